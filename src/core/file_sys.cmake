@@ -1,0 +1,1 @@
+# vantor_file_sys: filled in by its subsystem.

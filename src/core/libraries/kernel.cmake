@@ -1,0 +1,1 @@
+# vantor_kernel: filled in by its subsystem.

@@ -1,0 +1,1 @@
+# vantor_loader: filled in by its subsystem.

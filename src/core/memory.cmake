@@ -1,0 +1,1 @@
+# vantor_memory: filled in by its subsystem.

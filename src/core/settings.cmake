@@ -1,0 +1,1 @@
+# vantor_settings: filled in by its subsystem.
