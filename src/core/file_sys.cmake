@@ -1,1 +1,7 @@
-# vantor_file_sys: filled in by its subsystem.
+# vantor_file_sys: the guest file system (mount table, back ends, descriptor table, devices,
+# directories, the .zar reader) and the console file formats.
+add_library(vantor_file_sys STATIC
+    file_sys/handle_table.cpp
+    file_sys/devices/logger.cpp
+)
+target_link_libraries(vantor_file_sys PUBLIC vantor_common)
