@@ -1,1 +1,7 @@
-# vantor_memory: filled in by its subsystem.
+# Guest memory: the host layer, the guest address space and the memory manager.
+add_library(vantor_memory STATIC
+    ${PROJECT_SOURCE_DIR}/src/common/host/virtual_memory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/address_space.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
+)
+target_link_libraries(vantor_memory PUBLIC vantor_common Boost::headers)

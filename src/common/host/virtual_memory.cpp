@@ -1,0 +1,2 @@
+#include "common/host/virtual_memory.h"
+// Implementation follows.

@@ -1,0 +1,2 @@
+#include "core/address_space.h"
+// Implementation follows.

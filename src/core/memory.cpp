@@ -1,0 +1,2 @@
+#include "core/memory.h"
+// Implementation follows.

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "common/types.h"
+
+namespace Core {
+
+/// What the renderer hears of guest mappings. The rasterizer and its page manager implement it
+/// and attach themselves with MemoryManager::SetObserver; until then the memory manager talks to
+/// this class itself, whose calls do nothing. Every call is made with the memory manager's main
+/// mutex held: an observer must not call back into memory-manager operations that take it.
+class MemoryObserver {
+public:
+    virtual ~MemoryObserver() = default;
+
+    /// A range below 1 TiB has been mapped (after the host mapping exists).
+    virtual void MapMemory(VAddr address, u64 size) {}
+    /// A range below 1 TiB is about to be replaced or removed; drain GPU work that reads it.
+    virtual void UnmapMemory(VAddr address, u64 size) {}
+    /// The host mapping of a range changed: page-tracking tables must exist for it.
+    virtual void PrepareRange(VAddr address, u64 size) {}
+    /// The guest changed the host protection of a range; write-tracking protection the page
+    /// manager had set there must be applied again.
+    virtual void ReprotectRange(VAddr address, u64 size) {}
+};
+
+} // namespace Core
