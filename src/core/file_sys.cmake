@@ -1,7 +1,9 @@
 # vantor_file_sys: the guest file system (mount table, back ends, descriptor table, devices,
 # directories, the .zar reader) and the console file formats.
+find_package(OpenSSL REQUIRED)
 add_library(vantor_file_sys STATIC
     file_sys/handle_table.cpp
     file_sys/devices/logger.cpp
+    file_sys/zar_reader.cpp
 )
-target_link_libraries(vantor_file_sys PUBLIC vantor_common)
+target_link_libraries(vantor_file_sys PUBLIC vantor_common PRIVATE PkgConfig::ZSTD OpenSSL::Crypto)

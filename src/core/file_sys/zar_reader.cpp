@@ -1,0 +1,428 @@
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <openssl/evp.h>
+#include <zstd.h>
+#include "common/alignment.h"
+#include "common/logging/log.h"
+#include "core/file_sys/zar_reader.h"
+
+namespace Core::FileSys {
+
+namespace {
+
+constexpr u32 FooterMagic = 0x169F52D6;
+constexpr u32 FooterVersion = 0x61BF3A01;
+constexpr u64 SectionCount = 6;
+constexpr u64 HashSize = 32;
+constexpr u64 FooterSize = SectionCount * 16 + HashSize + 8 + 4 + 4;
+constexpr u64 HashOffsetInFooter = SectionCount * 16;
+constexpr u64 BlocksPerRecord = 16;
+constexpr u64 OffsetRecordSize = 8 + BlocksPerRecord * 2;
+constexpr u64 NodeSize = 16;
+constexpr u32 RootNameOffset = 0x7FFFFFFF;
+constexpr const char* IoThreadName = "VantorEmberlin:ZArchiveIO";
+
+void NameThisThread(const char* name) {
+    // Named through the common thread helper once it is available to this library.
+    (void)name;
+}
+
+enum Section : u64 {
+    CompressedData = 0,
+    OffsetRecords = 1,
+    NameTable = 2,
+    FileTree = 3,
+};
+
+u16 Be16(const u8* p) {
+    return static_cast<u16>((p[0] << 8) | p[1]);
+}
+u32 Be32(const u8* p) {
+    return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | u32{p[3]};
+}
+u64 Be64(const u8* p) {
+    return (u64{Be32(p)} << 32) | Be32(p + 4);
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+} // namespace
+
+std::shared_ptr<ZArchiveReader> ZArchiveReader::Open(const std::filesystem::path& path) {
+    std::shared_ptr<ZArchiveReader> reader{new ZArchiveReader()};
+    reader->path = path;
+    if (!reader->Load()) {
+        return nullptr;
+    }
+    reader->io_thread = std::thread([r = reader.get()] { r->IoThread(); });
+    return reader;
+}
+
+ZArchiveReader::~ZArchiveReader() {
+    if (io_thread.joinable()) {
+        {
+            std::scoped_lock lock{io_mutex};
+            io_stop = true;
+        }
+        io_cv.notify_all();
+        io_thread.join();
+    }
+}
+
+bool ZArchiveReader::Load() {
+    std::error_code ec;
+    archive_size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        LOG_ERROR(Common_Filesystem, "Cannot read archive {}: {}", path.string(), ec.message());
+        return false;
+    }
+    const auto write_time = std::filesystem::last_write_time(path, ec);
+    if (!ec) {
+        const auto since_epoch = std::chrono::file_clock::to_sys(write_time)
+                                     .time_since_epoch();
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+        mtime_sec = ns / 1'000'000'000;
+        mtime_nsec = ns % 1'000'000'000;
+    }
+    stream.open(path, std::ios::binary);
+    if (!stream || archive_size < FooterSize) {
+        LOG_ERROR(Common_Filesystem, "Archive {} is not readable or too small ({} bytes)",
+                  path.string(), archive_size);
+        return false;
+    }
+
+    const auto fail = [&](std::string_view why) {
+        LOG_ERROR(Common_Filesystem, "Archive {} is damaged: {}", path.string(), why);
+        return false;
+    };
+    auto read_at = [&](u64 offset, void* out, u64 count) {
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(offset));
+        stream.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
+        return static_cast<u64>(stream.gcount()) == count;
+    };
+
+    std::array<u8, FooterSize> footer;
+    const u64 footer_offset = archive_size - FooterSize;
+    if (!read_at(footer_offset, footer.data(), FooterSize)) {
+        return fail("footer cannot be read");
+    }
+    if (Be32(&footer[FooterSize - 4]) != FooterMagic) {
+        return fail("bad magic");
+    }
+    if (Be32(&footer[FooterSize - 8]) != FooterVersion) {
+        return fail("unknown version");
+    }
+    if (Be64(&footer[FooterSize - 16]) != archive_size) {
+        return fail("size in the footer differs from the file's size (truncated?)");
+    }
+
+    std::array<std::pair<u64, u64>, SectionCount> sections;
+    for (u64 i = 0; i < SectionCount; ++i) {
+        const u64 offset = Be64(&footer[i * 16]);
+        const u64 size = Be64(&footer[i * 16 + 8]);
+        const auto end = Common::CheckedAdd(offset, size);
+        if (!end || *end > footer_offset) {
+            return fail("a section lies outside the archive");
+        }
+        sections[i] = {offset, size};
+    }
+    data_offset = sections[CompressedData].first;
+    data_size = sections[CompressedData].second;
+
+    // Sections are bounded by the archive size checked above, so these allocations are too.
+    const auto load_section = [&](Section s, std::vector<u8>& out) {
+        out.resize(sections[s].second);
+        return read_at(sections[s].first, out.data(), out.size());
+    };
+    std::vector<u8> tree;
+    if (!load_section(OffsetRecords, offset_records) || !load_section(NameTable, name_table) ||
+        !load_section(FileTree, tree)) {
+        return fail("a section cannot be read");
+    }
+    if (offset_records.size() % OffsetRecordSize != 0) {
+        return fail("offset records have a partial entry");
+    }
+    if (tree.empty() || tree.size() % NodeSize != 0) {
+        return fail("file tree is empty or has a partial node");
+    }
+
+    const u64 node_count = tree.size() / NodeSize;
+    nodes.resize(node_count);
+    u64 stream_end = 0;
+    for (u64 i = 0; i < node_count; ++i) {
+        const u8* raw = &tree[i * NodeSize];
+        const u32 name_word = Be32(raw);
+        Node& node = nodes[i];
+        node.is_file = (name_word & 0x80000000u) != 0;
+        node.name_offset = name_word & 0x7FFFFFFFu;
+        if (node.is_file) {
+            node.offset = (u64{Be16(raw + 14)} << 32) | Be32(raw + 4);
+            node.size = (u64{Be16(raw + 12)} << 32) | Be32(raw + 8);
+            const auto end = Common::CheckedAdd(node.offset, node.size);
+            if (!end) {
+                return fail("file extent overflows");
+            }
+            stream_end = std::max(stream_end, *end);
+        } else {
+            node.offset = Be32(raw + 4);
+            node.size = Be32(raw + 8);
+            // Children always follow their parent, which also rules out cycles.
+            if (node.size != 0 &&
+                (node.offset <= i || node.offset > node_count || node.size > node_count - node.offset)) {
+                return fail("directory children out of range");
+            }
+        }
+        if (i == 0) {
+            if (node.is_file) {
+                return fail("root is not a directory");
+            }
+        } else if (node.name_offset == RootNameOffset || NodeName(node).empty()) {
+            return fail("a node has no valid name");
+        }
+    }
+
+    block_count = (stream_end + BlockSize - 1) / BlockSize;
+    if (block_count > (offset_records.size() / OffsetRecordSize) * BlocksPerRecord) {
+        return fail("files extend past the offset records");
+    }
+    // Every block the files need must lie inside the compressed data section.
+    for (u64 record = 0; record * BlocksPerRecord < block_count; ++record) {
+        const u8* raw = &offset_records[record * OffsetRecordSize];
+        u64 offset = Be64(raw);
+        const u64 blocks = std::min<u64>(BlocksPerRecord, block_count - record * BlocksPerRecord);
+        for (u64 b = 0; b < blocks; ++b) {
+            offset += u64{Be16(raw + 8 + b * 2)} + 1;
+        }
+        if (offset > data_size) {
+            return fail("a block lies outside the compressed data");
+        }
+    }
+    return true;
+}
+
+std::string_view ZArchiveReader::NodeName(const Node& node) const {
+    const u64 at = node.name_offset;
+    if (node.name_offset == RootNameOffset || at >= name_table.size()) {
+        return {};
+    }
+    u64 length = name_table[at];
+    u64 start = at + 1;
+    if (length & 0x80) {
+        if (at + 1 >= name_table.size()) {
+            return {};
+        }
+        length = (length & 0x7F) | (u64{name_table[at + 1]} << 7);
+        start = at + 2;
+    }
+    if (length > name_table.size() - start) {
+        return {};
+    }
+    return {reinterpret_cast<const char*>(name_table.data() + start), length};
+}
+
+u32 ZArchiveReader::Lookup(std::string_view relative_path) const {
+    u32 current = 0;
+    while (!relative_path.empty()) {
+        const auto slash = relative_path.find('/');
+        const auto part = relative_path.substr(0, slash);
+        relative_path = slash == std::string_view::npos ? std::string_view{}
+                                                        : relative_path.substr(slash + 1);
+        if (part.empty()) {
+            continue;
+        }
+        const Node& dir = nodes[current];
+        if (dir.is_file) {
+            return InvalidNode;
+        }
+        u32 found = InvalidNode;
+        for (u64 child = dir.offset; child < dir.offset + dir.size; ++child) {
+            if (EqualsNoCase(NodeName(nodes[child]), part)) {
+                found = static_cast<u32>(child);
+                break;
+            }
+        }
+        if (found == InvalidNode) {
+            return InvalidNode;
+        }
+        current = found;
+    }
+    return current;
+}
+
+bool ZArchiveReader::IsFile(u32 node) const {
+    return node < nodes.size() && nodes[node].is_file;
+}
+
+bool ZArchiveReader::IsDirectory(u32 node) const {
+    return node < nodes.size() && !nodes[node].is_file;
+}
+
+u64 ZArchiveReader::GetFileSize(u32 node) const {
+    return IsFile(node) ? nodes[node].size : 0;
+}
+
+std::optional<std::vector<ZArchiveReader::DirEntry>> ZArchiveReader::ListDirectory(
+    u32 node) const {
+    if (!IsDirectory(node)) {
+        return std::nullopt;
+    }
+    std::vector<DirEntry> entries;
+    const Node& dir = nodes[node];
+    for (u64 child = dir.offset; child < dir.offset + dir.size; ++child) {
+        const Node& entry = nodes[child];
+        entries.push_back({std::string{NodeName(entry)}, !entry.is_file,
+                           entry.is_file ? entry.size : 0});
+    }
+    return entries;
+}
+
+bool ZArchiveReader::ReadHost(u64 offset, void* buffer, u64 count) {
+    std::packaged_task<bool()> task([this, offset, buffer, count] {
+        stream.clear();
+        stream.seekg(static_cast<std::streamoff>(offset));
+        stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
+        return static_cast<u64>(stream.gcount()) == count;
+    });
+    auto done = task.get_future();
+    {
+        std::scoped_lock lock{io_mutex};
+        io_queue.emplace_back([&task] { task(); });
+    }
+    io_cv.notify_one();
+    return done.get();
+}
+
+void ZArchiveReader::IoThread() {
+    NameThisThread(IoThreadName);
+    std::unique_lock lock{io_mutex};
+    while (true) {
+        io_cv.wait(lock, [this] { return io_stop || !io_queue.empty(); });
+        if (io_queue.empty()) {
+            return;
+        }
+        auto job = std::move(io_queue.front());
+        io_queue.pop_front();
+        lock.unlock();
+        job();
+        lock.lock();
+    }
+}
+
+std::shared_ptr<const std::vector<u8>> ZArchiveReader::GetBlock(u64 index) {
+    {
+        std::scoped_lock lock{cache_mutex};
+        for (auto it = cache.begin(); it != cache.end(); ++it) {
+            if (it->first == index) {
+                cache.splice(cache.begin(), cache, it);
+                return it->second;
+            }
+        }
+    }
+
+    const u8* record = &offset_records[(index / BlocksPerRecord) * OffsetRecordSize];
+    u64 offset = Be64(record);
+    for (u64 b = 0; b < index % BlocksPerRecord; ++b) {
+        offset += u64{Be16(record + 8 + b * 2)} + 1;
+    }
+    const u64 stored = u64{Be16(record + 8 + (index % BlocksPerRecord) * 2)} + 1;
+    // Load() checked that every needed block lies inside the data section.
+    std::vector<u8> compressed(stored);
+    if (!ReadHost(data_offset + offset, compressed.data(), stored)) {
+        LOG_ERROR(Common_Filesystem, "Archive {}: block {} cannot be read", path.string(), index);
+        return nullptr;
+    }
+    auto block = std::make_shared<std::vector<u8>>(BlockSize);
+    if (stored == BlockSize) {
+        std::memcpy(block->data(), compressed.data(), BlockSize);
+    } else {
+        const std::size_t result =
+            ZSTD_decompress(block->data(), BlockSize, compressed.data(), compressed.size());
+        if (ZSTD_isError(result)) {
+            LOG_ERROR(Common_Filesystem, "Archive {}: block {} does not decompress: {}",
+                      path.string(), index, ZSTD_getErrorName(result));
+            return nullptr;
+        }
+        block->resize(result);
+    }
+
+    std::scoped_lock lock{cache_mutex};
+    cache.emplace_front(index, block);
+    if (cache.size() > CacheBlocks) {
+        cache.pop_back();
+    }
+    return block;
+}
+
+s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
+    if (!IsFile(node)) {
+        return -1;
+    }
+    const Node& file = nodes[node];
+    if (offset >= file.size) {
+        return 0;
+    }
+    size = std::min(size, file.size - offset);
+    u8* out = static_cast<u8*>(buffer);
+    u64 position = file.offset + offset;
+    u64 remaining = size;
+    while (remaining > 0) {
+        const u64 index = position / BlockSize;
+        const u64 in_block = position % BlockSize;
+        const u64 chunk = std::min(remaining, BlockSize - in_block);
+        const auto block = GetBlock(index);
+        if (!block || block->size() < in_block + chunk) {
+            if (block) {
+                LOG_ERROR(Common_Filesystem, "Archive {}: block {} is short ({} bytes)",
+                          path.string(), index, block->size());
+            }
+            return -1;
+        }
+        std::memcpy(out, block->data() + in_block, chunk);
+        out += chunk;
+        position += chunk;
+        remaining -= chunk;
+    }
+    return static_cast<s64>(size);
+}
+
+bool ZArchiveReader::VerifyIntegrity() {
+    std::array<u8, HashSize> expected;
+    const u64 hash_offset = archive_size - FooterSize + HashOffsetInFooter;
+    if (!ReadHost(hash_offset, expected.data(), HashSize)) {
+        return false;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return false;
+    }
+    std::vector<u8> chunk(1_MB);
+    bool ok = true;
+    for (u64 at = 0; at < archive_size && ok;) {
+        const u64 count = std::min<u64>(chunk.size(), archive_size - at);
+        ok = ReadHost(at, chunk.data(), count);
+        // The hash is computed with its own field zeroed.
+        for (u64 i = 0; i < count; ++i) {
+            if (at + i >= hash_offset && at + i < hash_offset + HashSize) {
+                chunk[i] = 0;
+            }
+        }
+        ok = ok && EVP_DigestUpdate(ctx, chunk.data(), count) == 1;
+        at += count;
+    }
+    std::array<u8, HashSize> actual{};
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, actual.data(), &length) == 1 && length == HashSize;
+    EVP_MD_CTX_free(ctx);
+    return ok && actual == expected;
+}
+
+} // namespace Core::FileSys

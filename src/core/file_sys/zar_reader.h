@@ -1,0 +1,125 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include "common/types.h"
+
+namespace Core::FileSys {
+
+/// Reader of ".zar" game archives.
+///
+/// Layout (all integers big-endian). The last 144 bytes are the footer: six sections as
+/// (u64 offset, u64 size) - compressed data, offset records, name table, file tree, meta
+/// directory, meta data - then the SHA-256 of the whole archive with this hash field zeroed,
+/// the u64 total archive size, a u32 version and a u32 magic. The files' bytes form one
+/// stream cut into 64 KiB blocks, each compressed with zstd (a block whose stored size is
+/// exactly 64 KiB is kept uncompressed). Each offset record covers 16 blocks: the u64 archive
+/// offset of its first block and 16 u16 values of (stored size - 1). The name table holds
+/// length-prefixed names. The file tree is an array of 16-byte nodes, the root first: a u32
+/// whose top bit marks a file and whose low 31 bits are the name's offset in the name table,
+/// then for a file u32 offset-low, u32 size-low, u16 size-high, u16 offset-high (position in
+/// the stream), and for a directory u32 first-child index, u32 child count, u32 reserved.
+///
+/// Every offset and size read from the archive is checked against the file when it is
+/// opened, so lookups and reads never leave the archive. Host reads run on the archive's own
+/// IO thread; decompressed blocks are kept in a small cache. Thread-safe.
+class ZArchiveReader {
+public:
+    static constexpr u64 BlockSize = 64 * 1024;
+    static constexpr u32 InvalidNode = 0xFFFFFFFF;
+
+    struct DirEntry {
+        std::string name;
+        bool is_directory;
+        u64 size;
+    };
+
+    /// Opens and checks an archive; null (with a logged reason) when it cannot be read.
+    static std::shared_ptr<ZArchiveReader> Open(const std::filesystem::path& path);
+
+    ~ZArchiveReader();
+    ZArchiveReader(const ZArchiveReader&) = delete;
+    ZArchiveReader& operator=(const ZArchiveReader&) = delete;
+
+    /// Node of a '/'-separated path relative to the root ("" is the root), or InvalidNode.
+    /// Names compare without regard to ASCII case.
+    u32 Lookup(std::string_view relative_path) const;
+    bool IsFile(u32 node) const;
+    bool IsDirectory(u32 node) const;
+    /// Size of a file node, 0 for anything else.
+    u64 GetFileSize(u32 node) const;
+    /// Entries of a directory node, in archive order; nullopt for anything else.
+    std::optional<std::vector<DirEntry>> ListDirectory(u32 node) const;
+
+    /// Reads up to size bytes of a file node from offset; the count read (short at the end of
+    /// the file), or -1 when the node is not a file or the archive data is damaged.
+    s64 ReadFile(u32 node, u64 offset, void* buffer, u64 size);
+
+    /// Recomputes the archive's SHA-256 and compares it with the footer.
+    bool VerifyIntegrity();
+
+    const std::filesystem::path& GetPath() const {
+        return path;
+    }
+    /// Last-write time of the archive file as seconds and nanoseconds since 1970.
+    s64 GetMTimeSec() const {
+        return mtime_sec;
+    }
+    s64 GetMTimeNsec() const {
+        return mtime_nsec;
+    }
+
+private:
+    struct Node {
+        u32 name_offset; // 0x7FFFFFFF for the root
+        bool is_file;
+        u64 offset;      // file: stream offset; directory: first child
+        u64 size;        // file: size; directory: child count
+    };
+
+    ZArchiveReader() = default;
+    bool Load();
+    std::string_view NodeName(const Node& node) const;
+    /// Reads count bytes at offset of the archive through the IO thread.
+    bool ReadHost(u64 offset, void* buffer, u64 count);
+    /// The decompressed block, from the cache or the archive; null when damaged.
+    std::shared_ptr<const std::vector<u8>> GetBlock(u64 index);
+    void IoThread();
+
+    std::filesystem::path path;
+    u64 archive_size = 0;
+    u64 data_offset = 0;
+    u64 data_size = 0;
+    std::vector<u8> offset_records;
+    std::vector<u8> name_table;
+    std::vector<Node> nodes;
+    u64 block_count = 0;
+    s64 mtime_sec = 0;
+    s64 mtime_nsec = 0;
+
+    // Host file, used only by the IO thread (and by Load before the thread starts).
+    std::ifstream stream;
+    std::thread io_thread;
+    std::mutex io_mutex;
+    std::condition_variable io_cv;
+    std::deque<std::function<void()>> io_queue;
+    bool io_stop = false;
+
+    // Most recently used decompressed blocks, newest first.
+    static constexpr std::size_t CacheBlocks = 16;
+    std::mutex cache_mutex;
+    std::list<std::pair<u64, std::shared_ptr<const std::vector<u8>>>> cache;
+};
+
+} // namespace Core::FileSys

@@ -1,0 +1,6 @@
+find_package(OpenSSL REQUIRED)
+vantor_add_test(NAME file_sys_tests
+    SOURCES
+        core/file_sys/zar_reader_test.cpp
+    LIBS vantor_file_sys OpenSSL::Crypto
+    LABELS unit)
