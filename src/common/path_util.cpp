@@ -80,7 +80,6 @@ void BuildTable(const fs::path& root) {
     put(PathType::LicensesDir, engine / "licenses");
 }
 
-/// The root and whether the older layouts below it may need migrating.
 std::pair<fs::path, bool> ChooseRoot() {
     if (const char* dir = std::getenv(UserDirEnv); dir != nullptr && dir[0] != '\0') {
         return {fs::path(dir), false};
@@ -161,9 +160,18 @@ void MoveFlatSaves(const fs::path& root) {
 
 } // namespace
 
+fs::path ChooseUserRoot(bool* run_migration) {
+    auto [root, migrate] = ChooseRoot();
+    if (run_migration != nullptr) {
+        *run_migration = migrate;
+    }
+    return root;
+}
+
 void InitUserPaths() {
     std::call_once(InitFlag(), [] {
-        const auto [root, migrate] = ChooseRoot();
+        bool migrate = false;
+        const fs::path root = ChooseUserRoot(&migrate);
         if (migrate) {
             MigrateUserFolders(root);
         }

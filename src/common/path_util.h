@@ -42,6 +42,11 @@ inline constexpr std::string_view PortableFolderName = "user";
 /// Environment switch that names the user root outright (no migration runs for it).
 inline constexpr const char* UserDirEnv = "VANTOR_USER_DIR";
 
+/// The user root InitUserPaths picks: $VANTOR_USER_DIR when set, else a "user" folder beside
+/// the executable, else the per-user data folder joined with UserFolderName. run_migration
+/// (optional) tells whether older layouts below it are to be migrated (only the last case).
+std::filesystem::path ChooseUserRoot(bool* run_migration = nullptr);
+
 /// Chooses the root, migrates an older layout, builds the folder table and creates every
 /// folder. Runs once; GetUserPath calls it on first use, so calling it is optional.
 void InitUserPaths();

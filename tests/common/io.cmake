@@ -1,0 +1,7 @@
+vantor_add_test(NAME common_io_tests
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/io_file_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/path_util_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/console_errno_test.cpp
+    LIBS vantor_common
+    LABELS unit)
