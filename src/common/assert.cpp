@@ -1,17 +1,118 @@
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 #include "common/assert.h"
+#include "common/host/debugger.h"
+#include "common/logging/backend.h"
 
 namespace Common {
 
 thread_local bool ThrowOnAssert = false;
 
-void AssertFailed(const char* file, u32 line, const char* function, fmt::string_view format,
+namespace {
+
+std::atomic<FatalStopHook> g_remove_handlers{nullptr};
+std::atomic<FatalStopHook> g_shutdown{nullptr};
+std::atomic<bool> g_stopping{false};
+std::atomic<bool> g_shutdown_done{false};
+thread_local bool t_in_stop = false;
+
+/// Breaks into an attached debugger (returning if it resumes), else ends the process.
+void BreakOrAbort() {
+    if (Host::IsDebuggerAttached()) {
+        std::raise(SIGTRAP);
+        return;
+    }
+    std::signal(SIGABRT, SIG_DFL);
+    std::abort();
+}
+
+} // namespace
+
+void SetFatalStopHooks(FatalStopHook remove_handlers, FatalStopHook shutdown) {
+    g_remove_handlers.store(remove_handlers);
+    g_shutdown.store(shutdown);
+}
+
+void Crash() {
+    if (t_in_stop) {
+        // A check failed inside the stop's own steps: do not run them again.
+        BreakOrAbort();
+        return;
+    }
+    if (g_stopping.exchange(true)) {
+        // Another thread is already stopping the process; its stop ends it. Give it time
+        // to finish the shutdown step, then stop regardless.
+        for (int i = 0; i < 1000 && g_stopping.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        Log::FlushAll();
+        BreakOrAbort();
+        return;
+    }
+
+    t_in_stop = true;
+    if (const auto remove_handlers = g_remove_handlers.load()) {
+        remove_handlers();
+    }
+    if (const auto shutdown = g_shutdown.load(); shutdown && !g_shutdown_done.exchange(true)) {
+        shutdown();
+    }
+    Log::FlushAll();
+    BreakOrAbort();
+    // A debugger resumed the process.
+    t_in_stop = false;
+    g_stopping.store(false);
+}
+
+void UnreachableCode() {
+    Crash();
+    throw std::runtime_error("Unreachable code");
+}
+
+void FailAssert(const char* file, u32 line, const char* function, std::string_view message) {
+    if (ThrowOnAssert) {
+        throw AssertFailure{file, static_cast<s32>(line)};
+    }
+    Log::FmtLogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, "{}",
+                       message);
+    Crash();
+}
+
+void FailAssertV(const char* file, u32 line, const char* function, fmt::string_view format,
+                 fmt::format_args args) {
+    if (ThrowOnAssert) {
+        throw AssertFailure{file, static_cast<s32>(line)};
+    }
+    Log::LogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, format, args);
+    Crash();
+}
+
+void UnreachableV(const char* file, u32 line, const char* function, fmt::string_view format,
                   fmt::format_args args) {
     if (ThrowOnAssert) {
         throw AssertFailure{file, static_cast<s32>(line)};
     }
     Log::LogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, format, args);
-    std::abort();
+    UnreachableCode();
+}
+
+void AssertFailed(const char* file, u32 line, const char* function, fmt::string_view format,
+                  fmt::format_args args) {
+    FailAssertV(file, line, function, format, args);
+    throw std::runtime_error("Assertion failed");
 }
 
 } // namespace Common
+
+void assert_fail_debug_msg(const char* msg) {
+    if (Common::Log::IsEnabled(Common::Log::Class::Debug, Common::Log::Level::Critical)) {
+        Common::Log::FmtLogMessage(Common::Log::Class::Debug, Common::Log::Level::Critical,
+                                   __FILE__, __LINE__, "assert_fail_debug_msg",
+                                   "Assertion Failed!\n{}", msg ? msg : "");
+    }
+    Common::Crash();
+}

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string_view>
 #include <fmt/format.h>
 #include "common/logging/log.h"
 
@@ -11,10 +12,48 @@ struct AssertFailure {
     s32 line;
 };
 
-/// Per-thread request to receive AssertFailure instead of a process stop.
+/// Per-thread request to receive AssertFailure instead of a process stop. False on every new
+/// thread; only the thread itself sets or clears it.
 extern thread_local bool ThrowOnAssert;
 
-/// Logs the report at the fatal level in class Debug and stops the process (or throws).
+/// Steps of the fatal stop that belong to other parts of the program: removing the process's
+/// fault handlers, and the emulator's shutdown (flushing logs, backups and caches). Either may
+/// be null (the default), and neither may create objects or take locks that a failing thread
+/// could hold.
+using FatalStopHook = void (*)();
+void SetFatalStopHooks(FatalStopHook remove_handlers, FatalStopHook shutdown);
+
+/// The fatal stop: removes the fault handlers, runs the shutdown step once, flushes the log,
+/// then breaks into an attached debugger or aborts the process. Returns only when a debugger
+/// resumed the process. A failure during the stop itself aborts at once.
+void Crash();
+
+/// Crash, then throws std::runtime_error("Unreachable code") when a debugger resumed.
+[[noreturn]] void UnreachableCode();
+
+/// Reports a failed check (message used as it stands), then Crash. Throws AssertFailure
+/// instead, without logging, when the thread set ThrowOnAssert.
+void FailAssert(const char* file, u32 line, const char* function, std::string_view message);
+/// The same with a format and its arguments.
+void FailAssertV(const char* file, u32 line, const char* function, fmt::string_view format,
+                 fmt::format_args args);
+/// Reports an unreachable branch, then UnreachableCode (or throws AssertFailure, as above).
+[[noreturn]] void UnreachableV(const char* file, u32 line, const char* function,
+                               fmt::string_view format, fmt::format_args args);
+
+template <typename... Args>
+void FailAssertFmt(const char* file, u32 line, const char* function,
+                   fmt::format_string<Args...> format, Args&&... args) {
+    FailAssertV(file, line, function, format, fmt::make_format_args(args...));
+}
+
+template <typename... Args>
+[[noreturn]] void UnreachableMsg(const char* file, u32 line, const char* function,
+                                 fmt::format_string<Args...> format, Args&&... args) {
+    UnreachableV(file, line, function, format, fmt::make_format_args(args...));
+}
+
+/// Reports and stops like FailAssertV; when a debugger resumes, throws std::runtime_error.
 [[noreturn]] void AssertFailed(const char* file, u32 line, const char* function,
                                fmt::string_view format, fmt::format_args args);
 
@@ -26,23 +65,27 @@ template <typename... Args>
 
 } // namespace Common
 
+/// Assertion hook of the user-interface library: logs "Assertion Failed!\n" and the text (when
+/// the Debug class admits fatal lines), then Crash. Ignores ThrowOnAssert.
+void assert_fail_debug_msg(const char* msg);
+
 #define ASSERT_MSG(expr, ...)                                                                      \
     do {                                                                                           \
         if (!(expr)) [[unlikely]] {                                                                \
-            ::Common::FmtAssertFailed(__FILE__, __LINE__, __func__,                                \
-                                      "Assertion Failed!\n" __VA_ARGS__);                          \
+            ::Common::FailAssertFmt(__FILE__, __LINE__, __func__,                                  \
+                                    "Assertion Failed!\n" __VA_ARGS__);                            \
         }                                                                                          \
     } while (0)
 
 #define ASSERT(expr)                                                                               \
     do {                                                                                           \
         if (!(expr)) [[unlikely]] {                                                                \
-            ::Common::FmtAssertFailed(__FILE__, __LINE__, __func__, "Assertion Failed!\n");        \
+            ::Common::FailAssert(__FILE__, __LINE__, __func__, "Assertion Failed!\n");             \
         }                                                                                          \
     } while (0)
 
 #define UNREACHABLE()                                                                              \
-    ::Common::FmtAssertFailed(__FILE__, __LINE__, __func__, "Unreachable code!\n")
+    ::Common::UnreachableMsg(__FILE__, __LINE__, __func__, "Unreachable code!\n")
 
 #define UNREACHABLE_MSG(...)                                                                       \
-    ::Common::FmtAssertFailed(__FILE__, __LINE__, __func__, "Unreachable code!\n" __VA_ARGS__)
+    ::Common::UnreachableMsg(__FILE__, __LINE__, __func__, "Unreachable code!\n" __VA_ARGS__)

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+#include <spdlog/details/log_msg_buffer.h>
+#include <spdlog/details/mpmc_blocking_q.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include "common/types.h"
+
+namespace Common::Log {
+
+/// Hands records to one writer thread through a bounded queue; the writer passes each record
+/// to the downstream sinks in order. A full queue makes the logging thread wait: nothing is
+/// dropped. Flushing queues a flush request behind the records already handed in.
+class AsyncSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    static constexpr std::size_t QueueSize = 32768;
+
+    /// Starts the writer thread, which first runs on_start (to name itself).
+    AsyncSink(std::vector<spdlog::sink_ptr> sinks, std::function<void()> on_start);
+    /// Lets the writer finish the records already queued, then joins it.
+    ~AsyncSink() override;
+
+    AsyncSink(const AsyncSink&) = delete;
+    AsyncSink& operator=(const AsyncSink&) = delete;
+
+    /// Waits, checking every 5 ms, until every record and flush request handed in so far
+    /// has been carried out. Returns false when the time-out passed first.
+    bool WaitDrained(std::chrono::milliseconds timeout);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    enum class Kind : u8 { Record, Flush, Stop };
+    struct Item {
+        Kind kind = Kind::Record;
+        spdlog::details::log_msg_buffer record;
+    };
+
+    void Enqueue(Item&& item);
+    void Run(const std::function<void()>& on_start);
+    void ReportError(const char* what);
+
+    std::vector<spdlog::sink_ptr> sinks;
+    spdlog::details::mpmc_blocking_queue<Item> queue{QueueSize};
+    std::atomic<u64> outstanding{0};
+    std::atomic<bool> stopping{false};
+    s64 last_error_report = 0;
+    std::thread writer;
+};
+
+} // namespace Common::Log
