@@ -3,5 +3,8 @@ vantor_add_test(NAME common_io_tests
         ${CMAKE_CURRENT_LIST_DIR}/io_file_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/path_util_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/console_errno_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/slot_vector_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/hash_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/env_switch_test.cpp
     LIBS vantor_common
     LABELS unit)

@@ -1,0 +1,10 @@
+#include <xxhash.h>
+#include "common/hash.h"
+
+namespace Common {
+
+u64 ComputeHash64(const void* data, std::size_t size) noexcept {
+    return XXH3_64bits(data, size);
+}
+
+} // namespace Common

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <span>
+#include "common/types.h"
+
+namespace Common {
+
+/// XXH3-64 (seed 0) of size bytes: the content hash of textures, shaders, pipelines and cache
+/// files. The same value `xxhsum -H3` prints.
+[[nodiscard]] u64 ComputeHash64(const void* data, std::size_t size) noexcept;
+
+[[nodiscard]] inline u64 ComputeHash64(std::span<const u8> data) noexcept {
+    return ComputeHash64(data.data(), data.size());
+}
+
+} // namespace Common

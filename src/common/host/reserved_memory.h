@@ -1,0 +1,15 @@
+#pragma once
+
+#include <cstddef>
+
+// Address ranges reserved without memory behind them and committed piece by piece.
+namespace Common::Host {
+
+/// Reserves size bytes of address space with no access; null when the host refuses.
+void* ReserveAddressRange(std::size_t size) noexcept;
+/// Makes [address, address + size) of a reserved range readable and writable.
+bool CommitAddressRange(void* address, std::size_t size) noexcept;
+/// Gives a reserved range back to the host.
+bool ReleaseAddressRange(void* address, std::size_t size) noexcept;
+
+} // namespace Common::Host

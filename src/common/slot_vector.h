@@ -1,0 +1,171 @@
+#pragma once
+
+#include <bit>
+#include <memory>
+#include <utility>
+#include <vector>
+#include "common/assert.h"
+#include "common/host/reserved_memory.h"
+#include "common/types.h"
+
+namespace Common {
+
+/// Index of an object in its SlotVector: an unsigned 32-bit number passed by value. It
+/// converts to and from u32 so ids can be stored and handed out as plain numbers.
+struct SlotId {
+    static constexpr u32 Invalid = ~0u;
+
+    constexpr SlotId() noexcept = default;
+    constexpr SlotId(u32 index_) noexcept : index{index_} {}
+    constexpr operator u32() const noexcept {
+        return index;
+    }
+
+    u32 index = Invalid;
+};
+
+/// Objects addressed by a small stable id. The storage is one reserved range committed 2 MiB
+/// at a time, so objects never move and their addresses stay valid while they live. Ids of
+/// erased objects are reused last-freed first; fresh ids come in ascending order. Not
+/// thread-safe.
+template <typename T>
+class SlotVector {
+public:
+    static constexpr u64 ChunkSize = 2_MB;
+    static_assert(sizeof(T) <= ChunkSize, "Object larger than a chunk");
+
+    explicit SlotVector(u32 max_chunks_ = 16) : max_chunks{max_chunks_} {
+        base = static_cast<T*>(Host::ReserveAddressRange(ReservedSize()));
+        ASSERT(base != nullptr);
+    }
+
+    ~SlotVector() {
+        for (u32 index = 0; index < slot_count; ++index) {
+            if (IsLive(index)) {
+                std::destroy_at(base + index);
+            }
+        }
+        ASSERT(Host::ReleaseAddressRange(base, ReservedSize()));
+    }
+
+    SlotVector(const SlotVector&) = delete;
+    SlotVector& operator=(const SlotVector&) = delete;
+
+    template <typename... Args>
+    [[nodiscard]] SlotId Insert(Args&&... args) {
+        if (free_list.empty()) {
+            AddChunk();
+        }
+        const u32 index = free_list.back();
+        std::construct_at(base + index, std::forward<Args>(args)...);
+        free_list.pop_back();
+        SetLive(index, true);
+        return SlotId{index};
+    }
+
+    void Erase(SlotId id) {
+        // Erasing twice would hand one id to two objects later on.
+        ASSERT_MSG(IsValid(id), "Erase of a free slot {}", id.index);
+        std::destroy_at(base + id.index);
+        free_list.push_back(id.index);
+        SetLive(id.index, false);
+    }
+
+    /// True when id names a live object.
+    [[nodiscard]] bool IsValid(SlotId id) const noexcept {
+        return id.index < slot_count && IsLive(id.index);
+    }
+
+    [[nodiscard]] T& operator[](SlotId id) noexcept {
+        return base[id.index];
+    }
+    [[nodiscard]] const T& operator[](SlotId id) const noexcept {
+        return base[id.index];
+    }
+
+    /// Ids the committed chunks can hold.
+    [[nodiscard]] u32 SlotCount() const noexcept {
+        return slot_count;
+    }
+    [[nodiscard]] u32 ChunkCount() const noexcept {
+        return chunk_count;
+    }
+
+    /// Visits the live objects in ascending id order.
+    class Iterator {
+    public:
+        Iterator(SlotVector* owner_, u32 index_) : owner{owner_}, index{index_} {
+            Skip();
+        }
+        T& operator*() const noexcept {
+            return owner->base[index];
+        }
+        T* operator->() const noexcept {
+            return owner->base + index;
+        }
+        SlotId Id() const noexcept {
+            return SlotId{index};
+        }
+        Iterator& operator++() noexcept {
+            ++index;
+            Skip();
+            return *this;
+        }
+        bool operator==(const Iterator& other) const noexcept {
+            return index == other.index;
+        }
+
+    private:
+        void Skip() noexcept {
+            while (index < owner->slot_count && !owner->IsLive(index)) {
+                ++index;
+            }
+        }
+        SlotVector* owner;
+        u32 index;
+    };
+
+    Iterator begin() noexcept {
+        return Iterator{this, 0};
+    }
+    Iterator end() noexcept {
+        return Iterator{this, slot_count};
+    }
+
+private:
+    u64 ReservedSize() const noexcept {
+        return static_cast<u64>(max_chunks) * ChunkSize;
+    }
+
+    bool IsLive(u32 index) const noexcept {
+        return (occupancy[index / 64] >> (index % 64)) & 1;
+    }
+
+    void SetLive(u32 index, bool live) noexcept {
+        const u64 bit = u64{1} << (index % 64);
+        occupancy[index / 64] = live ? (occupancy[index / 64] | bit) : (occupancy[index / 64] & ~bit);
+    }
+
+    void AddChunk() {
+        ASSERT_MSG(chunk_count < max_chunks, "Run out of space");
+        u8* const chunk = reinterpret_cast<u8*>(base) + static_cast<u64>(chunk_count) * ChunkSize;
+        ASSERT(Host::CommitAddressRange(chunk, ChunkSize));
+        ++chunk_count;
+        const u32 new_slot_count = static_cast<u32>(chunk_count * ChunkSize / sizeof(T));
+        occupancy.resize((new_slot_count + 63) / 64, 0);
+        free_list.reserve(free_list.size() + (new_slot_count - slot_count));
+        for (u32 index = new_slot_count; index > slot_count; --index) {
+            free_list.push_back(index - 1);
+        }
+        slot_count = new_slot_count;
+    }
+
+    T* base = nullptr;
+    std::vector<u64> occupancy;
+    std::vector<u32> free_list;
+    u32 max_chunks = 0;
+    u32 chunk_count = 0;
+    u32 slot_count = 0;
+};
+
+} // namespace Common
