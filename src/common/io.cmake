@@ -1,6 +1,7 @@
 # Host files, user folders, keys, game identity and the smaller shared helpers.
 target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/console_errno.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/elf_info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/env_switch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hash.cpp
     ${CMAKE_CURRENT_LIST_DIR}/io_file.cpp

@@ -6,5 +6,6 @@ vantor_add_test(NAME common_io_tests
         ${CMAKE_CURRENT_LIST_DIR}/slot_vector_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/hash_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/env_switch_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/elf_info_test.cpp
     LIBS vantor_common
     LABELS unit)
