@@ -1,0 +1,160 @@
+#include "core/emulator_settings_file.h"
+#include "common/host/file.h"
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+namespace SettingsFile {
+
+namespace {
+std::atomic<FaultHook> fault_hook{nullptr};
+
+void Reach(SaveStage stage) {
+    if (const auto hook = fault_hook.load(std::memory_order_acquire)) {
+        hook(stage);
+    }
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+} // namespace
+
+ReadResult ReadText(const std::filesystem::path& path) {
+    ReadResult result;
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        result.status = ReadResult::Status::Unreadable;
+        result.error = ec.message();
+        return result;
+    }
+    if (!std::filesystem::exists(status)) {
+        result.status = ReadResult::Status::Missing;
+        return result;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
+        result.status = ReadResult::Status::Unreadable;
+        result.error = "not a regular file";
+        return result;
+    }
+    std::FILE* raw = nullptr;
+    if (const int err = Common::Host::OpenStream(path, "rb", raw); err != 0) {
+        result.status = ReadResult::Status::Unreadable;
+        result.error = Common::Host::ErrnoText(err);
+        return result;
+    }
+    FilePtr file{raw};
+    std::string text;
+    char buffer[64 * 1024];
+    while (true) {
+        const std::size_t got = std::fread(buffer, 1, sizeof(buffer), file.get());
+        if (got > 0) {
+            if (text.size() + got > MaxFileSize) {
+                result.status = ReadResult::Status::TooLarge;
+                result.error = "larger than " + std::to_string(MaxFileSize) + " bytes";
+                return result;
+            }
+            text.append(buffer, got);
+        }
+        if (got < sizeof(buffer)) {
+            if (std::ferror(file.get())) {
+                result.status = ReadResult::Status::Unreadable;
+                result.error = "read error";
+                return result;
+            }
+            break;
+        }
+    }
+    result.status = ReadResult::Status::Ok;
+    result.text = std::move(text);
+    return result;
+}
+
+nlohmann::json ParseFirstValue(const std::string& text) {
+    // The stream reader stops after the first complete value instead of demanding the end.
+    std::istringstream in{text};
+    nlohmann::json value;
+    in >> value;
+    return value;
+}
+
+void SetFaultHookForTesting(FaultHook hook) {
+    fault_hook.store(hook, std::memory_order_release);
+}
+
+std::optional<std::string> WriteAtomic(const std::filesystem::path& path, std::string_view text) {
+    std::error_code ec;
+    // A target the user made read-only stays as it is, although a rename could replace it.
+    const auto perms = std::filesystem::status(path, ec).permissions();
+    if (!ec && perms != std::filesystem::perms::unknown &&
+        (perms & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
+        return std::string{"the file is read-only"};
+    }
+    auto temp = path;
+    temp += ".tmp";
+    std::FILE* raw = nullptr;
+    if (const int err = Common::Host::OpenStream(temp, "wb", raw); err != 0) {
+        return Common::Host::ErrnoText(err);
+    }
+    FilePtr file{raw};
+    const auto fail = [&](std::string reason) -> std::optional<std::string> {
+        file.reset();
+        std::filesystem::remove(temp, ec);
+        return reason;
+    };
+    Reach(SaveStage::TempOpened);
+    const std::size_t half = text.size() / 2;
+    if (std::fwrite(text.data(), 1, half, file.get()) != half) {
+        return fail(Common::Host::ErrnoText(errno));
+    }
+    std::fflush(file.get());
+    Reach(SaveStage::HalfWritten);
+    const std::size_t rest = text.size() - half;
+    if (std::fwrite(text.data() + half, 1, rest, file.get()) != rest) {
+        return fail(Common::Host::ErrnoText(errno));
+    }
+    Reach(SaveStage::Written);
+    if (const int err = Common::Host::SyncStream(file.get()); err != 0) {
+        return fail(Common::Host::ErrnoText(err));
+    }
+    if (std::ferror(file.get())) {
+        return fail("write error");
+    }
+    Reach(SaveStage::Synced);
+    const bool closed = std::fclose(file.release()) == 0;
+    if (!closed) {
+        std::filesystem::remove(temp, ec);
+        return std::string{"close failed"};
+    }
+    std::filesystem::rename(temp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return ec.message();
+    }
+    Reach(SaveStage::Renamed);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> SetAside(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto target = path;
+    target += ".bad";
+    for (int n = 1; std::filesystem::exists(target, ec) && n < 100; ++n) {
+        target = path;
+        target += ".bad." + std::to_string(n);
+    }
+    std::filesystem::rename(path, target, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return target;
+}
+
+} // namespace SettingsFile
