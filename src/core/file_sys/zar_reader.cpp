@@ -6,6 +6,7 @@
 #include <zstd.h>
 #include "common/alignment.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/file_sys/zar_reader.h"
 
 namespace Core::FileSys {
@@ -23,11 +24,6 @@ constexpr u64 OffsetRecordSize = 8 + BlocksPerRecord * 2;
 constexpr u64 NodeSize = 16;
 constexpr u32 RootNameOffset = 0x7FFFFFFF;
 constexpr const char* IoThreadName = "VantorEmberlin:ZArchiveIO";
-
-void NameThisThread(const char* name) {
-    // Named through the common thread helper once it is available to this library.
-    (void)name;
-}
 
 enum Section : u64 {
     CompressedData = 0,
@@ -301,7 +297,7 @@ bool ZArchiveReader::ReadHost(u64 offset, void* buffer, u64 count) {
 }
 
 void ZArchiveReader::IoThread() {
-    NameThisThread(IoThreadName);
+    Common::SetCurrentThreadName(IoThreadName);
     std::unique_lock lock{io_mutex};
     while (true) {
         io_cv.wait(lock, [this] { return io_stop || !io_queue.empty(); });

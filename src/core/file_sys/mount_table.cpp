@@ -1,0 +1,329 @@
+#include <algorithm>
+#include <unordered_set>
+#include "common/logging/log.h"
+#include "core/file_sys/mount_table.h"
+
+namespace Core::FileSys {
+
+bool g_ignore_game_patch = false;
+
+namespace {
+
+constexpr std::size_t MaxResolvablePath = 256;
+
+/// The path of p without trailing separators, so that its file name is the last part.
+std::filesystem::path StripTrailingSeparators(std::filesystem::path p) {
+    while (!p.has_filename() && p.has_parent_path() && p != p.root_path()) {
+        p = p.parent_path();
+    }
+    return p;
+}
+
+bool LayerInUse(const MountLayer& layer) {
+    return !(layer.kind == LayerKind::Update && g_ignore_game_patch);
+}
+
+} // namespace
+
+std::optional<std::string> NormalizeGuestPath(std::string_view guest_path) {
+    if (guest_path.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> parts;
+    while (!guest_path.empty()) {
+        const auto slash = guest_path.find('/');
+        const auto part = guest_path.substr(0, slash);
+        guest_path = slash == std::string_view::npos ? std::string_view{}
+                                                     : guest_path.substr(slash + 1);
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string out;
+    for (const auto part : parts) {
+        out += '/';
+        out += part;
+    }
+    return out.empty() ? std::string{"/"} : out;
+}
+
+std::filesystem::path MakeOverlayPath(const std::filesystem::path& game_path,
+                                      std::string_view suffix) {
+    auto path = StripTrailingSeparators(game_path);
+    if (path.extension() == ".zar") {
+        path.replace_extension();
+    }
+    path += std::string{suffix};
+    return path;
+}
+
+std::optional<std::filesystem::path> GetOverlayBasePath(const std::filesystem::path& game_root) {
+    auto path = StripTrailingSeparators(game_root);
+    if (path.extension() == ".zar") {
+        path.replace_extension();
+    }
+    const std::string name = path.filename().string();
+    for (const std::string_view suffix : {"-UPDATE", "-patch", "-mods"}) {
+        if (name.size() > suffix.size() && name.ends_with(suffix)) {
+            return path.parent_path() / name.substr(0, name.size() - suffix.size());
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> FindGameSource(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        return path;
+    }
+    if (path.extension() == ".zar" && std::filesystem::is_regular_file(path, ec)) {
+        return path;
+    }
+    auto archive = StripTrailingSeparators(path);
+    archive += ".zar";
+    if (std::filesystem::is_regular_file(archive, ec)) {
+        return archive;
+    }
+    return std::nullopt;
+}
+
+void MountTable::Mount(const std::filesystem::path& host_path, std::string_view guest_path,
+                       bool read_only) {
+    auto mount = std::make_shared<MountPoint>();
+    mount->host_path = host_path;
+    mount->guest_path = NormalizeGuestPath(guest_path).value_or("/");
+    mount->read_only = read_only;
+
+    if (mount->guest_path == "/app0" || mount->guest_path == "/hostapp") {
+        const auto add_overlay = [&](LayerKind kind, std::string_view suffix) {
+            const auto source = FindGameSource(MakeOverlayPath(host_path, suffix));
+            if (!source) {
+                return false;
+            }
+            auto backend = MakeBackend(*source, read_only);
+            if (!backend) {
+                return false;
+            }
+            LOG_INFO(Common_Filesystem, "Overlay {} over {}", source->string(),
+                     mount->guest_path);
+            mount->layers.push_back({kind, std::move(backend)});
+            return true;
+        };
+        add_overlay(LayerKind::Mods, "-mods");
+        if (!g_ignore_game_patch && !add_overlay(LayerKind::Update, "-UPDATE")) {
+            add_overlay(LayerKind::Update, "-patch");
+        }
+    }
+    if (auto base = MakeBackend(host_path, read_only)) {
+        mount->layers.push_back({LayerKind::Base, std::move(base)});
+    } else {
+        LOG_ERROR(Common_Filesystem, "Cannot mount {} on {}: not a folder or readable archive",
+                  host_path.string(), mount->guest_path);
+    }
+
+    std::scoped_lock lock{mutex};
+    mounts.push_back(std::move(mount));
+}
+
+void MountTable::Unmount(std::string_view guest_path) {
+    const auto normal = NormalizeGuestPath(guest_path);
+    std::scoped_lock lock{mutex};
+    std::erase_if(mounts, [&](const auto& m) { return normal && m->guest_path == *normal; });
+}
+
+void MountTable::UnmountAll() {
+    std::scoped_lock lock{mutex};
+    mounts.clear();
+}
+
+std::optional<MountTable::Match> MountTable::Resolve(std::string_view guest_path) const {
+    const auto path = NormalizeGuestPath(guest_path);
+    if (!path) {
+        return std::nullopt;
+    }
+    std::scoped_lock lock{mutex};
+    const MountPoint* best = nullptr;
+    std::shared_ptr<const MountPoint> best_ref;
+    for (const auto& mount : mounts) {
+        const std::string& prefix = mount->guest_path;
+        const bool matches =
+            prefix == "/" || *path == prefix ||
+            (path->starts_with(prefix) && (*path)[prefix.size()] == '/');
+        if (matches && (best == nullptr || prefix.size() > best->guest_path.size())) {
+            best = mount.get();
+            best_ref = mount;
+        }
+    }
+    if (!best_ref) {
+        return std::nullopt;
+    }
+    std::string relative =
+        best->guest_path == "/" ? path->substr(1) : path->substr(best->guest_path.size());
+    if (!relative.empty() && relative.front() == '/') {
+        relative.erase(0, 1);
+    }
+    return Match{std::move(best_ref), std::move(relative)};
+}
+
+std::shared_ptr<const MountPoint> MountTable::FindMount(std::string_view guest_path) const {
+    auto match = Resolve(guest_path);
+    return match ? match->mount : nullptr;
+}
+
+std::filesystem::path MountTable::ResolveHostPath(std::string_view guest_path, bool* is_read_only,
+                                                  int mode) const {
+    if (guest_path.size() >= MaxResolvablePath) {
+        return {};
+    }
+    const auto match = Resolve(guest_path);
+    if (!match || match->mount->layers.empty()) {
+        return {};
+    }
+    if (is_read_only) {
+        *is_read_only = match->mount->read_only;
+    }
+    const auto& layers = match->mount->layers;
+    if (mode == 0) {
+        for (const auto& layer : layers) {
+            if (layer.kind == LayerKind::Base || !LayerInUse(layer)) {
+                continue;
+            }
+            if (layer.backend->Exists(match->relative)) {
+                if (auto host = layer.backend->GetHostPath(match->relative)) {
+                    return *host;
+                }
+            }
+        }
+    }
+    const auto& base = layers.back();
+    if (base.kind != LayerKind::Base) {
+        return {};
+    }
+    return base.backend->GetHostPath(match->relative).value_or(std::filesystem::path{});
+}
+
+std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
+                                            FileAccessMode mode) const {
+    const auto match = Resolve(guest_path);
+    if (!match || match->mount->layers.empty()) {
+        return nullptr;
+    }
+    if (mode != FileAccessMode::Read && match->mount->read_only) {
+        return nullptr;
+    }
+    const auto log_open = [&](const IBackend& backend) {
+        if (guest_path.ends_with("core_common.sprig.xpps")) {
+            LOG_INFO(Common_Filesystem, "Opening {} from backend root {}", guest_path,
+                     backend.DescribeRoot());
+        }
+    };
+    const auto& layers = match->mount->layers;
+    if (mode == FileAccessMode::Create) {
+        const auto& base = layers.back();
+        if (base.kind != LayerKind::Base) {
+            return nullptr;
+        }
+        auto file = base.backend->Open(match->relative, mode);
+        if (file) {
+            log_open(*base.backend);
+        }
+        return file;
+    }
+    for (const auto& layer : layers) {
+        if (!LayerInUse(layer) || !layer.backend->Exists(match->relative) ||
+            layer.backend->IsDirectory(match->relative)) {
+            continue;
+        }
+        auto file = layer.backend->Open(match->relative, mode);
+        if (file) {
+            log_open(*layer.backend);
+        }
+        return file;
+    }
+    return nullptr;
+}
+
+std::optional<std::vector<u8>> MountTable::ReadFile(std::string_view guest_path) const {
+    auto file = OpenFile(guest_path, FileAccessMode::Read);
+    if (!file) {
+        return std::nullopt;
+    }
+    const u64 size = file->GetSize();
+    std::vector<u8> bytes;
+    try {
+        bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+        LOG_ERROR(Common_Filesystem, "{} is too large to read whole ({} bytes)", guest_path, size);
+        return std::nullopt;
+    }
+    if (size != 0 && file->Read(bytes.data(), size) != static_cast<s64>(size)) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+bool MountTable::Exists(std::string_view guest_path) const {
+    const auto match = Resolve(guest_path);
+    if (!match) {
+        return false;
+    }
+    return std::any_of(match->mount->layers.begin(), match->mount->layers.end(),
+                       [&](const MountLayer& layer) {
+                           return LayerInUse(layer) && layer.backend->Exists(match->relative);
+                       });
+}
+
+bool MountTable::IsDirectory(std::string_view guest_path) const {
+    const auto match = Resolve(guest_path);
+    if (!match) {
+        return false;
+    }
+    return std::any_of(match->mount->layers.begin(), match->mount->layers.end(),
+                       [&](const MountLayer& layer) {
+                           return LayerInUse(layer) && layer.backend->IsDirectory(match->relative);
+                       });
+}
+
+std::optional<std::vector<DirectoryListingEntry>> MountTable::OpenDirectory(
+    std::string_view guest_path) const {
+    const auto match = Resolve(guest_path);
+    if (!match) {
+        return std::nullopt;
+    }
+    bool any = false;
+    std::vector<DirectoryListingEntry> entries;
+    std::unordered_set<std::string> seen;
+    for (const auto& layer : match->mount->layers) {
+        if (!LayerInUse(layer)) {
+            continue;
+        }
+        const auto listing = layer.backend->ListDirectory(match->relative);
+        if (!listing) {
+            continue;
+        }
+        any = true;
+        for (const auto& entry : *listing) {
+            if (seen.insert(entry.name).second) {
+                entries.push_back(entry);
+            }
+        }
+    }
+    if (!any) {
+        return std::nullopt;
+    }
+    return entries;
+}
+
+MountTable& GetMountTable() {
+    static MountTable table;
+    return table;
+}
+
+} // namespace Core::FileSys

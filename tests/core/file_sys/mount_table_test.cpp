@@ -1,0 +1,290 @@
+#include <fstream>
+#include <gtest/gtest.h>
+#include "core/file_format/psf.h"
+#include "core/file_sys/mount_table.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace Core::FileSys;
+namespace fs = std::filesystem;
+
+void WriteText(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+std::string ReadText(const MountTable& table, std::string_view guest) {
+    const auto bytes = table.ReadFile(guest);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string{"<none>"};
+}
+
+/// A game folder beside its overlay folders, all on a real temporary folder.
+class MountTableTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_ignore_game_patch = false;
+        game = temp.Path() / "Game";
+        WriteText(game / "a.txt", "base");
+        WriteText(game / "b.txt", "base");
+        WriteText(game / "c.txt", "base");
+        WriteText(game / "sub" / "one", "base");
+        WriteText(game / "sub" / "two", "base");
+        fs::create_directories(game / "sub" / "dir");
+        WriteText(game / "-UPDATE-not-a-suffix", "base"); // a plain file name
+        WriteText(temp.Path() / "Game-UPDATE" / "a.txt", "update");
+        WriteText(temp.Path() / "Game-UPDATE" / "b.txt", "update");
+        WriteText(temp.Path() / "Game-UPDATE" / "sub" / "two", "update");
+        WriteText(temp.Path() / "Game-patch" / "d.txt", "patch");
+        WriteText(temp.Path() / "Game-mods" / "a.txt", "mods");
+        WriteText(temp.Path() / "Game-mods" / "sub" / "three", "mods");
+        WriteText(temp.Path() / "Game-mods" / "sub" / "dir", "mods: a file over a folder");
+    }
+    void TearDown() override {
+        g_ignore_game_patch = false;
+    }
+
+    ::Test::TempDir temp;
+    fs::path game;
+};
+
+TEST_F(MountTableTest, OverlaysResolveModsOverUpdateOverBase) {
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    EXPECT_EQ(ReadText(table, "/app0/a.txt"), "mods");
+    EXPECT_EQ(ReadText(table, "/app0/b.txt"), "update");
+    EXPECT_EQ(ReadText(table, "/app0/c.txt"), "base");
+    EXPECT_EQ(ReadText(table, "/app0/d.txt"), "<none>"); // "-patch" only without "-UPDATE"
+
+    struct Case {
+        const char* guest;
+        int mode;
+        fs::path want;
+    };
+    const Case cases[] = {
+        {"/app0/a.txt", 0, temp.Path() / "Game-mods" / "a.txt"},
+        {"/app0/b.txt", 0, temp.Path() / "Game-UPDATE" / "b.txt"},
+        {"/app0/c.txt", 0, game / "c.txt"},
+        {"/app0/new.txt", 0, game / "new.txt"},
+        {"/app0/a.txt", 1, game / "a.txt"},
+        {"/app0/b.txt", 1, game / "b.txt"},
+        {"/app0", 1, game},
+        {"/nomount/a.txt", 0, {}},
+        {"/app", 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.guest);
+        EXPECT_EQ(table.ResolveHostPath(c.guest, nullptr, c.mode), c.want);
+    }
+    bool read_only = false;
+    table.ResolveHostPath("/app0/a.txt", &read_only);
+    EXPECT_TRUE(read_only);
+}
+
+TEST_F(MountTableTest, PatchOverlayAndIgnoringIt) {
+    fs::remove_all(temp.Path() / "Game-UPDATE");
+    {
+        MountTable table;
+        table.Mount(game, "/app0", true);
+        EXPECT_EQ(ReadText(table, "/app0/d.txt"), "patch");
+        // Set after the mount: the overlay is then skipped when resolving.
+        g_ignore_game_patch = true;
+        EXPECT_EQ(ReadText(table, "/app0/d.txt"), "<none>");
+        EXPECT_EQ(ReadText(table, "/app0/a.txt"), "mods");
+    }
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    EXPECT_EQ(ReadText(table, "/app0/d.txt"), "<none>");
+    g_ignore_game_patch = false;
+    EXPECT_EQ(ReadText(table, "/app0/d.txt"), "<none>"); // it was never mounted
+}
+
+TEST_F(MountTableTest, OverlaysOnlyForTheGameMounts) {
+    MountTable table;
+    table.Mount(game, "/data", false);
+    EXPECT_EQ(ReadText(table, "/data/a.txt"), "base");
+    table.Mount(game, "/hostapp", true);
+    EXPECT_EQ(ReadText(table, "/hostapp/a.txt"), "mods");
+}
+
+TEST_F(MountTableTest, ReadOnlyMountsRefuseWrites) {
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    table.Mount(temp.Path() / "Game-patch", "/data", false);
+    for (auto mode : {FileAccessMode::Write, FileAccessMode::ReadWrite, FileAccessMode::Append,
+                      FileAccessMode::ReadAppend, FileAccessMode::Create}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_EQ(table.OpenFile("/app0/c.txt", mode), nullptr);
+    }
+    EXPECT_NE(table.OpenFile("/app0/c.txt", FileAccessMode::Read), nullptr);
+
+    auto created = table.OpenFile("/data/new.bin", FileAccessMode::Create);
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(created->Write("abc", 3), 3);
+    EXPECT_TRUE(created->IsWriteOnly() == false);
+    created.reset();
+    EXPECT_EQ(ReadText(table, "/data/new.bin"), "abc");
+    auto reader = table.OpenFile("/data/new.bin", FileAccessMode::Read);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->Write("x", 1), -1);
+    EXPECT_EQ(reader->GetHostPath(), temp.Path() / "Game-patch" / "new.bin");
+    // Modes other than Create need an existing file.
+    EXPECT_EQ(table.OpenFile("/data/missing", FileAccessMode::Write), nullptr);
+    EXPECT_TRUE(table.OpenFile("/data/new.bin", FileAccessMode::Append)->IsWriteOnly());
+    // A folder is not a file.
+    EXPECT_EQ(table.OpenFile("/app0/sub", FileAccessMode::Read), nullptr);
+}
+
+TEST_F(MountTableTest, UnionListingHoldsEachNameOnce) {
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    const auto listing = table.OpenDirectory("/app0/sub");
+    ASSERT_TRUE(listing.has_value());
+    std::map<std::string, int> count;
+    std::map<std::string, bool> is_dir;
+    for (const auto& entry : *listing) {
+        ++count[entry.name];
+        is_dir[entry.name] = entry.is_directory;
+    }
+    EXPECT_EQ(count, (std::map<std::string, int>{{"one", 1}, {"two", 1}, {"three", 1}, {"dir", 1}}));
+    EXPECT_FALSE(is_dir["dir"]); // the mods layer, searched first, holds a file of that name
+    EXPECT_TRUE(table.IsDirectory("/app0/sub"));
+    EXPECT_TRUE(table.Exists("/app0/sub/three"));
+    EXPECT_FALSE(table.Exists("/app0/sub/four"));
+    EXPECT_FALSE(table.OpenDirectory("/app0/a.txt").has_value());
+    EXPECT_FALSE(table.OpenDirectory("/app0/none").has_value());
+}
+
+TEST_F(MountTableTest, PathsCannotEscapeTheMountRoot) {
+    const fs::path outside = temp.Path() / "outside";
+    WriteText(outside / "secret", "secret");
+    fs::create_symlink(outside, game / "link_out");
+    fs::create_symlink(outside / "secret", game / "secret_link");
+    fs::create_symlink(outside / "not_yet", game / "dangling");
+    fs::create_symlink(game / "c.txt", game / "link_in");
+
+    MountTable table;
+    table.Mount(game, "/data", false);
+    // ".." never rises above "/": these land on paths that no mount holds, or inside /data.
+    const char* refused[] = {
+        "/data/../../etc/passwd",   "/data/../etc/passwd",  "/data//..//..//etc//passwd",
+        "/data/sub/../../../../etc/passwd", "/data/link_out/secret", "/data/secret_link",
+        "/data/link_out",           "/data/dangling",
+    };
+    for (const char* guest : refused) {
+        SCOPED_TRACE(guest);
+        EXPECT_EQ(ReadText(table, guest), "<none>");
+        EXPECT_EQ(table.ResolveHostPath(guest), fs::path{});
+        EXPECT_EQ(table.OpenFile(guest, FileAccessMode::Create), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(outside / "not_yet"));
+    const std::string with_nul("/data/c.txt\0/../../etc/passwd", 29);
+    EXPECT_EQ(table.ResolveHostPath(with_nul), fs::path{});
+    EXPECT_EQ(table.OpenFile(with_nul, FileAccessMode::Read), nullptr);
+
+    // Repeated slashes, "." and ".." inside the mount resolve normally; so does a link that
+    // stays inside.
+    EXPECT_EQ(ReadText(table, "//data///sub/..//./c.txt"), "base");
+    EXPECT_EQ(table.ResolveHostPath("/data//sub//one"), game / "sub" / "one");
+    EXPECT_EQ(ReadText(table, "/data/link_in"), "base");
+    // A mount at "/" catches what rises above it, still inside its own root.
+    MountTable root_table;
+    root_table.Mount(game, "/", false);
+    EXPECT_EQ(root_table.ResolveHostPath("/../../c.txt"), game / "c.txt");
+    EXPECT_EQ(ReadText(root_table, "/../../../etc/passwd"), "<none>");
+
+    EXPECT_EQ(table.ResolveHostPath("/data/" + std::string(250, 'x')), fs::path{});
+}
+
+TEST_F(MountTableTest, FindMountAndUnmount) {
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    table.Mount(temp.Path() / "Game-patch", "/app0/sce_sys", false);
+    auto inner = table.FindMount("/app0/sce_sys/param.sfo");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->guest_path, "/app0/sce_sys");
+    EXPECT_FALSE(inner->read_only);
+    EXPECT_EQ(table.FindMount("/app0x"), nullptr);
+    EXPECT_TRUE(table.FindMount("/app0")->read_only);
+
+    table.Unmount("/app0/sce_sys");
+    EXPECT_EQ(table.FindMount("/app0/sce_sys/param.sfo")->guest_path, "/app0");
+    // The reference taken before survives the unmount.
+    EXPECT_EQ(inner->host_path, temp.Path() / "Game-patch");
+    table.Unmount("/app0");
+    EXPECT_EQ(table.FindMount("/app0"), nullptr);
+    EXPECT_EQ(ReadText(table, "/app0/c.txt"), "<none>");
+}
+
+TEST(MountTableArchiveTest, ArchiveMountReadsThroughTheTable) {
+    const fs::path archive = ::Test::FixturesDir() / "zar" / "game.zar";
+    const auto source = FindGameSource(::Test::FixturesDir() / "zar" / "game");
+    ASSERT_TRUE(source.has_value());
+    EXPECT_EQ(*source, archive);
+
+    MountTable table;
+    table.Mount(*source, "/app0", false);
+    auto file = table.OpenFile("/app0/sce_sys/param.sfo", FileAccessMode::Read);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file->GetHostPath(), fs::path{});
+    EXPECT_EQ(file->GetNativeFile(), nullptr);
+    PSF psf;
+    ASSERT_TRUE(psf.OpenFromFile(*file));
+    EXPECT_EQ(psf.GetString("TITLE_ID"), "CUSA51807");
+
+    FileStat stat;
+    ASSERT_TRUE(file->Stat(stat));
+    EXPECT_EQ(stat.size, 504);
+    EXPECT_GT(stat.mtime_sec, 0);
+    EXPECT_TRUE(table.IsDirectory("/app0/empty_dir"));
+    EXPECT_EQ(table.ReadFile("/app0/data/empty.txt"), std::vector<u8>{});
+    EXPECT_EQ(table.OpenFile("/app0/data/hello.txt", FileAccessMode::ReadWrite), nullptr);
+    EXPECT_EQ(table.OpenFile("/app0/x", FileAccessMode::Create), nullptr);
+    EXPECT_EQ(table.ResolveHostPath("/app0/eboot.bin"), fs::path{});
+
+    // Seeks relative to the end and the current position.
+    auto hello = table.OpenFile("/app0/data/hello.txt", FileAccessMode::Read);
+    ASSERT_NE(hello, nullptr);
+    char buf[8] = {};
+    ASSERT_TRUE(hello->Seek(-5, 2));
+    EXPECT_EQ(hello->Read(buf, sizeof(buf)), 5);
+    EXPECT_EQ(hello->Tell(), 23);
+    EXPECT_FALSE(hello->Seek(-100, 1));
+    EXPECT_EQ(hello->Read(buf, sizeof(buf)), 0);
+}
+
+TEST(OverlayPathTest, NamesOfOverlaysAndSources) {
+    EXPECT_EQ(MakeOverlayPath("/g/CUSA51807.zar", "-mods"), fs::path{"/g/CUSA51807-mods"});
+    EXPECT_EQ(MakeOverlayPath("/g/CUSA51807", "-UPDATE"), fs::path{"/g/CUSA51807-UPDATE"});
+    EXPECT_EQ(MakeOverlayPath("/g/CUSA51807/", "-patch"), fs::path{"/g/CUSA51807-patch"});
+
+    struct Case {
+        const char* root;
+        std::optional<fs::path> want;
+    };
+    const Case cases[] = {
+        {"/g/Game-UPDATE", fs::path{"/g/Game"}},
+        {"/g/Game-patch.zar", fs::path{"/g/Game"}},
+        {"/g/Game-mods/", fs::path{"/g/Game"}},
+        {"/g/-mods", std::nullopt},
+        {"/g/Game-update", std::nullopt},
+        {"/g/Game", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.root);
+        EXPECT_EQ(GetOverlayBasePath(c.root), c.want);
+    }
+
+    ::Test::TempDir temp;
+    fs::create_directories(temp.Path() / "folder");
+    WriteText(temp.Path() / "packed.zar", "");
+    EXPECT_EQ(FindGameSource(temp.Path() / "folder"), temp.Path() / "folder");
+    EXPECT_EQ(FindGameSource(temp.Path() / "packed.zar"), temp.Path() / "packed.zar");
+    EXPECT_EQ(FindGameSource(temp.Path() / "packed"), temp.Path() / "packed.zar");
+    EXPECT_EQ(FindGameSource(temp.Path() / "none"), std::nullopt);
+    // A damaged archive gives no back end; its mount point then opens nothing.
+    EXPECT_EQ(MakeBackend(temp.Path() / "packed.zar", true), nullptr);
+}
+
+} // namespace
