@@ -1,0 +1,502 @@
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include "common/alignment.h"
+#include "common/assert.h"
+#include "common/memory_patcher.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
+#include "common/thread.h"
+#include "core/aerolib/aerolib.h"
+#include "core/aerolib/nid.h"
+#include "core/aerolib/stubs.h"
+#include "core/code_patcher.h"
+#include "core/file_sys/i_file.h"
+#include "core/file_sys/mount_table.h"
+#include "core/guest_entry.h"
+#include "core/linker.h"
+#include "core/tls.h"
+
+namespace Libraries::LibcInternal {
+// The emulated guest C library; absent until that library is linked in.
+[[gnu::weak]] void RegisterLib(Core::Loader::SymbolsResolver* sym);
+} // namespace Libraries::LibcInternal
+
+namespace Core {
+
+namespace {
+
+// Room for the emulator's own code, which runs on the guest stack whenever the game calls in.
+constexpr u64 MainThreadStackSize = 4_MB;
+// What an object import that nothing provides is bound to: zeroed memory, so that reads see
+// zero and writes land somewhere harmless.
+constexpr u64 UnresolvedObjectSize = 4_KB;
+
+// Every loaded module by image start, for finding the module of a code address.
+std::mutex g_code_areas_mutex;
+std::map<VAddr, Module*> g_code_areas;
+
+std::mutex g_sys_modules_mutex;
+std::filesystem::path g_sys_modules_dir;
+bool g_sys_modules_set = false;
+
+// The parameter block the console's program entry receives in rdi.
+struct EntryParams {
+    s32 argc;
+    u32 padding;
+    const char* argv[MaxGameArgs + 1];
+};
+
+void ProgramExitFunc() {
+    LOG_INFO(Core_Linker, "Game's exit function called");
+}
+
+template <typename F>
+F GuestFunction(u64 address) {
+    return reinterpret_cast<F>(address);
+}
+
+} // namespace
+
+void SetSystemModulesDir(std::filesystem::path dir) {
+    std::scoped_lock lock{g_sys_modules_mutex};
+    g_sys_modules_dir = std::move(dir);
+    g_sys_modules_set = !g_sys_modules_dir.empty();
+}
+
+std::filesystem::path GetSystemModulesDir() {
+    {
+        std::scoped_lock lock{g_sys_modules_mutex};
+        if (g_sys_modules_set) {
+            return g_sys_modules_dir;
+        }
+    }
+    return Common::FS::GetUserPath(Common::FS::PathType::SysModuleDir);
+}
+
+struct Linker::MainThreadState {
+    std::thread thread;
+    EntryParams params{};
+};
+
+Linker::Linker(std::unique_ptr<CodeMemory> memory_)
+    : memory(memory_ ? std::move(memory_) : MakeGuestCodeMemory()) {
+    guest_opener = [](const std::string& guest_path) {
+        return FileSys::GetMountTable().OpenFile(guest_path, FileSys::FileAccessMode::Read);
+    };
+}
+
+Linker::~Linker() {
+    {
+        std::scoped_lock lock{g_code_areas_mutex};
+        for (const auto& module : modules) {
+            if (module) {
+                g_code_areas.erase(module->base_virtual_addr);
+            }
+        }
+    }
+    if (main_thread && main_thread->thread.joinable()) {
+        // The game's main thread runs until the process ends.
+        main_thread->thread.detach();
+    }
+}
+
+Linker* Linker::Instance() {
+    static std::mutex creation_mutex;
+    static std::unique_ptr<Linker> instance;
+    std::scoped_lock lock{creation_mutex};
+    if (!instance) {
+        instance = std::make_unique<Linker>();
+    }
+    return instance.get();
+}
+
+void Linker::SetGuestFileOpener(GuestFileOpener opener) {
+    std::scoped_lock lock{mutex};
+    guest_opener = std::move(opener);
+}
+
+void Linker::AddMainThreadHook(MainThreadHook hook) {
+    std::scoped_lock lock{mutex};
+    main_thread_hooks.push_back(std::move(hook));
+}
+
+Module* Linker::GetModule(s32 index) {
+    std::scoped_lock lock{mutex};
+    if (index < 0 || static_cast<std::size_t>(index) >= modules.size()) {
+        return nullptr;
+    }
+    return modules[index].get();
+}
+
+Module* Linker::FindByAddress(VAddr address) {
+    std::scoped_lock lock{mutex};
+    for (const auto& module : modules) {
+        if (module && module->Contains(address)) {
+            return module.get();
+        }
+    }
+    return nullptr;
+}
+
+std::size_t Linker::ModuleCount() {
+    std::scoped_lock lock{mutex};
+    return modules.size();
+}
+
+s32 Linker::LoadModule(const std::filesystem::path& path, bool is_dynamic) {
+    std::scoped_lock lock{mutex};
+    return LoadModuleLocked(path, is_dynamic);
+}
+
+s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic) {
+    // Relative names are the game's own files, never files of the working folder.
+    const bool relative = path.is_relative();
+    const std::string shown = relative ? "/app0/" + path.generic_string() : path.string();
+
+    Loader::Elf elf;
+    std::unique_ptr<FileSys::IFile> guest_file;
+    if (guest_opener) {
+        guest_file = guest_opener(shown);
+    }
+    if (guest_file) {
+        if (!elf.Open(*guest_file, shown)) {
+            LOG_ERROR(Core_Linker, "Provided file {} could not be opened: {}", shown,
+                      elf.Error());
+            return -1;
+        }
+    } else {
+        std::error_code ec;
+        if (relative || !std::filesystem::is_regular_file(path, ec)) {
+            LOG_ERROR(Core_Linker, "Provided file {} does not exist", shown);
+            return -1;
+        }
+        if (!elf.Open(path)) {
+            LOG_ERROR(Core_Linker, "Provided file {} could not be opened: {}", shown,
+                      elf.Error());
+            return -1;
+        }
+    }
+
+    std::string error;
+    auto module = Module::Create(std::move(elf), relative ? std::filesystem::path(shown) : path,
+                                 static_cast<s32>(modules.size()), error);
+    if (!module || !module->Map(*memory, 0, error)) {
+        LOG_ERROR(Core_Linker, "Provided file {} could not be loaded: {}", shown, error);
+        return -1;
+    }
+
+    if (module->tls.image_size != 0) {
+        // Static TLS blocks sit below the thread pointer, each at its aligned offset.
+        module->tls.index = ++max_tls_index;
+        static_tls_size = Common::AlignUp(static_tls_size + module->tls.image_size, module->tls.align);
+        module->tls.offset = static_tls_size;
+        ++dtv_generation_counter;
+    }
+
+    LOG_INFO(Core_Linker, "Loaded {} at {:#x} ({:#x} bytes){}", shown, module->base_virtual_addr,
+             module->aligned_base_size, is_dynamic ? " while running" : "");
+    // Guest code is patched while it is still writable: fs accesses move to gs and raw system
+    // calls become traps.
+    for (const auto& phdr : module->GetElf().ProgramHeaders()) {
+        if (phdr.type == Loader::PT_LOAD && (phdr.flags & Loader::PF_X) && phdr.filesz != 0) {
+            PatchGuestCode(module->base_virtual_addr + phdr.vaddr, phdr.filesz);
+        }
+    }
+    RelocateModule(*module, false);
+    module->ApplyProtections(*memory);
+    if (modules.empty()) {
+        MemoryPatcher::g_eboot_address = module->base_virtual_addr;
+        MemoryPatcher::g_eboot_size = module->aligned_base_size;
+    }
+    {
+        std::scoped_lock lock{g_code_areas_mutex};
+        g_code_areas[module->base_virtual_addr] = module.get();
+    }
+    modules.push_back(std::move(module));
+    return static_cast<s32>(modules.size() - 1);
+}
+
+void Linker::RelocateModule(Module& module, bool imports_only) {
+    module.Relocate(
+        *memory,
+        [this](const Module& m, const ImportBinding& import) { return Resolve(m, import); },
+        imports_only);
+}
+
+Module::Resolution Linker::Resolve(const Module& module, const ImportBinding& import) {
+    if (const auto* record = hle_symbols.FindSymbol(import.nid, import.library, import.module)) {
+        return {.address = record->address, .tls_index = 0, .is_stub = false};
+    }
+    for (const auto& other : modules) {
+        if (!other || other.get() == &module) {
+            continue;
+        }
+        if (const auto* record = other->FindExport(import.nid, import.library, import.module)) {
+            return {.address = record->address, .tls_index = other->tls.index, .is_stub = false};
+        }
+    }
+
+    static const std::string NeedLibcNid = AeroLib::NidOfName("Need_sceLibc");
+    static const std::string FiosInitNid = AeroLib::NidOfName("sceFiosInitialize");
+    if ((import.nid == NeedLibcNid && import.library == "libc") ||
+        (import.nid == FiosInitNid && import.library == "libSceFios2")) {
+        needs_libc = true;
+    }
+
+    const auto name = AeroLib::NidTable::FindName(import.nid);
+    LOG_DEBUG(Core_Linker, "{}: unresolved import {} of {} ({})", module.name,
+              name.empty() ? std::string_view(import.nid) : name, import.library, import.module);
+    if (import.type == Loader::SymbolType::Object) {
+        auto& block = unresolved_objects.emplace_back(new u8[UnresolvedObjectSize]());
+        return {.address = reinterpret_cast<u64>(block.get()), .tls_index = 0, .is_stub = true};
+    }
+    return {.address = AeroLib::GetUnresolvedStub(import.nid, import.library, import.module),
+            .tls_index = 0,
+            .is_stub = true};
+}
+
+void Linker::RelocateAllImports() {
+    std::scoped_lock lock{mutex};
+    for (const auto& module : modules) {
+        if (module) {
+            RelocateModule(*module, true);
+        }
+    }
+}
+
+void Linker::StartModule(Module& module, u64 args, const void* argp, s32* result) {
+    module.is_started = true;
+    if (module.entry_address == 0) {
+        return;
+    }
+    VAddr param = 0;
+    if (const auto* phdr = module.GetElf().FindProgramHeader(Loader::PT_SCE_MODULE_PARAM)) {
+        param = module.base_virtual_addr + phdr->vaddr;
+    }
+    using StartFunc = s32 (*)(u64, const void*, VAddr);
+    const s32 ret = GuestFunction<StartFunc>(module.entry_address)(args, argp, param);
+    if (result) {
+        *result = ret;
+    }
+}
+
+s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, const void* argp,
+                               s32* result) {
+    std::unique_lock lock{mutex};
+    const auto wanted =
+        path.is_relative() ? std::filesystem::path("/app0/" + path.generic_string()) : path;
+    for (std::size_t i = 0; i < modules.size(); ++i) {
+        if (modules[i] && modules[i]->file == wanted) {
+            return static_cast<s32>(i);
+        }
+    }
+    const s32 index = LoadModuleLocked(path, true);
+    if (index < 0) {
+        return -1;
+    }
+    // The modules loaded before may import what the new one exports.
+    for (const auto& module : modules) {
+        if (module && module.get() != modules[index].get()) {
+            RelocateModule(*module, true);
+        }
+    }
+    Module& module = *modules[index];
+    LOG_INFO(Core_Linker, "Module started : {}", module.name);
+    lock.unlock();
+    StartModule(module, args, argp, result);
+    return index;
+}
+
+void Linker::ChooseLibc() {
+    const auto path = GetSystemModulesDir() / "libSceLibcInternal.sprx";
+    std::error_code ec;
+    const bool exists = std::filesystem::exists(path, ec);
+    ASSERT_MSG(!ec || ec == std::errc::no_such_file_or_directory, "Cannot check {}: {}",
+               path.string(), ec.message());
+    if (exists) {
+        const s32 index = LoadModuleLocked(path, false);
+        if (index >= 0) {
+            const auto& module = *modules[index];
+            LOG_INFO(Core_Linker, "Loaded {}: _malloc_init at {:#x}, "
+                     "sceLibcInternalMemoryMutexEnable at {:#x}",
+                     path.string(), module.FindByName("_malloc_init"),
+                     module.FindByName("sceLibcInternalMemoryMutexEnable"));
+            return;
+        }
+    }
+    LOG_INFO(Core_Linker, "Can't Load libSceLibcInternal.sprx switching to HLE");
+    if (&Libraries::LibcInternal::RegisterLib != nullptr) {
+        Libraries::LibcInternal::RegisterLib(&hle_symbols);
+    } else {
+        LOG_WARNING(Core_Linker, "The emulated guest C library is not part of this program");
+    }
+}
+
+void Linker::Execute(const std::vector<std::string>& args) {
+    std::scoped_lock lock{mutex};
+    ASSERT_MSG(!modules.empty() && modules[0], "No game executable loaded");
+    ASSERT_MSG(!main_thread, "The game was started already");
+
+    ChooseLibc();
+    for (const auto& module : modules) {
+        if (module) {
+            RelocateModule(*module, true);
+        }
+    }
+
+    const std::size_t count = std::min(args.size(), MaxGameArgs);
+    if (args.size() > MaxGameArgs) {
+        LOG_WARNING(Core_Linker, "{} game arguments given, only the first {} are passed",
+                    args.size(), MaxGameArgs);
+    }
+    arg_storage.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(count));
+    argv.fill(nullptr);
+    for (std::size_t i = 0; i < count; ++i) {
+        argv[i] = arg_storage[i].c_str();
+    }
+    argc = static_cast<s32>(count);
+
+    main_thread = std::make_unique<MainThreadState>();
+    main_thread->params.argc = argc;
+    std::memcpy(main_thread->params.argv, argv.data(), sizeof(main_thread->params.argv));
+    main_thread->thread = std::thread([this] { MainThread(); });
+}
+
+void Linker::WaitForMainThread() {
+    std::thread thread;
+    {
+        std::scoped_lock lock{mutex};
+        if (!main_thread || !main_thread->thread.joinable()) {
+            return;
+        }
+        thread = std::move(main_thread->thread);
+    }
+    thread.join();
+}
+
+void Linker::MainThread() {
+    Common::SetCurrentThreadName("Game:Main");
+    VAddr stack = 0;
+    {
+        std::scoped_lock lock{mutex};
+        SetupGuestThreadTcb(*this, true);
+        stack = memory->MapData(MainThreadStackSize, "Game:Main stack");
+    }
+    ASSERT_MSG(stack != 0, "Unable to map the game's main thread stack");
+
+    // The rest runs on the guest stack, as guest code expects.
+    const auto body = +[](u64 self_address, u64, u64) -> u64 {
+        auto& self = *reinterpret_cast<Linker*>(self_address);
+        std::vector<Module*> to_start;
+        std::vector<MainThreadHook> hooks;
+        {
+            std::scoped_lock lock{self.mutex};
+            for (std::size_t i = 1; i < self.modules.size(); ++i) {
+                if (self.modules[i] && !self.modules[i]->is_started) {
+                    to_start.push_back(self.modules[i].get());
+                }
+            }
+            hooks = self.main_thread_hooks;
+        }
+        for (Module* module : to_start) {
+            LOG_INFO(Core_Linker, "Module started : {}", module->name);
+            s32 result = 0;
+            self.StartModule(*module, 0, nullptr, &result);
+        }
+        Module& game = *self.modules[0];
+        for (const auto& hook : hooks) {
+            hook(game.base_virtual_addr, game.aligned_base_size);
+        }
+        game.is_started = true;
+        LOG_INFO(Core_Linker, "Entering the game at {:#x}", game.entry_address);
+        using EntryFunc = void (*)(EntryParams*, void (*)());
+        GuestFunction<EntryFunc>(game.entry_address)(&self.main_thread->params,
+                                                     &ProgramExitFunc);
+        return 0;
+    };
+    VantorRunOnGuestStack(reinterpret_cast<u64>(body), reinterpret_cast<u64>(this), 0, 0,
+                          reinterpret_cast<void*>(stack + MainThreadStackSize));
+    LOG_INFO(Core_Linker, "The game's entry returned");
+}
+
+void* Linker::AllocateTlsForThread(bool is_primary) {
+    std::scoped_lock lock{mutex};
+    const u64 size = Common::AlignUp(static_tls_size, 32) + sizeof(Tcb);
+    if (is_primary) {
+        const VAddr address = memory->MapData(size, "SceKernelPrimaryTcbTls");
+        ASSERT_MSG(address != 0, "Unable to allocate TLS+TCB for the primary thread");
+        return reinterpret_cast<void*>(address);
+    }
+    if (heap_api != 0) {
+        using AllocFunc = void* (*)(u64);
+        return GuestFunction<AllocFunc>(reinterpret_cast<const u64*>(heap_api)[0])(size);
+    }
+    return std::malloc(size);
+}
+
+void* Linker::TlsGetAddr(u64 module_index, u64 offset) {
+    std::scoped_lock lock{mutex};
+    Tcb* tcb = GetTcbBase();
+    ASSERT_MSG(tcb && tcb->tcb_dtv, "TLS access from a thread without a guest TCB");
+    u64* dtv = tcb->tcb_dtv;
+    if (dtv[0] != dtv_generation_counter) {
+        ASSERT_MSG(dtv[1] <= max_tls_index, "Module unloading unsupported");
+        auto* fresh = static_cast<u64*>(std::calloc(max_tls_index + 2, sizeof(u64)));
+        ASSERT_MSG(fresh, "Unable to grow the DTV");
+        std::memcpy(fresh + 2, dtv + 2, dtv[1] * sizeof(u64));
+        fresh[0] = dtv_generation_counter;
+        fresh[1] = max_tls_index;
+        std::free(dtv);
+        tcb->tcb_dtv = dtv = fresh;
+    }
+    ASSERT_MSG(module_index >= 1 && module_index <= dtv[1], "Invalid TLS module index {}",
+               module_index);
+    u64& slot = dtv[module_index + 1];
+    if (slot == 0) {
+        const Module* owner = nullptr;
+        for (const auto& module : modules) {
+            if (module && module->tls.index == module_index) {
+                owner = module.get();
+            }
+        }
+        ASSERT_MSG(owner, "No module has TLS index {}", module_index);
+        u8* block = nullptr;
+        if (heap_api != 0) {
+            using AllocFunc = void* (*)(u64);
+            block = static_cast<u8*>(GuestFunction<AllocFunc>(
+                reinterpret_cast<const u64*>(heap_api)[0])(owner->tls.image_size));
+        } else {
+            block = static_cast<u8*>(std::malloc(owner->tls.image_size));
+        }
+        ASSERT_MSG(block, "Unable to allocate the TLS block of {}", owner->name);
+        std::memcpy(block, reinterpret_cast<const void*>(owner->tls.image_address),
+                    owner->tls.init_image_size);
+        std::memset(block + owner->tls.init_image_size, 0,
+                    owner->tls.image_size - owner->tls.init_image_size);
+        slot = reinterpret_cast<u64>(block);
+    }
+    return reinterpret_cast<u8*>(slot) + offset;
+}
+
+void* AllocTrampolineSpace(VAddr address, u64 size) {
+    Module* module = nullptr;
+    {
+        std::scoped_lock lock{g_code_areas_mutex};
+        auto it = g_code_areas.upper_bound(address);
+        if (it == g_code_areas.begin()) {
+            return nullptr;
+        }
+        --it;
+        if (!it->second->Contains(address)) {
+            return nullptr;
+        }
+        module = it->second;
+    }
+    return module->AllocTrampoline(size);
+}
+
+} // namespace Core

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+#include "common/types.h"
+#include "core/loader/symbols_resolver.h"
+#include "core/module.h"
+
+namespace Core::FileSys {
+class IFile;
+}
+
+namespace Core {
+
+/// Most program arguments the game receives (its argument table has room for 33).
+constexpr std::size_t MaxGameArgs = 33;
+
+/// The process-wide linker: loads the game's executable and modules into guest memory, binds
+/// their imports against the emulated libraries' symbol table and the exports of loaded
+/// modules (unresolved imports get named stubs), lays out thread-local storage and starts the
+/// game. Its recursive mutex guards the module list and the TLS tables; the kernel holds it
+/// around thread control block set-up.
+class Linker {
+public:
+    /// A null memory places modules in guest memory through the memory manager.
+    explicit Linker(std::unique_ptr<CodeMemory> memory = nullptr);
+    ~Linker();
+    Linker(const Linker&) = delete;
+    Linker& operator=(const Linker&) = delete;
+
+    /// The process-wide instance, created on first use.
+    static Linker* Instance();
+
+    /// Opens guest paths ("/app0/..."); the start-up sets it to the mount table's lookup.
+    /// Returns null when the path is not known.
+    using GuestFileOpener =
+        std::function<std::unique_ptr<FileSys::IFile>(const std::string& guest_path)>;
+    void SetGuestFileOpener(GuestFileOpener opener);
+
+    /// Runs in the game's main thread after the modules have started and before the game's
+    /// entry: the game hooks and the system-module preloading go here.
+    using MainThreadHook = std::function<void(VAddr image_base, u64 image_size)>;
+    void AddMainThreadHook(MainThreadHook hook);
+
+    /// Loads a module and binds its imports; returns its index in the module list (0 is the
+    /// game's executable) or -1. A relative path names a file under "/app0/"; an absolute one
+    /// is a guest path when the guest file opener knows it, else a host path.
+    s32 LoadModule(const std::filesystem::path& path, bool is_dynamic = false);
+
+    /// The index of a module already loaded from the path, or loads it, binds it, binds the
+    /// imports of the other modules again, runs its start routine (storing its result in
+    /// *result when result is not null) and returns the new index; -1 when it cannot be loaded.
+    s32 LoadAndStartModule(const std::filesystem::path& path, u64 args, const void* argp,
+                           s32* result);
+
+    /// Binds the imports of every loaded module again against the current symbol table (after
+    /// a late registration); imports that were stubs get the functions now registered.
+    void RelocateAllImports();
+
+    /// Chooses the guest C library, starts the game's main thread "Game:Main", which starts
+    /// the loaded modules, runs the main-thread hooks and enters the game; returns at once.
+    void Execute(const std::vector<std::string>& args);
+
+    /// Waits for the game's main thread to return from the game's entry (tests).
+    void WaitForMainThread();
+
+    Module* GetModule(s32 index);
+    Module* FindByAddress(VAddr address);
+    std::size_t ModuleCount();
+
+    Loader::SymbolsResolver& GetHLESymbols() {
+        return hle_symbols;
+    }
+
+    /// A block for a thread's static TLS and its 64-byte TCB above it, or null. The primary
+    /// thread's lies in guest memory; others come from the game's allocator when it registered
+    /// one, else from the host heap (released with free).
+    void* AllocateTlsForThread(bool is_primary);
+    /// The address of offset in the calling thread's block of the module with the TLS index;
+    /// allocates the block on first use and rebuilds the thread's DTV when modules with TLS
+    /// were loaded since it was built.
+    void* TlsGetAddr(u64 module_index, u64 offset);
+
+    /// The game's heap function table (guest address, entry 0 allocate, entry 1 release).
+    void SetHeapApi(VAddr func_table) {
+        heap_api = func_table;
+    }
+
+    std::recursive_mutex& GetMutex() {
+        return mutex;
+    }
+
+    /// The program argument table read by the kernel's getargc and getargv.
+    s32 GetArgc() const {
+        return argc;
+    }
+    const char* const* GetArgv() const {
+        return argv.data();
+    }
+
+    /// Set when an import that nothing provides is the guest C library's marker or the file
+    /// I/O library's start (the system-module preloading reads it).
+    static inline std::atomic<bool> needs_libc{false};
+
+    u64 static_tls_size = 0;
+    u32 max_tls_index = 0;
+    u32 dtv_generation_counter = 1;
+    std::vector<std::unique_ptr<Module>> modules;
+    VAddr heap_api = 0;
+
+private:
+    Module::Resolution Resolve(const Module& module, const ImportBinding& import);
+    s32 LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic);
+    void RelocateModule(Module& module, bool imports_only);
+    void StartModule(Module& module, u64 args, const void* argp, s32* result);
+    void ChooseLibc();
+    void MainThread();
+
+    std::unique_ptr<CodeMemory> memory;
+    Loader::SymbolsResolver hle_symbols;
+    GuestFileOpener guest_opener;
+    std::vector<MainThreadHook> main_thread_hooks;
+    std::recursive_mutex mutex;
+    std::deque<std::unique_ptr<u8[]>> unresolved_objects;
+    std::vector<std::string> arg_storage;
+    std::array<const char*, MaxGameArgs + 1> argv{};
+    s32 argc = 0;
+    struct MainThreadState;
+    std::unique_ptr<MainThreadState> main_thread;
+};
+
+/// A piece of the trampoline space of the module whose image holds the address (64-byte
+/// aligned, never given back), or null when the address lies in no module or the space is full.
+void* AllocTrampolineSpace(VAddr address, u64 size);
+
+/// The folder of the console's own system modules; the start-up sets it from the settings.
+/// Defaults to the user folder for system modules.
+void SetSystemModulesDir(std::filesystem::path dir);
+std::filesystem::path GetSystemModulesDir();
+
+} // namespace Core

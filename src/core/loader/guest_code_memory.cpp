@@ -1,0 +1,50 @@
+#include "common/alignment.h"
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "core/module.h"
+
+namespace Core {
+
+namespace {
+
+class GuestCodeMemory final : public CodeMemory {
+public:
+    explicit GuestCodeMemory(MemoryManager* memory_) : memory(memory_) {}
+
+    VAddr MapCode(VAddr hint, u64 size, std::string_view name) override {
+        VAddr out = 0;
+        const s32 result =
+            memory->MapMemory(&out, hint, Common::AlignUp(size, GuestPageSize),
+                              MemoryProt::CpuReadWrite | MemoryProt::CpuExec,
+                              MemoryMapFlags::NoFlags, VMAType::Code, name);
+        if (result != 0) {
+            LOG_ERROR(Core_Linker, "Unable to map {:#x} bytes of code for {}: {:#x}", size, name,
+                      static_cast<u32>(result));
+            return 0;
+        }
+        return out;
+    }
+
+    bool Protect(VAddr address, u64 size, MemoryProt prot) override {
+        return memory->Protect(address, size, prot) == 0;
+    }
+
+    VAddr MapData(u64 size, std::string_view name) override {
+        VAddr out = 0;
+        const s32 result = memory->MapMemory(&out, 0, Common::AlignUp(size, GuestPageSize),
+                                             MemoryProt::CpuReadWrite, MemoryMapFlags::NoFlags,
+                                             VMAType::Flexible, name);
+        return result == 0 ? out : 0;
+    }
+
+private:
+    MemoryManager* memory;
+};
+
+} // namespace
+
+std::unique_ptr<CodeMemory> MakeGuestCodeMemory() {
+    return std::make_unique<GuestCodeMemory>(GetMemoryManager());
+}
+
+} // namespace Core
