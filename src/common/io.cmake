@@ -14,3 +14,4 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/host/reserved_memory.cpp
 )
 target_link_libraries(vantor_common PUBLIC toml11::toml11)
+include(${PROJECT_SOURCE_DIR}/src/resources/resources.cmake)
