@@ -19,6 +19,17 @@ std::atomic<FatalStopHook> g_shutdown{nullptr};
 std::atomic<bool> g_stopping{false};
 std::atomic<bool> g_shutdown_done{false};
 thread_local bool t_in_stop = false;
+thread_local bool t_in_flush = false;
+
+/// Writes out what the log holds, unless the failure came from inside that very flush.
+void FlushLogOnce() {
+    if (t_in_flush) {
+        return;
+    }
+    t_in_flush = true;
+    Log::FlushAll();
+    t_in_flush = false;
+}
 
 /// Breaks into an attached debugger (returning if it resumes), else ends the process.
 void BreakOrAbort() {
@@ -40,6 +51,7 @@ void SetFatalStopHooks(FatalStopHook remove_handlers, FatalStopHook shutdown) {
 void Crash() {
     if (t_in_stop) {
         // A check failed inside the stop's own steps: do not run them again.
+        FlushLogOnce();
         BreakOrAbort();
         return;
     }
@@ -49,7 +61,7 @@ void Crash() {
         for (int i = 0; i < 1000 && g_stopping.load(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        Log::FlushAll();
+        FlushLogOnce();
         BreakOrAbort();
         return;
     }
@@ -61,7 +73,7 @@ void Crash() {
     if (const auto shutdown = g_shutdown.load(); shutdown && !g_shutdown_done.exchange(true)) {
         shutdown();
     }
-    Log::FlushAll();
+    FlushLogOnce();
     BreakOrAbort();
     // A debugger resumed the process.
     t_in_stop = false;

@@ -11,14 +11,18 @@ AsyncSink::AsyncSink(std::vector<spdlog::sink_ptr> sinks_, std::function<void()>
 
 AsyncSink::~AsyncSink() {
     stopping.store(true, std::memory_order_release);
-    outstanding.fetch_add(1, std::memory_order_relaxed);
-    queue.enqueue(Item{Kind::Stop, {}});
+    queue.enqueue(Item{Kind::Stop, 0, {}});
     writer.join();
 }
 
-bool AsyncSink::WaitDrained(std::chrono::milliseconds timeout) {
+bool AsyncSink::FlushAndWait(std::chrono::milliseconds timeout) {
+    if (stopping.load(std::memory_order_acquire)) {
+        return false;
+    }
+    const u64 ticket = next_ticket.fetch_add(1, std::memory_order_relaxed) + 1;
+    queue.enqueue(Item{Kind::Flush, ticket, {}});
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (outstanding.load(std::memory_order_acquire) != 0) {
+    while (reached_ticket.load(std::memory_order_acquire) < ticket) {
         if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
@@ -28,11 +32,11 @@ bool AsyncSink::WaitDrained(std::chrono::milliseconds timeout) {
 }
 
 void AsyncSink::sink_it_(const spdlog::details::log_msg& msg) {
-    Enqueue(Item{Kind::Record, spdlog::details::log_msg_buffer{msg}});
+    Enqueue(Item{Kind::Record, 0, spdlog::details::log_msg_buffer{msg}});
 }
 
 void AsyncSink::flush_() {
-    Enqueue(Item{Kind::Flush, {}});
+    Enqueue(Item{Kind::Flush, 0, {}});
 }
 
 void AsyncSink::Enqueue(Item&& item) {
@@ -40,7 +44,6 @@ void AsyncSink::Enqueue(Item&& item) {
     if (stopping.load(std::memory_order_acquire)) {
         return;
     }
-    outstanding.fetch_add(1, std::memory_order_relaxed);
     queue.enqueue(std::move(item));
 }
 
@@ -79,7 +82,15 @@ void AsyncSink::Run(const std::function<void()>& on_start) {
                 ReportError("unknown failure");
             }
         }
-        outstanding.fetch_sub(1, std::memory_order_release);
+        if (kind == Kind::Flush && item.ticket != 0) {
+            // Tickets reach the writer in the order they were queued by one waiter, but
+            // concurrent waiters may interleave: keep the highest.
+            u64 reached = reached_ticket.load(std::memory_order_relaxed);
+            while (reached < item.ticket &&
+                   !reached_ticket.compare_exchange_weak(reached, item.ticket,
+                                                         std::memory_order_release)) {
+            }
+        }
         if (kind == Kind::Stop) {
             return;
         }

@@ -28,9 +28,11 @@ public:
     AsyncSink(const AsyncSink&) = delete;
     AsyncSink& operator=(const AsyncSink&) = delete;
 
-    /// Waits, checking every 5 ms, until every record and flush request handed in so far
-    /// has been carried out. Returns false when the time-out passed first.
-    bool WaitDrained(std::chrono::milliseconds timeout);
+    /// Queues a flush request and waits, checking every 5 ms, until the writer has reached it,
+    /// so every record handed in before has been written and flushed. Records that other
+    /// threads keep adding meanwhile do not prolong the wait. Returns false when the time-out
+    /// passed first.
+    bool FlushAndWait(std::chrono::milliseconds timeout);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
@@ -40,6 +42,7 @@ private:
     enum class Kind : u8 { Record, Flush, Stop };
     struct Item {
         Kind kind = Kind::Record;
+        u64 ticket = 0; ///< for flush requests: which waiter it answers
         spdlog::details::log_msg_buffer record;
     };
 
@@ -49,7 +52,8 @@ private:
 
     std::vector<spdlog::sink_ptr> sinks;
     spdlog::details::mpmc_blocking_queue<Item> queue{QueueSize};
-    std::atomic<u64> outstanding{0};
+    std::atomic<u64> next_ticket{0};
+    std::atomic<u64> reached_ticket{0};
     std::atomic<bool> stopping{false};
     s64 last_error_report = 0;
     std::thread writer;

@@ -139,6 +139,7 @@ void Initialize(std::string_view startup_log_name, const Config& config) {
         for (u32 i = 0; i < NumClasses; ++i) {
             state.loggers[i]->set_level(spdlog::level::trace);
             state.loggers[i]->flush_on(spdlog::level::off);
+            Filter[i].store(static_cast<u8>(Level::Trace), std::memory_order_relaxed);
             ClassLoggers[i].store(state.loggers[i], std::memory_order_release);
         }
 
@@ -146,10 +147,12 @@ void Initialize(std::string_view startup_log_name, const Config& config) {
 
         auto file = std::make_shared<LogFileSink>(config.size_limit);
         file->set_pattern("%H:%M:%S.%e %v");
-        try {
-            file->OpenStartupFile(LogPath(startup_log_name));
-        } catch (const std::exception& e) {
-            open_error = e.what();
+        if (!startup_log_name.empty()) {
+            try {
+                file->OpenStartupFile(LogPath(startup_log_name));
+            } catch (const std::exception& e) {
+                open_error = e.what();
+            }
         }
         state.file.store(std::move(file));
 
@@ -188,7 +191,7 @@ void Setup(std::string_view run_log_name, bool append, const Config& config) {
         // What was logged so far belongs in the start-up log: let the old writer finish it
         // before the run's log opens.
         if (previous_async) {
-            previous_async->WaitDrained(DrainTimeout);
+            previous_async->FlushAndWait(DrainTimeout);
         }
 
         const auto levels = ComputeClassLevels(config.enable, config.filter, [] {
@@ -235,8 +238,7 @@ void Setup(std::string_view run_log_name, bool append, const Config& config) {
 void FlushAll() {
     State& state = GetState();
     if (const auto async = state.async.load()) {
-        async->flush();
-        async->WaitDrained(DrainTimeout);
+        async->FlushAndWait(DrainTimeout);
     }
     if (const auto file = state.file.load()) {
         file->flush();
@@ -258,6 +260,10 @@ void DestroyLoggers() {
     state.async.store(nullptr);
     state.file.store(nullptr);
     state.console.store(nullptr);
+}
+
+bool IsInitialized() {
+    return ClassLoggers[0].load(std::memory_order_acquire) != nullptr;
 }
 
 void SetCaptureSink(std::shared_ptr<spdlog::sinks::sink> sink) {

@@ -11,8 +11,9 @@
 namespace Common::Log {
 
 /// Starts logging: every class at Trace, lines to the console and, appended, to the start-up
-/// log of the given name. A log file that cannot be opened leaves console logging on (with a
-/// warning). May be called again; each call replaces the sinks.
+/// log of the given name (an empty name: no file until Setup). A log file that cannot be
+/// opened leaves console logging on (with a warning). May be called again; each call replaces
+/// the sinks.
 void Initialize(std::string_view startup_log_name, const Config& config = {});
 
 /// Rebuilds the duplicate filter and the asynchronous writer from config and hands them to
@@ -31,6 +32,9 @@ void FlushAll();
 /// Tears the log down: statements write nothing afterwards, the writer drains and ends, and
 /// the log files are closed. Statements racing with it are safe.
 void DestroyLoggers();
+
+/// Whether the class loggers are set up (after Initialize or Setup, before DestroyLoggers).
+bool IsInitialized();
 
 /// Installs a sink that receives every line synchronously besides the normal chain (for tests
 /// that inspect what was logged); null removes it.
