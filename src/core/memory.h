@@ -91,6 +91,8 @@ struct DirectMemoryArea {
     u64 size = 0;
     s32 memory_type = 0;
     DMAType dma_type = DMAType::Free;
+    /// Number of direct mappings that map this memory now (aliases count separately).
+    u32 map_count = 0;
 
     PAddr End() const {
         return base + size;
@@ -328,11 +330,15 @@ private:
     void LockGateForWrite();
     void UnlockMappingGate();
 
+    /// The entry at or before addr (end() when addr lies before the first entry).
     VMAHandle FindVMA(VAddr addr);
+    /// The entry that contains addr, end() for gaps, host memory and addresses past the map.
+    VMAHandle FindVMAContaining(VAddr addr);
     DMemHandle FindDmemArea(DMemMap& map, PAddr addr);
     DMemHandle CarvePhysArea(DMemMap& map, PAddr addr, u64 size);
     DMemHandle MergeAdjacentAreas(DMemMap& map, DMemHandle area);
     DMemHandle SplitPhysArea(DMemMap& map, DMemHandle area, u64 offset);
+    PAddr FindFreeDirect(PAddr search_start, u64 size, u64 alignment);
 
     VMAHandle CarveVMA(VAddr addr, u64 size);
     VMAHandle SplitVMA(VMAHandle vma, u64 offset);
@@ -347,7 +353,8 @@ private:
                       u64 alignment);
     /// A fixed range holds committed pool memory (which a mapping cannot replace).
     bool RangeHoldsPooled(VAddr addr, u64 size);
-    bool RangeInMap(VAddr addr, u64 size) const;
+    void MergePhysPieces(std::map<u64, DirectMemoryArea>& pieces,
+                         std::map<u64, DirectMemoryArea>::iterator it);
 
     void NotifyUnmap(VAddr addr, u64 size);
     void NotifyMap(VAddr addr, u64 size);

@@ -66,6 +66,8 @@ public:
     /// Maps a shared view of a host file at the offset (page aligned); the caller keeps the
     /// range inside the file.
     virtual bool MapFile(u64 addr, u64 size, s32 fd, u64 offset, PageAccess access) = 0;
+    /// Maps private zeroed memory outside the backing (the zero tail of a file view).
+    virtual bool MapAnonymous(u64 addr, u64 size, PageAccess access) = 0;
     /// Returns the range to an inaccessible reservation.
     virtual bool Unmap(u64 addr, u64 size) = 0;
     /// Changes the access of a mapped range.
@@ -96,6 +98,7 @@ public:
     void DecommitBacking(u64 offset, u64 size) override;
     bool MapBacking(u64 addr, u64 size, u64 offset, PageAccess access) override;
     bool MapFile(u64 addr, u64 size, s32 fd, u64 offset, PageAccess access) override;
+    bool MapAnonymous(u64 addr, u64 size, PageAccess access) override;
     bool Unmap(u64 addr, u64 size) override;
     bool Protect(u64 addr, u64 size, PageAccess access) override;
     std::optional<u64> ReadFile(s32 fd, void* dst, u64 size, u64 offset) override;

@@ -1,0 +1,14 @@
+# Guest memory: the address space and the memory manager over a fake host layer (safe under
+# sanitizers), plus the real guest window.
+add_library(vantor_memory_test_support STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/memory/fake_host.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/memory/memory_fixture.cpp
+)
+target_link_libraries(vantor_memory_test_support PUBLIC vantor_memory vantor_test_support
+                      GTest::gtest)
+
+vantor_add_test(NAME core_memory_tests
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/memory/address_space_test.cpp
+    LIBS vantor_memory_test_support
+    LABELS unit)
