@@ -4,12 +4,16 @@ find_package(OpenSSL REQUIRED)
 add_library(vantor_file_sys STATIC
     file_sys/handle_table.cpp
     file_sys/devices/logger.cpp
+    file_sys/devices/character_device.cpp
     file_sys/zar_reader.cpp
     file_sys/host_file.cpp
     file_sys/archive_file.cpp
     file_sys/host_backend.cpp
     file_sys/archive_backend.cpp
     file_sys/mount_table.cpp
+    file_sys/directories/base_directory.cpp
+    file_sys/directories/normal_directory.cpp
+    file_sys/directories/pfs_directory.cpp
     file_format/psf.cpp
 )
 target_link_libraries(vantor_file_sys PUBLIC vantor_common PRIVATE PkgConfig::ZSTD OpenSSL::Crypto)
