@@ -100,6 +100,20 @@ void EmulatorSettingsImpl::ResetGameSpecificValues() {
     });
 }
 
+Common::Log::Config EmulatorSettingsImpl::GetLogConfig() const {
+    Common::Log::Config config;
+    config.type = log.type.Get(config_mode);
+    config.enable = log.enable.Get(config_mode);
+    config.filter = log.filter.Get(config_mode);
+    config.flush_level = log.flush_level.Get(config_mode);
+    config.max_skip_duration = log.max_skip_duration.Get(config_mode);
+    config.skip_duplicate = log.skip_duplicate.Get(config_mode);
+    config.size_limit = log.size_limit.Get(config_mode);
+    config.append = log.append.Get(config_mode);
+    config.separate = log.separate.Get(config_mode);
+    return config;
+}
+
 void EmulatorSettingsImpl::ResetToDefaults() {
     ForEachGroup([](auto& group) { group = std::decay_t<decltype(group)>{}; });
 }

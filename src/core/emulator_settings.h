@@ -6,6 +6,7 @@
 // first thread (launcher, PC settings, volume keys) changes single values: trivially copyable
 // settings are atomics, the others copy under a small lock.
 
+#include "common/logging/config.h"
 #include "common/types.h"
 #include <atomic>
 #include <filesystem>
@@ -469,6 +470,9 @@ public:
     [[nodiscard]] std::filesystem::path GetFontsDir() const;
     [[nodiscard]] std::filesystem::path GetAddonInstallDir() const;
     [[nodiscard]] std::filesystem::path GetSysModulesDir() const;
+
+    /// The log group's effective values, as the log set-up takes them.
+    [[nodiscard]] Common::Log::Config GetLogConfig() const;
 
     /// The online service is available when online_enabled is on and it is not blocked.
     [[nodiscard]] bool IsOnlineServiceAvailable() const {

@@ -1,0 +1,6 @@
+vantor_add_test(NAME core_settings_tests
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/settings/settings_model_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/settings/settings_load_save_test.cpp
+    LIBS vantor_settings
+    LABELS unit)

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "common/path_util.h"
+#include "core/emulator_settings.h"
+#include "core/emulator_settings_file.h"
+#include "support/test_env.h"
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+
+namespace SettingsTest {
+
+/// A fresh user root per test, with helpers to write and read the settings files and to count
+/// completed saves.
+class Fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Common::FS::SetUserRoot(root.Path());
+        saves.store(0);
+        SettingsFile::SetFaultHookForTesting(&CountSaves);
+    }
+    void TearDown() override { SettingsFile::SetFaultHookForTesting(nullptr); }
+
+    static std::filesystem::path Engine() {
+        return Common::FS::GetUserPath(Common::FS::PathType::EngineDir);
+    }
+    static std::filesystem::path ConfigJson() { return Engine() / "config.json"; }
+    static std::filesystem::path GameFile(const std::string& serial) {
+        return Common::FS::GetUserPath(Common::FS::PathType::CustomConfigsDir) / (serial + ".json");
+    }
+
+    static void Write(const std::filesystem::path& path, const std::string& text) {
+        std::ofstream out{path, std::ios::binary | std::ios::trunc};
+        out << text;
+    }
+    static std::string Read(const std::filesystem::path& path) {
+        std::ifstream in{path, std::ios::binary};
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
+    }
+    static nlohmann::json ReadJson(const std::filesystem::path& path) {
+        return nlohmann::json::parse(Read(path));
+    }
+
+    /// Completed atomic writes since SetUp.
+    static int Saves() { return saves.load(); }
+
+    ::Test::TempDir root;
+
+private:
+    static void CountSaves(SettingsFile::SaveStage stage) {
+        if (stage == SettingsFile::SaveStage::Renamed) {
+            saves.fetch_add(1);
+        }
+    }
+    static inline std::atomic<int> saves{0};
+};
+
+} // namespace SettingsTest
