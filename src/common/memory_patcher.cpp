@@ -1,0 +1,439 @@
+// Patch files are untrusted input: every number is parsed with its range checked, every write
+// is kept inside the executable's image, and a patch is checked whole before any byte of it
+// is written. A bad file or patch is a logged error; the others still apply.
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include "common/host/signals_code.h"
+#include "common/logging/log.h"
+#include "common/memory_patcher.h"
+
+namespace MemoryPatcher {
+
+u64 g_eboot_address = 0;
+u64 g_eboot_size = 0;
+std::string g_patch_file;
+std::string g_game_serial;
+std::atomic<bool> g_render_size_sites_found{false};
+std::atomic<u64> g_game_data_address{0};
+std::atomic<bool> g_lod_site_verified{false};
+std::atomic<const u32*> g_particle_guard_counter{nullptr};
+
+namespace {
+
+constexpr u32 MaxWritesPerPatch = 4096;
+
+std::string_view Trim(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    const auto last = text.find_last_not_of(" \t\r\n");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string> SplitWords(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const auto start = text.find_first_not_of(" \t\r\n,", pos);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const auto end = std::min(text.find_first_of(" \t\r\n,", start), text.size());
+        out.emplace_back(text.substr(start, end - start));
+        pos = end;
+    }
+    return out;
+}
+
+std::optional<u64> ParseUnsigned(std::string_view text) {
+    text = Trim(text);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    u64 value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::vector<u8>> ParseHexBytes(std::string_view text) {
+    std::vector<u8> out;
+    int high = -1;
+    for (const char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            continue;
+        }
+        int nibble;
+        if (c >= '0' && c <= '9') {
+            nibble = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            nibble = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            nibble = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        if (high < 0) {
+            high = nibble;
+        } else {
+            out.push_back(static_cast<u8>(high << 4 | nibble));
+            high = -1;
+            if (out.size() > MaxWriteSize) {
+                return std::nullopt;
+            }
+        }
+    }
+    if (high >= 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+template <typename T>
+std::vector<u8> LittleEndianBytes(T value) {
+    std::vector<u8> out(sizeof(T));
+    std::memcpy(out.data(), &value, sizeof(T));
+    return out;
+}
+
+std::optional<std::vector<u8>> ParseValue(std::string_view type, std::string_view text) {
+    if (type.empty() || type == "bytes") {
+        return ParseHexBytes(text);
+    }
+    if (type == "f32" || type == "f64") {
+        text = Trim(text);
+        double value = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) {
+            return std::nullopt;
+        }
+        return type == "f32" ? LittleEndianBytes(static_cast<float>(value))
+                             : LittleEndianBytes(value);
+    }
+    const auto value = ParseUnsigned(text);
+    if (!value) {
+        return std::nullopt;
+    }
+    if (type == "u8" && *value <= 0xFF) {
+        return LittleEndianBytes(static_cast<u8>(*value));
+    }
+    if (type == "u16" && *value <= 0xFFFF) {
+        return LittleEndianBytes(static_cast<u16>(*value));
+    }
+    if (type == "u32" && *value <= 0xFFFFFFFF) {
+        return LittleEndianBytes(static_cast<u32>(*value));
+    }
+    if (type == "u64") {
+        return LittleEndianBytes(*value);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        LOG_ERROR(Loader, "Patch file {} can't be read: {}", path.string(), ec.message());
+        return std::nullopt;
+    }
+    if (size > MaxPatchFileSize) {
+        LOG_ERROR(Loader, "Patch file {} is too large ({} bytes)", path.string(), size);
+        return std::nullopt;
+    }
+    std::ifstream file{path, std::ios::binary};
+    std::string text(size, '\0');
+    if (!file.read(text.data(), static_cast<std::streamsize>(size))) {
+        LOG_ERROR(Loader, "Patch file {} can't be read", path.string());
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool SerialMatches(const Patch& patch, std::string_view serial) {
+    return patch.serials.empty() ||
+           std::find(patch.serials.begin(), patch.serials.end(), serial) != patch.serials.end();
+}
+
+// A file name from the index must name a file inside the patch folder.
+bool IsPlainRelativeName(std::string_view name) {
+    if (name.empty() || name.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::filesystem::path path{std::string{name}};
+    if (path.is_absolute() || path.has_root_name() || path.has_root_directory()) {
+        return false;
+    }
+    for (const auto& part : path) {
+        if (part == "..") {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<std::filesystem::path> FolderPatchFiles(const std::filesystem::path& folder,
+                                                    std::vector<IndexEntry>& entries) {
+    std::vector<std::filesystem::path> files;
+    const auto index_path = folder / PatchIndexName;
+    std::error_code ec;
+    if (std::filesystem::exists(index_path, ec)) {
+        if (const auto text = ReadSmallFile(index_path)) {
+            std::string error;
+            if (auto parsed = ParsePatchIndex(*text, error)) {
+                entries = std::move(*parsed);
+                for (const auto& entry : entries) {
+                    if (entry.enabled) {
+                        files.push_back(folder / entry.file);
+                    }
+                }
+                return files;
+            }
+            LOG_ERROR(Loader, "Patch index {} is malformed: {}", index_path.string(), error);
+        }
+        return files;
+    }
+    for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && it->path().extension() == ".xml") {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+} // namespace
+
+bool WriteCode(u64 address, const void* src, u64 size) {
+    if (!Common::Host::WriteCodeBytes(address, src, size)) {
+        LOG_ERROR(Loader, "Render size: can't write the game's code at {:#x}", address);
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<Patch>> ParsePatchXml(std::string_view text, std::string& error) {
+    pugi::xml_document doc;
+    const auto result = doc.load_buffer(text.data(), text.size());
+    if (!result) {
+        error = fmt::format("XML error at byte {}: {}", result.offset, result.description());
+        return std::nullopt;
+    }
+    const auto root = doc.child("Patches");
+    if (!root) {
+        error = "no <Patches> element";
+        return std::nullopt;
+    }
+    const auto root_serials = SplitWords(root.attribute("Serial").as_string());
+    std::vector<Patch> patches;
+    for (const auto node : root.children("Patch")) {
+        Patch patch;
+        patch.name = node.attribute("Name").as_string();
+        if (patch.name.empty()) {
+            error = fmt::format("patch {} has no name", patches.size() + 1);
+            return std::nullopt;
+        }
+        const auto serial = node.attribute("Serial");
+        patch.serials = serial ? SplitWords(serial.as_string()) : root_serials;
+        patch.enabled = node.attribute("Enabled").as_bool(true);
+        for (const auto write_node : node.children("Write")) {
+            if (patch.writes.size() >= MaxWritesPerPatch) {
+                error = fmt::format("patch '{}' has more than {} writes", patch.name,
+                                    MaxWritesPerPatch);
+                return std::nullopt;
+            }
+            PatchWrite write;
+            const auto offset = ParseUnsigned(write_node.attribute("Offset").as_string());
+            const std::string_view type = write_node.attribute("Type").as_string();
+            auto bytes = ParseValue(type, write_node.attribute("Value").as_string());
+            if (!offset || !bytes || bytes->empty()) {
+                error = fmt::format("patch '{}': write {} has a bad offset, type or value",
+                                    patch.name, patch.writes.size() + 1);
+                return std::nullopt;
+            }
+            write.offset = *offset;
+            write.bytes = std::move(*bytes);
+            if (const auto expect = write_node.attribute("Expect")) {
+                auto expected = ParseHexBytes(expect.as_string());
+                if (!expected || expected->size() != write.bytes.size()) {
+                    error = fmt::format("patch '{}': write {} expects {} bytes but writes {}",
+                                        patch.name, patch.writes.size() + 1,
+                                        expected ? expected->size() : 0, write.bytes.size());
+                    return std::nullopt;
+                }
+                write.expected = std::move(*expected);
+            }
+            patch.writes.push_back(std::move(write));
+        }
+        patches.push_back(std::move(patch));
+    }
+    return patches;
+}
+
+std::optional<std::vector<Patch>> LoadPatchFile(const std::filesystem::path& path) {
+    const auto text = ReadSmallFile(path);
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string error;
+    auto patches = ParsePatchXml(*text, error);
+    if (!patches) {
+        LOG_ERROR(Loader, "Patch file {} is malformed: {}", path.string(), error);
+    }
+    return patches;
+}
+
+std::optional<std::vector<IndexEntry>> ParsePatchIndex(std::string_view text, std::string& error) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object() || !json.contains("files") ||
+        !json["files"].is_array()) {
+        error = "expected an object with a \"files\" array";
+        return std::nullopt;
+    }
+    std::vector<IndexEntry> entries;
+    for (const auto& row : json["files"]) {
+        if (!row.is_object() || !row.contains("file") || !row["file"].is_string()) {
+            error = fmt::format("entry {} has no \"file\" text", entries.size() + 1);
+            return std::nullopt;
+        }
+        IndexEntry entry;
+        entry.file = row["file"].get<std::string>();
+        if (!IsPlainRelativeName(entry.file)) {
+            LOG_ERROR(Loader, "Patch index names '{}', which is outside the patch folder",
+                      entry.file);
+            continue;
+        }
+        if (const auto it = row.find("enabled"); it != row.end() && it->is_boolean()) {
+            entry.enabled = it->get<bool>();
+        }
+        if (const auto it = row.find("disabled_patches"); it != row.end() && it->is_array()) {
+            for (const auto& name : *it) {
+                if (name.is_string()) {
+                    entry.disabled_patches.push_back(name.get<std::string>());
+                }
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64 base,
+                 u64 size) {
+    u32 applied = 0;
+    for (const auto& patch : patches) {
+        if (!patch.enabled || !SerialMatches(patch, serial)) {
+            continue;
+        }
+        const auto* bad = std::find_if(patch.writes.data(),
+                                       patch.writes.data() + patch.writes.size(),
+                                       [size](const PatchWrite& w) {
+                                           return w.offset > size ||
+                                                  w.bytes.size() > size - w.offset;
+                                       });
+        if (bad != patch.writes.data() + patch.writes.size()) {
+            LOG_ERROR(Loader,
+                      "Patch '{}': write of {} bytes at offset {:#x} lies outside the game's "
+                      "image ({:#x} bytes); patch skipped",
+                      patch.name, bad->bytes.size(), bad->offset, size);
+            continue;
+        }
+        const bool matches = std::all_of(
+            patch.writes.begin(), patch.writes.end(), [base](const PatchWrite& w) {
+                return w.expected.empty() ||
+                       std::memcmp(reinterpret_cast<const void*>(base + w.offset),
+                                   w.expected.data(), w.expected.size()) == 0;
+            });
+        if (!matches) {
+            LOG_ERROR(Loader, "Patch '{}': the game's code differs from what it expects; patch "
+                              "skipped",
+                      patch.name);
+            continue;
+        }
+        bool written = true;
+        for (const auto& write : patch.writes) {
+            written &= WriteCode(base + write.offset, write.bytes.data(), write.bytes.size());
+        }
+        if (written) {
+            LOG_INFO(Loader, "Patch '{}' applied ({} writes)", patch.name, patch.writes.size());
+            ++applied;
+        }
+    }
+    return applied;
+}
+
+u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
+                 bool scan_patch_folder) {
+    g_eboot_address = base;
+    g_eboot_size = size;
+
+    std::vector<std::filesystem::path> files;
+    std::vector<IndexEntry> entries;
+    if (!g_patch_file.empty()) {
+        std::filesystem::path path{g_patch_file};
+        std::error_code ec;
+        if (path.is_relative() && !std::filesystem::exists(path, ec)) {
+            path = patch_folder / path;
+        }
+        files.push_back(path);
+    } else if (scan_patch_folder) {
+        files = FolderPatchFiles(patch_folder, entries);
+    }
+
+    u32 applied = 0;
+    for (const auto& file : files) {
+        auto patches = LoadPatchFile(file);
+        if (!patches) {
+            continue;
+        }
+        const auto entry = std::find_if(entries.begin(), entries.end(), [&](const auto& e) {
+            return patch_folder / e.file == file;
+        });
+        if (entry != entries.end()) {
+            for (auto& patch : *patches) {
+                const auto& off = entry->disabled_patches;
+                if (std::find(off.begin(), off.end(), patch.name) != off.end()) {
+                    patch.enabled = false;
+                }
+            }
+        }
+        applied += ApplyPatches(*patches, g_game_serial, base, size);
+    }
+    return applied;
+}
+
+bool WriteDlssRenderSize(float scale, bool remember) {
+    // The render-size sites come with the game-specific search; without them nothing is
+    // written.
+    return g_render_size_sites_found.load(std::memory_order_acquire) && false;
+}
+
+bool SetDlssModeLive(std::string_view mode) {
+    if (!g_render_size_sites_found.load(std::memory_order_acquire)) {
+        return false;
+    }
+    return WriteDlssRenderSize(0.0f, true);
+}
+
+void RefitDlssRenderSize(u32 output_width) {
+    static std::atomic<u32> last_width{0};
+    if (output_width == 0 || last_width.exchange(output_width) == output_width) {
+        return;
+    }
+    if (!g_render_size_sites_found.load(std::memory_order_acquire)) {
+        return;
+    }
+}
+
+} // namespace MemoryPatcher

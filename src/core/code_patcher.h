@@ -1,0 +1,35 @@
+#pragma once
+
+#include "common/types.h"
+
+namespace Core {
+
+/// Set to 1 by the start-up when red-zone patching is asked for. Fault handling here runs on
+/// per-thread alternate signal stacks, which never touch the guest's red zone, so guest code
+/// needs no change for it; the loader and the patcher only note the request.
+extern u32 g_red_zone_patching;
+
+/// What one call of PatchGuestCode changed.
+struct CodePatchStats {
+    u64 instructions = 0;  ///< instructions decoded
+    u64 undecodable = 0;   ///< bytes skipped because no instruction starts there
+    u32 fs_to_gs = 0;      ///< fs-segment memory operands moved to gs
+    u32 syscalls = 0;      ///< raw system calls replaced by a trap
+};
+
+/// Prepares freshly mapped guest code, still writable, before it is protected and run:
+///  - every fs-segment memory operand becomes a gs one (prefix 0x64 -> 0x65, same length):
+///    the host's C library owns fs, the guest's thread control block is the gs base;
+///  - every `syscall` becomes `ud2` of the same length. The illegal-instruction handler this
+///    installs answers it with ENOSYS in the console's convention (rax = 78, carry set) and
+///    resumes after it, so a console system call number never reaches the host kernel.
+/// Decoding is a linear sweep with Zydis; only decoded instructions are changed.
+CodePatchStats PatchGuestCode(VAddr start, u64 size);
+
+/// Whether the address is a system call site that PatchGuestCode replaced.
+bool IsPatchedSyscallSite(VAddr address);
+
+/// Raw system calls refused since the start (for tests and reports).
+u64 RefusedSyscallCount();
+
+} // namespace Core

@@ -1,0 +1,127 @@
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "core/signals.h"
+#include "support/test_env.h"
+
+namespace {
+
+// A page that faults on every access until a handler opens it.
+struct GuardPage {
+    GuardPage() {
+        mem = static_cast<u8*>(
+            mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    }
+    ~GuardPage() {
+        munmap(mem, 4096);
+    }
+    bool Holds(void* address) const {
+        return address >= mem && address < mem + 4096;
+    }
+    u8* mem;
+};
+
+GuardPage* g_page = nullptr;
+std::vector<int> g_calls;
+std::atomic<uintptr_t> g_handler_stack{0};
+
+bool Declines(void* context, void* address) {
+    if (g_page && g_page->Holds(address)) {
+        g_calls.push_back(1);
+    }
+    return false;
+}
+
+bool Opens(void* context, void* address) {
+    if (!g_page || !g_page->Holds(address)) {
+        return false;
+    }
+    int local = 0;
+    g_handler_stack = reinterpret_cast<uintptr_t>(&local);
+    g_calls.push_back(2);
+    mprotect(g_page->mem, 4096, PROT_READ | PROT_WRITE);
+    return true;
+}
+
+bool Duplicate(void* context, void* address) {
+    if (g_page && g_page->Holds(address)) {
+        g_calls.push_back(3);
+    }
+    return false;
+}
+
+TEST(SignalDispatch, AccessViolationGoesToHandlersInPriorityOrder) {
+    auto& dispatch = Core::SignalDispatch::Instance();
+    // Registered out of order; the second registration of priority 200 is ignored.
+    EXPECT_TRUE(dispatch.RegisterAccessViolationHandler(Opens, 201));
+    EXPECT_TRUE(dispatch.RegisterAccessViolationHandler(Declines, 200));
+    EXPECT_FALSE(dispatch.RegisterAccessViolationHandler(Duplicate, 200));
+
+    GuardPage page;
+    g_page = &page;
+    g_calls.clear();
+    uintptr_t thread_stack = 0;
+    // On a thread of its own, which has to bring its own alternate stack.
+    std::thread worker{[&] {
+        ASSERT_TRUE(Core::SignalDispatch::EnsureAltStack());
+        int local = 0;
+        thread_stack = reinterpret_cast<uintptr_t>(&local);
+        *reinterpret_cast<volatile u32*>(page.mem + 16) = 0x1234;
+    }};
+    worker.join();
+    g_page = nullptr;
+
+    EXPECT_EQ(g_calls, (std::vector<int>{1, 2}));
+    EXPECT_EQ(*reinterpret_cast<u32*>(page.mem + 16), 0x1234u);
+    // The handler ran on the alternate stack, far from the interrupted one.
+    const uintptr_t distance = g_handler_stack > thread_stack ? g_handler_stack - thread_stack
+                                                              : thread_stack - g_handler_stack;
+    EXPECT_GT(distance, 64u * 1024u);
+}
+
+TEST(SignalDispatchDeathTest, UnhandledFaultCrashesWithAReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child that dies runs this body again, so the report path must not be random.
+    const std::filesystem::path report = std::filesystem::absolute("patcher_crash_report.dmp");
+    std::filesystem::remove(report);
+    Core::SignalDispatch::Instance().SetCrashReportPath(report.string());
+    GuardPage page;
+    EXPECT_DEATH(*reinterpret_cast<volatile u32*>(page.mem) = 1,
+                 "Unhandled access violation .*\\n(.|\\n)*Call stack:");
+    std::ifstream file{report};
+    std::string first_line;
+    std::getline(file, first_line);
+    EXPECT_NE(first_line.find("Unhandled access violation"), std::string::npos) << first_line;
+    Core::SignalDispatch::Instance().SetCrashReportPath("");
+    std::filesystem::remove(report);
+}
+
+TEST(SignalDispatch, WaitForPidWaitsForTheProcessToEnd) {
+    const pid_t child = fork();
+    if (child == 0) {
+        usleep(200 * 1000);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    Core::WaitForPid(child);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    const std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_GE(waited, std::chrono::milliseconds{150});
+    EXPECT_EQ(output, "Waiting for process " + std::to_string(child) + " to exit...\n");
+    waitpid(child, nullptr, 0);
+
+    // A process that is gone: no line, no wait.
+    testing::internal::CaptureStderr();
+    Core::WaitForPid(child);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+} // namespace

@@ -1,0 +1,61 @@
+# Builders of console-format test executables, used by the loader and kernel tests.
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(VANTOR_PYTHON "${Python3_EXECUTABLE}" CACHE INTERNAL "Python 3 for the build-time tools")
+set(VANTOR_MAKE_CONSOLE_ELF "${CMAKE_CURRENT_LIST_DIR}/make_console_elf/make_console_elf.py"
+    CACHE INTERNAL "Console executable builder")
+
+# vantor_console_elf(<name> SOURCES <c or asm files...> [OUT <file>] [SELF]
+#                    [IMPORTS <NAME@LIBRARY[@MODULE][:object]>...] [ENTRY <symbol>]
+#                    [SDK_VERSION <number>] [MODULE_NAME <text>] [CFLAGS <flags...>])
+# Builds one console executable at build time through the custom target <name>. The file goes to
+# OUT (default: <current binary dir>/<name>.elf, or .self with SELF); the variable
+# <name>_PATH is set to it in the caller's scope. Tests add the target as a dependency and get
+# the path through a compile definition, e.g.
+#   vantor_console_elf(hello_guest SOURCES guest/hello.c IMPORTS sceKernelUsleep@libkernel)
+#   add_dependencies(my_test hello_guest)
+#   target_compile_definitions(my_test PRIVATE HELLO_GUEST="${hello_guest_PATH}")
+function(vantor_console_elf NAME)
+    cmake_parse_arguments(E "SELF" "OUT;ENTRY;SDK_VERSION;MODULE_NAME" "SOURCES;IMPORTS;CFLAGS"
+                          ${ARGN})
+    if(NOT E_SOURCES)
+        message(FATAL_ERROR "vantor_console_elf(${NAME}): no SOURCES")
+    endif()
+    if(NOT E_OUT)
+        if(E_SELF)
+            set(E_OUT "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.self")
+        else()
+            set(E_OUT "${CMAKE_CURRENT_BINARY_DIR}/${NAME}.elf")
+        endif()
+    endif()
+    set(sources)
+    foreach(src IN LISTS E_SOURCES)
+        get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+        list(APPEND sources "${abs}")
+    endforeach()
+    set(args -o "${E_OUT}" --cc "${CMAKE_C_COMPILER}")
+    foreach(imp IN LISTS E_IMPORTS)
+        list(APPEND args "--import=${imp}")
+    endforeach()
+    foreach(flag IN LISTS E_CFLAGS)
+        list(APPEND args "--cflag=${flag}")
+    endforeach()
+    if(E_ENTRY)
+        list(APPEND args --entry "${E_ENTRY}")
+    endif()
+    if(E_SDK_VERSION)
+        list(APPEND args --sdk-version "${E_SDK_VERSION}")
+    endif()
+    if(E_MODULE_NAME)
+        list(APPEND args --module-name "${E_MODULE_NAME}")
+    endif()
+    if(E_SELF)
+        list(APPEND args --self)
+    endif()
+    add_custom_command(OUTPUT "${E_OUT}"
+        COMMAND "${VANTOR_PYTHON}" "${VANTOR_MAKE_CONSOLE_ELF}" ${args} ${sources}
+        DEPENDS "${VANTOR_MAKE_CONSOLE_ELF}" ${sources}
+        COMMENT "Building console executable ${NAME}"
+        VERBATIM)
+    add_custom_target(${NAME} DEPENDS "${E_OUT}")
+    set(${NAME}_PATH "${E_OUT}" PARENT_SCOPE)
+endfunction()
