@@ -138,8 +138,8 @@ void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size,
     }
 
     // The request comes from the game's parameters: keep it inside what the console holds.
-    if (flexible_size < FlexibleReserve || flexible_size > total) {
-        const u64 clamped = std::clamp(flexible_size, FlexibleReserve, total);
+    if (flexible_size < FlexibleReserve || flexible_size >= total) {
+        const u64 clamped = std::clamp(flexible_size, FlexibleReserve, total - GuestPageSize);
         LOG_ERROR(Kernel_Vmm, "Flexible memory request {:#x} is out of range, using {:#x}",
                   flexible_size, clamped);
         flexible_size = clamped;

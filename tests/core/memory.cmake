@@ -10,5 +10,6 @@ target_link_libraries(vantor_memory_test_support PUBLIC vantor_memory vantor_tes
 vantor_add_test(NAME core_memory_tests
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/memory/address_space_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/memory/memory_manager_test.cpp
     LIBS vantor_memory_test_support
     LABELS unit)
