@@ -15,5 +15,8 @@ add_library(vantor_file_sys STATIC
     file_sys/directories/normal_directory.cpp
     file_sys/directories/pfs_directory.cpp
     file_format/psf.cpp
+    file_format/npbind.cpp
+    file_format/trp.cpp
+    file_format/playgo_file.cpp
 )
 target_link_libraries(vantor_file_sys PUBLIC vantor_common PRIVATE PkgConfig::ZSTD OpenSSL::Crypto)
