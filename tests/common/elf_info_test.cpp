@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/elf_info.h"
+#include "throw_scope.h"
 
 namespace {
 
@@ -47,12 +48,13 @@ TEST(ElfInfo, FillAppliesFallbacksAndMasksTheFirmware) {
 
 TEST(ElfInfo, AccessorsRefuseAnEmptyRecord) {
     const ElfInfo info;
-    Common::ThrowOnAssert = true;
-    EXPECT_THROW((void)info.GameSerial(), Common::AssertFailure);
-    EXPECT_THROW((void)info.FirmwareVer(), Common::AssertFailure);
-    EXPECT_THROW((void)info.CompiledSdkVer(), Common::AssertFailure);
-    EXPECT_THROW((void)info.GetPSFAttributes(), Common::AssertFailure);
-    Common::ThrowOnAssert = false;
+    {
+        TestCommon::ThrowOnAssertScope scope;
+        EXPECT_THROW((void)info.GameSerial(), Common::AssertFailure);
+        EXPECT_THROW((void)info.FirmwareVer(), Common::AssertFailure);
+        EXPECT_THROW((void)info.CompiledSdkVer(), Common::AssertFailure);
+        EXPECT_THROW((void)info.GetPSFAttributes(), Common::AssertFailure);
+    }
     EXPECT_EQ(&ElfInfo::Instance(), &ElfInfo::Instance());
 }
 

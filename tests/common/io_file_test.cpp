@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/io_file.h"
 #include "support/test_env.h"
+#include "throw_scope.h"
 
 namespace {
 
@@ -170,9 +171,8 @@ TEST_F(NativeFileTest, MovedFileKeepsItsStream) {
 
 TEST_F(NativeFileTest, ImpossibleSeekOriginIsUnreachable) {
     NativeFile file(Put("s", "abc"), FileAccessMode::Read);
-    Common::ThrowOnAssert = true;
+    TestCommon::ThrowOnAssertScope scope;
     EXPECT_THROW(file.Seek(0, static_cast<SeekOrigin>(3)), Common::AssertFailure);
-    Common::ThrowOnAssert = false;
 }
 
 TEST(NativeErrorText, GivesTheHostMessage) {

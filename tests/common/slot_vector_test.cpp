@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/slot_vector.h"
+#include "throw_scope.h"
 
 namespace {
 
@@ -24,15 +25,6 @@ struct Counted {
         --*live;
     }
     int* live;
-};
-
-struct ThrowOnAssertScope {
-    ThrowOnAssertScope() {
-        Common::ThrowOnAssert = true;
-    }
-    ~ThrowOnAssertScope() {
-        Common::ThrowOnAssert = false;
-    }
 };
 
 TEST(SlotVector, FreshIdsAscendAndFreedIdsComeBackLastFreedFirst) {
@@ -83,7 +75,7 @@ TEST(SlotVector, FullContainerRunsOutOfSpace) {
     for (u32 i = 0; i < 1618; ++i) {
         (void)slots.Insert(i);
     }
-    ThrowOnAssertScope scope;
+    TestCommon::ThrowOnAssertScope scope;
     EXPECT_THROW((void)slots.Insert(0u), Common::AssertFailure);
 }
 
@@ -91,7 +83,7 @@ TEST(SlotVector, ErasingAFreeSlotIsRefused) {
     SlotVector<u32> slots;
     const SlotId id = slots.Insert(1u);
     slots.Erase(id);
-    ThrowOnAssertScope scope;
+    TestCommon::ThrowOnAssertScope scope;
     EXPECT_THROW(slots.Erase(id), Common::AssertFailure);
     EXPECT_THROW(slots.Erase(SlotId{100000}), Common::AssertFailure);
 }
