@@ -339,7 +339,11 @@ bool Module::ParseDynamic(std::string& error) {
         }
         const auto text = String(sym.name);
         if (!text) {
-            return fail(fmt::format("symbol {} has its name outside the string table", i));
+            // Some toolchains leave unused undefined symbols whose names were cut from the
+            // string table; nothing can refer to them by name, so they are not imports.
+            LOG_WARNING(Core_Linker, "{}: symbol {} has its name outside the string table",
+                        elf.Name(), i);
+            continue;
         }
         if (text->empty()) {
             continue;
@@ -584,8 +588,11 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
         symbol_value = resolution.address;
         symbol_tls_index = resolution.tls_index;
     } else if (symbol_index != 0) {
+        // An undefined symbol that is no import resolves to 0, as a missing weak symbol does.
         const auto& sym = symbols[symbol_index];
-        symbol_value = sym.Type() == STT_TLS ? sym.value : base_virtual_addr + sym.value;
+        if (sym.shndx != SHN_UNDEF) {
+            symbol_value = sym.Type() == STT_TLS ? sym.value : base_virtual_addr + sym.value;
+        }
     }
 
     u64 value = 0;

@@ -133,6 +133,12 @@ public:
     const Loader::SymbolsResolver& GetExports() const {
         return exports;
     }
+    const std::vector<Loader::Rela>& GetRelocations() const {
+        return relocations;
+    }
+    const std::vector<Loader::Rela>& GetPltRelocations() const {
+        return plt_relocations;
+    }
 
     std::filesystem::path file;
     std::string name;

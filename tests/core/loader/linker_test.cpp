@@ -1,0 +1,365 @@
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <gtest/gtest.h>
+#include "core/aerolib/aerolib.h"
+#include "core/aerolib/nid.h"
+#include "core/aerolib/stubs.h"
+#include "core/file_sys/i_file.h"
+#include "core/guest_entry.h"
+#include "core/linker.h"
+#include "core/tls.h"
+#include "host_code_memory.h"
+#include "support/test_env.h"
+
+namespace {
+
+using Core::MemoryProt;
+using namespace Core::Loader;
+
+std::filesystem::path QuakeDir() {
+    return ::Test::FixturesDir() / "homebrew/quake";
+}
+
+std::vector<u8> ReadAll(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+u64 ReadU64(VAddr address) {
+    u64 value;
+    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
+    return value;
+}
+
+s32 LateRegisteredFunction() {
+    return 42;
+}
+
+// A linker over host memory with the quake executable loaded.
+class QuakeLinker : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto host = std::make_unique<::Test::HostCodeMemory>();
+        memory = host.get();
+        linker = std::make_unique<Core::Linker>(std::move(host));
+        linker->SetGuestFileOpener(nullptr);
+        ASSERT_EQ(linker->LoadModule(QuakeDir() / "eboot.bin"), 0);
+        game = linker->GetModule(0);
+        ASSERT_NE(game, nullptr);
+    }
+
+    const Core::ImportBinding& ImportNamed(std::string_view name) {
+        const auto nid = Core::AeroLib::NidOfName(name);
+        for (const auto& import : game->GetImports()) {
+            if (import.nid == nid) {
+                return import;
+            }
+        }
+        ADD_FAILURE() << "no import " << name;
+        return game->GetImports().front();
+    }
+
+    // The GOT slot the PLT relocation of an import writes.
+    VAddr SlotOf(const Core::ImportBinding& import) {
+        for (const auto& rela : game->GetPltRelocations()) {
+            if (rela.Symbol() == import.symbol_index) {
+                return game->base_virtual_addr + rela.offset;
+            }
+        }
+        ADD_FAILURE() << "no slot for " << import.nid;
+        return 0;
+    }
+
+    ::Test::HostCodeMemory* memory = nullptr;
+    std::unique_ptr<Core::Linker> linker;
+    Core::Module* game = nullptr;
+};
+
+TEST_F(QuakeLinker, MapsSegmentsWithTheirProtections) {
+    const auto& elf = game->GetElf();
+    const VAddr base = game->base_virtual_addr;
+    EXPECT_EQ(game->aligned_base_size, 0x13CC000u);
+    EXPECT_EQ(game->name, "winquake");
+    EXPECT_EQ(game->entry_address, base + 0x5F360);
+    EXPECT_EQ(game->trampoline_base, base + game->aligned_base_size);
+
+    for (const auto& phdr : elf.ProgramHeaders()) {
+        if (phdr.type != PT_LOAD && phdr.type != PT_SCE_RELRO) {
+            continue;
+        }
+        SCOPED_TRACE(phdr.vaddr);
+        const auto data = elf.SegmentData(phdr);
+        ASSERT_TRUE(data);
+        // Relocations change some words, so compare the segment's first bytes before any.
+        VAddr first_reloc = ~0ULL;
+        for (const auto& rela : game->GetRelocations()) {
+            if (rela.offset >= phdr.vaddr && rela.offset < phdr.vaddr + phdr.memsz) {
+                first_reloc = std::min(first_reloc, rela.offset);
+            }
+        }
+        const u64 clean = std::min<u64>(data->size(), first_reloc - phdr.vaddr);
+        const auto* mapped = reinterpret_cast<const u8*>(base + phdr.vaddr);
+        if (!(phdr.flags & PF_X)) {
+            EXPECT_EQ(std::memcmp(mapped, data->data(), clean), 0);
+            continue;
+        }
+        // Code differs only where the patcher moved fs accesses to gs and trapped syscalls.
+        u64 patched = 0;
+        for (u64 i = 0; i < clean; ++i) {
+            const u8 was = (*data)[i];
+            if (mapped[i] == was) {
+                continue;
+            }
+            ++patched;
+            const bool fs_to_gs = was == 0x64 && mapped[i] == 0x65;
+            const bool syscall = i > 0 && was == 0x05 && mapped[i] == 0x0B && (*data)[i - 1] == 0x0F;
+            ASSERT_TRUE(fs_to_gs || syscall) << std::hex << i;
+        }
+        EXPECT_GT(patched, 0u);
+    }
+    EXPECT_EQ(memory->ProtectionAt(base), MemoryProt::CpuRead | MemoryProt::CpuExec);
+    EXPECT_EQ(memory->ProtectionAt(base + 0x8C000), MemoryProt::CpuRead);
+    EXPECT_EQ(memory->ProtectionAt(base + 0x90000), MemoryProt::CpuReadWrite);
+    EXPECT_EQ(memory->ProtectionAt(base + 0x13C8000), MemoryProt::CpuReadWrite);
+    // Bytes beyond the stored data of the data segment read as zero.
+    EXPECT_EQ(ReadU64(base + 0x90000 + 0x6000), 0u);
+}
+
+TEST_F(QuakeLinker, AppliesRelativeRelocations) {
+    ASSERT_EQ(game->GetRelocations().size(), 1896u);
+    for (const auto& rela : game->GetRelocations()) {
+        ASSERT_EQ(rela.Type(), R_X86_64_RELATIVE);
+        ASSERT_EQ(ReadU64(game->base_virtual_addr + rela.offset),
+                  game->base_virtual_addr + static_cast<u64>(rela.addend))
+            << std::hex << rela.offset;
+    }
+}
+
+TEST_F(QuakeLinker, BindsEveryImportToANamedStub) {
+    const auto& imports = game->GetImports();
+    ASSERT_EQ(imports.size(), 20u);
+    for (const auto& import : imports) {
+        SCOPED_TRACE(import.nid);
+        EXPECT_FALSE(Core::AeroLib::NidTable::FindName(import.nid).empty());
+        EXPECT_FALSE(import.library.empty());
+        EXPECT_FALSE(import.module.empty());
+        EXPECT_TRUE(import.is_stub);
+        EXPECT_TRUE(Core::AeroLib::IsUnresolvedStub(import.address));
+        EXPECT_EQ(ReadU64(SlotOf(import)), import.address);
+    }
+    const auto& usleep = ImportNamed("sceKernelUsleep");
+    EXPECT_EQ(usleep.library, "libkernel");
+    EXPECT_EQ(usleep.module, "libkernel");
+    // A stub answers 0 whatever it is called with.
+    EXPECT_EQ(reinterpret_cast<u64 (*)(u64)>(usleep.address)(1000), 0u);
+}
+
+TEST_F(QuakeLinker, LateRegistrationBindsStubbedImports) {
+    const auto& open = ImportNamed("sceVideoOutOpen");
+    const VAddr slot = SlotOf(open);
+    const u64 stub = open.address;
+
+    // A record of the same NID under another library does not match.
+    auto& symbols = linker->GetHLESymbols();
+    const auto function = reinterpret_cast<u64>(&LateRegisteredFunction);
+    symbols.AddSymbol(open.nid, "libSceOther", 1, "libSceVideoOut", function + 1,
+                      SymbolType::Function);
+    symbols.AddSymbol(open.nid, "libSceVideoOut", 1, "libSceVideoOut", function,
+                      SymbolType::Function);
+    symbols.AddSymbol(open.nid, "libSceVideoOut", 1, "libSceVideoOut", function + 2,
+                      SymbolType::Function);
+    linker->RelocateAllImports();
+
+    EXPECT_FALSE(open.is_stub);
+    EXPECT_EQ(open.address, function);
+    EXPECT_EQ(ReadU64(slot), function);
+    EXPECT_NE(ReadU64(slot), stub);
+    EXPECT_TRUE(ImportNamed("sceVideoOutSubmitFlip").is_stub);
+    // The read-only segments were opened for the write and are closed again.
+    EXPECT_EQ(memory->ProtectionAt(game->base_virtual_addr + 0x8C000), MemoryProt::CpuRead);
+}
+
+TEST_F(QuakeLinker, ReadsTlsAndProcessParameters) {
+    EXPECT_EQ(game->tls.index, 1u);
+    EXPECT_EQ(game->tls.image_size, 8u);
+    EXPECT_EQ(game->tls.init_image_size, 0u);
+    EXPECT_EQ(game->tls.image_address, game->base_virtual_addr + 0x8A2F0);
+    EXPECT_EQ(game->tls.offset, 8u);
+    EXPECT_EQ(linker->static_tls_size, 8u);
+    EXPECT_EQ(linker->max_tls_index, 1u);
+    EXPECT_EQ(game->proc_param_address, game->base_virtual_addr + 0x90000);
+    EXPECT_EQ(game->GetElf().SdkVersion(), 0x04508101u);
+    u32 sdk = 0;
+    std::memcpy(&sdk, reinterpret_cast<const void*>(game->proc_param_address + 16), sizeof(sdk));
+    EXPECT_EQ(sdk, 0x04508101u);
+    EXPECT_EQ(game->eh_frame_hdr_offset, 0x8819Cu);
+    EXPECT_EQ(game->info.segment_count, 3u);
+    EXPECT_STREQ(game->info.name, "winquake");
+}
+
+TEST_F(QuakeLinker, ModulesExportToEachOther) {
+    const s32 libc = linker->LoadModule(QuakeDir() / "sce_module/libc.prx");
+    ASSERT_EQ(libc, 1);
+    const auto* module = linker->GetModule(libc);
+    ASSERT_EQ(module->GetExports().Size(), 1u);
+    const auto& record = module->GetExports().GetSymbols()[0];
+    EXPECT_EQ(record.library, "libc");
+    EXPECT_EQ(record.module, "libc");
+    EXPECT_TRUE(module->Contains(record.address));
+    EXPECT_EQ(linker->FindByAddress(record.address), module);
+    EXPECT_EQ(linker->FindByAddress(game->base_virtual_addr + 0x100), game);
+    EXPECT_EQ(linker->FindByAddress(1), nullptr);
+
+    // LoadAndStartModule hands back a module loaded from the same path without loading it.
+    s32 result = -7;
+    EXPECT_EQ(linker->LoadAndStartModule(QuakeDir() / "sce_module/libc.prx", 0, nullptr, &result),
+              1);
+    EXPECT_EQ(result, -7);
+    EXPECT_EQ(linker->ModuleCount(), 2u);
+}
+
+TEST_F(QuakeLinker, TrampolineSpaceIsHandedOutBehindTheImage) {
+    const VAddr base = game->base_virtual_addr;
+    void* first = Core::AllocTrampolineSpace(base + 0x100, 2048);
+    EXPECT_EQ(reinterpret_cast<VAddr>(first), game->trampoline_base);
+    void* second = Core::AllocTrampolineSpace(base + 0x100, 100);
+    EXPECT_EQ(reinterpret_cast<VAddr>(second), game->trampoline_base + 2048);
+    void* third = Core::AllocTrampolineSpace(base + 0x100, 8);
+    EXPECT_EQ(reinterpret_cast<VAddr>(third), game->trampoline_base + 2048 + 128);
+    // Too large for what is left: nothing, and the fill level stays.
+    EXPECT_EQ(Core::AllocTrampolineSpace(base, Core::TrampolineSpaceSize), nullptr);
+    void* fourth = Core::AllocTrampolineSpace(base, 64);
+    EXPECT_EQ(reinterpret_cast<VAddr>(fourth), game->trampoline_base + 2048 + 192);
+    EXPECT_EQ(Core::AllocTrampolineSpace(base + game->aligned_base_size, 64), nullptr);
+    EXPECT_EQ(Core::AllocTrampolineSpace(8, 64), nullptr);
+    std::memset(first, 0xCC, 2048); // the space is writable memory
+}
+
+TEST_F(QuakeLinker, ThreadTlsThroughTheGsBase) {
+    // Each thread gets its own TCB as its gs base and finds the executable's TLS block below it.
+    auto run = [&](u64 marker, VAddr& tcb_out, u64& seen) {
+        std::scoped_lock lock{linker->GetMutex()};
+        auto* tcb = static_cast<Core::Tcb*>(Core::SetupGuestThreadTcb(*linker, false));
+        tcb_out = reinterpret_cast<VAddr>(tcb);
+        auto* slot = static_cast<u64*>(linker->TlsGetAddr(1, 0));
+        EXPECT_EQ(reinterpret_cast<VAddr>(slot), tcb_out - 8);
+        *slot = marker;
+        u64 self = 0;
+        asm volatile("movq %%gs:0, %0" : "=r"(self));
+        EXPECT_EQ(self, tcb_out);
+        seen = *static_cast<u64*>(linker->TlsGetAddr(1, 0));
+    };
+    VAddr tcb_a = 0, tcb_b = 0;
+    u64 seen_a = 0, seen_b = 0;
+    std::thread a([&] { run(0xAAAA, tcb_a, seen_a); });
+    std::thread b([&] { run(0xBBBB, tcb_b, seen_b); });
+    a.join();
+    b.join();
+    EXPECT_NE(tcb_a, tcb_b);
+    EXPECT_EQ(seen_a, 0xAAAAu);
+    EXPECT_EQ(seen_b, 0xBBBBu);
+}
+
+TEST(Linker, CorruptExecutablesFailToLoad) {
+    // Offsets of the fixture's dynamic table entries, found by their tag.
+    const auto original = ReadAll(QuakeDir() / "eboot.bin");
+    constexpr u64 DynamicAt = 0x93330 + 0xB950; // SELF offset of the dynamic table
+    const auto entry_of = [&](s64 tag) -> u64 {
+        for (u64 at = DynamicAt; at + 16 <= DynamicAt + 0x280; at += 16) {
+            s64 t;
+            std::memcpy(&t, original.data() + at, sizeof(t));
+            if (t == tag) {
+                return at;
+            }
+        }
+        ADD_FAILURE() << "tag " << tag;
+        return 0;
+    };
+    struct Case {
+        const char* name;
+        s64 tag;
+        u64 value;
+    };
+    const Case Cases[] = {
+        {"string table size huge", DT_SCE_STRSZ, 1ULL << 40},
+        {"string table outside", DT_SCE_STRTAB, 0xFFFFFFFFFFFF0000ULL},
+        {"symbol table size not whole symbols", DT_SCE_SYMTABSZ, 0x317},
+        {"symbol table outside", DT_SCE_SYMTAB, 0xBA00},
+        {"relocation count huge", DT_SCE_RELASZ, 24ULL << 40},
+        {"relocation table wraps", DT_SCE_RELA, ~0ULL - 8},
+        {"PLT relocations outside", DT_SCE_PLTRELSZ, 0x1000000 * 24},
+        {"relocation entry size wrong", DT_SCE_RELAENT, 16},
+        {"library name outside", DT_SCE_IMPORT_LIB, 0x0001000100FFFFFFULL},
+        {"module name outside", DT_SCE_NEEDED_MODULE, 0x00010101FFFFFFFFULL},
+    };
+    ::Test::TempDir dir;
+    for (const auto& c : Cases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = original;
+        const u64 at = entry_of(c.tag);
+        ASSERT_NE(at, 0u);
+        std::memcpy(bytes.data() + at + 8, &c.value, sizeof(c.value));
+        const auto path = dir.Path() / "eboot.bin";
+        std::ofstream(path, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        Core::Linker linker(std::make_unique<::Test::HostCodeMemory>());
+        linker.SetGuestFileOpener(nullptr);
+        EXPECT_EQ(linker.LoadModule(path), -1);
+        EXPECT_EQ(linker.ModuleCount(), 0u);
+    }
+
+    // Image and entry bounds come from the program headers.
+    struct HeaderCase {
+        const char* name;
+        u64 offset;
+        u64 value;
+    };
+    constexpr u64 Phdrs = 32 + 8 * 32 + 64;
+    const HeaderCase HeaderCases[] = {
+        {"data segment beyond 4 GiB", Phdrs + 2 * 56 + 40, 1ULL << 40},
+        {"segment address wraps", Phdrs + 2 * 56 + 16, ~0ULL - 0x1000},
+        {"entry outside the image", 32 + 8 * 32 + 24, 0x7FFFFFFFULL},
+        {"TLS image outside", Phdrs + 6 * 56 + 16, 0x7FFFFFFFULL},
+    };
+    for (const auto& c : HeaderCases) {
+        SCOPED_TRACE(c.name);
+        auto bytes = original;
+        std::memcpy(bytes.data() + c.offset, &c.value, sizeof(c.value));
+        Elf elf;
+        if (!elf.Open(bytes, "broken.bin")) {
+            continue; // refused already by the reader
+        }
+        std::string error;
+        auto module = Core::Module::Create(std::move(elf), "broken.bin", 0, error);
+        ASSERT_TRUE(module) << error;
+        ::Test::HostCodeMemory host;
+        EXPECT_FALSE(module->Map(host, 0, error));
+        EXPECT_NE(error.find("broken.bin"), std::string::npos) << error;
+    }
+}
+
+TEST(Linker, MissingFilesAndRelativeNames) {
+    Core::Linker linker(std::make_unique<::Test::HostCodeMemory>());
+    std::vector<std::string> asked;
+    linker.SetGuestFileOpener([&](const std::string& path) {
+        asked.push_back(path);
+        return std::unique_ptr<Core::FileSys::IFile>{};
+    });
+    EXPECT_EQ(linker.LoadModule("/nonexistent/eboot.bin"), -1);
+    // A relative name is a file of the game, never one of the working folder.
+    ::Test::TempDir dir;
+    const auto cwd = std::filesystem::current_path();
+    std::filesystem::copy_file(QuakeDir() / "eboot.bin", dir.Path() / "eboot.bin");
+    std::filesystem::current_path(dir.Path());
+    const s32 relative = linker.LoadModule("eboot.bin");
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(relative, -1);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1], "/app0/eboot.bin");
+    s32 result = 0;
+    EXPECT_EQ(linker.LoadAndStartModule("missing.prx", 0, nullptr, &result), -1);
+}
+
+} // namespace
