@@ -1,5 +1,6 @@
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dup_filter_sink.h>
 #include "common/logging/async_sink.h"
@@ -18,26 +19,50 @@ namespace {
 
 constexpr auto DrainTimeout = std::chrono::milliseconds(5000);
 
+/// A shared pointer that one thread may replace while others copy it. (The standard atomic
+/// shared pointer of this library version unlocks its readers with relaxed order, which race
+/// checkers rightly flag; a short lock is as cheap as the reference count it guards.)
+template <typename T>
+class SharedSlot {
+public:
+    std::shared_ptr<T> load() const {
+        std::scoped_lock lock{mutex};
+        return value;
+    }
+    void store(std::shared_ptr<T> next) {
+        std::shared_ptr<T> previous;
+        {
+            std::scoped_lock lock{mutex};
+            previous = std::exchange(value, std::move(next));
+        }
+        // previous is released outside the lock: releasing a writer joins its thread.
+    }
+
+private:
+    mutable std::mutex mutex;
+    std::shared_ptr<T> value;
+};
+
 /// The one sink every class logger holds. It forwards to the current head of the chain, which
-/// set-up swaps with one atomic store, so a statement on another thread sees either the old
+/// set-up swaps in one step, so a statement on another thread sees either the old
 /// or the new chain, whole.
 class ChainRelay final : public spdlog::sinks::sink {
 public:
     void log(const spdlog::details::log_msg& msg) override {
-        if (const auto current = head.load(std::memory_order_acquire)) {
+        if (const auto current = head.load()) {
             current->log(msg);
         }
         if (has_capture.load(std::memory_order_relaxed)) {
-            if (const auto tap = capture.load(std::memory_order_acquire)) {
+            if (const auto tap = capture.load()) {
                 tap->log(msg);
             }
         }
     }
     void flush() override {
-        if (const auto current = head.load(std::memory_order_acquire)) {
+        if (const auto current = head.load()) {
             current->flush();
         }
-        if (const auto tap = capture.load(std::memory_order_acquire)) {
+        if (const auto tap = capture.load()) {
             tap->flush();
         }
     }
@@ -45,8 +70,8 @@ public:
     void set_pattern(const std::string&) override {}
     void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
-    std::atomic<std::shared_ptr<spdlog::sinks::sink>> head;
-    std::atomic<std::shared_ptr<spdlog::sinks::sink>> capture;
+    SharedSlot<spdlog::sinks::sink> head;
+    SharedSlot<spdlog::sinks::sink> capture;
     std::atomic<bool> has_capture{false};
 };
 
@@ -56,9 +81,9 @@ struct State {
     std::mutex setup_mutex; ///< serialises Initialize, UpdateSinks, Setup, DestroyLoggers
     std::shared_ptr<ChainRelay> relay = std::make_shared<ChainRelay>();
     spdlog::logger* loggers[NumClasses]{};
-    std::atomic<std::shared_ptr<spdlog::sinks::sink>> console;
-    std::atomic<std::shared_ptr<LogFileSink>> file;
-    std::atomic<std::shared_ptr<AsyncSink>> async;
+    SharedSlot<spdlog::sinks::sink> console;
+    SharedSlot<LogFileSink> file;
+    SharedSlot<AsyncSink> async;
     bool exit_handlers_registered = false;
 };
 
@@ -115,7 +140,7 @@ void UpdateSinksLocked(State& state, const Config& config) {
         head = std::move(filter);
     }
     state.async.store(std::move(async));
-    state.relay->head.store(std::move(head), std::memory_order_release);
+    state.relay->head.store(std::move(head));
 }
 
 std::filesystem::path LogPath(std::string_view name) {
@@ -254,7 +279,7 @@ void DestroyLoggers() {
     for (auto& slot : ClassLoggers) {
         slot.store(nullptr, std::memory_order_release);
     }
-    state.relay->head.store(nullptr, std::memory_order_release);
+    state.relay->head.store(nullptr);
     // Releasing the writer lets it finish the queued lines; statements that still hold it
     // delay that until they are done.
     state.async.store(nullptr);
@@ -269,7 +294,7 @@ bool IsInitialized() {
 void SetCaptureSink(std::shared_ptr<spdlog::sinks::sink> sink) {
     State& state = GetState();
     state.relay->has_capture.store(sink != nullptr, std::memory_order_relaxed);
-    state.relay->capture.store(std::move(sink), std::memory_order_release);
+    state.relay->capture.store(std::move(sink));
 }
 
 } // namespace Common::Log
