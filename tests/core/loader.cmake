@@ -13,3 +13,19 @@ vantor_add_test(NAME loader_linker_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/linker_test.cpp
     LIBS vantor_loader
     LABELS unit)
+
+# Guest code made by the test-executable builder, run in the real guest address window.
+if(COMMAND vantor_console_elf)
+    vantor_console_elf(loader_guest_tls_calls SELF
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/guest/tls_calls.c
+        IMPORTS sceTestThreadId@libSceTest sceTestYield@libSceTest sceTestRecord@libSceTest
+                sceKernelUsleep@libkernel
+        MODULE_NAME loader_guest)
+    vantor_add_test(NAME loader_guest_run_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/guest_run_test.cpp
+        LIBS vantor_loader
+        LABELS integration guestwindow)
+    add_dependencies(loader_guest_run_test loader_guest_tls_calls)
+    target_compile_definitions(loader_guest_run_test PRIVATE
+        LOADER_GUEST_SELF="${loader_guest_tls_calls_PATH}")
+endif()

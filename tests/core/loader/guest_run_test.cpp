@@ -1,0 +1,108 @@
+// Runs a console executable made by the test-executable builder in the real guest address
+// space: its imports land in functions registered by NID, and its thread-local variables are
+// separate per thread.
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <gtest/gtest.h>
+#include "core/guest_entry.h"
+#include "core/libraries/libs.h"
+#include "core/linker.h"
+#include "core/tls.h"
+
+namespace {
+
+thread_local long g_thread_id = 0;
+std::mutex g_records_mutex;
+std::map<long, long> g_records;
+
+long sceTestThreadId() {
+    return g_thread_id;
+}
+
+void sceTestYield() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+void sceTestRecord(long key, long value) {
+    std::scoped_lock lock{g_records_mutex};
+    g_records[key] = value;
+}
+
+void RegisterTestLibrary(Core::Loader::SymbolsResolver* sym) {
+    static const Libraries::Export Exports[] = {
+        LIB_FUNCTION(sceTestThreadId),
+        LIB_FUNCTION(sceTestYield),
+        LIB_FUNCTION(sceTestRecord),
+    };
+    Libraries::RegisterExports(sym, Exports, "libSceTest", "libSceTest");
+}
+
+class GuestRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            std::scoped_lock lock{g_records_mutex};
+            g_records.clear();
+        }
+        linker = std::make_unique<Core::Linker>();
+        linker->SetGuestFileOpener(nullptr);
+        RegisterTestLibrary(&linker->GetHLESymbols());
+        ASSERT_EQ(linker->LoadModule(LOADER_GUEST_SELF), 0);
+        game = linker->GetModule(0);
+    }
+
+    long Record(long key) {
+        std::scoped_lock lock{g_records_mutex};
+        const auto it = g_records.find(key);
+        return it == g_records.end() ? -1 : it->second;
+    }
+
+    std::unique_ptr<Core::Linker> linker;
+    Core::Module* game = nullptr;
+};
+
+TEST_F(GuestRun, ImportsBindToTheRegisteredLibrary) {
+    for (const auto& import : game->GetImports()) {
+        SCOPED_TRACE(import.nid);
+        EXPECT_EQ(import.is_stub, import.library == "libkernel");
+    }
+}
+
+TEST_F(GuestRun, ThreadsHaveTheirOwnThreadLocals) {
+    std::vector<u8> stacks[2];
+    std::atomic<long> results[2]{};
+    auto run = [&](int i) {
+        g_thread_id = i + 1;
+        stacks[i].resize(1_MB);
+        {
+            std::scoped_lock lock{linker->GetMutex()};
+            Core::SetupGuestThreadTcb(*linker, false);
+        }
+        results[i] = static_cast<long>(Core::VantorRunOnGuestStack(
+            game->entry_address, 0, 0, 0, stacks[i].data() + stacks[i].size()));
+    };
+    std::thread a(run, 0);
+    std::thread b(run, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], 12);
+    EXPECT_EQ(results[1], 13);
+    // tls_value + tls_zeroed[3] + the stub's 0, per thread.
+    EXPECT_EQ(Record(1), 12 + 2);
+    EXPECT_EQ(Record(2), 13 + 4);
+}
+
+TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
+    linker->Execute({"eboot.bin", "Zeta"});
+    linker->WaitForMainThread();
+    EXPECT_EQ(Record(0), 11);
+    EXPECT_EQ(Record(100), 2);
+    EXPECT_EQ(Record(101), 'Z');
+    EXPECT_EQ(linker->GetArgc(), 2);
+    EXPECT_STREQ(linker->GetArgv()[1], "Zeta");
+}
+
+} // namespace
