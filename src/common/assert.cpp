@@ -44,8 +44,17 @@ void BreakOrAbort() {
 } // namespace
 
 void SetFatalStopHooks(FatalStopHook remove_handlers, FatalStopHook shutdown) {
-    g_remove_handlers.store(remove_handlers);
-    g_shutdown.store(shutdown);
+    if (remove_handlers) {
+        g_remove_handlers.store(remove_handlers);
+    }
+    if (shutdown) {
+        g_shutdown.store(shutdown);
+    }
+}
+
+void ResetFatalStopHooks() {
+    g_remove_handlers.store(nullptr);
+    g_shutdown.store(nullptr);
 }
 
 void Crash() {

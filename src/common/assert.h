@@ -17,11 +17,13 @@ struct AssertFailure {
 extern thread_local bool ThrowOnAssert;
 
 /// Steps of the fatal stop that belong to other parts of the program: removing the process's
-/// fault handlers, and the emulator's shutdown (flushing logs, backups and caches). Either may
-/// be null (the default), and neither may create objects or take locks that a failing thread
-/// could hold.
+/// fault handlers, and the emulator's shutdown (flushing logs, backups and caches). Neither
+/// may create objects or take locks that a failing thread could hold. Each owner registers its
+/// own: a null argument leaves that hook as it is. Both are unset at start.
 using FatalStopHook = void (*)();
 void SetFatalStopHooks(FatalStopHook remove_handlers, FatalStopHook shutdown);
+/// Unsets both hooks (for tests).
+void ResetFatalStopHooks();
 
 /// The fatal stop: removes the fault handlers, runs the shutdown step once, flushes the log,
 /// then breaks into an attached debugger or aborts the process. Returns only when a debugger

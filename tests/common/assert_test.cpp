@@ -56,7 +56,7 @@ protected:
         Common::FS::SetUserRoot(dir);
     }
     void TearDown() override {
-        Common::SetFatalStopHooks(nullptr, nullptr);
+        Common::ResetFatalStopHooks();
     }
 
     /// In the child: the log as the program has it at start-up, with the given filter.
@@ -147,7 +147,7 @@ TEST_F(FatalStopTest, FailureInsideTheShutdownStepStillStops) {
     EXPECT_EXIT(
         {
             StartLog();
-            Common::SetFatalStopHooks(RemoveHandlersHook, FailingShutdownHook);
+            Common::SetFatalStopHooks(nullptr, FailingShutdownHook); // keeps the other hook
             ASSERT(false);
         },
         testing::KilledBySignal(SIGABRT), "");
@@ -182,7 +182,7 @@ TEST(ThrowOnAssert, ThrowsAssertFailureWithoutLoggingOrStopping) {
     EXPECT_FALSE(other_thread_flag);
     EXPECT_EQ(g_hook_calls, 0);
     EXPECT_FALSE(capture.Contains("Assertion Failed"));
-    Common::SetFatalStopHooks(nullptr, nullptr);
+    Common::ResetFatalStopHooks();
 }
 
 } // namespace

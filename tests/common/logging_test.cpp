@@ -230,6 +230,19 @@ TEST_F(LogTest, StartupLinesThenRunLinesInTheFileFormat) {
     EXPECT_EQ(line.back(), '\n');
 }
 
+TEST_F(LogTest, WriterThreadNamesItself) {
+    Start();
+    Common::Log::FlushAll(); // the writer has started and named itself by now
+    std::size_t named = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm = ReadFile(task.path() / "comm");
+        if (comm == "VantorEmberlin:\n") {
+            ++named;
+        }
+    }
+    EXPECT_EQ(named, 1u);
+}
+
 TEST_F(LogTest, StartupLogIsAppendedAcrossInitializations) {
     Start();
     LOG_INFO(Core, "first process");
