@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/io_file.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include "throw_scope.h"
 
@@ -60,10 +61,13 @@ TEST_F(NativeFileTest, AccessModesKeepTruncateOrCreateAsTheirTableSays) {
             Put(c.name, "0123");
         }
         NativeFile file;
+        ::Test::LogCapture log;
         const int error = file.Open(path, c.mode);
         ASSERT_EQ(file.IsOpen(), c.opens);
         if (!c.opens) {
             EXPECT_EQ(error, ENOENT);
+            EXPECT_TRUE(log.Contains("Failed to open the file at path=" + path.string() +
+                                     ", error_message=No such file or directory"));
             EXPECT_FALSE(fs::exists(path));
             continue;
         }

@@ -3,6 +3,7 @@
 #include <string>
 #include <gtest/gtest.h>
 #include "common/key_manager.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -103,7 +104,7 @@ TEST_F(KeyManagerTest, MalformedFileIsKeptAsideAndNeverOverwritten) {
         std::string text;
     };
     const Case cases[] = {
-        {"not json", "{\"TrophyKeySet\": {\"ReleaseTrophyKey\": \"0011"},
+        {"not json", "{\"TrophyKeySet\": {\"ReleaseTrophyKey\": \"C0FFEE0011"},
         {"odd length", Expected("001")},
         {"bad digit", Expected("00G1")},
         {"wrong type", "{\"TrophyKeySet\": {\"ReleaseTrophyKey\": 5}}"},
@@ -113,11 +114,15 @@ TEST_F(KeyManagerTest, MalformedFileIsKeptAsideAndNeverOverwritten) {
         SCOPED_TRACE(c.name);
         fs::remove(dir.Path() / "keys.json.bad");
         Write(KeysFile(), c.text);
+        ::Test::LogCapture log;
         {
             KeyManager keys(dir.Path());
             EXPECT_FALSE(keys.LoadFromFile());
             EXPECT_TRUE(keys.GetTrophyKeySet().ReleaseTrophyKey.empty());
         }
+        EXPECT_TRUE(log.Contains("Error loading keys, using defaults: "));
+        // The parser quotes what it read last; none of the key may reach the log.
+        EXPECT_FALSE(log.Contains("C0FFEE"));
         EXPECT_EQ(Read(dir.Path() / "keys.json.bad"), c.text);
         EXPECT_FALSE(fs::exists(KeysFile()));
     }
