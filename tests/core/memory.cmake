@@ -11,5 +11,7 @@ vantor_add_test(NAME core_memory_tests
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/memory/address_space_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/memory/memory_manager_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/memory/memory_query_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/memory/memory_backing_test.cpp
     LIBS vantor_memory_test_support
     LABELS unit)
