@@ -168,8 +168,33 @@ std::string FormatInstruction(const GcnInst& inst) {
                        DppKindText(dpp->kind), dpp->value, dpp->row_mask, dpp->bank_mask,
                        dpp->bound_ctrl ? " bound_ctrl" : "");
     }
-    if (inst.control != 0) {
+    switch (inst.encoding) {
+    case InstEncoding::SOPK:
+    case InstEncoding::SOPP:
+        if (inst.Simm16() != 0) {
+            fmt::format_to(std::back_inserter(out), "{}{:#x}", first ? " " : ", ", inst.Simm16());
+        }
+        break;
+    case InstEncoding::SMRD:
+        if (inst.control & 0x100) {
+            fmt::format_to(std::back_inserter(out), "{}{:#x}", first ? " " : ", ",
+                           inst.control & 0xFF);
+        }
+        break;
+    case InstEncoding::VINTRP:
+        fmt::format_to(std::back_inserter(out), ", attr{}.{}", (inst.control >> 10) & 0x3F,
+                       "xyzw"[(inst.control >> 8) & 3]);
+        break;
+    case InstEncoding::DS:
+    case InstEncoding::MUBUF:
+    case InstEncoding::MTBUF:
+    case InstEncoding::MIMG:
+    case InstEncoding::EXP:
+        // The remaining fields (offsets, flags, formats, masks) as the decoder keeps them.
         fmt::format_to(std::back_inserter(out), " ctl={:#x}", inst.control);
+        break;
+    default:
+        break;
     }
     return out;
 }

@@ -1,0 +1,16 @@
+# GCN instruction decoding and its tables.
+vantor_add_test(NAME shader_frontend_decode_test
+    SOURCES shader_translator/frontend/decode_test.cpp
+            shader_translator/frontend/format_test.cpp
+    LIBS vantor_shader_frontend
+    LABELS unit)
+
+include(${CMAKE_CURRENT_LIST_DIR}/frontend/corpus.cmake)
+if(GCN_CORPUS)
+    vantor_add_test(NAME shader_frontend_corpus_test
+        SOURCES shader_translator/frontend/gcn_corpus_test.cpp
+        LIBS vantor_shader_frontend
+        LABELS unit)
+    target_compile_definitions(shader_frontend_corpus_test PRIVATE GCN_CORPUS_PATH="${GCN_CORPUS}")
+    add_dependencies(shader_frontend_corpus_test gcn_corpus)
+endif()
