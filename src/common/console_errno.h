@@ -1,7 +1,7 @@
 #pragma once
 
-#include <optional>
 #include "common/types.h"
+#include <optional>
 
 // The console numbers errno the BSD way. These constants are the console's numbers; host error
 // numbers (Linux) go through HostErrnoToConsole before a game sees them.

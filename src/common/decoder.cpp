@@ -1,12 +1,12 @@
-#include <algorithm>
-#include "common/assert.h"
 #include "common/decoder.h"
+#include "common/assert.h"
+#include <algorithm>
 
 namespace Common {
 
 Decoder::Decoder() {
-    ASSERT(ZYAN_SUCCESS(
-        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)));
+    ASSERT(
+        ZYAN_SUCCESS(ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64)));
     ASSERT(ZYAN_SUCCESS(ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL)));
 }
 
@@ -25,10 +25,9 @@ ZyanStatus Decoder::DecodeInstruction(ZydisDecodedInstruction& instruction,
 std::string Decoder::FormatInstruction(const ZydisDecodedInstruction& instruction,
                                        const ZydisDecodedOperand* operands, u64 address) const {
     char buffer[256];
-    const ZyanStatus status =
-        ZydisFormatterFormatInstruction(&formatter, &instruction, operands,
-                                        instruction.operand_count_visible, buffer, sizeof(buffer),
-                                        address, nullptr);
+    const ZyanStatus status = ZydisFormatterFormatInstruction(
+        &formatter, &instruction, operands, instruction.operand_count_visible, buffer,
+        sizeof(buffer), address, nullptr);
     if (ZYAN_FAILED(status)) {
         return {};
     }

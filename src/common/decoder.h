@@ -1,8 +1,8 @@
 #pragma once
 
-#include <string>
-#include <Zydis/Zydis.h>
 #include "common/types.h"
+#include <Zydis/Zydis.h>
+#include <string>
 
 namespace Common {
 
@@ -26,9 +26,7 @@ public:
     std::string FormatInstruction(const ZydisDecodedInstruction& instruction,
                                   const ZydisDecodedOperand* operands, u64 address) const;
 
-    const ZydisDecoder& GetDecoder() const noexcept {
-        return decoder;
-    }
+    const ZydisDecoder& GetDecoder() const noexcept { return decoder; }
 
 private:
     Decoder();

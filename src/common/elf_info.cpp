@@ -1,5 +1,5 @@
-#include "common/assert.h"
 #include "common/elf_info.h"
+#include "common/assert.h"
 
 namespace Common {
 

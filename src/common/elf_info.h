@@ -1,26 +1,26 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
 
 namespace Common {
 
 /// What the start-up read about the running game, handed to ElfInfo::Fill. Parameters that
 /// the game's param.sfo lacks are left empty and take their fallbacks.
 struct GameParams {
-    std::optional<std::string> content_id; ///< "CONTENT_ID"
-    std::optional<std::string> title_id;   ///< "TITLE_ID"
-    std::optional<std::string> title;      ///< "TITLE"
+    std::optional<std::string> content_id;  ///< "CONTENT_ID"
+    std::optional<std::string> title_id;    ///< "TITLE_ID"
+    std::optional<std::string> title;       ///< "TITLE"
     std::optional<std::string> app_version; ///< "APP_VER"
-    std::optional<u32> system_version;     ///< "SYSTEM_VER"
-    std::optional<u32> attributes;         ///< "ATTRIBUTE"
-    u32 compiled_sdk_version = 0;          ///< From the executable's process parameters.
-    std::vector<u8> splash_image;          ///< The game's pic1.png, empty when missing.
+    std::optional<u32> system_version;      ///< "SYSTEM_VER"
+    std::optional<u32> attributes;          ///< "ATTRIBUTE"
+    u32 compiled_sdk_version = 0;           ///< From the executable's process parameters.
+    std::vector<u8> splash_image;           ///< The game's pic1.png, empty when missing.
     std::filesystem::path game_folder;
 };
 

@@ -1,8 +1,8 @@
+#include "common/env_switch.h"
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <unordered_map>
-#include "common/env_switch.h"
 
 namespace Common {
 
@@ -41,9 +41,12 @@ bool IsEnvSwitchOn(std::string_view name, bool default_value) {
         return default_value;
     }
     switch ((*value)[0]) {
-    case '1': return true;
-    case '0': return false;
-    default: return default_value;
+    case '1':
+        return true;
+    case '0':
+        return false;
+    default:
+        return default_value;
     }
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <optional>
 #include <string>
 #include <string_view>
-#include "common/types.h"
 
 // Environment switches (names beginning with VANTOR_). Each name is read from the
 // environment the first time it is asked for and the value is kept for the process, so every

@@ -1,5 +1,5 @@
-#include <xxhash.h>
 #include "common/hash.h"
+#include <xxhash.h>
 
 namespace Common {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <span>
 #include "common/types.h"
+#include <span>
 
 namespace Common {
 

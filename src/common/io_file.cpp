@@ -1,12 +1,12 @@
+#include "common/io_file.h"
+#include "common/assert.h"
+#include "common/host/file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 #include <utility>
-#include "common/assert.h"
-#include "common/host/file.h"
-#include "common/io_file.h"
-#include "common/logging/log.h"
-#include "common/path_util.h"
 
 namespace Common::FS {
 
@@ -16,12 +16,17 @@ namespace {
 const char* AccessModeText(FileAccessMode mode, FileType type) {
     const bool text = type == FileType::Text;
     switch (mode) {
-    case FileAccessMode::Read: return text ? "r" : "rb";
+    case FileAccessMode::Read:
+        return text ? "r" : "rb";
     case FileAccessMode::Write:
-    case FileAccessMode::ReadWrite: return text ? "r+" : "r+b";
-    case FileAccessMode::Append: return text ? "a" : "ab";
-    case FileAccessMode::ReadAppend: return text ? "a+" : "a+b";
-    case FileAccessMode::Create: return text ? "w" : "wb";
+    case FileAccessMode::ReadWrite:
+        return text ? "r+" : "r+b";
+    case FileAccessMode::Append:
+        return text ? "a" : "ab";
+    case FileAccessMode::ReadAppend:
+        return text ? "a+" : "a+b";
+    case FileAccessMode::Create:
+        return text ? "w" : "wb";
     }
     return nullptr;
 }
@@ -143,10 +148,17 @@ bool NativeFile::Seek(s64 offset, SeekOrigin origin) const {
     }
     int whence = SEEK_SET;
     switch (origin) {
-    case SeekOrigin::Begin: whence = SEEK_SET; break;
-    case SeekOrigin::Current: whence = SEEK_CUR; break;
-    case SeekOrigin::End: whence = SEEK_END; break;
-    default: UNREACHABLE_MSG("Impossible SeekOrigin {}", static_cast<u32>(origin));
+    case SeekOrigin::Begin:
+        whence = SEEK_SET;
+        break;
+    case SeekOrigin::Current:
+        whence = SEEK_CUR;
+        break;
+    case SeekOrigin::End:
+        whence = SEEK_END;
+        break;
+    default:
+        UNREACHABLE_MSG("Impossible SeekOrigin {}", static_cast<u32>(origin));
     }
     const int error = Host::SeekStream(file, offset, whence);
     if (error != 0) {
@@ -185,7 +197,8 @@ size_t NativeFile::ReadBytes(void* data, size_t size, size_t count) const {
     if (std::ferror(file)) {
         const int error = errno;
         std::clearerr(file);
-        LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}", Common::NativeErrorToString(error));
+        LOG_ERROR(Common_Filesystem, "Failed to read file, error = {}",
+                  Common::NativeErrorToString(error));
     }
     return read;
 }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/types.h"
 #include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <type_traits>
-#include "common/types.h"
 
 namespace Common::FS {
 
@@ -61,9 +61,7 @@ public:
              FileType type = FileType::Binary, FileShareFlag flag = FileShareFlag::ShareRead);
     void Close();
 
-    [[nodiscard]] bool IsOpen() const noexcept {
-        return file != nullptr;
-    }
+    [[nodiscard]] bool IsOpen() const noexcept { return file != nullptr; }
 
     bool Flush() const;
     /// Cuts or extends the file to size bytes.
@@ -78,15 +76,9 @@ public:
     /// valid until Close. -1 when no file is open.
     int GetFileMapping();
 
-    const std::filesystem::path& GetPath() const noexcept {
-        return path;
-    }
-    FileAccessMode GetAccessMode() const noexcept {
-        return mode;
-    }
-    FileType GetType() const noexcept {
-        return type;
-    }
+    const std::filesystem::path& GetPath() const noexcept { return path; }
+    FileAccessMode GetAccessMode() const noexcept { return mode; }
+    FileType GetType() const noexcept { return type; }
 
     /// Reads up to count elements; returns the number of whole elements read (short at the
     /// end of the file or on a host error, which is logged).

@@ -1,16 +1,16 @@
+#include "common/key_manager.h"
+#include "common/host/atomic_file.h"
+#include "common/io_file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <toml.hpp>
-#include "common/host/atomic_file.h"
-#include "common/io_file.h"
-#include "common/key_manager.h"
-#include "common/logging/log.h"
-#include "common/path_util.h"
 
 namespace fs = std::filesystem;
 
@@ -99,13 +99,15 @@ bool KeyManager::LoadFromFile() {
 
         std::ifstream file(path, std::ios::binary);
         if (!fs::is_regular_file(path, ec) || !file.is_open()) {
-            LOG_ERROR(KeyManager, "Could not open key file: {}", Common::FS::PathToUTF8String(path));
+            LOG_ERROR(KeyManager, "Could not open key file: {}",
+                      Common::FS::PathToUTF8String(path));
             return false;
         }
         std::stringstream content;
         content << file.rdbuf();
         if (file.bad()) {
-            LOG_ERROR(KeyManager, "Could not open key file: {}", Common::FS::PathToUTF8String(path));
+            LOG_ERROR(KeyManager, "Could not open key file: {}",
+                      Common::FS::PathToUTF8String(path));
             return false;
         }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
 
 /// The keys the user supplies, kept in keys.json in the engine folder. Loaded on the start-up
 /// thread before the game starts and only read afterwards. The file is written back only
@@ -45,9 +45,7 @@ public:
     /// Upper-case hexadecimal text of bytes.
     static std::string BytesToHexString(std::span<const u8> bytes);
 
-    const TrophyKeySet& GetTrophyKeySet() const noexcept {
-        return trophy_keys;
-    }
+    const TrophyKeySet& GetTrophyKeySet() const noexcept { return trophy_keys; }
     /// Replaces the release trophy key; the file is then written at exit.
     void SetReleaseTrophyKey(std::vector<u8> key);
 

@@ -1,3 +1,5 @@
+#include "common/path_util.h"
+#include "common/host/paths.h"
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -5,8 +7,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <vector>
-#include "common/host/paths.h"
-#include "common/path_util.h"
 
 namespace Common::FS {
 

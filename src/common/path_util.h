@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include "common/types.h"
 
 namespace Common::FS {
 

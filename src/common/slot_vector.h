@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/assert.h"
+#include "common/host/reserved_memory.h"
+#include "common/types.h"
 #include <bit>
 #include <memory>
 #include <utility>
 #include <vector>
-#include "common/assert.h"
-#include "common/host/reserved_memory.h"
-#include "common/types.h"
 
 namespace Common {
 
@@ -17,9 +17,7 @@ struct SlotId {
 
     constexpr SlotId() noexcept = default;
     constexpr SlotId(u32 index_) noexcept : index{index_} {}
-    constexpr operator u32() const noexcept {
-        return index;
-    }
+    constexpr operator u32() const noexcept { return index; }
 
     u32 index = Invalid;
 };
@@ -76,44 +74,26 @@ public:
         return id.index < slot_count && IsLive(id.index);
     }
 
-    [[nodiscard]] T& operator[](SlotId id) noexcept {
-        return base[id.index];
-    }
-    [[nodiscard]] const T& operator[](SlotId id) const noexcept {
-        return base[id.index];
-    }
+    [[nodiscard]] T& operator[](SlotId id) noexcept { return base[id.index]; }
+    [[nodiscard]] const T& operator[](SlotId id) const noexcept { return base[id.index]; }
 
     /// Ids the committed chunks can hold.
-    [[nodiscard]] u32 SlotCount() const noexcept {
-        return slot_count;
-    }
-    [[nodiscard]] u32 ChunkCount() const noexcept {
-        return chunk_count;
-    }
+    [[nodiscard]] u32 SlotCount() const noexcept { return slot_count; }
+    [[nodiscard]] u32 ChunkCount() const noexcept { return chunk_count; }
 
     /// Visits the live objects in ascending id order.
     class Iterator {
     public:
-        Iterator(SlotVector* owner_, u32 index_) : owner{owner_}, index{index_} {
-            Skip();
-        }
-        T& operator*() const noexcept {
-            return owner->base[index];
-        }
-        T* operator->() const noexcept {
-            return owner->base + index;
-        }
-        SlotId Id() const noexcept {
-            return SlotId{index};
-        }
+        Iterator(SlotVector* owner_, u32 index_) : owner{owner_}, index{index_} { Skip(); }
+        T& operator*() const noexcept { return owner->base[index]; }
+        T* operator->() const noexcept { return owner->base + index; }
+        SlotId Id() const noexcept { return SlotId{index}; }
         Iterator& operator++() noexcept {
             ++index;
             Skip();
             return *this;
         }
-        bool operator==(const Iterator& other) const noexcept {
-            return index == other.index;
-        }
+        bool operator==(const Iterator& other) const noexcept { return index == other.index; }
 
     private:
         void Skip() noexcept {
@@ -125,25 +105,18 @@ public:
         u32 index;
     };
 
-    Iterator begin() noexcept {
-        return Iterator{this, 0};
-    }
-    Iterator end() noexcept {
-        return Iterator{this, slot_count};
-    }
+    Iterator begin() noexcept { return Iterator{this, 0}; }
+    Iterator end() noexcept { return Iterator{this, slot_count}; }
 
 private:
-    u64 ReservedSize() const noexcept {
-        return static_cast<u64>(max_chunks) * ChunkSize;
-    }
+    u64 ReservedSize() const noexcept { return static_cast<u64>(max_chunks) * ChunkSize; }
 
-    bool IsLive(u32 index) const noexcept {
-        return (occupancy[index / 64] >> (index % 64)) & 1;
-    }
+    bool IsLive(u32 index) const noexcept { return (occupancy[index / 64] >> (index % 64)) & 1; }
 
     void SetLive(u32 index, bool live) noexcept {
         const u64 bit = u64{1} << (index % 64);
-        occupancy[index / 64] = live ? (occupancy[index / 64] | bit) : (occupancy[index / 64] & ~bit);
+        occupancy[index / 64] =
+            live ? (occupancy[index / 64] | bit) : (occupancy[index / 64] & ~bit);
     }
 
     void AddChunk() {

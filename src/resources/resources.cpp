@@ -1,7 +1,7 @@
+#include "resources/resources.h"
+#include "resources/embedded_data.h"
 #include <string_view>
 #include <system_error>
-#include "resources/embedded_data.h"
-#include "resources/resources.h"
 
 namespace Resources {
 
@@ -30,7 +30,8 @@ Resources::Filesystem::Directory& AddDirectory(Resources::Filesystem& fs, const 
     }
     if (!path.empty()) {
         const auto slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string{} : path.substr(0, slash);
+        const std::string parent =
+            slash == std::string::npos ? std::string{} : path.substr(0, slash);
         AddDirectory(fs, parent).children.push_back(path.substr(slash + 1));
     }
     auto& entry = fs.index.emplace(path, Resources::Filesystem::Directory{}).first->second;
@@ -44,7 +45,8 @@ Resources::Filesystem Build() {
         const auto& file = Data::Files[i];
         const std::string path = file.path;
         const auto slash = path.rfind('/');
-        const std::string parent = slash == std::string::npos ? std::string{} : path.substr(0, slash);
+        const std::string parent =
+            slash == std::string::npos ? std::string{} : path.substr(0, slash);
         AddDirectory(fs, parent).children.push_back(path.substr(slash + 1));
         fs.index.emplace(path, Resources::Filesystem::File{file.data, file.size});
     }

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/types.h"
 #include <map>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
-#include "common/types.h"
 
 namespace Resources {
 

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/elf_info.h"
 #include "throw_scope.h"
+#include <gtest/gtest.h>
 
 namespace {
 

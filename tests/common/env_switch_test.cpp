@@ -1,17 +1,13 @@
-#include <gtest/gtest.h>
 #include "common/env_switch.h"
 #include "support/test_env.h"
+#include <gtest/gtest.h>
 
 namespace {
 
 class EnvSwitchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        Common::ClearEnvSwitchCache();
-    }
-    void TearDown() override {
-        Common::ClearEnvSwitchCache();
-    }
+    void SetUp() override { Common::ClearEnvSwitchCache(); }
+    void TearDown() override { Common::ClearEnvSwitchCache(); }
 };
 
 TEST_F(EnvSwitchTest, BooleanLooksAtTheFirstCharacter) {
@@ -21,7 +17,7 @@ TEST_F(EnvSwitchTest, BooleanLooksAtTheFirstCharacter) {
         bool when_default_on;
     };
     const Case cases[] = {
-        {nullptr, false, true}, {"", false, true},   {"1", true, true},  {"1yes", true, true},
+        {nullptr, false, true}, {"", false, true},    {"1", true, true},    {"1yes", true, true},
         {"0", false, false},    {"0x", false, false}, {"yes", false, true}, {"true", false, true},
     };
     for (const auto& c : cases) {

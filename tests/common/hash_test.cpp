@@ -1,12 +1,12 @@
+#include "common/hash.h"
+#include "support/test_env.h"
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
-#include "common/hash.h"
-#include "support/test_env.h"
 
 namespace {
 

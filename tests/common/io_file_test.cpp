@@ -1,15 +1,15 @@
-#include <array>
-#include <cerrno>
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/io_file.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include "throw_scope.h"
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <string_view>
 
 namespace {
 

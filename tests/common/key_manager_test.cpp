@@ -1,10 +1,10 @@
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <gtest/gtest.h>
 #include "common/key_manager.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -18,9 +18,7 @@ std::string Expected(const std::string& hex) {
 
 class KeyManagerTest : public ::testing::Test {
 protected:
-    fs::path KeysFile() const {
-        return dir.Path() / "keys.json";
-    }
+    fs::path KeysFile() const { return dir.Path() / "keys.json"; }
     void Write(const fs::path& path, const std::string& text) const {
         std::ofstream(path, std::ios::binary) << text;
     }
@@ -28,12 +26,8 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    void WriteKeys(const std::string& hex) const {
-        Write(KeysFile(), Expected(hex));
-    }
-    void WriteLegacy(const std::string& body) const {
-        Write(dir.Path() / "config.toml", body);
-    }
+    void WriteKeys(const std::string& hex) const { Write(KeysFile(), Expected(hex)); }
+    void WriteLegacy(const std::string& body) const { Write(dir.Path() / "config.toml", body); }
 
     ::Test::TempDir dir;
 };
@@ -56,8 +50,7 @@ TEST_F(KeyManagerTest, RoundTripWritesUpperCaseDigits) {
     {
         KeyManager keys(dir.Path());
         ASSERT_TRUE(keys.LoadFromFile());
-        EXPECT_EQ(keys.GetTrophyKeySet().ReleaseTrophyKey,
-                  KeyManager::HexStringToBytes(KeyHex));
+        EXPECT_EQ(keys.GetTrophyKeySet().ReleaseTrophyKey, KeyManager::HexStringToBytes(KeyHex));
         EXPECT_EQ(keys.GetTrophyKeySet().ReleaseTrophyKey.size(), 16u);
     }
     EXPECT_EQ(Read(KeysFile()), Expected(KeyHex));

@@ -1,9 +1,9 @@
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <gtest/gtest.h>
 #include "common/path_util.h"
 #include "support/test_env.h"
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
 
 namespace {
 

@@ -1,7 +1,7 @@
-#include <cstring>
-#include <system_error>
-#include <gtest/gtest.h>
 #include "resources/resources.h"
+#include <cstring>
+#include <gtest/gtest.h>
+#include <system_error>
 
 namespace {
 
@@ -31,8 +31,8 @@ TEST(Resources, PicturesAreRgbaPngsOfTheirSizes) {
         EXPECT_EQ(std::memcmp(bytes.data() + 12, "IHDR", 4), 0);
         EXPECT_EQ(ReadBe32(bytes.data() + 16), c.size);
         EXPECT_EQ(ReadBe32(bytes.data() + 20), c.size);
-        EXPECT_EQ(bytes[24], 8);  // bits per channel
-        EXPECT_EQ(bytes[25], 6);  // RGBA
+        EXPECT_EQ(bytes[24], 8); // bits per channel
+        EXPECT_EQ(bytes[25], 6); // RGBA
     }
 }
 
@@ -56,9 +56,9 @@ TEST(Resources, TrophySoundIsStereo16BitPcm) {
 }
 
 TEST(Resources, OnlyExactFilePathsOpen) {
-    for (const char* path : {"", "src", "src/resources", "/src/resources/gold.png",
-                             "src\\resources\\gold.png", "src/resources/gold.png/",
-                             "src/resources/copper.png"}) {
+    for (const char* path :
+         {"", "src", "src/resources", "/src/resources/gold.png", "src\\resources\\gold.png",
+          "src/resources/gold.png/", "src/resources/copper.png"}) {
         SCOPED_TRACE(path);
         try {
             (void)Resources::OpenResource(Fs(), path);
@@ -78,9 +78,9 @@ TEST(Resources, TreeAndHandleAreStable) {
     EXPECT_EQ(Fs()->index.size(), 9u);
     const auto& folder =
         std::get<Resources::Filesystem::Directory>(Fs()->index.at("src/resources"));
-    EXPECT_EQ(folder.children, (std::vector<std::string>{"bronze.png", "gold.png", "platinum.png",
-                                                         "vantor.png", "silver.png",
-                                                         "trophy.wav"}));
+    EXPECT_EQ(folder.children,
+              (std::vector<std::string>{"bronze.png", "gold.png", "platinum.png", "vantor.png",
+                                        "silver.png", "trophy.wav"}));
     EXPECT_EQ(std::get<Resources::Filesystem::Directory>(Fs()->index.at("")).children,
               std::vector<std::string>{"src"});
 }

@@ -1,9 +1,9 @@
-#include <array>
-#include <vector>
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/slot_vector.h"
 #include "throw_scope.h"
+#include <array>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace {
 
@@ -18,12 +18,8 @@ struct Big {
 static_assert(sizeof(Big) == 1296);
 
 struct Counted {
-    explicit Counted(int* live_) : live{live_} {
-        ++*live;
-    }
-    ~Counted() {
-        --*live;
-    }
+    explicit Counted(int* live_) : live{live_} { ++*live; }
+    ~Counted() { --*live; }
     int* live;
 };
 

@@ -1,5 +1,5 @@
-#include "common/assert.h"
 #include "throw_scope.h"
+#include "common/assert.h"
 
 namespace TestCommon {
 

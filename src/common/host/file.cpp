@@ -1,9 +1,9 @@
+#include "common/host/file.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include "common/host/file.h"
 
 namespace Common::Host {
 
@@ -71,7 +71,8 @@ std::string ErrnoText(int code) {
     char buffer[256] = {};
     // The GNU form returns a pointer to the text, which may or may not be the buffer.
     const char* text = ::strerror_r(code, buffer, sizeof(buffer));
-    return text != nullptr ? std::string(text) : std::string("Unknown error ") + std::to_string(code);
+    return text != nullptr ? std::string(text)
+                           : std::string("Unknown error ") + std::to_string(code);
 }
 
 } // namespace Common::Host

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include "common/types.h"
 
 // Host calls behind Common::FS::NativeFile. Every function returns 0 or the host errno.
 namespace Common::Host {

@@ -1,8 +1,8 @@
+#include "common/host/paths.h"
 #include <cstdlib>
 #include <pwd.h>
 #include <system_error>
 #include <unistd.h>
-#include "common/host/paths.h"
 
 namespace Common::Host {
 

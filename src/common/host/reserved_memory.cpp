@@ -1,10 +1,11 @@
-#include <sys/mman.h>
 #include "common/host/reserved_memory.h"
+#include <sys/mman.h>
 
 namespace Common::Host {
 
 void* ReserveAddressRange(std::size_t size) noexcept {
-    void* base = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base =
+        ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     return base == MAP_FAILED ? nullptr : base;
 }
 
