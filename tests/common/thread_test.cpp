@@ -186,16 +186,17 @@ TEST(PreciseSleep, SignalEndsOnlyAnAlertableSleep) {
         SCOPED_TRACE(alertable);
         bool completed = !alertable;
         u64 remaining = 0;
-        std::atomic<bool> sleeping{false};
+        std::atomic<bool> done{false};
         std::thread sleeper([&] {
-            sleeping = true;
-            completed = Common::HighResolutionSleep(300'000'000, &remaining, alertable);
+            completed = Common::HighResolutionSleep(100'000'000, &remaining, alertable);
+            done = true;
         });
-        while (!sleeping) {
-            std::this_thread::yield();
+        // Signals keep coming until the sleep ends, so one that lands before the sleep
+        // started cannot make the test pass or fail by chance.
+        while (!done) {
+            pthread_kill(sleeper.native_handle(), SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        pthread_kill(sleeper.native_handle(), SIGUSR1);
         sleeper.join();
         EXPECT_EQ(completed, !alertable);
         if (alertable) {
@@ -214,11 +215,12 @@ TEST(PacingTimer, OversleepShortensTheNextCycle) {
     EXPECT_LE(timer.debt, 0);
     EXPECT_GT(timer.last_wake, 0);
 
-    // No debt: no sleep at all.
-    timer.debt = -1'000'000;
+    // A negative debt is not slept off: the cycle runs at once and the debt stays.
+    timer.debt = -200'000'000;
     const s64 before = Common::SteadyNowNs();
     timer.Sleep();
-    EXPECT_LT(Common::SteadyNowNs() - before, 1'000'000);
+    EXPECT_LT(Common::SteadyNowNs() - before, 100'000'000);
+    EXPECT_LE(timer.debt, -200'000'000);
 }
 
 } // namespace
