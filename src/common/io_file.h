@@ -3,6 +3,7 @@
 #include "common/types.h"
 #include <cstdio>
 #include <filesystem>
+#include <ranges>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -107,6 +108,14 @@ public:
     size_t WriteSpan(std::span<const T> data) const {
         static_assert(std::is_trivially_copyable_v<T>, "Data type must be trivially copyable.");
         return WriteBytes(data.data(), sizeof(T), data.size());
+    }
+
+    /// WriteSpan over any contiguous range (a string, a vector, an array).
+    template <std::ranges::contiguous_range Range>
+    size_t WriteSpan(const Range& data) const {
+        using T = std::ranges::range_value_t<Range>;
+        static_assert(std::is_trivially_copyable_v<T>, "Data type must be trivially copyable.");
+        return WriteBytes(std::ranges::data(data), sizeof(T), std::ranges::size(data));
     }
 
 private:

@@ -73,8 +73,8 @@ TEST_F(NativeFileTest, AccessModesKeepTruncateOrCreateAsTheirTableSays) {
         }
         EXPECT_EQ(error, 0);
         if (c.mode != FileAccessMode::Read) {
-            constexpr std::string_view data = "xy";
-            EXPECT_EQ(file.WriteSpan(std::span<const char>(data)), 2u);
+            const std::string data = "xy";
+            EXPECT_EQ(file.WriteSpan(data), 2u);
         }
         file.Close();
         EXPECT_EQ(Slurp(path), c.after);
@@ -100,6 +100,7 @@ TEST_F(NativeFileTest, ClosedFileAnswersWithoutTouchingAnything) {
     EXPECT_EQ(file.ReadRaw<u8>(buffer.data(), buffer.size()), 0u);
     EXPECT_EQ(file.ReadObject(buffer), 0u);
     EXPECT_EQ(file.WriteRaw<u8>(buffer.data(), buffer.size()), 0u);
+    EXPECT_EQ(file.WriteSpan<u8>(std::span<const u8>(buffer)), 0u);
     EXPECT_EQ(file.GetFileMapping(), -1);
 }
 
