@@ -415,11 +415,11 @@ TEST_F(LogTest, ConsoleTypeTakesEffectAtSetup) {
 
 TEST_F(LogTest, UnopenableLogFilesKeepLoggingAlive) {
     std::filesystem::create_directories(log_dir / "startup.log");
-    std::ofstream{log_dir / "plain_file"} << "not a folder";
+    std::filesystem::create_directories(log_dir / "blocked.log");
     ::Test::LogCapture capture;
     Start();
     EXPECT_TRUE(capture.Contains("Logging to the console only"));
-    StartRun(false, "plain_file/run.log");
+    StartRun(/*append=*/true, "blocked.log"); // a folder: cannot be opened
     EXPECT_TRUE(capture.Contains("Keeping the start-up log"));
     LOG_INFO(Core, "still logging");
     Common::Log::FlushAll();
@@ -427,11 +427,26 @@ TEST_F(LogTest, UnopenableLogFilesKeepLoggingAlive) {
 }
 
 TEST_F(LogTest, RunLogFailureFallsBackToTheStartupLog) {
-    std::ofstream{log_dir / "plain_file"} << "not a folder";
+    std::filesystem::create_directories(log_dir / "blocked.log");
     Start();
-    StartRun(false, "plain_file/run.log");
+    StartRun(/*append=*/true, "blocked.log"); // a folder: cannot be opened
     LOG_INFO(Core, "kept in the start-up log");
     EXPECT_EQ(CountOf(Log("startup.log"), "kept in the start-up log"), 1u);
+}
+
+TEST_F(LogTest, RunLogNameMustStayInTheLogFolder) {
+    Start();
+    ::Test::LogCapture capture;
+    for (const char* name : {"../escape.log", "sub/dir.log", "..", ""}) {
+        SCOPED_TRACE(name);
+        capture.Clear();
+        StartRun(false, name);
+        EXPECT_TRUE(capture.Contains("Log name refused"));
+    }
+    LOG_INFO(Core, "inside the folder");
+    EXPECT_EQ(CountOf(RunLog(), "inside the folder"), 1u);
+    EXPECT_FALSE(std::filesystem::exists(root.Path() / "escape.log"));
+    EXPECT_FALSE(std::filesystem::exists(log_dir / "sub"));
 }
 
 TEST_F(LogTest, SetUpAndTearDownWhileOtherThreadsLog) {

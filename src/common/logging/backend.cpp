@@ -143,6 +143,16 @@ void UpdateSinksLocked(State& state, const Config& config) {
     state.relay->head.store(std::move(head));
 }
 
+constexpr std::string_view DefaultRunLogName = "VantorEmberlin.log";
+
+/// A log name is a plain file name inside the log folder. Run log names can come from a
+/// game's parameters, so anything that could leave the folder is refused.
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::filesystem::path LogPath(std::string_view name) {
     return FS::GetUserPath(FS::PathType::LogDir) / std::filesystem::path{std::string{name}};
 }
@@ -172,7 +182,9 @@ void Initialize(std::string_view startup_log_name, const Config& config) {
 
         auto file = std::make_shared<LogFileSink>(config.size_limit);
         file->set_pattern("%H:%M:%S.%e %v");
-        if (!startup_log_name.empty()) {
+        if (!IsPlainFileName(startup_log_name) && !startup_log_name.empty()) {
+            open_error = "not a plain file name: " + std::string{startup_log_name};
+        } else if (!startup_log_name.empty()) {
             try {
                 file->OpenStartupFile(LogPath(startup_log_name));
             } catch (const std::exception& e) {
@@ -197,6 +209,10 @@ void UpdateSinks(const Config& config) {
 void Setup(std::string_view run_log_name, bool append, const Config& config) {
     State& state = GetState();
     std::string open_error;
+    const bool name_refused = !IsPlainFileName(run_log_name);
+    if (name_refused) {
+        run_log_name = DefaultRunLogName;
+    }
     {
         std::scoped_lock lock{state.setup_mutex};
         EnsureLoggers(state);
@@ -254,6 +270,10 @@ void Setup(std::string_view run_log_name, bool append, const Config& config) {
         } catch (const std::exception& e) {
             open_error = e.what();
         }
+    }
+    if (name_refused) {
+        LOG_WARNING(Log, "Log name refused (not a plain file name); using {}",
+                    DefaultRunLogName);
     }
     if (!open_error.empty()) {
         LOG_WARNING(Log, "Keeping the start-up log: {}", open_error);
