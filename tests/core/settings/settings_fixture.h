@@ -25,14 +25,7 @@ protected:
     }
     void TearDown() override { SettingsFile::SetFaultHookForTesting(nullptr); }
 
-    static std::filesystem::path Engine() {
-        return Common::FS::GetUserPath(Common::FS::PathType::EngineDir);
-    }
-    static std::filesystem::path ConfigJson() { return Engine() / "config.json"; }
-    static std::filesystem::path GameFile(const std::string& serial) {
-        return Common::FS::GetUserPath(Common::FS::PathType::CustomConfigsDir) / (serial + ".json");
-    }
-
+public:
     static void Write(const std::filesystem::path& path, const std::string& text) {
         std::ofstream out{path, std::ios::binary | std::ios::trunc};
         out << text;
@@ -45,6 +38,15 @@ protected:
     }
     static nlohmann::json ReadJson(const std::filesystem::path& path) {
         return nlohmann::json::parse(Read(path));
+    }
+
+protected:
+    static std::filesystem::path Engine() {
+        return Common::FS::GetUserPath(Common::FS::PathType::EngineDir);
+    }
+    static std::filesystem::path ConfigJson() { return Engine() / "config.json"; }
+    static std::filesystem::path GameFile(const std::string& serial) {
+        return Common::FS::GetUserPath(Common::FS::PathType::CustomConfigsDir) / (serial + ".json");
     }
 
     /// Completed atomic writes since SetUp.

@@ -5,6 +5,8 @@
 #include "settings_fixture.h"
 #include "support/log_capture.h"
 #include <csignal>
+#include <cstdlib>
+#include <optional>
 
 namespace {
 
@@ -145,11 +147,26 @@ void KillBeforeRename(SettingsFile::SaveStage stage) {
     }
 }
 
-TEST_F(SettingsLoadSave, CrashDuringSaveLeavesTheOldFile) {
+TEST(SettingsCrash, CrashDuringSaveLeavesTheOldFile) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The death-test child runs this test again from its start; it finds the parent's user
+    // root through the environment instead of making a root of its own.
+    constexpr const char* RootEnv = "VANTOR_TEST_SETTINGS_CRASH_ROOT";
+    std::optional<::Test::TempDir> own;
+    std::filesystem::path root;
+    if (const char* shared = std::getenv(RootEnv)) {
+        root = shared;
+    } else {
+        own.emplace();
+        root = own->Path();
+    }
+    ::Test::ScopedEnv env{RootEnv, root.string()};
+    Common::FS::SetUserRoot(root);
+    const auto config = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "config.json";
+
     const std::string old_text = R"({"GPU": {"fps_limit": 50}, "Debug": {"config_migration": 1}})";
     for (const auto hook : {&KillAtHalf, &KillBeforeRename}) {
-        Write(ConfigJson(), old_text);
+        SettingsTest::Fixture::Write(config, old_text);
         EXPECT_EXIT(
             {
                 SettingsFile::SetFaultHookForTesting(hook);
@@ -157,13 +174,15 @@ TEST_F(SettingsLoadSave, CrashDuringSaveLeavesTheOldFile) {
                 s.Load(); // saves: the file was written by another build
             },
             ::testing::KilledBySignal(SIGKILL), "");
-        EXPECT_EQ(Read(ConfigJson()), old_text);
+        EXPECT_EQ(SettingsTest::Fixture::Read(config), old_text);
     }
     // A temporary file left by the crash does not disturb the next save.
     EmulatorSettingsImpl s;
     s.Load();
-    EXPECT_EQ(ReadJson(ConfigJson())["GPU"]["fps_limit"], 50);
-    EXPECT_FALSE(std::filesystem::exists(Engine() / "config.json.tmp"));
+    EXPECT_EQ(SettingsTest::Fixture::ReadJson(config)["GPU"]["fps_limit"], 50);
+    EXPECT_EQ(SettingsTest::Fixture::ReadJson(config)["Debug"]["config_version"],
+              GetBuildRevision());
+    EXPECT_FALSE(std::filesystem::exists(config.string() + ".tmp"));
 }
 
 } // namespace
