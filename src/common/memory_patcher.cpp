@@ -413,26 +413,41 @@ u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
     return applied;
 }
 
+namespace {
+std::atomic<decltype(RenderSizeHooks::write_render_size)> g_write_render_size{nullptr};
+std::atomic<decltype(RenderSizeHooks::set_dlss_mode)> g_set_dlss_mode{nullptr};
+std::atomic<decltype(RenderSizeHooks::refit)> g_refit{nullptr};
+std::atomic<u32> g_last_refit_width{0};
+
+bool SitesFound() {
+    return g_render_size_sites_found.load(std::memory_order_acquire);
+}
+} // namespace
+
+void SetRenderSizeHooks(const RenderSizeHooks& hooks) {
+    g_write_render_size.store(hooks.write_render_size, std::memory_order_release);
+    g_set_dlss_mode.store(hooks.set_dlss_mode, std::memory_order_release);
+    g_refit.store(hooks.refit, std::memory_order_release);
+}
+
 bool WriteDlssRenderSize(float scale, bool remember) {
-    // The render-size sites come with the game-specific search; without them nothing is
-    // written.
-    return g_render_size_sites_found.load(std::memory_order_acquire) && false;
+    const auto write = g_write_render_size.load(std::memory_order_acquire);
+    return SitesFound() && write != nullptr && write(scale, remember);
 }
 
 bool SetDlssModeLive(std::string_view mode) {
-    if (!g_render_size_sites_found.load(std::memory_order_acquire)) {
-        return false;
-    }
-    return WriteDlssRenderSize(0.0f, true);
+    const auto set_mode = g_set_dlss_mode.load(std::memory_order_acquire);
+    return SitesFound() && set_mode != nullptr && set_mode(mode);
 }
 
 void RefitDlssRenderSize(u32 output_width) {
-    static std::atomic<u32> last_width{0};
-    if (output_width == 0 || last_width.exchange(output_width) == output_width) {
+    if (output_width == 0 ||
+        g_last_refit_width.exchange(output_width, std::memory_order_relaxed) == output_width) {
         return;
     }
-    if (!g_render_size_sites_found.load(std::memory_order_acquire)) {
-        return;
+    const auto refit = g_refit.load(std::memory_order_acquire);
+    if (SitesFound() && refit != nullptr) {
+        refit(output_width);
     }
 }
 

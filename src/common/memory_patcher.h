@@ -93,14 +93,23 @@ u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64
 u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
                  bool scan_patch_folder);
 
-/// Render size of the game's code for a render scale (0: the game's own 1920x1080 and
-/// 3840x2160). Does nothing and returns false while the render-size sites are not found.
+/// The game-specific render-size code comes with the presenter and the PC settings: their
+/// search finds the sites, sets g_render_size_sites_found and installs these functions.
+struct RenderSizeHooks {
+    bool (*write_render_size)(float scale, bool remember) = nullptr;
+    bool (*set_dlss_mode)(std::string_view mode) = nullptr;
+    void (*refit)(u32 output_width) = nullptr;
+};
+void SetRenderSizeHooks(const RenderSizeHooks& hooks);
+
+/// Writes the render size for a render scale (0: the game's own 1920x1080 and 3840x2160) into
+/// the game's code. Does nothing and returns false while the render-size sites are not found.
 bool WriteDlssRenderSize(float scale, bool remember);
-/// Writes the render size of a DLSS mode into the game's code; false, with nothing done,
-/// while the render-size sites are not found.
+/// Writes the render size of a DLSS mode ("dlaa", "quality", "balanced", "performance",
+/// "ultra_performance", "false", ...); false, with nothing done, while the sites are not found.
 bool SetDlssModeLive(std::string_view mode);
-/// Fits the render size to a new output width; nothing for width 0, an unchanged width, or
-/// while the render-size sites are not found.
+/// Fits the render size to a new output width; nothing for width 0, for the width it fitted
+/// last, or while the sites are not found.
 void RefitDlssRenderSize(u32 output_width);
 
 } // namespace MemoryPatcher

@@ -1,10 +1,12 @@
 #include <cstring>
 #include <fstream>
 #include <vector>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <Zydis/Zydis.h>
 #include "core/code_patcher.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -85,8 +87,11 @@ TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
     CodePage page;
     const auto fn = page.Load<u64 (*)()>(code);
     const u64 refused_before = Core::RefusedSyscallCount();
+    ::Test::LogCapture log;
     EXPECT_EQ(fn(), 78u + 100u); // ENOSYS with the carry flag set
     EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 1);
+    EXPECT_TRUE(log.Contains(fmt::format("Raw system call 4 from guest code at {:#x} refused",
+                                         reinterpret_cast<u64>(page.mem) + 5)));
 }
 
 TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include "common/memory_patcher.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -194,7 +195,10 @@ TEST_F(GameLoaded, FolderFilesFollowTheIndex) {
     WriteText(dir.Path() / "patches.json",
               R"({"files": [{"file": "broken.xml"}, {"file": "a.xml", "disabled_patches": ["a"]},
                             {"file": "b.xml"}, {"file": "missing.xml"}]})");
+    ::Test::LogCapture log;
     EXPECT_EQ(Load(true), 1u);
+    EXPECT_TRUE(log.Contains("broken.xml is malformed"));
+    EXPECT_TRUE(log.Contains("missing.xml can't be read"));
     EXPECT_EQ(image[0], 0);
     EXPECT_EQ(image[1], 0x22);
     EXPECT_EQ(MemoryPatcher::g_eboot_address, reinterpret_cast<u64>(image.data()));
