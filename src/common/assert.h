@@ -86,8 +86,7 @@ void assert_fail_debug_msg(const char* msg);
         }                                                                                          \
     } while (0)
 
-#define UNREACHABLE()                                                                              \
-    ::Common::UnreachableMsg(__FILE__, __LINE__, __func__, "Unreachable code!\n")
+#define UNREACHABLE() ::Common::UnreachableMsg(__FILE__, __LINE__, __func__, "Unreachable code!\n")
 
 #define UNREACHABLE_MSG(...)                                                                       \
     ::Common::UnreachableMsg(__FILE__, __LINE__, __func__, "Unreachable code!\n" __VA_ARGS__)

@@ -55,9 +55,7 @@ protected:
         }
         Common::FS::SetUserRoot(dir);
     }
-    void TearDown() override {
-        Common::ResetFatalStopHooks();
-    }
+    void TearDown() override { Common::ResetFatalStopHooks(); }
 
     /// In the child: the log as the program has it at start-up, with the given filter.
     static void StartLog(const char* filter = "") {
@@ -77,9 +75,7 @@ protected:
     std::string RunLog() const {
         return ReadFile(Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "run.log");
     }
-    std::string Steps() const {
-        return ReadFile(dir / "steps.txt");
-    }
+    std::string Steps() const { return ReadFile(dir / "steps.txt"); }
 
     std::optional<::Test::TempDir> temp;
     std::optional<::Test::ScopedEnv> env;

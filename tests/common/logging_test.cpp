@@ -51,13 +51,9 @@ protected:
         log_dir = Common::FS::GetUserPath(Common::FS::PathType::LogDir);
         config.type = "none";
     }
-    void TearDown() override {
-        Common::Log::DestroyLoggers();
-    }
+    void TearDown() override { Common::Log::DestroyLoggers(); }
 
-    void Start() {
-        Common::Log::Initialize("startup.log", config);
-    }
+    void Start() { Common::Log::Initialize("startup.log", config); }
     void StartRun(bool append = false, std::string_view name = "VantorEmberlin.log") {
         Common::Log::Setup(name, append, config);
     }
@@ -65,9 +61,7 @@ protected:
         Common::Log::FlushAll();
         return ReadFile(log_dir / name);
     }
-    std::string RunLog() {
-        return Log("VantorEmberlin.log");
-    }
+    std::string RunLog() { return Log("VantorEmberlin.log"); }
 
     ::Test::TempDir root;
     std::filesystem::path log_dir;
@@ -91,10 +85,12 @@ TEST(LogLevelWords, AnyCaseKnownWordsElseOff) {
         Level want;
     };
     constexpr Case Cases[] = {
-        {"trace", Level::Trace}, {"DEBUG", Level::Debug},     {"Info", Level::Info},
-        {"warning", Level::Warning}, {"warn", Level::Warning}, {"err", Level::Error},
-        {"error", Level::Error}, {"critical", Level::Critical}, {"fatal", Level::Off},
-        {"", Level::Off},        {"off", Level::Off},         {"inf", Level::Off},
+        {"trace", Level::Trace},  {"DEBUG", Level::Debug},
+        {"Info", Level::Info},    {"warning", Level::Warning},
+        {"warn", Level::Warning}, {"err", Level::Error},
+        {"error", Level::Error},  {"critical", Level::Critical},
+        {"fatal", Level::Off},    {"", Level::Off},
+        {"off", Level::Off},      {"inf", Level::Off},
     };
     for (const auto& c : Cases) {
         SCOPED_TRACE(c.word);
@@ -117,19 +113,18 @@ TEST(LogClassLevels, FilterItems) {
         {"empty filter: Info", true, "", 0, Level::Info, Level::Info, Level::Info},
         {"default and overrides", true, "*:warn Kernel.Vmm:trace Render.Vulkan:off", 0,
          Level::Trace, Level::Off, Level::Warning},
-        {"double blank is one bad item", true, "Kernel.Vmm:debug  Loader:error", 1,
-         Level::Debug, Level::Info, Level::Error},
+        {"double blank is one bad item", true, "Kernel.Vmm:debug  Loader:error", 1, Level::Debug,
+         Level::Info, Level::Error},
         {"trailing blank is a bad item", true, "Loader:error ", 1, Level::Info, Level::Info,
          Level::Error},
-        {"no colon and two colons rejected", true, "Loader Kernel.Vmm:a:b Render.Vulkan:err",
-         2, Level::Info, Level::Error, Level::Info},
+        {"no colon and two colons rejected", true, "Loader Kernel.Vmm:a:b Render.Vulkan:err", 2,
+         Level::Info, Level::Error, Level::Info},
         {"name and colon only: Off", true, "Loader:", 0, Level::Info, Level::Info, Level::Off},
         {"names are case-sensitive, words not", true, "loader:trace Kernel.Vmm:TRACE", 0,
          Level::Trace, Level::Info, Level::Info},
         {"later star item wins", true, "*:error Loader:debug *:trace", 0, Level::Trace,
          Level::Trace, Level::Debug},
-        {"star prefix counts", true, "*anything:err", 0, Level::Error, Level::Error,
-         Level::Error},
+        {"star prefix counts", true, "*anything:err", 0, Level::Error, Level::Error, Level::Error},
         {"disabled ignores a bad filter", false, "bad", 0, Level::Off, Level::Off, Level::Off},
     };
     for (const auto& c : Cases) {
@@ -148,16 +143,17 @@ TEST_F(LogTest, LineCarriesLevelClassThreadAndSourceFromWarningsUp) {
     ::Test::LogCapture capture;
     OnNamedThread("VantorEmberlin:Main", [] {
         LOG_INFO(Loader, "loaded {} modules", 3);
-        Common::Log::FmtLogMessage(Class::Core_Linker, Level::Warning,
-                                   "C:\\src\\core\\linker.cpp", 77, "f", "slash {}", "back");
-        Common::Log::FmtLogMessage(Class::Core_Linker, Level::Error, "src/core/memory.cpp", 12,
-                                   "f", "forward");
+        Common::Log::FmtLogMessage(Class::Core_Linker, Level::Warning, "C:\\src\\core\\linker.cpp",
+                                   77, "f", "slash {}", "back");
+        Common::Log::FmtLogMessage(Class::Core_Linker, Level::Error, "src/core/memory.cpp", 12, "f",
+                                   "forward");
         Common::Log::FmtLogMessage(Class::Core, Level::Critical, "bare.cpp", 5, "f", "none");
     });
     const auto lines = capture.Lines();
     ASSERT_EQ(lines.size(), 4u);
     const std::string thread = "Main" + std::string(12, ' ');
-    EXPECT_EQ(lines[0].text, "INFO  Loader" + std::string(8, ' ') + " " + thread + " loaded 3 modules");
+    EXPECT_EQ(lines[0].text,
+              "INFO  Loader" + std::string(8, ' ') + " " + thread + " loaded 3 modules");
     EXPECT_EQ(lines[1].text, "WARN  Core.Linker    " + thread + " slash back (linker.cpp:77)");
     EXPECT_EQ(lines[2].text, "ERROR Core.Linker    " + thread + " forward (memory.cpp:12)");
     EXPECT_EQ(lines[3].text, "FATAL Core           " + thread + " none (bare.cpp:5)");

@@ -77,7 +77,7 @@ TEST(FewCores, SwitchThenHardwareCount) {
         bool want;
     };
     constexpr Case Cases[] = {
-        {"0", 4, false}, {"0abc", 4, false}, {"1", 64, true},   {"yes", 64, true},
+        {"0", 4, false}, {"0abc", 4, false}, {"1", 64, true},    {"yes", 64, true},
         {"", 8, true},   {"", 12, false},    {nullptr, 1, true}, {nullptr, 0, false},
     };
     for (const auto& c : Cases) {

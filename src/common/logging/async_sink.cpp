@@ -86,9 +86,8 @@ void AsyncSink::Run(const std::function<void()>& on_start) {
             // Tickets reach the writer in the order they were queued by one waiter, but
             // concurrent waiters may interleave: keep the highest.
             u64 reached = reached_ticket.load(std::memory_order_relaxed);
-            while (reached < item.ticket &&
-                   !reached_ticket.compare_exchange_weak(reached, item.ticket,
-                                                         std::memory_order_release)) {
+            while (reached < item.ticket && !reached_ticket.compare_exchange_weak(
+                                                reached, item.ticket, std::memory_order_release)) {
             }
         }
         if (kind == Kind::Stop) {

@@ -129,8 +129,8 @@ void UpdateSinksLocked(State& state, const Config& config) {
     if (auto file = state.file.load()) {
         downstream.push_back(std::move(file));
     }
-    auto async = std::make_shared<AsyncSink>(
-        std::move(downstream), [] { SetCurrentThreadName("VantorEmberlin:Logger"); });
+    auto async = std::make_shared<AsyncSink>(std::move(downstream),
+                                             [] { SetCurrentThreadName("VantorEmberlin:Logger"); });
 
     std::shared_ptr<spdlog::sinks::sink> head = async;
     if (config.skip_duplicate) {
@@ -235,9 +235,8 @@ void Setup(std::string_view run_log_name, bool append, const Config& config) {
             previous_async->FlushAndWait(DrainTimeout);
         }
 
-        const auto levels = ComputeClassLevels(config.enable, config.filter, [] {
-            LOG_ERROR(Config, "bad log filter provided");
-        });
+        const auto levels = ComputeClassLevels(
+            config.enable, config.filter, [] { LOG_ERROR(Config, "bad log filter provided"); });
         for (u32 i = 0; i < NumClasses; ++i) {
             state.loggers[i]->set_level(static_cast<spdlog::level::level_enum>(levels[i]));
             Filter[i].store(static_cast<u8>(levels[i]), std::memory_order_relaxed);
@@ -272,8 +271,7 @@ void Setup(std::string_view run_log_name, bool append, const Config& config) {
         }
     }
     if (name_refused) {
-        LOG_WARNING(Log, "Log name refused (not a plain file name); using {}",
-                    DefaultRunLogName);
+        LOG_WARNING(Log, "Log name refused (not a plain file name); using {}", DefaultRunLogName);
     }
     if (!open_error.empty()) {
         LOG_WARNING(Log, "Keeping the start-up log: {}", open_error);

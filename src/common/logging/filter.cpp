@@ -29,9 +29,9 @@ Level ParseLevelWord(std::string_view word) noexcept {
         Level level;
     };
     static constexpr Word Words[] = {
-        {"trace", Level::Trace},   {"debug", Level::Debug}, {"info", Level::Info},
-        {"warning", Level::Warning}, {"warn", Level::Warning}, {"error", Level::Error},
-        {"err", Level::Error},     {"critical", Level::Critical}, {"off", Level::Off},
+        {"trace", Level::Trace},     {"debug", Level::Debug},       {"info", Level::Info},
+        {"warning", Level::Warning}, {"warn", Level::Warning},      {"error", Level::Error},
+        {"err", Level::Error},       {"critical", Level::Critical}, {"off", Level::Off},
     };
     for (const auto& entry : Words) {
         if (EqualsNoCase(word, entry.text)) {
@@ -66,7 +66,8 @@ std::array<Level, NumClasses> ComputeClassLevels(bool enable, std::string_view f
         }
 
         const std::size_t colon = item.find(':');
-        if (colon == std::string_view::npos || item.find(':', colon + 1) != std::string_view::npos) {
+        if (colon == std::string_view::npos ||
+            item.find(':', colon + 1) != std::string_view::npos) {
             if (on_bad_item) {
                 on_bad_item();
             }
