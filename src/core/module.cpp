@@ -254,14 +254,17 @@ bool Module::ParseDynamic(std::string& error) {
         !check_table("PLT relocation table", jmprel_offset, jmprel_size, sizeof(Rela))) {
         return false;
     }
+    const auto copy_table = [&](auto& table, u64 offset, u64 size) {
+        table.resize(size / sizeof(table[0]));
+        if (size != 0) {
+            std::memcpy(table.data(), dynlib_data.data() + offset, size);
+        }
+    };
     if (has_symtab) {
-        symbols.resize(symtab_size / sizeof(Symbol));
-        std::memcpy(symbols.data(), dynlib_data.data() + symtab_offset, symtab_size);
+        copy_table(symbols, symtab_offset, symtab_size);
     }
-    relocations.resize(rela_size / sizeof(Rela));
-    std::memcpy(relocations.data(), dynlib_data.data() + rela_offset, rela_size);
-    plt_relocations.resize(jmprel_size / sizeof(Rela));
-    std::memcpy(plt_relocations.data(), dynlib_data.data() + jmprel_offset, jmprel_size);
+    copy_table(relocations, rela_offset, rela_size);
+    copy_table(plt_relocations, jmprel_offset, jmprel_size);
     if (fingerprint_offset != ~0ULL &&
         RangeInside(fingerprint_offset, sizeof(info.fingerprint), dynlib_data.size())) {
         std::memcpy(info.fingerprint, dynlib_data.data() + fingerprint_offset,

@@ -105,7 +105,9 @@ bool Elf::Parse() {
                                     self.num_segments));
         }
         self_segments.resize(self.num_segments);
-        std::memcpy(self_segments.data(), data.data() + sizeof(SelfHeader), table_size);
+        if (table_size != 0) {
+            std::memcpy(self_segments.data(), data.data() + sizeof(SelfHeader), table_size);
+        }
         for (const auto& segment : self_segments) {
             if (!segment.IsBlocked()) {
                 continue;
@@ -152,7 +154,9 @@ bool Elf::Parse() {
                                 header.phnum, header.phoff));
     }
     phdrs.resize(header.phnum);
-    std::memcpy(phdrs.data(), data.data() + elf_start + header.phoff, phdr_bytes);
+    if (phdr_bytes != 0) {
+        std::memcpy(phdrs.data(), data.data() + elf_start + header.phoff, phdr_bytes);
+    }
 
     for (std::size_t i = 0; i < phdrs.size(); ++i) {
         const auto& phdr = phdrs[i];
