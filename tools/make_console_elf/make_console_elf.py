@@ -23,6 +23,7 @@ the thread pointer, at tp - AlignUp(TLS memory size, TLS alignment).
 """
 
 import argparse
+import base64
 import hashlib
 import os
 import struct
@@ -71,7 +72,6 @@ class BuildError(Exception):
 
 def nid_of(name: str) -> str:
     digest = hashlib.sha1(name.encode() + NID_SUFFIX).digest()
-    import base64
     return base64.b64encode(digest[:8][::-1]).decode().rstrip("=").replace("/", "-")
 
 
@@ -100,9 +100,10 @@ class Import:
         self.library = parts[1]
         self.module = parts[2] if len(parts) == 3 else parts[1]
         self.kind = kind
-        # A name given as "nid:XXXXXXXXXXX" is imported by that NID as it stands.
-        self.nid = self.name[4:] if self.name.startswith("nid:") else nid_of(self.name)
-        self.c_name = self.name.replace(":", "_")
+        if not self.name.isidentifier():
+            raise BuildError(f"bad import name '{self.name}': it must be a C identifier")
+        self.nid = nid_of(self.name)
+        self.c_name = self.name
 
 
 class LinkedElf:
