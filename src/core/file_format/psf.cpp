@@ -190,7 +190,9 @@ std::vector<u8> PSF::Encode() const {
         Put32(out, raw + 8, entry.max_len);
         Put32(out, raw + 12, static_cast<u32>(data_at));
         std::memcpy(&out[key_table + key_at], entry.key.data(), entry.key.size());
-        std::memcpy(&out[data_table + data_at], entry.value.data(), entry.value.size());
+        if (!entry.value.empty()) {
+            std::memcpy(&out[data_table + data_at], entry.value.data(), entry.value.size());
+        }
         key_at += entry.key.size() + 1;
         data_at += entry.max_len;
     }
