@@ -9,6 +9,11 @@ vantor_add_test(NAME loader_elf_test
     LIBS vantor_loader
     LABELS unit)
 
+vantor_add_test(NAME loader_libs_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/libs_test.cpp
+    LIBS vantor_loader
+    LABELS unit)
+
 vantor_add_test(NAME loader_linker_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/linker_test.cpp
     LIBS vantor_loader
@@ -21,11 +26,16 @@ if(COMMAND vantor_console_elf)
         IMPORTS sceTestThreadId@libSceTest sceTestYield@libSceTest sceTestRecord@libSceTest
                 sceKernelUsleep@libkernel
         MODULE_NAME loader_guest)
+    vantor_console_elf(loader_guest_start_module
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/guest/start_module.c
+        IMPORTS sceTestRecord@libSceTest Need_sceLibc@libc:object
+        MODULE_NAME loader_module)
     vantor_add_test(NAME loader_guest_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/guest_run_test.cpp
         LIBS vantor_loader
         LABELS integration guestwindow)
-    add_dependencies(loader_guest_run_test loader_guest_tls_calls)
+    add_dependencies(loader_guest_run_test loader_guest_tls_calls loader_guest_start_module)
     target_compile_definitions(loader_guest_run_test PRIVATE
-        LOADER_GUEST_SELF="${loader_guest_tls_calls_PATH}")
+        LOADER_GUEST_SELF="${loader_guest_tls_calls_PATH}"
+        LOADER_GUEST_MODULE="${loader_guest_start_module_PATH}")
 endif()

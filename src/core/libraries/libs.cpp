@@ -111,9 +111,10 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym, std::span<const Export>
 
 void InitHLELibs(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Loader, "Initializing HLE libraries");
-    const auto serial = Common::ElfInfo::Instance().GameSerial();
-    const auto folder =
-        Core::GetSystemModulesDir() / (serial.empty() ? std::string("no_serial") : std::string(serial));
+    // The game's identity is read before the libraries are registered; without it the
+    // modules are looked for under "no_serial".
+    const std::string& serial = Common::ElfInfo::Instance().game_serial;
+    const auto folder = Core::GetSystemModulesDir() / (serial.empty() ? "no_serial" : serial);
     for (const auto& library : HleLibraries) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(folder / library.module_file, ec)) {

@@ -5,7 +5,7 @@ namespace Core::Loader {
 void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library,
                                 u16 library_version, std::string_view module, u64 address,
                                 SymbolType type) {
-    symbols.push_back(SymbolRecord{
+    AddSymbol(SymbolRecord{
         .nid = std::string(nid),
         .name = {},
         .library = std::string(library),
@@ -17,13 +17,19 @@ void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library,
 }
 
 void SymbolsResolver::AddSymbol(SymbolRecord record) {
+    by_nid[record.nid].push_back(static_cast<u32>(symbols.size()));
     symbols.push_back(std::move(record));
 }
 
 const SymbolRecord* SymbolsResolver::FindSymbol(std::string_view nid, std::string_view library,
                                                 std::string_view module) const {
-    for (const auto& record : symbols) {
-        if (record.nid == nid && record.library == library && record.module == module) {
+    const auto it = by_nid.find(std::string(nid));
+    if (it == by_nid.end()) {
+        return nullptr;
+    }
+    for (const u32 index : it->second) {
+        const auto& record = symbols[index];
+        if (record.library == library && record.module == module) {
             return &record;
         }
     }

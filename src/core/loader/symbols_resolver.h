@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <vector>
 #include "common/types.h"
@@ -51,6 +52,8 @@ public:
 
 private:
     std::vector<SymbolRecord> symbols;
+    /// Record positions per NID, in registration order.
+    std::unordered_map<std::string, std::vector<u32>> by_nid;
 };
 
 } // namespace Core::Loader

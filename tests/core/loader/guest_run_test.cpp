@@ -106,3 +106,25 @@ TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(GuestRun, LoadAndStartModuleRunsTheStartRoutineOnce) {
+    Core::Linker::needs_libc = false;
+    s32 result = 0;
+    const s32 index = linker->LoadAndStartModule(LOADER_GUEST_MODULE, 5, nullptr, &result);
+    ASSERT_EQ(index, 1);
+    EXPECT_EQ(result, 77);
+    EXPECT_EQ(Record(200), 5);
+    // The guest C library's marker resolves to nothing: zeroed data, and the flag is set.
+    EXPECT_EQ(Record(201), 0);
+    EXPECT_TRUE(Core::Linker::needs_libc);
+
+    sceTestRecord(200, -1);
+    result = 0;
+    EXPECT_EQ(linker->LoadAndStartModule(LOADER_GUEST_MODULE, 6, nullptr, &result), 1);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(Record(200), -1);
+}
+
+} // namespace
