@@ -60,13 +60,61 @@ constexpr u32 kVop3Vop1Begin = 384;
 constexpr u32 kVop3Vop1End = 470;
 
 const EncodingInfo* FindEncoding(InstEncoding encoding) noexcept {
-    for (const EncodingInfo& info : kEncodings) {
-        if (info.encoding == encoding) {
-            return &info;
-        }
+    // Called for every decoded instruction: a switch rather than a search.
+    switch (encoding) {
+    case InstEncoding::SOP2:
+        return &kEncodings[0];
+    case InstEncoding::SOPK:
+        return &kEncodings[1];
+    case InstEncoding::SOP1:
+        return &kEncodings[2];
+    case InstEncoding::SOPC:
+        return &kEncodings[3];
+    case InstEncoding::SOPP:
+        return &kEncodings[4];
+    case InstEncoding::VOPC:
+        return &kEncodings[5];
+    case InstEncoding::VOP2:
+        return &kEncodings[6];
+    case InstEncoding::VOP1:
+        return &kEncodings[7];
+    case InstEncoding::VOP3:
+        return &kEncodings[8];
+    case InstEncoding::VINTRP:
+        return &kEncodings[9];
+    case InstEncoding::SMRD:
+        return &kEncodings[10];
+    case InstEncoding::DS:
+        return &kEncodings[11];
+    case InstEncoding::MUBUF:
+        return &kEncodings[12];
+    case InstEncoding::MTBUF:
+        return &kEncodings[13];
+    case InstEncoding::MIMG:
+        return &kEncodings[14];
+    case InstEncoding::EXP:
+        return &kEncodings[15];
+    case InstEncoding::VOP3P:
+        return &kEncodings[16];
     }
     return nullptr;
 }
+
+constexpr bool EncodingTableInOrder() {
+    constexpr InstEncoding order[] = {
+        InstEncoding::SOP2, InstEncoding::SOPK,   InstEncoding::SOP1,  InstEncoding::SOPC,
+        InstEncoding::SOPP, InstEncoding::VOPC,   InstEncoding::VOP2,  InstEncoding::VOP1,
+        InstEncoding::VOP3, InstEncoding::VINTRP, InstEncoding::SMRD,  InstEncoding::DS,
+        InstEncoding::MUBUF, InstEncoding::MTBUF, InstEncoding::MIMG,  InstEncoding::EXP,
+        InstEncoding::VOP3P};
+    for (size_t i = 0; i < kEncodings.size(); ++i) {
+        if (kEncodings[i].encoding != order[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(EncodingTableInOrder());
 
 } // namespace
 

@@ -486,6 +486,46 @@ TEST_F(DecodeTest, TruncatedInstructionsReadNothingPastTheEnd) {
     }
 }
 
+TEST(DecodeRobustnessTest, ArbitraryWordsNeverReadPastTheEnd) {
+    // Pseudo-random words with every encoding prefix; each position is decoded with the span
+    // ending right there, so any read past the end shows up under the address sanitizer.
+    struct Prefix {
+        u32 value, mask;
+    };
+    constexpr Prefix kPrefixes[] = {
+        {0x00000000, 0x80000000}, {0x7C000000, 0xFE000000}, {0x7E000000, 0xFE000000},
+        {0x80000000, 0xC0000000}, {0xB0000000, 0xF0000000}, {0xBE800000, 0xFF800000},
+        {0xBF000000, 0xFF800000}, {0xBF800000, 0xFF800000}, {0xC0000000, 0xF8000000},
+        {0xC8000000, 0xFC000000}, {0xCC000000, 0xFC000000}, {0xD0000000, 0xFC000000},
+        {0xD8000000, 0xFC000000}, {0xE0000000, 0xFC000000}, {0xE8000000, 0xFC000000},
+        {0xF0000000, 0xFC000000}, {0xF8000000, 0xFC000000}, {0xFC000000, 0xFC000000},
+    };
+    u64 state = 0x9E3779B97F4A7C15ULL;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<u32>(state >> 32);
+    };
+    InstDecoder decoder;
+    for (u32 round = 0; round < 50000; ++round) {
+        const u32 count = 1 + next() % 3;
+        std::vector<u32> words(count);
+        for (u32& word : words) {
+            word = next();
+        }
+        const Prefix prefix = kPrefixes[next() % std::size(kPrefixes)];
+        words[0] = prefix.value | (words[0] & ~prefix.mask);
+        const u32* cursor = words.data();
+        const DecodeResult result = decoder.decodeInstruction(cursor, words.data() + count);
+        if (result.ok()) {
+            ASSERT_EQ(static_cast<size_t>(cursor - words.data()) * 4, result.inst.length);
+            ASSERT_LE(result.inst.length, count * 4);
+            ASSERT_LE(result.inst.src_count, 4u);
+        } else {
+            ASSERT_EQ(cursor, words.data());
+        }
+    }
+}
+
 TEST(DecodeProgramTest, DecodesUntilTheEndAndReportsTheFaultOffset) {
     const std::vector<u32> program = {
         0xBEEB03FF, 0x3F800000,          // s_mov_b32 vcc_hi, literal
