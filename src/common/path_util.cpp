@@ -1,5 +1,6 @@
 #include "common/path_util.h"
 #include "common/host/paths.h"
+#include "common/logging/log.h"
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -116,11 +117,16 @@ void MoveProfileSaves(const fs::path& root, std::string_view title) {
     const bool empty = fs::is_empty(profile, ec);
     if (ec || !empty) {
         CreateDirs(saves);
+        // Listed first, moved after: the folder is not changed while it is being read.
+        std::vector<fs::path> entries;
         for (const auto& entry : fs::directory_iterator(profile, ec)) {
-            const fs::path target = saves / entry.path().filename();
+            entries.push_back(entry.path());
+        }
+        for (const auto& entry : entries) {
+            const fs::path target = saves / entry.filename();
             if (!Exists(target)) {
                 std::error_code rename_ec;
-                fs::rename(entry.path(), target, rename_ec);
+                fs::rename(entry, target, rename_ec);
             }
         }
     }
@@ -173,7 +179,14 @@ void InitUserPaths() {
         bool migrate = false;
         const fs::path root = ChooseUserRoot(&migrate);
         if (migrate) {
-            MigrateUserFolders(root);
+            // A folder that cannot be listed halfway through ends the migration, not the
+            // start-up: the table is built either way.
+            try {
+                MigrateUserFolders(root);
+            } catch (const std::exception& e) {
+                LOG_WARNING(Common_Filesystem, "Moving the older user folders stopped: {}",
+                            e.what());
+            }
         }
         BuildTable(root);
     });
