@@ -4,6 +4,10 @@
 // never changed). Two rewrites keep every instruction's length, so no branch target moves.
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -102,30 +106,73 @@ bool UsesFsMemoryOperand(const ZydisDecodedInstruction& insn,
 
 } // namespace
 
-CodePatchStats PatchGuestCode(VAddr start, u64 size) {
-    CodePatchStats stats;
-    if (g_red_zone_patching != 0) {
-        static std::once_flag noted;
-        std::call_once(noted, [] {
-            LOG_INFO(Core, "Red-zone patching needs no code change: fault handling runs on "
-                           "alternate signal stacks");
-        });
-    }
-    ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+namespace {
 
-    u8* const code = reinterpret_cast<u8*>(start);
-    std::vector<SyscallSite> sites;
-    u64 offset = 0;
-    while (offset < size) {
-        ZydisDecodedInstruction insn;
-        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &insn,
-                                                 operands))) {
-            ++stats.undecodable;
-            ++offset;
-            continue;
+// One PatchGuestCode call: the decoder, the segment and what has been changed so far.
+class Patcher {
+public:
+    Patcher(VAddr start, u64 size) : start{start}, size{size}, code{reinterpret_cast<u8*>(start)} {
+        ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    }
+
+    // Decodes every instruction of [begin, end) one after the other, skipping a byte where
+    // nothing decodes. Direct branch targets outside the range are collected as seeds.
+    void Sweep(u64 begin, u64 end, std::vector<u64>* seeds) {
+        u64 offset = begin;
+        while (offset < end) {
+            if (!Decode(offset)) {
+                ++stats.undecodable;
+                ++offset;
+                continue;
+            }
+            Rewrite(offset);
+            if (seeds != nullptr) {
+                if (const auto target = BranchTarget(offset); target && (*target < begin ||
+                                                                         *target >= end)) {
+                    seeds->push_back(*target);
+                }
+            }
+            offset += insn.length;
         }
+    }
+
+    // Follows the code from each seed along its direct branches until it returns, jumps away
+    // through a register or memory, or stops decoding.
+    void Follow(std::vector<u64> seeds, u64 swept_begin, u64 swept_end) {
+        std::vector<bool> seen(size, false);
+        while (!seeds.empty()) {
+            u64 offset = seeds.back();
+            seeds.pop_back();
+            while (offset < size && !(offset >= swept_begin && offset < swept_end) &&
+                   !seen[offset]) {
+                if (!Decode(offset)) {
+                    break;
+                }
+                for (u64 i = 0; i < insn.length && offset + i < size; ++i) {
+                    seen[offset + i] = true;
+                }
+                Rewrite(offset);
+                if (const auto target = BranchTarget(offset)) {
+                    seeds.push_back(*target);
+                }
+                if (EndsFlow()) {
+                    break;
+                }
+                offset += insn.length;
+            }
+        }
+    }
+
+    CodePatchStats stats;
+    std::vector<SyscallSite> sites;
+
+private:
+    bool Decode(u64 offset) {
+        return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &insn,
+                                                   operands));
+    }
+
+    void Rewrite(u64 offset) {
         ++stats.instructions;
         u8* const bytes = code + offset;
         if (UsesFsMemoryOperand(insn, operands)) {
@@ -144,22 +191,326 @@ CodePatchStats PatchGuestCode(VAddr start, u64 size) {
             sites.push_back({start + offset, insn.length});
             ++stats.syscalls;
         }
-        offset += insn.length;
     }
 
-    if (!sites.empty()) {
+    // The segment offset a direct jump, call or conditional branch goes to, if inside.
+    std::optional<u64> BranchTarget(u64 offset) const {
+        if (insn.meta.category != ZYDIS_CATEGORY_COND_BR &&
+            insn.meta.category != ZYDIS_CATEGORY_UNCOND_BR &&
+            insn.meta.category != ZYDIS_CATEGORY_CALL) {
+            return std::nullopt;
+        }
+        for (u8 i = 0; i < insn.operand_count_visible; ++i) {
+            if (operands[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                operands[i].imm.is_relative) {
+                ZyanU64 target = 0;
+                if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &operands[i], start + offset,
+                                                          &target)) &&
+                    target >= start && target - start < size) {
+                    return target - start;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool EndsFlow() const {
+        switch (insn.mnemonic) {
+        case ZYDIS_MNEMONIC_RET:
+        case ZYDIS_MNEMONIC_JMP:
+        case ZYDIS_MNEMONIC_UD0:
+        case ZYDIS_MNEMONIC_UD1:
+        case ZYDIS_MNEMONIC_UD2:
+        case ZYDIS_MNEMONIC_INT3:
+        case ZYDIS_MNEMONIC_HLT:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+    VAddr start;
+    u64 size;
+    u8* code;
+    ZydisDecoder decoder;
+    ZydisDecodedInstruction insn;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+};
+
+void NoteRedZoneRequest() {
+    if (g_red_zone_patching != 0) {
+        static std::once_flag noted;
+        std::call_once(noted, [] {
+            LOG_INFO(Core, "Red-zone patching needs no code change: fault handling runs on "
+                           "alternate signal stacks");
+        });
+    }
+}
+
+CodePatchStats Finish(Patcher& patcher, VAddr start, u64 size) {
+    if (!patcher.sites.empty()) {
         static std::once_flag registered;
         std::call_once(registered, [] {
             SignalDispatch::Instance().RegisterIllegalInstructionHandler(OnIllegalInstruction,
                                                                          SyscallHandlerPriority);
         });
-        PublishSites(sites);
+        PublishSites(patcher.sites);
     }
+    const CodePatchStats& stats = patcher.stats;
     LOG_DEBUG(Core,
               "Patched code at {:#x} ({:#x} bytes): {} instructions, {} fs operands, {} system "
               "calls, {} undecodable bytes",
               start, size, stats.instructions, stats.fs_to_gs, stats.syscalls, stats.undecodable);
     return stats;
+}
+
+// Bounds-checked reads from a segment for the unwind tables.
+class Reader {
+public:
+    Reader(std::span<const u8> data, VAddr base) : data{data}, base{base} {}
+
+    bool ok = true;
+
+    template <typename T>
+    T Read(u64& offset) {
+        T value{};
+        if (offset > data.size() || data.size() - offset < sizeof(T)) {
+            ok = false;
+            return value;
+        }
+        std::memcpy(&value, data.data() + offset, sizeof(T));
+        offset += sizeof(T);
+        return value;
+    }
+
+    u64 Uleb(u64& offset) {
+        u64 value = 0;
+        for (u32 shift = 0; ok && shift < 64; shift += 7) {
+            const u8 byte = Read<u8>(offset);
+            value |= u64{byte & 0x7Fu} << shift;
+            if ((byte & 0x80) == 0) {
+                return value;
+            }
+        }
+        ok = false;
+        return 0;
+    }
+
+    // A pointer in one of the DW_EH_PE encodings; pcrel and datarel applied, as a guest
+    // address. Only what compilers emit for these tables is understood.
+    std::optional<VAddr> Pointer(u64& offset, u8 encoding, u64 datarel_base, bool apply = true) {
+        if (encoding == 0xFF) { // omitted
+            return std::nullopt;
+        }
+        const u64 field = offset;
+        s64 value = 0;
+        switch (encoding & 0x0F) {
+        case 0x00:
+        case 0x04:
+            value = static_cast<s64>(Read<u64>(offset));
+            break;
+        case 0x0C:
+            value = Read<s64>(offset);
+            break;
+        case 0x03:
+            value = Read<u32>(offset);
+            break;
+        case 0x0B:
+            value = Read<s32>(offset);
+            break;
+        case 0x02:
+            value = Read<u16>(offset);
+            break;
+        case 0x0A:
+            value = Read<s16>(offset);
+            break;
+        default:
+            ok = false;
+            return std::nullopt;
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+        if (!apply) {
+            return static_cast<VAddr>(value);
+        }
+        switch (encoding & 0x70) {
+        case 0x00:
+            return static_cast<VAddr>(value);
+        case 0x10:
+            return base + field + static_cast<u64>(value);
+        case 0x30:
+            return base + datarel_base + static_cast<u64>(value);
+        default:
+            ok = false;
+            return std::nullopt;
+        }
+    }
+
+    // Segment offset of a guest address, if inside.
+    std::optional<u64> OffsetOf(VAddr address) const {
+        if (address < base || address - base >= data.size()) {
+            return std::nullopt;
+        }
+        return address - base;
+    }
+
+private:
+    std::span<const u8> data;
+    VAddr base;
+};
+
+// The FDE pointer encoding of a CIE ("zR..." augmentation), or nothing.
+std::optional<u8> CieEncoding(Reader& reader, u64 offset) {
+    const u32 length = reader.Read<u32>(offset);
+    const u32 id = reader.Read<u32>(offset);
+    if (!reader.ok || length == 0 || length == 0xFFFFFFFF || id != 0) {
+        return std::nullopt;
+    }
+    const u8 version = reader.Read<u8>(offset);
+    std::string augmentation;
+    for (char c; reader.ok && (c = static_cast<char>(reader.Read<u8>(offset))) != '\0';) {
+        if (augmentation.size() > 16) {
+            return std::nullopt;
+        }
+        augmentation.push_back(c);
+    }
+    reader.Uleb(offset); // code alignment
+    reader.Uleb(offset); // data alignment (its sign does not matter here)
+    if (version == 1) {
+        reader.Read<u8>(offset);
+    } else {
+        reader.Uleb(offset);
+    }
+    if (augmentation.empty() || augmentation[0] != 'z') {
+        return reader.ok ? std::optional<u8>{0x00} : std::nullopt;
+    }
+    reader.Uleb(offset); // augmentation data length
+    for (const char c : std::string_view{augmentation}.substr(1)) {
+        if (!reader.ok) {
+            return std::nullopt;
+        }
+        if (c == 'R') {
+            return reader.Read<u8>(offset);
+        }
+        if (c == 'P') {
+            const u8 encoding = reader.Read<u8>(offset);
+            reader.Pointer(offset, encoding & 0x0F, 0, false);
+        } else if (c == 'L') {
+            reader.Read<u8>(offset);
+        } else if (c != 'S' && c != 'B') {
+            return std::nullopt;
+        }
+    }
+    return reader.ok ? std::optional<u8>{0x00} : std::nullopt;
+}
+
+} // namespace
+
+std::vector<CodeRange> FindUnwindCodeRanges(std::span<const u8> segment, VAddr segment_address,
+                                            VAddr eh_frame_hdr) {
+    Reader reader{segment, segment_address};
+    const auto hdr = reader.OffsetOf(eh_frame_hdr);
+    if (!hdr) {
+        return {};
+    }
+    u64 offset = *hdr;
+    const u8 version = reader.Read<u8>(offset);
+    const u8 frame_encoding = reader.Read<u8>(offset);
+    const u8 count_encoding = reader.Read<u8>(offset);
+    const u8 table_encoding = reader.Read<u8>(offset);
+    reader.Pointer(offset, frame_encoding, *hdr);
+    const auto count = reader.Pointer(offset, count_encoding, *hdr, false);
+    if (!reader.ok || version != 1 || !count || table_encoding != 0x3B) {
+        return {};
+    }
+    // Each row is two 4-byte values, so the count is bounded by what the segment holds.
+    if (*count > (segment.size() - offset) / 8) {
+        return {};
+    }
+    std::vector<CodeRange> ranges;
+    std::vector<std::pair<u64, u8>> cies;
+    for (u64 row = 0; row < *count; ++row) {
+        reader.Pointer(offset, table_encoding, *hdr); // the function start, again in the FDE
+        const auto fde_address = reader.Pointer(offset, table_encoding, *hdr);
+        const auto fde = fde_address ? reader.OffsetOf(*fde_address) : std::nullopt;
+        if (!reader.ok || !fde) {
+            return {};
+        }
+        u64 at = *fde + 4;
+        const u64 cie_field = at;
+        const u32 cie_delta = reader.Read<u32>(at);
+        if (!reader.ok || cie_delta == 0 || cie_delta > cie_field) {
+            return {};
+        }
+        const u64 cie = cie_field - cie_delta;
+        const auto known = std::find_if(cies.begin(), cies.end(),
+                                        [cie](const auto& c) { return c.first == cie; });
+        u8 encoding;
+        if (known != cies.end()) {
+            encoding = known->second;
+        } else {
+            const auto parsed = CieEncoding(reader, cie);
+            if (!parsed) {
+                return {};
+            }
+            encoding = *parsed;
+            cies.emplace_back(cie, encoding);
+        }
+        const auto begin = reader.Pointer(at, encoding, *hdr);
+        const auto length = reader.Pointer(at, encoding & 0x0F, *hdr, false);
+        if (!reader.ok || !begin || !length) {
+            return {};
+        }
+        const VAddr seg_end = segment_address + segment.size();
+        const VAddr clipped_begin = std::max(*begin, segment_address);
+        const VAddr end = *length > seg_end - std::min(*begin, seg_end) ? seg_end : *begin + *length;
+        if (clipped_begin < end) {
+            ranges.push_back({clipped_begin, end});
+        }
+    }
+    std::sort(ranges.begin(), ranges.end(),
+              [](const CodeRange& a, const CodeRange& b) { return a.begin < b.begin; });
+    return ranges;
+}
+
+CodePatchStats PatchGuestCode(VAddr start, u64 size) {
+    NoteRedZoneRequest();
+    Patcher patcher{start, size};
+    patcher.Sweep(0, size, nullptr);
+    return Finish(patcher, start, size);
+}
+
+CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints) {
+    const auto ranges = hints.eh_frame_hdr != 0
+                            ? FindUnwindCodeRanges({reinterpret_cast<const u8*>(start), size},
+                                                   start, hints.eh_frame_hdr)
+                            : std::vector<CodeRange>{};
+    if (ranges.empty() && hints.entry_points.empty()) {
+        if (hints.eh_frame_hdr != 0) {
+            LOG_WARNING(Core, "Unwind table at {:#x} unusable; patching all of {:#x} bytes at {:#x}",
+                        hints.eh_frame_hdr, size, start);
+        }
+        return PatchGuestCode(start, size);
+    }
+    NoteRedZoneRequest();
+    Patcher patcher{start, size};
+    u64 swept_begin = 0, swept_end = 0;
+    std::vector<u64> seeds;
+    if (!ranges.empty()) {
+        swept_begin = ranges.front().begin - start;
+        for (const auto& range : ranges) {
+            swept_end = std::max(swept_end, range.end - start);
+        }
+        patcher.Sweep(swept_begin, swept_end, &seeds);
+    }
+    for (const VAddr entry : hints.entry_points) {
+        if (entry >= start && entry - start < size) {
+            seeds.push_back(entry - start);
+        }
+    }
+    patcher.Follow(std::move(seeds), swept_begin, swept_end);
+    return Finish(patcher, start, size);
 }
 
 bool IsPatchedSyscallSite(VAddr address) {

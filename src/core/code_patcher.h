@@ -1,5 +1,7 @@
 #pragma once
 
+#include <span>
+#include <vector>
 #include "common/types.h"
 
 namespace Core {
@@ -23,8 +25,34 @@ struct CodePatchStats {
 ///  - every `syscall` becomes `ud2` of the same length. The illegal-instruction handler this
 ///    installs answers it with ENOSYS in the console's convention (rax = 78, carry set) and
 ///    resumes after it, so a console system call number never reaches the host kernel.
-/// Decoding is a linear sweep with Zydis; only decoded instructions are changed.
+/// Decoding is a linear sweep with Zydis over the whole range; only decoded instructions are
+/// changed. Use the form with hints for segments that also hold read-only data.
 CodePatchStats PatchGuestCode(VAddr start, u64 size);
+
+/// What the loader knows of where code lies in an executable segment.
+struct CodeHints {
+    VAddr eh_frame_hdr = 0;          ///< the EH frame header inside the segment, 0 when none
+    std::vector<VAddr> entry_points; ///< entry, DT_INIT, DT_FINI, exported functions...
+};
+
+/// The same rewrites, kept to code the hints lead to: the span of functions that the unwind
+/// table describes is swept linearly, and code outside it (start-up stubs and system call
+/// wrappers written in assembly) is followed from the entry points and from direct branches
+/// and calls found on the way. Read-only data, unwind tables included, stays as it is. Without
+/// usable hints this is the plain linear sweep.
+CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints);
+
+/// One stretch of a segment, [begin, end) in guest addresses.
+struct CodeRange {
+    VAddr begin;
+    VAddr end;
+};
+
+/// The function ranges of an EH frame header and the frame descriptions it indexes, sorted and
+/// clipped to the segment. Everything is read from the segment's bytes, with every offset
+/// bounds-checked: a malformed table gives an empty result.
+std::vector<CodeRange> FindUnwindCodeRanges(std::span<const u8> segment, VAddr segment_address,
+                                            VAddr eh_frame_hdr);
 
 /// Whether the address is a system call site that PatchGuestCode replaced.
 bool IsPatchedSyscallSite(VAddr address);

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 #include <thread>
+#include <xmmintrin.h>
 #include "common/alignment.h"
 #include "common/assert.h"
 #include "common/memory_patcher.h"
@@ -251,7 +252,11 @@ Module::Resolution Linker::Resolve(const Module& module, const ImportBinding& im
     LOG_DEBUG(Core_Linker, "{}: unresolved import {} of {} ({})", module.name,
               name.empty() ? std::string_view(import.nid) : name, import.library, import.module);
     if (import.type == Loader::SymbolType::Object) {
-        auto& block = unresolved_objects.emplace_back(new u8[UnresolvedObjectSize]());
+        // One block per import, kept across rebinding, so every reference sees the same data.
+        auto& block = unresolved_objects[import.nid + '#' + import.library + '#' + import.module];
+        if (!block) {
+            block.reset(new u8[UnresolvedObjectSize]());
+        }
         return {.address = reinterpret_cast<u64>(block.get()), .tls_index = 0, .is_stub = true};
     }
     return {.address = AeroLib::GetUnresolvedStub(import.nid, import.library, import.module),
@@ -340,6 +345,7 @@ void Linker::Execute(const std::vector<std::string>& args) {
     std::scoped_lock lock{mutex};
     ASSERT_MSG(!modules.empty() && modules[0], "No game executable loaded");
     ASSERT_MSG(!main_thread, "The game was started already");
+    ASSERT_MSG(modules[0]->entry_address != 0, "The game's executable has no entry point");
 
     ChooseLibc();
     for (const auto& module : modules) {
@@ -380,6 +386,11 @@ void Linker::WaitForMainThread() {
 
 void Linker::MainThread() {
     Common::SetCurrentThreadName("Game:Main");
+    // The floating-point modes guest threads start with: all exceptions masked, flush to zero
+    // and denormals are zero, round to nearest; x87 in double-extended precision.
+    _mm_setcsr(0x9FC0);
+    const u16 x87_control = 0x037F;
+    asm volatile("fldcw %0" : : "m"(x87_control));
     VAddr stack = 0;
     {
         std::scoped_lock lock{mutex};
@@ -409,7 +420,11 @@ void Linker::MainThread() {
         }
         Module& game = *self.modules[0];
         for (const auto& hook : hooks) {
-            hook(game.base_virtual_addr, game.aligned_base_size);
+            try {
+                hook(game.base_virtual_addr, game.aligned_base_size);
+            } catch (const std::exception& e) {
+                LOG_ERROR(Core_Linker, "A main-thread hook failed: {}", e.what());
+            }
         }
         game.is_started = true;
         LOG_INFO(Core_Linker, "Entering the game at {:#x}", game.entry_address);

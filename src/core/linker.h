@@ -2,9 +2,9 @@
 
 #include <atomic>
 #include <array>
-#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -129,7 +129,7 @@ private:
     GuestFileOpener guest_opener;
     std::vector<MainThreadHook> main_thread_hooks;
     std::recursive_mutex mutex;
-    std::deque<std::unique_ptr<u8[]>> unresolved_objects;
+    std::map<std::string, std::unique_ptr<u8[]>> unresolved_objects;
     std::vector<std::string> arg_storage;
     std::array<const char*, MaxGameArgs + 1> argv{};
     s32 argc = 0;

@@ -268,6 +268,26 @@ MemoryManager::DMemHandle MemoryManager::MergeAdjacentAreas(DMemMap& map, DMemHa
     return area;
 }
 
+void MemoryManager::UpdatePhysRange(DMemMap& map, PAddr addr, u64 size,
+                                    const std::function<void(DirectMemoryArea&)>& update,
+                                    bool merge) {
+    // A piece of a mapping can span several areas: aliases and memory-type changes split
+    // areas after the piece was recorded.
+    while (size > 0) {
+        auto area = FindDmemArea(map, addr);
+        ASSERT_MSG(area != map.end() && area->second.base <= addr && addr < area->second.End(),
+                   "Physical address {:#x} not in map", addr);
+        const u64 part = std::min(size, area->second.End() - addr);
+        auto carved = CarvePhysArea(map, addr, part);
+        update(carved->second);
+        if (merge) {
+            MergeAdjacentAreas(map, carved);
+        }
+        addr += part;
+        size -= part;
+    }
+}
+
 void MemoryManager::MergePhysPieces(std::map<u64, DirectMemoryArea>& pieces,
                                     std::map<u64, DirectMemoryArea>::iterator it) {
     const auto joins = [](const auto& a, const auto& b) {
@@ -687,22 +707,23 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
     } else if (type == VMAType::Direct) {
         u64 remaining = size;
         PAddr current = phys_addr;
-        for (auto area = FindDmemArea(dmem_map, phys_addr);
-             area != dmem_map.end() && remaining > 0;) {
-            const PAddr start = std::max(area->second.base, current);
-            const u64 piece = std::min(remaining, area->second.End() - start);
-            auto carved = CarvePhysArea(dmem_map, start, piece);
+        while (remaining > 0) {
+            // Looked up again each time: merging the last piece may have absorbed the next area.
+            const auto area = FindDmemArea(dmem_map, current);
+            ASSERT_MSG(area != dmem_map.end() && current < area->second.End(),
+                       "Failed to map physical memory");
+            const u64 piece = std::min(remaining, area->second.End() - current);
+            auto carved = CarvePhysArea(dmem_map, current, piece);
             carved->second.dma_type = DMAType::Mapped;
             ++carved->second.map_count;
             DirectMemoryArea copy = carved->second;
             copy.map_count = 0;
             auto [inserted, ok] = vma->second.phys_areas.emplace(current - phys_addr, copy);
             MergePhysPieces(vma->second.phys_areas, inserted);
-            area = std::next(MergeAdjacentAreas(dmem_map, carved));
+            MergeAdjacentAreas(dmem_map, carved);
             current += piece;
             remaining -= piece;
         }
-        ASSERT_MSG(remaining == 0, "Failed to map physical memory");
     }
 
     if (type != VMAType::Direct || sdk_version >= static_cast<s32>(DirectMergeSdk)) {
@@ -905,18 +926,21 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
             const u64 length = std::min(area.size - skip, remaining);
             const PAddr phys = area.base + skip;
             if (vma.type == VMAType::Flexible) {
-                auto carved = CarvePhysArea(fmem_map, phys, length);
-                carved->second.dma_type = DMAType::Free;
-                MergeAdjacentAreas(fmem_map, carved);
+                UpdatePhysRange(
+                    fmem_map, phys, length,
+                    [](DirectMemoryArea& state) { state.dma_type = DMAType::Free; }, true);
                 impl.DecommitBacking(phys, length);
                 flexible_usage -= length;
             } else {
-                auto carved = CarvePhysArea(dmem_map, phys, length);
-                auto& state = carved->second;
-                ASSERT(state.map_count > 0);
-                --state.map_count;
-                state.dma_type = state.map_count > 0 ? DMAType::Mapped : DMAType::Allocated;
-                MergeAdjacentAreas(dmem_map, carved);
+                UpdatePhysRange(
+                    dmem_map, phys, length,
+                    [](DirectMemoryArea& state) {
+                        ASSERT(state.map_count > 0);
+                        --state.map_count;
+                        state.dma_type =
+                            state.map_count > 0 ? DMAType::Mapped : DMAType::Allocated;
+                    },
+                    true);
             }
             remaining -= length;
         }

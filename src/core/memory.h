@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -339,6 +340,9 @@ private:
     DMemHandle MergeAdjacentAreas(DMemMap& map, DMemHandle area);
     DMemHandle SplitPhysArea(DMemMap& map, DMemHandle area, u64 offset);
     PAddr FindFreeDirect(PAddr search_start, u64 size, u64 alignment);
+    /// Carves [addr, addr + size) out of the areas it spans and updates each piece.
+    void UpdatePhysRange(DMemMap& map, PAddr addr, u64 size,
+                         const std::function<void(DirectMemoryArea&)>& update, bool merge);
 
     VMAHandle CarveVMA(VAddr addr, u64 size);
     VMAHandle SplitVMA(VMAHandle vma, u64 offset);

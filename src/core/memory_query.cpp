@@ -142,9 +142,9 @@ s32 MemoryManager::PoolDecommit(VAddr virtual_addr, u64 size) {
                 }
                 const u64 skip = start > key ? start - key : 0;
                 const u64 length = std::min(area.size - skip, remaining);
-                auto carved = CarvePhysArea(dmem_map, area.base + skip, length);
-                carved->second.dma_type = DMAType::Pooled;
-                MergeAdjacentAreas(dmem_map, carved);
+                UpdatePhysRange(
+                    dmem_map, area.base + skip, length,
+                    [](DirectMemoryArea& state) { state.dma_type = DMAType::Pooled; }, true);
                 remaining -= length;
             }
             ASSERT_MSG(remaining == 0, "Failed to decommit pooled memory");
@@ -431,7 +431,10 @@ s32 MemoryManager::SetDirectMemoryType(VAddr addr, u64 size, s32 memory_type) {
             vma = CarveVMA(current, piece_end - current);
             for (auto& [key, piece] : vma->second.phys_areas) {
                 piece.memory_type = memory_type;
-                CarvePhysArea(dmem_map, piece.base, piece.size)->second.memory_type = memory_type;
+                UpdatePhysRange(
+                    dmem_map, piece.base, piece.size,
+                    [memory_type](DirectMemoryArea& state) { state.memory_type = memory_type; },
+                    false);
             }
         }
         MergeAdjacent(vma);

@@ -4,6 +4,7 @@
 #include "common/alignment.h"
 #include "common/logging/log.h"
 #include "core/aerolib/nid.h"
+#include "core/linker.h"
 #include "core/module.h"
 
 namespace Core {
@@ -658,6 +659,12 @@ void Module::ApplyProtections(CodeMemory& memory) {
         }
     }
     protected_ = true;
+}
+
+bool Module::IsSystemLib() const {
+    const auto folder = GetSystemModulesDir().u8string();
+    const auto path = file.u8string();
+    return path.size() >= folder.size() && path.compare(0, folder.size(), folder) == 0;
 }
 
 u64 Module::FindByName(std::string_view symbol_name) const {

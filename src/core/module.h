@@ -116,6 +116,9 @@ public:
     bool IsSharedLib() const {
         return elf.IsSharedLibrary();
     }
+    /// Whether the module's file lies in the system-modules folder (the console's own
+    /// modules, which the kernel hides from some module lists).
+    bool IsSystemLib() const;
     /// Whether an address lies in the image.
     bool Contains(VAddr address) const {
         return address >= base_virtual_addr && address - base_virtual_addr < aligned_base_size;

@@ -50,17 +50,17 @@ public:
         if (!code) {
             code = std::make_unique<Xbyak::CodeGenerator>(CodeSize);
         }
+        if (code->getSize() + 32 > CodeSize) {
+            LOG_CRITICAL(Core_Linker, "Out of room for import stubs; {} ({}) stays unbound", nid,
+                         library);
+            return 0;
+        }
         auto& info = infos.emplace_back();
         info.nid = nid;
         info.name = NidTable::FindName(nid);
         info.library = library;
         info.module = module;
 
-        if (code->getSize() + 32 > CodeSize) {
-            LOG_CRITICAL(Core_Linker, "Out of room for import stubs; {} ({}) stays unbound",
-                         info.name.empty() ? info.nid : info.name, library);
-            return 0;
-        }
         code->align(16);
         const auto address = reinterpret_cast<u64>(code->getCurr());
         code->mov(code->rdi, reinterpret_cast<u64>(&info));

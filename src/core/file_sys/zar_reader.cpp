@@ -312,35 +312,33 @@ void ZArchiveReader::IoThread() {
     }
 }
 
-std::shared_ptr<const std::vector<u8>> ZArchiveReader::GetBlock(u64 index) {
-    {
-        std::scoped_lock lock{cache_mutex};
-        for (auto it = cache.begin(); it != cache.end(); ++it) {
-            if (it->first == index) {
-                cache.splice(cache.begin(), cache, it);
-                return it->second;
-            }
-        }
-    }
-
+std::pair<u64, u64> ZArchiveReader::BlockExtent(u64 index) const {
     const u8* record = &offset_records[(index / BlocksPerRecord) * OffsetRecordSize];
     u64 offset = Be64(record);
     for (u64 b = 0; b < index % BlocksPerRecord; ++b) {
         offset += u64{Be16(record + 8 + b * 2)} + 1;
     }
-    const u64 stored = u64{Be16(record + 8 + (index % BlocksPerRecord) * 2)} + 1;
-    // Load() checked that every needed block lies inside the data section.
-    std::vector<u8> compressed(stored);
-    if (!ReadHost(data_offset + offset, compressed.data(), stored)) {
-        LOG_ERROR(Common_Filesystem, "Archive {}: block {} cannot be read", path.string(), index);
-        return nullptr;
+    return {offset, u64{Be16(record + 8 + (index % BlocksPerRecord) * 2)} + 1};
+}
+
+std::shared_ptr<const std::vector<u8>> ZArchiveReader::FindCached(u64 index) {
+    std::scoped_lock lock{cache_mutex};
+    for (auto it = cache.begin(); it != cache.end(); ++it) {
+        if (it->first == index) {
+            cache.splice(cache.begin(), cache, it);
+            return it->second;
+        }
     }
+    return nullptr;
+}
+
+std::shared_ptr<const std::vector<u8>> ZArchiveReader::DecodeBlock(u64 index, const u8* stored,
+                                                                   u64 size) {
     auto block = std::make_shared<std::vector<u8>>(BlockSize);
-    if (stored == BlockSize) {
-        std::memcpy(block->data(), compressed.data(), BlockSize);
+    if (size == BlockSize) {
+        std::memcpy(block->data(), stored, BlockSize);
     } else {
-        const std::size_t result =
-            ZSTD_decompress(block->data(), BlockSize, compressed.data(), compressed.size());
+        const std::size_t result = ZSTD_decompress(block->data(), BlockSize, stored, size);
         if (ZSTD_isError(result)) {
             LOG_ERROR(Common_Filesystem, "Archive {}: block {} does not decompress: {}",
                       path.string(), index, ZSTD_getErrorName(result));
@@ -348,7 +346,6 @@ std::shared_ptr<const std::vector<u8>> ZArchiveReader::GetBlock(u64 index) {
         }
         block->resize(result);
     }
-
     std::scoped_lock lock{cache_mutex};
     cache.emplace_front(index, block);
     if (cache.size() > CacheBlocks) {
@@ -366,25 +363,62 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
         return 0;
     }
     size = std::min(size, file.size - offset);
+    if (size == 0) {
+        return 0;
+    }
     u8* out = static_cast<u8*>(buffer);
+    const u64 first = (file.offset + offset) / BlockSize;
+    const u64 last = (file.offset + offset + size - 1) / BlockSize;
+    // Load() checked that every block up to the end of the last file lies inside the data.
+    constexpr u64 BatchBlocks = 32;
+    std::vector<u8> stored;
     u64 position = file.offset + offset;
-    u64 remaining = size;
-    while (remaining > 0) {
-        const u64 index = position / BlockSize;
-        const u64 in_block = position % BlockSize;
-        const u64 chunk = std::min(remaining, BlockSize - in_block);
-        const auto block = GetBlock(index);
-        if (!block || block->size() < in_block + chunk) {
-            if (block) {
-                LOG_ERROR(Common_Filesystem, "Archive {}: block {} is short ({} bytes)",
-                          path.string(), index, block->size());
+    for (u64 batch = first; batch <= last; batch += BatchBlocks) {
+        const u64 batch_end = std::min(last + 1, batch + BatchBlocks);
+        // Blocks lie one after another in the archive: the missing ones of a batch come in
+        // with one host read.
+        std::vector<std::shared_ptr<const std::vector<u8>>> blocks(batch_end - batch);
+        u64 missing_first = batch_end;
+        u64 missing_last = batch;
+        for (u64 index = batch; index < batch_end; ++index) {
+            blocks[index - batch] = FindCached(index);
+            if (!blocks[index - batch]) {
+                missing_first = std::min(missing_first, index);
+                missing_last = index;
             }
-            return -1;
         }
-        std::memcpy(out, block->data() + in_block, chunk);
-        out += chunk;
-        position += chunk;
-        remaining -= chunk;
+        u64 stored_base = 0;
+        if (missing_first < batch_end) {
+            stored_base = BlockExtent(missing_first).first;
+            const auto [last_offset, last_size] = BlockExtent(missing_last);
+            stored.resize(last_offset + last_size - stored_base);
+            if (!ReadHost(data_offset + stored_base, stored.data(), stored.size())) {
+                LOG_ERROR(Common_Filesystem, "Archive {}: blocks {} to {} cannot be read",
+                          path.string(), missing_first, missing_last);
+                return -1;
+            }
+        }
+        for (u64 index = batch; index < batch_end; ++index) {
+            auto& block = blocks[index - batch];
+            if (!block) {
+                const auto [block_offset, block_size] = BlockExtent(index);
+                block = DecodeBlock(index, stored.data() + (block_offset - stored_base),
+                                    block_size);
+            }
+            const u64 in_block = position % BlockSize;
+            const u64 chunk = std::min<u64>(size - (position - file.offset - offset),
+                                            BlockSize - in_block);
+            if (!block || block->size() < in_block + chunk) {
+                if (block) {
+                    LOG_ERROR(Common_Filesystem, "Archive {}: block {} is short ({} bytes)",
+                              path.string(), index, block->size());
+                }
+                return -1;
+            }
+            std::memcpy(out, block->data() + in_block, chunk);
+            out += chunk;
+            position += chunk;
+        }
     }
     return static_cast<s64>(size);
 }

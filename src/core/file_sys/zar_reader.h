@@ -93,8 +93,11 @@ private:
     std::string_view NodeName(const Node& node) const;
     /// Reads count bytes at offset of the archive through the IO thread.
     bool ReadHost(u64 offset, void* buffer, u64 count);
-    /// The decompressed block, from the cache or the archive; null when damaged.
-    std::shared_ptr<const std::vector<u8>> GetBlock(u64 index);
+    /// Archive offset (relative to the data section) and stored size of a block.
+    std::pair<u64, u64> BlockExtent(u64 index) const;
+    std::shared_ptr<const std::vector<u8>> FindCached(u64 index);
+    /// Decompresses a stored block and keeps it in the cache; null when damaged.
+    std::shared_ptr<const std::vector<u8>> DecodeBlock(u64 index, const u8* stored, u64 size);
     void IoThread();
 
     std::filesystem::path path;

@@ -211,6 +211,12 @@ TEST_F(QuakeLinker, ModulesExportToEachOther) {
     EXPECT_EQ(linker->FindByAddress(game->base_virtual_addr + 0x100), game);
     EXPECT_EQ(linker->FindByAddress(1), nullptr);
 
+    // Modules whose file lies in the system-modules folder are the console's own.
+    Core::SetSystemModulesDir(QuakeDir() / "sce_module");
+    EXPECT_TRUE(module->IsSystemLib());
+    EXPECT_FALSE(game->IsSystemLib());
+    Core::SetSystemModulesDir({});
+
     // LoadAndStartModule hands back a module loaded from the same path without loading it.
     s32 result = -7;
     EXPECT_EQ(linker->LoadAndStartModule(QuakeDir() / "sce_module/libc.prx", 0, nullptr, &result),
