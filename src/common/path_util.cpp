@@ -175,7 +175,8 @@ fs::path ChooseUserRoot(bool* run_migration) {
 }
 
 void InitUserPaths() {
-    std::call_once(InitFlag(), [] {
+    std::string migration_error;
+    std::call_once(InitFlag(), [&] {
         bool migrate = false;
         const fs::path root = ChooseUserRoot(&migrate);
         if (migrate) {
@@ -184,12 +185,16 @@ void InitUserPaths() {
             try {
                 MigrateUserFolders(root);
             } catch (const std::exception& e) {
-                LOG_WARNING(Common_Filesystem, "Moving the older user folders stopped: {}",
-                            e.what());
+                migration_error = e.what();
             }
         }
         BuildTable(root);
     });
+    // Logged only once the table exists: the log itself asks for its folder.
+    if (!migration_error.empty()) {
+        LOG_WARNING(Common_Filesystem, "Moving the older user folders stopped: {}",
+                    migration_error);
+    }
 }
 
 void SetUserRoot(const fs::path& root) {
