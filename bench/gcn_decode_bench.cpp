@@ -1,13 +1,13 @@
 // Decoded GCN instructions per second over the test corpus (every opcode the assembler
 // accepts, in many operand shapes), laid out as one long program.
 
+#include "shader_translator/frontend/decode.h"
+#include "shader_translator/frontend/format.h"
+#include <benchmark/benchmark.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <benchmark/benchmark.h>
-#include "shader_translator/frontend/decode.h"
-#include "shader_translator/frontend/format.h"
 
 namespace {
 

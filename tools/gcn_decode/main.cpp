@@ -6,14 +6,14 @@
 // Decoding stops at the first word that is no valid instruction; the error is printed with its
 // offset and the program exits with status 1.
 
+#include "shader_translator/frontend/decode.h"
+#include "shader_translator/frontend/instruction_text.h"
+#include <CLI/CLI.hpp>
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
 #include <vector>
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
-#include "shader_translator/frontend/decode.h"
-#include "shader_translator/frontend/instruction_text.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Decodes a file of raw GCN shader code"};
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
     }
     const u64 file_size = static_cast<u64>(file.tellg());
     if (offset % 4 != 0 || offset > file_size) {
-        fmt::print(stderr, "gcn_decode: offset {:#x} is not a word offset inside the file ({} bytes)\n",
+        fmt::print(stderr,
+                   "gcn_decode: offset {:#x} is not a word offset inside the file ({} bytes)\n",
                    offset, file_size);
         return 2;
     }
@@ -41,7 +42,8 @@ int main(int argc, char** argv) {
     }
     std::vector<u32> words(size / 4);
     file.seekg(static_cast<std::streamoff>(offset));
-    file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    file.read(reinterpret_cast<char*>(words.data()),
+              static_cast<std::streamsize>(words.size() * 4));
     if (!file) {
         fmt::print(stderr, "gcn_decode: cannot read {} bytes at {:#x}\n", words.size() * 4, offset);
         return 2;

@@ -10,9 +10,9 @@
 // The words come from game memory: every read is checked against the end of the span, and
 // every fault is returned to the caller rather than reported as a broken invariant.
 
-#include <array>
-#include "common/logging/log.h"
 #include "shader_translator/frontend/decode.h"
+#include "common/logging/log.h"
+#include <array>
 
 namespace Shader::Gcn {
 
@@ -77,10 +77,11 @@ constexpr std::array<u64, 112> MakeMimgFlags() {
     using namespace Control;
     std::array<u64, 112> flags{};
     constexpr u64 groups[4] = {0, MimgCompare, MimgOffset, MimgCompare | MimgOffset};
-    constexpr u64 samples[8] = {0,       MimgLodClamp, MimgDerivatives, MimgDerivatives | MimgLodClamp,
-                                MimgLod, MimgBias,     MimgBias | MimgLodClamp, MimgLodZero};
-    constexpr u64 gathers[8] = {0,       MimgLodClamp, 0, 0,
-                                MimgLod, MimgBias,     MimgBias | MimgLodClamp, MimgLodZero};
+    constexpr u64 samples[8] = {
+        0,       MimgLodClamp, MimgDerivatives,         MimgDerivatives | MimgLodClamp,
+        MimgLod, MimgBias,     MimgBias | MimgLodClamp, MimgLodZero};
+    constexpr u64 gathers[8] = {
+        0, MimgLodClamp, 0, 0, MimgLod, MimgBias, MimgBias | MimgLodClamp, MimgLodZero};
     for (u32 op = 33; op < 64; ++op) {
         flags[op] = samples[op & 7] | groups[(op - 32) / 8];
     }
@@ -260,8 +261,8 @@ DecodeResult InstDecoder::decodeInstruction(const u32*& cursor, const u32* end) 
 
     if (!IsWideEncoding(*encoding)) {
         const Opcode op = inst_.opcode;
-        const bool appended_literal =
-            op == Opcode::V_MADMK_F32 || op == Opcode::V_MADAK_F32 || op == Opcode::S_SETREG_IMM32_B32;
+        const bool appended_literal = op == Opcode::V_MADMK_F32 || op == Opcode::V_MADAK_F32 ||
+                                      op == Opcode::S_SETREG_IMM32_B32;
         if (appended_literal) {
             u32 literal = 0;
             if (!reader.Take(literal)) {
@@ -497,10 +498,20 @@ void InstDecoder::decodeDs(u64 q) {
     const OperandType t = InstructionFormat(InstEncoding::DS, op).src_type;
     u64 flags = 0;
     switch (op) {
-    case 14: case 46: case 55: case 78: case 110: case 119:
+    case 14:
+    case 46:
+    case 55:
+    case 78:
+    case 110:
+    case 119:
         flags |= DsTwoAddresses;
         break;
-    case 15: case 47: case 56: case 79: case 111: case 120:
+    case 15:
+    case 47:
+    case 56:
+    case 79:
+    case 111:
+    case 120:
         flags |= DsStride64;
         break;
     default:
@@ -700,10 +711,11 @@ bool InstDecoder::decodeDpp(u32 d) {
     dpp.bank_mask = static_cast<u8>(Bits(d, 24, 4));
     dpp.row_mask = static_cast<u8>(Bits(d, 28, 4));
     inst_.src[0].dpp = dpp;
-    LOG_ERROR(Render_Recompiler,
-              "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
-              DppKindName(dpp.kind), static_cast<u32>(dpp.kind), dpp.value, dpp.bound_ctrl,
-              dpp.row_mask, dpp.bank_mask);
+    LOG_ERROR(
+        Render_Recompiler,
+        "unhandled DPP operation: {} ({:#x}), value {}, bc {}, row_mask {:#b}, bank_mask {:#b}",
+        DppKindName(dpp.kind), static_cast<u32>(dpp.kind), dpp.value, dpp.bound_ctrl, dpp.row_mask,
+        dpp.bank_mask);
     return true;
 }
 
@@ -735,9 +747,9 @@ std::string DecodeError::Message() const {
     case DecodeStatus::IllegalEncoding:
         return fmt::format("illegal encoding: {:#x}", word);
     case DecodeStatus::IncompleteFormat:
-        return fmt::format("Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
-                           GetOpcodeName(opcode), static_cast<u32>(opcode),
-                           static_cast<u32>(encoding));
+        return fmt::format(
+            "Instruction format table incomplete for opcode {} ({}, encoding = 0x{:x})",
+            GetOpcodeName(opcode), static_cast<u32>(opcode), static_cast<u32>(encoding));
     case DecodeStatus::MalformedDpp:
         return fmt::format("malformed dpp_ctrl: {:#x}", dpp_ctrl);
     }

@@ -1,34 +1,32 @@
 #pragma once
 
+#include "common/types.h"
+#include "shader_translator/frontend/instruction.h"
 #include <span>
 #include <string>
 #include <vector>
-#include "common/types.h"
-#include "shader_translator/frontend/instruction.h"
 
 namespace Shader::Gcn {
 
 enum class DecodeStatus : u32 {
     Ok = 0,
-    Truncated,       ///< the instruction needs more words than are left
-    IllegalEncoding, ///< the first word matches no encoding
+    Truncated,        ///< the instruction needs more words than are left
+    IllegalEncoding,  ///< the first word matches no encoding
     IncompleteFormat, ///< empty format row, or a raw opcode past the end of its table
-    MalformedDpp,    ///< a DPP control code outside the known ranges
+    MalformedDpp,     ///< a DPP control code outside the known ranges
 };
 
 /// Why an instruction could not be decoded.
 struct DecodeError {
     DecodeStatus status = DecodeStatus::Ok;
-    u32 word = 0;    ///< the instruction's first word
-    u32 needed = 0;  ///< Truncated: words the instruction needs
-    u32 available = 0; ///< Truncated: words that were left
-    Opcode opcode{}; ///< IncompleteFormat
+    u32 word = 0;            ///< the instruction's first word
+    u32 needed = 0;          ///< Truncated: words the instruction needs
+    u32 available = 0;       ///< Truncated: words that were left
+    Opcode opcode{};         ///< IncompleteFormat
     InstEncoding encoding{}; ///< IncompleteFormat
-    u32 dpp_ctrl = 0; ///< MalformedDpp
+    u32 dpp_ctrl = 0;        ///< MalformedDpp
 
-    [[nodiscard]] explicit operator bool() const noexcept {
-        return status != DecodeStatus::Ok;
-    }
+    [[nodiscard]] explicit operator bool() const noexcept { return status != DecodeStatus::Ok; }
     /// The report for a log line, e.g. "illegal encoding: 0xffffffff".
     [[nodiscard]] std::string Message() const;
 };
@@ -37,9 +35,7 @@ struct DecodeResult {
     GcnInst inst;
     DecodeError error;
 
-    [[nodiscard]] bool ok() const noexcept {
-        return !error;
-    }
+    [[nodiscard]] bool ok() const noexcept { return !error; }
 };
 
 /// Decodes GCN instructions from a stream of 32-bit words. Reads game memory, so nothing it is

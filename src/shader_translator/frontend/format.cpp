@@ -1,7 +1,7 @@
+#include "shader_translator/frontend/format.h"
+#include "common/assert.h"
 #include <array>
 #include <span>
-#include "common/assert.h"
-#include "shader_translator/frontend/format.h"
 
 namespace Shader::Gcn {
 
@@ -21,7 +21,7 @@ constexpr OpcodeName kOpcodeNames[] = {
 };
 
 constexpr std::array<std::string_view, 10> kCategoryNames = {
-    "Undefined",  "ScalarALU", "ScalarMemory",        "VectorALU", "VectorMemory",
+    "Undefined",   "ScalarALU", "ScalarMemory",        "VectorALU", "VectorMemory",
     "FlowControl", "DataShare", "VectorInterpolation", "Export",    "DebugProfile",
 };
 
@@ -101,12 +101,12 @@ const EncodingInfo* FindEncoding(InstEncoding encoding) noexcept {
 }
 
 constexpr bool EncodingTableInOrder() {
-    constexpr InstEncoding order[] = {
-        InstEncoding::SOP2, InstEncoding::SOPK,   InstEncoding::SOP1,  InstEncoding::SOPC,
-        InstEncoding::SOPP, InstEncoding::VOPC,   InstEncoding::VOP2,  InstEncoding::VOP1,
-        InstEncoding::VOP3, InstEncoding::VINTRP, InstEncoding::SMRD,  InstEncoding::DS,
-        InstEncoding::MUBUF, InstEncoding::MTBUF, InstEncoding::MIMG,  InstEncoding::EXP,
-        InstEncoding::VOP3P};
+    constexpr InstEncoding order[] = {InstEncoding::SOP2,   InstEncoding::SOPK,  InstEncoding::SOP1,
+                                      InstEncoding::SOPC,   InstEncoding::SOPP,  InstEncoding::VOPC,
+                                      InstEncoding::VOP2,   InstEncoding::VOP1,  InstEncoding::VOP3,
+                                      InstEncoding::VINTRP, InstEncoding::SMRD,  InstEncoding::DS,
+                                      InstEncoding::MUBUF,  InstEncoding::MTBUF, InstEncoding::MIMG,
+                                      InstEncoding::EXP,    InstEncoding::VOP3P};
     for (size_t i = 0; i < kEncodings.size(); ++i) {
         if (kEncodings[i].encoding != order[i]) {
             return false;

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/types.h"
 #include <optional>
 #include <string_view>
-#include "common/types.h"
 
 namespace Shader::Gcn {
 

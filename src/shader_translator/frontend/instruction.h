@@ -1,9 +1,9 @@
 #pragma once
 
-#include <array>
-#include <optional>
 #include "common/types.h"
 #include "shader_translator/frontend/format.h"
+#include <array>
+#include <optional>
 
 namespace Shader::Gcn {
 
@@ -95,12 +95,8 @@ struct GcnInst {
     std::array<InstOperand, 2> dst{}; ///< dst[1]: the scalar mask or carry destination
 
     /// Number of 32-bit words the instruction occupies.
-    [[nodiscard]] u32 Words() const noexcept {
-        return length / 4;
-    }
-    [[nodiscard]] u16 Simm16() const noexcept {
-        return static_cast<u16>(control & 0xFFFF);
-    }
+    [[nodiscard]] u32 Words() const noexcept { return length / 4; }
+    [[nodiscard]] u16 Simm16() const noexcept { return static_cast<u16>(control & 0xFFFF); }
 };
 
 // Bits of the rewritten control word.

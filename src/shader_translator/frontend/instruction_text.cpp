@@ -1,5 +1,5 @@
-#include <fmt/format.h>
 #include "shader_translator/frontend/instruction_text.h"
+#include <fmt/format.h>
 
 namespace Shader::Gcn {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include "shader_translator/frontend/instruction.h"
+#include <string>
 
 namespace Shader::Gcn {
 

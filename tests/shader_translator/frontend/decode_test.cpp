@@ -2,10 +2,10 @@
 // opcodes, VOP3 raw opcodes from 512, op_sel), the control-word rewrites, the literal, SDWA
 // and DPP words, and every way a word stream can be refused.
 
-#include <vector>
-#include <gtest/gtest.h>
 #include "shader_translator/frontend/decode.h"
 #include "shader_translator/frontend/instruction_text.h"
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace Shader::Gcn {
 namespace {
@@ -202,24 +202,60 @@ TEST_F(DecodeTest, SixteenBitRowsAndOpSel) {
         OperandType dst_type;
     };
     const Case cases[] = {
-        {"v_add_f16 vop2", {Vop2(50, 1, V(2), 3)}, Opcode::V_ADD_F16, 2, OperandType::Float16,
+        {"v_add_f16 vop2",
+         {Vop2(50, 1, V(2), 3)},
+         Opcode::V_ADD_F16,
+         2,
+         OperandType::Float16,
          OperandType::Float16},
-        {"v_rcp_f16 vop1", {Vop1(84, 1, V(2))}, Opcode::V_RCP_F16, 1, OperandType::Float16,
+        {"v_rcp_f16 vop1",
+         {Vop1(84, 1, V(2))},
+         Opcode::V_RCP_F16,
+         1,
+         OperandType::Float16,
          OperandType::Float16},
-        {"v_cmp_lt_i16 vopc", {Vopc(137, V(2), 3)}, Opcode::V_CMP_LT_I16, 2,
-         OperandType::Sint16, OperandType::Sint16},
-        {"v_add_nc_u16 vop3", {Vop3Lo(771, 1), Vop3Hi(V(2), V(3), 0)}, Opcode::V_ADD_NC_U16, 2,
-         OperandType::Uint16, OperandType::Uint16},
-        {"v_mad_i16 vop3", {Vop3Lo(862, 1), Vop3Hi(V(2), V(3), V(4))}, Opcode::V_MAD_I16, 3,
-         OperandType::Sint16, OperandType::Sint16},
-        {"v_subrev_f16 vop3", {Vop3Lo(256 + 52, 1), Vop3Hi(V(2), V(3), 0)},
-         Opcode::V_SUBREV_F16, 2, OperandType::Float16, OperandType::Float16},
-        {"v_ldexp_f16 vop3", {Vop3Lo(256 + 59, 1), Vop3Hi(V(2), V(3), 0)},
-         Opcode::V_LDEXP_F16, 2, OperandType::Float16, OperandType::Float16},
-        {"v_pk_ashrrev_i16", {Vop3pLo(6, 1), Vop3Hi(V(2), V(3), 0)}, Opcode::V_PK_ASHRREV_I16, 2,
-         OperandType::Sint16, OperandType::Uint16},
-        {"v_mad_mixhi_f16", {Vop3pLo(34, 1), Vop3Hi(V(2), V(3), V(4))},
-         Opcode::V_MAD_MIXHI_F16, 3, OperandType::Float32, OperandType::Float32},
+        {"v_cmp_lt_i16 vopc",
+         {Vopc(137, V(2), 3)},
+         Opcode::V_CMP_LT_I16,
+         2,
+         OperandType::Sint16,
+         OperandType::Sint16},
+        {"v_add_nc_u16 vop3",
+         {Vop3Lo(771, 1), Vop3Hi(V(2), V(3), 0)},
+         Opcode::V_ADD_NC_U16,
+         2,
+         OperandType::Uint16,
+         OperandType::Uint16},
+        {"v_mad_i16 vop3",
+         {Vop3Lo(862, 1), Vop3Hi(V(2), V(3), V(4))},
+         Opcode::V_MAD_I16,
+         3,
+         OperandType::Sint16,
+         OperandType::Sint16},
+        {"v_subrev_f16 vop3",
+         {Vop3Lo(256 + 52, 1), Vop3Hi(V(2), V(3), 0)},
+         Opcode::V_SUBREV_F16,
+         2,
+         OperandType::Float16,
+         OperandType::Float16},
+        {"v_ldexp_f16 vop3",
+         {Vop3Lo(256 + 59, 1), Vop3Hi(V(2), V(3), 0)},
+         Opcode::V_LDEXP_F16,
+         2,
+         OperandType::Float16,
+         OperandType::Float16},
+        {"v_pk_ashrrev_i16",
+         {Vop3pLo(6, 1), Vop3Hi(V(2), V(3), 0)},
+         Opcode::V_PK_ASHRREV_I16,
+         2,
+         OperandType::Sint16,
+         OperandType::Uint16},
+        {"v_mad_mixhi_f16",
+         {Vop3pLo(34, 1), Vop3Hi(V(2), V(3), V(4))},
+         Opcode::V_MAD_MIXHI_F16,
+         3,
+         OperandType::Float32,
+         OperandType::Float32},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -430,8 +466,7 @@ TEST_F(DecodeTest, RefusesIllegalWordsEmptyRowsAndOpcodesPastTheTable) {
         {"image_sample_c_cd", {MimgLo(106), 0}, DecodeStatus::IncompleteFormat},
         {"unnamed sop2 12", {Sop2(12, 0, 1, 2)}, DecodeStatus::IncompleteFormat},
         {"vop3 raw 512", {Vop3Lo(512, 0), 0}, DecodeStatus::IncompleteFormat},
-        {"v_ldexp_f16 vop2 past the table", {Vop2(59, 1, V(2), 3)},
-         DecodeStatus::IncompleteFormat},
+        {"v_ldexp_f16 vop2 past the table", {Vop2(59, 1, V(2), 3)}, DecodeStatus::IncompleteFormat},
         {"vintrp raw 3", {Vintrp(3, 0, 0, 0, 0)}, DecodeStatus::IncompleteFormat},
         {"sop2 raw 95", {Sop2(95, 0, 1, 2)}, DecodeStatus::IncompleteFormat},
         {"sopk raw 28", {Sopk(28, 0, 0)}, DecodeStatus::IncompleteFormat},
@@ -478,7 +513,8 @@ TEST_F(DecodeTest, TruncatedInstructionsReadNothingPastTheEnd) {
         buffer.push_back(0x12345678);
         const u32* cursor = buffer.data();
         InstDecoder decoder;
-        const DecodeResult result = decoder.decodeInstruction(cursor, buffer.data() + c.words.size());
+        const DecodeResult result =
+            decoder.decodeInstruction(cursor, buffer.data() + c.words.size());
         EXPECT_EQ(result.error.status, DecodeStatus::Truncated);
         EXPECT_EQ(result.error.needed, c.needed);
         EXPECT_EQ(result.error.available, c.words.size());
@@ -528,10 +564,10 @@ TEST(DecodeRobustnessTest, ArbitraryWordsNeverReadPastTheEnd) {
 
 TEST(DecodeProgramTest, DecodesUntilTheEndAndReportsTheFaultOffset) {
     const std::vector<u32> program = {
-        0xBEEB03FF, 0x3F800000,          // s_mov_b32 vcc_hi, literal
-        Vop3Lo(321, 1), Vop3Hi(V(2), V(3), V(4)), // v_mad_f32
-        0xBF810000,                      // s_endpgm: decoding does not stop here
-        Vop2(3, 1, V(2), 3),             // v_add_f32
+        0xBEEB03FF,          0x3F800000,               // s_mov_b32 vcc_hi, literal
+        Vop3Lo(321, 1),      Vop3Hi(V(2), V(3), V(4)), // v_mad_f32
+        0xBF810000,                                    // s_endpgm: decoding does not stop here
+        Vop2(3, 1, V(2), 3),                           // v_add_f32
     };
     std::vector<GcnInst> insts;
     size_t fault = 99;
@@ -568,7 +604,8 @@ TEST(InstructionTextTest, NamesOperandsAndModifiers) {
     };
     for (const Case& c : cases) {
         const u32* cursor = c.words.data();
-        const DecodeResult result = decoder.decodeInstruction(cursor, c.words.data() + c.words.size());
+        const DecodeResult result =
+            decoder.decodeInstruction(cursor, c.words.data() + c.words.size());
         ASSERT_TRUE(result.ok()) << result.error.Message();
         EXPECT_EQ(FormatInstruction(result.inst), c.text);
     }

@@ -1,7 +1,7 @@
 // The opcode numbering, format rows and name tables.
 
-#include <gtest/gtest.h>
 #include "shader_translator/frontend/format.h"
+#include <gtest/gtest.h>
 
 namespace Shader::Gcn {
 namespace {
@@ -48,8 +48,7 @@ TEST(FormatTest, RowsFollowTheNameSuffixesAndTheExceptions) {
     const Case cases[] = {
         {"bcnt1", InstEncoding::SOP1, Opcode::S_BCNT1_I32_B64, C::ScalarALU, 1, T::Uint64,
          T::Sint32},
-        {"getpc", InstEncoding::SOP1, Opcode::S_GETPC_B64, C::FlowControl, 0, T::Uint64,
-         T::Uint64},
+        {"getpc", InstEncoding::SOP1, Opcode::S_GETPC_B64, C::FlowControl, 0, T::Uint64, T::Uint64},
         {"waitcnt", InstEncoding::SOPP, Opcode::S_WAITCNT, C::FlowControl, 0, T::Any, T::Any},
         {"ttracedata", InstEncoding::SOPP, Opcode::S_TTRACEDATA, C::DebugProfile, 0, T::Any,
          T::Any},
@@ -84,6 +83,38 @@ TEST(FormatTest, RowsFollowTheNameSuffixesAndTheExceptions) {
         EXPECT_EQ(row.dst_type, c.dst);
         EXPECT_EQ(row.dst_count, 1u);
         EXPECT_NE(row.op_class, InstClass::Undefined);
+    }
+}
+
+TEST(FormatTest, ClassesOfTheTellingGroups) {
+    struct Case {
+        InstEncoding encoding;
+        Opcode opcode;
+        u32 op_class;
+    };
+    using E = InstEncoding;
+    const Case cases[] = {
+        {E::SOP2, Opcode::S_ADDC_U32, 1},
+        {E::SOPK, Opcode::S_MULK_I32, 1},
+        {E::SOP2, Opcode::S_XNOR_B64, 7},
+        {E::VOP3, Opcode::V_FMA_F32, 21},
+        {E::VOP2, Opcode::V_MADAK_F32, 21},
+        {E::VOPC, Opcode::V_CMPX_NLT_F32, 27},
+        {E::VOP3, Opcode::V_CMP_CLASS_F64, 32},
+        {E::SOPP, Opcode::S_CBRANCH_EXECZ, 43},
+        {E::SMRD, Opcode::S_LOAD_DWORDX8, 50},
+        {E::MIMG, Opcode::IMAGE_GATHER4_C_LZ_O, 56},
+        {E::DS, Opcode::DS_READ2ST64_B64, 59},
+        {E::DS, Opcode::DS_WRITE_B16, 60},
+        {E::DS, Opcode::DS_WRXCHG_RTN_B32, 61},
+        {E::VINTRP, Opcode::V_INTERP_MOV_F32, 77},
+        {E::EXP, Opcode::EXP, 78},
+        {E::SOPP, Opcode::S_DECPERFLEVEL, 79},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(GetOpcodeName(c.opcode));
+        const InstFormat row = InstructionFormat(c.encoding, OpcodeToIndex(c.encoding, c.opcode));
+        EXPECT_EQ(row.op_class, InstClass(c.op_class));
     }
 }
 

@@ -6,16 +6,16 @@
 // The corpus is built at build time by make_gcn_corpus.py; each line holds the target, the
 // instruction words and llvm-mc's text.
 
+#include "shader_translator/frontend/decode.h"
+#include "shader_translator/frontend/format.h"
 #include <fstream>
+#include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
-#include "shader_translator/frontend/decode.h"
-#include "shader_translator/frontend/format.h"
 
 namespace Shader::Gcn {
 namespace {
@@ -159,17 +159,27 @@ std::optional<ExpectedOperand> ParseOperand(std::string text) {
         return op;
     }
     static const std::map<std::string, std::pair<OperandField, u32>> kNamed = {
-        {"vcc", {OperandField::VccLo, 106}},    {"vcc_lo", {OperandField::VccLo, 106}},
-        {"vcc_hi", {OperandField::VccHi, 107}}, {"exec", {OperandField::ExecLo, 126}},
-        {"exec_lo", {OperandField::ExecLo, 126}}, {"exec_hi", {OperandField::ExecHi, 127}},
-        {"m0", {OperandField::M0, 124}},        {"scc", {OperandField::Scc, 253}},
-        {"vccz", {OperandField::VccZero, 251}}, {"execz", {OperandField::ExecZero, 252}},
-        {"0.5", {OperandField::FloatHalf, 240}}, {"-0.5", {OperandField::FloatMinusHalf, 241}},
-        {"1.0", {OperandField::FloatOne, 242}}, {"-1.0", {OperandField::FloatMinusOne, 243}},
-        {"2.0", {OperandField::FloatTwo, 244}}, {"-2.0", {OperandField::FloatMinusTwo, 245}},
-        {"4.0", {OperandField::FloatFour, 246}}, {"-4.0", {OperandField::FloatMinusFour, 247}},
+        {"vcc", {OperandField::VccLo, 106}},
+        {"vcc_lo", {OperandField::VccLo, 106}},
+        {"vcc_hi", {OperandField::VccHi, 107}},
+        {"exec", {OperandField::ExecLo, 126}},
+        {"exec_lo", {OperandField::ExecLo, 126}},
+        {"exec_hi", {OperandField::ExecHi, 127}},
+        {"m0", {OperandField::M0, 124}},
+        {"scc", {OperandField::Scc, 253}},
+        {"vccz", {OperandField::VccZero, 251}},
+        {"execz", {OperandField::ExecZero, 252}},
+        {"0.5", {OperandField::FloatHalf, 240}},
+        {"-0.5", {OperandField::FloatMinusHalf, 241}},
+        {"1.0", {OperandField::FloatOne, 242}},
+        {"-1.0", {OperandField::FloatMinusOne, 243}},
+        {"2.0", {OperandField::FloatTwo, 244}},
+        {"-2.0", {OperandField::FloatMinusTwo, 245}},
+        {"4.0", {OperandField::FloatFour, 246}},
+        {"-4.0", {OperandField::FloatMinusFour, 247}},
         // Interpolation parameter selectors of V_INTERP_MOV_F32, held in the source field.
-        {"p10", {OperandField::Vgpr, 0}},       {"p20", {OperandField::Vgpr, 1}},
+        {"p10", {OperandField::Vgpr, 0}},
+        {"p20", {OperandField::Vgpr, 1}},
         {"p0", {OperandField::Vgpr, 2}},
     };
     if (const auto it = kNamed.find(text); it != kNamed.end()) {
@@ -444,8 +454,7 @@ void CheckOperand(const GcnInst& inst, Slot slot, const ExpectedOperand& want,
         EXPECT_EQ(got.field, want.field);
         EXPECT_EQ(got.code, want.code);
         const bool packed = inst.encoding == InstEncoding::VOP3P;
-        const bool mix =
-            packed && GetOpcodeName(inst.opcode).find("MIX") != std::string_view::npos;
+        const bool mix = packed && GetOpcodeName(inst.opcode).find("MIX") != std::string_view::npos;
         // Packed sources spell their negation in neg_lo/neg_hi, checked with the modifiers;
         // mixed-precision sources keep their absolute-value flag in neg_hi.
         if (modifiers && (!packed || mix)) {
@@ -550,8 +559,7 @@ void CheckLine(InstDecoder& decoder, const CorpusLine& line) {
 
         const u32* cursor = words.data();
         const DecodeResult result = decoder.decodeInstruction(cursor, words.data() + words.size());
-        const InstFormat row =
-            InstructionFormat(*encoding, OpcodeToIndex(*encoding, *want_opcode));
+        const InstFormat row = InstructionFormat(*encoding, OpcodeToIndex(*encoding, *want_opcode));
         if (row.IsEmpty()) {
             EXPECT_EQ(result.error.status, DecodeStatus::IncompleteFormat);
             EXPECT_EQ(result.error.opcode, *want_opcode);
