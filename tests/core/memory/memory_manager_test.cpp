@@ -209,6 +209,19 @@ TEST_F(Mapping, AliasesKeepTheMemoryMappedUntilTheLastOneGoes) {
               Status::Ok);
 }
 
+TEST_F(Mapping, MappingOverPartlyAliasedMemoryCountsEachPage) {
+    // [phys, +1 page) is free to map, [phys + 1 page, +1 page) is mapped once already: the new
+    // mapping must count both pages once and nothing past them.
+    const PAddr phys = AllocateDirect(2 * Page);
+    const PAddr pool = mm->PoolExpand(0, mm->GetTotalDirectSize(), 0x10000, 0);
+    ASSERT_EQ(pool, 0x10000u);
+    MustMap(Base + 8 * Page, Page, VMAType::Direct, phys + Page);
+    MustMap(Base, 2 * Page, VMAType::Direct, phys);
+    EXPECT_EQ(Dmem(phys).map_count, 1u);
+    EXPECT_EQ(Dmem(phys + Page).map_count, 2u);
+    EXPECT_EQ(Dmem(pool).dma_type, DMAType::Pooled);
+}
+
 TEST_F(Mapping, FlexibleBudgetIsExact) {
     const u64 budget = mm->GetTotalFlexibleSize();
     MustMap(Base, budget - Page, VMAType::Flexible);

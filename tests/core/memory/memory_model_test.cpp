@@ -1,0 +1,248 @@
+// Random operations against the memory manager, with the invariants of its maps checked after
+// every step: the virtual map tiles the window, direct memory tiles its range, the physical
+// pieces behind every mapping agree with the physical maps and their counters, and the host
+// holds exactly the mappings that should exist.
+
+#include <random>
+#include <fmt/format.h>
+#include "common/alignment.h"
+#include <gtest/gtest.h>
+#include "core/memory/memory_fixture.h"
+
+namespace {
+
+using Core::DMAType;
+using Core::MemoryMapFlags;
+using Core::MemoryProt;
+using Core::VMAType;
+
+constexpr u64 Page = 0x4000;
+constexpr u64 Block = 0x10000;
+constexpr VAddr WindowA = 0x200000000ULL;
+constexpr VAddr WindowB = 0x300000000ULL;
+constexpr u64 WindowSize = 0x4000000;
+
+class MemoryModel : public ::Test::MemoryTest, public ::testing::WithParamInterface<u64> {
+protected:
+    void SetUp() override {
+        Create({}, [](::Test::FakeHost& h) {
+            h.free_ranges = {{WindowA, WindowSize}, {WindowB, WindowSize}};
+        });
+        rng.seed(GetParam());
+        file = std::make_shared<::Test::TestFile>(::Test::TestFile::Flavour::Archive,
+                                                  std::vector<u8>(Page, 0x42));
+        file->guest_pointer = [this](VAddr a) {
+            return mm->GetAddressSpace().GetBackingPointer(a);
+        };
+        lookup.files[3] = {0, file, -1, false};
+    }
+
+    u64 Pick(u64 lo, u64 hi) {
+        return std::uniform_int_distribution<u64>{lo, hi}(rng);
+    }
+    VAddr RandomAddress() {
+        return (Pick(0, 1) ? WindowA : WindowB) + Pick(0, 160) * Page;
+    }
+    u64 RandomSize() {
+        return Pick(1, 8) * Page;
+    }
+    MemoryProt RandomProt() {
+        constexpr MemoryProt prots[] = {
+            MemoryProt::NoAccess, MemoryProt::CpuRead, MemoryProt::CpuReadWrite,
+            MemoryProt::CpuRead | MemoryProt::CpuExec, MemoryProt::GpuRead,
+            MemoryProt::CpuWrite | MemoryProt::GpuReadWrite};
+        return prots[Pick(0, std::size(prots) - 1)];
+    }
+    PAddr RandomPhys() {
+        return Pick(0, 64) * Page;
+    }
+
+    void Step() {
+        VAddr out = 0;
+        const VAddr addr = RandomAddress();
+        const u64 size = RandomSize();
+        MemoryMapFlags flags = Pick(0, 3) ? MemoryMapFlags::Fixed : MemoryMapFlags::NoFlags;
+        if (Pick(0, 5) == 0) {
+            flags |= MemoryMapFlags::NoCoalesce;
+        }
+        if (Pick(0, 5) == 0) {
+            flags |= MemoryMapFlags::NoOverwrite;
+        }
+        const u64 op = Pick(0, 13);
+        last_op = fmt::format("op {} addr {:#x} size {:#x} flags {:#x}", op, addr, size,
+                              static_cast<u32>(flags));
+        switch (op) {
+        case 0:
+        case 1:
+            mm->Allocate(RandomPhys(), 0x200000, Pick(1, 4) * Page, Pick(0, 1) ? 0 : 0x8000,
+                         static_cast<s32>(Pick(0, 2)));
+            break;
+        case 2:
+            mm->Free(RandomPhys(), Pick(1, 4) * Page, Pick(0, 1));
+            break;
+        case 3:
+        case 4:
+            mm->MapMemory(&out, addr, size, RandomProt(), flags, VMAType::Direct, "d",
+                          Pick(0, 1), RandomPhys());
+            break;
+        case 5: {
+            constexpr VMAType types[] = {VMAType::Flexible, VMAType::Stack, VMAType::Code,
+                                         VMAType::Reserved, VMAType::SystemFlexible,
+                                         VMAType::File};
+            mm->MapMemory(&out, addr, size, RandomProt(), flags, types[Pick(0, 5)],
+                          Pick(0, 1) ? "a" : "b");
+            break;
+        }
+        case 6:
+        case 7:
+            mm->UnmapMemory(addr + Pick(0, 1) * 0x1000, size - Pick(0, 1) * 0x1000);
+            break;
+        case 8:
+            mm->Protect(addr, size, RandomProt());
+            break;
+        case 9:
+            mm->PoolExpand(RandomPhys(), 0, Pick(1, 4) * Block, 0);
+            mm->MapMemory(&out, addr, Pick(1, 8) * Block, MemoryProt::NoAccess, flags,
+                          VMAType::PoolReserved);
+            break;
+        case 10:
+            mm->PoolCommit(addr, Pick(1, 3) * Block, RandomProt(), static_cast<s32>(Pick(0, 2)));
+            break;
+        case 11:
+            mm->PoolDecommit(Common::AlignDown(addr, Block), Pick(1, 3) * Block);
+            break;
+        case 12:
+            if (Pick(0, 1)) {
+                mm->NameVirtualRange(addr, size, Pick(0, 1) ? "a" : "b");
+            } else {
+                mm->SetDirectMemoryType(addr, size, static_cast<s32>(Pick(0, 2)));
+            }
+            break;
+        case 13:
+            mm->MapFile(&out, addr, size, RandomProt() & ~MemoryProt::GpuReadWrite,
+                        flags & ~MemoryMapFlags::NoCoalesce, 3, 0);
+            break;
+        }
+    }
+
+    void CheckInvariants() {
+        const auto vmas = mm->SnapshotVirtualMap();
+        const auto dmem = mm->SnapshotDirectMap();
+        const auto fmem = mm->SnapshotFlexibleMap();
+
+        // The virtual map tiles the usable intervals exactly.
+        std::vector<std::pair<u64, u64>> tiles;
+        for (const auto& vma : vmas) {
+            ASSERT_GT(vma.size, 0u);
+            ASSERT_TRUE(Common::IsAligned(vma.base, Page) && Common::IsAligned(vma.size, Page));
+            if (!tiles.empty() && tiles.back().second == vma.base) {
+                tiles.back().second = vma.End();
+            } else {
+                tiles.emplace_back(vma.base, vma.End());
+            }
+        }
+        std::vector<std::pair<u64, u64>> usable;
+        for (const auto& i : mm->GetAddressSpace().GetUsableRegions()) {
+            usable.emplace_back(i.lower(), i.upper());
+        }
+        ASSERT_EQ(tiles, usable);
+
+        // Direct memory tiles [0, total).
+        PAddr cursor = 0;
+        u64 pooled = 0;
+        u64 committed = 0;
+        for (const auto& area : dmem) {
+            ASSERT_EQ(area.base, cursor);
+            ASSERT_GT(area.size, 0u);
+            cursor = area.End();
+            pooled += area.dma_type == DMAType::Pooled ? area.size : 0;
+            committed += area.dma_type == DMAType::Committed ? area.size : 0;
+        }
+        ASSERT_EQ(cursor, mm->GetTotalDirectSize());
+        EXPECT_EQ(mm->GetPoolBudget(), pooled);
+
+        // Pieces behind each mapping tile it; every physical page is referenced as often as its
+        // area says (direct memory may be mapped more than once, flexible and committed pool
+        // memory exactly once).
+        std::map<PAddr, u32> direct_refs, flexible_refs, pool_refs; // page -> pieces mapping it
+        u64 flexible = 0;
+        u64 pooled_mapped = 0;
+        std::vector<std::pair<u64, u64>> host_expected;
+        for (const auto& vma : vmas) {
+            if (vma.IsCommitted()) {
+                if (!host_expected.empty() &&
+                    host_expected.back().first + host_expected.back().second == vma.base) {
+                    host_expected.back().second += vma.size;
+                } else {
+                    host_expected.emplace_back(vma.base, vma.size);
+                }
+            }
+            const bool has_pieces = vma.type == VMAType::Direct ||
+                                    vma.type == VMAType::Flexible || vma.type == VMAType::Pooled;
+            if (!has_pieces) {
+                ASSERT_TRUE(vma.phys_areas.empty());
+                continue;
+            }
+            auto& refs = vma.type == VMAType::Direct     ? direct_refs
+                         : vma.type == VMAType::Flexible ? flexible_refs
+                                                         : pool_refs;
+            u64 key_cursor = 0;
+            for (const auto& [key, piece] : vma.phys_areas) {
+                ASSERT_EQ(key, key_cursor) << "pieces of " << std::hex << vma.base;
+                key_cursor += piece.size;
+                for (PAddr p = piece.base; p < piece.End(); p += Page) {
+                    ++refs[p];
+                }
+            }
+            ASSERT_EQ(key_cursor, vma.size);
+            flexible += vma.type == VMAType::Flexible ? vma.size : 0;
+            pooled_mapped += vma.type == VMAType::Pooled ? vma.size : 0;
+        }
+        const auto check_area = [&](const Core::DirectMemoryArea& area,
+                                    const std::map<PAddr, u32>& refs, u32 want) {
+            u64 referenced = 0;
+            for (auto it = refs.lower_bound(area.base); it != refs.end() && it->first < area.End();
+                 ++it) {
+                ASSERT_EQ(it->second, want) << "page " << std::hex << it->first;
+                ++referenced;
+            }
+            ASSERT_EQ(referenced, want ? area.size / Page : 0) << "area " << std::hex << area.base;
+        };
+        for (const auto& area : dmem) {
+            check_area(area, direct_refs, area.map_count);
+            ASSERT_EQ(area.dma_type == DMAType::Mapped, area.map_count > 0) << std::hex << area.base;
+            check_area(area, pool_refs, area.dma_type == DMAType::Committed ? 1 : 0);
+        }
+        u64 flexible_areas = 0;
+        for (const auto& area : fmem) {
+            check_area(area, flexible_refs, area.dma_type == DMAType::Flexible ? 1 : 0);
+            flexible_areas += area.dma_type == DMAType::Flexible ? area.size : 0;
+        }
+        EXPECT_EQ(committed, pooled_mapped);
+        EXPECT_EQ(mm->GetFlexibleUsage(), flexible);
+        EXPECT_EQ(flexible_areas, flexible);
+
+        // The host holds exactly what is committed.
+        EXPECT_EQ(host->MappedIntervals(), host_expected);
+        ASSERT_TRUE(host->violations.empty()) << host->violations.front();
+    }
+
+    std::mt19937_64 rng;
+    std::string last_op;
+    std::shared_ptr<::Test::TestFile> file;
+};
+
+TEST_P(MemoryModel, InvariantsHoldUnderRandomOperations) {
+    for (int i = 0; i < 1500; ++i) {
+        Step();
+        SCOPED_TRACE(i);
+        CheckInvariants();
+        if (HasFatalFailure() || HasFailure()) {
+            FAIL() << "after step " << i << ": " << last_op;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, MemoryModel, ::testing::Range(u64{1}, u64{9}));
+
+} // namespace
