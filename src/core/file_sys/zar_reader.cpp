@@ -338,7 +338,18 @@ std::shared_ptr<const std::vector<u8>> ZArchiveReader::DecodeBlock(u64 index, co
     if (size == BlockSize) {
         std::memcpy(block->data(), stored, BlockSize);
     } else {
-        const std::size_t result = ZSTD_decompress(block->data(), BlockSize, stored, size);
+        // One decompression context per thread, reused across blocks.
+        struct ContextDeleter {
+            void operator()(ZSTD_DCtx* ctx) const {
+                ZSTD_freeDCtx(ctx);
+            }
+        };
+        thread_local std::unique_ptr<ZSTD_DCtx, ContextDeleter> context{ZSTD_createDCtx()};
+        if (!context) {
+            return nullptr;
+        }
+        const std::size_t result =
+            ZSTD_decompressDCtx(context.get(), block->data(), BlockSize, stored, size);
         if (ZSTD_isError(result)) {
             LOG_ERROR(Common_Filesystem, "Archive {}: block {} does not decompress: {}",
                       path.string(), index, ZSTD_getErrorName(result));
