@@ -187,4 +187,25 @@ TEST(UserPaths, FlatSavesStayWhenTheUserFolderLayoutIsInUse) {
     EXPECT_FALSE(fs::exists(saves / "CUSA51826"));
 }
 
+TEST(UserPathsDeathTest, FirstUseMigratesAndBuildsThePerUserRoot) {
+    // The one-time set-up runs in a fresh process so no earlier test has claimed it.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::Test::TempDir dir;
+    const fs::path root = dir.Path() / "VantorEmberlin";
+    Touch(root / "logs" / "old.log");
+    ::Test::ScopedEnv no_switch(Common::FS::UserDirEnv, std::nullopt);
+    ::Test::ScopedEnv xdg("XDG_DATA_HOME", dir.Path().string());
+    EXPECT_EXIT(
+        {
+            const bool ok = Common::FS::GetUserPath(PathType::LogDir) == root / "Logs" &&
+                            fs::exists(root / "Logs" / "old.log") &&
+                            !fs::exists(root / "logs") &&
+                            fs::is_directory(root / "Engine" / "custom_configs");
+            std::error_code ec;
+            fs::remove_all(dir.Path(), ec);
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
