@@ -81,11 +81,13 @@ TEST_F(NativeFileTest, AccessModesKeepTruncateOrCreateAsTheirTableSays) {
     }
 }
 
-TEST_F(NativeFileTest, EmptyPathAndUnknownModeFailWithInvalidArgument) {
+TEST_F(NativeFileTest, EmptyPathUnknownModeAndFoldersAreRefused) {
     NativeFile file;
     EXPECT_EQ(file.Open({}, FileAccessMode::Read), EINVAL);
     EXPECT_FALSE(file.IsOpen());
     EXPECT_EQ(file.Open(Put("a", "1"), static_cast<FileAccessMode>(6)), EINVAL);
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(file.Open(dir.Path(), FileAccessMode::Read), EISDIR);
     EXPECT_FALSE(file.IsOpen());
 }
 

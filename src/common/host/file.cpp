@@ -15,6 +15,13 @@ int OpenStream(const std::filesystem::path& path, const char* mode, std::FILE*& 
     if (out == nullptr) {
         return errno != 0 ? errno : EIO;
     }
+    // A folder opens for reading here, but is no file to read: refuse it as other hosts do.
+    struct stat st {};
+    if (::fstat(::fileno(out), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(out);
+        out = nullptr;
+        return EISDIR;
+    }
     return 0;
 }
 

@@ -8,7 +8,8 @@
 // Host calls behind Common::FS::NativeFile. Every function returns 0 or the host errno.
 namespace Common::Host {
 
-/// Opens a stream with a C-library mode text; the descriptor is close-on-exec.
+/// Opens a stream with a C-library mode text; the descriptor is close-on-exec. A folder is
+/// refused with EISDIR.
 int OpenStream(const std::filesystem::path& path, const char* mode, std::FILE*& out);
 /// The descriptor under a stream.
 int StreamDescriptor(std::FILE* file) noexcept;
