@@ -1,38 +1,17 @@
 #pragma once
 
 #include <cstddef>
+#include "common/console_errno.h"
 #include "common/types.h"
 
 namespace Core::FileSys {
 
-/// Kernel status code for a console errno value.
-constexpr s32 KernelStatus(s32 console_errno) {
-    return static_cast<s32>(0x80020000u | static_cast<u32>(console_errno));
-}
-
-/// The console errno values the file system reports.
-namespace Errno {
-constexpr s32 Perm = 1;
-constexpr s32 NoEnt = 2;
-constexpr s32 Io = 5;
-constexpr s32 BadF = 9;
-constexpr s32 Acces = 13;
-constexpr s32 Fault = 14;
-constexpr s32 Exist = 17;
-constexpr s32 NotDir = 20;
-constexpr s32 IsDir = 21;
-constexpr s32 Inval = 22;
-constexpr s32 NoTty = 25;
-constexpr s32 Rofs = 30;
-constexpr s32 NameTooLong = 63;
-} // namespace Errno
-
-constexpr s32 StatusBadF = KernelStatus(Errno::BadF);       // 0x80020009
-constexpr s32 StatusInval = KernelStatus(Errno::Inval);     // 0x80020016
-constexpr s32 StatusNoTty = KernelStatus(Errno::NoTty);     // 0x80020019
-constexpr s32 StatusFault = KernelStatus(Errno::Fault);     // 0x8002000E
-constexpr s32 StatusNoEnt = KernelStatus(Errno::NoEnt);     // 0x80020002
-constexpr s32 StatusAcces = KernelStatus(Errno::Acces);     // 0x8002000D
+/// Kernel status codes the devices and directories return.
+constexpr s32 StatusBadF = Common::ErrnoToStatus(Common::CONSOLE_EBADF);   // 0x80020009
+constexpr s32 StatusFault = Common::ErrnoToStatus(Common::CONSOLE_EFAULT); // 0x8002000E
+constexpr s32 StatusInval = Common::ErrnoToStatus(Common::CONSOLE_EINVAL); // 0x80020016
+constexpr s32 StatusNoTty = Common::ErrnoToStatus(Common::CONSOLE_ENOTTY); // 0x80020019
+static_assert(StatusInval == static_cast<s32>(0x80020016u));
 
 struct OrbisKernelTimespec {
     s64 tv_sec;

@@ -61,6 +61,10 @@ public:
     /// bytes or longer, the base has no host files (an archive) or the path is refused.
     std::filesystem::path ResolveHostPath(std::string_view guest_path, bool* is_read_only = nullptr,
                                           int mode = 0) const;
+    /// ResolveHostPath without the read-only flag.
+    std::filesystem::path ResolveHostPath(std::string_view guest_path, int mode) const {
+        return ResolveHostPath(guest_path, nullptr, mode);
+    }
 
     /// The open file, or null. Create (8) is served by the base only; other modes by the
     /// first layer that has the path as a file. Read-only mounts open only for reading.

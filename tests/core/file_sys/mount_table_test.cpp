@@ -75,7 +75,7 @@ TEST_F(MountTableTest, OverlaysResolveModsOverUpdateOverBase) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.guest);
-        EXPECT_EQ(table.ResolveHostPath(c.guest, nullptr, c.mode), c.want);
+        EXPECT_EQ(table.ResolveHostPath(c.guest, c.mode), c.want);
     }
     bool read_only = false;
     table.ResolveHostPath("/app0/a.txt", &read_only);
