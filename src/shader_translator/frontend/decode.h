@@ -2,6 +2,7 @@
 
 #include "common/types.h"
 #include "shader_translator/frontend/instruction.h"
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
