@@ -4,6 +4,14 @@ vantor_add_test(NAME loader_nid_test
     LIBS vantor_loader
     LABELS unit)
 
+vantor_add_test(NAME loader_nid_table_gen_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/nid_table_gen_test.cpp
+    LIBS vantor_loader
+    LABELS unit)
+add_dependencies(loader_nid_table_gen_test vantor_nid_table_gen)
+target_compile_definitions(loader_nid_table_gen_test PRIVATE
+    NID_TABLE_GEN="$<TARGET_FILE:vantor_nid_table_gen>")
+
 vantor_add_test(NAME loader_elf_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/loader/elf_test.cpp
     LIBS vantor_loader

@@ -1,7 +1,8 @@
 #include <cstring>
-#include <fstream>
+#include <system_error>
 #include <fmt/format.h>
 #include "common/alignment.h"
+#include "common/io_file.h"
 #include "core/file_sys/i_file.h"
 #include "core/loader/elf.h"
 
@@ -36,20 +37,16 @@ bool Elf::Fail(std::string message) {
 
 bool Elf::Open(const std::filesystem::path& host_path) {
     name = host_path.string();
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(host_path, ec);
-    if (ec) {
-        return Fail(fmt::format("cannot open file ({})", ec.message()));
+    Common::FS::NativeFile file;
+    if (const int err = file.Open(host_path, Common::FS::FileAccessMode::Read); err != 0) {
+        return Fail(fmt::format("cannot open file ({})", std::generic_category().message(err)));
     }
+    const u64 size = file.GetSize();
     if (size > MaxFileSize) {
         return Fail(fmt::format("file too large ({:#x} bytes)", size));
     }
-    std::ifstream file(host_path, std::ios::binary);
-    if (!file) {
-        return Fail("cannot open file");
-    }
     data.resize(size);
-    if (!file.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(size))) {
+    if (size != 0 && file.ReadRaw<u8>(data.data(), size) != size) {
         return Fail("cannot read file");
     }
     return Parse();
