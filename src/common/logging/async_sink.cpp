@@ -16,7 +16,9 @@ AsyncSink::~AsyncSink() {
 }
 
 bool AsyncSink::FlushAndWait(std::chrono::milliseconds timeout) {
-    if (stopping.load(std::memory_order_acquire)) {
+    // The writer cannot wait for itself (a fatal stop on the writer thread).
+    if (stopping.load(std::memory_order_acquire) ||
+        std::this_thread::get_id() == writer.get_id()) {
         return false;
     }
     const u64 ticket = next_ticket.fetch_add(1, std::memory_order_relaxed) + 1;
