@@ -115,9 +115,9 @@ public:
         ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     }
 
-    // Decodes every instruction of [begin, end) one after the other, skipping a byte where
-    // nothing decodes. Direct branch targets outside the range are collected as seeds.
-    void Sweep(u64 begin, u64 end, std::vector<u64>* seeds) {
+    // Decodes and rewrites every instruction of [begin, end) one after the other, skipping a
+    // byte where nothing decodes.
+    void Sweep(u64 begin, u64 end) {
         u64 offset = begin;
         while (offset < end) {
             if (!Decode(offset)) {
@@ -126,32 +126,40 @@ public:
                 continue;
             }
             Rewrite(offset);
-            if (seeds != nullptr) {
-                if (const auto target = BranchTarget(offset); target && (*target < begin ||
-                                                                         *target >= end)) {
-                    seeds->push_back(*target);
-                }
+            offset += insn.length;
+        }
+    }
+
+    // Collects the direct branch targets of [begin, end) that lie outside it, changing nothing.
+    void CollectTargets(u64 begin, u64 end, std::vector<u64>& seeds) {
+        u64 offset = begin;
+        while (offset < end) {
+            if (!Decode(offset)) {
+                ++offset;
+                continue;
+            }
+            if (const auto target = BranchTarget(offset); target && (*target < begin ||
+                                                                     *target >= end)) {
+                seeds.push_back(*target);
             }
             offset += insn.length;
         }
     }
 
     // Follows the code from each seed along its direct branches until it returns, jumps away
-    // through a register or memory, or stops decoding.
-    void Follow(std::vector<u64> seeds, u64 swept_begin, u64 swept_end) {
+    // through a register or memory, or stops decoding; grows [lo, hi) to all it reached.
+    void Follow(std::vector<u64> seeds, u64& lo, u64& hi) {
         std::vector<bool> seen(size, false);
         while (!seeds.empty()) {
             u64 offset = seeds.back();
             seeds.pop_back();
-            while (offset < size && !(offset >= swept_begin && offset < swept_end) &&
-                   !seen[offset]) {
+            while (offset < size && !(offset >= lo && offset < hi) && !seen[offset]) {
                 if (!Decode(offset)) {
                     break;
                 }
-                for (u64 i = 0; i < insn.length && offset + i < size; ++i) {
-                    seen[offset + i] = true;
-                }
-                Rewrite(offset);
+                seen[offset] = true;
+                lo = std::min(lo, offset);
+                hi = std::max(hi, offset + insn.length);
                 if (const auto target = BranchTarget(offset)) {
                     seeds.push_back(*target);
                 }
@@ -463,8 +471,11 @@ std::vector<CodeRange> FindUnwindCodeRanges(std::span<const u8> segment, VAddr s
             return {};
         }
         const VAddr seg_end = segment_address + segment.size();
+        if (*begin >= seg_end || *length == 0) {
+            continue;
+        }
+        const VAddr end = *length > seg_end - *begin ? seg_end : *begin + *length;
         const VAddr clipped_begin = std::max(*begin, segment_address);
-        const VAddr end = *length > seg_end - std::min(*begin, seg_end) ? seg_end : *begin + *length;
         if (clipped_begin < end) {
             ranges.push_back({clipped_begin, end});
         }
@@ -477,7 +488,7 @@ std::vector<CodeRange> FindUnwindCodeRanges(std::span<const u8> segment, VAddr s
 CodePatchStats PatchGuestCode(VAddr start, u64 size) {
     NoteRedZoneRequest();
     Patcher patcher{start, size};
-    patcher.Sweep(0, size, nullptr);
+    patcher.Sweep(0, size);
     return Finish(patcher, start, size);
 }
 
@@ -495,21 +506,26 @@ CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints) {
     }
     NoteRedZoneRequest();
     Patcher patcher{start, size};
-    u64 swept_begin = 0, swept_end = 0;
+    // The code is one stretch: the unwind table's functions and all that the entry points and
+    // direct branches lead to. What lies behind it (read-only data, the unwind tables) stays.
+    u64 lo = size, hi = 0;
     std::vector<u64> seeds;
     if (!ranges.empty()) {
-        swept_begin = ranges.front().begin - start;
+        lo = ranges.front().begin - start;
         for (const auto& range : ranges) {
-            swept_end = std::max(swept_end, range.end - start);
+            hi = std::max(hi, range.end - start);
         }
-        patcher.Sweep(swept_begin, swept_end, &seeds);
+        patcher.CollectTargets(lo, hi, seeds);
     }
     for (const VAddr entry : hints.entry_points) {
         if (entry >= start && entry - start < size) {
             seeds.push_back(entry - start);
         }
     }
-    patcher.Follow(std::move(seeds), swept_begin, swept_end);
+    patcher.Follow(std::move(seeds), lo, hi);
+    if (lo < hi) {
+        patcher.Sweep(lo, hi);
+    }
     return Finish(patcher, start, size);
 }
 

@@ -35,11 +35,12 @@ struct CodeHints {
     std::vector<VAddr> entry_points; ///< entry, DT_INIT, DT_FINI, exported functions...
 };
 
-/// The same rewrites, kept to code the hints lead to: the span of functions that the unwind
-/// table describes is swept linearly, and code outside it (start-up stubs and system call
-/// wrappers written in assembly) is followed from the entry points and from direct branches
-/// and calls found on the way. Read-only data, unwind tables included, stays as it is. Without
-/// usable hints this is the plain linear sweep.
+/// The same rewrites, kept to the segment's code: the stretch from the first to the last
+/// function of the unwind table, grown to everything the entry points and the direct branches
+/// and calls lead to (start-up code and library code built without unwind information), is
+/// swept linearly. What lies outside it, such as the linker's tables ahead of the code and the
+/// read-only data and unwind tables behind it, stays as it is. Without usable hints this is the
+/// plain linear sweep of the whole segment.
 CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints);
 
 /// One stretch of a segment, [begin, end) in guest addresses.

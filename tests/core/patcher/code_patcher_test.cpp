@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -129,42 +130,120 @@ Bytes ReadFile(const std::filesystem::path& path) {
     return Bytes{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-TEST(CodePatcher, RealExecutableCodeLosesEveryFsAccess) {
-    // The fixture's code segment is its SELF's second entry: offset 0xC00, 0x8A2F0 bytes.
+// The fixture's code segment is its SELF's second entry: offset 0xC00, 0x8A2F0 bytes, at
+// virtual address 0, with its EH frame header at 0x8819C and the entry, DT_INIT and DT_FINI
+// at 0x5F360, 0x6AB73 and 0x5F409.
+Bytes FixtureCode() {
     const Bytes file = ReadFile(::Test::FixturesDir() / "homebrew/quake/eboot.bin");
-    ASSERT_GE(file.size(), 0xC00u + 0x8A2F0u);
-    Bytes code(file.begin() + 0xC00, file.begin() + 0xC00 + 0x8A2F0);
-    ASSERT_TRUE(AnyFsOperand(code.data(), code.size()));
-    const Bytes original = code;
+    if (file.size() < 0xC00u + 0x8A2F0u) {
+        return {};
+    }
+    return Bytes(file.begin() + 0xC00, file.begin() + 0xC00 + 0x8A2F0);
+}
 
-    const auto stats = Patch(code);
-    EXPECT_GT(stats.fs_to_gs, 0u);
-    EXPECT_FALSE(AnyFsOperand(code.data(), code.size()));
+Core::CodeHints FixtureHints(const Bytes& code) {
+    const VAddr base = reinterpret_cast<VAddr>(code.data());
+    return {base + 0x8819C, {base + 0x5F360, base + 0x6AB73, base + 0x5F409}};
+}
+
+// Checks that every changed byte is a rewritten fs prefix or the second byte of a trap.
+void ExpectOnlyRewrites(const Bytes& original, const Bytes& code,
+                        const Core::CodePatchStats& stats) {
     u32 changed = 0;
     for (std::size_t i = 0; i < code.size(); ++i) {
         if (code[i] != original[i]) {
             ++changed;
             const bool prefix = original[i] == 0x64 && code[i] == 0x65;
-            const bool trap = (original[i] == 0x05 && code[i] == 0x0B);
+            const bool trap = original[i] == 0x05 && code[i] == 0x0B;
             EXPECT_TRUE(prefix || trap) << "byte " << i;
         }
     }
     EXPECT_EQ(changed, stats.fs_to_gs + stats.syscalls);
 }
 
-TEST(CodePatcher, BuiltGuestProgramHasItsTlsAndSyscallPatched) {
-    // The builder's executable: the code is the first program header's segment.
+TEST(CodePatcher, RealExecutableCodeLosesEveryFsAccess) {
+    Bytes code = FixtureCode();
+    ASSERT_FALSE(code.empty());
+    ASSERT_TRUE(AnyFsOperand(code.data(), code.size()));
+    const Bytes original = code;
+    const auto stats = Patch(code);
+    EXPECT_GT(stats.fs_to_gs, 0u);
+    EXPECT_FALSE(AnyFsOperand(code.data(), code.size()));
+    ExpectOnlyRewrites(original, code, stats);
+}
+
+TEST(CodePatcher, UnwindTableOfTheRealExecutable) {
+    const Bytes code = FixtureCode();
+    ASSERT_FALSE(code.empty());
+    const VAddr base = reinterpret_cast<VAddr>(code.data());
+    const auto ranges = Core::FindUnwindCodeRanges(code, base, base + 0x8819C);
+    ASSERT_EQ(ranges.size(), 1065u);
+    EXPECT_EQ(ranges.front().begin, base + 0x20);
+    EXPECT_EQ(ranges.back().end, base + 0x5F35C);
+
+    struct Corruption {
+        const char* name;
+        u64 offset;
+        u8 value;
+    };
+    const Corruption corruptions[] = {
+        {"version", 0x8819C, 2},
+        {"table encoding", 0x8819F, 0x03},
+        {"row count beyond the segment", 0x881A7, 0x7F},
+    };
+    for (const auto& c : corruptions) {
+        SCOPED_TRACE(c.name);
+        Bytes bad = code;
+        bad[c.offset] = c.value;
+        EXPECT_TRUE(Core::FindUnwindCodeRanges(bad, base, base + 0x8819C).empty());
+    }
+    EXPECT_TRUE(Core::FindUnwindCodeRanges(code, base, base + code.size() - 2).empty());
+    EXPECT_TRUE(Core::FindUnwindCodeRanges(code, base, base - 16).empty());
+}
+
+TEST(CodePatcher, HintsKeepTheRealExecutablesDataIntact) {
+    Bytes code = FixtureCode();
+    ASSERT_FALSE(code.empty());
+    Bytes swept = code;
+    const auto linear = Patch(swept);
+    const Bytes original = code;
+    const auto hinted =
+        Core::PatchGuestCode(reinterpret_cast<VAddr>(code.data()), code.size(), FixtureHints(code));
+    ExpectOnlyRewrites(original, code, hinted);
+    // The system call wrappers lie outside the unwind table's functions and are still found.
+    EXPECT_EQ(hinted.syscalls, linear.syscalls);
+    EXPECT_GT(hinted.fs_to_gs, 0u);
+    EXPECT_LT(hinted.fs_to_gs, linear.fs_to_gs);
+    // Read-only data and the unwind tables after the code are left alone.
+    EXPECT_TRUE(std::equal(code.begin() + 0x6B000, code.end(), original.begin() + 0x6B000));
+    EXPECT_FALSE(AnyFsOperand(code.data(), 0x5F35C));
+}
+
+TEST(CodePatcher, BuiltGuestProgramWithHints) {
+    // The builder's executable: the code is the first program header's segment, at virtual
+    // address 0; GNU_EH_FRAME is the fourth.
     const Bytes elf = ReadFile(PATCHER_SAMPLE_ELF);
-    ASSERT_GE(elf.size(), 64u + 56u);
-    u64 offset, filesz;
-    std::memcpy(&offset, elf.data() + 64 + 8, 8);
-    std::memcpy(&filesz, elf.data() + 64 + 32, 8);
+    ASSERT_GE(elf.size(), 64u + 4 * 56u);
+    const auto field = [&](u64 at) {
+        u64 value;
+        std::memcpy(&value, elf.data() + at, 8);
+        return value;
+    };
+    const u64 offset = field(64 + 8), filesz = field(64 + 32);
+    const u64 entry = field(24), eh_frame_hdr = field(64 + 3 * 56 + 16);
     ASSERT_LE(offset + filesz, elf.size());
     Bytes code(elf.begin() + offset, elf.begin() + offset + filesz);
-    const auto stats = Patch(code);
-    EXPECT_GE(stats.fs_to_gs, 2u); // tls_value and tls_zeroed
-    EXPECT_EQ(stats.syscalls, 1u);
-    EXPECT_FALSE(AnyFsOperand(code.data(), code.size()));
+    const Bytes decoy = {0x90, 0x64, 0x8B, 0x00, 0x0F, 0x05, 0x90, 0xC3, 0x5A, 0xA5};
+    const auto decoy_at = std::search(code.begin(), code.end(), decoy.begin(), decoy.end());
+    ASSERT_NE(decoy_at, code.end());
+    const auto decoy_offset = decoy_at - code.begin();
+
+    const VAddr base = reinterpret_cast<VAddr>(code.data());
+    const auto stats = Core::PatchGuestCode(base, code.size(), {base + eh_frame_hdr, {base + entry}});
+    EXPECT_EQ(stats.fs_to_gs, 2u); // the thread pointer loads for tls_value and tls_zeroed
+    EXPECT_EQ(stats.syscalls, 2u); // the inline one and the stub without unwind information
+    // The decoy, and the linker's tables ahead of the code, stay as they are.
+    EXPECT_TRUE(std::equal(decoy.begin(), decoy.end(), code.begin() + decoy_offset));
 }
 
 } // namespace
