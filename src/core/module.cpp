@@ -16,6 +16,7 @@ using namespace Loader;
 // A console image larger than this is treated as corrupt.
 constexpr u64 MaxImageSize = 4_GB;
 constexpr u64 PageSize = 0x4000;
+constexpr u64 MaxTlsSize = 64_MB;
 
 template <typename T>
 bool ReadObject(std::span<const u8> bytes, u64 offset, T& out) {
@@ -471,10 +472,17 @@ bool Module::Map(CodeMemory& memory, VAddr hint, std::string& error) {
                 return fail(fmt::format("TLS segment at {:#x} ({:#x} bytes) is out of range",
                                         phdr.vaddr, phdr.memsz));
             }
+            // Every thread gets a copy, so a huge block is a corrupt file, not a request.
+            if (phdr.memsz > MaxTlsSize || (phdr.align > 1 && !Common::IsPow2(phdr.align)) ||
+                phdr.align > PageSize) {
+                return fail(fmt::format("TLS segment of {:#x} bytes aligned to {:#x} is not "
+                                        "supported",
+                                        phdr.memsz, phdr.align));
+            }
             tls.image_address = base_virtual_addr + phdr.vaddr;
             tls.init_image_size = phdr.filesz;
             tls.image_size = phdr.memsz;
-            tls.align = static_cast<u32>(std::clamp<u64>(phdr.align, 1, PageSize));
+            tls.align = static_cast<u32>(std::max<u64>(phdr.align, 1));
             break;
         case PT_SCE_PROCPARAM:
             if (!in_image(phdr.vaddr, phdr.memsz)) {

@@ -162,7 +162,12 @@ bool Elf::Parse() {
                                     "occupies ({:#x})",
                                     i, phdr.filesz, phdr.memsz));
         }
-        if (phdr.filesz != 0 && !SegmentData(phdr)) {
+        // Only the segments the loader reads must be stored; a SELF may leave out the rest.
+        const bool needed = phdr.type == PT_LOAD || phdr.type == PT_SCE_RELRO ||
+                            phdr.type == PT_DYNAMIC || phdr.type == PT_SCE_DYNLIBDATA ||
+                            phdr.type == PT_SCE_PROCPARAM || phdr.type == PT_SCE_MODULE_PARAM ||
+                            phdr.type == PT_TLS;
+        if (needed && phdr.filesz != 0 && !SegmentData(phdr)) {
             return Fail(fmt::format("program header {} ({:#x} bytes at file offset {:#x}) lies "
                                     "outside the file",
                                     i, phdr.filesz, phdr.offset));

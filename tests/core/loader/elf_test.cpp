@@ -110,8 +110,9 @@ TEST(Elf, CorruptFilesFailWithAnErrorNamingTheFile) {
          [](std::vector<u8>& b) { Poke<u16>(b, ElfHeaderAt + 54, 32); }},
         {"segment file size huge",
          [](std::vector<u8>& b) { Poke<u64>(b, PhdrsAt + 32, 1ULL << 40); }},
-        {"segment file offset outside",
-         [](std::vector<u8>& b) { Poke<u64>(b, PhdrsAt + 8, 0x7FFFFFFFFFFFULL); }},
+        // The dynamic table has no SELF entry of its own; moved, it lies in no stored data.
+        {"dynamic table outside the stored data",
+         [](std::vector<u8>& b) { Poke<u64>(b, PhdrsAt + 4 * 56 + 8, 0x7FFFFFFFFFFFULL); }},
         {"segment larger in the file than in memory",
          [](std::vector<u8>& b) { Poke<u64>(b, PhdrsAt + 40, 0x10); }},
     };

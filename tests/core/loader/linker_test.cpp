@@ -328,6 +328,8 @@ TEST(Linker, CorruptExecutablesFailToLoad) {
         {"segment address wraps", Phdrs + 2 * 56 + 16, ~0ULL - 0x1000},
         {"entry outside the image", 32 + 8 * 32 + 24, 0x7FFFFFFFULL},
         {"TLS image outside", Phdrs + 6 * 56 + 16, 0x7FFFFFFFULL},
+        {"TLS block huge", Phdrs + 6 * 56 + 40, 1ULL << 32},
+        {"TLS alignment not a power of two", Phdrs + 6 * 56 + 48, 24},
     };
     for (const auto& c : HeaderCases) {
         SCOPED_TRACE(c.name);
