@@ -1,11 +1,11 @@
 // Archive read throughput: a whole file read sequentially through the archive reader (cold
 // block cache each time, so every block is read through the IO thread and decompressed),
 // compared with reading the archive's raw bytes from the host file in the same run.
+#include "core/file_sys/zar_reader.h"
+#include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
-#include <benchmark/benchmark.h>
-#include "core/file_sys/zar_reader.h"
 
 namespace {
 

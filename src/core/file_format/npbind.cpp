@@ -1,5 +1,5 @@
-#include "common/logging/log.h"
 #include "core/file_format/npbind.h"
+#include "common/logging/log.h"
 
 namespace {
 

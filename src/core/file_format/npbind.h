@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <span>
 #include <string>
 #include <vector>
-#include "common/types.h"
 
 /// The game's npbind.dat: a big-endian header (magic 0xD294A018, version, u64 file size,
 /// u64 entry size, u64 entry count) and one body per online-services binding, each holding
@@ -13,9 +13,7 @@ class NPBindFile {
 public:
     /// Parses the bytes; false when they are not an npbind.dat.
     bool Load(std::span<const u8> bytes);
-    const std::vector<std::string>& GetNpCommIds() const {
-        return np_comm_ids;
-    }
+    const std::vector<std::string>& GetNpCommIds() const { return np_comm_ids; }
 
 private:
     std::vector<std::string> np_comm_ids;

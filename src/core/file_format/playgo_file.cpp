@@ -1,6 +1,6 @@
+#include "core/file_format/playgo_file.h"
 #include <algorithm>
 #include <cstring>
-#include "core/file_format/playgo_file.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <array>
 #include <span>
 #include <vector>
-#include "common/types.h"
 
 /// One chunk of a game's playgo-chunk.dat.
 struct PlaygoChunk {
@@ -25,12 +25,8 @@ public:
     /// the outcome; the chunk list changes only when the whole file is accepted.
     bool Load(std::span<const u8> bytes);
 
-    const std::vector<PlaygoChunk>& GetChunks() const {
-        return chunks;
-    }
-    const std::array<u8, HeaderSize>& GetHeader() const {
-        return header;
-    }
+    const std::vector<PlaygoChunk>& GetChunks() const { return chunks; }
+    const std::array<u8, HeaderSize>& GetHeader() const { return header; }
     /// True when the stored header names a chunk file (its file-size field is not zero).
     bool HasChunkFile() const;
 

@@ -1,11 +1,11 @@
-#include <chrono>
-#include <cstring>
-#include <utility>
-#include <fstream>
+#include "core/file_format/psf.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/file_format/psf.h"
 #include "core/file_sys/i_file.h"
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <utility>
 
 namespace {
 
@@ -40,10 +40,9 @@ std::optional<u32> KnownMaxSize(std::string_view key) {
         u32 size;
     };
     static constexpr Known known[] = {
-        {"ACCOUNT_ID", 8},    {"CATEGORY", 4},          {"DETAIL", 1024},
-        {"FORMAT", 4},        {"MAINTITLE", 128},       {"PARAMS", 1024},
-        {"SAVEDATA_BLOCKS", 8}, {"SAVEDATA_DIRECTORY", 32}, {"SUBTITLE", 128},
-        {"TITLE_ID", 12},
+        {"ACCOUNT_ID", 8},  {"CATEGORY", 4},  {"DETAIL", 1024},       {"FORMAT", 4},
+        {"MAINTITLE", 128}, {"PARAMS", 1024}, {"SAVEDATA_BLOCKS", 8}, {"SAVEDATA_DIRECTORY", 32},
+        {"SUBTITLE", 128},  {"TITLE_ID", 12},
     };
     for (const auto& k : known) {
         if (k.key == key) {
@@ -129,8 +128,10 @@ bool PSF::Open(std::span<const u8> bytes) {
         if (key_end == nullptr) {
             return false;
         }
-        Entry entry{std::string(key_begin, key_end), static_cast<PSFEntryFmt>(fmt),
-                    static_cast<u32>(max_len), {}};
+        Entry entry{std::string(key_begin, key_end),
+                    static_cast<PSFEntryFmt>(fmt),
+                    static_cast<u32>(max_len),
+                    {}};
         const u8* value = &bytes[data_at];
         switch (entry.fmt) {
         case PSFEntryFmt::Binary:
@@ -182,8 +183,8 @@ std::vector<u8> PSF::Encode() const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& entry = entries[i];
         const std::size_t raw = HeaderSize + i * EntrySize;
-        const u32 len = static_cast<u32>(entry.value.size()) +
-                        (entry.fmt == PSFEntryFmt::Text ? 1 : 0);
+        const u32 len =
+            static_cast<u32>(entry.value.size()) + (entry.fmt == PSFEntryFmt::Text ? 1 : 0);
         Put16(out, raw, static_cast<u16>(key_at));
         Put16(out, raw + 2, static_cast<u16>(entry.fmt));
         Put32(out, raw + 4, len);

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
 
 namespace Core::FileSys {
 class IFile;
@@ -66,13 +66,9 @@ public:
     void AddString(std::string_view key, std::string_view value, bool update = false);
     void AddInteger(std::string_view key, u32 value, bool update = false);
 
-    const std::vector<Entry>& GetEntries() const {
-        return entries;
-    }
+    const std::vector<Entry>& GetEntries() const { return entries; }
     /// 100-ns ticks since 1970 (UTC); 0 for a set not read from or written to a file.
-    s64 GetLastWrite() const {
-        return last_write;
-    }
+    s64 GetLastWrite() const { return last_write; }
 
 private:
     const Entry* Find(std::string_view key) const;

@@ -1,13 +1,13 @@
+#include "core/file_format/trp.h"
+#include "common/key_manager.h"
+#include "common/logging/log.h"
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <vector>
 #include <openssl/evp.h>
-#include "common/key_manager.h"
-#include "common/logging/log.h"
-#include "core/file_format/trp.h"
+#include <vector>
 
 namespace {
 
@@ -25,9 +25,7 @@ u64 Be64(const u8* p) {
 }
 
 struct CipherDeleter {
-    void operator()(EVP_CIPHER_CTX* ctx) const {
-        EVP_CIPHER_CTX_free(ctx);
-    }
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 
 /// AES-128-CBC without padding; input a multiple of 16 bytes.
@@ -42,8 +40,8 @@ bool Aes128Cbc(bool encrypt, std::span<const u8> key, const u8* iv, std::span<co
     out.resize(in.size() + 16);
     int length = 0;
     int tail = 0;
-    if (EVP_CipherUpdate(ctx.get(), out.data(), &length, in.data(),
-                         static_cast<int>(in.size())) != 1 ||
+    if (EVP_CipherUpdate(ctx.get(), out.data(), &length, in.data(), static_cast<int>(in.size())) !=
+            1 ||
         EVP_CipherFinal_ex(ctx.get(), out.data() + length, &tail) != 1) {
         return false;
     }
@@ -177,8 +175,9 @@ bool TRP::Extract(const std::filesystem::path& trophy_path, std::string_view np_
         std::vector<u8> plain;
         if (title_key.empty() || data.size() < 16 ||
             !Aes128Cbc(false, title_key, data.data(), std::span{data}.subspan(16), plain)) {
-            LOG_ERROR(Common_Filesystem, "Cannot decrypt {} of {}: the trophy key is missing or "
-                                         "the entry is damaged",
+            LOG_ERROR(Common_Filesystem,
+                      "Cannot decrypt {} of {}: the trophy key is missing or "
+                      "the entry is damaged",
                       name, trophy_path.string());
             ok = false;
             continue;

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <span>
 #include <string_view>
-#include "common/types.h"
 
 /// Trophy packs (".trp"): a big-endian header (magic 0xDCA24D00, version, u64 file size,
 /// u32 entry count, u32 entry size, flags, a digest and a key index; 64 bytes) followed by
@@ -19,6 +19,5 @@ public:
                         const std::filesystem::path& output_folder);
     /// Unpacks with the given 16-byte trophy key (empty: encrypted files cannot be read).
     static bool Extract(const std::filesystem::path& trophy_path, std::string_view np_comm_id,
-                        const std::filesystem::path& output_folder,
-                        std::span<const u8> trophy_key);
+                        const std::filesystem::path& output_folder, std::span<const u8> trophy_key);
 };

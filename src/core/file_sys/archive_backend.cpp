@@ -27,8 +27,8 @@ bool ArchiveBackend::IsDirectory(std::string_view relative) {
     return archive->IsDirectory(archive->Lookup(relative));
 }
 
-std::optional<std::vector<DirectoryListingEntry>> ArchiveBackend::ListDirectory(
-    std::string_view relative) {
+std::optional<std::vector<DirectoryListingEntry>>
+ArchiveBackend::ListDirectory(std::string_view relative) {
     const auto listing = archive->ListDirectory(archive->Lookup(relative));
     if (!listing) {
         return std::nullopt;

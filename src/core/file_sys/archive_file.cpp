@@ -1,12 +1,13 @@
-#include <cstring>
 #include "core/file_sys/archive_file.h"
 #include "core/file_sys/zar_reader.h"
+#include <cstring>
 
 namespace Core::FileSys {
 
 ZArchiveFile::ZArchiveFile(std::shared_ptr<ZArchiveReader> archive_, u32 node_)
-    : archive{std::move(archive_)}, node{node_},
-      size{archive && archive->IsFile(node) ? archive->GetFileSize(node) : 0} {
+    : archive{std::move(archive_)}, node{node_}, size{archive && archive->IsFile(node)
+                                                          ? archive->GetFileSize(node)
+                                                          : 0} {
     if (archive && !archive->IsFile(node)) {
         archive.reset();
     }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <memory>
 #include "core/file_sys/i_file.h"
+#include <memory>
 
 namespace Core::FileSys {
 

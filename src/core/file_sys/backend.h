@@ -1,13 +1,13 @@
 #pragma once
 
+#include "common/io_file.h"
+#include "core/file_sys/i_file.h"
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/io_file.h"
-#include "core/file_sys/i_file.h"
 
 namespace Core::FileSys {
 
@@ -32,8 +32,8 @@ public:
     virtual bool Exists(std::string_view relative) = 0;
     virtual bool IsDirectory(std::string_view relative) = 0;
     /// The names in a directory; nullopt when it is not one.
-    virtual std::optional<std::vector<DirectoryListingEntry>> ListDirectory(
-        std::string_view relative) = 0;
+    virtual std::optional<std::vector<DirectoryListingEntry>>
+    ListDirectory(std::string_view relative) = 0;
     /// The host path of a relative path (which need not exist), or nullopt when the back end
     /// has no host files or the path would lead outside its root.
     virtual std::optional<std::filesystem::path> GetHostPath(std::string_view relative) = 0;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <cstddef>
 #include "common/console_errno.h"
 #include "common/types.h"
+#include <cstddef>
 
 namespace Core::FileSys {
 

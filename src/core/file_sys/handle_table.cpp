@@ -1,6 +1,6 @@
+#include "core/file_sys/handle_table.h"
 #include "common/logging/log.h"
 #include "core/file_sys/devices/logger.h"
-#include "core/file_sys/handle_table.h"
 
 namespace Core::FileSys {
 

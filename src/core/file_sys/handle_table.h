@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/types.h"
+#include "core/file_sys/i_file.h"
 #include <atomic>
 #include <filesystem>
 #include <memory>
@@ -7,8 +9,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
-#include "core/file_sys/i_file.h"
 
 namespace Core::Devices {
 class BaseDevice;

@@ -1,5 +1,5 @@
-#include "common/logging/log.h"
 #include "core/file_sys/host_backend.h"
+#include "common/logging/log.h"
 #include "core/file_sys/host_file.h"
 
 namespace Core::FileSys {
@@ -80,8 +80,8 @@ bool HostFolderBackend::IsDirectory(std::string_view relative) {
     return path && std::filesystem::is_directory(*path, ec);
 }
 
-std::optional<std::vector<DirectoryListingEntry>> HostFolderBackend::ListDirectory(
-    std::string_view relative) {
+std::optional<std::vector<DirectoryListingEntry>>
+HostFolderBackend::ListDirectory(std::string_view relative) {
     const auto path = GetHostPath(relative);
     std::error_code ec;
     if (!path || !std::filesystem::is_directory(*path, ec)) {

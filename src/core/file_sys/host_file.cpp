@@ -1,5 +1,5 @@
-#include <chrono>
 #include "core/file_sys/host_file.h"
+#include <chrono>
 
 namespace Core::FileSys {
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <filesystem>
 #include "common/types.h"
 #include "core/file_map_callbacks.h"
+#include <filesystem>
 
 namespace Common::FS {
 class NativeFile;

@@ -1,7 +1,7 @@
+#include "core/file_sys/mount_table.h"
+#include "common/logging/log.h"
 #include <algorithm>
 #include <unordered_set>
-#include "common/logging/log.h"
-#include "core/file_sys/mount_table.h"
 
 namespace Core::FileSys {
 
@@ -33,8 +33,8 @@ std::optional<std::string> NormalizeGuestPath(std::string_view guest_path) {
     while (!guest_path.empty()) {
         const auto slash = guest_path.find('/');
         const auto part = guest_path.substr(0, slash);
-        guest_path = slash == std::string_view::npos ? std::string_view{}
-                                                     : guest_path.substr(slash + 1);
+        guest_path =
+            slash == std::string_view::npos ? std::string_view{} : guest_path.substr(slash + 1);
         if (part.empty() || part == ".") {
             continue;
         }
@@ -111,8 +111,7 @@ void MountTable::Mount(const std::filesystem::path& host_path, std::string_view 
             if (!backend) {
                 return false;
             }
-            LOG_INFO(Common_Filesystem, "Overlay {} over {}", source->string(),
-                     mount->guest_path);
+            LOG_INFO(Common_Filesystem, "Overlay {} over {}", source->string(), mount->guest_path);
             mount->layers.push_back({kind, std::move(backend)});
             return true;
         };
@@ -153,9 +152,8 @@ std::optional<MountTable::Match> MountTable::Resolve(std::string_view guest_path
     std::shared_ptr<const MountPoint> best_ref;
     for (const auto& mount : mounts) {
         const std::string& prefix = mount->guest_path;
-        const bool matches =
-            prefix == "/" || *path == prefix ||
-            (path->starts_with(prefix) && (*path)[prefix.size()] == '/');
+        const bool matches = prefix == "/" || *path == prefix ||
+                             (path->starts_with(prefix) && (*path)[prefix.size()] == '/');
         if (matches && (best == nullptr || prefix.size() > best->guest_path.size())) {
             best = mount.get();
             best_ref = mount;
@@ -291,8 +289,8 @@ bool MountTable::IsDirectory(std::string_view guest_path) const {
                        });
 }
 
-std::optional<std::vector<DirectoryListingEntry>> MountTable::OpenDirectory(
-    std::string_view guest_path) const {
+std::optional<std::vector<DirectoryListingEntry>>
+MountTable::OpenDirectory(std::string_view guest_path) const {
     const auto match = Resolve(guest_path);
     if (!match) {
         return std::nullopt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/file_sys/backend.h"
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -7,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "core/file_sys/backend.h"
 
 namespace Core::FileSys {
 
@@ -75,8 +75,8 @@ public:
     bool IsDirectory(std::string_view guest_path) const;
     /// The union of the directory's names over every layer, each name once (the first layer
     /// that has it decides whether it is a directory); nullopt when no layer has it.
-    std::optional<std::vector<DirectoryListingEntry>> OpenDirectory(
-        std::string_view guest_path) const;
+    std::optional<std::vector<DirectoryListingEntry>>
+    OpenDirectory(std::string_view guest_path) const;
 
 private:
     struct Match {

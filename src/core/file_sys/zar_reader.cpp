@@ -1,13 +1,13 @@
+#include "core/file_sys/zar_reader.h"
+#include "common/alignment.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <future>
 #include <openssl/evp.h>
 #include <zstd.h>
-#include "common/alignment.h"
-#include "common/logging/log.h"
-#include "common/thread.h"
-#include "core/file_sys/zar_reader.h"
 
 namespace Core::FileSys {
 
@@ -81,8 +81,7 @@ bool ZArchiveReader::Load() {
     }
     const auto write_time = std::filesystem::last_write_time(path, ec);
     if (!ec) {
-        const auto since_epoch = std::chrono::file_clock::to_sys(write_time)
-                                     .time_since_epoch();
+        const auto since_epoch = std::chrono::file_clock::to_sys(write_time).time_since_epoch();
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
         mtime_sec = ns / 1'000'000'000;
         mtime_nsec = ns % 1'000'000'000;
@@ -171,8 +170,8 @@ bool ZArchiveReader::Load() {
             node.offset = Be32(raw + 4);
             node.size = Be32(raw + 8);
             // Children always follow their parent, which also rules out cycles.
-            if (node.size != 0 &&
-                (node.offset <= i || node.offset > node_count || node.size > node_count - node.offset)) {
+            if (node.size != 0 && (node.offset <= i || node.offset > node_count ||
+                                   node.size > node_count - node.offset)) {
                 return fail("directory children out of range");
             }
         }
@@ -229,8 +228,8 @@ u32 ZArchiveReader::Lookup(std::string_view relative_path) const {
     while (!relative_path.empty()) {
         const auto slash = relative_path.find('/');
         const auto part = relative_path.substr(0, slash);
-        relative_path = slash == std::string_view::npos ? std::string_view{}
-                                                        : relative_path.substr(slash + 1);
+        relative_path =
+            slash == std::string_view::npos ? std::string_view{} : relative_path.substr(slash + 1);
         if (part.empty()) {
             continue;
         }
@@ -265,8 +264,7 @@ u64 ZArchiveReader::GetFileSize(u32 node) const {
     return IsFile(node) ? nodes[node].size : 0;
 }
 
-std::optional<std::vector<ZArchiveReader::DirEntry>> ZArchiveReader::ListDirectory(
-    u32 node) const {
+std::optional<std::vector<ZArchiveReader::DirEntry>> ZArchiveReader::ListDirectory(u32 node) const {
     if (!IsDirectory(node)) {
         return std::nullopt;
     }
@@ -274,8 +272,8 @@ std::optional<std::vector<ZArchiveReader::DirEntry>> ZArchiveReader::ListDirecto
     const Node& dir = nodes[node];
     for (u64 child = dir.offset; child < dir.offset + dir.size; ++child) {
         const Node& entry = nodes[child];
-        entries.push_back({std::string{NodeName(entry)}, !entry.is_file,
-                           entry.is_file ? entry.size : 0});
+        entries.push_back(
+            {std::string{NodeName(entry)}, !entry.is_file, entry.is_file ? entry.size : 0});
     }
     return entries;
 }
@@ -340,9 +338,7 @@ std::shared_ptr<const std::vector<u8>> ZArchiveReader::DecodeBlock(u64 index, co
     } else {
         // One decompression context per thread, reused across blocks.
         struct ContextDeleter {
-            void operator()(ZSTD_DCtx* ctx) const {
-                ZSTD_freeDCtx(ctx);
-            }
+            void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
         };
         thread_local std::unique_ptr<ZSTD_DCtx, ContextDeleter> context{ZSTD_createDCtx()};
         if (!context) {
@@ -413,12 +409,12 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
             auto& block = blocks[index - batch];
             if (!block) {
                 const auto [block_offset, block_size] = BlockExtent(index);
-                block = DecodeBlock(index, stored.data() + (block_offset - stored_base),
-                                    block_size);
+                block =
+                    DecodeBlock(index, stored.data() + (block_offset - stored_base), block_size);
             }
             const u64 in_block = position % BlockSize;
-            const u64 chunk = std::min<u64>(size - (position - file.offset - offset),
-                                            BlockSize - in_block);
+            const u64 chunk =
+                std::min<u64>(size - (position - file.offset - offset), BlockSize - in_block);
             if (!block || block->size() < in_block + chunk) {
                 if (block) {
                     LOG_ERROR(Common_Filesystem, "Archive {}: block {} is short ({} bytes)",

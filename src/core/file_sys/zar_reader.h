@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/types.h"
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -13,7 +14,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include "common/types.h"
 
 namespace Core::FileSys {
 
@@ -69,23 +69,17 @@ public:
     /// Recomputes the archive's SHA-256 and compares it with the footer.
     bool VerifyIntegrity();
 
-    const std::filesystem::path& GetPath() const {
-        return path;
-    }
+    const std::filesystem::path& GetPath() const { return path; }
     /// Last-write time of the archive file as seconds and nanoseconds since 1970.
-    s64 GetMTimeSec() const {
-        return mtime_sec;
-    }
-    s64 GetMTimeNsec() const {
-        return mtime_nsec;
-    }
+    s64 GetMTimeSec() const { return mtime_sec; }
+    s64 GetMTimeNsec() const { return mtime_nsec; }
 
 private:
     struct Node {
         u32 name_offset; // 0x7FFFFFFF for the root
         bool is_file;
-        u64 offset;      // file: stream offset; directory: first child
-        u64 size;        // file: size; directory: child count
+        u64 offset; // file: stream offset; directory: first child
+        u64 size;   // file: size; directory: child count
     };
 
     ZArchiveReader() = default;

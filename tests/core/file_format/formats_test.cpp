@@ -1,12 +1,12 @@
+#include "core/file_format/npbind.h"
+#include "core/file_format/playgo_file.h"
+#include "core/file_format/trp.h"
+#include "support/test_env.h"
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include "core/file_format/npbind.h"
-#include "core/file_format/playgo_file.h"
-#include "core/file_format/trp.h"
-#include "support/test_env.h"
 
 namespace {
 
@@ -94,7 +94,8 @@ private:
 
 void Store(const fs::path& path, const std::vector<u8>& bytes) {
     std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(TrpTest, UnpacksIconsAndConfiguration) {

@@ -1,8 +1,8 @@
+#include "core/file_format/psf.h"
+#include "support/test_env.h"
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include "core/file_format/psf.h"
-#include "support/test_env.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include "core/file_sys/devices/character_device.h"
 #include "core/file_sys/devices/logger.h"
+#include <gtest/gtest.h>
 
 namespace {
 

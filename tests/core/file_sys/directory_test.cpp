@@ -1,10 +1,10 @@
-#include <cstring>
-#include <fstream>
-#include <gtest/gtest.h>
 #include "core/file_sys/directories/normal_directory.h"
 #include "core/file_sys/directories/pfs_directory.h"
 #include "core/file_sys/mount_table.h"
 #include "support/test_env.h"
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace {
 

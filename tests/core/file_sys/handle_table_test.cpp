@@ -1,11 +1,11 @@
-#include <atomic>
-#include <thread>
-#include <vector>
-#include <gtest/gtest.h>
 #include "core/file_sys/devices/base_device.h"
 #include "core/file_sys/handle_table.h"
 #include "core/file_sys/mount_table.h"
 #include "support/test_env.h"
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -99,8 +99,8 @@ TEST(HandleTableTest, ConcurrentOpenReadClose) {
                     auto record = table.GetFile(fd);
                     {
                         std::scoped_lock lock{record->mutex};
-                        record->file = mounts.OpenFile("/app0/data/nested/big.bin",
-                                                       FileAccessMode::Read);
+                        record->file =
+                            mounts.OpenFile("/app0/data/nested/big.bin", FileAccessMode::Read);
                         record->guest_path = "/app0/data/nested/big.bin";
                         record->is_opened = record->file != nullptr;
                     }

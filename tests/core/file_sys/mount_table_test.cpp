@@ -1,8 +1,8 @@
-#include <fstream>
-#include <gtest/gtest.h>
 #include "core/file_format/psf.h"
 #include "core/file_sys/mount_table.h"
 #include "support/test_env.h"
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -41,9 +41,7 @@ protected:
         WriteText(temp.Path() / "Game-mods" / "sub" / "three", "mods");
         WriteText(temp.Path() / "Game-mods" / "sub" / "dir", "mods: a file over a folder");
     }
-    void TearDown() override {
-        g_ignore_game_patch = false;
-    }
+    void TearDown() override { g_ignore_game_patch = false; }
 
     ::Test::TempDir temp;
     fs::path game;
@@ -147,7 +145,8 @@ TEST_F(MountTableTest, UnionListingHoldsEachNameOnce) {
         ++count[entry.name];
         is_dir[entry.name] = entry.is_directory;
     }
-    EXPECT_EQ(count, (std::map<std::string, int>{{"one", 1}, {"two", 1}, {"three", 1}, {"dir", 1}}));
+    EXPECT_EQ(count,
+              (std::map<std::string, int>{{"one", 1}, {"two", 1}, {"three", 1}, {"dir", 1}}));
     EXPECT_FALSE(is_dir["dir"]); // the mods layer, searched first, holds a file of that name
     EXPECT_TRUE(table.IsDirectory("/app0/sub"));
     EXPECT_TRUE(table.Exists("/app0/sub/three"));
@@ -168,9 +167,14 @@ TEST_F(MountTableTest, PathsCannotEscapeTheMountRoot) {
     table.Mount(game, "/data", false);
     // ".." never rises above "/": these land on paths that no mount holds, or inside /data.
     const char* refused[] = {
-        "/data/../../etc/passwd",   "/data/../etc/passwd",  "/data//..//..//etc//passwd",
-        "/data/sub/../../../../etc/passwd", "/data/link_out/secret", "/data/secret_link",
-        "/data/link_out",           "/data/dangling",
+        "/data/../../etc/passwd",
+        "/data/../etc/passwd",
+        "/data//..//..//etc//passwd",
+        "/data/sub/../../../../etc/passwd",
+        "/data/link_out/secret",
+        "/data/secret_link",
+        "/data/link_out",
+        "/data/dangling",
     };
     for (const char* guest : refused) {
         SCOPED_TRACE(guest);
@@ -264,12 +268,9 @@ TEST(OverlayPathTest, NamesOfOverlaysAndSources) {
         std::optional<fs::path> want;
     };
     const Case cases[] = {
-        {"/g/Game-UPDATE", fs::path{"/g/Game"}},
-        {"/g/Game-patch.zar", fs::path{"/g/Game"}},
-        {"/g/Game-mods/", fs::path{"/g/Game"}},
-        {"/g/-mods", std::nullopt},
-        {"/g/Game-update", std::nullopt},
-        {"/g/Game", std::nullopt},
+        {"/g/Game-UPDATE", fs::path{"/g/Game"}}, {"/g/Game-patch.zar", fs::path{"/g/Game"}},
+        {"/g/Game-mods/", fs::path{"/g/Game"}},  {"/g/-mods", std::nullopt},
+        {"/g/Game-update", std::nullopt},        {"/g/Game", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.root);

@@ -1,12 +1,12 @@
-#include <algorithm>
-#include <fstream>
-#include <map>
-#include <sstream>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include "core/file_sys/zar_reader.h"
 #include "support/test_env.h"
+#include <algorithm>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <openssl/evp.h>
+#include <sstream>
 
 namespace {
 
@@ -95,7 +95,8 @@ u64 SectionOffset(const std::vector<u8>& archive, int section) {
 
 void StoreBytes(const std::filesystem::path& path, const std::vector<u8>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(ZArchiveReaderTest, ListsExactlyTheManifestEntries) {

@@ -1,8 +1,8 @@
+#include "core/file_sys/devices/character_device.h"
+#include "common/logging/log.h"
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include "common/logging/log.h"
-#include "core/file_sys/devices/character_device.h"
 
 namespace Core::Devices {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/file_sys/devices/base_device.h"
 #include <memory>
 #include <string>
-#include "core/file_sys/devices/base_device.h"
 
 namespace Core::Devices {
 
@@ -24,9 +24,7 @@ public:
     s64 getdents(void* buf, u32 nbytes, s64* basep) override;
     s64 pwrite(const void* buf, u64 nbytes, s64 offset) override;
 
-    u32 GetHandle() const {
-        return handle;
-    }
+    u32 GetHandle() const { return handle; }
 
 protected:
     u32 handle;

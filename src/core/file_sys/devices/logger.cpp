@@ -1,5 +1,5 @@
-#include "common/logging/log.h"
 #include "core/file_sys/devices/logger.h"
+#include "common/logging/log.h"
 
 namespace Core::Devices {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/file_sys/devices/base_device.h"
 #include <mutex>
 #include <string>
-#include "core/file_sys/devices/base_device.h"
 
 namespace Core::Devices {
 

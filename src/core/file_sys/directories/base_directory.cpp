@@ -1,5 +1,5 @@
-#include <atomic>
 #include "core/file_sys/directories/base_directory.h"
+#include <atomic>
 
 namespace Core::Directories {
 

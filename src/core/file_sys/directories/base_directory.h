@@ -1,9 +1,9 @@
 #pragma once
 
-#include <string>
-#include <vector>
 #include "common/types.h"
 #include "core/file_sys/guest_types.h"
+#include <string>
+#include <vector>
 
 namespace Core::Directories {
 

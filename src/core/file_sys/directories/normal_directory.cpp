@@ -1,8 +1,8 @@
+#include "core/file_sys/directories/normal_directory.h"
+#include "common/alignment.h"
+#include "core/file_sys/mount_table.h"
 #include <algorithm>
 #include <cstring>
-#include "common/alignment.h"
-#include "core/file_sys/directories/normal_directory.h"
-#include "core/file_sys/mount_table.h"
 
 namespace Core::Directories {
 
@@ -25,9 +25,9 @@ NormalDirectory::NormalDirectory(const std::vector<std::pair<std::string, bool>>
         if (in_block != 0 && in_block + length > BlockSize) {
             // Extend the block's last record to the block's end.
             const u64 pad = BlockSize - in_block;
-            const u16 grown = static_cast<u16>(data[last_record + 4] |
-                                               (data[last_record + 5] << 8)) +
-                              static_cast<u16>(pad);
+            const u16 grown =
+                static_cast<u16>(data[last_record + 4] | (data[last_record + 5] << 8)) +
+                static_cast<u16>(pad);
             std::memcpy(&data[last_record + 4], &grown, 2);
             data.resize(data.size() + pad);
         }
@@ -46,9 +46,8 @@ NormalDirectory::NormalDirectory(const std::vector<std::pair<std::string, bool>>
     const u64 in_block = data.size() % BlockSize;
     if (in_block != 0) {
         const u64 pad = BlockSize - in_block;
-        const u16 grown =
-            static_cast<u16>(data[last_record + 4] | (data[last_record + 5] << 8)) +
-            static_cast<u16>(pad);
+        const u16 grown = static_cast<u16>(data[last_record + 4] | (data[last_record + 5] << 8)) +
+                          static_cast<u16>(pad);
         std::memcpy(&data[last_record + 4], &grown, 2);
         data.resize(data.size() + pad);
     }
@@ -90,7 +89,8 @@ s64 NormalDirectory::getdents(void* buf, u64 nbytes, s64* basep) {
         return 0;
     }
     // Records never cross a block, so whole blocks are whole records.
-    const u64 count = std::min<u64>(Common::AlignDown<u64>(nbytes, BlockSize), data.size() - offset);
+    const u64 count =
+        std::min<u64>(Common::AlignDown<u64>(nbytes, BlockSize), data.size() - offset);
     std::memcpy(buf, data.data() + offset, count);
     offset += count;
     return static_cast<s64>(count);

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "core/file_sys/directories/base_directory.h"
 #include <memory>
 #include <string_view>
-#include "core/file_sys/directories/base_directory.h"
 
 namespace Core::Directories {
 

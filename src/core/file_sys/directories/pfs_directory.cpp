@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <cstring>
+#include "core/file_sys/directories/pfs_directory.h"
 #include "common/alignment.h"
 #include "common/logging/log.h"
-#include "core/file_sys/directories/pfs_directory.h"
 #include "core/file_sys/mount_table.h"
+#include <algorithm>
+#include <cstring>
 
 namespace Core::Directories {
 
