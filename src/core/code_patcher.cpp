@@ -147,13 +147,14 @@ public:
     }
 
     // Follows the code from each seed along its direct branches until it returns, jumps away
-    // through a register or memory, or stops decoding; grows [lo, hi) to all it reached.
-    void Follow(std::vector<u64> seeds, u64& lo, u64& hi) {
+    // through a register or memory, stops decoding or enters [known_lo, known_hi), whose
+    // targets are collected already; grows [lo, hi) to all it reached.
+    void Follow(std::vector<u64> seeds, u64 known_lo, u64 known_hi, u64& lo, u64& hi) {
         std::vector<bool> seen(size, false);
         while (!seeds.empty()) {
             u64 offset = seeds.back();
             seeds.pop_back();
-            while (offset < size && !(offset >= lo && offset < hi) && !seen[offset]) {
+            while (offset < size && !(offset >= known_lo && offset < known_hi) && !seen[offset]) {
                 if (!Decode(offset)) {
                     break;
                 }
@@ -509,20 +510,31 @@ CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints) {
     // The code is one stretch: the unwind table's functions and all that the entry points and
     // direct branches lead to. What lies behind it (read-only data, the unwind tables) stays.
     u64 lo = size, hi = 0;
-    std::vector<u64> seeds;
     if (!ranges.empty()) {
         lo = ranges.front().begin - start;
         for (const auto& range : ranges) {
             hi = std::max(hi, range.end - start);
         }
-        patcher.CollectTargets(lo, hi, seeds);
     }
+    std::vector<u64> seeds;
     for (const VAddr entry : hints.entry_points) {
         if (entry >= start && entry - start < size) {
             seeds.push_back(entry - start);
         }
     }
-    patcher.Follow(std::move(seeds), lo, hi);
+    // Code found in the gaps of the stretch may branch further out: repeat until it stops
+    // growing (a few rounds at most in practice; bounded all the same).
+    for (u32 round = 0; round < 16; ++round) {
+        const u64 known_lo = lo, known_hi = hi;
+        if (lo < hi) {
+            patcher.CollectTargets(lo, hi, seeds);
+        }
+        patcher.Follow(std::move(seeds), known_lo, known_hi, lo, hi);
+        seeds.clear();
+        if (lo == known_lo && hi == known_hi) {
+            break;
+        }
+    }
     if (lo < hi) {
         patcher.Sweep(lo, hi);
     }
