@@ -34,17 +34,21 @@ struct GameInstallDir {
     bool operator==(const GameInstallDir&) const = default;
 };
 
+using GameInstallDirs = std::vector<GameInstallDir>;
+using SettingPath = std::filesystem::path;
+
 /// Inclusive range of an integer setting that sizes or divides something. Stores outside it
-/// are clamped into it with a warning naming the key.
+/// are clamped into it; the first clamp of each setting logs a warning naming the key.
 struct SettingBounds {
     const char* key;
     s64 min;
     s64 max;
+    mutable std::atomic<bool> warned{false};
 };
 
 namespace SettingsDetail {
-/// Logs the clamp warning; out of line so the header stays free of the log.
-void WarnClamped(const char* key, s64 given, s64 stored);
+/// Logs the clamp warning once per setting; out of line so the header stays free of the log.
+void WarnClamped(const SettingBounds& bounds, s64 given, s64 stored);
 
 template <typename T>
 T ClampToBounds(T v, const SettingBounds* bounds) {
@@ -56,7 +60,7 @@ T ClampToBounds(T v, const SettingBounds* bounds) {
                                : given > bounds->max ? bounds->max
                                                      : given;
             if (stored != given) {
-                WarnClamped(bounds->key, given, stored);
+                WarnClamped(*bounds, given, stored);
                 return static_cast<T>(stored);
             }
         }
@@ -263,11 +267,11 @@ OverrideItem make_override(const char* key, Setting<T> Group::*member) {
 
 // clang-format off
 #define VANTOR_GENERAL_SETTINGS(X)                                                              \
-    X(std::vector<GameInstallDir>, install_dirs, InstallDirs, std::vector<GameInstallDir>{})  \
-    X(std::filesystem::path, addon_install_dir, AddonInstallDirValue, std::filesystem::path{})      \
-    X(std::filesystem::path, home_dir, HomeDirValue, std::filesystem::path{})                       \
-    X(std::filesystem::path, sys_modules_dir, SysModulesDirValue, std::filesystem::path{})          \
-    X(std::filesystem::path, font_dir, FontDirValue, std::filesystem::path{})                       \
+    X(GameInstallDirs, install_dirs, InstallDirs, GameInstallDirs{})                            \
+    X(SettingPath, addon_install_dir, AddonInstallDirValue, SettingPath{})                      \
+    X(SettingPath, home_dir, HomeDirValue, SettingPath{})                                       \
+    X(SettingPath, sys_modules_dir, SysModulesDirValue, SettingPath{})                          \
+    X(SettingPath, font_dir, FontDirValue, SettingPath{})                                       \
     X(s32, volume_slider, VolumeSlider, 100)                                                    \
     X(bool, neo_mode, NeoMode, false)                                                           \
     X(bool, dev_kit_mode, DevKitMode, false)                                                    \

@@ -219,8 +219,11 @@ template void ApplyOverride<double>(Setting<double>&, const char*, const json&, 
 template void ApplyOverride<std::string>(Setting<std::string>&, const char*, const json&,
                                          ChangeList&);
 
-void WarnClamped(const char* key, s64 given, s64 stored) {
-    LOG_WARNING(Config, "Setting {} is {}, outside its range; using {}", key, given, stored);
+void WarnClamped(const SettingBounds& bounds, s64 given, s64 stored) {
+    if (!bounds.warned.exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING(Config, "Setting {} is {}, outside {} to {}; using {}", bounds.key, given,
+                    bounds.min, bounds.max, stored);
+    }
 }
 
 } // namespace SettingsDetail
