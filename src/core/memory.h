@@ -211,23 +211,34 @@ public:
     PAddr Allocate(PAddr search_start, PAddr search_end, u64 size, u64 alignment,
                    s32 memory_type);
     PAddr PoolExpand(PAddr search_start, PAddr search_end, u64 size, u64 alignment);
+    /// Releases direct memory with every mapping of it (committed pool memory returns to its
+    /// reservation first). Checked: a free area in the range is an error.
     s32 Free(PAddr phys_addr, u64 size, bool is_checked = true);
 
     // Virtual mappings.
+    /// Maps size bytes (a non-zero multiple of 16 KiB) of the given kind. With Fixed the address
+    /// is used as given (16 KiB aligned; whatever was mapped there goes first), else it is where
+    /// a first-fit search starts (0: 0x200000000). Direct mappings need phys_addr; validate_dmem
+    /// refuses direct memory that is already mapped. alignment: a power of two, 0 = 16 KiB.
     s32 MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, MemoryProt prot,
                   MemoryMapFlags flags, VMAType type, std::string_view name = "anon",
                   bool validate_dmem = false, PAddr phys_addr = InvalidAddress,
                   u64 alignment = 0);
+    /// Maps an open guest file (size rounded up to 16 KiB; offset 16 KiB aligned, not negative).
+    /// CPU write is dropped for files without a writable host file; GPU access is refused.
     s32 MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, MemoryProt prot,
                 MemoryMapFlags flags, s32 fd, s64 offset);
+    /// The address is aligned down and the size up to 16 KiB, each on its own. Committed pool
+    /// memory in the range stays (it goes only through PoolDecommit).
     s32 UnmapMemory(VAddr virtual_addr, u64 size);
 
-    // Pooled memory.
+    // Pooled memory. Sizes are multiples of 64 KiB; a commit starts at the next 64 KiB boundary.
     s32 PoolCommit(VAddr virtual_addr, u64 size, MemoryProt prot, s32 memory_type);
     s32 PoolDecommit(VAddr virtual_addr, u64 size);
     s32 GetPoolBlockStats(PoolBlockStats* stats);
 
-    // Protection, names and queries.
+    // Protection, names and queries. Ranges outside the map give InvalidArgument.
+    /// Covers every 16 KiB page the range touches.
     s32 Protect(VAddr addr, u64 size, MemoryProt prot);
     s32 QueryProtection(VAddr addr, VAddr* start, VAddr* end, MemoryProt* prot);
     s32 VirtualQuery(VAddr addr, s32 flags, VirtualQueryInfo* info);

@@ -3,7 +3,9 @@
 // pieces behind every mapping agree with the physical maps and their counters, and the host
 // holds exactly the mappings that should exist.
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <fmt/format.h>
 #include "common/alignment.h"
 #include <gtest/gtest.h>
@@ -244,5 +246,58 @@ TEST_P(MemoryModel, InvariantsHoldUnderRandomOperations) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, MemoryModel, ::testing::Range(u64{1}, u64{9}));
+
+} // namespace
+
+namespace {
+
+// Queries enter the gate as readers while other threads map and unmap: a reader sees a range
+// either whole or not at all, never a half-carved entry.
+class MemoryConcurrency : public ::Test::MemoryTest {};
+
+TEST_F(MemoryConcurrency, QueriesNeverSeeHalfMadeMappings) {
+    constexpr int Rounds = 400;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
+            for (int i = 0; i < Rounds; ++i) {
+                VAddr out = 0;
+                if (mm->MapMemory(&out, addr, 4 * Page, RW, MemoryMapFlags::Fixed,
+                                  VMAType::Stack, "w") != Core::VmmStatus::Ok ||
+                    mm->UnmapMemory(addr, 4 * Page) != Core::VmmStatus::Ok) {
+                    ++bad;
+                }
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            while (!done) {
+                for (int w = 0; w < 2; ++w) {
+                    const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
+                    Core::VirtualQueryInfo info{};
+                    const s32 status = mm->VirtualQuery(addr + Page, 0, &info);
+                    if (status == Core::VmmStatus::Ok &&
+                        (info.start != addr || info.end != addr + 4 * Page || !info.is_stack)) {
+                        ++bad;
+                    }
+                    std::vector<u8> bytes(Page);
+                    mm->CopyFromBacking(addr, bytes.data(), bytes.size());
+                    mm->ClampRangeSize(addr, 0x40000000);
+                }
+            }
+        });
+    }
+    threads[0].join();
+    threads[1].join();
+    done = true;
+    threads[2].join();
+    threads[3].join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_TRUE(Vma(WindowA).IsFree());
+}
 
 } // namespace
