@@ -1,12 +1,12 @@
 // Cost of the memory manager's map, unmap, protect and query against the bare host calls they
 // are built on (the physical limit: one mmap or mprotect each).
 
+#include "common/host/virtual_memory.h"
+#include "core/memory.h"
+#include <benchmark/benchmark.h>
 #include <cstring>
 #include <memory>
 #include <vector>
-#include <benchmark/benchmark.h>
-#include "common/host/virtual_memory.h"
-#include "core/memory.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ struct RawHost {
         host.CreateBacking(RawSpan);
         host.Reserve(RawBase, RawSpan);
     }
-    ~RawHost() {
-        host.Release(RawBase, RawSpan);
-    }
+    ~RawHost() { host.Release(RawBase, RawSpan); }
 };
 
 void BM_HostMapUnmap(benchmark::State& state) {

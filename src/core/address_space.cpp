@@ -1,13 +1,13 @@
 #include "core/address_space.h"
 
+#include "common/alignment.h"
+#include "common/assert.h"
+#include "common/logging/log.h"
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
-#include "common/alignment.h"
-#include "common/assert.h"
-#include "common/logging/log.h"
 
 // The guest window is a set of exact-address host reservations. A mapping replaces part of a
 // reservation with a view in one host call (MAP_FIXED is atomic), unmapping puts an
@@ -206,8 +206,8 @@ struct GuestVirtualMemory::Impl {
         while (it != regions.end() && it->first < addr + size) {
             const Region& region = it->second;
             ASSERT_MSG(host->Unmap(it->first, region.size),
-                       "Unmap on virtual_addr {:#x}, size {:#x} failed: {}", it->first,
-                       region.size, host->LastError());
+                       "Unmap on virtual_addr {:#x}, size {:#x} failed: {}", it->first, region.size,
+                       host->LastError());
             if (region.kind == RegionKind::Private) {
                 FreePrivate(region.offset, region.size);
             }
@@ -457,7 +457,8 @@ bool GuestVirtualMemory::MapFile(VAddr virtual_addr, u64 size, s32 host_fd, u64 
     for (const auto& [piece_offset, length] : pieces) {
         const u64 want = done < file_bytes ? std::min(length, file_bytes - done) : 0;
         if (want != 0) {
-            const auto read = vm.ReadFile(host_fd, backing_base + piece_offset, want, offset + done);
+            const auto read =
+                vm.ReadFile(host_fd, backing_base + piece_offset, want, offset + done);
             if (!read) {
                 LOG_ERROR(Core, "Reading host file {} for a mapping failed: {}", host_fd,
                           vm.LastError());

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <memory>
-#include <vector>
-#include <boost/icl/interval_set.hpp>
 #include "common/host/virtual_memory.h"
 #include "common/types.h"
 #include "core/file_map_callbacks.h"
+#include <array>
+#include <atomic>
+#include <boost/icl/interval_set.hpp>
+#include <memory>
+#include <vector>
 
 namespace Core {
 
@@ -80,12 +80,8 @@ public:
     /// The caller keeps addr + size at or below BackingTableLimit.
     void ReadBacked(VAddr addr, u8* dst, u64 size) const;
 
-    u8* BackingBase() const {
-        return backing_base;
-    }
-    u64 BackingSize() const {
-        return backing_size;
-    }
+    u8* BackingBase() const { return backing_base; }
+    u64 BackingSize() const { return backing_size; }
 
     /// The host layer, for the page manager and tools.
     Common::Host::VirtualMemory& Host() const;

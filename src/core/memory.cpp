@@ -1,13 +1,13 @@
 #include "core/memory.h"
 
-#include <algorithm>
-#include <cstring>
-#include <thread>
 #include "common/alignment.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/file_sys/i_file.h"
 #include "core/memory_internal.h"
+#include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace Core {
 
@@ -38,8 +38,8 @@ u64 Mebibytes(s64 mb) {
 
 /// Kinds that the address space backs with private memory.
 bool MapsPrivateMemory(VMAType type) {
-    return type != VMAType::Reserved && type != VMAType::PoolReserved &&
-           type != VMAType::Direct && type != VMAType::Flexible;
+    return type != VMAType::Reserved && type != VMAType::PoolReserved && type != VMAType::Direct &&
+           type != VMAType::Flexible;
 }
 
 } // namespace
@@ -67,16 +67,16 @@ bool VirtualMemoryArea::CanMergeWith(const VirtualMemoryArea& next) const {
 MemoryManager::MemoryManager(const MemoryConfig& config_,
                              std::unique_ptr<Common::Host::VirtualMemory> host)
     : impl{AddressSpaceConfig{
-                .sdk_version = config_.sdk_version,
-                .direct_size = BaseDirectSize + Mebibytes(config_.extra_dmem_mb) +
-                               Mebibytes(config_.extra_fmem_mb),
-                // The flexible budget can never exceed the direct total, so a flexible area of
-                // that size cannot run out before the budget does.
-                .flexible_size = BaseDirectSize + Mebibytes(config_.extra_dmem_mb) +
-                                 Mebibytes(config_.extra_fmem_mb),
-                .private_size = config_.private_memory_size,
-            },
-            std::move(host)},
+               .sdk_version = config_.sdk_version,
+               .direct_size = BaseDirectSize + Mebibytes(config_.extra_dmem_mb) +
+                              Mebibytes(config_.extra_fmem_mb),
+               // The flexible budget can never exceed the direct total, so a flexible area of
+               // that size cannot run out before the budget does.
+               .flexible_size = BaseDirectSize + Mebibytes(config_.extra_dmem_mb) +
+                                Mebibytes(config_.extra_fmem_mb),
+               .private_size = config_.private_memory_size,
+           },
+           std::move(host)},
       config{config_}, observer{&NullObserver()}, file_lookup{&NullFileLookup()} {
     LOG_INFO(Kernel_Vmm, "Virtual memory space initialized with regions:");
     for (const auto& interval : impl.GetUsableRegions()) {
@@ -107,8 +107,7 @@ void MemoryManager::SetFileLookup(FileLookup* lookup) {
     file_lookup = lookup ? lookup : &NullFileLookup();
 }
 
-void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size,
-                                       bool base_full_size) {
+void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) {
     std::scoped_lock lk{mutex};
     const bool neo = config.neo_mode;
     u64 total = 0;
@@ -220,8 +219,7 @@ MemoryManager::DMemHandle MemoryManager::FindDmemArea(DMemMap& map, PAddr addr) 
     return it == map.begin() ? it : std::prev(it);
 }
 
-MemoryManager::DMemHandle MemoryManager::SplitPhysArea(DMemMap& map, DMemHandle area,
-                                                        u64 offset) {
+MemoryManager::DMemHandle MemoryManager::SplitPhysArea(DMemMap& map, DMemHandle area, u64 offset) {
     auto& old = area->second;
     ASSERT(offset > 0 && offset < old.size);
     DirectMemoryArea split = old;
@@ -554,13 +552,12 @@ s32 MemoryManager::ChooseAddress(VAddr* out, VAddr virtual_addr, u64 size, Memor
         LOG_ERROR(Kernel_Vmm, "addr = {:#x} size = {:#x} is outside the memory map", virtual_addr,
                   size);
         return True(flags & MemoryMapFlags::NoOverwrite) ? VmmStatus::NoMemory
-                                                          : VmmStatus::InvalidArgument;
+                                                         : VmmStatus::InvalidArgument;
     }
     if (True(flags & MemoryMapFlags::NoOverwrite)) {
         const auto vma = FindVMAContaining(virtual_addr);
         if (!vma->second.IsFree() || vma->second.End() - virtual_addr < size) {
-            LOG_ERROR(Kernel_Vmm, "Unable to map {:#x} bytes at address {:#x}", size,
-                      virtual_addr);
+            LOG_ERROR(Kernel_Vmm, "Unable to map {:#x} bytes at address {:#x}", size, virtual_addr);
             return VmmStatus::NoMemory;
         }
     } else if (RangeHoldsPooled(virtual_addr, size)) {
@@ -749,8 +746,7 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
                            MemoryMapFlags flags, s32 fd, s64 offset) {
     const bool fixed = True(flags & MemoryMapFlags::Fixed);
     const auto aligned_size = Common::AlignUpChecked(size, GuestPageSize);
-    if (size == 0 || !aligned_size || offset < 0 ||
-        !IsPageAligned(static_cast<u64>(offset)) ||
+    if (size == 0 || !aligned_size || offset < 0 || !IsPageAligned(static_cast<u64>(offset)) ||
         (fixed && (!IsPageAligned(virtual_addr) || RangeOverflows(virtual_addr, *aligned_size)))) {
         LOG_ERROR(Kernel_Vmm, "Invalid file mapping: addr = {:#x}, size = {:#x}, offset = {:#x}",
                   virtual_addr, size, offset);
@@ -937,8 +933,7 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
                     [](DirectMemoryArea& state) {
                         ASSERT(state.map_count > 0);
                         --state.map_count;
-                        state.dma_type =
-                            state.map_count > 0 ? DMAType::Mapped : DMAType::Allocated;
+                        state.dma_type = state.map_count > 0 ? DMAType::Mapped : DMAType::Allocated;
                     },
                     true);
             }
@@ -973,10 +968,8 @@ s32 MemoryManager::Free(PAddr phys_addr, u64 size, bool is_checked) {
         return VmmStatus::InvalidArgument;
     }
     std::unique_lock lk{mutex};
-    if (phys_addr >= total_direct_size ||
-        (is_checked && size > total_direct_size - phys_addr)) {
-        LOG_ERROR(Kernel_Vmm, "phys_addr {:#x}, size {:#x} goes outside dmem map", phys_addr,
-                  size);
+    if (phys_addr >= total_direct_size || (is_checked && size > total_direct_size - phys_addr)) {
+        LOG_ERROR(Kernel_Vmm, "phys_addr {:#x}, size {:#x} goes outside dmem map", phys_addr, size);
         return is_checked ? VmmStatus::NoEntry : VmmStatus::Ok;
     }
     size = std::min(size, total_direct_size - phys_addr);

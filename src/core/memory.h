@@ -1,5 +1,11 @@
 #pragma once
 
+#include "common/enum.h"
+#include "common/types.h"
+#include "core/address_space.h"
+#include "core/file_map_callbacks.h"
+#include "core/memory_file_lookup.h"
+#include "core/memory_observer.h"
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -9,12 +15,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/enum.h"
-#include "common/types.h"
-#include "core/address_space.h"
-#include "core/file_map_callbacks.h"
-#include "core/memory_file_lookup.h"
-#include "core/memory_observer.h"
 
 namespace Common::Host {
 class VirtualMemory;
@@ -95,9 +95,7 @@ struct DirectMemoryArea {
     /// Number of direct mappings that map this memory now (aliases count separately).
     u32 map_count = 0;
 
-    PAddr End() const {
-        return base + size;
-    }
+    PAddr End() const { return base + size; }
     bool operator==(const DirectMemoryArea&) const = default;
 };
 
@@ -112,19 +110,14 @@ struct VirtualMemoryArea {
     s32 fd = 0;
     bool disallow_merge = false;
 
-    VAddr End() const {
-        return base + size;
-    }
+    VAddr End() const { return base + size; }
     bool Contains(VAddr addr, u64 length) const {
         return addr >= base && addr - base <= size && length <= size - (addr - base);
     }
-    bool IsFree() const {
-        return type == VMAType::Free;
-    }
+    bool IsFree() const { return type == VMAType::Free; }
     /// Holds memory (neither free nor a bare reservation).
     bool IsCommitted() const {
-        return type != VMAType::Free && type != VMAType::Reserved &&
-               type != VMAType::PoolReserved;
+        return type != VMAType::Free && type != VMAType::Reserved && type != VMAType::PoolReserved;
     }
     bool CanMergeWith(const VirtualMemoryArea& next) const;
 };
@@ -208,8 +201,7 @@ public:
 
     // Direct memory.
     /// Returns the physical address, InvalidAddress when nothing fits or the request is bad.
-    PAddr Allocate(PAddr search_start, PAddr search_end, u64 size, u64 alignment,
-                   s32 memory_type);
+    PAddr Allocate(PAddr search_start, PAddr search_end, u64 size, u64 alignment, s32 memory_type);
     PAddr PoolExpand(PAddr search_start, PAddr search_end, u64 size, u64 alignment);
     /// Releases direct memory with every mapping of it (committed pool memory returns to its
     /// reservation first). Checked: a free area in the range is an error.
@@ -222,8 +214,7 @@ public:
     /// refuses direct memory that is already mapped. alignment: a power of two, 0 = 16 KiB.
     s32 MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, MemoryProt prot,
                   MemoryMapFlags flags, VMAType type, std::string_view name = "anon",
-                  bool validate_dmem = false, PAddr phys_addr = InvalidAddress,
-                  u64 alignment = 0);
+                  bool validate_dmem = false, PAddr phys_addr = InvalidAddress, u64 alignment = 0);
     /// Maps an open guest file (size rounded up to 16 KiB; offset 16 KiB aligned, not negative).
     /// CPU write is dropped for files without a writable host file; GPU access is refused.
     s32 MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, MemoryProt prot,
@@ -268,45 +259,19 @@ public:
     bool TryWriteBacking(VAddr addr, const u8* src, u64 size);
 
     // Facts.
-    u64 GetTotalDirectSize() const {
-        return total_direct_size;
-    }
-    u64 GetTotalFlexibleSize() const {
-        return total_flexible_size;
-    }
-    u64 GetAvailableFlexibleSize() const {
-        return total_flexible_size - flexible_usage;
-    }
-    u64 GetFlexibleUsage() const {
-        return flexible_usage;
-    }
-    u64 GetPoolBudget() const {
-        return pool_budget;
-    }
-    s32 GetSdkVersion() const {
-        return sdk_version;
-    }
-    VAddr SystemManagedVirtualBase() const {
-        return impl.system_managed_base;
-    }
-    u64 SystemManagedVirtualSize() const {
-        return impl.system_managed_size;
-    }
-    VAddr SystemReservedVirtualBase() const {
-        return impl.system_reserved_base;
-    }
-    u64 SystemReservedVirtualSize() const {
-        return impl.system_reserved_size;
-    }
-    VAddr UserVirtualBase() const {
-        return impl.user_base;
-    }
-    u64 UserVirtualSize() const {
-        return impl.user_size;
-    }
-    GuestVirtualMemory& GetAddressSpace() {
-        return impl;
-    }
+    u64 GetTotalDirectSize() const { return total_direct_size; }
+    u64 GetTotalFlexibleSize() const { return total_flexible_size; }
+    u64 GetAvailableFlexibleSize() const { return total_flexible_size - flexible_usage; }
+    u64 GetFlexibleUsage() const { return flexible_usage; }
+    u64 GetPoolBudget() const { return pool_budget; }
+    s32 GetSdkVersion() const { return sdk_version; }
+    VAddr SystemManagedVirtualBase() const { return impl.system_managed_base; }
+    u64 SystemManagedVirtualSize() const { return impl.system_managed_size; }
+    VAddr SystemReservedVirtualBase() const { return impl.system_reserved_base; }
+    u64 SystemReservedVirtualSize() const { return impl.system_reserved_size; }
+    VAddr UserVirtualBase() const { return impl.user_base; }
+    u64 UserVirtualSize() const { return impl.user_size; }
+    GuestVirtualMemory& GetAddressSpace() { return impl; }
 
     /// The PRT apertures (kernel aperture calls).
     PrtArea GetPrtArea(u32 id) const;
@@ -358,8 +323,8 @@ private:
     VMAHandle CarveVMA(VAddr addr, u64 size);
     VMAHandle SplitVMA(VMAHandle vma, u64 offset);
     VMAHandle MergeAdjacent(VMAHandle vma);
-    VMAHandle CreateArea(VAddr addr, u64 size, MemoryProt prot, MemoryMapFlags flags,
-                         VMAType type, std::string_view name);
+    VMAHandle CreateArea(VAddr addr, u64 size, MemoryProt prot, MemoryMapFlags flags, VMAType type,
+                         std::string_view name);
     void UnmapMemoryImpl(VAddr addr, u64 size);
     u64 UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 size);
 

@@ -1,10 +1,10 @@
 // Guest memory read and written through the backing view, whatever the guest's protection.
 
-#include <cstring>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
 #include "core/memory_internal.h"
+#include <cstring>
 
 namespace Core {
 

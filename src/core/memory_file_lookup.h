@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/types.h"
 #include <memory>
 #include <optional>
-#include "common/types.h"
 
 namespace Core::FileSys {
 class IFile;
@@ -29,9 +29,7 @@ struct MappableFile {
 class FileLookup {
 public:
     virtual ~FileLookup() = default;
-    virtual std::optional<MappableFile> Find(s32 fd) {
-        return std::nullopt;
-    }
+    virtual std::optional<MappableFile> Find(s32 fd) { return std::nullopt; }
 };
 
 } // namespace Core

@@ -1,10 +1,10 @@
 // Pooled memory, protection, names and the game's memory queries.
 
-#include <cstring>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
 #include "core/memory_internal.h"
+#include <cstring>
 
 namespace Core {
 
@@ -337,9 +337,9 @@ s32 MemoryManager::DirectMemoryQuery(PAddr addr, bool find_next, DirectMemoryQue
     out->memory_type = area->second.memory_type;
     PAddr end = area->second.End();
     if (in_use(area->second.dma_type)) {
-        for (auto next = std::next(area); next != dmem_map.end() && next->second.base == end &&
-                                          next->second.memory_type == area->second.memory_type &&
-                                          in_use(next->second.dma_type);
+        for (auto next = std::next(area);
+             next != dmem_map.end() && next->second.base == end &&
+             next->second.memory_type == area->second.memory_type && in_use(next->second.dma_type);
              ++next) {
             end = next->second.End();
         }

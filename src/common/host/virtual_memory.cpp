@@ -2,12 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <system_error>
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace Common::Host {
@@ -159,8 +159,8 @@ bool HostVirtualMemory::MapAnonymous(u64 addr, u64 size, PageAccess access) {
 }
 
 bool HostVirtualMemory::Unmap(u64 addr, u64 size) {
-    return MapExact(addr, size, PROT_NONE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    return MapExact(addr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED,
+                    -1, 0);
 }
 
 bool HostVirtualMemory::Protect(u64 addr, u64 size, PageAccess access) {
@@ -170,8 +170,8 @@ bool HostVirtualMemory::Protect(u64 addr, u64 size, PageAccess access) {
 std::optional<u64> HostVirtualMemory::ReadFile(s32 fd, void* dst, u64 size, u64 offset) {
     u64 done = 0;
     while (done < size) {
-        const ssize_t n = pread(fd, static_cast<u8*>(dst) + done, size - done,
-                                static_cast<off_t>(offset + done));
+        const ssize_t n =
+            pread(fd, static_cast<u8*>(dst) + done, size - done, static_cast<off_t>(offset + done));
         if (n < 0) {
             if (errno == EINTR) {
                 continue;

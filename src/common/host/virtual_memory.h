@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/enum.h"
+#include "common/types.h"
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/enum.h"
-#include "common/types.h"
 
 namespace Common::Host {
 

@@ -1,9 +1,9 @@
-#include <cstdio>
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "core/address_space.h"
 #include "core/memory/fake_host.h"
 #include "support/test_env.h"
+#include <cstdio>
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -81,9 +81,9 @@ TEST(AddressSpace, DriverHoleFollowsTheSwitch) {
 TEST(AddressSpace, StretchesAreCutToTheGranularityAndNeverGrow) {
     ::Test::ScopedEnv env{"VANTOR_DLSS_VA_HOLE_GB", "0"};
     auto w = MakeWindow({
-        {0x500000, 0x1000000},           // exactly 16 MiB: too small
-        {0x2001000, 0x3000000},          // unaligned both ends
-        {0x10000000, 0x1000001},         // just over 16 MiB
+        {0x500000, 0x1000000},   // exactly 16 MiB: too small
+        {0x2001000, 0x3000000},  // unaligned both ends
+        {0x10000000, 0x1000001}, // just over 16 MiB
     });
     EXPECT_EQ(Intervals(*w.space), (std::vector<std::pair<u64, u64>>{
                                        {0x2010000, 0x5000000},
@@ -95,10 +95,12 @@ TEST(AddressSpace, StretchesAreCutToTheGranularityAndNeverGrow) {
 
 TEST(AddressSpace, WindowTopDependsOnTheGame) {
     ::Test::ScopedEnv env{"VANTOR_DLSS_VA_HOLE_GB", "0"};
-    EXPECT_EQ(Intervals(*MakeWindow({{0x400000, 0x700000000000ULL}}, 0x3000000).space).back().second,
-              TiB);
-    EXPECT_EQ(Intervals(*MakeWindow({{0x400000, 0x700000000000ULL}}, 0x2ffffff).space).back().second,
-              0x5fffffff0000ULL);
+    EXPECT_EQ(
+        Intervals(*MakeWindow({{0x400000, 0x700000000000ULL}}, 0x3000000).space).back().second,
+        TiB);
+    EXPECT_EQ(
+        Intervals(*MakeWindow({{0x400000, 0x700000000000ULL}}, 0x2ffffff).space).back().second,
+        0x5fffffff0000ULL);
 }
 
 TEST(AddressSpace, TakenRangeStopsConstruction) {
@@ -121,9 +123,7 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(w.host->violations.empty()) << w.host->violations.front();
     }
-    GuestVirtualMemory& space() {
-        return *w.space;
-    }
+    GuestVirtualMemory& space() { return *w.space; }
     Window w;
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/host/virtual_memory.h"
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
-#include "common/host/virtual_memory.h"
 
 namespace Test {
 
@@ -40,8 +40,7 @@ public:
     bool Reserve(u64 base, u64 size) override;
     void Release(u64 base, u64 size) override;
     bool MapBacking(u64 addr, u64 size, u64 offset, Common::Host::PageAccess access) override;
-    bool MapFile(u64 addr, u64 size, s32 fd, u64 offset,
-                 Common::Host::PageAccess access) override;
+    bool MapFile(u64 addr, u64 size, s32 fd, u64 offset, Common::Host::PageAccess access) override;
     bool MapAnonymous(u64 addr, u64 size, Common::Host::PageAccess access) override;
     bool Unmap(u64 addr, u64 size) override;
     bool Protect(u64 addr, u64 size, Common::Host::PageAccess access) override;

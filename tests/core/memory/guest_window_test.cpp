@@ -1,15 +1,15 @@
 // The memory manager over the real host: the guest window is reserved in this process and
 // every mapping is checked through guest pointers and against the host's own list of mappings.
 
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <sstream>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 #include "common/host/virtual_memory.h"
 #include "core/memory/memory_fixture.h"
 #include "support/test_env.h"
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <iostream>
+#include <sstream>
 
 namespace {
 
@@ -67,8 +67,7 @@ protected:
     VAddr MapOrFail(VAddr addr, u64 size, VMAType type, PAddr phys = Core::InvalidAddress,
                     MemoryProt prot = MemoryProt::CpuReadWrite) {
         VAddr out = 0;
-        EXPECT_EQ(mm->MapMemory(&out, addr, size, prot, Fixed, type, "t", false, phys),
-                  Status::Ok);
+        EXPECT_EQ(mm->MapMemory(&out, addr, size, prot, Fixed, type, "t", false, phys), Status::Ok);
         return out;
     }
 
@@ -163,7 +162,8 @@ protected:
         ASSERT_NE(f, nullptr);
         open_files.push_back(f);
         auto file = std::make_shared<::Test::TestFile>(::Test::TestFile::Flavour::Host);
-        lookup.files[fd] = {0, file, fileno(f), std::string_view{mode}.find('+') != std::string::npos};
+        lookup.files[fd] = {0, file, fileno(f),
+                            std::string_view{mode}.find('+') != std::string::npos};
     }
     ::Test::TempDir dir;
     std::filesystem::path path;
@@ -173,13 +173,12 @@ protected:
 TEST_F(GuestWindowFiles, WritableFileIsSharedAndPastTheEndReadsZero) {
     Open(3, "r+b");
     VAddr out = 0;
-    ASSERT_EQ(mm->MapFile(&out, Base, 3 * Page, MemoryProt::CpuReadWrite, Fixed, 3, 0),
-              Status::Ok);
+    ASSERT_EQ(mm->MapFile(&out, Base, 3 * Page, MemoryProt::CpuReadWrite, Fixed, 3, 0), Status::Ok);
     const u8* guest = Guest(Base);
     EXPECT_EQ(guest[250], 250);
     EXPECT_EQ(guest[251], 0);
     EXPECT_EQ(guest[Page + 99], (Page + 99) % 251);
-    EXPECT_EQ(guest[Page + 100], 0);    // the rest of the file's last host page
+    EXPECT_EQ(guest[Page + 100], 0);   // the rest of the file's last host page
     EXPECT_EQ(guest[3 * Page - 1], 0); // whole pages past the end: no fault
     Guest(Base)[0] = 0x77;
     ASSERT_EQ(mm->UnmapMemory(Base, 3 * Page), Status::Ok);

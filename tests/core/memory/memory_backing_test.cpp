@@ -1,6 +1,6 @@
-#include <numeric>
-#include <gtest/gtest.h>
 #include "core/memory/memory_fixture.h"
+#include <gtest/gtest.h>
+#include <numeric>
 
 namespace {
 

@@ -1,16 +1,16 @@
 #pragma once
 
+#include "core/file_sys/i_file.h"
+#include "core/memory.h"
+#include "core/memory/fake_host.h"
 #include <cstring>
 #include <functional>
+#include <gtest/gtest.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
-#include "core/file_sys/i_file.h"
-#include "core/memory.h"
-#include "core/memory/fake_host.h"
 
 namespace Test {
 
@@ -25,18 +25,10 @@ public:
         bool operator==(const Event&) const = default;
     };
 
-    void MapMemory(VAddr a, u64 s) override {
-        events.push_back({Kind::Map, a, s});
-    }
-    void UnmapMemory(VAddr a, u64 s) override {
-        events.push_back({Kind::Unmap, a, s});
-    }
-    void PrepareRange(VAddr a, u64 s) override {
-        events.push_back({Kind::Prepare, a, s});
-    }
-    void ReprotectRange(VAddr a, u64 s) override {
-        events.push_back({Kind::Reprotect, a, s});
-    }
+    void MapMemory(VAddr a, u64 s) override { events.push_back({Kind::Map, a, s}); }
+    void UnmapMemory(VAddr a, u64 s) override { events.push_back({Kind::Unmap, a, s}); }
+    void PrepareRange(VAddr a, u64 s) override { events.push_back({Kind::Prepare, a, s}); }
+    void ReprotectRange(VAddr a, u64 s) override { events.push_back({Kind::Reprotect, a, s}); }
 
     std::vector<Event> Of(Kind kind) const {
         std::vector<Event> out;
@@ -59,37 +51,17 @@ public:
 
     TestFile(Flavour flavour_, std::vector<u8> data_ = {}) : flavour{flavour_}, data{data_} {}
 
-    s64 Read(void*, u64) override {
-        return -1;
-    }
-    s64 Write(const void*, u64) override {
-        return -1;
-    }
-    bool Seek(s64, int) override {
-        return false;
-    }
-    s64 Tell() const override {
-        return 0;
-    }
-    u64 GetSize() const override {
-        return data.size();
-    }
+    s64 Read(void*, u64) override { return -1; }
+    s64 Write(const void*, u64) override { return -1; }
+    bool Seek(s64, int) override { return false; }
+    s64 Tell() const override { return 0; }
+    u64 GetSize() const override { return data.size(); }
     void Flush() override {}
-    bool IsOpen() const override {
-        return true;
-    }
-    bool Stat(Core::FileSys::FileStat&) const override {
-        return false;
-    }
-    Common::FS::NativeFile* GetNativeFile() override {
-        return nullptr;
-    }
-    std::filesystem::path GetHostPath() const override {
-        return {};
-    }
-    bool IsWriteOnly() const override {
-        return false;
-    }
+    bool IsOpen() const override { return true; }
+    bool Stat(Core::FileSys::FileStat&) const override { return false; }
+    Common::FS::NativeFile* GetNativeFile() override { return nullptr; }
+    std::filesystem::path GetHostPath() const override { return {}; }
+    bool IsWriteOnly() const override { return false; }
     bool MapInto(VAddr address, u64 size, u64 offset, Core::MemoryProt prot,
                  const Core::FileMapCallbacks& callbacks) override;
 
@@ -129,9 +101,7 @@ protected:
     static constexpr u64 Page = 0x4000;
     static constexpr Core::MemoryProt RW = Core::MemoryProt::CpuReadWrite;
 
-    void SetUp() override {
-        Create({});
-    }
+    void SetUp() override { Create({}); }
 
     void Create(Core::MemoryConfig config, std::function<void(FakeHost&)> tune = {},
                 bool setup = true) {
@@ -163,8 +133,8 @@ protected:
     }
 
     s32 Map(VAddr addr, u64 size, Core::VMAType type, PAddr phys = Core::InvalidAddress,
-            Core::MemoryMapFlags flags = Core::MemoryMapFlags::Fixed,
-            Core::MemoryProt prot = RW, std::string_view name = "anon") {
+            Core::MemoryMapFlags flags = Core::MemoryMapFlags::Fixed, Core::MemoryProt prot = RW,
+            std::string_view name = "anon") {
         VAddr out = 0;
         return mm->MapMemory(&out, addr, size, prot, flags, type, name, false, phys);
     }

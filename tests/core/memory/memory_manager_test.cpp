@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include "core/memory/memory_fixture.h"
 #include "support/test_env.h"
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -83,8 +83,9 @@ TEST_F(DirectMemory, BadRequestsAreRefused) {
         const char* name;
         u64 size, alignment;
     };
-    const Case cases[] = {
-        {"size 0", 0, 0}, {"unaligned size", 0x1000, 0}, {"alignment not a power of two", Page, 0x6000}};
+    const Case cases[] = {{"size 0", 0, 0},
+                          {"unaligned size", 0x1000, 0},
+                          {"alignment not a power of two", Page, 0x6000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(mm->Allocate(0, mm->GetTotalDirectSize(), c.size, c.alignment, 0),
@@ -132,7 +133,13 @@ TEST_F(Mapping, StatusCodesOfBadRequests) {
          Status::InvalidArgument},
         {"end overflows", ~0ULL - Page + 1, 2 * Page, VMAType::Code, InvalidAddress, F, 0,
          Status::InvalidArgument},
-        {"alignment not a power of two", 0, Page, VMAType::Code, InvalidAddress, {}, 0x6000,
+        {"alignment not a power of two",
+         0,
+         Page,
+         VMAType::Code,
+         InvalidAddress,
+         {},
+         0x6000,
          Status::InvalidArgument},
         {"direct without memory", Base, Page, VMAType::Direct, InvalidAddress, F, 0,
          Status::InvalidArgument},
@@ -147,8 +154,14 @@ TEST_F(Mapping, StatusCodesOfBadRequests) {
          FN, 0, Status::NoMemory},
         {"fixed outside the map", 0x1000000000000ULL, Page, VMAType::Code, InvalidAddress, F, 0,
          Status::InvalidArgument},
-        {"search start outside the map", 0x1000000000000ULL, Page, VMAType::Code,
-         InvalidAddress, {}, 0, Status::NoMemory},
+        {"search start outside the map",
+         0x1000000000000ULL,
+         Page,
+         VMAType::Code,
+         InvalidAddress,
+         {},
+         0,
+         Status::NoMemory},
     };
     const auto before = mm->SnapshotVirtualMap().size();
     observer.events.clear();
@@ -283,13 +296,15 @@ TEST_F(Mapping, ReservedRangesHaveNoHostMapping) {
               Status::Ok);
     EXPECT_EQ(out, Base);
     EXPECT_TRUE(host->IsUnmapped(Base, 4 * Page));
-    EXPECT_EQ(observer.events, (std::vector<RecordingObserver::Event>{{Kind::Unmap, Base, 4 * Page}}));
+    EXPECT_EQ(observer.events,
+              (std::vector<RecordingObserver::Event>{{Kind::Unmap, Base, 4 * Page}}));
 }
 
 TEST_F(Mapping, OnlyRangesEndingBelow1TiBReachTheRenderer) {
     ::Test::ScopedEnv env{"VANTOR_DLSS_VA_HOLE_GB", "0"};
-    Create({.sdk_version = 0x1000000},
-           [](::Test::FakeHost& h) { h.free_ranges = {{0x400000, 2 * TiB}}; });
+    Create({.sdk_version = 0x1000000}, [](::Test::FakeHost& h) {
+        h.free_ranges = {{0x400000, 2 * TiB}};
+    });
     MustMap(TiB - Page, Page, VMAType::Code);
     EXPECT_TRUE(observer.Of(Kind::Map).empty());
     EXPECT_TRUE(observer.Of(Kind::Unmap).empty());

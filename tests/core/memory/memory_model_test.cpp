@@ -3,13 +3,13 @@
 // pieces behind every mapping agree with the physical maps and their counters, and the host
 // holds exactly the mappings that should exist.
 
+#include "common/alignment.h"
+#include "core/memory/memory_fixture.h"
 #include <atomic>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <random>
 #include <thread>
-#include <fmt/format.h>
-#include "common/alignment.h"
-#include <gtest/gtest.h>
-#include "core/memory/memory_fixture.h"
 
 namespace {
 
@@ -39,25 +39,17 @@ protected:
         lookup.files[3] = {0, file, -1, false};
     }
 
-    u64 Pick(u64 lo, u64 hi) {
-        return std::uniform_int_distribution<u64>{lo, hi}(rng);
-    }
-    VAddr RandomAddress() {
-        return (Pick(0, 1) ? WindowA : WindowB) + Pick(0, 160) * Page;
-    }
-    u64 RandomSize() {
-        return Pick(1, 8) * Page;
-    }
+    u64 Pick(u64 lo, u64 hi) { return std::uniform_int_distribution<u64>{lo, hi}(rng); }
+    VAddr RandomAddress() { return (Pick(0, 1) ? WindowA : WindowB) + Pick(0, 160) * Page; }
+    u64 RandomSize() { return Pick(1, 8) * Page; }
     MemoryProt RandomProt() {
         constexpr MemoryProt prots[] = {
-            MemoryProt::NoAccess, MemoryProt::CpuRead, MemoryProt::CpuReadWrite,
-            MemoryProt::CpuRead | MemoryProt::CpuExec, MemoryProt::GpuRead,
-            MemoryProt::CpuWrite | MemoryProt::GpuReadWrite};
+            MemoryProt::NoAccess,     MemoryProt::CpuRead,
+            MemoryProt::CpuReadWrite, MemoryProt::CpuRead | MemoryProt::CpuExec,
+            MemoryProt::GpuRead,      MemoryProt::CpuWrite | MemoryProt::GpuReadWrite};
         return prots[Pick(0, std::size(prots) - 1)];
     }
-    PAddr RandomPhys() {
-        return Pick(0, 64) * Page;
-    }
+    PAddr RandomPhys() { return Pick(0, 64) * Page; }
 
     void Step() {
         VAddr out = 0;
@@ -84,13 +76,12 @@ protected:
             break;
         case 3:
         case 4:
-            mm->MapMemory(&out, addr, size, RandomProt(), flags, VMAType::Direct, "d",
-                          Pick(0, 1), RandomPhys());
+            mm->MapMemory(&out, addr, size, RandomProt(), flags, VMAType::Direct, "d", Pick(0, 1),
+                          RandomPhys());
             break;
         case 5: {
-            constexpr VMAType types[] = {VMAType::Flexible, VMAType::Stack, VMAType::Code,
-                                         VMAType::Reserved, VMAType::SystemFlexible,
-                                         VMAType::File};
+            constexpr VMAType types[] = {VMAType::Flexible, VMAType::Stack,          VMAType::Code,
+                                         VMAType::Reserved, VMAType::SystemFlexible, VMAType::File};
             mm->MapMemory(&out, addr, size, RandomProt(), flags, types[Pick(0, 5)],
                           Pick(0, 1) ? "a" : "b");
             break;
@@ -179,8 +170,8 @@ protected:
                     host_expected.emplace_back(vma.base, vma.size);
                 }
             }
-            const bool has_pieces = vma.type == VMAType::Direct ||
-                                    vma.type == VMAType::Flexible || vma.type == VMAType::Pooled;
+            const bool has_pieces = vma.type == VMAType::Direct || vma.type == VMAType::Flexible ||
+                                    vma.type == VMAType::Pooled;
             if (!has_pieces) {
                 ASSERT_TRUE(vma.phys_areas.empty());
                 continue;
@@ -212,7 +203,8 @@ protected:
         };
         for (const auto& area : dmem) {
             check_area(area, direct_refs, area.map_count);
-            ASSERT_EQ(area.dma_type == DMAType::Mapped, area.map_count > 0) << std::hex << area.base;
+            ASSERT_EQ(area.dma_type == DMAType::Mapped, area.map_count > 0)
+                << std::hex << area.base;
             check_area(area, pool_refs, area.dma_type == DMAType::Committed ? 1 : 0);
         }
         u64 flexible_areas = 0;
@@ -265,8 +257,8 @@ TEST_F(MemoryConcurrency, QueriesNeverSeeHalfMadeMappings) {
             const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
             for (int i = 0; i < Rounds; ++i) {
                 VAddr out = 0;
-                if (mm->MapMemory(&out, addr, 4 * Page, RW, MemoryMapFlags::Fixed,
-                                  VMAType::Stack, "w") != Core::VmmStatus::Ok ||
+                if (mm->MapMemory(&out, addr, 4 * Page, RW, MemoryMapFlags::Fixed, VMAType::Stack,
+                                  "w") != Core::VmmStatus::Ok ||
                     mm->UnmapMemory(addr, 4 * Page) != Core::VmmStatus::Ok) {
                     ++bad;
                 }

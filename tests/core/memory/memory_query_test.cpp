@@ -1,6 +1,6 @@
+#include "core/memory/memory_fixture.h"
 #include <cstring>
 #include <gtest/gtest.h>
-#include "core/memory/memory_fixture.h"
 
 namespace {
 
@@ -44,8 +44,7 @@ TEST_F(Pool, CommitStartsAtTheNext64KiBBoundary) {
     EXPECT_EQ(observer.Of(Kind::Map),
               (std::vector<RecordingObserver::Event>{{Kind::Map, Base + Block, Block}}));
     // The fit test uses the raised address: from block 3, 14 blocks pass the reservation's end.
-    EXPECT_EQ(mm->PoolCommit(Base + 2 * Block + Page, 14 * Block, RW, 0),
-              Status::InvalidArgument);
+    EXPECT_EQ(mm->PoolCommit(Base + 2 * Block + Page, 14 * Block, RW, 0), Status::InvalidArgument);
     EXPECT_EQ(mm->PoolCommit(Base + 2 * Block + Page, 13 * Block, RW, 0), Status::Ok);
 }
 
