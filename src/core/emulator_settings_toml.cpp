@@ -6,6 +6,7 @@
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "core/emulator_settings_file.h"
+#include <algorithm>
 #include <cstdio>
 #include <fmt/format.h>
 #include <limits>
@@ -93,72 +94,75 @@ std::filesystem::path PathFromUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }
 
-template <typename Step>
-void Guarded(const char* message, Step&& step) {
-    try {
-        step();
-    } catch (const std::exception& e) {
-        LOG_WARNING(Config, "{}: {}", message, e.what());
+std::filesystem::path NonEmptyPath(const Table* table, const char* key) {
+    if (const auto* v = FindKey(table, key); v && v->is_string()) {
+        return PathFromUtf8(v->as_string().str);
     }
+    return {};
 }
 
+void TransferInstallDirs(EmulatorSettingsImpl& s, const Table* gui) {
+    std::vector<std::string> folders;
+    if (const auto* v = FindKey(gui, "installDirs"); v && v->is_array()) {
+        for (const auto& e : v->as_array()) {
+            if (!e.is_string()) {
+                folders.clear();
+                break;
+            }
+            folders.push_back(e.as_string().str);
+        }
+    }
+    std::vector<bool> flags;
+    if (const auto* v = FindKey(gui, "installDirsEnabled"); v && v->is_array()) {
+        for (const auto& e : v->as_array()) {
+            if (!e.is_boolean()) {
+                flags.clear();
+                break;
+            }
+            flags.push_back(e.as_boolean());
+        }
+    }
+    flags.resize(std::max(flags.size(), folders.size()), true);
+    std::vector<GameInstallDir> dirs;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+        dirs.push_back({PathFromUtf8(folders[i]), flags[i]});
+    }
+    s.general.install_dirs.SetValue(std::move(dirs));
+}
+
+/// Carries the folder settings over (values only), each step under its own guard.
 void TransferSettings(EmulatorSettingsImpl& s, const toml::value& root) {
     const Table* gui = FindTable(root, "GUI");
     const Table* general = FindTable(root, "General");
     if (gui != nullptr) {
-        Guarded("Failed to transfer install directories", [&] {
-            std::vector<std::string> folders;
-            if (const auto* v = FindKey(gui, "installDirs"); v && v->is_array()) {
-                for (const auto& e : v->as_array()) {
-                    if (!e.is_string()) {
-                        folders.clear();
-                        break;
-                    }
-                    folders.push_back(e.as_string().str);
-                }
+        try {
+            TransferInstallDirs(s, gui);
+        } catch (const std::exception& e) {
+            LOG_WARNING(Config, "Failed to transfer install directories: {}", e.what());
+        }
+        try {
+            if (auto dir = NonEmptyPath(gui, "addonInstallDir"); !dir.empty()) {
+                s.general.addon_install_dir.SetValue(std::move(dir));
             }
-            std::vector<bool> flags;
-            bool flags_ok = false;
-            if (const auto* v = FindKey(gui, "installDirsEnabled"); v && v->is_array()) {
-                flags_ok = true;
-                for (const auto& e : v->as_array()) {
-                    if (!e.is_boolean()) {
-                        flags_ok = false;
-                        break;
-                    }
-                    flags.push_back(e.as_boolean());
-                }
-            }
-            if (!flags_ok) {
-                flags.clear();
-            }
-            flags.resize(std::max(flags.size(), folders.size()), true);
-            std::vector<GameInstallDir> dirs;
-            for (std::size_t i = 0; i < folders.size(); ++i) {
-                dirs.push_back({PathFromUtf8(folders[i]), flags[i]});
-            }
-            s.general.install_dirs.SetValue(std::move(dirs));
-        });
-        Guarded("Failed to transfer addon install directory", [&] {
-            if (const auto* v = FindKey(gui, "addonInstallDir");
-                v && v->is_string() && !v->as_string().str.empty()) {
-                s.general.addon_install_dir.SetValue(PathFromUtf8(v->as_string().str));
-            }
-        });
+        } catch (const std::exception& e) {
+            LOG_WARNING(Config, "Failed to transfer addon install directory: {}", e.what());
+        }
     }
     if (general != nullptr) {
-        Guarded("Failed to transfer sysmodules install directory", [&] {
-            if (const auto* v = FindKey(general, "sysModulesPath");
-                v && v->is_string() && !v->as_string().str.empty()) {
-                s.general.sys_modules_dir.SetValue(PathFromUtf8(v->as_string().str));
+        try {
+            if (auto dir = NonEmptyPath(general, "sysModulesPath"); !dir.empty()) {
+                s.general.sys_modules_dir.SetValue(std::move(dir));
             }
-        });
-        Guarded("Failed to transfer font install directory", [&] {
-            if (const auto* v = FindKey(general, "fontsPath");
-                v && v->is_string() && !v->as_string().str.empty()) {
-                s.general.font_dir.SetValue(PathFromUtf8(v->as_string().str));
+        } catch (const std::exception& e) {
+            LOG_WARNING(Config, "Failed to transfer sysmodules install directory: {}", e.what());
+        }
+        try {
+            if (auto dir = NonEmptyPath(general, "fontsPath"); !dir.empty()) {
+                s.general.font_dir.SetValue(std::move(dir));
             }
-        });
+        } catch (const std::exception& e) {
+            LOG_WARNING(Config, "Failed to transfer font install directory: {}", e.what());
+        }
     }
 }
 
