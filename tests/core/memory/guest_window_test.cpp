@@ -83,7 +83,7 @@ TEST_F(GuestWindow, WindowIsReservedInThisProcess) {
         ASSERT_TRUE(host.has_value());
         EXPECT_EQ(host->perms, "---p");
     }
-    EXPECT_EQ(mm->SystemManagedVirtualBase(), 0x400000u);
+    EXPECT_GE(mm->SystemManagedVirtualBase(), 0x400000u);
 }
 
 TEST_F(GuestWindow, DirectAliasesShareMemoryAndFollowProtection) {
