@@ -1,12 +1,12 @@
 // Cost of naming a NID through the built-in table (a binary search over a sorted array),
 // beside a host hash map built from the same table, and of computing the NID of a name.
-#include <string>
-#include <unordered_map>
-#include <vector>
-#include <benchmark/benchmark.h>
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/nid_table_data.h"
+#include <benchmark/benchmark.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace {
 

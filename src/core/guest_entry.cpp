@@ -1,10 +1,10 @@
-#include <cstdlib>
-#include <cstring>
+#include "core/guest_entry.h"
 #include "common/alignment.h"
 #include "common/assert.h"
-#include "core/guest_entry.h"
 #include "core/linker.h"
 #include "core/tls.h"
+#include <cstdlib>
+#include <cstring>
 
 namespace Core {
 

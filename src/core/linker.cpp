@@ -1,14 +1,8 @@
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <map>
-#include <system_error>
-#include <thread>
-#include <xmmintrin.h>
+#include "core/linker.h"
 #include "common/alignment.h"
 #include "common/assert.h"
-#include "common/memory_patcher.h"
 #include "common/logging/log.h"
+#include "common/memory_patcher.h"
 #include "common/path_util.h"
 #include "common/thread.h"
 #include "core/aerolib/aerolib.h"
@@ -18,8 +12,14 @@
 #include "core/file_sys/i_file.h"
 #include "core/file_sys/mount_table.h"
 #include "core/guest_entry.h"
-#include "core/linker.h"
 #include "core/tls.h"
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <xmmintrin.h>
 
 namespace Libraries::LibcInternal {
 // The emulated guest C library; absent until that library is linked in.
@@ -165,8 +165,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
     }
     if (guest_file) {
         if (!elf.Open(*guest_file, shown)) {
-            LOG_ERROR(Core_Linker, "Provided file {} could not be opened: {}", shown,
-                      elf.Error());
+            LOG_ERROR(Core_Linker, "Provided file {} could not be opened: {}", shown, elf.Error());
             return -1;
         }
     } else {
@@ -176,8 +175,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
             return -1;
         }
         if (!elf.Open(path)) {
-            LOG_ERROR(Core_Linker, "Provided file {} could not be opened: {}", shown,
-                      elf.Error());
+            LOG_ERROR(Core_Linker, "Provided file {} could not be opened: {}", shown, elf.Error());
             return -1;
         }
     }
@@ -193,7 +191,8 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
     if (module->tls.image_size != 0) {
         // Static TLS blocks sit below the thread pointer, each at its aligned offset.
         module->tls.index = ++max_tls_index;
-        static_tls_size = Common::AlignUp(static_tls_size + module->tls.image_size, module->tls.align);
+        static_tls_size =
+            Common::AlignUp(static_tls_size + module->tls.image_size, module->tls.align);
         module->tls.offset = static_tls_size;
         ++dtv_generation_counter;
     }
@@ -326,7 +325,8 @@ void Linker::ChooseLibc() {
         const s32 index = LoadModuleLocked(path, false);
         if (index >= 0) {
             const auto& module = *modules[index];
-            LOG_INFO(Core_Linker, "Loaded {}: _malloc_init at {:#x}, "
+            LOG_INFO(Core_Linker,
+                     "Loaded {}: _malloc_init at {:#x}, "
                      "sceLibcInternalMemoryMutexEnable at {:#x}",
                      path.string(), module.FindByName("_malloc_init"),
                      module.FindByName("sceLibcInternalMemoryMutexEnable"));
@@ -429,8 +429,7 @@ void Linker::MainThread() {
         game.is_started = true;
         LOG_INFO(Core_Linker, "Entering the game at {:#x}", game.entry_address);
         using EntryFunc = void (*)(EntryParams*, void (*)());
-        GuestFunction<EntryFunc>(game.entry_address)(&self.main_thread->params,
-                                                     &ProgramExitFunc);
+        GuestFunction<EntryFunc>(game.entry_address)(&self.main_thread->params, &ProgramExitFunc);
         return 0;
     };
     VantorRunOnGuestStack(reinterpret_cast<u64>(body), reinterpret_cast<u64>(this), 0, 0,

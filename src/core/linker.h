@@ -1,7 +1,10 @@
 #pragma once
 
-#include <atomic>
+#include "common/types.h"
+#include "core/loader/symbols_resolver.h"
+#include "core/module.h"
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -10,9 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
-#include "core/loader/symbols_resolver.h"
-#include "core/module.h"
 
 namespace Core::FileSys {
 class IFile;
@@ -76,9 +76,7 @@ public:
     Module* FindByAddress(VAddr address);
     std::size_t ModuleCount();
 
-    Loader::SymbolsResolver& GetHLESymbols() {
-        return hle_symbols;
-    }
+    Loader::SymbolsResolver& GetHLESymbols() { return hle_symbols; }
 
     /// A block for a thread's static TLS and its 64-byte TCB above it, or null. The primary
     /// thread's lies in guest memory; others come from the game's allocator when it registered
@@ -90,21 +88,13 @@ public:
     void* TlsGetAddr(u64 module_index, u64 offset);
 
     /// The game's heap function table (guest address, entry 0 allocate, entry 1 release).
-    void SetHeapApi(VAddr func_table) {
-        heap_api = func_table;
-    }
+    void SetHeapApi(VAddr func_table) { heap_api = func_table; }
 
-    std::recursive_mutex& GetMutex() {
-        return mutex;
-    }
+    std::recursive_mutex& GetMutex() { return mutex; }
 
     /// The program argument table read by the kernel's getargc and getargv.
-    s32 GetArgc() const {
-        return argc;
-    }
-    const char* const* GetArgv() const {
-        return argv.data();
-    }
+    s32 GetArgc() const { return argc; }
+    const char* const* GetArgv() const { return argv.data(); }
 
     /// Set when an import that nothing provides is the guest C library's marker or the file
     /// I/O library's start (the system-module preloading reads it).

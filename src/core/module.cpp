@@ -1,11 +1,11 @@
-#include <algorithm>
-#include <cstring>
-#include <fmt/format.h>
+#include "core/module.h"
 #include "common/alignment.h"
 #include "common/logging/log.h"
 #include "core/aerolib/nid.h"
 #include "core/linker.h"
-#include "core/module.h"
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
 
 namespace Core {
 
@@ -239,8 +239,8 @@ bool Module::ParseDynamic(std::string& error) {
     }
     const auto check_table = [&](const char* what, u64 offset, u64 size, u64 entry_size) {
         if (size % entry_size != 0) {
-            return fail(fmt::format("{} size {:#x} is not a multiple of {}", what, size,
-                                    entry_size));
+            return fail(
+                fmt::format("{} size {:#x} is not a multiple of {}", what, size, entry_size));
         }
         if (!RangeInside(offset, size, dynlib_data.size())) {
             return fail(fmt::format("{} ({:#x} bytes at {:#x}) lies outside the dynamic library "
@@ -426,8 +426,8 @@ bool Module::Map(CodeMemory& memory, VAddr hint, std::string& error) {
     }
     aligned_base_size = Common::AlignUp(image_end - image_start, PageSize);
 
-    const VAddr mapped = memory.MapCode(fixed ? image_start : hint,
-                                        aligned_base_size + TrampolineSpaceSize, name);
+    const VAddr mapped =
+        memory.MapCode(fixed ? image_start : hint, aligned_base_size + TrampolineSpaceSize, name);
     if (mapped == 0 || (fixed && mapped != image_start)) {
         return fail(fmt::format("cannot map {:#x} bytes of code memory",
                                 aligned_base_size + TrampolineSpaceSize));
@@ -486,15 +486,15 @@ bool Module::Map(CodeMemory& memory, VAddr hint, std::string& error) {
             break;
         case PT_SCE_PROCPARAM:
             if (!in_image(phdr.vaddr, phdr.memsz)) {
-                return fail(fmt::format("process parameters at {:#x} lie outside the image",
-                                        phdr.vaddr));
+                return fail(
+                    fmt::format("process parameters at {:#x} lie outside the image", phdr.vaddr));
             }
             proc_param_address = base_virtual_addr + phdr.vaddr;
             break;
         case PT_GNU_EH_FRAME: {
             if (!in_image(phdr.vaddr, phdr.memsz)) {
-                return fail(fmt::format("EH frame header at {:#x} lies outside the image",
-                                        phdr.vaddr));
+                return fail(
+                    fmt::format("EH frame header at {:#x} lies outside the image", phdr.vaddr));
             }
             eh_frame_hdr_offset = static_cast<u32>(phdr.vaddr);
             eh_frame_hdr_size = static_cast<u32>(phdr.memsz);
@@ -581,8 +581,8 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
         return;
     }
     if (symbol_index >= std::max<std::size_t>(symbols.size(), 1)) {
-        LOG_ERROR(Core_Linker, "{}: relocation at {:#x} names symbol {} of {}, skipped",
-                  elf.Name(), rela.offset, symbol_index, symbols.size());
+        LOG_ERROR(Core_Linker, "{}: relocation at {:#x} names symbol {} of {}, skipped", elf.Name(),
+                  rela.offset, symbol_index, symbols.size());
         return;
     }
     const bool is_import = IsImport(symbol_index);

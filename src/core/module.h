@@ -1,5 +1,9 @@
 #pragma once
 
+#include "common/types.h"
+#include "core/file_map_callbacks.h"
+#include "core/loader/elf.h"
+#include "core/loader/symbols_resolver.h"
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -8,10 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
-#include "core/file_map_callbacks.h"
-#include "core/loader/elf.h"
-#include "core/loader/symbols_resolver.h"
 
 namespace Core {
 
@@ -52,7 +52,7 @@ struct LibraryRecord {
 
 /// The thread-local storage of a module.
 struct ModuleTls {
-    u32 index = 0;      ///< Module TLS index, 1 and up; 0 when the module has no TLS.
+    u32 index = 0;           ///< Module TLS index, 1 and up; 0 when the module has no TLS.
     VAddr image_address = 0; ///< Initialisation image in guest memory.
     u64 init_image_size = 0;
     u64 image_size = 0;
@@ -113,9 +113,7 @@ public:
     const Loader::SymbolRecord* FindExport(std::string_view nid, std::string_view library,
                                            std::string_view module) const;
 
-    bool IsSharedLib() const {
-        return elf.IsSharedLibrary();
-    }
+    bool IsSharedLib() const { return elf.IsSharedLibrary(); }
     /// Whether the module's file lies in the system-modules folder (the console's own
     /// modules, which the kernel hides from some module lists).
     bool IsSystemLib() const;
@@ -127,21 +125,11 @@ public:
     /// Hands out a piece of the trampoline space (64-byte aligned), or null when it is full.
     void* AllocTrampoline(u64 size);
 
-    const Loader::Elf& GetElf() const {
-        return elf;
-    }
-    const std::vector<ImportBinding>& GetImports() const {
-        return imports;
-    }
-    const Loader::SymbolsResolver& GetExports() const {
-        return exports;
-    }
-    const std::vector<Loader::Rela>& GetRelocations() const {
-        return relocations;
-    }
-    const std::vector<Loader::Rela>& GetPltRelocations() const {
-        return plt_relocations;
-    }
+    const Loader::Elf& GetElf() const { return elf; }
+    const std::vector<ImportBinding>& GetImports() const { return imports; }
+    const Loader::SymbolsResolver& GetExports() const { return exports; }
+    const std::vector<Loader::Rela>& GetRelocations() const { return relocations; }
+    const std::vector<Loader::Rela>& GetPltRelocations() const { return plt_relocations; }
 
     std::filesystem::path file;
     std::string name;

@@ -1,5 +1,5 @@
-#include "common/assert.h"
 #include "common/host/tls.h"
+#include "common/assert.h"
 #include "core/tls.h"
 
 namespace Core {

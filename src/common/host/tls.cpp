@@ -1,7 +1,7 @@
+#include "common/host/tls.h"
 #include <asm/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-#include "common/host/tls.h"
 
 namespace Common::Host {
 

@@ -1,7 +1,7 @@
-#include <algorithm>
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/nid_table_data.h"
+#include <algorithm>
 
 namespace Core::AeroLib {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/types.h"
 #include <cstddef>
 #include <string_view>
-#include "common/types.h"
 
 namespace Core::AeroLib {
 

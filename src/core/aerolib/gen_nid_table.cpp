@@ -5,6 +5,7 @@
 //
 // Usage: gen_nid_table <output.cpp> <names.txt> [<library source>...]
 
+#include "core/aerolib/nid.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -13,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include "core/aerolib/nid.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
+#include "core/aerolib/nid.h"
 #include <array>
 #include <openssl/evp.h>
-#include "core/aerolib/nid.h"
 
 namespace Core::AeroLib {
 
@@ -50,9 +50,7 @@ u64 ComputeNidValue(std::string_view name) {
     // One context per thread: registration and lookups may run on several threads.
     struct Context {
         EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Context() {
-            EVP_MD_CTX_free(ctx);
-        }
+        ~Context() { EVP_MD_CTX_free(ctx); }
     };
     thread_local Context context;
     std::array<u8, EVP_MAX_MD_SIZE> digest{};

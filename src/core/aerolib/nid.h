@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/types.h"
 #include <optional>
 #include <string>
 #include <string_view>
-#include "common/types.h"
 
 // NIDs: the console names each exported symbol by an 11-character identifier derived from its
 // name. The identifier is the base64 text (alphabet A-Z a-z 0-9 '+' '-', no padding) of a 64-bit

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include "common/types.h"
+#include <cstddef>
 
 // The layout of the generated NID table (nid_table_data.cpp in the build folder).
 namespace Core::AeroLib::Generated {

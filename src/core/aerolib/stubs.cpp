@@ -3,6 +3,9 @@
 // then returns 0 straight to the guest caller, whose stack is left exactly as a direct call
 // would leave it.
 
+#include "core/aerolib/stubs.h"
+#include "common/logging/log.h"
+#include "core/aerolib/aerolib.h"
 #include <deque>
 #include <map>
 #include <memory>
@@ -11,9 +14,6 @@
 #include <string>
 #include <tuple>
 #include <xbyak/xbyak.h>
-#include "common/logging/log.h"
-#include "core/aerolib/aerolib.h"
-#include "core/aerolib/stubs.h"
 
 namespace Core::AeroLib {
 

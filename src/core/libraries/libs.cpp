@@ -1,10 +1,10 @@
-#include <filesystem>
-#include <system_error>
+#include "core/libraries/libs.h"
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/aerolib/nid.h"
-#include "core/libraries/libs.h"
 #include "core/linker.h"
+#include <filesystem>
+#include <system_error>
 
 // Each library's registration is declared weak here, so that the table links while libraries
 // are still missing from the program; a missing one is skipped with a log line.

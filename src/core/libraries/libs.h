@@ -1,9 +1,9 @@
 #pragma once
 
-#include <span>
-#include <string_view>
 #include "common/types.h"
 #include "core/loader/symbols_resolver.h"
+#include <span>
+#include <string_view>
 
 // Registration of the emulated libraries. Each library ends its source with one registration
 // function, `void RegisterLib(Core::Loader::SymbolsResolver* sym)`, that walks a table of rows
@@ -41,11 +41,11 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym, std::span<const Export>
 
 #define LIB_FUNCTION(function)                                                                     \
     ::Libraries::Export {                                                                          \
-        #function, ::Libraries::ExportAddress(&function), ::Core::Loader::SymbolType::Function     \
+#function, ::Libraries::ExportAddress(&function), ::Core::Loader::SymbolType::Function     \
     }
 #define LIB_OBJECT(object)                                                                         \
     ::Libraries::Export {                                                                          \
-        #object, ::Libraries::ExportAddress(&object), ::Core::Loader::SymbolType::Object           \
+#object, ::Libraries::ExportAddress(&object), ::Core::Loader::SymbolType::Object           \
     }
 /// A row whose console name is not a C++ identifier of the program (or is shared by another
 /// function): the name as text and the function that answers it.

@@ -1,10 +1,10 @@
-#include <cstring>
-#include <system_error>
-#include <fmt/format.h>
+#include "core/loader/elf.h"
 #include "common/alignment.h"
 #include "common/io_file.h"
 #include "core/file_sys/i_file.h"
-#include "core/loader/elf.h"
+#include <cstring>
+#include <fmt/format.h>
+#include <system_error>
 
 namespace Core::Loader {
 

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-#include "common/types.h"
 
 namespace Core::FileSys {
 class IFile;
@@ -122,19 +122,11 @@ struct SelfSegment {
     u64 memory_size;
 
     /// The program header this entry stores the data of.
-    u32 Index() const {
-        return static_cast<u32>(props >> 20);
-    }
+    u32 Index() const { return static_cast<u32>(props >> 20); }
     /// Entries flagged as blocked hold program header data; the others hold signing metadata.
-    bool IsBlocked() const {
-        return (props & 0x800) != 0;
-    }
-    bool IsCompressed() const {
-        return (props & 0x8) != 0;
-    }
-    bool IsEncrypted() const {
-        return (props & 0x2) != 0;
-    }
+    bool IsBlocked() const { return (props & 0x800) != 0; }
+    bool IsCompressed() const { return (props & 0x8) != 0; }
+    bool IsEncrypted() const { return (props & 0x2) != 0; }
 };
 static_assert(sizeof(SelfSegment) == 32);
 
@@ -179,12 +171,8 @@ struct Rela {
     u64 info;
     s64 addend;
 
-    u32 Type() const {
-        return static_cast<u32>(info & 0xFFFFFFFF);
-    }
-    u32 Symbol() const {
-        return static_cast<u32>(info >> 32);
-    }
+    u32 Type() const { return static_cast<u32>(info & 0xFFFFFFFF); }
+    u32 Symbol() const { return static_cast<u32>(info >> 32); }
 };
 static_assert(sizeof(Rela) == 24);
 
@@ -196,12 +184,8 @@ struct Symbol {
     u64 value;
     u64 size;
 
-    u8 Binding() const {
-        return info >> 4;
-    }
-    u8 Type() const {
-        return info & 0xF;
-    }
+    u8 Binding() const { return info >> 4; }
+    u8 Type() const { return info & 0xF; }
 };
 static_assert(sizeof(Symbol) == 24);
 
@@ -228,30 +212,16 @@ public:
     bool Open(std::vector<u8> bytes, std::string name);
 
     /// Whether the file opened is an ELF file (plain or inside a SELF).
-    bool IsElfFile() const {
-        return is_open;
-    }
-    bool IsSelf() const {
-        return is_self;
-    }
+    bool IsElfFile() const { return is_open; }
+    bool IsSelf() const { return is_self; }
     /// Whether the ELF type is one of the console's executable or library types.
     bool IsConsoleType() const;
-    bool IsSharedLibrary() const {
-        return header.type == ET_SCE_DYNAMIC;
-    }
+    bool IsSharedLibrary() const { return header.type == ET_SCE_DYNAMIC; }
 
-    const std::string& Error() const {
-        return error;
-    }
-    const std::string& Name() const {
-        return name;
-    }
-    const ElfHeader& Header() const {
-        return header;
-    }
-    std::span<const ProgramHeader> ProgramHeaders() const {
-        return phdrs;
-    }
+    const std::string& Error() const { return error; }
+    const std::string& Name() const { return name; }
+    const ElfHeader& Header() const { return header; }
+    std::span<const ProgramHeader> ProgramHeaders() const { return phdrs; }
 
     /// The file bytes of a program header (its file size long), or nothing when they do not
     /// lie in the file.

@@ -13,10 +13,9 @@ public:
 
     VAddr MapCode(VAddr hint, u64 size, std::string_view name) override {
         VAddr out = 0;
-        const s32 result =
-            memory->MapMemory(&out, hint, Common::AlignUp(size, GuestPageSize),
-                              MemoryProt::CpuReadWrite | MemoryProt::CpuExec,
-                              MemoryMapFlags::NoFlags, VMAType::Code, name);
+        const s32 result = memory->MapMemory(&out, hint, Common::AlignUp(size, GuestPageSize),
+                                             MemoryProt::CpuReadWrite | MemoryProt::CpuExec,
+                                             MemoryMapFlags::NoFlags, VMAType::Code, name);
         if (result != 0) {
             LOG_ERROR(Core_Linker, "Unable to map {:#x} bytes of code for {}: {:#x}", size, name,
                       static_cast<u32>(result));

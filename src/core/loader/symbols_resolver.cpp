@@ -2,9 +2,8 @@
 
 namespace Core::Loader {
 
-void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library,
-                                u16 library_version, std::string_view module, u64 address,
-                                SymbolType type) {
+void SymbolsResolver::AddSymbol(std::string_view nid, std::string_view library, u16 library_version,
+                                std::string_view module, u64 address, SymbolType type) {
     AddSymbol(SymbolRecord{
         .nid = std::string(nid),
         .name = {},

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <unordered_map>
-#include <string_view>
-#include <vector>
 #include "common/types.h"
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace Core::Loader {
 
@@ -43,12 +43,8 @@ public:
     const SymbolRecord* FindSymbol(std::string_view nid, std::string_view library,
                                    std::string_view module) const;
 
-    const std::vector<SymbolRecord>& GetSymbols() const {
-        return symbols;
-    }
-    std::size_t Size() const {
-        return symbols.size();
-    }
+    const std::vector<SymbolRecord>& GetSymbols() const { return symbols; }
+    std::size_t Size() const { return symbols.size(); }
 
 private:
     std::vector<SymbolRecord> symbols;

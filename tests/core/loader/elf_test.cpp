@@ -1,8 +1,8 @@
+#include "core/loader/elf.h"
+#include "support/test_env.h"
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
-#include "core/loader/elf.h"
-#include "support/test_env.h"
 
 namespace {
 

@@ -1,16 +1,16 @@
 // Runs a console executable made by the test-executable builder in the real guest address
 // space: its imports land in functions registered by NID, and its thread-local variables are
 // separate per thread.
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <gtest/gtest.h>
 #include "core/guest_entry.h"
 #include "core/libraries/libs.h"
 #include "core/linker.h"
 #include "core/tls.h"
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
 
 namespace {
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/alignment.h"
+#include "core/module.h"
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
-#include "common/alignment.h"
-#include "core/module.h"
 
 namespace Test {
 
@@ -26,16 +26,12 @@ public:
         }
     }
 
-    VAddr MapCode(VAddr, u64 size, std::string_view name) override {
-        return Allocate(size);
-    }
+    VAddr MapCode(VAddr, u64 size, std::string_view name) override { return Allocate(size); }
     bool Protect(VAddr address, u64 size, Core::MemoryProt prot) override {
         protects.push_back({address, size, prot});
         return true;
     }
-    VAddr MapData(u64 size, std::string_view) override {
-        return Allocate(size);
-    }
+    VAddr MapData(u64 size, std::string_view) override { return Allocate(size); }
 
     /// The last protection set on the page that holds the address.
     Core::MemoryProt ProtectionAt(VAddr address) const {

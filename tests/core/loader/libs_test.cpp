@@ -1,9 +1,9 @@
-#include <fstream>
-#include <gtest/gtest.h>
 #include "core/aerolib/nid.h"
 #include "core/libraries/libs.h"
 #include "core/linker.h"
 #include "support/test_env.h"
+#include <fstream>
+#include <gtest/gtest.h>
 
 namespace {
 int g_registrations = 0;

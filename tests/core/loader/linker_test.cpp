@@ -1,7 +1,3 @@
-#include <cstring>
-#include <fstream>
-#include <thread>
-#include <gtest/gtest.h>
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/stubs.h"
@@ -11,6 +7,10 @@
 #include "core/tls.h"
 #include "host_code_memory.h"
 #include "support/test_env.h"
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -113,7 +113,8 @@ TEST_F(QuakeLinker, MapsSegmentsWithTheirProtections) {
             }
             ++patched;
             const bool fs_to_gs = was == 0x64 && mapped[i] == 0x65;
-            const bool syscall = i > 0 && was == 0x05 && mapped[i] == 0x0B && (*data)[i - 1] == 0x0F;
+            const bool syscall =
+                i > 0 && was == 0x05 && mapped[i] == 0x0B && (*data)[i - 1] == 0x0F;
             ASSERT_TRUE(fs_to_gs || syscall) << std::hex << i;
         }
         EXPECT_GT(patched, 0u);

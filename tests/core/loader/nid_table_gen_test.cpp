@@ -1,26 +1,25 @@
 // The build-time generator of the NID table: console names and the names the library sources
 // register end up in one sorted table, one entry per NID.
-#include <cstdlib>
-#include <fstream>
-#include <regex>
-#include <sstream>
-#include <gtest/gtest.h>
 #include "core/aerolib/nid.h"
 #include "support/test_env.h"
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
 
 namespace {
 
 TEST(NidTableGen, MergesConsoleNamesAndRegisteredNames) {
     ::Test::TempDir dir;
     std::ofstream(dir.Path() / "names.txt") << "printf\nmalloc\r\nprintf\n\nbad name\n";
-    std::ofstream(dir.Path() / "lib.cpp")
-        << "static const Export Exports[] = {\n"
-           "    LIB_FUNCTION( sceVantorTestOnly ),\n"
-           "    LIB_FUNCTION(Func_4774D83BB4DDBF9A),\n"
-           "    LIB_OBJECT(vantor_test_object),\n"
-           "    LIB_NAMED(\"sceVantorNamed\", Other),\n"
-           "    LIB_FUNCTION(malloc),\n"
-           "};\n";
+    std::ofstream(dir.Path() / "lib.cpp") << "static const Export Exports[] = {\n"
+                                             "    LIB_FUNCTION( sceVantorTestOnly ),\n"
+                                             "    LIB_FUNCTION(Func_4774D83BB4DDBF9A),\n"
+                                             "    LIB_OBJECT(vantor_test_object),\n"
+                                             "    LIB_NAMED(\"sceVantorNamed\", Other),\n"
+                                             "    LIB_FUNCTION(malloc),\n"
+                                             "};\n";
     const auto out = dir.Path() / "table.cpp";
     const std::string command = std::string(NID_TABLE_GEN) + " " + out.string() + " " +
                                 (dir.Path() / "names.txt").string() + " " +
@@ -41,7 +40,9 @@ TEST(NidTableGen, MergesConsoleNamesAndRegisteredNames) {
     // printf, malloc, four registered names; the repeated and the invalid ones are dropped.
     ASSERT_EQ(nids.size(), 6u);
     EXPECT_TRUE(std::is_sorted(nids.begin(), nids.end()));
-    const auto has = [&](u64 nid) { return std::find(nids.begin(), nids.end(), nid) != nids.end(); };
+    const auto has = [&](u64 nid) {
+        return std::find(nids.begin(), nids.end(), nid) != nids.end();
+    };
     EXPECT_TRUE(has(Core::AeroLib::ComputeNidValue("printf")));
     EXPECT_TRUE(has(Core::AeroLib::ComputeNidValue("sceVantorTestOnly")));
     EXPECT_TRUE(has(Core::AeroLib::ComputeNidValue("vantor_test_object")));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
+#include <gtest/gtest.h>
 
 namespace {
 
