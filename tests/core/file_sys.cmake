@@ -2,6 +2,7 @@ find_package(OpenSSL REQUIRED)
 vantor_add_test(NAME file_sys_tests
     SOURCES
         core/file_sys/zar_reader_test.cpp
+        core/file_sys/file_map_test.cpp
         core/file_sys/devices_test.cpp
         core/file_sys/directory_test.cpp
         core/file_sys/handle_table_test.cpp
