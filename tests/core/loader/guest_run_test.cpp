@@ -1,6 +1,8 @@
 // Runs a console executable made by the test-executable builder in the real guest address
 // space: its imports land in functions registered by NID, and its thread-local variables are
 // separate per thread.
+#include "core/aerolib/nid.h"
+#include "core/code_patcher.h"
 #include "core/guest_entry.h"
 #include "core/libraries/libs.h"
 #include "core/linker.h"
@@ -29,6 +31,10 @@ void sceTestYield() {
 void sceTestRecord(long key, long value) {
     std::scoped_lock lock{g_records_mutex};
     g_records[key] = value;
+}
+
+long LateUsleep(long) {
+    return 1000;
 }
 
 void RegisterTestLibrary(Core::Loader::SymbolsResolver* sym) {
@@ -99,6 +105,8 @@ TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
     linker->Execute({"eboot.bin", "Zeta"});
     linker->WaitForMainThread();
     EXPECT_EQ(Record(0), 11);
+    // The raw system call was refused with ENOSYS, never passed to the host.
+    EXPECT_EQ(Record(300), 78);
     EXPECT_EQ(Record(100), 2);
     EXPECT_EQ(Record(101), 'Z');
     EXPECT_EQ(linker->GetArgc(), 2);
@@ -108,6 +116,21 @@ TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
 } // namespace
 
 namespace {
+
+TEST_F(GuestRun, LateRegistrationRebindsProtectedImports) {
+    linker->GetHLESymbols().AddSymbol(Core::AeroLib::NidOfName("sceKernelUsleep"), "libkernel", 1,
+                                      "libkernel", reinterpret_cast<u64>(&LateUsleep),
+                                      Core::Loader::SymbolType::Function);
+    linker->RelocateAllImports();
+    std::vector<u8> stack(1_MB);
+    g_thread_id = 3;
+    {
+        std::scoped_lock lock{linker->GetMutex()};
+        Core::SetupGuestThreadTcb(*linker, false);
+    }
+    Core::VantorRunOnGuestStack(game->entry_address, 0, 0, 0, stack.data() + stack.size());
+    EXPECT_EQ(Record(3), 11 + 3 + 6 + 1000);
+}
 
 TEST_F(GuestRun, LoadAndStartModuleRunsTheStartRoutineOnce) {
     Core::Linker::needs_libc = false;

@@ -1,6 +1,6 @@
 // A guest program for the linker tests: thread-local variables (reached through fs, which the
 // loader moves to gs), calls into a test library registered by NID, one import that nothing
-// provides, and the program arguments of the entry.
+// provides, a raw system call (console numbering: 4 is write) and the program arguments.
 extern long sceTestThreadId(void);
 extern void sceTestYield(void);
 extern void sceTestRecord(long key, long value);
@@ -22,6 +22,9 @@ long _start(struct EntryParams* params, void (*exit_function)(void)) {
     sceTestYield();
     const long stub = sceKernelUsleep(10);
     sceTestRecord(id, tls_value + tls_zeroed[3] + stub);
+    long raw;
+    __asm__ volatile("mov $4, %%eax\n\tsyscall" : "=a"(raw) : : "rcx", "r11", "memory");
+    sceTestRecord(300 + id, raw);
     if (params) {
         sceTestRecord(100, params->argc);
         sceTestRecord(101, params->argv[1][0]);
