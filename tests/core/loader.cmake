@@ -43,6 +43,9 @@ if(COMMAND vantor_console_elf)
         LIBS vantor_loader
         LABELS integration guestwindow)
     add_dependencies(loader_guest_run_test loader_guest_tls_calls loader_guest_start_module)
+    add_dependencies(loader_linker_test loader_guest_tls_calls)
+    target_compile_definitions(loader_linker_test PRIVATE
+        LOADER_GUEST_SELF="${loader_guest_tls_calls_PATH}")
     target_compile_definitions(loader_guest_run_test PRIVATE
         LOADER_GUEST_SELF="${loader_guest_tls_calls_PATH}"
         LOADER_GUEST_MODULE="${loader_guest_start_module_PATH}")

@@ -268,6 +268,39 @@ TEST_F(QuakeLinker, ThreadTlsThroughTheGsBase) {
     EXPECT_EQ(seen_b, 0xBBBBu);
 }
 
+#ifdef LOADER_GUEST_SELF
+TEST_F(QuakeLinker, LaterModulesGetTheirTlsBlockOnFirstUse) {
+    std::thread thread([&] {
+        std::scoped_lock lock{linker->GetMutex()};
+        auto* tcb = static_cast<Core::Tcb*>(Core::SetupGuestThreadTcb(*linker, false));
+        const u64 generation = tcb->tcb_dtv[0];
+        ASSERT_EQ(tcb->tcb_dtv[1], 1u);
+
+        // A module with TLS loaded after the thread's DTV was built.
+        const s32 index = linker->LoadModule(LOADER_GUEST_SELF);
+        ASSERT_EQ(index, 1);
+        const auto& tls = linker->GetModule(index)->tls;
+        EXPECT_EQ(tls.index, 2u);
+        EXPECT_EQ(linker->max_tls_index, 2u);
+
+        auto* value = static_cast<long*>(linker->TlsGetAddr(2, 0));
+        EXPECT_NE(tcb->tcb_dtv[0], generation);
+        EXPECT_EQ(tcb->tcb_dtv[1], 2u);
+        EXPECT_EQ(*value, 11); // the module's initial image
+        const auto* zeroed = static_cast<const u8*>(linker->TlsGetAddr(2, tls.init_image_size));
+        for (u64 i = 0; i < tls.image_size - tls.init_image_size; ++i) {
+            ASSERT_EQ(zeroed[i], 0) << i;
+        }
+        *value = 99;
+        EXPECT_EQ(*static_cast<long*>(linker->TlsGetAddr(2, 0)), 99);
+        // The executable's block stays the one in the static area.
+        EXPECT_EQ(reinterpret_cast<VAddr>(linker->TlsGetAddr(1, 0)),
+                  reinterpret_cast<VAddr>(tcb) - game->tls.offset);
+    });
+    thread.join();
+}
+#endif
+
 TEST(Linker, CorruptExecutablesFailToLoad) {
     // Offsets of the fixture's dynamic table entries, found by their tag.
     const auto original = ReadAll(QuakeDir() / "eboot.bin");
