@@ -7,3 +7,7 @@ add_library(vantor_memory STATIC
     ${CMAKE_CURRENT_LIST_DIR}/memory_query.cpp
 )
 target_link_libraries(vantor_memory PUBLIC vantor_common Boost::headers)
+
+# The descriptor lookup over the guest file system's table, for the start-up to attach.
+add_library(vantor_memory_files STATIC ${CMAKE_CURRENT_LIST_DIR}/memory_handle_table_lookup.cpp)
+target_link_libraries(vantor_memory_files PUBLIC vantor_memory vantor_file_sys)

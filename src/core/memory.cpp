@@ -757,12 +757,16 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
     std::unique_lock lk{mutex};
     // Holds the open file for the whole call, whatever another thread does to the descriptor.
     const std::optional<MappableFile> file = fd < 0 ? std::nullopt : file_lookup->Find(fd);
-    if (!file || !file->file) {
+    if (!file) {
         LOG_WARNING(Kernel_Vmm, "Invalid file for mmap, fd {}", fd);
         return VmmStatus::BadDescriptor;
     }
     if (file->type != 0) {
         LOG_WARNING(Kernel_Vmm, "Unsupported file type for mmap, fd {}", fd);
+        return VmmStatus::BadDescriptor;
+    }
+    if (!file->file) {
+        LOG_WARNING(Kernel_Vmm, "Invalid file for mmap, fd {}", fd);
         return VmmStatus::BadDescriptor;
     }
 

@@ -17,6 +17,12 @@ vantor_add_test(NAME core_memory_tests
     LIBS vantor_memory_test_support
     LABELS unit)
 
+vantor_add_test(NAME core_memory_files_tests
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/memory/handle_table_lookup_test.cpp
+    LIBS vantor_memory_test_support vantor_memory_files
+    LABELS unit)
+
 # Reserves the real guest window: plain builds only (sanitizer shadow memory overlaps it).
 vantor_add_test(NAME core_memory_window_tests
     SOURCES
