@@ -2,16 +2,17 @@
 // is kept inside the executable's image, and a patch is checked whole before any byte of it
 // is written. A bad file or patch is a logged error; the others still apply.
 
+#include "common/memory_patcher.h"
+#include "common/host/signals_code.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
 #include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
-#include <system_error>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
-#include "common/host/signals_code.h"
-#include "common/logging/log.h"
-#include "common/memory_patcher.h"
+#include <system_error>
 
 namespace MemoryPatcher {
 
@@ -329,19 +330,17 @@ std::optional<std::vector<IndexEntry>> ParsePatchIndex(std::string_view text, st
     return entries;
 }
 
-u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64 base,
-                 u64 size) {
+u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64 base, u64 size) {
     u32 applied = 0;
     for (const auto& patch : patches) {
         if (!patch.enabled || !SerialMatches(patch, serial)) {
             continue;
         }
-        const auto* bad = std::find_if(patch.writes.data(),
-                                       patch.writes.data() + patch.writes.size(),
-                                       [size](const PatchWrite& w) {
-                                           return w.offset > size ||
-                                                  w.bytes.size() > size - w.offset;
-                                       });
+        const auto* bad =
+            std::find_if(patch.writes.data(), patch.writes.data() + patch.writes.size(),
+                         [size](const PatchWrite& w) {
+                             return w.offset > size || w.bytes.size() > size - w.offset;
+                         });
         if (bad != patch.writes.data() + patch.writes.size()) {
             LOG_ERROR(Loader,
                       "Patch '{}': write of {} bytes at offset {:#x} lies outside the game's "
@@ -349,15 +348,16 @@ u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64
                       patch.name, bad->bytes.size(), bad->offset, size);
             continue;
         }
-        const bool matches = std::all_of(
-            patch.writes.begin(), patch.writes.end(), [base](const PatchWrite& w) {
+        const bool matches =
+            std::all_of(patch.writes.begin(), patch.writes.end(), [base](const PatchWrite& w) {
                 return w.expected.empty() ||
                        std::memcmp(reinterpret_cast<const void*>(base + w.offset),
                                    w.expected.data(), w.expected.size()) == 0;
             });
         if (!matches) {
-            LOG_ERROR(Loader, "Patch '{}': the game's code differs from what it expects; patch "
-                              "skipped",
+            LOG_ERROR(Loader,
+                      "Patch '{}': the game's code differs from what it expects; patch "
+                      "skipped",
                       patch.name);
             continue;
         }
@@ -411,6 +411,11 @@ u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
         applied += ApplyPatches(*patches, g_game_serial, base, size);
     }
     return applied;
+}
+
+u32 OnGameLoaded(u64 base, u64 size, bool scan_patch_folder) {
+    return OnGameLoaded(base, size, Common::FS::GetUserPath(Common::FS::PathType::PatchesDir),
+                        scan_patch_folder);
 }
 
 namespace {

@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/types.h"
 #include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
 
 // The memory patcher: writes into the game's code after it is loaded. It applies patch files
 // (XML, chosen through the patch index or given on the command line) and hosts the built-in,
@@ -92,6 +92,9 @@ u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64
 /// order, when it has no index). Returns the number of patches applied.
 u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
                  bool scan_patch_folder);
+/// The same with the user's patch folder (Common::FS::PathType::PatchesDir); scan_patch_folder
+/// is the auto_patches_enabled setting.
+u32 OnGameLoaded(u64 base, u64 size, bool scan_patch_folder);
 
 /// The game-specific render-size code comes with the presenter and the PC settings: their
 /// search finds the sites, sets g_render_size_sites_found and installs these functions.

@@ -3,20 +3,20 @@
 // back into step within a few bytes, and a byte that does not start a decoded instruction is
 // never changed). Two rewrites keep every instruction's length, so no branch target moves.
 
+#include "core/code_patcher.h"
+#include "common/host/signals.h"
+#include "common/logging/log.h"
+#include "core/signals.h"
+#include <Zydis/Zydis.h>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <atomic>
-#include <memory>
-#include <mutex>
 #include <vector>
-#include <Zydis/Zydis.h>
-#include "common/host/signals.h"
-#include "common/logging/log.h"
-#include "core/code_patcher.h"
-#include "core/signals.h"
 
 namespace Core {
 
@@ -90,8 +90,7 @@ bool OnIllegalInstruction(void* context) {
     return true;
 }
 
-bool UsesFsMemoryOperand(const ZydisDecodedInstruction& insn,
-                         const ZydisDecodedOperand* operands) {
+bool UsesFsMemoryOperand(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* operands) {
     if ((insn.attributes & ZYDIS_ATTRIB_HAS_SEGMENT_FS) == 0) {
         return false;
     }
@@ -138,8 +137,8 @@ public:
                 ++offset;
                 continue;
             }
-            if (const auto target = BranchTarget(offset); target && (*target < begin ||
-                                                                     *target >= end)) {
+            if (const auto target = BranchTarget(offset);
+                target && (*target < begin || *target >= end)) {
                 seeds.push_back(*target);
             }
             offset += insn.length;
@@ -177,8 +176,8 @@ public:
 
 private:
     bool Decode(u64 offset) {
-        return ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &insn,
-                                                   operands));
+        return ZYAN_SUCCESS(
+            ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &insn, operands));
     }
 
     void Rewrite(u64 offset) {
@@ -210,11 +209,10 @@ private:
             return std::nullopt;
         }
         for (u8 i = 0; i < insn.operand_count_visible; ++i) {
-            if (operands[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
-                operands[i].imm.is_relative) {
+            if (operands[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operands[i].imm.is_relative) {
                 ZyanU64 target = 0;
-                if (ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &operands[i], start + offset,
-                                                          &target)) &&
+                if (ZYAN_SUCCESS(
+                        ZydisCalcAbsoluteAddress(&insn, &operands[i], start + offset, &target)) &&
                     target >= start && target - start < size) {
                     return target - start;
                 }
@@ -453,8 +451,8 @@ std::vector<CodeRange> FindUnwindCodeRanges(std::span<const u8> segment, VAddr s
             return {};
         }
         const u64 cie = cie_field - cie_delta;
-        const auto known = std::find_if(cies.begin(), cies.end(),
-                                        [cie](const auto& c) { return c.first == cie; });
+        const auto known =
+            std::find_if(cies.begin(), cies.end(), [cie](const auto& c) { return c.first == cie; });
         u8 encoding;
         if (known != cies.end()) {
             encoding = known->second;
@@ -500,7 +498,8 @@ CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints) {
                             : std::vector<CodeRange>{};
     if (ranges.empty() && hints.entry_points.empty()) {
         if (hints.eh_frame_hdr != 0) {
-            LOG_WARNING(Core, "Unwind table at {:#x} unusable; patching all of {:#x} bytes at {:#x}",
+            LOG_WARNING(Core,
+                        "Unwind table at {:#x} unusable; patching all of {:#x} bytes at {:#x}",
                         hints.eh_frame_hdr, size, start);
         }
         return PatchGuestCode(start, size);

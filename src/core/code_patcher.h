@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/types.h"
 #include <span>
 #include <vector>
-#include "common/types.h"
 
 namespace Core {
 
@@ -13,10 +13,10 @@ extern u32 g_red_zone_patching;
 
 /// What one call of PatchGuestCode changed.
 struct CodePatchStats {
-    u64 instructions = 0;  ///< instructions decoded
-    u64 undecodable = 0;   ///< bytes skipped because no instruction starts there
-    u32 fs_to_gs = 0;      ///< fs-segment memory operands moved to gs
-    u32 syscalls = 0;      ///< raw system calls replaced by a trap
+    u64 instructions = 0; ///< instructions decoded
+    u64 undecodable = 0;  ///< bytes skipped because no instruction starts there
+    u32 fs_to_gs = 0;     ///< fs-segment memory operands moved to gs
+    u32 syscalls = 0;     ///< raw system calls replaced by a trap
 };
 
 /// Prepares freshly mapped guest code, still writable, before it is protected and run:

@@ -1,11 +1,11 @@
+#include "core/hang_watch.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include "common/logging/log.h"
-#include "common/thread.h"
-#include "core/hang_watch.h"
 
 namespace Core::HangWatch {
 

@@ -5,18 +5,18 @@
 // patcher answers the system calls it replaced). A fault nobody takes is offered to the guest,
 // then reported (log, call stack, "crash.dmp" text report) and handed to the default action.
 
+#include "common/host/signals.h"
+#include "common/assert.h"
+#include "common/host/backtrace.h"
+#include "common/logging/log.h"
+#include "common/memory_patcher.h"
+#include "core/signals.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
-#include "common/assert.h"
-#include "common/host/backtrace.h"
-#include "common/host/signals.h"
-#include "common/logging/log.h"
-#include "common/memory_patcher.h"
-#include "core/signals.h"
 
 namespace Core {
 
@@ -48,8 +48,8 @@ void WriteAll(int fd, const char* data, std::size_t size) {
 template <typename... Args>
 void WriteFormatted(int fd, fmt::format_string<Args...> format, Args&&... args) {
     char buffer[512];
-    const auto result = fmt::format_to_n(buffer, sizeof(buffer), format,
-                                         std::forward<Args>(args)...);
+    const auto result =
+        fmt::format_to_n(buffer, sizeof(buffer), format, std::forward<Args>(args)...);
     WriteAll(fd, buffer, std::min(result.size, sizeof(buffer)));
 }
 
@@ -130,8 +130,7 @@ bool SignalDispatch::Register(Table<Handler>& table, Handler handler, u32 priori
     return true;
 }
 
-bool SignalDispatch::RegisterAccessViolationHandler(AccessViolationHandler handler,
-                                                    u32 priority) {
+bool SignalDispatch::RegisterAccessViolationHandler(AccessViolationHandler handler, u32 priority) {
     const bool added = Register(access_handlers, handler, priority);
     if (!added) {
         LOG_WARNING(Core, "Access violation handler priority {} is taken; registration ignored",
@@ -144,8 +143,7 @@ bool SignalDispatch::RegisterIllegalInstructionHandler(IllegalInstructionHandler
                                                        u32 priority) {
     const bool added = Register(illegal_handlers, handler, priority);
     if (!added) {
-        LOG_WARNING(Core,
-                    "Illegal instruction handler priority {} is taken; registration ignored",
+        LOG_WARNING(Core, "Illegal instruction handler priority {} is taken; registration ignored",
                     priority);
     }
     return added;

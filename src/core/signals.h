@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/types.h"
 #include <array>
 #include <atomic>
 #include <memory>
@@ -7,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "common/types.h"
 
 namespace Common::Host {
 struct FaultInfo;

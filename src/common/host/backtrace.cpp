@@ -1,7 +1,7 @@
+#include "common/host/backtrace.h"
 #include <execinfo.h>
 #include <fcntl.h>
 #include <unistd.h>
-#include "common/host/backtrace.h"
 
 namespace Common::Host {
 

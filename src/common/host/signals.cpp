@@ -1,3 +1,4 @@
+#include "common/host/signals.h"
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -9,7 +10,6 @@
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
-#include "common/host/signals.h"
 
 namespace Common::Host {
 

@@ -16,9 +16,9 @@ enum class FaultKind : u32 {
 struct FaultInfo {
     FaultKind kind;
     s32 signal;
-    s32 code;         ///< si_code; above 0 when the processor raised the fault
-    void* address;    ///< faulting data address (access violations) or instruction address
-    void* context;    ///< the interrupted thread's register context (ucontext_t)
+    s32 code;      ///< si_code; above 0 when the processor raised the fault
+    void* address; ///< faulting data address (access violations) or instruction address
+    void* context; ///< the interrupted thread's register context (ucontext_t)
 };
 
 /// Called on the faulting thread, on its alternate stack. Returns true when the fault has been
@@ -38,9 +38,24 @@ bool EnsureAltStack();
 
 /// Registers of an interrupted context.
 enum class ContextReg : u32 {
-    Rax, Rbx, Rcx, Rdx, Rsi, Rdi, Rbp, Rsp,
-    R8, R9, R10, R11, R12, R13, R14, R15,
-    Rip, Rflags,
+    Rax,
+    Rbx,
+    Rcx,
+    Rdx,
+    Rsi,
+    Rdi,
+    Rbp,
+    Rsp,
+    R8,
+    R9,
+    R10,
+    R11,
+    R12,
+    R13,
+    R14,
+    R15,
+    Rip,
+    Rflags,
     Count,
 };
 u64 GetContextReg(const void* context, ContextReg reg);

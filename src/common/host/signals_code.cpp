@@ -1,9 +1,9 @@
+#include "common/host/signals_code.h"
 #include <cstdio>
 #include <cstring>
-#include <vector>
 #include <sys/mman.h>
 #include <unistd.h>
-#include "common/host/signals_code.h"
+#include <vector>
 
 namespace Common::Host {
 
@@ -67,8 +67,8 @@ bool WriteCodeBytes(u64 address, const void* src, u64 size) {
     for (; opened < ranges.size(); ++opened) {
         const MappedRange& r = ranges[opened];
         if ((r.prot & PROT_WRITE) == 0 &&
-            mprotect(reinterpret_cast<void*>(r.start), r.end - r.start, r.prot | PROT_READ |
-                                                                            PROT_WRITE) != 0) {
+            mprotect(reinterpret_cast<void*>(r.start), r.end - r.start,
+                     r.prot | PROT_READ | PROT_WRITE) != 0) {
             ok = false;
             break;
         }

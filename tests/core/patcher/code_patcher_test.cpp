@@ -1,14 +1,14 @@
-#include <algorithm>
-#include <cstring>
-#include <fstream>
-#include <vector>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <Zydis/Zydis.h>
 #include "core/code_patcher.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include <Zydis/Zydis.h>
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <vector>
 
 namespace {
 
@@ -28,22 +28,35 @@ struct Case {
 
 TEST(CodePatcher, RewritesOnlyDecodedInstructions) {
     const Case cases[] = {
-        {"mov rax, fs:[0]", {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0},
-         {0x65, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0}, 1, 0},
+        {"mov rax, fs:[0]",
+         {0x64, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0},
+         {0x65, 0x48, 0x8B, 0x04, 0x25, 0, 0, 0, 0},
+         1,
+         0},
         {"mov eax, fs:[rax]", {0x64, 0x8B, 0x00}, {0x65, 0x8B, 0x00}, 1, 0},
-        {"fs store with operand-size prefix", {0x66, 0x64, 0x89, 0x08},
-         {0x66, 0x65, 0x89, 0x08}, 1, 0},
-        {"immediate that looks like prefixes", {0xB8, 0x64, 0x64, 0x64, 0x64},
-         {0xB8, 0x64, 0x64, 0x64, 0x64}, 0, 0},
+        {"fs store with operand-size prefix",
+         {0x66, 0x64, 0x89, 0x08},
+         {0x66, 0x65, 0x89, 0x08},
+         1,
+         0},
+        {"immediate that looks like prefixes",
+         {0xB8, 0x64, 0x64, 0x64, 0x64},
+         {0xB8, 0x64, 0x64, 0x64, 0x64},
+         0,
+         0},
         {"gs override after fs wins", {0x64, 0x65, 0x8B, 0x00}, {0x64, 0x65, 0x8B, 0x00}, 0, 0},
         {"fs prefix without a memory operand", {0x64, 0x90}, {0x64, 0x90}, 0, 0},
         {"syscall", {0x0F, 0x05}, {0x0F, 0x0B}, 0, 1},
         {"syscall bytes inside an immediate",
          {0x48, 0xB8, 0x0F, 0x05, 0x64, 0x8B, 0, 0, 0, 0},
-         {0x48, 0xB8, 0x0F, 0x05, 0x64, 0x8B, 0, 0, 0, 0}, 0, 0},
+         {0x48, 0xB8, 0x0F, 0x05, 0x64, 0x8B, 0, 0, 0, 0},
+         0,
+         0},
         {"mixed run keeps every length",
          {0x55, 0x64, 0x48, 0x8B, 0x04, 0x25, 0x28, 0, 0, 0, 0x0F, 0x05, 0x5D, 0xC3},
-         {0x55, 0x65, 0x48, 0x8B, 0x04, 0x25, 0x28, 0, 0, 0, 0x0F, 0x0B, 0x5D, 0xC3}, 1, 1},
+         {0x55, 0x65, 0x48, 0x8B, 0x04, 0x25, 0x28, 0, 0, 0, 0x0F, 0x0B, 0x5D, 0xC3},
+         1,
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -69,9 +82,7 @@ struct CodePage {
         mem = static_cast<u8*>(mmap(nullptr, 4096, PROT_READ | PROT_WRITE | PROT_EXEC,
                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
-    ~CodePage() {
-        munmap(mem, 4096);
-    }
+    ~CodePage() { munmap(mem, 4096); }
     template <typename Fn>
     Fn Load(const Bytes& code) {
         std::memcpy(mem, code.data(), code.size());
@@ -83,8 +94,7 @@ struct CodePage {
 
 TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
     // mov eax, 4 (a console write, a host stat); syscall; jnc +4; add rax, 100; ret
-    const Bytes code = {0xB8, 0x04, 0, 0, 0, 0x0F, 0x05, 0x73, 0x04,
-                        0x48, 0x83, 0xC0, 0x64, 0xC3};
+    const Bytes code = {0xB8, 0x04, 0, 0, 0, 0x0F, 0x05, 0x73, 0x04, 0x48, 0x83, 0xC0, 0x64, 0xC3};
     CodePage page;
     const auto fn = page.Load<u64 (*)()>(code);
     const u64 refused_before = Core::RefusedSyscallCount();
@@ -116,7 +126,8 @@ bool AnyFsOperand(const u8* code, u64 size) {
             continue;
         }
         for (u8 i = 0; i < insn.operand_count; ++i) {
-            if (ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY && ops[i].mem.segment == ZYDIS_REGISTER_FS) {
+            if (ops[i].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                ops[i].mem.segment == ZYDIS_REGISTER_FS) {
                 return true;
             }
         }
@@ -239,7 +250,8 @@ TEST(CodePatcher, BuiltGuestProgramWithHints) {
     const auto decoy_offset = decoy_at - code.begin();
 
     const VAddr base = reinterpret_cast<VAddr>(code.data());
-    const auto stats = Core::PatchGuestCode(base, code.size(), {base + eh_frame_hdr, {base + entry}});
+    const auto stats =
+        Core::PatchGuestCode(base, code.size(), {base + eh_frame_hdr, {base + entry}});
     EXPECT_EQ(stats.fs_to_gs, 2u); // the thread pointer loads for tls_value and tls_zeroed
     EXPECT_EQ(stats.syscalls, 2u); // the inline one and the stub without unwind information
     // The decoy, and the linker's tables ahead of the code, stay as they are.

@@ -1,10 +1,10 @@
+#include "core/hang_watch.h"
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 #include <thread>
-#include <gtest/gtest.h>
-#include "core/hang_watch.h"
 
 namespace {
 

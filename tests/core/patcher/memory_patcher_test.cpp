@@ -1,12 +1,12 @@
-#include <cstring>
-#include <fstream>
-#include <vector>
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <sys/mman.h>
 #include "common/memory_patcher.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include <cstring>
+#include <fmt/format.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <vector>
 
 namespace {
 
@@ -61,13 +61,18 @@ TEST(MemoryPatcher, MalformedPatchFilesAreRefused) {
         {"not XML", "<Patches><Patch"},
         {"wrong root", "<Other/>"},
         {"no name", "<Patches><Patch><Write Offset='0' Value='90'/></Patch></Patches>"},
-        {"bad offset", "<Patches><Patch Name='a'><Write Offset='0xZZ' Value='90'/></Patch></Patches>"},
-        {"negative offset", "<Patches><Patch Name='a'><Write Offset='-1' Value='90'/></Patch></Patches>"},
+        {"bad offset",
+         "<Patches><Patch Name='a'><Write Offset='0xZZ' Value='90'/></Patch></Patches>"},
+        {"negative offset",
+         "<Patches><Patch Name='a'><Write Offset='-1' Value='90'/></Patch></Patches>"},
         {"odd hex", "<Patches><Patch Name='a'><Write Offset='0' Value='909'/></Patch></Patches>"},
         {"empty value", "<Patches><Patch Name='a'><Write Offset='0' Value=''/></Patch></Patches>"},
-        {"u8 overflow", "<Patches><Patch Name='a'><Write Offset='0' Type='u8' Value='256'/></Patch></Patches>"},
-        {"unknown type", "<Patches><Patch Name='a'><Write Offset='0' Type='s128' Value='1'/></Patch></Patches>"},
-        {"expect size differs", "<Patches><Patch Name='a'><Write Offset='0' Value='9090' Expect='90'/></Patch></Patches>"},
+        {"u8 overflow",
+         "<Patches><Patch Name='a'><Write Offset='0' Type='u8' Value='256'/></Patch></Patches>"},
+        {"unknown type",
+         "<Patches><Patch Name='a'><Write Offset='0' Type='s128' Value='1'/></Patch></Patches>"},
+        {"expect size differs",
+         "<Patches><Patch Name='a'><Write Offset='0' Value='9090' Expect='90'/></Patch></Patches>"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,7 +148,8 @@ TEST(MemoryPatcher, IndexKeepsFilesInsideThePatchFolder) {
         {"file": "../outside.xml"},
         {"file": "/etc/passwd"},
         {"file": "sub/b.xml", "enabled": false, "disabled_patches": ["x", 3]}
-    ]})", error);
+    ]})",
+                                                        error);
     ASSERT_TRUE(entries.has_value()) << error;
     ASSERT_EQ(entries->size(), 2u);
     EXPECT_EQ((*entries)[0].file, "a.xml");

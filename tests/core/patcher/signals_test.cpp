@@ -1,29 +1,24 @@
+#include "core/signals.h"
+#include "support/test_env.h"
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <thread>
-#include <vector>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
-#include "core/signals.h"
-#include "support/test_env.h"
+#include <vector>
 
 namespace {
 
 // A page that faults on every access until a handler opens it.
 struct GuardPage {
     GuardPage() {
-        mem = static_cast<u8*>(
-            mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mem = static_cast<u8*>(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     }
-    ~GuardPage() {
-        munmap(mem, 4096);
-    }
-    bool Holds(void* address) const {
-        return address >= mem && address < mem + 4096;
-    }
+    ~GuardPage() { munmap(mem, 4096); }
+    bool Holds(void* address) const { return address >= mem && address < mem + 4096; }
     u8* mem;
 };
 
