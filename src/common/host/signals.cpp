@@ -186,6 +186,12 @@ void SetContextReg(void* context, ContextReg reg, u64 value) {
     uc->uc_mcontext.gregs[RegIndex(reg)] = static_cast<greg_t>(value);
 }
 
+bool IsWriteFault(const void* context) {
+    // Bit 1 of the page-fault error code the processor pushed: the access was a write.
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    return (uc->uc_mcontext.gregs[REG_ERR] & 0x2) != 0;
+}
+
 void CurrentThreadName(char* out, u64 size) {
     if (size == 0) {
         return;

@@ -61,6 +61,9 @@ enum class ContextReg : u32 {
 u64 GetContextReg(const void* context, ContextReg reg);
 void SetContextReg(void* context, ContextReg reg, u64 value);
 
+/// Whether an access violation was a write (else a read or an instruction fetch).
+bool IsWriteFault(const void* context);
+
 /// The host's name of the calling thread, or an empty text.
 void CurrentThreadName(char* out, u64 size);
 

@@ -1,3 +1,4 @@
+#include "common/host/signals.h"
 #include "core/signals.h"
 #include "support/test_env.h"
 #include <atomic>
@@ -25,6 +26,7 @@ struct GuardPage {
 GuardPage* g_page = nullptr;
 std::vector<int> g_calls;
 std::atomic<uintptr_t> g_handler_stack{0};
+std::vector<bool> g_writes;
 
 bool Declines(void* context, void* address) {
     if (g_page && g_page->Holds(address)) {
@@ -40,7 +42,9 @@ bool Opens(void* context, void* address) {
     int local = 0;
     g_handler_stack = reinterpret_cast<uintptr_t>(&local);
     g_calls.push_back(2);
-    mprotect(g_page->mem, 4096, PROT_READ | PROT_WRITE);
+    g_writes.push_back(Common::Host::IsWriteFault(context));
+    // Reads open the page for reading only, so the write after them faults again.
+    mprotect(g_page->mem, 4096, g_writes.back() ? PROT_READ | PROT_WRITE : PROT_READ);
     return true;
 }
 
@@ -61,18 +65,21 @@ TEST(SignalDispatch, AccessViolationGoesToHandlersInPriorityOrder) {
     GuardPage page;
     g_page = &page;
     g_calls.clear();
+    g_writes.clear();
     uintptr_t thread_stack = 0;
     // On a thread of its own, which has to bring its own alternate stack.
     std::thread worker{[&] {
         ASSERT_TRUE(Core::SignalDispatch::EnsureAltStack());
         int local = 0;
         thread_stack = reinterpret_cast<uintptr_t>(&local);
-        *reinterpret_cast<volatile u32*>(page.mem + 16) = 0x1234;
+        const u32 before = *reinterpret_cast<volatile u32*>(page.mem + 16);
+        *reinterpret_cast<volatile u32*>(page.mem + 16) = before + 0x1234;
     }};
     worker.join();
     g_page = nullptr;
 
-    EXPECT_EQ(g_calls, (std::vector<int>{1, 2}));
+    EXPECT_EQ(g_calls, (std::vector<int>{1, 2, 1, 2}));
+    EXPECT_EQ(g_writes, (std::vector<bool>{false, true}));
     EXPECT_EQ(*reinterpret_cast<u32*>(page.mem + 16), 0x1234u);
     // The handler ran on the alternate stack, far from the interrupted one.
     const uintptr_t distance = g_handler_stack > thread_stack ? g_handler_stack - thread_stack
