@@ -274,7 +274,10 @@ void Linker::RelocateAllImports() {
 
 void Linker::StartModule(Module& module, u64 args, const void* argp, s32* result) {
     module.is_started = true;
-    if (module.entry_address == 0) {
+    // Libraries without an entry point start through their exported module_start.
+    const VAddr start =
+        module.entry_address != 0 ? module.entry_address : module.FindByName("module_start");
+    if (start == 0) {
         return;
     }
     VAddr param = 0;
@@ -282,7 +285,7 @@ void Linker::StartModule(Module& module, u64 args, const void* argp, s32* result
         param = module.base_virtual_addr + phdr->vaddr;
     }
     using StartFunc = s32 (*)(u64, const void*, VAddr);
-    const s32 ret = GuestFunction<StartFunc>(module.entry_address)(args, argp, param);
+    const s32 ret = GuestFunction<StartFunc>(start)(args, argp, param);
     if (result) {
         *result = ret;
     }
