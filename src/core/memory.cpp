@@ -108,7 +108,7 @@ void MemoryManager::SetFileLookup(FileLookup* lookup) {
 }
 
 void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) {
-    std::scoped_lock lk{mutex};
+    BeginExclusiveMapping();
     const bool neo = config.neo_mode;
     u64 total = 0;
     if (config.dev_kit) {
@@ -157,6 +157,7 @@ void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bo
     total_direct_size = new_total;
     LOG_INFO(Kernel_Vmm, "Configured memory regions: flexible size = {:#x}, direct size = {:#x}",
              total_flexible_size, total_direct_size);
+    EndExclusiveMapping();
 }
 
 // ---- Gate ----
