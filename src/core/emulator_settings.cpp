@@ -284,22 +284,7 @@ void EmulatorSettingsImpl::Save() {
             fresh[std::decay_t<decltype(group)>::JsonName] = SettingsJson::GroupToJson(group);
         });
 
-        json existing = json::object();
-        const auto file = SettingsFile::ReadText(path);
-        if (file.status == SettingsFile::ReadResult::Status::Ok) {
-            try {
-                existing = SettingsFile::ParseFirstValue(file.text);
-            } catch (const json::exception&) {
-                existing = json::object();
-            }
-        }
-        if (existing.is_null()) {
-            existing = json::object();
-        } else if (!existing.is_object()) {
-            LOG_WARNING(Config, "{} holds a JSON {} instead of an object; it is replaced",
-                        Common::FS::PathToUTF8String(path), existing.type_name());
-            existing = json::object();
-        }
+        json existing = SettingsFile::ReadObjectForMerge(path);
         MergeInto(existing, fresh);
 
         const auto text = existing.dump(2, ' ', false, json::error_handler_t::replace);

@@ -1,5 +1,7 @@
 #include "core/emulator_settings_file.h"
 #include "common/host/file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -11,14 +13,6 @@
 namespace SettingsFile {
 
 namespace {
-std::atomic<FaultHook> fault_hook{nullptr};
-
-void Reach(SaveStage stage) {
-    if (const auto hook = fault_hook.load(std::memory_order_acquire)) {
-        hook(stage);
-    }
-}
-
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -84,8 +78,24 @@ nlohmann::json ParseFirstValue(const std::string& text) {
     return value;
 }
 
-void SetFaultHookForTesting(FaultHook hook) {
-    fault_hook.store(hook, std::memory_order_release);
+nlohmann::json ReadObjectForMerge(const std::filesystem::path& path) {
+    nlohmann::json existing = nlohmann::json::object();
+    const auto file = ReadText(path);
+    if (file.status == ReadResult::Status::Ok) {
+        try {
+            existing = ParseFirstValue(file.text);
+        } catch (const nlohmann::json::exception&) {
+            existing = nlohmann::json::object();
+        }
+    }
+    if (existing.is_null()) {
+        existing = nlohmann::json::object();
+    } else if (!existing.is_object()) {
+        LOG_WARNING(Config, "{} holds a JSON {} instead of an object; it is replaced",
+                    Common::FS::PathToUTF8String(path), existing.type_name());
+        existing = nlohmann::json::object();
+    }
+    return existing;
 }
 
 std::optional<std::string> WriteAtomic(const std::filesystem::path& path, std::string_view text) {
@@ -96,49 +106,9 @@ std::optional<std::string> WriteAtomic(const std::filesystem::path& path, std::s
         (perms & std::filesystem::perms::owner_write) == std::filesystem::perms::none) {
         return std::string{"the file is read-only"};
     }
-    auto temp = path;
-    temp += ".tmp";
-    std::FILE* raw = nullptr;
-    if (const int err = Common::Host::OpenStream(temp, "wb", raw); err != 0) {
+    if (const int err = Common::Host::WriteFileAtomically(path, text, 0644); err != 0) {
         return Common::Host::ErrnoText(err);
     }
-    FilePtr file{raw};
-    const auto fail = [&](std::string reason) -> std::optional<std::string> {
-        file.reset();
-        std::filesystem::remove(temp, ec);
-        return reason;
-    };
-    Reach(SaveStage::TempOpened);
-    const std::size_t half = text.size() / 2;
-    if (std::fwrite(text.data(), 1, half, file.get()) != half) {
-        return fail(Common::Host::ErrnoText(errno));
-    }
-    std::fflush(file.get());
-    Reach(SaveStage::HalfWritten);
-    const std::size_t rest = text.size() - half;
-    if (std::fwrite(text.data() + half, 1, rest, file.get()) != rest) {
-        return fail(Common::Host::ErrnoText(errno));
-    }
-    Reach(SaveStage::Written);
-    if (const int err = Common::Host::SyncStream(file.get()); err != 0) {
-        return fail(Common::Host::ErrnoText(err));
-    }
-    if (std::ferror(file.get())) {
-        return fail("write error");
-    }
-    Reach(SaveStage::Synced);
-    const bool closed = std::fclose(file.release()) == 0;
-    if (!closed) {
-        std::filesystem::remove(temp, ec);
-        return std::string{"close failed"};
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        return ec.message();
-    }
-    Reach(SaveStage::Renamed);
     return std::nullopt;
 }
 

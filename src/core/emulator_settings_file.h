@@ -3,6 +3,7 @@
 // File handling shared by config.json and users.json: bounded reads, atomic replacement and
 // setting a malformed file aside so that it is neither lost nor read again.
 
+#include "common/host/atomic_file.h"
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -33,21 +34,22 @@ ReadResult ReadText(const std::filesystem::path& path);
 /// library's parse_error, whose message names the line and column.
 nlohmann::json ParseFirstValue(const std::string& text);
 
-/// Points of an atomic write at which a test may stop the process.
-enum class SaveStage {
-    TempOpened,  ///< the temporary file exists and is empty
-    HalfWritten, ///< half of the text is in the temporary file
-    Written,     ///< the whole text is written, not yet synced
-    Synced,      ///< synced, not yet renamed over the target
-    Renamed,     ///< the target holds the new text
-};
-using FaultHook = void (*)(SaveStage stage);
-/// Installs a hook called at every stage of every atomic write (nullptr removes it).
-void SetFaultHookForTesting(FaultHook hook);
+/// What a save merges into: the object the file holds now, or an empty object when the file
+/// is missing, unreadable or malformed, or holds another kind of JSON value (with a warning
+/// naming the file).
+nlohmann::json ReadObjectForMerge(const std::filesystem::path& path);
 
-/// Replaces path with text: writes "<path>.tmp", checks the stream, syncs it to the device
-/// and renames it over path. Returns the reason on failure; path is then untouched. A target
-/// without write permission is refused like one that cannot be opened.
+/// Points of an atomic write at which a test may stop the process.
+using SaveStage = Common::Host::AtomicWriteStage;
+using FaultHook = Common::Host::AtomicWriteHook;
+/// Installs a hook called at every stage of every atomic write (nullptr removes it).
+inline void SetFaultHookForTesting(FaultHook hook) {
+    Common::Host::SetAtomicWriteHookForTesting(hook);
+}
+
+/// Replaces path with text through a synced temporary file renamed over it (the host's atomic
+/// writer). Returns the reason on failure; path is then untouched. A target without write
+/// permission is refused like one that cannot be opened.
 std::optional<std::string> WriteAtomic(const std::filesystem::path& path, std::string_view text);
 
 /// Renames a malformed file to "<name>.bad" (or "<name>.bad.1" ... when taken). Returns the

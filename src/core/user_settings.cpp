@@ -207,22 +207,7 @@ bool UserSettingsImpl::Save() {
         json fresh = UserSettingsJson::ToJson(user_manager.GetUsers());
         fresh["commit_hash"] = GetBuildRevision();
 
-        json existing = json::object();
-        const auto file = SettingsFile::ReadText(path);
-        if (file.status == SettingsFile::ReadResult::Status::Ok) {
-            try {
-                existing = SettingsFile::ParseFirstValue(file.text);
-            } catch (const json::exception&) {
-                existing = json::object();
-            }
-        }
-        if (existing.is_null()) {
-            existing = json::object();
-        } else if (!existing.is_object()) {
-            LOG_WARNING(Config, "{} holds a JSON {} instead of an object; it is replaced",
-                        path_text, existing.type_name());
-            existing = json::object();
-        }
+        json existing = SettingsFile::ReadObjectForMerge(path);
         const auto it = existing.find("Users");
         if (it != existing.end() && it->is_object()) {
             it->update(fresh);

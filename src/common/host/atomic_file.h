@@ -6,10 +6,22 @@
 namespace Common::Host {
 
 /// Replaces target with content so that readers see either the old or the new file, never a
-/// part: the bytes go to a temporary file beside target, created with the given permission
-/// bits, which is synced and then renamed over target. Returns 0 or the host errno; created
+/// part: the bytes go to "<target>.tmp", given the permission bits, which is synced and then
+/// renamed over target. Returns 0 or the host errno; created
 /// (optional) tells whether the temporary file could be made at all.
 int WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                         unsigned permissions = 0600, bool* created = nullptr);
+
+/// Points of an atomic write at which a test may stop the process.
+enum class AtomicWriteStage {
+    TempOpened,  ///< the temporary file exists and is empty
+    HalfWritten, ///< half of the content is in the temporary file
+    Written,     ///< the whole content is written, not yet synced
+    Synced,      ///< synced, not yet renamed over the target
+    Renamed,     ///< the target holds the new content
+};
+using AtomicWriteHook = void (*)(AtomicWriteStage stage, const std::filesystem::path& target);
+/// Installs a hook called at every stage of every atomic write (nullptr removes it).
+void SetAtomicWriteHookForTesting(AtomicWriteHook hook);
 
 } // namespace Common::Host

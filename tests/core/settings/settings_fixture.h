@@ -55,8 +55,10 @@ protected:
     ::Test::TempDir root;
 
 private:
-    static void CountSaves(SettingsFile::SaveStage stage) {
-        if (stage == SettingsFile::SaveStage::Renamed) {
+    static void CountSaves(SettingsFile::SaveStage stage, const std::filesystem::path& target) {
+        // Only the settings files: the key store writes keys.json the same way.
+        if (stage == SettingsFile::SaveStage::Renamed && target.extension() == ".json" &&
+            target.filename() != "keys.json") {
             saves.fetch_add(1);
         }
     }

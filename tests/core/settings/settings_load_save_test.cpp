@@ -136,12 +136,12 @@ TEST_F(SettingsLoadSave, ReadOnlyFileIsNotReplaced) {
     std::raise(SIGKILL);
     std::abort();
 }
-void KillAtHalf(SettingsFile::SaveStage stage) {
+void KillAtHalf(SettingsFile::SaveStage stage, const std::filesystem::path&) {
     if (stage == SettingsFile::SaveStage::HalfWritten) {
         KillSelf();
     }
 }
-void KillBeforeRename(SettingsFile::SaveStage stage) {
+void KillBeforeRename(SettingsFile::SaveStage stage, const std::filesystem::path&) {
     if (stage == SettingsFile::SaveStage::Synced) {
         KillSelf();
     }
