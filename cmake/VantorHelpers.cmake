@@ -1,6 +1,6 @@
 # vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
-# (unit, integration, vulkan, window, slow, realwindow).
+# (unit, integration, slow; guestwindow for tests that reserve the real guest address window).
 function(vantor_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
@@ -10,7 +10,15 @@ function(vantor_add_test)
     endif()
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
-        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-        PROPERTIES LABELS "${T_LABELS}"
-                   ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}")
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    # The discovery script cannot pass list-valued properties (several labels, several
+    # variables), so a second script sets them on the discovered tests.
+    set(props ${CMAKE_CURRENT_BINARY_DIR}/${T_NAME}_properties.cmake)
+    file(WRITE ${props}
+        "if(${T_NAME}_TESTS)\n"
+        "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES\n"
+        "    LABELS \"${T_LABELS}\"\n"
+        "    ENVIRONMENT \"VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}\")\n"
+        "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
 endfunction()

@@ -29,9 +29,3 @@ vantor_add_test(NAME core_memory_window_tests
         ${CMAKE_CURRENT_LIST_DIR}/memory/guest_window_test.cpp
     LIBS vantor_memory_test_support
     LABELS integration guestwindow)
-# Several labels do not survive the test helper's property list, so set them once the tests
-# are discovered.
-set(memory_window_labels ${CMAKE_CURRENT_BINARY_DIR}/core_memory_window_labels.cmake)
-file(WRITE ${memory_window_labels}
-     "set_tests_properties(\${core_memory_window_tests_TESTS} PROPERTIES LABELS \"integration;guestwindow\")\n")
-set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${memory_window_labels})
