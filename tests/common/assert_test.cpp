@@ -153,6 +153,16 @@ TEST_F(FatalStopTest, FailureInsideTheShutdownStepStillStops) {
 
 int g_hook_calls = 0;
 
+TEST(FatalStopBeforeLogSetUp, ReportReachesStandardError) {
+    // The death-test child has no loggers: the fatal line must still be seen.
+    EXPECT_DEATH(
+        {
+            Common::Log::DestroyLoggers();
+            ASSERT_MSG(false, "early failure {}", 7);
+        },
+        "FATAL Debug .*Assertion Failed!\nearly failure 7");
+}
+
 TEST(ThrowOnAssert, ThrowsAssertFailureWithoutLoggingOrStopping) {
     ::Test::LogCapture capture;
     g_hook_calls = 0;

@@ -1,4 +1,5 @@
 // Formats one log line on the calling thread and hands it to the class's logger.
+#include <cstdio>
 #include <string>
 #include <spdlog/logger.h>
 #include "common/logging/log.h"
@@ -60,12 +61,12 @@ void LogMessage(Class log_class, Level level, const char* file, u32 line, const 
         return;
     }
     spdlog::logger* const logger = ClassLoggers[class_index].load(std::memory_order_acquire);
-    if (!logger) {
-        return;
-    }
     const auto raw_level = static_cast<u8>(level);
     const auto spd_level = static_cast<spdlog::level::level_enum>(raw_level > 6 ? 6 : raw_level);
-    if (!logger->should_log(spd_level)) {
+    // Before the log is set up (or after it is torn down) a fatal report still reaches the
+    // standard error stream, so that the reason for a stop is never lost.
+    const bool to_stderr = !logger && level == Level::Critical;
+    if (!to_stderr && (!logger || !logger->should_log(spd_level))) {
         return;
     }
     try {
@@ -93,6 +94,12 @@ void LogMessage(Class log_class, Level level, const char* file, u32 line, const 
         } else {
             fmt::format_to(fmt::appender(buffer), "{} {:<14} {:<16} {}", level_name, class_name,
                            shown, text);
+        }
+        if (to_stderr) {
+            buffer.push_back('\n');
+            std::fwrite(buffer.data(), 1, buffer.size(), stderr);
+            std::fflush(stderr);
+            return;
         }
         logger->log(spdlog::source_loc{}, spd_level,
                     spdlog::string_view_t{buffer.data(), buffer.size()});
