@@ -5,8 +5,11 @@
 #include "core/code_patcher.h"
 #include "core/guest_entry.h"
 #include "core/libraries/libs.h"
+#include "common/memory_patcher.h"
 #include "core/linker.h"
+#include "core/memory.h"
 #include "core/tls.h"
+#include "support/test_env.h"
 #include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -148,6 +151,39 @@ TEST_F(GuestRun, LoadAndStartModuleRunsTheStartRoutineOnce) {
     EXPECT_EQ(linker->LoadAndStartModule(LOADER_GUEST_MODULE, 6, nullptr, &result), 1);
     EXPECT_EQ(result, 0);
     EXPECT_EQ(Record(200), -1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(QuakeInGuestMemory, SegmentsHaveTheirProtections) {
+    Core::Linker linker;
+    linker.SetGuestFileOpener(nullptr);
+    const auto path = ::Test::FixturesDir() / "homebrew/quake/eboot.bin";
+    ASSERT_EQ(linker.LoadModule(path), 0);
+    const auto* game = linker.GetModule(0);
+    auto* memory = Core::GetMemoryManager();
+    struct Case {
+        u64 offset;
+        Core::MemoryProt prot;
+    };
+    const Case Cases[] = {
+        {0x0, Core::MemoryProt::CpuRead | Core::MemoryProt::CpuExec},
+        {0x8C000, Core::MemoryProt::CpuRead},
+        {0x90000, Core::MemoryProt::CpuReadWrite},
+        {game->aligned_base_size,
+         Core::MemoryProt::CpuReadWrite | Core::MemoryProt::CpuExec}, // trampoline space
+    };
+    for (const auto& c : Cases) {
+        SCOPED_TRACE(c.offset);
+        Core::MemoryProt prot{};
+        ASSERT_EQ(memory->QueryProtection(game->base_virtual_addr + c.offset, nullptr, nullptr,
+                                          &prot),
+                  0);
+        EXPECT_EQ(prot, c.prot);
+    }
+    EXPECT_NE(MemoryPatcher::g_eboot_address, 0u);
 }
 
 } // namespace
