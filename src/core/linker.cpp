@@ -200,10 +200,28 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
     LOG_INFO(Core_Linker, "Loaded {} at {:#x} ({:#x} bytes){}", shown, module->base_virtual_addr,
              module->aligned_base_size, is_dynamic ? " while running" : "");
     // Guest code is patched while it is still writable: fs accesses move to gs and raw system
-    // calls become traps.
+    // calls become traps. The hints keep the patcher to the code, away from the read-only data
+    // and unwind tables that share the executable segment.
+    CodeHints hints;
+    if (module->eh_frame_hdr_offset != 0) {
+        hints.eh_frame_hdr = module->base_virtual_addr + module->eh_frame_hdr_offset;
+    }
+    if (module->entry_address != 0) {
+        hints.entry_points.push_back(module->entry_address);
+    }
+    for (const u64 offset : {module->dt_init, module->dt_fini}) {
+        if (offset != 0) {
+            hints.entry_points.push_back(module->base_virtual_addr + offset);
+        }
+    }
+    for (const auto& symbol : module->GetExports().GetSymbols()) {
+        if (symbol.type == Loader::SymbolType::Function && symbol.address != 0) {
+            hints.entry_points.push_back(symbol.address);
+        }
+    }
     for (const auto& phdr : module->GetElf().ProgramHeaders()) {
         if (phdr.type == Loader::PT_LOAD && (phdr.flags & Loader::PF_X) && phdr.filesz != 0) {
-            PatchGuestCode(module->base_virtual_addr + phdr.vaddr, phdr.filesz);
+            PatchGuestCode(module->base_virtual_addr + phdr.vaddr, phdr.filesz, hints);
         }
     }
     RelocateModule(*module, false);
