@@ -3,6 +3,7 @@
 #include "common/logging/log.h"
 #include "core/aerolib/nid.h"
 #include "core/linker.h"
+#include "core/loader/byte_reader.h"
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
@@ -17,19 +18,6 @@ using namespace Loader;
 constexpr u64 MaxImageSize = 4_GB;
 constexpr u64 PageSize = 0x4000;
 constexpr u64 MaxTlsSize = 64_MB;
-
-template <typename T>
-bool ReadObject(std::span<const u8> bytes, u64 offset, T& out) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-        return false;
-    }
-    std::memcpy(&out, bytes.data() + offset, sizeof(T));
-    return true;
-}
-
-bool RangeInside(u64 offset, u64 size, u64 total) {
-    return offset <= total && size <= total - offset;
-}
 
 bool IsLoadable(const ProgramHeader& phdr) {
     return (phdr.type == PT_LOAD || phdr.type == PT_SCE_RELRO) && phdr.memsz != 0;

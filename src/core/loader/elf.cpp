@@ -2,6 +2,7 @@
 #include "common/alignment.h"
 #include "common/io_file.h"
 #include "core/file_sys/i_file.h"
+#include "core/loader/byte_reader.h"
 #include <cstring>
 #include <fmt/format.h>
 #include <system_error>
@@ -13,19 +14,6 @@ namespace {
 // Console executables are far below this; a larger file is treated as corrupt rather than read.
 constexpr u64 MaxFileSize = 2_GB;
 constexpr u16 MaxProgramHeaders = 256;
-
-template <typename T>
-bool ReadObject(std::span<const u8> bytes, u64 offset, T& out) {
-    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
-        return false;
-    }
-    std::memcpy(&out, bytes.data() + offset, sizeof(T));
-    return true;
-}
-
-bool RangeInside(u64 offset, u64 size, u64 total) {
-    return offset <= total && size <= total - offset;
-}
 
 } // namespace
 
