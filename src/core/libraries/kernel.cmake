@@ -1,1 +1,14 @@
-# vantor_kernel: filled in by its subsystem.
+# vantor_kernel: the console kernel library (frame and status codes, time, guest threads,
+# their thread control blocks, TLS and stacks, thread-specific keys).
+add_library(vantor_kernel STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_spec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/tcb.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/guest_switch.S
+    ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp
+    ${PROJECT_SOURCE_DIR}/src/common/host/kernel_time.cpp
+)
+target_link_libraries(vantor_kernel PUBLIC vantor_common vantor_memory vantor_loader)

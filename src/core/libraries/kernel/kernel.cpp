@@ -1,0 +1,97 @@
+#include "core/libraries/kernel/kernel.h"
+#include "common/logging/log.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/kernel/time.h"
+#include "core/libraries/libs.h"
+
+namespace Libraries::Kernel {
+
+namespace {
+
+thread_local s32 g_posix_errno = 0;
+
+s32 _sigprocmask() {
+    return 0;
+}
+
+} // namespace
+
+u64 __stack_chk_guard = 0x4C9A1F3B5D7E2068ULL;
+const char* __progname = "eboot.bin";
+char* g_guest_environ[64] = {};
+
+// The guest reads `environ` as a pointer to the list.
+static char** environ_object = g_guest_environ;
+
+s32* __Error() {
+    return &g_posix_errno;
+}
+
+s32 sceKernelError(s32 error) {
+    return error == 0 ? 0 : static_cast<s32>(Common::CONSOLE_STATUS_BASE + static_cast<u32>(error));
+}
+
+s32 NativeToPosixErrno(s32 host_errno) {
+    switch (host_errno) {
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+    case 12:
+    case 13:
+    case 14:
+    case 22:
+    case 28:
+    case 34:
+        return host_errno;
+    case 11: // EAGAIN
+        return Common::CONSOLE_EAGAIN;
+    case 35: // EDEADLK
+        return Common::CONSOLE_EDEADLK;
+    case 110: // ETIMEDOUT
+        return Common::CONSOLE_ETIMEDOUT;
+    case 95: // EOPNOTSUPP
+        return Common::CONSOLE_EOPNOTSUPP;
+    default:
+        break;
+    }
+    // Numbers above 34 differ between the two numberings; the shared table knows them.
+    if (const auto mapped = Common::TryHostErrnoToConsole(host_errno)) {
+        return *mapped;
+    }
+    LOG_WARNING(Kernel, "Unhandled errno {}", host_errno);
+    return host_errno;
+}
+
+s32 StatusToPosixResult(s32 result) {
+    if (result < 0) {
+        SetPosixErrno(static_cast<s32>(static_cast<u32>(result) - Common::CONSOLE_STATUS_BASE));
+        return -1;
+    }
+    return result;
+}
+
+s32 PosixResultToStatus(s32 result) {
+    return result == -1 ? ErrnoToStatus(*__Error()) : 0;
+}
+
+static void RegisterFrame(Core::Loader::SymbolsResolver* sym) {
+    static const Export Exports[] = {
+        LIB_FUNCTION(sceKernelError),
+        LIB_NAMED("__error", __Error),
+        LIB_FUNCTION(_sigprocmask),
+        LIB_OBJECT(__stack_chk_guard),
+        Export{"environ", ExportAddress(&environ_object), Core::Loader::SymbolType::Object},
+        LIB_OBJECT(__progname),
+    };
+    RegisterExports(sym, Exports, "libkernel", "libkernel");
+}
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    RegisterTime(sym);
+    RegisterThreads(sym);
+    RegisterFrame(sym);
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,266 @@
+#pragma once
+
+#include "common/types.h"
+#include "core/tls.h"
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <forward_list>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace Core::Loader {
+class SymbolsResolver;
+}
+
+// Guest threads: one host thread per console thread, running the game's code on a guest stack
+// with its own thread record and thread control block.
+namespace Libraries::Kernel {
+
+struct Pthread;
+using PthreadT = Pthread*;
+using PthreadEntryFunc = void* (*)(void*);
+
+enum class SchedPolicy : s32 {
+    Fifo = 1,
+    Other = 2,
+    RoundRobin = 3,
+};
+
+inline constexpr s32 PthreadInheritSched = 4;
+inline constexpr s32 PthreadExplicitSched = 0;
+
+inline constexpr u32 PthreadAttrFlagDetached = 0x1;
+inline constexpr u32 PthreadAttrFlagScopeSystem = 0x2;
+inline constexpr u32 PthreadAttrFlagStackUser = 0x100;
+
+inline constexpr u32 ThrFlagsDetached = 0x8;
+inline constexpr u32 ThrFlagsNeedSuspend = 0x2;
+
+inline constexpr s32 TidTerminated = 1;
+inline constexpr u64 ThrStackDefault = 0x100000;
+inline constexpr u64 ThrStackInitial = 0x200000;
+inline constexpr u64 ThrPageSize = 0x4000;
+/// Room the emulation's own code needs on a guest stack the system provides.
+inline constexpr u64 ThrStackHostReserve = 0x20000;
+inline constexpr u32 MaxThreads = 100000;
+inline constexpr u32 MaxCachedThreads = 100;
+inline constexpr u32 CollectThreshold = 5;
+
+struct Cpuset {
+    u64 bits[2];
+};
+
+struct PthreadAttr {
+    SchedPolicy sched_policy;
+    s32 sched_inherit;
+    s32 prio;
+    s32 suspend;
+    u32 flags;
+    void* stackaddr_attr;
+    u64 stacksize_attr;
+    u64 guardsize_attr;
+    u64 cpusetsize;
+    Cpuset* cpuset;
+};
+using PthreadAttrT = PthreadAttr*;
+
+/// The defaults every attribute object and every thread without one starts from.
+const PthreadAttr& DefaultPthreadAttr();
+/// Priority range and default per policy.
+struct PthreadPrio {
+    s32 pri_min;
+    s32 pri_max;
+    s32 pri_default;
+};
+const PthreadPrio& PrioRange(SchedPolicy policy);
+/// Copies every field but the affinity set (each owner keeps its own).
+void CopyAttrWithoutAffinity(PthreadAttr& dst, const PthreadAttr& src);
+
+/// A cleanup handler pushed by the game; the layout is the game's own buffer.
+struct PthreadCleanup {
+    void (*routine)(void*);
+    void* routine_arg;
+    s32 onheap;
+};
+static_assert(sizeof(PthreadCleanup) == 24);
+
+struct PthreadSpecificElem {
+    const void* data;
+    s32 seqno;
+};
+inline constexpr u32 PthreadKeysMax = 256;
+inline constexpr u32 PthreadDestructorIterations = 4;
+
+/// Where the host stack of a guest thread was left when it entered guest code; an exit from
+/// guest code returns there.
+struct GuestEntryContext {
+    u64 host_rsp = 0;
+};
+
+struct Pthread {
+    std::atomic<s32> tid{0};
+    std::mutex lock;
+    s32 lock_level = 0;
+    s32 critical_count = 0;
+    s32 refcount = 0;
+    PthreadEntryFunc start_routine = nullptr;
+    void* arg = nullptr;
+    u64 host_thread = 0; ///< host thread handle, 0 when none was started
+    bool host_joined = true;
+    PthreadAttr attr{};
+    std::atomic<u8> cancel_enable{0};
+    std::atomic<u8> cancel_pending{0};
+    std::atomic<u8> cancel_point{0};
+    std::atomic<u8> no_cancel{0};
+    std::atomic<u8> cancel_async{0};
+    std::atomic<u8> cancelling{0};
+    s32 state = 0;
+    Pthread* joiner = nullptr;
+    u32 flags = 0;
+    void* ret = nullptr;
+    PthreadSpecificElem* specific = nullptr;
+    s32 specific_data_count = 0;
+    s32 rdlock_count = 0;
+    Core::Tcb* tcb = nullptr;
+    bool tcb_primary = false;
+    std::forward_list<PthreadCleanup*> cleanup;
+    std::string name;
+    Pthread* join_target = nullptr;
+    std::mutex join_mutex;
+    std::condition_variable join_cv;
+    GuestEntryContext entry;
+    bool on_guest_stack = false;
+
+    bool IsDetached() const { return (flags & ThrFlagsDetached) != 0; }
+    bool ShouldCancel() const {
+        return cancel_pending && cancel_enable && no_cancel == 0;
+    }
+};
+
+/// The calling host thread's guest thread, null on host threads that run no guest code.
+Pthread* GetCurrentThread();
+/// Makes thread the calling host thread's guest thread (tests and the thread start only).
+void SetCurrentThread(Pthread* thread);
+
+/// The process-wide thread bookkeeping.
+class ThreadState {
+public:
+    static ThreadState& Instance();
+
+    Pthread* Alloc(Pthread* curthread);
+    void Free(Pthread* curthread, Pthread* thread);
+    /// 0 with the thread locked, 22 for null, 3 when not found (or dead, unless wanted).
+    s32 FindThread(Pthread* thread, bool include_dead);
+    /// Called with the thread's lock held; releases it.
+    void TryCollect(Pthread* thread);
+    void Link(Pthread* thread);
+
+    /// Guest stacks (under the thread-list lock inside).
+    s32 CreateStack(PthreadAttr* attr);
+    void FreeStack(PthreadAttr* attr);
+
+    s32 ActiveThreads() const { return active_threads.load(); }
+    s32 TotalThreads() const { return total_threads.load(); }
+    std::size_t CollectionSize();
+    std::size_t CachedRecords();
+
+    std::atomic<s32> active_threads{0};
+    std::atomic<s32> total_threads{0};
+
+private:
+    ThreadState() = default;
+    void Collect();
+
+    std::set<Pthread*> threads;
+    std::list<Pthread*> free_threads;
+    std::list<Pthread*> gc_list;
+    std::mutex free_thread_lock;
+    std::mutex tcb_lock;
+    std::mutex thread_list_lock;
+
+    struct SpareStack {
+        u64 stacksize;
+        u64 guardsize;
+        void* stackaddr;
+    };
+    std::vector<SpareStack*> default_stacks;
+    std::list<SpareStack*> other_stacks;
+};
+
+/// Builds the thread's TCB with its static TLS and DTV; tears it down.
+Core::Tcb* TcbCtor(Pthread* thread, bool primary);
+void TcbDtor(Core::Tcb* tcb, bool primary);
+
+// Creation, exit and join.
+s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
+                                 PthreadEntryFunc start_routine, void* arg, const char* name);
+s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline_timespec);
+s32 ThreadDetach(Pthread* thread);
+[[noreturn]] void posix_pthread_exit(void* value);
+void TestCancel(Pthread* curthread);
+void CheckAsyncCancel();
+s32 posix_pthread_rename_np(PthreadT thread, const char* name);
+
+/// Runs the exiting thread's thread-specific destructors.
+void _thread_cleanupspecific();
+
+/// A host function run as a console thread, for workers that the game must see as its own.
+class Thread {
+public:
+    Thread() = default;
+    ~Thread() { Join(); }
+    void Run(std::function<void(std::stop_token)> func);
+    void Join();
+    Pthread* Handle() const { return thread; }
+
+private:
+    static void* RunWrapper(void* arg);
+    Pthread* thread = nullptr;
+    std::function<void(std::stop_token)> func;
+    std::stop_source stop;
+};
+
+// Attributes (errno-number results).
+s32 posix_pthread_attr_init(PthreadAttrT* attr);
+s32 posix_pthread_attr_destroy(PthreadAttrT* attr);
+s32 posix_pthread_attr_get_np(PthreadT thread, PthreadAttrT* attr);
+s32 posix_pthread_attr_getdetachstate(const PthreadAttrT* attr, s32* state);
+s32 posix_pthread_attr_setdetachstate(PthreadAttrT* attr, s32 state);
+s32 posix_pthread_attr_getguardsize(const PthreadAttrT* attr, u64* size);
+s32 posix_pthread_attr_setguardsize(PthreadAttrT* attr, u64 size);
+s32 posix_pthread_attr_getinheritsched(const PthreadAttrT* attr, s32* inherit);
+s32 posix_pthread_attr_setinheritsched(PthreadAttrT* attr, s32 inherit);
+s32 posix_pthread_attr_getschedparam(const PthreadAttrT* attr, s32* param);
+s32 posix_pthread_attr_setschedparam(PthreadAttrT* attr, const s32* param);
+s32 posix_pthread_attr_getschedpolicy(const PthreadAttrT* attr, s32* policy);
+s32 posix_pthread_attr_setschedpolicy(PthreadAttrT* attr, s32 policy);
+s32 posix_pthread_attr_getscope(const PthreadAttrT* attr, s32* scope);
+s32 posix_pthread_attr_setscope(PthreadAttrT* attr, s32 scope);
+s32 posix_pthread_attr_getstack(const PthreadAttrT* attr, void** addr, u64* size);
+s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size);
+s32 posix_pthread_attr_getstacksize(const PthreadAttrT* attr, u64* size);
+s32 posix_pthread_attr_setstacksize(PthreadAttrT* attr, u64 size);
+s32 posix_pthread_attr_setcreatesuspend_np(PthreadAttrT* attr);
+s32 posix_pthread_attr_getaffinity_np(const PthreadAttrT* attr, u64 size, Cpuset* set);
+s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset* set);
+s32 scePthreadAttrGetaffinity(const PthreadAttrT* attr, u64* mask);
+s32 scePthreadAttrSetaffinity(PthreadAttrT* attr, u64 mask);
+
+// Thread-specific keys (errno-number results).
+s32 posix_pthread_key_create(u32* key, void (*destructor)(const void*));
+s32 posix_pthread_key_delete(u32 key);
+const void* posix_pthread_getspecific(u32 key);
+s32 posix_pthread_setspecific(u32 key, const void* value);
+
+void RegisterPthreadAttr(Core::Loader::SymbolsResolver* sym);
+void RegisterPthreadSpec(Core::Loader::SymbolsResolver* sym);
+void RegisterPthread(Core::Loader::SymbolsResolver* sym);
+void RegisterThreads(Core::Loader::SymbolsResolver* sym);
+
+} // namespace Libraries::Kernel

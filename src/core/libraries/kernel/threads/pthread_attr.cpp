@@ -1,0 +1,395 @@
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/libs.h"
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace Libraries::Kernel {
+
+namespace {
+
+constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
+constexpr s32 ENOTSUP_ = Common::CONSOLE_ENOTSUP;
+constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
+constexpr u64 StackMin = 0x4000;
+
+constexpr PthreadAttr DefaultAttr = {
+    .sched_policy = SchedPolicy::Fifo,
+    .sched_inherit = PthreadInheritSched,
+    .prio = 700,
+    .suspend = 0,
+    .flags = PthreadAttrFlagScopeSystem,
+    .stackaddr_attr = nullptr,
+    .stacksize_attr = ThrStackDefault,
+    .guardsize_attr = 0,
+    .cpusetsize = 0,
+    .cpuset = nullptr,
+};
+
+constexpr PthreadPrio PrioTable[] = {
+    {256, 767, 700},
+    {768, 959, 900},
+    {256, 767, 700},
+};
+
+bool Valid(const PthreadAttrT* attr) {
+    return attr && *attr;
+}
+
+} // namespace
+
+const PthreadAttr& DefaultPthreadAttr() {
+    return DefaultAttr;
+}
+
+const PthreadPrio& PrioRange(SchedPolicy policy) {
+    return PrioTable[static_cast<s32>(policy) - 1];
+}
+
+void CopyAttrWithoutAffinity(PthreadAttr& dst, const PthreadAttr& src) {
+    const u64 size = dst.cpusetsize;
+    Cpuset* set = dst.cpuset;
+    dst = src;
+    dst.cpusetsize = size;
+    dst.cpuset = set;
+}
+
+s32 posix_pthread_attr_init(PthreadAttrT* attr) {
+    if (!attr) {
+        return EINVAL_;
+    }
+    auto* record = new (std::nothrow) PthreadAttr(DefaultAttr);
+    if (!record) {
+        return ENOMEM_;
+    }
+    *attr = record;
+    return 0;
+}
+
+s32 posix_pthread_attr_destroy(PthreadAttrT* attr) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    delete (*attr)->cpuset;
+    delete *attr;
+    *attr = nullptr;
+    return 0;
+}
+
+s32 posix_pthread_attr_get_np(PthreadT thread, PthreadAttrT* attr) {
+    if (!thread || !Valid(attr)) {
+        return EINVAL_;
+    }
+    auto& state = ThreadState::Instance();
+    if (const s32 ret = state.FindThread(thread, false); ret != 0) {
+        return ret;
+    }
+    PthreadAttr copy = thread->attr;
+    if (thread->IsDetached()) {
+        copy.flags |= PthreadAttrFlagDetached;
+    }
+    thread->lock.unlock();
+    CopyAttrWithoutAffinity(**attr, copy);
+    return 0;
+}
+
+s32 posix_pthread_attr_getdetachstate(const PthreadAttrT* attr, s32* state) {
+    if (!Valid(attr) || !state) {
+        return EINVAL_;
+    }
+    *state = ((*attr)->flags & PthreadAttrFlagDetached) ? 1 : 0;
+    return 0;
+}
+
+s32 posix_pthread_attr_setdetachstate(PthreadAttrT* attr, s32 state) {
+    if (!Valid(attr) || (state != 0 && state != 1)) {
+        return EINVAL_;
+    }
+    (*attr)->flags = state ? ((*attr)->flags | PthreadAttrFlagDetached)
+                           : ((*attr)->flags & ~PthreadAttrFlagDetached);
+    return 0;
+}
+
+s32 posix_pthread_attr_getguardsize(const PthreadAttrT* attr, u64* size) {
+    if (!Valid(attr) || !size) {
+        return EINVAL_;
+    }
+    *size = (*attr)->guardsize_attr;
+    return 0;
+}
+
+s32 posix_pthread_attr_setguardsize(PthreadAttrT* attr, u64 size) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    (*attr)->guardsize_attr = size;
+    return 0;
+}
+
+s32 posix_pthread_attr_getinheritsched(const PthreadAttrT* attr, s32* inherit) {
+    if (!Valid(attr) || !inherit) {
+        return EINVAL_;
+    }
+    *inherit = (*attr)->sched_inherit;
+    return 0;
+}
+
+s32 posix_pthread_attr_setinheritsched(PthreadAttrT* attr, s32 inherit) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    if (inherit != PthreadInheritSched && inherit != PthreadExplicitSched) {
+        return ENOTSUP_;
+    }
+    (*attr)->sched_inherit = inherit;
+    return 0;
+}
+
+s32 posix_pthread_attr_getschedparam(const PthreadAttrT* attr, s32* param) {
+    if (!Valid(attr) || !param) {
+        return EINVAL_;
+    }
+    *param = (*attr)->prio;
+    return 0;
+}
+
+s32 posix_pthread_attr_setschedparam(PthreadAttrT* attr, const s32* param) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    if (!param) {
+        return ENOTSUP_;
+    }
+    const SchedPolicy policy = (*attr)->sched_policy;
+    if (policy == SchedPolicy::Fifo || policy == SchedPolicy::RoundRobin) {
+        const auto& range = PrioRange(policy);
+        if (*param < range.pri_min || *param > range.pri_max) {
+            return ENOTSUP_;
+        }
+    }
+    (*attr)->prio = *param;
+    return 0;
+}
+
+s32 posix_pthread_attr_getschedpolicy(const PthreadAttrT* attr, s32* policy) {
+    if (!Valid(attr) || !policy) {
+        return EINVAL_;
+    }
+    *policy = static_cast<s32>((*attr)->sched_policy);
+    return 0;
+}
+
+s32 posix_pthread_attr_setschedpolicy(PthreadAttrT* attr, s32 policy) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    if (policy < 1 || policy > 3) {
+        return ENOTSUP_;
+    }
+    (*attr)->sched_policy = static_cast<SchedPolicy>(policy);
+    (*attr)->prio = PrioRange((*attr)->sched_policy).pri_default;
+    return 0;
+}
+
+s32 posix_pthread_attr_getscope(const PthreadAttrT* attr, s32* scope) {
+    if (!Valid(attr) || !scope) {
+        return EINVAL_;
+    }
+    *scope = static_cast<s32>((*attr)->flags & PthreadAttrFlagScopeSystem);
+    return 0;
+}
+
+s32 posix_pthread_attr_setscope(PthreadAttrT*, s32) {
+    return EINVAL_;
+}
+
+s32 posix_pthread_attr_getstack(const PthreadAttrT* attr, void** addr, u64* size) {
+    if (!Valid(attr) || !addr || !size) {
+        return EINVAL_;
+    }
+    *addr = (*attr)->stackaddr_attr;
+    *size = (*attr)->stacksize_attr;
+    return 0;
+}
+
+s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size) {
+    if (!Valid(attr) || !addr || size < StackMin) {
+        return EINVAL_;
+    }
+    (*attr)->stackaddr_attr = addr;
+    (*attr)->stacksize_attr = size;
+    return 0;
+}
+
+s32 posix_pthread_attr_getstackaddr(const PthreadAttrT* attr, void** addr) {
+    if (!Valid(attr) || !addr) {
+        return EINVAL_;
+    }
+    *addr = (*attr)->stackaddr_attr;
+    return 0;
+}
+
+s32 posix_pthread_attr_setstackaddr(PthreadAttrT* attr, void* addr) {
+    if (!Valid(attr) || !addr) {
+        return EINVAL_;
+    }
+    (*attr)->stackaddr_attr = addr;
+    return 0;
+}
+
+s32 posix_pthread_attr_getstacksize(const PthreadAttrT* attr, u64* size) {
+    if (!Valid(attr) || !size) {
+        return EINVAL_;
+    }
+    *size = (*attr)->stacksize_attr;
+    return 0;
+}
+
+s32 posix_pthread_attr_setstacksize(PthreadAttrT* attr, u64 size) {
+    if (!Valid(attr) || size < StackMin) {
+        return EINVAL_;
+    }
+    (*attr)->stacksize_attr = size;
+    return 0;
+}
+
+s32 posix_pthread_attr_setcreatesuspend_np(PthreadAttrT* attr) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    (*attr)->suspend = 1;
+    return 0;
+}
+
+s32 posix_pthread_attr_getaffinity_np(const PthreadAttrT* attr, u64 size, Cpuset* set) {
+    if (!Valid(attr) || !set) {
+        return EINVAL_;
+    }
+    if ((*attr)->cpuset) {
+        std::memcpy(set, (*attr)->cpuset, std::min<u64>(size, (*attr)->cpusetsize));
+    } else {
+        std::memset(set, 0xFF, size);
+    }
+    return 0;
+}
+
+s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset* set) {
+    if (!Valid(attr)) {
+        return EINVAL_;
+    }
+    PthreadAttr* record = *attr;
+    if (size == 0 || !set) {
+        delete record->cpuset;
+        record->cpuset = nullptr;
+        record->cpusetsize = 0;
+        return 0;
+    }
+    if (!record->cpuset) {
+        record->cpuset = new (std::nothrow) Cpuset{};
+        if (!record->cpuset) {
+            return ENOMEM_;
+        }
+        record->cpusetsize = sizeof(Cpuset);
+    }
+    std::memcpy(record->cpuset, set, std::min<u64>(size, sizeof(Cpuset)));
+    return 0;
+}
+
+s32 scePthreadAttrGetaffinity(const PthreadAttrT* attr, u64* mask) {
+    if (!Valid(attr)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (mask) {
+        *mask = (*attr)->cpuset ? (*attr)->cpuset->bits[0] : ~0ULL;
+    }
+    return ORBIS_OK;
+}
+
+s32 scePthreadAttrSetaffinity(PthreadAttrT* attr, u64 mask) {
+    if (!Valid(attr)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    const Cpuset set{{mask, 0}};
+    return ErrnoToStatus(posix_pthread_attr_setaffinity_np(attr, sizeof(set), &set));
+}
+
+// The kernel twins report the same results as status codes.
+template <auto Func>
+struct StatusOf;
+template <typename R, typename... Args, R (*Func)(Args...)>
+struct StatusOf<Func> {
+    static s32 Call(Args... args) {
+        return ErrnoToStatus(Func(args...));
+    }
+};
+
+void RegisterPthreadAttr(Core::Loader::SymbolsResolver* sym) {
+    static const Export Posix[] = {
+        LIB_NAMED("pthread_attr_init", posix_pthread_attr_init),
+        LIB_NAMED("pthread_attr_destroy", posix_pthread_attr_destroy),
+        LIB_NAMED("pthread_attr_get_np", posix_pthread_attr_get_np),
+        LIB_NAMED("pthread_attr_getdetachstate", posix_pthread_attr_getdetachstate),
+        LIB_NAMED("pthread_attr_setdetachstate", posix_pthread_attr_setdetachstate),
+        LIB_NAMED("pthread_attr_getguardsize", posix_pthread_attr_getguardsize),
+        LIB_NAMED("pthread_attr_setguardsize", posix_pthread_attr_setguardsize),
+        LIB_NAMED("pthread_attr_getinheritsched", posix_pthread_attr_getinheritsched),
+        LIB_NAMED("pthread_attr_setinheritsched", posix_pthread_attr_setinheritsched),
+        LIB_NAMED("pthread_attr_getschedparam", posix_pthread_attr_getschedparam),
+        LIB_NAMED("pthread_attr_setschedparam", posix_pthread_attr_setschedparam),
+        LIB_NAMED("pthread_attr_getschedpolicy", posix_pthread_attr_getschedpolicy),
+        LIB_NAMED("pthread_attr_setschedpolicy", posix_pthread_attr_setschedpolicy),
+        LIB_NAMED("pthread_attr_getscope", posix_pthread_attr_getscope),
+        LIB_NAMED("pthread_attr_setscope", posix_pthread_attr_setscope),
+        LIB_NAMED("pthread_attr_getstack", posix_pthread_attr_getstack),
+        LIB_NAMED("pthread_attr_setstack", posix_pthread_attr_setstack),
+        LIB_NAMED("pthread_attr_getstackaddr", posix_pthread_attr_getstackaddr),
+        LIB_NAMED("pthread_attr_setstackaddr", posix_pthread_attr_setstackaddr),
+        LIB_NAMED("pthread_attr_getstacksize", posix_pthread_attr_getstacksize),
+        LIB_NAMED("pthread_attr_setstacksize", posix_pthread_attr_setstacksize),
+        LIB_NAMED("pthread_attr_setcreatesuspend_np", posix_pthread_attr_setcreatesuspend_np),
+        LIB_NAMED("pthread_attr_getaffinity_np", posix_pthread_attr_getaffinity_np),
+        LIB_NAMED("pthread_attr_setaffinity_np", posix_pthread_attr_setaffinity_np),
+    };
+    RegisterExports(sym, Posix, "libScePosix", "libkernel");
+    RegisterExports(sym, Posix, "libkernel", "libkernel");
+    static const Export Sce[] = {
+        LIB_NAMED("scePthreadAttrInit", StatusOf<posix_pthread_attr_init>::Call),
+        LIB_NAMED("scePthreadAttrDestroy", StatusOf<posix_pthread_attr_destroy>::Call),
+        LIB_NAMED("scePthreadAttrGet", StatusOf<posix_pthread_attr_get_np>::Call),
+        LIB_NAMED("scePthreadAttrGetdetachstate",
+                  StatusOf<posix_pthread_attr_getdetachstate>::Call),
+        LIB_NAMED("scePthreadAttrSetdetachstate",
+                  StatusOf<posix_pthread_attr_setdetachstate>::Call),
+        LIB_NAMED("scePthreadAttrGetguardsize", StatusOf<posix_pthread_attr_getguardsize>::Call),
+        LIB_NAMED("scePthreadAttrSetguardsize", StatusOf<posix_pthread_attr_setguardsize>::Call),
+        LIB_NAMED("scePthreadAttrGetinheritsched",
+                  StatusOf<posix_pthread_attr_getinheritsched>::Call),
+        LIB_NAMED("scePthreadAttrSetinheritsched",
+                  StatusOf<posix_pthread_attr_setinheritsched>::Call),
+        LIB_NAMED("scePthreadAttrGetschedparam",
+                  StatusOf<posix_pthread_attr_getschedparam>::Call),
+        LIB_NAMED("scePthreadAttrSetschedparam",
+                  StatusOf<posix_pthread_attr_setschedparam>::Call),
+        LIB_NAMED("scePthreadAttrGetschedpolicy",
+                  StatusOf<posix_pthread_attr_getschedpolicy>::Call),
+        LIB_NAMED("scePthreadAttrSetschedpolicy",
+                  StatusOf<posix_pthread_attr_setschedpolicy>::Call),
+        LIB_NAMED("scePthreadAttrGetscope", StatusOf<posix_pthread_attr_getscope>::Call),
+        LIB_NAMED("scePthreadAttrSetscope", StatusOf<posix_pthread_attr_setscope>::Call),
+        LIB_NAMED("scePthreadAttrGetstack", StatusOf<posix_pthread_attr_getstack>::Call),
+        LIB_NAMED("scePthreadAttrSetstack", StatusOf<posix_pthread_attr_setstack>::Call),
+        LIB_NAMED("scePthreadAttrGetstackaddr", StatusOf<posix_pthread_attr_getstackaddr>::Call),
+        LIB_NAMED("scePthreadAttrSetstackaddr", StatusOf<posix_pthread_attr_setstackaddr>::Call),
+        LIB_NAMED("scePthreadAttrGetstacksize", StatusOf<posix_pthread_attr_getstacksize>::Call),
+        LIB_NAMED("scePthreadAttrSetstacksize", StatusOf<posix_pthread_attr_setstacksize>::Call),
+        LIB_NAMED("scePthreadAttrSetcreatesuspend",
+                  StatusOf<posix_pthread_attr_setcreatesuspend_np>::Call),
+        LIB_FUNCTION(scePthreadAttrGetaffinity),
+        LIB_FUNCTION(scePthreadAttrSetaffinity),
+    };
+    RegisterExports(sym, Sce, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel

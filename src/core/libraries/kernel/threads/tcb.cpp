@@ -1,0 +1,184 @@
+#include "common/alignment.h"
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/libs.h"
+#include "core/linker.h"
+#include "core/memory.h"
+#include <cstdlib>
+#include <cstring>
+
+namespace Libraries::Kernel {
+
+namespace {
+
+struct TlsIndex {
+    u64 ti_module;
+    u64 ti_offset;
+};
+
+u64 StaticAreaSize(const Core::Linker& linker) {
+    return Common::AlignUp(linker.static_tls_size, 32);
+}
+
+/// Gives a TLS block back to the allocator that made it: the game's heap when it has one,
+/// else the host heap.
+void ReleaseHeapBlock(Core::Linker& linker, void* block) {
+    if (linker.heap_api != 0) {
+        using FreeFunc = void (*)(void*);
+        reinterpret_cast<FreeFunc>(reinterpret_cast<const u64*>(linker.heap_api)[1])(block);
+    } else {
+        std::free(block);
+    }
+}
+
+// Blocks of primary threads live in guest memory; they are unmapped, never passed to a heap.
+void ReleasePrimaryBlock(void* block, u64 size) {
+    auto* memory = Core::GetMemoryManager();
+    const VAddr addr = reinterpret_cast<VAddr>(block);
+    const u64 mapped = Common::AlignUp(size, Core::GuestPageSize);
+    if (memory->IsValidMapping(addr, mapped)) {
+        memory->UnmapMemory(addr, mapped);
+    }
+}
+
+void* __tls_get_addr(TlsIndex* index) {
+    return Core::Linker::Instance()->TlsGetAddr(index->ti_module, index->ti_offset);
+}
+
+} // namespace
+
+Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
+    auto* linker = Core::Linker::Instance();
+    std::scoped_lock lock{linker->GetMutex()};
+    auto* block = static_cast<u8*>(linker->AllocateTlsForThread(primary));
+    ASSERT_MSG(block, "Unable to allocate guest TCB");
+    const u64 static_size = linker->static_tls_size;
+    const u32 count = linker->max_tls_index;
+    auto* dtv = static_cast<u64*>(std::calloc(count + 2, sizeof(u64)));
+    ASSERT_MSG(dtv, "Unable to allocate guest TCB");
+    std::memset(block, 0, StaticAreaSize(*linker) + sizeof(Core::Tcb));
+
+    auto* tcb = reinterpret_cast<Core::Tcb*>(block + static_size);
+    tcb->tcb_self = tcb;
+    tcb->tcb_dtv = dtv;
+    dtv[0] = linker->dtv_generation_counter;
+    dtv[1] = count;
+    if (Core::Module* main = linker->GetModule(0); main && main->tls.image_size != 0) {
+        u8* tls_block = reinterpret_cast<u8*>(tcb) - main->tls.offset;
+        if (main->tls.init_image_size != 0) {
+            std::memcpy(tls_block, reinterpret_cast<const void*>(main->tls.image_address),
+                        main->tls.init_image_size);
+        }
+        ASSERT(main->tls.index <= count);
+        dtv[main->tls.index + 1] = reinterpret_cast<u64>(tls_block);
+    }
+    tcb->tcb_thread = thread;
+    tcb->tcb_fiber = nullptr;
+    return tcb;
+}
+
+void TcbDtor(Core::Tcb* tcb, bool primary) {
+    auto* linker = Core::Linker::Instance();
+    std::scoped_lock lock{linker->GetMutex()};
+    u64* dtv = tcb->tcb_dtv;
+    const u64 count = dtv[1];
+    ASSERT_MSG(count <= linker->max_tls_index, "Out of bounds DTV access");
+    u8* static_start = reinterpret_cast<u8*>(tcb) - linker->static_tls_size;
+    const auto in_static = [&](u64 address) {
+        return address >= reinterpret_cast<u64>(static_start) &&
+               address < reinterpret_cast<u64>(tcb);
+    };
+    for (u64 i = 1; i <= count; ++i) {
+        const u64 block = dtv[i + 1];
+        if (block != 0 && !in_static(block)) {
+            ReleaseHeapBlock(*linker, reinterpret_cast<void*>(block));
+        }
+    }
+    std::free(dtv);
+    if (primary) {
+        ReleasePrimaryBlock(static_start, StaticAreaSize(*linker) + sizeof(Core::Tcb));
+    } else {
+        ReleaseHeapBlock(*linker, static_start);
+    }
+}
+
+s32 ThreadState::CreateStack(PthreadAttr* attr) {
+    if (attr->stackaddr_attr) {
+        attr->guardsize_attr = 0;
+        attr->flags |= PthreadAttrFlagStackUser;
+        return 0;
+    }
+    const u64 stacksize = Common::AlignUp(attr->stacksize_attr, ThrPageSize);
+    const u64 guardsize = Common::AlignUp(attr->guardsize_attr, ThrPageSize);
+    attr->flags &= ~PthreadAttrFlagStackUser;
+    {
+        std::scoped_lock lock{thread_list_lock};
+        SpareStack* spare = nullptr;
+        if (stacksize == ThrStackDefault && guardsize == ThrPageSize) {
+            if (!default_stacks.empty()) {
+                spare = default_stacks.back();
+                default_stacks.pop_back();
+            }
+        } else {
+            for (auto it = other_stacks.begin(); it != other_stacks.end(); ++it) {
+                if ((*it)->stacksize == stacksize && (*it)->guardsize == guardsize) {
+                    spare = *it;
+                    other_stacks.erase(it);
+                    break;
+                }
+            }
+        }
+        if (spare) {
+            void* addr = spare->stackaddr;
+            std::memset(addr, 0, stacksize);
+            attr->stackaddr_attr = addr;
+            return 0;
+        }
+    }
+    // New stacks go wherever the memory manager finds room, so they never land on another
+    // mapping.
+    auto* memory = Core::GetMemoryManager();
+    VAddr mapped = 0;
+    const s32 result = memory->MapMemory(&mapped, 0, stacksize + guardsize,
+                                         Core::MemoryProt::CpuReadWrite,
+                                         Core::MemoryMapFlags::NoFlags, Core::VMAType::Stack);
+    if (result != 0 || mapped == 0) {
+        LOG_ERROR(Kernel_Pthread, "Unable to map stack memory: {:#x}", static_cast<u32>(result));
+        return -1;
+    }
+    if (guardsize != 0) {
+        const s32 prot = memory->Protect(mapped, guardsize, Core::MemoryProt::NoAccess);
+        ASSERT_MSG(prot == 0, "Unable to protect guard page");
+    }
+    attr->stackaddr_attr = reinterpret_cast<void*>(mapped + guardsize);
+    return 0;
+}
+
+void ThreadState::FreeStack(PthreadAttr* attr) {
+    if (!attr->stackaddr_attr || (attr->flags & PthreadAttrFlagStackUser)) {
+        return;
+    }
+    const u64 stacksize = Common::AlignUp(attr->stacksize_attr, ThrPageSize);
+    const u64 guardsize = Common::AlignUp(attr->guardsize_attr, ThrPageSize);
+    auto* top = static_cast<u8*>(attr->stackaddr_attr) + stacksize;
+    auto* spare = reinterpret_cast<SpareStack*>(top - sizeof(SpareStack));
+    spare->stacksize = stacksize;
+    spare->guardsize = guardsize;
+    spare->stackaddr = attr->stackaddr_attr;
+    if (stacksize == ThrStackDefault && guardsize == ThrPageSize) {
+        default_stacks.push_back(spare);
+    } else {
+        other_stacks.push_back(spare);
+    }
+    attr->stackaddr_attr = nullptr;
+}
+
+void RegisterTls(Core::Loader::SymbolsResolver* sym) {
+    static const Export Exports[] = {
+        LIB_FUNCTION(__tls_get_addr),
+    };
+    RegisterExports(sym, Exports, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,407 @@
+#include "core/libraries/kernel/time.h"
+#include "common/host/kernel_time.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/libs.h"
+#include <algorithm>
+#include <atomic>
+#include <x86intrin.h>
+
+namespace Libraries::Kernel {
+
+namespace {
+
+using Common::Host::KernelClock;
+
+constexpr s64 NsPerSec = 1'000'000'000;
+
+struct TscClock {
+    u64 frequency = 0;
+    u64 ns_factor = 0;
+    u64 us_factor = 0;
+    u64 ms_factor = 0;
+};
+
+// Written once by RegisterTime before any guest code runs; plain reads afterwards.
+TscClock g_tsc{};
+u64 g_tsc_base = 0;
+s64 g_wall_base_ns = 0;
+s64 g_monotonic_base_ns = 0;
+
+inline u64 ReadTsc() {
+    _mm_lfence();
+    const u64 value = __rdtsc();
+    _mm_lfence();
+    return value;
+}
+
+inline u64 MulHigh(u64 a, u64 b) {
+    return static_cast<u64>((static_cast<unsigned __int128>(a) * b) >> 64);
+}
+
+u64 Factor(u64 per_second, u64 frequency) {
+    return static_cast<u64>((static_cast<unsigned __int128>(per_second) << 64) / frequency);
+}
+
+s64 HostNs(KernelClock clock) {
+    s64 sec = 0;
+    s64 nsec = 0;
+    Common::Host::ReadKernelClock(clock, &sec, &nsec);
+    return sec * NsPerSec + nsec;
+}
+
+void InitClocks() {
+    g_tsc.frequency = Common::EstimateRdtscFrequency();
+    if (g_tsc.frequency == 0) {
+        g_tsc.frequency = 1'000'000'000;
+    }
+    g_tsc.ns_factor = Factor(1'000'000'000, g_tsc.frequency);
+    g_tsc.us_factor = Factor(1'000'000, g_tsc.frequency);
+    g_tsc.ms_factor = Factor(1'000, g_tsc.frequency);
+    g_tsc_base = ReadTsc();
+    g_wall_base_ns = HostNs(KernelClock::Realtime);
+    g_monotonic_base_ns = HostNs(KernelClock::Monotonic);
+}
+
+void SplitNs(s64 v, OrbisKernelTimespec* ts) {
+    s64 sec = v / NsPerSec;
+    s64 nsec = v % NsPerSec;
+    if (nsec < 0) {
+        nsec += NsPerSec;
+        --sec;
+    }
+    ts->tv_sec = sec;
+    ts->tv_nsec = nsec;
+}
+
+/// Sleeps ns (in whole 100 ns steps); fills the remainder and says whether it ran to its end.
+bool Sleep(u64 ns, OrbisKernelTimespec* remaining, bool alertable) {
+    const s64 request = static_cast<s64>(std::min<u64>(ns, INT64_MAX) / 100 * 100);
+    u64 left = 0;
+    const bool full = request < 100 || Common::HighResolutionSleep(request, &left, alertable);
+    if (full) {
+        left = 0;
+    }
+    if (remaining) {
+        remaining->tv_sec = static_cast<s64>(left / NsPerSec);
+        remaining->tv_nsec = static_cast<s64>(left % NsPerSec);
+    }
+    return full;
+}
+
+bool ValidRequest(const OrbisKernelTimespec* rqtp) {
+    return rqtp && rqtp->tv_sec >= 0 && static_cast<u64>(rqtp->tv_nsec) < 1'000'000'000ULL;
+}
+
+u64 RequestNs(const OrbisKernelTimespec* rqtp) {
+    const u64 sec = static_cast<u64>(rqtp->tv_sec);
+    if (sec > (UINT64_MAX - 999'999'999ULL) / 1'000'000'000ULL) {
+        return UINT64_MAX;
+    }
+    return sec * 1'000'000'000ULL + static_cast<u64>(rqtp->tv_nsec);
+}
+
+s32 posix_usleep(u32 microseconds) {
+    if (!Sleep(static_cast<u64>(microseconds) * 1000, nullptr, true)) {
+        SetPosixErrno(Common::CONSOLE_EINTR);
+        return -1;
+    }
+    return 0;
+}
+
+s32 sceKernelSettimeofday() {
+    LOG_ERROR(Lib_Kernel, "(STUBBED) called");
+    return ORBIS_OK;
+}
+
+s32 posix_clock_settime(s32 clock_id, const OrbisKernelTimespec*) {
+    LOG_ERROR(Lib_Kernel, "(STUBBED) called, clock_id: {}", clock_id);
+    return ORBIS_OK;
+}
+
+s32 sceKernelClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
+    return PosixResultToStatus(ClockGettime(clock_id, ts));
+}
+
+s32 sceKernelClockGetres(s32 clock_id, OrbisKernelTimespec* res) {
+    return PosixResultToStatus(posix_clock_getres(clock_id, res));
+}
+
+s32 sceKernelGettimeofday(OrbisKernelTimeval* tp) {
+    posix_gettimeofday(tp, nullptr);
+    return ORBIS_OK;
+}
+
+s32 sceKernelGettimezone(OrbisKernelTimezone* tz) {
+    posix_gettimeofday(nullptr, tz);
+    return ORBIS_OK;
+}
+
+} // namespace
+
+s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
+    if (!ts) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    KernelClock clock;
+    switch (clock_id) {
+    case 15: {
+        const u64 us = MulHigh(ReadTsc() - g_tsc_base, g_tsc.us_factor);
+        ts->tv_sec = static_cast<s64>(us / 1'000'000);
+        ts->tv_nsec = static_cast<s64>(us % 1'000'000) * 1000;
+        return 0;
+    }
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+        SplitNs(HostNs(KernelClock::Monotonic) - g_monotonic_base_ns + g_wall_base_ns, ts);
+        return 0;
+    case 0:
+    case 9:
+        clock = KernelClock::Realtime;
+        break;
+    case 10:
+    case 13:
+        clock = KernelClock::RealtimeCoarse;
+        break;
+    case 1:
+        clock = KernelClock::ProcessUser;
+        break;
+    case 2:
+        clock = KernelClock::ProcessSystem;
+        break;
+    case 14:
+        clock = KernelClock::ThreadCpu;
+        break;
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 11:
+    case 12:
+        clock = KernelClock::Monotonic;
+        break;
+    default:
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    s64 sec = 0;
+    s64 nsec = 0;
+    if (!Common::Host::ReadKernelClock(clock, &sec, &nsec)) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    ts->tv_sec = sec;
+    ts->tv_nsec = nsec;
+    return 0;
+}
+
+s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
+    if (!res) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    KernelClock clock;
+    switch (clock_id) {
+    case 16:
+    case 17:
+    case 18:
+    case 19:
+        res->tv_sec = 0;
+        res->tv_nsec = 1;
+        return 0;
+    case 0:
+    case 9:
+        clock = KernelClock::Realtime;
+        break;
+    case 4:
+    case 5:
+    case 7:
+    case 8:
+    case 11:
+    case 12:
+        clock = KernelClock::Monotonic;
+        break;
+    case 10:
+    case 13:
+        clock = KernelClock::RealtimeCoarse;
+        break;
+    default:
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    s64 ns = 0;
+    if (!Common::Host::KernelClockResolution(clock, &ns)) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    SplitNs(std::max<s64>(ns, 1), res);
+    return 0;
+}
+
+s32 posix_nanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
+    if (!ValidRequest(rqtp)) {
+        SetPosixErrno(Common::CONSOLE_EINVAL);
+        return -1;
+    }
+    if (!Sleep(RequestNs(rqtp), rmtp, true)) {
+        SetPosixErrno(Common::CONSOLE_EINTR);
+        return -1;
+    }
+    return 0;
+}
+
+s32 sceKernelNanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
+    if (!ValidRequest(rqtp)) {
+        SetPosixErrno(Common::CONSOLE_EINVAL);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (!Sleep(RequestNs(rqtp), rmtp, false)) {
+        SetPosixErrno(Common::CONSOLE_EINTR);
+        return ORBIS_KERNEL_ERROR_EINTR;
+    }
+    return ORBIS_OK;
+}
+
+u32 posix_sleep(u32 seconds) {
+    OrbisKernelTimespec left{};
+    if (!Sleep(static_cast<u64>(seconds) * 1'000'000'000ULL, &left, true)) {
+        SetPosixErrno(Common::CONSOLE_EINTR);
+        return static_cast<u32>(left.tv_sec + (left.tv_nsec > 0 ? 1 : 0));
+    }
+    return 0;
+}
+
+s32 sceKernelUsleep(u32 microseconds) {
+    if (!Sleep(static_cast<u64>(microseconds) * 1000, nullptr, false)) {
+        SetPosixErrno(Common::CONSOLE_EINTR);
+        return ORBIS_KERNEL_ERROR_EINTR;
+    }
+    return ORBIS_OK;
+}
+
+s32 sceKernelSleep(u32 seconds) {
+    if (!Sleep(static_cast<u64>(seconds) * 1'000'000'000ULL, nullptr, false)) {
+        SetPosixErrno(Common::CONSOLE_EINTR);
+        return ORBIS_KERNEL_ERROR_EINTR;
+    }
+    return ORBIS_OK;
+}
+
+s32 posix_gettimeofday(OrbisKernelTimeval* tp, OrbisKernelTimezone* tz) {
+    if (tp) {
+        const s64 us = HostNs(KernelClock::Realtime) / 1000;
+        tp->tv_sec = us / 1'000'000;
+        tp->tv_usec = us % 1'000'000;
+    }
+    if (tz) {
+        const auto zone = Common::Host::LoadZoneInfo();
+        tz->tz_minuteswest = static_cast<s32>(zone.std_seconds_west / 60);
+        tz->tz_dsttime = zone.has_dst ? 1 : 0;
+    }
+    return 0;
+}
+
+s32 sceKernelConvertLocaltimeToUtc(s64 param_1, s64, s64* seconds, OrbisKernelTimezone* timezone,
+                                   s32* dst_seconds) {
+    LOG_INFO(Kernel, "called");
+    if (!timezone) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    posix_gettimeofday(nullptr, timezone);
+    // Daylight time applies when the C library says it does at that local time.
+    bool dst = false;
+    Common::Host::LocalToUtc(param_1, &dst);
+    if (seconds) {
+        *seconds = param_1 + static_cast<s64>(timezone->tz_minuteswest) * 60 - (dst ? 3600 : 0);
+    }
+    if (dst_seconds) {
+        *dst_seconds = dst ? 3600 : 0;
+    }
+    return ORBIS_OK;
+}
+
+s32 sceKernelConvertUtcToLocaltime(s64 time, s64* local_time, OrbisTimesec* st, u64* dst_sec) {
+    const auto zone = Common::Host::LoadZoneInfo();
+    s64 offset_now = 0;
+    bool dst_now = false;
+    Common::Host::ZoneOffsetAt(static_cast<s64>(::time(nullptr)), &offset_now, &dst_now);
+    const s64 std_east = -zone.std_seconds_west;
+    const s64 dst_offset = dst_now ? offset_now - std_east : 0;
+    if (local_time) {
+        *local_time = time + std_east;
+    }
+    if (st) {
+        st->t = time;
+        st->west_sec = static_cast<u32>(std_east);
+        st->dst_sec = static_cast<u32>(dst_offset);
+    }
+    if (dst_sec) {
+        *dst_sec = static_cast<u64>(dst_offset);
+    }
+    return ORBIS_OK;
+}
+
+u64 sceKernelReadTsc() {
+    return ReadTsc();
+}
+
+u64 sceKernelGetTscFrequency() {
+    return g_tsc.frequency;
+}
+
+u64 sceKernelGetProcessTimeCounterFrequency() {
+    return g_tsc.frequency;
+}
+
+u64 sceKernelGetProcessTime() {
+    return MulHigh(ReadTsc() - g_tsc_base, g_tsc.us_factor);
+}
+
+u64 sceKernelGetProcessTimeCounter() {
+    return ReadTsc() - g_tsc_base;
+}
+
+void RegisterTime(Core::Loader::SymbolsResolver* sym) {
+    InitClocks();
+    static const Export Both[] = {
+        LIB_NAMED("_nanosleep", posix_nanosleep),
+        LIB_NAMED("nanosleep", posix_nanosleep),
+        LIB_NAMED("usleep", posix_usleep),
+        LIB_NAMED("sleep", posix_sleep),
+        LIB_NAMED("clock_gettime", ClockGettime),
+        LIB_NAMED("clock_getres", posix_clock_getres),
+        LIB_NAMED("gettimeofday", posix_gettimeofday),
+    };
+    RegisterExports(sym, Both, "libkernel", "libkernel");
+    RegisterExports(sym, Both, "libScePosix", "libkernel");
+    static const Export Posix[] = {
+        LIB_NAMED("settimeofday", sceKernelSettimeofday),
+        LIB_NAMED("clock_settime", posix_clock_settime),
+    };
+    RegisterExports(sym, Posix, "libScePosix", "libkernel");
+    static const Export Kernel[] = {
+        LIB_FUNCTION(sceKernelSettimeofday),
+        LIB_FUNCTION(sceKernelGetProcessTime),
+        LIB_FUNCTION(sceKernelGetProcessTimeCounter),
+        LIB_FUNCTION(sceKernelGetProcessTimeCounterFrequency),
+        LIB_FUNCTION(sceKernelGetTscFrequency),
+        LIB_FUNCTION(sceKernelReadTsc),
+        LIB_FUNCTION(sceKernelNanosleep),
+        LIB_FUNCTION(sceKernelUsleep),
+        LIB_FUNCTION(sceKernelSleep),
+        LIB_FUNCTION(sceKernelClockGettime),
+        LIB_FUNCTION(sceKernelClockGetres),
+        LIB_FUNCTION(sceKernelGettimeofday),
+        LIB_FUNCTION(sceKernelGettimezone),
+        LIB_FUNCTION(sceKernelConvertLocaltimeToUtc),
+        LIB_FUNCTION(sceKernelConvertUtcToLocaltime),
+    };
+    RegisterExports(sym, Kernel, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel
