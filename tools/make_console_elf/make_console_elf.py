@@ -89,13 +89,13 @@ def align_up(value: int, align: int) -> int:
 
 
 class Import:
-    def __init__(self, spec: str):
+    def __init__(self, text: str):
         kind = "func"
-        if spec.endswith(":object"):
-            spec, kind = spec[: -len(":object")], "object"
-        parts = spec.split("@")
+        if text.endswith(":object"):
+            text, kind = text[: -len(":object")], "object"
+        parts = text.split("@")
         if len(parts) not in (2, 3) or not all(parts):
-            raise BuildError(f"bad import '{spec}': use NAME@LIBRARY[@MODULE][:object]")
+            raise BuildError(f"bad import '{text}': use NAME@LIBRARY[@MODULE][:object]")
         self.name = parts[0]
         self.library = parts[1]
         self.module = parts[2] if len(parts) == 3 else parts[1]
@@ -405,7 +405,7 @@ def main(argv=None) -> int:
     if args.module_name is None:
         args.module_name = os.path.splitext(os.path.basename(args.output))[0]
     try:
-        imports = [Import(spec) for spec in args.imports]
+        imports = [Import(text) for text in args.imports]
         with tempfile.TemporaryDirectory(prefix="make_console_elf") as workdir:
             linked = link(args, imports, workdir)
             elf, phdrs, covered = build_elf(args, imports, linked)

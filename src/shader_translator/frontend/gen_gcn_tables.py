@@ -211,9 +211,9 @@ def make_row(encoding, defaults, op, attrs):
     src = int(attrs.get("src", defaults["src"]))
     if "empty" in attrs:
         return (0, category, src, 0, "Undefined", "Undefined")
-    spec = attrs.get("types", defaults["types"])
-    if spec:
-        s, _, d = spec.partition("/")
+    type_pair = attrs.get("types", defaults["types"])
+    if type_pair:
+        s, _, d = type_pair.partition("/")
         types = (TYPES[s], TYPES[d])
     else:
         types = suffix_types(op["name"])
