@@ -256,9 +256,9 @@ void ThreadState::Free(Pthread* curthread, Pthread* thread) {
     if (thread->tcb) {
         if (curthread) {
             std::scoped_lock lock{tcb_lock};
-            TcbDtor(thread->tcb, thread->tcb_primary);
+            TcbDtor(thread);
         } else {
-            TcbDtor(thread->tcb, thread->tcb_primary);
+            TcbDtor(thread);
         }
         thread->tcb = nullptr;
     }

@@ -129,6 +129,7 @@ struct Pthread {
     s32 rdlock_count = 0;
     Core::Tcb* tcb = nullptr;
     bool tcb_primary = false;
+    void* tls_block = nullptr; ///< start of the static TLS block below the TCB
     std::forward_list<PthreadCleanup*> cleanup;
     std::string name;
     Pthread* join_target = nullptr;
@@ -195,7 +196,8 @@ private:
 
 /// Builds the thread's TCB with its static TLS and DTV; tears it down.
 Core::Tcb* TcbCtor(Pthread* thread, bool primary);
-void TcbDtor(Core::Tcb* tcb, bool primary);
+/// Gives each block back to the allocator that made it (guest memory for primary threads).
+void TcbDtor(Pthread* thread);
 
 // Creation, exit and join.
 s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,

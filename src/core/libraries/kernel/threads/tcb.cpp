@@ -75,16 +75,19 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
     }
     tcb->tcb_thread = thread;
     tcb->tcb_fiber = nullptr;
+    thread->tls_block = block;
     return tcb;
 }
 
-void TcbDtor(Core::Tcb* tcb, bool primary) {
+void TcbDtor(Pthread* thread) {
     auto* linker = Core::Linker::Instance();
     std::scoped_lock lock{linker->GetMutex()};
+    Core::Tcb* tcb = thread->tcb;
     u64* dtv = tcb->tcb_dtv;
     const u64 count = dtv[1];
     ASSERT_MSG(count <= linker->max_tls_index, "Out of bounds DTV access");
-    u8* static_start = reinterpret_cast<u8*>(tcb) - linker->static_tls_size;
+    auto* static_start = static_cast<u8*>(thread->tls_block);
+    const u64 block_size = static_cast<u64>(reinterpret_cast<u8*>(tcb) - static_start);
     const auto in_static = [&](u64 address) {
         return address >= reinterpret_cast<u64>(static_start) &&
                address < reinterpret_cast<u64>(tcb);
@@ -96,11 +99,12 @@ void TcbDtor(Core::Tcb* tcb, bool primary) {
         }
     }
     std::free(dtv);
-    if (primary) {
-        ReleasePrimaryBlock(static_start, StaticAreaSize(*linker) + sizeof(Core::Tcb));
+    if (thread->tcb_primary) {
+        ReleasePrimaryBlock(static_start, Common::AlignUp(block_size, 32) + sizeof(Core::Tcb));
     } else {
         ReleaseHeapBlock(*linker, static_start);
     }
+    thread->tls_block = nullptr;
 }
 
 s32 ThreadState::CreateStack(PthreadAttr* attr) {

@@ -1,0 +1,33 @@
+# Kernel library tests.
+vantor_add_test(NAME kernel_frame_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/frame_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+
+vantor_add_test(NAME kernel_time_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/time_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+
+vantor_add_test(NAME kernel_attr_spec_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/attr_spec_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+
+# Guest threads run in the real guest address window.
+vantor_add_test(NAME kernel_threads_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/threads_test.cpp
+    LIBS vantor_kernel
+    LABELS integration guestwindow)
+
+vantor_add_test(NAME kernel_thread_soak_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/soak_test.cpp
+    LIBS vantor_kernel
+    LABELS integration guestwindow)
+
+# The same soak with 10,000 threads, outside the regular run.
+add_test(NAME kernel_thread_soak_10000
+    COMMAND kernel_thread_soak_test --gtest_filter=GuestThreadSoak.*)
+set_tests_properties(kernel_thread_soak_10000 PROPERTIES
+    LABELS "slow;integration;guestwindow"
+    ENVIRONMENT "VANTOR_KERNEL_SOAK_THREADS=10000")

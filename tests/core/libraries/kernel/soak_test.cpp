@@ -1,0 +1,79 @@
+// Creating and joining many guest threads neither leaks memory nor mappings.
+#include "core/libraries/kernel/threads/pthread.h"
+#include "maps_probe.h"
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace Kernel = Libraries::Kernel;
+
+namespace {
+
+u64 ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    u64 size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * 4096;
+}
+
+int SoakCount() {
+    const char* text = std::getenv("VANTOR_KERNEL_SOAK_THREADS");
+    return text ? std::atoi(text) : 400;
+}
+
+void* Nothing(void* arg) {
+    return arg;
+}
+
+/// Runs on a guest thread so that the records it creates are those of a guest creator.
+void* CreateAndJoin(void* arg) {
+    const int count = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (int i = 0; i < count; ++i) {
+        Kernel::Pthread* thread = nullptr;
+        if (Kernel::posix_pthread_create_name_np(&thread, nullptr, &Nothing, nullptr, nullptr) !=
+            0) {
+            return reinterpret_cast<void*>(1);
+        }
+        if (Kernel::ThreadJoin(thread, nullptr, nullptr) != 0) {
+            return reinterpret_cast<void*>(2);
+        }
+    }
+    return nullptr;
+}
+
+void* RunFromGuest(int count) {
+    Kernel::Pthread* driver = nullptr;
+    EXPECT_EQ(Kernel::posix_pthread_create_name_np(&driver, nullptr, &CreateAndJoin,
+                                                   reinterpret_cast<void*>(intptr_t{count}),
+                                                   nullptr),
+              0);
+    void* value = nullptr;
+    EXPECT_EQ(Kernel::ThreadJoin(driver, &value, nullptr), 0);
+    return value;
+}
+
+} // namespace
+
+TEST(GuestThreadSoak, CreateAndJoinKeepsMemoryAndMappingsFlat) {
+    const int count = SoakCount();
+    // Warm-up fills the record and stack caches.
+    ASSERT_EQ(RunFromGuest(200), nullptr);
+    const std::size_t maps_before = ::Test::MapsLineCount();
+    const u64 resident_before = ResidentBytes();
+    const s32 records_before = Kernel::ThreadState::Instance().TotalThreads();
+
+    ASSERT_EQ(RunFromGuest(count), nullptr);
+    // Threads created by host code are reclaimed as well.
+    for (int i = 0; i < count / 4; ++i) {
+        Kernel::Pthread* thread = nullptr;
+        ASSERT_EQ(Kernel::posix_pthread_create_name_np(&thread, nullptr, &Nothing, nullptr,
+                                                       nullptr),
+                  0);
+        ASSERT_EQ(Kernel::ThreadJoin(thread, nullptr, nullptr), 0);
+    }
+
+    EXPECT_LE(::Test::MapsLineCount(), maps_before + 16);
+    EXPECT_LE(ResidentBytes(), resident_before + 32_MB);
+    EXPECT_LE(Kernel::ThreadState::Instance().TotalThreads(), records_before + 8);
+    EXPECT_LE(Kernel::ThreadState::Instance().CachedRecords(), Kernel::MaxCachedThreads);
+}

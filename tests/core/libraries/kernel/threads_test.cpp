@@ -1,0 +1,576 @@
+// Guest threads in the real guest address window: creation, join, detach, cancellation, once,
+// cleanup handlers, thread-local storage through the guest thread pointer and guest stacks.
+#include "common/alignment.h"
+#include "core/aerolib/nid.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/linker.h"
+#include "core/loader/symbols_resolver.h"
+#include "core/memory.h"
+#include "core/tls.h"
+#include "maps_probe.h"
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+namespace Kernel = Libraries::Kernel;
+using Kernel::Pthread;
+using Kernel::PthreadAttrT;
+
+namespace {
+
+Core::Loader::SymbolsResolver& Symbols() {
+    static Core::Loader::SymbolsResolver* sym = [] {
+        auto* table = new Core::Loader::SymbolsResolver();
+        Kernel::RegisterLib(table);
+        return table;
+    }();
+    return *sym;
+}
+
+/// The registered function of a console name, as the game would call it.
+template <typename F>
+F Fn(std::string_view name, std::string_view library = "libkernel") {
+    const auto* record =
+        Symbols().FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
+    EXPECT_NE(record, nullptr) << name;
+    return record ? reinterpret_cast<F>(record->address) : nullptr;
+}
+
+/// A text placed in guest memory, as the game's own strings are.
+const char* GuestText(std::string_view text) {
+    VAddr addr = 0;
+    const s32 result =
+        Core::GetMemoryManager()->MapMemory(&addr, 0, Core::GuestPageSize,
+                                            Core::MemoryProt::CpuReadWrite,
+                                            Core::MemoryMapFlags::NoFlags,
+                                            Core::VMAType::Flexible, "test text");
+    EXPECT_EQ(result, 0);
+    std::memcpy(reinterpret_cast<char*>(addr), text.data(), text.size());
+    return reinterpret_cast<const char*>(addr);
+}
+
+Pthread* Create(Kernel::PthreadEntryFunc func, void* arg, const PthreadAttrT* attr = nullptr,
+                const char* name = nullptr) {
+    Pthread* thread = nullptr;
+    EXPECT_EQ(Kernel::posix_pthread_create_name_np(&thread, attr, func, arg, name), 0);
+    return thread;
+}
+
+void* Join(Pthread* thread) {
+    void* value = reinterpret_cast<void*>(0xDEAD);
+    EXPECT_EQ(Kernel::ThreadJoin(thread, &value, nullptr), 0);
+    return value;
+}
+
+u64 ReadGs(u32 offset) {
+    u64 value;
+    asm volatile("movq %%gs:(%1), %0" : "=r"(value) : "r"(static_cast<u64>(offset)));
+    return value;
+}
+
+class GuestThreads : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Symbols(); }
+};
+
+} // namespace
+
+TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
+    struct Seen {
+        u64 rsp;
+        u64 tcb;
+        Pthread* self;
+        u32 mxcsr;
+        char name[32];
+    };
+    static Seen seen;
+    const auto body = [](void* arg) -> void* {
+        u64 rsp;
+        asm volatile("movq %%rsp, %0" : "=r"(rsp));
+        seen.rsp = rsp;
+        seen.tcb = ReadGs(0);
+        seen.self = Fn<Pthread* (*)()>("pthread_self")();
+        asm volatile("stmxcsr %0" : "=m"(seen.mxcsr));
+        std::memset(seen.name, 'x', sizeof(seen.name));
+        Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(seen.self, seen.name);
+        return static_cast<char*>(arg) + 1;
+    };
+    char marker = 0;
+    Pthread* thread = Create(body, &marker);
+    ASSERT_NE(thread, nullptr);
+    const s32 tid = thread->tid.load();
+    EXPECT_GE(tid, 2);
+    const u64 stack = reinterpret_cast<u64>(thread->attr.stackaddr_attr);
+    const u64 size = thread->attr.stacksize_attr;
+    EXPECT_EQ(Join(thread), &marker + 1);
+
+    EXPECT_GT(seen.rsp, stack);
+    EXPECT_LT(seen.rsp, stack + size);
+    EXPECT_EQ(seen.self, thread);
+    EXPECT_NE(seen.tcb, 0u) << "the guest thread pointer is set";
+    EXPECT_EQ(seen.mxcsr & 0xFFC0u, 0x9FC0u & 0xFFC0u);
+    EXPECT_STREQ(seen.name, ("Thread" + std::to_string(tid)).c_str());
+    EXPECT_EQ(size, 0x120000u) << "1 MiB plus room for the emulation's own code";
+
+    // Ids keep rising.
+    Pthread* next = Create([](void*) -> void* { return nullptr; }, nullptr);
+    EXPECT_GT(next->tid.load(), tid);
+    Join(next);
+}
+
+TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
+    static char name[32];
+    const auto body = [](void*) -> void* {
+        Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(
+            Fn<Pthread* (*)()>("pthread_self")(), name);
+        return nullptr;
+    };
+    Join(Create(body, nullptr, nullptr, GuestText("Worker")));
+    EXPECT_STREQ(name, "Worker");
+
+    const std::string long_name(40, 'n');
+    Join(Create(body, nullptr, nullptr, GuestText(long_name)));
+    EXPECT_EQ(std::string(name), long_name.substr(0, 31)) << "cut so the terminator fits";
+
+    Pthread* host_named = Create(body, nullptr, nullptr, "host text");
+    const s32 tid = host_named->tid.load();
+    Join(host_named);
+    EXPECT_EQ(std::string(name), "Thread" + std::to_string(tid));
+}
+
+TEST_F(GuestThreads, JoinAndDetachErrors) {
+    static std::atomic<bool> release{false};
+    static s32 self_join = -1;
+    const auto waiter = [](void*) -> void* {
+        self_join = Kernel::ThreadJoin(Fn<Pthread* (*)()>("pthread_self")(), nullptr, nullptr);
+        while (!release.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return reinterpret_cast<void*>(7);
+    };
+    release = false;
+    Pthread* thread = Create(waiter, nullptr);
+
+    // A deadline in the past times out and leaves the thread joinable.
+    const s64 past[2] = {1, 0};
+    EXPECT_EQ(Kernel::ThreadJoin(thread, nullptr, past), 60);
+    const auto timedjoin = Fn<s32 (*)(Pthread*, void**, const s64*)>("pthread_timedjoin_np");
+    const s64 bad[2] = {0, 1'000'000'000};
+    EXPECT_EQ(timedjoin(thread, nullptr, bad), 22);
+    EXPECT_EQ(timedjoin(thread, nullptr, nullptr), 22);
+
+    // A second joiner while one waits gets 45.
+    std::thread first([&] { EXPECT_EQ(Kernel::ThreadJoin(thread, nullptr, nullptr), 0); });
+    while (!thread->joiner) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Kernel::ThreadJoin(thread, nullptr, nullptr), 45);
+    EXPECT_EQ(Kernel::ThreadDetach(thread), 22) << "being joined";
+    release = true;
+    first.join();
+    EXPECT_EQ(self_join, 11);
+    EXPECT_EQ(Kernel::ThreadJoin(nullptr, nullptr, nullptr), 22);
+
+    // A far deadline waits for the thread instead of overflowing into a timeout.
+    Pthread* slow = Create(
+        [](void*) -> void* {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return reinterpret_cast<void*>(9);
+        },
+        nullptr);
+    const s64 far[2] = {INT64_MAX, 999'999'999};
+    void* value = nullptr;
+    EXPECT_EQ(timedjoin(slow, &value, far), 0);
+    EXPECT_EQ(value, reinterpret_cast<void*>(9));
+
+    // Detached threads cannot be joined.
+    Pthread* detached = Create(
+        [](void*) -> void* {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            return nullptr;
+        },
+        nullptr);
+    EXPECT_EQ(Kernel::ThreadDetach(detached), 0);
+    EXPECT_EQ(Kernel::ThreadDetach(detached), 22);
+    const s32 joined = Kernel::ThreadJoin(detached, nullptr, nullptr);
+    EXPECT_TRUE(joined == 22 || joined == 3) << joined;
+}
+
+TEST_F(GuestThreads, JoinOfAFinishedThreadReturnsAtOnce) {
+    Pthread* thread = Create([](void*) -> void* { return reinterpret_cast<void*>(5); }, nullptr);
+    while (thread->tid.load() != Kernel::TidTerminated) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Join(thread), reinterpret_cast<void*>(5));
+}
+
+namespace {
+
+std::vector<int> g_cleanup_order;
+void Record(void* arg) {
+    g_cleanup_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(arg)));
+}
+
+} // namespace
+
+TEST_F(GuestThreads, CleanupHandlersPopAndRunNewestFirstAtExit) {
+    g_cleanup_order.clear();
+    const auto body = [](void*) -> void* {
+        const auto push = Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push",
+                                                                "libScePosix");
+        const auto push_imp = Fn<void (*)(void (*)(void*), void*, Kernel::PthreadCleanup*)>(
+            "__pthread_cleanup_push_imp");
+        const auto pop = Fn<void (*)(s32)>("__pthread_cleanup_pop_imp");
+        Kernel::PthreadCleanup buffer{};
+        push(&Record, reinterpret_cast<void*>(1));
+        push_imp(&Record, reinterpret_cast<void*>(2), &buffer);
+        push(&Record, reinterpret_cast<void*>(3));
+        pop(0);
+        push(&Record, reinterpret_cast<void*>(4));
+        pop(1);
+        Fn<void (*)(void*)>("pthread_exit")(reinterpret_cast<void*>(42));
+        return nullptr;
+    };
+    EXPECT_EQ(Join(Create(body, nullptr)), reinterpret_cast<void*>(42));
+    EXPECT_EQ(g_cleanup_order, (std::vector<int>{4, 2, 1}));
+}
+
+TEST_F(GuestThreads, CancelEndsAThreadAtItsNextCancellationPoint) {
+    g_cleanup_order.clear();
+    static std::atomic<bool> running{false};
+    const auto spinner = [](void*) -> void* {
+        Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push", "libScePosix")(
+            &Record, reinterpret_cast<void*>(10));
+        running = true;
+        for (;;) {
+            Fn<void (*)()>("pthread_testcancel")();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    running = false;
+    Pthread* thread = Create(spinner, nullptr);
+    while (!running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Fn<s32 (*)(Pthread*)>("pthread_cancel")(thread), 0);
+    EXPECT_EQ(Join(thread), reinterpret_cast<void*>(1));
+    EXPECT_EQ(g_cleanup_order, std::vector<int>{10});
+
+    // Disabled cancellation holds the request until it is enabled again.
+    static std::atomic<int> stage{0};
+    const auto guarded = [](void*) -> void* {
+        const auto setstate = Fn<s32 (*)(s32, s32*)>("pthread_setcancelstate");
+        s32 old = -1;
+        setstate(1, &old);
+        stage = 1;
+        while (stage.load() != 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        Fn<void (*)()>("pthread_testcancel")();
+        stage = 3; // still running: cancellation is disabled
+        setstate(0, &old);
+        stage = 4; // not reached
+        return nullptr;
+    };
+    stage = 0;
+    thread = Create(guarded, nullptr);
+    while (stage.load() != 1) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Fn<s32 (*)(Pthread*)>("pthread_cancel")(thread);
+    stage = 2;
+    EXPECT_EQ(Join(thread), reinterpret_cast<void*>(1));
+    EXPECT_EQ(stage.load(), 3);
+    EXPECT_EQ(Fn<s32 (*)(s32, s32*)>("pthread_setcanceltype")(1, nullptr), 22);
+}
+
+TEST_F(GuestThreads, CancelOfAJoiningThreadLeavesItsTargetJoinable) {
+    static std::atomic<bool> release{false};
+    static Pthread* target = nullptr;
+    release = false;
+    target = Create(
+        [](void*) -> void* {
+            while (!release.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            return reinterpret_cast<void*>(3);
+        },
+        nullptr);
+    Pthread* joiner = Create(
+        [](void*) -> void* {
+            Kernel::ThreadJoin(target, nullptr, nullptr);
+            return reinterpret_cast<void*>(99);
+        },
+        nullptr);
+    while (!target->joiner) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Fn<s32 (*)(Pthread*)>("pthread_cancel")(joiner), 0);
+    EXPECT_EQ(Join(joiner), reinterpret_cast<void*>(1));
+    EXPECT_EQ(target->joiner, nullptr);
+    release = true;
+    EXPECT_EQ(Join(target), reinterpret_cast<void*>(3));
+}
+
+TEST_F(GuestThreads, OnceRunsOneRoutineAndACancelledOneAgain) {
+    static s32 control = 0;
+    static std::atomic<int> runs{0};
+    control = 0;
+    runs = 0;
+    const auto body = [](void*) -> void* {
+        Fn<s32 (*)(s32*, void (*)())>("pthread_once")(&control, [] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ++runs;
+        });
+        return reinterpret_cast<void*>(static_cast<intptr_t>(runs.load()));
+    };
+    Pthread* a = Create(body, nullptr);
+    Pthread* b = Create(body, nullptr);
+    EXPECT_EQ(Join(a), reinterpret_cast<void*>(1));
+    EXPECT_EQ(Join(b), reinterpret_cast<void*>(1)) << "the later caller waits for the first";
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(control, 1);
+    s32 broken = 7;
+    EXPECT_EQ(Fn<s32 (*)(s32*, void (*)())>("pthread_once")(&broken, [] {}), 22);
+
+    control = 0;
+    const auto cancelled = [](void*) -> void* {
+        Fn<s32 (*)(s32*, void (*)())>("pthread_once")(&control, [] {
+            Fn<s32 (*)(Pthread*)>("pthread_cancel")(Fn<Pthread* (*)()>("pthread_self")());
+            Fn<void (*)()>("pthread_testcancel")();
+        });
+        return nullptr;
+    };
+    EXPECT_EQ(Join(Create(cancelled, nullptr)), reinterpret_cast<void*>(1));
+    EXPECT_EQ(control, 0);
+}
+
+namespace {
+
+int g_key_destructor_calls = 0;
+
+} // namespace
+
+TEST_F(GuestThreads, ThreadSpecificDestructorsRunAtExit) {
+    static u32 key = 0;
+    g_key_destructor_calls = 0;
+    ASSERT_EQ(Kernel::posix_pthread_key_create(&key,
+                                               [](const void* value) {
+                                                   EXPECT_EQ(value, &key);
+                                                   ++g_key_destructor_calls;
+                                               }),
+              0);
+    Join(Create(
+        [](void*) -> void* {
+            Kernel::posix_pthread_setspecific(key, &key);
+            return nullptr;
+        },
+        nullptr));
+    Join(Create([](void*) -> void* { return nullptr; }, nullptr));
+    EXPECT_EQ(g_key_destructor_calls, 1);
+    Kernel::posix_pthread_key_delete(key);
+}
+
+TEST_F(GuestThreads, EightThreadsSeeTheirOwnStaticTls) {
+    // Each thread's TLS lies below its thread pointer: it writes a pattern at negative offsets,
+    // waits until all threads have written, and reads its own pattern back.
+    static std::atomic<int> written{0};
+    written = 0;
+    auto* linker = Core::Linker::Instance();
+    const u64 saved_size = linker->static_tls_size;
+    linker->static_tls_size = 64;
+    const auto body = [](void* arg) -> void* {
+        const u64 id = reinterpret_cast<u64>(arg);
+        const u64 tp = ReadGs(0);
+        if (tp == 0 || tp != reinterpret_cast<u64>(Core::GetTcbBase())) {
+            return reinterpret_cast<void*>(1000);
+        }
+        auto* tcb = reinterpret_cast<Core::Tcb*>(tp);
+        if (tcb->tcb_thread != Fn<Pthread* (*)()>("pthread_self")() ||
+            ReadGs(8) != reinterpret_cast<u64>(tcb->tcb_dtv)) {
+            return reinterpret_cast<void*>(1001);
+        }
+        for (u32 off = 8; off <= 64; off += 8) {
+            if (*reinterpret_cast<u64*>(tp - off) != 0) {
+                return reinterpret_cast<void*>(1002); // fresh static TLS reads zero
+            }
+            asm volatile("movq %%gs:0, %%rax\n\tmovq %0, (%%rax,%1)"
+                         :
+                         : "r"(id * 1000 + off), "r"(-static_cast<s64>(off))
+                         : "rax", "memory");
+        }
+        ++written;
+        while (written.load() < 8) {
+            std::this_thread::yield();
+        }
+        u64 bad = 0;
+        for (u32 off = 8; off <= 64; off += 8) {
+            u64 value;
+            asm volatile("movq %%gs:0, %%rax\n\tmovq (%%rax,%1), %0"
+                         : "=r"(value)
+                         : "r"(-static_cast<s64>(off))
+                         : "rax");
+            bad += value != id * 1000 + off;
+        }
+        return reinterpret_cast<void*>(bad);
+    };
+    std::vector<Pthread*> threads;
+    for (u64 i = 1; i <= 8; ++i) {
+        threads.push_back(Create(body, reinterpret_cast<void*>(i)));
+    }
+    for (Pthread* thread : threads) {
+        EXPECT_EQ(Join(thread), nullptr);
+    }
+    linker->static_tls_size = saved_size;
+}
+
+TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
+    struct Layout {
+        u64 stack;
+        u64 size;
+        u64 guard;
+        u64 rsp;
+    };
+    static Layout seen;
+    const auto body = [](void*) -> void* {
+        PthreadAttrT attr = nullptr;
+        Kernel::posix_pthread_attr_init(&attr);
+        Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
+        void* addr = nullptr;
+        Kernel::posix_pthread_attr_getstack(&attr, &addr, &seen.size);
+        Kernel::posix_pthread_attr_getguardsize(&attr, &seen.guard);
+        Kernel::posix_pthread_attr_destroy(&attr);
+        seen.stack = reinterpret_cast<u64>(addr);
+        asm volatile("movq %%rsp, %0" : "=r"(seen.rsp));
+        return nullptr;
+    };
+    PthreadAttrT attr = nullptr;
+    ASSERT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setstacksize(&attr, 0x100001), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setguardsize(&attr, 0x4000), 0);
+    Join(Create(body, nullptr, &attr));
+    Kernel::posix_pthread_attr_destroy(&attr);
+
+    EXPECT_EQ(seen.size, 0x100001u + 0x20000u);
+    EXPECT_EQ(seen.guard, 0x4000u);
+    const u64 mapped = Common::AlignUp(seen.size, 0x4000);
+    EXPECT_GT(seen.rsp, seen.stack);
+    EXPECT_LT(seen.rsp, seen.stack + mapped);
+    EXPECT_TRUE(::Test::MapsCover(seen.stack, mapped, "rw"));
+    EXPECT_TRUE(::Test::MapsCover(seen.stack - 0x4000, 0x4000, "---"));
+    VAddr start = 0, end = 0;
+    ASSERT_EQ(Core::GetMemoryManager()->IsStack(seen.stack, &start, &end), 0);
+    EXPECT_EQ(start, seen.stack);
+    EXPECT_EQ(end, seen.stack + mapped);
+    ASSERT_EQ(Core::GetMemoryManager()->IsStack(seen.stack - 0x4000, &start, &end), 0);
+    EXPECT_EQ(start, seen.stack - 0x4000) << "the guard is the stack mapping's lowest page";
+    EXPECT_EQ(end, seen.stack);
+
+    // The default stack has no guard and is reused, zeroed, by the next thread of its size.
+    static u64 first_stack = 0;
+    const auto dirty = [](void*) -> void* {
+        PthreadAttrT attr = nullptr;
+        Kernel::posix_pthread_attr_init(&attr);
+        Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
+        void* addr = nullptr;
+        u64 size = 0;
+        Kernel::posix_pthread_attr_getstack(&attr, &addr, &size);
+        Kernel::posix_pthread_attr_destroy(&attr);
+        auto* bytes = static_cast<u8*>(addr);
+        u64 nonzero = 0;
+        for (u64 i = 0; i < 0x10000; ++i) {
+            nonzero += bytes[i] != 0;
+        }
+        std::memset(bytes, 0xAB, 0x10000);
+        first_stack = reinterpret_cast<u64>(addr);
+        return reinterpret_cast<void*>(nonzero);
+    };
+    std::vector<u64> stacks;
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(Join(Create(dirty, nullptr)), nullptr) << "stacks start zeroed";
+        stacks.push_back(first_stack);
+    }
+    std::sort(stacks.begin(), stacks.end());
+    EXPECT_LT(std::unique(stacks.begin(), stacks.end()) - stacks.begin(), 12)
+        << "collected stacks are reused";
+    EXPECT_TRUE(::Test::MapsCover(first_stack, 0x120000, "rw"));
+}
+
+TEST_F(GuestThreads, GameSuppliedStacksAreUsedAsGiven) {
+    VAddr stack = 0;
+    ASSERT_EQ(Core::GetMemoryManager()->MapMemory(&stack, 0, 0x40000,
+                                                 Core::MemoryProt::CpuReadWrite,
+                                                 Core::MemoryMapFlags::NoFlags,
+                                                 Core::VMAType::Flexible, "game stack"),
+              0);
+    PthreadAttrT attr = nullptr;
+    ASSERT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setstack(&attr, reinterpret_cast<void*>(stack), 0x40000),
+              0);
+    static u64 rsp = 0;
+    Pthread* thread = Create(
+        [](void*) -> void* {
+            asm volatile("movq %%rsp, %0" : "=r"(rsp));
+            return nullptr;
+        },
+        nullptr, &attr);
+    EXPECT_EQ(thread->attr.stacksize_attr, 0x40000u) << "no extra room on the game's stack";
+    Join(thread);
+    Kernel::posix_pthread_attr_destroy(&attr);
+    EXPECT_GT(rsp, stack);
+    EXPECT_LT(rsp, stack + 0x40000);
+}
+
+TEST_F(GuestThreads, SchedulingAffinityAndIdentity) {
+    static s32 results[8];
+    const auto body = [](void*) -> void* {
+        Pthread* self = Fn<Pthread* (*)()>("pthread_self")();
+        s32 policy = 0, prio = 0;
+        const s32 high = 5000;
+        results[0] = Fn<s32 (*)(Pthread*, s32, const s32*)>("pthread_setschedparam")(self, 2,
+                                                                                     &high);
+        Fn<s32 (*)(Pthread*, s32*, s32*)>("pthread_getschedparam")(self, &policy, &prio);
+        results[1] = policy;
+        results[2] = prio;
+        results[3] = Fn<s32 (*)()>("sched_yield")();
+        results[4] = Fn<s32 (*)(Pthread*, s32*)>("scePthreadGetprio")(nullptr, &prio);
+        results[5] = Fn<s32 (*)(s32)>("sched_get_priority_max")(2);
+        results[6] = Fn<s32 (*)(s32)>("sched_get_priority_min")(1);
+        u64 mask = 0;
+        Fn<s32 (*)(Pthread*, u64)>("scePthreadSetaffinity")(self, 0x3);
+        Fn<s32 (*)(Pthread*, u64*)>("scePthreadGetaffinity")(self, &mask);
+        results[7] = static_cast<s32>(mask);
+        return nullptr;
+    };
+    Join(Create(body, nullptr));
+    EXPECT_EQ(results[0], 0);
+    EXPECT_EQ(results[1], 2);
+    EXPECT_EQ(results[2], 5000);
+    EXPECT_EQ(results[3], 0);
+    EXPECT_EQ(static_cast<u32>(results[4]), 0x80020003u);
+    EXPECT_EQ(results[5], 22);
+    EXPECT_EQ(results[6], 256);
+    EXPECT_EQ(results[7], 0x3);
+}
+
+TEST_F(GuestThreads, HostWorkersRunAsGuestThreads) {
+    Kernel::Thread idle;
+    idle.Join(); // never ran: nothing to wait for
+    std::atomic<bool> saw_stop{false};
+    std::atomic<bool> was_guest{false};
+    Kernel::Thread worker;
+    worker.Run([&](std::stop_token token) {
+        was_guest = Kernel::GetCurrentThread() != nullptr;
+        while (!token.stop_requested()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        saw_stop = true;
+    });
+    worker.Join();
+    EXPECT_TRUE(was_guest);
+    EXPECT_TRUE(saw_stop);
+}
