@@ -2,6 +2,7 @@
 
 #include "common/types.h"
 #include <array>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -15,11 +16,18 @@ struct PlaygoChunk {
 /// size of each table from 0xC0), the chunk attributes (32 bytes each: flags, mchunk count
 /// at 14, language mask, offset of the chunk's mchunk ids in the id table, label offset),
 /// the u16 mchunk ids and the mchunk attributes (u64 offset, u64 size). A chunk's size is
-/// the sum of its mchunks. The PlayGo library extends this object with its own fields.
+/// the sum of its mchunks. The same object is the PlayGo library's state, so it also carries
+/// that library's own fields; the parser never touches them.
 class PlaygoFile {
 public:
     static constexpr std::size_t HeaderSize = 256;
     static constexpr std::size_t MaxChunks = 65535;
+
+    /// The install speed last set (0, 1 or 2). Guarded by speed_lock.
+    u32 install_speed = 1;
+    /// Steady-clock milliseconds at the last change of the install speed. Guarded by speed_lock.
+    s64 speed_set_time_ms = 0;
+    u64 language_mask = 0;
 
     /// Parses a chunk file. With 256 bytes or more it first stores the header, whatever
     /// the outcome; the chunk list changes only when the whole file is accepted.
@@ -33,4 +41,7 @@ public:
 protected:
     std::vector<PlaygoChunk> chunks;
     std::array<u8, HeaderSize> header{};
+
+public:
+    std::mutex speed_lock;
 };

@@ -2,6 +2,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/file_sys/i_file.h"
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -183,8 +184,11 @@ std::vector<u8> PSF::Encode() const {
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& entry = entries[i];
         const std::size_t raw = HeaderSize + i * EntrySize;
-        const u32 len =
-            static_cast<u32>(entry.value.size()) + (entry.fmt == PSFEntryFmt::Text ? 1 : 0);
+        // A text that fills its whole reserved size (read from a file that stored it without
+        // a NUL) is written the same way, so the stored length never exceeds the reserved size.
+        const u32 len = std::min<u32>(
+            static_cast<u32>(entry.value.size()) + (entry.fmt == PSFEntryFmt::Text ? 1 : 0),
+            entry.max_len);
         Put16(out, raw, static_cast<u16>(key_at));
         Put16(out, raw + 2, static_cast<u16>(entry.fmt));
         Put32(out, raw + 4, len);

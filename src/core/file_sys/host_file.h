@@ -22,10 +22,10 @@ public:
     bool IsOpen() const override;
     bool Stat(FileStat& out) const override;
     Common::FS::NativeFile* GetNativeFile() override;
-    std::filesystem::path GetHostPath() const override;
     bool IsWriteOnly() const override;
     bool MapInto(VAddr address, u64 size, u64 offset, MemoryProt prot,
                  const FileMapCallbacks& callbacks) override;
+    std::filesystem::path GetHostPath() const override;
 
 private:
     Common::FS::NativeFile file;

@@ -40,12 +40,12 @@ public:
     virtual bool Stat(FileStat& out) const = 0;
     /// The host file behind this file, or null when there is none (archive entries).
     virtual Common::FS::NativeFile* GetNativeFile() = 0;
-    /// The host path of the file, empty when there is none.
-    virtual std::filesystem::path GetHostPath() const = 0;
     virtual bool IsWriteOnly() const = 0;
     /// Places size bytes from the file offset at the guest address through the callbacks.
     virtual bool MapInto(VAddr address, u64 size, u64 offset, MemoryProt prot,
                          const FileMapCallbacks& callbacks) = 0;
+    /// The host path of the file, empty when there is none.
+    virtual std::filesystem::path GetHostPath() const = 0;
 };
 
 } // namespace Core::FileSys
