@@ -186,9 +186,9 @@ std::vector<u8> PSF::Encode() const {
         const std::size_t raw = HeaderSize + i * EntrySize;
         // A text that fills its whole reserved size (read from a file that stored it without
         // a NUL) is written the same way, so the stored length never exceeds the reserved size.
-        const u32 len = std::min<u32>(
-            static_cast<u32>(entry.value.size()) + (entry.fmt == PSFEntryFmt::Text ? 1 : 0),
-            entry.max_len);
+        const u32 len = std::min<u32>(static_cast<u32>(entry.value.size()) +
+                                          (entry.fmt == PSFEntryFmt::Text ? 1 : 0),
+                                      entry.max_len);
         Put16(out, raw, static_cast<u16>(key_at));
         Put16(out, raw + 2, static_cast<u16>(entry.fmt));
         Put32(out, raw + 4, len);

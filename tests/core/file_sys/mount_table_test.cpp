@@ -15,6 +15,15 @@ void WriteText(const fs::path& path, std::string_view text) {
     out << text;
 }
 
+std::string ReadAll(std::unique_ptr<IFile> file) {
+    if (!file) {
+        return "<none>";
+    }
+    std::string text(file->GetSize(), '\0');
+    return file->Read(text.data(), text.size()) == static_cast<s64>(text.size()) ? text
+                                                                                 : "<read failed>";
+}
+
 std::string ReadText(const MountTable& table, std::string_view guest) {
     const auto bytes = table.ReadFile(guest);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string{"<none>"};
@@ -199,6 +208,35 @@ TEST_F(MountTableTest, PathsCannotEscapeTheMountRoot) {
     EXPECT_EQ(ReadText(root_table, "/../../../etc/passwd"), "<none>");
 
     EXPECT_EQ(table.ResolveHostPath("/data/" + std::string(250, 'x')), fs::path{});
+}
+
+// Back ends are also used directly, without the mount table's normalising: relative paths
+// that climb out, absolute ones and NUL bytes must be refused there too.
+TEST_F(MountTableTest, BackEndsRefuseEscapingRelativePaths) {
+    WriteText(temp.Path() / "outside" / "secret", "secret");
+    const auto folder = MakeBackend(game, false);
+    const auto archive = MakeBackend(::Test::FixturesDir() / "zar" / "game.zar", true);
+    ASSERT_NE(folder, nullptr);
+    ASSERT_NE(archive, nullptr);
+    const std::string escapes[] = {
+        "../outside/secret",
+        "sub/../../outside/secret",
+        (temp.Path() / "outside" / "secret").string(),
+        std::string("c.txt\0/../../outside/secret", sizeof("c.txt\0/../../outside/secret") - 1),
+        "../Game/../outside/secret",
+    };
+    for (const auto& relative : escapes) {
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(folder->Open(relative, FileAccessMode::Read), nullptr);
+        EXPECT_EQ(folder->Open(relative, FileAccessMode::Create), nullptr);
+        EXPECT_FALSE(folder->Exists(relative));
+        EXPECT_FALSE(folder->GetHostPath(relative).has_value());
+        EXPECT_EQ(archive->Open(relative, FileAccessMode::Read), nullptr);
+    }
+    EXPECT_EQ(ReadAll(folder->Open("sub/../c.txt", FileAccessMode::Read)), "base");
+    EXPECT_NE(archive->Open("sce_sys/param.sfo", FileAccessMode::Read), nullptr);
+    EXPECT_EQ(MakeBackend(temp.Path() / "missing", false), nullptr);
+    EXPECT_EQ(MakeBackend(game / "c.txt", false), nullptr); // neither a folder nor an archive
 }
 
 TEST_F(MountTableTest, FindMountAndUnmount) {
