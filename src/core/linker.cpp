@@ -95,7 +95,7 @@ Linker::~Linker() {
         std::scoped_lock lock{g_code_areas_mutex};
         for (const auto& module : modules) {
             if (module) {
-                g_code_areas.erase(module->base_virtual_addr);
+                g_code_areas.erase(module->image_base);
             }
         }
     }
@@ -197,7 +197,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
         ++dtv_generation_counter;
     }
 
-    LOG_INFO(Core_Linker, "Loaded {} at {:#x} ({:#x} bytes){}", shown, module->base_virtual_addr,
+    LOG_INFO(Core_Linker, "Loaded {} at {:#x} ({:#x} bytes){}", shown, module->image_base,
              module->aligned_base_size, is_dynamic ? " while running" : "");
     // Guest code is patched while it is still writable: fs accesses move to gs and raw system
     // calls become traps. The hints keep the patcher to the code, away from the read-only data
@@ -227,12 +227,12 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
     RelocateModule(*module, false);
     module->ApplyProtections(*memory);
     if (modules.empty()) {
-        MemoryPatcher::g_eboot_address = module->base_virtual_addr;
+        MemoryPatcher::g_eboot_address = module->image_base;
         MemoryPatcher::g_eboot_size = module->aligned_base_size;
     }
     {
         std::scoped_lock lock{g_code_areas_mutex};
-        g_code_areas[module->base_virtual_addr] = module.get();
+        g_code_areas[module->image_base] = module.get();
     }
     modules.push_back(std::move(module));
     return static_cast<s32>(modules.size() - 1);
@@ -442,7 +442,7 @@ void Linker::MainThread() {
         Module& game = *self.modules[0];
         for (const auto& hook : hooks) {
             try {
-                hook(game.base_virtual_addr, game.aligned_base_size);
+                hook(game.image_base, game.aligned_base_size);
             } catch (const std::exception& e) {
                 LOG_ERROR(Core_Linker, "A main-thread hook failed: {}", e.what());
             }

@@ -397,7 +397,7 @@ bool Module::Map(CodeMemory& memory, VAddr hint, std::string& error) {
             continue;
         }
         const auto end = Common::CheckedAdd(phdr.vaddr, phdr.memsz);
-        if (!end || *end > MaxImageSize) {
+        if (!end) {
             return fail(fmt::format("segment at {:#x} of {:#x} bytes is out of range", phdr.vaddr,
                                     phdr.memsz));
         }
@@ -412,6 +412,9 @@ bool Module::Map(CodeMemory& memory, VAddr hint, std::string& error) {
     if (!fixed) {
         image_start = 0;
     }
+    if (image_end - image_start > MaxImageSize) {
+        return fail(fmt::format("image of {:#x} bytes is too large", image_end - image_start));
+    }
     aligned_base_size = Common::AlignUp(image_end - image_start, PageSize);
 
     const VAddr mapped =
@@ -421,6 +424,7 @@ bool Module::Map(CodeMemory& memory, VAddr hint, std::string& error) {
                                 aligned_base_size + TrampolineSpaceSize));
     }
     base_virtual_addr = mapped - image_start;
+    image_base = mapped;
     trampoline_base = mapped + aligned_base_size;
     trampoline_size = TrampolineSpaceSize;
 
@@ -563,7 +567,8 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
     if (type == R_X86_64_NONE) {
         return;
     }
-    if (!RangeInside(rela.offset, sizeof(u64), aligned_base_size)) {
+    const u64 target = base_virtual_addr + rela.offset;
+    if (target < image_base || !RangeInside(target - image_base, sizeof(u64), aligned_base_size)) {
         LOG_ERROR(Core_Linker, "{}: relocation at {:#x} lies outside the image, skipped",
                   elf.Name(), rela.offset);
         return;
@@ -621,7 +626,7 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
                   type, rela.offset);
         return;
     }
-    std::memcpy(reinterpret_cast<void*>(base_virtual_addr + rela.offset), &value, sizeof(value));
+    std::memcpy(reinterpret_cast<void*>(target), &value, sizeof(value));
 }
 
 void Module::Relocate(CodeMemory& memory, const Resolver& resolver, bool imports_only) {

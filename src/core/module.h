@@ -119,7 +119,7 @@ public:
     bool IsSystemLib() const;
     /// Whether an address lies in the image.
     bool Contains(VAddr address) const {
-        return address >= base_virtual_addr && address - base_virtual_addr < aligned_base_size;
+        return address >= image_base && address - image_base < aligned_base_size;
     }
 
     /// Hands out a piece of the trampoline space (64-byte aligned), or null when it is full.
@@ -134,7 +134,12 @@ public:
     std::filesystem::path file;
     std::string name;
     s32 id = 0;
+    /// What segment addresses and relocations are relative to: the load address of a
+    /// relocatable module, 0 for a fixed-address executable.
     VAddr base_virtual_addr = 0;
+    /// The lowest address of the image; equal to base_virtual_addr unless the executable is
+    /// fixed-address, whose image starts at its first segment's page.
+    VAddr image_base = 0;
     u64 aligned_base_size = 0;
     VAddr entry_address = 0;
     ModuleTls tls;

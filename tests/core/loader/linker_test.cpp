@@ -1,3 +1,4 @@
+#include "common/memory_patcher.h"
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/stubs.h"
@@ -380,6 +381,80 @@ TEST(Linker, CorruptExecutablesFailToLoad) {
         EXPECT_FALSE(module->Map(host, 0, error));
         EXPECT_NE(error.find("broken.bin"), std::string::npos) << error;
     }
+}
+
+// Code memory that places images where they ask to be, inside one host block.
+class FixedArenaMemory final : public Core::CodeMemory {
+public:
+    explicit FixedArenaMemory(u64 size)
+        : size{size}, arena{static_cast<u8*>(std::aligned_alloc(0x4000, size))} {
+        std::memset(arena, 0, size);
+    }
+    ~FixedArenaMemory() override { std::free(arena); }
+    VAddr Start() const { return reinterpret_cast<VAddr>(arena); }
+
+    VAddr MapCode(VAddr hint, u64 bytes, std::string_view) override {
+        return hint >= Start() && hint - Start() <= size && bytes <= size - (hint - Start()) ? hint
+                                                                                             : 0;
+    }
+    bool Protect(VAddr, u64, Core::MemoryProt) override { return true; }
+    VAddr MapData(u64, std::string_view) override { return 0; }
+
+private:
+    u64 size;
+    u8* arena;
+};
+
+// A fixed-address executable names absolute addresses: its image, its relocation targets and
+// the game's load address start at its first segment, not at 0.
+TEST(Linker, FixedAddressExecutable) {
+    auto arena = std::make_unique<FixedArenaMemory>(Core::TrampolineSpaceSize + 0x10000);
+    const VAddr at = arena->Start();
+    constexpr u64 LoadOffset = 0x100, DynamicOffset = 0x500, DynlibOffset = 0x600;
+    std::vector<u8> file(DynlibOffset + sizeof(Rela));
+    ElfHeader header{};
+    std::memcpy(header.ident,
+                "\x7F"
+                "ELF\x02\x01\x01",
+                7);
+    header.type = ET_SCE_EXEC;
+    header.machine = 0x3E;
+    header.version = 1;
+    header.entry = at + 0x10;
+    header.phoff = sizeof(ElfHeader);
+    header.ehsize = sizeof(ElfHeader);
+    header.phentsize = sizeof(ProgramHeader);
+    header.phnum = 3;
+    const ProgramHeader phdrs[] = {
+        {PT_LOAD, PF_R | PF_X, LoadOffset, at, at, 0x400, 0x4000, 0x4000},
+        {PT_DYNAMIC, PF_R, DynamicOffset, 0, 0, 4 * sizeof(DynamicEntry), 0, 8},
+        {PT_SCE_DYNLIBDATA, PF_R, DynlibOffset, 0, 0, sizeof(Rela), 0, 8},
+    };
+    const DynamicEntry dynamic[] = {
+        {DT_SCE_RELA, 0}, {DT_SCE_RELASZ, sizeof(Rela)}, {DT_SCE_RELAENT, sizeof(Rela)}, {0, 0}};
+    const Rela rela{at + 0x100, R_X86_64_RELATIVE, static_cast<s64>(at + 0x200)};
+    std::memcpy(file.data(), &header, sizeof(header));
+    std::memcpy(file.data() + sizeof(header), phdrs, sizeof(phdrs));
+    std::memcpy(file.data() + DynamicOffset, dynamic, sizeof(dynamic));
+    std::memcpy(file.data() + DynlibOffset, &rela, sizeof(rela));
+    ::Test::TempDir dir;
+    const auto path = dir.Path() / "fixed.bin";
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()),
+               static_cast<std::streamsize>(file.size()));
+
+    Core::Linker linker(std::move(arena));
+    linker.SetGuestFileOpener(nullptr);
+    ASSERT_EQ(linker.LoadModule(path), 0);
+    const Core::Module& game = *linker.GetModule(0);
+    EXPECT_EQ(game.image_base, at);
+    EXPECT_EQ(game.entry_address, at + 0x10);
+    EXPECT_EQ(ReadU64(at + 0x100), at + 0x200);
+    EXPECT_EQ(MemoryPatcher::g_eboot_address, at);
+    EXPECT_TRUE(game.Contains(at + 0x3FFF));
+    EXPECT_FALSE(game.Contains(at + 0x4000));
+    EXPECT_EQ(linker.FindByAddress(at + 0x10), &game);
+    EXPECT_EQ(Core::AllocTrampolineSpace(at + 0x10, 64), reinterpret_cast<void*>(at + 0x4000));
 }
 
 TEST(Linker, MissingFilesAndRelativeNames) {
