@@ -8,6 +8,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_spec.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/tcb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/guest_switch.S
+    ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_time.cpp
 )

@@ -288,6 +288,40 @@ TEST_F(GuestThreads, CancelEndsAThreadAtItsNextCancellationPoint) {
     EXPECT_EQ(Fn<s32 (*)(s32, s32*)>("pthread_setcanceltype")(1, nullptr), 22);
 }
 
+TEST_F(GuestThreads, AsynchronousCancelInterruptsGuestCode) {
+    // Guest code that never reaches a cancellation point: `jmp .` in guest memory.
+    VAddr code = 0;
+    ASSERT_EQ(Core::GetMemoryManager()->MapMemory(
+                  &code, 0, Core::GuestPageSize,
+                  Core::MemoryProt::CpuReadWrite | Core::MemoryProt::CpuExec,
+                  Core::MemoryMapFlags::NoFlags, Core::VMAType::Code, "spin"),
+              0);
+    const u8 spin[] = {0xEB, 0xFE};
+    std::memcpy(reinterpret_cast<void*>(code), spin, sizeof(spin));
+    g_cleanup_order.clear();
+
+    static std::atomic<bool> ready{false};
+    static VAddr spin_code = 0;
+    spin_code = code;
+    ready = false;
+    const auto body = [](void*) -> void* {
+        Fn<s32 (*)(s32, s32*)>("pthread_setcanceltype")(2, nullptr);
+        Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push", "libScePosix")(
+            &Record, reinterpret_cast<void*>(20));
+        ready = true;
+        reinterpret_cast<void (*)()>(spin_code)();
+        return nullptr;
+    };
+    Pthread* thread = Create(body, nullptr);
+    while (!ready) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(Fn<s32 (*)(Pthread*)>("pthread_cancel")(thread), 0);
+    EXPECT_EQ(Join(thread), reinterpret_cast<void*>(1));
+    EXPECT_EQ(g_cleanup_order, std::vector<int>{20});
+}
+
 TEST_F(GuestThreads, CancelOfAJoiningThreadLeavesItsTargetJoinable) {
     static std::atomic<bool> release{false};
     static Pthread* target = nullptr;

@@ -59,4 +59,63 @@ VantorGuestThreadLeave:
     jmp .Lguest_thread_epilogue
     .cfi_endproc
     .size VantorGuestThreadLeave, .-VantorGuestThreadLeave
+
+// void VantorAsyncCancelEntry()
+// Entered from the thread-interrupt signal as if the interrupted guest instruction had called
+// it, 128 bytes below the interrupted stack pointer. Keeps every register and the flags, calls
+// VantorAsyncCancelCheck() (which does not return when the thread is cancelled) and resumes
+// the interrupted code.
+    .globl VantorAsyncCancelEntry
+    .type VantorAsyncCancelEntry, @function
+    .p2align 4
+VantorAsyncCancelEntry:
+    .cfi_startproc
+    pushfq
+    .cfi_adjust_cfa_offset 8
+    pushq %rax
+    .cfi_adjust_cfa_offset 8
+    pushq %rcx
+    .cfi_adjust_cfa_offset 8
+    pushq %rdx
+    .cfi_adjust_cfa_offset 8
+    pushq %rsi
+    .cfi_adjust_cfa_offset 8
+    pushq %rdi
+    .cfi_adjust_cfa_offset 8
+    pushq %r8
+    .cfi_adjust_cfa_offset 8
+    pushq %r9
+    .cfi_adjust_cfa_offset 8
+    pushq %r10
+    .cfi_adjust_cfa_offset 8
+    pushq %r11
+    .cfi_adjust_cfa_offset 8
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -96
+    movq %rsp, %rbx
+    .cfi_def_cfa_register %rbx
+    andq $-16, %rsp
+    subq $512, %rsp
+    fxsave64 (%rsp)
+    cld
+    callq VantorAsyncCancelCheck
+    fxrstor64 (%rsp)
+    movq %rbx, %rsp
+    .cfi_def_cfa_register %rsp
+    popq %rbx
+    popq %r11
+    popq %r10
+    popq %r9
+    popq %r8
+    popq %rdi
+    popq %rsi
+    popq %rdx
+    popq %rcx
+    popq %rax
+    popfq
+    ret $128
+    .cfi_endproc
+    .size VantorAsyncCancelEntry, .-VantorAsyncCancelEntry
+
     .section .note.GNU-stack,"",@progbits

@@ -1,6 +1,7 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "common/alignment.h"
 #include "common/assert.h"
+#include "common/host/kernel_interrupt.h"
 #include "common/host/kernel_thread.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
@@ -16,6 +17,10 @@
 
 extern "C" u64 VantorGuestThreadEnter(u64 func, u64 arg, void* stack_top, u64* saved_rsp);
 extern "C" [[noreturn]] void VantorGuestThreadLeave(u64 saved_rsp, u64 value);
+extern "C" void VantorAsyncCancelEntry();
+extern "C" void VantorAsyncCancelCheck() {
+    Libraries::Kernel::CheckAsyncCancel();
+}
 
 namespace Libraries::Kernel {
 
@@ -70,6 +75,37 @@ void DestroyRecord(Pthread* thread) {
     delete thread->attr.cpuset;
     delete[] thread->specific;
     delete thread;
+}
+
+// Bounds of the guest address window, fixed before the first thread starts; read by the
+// interrupt handler.
+u64 g_guest_lo = 0;
+u64 g_guest_hi = 0;
+
+/// Inside the interrupt handler: only guest code with a due asynchronous cancellation is
+/// interrupted; host code keeps running and the request waits for its next check.
+bool ShouldInterrupt(u64 rip) {
+    Pthread* thread = g_curthread;
+    return thread && rip >= g_guest_lo && rip < g_guest_hi && thread->on_guest_stack &&
+           thread->cancel_async.load() && !thread->cancel_point.load() &&
+           thread->ShouldCancel() && thread->lock_level <= 0 && thread->critical_count <= 0;
+}
+
+void InstallInterrupt() {
+    static const bool installed = [] {
+        auto& space = Core::GetMemoryManager()->GetAddressSpace();
+        const u64 bases[] = {space.system_managed_base, space.system_reserved_base,
+                             space.user_base};
+        const u64 ends[] = {space.system_managed_base + space.system_managed_size,
+                            space.system_reserved_base + space.system_reserved_size,
+                            space.user_base + space.user_size};
+        g_guest_lo = *std::min_element(std::begin(bases), std::end(bases));
+        g_guest_hi = *std::max_element(std::begin(ends), std::end(ends));
+        return Common::Host::InstallThreadInterrupt(&ShouldInterrupt, &VantorAsyncCancelEntry);
+    }();
+    if (!installed) {
+        LOG_ERROR(Kernel_Pthread, "Thread interrupt signal unavailable");
+    }
 }
 
 void* GuestThreadBody(void* arg) {
@@ -333,6 +369,7 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     if (!thread || !start_routine) {
         return EINVAL_;
     }
+    InstallInterrupt();
     Pthread* new_thread = state.Alloc(curthread);
     if (!new_thread) {
         return EAGAIN_;
@@ -861,6 +898,12 @@ static s32 posix_pthread_cancel(PthreadT thread) {
         old = thread->cancel_pending.exchange(1);
     }
     const bool self_async = thread == curthread && thread->cancel_async;
+    if (!old && thread != curthread && thread->host_thread != 0) {
+        // Reaches a thread that runs guest code with asynchronous cancellation.
+        if (const int error = Common::Host::SendThreadInterrupt(thread->host_thread)) {
+            LOG_ERROR(Lib_Kernel, "Failed to deliver pthread cancellation APC: {:#x}", error);
+        }
+    }
     thread->lock.unlock();
     if (self_async && !curthread->cancel_point) {
         TestCancel(curthread);
