@@ -12,6 +12,7 @@
 #include "common/memory_patcher.h"
 #include "core/signals.h"
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,7 +79,17 @@ std::atomic<SignalDispatch*> g_dispatch{nullptr};
 
 void OnTerminate() {
     ReportExit("std::terminate was called");
+    // Reported already: the abort that follows goes straight to the default action.
+    std::signal(SIGABRT, SIG_DFL);
     std::abort();
+}
+
+// abort() from anywhere else (a failed check in a library, a corrupt heap). The heap and the
+// log may be what broke, so the line goes out with a plain write; when the handler returns,
+// abort ends the process with the default action.
+void OnAbortSignal(int) {
+    static constexpr char Line[] = "The process ends: the abort signal\n";
+    Common::Host::WriteToFd(Common::Host::StderrFd, Line, sizeof(Line) - 1);
 }
 
 } // namespace
@@ -93,7 +104,10 @@ SignalDispatch::SignalDispatch() {
     EnsureAltStack();
     installed = Common::Host::InstallFaultHandler(&SignalDispatch::OnFault);
     ASSERT_MSG(installed, "Failed to register exception handler.");
+    // A pure virtual call ends in std::terminate; the C run-time's reports of invalid
+    // arguments come to InvalidParameter from the functions that check them.
     std::set_terminate(OnTerminate);
+    std::signal(SIGABRT, OnAbortSignal);
     g_dispatch.store(this, std::memory_order_release);
     Common::SetFatalStopHooks(&SignalDispatch::FatalStopHook, nullptr);
 }
@@ -106,6 +120,7 @@ void SignalDispatch::FatalStopHook() {
 
 SignalDispatch::~SignalDispatch() {
     g_dispatch.store(nullptr, std::memory_order_release);
+    std::signal(SIGABRT, SIG_DFL);
     if (installed) {
         Common::Host::RemoveFaultHandler();
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -102,6 +103,17 @@ TEST(SignalDispatchDeathTest, UnhandledFaultCrashesWithAReport) {
     EXPECT_NE(first_line.find("Unhandled access violation"), std::string::npos) << first_line;
     Core::SignalDispatch::Instance().SetCrashReportPath("");
     std::filesystem::remove(report);
+}
+
+TEST(SignalDispatchDeathTest, AbortAndTerminateAreReportedOnce) {
+    using testing::HasSubstr;
+    using testing::Not;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    Core::SignalDispatch::Instance();
+    EXPECT_DEATH(std::abort(), "The process ends: the abort signal");
+    // terminate reports itself, then aborts without a second line.
+    EXPECT_DEATH(std::terminate(), testing::AllOf(HasSubstr("std::terminate was called"),
+                                                  Not(HasSubstr("the abort signal"))));
 }
 
 TEST(SignalDispatch, WaitForPidWaitsForTheProcessToEnd) {
