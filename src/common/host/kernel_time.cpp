@@ -36,8 +36,8 @@ bool ReadKernelClock(KernelClock clock, s64* sec, s64* nsec) {
         if (getrusage(RUSAGE_SELF, &usage) != 0) {
             return false;
         }
-        return FromTimeval(clock == KernelClock::ProcessUser ? usage.ru_utime : usage.ru_stime,
-                           sec, nsec);
+        return FromTimeval(clock == KernelClock::ProcessUser ? usage.ru_utime : usage.ru_stime, sec,
+                           nsec);
     }
     timespec ts{};
     if (clock_gettime(ClockId(clock), &ts) != 0) {

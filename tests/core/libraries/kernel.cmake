@@ -19,6 +19,12 @@ vantor_add_test(NAME kernel_threads_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/threads_test.cpp
     LIBS vantor_kernel
     LABELS integration guestwindow)
+if(DEFINED loader_guest_tls_calls_PATH)
+    # A console executable with thread-local variables, made by the loader's tests.
+    add_dependencies(kernel_threads_test loader_guest_tls_calls)
+    target_compile_definitions(kernel_threads_test PRIVATE
+        KERNEL_GUEST_TLS_SELF="${loader_guest_tls_calls_PATH}")
+endif()
 
 vantor_add_test(NAME kernel_thread_soak_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/soak_test.cpp

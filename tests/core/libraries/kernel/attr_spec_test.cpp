@@ -65,9 +65,8 @@ TEST_F(Attr, LimitsAndInvalidArguments) {
 
 TEST_F(Attr, AffinitySet) {
     std::array<u8, 24> buffer{};
-    EXPECT_EQ(Kernel::posix_pthread_attr_getaffinity_np(&attr, buffer.size(),
-                                                        reinterpret_cast<Kernel::Cpuset*>(
-                                                            buffer.data())),
+    EXPECT_EQ(Kernel::posix_pthread_attr_getaffinity_np(
+                  &attr, buffer.size(), reinterpret_cast<Kernel::Cpuset*>(buffer.data())),
               0);
     for (const u8 byte : buffer) {
         EXPECT_EQ(byte, 0xFF) << "no set: every processor";

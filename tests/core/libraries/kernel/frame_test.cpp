@@ -34,9 +34,8 @@ TEST(KernelStatus, HostErrnoTable) {
         bool warns;
     };
     const Case cases[] = {
-        {0, 0, false},    {22, 22, false},  {11, 35, false},   {35, 11, false},
-        {110, 60, false}, {95, 45, false},  {36, 63, false},   {4, 4, false},
-        {5, 5, false},    {4000, 4000, true},
+        {0, 0, false},   {22, 22, false}, {11, 35, false}, {35, 11, false}, {110, 60, false},
+        {95, 45, false}, {36, 63, false}, {4, 4, false},   {5, 5, false},   {4000, 4000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

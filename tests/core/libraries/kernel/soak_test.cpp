@@ -66,9 +66,8 @@ TEST(GuestThreadSoak, CreateAndJoinKeepsMemoryAndMappingsFlat) {
     // Threads created by host code are reclaimed as well.
     for (int i = 0; i < count / 4; ++i) {
         Kernel::Pthread* thread = nullptr;
-        ASSERT_EQ(Kernel::posix_pthread_create_name_np(&thread, nullptr, &Nothing, nullptr,
-                                                       nullptr),
-                  0);
+        ASSERT_EQ(
+            Kernel::posix_pthread_create_name_np(&thread, nullptr, &Nothing, nullptr, nullptr), 0);
         ASSERT_EQ(Kernel::ThreadJoin(thread, nullptr, nullptr), 0);
     }
 

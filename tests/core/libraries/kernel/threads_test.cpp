@@ -34,8 +34,7 @@ Core::Loader::SymbolsResolver& Symbols() {
 /// The registered function of a console name, as the game would call it.
 template <typename F>
 F Fn(std::string_view name, std::string_view library = "libkernel") {
-    const auto* record =
-        Symbols().FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
+    const auto* record = Symbols().FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
     EXPECT_NE(record, nullptr) << name;
     return record ? reinterpret_cast<F>(record->address) : nullptr;
 }
@@ -43,11 +42,9 @@ F Fn(std::string_view name, std::string_view library = "libkernel") {
 /// A text placed in guest memory, as the game's own strings are.
 const char* GuestText(std::string_view text) {
     VAddr addr = 0;
-    const s32 result =
-        Core::GetMemoryManager()->MapMemory(&addr, 0, Core::GuestPageSize,
-                                            Core::MemoryProt::CpuReadWrite,
-                                            Core::MemoryMapFlags::NoFlags,
-                                            Core::VMAType::Flexible, "test text");
+    const s32 result = Core::GetMemoryManager()->MapMemory(
+        &addr, 0, Core::GuestPageSize, Core::MemoryProt::CpuReadWrite,
+        Core::MemoryMapFlags::NoFlags, Core::VMAType::Flexible, "test text");
     EXPECT_EQ(result, 0);
     std::memcpy(reinterpret_cast<char*>(addr), text.data(), text.size());
     return reinterpret_cast<const char*>(addr);
@@ -125,8 +122,8 @@ TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
 TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
     static char name[32];
     const auto body = [](void*) -> void* {
-        Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(
-            Fn<Pthread* (*)()>("pthread_self")(), name);
+        Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(Fn<Pthread* (*)()>("pthread_self")(),
+                                                           name);
         return nullptr;
     };
     Join(Create(body, nullptr, nullptr, GuestText("Worker")));
@@ -220,8 +217,8 @@ void Record(void* arg) {
 TEST_F(GuestThreads, CleanupHandlersPopAndRunNewestFirstAtExit) {
     g_cleanup_order.clear();
     const auto body = [](void*) -> void* {
-        const auto push = Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push",
-                                                                "libScePosix");
+        const auto push =
+            Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push", "libScePosix");
         const auto push_imp = Fn<void (*)(void (*)(void*), void*, Kernel::PthreadCleanup*)>(
             "__pthread_cleanup_push_imp");
         const auto pop = Fn<void (*)(s32)>("__pthread_cleanup_pop_imp");
@@ -243,8 +240,8 @@ TEST_F(GuestThreads, CancelEndsAThreadAtItsNextCancellationPoint) {
     g_cleanup_order.clear();
     static std::atomic<bool> running{false};
     const auto spinner = [](void*) -> void* {
-        Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push", "libScePosix")(
-            &Record, reinterpret_cast<void*>(10));
+        Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push",
+                                             "libScePosix")(&Record, reinterpret_cast<void*>(10));
         running = true;
         for (;;) {
             Fn<void (*)()>("pthread_testcancel")();
@@ -306,8 +303,8 @@ TEST_F(GuestThreads, AsynchronousCancelInterruptsGuestCode) {
     ready = false;
     const auto body = [](void*) -> void* {
         Fn<s32 (*)(s32, s32*)>("pthread_setcanceltype")(2, nullptr);
-        Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push", "libScePosix")(
-            &Record, reinterpret_cast<void*>(20));
+        Fn<void (*)(void (*)(void*), void*)>("pthread_cleanup_push",
+                                             "libScePosix")(&Record, reinterpret_cast<void*>(20));
         ready = true;
         reinterpret_cast<void (*)()>(spin_code)();
         return nullptr;
@@ -462,6 +459,61 @@ TEST_F(GuestThreads, EightThreadsSeeTheirOwnStaticTls) {
     linker->static_tls_size = saved_size;
 }
 
+#ifdef KERNEL_GUEST_TLS_SELF
+TEST_F(GuestThreads, EightThreadsSeeTheMainModulesTlsImage) {
+    // The console executable's TLS image is copied below each thread's thread pointer; each
+    // thread reaches it through gs, through its DTV and through __tls_get_addr.
+    auto* linker = Core::Linker::Instance();
+    linker->SetGuestFileOpener(nullptr);
+    ASSERT_EQ(linker->LoadModule(KERNEL_GUEST_TLS_SELF), 0);
+    static const Core::ModuleTls* tls = nullptr;
+    tls = &linker->GetModule(0)->tls;
+    ASSERT_GT(tls->init_image_size, 0u);
+    ASSERT_GE(tls->image_size, tls->init_image_size + 8);
+    static std::atomic<int> written{0};
+    written = 0;
+    const auto body = [](void* arg) -> void* {
+        const u64 id = reinterpret_cast<u64>(arg);
+        const u64 tp = ReadGs(0);
+        auto* block = reinterpret_cast<u8*>(tp - tls->offset);
+        if (std::memcmp(block, reinterpret_cast<const void*>(tls->image_address),
+                        tls->init_image_size) != 0) {
+            return reinterpret_cast<void*>(1);
+        }
+        const u64* dtv = reinterpret_cast<const u64*>(ReadGs(8));
+        if (dtv[tls->index + 1] != reinterpret_cast<u64>(block)) {
+            return reinterpret_cast<void*>(2);
+        }
+        struct Index {
+            u64 module;
+            u64 offset;
+        } index{tls->index, tls->init_image_size};
+        auto* slot = Fn<u64* (*)(Index*)>("__tls_get_addr")(&index);
+        if (reinterpret_cast<u8*>(slot) != block + tls->init_image_size || *slot != 0) {
+            return reinterpret_cast<void*>(3);
+        }
+        *slot = id;
+        ++written;
+        while (written.load() < 8) {
+            std::this_thread::yield();
+        }
+        u64 value;
+        asm volatile("movq %%gs:0, %%rax\n\tmovq (%%rax,%1), %0"
+                     : "=r"(value)
+                     : "r"(-static_cast<s64>(tls->offset) + static_cast<s64>(tls->init_image_size))
+                     : "rax");
+        return reinterpret_cast<void*>(value == id ? 0 : 4);
+    };
+    std::vector<Pthread*> threads;
+    for (u64 i = 1; i <= 8; ++i) {
+        threads.push_back(Create(body, reinterpret_cast<void*>(i)));
+    }
+    for (Pthread* thread : threads) {
+        EXPECT_EQ(Join(thread), nullptr);
+    }
+}
+#endif
+
 TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
     struct Layout {
         u64 stack;
@@ -536,10 +588,9 @@ TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
 
 TEST_F(GuestThreads, GameSuppliedStacksAreUsedAsGiven) {
     VAddr stack = 0;
-    ASSERT_EQ(Core::GetMemoryManager()->MapMemory(&stack, 0, 0x40000,
-                                                 Core::MemoryProt::CpuReadWrite,
-                                                 Core::MemoryMapFlags::NoFlags,
-                                                 Core::VMAType::Flexible, "game stack"),
+    ASSERT_EQ(Core::GetMemoryManager()->MapMemory(
+                  &stack, 0, 0x40000, Core::MemoryProt::CpuReadWrite, Core::MemoryMapFlags::NoFlags,
+                  Core::VMAType::Flexible, "game stack"),
               0);
     PthreadAttrT attr = nullptr;
     ASSERT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
@@ -565,8 +616,8 @@ TEST_F(GuestThreads, SchedulingAffinityAndIdentity) {
         Pthread* self = Fn<Pthread* (*)()>("pthread_self")();
         s32 policy = 0, prio = 0;
         const s32 high = 5000;
-        results[0] = Fn<s32 (*)(Pthread*, s32, const s32*)>("pthread_setschedparam")(self, 2,
-                                                                                     &high);
+        results[0] =
+            Fn<s32 (*)(Pthread*, s32, const s32*)>("pthread_setschedparam")(self, 2, &high);
         Fn<s32 (*)(Pthread*, s32*, s32*)>("pthread_getschedparam")(self, &policy, &prio);
         results[1] = policy;
         results[2] = prio;

@@ -52,10 +52,10 @@ TEST_F(KernelTime, ClockIdsAnswerLikeTheHostClocks) {
         s64 slack_ns;
     };
     const Case cases[] = {
-        {0, CLOCK_REALTIME, 50'000'000},          {9, CLOCK_REALTIME, 50'000'000},
-        {10, CLOCK_REALTIME_COARSE, 50'000'000},  {13, CLOCK_REALTIME_COARSE, 50'000'000},
-        {4, CLOCK_MONOTONIC, 50'000'000},         {12, CLOCK_MONOTONIC, 50'000'000},
-        {16, CLOCK_REALTIME, 100'000'000},        {19, CLOCK_REALTIME, 100'000'000},
+        {0, CLOCK_REALTIME, 50'000'000},           {9, CLOCK_REALTIME, 50'000'000},
+        {10, CLOCK_REALTIME_COARSE, 50'000'000},   {13, CLOCK_REALTIME_COARSE, 50'000'000},
+        {4, CLOCK_MONOTONIC, 50'000'000},          {12, CLOCK_MONOTONIC, 50'000'000},
+        {16, CLOCK_REALTIME, 100'000'000},         {19, CLOCK_REALTIME, 100'000'000},
         {14, CLOCK_THREAD_CPUTIME_ID, 50'000'000},
     };
     for (const auto& c : cases) {
@@ -107,7 +107,8 @@ TEST_F(KernelTime, ClockResolutions) {
 
 TEST_F(KernelTime, ProcessTimeCountsFromRegistration) {
     EXPECT_GE(Kernel::sceKernelGetTscFrequency(), 1'000'000u);
-    EXPECT_EQ(Kernel::sceKernelGetTscFrequency(), Kernel::sceKernelGetProcessTimeCounterFrequency());
+    EXPECT_EQ(Kernel::sceKernelGetTscFrequency(),
+              Kernel::sceKernelGetProcessTimeCounterFrequency());
     const u64 t0 = Kernel::sceKernelGetProcessTime();
     const s64 start = SteadyNs();
     timespec pause{0, 50'000'000};
@@ -188,9 +189,9 @@ TEST_F(KernelTime, LocalTimeToUtcMatchesTheCLibrary) {
         EXPECT_EQ(dst, month == 6 ? 3600 : 0);
         EXPECT_EQ(tz.tz_minuteswest, -60);
     }
-    EXPECT_EQ(static_cast<u32>(
-                  Kernel::sceKernelConvertLocaltimeToUtc(0, 0, nullptr, nullptr, nullptr)),
-              0x80020016u);
+    EXPECT_EQ(
+        static_cast<u32>(Kernel::sceKernelConvertLocaltimeToUtc(0, 0, nullptr, nullptr, nullptr)),
+        0x80020016u);
 }
 
 TEST_F(KernelTime, UtcToLocalUsesTheStandardOffset) {

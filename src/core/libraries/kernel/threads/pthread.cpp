@@ -87,8 +87,8 @@ u64 g_guest_hi = 0;
 bool ShouldInterrupt(u64 rip) {
     Pthread* thread = g_curthread;
     return thread && rip >= g_guest_lo && rip < g_guest_hi && thread->on_guest_stack &&
-           thread->cancel_async.load() && !thread->cancel_point.load() &&
-           thread->ShouldCancel() && thread->lock_level <= 0 && thread->critical_count <= 0;
+           thread->cancel_async.load() && !thread->cancel_point.load() && thread->ShouldCancel() &&
+           thread->lock_level <= 0 && thread->critical_count <= 0;
 }
 
 void InstallInterrupt() {
@@ -160,8 +160,8 @@ s32 LockThread(Pthread* curthread, Pthread* thread) {
 bool DeadlinePassed(const s64* deadline) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const s64 now_s = std::chrono::duration_cast<std::chrono::seconds>(now).count();
-    const s64 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() -
-                       now_s * 1'000'000'000;
+    const s64 now_ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - now_s * 1'000'000'000;
     return deadline[0] < now_s || (deadline[0] == now_s && deadline[1] <= now_ns);
 }
 

@@ -139,9 +139,7 @@ struct Pthread {
     bool on_guest_stack = false;
 
     bool IsDetached() const { return (flags & ThrFlagsDetached) != 0; }
-    bool ShouldCancel() const {
-        return cancel_pending && cancel_enable && no_cancel == 0;
-    }
+    bool ShouldCancel() const { return cancel_pending && cancel_enable && no_cancel == 0; }
 };
 
 /// The calling host thread's guest thread, null on host threads that run no guest code.

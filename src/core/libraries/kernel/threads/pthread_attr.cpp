@@ -320,9 +320,7 @@ template <auto Func>
 struct StatusOf;
 template <typename R, typename... Args, R (*Func)(Args...)>
 struct StatusOf<Func> {
-    static s32 Call(Args... args) {
-        return ErrnoToStatus(Func(args...));
-    }
+    static s32 Call(Args... args) { return ErrnoToStatus(Func(args...)); }
 };
 
 void RegisterPthreadAttr(Core::Loader::SymbolsResolver* sym) {
@@ -368,10 +366,8 @@ void RegisterPthreadAttr(Core::Loader::SymbolsResolver* sym) {
                   StatusOf<posix_pthread_attr_getinheritsched>::Call),
         LIB_NAMED("scePthreadAttrSetinheritsched",
                   StatusOf<posix_pthread_attr_setinheritsched>::Call),
-        LIB_NAMED("scePthreadAttrGetschedparam",
-                  StatusOf<posix_pthread_attr_getschedparam>::Call),
-        LIB_NAMED("scePthreadAttrSetschedparam",
-                  StatusOf<posix_pthread_attr_setschedparam>::Call),
+        LIB_NAMED("scePthreadAttrGetschedparam", StatusOf<posix_pthread_attr_getschedparam>::Call),
+        LIB_NAMED("scePthreadAttrSetschedparam", StatusOf<posix_pthread_attr_setschedparam>::Call),
         LIB_NAMED("scePthreadAttrGetschedpolicy",
                   StatusOf<posix_pthread_attr_getschedpolicy>::Call),
         LIB_NAMED("scePthreadAttrSetschedpolicy",

@@ -144,9 +144,9 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
     // mapping.
     auto* memory = Core::GetMemoryManager();
     VAddr mapped = 0;
-    const s32 result = memory->MapMemory(&mapped, 0, stacksize + guardsize,
-                                         Core::MemoryProt::CpuReadWrite,
-                                         Core::MemoryMapFlags::NoFlags, Core::VMAType::Stack);
+    const s32 result =
+        memory->MapMemory(&mapped, 0, stacksize + guardsize, Core::MemoryProt::CpuReadWrite,
+                          Core::MemoryMapFlags::NoFlags, Core::VMAType::Stack);
     if (result != 0 || mapped == 0) {
         LOG_ERROR(Kernel_Pthread, "Unable to map stack memory: {:#x}", static_cast<u32>(result));
         return -1;
