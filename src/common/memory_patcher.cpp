@@ -339,7 +339,8 @@ u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64
         const auto* bad =
             std::find_if(patch.writes.data(), patch.writes.data() + patch.writes.size(),
                          [size](const PatchWrite& w) {
-                             return w.offset > size || w.bytes.size() > size - w.offset;
+                             const u64 span = std::max(w.bytes.size(), w.expected.size());
+                             return w.offset > size || span > size - w.offset;
                          });
         if (bad != patch.writes.data() + patch.writes.size()) {
             LOG_ERROR(Loader,

@@ -107,6 +107,8 @@ TEST(MemoryPatcher, AppliesWholePatchesInsideTheImageOnly) {
     disabled.enabled = false;
     patches.push_back(disabled);
     patches.push_back(MakePatch("expected matches", 20, {4, 4}, {0, 0}));
+    // The write fits but the bytes it expects would be read past the end.
+    patches.push_back(MakePatch("expects past the end", 63, {3}, {0, 0, 0, 0}));
 
     EXPECT_EQ(MemoryPatcher::ApplyPatches(patches, "CUSA51807", base, image.size()), 2u);
     Bytes want(64, 0);
