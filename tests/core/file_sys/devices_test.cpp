@@ -1,6 +1,8 @@
 #include "core/file_sys/devices/character_device.h"
 #include "core/file_sys/devices/logger.h"
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
+#include <string>
 
 namespace {
 
@@ -63,6 +65,21 @@ TEST(DevicesTest, LoggerRefusesEverythingButWrites) {
     EXPECT_EQ(logger.fstat(&st), BadF);
     EXPECT_EQ(logger.ftruncate(0), BadF);
     EXPECT_EQ(logger.getdents(nullptr, 512, nullptr), BadF);
+}
+
+TEST(DevicesTest, LoggerLogsLinesAndSplitsOnesWithoutAnEnd) {
+    ::Test::LogCapture capture;
+    {
+        Logger logger{"stdout", false};
+        EXPECT_EQ(logger.write("one\r\ntwo", 8), 8);
+        EXPECT_TRUE(capture.Contains("[stdout] one"));
+        EXPECT_FALSE(capture.Contains("[stdout] two"));
+        // A guest that never ends its line is logged in bounded pieces.
+        const std::string endless(3 * 4096, 'z');
+        EXPECT_EQ(logger.write(endless.data(), endless.size()), static_cast<s64>(endless.size()));
+        EXPECT_GE(capture.Count("[stdout] "), 3u);
+    }
+    EXPECT_EQ(capture.Count("[stdout] two"), 1u);
 }
 
 } // namespace

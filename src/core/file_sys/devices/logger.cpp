@@ -3,6 +3,12 @@
 
 namespace Core::Devices {
 
+namespace {
+// A guest that never writes a line end must not grow the buffer without bound: a longer line
+// is logged in pieces of this size.
+constexpr std::size_t MaxLineLength = 4096;
+} // namespace
+
 Logger::Logger(std::string prefix_, bool is_err_) : prefix{std::move(prefix_)}, is_err{is_err_} {}
 
 Logger::~Logger() {
@@ -26,6 +32,9 @@ s64 Logger::Append(const void* buf, u64 nbytes) {
             continue;
         }
         buffer.push_back(c);
+        if (buffer.size() >= MaxLineLength) {
+            FlushLocked();
+        }
     }
     return static_cast<s64>(nbytes);
 }
