@@ -1,6 +1,7 @@
 // Creating and joining many guest threads neither leaks memory nor mappings.
 #include "core/libraries/kernel/threads/pthread.h"
 #include "maps_probe.h"
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -75,4 +76,22 @@ TEST(GuestThreadSoak, CreateAndJoinKeepsMemoryAndMappingsFlat) {
     EXPECT_LE(ResidentBytes(), resident_before + 32_MB);
     EXPECT_LE(Kernel::ThreadState::Instance().TotalThreads(), records_before + 8);
     EXPECT_LE(Kernel::ThreadState::Instance().CachedRecords(), Kernel::MaxCachedThreads);
+}
+
+TEST(GuestThreadSoak, PrimaryTlsBlocksGoBackToGuestMemory) {
+    // Threads created by host code get their TLS block from guest memory; once collected the
+    // block is unmapped there (a heap release of it would abort the process).
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2 * static_cast<int>(Kernel::CollectThreshold); ++i) {
+        Kernel::Pthread* thread = nullptr;
+        ASSERT_EQ(
+            Kernel::posix_pthread_create_name_np(&thread, nullptr, &Nothing, nullptr, nullptr), 0);
+        ASSERT_TRUE(thread->tcb_primary);
+        blocks.push_back(thread->tls_block);
+        ASSERT_EQ(Kernel::ThreadJoin(thread, nullptr, nullptr), 0);
+    }
+    // Collected blocks were unmapped, so later threads were given the same guest pages again.
+    std::sort(blocks.begin(), blocks.end());
+    const auto distinct = std::unique(blocks.begin(), blocks.end()) - blocks.begin();
+    EXPECT_LT(distinct, static_cast<std::ptrdiff_t>(2 * Kernel::CollectThreshold));
 }

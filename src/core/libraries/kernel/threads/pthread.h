@@ -130,6 +130,7 @@ struct Pthread {
     Core::Tcb* tcb = nullptr;
     bool tcb_primary = false;
     void* tls_block = nullptr; ///< start of the static TLS block below the TCB
+    u64 tls_heap_api = 0;      ///< the game's heap table that made tls_block, 0: host heap
     std::forward_list<PthreadCleanup*> cleanup;
     std::string name;
     Pthread* join_target = nullptr;

@@ -23,10 +23,10 @@ u64 StaticAreaSize(const Core::Linker& linker) {
 
 /// Gives a TLS block back to the allocator that made it: the game's heap when it has one,
 /// else the host heap.
-void ReleaseHeapBlock(Core::Linker& linker, void* block) {
-    if (linker.heap_api != 0) {
+void ReleaseHeapBlock(VAddr heap_api, void* block) {
+    if (heap_api != 0) {
         using FreeFunc = void (*)(void*);
-        reinterpret_cast<FreeFunc>(reinterpret_cast<const u64*>(linker.heap_api)[1])(block);
+        reinterpret_cast<FreeFunc>(reinterpret_cast<const u64*>(heap_api)[1])(block);
     } else {
         std::free(block);
     }
@@ -76,6 +76,7 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
     tcb->tcb_thread = thread;
     tcb->tcb_fiber = nullptr;
     thread->tls_block = block;
+    thread->tls_heap_api = primary ? 0 : linker->heap_api;
     return tcb;
 }
 
@@ -95,14 +96,14 @@ void TcbDtor(Pthread* thread) {
     for (u64 i = 1; i <= count; ++i) {
         const u64 block = dtv[i + 1];
         if (block != 0 && !in_static(block)) {
-            ReleaseHeapBlock(*linker, reinterpret_cast<void*>(block));
+            ReleaseHeapBlock(linker->heap_api, reinterpret_cast<void*>(block));
         }
     }
     std::free(dtv);
     if (thread->tcb_primary) {
         ReleasePrimaryBlock(static_start, Common::AlignUp(block_size, 32) + sizeof(Core::Tcb));
     } else {
-        ReleaseHeapBlock(*linker, static_start);
+        ReleaseHeapBlock(thread->tls_heap_api, static_start);
     }
     thread->tls_block = nullptr;
 }
