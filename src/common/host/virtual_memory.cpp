@@ -1,4 +1,5 @@
 #include "common/host/virtual_memory.h"
+#include "common/logging/log.h"
 
 #include <cerrno>
 #include <cstring>
@@ -53,11 +54,12 @@ bool MapExact(u64 addr, u64 size, int prot, int flags, int fd, u64 offset) {
 HostVirtualMemory::HostVirtualMemory() = default;
 
 HostVirtualMemory::~HostVirtualMemory() {
-    if (backing_base) {
-        munmap(backing_base, backing_size);
+    // Failures here are reported and left behind: the process goes on (or is ending anyway).
+    if (backing_base && munmap(backing_base, backing_size) != 0) {
+        LOG_CRITICAL(Core, "Failed to unmap backing memory placeholder");
     }
-    if (backing_fd >= 0) {
-        close(backing_fd);
+    if (backing_fd >= 0 && close(backing_fd) != 0) {
+        LOG_CRITICAL(Core, "Failed to free backing memory file handle");
     }
 }
 
