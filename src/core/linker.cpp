@@ -415,7 +415,9 @@ void Linker::MainThread() {
     VAddr stack = 0;
     {
         std::scoped_lock lock{mutex};
-        SetupGuestThreadTcb(*this, true);
+        auto* tcb = static_cast<Tcb*>(SetupGuestThreadTcb(*this, true));
+        // Every module loaded so far has its block in the static area, not only the game's.
+        InitStaticTls(reinterpret_cast<u8*>(tcb), static_tls_size, tcb->tcb_dtv);
         stack = memory->MapData(MainThreadStackSize, "Game:Main stack");
     }
     ASSERT_MSG(stack != 0, "Unable to map the game's main thread stack");
@@ -515,6 +517,22 @@ void* Linker::TlsGetAddr(u64 module_index, u64 offset) {
         slot = reinterpret_cast<u64>(block);
     }
     return reinterpret_cast<u8*>(slot) + offset;
+}
+
+void Linker::InitStaticTls(u8* tcb, u64 static_size, u64* dtv) {
+    std::scoped_lock lock{mutex};
+    for (const auto& module : modules) {
+        if (!module || module->tls.index == 0 || module->tls.index > dtv[1] ||
+            module->tls.offset > static_size || module->tls.image_size > module->tls.offset) {
+            continue;
+        }
+        u8* block = tcb - module->tls.offset;
+        std::memcpy(block, reinterpret_cast<const void*>(module->tls.image_address),
+                    module->tls.init_image_size);
+        std::memset(block + module->tls.init_image_size, 0,
+                    module->tls.image_size - module->tls.init_image_size);
+        dtv[module->tls.index + 1] = reinterpret_cast<u64>(block);
+    }
 }
 
 void* AllocTrampolineSpace(VAddr address, u64 size) {

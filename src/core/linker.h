@@ -86,6 +86,11 @@ public:
     /// allocates the block on first use and rebuilds the thread's DTV when modules with TLS
     /// were loaded since it was built.
     void* TlsGetAddr(u64 module_index, u64 offset);
+    /// Fills the static TLS of a new thread whose TCB sits static_size bytes above the start of
+    /// its block: each module's TLS image goes to its offset below the TCB, zeroed beyond the
+    /// image, and the DTV records it. Modules whose block would not fit (loaded after the
+    /// thread's block was sized) are left to TlsGetAddr. The caller holds the mutex.
+    void InitStaticTls(u8* tcb, u64 static_size, u64* dtv);
 
     /// The game's heap function table (guest address, entry 0 allocate, entry 1 release).
     void SetHeapApi(VAddr func_table) { heap_api = func_table; }

@@ -270,6 +270,28 @@ TEST_F(QuakeLinker, ThreadTlsThroughTheGsBase) {
 }
 
 #ifdef LOADER_GUEST_SELF
+TEST_F(QuakeLinker, EveryModuleLoadedBeforeAThreadHasItsStaticBlock) {
+    ASSERT_EQ(linker->LoadModule(LOADER_GUEST_SELF), 1);
+    const auto& tls = linker->GetModule(1)->tls;
+    ASSERT_EQ(tls.index, 2u);
+    std::thread thread([&] {
+        std::scoped_lock lock{linker->GetMutex()};
+        auto* tcb = static_cast<Core::Tcb*>(Core::SetupGuestThreadTcb(*linker, false));
+        auto* tcb_bytes = reinterpret_cast<u8*>(tcb);
+        linker->InitStaticTls(tcb_bytes, linker->static_tls_size, tcb->tcb_dtv);
+        // Both modules' blocks lie in the static area, each at its offset, filled from its image.
+        EXPECT_EQ(linker->TlsGetAddr(2, 0), tcb_bytes - tls.offset);
+        EXPECT_EQ(*static_cast<long*>(linker->TlsGetAddr(2, 0)), 11);
+        EXPECT_EQ(linker->TlsGetAddr(1, 0), tcb_bytes - game->tls.offset);
+        // A block that would not fit below the TCB is not placed there.
+        u64 small_dtv[4] = {linker->dtv_generation_counter, 2, 0, 0};
+        linker->InitStaticTls(tcb_bytes, tls.offset - 1, small_dtv);
+        EXPECT_NE(small_dtv[2], 0u);
+        EXPECT_EQ(small_dtv[3], 0u);
+    });
+    thread.join();
+}
+
 TEST_F(QuakeLinker, LaterModulesGetTheirTlsBlockOnFirstUse) {
     std::thread thread([&] {
         std::scoped_lock lock{linker->GetMutex()};
