@@ -254,7 +254,10 @@ Module::Resolution Linker::Resolve(const Module& module, const ImportBinding& im
             continue;
         }
         if (const auto* record = other->FindExport(import.nid, import.library, import.module)) {
-            return {.address = record->address, .tls_index = other->tls.index, .is_stub = false};
+            return {.address = record->address,
+                    .tls_index = other->tls.index,
+                    .tls_offset = other->tls.offset,
+                    .is_stub = false};
         }
     }
 

@@ -585,6 +585,7 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
 
     u64 symbol_value = 0;
     u32 symbol_tls_index = tls.index;
+    u64 symbol_tls_offset = tls.offset;
     if (is_import) {
         auto& binding = imports[import_of_symbol[symbol_index]];
         const auto resolution = resolver(*this, binding);
@@ -592,6 +593,7 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
         binding.is_stub = resolution.is_stub;
         symbol_value = resolution.address;
         symbol_tls_index = resolution.tls_index;
+        symbol_tls_offset = resolution.tls_offset;
     } else if (symbol_index != 0) {
         // An undefined symbol that is no import resolves to 0, as a missing weak symbol does.
         const auto& sym = symbols[symbol_index];
@@ -619,7 +621,8 @@ void Module::ApplyRelocation(const Loader::Rela& rela, const Resolver& resolver,
         value = symbol_value + static_cast<u64>(rela.addend);
         break;
     case R_X86_64_TPOFF64:
-        value = symbol_value + static_cast<u64>(rela.addend) - tls.offset;
+        // Relative to the thread pointer, in the static block of the module that defines it.
+        value = symbol_value + static_cast<u64>(rela.addend) - symbol_tls_offset;
         break;
     default:
         LOG_ERROR(Core_Linker, "{}: unsupported relocation type {} at {:#x}, skipped", elf.Name(),

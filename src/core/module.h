@@ -92,6 +92,7 @@ public:
     struct Resolution {
         u64 address = 0;
         u32 tls_index = 0;
+        u64 tls_offset = 0; ///< The providing module's static TLS offset.
         bool is_stub = false;
     };
     using Resolver = std::function<Resolution(const Module& module, const ImportBinding& import)>;

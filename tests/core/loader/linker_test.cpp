@@ -479,6 +479,63 @@ TEST(Linker, FixedAddressExecutable) {
     EXPECT_EQ(Core::AllocTrampolineSpace(at + 0x10, 64), reinterpret_cast<void*>(at + 0x4000));
 }
 
+// A thread-local variable imported from another module is addressed from the thread pointer
+// by the static offset of the module that defines it.
+TEST(Linker, ImportedThreadLocalsUseTheProvidersOffset) {
+    constexpr u64 DynamicOffset = 0x300, DynlibOffset = 0x400;
+    constexpr char Strings[] = "\0v#A#A\0libT\0modT"; // names at 1, 7 and 12
+    constexpr u64 StrSize = sizeof(Strings), SymAt = 24, RelaAt = SymAt + 2 * sizeof(Symbol);
+    std::vector<u8> file(DynlibOffset + RelaAt + sizeof(Rela));
+    ElfHeader header{};
+    std::memcpy(header.ident,
+                "\x7F"
+                "ELF\x02\x01\x01",
+                7);
+    header.type = ET_SCE_DYNEXEC;
+    header.machine = 0x3E;
+    header.version = 1;
+    header.phoff = sizeof(ElfHeader);
+    header.ehsize = sizeof(ElfHeader);
+    header.phentsize = sizeof(ProgramHeader);
+    header.phnum = 3;
+    const DynamicEntry dynamic[] = {{DT_SCE_STRTAB, 0},
+                                    {DT_SCE_STRSZ, StrSize},
+                                    {DT_SCE_SYMTAB, SymAt},
+                                    {DT_SCE_SYMTABSZ, 2 * sizeof(Symbol)},
+                                    {DT_SCE_RELA, RelaAt},
+                                    {DT_SCE_RELASZ, sizeof(Rela)},
+                                    {DT_SCE_IMPORT_LIB, 7 | (1ULL << 32)},
+                                    {DT_SCE_NEEDED_MODULE, 12},
+                                    {0, 0}};
+    const ProgramHeader phdrs[] = {
+        {PT_LOAD, PF_R | PF_W, 0x100, 0, 0, 0x200, 0x4000, 0x4000},
+        {PT_DYNAMIC, PF_R, DynamicOffset, 0, 0, sizeof(dynamic), 0, 8},
+        {PT_SCE_DYNLIBDATA, PF_R, DynlibOffset, 0, 0, RelaAt + sizeof(Rela), 0, 8},
+    };
+    const Symbol symbols[2] = {{}, {1, (STB_GLOBAL << 4) | STT_TLS, 0, 0, 0}};
+    const Rela rela{0x100, (1ULL << 32) | R_X86_64_TPOFF64, 8};
+    std::memcpy(file.data(), &header, sizeof(header));
+    std::memcpy(file.data() + sizeof(header), phdrs, sizeof(phdrs));
+    std::memcpy(file.data() + DynamicOffset, dynamic, sizeof(dynamic));
+    std::memcpy(file.data() + DynlibOffset, Strings, StrSize);
+    std::memcpy(file.data() + DynlibOffset + SymAt, symbols, sizeof(symbols));
+    std::memcpy(file.data() + DynlibOffset + RelaAt, &rela, sizeof(rela));
+
+    Elf elf;
+    ASSERT_TRUE(elf.Open(std::move(file), "tls_import.bin")) << elf.Error();
+    std::string error;
+    auto module = Core::Module::Create(std::move(elf), "tls_import.bin", 1, error);
+    ASSERT_NE(module, nullptr) << error;
+    ::Test::HostCodeMemory host;
+    ASSERT_TRUE(module->Map(host, 0, error)) << error;
+    module->Relocate(host, [](const Core::Module&, const Core::ImportBinding& import) {
+        EXPECT_EQ(import.library, "libT");
+        EXPECT_EQ(import.module, "modT");
+        return Core::Module::Resolution{.address = 0x10, .tls_index = 2, .tls_offset = 0x40};
+    });
+    EXPECT_EQ(ReadU64(module->base_virtual_addr + 0x100), u64{0x10} + 8 - 0x40);
+}
+
 TEST(Linker, MissingFilesAndRelativeNames) {
     Core::Linker linker(std::make_unique<::Test::HostCodeMemory>());
     std::vector<std::string> asked;
