@@ -371,6 +371,13 @@ void Linker::Execute(const std::vector<std::string>& args) {
     ASSERT_MSG(!main_thread, "The game was started already");
     ASSERT_MSG(modules[0]->entry_address != 0, "The game's executable has no entry point");
 
+    // Games built with SDK 5.00 or later get the full memory of both console models. The
+    // game's own flexible-memory request is not read from its process parameters yet, so it
+    // gets the default budget.
+    constexpr u64 DefaultFlexibleSize = 0x20000000;
+    const bool full_size = modules[0]->GetElf().SdkVersion().value_or(0) >= 0x5000000;
+    memory->SetupMemoryRegions(DefaultFlexibleSize, full_size, full_size);
+
     ChooseLibc();
     for (const auto& module : modules) {
         if (module) {

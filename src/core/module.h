@@ -202,6 +202,9 @@ public:
     virtual bool Protect(VAddr address, u64 size, MemoryProt prot) = 0;
     /// Maps read-write memory for the primary thread's TLS block; 0 when it cannot.
     virtual VAddr MapData(u64 size, std::string_view name) = 0;
+    /// Sizes the console's direct and flexible memory for the game before it starts. Memory
+    /// outside the guest address space (test doubles) has nothing to size.
+    virtual void SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) {}
 };
 
 /// Code memory in the guest address space through the process-wide memory manager.

@@ -36,6 +36,10 @@ public:
         return result == 0 ? out : 0;
     }
 
+    void SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) override {
+        memory->SetupMemoryRegions(flexible_size, neo_full_size, base_full_size);
+    }
+
 private:
     MemoryManager* memory;
 };
