@@ -64,15 +64,8 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
     tcb->tcb_dtv = dtv;
     dtv[0] = linker->dtv_generation_counter;
     dtv[1] = count;
-    if (Core::Module* main = linker->GetModule(0); main && main->tls.image_size != 0) {
-        u8* tls_block = reinterpret_cast<u8*>(tcb) - main->tls.offset;
-        if (main->tls.init_image_size != 0) {
-            std::memcpy(tls_block, reinterpret_cast<const void*>(main->tls.image_address),
-                        main->tls.init_image_size);
-        }
-        ASSERT(main->tls.index <= count);
-        dtv[main->tls.index + 1] = reinterpret_cast<u64>(tls_block);
-    }
+    // Every module loaded so far gets its TLS image in the static area, not only the game's.
+    linker->InitStaticTls(reinterpret_cast<u8*>(tcb), static_size, dtv);
     tcb->tcb_thread = thread;
     tcb->tcb_fiber = nullptr;
     thread->tls_block = block;
