@@ -5,7 +5,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_spec.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_keys.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/tcb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/guest_switch.S
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt.cpp

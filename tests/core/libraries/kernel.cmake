@@ -9,8 +9,8 @@ vantor_add_test(NAME kernel_time_test
     LIBS vantor_kernel
     LABELS unit)
 
-vantor_add_test(NAME kernel_attr_spec_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/attr_spec_test.cpp
+vantor_add_test(NAME kernel_attr_keys_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/attr_keys_test.cpp
     LIBS vantor_kernel
     LABELS unit)
 
