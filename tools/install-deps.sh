@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  cmake ninja-build g++ pkg-config ccache git
+  cmake ninja-build g++ pkg-config ccache git python3 binutils
   # libraries
   libfmt-dev libspdlog-dev nlohmann-json3-dev libtoml11-dev libcli11-dev
   libboost-dev libzydis-dev libxbyak-dev libxxhash-dev libzstd-dev zlib1g-dev
