@@ -3,7 +3,7 @@
 include_guard(GLOBAL)
 
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
-find_program(VANTOR_LLVM_MC NAMES llvm-mc llvm-mc-14)
+find_program(VANTOR_LLVM_MC NAMES llvm-mc llvm-mc-14 PATHS /usr/lib/llvm-14/bin)
 if(VANTOR_LLVM_MC)
     set(GCN_CORPUS ${PROJECT_BINARY_DIR}/gcn_corpus/corpus.txt CACHE INTERNAL "")
     set(_gcn_corpus_script ${PROJECT_SOURCE_DIR}/tests/shader_translator/frontend/make_gcn_corpus.py)
