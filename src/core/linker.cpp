@@ -79,9 +79,20 @@ std::filesystem::path GetSystemModulesDir() {
 }
 
 struct Linker::MainThreadState {
-    std::thread thread;
+    std::thread thread;         ///< the host thread, when no emulated thread could be made
+    std::function<void()> join; ///< joins the emulated thread
     EntryParams params{};
 };
+
+namespace {
+std::mutex g_starter_mutex;
+GuestThreadStarter g_guest_thread_starter;
+} // namespace
+
+void SetGuestThreadStarter(GuestThreadStarter starter) {
+    std::scoped_lock lock{g_starter_mutex};
+    g_guest_thread_starter = std::move(starter);
+}
 
 Linker::Linker(std::unique_ptr<CodeMemory> memory_)
     : memory(memory_ ? std::move(memory_) : MakeGuestCodeMemory()) {
@@ -366,7 +377,7 @@ void Linker::ChooseLibc() {
 }
 
 void Linker::Execute(const std::vector<std::string>& args) {
-    std::scoped_lock lock{mutex};
+    std::unique_lock lock{mutex};
     ASSERT_MSG(!modules.empty() && modules[0], "No game executable loaded");
     ASSERT_MSG(!main_thread, "The game was started already");
     ASSERT_MSG(modules[0]->entry_address != 0, "The game's executable has no entry point");
@@ -400,19 +411,50 @@ void Linker::Execute(const std::vector<std::string>& args) {
     main_thread = std::make_unique<MainThreadState>();
     main_thread->params.argc = argc;
     std::memcpy(main_thread->params.argv, argv.data(), sizeof(main_thread->params.argv));
-    main_thread->thread = std::thread([this] { MainThread(); });
+    MainThreadState& state = *main_thread;
+    // The new thread builds its thread block under this lock: let it go first.
+    lock.unlock();
+
+    GuestThreadStarter starter;
+    {
+        std::scoped_lock starter_lock{g_starter_mutex};
+        starter = g_guest_thread_starter;
+    }
+    if (starter) {
+        state.join = starter(&Linker::GuestMainThread, this);
+        if (state.join) {
+            return;
+        }
+        LOG_ERROR(Core_Linker, "Unable to create the game's main thread as an emulated thread");
+    }
+    state.thread = std::thread([this] { MainThread(); });
+}
+
+void* Linker::GuestMainThread(void* linker) {
+    // The emulated thread already runs on its guest stack with its thread block and the
+    // guest floating-point modes; its record keeps the default name.
+    Common::SetCurrentThreadName("Game:Main");
+    static_cast<Linker*>(linker)->RunGame();
+    return nullptr;
 }
 
 void Linker::WaitForMainThread() {
     std::thread thread;
+    std::function<void()> join;
     {
         std::scoped_lock lock{mutex};
-        if (!main_thread || !main_thread->thread.joinable()) {
+        if (!main_thread) {
             return;
         }
         thread = std::move(main_thread->thread);
+        join = std::move(main_thread->join);
     }
-    thread.join();
+    if (join) {
+        join();
+    }
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 void Linker::MainThread() {
@@ -434,40 +476,43 @@ void Linker::MainThread() {
 
     // The rest runs on the guest stack, as guest code expects.
     const auto body = +[](u64 self_address, u64, u64) -> u64 {
-        auto& self = *reinterpret_cast<Linker*>(self_address);
-        std::vector<Module*> to_start;
-        std::vector<MainThreadHook> hooks;
-        {
-            std::scoped_lock lock{self.mutex};
-            for (std::size_t i = 1; i < self.modules.size(); ++i) {
-                if (self.modules[i] && !self.modules[i]->is_started) {
-                    to_start.push_back(self.modules[i].get());
-                }
-            }
-            hooks = self.main_thread_hooks;
-        }
-        for (Module* module : to_start) {
-            LOG_INFO(Core_Linker, "Module started : {}", module->name);
-            s32 result = 0;
-            self.StartModule(*module, 0, nullptr, &result);
-        }
-        Module& game = *self.modules[0];
-        for (const auto& hook : hooks) {
-            try {
-                hook(game.image_base, game.aligned_base_size);
-            } catch (const std::exception& e) {
-                LOG_ERROR(Core_Linker, "A main-thread hook failed: {}", e.what());
-            }
-        }
-        game.is_started = true;
-        LOG_INFO(Core_Linker, "Entering the game at {:#x}", game.entry_address);
-        using EntryFunc = void (*)(EntryParams*, void (*)());
-        GuestFunction<EntryFunc>(game.entry_address)(&self.main_thread->params, &ProgramExitFunc);
+        reinterpret_cast<Linker*>(self_address)->RunGame();
         return 0;
     };
     VantorRunOnGuestStack(reinterpret_cast<u64>(body), reinterpret_cast<u64>(this), 0, 0,
                           reinterpret_cast<void*>(stack + MainThreadStackSize));
     LOG_INFO(Core_Linker, "The game's entry returned");
+}
+
+void Linker::RunGame() {
+    std::vector<Module*> to_start;
+    std::vector<MainThreadHook> hooks;
+    {
+        std::scoped_lock lock{mutex};
+        for (std::size_t i = 1; i < modules.size(); ++i) {
+            if (modules[i] && !modules[i]->is_started) {
+                to_start.push_back(modules[i].get());
+            }
+        }
+        hooks = main_thread_hooks;
+    }
+    for (Module* module : to_start) {
+        LOG_INFO(Core_Linker, "Module started : {}", module->name);
+        s32 result = 0;
+        StartModule(*module, 0, nullptr, &result);
+    }
+    Module& game = *modules[0];
+    for (const auto& hook : hooks) {
+        try {
+            hook(game.image_base, game.aligned_base_size);
+        } catch (const std::exception& e) {
+            LOG_ERROR(Core_Linker, "A main-thread hook failed: {}", e.what());
+        }
+    }
+    game.is_started = true;
+    LOG_INFO(Core_Linker, "Entering the game at {:#x}", game.entry_address);
+    using EntryFunc = void (*)(EntryParams*, void (*)());
+    GuestFunction<EntryFunc>(game.entry_address)(&main_thread->params, &ProgramExitFunc);
 }
 
 void* Linker::AllocateTlsForThread(bool is_primary) {

@@ -118,6 +118,10 @@ private:
     void StartModule(Module& module, u64 args, const void* argp, s32* result);
     void ChooseLibc();
     void MainThread();
+    /// Starts the modules, runs the main-thread hooks and calls the game's entry; runs on the
+    /// game's main thread, on its guest stack.
+    void RunGame();
+    static void* GuestMainThread(void* linker);
 
     std::unique_ptr<CodeMemory> memory;
     Loader::SymbolsResolver hle_symbols;
@@ -131,6 +135,13 @@ private:
     struct MainThreadState;
     std::unique_ptr<MainThreadState> main_thread;
 };
+
+/// Starts start(arg) on a new emulated thread and returns a function that joins it, or an empty
+/// function when the thread could not be made. The kernel installs it when it registers, so
+/// that the game's main thread is an emulated thread like the game's own; until then the
+/// linker runs the main thread on a host thread it prepares itself.
+using GuestThreadStarter = std::function<std::function<void()>(void* (*start)(void*), void* arg)>;
+void SetGuestThreadStarter(GuestThreadStarter starter);
 
 /// A piece of the trampoline space of the module whose image holds the address (64-byte
 /// aligned, never given back), or null when the address lies in no module or the space is full.

@@ -4,6 +4,7 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/libs.h"
+#include "core/linker.h"
 
 namespace Libraries::Kernel {
 
@@ -92,6 +93,15 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     RegisterTime(sym);
     RegisterThreads(sym);
     RegisterFrame(sym);
+    // The game's main thread is an emulated thread like the game's own: created by a host
+    // thread, so with a primary thread block, and with the record's default name.
+    Core::SetGuestThreadStarter([](void* (*start)(void*), void* arg) -> std::function<void()> {
+        PthreadT thread = nullptr;
+        if (posix_pthread_create_name_np(&thread, nullptr, start, arg, nullptr) != 0) {
+            return {};
+        }
+        return [thread] { ThreadJoin(thread, nullptr, nullptr); };
+    });
 }
 
 } // namespace Libraries::Kernel

@@ -1,6 +1,7 @@
 // Guest threads in the real guest address window: creation, join, detach, cancellation, once,
 // cleanup handlers, thread-local storage through the guest thread pointer and guest stacks.
 #include "common/alignment.h"
+#include "common/thread.h"
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/threads/pthread.h"
@@ -511,6 +512,33 @@ TEST_F(GuestThreads, EightThreadsSeeTheMainModulesTlsImage) {
     for (Pthread* thread : threads) {
         EXPECT_EQ(Join(thread), nullptr);
     }
+}
+#endif
+
+#ifdef KERNEL_GUEST_TLS_SELF
+TEST_F(GuestThreads, ExecuteStartsTheGameOnAnEmulatedThread) {
+    // Registering the kernel makes the game's main thread one of its own threads: a record,
+    // a thread block behind gs, and a host thread named Game:Main.
+    auto* linker = Core::Linker::Instance();
+    linker->SetGuestFileOpener(nullptr);
+    ASSERT_EQ(linker->LoadModule(KERNEL_GUEST_TLS_SELF), 0);
+    struct Seen {
+        Pthread* record = nullptr;
+        std::string host_name;
+        u64 tcb = 0;
+    };
+    static Seen seen;
+    linker->AddMainThreadHook([](VAddr, u64) {
+        seen.record = Kernel::GetCurrentThread();
+        seen.host_name = Common::GetCurrentThreadName();
+        seen.tcb = ReadGs(0);
+    });
+    // The program reads its first argument's first character.
+    linker->Execute({"eboot.bin", "Zeta"});
+    linker->WaitForMainThread();
+    ASSERT_NE(seen.record, nullptr);
+    EXPECT_EQ(seen.host_name, "Game:Main");
+    EXPECT_EQ(seen.tcb, reinterpret_cast<u64>(seen.record->tcb));
 }
 #endif
 
