@@ -1076,35 +1076,28 @@ void MemoryManager::SetPrtArea(u32 id, VAddr address, u64 size) {
     prt_areas[id] = {address, address + size, size != 0};
 }
 
-std::vector<VirtualMemoryArea> MemoryManager::SnapshotVirtualMap() {
+template <typename Map>
+auto MemoryManager::SnapshotOf(const Map& map) -> std::vector<typename Map::mapped_type> {
     BeginMappingRead();
-    std::vector<VirtualMemoryArea> out;
-    out.reserve(vma_map.size());
-    for (const auto& [base, vma] : vma_map) {
-        out.push_back(vma);
+    std::vector<typename Map::mapped_type> out;
+    out.reserve(map.size());
+    for (const auto& [base, entry] : map) {
+        out.push_back(entry);
     }
     EndMappingRead();
     return out;
+}
+
+std::vector<VirtualMemoryArea> MemoryManager::SnapshotVirtualMap() {
+    return SnapshotOf(vma_map);
 }
 
 std::vector<DirectMemoryArea> MemoryManager::SnapshotDirectMap() {
-    BeginMappingRead();
-    std::vector<DirectMemoryArea> out;
-    for (const auto& [base, area] : dmem_map) {
-        out.push_back(area);
-    }
-    EndMappingRead();
-    return out;
+    return SnapshotOf(dmem_map);
 }
 
 std::vector<DirectMemoryArea> MemoryManager::SnapshotFlexibleMap() {
-    BeginMappingRead();
-    std::vector<DirectMemoryArea> out;
-    for (const auto& [base, area] : fmem_map) {
-        out.push_back(area);
-    }
-    EndMappingRead();
-    return out;
+    return SnapshotOf(fmem_map);
 }
 
 namespace {

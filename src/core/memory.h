@@ -298,6 +298,10 @@ public:
     void EndExclusiveMapping();
 
 private:
+    /// A copy of one of the maps' entries, taken as a reader of the mapping gate.
+    template <typename Map>
+    auto SnapshotOf(const Map& map) -> std::vector<typename Map::mapped_type>;
+
     using DMemMap = std::map<PAddr, DirectMemoryArea>;
     using VMAMap = std::map<VAddr, VirtualMemoryArea>;
     using DMemHandle = DMemMap::iterator;

@@ -57,4 +57,16 @@ s64 BaseDirectory::lseek(s64 to, s32 whence) {
     return target;
 }
 
+s32 BaseDirectory::FillStat(OrbisKernelStat* stat, s64 block_size, s64 blocks) const {
+    if (stat == nullptr) {
+        return FileSys::StatusFault;
+    }
+    *stat = {};
+    stat->st_mode = 0x41FF;
+    stat->st_size = static_cast<s64>(data.size());
+    stat->st_blksize = block_size;
+    stat->st_blocks = blocks;
+    return 0;
+}
+
 } // namespace Core::Directories

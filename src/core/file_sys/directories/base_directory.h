@@ -46,6 +46,10 @@ public:
     virtual s64 getdents(void* buf, u64 nbytes, s64* basep) = 0;
 
 protected:
+    /// The stat record of a directory: mode 0x41FF, the size of the entry records, and the
+    /// block size and count of this kind of directory.
+    s32 FillStat(OrbisKernelStat* stat, s64 block_size, s64 blocks) const;
+
     std::vector<u8> data;
     u64 offset = 0;
 };

@@ -67,15 +67,7 @@ s64 NormalDirectory::read(void* buf, u64 nbytes) {
 }
 
 s32 NormalDirectory::fstat(OrbisKernelStat* stat) {
-    if (stat == nullptr) {
-        return FileSys::StatusFault;
-    }
-    *stat = {};
-    stat->st_mode = 0x41FF;
-    stat->st_size = static_cast<s64>(data.size());
-    stat->st_blksize = 0x8000;
-    stat->st_blocks = 8;
-    return 0;
+    return FillStat(stat, 0x8000, 8);
 }
 
 s64 NormalDirectory::getdents(void* buf, u64 nbytes, s64* basep) {

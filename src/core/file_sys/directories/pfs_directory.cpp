@@ -63,15 +63,7 @@ s64 PfsDirectory::read(void* buf, u64 nbytes) {
 }
 
 s32 PfsDirectory::fstat(OrbisKernelStat* stat) {
-    if (stat == nullptr) {
-        return FileSys::StatusFault;
-    }
-    *stat = {};
-    stat->st_mode = 0x41FF;
-    stat->st_size = static_cast<s64>(data.size());
-    stat->st_blksize = 0x10000;
-    stat->st_blocks = 128;
-    return 0;
+    return FillStat(stat, 0x10000, 128);
 }
 
 s64 PfsDirectory::getdents(void* buf, u64 nbytes, s64* basep) {
