@@ -12,6 +12,7 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/host/file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/reserved_memory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/safe_read.cpp
 )
 target_link_libraries(vantor_common PUBLIC toml11::toml11)
 include(${PROJECT_SOURCE_DIR}/src/resources/resources.cmake)

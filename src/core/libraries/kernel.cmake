@@ -3,6 +3,7 @@
 add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_keys.cpp
