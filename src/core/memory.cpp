@@ -98,17 +98,17 @@ MemoryManager::MemoryManager(const MemoryConfig& config_,
 MemoryManager::~MemoryManager() = default;
 
 void MemoryManager::SetObserver(MemoryObserver* new_observer) {
-    std::scoped_lock lk{mutex};
+    ChangeLock lock{*this};
     observer = new_observer ? new_observer : &NullObserver();
 }
 
 void MemoryManager::SetFileLookup(FileLookup* lookup) {
-    std::scoped_lock lk{mutex};
+    ChangeLock lock{*this};
     file_lookup = lookup ? lookup : &NullFileLookup();
 }
 
 void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) {
-    BeginExclusiveMapping();
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
     const bool neo = config.neo_mode;
     u64 total = 0;
     if (config.dev_kit) {
@@ -157,60 +157,67 @@ void MemoryManager::SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bo
     total_direct_size = new_total;
     LOG_INFO(Kernel_Vmm, "Configured memory regions: flexible size = {:#x}, direct size = {:#x}",
              total_flexible_size, total_direct_size);
-    EndExclusiveMapping();
 }
 
-// ---- Gate ----
+// ---- Locks ----
 
-void MemoryManager::BeginMappingRead() {
+void MemoryManager::LockGateShared() {
     std::unique_lock lk{gate.mutex};
     gate.cv.wait(lk, [this] { return !gate.writer; });
     ++gate.readers;
 }
 
-void MemoryManager::EndMappingRead() {
+void MemoryManager::UnlockGateShared() {
     std::scoped_lock lk{gate.mutex};
     if (--gate.readers == 0) {
         gate.cv.notify_all();
     }
 }
 
-void MemoryManager::LockGateForWrite() {
+void MemoryManager::LockGateExclusive() {
     std::unique_lock lk{gate.mutex};
     gate.cv.wait(lk, [this] { return !gate.writer && gate.readers == 0; });
     gate.writer = true;
 }
 
-void MemoryManager::UnlockMappingGate() {
+void MemoryManager::UnlockGateExclusive() {
     std::scoped_lock lk{gate.mutex};
     gate.writer = false;
     gate.cv.notify_all();
 }
 
-void MemoryManager::BeginExclusiveMapping() {
-    while (true) {
-        LockGateForWrite();
-        if (mutex.try_lock()) {
-            return;
-        }
-        UnlockMappingGate();
-        std::this_thread::yield();
-        mutex.lock();
-        {
-            std::unique_lock lk{gate.mutex};
-            if (gate.readers == 0 && !gate.writer) {
-                gate.writer = true;
-                return;
-            }
-        }
-        mutex.unlock();
-        std::this_thread::yield();
+MemoryManager::ChangeLock::ChangeLock(MemoryManager& manager, Gate gate) : mm{manager} {
+    mm.mutex.lock();
+    if (gate == Gate::Now) {
+        LockGate();
     }
 }
 
-void MemoryManager::EndExclusiveMapping() {
-    UnlockMappingGate();
-    mutex.unlock();
+MemoryManager::ChangeLock::~ChangeLock() {
+    UnlockGate();
+    mm.mutex.unlock();
+}
+
+void MemoryManager::ChangeLock::LockGate() {
+    if (!gate_held) {
+        mm.LockGateExclusive();
+        gate_held = true;
+    }
+}
+
+void MemoryManager::ChangeLock::UnlockGate() {
+    if (gate_held) {
+        mm.UnlockGateExclusive();
+        gate_held = false;
+    }
+}
+
+MemoryManager::ReadLock::ReadLock(MemoryManager& manager) : mm{manager} {
+    mm.LockGateShared();
+}
+
+MemoryManager::ReadLock::~ReadLock() {
+    mm.UnlockGateShared();
 }
 
 // ---- Physical maps ----
@@ -336,12 +343,11 @@ PAddr MemoryManager::Allocate(PAddr search_start, PAddr search_end, u64 size, u6
         return InvalidAddress;
     }
     alignment = std::max(alignment, GuestPageSize);
-    BeginExclusiveMapping();
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
     const PAddr chosen = FindFreeDirect(search_start, size, alignment);
     // The first fitting area decides: one that ends past search_end is a failure.
     if (chosen == InvalidAddress || chosen + size > search_end) {
         LOG_ERROR(Kernel_Vmm, "Unable to find free direct memory area: size = {:#x}", size);
-        EndExclusiveMapping();
         return InvalidAddress;
     }
     auto area = CarvePhysArea(dmem_map, chosen, size);
@@ -349,7 +355,6 @@ PAddr MemoryManager::Allocate(PAddr search_start, PAddr search_end, u64 size, u6
     area->second.dma_type = DMAType::Allocated;
     area->second.map_count = 0;
     MergeAdjacentAreas(dmem_map, area);
-    EndExclusiveMapping();
     return chosen;
 }
 
@@ -361,11 +366,10 @@ PAddr MemoryManager::PoolExpand(PAddr search_start, PAddr search_end, u64 size, 
         return InvalidAddress;
     }
     alignment = std::max(alignment, GuestPageSize);
-    BeginExclusiveMapping();
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
     const PAddr chosen = FindFreeDirect(search_start, size, alignment);
     if (chosen == InvalidAddress) {
         LOG_ERROR(Kernel_Vmm, "Unable to find free direct memory area: size = {:#x}", size);
-        EndExclusiveMapping();
         return InvalidAddress;
     }
     auto area = CarvePhysArea(dmem_map, chosen, size);
@@ -373,7 +377,6 @@ PAddr MemoryManager::PoolExpand(PAddr search_start, PAddr search_end, u64 size, 
     area->second.dma_type = DMAType::Pooled;
     area->second.map_count = 0;
     pool_budget += size;
-    EndExclusiveMapping();
     return chosen;
 }
 
@@ -393,6 +396,11 @@ MemoryManager::VMAHandle MemoryManager::FindVMAContaining(VAddr addr) {
 }
 
 bool MemoryManager::IsValidMapping(VAddr addr, u64 size) {
+    ReadLock lock{*this};
+    return IsValidMappingLocked(addr, size);
+}
+
+bool MemoryManager::IsValidMappingLocked(VAddr addr, u64 size) {
     if (vma_map.empty() || RangeOverflows(addr, size)) {
         return false;
     }
@@ -542,14 +550,14 @@ s32 MemoryManager::ChooseAddress(VAddr* out, VAddr virtual_addr, u64 size, Memor
                                  u64 alignment) {
     if (False(flags & MemoryMapFlags::Fixed)) {
         const VAddr found =
-            SearchFree(virtual_addr == 0 ? DefaultMappingBase : virtual_addr, size, alignment);
+            SearchFreeLocked(virtual_addr == 0 ? DefaultMappingBase : virtual_addr, size, alignment);
         if (found == InvalidAddress) {
             return VmmStatus::NoMemory;
         }
         *out = found;
         return VmmStatus::Ok;
     }
-    if (!IsValidMapping(virtual_addr, size)) {
+    if (!IsValidMappingLocked(virtual_addr, size)) {
         LOG_ERROR(Kernel_Vmm, "addr = {:#x} size = {:#x} is outside the memory map", virtual_addr,
                   size);
         return True(flags & MemoryMapFlags::NoOverwrite) ? VmmStatus::NoMemory
@@ -572,6 +580,11 @@ s32 MemoryManager::ChooseAddress(VAddr* out, VAddr virtual_addr, u64 size, Memor
 }
 
 VAddr MemoryManager::SearchFree(VAddr virtual_addr, u64 size, u64 alignment) {
+    ReadLock lock{*this};
+    return SearchFreeLocked(virtual_addr, size, alignment);
+}
+
+VAddr MemoryManager::SearchFreeLocked(VAddr virtual_addr, u64 size, u64 alignment) {
     alignment = alignment == 0 ? GuestPageSize : alignment;
     if (!Common::IsPow2(alignment) || vma_map.empty()) {
         return InvalidAddress;
@@ -636,7 +649,7 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
         phys_addr = InvalidAddress;
     }
 
-    std::unique_lock lk{mutex};
+    ChangeLock lock{*this};
     if (type == VMAType::Flexible && flexible_usage + size > total_flexible_size) {
         LOG_ERROR(Kernel_Vmm,
                   "Out of flexible memory, available flexible memory = {:#x} requested size = "
@@ -676,7 +689,7 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
     }
 
     NotifyUnmap(mapped_addr, size);
-    LockGateForWrite();
+    lock.LockGate();
     auto vma = CreateArea(mapped_addr, size, prot, flags, type, name);
     const bool is_exec = True(prot & MemoryProt::CpuExec);
 
@@ -730,7 +743,6 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
     *out_addr = mapped_addr;
 
     if (type == VMAType::Reserved || type == VMAType::PoolReserved) {
-        UnlockMappingGate();
         return VmmStatus::Ok;
     }
     if (type != VMAType::Flexible) {
@@ -738,7 +750,7 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
         ASSERT_MSG(host != nullptr, "Failed to map {:#x} bytes at {:#x}", size, mapped_addr);
         observer->PrepareRange(mapped_addr, size);
     }
-    UnlockMappingGate();
+    lock.UnlockGate();
     NotifyMap(mapped_addr, size);
     return VmmStatus::Ok;
 }
@@ -755,7 +767,7 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
     }
     size = *aligned_size;
 
-    std::unique_lock lk{mutex};
+    ChangeLock lock{*this};
     // Holds the open file for the whole call, whatever another thread does to the descriptor.
     const std::optional<MappableFile> file = fd < 0 ? std::nullopt : file_lookup->Find(fd);
     if (!file) {
@@ -798,7 +810,7 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
 
     NotifyUnmap(mapped_addr, size);
     prot &= ~MemoryProt::CpuExec;
-    LockGateForWrite();
+    lock.LockGate();
     auto vma = CreateArea(mapped_addr, size, prot, flags, VMAType::File, "anon");
     vma->second.fd = fd;
 
@@ -850,7 +862,6 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
         entry->second.disallow_merge = false;
         MergeAdjacent(entry);
         observer->PrepareRange(mapped_addr, size);
-        UnlockMappingGate();
         return placed ? VmmStatus::PermissionDenied : VmmStatus::BadDescriptor;
     }
 
@@ -858,7 +869,6 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
         observer->PrepareRange(mapped_addr, size);
     }
     *out_addr = mapped_addr;
-    UnlockMappingGate();
     return VmmStatus::Ok;
 }
 
@@ -866,10 +876,10 @@ s32 MemoryManager::UnmapMemory(VAddr virtual_addr, u64 size) {
     if (size == 0) {
         return VmmStatus::Ok;
     }
-    std::unique_lock lk{mutex};
+    ChangeLock lock{*this};
     const VAddr addr = Common::AlignDown(virtual_addr, GuestPageSize);
     const auto aligned_size = Common::AlignUpChecked(size, GuestPageSize);
-    if (!aligned_size || !IsValidMapping(addr, *aligned_size)) {
+    if (!aligned_size || !IsValidMappingLocked(addr, *aligned_size)) {
         LOG_ERROR(Kernel_Vmm, "addr = {:#x} size = {:#x} is outside the memory map", addr, size);
         return VmmStatus::InvalidArgument;
     }
@@ -887,9 +897,8 @@ s32 MemoryManager::UnmapMemory(VAddr virtual_addr, u64 size) {
         NotifyUnmap(start, std::min(end, vma.End()) - start);
     }
 
-    LockGateForWrite();
+    lock.LockGate();
     UnmapMemoryImpl(addr, size);
-    UnlockMappingGate();
     return VmmStatus::Ok;
 }
 
@@ -972,7 +981,7 @@ s32 MemoryManager::Free(PAddr phys_addr, u64 size, bool is_checked) {
                   phys_addr, size);
         return VmmStatus::InvalidArgument;
     }
-    std::unique_lock lk{mutex};
+    ChangeLock lock{*this};
     if (phys_addr >= total_direct_size || (is_checked && size > total_direct_size - phys_addr)) {
         LOG_ERROR(Kernel_Vmm, "phys_addr {:#x}, size {:#x} goes outside dmem map", phys_addr, size);
         return is_checked ? VmmStatus::NoEntry : VmmStatus::Ok;
@@ -1028,7 +1037,7 @@ s32 MemoryManager::Free(PAddr phys_addr, u64 size, bool is_checked) {
         NotifyUnmap(piece.start, piece.length);
     }
 
-    LockGateForWrite();
+    lock.LockGate();
     for (const auto& piece : pieces) {
         if (piece.type == VMAType::Direct) {
             LOG_INFO(Kernel_Vmm, "Unmapping direct mapping {:#x} with size {:#x}", piece.start,
@@ -1058,33 +1067,50 @@ s32 MemoryManager::Free(PAddr phys_addr, u64 size, bool is_checked) {
             pool_budget -= std::min(pool_budget, part.length);
         }
     }
-    UnlockMappingGate();
     return VmmStatus::Ok;
 }
 
 // ---- Facts ----
 
-PrtArea MemoryManager::GetPrtArea(u32 id) const {
-    return id < std::size(prt_areas) ? prt_areas[id] : PrtArea{};
+u64 MemoryManager::GetAvailableFlexibleSize() {
+    ReadLock lock{*this};
+    return total_flexible_size - flexible_usage;
+}
+
+u64 MemoryManager::GetFlexibleUsage() {
+    ReadLock lock{*this};
+    return flexible_usage;
+}
+
+u64 MemoryManager::GetPoolBudget() {
+    ReadLock lock{*this};
+    return pool_budget;
+}
+
+PrtArea MemoryManager::GetPrtArea(u32 id) {
+    if (id >= std::size(prt_areas)) {
+        return {};
+    }
+    ReadLock lock{*this};
+    return prt_areas[id];
 }
 
 void MemoryManager::SetPrtArea(u32 id, VAddr address, u64 size) {
     if (id >= std::size(prt_areas)) {
         return;
     }
-    std::scoped_lock lk{mutex};
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
     prt_areas[id] = {address, address + size, size != 0};
 }
 
 template <typename Map>
 auto MemoryManager::SnapshotOf(const Map& map) -> std::vector<typename Map::mapped_type> {
-    BeginMappingRead();
+    ReadLock lock{*this};
     std::vector<typename Map::mapped_type> out;
     out.reserve(map.size());
     for (const auto& [base, entry] : map) {
         out.push_back(entry);
     }
-    EndMappingRead();
     return out;
 }
 

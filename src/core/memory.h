@@ -178,9 +178,9 @@ struct MemoryConfig {
 };
 
 /// The console's memory map as the game sees it: direct memory, flexible memory and the guest
-/// virtual map, mirrored into the host through GuestVirtualMemory. Every change takes the main
-/// mutex; queries and backing access enter the mapping gate as readers only. Errors the game can
-/// cause are returned as console status codes.
+/// virtual map, mirrored into the host through GuestVirtualMemory. Errors the game can cause are
+/// returned as console status codes. Every public call is safe from any thread (see the lock
+/// protocol beside the locks).
 class MemoryManager {
 public:
     explicit MemoryManager(const MemoryConfig& config = {},
@@ -220,7 +220,8 @@ public:
     s32 MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, MemoryProt prot,
                 MemoryMapFlags flags, s32 fd, s64 offset);
     /// The address is aligned down and the size up to 16 KiB, each on its own. Committed pool
-    /// memory in the range stays (it goes only through PoolDecommit).
+    /// memory in the range stays (it goes only through PoolDecommit). The check that the range
+    /// lies inside the map and the unmap are one step: callers never check first.
     s32 UnmapMemory(VAddr virtual_addr, u64 size);
 
     // Pooled memory. Sizes are multiples of 64 KiB; a commit starts at the next 64 KiB boundary.
@@ -261,9 +262,9 @@ public:
     // Facts.
     u64 GetTotalDirectSize() const { return total_direct_size; }
     u64 GetTotalFlexibleSize() const { return total_flexible_size; }
-    u64 GetAvailableFlexibleSize() const { return total_flexible_size - flexible_usage; }
-    u64 GetFlexibleUsage() const { return flexible_usage; }
-    u64 GetPoolBudget() const { return pool_budget; }
+    u64 GetAvailableFlexibleSize();
+    u64 GetFlexibleUsage();
+    u64 GetPoolBudget();
     s32 GetSdkVersion() const { return sdk_version; }
     VAddr SystemManagedVirtualBase() const { return impl.system_managed_base; }
     u64 SystemManagedVirtualSize() const { return impl.system_managed_size; }
@@ -274,28 +275,13 @@ public:
     GuestVirtualMemory& GetAddressSpace() { return impl; }
 
     /// The PRT apertures (kernel aperture calls).
-    PrtArea GetPrtArea(u32 id) const;
+    PrtArea GetPrtArea(u32 id);
     void SetPrtArea(u32 id, VAddr address, u64 size);
 
     /// Copies of the maps, for tools and tests.
     std::vector<VirtualMemoryArea> SnapshotVirtualMap();
     std::vector<DirectMemoryArea> SnapshotDirectMap();
     std::vector<DirectMemoryArea> SnapshotFlexibleMap();
-
-    /// Reader/writer gate between queries and map changes.
-    struct MappingGate {
-        std::mutex mutex;
-        std::condition_variable cv;
-        s32 readers = 0;
-        bool writer = false;
-    };
-
-    void BeginMappingRead();
-    void EndMappingRead();
-    /// Takes the main mutex and the gate as writer.
-    void BeginExclusiveMapping();
-    /// Releases the gate and the main mutex.
-    void EndExclusiveMapping();
 
 private:
     /// A copy of one of the maps' entries, taken as a reader of the mapping gate.
@@ -307,9 +293,64 @@ private:
     using DMemHandle = DMemMap::iterator;
     using VMAHandle = VMAMap::iterator;
 
-    // Gate with the main mutex already held.
-    void LockGateForWrite();
-    void UnlockMappingGate();
+    // Lock protocol of the maps (dmem_map, fmem_map, vma_map and the counters beside them).
+    //
+    // Two locks guard them, always taken in this order:
+    //  1. `mutex` serialises changes. A change holds it from its first check to its last update,
+    //     so what it checked stays true; it is also held while the renderer hears of a change.
+    //  2. The mapping gate, a reader/writer gate. Queries hold it as readers. A change (holding
+    //     `mutex`) takes it as writer only around the steps that modify the maps, so queries go
+    //     on while a change does its checks and notifies.
+    // Reading the maps is safe under either lock: under `mutex` no change can run, under the
+    // gate as reader no change can modify. Modifying needs both. Public queries take the gate
+    // as readers; code that already holds a lock calls the *Locked forms, never a public query
+    // (a reader waiting on the gate its own thread holds as writer never wakes).
+    // ChangeLock and ReadLock hold the protocol; nothing unlocks by hand.
+    struct MappingGate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        s32 readers = 0;
+        bool writer = false;
+    };
+
+    /// Holds `mutex` for its life, and the gate as writer between LockGate and UnlockGate (or
+    /// for its whole life when made exclusive).
+    class ChangeLock {
+    public:
+        enum class Gate { Later, Now };
+        explicit ChangeLock(MemoryManager& manager, Gate gate = Gate::Later);
+        ~ChangeLock();
+        ChangeLock(const ChangeLock&) = delete;
+        ChangeLock& operator=(const ChangeLock&) = delete;
+        /// Takes the gate as writer (waits for the readers to leave).
+        void LockGate();
+        /// Lets readers in again; `mutex` stays held.
+        void UnlockGate();
+
+    private:
+        MemoryManager& mm;
+        bool gate_held = false;
+    };
+
+    /// Holds the gate as reader for its life.
+    class ReadLock {
+    public:
+        explicit ReadLock(MemoryManager& manager);
+        ~ReadLock();
+        ReadLock(const ReadLock&) = delete;
+        ReadLock& operator=(const ReadLock&) = delete;
+
+    private:
+        MemoryManager& mm;
+    };
+
+    void LockGateShared();
+    void UnlockGateShared();
+    void LockGateExclusive();
+    void UnlockGateExclusive();
+
+    bool IsValidMappingLocked(VAddr addr, u64 size);
+    VAddr SearchFreeLocked(VAddr virtual_addr, u64 size, u64 alignment);
 
     /// The entry at or before addr (end() when addr lies before the first entry).
     VMAHandle FindVMA(VAddr addr);

@@ -35,7 +35,7 @@ u64 MemoryManager::ClampRangeSize(VAddr addr, u64 size) {
         }
     }
 
-    BeginMappingRead();
+    ReadLock lock{*this};
     auto vma = FindVMAContaining(addr);
     u64 result = 0;
     if (vma == vma_map.end()) {
@@ -63,7 +63,6 @@ u64 MemoryManager::ClampRangeSize(VAddr addr, u64 size) {
         }
     }
     clamp_cache[clamp_cache_next++ % 4] = {addr, size, generation, result};
-    EndMappingRead();
     return result;
 }
 
@@ -81,9 +80,8 @@ bool MemoryManager::TryWriteBacking(VAddr addr, const u8* src, u64 size) {
     if (size == 0) {
         return false;
     }
-    BeginMappingRead();
-    if (!IsValidMapping(addr, size)) {
-        EndMappingRead();
+    ReadLock lock{*this};
+    if (!IsValidMappingLocked(addr, size)) {
         return false;
     }
     // The whole range must lie in memory that the backing holds; else the caller writes through
@@ -94,7 +92,6 @@ bool MemoryManager::TryWriteBacking(VAddr addr, const u8* src, u64 size) {
     for (auto it = first; it != vma_map.end() && it->second.base < end; ++it) {
         const VMAType type = it->second.type;
         if (type != VMAType::Direct && type != VMAType::Flexible && type != VMAType::Pooled) {
-            EndMappingRead();
             return false;
         }
         last = it;
@@ -124,7 +121,6 @@ bool MemoryManager::TryWriteBacking(VAddr addr, const u8* src, u64 size) {
             break;
         }
     }
-    EndMappingRead();
     ASSERT_MSG(remaining == 0, "Physical pieces do not cover the mapping at {:#x}", addr);
     return true;
 }

@@ -39,31 +39,26 @@ s32 MemoryManager::PoolCommit(VAddr virtual_addr, u64 size, MemoryProt prot, s32
                   size);
         return VmmStatus::InvalidArgument;
     }
-    std::unique_lock lk{mutex};
-    LockGateForWrite();
-    const auto fail = [&](s32 status) {
-        UnlockMappingGate();
-        return status;
-    };
-    if (!IsValidMapping(virtual_addr, size)) {
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
+    if (!IsValidMappingLocked(virtual_addr, size)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", virtual_addr);
-        return fail(VmmStatus::InvalidArgument);
+        return VmmStatus::InvalidArgument;
     }
     const VAddr addr = *aligned_addr;
     const auto vma = FindVMAContaining(addr);
     if (vma == vma_map.end() || vma->second.type != VMAType::PoolReserved) {
         LOG_ERROR(Kernel_Vmm, "Attempting to commit non-pooled memory at {:#x}", addr);
-        return fail(VmmStatus::InvalidArgument);
+        return VmmStatus::InvalidArgument;
     }
     if (!vma->second.Contains(addr, size)) {
         LOG_ERROR(Kernel_Vmm,
                   "Pooled region {:#x} to {:#x} is not large enough to commit from {:#x} to {:#x}",
                   vma->second.base, vma->second.End(), addr, addr + size);
-        return fail(VmmStatus::InvalidArgument);
+        return VmmStatus::InvalidArgument;
     }
     if (pool_budget <= size) {
         LOG_ERROR(Kernel_Vmm, "Not enough pooled memory to perform mapping");
-        return fail(VmmStatus::NoMemory);
+        return VmmStatus::NoMemory;
     }
     pool_budget -= size;
 
@@ -97,7 +92,7 @@ s32 MemoryManager::PoolCommit(VAddr virtual_addr, u64 size, MemoryProt prot, s32
     ASSERT_MSG(remaining == 0, "Failed to commit pooled memory");
 
     MergeAdjacent(entry);
-    UnlockMappingGate();
+    lock.UnlockGate();
     NotifyMap(addr, size);
     return VmmStatus::Ok;
 }
@@ -109,8 +104,8 @@ s32 MemoryManager::PoolDecommit(VAddr virtual_addr, u64 size) {
                   size);
         return VmmStatus::InvalidArgument;
     }
-    std::unique_lock lk{mutex};
-    if (!IsValidMapping(virtual_addr, size)) {
+    ChangeLock lock{*this};
+    if (!IsValidMappingLocked(virtual_addr, size)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", virtual_addr);
         return VmmStatus::InvalidArgument;
     }
@@ -124,7 +119,7 @@ s32 MemoryManager::PoolDecommit(VAddr virtual_addr, u64 size) {
     }
 
     NotifyUnmap(virtual_addr, size);
-    LockGateForWrite();
+    lock.LockGate();
     VAddr current = virtual_addr;
     while (current < end) {
         auto vma = FindVMAContaining(current);
@@ -161,7 +156,6 @@ s32 MemoryManager::PoolDecommit(VAddr virtual_addr, u64 size) {
     }
     const VAddr unmapped = impl.Unmap(virtual_addr, size);
     observer->PrepareRange(unmapped, size);
-    UnlockMappingGate();
     return VmmStatus::Ok;
 }
 
@@ -169,14 +163,13 @@ s32 MemoryManager::GetPoolBlockStats(PoolBlockStats* stats) {
     if (!stats) {
         return VmmStatus::InvalidArgument;
     }
-    BeginMappingRead();
+    ReadLock lock{*this};
     u64 committed = 0;
     for (const auto& [base, area] : dmem_map) {
         if (area.dma_type == DMAType::Committed) {
             committed += area.size;
         }
     }
-    EndMappingRead();
     const s32 blocks = static_cast<s32>(static_cast<u32>(committed >> 16));
     stats->allocated_flushed_blocks = blocks;
     stats->zero_flushed_blocks = 0;
@@ -194,10 +187,9 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
         return VmmStatus::InvalidArgument;
     }
     const auto [start, length] = *range;
-    BeginExclusiveMapping();
-    if (!IsValidMapping(start, length)) {
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
+    if (!IsValidMappingLocked(start, length)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
-        EndExclusiveMapping();
         return VmmStatus::InvalidArgument;
     }
     const MemoryProt stored = StoredProt(prot);
@@ -228,15 +220,13 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
         }
         current = piece_end;
     }
-    EndExclusiveMapping();
     return VmmStatus::Ok;
 }
 
 s32 MemoryManager::QueryProtection(VAddr addr, VAddr* start, VAddr* end, MemoryProt* prot) {
-    BeginMappingRead();
+    ReadLock lock{*this};
     const auto vma = FindVMAContaining(addr);
     if (addr < impl.system_managed_base || vma == vma_map.end() || vma->second.IsFree()) {
-        EndMappingRead();
         LOG_ERROR(Kernel_Vmm, "Address {:#x} is not mapped", addr);
         return VmmStatus::PermissionDenied;
     }
@@ -249,7 +239,6 @@ s32 MemoryManager::QueryProtection(VAddr addr, VAddr* start, VAddr* end, MemoryP
     if (prot) {
         *prot = vma->second.prot;
     }
-    EndMappingRead();
     return VmmStatus::Ok;
 }
 
@@ -264,7 +253,7 @@ s32 MemoryManager::VirtualQuery(VAddr addr, s32 flags, VirtualQueryInfo* info) {
         }
         addr = impl.system_managed_base;
     }
-    BeginMappingRead();
+    ReadLock lock{*this};
     auto vma = FindVMAContaining(addr);
     if (flags == 1) {
         if (vma == vma_map.end()) {
@@ -278,7 +267,6 @@ s32 MemoryManager::VirtualQuery(VAddr addr, s32 flags, VirtualQueryInfo* info) {
         vma = vma_map.end();
     }
     if (vma == vma_map.end()) {
-        EndMappingRead();
         LOG_WARNING(Kernel_Vmm, "VirtualQuery on free memory region");
         return VmmStatus::PermissionDenied;
     }
@@ -304,7 +292,6 @@ s32 MemoryManager::VirtualQuery(VAddr addr, s32 flags, VirtualQueryInfo* info) {
     }
     std::memset(info->name, 0, sizeof(info->name));
     std::memcpy(info->name, area.name.data(), std::min(area.name.size(), sizeof(info->name)));
-    EndMappingRead();
     return VmmStatus::Ok;
 }
 
@@ -316,7 +303,7 @@ s32 MemoryManager::DirectMemoryQuery(PAddr addr, bool find_next, DirectMemoryQue
         LOG_WARNING(Kernel_Vmm, "Unable to find allocated direct memory region to query!");
         return VmmStatus::PermissionDenied;
     }
-    BeginMappingRead();
+    ReadLock lock{*this};
     auto area = FindDmemArea(dmem_map, addr);
     if (find_next) {
         while (area != dmem_map.end() && area->second.dma_type == DMAType::Free) {
@@ -326,7 +313,6 @@ s32 MemoryManager::DirectMemoryQuery(PAddr addr, bool find_next, DirectMemoryQue
         area = dmem_map.end();
     }
     if (area == dmem_map.end() || area->second.base >= total_direct_size) {
-        EndMappingRead();
         LOG_WARNING(Kernel_Vmm, "Unable to find allocated direct memory region to query!");
         return VmmStatus::PermissionDenied;
     }
@@ -345,7 +331,6 @@ s32 MemoryManager::DirectMemoryQuery(PAddr addr, bool find_next, DirectMemoryQue
         }
     }
     out->end = end;
-    EndMappingRead();
     return VmmStatus::Ok;
 }
 
@@ -354,7 +339,7 @@ s32 MemoryManager::DirectQueryAvailable(PAddr search_start, PAddr search_end, u6
     if (!phys_addr_out || !size_out || (alignment != 0 && !Common::IsPow2(alignment))) {
         return VmmStatus::InvalidArgument;
     }
-    BeginMappingRead();
+    ReadLock lock{*this};
     PAddr best_addr = 0;
     u64 best_size = 0;
     for (auto area = FindDmemArea(dmem_map, search_start);
@@ -375,7 +360,6 @@ s32 MemoryManager::DirectQueryAvailable(PAddr search_start, PAddr search_end, u6
             best_size = high - *aligned;
         }
     }
-    EndMappingRead();
     *phys_addr_out = best_addr;
     *size_out = best_size;
     return VmmStatus::Ok;
@@ -387,10 +371,9 @@ s32 MemoryManager::GetDirectMemoryType(PAddr addr, s32* directMemoryTypeOut,
         LOG_ERROR(Kernel_Vmm, "Unable to find allocated direct memory region to check type!");
         return VmmStatus::NoEntry;
     }
-    BeginMappingRead();
+    ReadLock lock{*this};
     const auto area = FindDmemArea(dmem_map, addr);
     if (area == dmem_map.end() || area->second.dma_type == DMAType::Free) {
-        EndMappingRead();
         LOG_ERROR(Kernel_Vmm, "Unable to find allocated direct memory region to check type!");
         return VmmStatus::NoEntry;
     }
@@ -403,7 +386,6 @@ s32 MemoryManager::GetDirectMemoryType(PAddr addr, s32* directMemoryTypeOut,
     if (directMemoryEndOut) {
         *directMemoryEndOut = area->second.End();
     }
-    EndMappingRead();
     return VmmStatus::Ok;
 }
 
@@ -416,10 +398,9 @@ s32 MemoryManager::SetDirectMemoryType(VAddr addr, u64 size, s32 memory_type) {
         return VmmStatus::InvalidArgument;
     }
     const auto [start, length] = *range;
-    BeginExclusiveMapping();
-    if (!IsValidMapping(start, length)) {
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
+    if (!IsValidMappingLocked(start, length)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
-        EndExclusiveMapping();
         return VmmStatus::InvalidArgument;
     }
     const VAddr end = start + length;
@@ -440,7 +421,6 @@ s32 MemoryManager::SetDirectMemoryType(VAddr addr, u64 size, s32 memory_type) {
         MergeAdjacent(vma);
         current = piece_end;
     }
-    EndExclusiveMapping();
     return VmmStatus::Ok;
 }
 
@@ -450,10 +430,9 @@ s32 MemoryManager::NameVirtualRange(VAddr addr, u64 size, std::string_view name)
     if (size == 0 || !length) {
         return VmmStatus::InvalidArgument;
     }
-    BeginExclusiveMapping();
-    if (!IsValidMapping(start, *length)) {
+    ChangeLock lock{*this, ChangeLock::Gate::Now};
+    if (!IsValidMappingLocked(start, *length)) {
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
-        EndExclusiveMapping();
         return VmmStatus::InvalidArgument;
     }
     const VAddr end = start + *length;
@@ -470,21 +449,18 @@ s32 MemoryManager::NameVirtualRange(VAddr addr, u64 size, std::string_view name)
         MergeAdjacent(vma);
         current = piece_end;
     }
-    EndExclusiveMapping();
     return VmmStatus::Ok;
 }
 
 s32 MemoryManager::IsStack(VAddr addr, VAddr* start, VAddr* end) {
-    BeginMappingRead();
+    ReadLock lock{*this};
     if (vma_map.empty() || addr < vma_map.begin()->first ||
         addr >= std::prev(vma_map.end())->second.End()) {
-        EndMappingRead();
         LOG_ERROR(Kernel_Vmm, "Attempted to access invalid address {:#x}", addr);
         return VmmStatus::InvalidArgument;
     }
     const auto vma = FindVMAContaining(addr);
     if (vma == vma_map.end() || vma->second.IsFree()) {
-        EndMappingRead();
         return VmmStatus::PermissionDenied;
     }
     const bool stack = vma->second.type == VMAType::Stack;
@@ -494,7 +470,6 @@ s32 MemoryManager::IsStack(VAddr addr, VAddr* start, VAddr* end) {
     if (end) {
         *end = stack ? vma->second.End() : 0;
     }
-    EndMappingRead();
     return VmmStatus::Ok;
 }
 

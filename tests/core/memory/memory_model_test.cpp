@@ -293,3 +293,61 @@ TEST_F(MemoryConcurrency, QueriesNeverSeeHalfMadeMappings) {
 }
 
 } // namespace
+
+namespace {
+
+// Queries from other threads while the map changes: run under ThreadSanitizer, every unlocked
+// read of the maps or their counters is reported.
+TEST_F(MemoryConcurrency, PublicQueriesAreSafeWhileTheMapChanges) {
+    constexpr int Rounds = 300;
+    const u64 total_flexible = mm->GetTotalFlexibleSize();
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w) {
+        threads.emplace_back([&, w] {
+            const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
+            for (int i = 0; i < Rounds; ++i) {
+                const VMAType type = i % 2 ? VMAType::Flexible : VMAType::Stack;
+                VAddr out = 0;
+                if (mm->MapMemory(&out, addr, 4 * Page, RW, MemoryMapFlags::Fixed, type, "w") !=
+                        Core::VmmStatus::Ok ||
+                    mm->UnmapMemory(addr, 4 * Page) != Core::VmmStatus::Ok) {
+                    ++bad;
+                }
+                mm->SetPrtArea(static_cast<u32>(w), addr, Page * static_cast<u64>(i));
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        threads.emplace_back([&] {
+            while (!done) {
+                if (!mm->IsValidMapping(WindowA, 0x2000000)) {
+                    ++bad;
+                }
+                const VAddr found = mm->SearchFree(WindowA, Page);
+                if (found == Core::InvalidAddress || found < WindowA) {
+                    ++bad;
+                }
+                if (mm->GetAvailableFlexibleSize() > total_flexible ||
+                    mm->GetFlexibleUsage() > total_flexible) {
+                    ++bad;
+                }
+                const Core::PrtArea prt = mm->GetPrtArea(0);
+                if (prt.mapped && prt.start != WindowA) {
+                    ++bad;
+                }
+                mm->GetPoolBudget();
+            }
+        });
+    }
+    threads[0].join();
+    threads[1].join();
+    done = true;
+    threads[2].join();
+    threads[3].join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_EQ(mm->GetFlexibleUsage(), 0u);
+}
+
+} // namespace

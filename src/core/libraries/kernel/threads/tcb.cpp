@@ -34,12 +34,8 @@ void ReleaseHeapBlock(VAddr heap_api, void* block) {
 
 // Blocks of primary threads live in guest memory; they are unmapped, never passed to a heap.
 void ReleasePrimaryBlock(void* block, u64 size) {
-    auto* memory = Core::GetMemoryManager();
-    const VAddr addr = reinterpret_cast<VAddr>(block);
-    const u64 mapped = Common::AlignUp(size, Core::GuestPageSize);
-    if (memory->IsValidMapping(addr, mapped)) {
-        memory->UnmapMemory(addr, mapped);
-    }
+    Core::GetMemoryManager()->UnmapMemory(reinterpret_cast<VAddr>(block),
+                                          Common::AlignUp(size, Core::GuestPageSize));
 }
 
 void* __tls_get_addr(TlsIndex* index) {
