@@ -30,6 +30,8 @@
 namespace {
 
 constexpr std::array SupportedTitleIds{"CUSA51807", "CUSA51826"};
+// The splash picture is a screen-sized image; a larger file is not read.
+constexpr u64 MaxSplashImageSize = 32_MB;
 
 int Fail(const std::string& message) {
     LOG_CRITICAL(Debug, "{}", message);
@@ -84,7 +86,7 @@ int main(int argc, char** argv) {
                                 Common::FS::PathToUTF8String(*source)));
     }
     auto& psf = PSF::Instance();
-    const auto sfo = mounts.ReadFile("/app0/sce_sys/param.sfo");
+    const auto sfo = mounts.ReadFile("/app0/sce_sys/param.sfo", PSF::MaxFileSize);
     if (!sfo || !psf.Open(*sfo)) {
         return Fail("The game's sce_sys/param.sfo is missing or damaged");
     }
@@ -126,7 +128,7 @@ int main(int argc, char** argv) {
     params.attributes = psf.GetInteger("ATTRIBUTE");
     params.compiled_sdk_version = eboot.SdkVersion().value_or(0);
     params.game_folder = *source;
-    if (auto splash = mounts.ReadFile("/app0/sce_sys/pic1.png")) {
+    if (auto splash = mounts.ReadFile("/app0/sce_sys/pic1.png", MaxSplashImageSize)) {
         params.splash_image = std::move(*splash);
     } else {
         LOG_INFO(Loader, "No splash image found at /app0/sce_sys/pic1.png");

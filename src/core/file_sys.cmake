@@ -3,6 +3,7 @@
 find_package(OpenSSL REQUIRED)
 add_library(vantor_file_sys STATIC
     file_sys/handle_table.cpp
+    file_sys/i_file.cpp
     file_sys/devices/logger.cpp
     file_sys/devices/character_device.cpp
     file_sys/zar_reader.cpp

@@ -10,5 +10,6 @@ vantor_add_test(NAME file_sys_tests
         core/file_format/psf_test.cpp
         core/file_format/formats_test.cpp
         core/file_sys/psf_encode_test.cpp
+        core/file_sys/read_whole_test.cpp
     LIBS vantor_file_sys OpenSSL::Crypto
     LABELS unit)

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <unordered_set>
 #include <utility>
 
 namespace {
@@ -14,8 +15,6 @@ constexpr u32 PsfMagic = 0x46535000; // "\0PSF"
 constexpr u32 PsfVersion = 0x00000101;
 constexpr u32 HeaderSize = 20;
 constexpr u32 EntrySize = 16;
-// A param.sfo is a few kilobytes; anything far larger is not one.
-constexpr u64 MaxFileSize = 16 * 1024 * 1024;
 constexpr s64 TicksPerSecond = 10'000'000;
 
 u16 Le16(const u8* p) {
@@ -87,15 +86,8 @@ bool PSF::Open(const std::filesystem::path& path) {
 }
 
 bool PSF::OpenFromFile(Core::FileSys::IFile& file) {
-    const u64 size = file.GetSize();
-    if (!file.IsOpen() || size > MaxFileSize || !file.Seek(0, 0)) {
-        return false;
-    }
-    std::vector<u8> bytes(size);
-    if (file.Read(bytes.data(), size) != static_cast<s64>(size)) {
-        return false;
-    }
-    return Open(bytes);
+    const auto bytes = Core::FileSys::ReadWholeFile(file, MaxFileSize);
+    return bytes && Open(*bytes);
 }
 
 bool PSF::Open(std::span<const u8> bytes) {
@@ -112,6 +104,10 @@ bool PSF::Open(std::span<const u8> bytes) {
 
     std::vector<Entry> parsed;
     parsed.reserve(count);
+    std::unordered_set<std::string_view> keys;
+    // The values' reserved areas lie one after another in the data table, so together they
+    // fit in it; this also bounds what Encode() writes for the set.
+    u64 reserved = 0;
     for (u64 i = 0; i < count; ++i) {
         const u8* raw = &bytes[HeaderSize + i * EntrySize];
         const u64 key_at = key_table + Le16(raw);
@@ -127,6 +123,15 @@ bool PSF::Open(std::span<const u8> bytes) {
         const auto* key_end =
             static_cast<const char*>(std::memchr(key_begin, 0, bytes.size() - key_at));
         if (key_end == nullptr) {
+            return false;
+        }
+        reserved += max_len;
+        if (reserved > bytes.size() - data_table) {
+            return false;
+        }
+        // A key found twice makes lookups ambiguous and the formats of the two may differ.
+        if (!keys.emplace(key_begin, static_cast<std::size_t>(key_end - key_begin)).second) {
+            LOG_ERROR(Core, "PSF: key {} appears twice", std::string_view(key_begin, key_end));
             return false;
         }
         Entry entry{std::string(key_begin, key_end),
@@ -160,18 +165,28 @@ bool PSF::Open(std::span<const u8> bytes) {
     return true;
 }
 
-std::vector<u8> PSF::Encode() const {
+std::optional<std::vector<u8>> PSF::Encode() const {
     // Header, entry table, NUL-terminated keys padded to 4 bytes, then each value padded to
     // its maximum size.
-    std::size_t keys_size = 0;
-    std::size_t data_size = 0;
+    u64 keys_size = 0;
+    u64 data_size = 0;
     for (const auto& entry : entries) {
+        // Key offsets are 16-bit: every key must start below 64 KiB into the key table.
+        if (keys_size > 0xFFFF) {
+            LOG_ERROR(Core, "PSF: keys do not fit the 64 KiB key table");
+            return std::nullopt;
+        }
         keys_size += entry.key.size() + 1;
         data_size += entry.max_len;
     }
-    keys_size = (keys_size + 3) & ~std::size_t{3};
-    const std::size_t key_table = HeaderSize + entries.size() * EntrySize;
-    const std::size_t data_table = key_table + keys_size;
+    keys_size = (keys_size + 3) & ~u64{3};
+    const u64 key_table = HeaderSize + entries.size() * EntrySize;
+    const u64 data_table = key_table + keys_size;
+    if (data_table + data_size > MaxFileSize) {
+        LOG_ERROR(Core, "PSF: the set would take {} bytes, more than a param.sfo may",
+                  data_table + data_size);
+        return std::nullopt;
+    }
     std::vector<u8> out(data_table + data_size);
 
     Put32(out, 0, PsfMagic);
@@ -206,9 +221,12 @@ std::vector<u8> PSF::Encode() const {
 
 bool PSF::Encode(const std::filesystem::path& path) {
     const auto bytes = Encode();
+    if (!bytes) {
+        return false;
+    }
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()))) {
+    if (!out.write(reinterpret_cast<const char*>(bytes->data()),
+                   static_cast<std::streamsize>(bytes->size()))) {
         return false;
     }
     out.close();

@@ -37,6 +37,9 @@ public:
     PSF& operator=(const PSF&) = default;
     PSF& operator=(PSF&&) noexcept = default;
 
+    /// A param.sfo is a few kilobytes; anything far larger is not one.
+    static constexpr u64 MaxFileSize = 16_MB;
+
     /// The game's own parameter set, created empty on first use.
     static PSF& Instance();
 
@@ -50,10 +53,11 @@ public:
     bool OpenFromFile(Core::FileSys::IFile& file);
 
     /// Writes the set as a param.sfo (creating or truncating) and sets the last-write time to
-    /// now. False when the file cannot be written.
+    /// now. False when the set cannot be encoded or the file cannot be written.
     bool Encode(const std::filesystem::path& path);
-    /// The set in the param.sfo layout.
-    std::vector<u8> Encode() const;
+    /// The set in the param.sfo layout; nullopt when the layout cannot hold it (keys past the
+    /// 16-bit key offsets, or more than MaxFileSize bytes in all).
+    std::optional<std::vector<u8>> Encode() const;
 
     /// Value of a binary entry; a present key of another format is a broken invariant.
     std::optional<std::span<const u8>> GetBinary(std::string_view key) const;

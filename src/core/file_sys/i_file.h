@@ -3,6 +3,8 @@
 #include "common/types.h"
 #include "core/file_map_callbacks.h"
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 namespace Common::FS {
 class NativeFile;
@@ -47,5 +49,10 @@ public:
     /// The host path of the file, empty when there is none.
     virtual std::filesystem::path GetHostPath() const = 0;
 };
+
+/// Reads an open file whole from its start. The buffer grows only as bytes really arrive, so a
+/// size that a damaged file claims costs nothing before its data exists; nullopt when the file
+/// claims more than max_size or a read fails or ends early.
+std::optional<std::vector<u8>> ReadWholeFile(IFile& file, u64 max_size);
 
 } // namespace Core::FileSys

@@ -248,21 +248,16 @@ std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
     return nullptr;
 }
 
-std::optional<std::vector<u8>> MountTable::ReadFile(std::string_view guest_path) const {
+std::optional<std::vector<u8>> MountTable::ReadFile(std::string_view guest_path,
+                                                    u64 max_size) const {
     auto file = OpenFile(guest_path, FileAccessMode::Read);
     if (!file) {
         return std::nullopt;
     }
-    const u64 size = file->GetSize();
-    std::vector<u8> bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-        LOG_ERROR(Common_Filesystem, "{} is too large to read whole ({} bytes)", guest_path, size);
-        return std::nullopt;
-    }
-    if (size != 0 && file->Read(bytes.data(), size) != static_cast<s64>(size)) {
-        return std::nullopt;
+    auto bytes = ReadWholeFile(*file, max_size);
+    if (!bytes) {
+        LOG_ERROR(Common_Filesystem, "{} cannot be read whole ({} bytes claimed, at most {})",
+                  guest_path, file->GetSize(), max_size);
     }
     return bytes;
 }

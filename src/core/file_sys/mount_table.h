@@ -69,8 +69,9 @@ public:
     /// The open file, or null. Create (8) is served by the base only; other modes by the
     /// first layer that has the path as a file. Read-only mounts open only for reading.
     std::unique_ptr<IFile> OpenFile(std::string_view guest_path, FileAccessMode mode) const;
-    /// The whole file; nullopt when it cannot be opened or fewer bytes than its size read.
-    std::optional<std::vector<u8>> ReadFile(std::string_view guest_path) const;
+    /// The whole file; nullopt when it cannot be opened, claims more than max_size bytes or
+    /// fewer bytes than its size read (see ReadWholeFile).
+    std::optional<std::vector<u8>> ReadFile(std::string_view guest_path, u64 max_size) const;
     bool Exists(std::string_view guest_path) const;
     bool IsDirectory(std::string_view guest_path) const;
     /// The union of the directory's names over every layer, each name once (the first layer

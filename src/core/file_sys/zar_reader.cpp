@@ -151,6 +151,7 @@ bool ZArchiveReader::Load() {
 
     const u64 node_count = tree.size() / NodeSize;
     nodes.resize(node_count);
+    std::vector<bool> has_parent(node_count, false);
     u64 stream_end = 0;
     for (u64 i = 0; i < node_count; ++i) {
         const u8* raw = &tree[i * NodeSize];
@@ -174,6 +175,14 @@ bool ZArchiveReader::Load() {
                                    node.size > node_count - node.offset)) {
                 return fail("directory children out of range");
             }
+            // Each node has one parent: folders sharing children would make the archive hold
+            // exponentially many paths and a recursive walk never end.
+            for (u64 child = node.offset; child < node.offset + node.size; ++child) {
+                if (has_parent[child]) {
+                    return fail("folders share children");
+                }
+                has_parent[child] = true;
+            }
         }
         if (i == 0) {
             if (node.is_file) {
@@ -188,17 +197,27 @@ bool ZArchiveReader::Load() {
     if (block_count > (offset_records.size() / OffsetRecordSize) * BlocksPerRecord) {
         return fail("files extend past the offset records");
     }
-    // Every block the files need must lie inside the compressed data section.
+    // The blocks the files need lie one after another inside the compressed data section:
+    // each record starts where the previous one ended, so block extents only ascend.
+    u64 expected_start = 0;
     for (u64 record = 0; record * BlocksPerRecord < block_count; ++record) {
         const u8* raw = &offset_records[record * OffsetRecordSize];
         u64 offset = Be64(raw);
+        if (record != 0 && offset != expected_start) {
+            return fail("offset records do not follow one another");
+        }
         const u64 blocks = std::min<u64>(BlocksPerRecord, block_count - record * BlocksPerRecord);
         for (u64 b = 0; b < blocks; ++b) {
-            offset += u64{Be16(raw + 8 + b * 2)} + 1;
+            const auto next = Common::CheckedAdd(offset, u64{Be16(raw + 8 + b * 2)} + 1);
+            if (!next) {
+                return fail("a block extent overflows");
+            }
+            offset = *next;
         }
         if (offset > data_size) {
             return fail("a block lies outside the compressed data");
         }
+        expected_start = offset;
     }
     return true;
 }
@@ -376,7 +395,8 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
     u8* out = static_cast<u8*>(buffer);
     const u64 first = (file.offset + offset) / BlockSize;
     const u64 last = (file.offset + offset + size - 1) / BlockSize;
-    // Load() checked that every block up to the end of the last file lies inside the data.
+    // Load() checked that every block up to the end of the last file lies inside the data,
+    // in ascending order.
     constexpr u64 BatchBlocks = 32;
     std::vector<u8> stored;
     u64 position = file.offset + offset;
@@ -398,6 +418,12 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
         if (missing_first < batch_end) {
             stored_base = BlockExtent(missing_first).first;
             const auto [last_offset, last_size] = BlockExtent(missing_last);
+            // Load() made the extents ascend inside the data; check again before sizing.
+            if (last_offset < stored_base || last_offset + last_size > data_size) {
+                LOG_ERROR(Common_Filesystem, "Archive {}: blocks {} to {} lie out of order",
+                          path.string(), missing_first, missing_last);
+                return -1;
+            }
             stored.resize(last_offset + last_size - stored_base);
             if (!ReadHost(data_offset + stored_base, stored.data(), stored.size())) {
                 LOG_ERROR(Common_Filesystem, "Archive {}: blocks {} to {} cannot be read",
@@ -409,6 +435,12 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
             auto& block = blocks[index - batch];
             if (!block) {
                 const auto [block_offset, block_size] = BlockExtent(index);
+                if (block_offset < stored_base ||
+                    block_offset - stored_base + block_size > stored.size()) {
+                    LOG_ERROR(Common_Filesystem, "Archive {}: block {} lies outside its batch",
+                              path.string(), index);
+                    return -1;
+                }
                 block =
                     DecodeBlock(index, stored.data() + (block_offset - stored_base), block_size);
             }

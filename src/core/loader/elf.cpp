@@ -46,18 +46,11 @@ bool Elf::Open(FileSys::IFile& file, std::string file_name) {
     if (size > MaxFileSize) {
         return Fail(fmt::format("file too large ({:#x} bytes)", size));
     }
-    if (!file.Seek(0, 0)) {
-        return Fail("cannot seek to the start of the file");
+    auto bytes = FileSys::ReadWholeFile(file, MaxFileSize);
+    if (!bytes) {
+        return Fail(fmt::format("cannot read file ({:#x} bytes claimed)", size));
     }
-    data.resize(size);
-    u64 done = 0;
-    while (done < size) {
-        const s64 read = file.Read(data.data() + done, size - done);
-        if (read <= 0) {
-            return Fail(fmt::format("cannot read file ({:#x} of {:#x} bytes read)", done, size));
-        }
-        done += static_cast<u64>(read);
-    }
+    data = std::move(*bytes);
     return Parse();
 }
 

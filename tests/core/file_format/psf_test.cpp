@@ -1,5 +1,6 @@
 #include "core/file_format/psf.h"
 #include "support/test_env.h"
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(PsfTest, DamagedFilesAreRefused) {
     PSF good;
     good.AddString("TITLE_ID", "CUSA51807");
     good.AddInteger("APP_TYPE", 1);
-    const std::vector<u8> bytes = good.Encode();
+    const std::vector<u8> bytes = good.Encode().value();
     // Entry 0 lies at 20: key offset (2), format (2), length (4), max length (4), data (4).
     struct Case {
         const char* name;
@@ -116,6 +117,10 @@ TEST(PsfTest, DamagedFilesAreRefused) {
         {"integer of 3 bytes", [](auto& b) { b[36 + 4] = 3; }},
         {"unknown format", [](auto& b) { b[23] = 0x09; }},
         {"truncated", [](auto& b) { b.resize(b.size() - 8); }},
+        // Encoding the set would otherwise reserve 4 GiB for one value.
+        {"max length past the data table", [](auto& b) { b[31] = 0xFF; }},
+        // Both entries name "TITLE_ID" (a text and an integer).
+        {"duplicate key", [](auto& b) { b[36] = b[20], b[37] = b[21]; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -131,6 +136,34 @@ TEST(PsfTest, DamagedFilesAreRefused) {
     EXPECT_TRUE(psf.Open(bytes));
     ::Test::TempDir temp;
     EXPECT_FALSE(psf.Open(temp.Path() / "missing.sfo"));
+}
+
+// Key offsets are 16-bit: a set whose keys pass 64 KiB cannot be written, nor can one larger
+// than a param.sfo may be.
+TEST(PsfTest, EncodeRefusesWhatTheLayoutCannotHold) {
+    PSF many_keys;
+    for (int i = 0; i < 2000; ++i) {
+        many_keys.AddInteger(fmt::format("KEY_{:04}_{}", i, std::string(30, 'K')), i);
+    }
+    EXPECT_FALSE(many_keys.Encode().has_value());
+    ::Test::TempDir temp;
+    EXPECT_FALSE(many_keys.Encode(temp.Path() / "param.sfo"));
+    EXPECT_FALSE(std::filesystem::exists(temp.Path() / "param.sfo"));
+
+    PSF huge;
+    huge.AddBinary("BLOB", std::vector<u8>(PSF::MaxFileSize));
+    EXPECT_FALSE(huge.Encode().has_value());
+
+    // Just below the key limit still round-trips.
+    PSF fits;
+    for (int i = 0; i < 1500; ++i) {
+        fits.AddInteger(fmt::format("KEY_{:04}_{}", i, std::string(30, 'K')), i);
+    }
+    const auto bytes = fits.Encode();
+    ASSERT_TRUE(bytes.has_value());
+    PSF again;
+    ASSERT_TRUE(again.Open(*bytes));
+    EXPECT_EQ(again.GetInteger(fmt::format("KEY_1499_{}", std::string(30, 'K'))), 1499u);
 }
 
 } // namespace

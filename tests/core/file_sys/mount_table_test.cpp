@@ -25,7 +25,7 @@ std::string ReadAll(std::unique_ptr<IFile> file) {
 }
 
 std::string ReadText(const MountTable& table, std::string_view guest) {
-    const auto bytes = table.ReadFile(guest);
+    const auto bytes = table.ReadFile(guest, 1_MB);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string{"<none>"};
 }
 
@@ -280,7 +280,7 @@ TEST(MountTableArchiveTest, ArchiveMountReadsThroughTheTable) {
     EXPECT_EQ(stat.size, 504);
     EXPECT_GT(stat.mtime_sec, 0);
     EXPECT_TRUE(table.IsDirectory("/app0/empty_dir"));
-    EXPECT_EQ(table.ReadFile("/app0/data/empty.txt"), std::vector<u8>{});
+    EXPECT_EQ(table.ReadFile("/app0/data/empty.txt", 1_MB), std::vector<u8>{});
     EXPECT_EQ(table.OpenFile("/app0/data/hello.txt", FileAccessMode::ReadWrite), nullptr);
     EXPECT_EQ(table.OpenFile("/app0/x", FileAccessMode::Create), nullptr);
     EXPECT_EQ(table.ResolveHostPath("/app0/eboot.bin"), fs::path{});

@@ -14,7 +14,7 @@ TEST(PsfEncodeTest, TextFillingItsReservedSizeSurvivesARoundTrip) {
     PSF source;
     source.AddString("TITLE_ID", "CUSA51807"); // reserved size 12
     source.AddInteger("APP_TYPE", 1);
-    std::vector<u8> bytes = source.Encode();
+    std::vector<u8> bytes = source.Encode().value();
 
     // Entry 0: make its stored length the reserved size and fill the value without a NUL.
     constexpr std::size_t Entry0 = 20;
@@ -31,7 +31,7 @@ TEST(PsfEncodeTest, TextFillingItsReservedSizeSurvivesARoundTrip) {
     EXPECT_EQ(psf.Encode(), bytes);
 
     PSF again;
-    ASSERT_TRUE(again.Open(std::span<const u8>{psf.Encode()}));
+    ASSERT_TRUE(again.Open(std::span<const u8>{psf.Encode().value()}));
     EXPECT_EQ(again.GetString("TITLE_ID"), "CUSA51807XYZ");
     EXPECT_EQ(again.GetInteger("APP_TYPE"), 1u);
 }

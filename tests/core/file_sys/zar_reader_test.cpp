@@ -93,6 +93,12 @@ u64 SectionOffset(const std::vector<u8>& archive, int section) {
     return value;
 }
 
+void PutBe(std::vector<u8>& bytes, u64 at, u64 value, int width) {
+    for (int i = 0; i < width; ++i) {
+        bytes[at + i] = static_cast<u8>(value >> (8 * (width - 1 - i)));
+    }
+}
+
 void StoreBytes(const std::filesystem::path& path, const std::vector<u8>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -207,6 +213,30 @@ TEST(ZArchiveReaderTest, DamagedCopiesFailCleanly) {
              b[records + 11] = 0xFF;
              b[records + 12] = 0xFF;
              b[records + 13] = 0xFF;
+         }},
+        // The fixture has two offset records; the second starts where the first ends.
+        {"second offset record starts at zero",
+         [](auto& b) { PutBe(b, SectionOffset(b, 1) + 40, 0, 8); }},
+        {"second offset record starts one byte early",
+         [](auto& b) {
+             const u64 second = SectionOffset(b, 1) + 40;
+             u64 start = 0;
+             for (int i = 0; i < 8; ++i) {
+                 start = (start << 8) | b[second + i];
+             }
+             PutBe(b, second, start - 1, 8);
+         }},
+        {"first offset record all zeros",
+         [](auto& b) {
+             std::fill_n(b.begin() + static_cast<std::ptrdiff_t>(SectionOffset(b, 1)), 40, 0);
+         }},
+        {"folders share children",
+         [](auto& b) {
+             // Nodes 1 and 4 of the fixture are folders (children 6..8 and 9..10): give node 1
+             // the children of node 4, which node 4 still lists too.
+             const u64 tree = SectionOffset(b, 3);
+             PutBe(b, tree + 1 * 16 + 4, 9, 4);
+             PutBe(b, tree + 1 * 16 + 8, 2, 4);
          }},
     };
     for (const auto& c : open_fails) {

@@ -1,4 +1,5 @@
 #include "core/loader/elf.h"
+#include "support/claimed_size_file.h"
 #include "support/test_env.h"
 #include <cstring>
 #include <fstream>
@@ -127,6 +128,21 @@ TEST(Elf, CorruptFilesFailWithAnErrorNamingTheFile) {
         EXPECT_FALSE(elf.IsElfFile());
         EXPECT_NE(elf.Error().find("broken.bin"), std::string::npos) << elf.Error();
     }
+}
+
+// An archive entry that claims a huge executable but whose blocks are damaged: the loader
+// reads it without first allocating what it claims.
+TEST(Elf, GuestFileClaimingMoreThanItHoldsFailsEarly) {
+    auto bytes = ReadAll(QuakeEboot());
+    bytes.resize(4096);
+    ::Test::ClaimedSizeFile file{1_GB + 12345, bytes};
+    Elf elf;
+    EXPECT_FALSE(elf.Open(file, "eboot.bin"));
+    EXPECT_NE(elf.Error().find("eboot.bin"), std::string::npos);
+    EXPECT_LE(file.largest_read, 1_MB);
+
+    ::Test::ClaimedSizeFile whole{ReadAll(QuakeEboot()).size(), ReadAll(QuakeEboot())};
+    EXPECT_TRUE(elf.Open(whole, "eboot.bin")) << elf.Error();
 }
 
 TEST(Elf, MissingHostFileFails) {
