@@ -251,6 +251,8 @@ public:
 
     // Guest memory through the backing.
     /// size, or the part of it from addr on that mapped memory covers (up to the first gap).
+    /// Meant for the renderer's large ranges: sizes below 1 GiB come back unchanged, so it never
+    /// bounds a read of guest memory (strings go through CopyGuestString).
     u64 ClampRangeSize(VAddr addr, u64 size);
     /// Copies guest memory into dst, zeros for unbacked pages. False (dst untouched) when the
     /// range does not lie below 1 TiB.

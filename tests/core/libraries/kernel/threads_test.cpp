@@ -138,6 +138,28 @@ TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
     const s32 tid = host_named->tid.load();
     Join(host_named);
     EXPECT_EQ(std::string(name), "Thread" + std::to_string(tid));
+
+    // Names at the very end of readable memory, the page after it inaccessible: one whose
+    // terminator is the last readable byte is read whole, one that runs past it is no name.
+    auto* memory = Core::GetMemoryManager();
+    VAddr page = 0;
+    ASSERT_EQ(memory->MapMemory(&page, 0, 2 * Core::GuestPageSize, Core::MemoryProt::CpuReadWrite,
+                                Core::MemoryMapFlags::NoFlags, Core::VMAType::Flexible, "edge"),
+              0);
+    ASSERT_EQ(memory->Protect(page + Core::GuestPageSize, Core::GuestPageSize,
+                              Core::MemoryProt::NoAccess),
+              0);
+    char* const end = reinterpret_cast<char*>(page + Core::GuestPageSize);
+    std::memcpy(end - 5, "Edge", 5);
+    Join(Create(body, nullptr, nullptr, end - 5));
+    EXPECT_STREQ(name, "Edge");
+
+    std::memcpy(end - 4, "Past", 4);
+    Pthread* past = Create(body, nullptr, nullptr, end - 4);
+    const s32 past_tid = past->tid.load();
+    Join(past);
+    EXPECT_EQ(std::string(name), "Thread" + std::to_string(past_tid));
+    EXPECT_EQ(memory->UnmapMemory(page, 2 * Core::GuestPageSize), 0);
 }
 
 TEST_F(GuestThreads, JoinAndDetachErrors) {

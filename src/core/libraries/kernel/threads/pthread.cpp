@@ -8,6 +8,7 @@
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/libs.h"
+#include "core/guest_string.h"
 #include "core/memory.h"
 #include "core/tls.h"
 #include <algorithm>
@@ -42,19 +43,17 @@ thread_local Pthread* g_curthread = nullptr;
 std::atomic<s32> g_next_tid{1};
 std::atomic<void (*)()> g_thread_dtors{nullptr};
 
-/// Copies a zero-terminated guest text; false when it does not start in guest memory. The
-/// copy stops at the end of the mapped range and after MaxGuestName bytes.
+/// Copies a zero-terminated guest text, cut after MaxGuestName bytes; false when it does not
+/// start in guest memory or runs into an unreadable page before its terminator.
 bool ReadGuestText(const char* text, std::string& out) {
-    if (!text) {
+    if (!text || !Core::GetMemoryManager()->IsValidMapping(reinterpret_cast<VAddr>(text), 1)) {
         return false;
     }
-    auto* memory = Core::GetMemoryManager();
-    const VAddr addr = reinterpret_cast<VAddr>(text);
-    if (!memory->IsValidMapping(addr, 1)) {
+    Core::GuestString read = Core::CopyGuestString(text, MaxGuestName);
+    if (read.status == Core::GuestStringStatus::Fault) {
         return false;
     }
-    const u64 room = memory->ClampRangeSize(addr, MaxGuestName);
-    out.assign(text, strnlen(text, room));
+    out = std::move(read.text);
     return true;
 }
 
