@@ -1,14 +1,19 @@
 # vantor_kernel: the console kernel library (frame and status codes, time, guest threads,
-# their thread control blocks, TLS and stacks, thread-specific keys).
+# their thread control blocks, TLS and stacks, thread-specific keys, and the synchronisation
+# objects: mutexes, condition variables, read-write locks, semaphores and event flags).
 add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/process.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_keys.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sleepq.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/tcb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/guest_switch.S
+    ${PROJECT_SOURCE_DIR}/src/common/host/futex.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_time.cpp

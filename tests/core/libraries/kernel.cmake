@@ -37,3 +37,11 @@ add_test(NAME kernel_thread_soak_10000
 set_tests_properties(kernel_thread_soak_10000 PROPERTIES
     LABELS "slow;integration;guestwindow"
     ENVIRONMENT "VANTOR_KERNEL_SOAK_THREADS=10000")
+
+# Synchronisation objects on host threads with guest thread records (no guest window).
+vantor_add_test(NAME kernel_sync_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sleepq_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)

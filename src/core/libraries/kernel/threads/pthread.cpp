@@ -7,6 +7,7 @@
 #include "common/thread.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/mutex.h"
 #include "core/libraries/libs.h"
 #include "core/guest_string.h"
 #include "core/memory.h"
@@ -897,6 +898,11 @@ static s32 posix_pthread_cancel(PthreadT thread) {
         old = thread->cancel_pending.exchange(1);
     }
     const bool self_async = thread == curthread && thread->cancel_async;
+    if (!old) {
+        // A thread asleep in a cancellable wait wakes and finds the cancellation due.
+        thread->wake_sema.release();
+        thread->sig_sema.release();
+    }
     if (!old && thread != curthread && thread->host_thread != 0) {
         // Reaches a thread that runs guest code with asynchronous cancellation.
         if (const int error = Common::Host::SendThreadInterrupt(thread->host_thread)) {
@@ -1064,6 +1070,7 @@ void RegisterPthread(Core::Loader::SymbolsResolver* sym) {
 }
 
 void RegisterThreads(Core::Loader::SymbolsResolver* sym) {
+    RegisterMutex(sym);
     RegisterPthreadSpec(sym);
     RegisterPthreadAttr(sym);
     RegisterPthread(sym);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/types.h"
+#include "core/libraries/kernel/sync/semaphore.h"
 #include "core/tls.h"
 #include <array>
 #include <atomic>
@@ -23,6 +24,8 @@ class SymbolsResolver;
 namespace Libraries::Kernel {
 
 struct Pthread;
+struct PthreadMutex;
+struct SleepQueue;
 using PthreadT = Pthread*;
 using PthreadEntryFunc = void* (*)(void*);
 
@@ -103,11 +106,25 @@ struct GuestEntryContext {
     u64 host_rsp = 0;
 };
 
+/// Wake-ups a thread may owe to others while it holds a guest mutex.
+inline constexpr s32 MaxDeferredWakes = 50;
+
+/// A sleep queue for a new record (each thread owns one while it waits on nothing).
+SleepQueue* SleepqAlloc();
+void SleepqFree(SleepQueue* queue);
+
 struct Pthread {
+    Pthread() = default;
+    ~Pthread() { SleepqFree(sleepqueue); }
+    Pthread(const Pthread&) = delete;
+    Pthread& operator=(const Pthread&) = delete;
+
     std::atomic<s32> tid{0};
     std::mutex lock;
-    s32 lock_level = 0;
-    s32 critical_count = 0;
+    /// Sleep-queue chain locks held; asynchronous cancellation waits while above 0.
+    std::atomic<s32> lock_level{0};
+    /// Internal locks held (semaphore state); asynchronous cancellation waits while above 0.
+    std::atomic<s32> critical_count{0};
     s32 refcount = 0;
     PthreadEntryFunc start_routine = nullptr;
     void* arg = nullptr;
@@ -138,6 +155,25 @@ struct Pthread {
     std::condition_variable join_cv;
     GuestEntryContext entry;
     bool on_guest_stack = false;
+
+    // Kernel waits. The thread sleeps on its wake semaphore; whoever wakes it posts it. The
+    // sleep-queue fields are changed under the chain lock of the channel.
+    Semaphore wake_sema{2};
+    /// Wakes the thread from signal waits.
+    Semaphore sig_sema{2};
+    /// The queue this thread owns and lends while it waits; null while lent.
+    SleepQueue* sleepqueue = SleepqAlloc();
+    /// The object this thread is queued on, null when it is on no queue.
+    const void* wchan = nullptr;
+    /// Links in the blocked list of the queue the thread is on.
+    Pthread* sleepq_next = nullptr;
+    Pthread* sleepq_prev = nullptr;
+    /// The mutex a condition waiter re-takes when woken.
+    PthreadMutex* mutex_obj = nullptr;
+    /// Set while a condition waiter is between giving up its mutex and sleeping.
+    bool will_sleep = false;
+    s32 nwaiter_defer = 0;
+    std::array<Semaphore*, MaxDeferredWakes> defer_waiters{};
 
     bool IsDetached() const { return (flags & ThrFlagsDetached) != 0; }
     bool ShouldCancel() const { return cancel_pending && cancel_enable && no_cancel == 0; }

@@ -1,0 +1,662 @@
+// Guest mutexes of the four console types. Locking is a compare-exchange on the lock word
+// (0 -> 1) with no host call; a contended locker spins, then exchanges the word with 2 and
+// sleeps on it with a futex; unlocking exchanges 0 and wakes one sleeper when the word was 2.
+// Priority protocols are stored but not emulated: they only turn the spin and yield phases off.
+#include "core/libraries/kernel/threads/mutex.h"
+
+#include "common/host/futex.h"
+#include "common/logging/log.h"
+#include "core/guest_string.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/handle_arena.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/kernel/threads/sce_wrap.h"
+#include "core/libraries/kernel/threads/sleepq.h"
+#include "core/libraries/kernel/time.h"
+#include "core/libraries/libs.h"
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <immintrin.h>
+#include <sched.h>
+#include <thread>
+
+namespace Libraries::Kernel {
+
+namespace {
+
+constexpr s32 EPERM_ = Common::CONSOLE_EPERM;
+constexpr s32 EDEADLK_ = Common::CONSOLE_EDEADLK;
+constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
+constexpr s32 EBUSY_ = Common::CONSOLE_EBUSY;
+constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
+constexpr s32 EAGAIN_ = Common::CONSOLE_EAGAIN;
+constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
+
+constexpr s32 AdaptiveSpins = 2000;
+constexpr std::size_t MaxNameLength = 32;
+
+using MutexArena = HandleArena<PthreadMutex, 0x4D555458>;    // "MUTX"
+using AttrArena = HandleArena<PthreadMutexAttr, 0x4D545841>; // "MTXA"
+
+constexpr PthreadMutexAttr DefaultAttr{PthreadMutexType::ErrorCheck, PthreadMutexProt::None, 0};
+constexpr PthreadMutexAttr AdaptiveAttr{PthreadMutexType::AdaptiveNp, PthreadMutexProt::None, 0};
+
+std::atomic<u32> g_mutex_counter{0};
+std::mutex g_static_init_lock;
+
+std::atomic_ref<u64> HandleWord(PthreadMutexT* handle) {
+    return std::atomic_ref<u64>{*reinterpret_cast<u64*>(handle)};
+}
+
+bool BadNanoseconds(const OrbisKernelTimespec* t) {
+    return static_cast<u64>(t->tv_nsec) > 999'999'999ULL;
+}
+
+bool RealtimeReached(const OrbisKernelTimespec* t) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return t->tv_sec < now.tv_sec || (t->tv_sec == now.tv_sec && t->tv_nsec <= now.tv_nsec);
+}
+
+/// Deadline on the monotonic clock us microseconds from now, saturated.
+s64 RelativeDeadline(u64 usec) {
+    const s64 now = MonotonicNs();
+    const auto us = static_cast<s64>(usec);
+    if (us <= 0) {
+        return now;
+    }
+    return us > INT64_MAX / 1000 ? INT64_MAX : SaturatingAdd(now, us * 1000);
+}
+
+void SleepUntil(clockid_t clock, s64 sec, s64 nsec) {
+    if (sec < 0) {
+        return;
+    }
+    const timespec until{static_cast<time_t>(sec), static_cast<long>(nsec)};
+    while (clock_nanosleep(clock, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}
+
+void SleepFor(u64 usec) {
+    const s64 deadline = RelativeDeadline(usec);
+    SleepUntil(CLOCK_MONOTONIC, deadline / 1'000'000'000, deadline % 1'000'000'000);
+}
+
+u32 SlowPathSpins() {
+    static const u32 spins = std::thread::hardware_concurrency() < 9 ? 32 : 512;
+    return spins;
+}
+
+bool TryTake(std::atomic<u32>& word) {
+    u32 expected = 0;
+    return word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+} // namespace
+
+PthreadMutex* FindMutex(const void* addr) {
+    return MutexArena::Instance().Find(addr);
+}
+
+s32 MutexInit(PthreadMutexT* mutex, const PthreadMutexAttr* attr, const char* name) {
+    const PthreadMutexAttr& a = attr ? *attr : DefaultAttr;
+    const auto type = static_cast<u32>(a.m_type);
+    if (type < 1 || type > 4 || static_cast<u32>(a.m_protocol) > 2) {
+        return EINVAL_;
+    }
+    PthreadMutex* m = MutexArena::Instance().New();
+    if (!m) {
+        return ENOMEM_;
+    }
+    m->m_protocol = a.m_protocol;
+    m->m_flags = type;
+    if (name) {
+        m->name = Core::CopyGuestString(name, MaxNameLength).text;
+    } else {
+        m->name = fmt::format("Mutex{}", g_mutex_counter.fetch_add(1));
+    }
+    if (a.m_type == PthreadMutexType::AdaptiveNp) {
+        m->m_spinloops = AdaptiveSpins;
+    }
+    HandleWord(mutex).store(reinterpret_cast<u64>(m), std::memory_order_release);
+    return 0;
+}
+
+s32 MutexInitStatic(PthreadMutexT* mutex) {
+    std::scoped_lock lock{g_static_init_lock};
+    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    if (value == MutexStaticAdaptive) {
+        return MutexInit(mutex, &AdaptiveAttr, nullptr);
+    }
+    if (value == MutexStaticDefault) {
+        return MutexInit(mutex, &DefaultAttr, nullptr);
+    }
+    return 0;
+}
+
+s32 MutexResolve(PthreadMutexT* mutex, PthreadMutex** out) {
+    u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    if (value == MutexDestroyed) {
+        return EINVAL_;
+    }
+    if (value <= MutexStaticAdaptive) {
+        if (const s32 ret = MutexInitStatic(mutex); ret != 0) {
+            return ret;
+        }
+        value = HandleWord(mutex).load(std::memory_order_acquire);
+    }
+    PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
+    if (!m) {
+        return EINVAL_;
+    }
+    *out = m;
+    return 0;
+}
+
+s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
+    const PthreadMutexType type = Type();
+    const auto timed_sleep = [&]() -> s32 {
+        if (abstime == RelativeTimeout) {
+            SleepFor(usec);
+            return ETIMEDOUT_;
+        }
+        if (abstime->tv_sec < 0 || BadNanoseconds(abstime)) {
+            return EINVAL_;
+        }
+        SleepUntil(CLOCK_REALTIME, abstime->tv_sec, abstime->tv_nsec);
+        return ETIMEDOUT_;
+    };
+    switch (type) {
+    case PthreadMutexType::Recursive:
+        if (m_count == INT_MAX) {
+            return EAGAIN_;
+        }
+        ++m_count;
+        return 0;
+    case PthreadMutexType::Normal:
+        if (!abstime) {
+            // Can never be granted: the caller would wait for itself.
+            LOG_ERROR(Kernel_Pthread, "Normal mutex {} relocked by its owner", name);
+            return EDEADLK_;
+        }
+        return timed_sleep();
+    case PthreadMutexType::ErrorCheck:
+    case PthreadMutexType::AdaptiveNp:
+        return abstime ? timed_sleep() : EDEADLK_;
+    default:
+        return EINVAL_;
+    }
+}
+
+void PthreadMutex::LockWordSlowPath() {
+    for (u32 i = 0; i < SlowPathSpins(); ++i) {
+        if (m_lock.load(std::memory_order_relaxed) == 0 && TryTake(m_lock)) {
+            return;
+        }
+        _mm_pause();
+    }
+    while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
+        Common::Host::FutexWait(m_lock, 2);
+    }
+}
+
+s32 PthreadMutex::Lock(const OrbisKernelTimespec* abstime, u64 usec) {
+    Pthread* td = GetCurrentThread();
+    if (IsOwnedBy(td)) {
+        return SelfLock(abstime, usec);
+    }
+    const auto own = [&] {
+        m_owner.store(td, std::memory_order_relaxed);
+        return 0;
+    };
+    if (m_protocol == PthreadMutexProt::None) {
+        const auto spins = static_cast<u32>(m_spinloops.load(std::memory_order_relaxed));
+        for (u32 i = 0; i < spins; ++i) {
+            if (TryTake(m_lock)) {
+                return own();
+            }
+            _mm_pause();
+        }
+        const auto yields = static_cast<u32>(m_yieldloops.load(std::memory_order_relaxed));
+        for (u32 i = 0; i < yields; ++i) {
+            sched_yield();
+            if (TryTake(m_lock)) {
+                return own();
+            }
+        }
+    }
+    if (!abstime) {
+        if (!TryTake(m_lock)) {
+            LockWordSlowPath();
+        }
+        return own();
+    }
+    if (abstime == RelativeTimeout) {
+        const s64 deadline = RelativeDeadline(usec);
+        if (TryTake(m_lock)) {
+            return own();
+        }
+        while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
+            const s64 left = deadline - MonotonicNs();
+            if (left <= 0) {
+                return ETIMEDOUT_;
+            }
+            Common::Host::FutexWaitFor(m_lock, 2, left);
+        }
+        return own();
+    }
+    if (BadNanoseconds(abstime)) {
+        return EINVAL_;
+    }
+    if (TryTake(m_lock)) {
+        return own();
+    }
+    // The deadline stays a (seconds, nanoseconds) pair, so a far-future time cannot overflow
+    // into one already past.
+    while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
+        if (RealtimeReached(abstime)) {
+            return ETIMEDOUT_;
+        }
+        Common::Host::FutexWaitUntilRealtime(m_lock, 2, abstime->tv_sec, abstime->tv_nsec);
+    }
+    return own();
+}
+
+s32 PthreadMutex::TryLock(PthreadMutex** handle) {
+    PthreadMutex* m = nullptr;
+    if (const s32 ret = MutexResolve(handle, &m); ret != 0) {
+        return ret;
+    }
+    Pthread* td = GetCurrentThread();
+    if (!m->IsOwnedBy(td)) {
+        if (!TryTake(m->m_lock)) {
+            return EBUSY_;
+        }
+        m->m_owner.store(td, std::memory_order_relaxed);
+        return 0;
+    }
+    switch (m->Type()) {
+    case PthreadMutexType::ErrorCheck:
+    case PthreadMutexType::Normal:
+    case PthreadMutexType::AdaptiveNp:
+        return EBUSY_;
+    case PthreadMutexType::Recursive:
+        if (m->m_count == INT_MAX) {
+            return EAGAIN_;
+        }
+        ++m->m_count;
+        return 0;
+    default:
+        return EINVAL_;
+    }
+}
+
+s32 PthreadMutex::Unlock() {
+    Pthread* td = GetCurrentThread();
+    if (!td || !IsOwnedBy(td)) {
+        return EPERM_;
+    }
+    if (Type() == PthreadMutexType::Recursive && m_count > 0) {
+        --m_count;
+        return 0;
+    }
+    const u32 flags = m_flags;
+    m_flags &= ~MutexFlagDeferred;
+    m_owner.store(nullptr, std::memory_order_relaxed);
+    if (m_lock.exchange(0, std::memory_order_release) == 2) {
+        Common::Host::FutexWake(m_lock, 1);
+    }
+    if ((flags & MutexFlagDeferred) && !td->will_sleep) {
+        FlushDeferredWakes(td);
+    }
+    return 0;
+}
+
+// ---- Registered functions --------------------------------------------------------------------
+
+namespace {
+
+PthreadMutexAttr* FindAttr(const PthreadMutexAttrT* attr) {
+    return attr ? AttrArena::Instance().Find(*attr) : nullptr;
+}
+
+s32 InitWithAttr(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, const char* name) {
+    if (!mutex) {
+        return EINVAL_;
+    }
+    const PthreadMutexAttr* record = nullptr;
+    if (attr && *attr) {
+        record = FindAttr(attr);
+        if (!record) {
+            return EINVAL_;
+        }
+    }
+    return MutexInit(mutex, record, name);
+}
+
+s32 posix_pthread_mutex_init(PthreadMutexT* mutex, const PthreadMutexAttrT* attr) {
+    return InitWithAttr(mutex, attr, nullptr);
+}
+
+s32 scePthreadMutexInit(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, const char* name) {
+    return ErrnoToStatus(InitWithAttr(mutex, attr, name));
+}
+
+s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
+    if (!mutex) {
+        return EINVAL_;
+    }
+    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    if (value <= MutexStaticAdaptive) {
+        return 0;
+    }
+    PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
+    if (!m) {
+        return EINVAL_;
+    }
+    if (m->m_owner.load(std::memory_order_relaxed) != nullptr) {
+        return EBUSY_;
+    }
+    HandleWord(mutex).store(MutexDestroyed, std::memory_order_release);
+    MutexArena::Instance().Delete(m);
+    return 0;
+}
+
+s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
+    PthreadMutex* m = nullptr;
+    if (!mutex) {
+        return EINVAL_;
+    }
+    if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
+        return ret;
+    }
+    return m->Lock();
+}
+
+s32 posix_pthread_mutex_timedlock(PthreadMutexT* mutex, const OrbisKernelTimespec* abstime) {
+    PthreadMutex* m = nullptr;
+    if (!mutex) {
+        return EINVAL_;
+    }
+    if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
+        return ret;
+    }
+    return m->Lock(abstime);
+}
+
+s32 scePthreadMutexTimedlock(PthreadMutexT* mutex, u64 usec) {
+    PthreadMutex* m = nullptr;
+    if (!mutex) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
+        return ErrnoToStatus(ret);
+    }
+    return ErrnoToStatus(m->Lock(RelativeTimeout, usec));
+}
+
+s32 posix_pthread_mutex_trylock(PthreadMutexT* mutex) {
+    return mutex ? PthreadMutex::TryLock(mutex) : EINVAL_;
+}
+
+s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
+    if (!mutex) {
+        return EINVAL_;
+    }
+    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    if (value == MutexDestroyed) {
+        return EINVAL_;
+    }
+    if (value <= MutexStaticAdaptive) {
+        return EPERM_;
+    }
+    PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
+    return m ? m->Unlock() : EINVAL_;
+}
+
+s32 posix_pthread_mutex_isowned_np(PthreadMutexT* mutex) {
+    if (!mutex) {
+        return 0;
+    }
+    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    if (value <= MutexDestroyed) {
+        return 0;
+    }
+    PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
+    Pthread* td = GetCurrentThread();
+    return m && td && m->IsOwnedBy(td) ? 1 : 0;
+}
+
+template <std::atomic<s32> PthreadMutex::*Field>
+s32 GetLoops(PthreadMutexT* mutex, s32* count) {
+    PthreadMutex* m = nullptr;
+    if (!mutex || !count) {
+        return EINVAL_;
+    }
+    if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
+        return ret;
+    }
+    *count = (m->*Field).load(std::memory_order_relaxed);
+    return 0;
+}
+
+template <std::atomic<s32> PthreadMutex::*Field>
+s32 SetLoops(PthreadMutexT* mutex, s32 count) {
+    PthreadMutex* m = nullptr;
+    if (!mutex) {
+        return EINVAL_;
+    }
+    if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
+        return ret;
+    }
+    (m->*Field).store(count, std::memory_order_relaxed);
+    return 0;
+}
+
+s32 posix_pthread_mutex_getspinloops_np(PthreadMutexT* mutex, s32* count) {
+    return GetLoops<&PthreadMutex::m_spinloops>(mutex, count);
+}
+s32 posix_pthread_mutex_setspinloops_np(PthreadMutexT* mutex, s32 count) {
+    return SetLoops<&PthreadMutex::m_spinloops>(mutex, count);
+}
+s32 posix_pthread_mutex_getyieldloops_np(PthreadMutexT* mutex, s32* count) {
+    return GetLoops<&PthreadMutex::m_yieldloops>(mutex, count);
+}
+s32 posix_pthread_mutex_setyieldloops_np(PthreadMutexT* mutex, s32 count) {
+    return SetLoops<&PthreadMutex::m_yieldloops>(mutex, count);
+}
+
+s32 posix_pthread_mutexattr_init(PthreadMutexAttrT* attr) {
+    if (!attr) {
+        return EINVAL_;
+    }
+    PthreadMutexAttr* record = AttrArena::Instance().New(DefaultAttr);
+    if (!record) {
+        return ENOMEM_;
+    }
+    *attr = record;
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_destroy(PthreadMutexAttrT* attr) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record) {
+        return EINVAL_;
+    }
+    AttrArena::Instance().Delete(record);
+    *attr = nullptr;
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_settype(PthreadMutexAttrT* attr, s32 type) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record || type < 1 || type > 4) {
+        return EINVAL_;
+    }
+    record->m_type = static_cast<PthreadMutexType>(type);
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_gettype(const PthreadMutexAttrT* attr, s32* type) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record || !type || static_cast<u32>(record->m_type) > 4) {
+        return EINVAL_;
+    }
+    *type = static_cast<s32>(record->m_type);
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_setprotocol(PthreadMutexAttrT* attr, s32 protocol) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record || protocol < 0 || protocol > 2) {
+        return EINVAL_;
+    }
+    record->m_protocol = static_cast<PthreadMutexProt>(protocol);
+    record->m_ceiling = 767;
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_getprotocol(const PthreadMutexAttrT* attr, s32* protocol) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record || !protocol) {
+        return EINVAL_;
+    }
+    *protocol = static_cast<s32>(record->m_protocol);
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_setprioceiling(PthreadMutexAttrT* attr, s32 ceiling) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record || ceiling < 256 || ceiling > 767 ||
+        record->m_protocol != PthreadMutexProt::Protect) {
+        return EINVAL_;
+    }
+    record->m_ceiling = ceiling;
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_getprioceiling(const PthreadMutexAttrT* attr, s32* ceiling) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record || !ceiling || record->m_protocol != PthreadMutexProt::Protect) {
+        return EINVAL_;
+    }
+    *ceiling = record->m_ceiling;
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_setpshared(PthreadMutexAttrT* attr, s32 pshared) {
+    return FindAttr(attr) && pshared == 0 ? 0 : EINVAL_;
+}
+
+s32 posix_pthread_mutexattr_getpshared(const PthreadMutexAttrT* attr, s32* pshared) {
+    if (!FindAttr(attr) || !pshared) {
+        return EINVAL_;
+    }
+    *pshared = 0;
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_setkind_np(PthreadMutexAttrT* attr, s32 kind) {
+    PthreadMutexAttr* record = FindAttr(attr);
+    if (!record) {
+        SetPosixErrno(EINVAL_);
+        return -1;
+    }
+    record->m_type = static_cast<PthreadMutexType>(kind);
+    return 0;
+}
+
+s32 posix_pthread_mutexattr_getkind_np(PthreadMutexAttrT attr) {
+    PthreadMutexAttr* record = AttrArena::Instance().Find(attr);
+    if (!record) {
+        SetPosixErrno(EINVAL_);
+        return -1;
+    }
+    return static_cast<s32>(record->m_type);
+}
+
+/// 0 stays 0, any other result r becomes 0x80020000 + r (so -1 gives 0x8001FFFF).
+s32 KindResultToStatus(s32 result) {
+    return result == 0 ? 0
+                       : static_cast<s32>(Common::CONSOLE_STATUS_BASE + static_cast<u32>(result));
+}
+
+s32 scePthreadMutexattrSetkind(PthreadMutexAttrT* attr, s32 kind) {
+    return KindResultToStatus(posix_pthread_mutexattr_setkind_np(attr, kind));
+}
+
+s32 scePthreadMutexattrGetkind(PthreadMutexAttrT attr) {
+    return KindResultToStatus(posix_pthread_mutexattr_getkind_np(attr));
+}
+
+s32 scePthreadMutexIsowned(PthreadMutexT* mutex) {
+    return ErrnoToStatus(posix_pthread_mutex_isowned_np(mutex));
+}
+
+} // namespace
+
+void RegisterMutex(Core::Loader::SymbolsResolver* sym) {
+    static const Export Posix[] = {
+        LIB_NAMED("pthread_mutex_init", posix_pthread_mutex_init),
+        LIB_NAMED("pthread_mutex_destroy", posix_pthread_mutex_destroy),
+        LIB_NAMED("pthread_mutex_lock", posix_pthread_mutex_lock),
+        LIB_NAMED("pthread_mutex_timedlock", posix_pthread_mutex_timedlock),
+        LIB_NAMED("pthread_mutex_trylock", posix_pthread_mutex_trylock),
+        LIB_NAMED("pthread_mutex_unlock", posix_pthread_mutex_unlock),
+        LIB_NAMED("pthread_mutex_isowned_np", posix_pthread_mutex_isowned_np),
+        LIB_NAMED("pthread_mutex_getspinloops_np", posix_pthread_mutex_getspinloops_np),
+        LIB_NAMED("pthread_mutex_setspinloops_np", posix_pthread_mutex_setspinloops_np),
+        LIB_NAMED("pthread_mutex_getyieldloops_np", posix_pthread_mutex_getyieldloops_np),
+        LIB_NAMED("pthread_mutex_setyieldloops_np", posix_pthread_mutex_setyieldloops_np),
+        LIB_NAMED("pthread_mutexattr_init", posix_pthread_mutexattr_init),
+        LIB_NAMED("pthread_mutexattr_destroy", posix_pthread_mutexattr_destroy),
+        LIB_NAMED("pthread_mutexattr_settype", posix_pthread_mutexattr_settype),
+        LIB_NAMED("pthread_mutexattr_gettype", posix_pthread_mutexattr_gettype),
+        LIB_NAMED("pthread_mutexattr_setprotocol", posix_pthread_mutexattr_setprotocol),
+        LIB_NAMED("pthread_mutexattr_getprotocol", posix_pthread_mutexattr_getprotocol),
+        LIB_NAMED("pthread_mutexattr_setprioceiling", posix_pthread_mutexattr_setprioceiling),
+        LIB_NAMED("pthread_mutexattr_getprioceiling", posix_pthread_mutexattr_getprioceiling),
+        LIB_NAMED("pthread_mutexattr_setpshared", posix_pthread_mutexattr_setpshared),
+        LIB_NAMED("pthread_mutexattr_getpshared", posix_pthread_mutexattr_getpshared),
+        LIB_NAMED("pthread_mutexattr_setkind_np", posix_pthread_mutexattr_setkind_np),
+        LIB_NAMED("pthread_mutexattr_getkind_np", posix_pthread_mutexattr_getkind_np),
+    };
+    RegisterExports(sym, Posix, "libScePosix", "libkernel");
+    RegisterExports(sym, Posix, "libkernel", "libkernel");
+
+    // clang-format off
+    static const Export Kernel[] = {
+        LIB_FUNCTION(scePthreadMutexInit),
+        LIB_NAMED("scePthreadMutexInitForInternalLibc", SceOf<posix_pthread_mutex_init>::Call),
+        LIB_NAMED("scePthreadMutexDestroy",       SceOf<posix_pthread_mutex_destroy>::Call),
+        LIB_NAMED("scePthreadMutexLock",          SceOf<posix_pthread_mutex_lock>::Call),
+        LIB_FUNCTION(scePthreadMutexTimedlock),
+        LIB_NAMED("scePthreadMutexTrylock",       SceOf<posix_pthread_mutex_trylock>::Call),
+        LIB_NAMED("scePthreadMutexUnlock",        SceOf<posix_pthread_mutex_unlock>::Call),
+        LIB_FUNCTION(scePthreadMutexIsowned),
+        LIB_NAMED("scePthreadMutexGetspinloops",  SceOf<posix_pthread_mutex_getspinloops_np>::Call),
+        LIB_NAMED("scePthreadMutexGetyieldloops", SceOf<posix_pthread_mutex_getyieldloops_np>::Call),
+        LIB_NAMED("scePthreadMutexSetspinloops",  SceOf<posix_pthread_mutex_setspinloops_np>::Call),
+        LIB_NAMED("scePthreadMutexSetyieldloops", SceOf<posix_pthread_mutex_setyieldloops_np>::Call),
+        LIB_NAMED("scePthreadMutexattrInit",      SceOf<posix_pthread_mutexattr_init>::Call),
+        LIB_NAMED("scePthreadMutexattrInitForInternalLibc", SceOf<posix_pthread_mutexattr_init>::Call),
+        LIB_NAMED("scePthreadMutexattrDestroy",   SceOf<posix_pthread_mutexattr_destroy>::Call),
+        LIB_NAMED("scePthreadMutexattrSettype",   SceOf<posix_pthread_mutexattr_settype>::Call),
+        LIB_NAMED("scePthreadMutexattrGettype",   SceOf<posix_pthread_mutexattr_gettype>::Call),
+        LIB_NAMED("scePthreadMutexattrSetprotocol", SceOf<posix_pthread_mutexattr_setprotocol>::Call),
+        LIB_NAMED("scePthreadMutexattrGetprotocol", SceOf<posix_pthread_mutexattr_getprotocol>::Call),
+        LIB_NAMED("scePthreadMutexattrSetprioceiling", SceOf<posix_pthread_mutexattr_setprioceiling>::Call),
+        LIB_NAMED("scePthreadMutexattrGetprioceiling", SceOf<posix_pthread_mutexattr_getprioceiling>::Call),
+        LIB_NAMED("scePthreadMutexattrGetpshared", SceOf<posix_pthread_mutexattr_getpshared>::Call),
+        LIB_NAMED("scePthreadMutexattrSetpshared", SceOf<posix_pthread_mutexattr_setpshared>::Call),
+        LIB_FUNCTION(scePthreadMutexattrSetkind),
+        LIB_FUNCTION(scePthreadMutexattrGetkind),
+    };
+    // clang-format on
+    RegisterExports(sym, Kernel, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,297 @@
+// Guest mutexes through their registered functions, on host threads with thread records.
+#include "common/host/futex.h"
+#include "core/libraries/kernel/threads/mutex.h"
+#include "core/libraries/kernel/time.h"
+#include "support/log_capture.h"
+#include "sync_fixture.h"
+#include <climits>
+#include <ctime>
+
+namespace Kernel = Libraries::Kernel;
+using SyncTest::Fn;
+using SyncTest::RecordThread;
+using Ts = Kernel::OrbisKernelTimespec;
+
+namespace {
+
+using Init = s32 (*)(u64*, u64*);
+using Op = s32 (*)(u64*);
+using AttrSet = s32 (*)(u64*, s32);
+using AttrGet = s32 (*)(u64*, s32*);
+
+class Mutexes : public SyncTest::SyncFixture {
+protected:
+    Init init = Fn<Init>("pthread_mutex_init", "libScePosix");
+    Op lock = Fn<Op>("pthread_mutex_lock");
+    Op trylock = Fn<Op>("pthread_mutex_trylock");
+    Op unlock = Fn<Op>("pthread_mutex_unlock");
+    Op destroy = Fn<Op>("pthread_mutex_destroy");
+    Op sce_lock = Fn<Op>("scePthreadMutexLock");
+    Op isowned = Fn<Op>("scePthreadMutexIsowned");
+    s32 (*sce_timedlock)(u64*, u64) = Fn<s32 (*)(u64*, u64)>("scePthreadMutexTimedlock");
+    s32 (*timedlock)(u64*, const Ts*) = Fn<s32 (*)(u64*, const Ts*)>("pthread_mutex_timedlock");
+    Op attr_init = Fn<Op>("pthread_mutexattr_init");
+    Op attr_destroy = Fn<Op>("pthread_mutexattr_destroy");
+    AttrSet settype = Fn<AttrSet>("pthread_mutexattr_settype");
+    AttrGet gettype = Fn<AttrGet>("pthread_mutexattr_gettype");
+
+    /// A mutex of the given type, made through an attribute object.
+    u64 MakeMutex(s32 type) {
+        u64 attr = 0;
+        EXPECT_EQ(attr_init(&attr), 0);
+        EXPECT_EQ(settype(&attr, type), 0);
+        u64 handle = 0;
+        EXPECT_EQ(init(&handle, &attr), 0);
+        EXPECT_EQ(attr_destroy(&attr), 0);
+        return handle;
+    }
+
+    /// Holds the mutex on another thread until the returned release is called.
+    struct Holder {
+        std::atomic<bool> held{false};
+        std::atomic<bool> release{false};
+        std::unique_ptr<RecordThread> thread;
+        void Release() {
+            release = true;
+            thread->Join();
+        }
+    };
+    void HoldElsewhere(Holder& holder, u64* handle) {
+        holder.thread = std::make_unique<RecordThread>([this, &holder, handle] {
+            EXPECT_EQ(lock(handle), 0);
+            holder.held = true;
+            SyncTest::WaitFor([&] { return holder.release.load(); });
+            EXPECT_EQ(unlock(handle), 0);
+        });
+        ASSERT_TRUE(SyncTest::WaitFor([&] { return holder.held.load(); }));
+    }
+};
+
+Ts RealtimeIn(s64 seconds) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Ts{now.tv_sec + seconds, now.tv_nsec};
+}
+
+} // namespace
+
+TEST_F(Mutexes, RelockByTheOwnerPerType) {
+    struct Case {
+        const char* name;
+        s32 type;
+        s32 relock;  // second pthread_mutex_lock
+        s32 trylock; // pthread_mutex_trylock while held
+        bool logs;
+    };
+    constexpr Case cases[] = {
+        {"errorcheck", 1, 11, 16, false},
+        {"recursive", 2, 0, 0, false},
+        {"normal", 3, 11, 16, true}, // would wait for itself: refused with a log line
+        {"adaptive", 4, 11, 16, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 m = MakeMutex(c.type);
+        ASSERT_EQ(lock(&m), 0);
+        ::Test::LogCapture log;
+        EXPECT_EQ(lock(&m), c.relock);
+        EXPECT_EQ(log.Contains("relocked by its owner"), c.logs);
+        EXPECT_EQ(trylock(&m), c.trylock);
+        const int extra = c.type == 2 ? 2 : 0;
+        for (int i = 0; i < extra + 1; ++i) {
+            EXPECT_EQ(unlock(&m), 0);
+        }
+        EXPECT_EQ(unlock(&m), 1) << "one unlock too many";
+        EXPECT_EQ(destroy(&m), 0);
+    }
+    u64 m = 0;
+    ASSERT_EQ(init(&m, nullptr), 0);
+    ASSERT_EQ(sce_lock(&m), 0);
+    EXPECT_EQ(static_cast<u32>(sce_lock(&m)), 0x8002000Bu) << "no attributes: error-checking";
+    EXPECT_EQ(static_cast<u32>(isowned(&m)), 0x80020001u);
+    RecordThread([&] { EXPECT_EQ(isowned(&m), 0); }).Join();
+    EXPECT_EQ(static_cast<u32>(Fn<Op>("scePthreadMutexDestroy")(&m)), 0x80020010u);
+    EXPECT_EQ(unlock(&m), 0);
+    EXPECT_EQ(destroy(&m), 0);
+}
+
+TEST_F(Mutexes, RecursiveCountTopsOut) {
+    u64 m = MakeMutex(2);
+    ASSERT_EQ(lock(&m), 0);
+    Kernel::PthreadMutex* record = Kernel::FindMutex(reinterpret_cast<void*>(m));
+    ASSERT_NE(record, nullptr);
+    record->m_count = INT_MAX;
+    EXPECT_EQ(lock(&m), 35);
+    EXPECT_EQ(trylock(&m), 35);
+    record->m_count = 0;
+    EXPECT_EQ(unlock(&m), 0);
+    EXPECT_EQ(destroy(&m), 0);
+}
+
+TEST_F(Mutexes, StaticHandlesAndNames) {
+    const auto spins = Fn<AttrGet>("pthread_mutex_getspinloops_np");
+    u64 adaptive = Kernel::MutexStaticAdaptive;
+    u64 plain = Kernel::MutexStaticDefault;
+    s32 count = -1;
+    ASSERT_EQ(spins(&adaptive, &count), 0);
+    EXPECT_EQ(count, 2000);
+    ASSERT_EQ(lock(&plain), 0);
+    ASSERT_EQ(spins(&plain, &count), 0);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(lock(&plain), 11) << "the default static mutex checks errors";
+    EXPECT_EQ(unlock(&plain), 0);
+
+    u64 untouched = 0;
+    EXPECT_EQ(unlock(&untouched), 1);
+    EXPECT_EQ(destroy(&untouched), 0);
+    EXPECT_EQ(untouched, 0u) << "neither creates a record";
+
+    // Unnamed mutexes take consecutive numbers, whichever thread makes them.
+    u64 first = 0;
+    u64 second = 0;
+    ASSERT_EQ(init(&first, nullptr), 0);
+    RecordThread([&] { ASSERT_EQ(init(&second, nullptr), 0); }).Join();
+    const std::string a = Kernel::FindMutex(reinterpret_cast<void*>(first))->name;
+    const std::string b = Kernel::FindMutex(reinterpret_cast<void*>(second))->name;
+    ASSERT_EQ(a.rfind("Mutex", 0), 0u);
+    EXPECT_EQ(std::stoi(b.substr(5)), std::stoi(a.substr(5)) + 1);
+    // A given name is kept, cut at 32 bytes.
+    u64 named = 0;
+    const std::string long_name(40, 'n');
+    ASSERT_EQ(Fn<s32 (*)(u64*, u64*, const char*)>("scePthreadMutexInit")(&named, nullptr,
+                                                                          long_name.c_str()),
+              0);
+    EXPECT_EQ(Kernel::FindMutex(reinterpret_cast<void*>(named))->name, std::string(32, 'n'));
+    for (u64* h : {&adaptive, &plain, &first, &second, &named}) {
+        EXPECT_EQ(destroy(h), 0);
+    }
+}
+
+TEST_F(Mutexes, HandlesThatAreNotLiveMutexesAreRefused) {
+    u64 m = 0;
+    ASSERT_EQ(init(&m, nullptr), 0);
+    const u64 live = m;
+    ASSERT_EQ(destroy(&m), 0);
+    EXPECT_EQ(m, Kernel::MutexDestroyed);
+    u64 stale = live;
+    u64 bogus = reinterpret_cast<u64>(&stale) | 0x10;
+    u64 misaligned = live + 8;
+    for (u64* h : {&m, &stale, &bogus, &misaligned}) {
+        SCOPED_TRACE(*h);
+        EXPECT_EQ(lock(h), 22);
+        EXPECT_EQ(unlock(h), 22);
+        EXPECT_EQ(trylock(h), 22);
+    }
+    EXPECT_EQ(destroy(&m), 22);
+    u64 fake_attr = reinterpret_cast<u64>(&stale);
+    EXPECT_EQ(init(&m, &fake_attr), 22);
+    EXPECT_EQ(gettype(&fake_attr, nullptr), 22);
+}
+
+TEST_F(Mutexes, TimedLocks) {
+    u64 m = 0;
+    ASSERT_EQ(init(&m, nullptr), 0);
+    EXPECT_EQ(sce_timedlock(&m, 0), 0) << "a free mutex is taken at once";
+    EXPECT_EQ(unlock(&m), 0);
+    const Ts past = RealtimeIn(-10);
+    EXPECT_EQ(timedlock(&m, &past), 0);
+    EXPECT_EQ(unlock(&m), 0);
+    const Ts bad{0, 1'000'000'000};
+
+    Holder holder;
+    HoldElsewhere(holder, &m);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(static_cast<u32>(sce_timedlock(&m, 0)), 0x8002003Cu);
+    EXPECT_EQ(timedlock(&m, &past), 60);
+    EXPECT_EQ(timedlock(&m, &bad), 22);
+    EXPECT_LT(SyncTest::ElapsedMs(start), 1000) << "no waiting";
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sce_timedlock(&m, 5000), static_cast<s32>(0x8002003C));
+    EXPECT_GE(SyncTest::ElapsedMs(start), 5);
+
+    // A deadline far in the future waits for the holder instead of overflowing.
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        holder.Release();
+    });
+    const Ts far{INT64_MAX / 2, 0};
+    EXPECT_EQ(timedlock(&m, &far), 0);
+    releaser.join();
+    EXPECT_EQ(unlock(&m), 0);
+
+    // The owner's own timed relock sleeps out the time, then times out.
+    ASSERT_EQ(lock(&m), 0);
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sce_timedlock(&m, 3000), static_cast<s32>(0x8002003C));
+    EXPECT_GE(SyncTest::ElapsedMs(start), 3);
+    const Ts negative{-1, 0};
+    EXPECT_EQ(timedlock(&m, &negative), 22);
+    EXPECT_EQ(unlock(&m), 0);
+    EXPECT_EQ(destroy(&m), 0);
+}
+
+TEST_F(Mutexes, AttributeRules) {
+    u64 attr = 0;
+    ASSERT_EQ(attr_init(&attr), 0);
+    const auto setprotocol = Fn<AttrSet>("pthread_mutexattr_setprotocol");
+    const auto setceiling = Fn<AttrSet>("pthread_mutexattr_setprioceiling");
+    const auto getceiling = Fn<AttrGet>("pthread_mutexattr_getprioceiling");
+    s32 value = -1;
+    EXPECT_EQ(getceiling(&attr, &value), 22) << "only the protect protocol has a ceiling";
+    EXPECT_EQ(setceiling(&attr, 300), 22);
+    ASSERT_EQ(setprotocol(&attr, 2), 0);
+    ASSERT_EQ(getceiling(&attr, &value), 0);
+    EXPECT_EQ(value, 767);
+    struct Case {
+        s32 ceiling;
+        s32 result;
+    };
+    for (const Case c : {Case{255, 22}, Case{256, 0}, Case{767, 0}, Case{768, 22}}) {
+        SCOPED_TRACE(c.ceiling);
+        EXPECT_EQ(setceiling(&attr, c.ceiling), c.result);
+    }
+    EXPECT_EQ(setprotocol(&attr, 3), 22);
+    for (const s32 type : {0, 5, -1}) {
+        EXPECT_EQ(settype(&attr, type), 22) << type;
+    }
+    EXPECT_EQ(Fn<AttrSet>("pthread_mutexattr_setpshared")(&attr, 1), 22);
+    EXPECT_EQ(Fn<AttrSet>("pthread_mutexattr_setpshared")(&attr, 0), 0);
+
+    // setkind stores any type unchecked; gettype then refuses it and init fails.
+    ASSERT_EQ(Fn<AttrSet>("pthread_mutexattr_setkind_np")(&attr, 9), 0);
+    EXPECT_EQ(gettype(&attr, &value), 22);
+    u64 m = 0;
+    EXPECT_EQ(init(&m, &attr), 22);
+    EXPECT_EQ(m, 0u);
+    const auto getkind = Fn<s32 (*)(u64)>("scePthreadMutexattrGetkind");
+    EXPECT_EQ(static_cast<u32>(getkind(attr)), 0x80020009u);
+    *Kernel::__Error() = 0;
+    EXPECT_EQ(static_cast<u32>(getkind(0)), 0x8001FFFFu);
+    EXPECT_EQ(*Kernel::__Error(), 22);
+
+    EXPECT_EQ(attr_destroy(&attr), 0);
+    EXPECT_EQ(attr, 0u);
+    EXPECT_EQ(attr_destroy(&attr), 22);
+    EXPECT_EQ(static_cast<u32>(Fn<Op>("scePthreadMutexattrDestroy")(&attr)), 0x80020016u);
+    EXPECT_EQ(attr_init(nullptr), 22);
+}
+
+TEST_F(Mutexes, EightThreadsCountExactly) {
+    u64 m = 0;
+    ASSERT_EQ(init(&m, nullptr), 0);
+    u64 counter = 0;
+    {
+        std::vector<std::unique_ptr<RecordThread>> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.push_back(std::make_unique<RecordThread>([&] {
+                for (int i = 0; i < 100'000; ++i) {
+                    ASSERT_EQ(lock(&m), 0);
+                    ++counter;
+                    ASSERT_EQ(unlock(&m), 0);
+                }
+            }));
+        }
+    }
+    EXPECT_EQ(counter, 800'000u);
+    EXPECT_EQ(destroy(&m), 0);
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+// Helpers for the synchronisation tests: registered functions looked up as the game would
+// call them, and host threads that run with guest thread records (no guest window needed).
+#include "core/aerolib/nid.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/loader/symbols_resolver.h"
+#include <chrono>
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string_view>
+#include <thread>
+
+namespace SyncTest {
+
+namespace Kernel = Libraries::Kernel;
+
+inline Core::Loader::SymbolsResolver& Symbols() {
+    static Core::Loader::SymbolsResolver* sym = [] {
+        auto* table = new Core::Loader::SymbolsResolver();
+        Kernel::RegisterLib(table);
+        return table;
+    }();
+    return *sym;
+}
+
+/// The registered function of a console name.
+template <typename F>
+F Fn(std::string_view name, std::string_view library = "libkernel") {
+    const auto* record = Symbols().FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
+    EXPECT_NE(record, nullptr) << name << " in " << library;
+    return record ? reinterpret_cast<F>(record->address) : nullptr;
+}
+
+/// A host thread with its own guest thread record, joined on destruction.
+class RecordThread {
+public:
+    explicit RecordThread(std::function<void()> body, s32 prio = 700)
+        : record{std::make_unique<Kernel::Pthread>()} {
+        record->attr.prio = prio;
+        thread = std::thread([this, body = std::move(body)] {
+            Kernel::SetCurrentThread(record.get());
+            body();
+            Kernel::SetCurrentThread(nullptr);
+        });
+    }
+    ~RecordThread() { Join(); }
+    void Join() {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    Kernel::Pthread* Record() const { return record.get(); }
+
+private:
+    std::unique_ptr<Kernel::Pthread> record;
+    std::thread thread;
+};
+
+/// Gives the test's own thread a guest thread record.
+class SyncFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { Symbols(); }
+    void SetUp() override { Kernel::SetCurrentThread(&self); }
+    void TearDown() override { Kernel::SetCurrentThread(nullptr); }
+
+    Kernel::Pthread self;
+};
+
+/// Polls pred every millisecond for up to 10 s (generous for a loaded machine).
+inline bool WaitFor(const std::function<bool()>& pred) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline s64 ElapsedMs(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+} // namespace SyncTest
