@@ -12,6 +12,7 @@
 #include "core/file_sys/i_file.h"
 #include "core/file_sys/mount_table.h"
 #include "core/guest_entry.h"
+#include "core/signals.h"
 #include "core/tls.h"
 #include <condition_variable>
 #include <cstdlib>
@@ -459,6 +460,7 @@ void Linker::WaitForMainThread() {
 
 void Linker::MainThread() {
     Common::SetCurrentThreadName("Game:Main");
+    Core::SignalDispatch::EnsureAltStack();
     // The floating-point modes guest threads start with: all exceptions masked, flush to zero
     // and denormals are zero, round to nearest; x87 in double-extended precision.
     _mm_setcsr(0x9FC0);

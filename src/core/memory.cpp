@@ -549,8 +549,8 @@ bool MemoryManager::RangeHoldsPooled(VAddr addr, u64 size) {
 s32 MemoryManager::ChooseAddress(VAddr* out, VAddr virtual_addr, u64 size, MemoryMapFlags flags,
                                  u64 alignment) {
     if (False(flags & MemoryMapFlags::Fixed)) {
-        const VAddr found =
-            SearchFreeLocked(virtual_addr == 0 ? DefaultMappingBase : virtual_addr, size, alignment);
+        const VAddr found = SearchFreeLocked(virtual_addr == 0 ? DefaultMappingBase : virtual_addr,
+                                             size, alignment);
         if (found == InvalidAddress) {
             return VmmStatus::NoMemory;
         }

@@ -1,6 +1,7 @@
 // Guest threads in the real guest address window: creation, join, detach, cancellation, once,
 // cleanup handlers, thread-local storage through the guest thread pointer and guest stacks.
 #include "common/alignment.h"
+#include "common/host/signals.h"
 #include "common/thread.h"
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/kernel.h"
@@ -8,10 +9,12 @@
 #include "core/linker.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
+#include "core/signals.h"
 #include "core/tls.h"
 #include "maps_probe.h"
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
@@ -708,4 +711,66 @@ TEST_F(GuestThreads, HostWorkersRunAsGuestThreads) {
     worker.Join();
     EXPECT_TRUE(was_guest);
     EXPECT_TRUE(saw_stop);
+}
+
+// Moves the stack pointer to `bottom` (the lowest byte of a stack) and pushes: the push faults
+// in the guard page below. The fault handler resumes at ExhaustedStackResume with the stack
+// pointer saved in exhausted_stack_rsp; returns 1 then.
+extern "C" int ExhaustStack(u64 bottom);
+extern "C" char ExhaustedStackResume[];
+extern "C" u64 exhausted_stack_rsp;
+u64 exhausted_stack_rsp = 0;
+asm(R"(
+    .text
+    .globl ExhaustStack
+    .globl ExhaustedStackResume
+ExhaustStack:
+    movq %rsp, exhausted_stack_rsp(%rip)
+    movq %rdi, %rsp
+    pushq $0
+    ud2
+ExhaustedStackResume:
+    movq exhausted_stack_rsp(%rip), %rsp
+    movl $1, %eax
+    ret
+)");
+
+TEST_F(GuestThreads, FaultsOnAnExhaustedGuestStackReachTheHandler) {
+    struct Seen {
+        bool alt_stack;
+        u64 fault;
+        int resumed;
+    };
+    static Seen seen;
+    static u64 bottom = 0;
+    const auto handler = [](void* context, void* address) -> bool {
+        const u64 fault = reinterpret_cast<u64>(address);
+        if (bottom == 0 || fault >= bottom || fault < bottom - Core::GuestPageSize) {
+            return false;
+        }
+        seen.fault = fault;
+        Common::Host::SetContextReg(context, Common::Host::ContextReg::Rip,
+                                    reinterpret_cast<u64>(ExhaustedStackResume));
+        Common::Host::SetContextReg(context, Common::Host::ContextReg::Rsp, exhausted_stack_rsp);
+        return true;
+    };
+    ASSERT_TRUE(Core::SignalDispatch::Instance().RegisterAccessViolationHandler(handler, 7));
+    const auto body = [](void*) -> void* {
+        stack_t current{};
+        seen.alt_stack = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
+        Pthread* self = Fn<Pthread* (*)()>("pthread_self")();
+        bottom = reinterpret_cast<u64>(self->attr.stackaddr_attr);
+        seen.resumed = ExhaustStack(bottom);
+        bottom = 0;
+        return nullptr;
+    };
+    seen = {};
+    PthreadAttrT attr = nullptr;
+    ASSERT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setguardsize(&attr, Core::GuestPageSize), 0);
+    Join(Create(body, nullptr, &attr));
+    Kernel::posix_pthread_attr_destroy(&attr);
+    EXPECT_TRUE(seen.alt_stack);
+    EXPECT_EQ(seen.resumed, 1);
+    EXPECT_NE(seen.fault, 0u);
 }

@@ -5,12 +5,13 @@
 #include "common/host/kernel_thread.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/mutex.h"
 #include "core/libraries/libs.h"
-#include "core/guest_string.h"
 #include "core/memory.h"
+#include "core/signals.h"
 #include "core/tls.h"
 #include <algorithm>
 #include <chrono>
@@ -133,6 +134,8 @@ void FinishExit(Pthread* curthread) {
 void* RunThread(void* arg) {
     auto* thread = static_cast<Pthread*>(arg);
     g_curthread = thread;
+    // Faults on the guest stack (an overflow most of all) are handled on a stack of their own.
+    Core::SignalDispatch::EnsureAltStack();
     Common::SetCurrentThreadName(thread->name);
     Core::EnsureThreadTcbSlot(thread->tcb);
     Common::Host::SetGuestFloatModes(GuestMxcsr, GuestX87Control);
