@@ -8,6 +8,7 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/io_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/path_util.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_checks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/atomic_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/paths.cpp

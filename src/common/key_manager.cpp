@@ -3,6 +3,7 @@
 #include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "common/text_checks.h"
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
@@ -113,7 +114,12 @@ bool KeyManager::LoadFromFile() {
 
         std::vector<u8> key;
         try {
-            const auto document = nlohmann::json::parse(content.str());
+            const std::string text = content.str();
+            if (Common::JsonNestingDepth(text) > Common::MaxDocumentNesting) {
+                throw std::runtime_error(
+                    fmt::format("nested deeper than {} levels", Common::MaxDocumentNesting));
+            }
+            const auto document = nlohmann::json::parse(text);
             if (document.is_object() && document.contains("TrophyKeySet")) {
                 const auto& set = document.at("TrophyKeySet");
                 key = HexStringToBytes(set.at("ReleaseTrophyKey").get<std::string>());
@@ -200,7 +206,18 @@ bool KeyManager::MigrateFromConfigToml() {
         if (!fs::exists(path)) {
             return false;
         }
-        const auto data = toml::parse(path.string());
+        std::ifstream file(path, std::ios::binary);
+        std::stringstream content;
+        content << file.rdbuf();
+        if (!file.is_open() || file.bad()) {
+            return false;
+        }
+        const std::string document = content.str();
+        if (const auto refused = Common::CheckTomlText(document)) {
+            throw std::runtime_error(*refused);
+        }
+        std::istringstream in{document};
+        const auto data = toml::parse(in, path.string());
         if (!data.is_table() || !data.contains("Keys")) {
             return false;
         }

@@ -2,12 +2,14 @@
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "common/text_checks.h"
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
 
 namespace SettingsFile {
@@ -71,6 +73,10 @@ ReadResult ReadText(const std::filesystem::path& path) {
 }
 
 nlohmann::json ParseFirstValue(const std::string& text) {
+    if (Common::JsonNestingDepth(text) > Common::MaxDocumentNesting) {
+        throw std::runtime_error(
+            fmt::format("nested deeper than {} levels", Common::MaxDocumentNesting));
+    }
     // The stream reader stops after the first complete value instead of demanding the end.
     std::istringstream in{text};
     nlohmann::json value;
@@ -84,7 +90,7 @@ nlohmann::json ReadObjectForMerge(const std::filesystem::path& path) {
     if (file.status == ReadResult::Status::Ok) {
         try {
             existing = ParseFirstValue(file.text);
-        } catch (const nlohmann::json::exception&) {
+        } catch (const std::exception&) {
             existing = nlohmann::json::object();
         }
     }

@@ -31,7 +31,8 @@ struct ReadResult {
 ReadResult ReadText(const std::filesystem::path& path);
 
 /// Parses one JSON value from the start of text; text after it is ignored. Throws the JSON
-/// library's parse_error, whose message names the line and column.
+/// library's parse_error, whose message names the line and column, or std::runtime_error for
+/// a value nested deeper than Common::MaxDocumentNesting.
 nlohmann::json ParseFirstValue(const std::string& text);
 
 /// What a save merges into: the object the file holds now, or an empty object when the file

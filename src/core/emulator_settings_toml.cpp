@@ -4,6 +4,7 @@
 
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "common/text_checks.h"
 #include "core/emulator_settings.h"
 #include "core/emulator_settings_file.h"
 #include <algorithm>
@@ -178,6 +179,9 @@ bool EmulatorSettingsImpl::MigrateFromToml() {
                 "cannot read {}: {}", Common::FS::PathToUTF8String(path),
                 file.status == SettingsFile::ReadResult::Status::Missing ? "no such file"
                                                                          : file.error));
+        }
+        if (const auto refused = Common::CheckTomlText(file.text)) {
+            throw std::runtime_error(*refused);
         }
         std::istringstream in{file.text};
         root = toml::parse(in, "config.toml");

@@ -75,15 +75,28 @@ TEST_F(KeyManagerTest, LegacyKeyFillsAMissingOrEmptyKey) {
 }
 
 TEST_F(KeyManagerTest, BrokenLegacyConfigYieldsNoKey) {
-    const char* bodies[] = {
+    const std::string bodies[] = {
         "not toml at all [[[",
         "Keys = 5\n",
         "[Keys]\nTrophyKey = 12\n",
         "[Keys]\nTrophyKey = \"ABC\"\n",
         "[Other]\nTrophyKey = \"0011\"\n",
+        // Not UTF-8 (a lone continuation byte inside a literal string).
+        "'\xa7'",
+        "[Keys]\nTrophyKey = '\xa7'\n",
+        // Nested far past any real settings file, as arrays and as a dotted key.
+        "[Keys]\nTrophyKey = \"0011\"\nx = " + std::string(10'000, '[') + std::string(10'000, ']') +
+            "\n",
+        "[Keys]\nTrophyKey = \"0011\"\n" + [] {
+            std::string key = "a";
+            for (int i = 0; i < 10'000; ++i) {
+                key += ".a";
+            }
+            return key;
+        }() + " = 1\n",
     };
-    for (const char* body : bodies) {
-        SCOPED_TRACE(body);
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body.substr(0, 60));
         WriteLegacy(body);
         KeyManager keys(dir.Path());
         EXPECT_FALSE(keys.MigrateFromConfigToml());
@@ -102,6 +115,8 @@ TEST_F(KeyManagerTest, MalformedFileIsKeptAsideAndNeverOverwritten) {
         {"bad digit", Expected("00G1")},
         {"wrong type", "{\"TrophyKeySet\": {\"ReleaseTrophyKey\": 5}}"},
         {"set without key", "{\"TrophyKeySet\": {}}"},
+        {"nested too deep", "{\"TrophyKeySet\": {\"ReleaseTrophyKey\": \"C0FFEE0011\"}, \"x\": " +
+                                std::string(100'000, '[') + std::string(100'000, ']') + "}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -132,6 +132,22 @@ TEST(PfsDirectoryTest, PackageRecordsConvertToEntryRecords) {
     EXPECT_EQ(dir.getdents(out.data(), 512, nullptr), 0);
 }
 
+// A read of zero bytes touches no buffer, even a null one, and keeps the position; a null
+// buffer with a size is a fault.
+TEST(DirectoryTest, ReadsOfNothingIntoNoBufferReturnZero) {
+    const std::vector<std::pair<std::string, bool>> names = {{"a", false}, {"b", true}};
+    NormalDirectory normal{names};
+    PfsDirectory pfs{names};
+    for (BaseDirectory* dir : {static_cast<BaseDirectory*>(&normal),
+                               static_cast<BaseDirectory*>(&pfs)}) {
+        EXPECT_EQ(dir->read(nullptr, 0), 0);
+        EXPECT_EQ(dir->read(nullptr, 16), Core::FileSys::StatusFault);
+        std::vector<u8> first(4);
+        EXPECT_EQ(dir->read(first.data(), first.size()), 4);
+        EXPECT_EQ(dir->lseek(0, 1), 4);
+    }
+}
+
 TEST(DirectoryTest, CreateListsThroughTheMountTable) {
     ::Test::TempDir temp;
     std::filesystem::create_directories(temp.Path() / "base" / "folder");

@@ -65,4 +65,10 @@ private:
     static inline std::atomic<int> saves{0};
 };
 
+/// A well-formed object whose one key holds arrays nested depth deep.
+inline std::string DeeplyNested(const char* key, std::size_t depth) {
+    return "{\"" + std::string{key} + "\": " + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
+}
+
 } // namespace SettingsTest

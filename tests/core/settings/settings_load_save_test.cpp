@@ -70,16 +70,17 @@ TEST_F(SettingsLoadSave, MissingGroupsAndKeysKeepTheirValues) {
 
 struct MalformedCase {
     const char* name;
-    const char* text;
+    std::string text;
     const char* reason; // part of the logged reason
 };
 
 // clang-format off
-constexpr MalformedCase MalformedCases[] = {
+const MalformedCase MalformedCases[] = {
     {"syntax error", "{\n  \"GPU\": {\n    \"fps_limit\": ,\n  }\n}", "line 3"},
     {"empty file",   "",                                              "parse error"},
     {"wrong kind",   R"({"General": {"neo_mode": "yes"}})",           "General.neo_mode: [json.exception.type_error.302] type must be boolean, but is string"},
     {"group kind",   R"({"Vulkan": 5})",                              "cannot use update() with number"},
+    {"deep nesting", SettingsTest::DeeplyNested("Extra", 100'000),                 "nested deeper than 64 levels"},
 };
 // clang-format on
 

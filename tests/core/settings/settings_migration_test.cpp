@@ -3,6 +3,7 @@
 
 #include "common/key_manager.h"
 #include "settings_fixture.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -130,6 +131,31 @@ TEST_F(SettingsMigration, SyntaxErrorFailsAndTheDefaultsAreWritten) {
     EXPECT_TRUE(s.Load());
     EXPECT_EQ(s.GetVolumeSlider(), 100);
     EXPECT_EQ(ReadJson(ConfigJson())["General"]["volume_slider"], 100);
+}
+
+// The legacy file is checked before the TOML library sees it: text that is not UTF-8 and
+// documents nested far past any real settings file are refused like a syntax error.
+TEST_F(SettingsMigration, MalformedTextIsRefusedBeforeParsing) {
+    const std::string texts[] = {
+        "'\xa7'",
+        "[General]\nvolumeSlider = 3\nx = " + std::string(10'000, '[') +
+            std::string(10'000, ']') + "\n",
+        "[General]\nvolumeSlider = 3\nx = " + std::string(100, '[') + std::string(100, ']') +
+            "\n",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 40));
+        WriteToml(text);
+        ::Test::LogCapture log;
+        EmulatorSettingsImpl s;
+        EXPECT_FALSE(s.MigrateFromToml());
+        EXPECT_TRUE(log.Contains("could not be read")) << text.substr(0, 40);
+    }
+    // Nesting a real file may have still reads.
+    WriteToml("[General]\nvolumeSlider = 3\nx = [[1.5, 2.5], [3.5]]\ny = {a.b = 'c'}\n");
+    EmulatorSettingsImpl s;
+    EXPECT_TRUE(s.MigrateFromToml());
+    EXPECT_EQ(s.GetVolumeSlider(), 3);
 }
 
 TEST_F(SettingsMigration, HappensOnceAndLeavesTheLegacyFile) {

@@ -130,9 +130,11 @@ TEST_F(UserSettings, UserFieldsReadWithTheirFallBacksAndLowBits) {
 }
 
 TEST_F(UserSettings, MalformedFileIsSetAsideAndTheDefaultsUsed) {
-    for (const char* text : {R"({"Users": {"user": [{"user_id": "7"}]}})",
-                             R"({"Users": {"user": {}}})", R"({"Users": []})", "{\"Users\": "}) {
-        SCOPED_TRACE(text);
+    const std::string texts[] = {R"({"Users": {"user": [{"user_id": "7"}]}})",
+                                 R"({"Users": {"user": {}}})", R"({"Users": []})", "{\"Users\": ",
+                                 SettingsTest::DeeplyNested("Users", 100'000)};
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 60));
         std::filesystem::remove(Engine() / "users.json.bad");
         Write(UsersJson(), text);
         ::Test::LogCapture log;

@@ -58,7 +58,10 @@ s64 NormalDirectory::read(void* buf, u64 nbytes) {
         return 0;
     }
     const u64 count = std::min<u64>(nbytes, data.size() - offset);
-    if (count != 0 && buf == nullptr) {
+    if (count == 0) {
+        return 0; // nothing to copy: a null buffer is not touched
+    }
+    if (buf == nullptr) {
         return FileSys::StatusFault;
     }
     std::memcpy(buf, data.data() + offset, count);
