@@ -6,6 +6,7 @@ add_library(vantor_file_sys STATIC
     file_sys/i_file.cpp
     file_sys/devices/logger.cpp
     file_sys/devices/character_device.cpp
+    file_sys/devices/null_device.cpp
     file_sys/zar_reader.cpp
     file_sys/host_file.cpp
     file_sys/archive_file.cpp

@@ -102,6 +102,12 @@ void MemoryManager::SetObserver(MemoryObserver* new_observer) {
     observer = new_observer ? new_observer : &NullObserver();
 }
 
+void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
+    // Held like a change: the renderer hears of it with `mutex` held, and SetObserver waits.
+    ChangeLock lock{*this};
+    observer->InvalidateMemory(address, size);
+}
+
 void MemoryManager::SetFileLookup(FileLookup* lookup) {
     ChangeLock lock{*this};
     file_lookup = lookup ? lookup : &NullFileLookup();
@@ -1132,7 +1138,7 @@ MemoryConfig& PendingConfig() {
     return config;
 }
 std::once_flag manager_once;
-MemoryManager* manager = nullptr;
+std::atomic<MemoryManager*> manager{nullptr};
 } // namespace
 
 void SetMemoryConfig(const MemoryConfig& config) {
@@ -1140,8 +1146,12 @@ void SetMemoryConfig(const MemoryConfig& config) {
 }
 
 MemoryManager* GetMemoryManager() {
-    std::call_once(manager_once, [] { manager = new MemoryManager(PendingConfig()); });
-    return manager;
+    std::call_once(manager_once, [] { manager.store(new MemoryManager(PendingConfig())); });
+    return manager.load();
+}
+
+MemoryManager* TryGetMemoryManager() {
+    return manager.load(std::memory_order_acquire);
 }
 
 } // namespace Core

@@ -195,6 +195,8 @@ public:
     void SetObserver(MemoryObserver* observer);
     /// Attaches the guest file system's descriptor lookup (null detaches it).
     void SetFileLookup(FileLookup* lookup);
+    /// Tells the renderer that the CPU is about to write the range.
+    void InvalidateMemory(VAddr address, u64 size);
 
     /// Sizes direct and flexible memory for the game. Called once before the game starts.
     void SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size);
@@ -409,5 +411,7 @@ void SetMemoryConfig(const MemoryConfig& config);
 
 /// The process-wide memory manager, created on first use and kept for the process.
 MemoryManager* GetMemoryManager();
+/// The process-wide memory manager if it has been created, else null (never creates it).
+MemoryManager* TryGetMemoryManager();
 
 } // namespace Core

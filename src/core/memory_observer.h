@@ -21,6 +21,9 @@ public:
     /// The guest changed the host protection of a range; write-tracking protection the page
     /// manager had set there must be applied again.
     virtual void ReprotectRange(VAddr address, u64 size) {}
+    /// The CPU is about to write the range (a file read lands there): cached GPU copies of it
+    /// must be dropped.
+    virtual void InvalidateMemory(VAddr address, u64 size) {}
 };
 
 } // namespace Core

@@ -1,12 +1,20 @@
 # vantor_kernel: the console kernel library (frame and status codes, time, guest threads,
-# their thread control blocks, TLS and stacks, thread-specific keys, and the synchronisation
-# objects: mutexes, condition variables, read-write locks, semaphores and event flags).
+# their thread control blocks, TLS and stacks, thread-specific keys, the synchronisation
+# objects: mutexes, condition variables, read-write locks, semaphores and event flags, and the
+# file calls).
 add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/file_system.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/file_metadata.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/file_select.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/device_table.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/cutscene_files.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/aio.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/cutscene_skip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_keys.cpp
@@ -18,4 +26,4 @@ add_library(vantor_kernel STATIC
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_time.cpp
 )
-target_link_libraries(vantor_kernel PUBLIC vantor_common vantor_memory vantor_loader)
+target_link_libraries(vantor_kernel PUBLIC vantor_common vantor_memory vantor_loader vantor_file_sys)

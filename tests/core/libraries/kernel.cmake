@@ -45,3 +45,10 @@ vantor_add_test(NAME kernel_sync_test
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex_test.cpp
     LIBS vantor_kernel
     LABELS unit)
+
+# The kernel's file calls on real temporary mounts and the archive fixture.
+vantor_add_test(NAME kernel_file_io_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_io_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/file_devices_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)

@@ -1,4 +1,6 @@
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/aio.h"
+#include "core/libraries/kernel/file_system.h"
 #include "common/logging/log.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/pthread.h"
@@ -90,9 +92,12 @@ static void RegisterFrame(Core::Loader::SymbolsResolver* sym) {
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    // The file calls come right after the kernel service thread.
+    RegisterFileSystem(sym);
     RegisterTime(sym);
     RegisterThreads(sym);
     RegisterFrame(sym);
+    RegisterAio(sym);
     // The game's main thread is an emulated thread like the game's own: created by a host
     // thread, so with a primary thread block, and with the record's default name.
     Core::SetGuestThreadStarter([](void* (*start)(void*), void* arg) -> std::function<void()> {

@@ -1,0 +1,343 @@
+// Asynchronous I/O done synchronously: a submit call transfers its requests at once and keeps
+// only their states, which the poll, wait, cancel and delete calls report. The state table and
+// the id counter are atomics: submissions on several threads never share an id, and a wait
+// sees a state written by another thread. Ids outside the table get EINVAL.
+
+#include "core/libraries/kernel/aio.h"
+#include "common/logging/log.h"
+#include "core/libraries/kernel/file_internal.h"
+#include "core/libraries/kernel/file_system.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/libs.h"
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace Libraries::Kernel {
+
+namespace {
+
+constexpr s32 AioModeAny = 2;
+constexpr u32 PollStepUs = 10;
+
+std::array<std::atomic<s32>, AioRequestSlots> states{};
+std::atomic<s32> next_id{1};
+
+s32 TakeId() {
+    s32 id = next_id.load(std::memory_order_relaxed);
+    s32 following;
+    do {
+        following = (id + 1) % AioRequestSlots;
+        if (following == 0) {
+            following = 1;
+        }
+    } while (!next_id.compare_exchange_weak(id, following, std::memory_order_relaxed));
+    return id;
+}
+
+bool ValidId(s32 id) {
+    return id >= 0 && id < AioRequestSlots;
+}
+
+bool ValidIds(const OrbisKernelAioSubmitId* ids, s32 num) {
+    for (s32 i = 0; i < num; ++i) {
+        if (!ValidId(ids[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::atomic<s32>& StateOf(s32 id) {
+    return states[static_cast<std::size_t>(id)];
+}
+
+void SetState(s32 id, AioState state) {
+    StateOf(id).store(static_cast<s32>(state), std::memory_order_release);
+}
+
+s32 GetState(s32 id) {
+    return StateOf(id).load(std::memory_order_acquire);
+}
+
+// Carries out one request and fills its result record; returns its final state.
+AioState Transfer(const OrbisKernelAioRWRequest& request, bool is_write) {
+    const OrbisKernelIovec element{request.buf, request.nbyte};
+    s64 result = is_write ? pwritev(request.fd, &element, 1, request.offset)
+                          : preadv(request.fd, &element, 1, request.offset);
+    if (result < 0) {
+        result = FileDetail::ToStatus(result, is_write ? "sceKernelPwrite" : "sceKernelPreadv");
+    }
+    const AioState state = result < 0 ? AioState::Aborted : AioState::Completed;
+    if (request.result) {
+        request.result->return_value = result;
+        request.result->state = static_cast<u32>(state);
+    }
+    return state;
+}
+
+// One 10 µs poll step (the host sleep cannot be interrupted here).
+void PollSleep() {
+    std::this_thread::sleep_for(std::chrono::microseconds(PollStepUs));
+}
+
+s32 Submit(OrbisKernelAioRWRequest* req, s32 size, OrbisKernelAioSubmitId* id, bool is_write) {
+    if (req == nullptr || id == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    const s32 request_id = TakeId();
+    if (!is_write) {
+        SetState(request_id, AioState::Processing);
+    }
+    for (s32 i = 0; i < size; ++i) {
+        if (is_write) {
+            SetState(request_id, AioState::Processing);
+            SetState(request_id, Transfer(req[i], true));
+        } else {
+            Transfer(req[i], false);
+        }
+    }
+    if (!is_write) {
+        // The read form reports its id completed even when requests failed.
+        SetState(request_id, AioState::Completed);
+    }
+    *id = request_id;
+    return ORBIS_OK;
+}
+
+s32 SubmitMultiple(OrbisKernelAioRWRequest* req, s32 size, OrbisKernelAioSubmitId* ids,
+                   bool is_write) {
+    if (req == nullptr || ids == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    for (s32 i = 0; i < size; ++i) {
+        const s32 request_id = TakeId();
+        SetState(request_id, AioState::Processing);
+        SetState(request_id, Transfer(req[i], is_write));
+        ids[i] = request_id;
+    }
+    return ORBIS_OK;
+}
+
+enum class WaitResult { Done, TimedOut, NoTimePointer };
+
+// Waits while the id is processing; elapsed counts the nominal 10 µs polls of the whole call.
+WaitResult WaitOne(s32 id, const u32* usec, u32& elapsed) {
+    while (GetState(id) == static_cast<s32>(AioState::Processing)) {
+        if (usec == nullptr) {
+            return WaitResult::NoTimePointer;
+        }
+        PollSleep();
+        elapsed += PollStepUs;
+        if (*usec != 0 && elapsed > *usec) {
+            return WaitResult::TimedOut;
+        }
+    }
+    return WaitResult::Done;
+}
+
+s32 AioStub() {
+    LOG_ERROR(Kernel, "(STUBBED) called");
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioInitializeImpl() {
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioInitializeParam() {
+    return AioStub();
+}
+
+s32 sceKernelAioSetParam() {
+    return AioStub();
+}
+
+} // namespace
+
+void ResetAio() {
+    for (auto& state : states) {
+        state.store(0, std::memory_order_relaxed);
+    }
+    next_id.store(1);
+}
+
+s32 sceKernelAioSubmitReadCommands(OrbisKernelAioRWRequest* req, s32 size, s32,
+                                   OrbisKernelAioSubmitId* id) {
+    return Submit(req, size, id, false);
+}
+
+s32 sceKernelAioSubmitReadCommandsMultiple(OrbisKernelAioRWRequest* req, s32 size, s32,
+                                           OrbisKernelAioSubmitId* id) {
+    return SubmitMultiple(req, size, id, false);
+}
+
+s32 sceKernelAioSubmitWriteCommands(OrbisKernelAioRWRequest* req, s32 size, s32,
+                                    OrbisKernelAioSubmitId* id) {
+    return Submit(req, size, id, true);
+}
+
+s32 sceKernelAioSubmitWriteCommandsMultiple(OrbisKernelAioRWRequest* req, s32 size, s32,
+                                            OrbisKernelAioSubmitId* id) {
+    return SubmitMultiple(req, size, id, true);
+}
+
+s32 sceKernelAioPollRequest(OrbisKernelAioSubmitId id, s32* state) {
+    if (state == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidId(id)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    *state = GetState(id);
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioPollRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state) {
+    if (state == nullptr || (num > 0 && id == nullptr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidIds(id, num)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    for (s32 i = 0; i < num; ++i) {
+        state[i] = GetState(id[i]);
+    }
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioCancelRequest(OrbisKernelAioSubmitId id, s32* state) {
+    if (state == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidId(id)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    if (id == 0) {
+        *state = static_cast<s32>(AioState::Processing);
+        return ORBIS_OK;
+    }
+    SetState(id, AioState::Aborted);
+    *state = static_cast<s32>(AioState::Aborted);
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioCancelRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state) {
+    if (state == nullptr || (num > 0 && id == nullptr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidIds(id, num)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    for (s32 i = 0; i < num; ++i) {
+        sceKernelAioCancelRequest(id[i], &state[i]);
+    }
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioDeleteRequest(OrbisKernelAioSubmitId id, s32* ret) {
+    if (ret == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidId(id)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    SetState(id, AioState::Aborted);
+    *ret = 0;
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioDeleteRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* ret) {
+    if (ret == nullptr || (num > 0 && id == nullptr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidIds(id, num)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    for (s32 i = 0; i < num; ++i) {
+        sceKernelAioDeleteRequest(id[i], &ret[i]);
+    }
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioWaitRequest(OrbisKernelAioSubmitId id, s32* state, const u32* usec) {
+    if (state == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidId(id)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    u32 elapsed = 0;
+    const WaitResult result = WaitOne(id, usec, elapsed);
+    *state = GetState(id);
+    switch (result) {
+    case WaitResult::TimedOut:
+        return ORBIS_KERNEL_ERROR_ETIMEDOUT;
+    case WaitResult::NoTimePointer:
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    case WaitResult::Done:
+        break;
+    }
+    return ORBIS_OK;
+}
+
+s32 sceKernelAioWaitRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state, s32 mode,
+                             const u32* usec) {
+    if (state == nullptr || (num > 0 && id == nullptr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (num <= 0) {
+        return ORBIS_OK;
+    }
+    if (!ValidIds(id, num)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    u32 elapsed = 0;
+    bool timed_out = false;
+    bool completed = false;
+    for (s32 i = 0; i < num; ++i) {
+        // In "any" mode the waiting stops at the first completed request.
+        const bool wait = !timed_out && (mode != AioModeAny || !completed);
+        if (wait) {
+            const WaitResult result = WaitOne(id[i], usec, elapsed);
+            if (result == WaitResult::NoTimePointer) {
+                state[i] = GetState(id[i]);
+                return ORBIS_KERNEL_ERROR_EFAULT;
+            }
+            timed_out = result == WaitResult::TimedOut;
+        }
+        state[i] = GetState(id[i]);
+        if (state[i] == static_cast<s32>(AioState::Completed)) {
+            completed = true;
+        }
+    }
+    return timed_out ? ORBIS_KERNEL_ERROR_ETIMEDOUT : ORBIS_OK;
+}
+
+void RegisterAio(Core::Loader::SymbolsResolver* sym) {
+    ResetAio();
+    // clang-format off
+    static const Export Exports[] = {
+        LIB_FUNCTION(sceKernelAioCancelRequest),
+        LIB_FUNCTION(sceKernelAioCancelRequests),
+        LIB_FUNCTION(sceKernelAioDeleteRequest),
+        LIB_FUNCTION(sceKernelAioDeleteRequests),
+        LIB_FUNCTION(sceKernelAioInitializeImpl),
+        LIB_FUNCTION(sceKernelAioInitializeParam),
+        LIB_FUNCTION(sceKernelAioPollRequest),
+        LIB_FUNCTION(sceKernelAioPollRequests),
+        LIB_FUNCTION(sceKernelAioSetParam),
+        LIB_FUNCTION(sceKernelAioSubmitReadCommands),
+        LIB_FUNCTION(sceKernelAioSubmitReadCommandsMultiple),
+        LIB_FUNCTION(sceKernelAioSubmitWriteCommands),
+        LIB_FUNCTION(sceKernelAioSubmitWriteCommandsMultiple),
+        LIB_FUNCTION(sceKernelAioWaitRequest),
+        LIB_FUNCTION(sceKernelAioWaitRequests),
+    };
+    // clang-format on
+    RegisterExports(sym, Exports, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,830 @@
+// Guest descriptors and basic I/O: open, close, read, write, the vector and positional forms,
+// lseek, fsync and ftruncate, their sce* twins and the registration of every file-system name.
+//
+// Every operation finds the record through the descriptor table (whose lock is released
+// before the record's own lock is taken) and branches on its type. The record's mutex
+// serialises the transfers, seeks, close and rename of one descriptor, so a close on another
+// thread never destroys a backend file under a reader. Regular files are read through a
+// per-thread staging buffer and copied into guest memory: a host read straight into a
+// write-protected guest page would fail, a copy faults into the page manager's handler.
+
+#include "core/libraries/kernel/file_system.h"
+#include "common/io_file.h"
+#include "common/logging/log.h"
+#include "core/cutscene_skip.h"
+#include "core/file_sys/devices/base_device.h"
+#include "core/file_sys/directories/base_directory.h"
+#include "core/file_sys/directories/normal_directory.h"
+#include "core/file_sys/directories/pfs_directory.h"
+#include "core/file_sys/mount_table.h"
+#include "core/libraries/kernel/aio.h"
+#include "core/libraries/kernel/cutscene_files.h"
+#include "core/libraries/kernel/device_table.h"
+#include "core/libraries/kernel/file_internal.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/libs.h"
+#include "core/libraries/network/socket.h"
+#include "core/memory.h"
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace Libraries::Kernel {
+
+using Core::FileSys::File;
+using Core::FileSys::FileAccessMode;
+using Core::FileSys::FileType;
+using namespace Common;
+
+namespace FileDetail {
+
+namespace {
+
+// Staging reads are filled in pieces of at most this size.
+constexpr u64 StagingChunk = 8_MB;
+// Bits that open accepts without giving them their full meaning.
+constexpr s32 PartlyHandledFlags = 0x4 | 0x80 | 0x1000 | 0x10000;
+
+std::atomic<HostRenameFunction> host_rename{nullptr};
+
+// The calling thread's staging buffer; only grows.
+std::vector<u8>& StagingBuffer(u64 size) {
+    thread_local std::vector<u8> buffer;
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+    return buffer;
+}
+
+void InvalidateGuestRange(const void* buf, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    // Without a memory manager there is no renderer to tell.
+    if (auto* memory = Core::TryGetMemoryManager()) {
+        memory->InvalidateMemory(reinterpret_cast<VAddr>(buf), size);
+    }
+}
+
+} // namespace
+
+s32 Fail(s32 error) {
+    SetPosixErrno(error);
+    return -1;
+}
+
+std::optional<std::string> ReadGuestPath(const char* path) {
+    auto guest = Core::CopyGuestString(path, MaxGuestPathLength);
+    switch (guest.status) {
+    case Core::GuestStringStatus::Ok:
+        return std::move(guest.text);
+    case Core::GuestStringStatus::TooLong:
+        SetPosixErrno(CONSOLE_ENAMETOOLONG);
+        return std::nullopt;
+    case Core::GuestStringStatus::Fault:
+        break;
+    }
+    SetPosixErrno(CONSOLE_EFAULT);
+    return std::nullopt;
+}
+
+std::shared_ptr<File> LookupOpen(s32 fd) {
+    auto file = Core::FileSys::GetHandleTable().GetFile(fd);
+    if (!file || !file->is_opened) {
+        SetPosixErrno(CONSOLE_EBADF);
+        return nullptr;
+    }
+    return file;
+}
+
+s64 FromStatus(s64 result) {
+    if (result < 0) {
+        SetPosixErrno(static_cast<s32>(static_cast<u32>(result) - CONSOLE_STATUS_BASE));
+        return -1;
+    }
+    return result;
+}
+
+s64 ToStatus(s64 result, const char* function) {
+    if (result >= 0) {
+        return result;
+    }
+    const s32 error = *__Error();
+    if (Log::IsEnabled(Log::Class::Kernel_Fs, Log::Level::Error)) {
+        Log::FmtLogMessage(Log::Class::Kernel_Fs, Log::Level::Error, __FILE__, __LINE__,
+                           function, "error = {}", error);
+    }
+    return ErrnoToStatus(error);
+}
+
+bool ValidateIovec(const OrbisKernelIovec* iov, s32 iovcnt) {
+    if (iovcnt < 0 || iovcnt > MaxIovecCount) {
+        SetPosixErrno(CONSOLE_EINVAL);
+        return false;
+    }
+    if (iovcnt > 0 && iov == nullptr) {
+        SetPosixErrno(CONSOLE_EFAULT);
+        return false;
+    }
+    u64 total = 0;
+    for (s32 i = 0; i < iovcnt; ++i) {
+        total += iov[i].iov_len;
+        if (iov[i].iov_len > static_cast<u64>(std::numeric_limits<s64>::max()) ||
+            total > static_cast<u64>(std::numeric_limits<s64>::max())) {
+            SetPosixErrno(CONSOLE_EINVAL);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsWriteOnly(const File& file) {
+    return file.file && file.file->IsWriteOnly();
+}
+
+s64 ReadFile(File& file, void* buf, u64 nbytes) {
+    if (Core::CutsceneSkip::skip_active.load(std::memory_order_acquire) &&
+        IsCutsceneMoviePath(file.guest_path)) {
+        return 0;
+    }
+    if (!file.file) {
+        return Fail(CONSOLE_EBADF);
+    }
+    const s64 position = file.file->Tell();
+    if (IsGlyphPayloadFile(file.guest_path) &&
+        TouchesGlyphPayload(position < 0 ? 0 : position, nbytes)) {
+        LOG_INFO(Kernel_Fs, "KBM glyph payload read: {} offset={:#x} size={:#x}",
+                 file.guest_path, position < 0 ? 0 : position, nbytes);
+    }
+    if (nbytes != 0 && buf == nullptr) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    // Only what the file can give is staged, invalidated and copied.
+    const u64 size = file.file->GetSize();
+    const u64 remaining =
+        position >= 0 && size > static_cast<u64>(position) ? size - static_cast<u64>(position) : 0;
+    const u64 wanted = std::min(nbytes, remaining);
+    InvalidateGuestRange(buf, wanted);
+    u8* out = static_cast<u8*>(buf);
+    u64 done = 0;
+    while (done < wanted) {
+        const u64 chunk = std::min(wanted - done, StagingChunk);
+        auto& staging = StagingBuffer(chunk);
+        const s64 got = file.file->Read(staging.data(), chunk);
+        if (got < 0) {
+            return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EIO);
+        }
+        std::memcpy(out + done, staging.data(), static_cast<std::size_t>(got));
+        done += static_cast<u64>(got);
+        if (static_cast<u64>(got) < chunk) {
+            break;
+        }
+    }
+    return static_cast<s64>(done);
+}
+
+void HostRename(const std::filesystem::path& from, const std::filesystem::path& to,
+                std::error_code& ec) {
+    if (const auto function = host_rename.load()) {
+        function(from, to, ec);
+        return;
+    }
+    std::filesystem::rename(from, to, ec);
+}
+
+} // namespace FileDetail
+
+using namespace FileDetail;
+
+void SetHostRenameFunction(HostRenameFunction function) {
+    host_rename.store(function);
+}
+
+namespace {
+
+FileAccessMode AccessModeOf(s32 flags) {
+    if (flags & OrbisOpenTruncate) {
+        return FileAccessMode::ReadWrite;
+    }
+    const bool append = (flags & OrbisOpenAppend) != 0;
+    switch (flags & OrbisOpenAccessMask) {
+    case OrbisOpenWriteOnly:
+        return append ? FileAccessMode::Append : FileAccessMode::Write;
+    case OrbisOpenReadWrite:
+        return append ? FileAccessMode::ReadAppend : FileAccessMode::ReadWrite;
+    default:
+        return FileAccessMode::Read;
+    }
+}
+
+// The socket's transfers take 32-bit lengths; longer requests are cut, not wrapped.
+u32 SocketLength(u64 nbytes) {
+    return static_cast<u32>(std::min<u64>(nbytes, std::numeric_limits<u32>::max()));
+}
+
+// Regular write: straight from guest memory; no staging and no invalidation.
+s64 WriteFile(File& file, const void* buf, u64 nbytes) {
+    if (!file.file) {
+        return Fail(CONSOLE_EBADF);
+    }
+    if (nbytes != 0 && buf == nullptr) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    const s64 written = file.file->Write(buf, nbytes);
+    // The back end refuses files opened for reading and archive files.
+    return written < 0 ? Fail(CONSOLE_EBADF) : written;
+}
+
+template <typename Transfer>
+s64 EachElement(const OrbisKernelIovec* iov, s32 iovcnt, Transfer&& transfer) {
+    s64 total = 0;
+    for (s32 i = 0; i < iovcnt; ++i) {
+        const s64 result = transfer(iov[i].iov_base, iov[i].iov_len);
+        if (result < 0) {
+            return result;
+        }
+        total += result;
+    }
+    return total;
+}
+
+// Element by element through the socket; a short transfer ends the call.
+template <typename Transfer>
+s64 EachSocketElement(const OrbisKernelIovec* iov, s32 iovcnt, Transfer&& transfer) {
+    s64 total = 0;
+    for (s32 i = 0; i < iovcnt; ++i) {
+        const u32 length = SocketLength(iov[i].iov_len);
+        const s32 result = transfer(iov[i].iov_base, length);
+        if (result < 0) {
+            return total != 0 ? total : result;
+        }
+        total += result;
+        if (static_cast<u32>(result) < length) {
+            break;
+        }
+    }
+    return total;
+}
+
+// Seeks a Regular file to offset for a positional transfer and back on every exit.
+class PositionGuard {
+public:
+    explicit PositionGuard(Core::FileSys::IFile& file_) : file{file_}, saved{file_.Tell()} {}
+    ~PositionGuard() {
+        file.Seek(saved, 0);
+    }
+    PositionGuard(const PositionGuard&) = delete;
+    PositionGuard& operator=(const PositionGuard&) = delete;
+
+private:
+    Core::FileSys::IFile& file;
+    s64 saved;
+};
+
+// The positional vector transfer of a Regular descriptor; the caller holds its mutex.
+template <typename Transfer>
+s64 PositionalRegular(File& file, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset,
+                      Transfer&& transfer) {
+    if (!file.file) {
+        return Fail(CONSOLE_EIO);
+    }
+    PositionGuard guard{*file.file};
+    if (!file.file->Seek(offset, 0)) {
+        return Fail(CONSOLE_EIO);
+    }
+    return EachElement(iov, iovcnt, transfer);
+}
+
+void RecordMovieClose() {
+    Core::CutsceneSkip::last_close_ns.store(Core::CutsceneSkip::MonotonicNs());
+    if (Core::CutsceneSkip::open_movies.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        Core::CutsceneSkip::skip_active.store(false, std::memory_order_release);
+    }
+}
+
+// Steps of open after the descriptor exists; returns 0 or the errno to fail with.
+s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
+    auto& mounts = Core::FileSys::GetMountTable();
+    if (path.size() >= 5 && path.starts_with("/dev/")) {
+        if (const auto* factory = FindDeviceFactory(path)) {
+            file.type = FileType::Device;
+            file.guest_path = path;
+            file.device = (*factory)(static_cast<u32>(fd), path.c_str(), flags, mode);
+            file.is_opened = true;
+            return 0;
+        }
+    }
+
+    file.guest_path = path;
+    bool read_only = false;
+    file.host_path = mounts.ResolveHostPath(path, &read_only);
+    const bool exists = mounts.Exists(path);
+    if (flags & OrbisOpenCreate) {
+        if ((flags & OrbisOpenExclusive) && exists) {
+            LOG_ERROR(Kernel_Fs, "Creating {} failed, file already exists", path);
+            return CONSOLE_EEXIST;
+        }
+        if (!exists && read_only) {
+            LOG_ERROR(Kernel_Fs, "Creating {} failed, path is read-only", path);
+            return CONSOLE_EROFS;
+        }
+        if (!exists && !file.host_path.empty()) {
+            Common::FS::NativeFile created{file.host_path, FileAccessMode::Create};
+        }
+    } else if (!exists) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", path);
+        return CONSOLE_ENOENT;
+    }
+
+    const bool is_directory = mounts.IsDirectory(path);
+    if ((flags & OrbisOpenDirectory) || is_directory) {
+        if (!is_directory) {
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, file is not a directory", path);
+            return CONSOLE_ENOTDIR;
+        }
+        if (flags & OrbisOpenAccessMask) {
+            LOG_ERROR(Kernel_Fs,
+                      "Opening directory {} failed, cannot open directories for writing", path);
+            return CONSOLE_EISDIR;
+        }
+        if (flags & OrbisOpenTruncate) {
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories",
+                      path);
+            return CONSOLE_EISDIR;
+        }
+        file.type = FileType::Directory;
+        file.directory = path.starts_with("/app0")
+                             ? Core::Directories::PfsDirectory::Create(path)
+                             : Core::Directories::NormalDirectory::Create(path);
+        file.is_opened = true;
+        return 0;
+    }
+
+    file.type = FileType::Regular;
+    constexpr s32 WritingFlags = OrbisOpenAccessMask | OrbisOpenTruncate;
+    if ((flags & WritingFlags) && read_only) {
+        LOG_ERROR(Kernel_Fs, "Opening {} for writing failed, path is read-only", path);
+        return CONSOLE_EROFS;
+    }
+    file.file = mounts.OpenFile(path, AccessModeOf(flags));
+    if (!file.file || !file.file->IsOpen()) {
+        file.file.reset();
+        LOG_ERROR(Kernel_Fs, "Opening {} failed, backend did not serve the file", path);
+        const auto mount = mounts.FindMount(path);
+        if (!mount) {
+            return CONSOLE_EINVAL;
+        }
+        if ((flags & WritingFlags) && mount->read_only) {
+            return CONSOLE_EROFS;
+        }
+        return CONSOLE_EIO;
+    }
+    if (flags & OrbisOpenTruncate) {
+        if (auto* native = file.file->GetNativeFile()) {
+            native->SetSize(0);
+        }
+    }
+    file.is_opened = true;
+    if (IsCutsceneMoviePath(path)) {
+        Core::CutsceneSkip::ResetPrompt();
+    }
+    return 0;
+}
+
+} // namespace
+
+s32 open(const char* raw_path, s32 flags, u16 mode) {
+    const auto guest = Core::CopyGuestString(raw_path, MaxGuestPathLength);
+    if (guest.status == Core::GuestStringStatus::Fault) {
+        LOG_ERROR(Kernel_Fs, "Opening path failed, path pointer {} is not readable",
+                  fmt::ptr(raw_path));
+        return Fail(CONSOLE_EFAULT);
+    }
+    const std::string& path = guest.text;
+    LOG_INFO(Kernel_Fs, "path = {} flags = {:#x} mode = {:#o}", path, flags, mode);
+    auto& handles = Core::FileSys::GetHandleTable();
+    if ((flags & OrbisOpenAccessMask) == OrbisOpenAccessMask) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, invalid flags {:#x}", path, flags);
+        return Fail(CONSOLE_EINVAL);
+    }
+    if (guest.status == Core::GuestStringStatus::TooLong) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, path is too long", path);
+        return Fail(CONSOLE_ENAMETOOLONG);
+    }
+    if (flags & PartlyHandledFlags) {
+        LOG_WARNING(Kernel_Fs, "flags {:#x} not fully handled", flags);
+    }
+    const s32 fd = handles.CreateHandle();
+    const auto file = handles.GetFile(fd);
+    const s32 error = OpenPath(*file, fd, path, flags, mode);
+    if (error != 0) {
+        handles.DeleteHandle(fd);
+        return Fail(error);
+    }
+    return fd;
+}
+
+s32 close(s32 fd) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    if (fd < 3) {
+        return Fail(CONSOLE_EPERM);
+    }
+    // Only the caller that clears the flag frees the slot: a second close gets EBADF.
+    if (!file->is_opened.exchange(false)) {
+        return Fail(CONSOLE_EBADF);
+    }
+    std::string guest_path;
+    {
+        std::scoped_lock lock{file->mutex};
+        guest_path = file->guest_path;
+        switch (file->type.load()) {
+        case FileType::Regular:
+            file->file.reset();
+            if (IsCutsceneMoviePath(guest_path)) {
+                RecordMovieClose();
+            }
+            break;
+        case FileType::Socket:
+            if (file->socket) {
+                file->socket->Close();
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    LOG_INFO(Kernel_Fs, "Closing {}", guest_path);
+    Core::FileSys::GetHandleTable().DeleteHandle(fd);
+    return 0;
+}
+
+s64 read(s32 fd, void* buf, u64 nbytes) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->read(buf, nbytes));
+    case FileType::Directory:
+        return FromStatus(file->directory->read(buf, nbytes));
+    case FileType::Socket:
+        return file->socket->ReceivePacket(buf, SocketLength(nbytes), 0, nullptr, nullptr);
+    case FileType::Regular:
+        if (IsWriteOnly(*file)) {
+            return Fail(CONSOLE_EBADF);
+        }
+        return ReadFile(*file, buf, nbytes);
+    default:
+        return Fail(CONSOLE_EBADF);
+    }
+}
+
+s64 write(s32 fd, const void* buf, u64 nbytes) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->write(buf, nbytes));
+    case FileType::Socket:
+        return file->socket->SendPacket(buf, SocketLength(nbytes), 0, nullptr, 0);
+    case FileType::Regular:
+        return WriteFile(*file, buf, nbytes);
+    default:
+        return Fail(CONSOLE_EBADF);
+    }
+}
+
+s64 _readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+    const auto file = LookupOpen(fd);
+    if (!file || !ValidateIovec(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->readv(iov, iovcnt));
+    case FileType::Directory:
+        return FromStatus(file->directory->readv(iov, iovcnt));
+    case FileType::Socket:
+        return EachSocketElement(iov, iovcnt, [&](void* base, u32 length) {
+            return file->socket->ReceivePacket(base, length, 0, nullptr, nullptr);
+        });
+    case FileType::Regular:
+        if (IsWriteOnly(*file)) {
+            return Fail(CONSOLE_EBADF);
+        }
+        return EachElement(iov, iovcnt,
+                           [&](void* base, u64 length) { return ReadFile(*file, base, length); });
+    default:
+        return Fail(CONSOLE_EBADF);
+    }
+}
+
+s64 _writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+    const auto file = LookupOpen(fd);
+    if (!file || !ValidateIovec(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->writev(iov, iovcnt));
+    case FileType::Socket:
+        return EachSocketElement(iov, iovcnt, [&](const void* base, u32 length) {
+            return file->socket->SendPacket(base, length, 0, nullptr, 0);
+        });
+    case FileType::Regular:
+        return EachElement(iov, iovcnt, [&](const void* base, u64 length) {
+            return WriteFile(*file, base, length);
+        });
+    default:
+        return Fail(CONSOLE_EBADF);
+    }
+}
+
+s64 preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    if (offset < 0) {
+        return Fail(CONSOLE_EINVAL);
+    }
+    const auto file = LookupOpen(fd);
+    if (!file || !ValidateIovec(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->preadv(iov, iovcnt, offset));
+    case FileType::Directory:
+        return FromStatus(file->directory->preadv(iov, iovcnt, offset));
+    case FileType::Regular:
+        if (IsWriteOnly(*file)) {
+            return Fail(CONSOLE_EBADF);
+        }
+        [[fallthrough]];
+    default:
+        return PositionalRegular(*file, iov, iovcnt, offset, [&](void* base, u64 length) {
+            return ReadFile(*file, base, length);
+        });
+    }
+}
+
+s64 pwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    if (offset < 0) {
+        return Fail(CONSOLE_EINVAL);
+    }
+    const auto file = LookupOpen(fd);
+    if (!file || !ValidateIovec(iov, iovcnt)) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->pwritev(iov, iovcnt, offset));
+    case FileType::Directory:
+        return Fail(CONSOLE_EBADF);
+    default:
+        return PositionalRegular(*file, iov, iovcnt, offset, [&](const void* base, u64 length) {
+            return WriteFile(*file, base, length);
+        });
+    }
+}
+
+s64 pread(s32 fd, void* buf, u64 nbytes, s64 offset) {
+    const OrbisKernelIovec element{buf, nbytes};
+    return preadv(fd, &element, 1, offset);
+}
+
+s64 pwrite(s32 fd, const void* buf, u64 nbytes, s64 offset) {
+    const OrbisKernelIovec element{const_cast<void*>(buf), nbytes};
+    return pwritev(fd, &element, 1, offset);
+}
+
+s64 lseek(s32 fd, s64 offset, s32 whence) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    switch (file->type.load()) {
+    case FileType::Device:
+        return FromStatus(file->device->lseek(offset, whence));
+    case FileType::Directory:
+        return FromStatus(file->directory->lseek(offset, whence));
+    default:
+        break;
+    }
+    if (whence == 3 || whence == 4) {
+        return Fail(CONSOLE_ENOTTY);
+    }
+    if (whence < 0 || whence > 4) {
+        return Fail(CONSOLE_EINVAL);
+    }
+    // A failed seek always reports an errno: the host's when it gave one, else EINVAL (a
+    // position before the start of the file).
+    errno = 0;
+    if (!file->file || !file->file->Seek(offset, whence)) {
+        return Fail(errno != 0 ? NativeToPosixErrno(errno)
+                               : (file->file ? CONSOLE_EINVAL : CONSOLE_EBADF));
+    }
+    const s64 position = file->file->Tell();
+    if (position < 0) {
+        return Fail(errno != 0 ? NativeToPosixErrno(errno) : CONSOLE_EIO);
+    }
+    return position;
+}
+
+s32 fsync(s32 fd) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (file->type == FileType::Device) {
+        return static_cast<s32>(FromStatus(file->device->fsync()));
+    }
+    if (file->file) {
+        file->file->Flush();
+    }
+    return 0;
+}
+
+s32 ftruncate(s32 fd, s64 length) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (file->type == FileType::Device) {
+        return static_cast<s32>(FromStatus(file->device->ftruncate(length)));
+    }
+    if (length < 0) {
+        return Fail(CONSOLE_EINVAL);
+    }
+    // Archive files have no host path either; they are read-only, not inaccessible.
+    auto* native = file->file ? file->file->GetNativeFile() : nullptr;
+    if (file->host_path.empty() && !file->file) {
+        return Fail(CONSOLE_EACCES);
+    }
+    if (!native) {
+        return Fail(CONSOLE_EROFS);
+    }
+    if (!native->SetSize(static_cast<u64>(length))) {
+        return Fail(CONSOLE_EIO);
+    }
+    return 0;
+}
+
+s32 sceKernelOpen(const char* path, s32 flags, u16 mode) {
+    const s32 result = open(path, flags, mode);
+    return result < 0 ? ErrnoToStatus(*__Error()) : result;
+}
+
+s32 sceKernelClose(s32 fd) {
+    return close(fd) < 0 ? static_cast<s32>(ToStatus(-1, __func__)) : 0;
+}
+
+s64 sceKernelRead(s32 fd, void* buf, u64 nbytes) {
+    return ToStatus(read(fd, buf, nbytes), __func__);
+}
+
+s64 sceKernelWrite(s32 fd, const void* buf, u64 nbytes) {
+    return ToStatus(write(fd, buf, nbytes), __func__);
+}
+
+s64 sceKernelWritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+    return ToStatus(_writev(fd, iov, iovcnt), __func__);
+}
+
+s64 sceKernelPreadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    return ToStatus(preadv(fd, iov, iovcnt, offset), __func__);
+}
+
+s64 sceKernelPwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    return ToStatus(pwritev(fd, iov, iovcnt, offset), __func__);
+}
+
+s64 sceKernelPread(s32 fd, void* buf, u64 nbytes, s64 offset) {
+    return ToStatus(pread(fd, buf, nbytes, offset), "sceKernelPreadv");
+}
+
+s64 sceKernelPwrite(s32 fd, const void* buf, u64 nbytes, s64 offset) {
+    return ToStatus(pwrite(fd, buf, nbytes, offset), __func__);
+}
+
+s64 sceKernelLseek(s32 fd, s64 offset, s32 whence) {
+    return ToStatus(lseek(fd, offset, whence), __func__);
+}
+
+s32 sceKernelFsync(s32 fd) {
+    return static_cast<s32>(ToStatus(fsync(fd), __func__));
+}
+
+s32 sceKernelFtruncate(s32 fd, s64 length) {
+    return static_cast<s32>(ToStatus(ftruncate(fd, length), __func__));
+}
+
+void RegisterFileSystem(Core::Loader::SymbolsResolver* sym) {
+    enum : u8 { K = 1, P = 2, PK = 3, Psm = 4 };
+    struct Row {
+        Export row;
+        u8 libraries;
+    };
+    // clang-format off
+    static const Row Rows[] = {
+        {LIB_NAMED("_open", open), K},
+        {LIB_NAMED("open", open), PK},
+        {LIB_FUNCTION(sceKernelOpen), K},
+        {LIB_NAMED("_close", close), K},
+        {LIB_NAMED("close", close), PK},
+        {LIB_FUNCTION(sceKernelClose), K},
+        {LIB_NAMED("_write", write), K},
+        {LIB_NAMED("write", write), PK},
+        {LIB_FUNCTION(sceKernelWrite), K},
+        {LIB_FUNCTION(_readv), K},
+        {LIB_FUNCTION(_writev), K},
+        {LIB_FUNCTION(sceKernelWritev), K},
+        {LIB_NAMED("lseek", lseek), PK},
+        {LIB_FUNCTION(sceKernelLseek), K},
+        {LIB_NAMED("_read", read), K},
+        {LIB_NAMED("read", read), PK},
+        {LIB_FUNCTION(sceKernelRead), K},
+        {LIB_NAMED("mkdir", posix_mkdir), PK},
+        {LIB_FUNCTION(sceKernelMkdir), K},
+        {LIB_NAMED("rmdir", rmdir), PK},
+        {LIB_FUNCTION(sceKernelRmdir), K},
+        {LIB_NAMED("access", posix_access), Psm},
+        {LIB_NAMED("stat", posix_stat), PK},
+        {LIB_FUNCTION(sceKernelStat), K},
+        {LIB_FUNCTION(sceKernelCheckReachability), K},
+        {LIB_NAMED("fstat", fstat), PK},
+        {LIB_FUNCTION(sceKernelFstat), K},
+        {LIB_NAMED("ftruncate", ftruncate), PK},
+        {LIB_FUNCTION(sceKernelFtruncate), K},
+        {LIB_NAMED("rename", rename), PK},
+        {LIB_FUNCTION(sceKernelRename), K},
+        {LIB_FUNCTION(sceKernelPreadv), K},
+        {LIB_NAMED("pread", pread), PK},
+        {LIB_FUNCTION(sceKernelPread), K},
+        {LIB_NAMED("fsync", fsync), PK},
+        {LIB_FUNCTION(sceKernelFsync), K},
+        {LIB_FUNCTION(sceKernelGetdents), K},
+        {LIB_FUNCTION(_getdirentries), K},
+        {LIB_NAMED("getdents", getdents), K},
+        {LIB_FUNCTION(sceKernelGetdirentries), K},
+        {LIB_NAMED("pwrite", pwrite), PK},
+        {LIB_NAMED("pwritev", pwritev), PK},
+        {LIB_FUNCTION(sceKernelPwrite), K},
+        {LIB_FUNCTION(sceKernelPwritev), K},
+        {LIB_NAMED("unlink", posix_unlink), K},
+        {LIB_FUNCTION(sceKernelUnlink), K},
+        {LIB_NAMED("select", posix_select), PK},
+    };
+    // clang-format on
+    for (const auto& [row, libraries] : Rows) {
+        const std::span one{&row, 1};
+        if (libraries & P) {
+            RegisterExports(sym, one, "libScePosix", "libkernel");
+        }
+        if (libraries & K) {
+            RegisterExports(sym, one, "libkernel", "libkernel");
+        }
+        if (libraries & Psm) {
+            RegisterExports(sym, one, "libkernel_psmkit", "libkernel");
+        }
+    }
+}
+
+} // namespace Libraries::Kernel

@@ -1,0 +1,406 @@
+// Guest descriptors and basic I/O on real mounts, compared with the host's own calls where
+// they overlap.
+#include "core/file_sys/devices/base_device.h"
+#include "core/libraries/kernel/file_system.h"
+#include "file_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_socket.h"
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <cstring>
+
+namespace Kernel = Libraries::Kernel;
+using Kernel::OrbisKernelIovec;
+
+namespace {
+
+std::string Pattern(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    }
+    return bytes;
+}
+
+class KernelFileIo : public Test::KernelFileTest {
+protected:
+    void SetUp() override {
+        KernelFileTest::SetUp();
+        WriteData("existing.txt", "existing");
+        std::filesystem::create_directories(Data() / "dir");
+        WriteHost(ReadOnly() / "existing.txt", "read-only");
+    }
+
+    // A descriptor record of the given type with nothing behind it, as other libraries make.
+    static s32 MakeRecord(Core::FileSys::FileType type) {
+        auto& handles = Core::FileSys::GetHandleTable();
+        const s32 fd = handles.CreateHandle();
+        const auto record = handles.GetFile(fd);
+        record->type = type;
+        record->is_opened = true;
+        return fd;
+    }
+};
+
+TEST_F(KernelFileIo, OpenFlagMatrix) {
+    const std::string long_name(256 - std::string{"/data/"}.size(), 'n');
+    const std::string name_255 = "/data/" + long_name.substr(1);
+    struct Case {
+        const char* name;
+        std::string path;
+        s32 flags;
+        s32 error; // 0: the open succeeds
+    };
+    const Case cases[] = {
+        {"create missing", "/data/created.txt", 0x201, 0},
+        {"create exclusive existing", "/data/existing.txt", 0xA01, Common::CONSOLE_EEXIST},
+        {"missing without create", "/data/missing.txt", 0x0, Common::CONSOLE_ENOENT},
+        {"create on read-only mount", "/ro/new.txt", 0x201, Common::CONSOLE_EROFS},
+        {"write on read-only mount", "/ro/existing.txt", 0x1, Common::CONSOLE_EROFS},
+        {"truncate on read-only mount", "/ro/existing.txt", 0x400, Common::CONSOLE_EROFS},
+        {"write into the archive", "/zar/data/hello.txt", 0x2, Common::CONSOLE_EROFS},
+        {"read from the archive", "/zar/data/hello.txt", 0x0, 0},
+        {"directory flag on a file", "/data/existing.txt", 0x20000, Common::CONSOLE_ENOTDIR},
+        {"directory for writing", "/data/dir", 0x1, Common::CONSOLE_EISDIR},
+        {"directory truncated", "/data/dir", 0x400, Common::CONSOLE_EISDIR},
+        {"directory for reading", "/data/dir", 0x20000, 0},
+        {"archive directory", "/zar/data", 0x0, 0},
+        {"access bits 3", "/data/existing.txt", 0x3, Common::CONSOLE_EINVAL},
+        {"path of 256 bytes", "/data/" + long_name, 0x0, Common::CONSOLE_ENAMETOOLONG},
+        {"path of 255 bytes goes on", name_255, 0x0, Common::CONSOLE_ENOENT},
+        {"unknown /dev name", "/dev/nothing", 0x0, Common::CONSOLE_ENOENT},
+        {"no mount, create", "/nomount/file", 0x201, Common::CONSOLE_EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Errno() = 0;
+        const s32 fd = Kernel::open(c.path.c_str(), c.flags, 0);
+        if (c.error == 0) {
+            ASSERT_GE(fd, 3) << "errno " << Errno();
+            Close(fd);
+        } else {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(Errno(), c.error);
+        }
+        // A failed open leaves no slot behind: the next open gets the lowest free one.
+        const s32 next = Open("/data/existing.txt");
+        EXPECT_EQ(next, 3);
+        Close(next);
+    }
+    EXPECT_TRUE(std::filesystem::exists(Data() / "created.txt"));
+    EXPECT_EQ(std::filesystem::file_size(Data() / "created.txt"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(ReadOnly() / "new.txt"));
+    EXPECT_EQ(Kernel::open(nullptr, 0, 0), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EFAULT);
+}
+
+TEST_F(KernelFileIo, TruncateOpensReadWriteAndEmptiesTheFile) {
+    const auto host = WriteData("full.txt", "0123456789");
+    const s32 fd = Open("/data/full.txt", 0x400);
+    EXPECT_EQ(std::filesystem::file_size(host), 0u);
+    EXPECT_EQ(Kernel::write(fd, "abc", 3), 3) << "0x400 opens for reading and writing";
+    Close(fd);
+    EXPECT_EQ(ReadHost(host), "abc");
+}
+
+TEST_F(KernelFileIo, PartlyHandledFlagWarnsAndOpens) {
+    ::Test::LogCapture log;
+    const s32 fd = Open("/data/existing.txt", 0x4);
+    EXPECT_TRUE(log.Contains("flags 0x4 not fully handled"));
+    EXPECT_EQ(Read(fd, 100), "existing");
+    Close(fd);
+}
+
+TEST_F(KernelFileIo, LowestFreeSlotIsReused) {
+    const s32 a = Open("/data/existing.txt");
+    const s32 b = Open("/data/existing.txt");
+    const s32 c = Open("/data/existing.txt");
+    EXPECT_EQ(std::vector<s32>({a, b, c}), std::vector<s32>({3, 4, 5}));
+    Close(b);
+    EXPECT_EQ(Open("/data/existing.txt"), 4);
+    Close(4);
+    Close(a);
+    Close(c);
+}
+
+TEST_F(KernelFileIo, CloseRefusesStreamsAndClosedDescriptors) {
+    EXPECT_EQ(Kernel::close(1), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EPERM);
+    EXPECT_EQ(Kernel::write(1, "still here\n", 11), 11);
+    const s32 fd = Open("/data/existing.txt");
+    Close(fd);
+    for (const s32 bad : {fd, 77, -1}) {
+        Errno() = 0;
+        EXPECT_EQ(Kernel::close(bad), -1);
+        EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+        EXPECT_EQ(Kernel::read(bad, nullptr, 0), -1);
+        EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+    }
+}
+
+// The same reads and seeks through the kernel and through the host's own calls.
+TEST_F(KernelFileIo, ReadsAndSeeksMatchHostCalls) {
+    const std::string bytes = Pattern(300);
+    const auto host_path = WriteData("pattern.bin", bytes);
+    // The archive's text file, checked against the host reading its exact bytes.
+    const auto archived = *Core::FileSys::GetMountTable().ReadFile("/zar/data/nested/text_pattern.txt");
+    const auto archive_copy =
+        WriteData("archive_copy.txt", std::string{archived.begin(), archived.end()});
+
+    struct Op {
+        enum Kind { Seek, Read, PRead } kind;
+        s64 a;
+        s64 b;
+    };
+    const Op ops[] = {
+        {Op::Read, 10, 0},   {Op::Seek, -3, SEEK_END}, {Op::Read, 10, 0}, {Op::Read, 10, 0},
+        {Op::Seek, 100, 0},  {Op::PRead, 4, 7},        {Op::Read, 4, 0},  {Op::Seek, 5, 1},
+        {Op::Seek, 0, 2},    {Op::Seek, -1, SEEK_SET}, {Op::Read, 50, 0}, {Op::PRead, 8, 1 << 20},
+        {Op::Seek, 1000, 0}, {Op::Read, 10, 0},
+    };
+    const std::pair<std::string, std::filesystem::path> files[] = {
+        {"/data/pattern.bin", host_path},
+        {"/zar/data/nested/text_pattern.txt", archive_copy},
+    };
+    for (const auto& [guest_path, host] : files) {
+        SCOPED_TRACE(guest_path);
+        const s32 fd = Open(guest_path);
+        const int hfd = ::open(host.c_str(), O_RDONLY);
+        ASSERT_GE(hfd, 0);
+        for (std::size_t i = 0; i < std::size(ops); ++i) {
+            SCOPED_TRACE(i);
+            const Op& op = ops[i];
+            std::string mine(64, '\0');
+            std::string theirs(64, '\0');
+            s64 got = 0;
+            s64 want = 0;
+            switch (op.kind) {
+            case Op::Seek:
+                got = Kernel::lseek(fd, op.a, static_cast<s32>(op.b));
+                want = ::lseek(hfd, op.a, static_cast<int>(op.b));
+                break;
+            case Op::Read:
+                got = Kernel::read(fd, mine.data(), static_cast<u64>(op.a));
+                want = ::read(hfd, theirs.data(), static_cast<std::size_t>(op.a));
+                break;
+            case Op::PRead:
+                got = Kernel::pread(fd, mine.data(), static_cast<u64>(op.a), op.b);
+                want = ::pread(hfd, theirs.data(), static_cast<std::size_t>(op.a), op.b);
+                break;
+            }
+            EXPECT_EQ(got, want);
+            EXPECT_EQ(mine, theirs);
+            EXPECT_EQ(Kernel::lseek(fd, 0, 1), ::lseek(hfd, 0, SEEK_CUR)) << "position";
+        }
+        ::close(hfd);
+        Close(fd);
+    }
+}
+
+TEST_F(KernelFileIo, ReadEdges) {
+    WriteData("ten.txt", "0123456789");
+    const s32 fd = Open("/data/ten.txt");
+    ASSERT_EQ(Kernel::lseek(fd, 7, 0), 7);
+    EXPECT_EQ(Read(fd, 10), "789");
+    EXPECT_EQ(Kernel::lseek(fd, 0, 1), 10);
+    EXPECT_EQ(Read(fd, 10), "");
+
+    // A huge count is bounded by what the file holds: nothing of that size is staged.
+    ASSERT_EQ(Kernel::lseek(fd, 0, 0), 0);
+    char small[16] = {};
+    EXPECT_EQ(Kernel::read(fd, small, 4ULL << 30), 10);
+    EXPECT_EQ(std::string(small, 10), "0123456789");
+
+    ASSERT_EQ(Kernel::lseek(fd, 0, 0), 0);
+    EXPECT_EQ(Kernel::read(fd, nullptr, 4), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EFAULT);
+    EXPECT_EQ(Kernel::pread(fd, small, 4, -1), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EINVAL);
+    Close(fd);
+
+    const s32 write_only = Open("/data/ten.txt", 0x1);
+    EXPECT_EQ(Kernel::read(write_only, small, 4), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+    EXPECT_EQ(Kernel::pread(write_only, small, 4, 0), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+    Close(write_only);
+}
+
+TEST_F(KernelFileIo, VectorReadsFillElementsInOrder) {
+    WriteData("eight.txt", "ABCDEFGH");
+    const s32 fd = Open("/data/eight.txt");
+    char first[4];
+    char second[6];
+    std::memset(second, '.', sizeof(second));
+    const OrbisKernelIovec iov[] = {{first, 4}, {second, 6}};
+    EXPECT_EQ(Kernel::_readv(fd, iov, 2), 8);
+    EXPECT_EQ(std::string(first, 4), "ABCD");
+    EXPECT_EQ(std::string(second, 6), "EFGH..");
+
+    std::memset(second, '.', sizeof(second));
+    EXPECT_EQ(Kernel::preadv(fd, iov, 2, 2), 6);
+    EXPECT_EQ(std::string(second, 6), "GH....");
+    EXPECT_EQ(Kernel::lseek(fd, 0, 1), 8) << "preadv keeps the position";
+
+    struct Bad {
+        const char* name;
+        const OrbisKernelIovec* iov;
+        s32 count;
+        s32 error;
+    };
+    const OrbisKernelIovec huge[] = {{first, 1ULL << 62}, {first, 1ULL << 62}};
+    const Bad bad[] = {
+        {"negative count", iov, -1, Common::CONSOLE_EINVAL},
+        {"count above 1024", iov, 1025, Common::CONSOLE_EINVAL},
+        {"null array", nullptr, 1, Common::CONSOLE_EFAULT},
+        {"lengths past 2^63", huge, 2, Common::CONSOLE_EINVAL},
+    };
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.name);
+        Errno() = 0;
+        EXPECT_EQ(Kernel::_readv(fd, b.iov, b.count), -1);
+        EXPECT_EQ(Errno(), b.error);
+        EXPECT_EQ(Kernel::_writev(1, b.iov, b.count), -1);
+        EXPECT_EQ(Errno(), b.error);
+    }
+    EXPECT_EQ(Kernel::_readv(fd, nullptr, 0), 0);
+    Close(fd);
+}
+
+TEST_F(KernelFileIo, WritesPositionalWritesAndVectors) {
+    const auto host = WriteData("out.txt", "..........");
+    const s32 fd = Open("/data/out.txt", 0x2);
+    EXPECT_EQ(Kernel::write(fd, "ab", 2), 2);
+    EXPECT_EQ(Kernel::pwrite(fd, "XYZ", 3, 6), 3);
+    EXPECT_EQ(Kernel::lseek(fd, 0, 1), 2) << "pwrite keeps the position";
+    const OrbisKernelIovec iov[] = {{const_cast<char*>("cd"), 2}, {const_cast<char*>("e"), 1}};
+    EXPECT_EQ(Kernel::_writev(fd, iov, 2), 3);
+    EXPECT_EQ(Kernel::pwritev(fd, iov, 2, 9), 3);
+    Close(fd);
+    EXPECT_EQ(ReadHost(host), "abcde.XYZcde");
+
+    const s32 read_only = Open("/data/out.txt");
+    EXPECT_EQ(Kernel::write(read_only, "x", 1), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+    Close(read_only);
+    const s32 dir = Open("/data/dir");
+    EXPECT_EQ(Kernel::write(dir, "x", 1), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+    Close(dir);
+}
+
+TEST_F(KernelFileIo, SeekRules) {
+    const s32 file = Open("/data/existing.txt");
+    const s32 archived = Open("/zar/data/hello.txt");
+    const s32 dir = Open("/data/dir");
+    for (const s32 fd : {file, archived}) {
+        Errno() = 0;
+        EXPECT_EQ(Kernel::lseek(fd, 0, 3), -1);
+        EXPECT_EQ(Errno(), Common::CONSOLE_ENOTTY);
+        EXPECT_EQ(Kernel::lseek(fd, 0, 7), -1);
+        EXPECT_EQ(Errno(), Common::CONSOLE_EINVAL);
+        Errno() = 0;
+        EXPECT_EQ(Kernel::lseek(fd, -1, 0), -1);
+        EXPECT_NE(Errno(), 0) << "a failed seek reports why";
+    }
+    EXPECT_EQ(Kernel::lseek(file, 0, 2), 8);
+    EXPECT_EQ(Kernel::lseek(archived, 0, 2), 23);
+    EXPECT_EQ(Kernel::lseek(dir, -1, 0), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EINVAL);
+    EXPECT_EQ(Kernel::lseek(dir, 0, 0), 0);
+    EXPECT_EQ(static_cast<u64>(Kernel::sceKernelLseek(file, 0, 7)), 0xFFFFFFFF80020016ULL);
+    for (const s32 fd : {file, archived, dir}) {
+        Close(fd);
+    }
+}
+
+TEST_F(KernelFileIo, FtruncateByKind) {
+    const auto host = WriteData("cut.txt", "0123456789");
+    const s32 file = Open("/data/cut.txt", 0x2);
+    const s32 archived = Open("/zar/data/hello.txt");
+    const s32 dir = Open("/data/dir");
+    const s32 socket = MakeRecord(Core::FileSys::FileType::Socket);
+
+    EXPECT_EQ(Kernel::ftruncate(file, 4), 0);
+    EXPECT_EQ(std::filesystem::file_size(host), 4u);
+    EXPECT_EQ(Kernel::ftruncate(file, -1), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EINVAL);
+    struct Case {
+        const char* name;
+        s32 fd;
+        s32 error;
+    };
+    const Case cases[] = {
+        {"archive file", archived, Common::CONSOLE_EROFS},
+        {"directory", dir, Common::CONSOLE_EROFS},
+        {"socket without a host path", socket, Common::CONSOLE_EACCES},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Kernel::ftruncate(c.fd, 0), -1);
+        EXPECT_EQ(Errno(), c.error);
+    }
+    EXPECT_EQ(Kernel::fsync(file), 0);
+    for (const s32 fd : {file, archived, dir}) {
+        Close(fd);
+    }
+    Core::FileSys::GetHandleTable().DeleteHandle(socket);
+}
+
+TEST_F(KernelFileIo, ObjectsWithoutAFileAreBadDescriptors) {
+    using Core::FileSys::FileType;
+    for (const FileType type : {FileType::Regular, FileType::Epoll, FileType::Equeue}) {
+        SCOPED_TRACE(Core::FileSys::GetFileTypeName(type));
+        const s32 fd = MakeRecord(type);
+        char byte = 0;
+        Errno() = 0;
+        EXPECT_EQ(Kernel::read(fd, &byte, 1), -1);
+        EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+        Errno() = 0;
+        EXPECT_EQ(Kernel::write(fd, &byte, 1), -1);
+        EXPECT_EQ(Errno(), Common::CONSOLE_EBADF);
+        Core::FileSys::GetHandleTable().DeleteHandle(fd);
+    }
+}
+
+TEST_F(KernelFileIo, SocketDescriptorsTransferThroughTheSocket) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const s32 fd = MakeRecord(Core::FileSys::FileType::Socket);
+    Core::FileSys::GetHandleTable().GetFile(fd)->socket = std::make_shared<::Test::TestSocket>(pair[0]);
+    EXPECT_EQ(Kernel::write(fd, "ping", 4), 4);
+    char got[8] = {};
+    EXPECT_EQ(::read(pair[1], got, sizeof(got)), 4);
+    ASSERT_EQ(::write(pair[1], "pongpong", 8), 8);
+    char a[4];
+    char b[4];
+    const OrbisKernelIovec iov[] = {{a, 4}, {b, 4}};
+    EXPECT_EQ(Kernel::_readv(fd, iov, 2), 8);
+    EXPECT_EQ(std::string(b, 4), "pong");
+    Close(fd);
+    EXPECT_EQ(::read(pair[1], got, 1), 0) << "close closed the socket";
+    ::close(pair[1]);
+}
+
+TEST_F(KernelFileIo, StatusWrappers) {
+    ::Test::LogCapture log;
+    char byte;
+    EXPECT_EQ(static_cast<u64>(Kernel::sceKernelRead(60, &byte, 1)), 0xFFFFFFFF80020009ULL);
+    EXPECT_TRUE(log.Contains("error = 9"));
+    log.Clear();
+    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelOpen("/data/missing", 0, 0)), 0x80020002u);
+    EXPECT_FALSE(log.Contains("error = ")) << "sceKernelOpen does not log";
+    EXPECT_TRUE(log.Contains("Opening path /data/missing failed, file does not exist"));
+
+    const s32 fd = Kernel::sceKernelOpen("/data/existing.txt", 0, 0);
+    ASSERT_GE(fd, 3);
+    char buf[8];
+    EXPECT_EQ(Kernel::sceKernelPread(fd, buf, 3, 5), 3);
+    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelPread(fd, buf, 3, -5)), 0x80020016u);
+    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelWrite(fd, buf, 1)), 0x80020009u);
+    EXPECT_EQ(Kernel::sceKernelClose(fd), 0);
+    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelClose(fd)), 0x80020009u);
+}
+
+} // namespace
