@@ -144,7 +144,7 @@ TEST_F(KernelFileIo, ReadsAndSeeksMatchHostCalls) {
     const std::string bytes = Pattern(300);
     const auto host_path = WriteData("pattern.bin", bytes);
     // The archive's text file, checked against the host reading its exact bytes.
-    const auto archived = *Core::FileSys::GetMountTable().ReadFile("/zar/data/nested/text_pattern.txt");
+    const auto archived = *Core::FileSys::GetMountTable().ReadFile("/zar/data/nested/text_pattern.txt", 1 << 20);
     const auto archive_copy =
         WriteData("archive_copy.txt", std::string{archived.begin(), archived.end()});
 
