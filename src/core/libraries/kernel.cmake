@@ -7,6 +7,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/condvar.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/file_system.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/file_metadata.cpp
@@ -16,6 +17,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/aio.cpp
     ${PROJECT_SOURCE_DIR}/src/core/cutscene_skip.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/rwlock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_keys.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sleepq.cpp

@@ -43,6 +43,8 @@ vantor_add_test(NAME kernel_sync_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sleepq_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/cond_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/rwlock_test.cpp
     LIBS vantor_kernel
     LABELS unit)
 

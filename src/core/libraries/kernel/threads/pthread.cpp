@@ -8,7 +8,9 @@
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/condvar.h"
 #include "core/libraries/kernel/threads/mutex.h"
+#include "core/libraries/kernel/threads/rwlock.h"
 #include "core/libraries/libs.h"
 #include "core/memory.h"
 #include "core/signals.h"
@@ -1074,6 +1076,8 @@ void RegisterPthread(Core::Loader::SymbolsResolver* sym) {
 
 void RegisterThreads(Core::Loader::SymbolsResolver* sym) {
     RegisterMutex(sym);
+    RegisterCond(sym);
+    RegisterRwlock(sym);
     RegisterPthreadSpec(sym);
     RegisterPthreadAttr(sym);
     RegisterPthread(sym);

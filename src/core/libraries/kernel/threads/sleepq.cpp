@@ -65,15 +65,6 @@ void UnlinkBlocked(SleepQueue* sq, Pthread* td) {
     --sq->count;
 }
 
-bool IsBlockedOn(const SleepQueue* sq, const Pthread* td) {
-    for (const Pthread* t = sq->head; t; t = t->sleepq_next) {
-        if (t == td) {
-            return true;
-        }
-    }
-    return false;
-}
-
 /// Nanoseconds from now to the absolute time t, saturated; 0 when t is not later.
 s64 NsUntil(const OrbisKernelTimespec& t, const OrbisKernelTimespec& now) {
     if (t.tv_sec < now.tv_sec || (t.tv_sec == now.tv_sec && t.tv_nsec <= now.tv_nsec)) {
@@ -92,6 +83,15 @@ s64 NsUntil(const OrbisKernelTimespec& t, const OrbisKernelTimespec& now) {
 }
 
 } // namespace
+
+bool SleepqContains(const SleepQueue* sq, const Pthread* td) {
+    for (const Pthread* t = sq->head; t; t = t->sleepq_next) {
+        if (t == td) {
+            return true;
+        }
+    }
+    return false;
+}
 
 SleepQueue* SleepqAlloc() {
     return new SleepQueue();
@@ -167,7 +167,7 @@ void SleepqAdd(const void* wchan, Pthread* td) {
 
 bool SleepqRemove(SleepQueue* sq, Pthread* td) {
     ASSERT_MSG(sq != nullptr, "Cannot remove a thread from a null sleep queue");
-    ASSERT_MSG(IsBlockedOn(sq, td), "Thread is missing from its sleep queue");
+    ASSERT_MSG(SleepqContains(sq, td), "Thread is missing from its sleep queue");
     UnlinkBlocked(sq, td);
     td->wchan = nullptr;
     if (sq->count == 0) {

@@ -39,6 +39,8 @@ void SleepqUnlock(const void* wchan);
 SleepQueue* SleepqLookup(const void* wchan);
 /// Queues td (the caller) on the channel, lending its spare queue.
 void SleepqAdd(const void* wchan, Pthread* td);
+/// True when td is on the queue's blocked list.
+bool SleepqContains(const SleepQueue* sq, const Pthread* td);
 /// Takes td off the queue, giving it a spare queue back; true while threads remain.
 bool SleepqRemove(SleepQueue* sq, Pthread* td);
 /// Takes every thread off the queue in arrival order, calling wake(thread, arg) for each.
