@@ -56,16 +56,16 @@ int main(int argc, char** argv) {
     while (cursor < end) {
         const u64 at = offset + static_cast<u64>(cursor - begin) * 4;
         const u32* const first = cursor;
-        const Shader::Gcn::DecodeResult result = decoder.decodeInstruction(cursor, end);
-        if (!result.ok()) {
-            fmt::print("{:#06x}: {:08x}  error: {}\n", at, *first, result.error.Message());
+        Shader::Gcn::GcnInst inst;
+        if (decoder.decodeInstruction(cursor, end, inst) != Shader::Gcn::DecodeStatus::Ok) {
+            fmt::print("{:#06x}: {:08x}  error: {}\n", at, *first, decoder.LastError().Message());
             return 1;
         }
         std::string encoded;
         for (const u32* word = first; word < cursor; ++word) {
             encoded += fmt::format("{:08x} ", *word);
         }
-        fmt::print("{:#06x}: {:<28}{}\n", at, encoded, Shader::Gcn::FormatInstruction(result.inst));
+        fmt::print("{:#06x}: {:<28}{}\n", at, encoded, Shader::Gcn::FormatInstruction(inst));
     }
     if (size % 4 != 0) {
         fmt::print("{:#06x}: ({} trailing bytes)\n", offset + words.size() * 4, size % 4);

@@ -32,26 +32,36 @@ struct DecodeError {
     [[nodiscard]] std::string Message() const;
 };
 
-struct DecodeResult {
-    GcnInst inst;
-    DecodeError error;
-
-    [[nodiscard]] bool ok() const noexcept { return !error; }
-};
-
 /// Decodes GCN instructions from a stream of 32-bit words. Reads game memory, so nothing it is
 /// given can make it read past the end it is told or stop the process: every fault comes back
-/// as a DecodeError. Holds only the record being built; one decoder can decode a whole program,
-/// and separate decoders can run on separate threads.
+/// as a status, with its details in LastError(). Holds no record of its own; one decoder can
+/// decode a whole program, and separate decoders can run on separate threads.
 class InstDecoder {
 public:
-    /// Decodes the instruction at `cursor`, reading no word at or past `end`. On success the
-    /// cursor is left on the word after everything the instruction occupies (its one or two
-    /// words and an optional literal, SDWA or DPP word); on failure it is not moved.
-    [[nodiscard]] DecodeResult decodeInstruction(const u32*& cursor, const u32* end);
+    InstDecoder();
+
+    /// Decodes the instruction at `cursor` into `inst`, reading no word at or past `end`. On
+    /// success the cursor is left on the word after everything the instruction occupies (its
+    /// one or two words and an optional literal, SDWA or DPP word); on failure it is not moved,
+    /// `inst` is left blank and LastError() tells why.
+    [[nodiscard]] DecodeStatus decodeInstruction(const u32*& cursor, const u32* end, GcnInst& inst);
+
+    /// Details of the last failure of decodeInstruction; meaningful only after it failed.
+    [[nodiscard]] const DecodeError& LastError() const noexcept { return error_; }
+
+    struct EncodingSlot;
 
 private:
+    friend DecodeError DecodeProgram(std::span<const u32> code, std::vector<GcnInst>& out,
+                                     size_t* fault_offset);
+
     struct Reader;
+
+    /// decodeInstruction into a record that already holds the defaults.
+    DecodeStatus decodeIntoBlank(const u32*& cursor, const u32* end, GcnInst& inst);
+
+    void setOpcode(u32 raw);
+    void setError(DecodeStatus status);
 
     bool decodeSop2(u32 w);
     bool decodeSopk(u32 w);
@@ -77,7 +87,11 @@ private:
     bool decodeDpp(u32 d);
     void applyTypeFixups();
 
-    GcnInst inst_;
+    const EncodingSlot* slots_;          ///< the tables of every encoding
+    const EncodingSlot* slot_ = nullptr; ///< the encoding being decoded
+    u32 raw_ = 0;                        ///< its raw opcode field
+    GcnInst* inst_ = nullptr;            ///< the caller's record being filled
+    u32 word_ = 0;                       ///< first word of the instruction being decoded
     DecodeError error_;
 };
 

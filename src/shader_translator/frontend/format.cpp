@@ -127,6 +127,11 @@ u32 FormatTableSize(InstEncoding encoding) noexcept {
     return info ? static_cast<u32>(info->table.size()) : 0;
 }
 
+std::span<const InstFormat> FormatTable(InstEncoding encoding) noexcept {
+    const EncodingInfo* info = FindEncoding(encoding);
+    return info ? info->table : std::span<const InstFormat>{};
+}
+
 InstFormat InstructionFormat(InstEncoding encoding, u32 index) {
     const EncodingInfo* info = FindEncoding(encoding);
     if (!info) {

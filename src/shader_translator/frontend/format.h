@@ -2,6 +2,7 @@
 
 #include "common/types.h"
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace Shader::Gcn {
@@ -92,6 +93,9 @@ struct InstFormat {
 
 /// Number of rows of an encoding's format table (0 for an unknown encoding).
 [[nodiscard]] u32 FormatTableSize(InstEncoding encoding) noexcept;
+
+/// The rows of an encoding's format table (empty for an unknown encoding).
+[[nodiscard]] std::span<const InstFormat> FormatTable(InstEncoding encoding) noexcept;
 
 /// Row `index` of the encoding's table. An index past the table's end gives an empty row; an
 /// unknown encoding is a broken invariant (the decoder only produces the known ones).

@@ -74,18 +74,36 @@ constexpr u32 kLiteral = 255;
 constexpr u32 kSdwa = 249;
 constexpr u32 kDpp = 250;
 
+/// One decoded record with the decoder's report.
+struct Decoded {
+    GcnInst inst;
+    DecodeError error;
+
+    [[nodiscard]] bool ok() const { return !error; }
+};
+
+Decoded DecodeAt(InstDecoder& decoder, const u32*& cursor, const u32* end) {
+    Decoded out;
+    const DecodeStatus status = decoder.decodeInstruction(cursor, end, out.inst);
+    if (status != DecodeStatus::Ok) {
+        out.error = decoder.LastError();
+        EXPECT_EQ(out.error.status, status);
+    }
+    return out;
+}
+
 class DecodeTest : public ::testing::Test {
 protected:
     /// Decodes the first instruction of `words`; `consumed` is how far the cursor moved.
-    DecodeResult Decode(std::vector<u32> words) {
+    Decoded Decode(std::vector<u32> words) {
         words_ = std::move(words);
         const u32* cursor = words_.data();
-        DecodeResult result = decoder_.decodeInstruction(cursor, words_.data() + words_.size());
+        Decoded result = DecodeAt(decoder_, cursor, words_.data() + words_.size());
         consumed = static_cast<size_t>(cursor - words_.data());
         return result;
     }
     GcnInst DecodeOk(std::vector<u32> words) {
-        DecodeResult result = Decode(std::move(words));
+        Decoded result = Decode(std::move(words));
         EXPECT_TRUE(result.ok()) << result.error.Message();
         EXPECT_EQ(consumed * 4, result.inst.length);
         return result.inst;
@@ -439,7 +457,7 @@ TEST_F(DecodeTest, SdwaAndDppWords) {
         EXPECT_TRUE(inst.src[0].dpp->bound_ctrl);
         EXPECT_EQ(inst.src[0].code, 7u);
     }
-    const DecodeResult malformed = Decode({Vop1(1, 1, kDpp), 0x130u << 8});
+    const Decoded malformed = Decode({Vop1(1, 1, kDpp), 0x130u << 8});
     EXPECT_EQ(malformed.error.status, DecodeStatus::MalformedDpp);
     EXPECT_EQ(malformed.error.Message(), "malformed dpp_ctrl: 0x130");
     EXPECT_EQ(consumed, 0u);
@@ -478,12 +496,12 @@ TEST_F(DecodeTest, RefusesIllegalWordsEmptyRowsAndOpcodesPastTheTable) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const DecodeResult result = Decode(c.words);
+        const Decoded result = Decode(c.words);
         EXPECT_EQ(result.error.status, c.status);
         EXPECT_EQ(result.error.word, c.words[0]);
         EXPECT_EQ(consumed, 0u);
     }
-    const DecodeResult vop3 = Decode({Vop3Lo(512, 0), 0});
+    const Decoded vop3 = Decode({Vop3Lo(512, 0), 0});
     EXPECT_EQ(static_cast<u32>(vop3.error.opcode), 1071u);
     EXPECT_EQ(vop3.error.Message(),
               "Instruction format table incomplete for opcode  (1071, encoding = 0xd0000000)");
@@ -513,8 +531,7 @@ TEST_F(DecodeTest, TruncatedInstructionsReadNothingPastTheEnd) {
         buffer.push_back(0x12345678);
         const u32* cursor = buffer.data();
         InstDecoder decoder;
-        const DecodeResult result =
-            decoder.decodeInstruction(cursor, buffer.data() + c.words.size());
+        const Decoded result = DecodeAt(decoder, cursor, buffer.data() + c.words.size());
         EXPECT_EQ(result.error.status, DecodeStatus::Truncated);
         EXPECT_EQ(result.error.needed, c.needed);
         EXPECT_EQ(result.error.available, c.words.size());
@@ -551,7 +568,7 @@ TEST(DecodeRobustnessTest, ArbitraryWordsNeverReadPastTheEnd) {
         const Prefix prefix = kPrefixes[next() % std::size(kPrefixes)];
         words[0] = prefix.value | (words[0] & ~prefix.mask);
         const u32* cursor = words.data();
-        const DecodeResult result = decoder.decodeInstruction(cursor, words.data() + count);
+        const Decoded result = DecodeAt(decoder, cursor, words.data() + count);
         if (result.ok()) {
             ASSERT_EQ(static_cast<size_t>(cursor - words.data()) * 4, result.inst.length);
             ASSERT_LE(result.inst.length, count * 4);
@@ -586,6 +603,65 @@ TEST(DecodeProgramTest, DecodesUntilTheEndAndReportsTheFaultOffset) {
     EXPECT_EQ(insts.size(), 4u);
 }
 
+bool SameOperand(const InstOperand& a, const InstOperand& b) {
+    return a.field == b.field && a.type == b.type && a.neg == b.neg && a.neg_hi == b.neg_hi &&
+           a.abs == b.abs && a.sext == b.sext && a.clamp == b.clamp && a.omod == b.omod &&
+           a.op_sel == b.op_sel && a.op_sel_hi == b.op_sel_hi &&
+           a.sdwa_dst_mode == b.sdwa_dst_mode && a.sdwa_sel == b.sdwa_sel && a.dpp == b.dpp &&
+           a.code == b.code;
+}
+
+void ExpectSameRecord(const GcnInst& a, const GcnInst& b) {
+    EXPECT_EQ(a.opcode, b.opcode);
+    EXPECT_EQ(a.encoding, b.encoding);
+    EXPECT_EQ(a.op_class, b.op_class);
+    EXPECT_EQ(a.category, b.category);
+    EXPECT_EQ(a.control, b.control);
+    EXPECT_EQ(a.length, b.length);
+    EXPECT_EQ(a.src_count, b.src_count);
+    EXPECT_EQ(a.dst_count, b.dst_count);
+    for (size_t i = 0; i < a.src.size(); ++i) {
+        EXPECT_TRUE(SameOperand(a.src[i], b.src[i])) << "src " << i;
+    }
+    for (size_t i = 0; i < a.dst.size(); ++i) {
+        EXPECT_TRUE(SameOperand(a.dst[i], b.dst[i])) << "dst " << i;
+    }
+}
+
+TEST(DecodeRecordTest, AReusedRecordHoldsNothingOfTheInstructionBefore) {
+    // Each instruction is decoded into one record that still holds the one before (every
+    // modifier kind set in turn), and into a fresh record; both must be the same.
+    const std::vector<std::vector<u32>> program = {
+        {Vop1(1, 1, kDpp), 0xA5F81B07},                              // DPP with every mask bit
+        {Sop2(0, 1, 2, 3)},                                          // no modifiers at all
+        {Vop3Lo(256 + 3, 1, 0b1010), Vop3Hi(V(2), 193, 0, 1, 0b10)}, // abs, neg, clamp, omod
+        {Vopc(2, 240, 3)},
+        {Vop2(3, 1, kSdwa, 3), 0x22152014}, // SDWA selects and modes
+        {Vop3pLo(15, 1, 0xFF00), 0xF8000000u | V(2) | V(3) << 9 | V(4) << 18}, // packed
+        {0xBF810000},                                                          // s_endpgm
+        {0xFFFFFFFF},                                                          // refused
+        {MimgLo(32), MimgHi(1, 2, 3, 4)},
+    };
+    InstDecoder decoder;
+    GcnInst reused;
+    for (size_t i = 0; i < program.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::vector<u32>& words = program[i];
+        const u32* cursor = words.data();
+        const DecodeStatus reused_status =
+            decoder.decodeInstruction(cursor, words.data() + words.size(), reused);
+        cursor = words.data();
+        GcnInst fresh;
+        const DecodeStatus fresh_status =
+            InstDecoder{}.decodeInstruction(cursor, words.data() + words.size(), fresh);
+        EXPECT_EQ(reused_status, fresh_status);
+        if (fresh_status != DecodeStatus::Ok) {
+            ExpectSameRecord(reused, GcnInst{}); // a refused instruction leaves a blank record
+        }
+        ExpectSameRecord(reused, fresh);
+    }
+}
+
 TEST(InstructionTextTest, NamesOperandsAndModifiers) {
     InstDecoder decoder;
     struct Case {
@@ -604,8 +680,7 @@ TEST(InstructionTextTest, NamesOperandsAndModifiers) {
     };
     for (const Case& c : cases) {
         const u32* cursor = c.words.data();
-        const DecodeResult result =
-            decoder.decodeInstruction(cursor, c.words.data() + c.words.size());
+        const Decoded result = DecodeAt(decoder, cursor, c.words.data() + c.words.size());
         ASSERT_TRUE(result.ok()) << result.error.Message();
         EXPECT_EQ(FormatInstruction(result.inst), c.text);
     }

@@ -558,16 +558,18 @@ void CheckLine(InstDecoder& decoder, const CorpusLine& line) {
         }
 
         const u32* cursor = words.data();
-        const DecodeResult result = decoder.decodeInstruction(cursor, words.data() + words.size());
+        GcnInst inst;
+        const DecodeStatus status =
+            decoder.decodeInstruction(cursor, words.data() + words.size(), inst);
+        const DecodeError& error = decoder.LastError();
         const InstFormat row = InstructionFormat(*encoding, OpcodeToIndex(*encoding, *want_opcode));
         if (row.IsEmpty()) {
-            EXPECT_EQ(result.error.status, DecodeStatus::IncompleteFormat);
-            EXPECT_EQ(result.error.opcode, *want_opcode);
+            EXPECT_EQ(status, DecodeStatus::IncompleteFormat);
+            EXPECT_EQ(error.opcode, *want_opcode);
             EXPECT_EQ(cursor, words.data()) << "a refused instruction must not move the cursor";
             return;
         }
-        ASSERT_TRUE(result.ok()) << result.error.Message();
-        const GcnInst& inst = result.inst;
+        ASSERT_EQ(status, DecodeStatus::Ok) << error.Message();
         EXPECT_EQ(GetOpcodeName(inst.opcode), name);
         EXPECT_EQ(inst.length, words.size() * 4);
         EXPECT_EQ(cursor, words.data() + words.size());
