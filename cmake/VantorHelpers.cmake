@@ -21,4 +21,10 @@ function(vantor_add_test)
         "    ENVIRONMENT \"VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}\")\n"
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
+    # The whole program once more in one process, so tests that pass alone but not after the
+    # others (process-wide state left behind) are caught.
+    add_test(NAME ${T_NAME}.whole COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(${T_NAME}.whole PROPERTIES
+        LABELS "${T_LABELS}"
+        ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}")
 endfunction()

@@ -8,28 +8,29 @@
 
 namespace {
 
-bool ThreadNamed(std::string_view part) {
+/// Threads of the process whose host name is exactly name.
+int ThreadsNamed(std::string_view name) {
+    int count = 0;
     for (const auto& task : std::filesystem::directory_iterator{"/proc/self/task"}) {
         std::ifstream comm{task.path() / "comm"};
-        std::string name;
-        std::getline(comm, name);
-        if (name.find(part) != std::string::npos) {
-            return true;
-        }
+        std::string seen;
+        std::getline(comm, seen);
+        count += seen == name;
     }
-    return false;
+    return count;
 }
 
 TEST(HangWatch, FirstFrameStartsTheWatchThread) {
     EXPECT_EQ(Core::HangWatch::LastFrameNs(), 0);
-    // The host keeps 15 bytes of a name: the watch shows as "VantorEmberlin:".
-    EXPECT_FALSE(ThreadNamed("VantorEmberlin"));
+    // The host keeps 15 bytes of a name: the watch shows as "VantorEmberlin:", like the
+    // logger's thread that earlier tests may have started.
+    const int before = ThreadsNamed("VantorEmberlin:");
     Core::HangWatch::OnFrame();
     const s64 first = Core::HangWatch::LastFrameNs();
     EXPECT_GT(first, 0);
     bool named = false;
-    for (int i = 0; i < 200 && !named; ++i) {
-        named = ThreadNamed("VantorEmberlin");
+    for (int i = 0; i < 400 && !named; ++i) {
+        named = ThreadsNamed("VantorEmberlin:") == before + 1;
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     EXPECT_TRUE(named);

@@ -73,6 +73,19 @@ u64 ReadGs(u32 offset) {
     return value;
 }
 
+#ifdef KERNEL_GUEST_TLS_SELF
+/// The process-wide linker with the console executable as its game (module 0). The linker
+/// keeps its modules for the process, so the first test that needs the game loads it.
+Core::Linker* LinkerWithGame() {
+    static const bool loaded = [] {
+        auto* linker = Core::Linker::Instance();
+        linker->SetGuestFileOpener(nullptr);
+        return linker->LoadModule(KERNEL_GUEST_TLS_SELF) == 0;
+    }();
+    return loaded ? Core::Linker::Instance() : nullptr;
+}
+#endif
+
 class GuestThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Symbols(); }
@@ -125,9 +138,11 @@ TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
 
 TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
     static char name[32];
+    static std::string default_name;
     const auto body = [](void*) -> void* {
-        Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(Fn<Pthread* (*)()>("pthread_self")(),
-                                                           name);
+        Pthread* self = Fn<Pthread* (*)()>("pthread_self")();
+        Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(self, name);
+        default_name = "Thread" + std::to_string(self->tid.load());
         return nullptr;
     };
     Join(Create(body, nullptr, nullptr, GuestText("Worker")));
@@ -137,10 +152,8 @@ TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
     Join(Create(body, nullptr, nullptr, GuestText(long_name)));
     EXPECT_EQ(std::string(name), long_name.substr(0, 31)) << "cut so the terminator fits";
 
-    Pthread* host_named = Create(body, nullptr, nullptr, "host text");
-    const s32 tid = host_named->tid.load();
-    Join(host_named);
-    EXPECT_EQ(std::string(name), "Thread" + std::to_string(tid));
+    Join(Create(body, nullptr, nullptr, "host text"));
+    EXPECT_EQ(std::string(name), default_name);
 
     // Names at the very end of readable memory, the page after it inaccessible: one whose
     // terminator is the last readable byte is read whole, one that runs past it is no name.
@@ -158,10 +171,8 @@ TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
     EXPECT_STREQ(name, "Edge");
 
     std::memcpy(end - 4, "Past", 4);
-    Pthread* past = Create(body, nullptr, nullptr, end - 4);
-    const s32 past_tid = past->tid.load();
-    Join(past);
-    EXPECT_EQ(std::string(name), "Thread" + std::to_string(past_tid));
+    Join(Create(body, nullptr, nullptr, end - 4));
+    EXPECT_EQ(std::string(name), default_name);
     EXPECT_EQ(memory->UnmapMemory(page, 2 * Core::GuestPageSize), 0);
 }
 
@@ -489,9 +500,8 @@ TEST_F(GuestThreads, EightThreadsSeeTheirOwnStaticTls) {
 TEST_F(GuestThreads, EightThreadsSeeTheMainModulesTlsImage) {
     // The console executable's TLS image is copied below each thread's thread pointer; each
     // thread reaches it through gs, through its DTV and through __tls_get_addr.
-    auto* linker = Core::Linker::Instance();
-    linker->SetGuestFileOpener(nullptr);
-    ASSERT_EQ(linker->LoadModule(KERNEL_GUEST_TLS_SELF), 0);
+    auto* linker = LinkerWithGame();
+    ASSERT_NE(linker, nullptr);
     static const Core::ModuleTls* tls = nullptr;
     tls = &linker->GetModule(0)->tls;
     ASSERT_GT(tls->init_image_size, 0u);
@@ -544,9 +554,8 @@ TEST_F(GuestThreads, EightThreadsSeeTheMainModulesTlsImage) {
 TEST_F(GuestThreads, ExecuteStartsTheGameOnAnEmulatedThread) {
     // Registering the kernel makes the game's main thread one of its own threads: a record,
     // a thread block behind gs, and a host thread named Game:Main.
-    auto* linker = Core::Linker::Instance();
-    linker->SetGuestFileOpener(nullptr);
-    ASSERT_EQ(linker->LoadModule(KERNEL_GUEST_TLS_SELF), 0);
+    auto* linker = LinkerWithGame();
+    ASSERT_NE(linker, nullptr);
     struct Seen {
         Pthread* record = nullptr;
         std::string host_name;

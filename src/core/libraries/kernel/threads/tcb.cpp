@@ -115,10 +115,11 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
                 default_stacks.pop_back();
             }
         } else {
-            for (auto it = other_stacks.begin(); it != other_stacks.end(); ++it) {
+            // The most recently freed stack first, as with the default stacks.
+            for (auto it = other_stacks.rbegin(); it != other_stacks.rend(); ++it) {
                 if ((*it)->stacksize == stacksize && (*it)->guardsize == guardsize) {
                     spare = *it;
-                    other_stacks.erase(it);
+                    other_stacks.erase(std::next(it).base());
                     break;
                 }
             }
