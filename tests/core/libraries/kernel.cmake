@@ -54,3 +54,18 @@ vantor_add_test(NAME kernel_file_io_test
             ${CMAKE_CURRENT_LIST_DIR}/kernel/file_devices_test.cpp
     LIBS vantor_kernel
     LABELS unit)
+
+vantor_add_test(NAME kernel_file_metadata_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_metadata_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+# Directory listings are read back by a reader written apart from the program.
+target_compile_definitions(kernel_file_metadata_test PRIVATE
+    KERNEL_READ_DIRENTS_SCRIPT="${CMAKE_CURRENT_LIST_DIR}/kernel/read_dirents.py")
+
+vantor_add_test(NAME kernel_file_events_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_select_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/aio_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/file_threads_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)

@@ -119,10 +119,9 @@ s32 posix_stat(const char* raw_path, OrbisKernelStat* sb) {
     if (!exists) {
         return Fail(CONSOLE_ENOENT);
     }
-    const s64 host_time = HostTime(host_path);
     if (is_directory) {
         FillDirectoryStat(*sb);
-        sb->st_mtim.tv_sec = host_time;
+        sb->st_mtim.tv_sec = HostTime(host_path);
         return 0;
     }
     sb->st_mode = ModeRegular;
@@ -132,13 +131,13 @@ s32 posix_stat(const char* raw_path, OrbisKernelStat* sb) {
         if (st.mtime_sec != 0 || st.mtime_nsec != 0) {
             CopyTimes(*sb, st);
         } else {
-            sb->st_mtim.tv_sec = host_time;
+            sb->st_mtim.tv_sec = HostTime(host_path);
         }
     } else {
         std::error_code ec;
         const auto size = host_path.empty() ? 0 : fs::file_size(host_path, ec);
         sb->st_size = ec ? 0 : static_cast<s64>(size);
-        sb->st_mtim.tv_sec = host_time;
+        sb->st_mtim.tv_sec = HostTime(host_path);
     }
     SetBlocks(*sb);
     return 0;
