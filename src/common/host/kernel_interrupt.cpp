@@ -1,50 +1,80 @@
 #include "common/host/kernel_interrupt.h"
 #include <atomic>
+#include <cpuid.h>
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
 #include <ucontext.h>
 
+extern "C" {
+/// Bytes the trampoline's xsave needs (the standard form for the features XCR0 enables), or 0
+/// when the processor or the host lacks xsave (the trampoline then keeps the legacy state with
+/// fxsave). Set before the handler is installed.
+u64 vantor_interrupt_xsave_size = 0;
+void VantorInterruptTrampoline();
+void VantorInterruptTrampolineEnd();
+void VantorInterruptDispatch(u64* resume_slot);
+}
+
 namespace Common::Host {
 
 namespace {
 
-constexpr u64 RedZone = 128;
-
 std::atomic<InterruptDecider> g_decider{nullptr};
-std::atomic<void (*)()> g_redirect{nullptr};
+std::atomic<void (*)()> g_routine{nullptr};
+
+/// Where the interrupted thread resumes, from the handler to the trampoline. The signal frame
+/// may lie on the interrupted stack just below its red zone, so the handler writes nothing
+/// there: the kernel restores the interrupted state from that frame.
+thread_local u64 t_resume_rip = 0;
 
 int InterruptSignal() {
     return SIGRTMIN + 3;
+}
+
+u64 XsaveAreaSize() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    constexpr unsigned OsXsave = 1u << 27;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & OsXsave)) {
+        return 0;
+    }
+    if (!__get_cpuid_count(0xD, 0, &eax, &ebx, &ecx, &edx) || ebx < 576) {
+        return 0;
+    }
+    return (static_cast<u64>(ebx) + 63) & ~u64{63};
 }
 
 void Handler(int, siginfo_t*, void* raw) {
     auto* context = static_cast<ucontext_t*>(raw);
     auto& regs = context->uc_mcontext.gregs;
     const u64 rip = static_cast<u64>(regs[REG_RIP]);
+    const u64 trampoline = reinterpret_cast<u64>(&VantorInterruptTrampoline);
+    const u64 trampoline_end = reinterpret_cast<u64>(&VantorInterruptTrampolineEnd);
+    if (rip >= trampoline && rip < trampoline_end) {
+        return; // already on its way to the routine
+    }
     const InterruptDecider decider = g_decider.load(std::memory_order_acquire);
-    void (*redirect)() = g_redirect.load(std::memory_order_acquire);
-    if (!decider || !redirect || !decider(rip)) {
+    if (!decider || !g_routine.load(std::memory_order_acquire) || !decider(rip)) {
         return;
     }
-    // As if the interrupted code had called the routine, past its red zone.
-    u64 sp = static_cast<u64>(regs[REG_RSP]) - RedZone - 8;
-    *reinterpret_cast<u64*>(sp) = rip;
-    regs[REG_RSP] = static_cast<greg_t>(sp);
-    regs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<u64>(redirect));
+    t_resume_rip = rip;
+    regs[REG_RIP] = static_cast<greg_t>(trampoline);
 }
 
 } // namespace
 
-bool InstallThreadInterrupt(InterruptDecider decider, void (*redirect)()) {
+bool InstallThreadInterrupt(InterruptDecider decider, void (*routine)()) {
     static std::once_flag once;
     static bool installed = false;
     g_decider.store(decider, std::memory_order_release);
-    g_redirect.store(redirect, std::memory_order_release);
+    g_routine.store(routine, std::memory_order_release);
     std::call_once(once, [] {
+        vantor_interrupt_xsave_size = XsaveAreaSize();
         struct sigaction action {};
         action.sa_sigaction = &Handler;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
+        // On the alternate stack where the thread has one: the frame then stays off a guest
+        // stack that may be nearly full.
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
         sigemptyset(&action.sa_mask);
         installed = sigaction(InterruptSignal(), &action, nullptr) == 0;
     });
@@ -56,3 +86,12 @@ int SendThreadInterrupt(u64 host_thread) {
 }
 
 } // namespace Common::Host
+
+/// Called by the trampoline with the whole state saved: puts the resume address into the
+/// trampoline's return slot and runs the owner's routine.
+extern "C" void VantorInterruptDispatch(u64* resume_slot) {
+    *resume_slot = Common::Host::t_resume_rip;
+    if (void (*routine)() = Common::Host::g_routine.load(std::memory_order_acquire)) {
+        routine();
+    }
+}

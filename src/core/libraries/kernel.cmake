@@ -25,6 +25,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/guest_switch.S
     ${PROJECT_SOURCE_DIR}/src/common/host/futex.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt.cpp
+    ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt_x64.S
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_time.cpp
 )

@@ -9,6 +9,11 @@ vantor_add_test(NAME kernel_time_test
     LIBS vantor_kernel
     LABELS unit)
 
+vantor_add_test(NAME kernel_interrupt_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/interrupt_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+
 vantor_add_test(NAME kernel_attr_keys_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/attr_keys_test.cpp
     LIBS vantor_kernel

@@ -22,10 +22,6 @@
 
 extern "C" u64 VantorGuestThreadEnter(u64 func, u64 arg, void* stack_top, u64* saved_rsp);
 extern "C" [[noreturn]] void VantorGuestThreadLeave(u64 saved_rsp, u64 value);
-extern "C" void VantorAsyncCancelEntry();
-extern "C" void VantorAsyncCancelCheck() {
-    Libraries::Kernel::CheckAsyncCancel();
-}
 
 namespace Libraries::Kernel {
 
@@ -104,7 +100,7 @@ void InstallInterrupt() {
                             space.user_base + space.user_size};
         g_guest_lo = *std::min_element(std::begin(bases), std::end(bases));
         g_guest_hi = *std::max_element(std::begin(ends), std::end(ends));
-        return Common::Host::InstallThreadInterrupt(&ShouldInterrupt, &VantorAsyncCancelEntry);
+        return Common::Host::InstallThreadInterrupt(&ShouldInterrupt, &CheckAsyncCancel);
     }();
     if (!installed) {
         LOG_ERROR(Kernel_Pthread, "Thread interrupt signal unavailable");

@@ -1,0 +1,112 @@
+// void VantorInterruptTrampoline()
+// Entered from the thread-interrupt signal handler in place of the interrupted instruction,
+// with the interrupted stack pointer. Steps past the 128-byte red zone, leaves a slot for the
+// resume address, saves the flags, the general registers the C calling convention lets a
+// callee change and the whole extended state (xsave with every feature XCR0 enables; fxsave
+// where xsave is missing), calls VantorInterruptDispatch(&slot), which fills the slot and runs
+// the owner's routine, restores everything and returns to the resume address with `ret 128`.
+    .text
+    .globl VantorInterruptTrampoline
+    .type VantorInterruptTrampoline, @function
+    .globl VantorInterruptTrampolineEnd
+    .p2align 4
+VantorInterruptTrampoline:
+    .cfi_startproc
+    // From here on the return slot is at the stack pointer, as after a call.
+    leaq -136(%rsp), %rsp
+    pushfq
+    .cfi_adjust_cfa_offset 8
+    pushq %rax
+    .cfi_adjust_cfa_offset 8
+    pushq %rcx
+    .cfi_adjust_cfa_offset 8
+    pushq %rdx
+    .cfi_adjust_cfa_offset 8
+    pushq %rsi
+    .cfi_adjust_cfa_offset 8
+    pushq %rdi
+    .cfi_adjust_cfa_offset 8
+    pushq %r8
+    .cfi_adjust_cfa_offset 8
+    pushq %r9
+    .cfi_adjust_cfa_offset 8
+    pushq %r10
+    .cfi_adjust_cfa_offset 8
+    pushq %r11
+    .cfi_adjust_cfa_offset 8
+    pushq %rbx
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbx, -96
+    pushq %rbp
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %rbp, -104
+    movq %rsp, %rbp
+    .cfi_def_cfa_register %rbp
+    movq vantor_interrupt_xsave_size(%rip), %rbx
+    testq %rbx, %rbx
+    jz .Lsave_legacy
+    subq %rbx, %rsp
+    andq $-64, %rsp
+    // xrstor needs a clean header; xsave writes only its first field.
+    xorl %eax, %eax
+    movq %rax, 512(%rsp)
+    movq %rax, 520(%rsp)
+    movq %rax, 528(%rsp)
+    movq %rax, 536(%rsp)
+    movq %rax, 544(%rsp)
+    movq %rax, 552(%rsp)
+    movq %rax, 560(%rsp)
+    movq %rax, 568(%rsp)
+    movl $-1, %eax
+    movl $-1, %edx
+    xsave64 (%rsp)
+    jmp .Lsaved
+.Lsave_legacy:
+    subq $512, %rsp
+    andq $-64, %rsp
+    fxsave64 (%rsp)
+.Lsaved:
+    cld
+    leaq 96(%rbp), %rdi
+    callq VantorInterruptDispatch
+    testq %rbx, %rbx
+    jz .Lrestore_legacy
+    movl $-1, %eax
+    movl $-1, %edx
+    xrstor64 (%rsp)
+    jmp .Lrestored
+.Lrestore_legacy:
+    fxrstor64 (%rsp)
+.Lrestored:
+    movq %rbp, %rsp
+    .cfi_def_cfa_register %rsp
+    popq %rbp
+    .cfi_adjust_cfa_offset -8
+    popq %rbx
+    .cfi_adjust_cfa_offset -8
+    popq %r11
+    .cfi_adjust_cfa_offset -8
+    popq %r10
+    .cfi_adjust_cfa_offset -8
+    popq %r9
+    .cfi_adjust_cfa_offset -8
+    popq %r8
+    .cfi_adjust_cfa_offset -8
+    popq %rdi
+    .cfi_adjust_cfa_offset -8
+    popq %rsi
+    .cfi_adjust_cfa_offset -8
+    popq %rdx
+    .cfi_adjust_cfa_offset -8
+    popq %rcx
+    .cfi_adjust_cfa_offset -8
+    popq %rax
+    .cfi_adjust_cfa_offset -8
+    popfq
+    .cfi_adjust_cfa_offset -8
+    ret $128
+    .cfi_endproc
+VantorInterruptTrampolineEnd:
+    .size VantorInterruptTrampoline, .-VantorInterruptTrampoline
+
+    .section .note.GNU-stack,"",@progbits
