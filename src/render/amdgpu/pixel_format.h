@@ -2,6 +2,8 @@
 
 // Surface and buffer formats of the GPU's image, buffer and colour-target descriptors.
 
+#include <string_view>
+#include <fmt/format.h>
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -72,4 +74,25 @@ enum class NumberFormat : u32 {
     Unscaled = 13,
 };
 
+/// The name logs print for a data format; "Unknown" for a value without one.
+[[nodiscard]] std::string_view NameOf(DataFormat format) noexcept;
+/// The name logs print for a number format; "Unknown" for 8 and values above 13.
+[[nodiscard]] std::string_view NameOf(NumberFormat format) noexcept;
+
 } // namespace AmdGpu
+
+template <>
+struct fmt::formatter<AmdGpu::DataFormat> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(AmdGpu::DataFormat value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(AmdGpu::NameOf(value), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<AmdGpu::NumberFormat> : fmt::formatter<std::string_view> {
+    template <typename FormatContext>
+    auto format(AmdGpu::NumberFormat value, FormatContext& ctx) const {
+        return fmt::formatter<std::string_view>::format(AmdGpu::NameOf(value), ctx);
+    }
+};

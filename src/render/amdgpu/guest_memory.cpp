@@ -1,0 +1,77 @@
+#include <algorithm>
+#include <cstring>
+#include "core/memory.h"
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/wake_word.h"
+
+namespace AmdGpu {
+
+MemoryWakeWord& GetMemoryWakeWord() {
+    static MemoryWakeWord word;
+    return word;
+}
+
+bool GuestMemory::InHostRegion(VAddr addr, u64 size) {
+    std::shared_lock lock{host_mutex};
+    return std::any_of(host_regions.begin(), host_regions.end(), [&](const HostRegion& r) {
+        return addr >= r.base && size <= r.size && addr - r.base <= r.size - size;
+    });
+}
+
+bool GuestMemory::IsMapped(VAddr addr, u64 size) {
+    if (addr + size < addr) {
+        return false;
+    }
+    return InHostRegion(addr, size) || OnIsMapped(addr, size);
+}
+
+bool GuestMemory::Read(VAddr addr, void* dst, u64 size) {
+    if (addr + size < addr) {
+        return false;
+    }
+    if (InHostRegion(addr, size)) {
+        std::memcpy(dst, reinterpret_cast<const void*>(addr), size);
+        return true;
+    }
+    return OnRead(addr, dst, size);
+}
+
+bool GuestMemory::Write(VAddr addr, const void* src, u64 size) {
+    if (addr + size < addr) {
+        return false;
+    }
+    if (InHostRegion(addr, size)) {
+        std::memcpy(reinterpret_cast<void*>(addr), src, size);
+        return true;
+    }
+    return OnWrite(addr, src, size);
+}
+
+void GuestMemory::AddHostRegion(const void* base, u64 size) {
+    std::unique_lock lock{host_mutex};
+    host_regions.push_back({reinterpret_cast<VAddr>(base), size});
+}
+
+void GuestMemory::RemoveHostRegion(const void* base) {
+    std::unique_lock lock{host_mutex};
+    std::erase_if(host_regions,
+                  [&](const HostRegion& r) { return r.base == reinterpret_cast<VAddr>(base); });
+}
+
+bool CheckedGuestMemory::OnIsMapped(VAddr addr, u64 size) {
+    return memory.IsValidMapping(addr, size);
+}
+
+bool CheckedGuestMemory::OnRead(VAddr addr, void* dst, u64 size) {
+    // The backing copy fills unbacked pages with zeros; a GPU read of a hole is refused instead.
+    if (!memory.IsValidMapping(addr, size)) {
+        return false;
+    }
+    return memory.CopyFromBacking(addr, static_cast<u8*>(dst), size);
+}
+
+bool CheckedGuestMemory::OnWrite(VAddr addr, const void* src, u64 size) {
+    return memory.TryWriteBacking(addr, static_cast<const u8*>(src), size);
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,370 @@
+#include <cstring>
+#include <emmintrin.h>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "render/amdgpu/liverpool.h"
+
+namespace AmdGpu {
+
+namespace {
+
+bool CommandsInOrder() {
+    static const bool in_order = Common::IsEnvSwitchOn("VANTOR_COMMANDS_IN_ORDER", true);
+    return in_order;
+}
+
+} // Anonymous namespace
+
+Liverpool::Liverpool(GuestMemory& memory_, const LiverpoolConfig& config_,
+                     Platform::IrqController& irq_, GpuHooks* hooks_)
+    : memory{memory_}, config{config_}, irq{irq_}, hooks{hooks_ ? *hooks_ : default_hooks},
+      num_render_backends{config_.neo_mode ? 16u : 8u},
+      constant_ram{std::make_unique<u8[]>(ConstantRamSize)} {
+    std::memset(constant_ram.get(), 0, ConstantRamSize);
+    pending_labels.reserve(64);
+    process_thread = std::jthread{[this](std::stop_token st) { Process(st); }};
+}
+
+Liverpool::~Liverpool() {
+    process_thread.request_stop();
+    if (process_thread.joinable()) {
+        process_thread.join();
+    }
+    for (auto& queue : queues) {
+        for (auto handle : queue.tasks) {
+            handle.destroy();
+        }
+        queue.tasks.clear();
+    }
+}
+
+bool Liverpool::ValidSpan(VAddr address, u64 dwords, const char* what) {
+    if (dwords == 0) {
+        return true;
+    }
+    if (address == 0 || !memory.IsMapped(address, dwords * 4)) {
+        LOG_ERROR(Render, "{} at {:#x} ({:#x} dwords) is not in mapped memory, skipped", what,
+                  address, dwords);
+        return false;
+    }
+    return true;
+}
+
+std::span<const u32> Liverpool::CopyBuffer::Copy(std::span<const u32> span) {
+    if (span.empty()) {
+        return span;
+    }
+    // Each span lands whole in one chunk; a span that does not fit starts the next chunk.
+    // Chunks are never moved or freed while the command processor lives, so spans handed to
+    // earlier tasks stay valid.
+    u32 offset = fill.load();
+    while (true) {
+        if (chunk == chunks.size()) {
+            const u32 size = std::max<u32>(CopyChunkDwords, static_cast<u32>(span.size()));
+            chunks.push_back(std::make_unique<u32[]>(size));
+            chunk_sizes.push_back(size);
+        }
+        if (offset + span.size() <= chunk_sizes[chunk]) {
+            break;
+        }
+        ++chunk;
+        offset = 0;
+    }
+    u32* const dst = chunks[chunk].get() + offset;
+    std::memcpy(dst, span.data(), span.size_bytes());
+    fill.store(offset + static_cast<u32>(span.size()));
+    return {dst, span.size()};
+}
+
+bool Liverpool::SubmitGraphics(std::span<const u32> dcb, std::span<const u32> ccb) {
+    if (!ValidSpan(reinterpret_cast<VAddr>(dcb.data()), dcb.size(), "Draw command buffer") ||
+        !ValidSpan(reinterpret_cast<VAddr>(ccb.data()), ccb.size(), "Constant command buffer")) {
+        return false;
+    }
+    if (config.copy_gpu_buffers) {
+        std::scoped_lock lock{queues[0].mutex};
+        dcb = queues[0].dcb_copy.Copy(dcb);
+        ccb = queues[0].ccb_copy.Copy(ccb);
+    }
+    gfx_submitted.fetch_add(1);
+    QueueTask(0, ProcessGraphics(dcb, ccb, 0).handle, 0);
+    return true;
+}
+
+bool Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
+    ASSERT_MSG(vqid >= 1 && vqid < NumQueues, "Invalid virtual ASC queue index");
+    if (!ValidSpan(reinterpret_cast<VAddr>(acb.data()), acb.size(), "Compute ring span")) {
+        return false;
+    }
+    QueueTask(vqid, ProcessCompute(acb, vqid - 1, 0).handle, vqid + 1);
+    return true;
+}
+
+void Liverpool::QueueTask(u32 queue, Task::Handle handle, u32 new_queue_count) {
+    {
+        std::scoped_lock lock{queues[queue].mutex};
+        queues[queue].tasks.push_back(handle);
+    }
+    {
+        std::scoped_lock lock{submit_mutex};
+        if (num_queues_in_use < new_queue_count) {
+            num_queues_in_use = new_queue_count;
+        }
+        num_submits.fetch_add(1);
+    }
+    submit_cv.notify_one();
+}
+
+void Liverpool::SubmitDone() {
+    {
+        std::scoped_lock lock{submit_mutex};
+        {
+            std::scoped_lock qlock{queues[0].mutex};
+            queues[0].dcb_copy.fill.store(0);
+            queues[0].dcb_copy.chunk = 0;
+            queues[0].ccb_copy.fill.store(0);
+            queues[0].ccb_copy.chunk = 0;
+        }
+        submit_done.store(true);
+    }
+    submit_cv.notify_one();
+}
+
+std::optional<u32> Liverpool::MapComputeQueue(VAddr ring_base, VAddr read_ptr_addr, u32 size_dw,
+                                              u32 pipe) {
+    ComputeRing ring{};
+    ring.base = ring_base;
+    ring.read_ptr_addr = read_ptr_addr;
+    ring.size_dw = size_dw;
+    ring.pipe = pipe;
+    const auto slot = compute_rings.TryInsert(ring);
+    if (!slot || slot->index + 1 >= NumQueues) {
+        if (slot) {
+            compute_rings.Erase(*slot);
+        }
+        LOG_ERROR(Render, "No free compute ring for ring base {:#x}", ring_base);
+        return std::nullopt;
+    }
+    return slot->index + 1;
+}
+
+bool Liverpool::UnmapComputeQueue(u32 vqid) {
+    return vqid >= 1 && compute_rings.Erase(Common::SlotId{vqid - 1});
+}
+
+ComputeRing* Liverpool::GetComputeRing(u32 vqid) {
+    if (vqid < 1 || !compute_rings.IsValid(Common::SlotId{vqid - 1})) {
+        return nullptr;
+    }
+    return &compute_rings[Common::SlotId{vqid - 1}];
+}
+
+void Liverpool::SendPriorityCommand(Command command) {
+    {
+        std::scoped_lock lock{submit_mutex};
+        priority_commands.push_back(std::move(command));
+        num_commands.fetch_add(1);
+    }
+    submit_cv.notify_one();
+}
+
+void Liverpool::SendOrderedCommand(Command command) {
+    {
+        std::scoped_lock lock{submit_mutex};
+        ordered_commands.push_back(std::move(command));
+        num_commands.fetch_add(1);
+    }
+    submit_cv.notify_one();
+}
+
+void Liverpool::Wake() {
+    std::scoped_lock lock{submit_mutex};
+    submit_cv.notify_all();
+}
+
+bool Liverpool::DrainDrawPipe() {
+    if (!HasPipe() || OnDrawRecorderThread) {
+        return false;
+    }
+    const bool waited = rasterizer->WaitDrawPipeDrained();
+    WaitPageProtection();
+    return waited;
+}
+
+void Liverpool::WaitPageProtection() {
+    if (rasterizer) {
+        rasterizer->WaitPageProtection();
+    }
+}
+
+void Liverpool::RunCommand(void* context, const u8* payload, u32 size, u32 extra) {
+    Command* command = nullptr;
+    std::memcpy(&command, payload, sizeof(command));
+    (*command)();
+    delete command;
+}
+
+void Liverpool::ProcessOrderedCommands() {
+    while (num_commands.load() != 0) {
+        Command command;
+        {
+            std::scoped_lock lock{submit_mutex};
+            auto& fifo = priority_commands.empty() ? ordered_commands : priority_commands;
+            if (fifo.empty()) {
+                return;
+            }
+            command = std::move(fifo.front());
+            fifo.pop_front();
+            num_commands.fetch_sub(1);
+        }
+        if (!rasterizer) {
+            command();
+            continue;
+        }
+        if (CommandsInOrder()) {
+            if (HasPipe() && !OnDrawRecorderThread && rasterizer->DrawPipeEnabled()) {
+                auto* boxed = new Command{std::move(command)};
+                if (rasterizer->EnqueueToDrawPipe(&RunCommand, this, &boxed, sizeof(boxed), 0)) {
+                    rasterizer->AddTaskBytes(104);
+                    ++stats.commands_in_order;
+                }
+                continue;
+            }
+            DrainDrawPipe();
+            command();
+            continue;
+        }
+        if (DrainDrawPipe()) {
+            ++stats.command_drain_waits;
+        }
+        command();
+    }
+}
+
+void Liverpool::Process(std::stop_token stoken) {
+    Common::SetCurrentThreadName("VantorEmberlin:GpuCommandProcessor");
+    Common::SetCurrentThreadHighPriority();
+    const bool pinned = !Common::GetEnvSwitch("VANTOR_PIN_GPU_THREAD").value_or("1").starts_with(
+                            "0") &&
+                        Common::PinCurrentThreadToPerformanceCores();
+    LOG_INFO(Render, "GPU command thread {}",
+             pinned ? "kept on the performance cores" : "left to the system to place");
+    Common::SpreadCurrentThread(1);
+    hooks.OnGpuThreadStart();
+    gpu_thread_id.store(std::this_thread::get_id());
+    stop_token = stoken;
+
+    s64 window_start = Common::SteadyNowNs();
+    u64 passes = 0;
+    u64 performance_passes = 0;
+
+    while (!stoken.stop_requested()) {
+        {
+            std::unique_lock lock{submit_mutex};
+            submit_cv.wait(lock, stoken, [this] {
+                return num_commands.load() != 0 || num_submits.load() != 0 || submit_done.load();
+            });
+        }
+        if (stoken.stop_requested()) {
+            break;
+        }
+
+        visited_queue = -1;
+        while (!stoken.stop_requested() &&
+               (num_submits.load() != 0 || num_commands.load() != 0)) {
+            ++passes;
+            performance_passes += Common::IsCurrentProcessorPerformanceCore() ? 1 : 0;
+            const s64 now = Common::SteadyNowNs();
+            if (now - window_start >= 10'000'000'000) {
+                LOG_INFO(Render, "GPU command thread was on a performance core {:.0f}% of the time",
+                         100.0 * static_cast<double>(performance_passes) /
+                             static_cast<double>(std::max<u64>(passes, 1)));
+                window_start = now;
+                passes = performance_passes = 0;
+            }
+
+            ProcessOrderedCommands();
+
+            u32 queue_count;
+            {
+                std::scoped_lock lock{submit_mutex};
+                queue_count = num_queues_in_use;
+            }
+            visited_queue = (visited_queue + 1) % static_cast<s32>(queue_count);
+            auto& queue = queues[visited_queue];
+
+            Task::Handle task;
+            {
+                std::scoped_lock lock{queue.mutex};
+                if (queue.tasks.empty()) {
+                    continue;
+                }
+                task = queue.tasks.front();
+            }
+            task.resume();
+            if (!task.done()) {
+                continue;
+            }
+            task.destroy();
+            queue.wait_point.store(WaitPoint::None);
+
+            if (rasterizer && num_submits.load() == 1 && HasPipe() && !OnDrawRecorderThread) {
+                if (DrainDrawPipe()) {
+                    ++stats.submit_drain_waits;
+                }
+            }
+            MaybeReport();
+            {
+                std::scoped_lock lock{queue.mutex};
+                queue.tasks.pop_front();
+            }
+            if (visited_queue == 0) {
+                gfx_finished.fetch_add(1);
+            }
+            num_submits.fetch_sub(1);
+            Wake();
+        }
+        if (stoken.stop_requested()) {
+            break;
+        }
+        EndBatch();
+    }
+    hooks.OnGpuThreadStop();
+}
+
+void Liverpool::MaybeReport() {
+    const s64 now = Common::SteadyNowNs();
+    if (stats.last_report_ns == 0 || now - stats.last_report_ns > 9'999'999'999) {
+        WriteCpReport(stats, rasterizer, now);
+    }
+}
+
+void Liverpool::RunEndOfFrame(void* context, const u8* payload, u32 size, u32 extra) {
+    auto* self = static_cast<Liverpool*>(context);
+    if (self->rasterizer) {
+        self->rasterizer->EndOfFrame();
+    }
+}
+
+void Liverpool::RaiseIdle(void* context, const u8* payload, u32 size, u32 extra) {
+    static_cast<Liverpool*>(context)->irq.Signal(Platform::InterruptId::Idle);
+}
+
+void Liverpool::EndBatch() {
+    // The frames-in-flight limit is 0: the idle interrupt is raised here, after the pipe drained.
+    if (HasPipe() && !OnDrawRecorderThread) {
+        DrainDrawPipe();
+    }
+    if (submit_done.load()) {
+        if (rasterizer) {
+            const u8 empty = 0;
+            rasterizer->EnqueueToDrawPipe(&RunEndOfFrame, this, &empty, 1, 0);
+        }
+        submit_done.store(false);
+    }
+    irq.Signal(Platform::InterruptId::Idle);
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,325 @@
+#pragma once
+
+// The console GPU's command processor. Game threads hand it PM4 command buffers; one thread of
+// its own, "VantorEmberlin:GpuCommandProcessor", runs every submission as a resumable task on
+// one of 57 queues (0 graphics, 1..56 compute rings), keeps the register file, and hands draws,
+// dispatches and memory work to the bound renderer. Other threads post closures that run on
+// the same thread in order with the command streams. A task that must wait yields and the
+// thread goes on with the next queue.
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <thread>
+#include <vector>
+#include "common/fixed_slot_vector.h"
+#include "common/types.h"
+#include "common/unique_function.h"
+#include "core/platform/irq_controller.h"
+#include "render/amdgpu/gpu_hooks.h"
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/liverpool_stats.h"
+#include "render/amdgpu/rasterizer.h"
+#include "render/amdgpu/registers.h"
+#include "render/amdgpu/task.h"
+
+namespace AmdGpu {
+
+/// Facts fixed for the process, handed in by whoever creates the command processor.
+struct LiverpoolConfig {
+    /// The console runs as the Neo model (16 render back ends, 911 MHz GPU clock).
+    bool neo_mode = false;
+    /// Time-stamp-counter frequency in Hz; 0 takes the monotonic clock in ns for the GPU clock.
+    u64 tsc_frequency = 0;
+    /// Copy submitted command buffers before running them.
+    bool copy_gpu_buffers = false;
+    /// Forward the game's own debug markers.
+    bool guest_markers = false;
+};
+
+/// Who writes a pending label (the label-wait report prints these).
+enum class LabelWriter : u8 {
+    EndOfPipe = 0,
+    ReleaseMem = 1,
+    EosFence = 2,
+    EosGds = 3,
+    WriteData = 4,
+    DmaData = 5,
+};
+inline constexpr u32 NumLabelWriters = 8;
+
+struct PendingLabelWrite {
+    VAddr address;
+    u32 value;
+    bool known;
+    u8 writer;
+    u64 pipe_pos;
+};
+
+/// Where a suspended task waits (diagnostics and tests).
+enum class WaitPoint : u8 {
+    None,
+    Nested,
+    MemSemaphore,
+    Rewind,
+    WaitRegMem,
+    DeCounter,
+};
+
+/// One mapped compute ring.
+struct ComputeRing {
+    VAddr base = 0;
+    VAddr read_ptr_addr = 0;
+    u32 size_dw = 0;
+    u32 pipe = 0;
+    std::array<u32, 1024> split{};
+    u32 split_count = 0;
+    u32 last_doorbell = 0;
+};
+
+/// The dirty-register record: one bit per group of 32 registers and the change counters.
+struct DirtyRegisters {
+    static constexpr u32 NumGroups = Regs::NumRegs / 32;
+    std::array<u64, NumGroups / 64> bits{};
+    u64 changed = 0;        ///< A: writes that changed something outside the shader range
+    u64 changed_non_ds = 0; ///< B: of those, not single depth-control writes
+    u64 changed_run = 0;    ///< C: of those, changes that end a run of draws
+    u32 last_reg = 0;
+
+    [[nodiscard]] bool Test(u32 group) const noexcept { return (bits[group / 64] >> (group % 64)) & 1; }
+    void Set(u32 group) noexcept { bits[group / 64] |= u64{1} << (group % 64); }
+};
+
+/// The label-wait timeline slot of an address ((address >> 3) & 63).
+struct LabelTimelineSlot {
+    std::atomic<VAddr> address{0};
+    std::atomic<s64> noted_ns{0};
+    std::atomic<s64> written_ns{0};
+    PhaseCounters noted{};
+    PhaseCounters written{};
+};
+
+class Liverpool {
+public:
+    static constexpr u32 NumQueues = 57;
+    static constexpr u32 NumComputeRings = 64;
+    static constexpr u32 ConstantRamSize = 48_KB;
+    static constexpr u32 GdsSize = 64_KB;
+    /// Nested buffers (IndirectBuffer, the nested-buffer marker) go this deep at most.
+    static constexpr u32 MaxNestingDepth = 8;
+    /// Each graphics copy buffer is made of chunks of this many dwords (2 MiB).
+    static constexpr u32 CopyChunkDwords = 0x80000;
+
+    using Command = Common::UniqueFunction<void>;
+
+    Liverpool(GuestMemory& memory, const LiverpoolConfig& config,
+              Platform::IrqController& irq = Platform::IrqController::Instance(),
+              GpuHooks* hooks = nullptr);
+    ~Liverpool();
+
+    Liverpool(const Liverpool&) = delete;
+    Liverpool& operator=(const Liverpool&) = delete;
+
+    // Submissions (the driver library serialises them). A span that does not lie in mapped
+    // guest memory is refused and logged; the result says whether it was queued.
+    bool SubmitGraphics(std::span<const u32> dcb, std::span<const u32> ccb);
+    bool SubmitAsc(u32 vqid, std::span<const u32> acb);
+    /// The end-of-frame call: rewinds the copy buffers, sets the submit-done flag, wakes.
+    void SubmitDone();
+
+    /// Compute rings: the virtual queue id (slot + 1), or nothing when all 64 are taken.
+    std::optional<u32> MapComputeQueue(VAddr ring_base, VAddr read_ptr_addr, u32 size_dw,
+                                       u32 pipe);
+    bool UnmapComputeQueue(u32 vqid);
+    [[nodiscard]] ComputeRing* GetComputeRing(u32 vqid);
+
+    // Closures from other threads, run on the GPU thread (priority ones first).
+    void SendPriorityCommand(Command command);
+    void SendOrderedCommand(Command command);
+
+    /// Binds the renderer (null unbinds). Call while no submission is pending.
+    void BindRasterizer(Rasterizer* rasterizer) { this->rasterizer = rasterizer; }
+    void SetVideoOutPort(VideoOutLabelPort* port) { video_out_port.store(port); }
+
+    // State the renderer reads on the GPU thread.
+    RegisterFile regs;
+    DirtyRegisters dirty;
+    std::array<u32, 8> color_hints{};
+    u32 depth_hint = 0;
+
+    [[nodiscard]] std::span<u32, NumComputeRegs> ComputeRegs(u32 queue) {
+        return queues[queue].compute_regs;
+    }
+    /// The queue whose task runs now (-1 between batches' first passes).
+    [[nodiscard]] s32 VisitedQueue() const noexcept { return visited_queue; }
+    [[nodiscard]] bool IsGpuThread() const noexcept {
+        return std::this_thread::get_id() == gpu_thread_id.load();
+    }
+
+    // Counters read by the caches and the frame pacing (process-wide roles).
+    std::atomic<u64> sync_epoch{0};
+    std::atomic<u64> write_epoch{0};
+    std::atomic<u64> suspension_count{0};
+    std::atomic<bool> port_label_wait{false};
+
+    [[nodiscard]] u32 NumPendingSubmissions() const noexcept { return num_submits.load(); }
+    [[nodiscard]] u32 NumPendingCommands() const noexcept { return num_commands.load(); }
+    [[nodiscard]] u64 NumGraphicsSubmitted() const noexcept { return gfx_submitted.load(); }
+    [[nodiscard]] u64 NumGraphicsFinished() const noexcept { return gfx_finished.load(); }
+    [[nodiscard]] WaitPoint QueueWaitPoint(u32 queue) const noexcept {
+        return queues[queue].wait_point.load();
+    }
+    [[nodiscard]] u32 CopyFillOffset(bool ccb) const noexcept {
+        return ccb ? queues[0].ccb_copy.fill.load() : queues[0].dcb_copy.fill.load();
+    }
+    [[nodiscard]] const std::vector<PendingLabelWrite>& PendingLabels() const {
+        return pending_labels;
+    }
+    [[nodiscard]] const LabelTimelineSlot& TimelineSlot(VAddr address) const {
+        return label_timeline[(address >> 3) & 63];
+    }
+    [[nodiscard]] u64 OcclusionCounter() const noexcept { return occlusion_counter; }
+    [[nodiscard]] u32 NumRenderBackends() const noexcept { return num_render_backends; }
+    [[nodiscard]] CpStats& Stats() noexcept { return stats; }
+    [[nodiscard]] u64 PacketCount() const noexcept { return packet_count; }
+    [[nodiscard]] u64 SyncPacketCount() const noexcept { return sync_packet_count; }
+
+    // Register writes and their tracking (GPU thread).
+    void MarkDirtyRegisters(u32 first, u32 count, bool changed);
+    /// header: the SET_CONTEXT_REG packet, when the write came from one; available: the dwords
+    /// from values to the end of its buffer (the hints after the values are read within them).
+    void ApplyContextRegs(u32 offset, const u32* values, u32 count, const u32* header,
+                          u64 available = 0);
+    void ClearState();
+
+    // Fences and labels.
+    [[nodiscard]] bool TestValue(const u32* packet);
+    [[nodiscard]] bool TestWaitRegMem(const u32* packet);
+    void NoteLabelWrite(VAddr address, u32 value, bool known, LabelWriter writer);
+    void NoteLabelWriteSized(VAddr address, u32 data_sel, u64 data, LabelWriter writer);
+    /// A label store by the GPU: checked write, guest-write count, GPU-modified state cleared,
+    /// timeline, wake word. False when the range is not mapped (logged).
+    bool WriteLabel(VAddr address, const void* data, u32 size);
+    /// A checked store for the interpreters' own writes, with the wake word.
+    bool WriteGuestMemory(VAddr address, const void* data, u32 size);
+    /// The GPU clock: the time-stamp counter in 800 MHz (911 MHz Neo) ticks.
+    [[nodiscard]] u64 GpuClock() const;
+
+    // Draw-pipe callbacks (context = the command processor).
+    static void SignalFenceEop(void* context, const u8* payload, u32 size, u32 extra);
+    static void SignalFenceEos(void* context, const u8* payload, u32 size, u32 extra);
+    static void SignalFenceReleaseMem(void* context, const u8* payload, u32 size, u32 extra);
+    static void RunWriteData(void* context, const u8* payload, u32 size, u32 extra);
+    static void RunDmaData(void* context, const u8* payload, u32 size, u32 extra);
+    static void RaiseFlip(void* context, const u8* payload, u32 size, u32 extra);
+    static void RaiseIdle(void* context, const u8* payload, u32 size, u32 extra);
+    static void ForwardOcclusion(void* context, const u8* payload, u32 size, u32 extra);
+    static void RunEndOfFrame(void* context, const u8* payload, u32 size, u32 extra);
+    static void RunCommand(void* context, const u8* payload, u32 size, u32 extra);
+
+    /// Looks ahead in a command buffer for dispatches and asks for their shaders early.
+    void PrefetchCompute(std::span<const u32> cmds, std::span<const u32, NumComputeRegs> regs);
+
+private:
+    struct CopyBuffer {
+        std::vector<std::unique_ptr<u32[]>> chunks;
+        std::vector<u32> chunk_sizes;
+        u32 chunk = 0;
+        std::atomic<u32> fill{0};
+        std::span<const u32> Copy(std::span<const u32> span);
+    };
+
+    struct SubmissionQueue {
+        std::mutex mutex;
+        CopyBuffer dcb_copy;
+        CopyBuffer ccb_copy;
+        std::deque<Task::Handle> tasks;
+        std::array<u32, NumComputeRegs> compute_regs{};
+        std::atomic<WaitPoint> wait_point{WaitPoint::None};
+    };
+
+    // Tasks.
+    Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth);
+    Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool* de_finished);
+    Task ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 depth);
+
+    void Process(std::stop_token stoken);
+    void ProcessOrderedCommands();
+    void EndBatch();
+    bool DrainDrawPipe();
+    bool HasPipe() const { return rasterizer && rasterizer->HasDrawPipe(); }
+    void WaitPageProtection();
+    void FencePrelude();
+    void QueueTask(u32 queue, Task::Handle handle, u32 new_queue_count);
+    void Wake();
+
+    // Helpers of the interpreters.
+    bool WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left);
+    void RunNativeDraw(const u32* packet, VAddr tag);
+    void MakeNativeDraw(VAddr packets, VAddr marker, VAddr tag);
+    void WriteDataPacket(const u32* packet, u32 len);
+    void DmaDataPacket(const u32* packet, bool compute, std::span<const u32> span,
+                       std::vector<std::pair<VAddr, VAddr>>* patches);
+    void EventWritePacket(const u32* packet, u32 len);
+    void CountPacket(u32 opcode, bool graphics);
+    void MarkerPacket(const u32* packet, u32 len);
+    bool ValidSpan(VAddr address, u64 dwords, const char* what);
+    void DoDmaData(const u32* packet);
+    /// MEM_SEMAPHORE: true when done (signalled, taken, or skipped), false to wait.
+    bool MemSemaphoreStep(const u32* packet);
+    static bool RewindValid(const u32* packet);
+    void AdvanceReadPointer(const ComputeRing& ring, u32 dwords);
+    void StoreTimelineWritten(VAddr address);
+    void MaybeReport();
+
+    friend class LiverpoolTestAccess;
+
+    GuestMemory& memory;
+    LiverpoolConfig config;
+    Platform::IrqController& irq;
+    GpuHooks default_hooks;
+    GpuHooks& hooks;
+    Rasterizer* rasterizer = nullptr;
+    std::atomic<VideoOutLabelPort*> video_out_port{nullptr};
+
+    Common::FixedSlotVector<ComputeRing, NumComputeRings> compute_rings;
+    std::vector<PendingLabelWrite> pending_labels;
+    std::array<LabelTimelineSlot, 64> label_timeline;
+    std::array<SubmissionQueue, NumQueues> queues;
+    u32 num_queues_in_use = 1;
+
+    VAddr indirect_args_base = 0;
+    u32 num_render_backends = 8;
+    u64 occlusion_counter = 0;
+    u32 ce_count = 0;
+    u32 de_count = 0;
+    std::unique_ptr<u8[]> constant_ram;
+    bool nested_buffer_flag = false;
+    u64 packet_count = 0;
+    u64 sync_packet_count = 0;
+    CpStats stats;
+    PrefetchStats prefetch_stats;
+
+    std::atomic<u32> num_submits{0};
+    std::atomic<u32> num_commands{0};
+    std::atomic<bool> submit_done{false};
+    std::atomic<u64> gfx_submitted{0};
+    std::atomic<u64> gfx_finished{0};
+
+    std::mutex submit_mutex;
+    std::condition_variable_any submit_cv;
+    std::deque<Command> priority_commands;
+    std::deque<Command> ordered_commands;
+    std::atomic<std::thread::id> gpu_thread_id{};
+    std::stop_token stop_token;
+    s32 visited_queue = -1;
+    std::jthread process_thread;
+};
+
+} // namespace AmdGpu

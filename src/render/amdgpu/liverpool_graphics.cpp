@@ -1,0 +1,1020 @@
+// The graphics interpreter: walks a draw-engine buffer packet by packet as a resumable task,
+// keeps the register file, hands draws to the renderer and memory writes to its draw pipe.
+// Every field is read inside the packet's own bounds; malformed packets are logged and skipped.
+
+#include <cstring>
+#include <emmintrin.h>
+#include <fmt/format.h>
+#include "common/env_switch.h"
+#include "common/thread.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/log_limited.h"
+#include "render/amdgpu/pm4_cmds.h"
+#include "render/amdgpu/wake_word.h"
+
+namespace AmdGpu {
+
+using namespace Pm4;
+using Op = PM4ItOpcode;
+
+namespace {
+
+bool CommandsInOrder() {
+    static const bool in_order = Common::IsEnvSwitchOn("VANTOR_COMMANDS_IN_ORDER", true);
+    return in_order;
+}
+
+bool OcclusionEnabled() {
+    static const bool enabled = Common::IsEnvSwitchOn("VANTOR_OCCLUSION", true);
+    return enabled;
+}
+
+bool FewCores() {
+    static const bool few = Common::HasFewCores();
+    return few;
+}
+
+/// Body dwords a packet needs before its fields can be read (header included); 0: any length.
+constexpr u32 MinWords(Op op) {
+    switch (op) {
+    case Op::SetBase:
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+    case Op::IndirectBuffer:
+    case Op::CondExec:
+        return 4;
+    case Op::DispatchDirect:
+    case Op::DrawIndexOffset2:
+    case Op::EventWriteEos:
+    case Op::DumpConstRam:
+        return 5;
+    case Op::DrawIndex2:
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexIndirectMulti:
+    case Op::EventWriteEop:
+    case Op::WaitRegMem:
+        return 6;
+    case Op::ReleaseMem:
+    case Op::DmaData:
+        return 7;
+    case Op::DrawIndexIndirectCountMulti:
+        return 9;
+    case Op::IndexBase:
+    case Op::DrawIndexAuto:
+    case Op::MemSemaphore:
+        return 3;
+    case Op::WriteData:
+    case Op::DispatchIndirect:
+    case Op::IndexBufferSize:
+    case Op::NumInstances:
+    case Op::IndexType:
+    case Op::Rewind:
+    case Op::StrmoutBufferUpdate:
+    case Op::CopyData:
+    case Op::EventWrite:
+    case Op::SetConfigReg:
+    case Op::SetContextReg:
+    case Op::SetShReg:
+    case Op::SetUconfigReg:
+    case Op::SetQueueReg:
+    case Op::WriteConstRam:
+    case Op::WaitOnDeCounterDiff:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+bool IsDrainFree(Op op, const u32* packet, bool guest_markers) {
+    switch (op) {
+    case Op::SetBase:
+    case Op::ClearState:
+    case Op::IndexBufferSize:
+    case Op::DispatchDirect:
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+    case Op::IndexBase:
+    case Op::DrawIndex2:
+    case Op::ContextControl:
+    case Op::IndexType:
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexAuto:
+    case Op::NumInstances:
+    case Op::DrawIndexOffset2:
+    case Op::WriteData:
+    case Op::DrawIndexIndirectMulti:
+    case Op::WaitRegMem:
+    case Op::IndirectBuffer:
+    case Op::PfpSyncMe:
+    case Op::EventWrite:
+    case Op::EventWriteEop:
+    case Op::EventWriteEos:
+    case Op::DmaData:
+    case Op::AcquireMem:
+    case Op::SetConfigReg:
+    case Op::SetContextReg:
+    case Op::SetShReg:
+    case Op::SetUconfigReg:
+    case Op::IncrementDeCounter:
+    case Op::WaitOnCeCounter:
+    case Op::DrawIndexIndirectCountMulti:
+        return true;
+    case Op::Nop: {
+        const PM4Type3Header header{packet[0]};
+        if (header.Count() == 0) {
+            return true;
+        }
+        if (packet[1] == static_cast<u32>(PM4CmdNopPayload::FlipPoint)) {
+            return CommandsInOrder();
+        }
+        return !guest_markers;
+    }
+    default:
+        return false;
+    }
+}
+
+bool IsDraw(Op op) {
+    switch (op) {
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+    case Op::DrawIndex2:
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexAuto:
+    case Op::DrawIndexOffset2:
+    case Op::DrawIndexIndirectMulti:
+    case Op::DrawIndexIndirectCountMulti:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/// The name in a marker packet: bytes from byte 8, at most 2 x count, ended at the first zero.
+std::string_view MarkerName(const u32* packet, u32 count, u32 len) {
+    const char* name = reinterpret_cast<const char*>(packet + 2);
+    const std::size_t extent = std::min<std::size_t>(2 * count, (len - 2) * 4);
+    return {name, strnlen(name, extent)};
+}
+
+} // Anonymous namespace
+
+void Liverpool::CountPacket(u32 opcode, bool graphics) {
+    switch (static_cast<Op>(opcode)) {
+    case Op::Nop:
+    case Op::SetBase:
+    case Op::DispatchDirect:
+    case Op::DispatchIndirect:
+    case Op::IndirectBuffer:
+    case Op::SetConfigReg:
+    case Op::SetContextReg:
+    case Op::SetShReg:
+    case Op::SetQueueReg:
+    case Op::SetUconfigReg:
+        return;
+    default:
+        break;
+    }
+    ++packet_count;
+    if (!graphics || IsDraw(static_cast<Op>(opcode))) {
+        return;
+    }
+    ++stats.other_packets[opcode];
+    switch (static_cast<Op>(opcode)) {
+    case Op::SurfaceSync:
+    case Op::EventWrite:
+    case Op::EventWriteEop:
+    case Op::EventWriteEos:
+    case Op::ReleaseMem:
+    case Op::AcquireMem:
+        ++sync_packet_count;
+        break;
+    default:
+        break;
+    }
+}
+
+bool Liverpool::WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left) {
+    const u32 count = PM4Type3Header{packet[0]}.Count();
+    const u32 offset = packet[1] & 0xFFFF;
+    const u32 first = base + offset;
+    const u32* values = packet + 2;
+    if (first + count > Regs::NumRegs) {
+        LOG_BAD_PACKET("Register write of {} values at {:#x} passes the register file, skipped",
+                       count, first);
+        return false;
+    }
+    if (base == Regs::ShBase && first >= Regs::ComputeBase && first < Regs::ComputeEnd) {
+        if (first + count > Regs::ComputeEnd) {
+            LOG_BAD_PACKET("SetShReg of {} values at {:#x} passes the compute registers, skipped",
+                           count, first);
+            return false;
+        }
+        std::memcpy(&queues[queue].compute_regs[first - Regs::ComputeBase], values, count * 4);
+        return true;
+    }
+    if (base == Regs::ContextBase) {
+        ApplyContextRegs(offset, values, count, packet, left - 2);
+        return true;
+    }
+    bool changed = true;
+    if (base != Regs::ShBase) {
+        changed = std::memcmp(&regs.reg[first], values, count * 4) != 0;
+    }
+    std::memcpy(&regs.reg[first], values, count * 4);
+    MarkDirtyRegisters(first, count, changed);
+    return true;
+}
+
+void Liverpool::WriteDataPacket(const u32* packet, u32 len) {
+    write_epoch.fetch_add(1);
+    const u32 count = PM4Type3Header{packet[0]}.Count();
+    const u32 dst_sel = Bits(packet[1], 8, 4);
+    if (count < 2) {
+        LOG_BAD_PACKET("WRITE_DATA with count {} has no room for its address, skipped", count);
+        return;
+    }
+    if (dst_sel != WriteDataDstMemory && dst_sel != WriteDataDstMemoryAsync) {
+        LOG_BAD_PACKET("WRITE_DATA to destination select {} skipped", dst_sel);
+        return;
+    }
+    if (Bits(packet[1], 16, 1)) {
+        LOG_BAD_PACKET("WRITE_DATA to one address skipped");
+        return;
+    }
+    const VAddr address = Addr64(packet[2], packet[3]);
+    const u32 num_dwords = count - 2;
+    if (!memory.IsMapped(address, u64{num_dwords} * 4)) {
+        LOG_BAD_PACKET("WRITE_DATA of {} dwords to unmapped address {:#x} skipped", num_dwords,
+                       address);
+        return;
+    }
+    if (!rasterizer) {
+        WriteGuestMemory(address, packet + 4, num_dwords * 4);
+        return;
+    }
+    if (rasterizer->EnqueueToDrawPipe(&RunWriteData, this, packet, len * 4, 0)) {
+        for (u32 i = 0; i < std::min(num_dwords, 4u); ++i) {
+            NoteLabelWrite(address + 4 * i, packet[4 + i], true, LabelWriter::WriteData);
+        }
+    }
+}
+
+void Liverpool::DoDmaData(const u32* packet) {
+    const u32 src_sel = Bits(packet[1], 29, 2);
+    const u32 dst_sel = Bits(packet[1], 20, 2);
+    const u32 bytes = packet[6] & 0x1FFFFF;
+    const VAddr src = Addr64(packet[2], packet[3]);
+    const VAddr dst = Addr64(packet[4], packet[5]);
+    const bool src_mem = src_sel == 0 || src_sel == 3;
+    const bool dst_mem = dst_sel == 0 || dst_sel == 3;
+    const auto gds_ok = [&](u32 offset) { return u64{offset} + bytes <= GdsSize; };
+    const auto mem_ok = [&](VAddr address) { return memory.IsMapped(address, bytes); };
+
+    if (src_sel == 2 && dst_sel == 1) {
+        if (rasterizer) {
+            rasterizer->NoteGuestWrite();
+        }
+        if ((packet[4] % 4) != 0 || (bytes % 4) != 0 || !gds_ok(packet[4])) {
+            LOG_BAD_PACKET("DMA_DATA GDS fill of {} bytes at {:#x} skipped", bytes, packet[4]);
+            return;
+        }
+        if (rasterizer) {
+            rasterizer->FillGds(packet[4], bytes, packet[2]);
+        } else {
+            LOG_BAD_PACKET("DMA_DATA GDS fill without a renderer skipped");
+        }
+    } else if (src_mem && dst_sel == 1) {
+        if (!gds_ok(packet[4]) || !mem_ok(src)) {
+            LOG_BAD_PACKET("DMA_DATA of {} bytes from {:#x} to GDS {:#x} skipped", bytes, src,
+                           packet[4]);
+            return;
+        }
+        if (rasterizer) {
+            rasterizer->InlineData(packet[4], src, bytes, true, false);
+        } else {
+            LOG_BAD_PACKET("DMA_DATA to GDS without a renderer skipped");
+        }
+    } else if (src_sel == 1 && dst_mem) {
+        if (!gds_ok(packet[2]) || !mem_ok(dst)) {
+            LOG_BAD_PACKET("DMA_DATA of {} bytes from GDS {:#x} to {:#x} skipped", bytes,
+                           packet[2], dst);
+            return;
+        }
+        if (rasterizer) {
+            rasterizer->InlineData(dst, packet[2], bytes, false, true);
+        } else {
+            LOG_BAD_PACKET("DMA_DATA from GDS without a renderer skipped");
+        }
+    } else if (src_sel == 2 && dst_mem) {
+        if ((dst % 4) != 0 || (bytes % 4) != 0 || !mem_ok(dst)) {
+            LOG_BAD_PACKET("DMA_DATA fill of {} bytes at {:#x} skipped", bytes, dst);
+            return;
+        }
+        if (rasterizer) {
+            rasterizer->FillBuffer(dst, bytes, packet[2], false);
+        } else {
+            for (u32 i = 0; i < bytes; i += 4) {
+                memory.WriteValue(dst + i, packet[2]);
+            }
+            GetMemoryWakeWord().Bump();
+        }
+    } else if (src_mem && dst_mem) {
+        if (!mem_ok(src) || !mem_ok(dst)) {
+            LOG_BAD_PACKET("DMA_DATA copy of {} bytes from {:#x} to {:#x} skipped", bytes, src,
+                           dst);
+            return;
+        }
+        if (rasterizer) {
+            rasterizer->InlineData(dst, src, bytes, false, false);
+        } else {
+            std::vector<u8> copy(bytes);
+            if (memory.Read(src, copy.data(), bytes)) {
+                WriteGuestMemory(dst, copy.data(), bytes);
+            }
+        }
+    } else {
+        LOG_BAD_PACKET("WriteData src_sel = {}, dst_sel = {}", src_sel, dst_sel);
+    }
+}
+
+void Liverpool::RunDmaData(void* context, const u8* payload, u32 size, u32 extra) {
+    auto* self = static_cast<Liverpool*>(context);
+    self->write_epoch.fetch_add(1);
+    u32 packet[7];
+    std::memcpy(packet, payload, sizeof(packet));
+    self->DoDmaData(packet);
+}
+
+void Liverpool::DmaDataPacket(const u32* packet, bool compute, std::span<const u32> span,
+                              std::vector<std::pair<VAddr, VAddr>>* patches) {
+    write_epoch.fetch_add(1);
+    if (packet[4] == 0x3022C) {
+        return;
+    }
+    if (Bits(packet[6], 27, 1)) {
+        LOG_BAD_PACKET("DMA_DATA to the register space skipped");
+        return;
+    }
+    const u32 src_sel = Bits(packet[1], 29, 2);
+    const u32 dst_sel = Bits(packet[1], 20, 2);
+    const u32 bytes = packet[6] & 0x1FFFFF;
+    const VAddr src = Addr64(packet[2], packet[3]);
+    const VAddr dst = Addr64(packet[4], packet[5]);
+    const bool src_mem = src_sel == 0 || src_sel == 3;
+    const bool dst_mem = dst_sel == 0 || dst_sel == 3;
+    if (!rasterizer) {
+        // Without a renderer the memory fills and copies run here on the CPU.
+        if (!compute) {
+            DoDmaData(packet);
+        }
+        return;
+    }
+    if (patches && src_mem && dst_mem && bytes == 12) {
+        const VAddr begin = reinterpret_cast<VAddr>(span.data());
+        const VAddr end = begin + span.size_bytes();
+        if (dst >= begin + 4 && dst + 12 <= end && (dst % 4) == 0) {
+            const u32 before = *reinterpret_cast<const u32*>(dst - 4);
+            if ((before & 0xC000FF00) == 0xC0001500) {
+                patches->emplace_back(dst - 4, src);
+                return;
+            }
+        }
+    }
+    if (rasterizer->EnqueueToDrawPipe(&RunDmaData, this, packet, 28, 0) && dst_mem &&
+        bytes / 4 != 0) {
+        for (u32 i = 0; i < std::min(bytes / 4, 2u); ++i) {
+            NoteLabelWrite(dst + 4 * i, src_sel == 2 ? packet[2] : 0, src_sel == 2,
+                           LabelWriter::DmaData);
+        }
+    }
+}
+
+void Liverpool::EventWritePacket(const u32* packet, u32 len) {
+    const u32 event_type = packet[1] & 0x3F;
+    const u32 event_index = Bits(packet[1], 8, 4);
+    LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
+              EventTypeName(event_type), EventIndexName(event_index));
+    if (event_type == EventSoVgtStreamoutFlush) {
+        regs[Regs::CP_STRMOUT_CNTL] |= 1;
+        dirty.Set(Regs::CP_STRMOUT_CNTL / 32);
+        ++dirty.changed;
+        ++dirty.changed_non_ds;
+        ++dirty.changed_run;
+        dirty.last_reg = Regs::CP_STRMOUT_CNTL;
+        return;
+    }
+    if (event_index != EventIndexZpassDone || event_type != EventPixelPipeStatDump) {
+        return;
+    }
+    if (len < 4) {
+        LOG_BAD_PACKET("Zero-pass dump without an address skipped");
+        return;
+    }
+    const VAddr address = Addr64(packet[2], packet[3]);
+    if (rasterizer && OcclusionEnabled()) {
+        rasterizer->EnqueueToDrawPipe(&ForwardOcclusion, this, &address, sizeof(address),
+                                      num_render_backends);
+        return;
+    }
+    if (!memory.IsMapped(address, u64{num_render_backends} * 16)) {
+        LOG_BAD_PACKET("Zero-pass dump to unmapped address {:#x} skipped", address);
+        return;
+    }
+    for (u32 i = 0; i < num_render_backends; ++i) {
+        const u64 value = occlusion_counter | (u64{1} << 63);
+        memory.WriteValue(address + 16 * i, value);
+    }
+    GetMemoryWakeWord().Bump();
+    occlusion_counter += 0x2FFFFFF;
+}
+
+Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth) {
+    if (!std::exchange(nested_buffer_flag, false)) {
+        sync_epoch.fetch_add(1);
+    }
+    PrefetchCompute(dcb, queues[0].compute_regs);
+    de_count = 0;
+    ce_count = 0;
+
+    bool de_finished = false;
+    Task::Handle ce_task{};
+    if (!ccb.empty()) {
+        ce_task = ProcessCeUpdate(ccb, depth, &de_finished).handle;
+        ce_task.resume();
+    }
+    // The constant-engine task and the nested task die with this frame.
+    struct Owner {
+        Task::Handle& handle;
+        ~Owner() {
+            if (handle) {
+                handle.destroy();
+            }
+        }
+    };
+    Owner ce_owner{ce_task};
+    Task::Handle nested{};
+    Owner nested_owner{nested};
+
+    const u32* const base = dcb.data();
+    const u32* packet = dcb.data();
+    u64 left = dcb.size();
+    auto& queue = queues[0];
+
+    const auto yield_at = [&](WaitPoint point) {
+        queue.wait_point.store(point);
+        suspension_count.fetch_add(1);
+    };
+
+    while (left > 0) {
+        ProcessOrderedCommands();
+        _mm_prefetch(reinterpret_cast<const char*>(packet) + 256, _MM_HINT_T0);
+        const u32 header = packet[0];
+        const u32 type = header >> 30;
+        if (type == 0 || type == 1) {
+            if (hooks.NativeDrawsInstalled()) {
+                std::string before;
+                const u64 offset = static_cast<u64>(packet - base);
+                for (u64 i = offset > 16 ? offset - 16 : 0; i < offset; ++i) {
+                    before += fmt::format(" {:08x}", base[i]);
+                }
+                LOG_CRITICAL(Render,
+                             "PM4 type {} at {} (+{:#x} in a buffer of {:#x}); the 16 dwords "
+                             "before:{}; this one {:08x}",
+                             type, fmt::ptr(packet), offset * 4, (offset + left) * 4, before,
+                             header);
+            }
+            if (type == 0) {
+                LOG_BAD_PACKET("Unimplemented PM4 type 0, base reg: {}, size: {}",
+                               header & 0xFFFF, ((header >> 16) & 0x3FFF) + 1);
+            } else {
+                LOG_BAD_PACKET("Wrong PM4 type {}", type);
+            }
+            // Skip it by its length field, as far as the buffer reaches.
+            const u64 skip = std::min<u64>(((header >> 16) & 0x3FFF) + 2, left);
+            packet += skip;
+            left -= skip;
+            continue;
+        }
+        if (type == 2) {
+            ++packet;
+            --left;
+            continue;
+        }
+
+        const PM4Type3Header h{header};
+        const u32 len = h.NumWords();
+        if (len > left) {
+            LOG_LIMITED(LOG_ERROR, Lib_GnmDriver,
+                        ": packet length exceeds remaining submission size. Packet dword "
+                        "count={}, remaining submission dwords={}",
+                        len, left);
+            break;
+        }
+        const Op op = h.Opcode();
+        const u32 count = h.Count();
+        CountPacket(h.RawOpcode(), true);
+        if (rasterizer && !IsDrainFree(op, packet, config.guest_markers)) {
+            if (DrainDrawPipe()) {
+                ++stats.gfx_drain_waits[h.RawOpcode()];
+            }
+        }
+        if (len < MinWords(op)) {
+            LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", h.RawOpcode(),
+                           len);
+            packet += len;
+            left -= len;
+            continue;
+        }
+        const bool dump = hooks.CollectingFrameDump();
+        const VAddr packet_addr = reinterpret_cast<VAddr>(packet);
+        const bool named = rasterizer && rasterizer->HostMarkersEnabled();
+        const auto marked = [&](const char* fmt_name, auto&& call) {
+            if (named) {
+                rasterizer->ScopeMarkerBegin(fmt::format(fmt::runtime(fmt_name), packet_addr),
+                                             false);
+            }
+            call();
+            if (named) {
+                rasterizer->ScopeMarkerEnd(false);
+            }
+        };
+        u64 advance = len;
+
+        switch (op) {
+        case Op::Nop: {
+            if (count == 0) {
+                break;
+            }
+            const u32 payload = packet[1];
+            if (payload == static_cast<u32>(PM4CmdNopPayload::NestedBuffer)) {
+                if (!hooks.NativeDrawsInstalled() || count < 3) {
+                    break;
+                }
+                const VAddr address = Addr64(packet[2], packet[3]);
+                const u32 size = packet[4];
+                if (depth + 1 >= MaxNestingDepth) {
+                    LOG_BAD_PACKET("Nested command buffer at {:#x} nests too deep, skipped",
+                                   address);
+                    break;
+                }
+                if (!ValidSpan(address, size, "Nested command buffer")) {
+                    break;
+                }
+                const u32 saved_ce = ce_count;
+                const u32 saved_de = de_count;
+                nested_buffer_flag = true;
+                nested = ProcessGraphics({reinterpret_cast<const u32*>(address), size}, {},
+                                         depth + 1)
+                             .handle;
+                nested.resume();
+                while (!nested.done()) {
+                    yield_at(WaitPoint::Nested);
+                    co_await std::suspend_always{};
+                    nested.resume();
+                }
+                nested.destroy();
+                nested = {};
+                ce_count = saved_ce;
+                de_count = saved_de;
+                break;
+            }
+            MarkerPacket(packet, len);
+            break;
+        }
+        case Op::SetBase: {
+            if ((packet[1] & 0xF) != 1) {
+                LOG_BAD_PACKET("SET_BASE with base index {} skipped", packet[1] & 0xF);
+                break;
+            }
+            indirect_args_base = Addr48(packet[2], packet[3]);
+            break;
+        }
+        case Op::ClearState:
+            ClearState();
+            break;
+        case Op::IndexBufferSize:
+            regs[Regs::VGT_NUM_INDICES] = packet[1];
+            dirty.Set(Regs::VGT_NUM_INDICES / 32);
+            break;
+        case Op::DispatchDirect: {
+            auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
+            cs[1] = packet[1];
+            cs[2] = packet[2];
+            cs[3] = packet[3];
+            cs[0] = packet[4];
+            if (dump) {
+                hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);
+            }
+            if (rasterizer && (packet[4] & 1)) {
+                marked("gfx:{}:DispatchDirect", [&] { rasterizer->DispatchDirect(); });
+            }
+            break;
+        }
+        case Op::DispatchIndirect: {
+            auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
+            if (dump) {
+                hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);
+            }
+            if (rasterizer && (cs[0] & 1)) {
+                marked("gfx:{}:DispatchIndirect", [&] {
+                    rasterizer->DispatchIndirect(indirect_args_base, packet[1], 12);
+                });
+            }
+            break;
+        }
+        case Op::SetPredication:
+            LOG_LIMITED(LOG_WARNING, Render, "Unimplemented IT_SET_PREDICATION");
+            break;
+        case Op::CondExec: {
+            if (Bits(packet[2], 28, 4) != 0) {
+                LOG_LIMITED(LOG_WARNING, Render, "IT_COND_EXEC used a reserved command");
+            }
+            const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
+            u8 flag = 0;
+            if (!memory.ReadValue(address, flag)) {
+                LOG_BAD_PACKET("IT_COND_EXEC on unmapped address {:#x} ignored", address);
+                break;
+            }
+            if (flag == 0) {
+                const u64 skip = packet[3] & 0x3FFF;
+                if (len + skip > left) {
+                    LOG_LIMITED(LOG_ERROR, Lib_GnmDriver,
+                                ": packet length exceeds remaining submission size. Packet dword "
+                                "count={}, remaining submission dwords={}",
+                                len + skip, left);
+                    advance = left;
+                } else {
+                    advance = len + skip;
+                }
+            }
+            break;
+        }
+        case Op::DrawIndirect:
+        case Op::DrawIndexIndirect: {
+            const bool indexed = op == Op::DrawIndexIndirect;
+            if (dump) {
+                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
+            }
+            if (rasterizer) {
+                marked(indexed ? "gfx:{}:DrawIndexIndirect" : "gfx:{}:DrawIndirect", [&] {
+                    rasterizer->DrawIndirect(indexed, indirect_args_base, packet[1],
+                                             indexed ? 20 : 16, 1, 0, packet[2] & 0xFFFF,
+                                             packet[3] & 0xFFFF);
+                });
+            }
+            break;
+        }
+        case Op::IndexBase:
+            regs[Regs::VGT_DMA_BASE] = packet[1];
+            regs[Regs::VGT_DMA_BASE_HI] =
+                (regs[Regs::VGT_DMA_BASE_HI] & ~0xFFu) | (packet[2] & 0xFF);
+            dirty.Set(Regs::VGT_DMA_BASE / 32);
+            break;
+        case Op::DrawIndex2:
+            RunNativeDraw(packet, 0);
+            break;
+        case Op::ContextControl:
+        case Op::PfpSyncMe:
+        case Op::AcquireMem:
+            break;
+        case Op::IndexType: {
+            const bool changed = regs[Regs::VGT_DMA_INDEX_TYPE] != packet[1];
+            regs[Regs::VGT_DMA_INDEX_TYPE] = packet[1];
+            dirty.Set(Regs::VGT_DMA_INDEX_TYPE / 32);
+            if (changed) {
+                ++dirty.changed;
+                ++dirty.changed_non_ds;
+                ++dirty.changed_run;
+                dirty.last_reg = Regs::VGT_DMA_INDEX_TYPE;
+            }
+            break;
+        }
+        case Op::DrawIndirectMulti:
+        case Op::DrawIndexIndirectMulti: {
+            const bool indexed = op == Op::DrawIndexIndirectMulti;
+            if (dump) {
+                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
+            }
+            if (rasterizer) {
+                marked(indexed ? "gfx:{}:DrawIndexIndirectMulti" : "gfx:{}:DrawIndirectMulti",
+                       [&] {
+                           rasterizer->DrawIndirect(indexed, indirect_args_base, packet[1],
+                                                    packet[5], packet[4], 0, packet[2] & 0xFFFF,
+                                                    packet[3] & 0xFFFF);
+                       });
+            }
+            break;
+        }
+        case Op::DrawIndexAuto:
+            regs[Regs::VGT_NUM_INDICES] = packet[1];
+            regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
+            dirty.Set(Regs::VGT_NUM_INDICES / 32);
+            dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
+            if (dump) {
+                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
+            }
+            if (rasterizer) {
+                marked("gfx:{}:DrawIndexAuto", [&] { rasterizer->Draw(false, 0); });
+            }
+            break;
+        case Op::NumInstances:
+            regs[Regs::VGT_NUM_INSTANCES] = packet[1];
+            dirty.Set(Regs::VGT_NUM_INSTANCES / 32);
+            break;
+        case Op::StrmoutBufferUpdate:
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
+                        "source_select = {}, buffer_select = {}",
+                        packet[1] & 1, StreamoutSourceName(Bits(packet[1], 1, 2)),
+                        Bits(packet[1], 8, 2));
+            break;
+        case Op::DrawIndexOffset2:
+            regs[Regs::VGT_DMA_MAX_SIZE] = packet[1];
+            regs[Regs::VGT_NUM_INDICES] = packet[3];
+            regs[Regs::VGT_DRAW_INITIATOR] = packet[4];
+            dirty.Set(Regs::VGT_DMA_MAX_SIZE / 32);
+            dirty.Set(Regs::VGT_NUM_INDICES / 32);
+            dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
+            if (dump) {
+                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
+            }
+            if (rasterizer) {
+                marked("gfx:{}:DrawIndexOffset2", [&] { rasterizer->Draw(true, packet[2]); });
+            }
+            break;
+        case Op::WriteData:
+            WriteDataPacket(packet, len);
+            break;
+        case Op::MemSemaphore:
+            while (!MemSemaphoreStep(packet)) {
+                yield_at(WaitPoint::MemSemaphore);
+                co_await std::suspend_always{};
+            }
+            break;
+        case Op::WaitRegMem: {
+            sync_epoch.fetch_add(1);
+            if (TestWaitRegMem(packet)) {
+                sync_epoch.fetch_add(1);
+                break;
+            }
+            const bool mem_space = (packet[1] >> 4) & 1;
+            const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
+            const s64 start = Common::SteadyNowNs();
+            auto* port = video_out_port.load();
+            bool gfx_only;
+            {
+                std::scoped_lock lock{queue.mutex};
+                gfx_only = queue.tasks.size() == num_submits.load();
+            }
+            if (mem_space && port && port->IsBufferLabel(address) && gfx_only) {
+                // Block on the port's label, but run commands between short waits so that a
+                // flip posted from another thread still reaches the port.
+                port_label_wait.store(true);
+                while (!TestValue(packet) && !stop_token.stop_requested()) {
+                    ProcessOrderedCommands();
+                    if (TestValue(packet)) {
+                        break;
+                    }
+                    port->WaitLabelChange(std::chrono::microseconds{1000});
+                }
+                port_label_wait.store(false);
+                sync_epoch.fetch_add(1);
+                break;
+            }
+            const PendingLabelWrite* found = nullptr;
+            if (mem_space) {
+                for (const auto& p : pending_labels) {
+                    if (p.address == address) {
+                        found = &p;
+                        break;
+                    }
+                }
+            }
+            const bool was_found = found != nullptr;
+            const u8 writer = found ? found->writer : 0;
+            const bool known = found ? found->known : false;
+            u32 attempt = 0;
+            while (!TestWaitRegMem(packet)) {
+                if (FewCores()) {
+                    for (u32 i = 0; i < (16u << std::min(attempt, 2u)); ++i) {
+                        _mm_pause();
+                    }
+                }
+                yield_at(WaitPoint::WaitRegMem);
+                co_await std::suspend_always{};
+                ++attempt;
+            }
+            const u64 waited = static_cast<u64>(Common::SteadyNowNs() - start);
+            if (was_found) {
+                ++stats.pending_label_waits;
+                stats.pending_label_wait_ns += waited;
+                ++stats.label_waits[writer & 7][known];
+                stats.label_wait_ns[writer & 7][known] += waited;
+            } else {
+                ++stats.memory_waits;
+                stats.memory_wait_ns += waited;
+            }
+            sync_epoch.fetch_add(1);
+            break;
+        }
+        case Op::IndirectBuffer: {
+            const VAddr address = Addr48(packet[1], packet[2]);
+            const u32 size = packet[3] & 0xFFFFF;
+            if (depth + 1 >= MaxNestingDepth) {
+                LOG_BAD_PACKET("Indirect buffer at {:#x} nests too deep, skipped", address);
+                break;
+            }
+            if (!ValidSpan(address, size, "Indirect buffer")) {
+                break;
+            }
+            nested_buffer_flag = true;
+            nested =
+                ProcessGraphics({reinterpret_cast<const u32*>(address), size}, {}, depth + 1)
+                    .handle;
+            nested.resume();
+            while (!nested.done()) {
+                yield_at(WaitPoint::Nested);
+                co_await std::suspend_always{};
+                nested.resume();
+            }
+            nested.destroy();
+            nested = {};
+            break;
+        }
+        case Op::CopyData:
+            LOG_LIMITED(LOG_WARNING, Render,
+                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
+                        "wr_confirm = {}, engine_sel = {}",
+                        Bits(packet[1], 0, 4), Bits(packet[1], 8, 4), Bits(packet[1], 16, 1),
+                        Bits(packet[1], 20, 1), Bits(packet[1], 30, 2));
+            break;
+        case Op::EventWrite:
+            EventWritePacket(packet, len);
+            break;
+        case Op::EventWriteEop: {
+            const VAddr address = Addr48(packet[2], packet[3]);
+            const u32 data_sel = Bits(packet[3], 29, 3);
+            const u32 int_sel = Bits(packet[3], 24, 2);
+            if (data_sel > 4 || int_sel == 3 || (int_sel == 1 && data_sel != 0)) {
+                LOG_BAD_PACKET("EVENT_WRITE_EOP with data select {} and interrupt select {} "
+                               "skipped",
+                               data_sel, int_sel);
+                break;
+            }
+            if (rasterizer) {
+                if (rasterizer->EnqueueToDrawPipe(&SignalFenceEop, this, packet, 24, 0)) {
+                    NoteLabelWriteSized(address, data_sel, Addr64(packet[4], packet[5]),
+                                        LabelWriter::EndOfPipe);
+                }
+                break;
+            }
+            if (data_sel == 1) {
+                WriteGuestMemory(address, &packet[4], 4);
+            } else if (data_sel == 2) {
+                const u64 value = Addr64(packet[4], packet[5]);
+                WriteGuestMemory(address, &value, 8);
+            } else if (data_sel == 3) {
+                const u64 value = static_cast<u64>(Common::SteadyNowNs());
+                WriteGuestMemory(address, &value, 8);
+            } else if (data_sel == 4) {
+                const u64 value = GpuClock();
+                WriteGuestMemory(address, &value, 8);
+            }
+            if (int_sel == 1 || int_sel == 2) {
+                irq.Signal(Platform::InterruptId::EndOfPipe);
+            }
+            break;
+        }
+        case Op::EventWriteEos: {
+            const VAddr address = Addr48(packet[2], packet[3]);
+            const u32 command = Bits(packet[3], 29, 3);
+            if (rasterizer) {
+                if (rasterizer->EnqueueToDrawPipe(&SignalFenceEos, this, packet, 20, 0)) {
+                    const bool known = command == static_cast<u32>(EosCommand::SignalFence);
+                    NoteLabelWrite(address, packet[4], known,
+                                   known ? LabelWriter::EosFence : LabelWriter::EosGds);
+                }
+                break;
+            }
+            if (command == static_cast<u32>(EosCommand::SignalFence)) {
+                WriteGuestMemory(address, &packet[4], 4);
+            } else if (command != static_cast<u32>(EosCommand::GdsStore)) {
+                LOG_BAD_PACKET("Unknown command {}", command);
+            }
+            break;
+        }
+        case Op::DmaData:
+            DmaDataPacket(packet, false, dcb, nullptr);
+            break;
+        case Op::Rewind:
+            if (!rasterizer) {
+                break;
+            }
+            while (!RewindValid(packet)) {
+                yield_at(WaitPoint::Rewind);
+                co_await std::suspend_always{};
+            }
+            break;
+        case Op::SetConfigReg:
+            WriteRegisters(Regs::ConfigBase, packet, 0, left);
+            break;
+        case Op::SetContextReg:
+            WriteRegisters(Regs::ContextBase, packet, 0, left);
+            break;
+        case Op::SetShReg:
+            WriteRegisters(Regs::ShBase, packet, 0, left);
+            break;
+        case Op::SetUconfigReg:
+            WriteRegisters(Regs::UconfigBase, packet, 0, left);
+            break;
+        case Op::IncrementDeCounter:
+            ++de_count;
+            break;
+        case Op::WaitOnCeCounter:
+            while (ce_count <= de_count && ce_task && !ce_task.done()) {
+                ce_task.resume();
+            }
+            break;
+        case Op::GetLodStats:
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+            break;
+        case Op::DrawIndexIndirectCountMulti: {
+            if (dump) {
+                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
+            }
+            if (rasterizer) {
+                const VAddr count_addr =
+                    Bits(packet[4], 30, 1) ? Addr64(packet[6], packet[7]) : 0;
+                marked("gfx:{}:DrawIndexIndirectCountMulti", [&] {
+                    rasterizer->DrawIndirect(true, indirect_args_base, packet[1], packet[8],
+                                             packet[5], count_addr, packet[2] & 0xFFFF,
+                                             packet[3] & 0xFFFF);
+                });
+            }
+            break;
+        }
+        default:
+            LOG_BAD_PACKET("Unknown PM4 type 3 opcode {:#x} with count {}", h.RawOpcode(),
+                           count + 1);
+            break;
+        }
+        queue.wait_point.store(WaitPoint::None);
+        packet += advance;
+        left -= advance;
+    }
+
+    de_finished = true;
+    if (ce_task) {
+        while (!ce_task.done()) {
+            ce_task.resume();
+        }
+    }
+}
+
+void Liverpool::MarkerPacket(const u32* packet, u32 len) {
+    const u32 count = PM4Type3Header{packet[0]}.Count();
+    const u32 payload = packet[1];
+    const bool markers = config.guest_markers && rasterizer;
+    switch (static_cast<PM4CmdNopPayload>(payload)) {
+    case PM4CmdNopPayload::DebugMarkerPush:
+        if (markers) {
+            rasterizer->ScopeMarkerBegin(MarkerName(packet, count, len), true);
+        }
+        break;
+    case PM4CmdNopPayload::DebugMarkerPop:
+        if (markers) {
+            rasterizer->ScopeMarkerEnd(true);
+        }
+        break;
+    case PM4CmdNopPayload::DebugColorMarker:
+        if (markers) {
+            // The colour sits eight bytes after the name's terminating zero.
+            const auto name = MarkerName(packet, count, len);
+            const u64 colour_at = 8 + name.size() + 9;
+            u32 colour = 0;
+            if (colour_at + 4 <= u64{len} * 4) {
+                std::memcpy(&colour, reinterpret_cast<const u8*>(packet) + colour_at, 4);
+            }
+            rasterizer->ScopedMarkerInsert(name, colour, true);
+        }
+        break;
+    case PM4CmdNopPayload::FlipPoint:
+        if (rasterizer && CommandsInOrder()) {
+            const u8 zero = 0;
+            rasterizer->EnqueueToDrawPipe(&RaiseFlip, this, &zero, 1, 0);
+        } else {
+            irq.Signal(Platform::InterruptId::Flip);
+        }
+        break;
+    case PM4CmdNopPayload::NativeDraw:
+        if (hooks.NativeDrawsInstalled() && len >= 4) {
+            MakeNativeDraw(Addr64(packet[2], packet[3]), reinterpret_cast<VAddr>(packet), 0);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+} // namespace AmdGpu

@@ -1,0 +1,160 @@
+// Compute rings: queue visiting, the read pointer, packets split by the ring's end, dispatch
+// patches and release-memory fences.
+
+#include <fmt/format.h>
+#include "support/log_capture.h"
+#include "tests/render/amdgpu/liverpool_fixture.h"
+
+namespace Test {
+namespace {
+
+using namespace AmdGpu;
+
+class ComputeTest : public LiverpoolFixture {
+protected:
+    struct Ring {
+        u32 vqid;
+        VAddr rptr;
+    };
+
+    Ring MapRing(u32 size_dw = 0x1000, u32 pipe = 5) {
+        const VAddr rptr = memory.Alloc(16);
+        const auto vqid = gpu->MapComputeQueue(memory.Alloc(16), rptr, size_dw, pipe);
+        EXPECT_TRUE(vqid.has_value());
+        return {vqid.value_or(1), rptr};
+    }
+};
+
+TEST_F(ComputeTest, RingsAreVisitedInTurn) {
+    Start();
+    const Ring r1 = MapRing();
+    const Ring r2 = MapRing();
+    const Ring r3 = MapRing();
+    const VAddr label = memory.Alloc(16);
+    const VAddr gate = memory.Alloc(16);
+    // Ring 3 waits on a label ring 1 writes after ring 3's submission was queued.
+    ASSERT_TRUE(gpu->SubmitAsc(r3.vqid, Place(Pm4Builder{}.WaitRegMem(gate, 1, ~0u, 3).WriteData(
+                                                  label, {3}))));
+    ASSERT_TRUE(gpu->SubmitAsc(r1.vqid, Place(Pm4Builder{}.WriteData(gate, {1}))));
+    ASSERT_TRUE(gpu->SubmitAsc(r3.vqid, Place(Pm4Builder{}.WriteData(label + 4, {4}))));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label), 3u);
+    EXPECT_EQ(memory.Read32(label + 4), 4u);
+    (void)r2;
+}
+
+TEST_F(ComputeTest, ReadPointerAdvancesAndWraps) {
+    Start();
+    const Ring ring = MapRing(0x1000);
+    memory.Write32(ring.rptr, 0xFFE);
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(Pm4Builder{}.Type3(Pm4Op::Nop, {0, 0}))));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(ring.rptr), 1u); // 0xFFE + 3 wraps to 1
+}
+
+TEST_F(ComputeTest, PacketCutByTheRingEndCompletesOnTheNextSubmission) {
+    Start();
+    const Ring ring = MapRing();
+    const VAddr label = memory.Alloc(16);
+    Pm4Builder packet;
+    packet.WriteData(label, {0xA, 0xB, 0xC}); // 7 dwords
+    ASSERT_EQ(packet.Size(), 7u);
+    const auto words = packet.Words();
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, memory.Place(std::span{words}.first(3))));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(gpu->GetComputeRing(ring.vqid)->split_count, 3u);
+    EXPECT_EQ(memory.Read32(ring.rptr), 3u);
+    EXPECT_EQ(memory.Read32(label), 0u);
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, memory.Place(std::span{words}.subspan(3))));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(gpu->GetComputeRing(ring.vqid)->split_count, 0u);
+    EXPECT_EQ(memory.Read32(ring.rptr), 7u);
+    EXPECT_EQ(memory.Read32(label + 8), 0xCu);
+}
+
+TEST_F(ComputeTest, SplitPacketLongerThanTheNextSubmissionIsDropped) {
+    Start();
+    LogCapture log;
+    const Ring ring = MapRing();
+    Pm4Builder packet;
+    packet.WriteData(memory.Alloc(64), {1, 2, 3, 4, 5, 6});
+    const auto words = packet.Words();
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, memory.Place(std::span{words}.first(2))));
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, memory.Place(std::span{words}.subspan(2, 2))));
+    ASSERT_TRUE(Sync());
+    EXPECT_TRUE(log.Contains("more than two submissions"));
+    EXPECT_EQ(gpu->GetComputeRing(ring.vqid)->split_count, 0u);
+}
+
+TEST_F(ComputeTest, ReleaseMemWithoutRendererWritesAndRaisesThePipeInterrupt) {
+    Start();
+    const Ring ring = MapRing(0x1000, 5);
+    const VAddr label = memory.Alloc(16);
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(Pm4Builder{}.ReleaseMem(label, 2, 2, 0x99ull << 32 | 7))));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read64(label), 0x99ull << 32 | 7);
+    EXPECT_EQ(Signals(5), 1u);
+}
+
+TEST_F(ComputeTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
+    Start(true);
+    const Ring ring = MapRing();
+    const VAddr counts = memory.Alloc(16);
+    // The DMA's destination is the group counts of the dispatch after it, in the same span.
+    Pm4Builder b;
+    b.DmaData(0, 0, counts, 0, 12).DispatchDirect(1, 1, 1, 1);
+    const auto span = Place(b);
+    const VAddr dispatch = reinterpret_cast<VAddr>(span.data()) + 7 * 4;
+    auto* words = const_cast<u32*>(span.data());
+    words[4] = static_cast<u32>(dispatch + 4);
+    words[5] = static_cast<u32>((dispatch + 4) >> 32);
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, span));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(rasterizer->Count(fmt::format("DispatchIndirect({:#x},0,12)", counts)), 1u);
+    EXPECT_EQ(rasterizer->Count("InlineData"), 0u);
+    EXPECT_EQ(rasterizer->Count("DispatchDirect"), 0u);
+}
+
+TEST_F(ComputeTest, SixteenByteDmaIsNotAPatch) {
+    Start(true);
+    const Ring ring = MapRing();
+    const VAddr counts = memory.Alloc(16);
+    Pm4Builder b;
+    b.DmaData(0, 0, counts, 0, 16).DispatchDirect(1, 1, 1, 1);
+    const auto span = Place(b);
+    const VAddr dispatch = reinterpret_cast<VAddr>(span.data()) + 7 * 4;
+    auto* words = const_cast<u32*>(span.data());
+    words[4] = static_cast<u32>(dispatch + 4);
+    words[5] = static_cast<u32>((dispatch + 4) >> 32);
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, span));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(rasterizer->Count("InlineData"), 1u);
+    EXPECT_EQ(rasterizer->Count("DispatchDirect"), 1u);
+}
+
+TEST_F(ComputeTest, SetQueueRegIsLogged) {
+    Start();
+    LogCapture log;
+    const Ring ring = MapRing();
+    ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(Pm4Builder{}.Type3(Pm4Op::SetQueueReg, {0x00030010}))));
+    ASSERT_TRUE(Sync());
+    EXPECT_TRUE(log.Contains("Encountered compute SetQueueReg: vqid = 3, reg_offset = 0x10"));
+}
+
+TEST_F(ComputeTest, TheRingTableReportsWhenFull) {
+    Start();
+    std::vector<u32> ids;
+    for (u32 i = 0; i < 56; ++i) {
+        const auto id = gpu->MapComputeQueue(0x1000, 0x2000, 64, 0);
+        ASSERT_TRUE(id.has_value());
+        ids.push_back(*id);
+    }
+    EXPECT_EQ(ids.front(), 1u);
+    EXPECT_EQ(ids.back(), 56u);
+    EXPECT_FALSE(gpu->MapComputeQueue(0x1000, 0x2000, 64, 0).has_value());
+    EXPECT_TRUE(gpu->UnmapComputeQueue(7));
+    EXPECT_EQ(gpu->MapComputeQueue(0x1000, 0x2000, 64, 0), 7u);
+}
+
+} // namespace
+} // namespace Test

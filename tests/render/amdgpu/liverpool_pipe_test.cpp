@@ -1,0 +1,228 @@
+// The command processor with a renderer bound: draws and dispatches reach it, memory work goes
+// through its draw pipe, and waits on labels still queued there are answered from the pending
+// records.
+
+#include <fmt/format.h>
+#include "render/amdgpu/registers.h"
+#include "support/log_capture.h"
+#include "tests/render/amdgpu/liverpool_fixture.h"
+
+namespace Test {
+namespace {
+
+using namespace AmdGpu;
+
+class PipeTest : public LiverpoolFixture {
+protected:
+    void SetUp() override { Start(true); }
+    void Run(const Pm4Builder& b) {
+        ASSERT_TRUE(Submit(b));
+        ASSERT_TRUE(Sync());
+    }
+};
+
+TEST_F(PipeTest, DrawsReachTheRenderer) {
+    const VAddr args = memory.Alloc(64);
+    Run(Pm4Builder{}
+            .DrawIndexAuto(3)
+            .DrawIndexOffset2(10, 7, 3)
+            .DrawIndex2(10, 0, 0, 3)
+            .SetBase(args)
+            .DrawIndirect(16, 0x10, 0x11)
+            .DispatchDirect(1, 2, 3, 1)
+            .DispatchDirect(1, 1, 1, 0));
+    const auto calls = rasterizer->Calls();
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(calls[0], "Draw(false,0)");
+    EXPECT_EQ(calls[1], "Draw(true,7)");
+    EXPECT_EQ(calls[2], "Draw(true,0)");
+    EXPECT_EQ(calls[3], fmt::format("DrawIndirect(false,{:#x},16,16,1,0x0,0x10,0x11)", args));
+    EXPECT_EQ(calls[4], "DispatchDirect");
+    // The disabled dispatch still stored its registers.
+    EXPECT_EQ(gpu->ComputeRegs(0)[1], 1u);
+    EXPECT_EQ(gpu->ComputeRegs(0)[0], 0u);
+}
+
+TEST_F(PipeTest, StateAndDrawPacketsDoNotDrainThePipe) {
+    rasterizer->HoldPipe(true);
+    const VAddr label = memory.Alloc(16);
+    const u32 before = rasterizer->DrainCount();
+    ASSERT_TRUE(Submit(
+        Pm4Builder{}.EventWriteEop(label, 1, 0, 1).SetContextReg(0x29F, {1}).DrawIndexAuto(3)));
+    // The only drain is the one at the end of the last submission, which the held pipe stops.
+    ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
+    EXPECT_EQ(rasterizer->Count("Draw(false,0)"), 1u);
+    EXPECT_EQ(rasterizer->DrainCount() - before, 1u);
+    rasterizer->HoldPipe(false);
+    ASSERT_TRUE(Sync());
+}
+
+TEST_F(PipeTest, OtherPacketsDrainFirst) {
+    const u32 before = rasterizer->DrainCount();
+    Run(Pm4Builder{}.CondExec(memory.Alloc(16), 0).Rewind(true));
+    EXPECT_GE(rasterizer->DrainCount() - before, 2u);
+}
+
+TEST_F(PipeTest, QueuedLabelWithKnownValueAnswersTheWait) {
+    const VAddr label = memory.Alloc(16);
+    const VAddr after = memory.Alloc(16);
+    rasterizer->HoldPipe(true);
+    const u32 before = rasterizer->DrainCount();
+    ASSERT_TRUE(Submit(Pm4Builder{}
+                           .EventWriteEop(label, 1, 0, 1)
+                           .WaitRegMem(label, 1, 0xFFFFFFFF, 3)
+                           .WriteData(after, {5})));
+    // The task finished (the thread now drains at its end) while the label write is held.
+    ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
+    EXPECT_EQ(memory.Read32(label), 0u);
+    ASSERT_EQ(gpu->PendingLabels().size(), 2u); // the label, then the WRITE_DATA
+    rasterizer->HoldPipe(false);
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label), 1u);
+    EXPECT_EQ(memory.Read32(after), 5u);
+}
+
+TEST_F(PipeTest, QueuedLabelWithUnknownValueWaitsForThePipe) {
+    const VAddr label = memory.Alloc(16);
+    rasterizer->HoldPipe(true);
+    ASSERT_TRUE(Submit(Pm4Builder{}
+                           .EventWriteEop(label, 3, 0, 0) // the time: value unknown
+                           .WaitRegMem(label, 0, 0xFFFFFFFF, 4)));
+    ASSERT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
+    EXPECT_EQ(gpu->NumPendingSubmissions(), 1u);
+    rasterizer->HoldPipe(false);
+    ASSERT_TRUE(Sync());
+    EXPECT_NE(memory.Read64(label), 0u);
+}
+
+TEST_F(PipeTest, SixtyFourBitNotingMakesTwoRecords) {
+    const VAddr label = memory.Alloc(16);
+    rasterizer->HoldPipe(true);
+    const u32 before = rasterizer->DrainCount();
+    ASSERT_TRUE(Submit(Pm4Builder{}.EventWriteEop(label, 2, 0, 0x0000000200000001ull)));
+    ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
+    const auto pending = gpu->PendingLabels();
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].address, label);
+    EXPECT_EQ(pending[0].value, 1u);
+    EXPECT_EQ(pending[1].address, label + 4);
+    EXPECT_EQ(pending[1].value, 2u);
+    rasterizer->HoldPipe(false);
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read64(label), 0x0000000200000001ull);
+    EXPECT_EQ(Signals(64), 0u);
+}
+
+TEST_F(PipeTest, FenceWritesCountAsGuestWrites) {
+    const VAddr label = memory.Alloc(16);
+    Run(Pm4Builder{}.EventWriteEos(label, 2, 3).WriteData(label + 4, {4}));
+    EXPECT_EQ(memory.Read32(label), 3u);
+    EXPECT_EQ(memory.Read32(label + 4), 4u);
+    EXPECT_EQ(rasterizer->guest_writes.load(), 2u);
+    EXPECT_EQ(gpu->write_epoch.load(), 2u); // the packet and the queued write
+}
+
+TEST_F(PipeTest, EndOfShaderGdsCopyReadsTheGds) {
+    const VAddr label = memory.Alloc(16);
+    rasterizer->gds_value = 0x600D;
+    Run(Pm4Builder{}.EventWriteEos(label, 1, (1u << 16) | 0x40));
+    EXPECT_EQ(memory.Read32(label), 0x600Du);
+    EXPECT_EQ(rasterizer->Count("ReadGds(0x40)"), 1u);
+}
+
+TEST_F(PipeTest, DmaDataGoesThroughThePipe) {
+    const VAddr src = memory.Alloc(64);
+    const VAddr dst = memory.Alloc(64);
+    Run(Pm4Builder{}
+            .DmaData(1, 3, 0x20, dst, 8)    // GDS to memory
+            .DmaData(2, 1, 0x5, 0x100, 16)  // fill the GDS
+            .DmaData(2, 0, 0x7, dst, 8)     // fill memory
+            .DmaData(0, 0, src, dst, 4)     // copy
+            .DmaData(2, 1, 0x5, 0xFFF8, 16) // GDS fill past the GDS
+    );
+    const auto calls = rasterizer->Calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0], fmt::format("InlineData({:#x},0x20,8,false,true)", dst));
+    EXPECT_EQ(calls[1], "FillGds(0x100,16,0x5)");
+    EXPECT_EQ(calls[2], fmt::format("FillBuffer({:#x},8,0x7,false)", dst));
+    EXPECT_EQ(calls[3], fmt::format("InlineData({:#x},{:#x},4,false,false)", dst, src));
+    EXPECT_EQ(gpu->write_epoch.load(), 10u); // packet and record each add one
+}
+
+TEST_F(PipeTest, OrderedCommandsRunOnThePipeInOrder) {
+    std::vector<int> order;
+    std::mutex m;
+    rasterizer->HoldPipe(true);
+    gpu->SendOrderedCommand([&] {
+        std::scoped_lock lock{m};
+        order.push_back(1);
+    });
+    ASSERT_TRUE(Eventually([&] { return gpu->NumPendingCommands() == 0; }));
+    {
+        std::scoped_lock lock{m};
+        EXPECT_TRUE(order.empty()); // queued behind the held pipe, not waited for
+    }
+    rasterizer->HoldPipe(false);
+    ASSERT_TRUE(Sync());
+    std::scoped_lock lock{m};
+    EXPECT_EQ(order, std::vector<int>{1});
+    EXPECT_EQ(gpu->Stats().commands_in_order, 1u);
+}
+
+TEST_F(PipeTest, GuestMarkersNeedTheSwitch) {
+    Run(Pm4Builder{}.NamedMarker(0x68750001, "pass").NamedMarker(0x68750002, ""));
+    EXPECT_EQ(rasterizer->Count("Marker"), 0u);
+}
+
+TEST_F(PipeTest, EndOfFrameRunsOnThePipeAfterSubmitDone) {
+    Run(Pm4Builder{}.DrawIndexAuto(3));
+    gpu->SubmitDone();
+    ASSERT_TRUE(Eventually([&] { return rasterizer->Count("EndOfFrame") == 1; }));
+}
+
+class MarkerTest : public LiverpoolFixture {
+protected:
+    void SetUp() override {
+        LiverpoolConfig config;
+        config.guest_markers = true;
+        Start(true, true, config);
+    }
+};
+
+TEST_F(MarkerTest, GuestMarkersAndTheColourAfterTheName) {
+    ASSERT_TRUE(Submit(Pm4Builder{}
+                           .NamedMarker(0x68750001, "shadow pass")
+                           .NamedMarker(0x6875000E, "hit", 0xFF00FF00)
+                           .NamedMarker(0x68750002, "")));
+    ASSERT_TRUE(Sync());
+    const auto calls = rasterizer->Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "MarkerBegin(shadow pass,true)");
+    EXPECT_EQ(calls[1], "MarkerInsert(hit,0xff00ff00,true)");
+    EXPECT_EQ(calls[2], "MarkerEnd(true)");
+}
+
+class PrefetchTest : public LiverpoolFixture {
+protected:
+    void SetUp() override {
+        Start(true, false);
+        rasterizer->can_prefetch = true;
+    }
+};
+
+TEST_F(PrefetchTest, OnePrefetchPerProgramAndUserData) {
+    Pm4Builder b;
+    b.SetShReg(0x20C, {0x1000, 0})
+        .DispatchDirect(1, 1, 1)
+        .DispatchDirect(1, 1, 1)
+        .SetShReg(0x24E, {1, 2, 3}) // passes the block: ignored by the look-ahead
+        .DispatchDirect(1, 1, 1)
+        .SetShReg(0x240, {9})
+        .DispatchDirect(1, 1, 1);
+    ASSERT_TRUE(Submit(b));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(rasterizer->Count("PrefetchCompute(0x1000)"), 2u);
+}
+
+} // namespace
+} // namespace Test
