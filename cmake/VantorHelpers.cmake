@@ -1,3 +1,22 @@
+# In CI (the CI environment variable set and not false) nothing the tests need may be missing:
+# a missing tool, shared folder or test file fails the configure step instead of dropping tests
+# without a word. Elsewhere the same is a warning. Test files are included with
+# include(<file> ${VANTOR_TESTS_OPTIONAL}).
+if(DEFINED ENV{CI} AND NOT "$ENV{CI}" STREQUAL "" AND NOT "$ENV{CI}" MATCHES "^(0|false|FALSE|no)$")
+    set(VANTOR_CI ON)
+    set(VANTOR_TESTS_OPTIONAL "")
+else()
+    set(VANTOR_CI OFF)
+    set(VANTOR_TESTS_OPTIONAL OPTIONAL)
+endif()
+function(vantor_missing_for_tests text)
+    if(VANTOR_CI)
+        message(FATAL_ERROR "${text}")
+    else()
+        message(WARNING "${text}")
+    endif()
+endfunction()
+
 # vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
 # (unit, integration, slow; guestwindow for tests that reserve the real guest address window).

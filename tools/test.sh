@@ -14,13 +14,14 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantor-ccache}"
 # Paths inside the tree are hashed relative to it, so clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Configure output stays in the log: what it says about missing tools explains missing tests.
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
 ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
 
 if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON \
-        -DVANTOR_BUILD_BENCH=OFF >/dev/null
+        -DVANTOR_BUILD_BENCH=OFF
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -L unit -LE guestwindow

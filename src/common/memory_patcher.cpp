@@ -3,6 +3,7 @@
 // is written. A bad file or patch is a logged error; the others still apply.
 
 #include "common/memory_patcher.h"
+#include "common/host/safe_read.h"
 #include "common/host/signals_code.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -362,13 +363,41 @@ u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64
                       patch.name);
             continue;
         }
-        bool written = true;
-        for (const auto& write : patch.writes) {
-            written &= WriteCode(base + write.offset, write.bytes.data(), write.bytes.size());
+        // A patch is all or nothing: what each write replaces is kept, and when a write
+        // fails the earlier ones are undone, last first (writes may overlap).
+        std::vector<std::vector<u8>> replaced;
+        replaced.reserve(patch.writes.size());
+        std::size_t done = 0;
+        for (; done < patch.writes.size(); ++done) {
+            const auto& write = patch.writes[done];
+            std::vector<u8> previous(write.bytes.size());
+            const u64 address = base + write.offset;
+            if (Common::Host::ReadMemorySafely(previous.data(),
+                                               reinterpret_cast<const void*>(address),
+                                               previous.size()) != previous.size() ||
+                !WriteCode(address, write.bytes.data(), write.bytes.size())) {
+                break;
+            }
+            replaced.push_back(std::move(previous));
         }
-        if (written) {
+        if (done == patch.writes.size()) {
             LOG_INFO(Loader, "Patch '{}' applied ({} writes)", patch.name, patch.writes.size());
             ++applied;
+            continue;
+        }
+        bool restored = true;
+        for (std::size_t i = done; i-- > 0;) {
+            restored &= WriteCode(base + patch.writes[i].offset, replaced[i].data(),
+                                  replaced[i].size());
+        }
+        if (restored) {
+            LOG_ERROR(Loader, "Patch '{}': write {} of {} failed; the earlier writes were undone",
+                      patch.name, done + 1, patch.writes.size());
+        } else {
+            LOG_ERROR(Loader,
+                      "Patch '{}': write {} of {} failed and the earlier writes could not all "
+                      "be undone; the patch is partly applied",
+                      patch.name, done + 1, patch.writes.size());
         }
     }
     return applied;

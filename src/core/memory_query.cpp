@@ -291,7 +291,8 @@ s32 MemoryManager::VirtualQuery(VAddr addr, s32 flags, VirtualQueryInfo* info) {
         info->protection = 0;
     }
     std::memset(info->name, 0, sizeof(info->name));
-    std::memcpy(info->name, area.name.data(), std::min(area.name.size(), sizeof(info->name)));
+    // The game reads the name as a C string: it always keeps its terminating NUL.
+    std::memcpy(info->name, area.name.data(), std::min(area.name.size(), sizeof(info->name) - 1));
     return VmmStatus::Ok;
 }
 

@@ -2,6 +2,7 @@
 #include "common/elf_info.h"
 #include "throw_scope.h"
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
@@ -55,7 +56,22 @@ TEST(ElfInfo, AccessorsRefuseAnEmptyRecord) {
         EXPECT_THROW((void)info.CompiledSdkVer(), Common::AssertFailure);
         EXPECT_THROW((void)info.GetPSFAttributes(), Common::AssertFailure);
     }
-    EXPECT_EQ(&ElfInfo::Instance(), &ElfInfo::Instance());
+}
+
+// The process-wide record is one object: what is filled through it is what any thread reads.
+TEST(ElfInfo, InstanceIsOneRecordForEveryThread) {
+    ElfInfo& info = ElfInfo::Instance();
+    const ElfInfo saved = info;
+    info.Fill({.title_id = "CUSA51826", .compiled_sdk_version = 0x5000001});
+    std::string serial;
+    u32 sdk = 0;
+    std::thread([&] {
+        serial = ElfInfo::Instance().GameSerial();
+        sdk = ElfInfo::Instance().CompiledSdkVer();
+    }).join();
+    EXPECT_EQ(serial, "CUSA51826");
+    EXPECT_EQ(sdk, 0x5000001u);
+    info = saved;
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <system_error>
+#include <thread>
 
 namespace {
 
@@ -71,10 +72,18 @@ TEST(Resources, OnlyExactFilePathsOpen) {
 }
 
 TEST(Resources, TreeAndHandleAreStable) {
-    EXPECT_EQ(Fs(), EmbeddedResources::GetFilesystem());
+    // Built once: another thread gets the same tree, and opening hands out the bytes the
+    // tree holds, never a copy.
+    const Resources::Filesystem* other = nullptr;
+    std::thread([&] { other = EmbeddedResources::GetFilesystem(); }).join();
+    EXPECT_EQ(other, Fs());
     const auto first = Resources::OpenResource(Fs(), "src/resources/gold.png");
     const auto second = Resources::OpenResource(Fs(), "src/resources/gold.png");
     EXPECT_EQ(first.data(), second.data());
+    const auto& stored =
+        std::get<Resources::Filesystem::File>(Fs()->index.at("src/resources/gold.png"));
+    EXPECT_EQ(first.data(), stored.data());
+    EXPECT_EQ(first.size(), stored.size());
     EXPECT_EQ(Fs()->index.size(), 9u);
     const auto& folder =
         std::get<Resources::Filesystem::Directory>(Fs()->index.at("src/resources"));

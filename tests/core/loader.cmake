@@ -49,4 +49,6 @@ if(COMMAND vantor_console_elf)
     target_compile_definitions(loader_guest_run_test PRIVATE
         LOADER_GUEST_SELF="${loader_guest_tls_calls_PATH}"
         LOADER_GUEST_MODULE="${loader_guest_start_module_PATH}")
+else()
+    vantor_missing_for_tests("the console executable builder is missing: the guest-code loader tests are not built")
 endif()

@@ -237,7 +237,9 @@ TEST_F(Queries, VirtualQueryOfEachKind) {
     }
     Core::VirtualQueryInfo info{};
     ASSERT_EQ(mm->VirtualQuery(Base + 6 * Page, 0, &info), Status::Ok);
-    EXPECT_EQ(std::string(info.name, 32), std::string(32, 'n'));
+    // A longer name is cut so that the record still holds a C string.
+    EXPECT_EQ(info.name[31], '\0');
+    EXPECT_EQ(std::string(info.name, strnlen(info.name, 32)), std::string(31, 'n'));
     ASSERT_EQ(mm->VirtualQuery(Base, 0, &info), Status::Ok);
     EXPECT_EQ(info.memory_type, 9);
 }

@@ -1,4 +1,5 @@
 #include "core/code_patcher.h"
+#include "core/signals.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include <Zydis/Zydis.h>
@@ -6,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <vector>
@@ -107,9 +109,23 @@ TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
 
 TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The crash report goes to a temporary folder, not the build folder. The dying child runs
+    // this body again and finds the parent's folder through the environment.
+    constexpr const char* ReportDirEnv = "VANTOR_TEST_UD2_REPORT_DIR";
+    std::optional<::Test::TempDir> report_dir;
+    std::optional<::Test::ScopedEnv> report_env;
+    if (std::getenv(ReportDirEnv) == nullptr) {
+        report_dir.emplace();
+        report_env.emplace(ReportDirEnv, report_dir->Path().string());
+    }
+    const auto report = std::filesystem::path{std::getenv(ReportDirEnv)} / "crash.dmp";
+    Core::SignalDispatch::Instance().SetCrashReportPath(report.string());
+
     CodePage page;
     const auto fn = page.Load<void (*)()>({0x0F, 0x05, 0x0F, 0x0B, 0xC3});
     EXPECT_DEATH(fn(), "Unhandled illegal instruction");
+    EXPECT_TRUE(std::filesystem::exists(report));
+    Core::SignalDispatch::Instance().SetCrashReportPath("crash.dmp");
 }
 
 // Decodes the code and tells whether any instruction still addresses memory through fs.

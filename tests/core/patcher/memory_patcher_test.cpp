@@ -1,6 +1,7 @@
 #include "common/memory_patcher.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include <algorithm>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
@@ -116,6 +117,25 @@ TEST(MemoryPatcher, AppliesWholePatchesInsideTheImageOnly) {
     want[63] = 2;
     want[20] = want[21] = 4;
     EXPECT_EQ(image, want);
+}
+
+// A write that fails after others succeeded undoes them: the image is as it was.
+TEST(MemoryPatcher, PatchFailingHalfWayIsRolledBack) {
+    constexpr u64 Page = 4096;
+    u8* image = static_cast<u8*>(
+        mmap(nullptr, 3 * Page, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(image, MAP_FAILED);
+    ASSERT_EQ(munmap(image + 2 * Page, Page), 0); // a hole inside the image
+    const u64 base = reinterpret_cast<u64>(image);
+    Patch patch = MakePatch("third write hits a hole", 0x10, {1, 2, 3});
+    patch.writes.push_back({0x11, {9, 9}, {}}); // overlaps the first
+    patch.writes.push_back({2 * Page + 0x10, {7}, {}});
+
+    ::Test::LogCapture log;
+    EXPECT_EQ(MemoryPatcher::ApplyPatches({patch}, "CUSA51807", base, 3 * Page), 0u);
+    EXPECT_TRUE(std::all_of(image, image + 2 * Page, [](u8 b) { return b == 0; }));
+    EXPECT_TRUE(log.Contains("write 3 of 3 failed; the earlier writes were undone"));
+    munmap(image, 2 * Page);
 }
 
 TEST(MemoryPatcher, WriteCodeRestoresTheProtection) {

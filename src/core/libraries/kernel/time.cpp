@@ -327,11 +327,12 @@ s32 sceKernelConvertLocaltimeToUtc(s64 param_1, s64, s64* seconds, OrbisKernelTi
 
 s32 sceKernelConvertUtcToLocaltime(s64 time, s64* local_time, OrbisTimesec* st, u64* dst_sec) {
     const auto zone = Common::Host::LoadZoneInfo();
-    s64 offset_now = 0;
-    bool dst_now = false;
-    Common::Host::ZoneOffsetAt(static_cast<s64>(::time(nullptr)), &offset_now, &dst_now);
+    // Daylight time is that of the converted instant, not of the moment of the call.
+    s64 offset_then = 0;
+    bool dst_then = false;
+    Common::Host::ZoneOffsetAt(time, &offset_then, &dst_then);
     const s64 std_east = -zone.std_seconds_west;
-    const s64 dst_offset = dst_now ? offset_now - std_east : 0;
+    const s64 dst_offset = dst_then ? offset_then - std_east : 0;
     if (local_time) {
         *local_time = time + std_east;
     }

@@ -194,15 +194,30 @@ TEST_F(KernelTime, LocalTimeToUtcMatchesTheCLibrary) {
         0x80020016u);
 }
 
+// Local time uses the standard offset; the daylight offset is that of the converted instant
+// (whatever the date of the run), including either side of a change.
 TEST_F(KernelTime, UtcToLocalUsesTheStandardOffset) {
-    s64 local = 0;
-    Kernel::OrbisTimesec st{};
-    u64 dst = 1;
-    const s64 utc = 1'700'000'000;
-    ASSERT_EQ(Kernel::sceKernelConvertUtcToLocaltime(utc, &local, &st, &dst), 0);
-    EXPECT_EQ(local, utc + 3600);
-    EXPECT_EQ(st.t, utc);
-    EXPECT_EQ(st.west_sec, 3600u);
-    EXPECT_EQ(st.dst_sec, static_cast<u32>(dst));
-    EXPECT_TRUE(dst == 0 || dst == 3600);
+    struct Case {
+        const char* name;
+        s64 utc;
+        u64 dst;
+    };
+    const Case cases[] = {
+        {"winter", 1'700'000'000, 0},             // 2023-11-14
+        {"summer", 1'720'000'000, 3600},          // 2024-07-03
+        {"last second of winter time", 1'711'846'799, 0},    // 2024-03-31 00:59:59 UTC
+        {"first second of summer time", 1'711'846'800, 3600}, // 2024-03-31 01:00:00 UTC
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s64 local = 0;
+        Kernel::OrbisTimesec st{};
+        u64 dst = 1;
+        ASSERT_EQ(Kernel::sceKernelConvertUtcToLocaltime(c.utc, &local, &st, &dst), 0);
+        EXPECT_EQ(local, c.utc + 3600);
+        EXPECT_EQ(st.t, c.utc);
+        EXPECT_EQ(st.west_sec, 3600u);
+        EXPECT_EQ(dst, c.dst);
+        EXPECT_EQ(st.dst_sec, static_cast<u32>(c.dst));
+    }
 }
