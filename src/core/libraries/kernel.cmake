@@ -8,7 +8,9 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/process.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/condvar.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/kernel_sema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/posix_sema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/file_system.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/file_metadata.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/file_select.cpp

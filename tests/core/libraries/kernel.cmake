@@ -50,6 +50,7 @@ vantor_add_test(NAME kernel_sync_test
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/cond_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/rwlock_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sema_test.cpp
     LIBS vantor_kernel
     LABELS unit)
 

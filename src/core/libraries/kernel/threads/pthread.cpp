@@ -10,6 +10,7 @@
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/condvar.h"
 #include "core/libraries/kernel/threads/mutex.h"
+#include "core/libraries/kernel/threads/posix_sema.h"
 #include "core/libraries/kernel/threads/rwlock.h"
 #include "core/libraries/libs.h"
 #include "core/memory.h"
@@ -1074,6 +1075,7 @@ void RegisterThreads(Core::Loader::SymbolsResolver* sym) {
     RegisterMutex(sym);
     RegisterCond(sym);
     RegisterRwlock(sym);
+    RegisterSemaphore(sym);
     RegisterPthreadSpec(sym);
     RegisterPthreadAttr(sym);
     RegisterPthread(sym);

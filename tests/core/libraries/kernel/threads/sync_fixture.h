@@ -10,8 +10,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace SyncTest {
 
@@ -34,14 +36,15 @@ F Fn(std::string_view name, std::string_view library = "libkernel") {
     return record ? reinterpret_cast<F>(record->address) : nullptr;
 }
 
-/// A host thread with its own guest thread record, joined on destruction.
+/// A host thread with its own guest thread record, joined on destruction. Records outlive
+/// their threads for the whole test program: a waker may post a record's wake semaphore just
+/// after its thread returned, as in the emulated kernel, where records are kept for reuse.
 class RecordThread {
 public:
-    explicit RecordThread(std::function<void()> body, s32 prio = 700)
-        : record{std::make_unique<Kernel::Pthread>()} {
+    explicit RecordThread(std::function<void()> body, s32 prio = 700) : record{NewRecord()} {
         record->attr.prio = prio;
         thread = std::thread([this, body = std::move(body)] {
-            Kernel::SetCurrentThread(record.get());
+            Kernel::SetCurrentThread(record);
             body();
             Kernel::SetCurrentThread(nullptr);
         });
@@ -52,10 +55,17 @@ public:
             thread.join();
         }
     }
-    Kernel::Pthread* Record() const { return record.get(); }
+    Kernel::Pthread* Record() const { return record; }
 
 private:
-    std::unique_ptr<Kernel::Pthread> record;
+    static Kernel::Pthread* NewRecord() {
+        static std::mutex lock;
+        static auto* kept = new std::vector<std::unique_ptr<Kernel::Pthread>>();
+        std::scoped_lock guard{lock};
+        return kept->emplace_back(std::make_unique<Kernel::Pthread>()).get();
+    }
+
+    Kernel::Pthread* record;
     std::thread thread;
 };
 

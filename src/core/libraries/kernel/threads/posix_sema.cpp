@@ -1,0 +1,300 @@
+// POSIX semaphores. A waiter appends itself under the state lock after one more try for a
+// unit, and a poster raises the count before it takes the lock to wake the list, so a post
+// either finds the waiter queued or comes before the waiter's last look at the count. The
+// critical count is raised while the state lock is held, which keeps asynchronous
+// cancellation from ending the thread there.
+#include "core/libraries/kernel/threads/posix_sema.h"
+
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/handle_arena.h"
+#include "core/libraries/kernel/threads/kernel_sema.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/kernel/threads/sce_wrap.h"
+#include "core/libraries/kernel/threads/sleepq.h"
+#include "core/libraries/kernel/time.h"
+#include "core/libraries/libs.h"
+#include <algorithm>
+#include <climits>
+#include <system_error>
+
+namespace Libraries::Kernel {
+
+namespace {
+
+constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
+constexpr s32 EAGAIN_ = Common::CONSOLE_EAGAIN;
+constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
+constexpr s32 EOVERFLOW_ = 84;
+
+using SemArena = HandleArena<PthreadSem, 0x53454D50>; // "SEMP"
+
+bool TakeUnit(PthreadSem* sem) {
+    s32 value = sem->count.load(std::memory_order_relaxed);
+    while (value > 0) {
+        if (sem->count.compare_exchange_weak(value, value - 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RaiseCritical(Pthread* td) {
+    td->critical_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LowerCritical(Pthread* td) {
+    const s32 old = td->critical_count.fetch_sub(1, std::memory_order_relaxed);
+    ASSERT(old >= 1);
+    if (old == 1) {
+        CheckAsyncCancel();
+    }
+}
+
+s32 Fail(s32 error) {
+    SetPosixErrno(error);
+    return -1;
+}
+
+/// The record a handle pointer holds, or null (null pointer, 0, or not a live semaphore).
+PthreadSem* Resolve(PthreadSemT* sem) {
+    if (!sem) {
+        return nullptr;
+    }
+    return FindPthreadSem(std::atomic_ref<PthreadSemT>{*sem}.load(std::memory_order_acquire));
+}
+
+/// Runs a body that may meet a host lock error, which becomes a guest errno and -1.
+template <typename Body>
+s32 Guarded(Body body) {
+    try {
+        return body();
+    } catch (const std::system_error& e) {
+        LOG_ERROR(Kernel_Pthread, "Semaphore host error: {}", e.what());
+        return Fail(NativeToPosixErrno(e.code().value()));
+    }
+}
+
+} // namespace
+
+PthreadSem* FindPthreadSem(const void* addr) {
+    return SemArena::Instance().Find(addr);
+}
+
+s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec) {
+    s64 deadline = 0;
+    bool first = true;
+    for (;;) {
+        if (TakeUnit(sem)) {
+            return 0;
+        }
+        if (timeout && timeout != RelativeTimeout &&
+            static_cast<u64>(timeout->tv_nsec) > 999'999'999ULL) {
+            return Fail(EINVAL_);
+        }
+        Pthread* td = GetCurrentThread();
+        ASSERT_MSG(td != nullptr, "POSIX semaphore wait requires a guest pthread");
+        TestCancel(td);
+
+        RaiseCritical(td);
+        bool took = false;
+        bool cancel_due = false;
+        {
+            std::scoped_lock lock{sem->lock};
+            took = TakeUnit(sem);
+            if (!took) {
+                td->cancel_point = 1;
+                while (td->wake_sema.try_acquire()) {
+                }
+                cancel_due = td->ShouldCancel();
+                if (cancel_due) {
+                    td->cancel_point = 0;
+                } else {
+                    sem->waiters.push_back(td);
+                }
+            }
+        }
+        LowerCritical(td);
+        if (took) {
+            return 0;
+        }
+        if (cancel_due) {
+            TestCancel(td);
+        }
+
+        bool woken;
+        if (timeout != RelativeTimeout) {
+            woken = ThreadSleep(td, timeout, 0, 0);
+        } else if (first) {
+            deadline = SaturatingAdd(MonotonicNs(), static_cast<s64>(usec) * 1000);
+            woken = ThreadSleep(td, RelativeTimeout, usec, 0);
+        } else {
+            const s64 left = deadline - MonotonicNs();
+            woken = left > 0 &&
+                    ThreadSleep(td, RelativeTimeout, static_cast<u64>((left + 999) / 1000), 0);
+        }
+        first = false;
+
+        RaiseCritical(td);
+        {
+            std::scoped_lock lock{sem->lock};
+            std::erase(sem->waiters, td);
+            td->cancel_point = 0;
+        }
+        LowerCritical(td);
+        if (TakeUnit(sem)) {
+            return 0;
+        }
+        TestCancel(td);
+        if (!woken) {
+            return Fail(ETIMEDOUT_);
+        }
+    }
+}
+
+s32 PthreadSemPost(PthreadSemT* handle) {
+    PthreadSem* sem = Resolve(handle);
+    if (!sem) {
+        return Fail(EINVAL_);
+    }
+    Pthread* td = GetCurrentThread();
+    if (td) {
+        RaiseCritical(td);
+    }
+    s32 result = 0;
+    s32 value = sem->count.load(std::memory_order_relaxed);
+    do {
+        if (value == INT_MAX) {
+            result = Fail(EOVERFLOW_);
+            break;
+        }
+    } while (!sem->count.compare_exchange_weak(value, value + 1, std::memory_order_release,
+                                               std::memory_order_relaxed));
+    if (result == 0) {
+        std::scoped_lock lock{sem->lock};
+        for (Pthread* waiter : sem->waiters) {
+            waiter->wake_sema.release();
+        }
+        sem->waiters.clear();
+    }
+    if (td) {
+        LowerCritical(td);
+    }
+    return result;
+}
+
+// ---- Registered functions --------------------------------------------------------------------
+
+namespace {
+
+s32 posix_sem_init(PthreadSemT* sem, s32, s32 value) {
+    if (value < 0) {
+        return Fail(EINVAL_);
+    }
+    if (!sem) {
+        return 0;
+    }
+    PthreadSem* record = SemArena::Instance().New(value);
+    if (!record) {
+        return Fail(Common::CONSOLE_ENOMEM);
+    }
+    std::atomic_ref<PthreadSemT>{*sem}.store(record, std::memory_order_release);
+    return 0;
+}
+
+s32 posix_sem_destroy(PthreadSemT* sem) {
+    PthreadSem* record = Resolve(sem);
+    if (!record) {
+        return Fail(EINVAL_);
+    }
+    std::atomic_ref<PthreadSemT>{*sem}.store(nullptr, std::memory_order_release);
+    SemArena::Instance().Delete(record);
+    return 0;
+}
+
+s32 posix_sem_wait(PthreadSemT* sem) {
+    return Guarded([&] {
+        PthreadSem* record = Resolve(sem);
+        return record ? PthreadSemWait(record, nullptr, 0) : Fail(EINVAL_);
+    });
+}
+
+s32 posix_sem_timedwait(PthreadSemT* sem, const OrbisKernelTimespec* abstime) {
+    return Guarded([&] {
+        PthreadSem* record = Resolve(sem);
+        return record ? PthreadSemWait(record, abstime, 0) : Fail(EINVAL_);
+    });
+}
+
+s32 posix_sem_reltimedwait_np(PthreadSemT* sem, u32 usec) {
+    return Guarded([&] {
+        PthreadSem* record = Resolve(sem);
+        return record ? PthreadSemWait(record, RelativeTimeout, usec) : Fail(EINVAL_);
+    });
+}
+
+s32 posix_sem_trywait(PthreadSemT* sem) {
+    PthreadSem* record = Resolve(sem);
+    if (!record) {
+        return Fail(EINVAL_);
+    }
+    return TakeUnit(record) ? 0 : Fail(EAGAIN_);
+}
+
+s32 posix_sem_post(PthreadSemT* sem) {
+    return Guarded([&] { return PthreadSemPost(sem); });
+}
+
+s32 posix_sem_getvalue(PthreadSemT* sem, s32* value) {
+    PthreadSem* record = Resolve(sem);
+    if (!record) {
+        return Fail(EINVAL_);
+    }
+    if (value) {
+        *value = record->count.load(std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+s32 scePthreadSemInit(PthreadSemT* sem, s32 flags, s32 value, const char*) {
+    if (flags != 0) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    return PosixResultToStatus(posix_sem_init(sem, 0, value));
+}
+
+} // namespace
+
+void RegisterSemaphore(Core::Loader::SymbolsResolver* sym) {
+    RegisterKernelSema(sym);
+    static const Export Posix[] = {
+        LIB_NAMED("sem_init", posix_sem_init),
+        LIB_NAMED("sem_destroy", posix_sem_destroy),
+        LIB_NAMED("sem_wait", posix_sem_wait),
+        LIB_NAMED("sem_trywait", posix_sem_trywait),
+        LIB_NAMED("sem_timedwait", posix_sem_timedwait),
+        LIB_NAMED("sem_reltimedwait_np", posix_sem_reltimedwait_np),
+        LIB_NAMED("sem_post", posix_sem_post),
+        LIB_NAMED("sem_getvalue", posix_sem_getvalue),
+    };
+    RegisterExports(sym, Posix, "libScePosix", "libkernel");
+    RegisterExports(sym, Posix, "libkernel", "libkernel");
+
+    // clang-format off
+    static const Export Kernel[] = {
+        LIB_FUNCTION(scePthreadSemInit),
+        LIB_NAMED("scePthreadSemDestroy",   SceOfPosix<posix_sem_destroy>::Call),
+        LIB_NAMED("scePthreadSemWait",      SceOfPosix<posix_sem_wait>::Call),
+        LIB_NAMED("scePthreadSemTrywait",   SceOfPosix<posix_sem_trywait>::Call),
+        LIB_NAMED("scePthreadSemTimedwait", SceOfPosix<posix_sem_reltimedwait_np>::Call),
+        LIB_NAMED("scePthreadSemPost",      SceOfPosix<posix_sem_post>::Call),
+        LIB_NAMED("scePthreadSemGetvalue",  SceOfPosix<posix_sem_getvalue>::Call),
+    };
+    // clang-format on
+    RegisterExports(sym, Kernel, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel
