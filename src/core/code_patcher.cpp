@@ -82,7 +82,13 @@ bool OnIllegalInstruction(void* context) {
     }
     const u64 number = Common::Host::GetContextReg(context, ContextReg::Rax);
     g_refused.fetch_add(1, std::memory_order_relaxed);
-    LOG_ERROR(Core, "Raw system call {} from guest code at {:#x} refused", number, rip);
+    // Inside the fault handler: the line is logged later, by the dispatcher's thread.
+    SignalDispatch::Defer(
+        [](u64 refused_number, u64 refused_rip, u64) {
+            LOG_ERROR(Core, "Raw system call {} from guest code at {:#x} refused", refused_number,
+                      refused_rip);
+        },
+        number, rip);
     Common::Host::SetContextReg(context, ContextReg::Rax, ConsoleEnosys);
     const u64 flags = Common::Host::GetContextReg(context, ContextReg::Rflags);
     Common::Host::SetContextReg(context, ContextReg::Rflags, flags | CarryFlag);

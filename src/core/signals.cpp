@@ -3,15 +3,21 @@
 // violations go to the registered handlers in priority order (the page manager learns of
 // writes to protected guest pages this way); illegal instructions go to theirs (the code
 // patcher answers the system calls it replaced). A fault nobody takes is offered to the guest,
-// then reported (log, call stack, "crash.dmp" text report) and handed to the default action.
+// then reported (call stack and "crash.dmp" text report written from the handler; the log line
+// and the crash hook on the reporting thread) and handed to the default action. Handlers never
+// log, allocate or lock: what they want logged goes through Defer.
 
 #include "common/host/signals.h"
 #include "common/assert.h"
 #include "common/host/backtrace.h"
+#include "common/host/futex.h"
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
+#include "common/thread.h"
 #include "core/signals.h"
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,38 +47,180 @@ const char* KindName(FaultKind kind) {
     return "fault";
 }
 
-// Writes without the heap: fault reports run where the heap may be broken.
-void WriteAll(int fd, const char* data, std::size_t size) {
-    Common::Host::WriteToFd(fd, data, size);
-}
+/// A line built on the stack without the heap and without fmt: fault reports run inside the
+/// signal handler, where the heap, the log and any lock may be what broke.
+class RawLine {
+public:
+    RawLine& Text(const char* text) {
+        while (*text != '\0' && size < sizeof(buffer)) {
+            buffer[size++] = *text++;
+        }
+        return *this;
+    }
+    /// value in hexadecimal with a "0x" prefix, or zero-padded to width digits without it.
+    RawLine& Hex(u64 value, u32 width = 0) {
+        char digits[16];
+        u32 count = 0;
+        do {
+            digits[count++] = "0123456789abcdef"[value & 0xF];
+            value >>= 4;
+        } while (value != 0);
+        if (width == 0) {
+            Text("0x");
+        }
+        for (u32 i = count; i < width; ++i) {
+            Text("0");
+        }
+        while (count > 0 && size < sizeof(buffer)) {
+            buffer[size++] = digits[--count];
+        }
+        return *this;
+    }
+    RawLine& Dec(s64 value) {
+        char digits[20];
+        u32 count = 0;
+        u64 magnitude = value < 0 ? 0 - static_cast<u64>(value) : static_cast<u64>(value);
+        do {
+            digits[count++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude != 0);
+        if (value < 0) {
+            Text("-");
+        }
+        while (count > 0 && size < sizeof(buffer)) {
+            buffer[size++] = digits[--count];
+        }
+        return *this;
+    }
+    void WriteTo(int fd) const { Common::Host::WriteToFd(fd, buffer, size); }
 
-template <typename... Args>
-void WriteFormatted(int fd, fmt::format_string<Args...> format, Args&&... args) {
-    char buffer[512];
-    const auto result =
-        fmt::format_to_n(buffer, sizeof(buffer), format, std::forward<Args>(args)...);
-    WriteAll(fd, buffer, std::min(result.size, sizeof(buffer)));
-}
+private:
+    char buffer[256];
+    std::size_t size = 0;
+};
 
 void WriteReport(int fd, const FaultInfo& fault) {
     const u64 rip = Common::Host::GetContextReg(fault.context, ContextReg::Rip);
-    WriteFormatted(fd, "Unhandled {} (signal {}, code {}) at {:#x}, address {}\n",
-                   KindName(fault.kind), fault.signal, fault.code, rip, fault.address);
+    RawLine{}
+        .Text("Unhandled ")
+        .Text(KindName(fault.kind))
+        .Text(" (signal ")
+        .Dec(fault.signal)
+        .Text(", code ")
+        .Dec(fault.code)
+        .Text(") at ")
+        .Hex(rip)
+        .Text(", address ")
+        .Hex(reinterpret_cast<u64>(fault.address))
+        .Text("\n")
+        .WriteTo(fd);
     const u64 eboot = MemoryPatcher::g_eboot_address;
     const u64 eboot_size = MemoryPatcher::g_eboot_size;
     if (eboot != 0 && rip >= eboot && rip - eboot < eboot_size) {
-        WriteFormatted(fd, "In the game's executable at offset {:#x}\n", rip - eboot);
+        RawLine{}
+            .Text("In the game's executable at offset ")
+            .Hex(rip - eboot)
+            .Text("\n")
+            .WriteTo(fd);
     }
-    static constexpr const char* Names[] = {"rax", "rbx", "rcx", "rdx", "rsi", "rdi",
-                                            "rbp", "rsp", "r8",  "r9",  "r10", "r11",
-                                            "r12", "r13", "r14", "r15", "rip", "rflags"};
-    for (u32 i = 0; i < static_cast<u32>(ContextReg::Count); ++i) {
-        WriteFormatted(fd, "{:>6} {:016x}{}", Names[i],
-                       Common::Host::GetContextReg(fault.context, static_cast<ContextReg>(i)),
-                       i % 4 == 3 ? "\n" : "  ");
+    static constexpr const char* Names[] = {
+        "   rax", "   rbx", "   rcx", "   rdx", "   rsi", "   rdi", "   rbp", "   rsp", "    r8",
+        "    r9", "   r10", "   r11", "   r12", "   r13", "   r14", "   r15", "   rip", "rflags"};
+    for (u32 i = 0; i < static_cast<u32>(ContextReg::Count); i += 4) {
+        RawLine line;
+        for (u32 j = i; j < std::min(i + 4, static_cast<u32>(ContextReg::Count)); ++j) {
+            line.Text(Names[j])
+                .Text(" ")
+                .Hex(Common::Host::GetContextReg(fault.context, static_cast<ContextReg>(j)), 16)
+                .Text(j % 4 == 3 ? "\n" : "  ");
+        }
+        line.WriteTo(fd);
     }
-    WriteAll(fd, "\nCall stack:\n", 13);
+    static constexpr char CallStack[] = "\nCall stack:\n";
+    Common::Host::WriteToFd(fd, CallStack, sizeof(CallStack) - 1);
     Common::Host::WriteBacktrace(fd);
+}
+
+/// How long a faulting thread waits for the reporting thread to log the fault and run the
+/// crash hook before it ends the process anyway (the log or the heap may be stuck).
+constexpr s64 CrashReportWaitNs = 5'000'000'000;
+
+/// Work fault handlers leave for the reporting thread: a bounded queue that handlers fill
+/// without locks or allocation (several may post at once, one thread takes). Every field
+/// starts at zero, so the queue is ready before any constructor runs.
+class DeferredQueue {
+public:
+    struct Item {
+        DeferredWork work;
+        u64 a, b, c;
+    };
+
+    /// Async-signal-safe; false when the queue is full.
+    bool Post(const Item& item) {
+        u64 pos = enqueue.load(std::memory_order_relaxed);
+        Cell* cell;
+        while (true) {
+            cell = &cells[pos % Size];
+            const s64 diff = static_cast<s64>(Sequence(*cell, pos % Size) - pos);
+            if (diff == 0) {
+                if (enqueue.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                    break;
+                }
+            } else if (diff < 0) {
+                return false;
+            } else {
+                pos = enqueue.load(std::memory_order_relaxed);
+            }
+        }
+        cell->item = item;
+        SetSequence(*cell, pos % Size, pos + 1);
+        posted.fetch_add(1, std::memory_order_release);
+        Common::Host::FutexWake(posted, 1);
+        return true;
+    }
+
+    /// The reporting thread only.
+    bool Take(Item& out) {
+        Cell& cell = cells[dequeue % Size];
+        if (Sequence(cell, dequeue % Size) != dequeue + 1) {
+            return false;
+        }
+        out = cell.item;
+        SetSequence(cell, dequeue % Size, dequeue + Size);
+        ++dequeue;
+        return true;
+    }
+
+    std::atomic<u32> posted{0};
+
+private:
+    static constexpr u64 Size = 64;
+    // A cell's sequence number, stored as its distance from the cell's index (0 at start:
+    // cell i is free for position i).
+    struct Cell {
+        std::atomic<u64> sequence{0};
+        Item item{};
+    };
+    static u64 Sequence(const Cell& cell, u64 index) {
+        return cell.sequence.load(std::memory_order_acquire) + index;
+    }
+    static void SetSequence(Cell& cell, u64 index, u64 value) {
+        cell.sequence.store(value - index, std::memory_order_release);
+    }
+
+    Cell cells[Size]{};
+    std::atomic<u64> enqueue{0};
+    u64 dequeue = 0;
+};
+
+constinit DeferredQueue g_deferred;
+std::atomic<u32> g_crash_reported{0};
+std::atomic<bool> g_reporter_stop{false};
+
+void ReportCrash(u64 kind, u64 rip, u64 address) {
+    const char* name = KindName(static_cast<FaultKind>(kind));
+    LOG_CRITICAL(Core, "Unhandled {} at {:#x}, address {:#x}", name, rip, address);
+    ReportExit(fmt::format("an unhandled {}", name));
 }
 
 std::atomic<SignalDispatch*> g_dispatch{nullptr};
@@ -102,6 +250,20 @@ SignalDispatch& SignalDispatch::Instance() {
 SignalDispatch::SignalDispatch() {
     Common::Host::PrepareBacktrace();
     EnsureAltStack();
+    reporter = std::thread([] {
+        Common::SetCurrentThreadName("VantorEmberlin:FaultReport");
+        while (true) {
+            const u32 seen = g_deferred.posted.load(std::memory_order_acquire);
+            DeferredQueue::Item item;
+            while (g_deferred.Take(item)) {
+                item.work(item.a, item.b, item.c);
+            }
+            if (g_reporter_stop.load(std::memory_order_acquire)) {
+                return;
+            }
+            Common::Host::FutexWait(g_deferred.posted, seen);
+        }
+    });
     installed = Common::Host::InstallFaultHandler(&SignalDispatch::OnFault);
     ASSERT_MSG(installed, "Failed to register exception handler.");
     // A pure virtual call ends in std::terminate; the C run-time's reports of invalid
@@ -119,6 +281,10 @@ void SignalDispatch::FatalStopHook() {
 }
 
 SignalDispatch::~SignalDispatch() {
+    g_reporter_stop.store(true, std::memory_order_release);
+    g_deferred.posted.fetch_add(1, std::memory_order_release);
+    Common::Host::FutexWake(g_deferred.posted, 1);
+    reporter.join();
     g_dispatch.store(nullptr, std::memory_order_release);
     std::signal(SIGABRT, SIG_DFL);
     if (installed) {
@@ -253,17 +419,49 @@ bool SignalDispatch::OnFault(const FaultInfo& fault) {
     }
 
     // Nobody took it: the process ends here. Report once, even when several threads fault.
+    // Only plain writes happen in the handler; the log line and the crash hook run on the
+    // reporting thread while this one waits a bounded time, so a fault inside the heap or the
+    // logger still ends the process.
     static std::atomic_flag reported;
     if (!reported.test_and_set()) {
         self.WriteCrashReport(fault);
-        LOG_CRITICAL(Core, "Unhandled {} at {:#x}, address {}", KindName(fault.kind),
-                     Common::Host::GetContextReg(fault.context, ContextReg::Rip), fault.address);
-        ReportExit(fmt::format("an unhandled {}", KindName(fault.kind)));
-        if (const auto hook = self.crash_hook.load(std::memory_order_acquire)) {
-            hook();
+        const bool posted = g_deferred.Post({
+            .work =
+                [](u64 kind, u64 rip, u64 address) {
+                    ReportCrash(kind, rip, address);
+                    if (SignalDispatch* dispatch = g_dispatch.load(std::memory_order_acquire)) {
+                        if (const auto hook =
+                                dispatch->crash_hook.load(std::memory_order_acquire)) {
+                            hook();
+                        }
+                    }
+                    g_crash_reported.store(1, std::memory_order_release);
+                    Common::Host::FutexWake(g_crash_reported, INT32_MAX);
+                },
+            .a = static_cast<u64>(fault.kind),
+            .b = Common::Host::GetContextReg(fault.context, ContextReg::Rip),
+            .c = reinterpret_cast<u64>(fault.address),
+        });
+        if (!posted) {
+            return false;
+        }
+    }
+    // Every faulting thread waits for the report, so none ends the process before it is out.
+    const auto start = std::chrono::steady_clock::now();
+    while (g_crash_reported.load(std::memory_order_acquire) == 0) {
+        const s64 left = CrashReportWaitNs - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                 std::chrono::steady_clock::now() - start)
+                                                 .count();
+        if (Common::Host::FutexWaitFor(g_crash_reported, 0, left) ==
+            Common::Host::FutexResult::TimedOut) {
+            break;
         }
     }
     return false;
+}
+
+bool SignalDispatch::Defer(DeferredWork work, u64 a, u64 b, u64 c) {
+    return g_deferred.Post({.work = work, .a = a, .b = b, .c = c});
 }
 
 void SignalDispatch::WriteCrashReport(const FaultInfo& fault) const {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace Common::Host {
@@ -26,6 +27,10 @@ using IllegalInstructionHandler = bool (*)(void* context);
 /// Last chance for a fault nobody handled: the kernel library turns guest faults into guest
 /// signals through it. Returns true when the guest dealt with the fault.
 using GuestFaultHandler = bool (*)(s32 host_signal, void* context, void* fault_address);
+
+/// Work a fault handler leaves for later (a log line, a report): runs on the dispatcher's
+/// reporting thread with the three values the handler gave.
+using DeferredWork = void (*)(u64 a, u64 b, u64 c);
 
 /// The process-wide owner of the host fault handler. Created on first use by Instance(); its
 /// constructor installs the handler and the terminate hook, its destructor (at process exit)
@@ -61,6 +66,11 @@ public:
     /// Every thread that may run guest code calls this once at its start.
     static bool EnsureAltStack();
 
+    /// From inside a fault handler: queues work (logging most of all) for the reporting
+    /// thread, without allocating or locking. False when the queue is full (the work is
+    /// dropped). Needs the dispatcher (Instance) to exist.
+    static bool Defer(DeferredWork work, u64 a, u64 b, u64 c = 0);
+
     /// Ends the process for an invalid argument to a C run-time function: logs the exit with
     /// the calling thread's name and exits with code 3.
     [[noreturn]] static void InvalidParameter();
@@ -95,6 +105,8 @@ private:
     std::atomic<void (*)()> crash_hook{nullptr};
     std::array<char, 1024> crash_report_path{"crash.dmp"};
     bool installed = false;
+    /// Runs what handlers defer; started with the dispatcher, stopped at its destruction.
+    std::thread reporter;
 
     static bool OnFault(const Common::Host::FaultInfo& fault);
     void WriteCrashReport(const Common::Host::FaultInfo& fault) const;

@@ -4,12 +4,14 @@
 #include "support/test_env.h"
 #include <Zydis/Zydis.h>
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
 #include <optional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -103,8 +105,13 @@ TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
     ::Test::LogCapture log;
     EXPECT_EQ(fn(), 78u + 100u); // ENOSYS with the carry flag set
     EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 1);
-    EXPECT_TRUE(log.Contains(fmt::format("Raw system call 4 from guest code at {:#x} refused",
-                                         reinterpret_cast<u64>(page.mem) + 5)));
+    // The fault handler leaves the line to the dispatcher's thread.
+    const std::string line = fmt::format("Raw system call 4 from guest code at {:#x} refused",
+                                         reinterpret_cast<u64>(page.mem) + 5);
+    for (int i = 0; i < 1000 && !log.Contains(line); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(log.Contains(line));
 }
 
 TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {

@@ -1,11 +1,14 @@
 #include "common/host/signals.h"
+#include "common/logging/backend.h"
 #include "core/signals.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/sink.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <thread>
@@ -103,6 +106,38 @@ TEST(SignalDispatchDeathTest, UnhandledFaultCrashesWithAReport) {
     EXPECT_NE(first_line.find("Unhandled access violation"), std::string::npos) << first_line;
     Core::SignalDispatch::Instance().SetCrashReportPath("");
     std::filesystem::remove(report);
+}
+
+// A log that never comes back, as when the faulting thread held the log's lock or the heap's.
+class StuckSink final : public spdlog::sinks::sink {
+public:
+    void log(const spdlog::details::log_msg&) override { Stall(); }
+    void flush() override { Stall(); }
+    void set_pattern(const std::string&) override {}
+    void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+private:
+    [[noreturn]] static void Stall() {
+        while (true) {
+            pause();
+        }
+    }
+};
+
+TEST(SignalDispatchDeathTest, FaultWhileTheLogIsStuckStillEndsTheProcessWithItsReport) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    GuardPage page;
+    const auto fault_with_stuck_log = [&] {
+        // A handler that waited on the log would hang: the alarm then ends the process with
+        // another signal than the fault's.
+        alarm(60);
+        Core::SignalDispatch::Instance().SetCrashReportPath("");
+        static ::Test::LogCapture started_log;
+        Common::Log::SetCaptureSink(std::make_shared<StuckSink>());
+        *reinterpret_cast<volatile u32*>(page.mem) = 1;
+    };
+    EXPECT_EXIT(fault_with_stuck_log(), testing::KilledBySignal(SIGSEGV),
+                "Unhandled access violation .*\\n(.|\\n)*Call stack:");
 }
 
 TEST(SignalDispatchDeathTest, AbortAndTerminateAreReportedOnce) {
