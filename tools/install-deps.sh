@@ -12,6 +12,8 @@ PACKAGES=(
   libpugixml-dev libssl-dev libsdl2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
+  # the published GPU headers the GPU constants test reads
+  linux-source-6.1
   spirv-headers spirv-tools
   # fuzzing (tests/fuzz/run.sh): clang 14 with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev

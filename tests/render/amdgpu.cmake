@@ -4,6 +4,7 @@ vantor_add_test(NAME gpu_cp_test
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_graphics_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_pipe_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_compute_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_regs_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_formats_test.cpp
     LIBS vantor_test_gpu
     LABELS unit)
@@ -18,3 +19,29 @@ vantor_add_test(NAME frame_trace_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_trace/frame_trace_test.cpp
     LIBS vantor_frame_trace
     LABELS unit)
+
+# The command processor's tables against the published GPU headers of the kernel source,
+# extracted once into the build folder. Without the archive the test skips.
+set(VANTOR_LINUX_SOURCE "/usr/src/linux-source-6.1.tar.xz" CACHE FILEPATH
+    "Kernel source archive with the published GPU headers")
+set(gpu_reference_dir ${CMAKE_BINARY_DIR}/gpu_reference_headers)
+set(gpu_reference_headers ${gpu_reference_dir}/cikd.h ${gpu_reference_dir}/gfx_7_2_d.h
+    ${gpu_reference_dir}/gfx_7_2_sh_mask.h ${gpu_reference_dir}/gfx_7_2_enum.h)
+if(EXISTS ${VANTOR_LINUX_SOURCE})
+    add_custom_command(OUTPUT ${gpu_reference_headers}
+        COMMAND sh ${PROJECT_SOURCE_DIR}/tools/extract_gpu_headers.sh ${VANTOR_LINUX_SOURCE}
+                ${gpu_reference_dir}
+        DEPENDS ${PROJECT_SOURCE_DIR}/tools/extract_gpu_headers.sh
+        COMMENT "Extracting the published GPU headers")
+    add_custom_target(gpu_reference_headers_extracted DEPENDS ${gpu_reference_headers})
+endif()
+vantor_add_test(NAME gpu_constants_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_constants_test.cpp
+    LIBS vantor_amdgpu
+    LABELS unit)
+target_include_directories(gpu_constants_test PRIVATE ${gpu_reference_dir})
+target_compile_definitions(gpu_constants_test PRIVATE
+    VANTOR_GPU_REFERENCE_DIR="${gpu_reference_dir}")
+if(TARGET gpu_reference_headers_extracted)
+    add_dependencies(gpu_constants_test gpu_reference_headers_extracted)
+endif()

@@ -68,8 +68,8 @@ bool Liverpool::MemSemaphoreStep(const u32* packet) {
         LOG_BAD_PACKET("MEM_SEMAPHORE on unmapped address {:#x} skipped", address);
         return true;
     }
-    if (Bits(packet[2], 29, 3) == 6) {
-        value = Bits(packet[2], 20, 1) ? 1 : value + 1;
+    if (Pm4Fields::SemSelect.Get(packet[2]) == Pm4Fields::SemSelectSignal) {
+        value = Pm4Fields::SemSignalType.Get(packet[2]) ? 1 : value + 1;
         WriteGuestMemory(address, &value, sizeof(value));
         return true;
     }
@@ -255,7 +255,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                     }
                     break;
                 case Op::WaitRegMem:
-                    if (Bits(packet[1], 8, 1) != 0) {
+                    if (Pm4Fields::WaitEngine.Get(packet[1]) != 0) {
                         LOG_BAD_PACKET("Compute WAIT_REG_MEM for another engine skipped");
                         break;
                     }
@@ -290,8 +290,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                     break;
                 }
                 case Op::ReleaseMem: {
-                    const u32 data_sel = Bits(packet[2], 29, 3);
-                    const u32 int_sel = Bits(packet[2], 24, 3);
+                    const u32 data_sel = Pm4Fields::DataSel.Get(packet[2]);
+                    const u32 int_sel = Pm4Fields::ReleaseMemIntSel.Get(packet[2]);
                     const VAddr address = Addr64(packet[3], packet[4]);
                     if (data_sel == 0 || data_sel > 5 || (int_sel != 0 && int_sel != 2 &&
                                                           int_sel != 3)) {

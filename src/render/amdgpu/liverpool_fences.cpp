@@ -94,8 +94,8 @@ void Liverpool::SignalFenceEop(void* context, const u8* payload, u32 size, u32 e
     self->FencePrelude();
     const u32 dw3 = Load<u32>(payload, 3);
     const VAddr address = Addr48(Load<u32>(payload, 2), dw3);
-    const u32 data_sel = Bits(dw3, 29, 3);
-    const u32 int_sel = Bits(dw3, 24, 2);
+    const u32 data_sel = Pm4Fields::DataSel.Get(dw3);
+    const u32 int_sel = Pm4Fields::EopIntSel.Get(dw3);
     switch (static_cast<DataSelect>(data_sel)) {
     case DataSelect::None:
         break;
@@ -162,8 +162,8 @@ void Liverpool::SignalFenceReleaseMem(void* context, const u8* payload, u32 size
     self->FencePrelude();
     const u32 dw2 = Load<u32>(payload, 2);
     const VAddr address = Addr64(Load<u32>(payload, 3), Load<u32>(payload, 4));
-    const u32 data_sel = Bits(dw2, 29, 3);
-    const u32 int_sel = Bits(dw2, 24, 3);
+    const u32 data_sel = Pm4Fields::DataSel.Get(dw2);
+    const u32 int_sel = Pm4Fields::ReleaseMemIntSel.Get(dw2);
     switch (static_cast<DataSelect>(data_sel)) {
     case DataSelect::Data32Low: {
         const u32 value = Load<u32>(payload, 5);
@@ -272,8 +272,8 @@ void Liverpool::NoteLabelWriteSized(VAddr address, u32 data_sel, u64 data, Label
 
 bool Liverpool::TestValue(const u32* packet) {
     const u32 dw1 = packet[1];
-    const u32 function = dw1 & 7;
-    const bool mem_space = (dw1 >> 4) & 1;
+    const u32 function = Pm4Fields::WaitFunction.Get(dw1);
+    const bool mem_space = Pm4Fields::WaitMemSpace.Get(dw1);
     const u32 reference = packet[4];
     const u32 mask = packet[5];
     u32 value = 0;
@@ -300,7 +300,7 @@ bool Liverpool::TestValue(const u32* packet) {
 }
 
 bool Liverpool::TestWaitRegMem(const u32* packet) {
-    const bool mem_space = (packet[1] >> 4) & 1;
+    const bool mem_space = Pm4Fields::WaitMemSpace.Get(packet[1]);
     if (mem_space) {
         const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
         for (auto it = pending_labels.begin(); it != pending_labels.end(); ++it) {
@@ -311,7 +311,7 @@ bool Liverpool::TestWaitRegMem(const u32* packet) {
                 if (!it->known) {
                     return false;
                 }
-                return EvaluateWait(packet[1] & 7, it->value, packet[5], packet[4]).value_or(true);
+                return EvaluateWait(Pm4Fields::WaitFunction.Get(packet[1]), it->value, packet[5], packet[4]).value_or(true);
             }
             pending_labels.erase(it);
             break;

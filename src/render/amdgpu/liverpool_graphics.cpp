@@ -261,8 +261,8 @@ void Liverpool::WriteDataPacket(const u32* packet, u32 len) {
 }
 
 void Liverpool::DoDmaData(const u32* packet) {
-    const u32 src_sel = Bits(packet[1], 29, 2);
-    const u32 dst_sel = Bits(packet[1], 20, 2);
+    const u32 src_sel = Pm4Fields::DmaSrcSel.Get(packet[1]);
+    const u32 dst_sel = Pm4Fields::DmaDstSel.Get(packet[1]);
     const u32 bytes = packet[6] & 0x1FFFFF;
     const VAddr src = Addr64(packet[2], packet[3]);
     const VAddr dst = Addr64(packet[4], packet[5]);
@@ -352,12 +352,12 @@ void Liverpool::DmaDataPacket(const u32* packet, bool compute, std::span<const u
     if (packet[4] == 0x3022C) {
         return;
     }
-    if (Bits(packet[6], 27, 1)) {
+    if (Pm4Fields::DmaDstAddrSpace.Get(packet[6])) {
         LOG_BAD_PACKET("DMA_DATA to the register space skipped");
         return;
     }
-    const u32 src_sel = Bits(packet[1], 29, 2);
-    const u32 dst_sel = Bits(packet[1], 20, 2);
+    const u32 src_sel = Pm4Fields::DmaSrcSel.Get(packet[1]);
+    const u32 dst_sel = Pm4Fields::DmaDstSel.Get(packet[1]);
     const u32 bytes = packet[6] & 0x1FFFFF;
     const VAddr src = Addr64(packet[2], packet[3]);
     const VAddr dst = Addr64(packet[4], packet[5]);
@@ -391,8 +391,8 @@ void Liverpool::DmaDataPacket(const u32* packet, bool compute, std::span<const u
 }
 
 void Liverpool::EventWritePacket(const u32* packet, u32 len) {
-    const u32 event_type = packet[1] & 0x3F;
-    const u32 event_index = Bits(packet[1], 8, 4);
+    const u32 event_type = Pm4Fields::EventType.Get(packet[1]);
+    const u32 event_index = Pm4Fields::EventIndex.Get(packet[1]);
     LOG_DEBUG(Render, "Encountered EventWrite: event_type = {}, event_index = {}",
               EventTypeName(event_type), EventIndexName(event_index));
     if (event_type == EventSoVgtStreamoutFlush) {
@@ -758,7 +758,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 sync_epoch.fetch_add(1);
                 break;
             }
-            const bool mem_space = (packet[1] >> 4) & 1;
+            const bool mem_space = Pm4Fields::WaitMemSpace.Get(packet[1]);
             const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
             const s64 start = Common::SteadyNowNs();
             auto* port = video_out_port.load();
@@ -854,8 +854,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         case Op::EventWriteEop: {
             const VAddr address = Addr48(packet[2], packet[3]);
-            const u32 data_sel = Bits(packet[3], 29, 3);
-            const u32 int_sel = Bits(packet[3], 24, 2);
+            const u32 data_sel = Pm4Fields::DataSel.Get(packet[3]);
+            const u32 int_sel = Pm4Fields::EopIntSel.Get(packet[3]);
             if (data_sel > 4 || int_sel == 3 || (int_sel == 1 && data_sel != 0)) {
                 LOG_BAD_PACKET("EVENT_WRITE_EOP with data select {} and interrupt select {} "
                                "skipped",

@@ -52,8 +52,8 @@ struct PM4Type3Header {
     return PM4Type3Header::Make(op, count).raw;
 }
 
-/// A one-dword type-3 NOP (count 0x3FFF would mean "skip"; this is the plain one-dword form the
-/// hint sequences carry).
+/// The header of a NOP with one body dword: the colour and depth target setup sequences carry
+/// their hint in that dword.
 inline constexpr u32 Pm4NopHint = 0xC0001000;
 inline constexpr u32 Pm4Type2Filler = 0x80000000;
 
@@ -152,6 +152,40 @@ inline constexpr u32 WriteDataDstMemoryAsync = 2;
 inline constexpr u32 EventSoVgtStreamoutFlush = 0x1F;
 inline constexpr u32 EventPixelPipeStatDump = 0x39;
 inline constexpr u32 EventIndexZpassDone = 1;
+
+/// A packet field: width bits from shift of one body dword.
+struct Pm4Field {
+    u32 shift;
+    u32 width;
+    [[nodiscard]] constexpr u32 Get(u32 dword) const noexcept {
+        return (dword >> shift) & (width >= 32 ? ~0u : ((1u << width) - 1));
+    }
+    [[nodiscard]] constexpr u32 Put(u32 value) const noexcept {
+        return (value & (width >= 32 ? ~0u : ((1u << width) - 1))) << shift;
+    }
+};
+
+namespace Pm4Fields {
+// WAIT_REG_MEM body dword 1.
+inline constexpr Pm4Field WaitFunction{0, 3};
+inline constexpr Pm4Field WaitMemSpace{4, 1};
+inline constexpr Pm4Field WaitEngine{8, 1};
+// EVENT_WRITE body dword 1.
+inline constexpr Pm4Field EventType{0, 6};
+inline constexpr Pm4Field EventIndex{8, 4};
+// EVENT_WRITE_EOP body dword 3, RELEASE_MEM body dword 2.
+inline constexpr Pm4Field DataSel{29, 3};
+inline constexpr Pm4Field EopIntSel{24, 2};
+inline constexpr Pm4Field ReleaseMemIntSel{24, 3};
+// DMA_DATA body dword 1, and the destination address space in body dword 6.
+inline constexpr Pm4Field DmaDstSel{20, 2};
+inline constexpr Pm4Field DmaSrcSel{29, 2};
+inline constexpr Pm4Field DmaDstAddrSpace{27, 1};
+// MEM_SEMAPHORE body dword 2.
+inline constexpr Pm4Field SemSignalType{20, 1};
+inline constexpr Pm4Field SemSelect{29, 3};
+inline constexpr u32 SemSelectSignal = 6;
+} // namespace Pm4Fields
 
 // Field helpers for the packets the interpreters read (bodies as dword arrays, body[0] is the
 // header).

@@ -29,6 +29,24 @@ inline constexpr u32 ComputeEnd = ComputeBase + 80;
 }
 } // namespace Regs
 
+/// A field of a register: width bits from shift.
+struct BitField {
+    u32 shift;
+    u32 width;
+    [[nodiscard]] constexpr u32 Mask() const noexcept {
+        return (width >= 32 ? ~0u : ((1u << width) - 1)) << shift;
+    }
+    [[nodiscard]] constexpr u32 Get(u32 value) const noexcept {
+        return (value & Mask()) >> shift;
+    }
+};
+
+namespace RegFields {
+#define FIELD(reg, field, shift, width) inline constexpr BitField reg##__##field{shift, width};
+#include "render/amdgpu/register_fields.inc"
+#undef FIELD
+} // namespace RegFields
+
 struct RegisterFile {
     std::array<u32, Regs::NumRegs> reg{};
 

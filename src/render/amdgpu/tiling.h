@@ -12,6 +12,24 @@
 namespace AmdGpu {
 
 inline constexpr u32 NumTileModes = 32;
+
+/// Micro-tile modes the tile-mode table uses.
+enum class MicroTileMode : u32 {
+    Display = 0,
+    Thin = 1,
+    Depth = 2,
+    Thick = 4,
+};
+
+/// Array modes by the register reference's names (index = array mode).
+inline constexpr const char* ArrayModeNames[] = {
+    "ARRAY_LINEAR_GENERAL",     "ARRAY_LINEAR_ALIGNED",     "ARRAY_1D_TILED_THIN1",
+    "ARRAY_1D_TILED_THICK",     "ARRAY_2D_TILED_THIN1",     "ARRAY_PRT_TILED_THIN1",
+    "ARRAY_PRT_2D_TILED_THIN1", "ARRAY_2D_TILED_THICK",     "ARRAY_2D_TILED_XTHICK",
+    "ARRAY_PRT_TILED_THICK",    "ARRAY_PRT_2D_TILED_THICK", "ARRAY_PRT_3D_TILED_THIN1",
+    "ARRAY_3D_TILED_THIN1",     "ARRAY_3D_TILED_THICK",     "ARRAY_3D_TILED_XTHICK",
+    "ARRAY_PRT_3D_TILED_THICK",
+};
 inline constexpr u32 NumArrayModes = 16;
 
 [[nodiscard]] std::optional<u32> GetArrayMode(u32 tile_mode);
