@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace Core {
@@ -114,6 +115,12 @@ bool UsesFsMemoryOperand(const ZydisDecodedInstruction& insn, const ZydisDecoded
 namespace {
 
 // One PatchGuestCode call: the decoder, the segment and what has been changed so far.
+//
+// Each offset is decoded at most once. A decode keeps one byte per offset: the instruction's
+// length (0 where nothing decodes) and whether it needs a rewrite, ends the flow or has a direct
+// branch target inside the segment (kept aside by offset). The passes that find the code's
+// extent and the final sweep read these bytes; only the few instructions that are rewritten
+// are decoded again, in full. Operands are decoded only where a branch target is wanted.
 class Patcher {
 public:
     Patcher(VAddr start, u64 size) : start{start}, size{size}, code{reinterpret_cast<u8*>(start)} {
@@ -125,13 +132,18 @@ public:
     void Sweep(u64 begin, u64 end) {
         u64 offset = begin;
         while (offset < end) {
-            if (!Decode(offset)) {
+            const u8 bits = Info(offset);
+            const u8 length = bits & LengthMask;
+            if (length == 0) {
                 ++stats.undecodable;
                 ++offset;
                 continue;
             }
-            Rewrite(offset);
-            offset += insn.length;
+            ++stats.instructions;
+            if (bits & NeedsRewrite) {
+                Rewrite(offset);
+            }
+            offset += length;
         }
     }
 
@@ -139,15 +151,19 @@ public:
     void CollectTargets(u64 begin, u64 end, std::vector<u64>& seeds) {
         u64 offset = begin;
         while (offset < end) {
-            if (!Decode(offset)) {
+            const u8 bits = Info(offset);
+            const u8 length = bits & LengthMask;
+            if (length == 0) {
                 ++offset;
                 continue;
             }
-            if (const auto target = BranchTarget(offset);
-                target && (*target < begin || *target >= end)) {
-                seeds.push_back(*target);
+            if (bits & HasTarget) {
+                const u64 target = targets.at(offset);
+                if (target < begin || target >= end) {
+                    seeds.push_back(target);
+                }
             }
-            offset += insn.length;
+            offset += length;
         }
     }
 
@@ -160,34 +176,85 @@ public:
             u64 offset = seeds.back();
             seeds.pop_back();
             while (offset < size && !(offset >= known_lo && offset < known_hi) && !seen[offset]) {
-                if (!Decode(offset)) {
+                const u8 bits = Info(offset);
+                const u8 length = bits & LengthMask;
+                if (length == 0) {
                     break;
                 }
                 seen[offset] = true;
                 lo = std::min(lo, offset);
-                hi = std::max(hi, offset + insn.length);
-                if (const auto target = BranchTarget(offset)) {
-                    seeds.push_back(*target);
+                hi = std::max(hi, offset + length);
+                if (bits & HasTarget) {
+                    seeds.push_back(targets.at(offset));
                 }
-                if (EndsFlow()) {
+                if (bits & EndsFlowBit) {
                     break;
                 }
-                offset += insn.length;
+                offset += length;
             }
         }
     }
+
+    // Keeps what each decode found, for the passes that visit an offset again.
+    void KeepDecodes() { info.assign(size, 0); }
 
     CodePatchStats stats;
     std::vector<SyscallSite> sites;
 
 private:
-    bool Decode(u64 offset) {
-        return ZYAN_SUCCESS(
-            ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &insn, operands));
+    enum : u8 {
+        LengthMask = 0x0F, ///< 1..15 bytes; 0 where nothing decodes
+        HasTarget = 0x10,
+        NeedsRewrite = 0x20,
+        EndsFlowBit = 0x40,
+        Known = 0x80,
+    };
+
+    u8 Info(u64 offset) {
+        if (info.empty()) {
+            return Inspect(offset);
+        }
+        u8& bits = info[offset];
+        if ((bits & Known) == 0) {
+            bits = Inspect(offset);
+        }
+        return bits;
+    }
+
+    // Decodes the instruction at the offset without its operands, except for direct branches.
+    u8 Inspect(u64 offset) {
+        ZydisDecoderContext context;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, &context, code + offset,
+                                                        size - offset, &insn))) {
+            return Known;
+        }
+        u8 bits = Known | insn.length;
+        if ((insn.attributes & ZYDIS_ATTRIB_HAS_SEGMENT_FS) != 0 ||
+            insn.mnemonic == ZYDIS_MNEMONIC_SYSCALL) {
+            bits |= NeedsRewrite;
+        }
+        if (EndsFlow()) {
+            bits |= EndsFlowBit;
+        }
+        if (insn.meta.category == ZYDIS_CATEGORY_COND_BR ||
+            insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+            insn.meta.category == ZYDIS_CATEGORY_CALL) {
+            if (ZYAN_SUCCESS(ZydisDecoderDecodeOperands(&decoder, &context, &insn, operands,
+                                                        insn.operand_count_visible))) {
+                if (const auto target = BranchTarget(offset)) {
+                    targets[offset] = *target;
+                    bits |= HasTarget;
+                }
+            }
+        }
+        return bits;
     }
 
     void Rewrite(u64 offset) {
-        ++stats.instructions;
+        if (!ZYAN_SUCCESS(
+                ZydisDecoderDecodeFull(&decoder, code + offset, size - offset, &insn, operands))) {
+            return;
+        }
         u8* const bytes = code + offset;
         if (UsesFsMemoryOperand(insn, operands)) {
             // Legacy prefixes and REX come first, in order, one byte each.
@@ -209,11 +276,6 @@ private:
 
     // The segment offset a direct jump, call or conditional branch goes to, if inside.
     std::optional<u64> BranchTarget(u64 offset) const {
-        if (insn.meta.category != ZYDIS_CATEGORY_COND_BR &&
-            insn.meta.category != ZYDIS_CATEGORY_UNCOND_BR &&
-            insn.meta.category != ZYDIS_CATEGORY_CALL) {
-            return std::nullopt;
-        }
         for (u8 i = 0; i < insn.operand_count_visible; ++i) {
             if (operands[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && operands[i].imm.is_relative) {
                 ZyanU64 target = 0;
@@ -248,6 +310,8 @@ private:
     ZydisDecoder decoder;
     ZydisDecodedInstruction insn;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    std::vector<u8> info;                 ///< per offset, once KeepDecodes was called
+    std::unordered_map<u64, u64> targets; ///< direct branch targets by offset
 };
 
 void NoteRedZoneRequest() {
@@ -512,6 +576,7 @@ CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints) {
     }
     NoteRedZoneRequest();
     Patcher patcher{start, size};
+    patcher.KeepDecodes();
     // The code is one stretch: the unwind table's functions and all that the entry points and
     // direct branches lead to. What lies behind it (read-only data, the unwind tables) stays.
     u64 lo = size, hi = 0;

@@ -23,6 +23,7 @@ endforeach()
 vantor_add_test(NAME core_patcher_tests
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/patcher/code_patcher_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/patcher/code_patcher_model_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/patcher/hang_watch_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/patcher/memory_patcher_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/patcher/signals_test.cpp

@@ -1,6 +1,6 @@
-#include <cstdio>
 #include "common/logging/async_sink.h"
 #include "common/thread.h"
+#include <cstdio>
 
 namespace Common::Log {
 
@@ -11,18 +11,17 @@ AsyncSink::AsyncSink(std::vector<spdlog::sink_ptr> sinks_, std::function<void()>
 
 AsyncSink::~AsyncSink() {
     stopping.store(true, std::memory_order_release);
-    queue.enqueue(Item{Kind::Stop, 0, {}});
+    queue.Push(Item{Kind::Stop, 0, {}});
     writer.join();
 }
 
 bool AsyncSink::FlushAndWait(std::chrono::milliseconds timeout) {
     // The writer cannot wait for itself (a fatal stop on the writer thread).
-    if (stopping.load(std::memory_order_acquire) ||
-        std::this_thread::get_id() == writer.get_id()) {
+    if (stopping.load(std::memory_order_acquire) || std::this_thread::get_id() == writer.get_id()) {
         return false;
     }
     const u64 ticket = next_ticket.fetch_add(1, std::memory_order_relaxed) + 1;
-    queue.enqueue(Item{Kind::Flush, ticket, {}});
+    queue.Push(Item{Kind::Flush, ticket, {}});
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (reached_ticket.load(std::memory_order_acquire) < ticket) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -46,7 +45,7 @@ void AsyncSink::Enqueue(Item&& item) {
     if (stopping.load(std::memory_order_acquire)) {
         return;
     }
-    queue.enqueue(std::move(item));
+    queue.Push(std::move(item));
 }
 
 void AsyncSink::ReportError(const char* what) {
@@ -65,7 +64,7 @@ void AsyncSink::Run(const std::function<void()>& on_start) {
     }
     Item item;
     for (;;) {
-        if (!queue.dequeue_for(item, std::chrono::milliseconds(1000))) {
+        if (!queue.PopFor(item, std::chrono::milliseconds(1000))) {
             continue;
         }
         const Kind kind = item.kind;

@@ -1,21 +1,22 @@
 #pragma once
 
+#include "common/logging/record_queue.h"
+#include "common/types.h"
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <thread>
-#include <vector>
 #include <spdlog/details/log_msg_buffer.h>
-#include <spdlog/details/mpmc_blocking_q.h>
 #include <spdlog/details/null_mutex.h>
 #include <spdlog/sinks/base_sink.h>
-#include "common/types.h"
+#include <thread>
+#include <vector>
 
 namespace Common::Log {
 
 /// Hands records to one writer thread through a bounded queue; the writer passes each record
 /// to the downstream sinks in order. A full queue makes the logging thread wait: nothing is
-/// dropped. Flushing queues a flush request behind the records already handed in.
+/// dropped. The queue's memory grows with the backlog, not with the bound. Flushing queues a
+/// flush request behind the records already handed in.
 class AsyncSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
 public:
     static constexpr std::size_t QueueSize = 32768;
@@ -51,7 +52,7 @@ private:
     void ReportError(const char* what);
 
     std::vector<spdlog::sink_ptr> sinks;
-    spdlog::details::mpmc_blocking_queue<Item> queue{QueueSize};
+    RecordQueue<Item> queue{QueueSize};
     std::atomic<u64> next_ticket{0};
     std::atomic<u64> reached_ticket{0};
     std::atomic<bool> stopping{false};

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <memory>
-#include <string_view>
-#include <spdlog/sinks/sink.h>
 #include "common/logging/config.h"
+#include <memory>
+#include <spdlog/sinks/sink.h>
+#include <string_view>
 
 // Set-up and tear-down of the log's sink chain: class loggers -> (duplicate filter) ->
 // asynchronous writer -> console sink and log file sink. The log files live in the user

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <string>
 #include "common/types.h"
+#include <string>
 
 namespace Common::Log {
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/types.h"
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
-#include "common/types.h"
 
 namespace Common::Log {
 

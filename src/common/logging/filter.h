@@ -1,9 +1,9 @@
 #pragma once
 
+#include "common/logging/types.h"
 #include <array>
 #include <functional>
 #include <string_view>
-#include "common/logging/types.h"
 
 namespace Common::Log {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <atomic>
-#include <string_view>
-#include <fmt/format.h>
 #include "common/logging/types.h"
+#include <atomic>
+#include <fmt/format.h>
+#include <string_view>
 
 namespace Common::Log {
 

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "common/types.h"
 #include <filesystem>
 #include <mutex>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
-#include "common/types.h"
 
 namespace Common::Log {
 

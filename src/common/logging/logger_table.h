@@ -1,8 +1,8 @@
 #pragma once
 
+#include "common/logging/types.h"
 #include <atomic>
 #include <spdlog/logger.h>
-#include "common/logging/types.h"
 
 namespace Common::Log {
 

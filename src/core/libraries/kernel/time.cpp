@@ -7,6 +7,8 @@
 #include "core/libraries/libs.h"
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <x86intrin.h>
 
 namespace Libraries::Kernel {
@@ -24,8 +26,13 @@ struct TscClock {
     u64 ms_factor = 0;
 };
 
-// Written once by RegisterTime before any guest code runs; plain reads afterwards.
+// The frequency is measured over about 100 ms on a thread of its own, started by RegisterTime,
+// so that start-up goes on meanwhile; the first reader waits for it (nothing before the game
+// needs it). The bases are read by RegisterTime before any guest code runs.
 TscClock g_tsc{};
+std::atomic<bool> g_tsc_ready{false};
+std::mutex g_tsc_mutex;
+std::future<u64> g_tsc_calibration;
 u64 g_tsc_base = 0;
 s64 g_wall_base_ns = 0;
 s64 g_monotonic_base_ns = 0;
@@ -52,14 +59,35 @@ s64 HostNs(KernelClock clock) {
     return sec * NsPerSec + nsec;
 }
 
-void InitClocks() {
-    g_tsc.frequency = Common::EstimateRdtscFrequency();
-    if (g_tsc.frequency == 0) {
-        g_tsc.frequency = 1'000'000'000;
+const TscClock& Tsc() {
+    if (!g_tsc_ready.load(std::memory_order_acquire)) {
+        std::scoped_lock lock{g_tsc_mutex};
+        if (!g_tsc_ready.load(std::memory_order_relaxed)) {
+            TscClock clock;
+            clock.frequency = g_tsc_calibration.valid() ? g_tsc_calibration.get() : 0;
+            if (clock.frequency == 0) {
+                clock.frequency = 1'000'000'000;
+            }
+            clock.ns_factor = Factor(1'000'000'000, clock.frequency);
+            clock.us_factor = Factor(1'000'000, clock.frequency);
+            clock.ms_factor = Factor(1'000, clock.frequency);
+            g_tsc = clock;
+            g_tsc_ready.store(true, std::memory_order_release);
+        }
     }
-    g_tsc.ns_factor = Factor(1'000'000'000, g_tsc.frequency);
-    g_tsc.us_factor = Factor(1'000'000, g_tsc.frequency);
-    g_tsc.ms_factor = Factor(1'000, g_tsc.frequency);
+    return g_tsc;
+}
+
+void InitClocks() {
+    {
+        std::scoped_lock lock{g_tsc_mutex};
+        if (!g_tsc_ready.load(std::memory_order_relaxed) && !g_tsc_calibration.valid()) {
+            g_tsc_calibration = std::async(std::launch::async, [] {
+                Common::SetCurrentThreadName("VantorEmberlin:TscCalibration");
+                return Common::EstimateRdtscFrequency();
+            });
+        }
+    }
     g_tsc_base = ReadTsc();
     g_wall_base_ns = HostNs(KernelClock::Realtime);
     g_monotonic_base_ns = HostNs(KernelClock::Monotonic);
@@ -149,7 +177,7 @@ s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
     KernelClock clock;
     switch (clock_id) {
     case 15: {
-        const u64 us = MulHigh(ReadTsc() - g_tsc_base, g_tsc.us_factor);
+        const u64 us = MulHigh(ReadTsc() - g_tsc_base, Tsc().us_factor);
         ts->tv_sec = static_cast<s64>(us / 1'000'000);
         ts->tv_nsec = static_cast<s64>(us % 1'000'000) * 1000;
         return 0;
@@ -352,15 +380,15 @@ u64 sceKernelReadTsc() {
 }
 
 u64 sceKernelGetTscFrequency() {
-    return g_tsc.frequency;
+    return Tsc().frequency;
 }
 
 u64 sceKernelGetProcessTimeCounterFrequency() {
-    return g_tsc.frequency;
+    return Tsc().frequency;
 }
 
 u64 sceKernelGetProcessTime() {
-    return MulHigh(ReadTsc() - g_tsc_base, g_tsc.us_factor);
+    return MulHigh(ReadTsc() - g_tsc_base, Tsc().us_factor);
 }
 
 u64 sceKernelGetProcessTimeCounter() {
