@@ -1,8 +1,9 @@
 #include "core/libraries/kernel/kernel.h"
+#include "common/logging/log.h"
 #include "core/libraries/kernel/aio.h"
 #include "core/libraries/kernel/file_system.h"
-#include "common/logging/log.h"
 #include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/event_flag.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/libs.h"
@@ -96,6 +97,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     RegisterFileSystem(sym);
     RegisterTime(sym);
     RegisterThreads(sym);
+    RegisterEventFlag(sym);
     RegisterFrame(sym);
     RegisterAio(sym);
     // The game's main thread is an emulated thread like the game's own: created by a host

@@ -1,0 +1,342 @@
+// Event flags. One host mutex per flag serialises the pattern, the waiter list and the flags
+// of every record; each waiter sleeps on its own host condition variable and is woken
+// individually by set, cancel or delete. Records already released are not tested again by a
+// later set, and priority order serves lower priority values first.
+#include "core/libraries/kernel/threads/event_flag.h"
+
+#include "common/logging/log.h"
+#include "core/guest_string.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/threads/handle_arena.h"
+#include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/libs.h"
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+
+namespace Libraries::Kernel {
+
+struct EventFlagWaiter {
+    std::condition_variable wake;
+    u64 bits = 0;
+    u32 wait_mode = 0;
+    u32 clear_mode = 0;
+    u64 result = 0;
+    bool released = false;
+    bool cancelled = false;
+    bool deleted = false;
+    s32 priority = 0;
+
+    bool Ended() const { return released || cancelled || deleted; }
+};
+
+namespace {
+
+constexpr s32 StatusEperm = static_cast<s32>(0x80020001u);
+constexpr s32 StatusEsrch = static_cast<s32>(0x80020003u);
+constexpr s32 StatusEacces = static_cast<s32>(0x8002000Du);
+constexpr s32 StatusEbusy = static_cast<s32>(0x80020010u);
+constexpr s32 StatusEinval = static_cast<s32>(0x80020016u);
+constexpr s32 StatusEtimedout = static_cast<s32>(0x8002003Cu);
+constexpr s32 StatusEnametoolong = static_cast<s32>(0x8002003Fu);
+constexpr s32 StatusEcanceled = static_cast<s32>(0x80020055u);
+
+constexpr u32 WaitAnd = 0x01;
+constexpr u32 WaitOr = 0x02;
+constexpr u32 ClearAll = 0x10;
+constexpr u32 ClearPattern = 0x20;
+constexpr std::size_t MaxNameLength = 31;
+
+using FlagArena = HandleArena<EventFlag, 0x45564E46>; // "EVNF"
+
+bool Satisfied(u64 pattern, u64 bits, u32 wait_mode) {
+    return wait_mode == WaitAnd ? (pattern & bits) == bits : (pattern & bits) != 0;
+}
+
+void ApplyClear(u64& pattern, u64 bits, u32 clear_mode) {
+    if (clear_mode == ClearAll) {
+        pattern = 0;
+    } else if (clear_mode == ClearPattern) {
+        pattern &= ~bits;
+    }
+}
+
+/// Takes the record off the list, waking a deleting thread when it was the last.
+void Leave(EventFlag& flag, EventFlagWaiter* waiter) {
+    flag.waiters.remove(waiter);
+    if (flag.deleted && flag.waiters.empty()) {
+        flag.all_left.notify_all();
+    }
+}
+
+template <typename Body>
+s32 Guarded(const char* function, Body body) {
+    try {
+        return body();
+    } catch (const std::system_error& e) {
+        LOG_ERROR(Kernel_Event, "{}: host error {}", function, e.what());
+        return ErrnoToStatus(NativeToPosixErrno(e.code().value()));
+    }
+}
+
+s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* result,
+               u32* timeout) {
+    std::unique_lock lock{flag.lock};
+    if (flag.deleted) {
+        return StatusEacces;
+    }
+    if (!flag.several_waiters && !flag.waiters.empty()) {
+        return StatusEperm;
+    }
+    if (Satisfied(flag.pattern, bits, wait_mode)) {
+        if (result) {
+            *result = flag.pattern;
+        }
+        ApplyClear(flag.pattern, bits, clear_mode);
+        return 0;
+    }
+    if (timeout && *timeout == 0) {
+        if (result) {
+            *result = flag.pattern;
+        }
+        return StatusEtimedout;
+    }
+    EventFlagWaiter waiter;
+    waiter.bits = bits;
+    waiter.wait_mode = wait_mode;
+    waiter.clear_mode = clear_mode;
+    Pthread* td = GetCurrentThread();
+    waiter.priority = td ? td->attr.prio : 0;
+    if (flag.priority_order) {
+        const auto later =
+            std::find_if(flag.waiters.begin(), flag.waiters.end(),
+                         [&](const EventFlagWaiter* w) { return w->priority > waiter.priority; });
+        flag.waiters.insert(later, &waiter);
+    } else {
+        flag.waiters.push_back(&waiter);
+    }
+
+    if (!timeout) {
+        waiter.wake.wait(lock, [&] { return waiter.Ended(); });
+    } else {
+        using namespace std::chrono;
+        const auto deadline = steady_clock::now() + microseconds(*timeout);
+        constexpr auto MaxStep = milliseconds(86'400'000);
+        while (!waiter.Ended()) {
+            const auto now = steady_clock::now();
+            if (now >= deadline) {
+                Leave(flag, &waiter);
+                if (result) {
+                    *result = flag.pattern;
+                }
+                *timeout = 0;
+                return StatusEtimedout;
+            }
+            const auto step = std::min<nanoseconds>(ceil<milliseconds>(deadline - now), MaxStep);
+            waiter.wake.wait_for(lock, step);
+        }
+    }
+    Leave(flag, &waiter);
+    if (result) {
+        *result = waiter.result;
+    }
+    if (waiter.cancelled) {
+        return StatusEcanceled;
+    }
+    if (waiter.deleted) {
+        return StatusEacces;
+    }
+    return 0;
+}
+
+s32 CheckWaitArgs(u64 bits, u32 wait_mode) {
+    const u32 mode = wait_mode & 0x0F;
+    const u32 clear = wait_mode & 0xF0;
+    if (bits == 0 || (mode != WaitAnd && mode != WaitOr) ||
+        (clear != 0 && clear != ClearAll && clear != ClearPattern)) {
+        return StatusEinval;
+    }
+    return 0;
+}
+
+s32 sceKernelCreateEventFlag(EventFlag** handle, const char* name, u32 attr, u64 pattern,
+                             const void* options) {
+    if (!handle || !name || attr > 0x22 || options) {
+        return StatusEinval;
+    }
+    const auto text = Core::CopyGuestString(name, MaxNameLength + 1);
+    if (text.status == Core::GuestStringStatus::Fault) {
+        return StatusEinval;
+    }
+    if (text.status == Core::GuestStringStatus::TooLong || text.text.size() > MaxNameLength) {
+        return StatusEnametoolong;
+    }
+    const u32 queue = attr & 0x0F;
+    if (queue > 2) {
+        return StatusEinval;
+    }
+    EventFlag* flag = FlagArena::Instance().New();
+    if (!flag) {
+        return ORBIS_KERNEL_ERROR_ENOMEM;
+    }
+    flag->name = text.text;
+    flag->several_waiters = (attr & 0x30) == 0x20;
+    flag->priority_order = queue == 2;
+    flag->pattern = pattern;
+    *handle = flag;
+    return 0;
+}
+
+s32 sceKernelDeleteEventFlag(EventFlag* handle) {
+    EventFlag* flag = FindEventFlag(handle);
+    if (!flag) {
+        return StatusEsrch;
+    }
+    return Guarded("sceKernelDeleteEventFlag", [&] {
+        {
+            std::unique_lock lock{flag->lock};
+            if (flag->deleted) {
+                return StatusEsrch;
+            }
+            flag->deleted = true;
+            for (EventFlagWaiter* waiter : flag->waiters) {
+                waiter->deleted = true;
+                waiter->result = 0;
+                waiter->wake.notify_one();
+            }
+            flag->all_left.wait(lock, [&] { return flag->waiters.empty(); });
+        }
+        FlagArena::Instance().Delete(flag);
+        return 0;
+    });
+}
+
+s32 sceKernelOpenEventFlag() {
+    LOG_ERROR(Kernel_Event, "(STUBBED) called");
+    return 0;
+}
+
+s32 sceKernelCloseEventFlag() {
+    LOG_ERROR(Kernel_Event, "(STUBBED) called");
+    return 0;
+}
+
+s32 sceKernelSetEventFlag(EventFlag* handle, u64 bits) {
+    EventFlag* flag = FindEventFlag(handle);
+    if (!flag) {
+        return StatusEsrch;
+    }
+    return Guarded("sceKernelSetEventFlag", [&] {
+        std::scoped_lock lock{flag->lock};
+        flag->pattern |= bits;
+        for (EventFlagWaiter* waiter : flag->waiters) {
+            if (waiter->Ended() || !Satisfied(flag->pattern, waiter->bits, waiter->wait_mode)) {
+                continue;
+            }
+            waiter->result = flag->pattern;
+            ApplyClear(flag->pattern, waiter->bits, waiter->clear_mode);
+            waiter->released = true;
+            waiter->wake.notify_one();
+        }
+        return 0;
+    });
+}
+
+s32 sceKernelClearEventFlag(EventFlag* handle, u64 bits) {
+    EventFlag* flag = FindEventFlag(handle);
+    if (!flag) {
+        return StatusEsrch;
+    }
+    LOG_DEBUG(Kernel_Event, "called");
+    return Guarded("sceKernelClearEventFlag", [&] {
+        std::scoped_lock lock{flag->lock};
+        flag->pattern &= bits;
+        return 0;
+    });
+}
+
+s32 sceKernelCancelEventFlag(EventFlag* handle, u64 pattern, s32* count) {
+    LOG_DEBUG(Kernel_Event, "called");
+    EventFlag* flag = FindEventFlag(handle);
+    if (!flag) {
+        return StatusEsrch;
+    }
+    return Guarded("sceKernelCancelEventFlag", [&] {
+        std::scoped_lock lock{flag->lock};
+        s32 waiting = 0;
+        flag->pattern = pattern;
+        for (EventFlagWaiter* waiter : flag->waiters) {
+            if (waiter->Ended()) {
+                continue;
+            }
+            ++waiting;
+            waiter->result = pattern;
+            waiter->cancelled = true;
+            waiter->wake.notify_one();
+        }
+        if (count) {
+            *count = waiting;
+        }
+        return 0;
+    });
+}
+
+s32 sceKernelWaitEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* result, u32* timeout) {
+    LOG_DEBUG(Kernel_Event, "called bitPattern = {:#x} waitMode = {:#x}", bits, wait_mode);
+    EventFlag* flag = FindEventFlag(handle);
+    if (!flag) {
+        return StatusEsrch;
+    }
+    if (const s32 ret = CheckWaitArgs(bits, wait_mode); ret != 0) {
+        return ret;
+    }
+    const s32 ret = Guarded("sceKernelWaitEventFlag", [&] {
+        return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, result, timeout);
+    });
+    if (ret != 0 && ret != StatusEtimedout) {
+        LOG_DEBUG(Kernel_Event, "returned {:#x}", static_cast<u32>(ret));
+    }
+    return ret;
+}
+
+s32 sceKernelPollEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* result) {
+    LOG_DEBUG(Kernel_Event, "called bitPattern = {:#x} waitMode = {:#x}", bits, wait_mode);
+    EventFlag* flag = FindEventFlag(handle);
+    if (!flag) {
+        return StatusEsrch;
+    }
+    if (const s32 ret = CheckWaitArgs(bits, wait_mode); ret != 0) {
+        return ret;
+    }
+    u32 no_time = 0;
+    s32 ret = Guarded("sceKernelPollEventFlag", [&] {
+        return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, result, &no_time);
+    });
+    if (ret == StatusEtimedout) {
+        ret = StatusEbusy;
+    }
+    if (ret != 0 && ret != StatusEbusy) {
+        LOG_DEBUG(Kernel_Event, "returned {:#x}", static_cast<u32>(ret));
+    }
+    return ret;
+}
+
+} // namespace
+
+EventFlag* FindEventFlag(const void* addr) {
+    return FlagArena::Instance().Find(addr);
+}
+
+void RegisterEventFlag(Core::Loader::SymbolsResolver* sym) {
+    static const Export Kernel[] = {
+        LIB_FUNCTION(sceKernelCreateEventFlag), LIB_FUNCTION(sceKernelDeleteEventFlag),
+        LIB_FUNCTION(sceKernelOpenEventFlag),   LIB_FUNCTION(sceKernelCloseEventFlag),
+        LIB_FUNCTION(sceKernelSetEventFlag),    LIB_FUNCTION(sceKernelClearEventFlag),
+        LIB_FUNCTION(sceKernelCancelEventFlag), LIB_FUNCTION(sceKernelWaitEventFlag),
+        LIB_FUNCTION(sceKernelPollEventFlag),
+    };
+    RegisterExports(sym, Kernel, "libkernel", "libkernel");
+}
+
+} // namespace Libraries::Kernel
