@@ -76,3 +76,9 @@ vantor_add_test(NAME kernel_file_events_test
             ${CMAKE_CURRENT_LIST_DIR}/kernel/file_threads_test.cpp
     LIBS vantor_kernel
     LABELS unit)
+
+# File reads and renderer invalidation through the process-wide memory manager.
+vantor_add_test(NAME kernel_file_invalidate_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_invalidate_test.cpp
+    LIBS vantor_kernel
+    LABELS integration guestwindow)

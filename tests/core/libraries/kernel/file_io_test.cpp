@@ -1,6 +1,9 @@
 // Guest descriptors and basic I/O on real mounts, compared with the host's own calls where
 // they overlap.
+#include "core/aerolib/nid.h"
 #include "core/file_sys/devices/base_device.h"
+#include "core/libraries/kernel/aio.h"
+#include "core/loader/symbols_resolver.h"
 #include "core/libraries/kernel/file_system.h"
 #include "file_fixture.h"
 #include "support/log_capture.h"
@@ -326,6 +329,12 @@ TEST_F(KernelFileIo, FtruncateByKind) {
     EXPECT_EQ(std::filesystem::file_size(host), 4u);
     EXPECT_EQ(Kernel::ftruncate(file, -1), -1);
     EXPECT_EQ(Errno(), Common::CONSOLE_EINVAL);
+    // The host refuses to cut a file opened for reading: that is reported, not success.
+    const s32 read_only = Open("/data/cut.txt");
+    EXPECT_EQ(Kernel::ftruncate(read_only, 1), -1);
+    EXPECT_EQ(Errno(), Common::CONSOLE_EIO);
+    EXPECT_EQ(std::filesystem::file_size(host), 4u);
+    Close(read_only);
     struct Case {
         const char* name;
         s32 fd;
@@ -381,6 +390,41 @@ TEST_F(KernelFileIo, SocketDescriptorsTransferThroughTheSocket) {
     Close(fd);
     EXPECT_EQ(::read(pair[1], got, 1), 0) << "close closed the socket";
     ::close(pair[1]);
+}
+
+TEST(KernelFileRegistration, NamesAndLibraries) {
+    Core::Loader::SymbolsResolver sym;
+    Kernel::RegisterFileSystem(&sym);
+    Kernel::RegisterAio(&sym);
+    const auto find = [&](std::string_view name, std::string_view library) {
+        return sym.FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
+    };
+    for (const char* name : {"open", "close", "read", "write", "lseek", "stat", "fstat", "mkdir",
+                             "rmdir", "rename", "pread", "pwrite", "pwritev", "fsync",
+                             "ftruncate", "select"}) {
+        SCOPED_TRACE(name);
+        const auto* in_kernel = find(name, "libkernel");
+        const auto* in_posix = find(name, "libScePosix");
+        ASSERT_NE(in_kernel, nullptr);
+        ASSERT_NE(in_posix, nullptr);
+        EXPECT_EQ(in_kernel->address, in_posix->address);
+    }
+    EXPECT_EQ(find("_open", "libkernel")->address, find("open", "libkernel")->address);
+    EXPECT_NE(find("unlink", "libkernel"), nullptr);
+    EXPECT_EQ(find("unlink", "libScePosix"), nullptr);
+    EXPECT_NE(find("access", "libkernel_psmkit"), nullptr);
+    EXPECT_EQ(find("access", "libkernel"), nullptr);
+    for (const char* name : {"readv", "writev", "sceKernelReadv", "preadv"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(find(name, "libkernel"), nullptr);
+        EXPECT_EQ(find(name, "libScePosix"), nullptr);
+    }
+    for (const char* name : {"sceKernelOpen", "sceKernelGetdents", "sceKernelCheckReachability",
+                             "_getdirentries", "sceKernelAioSubmitReadCommands",
+                             "sceKernelAioWaitRequests", "sceKernelAioInitializeImpl"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(find(name, "libkernel"), nullptr);
+    }
 }
 
 TEST_F(KernelFileIo, StatusWrappers) {

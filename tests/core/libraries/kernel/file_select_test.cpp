@@ -92,7 +92,14 @@ TEST_F(KernelSelect, SocketWaitEndsWithTheTimeout) {
 
 TEST_F(KernelSelect, FilesAndStreamsAreReady) {
     WriteData("file.txt", "x");
+    std::filesystem::create_directories(Data() / "dir");
     const s32 file = Open("/data/file.txt");
+    const s32 dir = Open("/data/dir");
+    Set dir_set = SetOf({dir});
+    EXPECT_EQ(Kernel::posix_select(dir + 1, dir_set.data(), nullptr, nullptr, nullptr), 1)
+        << "a directory is ready like a file";
+    EXPECT_EQ(dir_set, SetOf({dir}));
+    Close(dir);
     ::Test::LogCapture log;
     Set read = SetOf({0, 1, file});
     Set write = SetOf({1, file});
