@@ -5,10 +5,10 @@
 #include "core/libraries/kernel/file_system.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -19,8 +19,8 @@ constexpr u64 FileSize = 32ULL << 20;
 // One 32 MiB file under a "/bench" mount, written once and read warm from the page cache.
 struct BenchFiles {
     BenchFiles() {
-        root = std::filesystem::temp_directory_path() / ("kernel_file_bench_" +
-                                                         std::to_string(::getpid()));
+        root = std::filesystem::temp_directory_path() /
+               ("kernel_file_bench_" + std::to_string(::getpid()));
         std::filesystem::create_directories(root);
         host_file = root / "data.bin";
         std::ofstream out{host_file, std::ios::binary};
@@ -106,7 +106,7 @@ BENCHMARK(BM_SceKernelStat);
 
 void BM_HostStat(benchmark::State& state) {
     const auto path = Files().host_file;
-    struct stat sb{};
+    struct stat sb {};
     for (auto _ : state) {
         benchmark::DoNotOptimize(::stat(path.c_str(), &sb));
     }

@@ -10,9 +10,7 @@ namespace Test {
 class TestSocket final : public Libraries::Net::Socket {
 public:
     explicit TestSocket(int fd_) : fd{fd_} {}
-    ~TestSocket() override {
-        Close();
-    }
+    ~TestSocket() override { Close(); }
 
     s32 Close() override {
         if (fd >= 0) {
@@ -32,9 +30,7 @@ public:
         stat->st_mode = 0xC1FF;
         return 0;
     }
-    std::optional<int> Native() override {
-        return fd >= 0 ? std::optional<int>{fd} : std::nullopt;
-    }
+    std::optional<int> Native() override { return fd >= 0 ? std::optional<int>{fd} : std::nullopt; }
 
 private:
     int fd;

@@ -164,6 +164,22 @@ void ResetAio() {
     next_id.store(1);
 }
 
+// The plural poll, cancel and delete forms: the single form for each id, after every id and
+// pointer has been checked (a bad one changes nothing).
+static s32 EachId(const OrbisKernelAioSubmitId* ids, s32 num, s32* out,
+                  s32 (*single)(OrbisKernelAioSubmitId, s32*)) {
+    if (out == nullptr || (num > 0 && ids == nullptr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (!ValidIds(ids, num)) {
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    for (s32 i = 0; i < num; ++i) {
+        single(ids[i], &out[i]);
+    }
+    return ORBIS_OK;
+}
+
 s32 sceKernelAioSubmitReadCommands(OrbisKernelAioRWRequest* req, s32 size, s32,
                                    OrbisKernelAioSubmitId* id) {
     return Submit(req, size, id, false);
@@ -196,16 +212,7 @@ s32 sceKernelAioPollRequest(OrbisKernelAioSubmitId id, s32* state) {
 }
 
 s32 sceKernelAioPollRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state) {
-    if (state == nullptr || (num > 0 && id == nullptr)) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidIds(id, num)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    for (s32 i = 0; i < num; ++i) {
-        state[i] = GetState(id[i]);
-    }
-    return ORBIS_OK;
+    return EachId(id, num, state, &sceKernelAioPollRequest);
 }
 
 s32 sceKernelAioCancelRequest(OrbisKernelAioSubmitId id, s32* state) {
@@ -225,16 +232,7 @@ s32 sceKernelAioCancelRequest(OrbisKernelAioSubmitId id, s32* state) {
 }
 
 s32 sceKernelAioCancelRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state) {
-    if (state == nullptr || (num > 0 && id == nullptr)) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidIds(id, num)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    for (s32 i = 0; i < num; ++i) {
-        sceKernelAioCancelRequest(id[i], &state[i]);
-    }
-    return ORBIS_OK;
+    return EachId(id, num, state, &sceKernelAioCancelRequest);
 }
 
 s32 sceKernelAioDeleteRequest(OrbisKernelAioSubmitId id, s32* ret) {
@@ -250,16 +248,7 @@ s32 sceKernelAioDeleteRequest(OrbisKernelAioSubmitId id, s32* ret) {
 }
 
 s32 sceKernelAioDeleteRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* ret) {
-    if (ret == nullptr || (num > 0 && id == nullptr)) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidIds(id, num)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    for (s32 i = 0; i < num; ++i) {
-        sceKernelAioDeleteRequest(id[i], &ret[i]);
-    }
-    return ORBIS_OK;
+    return EachId(id, num, ret, &sceKernelAioDeleteRequest);
 }
 
 s32 sceKernelAioWaitRequest(OrbisKernelAioSubmitId id, s32* state, const u32* usec) {

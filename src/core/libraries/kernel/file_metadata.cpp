@@ -16,8 +16,8 @@
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/network/socket.h"
-#include <unistd.h>
 #include <cerrno>
+#include <unistd.h>
 
 namespace Libraries::Kernel {
 

@@ -8,11 +8,11 @@
 #include "core/libraries/kernel/file_system.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/network/socket.h"
-#include <poll.h>
 #include <algorithm>
 #include <bitset>
 #include <cerrno>
 #include <climits>
+#include <poll.h>
 #include <vector>
 
 namespace Libraries::Kernel {
@@ -56,7 +56,8 @@ int TimeoutMs(const OrbisKernelTimeval* timeout) {
     if (timeout->tv_sec >= max_sec) {
         return INT_MAX;
     }
-    const s64 ms = timeout->tv_sec * 1000 + (std::min<s64>(timeout->tv_usec, 1'000'000'000) + 999) / 1000;
+    const s64 ms =
+        timeout->tv_sec * 1000 + (std::min<s64>(timeout->tv_usec, 1'000'000'000) + 999) / 1000;
     return static_cast<int>(std::min<s64>(ms, INT_MAX));
 }
 
@@ -65,8 +66,7 @@ int TimeoutMs(const OrbisKernelTimeval* timeout) {
 s32 posix_select(s32 nfds, u64* readfds, u64* writefds, u64* exceptfds,
                  const OrbisKernelTimeval* timeout) {
     LOG_DEBUG(Kernel_Fs, "nfds = {}, readfds = {}, writefds = {}, exceptfds = {}, timeout = {}",
-              nfds, fmt::ptr(readfds), fmt::ptr(writefds), fmt::ptr(exceptfds),
-              fmt::ptr(timeout));
+              nfds, fmt::ptr(readfds), fmt::ptr(writefds), fmt::ptr(exceptfds), fmt::ptr(timeout));
     if (nfds < 0) {
         return Fail(CONSOLE_EINVAL);
     }

@@ -115,8 +115,8 @@ s64 ToStatus(s64 result, const char* function) {
     }
     const s32 error = *__Error();
     if (Log::IsEnabled(Log::Class::Kernel_Fs, Log::Level::Error)) {
-        Log::FmtLogMessage(Log::Class::Kernel_Fs, Log::Level::Error, __FILE__, __LINE__,
-                           function, "error = {}", error);
+        Log::FmtLogMessage(Log::Class::Kernel_Fs, Log::Level::Error, __FILE__, __LINE__, function,
+                           "error = {}", error);
     }
     return ErrnoToStatus(error);
 }
@@ -157,8 +157,8 @@ s64 ReadFile(File& file, void* buf, u64 nbytes) {
     const s64 position = file.file->Tell();
     if (IsGlyphPayloadFile(file.guest_path) &&
         TouchesGlyphPayload(position < 0 ? 0 : position, nbytes)) {
-        LOG_INFO(Kernel_Fs, "KBM glyph payload read: {} offset={:#x} size={:#x}",
-                 file.guest_path, position < 0 ? 0 : position, nbytes);
+        LOG_INFO(Kernel_Fs, "KBM glyph payload read: {} offset={:#x} size={:#x}", file.guest_path,
+                 position < 0 ? 0 : position, nbytes);
     }
     if (nbytes != 0 && buf == nullptr) {
         return Fail(CONSOLE_EFAULT);
@@ -274,9 +274,7 @@ s64 EachSocketElement(const OrbisKernelIovec* iov, s32 iovcnt, Transfer&& transf
 class PositionGuard {
 public:
     explicit PositionGuard(Core::FileSys::IFile& file_) : file{file_}, saved{file_.Tell()} {}
-    ~PositionGuard() {
-        file.Seek(saved, 0);
-    }
+    ~PositionGuard() { file.Seek(saved, 0); }
     PositionGuard(const PositionGuard&) = delete;
     PositionGuard& operator=(const PositionGuard&) = delete;
 
@@ -297,6 +295,21 @@ s64 PositionalRegular(File& file, const OrbisKernelIovec* iov, s32 iovcnt, s64 o
         return Fail(CONSOLE_EIO);
     }
     return EachElement(iov, iovcnt, transfer);
+}
+
+// Runs a transfer or seek on an open descriptor with its lock held. A close that came between
+// the lookup and the lock has cleared the record's open flag: EBADF.
+template <typename Body>
+s64 Locked(s32 fd, Body&& body) {
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    std::scoped_lock lock{file->mutex};
+    if (!file->is_opened) {
+        return Fail(CONSOLE_EBADF);
+    }
+    return body(*file);
 }
 
 void RecordMovieClose() {
@@ -347,13 +360,12 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
             return CONSOLE_ENOTDIR;
         }
         if (flags & OrbisOpenAccessMask) {
-            LOG_ERROR(Kernel_Fs,
-                      "Opening directory {} failed, cannot open directories for writing", path);
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot open directories for writing",
+                      path);
             return CONSOLE_EISDIR;
         }
         if (flags & OrbisOpenTruncate) {
-            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories",
-                      path);
+            LOG_ERROR(Kernel_Fs, "Opening directory {} failed, cannot truncate directories", path);
             return CONSOLE_EISDIR;
         }
         file.type = FileType::Directory;
@@ -466,157 +478,133 @@ s32 close(s32 fd) {
 }
 
 s64 read(s32 fd, void* buf, u64 nbytes) {
-    const auto file = LookupOpen(fd);
-    if (!file) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->read(buf, nbytes));
-    case FileType::Directory:
-        return FromStatus(file->directory->read(buf, nbytes));
-    case FileType::Socket:
-        return file->socket->ReceivePacket(buf, SocketLength(nbytes), 0, nullptr, nullptr);
-    case FileType::Regular:
-        if (IsWriteOnly(*file)) {
+    return Locked(fd, [&](File& file) -> s64 {
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->read(buf, nbytes));
+        case FileType::Directory:
+            return FromStatus(file.directory->read(buf, nbytes));
+        case FileType::Socket:
+            return file.socket->ReceivePacket(buf, SocketLength(nbytes), 0, nullptr, nullptr);
+        case FileType::Regular:
+            if (IsWriteOnly(file)) {
+                return Fail(CONSOLE_EBADF);
+            }
+            return ReadFile(file, buf, nbytes);
+        default:
             return Fail(CONSOLE_EBADF);
         }
-        return ReadFile(*file, buf, nbytes);
-    default:
-        return Fail(CONSOLE_EBADF);
-    }
+    });
 }
 
 s64 write(s32 fd, const void* buf, u64 nbytes) {
-    const auto file = LookupOpen(fd);
-    if (!file) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->write(buf, nbytes));
-    case FileType::Socket:
-        return file->socket->SendPacket(buf, SocketLength(nbytes), 0, nullptr, 0);
-    case FileType::Regular:
-        return WriteFile(*file, buf, nbytes);
-    default:
-        return Fail(CONSOLE_EBADF);
-    }
+    return Locked(fd, [&](File& file) -> s64 {
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->write(buf, nbytes));
+        case FileType::Socket:
+            return file.socket->SendPacket(buf, SocketLength(nbytes), 0, nullptr, 0);
+        case FileType::Regular:
+            return WriteFile(file, buf, nbytes);
+        default:
+            return Fail(CONSOLE_EBADF);
+        }
+    });
 }
 
 s64 _readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
-    const auto file = LookupOpen(fd);
-    if (!file || !ValidateIovec(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->readv(iov, iovcnt));
-    case FileType::Directory:
-        return FromStatus(file->directory->readv(iov, iovcnt));
-    case FileType::Socket:
-        return EachSocketElement(iov, iovcnt, [&](void* base, u32 length) {
-            return file->socket->ReceivePacket(base, length, 0, nullptr, nullptr);
-        });
-    case FileType::Regular:
-        if (IsWriteOnly(*file)) {
+    return Locked(fd, [&](File& file) -> s64 {
+        if (!ValidateIovec(iov, iovcnt)) {
+            return -1;
+        }
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->readv(iov, iovcnt));
+        case FileType::Directory:
+            return FromStatus(file.directory->readv(iov, iovcnt));
+        case FileType::Socket:
+            return EachSocketElement(iov, iovcnt, [&](void* base, u32 length) {
+                return file.socket->ReceivePacket(base, length, 0, nullptr, nullptr);
+            });
+        case FileType::Regular:
+            if (IsWriteOnly(file)) {
+                return Fail(CONSOLE_EBADF);
+            }
+            return EachElement(
+                iov, iovcnt, [&](void* base, u64 length) { return ReadFile(file, base, length); });
+        default:
             return Fail(CONSOLE_EBADF);
         }
-        return EachElement(iov, iovcnt,
-                           [&](void* base, u64 length) { return ReadFile(*file, base, length); });
-    default:
-        return Fail(CONSOLE_EBADF);
-    }
+    });
 }
 
 s64 _writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
-    const auto file = LookupOpen(fd);
-    if (!file || !ValidateIovec(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->writev(iov, iovcnt));
-    case FileType::Socket:
-        return EachSocketElement(iov, iovcnt, [&](const void* base, u32 length) {
-            return file->socket->SendPacket(base, length, 0, nullptr, 0);
-        });
-    case FileType::Regular:
-        return EachElement(iov, iovcnt, [&](const void* base, u64 length) {
-            return WriteFile(*file, base, length);
-        });
-    default:
-        return Fail(CONSOLE_EBADF);
-    }
+    return Locked(fd, [&](File& file) -> s64 {
+        if (!ValidateIovec(iov, iovcnt)) {
+            return -1;
+        }
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->writev(iov, iovcnt));
+        case FileType::Socket:
+            return EachSocketElement(iov, iovcnt, [&](const void* base, u32 length) {
+                return file.socket->SendPacket(base, length, 0, nullptr, 0);
+            });
+        case FileType::Regular:
+            return EachElement(iov, iovcnt, [&](const void* base, u64 length) {
+                return WriteFile(file, base, length);
+            });
+        default:
+            return Fail(CONSOLE_EBADF);
+        }
+    });
 }
 
 s64 preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
     if (offset < 0) {
         return Fail(CONSOLE_EINVAL);
     }
-    const auto file = LookupOpen(fd);
-    if (!file || !ValidateIovec(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->preadv(iov, iovcnt, offset));
-    case FileType::Directory:
-        return FromStatus(file->directory->preadv(iov, iovcnt, offset));
-    case FileType::Regular:
-        if (IsWriteOnly(*file)) {
-            return Fail(CONSOLE_EBADF);
+    return Locked(fd, [&](File& file) -> s64 {
+        if (!ValidateIovec(iov, iovcnt)) {
+            return -1;
         }
-        [[fallthrough]];
-    default:
-        return PositionalRegular(*file, iov, iovcnt, offset, [&](void* base, u64 length) {
-            return ReadFile(*file, base, length);
-        });
-    }
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->preadv(iov, iovcnt, offset));
+        case FileType::Directory:
+            return FromStatus(file.directory->preadv(iov, iovcnt, offset));
+        case FileType::Regular:
+            if (IsWriteOnly(file)) {
+                return Fail(CONSOLE_EBADF);
+            }
+            [[fallthrough]];
+        default:
+            return PositionalRegular(file, iov, iovcnt, offset, [&](void* base, u64 length) {
+                return ReadFile(file, base, length);
+            });
+        }
+    });
 }
 
 s64 pwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
     if (offset < 0) {
         return Fail(CONSOLE_EINVAL);
     }
-    const auto file = LookupOpen(fd);
-    if (!file || !ValidateIovec(iov, iovcnt)) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->pwritev(iov, iovcnt, offset));
-    case FileType::Directory:
-        return Fail(CONSOLE_EBADF);
-    default:
-        return PositionalRegular(*file, iov, iovcnt, offset, [&](const void* base, u64 length) {
-            return WriteFile(*file, base, length);
-        });
-    }
+    return Locked(fd, [&](File& file) -> s64 {
+        if (!ValidateIovec(iov, iovcnt)) {
+            return -1;
+        }
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->pwritev(iov, iovcnt, offset));
+        case FileType::Directory:
+            return Fail(CONSOLE_EBADF);
+        default:
+            return PositionalRegular(file, iov, iovcnt, offset, [&](const void* base, u64 length) {
+                return WriteFile(file, base, length);
+            });
+        }
+    });
 }
 
 s64 pread(s32 fd, void* buf, u64 nbytes, s64 offset) {
@@ -630,81 +618,69 @@ s64 pwrite(s32 fd, const void* buf, u64 nbytes, s64 offset) {
 }
 
 s64 lseek(s32 fd, s64 offset, s32 whence) {
-    const auto file = LookupOpen(fd);
-    if (!file) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (!file->is_opened) {
-        return Fail(CONSOLE_EBADF);
-    }
-    switch (file->type.load()) {
-    case FileType::Device:
-        return FromStatus(file->device->lseek(offset, whence));
-    case FileType::Directory:
-        return FromStatus(file->directory->lseek(offset, whence));
-    default:
-        break;
-    }
-    if (whence == 3 || whence == 4) {
-        return Fail(CONSOLE_ENOTTY);
-    }
-    if (whence < 0 || whence > 4) {
-        return Fail(CONSOLE_EINVAL);
-    }
-    // A failed seek always reports an errno: the host's when it gave one, else EINVAL (a
-    // position before the start of the file).
-    errno = 0;
-    if (!file->file || !file->file->Seek(offset, whence)) {
-        return Fail(errno != 0 ? NativeToPosixErrno(errno)
-                               : (file->file ? CONSOLE_EINVAL : CONSOLE_EBADF));
-    }
-    const s64 position = file->file->Tell();
-    if (position < 0) {
-        return Fail(errno != 0 ? NativeToPosixErrno(errno) : CONSOLE_EIO);
-    }
-    return position;
+    return Locked(fd, [&](File& file) -> s64 {
+        switch (file.type.load()) {
+        case FileType::Device:
+            return FromStatus(file.device->lseek(offset, whence));
+        case FileType::Directory:
+            return FromStatus(file.directory->lseek(offset, whence));
+        default:
+            break;
+        }
+        if (whence == 3 || whence == 4) {
+            return Fail(CONSOLE_ENOTTY);
+        }
+        if (whence < 0 || whence > 4) {
+            return Fail(CONSOLE_EINVAL);
+        }
+        // A failed seek always reports an errno: the host's when it gave one, else EINVAL (a
+        // position before the start of the file).
+        errno = 0;
+        if (!file.file || !file.file->Seek(offset, whence)) {
+            return Fail(errno != 0 ? NativeToPosixErrno(errno)
+                                   : (file.file ? CONSOLE_EINVAL : CONSOLE_EBADF));
+        }
+        const s64 position = file.file->Tell();
+        if (position < 0) {
+            return Fail(errno != 0 ? NativeToPosixErrno(errno) : CONSOLE_EIO);
+        }
+        return position;
+    });
 }
 
 s32 fsync(s32 fd) {
-    const auto file = LookupOpen(fd);
-    if (!file) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (file->type == FileType::Device) {
-        return static_cast<s32>(FromStatus(file->device->fsync()));
-    }
-    if (file->file) {
-        file->file->Flush();
-    }
-    return 0;
+    return static_cast<s32>(Locked(fd, [](File& file) -> s64 {
+        if (file.type == FileType::Device) {
+            return FromStatus(file.device->fsync());
+        }
+        if (file.file) {
+            file.file->Flush();
+        }
+        return 0;
+    }));
 }
 
 s32 ftruncate(s32 fd, s64 length) {
-    const auto file = LookupOpen(fd);
-    if (!file) {
-        return -1;
-    }
-    std::scoped_lock lock{file->mutex};
-    if (file->type == FileType::Device) {
-        return static_cast<s32>(FromStatus(file->device->ftruncate(length)));
-    }
-    if (length < 0) {
-        return Fail(CONSOLE_EINVAL);
-    }
-    // Archive files have no host path either; they are read-only, not inaccessible.
-    auto* native = file->file ? file->file->GetNativeFile() : nullptr;
-    if (file->host_path.empty() && !file->file) {
-        return Fail(CONSOLE_EACCES);
-    }
-    if (!native) {
-        return Fail(CONSOLE_EROFS);
-    }
-    if (!native->SetSize(static_cast<u64>(length))) {
-        return Fail(CONSOLE_EIO);
-    }
-    return 0;
+    return static_cast<s32>(Locked(fd, [length](File& file) -> s64 {
+        if (file.type == FileType::Device) {
+            return FromStatus(file.device->ftruncate(length));
+        }
+        if (length < 0) {
+            return Fail(CONSOLE_EINVAL);
+        }
+        // Archive files have no host path either; they are read-only, not inaccessible.
+        auto* native = file.file ? file.file->GetNativeFile() : nullptr;
+        if (file.host_path.empty() && !file.file) {
+            return Fail(CONSOLE_EACCES);
+        }
+        if (!native) {
+            return Fail(CONSOLE_EROFS);
+        }
+        if (!native->SetSize(static_cast<u64>(length))) {
+            return Fail(CONSOLE_EIO);
+        }
+        return 0;
+    }));
 }
 
 s32 sceKernelOpen(const char* path, s32 flags, u16 mode) {

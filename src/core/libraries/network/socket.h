@@ -25,15 +25,11 @@ public:
 /// status and there is no host descriptor to wait on.
 class NullSocket final : public Socket {
 public:
-    s32 Close() override {
-        return 0;
-    }
+    s32 Close() override { return 0; }
     s32 SendPacket(const void*, u32, s32, const void*, u32) override {
         return Core::FileSys::StatusBadF;
     }
-    s32 ReceivePacket(void*, u32, s32, void*, u32*) override {
-        return Core::FileSys::StatusBadF;
-    }
+    s32 ReceivePacket(void*, u32, s32, void*, u32*) override { return Core::FileSys::StatusBadF; }
     s32 fstat(Core::FileSys::OrbisKernelStat* stat) override {
         if (stat == nullptr) {
             return Core::FileSys::StatusFault;
@@ -41,9 +37,7 @@ public:
         *stat = {};
         return 0;
     }
-    std::optional<int> Native() override {
-        return std::nullopt;
-    }
+    std::optional<int> Native() override { return std::nullopt; }
 };
 
 } // namespace Libraries::Net

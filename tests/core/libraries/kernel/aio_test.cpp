@@ -31,9 +31,7 @@ public:
         release.wait();
         return static_cast<s64>(nbytes);
     }
-    s64 write(const void*, u64 nbytes) override {
-        return static_cast<s64>(nbytes);
-    }
+    s64 write(const void*, u64 nbytes) override { return static_cast<s64>(nbytes); }
     std::latch entered{1};
     std::latch release{1};
 };
@@ -213,8 +211,8 @@ TEST_F(KernelAio, WaitsOnCompletedAndInProgressRequests) {
     handles.GetFile(gate_fd)->type = Core::FileSys::FileType::Device;
     handles.GetFile(gate_fd)->device = device;
     handles.GetFile(gate_fd)->is_opened = true;
-    OrbisKernelAioRWRequest held{.offset = 0, .nbyte = 4, .buf = buffer, .result = &results[0],
-                                 .fd = gate_fd};
+    OrbisKernelAioRWRequest held{
+        .offset = 0, .nbyte = 4, .buf = buffer, .result = &results[0], .fd = gate_fd};
     s32 held_id = -1;
     std::thread submitter{[&] { Kernel::sceKernelAioSubmitReadCommands(&held, 1, 0, &held_id); }};
     device->entered.wait();

@@ -20,9 +20,8 @@ TEST_F(KernelDevices, StandardStreamNamesShareTheStreamDevices) {
         s32 stream;
     };
     const Case cases[] = {
-        {"/dev/stdin", 0},      {"/dev/stdout", 1},       {"/dev/stderr", 2},
-        {"/dev/fd/0", 0},       {"/dev/fd/10", 1},        {"/dev/deci_stdout", 1},
-        {"/dev/deci_stderr", 2}, {"/dev/deci_stdin", 0},
+        {"/dev/stdin", 0}, {"/dev/stdout", 1},      {"/dev/stderr", 2},      {"/dev/fd/0", 0},
+        {"/dev/fd/10", 1}, {"/dev/deci_stdout", 1}, {"/dev/deci_stderr", 2}, {"/dev/deci_stdin", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
@@ -86,8 +85,7 @@ TEST_F(KernelDevices, Reachability) {
     EXPECT_EQ(Kernel::sceKernelCheckReachability("/data/here.txt"), 0);
     EXPECT_EQ(static_cast<u32>(Kernel::sceKernelCheckReachability("/data/gone.txt")), 0x80020002u);
     const std::string long_path(256, 'a');
-    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelCheckReachability(long_path.c_str())),
-              0x8002003Fu);
+    EXPECT_EQ(static_cast<u32>(Kernel::sceKernelCheckReachability(long_path.c_str())), 0x8002003Fu);
     EXPECT_EQ(Errno(), 1234) << "reachability never sets the guest errno";
 }
 

@@ -43,16 +43,10 @@ protected:
         mounts.Unmount("/zar");
     }
 
-    std::filesystem::path Data() const {
-        return temp.Path() / "data";
-    }
-    std::filesystem::path ReadOnly() const {
-        return temp.Path() / "ro";
-    }
+    std::filesystem::path Data() const { return temp.Path() / "data"; }
+    std::filesystem::path ReadOnly() const { return temp.Path() / "ro"; }
 
-    static s32& Errno() {
-        return *Libraries::Kernel::__Error();
-    }
+    static s32& Errno() { return *Libraries::Kernel::__Error(); }
 
     /// Writes a host file under the "/data" folder (or any host path) and returns its path.
     std::filesystem::path WriteHost(const std::filesystem::path& host, std::string_view bytes) {
@@ -89,9 +83,7 @@ protected:
         bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
         return bytes;
     }
-    static void Close(s32 fd) {
-        EXPECT_EQ(Libraries::Kernel::close(fd), 0) << "errno " << Errno();
-    }
+    static void Close(s32 fd) { EXPECT_EQ(Libraries::Kernel::close(fd), 0) << "errno " << Errno(); }
 
     TempDir temp;
 };

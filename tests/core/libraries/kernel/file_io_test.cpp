@@ -3,15 +3,15 @@
 #include "core/aerolib/nid.h"
 #include "core/file_sys/devices/base_device.h"
 #include "core/libraries/kernel/aio.h"
-#include "core/loader/symbols_resolver.h"
 #include "core/libraries/kernel/file_system.h"
+#include "core/loader/symbols_resolver.h"
 #include "file_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_socket.h"
+#include <cstring>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <cstring>
 
 namespace Kernel = Libraries::Kernel;
 using Kernel::OrbisKernelIovec;
@@ -147,7 +147,8 @@ TEST_F(KernelFileIo, ReadsAndSeeksMatchHostCalls) {
     const std::string bytes = Pattern(300);
     const auto host_path = WriteData("pattern.bin", bytes);
     // The archive's text file, checked against the host reading its exact bytes.
-    const auto archived = *Core::FileSys::GetMountTable().ReadFile("/zar/data/nested/text_pattern.txt", 1 << 20);
+    const auto archived =
+        *Core::FileSys::GetMountTable().ReadFile("/zar/data/nested/text_pattern.txt", 1 << 20);
     const auto archive_copy =
         WriteData("archive_copy.txt", std::string{archived.begin(), archived.end()});
 
@@ -377,7 +378,8 @@ TEST_F(KernelFileIo, SocketDescriptorsTransferThroughTheSocket) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     const s32 fd = MakeRecord(Core::FileSys::FileType::Socket);
-    Core::FileSys::GetHandleTable().GetFile(fd)->socket = std::make_shared<::Test::TestSocket>(pair[0]);
+    Core::FileSys::GetHandleTable().GetFile(fd)->socket =
+        std::make_shared<::Test::TestSocket>(pair[0]);
     EXPECT_EQ(Kernel::write(fd, "ping", 4), 4);
     char got[8] = {};
     EXPECT_EQ(::read(pair[1], got, sizeof(got)), 4);
@@ -399,9 +401,9 @@ TEST(KernelFileRegistration, NamesAndLibraries) {
     const auto find = [&](std::string_view name, std::string_view library) {
         return sym.FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
     };
-    for (const char* name : {"open", "close", "read", "write", "lseek", "stat", "fstat", "mkdir",
-                             "rmdir", "rename", "pread", "pwrite", "pwritev", "fsync",
-                             "ftruncate", "select"}) {
+    for (const char* name :
+         {"open", "close", "read", "write", "lseek", "stat", "fstat", "mkdir", "rmdir", "rename",
+          "pread", "pwrite", "pwritev", "fsync", "ftruncate", "select"}) {
         SCOPED_TRACE(name);
         const auto* in_kernel = find(name, "libkernel");
         const auto* in_posix = find(name, "libScePosix");

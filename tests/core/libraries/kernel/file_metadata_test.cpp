@@ -1,9 +1,9 @@
 // stat, fstat, access, mkdir, rmdir, unlink, rename and directory listings on real mounts.
 #include "file_fixture.h"
 #include "support/log_capture.h"
-#include <sys/stat.h>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace Kernel = Libraries::Kernel;
 using Kernel::OrbisKernelStat;
@@ -35,7 +35,7 @@ protected:
 
 TEST_F(KernelFileMetadata, StatRecordFieldsAtTheirOffsets) {
     const auto host = WriteData("thousand.bin", std::string(1000, 'x'));
-    struct stat hs{};
+    struct stat hs {};
     ASSERT_EQ(::stat(host.c_str(), &hs), 0);
     const auto sb = Stat("/data/thousand.bin");
     EXPECT_EQ(At<u16>(sb, 8), 0x81FF);
@@ -59,7 +59,7 @@ TEST_F(KernelFileMetadata, StatRecordFieldsAtTheirOffsets) {
 
 TEST_F(KernelFileMetadata, StatOfDirectoriesRootAndTheArchive) {
     std::filesystem::create_directories(Data() / "sub");
-    struct stat hs{};
+    struct stat hs {};
     ASSERT_EQ(::stat((Data() / "sub").c_str(), &hs), 0);
     const auto dir = Stat("/data/sub");
     EXPECT_EQ(dir.st_mode, 0x41FF);
@@ -74,7 +74,7 @@ TEST_F(KernelFileMetadata, StatOfDirectoriesRootAndTheArchive) {
     EXPECT_EQ(root.st_mtim.tv_sec, 0);
     EXPECT_TRUE(log.Contains("Attempting to access filesystem root"));
 
-    struct stat archive{};
+    struct stat archive {};
     ASSERT_EQ(::stat((::Test::FixturesDir() / "zar" / "game.zar").c_str(), &archive), 0);
     const auto file = Stat("/zar/data/hello.txt");
     EXPECT_EQ(file.st_size, 23);
@@ -245,8 +245,8 @@ TEST_F(KernelFileMetadata, RenameAcrossDevicesCopiesAndRemoves) {
 TEST_F(KernelFileMetadata, GetdentsBlocksReadBackByAnIndependentReader) {
     const auto folder = Data() / "listing";
     for (int i = 0; i < 60; ++i) {
-        const std::string name = "entry_" + std::string(static_cast<std::size_t>(i % 23), 'x') +
-                                 std::to_string(i);
+        const std::string name =
+            "entry_" + std::string(static_cast<std::size_t>(i % 23), 'x') + std::to_string(i);
         if (i % 5 == 0) {
             std::filesystem::create_directories(folder / name);
         } else {

@@ -2,10 +2,10 @@
 #include "file_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_socket.h"
-#include <sys/socket.h>
-#include <unistd.h>
 #include <array>
 #include <chrono>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Kernel = Libraries::Kernel;
 
@@ -104,8 +104,7 @@ TEST_F(KernelSelect, FilesAndStreamsAreReady) {
     Set read = SetOf({0, 1, file});
     Set write = SetOf({1, file});
     Set except = SetOf({file});
-    EXPECT_EQ(Kernel::posix_select(file + 1, read.data(), write.data(), except.data(), nullptr),
-              4);
+    EXPECT_EQ(Kernel::posix_select(file + 1, read.data(), write.data(), except.data(), nullptr), 4);
     EXPECT_EQ(read, SetOf({1, file})) << "descriptor 0 is never readable";
     EXPECT_EQ(write, SetOf({1, file}));
     EXPECT_EQ(except, Set{});
