@@ -41,6 +41,15 @@ bool ValidId(s32 id) {
     return id >= 0 && id < AioRequestSlots;
 }
 
+// The status of a single-id call's arguments: a null output pointer, then an id outside the
+// table.
+s32 CheckOne(s32 id, const void* out) {
+    if (out == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return ValidId(id) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EINVAL;
+}
+
 bool ValidIds(const OrbisKernelAioSubmitId* ids, s32 num) {
     for (s32 i = 0; i < num; ++i) {
         if (!ValidId(ids[i])) {
@@ -201,11 +210,8 @@ s32 sceKernelAioSubmitWriteCommandsMultiple(OrbisKernelAioRWRequest* req, s32 si
 }
 
 s32 sceKernelAioPollRequest(OrbisKernelAioSubmitId id, s32* state) {
-    if (state == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidId(id)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckOne(id, state); status != ORBIS_OK) {
+        return status;
     }
     *state = GetState(id);
     return ORBIS_OK;
@@ -216,11 +222,8 @@ s32 sceKernelAioPollRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* sta
 }
 
 s32 sceKernelAioCancelRequest(OrbisKernelAioSubmitId id, s32* state) {
-    if (state == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidId(id)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckOne(id, state); status != ORBIS_OK) {
+        return status;
     }
     if (id == 0) {
         *state = static_cast<s32>(AioState::Processing);
@@ -236,11 +239,8 @@ s32 sceKernelAioCancelRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* s
 }
 
 s32 sceKernelAioDeleteRequest(OrbisKernelAioSubmitId id, s32* ret) {
-    if (ret == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidId(id)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckOne(id, ret); status != ORBIS_OK) {
+        return status;
     }
     SetState(id, AioState::Aborted);
     *ret = 0;
@@ -252,11 +252,8 @@ s32 sceKernelAioDeleteRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* r
 }
 
 s32 sceKernelAioWaitRequest(OrbisKernelAioSubmitId id, s32* state, const u32* usec) {
-    if (state == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (!ValidId(id)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckOne(id, state); status != ORBIS_OK) {
+        return status;
     }
     u32 elapsed = 0;
     const WaitResult result = WaitOne(id, usec, elapsed);
