@@ -9,9 +9,10 @@
 namespace Core {
 
 void* SetupGuestThreadTcb(Linker& linker, bool is_primary) {
-    u8* block = static_cast<u8*>(linker.AllocateTlsForThread(is_primary));
+    const Linker::TlsBlock made = linker.AllocateTlsForThread(is_primary);
+    u8* const block = made.block;
     ASSERT_MSG(block, "Unable to allocate guest TCB");
-    const u64 static_size = linker.static_tls_size;
+    const u64 static_size = made.static_size;
     std::memset(block, 0, Common::AlignUp(static_size, 32) + sizeof(Tcb));
 
     const u32 count = linker.max_tls_index;

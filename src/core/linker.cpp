@@ -1,6 +1,7 @@
 #include "core/linker.h"
 #include "common/alignment.h"
 #include "common/assert.h"
+#include "common/host/kernel_interrupt.h"
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
@@ -59,6 +60,13 @@ void ProgramExitFunc() {
 template <typename F>
 F GuestFunction(u64 address) {
     return reinterpret_cast<F>(address);
+}
+
+/// Calls entry 0 of the game's heap table: guest code called from host code.
+void* GuestAllocate(VAddr heap_api, u64 size) {
+    using AllocFunc = void* (*)(u64);
+    Common::Host::HostCallScope scope;
+    return GuestFunction<AllocFunc>(reinterpret_cast<const u64*>(heap_api)[0])(size);
 }
 
 } // namespace
@@ -318,6 +326,7 @@ void Linker::StartModule(Module& module, u64 args, const void* argp, s32* result
         param = module.base_virtual_addr + phdr->vaddr;
     }
     using StartFunc = s32 (*)(u64, const void*, VAddr);
+    Common::Host::HostCallScope scope;
     const s32 ret = GuestFunction<StartFunc>(start)(args, argp, param);
     if (result) {
         *result = ret;
@@ -517,40 +526,57 @@ void Linker::RunGame() {
     GuestFunction<EntryFunc>(game.entry_address)(&main_thread->params, &ProgramExitFunc);
 }
 
-void* Linker::AllocateTlsForThread(bool is_primary) {
-    std::scoped_lock lock{mutex};
-    const u64 size = Common::AlignUp(static_tls_size, 32) + sizeof(Tcb);
+Linker::TlsBlock Linker::AllocateTlsForThread(bool is_primary) {
+    TlsBlock result;
+    {
+        std::scoped_lock lock{mutex};
+        result.static_size = static_tls_size;
+        result.heap_api = is_primary ? 0 : heap_api;
+    }
+    const u64 size = Common::AlignUp(result.static_size, 32) + sizeof(Tcb);
     if (is_primary) {
         const VAddr address = memory->MapData(size, "SceKernelPrimaryTcbTls");
         ASSERT_MSG(address != 0, "Unable to allocate TLS+TCB for the primary thread");
-        return reinterpret_cast<void*>(address);
+        result.block = reinterpret_cast<u8*>(address);
+    } else if (result.heap_api != 0) {
+        result.block = static_cast<u8*>(GuestAllocate(result.heap_api, size));
+    } else {
+        result.block = static_cast<u8*>(std::malloc(size));
     }
-    if (heap_api != 0) {
-        using AllocFunc = void* (*)(u64);
-        return GuestFunction<AllocFunc>(reinterpret_cast<const u64*>(heap_api)[0])(size);
-    }
-    return std::malloc(size);
+    return result;
 }
 
 void* Linker::TlsGetAddr(u64 module_index, u64 offset) {
-    std::scoped_lock lock{mutex};
     Tcb* tcb = GetTcbBase();
     ASSERT_MSG(tcb && tcb->tcb_dtv, "TLS access from a thread without a guest TCB");
-    u64* dtv = tcb->tcb_dtv;
-    if (dtv[0] != dtv_generation_counter) {
-        ASSERT_MSG(dtv[1] <= max_tls_index, "Module unloading unsupported");
-        auto* fresh = static_cast<u64*>(std::calloc(max_tls_index + 2, sizeof(u64)));
-        ASSERT_MSG(fresh, "Unable to grow the DTV");
-        std::memcpy(fresh + 2, dtv + 2, dtv[1] * sizeof(u64));
-        fresh[0] = dtv_generation_counter;
-        fresh[1] = max_tls_index;
-        std::free(dtv);
-        tcb->tcb_dtv = dtv = fresh;
+    // Only this thread changes its DTV: a block that exists needs nothing shared.
+    if (const u64* dtv = tcb->tcb_dtv;
+        module_index >= 1 && module_index <= dtv[1] && dtv[module_index + 1] != 0) {
+        return reinterpret_cast<u8*>(dtv[module_index + 1]) + offset;
     }
-    ASSERT_MSG(module_index >= 1 && module_index <= dtv[1], "Invalid TLS module index {}",
-               module_index);
-    u64& slot = dtv[module_index + 1];
-    if (slot == 0) {
+    VAddr image_address = 0;
+    u64 init_size = 0;
+    u64 image_size = 0;
+    VAddr heap = 0;
+    std::string owner_name;
+    {
+        std::scoped_lock lock{mutex};
+        u64* dtv = tcb->tcb_dtv;
+        if (dtv[0] != dtv_generation_counter) {
+            ASSERT_MSG(dtv[1] <= max_tls_index, "Module unloading unsupported");
+            auto* fresh = static_cast<u64*>(std::calloc(max_tls_index + 2, sizeof(u64)));
+            ASSERT_MSG(fresh, "Unable to grow the DTV");
+            std::memcpy(fresh + 2, dtv + 2, dtv[1] * sizeof(u64));
+            fresh[0] = dtv_generation_counter;
+            fresh[1] = max_tls_index;
+            std::free(dtv);
+            tcb->tcb_dtv = dtv = fresh;
+        }
+        ASSERT_MSG(module_index >= 1 && module_index <= dtv[1], "Invalid TLS module index {}",
+                   module_index);
+        if (dtv[module_index + 1] != 0) {
+            return reinterpret_cast<u8*>(dtv[module_index + 1]) + offset;
+        }
         const Module* owner = nullptr;
         for (const auto& module : modules) {
             if (module && module->tls.index == module_index) {
@@ -558,22 +584,19 @@ void* Linker::TlsGetAddr(u64 module_index, u64 offset) {
             }
         }
         ASSERT_MSG(owner, "No module has TLS index {}", module_index);
-        u8* block = nullptr;
-        if (heap_api != 0) {
-            using AllocFunc = void* (*)(u64);
-            block = static_cast<u8*>(GuestFunction<AllocFunc>(
-                reinterpret_cast<const u64*>(heap_api)[0])(owner->tls.image_size));
-        } else {
-            block = static_cast<u8*>(std::malloc(owner->tls.image_size));
-        }
-        ASSERT_MSG(block, "Unable to allocate the TLS block of {}", owner->name);
-        std::memcpy(block, reinterpret_cast<const void*>(owner->tls.image_address),
-                    owner->tls.init_image_size);
-        std::memset(block + owner->tls.init_image_size, 0,
-                    owner->tls.image_size - owner->tls.init_image_size);
-        slot = reinterpret_cast<u64>(block);
+        image_address = owner->tls.image_address;
+        init_size = owner->tls.init_image_size;
+        image_size = owner->tls.image_size;
+        heap = heap_api;
+        owner_name = owner->name;
     }
-    return reinterpret_cast<u8*>(slot) + offset;
+    auto* block =
+        static_cast<u8*>(heap != 0 ? GuestAllocate(heap, image_size) : std::malloc(image_size));
+    ASSERT_MSG(block, "Unable to allocate the TLS block of {}", owner_name);
+    std::memcpy(block, reinterpret_cast<const void*>(image_address), init_size);
+    std::memset(block + init_size, 0, image_size - init_size);
+    tcb->tcb_dtv[module_index + 1] = reinterpret_cast<u64>(block);
+    return block + offset;
 }
 
 void Linker::InitStaticTls(u8* tcb, u64 static_size, u64* dtv) {

@@ -78,13 +78,22 @@ public:
 
     Loader::SymbolsResolver& GetHLESymbols() { return hle_symbols; }
 
-    /// A block for a thread's static TLS and its 64-byte TCB above it, or null. The primary
-    /// thread's lies in guest memory; others come from the game's allocator when it registered
-    /// one, else from the host heap (released with free).
-    void* AllocateTlsForThread(bool is_primary);
+    /// A thread's block for its static TLS with the 64-byte TCB above it.
+    struct TlsBlock {
+        u8* block = nullptr;
+        /// The static TLS size the block was made for: the TCB sits this far into it.
+        u64 static_size = 0;
+        /// The game's heap table the block came from, 0 for the host heap or guest memory.
+        VAddr heap_api = 0;
+    };
+    /// A block (null inside when none could be made). The primary thread's lies in guest
+    /// memory; others come from the game's allocator when it registered one, else from the
+    /// host heap (released with free). The game's allocator runs without the mutex held.
+    TlsBlock AllocateTlsForThread(bool is_primary);
     /// The address of offset in the calling thread's block of the module with the TLS index;
     /// allocates the block on first use and rebuilds the thread's DTV when modules with TLS
-    /// were loaded since it was built.
+    /// were loaded since it was built. A block that exists is found without the mutex; the
+    /// game's allocator runs without it.
     void* TlsGetAddr(u64 module_index, u64 offset);
     /// Fills the static TLS of a new thread whose TCB sits static_size bytes above the start of
     /// its block: each module's TLS image goes to its offset below the TCB, zeroed beyond the
@@ -93,7 +102,10 @@ public:
     void InitStaticTls(u8* tcb, u64 static_size, u64* dtv);
 
     /// The game's heap function table (guest address, entry 0 allocate, entry 1 release).
-    void SetHeapApi(VAddr func_table) { heap_api = func_table; }
+    void SetHeapApi(VAddr func_table) {
+        std::scoped_lock lock{mutex};
+        heap_api = func_table;
+    }
 
     std::recursive_mutex& GetMutex() { return mutex; }
 

@@ -53,6 +53,9 @@ void Handler(int, siginfo_t*, void* raw) {
     if (rip >= trampoline && rip < trampoline_end) {
         return; // already on its way to the routine
     }
+    if (t_host_call_depth != 0) {
+        return; // host frames below the interrupted guest code: wait for them to return
+    }
     const InterruptDecider decider = g_decider.load(std::memory_order_acquire);
     if (!decider || !g_routine.load(std::memory_order_acquire) || !decider(rip)) {
         return;

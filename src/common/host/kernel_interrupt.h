@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/types.h"
+#include <atomic>
 
 // One reserved real-time signal interrupts a guest thread wherever it runs (the kernel's
 // asynchronous cancellation). The handler only reads the interrupted context and, when the
@@ -22,5 +23,25 @@ bool InstallThreadInterrupt(InterruptDecider decider, void (*routine)());
 
 /// Sends the reserved signal to a host thread; 0 or the host's error number.
 int SendThreadInterrupt(u64 host_thread);
+
+/// Host frames of this thread that called guest code (the game's allocator, a module's start
+/// routine). While any is on the stack the interrupt sends nothing to the owner's routine, so
+/// a thread is never sent away from under host frames that hold locks or half-done state.
+inline thread_local u32 t_host_call_depth = 0;
+
+/// Marks a call from host code into guest code for the interrupt (see t_host_call_depth).
+class HostCallScope {
+public:
+    HostCallScope() noexcept {
+        ++t_host_call_depth;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    ~HostCallScope() {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        --t_host_call_depth;
+    }
+    HostCallScope(const HostCallScope&) = delete;
+    HostCallScope& operator=(const HostCallScope&) = delete;
+};
 
 } // namespace Common::Host

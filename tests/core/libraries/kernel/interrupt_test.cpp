@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <optional>
 #include <pthread.h>
 #include <thread>
 
@@ -179,6 +180,39 @@ TEST(ThreadInterrupt, InterruptedCodeKeepsItsRegistersFlagsAndVectorState) {
                 << "r" << 8 + reg;
         }
         EXPECT_EQ(mxcsr_after & 0xFFC0u, 0x1F80u) << "rounding mode and masks";
+    }
+}
+
+TEST(ThreadInterrupt, NothingIsRedirectedWhileHostFramesAreBelowTheGuestCode) {
+    ASSERT_TRUE(Common::Host::InstallThreadInterrupt(&InLoop, &ClobberingRoutine));
+    alignas(32) std::array<u8, 512> pattern{};
+    alignas(32) std::array<u8, 576> out{};
+    for (const bool host_call : {true, false}) {
+        SCOPED_TRACE(host_call);
+        volatile u64 stop = 0;
+        std::atomic<bool> started{false};
+        std::thread looper([&] {
+            std::optional<Common::Host::HostCallScope> scope;
+            if (host_call) {
+                scope.emplace();
+            }
+            started = true;
+            InterruptedLoop(pattern.data(), &stop, out.data());
+        });
+        while (!started) {
+            std::this_thread::yield();
+        }
+        const u64 before = g_calls.load();
+        // Generous: the routine runs within microseconds when it is allowed to.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::seconds(host_call ? 1 : 60);
+        while (g_calls.load() == before && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(Common::Host::SendThreadInterrupt(looper.native_handle()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        stop = 1;
+        looper.join();
+        EXPECT_EQ(g_calls.load() == before, host_call);
     }
 }
 

@@ -783,3 +783,75 @@ TEST_F(GuestThreads, FaultsOnAnExhaustedGuestStackReachTheHandler) {
     EXPECT_EQ(seen.resumed, 1);
     EXPECT_NE(seen.fault, 0u);
 }
+
+namespace {
+
+// The game's heap as the linker and the kernel call it: a probe on another thread checks
+// that the linker's lock is free while it runs.
+std::atomic<int> g_heap_calls{0};
+std::atomic<int> g_heap_calls_under_lock{0};
+
+void* CheckingAllocate(u64 size) {
+    ++g_heap_calls;
+    std::thread probe([] {
+        auto& mutex = Core::Linker::Instance()->GetMutex();
+        if (mutex.try_lock()) {
+            mutex.unlock();
+        } else {
+            ++g_heap_calls_under_lock;
+        }
+    });
+    probe.join();
+    return std::malloc(size);
+}
+
+void CheckingFree(void* block) {
+    std::free(block);
+}
+
+} // namespace
+
+TEST_F(GuestThreads, TheGamesAllocatorRunsWithoutTheLinkersLock) {
+    static const u64 heap[2] = {reinterpret_cast<u64>(&CheckingAllocate),
+                                reinterpret_cast<u64>(&CheckingFree)};
+    auto* linker = Core::Linker::Instance();
+#ifdef KERNEL_GUEST_TLS_SELF
+    ASSERT_NE(LinkerWithGame(), nullptr);
+#endif
+    g_heap_calls = 0;
+    g_heap_calls_under_lock = 0;
+    linker->SetHeapApi(reinterpret_cast<VAddr>(heap));
+    // A thread made by a guest thread gets its block from the game's heap; so does the block
+    // of a module whose TLS is not in the thread's static area (here: the game's, its DTV
+    // entry cleared).
+    const auto inner = [](void*) -> void* {
+#ifdef KERNEL_GUEST_TLS_SELF
+        const u64 index = Core::Linker::Instance()->GetModule(0)->tls.index;
+        u64* dtv = reinterpret_cast<Core::Tcb*>(ReadGs(0))->tcb_dtv;
+        const u64 static_block = dtv[index + 1];
+        dtv[index + 1] = 0;
+        struct {
+            u64 module;
+            u64 offset;
+        } tls_index{index, 8};
+        auto* dynamic = Fn<u8* (*)(void*)>("__tls_get_addr")(&tls_index);
+        const bool fresh = dynamic != nullptr && dynamic - 8 != reinterpret_cast<u8*>(static_block);
+        dtv[index + 1] = static_block;
+        CheckingFree(dynamic - 8);
+        return reinterpret_cast<void*>(fresh ? 0 : 1);
+#else
+        return nullptr;
+#endif
+    };
+    static Kernel::PthreadEntryFunc inner_body;
+    inner_body = inner;
+    const auto outer = [](void*) -> void* { return Join(Create(inner_body, nullptr)); };
+    EXPECT_EQ(Join(Create(outer, nullptr)), nullptr);
+    linker->SetHeapApi(0);
+#ifdef KERNEL_GUEST_TLS_SELF
+    EXPECT_EQ(g_heap_calls.load(), 2);
+#else
+    EXPECT_EQ(g_heap_calls.load(), 1);
+#endif
+    EXPECT_EQ(g_heap_calls_under_lock.load(), 0);
+}

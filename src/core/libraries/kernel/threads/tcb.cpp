@@ -1,5 +1,6 @@
 #include "common/alignment.h"
 #include "common/assert.h"
+#include "common/host/kernel_interrupt.h"
 #include "common/logging/log.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
@@ -17,15 +18,12 @@ struct TlsIndex {
     u64 ti_offset;
 };
 
-u64 StaticAreaSize(const Core::Linker& linker) {
-    return Common::AlignUp(linker.static_tls_size, 32);
-}
-
 /// Gives a TLS block back to the allocator that made it: the game's heap when it has one,
 /// else the host heap.
 void ReleaseHeapBlock(VAddr heap_api, void* block) {
     if (heap_api != 0) {
         using FreeFunc = void (*)(void*);
+        Common::Host::HostCallScope scope;
         reinterpret_cast<FreeFunc>(reinterpret_cast<const u64*>(heap_api)[1])(block);
     } else {
         std::free(block);
@@ -46,14 +44,16 @@ void* __tls_get_addr(TlsIndex* index) {
 
 Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
     auto* linker = Core::Linker::Instance();
-    std::scoped_lock lock{linker->GetMutex()};
-    auto* block = static_cast<u8*>(linker->AllocateTlsForThread(primary));
+    // The game's allocator runs before the linker's lock is taken.
+    const Core::Linker::TlsBlock made = linker->AllocateTlsForThread(primary);
+    u8* const block = made.block;
     ASSERT_MSG(block, "Unable to allocate guest TCB");
-    const u64 static_size = linker->static_tls_size;
+    const u64 static_size = made.static_size;
+    std::scoped_lock lock{linker->GetMutex()};
     const u32 count = linker->max_tls_index;
     auto* dtv = static_cast<u64*>(std::calloc(count + 2, sizeof(u64)));
     ASSERT_MSG(dtv, "Unable to allocate guest TCB");
-    std::memset(block, 0, StaticAreaSize(*linker) + sizeof(Core::Tcb));
+    std::memset(block, 0, Common::AlignUp(static_size, 32) + sizeof(Core::Tcb));
 
     auto* tcb = reinterpret_cast<Core::Tcb*>(block + static_size);
     tcb->tcb_self = tcb;
@@ -65,17 +65,22 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
     tcb->tcb_thread = thread;
     tcb->tcb_fiber = nullptr;
     thread->tls_block = block;
-    thread->tls_heap_api = primary ? 0 : linker->heap_api;
+    thread->tls_heap_api = made.heap_api;
     return tcb;
 }
 
 void TcbDtor(Pthread* thread) {
     auto* linker = Core::Linker::Instance();
-    std::scoped_lock lock{linker->GetMutex()};
     Core::Tcb* tcb = thread->tcb;
     u64* dtv = tcb->tcb_dtv;
     const u64 count = dtv[1];
-    ASSERT_MSG(count <= linker->max_tls_index, "Out of bounds DTV access");
+    VAddr heap_api = 0;
+    {
+        // The game's free runs after the lock is let go.
+        std::scoped_lock lock{linker->GetMutex()};
+        ASSERT_MSG(count <= linker->max_tls_index, "Out of bounds DTV access");
+        heap_api = linker->heap_api;
+    }
     auto* static_start = static_cast<u8*>(thread->tls_block);
     const u64 block_size = static_cast<u64>(reinterpret_cast<u8*>(tcb) - static_start);
     const auto in_static = [&](u64 address) {
@@ -85,7 +90,7 @@ void TcbDtor(Pthread* thread) {
     for (u64 i = 1; i <= count; ++i) {
         const u64 block = dtv[i + 1];
         if (block != 0 && !in_static(block)) {
-            ReleaseHeapBlock(linker->heap_api, reinterpret_cast<void*>(block));
+            ReleaseHeapBlock(heap_api, reinterpret_cast<void*>(block));
         }
     }
     std::free(dtv);
