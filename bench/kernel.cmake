@@ -5,3 +5,7 @@ target_link_libraries(kernel_bench PRIVATE vantor_kernel benchmark::benchmark)
 # Kernel file reads and stat beside the host's pread and stat.
 add_executable(kernel_file_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_file_bench.cpp)
 target_link_libraries(kernel_file_bench PRIVATE vantor_kernel benchmark::benchmark)
+
+# Guest mutexes, condition variables and semaphores beside the host's own primitives.
+add_executable(kernel_sync_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_sync_bench.cpp)
+target_link_libraries(kernel_sync_bench PRIVATE vantor_kernel benchmark::benchmark)

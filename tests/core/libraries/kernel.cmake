@@ -82,3 +82,8 @@ vantor_add_test(NAME kernel_file_invalidate_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_invalidate_test.cpp
     LIBS vantor_kernel
     LABELS integration guestwindow)
+
+vantor_add_test(NAME kernel_sync_cancel_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/cancel_wait_test.cpp
+    LIBS vantor_kernel
+    LABELS integration guestwindow)
