@@ -45,3 +45,10 @@ target_compile_definitions(gpu_constants_test PRIVATE
 if(TARGET gpu_reference_headers_extracted)
     add_dependencies(gpu_constants_test gpu_reference_headers_extracted)
 endif()
+
+# Mutated command streams for a bounded number of rounds (meant for the sanitizer build too).
+vantor_add_test(NAME gpu_cp_fuzz_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_cp_fuzz_test.cpp
+    LIBS vantor_test_gpu
+    LABELS unit)
+target_include_directories(gpu_cp_fuzz_test PRIVATE ${PROJECT_SOURCE_DIR})

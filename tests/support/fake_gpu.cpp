@@ -8,8 +8,8 @@ namespace Test {
 
 FakeGuestMemory::FakeGuestMemory(u64 size_) : size{size_} {
     // Guest addresses fit in 40 bits (some packets keep only 8 high bits), so the buffer goes
-    // below 1 TiB.
-    for (u64 hint = 0x7000000000ULL; hint < 0xF000000000ULL; hint += 0x1000000000ULL) {
+    // low in the address space, below the range the address sanitizer keeps for itself.
+    for (u64 hint = 0x10000000ULL; hint + size <= 0x7FFF0000ULL; hint += 0x4000000ULL) {
         void* p = mmap(reinterpret_cast<void*>(hint), size, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         if (p != MAP_FAILED) {

@@ -44,7 +44,7 @@ bool Liverpool::ValidSpan(VAddr address, u64 dwords, const char* what) {
     if (dwords == 0) {
         return true;
     }
-    if (address == 0 || !memory.IsMapped(address, dwords * 4)) {
+    if (address == 0 || (address % 4) != 0 || !memory.IsMapped(address, dwords * 4)) {
         LOG_ERROR(Render, "{} at {:#x} ({:#x} dwords) is not in mapped memory, skipped", what,
                   address, dwords);
         return false;

@@ -175,6 +175,10 @@ public:
     [[nodiscard]] WaitPoint QueueWaitPoint(u32 queue) const noexcept {
         return queues[queue].wait_point.load();
     }
+    [[nodiscard]] u32 QueuedTasks(u32 queue) {
+        std::scoped_lock lock{queues[queue].mutex};
+        return static_cast<u32>(queues[queue].tasks.size());
+    }
     [[nodiscard]] u32 CopyFillOffset(bool ccb) const noexcept {
         return ccb ? queues[0].ccb_copy.fill.load() : queues[0].dcb_copy.fill.load();
     }

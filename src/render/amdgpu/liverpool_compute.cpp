@@ -266,7 +266,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                     sync_epoch.fetch_add(1);
                     break;
                 case Op::IndirectBuffer: {
-                    const VAddr address = Addr48(packet[1], packet[2]);
+                    const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
                     const u32 size = packet[3] & 0xFFFFF;
                     if (depth + 1 >= MaxNestingDepth) {
                         LOG_BAD_PACKET("Indirect buffer at {:#x} nests too deep, skipped",
@@ -400,7 +400,7 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool*
                 LOG_BAD_PACKET("Short IT_INDIRECT_BUFFER_CONST skipped");
                 break;
             }
-            const VAddr address = Addr48(packet[1], packet[2]);
+            const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
             const u32 size = packet[3] & 0xFFFFF;
             if (depth + 1 >= MaxNestingDepth) {
                 LOG_BAD_PACKET("Constant indirect buffer at {:#x} nests too deep, skipped",

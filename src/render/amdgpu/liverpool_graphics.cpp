@@ -551,7 +551,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 if (!hooks.NativeDrawsInstalled() || count < 3) {
                     break;
                 }
-                const VAddr address = Addr64(packet[2], packet[3]);
+                const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
                 const u32 size = packet[4];
                 if (depth + 1 >= MaxNestingDepth) {
                     LOG_BAD_PACKET("Nested command buffer at {:#x} nests too deep, skipped",
@@ -819,7 +819,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         }
         case Op::IndirectBuffer: {
-            const VAddr address = Addr48(packet[1], packet[2]);
+            const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
             const u32 size = packet[3] & 0xFFFFF;
             if (depth + 1 >= MaxNestingDepth) {
                 LOG_BAD_PACKET("Indirect buffer at {:#x} nests too deep, skipped", address);
@@ -933,7 +933,14 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         case Op::WaitOnCeCounter:
             while (ce_count <= de_count && ce_task && !ce_task.done()) {
+                const u32 before = ce_count;
                 ce_task.resume();
+                if (ce_count == before && !ce_task.done()) {
+                    // The constant engine waits on this engine's counter: neither can move.
+                    LOG_BAD_PACKET("WAIT_ON_CE_COUNTER while the constant engine waits on the "
+                                   "draw engine, ignored");
+                    break;
+                }
             }
             break;
         case Op::GetLodStats:

@@ -1,0 +1,269 @@
+// The command processor's packet rate on its own thread, the compute look-ahead's scan rate,
+// and the latency from a label write to the resume of a WAIT_REG_MEM that waits on it; each
+// beside the host's own primitive for the same work (a walk of the buffer by header length, a
+// memcpy, a condition-variable ping-pong).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <emmintrin.h>
+#include <benchmark/benchmark.h>
+#include "ratio_report.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/pm4_cmds.h"
+
+namespace {
+
+using namespace AmdGpu;
+
+class HostMemory final : public GuestMemory {
+public:
+    explicit HostMemory(u64 size) : bytes(size) {}
+    VAddr Base() { return reinterpret_cast<VAddr>(bytes.data()); }
+
+protected:
+    bool Contains(VAddr addr, u64 size) {
+        return addr >= Base() && addr - Base() + size <= bytes.size();
+    }
+    bool OnIsMapped(VAddr addr, u64 size) override { return Contains(addr, size); }
+    bool OnRead(VAddr addr, void* dst, u64 size) override {
+        if (!Contains(addr, size)) {
+            return false;
+        }
+        std::memcpy(dst, reinterpret_cast<const void*>(addr), size);
+        return true;
+    }
+    bool OnWrite(VAddr addr, const void* src, u64 size) override {
+        if (!Contains(addr, size)) {
+            return false;
+        }
+        std::memcpy(reinterpret_cast<void*>(addr), src, size);
+        return true;
+    }
+
+private:
+    std::vector<u8> bytes;
+};
+
+/// Counts draws and dispatches; no draw pipe.
+class CountingRasterizer final : public Rasterizer {
+public:
+    void Draw(bool, u32) override { ++draws; }
+    void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) override { ++draws; }
+    void DispatchDirect() override { ++draws; }
+    void DispatchIndirect(VAddr, u32, u32) override { ++draws; }
+    void FillBuffer(VAddr, u32, u32, bool) override {}
+    void FillGds(u32, u32, u32) override {}
+    void InlineData(VAddr, VAddr, u32, bool, bool) override {}
+    std::optional<u32> ReadGdsAfterIdle(u32) override { return 0; }
+    void OcclusionEvent(VAddr, u32) override {}
+    bool CanPrefetchCompute() const override { return true; }
+    void PrefetchCompute(std::span<const u32, NumComputeRegs>) override { ++prefetches; }
+    bool HasDrawPipe() const override { return false; }
+    bool DrawPipeEnabled() const override { return false; }
+    bool EnqueueToDrawPipe(DrawPipeCallback cb, void* ctx, const void* payload, u32 size,
+                           u32 extra) override {
+        cb(ctx, static_cast<const u8*>(payload), size, extra);
+        return false;
+    }
+    bool WaitDrawPipeDrained() override { return false; }
+    u64 DrawPipeWritePos() const override { return 0; }
+    u64 DrawPipeReadPos() const override { return 0; }
+    std::atomic<u64> draws{0};
+    u64 prefetches = 0;
+};
+
+u32 Header(PM4ItOpcode op, u32 body) {
+    return Pm4Type3(op, body - 1);
+}
+
+/// About 4 MiB of register writes and draws (or dispatches); returns the packet count.
+u64 BuildStream(std::vector<u32>& out, bool compute) {
+    out.clear();
+    u64 packets = 0;
+    while (out.size() * 4 < 4_MB) {
+        if (compute) {
+            out.insert(out.end(), {Header(PM4ItOpcode::SetShReg, 3), 0x20C,
+                                   static_cast<u32>(packets & 0xFF) << 8, 0});
+            out.insert(out.end(), {Header(PM4ItOpcode::DispatchDirect, 4), 1, 1, 1, 1});
+        } else {
+            out.insert(out.end(), {Header(PM4ItOpcode::SetContextReg, 3), 0x200,
+                                   static_cast<u32>(packets), 0});
+            out.insert(out.end(), {Header(PM4ItOpcode::SetShReg, 2), 0x0C, 5});
+            out.insert(out.end(), {Header(PM4ItOpcode::DrawIndexAuto, 2), 3, 2});
+        }
+        packets += compute ? 2 : 3;
+    }
+    return packets;
+}
+
+struct Fixture {
+    HostMemory memory{64_MB};
+    Platform::IrqController irq;
+    CountingRasterizer rasterizer;
+    Liverpool gpu{memory, LiverpoolConfig{}, irq};
+    std::span<const u32> Place(const std::vector<u32>& words, u64 offset) {
+        auto* dst = reinterpret_cast<u32*>(memory.Base() + offset);
+        std::memcpy(dst, words.data(), words.size() * 4);
+        return {dst, words.size()};
+    }
+};
+
+void BM_GpuThreadPackets(benchmark::State& state) {
+    Fixture f;
+    f.gpu.BindRasterizer(&f.rasterizer);
+    std::vector<u32> words;
+    const u64 packets = BuildStream(words, false);
+    const auto span = f.Place(words, 0);
+    for (auto _ : state) {
+        f.gpu.SubmitGraphics(span, {});
+        while (f.gpu.NumPendingSubmissions() != 0) {
+            _mm_pause();
+        }
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * packets));
+    state.counters["ns/packet"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * packets),
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GpuThreadPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_WalkByHeaderLength(benchmark::State& state) {
+    std::vector<u32> words;
+    const u64 packets = BuildStream(words, false);
+    for (auto _ : state) {
+        u64 n = 0;
+        for (std::size_t i = 0; i < words.size();) {
+            const u32 h = words[i];
+            i += (h >> 30) == 3 ? ((h >> 16) & 0x3FFF) + 2 : 1;
+            ++n;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * packets));
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+}
+BENCHMARK(BM_WalkByHeaderLength)->Unit(benchmark::kMillisecond);
+
+void BM_MemcpyStream(benchmark::State& state) {
+    std::vector<u32> words;
+    BuildStream(words, false);
+    std::vector<u32> copy(words.size());
+    for (auto _ : state) {
+        std::memcpy(copy.data(), words.data(), words.size() * 4);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+}
+BENCHMARK(BM_MemcpyStream)->Unit(benchmark::kMillisecond);
+
+void BM_PrefetchScan(benchmark::State& state) {
+    Fixture f;
+    f.gpu.BindRasterizer(&f.rasterizer);
+    std::vector<u32> words;
+    BuildStream(words, true);
+    const auto span = f.Place(words, 0);
+    std::array<u32, NumComputeRegs> regs{};
+    for (auto _ : state) {
+        f.gpu.PrefetchCompute(span, regs);
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+}
+BENCHMARK(BM_PrefetchScan)->Unit(benchmark::kMillisecond);
+
+void BM_WalkComputeByHeaderLength(benchmark::State& state) {
+    std::vector<u32> words;
+    BuildStream(words, true);
+    for (auto _ : state) {
+        u64 n = 0;
+        for (std::size_t i = 0; i < words.size();) {
+            i += ((words[i] >> 16) & 0x3FFF) + 2;
+            ++n;
+        }
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetBytesProcessed(static_cast<s64>(state.iterations() * words.size() * 4));
+}
+BENCHMARK(BM_WalkComputeByHeaderLength)->Unit(benchmark::kMillisecond);
+
+constexpr u64 LatencyRounds = 20000;
+
+void BM_LabelWriteToResume(benchmark::State& state) {
+    Fixture f;
+    const VAddr label = f.memory.Base() + 32_MB;
+    const VAddr ack = label + 64;
+    std::vector<u32> words;
+    for (u64 i = 1; i <= LatencyRounds; ++i) {
+        // Wait until label >= i, then acknowledge i.
+        words.insert(words.end(), {Header(PM4ItOpcode::WaitRegMem, 6), 5u | (1u << 4),
+                                   static_cast<u32>(label), static_cast<u32>(label >> 32),
+                                   static_cast<u32>(i), ~0u, 10});
+        words.insert(words.end(), {Header(PM4ItOpcode::WriteData, 4), 5u << 8,
+                                   static_cast<u32>(ack), static_cast<u32>(ack >> 32),
+                                   static_cast<u32>(i)});
+    }
+    f.gpu.SubmitGraphics(f.Place(words, 0), {});
+    auto* label_word = reinterpret_cast<std::atomic<u32>*>(label);
+    auto* ack_word = reinterpret_cast<std::atomic<u32>*>(ack);
+    u32 i = 0;
+    for (auto _ : state) {
+        ++i;
+        label_word->store(i, std::memory_order_release);
+        while (ack_word->load(std::memory_order_acquire) != i) {
+            _mm_pause();
+        }
+    }
+    // Let the stream finish so the command processor stops cleanly.
+    label_word->store(~0u);
+    while (f.gpu.NumPendingSubmissions() != 0) {
+        _mm_pause();
+    }
+}
+BENCHMARK(BM_LabelWriteToResume)->Iterations(LatencyRounds)->UseRealTime();
+
+void BM_ConditionVariablePingPong(benchmark::State& state) {
+    std::mutex m;
+    std::condition_variable ping_cv;
+    std::condition_variable pong_cv;
+    u64 ping = 0;
+    u64 pong = 0;
+    bool stop = false;
+    std::thread other{[&] {
+        std::unique_lock lock{m};
+        while (true) {
+            ping_cv.wait(lock, [&] { return stop || ping != pong; });
+            if (stop) {
+                return;
+            }
+            pong = ping;
+            pong_cv.notify_one();
+        }
+    }};
+    for (auto _ : state) {
+        std::unique_lock lock{m};
+        ++ping;
+        ping_cv.notify_one();
+        pong_cv.wait(lock, [&] { return pong == ping; });
+    }
+    {
+        std::scoped_lock lock{m};
+        stop = true;
+    }
+    ping_cv.notify_one();
+    other.join();
+}
+BENCHMARK(BM_ConditionVariablePingPong)->Iterations(LatencyRounds)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(argc, argv,
+                                {{"BM_GpuThreadPackets/real_time", "BM_WalkByHeaderLength"},
+                                 {"BM_GpuThreadPackets/real_time", "BM_MemcpyStream"},
+                                 {"BM_PrefetchScan", "BM_WalkComputeByHeaderLength"},
+                                 {"BM_LabelWriteToResume/iterations:20000/real_time",
+                                  "BM_ConditionVariablePingPong/iterations:20000/real_time"}});
+}
