@@ -85,6 +85,27 @@ int NativeFile::Open(const std::filesystem::path& path_, FileAccessMode mode_, F
     return error;
 }
 
+int NativeFile::Adopt(int descriptor, const std::filesystem::path& path_, FileAccessMode mode_,
+                      FileType type_, FileShareFlag flag) {
+    Close();
+    path = path_;
+    mode = mode_;
+    type = type_;
+    share = flag;
+    const char* mode_text = AccessModeText(mode, type);
+    int error = EINVAL;
+    if (mode_text == nullptr) {
+        Host::CloseDescriptor(descriptor);
+    } else {
+        error = Host::AdoptStream(descriptor, mode_text, file);
+    }
+    if (file == nullptr) {
+        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
+                  PathToUTF8String(path), GenericMessage(error));
+    }
+    return error;
+}
+
 void NativeFile::Close() {
     if (file == nullptr) {
         mapping = -1;

@@ -60,6 +60,11 @@ public:
     /// (EINVAL for an empty path or an unknown mode); the object is closed after a failure.
     int Open(const std::filesystem::path& path, FileAccessMode mode,
              FileType type = FileType::Binary, FileShareFlag flag = FileShareFlag::ShareRead);
+    /// Closes any open file, then takes over `descriptor`, a host descriptor of `path` opened
+    /// to match `mode` (this object closes it from now on, also when this fails). Returns 0 or
+    /// the host errno of the failure, as Open does.
+    int Adopt(int descriptor, const std::filesystem::path& path, FileAccessMode mode,
+              FileType type = FileType::Binary, FileShareFlag flag = FileShareFlag::ShareRead);
     void Close();
 
     [[nodiscard]] bool IsOpen() const noexcept { return file != nullptr; }

@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace Common::Host {
@@ -72,6 +74,51 @@ int SyncStream(std::FILE* file) noexcept {
         return errno;
     }
     return 0;
+}
+
+int AdoptStream(int descriptor, const char* mode, std::FILE*& out) {
+    errno = 0;
+    out = ::fdopen(descriptor, mode);
+    if (out == nullptr) {
+        const int error = errno != 0 ? errno : EIO;
+        ::close(descriptor);
+        return error;
+    }
+    return 0;
+}
+
+int OpenFolderHandle(const std::filesystem::path& path, int& out) noexcept {
+    out = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return out < 0 ? errno : 0;
+}
+
+int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept {
+    open_how how{};
+    how.flags = static_cast<u64>(flags | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? 0666 : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, root, relative, &how, sizeof(how));
+    } while (fd < 0 && errno == EINTR);
+    out = fd < 0 ? -1 : static_cast<int>(fd);
+    return fd < 0 ? errno : 0;
+}
+
+int IsFolderDescriptor(int descriptor, bool& is_folder) noexcept {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) {
+        is_folder = false;
+        return errno;
+    }
+    is_folder = S_ISDIR(st.st_mode);
+    return 0;
+}
+
+void CloseDescriptor(int descriptor) noexcept {
+    if (descriptor >= 0) {
+        ::close(descriptor);
+    }
 }
 
 std::string ErrnoText(int code) {

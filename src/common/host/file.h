@@ -21,6 +21,23 @@ s64 TellStream(std::FILE* file) noexcept;
 /// Writes everything buffered for the file through to the storage device.
 int SyncStream(std::FILE* file) noexcept;
 
+/// Takes over an open descriptor as a stream with a C-library mode text that matches how it was
+/// opened; the descriptor is closed on failure too. Whether it is a folder is the caller's to
+/// check (IsFolderDescriptor).
+int AdoptStream(int descriptor, const char* mode, std::FILE*& out);
+
+/// A descriptor that names a folder for OpenBeneath (no access to its contents by itself);
+/// close-on-exec. `out` is -1 on failure.
+int OpenFolderHandle(const std::filesystem::path& path, int& out) noexcept;
+/// Opens `relative` below the folder `root` names, resolved by the kernel in one walk that can
+/// never leave it: ".." above the root, an absolute path and any link that leads out (absolute
+/// links included) fail with EXDEV, /proc-style magic links with ELOOP. ENOSYS where the
+/// kernel lacks such opens. `flags` are open(2) flags; the result is close-on-exec.
+int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept;
+/// Whether an open descriptor is a folder.
+int IsFolderDescriptor(int descriptor, bool& is_folder) noexcept;
+void CloseDescriptor(int descriptor) noexcept;
+
 /// The host's text for an errno (strerror_r).
 std::string ErrnoText(int code);
 

@@ -28,6 +28,20 @@ public:
 
     /// The open file, or null when the back end has no such file or cannot open it so.
     virtual std::unique_ptr<IFile> Open(std::string_view relative, FileAccessMode mode) = 0;
+
+    /// What OpenIfFile found.
+    struct FileOpen {
+        bool found = false;          ///< the path is a file of this back end
+        std::unique_ptr<IFile> file; ///< null when found but it cannot be opened so
+    };
+    /// For a layered lookup: opens the path when it is a file here (Exists, not IsDirectory,
+    /// then Open), never creating one. Back ends that can answer in one step override it.
+    virtual FileOpen OpenIfFile(std::string_view relative, FileAccessMode mode) {
+        if (!Exists(relative) || IsDirectory(relative)) {
+            return {};
+        }
+        return {true, Open(relative, mode)};
+    }
     /// True when the path is a file or a directory of the back end.
     virtual bool Exists(std::string_view relative) = 0;
     virtual bool IsDirectory(std::string_view relative) = 0;

@@ -1,8 +1,32 @@
 #include "core/file_sys/host_backend.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "core/file_sys/host_file.h"
+#include <cerrno>
+#include <fcntl.h>
 
 namespace Core::FileSys {
+
+namespace {
+
+/// open(2) flags of the modes a layered lookup opens with (never creating); -1 for others.
+int ExistingFileFlags(FileAccessMode mode) {
+    switch (mode) {
+    case FileAccessMode::Read:
+        return O_RDONLY;
+    case FileAccessMode::Write:
+    case FileAccessMode::ReadWrite:
+        return O_RDWR;
+    case FileAccessMode::Append:
+        return O_WRONLY | O_APPEND;
+    case FileAccessMode::ReadAppend:
+        return O_RDWR | O_APPEND;
+    default:
+        return -1;
+    }
+}
+
+} // namespace
 
 HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only_)
     : root{std::move(root_)}, read_only{read_only_} {
@@ -11,6 +35,50 @@ HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only
     if (ec) {
         canonical_root = root.lexically_normal();
     }
+    if (Common::Host::OpenFolderHandle(root, root_handle) != 0) {
+        root_handle = -1;
+    }
+}
+
+HostFolderBackend::~HostFolderBackend() {
+    Common::Host::CloseDescriptor(root_handle);
+}
+
+IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, FileAccessMode mode) {
+    const int flags = ExistingFileFlags(mode);
+    if (flags < 0 || (read_only && mode != FileAccessMode::Read) || root_handle < 0 ||
+        beneath_unavailable.load(std::memory_order_relaxed) ||
+        relative.find('\0') != std::string_view::npos) {
+        return IBackend::OpenIfFile(relative, mode);
+    }
+    const std::string name = relative.empty() ? std::string{"."} : std::string{relative};
+    int descriptor = -1;
+    const int error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags, descriptor);
+    if (error == ENOENT || error == ENOTDIR) {
+        return {};
+    }
+    if (error != 0) {
+        // Refused or not understood: links that lead out (and absolute ones, which may not),
+        // magic links, folders opened for writing, access errors. The checked walk decides.
+        if (error == ENOSYS) {
+            beneath_unavailable.store(true, std::memory_order_relaxed);
+        }
+        return IBackend::OpenIfFile(relative, mode);
+    }
+    bool folder = false;
+    if (Common::Host::IsFolderDescriptor(descriptor, folder) != 0 || folder) {
+        Common::Host::CloseDescriptor(descriptor);
+        return folder ? FileOpen{} : IBackend::OpenIfFile(relative, mode);
+    }
+    std::filesystem::path path = root;
+    if (!relative.empty()) {
+        path /= std::filesystem::path{name};
+    }
+    Common::FS::NativeFile native;
+    if (native.Adopt(descriptor, path, mode) != 0) {
+        return {true, nullptr};
+    }
+    return {true, std::make_unique<HostFile>(std::move(native), path, mode)};
 }
 
 std::optional<std::filesystem::path> HostFolderBackend::GetHostPath(std::string_view relative) {

@@ -26,6 +26,10 @@ HostFile::HostFile(const std::filesystem::path& path_, FileAccessMode mode_)
     file.Open(path, mode);
 }
 
+HostFile::HostFile(Common::FS::NativeFile file_, const std::filesystem::path& path_,
+                   FileAccessMode mode_)
+    : file{std::move(file_)}, path{path_}, mode{mode_} {}
+
 HostFile::~HostFile() = default;
 
 s64 HostFile::Read(void* buffer, u64 count) {

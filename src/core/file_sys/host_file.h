@@ -11,6 +11,8 @@ using FileAccessMode = Common::FS::FileAccessMode;
 class HostFile final : public IFile {
 public:
     HostFile(const std::filesystem::path& path, FileAccessMode mode);
+    /// A file already open: `file` was opened from `path` with `mode`.
+    HostFile(Common::FS::NativeFile file, const std::filesystem::path& path, FileAccessMode mode);
     ~HostFile() override;
 
     s64 Read(void* buffer, u64 count) override;

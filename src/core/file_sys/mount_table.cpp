@@ -235,15 +235,17 @@ std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
         return file;
     }
     for (const auto& layer : layers) {
-        if (!LayerInUse(layer) || !layer.backend->Exists(match->relative) ||
-            layer.backend->IsDirectory(match->relative)) {
+        if (!LayerInUse(layer)) {
             continue;
         }
-        auto file = layer.backend->Open(match->relative, mode);
-        if (file) {
+        auto opened = layer.backend->OpenIfFile(match->relative, mode);
+        if (!opened.found) {
+            continue;
+        }
+        if (opened.file) {
             log_open(*layer.backend);
         }
-        return file;
+        return std::move(opened.file);
     }
     return nullptr;
 }

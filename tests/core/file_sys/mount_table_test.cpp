@@ -210,6 +210,31 @@ TEST_F(MountTableTest, PathsCannotEscapeTheMountRoot) {
     EXPECT_EQ(table.ResolveHostPath("/data/" + std::string(250, 'x')), fs::path{});
 }
 
+// Opens resolve a path in one walk where the kernel can; relative links are part of that walk,
+// and every mode that opens an existing file must draw the same line as the checked walk.
+TEST_F(MountTableTest, RelativeLinksInsideAreFollowedAndLinksOutAreRefusedInEveryMode) {
+    WriteText(temp.Path() / "outside" / "secret", "secret");
+    fs::create_symlink("../c.txt", game / "sub" / "up_in");
+    fs::create_symlink("../../outside/secret", game / "sub" / "up_out");
+    fs::create_symlink("sub", game / "sub_link");
+    MountTable table;
+    table.Mount(game, "/data", false);
+    for (const auto mode : {FileAccessMode::Read, FileAccessMode::Write, FileAccessMode::ReadWrite,
+                            FileAccessMode::Append, FileAccessMode::ReadAppend}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        EXPECT_NE(table.OpenFile("/data/sub/up_in", mode), nullptr);
+        EXPECT_NE(table.OpenFile("/data/sub_link/one", mode), nullptr);
+        EXPECT_EQ(table.OpenFile("/data/sub/up_out", mode), nullptr);
+        EXPECT_EQ(table.OpenFile("/data/sub_link/up_out", mode), nullptr);
+        EXPECT_EQ(table.OpenFile("/data/sub", mode), nullptr);     // a folder
+        EXPECT_EQ(table.OpenFile("/data/missing", mode), nullptr); // never created
+        EXPECT_EQ(table.OpenFile("/data/a.txt/below", mode), nullptr);
+    }
+    EXPECT_FALSE(fs::exists(game / "missing"));
+    EXPECT_EQ(ReadText(table, "/data/sub_link/up_in"), "base");
+    EXPECT_EQ(ReadText(table, "/data/sub/up_out"), "<none>");
+}
+
 // Back ends are also used directly, without the mount table's normalising: relative paths
 // that climb out, absolute ones and NUL bytes must be refused there too.
 TEST_F(MountTableTest, BackEndsRefuseEscapingRelativePaths) {
