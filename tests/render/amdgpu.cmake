@@ -5,6 +5,7 @@ vantor_add_test(NAME gpu_cp_test
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_pipe_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_compute_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_regs_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_thread_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_formats_test.cpp
     LIBS vantor_test_gpu
     LABELS unit)
@@ -52,3 +53,14 @@ vantor_add_test(NAME gpu_cp_fuzz_test
     LIBS vantor_test_gpu
     LABELS unit)
 target_include_directories(gpu_cp_fuzz_test PRIVATE ${PROJECT_SOURCE_DIR})
+
+# Switches read once per process: the program runs once per value.
+vantor_add_test(NAME gpu_cp_switch_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_cp_switch_test.cpp
+    LIBS vantor_test_gpu
+    LABELS unit)
+target_include_directories(gpu_cp_switch_test PRIVATE ${PROJECT_SOURCE_DIR})
+add_test(NAME gpu_cp_switch_test_switches_off COMMAND gpu_cp_switch_test)
+set_tests_properties(gpu_cp_switch_test_switches_off PROPERTIES
+    LABELS unit
+    ENVIRONMENT "VANTOR_COMMANDS_IN_ORDER=0;VANTOR_OCCLUSION=0")

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 #include "render/amdgpu/registers.h"
+#include "render/amdgpu/wake_word.h"
 #include "support/log_capture.h"
 #include "tests/render/amdgpu/liverpool_fixture.h"
 
@@ -120,6 +121,23 @@ TEST_F(PipeTest, FenceWritesCountAsGuestWrites) {
     EXPECT_EQ(memory.Read32(label + 4), 4u);
     EXPECT_EQ(rasterizer->guest_writes.load(), 2u);
     EXPECT_EQ(gpu->write_epoch.load(), 2u); // the packet and the queued write
+}
+
+TEST_F(PipeTest, QueuedWritesAreLabelWritesForTheCaches) {
+    // WRITE_DATA and RELEASE_MEM records clear the GPU-modified state, count as guest writes
+    // and bump the wake word, like every other label write.
+    const VAddr label = memory.Alloc(16);
+    const auto vqid = gpu->MapComputeQueue(memory.Alloc(16), memory.Alloc(16), 64, 1);
+    ASSERT_TRUE(vqid);
+    const u32 word = GetMemoryWakeWord().Load();
+    Run(Pm4Builder{}.WriteData(label, {1, 2}));
+    ASSERT_TRUE(gpu->SubmitAsc(*vqid, Place(Pm4Builder{}.ReleaseMem(label + 8, 1, 0, 3))));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label + 8), 3u);
+    EXPECT_EQ(rasterizer->Count(fmt::format("ClearGpuModified({:#x},8)", label)), 1u);
+    EXPECT_EQ(rasterizer->Count(fmt::format("ClearGpuModified({:#x},4)", label + 8)), 1u);
+    EXPECT_EQ(rasterizer->guest_writes.load(), 2u);
+    EXPECT_GE(GetMemoryWakeWord().Load() - word, 2u);
 }
 
 TEST_F(PipeTest, EndOfShaderGdsCopyReadsTheGds) {
