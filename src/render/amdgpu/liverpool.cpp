@@ -5,6 +5,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/log_limited.h"
 
 namespace AmdGpu {
 
@@ -45,11 +46,23 @@ bool Liverpool::ValidSpan(VAddr address, u64 dwords, const char* what) {
         return true;
     }
     if (address == 0 || (address % 4) != 0 || !memory.IsMapped(address, dwords * 4)) {
-        LOG_ERROR(Render, "{} at {:#x} ({:#x} dwords) is not in mapped memory, skipped", what,
-                  address, dwords);
+        LOG_BAD_PACKET("{} at {:#x} ({:#x} dwords) is not in mapped memory, skipped", what,
+                       address, dwords);
         return false;
     }
     return true;
+}
+
+std::optional<std::span<const u32>> Liverpool::NestedSpan(VAddr address, u32 size_dw, u32 depth,
+                                                          const char* what) {
+    if (depth + 1 >= MaxNestingDepth) {
+        LOG_BAD_PACKET("{} at {:#x} nests too deep, skipped", what, address);
+        return std::nullopt;
+    }
+    if (!ValidSpan(address, size_dw, what)) {
+        return std::nullopt;
+    }
+    return std::span<const u32>{reinterpret_cast<const u32*>(address), size_dw};
 }
 
 std::span<const u32> Liverpool::CopyBuffer::Copy(std::span<const u32> span) {

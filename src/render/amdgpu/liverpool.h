@@ -210,6 +210,9 @@ public:
     /// A label store by the GPU: checked write, guest-write count, GPU-modified state cleared,
     /// timeline, wake word. False when the range is not mapped (logged).
     bool WriteLabel(VAddr address, const void* data, u32 size);
+    /// The store of a fence's data select (1 to 4) as a label write; select 0 stores nothing.
+    /// False for any other select.
+    bool StoreFenceValue(VAddr address, u32 data_sel, u64 data);
     /// A checked store for the interpreters' own writes, with the wake word.
     bool WriteGuestMemory(VAddr address, const void* data, u32 size);
     /// The GPU clock: the time-stamp counter in 800 MHz (911 MHz Neo) ticks.
@@ -274,6 +277,9 @@ private:
     void CountPacket(u32 opcode, bool graphics);
     void MarkerPacket(const u32* packet, u32 len);
     bool ValidSpan(VAddr address, u64 dwords, const char* what);
+    /// A nested buffer's span; nothing (logged) past the nesting limit or outside memory.
+    std::optional<std::span<const u32>> NestedSpan(VAddr address, u32 size_dw, u32 depth,
+                                                   const char* what);
     void DoDmaData(const u32* packet);
     /// MEM_SEMAPHORE: true when done (signalled, taken, or skipped), false to wait.
     bool MemSemaphoreStep(const u32* packet);

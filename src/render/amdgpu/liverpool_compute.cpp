@@ -35,30 +35,6 @@ bool AscDrainFree(Op op) {
     }
 }
 
-u32 MinComputeWords(Op op) {
-    switch (op) {
-    case Op::DispatchDirect:
-        return 5;
-    case Op::DispatchIndirect:
-    case Op::MemSemaphore:
-        return 3;
-    case Op::IndirectBuffer:
-        return 4;
-    case Op::WaitRegMem:
-        return 6;
-    case Op::ReleaseMem:
-    case Op::DmaData:
-        return 7;
-    case Op::WriteData:
-    case Op::Rewind:
-    case Op::SetShReg:
-    case Op::SetQueueReg:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 } // Anonymous namespace
 
 bool Liverpool::MemSemaphoreStep(const u32* packet) {
@@ -115,14 +91,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
     if (ring->split_count == 0) {
         PrefetchCompute(acb, queue.compute_regs);
     }
-    struct Owner {
-        Task::Handle handle{};
-        ~Owner() {
-            if (handle) {
-                handle.destroy();
-            }
-        }
-    } nested;
+    OwnedTask nested;
 
     const u32* pos = acb.data();
     u64 left = acb.size();
@@ -182,7 +151,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
             }
             const VAddr packet_addr = reinterpret_cast<VAddr>(packet);
             const bool named = rasterizer && rasterizer->HostMarkersEnabled();
-            if (len < MinComputeWords(op)) {
+            if (len < MinPacketWords(op, true)) {
                 LOG_BAD_PACKET("Compute packet {:#x} of {} dwords is too short, skipped",
                                h.RawOpcode(), len);
             } else {
@@ -268,25 +237,18 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                 case Op::IndirectBuffer: {
                     const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
                     const u32 size = packet[3] & 0xFFFFF;
-                    if (depth + 1 >= MaxNestingDepth) {
-                        LOG_BAD_PACKET("Indirect buffer at {:#x} nests too deep, skipped",
-                                       address);
+                    const auto span = NestedSpan(address, size, depth, "Indirect buffer");
+                    if (!span) {
                         break;
                     }
-                    if (!ValidSpan(address, size, "Indirect buffer")) {
-                        break;
-                    }
-                    nested.handle = ProcessCompute({reinterpret_cast<const u32*>(address), size},
-                                                   ring_index, depth + 1)
-                                        .handle;
-                    nested.handle.resume();
-                    while (!nested.handle.done()) {
+                    nested.Reset(ProcessCompute(*span, ring_index, depth + 1).handle);
+                    nested->resume();
+                    while (!nested->done()) {
                         queue.wait_point.store(WaitPoint::Nested);
                         co_await std::suspend_always{};
-                        nested.handle.resume();
+                        nested->resume();
                     }
-                    nested.handle.destroy();
-                    nested.handle = {};
+                    nested.Reset();
                     break;
                 }
                 case Op::ReleaseMem: {
@@ -308,18 +270,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                         }
                         break;
                     }
-                    if (data_sel == 1) {
-                        WriteLabel(address, &packet[5], 4);
-                    } else if (data_sel == 2) {
-                        const u64 value = Addr64(packet[5], packet[6]);
-                        WriteLabel(address, &value, 8);
-                    } else if (data_sel == 3) {
-                        const u64 value = static_cast<u64>(Common::SteadyNowNs());
-                        WriteLabel(address, &value, 8);
-                    } else if (data_sel == 4) {
-                        const u64 value = GpuClock();
-                        WriteLabel(address, &value, 8);
-                    }
+                    StoreFenceValue(address, data_sel, Addr64(packet[5], packet[6]));
                     if (int_sel == 2 || int_sel == 3) {
                         irq.Signal(static_cast<Platform::InterruptId>(ring->pipe));
                     }
@@ -362,14 +313,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
 }
 
 Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool* de_finished) {
-    struct Owner {
-        Task::Handle handle{};
-        ~Owner() {
-            if (handle) {
-                handle.destroy();
-            }
-        }
-    } nested;
+    OwnedTask nested;
     const u32* packet = ccb.data();
     u64 left = ccb.size();
     while (left > 0) {
@@ -392,40 +336,36 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool*
         }
         const PM4Type3Header h{header};
         const u32 count = h.Count();
+        if (len < MinPacketWords(h.Opcode(), false)) {
+            LOG_BAD_PACKET("Constant-engine packet {:#x} of {} dwords is too short, skipped",
+                           h.RawOpcode(), len);
+            packet += len;
+            left -= len;
+            continue;
+        }
         switch (h.Opcode()) {
         case Op::Nop:
             break;
         case Op::IndirectBufferConst: {
-            if (len < 4) {
-                LOG_BAD_PACKET("Short IT_INDIRECT_BUFFER_CONST skipped");
-                break;
-            }
             const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
             const u32 size = packet[3] & 0xFFFFF;
-            if (depth + 1 >= MaxNestingDepth) {
-                LOG_BAD_PACKET("Constant indirect buffer at {:#x} nests too deep, skipped",
-                               address);
+            const auto span = NestedSpan(address, size, depth, "Constant indirect buffer");
+            if (!span) {
                 break;
             }
-            if (!ValidSpan(address, size, "Constant indirect buffer")) {
-                break;
-            }
-            nested.handle = ProcessCeUpdate({reinterpret_cast<const u32*>(address), size},
-                                            depth + 1, de_finished)
-                                .handle;
-            nested.handle.resume();
-            while (!nested.handle.done()) {
+            nested.Reset(ProcessCeUpdate(*span, depth + 1, de_finished).handle);
+            nested->resume();
+            while (!nested->done()) {
                 co_await std::suspend_always{};
-                nested.handle.resume();
+                nested->resume();
             }
-            nested.handle.destroy();
-            nested.handle = {};
+            nested.Reset();
             break;
         }
         case Op::WriteConstRam: {
             const u32 offset = packet[1] & 0xFFFF;
             const u64 bytes = u64{count} * 4;
-            if (len < 2 || offset + bytes > ConstantRamSize) {
+            if (offset + bytes > ConstantRamSize) {
                 LOG_BAD_PACKET("WRITE_CONST_RAM of {} bytes at {:#x} passes the constant RAM, "
                                "dropped",
                                bytes, offset);
@@ -435,10 +375,6 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool*
             break;
         }
         case Op::DumpConstRam: {
-            if (len < 5) {
-                LOG_BAD_PACKET("Short DUMP_CONST_RAM skipped");
-                break;
-            }
             if (HasPipe() && !OnDrawRecorderThread) {
                 rasterizer->WaitDrawPipeDrained();
             }
@@ -458,9 +394,6 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool*
             ++ce_count;
             break;
         case Op::WaitOnDeCounterDiff: {
-            if (len < 2) {
-                break;
-            }
             const u32 diff = packet[1];
             if (diff == 0) {
                 LOG_BAD_PACKET("WAIT_ON_DE_COUNTER_DIFF of 0 can never pass, ignored");

@@ -74,6 +74,33 @@ bool Liverpool::WriteGuestMemory(VAddr address, const void* data, u32 size) {
     return true;
 }
 
+bool Liverpool::StoreFenceValue(VAddr address, u32 data_sel, u64 data) {
+    switch (static_cast<DataSelect>(data_sel)) {
+    case DataSelect::None:
+        return true;
+    case DataSelect::Data32Low: {
+        const u32 value = static_cast<u32>(data);
+        WriteLabel(address, &value, 4);
+        return true;
+    }
+    case DataSelect::Data64:
+        WriteLabel(address, &data, 8);
+        return true;
+    case DataSelect::SystemTime: {
+        const u64 value = static_cast<u64>(NowNs());
+        WriteLabel(address, &value, 8);
+        return true;
+    }
+    case DataSelect::GpuClock: {
+        const u64 value = GpuClock();
+        WriteLabel(address, &value, 8);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 bool Liverpool::WriteLabel(VAddr address, const void* data, u32 size) {
     if (!memory.Write(address, data, size)) {
         LOG_BAD_PACKET("GPU label write of {} bytes to unmapped address {:#x} skipped", size,
@@ -96,30 +123,7 @@ void Liverpool::SignalFenceEop(void* context, const u8* payload, u32 size, u32 e
     const VAddr address = Addr48(Load<u32>(payload, 2), dw3);
     const u32 data_sel = Pm4Fields::DataSel.Get(dw3);
     const u32 int_sel = Pm4Fields::EopIntSel.Get(dw3);
-    switch (static_cast<DataSelect>(data_sel)) {
-    case DataSelect::None:
-        break;
-    case DataSelect::Data32Low: {
-        const u32 value = Load<u32>(payload, 4);
-        self->WriteLabel(address, &value, 4);
-        break;
-    }
-    case DataSelect::Data64: {
-        const u64 value = Load<u64>(payload, 4);
-        self->WriteLabel(address, &value, 8);
-        break;
-    }
-    case DataSelect::SystemTime: {
-        const u64 value = static_cast<u64>(NowNs());
-        self->WriteLabel(address, &value, 8);
-        break;
-    }
-    case DataSelect::GpuClock: {
-        const u64 value = self->GpuClock();
-        self->WriteLabel(address, &value, 8);
-        break;
-    }
-    default:
+    if (!self->StoreFenceValue(address, data_sel, Load<u64>(payload, 4))) {
         LOG_BAD_PACKET("EVENT_WRITE_EOP with data select {} skipped", data_sel);
         return;
     }
@@ -165,26 +169,12 @@ void Liverpool::SignalFenceReleaseMem(void* context, const u8* payload, u32 size
     const u32 data_sel = Pm4Fields::DataSel.Get(dw2);
     const u32 int_sel = Pm4Fields::ReleaseMemIntSel.Get(dw2);
     switch (static_cast<DataSelect>(data_sel)) {
-    case DataSelect::Data32Low: {
-        const u32 value = Load<u32>(payload, 5);
-        self->WriteLabel(address, &value, 4);
+    case DataSelect::Data32Low:
+    case DataSelect::Data64:
+    case DataSelect::SystemTime:
+    case DataSelect::GpuClock:
+        self->StoreFenceValue(address, data_sel, Load<u64>(payload, 5));
         break;
-    }
-    case DataSelect::Data64: {
-        const u64 value = Load<u64>(payload, 5);
-        self->WriteLabel(address, &value, 8);
-        break;
-    }
-    case DataSelect::SystemTime: {
-        const u64 value = static_cast<u64>(NowNs());
-        self->WriteLabel(address, &value, 8);
-        break;
-    }
-    case DataSelect::GpuClock: {
-        const u64 value = self->GpuClock();
-        self->WriteLabel(address, &value, 8);
-        break;
-    }
     case DataSelect::GdsMemStore: {
         const u32 dw5 = Load<u32>(payload, 5);
         const u32 gds_offset = dw5 & 0xFFFF;

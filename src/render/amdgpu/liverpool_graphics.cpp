@@ -34,57 +34,6 @@ bool FewCores() {
     return few;
 }
 
-/// Body dwords a packet needs before its fields can be read (header included); 0: any length.
-constexpr u32 MinWords(Op op) {
-    switch (op) {
-    case Op::SetBase:
-    case Op::DrawIndirect:
-    case Op::DrawIndexIndirect:
-    case Op::IndirectBuffer:
-    case Op::CondExec:
-        return 4;
-    case Op::DispatchDirect:
-    case Op::DrawIndexOffset2:
-    case Op::EventWriteEos:
-    case Op::DumpConstRam:
-        return 5;
-    case Op::DrawIndex2:
-    case Op::DrawIndirectMulti:
-    case Op::DrawIndexIndirectMulti:
-    case Op::EventWriteEop:
-    case Op::WaitRegMem:
-        return 6;
-    case Op::ReleaseMem:
-    case Op::DmaData:
-        return 7;
-    case Op::DrawIndexIndirectCountMulti:
-        return 9;
-    case Op::IndexBase:
-    case Op::DrawIndexAuto:
-    case Op::MemSemaphore:
-        return 3;
-    case Op::WriteData:
-    case Op::DispatchIndirect:
-    case Op::IndexBufferSize:
-    case Op::NumInstances:
-    case Op::IndexType:
-    case Op::Rewind:
-    case Op::StrmoutBufferUpdate:
-    case Op::CopyData:
-    case Op::EventWrite:
-    case Op::SetConfigReg:
-    case Op::SetContextReg:
-    case Op::SetShReg:
-    case Op::SetUconfigReg:
-    case Op::SetQueueReg:
-    case Op::WriteConstRam:
-    case Op::WaitOnDeCounterDiff:
-        return 2;
-    default:
-        return 0;
-    }
-}
-
 bool IsDrainFree(Op op, const u32* packet, bool guest_markers) {
     switch (op) {
     case Op::SetBase:
@@ -438,23 +387,13 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     ce_count = 0;
 
     bool de_finished = false;
-    Task::Handle ce_task{};
-    if (!ccb.empty()) {
-        ce_task = ProcessCeUpdate(ccb, depth, &de_finished).handle;
-        ce_task.resume();
-    }
     // The constant-engine task and the nested task die with this frame.
-    struct Owner {
-        Task::Handle& handle;
-        ~Owner() {
-            if (handle) {
-                handle.destroy();
-            }
-        }
-    };
-    Owner ce_owner{ce_task};
-    Task::Handle nested{};
-    Owner nested_owner{nested};
+    OwnedTask ce_task;
+    if (!ccb.empty()) {
+        ce_task.Reset(ProcessCeUpdate(ccb, depth, &de_finished).handle);
+        ce_task->resume();
+    }
+    OwnedTask nested;
 
     const u32* const base = dcb.data();
     const u32* packet = dcb.data();
@@ -519,7 +458,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 ++stats.gfx_drain_waits[h.RawOpcode()];
             }
         }
-        if (len < MinWords(op)) {
+        if (len < MinPacketWords(op, false)) {
             LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", h.RawOpcode(),
                            len);
             packet += len;
@@ -553,28 +492,21 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 }
                 const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
                 const u32 size = packet[4];
-                if (depth + 1 >= MaxNestingDepth) {
-                    LOG_BAD_PACKET("Nested command buffer at {:#x} nests too deep, skipped",
-                                   address);
-                    break;
-                }
-                if (!ValidSpan(address, size, "Nested command buffer")) {
+                const auto span = NestedSpan(address, size, depth, "Nested command buffer");
+                if (!span) {
                     break;
                 }
                 const u32 saved_ce = ce_count;
                 const u32 saved_de = de_count;
                 nested_buffer_flag = true;
-                nested = ProcessGraphics({reinterpret_cast<const u32*>(address), size}, {},
-                                         depth + 1)
-                             .handle;
-                nested.resume();
-                while (!nested.done()) {
+                nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
+                nested->resume();
+                while (!nested->done()) {
                     yield_at(WaitPoint::Nested);
                     co_await std::suspend_always{};
-                    nested.resume();
+                    nested->resume();
                 }
-                nested.destroy();
-                nested = {};
+                nested.Reset();
                 ce_count = saved_ce;
                 de_count = saved_de;
                 break;
@@ -821,25 +753,19 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case Op::IndirectBuffer: {
             const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
             const u32 size = packet[3] & 0xFFFFF;
-            if (depth + 1 >= MaxNestingDepth) {
-                LOG_BAD_PACKET("Indirect buffer at {:#x} nests too deep, skipped", address);
-                break;
-            }
-            if (!ValidSpan(address, size, "Indirect buffer")) {
+            const auto span = NestedSpan(address, size, depth, "Indirect buffer");
+            if (!span) {
                 break;
             }
             nested_buffer_flag = true;
-            nested =
-                ProcessGraphics({reinterpret_cast<const u32*>(address), size}, {}, depth + 1)
-                    .handle;
-            nested.resume();
-            while (!nested.done()) {
+            nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
+            nested->resume();
+            while (!nested->done()) {
                 yield_at(WaitPoint::Nested);
                 co_await std::suspend_always{};
-                nested.resume();
+                nested->resume();
             }
-            nested.destroy();
-            nested = {};
+            nested.Reset();
             break;
         }
         case Op::CopyData:
@@ -869,18 +795,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 }
                 break;
             }
-            if (data_sel == 1) {
-                WriteGuestMemory(address, &packet[4], 4);
-            } else if (data_sel == 2) {
-                const u64 value = Addr64(packet[4], packet[5]);
-                WriteGuestMemory(address, &value, 8);
-            } else if (data_sel == 3) {
-                const u64 value = static_cast<u64>(Common::SteadyNowNs());
-                WriteGuestMemory(address, &value, 8);
-            } else if (data_sel == 4) {
-                const u64 value = GpuClock();
-                WriteGuestMemory(address, &value, 8);
-            }
+            StoreFenceValue(address, data_sel, Addr64(packet[4], packet[5]));
             if (int_sel == 1 || int_sel == 2) {
                 irq.Signal(Platform::InterruptId::EndOfPipe);
             }
@@ -932,10 +847,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             ++de_count;
             break;
         case Op::WaitOnCeCounter:
-            while (ce_count <= de_count && ce_task && !ce_task.done()) {
+            while (ce_count <= de_count && ce_task && !ce_task->done()) {
                 const u32 before = ce_count;
-                ce_task.resume();
-                if (ce_count == before && !ce_task.done()) {
+                ce_task->resume();
+                if (ce_count == before && !ce_task->done()) {
                     // The constant engine waits on this engine's counter: neither can move.
                     LOG_BAD_PACKET("WAIT_ON_CE_COUNTER while the constant engine waits on the "
                                    "draw engine, ignored");
@@ -973,8 +888,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
 
     de_finished = true;
     if (ce_task) {
-        while (!ce_task.done()) {
-            ce_task.resume();
+        while (!ce_task->done()) {
+            ce_task->resume();
         }
     }
 }

@@ -22,6 +22,59 @@ std::optional<std::string_view> ReportName(u32 opcode) noexcept {
     return OpcodeName(opcode);
 }
 
+u32 MinPacketWords(PM4ItOpcode op, bool compute) noexcept {
+    using Op = PM4ItOpcode;
+    switch (op) {
+    case Op::SetBase:
+    case Op::IndirectBufferConst:
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+    case Op::IndirectBuffer:
+    case Op::CondExec:
+        return 4;
+    case Op::DispatchDirect:
+    case Op::DrawIndexOffset2:
+    case Op::EventWriteEos:
+    case Op::DumpConstRam:
+        return 5;
+    case Op::DrawIndex2:
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexIndirectMulti:
+    case Op::EventWriteEop:
+    case Op::WaitRegMem:
+        return 6;
+    case Op::ReleaseMem:
+    case Op::DmaData:
+        return 7;
+    case Op::DrawIndexIndirectCountMulti:
+        return 9;
+    case Op::IndexBase:
+    case Op::DrawIndexAuto:
+    case Op::MemSemaphore:
+        return 3;
+    case Op::DispatchIndirect:
+        return compute ? 3 : 2;
+    case Op::WriteData:
+    case Op::IndexBufferSize:
+    case Op::NumInstances:
+    case Op::IndexType:
+    case Op::Rewind:
+    case Op::StrmoutBufferUpdate:
+    case Op::CopyData:
+    case Op::EventWrite:
+    case Op::SetConfigReg:
+    case Op::SetContextReg:
+    case Op::SetShReg:
+    case Op::SetUconfigReg:
+    case Op::SetQueueReg:
+    case Op::WriteConstRam:
+    case Op::WaitOnDeCounterDiff:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
 std::string_view EventTypeName(u32 event_type) noexcept {
     static constexpr std::array<std::string_view, 64> Names = [] {
         std::array<std::string_view, 64> n{};

@@ -62,6 +62,10 @@ inline constexpr u32 Pm4Type2Filler = 0x80000000;
 /// The system's name of an opcode (every listed one), or nothing.
 [[nodiscard]] std::optional<std::string_view> OpcodeName(u32 opcode) noexcept;
 
+/// The dwords (header included) a packet needs before the interpreters read its fields; 0 for
+/// opcodes they read nothing of. compute: as the compute interpreter reads it.
+[[nodiscard]] u32 MinPacketWords(PM4ItOpcode op, bool compute) noexcept;
+
 /// Marker payloads carried in body dword 1 of a Nop with count >= 1.
 enum class PM4CmdNopPayload : u32 {
     DebugMarkerPush = 0x68750001,

@@ -34,4 +34,24 @@ struct Task {
     Handle handle;
 };
 
+/// Owns a task: destroys it (finished or suspended) with itself.
+struct OwnedTask {
+    Task::Handle handle{};
+
+    OwnedTask() = default;
+    OwnedTask(const OwnedTask&) = delete;
+    OwnedTask& operator=(const OwnedTask&) = delete;
+    ~OwnedTask() { Reset(); }
+
+    /// Destroys the task held so far and takes next.
+    void Reset(Task::Handle next = {}) {
+        if (handle) {
+            handle.destroy();
+        }
+        handle = next;
+    }
+    Task::Handle* operator->() noexcept { return &handle; }
+    explicit operator bool() const noexcept { return static_cast<bool>(handle); }
+};
+
 } // namespace AmdGpu
