@@ -9,3 +9,7 @@ target_link_libraries(kernel_file_bench PRIVATE vantor_kernel benchmark::benchma
 # Guest mutexes, condition variables and semaphores beside the host's own primitives.
 add_executable(kernel_sync_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_sync_bench.cpp)
 target_link_libraries(kernel_sync_bench PRIVATE vantor_kernel benchmark::benchmark)
+
+# Kernel flexible map + unmap pairs and virtual queries beside the host's mmap + munmap.
+add_executable(kernel_memory_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_memory_bench.cpp)
+target_link_libraries(kernel_memory_bench PRIVATE vantor_kernel benchmark::benchmark)

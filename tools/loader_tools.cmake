@@ -5,7 +5,8 @@ set(VANTOR_MAKE_CONSOLE_ELF "${CMAKE_CURRENT_LIST_DIR}/make_console_elf/make_con
     CACHE INTERNAL "Console executable builder")
 
 # vantor_console_elf(<name> SOURCES <c or asm files...> [OUT <file>] [SELF]
-#                    [IMPORTS <NAME@LIBRARY[@MODULE][:object]>...] [ENTRY <symbol>]
+#                    [IMPORTS <NAME@LIBRARY[@MODULE][:object]>...] [EXPORTS <function>...]
+#                    [ENTRY <symbol>]
 #                    [SDK_VERSION <number>] [MODULE_NAME <text>] [CFLAGS <flags...>])
 # Builds one console executable at build time through the custom target <name>. The file goes to
 # OUT (default: <current binary dir>/<name>.elf, or .self with SELF); the variable
@@ -15,7 +16,8 @@ set(VANTOR_MAKE_CONSOLE_ELF "${CMAKE_CURRENT_LIST_DIR}/make_console_elf/make_con
 #   add_dependencies(my_test hello_guest)
 #   target_compile_definitions(my_test PRIVATE HELLO_GUEST="${hello_guest_PATH}")
 function(vantor_console_elf NAME)
-    cmake_parse_arguments(E "SELF" "OUT;ENTRY;SDK_VERSION;MODULE_NAME" "SOURCES;IMPORTS;CFLAGS"
+    cmake_parse_arguments(E "SELF" "OUT;ENTRY;SDK_VERSION;MODULE_NAME"
+                          "SOURCES;IMPORTS;EXPORTS;CFLAGS"
                           ${ARGN})
     if(NOT E_SOURCES)
         message(FATAL_ERROR "vantor_console_elf(${NAME}): no SOURCES")
@@ -35,6 +37,9 @@ function(vantor_console_elf NAME)
     set(args -o "${E_OUT}" --cc "${CMAKE_C_COMPILER}")
     foreach(imp IN LISTS E_IMPORTS)
         list(APPEND args "--import=${imp}")
+    endforeach()
+    foreach(exp IN LISTS E_EXPORTS)
+        list(APPEND args "--export=${exp}")
     endforeach()
     foreach(flag IN LISTS E_CFLAGS)
         list(APPEND args "--cflag=${flag}")

@@ -173,7 +173,8 @@ s32 Linker::LoadModule(const std::filesystem::path& path, bool is_dynamic) {
     return LoadModuleLocked(path, is_dynamic);
 }
 
-s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic) {
+s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic,
+                             bool guest_only) {
     // Relative names are the game's own files, never files of the working folder.
     const bool relative = path.is_relative();
     const std::string shown = relative ? "/app0/" + path.generic_string() : path.string();
@@ -190,7 +191,7 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic)
         }
     } else {
         std::error_code ec;
-        if (relative || !std::filesystem::is_regular_file(path, ec)) {
+        if (relative || guest_only || !std::filesystem::is_regular_file(path, ec)) {
             LOG_ERROR(Core_Linker, "Provided file {} does not exist", shown);
             return -1;
         }
@@ -334,7 +335,7 @@ void Linker::StartModule(Module& module, u64 args, const void* argp, s32* result
 }
 
 s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, const void* argp,
-                               s32* result) {
+                               s32* result, bool guest_only) {
     std::unique_lock lock{mutex};
     const auto wanted =
         path.is_relative() ? std::filesystem::path("/app0/" + path.generic_string()) : path;
@@ -343,7 +344,7 @@ s32 Linker::LoadAndStartModule(const std::filesystem::path& path, u64 args, cons
             return static_cast<s32>(i);
         }
     }
-    const s32 index = LoadModuleLocked(path, true);
+    const s32 index = LoadModuleLocked(path, true, guest_only);
     if (index < 0) {
         return -1;
     }

@@ -58,8 +58,10 @@ public:
     /// The index of a module already loaded from the path, or loads it, binds it, binds the
     /// imports of the other modules again, runs its start routine (storing its result in
     /// *result when result is not null) and returns the new index; -1 when it cannot be loaded.
+    /// With guest_only an absolute path is looked for through the guest file opener alone,
+    /// never as a host file (the game's own requests).
     s32 LoadAndStartModule(const std::filesystem::path& path, u64 args, const void* argp,
-                           s32* result);
+                           s32* result, bool guest_only = false);
 
     /// Binds the imports of every loaded module again against the current symbol table (after
     /// a late registration); imports that were stubs get the functions now registered.
@@ -125,7 +127,8 @@ public:
 
 private:
     Module::Resolution Resolve(const Module& module, const ImportBinding& import);
-    s32 LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic);
+    s32 LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic,
+                         bool guest_only = false);
     void RelocateModule(Module& module, bool imports_only);
     void StartModule(Module& module, u64 args, const void* argp, s32* result);
     void ChooseLibc();

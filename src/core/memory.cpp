@@ -1102,11 +1102,48 @@ PrtArea MemoryManager::GetPrtArea(u32 id) {
 }
 
 void MemoryManager::SetPrtArea(u32 id, VAddr address, u64 size) {
-    if (id >= std::size(prt_areas)) {
+    if (id >= std::size(prt_areas) || RangeOverflows(address, size)) {
         return;
     }
-    ChangeLock lock{*this, ChangeLock::Gate::Now};
-    prt_areas[id] = {address, address + size, size != 0};
+    ChangeLock lock{*this};
+    PrtArea& area = prt_areas[id];
+    if (area.mapped) {
+        observer->UnmapMemory(area.start, area.end - area.start);
+    }
+    lock.LockGate();
+    area = {address, address + size, true};
+    lock.UnlockGate();
+    observer->MapMemory(address, size);
+}
+
+s32 MemoryManager::ReleaseFlexible(VAddr addr, u64 size) {
+    if (size == 0 || !IsPageAligned(addr) || !IsPageAligned(size) ||
+        RangeOverflows(addr, size)) {
+        return VmmStatus::InvalidArgument;
+    }
+    // No change can run meanwhile, so the map and the physical pieces stay put.
+    ChangeLock lock{*this};
+    if (!IsValidMappingLocked(addr, size)) {
+        LOG_ERROR(Kernel_Vmm, "addr = {:#x} size = {:#x} is outside the memory map", addr, size);
+        return VmmStatus::InvalidArgument;
+    }
+    const VAddr end = addr + size;
+    for (auto it = FindVMA(addr); it != vma_map.end() && it->second.base < end; ++it) {
+        const auto& vma = it->second;
+        if (vma.type != VMAType::Flexible) {
+            continue;
+        }
+        const u64 from = std::max(addr, vma.base) - vma.base;
+        const u64 to = std::min(end, vma.End()) - vma.base;
+        for (const auto& [key, piece] : vma.phys_areas) {
+            const u64 lo = std::max(from, key);
+            const u64 hi = std::min(to, key + piece.size);
+            if (lo < hi) {
+                impl.DecommitBacking(piece.base + (lo - key), hi - lo);
+            }
+        }
+    }
+    return VmmStatus::Ok;
 }
 
 template <typename Map>

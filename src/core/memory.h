@@ -225,6 +225,11 @@ public:
     /// memory in the range stays (it goes only through PoolDecommit). The check that the range
     /// lies inside the map and the unmap are one step: callers never check first.
     s32 UnmapMemory(VAddr virtual_addr, u64 size);
+    /// Drops the contents of the flexible mappings in the range (16 KiB aligned): their pages
+    /// are punched out of the backing and read as zero afterwards; the mappings, their
+    /// protection and the flexible budget stay. Other kinds in the range are left alone.
+    /// InvalidArgument for a range outside the map.
+    s32 ReleaseFlexible(VAddr addr, u64 size);
 
     // Pooled memory. Sizes are multiples of 64 KiB; a commit starts at the next 64 KiB boundary.
     s32 PoolCommit(VAddr virtual_addr, u64 size, MemoryProt prot, s32 memory_type);
@@ -278,7 +283,8 @@ public:
     u64 UserVirtualSize() const { return impl.user_size; }
     GuestVirtualMemory& GetAddressSpace() { return impl; }
 
-    /// The PRT apertures (kernel aperture calls).
+    /// The PRT apertures (kernel aperture calls). Setting one tells the renderer that the old
+    /// range (when there was one) is unmapped and the new one mapped.
     PrtArea GetPrtArea(u32 id);
     void SetPrtArea(u32 id, VAddr address, u64 size);
 

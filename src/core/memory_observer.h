@@ -21,8 +21,9 @@ public:
     /// The guest changed the host protection of a range; write-tracking protection the page
     /// manager had set there must be applied again.
     virtual void ReprotectRange(VAddr address, u64 size) {}
-    /// The CPU is about to write the range (a file read lands there): cached GPU copies of it
-    /// must be dropped.
+    /// The CPU is about to write the range (a file read lands there), or the guest may have
+    /// written it behind the renderer's back (after a protection or memory-type change):
+    /// cached GPU copies of it must be dropped.
     virtual void InvalidateMemory(VAddr address, u64 size) {}
 };
 

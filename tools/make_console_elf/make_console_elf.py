@@ -146,6 +146,19 @@ class LinkedElf:
             out.append((self.data[strtab + name:end].decode(), info, shndx, value))
         return out
 
+    def symbol_value(self, wanted: str):
+        """The value of a defined symbol of the static symbol table, or None."""
+        sh = self.sections.get(".symtab")
+        if sh is None:
+            return None
+        strtab = self.sections[".strtab"][4]
+        for off in range(sh[4], sh[4] + sh[5], 24):
+            name, info, other, shndx, value, size = struct.unpack_from("<IBBHQQ", self.data, off)
+            end = self.data.index(b"\0", strtab + name)
+            if shndx != 0 and self.data[strtab + name:end].decode() == wanted:
+                return value
+        return None
+
     def relas(self, name: str):
         raw = self.section_bytes(name)
         return [struct.unpack_from("<QQq", raw, i) for i in range(0, len(raw), 24)]
@@ -232,6 +245,12 @@ def build_dynlibdata(args, imports, linked: LinkedElf):
         info = 0x11 if imp.kind == "object" else 0x12  # STB_GLOBAL, STT_OBJECT / STT_FUNC
         new_index[imp.c_name] = len(symtab) // 24
         symtab += struct.pack("<IBBHQQ", strings.add(label), info, 0, 0, 0, 0)
+    for name in args.exports:
+        value = linked.symbol_value(name)
+        if value is None:
+            raise BuildError(f"export '{name}' is not defined by the sources")
+        # Defined by the module itself (library and module id 0), found by the NID of its name.
+        symtab += struct.pack("<IBBHQQ", strings.add(f"{nid_of(name)}#A#A"), 0x12, 0, 1, value, 0)
     nsyms = len(symtab) // 24
 
     dynsyms = linked.dynsyms()
@@ -395,6 +414,8 @@ def main(argv=None) -> int:
     parser.add_argument("--cc", default="gcc")
     parser.add_argument("--import", dest="imports", action="append", default=[],
                         metavar="NAME@LIBRARY[@MODULE][:object]")
+    parser.add_argument("--export", dest="exports", action="append", default=[],
+                        metavar="NAME", help="a function the module exports under its NID")
     parser.add_argument("--entry", default="_start")
     parser.add_argument("--module-name", default=None)
     parser.add_argument("--sdk-version", type=lambda s: int(s, 0), default=0x04508101)

@@ -1,7 +1,8 @@
 # vantor_kernel: the console kernel library (frame and status codes, time, guest threads,
 # their thread control blocks, TLS and stacks, thread-specific keys, the synchronisation
-# objects: mutexes, condition variables, read-write locks, semaphores and event flags, and the
-# file calls).
+# objects: mutexes, condition variables, read-write locks, semaphores and event flags, the
+# file calls, the memory calls, the services and their service thread, process and module
+# queries).
 add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
@@ -19,6 +20,12 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/cutscene_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/aio.cpp
     ${PROJECT_SOURCE_DIR}/src/core/cutscene_skip.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/memory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_map.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_pool.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/service_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/socket_calls.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel_services.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/rwlock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_attr.cpp
@@ -31,4 +38,5 @@ add_library(vantor_kernel STATIC
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_time.cpp
 )
-target_link_libraries(vantor_kernel PUBLIC vantor_common vantor_memory vantor_loader vantor_file_sys)
+target_link_libraries(vantor_kernel PUBLIC vantor_common vantor_memory vantor_loader vantor_file_sys
+                      vantor_settings Boost::headers)

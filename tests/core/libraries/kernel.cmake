@@ -87,3 +87,36 @@ vantor_add_test(NAME kernel_sync_cancel_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/cancel_wait_test.cpp
     LIBS vantor_kernel
     LABELS integration guestwindow)
+
+vantor_add_test(NAME kernel_services_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/services_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+
+# The memory calls on the process-wide memory manager in the real guest window.
+vantor_add_test(NAME kernel_memory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_calls_test.cpp
+    LIBS vantor_kernel
+    LABELS integration guestwindow)
+
+# Process and module services on console executables made by the builder, loaded through the
+# linker in the real guest window; _exit from the game's main thread.
+if(COMMAND vantor_console_elf)
+    vantor_console_elf(kernel_guest_module
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/guest/module_records.c
+        IMPORTS sceTestRecord@libSceTest
+        EXPORTS kmem_answer
+        MODULE_NAME kernel_module)
+    vantor_console_elf(kernel_guest_exit
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/guest/exit_guest.c
+        IMPORTS _exit@libkernel
+        MODULE_NAME kernel_exit)
+    vantor_add_test(NAME kernel_process_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/process_test.cpp
+        LIBS vantor_kernel
+        LABELS integration guestwindow)
+    add_dependencies(kernel_process_test kernel_guest_module kernel_guest_exit)
+    target_compile_definitions(kernel_process_test PRIVATE
+        KERNEL_GUEST_MODULE="${kernel_guest_module_PATH}"
+        KERNEL_GUEST_EXIT="${kernel_guest_exit_PATH}")
+endif()

@@ -2,7 +2,11 @@
 #include "common/logging/log.h"
 #include "core/libraries/kernel/aio.h"
 #include "core/libraries/kernel/file_system.h"
+#include "core/libraries/kernel/kernel_services.h"
+#include "core/libraries/kernel/memory.h"
 #include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/process.h"
+#include "core/libraries/kernel/service_thread.h"
 #include "core/libraries/kernel/threads/event_flag.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
@@ -93,13 +97,19 @@ static void RegisterFrame(Core::Loader::SymbolsResolver* sym) {
 }
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    // The file calls come right after the kernel service thread.
+    StartKernelServiceThread();
     RegisterFileSystem(sym);
     RegisterTime(sym);
     RegisterThreads(sym);
     RegisterEventFlag(sym);
-    RegisterFrame(sym);
+    RegisterMemory(sym);
+    RegisterProcessFunctions(sym);
     RegisterAio(sym);
+    static const Export DebugOut[] = {LIB_FUNCTION(sceKernelDebugOutText)};
+    RegisterExports(sym, DebugOut, "libkernel", "libkernel");
+    RegisterCoredump(sym);
+    RegisterFrame(sym);
+    RegisterKernelServices(sym);
     // The game's main thread is an emulated thread like the game's own: created by a host
     // thread, so with a primary thread block, and with the record's default name.
     Core::SetGuestThreadStarter([](void* (*start)(void*), void* arg) -> std::function<void()> {
