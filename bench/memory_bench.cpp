@@ -3,6 +3,7 @@
 
 #include "common/host/virtual_memory.h"
 #include "core/memory.h"
+#include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <cstring>
 #include <memory>
@@ -151,6 +152,39 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy);
 
+// Placing a mapping without a fixed address among `count` live mappings: they lie from the
+// default base upward with a free gap after each that is too small for the request, so the
+// first range that fits lies past all of them. Figures for 100 and more mappings are compared
+// with the one for a single mapping: the search should not grow with the map.
+void BM_ManagerMapUnmapNonFixed(benchmark::State& state) {
+    auto& mm = Manager();
+    const u64 count = static_cast<u64>(state.range(0));
+    constexpr u64 Piece = 0x4000;
+    constexpr u64 Request = 0x8000;
+    for (u64 i = 0; i < count; ++i) {
+        VAddr out = 0;
+        mm.MapMemory(&out, Core::DefaultMappingBase + i * 2 * Piece, Piece,
+                     MemoryProt::CpuReadWrite, MemoryMapFlags::Fixed, VMAType::Stack, "bench");
+    }
+    for (auto _ : state) {
+        VAddr out = 0;
+        mm.MapMemory(&out, 0, Request, MemoryProt::CpuReadWrite, MemoryMapFlags::NoFlags,
+                     VMAType::Stack, "bench");
+        mm.UnmapMemory(out, Request);
+    }
+    mm.UnmapMemory(Core::DefaultMappingBase, count * 2 * Piece);
+}
+BENCHMARK(BM_ManagerMapUnmapNonFixed)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000);
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_ManagerMapUnmapDirect", "BM_HostMapUnmap"},
+         {"BM_ManagerProtect", "BM_HostProtect"},
+         {"BM_CopyFromBacking", "BM_Memcpy"},
+         {"BM_ManagerMapUnmapNonFixed/100", "BM_ManagerMapUnmapNonFixed/1", 1.5},
+         {"BM_ManagerMapUnmapNonFixed/1000", "BM_ManagerMapUnmapNonFixed/1", 1.5},
+         {"BM_ManagerMapUnmapNonFixed/10000", "BM_ManagerMapUnmapNonFixed/1", 1.5}});
+}

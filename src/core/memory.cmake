@@ -5,6 +5,7 @@ add_library(vantor_memory STATIC
     ${CMAKE_CURRENT_LIST_DIR}/memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory_backing.cpp
     ${CMAKE_CURRENT_LIST_DIR}/memory_query.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/free_range_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/guest_string.cpp
 )
 target_link_libraries(vantor_memory PUBLIC vantor_common Boost::headers)

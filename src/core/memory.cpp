@@ -83,6 +83,7 @@ MemoryManager::MemoryManager(const MemoryConfig& config_,
         const VAddr lower = interval.lower();
         const VAddr upper = interval.upper();
         vma_map.try_emplace(lower, VirtualMemoryArea{.base = lower, .size = upper - lower});
+        free_index.Assign(lower, upper - lower);
         LOG_INFO(Kernel_Vmm, "{:#x} - {:#x}", lower, upper);
     }
 
@@ -213,6 +214,7 @@ void MemoryManager::ChangeLock::LockGate() {
 
 void MemoryManager::ChangeLock::UnlockGate() {
     if (gate_held) {
+        mm.SyncFreeIndex();
         mm.UnlockGateExclusive();
         gate_held = false;
     }
@@ -431,6 +433,7 @@ bool MemoryManager::IsValidMappingLocked(VAddr addr, u64 size) {
 
 MemoryManager::VMAHandle MemoryManager::SplitVMA(VMAHandle vma, u64 offset) {
     auto& old = vma->second;
+    MarkFreeIndexDirty(old.base, old.End());
     ASSERT_MSG(offset > 0 && offset < old.size, "Invalid split offset {:#x} of area size {:#x}",
                offset, old.size);
     VirtualMemoryArea split;
@@ -467,6 +470,8 @@ MemoryManager::VMAHandle MemoryManager::SplitVMA(VMAHandle vma, u64 offset) {
 
 MemoryManager::VMAHandle MemoryManager::CarveVMA(VAddr addr, u64 size) {
     vma_map_generation.fetch_add(1, std::memory_order_acq_rel);
+    // The carved entry is retyped by the caller.
+    MarkFreeIndexDirty(addr, addr + size);
     auto vma = FindVMA(addr);
     ASSERT_MSG(vma != vma_map.end() && vma->second.base <= addr,
                "Adding a mapping to already mapped region");
@@ -490,6 +495,8 @@ MemoryManager::VMAHandle MemoryManager::MergeAdjacent(VMAHandle vma) {
         into.size += from.size;
     };
     auto next = std::next(vma);
+    MarkFreeIndexDirty(vma != vma_map.begin() ? std::prev(vma)->second.base : vma->second.base,
+                       next != vma_map.end() ? next->second.End() : vma->second.End());
     if (next != vma_map.end() && vma->second.CanMergeWith(next->second)) {
         append(vma->second, next->second);
         vma_map.erase(next);
@@ -591,6 +598,34 @@ VAddr MemoryManager::SearchFree(VAddr virtual_addr, u64 size, u64 alignment) {
 }
 
 VAddr MemoryManager::SearchFreeLocked(VAddr virtual_addr, u64 size, u64 alignment) {
+    // The free index answers the walk below in logarithmic time: the lowest free entry after
+    // the hint's entry that holds the aligned size. Refusals, and a fit at or past the end of
+    // the user range (where the walk stops), are left to the walk, which reports them.
+    if (!free_index_dirty.empty()) {
+        SyncFreeIndex(); // a change's own search, between its modifications
+    }
+    const u64 align = alignment == 0 ? GuestPageSize : alignment;
+    if (!Common::IsPow2(align) || vma_map.empty()) {
+        return SearchFreeByWalk(virtual_addr, size, alignment);
+    }
+    const VAddr hint = std::max(virtual_addr, impl.system_managed_base);
+    const VAddr map_end = std::prev(vma_map.end())->second.End();
+    const auto aligned = Common::AlignUpChecked(hint, align);
+    if (hint < vma_map.begin()->first || hint >= map_end || !aligned || *aligned >= map_end) {
+        return SearchFreeByWalk(virtual_addr, size, alignment);
+    }
+    const auto it = FindVMA(*aligned);
+    if (it->second.IsFree() && it->second.Contains(*aligned, size)) {
+        return *aligned;
+    }
+    const auto fit = free_index.FirstFitAbove(it->second.base, size, align);
+    if (!fit || fit->base >= impl.user_base + impl.user_size) {
+        return SearchFreeByWalk(virtual_addr, size, alignment);
+    }
+    return fit->base;
+}
+
+VAddr MemoryManager::SearchFreeByWalk(VAddr virtual_addr, u64 size, u64 alignment) {
     alignment = alignment == 0 ? GuestPageSize : alignment;
     if (!Common::IsPow2(alignment) || vma_map.empty()) {
         return InvalidAddress;
@@ -633,6 +668,26 @@ VAddr MemoryManager::SearchFreeLocked(VAddr virtual_addr, u64 size, u64 alignmen
     LOG_ERROR(Kernel_Vmm, "Couldn't find a free mapping for address {:#x}, size {:#x}",
               virtual_addr, size);
     return InvalidAddress;
+}
+
+void MemoryManager::MarkFreeIndexDirty(VAddr begin, VAddr end) {
+    free_index_dirty.emplace_back(begin, end);
+}
+
+void MemoryManager::SyncFreeIndex() {
+    for (const auto& [begin, end] : free_index_dirty) {
+        free_index.EraseOverlapping(begin, end);
+        auto it = FindVMA(begin);
+        if (it == vma_map.end()) {
+            it = vma_map.begin();
+        }
+        for (; it != vma_map.end() && it->second.base < end; ++it) {
+            if (it->second.IsFree() && it->second.End() > begin) {
+                free_index.Assign(it->second.base, it->second.size);
+            }
+        }
+    }
+    free_index_dirty.clear();
 }
 
 s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, MemoryProt prot,

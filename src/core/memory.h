@@ -4,6 +4,7 @@
 #include "common/types.h"
 #include "core/address_space.h"
 #include "core/file_map_callbacks.h"
+#include "core/free_range_index.h"
 #include "core/memory_file_lookup.h"
 #include "core/memory_observer.h"
 #include <atomic>
@@ -361,6 +362,13 @@ private:
 
     bool IsValidMappingLocked(VAddr addr, u64 size);
     VAddr SearchFreeLocked(VAddr virtual_addr, u64 size, u64 alignment);
+    /// The same search as a walk over every entry from the hint; it also reports a failure.
+    VAddr SearchFreeByWalk(VAddr virtual_addr, u64 size, u64 alignment);
+
+    /// Notes that entries of [begin, end) changed (split, merged, carved or retyped); the free
+    /// index is brought up to date for such ranges before the gate opens again.
+    void MarkFreeIndexDirty(VAddr begin, VAddr end);
+    void SyncFreeIndex();
 
     /// The entry at or before addr (end() when addr lies before the first entry).
     VMAHandle FindVMA(VAddr addr);
@@ -399,6 +407,10 @@ private:
     DMemMap fmem_map;
     VMAMap vma_map;
     std::atomic<u64> vma_map_generation{1};
+    // The free entries of vma_map, for SearchFree. Changed only with the gate held as writer
+    // (synced before it opens), so readers under the gate and under `mutex` only read it.
+    FreeRangeIndex free_index;
+    std::vector<std::pair<VAddr, VAddr>> free_index_dirty;
     MappingGate gate;
     std::mutex mutex;
     u64 total_direct_size = 0;

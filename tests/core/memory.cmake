@@ -14,6 +14,7 @@ vantor_add_test(NAME core_memory_tests
         ${CMAKE_CURRENT_LIST_DIR}/memory/memory_query_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/memory/memory_backing_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/memory/memory_model_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/memory/free_range_index_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/memory/guest_string_test.cpp
     LIBS vantor_memory_test_support
     LABELS unit)

@@ -351,3 +351,68 @@ TEST_F(MemoryConcurrency, PublicQueriesAreSafeWhileTheMapChanges) {
 }
 
 } // namespace
+
+namespace {
+
+// The search for free address space as a plain walk over a copy of the map: from the entry
+// that holds the aligned hint, the first free entry whose aligned start leaves room, stopping
+// at the end of the user range.
+VAddr WalkSearchFree(const std::vector<Core::VirtualMemoryArea>& vmas, VAddr hint, u64 size,
+                     u64 alignment, VAddr system_base, VAddr user_end) {
+    alignment = alignment == 0 ? Page : alignment;
+    if (!Common::IsPow2(alignment) || vmas.empty()) {
+        return Core::InvalidAddress;
+    }
+    hint = std::max(hint, system_base);
+    const VAddr map_end = vmas.back().End();
+    if (hint < vmas.front().base || hint >= map_end) {
+        return Core::InvalidAddress;
+    }
+    const auto aligned = Common::AlignUpChecked(hint, alignment);
+    if (!aligned || *aligned >= map_end) {
+        return Core::InvalidAddress;
+    }
+    auto it = std::prev(std::upper_bound(vmas.begin(), vmas.end(), *aligned,
+                                         [](VAddr a, const auto& vma) { return a < vma.base; }));
+    if (it->IsFree() && it->Contains(*aligned, size)) {
+        return *aligned;
+    }
+    for (++it; it != vmas.end(); ++it) {
+        if (!it->IsFree()) {
+            continue;
+        }
+        const auto base = Common::AlignUpChecked(it->base, alignment);
+        if (!base || *base >= it->End()) {
+            continue;
+        }
+        if (*base >= user_end) {
+            break;
+        }
+        if (it->End() - *base >= size) {
+            return *base;
+        }
+    }
+    return Core::InvalidAddress;
+}
+
+TEST_P(MemoryModel, FreeSpaceSearchMatchesThePlainWalk) {
+    const VAddr system_base = mm->SystemManagedVirtualBase();
+    const VAddr user_end = mm->UserVirtualBase() + mm->UserVirtualSize();
+    constexpr u64 alignments[] = {0, Page, Block, 0x200000, 0x1000, 0x6000};
+    for (int i = 0; i < 800; ++i) {
+        Step();
+        const auto vmas = mm->SnapshotVirtualMap();
+        for (int query = 0; query < 8; ++query) {
+            const VAddr hint = Pick(0, 4) == 0 ? 0 : RandomAddress() + Pick(0, 3) * 0x1000;
+            const u64 size = Pick(0, 6) == 0 ? Pick(1, 4) * 0x1000000 : Pick(0, 24) * Page;
+            const u64 alignment = alignments[Pick(0, std::size(alignments) - 1)];
+            const VAddr search_hint = hint == 0 ? Core::DefaultMappingBase : hint;
+            ASSERT_EQ(mm->SearchFree(search_hint, size, alignment),
+                      WalkSearchFree(vmas, search_hint, size, alignment, system_base, user_end))
+                << "after step " << i << " (" << last_op << "): hint " << std::hex << hint
+                << " size " << size << " alignment " << alignment;
+        }
+    }
+}
+
+} // namespace
