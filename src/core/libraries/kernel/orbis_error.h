@@ -16,6 +16,13 @@ inline constexpr s32 ORBIS_KERNEL_ERROR_EAGAIN = Common::ErrnoToStatus(Common::C
 inline constexpr s32 ORBIS_KERNEL_ERROR_ENOTSUP = Common::ErrnoToStatus(Common::CONSOLE_ENOTSUP);
 inline constexpr s32 ORBIS_KERNEL_ERROR_ETIMEDOUT =
     Common::ErrnoToStatus(Common::CONSOLE_ETIMEDOUT);
+inline constexpr s32 ORBIS_KERNEL_ERROR_EPERM = Common::ErrnoToStatus(Common::CONSOLE_EPERM);
+inline constexpr s32 ORBIS_KERNEL_ERROR_EACCES = Common::ErrnoToStatus(Common::CONSOLE_EACCES);
+inline constexpr s32 ORBIS_KERNEL_ERROR_EBUSY = Common::ErrnoToStatus(Common::CONSOLE_EBUSY);
+inline constexpr s32 ORBIS_KERNEL_ERROR_ENAMETOOLONG =
+    Common::ErrnoToStatus(Common::CONSOLE_ENAMETOOLONG);
+inline constexpr s32 ORBIS_KERNEL_ERROR_ECANCELED =
+    Common::ErrnoToStatus(Common::CONSOLE_ECANCELED);
 
 /// The kernel status for an errno number (convention of the sce* twins of pthread calls).
 [[nodiscard]] constexpr s32 ErrnoToStatus(s32 error) noexcept {

@@ -27,8 +27,9 @@ constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
 constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
 constexpr std::size_t MaxNameLength = 32;
 
-using CondArena = HandleArena<PthreadCond, 0x434F4E44>;     // "COND"
-using AttrArena = HandleArena<PthreadCondAttr, 0x434F4E41>; // "CONA"
+using CondArena = HandleArena<PthreadCond, 0x434F4E44>; // "COND"
+constexpr u32 AttrMagic = 0x434F4E41;                   // "CONA"
+using AttrArena = HandleArena<PthreadCondAttr, AttrMagic>;
 
 std::atomic<u32> g_cond_counter{0};
 std::mutex g_static_init_lock;
@@ -337,25 +338,11 @@ PthreadCondAttr* FindAttr(const PthreadCondAttrT* attr) {
 }
 
 s32 posix_pthread_condattr_init(PthreadCondAttrT* attr) {
-    if (!attr) {
-        return EINVAL_;
-    }
-    PthreadCondAttr* record = AttrArena::Instance().New(PthreadCondAttr{0, 0});
-    if (!record) {
-        return ENOMEM_;
-    }
-    *attr = record;
-    return 0;
+    return NewAttrRecord<PthreadCondAttr, AttrMagic>(attr, PthreadCondAttr{0, 0});
 }
 
 s32 posix_pthread_condattr_destroy(PthreadCondAttrT* attr) {
-    PthreadCondAttr* record = FindAttr(attr);
-    if (!record) {
-        return EINVAL_;
-    }
-    AttrArena::Instance().Delete(record);
-    *attr = nullptr;
-    return 0;
+    return DeleteAttrRecord<PthreadCondAttr, AttrMagic>(attr, true);
 }
 
 s32 posix_pthread_condattr_setpshared(PthreadCondAttrT* attr, s32 pshared) {

@@ -10,6 +10,7 @@
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/handle_arena.h"
 #include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/kernel/threads/sce_wrap.h"
 #include "core/libraries/libs.h"
 #include <algorithm>
 #include <chrono>
@@ -32,15 +33,6 @@ struct EventFlagWaiter {
 };
 
 namespace {
-
-constexpr s32 StatusEperm = static_cast<s32>(0x80020001u);
-constexpr s32 StatusEsrch = static_cast<s32>(0x80020003u);
-constexpr s32 StatusEacces = static_cast<s32>(0x8002000Du);
-constexpr s32 StatusEbusy = static_cast<s32>(0x80020010u);
-constexpr s32 StatusEinval = static_cast<s32>(0x80020016u);
-constexpr s32 StatusEtimedout = static_cast<s32>(0x8002003Cu);
-constexpr s32 StatusEnametoolong = static_cast<s32>(0x8002003Fu);
-constexpr s32 StatusEcanceled = static_cast<s32>(0x80020055u);
 
 constexpr u32 WaitAnd = 0x01;
 constexpr u32 WaitOr = 0x02;
@@ -72,22 +64,17 @@ void Leave(EventFlag& flag, EventFlagWaiter* waiter) {
 
 template <typename Body>
 s32 Guarded(const char* function, Body body) {
-    try {
-        return body();
-    } catch (const std::system_error& e) {
-        LOG_ERROR(Kernel_Event, "{}: host error {}", function, e.what());
-        return ErrnoToStatus(NativeToPosixErrno(e.code().value()));
-    }
+    return CatchHostLockErrors(function, body, &ErrnoToStatus);
 }
 
 s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* result,
                u32* timeout) {
     std::unique_lock lock{flag.lock};
     if (flag.deleted) {
-        return StatusEacces;
+        return ORBIS_KERNEL_ERROR_EACCES;
     }
     if (!flag.several_waiters && !flag.waiters.empty()) {
-        return StatusEperm;
+        return ORBIS_KERNEL_ERROR_EPERM;
     }
     if (Satisfied(flag.pattern, bits, wait_mode)) {
         if (result) {
@@ -100,7 +87,7 @@ s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* re
         if (result) {
             *result = flag.pattern;
         }
-        return StatusEtimedout;
+        return ORBIS_KERNEL_ERROR_ETIMEDOUT;
     }
     EventFlagWaiter waiter;
     waiter.bits = bits;
@@ -131,7 +118,7 @@ s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* re
                     *result = flag.pattern;
                 }
                 *timeout = 0;
-                return StatusEtimedout;
+                return ORBIS_KERNEL_ERROR_ETIMEDOUT;
             }
             const auto step = std::min<nanoseconds>(ceil<milliseconds>(deadline - now), MaxStep);
             waiter.wake.wait_for(lock, step);
@@ -142,10 +129,10 @@ s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* re
         *result = waiter.result;
     }
     if (waiter.cancelled) {
-        return StatusEcanceled;
+        return ORBIS_KERNEL_ERROR_ECANCELED;
     }
     if (waiter.deleted) {
-        return StatusEacces;
+        return ORBIS_KERNEL_ERROR_EACCES;
     }
     return 0;
 }
@@ -155,7 +142,7 @@ s32 CheckWaitArgs(u64 bits, u32 wait_mode) {
     const u32 clear = wait_mode & 0xF0;
     if (bits == 0 || (mode != WaitAnd && mode != WaitOr) ||
         (clear != 0 && clear != ClearAll && clear != ClearPattern)) {
-        return StatusEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return 0;
 }
@@ -163,18 +150,18 @@ s32 CheckWaitArgs(u64 bits, u32 wait_mode) {
 s32 sceKernelCreateEventFlag(EventFlag** handle, const char* name, u32 attr, u64 pattern,
                              const void* options) {
     if (!handle || !name || attr > 0x22 || options) {
-        return StatusEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const auto text = Core::CopyGuestString(name, MaxNameLength + 1);
     if (text.status == Core::GuestStringStatus::Fault) {
-        return StatusEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     if (text.status == Core::GuestStringStatus::TooLong || text.text.size() > MaxNameLength) {
-        return StatusEnametoolong;
+        return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
     const u32 queue = attr & 0x0F;
     if (queue > 2) {
-        return StatusEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     EventFlag* flag = FlagArena::Instance().New();
     if (!flag) {
@@ -191,13 +178,13 @@ s32 sceKernelCreateEventFlag(EventFlag** handle, const char* name, u32 attr, u64
 s32 sceKernelDeleteEventFlag(EventFlag* handle) {
     EventFlag* flag = FindEventFlag(handle);
     if (!flag) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelDeleteEventFlag", [&] {
         {
             std::unique_lock lock{flag->lock};
             if (flag->deleted) {
-                return StatusEsrch;
+                return ORBIS_KERNEL_ERROR_ESRCH;
             }
             flag->deleted = true;
             for (EventFlagWaiter* waiter : flag->waiters) {
@@ -225,7 +212,7 @@ s32 sceKernelCloseEventFlag() {
 s32 sceKernelSetEventFlag(EventFlag* handle, u64 bits) {
     EventFlag* flag = FindEventFlag(handle);
     if (!flag) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelSetEventFlag", [&] {
         std::scoped_lock lock{flag->lock};
@@ -246,7 +233,7 @@ s32 sceKernelSetEventFlag(EventFlag* handle, u64 bits) {
 s32 sceKernelClearEventFlag(EventFlag* handle, u64 bits) {
     EventFlag* flag = FindEventFlag(handle);
     if (!flag) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     LOG_DEBUG(Kernel_Event, "called");
     return Guarded("sceKernelClearEventFlag", [&] {
@@ -260,7 +247,7 @@ s32 sceKernelCancelEventFlag(EventFlag* handle, u64 pattern, s32* count) {
     LOG_DEBUG(Kernel_Event, "called");
     EventFlag* flag = FindEventFlag(handle);
     if (!flag) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelCancelEventFlag", [&] {
         std::scoped_lock lock{flag->lock};
@@ -286,7 +273,7 @@ s32 sceKernelWaitEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* resu
     LOG_DEBUG(Kernel_Event, "called bitPattern = {:#x} waitMode = {:#x}", bits, wait_mode);
     EventFlag* flag = FindEventFlag(handle);
     if (!flag) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     if (const s32 ret = CheckWaitArgs(bits, wait_mode); ret != 0) {
         return ret;
@@ -294,7 +281,7 @@ s32 sceKernelWaitEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* resu
     const s32 ret = Guarded("sceKernelWaitEventFlag", [&] {
         return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, result, timeout);
     });
-    if (ret != 0 && ret != StatusEtimedout) {
+    if (ret != 0 && ret != ORBIS_KERNEL_ERROR_ETIMEDOUT) {
         LOG_DEBUG(Kernel_Event, "returned {:#x}", static_cast<u32>(ret));
     }
     return ret;
@@ -304,7 +291,7 @@ s32 sceKernelPollEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* resu
     LOG_DEBUG(Kernel_Event, "called bitPattern = {:#x} waitMode = {:#x}", bits, wait_mode);
     EventFlag* flag = FindEventFlag(handle);
     if (!flag) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     if (const s32 ret = CheckWaitArgs(bits, wait_mode); ret != 0) {
         return ret;
@@ -313,10 +300,10 @@ s32 sceKernelPollEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* resu
     s32 ret = Guarded("sceKernelPollEventFlag", [&] {
         return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, result, &no_time);
     });
-    if (ret == StatusEtimedout) {
-        ret = StatusEbusy;
+    if (ret == ORBIS_KERNEL_ERROR_ETIMEDOUT) {
+        ret = ORBIS_KERNEL_ERROR_EBUSY;
     }
-    if (ret != 0 && ret != StatusEbusy) {
+    if (ret != 0 && ret != ORBIS_KERNEL_ERROR_EBUSY) {
         LOG_DEBUG(Kernel_Event, "returned {:#x}", static_cast<u32>(ret));
     }
     return ret;

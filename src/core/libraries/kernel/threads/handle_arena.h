@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/assert.h"
+#include "common/console_errno.h"
 #include "common/host/reserved_memory.h"
 #include "common/types.h"
 #include <atomic>
@@ -106,5 +107,37 @@ private:
     Slot* free_list = nullptr;
     std::mutex mutex;
 };
+
+/// The init call of an attribute object: a record built from init, its address stored in the
+/// game's handle word. An errno number: EINVAL for a null handle pointer, ENOMEM when the arena
+/// is exhausted.
+template <typename T, u32 Magic>
+s32 NewAttrRecord(T** handle, const T& init) {
+    if (!handle) {
+        return Common::CONSOLE_EINVAL;
+    }
+    T* record = HandleArena<T, Magic>::Instance().New(init);
+    if (!record) {
+        return Common::CONSOLE_ENOMEM;
+    }
+    *handle = record;
+    return 0;
+}
+
+/// The destroy call of an attribute object: EINVAL unless the handle word holds a live record;
+/// clear_handle stores null into it afterwards.
+template <typename T, u32 Magic>
+s32 DeleteAttrRecord(T** handle, bool clear_handle) {
+    auto& arena = HandleArena<T, Magic>::Instance();
+    T* record = handle ? arena.Find(*handle) : nullptr;
+    if (!record) {
+        return Common::CONSOLE_EINVAL;
+    }
+    arena.Delete(record);
+    if (clear_handle) {
+        *handle = nullptr;
+    }
+    return 0;
+}
 
 } // namespace Libraries::Kernel

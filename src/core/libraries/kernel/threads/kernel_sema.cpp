@@ -12,6 +12,7 @@
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/sync/semaphore.h"
 #include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/kernel/threads/sce_wrap.h"
 #include "core/libraries/libs.h"
 #include <algorithm>
 #include <list>
@@ -24,13 +25,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 StatusEsrch = static_cast<s32>(0x80020003u);
-constexpr s32 StatusEinval = static_cast<s32>(0x80020016u);
-constexpr s32 StatusEnomem = static_cast<s32>(0x8002000Cu);
-constexpr s32 StatusEbusy = static_cast<s32>(0x80020010u);
-constexpr s32 StatusEtimedout = static_cast<s32>(0x8002003Cu);
-constexpr s32 StatusEacces = static_cast<s32>(0x8002000Du);
-constexpr s32 StatusEcanceled = static_cast<s32>(0x80020055u);
 constexpr std::size_t MaxNameLength = 32;
 
 struct KernelSemaWaiter {
@@ -112,12 +106,7 @@ private:
 /// Runs a body that may meet a host lock error, which becomes its kernel status.
 template <typename Body>
 s32 Guarded(const char* function, Body body) {
-    try {
-        return body();
-    } catch (const std::system_error& e) {
-        LOG_ERROR(Lib_Kernel, "{}: host error {}", function, e.what());
-        return ErrnoToStatus(NativeToPosixErrno(e.code().value()));
-    }
+    return CatchHostLockErrors(function, body, &ErrnoToStatus);
 }
 
 bool BadNeed(const KernelSema& sema, s32 need) {
@@ -127,7 +116,7 @@ bool BadNeed(const KernelSema& sema, s32 need) {
 s32 sceKernelCreateSema(s32* id, const char* name, u32 attr, s32 init, s32 max, const void*) {
     if (!id || !name || attr >= 3 || init < 0 || max <= 0 || init > max) {
         LOG_ERROR(Lib_Kernel, "Semaphore creation parameters are invalid!");
-        return StatusEinval;
+        return ORBIS_KERNEL_ERROR_EINVAL;
     }
     return Guarded("sceKernelCreateSema", [&] {
         auto sema = std::make_shared<KernelSema>();
@@ -139,7 +128,7 @@ s32 sceKernelCreateSema(s32* id, const char* name, u32 attr, s32 init, s32 max, 
         const s32 new_id = KernelSemaTable::Instance().Insert(std::move(sema));
         if (new_id < 0) {
             LOG_ERROR(Lib_Kernel, "Semaphore table full ({} semaphores)", KernelSemaCapacity);
-            return StatusEnomem;
+            return ORBIS_KERNEL_ERROR_ENOMEM;
         }
         *id = new_id;
         return 0;
@@ -149,19 +138,19 @@ s32 sceKernelCreateSema(s32* id, const char* name, u32 attr, s32 init, s32 max, 
 s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
     const auto sema = KernelSemaTable::Instance().Find(id);
     if (!sema) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelWaitSema", [&] {
         std::unique_lock lock{sema->lock};
         if (BadNeed(*sema, need)) {
-            return StatusEinval;
+            return ORBIS_KERNEL_ERROR_EINVAL;
         }
         if (sema->count >= need) {
             sema->count -= need;
             return 0;
         }
         if (timeout && *timeout == 0) {
-            return StatusEtimedout;
+            return ORBIS_KERNEL_ERROR_ETIMEDOUT;
         }
         KernelSemaWaiter waiter;
         Pthread* td = GetCurrentThread();
@@ -197,25 +186,25 @@ s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
             return 0;
         }
         if (waiter.deleted) {
-            return StatusEacces;
+            return ORBIS_KERNEL_ERROR_EACCES;
         }
         if (waiter.cancelled) {
-            return StatusEcanceled;
+            return ORBIS_KERNEL_ERROR_ECANCELED;
         }
         sema->waiters.remove(&waiter);
-        return StatusEtimedout;
+        return ORBIS_KERNEL_ERROR_ETIMEDOUT;
     });
 }
 
 s32 sceKernelSignalSema(s32 id, s32 n) {
     const auto sema = KernelSemaTable::Instance().Find(id);
     if (!sema) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelSignalSema", [&] {
         std::scoped_lock lock{sema->lock};
         if (n < 0 || s64{sema->count} + n > sema->max_count) {
-            return StatusEinval;
+            return ORBIS_KERNEL_ERROR_EINVAL;
         }
         sema->count += n;
         for (auto it = sema->waiters.begin(); it != sema->waiters.end();) {
@@ -236,15 +225,15 @@ s32 sceKernelSignalSema(s32 id, s32 n) {
 s32 sceKernelPollSema(s32 id, s32 need) {
     const auto sema = KernelSemaTable::Instance().Find(id);
     if (!sema) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelPollSema", [&] {
         std::scoped_lock lock{sema->lock};
         if (BadNeed(*sema, need)) {
-            return StatusEinval;
+            return ORBIS_KERNEL_ERROR_EINVAL;
         }
         if (sema->count < need) {
-            return StatusEbusy;
+            return ORBIS_KERNEL_ERROR_EBUSY;
         }
         sema->count -= need;
         return 0;
@@ -254,7 +243,7 @@ s32 sceKernelPollSema(s32 id, s32 need) {
 s32 sceKernelCancelSema(s32 id, s32 n, s32* waiters) {
     const auto sema = KernelSemaTable::Instance().Find(id);
     if (!sema) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelCancelSema", [&] {
         std::scoped_lock lock{sema->lock};
@@ -274,7 +263,7 @@ s32 sceKernelCancelSema(s32 id, s32 n, s32* waiters) {
 s32 sceKernelDeleteSema(s32 id) {
     const auto sema = KernelSemaTable::Instance().Find(id);
     if (!sema) {
-        return StatusEsrch;
+        return ORBIS_KERNEL_ERROR_ESRCH;
     }
     return Guarded("sceKernelDeleteSema", [&] {
         {

@@ -37,8 +37,9 @@ constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
 constexpr s32 AdaptiveSpins = 2000;
 constexpr std::size_t MaxNameLength = 32;
 
-using MutexArena = HandleArena<PthreadMutex, 0x4D555458>;    // "MUTX"
-using AttrArena = HandleArena<PthreadMutexAttr, 0x4D545841>; // "MTXA"
+using MutexArena = HandleArena<PthreadMutex, 0x4D555458>; // "MUTX"
+constexpr u32 AttrMagic = 0x4D545841;                     // "MTXA"
+using AttrArena = HandleArena<PthreadMutexAttr, AttrMagic>;
 
 constexpr PthreadMutexAttr DefaultAttr{PthreadMutexType::ErrorCheck, PthreadMutexProt::None, 0};
 constexpr PthreadMutexAttr AdaptiveAttr{PthreadMutexType::AdaptiveNp, PthreadMutexProt::None, 0};
@@ -470,25 +471,11 @@ s32 posix_pthread_mutex_setyieldloops_np(PthreadMutexT* mutex, s32 count) {
 }
 
 s32 posix_pthread_mutexattr_init(PthreadMutexAttrT* attr) {
-    if (!attr) {
-        return EINVAL_;
-    }
-    PthreadMutexAttr* record = AttrArena::Instance().New(DefaultAttr);
-    if (!record) {
-        return ENOMEM_;
-    }
-    *attr = record;
-    return 0;
+    return NewAttrRecord<PthreadMutexAttr, AttrMagic>(attr, DefaultAttr);
 }
 
 s32 posix_pthread_mutexattr_destroy(PthreadMutexAttrT* attr) {
-    PthreadMutexAttr* record = FindAttr(attr);
-    if (!record) {
-        return EINVAL_;
-    }
-    AttrArena::Instance().Delete(record);
-    *attr = nullptr;
-    return 0;
+    return DeleteAttrRecord<PthreadMutexAttr, AttrMagic>(attr, true);
 }
 
 s32 posix_pthread_mutexattr_settype(PthreadMutexAttrT* attr, s32 type) {

@@ -70,12 +70,7 @@ PthreadSem* Resolve(PthreadSemT* sem) {
 /// Runs a body that may meet a host lock error, which becomes a guest errno and -1.
 template <typename Body>
 s32 Guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::system_error& e) {
-        LOG_ERROR(Kernel_Pthread, "Semaphore host error: {}", e.what());
-        return Fail(NativeToPosixErrno(e.code().value()));
-    }
+    return CatchHostLockErrors("Semaphore", body, &Fail);
 }
 
 } // namespace

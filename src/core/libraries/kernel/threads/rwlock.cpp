@@ -31,8 +31,9 @@ constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
 constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
 constexpr s32 SdkRefusesTypeAbove2 = 0x4500000;
 
-using RwlockArena = HandleArena<PthreadRwlock, 0x52574C4B>;   // "RWLK"
-using AttrArena = HandleArena<PthreadRwlockAttr, 0x52574C41>; // "RWLA"
+using RwlockArena = HandleArena<PthreadRwlock, 0x52574C4B>; // "RWLK"
+constexpr u32 AttrMagic = 0x52574C41;                       // "RWLA"
+using AttrArena = HandleArena<PthreadRwlockAttr, AttrMagic>;
 
 s32 g_sdk_version = 0;
 std::mutex g_static_init_lock;
@@ -193,12 +194,7 @@ namespace {
 /// Runs a body that may meet a host lock error; such an error becomes its errno number.
 template <typename Body>
 s32 Guarded(Body body) {
-    try {
-        return body();
-    } catch (const std::system_error& e) {
-        LOG_ERROR(Kernel_Pthread, "Read-write lock host error: {}", e.what());
-        return NativeToPosixErrno(e.code().value());
-    }
+    return CatchHostLockErrors("Read-write lock", body, [](s32 error) { return error; });
 }
 
 /// The record of a handle word; a static handle is created first when create is set.
@@ -336,25 +332,12 @@ PthreadRwlockAttr* FindAttr(const PthreadRwlockAttrT* attr) {
 }
 
 s32 posix_pthread_rwlockattr_init(PthreadRwlockAttrT* attr) {
-    if (!attr) {
-        return EINVAL_;
-    }
-    PthreadRwlockAttr* record = AttrArena::Instance().New(PthreadRwlockAttr{0, 0});
-    if (!record) {
-        return ENOMEM_;
-    }
-    *attr = record;
-    return 0;
+    return NewAttrRecord<PthreadRwlockAttr, AttrMagic>(attr, PthreadRwlockAttr{0, 0});
 }
 
 s32 posix_pthread_rwlockattr_destroy(PthreadRwlockAttrT* attr) {
-    PthreadRwlockAttr* record = FindAttr(attr);
-    if (!record) {
-        return EINVAL_;
-    }
     // The handle keeps its value; the record is gone, so later uses are refused.
-    AttrArena::Instance().Delete(record);
-    return 0;
+    return DeleteAttrRecord<PthreadRwlockAttr, AttrMagic>(attr, false);
 }
 
 s32 posix_pthread_rwlockattr_getpshared(const PthreadRwlockAttrT* attr, s32* pshared) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "common/logging/log.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
+#include <system_error>
 
 namespace Libraries::Kernel {
 
@@ -28,5 +30,21 @@ template <typename... Args, s32 (*Func)(Args...)>
 struct SceOfPosix<Func> {
     static s32 Call(Args... args) { return PosixResultToStatus(Func(args...)); }
 };
+
+} // namespace Libraries::Kernel
+
+namespace Libraries::Kernel {
+
+/// Runs body; a host lock error (std::system_error) is logged with what and its console errno
+/// handed to on_error, whose result is returned instead. No exception leaves.
+template <typename Body, typename OnError>
+s32 CatchHostLockErrors(const char* what, Body body, OnError on_error) {
+    try {
+        return body();
+    } catch (const std::system_error& e) {
+        LOG_ERROR(Kernel_Pthread, "{}: host lock error {}", what, e.what());
+        return on_error(NativeToPosixErrno(e.code().value()));
+    }
+}
 
 } // namespace Libraries::Kernel

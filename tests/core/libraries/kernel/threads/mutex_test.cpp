@@ -9,6 +9,7 @@
 
 namespace Kernel = Libraries::Kernel;
 using SyncTest::Fn;
+using SyncTest::RealtimeIn;
 using SyncTest::RecordThread;
 using Ts = Kernel::OrbisKernelTimespec;
 
@@ -66,12 +67,6 @@ protected:
         ASSERT_TRUE(SyncTest::WaitFor([&] { return holder.held.load(); }));
     }
 };
-
-Ts RealtimeIn(s64 seconds) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return Ts{now.tv_sec + seconds, now.tv_nsec};
-}
 
 } // namespace
 

@@ -7,6 +7,7 @@
 
 namespace Kernel = Libraries::Kernel;
 using SyncTest::Fn;
+using SyncTest::RealtimeIn;
 using SyncTest::RecordThread;
 using Ts = Kernel::OrbisKernelTimespec;
 
@@ -37,12 +38,6 @@ protected:
     s32 (*sce_timedrdlock)(u64*, u32) = Fn<s32 (*)(u64*, u32)>("scePthreadRwlockTimedrdlock");
     u64 rw = 0;
 };
-
-Ts RealtimeIn(s64 seconds) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return Ts{now.tv_sec + seconds, now.tv_nsec};
-}
 
 } // namespace
 

@@ -11,6 +11,7 @@
 
 namespace Kernel = Libraries::Kernel;
 using SyncTest::Fn;
+using SyncTest::RealtimeIn;
 using SyncTest::RecordThread;
 using Ts = Kernel::OrbisKernelTimespec;
 
@@ -36,12 +37,6 @@ protected:
         return value;
     }
 };
-
-Ts RealtimeIn(s64 seconds) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return Ts{now.tv_sec + seconds, now.tv_nsec};
-}
 
 } // namespace
 

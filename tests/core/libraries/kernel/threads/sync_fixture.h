@@ -5,8 +5,10 @@
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/threads/pthread.h"
+#include "core/libraries/kernel/time.h"
 #include "core/loader/symbols_resolver.h"
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -95,6 +97,13 @@ inline s64 ElapsedMs(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                  since)
         .count();
+}
+
+/// The real-time clock seconds from now, as a guest timespec.
+inline Kernel::OrbisKernelTimespec RealtimeIn(s64 seconds) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return Kernel::OrbisKernelTimespec{now.tv_sec + seconds, now.tv_nsec};
 }
 
 } // namespace SyncTest
