@@ -3,6 +3,7 @@
 // Shared by the fuzz harnesses: one private folder per process (it is also the user folder,
 // so settings code never touches the real one) and writing an input into a file there.
 
+#include "common/path_util.h"
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -34,4 +35,20 @@ inline void WriteFile(const std::filesystem::path& path, const uint8_t* data, si
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
 }
 
+/// Empties the user's Engine folder and puts the input there as the named settings file;
+/// returns the folder.
+inline std::filesystem::path PutEngineFile(const char* name, const uint8_t* data, size_t size) {
+    const auto engine = Common::FS::GetUserPath(Common::FS::PathType::EngineDir);
+    std::error_code ec;
+    std::filesystem::remove_all(engine, ec);
+    WriteFile(engine / name, data, size);
+    return engine;
+}
+
 } // namespace Fuzz
+
+// The private folder exists (and is the user folder) before the first input runs.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Fuzz::WorkDir();
+    return 0;
+}

@@ -58,9 +58,37 @@ text_seed fuzz_config_toml config.toml \
 text_seed fuzz_patch patch.xml \
   '\x00<Patches Serial="CUSA51807"><Patch Name="a" Enabled="true"><Write Offset="0x10" Type="u32" Value="7" Expect="00 00 00 00"/><Write Offset="0x20" Value="90 90"/></Patch></Patches>'
 text_seed fuzz_patch index.json '\x01{"files": [{"file": "fixes.xml", "enabled": true, "disabled_patches": ["a"]}]}'
-text_seed fuzz_trp header.trp '\xdc\xa2\x4d\x00\x00\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x40'
-text_seed fuzz_npbind header.dat '\xd2\x94\xa0\x18\x00\x00\x01\x00'
-text_seed fuzz_playgo header.dat 'plgo'
+mkdir -p "$runs/seeds/fuzz_trp" "$runs/seeds/fuzz_npbind" "$runs/seeds/fuzz_playgo"
+python3 - "$runs/seeds" <<'PY'
+import struct, sys
+seeds = sys.argv[1]
+# A trophy pack with a picture, a plain and an encrypted configuration file.
+files = [(b"ICON0.PNG", b"\x89PNG\r\n\x1a\n" + bytes(24)), (b"TROP.SFM", b"<trophyconf/>\n"),
+         (b"TROP_00.ESFM", bytes(48))]
+offset = 0x40 + 0x40 * len(files)
+entries, data = b"", b""
+for name, body in files:
+    entries += name.ljust(32, b"\0") + struct.pack(">QQI12x", offset + len(data), len(body), 0)
+    data += body
+total = offset + len(data)
+header = struct.pack(">IIQII", 0xDCA24D00, 1, total, len(files), 0x40).ljust(0x40, b"\0")
+open(f"{seeds}/fuzz_trp/pack.trp", "wb").write(header + entries + data)
+# npbind.dat: header and two bindings that carry their NPCommID.
+body = b"\0\x10\0\x0cNPWR12345_00\0\x10\0\x0cNPWR54321_01"
+open(f"{seeds}/fuzz_npbind/npbind.dat", "wb").write(
+    struct.pack(">IIQQQ", 0xD294A018, 1, 32 + len(body), 0x4C, 2) + body)
+# playgo-chunk.dat: a header with one chunk of one mchunk.
+header = bytearray(256)
+header[0:4] = b"plgo"
+struct.pack_into("<HHHH", header, 10, 1, 1, 1, 1)
+tables = struct.pack("<II", 256, 32) + struct.pack("<II", 288, 2) + struct.pack("<II", 290, 16)
+header[0xC0:0xC0 + len(tables)] = tables
+chunk = bytearray(32)
+struct.pack_into("<H", chunk, 14, 1)
+blob = bytes(header) + bytes(chunk) + struct.pack("<H", 0) + struct.pack("<QQ", 0, 4096)
+struct.pack_into("<I", header, 16, len(blob))
+open(f"{seeds}/fuzz_playgo/playgo-chunk.dat", "wb").write(bytes(header) + blob[256:])
+PY
 text_seed fuzz_directory names.bin '\x00\x03\x05a.bin\x00\x03sub\x01\x01x\x00\x00\x20\x00\x00\x00\x01\x00\x02\x00\x00'
 text_seed fuzz_gcn endpgm.bin '\x00\x00\x81\xbf'
 
@@ -69,7 +97,7 @@ run_one() {
   local name=$1
   mkdir -p "$runs/corpus/$name"
   nice -n 10 "build/fuzz/tests/fuzz/$name" "$runs/corpus/$name" "$runs/seeds/$name" \
-    -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 \
+    -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$runs/crashes/$name-" >"$runs/logs/$name.log" 2>&1 || true
   echo "$name: $(grep -c '' "$runs/logs/$name.log") log lines, $(ls "$runs/corpus/$name" | wc -l) corpus inputs"
 }

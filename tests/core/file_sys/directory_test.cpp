@@ -148,6 +148,24 @@ TEST(DirectoryTest, ReadsOfNothingIntoNoBufferReturnZero) {
     }
 }
 
+// After a seek into the middle of a record, a name whose bytes look like a record header (a
+// huge name length) is not taken for one: nothing is listed until the next real record.
+TEST(PfsDirectoryTest, SeekIntoARecordListsNothing) {
+    std::string tricky(8, 'x');
+    tricky += std::string("\xff\xff\xff\xff\x10\x00\x00\x00", 8) + "tail";
+    PfsDirectory dir{{{tricky, false}, {"next", false}}};
+    std::vector<u8> out(512);
+    ASSERT_EQ(dir.lseek(PfsDirectory::PfsHeaderSize, 0), PfsDirectory::PfsHeaderSize);
+    EXPECT_EQ(dir.getdents(out.data(), out.size(), nullptr), 0);
+    // From the start both records are listed, the first with its bytes intact.
+    ASSERT_EQ(dir.lseek(0, 0), 0);
+    const s64 size = dir.getdents(out.data(), out.size(), nullptr);
+    const auto records = ParseDirents(out.data(), static_cast<u64>(size));
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].name, tricky);
+    EXPECT_EQ(records[1].name, "next");
+}
+
 TEST(DirectoryTest, CreateListsThroughTheMountTable) {
     ::Test::TempDir temp;
     std::filesystem::create_directories(temp.Path() / "base" / "folder");

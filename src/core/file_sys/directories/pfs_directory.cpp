@@ -79,13 +79,21 @@ s64 PfsDirectory::getdents(void* buf, u64 nbytes, s64* basep) {
     u8* out = static_cast<u8*>(buf);
     u64 written = 0;
     // Records are converted one by one; an offset inside a record (after an odd lseek) reads
-    // nothing rather than garbage.
+    // nothing rather than taking a name's bytes for a record header.
+    u64 record_start = 0;
+    while (record_start < offset && record_start + PfsHeaderSize <= data.size()) {
+        record_start += Get32(&data[record_start + 12]);
+    }
+    if (record_start != offset) {
+        return 0;
+    }
     while (offset + PfsHeaderSize <= data.size()) {
         const u8* record = &data[offset];
         const u32 type = Get32(record + 4);
-        const u32 name_length = Get32(record + 8);
-        const u32 pfs_length = Get32(record + 12);
-        if (pfs_length < PfsHeaderSize + name_length || offset + pfs_length > data.size()) {
+        const u64 name_length = Get32(record + 8);
+        const u64 pfs_length = Get32(record + 12);
+        if (name_length > 255 || pfs_length < PfsHeaderSize + name_length ||
+            offset + pfs_length > data.size()) {
             break;
         }
         const u64 length = Common::AlignUp<u64>(DirentHeaderSize + name_length + 1, 4);
