@@ -31,8 +31,14 @@ public:
     virtual void PushRegsDump(VAddr dcb_start, const u32* packet, const Liverpool& liverpool) {}
     virtual void PushRegsDumpCompute(VAddr start, const u32* packet,
                                      std::span<const u32> compute_regs) {}
+    /// Registers (unregisters) the GPU thread with the stack sampler.
     virtual void OnGpuThreadStart() {}
     virtual void OnGpuThreadStop() {}
+    /// Frame capture: asked at the start of each batch; a capture ends with the batch that
+    /// follows the end of the frame.
+    virtual bool FrameCaptureRequested() { return false; }
+    virtual void StartFrameCapture() {}
+    virtual void EndFrameCapture() {}
 };
 
 /// The video-out port's display-buffer labels, on which a graphics wait may block.

@@ -33,6 +33,10 @@ Liverpool::~Liverpool() {
     if (process_thread.joinable()) {
         process_thread.join();
     }
+    // Records still in the renderer's pipe call back into this object.
+    if (HasPipe()) {
+        rasterizer->WaitDrawPipeDrained();
+    }
     for (auto& queue : queues) {
         for (auto handle : queue.tasks) {
             handle.destroy();
@@ -284,6 +288,11 @@ void Liverpool::Process(std::stop_token stoken) {
             break;
         }
 
+        if (hooks.FrameCaptureRequested()) {
+            hooks.StartFrameCapture();
+            capturing = true;
+        }
+
         visited_queue = -1;
         while (!stoken.stop_requested() &&
                (num_submits.load() != 0 || num_commands.load() != 0)) {
@@ -371,6 +380,10 @@ void Liverpool::EndBatch() {
         DrainDrawPipe();
     }
     if (submit_done.load()) {
+        if (capturing) {
+            hooks.EndFrameCapture();
+            capturing = false;
+        }
         if (rasterizer) {
             const u8 empty = 0;
             rasterizer->EnqueueToDrawPipe(&RunEndOfFrame, this, &empty, 1, 0);

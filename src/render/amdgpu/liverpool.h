@@ -329,6 +329,7 @@ private:
     std::atomic<std::thread::id> gpu_thread_id{};
     std::stop_token stop_token;
     s32 visited_queue = -1;
+    bool capturing = false;
     std::jthread process_thread;
 };
 

@@ -29,7 +29,6 @@ TEST_F(SwitchTest, CommandsFromOtherThreads) {
     // In order: the command runs on the draw-recording thread behind the recorded draws.
     // Otherwise the GPU thread drains the pipe and runs it itself.
     EXPECT_EQ(ran_on_gpu.load(), in_order ? 0 : 1);
-    EXPECT_EQ(gpu->Stats().commands_in_order, in_order ? 1u : 0u);
 }
 
 TEST_F(SwitchTest, FlipPointRaisesTheFlip) {

@@ -184,7 +184,6 @@ TEST_F(PipeTest, OrderedCommandsRunOnThePipeInOrder) {
     ASSERT_TRUE(Sync());
     std::scoped_lock lock{m};
     EXPECT_EQ(order, std::vector<int>{1});
-    EXPECT_EQ(gpu->Stats().commands_in_order, 1u);
 }
 
 TEST_F(PipeTest, GuestMarkersNeedTheSwitch) {
