@@ -271,7 +271,7 @@ private:
     void RunNativeDraw(const u32* packet, VAddr tag);
     void MakeNativeDraw(VAddr packets, VAddr marker, VAddr tag);
     void WriteDataPacket(const u32* packet, u32 len);
-    void DmaDataPacket(const u32* packet, bool compute, std::span<const u32> span,
+    void DmaDataPacket(const u32* packet, std::span<const u32> span,
                        std::vector<std::pair<VAddr, VAddr>>* patches);
     void EventWritePacket(const u32* packet, u32 len);
     void CountPacket(u32 opcode, bool graphics);

@@ -277,7 +277,7 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                     break;
                 }
                 case Op::DmaData:
-                    DmaDataPacket(packet, true, acb, &patches);
+                    DmaDataPacket(packet, acb, &patches);
                     break;
                 case Op::Rewind:
                     if (!rasterizer) {

@@ -295,7 +295,7 @@ void Liverpool::RunDmaData(void* context, const u8* payload, u32 size, u32 extra
     self->DoDmaData(packet);
 }
 
-void Liverpool::DmaDataPacket(const u32* packet, bool compute, std::span<const u32> span,
+void Liverpool::DmaDataPacket(const u32* packet, std::span<const u32> span,
                               std::vector<std::pair<VAddr, VAddr>>* patches) {
     write_epoch.fetch_add(1);
     if (packet[4] == 0x3022C) {
@@ -314,9 +314,7 @@ void Liverpool::DmaDataPacket(const u32* packet, bool compute, std::span<const u
     const bool dst_mem = dst_sel == 0 || dst_sel == 3;
     if (!rasterizer) {
         // Without a renderer the memory fills and copies run here on the CPU.
-        if (!compute) {
-            DoDmaData(packet);
-        }
+        DoDmaData(packet);
         return;
     }
     if (patches && src_mem && dst_mem && bytes == 12) {
@@ -820,7 +818,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         }
         case Op::DmaData:
-            DmaDataPacket(packet, false, dcb, nullptr);
+            DmaDataPacket(packet, dcb, nullptr);
             break;
         case Op::Rewind:
             if (!rasterizer) {
