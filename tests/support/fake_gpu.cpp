@@ -108,7 +108,11 @@ void FakeRasterizer::PipeThread(std::stop_token stop) {
         }
         record.callback(record.context, record.payload.data(),
                         static_cast<u32>(record.payload.size()), record.extra);
-        read_pos.store(record.end_pos);
+        {
+            // Under the lock, so a drain that just found the pipe behind cannot miss the wake.
+            std::scoped_lock lock{pipe_mutex};
+            read_pos.store(record.end_pos);
+        }
         pipe_cv.notify_all();
     }
 }
