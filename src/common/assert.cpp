@@ -96,7 +96,7 @@ void UnreachableCode() {
 
 void FailAssert(const char* file, u32 line, const char* function, std::string_view message) {
     if (ThrowOnAssert) {
-        throw AssertFailure{file, static_cast<s32>(line)};
+        throw AssertFailure{file, static_cast<s32>(line), std::string{message}};
     }
     Log::FmtLogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, "{}",
                        message);
@@ -106,7 +106,7 @@ void FailAssert(const char* file, u32 line, const char* function, std::string_vi
 void FailAssertV(const char* file, u32 line, const char* function, fmt::string_view format,
                  fmt::format_args args) {
     if (ThrowOnAssert) {
-        throw AssertFailure{file, static_cast<s32>(line)};
+        throw AssertFailure{file, static_cast<s32>(line), fmt::vformat(format, args)};
     }
     Log::LogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, format, args);
     Crash();
@@ -115,7 +115,7 @@ void FailAssertV(const char* file, u32 line, const char* function, fmt::string_v
 void UnreachableV(const char* file, u32 line, const char* function, fmt::string_view format,
                   fmt::format_args args) {
     if (ThrowOnAssert) {
-        throw AssertFailure{file, static_cast<s32>(line)};
+        throw AssertFailure{file, static_cast<s32>(line), fmt::vformat(format, args)};
     }
     Log::LogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, format, args);
     UnreachableCode();

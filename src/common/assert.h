@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <fmt/format.h>
 #include "common/logging/log.h"
@@ -10,6 +11,8 @@ namespace Common {
 struct AssertFailure {
     const char* file;
     s32 line;
+    /// The report's text, as it would have been logged ("Assertion Failed!\n...").
+    std::string message;
 };
 
 /// Per-thread request to receive AssertFailure instead of a process stop. False on every new

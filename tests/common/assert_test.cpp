@@ -176,6 +176,7 @@ TEST(ThrowOnAssert, ThrowsAssertFailureWithoutLoggingOrStopping) {
     } catch (const Common::AssertFailure& failure) {
         EXPECT_EQ(std::string_view{failure.file}, __FILE__);
         EXPECT_EQ(failure.line, assert_line);
+        EXPECT_EQ(failure.message, "Assertion Failed!\nbad shader 7");
     }
     EXPECT_THROW(UNREACHABLE_MSG("op {}", 1), Common::AssertFailure);
     EXPECT_THROW(ASSERT(false), Common::AssertFailure);

@@ -1,0 +1,212 @@
+#pragma once
+
+// What the translator learns about one shader stage: its resources, the layout of its flat
+// user-data buffer and the features it uses. The pipeline cache creates it, one translation
+// fills it on its own thread, and afterwards it is read-only except for the per-thread user
+// data slots, each of which only its own draw-worker thread touches.
+
+#include <array>
+#include <cstddef>
+#include <map>
+#include <span>
+#include <utility>
+#include <vector>
+#include <boost/container/static_vector.hpp>
+#include "common/types.h"
+#include "shader_translator/profile.h"
+#include "shader_translator/runtime_info.h"
+
+namespace Shader {
+
+/// Where a descriptor's words come from.
+enum class SharpSource : u8 {
+    UserData = 0,   ///< the whole descriptor at consecutive flat-buffer words from ud_offsets[0]
+    WordByWord = 1, ///< word i from ud_offsets[i] when override_mask bit i is set, else inline
+    Null = 2,       ///< unavailable: the null descriptor
+};
+
+/// The one numbering of descriptor fix-ups that buffer, image and sampler records use.
+enum class SharpModifier : u8 {
+    None = 0,
+    OrWord1 = 1,          ///< buffers: word 1 |= word1_bits
+    CodeRelative = 2,     ///< buffers: base is relative to the shader's code address
+    CubeAs2DArray = 3,    ///< images: a cube read as a 2D array
+    ClearAnisoIfZero = 4, ///< samplers: clear the anisotropy bits when the tested word's bits 12-19 are 0
+    ClearClamp = 5,       ///< samplers: clear the clamp bits 0 to 8
+    ReplaceClamp = 6,     ///< samplers: bits 0 to 8 become 0x12
+    ClearFilter = 7,      ///< samplers: clear bits 9 to 11 and 16 to 18
+};
+
+enum class BufferType : u8 {
+    Guest = 0,
+    Flatbuf = 1,      ///< "srt_flatbuf"
+    BdaPagetable = 2, ///< "bda_pagetable"
+    FaultBuffer = 3,  ///< "fault_buffer"
+    GdsBuffer = 4,    ///< "gds_buffer"
+    SharedMemory = 5, ///< "ssbo_shmem"
+    ClipPlanes = 6,   ///< "clip_planes"
+};
+
+enum class MipKind : u16 {
+    None = 0,
+    Runtime = 1,  ///< the level is an operand of the instruction
+    Constant = 2, ///< the level is mip_level
+};
+
+/// One buffer (V#) the shader uses; its binding index is its position in Info::buffers.
+struct BufferResource {
+    SharpSource source;
+    std::array<u32, 4> inline_words;
+    std::array<u16, 4> ud_offsets; ///< dword indices into the flat user-data buffer
+    u8 override_mask;              ///< bit i: word i comes from ud_offsets[i]
+    u32 used_types;                ///< IR type mask of the element types accessed
+    BufferType buffer_type;
+    u8 is_written;
+    u8 format_may_vary; ///< format loads and stores may decode the format at run time
+    SharpModifier address_mode;
+    u32 word1_bits;
+};
+static_assert(sizeof(BufferResource) == 44);
+static_assert(offsetof(BufferResource, ud_offsets) == 20);
+static_assert(offsetof(BufferResource, used_types) == 32);
+static_assert(offsetof(BufferResource, word1_bits) == 40);
+
+/// One image (T#) the shader uses; its binding index is its position in Info::images.
+struct ImageResource {
+    SharpSource source;
+    std::array<u32, 8> inline_words;
+    std::array<u16, 8> ud_offsets;
+    u8 override_mask;
+    u8 is_depth;
+    u8 is_atomic;
+    u8 is_array;
+    u8 is_written;
+    u8 is_r128; ///< only the first four descriptor words are read
+    u8 mip_level;
+    MipKind mip_kind;
+    SharpModifier view;
+};
+static_assert(sizeof(ImageResource) == 64);
+static_assert(offsetof(ImageResource, ud_offsets) == 36);
+static_assert(offsetof(ImageResource, mip_kind) == 60);
+
+/// One sampler (S#) the shader uses.
+struct SamplerResource {
+    SharpSource source;
+    std::array<u32, 4> inline_words;
+    std::array<u16, 4> ud_offsets;
+    u8 override_mask;
+    SharpModifier modifier;
+    u16 tested_word_offset; ///< flat-buffer word that ClearAnisoIfZero tests; 0xFFFF none
+    u8 is_compare;
+};
+static_assert(sizeof(SamplerResource) == 36);
+static_assert(offsetof(SamplerResource, tested_word_offset) == 30);
+
+inline constexpr u16 NoTestedWord = 0xFFFF;
+
+/// Interpolation of one fragment input: mode 1 perspective, 3 explicit per-vertex, 4 flat,
+/// anything else no perspective; sampling 0 centre, 5 centroid, anything else per sample.
+struct InterpolationMode {
+    u8 mode;
+    u8 sampling;
+};
+static_assert(sizeof(InterpolationMode) == 2);
+
+/// The copy shader's layout of the geometry ring, as the copy-shader parser returns it.
+struct CopyShaderData {
+    /// Ring offset read -> (export attribute, component) written.
+    std::map<u32, std::pair<u32, u32>> attr_map;
+    u32 num_attrs = 0;
+    u32 output_vertices = 0; ///< the ring stride
+    u32 num_comps = 0;       ///< ring reads: dwords per vertex
+};
+
+/// The user data one draw-worker thread works with.
+struct UserDataSlot {
+    std::span<const u32> user_data;   ///< the draw's user-data words
+    std::vector<u32> flat_user_data;  ///< the user data followed by the walker's words
+    u64 base_address = 0;             ///< the shader code's guest address
+};
+
+/// Slots of Info::user_data, one per thread that evaluates user data at the same time.
+inline constexpr u32 NumUserDataSlots = 9;
+
+/// The draw-worker slot of the calling thread; the rasterizer sets it on its workers (tests
+/// set it themselves). 0 on every new thread.
+extern thread_local u32 t_user_data_slot;
+
+/// IR attribute numbers with a load/store component mask (0 to 100).
+inline constexpr std::size_t NumInfoAttributes = 101;
+
+/// Bits of Info::readconst_types.
+enum ReadConstType : u32 {
+    ReadConstImmediate = 1u << 0,
+    ReadConstDynamic = 1u << 1,
+};
+
+struct Info {
+    boost::container::static_vector<BufferResource, 40> buffers;
+    boost::container::static_vector<ImageResource, 64> images;
+    boost::container::static_vector<SamplerResource, 16> samplers;
+    boost::container::static_vector<u16, 8> fmask_size_sources;
+
+    u32 fetch_shader_sgpr = 0;
+    u32 extra_shared_memory_size = 0; ///< scratch bytes after the shader's own shared memory
+    u64 pgm_hash = 0;
+    s32 tess_consts_buffer = -1;   ///< dword of the TessConstants V# in its table; -1 none
+    u32 tess_consts_ptr_sgpr = 104; ///< user-data register pair holding the table; 104: user data
+    HwStage stage = HwStage::Fragment;
+    SwStage l_stage = SwStage::Fragment;
+    u8 mrt_mask = 0;
+    bool has_fetch_shader = false;
+    bool translation_failed = false;
+
+    std::array<UserDataSlot, NumUserDataSlots> user_data{};
+    const u8* srt_walker = nullptr; ///< the walker that fills the flat buffer; null when none
+    u64 srt_walker_size = 0;
+    u32 flat_buffer_size = 16; ///< dwords of the flat user-data buffer
+    u8 live_descriptors = 0;   ///< descriptors from user data are read at run time
+
+    u64 dynamic_format_loads = 0; ///< bit n: a format load of binding n decodes at run time
+    u64 dynamic_format_stores = 0;
+    CopyShaderData gs_copy_data;
+    u32 gs_output_attribute_count = 0;
+    std::array<InterpolationMode, 32> interpolation{};
+
+    // What the shader uses, collected after the last pass.
+    std::array<u8, NumInfoAttributes> loads{};  ///< component mask per attribute read
+    std::array<u8, NumInfoAttributes> stores{}; ///< component mask per attribute written
+    u32 patch_mask = 0;
+    u32 shared_types = 0; ///< IR type mask (U16, U32, U64) of shared-memory accesses
+    u32 readconst_types = 0;
+    u8 stores_tess_factors_outer = 0;
+    u8 stores_tess_factors_inner = 0;
+    u8 has_discard = 0;
+    u8 has_image_write = 0;
+    u8 has_image_gather = 0;
+    u8 has_image_query = 0;
+    u8 uses_lod_clamp = 0;
+    u8 uses_image_float_min_max = 0;
+    u8 uses_buffer_float_min_max = 0;
+    u8 uses_buffer_int64_atomics = 0;
+    u8 uses_shared_int64_atomics = 0;
+    u8 uses_fp16 = 0;
+    u8 uses_fp64 = 0;
+    u8 uses_pack_10_11_11 = 0;
+    u8 uses_unpack_10_11_11 = 0;
+    u8 uses_lane_id = 0;
+    u8 uses_quad_broadcast = 0;
+    u8 uses_shuffle = 0;
+    u8 uses_group_ballot = 0;
+    u8 uses_clock = 0;
+    u8 uses_bitwise_xor = 0;
+    u8 uses_flat_user_data = 0;
+    u8 uses_dma = 0;
+
+    /// The calling thread's user-data slot (t_user_data_slot, checked against the count).
+    [[nodiscard]] UserDataSlot& CurrentSlot();
+    [[nodiscard]] const UserDataSlot& CurrentSlot() const;
+};
+
+} // namespace Shader

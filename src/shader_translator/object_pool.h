@@ -1,0 +1,129 @@
+#pragma once
+
+// Chunked pools in which every IR object of one translation lives. Objects are built in place
+// in the next free slot and destroyed together when the pool's contents are released; nothing
+// is freed one by one. One pool set belongs to one translating thread.
+
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+#include "common/types.h"
+
+namespace Shader {
+
+namespace IR {
+class Block;
+class Inst;
+} // namespace IR
+
+template <typename T>
+class ObjectPool {
+public:
+    /// One chunk of storage for capacity objects, the first used of them alive.
+    struct Chunk {
+        u64 used = 0;
+        u64 capacity = 0;
+        T* storage = nullptr;
+    };
+
+    explicit ObjectPool(u64 chunk_size_) : chunk_size{chunk_size_} {
+        chunks.push_back(MakeChunk(chunk_size));
+    }
+    ~ObjectPool() {
+        for (Chunk& chunk : chunks) {
+            DestroyChunk(chunk);
+        }
+    }
+    ObjectPool(const ObjectPool&) = delete;
+    ObjectPool& operator=(const ObjectPool&) = delete;
+
+    /// Builds a new object in the current chunk, appending a chunk of chunk_size when it is
+    /// full.
+    template <typename... Args>
+    T* Create(Args&&... args) {
+        if (chunks[current].used == chunks[current].capacity) {
+            chunks.push_back(MakeChunk(chunk_size));
+            current = chunks.size() - 1;
+        }
+        Chunk& chunk = chunks[current];
+        T* const object = std::construct_at(chunk.storage + chunk.used, std::forward<Args>(args)...);
+        ++chunk.used;
+        return object;
+    }
+
+    /// Destroys every object. When only the first chunk was used it stays; otherwise all
+    /// chunks go and one empty chunk as large as all of them together takes their place, so
+    /// the next translation of the same size fits in one chunk.
+    void ReleaseContents() {
+        if (chunks.front().used < chunks.front().capacity) {
+            for (Chunk& chunk : chunks) {
+                DestroyObjects(chunk);
+            }
+            for (std::size_t i = 1; i < chunks.size(); ++i) {
+                FreeStorage(chunks[i]);
+            }
+            chunks.resize(1);
+        } else {
+            const u64 capacity = chunks.front().capacity + chunk_size * (chunks.size() - 1);
+            for (Chunk& chunk : chunks) {
+                DestroyChunk(chunk);
+            }
+            chunks.clear();
+            chunks.push_back(MakeChunk(capacity));
+        }
+        chunks.shrink_to_fit();
+        current = 0;
+    }
+
+    [[nodiscard]] const std::vector<Chunk>& Chunks() const noexcept {
+        return chunks;
+    }
+    [[nodiscard]] u64 ChunkSize() const noexcept {
+        return chunk_size;
+    }
+
+private:
+    static Chunk MakeChunk(u64 capacity) {
+        std::allocator<T> allocator;
+        return Chunk{0, capacity, allocator.allocate(capacity)};
+    }
+    static void DestroyObjects(Chunk& chunk) {
+        std::destroy_n(chunk.storage, chunk.used);
+        chunk.used = 0;
+    }
+    static void FreeStorage(Chunk& chunk) {
+        std::allocator<T> allocator;
+        allocator.deallocate(chunk.storage, chunk.capacity);
+        chunk.storage = nullptr;
+    }
+    static void DestroyChunk(Chunk& chunk) {
+        DestroyObjects(chunk);
+        FreeStorage(chunk);
+    }
+
+    std::vector<Chunk> chunks;
+    std::size_t current = 0;
+    u64 chunk_size;
+};
+
+/// The pools of one translating thread. A program's blocks and instructions stay valid until
+/// the next ReleaseContents on the same pools.
+struct TranslatorPools {
+    static constexpr u64 InstChunkSize = 8192;
+    static constexpr u64 BlockChunkSize = 32;
+
+    TranslatorPools();
+    ~TranslatorPools();
+    TranslatorPools(const TranslatorPools&) = delete;
+    TranslatorPools& operator=(const TranslatorPools&) = delete;
+
+    /// Releases both pools: the blocks first (their teardown walks their instruction lists),
+    /// then the instructions.
+    void ReleaseContents();
+
+    ObjectPool<IR::Inst> inst_pool;
+    ObjectPool<IR::Block> block_pool;
+};
+
+} // namespace Shader

@@ -1,0 +1,13 @@
+# The shader IR and its passes.
+vantor_add_test(NAME shader_ir_test
+    SOURCES shader_translator/ir/value_test.cpp
+            shader_translator/ir/instruction_test.cpp
+            shader_translator/ir/block_test.cpp
+            shader_translator/ir/ir_emitter_test.cpp
+            shader_translator/ir/ssa_rewrite_test.cpp
+            shader_translator/ir/constant_propagation_test.cpp
+            shader_translator/ir/dead_code_elimination_test.cpp
+            shader_translator/ir/dump_test.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_ir_passes vantor_settings
+    LABELS unit)
