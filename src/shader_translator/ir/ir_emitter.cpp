@@ -821,11 +821,6 @@ constexpr std::array<Opcode, 5> Row2_10_10_10{Opcode::PackUnorm2_10_10_10,
                                               Opcode::PackUint2_10_10_10,
                                               Opcode::PackSint2_10_10_10, Opcode::Void};
 
-// PENDING-NAMES
-std::string FormatName(NumberFormat format) {
-    return fmt::format("{}", static_cast<u32>(format));
-}
-
 static_assert(Opcode::PackHalf2x16 + 1 == Opcode::UnpackHalf2x16);
 static_assert(Opcode::PackSint4x8 + 1 == Opcode::UnpackSint4x8);
 static_assert(Opcode::PackUfloat10_11_11 + 1 == Opcode::UnpackUfloat10_11_11);
@@ -836,7 +831,7 @@ static_assert(Opcode::PackSint2_10_10_10 + 1 == Opcode::UnpackSint2_10_10_10);
 U32 IREmitter::Pack2x16(NumberFormat number_format, const Value& vector) {
     const Opcode op = PackOpcode(number_format, Row2x16);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", number_format);
     }
     return Inst<U32>(op, vector);
 }
@@ -844,7 +839,7 @@ U32 IREmitter::Pack2x16(NumberFormat number_format, const Value& vector) {
 Value IREmitter::Unpack2x16(NumberFormat number_format, const U32& value) {
     const Opcode op = PackOpcode(number_format, Row2x16);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", number_format);
     }
     return Inst(op + 1, value);
 }
@@ -852,7 +847,7 @@ Value IREmitter::Unpack2x16(NumberFormat number_format, const U32& value) {
 U32 IREmitter::Pack4x8(NumberFormat number_format, const Value& vector) {
     const Opcode op = PackOpcode(number_format, Row4x8);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", number_format);
     }
     return Inst<U32>(op, vector);
 }
@@ -860,7 +855,7 @@ U32 IREmitter::Pack4x8(NumberFormat number_format, const Value& vector) {
 Value IREmitter::Unpack4x8(NumberFormat number_format, const U32& value) {
     const Opcode op = PackOpcode(number_format, Row4x8);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", number_format);
     }
     return Inst(op + 1, value);
 }
@@ -868,7 +863,7 @@ Value IREmitter::Unpack4x8(NumberFormat number_format, const U32& value) {
 U32 IREmitter::Pack10_11_11(NumberFormat number_format, const Value& vector) {
     const Opcode op = PackOpcode(number_format, Row10_11_11);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
     }
     return Inst<U32>(op, vector);
 }
@@ -876,7 +871,7 @@ U32 IREmitter::Pack10_11_11(NumberFormat number_format, const Value& vector) {
 Value IREmitter::Unpack10_11_11(NumberFormat number_format, const U32& value) {
     const Opcode op = PackOpcode(number_format, Row10_11_11);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
     }
     return Inst(op + 1, value);
 }
@@ -884,7 +879,7 @@ Value IREmitter::Unpack10_11_11(NumberFormat number_format, const U32& value) {
 U32 IREmitter::Pack2_10_10_10(NumberFormat number_format, const Value& vector) {
     const Opcode op = PackOpcode(number_format, Row2_10_10_10);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", number_format);
     }
     return Inst<U32>(op, vector);
 }
@@ -892,7 +887,7 @@ U32 IREmitter::Pack2_10_10_10(NumberFormat number_format, const Value& vector) {
 Value IREmitter::Unpack2_10_10_10(NumberFormat number_format, const U32& value) {
     const Opcode op = PackOpcode(number_format, Row2_10_10_10);
     if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", FormatName(number_format));
+        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", number_format);
     }
     return Inst(op + 1, value);
 }
