@@ -254,6 +254,10 @@ public:
     /// First-fit search for free address space from the hint upward; InvalidAddress when none.
     /// The alignment must be a power of two (0 means 16 KiB).
     VAddr SearchFree(VAddr virtual_addr, u64 size, u64 alignment = 0);
+    /// The highest address at or above the system-managed base where size bytes of free
+    /// address space end at or below end; InvalidAddress when none. The alignment must be a
+    /// power of two (0 means 16 KiB).
+    VAddr SearchFreeDown(VAddr end, u64 size, u64 alignment = 0);
     /// The whole range lies inside the map, without gaps.
     bool IsValidMapping(VAddr addr, u64 size);
 

@@ -1,9 +1,11 @@
 // Pooled memory, protection, names and the game's memory queries.
 
+#include "common/alignment.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
 #include "core/memory_internal.h"
+#include <algorithm>
 #include <cstring>
 
 namespace Core {
@@ -451,6 +453,40 @@ s32 MemoryManager::NameVirtualRange(VAddr addr, u64 size, std::string_view name)
         current = piece_end;
     }
     return VmmStatus::Ok;
+}
+
+VAddr MemoryManager::SearchFreeDown(VAddr end, u64 size, u64 alignment) {
+    alignment = alignment == 0 ? GuestPageSize : alignment;
+    if (size == 0 || !Common::IsPow2(alignment) || end == 0) {
+        return InvalidAddress;
+    }
+    ReadLock lock{*this};
+    const VAddr floor = impl.system_managed_base;
+    auto it = FindVMA(end - 1);
+    if (it == vma_map.end()) {
+        return InvalidAddress;
+    }
+    while (true) {
+        const auto& vma = it->second;
+        if (vma.End() <= floor) {
+            break;
+        }
+        if (vma.IsFree()) {
+            const VAddr top = std::min(end, vma.End());
+            const VAddr low = std::max(vma.base, floor);
+            if (top > low && top - low >= size) {
+                const VAddr candidate = Common::AlignDown(top - size, alignment);
+                if (candidate >= low) {
+                    return candidate;
+                }
+            }
+        }
+        if (it == vma_map.begin()) {
+            break;
+        }
+        --it;
+    }
+    return InvalidAddress;
 }
 
 s32 MemoryManager::IsStack(VAddr addr, VAddr* start, VAddr* end) {

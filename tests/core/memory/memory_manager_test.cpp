@@ -189,6 +189,34 @@ TEST_F(Mapping, NonFixedMappingsStartAtTheDefaultBaseAndHonourAlignment) {
     EXPECT_EQ(mm->SearchFree(Base, Page, 0x3000), InvalidAddress);
 }
 
+TEST_F(Mapping, DownwardSearchTakesTheHighestFreeRangeBelowItsEnd) {
+    const VAddr top = Base + 64 * Page;
+    MustMap(top - 2 * Page, Page, VMAType::Flexible);
+    MustMap(top - 6 * Page, 2 * Page, VMAType::Flexible);
+    const VAddr floor = mm->SystemManagedVirtualBase();
+    struct Case {
+        VAddr end;
+        u64 size;
+        u64 alignment;
+        VAddr expected;
+    };
+    const Case cases[] = {
+        {top, Page, 0, top - Page},                  // the free page at the top
+        {top, 2 * Page, 0, top - 4 * Page},          // skips the one-page mapping
+        {top, 3 * Page, 0, top - 9 * Page},          // skips both mappings
+        {top - Page / 2, Page, 0, top - 3 * Page},   // ends at or below the end given
+        {top, Page, 8 * Page, top - 8 * Page},       // aligned, below the lower mapping
+        {floor + Page, Page, 0, floor},              // the lowest page there is
+        {floor + Page, 2 * Page, 0, InvalidAddress}, // nothing below the floor
+        {top, 0, 0, InvalidAddress},
+        {top, Page, 0x3000, InvalidAddress},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(mm->SearchFreeDown(c.end, c.size, c.alignment), c.expected)
+            << std::hex << c.end << " " << c.size << " " << c.alignment;
+    }
+}
+
 TEST_F(Mapping, DirectMappingTellsTheRendererAndMarksMemoryMapped) {
     const PAddr phys = AllocateDirect(2 * Page, 5);
     MustMap(Base, 2 * Page, VMAType::Direct, phys);

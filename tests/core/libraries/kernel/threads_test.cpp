@@ -637,15 +637,20 @@ TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
         first_stack = reinterpret_cast<u64>(addr);
         return reinterpret_cast<void*>(nonzero);
     };
+    // A size of this test's own, so the cache holds only stacks of these threads.
+    PthreadAttrT own_size = nullptr;
+    ASSERT_EQ(Kernel::posix_pthread_attr_init(&own_size), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setstacksize(&own_size, 0x104000), 0);
     std::vector<u64> stacks;
     for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(Join(Create(dirty, nullptr)), nullptr) << "stacks start zeroed";
+        EXPECT_EQ(Join(Create(dirty, nullptr, &own_size)), nullptr) << "stacks start zeroed";
         stacks.push_back(first_stack);
     }
+    Kernel::posix_pthread_attr_destroy(&own_size);
     std::sort(stacks.begin(), stacks.end());
     EXPECT_LT(std::unique(stacks.begin(), stacks.end()) - stacks.begin(), 12)
         << "collected stacks are reused";
-    EXPECT_TRUE(::Test::MapsCover(first_stack, 0x120000, "rw"));
+    EXPECT_TRUE(::Test::MapsCover(first_stack, 0x124000, "rw"));
 }
 
 TEST_F(GuestThreads, GameSuppliedStacksAreUsedAsGiven) {
@@ -854,4 +859,56 @@ TEST_F(GuestThreads, TheGamesAllocatorRunsWithoutTheLinkersLock) {
     EXPECT_EQ(g_heap_calls.load(), 1);
 #endif
     EXPECT_EQ(g_heap_calls_under_lock.load(), 0);
+}
+
+TEST_F(GuestThreads, NewStacksGoDownTheStackAreaAroundTheGamesMappings) {
+    // Sizes of this test's own, so no cached stack is reused.
+    struct Seen {
+        u64 stack;
+        u64 size;
+    };
+    static Seen seen;
+    const auto body = [](void*) -> void* {
+        PthreadAttrT attr = nullptr;
+        Kernel::posix_pthread_attr_init(&attr);
+        Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
+        void* addr = nullptr;
+        Kernel::posix_pthread_attr_getstack(&attr, &addr, &seen.size);
+        Kernel::posix_pthread_attr_destroy(&attr);
+        seen.stack = reinterpret_cast<u64>(addr);
+        return nullptr;
+    };
+    const auto new_stack = [&](u64 size) {
+        PthreadAttrT attr = nullptr;
+        EXPECT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
+        EXPECT_EQ(Kernel::posix_pthread_attr_setstacksize(&attr, size), 0);
+        EXPECT_EQ(Kernel::posix_pthread_attr_setguardsize(&attr, Core::GuestPageSize), 0);
+        Join(Create(body, nullptr, &attr));
+        Kernel::posix_pthread_attr_destroy(&attr);
+        return seen;
+    };
+    constexpr u64 StackAreaTop = 0x7EFDF4000ULL;
+    const Seen first = new_stack(0x13C000);
+    const Seen second = new_stack(0x138000);
+    EXPECT_LE(first.stack + first.size, StackAreaTop);
+    EXPECT_GT(first.stack, 0x400000000ULL) << "in the stack area, far from the low mappings";
+    EXPECT_EQ(second.stack + second.size, first.stack - Core::GuestPageSize)
+        << "the next stack ends where the one before begins (below its guard)";
+
+    // The game maps at a fixed address right where the next stack would go: the stack goes
+    // below it, and the mapping is left as it is.
+    auto* memory = Core::GetMemoryManager();
+    const VAddr fixed = second.stack - Core::GuestPageSize - 0x10000;
+    VAddr out = 0;
+    ASSERT_EQ(memory->MapMemory(&out, fixed, 0x10000, Core::MemoryProt::CpuReadWrite,
+                                Core::MemoryMapFlags::Fixed, Core::VMAType::Flexible, "fixed"),
+              0);
+    std::memset(reinterpret_cast<void*>(fixed), 0x5A, 0x10000);
+    const Seen third = new_stack(0x134000);
+    EXPECT_LE(third.stack + third.size, fixed);
+    EXPECT_EQ(*reinterpret_cast<const u8*>(fixed + 0xFFFF), 0x5A);
+    VAddr start = 0, end = 0;
+    ASSERT_EQ(memory->IsStack(fixed, &start, &end), 0);
+    EXPECT_EQ(start, 0u) << "still the game's mapping, not a stack";
+    EXPECT_EQ(memory->UnmapMemory(fixed, 0x10000), 0);
 }

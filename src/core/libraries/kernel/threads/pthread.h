@@ -227,6 +227,9 @@ private:
     };
     std::vector<SpareStack*> default_stacks;
     std::list<SpareStack*> other_stacks;
+    /// Where the next new stack ends: new stacks go downward through the stack area from its
+    /// top (0 until the first one).
+    VAddr next_stack = 0;
 };
 
 /// Builds the thread's TCB with its static TLS and DTV; tears it down.

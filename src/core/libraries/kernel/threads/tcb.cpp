@@ -6,12 +6,16 @@
 #include "core/libraries/libs.h"
 #include "core/linker.h"
 #include "core/memory.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 namespace Libraries::Kernel {
 
 namespace {
+
+/// The top of the stack area: the first new stack ends here.
+constexpr VAddr StackAreaTop = 0x7EFDF4000ULL;
 
 struct TlsIndex {
     u64 ti_module;
@@ -120,11 +124,10 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
                 default_stacks.pop_back();
             }
         } else {
-            // The most recently freed stack first, as with the default stacks.
-            for (auto it = other_stacks.rbegin(); it != other_stacks.rend(); ++it) {
+            for (auto it = other_stacks.begin(); it != other_stacks.end(); ++it) {
                 if ((*it)->stacksize == stacksize && (*it)->guardsize == guardsize) {
                     spare = *it;
-                    other_stacks.erase(std::next(it).base());
+                    other_stacks.erase(it);
                     break;
                 }
             }
@@ -136,13 +139,37 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
             return 0;
         }
     }
-    // New stacks go wherever the memory manager finds room, so they never land on another
-    // mapping.
+    // New stacks go downward through the stack area, each into the highest free range below
+    // the last one, and never over another mapping: the map refuses a range that stopped being
+    // free since the search, and the search runs again. Each stack stays a mapping of its own,
+    // never merged with the stack next to it.
     auto* memory = Core::GetMemoryManager();
+    const u64 total = stacksize + guardsize;
     VAddr mapped = 0;
-    const s32 result =
-        memory->MapMemory(&mapped, 0, stacksize + guardsize, Core::MemoryProt::CpuReadWrite,
-                          Core::MemoryMapFlags::NoFlags, Core::VMAType::Stack);
+    s32 result = Core::VmmStatus::NoMemory;
+    for (int attempt = 0; attempt < 16 && result != 0; ++attempt) {
+        VAddr top;
+        {
+            std::scoped_lock lock{thread_list_lock};
+            top = next_stack != 0 ? next_stack : StackAreaTop;
+        }
+        const VAddr at = memory->SearchFreeDown(top, total);
+        if (at == Core::InvalidAddress) {
+            break;
+        }
+        result = memory->MapMemory(&mapped, at, total, Core::MemoryProt::CpuReadWrite,
+                                   Core::MemoryMapFlags::Fixed | Core::MemoryMapFlags::NoOverwrite |
+                                       Core::MemoryMapFlags::NoCoalesce,
+                                   Core::VMAType::Stack);
+    }
+    if (result == 0) {
+        std::scoped_lock lock{thread_list_lock};
+        next_stack = next_stack == 0 ? mapped : std::min(next_stack, mapped);
+    } else {
+        // The stack area is full: anywhere the map has room.
+        result = memory->MapMemory(&mapped, 0, total, Core::MemoryProt::CpuReadWrite,
+                                   Core::MemoryMapFlags::NoCoalesce, Core::VMAType::Stack);
+    }
     if (result != 0 || mapped == 0) {
         LOG_ERROR(Kernel_Pthread, "Unable to map stack memory: {:#x}", static_cast<u32>(result));
         return -1;
