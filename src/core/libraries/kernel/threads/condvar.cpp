@@ -52,17 +52,20 @@ PthreadCond* FindCond(const void* addr) {
 }
 
 s32 CondInit(PthreadCondT* cond, const PthreadCondAttrT* attr, const char* name) {
+    const PthreadCondAttr* a = nullptr;
+    if (attr && *attr) {
+        a = AttrArena::Instance().Find(*attr);
+        if (!a) {
+            return EINVAL_;
+        }
+    }
     PthreadCond* cv = CondArena::Instance().New();
     if (!cv) {
         return ENOMEM_;
     }
     cv->name = name ? Core::CopyGuestString(name, MaxNameLength).text
                     : fmt::format("Cond{}", g_cond_counter.fetch_add(1));
-    if (attr && *attr) {
-        if (const PthreadCondAttr* a = AttrArena::Instance().Find(*attr)) {
-            cv->clock_id = a->c_clockid;
-        }
-    }
+    cv->clock_id = a ? a->c_clockid : 0;
     HandleWord(cond).store(reinterpret_cast<u64>(cv), std::memory_order_release);
     return 0;
 }

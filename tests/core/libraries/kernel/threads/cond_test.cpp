@@ -94,6 +94,9 @@ TEST_F(Conds, StaticDestroyedAndAttributes) {
     EXPECT_EQ(static_cast<u32>(Fn<Op>("scePthreadCondSignal")(&fresh)), 0x80020016u);
     u64 bogus = reinterpret_cast<u64>(&fresh);
     EXPECT_EQ(broadcast(&bogus), 22);
+    u64 refused = 0;
+    EXPECT_EQ(Fn<s32 (*)(u64*, u64*)>("pthread_cond_init")(&refused, &bogus), 22)
+        << "an attribute handle that is no attribute object";
 
     u64 attr = 0;
     ASSERT_EQ(Fn<Op>("pthread_condattr_init")(&attr), 0);

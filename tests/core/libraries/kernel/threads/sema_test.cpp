@@ -175,6 +175,8 @@ TEST_F(KernelSemas, IdsArgumentsAndStatuses) {
     EXPECT_EQ(Create(0, 1), 1);
     EXPECT_EQ(remove(0), 0);
     EXPECT_EQ(Create(0, 1), 0);
+    EXPECT_EQ(remove(0), 0);
+    EXPECT_EQ(remove(1), 0);
 
     struct Case {
         const char* name;
