@@ -35,7 +35,7 @@ VAddr FakeGuestMemory::Alloc(u64 bytes) {
 
 std::span<const u32> FakeGuestMemory::Place(std::span<const u32> words) {
     const VAddr addr = Alloc(std::max<u64>(words.size_bytes(), 4));
-    std::memcpy(reinterpret_cast<void*>(addr), words.data(), words.size_bytes());
+    OnWrite(addr, words.data(), words.size_bytes());
     return {reinterpret_cast<const u32*>(addr), words.size()};
 }
 
@@ -43,15 +43,14 @@ u32 FakeGuestMemory::Read32(VAddr addr) const {
     return __atomic_load_n(reinterpret_cast<const u32*>(addr), __ATOMIC_ACQUIRE);
 }
 u64 FakeGuestMemory::Read64(VAddr addr) const {
-    u64 v;
-    std::memcpy(&v, reinterpret_cast<const void*>(addr), 8);
-    return v;
+    return u64{Read32(addr)} | (u64{Read32(addr + 4)} << 32);
 }
 void FakeGuestMemory::Write32(VAddr addr, u32 value) {
     __atomic_store_n(reinterpret_cast<u32*>(addr), value, __ATOMIC_RELEASE);
 }
 void FakeGuestMemory::Write64(VAddr addr, u64 value) {
-    std::memcpy(reinterpret_cast<void*>(addr), &value, 8);
+    Write32(addr, static_cast<u32>(value));
+    Write32(addr + 4, static_cast<u32>(value >> 32));
 }
 
 bool FakeGuestMemory::Contains(VAddr addr, u64 bytes) const {
@@ -60,18 +59,43 @@ bool FakeGuestMemory::Contains(VAddr addr, u64 bytes) const {
 bool FakeGuestMemory::OnIsMapped(VAddr addr, u64 bytes) {
     return Contains(addr, bytes);
 }
+// The game's threads and the GPU thread share this memory: whole aligned dwords are copied
+// with atomic accesses, as the tests' own reads and writes are, so labels never tear.
 bool FakeGuestMemory::OnRead(VAddr addr, void* dst, u64 bytes) {
     if (!Contains(addr, bytes)) {
         return false;
     }
-    std::memcpy(dst, reinterpret_cast<const void*>(addr), bytes);
+    if (addr % 4 == 0 && bytes % 4 == 0) {
+        const auto* from = reinterpret_cast<const u32*>(addr);
+        for (u64 i = 0; i < bytes / 4; ++i) {
+            const u32 word = __atomic_load_n(from + i, __ATOMIC_ACQUIRE);
+            std::memcpy(static_cast<u8*>(dst) + i * 4, &word, 4);
+        }
+        return true;
+    }
+    for (u64 i = 0; i < bytes; ++i) {
+        static_cast<u8*>(dst)[i] =
+            __atomic_load_n(reinterpret_cast<const u8*>(addr) + i, __ATOMIC_ACQUIRE);
+    }
     return true;
 }
 bool FakeGuestMemory::OnWrite(VAddr addr, const void* src, u64 bytes) {
     if (!Contains(addr, bytes)) {
         return false;
     }
-    std::memcpy(reinterpret_cast<void*>(addr), src, bytes);
+    if (addr % 4 == 0 && bytes % 4 == 0) {
+        auto* to = reinterpret_cast<u32*>(addr);
+        for (u64 i = 0; i < bytes / 4; ++i) {
+            u32 word;
+            std::memcpy(&word, static_cast<const u8*>(src) + i * 4, 4);
+            __atomic_store_n(to + i, word, __ATOMIC_RELEASE);
+        }
+        return true;
+    }
+    for (u64 i = 0; i < bytes; ++i) {
+        __atomic_store_n(reinterpret_cast<u8*>(addr) + i, static_cast<const u8*>(src)[i],
+                         __ATOMIC_RELEASE);
+    }
     return true;
 }
 
