@@ -21,6 +21,9 @@ class Socket;
 class Epoll;
 class Resolver;
 } // namespace Libraries::Net
+namespace Libraries::Kernel {
+class EventQueue;
+}
 
 namespace Core::FileSys {
 
@@ -53,6 +56,9 @@ struct File {
     std::shared_ptr<Libraries::Net::Socket> socket;
     std::shared_ptr<Libraries::Net::Epoll> epoll;
     std::shared_ptr<Libraries::Net::Resolver> resolver;
+    /// The event queue of an Equeue descriptor (guarded by mutex); closing the descriptor
+    /// closes the queue.
+    std::shared_ptr<Libraries::Kernel::EventQueue> equeue;
 };
 
 /// The process-wide table of guest descriptors shared by files, directories, devices,

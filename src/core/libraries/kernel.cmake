@@ -2,7 +2,7 @@
 # their thread control blocks, TLS and stacks, thread-specific keys, the synchronisation
 # objects: mutexes, condition variables, read-write locks, semaphores and event flags, the
 # file calls, the memory calls, the services and their service thread, process and module
-# queries).
+# queries, event queues and timer events).
 add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/time.cpp
@@ -24,6 +24,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_map.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/service_thread.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/equeue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/socket_calls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/kernel_services.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread.cpp

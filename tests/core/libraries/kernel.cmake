@@ -55,6 +55,13 @@ vantor_add_test(NAME kernel_sync_test
     LIBS vantor_kernel
     LABELS unit)
 
+# Event queues and timer events on host threads with guest thread records.
+vantor_add_test(NAME kernel_equeue_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/events/equeue_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/events/timer_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)
+
 # The kernel's file calls on real temporary mounts and the archive fixture.
 vantor_add_test(NAME kernel_file_io_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_io_test.cpp

@@ -20,6 +20,7 @@
 #include "core/libraries/kernel/aio.h"
 #include "core/libraries/kernel/cutscene_files.h"
 #include "core/libraries/kernel/device_table.h"
+#include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/file_internal.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -453,6 +454,7 @@ s32 close(s32 fd) {
         return Fail(CONSOLE_EBADF);
     }
     std::string guest_path;
+    std::shared_ptr<EventQueue> equeue;
     {
         std::scoped_lock lock{file->mutex};
         guest_path = file->guest_path;
@@ -468,9 +470,15 @@ s32 close(s32 fd) {
                 file->socket->Close();
             }
             break;
+        case FileType::Equeue:
+            equeue = std::move(file->equeue);
+            break;
         default:
             break;
         }
+    }
+    if (equeue) {
+        equeue->Close(); // wakes its waiters; they hold their own references
     }
     LOG_INFO(Kernel_Fs, "Closing {}", guest_path);
     Core::FileSys::GetHandleTable().DeleteHandle(fd);

@@ -1,6 +1,7 @@
 #include "core/libraries/kernel/kernel.h"
 #include "common/logging/log.h"
 #include "core/libraries/kernel/aio.h"
+#include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/file_system.h"
 #include "core/libraries/kernel/kernel_services.h"
 #include "core/libraries/kernel/memory.h"
@@ -102,6 +103,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     RegisterTime(sym);
     RegisterThreads(sym);
     RegisterEventFlag(sym);
+    RegisterEqueueFunctions(sym);
     RegisterMemory(sym);
     RegisterProcessFunctions(sym);
     RegisterAio(sym);
