@@ -122,8 +122,8 @@ TEST_F(TimerEvents, PeriodsAreWholeMillisecondsAndNeverZero) {
 }
 
 TEST_F(TimerEvents, SubMillisecondTimerLeavesTheServiceThreadMostlyIdle) {
+    ASSERT_TRUE(SyncTest::WaitFor([] { return Kernel::KernelServiceThreadId() != 0; }));
     const s32 tid = Kernel::KernelServiceThreadId();
-    ASSERT_NE(tid, 0);
     ASSERT_EQ(Kernel::sceKernelAddTimerEvent(eq, 3, 999, 0), Ok);
     const u64 before = ThreadTicks(tid);
     const auto start = Clock::now();
