@@ -1,14 +1,14 @@
-#include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <fmt/format.h>
-#include <x86intrin.h>
 #include "common/host/thread.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fmt/format.h>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <x86intrin.h>
 
 namespace Common {
 
@@ -62,16 +62,22 @@ struct ThreadNameSlot {
 
 thread_local ThreadNameSlot t_name_slot;
 thread_local std::string t_fiber_name;
+thread_local bool t_game_thread = false;
 
 } // namespace
 
 void SetCurrentThreadName(std::string_view name) {
+    t_game_thread = !name.starts_with(ThreadNamePrefix);
     NameRecord& record = t_name_slot.Get();
     {
         std::scoped_lock lock{record.mutex};
         record.name.assign(name);
     }
     Host::SetHostThreadName(pthread_self(), name);
+}
+
+bool IsGameThread() noexcept {
+    return t_game_thread;
 }
 
 void SetThreadName(std::thread::native_handle_type thread, std::string_view name) {

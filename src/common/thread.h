@@ -1,12 +1,12 @@
 #pragma once
 
+#include "common/types.h"
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
-#include "common/types.h"
 
 // Naming, priority and core placement of the program's threads, precise sleeps and the
 // time-stamp-counter frequency. Every operation acts on the calling thread unless it takes a
@@ -27,6 +27,11 @@ void SetThreadName(std::thread::native_handle_type thread, std::string_view name
 /// Marks the guest fiber the calling thread runs now (empty: none). While one runs, the
 /// thread's name reads "<thread>@@<fiber>". Fiber names are cut to 31 characters.
 void SetCurrentFiberName(std::string_view name);
+
+/// Whether the calling thread is one of the game's: named through SetCurrentThreadName with a
+/// name outside the program's prefix (guest threads name themselves so). Threads the program
+/// starts, and threads never named, are not.
+bool IsGameThread() noexcept;
 
 /// The calling thread's name: the name set above (with the running fiber), else the host's
 /// name of the thread, else "<unknown name>".

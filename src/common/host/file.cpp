@@ -105,6 +105,30 @@ int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept {
     return fd < 0 ? errno : 0;
 }
 
+int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
+    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    return out < 0 ? errno : 0;
+}
+
+int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept {
+    done = 0;
+    while (done < count) {
+        const ssize_t got = ::pread(descriptor, static_cast<u8*>(buffer) + done, count - done,
+                                    static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        done += static_cast<u64>(got);
+    }
+    return 0;
+}
+
 int IsFolderDescriptor(int descriptor, bool& is_folder) noexcept {
     struct stat st {};
     if (::fstat(descriptor, &st) != 0) {

@@ -34,6 +34,11 @@ int OpenFolderHandle(const std::filesystem::path& path, int& out) noexcept;
 /// links included) fail with EXDEV, /proc-style magic links with ELOOP. ENOSYS where the
 /// kernel lacks such opens. `flags` are open(2) flags; the result is close-on-exec.
 int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept;
+/// A read-only descriptor of a file, close-on-exec; `out` is -1 on failure.
+int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept;
+/// Reads `count` bytes at `offset` without moving any file position (safe from several
+/// threads on one descriptor); `done` is what was read, short at the end of the file.
+int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept;
 /// Whether an open descriptor is a folder.
 int IsFolderDescriptor(int descriptor, bool& is_folder) noexcept;
 void CloseDescriptor(int descriptor) noexcept;

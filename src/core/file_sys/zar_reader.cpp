@@ -1,5 +1,6 @@
 #include "core/file_sys/zar_reader.h"
 #include "common/alignment.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include <algorithm>
@@ -57,7 +58,6 @@ std::shared_ptr<ZArchiveReader> ZArchiveReader::Open(const std::filesystem::path
     if (!reader->Load()) {
         return nullptr;
     }
-    reader->io_thread = std::thread([r = reader.get()] { r->IoThread(); });
     return reader;
 }
 
@@ -70,6 +70,7 @@ ZArchiveReader::~ZArchiveReader() {
         io_cv.notify_all();
         io_thread.join();
     }
+    Common::Host::CloseDescriptor(descriptor);
 }
 
 bool ZArchiveReader::Load() {
@@ -86,8 +87,7 @@ bool ZArchiveReader::Load() {
         mtime_sec = ns / 1'000'000'000;
         mtime_nsec = ns % 1'000'000'000;
     }
-    stream.open(path, std::ios::binary);
-    if (!stream || archive_size < FooterSize) {
+    if (Common::Host::OpenReadDescriptor(path, descriptor) != 0 || archive_size < FooterSize) {
         LOG_ERROR(Common_Filesystem, "Archive {} is not readable or too small ({} bytes)",
                   path.string(), archive_size);
         return false;
@@ -98,10 +98,7 @@ bool ZArchiveReader::Load() {
         return false;
     };
     auto read_at = [&](u64 offset, void* out, u64 count) {
-        stream.clear();
-        stream.seekg(static_cast<std::streamoff>(offset));
-        stream.read(static_cast<char*>(out), static_cast<std::streamsize>(count));
-        return static_cast<u64>(stream.gcount()) == count;
+        return ReadHostHere(offset, out, count);
     };
 
     std::array<u8, FooterSize> footer;
@@ -297,16 +294,26 @@ std::optional<std::vector<ZArchiveReader::DirEntry>> ZArchiveReader::ListDirecto
     return entries;
 }
 
+bool ZArchiveReader::ReadHostHere(u64 offset, void* buffer, u64 count) {
+    u64 done = 0;
+    return Common::Host::ReadAt(descriptor, offset, buffer, count, done) == 0 && done == count;
+}
+
 bool ZArchiveReader::ReadHost(u64 offset, void* buffer, u64 count) {
-    std::packaged_task<bool()> task([this, offset, buffer, count] {
-        stream.clear();
-        stream.seekg(static_cast<std::streamoff>(offset));
-        stream.read(static_cast<char*>(buffer), static_cast<std::streamsize>(count));
-        return static_cast<u64>(stream.gcount()) == count;
-    });
+    // A game thread hands the host read to the IO thread (its own signals and priorities stay
+    // out of host I/O); the program's threads read themselves and save the round trip.
+    if (!Common::IsGameThread()) {
+        return ReadHostHere(offset, buffer, count);
+    }
+    std::packaged_task<bool()> task(
+        [this, offset, buffer, count] { return ReadHostHere(offset, buffer, count); });
     auto done = task.get_future();
     {
         std::scoped_lock lock{io_mutex};
+        if (!io_thread.joinable()) {
+            // Started on first use: archives that only the program's threads read need none.
+            io_thread = std::thread([this] { IoThread(); });
+        }
         io_queue.emplace_back([&task] { task(); });
     }
     io_cv.notify_one();
@@ -338,6 +345,14 @@ std::pair<u64, u64> ZArchiveReader::BlockExtent(u64 index) const {
     return {offset, u64{Be16(record + 8 + (index % BlocksPerRecord) * 2)} + 1};
 }
 
+std::optional<std::pair<u64, u64>> ZArchiveReader::GetStoredBlock(u64 index) const {
+    if (index >= block_count) {
+        return std::nullopt;
+    }
+    const auto [offset, size] = BlockExtent(index);
+    return std::pair{data_offset + offset, size};
+}
+
 std::shared_ptr<const std::vector<u8>> ZArchiveReader::FindCached(u64 index) {
     std::scoped_lock lock{cache_mutex};
     for (auto it = cache.begin(); it != cache.end(); ++it) {
@@ -349,32 +364,58 @@ std::shared_ptr<const std::vector<u8>> ZArchiveReader::FindCached(u64 index) {
     return nullptr;
 }
 
+std::shared_ptr<std::vector<u8>> ZArchiveReader::TakeBuffer() {
+    {
+        std::scoped_lock lock{cache_mutex};
+        if (!spare.empty()) {
+            auto buffer = std::move(spare.back());
+            spare.pop_back();
+            buffer->resize(BlockSize);
+            return buffer;
+        }
+    }
+    return std::make_shared<std::vector<u8>>(BlockSize);
+}
+
+bool ZArchiveReader::Decompress(u64 index, const u8* stored, u64 size, u8* out, u64& produced) {
+    if (size == BlockSize) {
+        std::memcpy(out, stored, BlockSize);
+        produced = BlockSize;
+        return true;
+    }
+    // One decompression context per thread, reused across blocks.
+    struct ContextDeleter {
+        void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
+    };
+    thread_local std::unique_ptr<ZSTD_DCtx, ContextDeleter> context{ZSTD_createDCtx()};
+    if (!context) {
+        return false;
+    }
+    const std::size_t result = ZSTD_decompressDCtx(context.get(), out, BlockSize, stored, size);
+    if (ZSTD_isError(result)) {
+        LOG_ERROR(Common_Filesystem, "Archive {}: block {} does not decompress: {}", path.string(),
+                  index, ZSTD_getErrorName(result));
+        return false;
+    }
+    produced = result;
+    return true;
+}
+
 std::shared_ptr<const std::vector<u8>> ZArchiveReader::DecodeBlock(u64 index, const u8* stored,
                                                                    u64 size) {
-    auto block = std::make_shared<std::vector<u8>>(BlockSize);
-    if (size == BlockSize) {
-        std::memcpy(block->data(), stored, BlockSize);
-    } else {
-        // One decompression context per thread, reused across blocks.
-        struct ContextDeleter {
-            void operator()(ZSTD_DCtx* ctx) const { ZSTD_freeDCtx(ctx); }
-        };
-        thread_local std::unique_ptr<ZSTD_DCtx, ContextDeleter> context{ZSTD_createDCtx()};
-        if (!context) {
-            return nullptr;
-        }
-        const std::size_t result =
-            ZSTD_decompressDCtx(context.get(), block->data(), BlockSize, stored, size);
-        if (ZSTD_isError(result)) {
-            LOG_ERROR(Common_Filesystem, "Archive {}: block {} does not decompress: {}",
-                      path.string(), index, ZSTD_getErrorName(result));
-            return nullptr;
-        }
-        block->resize(result);
+    auto block = TakeBuffer();
+    u64 produced = 0;
+    if (!Decompress(index, stored, size, block->data(), produced)) {
+        return nullptr;
     }
+    block->resize(produced);
     std::scoped_lock lock{cache_mutex};
     cache.emplace_front(index, block);
     if (cache.size() > CacheBlocks) {
+        // A buffer that no reader holds any more serves the next block.
+        if (cache.back().second.use_count() == 1 && spare.size() < SpareBuffers) {
+            spare.push_back(std::move(cache.back().second));
+        }
         cache.pop_back();
     }
     return block;
@@ -398,7 +439,8 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
     // Load() checked that every block up to the end of the last file lies inside the data,
     // in ascending order.
     constexpr u64 BatchBlocks = 32;
-    std::vector<u8> stored;
+    // The stored bytes of a batch, kept per thread so that their pages stay faulted in.
+    thread_local std::vector<u8> stored;
     u64 position = file.offset + offset;
     for (u64 batch = first; batch <= last; batch += BatchBlocks) {
         const u64 batch_end = std::min(last + 1, batch + BatchBlocks);
@@ -441,8 +483,24 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
                               path.string(), index);
                     return -1;
                 }
-                block =
-                    DecodeBlock(index, stored.data() + (block_offset - stored_base), block_size);
+                const u8* stored_block = stored.data() + (block_offset - stored_base);
+                if (position % BlockSize == 0 &&
+                    size - (position - file.offset - offset) >= BlockSize) {
+                    // The whole block is wanted: straight into the caller's buffer, uncached.
+                    u64 produced = 0;
+                    if (!Decompress(index, stored_block, block_size, out, produced)) {
+                        return -1;
+                    }
+                    if (produced != BlockSize) {
+                        LOG_ERROR(Common_Filesystem, "Archive {}: block {} is short ({} bytes)",
+                                  path.string(), index, produced);
+                        return -1;
+                    }
+                    out += BlockSize;
+                    position += BlockSize;
+                    continue;
+                }
+                block = DecodeBlock(index, stored_block, block_size);
             }
             const u64 in_block = position % BlockSize;
             const u64 chunk =
@@ -458,6 +516,9 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
             out += chunk;
             position += chunk;
         }
+    }
+    if (stored.capacity() > 4 * BatchBlocks * BlockSize / 8) {
+        stored = {}; // a large batch is not kept for good
     }
     return static_cast<s64>(size);
 }

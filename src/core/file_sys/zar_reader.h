@@ -32,8 +32,10 @@ namespace Core::FileSys {
 /// the stream), and for a directory u32 first-child index, u32 child count, u32 reserved.
 ///
 /// Every offset and size read from the archive is checked against the file when it is
-/// opened, so lookups and reads never leave the archive. Host reads run on the archive's own
-/// IO thread; decompressed blocks are kept in a small cache. Thread-safe.
+/// opened, so lookups and reads never leave the archive. Host reads of the game's threads run
+/// on the archive's own IO thread; the program's own threads, which may wait, read the host
+/// file themselves (positional reads, so nothing is shared) and skip the round trip.
+/// Decompressed blocks are kept in a small cache whose buffers are reused. Thread-safe.
 class ZArchiveReader {
 public:
     static constexpr u64 BlockSize = 64 * 1024;
@@ -66,6 +68,14 @@ public:
     /// the file), or -1 when the node is not a file or the archive data is damaged.
     s64 ReadFile(u32 node, u64 offset, void* buffer, u64 size);
 
+    /// Number of blocks of the data stream.
+    u64 GetBlockCount() const { return block_count; }
+    /// Where a block of the data stream is stored: archive offset and stored size (BlockSize
+    /// for a block kept uncompressed); nullopt past the last block. For tools and benchmarks.
+    std::optional<std::pair<u64, u64>> GetStoredBlock(u64 index) const;
+    /// Position of a file node's first byte in the data stream; 0 for anything else.
+    u64 GetFileStreamOffset(u32 node) const { return IsFile(node) ? nodes[node].offset : 0; }
+
     /// Recomputes the archive's SHA-256 and compares it with the footer.
     bool VerifyIntegrity();
 
@@ -89,9 +99,15 @@ private:
     bool ReadHost(u64 offset, void* buffer, u64 count);
     /// Archive offset (relative to the data section) and stored size of a block.
     std::pair<u64, u64> BlockExtent(u64 index) const;
+    /// Reads on the calling thread.
+    bool ReadHostHere(u64 offset, void* buffer, u64 count);
     std::shared_ptr<const std::vector<u8>> FindCached(u64 index);
+    /// Decompresses a stored block into `out` (BlockSize bytes of room); false when damaged.
+    bool Decompress(u64 index, const u8* stored, u64 size, u8* out, u64& produced);
     /// Decompresses a stored block and keeps it in the cache; null when damaged.
     std::shared_ptr<const std::vector<u8>> DecodeBlock(u64 index, const u8* stored, u64 size);
+    /// A block buffer from the ones the cache let go, or a new one.
+    std::shared_ptr<std::vector<u8>> TakeBuffer();
     void IoThread();
 
     std::filesystem::path path;
@@ -105,8 +121,8 @@ private:
     s64 mtime_sec = 0;
     s64 mtime_nsec = 0;
 
-    // Host file, used only by the IO thread (and by Load before the thread starts).
-    std::ifstream stream;
+    // Host file: positional reads only, from any thread.
+    int descriptor = -1;
     std::thread io_thread;
     std::mutex io_mutex;
     std::condition_variable io_cv;
@@ -115,8 +131,11 @@ private:
 
     // Most recently used decompressed blocks, newest first.
     static constexpr std::size_t CacheBlocks = 16;
+    static constexpr std::size_t SpareBuffers = 4;
     std::mutex cache_mutex;
-    std::list<std::pair<u64, std::shared_ptr<const std::vector<u8>>>> cache;
+    std::list<std::pair<u64, std::shared_ptr<std::vector<u8>>>> cache;
+    /// Buffers of evicted blocks that nobody held any more, for the next decompressions.
+    std::vector<std::shared_ptr<std::vector<u8>>> spare;
 };
 
 } // namespace Core::FileSys

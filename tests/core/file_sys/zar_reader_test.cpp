@@ -1,12 +1,15 @@
+#include "common/thread.h"
 #include "core/file_sys/zar_reader.h"
 #include "support/test_env.h"
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <openssl/evp.h>
 #include <sstream>
+#include <thread>
 
 namespace {
 
@@ -165,6 +168,56 @@ TEST(ZArchiveReaderTest, ChunkedReadsAcrossBlockBoundariesMatchWholeRead) {
         EXPECT_EQ(reader->ReadFile(node, whole.size(), buffer.data(), 10), 0);
         EXPECT_EQ(reader->ReadFile(node, whole.size() - 1, buffer.data(), 10), 1);
     }
+}
+
+// The game's threads read through the archive's IO thread, the program's threads read
+// themselves; block buffers go back and forth between the cache and new decompressions. Small
+// reads cycling over more blocks than the cache holds, from both kinds of thread at once, must
+// give the bytes of a whole read.
+TEST(ZArchiveReaderTest, GameAndProgramThreadsReadTheSameBytesWhileTheCacheCycles) {
+    auto reader = ZArchiveReader::Open(FixtureArchive());
+    ASSERT_NE(reader, nullptr);
+    const char* paths[] = {"eboot.bin", "data/nested/deeper/zeros.bin",
+                           "data/nested/text_pattern.txt", "data/nested/big.bin"};
+    std::map<u32, std::vector<u8>> wholes;
+    for (const char* path : paths) {
+        const u32 node = reader->Lookup(path);
+        wholes[node] = ReadAll(*reader, node);
+    }
+    const auto cycle = [&](const char* thread_name, std::atomic<int>& mismatches) {
+        if (thread_name) {
+            Common::SetCurrentThreadName(thread_name);
+        }
+        std::vector<u8> buffer(5000);
+        for (int round = 0; round < 3; ++round) {
+            for (const auto& [node, whole] : wholes) {
+                for (u64 at = 1000; at < whole.size(); at += ZArchiveReader::BlockSize) {
+                    const s64 got = reader->ReadFile(node, at, buffer.data(), buffer.size());
+                    const u64 want = std::min<u64>(buffer.size(), whole.size() - at);
+                    if (got != static_cast<s64>(want) ||
+                        !std::equal(buffer.begin(), buffer.begin() + got, whole.begin() + at)) {
+                        ++mismatches;
+                    }
+                }
+            }
+        }
+    };
+    std::atomic<int> game_mismatches{0}, program_mismatches{0};
+    std::thread game(cycle, "Game:Reader", std::ref(game_mismatches));
+    std::thread program(cycle, nullptr, std::ref(program_mismatches));
+    game.join();
+    program.join();
+    EXPECT_EQ(game_mismatches, 0);
+    EXPECT_EQ(program_mismatches, 0);
+
+    // A whole file read on a game thread.
+    std::thread whole_reader([&] {
+        Common::SetCurrentThreadName("Game:Whole");
+        for (const auto& [node, whole] : wholes) {
+            EXPECT_EQ(ReadAll(*reader, node), whole);
+        }
+    });
+    whole_reader.join();
 }
 
 TEST(ZArchiveReaderTest, LookupRules) {
