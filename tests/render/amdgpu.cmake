@@ -64,3 +64,9 @@ add_test(NAME gpu_cp_switch_test_switches_off COMMAND gpu_cp_switch_test)
 set_tests_properties(gpu_cp_switch_test_switches_off PROPERTIES
     LABELS unit
     ENVIRONMENT "VANTOR_COMMANDS_IN_ORDER=0;VANTOR_OCCLUSION=0")
+
+# The checked guest-memory helper over the memory manager (fake host layer).
+vantor_add_test(NAME gpu_guest_memory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/amdgpu/guest_memory_test.cpp
+    LIBS vantor_amdgpu vantor_memory_test_support
+    LABELS unit)

@@ -59,11 +59,27 @@ void GuestMemory::RemoveHostRegion(const void* base) {
 }
 
 bool CheckedGuestMemory::OnIsMapped(VAddr addr, u64 size) {
-    return memory.IsValidMapping(addr, size);
+    // Every area the range touches must be mapped and readable: the command processor reads
+    // command buffers through their addresses directly. Free areas inside the map are gaps.
+    if (size == 0 || !memory.IsValidMapping(addr, size)) {
+        return false;
+    }
+    const VAddr end = addr + size;
+    for (VAddr at = addr; at < end;) {
+        VAddr area_end = 0;
+        Core::MemoryProt prot{};
+        if (memory.QueryProtection(at, nullptr, &area_end, &prot) != 0 ||
+            !True(prot & Core::MemoryProt::CpuRead) || area_end <= at) {
+            return false;
+        }
+        at = area_end;
+    }
+    return true;
 }
 
 bool CheckedGuestMemory::OnRead(VAddr addr, void* dst, u64 size) {
-    // The backing copy fills unbacked pages with zeros; a GPU read of a hole is refused instead.
+    // A read of a hole inside the map gives zeros, as the backing copy does; ranges outside the
+    // map are refused.
     if (!memory.IsValidMapping(addr, size)) {
         return false;
     }
