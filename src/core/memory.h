@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/alignment.h"
 #include "common/enum.h"
 #include "common/types.h"
 #include "core/address_space.h"
@@ -13,8 +14,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace Common::Host {
@@ -39,6 +42,21 @@ constexpr u64 InvalidAddress = ~0ULL;
 
 /// Guest page size.
 constexpr u64 GuestPageSize = 0x4000;
+/// The guest pages that hold any byte of [addr, addr + size) as {start, length}; nothing when
+/// that wraps the 64-bit space.
+inline std::optional<std::pair<VAddr, u64>> CoverGuestPages(VAddr addr, u64 size) {
+    const VAddr start = Common::AlignDown(addr, GuestPageSize);
+    const auto end = Common::CheckedAdd(addr, size);
+    if (!end) {
+        return std::nullopt;
+    }
+    const auto aligned_end = Common::AlignUpChecked(*end, GuestPageSize);
+    if (!aligned_end) {
+        return std::nullopt;
+    }
+    return std::pair{start, *aligned_end - start};
+}
+
 /// Where mappings without a fixed address start looking.
 constexpr VAddr DefaultMappingBase = 0x200000000ULL;
 /// Ranges that end below this are reported to the renderer.

@@ -15,24 +15,6 @@ using Detail::PoolPageSize;
 using Detail::RangeOverflows;
 using Detail::StoredProt;
 
-namespace {
-
-/// The guest pages that hold any byte of [addr, addr + size), nothing when that overflows.
-std::optional<std::pair<VAddr, u64>> CoverPages(VAddr addr, u64 size) {
-    const VAddr start = Common::AlignDown(addr, GuestPageSize);
-    const auto end = Common::CheckedAdd(addr, size);
-    if (!end) {
-        return std::nullopt;
-    }
-    const auto aligned_end = Common::AlignUpChecked(*end, GuestPageSize);
-    if (!aligned_end) {
-        return std::nullopt;
-    }
-    return std::pair{start, *aligned_end - start};
-}
-
-} // namespace
-
 s32 MemoryManager::PoolCommit(VAddr virtual_addr, u64 size, MemoryProt prot, s32 memory_type) {
     const auto aligned_addr = Common::AlignUpChecked(virtual_addr, PoolPageSize);
     if (size == 0 || !Common::IsAligned(size, PoolPageSize) || !aligned_addr ||
@@ -184,7 +166,7 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
     if (size == 0) {
         return VmmStatus::Ok;
     }
-    const auto range = CoverPages(addr, size);
+    const auto range = CoverGuestPages(addr, size);
     if (!range) {
         return VmmStatus::InvalidArgument;
     }
@@ -396,7 +378,7 @@ s32 MemoryManager::SetDirectMemoryType(VAddr addr, u64 size, s32 memory_type) {
     if (size == 0) {
         return VmmStatus::Ok;
     }
-    const auto range = CoverPages(addr, size);
+    const auto range = CoverGuestPages(addr, size);
     if (!range) {
         return VmmStatus::InvalidArgument;
     }

@@ -129,6 +129,29 @@ bool ApplyFixedZeroRule(u64 in_addr, s32& flags);
 s32 ReadMappingName(const char* name, std::string& out);
 /// addr + len does not wrap the 64-bit space.
 bool RangeFits(u64 addr, u64 len);
+
+/// Runs the entries of a batch in order through run, which returns a status; the first
+/// non-zero one stops the batch and is returned. The number of entries done before it (or
+/// all of them) is written when done_out is not null. A count of 0 or less does nothing; null
+/// entries, or entries that would run past the top of the address space, are EINVAL.
+template <typename Entry, typename Run>
+s32 RunBatch(Entry* entries, s32 count, s32* done_out, Run&& run) {
+    s32 done = 0;
+    s32 result = 0;
+    if (count > 0) {
+        if (entries == nullptr ||
+            !RangeFits(reinterpret_cast<u64>(entries), static_cast<u64>(count) * sizeof(Entry))) {
+            result = static_cast<s32>(0x80020016);
+        } else {
+            for (; done < count && (result = run(entries[done])) == 0; ++done) {
+            }
+        }
+    }
+    if (done_out) {
+        *done_out = done;
+    }
+    return result;
+}
 } // namespace MemoryDetail
 
 } // namespace Libraries::Kernel

@@ -21,7 +21,6 @@ using namespace MemoryDetail;
 
 constexpr u64 PageSize = 0x4000;
 constexpr s32 EINVAL_STATUS = ORBIS_KERNEL_ERROR_EINVAL;
-constexpr u64 BatchEntrySize = sizeof(OrbisKernelBatchMapEntry);
 
 Core::MemoryManager& Memory() {
     return *Core::GetMemoryManager();
@@ -34,25 +33,11 @@ void* MmapFailure(s32 error) {
     return MapFailed;
 }
 
-/// [addr, addr + size) widened to whole 16 KiB pages; nothing when that wraps.
-std::optional<std::pair<u64, u64>> WidenToPages(u64 addr, u64 size) {
-    const u64 start = Common::AlignDown(addr, PageSize);
-    const auto end = Common::CheckedAdd(addr, size);
-    if (!end) {
-        return std::nullopt;
-    }
-    const auto aligned_end = Common::AlignUpChecked(*end, PageSize);
-    if (!aligned_end) {
-        return std::nullopt;
-    }
-    return std::pair{start, *aligned_end - start};
-}
-
 /// The protection change shared by sceKernelMprotect and sceKernelMtypeprotect (which also
 /// sets the memory type behind the range).
 s32 ChangeProtection(const void* addr, u64 size, std::optional<s32> type, s32 prot) {
     LOG_INFO(Kernel_Vmm, "called addr = {}, size = {:#x}, prot = {:#x}", addr, size, prot);
-    const auto range = WidenToPages(reinterpret_cast<u64>(addr), size);
+    const auto range = Core::CoverGuestPages(reinterpret_cast<u64>(addr), size);
     if (!range) {
         return EINVAL_STATUS;
     }
@@ -70,11 +55,6 @@ s32 ChangeProtection(const void* addr, u64 size, std::optional<s32> type, s32 pr
     }
     memory.InvalidateMemory(start, length);
     return ORBIS_OK;
-}
-
-/// A batch array of count entries lies inside the 64-bit space.
-bool BatchFits(const void* entries, s32 count, u64 entry_size) {
-    return RangeFits(reinterpret_cast<u64>(entries), static_cast<u64>(count) * entry_size);
 }
 
 } // namespace
@@ -172,23 +152,9 @@ s32 sceKernelBatchMap(OrbisKernelBatchMapEntry* entries, s32 count, s32* done_ou
 }
 
 s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* done_out, s32 flags) {
-    s32 done = 0;
-    const auto finish = [&](s32 result) {
-        if (done_out) {
-            *done_out = done;
-        }
-        return result;
-    };
-    if (count <= 0) {
-        return finish(ORBIS_OK);
-    }
-    if (entries == nullptr || !BatchFits(entries, count, BatchEntrySize)) {
-        return finish(EINVAL_STATUS);
-    }
-    for (; done < count; ++done) {
-        auto& entry = entries[done];
+    return RunBatch(entries, count, done_out, [flags](OrbisKernelBatchMapEntry& entry) {
         if (entry.length == 0 || entry.operation < 0 || entry.operation > 4) {
-            return finish(EINVAL_STATUS);
+            return EINVAL_STATUS;
         }
         void** const in_out = reinterpret_cast<void**>(&entry.start);
         void* const start = reinterpret_cast<void*>(entry.start);
@@ -214,10 +180,9 @@ s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* done_o
         }
         if (result != ORBIS_OK) {
             LOG_ERROR(Kernel_Vmm, "failed with error code {:#x}", static_cast<u32>(result));
-            return finish(result);
         }
-    }
-    return finish(ORBIS_OK);
+        return result;
+    });
 }
 
 s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment) {

@@ -42,6 +42,19 @@ bool IsPoolLength(u64 len) {
     return len != 0 && Common::IsAligned(len, PoolGranule);
 }
 
+/// The first two checks of a commit and a decommit.
+s32 CheckPoolRange(const void* addr, u64 len) {
+    if (addr == nullptr) {
+        LOG_ERROR(Kernel_Vmm, "Address is invalid!");
+        return EINVAL_STATUS;
+    }
+    if (!IsPoolLength(len)) {
+        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
+        return EINVAL_STATUS;
+    }
+    return ORBIS_OK;
+}
+
 } // namespace
 
 s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 alignment,
@@ -105,13 +118,8 @@ s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
 }
 
 s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 type, s32 prot, s32 flags) {
-    if (addr == nullptr) {
-        LOG_ERROR(Kernel_Vmm, "Address is invalid!");
-        return EINVAL_STATUS;
-    }
-    if (!IsPoolLength(len)) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return EINVAL_STATUS;
+    if (const s32 status = CheckPoolRange(addr, len); status != ORBIS_OK) {
+        return status;
     }
     if ((prot & ExecuteBit) != 0) {
         LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
@@ -127,13 +135,8 @@ s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 type, s32 prot, s32 flags
 }
 
 s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags) {
-    if (addr == nullptr) {
-        LOG_ERROR(Kernel_Vmm, "Address is invalid!");
-        return EINVAL_STATUS;
-    }
-    if (!IsPoolLength(len)) {
-        LOG_ERROR(Kernel_Vmm, "Map size is either zero or not 64KB aligned!");
-        return EINVAL_STATUS;
+    if (const s32 status = CheckPoolRange(addr, len); status != ORBIS_OK) {
+        return status;
     }
     LOG_INFO(Kernel_Vmm, "addr = {}, len = {:#x}, flags = {:#x}", addr, len, flags);
     if (!RangeFits(reinterpret_cast<u64>(addr), len)) {
@@ -147,52 +150,26 @@ s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32
     if (entries == nullptr) {
         return EINVAL_STATUS;
     }
-    s32 done = 0;
-    const auto finish = [&](s32 result) {
-        if (done_out) {
-            *done_out = done;
-        }
-        return result;
-    };
-    if (count <= 0) {
-        return finish(ORBIS_OK);
-    }
-    if (!RangeFits(reinterpret_cast<u64>(entries),
-                   static_cast<u64>(count) * sizeof(OrbisKernelMemoryPoolBatchEntry))) {
-        return finish(EINVAL_STATUS);
-    }
-    for (; done < count; ++done) {
-        const auto& entry = entries[done];
+    return RunBatch(entries, count, done_out, [](const OrbisKernelMemoryPoolBatchEntry& entry) {
         void* const addr = reinterpret_cast<void*>(entry.address);
-        s32 result = ORBIS_OK;
         switch (entry.operation) {
         case 1:
-            result = sceKernelMemoryPoolCommit(addr, entry.length, entry.type, entry.protection,
-                                               entry.flags);
-            break;
+            return sceKernelMemoryPoolCommit(addr, entry.length, entry.type, entry.protection,
+                                             entry.flags);
         case 2:
-            result = sceKernelMemoryPoolDecommit(addr, entry.length, entry.flags);
-            break;
+            return sceKernelMemoryPoolDecommit(addr, entry.length, entry.flags);
         case 3:
-            result = sceKernelMprotect(addr, entry.length, entry.protection);
-            break;
+            return sceKernelMprotect(addr, entry.length, entry.protection);
         case 4:
-            result = sceKernelMtypeprotect(addr, entry.length, entry.type, entry.protection);
-            break;
+            return sceKernelMtypeprotect(addr, entry.length, entry.type, entry.protection);
         case 5:
             LOG_ERROR(Kernel_Vmm, "Moving pool memory is not supported: addr = {}, len = {:#x}",
                       addr, entry.length);
-            result = EINVAL_STATUS;
-            break;
+            return EINVAL_STATUS;
         default:
-            result = EINVAL_STATUS;
-            break;
+            return EINVAL_STATUS;
         }
-        if (result != ORBIS_OK) {
-            return finish(result);
-        }
-    }
-    return finish(ORBIS_OK);
+    });
 }
 
 s32 sceKernelMemoryPoolGetBlockStats(void* stats, u64 size) {

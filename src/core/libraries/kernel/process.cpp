@@ -76,6 +76,20 @@ void FillExtended(const Core::Module& module, OrbisModuleInfoEx* info) {
     info->segment_count = module.info.segment_count;
 }
 
+/// The checks both address queries begin with: a null record, and flags 3 or more, which clear
+/// the record.
+template <typename Record>
+s32 CheckAddressQuery(Record* info, s32 flags) {
+    if (info == nullptr) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (flags >= 3) {
+        std::memset(info, 0, sizeof(*info));
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    }
+    return ORBIS_OK;
+}
+
 s32 ModuleList(s32* handles, u64 num, u64* count, bool skip_system) {
     if (handles == nullptr || count == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
@@ -223,12 +237,8 @@ s32 sceKernelDlsym(s32 handle, const char* symbol, u64* address) {
 }
 
 s32 sceKernelGetModuleInfoForUnwind(u64 address, s32 flags, OrbisModuleInfoForUnwind* info) {
-    if (info == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (flags >= 3) {
-        std::memset(info, 0, sizeof(*info));
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckAddressQuery(info, flags); status != ORBIS_OK) {
+        return status;
     }
     if (info->st_size < sizeof(OrbisModuleInfoForUnwind)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
@@ -250,12 +260,8 @@ s32 sceKernelGetModuleInfoForUnwind(u64 address, s32 flags, OrbisModuleInfoForUn
 }
 
 s32 sceKernelGetModuleInfoFromAddr(u64 address, s32 flags, OrbisModuleInfoEx* info) {
-    if (info == nullptr) {
-        return ORBIS_KERNEL_ERROR_EFAULT;
-    }
-    if (flags >= 3) {
-        std::memset(info, 0, sizeof(*info));
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckAddressQuery(info, flags); status != ORBIS_OK) {
+        return status;
     }
     LOG_INFO(Lib_Kernel, "called addr = {:#x}, flags = {:#x}", address, flags);
     const Core::Module* module = Linker().FindByAddress(address);

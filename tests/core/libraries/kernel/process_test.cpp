@@ -195,17 +195,21 @@ TEST_F(ProcessServices, RecordsMatchReadelf) {
     ASSERT_GE(loads.size(), 2u) << "readelf found no loadable segments";
     ASSERT_NE(eh_frame, nullptr);
     const u64 base = module->base_virtual_addr;
+    // Both records carry the segment entries the same way.
+    const auto expect_segments = [&](const auto& segments, u32 count) {
+        ASSERT_EQ(count, loads.size());
+        for (std::size_t i = 0; i < loads.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(segments[i].address, base + loads[i].vaddr);
+            EXPECT_EQ(segments[i].size, loads[i].memsz);
+        }
+    };
 
     Core::ModuleInfoRecord info{};
     info.record_size = sizeof(info);
     ASSERT_EQ(Kernel::sceKernelGetModuleInfo(module_handle, &info), 0);
     EXPECT_STREQ(info.name, "kernel_module");
-    ASSERT_EQ(info.segment_count, loads.size());
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(info.segments[i].address, base + loads[i].vaddr);
-        EXPECT_EQ(info.segments[i].size, loads[i].memsz);
-    }
+    expect_segments(info.segments, info.segment_count);
 
     Kernel::OrbisModuleInfoForUnwind unwind{};
     unwind.st_size = 304;
@@ -228,12 +232,7 @@ TEST_F(ProcessServices, RecordsMatchReadelf) {
     EXPECT_GE(ex.tls_size, 5u * sizeof(long));
     EXPECT_EQ(ex.reserved1, 0u);
     EXPECT_EQ(ex.unused, 0xCCCCCCCCu) << "the last four bytes are not written";
-    ASSERT_EQ(ex.segment_count, loads.size());
-    for (std::size_t i = 0; i < loads.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_EQ(ex.segments[i].address, base + loads[i].vaddr);
-        EXPECT_EQ(ex.segments[i].size, loads[i].memsz);
-    }
+    expect_segments(ex.segments, ex.segment_count);
     Kernel::OrbisModuleInfoEx internal{};
     internal.st_size = 424;
     ASSERT_EQ(Kernel::sceKernelGetModuleInfoInternal(module_handle, &internal), 0);
