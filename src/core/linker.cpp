@@ -173,8 +173,7 @@ s32 Linker::LoadModule(const std::filesystem::path& path, bool is_dynamic) {
     return LoadModuleLocked(path, is_dynamic);
 }
 
-s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic,
-                             bool guest_only) {
+s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic, bool guest_only) {
     // Relative names are the game's own files, never files of the working folder.
     const bool relative = path.is_relative();
     const std::string shown = relative ? "/app0/" + path.generic_string() : path.string();

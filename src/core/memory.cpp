@@ -1172,8 +1172,7 @@ void MemoryManager::SetPrtArea(u32 id, VAddr address, u64 size) {
 }
 
 s32 MemoryManager::ReleaseFlexible(VAddr addr, u64 size) {
-    if (size == 0 || !IsPageAligned(addr) || !IsPageAligned(size) ||
-        RangeOverflows(addr, size)) {
+    if (size == 0 || !IsPageAligned(addr) || !IsPageAligned(size) || RangeOverflows(addr, size)) {
         return VmmStatus::InvalidArgument;
     }
     // No change can run meanwhile, so the map and the physical pieces stay put.

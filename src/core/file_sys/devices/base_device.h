@@ -15,7 +15,8 @@ class BaseDevice {
 public:
     virtual ~BaseDevice() = default;
 
-    /// va_args is the guest's variable argument list, as the ioctl call received it.
+    /// va_args is the guest's variable argument list, as the ioctl call received it: a pointer
+    /// to that call's std::va_list.
     virtual s64 ioctl(u64 request, void* va_args) = 0;
     virtual s64 write(const void* buf, u64 nbytes) = 0;
     virtual s64 readv(const OrbisKernelIovec* iov, s32 iovcnt) = 0;

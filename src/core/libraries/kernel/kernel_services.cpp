@@ -181,6 +181,7 @@ s32 __sys_regmgr_call(u32 op, u32 key, void* buf, u64 len) {
 }
 
 s64 posix_sysconf(s32 key) {
+    // clang-format off
     switch (key) {
     case 0:
         return 0x20000;
@@ -232,6 +233,7 @@ s64 posix_sysconf(s32 key) {
         LOG_ERROR(Lib_Kernel, "unhandled {}", key);
         return 0;
     }
+    // clang-format on
 }
 
 // The socket forwarders add nothing: arguments pass in order, results come back unchanged.
@@ -356,9 +358,8 @@ const char* const* getargv() {
 }
 
 s32 sceCoredumpRegisterCoredumpHandler(void* handler, u64 stack_size, void* common) {
-    LOG_WARNING(Lib_Kernel,
-                "(STUBBED) called, handler = {}, stack_size = {:#x}, common = {}", handler,
-                stack_size, common);
+    LOG_WARNING(Lib_Kernel, "(STUBBED) called, handler = {}, stack_size = {:#x}, common = {}",
+                handler, stack_size, common);
     if (g_coredump_handler != nullptr) {
         LOG_ERROR(Lib_Kernel, "Coredump handler is already registered");
         return static_cast<s32>(0x81180002);

@@ -138,8 +138,7 @@ s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64
     return ORBIS_OK;
 }
 
-s32 sceKernelAllocateMainDirectMemory(u64 len, u64 alignment, s32 memory_type,
-                                      s64* phys_addr_out) {
+s32 sceKernelAllocateMainDirectMemory(u64 len, u64 alignment, s32 memory_type, s64* phys_addr_out) {
     return sceKernelAllocateDirectMemory(0, static_cast<s64>(Memory().GetTotalDirectSize()), len,
                                          alignment, memory_type, phys_addr_out);
 }
@@ -153,9 +152,8 @@ s32 sceKernelAvailableDirectMemorySize(s64 search_start, s64 search_end, u64 ali
     }
     u64 phys = 0;
     u64 size = 0;
-    const s32 result =
-        Memory().DirectQueryAvailable(static_cast<u64>(search_start), static_cast<u64>(search_end),
-                                      alignment, &phys, &size);
+    const s32 result = Memory().DirectQueryAvailable(
+        static_cast<u64>(search_start), static_cast<u64>(search_end), alignment, &phys, &size);
     if (size == 0) {
         return ORBIS_KERNEL_ERROR_ENOMEM;
     }
@@ -261,8 +259,8 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
     if (!ApplyFixedZeroRule(in_addr, flags)) {
         return EINVAL_STATUS;
     }
-    const bool check = (flags & MapFlagNoCheck) == 0 && !DmemAliasingEnabled() &&
-                       g_sdk_version >= DirectCheckSdk;
+    const bool check =
+        (flags & MapFlagNoCheck) == 0 && !DmemAliasingEnabled() && g_sdk_version >= DirectCheckSdk;
     const s32 result = Memory().MapMemory(
         reinterpret_cast<u64*>(addr), in_addr, len, static_cast<MemoryProt>(prot),
         static_cast<MemoryMapFlags>(flags), VMAType::Direct, mapping_name, check,

@@ -16,11 +16,11 @@ namespace Libraries::Kernel {
 
 /// One entry of sceKernelBatchMap/sceKernelBatchMap2.
 struct OrbisKernelBatchMapEntry {
-    u64 start;     ///< in/out address of the two mapping operations
-    s64 offset;    ///< direct-memory offset (operation 0)
+    u64 start;  ///< in/out address of the two mapping operations
+    s64 offset; ///< direct-memory offset (operation 0)
     u64 length;
     s8 protection;
-    s8 type;       ///< memory type (operation 4)
+    s8 type; ///< memory type (operation 4)
     s16 reserved;
     s32 operation; ///< 0 map direct, 1 unmap, 2 protect, 3 map flexible, 4 type-protect
 };
@@ -50,8 +50,7 @@ inline constexpr s32 MapFlagSystem = 0x2000;
 u64 sceKernelGetDirectMemorySize();
 s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64 alignment,
                                   s32 memory_type, s64* phys_addr_out);
-s32 sceKernelAllocateMainDirectMemory(u64 len, u64 alignment, s32 memory_type,
-                                      s64* phys_addr_out);
+s32 sceKernelAllocateMainDirectMemory(u64 len, u64 alignment, s32 memory_type, s64* phys_addr_out);
 s32 sceKernelAvailableDirectMemorySize(s64 search_start, s64 search_end, u64 alignment,
                                        s64* phys_addr_out, u64* size_out);
 s32 sceKernelCheckedReleaseDirectMemory(s64 start, u64 len);
@@ -85,8 +84,7 @@ s32 sceKernelMtypeprotect(const void* addr, u64 size, s32 type, s32 prot);
 s32 sceKernelBatchMap(OrbisKernelBatchMapEntry* entries, s32 count, s32* done_out);
 s32 sceKernelBatchMap2(OrbisKernelBatchMapEntry* entries, s32 count, s32* done_out, s32 flags);
 s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment);
-s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::VirtualQueryInfo* info,
-                          u64 info_size);
+s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::VirtualQueryInfo* info, u64 info_size);
 s32 sceKernelQueryMemoryProtection(void* addr, void** start, void** end, s32* prot);
 s32 sceKernelSetVirtualRangeName(const void* addr, u64 len, const char* name);
 s32 sceKernelClearVirtualRangeName(const void* addr, u64 len);
@@ -100,8 +98,7 @@ void _sceKernelRtldSetApplicationHeapAPI(void* func_table);
 // Memory pools and PRT apertures.
 s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 alignment,
                               u64* phys_addr_out);
-s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
-                               void** addr_out);
+s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags, void** addr_out);
 s32 sceKernelMemoryPoolCommit(void* addr, u64 len, s32 type, s32 prot, s32 flags);
 s32 sceKernelMemoryPoolDecommit(void* addr, u64 len, s32 flags);
 s32 sceKernelMemoryPoolBatch(const OrbisKernelMemoryPoolBatchEntry* entries, s32 count,

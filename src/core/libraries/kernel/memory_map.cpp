@@ -205,10 +205,10 @@ s32 sceKernelReserveVirtualRange(void** addr, u64 len, s32 flags, u64 alignment)
     if (!ApplyFixedZeroRule(in_addr, flags)) {
         return EINVAL_STATUS;
     }
-    const s32 result = Memory().MapMemory(
-        reinterpret_cast<u64*>(addr), in_addr, len, MemoryProt::NoAccess,
-        static_cast<MemoryMapFlags>(flags), VMAType::Reserved, "anon", false,
-        Core::InvalidAddress, alignment);
+    const s32 result =
+        Memory().MapMemory(reinterpret_cast<u64*>(addr), in_addr, len, MemoryProt::NoAccess,
+                           static_cast<MemoryMapFlags>(flags), VMAType::Reserved, "anon", false,
+                           Core::InvalidAddress, alignment);
     if (result != ORBIS_OK) {
         return result;
     }
@@ -281,8 +281,7 @@ s32 sceKernelMlock(const void* addr, u64 len) {
 }
 
 s32 posix_msync(void* addr, u64 len, s32 flags) {
-    LOG_ERROR(Kernel_Vmm, "(STUBBED) called, addr = {}, len = {:#x}, flags = {}", addr, len,
-              flags);
+    LOG_ERROR(Kernel_Vmm, "(STUBBED) called, addr = {}, len = {:#x}, flags = {}", addr, len, flags);
     return 0;
 }
 

@@ -94,8 +94,7 @@ s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 ali
     return ORBIS_OK;
 }
 
-s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
-                               void** addr_out) {
+s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags, void** addr_out) {
     LOG_INFO(Kernel_Vmm, "addr_in = {}, len = {:#x}, alignment = {:#x}, flags = {:#x}", addr_in,
              len, alignment, flags);
     if (addr_out == nullptr) {
@@ -111,8 +110,8 @@ s32 sceKernelMemoryPoolReserve(void* addr_in, u64 len, u64 alignment, s32 flags,
         LOG_ERROR(Kernel_Vmm, "Alignment value is invalid!");
         return EINVAL_STATUS;
     }
-    return Memory().MapMemory(reinterpret_cast<u64*>(addr_out), reinterpret_cast<u64>(addr_in),
-                              len, MemoryProt::NoAccess, static_cast<MemoryMapFlags>(flags),
+    return Memory().MapMemory(reinterpret_cast<u64*>(addr_out), reinterpret_cast<u64>(addr_in), len,
+                              MemoryProt::NoAccess, static_cast<MemoryMapFlags>(flags),
                               VMAType::PoolReserved, "anon", false, Core::InvalidAddress,
                               alignment == 0 ? PoolReserveGranule : alignment);
 }
@@ -193,8 +192,9 @@ s32 sceKernelSetPrtAperture(s32 id, u64 address, u64 size) {
         *end >= PrtApertureEnd || !Common::IsAligned(address, PrtAlignment)) {
         return EINVAL_STATUS;
     }
-    LOG_WARNING(Kernel_Vmm, "PRT aperture id = {}, address = {:#x}, size = {:#x} is set but not used",
-                id, address, size);
+    LOG_WARNING(Kernel_Vmm,
+                "PRT aperture id = {}, address = {:#x}, size = {:#x} is set but not used", id,
+                address, size);
     Memory().SetPrtArea(static_cast<u32>(id), address, size);
     g_prt_apertures[id] = {address, size};
     return ORBIS_OK;

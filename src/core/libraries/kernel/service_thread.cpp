@@ -23,9 +23,7 @@ struct ServiceState {
     std::mutex thread_mutex; ///< guards thread (start and stop)
     std::jthread thread;
 
-    ~ServiceState() {
-        Stop();
-    }
+    ~ServiceState() { Stop(); }
 
     void Stop() {
         std::scoped_lock lk{thread_mutex};

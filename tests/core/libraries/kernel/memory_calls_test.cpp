@@ -4,10 +4,10 @@
 // renderer hears.
 #include "common/elf_info.h"
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/maps_probe.h"
 #include "core/libraries/kernel/memory.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
-#include "core/libraries/kernel/maps_probe.h"
 #include "support/log_capture.h"
 #include <cstring>
 #include <functional>
@@ -114,6 +114,7 @@ TEST_F(KernelMemory, ArgumentChecksInOrderWithTheirErrorLines) {
         s32 status;
         const char* line; ///< the ERROR line, or null for none
     };
+    // clang-format off
     const Case cases[] = {
         // Direct allocation: each case also breaks every later check.
         {"alloc range", [&] { return Kernel::sceKernelAllocateDirectMemory(-1, 0x10000, 0, 0x3000, 11, nullptr); }, Inval, "Invalid parameters!"},
@@ -186,6 +187,7 @@ TEST_F(KernelMemory, ArgumentChecksInOrderWithTheirErrorLines) {
         {"aperture misaligned", [&] { return Kernel::sceKernelSetPrtAperture(0, 0x1000000800ULL, 0x1000); }, Inval, nullptr},
         {"get aperture id", [&] { return Kernel::sceKernelGetPrtAperture(-1, &out, &out); }, Inval, nullptr},
     };
+    // clang-format on
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::Test::LogCapture log;
@@ -264,9 +266,9 @@ TEST_F(KernelMemory, DirectAllocationAndQueries) {
     // A free offset: the next area with flags 1, refused otherwise.
     const u64 free_offset = static_cast<u64>(phys) + 16 * Page;
     s64 later = -1;
-    ASSERT_EQ(Kernel::sceKernelAllocateDirectMemory(free_offset + Page, 0x4000000, Page, 0, 3,
-                                                    &later),
-              Ok);
+    ASSERT_EQ(
+        Kernel::sceKernelAllocateDirectMemory(free_offset + Page, 0x4000000, Page, 0, 3, &later),
+        Ok);
     EXPECT_EQ(Kernel::sceKernelDirectMemoryQuery(free_offset, 0, &area, sizeof(area)), Access);
     EXPECT_EQ(Kernel::sceKernelDirectMemoryQuery(free_offset, 1, &area, sizeof(area)), Ok);
     EXPECT_EQ(area.start, static_cast<u64>(later));
@@ -321,9 +323,9 @@ TEST_F(KernelMemory, BatchDoneCountsAndWrittenBackAddresses) {
         EXPECT_TRUE(log.Contains("failed with error code 0x80020016"));
     }
     Core::VirtualQueryInfo info{};
-    EXPECT_EQ(Kernel::sceKernelVirtualQuery(reinterpret_cast<void*>(direct), 0, &info,
-                                            sizeof(info)),
-              Access)
+    EXPECT_EQ(
+        Kernel::sceKernelVirtualQuery(reinterpret_cast<void*>(direct), 0, &info, sizeof(info)),
+        Access)
         << "the entry before the failing one stays done";
     entries[0] = {.start = 0, .length = Page, .operation = 3};
     EXPECT_EQ(Kernel::sceKernelBatchMap(entries, 1, &done), Inval) << "fixed at 0";
@@ -384,9 +386,8 @@ TEST_F(KernelMemory, VirtualQueryBitsOffsetAndType) {
     };
     Core::VirtualQueryInfo info;
     std::memset(&info, 0xE0, sizeof(info));
-    ASSERT_EQ(Kernel::sceKernelVirtualQuery(static_cast<u8*>(direct) + Page, 0, &info,
-                                            sizeof(info)),
-              Ok);
+    ASSERT_EQ(
+        Kernel::sceKernelVirtualQuery(static_cast<u8*>(direct) + Page, 0, &info, sizeof(info)), Ok);
     EXPECT_EQ(info.start, reinterpret_cast<u64>(direct));
     EXPECT_EQ(info.end, reinterpret_cast<u64>(direct) + 2 * Page);
     EXPECT_EQ(info.offset, static_cast<u64>(phys));
@@ -412,9 +413,9 @@ TEST_F(KernelMemory, VirtualQueryBitsOffsetAndType) {
 
     const VAddr flexible = MapFlexible(Page);
     std::memset(&info, 0, sizeof(info));
-    ASSERT_EQ(Kernel::sceKernelVirtualQuery(reinterpret_cast<void*>(flexible), 0, &info,
-                                            sizeof(info)),
-              Ok);
+    ASSERT_EQ(
+        Kernel::sceKernelVirtualQuery(reinterpret_cast<void*>(flexible), 0, &info, sizeof(info)),
+        Ok);
     EXPECT_EQ(flag_byte(info), 0x01 | 0x10);
 
     void* start = nullptr;
@@ -486,9 +487,9 @@ TEST_F(KernelMemory, ReleasedFlexibleRangeReadsZero) {
     EXPECT_EQ(Kernel::sceKernelReleaseFlexibleMemory(reinterpret_cast<void*>(base + 0x2000), Page),
               Inval);
     EXPECT_EQ(Kernel::sceKernelMunmap(reinterpret_cast<void*>(base), 2 * Page), Ok);
-    EXPECT_EQ(Kernel::sceKernelReleaseFlexibleMemory(reinterpret_cast<void*>(~0ULL - 0x3FFF),
-                                                     0x8000),
-              Inval);
+    EXPECT_EQ(
+        Kernel::sceKernelReleaseFlexibleMemory(reinterpret_cast<void*>(~0ULL - 0x3FFF), 0x8000),
+        Inval);
 
     u64 available = 0;
     u64 configured = 0;
@@ -500,9 +501,9 @@ TEST_F(KernelMemory, ReleasedFlexibleRangeReadsZero) {
 
 TEST_F(KernelMemory, PoolExpandReserveCommitDecommitAndStats) {
     u64 phys = 0;
-    ASSERT_EQ(Kernel::sceKernelMemoryPoolExpand(0, memory->GetTotalDirectSize(), 4 * 0x10000, 0,
-                                                &phys),
-              Ok);
+    ASSERT_EQ(
+        Kernel::sceKernelMemoryPoolExpand(0, memory->GetTotalDirectSize(), 4 * 0x10000, 0, &phys),
+        Ok);
     EXPECT_EQ(phys % 0x10000, 0u);
     void* pool = nullptr;
     ASSERT_EQ(Kernel::sceKernelMemoryPoolReserve(nullptr, 0x200000, 0, 0, &pool), Ok);

@@ -100,15 +100,12 @@ protected:
 
         auto* linker = Core::Linker::Instance();
         static const Libraries::Export Exports[] = {LIB_FUNCTION(sceTestRecord)};
-        Libraries::RegisterExports(&linker->GetHLESymbols(), Exports, "libSceTest",
-                                   "libSceTest");
+        Libraries::RegisterExports(&linker->GetHLESymbols(), Exports, "libSceTest", "libSceTest");
         module_handle = linker->LoadModule(KERNEL_GUEST_MODULE);
         system_handle = linker->LoadModule(system_dir->Path() / "sysmod.prx");
     }
 
-    static void TearDownTestSuite() {
-        Core::FileSys::GetMountTable().Unmount("/app0");
-    }
+    static void TearDownTestSuite() { Core::FileSys::GetMountTable().Unmount("/app0"); }
 
     void SetUp() override {
         ASSERT_GE(module_handle, 0);
@@ -356,9 +353,9 @@ TEST_F(ProcessServices, LoadStartModuleThroughTheMountTable) {
     ASSERT_TRUE(fs::exists(host_path));
     EXPECT_EQ(Kernel::sceKernelLoadStartModule(host_path.c_str(), 0, nullptr, 0, nullptr, nullptr),
               NoEntry);
-    EXPECT_EQ(Kernel::sceKernelLoadStartModule("/app0/missing.prx", 0, nullptr, 0, nullptr,
-                                               nullptr),
-              NoEntry);
+    EXPECT_EQ(
+        Kernel::sceKernelLoadStartModule("/app0/missing.prx", 0, nullptr, 0, nullptr, nullptr),
+        NoEntry);
     const std::string long_name(256, 'a');
     EXPECT_EQ(Kernel::sceKernelLoadStartModule(long_name.c_str(), 0, nullptr, 0, nullptr, nullptr),
               NameTooLong);

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <fstream>
-#include <map>
 #include <future>
 #include <gtest/gtest.h>
+#include <map>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -116,8 +116,8 @@ TEST(KernelServices, ProcessTypesAndIdentityRecords) {
         s32 pid;
         u32 type;
     };
-    for (const Case c : {Case{0, 0}, Case{-1, 0}, Case{47825, 0}, Case{1, 0x80020003},
-                         Case{47826, 0x80020003}}) {
+    for (const Case c :
+         {Case{0, 0}, Case{-1, 0}, Case{47825, 0}, Case{1, 0x80020003}, Case{47826, 0x80020003}}) {
         SCOPED_TRACE(c.pid);
         EXPECT_EQ(static_cast<u32>(Kernel::sceKernelGetProcessType(c.pid)), c.type);
     }
@@ -167,9 +167,13 @@ TEST(KernelServices, AddressConversionMatchesTheHost) {
         const char* text;
     };
     const Case cases[] = {
-        {2, AF_INET, "192.168.10.254"}, {2, AF_INET, "256.1.1.1"}, {2, AF_INET, "::1"},
-        {28, AF_INET6, "fe80::1:2"},    {28, AF_INET6, "::ffff:10.0.0.1"},
-        {28, AF_INET6, "1.2.3.4"},      {28, AF_INET6, "fe80::zz"},
+        {2, AF_INET, "192.168.10.254"},
+        {2, AF_INET, "256.1.1.1"},
+        {2, AF_INET, "::1"},
+        {28, AF_INET6, "fe80::1:2"},
+        {28, AF_INET6, "::ffff:10.0.0.1"},
+        {28, AF_INET6, "1.2.3.4"},
+        {28, AF_INET6, "fe80::zz"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -328,8 +332,7 @@ TEST(KernelServiceThread, TimersCompleteOnItAndIdleCostsNothing) {
     ASSERT_NE(service_tid, 0);
     ASSERT_NE(service_tid, static_cast<s32>(gettid()));
 
-    boost::asio::steady_timer timer{Kernel::GetKernelIoContext(),
-                                    std::chrono::milliseconds(20)};
+    boost::asio::steady_timer timer{Kernel::GetKernelIoContext(), std::chrono::milliseconds(20)};
     std::promise<s32> fired;
     timer.async_wait([&](const boost::system::error_code& ec) {
         fired.set_value(ec ? -1 : static_cast<s32>(gettid()));
