@@ -1,6 +1,7 @@
 #include "common/host/kernel_interrupt.h"
 #include <atomic>
 #include <cpuid.h>
+#include <cstring>
 #include <csignal>
 #include <mutex>
 #include <pthread.h>
@@ -13,7 +14,7 @@ extern "C" {
 u64 vantor_interrupt_xsave_size = 0;
 void VantorInterruptTrampoline();
 void VantorInterruptTrampolineEnd();
-void VantorInterruptDispatch(u64* resume_slot);
+u64* VantorInterruptDispatch(u64* resume_slot);
 }
 
 namespace Common::Host {
@@ -22,6 +23,13 @@ namespace {
 
 std::atomic<InterruptDecider> g_decider{nullptr};
 std::atomic<void (*)()> g_routine{nullptr};
+std::atomic<InterruptFrameRoutine> g_frame_routine{nullptr};
+
+/// Saved general registers below the resume slot, then the slot itself.
+constexpr size_t SavedRegisters = 16;
+/// From the start of the saved block to the interrupted stack pointer: the registers, the
+/// resume slot and the 128-byte red zone the trampoline stepped over.
+constexpr u64 FrameToStack = (SavedRegisters + 1) * 8 + 128;
 
 /// Where the interrupted thread resumes, from the handler to the trampoline. The signal frame
 /// may lie on the interrupted stack just below its red zone, so the handler writes nothing
@@ -57,7 +65,10 @@ void Handler(int, siginfo_t*, void* raw) {
         return; // host frames below the interrupted guest code: wait for them to return
     }
     const InterruptDecider decider = g_decider.load(std::memory_order_acquire);
-    if (!decider || !g_routine.load(std::memory_order_acquire) || !decider(rip)) {
+    if (!decider ||
+        (!g_routine.load(std::memory_order_acquire) &&
+         !g_frame_routine.load(std::memory_order_acquire)) ||
+        !decider(rip)) {
         return;
     }
     t_resume_rip = rip;
@@ -66,11 +77,11 @@ void Handler(int, siginfo_t*, void* raw) {
 
 } // namespace
 
-bool InstallThreadInterrupt(InterruptDecider decider, void (*routine)()) {
+namespace {
+
+bool InstallHandler() {
     static std::once_flag once;
     static bool installed = false;
-    g_decider.store(decider, std::memory_order_release);
-    g_routine.store(routine, std::memory_order_release);
     std::call_once(once, [] {
         vantor_interrupt_xsave_size = XsaveAreaSize();
         struct sigaction action {};
@@ -84,6 +95,22 @@ bool InstallThreadInterrupt(InterruptDecider decider, void (*routine)()) {
     return installed;
 }
 
+} // namespace
+
+bool InstallThreadInterrupt(InterruptDecider decider, void (*routine)()) {
+    g_decider.store(decider, std::memory_order_release);
+    g_frame_routine.store(nullptr, std::memory_order_release);
+    g_routine.store(routine, std::memory_order_release);
+    return InstallHandler();
+}
+
+bool InstallThreadInterrupt(InterruptDecider decider, InterruptFrameRoutine routine) {
+    g_decider.store(decider, std::memory_order_release);
+    g_routine.store(nullptr, std::memory_order_release);
+    g_frame_routine.store(routine, std::memory_order_release);
+    return InstallHandler();
+}
+
 int SendThreadInterrupt(u64 host_thread) {
     return pthread_kill(static_cast<pthread_t>(host_thread), InterruptSignal());
 }
@@ -91,10 +118,35 @@ int SendThreadInterrupt(u64 host_thread) {
 } // namespace Common::Host
 
 /// Called by the trampoline with the whole state saved: puts the resume address into the
-/// trampoline's return slot and runs the owner's routine.
-extern "C" void VantorInterruptDispatch(u64* resume_slot) {
-    *resume_slot = Common::Host::t_resume_rip;
-    if (void (*routine)() = Common::Host::g_routine.load(std::memory_order_acquire)) {
+/// trampoline's return slot and runs the owner's routine. Returns where the trampoline pops the
+/// saved registers from.
+extern "C" u64* VantorInterruptDispatch(u64* resume_slot) {
+    using namespace Common::Host;
+    *resume_slot = t_resume_rip;
+    u64* saved = resume_slot - SavedRegisters;
+    if (const InterruptFrameRoutine routine = g_frame_routine.load(std::memory_order_acquire)) {
+        InterruptFrame frame{};
+        std::memcpy(&frame, saved, (SavedRegisters + 1) * 8);
+        const u64 old_rsp = reinterpret_cast<u64>(saved) + FrameToStack;
+        frame.rsp = old_rsp;
+        routine(frame);
+        u64* target = saved;
+        if (frame.rsp != old_rsp) {
+            // The block moves below the new stack pointer's red zone. It may not land on the
+            // frames of this call, which lie below the old block.
+            const u64 moved = (frame.rsp - FrameToStack);
+            const u64 here = reinterpret_cast<u64>(__builtin_frame_address(0));
+            if (moved >= reinterpret_cast<u64>(saved) || moved + FrameToStack + 65536 < here) {
+                target = reinterpret_cast<u64*>(moved);
+            } else {
+                frame.rsp = old_rsp; // refused: the thread resumes on its own stack
+            }
+        }
+        std::memmove(target, &frame, (SavedRegisters + 1) * 8);
+        return target;
+    }
+    if (void (*routine)() = g_routine.load(std::memory_order_acquire)) {
         routine();
     }
+    return saved;
 }

@@ -21,6 +21,20 @@ using InterruptDecider = bool (*)(u64 rip);
 /// stack). Returns false when the host refuses the handler.
 bool InstallThreadInterrupt(InterruptDecider decider, void (*routine)());
 
+/// The interrupted thread's general registers as the trampoline saved them, lowest address
+/// first. A frame routine may change any of them; rip is where the thread resumes and rsp (the
+/// interrupted stack pointer) may be moved, which moves the thread's stack.
+struct InterruptFrame {
+    u64 r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8, rdi, rsi, rdx, rcx, rax, rflags, rip;
+    u64 rsp; ///< not part of the saved block; read and written through the routine's copy
+};
+
+/// A routine that sees (and may change) the interrupted registers.
+using InterruptFrameRoutine = void (*)(InterruptFrame& frame);
+
+/// As InstallThreadInterrupt, with a routine that gets the saved registers.
+bool InstallThreadInterrupt(InterruptDecider decider, InterruptFrameRoutine routine);
+
 /// Sends the reserved signal to a host thread; 0 or the host's error number.
 int SendThreadInterrupt(u64 host_thread);
 

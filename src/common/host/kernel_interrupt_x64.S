@@ -3,8 +3,11 @@
 // with the interrupted stack pointer. Steps past the 128-byte red zone, leaves a slot for the
 // resume address, saves the flags, the general registers the C calling convention lets a
 // callee change and the whole extended state (xsave with every feature XCR0 enables; fxsave
-// where xsave is missing), calls VantorInterruptDispatch(&slot), which fills the slot and runs
-// the owner's routine, restores everything and returns to the resume address with `ret 128`.
+// where xsave is missing), calls VantorInterruptDispatch(&slot), which fills the slot, runs the
+// owner's routine (which may change the saved registers, the resume address included) and
+// returns where the saved general registers now lie (the frame moves when the routine changed
+// the stack pointer), restores everything from there and returns to the resume address with
+// `ret 128`.
     .text
     .globl VantorInterruptTrampoline
     .type VantorInterruptTrampoline, @function
@@ -40,6 +43,18 @@ VantorInterruptTrampoline:
     pushq %rbp
     .cfi_adjust_cfa_offset 8
     .cfi_offset %rbp, -104
+    pushq %r12
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r12, -112
+    pushq %r13
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r13, -120
+    pushq %r14
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r14, -128
+    pushq %r15
+    .cfi_adjust_cfa_offset 8
+    .cfi_offset %r15, -136
     movq %rsp, %rbp
     .cfi_def_cfa_register %rbp
     movq vantor_interrupt_xsave_size(%rip), %rbx
@@ -67,8 +82,9 @@ VantorInterruptTrampoline:
     fxsave64 (%rsp)
 .Lsaved:
     cld
-    leaq 96(%rbp), %rdi
+    leaq 128(%rbp), %rdi
     callq VantorInterruptDispatch
+    movq %rax, %r11
     testq %rbx, %rbx
     jz .Lrestore_legacy
     movl $-1, %eax
@@ -78,8 +94,16 @@ VantorInterruptTrampoline:
 .Lrestore_legacy:
     fxrstor64 (%rsp)
 .Lrestored:
-    movq %rbp, %rsp
+    movq %r11, %rsp
     .cfi_def_cfa_register %rsp
+    popq %r15
+    .cfi_adjust_cfa_offset -8
+    popq %r14
+    .cfi_adjust_cfa_offset -8
+    popq %r13
+    .cfi_adjust_cfa_offset -8
+    popq %r12
+    .cfi_adjust_cfa_offset -8
     popq %rbp
     .cfi_adjust_cfa_offset -8
     popq %rbx

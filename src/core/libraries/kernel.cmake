@@ -10,6 +10,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/sync/semaphore.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/condvar.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/event_flag.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/exception.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/kernel_sema.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/mutex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/posix_sema.cpp

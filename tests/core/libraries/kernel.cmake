@@ -31,6 +31,12 @@ if(DEFINED loader_guest_tls_calls_PATH)
         KERNEL_GUEST_TLS_SELF="${loader_guest_tls_calls_PATH}")
 endif()
 
+# Signals to guest threads, in guest code and in host waits.
+vantor_add_test(NAME kernel_signals_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/signals_test.cpp
+    LIBS vantor_kernel
+    LABELS integration guestwindow)
+
 vantor_add_test(NAME kernel_thread_soak_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/soak_test.cpp
     LIBS vantor_kernel

@@ -9,6 +9,7 @@
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/kernel/service_thread.h"
 #include "core/libraries/kernel/threads/event_flag.h"
+#include "core/libraries/kernel/threads/exception.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/libs.h"
@@ -104,6 +105,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     RegisterThreads(sym);
     RegisterEventFlag(sym);
     RegisterEqueueFunctions(sym);
+    RegisterSignalFunctions(sym);
     RegisterMemory(sym);
     RegisterProcessFunctions(sym);
     RegisterAio(sym);

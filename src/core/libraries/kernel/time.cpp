@@ -1,4 +1,5 @@
 #include "core/libraries/kernel/time.h"
+#include "core/libraries/kernel/sync/semaphore.h"
 #include "common/host/kernel_time.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
@@ -111,6 +112,8 @@ bool Sleep(u64 ns, OrbisKernelTimespec* remaining, bool alertable) {
     const bool full = request < 100 || Common::HighResolutionSleep(request, &left, alertable);
     if (full) {
         left = 0;
+    } else {
+        RunWaitInterruptHook(); // the signal deliveries that ended the sleep
     }
     if (remaining) {
         remaining->tv_sec = static_cast<s64>(left / NsPerSec);

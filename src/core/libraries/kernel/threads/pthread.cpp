@@ -82,13 +82,17 @@ void DestroyRecord(Pthread* thread) {
 u64 g_guest_lo = 0;
 u64 g_guest_hi = 0;
 
-/// Inside the interrupt handler: only guest code with a due asynchronous cancellation is
-/// interrupted; host code keeps running and the request waits for its next check.
+/// Inside the interrupt handler: only guest code with a due asynchronous cancellation or a
+/// requested signal delivery is interrupted; host code keeps running and the request waits for
+/// its next check.
 bool ShouldInterrupt(u64 rip) {
     Pthread* thread = g_curthread;
-    return thread && rip >= g_guest_lo && rip < g_guest_hi && thread->on_guest_stack &&
-           thread->cancel_async.load() && !thread->cancel_point.load() && thread->ShouldCancel() &&
-           thread->lock_level <= 0 && thread->critical_count <= 0;
+    if (!thread || rip < g_guest_lo || rip >= g_guest_hi || !thread->on_guest_stack) {
+        return false;
+    }
+    return SignalDeliveryRequested(thread) ||
+           (thread->cancel_async.load() && !thread->cancel_point.load() &&
+            thread->ShouldCancel() && thread->lock_level <= 0 && thread->critical_count <= 0);
 }
 
 void InstallInterrupt() {
@@ -101,7 +105,7 @@ void InstallInterrupt() {
                             space.user_base + space.user_size};
         g_guest_lo = *std::min_element(std::begin(bases), std::end(bases));
         g_guest_hi = *std::max_element(std::begin(ends), std::end(ends));
-        return Common::Host::InstallThreadInterrupt(&ShouldInterrupt, &CheckAsyncCancel);
+        return Common::Host::InstallThreadInterrupt(&ShouldInterrupt, &GuestInterruptRoutine);
     }();
     if (!installed) {
         LOG_ERROR(Kernel_Pthread, "Thread interrupt signal unavailable");
@@ -133,6 +137,7 @@ void FinishExit(Pthread* curthread) {
 void* RunThread(void* arg) {
     auto* thread = static_cast<Pthread*>(arg);
     g_curthread = thread;
+    InstallSignalWaitHook();
     // Faults on the guest stack (an overflow most of all) are handled on a stack of their own.
     Core::SignalDispatch::EnsureAltStack();
     Common::SetCurrentThreadName(thread->name);

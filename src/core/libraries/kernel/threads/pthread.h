@@ -2,6 +2,7 @@
 
 #include "common/types.h"
 #include "core/libraries/kernel/sync/semaphore.h"
+#include "core/libraries/kernel/threads/exception.h"
 #include "core/tls.h"
 #include <array>
 #include <atomic>
@@ -161,6 +162,8 @@ struct Pthread {
     Semaphore wake_sema{2};
     /// Wakes the thread from signal waits.
     Semaphore sig_sema{2};
+    /// Mask, pending counts, wait set and alternate stack of the thread's signals.
+    ThreadSignals signals;
     /// The queue this thread owns and lends while it waits; null while lent.
     SleepQueue* sleepqueue = SleepqAlloc();
     /// The object this thread is queued on, null when it is on no queue.
