@@ -359,13 +359,13 @@ void Liverpool::EventWritePacket(const u32* packet, u32 len) {
         return;
     }
     const VAddr address = Addr64(packet[2], packet[3]);
+    if (!memory.IsMapped(address, u64{num_render_backends} * 16)) {
+        LOG_BAD_PACKET("Zero-pass dump to unmapped address {:#x} skipped", address);
+        return;
+    }
     if (rasterizer && OcclusionEnabled()) {
         rasterizer->EnqueueToDrawPipe(&ForwardOcclusion, this, &address, sizeof(address),
                                       num_render_backends);
-        return;
-    }
-    if (!memory.IsMapped(address, u64{num_render_backends} * 16)) {
-        LOG_BAD_PACKET("Zero-pass dump to unmapped address {:#x} skipped", address);
         return;
     }
     for (u32 i = 0; i < num_render_backends; ++i) {
