@@ -15,6 +15,8 @@ PACKAGES=(
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools
+  # the CPU Vulkan device, its loader and the validation layers the shader tests run on
+  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
   # fuzzing (tests/fuzz/run.sh): clang 14 with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )

@@ -1,0 +1,721 @@
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <fmt/format.h>
+#include <vulkan/vulkan.h>
+#include "support/lavapipe.h"
+
+namespace Test {
+
+namespace {
+
+constexpr const char* VALIDATION_LAYER = "VK_LAYER_KHRONOS_validation";
+
+/// Undoes what a run made, last first.
+class Cleanup {
+public:
+    ~Cleanup() {
+        for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+            (*it)();
+        }
+    }
+    void Add(std::function<void()> step) {
+        steps.push_back(std::move(step));
+    }
+
+private:
+    std::vector<std::function<void()>> steps;
+};
+
+} // namespace
+
+struct Lavapipe::State {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+    VkPhysicalDevice physical = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue queue = VK_NULL_HANDLE;
+    u32 queue_family = 0;
+    VkPhysicalDeviceMemoryProperties memory{};
+
+    std::mutex lock; // one run at a time; the messages belong to it
+    std::string messages;
+
+    static VKAPI_ATTR VkBool32 VKAPI_CALL OnMessage(
+        VkDebugUtilsMessageSeverityFlagBitsEXT, VkDebugUtilsMessageTypeFlagsEXT,
+        const VkDebugUtilsMessengerCallbackDataEXT* data, void* user) {
+        auto* self = static_cast<State*>(user);
+        self->messages += data->pMessage ? data->pMessage : "(no text)";
+        self->messages += '\n';
+        return VK_FALSE;
+    }
+
+    u32 FindMemory(u32 type_bits, VkMemoryPropertyFlags wanted) const {
+        for (u32 i = 0; i < memory.memoryTypeCount; ++i) {
+            if ((type_bits & (1u << i)) && (memory.memoryTypes[i].propertyFlags & wanted) == wanted) {
+                return i;
+            }
+        }
+        return UINT32_MAX;
+    }
+
+    ~State() {
+        if (device) {
+            vkDestroyDevice(device, nullptr);
+        }
+        if (messenger) {
+            auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+                vkGetInstanceProcAddr(instance, "vkDestroyDebugUtilsMessengerEXT"));
+            if (destroy) {
+                destroy(instance, messenger, nullptr);
+            }
+        }
+        if (instance) {
+            vkDestroyInstance(instance, nullptr);
+        }
+    }
+};
+
+namespace {
+
+std::string unavailable;
+
+struct HostBuffer {
+    VkBuffer buffer = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;
+    void* mapped = nullptr;
+};
+
+} // namespace
+
+Lavapipe::Lavapipe() : state{std::make_unique<State>()} {}
+Lavapipe::~Lavapipe() = default;
+
+Lavapipe* Lavapipe::Get() {
+    static std::unique_ptr<Lavapipe> device = [] {
+        std::unique_ptr<Lavapipe> made{new Lavapipe()};
+        if (!made->Init(unavailable)) {
+            made.reset();
+        }
+        return made;
+    }();
+    return device.get();
+}
+
+const std::string& Lavapipe::Unavailable() {
+    Get();
+    return unavailable;
+}
+
+bool Lavapipe::Init(std::string& why) {
+    u32 layer_count = 0;
+    vkEnumerateInstanceLayerProperties(&layer_count, nullptr);
+    std::vector<VkLayerProperties> layers(layer_count);
+    vkEnumerateInstanceLayerProperties(&layer_count, layers.data());
+    bool have_layer = false;
+    for (const auto& layer : layers) {
+        have_layer |= std::strcmp(layer.layerName, VALIDATION_LAYER) == 0;
+    }
+    if (!have_layer) {
+        why = "the Vulkan validation layer is not installed";
+        return false;
+    }
+
+    VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    app.pApplicationName = "vantor-tests";
+    app.apiVersion = VK_API_VERSION_1_3;
+    const char* extensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    VkDebugUtilsMessengerCreateInfoEXT messenger_info{
+        VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT};
+    messenger_info.messageSeverity = VK_DEBUG_UTILS_MESSAGE_SEVERITY_WARNING_BIT_EXT |
+                                     VK_DEBUG_UTILS_MESSAGE_SEVERITY_ERROR_BIT_EXT;
+    messenger_info.messageType = VK_DEBUG_UTILS_MESSAGE_TYPE_GENERAL_BIT_EXT |
+                                 VK_DEBUG_UTILS_MESSAGE_TYPE_VALIDATION_BIT_EXT |
+                                 VK_DEBUG_UTILS_MESSAGE_TYPE_PERFORMANCE_BIT_EXT;
+    messenger_info.pfnUserCallback = &State::OnMessage;
+    messenger_info.pUserData = state.get();
+    VkInstanceCreateInfo instance_info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
+    instance_info.pNext = &messenger_info;
+    instance_info.pApplicationInfo = &app;
+    instance_info.enabledLayerCount = 1;
+    instance_info.ppEnabledLayerNames = &VALIDATION_LAYER;
+    instance_info.enabledExtensionCount = 1;
+    instance_info.ppEnabledExtensionNames = extensions;
+    if (const VkResult r = vkCreateInstance(&instance_info, nullptr, &state->instance);
+        r != VK_SUCCESS) {
+        why = fmt::format("vkCreateInstance failed: {}", static_cast<int>(r));
+        return false;
+    }
+    auto create_messenger = reinterpret_cast<PFN_vkCreateDebugUtilsMessengerEXT>(
+        vkGetInstanceProcAddr(state->instance, "vkCreateDebugUtilsMessengerEXT"));
+    if (!create_messenger ||
+        create_messenger(state->instance, &messenger_info, nullptr, &state->messenger) !=
+            VK_SUCCESS) {
+        why = "no debug messenger";
+        return false;
+    }
+
+    u32 count = 0;
+    vkEnumeratePhysicalDevices(state->instance, &count, nullptr);
+    std::vector<VkPhysicalDevice> devices(count);
+    vkEnumeratePhysicalDevices(state->instance, &count, devices.data());
+    for (VkPhysicalDevice device : devices) {
+        VkPhysicalDeviceProperties props;
+        vkGetPhysicalDeviceProperties(device, &props);
+        if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU &&
+            props.apiVersion >= VK_API_VERSION_1_3) {
+            state->physical = device;
+            break;
+        }
+    }
+    if (!state->physical) {
+        why = "no CPU Vulkan 1.3 device (lavapipe) found";
+        return false;
+    }
+    vkGetPhysicalDeviceMemoryProperties(state->physical, &state->memory);
+
+    u32 family_count = 0;
+    vkGetPhysicalDeviceQueueFamilyProperties(state->physical, &family_count, nullptr);
+    std::vector<VkQueueFamilyProperties> families(family_count);
+    vkGetPhysicalDeviceQueueFamilyProperties(state->physical, &family_count, families.data());
+    state->queue_family = UINT32_MAX;
+    for (u32 i = 0; i < family_count; ++i) {
+        if ((families[i].queueFlags & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT)) ==
+            (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT)) {
+            state->queue_family = i;
+            break;
+        }
+    }
+    if (state->queue_family == UINT32_MAX) {
+        why = "no graphics and compute queue";
+        return false;
+    }
+
+    // Every core feature the device has is turned on.
+    VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+    VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+    VkPhysicalDeviceVulkan11Features f11{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_FEATURES};
+    VkPhysicalDeviceFeatures2 features{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+    features.pNext = &f11;
+    f11.pNext = &f12;
+    f12.pNext = &f13;
+    vkGetPhysicalDeviceFeatures2(state->physical, &features);
+    if (!f13.dynamicRendering) {
+        why = "the CPU device has no dynamic rendering";
+        return false;
+    }
+
+    const float priority = 1.0f;
+    VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
+    queue_info.queueFamilyIndex = state->queue_family;
+    queue_info.queueCount = 1;
+    queue_info.pQueuePriorities = &priority;
+    VkDeviceCreateInfo device_info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
+    device_info.pNext = &features;
+    device_info.queueCreateInfoCount = 1;
+    device_info.pQueueCreateInfos = &queue_info;
+    if (const VkResult r = vkCreateDevice(state->physical, &device_info, nullptr, &state->device);
+        r != VK_SUCCESS) {
+        why = fmt::format("vkCreateDevice failed: {}", static_cast<int>(r));
+        return false;
+    }
+    vkGetDeviceQueue(state->device, state->queue_family, 0, &state->queue);
+
+    VkPhysicalDeviceVulkan12Properties p12{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_PROPERTIES};
+    VkPhysicalDeviceVulkan11Properties p11{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_1_PROPERTIES};
+    p11.pNext = &p12;
+    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props.pNext = &p11;
+    vkGetPhysicalDeviceProperties2(state->physical, &props);
+    const VkPhysicalDeviceLimits& limits = props.properties.limits;
+
+    profile.spirv_version = 0x00010600;
+    profile.subgroup_size = p11.subgroupSize;
+    profile.max_shared_memory_size = limits.maxComputeSharedMemorySize;
+    profile.max_viewport_width = limits.maxViewportDimensions[0];
+    profile.max_viewport_height = limits.maxViewportDimensions[1];
+    profile.supports_native_16bit =
+        f12.shaderFloat16 && features.features.shaderInt16 && f11.storageBuffer16BitAccess;
+    profile.supports_float64 = features.features.shaderFloat64;
+    profile.supports_independent_denorm_modes =
+        p12.denormBehaviorIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
+    profile.supports_independent_rounding_modes =
+        p12.roundingModeIndependence == VK_SHADER_FLOAT_CONTROLS_INDEPENDENCE_ALL;
+    profile.supports_denorm_preserve_f16 = p12.shaderDenormPreserveFloat16;
+    profile.supports_denorm_flush_f16 = p12.shaderDenormFlushToZeroFloat16;
+    profile.supports_round_to_zero_f16 = p12.shaderRoundingModeRTZFloat16;
+    profile.supports_denorm_flush_f32 = p12.shaderDenormFlushToZeroFloat32;
+    profile.supports_round_to_zero_f32 = p12.shaderRoundingModeRTZFloat32;
+    profile.supports_denorm_preserve_f64 = p12.shaderDenormPreserveFloat64;
+    profile.supports_denorm_flush_f64 = p12.shaderDenormFlushToZeroFloat64;
+    profile.supports_round_to_zero_f64 = p12.shaderRoundingModeRTZFloat64;
+    profile.supports_signed_zero_inf_nan_preserve_f16 = p12.shaderSignedZeroInfNanPreserveFloat16;
+    profile.supports_signed_zero_inf_nan_preserve_f32 = p12.shaderSignedZeroInfNanPreserveFloat32;
+    profile.supports_signed_zero_inf_nan_preserve_f64 = p12.shaderSignedZeroInfNanPreserveFloat64;
+    profile.supports_min_lod = features.features.shaderResourceMinLod;
+    profile.supports_buffer_int64_atomics = f12.shaderBufferInt64Atomics;
+    profile.supports_shared_int64_atomics = f12.shaderSharedInt64Atomics;
+    return true;
+}
+
+namespace {
+
+/// What both kinds of run share: the command buffer, the buffers and the shader modules.
+struct Run {
+    Lavapipe::Result result;
+    VkDevice device;
+    Cleanup cleanup;
+
+    explicit Run(VkDevice device_) : device{device_} {}
+
+    bool Ok(VkResult r, const char* what) {
+        if (r != VK_SUCCESS) {
+            result.messages += fmt::format("{} failed: {}\n", what, static_cast<int>(r));
+            return false;
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+#define RUN_TRY(expr)                                                                              \
+    do {                                                                                           \
+        if (!run.Ok((expr), #expr)) {                                                              \
+            return std::move(run.result);                                                          \
+        }                                                                                          \
+    } while (false)
+
+namespace {
+
+bool MakeHostBuffer(Run& run, const Lavapipe::State& state, std::size_t size,
+                    VkBufferUsageFlags usage, HostBuffer& out) {
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = size;
+    info.usage = usage;
+    if (!run.Ok(vkCreateBuffer(run.device, &info, nullptr, &out.buffer), "vkCreateBuffer")) {
+        return false;
+    }
+    VkDevice device = run.device;
+    VkBuffer buffer = out.buffer;
+    run.cleanup.Add([device, buffer] { vkDestroyBuffer(device, buffer, nullptr); });
+    VkMemoryRequirements req;
+    vkGetBufferMemoryRequirements(device, out.buffer, &req);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = state.FindMemory(
+        req.memoryTypeBits,
+        VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    if (!run.Ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory), "vkAllocateMemory")) {
+        return false;
+    }
+    VkDeviceMemory memory = out.memory;
+    run.cleanup.Add([device, memory] { vkFreeMemory(device, memory, nullptr); });
+    if (!run.Ok(vkBindBufferMemory(device, out.buffer, out.memory, 0), "vkBindBufferMemory") ||
+        !run.Ok(vkMapMemory(device, out.memory, 0, VK_WHOLE_SIZE, 0, &out.mapped),
+                "vkMapMemory")) {
+        return false;
+    }
+    std::memset(out.mapped, 0, size);
+    return true;
+}
+
+bool MakeShader(Run& run, std::span<const u32> code, VkShaderModule& out) {
+    VkShaderModuleCreateInfo info{VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO};
+    info.codeSize = code.size_bytes();
+    info.pCode = code.data();
+    if (!run.Ok(vkCreateShaderModule(run.device, &info, nullptr, &out), "vkCreateShaderModule")) {
+        return false;
+    }
+    VkDevice device = run.device;
+    VkShaderModule module = out;
+    run.cleanup.Add([device, module] { vkDestroyShaderModule(device, module, nullptr); });
+    return true;
+}
+
+/// A descriptor set of `count` storage buffers at bindings 0.., for the given stages.
+bool MakeStorageSet(Run& run, std::span<const VkBuffer> buffers, VkShaderStageFlags stages,
+                    VkDescriptorSetLayout& layout, VkDescriptorSet& set) {
+    VkDevice device = run.device;
+    std::vector<VkDescriptorSetLayoutBinding> bindings;
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        bindings.push_back({i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, stages, nullptr});
+    }
+    VkDescriptorSetLayoutCreateInfo layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layout_info.bindingCount = static_cast<u32>(bindings.size());
+    layout_info.pBindings = bindings.data();
+    if (!run.Ok(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &layout),
+                "vkCreateDescriptorSetLayout")) {
+        return false;
+    }
+    VkDescriptorSetLayout layout_copy = layout;
+    run.cleanup.Add(
+        [device, layout_copy] { vkDestroyDescriptorSetLayout(device, layout_copy, nullptr); });
+    if (buffers.empty()) {
+        return true;
+    }
+    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, static_cast<u32>(buffers.size())};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 1;
+    pool_info.pPoolSizes = &size;
+    VkDescriptorPool pool;
+    if (!run.Ok(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
+                "vkCreateDescriptorPool")) {
+        return false;
+    }
+    run.cleanup.Add([device, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &layout;
+    if (!run.Ok(vkAllocateDescriptorSets(device, &alloc, &set), "vkAllocateDescriptorSets")) {
+        return false;
+    }
+    std::vector<VkDescriptorBufferInfo> infos;
+    for (VkBuffer buffer : buffers) {
+        infos.push_back({buffer, 0, VK_WHOLE_SIZE});
+    }
+    std::vector<VkWriteDescriptorSet> writes;
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = i;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &infos[i];
+        writes.push_back(write);
+    }
+    vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+    return true;
+}
+
+bool BeginCommands(Run& run, u32 family, VkCommandBuffer& cmd) {
+    VkDevice device = run.device;
+    VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+    pool_info.queueFamilyIndex = family;
+    VkCommandPool pool;
+    if (!run.Ok(vkCreateCommandPool(device, &pool_info, nullptr, &pool), "vkCreateCommandPool")) {
+        return false;
+    }
+    run.cleanup.Add([device, pool] { vkDestroyCommandPool(device, pool, nullptr); });
+    VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    alloc.commandPool = pool;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    if (!run.Ok(vkAllocateCommandBuffers(device, &alloc, &cmd), "vkAllocateCommandBuffers")) {
+        return false;
+    }
+    VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
+    begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+    return run.Ok(vkBeginCommandBuffer(cmd, &begin), "vkBeginCommandBuffer");
+}
+
+bool Submit(Run& run, VkQueue queue, VkCommandBuffer cmd) {
+    if (!run.Ok(vkEndCommandBuffer(cmd), "vkEndCommandBuffer")) {
+        return false;
+    }
+    VkDevice device = run.device;
+    VkFenceCreateInfo fence_info{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+    VkFence fence;
+    if (!run.Ok(vkCreateFence(device, &fence_info, nullptr, &fence), "vkCreateFence")) {
+        return false;
+    }
+    run.cleanup.Add([device, fence] { vkDestroyFence(device, fence, nullptr); });
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    return run.Ok(vkQueueSubmit(queue, 1, &submit, fence), "vkQueueSubmit") &&
+           run.Ok(vkWaitForFences(device, 1, &fence, VK_TRUE, 60'000'000'000ull),
+                  "vkWaitForFences");
+}
+
+void HostReadBarrier(VkCommandBuffer cmd, VkPipelineStageFlags from, VkAccessFlags access) {
+    VkMemoryBarrier barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER};
+    barrier.srcAccessMask = access;
+    barrier.dstAccessMask = VK_ACCESS_HOST_READ_BIT;
+    vkCmdPipelineBarrier(cmd, from, VK_PIPELINE_STAGE_HOST_BIT, 0, 1, &barrier, 0, nullptr, 0,
+                         nullptr);
+}
+
+} // namespace
+
+namespace {
+
+Lavapipe::Result ComputeRun(Lavapipe::State* state, std::span<const u32> spirv,
+                            std::span<const u8> input, std::size_t output_size, u32 groups_x) {
+    Run run{state->device};
+    {
+        HostBuffer in, out;
+        const std::size_t in_size = std::max<std::size_t>(input.size(), 16);
+        if (!MakeHostBuffer(run, *state, in_size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
+            !MakeHostBuffer(run, *state, std::max<std::size_t>(output_size, 16),
+                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
+            return std::move(run.result);
+        }
+        if (!input.empty()) {
+            std::memcpy(in.mapped, input.data(), input.size());
+        }
+        VkShaderModule module;
+        VkDescriptorSetLayout set_layout;
+        VkDescriptorSet set;
+        const VkBuffer buffers[] = {in.buffer, out.buffer};
+        if (!MakeShader(run, spirv, module) ||
+            !MakeStorageSet(run, buffers, VK_SHADER_STAGE_COMPUTE_BIT, set_layout, set)) {
+            return std::move(run.result);
+        }
+        VkDevice device = state->device;
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &set_layout;
+        VkPipelineLayout layout;
+        RUN_TRY(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout));
+        run.cleanup.Add([device, layout] { vkDestroyPipelineLayout(device, layout, nullptr); });
+        VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+        pipeline_info.stage.module = module;
+        pipeline_info.stage.pName = "main";
+        pipeline_info.layout = layout;
+        VkPipeline pipeline;
+        RUN_TRY(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                         &pipeline));
+        run.cleanup.Add([device, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
+
+        VkCommandBuffer cmd;
+        if (!BeginCommands(run, state->queue_family, cmd)) {
+            return std::move(run.result);
+        }
+        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                                nullptr);
+        vkCmdDispatch(cmd, groups_x, 1, 1);
+        HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+        if (!Submit(run, state->queue, cmd)) {
+            return std::move(run.result);
+        }
+        const auto* bytes = static_cast<const u8*>(out.mapped);
+        run.result.output.assign(bytes, bytes + output_size);
+    }
+    return std::move(run.result);
+}
+
+Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
+    Run run{state->device};
+    VkDevice device = state->device;
+    const bool tessellated = !draw.tess_control.empty();
+    const auto format = static_cast<VkFormat>(draw.color_format);
+    const std::size_t image_bytes = std::size_t{draw.width} * draw.height * draw.texel_size;
+
+    HostBuffer readback, storage;
+    if (!MakeHostBuffer(run, *state, image_bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback)) {
+        return std::move(run.result);
+    }
+    std::vector<VkBuffer> buffers;
+    if (!draw.storage.empty()) {
+        if (!MakeHostBuffer(run, *state, draw.storage.size(), VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                            storage)) {
+            return std::move(run.result);
+        }
+        std::memcpy(storage.mapped, draw.storage.data(), draw.storage.size());
+        buffers.push_back(storage.buffer);
+    }
+
+    VkImageCreateInfo image_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = format;
+    image_info.extent = {draw.width, draw.height, 1};
+    image_info.mipLevels = 1;
+    image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImage image;
+    RUN_TRY(vkCreateImage(device, &image_info, nullptr, &image));
+    run.cleanup.Add([device, image] { vkDestroyImage(device, image, nullptr); });
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, image, &req);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = state->FindMemory(req.memoryTypeBits, 0);
+    VkDeviceMemory image_memory;
+    RUN_TRY(vkAllocateMemory(device, &alloc, nullptr, &image_memory));
+    run.cleanup.Add([device, image_memory] { vkFreeMemory(device, image_memory, nullptr); });
+    RUN_TRY(vkBindImageMemory(device, image, image_memory, 0));
+    VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view_info.image = image;
+    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view_info.format = format;
+    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkImageView view;
+    RUN_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
+    run.cleanup.Add([device, view] { vkDestroyImageView(device, view, nullptr); });
+
+    std::vector<VkPipelineShaderStageCreateInfo> stages;
+    const auto add_stage = [&](std::span<const u32> code, VkShaderStageFlagBits stage) {
+        VkShaderModule module;
+        if (!MakeShader(run, code, module)) {
+            return false;
+        }
+        VkPipelineShaderStageCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+        info.stage = stage;
+        info.module = module;
+        info.pName = "main";
+        stages.push_back(info);
+        return true;
+    };
+    if (!add_stage(draw.vertex, VK_SHADER_STAGE_VERTEX_BIT) ||
+        !add_stage(draw.fragment, VK_SHADER_STAGE_FRAGMENT_BIT) ||
+        (tessellated &&
+         (!add_stage(draw.tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT) ||
+          !add_stage(draw.tess_evaluation, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT)))) {
+        return std::move(run.result);
+    }
+
+    VkDescriptorSetLayout set_layout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (!MakeStorageSet(run, buffers, VK_SHADER_STAGE_ALL_GRAPHICS, set_layout, set)) {
+        return std::move(run.result);
+    }
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    VkPipelineLayout layout;
+    RUN_TRY(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout));
+    run.cleanup.Add([device, layout] { vkDestroyPipelineLayout(device, layout, nullptr); });
+
+    VkPipelineVertexInputStateCreateInfo vertex_input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology =
+        tessellated ? VK_PRIMITIVE_TOPOLOGY_PATCH_LIST : VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineTessellationStateCreateInfo tessellation{
+        VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
+    tessellation.patchControlPoints = draw.patch_control_points;
+    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(draw.width),
+                              static_cast<float>(draw.height), 0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, {draw.width, draw.height}};
+    VkPipelineViewportStateCreateInfo viewport_state{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport_state.viewportCount = 1;
+    viewport_state.pViewports = &viewport;
+    viewport_state.scissorCount = 1;
+    viewport_state.pScissors = &scissor;
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend_attachment{};
+    blend_attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                                      VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+    VkPipelineColorBlendStateCreateInfo blend{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend.attachmentCount = 1;
+    blend.pAttachments = &blend_attachment;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    pipeline_info.pNext = &rendering;
+    pipeline_info.stageCount = static_cast<u32>(stages.size());
+    pipeline_info.pStages = stages.data();
+    pipeline_info.pVertexInputState = &vertex_input;
+    pipeline_info.pInputAssemblyState = &assembly;
+    pipeline_info.pTessellationState = tessellated ? &tessellation : nullptr;
+    pipeline_info.pViewportState = &viewport_state;
+    pipeline_info.pRasterizationState = &raster;
+    pipeline_info.pMultisampleState = &multisample;
+    pipeline_info.pColorBlendState = &blend;
+    pipeline_info.layout = layout;
+    VkPipeline pipeline;
+    RUN_TRY(vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                      &pipeline));
+    run.cleanup.Add([device, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
+
+    VkCommandBuffer cmd;
+    if (!BeginCommands(run, state->queue_family, cmd)) {
+        return std::move(run.result);
+    }
+    VkImageMemoryBarrier to_target{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    to_target.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    to_target.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    to_target.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    to_target.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_target.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_target.image = image;
+    to_target.subresourceRange = view_info.subresourceRange;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
+                         VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr,
+                         1, &to_target);
+    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = view;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering_info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering_info.renderArea = scissor;
+    rendering_info.layerCount = 1;
+    rendering_info.colorAttachmentCount = 1;
+    rendering_info.pColorAttachments = &attachment;
+    vkCmdBeginRendering(cmd, &rendering_info);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    if (set) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
+                                nullptr);
+    }
+    vkCmdDraw(cmd, draw.vertex_count, 1, 0, 0);
+    vkCmdEndRendering(cmd);
+    VkImageMemoryBarrier to_copy = to_target;
+    to_copy.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    to_copy.dstAccessMask = VK_ACCESS_TRANSFER_READ_BIT;
+    to_copy.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    to_copy.newLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
+                         VK_PIPELINE_STAGE_TRANSFER_BIT, 0, 0, nullptr, 0, nullptr, 1, &to_copy);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.imageExtent = image_info.extent;
+    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                           &copy);
+    HostReadBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+    if (!Submit(run, state->queue, cmd)) {
+        return std::move(run.result);
+    }
+    const auto* bytes = static_cast<const u8*>(readback.mapped);
+    run.result.output.assign(bytes, bytes + image_bytes);
+    return std::move(run.result);
+}
+
+/// Runs one job with the device's messages cleared first and added after every object of the
+/// job is gone, so messages from their destruction count too.
+template <typename Job>
+Lavapipe::Result Collect(Lavapipe::State* state, Job&& job) {
+    std::scoped_lock guard{state->lock};
+    state->messages.clear();
+    Lavapipe::Result result = job();
+    result.ok = result.messages.empty() && state->messages.empty();
+    result.messages += state->messages;
+    return result;
+}
+
+} // namespace
+
+Lavapipe::Result Lavapipe::RunCompute(std::span<const u32> spirv, std::span<const u8> input,
+                                      std::size_t output_size, u32 groups_x) {
+    return Collect(state.get(),
+                   [&] { return ComputeRun(state.get(), spirv, input, output_size, groups_x); });
+}
+
+Lavapipe::Result Lavapipe::RunDraw(const Draw& draw) {
+    return Collect(state.get(), [&] { return DrawRun(state.get(), draw); });
+}
+
+} // namespace Test
