@@ -92,14 +92,17 @@ Lavapipe::Lavapipe() : state{std::make_unique<State>()} {}
 Lavapipe::~Lavapipe() = default;
 
 Lavapipe* Lavapipe::Get() {
-    static std::unique_ptr<Lavapipe> device = [] {
-        std::unique_ptr<Lavapipe> made{new Lavapipe()};
+    // Kept until the process ends: destroying the instance unloads the driver, and the
+    // driver's leftovers then show as leaks of an unknown module.
+    static Lavapipe* const device = [] {
+        auto* made = new Lavapipe();
         if (!made->Init(unavailable)) {
-            made.reset();
+            delete made;
+            made = nullptr;
         }
         return made;
     }();
-    return device.get();
+    return device;
 }
 
 const std::string& Lavapipe::Unavailable() {
@@ -719,3 +722,11 @@ Lavapipe::Result Lavapipe::RunDraw(const Draw& draw) {
 }
 
 } // namespace Test
+
+#if defined(VANTOR_SANITIZED) && !defined(VANTOR_TSAN)
+// The CPU driver keeps small allocations of its own past the end of the process; they are
+// not ours to free.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libvulkan_lvp.so\nleak:libVkLayer_khronos_validation.so\n";
+}
+#endif
