@@ -245,107 +245,89 @@ namespace {
 
 // Queries enter the gate as readers while other threads map and unmap: a reader sees a range
 // either whole or not at all, never a half-carved entry.
-class MemoryConcurrency : public ::Test::MemoryTest {};
+class MemoryConcurrency : public ::Test::MemoryTest {
+protected:
+    /// Two threads run write(w, round) for each round (w is 0 or 1) while two others run
+    /// read() until both writers are done.
+    template <typename Write, typename Read>
+    void Race(int rounds, Write write, Read read) {
+        std::atomic<bool> done{false};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < 2; ++w) {
+            threads.emplace_back([&, w] {
+                for (int i = 0; i < rounds; ++i) {
+                    write(w, i);
+                }
+            });
+        }
+        for (int r = 0; r < 2; ++r) {
+            threads.emplace_back([&] {
+                while (!done) {
+                    read();
+                }
+            });
+        }
+        threads[0].join();
+        threads[1].join();
+        done = true;
+        threads[2].join();
+        threads[3].join();
+    }
+
+    static VAddr WriterAddress(int w) { return WindowA + static_cast<u64>(w) * 0x1000000; }
+
+    /// Maps four pages of the kind at the writer's address and unmaps them; false on a failure.
+    bool MapAndUnmap(int w, VMAType type) {
+        VAddr out = 0;
+        return mm->MapMemory(&out, WriterAddress(w), 4 * Page, RW, MemoryMapFlags::Fixed, type,
+                             "w") == Core::VmmStatus::Ok &&
+               mm->UnmapMemory(WriterAddress(w), 4 * Page) == Core::VmmStatus::Ok;
+    }
+};
 
 TEST_F(MemoryConcurrency, QueriesNeverSeeHalfMadeMappings) {
-    constexpr int Rounds = 400;
-    std::atomic<bool> done{false};
     std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < 2; ++w) {
-        threads.emplace_back([&, w] {
-            const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
-            for (int i = 0; i < Rounds; ++i) {
-                VAddr out = 0;
-                if (mm->MapMemory(&out, addr, 4 * Page, RW, MemoryMapFlags::Fixed, VMAType::Stack,
-                                  "w") != Core::VmmStatus::Ok ||
-                    mm->UnmapMemory(addr, 4 * Page) != Core::VmmStatus::Ok) {
+    Race(
+        400, [&](int w, int) { bad += !MapAndUnmap(w, VMAType::Stack); },
+        [&] {
+            for (int w = 0; w < 2; ++w) {
+                const VAddr addr = WriterAddress(w);
+                Core::VirtualQueryInfo info{};
+                const s32 status = mm->VirtualQuery(addr + Page, 0, &info);
+                if (status == Core::VmmStatus::Ok &&
+                    (info.start != addr || info.end != addr + 4 * Page || !info.is_stack)) {
                     ++bad;
                 }
+                std::vector<u8> bytes(Page);
+                mm->CopyFromBacking(addr, bytes.data(), bytes.size());
+                mm->ClampRangeSize(addr, 0x40000000);
             }
         });
-    }
-    for (int r = 0; r < 2; ++r) {
-        threads.emplace_back([&] {
-            while (!done) {
-                for (int w = 0; w < 2; ++w) {
-                    const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
-                    Core::VirtualQueryInfo info{};
-                    const s32 status = mm->VirtualQuery(addr + Page, 0, &info);
-                    if (status == Core::VmmStatus::Ok &&
-                        (info.start != addr || info.end != addr + 4 * Page || !info.is_stack)) {
-                        ++bad;
-                    }
-                    std::vector<u8> bytes(Page);
-                    mm->CopyFromBacking(addr, bytes.data(), bytes.size());
-                    mm->ClampRangeSize(addr, 0x40000000);
-                }
-            }
-        });
-    }
-    threads[0].join();
-    threads[1].join();
-    done = true;
-    threads[2].join();
-    threads[3].join();
     EXPECT_EQ(bad, 0);
     EXPECT_TRUE(Vma(WindowA).IsFree());
 }
 
-} // namespace
-
-namespace {
-
 // Queries from other threads while the map changes: run under ThreadSanitizer, every unlocked
 // read of the maps or their counters is reported.
 TEST_F(MemoryConcurrency, PublicQueriesAreSafeWhileTheMapChanges) {
-    constexpr int Rounds = 300;
     const u64 total_flexible = mm->GetTotalFlexibleSize();
-    std::atomic<bool> done{false};
     std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < 2; ++w) {
-        threads.emplace_back([&, w] {
-            const VAddr addr = WindowA + static_cast<u64>(w) * 0x1000000;
-            for (int i = 0; i < Rounds; ++i) {
-                const VMAType type = i % 2 ? VMAType::Flexible : VMAType::Stack;
-                VAddr out = 0;
-                if (mm->MapMemory(&out, addr, 4 * Page, RW, MemoryMapFlags::Fixed, type, "w") !=
-                        Core::VmmStatus::Ok ||
-                    mm->UnmapMemory(addr, 4 * Page) != Core::VmmStatus::Ok) {
-                    ++bad;
-                }
-                mm->SetPrtArea(static_cast<u32>(w), addr, Page * static_cast<u64>(i));
-            }
+    Race(
+        300,
+        [&](int w, int i) {
+            bad += !MapAndUnmap(w, i % 2 ? VMAType::Flexible : VMAType::Stack);
+            mm->SetPrtArea(static_cast<u32>(w), WriterAddress(w), Page * static_cast<u64>(i));
+        },
+        [&] {
+            bad += !mm->IsValidMapping(WindowA, 0x2000000);
+            const VAddr found = mm->SearchFree(WindowA, Page);
+            bad += found == Core::InvalidAddress || found < WindowA;
+            bad += mm->GetAvailableFlexibleSize() > total_flexible ||
+                   mm->GetFlexibleUsage() > total_flexible;
+            const Core::PrtArea prt = mm->GetPrtArea(0);
+            bad += prt.mapped && prt.start != WindowA;
+            mm->GetPoolBudget();
         });
-    }
-    for (int r = 0; r < 2; ++r) {
-        threads.emplace_back([&] {
-            while (!done) {
-                if (!mm->IsValidMapping(WindowA, 0x2000000)) {
-                    ++bad;
-                }
-                const VAddr found = mm->SearchFree(WindowA, Page);
-                if (found == Core::InvalidAddress || found < WindowA) {
-                    ++bad;
-                }
-                if (mm->GetAvailableFlexibleSize() > total_flexible ||
-                    mm->GetFlexibleUsage() > total_flexible) {
-                    ++bad;
-                }
-                const Core::PrtArea prt = mm->GetPrtArea(0);
-                if (prt.mapped && prt.start != WindowA) {
-                    ++bad;
-                }
-                mm->GetPoolBudget();
-            }
-        });
-    }
-    threads[0].join();
-    threads[1].join();
-    done = true;
-    threads[2].join();
-    threads[3].join();
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(mm->GetFlexibleUsage(), 0u);
 }

@@ -86,6 +86,25 @@ Core::Linker* LinkerWithGame() {
 }
 #endif
 
+/// The calling guest thread's stack as its attributes give it.
+struct OwnStack {
+    u64 stack = 0;
+    u64 size = 0;
+    u64 guard = 0;
+};
+OwnStack ReadOwnStack() {
+    OwnStack own;
+    PthreadAttrT attr = nullptr;
+    Kernel::posix_pthread_attr_init(&attr);
+    Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
+    void* addr = nullptr;
+    Kernel::posix_pthread_attr_getstack(&attr, &addr, &own.size);
+    Kernel::posix_pthread_attr_getguardsize(&attr, &own.guard);
+    Kernel::posix_pthread_attr_destroy(&attr);
+    own.stack = reinterpret_cast<u64>(addr);
+    return own;
+}
+
 class GuestThreads : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { Symbols(); }
@@ -577,22 +596,12 @@ TEST_F(GuestThreads, ExecuteStartsTheGameOnAnEmulatedThread) {
 #endif
 
 TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
-    struct Layout {
-        u64 stack;
-        u64 size;
-        u64 guard;
+    struct Layout : OwnStack {
         u64 rsp;
     };
     static Layout seen;
     const auto body = [](void*) -> void* {
-        PthreadAttrT attr = nullptr;
-        Kernel::posix_pthread_attr_init(&attr);
-        Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
-        void* addr = nullptr;
-        Kernel::posix_pthread_attr_getstack(&attr, &addr, &seen.size);
-        Kernel::posix_pthread_attr_getguardsize(&attr, &seen.guard);
-        Kernel::posix_pthread_attr_destroy(&attr);
-        seen.stack = reinterpret_cast<u64>(addr);
+        static_cast<OwnStack&>(seen) = ReadOwnStack();
         asm volatile("movq %%rsp, %0" : "=r"(seen.rsp));
         return nullptr;
     };
@@ -621,20 +630,14 @@ TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
     // The default stack has no guard and is reused, zeroed, by the next thread of its size.
     static u64 first_stack = 0;
     const auto dirty = [](void*) -> void* {
-        PthreadAttrT attr = nullptr;
-        Kernel::posix_pthread_attr_init(&attr);
-        Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
-        void* addr = nullptr;
-        u64 size = 0;
-        Kernel::posix_pthread_attr_getstack(&attr, &addr, &size);
-        Kernel::posix_pthread_attr_destroy(&attr);
-        auto* bytes = static_cast<u8*>(addr);
+        const u64 addr = ReadOwnStack().stack;
+        auto* bytes = reinterpret_cast<u8*>(addr);
         u64 nonzero = 0;
         for (u64 i = 0; i < 0x10000; ++i) {
             nonzero += bytes[i] != 0;
         }
         std::memset(bytes, 0xAB, 0x10000);
-        first_stack = reinterpret_cast<u64>(addr);
+        first_stack = addr;
         return reinterpret_cast<void*>(nonzero);
     };
     // A size of this test's own, so the cache holds only stacks of these threads.
@@ -772,8 +775,7 @@ TEST_F(GuestThreads, FaultsOnAnExhaustedGuestStackReachTheHandler) {
     const auto body = [](void*) -> void* {
         stack_t current{};
         seen.alt_stack = sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE);
-        Pthread* self = Fn<Pthread* (*)()>("pthread_self")();
-        bottom = reinterpret_cast<u64>(self->attr.stackaddr_attr);
+        bottom = ReadOwnStack().stack;
         seen.resumed = ExhaustStack(bottom);
         bottom = 0;
         return nullptr;
@@ -863,19 +865,10 @@ TEST_F(GuestThreads, TheGamesAllocatorRunsWithoutTheLinkersLock) {
 
 TEST_F(GuestThreads, NewStacksGoDownTheStackAreaAroundTheGamesMappings) {
     // Sizes of this test's own, so no cached stack is reused.
-    struct Seen {
-        u64 stack;
-        u64 size;
-    };
+    using Seen = OwnStack;
     static Seen seen;
     const auto body = [](void*) -> void* {
-        PthreadAttrT attr = nullptr;
-        Kernel::posix_pthread_attr_init(&attr);
-        Kernel::posix_pthread_attr_get_np(Fn<Pthread* (*)()>("pthread_self")(), &attr);
-        void* addr = nullptr;
-        Kernel::posix_pthread_attr_getstack(&attr, &addr, &seen.size);
-        Kernel::posix_pthread_attr_destroy(&attr);
-        seen.stack = reinterpret_cast<u64>(addr);
+        seen = ReadOwnStack();
         return nullptr;
     };
     const auto new_stack = [&](u64 size) {
