@@ -136,7 +136,11 @@ TEST(SignalDispatchDeathTest, FaultWhileTheLogIsStuckStillEndsTheProcessWithItsR
         Common::Log::SetCaptureSink(std::make_shared<StuckSink>());
         *reinterpret_cast<volatile u32*>(page.mem) = 1;
     };
-    EXPECT_EXIT(fault_with_stuck_log(), testing::KilledBySignal(SIGSEGV),
+    // Ended by the fault (or by the sanitizer's report of it), not by the alarm.
+    const auto not_by_the_alarm = [](int status) {
+        return !(WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM);
+    };
+    EXPECT_EXIT(fault_with_stuck_log(), not_by_the_alarm,
                 "Unhandled access violation .*\\n(.|\\n)*Call stack:");
 }
 
