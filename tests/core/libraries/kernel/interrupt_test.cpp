@@ -100,6 +100,14 @@ namespace {
 
 std::atomic<u64> g_calls{0};
 
+// ThreadSanitizer holds asynchronous signals until the thread reaches one of its own points,
+// which guest-like code that only spins never does.
+#ifdef VANTOR_TSAN
+#define SKIP_UNDER_TSAN() GTEST_SKIP() << "signals wait for ThreadSanitizer's own points"
+#else
+#define SKIP_UNDER_TSAN()
+#endif
+
 bool InLoop(u64 rip) {
     return rip >= reinterpret_cast<u64>(InterruptedLoopStart) &&
            rip < reinterpret_cast<u64>(InterruptedLoopEnd);
@@ -132,6 +140,7 @@ void LoopAtDepth(u64 shift, const u8* pattern, const volatile u64* stop, u8* out
 }
 
 TEST(ThreadInterrupt, InterruptedCodeKeepsItsRegistersFlagsAndVectorState) {
+    SKIP_UNDER_TSAN();
     ASSERT_TRUE(Common::Host::InstallThreadInterrupt(&InLoop, &ClobberingRoutine));
     alignas(32) std::array<u8, 512> pattern;
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -184,6 +193,7 @@ TEST(ThreadInterrupt, InterruptedCodeKeepsItsRegistersFlagsAndVectorState) {
 }
 
 TEST(ThreadInterrupt, NothingIsRedirectedWhileHostFramesAreBelowTheGuestCode) {
+    SKIP_UNDER_TSAN();
     ASSERT_TRUE(Common::Host::InstallThreadInterrupt(&InLoop, &ClobberingRoutine));
     alignas(32) std::array<u8, 512> pattern{};
     alignas(32) std::array<u8, 576> out{};
