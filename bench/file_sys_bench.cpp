@@ -25,6 +25,14 @@ std::filesystem::path FixtureArchive() {
 }
 
 constexpr const char* WholeFile = "eboot.bin";
+
+std::shared_ptr<ZArchiveReader> OpenFixture(benchmark::State& state) {
+    auto reader = ZArchiveReader::Open(FixtureArchive());
+    if (!reader) {
+        state.SkipWithError("fixture archive not found");
+    }
+    return reader;
+}
 constexpr u64 SmallRead = 4096;
 
 /// The blocks a file covers, as the archive stores them.
@@ -78,9 +86,8 @@ private:
 void BM_ArchiveReadWholeFresh(benchmark::State& state) {
     std::vector<u8> data;
     for (auto _ : state) {
-        auto reader = ZArchiveReader::Open(FixtureArchive());
+        auto reader = OpenFixture(state);
         if (!reader) {
-            state.SkipWithError("fixture archive not found");
             return;
         }
         const u32 node = reader->Lookup(WholeFile);
@@ -94,9 +101,8 @@ void BM_ArchiveReadWholeFresh(benchmark::State& state) {
 BENCHMARK(BM_ArchiveReadWholeFresh)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ZstdDecodeWhole(benchmark::State& state) {
-    auto reader = ZArchiveReader::Open(FixtureArchive());
+    auto reader = OpenFixture(state);
     if (!reader) {
-        state.SkipWithError("fixture archive not found");
         return;
     }
     const StoredBlocks blocks = BlocksOf(*reader, reader->Lookup(WholeFile));
@@ -142,9 +148,8 @@ std::vector<BlockVisit> VisitEveryBlock(ZArchiveReader& reader) {
 }
 
 void BM_ArchiveSmallReadsThrashing(benchmark::State& state) {
-    auto reader = ZArchiveReader::Open(FixtureArchive());
+    auto reader = OpenFixture(state);
     if (!reader) {
-        state.SkipWithError("fixture archive not found");
         return;
     }
     const auto visits = VisitEveryBlock(*reader);
@@ -160,9 +165,8 @@ void BM_ArchiveSmallReadsThrashing(benchmark::State& state) {
 BENCHMARK(BM_ArchiveSmallReadsThrashing);
 
 void BM_ZstdDecodeBlockCycle(benchmark::State& state) {
-    auto reader = ZArchiveReader::Open(FixtureArchive());
+    auto reader = OpenFixture(state);
     if (!reader) {
-        state.SkipWithError("fixture archive not found");
         return;
     }
     const auto visits = VisitEveryBlock(*reader);

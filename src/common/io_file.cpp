@@ -63,21 +63,17 @@ NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
     return *this;
 }
 
-int NativeFile::Open(const std::filesystem::path& path_, FileAccessMode mode_, FileType type_,
-                     FileShareFlag flag) {
+const char* NativeFile::BeginOpen(const std::filesystem::path& path_, FileAccessMode mode_,
+                                  FileType type_, FileShareFlag flag) {
     Close();
     path = path_;
     mode = mode_;
     type = type_;
     share = flag;
+    return AccessModeText(mode, type);
+}
 
-    int error = 0;
-    const char* mode_text = AccessModeText(mode, type);
-    if (path.empty() || mode_text == nullptr) {
-        error = EINVAL;
-    } else {
-        error = Host::OpenStream(path, mode_text, file);
-    }
+int NativeFile::FinishOpen(int error) {
     if (file == nullptr) {
         LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
                   PathToUTF8String(path), GenericMessage(error));
@@ -85,25 +81,23 @@ int NativeFile::Open(const std::filesystem::path& path_, FileAccessMode mode_, F
     return error;
 }
 
+int NativeFile::Open(const std::filesystem::path& path_, FileAccessMode mode_, FileType type_,
+                     FileShareFlag flag) {
+    const char* mode_text = BeginOpen(path_, mode_, type_, flag);
+    if (path.empty() || mode_text == nullptr) {
+        return FinishOpen(EINVAL);
+    }
+    return FinishOpen(Host::OpenStream(path, mode_text, file));
+}
+
 int NativeFile::Adopt(int descriptor, const std::filesystem::path& path_, FileAccessMode mode_,
                       FileType type_, FileShareFlag flag) {
-    Close();
-    path = path_;
-    mode = mode_;
-    type = type_;
-    share = flag;
-    const char* mode_text = AccessModeText(mode, type);
-    int error = EINVAL;
+    const char* mode_text = BeginOpen(path_, mode_, type_, flag);
     if (mode_text == nullptr) {
         Host::CloseDescriptor(descriptor);
-    } else {
-        error = Host::AdoptStream(descriptor, mode_text, file);
+        return FinishOpen(EINVAL);
     }
-    if (file == nullptr) {
-        LOG_ERROR(Common_Filesystem, "Failed to open the file at path={}, error_message={}",
-                  PathToUTF8String(path), GenericMessage(error));
-    }
-    return error;
+    return FinishOpen(Host::AdoptStream(descriptor, mode_text, file));
 }
 
 void NativeFile::Close() {

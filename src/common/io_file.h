@@ -124,6 +124,11 @@ public:
     }
 
 private:
+    /// Closes, records what is opened and returns its C-library mode text (null if none).
+    const char* BeginOpen(const std::filesystem::path& path, FileAccessMode mode, FileType type,
+                          FileShareFlag flag);
+    /// Logs a failed open; returns the error.
+    int FinishOpen(int error);
     size_t ReadBytes(void* data, size_t size, size_t count) const;
     size_t WriteBytes(const void* data, size_t size, size_t count) const;
 
