@@ -14,6 +14,7 @@ target_link_libraries(kernel_sync_bench PRIVATE vantor_kernel benchmark::benchma
 add_executable(kernel_memory_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_memory_bench.cpp)
 target_link_libraries(kernel_memory_bench PRIVATE vantor_kernel benchmark::benchmark)
 
-# User-event trigger-to-wake latency beside a host condition-variable notify.
+# User-event trigger-to-wake latency beside a host condition-variable notify; guest
+# pthread_kill-to-handler latency beside a host pthread_kill.
 add_executable(kernel_event_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_event_bench.cpp)
 target_link_libraries(kernel_event_bench PRIVATE vantor_kernel benchmark::benchmark)

@@ -1,9 +1,16 @@
 // Latency of waking a thread blocked on an event queue by a user-event trigger, beside a
-// std::condition_variable notify of a blocked thread in the same run.
+// std::condition_variable notify of a blocked thread in the same run; and of a guest signal
+// sent with pthread_kill to a guest thread running guest code until its handler ran, beside a
+// host pthread_kill to a host thread with a plain handler.
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/threads/exception.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/loader/symbols_resolver.h"
+#include "core/memory.h"
+#include <csignal>
+#include <cstring>
+#include <pthread.h>
 #include "ratio_report.h"
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -95,10 +102,95 @@ void BM_CondVarNotifyToWake(benchmark::State& state) {
 }
 BENCHMARK(BM_CondVarNotifyToWake)->UseRealTime();
 
+std::atomic<u64> g_handled{0};
+std::atomic<bool> g_stop{false};
+VAddr g_spin = 0;
+
+/// Guest code that spins until a handler moves it on: jmp . ; ret.
+VAddr SpinCode() {
+    if (g_spin == 0) {
+        Core::GetMemoryManager()->MapMemory(&g_spin, 0, Core::GuestPageSize,
+                                            Core::MemoryProt::CpuReadWrite |
+                                                Core::MemoryProt::CpuExec,
+                                            Core::MemoryMapFlags::NoFlags, Core::VMAType::Code,
+                                            "bench spin");
+        const u8 code[] = {0xEB, 0xFE, 0xC3};
+        std::memcpy(reinterpret_cast<void*>(g_spin), code, sizeof(code));
+    }
+    return g_spin;
+}
+
+void GuestHandler(s32, void*, void* context) {
+    g_handled.fetch_add(1, std::memory_order_release);
+    if (g_stop.load()) {
+        const u64 next = g_spin + 2; // past the loop
+        std::memcpy(static_cast<u8*>(context) + 0xE0, &next, 8);
+    }
+}
+
+void WaitHandled(u64 target) {
+    while (g_handled.load(std::memory_order_acquire) < target) {
+    }
+}
+
+void BM_GuestPthreadKillToHandler(benchmark::State& state) {
+    SetUpKernel();
+    SpinCode();
+    const Kernel::OrbisSigaction act{reinterpret_cast<u64>(&GuestHandler), Kernel::OrbisSaSigInfo,
+                                     {}, 0};
+    Kernel::posix_sigaction(31, &act, nullptr);
+    g_stop = false;
+    g_handled = 0;
+    Kernel::Pthread* thread = nullptr;
+    Kernel::posix_pthread_create_name_np(
+        &thread, nullptr,
+        [](void*) -> void* {
+            reinterpret_cast<void (*)()>(g_spin)();
+            return nullptr;
+        },
+        nullptr, nullptr);
+    u64 sent = 0;
+    for (auto _ : state) {
+        Kernel::posix_pthread_kill(thread, 31);
+        WaitHandled(++sent);
+    }
+    g_stop = true;
+    Kernel::posix_pthread_kill(thread, 31);
+    Kernel::ThreadJoin(thread, nullptr, nullptr);
+}
+BENCHMARK(BM_GuestPthreadKillToHandler)->UseRealTime();
+
+void HostHandler(int) {
+    g_handled.fetch_add(1, std::memory_order_release);
+}
+
+void BM_HostPthreadKillToHandler(benchmark::State& state) {
+    struct sigaction action {};
+    action.sa_handler = &HostHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    g_stop = false;
+    g_handled = 0;
+    std::thread spinner([] {
+        while (!g_stop.load(std::memory_order_relaxed)) {
+        }
+    });
+    u64 sent = 0;
+    for (auto _ : state) {
+        pthread_kill(spinner.native_handle(), SIGUSR1);
+        WaitHandled(++sent);
+    }
+    g_stop = true;
+    spinner.join();
+}
+BENCHMARK(BM_HostPthreadKillToHandler)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_UserEventTriggerToWake/real_time",
-                                  "BM_CondVarNotifyToWake/real_time"}});
+                                  "BM_CondVarNotifyToWake/real_time"},
+                                 {"BM_GuestPthreadKillToHandler/real_time",
+                                  "BM_HostPthreadKillToHandler/real_time"}});
 }

@@ -43,6 +43,8 @@ const char* KindName(FaultKind kind) {
         return "breakpoint";
     case FaultKind::BadSystemCall:
         return "bad system call";
+    case FaultKind::Arithmetic:
+        return "arithmetic fault";
     }
     return "fault";
 }

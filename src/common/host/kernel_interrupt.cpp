@@ -111,6 +111,16 @@ bool InstallThreadInterrupt(InterruptDecider decider, InterruptFrameRoutine rout
     return InstallHandler();
 }
 
+bool RedirectToInterruptRoutine(void* raw) {
+    if (!g_frame_routine.load(std::memory_order_acquire)) {
+        return false;
+    }
+    auto& regs = static_cast<ucontext_t*>(raw)->uc_mcontext.gregs;
+    t_resume_rip = static_cast<u64>(regs[REG_RIP]);
+    regs[REG_RIP] = static_cast<greg_t>(reinterpret_cast<u64>(&VantorInterruptTrampoline));
+    return true;
+}
+
 int SendThreadInterrupt(u64 host_thread) {
     return pthread_kill(static_cast<pthread_t>(host_thread), InterruptSignal());
 }

@@ -35,6 +35,11 @@ using InterruptFrameRoutine = void (*)(InterruptFrame& frame);
 /// As InstallThreadInterrupt, with a routine that gets the saved registers.
 bool InstallThreadInterrupt(InterruptDecider decider, InterruptFrameRoutine routine);
 
+/// From inside another signal handler of the thread (a guest fault): sends the interrupted
+/// thread to the owner's frame routine as the interrupt would, once the handler returns.
+/// Async-signal-safe. False when no frame routine is installed.
+bool RedirectToInterruptRoutine(void* ucontext);
+
 /// Sends the reserved signal to a host thread; 0 or the host's error number.
 int SendThreadInterrupt(u64 host_thread);
 

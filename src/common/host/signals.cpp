@@ -15,7 +15,7 @@ namespace Common::Host {
 
 namespace {
 
-constexpr std::array<int, 5> FaultSignals = {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGSYS};
+constexpr std::array<int, 6> FaultSignals = {SIGSEGV, SIGBUS, SIGILL, SIGTRAP, SIGSYS, SIGFPE};
 
 std::atomic<FaultHandler> g_handler{nullptr};
 struct sigaction g_previous[FaultSignals.size()];
@@ -38,6 +38,8 @@ FaultKind KindOf(int signal) {
         return FaultKind::Breakpoint;
     case SIGSYS:
         return FaultKind::BadSystemCall;
+    case SIGFPE:
+        return FaultKind::Arithmetic;
     default:
         return FaultKind::AccessViolation;
     }

@@ -11,6 +11,7 @@ enum class FaultKind : u32 {
     IllegalInstruction, ///< SIGILL
     Breakpoint,         ///< SIGTRAP
     BadSystemCall,      ///< SIGSYS
+    Arithmetic,         ///< SIGFPE (divide by zero, overflow, floating-point traps)
 };
 
 struct FaultInfo {

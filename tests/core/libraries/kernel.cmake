@@ -34,6 +34,7 @@ endif()
 # Signals to guest threads, in guest code and in host waits.
 vantor_add_test(NAME kernel_signals_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/signals_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/ymm_check.S
     LIBS vantor_kernel
     LABELS integration guestwindow)
 

@@ -450,3 +450,62 @@ TEST_F(Signals, SleepsTakeDeliveriesAlertableAtOnceOthersAfterwards) {
         }
     }
 }
+
+TEST_F(Signals, GuestDivideByZeroReachesTheExceptionHandler) {
+    // xor edx, edx ; mov eax, 1 ; xor ecx, ecx ; div ecx ; ret
+    static VAddr code = 0;
+    code = GuestCode({0x31, 0xD2, 0xB8, 0x01, 0x00, 0x00, 0x00, 0x31, 0xC9, 0xF7, 0xF1, 0xC3});
+    static std::atomic<s32> got_sig{0};
+    got_sig = 0;
+    ASSERT_EQ(Kernel::sceKernelInstallExceptionHandler(
+                  8, reinterpret_cast<u64>(+[](s32 sig, void* context) {
+                      got_sig = sig;
+                      if (ContextReg(context, CtxRip) == code + 9) {
+                          SetContextReg(context, CtxRip, code + 11); // past the div
+                          SetContextReg(context, CtxRax, 0x99);
+                      }
+                  })),
+              0);
+    Pthread* thread = Create([](void*) -> void* {
+        return reinterpret_cast<void*>(reinterpret_cast<u64 (*)()>(code)());
+    });
+    EXPECT_EQ(Join(thread), reinterpret_cast<void*>(0x99));
+    EXPECT_EQ(got_sig.load(), 8);
+}
+
+extern "C" u64 VantorYmmCheck(u64 iterations);
+extern "C" void VantorYmmCheckEnd();
+extern "C" void VantorYmmClobber();
+
+TEST_F(Signals, VectorRegistersSurviveAStormOfDeliveries) {
+    if (!__builtin_cpu_supports("avx2")) {
+        GTEST_SKIP() << "no AVX2";
+    }
+    static VAddr code = 0;
+    code = GuestCode({0x90});
+    const auto begin = reinterpret_cast<const u8*>(&VantorYmmCheck);
+    const auto size = reinterpret_cast<const u8*>(&VantorYmmCheckEnd) - begin + 16;
+    ASSERT_LT(size, static_cast<ptrdiff_t>(Core::GuestPageSize));
+    std::memcpy(reinterpret_cast<void*>(code), begin, static_cast<size_t>(size));
+    g_runs = 0;
+    SetAction(31, reinterpret_cast<u64>(+[](s32) {
+                  VantorYmmClobber();
+                  ++g_runs;
+              }),
+              0);
+    static std::atomic<bool> done{false};
+    done = false;
+    Pthread* thread = Create([](void*) -> void* {
+        const u64 result = reinterpret_cast<u64 (*)(u64)>(code)(20'000'000);
+        done = true;
+        return reinterpret_cast<void*>(result);
+    });
+    int sent = 0;
+    while (!done && sent < 20'000) {
+        ASSERT_EQ(Kernel::posix_pthread_kill(thread, 31), 0);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    EXPECT_EQ(Join(thread), nullptr);
+    EXPECT_GE(g_runs.load(), 20);
+}

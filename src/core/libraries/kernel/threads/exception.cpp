@@ -7,6 +7,9 @@
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
+#include "core/signals.h"
+#include <csignal>
+#include <ucontext.h>
 #include "core/libraries/kernel/service_thread.h"
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -27,9 +30,11 @@ struct SignalTables {
     std::array<u64, MaxSignal> exception_handlers{};
 };
 
+/// Constant-initialised: the guest-fault handler reads it inside the host signal handler.
+constinit SignalTables g_tables{};
+
 SignalTables& Tables() {
-    static SignalTables tables;
-    return tables;
+    return g_tables;
 }
 
 bool ValidSignal(s32 sig) {
@@ -139,6 +144,46 @@ void SceCallbackHandler(s32 sig, OrbisSiginfo*, void* context) {
         return;
     }
     reinterpret_cast<void (*)(s32, void*)>(handler)(sig, context);
+}
+
+/// Console number of a host fault signal, 0 for none.
+s32 ConsoleFaultSignal(s32 host_signal) {
+    switch (host_signal) {
+    case SIGSEGV:
+        return OrbisSigSegv;
+    case SIGBUS:
+        return OrbisSigBus;
+    case SIGILL:
+        return OrbisSigIll;
+    case SIGFPE:
+        return OrbisSigFpe;
+    case SIGTRAP:
+        return 5;
+    default:
+        return 0;
+    }
+}
+
+/// Inside the host fault handler (async-signal-safe): a fault in guest code whose signal has an
+/// action becomes a pending signal that the thread delivers through the interrupt routine, as
+/// it would one sent to it. Anything else goes on to the crash path.
+bool OnGuestFault(s32 host_signal, void* context, void*) {
+    Pthread* thread = GetCurrentThread();
+    const s32 sig = ConsoleFaultSignal(host_signal);
+    if (!thread || sig == 0 || Common::Host::t_host_call_depth != 0) {
+        return false;
+    }
+    const auto* uc = static_cast<const ucontext_t*>(context);
+    if (!IsGuestCode(static_cast<u64>(uc->uc_mcontext.gregs[REG_RIP]))) {
+        return false;
+    }
+    const u64 handler = __atomic_load_n(&g_tables.actions[sig - 1].handler, __ATOMIC_ACQUIRE);
+    if (handler <= 1 || thread->signals.mask.Has(sig)) {
+        return false;
+    }
+    thread->signals.pending[sig - 1].fetch_add(1);
+    thread->signals.delivery_requested.store(1);
+    return Common::Host::RedirectToInterruptRoutine(context);
 }
 
 /// Host waits that a delivery interrupted run the thread's deliveries.
@@ -588,6 +633,7 @@ void InstallSignalWaitHook() {
 }
 
 void RegisterSignalFunctions(Core::Loader::SymbolsResolver* sym) {
+    Core::SignalDispatch::Instance().SetGuestFaultHandler(&OnGuestFault);
     static const Export Common[] = {
         LIB_NAMED("sigaction", posix_sigaction),
         LIB_NAMED("signal", posix_signal),

@@ -218,6 +218,10 @@ Pthread* GetCurrentThread() {
     return g_curthread;
 }
 
+bool IsGuestCode(u64 rip) {
+    return rip >= g_guest_lo && rip < g_guest_hi;
+}
+
 void SetCurrentThread(Pthread* thread) {
     g_curthread = thread;
 }

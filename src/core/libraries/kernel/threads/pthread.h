@@ -182,6 +182,10 @@ struct Pthread {
     bool ShouldCancel() const { return cancel_pending && cancel_enable && no_cancel == 0; }
 };
 
+/// Whether an instruction address lies in the guest address window (async-signal-safe; false
+/// before the first guest thread started).
+bool IsGuestCode(u64 rip);
+
 /// The calling host thread's guest thread, null on host threads that run no guest code.
 Pthread* GetCurrentThread();
 /// Makes thread the calling host thread's guest thread (tests and the thread start only).
