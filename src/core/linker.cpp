@@ -531,7 +531,7 @@ Linker::TlsBlock Linker::AllocateTlsForThread(bool is_primary) {
     {
         std::scoped_lock lock{mutex};
         result.static_size = static_tls_size;
-        result.heap_api = is_primary ? 0 : heap_api;
+        result.heap_api = is_primary ? 0 : heap_api.load(std::memory_order_acquire);
     }
     const u64 size = Common::AlignUp(result.static_size, 32) + sizeof(Tcb);
     if (is_primary) {
@@ -587,7 +587,7 @@ void* Linker::TlsGetAddr(u64 module_index, u64 offset) {
         image_address = owner->tls.image_address;
         init_size = owner->tls.init_image_size;
         image_size = owner->tls.image_size;
-        heap = heap_api;
+        heap = heap_api.load(std::memory_order_acquire);
         owner_name = owner->name;
     }
     auto* block =

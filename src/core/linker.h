@@ -104,10 +104,7 @@ public:
     void InitStaticTls(u8* tcb, u64 static_size, u64* dtv);
 
     /// The game's heap function table (guest address, entry 0 allocate, entry 1 release).
-    void SetHeapApi(VAddr func_table) {
-        std::scoped_lock lock{mutex};
-        heap_api = func_table;
-    }
+    void SetHeapApi(VAddr func_table) { heap_api.store(func_table, std::memory_order_release); }
 
     std::recursive_mutex& GetMutex() { return mutex; }
 
@@ -123,7 +120,8 @@ public:
     u32 max_tls_index = 0;
     u32 dtv_generation_counter = 1;
     std::vector<std::unique_ptr<Module>> modules;
-    VAddr heap_api = 0;
+    /// Read without the mutex by the guest C library's heap on every call.
+    std::atomic<VAddr> heap_api{0};
 
 private:
     Module::Resolution Resolve(const Module& module, const ImportBinding& import);

@@ -83,7 +83,7 @@ void TcbDtor(Pthread* thread) {
         // The game's free runs after the lock is let go.
         std::scoped_lock lock{linker->GetMutex()};
         ASSERT_MSG(count <= linker->max_tls_index, "Out of bounds DTV access");
-        heap_api = linker->heap_api;
+        heap_api = linker->heap_api.load(std::memory_order_acquire);
     }
     auto* static_start = static_cast<u8*>(thread->tls_block);
     const u64 block_size = static_cast<u64>(reinterpret_cast<u8*>(tcb) - static_start);

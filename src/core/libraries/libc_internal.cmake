@@ -1,0 +1,9 @@
+# vantor_libc: the guest C library the system answers itself (heap, memory, string and math
+# wrappers, bounds-checked copies).
+add_library(vantor_libc STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/libc_internal/heap.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_internal.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_math.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_string.cpp
+)
+target_link_libraries(vantor_libc PUBLIC vantor_kernel)

@@ -1,0 +1,5 @@
+# The guest C library.
+vantor_add_test(NAME libc_heap_string_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/libc_internal/heap_string_test.cpp
+    LIBS vantor_libc
+    LABELS unit)
