@@ -5,5 +5,6 @@ add_library(vantor_libc STATIC
     ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_internal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_math.cpp
     ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_string.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/libc_internal/printf.cpp
 )
 target_link_libraries(vantor_libc PUBLIC vantor_kernel)

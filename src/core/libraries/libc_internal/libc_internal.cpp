@@ -2,6 +2,7 @@
 #include "core/libraries/libc_internal/heap.h"
 #include "core/libraries/libc_internal/libc_math.h"
 #include "core/libraries/libc_internal/libc_string.h"
+#include "core/libraries/libc_internal/printf.h"
 #include "core/libraries/libs.h"
 
 namespace Libraries::LibcInternal {
@@ -55,6 +56,13 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         LIB_FUNCTION(sceLibcHeapGetTraceInfo),
     };
     RegisterExports(sym, ExtExports, "libSceLibcInternalExt", "libSceLibcInternal");
+    static const Export StdioExports[] = {
+        LIB_NAMED("snprintf", Snprintf),
+        LIB_NAMED("vsnprintf", Vsnprintf),
+        LIB_NAMED("printf", Printf),
+        LIB_NAMED("vprintf", Vprintf),
+    };
+    RegisterExports(sym, StdioExports, "libSceLibcInternal", "libSceLibcInternal");
 }
 
 } // namespace Libraries::LibcInternal

@@ -193,6 +193,7 @@ TEST(LibcRegistration, NamesInOrderWithTheTraceCallApart) {
     EXPECT_EQ(ext, 1u);
     EXPECT_EQ(symbols[40].nid, Core::AeroLib::NidOfName("free"));
     EXPECT_EQ(symbols[41].nid, Core::AeroLib::NidOfName("sceLibcHeapGetTraceInfo"));
+    EXPECT_EQ(symbols[42].nid, Core::AeroLib::NidOfName("snprintf"));
 }
 
 // Violations are counted instead of ending the process, so results can be checked.
