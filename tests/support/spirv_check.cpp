@@ -12,7 +12,7 @@ std::string DisassembleSpirv(std::span<const u32> words) {
     });
     std::string text;
     if (!tools.Disassemble(words.data(), words.size(), &text,
-                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER |
+                           SPV_BINARY_TO_TEXT_OPTION_NO_HEADER | SPV_BINARY_TO_TEXT_OPTION_FRIENDLY_NAMES |
                                SPV_BINARY_TO_TEXT_OPTION_INDENT)) {
         return "(no disassembly) " + report;
     }

@@ -148,6 +148,14 @@ void Module::AddExecutionMode(Id entry, spv::ExecutionMode mode, std::span<const
     Write(execution_modes.words, spv::Op::OpExecutionMode, ops);
 }
 
+Id Module::String(std::string_view text) {
+    const Id id = AllocateId();
+    std::vector<u32> ops{id.value};
+    PushOperand(ops, text);
+    Write(debug_strings.words, spv::Op::OpString, ops);
+    return id;
+}
+
 void Module::Name(Id target, std::string_view name) {
     std::vector<u32> ops{target.value};
     PushOperand(ops, name);
@@ -492,7 +500,7 @@ std::vector<u32> Module::Assemble() const {
     const std::array<u32, 2> model_ops{static_cast<u32>(model.first),
                                        static_cast<u32>(model.second)};
     Write(out, spv::Op::OpMemoryModel, model_ops);
-    for (const Section* section : {&entry_points, &execution_modes, &debug_names, &annotations,
+    for (const Section* section : {&entry_points, &execution_modes, &debug_strings, &debug_names, &annotations,
                                    &globals, &functions}) {
         out.insert(out.end(), section->words.begin(), section->words.end());
     }

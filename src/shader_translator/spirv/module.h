@@ -79,6 +79,8 @@ public:
     void AddEntryPoint(spv::ExecutionModel model, Id function, std::string_view name,
                        std::span<const Id> interface);
     void AddExecutionMode(Id entry, spv::ExecutionMode mode, std::span<const u32> literals = {});
+    /// An OpString in the debug section.
+    Id String(std::string_view text);
     void Name(Id target, std::string_view name);
     void MemberName(Id type, u32 member, std::string_view name);
     void Decorate(Id target, spv::Decoration decoration, std::span<const u32> literals = {});
@@ -222,6 +224,7 @@ private:
     std::optional<std::pair<spv::AddressingModel, spv::MemoryModel>> memory_model;
     Section entry_points;
     Section execution_modes;
+    Section debug_strings;
     Section debug_names;
     Section annotations;
     std::set<std::vector<u32>> annotation_set;
