@@ -12,12 +12,9 @@
 
 namespace Shader {
 
-namespace IR {
-class Block;
-class Inst;
-} // namespace IR
-
-template <typename T>
+/// With destroy_objects false, releasing the contents drops the objects without running their
+/// destructors (for objects whose owner destroys the few that need it).
+template <typename T, bool destroy_objects = true>
 class ObjectPool {
 public:
     /// One chunk of storage for capacity objects, the first used of them alive.
@@ -89,7 +86,9 @@ private:
         return Chunk{0, capacity, allocator.allocate(capacity)};
     }
     static void DestroyObjects(Chunk& chunk) {
-        std::destroy_n(chunk.storage, chunk.used);
+        if constexpr (destroy_objects) {
+            std::destroy_n(chunk.storage, chunk.used);
+        }
         chunk.used = 0;
     }
     static void FreeStorage(Chunk& chunk) {
@@ -105,25 +104,6 @@ private:
     std::vector<Chunk> chunks;
     std::size_t current = 0;
     u64 chunk_size;
-};
-
-/// The pools of one translating thread. A program's blocks and instructions stay valid until
-/// the next ReleaseContents on the same pools.
-struct TranslatorPools {
-    static constexpr u64 InstChunkSize = 8192;
-    static constexpr u64 BlockChunkSize = 32;
-
-    TranslatorPools();
-    ~TranslatorPools();
-    TranslatorPools(const TranslatorPools&) = delete;
-    TranslatorPools& operator=(const TranslatorPools&) = delete;
-
-    /// Releases both pools: the blocks first (their teardown walks their instruction lists),
-    /// then the instructions.
-    void ReleaseContents();
-
-    ObjectPool<IR::Inst> inst_pool;
-    ObjectPool<IR::Block> block_pool;
 };
 
 } // namespace Shader

@@ -8,6 +8,7 @@ vantor_add_test(NAME shader_ir_test
             shader_translator/ir/constant_propagation_test.cpp
             shader_translator/ir/dead_code_elimination_test.cpp
             shader_translator/ir/dump_test.cpp
+            shader_translator/info_test.cpp
             common/throw_scope.cpp
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)

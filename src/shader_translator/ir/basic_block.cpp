@@ -2,31 +2,11 @@
 #include "common/assert.h"
 #include "shader_translator/ir/basic_block.h"
 
-namespace Shader {
-
-TranslatorPools::TranslatorPools() : inst_pool{InstChunkSize}, block_pool{BlockChunkSize} {}
-
-TranslatorPools::~TranslatorPools() {
-    block_pool.ReleaseContents();
-    inst_pool.ReleaseContents();
-}
-
-void TranslatorPools::ReleaseContents() {
-    block_pool.ReleaseContents();
-    inst_pool.ReleaseContents();
-}
-
-} // namespace Shader
-
 namespace Shader::IR {
 
 Block::Block(InstPool& pool_, const Gcn::Block* source) : source_block{source}, pool{&pool_} {
     head.next = &head;
     head.prev = &head;
-}
-
-Block::~Block() {
-    Reset();
 }
 
 Inst* Block::PrependNewInst(iterator insertion_point, Opcode op, std::initializer_list<Value> args,

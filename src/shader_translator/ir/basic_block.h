@@ -21,7 +21,46 @@ struct Block;
 
 namespace Shader::IR {
 
-using InstPool = ObjectPool<Inst>;
+/// The instruction pool of a translation, with the arena of its instructions' use entries.
+/// Only phis own storage beyond their slot, so releasing destroys just the phis and drops the
+/// other instructions as they are.
+class InstPool : public ObjectPool<Inst, false> {
+public:
+    using ObjectPool<Inst, false>::ObjectPool;
+    InstPool(const InstPool&) = delete;
+    InstPool& operator=(const InstPool&) = delete;
+    ~InstPool() {
+        DestroyPhis();
+    }
+
+    template <typename... Args>
+    Inst* Create(Opcode op, Args&&... args) {
+        Inst* const inst = ObjectPool<Inst, false>::Create(op, std::forward<Args>(args)...);
+        if (op == Opcode::Phi) {
+            phis.push_back(inst);
+        }
+        return inst;
+    }
+
+    /// Destroys every instruction and frees every use entry.
+    void ReleaseContents() {
+        DestroyPhis();
+        ObjectPool<Inst, false>::ReleaseContents();
+        uses.Reset();
+    }
+
+    UseArena uses;
+
+private:
+    void DestroyPhis() noexcept {
+        for (Inst* phi : phis) {
+            std::destroy_at(phi);
+        }
+        phis.clear();
+    }
+
+    std::vector<Inst*> phis;
+};
 
 /// Bidirectional iterator over a block's instruction list; end() is the list head.
 template <typename NodePtr, typename InstT>
@@ -82,8 +121,8 @@ public:
     using const_reverse_iterator = std::reverse_iterator<const_iterator>;
 
     explicit Block(InstPool& pool, const Gcn::Block* source = nullptr);
-    /// The teardown of Reset.
-    ~Block();
+    /// Frees the block's lists; its instructions are the instruction pool's business.
+    ~Block() = default;
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
@@ -100,6 +139,10 @@ public:
     /// Frees the edge and frontier lists and unlinks every instruction without touching it
     /// otherwise; the block must be constructed again before it is used again.
     void Reset();
+
+    [[nodiscard]] InstPool& Pool() const {
+        return *pool;
+    }
 
     /// Takes inst out of this block's list (its links cleared, the count lowered).
     void Unlink(Inst& inst);

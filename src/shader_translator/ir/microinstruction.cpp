@@ -1,5 +1,6 @@
 #include <memory>
 #include "common/assert.h"
+#include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/microinstruction.h"
 
 namespace Shader::IR {
@@ -19,7 +20,16 @@ Inst::~Inst() {
     } else {
         std::destroy_at(&args);
     }
-    ReleaseUses();
+}
+
+void UseArena::NextChunk() {
+    if (chunk_index < chunks.size()) {
+        ++chunk_index;
+    }
+    if (chunk_index == chunks.size()) {
+        chunks.push_back(std::make_unique_for_overwrite<Use[]>(ChunkSize));
+    }
+    used = 0;
 }
 
 IR::Type Inst::Type() const noexcept {
@@ -154,8 +164,13 @@ Block* Inst::GetParent() const {
     return parent;
 }
 
+UseArena& Inst::Arena() const {
+    return GetParent()->Pool().uses;
+}
+
 void Inst::AddUse(Inst* user, u32 operand) {
-    Use* const use = new Use{user, operand, first_use, nullptr};
+    Use* const use = Arena().Allocate();
+    *use = Use{user, operand, first_use, nullptr};
     if (first_use) {
         first_use->prev = use;
     }
@@ -175,21 +190,11 @@ void Inst::RemoveUse(Inst* user, u32 operand) {
             if (use->next) {
                 use->next->prev = use->prev;
             }
-            delete use;
+            Arena().Free(use);
             --use_count;
         }
         use = next;
     }
-}
-
-void Inst::ReleaseUses() noexcept {
-    for (Use* use = first_use; use != nullptr;) {
-        Use* const next = use->next;
-        delete use;
-        use = next;
-    }
-    first_use = nullptr;
-    use_count = 0;
 }
 
 } // namespace Shader::IR

@@ -9,6 +9,8 @@
 #include <array>
 #include <bit>
 #include <iterator>
+#include <memory>
+#include <vector>
 #include <utility>
 #include <boost/container/small_vector.hpp>
 #include "common/types.h"
@@ -33,6 +35,47 @@ struct Use {
     u32 operand;
     Use* next;
     Use* prev;
+};
+
+/// Storage of use entries, owned by an instruction pool: entries are taken and given back one
+/// by one while a translation rewrites its program, and all of them go when the pool's contents
+/// are released.
+class UseArena {
+public:
+    UseArena() = default;
+    UseArena(const UseArena&) = delete;
+    UseArena& operator=(const UseArena&) = delete;
+
+    Use* Allocate() {
+        if (free_list != nullptr) {
+            Use* const use = free_list;
+            free_list = use->next;
+            return use;
+        }
+        if (chunk_index == chunks.size() || used == ChunkSize) {
+            NextChunk();
+        }
+        return &chunks[chunk_index][used++];
+    }
+    void Free(Use* use) noexcept {
+        use->next = free_list;
+        free_list = use;
+    }
+    /// Every entry is free again; the storage stays for the next translation.
+    void Reset() noexcept {
+        free_list = nullptr;
+        chunk_index = 0;
+        used = 0;
+    }
+
+private:
+    static constexpr std::size_t ChunkSize = 4096;
+    void NextChunk();
+
+    std::vector<std::unique_ptr<Use[]>> chunks;
+    std::size_t chunk_index = 0;
+    std::size_t used = 0;
+    Use* free_list = nullptr;
 };
 
 /// Iteration over a use list, newest first. The current entry may not be removed while the
@@ -88,6 +131,7 @@ public:
     using PhiOperands = boost::container::small_vector<PhiOperand, 2>;
 
     Inst(Opcode op, u64 flags, Block* parent) noexcept;
+    /// Frees a phi's operand storage; use entries belong to the pool's arena.
     ~Inst();
     Inst(const Inst&) = delete;
     Inst& operator=(const Inst&) = delete;
@@ -204,9 +248,9 @@ public:
 
 private:
     [[noreturn, gnu::noinline]] void ReportArgIndex(u32 index) const;
+    UseArena& Arena() const;
     void AddUse(Inst* user, u32 operand);
     void RemoveUse(Inst* user, u32 operand);
-    void ReleaseUses() noexcept;
 
     u32 scc = 0;
     Opcode op;

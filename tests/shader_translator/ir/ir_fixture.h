@@ -14,6 +14,7 @@
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/post_order.h"
 #include "shader_translator/ir/program.h"
+#include "shader_translator/translator_pools.h"
 
 namespace Test::IR {
 
