@@ -4,9 +4,6 @@
 // and dead-code removal over generated loop nests of about 1k and 10k instructions, per
 // instruction, against one plain walk over the same instruction lists.
 
-#include <memory>
-#include <vector>
-#include <benchmark/benchmark.h>
 #include "ratio_report.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/basic_block.h"
@@ -16,6 +13,9 @@
 #include "shader_translator/ir/post_order.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/translator_pools.h"
+#include <benchmark/benchmark.h>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -66,9 +66,7 @@ BENCHMARK(BM_NewSameSizeObjects)->Unit(benchmark::kMillisecond);
 /// A translated-looking program: an entry, then nests of two loops whose bodies read and write
 /// scalar and vector registers with foldable arithmetic, until about target instructions.
 struct LoopNest {
-    LoopNest(int target) : program{info} {
-        Build(target);
-    }
+    LoopNest(int target) : program{info} { Build(target); }
 
     Block* NewBlock() {
         Block* const block = pools.block_pool.Create(pools.inst_pool);

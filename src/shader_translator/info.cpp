@@ -1,5 +1,5 @@
-#include "common/assert.h"
 #include "shader_translator/info.h"
+#include "common/assert.h"
 
 namespace Shader {
 

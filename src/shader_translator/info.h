@@ -5,16 +5,16 @@
 // fills it on its own thread, and afterwards it is read-only except for the per-thread user
 // data slots, each of which only its own draw-worker thread touches.
 
+#include "common/types.h"
+#include "shader_translator/profile.h"
+#include "shader_translator/runtime_info.h"
 #include <array>
+#include <boost/container/static_vector.hpp>
 #include <cstddef>
 #include <map>
 #include <span>
 #include <utility>
 #include <vector>
-#include <boost/container/static_vector.hpp>
-#include "common/types.h"
-#include "shader_translator/profile.h"
-#include "shader_translator/runtime_info.h"
 
 namespace Shader {
 
@@ -28,13 +28,14 @@ enum class SharpSource : u8 {
 /// The one numbering of descriptor fix-ups that buffer, image and sampler records use.
 enum class SharpModifier : u8 {
     None = 0,
-    OrWord1 = 1,          ///< buffers: word 1 |= word1_bits
-    CodeRelative = 2,     ///< buffers: base is relative to the shader's code address
-    CubeAs2DArray = 3,    ///< images: a cube read as a 2D array
-    ClearAnisoIfZero = 4, ///< samplers: clear the anisotropy bits when the tested word's bits 12-19 are 0
-    ClearClamp = 5,       ///< samplers: clear the clamp bits 0 to 8
-    ReplaceClamp = 6,     ///< samplers: bits 0 to 8 become 0x12
-    ClearFilter = 7,      ///< samplers: clear bits 9 to 11 and 16 to 18
+    OrWord1 = 1,       ///< buffers: word 1 |= word1_bits
+    CodeRelative = 2,  ///< buffers: base is relative to the shader's code address
+    CubeAs2DArray = 3, ///< images: a cube read as a 2D array
+    ClearAnisoIfZero =
+        4,          ///< samplers: clear the anisotropy bits when the tested word's bits 12-19 are 0
+    ClearClamp = 5, ///< samplers: clear the clamp bits 0 to 8
+    ReplaceClamp = 6, ///< samplers: bits 0 to 8 become 0x12
+    ClearFilter = 7,  ///< samplers: clear bits 9 to 11 and 16 to 18
 };
 
 enum class BufferType : u8 {
@@ -124,9 +125,9 @@ struct CopyShaderData {
 
 /// The user data one draw-worker thread works with.
 struct UserDataSlot {
-    std::span<const u32> user_data;   ///< the draw's user-data words
-    std::vector<u32> flat_user_data;  ///< the user data followed by the walker's words
-    u64 base_address = 0;             ///< the shader code's guest address
+    std::span<const u32> user_data;  ///< the draw's user-data words
+    std::vector<u32> flat_user_data; ///< the user data followed by the walker's words
+    u64 base_address = 0;            ///< the shader code's guest address
 };
 
 /// Slots of Info::user_data, one per thread that evaluates user data at the same time.
@@ -154,7 +155,7 @@ struct Info {
     u32 fetch_shader_sgpr = 0;
     u32 extra_shared_memory_size = 0; ///< scratch bytes after the shader's own shared memory
     u64 pgm_hash = 0;
-    s32 tess_consts_buffer = -1;   ///< dword of the TessConstants V# in its table; -1 none
+    s32 tess_consts_buffer = -1;    ///< dword of the TessConstants V# in its table; -1 none
     u32 tess_consts_ptr_sgpr = 104; ///< user-data register pair holding the table; 104: user data
     HwStage stage = HwStage::Fragment;
     SwStage l_stage = SwStage::Fragment;

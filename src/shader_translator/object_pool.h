@@ -4,11 +4,11 @@
 // in the next free slot and destroyed together when the pool's contents are released; nothing
 // is freed one by one. One pool set belongs to one translating thread.
 
+#include "common/types.h"
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
-#include "common/types.h"
 
 namespace Shader {
 
@@ -44,7 +44,8 @@ public:
             current = chunks.size() - 1;
         }
         Chunk& chunk = chunks[current];
-        T* const object = std::construct_at(chunk.storage + chunk.used, std::forward<Args>(args)...);
+        T* const object =
+            std::construct_at(chunk.storage + chunk.used, std::forward<Args>(args)...);
         ++chunk.used;
         return object;
     }
@@ -73,12 +74,8 @@ public:
         current = 0;
     }
 
-    [[nodiscard]] const std::vector<Chunk>& Chunks() const noexcept {
-        return chunks;
-    }
-    [[nodiscard]] u64 ChunkSize() const noexcept {
-        return chunk_size;
-    }
+    [[nodiscard]] const std::vector<Chunk>& Chunks() const noexcept { return chunks; }
+    [[nodiscard]] u64 ChunkSize() const noexcept { return chunk_size; }
 
 private:
     static Chunk MakeChunk(u64 capacity) {

@@ -4,22 +4,22 @@
 // stage's program registers and the draw state; translation reads it and never writes it
 // (a pass that needs to adjust a field works on its own copy).
 
+#include "common/types.h"
 #include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
-#include "common/types.h"
 
 namespace Shader {
 
 /// The console's hardware stage.
 enum class HwStage : u32 {
     Fragment = 0,
-    Vertex = 1,   ///< the stage that exports positions
+    Vertex = 1, ///< the stage that exports positions
     Geometry = 2,
-    Export = 3,   ///< vertex work feeding the geometry stage
+    Export = 3, ///< vertex work feeding the geometry stage
     Hull = 4,
-    Local = 5,    ///< vertex work feeding the hull stage
+    Local = 5, ///< vertex work feeding the hull stage
     Compute = 6,
 };
 
@@ -50,7 +50,7 @@ enum class VsOutput : u8 {
     GsCutFlag = 4,
     RenderTargetIndex = 5,
     ViewportIndex = 6,
-    CullDist0 = 7, ///< to CullDist7 = 14
+    CullDist0 = 7,  ///< to CullDist7 = 14
     ClipDist0 = 15, ///< to ClipDist7 = 22
 };
 /// The four components of one export vector.
@@ -85,8 +85,7 @@ struct HullRuntimeInfo {
 
     /// The control stage only passes its inputs through.
     [[nodiscard]] bool IsPassthrough() const {
-        return output_base == 0 && output_control_point_stride == input_stride &&
-               thread_count == 1;
+        return output_base == 0 && output_control_point_stride == input_stride && thread_count == 1;
     }
 };
 

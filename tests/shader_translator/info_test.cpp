@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "shader_translator/info.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 // The structured control flow of a program, in emission order, as the back end walks it.
 
-#include <vector>
 #include "shader_translator/ir/value.h"
+#include <vector>
 
 namespace Shader::IR {
 

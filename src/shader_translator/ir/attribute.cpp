@@ -1,7 +1,7 @@
+#include "shader_translator/ir/attribute.h"
+#include "common/assert.h"
 #include <array>
 #include <string_view>
-#include "common/assert.h"
-#include "shader_translator/ir/attribute.h"
 
 namespace Shader::IR {
 
@@ -48,7 +48,7 @@ constexpr std::array<std::string_view, 36> NamedSystemValues{
 static_assert(NamedSystemValues.size() == 100 - 64);
 
 constexpr std::array<std::string_view, 6> PatchNames{
-    "TessellationLodLeft",  "TessellationLodTop",       "TessellationLodRight",
+    "TessellationLodLeft",   "TessellationLodTop",       "TessellationLodRight",
     "TessellationLodBottom", "TessellationLodInteriorU", "TessellationLodInteriorV",
 };
 

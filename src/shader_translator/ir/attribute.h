@@ -2,9 +2,9 @@
 
 // Attribute and patch operands of the IR, with their text names.
 
-#include <string>
-#include <fmt/format.h>
 #include "common/types.h"
+#include <fmt/format.h>
+#include <string>
 
 namespace Shader::IR {
 

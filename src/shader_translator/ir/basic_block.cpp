@@ -1,6 +1,6 @@
-#include <algorithm>
-#include "common/assert.h"
 #include "shader_translator/ir/basic_block.h"
+#include "common/assert.h"
+#include <algorithm>
 
 namespace Shader::IR {
 

@@ -5,15 +5,15 @@
 // Blocks come from the translating thread's block pool and make their instructions from the
 // instruction pool they point to.
 
+#include "common/types.h"
+#include "shader_translator/ir/microinstruction.h"
+#include "shader_translator/ir/value.h"
+#include "shader_translator/object_pool.h"
 #include <array>
 #include <initializer_list>
 #include <iterator>
 #include <span>
 #include <vector>
-#include "common/types.h"
-#include "shader_translator/ir/microinstruction.h"
-#include "shader_translator/ir/value.h"
-#include "shader_translator/object_pool.h"
 
 namespace Shader::Gcn {
 struct Block;
@@ -29,9 +29,7 @@ public:
     using ObjectPool<Inst, false>::ObjectPool;
     InstPool(const InstPool&) = delete;
     InstPool& operator=(const InstPool&) = delete;
-    ~InstPool() {
-        DestroyPhis();
-    }
+    ~InstPool() { DestroyPhis(); }
 
     template <typename... Args>
     Inst* Create(Opcode op, Args&&... args) {
@@ -75,15 +73,11 @@ public:
     InstIterator() = default;
     explicit InstIterator(NodePtr node_) : node{node_} {}
     template <typename OtherNode, typename OtherInst>
-        requires std::is_convertible_v<OtherNode, NodePtr>
+    requires std::is_convertible_v<OtherNode, NodePtr>
     InstIterator(const InstIterator<OtherNode, OtherInst>& other) : node{other.Node()} {}
 
-    reference operator*() const {
-        return *static_cast<InstT*>(node);
-    }
-    pointer operator->() const {
-        return static_cast<InstT*>(node);
-    }
+    reference operator*() const { return *static_cast<InstT*>(node); }
+    pointer operator->() const { return static_cast<InstT*>(node); }
     InstIterator& operator++() {
         node = node->next;
         return *this;
@@ -102,12 +96,8 @@ public:
         node = node->prev;
         return old;
     }
-    bool operator==(const InstIterator& other) const {
-        return node == other.node;
-    }
-    [[nodiscard]] NodePtr Node() const {
-        return node;
-    }
+    bool operator==(const InstIterator& other) const { return node == other.node; }
+    [[nodiscard]] NodePtr Node() const { return node; }
 
 private:
     NodePtr node = nullptr;
@@ -128,8 +118,8 @@ public:
 
     /// Makes an instruction from the pool and links it before insertion_point (end() appends).
     /// A wrong argument count is unreachable code; the instruction then stays linked.
-    Inst* PrependNewInst(iterator insertion_point, Opcode op, std::initializer_list<Value> args = {},
-                         u32 flags = 0);
+    Inst* PrependNewInst(iterator insertion_point, Opcode op,
+                         std::initializer_list<Value> args = {}, u32 flags = 0);
     Inst* PrependNewInst(iterator insertion_point, Opcode op, std::span<const Value> args,
                          u32 flags = 0);
 
@@ -140,54 +130,26 @@ public:
     /// otherwise; the block must be constructed again before it is used again.
     void Reset();
 
-    [[nodiscard]] InstPool& Pool() const {
-        return *pool;
-    }
+    [[nodiscard]] InstPool& Pool() const { return *pool; }
 
     /// Takes inst out of this block's list (its links cleared, the count lowered).
     void Unlink(Inst& inst);
 
-    iterator begin() {
-        return iterator{head.next};
-    }
-    iterator end() {
-        return iterator{&head};
-    }
-    const_iterator begin() const {
-        return const_iterator{head.next};
-    }
-    const_iterator end() const {
-        return const_iterator{&head};
-    }
-    reverse_iterator rbegin() {
-        return reverse_iterator{end()};
-    }
-    reverse_iterator rend() {
-        return reverse_iterator{begin()};
-    }
-    [[nodiscard]] bool empty() const {
-        return inst_count == 0;
-    }
-    [[nodiscard]] u64 size() const {
-        return inst_count;
-    }
-    Inst& front() {
-        return *begin();
-    }
-    Inst& back() {
-        return *std::prev(end());
-    }
+    iterator begin() { return iterator{head.next}; }
+    iterator end() { return iterator{&head}; }
+    const_iterator begin() const { return const_iterator{head.next}; }
+    const_iterator end() const { return const_iterator{&head}; }
+    reverse_iterator rbegin() { return reverse_iterator{end()}; }
+    reverse_iterator rend() { return reverse_iterator{begin()}; }
+    [[nodiscard]] bool empty() const { return inst_count == 0; }
+    [[nodiscard]] u64 size() const { return inst_count; }
+    Inst& front() { return *begin(); }
+    Inst& back() { return *std::prev(end()); }
     /// The position of an instruction of this block.
-    static iterator IteratorOf(Inst& inst) {
-        return iterator{&inst};
-    }
+    static iterator IteratorOf(Inst& inst) { return iterator{&inst}; }
 
-    [[nodiscard]] std::span<Block* const> ImmPredecessors() const {
-        return predecessors;
-    }
-    [[nodiscard]] std::span<Block* const> ImmSuccessors() const {
-        return successors;
-    }
+    [[nodiscard]] std::span<Block* const> ImmPredecessors() const { return predecessors; }
+    [[nodiscard]] std::span<Block* const> ImmSuccessors() const { return successors; }
     /// Empties both edge lists (before the control flow is rebuilt).
     void ClearEdges() {
         predecessors.clear();
@@ -197,45 +159,21 @@ public:
     /// The current definition of register slot index (kind + index of its tag, 0 to 364).
     [[nodiscard]] Value& RegSlot(u32 index);
     /// Every slot Void again.
-    void ClearRegSlots() {
-        reg_slots.fill(Value{});
-    }
+    void ClearRegSlots() { reg_slots.fill(Value{}); }
 
-    [[nodiscard]] const Value& Cond() const {
-        return cond;
-    }
-    void SetCond(const Value& value) {
-        cond = value;
-    }
-    [[nodiscard]] const Gcn::Block* SourceBlock() const {
-        return source_block;
-    }
+    [[nodiscard]] const Value& Cond() const { return cond; }
+    void SetCond(const Value& value) { cond = value; }
+    [[nodiscard]] const Gcn::Block* SourceBlock() const { return source_block; }
 
-    [[nodiscard]] Block* ImmediateDominator() const {
-        return imm_dominator;
-    }
-    void SetImmediateDominator(Block* block) {
-        imm_dominator = block;
-    }
-    [[nodiscard]] std::span<Block* const> DominanceFrontier() const {
-        return dominance_frontier;
-    }
-    void AddToDominanceFrontier(Block* block) {
-        dominance_frontier.push_back(block);
-    }
+    [[nodiscard]] Block* ImmediateDominator() const { return imm_dominator; }
+    void SetImmediateDominator(Block* block) { imm_dominator = block; }
+    [[nodiscard]] std::span<Block* const> DominanceFrontier() const { return dominance_frontier; }
+    void AddToDominanceFrontier(Block* block) { dominance_frontier.push_back(block); }
 
-    [[nodiscard]] u32 PostOrderIndex() const {
-        return post_order_index;
-    }
-    void SetPostOrderIndex(u32 index) {
-        post_order_index = index;
-    }
-    [[nodiscard]] u32 Definition() const {
-        return definition;
-    }
-    void SetDefinition(u32 value) {
-        definition = value;
-    }
+    [[nodiscard]] u32 PostOrderIndex() const { return post_order_index; }
+    void SetPostOrderIndex(u32 index) { post_order_index = index; }
+    [[nodiscard]] u32 Definition() const { return definition; }
+    void SetDefinition(u32 value) { definition = value; }
 
 private:
     std::array<Value, NumRegSlots> reg_slots{};

@@ -1,12 +1,12 @@
-#include <cerrno>
-#include <filesystem>
-#include <fmt/format.h>
+#include "shader_translator/ir/dump.h"
 #include "common/assert.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "shader_translator/info.h"
-#include "shader_translator/ir/dump.h"
+#include <cerrno>
+#include <filesystem>
+#include <fmt/format.h>
 
 namespace Shader::IR {
 
@@ -181,9 +181,8 @@ std::string DumpASLNode(const AbstractSyntaxNode& node, const BlockNumbers& bloc
     case NodeType::EndIf:
         return fmt::format("EndIf: merge = {}", block(node.data.end_if.merge));
     case NodeType::Loop:
-        return fmt::format("Loop: body = {}, continue = {}, merge = {}",
-                           block(node.data.loop.body), block(node.data.loop.continue_block),
-                           block(node.data.loop.merge));
+        return fmt::format("Loop: body = {}, continue = {}, merge = {}", block(node.data.loop.body),
+                           block(node.data.loop.continue_block), block(node.data.loop.merge));
     case NodeType::Repeat:
         return fmt::format("Repeat: cond = {}, header = {}, merge = {}",
                            cond(node.data.repeat.cond), block(node.data.repeat.loop_header),
@@ -239,8 +238,8 @@ void DumpProgram(const Program& program, const Info& info, std::string_view pref
     if (!std::filesystem::exists(dir)) {
         std::filesystem::create_directories(dir);
     }
-    const std::string base = fmt::format("{}_{:#018x}.{}", ShortNameOf(info.stage),
-                                         info.pgm_hash, prefix);
+    const std::string base =
+        fmt::format("{}_{:#018x}.{}", ShortNameOf(info.stage), info.pgm_hash, prefix);
     using namespace Common::FS;
     const ProgramText text = DumpBoth(program);
     {

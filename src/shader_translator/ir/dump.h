@@ -5,10 +5,10 @@
 // of each line is the instruction's sequence number within the dump, so two dumps of the same
 // program are equal.
 
+#include "shader_translator/ir/program.h"
 #include <map>
 #include <string>
 #include <string_view>
-#include "shader_translator/ir/program.h"
 
 namespace Shader {
 struct Info;

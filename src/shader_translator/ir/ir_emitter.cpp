@@ -1,8 +1,8 @@
 // Registers, control, memory, lanes, composites and packing. The arithmetic, comparison and
 // conversion families are in ir_emitter_arith.cpp.
 
-#include "common/assert.h"
 #include "shader_translator/ir/ir_emitter.h"
+#include "common/assert.h"
 #include "shader_translator/ir/microinstruction.h"
 
 #define THROW_INVALID_TYPE(type) ThrowInvalidType((type), __LINE__, __PRETTY_FUNCTION__)
@@ -284,13 +284,13 @@ void IREmitter::WriteShared(int bit_size, const Value& value, const U32& address
 }
 
 #define SHARED_ATOMIC_TWO_WIDTHS(name, op32)                                                       \
-    U32U64 IREmitter::name(const U32& address, const U32U64& data, bool is_gds) {                 \
-        const u32 flags = is_gds ? SharedGdsFlag : 0;                                             \
+    U32U64 IREmitter::name(const U32& address, const U32U64& data, bool is_gds) {                  \
+        const u32 flags = is_gds ? SharedGdsFlag : 0;                                              \
         switch (data.Type()) {                                                                     \
         case Type::U32:                                                                            \
-            return InstFlags<U32>(Opcode::op32, flags, address, data);                            \
+            return InstFlags<U32>(Opcode::op32, flags, address, data);                             \
         case Type::U64:                                                                            \
-            return InstFlags<U64>(Opcode::op32 + 1, flags, address, data);                        \
+            return InstFlags<U64>(Opcode::op32 + 1, flags, address, data);                         \
         default:                                                                                   \
             THROW_INVALID_TYPE(data.Type());                                                       \
         }                                                                                          \
@@ -305,27 +305,23 @@ SHARED_ATOMIC_TWO_WIDTHS(SharedAtomicXor, SharedAtomicXor32)
 
 U32U64 IREmitter::SharedAtomicIMin(const U32& address, const U32U64& data, bool is_signed,
                                    bool is_gds) {
-    const u32 flags = is_gds ? SharedGdsFlag : 0;
-    const u32 unsigned_step = is_signed ? 0 : 2;
-    switch (data.Type()) {
-    case Type::U32:
-        return InstFlags<U32>(Opcode::SharedAtomicSMin32 + unsigned_step, flags, address, data);
-    case Type::U64:
-        return InstFlags<U64>(Opcode::SharedAtomicSMin64 + unsigned_step, flags, address, data);
-    default:
-        THROW_INVALID_TYPE(data.Type());
-    }
+    return SharedAtomicSignedWidth(address, data, Opcode::SharedAtomicSMin32, is_signed, is_gds);
 }
 
 U32U64 IREmitter::SharedAtomicIMax(const U32& address, const U32U64& data, bool is_signed,
                                    bool is_gds) {
+    return SharedAtomicSignedWidth(address, data, Opcode::SharedAtomicSMax32, is_signed, is_gds);
+}
+
+U32U64 IREmitter::SharedAtomicSignedWidth(const U32& address, const U32U64& data, Opcode signed32,
+                                          bool is_signed, bool is_gds) {
     const u32 flags = is_gds ? SharedGdsFlag : 0;
     const u32 unsigned_step = is_signed ? 0 : 2;
     switch (data.Type()) {
     case Type::U32:
-        return InstFlags<U32>(Opcode::SharedAtomicSMax32 + unsigned_step, flags, address, data);
+        return InstFlags<U32>(signed32 + unsigned_step, flags, address, data);
     case Type::U64:
-        return InstFlags<U64>(Opcode::SharedAtomicSMax64 + unsigned_step, flags, address, data);
+        return InstFlags<U64>(signed32 + (1 + unsigned_step), flags, address, data);
     default:
         THROW_INVALID_TYPE(data.Type());
     }
@@ -364,6 +360,18 @@ U32 IREmitter::ReadConstBuffer(const Value& handle, const U32& index, u32 flags)
 
 // Buffers.
 
+namespace {
+
+/// The opcode for a count of 1 to 4 dwords, the forms standing in order from first.
+Opcode DwordOpcode(Opcode first, int num_dwords) {
+    if (num_dwords < 1 || num_dwords > 4) {
+        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
+    }
+    return first + static_cast<u32>(num_dwords - 1);
+}
+
+} // namespace
+
 U8 IREmitter::LoadBufferU8(const Value& handle, const Value& address, BufferInstInfo info) {
     return InstFlags<U8>(Opcode::LoadBufferU8, info.raw, handle, address);
 }
@@ -374,11 +382,7 @@ U16 IREmitter::LoadBufferU16(const Value& handle, const Value& address, BufferIn
 
 Value IREmitter::LoadBufferU32(int num_dwords, const Value& handle, const Value& address,
                                BufferInstInfo info) {
-    if (num_dwords < 1 || num_dwords > 4) {
-        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
-    }
-    return InstFlags(Opcode::LoadBufferU32 + static_cast<u32>(num_dwords - 1), info.raw, handle,
-                     address);
+    return InstFlags(DwordOpcode(Opcode::LoadBufferU32, num_dwords), info.raw, handle, address);
 }
 
 U64 IREmitter::LoadBufferU64(const Value& handle, const Value& address, BufferInstInfo info) {
@@ -387,15 +391,10 @@ U64 IREmitter::LoadBufferU64(const Value& handle, const Value& address, BufferIn
 
 Value IREmitter::LoadBufferF32(int num_dwords, const Value& handle, const Value& address,
                                BufferInstInfo info) {
-    if (num_dwords < 1 || num_dwords > 4) {
-        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
-    }
-    return InstFlags(Opcode::LoadBufferF32 + static_cast<u32>(num_dwords - 1), info.raw, handle,
-                     address);
+    return InstFlags(DwordOpcode(Opcode::LoadBufferF32, num_dwords), info.raw, handle, address);
 }
 
-F32x4 IREmitter::LoadBufferFormat(const Value& handle, const Value& address,
-                                  BufferInstInfo info) {
+F32x4 IREmitter::LoadBufferFormat(const Value& handle, const Value& address, BufferInstInfo info) {
     return InstFlags<F32x4>(Opcode::LoadBufferFormatF32, info.raw, handle, address);
 }
 
@@ -411,11 +410,7 @@ void IREmitter::StoreBufferU16(const Value& handle, const Value& address, const 
 
 void IREmitter::StoreBufferU32(int num_dwords, const Value& handle, const Value& address,
                                const Value& data, BufferInstInfo info) {
-    if (num_dwords < 1 || num_dwords > 4) {
-        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
-    }
-    InstFlags(Opcode::StoreBufferU32 + static_cast<u32>(num_dwords - 1), info.raw, handle,
-              address, data);
+    InstFlags(DwordOpcode(Opcode::StoreBufferU32, num_dwords), info.raw, handle, address, data);
 }
 
 void IREmitter::StoreBufferU64(const Value& handle, const Value& address, const U64& data,
@@ -425,11 +420,7 @@ void IREmitter::StoreBufferU64(const Value& handle, const Value& address, const 
 
 void IREmitter::StoreBufferF32(int num_dwords, const Value& handle, const Value& address,
                                const Value& data, BufferInstInfo info) {
-    if (num_dwords < 1 || num_dwords > 4) {
-        UNREACHABLE_MSG("Invalid number of dwords {}", num_dwords);
-    }
-    InstFlags(Opcode::StoreBufferF32 + static_cast<u32>(num_dwords - 1), info.raw, handle,
-              address, data);
+    InstFlags(DwordOpcode(Opcode::StoreBufferF32, num_dwords), info.raw, handle, address, data);
 }
 
 void IREmitter::StoreBufferFormat(const Value& handle, const Value& address, const Value& data,
@@ -454,34 +445,41 @@ Value IREmitter::BufferAtomicISub(const Value& handle, const Value& address, con
     return InstFlags(Opcode::BufferAtomicISub32, info.raw, handle, address, value);
 }
 
+namespace {
+
+/// Minimum and maximum atomics: the signed opcode of the value's width, plus 2 for unsigned.
+Opcode SignedWidthOpcode(Type type, Opcode signed32, Opcode signed64, bool is_signed) {
+    const u32 unsigned_step = is_signed ? 0 : 2;
+    switch (type) {
+    case Type::U32:
+        return signed32 + unsigned_step;
+    case Type::U64:
+        return signed64 + unsigned_step;
+    default:
+        return Opcode::Void;
+    }
+}
+
+} // namespace
+
 Value IREmitter::BufferAtomicIMin(const Value& handle, const Value& address, const Value& value,
                                   bool is_signed, BufferInstInfo info) {
-    const u32 unsigned_step = is_signed ? 0 : 2;
-    switch (value.Type()) {
-    case Type::U32:
-        return InstFlags(Opcode::BufferAtomicSMin32 + unsigned_step, info.raw, handle, address,
-                         value);
-    case Type::U64:
-        return InstFlags(Opcode::BufferAtomicSMin64 + unsigned_step, info.raw, handle, address,
-                         value);
-    default:
+    const Opcode op = SignedWidthOpcode(value.Type(), Opcode::BufferAtomicSMin32,
+                                        Opcode::BufferAtomicSMin64, is_signed);
+    if (op == Opcode::Void) {
         THROW_INVALID_TYPE(value.Type());
     }
+    return InstFlags(op, info.raw, handle, address, value);
 }
 
 Value IREmitter::BufferAtomicIMax(const Value& handle, const Value& address, const Value& value,
                                   bool is_signed, BufferInstInfo info) {
-    const u32 unsigned_step = is_signed ? 0 : 2;
-    switch (value.Type()) {
-    case Type::U32:
-        return InstFlags(Opcode::BufferAtomicSMax32 + unsigned_step, info.raw, handle, address,
-                         value);
-    case Type::U64:
-        return InstFlags(Opcode::BufferAtomicSMax64 + unsigned_step, info.raw, handle, address,
-                         value);
-    default:
+    const Opcode op = SignedWidthOpcode(value.Type(), Opcode::BufferAtomicSMax32,
+                                        Opcode::BufferAtomicSMax64, is_signed);
+    if (op == Opcode::Void) {
         THROW_INVALID_TYPE(value.Type());
     }
+    return InstFlags(op, info.raw, handle, address, value);
 }
 
 Value IREmitter::BufferAtomicFMin(const Value& handle, const Value& address, const Value& value,
@@ -522,15 +520,13 @@ Value IREmitter::BufferAtomicSwap(const Value& handle, const Value& address, con
     return InstFlags(Opcode::BufferAtomicSwap32, info.raw, handle, address, value);
 }
 
-Value IREmitter::BufferAtomicCmpSwap(const Value& handle, const Value& address,
-                                     const Value& value, const Value& compare,
-                                     BufferInstInfo info) {
+Value IREmitter::BufferAtomicCmpSwap(const Value& handle, const Value& address, const Value& value,
+                                     const Value& compare, BufferInstInfo info) {
     return InstFlags(Opcode::BufferAtomicCmpSwap32, info.raw, handle, address, value, compare);
 }
 
-Value IREmitter::BufferAtomicFCmpSwap(const Value& handle, const Value& address,
-                                      const Value& value, const Value& compare,
-                                      BufferInstInfo info) {
+Value IREmitter::BufferAtomicFCmpSwap(const Value& handle, const Value& address, const Value& value,
+                                      const Value& compare, BufferInstInfo info) {
     return InstFlags(Opcode::BufferAtomicFCmpSwap32, info.raw, handle, address, value, compare);
 }
 
@@ -790,106 +786,91 @@ namespace {
 
 using AmdGpu::NumberFormat;
 
-/// The pack opcode of a number format from the row (Unorm, Snorm, Uint, Sint, Float); Void
-/// where the row has none. The unpack opcode follows each pack opcode.
-Opcode PackOpcode(NumberFormat format, const std::array<Opcode, 5>& row) {
-    switch (format) {
-    case NumberFormat::Unorm:
-        return row[0];
-    case NumberFormat::Snorm:
-        return row[1];
-    case NumberFormat::Uint:
-        return row[2];
-    case NumberFormat::Sint:
-        return row[3];
-    case NumberFormat::Float:
-        return row[4];
-    default:
-        return Opcode::Void;
-    }
-}
+struct PackRow {
+    const char* name;
+    std::array<Opcode, 5> ops; ///< the pack opcodes for Unorm, Snorm, Uint, Sint and Float
+};
 
-constexpr std::array<Opcode, 5> Row2x16{Opcode::PackUnorm2x16, Opcode::PackSnorm2x16,
-                                        Opcode::PackUint2x16, Opcode::PackSint2x16,
-                                        Opcode::PackHalf2x16};
-constexpr std::array<Opcode, 5> Row4x8{Opcode::PackUnorm4x8, Opcode::PackSnorm4x8,
-                                       Opcode::PackUint4x8, Opcode::PackSint4x8, Opcode::Void};
-constexpr std::array<Opcode, 5> Row10_11_11{Opcode::Void, Opcode::Void, Opcode::Void,
-                                            Opcode::Void, Opcode::PackUfloat10_11_11};
-constexpr std::array<Opcode, 5> Row2_10_10_10{Opcode::PackUnorm2_10_10_10,
-                                              Opcode::PackSnorm2_10_10_10,
-                                              Opcode::PackUint2_10_10_10,
-                                              Opcode::PackSint2_10_10_10, Opcode::Void};
+constexpr PackRow Row2x16{"2x16",
+                          {Opcode::PackUnorm2x16, Opcode::PackSnorm2x16, Opcode::PackUint2x16,
+                           Opcode::PackSint2x16, Opcode::PackHalf2x16}};
+constexpr PackRow Row4x8{"4x8",
+                         {Opcode::PackUnorm4x8, Opcode::PackSnorm4x8, Opcode::PackUint4x8,
+                          Opcode::PackSint4x8, Opcode::Void}};
+constexpr PackRow Row10_11_11{
+    "10_11_11",
+    {Opcode::Void, Opcode::Void, Opcode::Void, Opcode::Void, Opcode::PackUfloat10_11_11}};
+constexpr PackRow Row2_10_10_10{"2_10_10_10",
+                                {Opcode::PackUnorm2_10_10_10, Opcode::PackSnorm2_10_10_10,
+                                 Opcode::PackUint2_10_10_10, Opcode::PackSint2_10_10_10,
+                                 Opcode::Void}};
 
+// Each unpack opcode follows its pack opcode.
 static_assert(Opcode::PackHalf2x16 + 1 == Opcode::UnpackHalf2x16);
 static_assert(Opcode::PackSint4x8 + 1 == Opcode::UnpackSint4x8);
 static_assert(Opcode::PackUfloat10_11_11 + 1 == Opcode::UnpackUfloat10_11_11);
 static_assert(Opcode::PackSint2_10_10_10 + 1 == Opcode::UnpackSint2_10_10_10);
 
+/// The pack opcode of a number format from the row; a format without one is reported.
+Opcode PackOpcode(NumberFormat format, const PackRow& row) {
+    Opcode op = Opcode::Void;
+    switch (format) {
+    case NumberFormat::Unorm:
+        op = row.ops[0];
+        break;
+    case NumberFormat::Snorm:
+        op = row.ops[1];
+        break;
+    case NumberFormat::Uint:
+        op = row.ops[2];
+        break;
+    case NumberFormat::Sint:
+        op = row.ops[3];
+        break;
+    case NumberFormat::Float:
+        op = row.ops[4];
+        break;
+    default:
+        break;
+    }
+    if (op == Opcode::Void) {
+        UNREACHABLE_MSG("Unsupported {} number format: {}", row.name, format);
+    }
+    return op;
+}
+
 } // namespace
 
 U32 IREmitter::Pack2x16(NumberFormat number_format, const Value& vector) {
-    const Opcode op = PackOpcode(number_format, Row2x16);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", number_format);
-    }
-    return Inst<U32>(op, vector);
+    return Inst<U32>(PackOpcode(number_format, Row2x16), vector);
 }
 
 Value IREmitter::Unpack2x16(NumberFormat number_format, const U32& value) {
-    const Opcode op = PackOpcode(number_format, Row2x16);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2x16 number format: {}", number_format);
-    }
-    return Inst(op + 1, value);
+    return Inst(PackOpcode(number_format, Row2x16) + 1, value);
 }
 
 U32 IREmitter::Pack4x8(NumberFormat number_format, const Value& vector) {
-    const Opcode op = PackOpcode(number_format, Row4x8);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", number_format);
-    }
-    return Inst<U32>(op, vector);
+    return Inst<U32>(PackOpcode(number_format, Row4x8), vector);
 }
 
 Value IREmitter::Unpack4x8(NumberFormat number_format, const U32& value) {
-    const Opcode op = PackOpcode(number_format, Row4x8);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 4x8 number format: {}", number_format);
-    }
-    return Inst(op + 1, value);
+    return Inst(PackOpcode(number_format, Row4x8) + 1, value);
 }
 
 U32 IREmitter::Pack10_11_11(NumberFormat number_format, const Value& vector) {
-    const Opcode op = PackOpcode(number_format, Row10_11_11);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
-    }
-    return Inst<U32>(op, vector);
+    return Inst<U32>(PackOpcode(number_format, Row10_11_11), vector);
 }
 
 Value IREmitter::Unpack10_11_11(NumberFormat number_format, const U32& value) {
-    const Opcode op = PackOpcode(number_format, Row10_11_11);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 10_11_11 number format: {}", number_format);
-    }
-    return Inst(op + 1, value);
+    return Inst(PackOpcode(number_format, Row10_11_11) + 1, value);
 }
 
 U32 IREmitter::Pack2_10_10_10(NumberFormat number_format, const Value& vector) {
-    const Opcode op = PackOpcode(number_format, Row2_10_10_10);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", number_format);
-    }
-    return Inst<U32>(op, vector);
+    return Inst<U32>(PackOpcode(number_format, Row2_10_10_10), vector);
 }
 
 Value IREmitter::Unpack2_10_10_10(NumberFormat number_format, const U32& value) {
-    const Opcode op = PackOpcode(number_format, Row2_10_10_10);
-    if (op == Opcode::Void) {
-        UNREACHABLE_MSG("Unsupported 2_10_10_10 number format: {}", number_format);
-    }
-    return Inst(op + 1, value);
+    return Inst(PackOpcode(number_format, Row2_10_10_10) + 1, value);
 }
 
 // Images.
@@ -917,18 +898,17 @@ Value IREmitter::ImageSampleExplicitLod(const Value& handle, const Value& body, 
     return InstFlags(Opcode::ImageSampleExplicitLod, info.raw, handle, body, lod, offset);
 }
 
-Value IREmitter::ImageSampleDrefImplicitLod(const Value& handle, const Value& body,
-                                            const F32& dref, const F32& bias, const Value& offset,
+Value IREmitter::ImageSampleDrefImplicitLod(const Value& handle, const Value& body, const F32& dref,
+                                            const F32& bias, const Value& offset,
                                             const F32& lod_clamp, ImageInstInfo info) {
-    return InstFlags(Opcode::ImageSampleDrefImplicitLod, info.raw, handle, body, dref, bias,
-                     offset, lod_clamp);
+    return InstFlags(Opcode::ImageSampleDrefImplicitLod, info.raw, handle, body, dref, bias, offset,
+                     lod_clamp);
 }
 
-Value IREmitter::ImageSampleDrefExplicitLod(const Value& handle, const Value& body,
-                                            const F32& dref, const F32& lod, const Value& offset,
+Value IREmitter::ImageSampleDrefExplicitLod(const Value& handle, const Value& body, const F32& dref,
+                                            const F32& lod, const Value& offset,
                                             ImageInstInfo info) {
-    return InstFlags(Opcode::ImageSampleDrefExplicitLod, info.raw, handle, body, dref, lod,
-                     offset);
+    return InstFlags(Opcode::ImageSampleDrefExplicitLod, info.raw, handle, body, dref, lod, offset);
 }
 
 Value IREmitter::ImageGather(const Value& handle, const Value& coords, const Value& offset,
@@ -957,18 +937,18 @@ Value IREmitter::ImageGradient(const Value& handle, const Value& coords,
                      derivatives_dy, offset, lod_clamp);
 }
 
-Value IREmitter::ImageRead(const Value& handle, const Value& coords, const U32& lod,
-                           const U32& ms, ImageInstInfo info) {
+Value IREmitter::ImageRead(const Value& handle, const Value& coords, const U32& lod, const U32& ms,
+                           ImageInstInfo info) {
     return InstFlags(Opcode::ImageRead, info.raw, handle, coords, lod, ms);
 }
 
-void IREmitter::ImageWrite(const Value& handle, const Value& coords, const U32& lod,
-                           const U32& ms, const Value& color, ImageInstInfo info) {
+void IREmitter::ImageWrite(const Value& handle, const Value& coords, const U32& lod, const U32& ms,
+                           const Value& color, ImageInstInfo info) {
     InstFlags(Opcode::ImageWrite, info.raw, handle, coords, lod, ms, color);
 }
 
 #define IMAGE_ATOMIC(name, op)                                                                     \
-    Value IREmitter::name(const Value& handle, const Value& coords, const Value& value,           \
+    Value IREmitter::name(const Value& handle, const Value& coords, const Value& value,            \
                           ImageInstInfo info) {                                                    \
         return InstFlags(Opcode::op, info.raw, handle, coords, value);                             \
     }

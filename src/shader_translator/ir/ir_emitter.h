@@ -6,26 +6,26 @@
 // Wrongly typed operands are reported before anything is inserted; the typed result check
 // runs after the insertion.
 
-#include <array>
-#include <span>
 #include "render/amdgpu/pixel_format.h"
 #include "shader_translator/ir/attribute.h"
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/value.h"
+#include <array>
+#include <span>
 
 namespace Shader::IR {
 
 /// The GCN branch conditions Condition turns into a U1.
 enum class ConditionCode : u32 {
-    F = 0,        ///< never
-    True = 1,     ///< always
-    SccZ = 2,     ///< SCC is 0
-    SccNz = 3,    ///< SCC is 1
-    VccZ = 4,     ///< VCC is zero
-    VccNz = 5,    ///< VCC is not zero
-    ExecZ = 6,    ///< EXEC is zero
-    ExecNz = 7,   ///< EXEC is not zero
+    F = 0,      ///< never
+    True = 1,   ///< always
+    SccZ = 2,   ///< SCC is 0
+    SccNz = 3,  ///< SCC is 1
+    VccZ = 4,   ///< VCC is zero
+    VccNz = 5,  ///< VCC is not zero
+    ExecZ = 6,  ///< EXEC is zero
+    ExecNz = 7, ///< EXEC is not zero
 };
 
 class IREmitter {
@@ -42,6 +42,11 @@ public:
     Block* block;
     Block::iterator insertion_point;
 
+private:
+    U32U64 SharedAtomicSignedWidth(const U32& address, const U32U64& data, Opcode signed32,
+                                   bool is_signed, bool is_gds);
+
+public:
     /// One instruction of op with the operands in table order and a flags word.
     template <typename T = Value, typename... Args>
     T Inst(Opcode op, Args... args) {

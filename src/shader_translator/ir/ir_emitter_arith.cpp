@@ -95,8 +95,7 @@ F32F64 IREmitter::FPFma(const F32F64& a, const F32F64& b, const F32F64& c) {
     }
 }
 
-F32F64 IREmitter::FPClamp(const F32F64& value, const F32F64& min_value,
-                          const F32F64& max_value) {
+F32F64 IREmitter::FPClamp(const F32F64& value, const F32F64& min_value, const F32F64& max_value) {
     CheckSameType(value, min_value, max_value);
     switch (value.Type()) {
     case Type::F32:
@@ -321,8 +320,8 @@ U32U64 IREmitter::BitFieldInsert(const U32U64& base, const U32U64& insert, const
 
 U32 IREmitter::BitFieldExtract(const U32& base, const U32& offset, const U32& count,
                                bool is_signed) {
-    return Inst<U32>(is_signed ? Opcode::BitFieldSExtract : Opcode::BitFieldUExtract, base,
-                     offset, count);
+    return Inst<U32>(is_signed ? Opcode::BitFieldSExtract : Opcode::BitFieldUExtract, base, offset,
+                     count);
 }
 
 U32 IREmitter::BitReverse(const U32& value) {

@@ -1,7 +1,7 @@
-#include <memory>
+#include "shader_translator/ir/microinstruction.h"
 #include "common/assert.h"
 #include "shader_translator/ir/basic_block.h"
-#include "shader_translator/ir/microinstruction.h"
+#include <memory>
 
 namespace Shader::IR {
 
@@ -123,6 +123,7 @@ void Inst::ReplaceOpcode(Opcode opcode) {
     if (opcode == Opcode::Phi) {
         UNREACHABLE_MSG("Cannot transition into Phi");
     }
+    ASSERT_MSG(IsValid(opcode), "Invalid opcode {}", static_cast<u32>(opcode));
     if (op == Opcode::Phi) {
         // A phi's operands live in another form: drop them before the change.
         ClearArgs();
@@ -147,8 +148,10 @@ bool Inst::AreAllArgsImmediates() const {
 
 bool Inst::MayHaveSideEffects() const noexcept {
     const u32 n = static_cast<u32>(op);
-    return (n >= static_cast<u32>(Opcode::ConditionRef) && n <= static_cast<u32>(Opcode::DebugPrint)) ||
-           (n >= static_cast<u32>(Opcode::Barrier) && n <= static_cast<u32>(Opcode::EmitPrimitive)) ||
+    return (n >= static_cast<u32>(Opcode::ConditionRef) &&
+            n <= static_cast<u32>(Opcode::DebugPrint)) ||
+           (n >= static_cast<u32>(Opcode::Barrier) &&
+            n <= static_cast<u32>(Opcode::EmitPrimitive)) ||
            (n >= static_cast<u32>(Opcode::WriteSharedU16) &&
             n <= static_cast<u32>(Opcode::SharedAtomicCmpSwap64)) ||
            op == Opcode::SetAttribute || op == Opcode::SetPatch ||

@@ -6,17 +6,17 @@
 // operand change goes through SetArg, AddPhiOperand, ClearArgs or ReplaceUsesWith, which keep
 // the use lists in step with the operands.
 
-#include <array>
-#include <bit>
-#include <iterator>
-#include <memory>
-#include <vector>
-#include <utility>
-#include <boost/container/small_vector.hpp>
 #include "common/types.h"
 #include "shader_translator/ir/opcodes.h"
 #include "shader_translator/ir/reg.h"
 #include "shader_translator/ir/value.h"
+#include <array>
+#include <bit>
+#include <boost/container/small_vector.hpp>
+#include <iterator>
+#include <memory>
+#include <utility>
+#include <vector>
 
 namespace Shader::IR {
 
@@ -92,12 +92,8 @@ public:
 
         Iterator() = default;
         explicit Iterator(const Use* use) : use{use} {}
-        reference operator*() const {
-            return *use;
-        }
-        pointer operator->() const {
-            return use;
-        }
+        reference operator*() const { return *use; }
+        pointer operator->() const { return use; }
         Iterator& operator++() {
             use = use->next;
             return *this;
@@ -114,12 +110,8 @@ public:
     };
 
     explicit UseRange(const Use* first) : first{first} {}
-    Iterator begin() const {
-        return Iterator{first};
-    }
-    Iterator end() const {
-        return Iterator{};
-    }
+    Iterator begin() const { return Iterator{first}; }
+    Iterator end() const { return Iterator{}; }
 
 private:
     const Use* first;
@@ -136,9 +128,7 @@ public:
     Inst(const Inst&) = delete;
     Inst& operator=(const Inst&) = delete;
 
-    [[nodiscard]] Opcode GetOpcode() const noexcept {
-        return op;
-    }
+    [[nodiscard]] Opcode GetOpcode() const noexcept { return op; }
     /// The result type: a phi's type from its flags, a virtual register read's type from its
     /// register, otherwise the opcode table's.
     [[nodiscard]] IR::Type Type() const noexcept;
@@ -182,12 +172,8 @@ public:
     /// The opcode must stay whatever uses the result (stores, atomics, discards, barriers...).
     [[nodiscard]] bool MayHaveSideEffects() const noexcept;
 
-    [[nodiscard]] u64 Flags() const noexcept {
-        return flags;
-    }
-    void SetFlags(u64 value) noexcept {
-        flags = value;
-    }
+    [[nodiscard]] u64 Flags() const noexcept { return flags; }
+    void SetFlags(u64 value) noexcept { flags = value; }
     /// The flags word's low 32 bits as a flags view (BufferInstInfo, ImageInstInfo, ...).
     template <typename T>
     [[nodiscard]] T Flags() const noexcept {
@@ -205,46 +191,24 @@ public:
         flags = (flags & ~u64{0xFFFFFFFF}) | low;
     }
 
-    [[nodiscard]] const RegTag& Tag() const noexcept {
-        return tag;
-    }
-    void SetTag(const RegTag& value) noexcept {
-        tag = value;
-    }
+    [[nodiscard]] const RegTag& Tag() const noexcept { return tag; }
+    void SetTag(const RegTag& value) noexcept { tag = value; }
 
-    [[nodiscard]] u64 UseCount() const noexcept {
-        return use_count;
-    }
-    [[nodiscard]] bool HasUses() const noexcept {
-        return use_count != 0;
-    }
-    [[nodiscard]] UseRange Uses() const noexcept {
-        return UseRange{first_use};
-    }
+    [[nodiscard]] u64 UseCount() const noexcept { return use_count; }
+    [[nodiscard]] bool HasUses() const noexcept { return use_count != 0; }
+    [[nodiscard]] UseRange Uses() const noexcept { return UseRange{first_use}; }
 
     /// The block that made this instruction; a null parent is a broken invariant.
     [[nodiscard]] Block* GetParent() const;
-    void SetParent(Block* block) noexcept {
-        parent = block;
-    }
+    void SetParent(Block* block) noexcept { parent = block; }
 
-    [[nodiscard]] u32 Definition() const noexcept {
-        return definition;
-    }
-    void SetDefinition(u32 value) noexcept {
-        definition = value;
-    }
-    [[nodiscard]] u32 Scc() const noexcept {
-        return scc;
-    }
-    void SetScc(u32 value) noexcept {
-        scc = value;
-    }
+    [[nodiscard]] u32 Definition() const noexcept { return definition; }
+    void SetDefinition(u32 value) noexcept { definition = value; }
+    [[nodiscard]] u32 Scc() const noexcept { return scc; }
+    void SetScc(u32 value) noexcept { scc = value; }
 
     /// Linked into a block's list.
-    [[nodiscard]] bool IsLinked() const noexcept {
-        return next != nullptr;
-    }
+    [[nodiscard]] bool IsLinked() const noexcept { return next != nullptr; }
 
 private:
     [[noreturn, gnu::noinline]] void ReportArgIndex(u32 index) const;

@@ -3,11 +3,11 @@
 // The IR's opcodes and their table of names, result types and argument types, all made from
 // the one list in opcodes.inc.
 
-#include <array>
-#include <string_view>
-#include <fmt/format.h>
 #include "common/types.h"
 #include "shader_translator/ir/type.h"
+#include <array>
+#include <fmt/format.h>
+#include <string_view>
 
 namespace Shader::IR {
 
@@ -150,8 +150,7 @@ constexpr bool IntCompareQuartet(Opcode first, std::string_view name) {
 constexpr bool SignedBeforeUnsigned(Opcode signed_op, Opcode unsigned_op) {
     const auto s = NameOf(signed_op);
     const auto u = NameOf(unsigned_op);
-    return signed_op + 1 == unsigned_op && s[0] == 'S' && u[0] == 'U' &&
-           s.substr(1) == u.substr(1);
+    return signed_op + 1 == unsigned_op && s[0] == 'S' && u[0] == 'U' && s.substr(1) == u.substr(1);
 }
 
 } // namespace Detail

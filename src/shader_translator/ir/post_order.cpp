@@ -1,6 +1,6 @@
+#include "shader_translator/ir/post_order.h"
 #include <algorithm>
 #include <boost/container/small_vector.hpp>
-#include "shader_translator/ir/post_order.h"
 
 namespace Shader::IR {
 

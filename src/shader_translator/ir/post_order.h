@@ -3,8 +3,8 @@
 // Block orders of a control-flow graph: the post order of a depth-first walk over successors
 // and the dominance frontiers of blocks whose immediate dominators are known.
 
-#include <span>
 #include "shader_translator/ir/basic_block.h"
+#include <span>
 
 namespace Shader::IR {
 

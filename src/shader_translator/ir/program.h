@@ -4,10 +4,10 @@
 // decoded instructions it came from. It owns only its lists; blocks and instructions live in
 // the translating thread's pools until the next translation there.
 
-#include <vector>
 #include "shader_translator/frontend/instruction.h"
 #include "shader_translator/ir/abstract_syntax_list.h"
 #include "shader_translator/ir/basic_block.h"
+#include <vector>
 
 namespace Shader {
 struct Info;

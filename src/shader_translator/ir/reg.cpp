@@ -1,5 +1,5 @@
-#include "common/assert.h"
 #include "shader_translator/ir/reg.h"
+#include "common/assert.h"
 
 namespace Shader::IR {
 

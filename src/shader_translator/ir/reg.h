@@ -3,9 +3,9 @@
 // Register operands of the IR and the register tag that names what an instruction's value
 // stands for.
 
-#include <fmt/format.h>
 #include "common/types.h"
 #include "shader_translator/ir/type.h"
+#include <fmt/format.h>
 
 namespace Shader::IR {
 
@@ -56,9 +56,7 @@ struct RegTag {
 
     friend bool operator==(const RegTag&, const RegTag&) = default;
 
-    [[nodiscard]] bool IsNone() const {
-        return kind == RegKind::None;
-    }
+    [[nodiscard]] bool IsNone() const { return kind == RegKind::None; }
 };
 static_assert(sizeof(RegTag) == 12);
 

@@ -2,9 +2,9 @@
 
 // The IR's type mask: one bit names one type, several bits a set of acceptable types.
 
-#include <string>
-#include <fmt/format.h>
 #include "common/types.h"
+#include <fmt/format.h>
+#include <string>
 
 namespace Shader::IR {
 

@@ -1,5 +1,5 @@
-#include "shader_translator/ir/microinstruction.h"
 #include "shader_translator/ir/value.h"
+#include "shader_translator/ir/microinstruction.h"
 
 namespace Shader::IR {
 

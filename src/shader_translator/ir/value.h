@@ -4,13 +4,13 @@
 // a patch, a text or the instruction whose result the value is), and the typed wrappers that
 // check a value's type when they are made. Plain data: copying never touches an instruction.
 
-#include <bit>
-#include <cstring>
 #include "common/assert.h"
 #include "common/types.h"
 #include "shader_translator/ir/attribute.h"
 #include "shader_translator/ir/reg.h"
 #include "shader_translator/ir/type.h"
+#include <bit>
+#include <cstring>
 
 namespace Shader::IR {
 
@@ -20,45 +20,23 @@ class Inst;
 class Value {
 public:
     Value() noexcept = default;
-    explicit Value(Inst* inst) noexcept : type{IR::Type::Opaque} {
-        payload.inst = inst;
-    }
+    explicit Value(Inst* inst) noexcept : type{IR::Type::Opaque} { payload.inst = inst; }
     explicit Value(IR::ScalarReg reg) noexcept : type{IR::Type::ScalarReg} {
         payload.u32v = static_cast<u32>(reg);
     }
     explicit Value(IR::VectorReg reg) noexcept : type{IR::Type::VectorReg} {
         payload.u32v = static_cast<u32>(reg);
     }
-    explicit Value(IR::VirtualReg reg) noexcept : type{IR::Type::VirtualReg} {
-        payload.vreg = reg;
-    }
-    explicit Value(IR::Attribute attr) noexcept : type{IR::Type::Attribute} {
-        payload.attr = attr;
-    }
-    explicit Value(IR::Patch patch) noexcept : type{IR::Type::Patch} {
-        payload.patch = patch;
-    }
-    explicit Value(bool value) noexcept : type{IR::Type::U1} {
-        payload.u1 = value;
-    }
-    explicit Value(u8 value) noexcept : type{IR::Type::U8} {
-        payload.u8v = value;
-    }
-    explicit Value(u16 value) noexcept : type{IR::Type::U16} {
-        payload.u16v = value;
-    }
-    explicit Value(u32 value) noexcept : type{IR::Type::U32} {
-        payload.u32v = value;
-    }
-    explicit Value(u64 value) noexcept : type{IR::Type::U64} {
-        payload.u64v = value;
-    }
-    explicit Value(f32 value) noexcept : type{IR::Type::F32} {
-        payload.f32v = value;
-    }
-    explicit Value(f64 value) noexcept : type{IR::Type::F64} {
-        payload.f64v = value;
-    }
+    explicit Value(IR::VirtualReg reg) noexcept : type{IR::Type::VirtualReg} { payload.vreg = reg; }
+    explicit Value(IR::Attribute attr) noexcept : type{IR::Type::Attribute} { payload.attr = attr; }
+    explicit Value(IR::Patch patch) noexcept : type{IR::Type::Patch} { payload.patch = patch; }
+    explicit Value(bool value) noexcept : type{IR::Type::U1} { payload.u1 = value; }
+    explicit Value(u8 value) noexcept : type{IR::Type::U8} { payload.u8v = value; }
+    explicit Value(u16 value) noexcept : type{IR::Type::U16} { payload.u16v = value; }
+    explicit Value(u32 value) noexcept : type{IR::Type::U32} { payload.u32v = value; }
+    explicit Value(u64 value) noexcept : type{IR::Type::U64} { payload.u64v = value; }
+    explicit Value(f32 value) noexcept : type{IR::Type::F32} { payload.f32v = value; }
+    explicit Value(f64 value) noexcept : type{IR::Type::F64} { payload.f64v = value; }
     explicit Value(const char* text) noexcept : type{IR::Type::StringLiteral} {
         payload.text = text;
     }
@@ -70,25 +48,17 @@ public:
         return value;
     }
 
-    [[nodiscard]] bool IsEmpty() const noexcept {
-        return type == IR::Type::Void;
-    }
+    [[nodiscard]] bool IsEmpty() const noexcept { return type == IR::Type::Void; }
     /// An instruction value (tag Opaque).
-    [[nodiscard]] bool IsInst() const noexcept {
-        return type == IR::Type::Opaque;
-    }
+    [[nodiscard]] bool IsInst() const noexcept { return type == IR::Type::Opaque; }
     /// An immediate: a U1, U8, U16, U32, U64, F16, F32 or F64 constant.
     [[nodiscard]] bool IsImmediate() const noexcept;
     /// The tag itself, without resolving an instruction value.
-    [[nodiscard]] IR::Type Tag() const noexcept {
-        return type;
-    }
+    [[nodiscard]] IR::Type Tag() const noexcept { return type; }
     /// The tag, or for an instruction value its instruction's result type.
     [[nodiscard]] IR::Type Type() const noexcept;
 
-    [[nodiscard]] Inst* InstOrNull() const noexcept {
-        return IsInst() ? payload.inst : nullptr;
-    }
+    [[nodiscard]] Inst* InstOrNull() const noexcept { return IsInst() ? payload.inst : nullptr; }
     /// The instruction of an instruction value; anything else is a broken invariant.
     [[nodiscard]] Inst* GetInst() const;
 
@@ -111,9 +81,7 @@ public:
     /// instruction's address. VirtualReg, Patch, vector and text tags are broken invariants.
     [[nodiscard]] u64 Hash() const;
     bool operator==(const Value& other) const;
-    bool operator!=(const Value& other) const {
-        return !operator==(other);
-    }
+    bool operator!=(const Value& other) const { return !operator==(other); }
 
 private:
     IR::Type type{};
@@ -142,8 +110,8 @@ public:
     TypedValue() = default;
 
     template <IR::Type other_mask>
-        requires((other_mask & type_mask) == other_mask)
-    TypedValue(const TypedValue<other_mask>& value) : Value(value) {}
+    requires((other_mask & type_mask) == other_mask) TypedValue(const TypedValue<other_mask>& value)
+        : Value(value) {}
 
     TypedValue(const Value& value) : Value(value) {
         if ((value.Type() & type_mask) == IR::Type::Void) {
@@ -176,7 +144,5 @@ using F32F64 = TypedValue<Type::F32 | Type::F64>;
 
 template <>
 struct std::hash<Shader::IR::Value> {
-    std::size_t operator()(const Shader::IR::Value& value) const {
-        return value.Hash();
-    }
+    std::size_t operator()(const Shader::IR::Value& value) const { return value.Hash(); }
 };

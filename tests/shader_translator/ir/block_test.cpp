@@ -1,10 +1,10 @@
+#include "ir_fixture.h"
+#include "shader_translator/ir/microinstruction.h"
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
 #include <set>
 #include <vector>
-#include <gtest/gtest.h>
-#include "ir_fixture.h"
-#include "shader_translator/ir/microinstruction.h"
 
 namespace Test::IR {
 namespace {
@@ -30,8 +30,8 @@ protected:
     std::vector<int> Frontier(int block) {
         std::vector<int> result;
         for (Block* b : program.blocks[block]->DominanceFrontier()) {
-            result.push_back(static_cast<int>(std::ranges::find(program.blocks, b) -
-                                              program.blocks.begin()));
+            result.push_back(
+                static_cast<int>(std::ranges::find(program.blocks, b) - program.blocks.begin()));
         }
         return result;
     }
@@ -52,8 +52,8 @@ TEST_F(IrBlockTest, InsertionPoints) {
     for (const Inst& inst : *block) {
         ops.push_back(inst.GetOpcode());
     }
-    EXPECT_EQ(ops, (std::vector{Opcode::GetVccLo, Opcode::GetScc, Opcode::GetExec,
-                                Opcode::Barrier, Opcode::GetM0}));
+    EXPECT_EQ(ops, (std::vector{Opcode::GetVccLo, Opcode::GetScc, Opcode::GetExec, Opcode::Barrier,
+                                Opcode::GetM0}));
     EXPECT_EQ(block->size(), 5u);
 }
 

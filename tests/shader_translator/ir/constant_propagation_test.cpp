@@ -1,9 +1,9 @@
-#include <bit>
-#include <functional>
-#include <gtest/gtest.h>
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
 #include "shader_translator/ir/passes/passes.h"
+#include <bit>
+#include <functional>
+#include <gtest/gtest.h>
 
 namespace Test::IR {
 namespace {
@@ -26,9 +26,7 @@ protected:
         return user->Arg(1);
     }
     /// The folded instruction, unchanged when the result is the instruction itself.
-    bool Unchanged(const Value& result) const {
-        return result == Value{last};
-    }
+    bool Unchanged(const Value& result) const { return result == Value{last}; }
 
     Block* block;
     IREmitter ir;
@@ -61,14 +59,20 @@ TEST_F(ConstantPropagationTest, ImmediateOperationsFoldLikeTheirCppExpressions) 
         {"udiv", Opcode::UDiv32, {V(7), V(2)}, V(7u / 2u)},
         {"umod", Opcode::UMod32, {V(7), V(4)}, V(7u % 4u)},
         {"shl by 33 is by 1", Opcode::ShiftLeftLogical32, {V(1), V(33)}, V(1u << (33 % 32))},
-        {"sra sign fills", Opcode::ShiftRightArithmetic32, {V(0x80000000), V(31)},
+        {"sra sign fills",
+         Opcode::ShiftRightArithmetic32,
+         {V(0x80000000), V(31)},
          V(static_cast<u32>(static_cast<s32>(0x80000000u) >> 31))},
-        {"shr zero fills", Opcode::ShiftRightLogical32, {V(0x80000000), V(31)},
+        {"shr zero fills",
+         Opcode::ShiftRightLogical32,
+         {V(0x80000000), V(31)},
          V(0x80000000u >> 31)},
         {"and", Opcode::BitwiseAnd32, {V(0xF0F0), V(0xFF00)}, V(0xF0F0u & 0xFF00u)},
         {"or", Opcode::BitwiseOr32, {V(0xF0F0), V(0x0F00)}, V(0xF0F0u | 0x0F00u)},
         {"xor", Opcode::BitwiseXor32, {V(0xF0F0), V(0xFF00)}, V(0xF0F0u ^ 0xFF00u)},
-        {"and 64", Opcode::BitwiseAnd64, {V64(all_ones), V64(0x1234'0000'5678)},
+        {"and 64",
+         Opcode::BitwiseAnd64,
+         {V64(all_ones), V64(0x1234'0000'5678)},
          V64(all_ones & 0x1234'0000'5678)},
         {"or 64", Opcode::BitwiseOr64, {V64(u64{1} << 40), V64(1)}, V64((u64{1} << 40) | 1)},
         {"not", Opcode::BitwiseNot32, {V(0x0F)}, V(~0x0Fu)},
@@ -78,25 +82,40 @@ TEST_F(ConstantPropagationTest, ImmediateOperationsFoldLikeTheirCppExpressions) 
         {"umin", Opcode::UMin32, {V(0xFFFFFFFF), V(3)}, V(3)},
         {"umax", Opcode::UMax32, {V(0xFFFFFFFF), V(3)}, V(0xFFFFFFFF)},
         {"neg +0", Opcode::FPNeg32, {Value{0.0f}}, Value{std::bit_cast<f32>(0x80000000u)}},
-        {"neg nan keeps payload", Opcode::FPNeg32, {Value{std::bit_cast<f32>(0x7FC00001u)}},
+        {"neg nan keeps payload",
+         Opcode::FPNeg32,
+         {Value{std::bit_cast<f32>(0x7FC00001u)}},
          Value{std::bit_cast<f32>(0xFFC00001u)}},
-        {"u32 to f32 rounds to even", Opcode::ConvertF32U32, {V(0xFFFFFFFF)},
+        {"u32 to f32 rounds to even",
+         Opcode::ConvertF32U32,
+         {V(0xFFFFFFFF)},
          Value{static_cast<f32>(0xFFFFFFFFu)}},
-        {"ubfe whole word", Opcode::BitFieldUExtract, {V(0xDEADBEEF), V(0), V(32)},
-         V(0xDEADBEEF)},
+        {"ubfe whole word", Opcode::BitFieldUExtract, {V(0xDEADBEEF), V(0), V(32)}, V(0xDEADBEEF)},
         {"ubfe empty", Opcode::BitFieldUExtract, {V(0xDEADBEEF), V(32), V(0)}, V(0)},
-        {"ubfe field", Opcode::BitFieldUExtract, {V(0xDEADBEEF), V(8), V(8)},
+        {"ubfe field",
+         Opcode::BitFieldUExtract,
+         {V(0xDEADBEEF), V(8), V(8)},
          V((0xDEADBEEFu >> 8) & 0xFF)},
-        {"sbfe sign extends", Opcode::BitFieldSExtract, {V(0xF0), V(4), V(4)},
+        {"sbfe sign extends",
+         Opcode::BitFieldSExtract,
+         {V(0xF0), V(4), V(4)},
          V(static_cast<u32>(static_cast<s32>(0xF0u << 24) >> 28))},
         {"bfi", Opcode::BitFieldInsert32, {V(0), V(0xFF), V(4), V(4)}, V(0xF0)},
-        {"bfi whole word", Opcode::BitFieldInsert32, {V(0x12345678), V(0xCAFEF00D), V(0), V(32)},
+        {"bfi whole word",
+         Opcode::BitFieldInsert32,
+         {V(0x12345678), V(0xCAFEF00D), V(0), V(32)},
          V(0xCAFEF00D)},
-        {"bfi top bits", Opcode::BitFieldInsert32, {V(0x0000FFFF), V(0xABCD), V(16), V(16)},
+        {"bfi top bits",
+         Opcode::BitFieldInsert32,
+         {V(0x0000FFFF), V(0xABCD), V(16), V(16)},
          V(0xABCDFFFF)},
-        {"bfi 64 whole", Opcode::BitFieldInsert64, {V64(1), V64(all_ones), V(0), V(64)},
+        {"bfi 64 whole",
+         Opcode::BitFieldInsert64,
+         {V64(1), V64(all_ones), V(0), V(64)},
          V64(all_ones)},
-        {"bfi 64 high", Opcode::BitFieldInsert64, {V64(0), V64(0xF), V(60), V(4)},
+        {"bfi 64 high",
+         Opcode::BitFieldInsert64,
+         {V64(0), V64(0xF), V(60), V(4)},
          V64(u64{0xF} << 60)},
         {"slt signed", Opcode::SLessThan32, {V(0xFFFFFFFF), V(0)}, B(-1 < 0)},
         {"ult unsigned", Opcode::ULessThan32, {V(0xFFFFFFFF), V(0)}, B(0xFFFFFFFFu < 0u)},
@@ -104,14 +123,17 @@ TEST_F(ConstantPropagationTest, ImmediateOperationsFoldLikeTheirCppExpressions) 
         {"ugt 64", Opcode::UGreaterThan64, {V64(all_ones), V64(1)}, B(all_ones > 1)},
         {"ieq 32 reads low word", Opcode::IEqual32, {V(5), V(5)}, B(true)},
         {"ine 64", Opcode::INotEqual64, {V64(u64{1} << 32), V64(0)}, B(true)},
-        {"sle", Opcode::SLessThanEqual32, {V(0x80000000), V(0x7FFFFFFF)},
+        {"sle",
+         Opcode::SLessThanEqual32,
+         {V(0x80000000), V(0x7FFFFFFF)},
          B(INT32_MIN <= INT32_MAX)},
         {"ule 64", Opcode::ULessThanEqual64, {V64(2), V64(2)}, B(true)},
         {"sgt", Opcode::SGreaterThan32, {V(1), V(0xFFFFFFFF)}, B(1 > -1)},
         {"uge", Opcode::UGreaterThanEqual32, {V(1), V(0xFFFFFFFF)}, B(1u >= 0xFFFFFFFFu)},
-        {"bitcast u32 of f32", Opcode::BitCastU32F32, {Value{1.5f}},
-         V(std::bit_cast<u32>(1.5f))},
-        {"bitcast f32 of u32", Opcode::BitCastF32U32, {V(0x3F800000)},
+        {"bitcast u32 of f32", Opcode::BitCastU32F32, {Value{1.5f}}, V(std::bit_cast<u32>(1.5f))},
+        {"bitcast f32 of u32",
+         Opcode::BitCastF32U32,
+         {V(0x3F800000)},
          Value{std::bit_cast<f32>(0x3F800000u)}},
         {"not true", Opcode::LogicalNot, {B(true)}, B(false)},
         {"or true", Opcode::LogicalOr, {B(false), B(true)}, B(true)},
@@ -250,13 +272,17 @@ TEST_F(ConstantPropagationTest, Reports) {
         {"Assertion Failed!\nFolding UDiv32 with divisor 0", Opcode::UDiv32, {V(7), V(0)}},
         {"Assertion Failed!\nFolding UMod32 with modulo 0", Opcode::UMod32, {V(7), V(0)}},
         {"Unreachable code!\nUndefined result in BitFieldUExtract(1, 16, 17)",
-         Opcode::BitFieldUExtract, {V(1), V(16), V(17)}},
+         Opcode::BitFieldUExtract,
+         {V(1), V(16), V(17)}},
         {"Unreachable code!\nUndefined result in BitFieldSExtract(-1, 4, 0)",
-         Opcode::BitFieldSExtract, {V(0xFFFFFFFF), V(4), V(0)}},
+         Opcode::BitFieldSExtract,
+         {V(0xFFFFFFFF), V(4), V(0)}},
         {"Unreachable code!\nUndefined result in BitFieldInsert32(0, 1, 1, 32)",
-         Opcode::BitFieldInsert32, {V(0), V(1), V(1), V(32)}},
+         Opcode::BitFieldInsert32,
+         {V(0), V(1), V(1), V(32)}},
         {"Unreachable code!\nUndefined result in BitFieldInsert64(0, 1, 64, 1)",
-         Opcode::BitFieldInsert64, {V64(0), V64(1), V(64), V(1)}},
+         Opcode::BitFieldInsert64,
+         {V64(0), V64(1), V(64), V(1)}},
         {"Assertion Failed!\nIncompatible types U1 and U32", Opcode::LogicalNot, {V(1)}},
         {"Assertion Failed!\nIncompatible types U1 and U32", Opcode::DiscardCond, {V(1)}},
     };

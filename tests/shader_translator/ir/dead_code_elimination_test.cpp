@@ -1,16 +1,14 @@
-#include <gtest/gtest.h>
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
 #include "shader_translator/ir/passes/passes.h"
+#include <gtest/gtest.h>
 
 namespace Test::IR {
 namespace {
 
 class DeadCodeTest : public IrTest {
 protected:
-    IREmitter At(Block* block) {
-        return IREmitter{*block, block->end()};
-    }
+    IREmitter At(Block* block) { return IREmitter{*block, block->end()}; }
     void Run() {
         ComputePostOrder();
         DeadCodeEliminationPass(program);

@@ -1,12 +1,12 @@
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <gtest/gtest.h>
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
 #include "support/test_env.h"
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sstream>
 
 namespace Test::IR {
 namespace {
@@ -18,9 +18,7 @@ protected:
         settings = EmulatorSettingsImpl::GetInstance();
         previous = settings->GetDumpShaders();
     }
-    ~DumpTest() override {
-        settings->SetDumpShaders(previous);
-    }
+    ~DumpTest() override { settings->SetDumpShaders(previous); }
     std::filesystem::path Dir() const {
         return Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     }
@@ -56,20 +54,21 @@ TEST_F(DumpTest, NumbersTypesAndFlagsAsWritten) {
     ir1.SetVirtualRegister(VirtualReg{3, Type::U32}, Value{phi});
     ir1.Inst(Opcode::Void);
     const std::string dump = Dump();
-    EXPECT_EQ(Strip(dump),
-              "Block $0 predecessors []\n"
-              "%3     = IAdd32 %4, #4 (uses: 8)\n"
-              "         SetScalarRegister SGPR4, %3\n"
-              "%5     = IAdd32 #1<type error: F32 != U32>, %3 (uses: 0)\n"
-              "%6     = CompositeConstructU32x4 %3, %3, %3, %3 (uses: 1)\n"
-              "%7     = ReadConstBuffer (sharp_source=true, flatbuf_off_dw=0x12)  %6, %3 (uses: 0)\n"
-              "\n"
-              "Block $1 predecessors [$0]\n"
-              "%8     = Phi [ %3, {Block $0} ] (uses: 1) (tag: SGPR4) (scc0)\n"
-              "%4     = UndefU32 (uses: 1)\n"
-              "         SetVirtualRegister REG3_U32, %8\n"
-              "         Void\n"
-              "\n");
+    EXPECT_EQ(
+        Strip(dump),
+        "Block $0 predecessors []\n"
+        "%3     = IAdd32 %4, #4 (uses: 8)\n"
+        "         SetScalarRegister SGPR4, %3\n"
+        "%5     = IAdd32 #1<type error: F32 != U32>, %3 (uses: 0)\n"
+        "%6     = CompositeConstructU32x4 %3, %3, %3, %3 (uses: 1)\n"
+        "%7     = ReadConstBuffer (sharp_source=true, flatbuf_off_dw=0x12)  %6, %3 (uses: 0)\n"
+        "\n"
+        "Block $1 predecessors [$0]\n"
+        "%8     = Phi [ %3, {Block $0} ] (uses: 1) (tag: SGPR4) (scc0)\n"
+        "%4     = UndefU32 (uses: 1)\n"
+        "         SetVirtualRegister REG3_U32, %8\n"
+        "         Void\n"
+        "\n");
     // Sequence numbers stand for the addresses: the same program dumps the same.
     EXPECT_EQ(dump.substr(0, dump.find('\n', 30)), Dump().substr(0, dump.find('\n', 30)));
     EXPECT_NE(dump.find("[0000000000000000] %3"), std::string::npos) << dump;
@@ -97,14 +96,25 @@ TEST_F(DumpTest, SyntaxListNodesIncludingUnnumberedOnes) {
     const Case cases[] = {
         {node(NodeType::Block, [&](auto& d) { d.block = b1; }), "Block: $1"},
         {node(NodeType::If,
-              [&](auto& d) { d.if_node = {cond, b0, b1}; }),
+              [&](auto& d) {
+                  d.if_node = {cond, b0, b1};
+              }),
          "If: cond = %7, body = $0, merge = $1"},
         {node(NodeType::EndIf, [&](auto& d) { d.end_if.merge = b1; }), "EndIf: merge = $1"},
-        {node(NodeType::Loop, [&](auto& d) { d.loop = {b0, b1, &orphan}; }),
+        {node(NodeType::Loop,
+              [&](auto& d) {
+                  d.loop = {b0, b1, &orphan};
+              }),
          "Loop: body = $0, continue = $1, merge = $<unknown block>"},
-        {node(NodeType::Repeat, [&](auto& d) { d.repeat = {ir.Imm1(true), b0, b1}; }),
+        {node(NodeType::Repeat,
+              [&](auto& d) {
+                  d.repeat = {ir.Imm1(true), b0, b1};
+              }),
          "Repeat: cond = #true, header = $0, merge = $1"},
-        {node(NodeType::Break, [&](auto& d) { d.break_node = {ir.Imm1(false), b1, b0}; }),
+        {node(NodeType::Break,
+              [&](auto& d) {
+                  d.break_node = {ir.Imm1(false), b1, b0};
+              }),
          "Break: cond = #false, merge = $1, skip = $0"},
         {node(NodeType::Return, [](auto&) {}), "Return"},
         {node(NodeType::Unreachable, [](auto&) {}), "Unreachable"},
@@ -134,7 +144,8 @@ TEST_F(DumpTest, FilesOnlyWhenTheSettingIsOn) {
     const auto final_file = Dir() / "cs_0x0000000000abcdef.irprogram.txt";
     EXPECT_EQ(Read(final_file), DumpProgramText(program));
     EXPECT_TRUE(std::filesystem::exists(Dir() / "cs_0x0000000000abcdef.asl.txt"));
-    EXPECT_TRUE(std::filesystem::exists(Dir() / "cs_0x0000000000abcdef.pre-res-patch.irprogram.txt"));
+    EXPECT_TRUE(
+        std::filesystem::exists(Dir() / "cs_0x0000000000abcdef.pre-res-patch.irprogram.txt"));
     EXPECT_NE(Read(final_file).find("         Barrier"), std::string::npos);
 }
 

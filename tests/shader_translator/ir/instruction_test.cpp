@@ -1,7 +1,7 @@
-#include <vector>
-#include <gtest/gtest.h>
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace Test::IR {
 namespace {
@@ -22,9 +22,7 @@ protected:
     Inst* Add(const Value& a, const Value& b) {
         return block->PrependNewInst(block->end(), Opcode::IAdd32, {a, b});
     }
-    Value Undef() {
-        return ir.UndefU32();
-    }
+    Value Undef() { return ir.UndefU32(); }
 
     Block* block;
     IREmitter ir;
@@ -116,9 +114,13 @@ TEST_F(IrInstTest, BrokenInvariantsAreReported) {
         {"Unreachable code!\nIAdd32 is not a Phi instruction", [&] { (void)add->PhiBlock(0); }},
         {"Unreachable code!\nTesting for all arguments are immediates on phi instruction",
          [&] { (void)phi->AreAllArgsImmediates(); }},
-        {"Unreachable code!\nCannot transition into Phi",
-         [&] { add->ReplaceOpcode(Opcode::Phi); }},
-        {"Assertion Failed!\n", [&] {
+        {"Unreachable code!\nCannot transition into Phi", [&] { add->ReplaceOpcode(Opcode::Phi); }},
+        {"Assertion Failed!\nInvalid opcode 417",
+         [&] { add->ReplaceOpcode(static_cast<Opcode>(417)); }},
+        {"Assertion Failed!\nInvalid opcode 1000",
+         [&] { block->PrependNewInst(block->end(), static_cast<Opcode>(1000)); }},
+        {"Assertion Failed!\n",
+         [&] {
              Inst local{Opcode::Void, 0, nullptr};
              orphan = &local;
              (void)orphan->GetParent();
@@ -145,12 +147,11 @@ TEST(IrOpcodes, SideEffectsByOpcode) {
                             Opcode::Void, Opcode::Phi, Opcode::ImageRead}) {
         EXPECT_FALSE(effect(op)) << NameOf(op);
     }
-    for (const Opcode op : {Opcode::ConditionRef, Opcode::StoreBufferFormatF32,
-                            Opcode::ImageAtomicCmpSwap32, Opcode::SetPatch, Opcode::DebugPrint,
-                            Opcode::EmitPrimitive, Opcode::WriteSharedU16,
-                            Opcode::SharedAtomicCmpSwap64, Opcode::StoreBufferU8,
-                            Opcode::BufferAtomicFCmpSwap32, Opcode::ImageWrite,
-                            Opcode::SetAttribute, Opcode::SetTcsGenericAttribute}) {
+    for (const Opcode op :
+         {Opcode::ConditionRef, Opcode::StoreBufferFormatF32, Opcode::ImageAtomicCmpSwap32,
+          Opcode::SetPatch, Opcode::DebugPrint, Opcode::EmitPrimitive, Opcode::WriteSharedU16,
+          Opcode::SharedAtomicCmpSwap64, Opcode::StoreBufferU8, Opcode::BufferAtomicFCmpSwap32,
+          Opcode::ImageWrite, Opcode::SetAttribute, Opcode::SetTcsGenericAttribute}) {
         EXPECT_TRUE(effect(op)) << NameOf(op);
     }
     u32 count = 0;

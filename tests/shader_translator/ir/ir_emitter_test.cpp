@@ -1,8 +1,8 @@
-#include <functional>
-#include <vector>
-#include <gtest/gtest.h>
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
+#include <functional>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace Test::IR {
 namespace {
@@ -76,8 +76,7 @@ TEST_F(IrEmitterTest, RegistersConditionsAndSelects) {
     EXPECT_EQ(composite->Arg(1).GetInst()->GetOpcode(), Opcode::GetVccHi);
 
     ExpectChoices({
-        {"condition scc z", [&](auto& e) { e.Condition(ConditionCode::SccZ); },
-         Opcode::LogicalNot},
+        {"condition scc z", [&](auto& e) { e.Condition(ConditionCode::SccZ); }, Opcode::LogicalNot},
         {"condition scc nz", [&](auto& e) { e.Condition(ConditionCode::SccNz); }, Opcode::GetScc},
         {"condition exec z", [&](auto& e) { e.Condition(ConditionCode::ExecZ); },
          Opcode::LogicalNot},
@@ -162,8 +161,7 @@ TEST_F(IrEmitterTest, MemoryAtomicsAndLanes) {
         {"cmpswap 32", [&](auto& e) { e.SharedAtomicCmpSwap(addr, U32{u32v}, U32{u32v}); },
          Opcode::SharedAtomicCmpSwap32},
         {"inc", [&](auto& e) { e.SharedAtomicInc(addr); }, Opcode::SharedAtomicInc32},
-        {"dec gds", [&](auto& e) { e.SharedAtomicDec(addr, true); }, Opcode::SharedAtomicDec32,
-         1},
+        {"dec gds", [&](auto& e) { e.SharedAtomicDec(addr, true); }, Opcode::SharedAtomicDec32, 1},
         {"read const", [&](auto& e) { e.ReadConst(u32x2, addr); }, Opcode::ReadConst},
         {"read const buffer", [&](auto& e) { e.ReadConstBuffer(u32x4, addr); },
          Opcode::ReadConstBuffer},
@@ -201,9 +199,9 @@ TEST_F(IrEmitterTest, MemoryAtomicsAndLanes) {
         {"write lane", [&](auto& e) { e.WriteLane(addr, addr, addr); }, Opcode::WriteLane},
         {"ballot", [&](auto& e) { e.Ballot(U1{u1v}); }, Opcode::Ballot},
         {"find lsb", [&](auto& e) { e.BallotFindLsb(U64{u64v}); }, Opcode::BallotFindLsb},
-        {"sample raw", [&](auto& e) {
-             e.ImageSampleRaw(u32x4, f32x4, f32x4, f32x4, f32x4, f32v, sample_c_lz_o);
-         }, Opcode::ImageSampleRaw, sample_c_lz_o.raw},
+        {"sample raw",
+         [&](auto& e) { e.ImageSampleRaw(u32x4, f32x4, f32x4, f32x4, f32x4, f32v, sample_c_lz_o); },
+         Opcode::ImageSampleRaw, sample_c_lz_o.raw},
     });
 }
 
@@ -213,10 +211,12 @@ TEST_F(IrEmitterTest, CompositesPackingAndFloats) {
          Opcode::CompositeConstructU32x2x2},
         {"construct f32x2x2", [&](auto& e) { e.CompositeConstruct(f32x2, f32x2); },
          Opcode::CompositeConstructF32x2x2},
-        {"construct list of 3", [&](auto& e) {
+        {"construct list of 3",
+         [&](auto& e) {
              const Value list[] = {f32v, f32v, f32v};
              e.CompositeConstruct(list);
-         }, Opcode::CompositeConstructF32x3},
+         },
+         Opcode::CompositeConstructF32x3},
         {"extract u32x3[2]", [&](auto& e) { e.CompositeExtract(u32x3, 2); },
          Opcode::CompositeExtractU32x3},
         {"extract f32x4[3]", [&](auto& e) { e.CompositeExtract(f32x4, 3); },
@@ -310,8 +310,7 @@ TEST_F(IrEmitterTest, ComparesAndLogic) {
     }
     ExpectChoices({
         {"iequal 64", [&](auto& e) { e.IEqual(U64{u64v}, U64{u64v}); }, Opcode::IEqual64},
-        {"inotequal 32", [&](auto& e) { e.INotEqual(U32{u32v}, U32{u32v}); },
-         Opcode::INotEqual32},
+        {"inotequal 32", [&](auto& e) { e.INotEqual(U32{u32v}, U32{u32v}); }, Opcode::INotEqual32},
         {"isnan 64", [&](auto& e) { e.FPIsNan(a64); }, Opcode::FPIsNan64},
         {"isinf 32", [&](auto& e) { e.FPIsInf(a32); }, Opcode::FPIsInf32},
         {"max 64", [&](auto& e) { EXPECT_EQ(e.FPMax(a64, a64).Type(), Type::F64); },
@@ -322,8 +321,7 @@ TEST_F(IrEmitterTest, ComparesAndLogic) {
         {"or", [&](auto& e) { e.LogicalOr(U1{u1v}, U1{u1v}); }, Opcode::LogicalOr},
         {"and", [&](auto& e) { e.LogicalAnd(U1{u1v}, U1{u1v}); }, Opcode::LogicalAnd},
         {"xor", [&](auto& e) { e.LogicalXor(U1{u1v}, U1{u1v}); }, Opcode::LogicalXor},
-        {"cmp class", [&](auto& e) { e.FPCmpClass32(F32{f32v}, U32{u32v}); },
-         Opcode::FPCmpClass32},
+        {"cmp class", [&](auto& e) { e.FPCmpClass32(F32{f32v}, U32{u32v}); }, Opcode::FPCmpClass32},
     });
     EXPECT_EQ(block->back().Arg(0), f32v);
     EXPECT_EQ(block->back().Arg(1), u32v);
@@ -433,11 +431,13 @@ TEST_F(IrEmitterTest, ReportTexts) {
          [&] { ir.CompositeConstruct(f32v, f32v, f32v, u32v); }},
         {"Unreachable code!\nInvalid type = 16384, functionName = ",
          [&] { ir.CompositeConstruct(u32x2, u32x2, u32x2); }},
-        {"Unreachable code!\nComposite construct with 5 elements, only 2-4 are supported", [&] {
+        {"Unreachable code!\nComposite construct with 5 elements, only 2-4 are supported",
+         [&] {
              const Value list[] = {u32v, u32v, u32v, u32v, u32v};
              ir.CompositeConstruct(list);
          }},
-        {"Unreachable code!\nComposite construct with 1 elements, only 2-4 are supported", [&] {
+        {"Unreachable code!\nComposite construct with 1 elements, only 2-4 are supported",
+         [&] {
              const Value list[] = {u32v};
              ir.CompositeConstruct(list);
          }},

@@ -3,9 +3,6 @@
 // Helpers of the IR tests: pools and blocks for hand-built programs, and the text of the
 // report a call makes on a thread that asked for assertion exceptions.
 
-#include <string>
-#include <vector>
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "shader_translator/info.h"
@@ -15,6 +12,9 @@
 #include "shader_translator/ir/post_order.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/translator_pools.h"
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace Test::IR {
 
@@ -48,12 +48,8 @@ protected:
             program.blocks[from]->AddBranch(program.blocks[to]);
         }
     }
-    void ComputePostOrder() {
-        program.post_order_blocks = PostOrder(program.blocks.front());
-    }
-    std::string Dump() const {
-        return DumpProgramText(program);
-    }
+    void ComputePostOrder() { program.post_order_blocks = PostOrder(program.blocks.front()); }
+    std::string Dump() const { return DumpProgramText(program); }
 
     Shader::TranslatorPools pools;
     Shader::Info info;

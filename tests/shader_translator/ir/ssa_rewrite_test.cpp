@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
 #include "shader_translator/ir/passes/passes.h"
+#include <gtest/gtest.h>
 
 namespace Test::IR {
 namespace {
@@ -184,6 +184,15 @@ TEST_F(SsaRewriteTest, UnknownVirtualRegisterTypeIsReported) {
     ComputePostOrder();
     EXPECT_EQ(ReportOf([&] { SsaRewritePass(program); }),
               "Unreachable code!\nUnknown virtual reg type F16");
+}
+
+TEST_F(SsaRewriteTest, RegisterNumbersPastTheirFileAreReported) {
+    NewBlock();
+    Block* const block = program.blocks[0];
+    block->PrependNewInst(block->end(), Opcode::GetScalarRegister, {Value{ScalarReg{200}}});
+    ComputePostOrder();
+    EXPECT_EQ(ReportOf([&] { SsaRewritePass(program); }),
+              "Unreachable code!\nRegister 200 out of range in SGPR");
 }
 
 } // namespace

@@ -1,7 +1,7 @@
-#include <bit>
-#include <gtest/gtest.h>
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
+#include <bit>
+#include <gtest/gtest.h>
 
 namespace Test::IR {
 namespace {
@@ -12,12 +12,9 @@ TEST(IrTypeNames, MasksPrintTheirBitsInOrder) {
         const char* want;
     };
     constexpr Case cases[] = {
-        {0, "Void"},
-        {0x600, "U32|U64"},
-        {0x4000001, "Opaque|StringLiteral"},
+        {0, "Void"},         {0x600, "U32|U64"},  {0x4000001, "Opaque|StringLiteral"},
         {0xF8000200, "U32"}, // bits above 26 add nothing
-        {0x1000, "F32"},
-        {0x8, "VirtualReg"},
+        {0x1000, "F32"},     {0x8, "VirtualReg"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(NameOf(static_cast<Type>(c.mask)), c.want) << c.mask;
@@ -29,7 +26,7 @@ TEST(IrTypeNames, AttributesAndPatches) {
     EXPECT_EQ(NameOf(static_cast<Attribute>(10)), "<reserved attribute 10>");
     EXPECT_EQ(NameOf(static_cast<Attribute>(101)), "<reserved attribute 101>");
     EXPECT_EQ(NameOf(Attribute::IsHelperInvocation), "IsHelperInvocation");
-    EXPECT_EQ(NameOf(Attribute::RenderTarget0 ), "RenderTarget0");
+    EXPECT_EQ(NameOf(Attribute::RenderTarget0), "RenderTarget0");
     EXPECT_EQ(NameOf(static_cast<Attribute>(7)), "RenderTarget7");
     EXPECT_EQ(NameOf(static_cast<Attribute>(13)), "Position1");
     EXPECT_EQ(NameOf(static_cast<Attribute>(63)), "Param31");

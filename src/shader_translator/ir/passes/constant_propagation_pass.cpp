@@ -6,13 +6,13 @@
 // selects and conditional discards with immediate conditions resolve. The caller sweeps the
 // program in reverse post order, so a value folded early is an immediate to its later users.
 
-#include <bit>
-#include <optional>
 #include "common/assert.h"
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include <bit>
+#include <optional>
 
 namespace Shader::IR {
 
@@ -90,8 +90,7 @@ void FoldBinary32(Inst& inst, u32 (*f)(u32, u32)) {
 }
 
 void FoldBinary64(Inst& inst, u64 (*f)(u64, u64)) {
-    FoldWhenAllImmediates<u64>(inst,
-                               [&] { return f(Full64(inst.Arg(0)), Full64(inst.Arg(1))); });
+    FoldWhenAllImmediates<u64>(inst, [&] { return f(Full64(inst.Arg(0)), Full64(inst.Arg(1))); });
 }
 
 void FoldCompare(Inst& inst, bool (*f32)(u32, u32), bool (*f64)(u64, u64), bool wide) {
@@ -182,9 +181,7 @@ template <typename Combine, typename Identity>
 void FoldAssociative(Inst& inst, bool boolean, Combine&& combine, Identity&& identity) {
     const Value lhs = inst.Arg(0);
     const Value rhs = inst.Arg(1);
-    const auto make = [&](u32 value) {
-        return boolean ? Value{value != 0} : Value{value};
-    };
+    const auto make = [&](u32 value) { return boolean ? Value{value != 0} : Value{value}; };
     if (lhs.IsImmediate() && rhs.IsImmediate()) {
         inst.ReplaceUsesWith(make(combine(Low32(lhs), Low32(rhs))));
         return;
@@ -378,8 +375,8 @@ void ConstantPropagation(Block& block, Inst& inst) {
             });
         return;
     case Opcode::ISub32:
-        if (FoldWhenAllImmediates<u32>(
-                inst, [&] { return Low32(inst.Arg(0)) - Low32(inst.Arg(1)); })) {
+        if (FoldWhenAllImmediates<u32>(inst,
+                                       [&] { return Low32(inst.Arg(0)) - Low32(inst.Arg(1)); })) {
             return;
         }
         if (const Value rhs = inst.Arg(1); rhs.IsImmediate() && Low32(rhs) == 0) {
@@ -395,9 +392,8 @@ void ConstantPropagation(Block& block, Inst& inst) {
     case Opcode::ShiftRightLogical32:
         return FoldBinary32(inst, [](u32 a, u32 b) { return a >> (b % 32); });
     case Opcode::ShiftRightArithmetic32:
-        return FoldBinary32(inst, [](u32 a, u32 b) {
-            return static_cast<u32>(static_cast<s32>(a) >> (b % 32));
-        });
+        return FoldBinary32(
+            inst, [](u32 a, u32 b) { return static_cast<u32>(static_cast<s32>(a) >> (b % 32)); });
     case Opcode::BitwiseAnd32:
         return FoldBinary32(inst, [](u32 a, u32 b) { return a & b; });
     case Opcode::BitwiseOr32:

@@ -4,11 +4,11 @@
 // arguments and phi operands from the live set; the sweep removes everything not marked.
 // Blocks outside the post order (unreachable ones) are left alone.
 
-#include <deque>
-#include <unordered_set>
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include <deque>
+#include <unordered_set>
 
 namespace Shader::IR {
 

@@ -5,13 +5,13 @@
 // predecessors (which may create more phis), and trivial phis are removed last, re-examining
 // the phis that used them.
 
-#include <unordered_map>
-#include <vector>
-#include <boost/container/small_vector.hpp>
 #include "common/assert.h"
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include <boost/container/small_vector.hpp>
+#include <unordered_map>
+#include <vector>
 
 namespace Shader::IR {
 
@@ -156,20 +156,24 @@ struct Access {
 };
 
 Access Classify(const Inst& inst) {
+    // A register number past its file would address another register's slot.
     const auto reg = [](RegKind kind, u32 index, Type type = Type::Void) {
+        if ((kind == RegKind::Sgpr && index >= NumScalarRegs) ||
+            (kind == RegKind::Vgpr && index >= NumVectorRegs)) {
+            UNREACHABLE_MSG("Register {} out of range in {}", index,
+                            kind == RegKind::Sgpr ? "SGPR" : "VGPR");
+        }
         return Variable{kind, index, type};
     };
     switch (inst.GetOpcode()) {
     case Opcode::GetScalarRegister:
         return {Access::Read, reg(RegKind::Sgpr, static_cast<u32>(inst.Arg(0).GetScalarReg()))};
     case Opcode::SetScalarRegister:
-        return {Access::Write, reg(RegKind::Sgpr, static_cast<u32>(inst.Arg(0).GetScalarReg())),
-                1};
+        return {Access::Write, reg(RegKind::Sgpr, static_cast<u32>(inst.Arg(0).GetScalarReg())), 1};
     case Opcode::GetVectorRegister:
         return {Access::Read, reg(RegKind::Vgpr, static_cast<u32>(inst.Arg(0).GetVectorReg()))};
     case Opcode::SetVectorRegister:
-        return {Access::Write, reg(RegKind::Vgpr, static_cast<u32>(inst.Arg(0).GetVectorReg())),
-                1};
+        return {Access::Write, reg(RegKind::Vgpr, static_cast<u32>(inst.Arg(0).GetVectorReg())), 1};
     case Opcode::GetVirtualRegister: {
         const VirtualReg vreg = inst.Arg(0).GetVirtualReg();
         return {Access::Read, reg(RegKind::VirtualReg, vreg.index, vreg.type)};
