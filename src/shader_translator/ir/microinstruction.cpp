@@ -32,17 +32,6 @@ void UseArena::NextChunk() {
     used = 0;
 }
 
-IR::Type Inst::Type() const noexcept {
-    switch (op) {
-    case Opcode::Phi:
-        return static_cast<IR::Type>(static_cast<u32>(flags));
-    case Opcode::GetVirtualRegister:
-        return args[0].IsEmpty() ? IR::Type::Void : args[0].GetVirtualReg().type;
-    default:
-        return TypeOf(op);
-    }
-}
-
 void Inst::SetArg(u32 index, Value value) {
     const u32 bound = NumArgs();
     if (index >= bound) {

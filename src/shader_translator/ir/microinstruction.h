@@ -131,7 +131,16 @@ public:
     [[nodiscard]] Opcode GetOpcode() const noexcept { return op; }
     /// The result type: a phi's type from its flags, a virtual register read's type from its
     /// register, otherwise the opcode table's.
-    [[nodiscard]] IR::Type Type() const noexcept;
+    [[nodiscard]] IR::Type Type() const noexcept {
+        switch (op) {
+        case Opcode::Phi:
+            return static_cast<IR::Type>(static_cast<u32>(flags));
+        case Opcode::GetVirtualRegister:
+            return args[0].IsEmpty() ? IR::Type::Void : args[0].GetVirtualReg().type;
+        default:
+            return TypeOf(op);
+        }
+    }
 
     /// The operand count of a phi, else the table's argument count.
     [[nodiscard]] u32 NumArgs() const noexcept {

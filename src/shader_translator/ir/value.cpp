@@ -19,11 +19,8 @@ bool Value::IsImmediate() const noexcept {
     }
 }
 
-IR::Type Value::Type() const noexcept {
-    if (IsInst()) {
-        return payload.inst->Type();
-    }
-    return type;
+IR::Type Value::InstType() const noexcept {
+    return payload.inst->Type();
 }
 
 Inst* Value::GetInst() const {

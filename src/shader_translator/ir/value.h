@@ -56,7 +56,9 @@ public:
     /// The tag itself, without resolving an instruction value.
     [[nodiscard]] IR::Type Tag() const noexcept { return type; }
     /// The tag, or for an instruction value its instruction's result type.
-    [[nodiscard]] IR::Type Type() const noexcept;
+    [[nodiscard]] IR::Type Type() const noexcept {
+        return IsInst() ? InstType() : type;
+    }
 
     [[nodiscard]] Inst* InstOrNull() const noexcept { return IsInst() ? payload.inst : nullptr; }
     /// The instruction of an instruction value; anything else is a broken invariant.
@@ -84,6 +86,8 @@ public:
     bool operator!=(const Value& other) const { return !operator==(other); }
 
 private:
+    [[nodiscard]] IR::Type InstType() const noexcept;
+
     IR::Type type{};
     union Payload {
         Inst* inst;
