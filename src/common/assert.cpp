@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,13 @@ namespace Common {
 thread_local bool ThrowOnAssert = false;
 
 namespace {
+
+AssertFailure MakeFailure(const char* file, u32 line, std::string_view message) {
+    AssertFailure failure{file, static_cast<s32>(line)};
+    const std::size_t size = std::min(message.size(), failure.text.size() - 1);
+    std::memcpy(failure.text.data(), message.data(), size);
+    return failure;
+}
 
 std::atomic<FatalStopHook> g_remove_handlers{nullptr};
 std::atomic<FatalStopHook> g_shutdown{nullptr};
@@ -96,7 +104,7 @@ void UnreachableCode() {
 
 void FailAssert(const char* file, u32 line, const char* function, std::string_view message) {
     if (ThrowOnAssert) {
-        throw AssertFailure{file, static_cast<s32>(line), std::string{message}};
+        throw MakeFailure(file, line, message);
     }
     Log::FmtLogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, "{}",
                        message);
@@ -106,7 +114,7 @@ void FailAssert(const char* file, u32 line, const char* function, std::string_vi
 void FailAssertV(const char* file, u32 line, const char* function, fmt::string_view format,
                  fmt::format_args args) {
     if (ThrowOnAssert) {
-        throw AssertFailure{file, static_cast<s32>(line), fmt::vformat(format, args)};
+        throw MakeFailure(file, line, fmt::vformat(format, args));
     }
     Log::LogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, format, args);
     Crash();
@@ -115,7 +123,7 @@ void FailAssertV(const char* file, u32 line, const char* function, fmt::string_v
 void UnreachableV(const char* file, u32 line, const char* function, fmt::string_view format,
                   fmt::format_args args) {
     if (ThrowOnAssert) {
-        throw AssertFailure{file, static_cast<s32>(line), fmt::vformat(format, args)};
+        throw MakeFailure(file, line, fmt::vformat(format, args));
     }
     Log::LogMessage(Log::Class::Debug, Log::Level::Critical, file, line, function, format, args);
     UnreachableCode();

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <string>
+#include <array>
+#include <cstring>
 #include <string_view>
 #include <fmt/format.h>
 #include "common/logging/log.h"
@@ -8,11 +9,16 @@
 namespace Common {
 
 /// Thrown instead of stopping the process when the failing thread set ThrowOnAssert.
+/// Trivially destructible on purpose, so that catching it adds no cleanup of its own.
 struct AssertFailure {
     const char* file;
     s32 line;
-    /// The report's text, as it would have been logged ("Assertion Failed!\n...").
-    std::string message;
+    /// The report's text as it would have been logged ("Assertion Failed!\n..."), cut to fit.
+    std::array<char, 512> text{};
+
+    [[nodiscard]] std::string_view Message() const {
+        return {text.data(), strnlen(text.data(), text.size())};
+    }
 };
 
 /// Per-thread request to receive AssertFailure instead of a process stop. False on every new

@@ -3,12 +3,22 @@
 
 namespace Shader {
 
+namespace {
 thread_local u32 t_user_data_slot = 0;
+} // namespace
+
+u32 CurrentUserDataSlot() noexcept {
+    return t_user_data_slot;
+}
+
+void SetCurrentUserDataSlot(u32 slot) noexcept {
+    t_user_data_slot = slot;
+}
 
 UserDataSlot& Info::CurrentSlot() {
-    ASSERT_MSG(t_user_data_slot < NumUserDataSlots, "User data slot {} out of range",
-               t_user_data_slot);
-    return user_data[t_user_data_slot];
+    const u32 slot = t_user_data_slot;
+    ASSERT_MSG(slot < NumUserDataSlots, "User data slot {} out of range", slot);
+    return user_data[slot];
 }
 
 const UserDataSlot& Info::CurrentSlot() const {

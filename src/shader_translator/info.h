@@ -135,7 +135,8 @@ inline constexpr u32 NumUserDataSlots = 9;
 
 /// The draw-worker slot of the calling thread; the rasterizer sets it on its workers (tests
 /// set it themselves). 0 on every new thread.
-extern thread_local u32 t_user_data_slot;
+[[nodiscard]] u32 CurrentUserDataSlot() noexcept;
+void SetCurrentUserDataSlot(u32 slot) noexcept;
 
 /// IR attribute numbers with a load/store component mask (0 to 100).
 inline constexpr std::size_t NumInfoAttributes = 101;
@@ -205,7 +206,7 @@ struct Info {
     u8 uses_flat_user_data = 0;
     u8 uses_dma = 0;
 
-    /// The calling thread's user-data slot (t_user_data_slot, checked against the count).
+    /// The calling thread's user-data slot (CurrentUserDataSlot, checked against the count).
     [[nodiscard]] UserDataSlot& CurrentSlot();
     [[nodiscard]] const UserDataSlot& CurrentSlot() const;
 };

@@ -4,10 +4,12 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/logging/backend.h"
+#include "common/throw_scope.h"
 #include "common/path_util.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -176,7 +178,6 @@ TEST(ThrowOnAssert, ThrowsAssertFailureWithoutLoggingOrStopping) {
     } catch (const Common::AssertFailure& failure) {
         EXPECT_EQ(std::string_view{failure.file}, __FILE__);
         EXPECT_EQ(failure.line, assert_line);
-        EXPECT_EQ(failure.message, "Assertion Failed!\nbad shader 7");
     }
     EXPECT_THROW(UNREACHABLE_MSG("op {}", 1), Common::AssertFailure);
     EXPECT_THROW(ASSERT(false), Common::AssertFailure);
@@ -190,6 +191,26 @@ TEST(ThrowOnAssert, ThrowsAssertFailureWithoutLoggingOrStopping) {
     EXPECT_EQ(g_hook_calls, 0);
     EXPECT_FALSE(capture.Contains("Assertion Failed"));
     Common::ResetFatalStopHooks();
+}
+
+/// The report text a failing check carries in its exception.
+template <typename F>
+std::string ReportOf(F&& f) {
+    TestCommon::ThrowOnAssertScope scope;
+    try {
+        f();
+    } catch (const Common::AssertFailure& failure) {
+        return std::string{failure.Message()};
+    }
+    return "<no report>";
+}
+
+TEST(ThrowOnAssert, TheExceptionCarriesTheReportText) {
+    EXPECT_EQ(ReportOf([] { ASSERT_MSG(false, "bad shader {}", 7); }),
+              "Assertion Failed!\nbad shader 7");
+    EXPECT_EQ(ReportOf([] { ASSERT(false); }), "Assertion Failed!\n");
+    EXPECT_EQ(ReportOf([] { UNREACHABLE_MSG("op {}", 1); }), "Unreachable code!\nop 1");
+    EXPECT_EQ(ReportOf([] { UNREACHABLE(); }), "Unreachable code!\n");
 }
 
 } // namespace

@@ -7,20 +7,20 @@ namespace {
 
 TEST(ShaderInfo, EachThreadUsesItsOwnUserDataSlot) {
     Shader::Info info;
-    EXPECT_EQ(Shader::t_user_data_slot, 0u);
-    Shader::t_user_data_slot = 3;
+    EXPECT_EQ(Shader::CurrentUserDataSlot(), 0u);
+    Shader::SetCurrentUserDataSlot(3);
     EXPECT_EQ(&info.CurrentSlot(), &info.user_data[3]);
-    Shader::t_user_data_slot = Shader::NumUserDataSlots;
+    Shader::SetCurrentUserDataSlot(Shader::NumUserDataSlots);
     {
         TestCommon::ThrowOnAssertScope scope;
         try {
             (void)info.CurrentSlot();
             ADD_FAILURE() << "no report";
         } catch (const Common::AssertFailure& failure) {
-            EXPECT_EQ(failure.message, "Assertion Failed!\nUser data slot 9 out of range");
+            EXPECT_EQ(failure.Message(), "Assertion Failed!\nUser data slot 9 out of range");
         }
     }
-    Shader::t_user_data_slot = 0;
+    Shader::SetCurrentUserDataSlot(0);
     EXPECT_EQ(info.flat_buffer_size, 16u);
     EXPECT_EQ(info.tess_consts_buffer, -1);
     EXPECT_EQ(info.tess_consts_ptr_sgpr, 104u);

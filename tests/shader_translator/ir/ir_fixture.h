@@ -27,7 +27,7 @@ std::string ReportOf(F&& f) {
     try {
         f();
     } catch (const Common::AssertFailure& failure) {
-        return failure.message;
+        return std::string{failure.Message()};
     }
     return "<no report>";
 }
