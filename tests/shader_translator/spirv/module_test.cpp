@@ -490,8 +490,8 @@ TEST(SpirvModule, WrongShapesAreAssertions) {
             c.emit(m, f32, value);
             ADD_FAILURE() << c.what << ": no assertion";
         } catch (const Common::AssertFailure& failure) {
-            EXPECT_NE(failure.message.find(c.text), std::string::npos)
-                << c.what << ": " << failure.message;
+            EXPECT_NE(failure.Message().find(c.text), std::string::npos)
+                << c.what << ": " << failure.Message();
         }
     }
 }
