@@ -8,3 +8,8 @@ vantor_add_test(NAME libc_format_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/libc_internal/printf_test.cpp
     LIBS vantor_libc
     LABELS unit)
+
+vantor_add_test(NAME libc_stream_lock_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/libc_internal/stream_lock_test.cpp
+    LIBS vantor_libc
+    LABELS unit)

@@ -1,6 +1,8 @@
 // The guest C library the system answers itself when the game ships none of its own.
 #include "core/libraries/libc_internal/heap.h"
+#include "core/libraries/libc_internal/libc_io.h"
 #include "core/libraries/libc_internal/libc_math.h"
+#include "core/libraries/libc_internal/libc_mutex.h"
 #include "core/libraries/libc_internal/libc_string.h"
 #include "core/libraries/libc_internal/printf.h"
 #include "core/libraries/libs.h"
@@ -56,13 +58,31 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         LIB_FUNCTION(sceLibcHeapGetTraceInfo),
     };
     RegisterExports(sym, ExtExports, "libSceLibcInternalExt", "libSceLibcInternal");
-    static const Export StdioExports[] = {
+    static const Export LaterExports[] = {
         LIB_NAMED("snprintf", Snprintf),
         LIB_NAMED("vsnprintf", Vsnprintf),
         LIB_NAMED("printf", Printf),
         LIB_NAMED("vprintf", Vprintf),
+        LIB_NAMED("_Fofind", Fofind),
+        LIB_NAMED("_Foprep", Foprep),
+        LIB_NAMED("_Fopen", Fopen),
+        LIB_NAMED("_Fspos", Fspos),
+        LIB_NAMED("_Nnl", Nnl),
+        LIB_NAMED("_Frprep", Frprep),
+        LIB_NAMED("_Fofree", Fofree),
+        LIB_NAMED("_Lockfilelock", Lockfilelock),
+        LIB_NAMED("_Unlockfilelock", Unlockfilelock),
+        LIB_NAMED("fopen", OpenStream),
+        LIB_NAMED("fseek", Fseek),
+        LIB_NAMED("fread", Fread),
+        LIB_NAMED("fflush", Fflush),
+        LIB_NAMED("fclose", Fclose),
+        LIB_NAMED("_Mtxinit", Mtxinit),
+        LIB_NAMED("_Mtxlock", Mtxlock),
+        LIB_NAMED("_Mtxunlock", Mtxunlock),
+        LIB_NAMED("_Mtxdst", Mtxdst),
     };
-    RegisterExports(sym, StdioExports, "libSceLibcInternal", "libSceLibcInternal");
+    RegisterExports(sym, LaterExports, "libSceLibcInternal", "libSceLibcInternal");
 }
 
 } // namespace Libraries::LibcInternal

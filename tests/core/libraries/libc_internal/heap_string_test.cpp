@@ -171,12 +171,12 @@ TEST(LibcTraceInfo, PointsAtZeroAreasAndLeavesTheHeadAlone) {
     Libc::sceLibcHeapGetTraceInfo(nullptr);
 }
 
-TEST(LibcRegistration, NamesInOrderWithTheTraceCallApart) {
+TEST(LibcRegistration, SixtyFourNamesInOrderWithTheTraceCallApart) {
     Core::Loader::SymbolsResolver sym;
     Libc::RegisterLib(&sym);
     const auto& symbols = sym.GetSymbols();
     const std::vector<std::string> leading = {"sin", "sinf", "cos"};
-    ASSERT_GE(symbols.size(), 42u);
+    ASSERT_EQ(symbols.size(), 64u);
     for (std::size_t i = 0; i < leading.size(); ++i) {
         EXPECT_EQ(symbols[i].nid, Core::AeroLib::NidOfName(leading[i]));
     }
@@ -194,6 +194,8 @@ TEST(LibcRegistration, NamesInOrderWithTheTraceCallApart) {
     EXPECT_EQ(symbols[40].nid, Core::AeroLib::NidOfName("free"));
     EXPECT_EQ(symbols[41].nid, Core::AeroLib::NidOfName("sceLibcHeapGetTraceInfo"));
     EXPECT_EQ(symbols[42].nid, Core::AeroLib::NidOfName("snprintf"));
+    EXPECT_EQ(symbols[59].nid, Core::AeroLib::NidOfName("fclose"));
+    EXPECT_EQ(symbols[63].nid, Core::AeroLib::NidOfName("_Mtxdst"));
 }
 
 // Violations are counted instead of ending the process, so results can be checked.

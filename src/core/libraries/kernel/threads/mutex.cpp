@@ -585,6 +585,10 @@ s32 scePthreadMutexIsowned(PthreadMutexT* mutex) {
 
 } // namespace
 
+s32 MutexDestroy(PthreadMutexT* mutex) {
+    return posix_pthread_mutex_destroy(mutex);
+}
+
 void RegisterMutex(Core::Loader::SymbolsResolver* sym) {
     static const Export Posix[] = {
         LIB_NAMED("pthread_mutex_init", posix_pthread_mutex_init),

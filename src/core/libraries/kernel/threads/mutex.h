@@ -79,6 +79,9 @@ s32 MutexInit(PthreadMutexT* mutex, const PthreadMutexAttr* attr, const char* na
 s32 MutexInitStatic(PthreadMutexT* mutex);
 /// The record of a handle word, creating a static one on first use (an errno number).
 s32 MutexResolve(PthreadMutexT* mutex, PthreadMutex** out);
+/// Destroys the record of a handle word unless a thread holds it (EBUSY); the word then holds
+/// MutexDestroyed. A static initialiser is left as it is. An errno number.
+s32 MutexDestroy(PthreadMutexT* mutex);
 /// The live mutex record at addr, or null.
 PthreadMutex* FindMutex(const void* addr);
 
