@@ -1,6 +1,7 @@
 # The SPIR-V back end, its modules checked by libSPIRV-Tools.
 vantor_add_test(NAME shader_backend_test
     SOURCES shader_translator/backend/emit_spirv_test.cpp
+            shader_translator/backend/integer_emitters_test.cpp
             common/throw_scope.cpp
     LIBS vantor_shader_backend vantor_test_spirv vantor_settings
     LABELS unit)

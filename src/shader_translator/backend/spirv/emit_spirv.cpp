@@ -1,6 +1,7 @@
 #include <boost/container/small_vector.hpp>
 #include "common/assert.h"
 #include "shader_translator/backend/spirv/emit_spirv.h"
+#include "shader_translator/backend/spirv/emit_spirv_instructions.h"
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/basic_block.h"
@@ -185,6 +186,9 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::SetM0:
         UNREACHABLE_MSG("Unreachable instruction");
     default:
+        if (EmitIntegerInst(ctx, inst)) {
+            return;
+        }
         if (static_cast<u32>(op) >= IR::NumOpcodes) {
             UNREACHABLE_MSG("Invalid opcode {}", static_cast<u32>(op));
         }

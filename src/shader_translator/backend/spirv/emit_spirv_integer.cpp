@@ -1,0 +1,409 @@
+#include <array>
+#include "common/assert.h"
+#include "shader_translator/backend/spirv/emit_spirv_instructions.h"
+#include "shader_translator/backend/spirv/spirv_emit_context.h"
+
+namespace Shader::Backend::SPIRV {
+
+namespace {
+
+using IR::Opcode;
+
+Id Low(EmitContext& ctx, Id words) {
+    return ctx.OpCompositeExtract(ctx.U32[1], words, std::array{0u});
+}
+Id High(EmitContext& ctx, Id words) {
+    return ctx.OpCompositeExtract(ctx.U32[1], words, std::array{1u});
+}
+
+Id FindUMsb64(EmitContext& ctx, Id value) {
+    const Id words = ctx.OpBitcast(ctx.U32[2], value);
+    const Id mh = ctx.OpGlslFindUMsb(ctx.U32[1], High(ctx, words));
+    const Id ml = ctx.OpGlslFindUMsb(ctx.U32[1], Low(ctx, words));
+    const Id found_high = ctx.OpINotEqual(ctx.U1[1], mh, ctx.Constant(ctx.U32[1], 0xFFFFFFFF));
+    return ctx.OpSelect(ctx.U32[1], found_high, ctx.OpIAdd(ctx.U32[1], mh, ctx.Constant(ctx.U32[1], 32)),
+                        ml);
+}
+
+Id FindILsb64(EmitContext& ctx, Id value) {
+    const Id words = ctx.OpBitcast(ctx.U32[2], value);
+    const Id lo = Low(ctx, words);
+    const Id hi = High(ctx, words);
+    const Id none = ctx.Constant(ctx.U32[1], 0xFFFFFFFF);
+    const Id from_high = ctx.OpSelect(
+        ctx.U32[1], ctx.OpINotEqual(ctx.U1[1], hi, ctx.const_u32_zero),
+        ctx.OpIAdd(ctx.U32[1], ctx.OpGlslFindILsb(ctx.U32[1], hi), ctx.Constant(ctx.U32[1], 32)),
+        none);
+    return ctx.OpSelect(ctx.U32[1], ctx.OpINotEqual(ctx.U1[1], lo, ctx.const_u32_zero),
+                        ctx.OpGlslFindILsb(ctx.U32[1], lo), from_high);
+}
+
+enum class MinMax { SMin, UMin, SMax, UMax };
+
+Id MinMaxOf(EmitContext& ctx, MinMax kind, Id a, Id b) {
+    switch (kind) {
+    case MinMax::SMin:
+        return ctx.OpGlslSMin(ctx.U32[1], a, b);
+    case MinMax::UMin:
+        return ctx.OpGlslUMin(ctx.U32[1], a, b);
+    case MinMax::SMax:
+        return ctx.OpGlslSMax(ctx.U32[1], a, b);
+    case MinMax::UMax:
+        return ctx.OpGlslUMax(ctx.U32[1], a, b);
+    }
+    UNREACHABLE_MSG("min/max kind {}", static_cast<u32>(kind));
+}
+
+Id Tri(EmitContext& ctx, MinMax kind, Id a, Id b, Id c) {
+    if (ctx.profile.supports_trinary_minmax) {
+        switch (kind) {
+        case MinMax::SMin:
+            return ctx.OpAmdTrinarySMin3AMD(ctx.U32[1], a, b, c);
+        case MinMax::UMin:
+            return ctx.OpAmdTrinaryUMin3AMD(ctx.U32[1], a, b, c);
+        case MinMax::SMax:
+            return ctx.OpAmdTrinarySMax3AMD(ctx.U32[1], a, b, c);
+        case MinMax::UMax:
+            return ctx.OpAmdTrinaryUMax3AMD(ctx.U32[1], a, b, c);
+        }
+    }
+    return MinMaxOf(ctx, kind, a, MinMaxOf(ctx, kind, b, c));
+}
+
+Id Med(EmitContext& ctx, bool is_signed, Id a, Id b, Id c) {
+    if (ctx.profile.supports_trinary_minmax) {
+        return is_signed ? ctx.OpAmdTrinarySMid3AMD(ctx.U32[1], a, b, c)
+                         : ctx.OpAmdTrinaryUMid3AMD(ctx.U32[1], a, b, c);
+    }
+    const MinMax min = is_signed ? MinMax::SMin : MinMax::UMin;
+    const MinMax max = is_signed ? MinMax::SMax : MinMax::UMax;
+    const Id h = MinMaxOf(ctx, max, a, b);
+    const Id u = MinMaxOf(ctx, min, h, c);
+    const Id l = MinMaxOf(ctx, min, a, b);
+    return MinMaxOf(ctx, max, l, u);
+}
+
+/// Float to 32-bit integer as the GPU converts: out-of-range values saturate and NaN gives 0
+/// (the plain SPIR-V conversion leaves both undefined).
+Id SaturatingFloatToInt(EmitContext& ctx, Id value, bool source_f64, bool is_signed) {
+    const Id type = source_f64 ? ctx.F64[1] : ctx.F32[1];
+    const auto constant = [&](double v) {
+        return source_f64 ? ctx.ConstantF64(type, v) : ctx.ConstantF32(type, static_cast<float>(v));
+    };
+    // The largest value of the source type that still converts exactly below the limit.
+    const double lowest = is_signed ? -2147483648.0 : 0.0;
+    const double limit = is_signed ? 2147483648.0 : 4294967296.0;
+    const double highest_exact =
+        source_f64 ? (is_signed ? 2147483647.0 : 4294967295.0)
+                   : (is_signed ? 2147483520.0 : 4294967040.0);
+    const Id clamped = ctx.OpGlslFClamp(type, value, constant(lowest), constant(highest_exact));
+    const Id converted = is_signed ? ctx.OpConvertFToS(ctx.U32[1], clamped)
+                                   : ctx.OpConvertFToU(ctx.U32[1], clamped);
+    const Id top = ctx.Constant(ctx.U32[1], is_signed ? 0x7FFFFFFFu : 0xFFFFFFFFu);
+    const Id saturated = ctx.OpSelect(
+        ctx.U32[1], ctx.OpFOrdGreaterThanEqual(ctx.U1[1], value, constant(limit)), top, converted);
+    const Id bottom = ctx.Constant(ctx.U32[1], is_signed ? 0x80000000u : 0u);
+    const Id low_saturated = ctx.OpSelect(
+        ctx.U32[1], ctx.OpFOrdLessThanEqual(ctx.U1[1], value, constant(lowest)), bottom,
+        saturated);
+    return ctx.OpSelect(ctx.U32[1], ctx.OpIsNan(ctx.U1[1], value), ctx.const_u32_zero,
+                        low_saturated);
+}
+
+} // namespace
+
+bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
+    const auto arg = [&](u32 i) { return ctx.Def(inst->Arg(i)); };
+    const Id u32 = ctx.U32[1];
+    const Id u64 = ctx.U64;
+    const Id u1 = ctx.U1[1];
+    const bool wide = [&] {
+        switch (inst->GetOpcode()) {
+        case Opcode::IAdd64:
+        case Opcode::ISub64:
+        case Opcode::IMul64:
+        case Opcode::INeg64:
+        case Opcode::ShiftLeftLogical64:
+        case Opcode::ShiftRightLogical64:
+        case Opcode::ShiftRightArithmetic64:
+        case Opcode::BitwiseAnd64:
+        case Opcode::BitwiseOr64:
+        case Opcode::BitwiseXor64:
+        case Opcode::BitFieldInsert64:
+        case Opcode::BitwiseNot64:
+            return true;
+        default:
+            return false;
+        }
+    }();
+    const Id t = wide ? u64 : u32;
+    Id id{};
+    switch (inst->GetOpcode()) {
+    case Opcode::IAdd32:
+    case Opcode::IAdd64:
+        id = ctx.OpIAdd(t, arg(0), arg(1));
+        break;
+    case Opcode::ISub32:
+    case Opcode::ISub64:
+        id = ctx.OpISub(t, arg(0), arg(1));
+        break;
+    case Opcode::IMul32:
+    case Opcode::IMul64:
+        id = ctx.OpIMul(t, arg(0), arg(1));
+        break;
+    case Opcode::SMulHi: {
+        const Id sa = ctx.OpBitcast(ctx.S32[1], arg(0));
+        const Id sb = ctx.OpBitcast(ctx.S32[1], arg(1));
+        const Id p = ctx.OpSMulExtended(ctx.full_result_i32x2, sa, sb);
+        id = ctx.OpBitcast(u32, ctx.OpCompositeExtract(ctx.S32[1], p, std::array{1u}));
+        break;
+    }
+    case Opcode::UMulHi:
+        id = ctx.OpCompositeExtract(
+            u32, ctx.OpUMulExtended(ctx.full_result_u32x2, arg(0), arg(1)), std::array{1u});
+        break;
+    case Opcode::SDiv32:
+        id = ctx.OpSDiv(u32, arg(0), arg(1));
+        break;
+    case Opcode::UDiv32:
+        id = ctx.OpUDiv(u32, arg(0), arg(1));
+        break;
+    case Opcode::SMod32: {
+        // The remainder takes the divisor's sign. Written out from the truncating remainder
+        // on signed operands: OpSMod on the unsigned 32-bit type is not read as signed by
+        // every driver.
+        const Id s32 = ctx.S32[1];
+        const Id a = ctx.OpBitcast(s32, arg(0));
+        const Id b = ctx.OpBitcast(s32, arg(1));
+        const Id rem = ctx.OpSRem(s32, a, b);
+        const Id zero = ctx.Constant(s32, 0);
+        const Id signs_differ = ctx.OpSLessThan(ctx.U1[1], ctx.OpBitwiseXor(s32, rem, b), zero);
+        const Id adjust = ctx.OpLogicalAnd(ctx.U1[1], ctx.OpINotEqual(ctx.U1[1], rem, zero),
+                                           signs_differ);
+        id = ctx.OpBitcast(u32, ctx.OpSelect(s32, adjust, ctx.OpIAdd(s32, rem, b), rem));
+        break;
+    }
+    case Opcode::UMod32:
+        id = ctx.OpUMod(u32, arg(0), arg(1));
+        break;
+    case Opcode::INeg32:
+    case Opcode::INeg64:
+        id = ctx.OpSNegate(t, arg(0));
+        break;
+    case Opcode::IAbs32:
+        id = ctx.OpGlslSAbs(u32, arg(0));
+        break;
+    case Opcode::ShiftLeftLogical32:
+    case Opcode::ShiftLeftLogical64:
+        id = ctx.OpShiftLeftLogical(t, arg(0), arg(1));
+        break;
+    case Opcode::ShiftRightLogical32:
+    case Opcode::ShiftRightLogical64:
+        id = ctx.OpShiftRightLogical(t, arg(0), arg(1));
+        break;
+    case Opcode::ShiftRightArithmetic32:
+    case Opcode::ShiftRightArithmetic64:
+        id = ctx.OpShiftRightArithmetic(t, arg(0), arg(1));
+        break;
+    case Opcode::BitwiseAnd32:
+    case Opcode::BitwiseAnd64:
+        id = ctx.OpBitwiseAnd(t, arg(0), arg(1));
+        break;
+    case Opcode::BitwiseOr32:
+    case Opcode::BitwiseOr64:
+        id = ctx.OpBitwiseOr(t, arg(0), arg(1));
+        break;
+    case Opcode::BitwiseXor32:
+    case Opcode::BitwiseXor64:
+        id = ctx.OpBitwiseXor(t, arg(0), arg(1));
+        break;
+    case Opcode::BitFieldInsert32:
+    case Opcode::BitFieldInsert64:
+        id = ctx.OpBitFieldInsert(t, arg(0), arg(1), arg(2), arg(3));
+        break;
+    case Opcode::BitFieldSExtract:
+        id = ctx.OpBitFieldSExtract(u32, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::BitFieldUExtract:
+        id = ctx.OpBitFieldUExtract(u32, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::BitReverse32:
+        id = ctx.OpBitReverse(u32, arg(0));
+        break;
+    case Opcode::BitCount32:
+        id = ctx.OpBitCount(u32, arg(0));
+        break;
+    case Opcode::BitCount64: {
+        const Id words = ctx.OpBitcast(ctx.U32[2], arg(0));
+        id = ctx.OpIAdd(u32, ctx.OpBitCount(u32, Low(ctx, words)),
+                        ctx.OpBitCount(u32, High(ctx, words)));
+        break;
+    }
+    case Opcode::BitwiseNot32:
+    case Opcode::BitwiseNot64:
+        id = ctx.OpNot(t, arg(0));
+        break;
+    case Opcode::MaskedBitCount32:
+        UNREACHABLE_MSG("Unreachable instruction");
+    case Opcode::FindSMsb32:
+        id = ctx.OpGlslFindSMsb(u32, arg(0));
+        break;
+    case Opcode::FindUMsb32:
+        id = ctx.OpGlslFindUMsb(u32, arg(0));
+        break;
+    case Opcode::FindUMsb64:
+        id = FindUMsb64(ctx, arg(0));
+        break;
+    case Opcode::FindILsb32:
+        id = ctx.OpGlslFindILsb(u32, arg(0));
+        break;
+    case Opcode::FindILsb64:
+        id = FindILsb64(ctx, arg(0));
+        break;
+    case Opcode::SMin32:
+        id = MinMaxOf(ctx, MinMax::SMin, arg(0), arg(1));
+        break;
+    case Opcode::UMin32:
+        id = MinMaxOf(ctx, MinMax::UMin, arg(0), arg(1));
+        break;
+    case Opcode::SMax32:
+        id = MinMaxOf(ctx, MinMax::SMax, arg(0), arg(1));
+        break;
+    case Opcode::UMax32:
+        id = MinMaxOf(ctx, MinMax::UMax, arg(0), arg(1));
+        break;
+    case Opcode::SMinTri32:
+        id = Tri(ctx, MinMax::SMin, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::UMinTri32:
+        id = Tri(ctx, MinMax::UMin, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::SMaxTri32:
+        id = Tri(ctx, MinMax::SMax, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::UMaxTri32:
+        id = Tri(ctx, MinMax::UMax, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::SMedTri32:
+        id = Med(ctx, true, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::UMedTri32:
+        id = Med(ctx, false, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::SClamp32:
+        id = ctx.OpGlslSClamp(u32, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::UClamp32:
+        id = ctx.OpGlslUClamp(u32, arg(0), arg(1), arg(2));
+        break;
+    case Opcode::SLessThan32:
+    case Opcode::SLessThan64:
+        id = ctx.OpSLessThan(u1, arg(0), arg(1));
+        break;
+    case Opcode::ULessThan32:
+    case Opcode::ULessThan64:
+        id = ctx.OpULessThan(u1, arg(0), arg(1));
+        break;
+    case Opcode::IEqual32:
+    case Opcode::IEqual64:
+        id = ctx.OpIEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::SLessThanEqual32:
+    case Opcode::SLessThanEqual64:
+        id = ctx.OpSLessThanEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::ULessThanEqual32:
+    case Opcode::ULessThanEqual64:
+        id = ctx.OpULessThanEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::SGreaterThan32:
+    case Opcode::SGreaterThan64:
+        id = ctx.OpSGreaterThan(u1, arg(0), arg(1));
+        break;
+    case Opcode::UGreaterThan32:
+    case Opcode::UGreaterThan64:
+        id = ctx.OpUGreaterThan(u1, arg(0), arg(1));
+        break;
+    case Opcode::INotEqual32:
+    case Opcode::INotEqual64:
+        id = ctx.OpINotEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::SGreaterThanEqual32:
+    case Opcode::SGreaterThanEqual64:
+        id = ctx.OpSGreaterThanEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::UGreaterThanEqual32:
+    case Opcode::UGreaterThanEqual64:
+        id = ctx.OpUGreaterThanEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::LogicalOr:
+        id = ctx.OpLogicalOr(u1, arg(0), arg(1));
+        break;
+    case Opcode::LogicalAnd:
+        id = ctx.OpLogicalAnd(u1, arg(0), arg(1));
+        break;
+    case Opcode::LogicalXor:
+        id = ctx.OpLogicalNotEqual(u1, arg(0), arg(1));
+        break;
+    case Opcode::LogicalNot:
+        id = ctx.OpLogicalNot(u1, arg(0));
+        break;
+    case Opcode::ConvertS32F32:
+        id = SaturatingFloatToInt(ctx, arg(0), false, true);
+        break;
+    case Opcode::ConvertS32F64:
+        id = SaturatingFloatToInt(ctx, arg(0), true, true);
+        break;
+    case Opcode::ConvertU32F32:
+        id = SaturatingFloatToInt(ctx, arg(0), false, false);
+        break;
+    case Opcode::ConvertF16F32:
+        id = ctx.OpFConvert(ctx.TypeId(IR::Type::F16), arg(0));
+        break;
+    case Opcode::ConvertF32F16:
+    case Opcode::ConvertF32F64:
+        id = ctx.OpFConvert(ctx.F32[1], arg(0));
+        break;
+    case Opcode::ConvertF64F32:
+        id = ctx.OpFConvert(ctx.TypeId(IR::Type::F64), arg(0));
+        break;
+    case Opcode::ConvertF32S32:
+        id = ctx.OpConvertSToF(ctx.F32[1], arg(0));
+        break;
+    case Opcode::ConvertF32U32:
+        id = ctx.OpConvertUToF(ctx.F32[1], arg(0));
+        break;
+    case Opcode::ConvertF64S32:
+        id = ctx.OpConvertSToF(ctx.TypeId(IR::Type::F64), arg(0));
+        break;
+    case Opcode::ConvertF64U32:
+        id = ctx.OpConvertUToF(ctx.TypeId(IR::Type::F64), arg(0));
+        break;
+    case Opcode::ConvertF32U16:
+        id = ctx.OpConvertUToF(ctx.F32[1], ctx.OpUConvert(u32, arg(0)));
+        break;
+    case Opcode::ConvertU16U32:
+        id = ctx.OpUConvert(ctx.U16, arg(0));
+        break;
+    case Opcode::ConvertU32U16:
+    case Opcode::ConvertU32U8:
+        id = ctx.OpUConvert(u32, arg(0));
+        break;
+    case Opcode::ConvertU64U32:
+        id = ctx.OpUConvert(u64, arg(0));
+        break;
+    case Opcode::ConvertU8U32:
+        id = ctx.OpUConvert(ctx.U8, arg(0));
+        break;
+    case Opcode::ConvertS32S8:
+    case Opcode::ConvertS32S16:
+        id = ctx.OpSConvert(u32, arg(0));
+        break;
+    default:
+        return false;
+    }
+    inst->SetDefinition(id.value);
+    return true;
+}
+
+} // namespace Shader::Backend::SPIRV
