@@ -468,11 +468,11 @@ s32 posix_pthread_kill(Pthread* thread, s32 sig) {
     }
     Pthread* self = GetCurrentThread();
     if (thread != self) {
-        // Dead or unknown threads are refused before anything about them is read.
+        // Dead or unknown threads are refused before anything about them is read. The lock
+        // is held until the request is out, so the host thread cannot end under the send.
         if (const s32 error = ThreadState::Instance().FindThread(thread, false)) {
             return error == Common::CONSOLE_EINVAL ? error : Common::CONSOLE_ESRCH;
         }
-        thread->lock.unlock();
     } else if (!thread) {
         return Common::CONSOLE_ESRCH;
     }
@@ -481,8 +481,14 @@ s32 posix_pthread_kill(Pthread* thread, s32 sig) {
     if (thread->signals.in_sigwait.load()) {
         thread->sig_sema.release();
     }
-    if (!thread->signals.mask.Has(sig)) {
-        ScheduleSignalDelivery(thread);
+    const bool unblocked = !thread->signals.mask.Has(sig);
+    if (thread != self) {
+        if (unblocked) {
+            ScheduleSignalDelivery(thread);
+        }
+        thread->lock.unlock();
+    } else if (unblocked) {
+        ScheduleSignalDelivery(thread); // runs the handler here, without the lock
     }
     return 0;
 }
