@@ -6,6 +6,7 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
+#include "threads/sync_fixture.h"
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -20,21 +21,8 @@ using Kernel::SigSet;
 
 namespace {
 
-Core::Loader::SymbolsResolver& Symbols() {
-    static Core::Loader::SymbolsResolver* sym = [] {
-        auto* table = new Core::Loader::SymbolsResolver();
-        Kernel::RegisterLib(table);
-        return table;
-    }();
-    return *sym;
-}
-
-template <typename F>
-F Fn(std::string_view name, std::string_view library = "libkernel") {
-    const auto* record = Symbols().FindSymbol(Core::AeroLib::NidOfName(name), library, "libkernel");
-    EXPECT_NE(record, nullptr) << name << " in " << library;
-    return record ? reinterpret_cast<F>(record->address) : nullptr;
-}
+using SyncTest::Fn;
+using SyncTest::Symbols;
 
 Pthread* Create(Kernel::PthreadEntryFunc func, void* arg = nullptr) {
     Pthread* thread = nullptr;
