@@ -132,6 +132,11 @@ TEST_F(Signals, TablesAndSetsCheckTheirArguments) {
     EXPECT_EQ(Kernel::sceKernelRemoveExceptionHandler(11), 0);
     EXPECT_EQ(Kernel::GetSignalAction(11).handler, 0u);
     EXPECT_EQ(Kernel::sceKernelInstallExceptionHandler(11, 0x1234), 0);
+    // A delivery that copied the action before the handler was removed takes the default.
+    EXPECT_EQ(Kernel::sceKernelInstallExceptionHandler(8, 0x1234), 0);
+    const u64 callback = Kernel::GetSignalAction(8).handler;
+    EXPECT_EQ(Kernel::sceKernelRemoveExceptionHandler(8), 0);
+    reinterpret_cast<void (*)(s32, void*, void*)>(callback)(8, nullptr, nullptr);
     EXPECT_EQ(Kernel::sceKernelInstallExceptionHandler(12, 0x1234), Einval);
     EXPECT_EQ(Kernel::sceKernelRemoveExceptionHandler(2), Einval);
     EXPECT_EQ(Kernel::sceKernelRaiseException(nullptr, 11), Einval);
