@@ -18,3 +18,9 @@ target_link_libraries(kernel_memory_bench PRIVATE vantor_kernel benchmark::bench
 # pthread_kill-to-handler latency beside a host pthread_kill.
 add_executable(kernel_event_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_event_bench.cpp)
 target_link_libraries(kernel_event_bench PRIVATE vantor_kernel benchmark::benchmark)
+
+# The guest C library's snprintf and heap beside the host's.
+if(TARGET vantor_libc)
+    add_executable(libc_fiber_bench ${CMAKE_CURRENT_LIST_DIR}/libc_fiber_bench.cpp)
+    target_link_libraries(libc_fiber_bench PRIVATE vantor_libc benchmark::benchmark)
+endif()

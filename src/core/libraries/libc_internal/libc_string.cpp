@@ -19,6 +19,18 @@ int Violation(int error) {
     return error;
 }
 
+// The checks every string copy starts with: 0 when the arguments may be used.
+int CheckStringArgs(char* dest, std::size_t dest_size, const char* src) {
+    if (dest == nullptr || dest_size == 0) {
+        return Violation(EINVAL);
+    }
+    if (src == nullptr) {
+        dest[0] = '\0';
+        return Violation(EINVAL);
+    }
+    return 0;
+}
+
 } // namespace
 
 void SetViolationHandler(ViolationHandler handler) {
@@ -78,12 +90,8 @@ int MemcpyS(void* dest, std::size_t dest_size, const void* src, std::size_t coun
 }
 
 int StrcpyS(char* dest, std::size_t dest_size, const char* src) {
-    if (dest == nullptr || dest_size == 0) {
-        return Violation(EINVAL);
-    }
-    if (src == nullptr) {
-        dest[0] = '\0';
-        return Violation(EINVAL);
+    if (const int error = CheckStringArgs(dest, dest_size, src); error != 0) {
+        return error;
     }
     const std::size_t length = strnlen(src, dest_size);
     if (length == dest_size) {
@@ -95,12 +103,8 @@ int StrcpyS(char* dest, std::size_t dest_size, const char* src) {
 }
 
 int StrcatS(char* dest, std::size_t dest_size, const char* src) {
-    if (dest == nullptr || dest_size == 0) {
-        return Violation(EINVAL);
-    }
-    if (src == nullptr) {
-        dest[0] = '\0';
-        return Violation(EINVAL);
+    if (const int error = CheckStringArgs(dest, dest_size, src); error != 0) {
+        return error;
     }
     const std::size_t used = strnlen(dest, dest_size);
     if (used == dest_size) {
@@ -121,12 +125,8 @@ int StrncpyS(char* dest, std::size_t dest_size, const char* src, std::size_t cou
     if (dest == nullptr && dest_size == 0 && count == 0) {
         return 0;
     }
-    if (dest == nullptr || dest_size == 0) {
-        return Violation(EINVAL);
-    }
-    if (src == nullptr) {
-        dest[0] = '\0';
-        return Violation(EINVAL);
+    if (const int error = CheckStringArgs(dest, dest_size, src); error != 0) {
+        return error;
     }
     if (count == 0) {
         dest[0] = '\0';
