@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include "common/types.h"
+
+namespace Render {
+
+/// The process's live device-memory blocks, keyed by their VkDeviceMemory handle.
+class MemoryBlockUse {
+public:
+    struct Record {
+        u64 size = 0;
+        s64 in_use = 0;
+        bool device_local = false;
+    };
+
+    /// The table, made on first use.
+    static MemoryBlockUse& Get();
+
+    /// Adds or overwrites the record of a block (bytes in use start at 0).
+    void Set(u64 memory, u64 size, bool device_local);
+    /// Removes the record of a block; an unknown handle is no error.
+    void Remove(u64 memory);
+    /// Adds bytes to the in-use count of a block; a null or unknown handle is ignored.
+    void Add(u64 memory, s64 bytes);
+    std::optional<Record> Find(u64 memory) const;
+    std::size_t Count() const;
+
+private:
+    mutable std::mutex mutex;
+    std::unordered_map<u64, Record> records;
+};
+
+inline void AddMemoryBlockUse(u64 memory, s64 bytes) {
+    MemoryBlockUse::Get().Add(memory, bytes);
+}
+
+} // namespace Render

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
+
+namespace Render::Vk {
+
+/// Window-system kinds of the game window: none (headless) or an SDL2 window.
+enum class WindowSystem : u8 { Headless = 0, Sdl = 1 };
+
+/// Opens the Vulkan loader once per process and puts its global entry points into the
+/// dispatcher. Returns false (with the reason) when the loader or its vkGetInstanceProcAddr
+/// is missing; the library stays open until the process ends.
+bool LoadVulkanLoader(std::string* why = nullptr);
+
+/// The instance layers to enable, in the order they are requested, from what the loader offers.
+std::vector<std::string> ChooseInstanceLayers(std::span<const std::string> available,
+                                              bool enable_validation,
+                                              bool enable_crash_diagnostic);
+
+/// The instance extensions to enable, from what the loader offers. `window_extensions` are
+/// those the window system asks for (empty when headless).
+std::vector<std::string> ChooseInstanceExtensions(std::span<const std::string> available,
+                                                  WindowSystem window_system,
+                                                  std::span<const std::string> window_extensions,
+                                                  bool hdr_allowed);
+
+/// The validation layer's switches given as layer settings when the layers offer them.
+struct ValidationSettings {
+    bool core = true;
+    bool sync = false;
+    bool gpu = false;
+};
+
+/// Creates the instance (Vulkan 1.3 required) and binds the dispatcher to it. A missing
+/// loader or a failed creation stops the process with a message naming the cause.
+vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
+                            bool enable_crash_diagnostic,
+                            std::span<const std::string> window_extensions = {},
+                            bool hdr_allowed = false, const ValidationSettings& settings = {});
+
+/// The messenger that logs validation messages.
+vk::DebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance);
+
+VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
+    VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
+    const VkDebugUtilsMessengerCallbackDataEXT* callback_data, void* user_data);
+
+/// Warnings and errors the messenger has received so far in this process (tests fail on any).
+u64 ValidationMessageCount();
+
+} // namespace Render::Vk

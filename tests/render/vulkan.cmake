@@ -1,0 +1,12 @@
+# The Vulkan device: choices made without a GPU, then the CPU device with the validation layer.
+vantor_add_test(NAME vk_device_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_choice_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_memory_allocator_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
+
+vantor_add_test(NAME vk_lavapipe_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)

@@ -1,0 +1,193 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include "render/vulkan/memory_block_use.h"
+#include "render/vulkan/vk_instance.h"
+#include "support/log_capture.h"
+
+namespace Render::Vk {
+namespace {
+
+// Why the tests on the CPU device cannot run here, or empty when they can.
+std::string Unavailable() {
+    std::string why;
+    if (!LoadVulkanLoader(&why)) {
+        return why;
+    }
+    auto& d = Dispatch();
+    u32 count = 0;
+    d.vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    d.vkEnumerateInstanceLayerProperties(&count, layers.data());
+    bool validation = false;
+    for (const auto& l : layers) {
+        validation |= std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
+    }
+    if (!validation) {
+        return "the validation layer is not installed";
+    }
+    const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "probe", 1,
+                                "probe", 1, VK_API_VERSION_1_3};
+    const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app};
+    VkInstance instance = VK_NULL_HANDLE;
+    if (d.vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+        return "no Vulkan 1.3 instance";
+    }
+    auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(
+        d.vkGetInstanceProcAddr(instance, "vkDestroyInstance"));
+    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
+        d.vkGetInstanceProcAddr(instance, "vkEnumeratePhysicalDevices"));
+    enumerate(instance, &count, nullptr);
+    destroy(instance, nullptr);
+    return count == 0 ? "no Vulkan device" : "";
+}
+
+class VulkanDevice : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        why = new std::string(Unavailable());
+        if (why->empty()) {
+            log = new ::Test::LogCapture;
+            instance = new Instance(WindowSystem::Headless, -1, true, false);
+        }
+    }
+    static void TearDownTestSuite() {
+        delete instance;
+        instance = nullptr;
+        delete log;
+        log = nullptr;
+        delete why;
+    }
+    void SetUp() override {
+        if (!why->empty()) {
+            GTEST_SKIP() << "Vulkan tests skipped: " << *why;
+        }
+        messages_before = ValidationMessageCount();
+    }
+    void TearDown() override {
+        if (why->empty()) {
+            EXPECT_EQ(ValidationMessageCount(), messages_before) << "validation messages";
+        }
+    }
+
+    static inline std::string* why = nullptr;
+    static inline ::Test::LogCapture* log = nullptr;
+    static inline Instance* instance = nullptr;
+    u64 messages_before = 0;
+};
+
+TEST_F(VulkanDevice, MadeWithQueuesRequiredExtensionsAndBudget) {
+    if (ValidationMessageCount() != 0) {
+        for (const auto& line : log->Lines()) {
+            if (line.text.find("VUID") != std::string::npos) {
+                ADD_FAILURE() << line.text;
+            }
+        }
+    }
+    ASSERT_TRUE(instance->GetDevice());
+    EXPECT_TRUE(instance->GetGraphicsQueue());
+    EXPECT_TRUE(log->Contains("GPU_Vendor: "));
+    EXPECT_TRUE(log->Contains("GPU_Vulkan_Version: 1.3"));
+    EXPECT_TRUE(log->Contains("Enabling extension: VK_KHR_swapchain"));
+    EXPECT_TRUE(log->Contains("Enabling extension: VK_EXT_robustness2"));
+    EXPECT_TRUE(log->Contains("Enabled instance layers: VK_LAYER_KHRONOS_validation"));
+    const bool shared = instance->GetPresentQueue() == instance->GetGraphicsQueue();
+    EXPECT_TRUE(log->Contains(shared ? "Present queue: shared" : "Present queue: separate"));
+    const auto& enabled = instance->GetEnabledExtensions();
+    EXPECT_EQ(enabled.front(), "VK_KHR_swapchain");
+    EXPECT_GT(instance->GetVramBudget(), 0u);
+    if (instance->GetMaxMultiDrawCount() > 0) {
+        EXPECT_LE(instance->GetMaxMultiDrawCount(), 256u);
+    }
+    if (instance->Flags().memory_budget) {
+        EXPECT_TRUE(log->Contains("VRAM at start, device made: "));
+    }
+}
+
+TEST_F(VulkanDevice, AllocatorPlacesBuffersApartAndKeepsTheBlockTable) {
+    auto& allocator = instance->GetAllocator();
+    const auto before = allocator.GetStatistics();
+    struct Made {
+        VkBuffer buffer;
+        MemoryAllocator::Allocation* allocation;
+        AllocationInfo info;
+    };
+    std::vector<Made> made;
+    const VkDeviceSize sizes[] = {256, 4096, 100000, 1 << 20, 20 << 20, 3, 65536};
+    for (int round = 0; round < 3; ++round) {
+        for (const VkDeviceSize size : sizes) {
+            const VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, size,
+                                          VK_BUFFER_USAGE_TRANSFER_SRC_BIT |
+                                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT};
+            Made m{};
+            ASSERT_EQ(allocator.CreateBuffer(info, {MemoryUsage::HostSequential}, &m.buffer,
+                                             &m.allocation, &m.info),
+                      VK_SUCCESS);
+            ASSERT_NE(m.info.mapped, nullptr);
+            std::memset(m.info.mapped, round + 1, size);
+            EXPECT_EQ(allocator.Flush(m.allocation, 0, VK_WHOLE_SIZE), VK_SUCCESS);
+            const auto record = MemoryBlockUse::Get().Find(reinterpret_cast<u64>(m.info.memory));
+            ASSERT_TRUE(record);
+            // Over half a block: a block of its own.
+            if (size > MemoryAllocator::BlockSize / 2) {
+                EXPECT_LT(record->size, MemoryAllocator::BlockSize);
+            } else {
+                EXPECT_EQ(record->size, MemoryAllocator::BlockSize);
+            }
+            made.push_back(m);
+        }
+    }
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        for (std::size_t j = i + 1; j < made.size(); ++j) {
+            const auto& a = made[i].info;
+            const auto& b = made[j].info;
+            if (a.memory == b.memory) {
+                EXPECT_TRUE(a.offset + a.size <= b.offset || b.offset + b.size <= a.offset);
+            }
+        }
+        // What was written stays: nobody else's buffer overlapped it.
+        const u8 expected = static_cast<u8>(i / std::size(sizes) + 1);
+        const auto* bytes = static_cast<const u8*>(made[i].info.mapped);
+        EXPECT_EQ(bytes[0], expected);
+        EXPECT_EQ(bytes[made[i].info.size - 1], expected);
+    }
+    const auto during = allocator.GetStatistics();
+    EXPECT_EQ(during.allocation_count, before.allocation_count + made.size());
+    for (const auto& m : made) {
+        allocator.DestroyBuffer(m.buffer, m.allocation);
+    }
+    const auto after = allocator.GetStatistics();
+    EXPECT_EQ(after.allocation_count, before.allocation_count);
+    EXPECT_EQ(after.allocation_bytes, before.allocation_bytes);
+    EXPECT_LE(after.block_count, before.block_count + 1); // one empty block kept for reuse
+}
+
+TEST_F(VulkanDevice, AllocatorImagesAndBudgetFailure) {
+    auto& allocator = instance->GetAllocator();
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {64, 64, 1};
+    info.mipLevels = info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    EXPECT_TRUE(allocator.FindMemoryTypeForImage(info, MemoryUsage::DeviceLocal));
+    VkImage image = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* allocation = nullptr;
+    ASSERT_EQ(allocator.CreateImage(info, {MemoryUsage::DeviceLocal, true}, &image, &allocation),
+              VK_SUCCESS);
+    const auto image_info = allocator.GetAllocationInfo(allocation);
+    EXPECT_EQ(image_info.offset, 0u); // dedicated
+    allocator.DestroyImage(image, allocation);
+    EXPECT_FALSE(MemoryBlockUse::Get().Find(reinterpret_cast<u64>(image_info.memory)));
+
+    // More than a heap's budget is a result, not a crash.
+    const u32 heap = allocator.MemoryProperties().memoryTypes[image_info.memory_type].heapIndex;
+    const VkMemoryRequirements huge{allocator.HeapBudget(heap) + 4096, 256,
+                                    1u << image_info.memory_type};
+    EXPECT_EQ(allocator.AllocateMemory(huge, {MemoryUsage::DeviceLocal}, false, &allocation),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+} // namespace
+} // namespace Render::Vk
