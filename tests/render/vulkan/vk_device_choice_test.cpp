@@ -115,7 +115,7 @@ TEST(DeviceExtensions, RequiredExtensionsAndFeaturesStop) {
         DecideExtensions(missing, Robust());
         ADD_FAILURE() << "no stop";
     } catch (const Common::AssertFailure& f) {
-        EXPECT_NE(f.message.find("Required Vulkan extension unavailable: VK_KHR_push_descriptor"),
+        EXPECT_NE(f.Message().find("Required Vulkan extension unavailable: VK_KHR_push_descriptor"),
                   std::string::npos);
     }
     auto q = Robust();
@@ -124,7 +124,7 @@ TEST(DeviceExtensions, RequiredExtensionsAndFeaturesStop) {
         DecideExtensions(BaseExtensions(), q);
         ADD_FAILURE() << "no stop";
     } catch (const Common::AssertFailure& f) {
-        EXPECT_NE(f.message.find("Required Vulkan feature unavailable: nullDescriptor"),
+        EXPECT_NE(f.Message().find("Required Vulkan feature unavailable: nullDescriptor"),
                   std::string::npos);
     }
     Common::ThrowOnAssert = false;
