@@ -1,163 +1,147 @@
-// Program entry of this build: checks the command line and the game dump, loads the settings,
-// mounts the game, loads and links its executable and modules, and reports what it found.
-// Starting the game's code waits for the emulated system libraries it calls; until they exist
-// the program stops after linking with a clear message instead of running code that would
-// call into missing libraries.
-#include "common/elf_info.h"
+// Program entry: reads the command line, waits for an earlier copy when asked, opens the
+// start-up log, finds the game folder, loads the key store, the settings and the users, and
+// hands the game to the emulator, which runs it and ends the process itself.
+#include "app/game_folder.h"
 #include "common/key_manager.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
-#include "common/thread.h"
 #include "core/emulator_settings.h"
-#include "core/file_format/psf.h"
-#include "core/file_sys/handle_table.h"
 #include "core/file_sys/mount_table.h"
-#include "core/libraries/libs.h"
-#include "core/linker.h"
-#include "core/loader/elf.h"
-#include "core/memory.h"
-#include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
 #include "core/user_settings.h"
+#include "emulator/emulator.h"
 #include <CLI/CLI.hpp>
-#include <algorithm>
-#include <array>
-#include <filesystem>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <poll.h>
 #include <string>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
-constexpr std::array SupportedTitleIds{"CUSA51807", "CUSA51826"};
-// The splash picture is a screen-sized image; a larger file is not read.
-constexpr u64 MaxSplashImageSize = 32_MB;
-
-int Fail(const std::string& message) {
-    LOG_CRITICAL(Debug, "{}", message);
-    Common::Log::FlushAll();
-    return 1;
-}
-
-/// The game folder or archive, from a folder, an archive or the path of an eboot.bin.
-std::optional<std::filesystem::path> ResolveGame(std::filesystem::path path) {
-    if (path.filename() == "eboot.bin") {
-        path = path.parent_path();
+/// Waits until the process with the ID has ended (a process that has ended but was not yet
+/// reaped by its parent counts as ended); at once when there is none.
+void WaitForPid(int pid) {
+    if (pid <= 0) {
+        return;
     }
-    return Core::FileSys::FindGameSource(path);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return; // no such process (or one we may not watch): go on at once
+    }
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, 0) == 0) {
+        std::fprintf(stderr, "Waiting for process %d to exit...\n", pid);
+        while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    ::close(fd);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App cli{"Vantor Emberlin, PC edition"};
-    std::string game;
-    std::string patch_file;
+    // The game's arguments are the ones after the first "--"; the parser sees the rest.
+    std::vector<std::string> program_args;
+    std::vector<std::string> game_args;
+    bool after_separator = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg{argv[i]};
+        if (!after_separator && arg == "--") {
+            after_separator = true;
+        } else if (after_separator) {
+            game_args.push_back(arg);
+        } else {
+            program_args.push_back(arg);
+        }
+    }
+
+    CLI::App cli{"Vantor Emberlin"};
+    cli.name(argc > 0 ? argv[0] : "VantorEmberlin");
+    cli.allow_extras();
+    std::optional<std::string> game;
+    std::optional<std::string> override_root;
+    std::optional<int> wait_for_pid;
+    std::optional<std::string> patch_file;
+    bool wait_for_debugger = false;
     bool ignore_patch = false;
     bool log_append = false;
-    cli.add_option("-g,--game", game, "The game's folder, its .zar archive or its eboot.bin")
-        ->required();
+    cli.add_option("-g,--game", game, "The game's folder or its eboot.bin");
+    cli.add_option("--override-root", override_root)->check(CLI::ExistingDirectory);
+    cli.add_option("--wait-for-pid", wait_for_pid);
     cli.add_option("-p,--patch", patch_file, "Patch file to apply");
-    cli.add_flag("-i,--ignore-game-patch", ignore_patch, "Do not use the game's update or patch");
-    cli.add_flag("--log-append", log_append, "Append to the run's log");
-    CLI11_PARSE(cli, argc, argv);
+    cli.add_flag("--wait-for-debugger", wait_for_debugger);
+    cli.add_flag("-i,--ignore-game-patch", ignore_patch);
+    cli.add_flag("--log-append", log_append);
+    std::vector<std::string> reversed{program_args.rbegin(), program_args.rend()};
+    try {
+        cli.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        return cli.exit(e);
+    }
 
-    Common::SetCurrentThreadName("VantorEmberlin:Main");
+    if (wait_for_pid) {
+        WaitForPid(*wait_for_pid);
+    }
+
     Common::Log::Initialize("startup.log");
     Core::SignalDispatch::Instance();
+    std::string run_line;
+    for (int i = 0; i < argc; ++i) {
+        run_line += (i == 0 ? "" : " ");
+        run_line += argv[i];
+    }
+    LOG_INFO(Debug, "Run: {}", run_line);
+
+    std::optional<std::filesystem::path> folder;
+    if (game) {
+        folder = App::ResolveGameFolder(std::filesystem::path{*game});
+        if (!folder) {
+            const std::string message = fmt::format(
+                "The selected path must be the game's folder, its eboot.bin, or a parent with "
+                "one supported CUSA folder: {}",
+                *game);
+            LOG_CRITICAL(Debug, "{}", message);
+            Common::Log::FlushAll();
+            std::fprintf(stderr, "%s\n", message.c_str());
+            return 1;
+        }
+    } else {
+        folder = App::PickGameFolder();
+        if (!folder) {
+            LOG_INFO(Debug, "No game folder selected");
+            Common::Log::FlushAll();
+            std::fprintf(stderr, "No game folder selected: start with --game <folder> or "
+                                 "write the folder's path into game_path.txt\n");
+            return 0;
+        }
+    }
+    LOG_INFO(Debug, "Game folder: {}", Common::FS::PathToUTF8String(*folder));
 
     KeyManager::GetInstance()->LoadFromFile();
-    auto settings = EmulatorSettingsImpl::GetInstance();
-    settings->Load();
+    EmulatorSettingsImpl::GetInstance()->Load();
     UserSettingsImpl::GetInstance()->Load();
-
-    const auto source = ResolveGame(game);
-    if (!source) {
-        return Fail(fmt::format("No game folder or .zar archive at {}", game));
+    if (patch_file) {
+        MemoryPatcher::g_patch_file = *patch_file;
     }
-    Core::FileSys::g_ignore_game_patch = ignore_patch;
-    MemoryPatcher::g_patch_file = patch_file;
-
-    auto& mounts = Core::FileSys::GetMountTable();
-    mounts.Mount(*source, "/app0", true);
-    mounts.Mount(*source, "/hostapp", true);
-    if (!mounts.Exists("/app0/eboot.bin") || !mounts.IsDirectory("/app0/sce_sys")) {
-        return Fail(fmt::format("{} does not hold eboot.bin and sce_sys",
-                                Common::FS::PathToUTF8String(*source)));
-    }
-    auto& psf = PSF::Instance();
-    const auto sfo = mounts.ReadFile("/app0/sce_sys/param.sfo", PSF::MaxFileSize);
-    if (!sfo || !psf.Open(*sfo)) {
-        return Fail("The game's sce_sys/param.sfo is missing or damaged");
-    }
-    const std::string title_id{psf.GetString("TITLE_ID").value_or("")};
-    if (std::find(SupportedTitleIds.begin(), SupportedTitleIds.end(), title_id) ==
-        SupportedTitleIds.end()) {
-        return Fail(fmt::format("The game's title ID \"{}\" is not one this program supports "
-                                "(CUSA51807 or CUSA51826)",
-                                title_id));
+    if (ignore_patch) {
+        Core::FileSys::g_ignore_game_patch = true;
     }
 
-    const auto text = [&](std::string_view key) -> std::optional<std::string> {
-        if (const auto value = psf.GetString(key)) {
-            return std::string{*value};
-        }
-        return std::nullopt;
-    };
-    const std::string serial = Common::ElfInfo::SerialFrom(text("CONTENT_ID"), title_id);
-    settings->Load(serial);
-    const std::string log_name = settings->GetLogSeparate() && !serial.empty()
-                                     ? serial + ".log"
-                                     : std::string{"VantorEmberlin.log"};
-    Common::Log::Setup(log_name, log_append, settings->GetLogConfig());
-    LOG_INFO(Loader, "Vantor Emberlin, revision {}", GetBuildRevision());
-    LOG_INFO(Loader, "Game: {} ({})", psf.GetString("TITLE").value_or("Unknown title"), title_id);
-
-    auto eboot_file = mounts.OpenFile("/app0/eboot.bin", Common::FS::FileAccessMode::Read);
-    Core::Loader::Elf eboot;
-    if (!eboot_file || !eboot.Open(*eboot_file, "eboot.bin") || !eboot.IsElfFile()) {
-        return Fail(fmt::format("Failed to load game's eboot.bin: {}", eboot.Error()));
+    auto& emulator = Core::Emulator::GetInstance();
+    emulator.SetExecutablePath(argv[0]);
+    emulator.SetWaitForDebugger(wait_for_debugger);
+    std::optional<std::filesystem::path> root;
+    if (override_root) {
+        root = std::filesystem::path{*override_root};
     }
-
-    Common::GameParams params;
-    params.content_id = text("CONTENT_ID");
-    params.title_id = title_id;
-    params.title = text("TITLE");
-    params.app_version = text("APP_VER");
-    params.system_version = psf.GetInteger("SYSTEM_VER");
-    params.attributes = psf.GetInteger("ATTRIBUTE");
-    params.compiled_sdk_version = eboot.SdkVersion().value_or(0);
-    params.game_folder = *source;
-    if (auto splash = mounts.ReadFile("/app0/sce_sys/pic1.png", MaxSplashImageSize)) {
-        params.splash_image = std::move(*splash);
-    } else {
-        LOG_INFO(Loader, "No splash image found at /app0/sce_sys/pic1.png");
-    }
-    Common::ElfInfo::Instance().Fill(params);
-    MemoryPatcher::g_game_serial = Common::ElfInfo::Instance().GameSerial();
-
-    Core::FileSys::GetHandleTable().CreateStdHandles();
-    Core::MemoryConfig memory_config;
-    memory_config.sdk_version = static_cast<s32>(params.compiled_sdk_version);
-    memory_config.neo_mode =
-        settings->GetNeoMode() && (params.attributes.value_or(0) & 0x800000) != 0;
-    memory_config.dev_kit = settings->GetDevKitMode();
-    memory_config.extra_dmem_mb = settings->GetExtraDmemInMbytes();
-    memory_config.extra_fmem_mb = settings->GetExtraFmemInMbytes();
-    Core::SetMemoryConfig(memory_config);
-    static Core::HandleTableFileLookup file_lookup;
-    Core::GetMemoryManager()->SetFileLookup(&file_lookup);
-
-    auto* linker = Core::Linker::Instance();
-    linker->SetGuestFileOpener([](const std::string& path) {
-        return Core::FileSys::GetMountTable().OpenFile(path, Common::FS::FileAccessMode::Read);
-    });
-    Core::SetSystemModulesDir(settings->GetSysModulesDir());
-    Libraries::InitHLELibs(&linker->GetHLESymbols());
-    if (linker->LoadModule("/app0/eboot.bin") < 0) {
-        return Fail("Failed to load game's eboot.bin: see the log for the reason");
-    }
-    LOG_INFO(Loader, "The game's executable is loaded and linked");
-    return Fail("This build loads and links the game but cannot run it yet: the console "
-                "libraries the game calls are not emulated in this build");
+    // An archive is its own root; a folder's executable is its eboot.bin.
+    emulator.Run(*folder, game_args, root, {}, {}, log_append);
+    Common::Log::FlushAll();
+    return 0;
 }

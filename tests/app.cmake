@@ -1,14 +1,34 @@
 # The program on the real archive fixture: it finds the game, mounts it, loads and links the
-# executable, then stops with its message (it reserves the guest window: plain builds only).
-add_test(NAME program_links_archive_game
+# executable and enters the game, whose C library is not emulated yet: the run ends through
+# the crash path, which names the game's module and offset (plain builds only: it reserves the
+# guest window).
+file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program_work)
+add_test(NAME program_runs_archive_game
     COMMAND ${CMAKE_COMMAND} -E env VANTOR_USER_DIR=${CMAKE_CURRENT_BINARY_DIR}/program_user
-            $<TARGET_FILE:VantorEmberlin> --game ${VANTOR_FIXTURES_DIR}/zar/game.zar)
-set_tests_properties(program_links_archive_game PROPERTIES
-    LABELS "integration;guestwindow"
-    PASS_REGULAR_EXPRESSION "executable is loaded and linked.*cannot run it yet")
-add_test(NAME program_refuses_unsupported_title
-    COMMAND ${CMAKE_COMMAND} -E env VANTOR_USER_DIR=${CMAKE_CURRENT_BINARY_DIR}/program_user
-            $<TARGET_FILE:VantorEmberlin> --game ${VANTOR_FIXTURES_DIR}/homebrew/quake)
-set_tests_properties(program_refuses_unsupported_title PROPERTIES
-    LABELS "integration;guestwindow"
-    PASS_REGULAR_EXPRESSION "title ID \"BREW01996\" is not one this program supports")
+            $<TARGET_FILE:VantorEmberlin> --game ${VANTOR_FIXTURES_DIR}/zar/game.zar
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program_work)
+set_tests_properties(program_runs_archive_game PROPERTIES
+    LABELS "integration;guestwindow" TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "Entering the game.*(In the game's executable at offset|exit)")
+
+# The program started as a player starts it, in a process of its own.
+if(COMMAND vantor_console_elf)
+    vantor_console_elf(app_dump_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/dump_main.c
+        IMPORTS sceKernelWrite@libkernel sceKernelOpen@libkernel sceKernelRead@libkernel
+                sceKernelClose@libkernel scePthreadCreate@libkernel scePthreadJoin@libkernel
+                _exit@libkernel
+        MODULE_NAME dump_main)
+    vantor_add_test(NAME app_startup_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/startup_test.cpp
+        LIBS CLI11::CLI11
+        LABELS integration guestwindow)
+    add_dependencies(app_startup_test app_dump_guest VantorEmberlin)
+    target_compile_definitions(app_startup_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}")
+endif()
+
+vantor_add_test(NAME app_game_root_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp
+    LIBS vantor_emulator
+    LABELS unit)

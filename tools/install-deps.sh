@@ -12,6 +12,8 @@ PACKAGES=(
   libpugixml-dev libssl-dev libsdl2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
+  # start-up tests: an older processor under emulation, a virtual display
+  qemu-user xvfb xdotool
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools

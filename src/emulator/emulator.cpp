@@ -1,0 +1,357 @@
+#include "emulator/emulator.h"
+
+#include "common/assert.h"
+#include "common/elf_info.h"
+#include "common/logging/backend.h"
+#include "common/logging/log.h"
+#include "common/memory_patcher.h"
+#include "common/path_util.h"
+#include "common/thread.h"
+#include "core/emulator_settings.h"
+#include "core/file_format/psf.h"
+#include "core/file_sys/handle_table.h"
+#include "core/file_sys/mount_table.h"
+#include "core/libraries/kernel/process.h"
+#include "core/libraries/libs.h"
+#include "core/linker.h"
+#include "core/loader/elf.h"
+#include "core/memory.h"
+#include "core/memory_handle_table_lookup.h"
+#include "core/signals.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <sys/syscall.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace Core {
+
+namespace {
+
+// The splash picture is a screen-sized image; a larger file is not read.
+constexpr u64 MaxSplashImageSize = 32_MB;
+constexpr size_t MaxLoggedGameArgs = 32;
+constexpr std::string_view ProgramVersion = "0.1.0";
+
+u64 CurrentThreadId() {
+    return static_cast<u64>(::syscall(SYS_gettid));
+}
+
+void ShutdownHook() {
+    Emulator::GetInstance().Shutdown();
+}
+
+void ExitAfterShutdown(s32 status) {
+    Emulator::GetInstance().EndProcess(status);
+}
+
+void ShutdownAtExit() {
+    Emulator::GetInstance().Shutdown();
+}
+
+std::optional<std::string> Text(const PSF& psf, std::string_view key) {
+    if (const auto value = psf.GetString(key)) {
+        return std::string{*value};
+    }
+    return std::nullopt;
+}
+
+/// The hexadecimal number after "sdk_ver=" in PUBTOOLINFO, else the firmware version.
+u32 PsfSdkVersion(std::string_view pubtoolinfo, u32 firmware) {
+    const auto at = pubtoolinfo.find("sdk_ver");
+    if (at == std::string_view::npos || at + 8 > pubtoolinfo.size()) {
+        return firmware;
+    }
+    u32 value = 0;
+    for (size_t i = at + 8; i < pubtoolinfo.size() && i < at + 16; ++i) {
+        const char c = pubtoolinfo[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) {
+            break;
+        }
+        value = value * 16 + static_cast<u32>(digit);
+    }
+    return value;
+}
+
+} // namespace
+
+std::filesystem::path GetRelativeExecutablePath(const std::filesystem::path& executable,
+                                                const std::filesystem::path& root) {
+    std::error_code ec_exe;
+    std::error_code ec_root;
+    const auto exe = std::filesystem::weakly_canonical(executable, ec_exe);
+    const auto base = std::filesystem::weakly_canonical(root, ec_root);
+    std::filesystem::path relative;
+    if (!ec_exe && !ec_root) {
+        relative = exe.lexically_relative(base);
+    } else {
+        LOG_WARNING(Common_Filesystem,
+                    "Failed to canonicalize executable path {} relative to {}: {}. Falling back "
+                    "to lexical path resolution.",
+                    Common::FS::PathToUTF8String(executable), Common::FS::PathToUTF8String(root),
+                    (ec_exe ? ec_exe : ec_root).message());
+        relative = executable.lexically_relative(root);
+    }
+    // A path that climbs out of the root is no path inside it.
+    if (!relative.empty() && *relative.begin() == "..") {
+        return {};
+    }
+    if (relative == ".") {
+        return {};
+    }
+    return relative;
+}
+
+GameRoot SettleGameRoot(std::filesystem::path executable,
+                        const std::optional<std::filesystem::path>& override_root) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(executable, ec)) {
+        executable /= "eboot.bin";
+    }
+    std::filesystem::path archive;
+    std::filesystem::path inner;
+    std::filesystem::path prefix;
+    for (const auto& element : executable) {
+        if (!archive.empty()) {
+            inner /= element;
+            continue;
+        }
+        prefix /= element;
+        if (element.extension() == ".zar") {
+            archive = prefix;
+        }
+    }
+    GameRoot result;
+    if (!archive.empty()) {
+        if (inner.empty() && std::filesystem::is_regular_file(archive, ec)) {
+            inner = "eboot.bin";
+        }
+        result.root = archive;
+        result.executable = archive / inner;
+        result.relative = inner;
+        return result;
+    }
+    result.executable = executable;
+    result.root = override_root ? *override_root : executable.parent_path();
+    result.relative = GetRelativeExecutablePath(executable, result.root);
+    return result;
+}
+
+std::string SerialFolderName(std::string_view serial) {
+    const bool plain = !serial.empty() && std::all_of(serial.begin(), serial.end(), [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
+    return plain ? std::string{serial} : std::string{"no_serial"};
+}
+
+Emulator& Emulator::GetInstance() {
+    static std::unique_ptr<Emulator> instance{new Emulator};
+    return *instance;
+}
+
+Emulator::Emulator() {
+    std::atexit(&ShutdownAtExit);
+}
+
+void Emulator::Shutdown() {
+    const u64 self = CurrentThreadId();
+    if (shutdown_thread.load(std::memory_order_acquire) == self) {
+        return; // a fault inside one of the steps below
+    }
+    std::scoped_lock lock{shutdown_mutex};
+    if (shut_down.load(std::memory_order_acquire)) {
+        return;
+    }
+    shutdown_thread.store(self, std::memory_order_release);
+    // The save-data backups, the pipeline cache archive, the play time and the controllers'
+    // light bars join here as those services arrive; the log goes last so that their lines
+    // reach the file.
+    Common::Log::FlushAll();
+    shut_down.store(true, std::memory_order_release);
+    shutdown_thread.store(0, std::memory_order_release);
+}
+
+void Emulator::EndProcess(s32 status) {
+    Shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+void Emulator::Fail(const std::string& message) {
+    LOG_CRITICAL(Loader, "{}", message);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    EndProcess(1);
+}
+
+void Emulator::Run(std::filesystem::path executable, std::vector<std::string> game_args,
+                   std::optional<std::filesystem::path> override_root,
+                   const std::vector<ExtraMount>& extra_mounts, const std::vector<std::string>& env,
+                   bool log_append) {
+    Common::SetCurrentThreadName("VantorEmberlin:Main");
+    // Every end of the game goes through the shutdown step: the game's _exit, a guest crash
+    // and a fatal assertion.
+    Libraries::Kernel::SetExitHandler(&ExitAfterShutdown);
+    SignalDispatch::Instance().SetCrashHook(&ShutdownHook);
+    Common::SetFatalStopHooks(&SignalDispatch::FatalStopHook, &ShutdownHook);
+
+    const GameRoot game = SettleGameRoot(std::move(executable), override_root);
+    if (game.relative.empty()) {
+        LOG_ERROR(Common_Filesystem, "Failed to derive executable path {} relative to {}",
+                  Common::FS::PathToUTF8String(game.executable),
+                  Common::FS::PathToUTF8String(game.root));
+        return;
+    }
+
+    auto& mounts = FileSys::GetMountTable();
+    mounts.Mount(game.root, "/app0", true);
+    mounts.Mount(game.root, "/hostapp", true);
+
+    auto& psf = PSF::Instance();
+    const bool has_psf = mounts.Exists("/app0/sce_sys/param.sfo");
+    Common::GameParams params;
+    std::string serial;
+    u32 psf_sdk = 0;
+    if (has_psf) {
+        const auto sfo = mounts.ReadFile("/app0/sce_sys/param.sfo", PSF::MaxFileSize);
+        if (!sfo || !psf.Open(*sfo)) {
+            Fail("Failed to open param.sfo: the game's sce_sys/param.sfo is damaged");
+        }
+        params.content_id = Text(psf, "CONTENT_ID");
+        params.title_id = Text(psf, "TITLE_ID");
+        params.title = Text(psf, "TITLE");
+        params.app_version = Text(psf, "APP_VER");
+        params.system_version = psf.GetInteger("SYSTEM_VER");
+        params.attributes = psf.GetInteger("ATTRIBUTE");
+        serial = Common::ElfInfo::SerialFrom(params.content_id, params.title_id);
+        psf_sdk =
+            PsfSdkVersion(Text(psf, "PUBTOOLINFO").value_or("Unknown value"),
+                          params.system_version.value_or(Common::ElfInfo::DefaultFirmwareVersion));
+    }
+
+    auto settings = EmulatorSettingsImpl::GetInstance();
+    settings->ReloadKeepingGameSpecific(serial);
+    const std::string log_name = settings->GetLogSeparate() && !serial.empty()
+                                     ? serial + ".log"
+                                     : std::string{"VantorEmberlin.log"};
+    Common::Log::Setup(log_name, log_append, settings->GetLogConfig());
+    if (pre_start) {
+        pre_start();
+    }
+
+    const std::string guest_executable = "/app0/" + game.relative.generic_string();
+    if (!mounts.Exists(guest_executable)) {
+        Fail(fmt::format("Guest app's main executable {} does not exist", guest_executable));
+    }
+    auto eboot_file = mounts.OpenFile(guest_executable, Common::FS::FileAccessMode::Read);
+    Loader::Elf eboot;
+    if (!eboot_file || !eboot.Open(*eboot_file, game.relative.filename().string()) ||
+        !eboot.IsElfFile()) {
+        Fail(fmt::format("Failed to load game's eboot.bin: {}", eboot.Error()));
+    }
+    params.compiled_sdk_version = eboot.SdkVersion().value_or(0);
+    params.game_folder = game.root;
+    if (auto splash = mounts.ReadFile("/app0/sce_sys/pic1.png", MaxSplashImageSize)) {
+        params.splash_image = std::move(*splash);
+    } else {
+        LOG_INFO(Loader, "No splash image found at /app0/sce_sys/pic1.png");
+    }
+    auto& info = Common::ElfInfo::Instance();
+    info.Fill(params);
+
+    LOG_INFO(Loader, "Starting Vantor Emberlin (PC) v{}", ProgramVersion);
+    LOG_INFO(Loader, "Revision {}", GetBuildRevision());
+    LOG_INFO(Config, "General isNeo: {}", settings->GetNeoMode());
+    LOG_INFO(Config, "General isDevKit: {}", settings->GetDevKitMode());
+    LOG_INFO(Config, "General isConnectedToNetwork: {}", settings->GetConnectedToNetwork());
+    LOG_INFO(Config, "General isRedZonePatchingEnabled: {}", settings->GetRedzonePatches());
+    LOG_INFO(Config, "Log skipDuplicate: {}", settings->GetLogSkipDuplicate());
+    LOG_INFO(Config, "Log type: {}", settings->GetLogType());
+    LOG_INFO(Config, "GPU isNullGpu: {}", settings->GetNullGpu());
+    LOG_INFO(Config, "GPU vblankFrequency: {}", settings->GetVblankFrequency());
+    if (has_psf) {
+        LOG_INFO(Loader, "Game id: {} Title: {}", serial, info.title);
+        LOG_INFO(Loader, "Fw: {:#x} App Version: {}", info.raw_firmware_ver, info.app_version);
+        LOG_INFO(Loader, "param.sfo SDK version: {:#x}", psf_sdk);
+        LOG_INFO(Loader, "eboot SDK version: {:#x}", params.compiled_sdk_version);
+        LOG_INFO(Loader, "PSVR Supported: {}", (info.psf_attributes >> 14 & 1) != 0);
+        LOG_INFO(Loader, "PSVR Required: {}", (info.psf_attributes >> 26 & 1) != 0);
+    }
+
+    if (game_args.empty()) {
+        game_args.push_back(guest_executable);
+    } else {
+        for (size_t i = 0; i < std::min(game_args.size(), MaxLoggedGameArgs); ++i) {
+            LOG_INFO(Loader, "Game argument {}: {}", i, game_args[i]);
+        }
+        if (game_args.size() > MaxLoggedGameArgs) {
+            LOG_ERROR(Loader, "Too many game arguments, only passing the first 32");
+        }
+    }
+
+    FileSys::GetHandleTable().CreateStdHandles();
+    MemoryConfig memory_config;
+    memory_config.sdk_version = static_cast<s32>(params.compiled_sdk_version);
+    memory_config.neo_mode =
+        settings->GetNeoMode() && (params.attributes.value_or(0) & 0x800000) != 0;
+    memory_config.dev_kit = settings->GetDevKitMode();
+    memory_config.extra_dmem_mb = settings->GetExtraDmemInMbytes();
+    memory_config.extra_fmem_mb = settings->GetExtraFmemInMbytes();
+    SetMemoryConfig(memory_config);
+    static HandleTableFileLookup file_lookup;
+    GetMemoryManager()->SetFileLookup(&file_lookup);
+    if (!serial.empty()) {
+        MemoryPatcher::g_game_serial = serial;
+    }
+
+    // The game's writable folders. The temp folder is emptied at every start; its name comes
+    // from the game's own file and is used only when it is a plain name.
+    const std::string serial_folder = SerialFolderName(serial);
+    std::error_code ec;
+    const auto data_dir = Common::FS::GetUserPath(Common::FS::PathType::DataDir);
+    std::filesystem::create_directories(data_dir, ec);
+    mounts.Mount(data_dir, "/data", false);
+    const auto temp_dir = Common::FS::GetUserPath(Common::FS::PathType::TempDir) / serial_folder;
+    std::filesystem::remove_all(temp_dir, ec);
+    std::filesystem::create_directories(temp_dir, ec);
+    mounts.Mount(temp_dir, "/temp0", false);
+    mounts.Mount(temp_dir, "/temp", false);
+    const auto download_dir =
+        Common::FS::GetUserPath(Common::FS::PathType::DownloadDir) / serial_folder;
+    std::filesystem::create_directories(download_dir, ec);
+    mounts.Mount(download_dir, "/download0", false);
+    for (const auto& mount : extra_mounts) {
+        LOG_INFO(Loader, "Mounting {} to {}", Common::FS::PathToUTF8String(mount.host_path),
+                 mount.guest_path);
+        mounts.Mount(mount.host_path, mount.guest_path, false);
+    }
+    for (size_t i = 0; i < std::min<size_t>(env.size(), 63); ++i) {
+        LOG_INFO(Loader, "Env {:02}: {}", i, env[i]);
+    }
+
+    auto* linker = Linker::Instance();
+    linker->SetGuestFileOpener([](const std::string& path) {
+        return FileSys::GetMountTable().OpenFile(path, Common::FS::FileAccessMode::Read);
+    });
+    SetSystemModulesDir(settings->GetSysModulesDir());
+    Libraries::InitHLELibs(&linker->GetHLESymbols());
+    if (linker->LoadModule(guest_executable) < 0) {
+        Fail(fmt::format("Failed to load game's eboot.bin: {}", guest_executable));
+    }
+
+    linker->Execute(game_args);
+    // Until the game window exists the first thread waits for the game's main thread; a game
+    // that ends through _exit ends the process from its own thread.
+    linker->WaitForMainThread();
+    LOG_INFO(Loader, "The game's main thread returned");
+    EndProcess(0);
+}
+
+} // namespace Core

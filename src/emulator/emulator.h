@@ -1,0 +1,86 @@
+// The one object that owns a running game's start-up and its end.
+#pragma once
+
+#include "common/types.h"
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Core {
+
+struct ExtraMount {
+    std::filesystem::path host_path;
+    std::string guest_path;
+};
+
+/// Where a game lies: the folder or archive mounted at "/app0" and the executable inside it.
+struct GameRoot {
+    std::filesystem::path executable; ///< The executable's host path (or archive path + inner).
+    std::filesystem::path root;       ///< The game's folder or its .zar archive.
+    std::filesystem::path relative;   ///< The executable's path inside the root; empty: none.
+};
+
+/// Settles the root and the executable's path inside it from the path the player gave: a
+/// folder means its eboot.bin, a path through a ".zar" archive is split at the archive, else
+/// the override root or the executable's folder is the root.
+GameRoot SettleGameRoot(std::filesystem::path executable,
+                        const std::optional<std::filesystem::path>& override_root);
+
+/// The executable's path relative to the root, empty when it lies outside it.
+std::filesystem::path GetRelativeExecutablePath(const std::filesystem::path& executable,
+                                                const std::filesystem::path& root);
+
+/// The serial as a folder name when it is plain (letters, digits, '_' and '-'); else
+/// "no_serial", so that a name from the game's files never climbs out of the user folders.
+std::string SerialFolderName(std::string_view serial);
+
+class Emulator {
+public:
+    static Emulator& GetInstance();
+
+    Emulator(const Emulator&) = delete;
+    Emulator& operator=(const Emulator&) = delete;
+
+    void SetExecutablePath(const char* path) { executable_path = path; }
+    void SetWaitForDebugger(bool wait) { wait_for_debugger = wait; }
+    void SetPreStartCallback(std::function<void()> callback) { pre_start = std::move(callback); }
+
+    /// Starts the game and ends the process itself. Returns only when the executable's path
+    /// inside the game root cannot be derived.
+    void Run(std::filesystem::path executable, std::vector<std::string> game_args,
+             std::optional<std::filesystem::path> override_root,
+             const std::vector<ExtraMount>& extra_mounts, const std::vector<std::string>& env,
+             bool log_append);
+
+    /// Saves what must not be lost (the log first of all). Any thread, any number of times:
+    /// only the first call works; a call from inside a running shutdown on the same thread
+    /// returns at once, others wait for the first to finish.
+    void Shutdown();
+
+    /// Shutdown, then the process ends with the status, without static destructors (guest
+    /// threads may still run).
+    [[noreturn]] void EndProcess(s32 status);
+
+    /// Whether the shutdown step has completed.
+    bool IsShutDown() const { return shut_down.load(std::memory_order_acquire); }
+
+private:
+    Emulator();
+
+    /// Ends a start-up that cannot go on: the message to the log and to standard error.
+    [[noreturn]] void Fail(const std::string& message);
+
+    const char* executable_path = nullptr;
+    bool wait_for_debugger = false;
+    std::function<void()> pre_start;
+
+    std::mutex shutdown_mutex;
+    std::atomic<bool> shut_down{false};
+    std::atomic<u64> shutdown_thread{0};
+};
+
+} // namespace Core
