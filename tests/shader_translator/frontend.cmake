@@ -14,3 +14,17 @@ if(GCN_CORPUS)
     target_compile_definitions(shader_frontend_corpus_test PRIVATE GCN_CORPUS_PATH="${GCN_CORPUS}")
     add_dependencies(shader_frontend_corpus_test gcn_corpus)
 endif()
+
+include(${CMAKE_CURRENT_LIST_DIR}/frontend/programs.cmake)
+if(GCN_PROGRAMS_DIR)
+    vantor_add_test(NAME shader_frontend_translate_test
+        SOURCES shader_translator/frontend/control_flow_graph_test.cpp
+                shader_translator/frontend/structured_control_flow_test.cpp
+                shader_translator/frontend/translate_test.cpp
+                shader_translator/frontend/gcn_programs.cpp
+        LIBS vantor_shader_translate
+        LABELS unit)
+    target_compile_definitions(shader_frontend_translate_test
+        PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")
+    add_dependencies(shader_frontend_translate_test gcn_programs)
+endif()

@@ -1,0 +1,214 @@
+#include "shader_translator/frontend/translate.h"
+
+#include <exception>
+#include <fmt/format.h>
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "shader_translator/frontend/decode.h"
+#include "shader_translator/frontend/structured_control_flow.h"
+#include "shader_translator/info.h"
+#include "shader_translator/ir/dump.h"
+#include "shader_translator/ir/ir_emitter.h"
+#include "shader_translator/ir/passes/passes.h"
+#include "shader_translator/ir/post_order.h"
+#include "shader_translator/profile.h"
+#include "shader_translator/runtime_info.h"
+
+namespace Shader {
+
+namespace {
+
+constexpr u32 kFirstWord = 0xBEEB03FF; // s_mov_b32 vcc_hi, #imm
+
+/// Sets ThrowOnAssert for one scope and puts back what the thread had.
+class ThrowOnAssertScope {
+public:
+    ThrowOnAssertScope() : previous{Common::ThrowOnAssert} {
+        Common::ThrowOnAssert = true;
+    }
+    ~ThrowOnAssertScope() {
+        Common::ThrowOnAssert = previous;
+    }
+    ThrowOnAssertScope(const ThrowOnAssertScope&) = delete;
+    ThrowOnAssertScope& operator=(const ThrowOnAssertScope&) = delete;
+
+private:
+    bool previous;
+};
+
+void Nothing(TranslationContext&) {}
+
+/// Makes an IR block for every control-flow block and records each conditional block's
+/// branch condition, which the structuring step consumes.
+void EmitBlocks(TranslationContext& ctx) {
+    for (Gcn::Block* block : ctx.cfg->Blocks()) {
+        IR::Block* const ir_block = ctx.pools.block_pool.Create(ctx.pools.inst_pool, block);
+        block->ir_block = ir_block;
+        if (block->cond != Gcn::ConditionCode::True && block->cond != Gcn::ConditionCode::F) {
+            IR::IREmitter ir{*ir_block, ir_block->end()};
+            ir_block->SetCond(ir.ConditionRef(ir.Condition(block->cond)));
+        }
+        ctx.program.blocks.push_back(ir_block);
+    }
+    ASSERT_MSG(!ctx.program.blocks.empty(), "Program has no blocks");
+    IR::IREmitter{*ctx.program.blocks.front(), ctx.program.blocks.front()->begin()}.Prologue();
+    ASSERT_MSG(!ctx.info.translation_failed, "Shader translation has failed");
+    for (Gcn::Block* block : ctx.cfg->Blocks()) {
+        if (block->branch_true) {
+            block->ir_block->AddBranch(block->branch_true->ir_block);
+        }
+        if (block->branch_false) {
+            block->ir_block->AddBranch(block->branch_false->ir_block);
+        }
+    }
+}
+
+void PostOrder(TranslationContext& ctx) {
+    ctx.program.post_order_blocks = IR::PostOrder(ctx.program.blocks.front());
+}
+
+void SsaRewrite(TranslationContext& ctx) {
+    IR::SsaRewritePass(ctx.program);
+}
+
+void ConstantPropagation(TranslationContext& ctx) {
+    IR::ConstantPropagationPass(ctx.program);
+}
+
+void DeadCodeElimination(TranslationContext& ctx) {
+    IR::DeadCodeEliminationPass(ctx.program);
+}
+
+template <const char* prefix>
+void Dump(TranslationContext& ctx) {
+    IR::DumpProgram(ctx.program, ctx.info, prefix);
+}
+constexpr char kPreResDiscover[] = "pre-res-discover.";
+constexpr char kPreResPatch[] = "pre-res-patch.";
+constexpr char kPreLowerPhi[] = "pre-lower-phi.";
+constexpr char kFinal[] = "";
+
+void ResetBlockState(TranslationContext& ctx) {
+    for (IR::Block* block : ctx.program.blocks) {
+        block->ClearEdges();
+        block->ClearRegSlots();
+    }
+}
+
+void Structure(TranslationContext& ctx) {
+    ctx.program.syntax_list = Gcn::BuildASL(ctx.pools, *ctx.cfg, *ctx.cfg_pool, ctx.info);
+    ctx.program.blocks.clear();
+    for (const IR::AbstractSyntaxNode& node : ctx.program.syntax_list) {
+        if (node.type == IR::AbstractSyntaxNode::Type::Block) {
+            ctx.program.blocks.push_back(node.data.block);
+        }
+    }
+}
+
+bool NoFloat64(const TranslationContext& ctx) {
+    return !ctx.profile.supports_float64;
+}
+bool IsHull(const TranslationContext& ctx) {
+    return ctx.info.l_stage == SwStage::TessellationControl;
+}
+bool IsDomain(const TranslationContext& ctx) {
+    return ctx.info.l_stage == SwStage::TessellationEval;
+}
+
+// Passes that are not built yet run as Nothing and keep their place in the order.
+constexpr TranslationPass kPasses[] = {
+    {"translate blocks", EmitBlocks},
+    {"post order", PostOrder},
+    {"inject clip distance attributes", Nothing},
+    {"lower fp64 to fp32", Nothing, NoFloat64},
+    {"ssa rewrite", SsaRewrite},
+    {"constant propagation", ConstantPropagation},
+    {"read lane elimination", Nothing},
+    {"tessellation preprocess (hull)", Nothing, IsHull},
+    {"hull shader transform", Nothing, IsHull},
+    {"tessellation preprocess (domain)", Nothing, IsDomain},
+    {"domain shader transform", Nothing, IsDomain},
+    {"ring access elimination", Nothing},
+    {"dump pre-res-discover", Dump<kPreResDiscover>},
+    {"resource discover", Nothing},
+    {"flatten extended user data", Nothing},
+    {"dump pre-res-patch", Dump<kPreResPatch>},
+    {"resource patching", Nothing},
+    {"lower buffer format", Nothing},
+    {"lower shared memory to 32 bit", Nothing},
+    {"shared memory to storage", Nothing},
+    {"lower user clip planes", Nothing},
+    {"phi simplification", Nothing},
+    {"inverse ballot elimination", Nothing},
+    {"dump pre-lower-phi", Dump<kPreLowerPhi>},
+    {"reset block state", ResetBlockState},
+    {"lower phis to registers", Nothing},
+    {"structure control flow", Structure},
+    {"post order", PostOrder},
+    {"demote cross-block values to registers", Nothing},
+    {"ssa rewrite", SsaRewrite},
+    {"shared memory barrier", Nothing},
+    {"dead code elimination", DeadCodeElimination},
+    {"lower wave64 ballot", Nothing},
+    {"lower hardware intrinsics", Nothing},
+    {"constant propagation", ConstantPropagation},
+    {"dead code elimination", DeadCodeElimination},
+    {"collect shader info", Nothing},
+    {"dump final", Dump<kFinal>},
+};
+
+} // namespace
+
+std::span<const TranslationPass> DefaultPassTable() {
+    return kPasses;
+}
+
+TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
+                                   const RuntimeInfo& runtime_info, const Profile& profile) {
+    return TranslateProgram(code, pools, info, runtime_info, profile, DefaultPassTable());
+}
+
+TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
+                                   const RuntimeInfo& runtime_info, const Profile& profile,
+                                   std::span<const TranslationPass> passes) {
+    TranslationResult result;
+    const ThrowOnAssertScope throw_on_assert;
+    std::string_view step = "decode";
+    try {
+        pools.ReleaseContents();
+        if (code.empty()) {
+            result.error = "Empty shader program";
+            return result;
+        }
+        IR::Program program{info};
+        if (code.front() != kFirstWord) {
+            LOG_WARNING(Render_Recompiler, "First instruction is not s_mov_b32 vcc_hi, #imm");
+        }
+        program.ins_list.reserve(code.size());
+        std::size_t fault_offset = 0;
+        const Gcn::DecodeError error = Gcn::DecodeProgram(code, program.ins_list, &fault_offset);
+        if (error) {
+            result.error = fmt::format("Decoding failed at word {}: {}", fault_offset,
+                                       error.Message());
+            return result;
+        }
+        step = "control flow";
+        Gcn::CFG::BlockPool cfg_pool{Gcn::CFG::BlockChunkSize};
+        Gcn::CFG cfg{cfg_pool, program.ins_list};
+        TranslationContext ctx{program, pools, info, runtime_info, profile, &cfg, &cfg_pool};
+        for (const TranslationPass& pass : passes) {
+            step = pass.name;
+            if (pass.when == nullptr || pass.when(ctx)) {
+                pass.run(ctx);
+            }
+        }
+        result.program.emplace(std::move(program));
+    } catch (const Common::AssertFailure& failure) {
+        result.error = fmt::format("{} ({}): {}", step, failure.file, failure.message);
+    } catch (const std::exception& exception) {
+        result.error = fmt::format("{}: {}", step, exception.what());
+    }
+    return result;
+}
+
+} // namespace Shader

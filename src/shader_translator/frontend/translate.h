@@ -1,0 +1,66 @@
+#pragma once
+
+// The front end's one entry: a GCN program in, an IR program out. Every failure of decoding,
+// control flow, translation, structuring or a pass ends only that translation and comes back
+// with its reason; the caller logs it and skips the draw.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include "common/types.h"
+#include "shader_translator/frontend/control_flow_graph.h"
+#include "shader_translator/ir/program.h"
+#include "shader_translator/object_pool.h"
+
+namespace Shader {
+
+struct Info;
+struct RuntimeInfo;
+struct Profile;
+
+/// What one translation works on; handed to every step of the pass table.
+struct TranslationContext {
+    IR::Program& program;
+    TranslatorPools& pools;
+    Info& info;
+    const RuntimeInfo& runtime_info;
+    const Profile& profile;
+    Gcn::CFG* cfg = nullptr;
+    Gcn::CFG::BlockPool* cfg_pool = nullptr;
+};
+
+/// One step of a translation after the control-flow graph: run when its condition holds (or
+/// always, without one).
+struct TranslationPass {
+    std::string_view name;
+    void (*run)(TranslationContext&);
+    bool (*when)(const TranslationContext&) = nullptr;
+};
+
+/// The steps of a translation in their order: block translation and prologue, the first
+/// series of IR passes, structuring and the closing series. Steps whose pass is not built yet
+/// do nothing.
+std::span<const TranslationPass> DefaultPassTable();
+
+struct TranslationResult {
+    std::optional<IR::Program> program; ///< set on success
+    std::string error;                  ///< the reason of a failure
+
+    [[nodiscard]] bool Ok() const noexcept {
+        return program.has_value();
+    }
+};
+
+/// Translates code (whole words) into an IR program whose blocks and instructions live in
+/// pools until the next translation with them. Never stops the process for bad code: every
+/// assertion report and exception of the translation becomes the result's error.
+TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
+                                   const RuntimeInfo& runtime_info, const Profile& profile);
+
+/// TranslateProgram with another pass table (tests).
+TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
+                                   const RuntimeInfo& runtime_info, const Profile& profile,
+                                   std::span<const TranslationPass> passes);
+
+} // namespace Shader

@@ -1,0 +1,163 @@
+#include <algorithm>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "common/assert.h"
+#include "gcn_programs.h"
+#include "translate_test_support.h"
+
+namespace Shader {
+namespace {
+
+using Test::LoadProgram;
+using Test::PassesNamed;
+using Test::Translation;
+
+std::vector<std::string> ran;
+
+template <int N>
+void Named(TranslationContext&) {
+    ran.push_back("pass" + std::to_string(N));
+}
+void Fails(TranslationContext&) {
+    ran.push_back("fails");
+    ASSERT_MSG(false, "pass broke at {}", 7);
+}
+void ThrowsOutOfRange(TranslationContext&) {
+    throw std::out_of_range{"no such entry"};
+}
+bool Never(const TranslationContext&) {
+    return false;
+}
+bool Always(const TranslationContext&) {
+    return true;
+}
+
+TEST(TranslateProgramTest, RunsThePassTableInOrderHonouringConditions) {
+    ran.clear();
+    const TranslationPass table[] = {
+        {"one", Named<1>}, {"skipped", Named<2>, Never}, {"three", Named<3>, Always}};
+    Translation t;
+    const TranslationResult result =
+        TranslateProgram(LoadProgram("straight"), t.pools, t.info, t.runtime_info, t.profile,
+                         table);
+    EXPECT_TRUE(result.Ok()) << result.error;
+    EXPECT_EQ(ran, (std::vector<std::string>{"pass1", "pass3"}));
+}
+
+TEST(TranslateProgramTest, AFailingPassEndsOnlyThisTranslationWithItsReason) {
+    const bool before = Common::ThrowOnAssert;
+    struct Case {
+        TranslationPass failing;
+        const char* reason;
+    };
+    const Case cases[] = {{{"breaking pass", Fails}, "pass broke at 7"},
+                          {{"lookup pass", ThrowsOutOfRange}, "no such entry"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        ran.clear();
+        const TranslationPass table[] = {{"one", Named<1>}, c.failing, {"after", Named<3>}};
+        Translation t;
+        const TranslationResult result = TranslateProgram(LoadProgram("straight"), t.pools,
+                                                          t.info, t.runtime_info, t.profile,
+                                                          table);
+        EXPECT_FALSE(result.Ok());
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+        EXPECT_NE(result.error.find(c.failing.name), std::string::npos) << result.error;
+        EXPECT_EQ(std::ranges::count(ran, "pass3"), 0);
+    }
+    EXPECT_EQ(Common::ThrowOnAssert, before);
+}
+
+TEST(TranslateProgramTest, FlaggedTranslationRunsNoFurtherPass) {
+    ran.clear();
+    std::vector<TranslationPass> table = PassesNamed({"translate blocks"});
+    table.push_back({"after", Named<1>});
+    Translation t;
+    t.info.translation_failed = true;
+    const TranslationResult result = TranslateProgram(LoadProgram("straight"), t.pools, t.info,
+                                                      t.runtime_info, t.profile, table);
+    EXPECT_FALSE(result.Ok());
+    EXPECT_NE(result.error.find("Shader translation has failed"), std::string::npos);
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST(TranslateProgramTest, StageAndProfileSelectTheConditionalPasses) {
+    const auto runs = [](SwStage stage, bool float64) {
+        Translation t;
+        t.info.l_stage = stage;
+        t.profile.supports_float64 = float64;
+        IR::Program program{t.info};
+        TranslationContext ctx{program, t.pools, t.info, t.runtime_info, t.profile};
+        std::vector<std::string_view> names;
+        for (const TranslationPass& pass : DefaultPassTable()) {
+            if (pass.when && pass.when(ctx)) {
+                names.push_back(pass.name);
+            }
+        }
+        return names;
+    };
+    using Names = std::vector<std::string_view>;
+    EXPECT_EQ(runs(SwStage::TessellationControl, true),
+              (Names{"tessellation preprocess (hull)", "hull shader transform"}));
+    EXPECT_EQ(runs(SwStage::TessellationEval, true),
+              (Names{"tessellation preprocess (domain)", "domain shader transform"}));
+    EXPECT_EQ(runs(SwStage::Fragment, true), Names{});
+    EXPECT_EQ(runs(SwStage::Compute, false), Names{"lower fp64 to fp32"});
+}
+
+TEST(TranslateProgramTest, BadCodeFailsWithAReason) {
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"empty", {}, "Empty"},
+        {"literal cut off", {0xBEEB03FFu}, "Decoding failed at word 0"},
+        {"illegal word", {0xBF810000u, 0xFFFFFFFFu}, "Decoding failed at word 1"},
+        {"branch out of the program", {0xBF820100u, 0xBF810000u}, "control flow"},
+        {"unknown setpc", {0xBE802000u, 0xBF810000u}, "S_SETPC_B64 without a resolvable"},
+        {"no block at all", {0x7E0002F2u}, "no blocks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Translation t;
+        const TranslationResult result =
+            TranslateProgram(c.words, t.pools, t.info, t.runtime_info, t.profile);
+        EXPECT_FALSE(result.Ok());
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+    }
+}
+
+} // namespace
+} // namespace Shader
+
+namespace Shader {
+namespace {
+
+// Game code is untrusted: mutated programs either translate or fail with a reason.
+TEST(TranslateProgramTest, MutatedProgramsNeverStopTheProcess) {
+    std::mt19937 random{1234};
+    Translation t;
+    for (const std::string& name : Shader::Test::ProgramNames()) {
+        const std::vector<u32> original = LoadProgram(name);
+        for (int round = 0; round < 200; ++round) {
+            std::vector<u32> code = original;
+            const int flips = 1 + static_cast<int>(random() % 3);
+            for (int i = 0; i < flips; ++i) {
+                u32& word = code[random() % code.size()];
+                word = random() % 2 ? static_cast<u32>(random()) : word ^ (1u << (random() % 32));
+            }
+            code.resize(random() % 8 == 0 ? random() % (code.size() + 1) : code.size());
+            const TranslationResult result =
+                TranslateProgram(code, t.pools, t.info, t.runtime_info, t.profile);
+            EXPECT_TRUE(result.Ok() || !result.error.empty()) << name;
+        }
+    }
+}
+
+} // namespace
+} // namespace Shader
