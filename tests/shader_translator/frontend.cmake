@@ -22,6 +22,7 @@ if(GCN_PROGRAMS_DIR)
                 shader_translator/frontend/structured_control_flow_test.cpp
                 shader_translator/frontend/translate_test.cpp
                 shader_translator/frontend/gcn_programs.cpp
+                common/throw_scope.cpp
         LIBS vantor_shader_translate
         LABELS unit)
     target_compile_definitions(shader_frontend_translate_test

@@ -80,9 +80,7 @@ private:
         return s;
     }
     Statement* Not(Statement* operand) {
-        Statement* const s = New(StatementType::Not);
-        s->cond = operand;
-        return s;
+        return Construct(StatementType::Not, operand);
     }
     Statement* Or(Statement* variable, Statement* old) {
         Statement* const s = New(StatementType::Or);

@@ -20,13 +20,15 @@ namespace {
 
 constexpr u32 kFirstWord = 0xBEEB03FF; // s_mov_b32 vcc_hi, #imm
 
-/// Sets ThrowOnAssert for one scope and puts back what the thread had.
+/// Sets ThrowOnAssert for one scope and puts back what the thread had. Out of line: the
+/// thread-local flag touched inline beside exception edges trips a false null-pointer report
+/// of the undefined-behaviour checker.
 class ThrowOnAssertScope {
 public:
-    ThrowOnAssertScope() : previous{Common::ThrowOnAssert} {
+    [[gnu::noinline]] ThrowOnAssertScope() : previous{Common::ThrowOnAssert} {
         Common::ThrowOnAssert = true;
     }
-    ~ThrowOnAssertScope() {
+    [[gnu::noinline]] ~ThrowOnAssertScope() {
         Common::ThrowOnAssert = previous;
     }
     ThrowOnAssertScope(const ThrowOnAssertScope&) = delete;

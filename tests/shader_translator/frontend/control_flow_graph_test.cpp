@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 #include "common/assert.h"
+#include "common/throw_scope.h"
 #include "gcn_programs.h"
 #include "shader_translator/frontend/control_flow_graph.h"
 
@@ -160,15 +161,13 @@ TEST(ControlFlowGraphTest, BadBranchesAreReportedNotFollowed) {
         {"branch into a literal", {0x7E0002FFu, 0x3F800001u, 0xBF82FFFEu, 0xBF810000u}},
         {"setpc without getpc", {0xBE802000u, 0xBF810000u}},
     };
-    const bool previous = Common::ThrowOnAssert;
-    Common::ThrowOnAssert = true;
+    const TestCommon::ThrowOnAssertScope throws;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::vector<GcnInst> insts = DecodeWords(c.words);
         CFG::BlockPool pool{CFG::BlockChunkSize};
         EXPECT_THROW(CFG(pool, insts), Common::AssertFailure);
     }
-    Common::ThrowOnAssert = previous;
 }
 
 } // namespace

@@ -79,8 +79,21 @@ IR::Opcode CondOpcode(const IR::U1& ref) {
     return arg.IsImmediate() ? IR::Opcode::Void : arg.GetInst()->GetOpcode();
 }
 
-const std::vector<TranslationPass> kBlocksAndStructure =
-    PassesNamed({"translate blocks", "reset block state", "structure control flow"});
+/// Translates the program with only the steps that make blocks and structure them.
+struct Structured {
+    explicit Structured(const char* name)
+        : result{TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile,
+                                  PassesNamed({"translate blocks", "reset block state",
+                                               "structure control flow"}))} {
+        EXPECT_TRUE(result.Ok()) << result.error;
+    }
+    [[nodiscard]] const IR::AbstractSyntaxList& List() const {
+        return result.program->syntax_list;
+    }
+
+    Translation t;
+    TranslationResult result;
+};
 
 TEST(StructuredControlFlowTest, EveryProgramGivesAWellNestedList) {
     for (const std::string& name : ProgramNames()) {
@@ -98,12 +111,9 @@ TEST(StructuredControlFlowTest, EveryProgramGivesAWellNestedList) {
 }
 
 TEST(StructuredControlFlowTest, StraightCodeEndsInAReturnBlock) {
-    Translation t;
-    const TranslationResult result = TranslateProgram(LoadProgram("straight"), t.pools, t.info,
-                                                      t.runtime_info, t.profile,
-                                                      kBlocksAndStructure);
-    ASSERT_TRUE(result.Ok()) << result.error;
-    const IR::AbstractSyntaxList& list = result.program->syntax_list;
+    const Structured s{"straight"};
+    ASSERT_TRUE(s.result.Ok());
+    const IR::AbstractSyntaxList& list = s.List();
     ASSERT_EQ(Types(list),
               (std::vector{Node::Type::Block, Node::Type::Block, Node::Type::Return}));
     const IR::Block* exit = list[1].data.block;
@@ -117,12 +127,9 @@ TEST(StructuredControlFlowTest, StraightCodeEndsInAReturnBlock) {
 }
 
 TEST(StructuredControlFlowTest, ForwardBranchBecomesAnIfOnTheNegatedCondition) {
-    Translation t;
-    const TranslationResult result = TranslateProgram(LoadProgram("if"), t.pools, t.info,
-                                                      t.runtime_info, t.profile,
-                                                      kBlocksAndStructure);
-    ASSERT_TRUE(result.Ok()) << result.error;
-    const IR::AbstractSyntaxList& list = result.program->syntax_list;
+    const Structured s{"if"};
+    ASSERT_TRUE(s.result.Ok());
+    const IR::AbstractSyntaxList& list = s.List();
     ASSERT_EQ(CheckNesting(list), "");
     const auto types = Types(list);
     ASSERT_EQ(std::ranges::count(types, Node::Type::If), 1);
@@ -136,12 +143,9 @@ TEST(StructuredControlFlowTest, ForwardBranchBecomesAnIfOnTheNegatedCondition) {
 }
 
 TEST(StructuredControlFlowTest, BackwardBranchBecomesALoopRepeatingOnItsGotoVariable) {
-    Translation t;
-    const TranslationResult result = TranslateProgram(LoadProgram("loop"), t.pools, t.info,
-                                                      t.runtime_info, t.profile,
-                                                      kBlocksAndStructure);
-    ASSERT_TRUE(result.Ok()) << result.error;
-    const IR::AbstractSyntaxList& list = result.program->syntax_list;
+    const Structured s{"loop"};
+    ASSERT_TRUE(s.result.Ok());
+    const IR::AbstractSyntaxList& list = s.List();
     ASSERT_EQ(CheckNesting(list), "");
     const auto loop = std::ranges::find(list, Node::Type::Loop, &Node::type);
     const auto repeat = std::ranges::find(list, Node::Type::Repeat, &Node::type);
@@ -159,13 +163,10 @@ TEST(StructuredControlFlowTest, BackwardBranchBecomesALoopRepeatingOnItsGotoVari
 TEST(StructuredControlFlowTest, BranchOutOfALoopBecomesABreak) {
     for (const char* name : {"break", "nested"}) {
         SCOPED_TRACE(name);
-        Translation t;
-        const TranslationResult result = TranslateProgram(LoadProgram(name), t.pools, t.info,
-                                                          t.runtime_info, t.profile,
-                                                          kBlocksAndStructure);
-        ASSERT_TRUE(result.Ok()) << result.error;
-        EXPECT_EQ(CheckNesting(result.program->syntax_list), "");
-        EXPECT_GE(std::ranges::count(Types(result.program->syntax_list), Node::Type::Break), 1);
+        const Structured s{name};
+        ASSERT_TRUE(s.result.Ok());
+        EXPECT_EQ(CheckNesting(s.List()), "");
+        EXPECT_GE(std::ranges::count(Types(s.List()), Node::Type::Break), 1);
     }
 }
 

@@ -28,6 +28,10 @@ void Fails(TranslationContext&) {
 void ThrowsOutOfRange(TranslationContext&) {
     throw std::out_of_range{"no such entry"};
 }
+// Out of line, like the scopes that set the flag (see throw_scope.cpp).
+[[gnu::noinline]] bool ThrowsOnAssert() {
+    return Common::ThrowOnAssert;
+}
 bool Never(const TranslationContext&) {
     return false;
 }
@@ -48,7 +52,7 @@ TEST(TranslateProgramTest, RunsThePassTableInOrderHonouringConditions) {
 }
 
 TEST(TranslateProgramTest, AFailingPassEndsOnlyThisTranslationWithItsReason) {
-    const bool before = Common::ThrowOnAssert;
+    const bool before = ThrowsOnAssert();
     struct Case {
         TranslationPass failing;
         const char* reason;
@@ -68,7 +72,7 @@ TEST(TranslateProgramTest, AFailingPassEndsOnlyThisTranslationWithItsReason) {
         EXPECT_NE(result.error.find(c.failing.name), std::string::npos) << result.error;
         EXPECT_EQ(std::ranges::count(ran, "pass3"), 0);
     }
-    EXPECT_EQ(Common::ThrowOnAssert, before);
+    EXPECT_EQ(ThrowsOnAssert(), before);
 }
 
 TEST(TranslateProgramTest, FlaggedTranslationRunsNoFurtherPass) {
