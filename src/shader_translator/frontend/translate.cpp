@@ -206,7 +206,7 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
         }
         result.program.emplace(std::move(program));
     } catch (const Common::AssertFailure& failure) {
-        result.error = fmt::format("{} ({}): {}", step, failure.file, failure.message);
+        result.error = fmt::format("{} ({}): {}", step, failure.file, failure.Message());
     } catch (const std::exception& exception) {
         result.error = fmt::format("{}: {}", step, exception.what());
     }

@@ -12,6 +12,7 @@
 #include "shader_translator/frontend/control_flow_graph.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/object_pool.h"
+#include "shader_translator/translator_pools.h"
 
 namespace Shader {
 
