@@ -1,0 +1,50 @@
+#pragma once
+
+// What the video-out driver needs of the presenter. Until the Vulkan presenter exists the
+// program runs the null presenter: flips complete (counts, events, labels) and show nothing.
+
+#include <memory>
+#include "common/types.h"
+
+namespace Libraries::VideoOut {
+
+struct BufferAttributeGroup;
+
+/// A presentable frame; the presenter owns it, the driver only passes it along.
+struct Frame {
+    VAddr address = 0; ///< the display buffer it was made from (0: blank)
+    bool blank = false;
+};
+
+class FramePresenter {
+public:
+    virtual ~FramePresenter() = default;
+    virtual void RegisterVideoOutSurface(const BufferAttributeGroup& group, VAddr address) = 0;
+    virtual Frame* PrepareFrame(const BufferAttributeGroup& group, VAddr address) = 0;
+    /// own_scheduler: record on the presenter's own scheduler rather than the renderer's.
+    virtual Frame* PrepareBlankFrame(bool own_scheduler) = 0;
+    /// The frame presented last, or null.
+    virtual Frame* PrepareLastFrame() = 0;
+    virtual void Present(Frame* frame, bool reused, bool game_frame) = 0;
+    virtual bool HdrCapable() const { return false; }
+    virtual void SetHdr(bool enable) {}
+    virtual void SetGamma(float gamma) {}
+};
+
+/// Placeholder frames, no picture, no HDR.
+class NullPresenter final : public FramePresenter {
+public:
+    void RegisterVideoOutSurface(const BufferAttributeGroup&, VAddr) override {}
+    Frame* PrepareFrame(const BufferAttributeGroup&, VAddr) override { return &frame; }
+    Frame* PrepareBlankFrame(bool) override { return &blank; }
+    Frame* PrepareLastFrame() override { return last; }
+    // Called on the vertical-blank thread only.
+    void Present(Frame* f, bool, bool) override { last = f; }
+
+private:
+    Frame frame{};
+    Frame blank{0, true};
+    Frame* last = nullptr;
+};
+
+} // namespace Libraries::VideoOut

@@ -1,0 +1,472 @@
+#include "core/libraries/videoout/video_out.h"
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include "common/assert.h"
+#include "common/elf_info.h"
+#include "common/logging/log.h"
+#include "core/emulator_settings.h"
+#include "core/libraries/libs.h"
+#include "core/platform/irq_controller.h"
+#include "render/amdgpu/liverpool.h"
+
+namespace Libraries::VideoOut {
+
+namespace {
+
+constexpr s32 PortHandle = 1;
+constexpr u32 HdrAttributeBit = 0x20000000;
+constexpr s16 FilterVideoOut = static_cast<s16>(Kernel::EventFilter::VideoOut);
+
+std::unique_ptr<VideoOutDriver> g_driver;
+NullPresenter g_null_presenter;
+
+VideoOutPort* OpenPort(s32 handle) {
+    if (handle != PortHandle || !g_driver || !g_driver->GetPort()->is_open.load()) {
+        return nullptr;
+    }
+    return g_driver->GetPort();
+}
+
+VideoOutPort* Port(s32 handle) {
+    return handle == PortHandle && g_driver ? g_driver->GetPort() : nullptr;
+}
+
+std::shared_ptr<Kernel::EventQueue> Queue(u64 eq) {
+    return eq <= static_cast<u64>(INT_MAX) ? Kernel::GetEqueue(static_cast<s32>(eq)) : nullptr;
+}
+
+s32 AddEvent(u64 eq, s32 handle, void* udata, u64 ident) {
+    LOG_INFO(Lib_VideoOut, "handle = {}", handle);
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    const auto queue = Queue(eq);
+    if (!queue) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
+    }
+    Kernel::EqueueEvent event;
+    event.event = {ident, FilterVideoOut, Kernel::EV_ADD, 0, 0, reinterpret_cast<u64>(udata)};
+    queue->AddEvent(event);
+    if (ident == Kernel::VideoOutFlipIdent) {
+        std::scoped_lock lock{port->port_mutex};
+        port->flip_events.push_back(static_cast<s32>(eq));
+    } else {
+        std::scoped_lock lock{port->vo_mutex};
+        port->vblank_events.push_back(static_cast<s32>(eq));
+    }
+    return 0;
+}
+
+s32 DeleteEvent(u64 eq, s32 handle, u64 ident) {
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    const auto queue = Queue(eq);
+    if (!queue) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
+    }
+    queue->RemoveEvent(ident, FilterVideoOut);
+    const auto erase_first = [eq](std::vector<s32>& list) {
+        if (auto it = std::find(list.begin(), list.end(), static_cast<s32>(eq)); it != list.end()) {
+            list.erase(it);
+        }
+    };
+    if (ident == Kernel::VideoOutFlipIdent) {
+        std::scoped_lock lock{port->port_mutex};
+        erase_first(port->flip_events);
+    } else {
+        std::scoped_lock lock{port->vo_mutex};
+        erase_first(port->vblank_events);
+    }
+    return 0;
+}
+
+bool GameAllowsHdr() {
+    const auto& info = Common::ElfInfo::Instance();
+    ASSERT_MSG(info.initialized, "GetPSFAttributes");
+    return (info.GetPSFAttributes() & HdrAttributeBit) != 0;
+}
+
+} // namespace
+
+VideoOutDriver* GetDriver() {
+    return g_driver.get();
+}
+
+void SetDriver(std::unique_ptr<VideoOutDriver> driver) {
+    g_driver.reset();
+    g_driver = std::move(driver);
+}
+
+void Shutdown() {
+    g_driver.reset();
+}
+
+s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param) {
+    LOG_INFO(Lib_VideoOut, "called");
+    ASSERT(bus_type == 0);
+    if (index != 0) {
+        LOG_ERROR(Lib_VideoOut, "Index != 0");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
+    VideoOutPort* port = g_driver->GetPort();
+    if (port->is_open.exchange(true)) {
+        LOG_ERROR(Lib_VideoOut, "All available handles are open");
+        return ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY;
+    }
+    if (auto* liverpool = g_driver->GetLiverpool()) {
+        liverpool->SetVideoOutPort(port);
+    }
+    return PortHandle;
+}
+
+s32 sceVideoOutClose(s32 handle) {
+    g_driver->Close();
+    return 0;
+}
+
+s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, const VAddr* addresses,
+                               s32 buffer_num, const BufferAttribute* attribute) {
+    if (!addresses || !attribute) {
+        LOG_ERROR(Lib_VideoOut, "Addresses are null");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    VideoOutPort* port = OpenPort(handle);
+    if (!port) {
+        LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    return g_driver->RegisterBuffers(port, start_index, addresses, buffer_num, attribute);
+}
+
+s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attribute_index) {
+    VideoOutPort* port = OpenPort(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    return g_driver->UnregisterBuffers(port, attribute_index);
+}
+
+s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
+                                           const BufferAttribute* attribute) {
+    VideoOutPort* port = OpenPort(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    if (!attribute) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    return g_driver->ChangeBufferAttribute(port, attribute_index, attribute);
+}
+
+void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, u32 pixel_format, u32 tiling_mode,
+                                   u32 aspect_ratio, u32 width, u32 height, u32 pitch_in_pixel) {
+    LOG_INFO(Lib_VideoOut,
+             "pixelFormat = {}, tilingMode = {}, aspectRatio = {}, width = {}, height = {}, "
+             "pitchInPixel = {}",
+             GetPixelFormatString(pixel_format), tiling_mode, aspect_ratio, width, height,
+             pitch_in_pixel);
+    *attribute = {pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, 0, 0, 0};
+}
+
+s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_arg) {
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    if (flip_mode != 1) {
+        LOG_WARNING(Lib_VideoOut, "flipmode = {}", flip_mode);
+    }
+    if (buffer_index < -1 || buffer_index >= MaxDisplayBuffers) {
+        LOG_ERROR(Lib_VideoOut, "Invalid bufferIndex = {}", buffer_index);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
+    }
+    if (buffer_index != -1) {
+        std::scoped_lock lock{port->port_mutex};
+        if (port->buffer_slots[buffer_index].group_index < 0) {
+            LOG_ERROR(Lib_VideoOut, "Slot in bufferIndex = {} is not registered", buffer_index);
+            return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
+        }
+    }
+    LOG_DEBUG(Lib_VideoOut, "bufferIndex = {}, flipMode = {}, flipArg = {}", buffer_index,
+              flip_mode, flip_arg);
+    if (!g_driver->SubmitFlip(port, buffer_index, flip_arg)) {
+        LOG_ERROR(Lib_VideoOut, "Flip queue is full");
+        return ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL;
+    }
+    return 0;
+}
+
+s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
+    if (!status) {
+        LOG_ERROR(Lib_VideoOut, "Flip status is null");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    std::scoped_lock lock{port->port_mutex};
+    *status = port->flip_status;
+    return 0;
+}
+
+s32 sceVideoOutIsFlipPending(s32 handle) {
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    std::scoped_lock lock{port->port_mutex};
+    return port->flip_status.flip_pending_num;
+}
+
+s32 sceVideoOutGetVblankStatus(s32 handle, VblankStatus* status) {
+    if (!status) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    std::scoped_lock lock{port->vo_mutex};
+    *status = port->vblank_status;
+    return 0;
+}
+
+s32 sceVideoOutWaitVblank(s32 handle) {
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    std::unique_lock lock{port->vo_mutex};
+    const u64 count = port->vblank_status.count;
+    port->vo_cv.wait(lock, [&] { return port->vblank_status.count != count; });
+    return 0;
+}
+
+s32 sceVideoOutGetResolutionStatus(s32 handle, ResolutionStatus* status) {
+    LOG_INFO(Lib_VideoOut, "called");
+    VideoOutPort* port = OpenPort(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    if (!status) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    *status = port->resolution;
+    return 0;
+}
+
+s32 sceVideoOutSetFlipRate(s32 handle, s32 rate) {
+    LOG_INFO(Lib_VideoOut, "rate = {}", rate);
+    g_driver->GetPort()->flip_rate = rate;
+    return 0;
+}
+
+s32 sceVideoOutAddFlipEvent(u64 eq, s32 handle, void* udata) {
+    return AddEvent(eq, handle, udata, Kernel::VideoOutFlipIdent);
+}
+
+s32 sceVideoOutAddVblankEvent(u64 eq, s32 handle, void* udata) {
+    return AddEvent(eq, handle, udata, Kernel::VideoOutVblankIdent);
+}
+
+s32 sceVideoOutDeleteFlipEvent(u64 eq, s32 handle) {
+    return DeleteEvent(eq, handle, Kernel::VideoOutFlipIdent);
+}
+
+s32 sceVideoOutDeleteVblankEvent(u64 eq, s32 handle) {
+    return DeleteEvent(eq, handle, Kernel::VideoOutVblankIdent);
+}
+
+s32 sceVideoOutGetEventId(const Kernel::KEvent* ev) {
+    if (!ev) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    if (ev->filter != FilterVideoOut) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
+    }
+    switch (ev->ident) {
+    case 6:
+        return 0;
+    case 7:
+    case 99:
+        return 1;
+    case 81:
+        return 8;
+    case 88:
+        return 12;
+    case 89:
+        return 2;
+    default:
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
+    }
+}
+
+s32 sceVideoOutGetEventData(const Kernel::KEvent* ev, s64* data) {
+    if (!ev || !data) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    if (ev->filter != FilterVideoOut) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
+    }
+    *data = ev->data >> 16;
+    return 0;
+}
+
+s32 sceVideoOutGetEventCount(const Kernel::KEvent* ev) {
+    if (!ev) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    return ev->filter == FilterVideoOut ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
+}
+
+s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
+    if (!label_addr) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    *label_addr = reinterpret_cast<u64>(port->buffer_labels.data());
+    return MaxDisplayBuffers;
+}
+
+s32 sceVideoOutGetDeviceCapabilityInfo_(s32 handle, u64* info) {
+    if (!info) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    *info = 0;
+    if (g_driver->Presenter().HdrCapable() && GameAllowsHdr()) {
+        *info |= 0x80;
+    }
+    return 0;
+}
+
+s32 sceVideoOutConfigureOutputMode_(s32 handle, s32 reserved, const u8* mode,
+                                    const void* options) {
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    if (reserved != 0 || !mode) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
+    switch (mode[6]) {
+    case 0xFF:
+        port->hdr = false;
+        return 0;
+    case 12:
+        if (GameAllowsHdr()) {
+            port->hdr = true;
+        }
+        return 0;
+    default:
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
+}
+
+void sceVideoOutModeSetAny_(u8* mode, u32 size) {
+    std::memset(mode, 0xFF, size);
+    if (size >= sizeof(u32)) {
+        std::memcpy(mode, &size, sizeof(size));
+    }
+}
+
+s32 sceVideoOutColorSettingsSetGamma_(float* settings, float gamma) {
+    if (gamma < 0.1f || gamma > 2.0f) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
+    settings[0] = gamma;
+    return 0;
+}
+
+s32 sceVideoOutAdjustColor_(s32 handle, const float* settings) {
+    if (!settings) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    if (!Port(handle)) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    g_driver->Presenter().SetGamma(settings[0]);
+    return 0;
+}
+
+s32 sceVideoOutSetWindowModeMargins(s32 handle, s32 top, s32 bottom) {
+    LOG_ERROR(Lib_VideoOut, "(STUBBED) called top = {}, bottom = {}", top, bottom);
+    return 0;
+}
+
+s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 flip_arg,
+                             void** unused) {
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    if (buffer_index >= MaxDisplayBuffers) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
+    }
+    Platform::IrqController::Instance().RegisterOnce(
+        Platform::InterruptId::Flip,
+        [port, buffer_index, flip_arg](Platform::InterruptId irq) {
+            ASSERT_MSG(irq == Platform::InterruptId::Flip, "An unexpected IRQ occured");
+            ASSERT_MSG(std::atomic_ref<u64>{port->buffer_labels[buffer_index]}.load() == 1,
+                       "Out of order flip IRQ");
+            // A full queue drops this flip rather than ending the process.
+            if (!g_driver || !g_driver->SubmitFlip(port, static_cast<s32>(buffer_index),
+                                                   flip_arg, true)) {
+                LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");
+            }
+        });
+    return 0;
+}
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    auto settings = EmulatorSettingsImpl::GetInstance();
+    SetDriver(std::make_unique<VideoOutDriver>(settings->GetInternalScreenWidth(),
+                                               settings->GetInternalScreenHeight(),
+                                               g_null_presenter, VblankConfigFromSettings()));
+    static const Export Exports[] = {
+        LIB_FUNCTION(sceVideoOutGetFlipStatus),
+        LIB_FUNCTION(sceVideoOutSubmitFlip),
+        LIB_FUNCTION(sceVideoOutRegisterBuffers),
+        LIB_FUNCTION(sceVideoOutAddFlipEvent),
+        LIB_FUNCTION(sceVideoOutAddVblankEvent),
+        LIB_FUNCTION(sceVideoOutSetFlipRate),
+        LIB_FUNCTION(sceVideoOutSetBufferAttribute),
+        LIB_FUNCTION(sceVideoOutGetResolutionStatus),
+        LIB_NAMED("sceVideoOutSysGetResolutionStatus", sceVideoOutGetResolutionStatus),
+        LIB_NAMED("sceVideoOutSysAddVblankEvent", sceVideoOutAddVblankEvent),
+        LIB_FUNCTION(sceVideoOutOpen),
+        LIB_FUNCTION(sceVideoOutIsFlipPending),
+        LIB_FUNCTION(sceVideoOutUnregisterBuffers),
+        LIB_FUNCTION(sceVideoOutGetBufferLabelAddress),
+        LIB_FUNCTION(sceVideoOutClose),
+        LIB_FUNCTION(sceVideoOutGetVblankStatus),
+        LIB_NAMED("sceVideoOutSysGetVblankStatus", sceVideoOutGetVblankStatus),
+        LIB_FUNCTION(sceVideoOutGetDeviceCapabilityInfo_),
+        LIB_FUNCTION(sceVideoOutWaitVblank),
+        LIB_FUNCTION(sceVideoOutGetEventId),
+        LIB_FUNCTION(sceVideoOutGetEventData),
+        LIB_FUNCTION(sceVideoOutGetEventCount),
+        LIB_FUNCTION(sceVideoOutColorSettingsSetGamma_),
+        LIB_FUNCTION(sceVideoOutAdjustColor_),
+        LIB_FUNCTION(sceVideoOutDeleteFlipEvent),
+        LIB_FUNCTION(sceVideoOutDeleteVblankEvent),
+        LIB_FUNCTION(sceVideoOutModeSetAny_),
+        LIB_FUNCTION(sceVideoOutConfigureOutputMode_),
+        LIB_FUNCTION(sceVideoOutSetWindowModeMargins),
+        LIB_FUNCTION(sceVideoOutSubmitChangeBufferAttribute),
+    };
+    RegisterExports(sym, Exports, "libSceVideoOut", "libSceVideoOut");
+}
+
+} // namespace Libraries::VideoOut

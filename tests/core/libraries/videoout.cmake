@@ -1,0 +1,5 @@
+# Video-out library tests: the port, flips and the vertical-blank thread on real event queues.
+vantor_add_test(NAME videoout_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/videoout/videoout_test.cpp
+    LIBS vantor_videoout vantor_test_support
+    LABELS unit)

@@ -1,0 +1,476 @@
+#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include "common/thread.h"
+#include "core/aerolib/nid.h"
+#include "core/libraries/kernel/equeue.h"
+#include "core/libraries/videoout/video_out.h"
+#include "core/loader/symbols_resolver.h"
+#include "support/log_capture.h"
+
+using namespace Libraries::VideoOut;
+using Libraries::Kernel::KEvent;
+
+namespace {
+
+/// Records what the driver asks of the presenter; Present can be held at a gate.
+class RecordingPresenter final : public FramePresenter {
+public:
+    void RegisterVideoOutSurface(const BufferAttributeGroup&, VAddr address) override {
+        std::scoped_lock lock{mutex};
+        surfaces.push_back(address);
+    }
+    Frame* PrepareFrame(const BufferAttributeGroup&, VAddr address) override {
+        std::scoped_lock lock{mutex};
+        frames.push_back(std::make_unique<Frame>(Frame{address, false}));
+        return frames.back().get();
+    }
+    Frame* PrepareBlankFrame(bool) override { return &blank; }
+    Frame* PrepareLastFrame() override { return nullptr; }
+    void Present(Frame* frame, bool, bool game_frame) override {
+        std::unique_lock lock{mutex};
+        gate_cv.wait(lock, [this] { return open; });
+        if (game_frame) {
+            presented.push_back(frame->blank ? ~VAddr{0} : frame->address);
+            present_ns.push_back(Common::SteadyNowNs());
+            if (port) {
+                std::scoped_lock vo_lock{port->vo_mutex};
+                present_blank.push_back(port->vblank_status.count);
+            }
+        }
+    }
+    void Hold() {
+        std::scoped_lock lock{mutex};
+        open = false;
+    }
+    void Release() {
+        std::scoped_lock lock{mutex};
+        open = true;
+        gate_cv.notify_all();
+    }
+    std::vector<VAddr> Presented() {
+        std::scoped_lock lock{mutex};
+        return presented;
+    }
+    std::vector<u64> PresentBlanks() {
+        std::scoped_lock lock{mutex};
+        return present_blank;
+    }
+    std::vector<s64> PresentTimes() {
+        std::scoped_lock lock{mutex};
+        return present_ns;
+    }
+
+    std::mutex mutex;
+    std::condition_variable gate_cv;
+    bool open = true;
+    std::vector<VAddr> surfaces;
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::vector<VAddr> presented;
+    std::vector<s64> present_ns;
+    std::vector<u64> present_blank;
+    VideoOutPort* port = nullptr;
+    Frame blank{0, true};
+};
+
+constexpr VAddr Blank = ~VAddr{0};
+
+BufferAttribute Attr(u32 width = 1920, u32 pitch = 1920) {
+    return {0x80000000, 0, 0, width, 1080, pitch, 0, 0, 0};
+}
+
+template <typename Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
+class VideoOutTest : public ::testing::Test {
+protected:
+    void Start(VblankConfig config = {}) {
+        SetDriver(std::make_unique<VideoOutDriver>(1280, 720, presenter, std::move(config)));
+        driver = GetDriver();
+        port = driver->GetPort();
+        presenter.port = port;
+    }
+    void SetUp() override { Start(); }
+    void TearDown() override {
+        presenter.Release();
+        Shutdown();
+    }
+    s32 FlipCount() {
+        FlipStatus status{};
+        EXPECT_EQ(sceVideoOutGetFlipStatus(1, &status), 0);
+        return static_cast<s32>(status.count);
+    }
+
+    RecordingPresenter presenter;
+    VideoOutDriver* driver = nullptr;
+    VideoOutPort* port = nullptr;
+    VAddr addrs[16] = {0x1000, 0x2000, 0x3000, 0x4000, 0x5000, 0x6000, 0x7000, 0x8000,
+                       0x9000, 0xA000, 0xB000, 0xC000, 0xD000, 0xE000, 0xF000, 0x10000};
+};
+
+TEST_F(VideoOutTest, RegistrationMatrix) {
+    struct Case {
+        const char* name;
+        s32 start;
+        s32 count;
+        BufferAttribute attr;
+        s32 expected;
+        const char* log;
+    };
+    BufferAttribute reserved = Attr();
+    reserved.reserved1 = 1;
+    BufferAttribute aspect = Attr();
+    aspect.aspect_ratio = 1;
+    BufferAttribute tiling = Attr();
+    tiling.tiling_mode = 2;
+    const Case cases[] = {
+        {"start 17", 17, 1, Attr(), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE,
+         "Attempted to register too many buffers startIndex = 17, bufferNum = 1"},
+        {"10 + 7", 10, 7, Attr(), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE,
+         "startIndex = 10, bufferNum = 7"},
+        {"count -1", 0, -1, Attr(), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE, "bufferNum = -1"},
+        {"reserved", 0, 1, reserved, ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE,
+         "Invalid reserved members"},
+        {"aspect", 0, 1, aspect, ORBIS_VIDEO_OUT_ERROR_INVALID_ASPECT_RATIO,
+         "Invalid aspect ratio = 1"},
+        {"width > pitch", 0, 1, Attr(1921, 1920), ORBIS_VIDEO_OUT_ERROR_INVALID_PITCH,
+         "Buffer width 1921 is larger than pitch 1920"},
+        {"tiling", 0, 1, tiling, ORBIS_VIDEO_OUT_ERROR_INVALID_TILING_MODE,
+         "Invalid tilingMode = 2"},
+    };
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::Test::LogCapture log;
+        EXPECT_EQ(sceVideoOutRegisterBuffers(1, c.start, addrs, c.count, &c.attr), c.expected);
+        EXPECT_TRUE(log.Contains(c.log));
+    }
+    // No refused call occupied a group or a slot.
+    EXPECT_EQ(port->FindFreeGroup(), 0);
+
+    const BufferAttribute attr = Attr();
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 16, &attr), 0);
+    EXPECT_EQ(presenter.surfaces.size(), 16u);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 15, addrs, 1, &attr),
+              ORBIS_VIDEO_OUT_ERROR_SLOT_OCCUPIED);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 16, addrs, 0, &attr), 1);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 16, addrs, 0, &attr), 2);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 16, addrs, 0, &attr), 3);
+    // Full groups are reported before any argument check.
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 99, addrs, -5, &attr),
+              ORBIS_VIDEO_OUT_ERROR_NO_EMPTY_SLOT);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(1, 0, nullptr, 1, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+    EXPECT_EQ(sceVideoOutRegisterBuffers(2, 0, addrs, 1, &attr),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+
+    // Unregistering frees the slots but keeps the addresses; the library refuses their flips.
+    EXPECT_EQ(sceVideoOutUnregisterBuffers(1, 0), 0);
+    EXPECT_EQ(sceVideoOutUnregisterBuffers(1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutUnregisterBuffers(1, 4), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(port->buffer_slots[3].address_left, addrs[3]);
+    EXPECT_EQ(sceVideoOutSubmitFlip(1, 3, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+
+    BufferAttribute changed = Attr(1280, 1280);
+    EXPECT_EQ(sceVideoOutSubmitChangeBufferAttribute(1, 1, &changed), 0);
+    EXPECT_EQ(port->groups[1].attrib.width, 1280u);
+    EXPECT_EQ(sceVideoOutSubmitChangeBufferAttribute(1, 0, &changed),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    changed.width = 2000;
+    EXPECT_EQ(sceVideoOutSubmitChangeBufferAttribute(1, 1, &changed),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_PITCH);
+}
+
+TEST_F(VideoOutTest, OpenCloseAndSubmitChecks) {
+    EXPECT_EQ(sceVideoOutOpen(255, 0, 1, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    EXPECT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY);
+    port->hdr = true;
+    EXPECT_EQ(sceVideoOutClose(1), 0);
+    EXPECT_TRUE(port->hdr.load());
+    EXPECT_EQ(port->resolution.full_width, 1280u);
+    EXPECT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+
+    EXPECT_EQ(sceVideoOutSubmitFlip(2, -1, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sceVideoOutSubmitFlip(1, 16, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    EXPECT_EQ(sceVideoOutSubmitFlip(1, -2, 1, 0), ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX);
+    {
+        ::Test::LogCapture log;
+        EXPECT_EQ(sceVideoOutSubmitFlip(1, -1, 0, 9), 0);
+        EXPECT_TRUE(log.Contains("flipmode = 0"));
+    }
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
+    FlipStatus status{};
+    sceVideoOutGetFlipStatus(1, &status);
+    EXPECT_EQ(status.flip_arg, 9);
+    EXPECT_EQ(status.current_buffer, -1);
+    EXPECT_EQ(status.flip_pending_num, 0);
+    EXPECT_EQ(presenter.Presented(), std::vector<VAddr>{Blank});
+}
+
+TEST_F(VideoOutTest, SeventeenFlipsPendingTheEighteenthRefused) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    presenter.Hold();
+    for (s32 i = 0; i < 17; i++) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, i % 2, 1, i), 0) << i;
+    }
+    EXPECT_EQ(sceVideoOutIsFlipPending(1), 17);
+    {
+        ::Test::LogCapture log;
+        EXPECT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 17), ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
+        EXPECT_TRUE(log.Contains("Flip queue is full"));
+    }
+    // A blank flip is never refused.
+    EXPECT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 18), 0);
+    presenter.Release();
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 18; }));
+    EXPECT_EQ(sceVideoOutIsFlipPending(1), 0);
+    const auto shown = presenter.Presented();
+    ASSERT_EQ(shown.size(), 18u);
+    EXPECT_EQ(shown[0], addrs[0]);
+    EXPECT_EQ(shown[1], addrs[1]);
+    EXPECT_EQ(shown[17], Blank);
+}
+
+TEST_F(VideoOutTest, FlipOfBufferUnregisteredMeanwhileIsBlank) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 1, &attr), 0);
+    ASSERT_EQ(sceVideoOutUnregisterBuffers(1, 0), 0);
+    ::Test::LogCapture log;
+    // What a queued end-of-pipe flip of that buffer does once the GPU reaches it.
+    ASSERT_TRUE(driver->SubmitFlip(port, 0, 4, true));
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
+    EXPECT_TRUE(log.Contains("Trying to flip an unregistered buffer!"));
+    EXPECT_EQ(presenter.Presented(), std::vector<VAddr>{Blank});
+    FlipStatus status{};
+    sceVideoOutGetFlipStatus(1, &status);
+    EXPECT_EQ(status.gc_queue_num, 0);
+}
+
+TEST_F(VideoOutTest, EventsOnKernelQueuesAndLabels) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const s32 eq = Libraries::Kernel::CreateEqueue("videoout");
+    ASSERT_GE(eq, 0);
+    auto queue = Libraries::Kernel::GetEqueue(eq);
+    int udata = 0;
+    EXPECT_EQ(sceVideoOutAddFlipEvent(eq, 2, &udata), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_EQ(sceVideoOutAddFlipEvent(123456, 1, &udata),
+              ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE);
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, 1, &udata), 0);
+    ASSERT_EQ(sceVideoOutAddVblankEvent(eq, 1, &udata), 0);
+
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    u64 labels_addr = 0;
+    EXPECT_EQ(sceVideoOutGetBufferLabelAddress(1, &labels_addr), 16);
+    auto* labels = reinterpret_cast<u64*>(labels_addr);
+    labels[0] = 1; // what the flip packet stores
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 5), 0);
+
+    KEvent events[4]{};
+    bool saw_flip = false;
+    bool saw_vblank = false;
+    for (int round = 0; round < 50 && !(saw_flip && saw_vblank); round++) {
+        const s32 n = queue->WaitForEvents(events, 4, 100'000);
+        for (s32 i = 0; i < n; i++) {
+            s64 data = -1;
+            ASSERT_EQ(sceVideoOutGetEventData(&events[i], &data), 0);
+            EXPECT_EQ(events[i].udata, reinterpret_cast<u64>(&udata));
+            if (events[i].ident == 6) {
+                EXPECT_EQ(sceVideoOutGetEventId(&events[i]), 0);
+                EXPECT_EQ(data, 5);
+                saw_flip = true;
+            } else {
+                EXPECT_EQ(sceVideoOutGetEventId(&events[i]), 1);
+                EXPECT_GE(data, 0);
+                saw_vblank = true;
+            }
+        }
+    }
+    EXPECT_TRUE(saw_flip);
+    EXPECT_TRUE(saw_vblank);
+    // The next flip releases the buffer shown before it.
+    EXPECT_EQ(labels[0], 1u);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 1, 1, 6), 0);
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 2; }));
+    EXPECT_TRUE(WaitFor([&] { return std::atomic_ref<u64>{labels[0]}.load() == 0; }));
+
+    // Added twice, deleted once: the queue's event goes, one list entry stays.
+    ASSERT_EQ(sceVideoOutAddFlipEvent(eq, 1, &udata), 0);
+    EXPECT_EQ(port->flip_events.size(), 2u);
+    EXPECT_EQ(sceVideoOutDeleteFlipEvent(eq, 1), 0);
+    EXPECT_EQ(port->flip_events.size(), 1u);
+    EXPECT_FALSE(queue->Peek(6, -13).has_value());
+    EXPECT_EQ(sceVideoOutClose(1), 0);
+    EXPECT_TRUE(port->flip_events.empty());
+    EXPECT_TRUE(port->vblank_events.empty());
+    EXPECT_FALSE(queue->Peek(7, -13).has_value());
+    Libraries::Kernel::sceKernelDeleteEqueue(static_cast<u64>(eq));
+}
+
+TEST_F(VideoOutTest, FlipRateOneFlipsOnEvenBlanksOnly) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 1, &attr), 0);
+    sceVideoOutSetFlipRate(1, 1);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, i), 0);
+        ASSERT_TRUE(WaitFor([&] { return FlipCount() == i + 1; }));
+    }
+    for (const u64 count : presenter.PresentBlanks()) {
+        EXPECT_EQ(count % 2, 0u) << count;
+    }
+}
+
+struct PeriodCase {
+    u32 frequency;
+    s64 period_ns;
+};
+
+TEST_F(VideoOutTest, VblankPeriodAgainstMonotonicClock) {
+    const PeriodCase cases[] = {{60, 16'666'666}, {20, 33'333'333}};
+    for (const PeriodCase& c : cases) {
+        SCOPED_TRACE(c.frequency);
+        EXPECT_EQ(VideoOutDriver::VblankPeriodNs(c.frequency), c.period_ns);
+        Shutdown();
+        Start({c.frequency, [] { return 0u; }});
+        VblankStatus first{};
+        sceVideoOutWaitVblank(1);
+        sceVideoOutGetVblankStatus(1, &first);
+        const s64 t0 = Common::SteadyNowNs();
+        std::this_thread::sleep_for(std::chrono::milliseconds{600});
+        sceVideoOutWaitVblank(1);
+        VblankStatus last{};
+        sceVideoOutGetVblankStatus(1, &last);
+        const s64 elapsed = Common::SteadyNowNs() - t0;
+        const double expected = static_cast<double>(elapsed) / c.period_ns;
+        const double counted = static_cast<double>(last.count - first.count);
+        // The pacing does not drift; a loaded machine may lose a few blanks.
+        EXPECT_NEAR(counted, expected, expected * 0.25 + 2);
+    }
+}
+
+TEST_F(VideoOutTest, FrameRateLimitSpacesFlips) {
+    Shutdown();
+    Start({60, [] { return 30u; }});
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 1, &attr), 0);
+    // Requests arrive faster than the limit allows.
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, i), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 8; }));
+    const auto times = presenter.PresentTimes();
+    ASSERT_EQ(times.size(), 8u);
+    // Each flip is permitted 0.5 ms before one interval after the previous permitted time (a
+    // late flip lets the next catch up), so the k-th comes no earlier than k intervals less
+    // 0.5 ms after the first.
+    constexpr s64 Interval = 33'333'333;
+    for (size_t k = 1; k < times.size(); k++) {
+        EXPECT_GE(times[k] - times[0], static_cast<s64>(k) * Interval - 1'000'000) << k;
+    }
+    // And the limit does not starve the flips (generous for a loaded machine).
+    EXPECT_LT(times.back() - times.front(), 7 * Interval * 2);
+}
+
+TEST(VideoOutLibrary, PureFunctions) {
+    float gamma = 0;
+    struct GammaCase {
+        float value;
+        s32 expected;
+    };
+    for (const GammaCase& c : {GammaCase{0.1f, 0}, GammaCase{2.0f, 0},
+                               GammaCase{0.09f, ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE},
+                               GammaCase{2.01f, ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE}}) {
+        EXPECT_EQ(sceVideoOutColorSettingsSetGamma_(&gamma, c.value), c.expected) << c.value;
+    }
+    EXPECT_FLOAT_EQ(gamma, 2.0f);
+
+    u8 mode[40];
+    std::memset(mode, 0, sizeof(mode));
+    sceVideoOutModeSetAny_(mode, 32);
+    u32 size = 0;
+    std::memcpy(&size, mode, 4);
+    EXPECT_EQ(size, 32u);
+    for (int i = 4; i < 32; i++) {
+        EXPECT_EQ(mode[i], 0xFF) << i;
+    }
+    EXPECT_EQ(mode[32], 0);
+
+    struct IdCase {
+        u64 ident;
+        s16 filter;
+        s32 expected;
+    };
+    const IdCase ids[] = {{6, -13, 0},  {7, -13, 1},  {99, -13, 1},
+                          {81, -13, 8}, {88, -13, 12}, {89, -13, 2},
+                          {5, -13, ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT},
+                          {6, -11, ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT}};
+    for (const IdCase& c : ids) {
+        const KEvent ev{c.ident, c.filter, 0, 0, 0, 0};
+        EXPECT_EQ(sceVideoOutGetEventId(&ev), c.expected) << c.ident;
+    }
+    EXPECT_EQ(sceVideoOutGetEventId(nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+    const KEvent user{1, -11, 0, 0, 0, 0};
+    s64 data = 0;
+    EXPECT_EQ(sceVideoOutGetEventData(&user, &data), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT);
+    EXPECT_EQ(sceVideoOutGetEventCount(&user), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT);
+
+    EXPECT_STREQ(GetPixelFormatString(0x88740000), "A2R10G10B10Bt2020Pq");
+    EXPECT_STREQ(GetPixelFormatString(0x12345678), "Unknown");
+
+    BufferAttribute attr;
+    std::memset(&attr, 0xAB, sizeof(attr));
+    sceVideoOutSetBufferAttribute(&attr, 0x80000000, 1, 0, 1920, 1080, 2048);
+    EXPECT_EQ(attr.pitch_in_pixel, 2048u);
+    EXPECT_EQ(attr.option, 0u);
+    EXPECT_EQ(attr.reserved0, 0u);
+    EXPECT_EQ(attr.reserved1, 0u);
+}
+
+TEST(VideoOutLibrary, RegistersThirtyEntriesInOrder) {
+    Core::Loader::SymbolsResolver sym;
+    RegisterLib(&sym);
+    Shutdown();
+    const char* expected[] = {
+        "SbU3dwp80lQ", "U46NwOiJpys", "w3BY+tAEiQY", "HXzjK9yI30k", "Xru92wHJRmg",
+        "CBiu4mCE1DA", "i6-sR91Wt-4", "6kPnj51T62Y", "8XGijEoThE0", "Ek+VR4lcJQI",
+        "Up36PTk687E", "zgXifHT9ErY", "N5KDtkIjjJ4", "OcQybQejHEY", "uquVH4-Du78",
+        "1FZBKy8HeNU", "d1AjT2uZJn0", "kGVLc3htQE8", "j6RaAUlaLv0", "U2JJtSqNKZI",
+        "rWUTcKdkUzQ", "Mt4QHHkxkOc", "DYhhWbJSeRg", "pv9CI5VC+R0", "-Ozn0F1AFRg",
+        "oNOQn3knW6s", "pjkDsgxli6c", "N1bEoJ4SRw4", "MTxxrOCeSig", "IOdgHlCGU-k",
+    };
+    const auto& records = sym.GetSymbols();
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (size_t i = 0; i < records.size(); i++) {
+        EXPECT_EQ(records[i].nid, expected[i]) << i;
+        EXPECT_EQ(records[i].library, "libSceVideoOut");
+        EXPECT_EQ(records[i].module, "libSceVideoOut");
+        EXPECT_EQ(records[i].library_version, 1);
+    }
+    EXPECT_EQ(Core::AeroLib::NidOfName("sceVideoOutSubmitFlip"), "U46NwOiJpys");
+    // The system aliases answer with the same bodies.
+    EXPECT_EQ(records[8].address, records[7].address);
+    EXPECT_EQ(records[9].address, records[4].address);
+    EXPECT_EQ(records[16].address, records[15].address);
+}
+
+} // namespace
