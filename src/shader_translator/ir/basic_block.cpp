@@ -31,9 +31,7 @@ Inst* Block::PrependNewInst(iterator insertion_point, Opcode op, std::span<const
     if (args.size() != expected) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
     }
-    for (u32 i = 0; i < args.size(); ++i) {
-        inst->SetArg(i, args[i]);
-    }
+    inst->InitArgs(args);
     return inst;
 }
 

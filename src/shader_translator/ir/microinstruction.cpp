@@ -47,6 +47,15 @@ void Inst::SetArg(u32 index, Value value) {
     slot = value;
 }
 
+void Inst::InitArgs(std::span<const Value> values) {
+    for (u32 i = 0; i < values.size(); ++i) {
+        if (Inst* inst = values[i].InstOrNull()) {
+            inst->AddUse(this, i);
+        }
+        args[i] = values[i];
+    }
+}
+
 void Inst::ReportArgIndex(u32 index) const {
     if (op == Opcode::Phi) {
         UNREACHABLE_MSG("Out of bounds argument index {} in phi instruction", index);

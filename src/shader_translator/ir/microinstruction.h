@@ -15,6 +15,7 @@
 #include <boost/container/small_vector.hpp>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -161,6 +162,8 @@ public:
     }
     /// Sets an argument, moving the use from the old value's instruction to the new one's.
     void SetArg(u32 index, Value value);
+    /// Sets the arguments of a new instruction, whose argument count the caller has checked.
+    void InitArgs(std::span<const Value> values);
     /// Appends (predecessor, value) to a phi's operands.
     void AddPhiOperand(Block* predecessor, const Value& value);
     /// The predecessor of phi operand index.
