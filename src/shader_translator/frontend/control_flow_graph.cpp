@@ -1,8 +1,8 @@
 #include "shader_translator/frontend/control_flow_graph.h"
 
-#include <algorithm>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include <algorithm>
 
 namespace Shader::Gcn {
 
@@ -45,8 +45,14 @@ bool IsConditionalBranch(const GcnInst& inst) {
 bool IsExecCompare(Opcode opcode) {
     const u32 op = static_cast<u32>(opcode);
     constexpr std::pair<u32, u32> ranges[] = {
-        {static_cast<u32>(Opcode::V_CMPX_F_F32), 196}, {213, 228}, {245, 260}, {277, 292},
-        {309, 317}, {341, 349}, {373, 380}, {405, 412},
+        {static_cast<u32>(Opcode::V_CMPX_F_F32), 196},
+        {213, 228},
+        {245, 260},
+        {277, 292},
+        {309, 317},
+        {341, 349},
+        {373, 380},
+        {405, 412},
     };
     return std::ranges::any_of(ranges, [op](auto r) { return op >= r.first && op <= r.second; });
 }
@@ -201,8 +207,8 @@ void CFG::LinkBlocks() {
         const u32 last_pc = block->end - last.length;
         const Opcode op = last.opcode;
         if (op == Opcode::S_BRANCH || op == Opcode::S_SETPC_B64) {
-            const u32 target =
-                op == Opcode::S_BRANCH ? BranchTarget(last_pc, last) : SetPcTarget(block->end_index);
+            const u32 target = op == Opcode::S_BRANCH ? BranchTarget(last_pc, last)
+                                                      : SetPcTarget(block->end_index);
             block->end_class = EndClass::Branch;
             block->branch_true = BlockAt(target);
             ++block->branch_true->num_predecessors;

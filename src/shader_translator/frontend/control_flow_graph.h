@@ -4,15 +4,15 @@
 // every stretch of vector work that runs under a narrowed execution mask cut into a block of
 // its own that is entered only when the mask is not empty. Lives for one translation.
 
-#include <map>
-#include <optional>
-#include <span>
-#include <vector>
-#include <boost/container/small_vector.hpp>
 #include "common/types.h"
 #include "shader_translator/frontend/instruction.h"
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/object_pool.h"
+#include <boost/container/small_vector.hpp>
+#include <map>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace Shader::IR {
 class Block;
@@ -68,14 +68,10 @@ public:
 
     /// The blocks in ascending begin.
     [[nodiscard]] std::vector<Block*> Blocks() const;
-    [[nodiscard]] std::size_t NumBlocks() const noexcept {
-        return blocks.size();
-    }
+    [[nodiscard]] std::size_t NumBlocks() const noexcept { return blocks.size(); }
     /// The instruction that starts at address.
     [[nodiscard]] u32 GetIndex(u32 address) const;
-    [[nodiscard]] std::span<const GcnInst> Instructions() const noexcept {
-        return inst_list;
-    }
+    [[nodiscard]] std::span<const GcnInst> Instructions() const noexcept { return inst_list; }
 
     std::vector<u32> index_to_pc;
     boost::container::small_vector<u32, 16> labels;

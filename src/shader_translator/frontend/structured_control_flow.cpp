@@ -1,9 +1,9 @@
 #include "shader_translator/frontend/structured_control_flow.h"
 
-#include <unordered_map>
-#include <unordered_set>
 #include "common/assert.h"
 #include "shader_translator/ir/ir_emitter.h"
+#include <unordered_map>
+#include <unordered_set>
 
 namespace Shader::Gcn {
 
@@ -79,9 +79,7 @@ private:
         s->value = value;
         return s;
     }
-    Statement* Not(Statement* operand) {
-        return Construct(StatementType::Not, operand);
-    }
+    Statement* Not(Statement* operand) { return Construct(StatementType::Not, operand); }
     Statement* Or(Statement* variable, Statement* old) {
         Statement* const s = New(StatementType::Or);
         s->cond = variable;
@@ -221,8 +219,8 @@ private:
             } else if (block->cond != ConditionCode::F) {
                 ASSERT_MSG(block->branch_true != nullptr && block->branch_false != nullptr,
                            "Conditional block {:#x} lacks a successor", block->begin);
-                IR::Inst* const ref = block->ir_block ? block->ir_block->Cond().InstOrNull()
-                                                      : nullptr;
+                IR::Inst* const ref =
+                    block->ir_block ? block->ir_block->Cond().InstOrNull() : nullptr;
                 ASSERT_MSG(ref != nullptr && ref->GetOpcode() == IR::Opcode::ConditionRef,
                            "Block {:#x} has no condition reference", block->begin);
                 const IR::U1 cond{ref->Arg(0)};
@@ -543,8 +541,7 @@ IR::AbstractSyntaxList BuildASL(TranslatorPools& pools, CFG& cfg, CFG::BlockPool
     ObjectPool<Statement> statement_pool{64};
     GotoPass goto_pass{cfg, statement_pool};
     IR::AbstractSyntaxList list;
-    TranslatePass{pools, block_pool, list, statement_pool}.Visit(*goto_pass.root, nullptr,
-                                                                 nullptr);
+    TranslatePass{pools, block_pool, list, statement_pool}.Visit(*goto_pass.root, nullptr, nullptr);
     return list;
 }
 

@@ -1,7 +1,5 @@
 #include "shader_translator/frontend/translate.h"
 
-#include <exception>
-#include <fmt/format.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "shader_translator/frontend/decode.h"
@@ -13,6 +11,8 @@
 #include "shader_translator/ir/post_order.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
+#include <exception>
+#include <fmt/format.h>
 
 namespace Shader {
 
@@ -28,9 +28,7 @@ public:
     [[gnu::noinline]] ThrowOnAssertScope() : previous{Common::ThrowOnAssert} {
         Common::ThrowOnAssert = true;
     }
-    [[gnu::noinline]] ~ThrowOnAssertScope() {
-        Common::ThrowOnAssert = previous;
-    }
+    [[gnu::noinline]] ~ThrowOnAssertScope() { Common::ThrowOnAssert = previous; }
     ThrowOnAssertScope(const ThrowOnAssertScope&) = delete;
     ThrowOnAssertScope& operator=(const ThrowOnAssertScope&) = delete;
 
@@ -190,8 +188,8 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
         std::size_t fault_offset = 0;
         const Gcn::DecodeError error = Gcn::DecodeProgram(code, program.ins_list, &fault_offset);
         if (error) {
-            result.error = fmt::format("Decoding failed at word {}: {}", fault_offset,
-                                       error.Message());
+            result.error =
+                fmt::format("Decoding failed at word {}: {}", fault_offset, error.Message());
             return result;
         }
         step = "control flow";

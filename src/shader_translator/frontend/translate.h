@@ -4,15 +4,15 @@
 // control flow, translation, structuring or a pass ends only that translation and comes back
 // with its reason; the caller logs it and skips the draw.
 
-#include <optional>
-#include <span>
-#include <string>
-#include <string_view>
 #include "common/types.h"
 #include "shader_translator/frontend/control_flow_graph.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/object_pool.h"
 #include "shader_translator/translator_pools.h"
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace Shader {
 
@@ -48,9 +48,7 @@ struct TranslationResult {
     std::optional<IR::Program> program; ///< set on success
     std::string error;                  ///< the reason of a failure
 
-    [[nodiscard]] bool Ok() const noexcept {
-        return program.has_value();
-    }
+    [[nodiscard]] bool Ok() const noexcept { return program.has_value(); }
 };
 
 /// Translates code (whole words) into an IR program whose blocks and instructions live in

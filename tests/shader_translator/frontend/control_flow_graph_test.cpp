@@ -1,9 +1,9 @@
-#include <algorithm>
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "gcn_programs.h"
 #include "shader_translator/frontend/control_flow_graph.h"
+#include <algorithm>
+#include <gtest/gtest.h>
 
 namespace Shader::Gcn {
 namespace {
@@ -115,8 +115,8 @@ TEST(ControlFlowGraphTest, CodeAfterExecRestoreRunsOutsideTheNarrowedBlock) {
         const char* program;
         Opcode body_op; // first vector instruction of the narrowed body
     };
-    for (const Case& c : {Case{"llc_if_short", Opcode::V_MUL_LO_U32},
-                          Case{"llc_if_execz", Opcode::V_MOV_B32}}) {
+    for (const Case& c :
+         {Case{"llc_if_short", Opcode::V_MUL_LO_U32}, Case{"llc_if_execz", Opcode::V_MOV_B32}}) {
         SCOPED_TRACE(c.program);
         const Graph g{c.program};
         const Block* narrowed = g.BlockOf(Opcode::S_AND_SAVEEXEC_B64);

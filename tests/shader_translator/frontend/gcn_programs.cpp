@@ -1,15 +1,14 @@
 #include "gcn_programs.h"
 
+#include "shader_translator/frontend/decode.h"
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <string>
 #include <gtest/gtest.h>
-#include "shader_translator/frontend/decode.h"
+#include <string>
 
 namespace Shader::Test {
-
 
 std::vector<std::string> ProgramNames() {
     std::vector<std::string> names;

@@ -2,10 +2,10 @@
 
 // The GCN test programs assembled at build time, and decoding helpers for them.
 
-#include <string_view>
-#include <vector>
 #include "common/types.h"
 #include "shader_translator/frontend/instruction.h"
+#include <string_view>
+#include <vector>
 
 namespace Shader::Test {
 using Gcn::GcnInst;

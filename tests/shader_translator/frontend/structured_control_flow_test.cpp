@@ -1,8 +1,8 @@
-#include <algorithm>
-#include <unordered_set>
-#include <gtest/gtest.h>
 #include "gcn_programs.h"
 #include "translate_test_support.h"
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <unordered_set>
 
 namespace Shader::Gcn {
 namespace {
@@ -82,14 +82,12 @@ IR::Opcode CondOpcode(const IR::U1& ref) {
 /// Translates the program with only the steps that make blocks and structure them.
 struct Structured {
     explicit Structured(const char* name)
-        : result{TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile,
-                                  PassesNamed({"translate blocks", "reset block state",
-                                               "structure control flow"}))} {
+        : result{TranslateProgram(
+              LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile,
+              PassesNamed({"translate blocks", "reset block state", "structure control flow"}))} {
         EXPECT_TRUE(result.Ok()) << result.error;
     }
-    [[nodiscard]] const IR::AbstractSyntaxList& List() const {
-        return result.program->syntax_list;
-    }
+    [[nodiscard]] const IR::AbstractSyntaxList& List() const { return result.program->syntax_list; }
 
     Translation t;
     TranslationResult result;
@@ -105,8 +103,8 @@ TEST(StructuredControlFlowTest, EveryProgramGivesAWellNestedList) {
         ASSERT_TRUE(result.Ok()) << result.error;
         EXPECT_EQ(CheckNesting(result.program->syntax_list), "");
         EXPECT_EQ(result.program->blocks.size(),
-                  static_cast<std::size_t>(std::ranges::count(
-                      Types(result.program->syntax_list), Node::Type::Block)));
+                  static_cast<std::size_t>(
+                      std::ranges::count(Types(result.program->syntax_list), Node::Type::Block)));
     }
 }
 
@@ -114,8 +112,7 @@ TEST(StructuredControlFlowTest, StraightCodeEndsInAReturnBlock) {
     const Structured s{"straight"};
     ASSERT_TRUE(s.result.Ok());
     const IR::AbstractSyntaxList& list = s.List();
-    ASSERT_EQ(Types(list),
-              (std::vector{Node::Type::Block, Node::Type::Block, Node::Type::Return}));
+    ASSERT_EQ(Types(list), (std::vector{Node::Type::Block, Node::Type::Block, Node::Type::Return}));
     const IR::Block* exit = list[1].data.block;
     ASSERT_EQ(exit->size(), 1u);
     EXPECT_EQ(exit->begin()->GetOpcode(), IR::Opcode::Epilogue);

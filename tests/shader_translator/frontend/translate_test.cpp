@@ -1,12 +1,12 @@
+#include "common/assert.h"
+#include "gcn_programs.h"
+#include "translate_test_support.h"
 #include <algorithm>
+#include <gtest/gtest.h>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
-#include <gtest/gtest.h>
-#include "common/assert.h"
-#include "gcn_programs.h"
-#include "translate_test_support.h"
 
 namespace Shader {
 namespace {
@@ -44,9 +44,8 @@ TEST(TranslateProgramTest, RunsThePassTableInOrderHonouringConditions) {
     const TranslationPass table[] = {
         {"one", Named<1>}, {"skipped", Named<2>, Never}, {"three", Named<3>, Always}};
     Translation t;
-    const TranslationResult result =
-        TranslateProgram(LoadProgram("straight"), t.pools, t.info, t.runtime_info, t.profile,
-                         table);
+    const TranslationResult result = TranslateProgram(LoadProgram("straight"), t.pools, t.info,
+                                                      t.runtime_info, t.profile, table);
     EXPECT_TRUE(result.Ok()) << result.error;
     EXPECT_EQ(ran, (std::vector<std::string>{"pass1", "pass3"}));
 }
@@ -64,9 +63,8 @@ TEST(TranslateProgramTest, AFailingPassEndsOnlyThisTranslationWithItsReason) {
         ran.clear();
         const TranslationPass table[] = {{"one", Named<1>}, c.failing, {"after", Named<3>}};
         Translation t;
-        const TranslationResult result = TranslateProgram(LoadProgram("straight"), t.pools,
-                                                          t.info, t.runtime_info, t.profile,
-                                                          table);
+        const TranslationResult result = TranslateProgram(LoadProgram("straight"), t.pools, t.info,
+                                                          t.runtime_info, t.profile, table);
         EXPECT_FALSE(result.Ok());
         EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
         EXPECT_NE(result.error.find(c.failing.name), std::string::npos) << result.error;

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <initializer_list>
-#include <string_view>
-#include <vector>
 #include "shader_translator/frontend/translate.h"
 #include "shader_translator/info.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
+#include <initializer_list>
+#include <string_view>
+#include <vector>
 
 namespace Shader::Test {
 
