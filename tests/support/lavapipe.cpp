@@ -396,6 +396,20 @@ bool MakeStorageSet(Run& run, std::span<const VkBuffer> buffers, VkShaderStageFl
     return true;
 }
 
+bool MakePipelineLayout(Run& run, VkDescriptorSetLayout set_layout, VkPipelineLayout& layout) {
+    VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    info.setLayoutCount = 1;
+    info.pSetLayouts = &set_layout;
+    if (!run.Ok(vkCreatePipelineLayout(run.device, &info, nullptr, &layout),
+                "vkCreatePipelineLayout")) {
+        return false;
+    }
+    VkDevice device = run.device;
+    VkPipelineLayout made = layout;
+    run.cleanup.Add([device, made] { vkDestroyPipelineLayout(device, made, nullptr); });
+    return true;
+}
+
 bool BeginCommands(Run& run, u32 family, VkCommandBuffer& cmd) {
     VkDevice device = run.device;
     VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
@@ -471,12 +485,10 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, std::span<const u32> spirv,
             return std::move(run.result);
         }
         VkDevice device = state->device;
-        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-        layout_info.setLayoutCount = 1;
-        layout_info.pSetLayouts = &set_layout;
         VkPipelineLayout layout;
-        RUN_TRY(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout));
-        run.cleanup.Add([device, layout] { vkDestroyPipelineLayout(device, layout, nullptr); });
+        if (!MakePipelineLayout(run, set_layout, layout)) {
+            return std::move(run.result);
+        }
         VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
         pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
         pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
@@ -583,12 +595,10 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     if (!MakeStorageSet(run, buffers, VK_SHADER_STAGE_ALL_GRAPHICS, set_layout, set)) {
         return std::move(run.result);
     }
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
     VkPipelineLayout layout;
-    RUN_TRY(vkCreatePipelineLayout(device, &layout_info, nullptr, &layout));
-    run.cleanup.Add([device, layout] { vkDestroyPipelineLayout(device, layout, nullptr); });
+    if (!MakePipelineLayout(run, set_layout, layout)) {
+        return std::move(run.result);
+    }
 
     VkPipelineVertexInputStateCreateInfo vertex_input{
         VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};

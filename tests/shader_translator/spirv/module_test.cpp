@@ -33,6 +33,15 @@ StorageBuffer DeclareStorageBuffer(Module& m, u32 binding) {
     return {variable, m.TypePointer(spv::StorageClass::StorageBuffer, u32_type)};
 }
 
+/// Opens `void main()` and its first block.
+Id OpenMain(Module& m) {
+    const Id void_type = m.TypeVoid();
+    const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
+                               m.TypeFunction(void_type));
+    m.AddLabel();
+    return main;
+}
+
 /// A compute module with an input buffer (binding 0) and an output buffer (binding 1); `body`
 /// emits the entry's code after its first label and returns the word stored at out[0].
 template <typename Body>
@@ -41,10 +50,7 @@ std::vector<u32> ComputeModule(Body&& body) {
     m.AddCapability(spv::Capability::Shader);
     const StorageBuffer in = DeclareStorageBuffer(m, 0);
     const StorageBuffer out = DeclareStorageBuffer(m, 1);
-    const Id void_type = m.TypeVoid();
-    const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                               m.TypeFunction(void_type));
-    m.AddLabel();
+    const Id main = OpenMain(m);
     const Id u32_type = m.TypeInt(32, false);
     const Id zero = m.Constant(u32_type, 0);
     const Id in_ptr = m.OpAccessChain(in.element_pointer, in.variable, std::array{zero, zero});
@@ -152,11 +158,8 @@ TEST(SpirvModule, DeferredPhiAcrossSplitBlocks) {
         m.AddCapability(spv::Capability::Shader);
         const StorageBuffer in = DeclareStorageBuffer(m, 0);
         const StorageBuffer out = DeclareStorageBuffer(m, 1);
-        const Id void_type = m.TypeVoid();
         const Id u32_type = m.TypeInt(32, false);
-        const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                                   m.TypeFunction(void_type));
-        m.AddLabel();
+        const Id main = OpenMain(m);
         const Id zero = m.Constant(u32_type, 0);
         const Id input =
             m.OpLoad(u32_type, m.OpAccessChain(in.element_pointer, in.variable,
@@ -211,10 +214,7 @@ std::vector<u32> FullScreenVertex() {
                                        spv::StorageClass::Input);
     m.Decorate(vertex_index, spv::Decoration::BuiltIn,
                static_cast<u32>(spv::BuiltIn::VertexIndex));
-    const Id void_type = m.TypeVoid();
-    const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                               m.TypeFunction(void_type));
-    m.AddLabel();
+    const Id main = OpenMain(m);
     // (-1,-1), (3,-1), (-1,3)
     const Id index = m.OpLoad(s32, vertex_index);
     const Id one = m.Constant(s32, 1);
@@ -241,10 +241,7 @@ std::vector<u32> SolidFragment(float r, float g, float b, float a) {
     const Id color = m.Variable(m.TypePointer(spv::StorageClass::Output, vec4),
                                 spv::StorageClass::Output);
     m.Decorate(color, spv::Decoration::Location, 0);
-    const Id void_type = m.TypeVoid();
-    const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                               m.TypeFunction(void_type));
-    m.AddLabel();
+    const Id main = OpenMain(m);
     m.OpStore(color, m.ConstantComposite(vec4, std::array{m.ConstantF32(f32, r),
                                                           m.ConstantF32(f32, g),
                                                           m.ConstantF32(f32, b),
@@ -319,10 +316,7 @@ std::pair<std::vector<u32>, std::vector<u32>> PassThroughTessellation() {
         m.Decorate(inner, spv::Decoration::BuiltIn,
                    static_cast<u32>(spv::BuiltIn::TessLevelInner));
         m.Decorate(inner, spv::Decoration::Patch);
-        const Id void_type = m.TypeVoid();
-        const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                                   m.TypeFunction(void_type));
-        m.AddLabel();
+        const Id main = OpenMain(m);
         const Id id = m.OpLoad(s32, invocation);
         const Id zero = m.Constant(s32, 0);
         const Id pos = m.OpLoad(vec4, m.OpAccessChain(m.TypePointer(spv::StorageClass::Input, vec4),
@@ -364,10 +358,7 @@ std::pair<std::vector<u32>, std::vector<u32>> PassThroughTessellation() {
                                     spv::StorageClass::Input);
         m.Decorate(coord, spv::Decoration::BuiltIn,
                    static_cast<u32>(spv::BuiltIn::TessCoord));
-        const Id void_type = m.TypeVoid();
-        const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                                   m.TypeFunction(void_type));
-        m.AddLabel();
+        const Id main = OpenMain(m);
         const Id tc = m.OpLoad(vec3, coord);
         const Id zero = m.Constant(s32, 0);
         const Id in_ptr = m.TypePointer(spv::StorageClass::Input, vec4);
@@ -430,10 +421,7 @@ TEST(SpirvModule, DeviceRunFailsOnAValidationMessage) {
     m.Decorate(uniform, spv::Decoration::DescriptorSet, 0);
     m.Decorate(uniform, spv::Decoration::Binding, 0);
     const StorageBuffer out = DeclareStorageBuffer(m, 1);
-    const Id void_type = m.TypeVoid();
-    const Id main = m.Function(void_type, spv::FunctionControlMask::MaskNone,
-                               m.TypeFunction(void_type));
-    m.AddLabel();
+    const Id main = OpenMain(m);
     const Id zero = m.Constant(u32_type, 0);
     const Id value = m.OpLoad(
         u32_type, m.OpAccessChain(m.TypePointer(spv::StorageClass::Uniform, u32_type), uniform,

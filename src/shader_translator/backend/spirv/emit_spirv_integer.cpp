@@ -110,6 +110,93 @@ Id SaturatingFloatToInt(EmitContext& ctx, Id value, bool source_f64, bool is_sig
                         low_saturated);
 }
 
+/// The opcodes that are one core instruction over their operands, in order.
+enum class Result { Width, U32, U1, U64 };
+struct SimpleOp {
+    Opcode op;
+    spv::Op instruction;
+    Result result; ///< Width: U32 or U64 as the opcode's own width
+};
+constexpr SimpleOp SIMPLE_OPS[] = {
+    {Opcode::IAdd32, spv::Op::OpIAdd, Result::Width},
+    {Opcode::IAdd64, spv::Op::OpIAdd, Result::Width},
+    {Opcode::ISub32, spv::Op::OpISub, Result::Width},
+    {Opcode::ISub64, spv::Op::OpISub, Result::Width},
+    {Opcode::IMul32, spv::Op::OpIMul, Result::Width},
+    {Opcode::IMul64, spv::Op::OpIMul, Result::Width},
+    {Opcode::SDiv32, spv::Op::OpSDiv, Result::U32},
+    {Opcode::UDiv32, spv::Op::OpUDiv, Result::U32},
+    {Opcode::UMod32, spv::Op::OpUMod, Result::U32},
+    {Opcode::INeg32, spv::Op::OpSNegate, Result::Width},
+    {Opcode::INeg64, spv::Op::OpSNegate, Result::Width},
+    {Opcode::ShiftLeftLogical32, spv::Op::OpShiftLeftLogical, Result::Width},
+    {Opcode::ShiftLeftLogical64, spv::Op::OpShiftLeftLogical, Result::Width},
+    {Opcode::ShiftRightLogical32, spv::Op::OpShiftRightLogical, Result::Width},
+    {Opcode::ShiftRightLogical64, spv::Op::OpShiftRightLogical, Result::Width},
+    {Opcode::ShiftRightArithmetic32, spv::Op::OpShiftRightArithmetic, Result::Width},
+    {Opcode::ShiftRightArithmetic64, spv::Op::OpShiftRightArithmetic, Result::Width},
+    {Opcode::BitwiseAnd32, spv::Op::OpBitwiseAnd, Result::Width},
+    {Opcode::BitwiseAnd64, spv::Op::OpBitwiseAnd, Result::Width},
+    {Opcode::BitwiseOr32, spv::Op::OpBitwiseOr, Result::Width},
+    {Opcode::BitwiseOr64, spv::Op::OpBitwiseOr, Result::Width},
+    {Opcode::BitwiseXor32, spv::Op::OpBitwiseXor, Result::Width},
+    {Opcode::BitwiseXor64, spv::Op::OpBitwiseXor, Result::Width},
+    {Opcode::BitFieldInsert32, spv::Op::OpBitFieldInsert, Result::Width},
+    {Opcode::BitFieldInsert64, spv::Op::OpBitFieldInsert, Result::Width},
+    {Opcode::BitFieldSExtract, spv::Op::OpBitFieldSExtract, Result::U32},
+    {Opcode::BitFieldUExtract, spv::Op::OpBitFieldUExtract, Result::U32},
+    {Opcode::BitReverse32, spv::Op::OpBitReverse, Result::U32},
+    {Opcode::BitCount32, spv::Op::OpBitCount, Result::U32},
+    {Opcode::BitwiseNot32, spv::Op::OpNot, Result::Width},
+    {Opcode::BitwiseNot64, spv::Op::OpNot, Result::Width},
+    {Opcode::SLessThan32, spv::Op::OpSLessThan, Result::U1},
+    {Opcode::SLessThan64, spv::Op::OpSLessThan, Result::U1},
+    {Opcode::ULessThan32, spv::Op::OpULessThan, Result::U1},
+    {Opcode::ULessThan64, spv::Op::OpULessThan, Result::U1},
+    {Opcode::IEqual32, spv::Op::OpIEqual, Result::U1},
+    {Opcode::IEqual64, spv::Op::OpIEqual, Result::U1},
+    {Opcode::SLessThanEqual32, spv::Op::OpSLessThanEqual, Result::U1},
+    {Opcode::SLessThanEqual64, spv::Op::OpSLessThanEqual, Result::U1},
+    {Opcode::ULessThanEqual32, spv::Op::OpULessThanEqual, Result::U1},
+    {Opcode::ULessThanEqual64, spv::Op::OpULessThanEqual, Result::U1},
+    {Opcode::SGreaterThan32, spv::Op::OpSGreaterThan, Result::U1},
+    {Opcode::SGreaterThan64, spv::Op::OpSGreaterThan, Result::U1},
+    {Opcode::UGreaterThan32, spv::Op::OpUGreaterThan, Result::U1},
+    {Opcode::UGreaterThan64, spv::Op::OpUGreaterThan, Result::U1},
+    {Opcode::INotEqual32, spv::Op::OpINotEqual, Result::U1},
+    {Opcode::INotEqual64, spv::Op::OpINotEqual, Result::U1},
+    {Opcode::SGreaterThanEqual32, spv::Op::OpSGreaterThanEqual, Result::U1},
+    {Opcode::SGreaterThanEqual64, spv::Op::OpSGreaterThanEqual, Result::U1},
+    {Opcode::UGreaterThanEqual32, spv::Op::OpUGreaterThanEqual, Result::U1},
+    {Opcode::UGreaterThanEqual64, spv::Op::OpUGreaterThanEqual, Result::U1},
+    {Opcode::LogicalOr, spv::Op::OpLogicalOr, Result::U1},
+    {Opcode::LogicalAnd, spv::Op::OpLogicalAnd, Result::U1},
+    {Opcode::LogicalXor, spv::Op::OpLogicalNotEqual, Result::U1},
+    {Opcode::LogicalNot, spv::Op::OpLogicalNot, Result::U1},
+    {Opcode::ConvertU32U16, spv::Op::OpUConvert, Result::U32},
+    {Opcode::ConvertU32U8, spv::Op::OpUConvert, Result::U32},
+    {Opcode::ConvertU64U32, spv::Op::OpUConvert, Result::U64},
+    {Opcode::ConvertS32S8, spv::Op::OpSConvert, Result::U32},
+    {Opcode::ConvertS32S16, spv::Op::OpSConvert, Result::U32},
+};
+
+/// SIMPLE_OPS indexed by opcode (a null instruction for the others).
+constexpr auto SIMPLE_BY_OPCODE = [] {
+    std::array<SimpleOp, IR::NumOpcodes> table{};
+    for (const SimpleOp& row : SIMPLE_OPS) {
+        table[static_cast<std::size_t>(row.op)] = row;
+    }
+    return table;
+}();
+
+const SimpleOp* FindSimple(Opcode op) {
+    const auto index = static_cast<std::size_t>(op);
+    if (index >= SIMPLE_BY_OPCODE.size() || SIMPLE_BY_OPCODE[index].instruction == spv::Op::OpNop) {
+        return nullptr;
+    }
+    return &SIMPLE_BY_OPCODE[index];
+}
+
 } // namespace
 
 bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
@@ -137,20 +224,22 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
         }
     }();
     const Id t = wide ? u64 : u32;
+    if (const SimpleOp* simple = FindSimple(inst->GetOpcode())) {
+        std::array<::u32, 4> operands{};
+        const ::u32 count = inst->NumArgs();
+        for (::u32 i = 0; i < count; ++i) {
+            operands[i] = arg(i).value;
+        }
+        const Id type = simple->result == Result::Width ? t
+                        : simple->result == Result::U32 ? u32
+                        : simple->result == Result::U1  ? u1
+                                                        : u64;
+        inst->SetDefinition(
+            ctx.Emit(simple->instruction, type, std::span(operands.data(), count), true).value);
+        return true;
+    }
     Id id{};
     switch (inst->GetOpcode()) {
-    case Opcode::IAdd32:
-    case Opcode::IAdd64:
-        id = ctx.OpIAdd(t, arg(0), arg(1));
-        break;
-    case Opcode::ISub32:
-    case Opcode::ISub64:
-        id = ctx.OpISub(t, arg(0), arg(1));
-        break;
-    case Opcode::IMul32:
-    case Opcode::IMul64:
-        id = ctx.OpIMul(t, arg(0), arg(1));
-        break;
     case Opcode::SMulHi: {
         const Id sa = ctx.OpBitcast(ctx.S32[1], arg(0));
         const Id sb = ctx.OpBitcast(ctx.S32[1], arg(1));
@@ -161,12 +250,6 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::UMulHi:
         id = ctx.OpCompositeExtract(
             u32, ctx.OpUMulExtended(ctx.full_result_u32x2, arg(0), arg(1)), std::array{1u});
-        break;
-    case Opcode::SDiv32:
-        id = ctx.OpSDiv(u32, arg(0), arg(1));
-        break;
-    case Opcode::UDiv32:
-        id = ctx.OpUDiv(u32, arg(0), arg(1));
         break;
     case Opcode::SMod32: {
         // The remainder takes the divisor's sign. Written out from the truncating remainder
@@ -183,55 +266,8 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
         id = ctx.OpBitcast(u32, ctx.OpSelect(s32, adjust, ctx.OpIAdd(s32, rem, b), rem));
         break;
     }
-    case Opcode::UMod32:
-        id = ctx.OpUMod(u32, arg(0), arg(1));
-        break;
-    case Opcode::INeg32:
-    case Opcode::INeg64:
-        id = ctx.OpSNegate(t, arg(0));
-        break;
     case Opcode::IAbs32:
         id = ctx.OpGlslSAbs(u32, arg(0));
-        break;
-    case Opcode::ShiftLeftLogical32:
-    case Opcode::ShiftLeftLogical64:
-        id = ctx.OpShiftLeftLogical(t, arg(0), arg(1));
-        break;
-    case Opcode::ShiftRightLogical32:
-    case Opcode::ShiftRightLogical64:
-        id = ctx.OpShiftRightLogical(t, arg(0), arg(1));
-        break;
-    case Opcode::ShiftRightArithmetic32:
-    case Opcode::ShiftRightArithmetic64:
-        id = ctx.OpShiftRightArithmetic(t, arg(0), arg(1));
-        break;
-    case Opcode::BitwiseAnd32:
-    case Opcode::BitwiseAnd64:
-        id = ctx.OpBitwiseAnd(t, arg(0), arg(1));
-        break;
-    case Opcode::BitwiseOr32:
-    case Opcode::BitwiseOr64:
-        id = ctx.OpBitwiseOr(t, arg(0), arg(1));
-        break;
-    case Opcode::BitwiseXor32:
-    case Opcode::BitwiseXor64:
-        id = ctx.OpBitwiseXor(t, arg(0), arg(1));
-        break;
-    case Opcode::BitFieldInsert32:
-    case Opcode::BitFieldInsert64:
-        id = ctx.OpBitFieldInsert(t, arg(0), arg(1), arg(2), arg(3));
-        break;
-    case Opcode::BitFieldSExtract:
-        id = ctx.OpBitFieldSExtract(u32, arg(0), arg(1), arg(2));
-        break;
-    case Opcode::BitFieldUExtract:
-        id = ctx.OpBitFieldUExtract(u32, arg(0), arg(1), arg(2));
-        break;
-    case Opcode::BitReverse32:
-        id = ctx.OpBitReverse(u32, arg(0));
-        break;
-    case Opcode::BitCount32:
-        id = ctx.OpBitCount(u32, arg(0));
         break;
     case Opcode::BitCount64: {
         const Id words = ctx.OpBitcast(ctx.U32[2], arg(0));
@@ -239,10 +275,6 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
                         ctx.OpBitCount(u32, High(ctx, words)));
         break;
     }
-    case Opcode::BitwiseNot32:
-    case Opcode::BitwiseNot64:
-        id = ctx.OpNot(t, arg(0));
-        break;
     case Opcode::MaskedBitCount32:
         UNREACHABLE_MSG("Unreachable instruction");
     case Opcode::FindSMsb32:
@@ -296,58 +328,6 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::UClamp32:
         id = ctx.OpGlslUClamp(u32, arg(0), arg(1), arg(2));
         break;
-    case Opcode::SLessThan32:
-    case Opcode::SLessThan64:
-        id = ctx.OpSLessThan(u1, arg(0), arg(1));
-        break;
-    case Opcode::ULessThan32:
-    case Opcode::ULessThan64:
-        id = ctx.OpULessThan(u1, arg(0), arg(1));
-        break;
-    case Opcode::IEqual32:
-    case Opcode::IEqual64:
-        id = ctx.OpIEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::SLessThanEqual32:
-    case Opcode::SLessThanEqual64:
-        id = ctx.OpSLessThanEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::ULessThanEqual32:
-    case Opcode::ULessThanEqual64:
-        id = ctx.OpULessThanEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::SGreaterThan32:
-    case Opcode::SGreaterThan64:
-        id = ctx.OpSGreaterThan(u1, arg(0), arg(1));
-        break;
-    case Opcode::UGreaterThan32:
-    case Opcode::UGreaterThan64:
-        id = ctx.OpUGreaterThan(u1, arg(0), arg(1));
-        break;
-    case Opcode::INotEqual32:
-    case Opcode::INotEqual64:
-        id = ctx.OpINotEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::SGreaterThanEqual32:
-    case Opcode::SGreaterThanEqual64:
-        id = ctx.OpSGreaterThanEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::UGreaterThanEqual32:
-    case Opcode::UGreaterThanEqual64:
-        id = ctx.OpUGreaterThanEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::LogicalOr:
-        id = ctx.OpLogicalOr(u1, arg(0), arg(1));
-        break;
-    case Opcode::LogicalAnd:
-        id = ctx.OpLogicalAnd(u1, arg(0), arg(1));
-        break;
-    case Opcode::LogicalXor:
-        id = ctx.OpLogicalNotEqual(u1, arg(0), arg(1));
-        break;
-    case Opcode::LogicalNot:
-        id = ctx.OpLogicalNot(u1, arg(0));
-        break;
     case Opcode::ConvertS32F32:
         id = SaturatingFloatToInt(ctx, arg(0), false, true);
         break;
@@ -385,19 +365,8 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::ConvertU16U32:
         id = ctx.OpUConvert(ctx.U16, arg(0));
         break;
-    case Opcode::ConvertU32U16:
-    case Opcode::ConvertU32U8:
-        id = ctx.OpUConvert(u32, arg(0));
-        break;
-    case Opcode::ConvertU64U32:
-        id = ctx.OpUConvert(u64, arg(0));
-        break;
     case Opcode::ConvertU8U32:
         id = ctx.OpUConvert(ctx.U8, arg(0));
-        break;
-    case Opcode::ConvertS32S8:
-    case Opcode::ConvertS32S16:
-        id = ctx.OpSConvert(u32, arg(0));
         break;
     default:
         return false;

@@ -119,50 +119,38 @@ Id EmitContext::Def(const IR::Value& value) {
 }
 
 Id EmitContext::TypeId(IR::Type type) const {
+    using T = IR::Type;
     Id id{};
     switch (type) {
-    case IR::Type::U1:
+    case T::U1:
         id = U1[1];
         break;
-    case IR::Type::U8:
+    case T::U8:
         id = U8;
         break;
-    case IR::Type::U16:
+    case T::U16:
         id = U16;
         break;
-    case IR::Type::U64:
+    case T::U64:
         id = U64;
         break;
-    case IR::Type::U32:
-    case IR::Type::U32x2:
-    case IR::Type::U32x3:
-    case IR::Type::U32x4:
-        id = U32[1 + (type == IR::Type::U32x2) + 2 * (type == IR::Type::U32x3) +
-                 3 * (type == IR::Type::U32x4)];
+    default: {
+        // The vector families, by component count 1 to 4.
+        const std::pair<const std::array<Id, 5>*, std::array<T, 4>> families[] = {
+            {&U32, {T::U32, T::U32x2, T::U32x3, T::U32x4}},
+            {&F16, {T::F16, T::F16x2, T::F16x3, T::F16x4}},
+            {&F32, {T::F32, T::F32x2, T::F32x3, T::F32x4}},
+            {&F64, {T::F64, T::F64x2, T::F64x3, T::F64x4}},
+        };
+        for (const auto& [family, types] : families) {
+            for (u32 n = 0; n < 4; ++n) {
+                if (types[n] == type) {
+                    id = (*family)[n + 1];
+                }
+            }
+        }
         break;
-    case IR::Type::F16:
-    case IR::Type::F16x2:
-    case IR::Type::F16x3:
-    case IR::Type::F16x4:
-        id = F16[1 + (type == IR::Type::F16x2) + 2 * (type == IR::Type::F16x3) +
-                 3 * (type == IR::Type::F16x4)];
-        break;
-    case IR::Type::F32:
-    case IR::Type::F32x2:
-    case IR::Type::F32x3:
-    case IR::Type::F32x4:
-        id = F32[1 + (type == IR::Type::F32x2) + 2 * (type == IR::Type::F32x3) +
-                 3 * (type == IR::Type::F32x4)];
-        break;
-    case IR::Type::F64:
-    case IR::Type::F64x2:
-    case IR::Type::F64x3:
-    case IR::Type::F64x4:
-        id = F64[1 + (type == IR::Type::F64x2) + 2 * (type == IR::Type::F64x3) +
-                 3 * (type == IR::Type::F64x4)];
-        break;
-    default:
-        break;
+    }
     }
     if (!id) {
         UNREACHABLE_MSG("Type {} has no SPIR-V type in this shader", type);
