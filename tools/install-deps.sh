@@ -18,7 +18,7 @@ PACKAGES=(
   linux-source-6.1
   spirv-headers spirv-tools
   # the CPU Vulkan device, its loader and the validation layers the shader tests run on
-  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers
+  libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   # fuzzing (tests/fuzz/run.sh): clang 14 with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
 )

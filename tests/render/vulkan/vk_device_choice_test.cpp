@@ -1,9 +1,10 @@
-#include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/env_switch.h"
+#include "common/throw_scope.h"
 #include "render/vulkan/vk_instance.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include <gtest/gtest.h>
 
 namespace Render::Vk {
 namespace {
@@ -74,8 +75,8 @@ TEST(DeviceQueues, FamilyChoiceAndSharing) {
         u32 own, s, f, first, requested;
     };
     const Case cases[] = {
-        {1, 0, false, 1, 0, 0, 0, 1},  {16, 2, true, 3, 2, 3, 5, 8},
-        {4, 2, true, 3, 0, 0, 0, 3},   {12, 7, true, 3, 7, 0, 0, 10},
+        {1, 0, false, 1, 0, 0, 0, 1},   {16, 2, true, 3, 2, 3, 5, 8},
+        {4, 2, true, 3, 0, 0, 0, 3},    {12, 7, true, 3, 7, 0, 0, 10},
         {12, 9, false, 3, 9, 0, 0, 12}, {13, 10, false, 3, 0, 0, 0, 3},
     };
     for (const auto& c : cases) {
@@ -108,26 +109,28 @@ bool Has(const ExtensionDecision& d, std::string_view name) {
 }
 
 TEST(DeviceExtensions, RequiredExtensionsAndFeaturesStop) {
-    Common::ThrowOnAssert = true;
-    auto missing = BaseExtensions();
-    missing.erase(missing.begin() + 1);
-    try {
-        DecideExtensions(missing, Robust());
-        ADD_FAILURE() << "no stop";
-    } catch (const Common::AssertFailure& f) {
-        EXPECT_NE(f.Message().find("Required Vulkan extension unavailable: VK_KHR_push_descriptor"),
-                  std::string::npos);
+    {
+        TestCommon::ThrowOnAssertScope throwing;
+        auto missing = BaseExtensions();
+        missing.erase(missing.begin() + 1);
+        try {
+            DecideExtensions(missing, Robust());
+            ADD_FAILURE() << "no stop";
+        } catch (const Common::AssertFailure& f) {
+            EXPECT_NE(
+                f.Message().find("Required Vulkan extension unavailable: VK_KHR_push_descriptor"),
+                std::string::npos);
+        }
+        auto q = Robust();
+        q.null_descriptor = false;
+        try {
+            DecideExtensions(BaseExtensions(), q);
+            ADD_FAILURE() << "no stop";
+        } catch (const Common::AssertFailure& f) {
+            EXPECT_NE(f.Message().find("Required Vulkan feature unavailable: nullDescriptor"),
+                      std::string::npos);
+        }
     }
-    auto q = Robust();
-    q.null_descriptor = false;
-    try {
-        DecideExtensions(BaseExtensions(), q);
-        ADD_FAILURE() << "no stop";
-    } catch (const Common::AssertFailure& f) {
-        EXPECT_NE(f.Message().find("Required Vulkan feature unavailable: nullDescriptor"),
-                  std::string::npos);
-    }
-    Common::ThrowOnAssert = false;
     const auto d = DecideExtensions(BaseExtensions(), Robust());
     EXPECT_EQ(d.enabled, BaseExtensions());
 }
@@ -151,7 +154,8 @@ TEST(DeviceExtensions, SwitchesAndExclusions) {
         q.multi_draw = true;
         const auto d = DecideExtensions(all, q);
         EXPECT_TRUE(d.flags.attachment_feedback_loop_layout);
-        EXPECT_TRUE(log.Contains("Attachment feedback loop layout: on, in every graphics pipeline"));
+        EXPECT_TRUE(
+            log.Contains("Attachment feedback loop layout: on, in every graphics pipeline"));
         EXPECT_TRUE(d.flags.amd_shader_explicit_vertex_parameter);
         EXPECT_FALSE(d.flags.fragment_shader_barycentric);
         EXPECT_FALSE(Has(d, "VK_KHR_fragment_shader_barycentric"));
@@ -204,11 +208,11 @@ TEST(InstanceChoice, LayersAndExtensions) {
     EXPECT_EQ(ChooseInstanceExtensions(exts, WindowSystem::Headless, {}, false),
               (std::vector<std::string>{"VK_KHR_surface", "VK_EXT_debug_utils"}));
     const std::vector<std::string> window = {"VK_KHR_surface", "VK_KHR_xlib_surface"};
-    EXPECT_EQ(ChooseInstanceExtensions(exts, WindowSystem::Sdl, window, true),
-              (std::vector<std::string>{"VK_KHR_surface", "VK_KHR_xlib_surface",
-                                        "VK_EXT_debug_utils"}));
-    EXPECT_TRUE(log.Contains(
-        "Candidate instance extension VK_EXT_swapchain_colorspace is not available"));
+    EXPECT_EQ(
+        ChooseInstanceExtensions(exts, WindowSystem::Sdl, window, true),
+        (std::vector<std::string>{"VK_KHR_surface", "VK_KHR_xlib_surface", "VK_EXT_debug_utils"}));
+    EXPECT_TRUE(
+        log.Contains("Candidate instance extension VK_EXT_swapchain_colorspace is not available"));
     EXPECT_TRUE(ChooseInstanceExtensions({}, WindowSystem::Sdl, window, false).empty());
 }
 

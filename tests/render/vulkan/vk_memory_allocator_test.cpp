@@ -2,6 +2,7 @@
 #include <random>
 #include <gtest/gtest.h>
 #include "common/assert.h"
+#include "common/throw_scope.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_memory_allocator.h"
 
@@ -62,9 +63,8 @@ TEST(BlockSubAllocator, RefusesWhatCannotFit) {
     // The aligned start would leave too little room.
     EXPECT_FALSE(sub.Allocate(4096 - 1023, 1024));
     EXPECT_EQ(sub.Allocate(2048, 1024), VkDeviceSize{1024});
-    Common::ThrowOnAssert = true;
+    TestCommon::ThrowOnAssertScope throwing;
     EXPECT_THROW(sub.Free(5), Common::AssertFailure);
-    Common::ThrowOnAssert = false;
 }
 
 TEST(MemoryBlockUse, RecordsFollowTheCallbacks) {
