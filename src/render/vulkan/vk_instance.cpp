@@ -14,26 +14,6 @@ namespace {
 
 constexpr u64 GiB = 1ull << 30;
 
-bool Contains(std::span<const std::string> list, std::string_view name) {
-    return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-template <typename T, typename Query>
-VkResult EnumerateAll(std::vector<T>& out, Query query) {
-    VkResult result;
-    do {
-        u32 count = 0;
-        result = query(&count, nullptr);
-        if (result != VK_SUCCESS) {
-            return result;
-        }
-        out.resize(count);
-        result = query(&count, out.data());
-        out.resize(count);
-    } while (result == VK_INCOMPLETE);
-    return result;
-}
-
 u64 LargestLocalHeap(const VkPhysicalDeviceMemoryProperties& props) {
     u64 largest = 0;
     for (u32 i = 0; i < props.memoryHeapCount; ++i) {
@@ -124,7 +104,7 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
     ExtensionDecision out;
     auto& f = out.flags;
     auto add = [&](const char* name) {
-        if (Contains(available, name)) {
+        if (ContainsName(available, name)) {
             LOG_INFO(Render_Vulkan, "Enabling extension: {}", name);
             out.enabled.emplace_back(name);
             return true;
@@ -150,7 +130,7 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
         out.enabled.pop_back();
         f.attachment_feedback_loop_layout = false;
     }
-    if (f.attachment_feedback_loop_layout || Contains(available, VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) {
+    if (f.attachment_feedback_loop_layout || ContainsName(available, VK_EXT_ATTACHMENT_FEEDBACK_LOOP_LAYOUT_EXTENSION_NAME)) {
         LOG_INFO(Render_Vulkan, "Attachment feedback loop layout: {}",
                  !f.attachment_feedback_loop_layout ? "off" : "on, in every graphics pipeline");
     }
@@ -191,10 +171,10 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
     if (Common::GetEnvSwitch("VANTOR_GPU_DIAG").value_or("").starts_with("1")) {
         f.gpu_checkpoints = add(VK_NV_DEVICE_DIAGNOSTIC_CHECKPOINTS_EXTENSION_NAME);
     }
-    if (Contains(available, VK_EXT_DEVICE_FAULT_EXTENSION_NAME) && q.device_fault) {
+    if (ContainsName(available, VK_EXT_DEVICE_FAULT_EXTENSION_NAME) && q.device_fault) {
         f.device_fault = add(VK_EXT_DEVICE_FAULT_EXTENSION_NAME);
     }
-    if (Contains(available, VK_EXT_DEVICE_ADDRESS_BINDING_REPORT_EXTENSION_NAME) &&
+    if (ContainsName(available, VK_EXT_DEVICE_ADDRESS_BINDING_REPORT_EXTENSION_NAME) &&
         q.report_address_binding) {
         f.address_binding_report = add(VK_EXT_DEVICE_ADDRESS_BINDING_REPORT_EXTENSION_NAME);
     }
@@ -361,7 +341,7 @@ private:
 
 void Instance::CreateDevice() {
     auto& d = Dispatch();
-    const auto has = [&](const char* name) { return Contains(available_extensions, name); };
+    const auto has = [&](const char* name) { return ContainsName(available_extensions, name); };
 
     VkPhysicalDeviceRobustness2FeaturesEXT robustness{
         VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};

@@ -41,31 +41,6 @@ constexpr const char* CrashDiagnosticLayer = "VK_LAYER_LUNARG_crash_diagnostic";
 
 std::atomic<u64> validation_messages{0};
 
-bool Contains(std::span<const std::string> list, std::string_view name) {
-    for (const auto& entry : list) {
-        if (entry == name) {
-            return true;
-        }
-    }
-    return false;
-}
-
-template <typename T, typename Query>
-VkResult EnumerateAll(std::vector<T>& out, Query query) {
-    VkResult result;
-    do {
-        u32 count = 0;
-        result = query(&count, nullptr);
-        if (result != VK_SUCCESS) {
-            return result;
-        }
-        out.resize(count);
-        result = query(&count, out.data());
-        out.resize(count);
-    } while (result == VK_INCOMPLETE);
-    return result;
-}
-
 std::vector<std::string> LayerExtensionNames(const char* layer, VkResult* result) {
     std::vector<VkExtensionProperties> props;
     *result = EnumerateAll(props, [&](u32* count, VkExtensionProperties* data) {
@@ -116,7 +91,7 @@ std::vector<std::string> ChooseInstanceLayers(std::span<const std::string> avail
         return layers;
     }
     auto request = [&](const char* name) {
-        if (Contains(available, name)) {
+        if (ContainsName(available, name)) {
             layers.emplace_back(name);
         } else {
             LOG_ERROR(Render_Vulkan, "Requested layer {} is not available", name);
@@ -142,14 +117,14 @@ std::vector<std::string> ChooseInstanceExtensions(std::span<const std::string> a
     if (window_system != WindowSystem::Headless) {
         // The window system names its own surface extensions (the generic one among them).
         for (const auto& name : window_extensions) {
-            if (!Contains(candidates, name)) {
+            if (!ContainsName(candidates, name)) {
                 candidates.push_back(name);
             }
         }
     }
     // The device always enables its swapchain extension, which needs the generic surface
     // extension on the instance, so a headless instance asks for it as well.
-    if (!Contains(candidates, VK_KHR_SURFACE_EXTENSION_NAME)) {
+    if (!ContainsName(candidates, VK_KHR_SURFACE_EXTENSION_NAME)) {
         candidates.emplace_back(VK_KHR_SURFACE_EXTENSION_NAME);
     }
     if (hdr_allowed) {
@@ -161,7 +136,7 @@ std::vector<std::string> ChooseInstanceExtensions(std::span<const std::string> a
     }
     std::vector<std::string> chosen;
     for (auto& name : candidates) {
-        if (Contains(available, name)) {
+        if (ContainsName(available, name)) {
             chosen.push_back(std::move(name));
         } else {
             LOG_INFO(Render_Vulkan, "Candidate instance extension {} is not available", name);
@@ -225,7 +200,7 @@ vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
             LOG_ERROR(Render_Vulkan, "Failed to query extension properties of {}: {}", layer,
                       ResultName(r));
         }
-        if (Contains(names, VK_EXT_LAYER_SETTINGS_EXTENSION_NAME)) {
+        if (ContainsName(names, VK_EXT_LAYER_SETTINGS_EXTENSION_NAME)) {
             layer_settings = true;
         } else {
             LOG_ERROR(Render_Vulkan, "Settings for layer {} not available.", layer);
