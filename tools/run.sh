@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program and starts it on a game folder:
 #   bash tools/run.sh --game /path/to/game-folder-or-archive.zar
+# Relative paths in the arguments are taken from the folder the script was started in.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+repo="$(cd "$(dirname "$0")/.." && pwd)"
 
-bash tools/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/release -j "$(nproc)" --target VantorEmberlin
-exec build/release/app/VantorEmberlin "$@"
+bash "$repo/tools/install-deps.sh"
+cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$repo/build/release" -j "$(nproc)" --target VantorEmberlin
+exec "$repo/build/release/app/VantorEmberlin" "$@"

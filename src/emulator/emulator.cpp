@@ -21,7 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
@@ -152,7 +151,9 @@ std::string SerialFolderName(std::string_view serial) {
 }
 
 Emulator& Emulator::GetInstance() {
-    static std::unique_ptr<Emulator> instance{new Emulator};
+    // Never destroyed: the at-exit shutdown registered by the constructor runs after the
+    // destructors of statics made later, and guest threads may still use it then.
+    static Emulator* const instance = new Emulator;
     return *instance;
 }
 

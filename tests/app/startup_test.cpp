@@ -189,4 +189,30 @@ TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     }
 }
 
+TEST_F(Startup, HomebrewEndsWithoutAHang) {
+    // The shared homebrew under a supported serial: its code runs on the game's main thread;
+    // whatever it does next, the program ends, through the game's exit or the crash report.
+    const fs::path game = work.Path() / "game";
+    fs::copy(::Test::FixturesDir() / "homebrew" / "quake", game, fs::copy_options::recursive);
+    const fs::path sfo = game / "sce_sys" / "param.sfo";
+    std::string bytes = ReadText(sfo);
+    for (auto at = bytes.find("BREW01996"); at != std::string::npos;
+         at = bytes.find("BREW01996", at)) {
+        bytes.replace(at, 9, "CUSA51807");
+    }
+    fs::remove(sfo);
+    std::ofstream{sfo, std::ios::binary} << bytes;
+
+    const auto result = Start({"--game", game.string()});
+    const std::string log = Log("VantorEmberlin.log");
+    EXPECT_NE(log.find("Starting Vantor Emberlin (PC)"), std::string::npos);
+    EXPECT_NE(log.find("Game id: CUSA51807"), std::string::npos) << log;
+    EXPECT_NE(result.out.find("Entering the game"), std::string::npos);
+    if (result.exit_code == -1) {
+        EXPECT_NE((result.out + result.err).find("In the game's executable at offset"),
+                  std::string::npos)
+            << result.out << result.err;
+    }
+}
+
 } // namespace
