@@ -19,8 +19,8 @@ target_link_libraries(kernel_memory_bench PRIVATE vantor_kernel benchmark::bench
 add_executable(kernel_event_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_event_bench.cpp)
 target_link_libraries(kernel_event_bench PRIVATE vantor_kernel benchmark::benchmark)
 
-# The guest C library's snprintf and heap beside the host's.
-if(TARGET vantor_libc)
+# The guest C library's snprintf and heap beside the host's, fiber switches beside swapcontext.
+if(TARGET vantor_libc AND TARGET vantor_fiber)
     add_executable(libc_fiber_bench ${CMAKE_CURRENT_LIST_DIR}/libc_fiber_bench.cpp)
-    target_link_libraries(libc_fiber_bench PRIVATE vantor_libc benchmark::benchmark)
+    target_link_libraries(libc_fiber_bench PRIVATE vantor_libc vantor_fiber benchmark::benchmark)
 endif()
