@@ -414,15 +414,25 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
     if (buffer_index >= MaxDisplayBuffers) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
     }
+    {
+        std::scoped_lock lock{port->port_mutex};
+        if (port->flip_status.flip_pending_num > MaxPendingFlips) {
+            return ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL;
+        }
+    }
     Platform::IrqController::Instance().RegisterOnce(
         Platform::InterruptId::Flip,
-        [port, buffer_index, flip_arg](Platform::InterruptId irq) {
+        [buffer_index, flip_arg](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::Flip, "An unexpected IRQ occured");
+            // The driver may have been torn down since the flip was requested.
+            VideoOutPort* port = g_driver ? g_driver->GetPort() : nullptr;
+            if (!port) {
+                return;
+            }
             ASSERT_MSG(std::atomic_ref<u64>{port->buffer_labels[buffer_index]}.load() == 1,
                        "Out of order flip IRQ");
             // A full queue drops this flip rather than ending the process.
-            if (!g_driver || !g_driver->SubmitFlip(port, static_cast<s32>(buffer_index),
-                                                   flip_arg, true)) {
+            if (!g_driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true)) {
                 LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");
             }
         });
