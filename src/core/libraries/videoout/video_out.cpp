@@ -85,6 +85,23 @@ s32 DeleteEvent(u64 eq, s32 handle, u64 ident) {
     return 0;
 }
 
+/// Copies a status record of the port under the lock that guards it.
+template <typename T>
+s32 CopyStatus(s32 handle, T* out, std::mutex VideoOutPort::*lock_member,
+               T VideoOutPort::*status_member) {
+    if (!out) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    VideoOutPort* port = Port(handle);
+    if (!port) {
+        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
+    std::scoped_lock lock{port->*lock_member};
+    *out = port->*status_member;
+    return 0;
+}
+
 bool GameAllowsHdr() {
     const auto& info = Common::ElfInfo::Instance();
     ASSERT_MSG(info.initialized, "GetPSFAttributes");
@@ -205,16 +222,8 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_
 s32 sceVideoOutGetFlipStatus(s32 handle, FlipStatus* status) {
     if (!status) {
         LOG_ERROR(Lib_VideoOut, "Flip status is null");
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    VideoOutPort* port = Port(handle);
-    if (!port) {
-        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
-    }
-    std::scoped_lock lock{port->port_mutex};
-    *status = port->flip_status;
-    return 0;
+    return CopyStatus(handle, status, &VideoOutPort::port_mutex, &VideoOutPort::flip_status);
 }
 
 s32 sceVideoOutIsFlipPending(s32 handle) {
@@ -227,17 +236,7 @@ s32 sceVideoOutIsFlipPending(s32 handle) {
 }
 
 s32 sceVideoOutGetVblankStatus(s32 handle, VblankStatus* status) {
-    if (!status) {
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
-    }
-    VideoOutPort* port = Port(handle);
-    if (!port) {
-        LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
-        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
-    }
-    std::scoped_lock lock{port->vo_mutex};
-    *status = port->vblank_status;
-    return 0;
+    return CopyStatus(handle, status, &VideoOutPort::vo_mutex, &VideoOutPort::vblank_status);
 }
 
 s32 sceVideoOutWaitVblank(s32 handle) {
