@@ -161,14 +161,16 @@ TEST_F(Fibers, ContextSizeCheckMeasuresTheUntouchedBottom) {
     info.size = sizeof(info);
     ASSERT_EQ(Fiber::sceFiberGetInfo(&fiber, &info), 0);
     EXPECT_EQ(info.size_context_margin, 3064u);
-    // A running fiber really uses its context from the top.
-    ASSERT_EQ(Init(&fiber, &EntryCounting, 0, &context), 0);
-    ASSERT_EQ(Fiber::sceFiberGetInfo(&fiber, &info), 0);
-    EXPECT_EQ(info.size_context_margin, 4096u - 8);
+    // A running fiber really uses its context from the top (room enough for sanitizer frames).
+    Context roomy(64 * 1024);
+    alignas(8) OrbisFiber runner{};
+    ASSERT_EQ(Init(&runner, &EntryCounting, 0, &roomy), 0);
+    ASSERT_EQ(Fiber::sceFiberGetInfo(&runner, &info), 0);
+    EXPECT_EQ(info.size_context_margin, roomy.size - 8);
     u64 out = 0;
-    ASSERT_EQ(Fiber::sceFiberRun(&fiber, 1, &out), 0);
-    ASSERT_EQ(Fiber::sceFiberGetInfo(&fiber, &info), 0);
-    EXPECT_LT(info.size_context_margin, 4096u - 8);
+    ASSERT_EQ(Fiber::sceFiberRun(&runner, 1, &out), 0);
+    ASSERT_EQ(Fiber::sceFiberGetInfo(&runner, &info), 0);
+    EXPECT_LT(info.size_context_margin, roomy.size - 8);
     EXPECT_GT(info.size_context_margin, 0u);
     context.memory[0] = 0;
     ASSERT_EQ(Fiber::sceFiberGetInfo(&fiber, &info), 0);
@@ -213,12 +215,13 @@ TEST_F(FibersDeathTest, ReturningEntryAndBrokenGuardAreFatal) {
     ASSERT_EQ(Init(&fiber, &EntryReturns, 0, nullptr), 0);
     EXPECT_DEATH(Fiber::sceFiberRun(&fiber, 0, nullptr), "Fiber entry function returned");
 
-    Context context(8192);
+    // The fatal report itself needs room on the fiber's stack.
+    Context context(64 * 1024);
     alignas(8) OrbisFiber guarded{};
     g_a = &guarded;
     ASSERT_EQ(Init(&guarded, &EntryBreaksItsGuard, 0, &context), 0);
     EXPECT_DEATH(Fiber::sceFiberRun(&guarded, 0, nullptr),
-                 "Stack overflow detected in fiber with size = 0x2000");
+                 "Stack overflow detected in fiber with size = 0x10000");
 }
 
 } // namespace
