@@ -175,6 +175,19 @@ TEST_F(SubmitTest, SubmitAndFlipPatchesAndSetsTheLabel) {
 
     const auto good = memory.Place(FlipBuffer(0x68750777));
     const VAddr addr[1] = {reinterpret_cast<VAddr>(good.data())};
+    // A full flip queue refuses the flip and the submission.
+    {
+        std::scoped_lock lock{port->port_mutex};
+        port->flip_status.flip_pending_num = 17;
+    }
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addr, size, nullptr, nullptr, 1, 0, 1, 7),
+              ORBIS_GNM_ERROR_FLIP_QUEUE_FULL);
+    EXPECT_EQ(good[80 - 64], FlipRequestHeader);
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 0u);
+    {
+        std::scoped_lock lock{port->port_mutex};
+        port->flip_status.flip_pending_num = 0;
+    }
     ASSERT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addr, size, nullptr, nullptr, 1, 0, 1, 7), 0);
     EXPECT_EQ(good[80 - 64], 0xC0033700u);
     ASSERT_TRUE(WaitIdle());
