@@ -234,30 +234,36 @@ void Liverpool::ProcessOrderedCommands() {
             }
             command = std::move(fifo.front());
             fifo.pop_front();
-            num_commands.fetch_sub(1);
         }
-        if (!rasterizer) {
-            command();
-            continue;
-        }
-        if (CommandsInOrder()) {
-            if (HasPipe() && !OnDrawRecorderThread && rasterizer->DrawPipeEnabled()) {
-                auto* boxed = new Command{std::move(command)};
-                if (rasterizer->EnqueueToDrawPipe(&RunCommand, this, &boxed, sizeof(boxed), 0)) {
-                    rasterizer->AddTaskBytes(104);
-                    ++stats.commands_in_order;
-                }
-                continue;
-            }
-            DrainDrawPipe();
-            command();
-            continue;
-        }
-        if (DrainDrawPipe()) {
-            ++stats.command_drain_waits;
-        }
-        command();
+        DispatchCommand(std::move(command));
+        // Counted as pending until it has run or sits in the draw pipe, so a caller that sees
+        // no pending command and then drains the pipe knows the command is behind it.
+        num_commands.fetch_sub(1);
     }
+}
+
+void Liverpool::DispatchCommand(Command command) {
+    if (!rasterizer) {
+        command();
+        return;
+    }
+    if (CommandsInOrder()) {
+        if (HasPipe() && !OnDrawRecorderThread && rasterizer->DrawPipeEnabled()) {
+            auto* boxed = new Command{std::move(command)};
+            if (rasterizer->EnqueueToDrawPipe(&RunCommand, this, &boxed, sizeof(boxed), 0)) {
+                rasterizer->AddTaskBytes(104);
+                ++stats.commands_in_order;
+            }
+            return;
+        }
+        DrainDrawPipe();
+        command();
+        return;
+    }
+    if (DrainDrawPipe()) {
+        ++stats.command_drain_waits;
+    }
+    command();
 }
 
 void Liverpool::Process(std::stop_token stoken) {

@@ -258,6 +258,8 @@ private:
 
     void Process(std::stop_token stoken);
     void ProcessOrderedCommands();
+    /// Runs one command from the FIFOs, or queues it on the draw pipe behind earlier work.
+    void DispatchCommand(Command command);
     void EndBatch();
     bool DrainDrawPipe();
     bool HasPipe() const { return rasterizer && rasterizer->HasDrawPipe(); }
