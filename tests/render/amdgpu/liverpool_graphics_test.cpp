@@ -212,7 +212,8 @@ TEST_F(GraphicsTest, RegisterWaitPastTheFileNeverPasses) {
     LogCapture log;
     ASSERT_TRUE(Submit(Pm4Builder{}.WaitRegReg(0xFFFF, 0, 0, 0)));
     ASSERT_TRUE(Eventually([&] { return log.Contains("past the register file"); }));
-    EXPECT_EQ(gpu->QueueWaitPoint(0), WaitPoint::WaitRegMem);
+    // The line is written before the task suspends at its wait point.
+    EXPECT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
 }
 
 TEST_F(GraphicsTest, IndirectBufferRunsNestedAndLeavesItsCounter) {
