@@ -1,4 +1,7 @@
 #include "core/libraries/fiber/fiber.h"
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/libraries/libs.h"
@@ -104,6 +107,13 @@ StartRecord MakeStart(const OrbisFiber* fiber, u64 arg, u64 stack_top, OrbisFibe
 }
 
 [[noreturn]] void StartOrResume(OrbisFiber* fiber, u64 arg, FiberRunContext* ctx) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Frames that left this stack through a switch never returned, so their red zones are
+    // still marked; clear them before the fiber's stack is used again.
+    if (fiber->addr_context != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(fiber->addr_context, fiber->size_context);
+    }
+#endif
     if (fiber->context != nullptr) {
         ctx->arg_for_next = arg;
         LoadContext(fiber->context);
