@@ -325,6 +325,8 @@ bool Module::ParseDynamic(std::string& error) {
 
     // Imports: undefined global or weak symbols.
     import_of_symbol.assign(symbols.size(), -1);
+    u32 nameless = 0;
+    u32 first_nameless = 0;
     for (u32 i = 1; i < symbols.size(); ++i) {
         const auto& sym = symbols[i];
         if (sym.shndx != SHN_UNDEF || sym.Binding() == STB_LOCAL) {
@@ -332,10 +334,9 @@ bool Module::ParseDynamic(std::string& error) {
         }
         const auto text = String(sym.name);
         if (!text) {
-            // Some toolchains leave unused undefined symbols whose names were cut from the
-            // string table; nothing can refer to them by name, so they are not imports.
-            LOG_WARNING(Core_Linker, "{}: symbol {} has its name outside the string table",
-                        elf.Name(), i);
+            if (nameless++ == 0) {
+                first_nameless = i;
+            }
             continue;
         }
         if (text->empty()) {
@@ -358,6 +359,12 @@ bool Module::ParseDynamic(std::string& error) {
         }
         import_of_symbol[i] = static_cast<s32>(imports.size());
         imports.push_back(std::move(binding));
+    }
+    if (nameless != 0) {
+        // Some toolchains leave unused undefined symbols whose names were cut from the string
+        // table; nothing can refer to them by name, so they are not imports.
+        LOG_INFO(Core_Linker, "{}: {} undefined symbols (from {}) have no name and are skipped",
+                 elf.Name(), nameless, first_nameless);
     }
     return true;
 }
