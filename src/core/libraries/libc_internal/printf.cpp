@@ -69,7 +69,7 @@ struct Work {
     void SetLeftmost(char c) { places[WorkPlaces - length] = c; }
 };
 
-struct Spec {
+struct Conversion {
     u32 flags = 0;
     u32 width = 0;
     u32 precision = 0;
@@ -77,11 +77,11 @@ struct Spec {
 
 // Sign, then the field with its space padding (the last two steps of every numeric field).
 // padding_zeros: how many of the work buffer's leftmost places are padding zeros.
-void EmitField(Output& out, Work& work, const Spec& spec, char sign, u32 padding_zeros) {
+void EmitField(Output& out, Work& work, const Conversion& conv, char sign, u32 padding_zeros) {
     if (sign != 0) {
         // A field whose places are all taken gives its leftmost padding zero to the sign
         // rather than losing it.
-        const bool at_edge = work.length == spec.width || work.length == WorkPlaces;
+        const bool at_edge = work.length == conv.width || work.length == WorkPlaces;
         if (at_edge && padding_zeros > 0 && work.Leftmost() == '0') {
             work.SetLeftmost(sign);
         } else {
@@ -89,14 +89,14 @@ void EmitField(Output& out, Work& work, const Spec& spec, char sign, u32 padding
         }
     }
     const u64 begin = out.index;
-    if ((spec.flags & (Left | ZeroPad)) == 0 && work.length < spec.width) {
-        out.Repeat(' ', spec.width - work.length);
+    if ((conv.flags & (Left | ZeroPad)) == 0 && work.length < conv.width) {
+        out.Repeat(' ', conv.width - work.length);
     }
     for (u32 i = WorkPlaces - work.length; i < WorkPlaces; ++i) {
         out.Put(work.places[i]);
     }
-    if ((spec.flags & Left) != 0 && out.index - begin < spec.width) {
-        out.Repeat(' ', spec.width - (out.index - begin));
+    if ((conv.flags & Left) != 0 && out.index - begin < conv.width) {
+        out.Repeat(' ', conv.width - (out.index - begin));
     }
 }
 
@@ -110,42 +110,42 @@ char SignOf(bool negative, u32 flags) {
     return (flags & Space) != 0 ? ' ' : 0;
 }
 
-void FormatInteger(Output& out, Spec spec, u64 magnitude, bool negative, u32 base,
+void FormatInteger(Output& out, Conversion conv, u64 magnitude, bool negative, u32 base,
                    bool signed_conversion) {
     Work work;
-    const char* digits = (spec.flags & Upper) != 0 ? "0123456789ABCDEF" : "0123456789abcdef";
-    if ((spec.flags & PrecisionGiven) == 0 || magnitude != 0) {
+    const char* digits = (conv.flags & Upper) != 0 ? "0123456789ABCDEF" : "0123456789abcdef";
+    if ((conv.flags & PrecisionGiven) == 0 || magnitude != 0) {
         do {
             work.Push(digits[magnitude % base]);
             magnitude /= base;
         } while (magnitude != 0 && work.length < WorkPlaces);
     }
     const u32 digit_count = work.length;
-    if ((spec.flags & Left) == 0) {
-        work.ZerosTo(spec.precision);
-        if ((spec.flags & ZeroPad) != 0) {
-            work.ZerosTo(spec.width);
+    if ((conv.flags & Left) == 0) {
+        work.ZerosTo(conv.precision);
+        if ((conv.flags & ZeroPad) != 0) {
+            work.ZerosTo(conv.width);
         }
     }
     u32 padding_zeros = work.length - digit_count;
-    if ((spec.flags & Alternate) != 0 && (base == 16 || base == 8)) {
+    if ((conv.flags & Alternate) != 0 && (base == 16 || base == 8)) {
         const u32 prefix = base == 16 ? 2 : 1;
-        if (work.length != 0 && (work.length == spec.precision || work.length == spec.width)) {
+        if (work.length != 0 && (work.length == conv.precision || work.length == conv.width)) {
             const u32 dropped = std::min(prefix, padding_zeros);
             work.length -= dropped;
             padding_zeros -= dropped;
         }
         if (base == 16) {
-            work.Push((spec.flags & Upper) != 0 ? 'X' : 'x');
+            work.Push((conv.flags & Upper) != 0 ? 'X' : 'x');
         }
         work.Push('0');
         padding_zeros = 0;
     }
-    EmitField(out, work, spec, signed_conversion ? SignOf(negative, spec.flags) : 0,
+    EmitField(out, work, conv, signed_conversion ? SignOf(negative, conv.flags) : 0,
               padding_zeros);
 }
 
-void FormatFixed(Output& out, Spec spec, double value, bool upper) {
+void FormatFixed(Output& out, Conversion conv, double value, bool upper) {
     if (std::isnan(value)) {
         // As the C library prints it; zero padding does not apply.
         Work work;
@@ -153,8 +153,8 @@ void FormatFixed(Output& out, Spec spec, double value, bool upper) {
         for (int i = 2; i >= 0; --i) {
             work.Push(text[i]);
         }
-        spec.flags &= ~ZeroPad;
-        EmitField(out, work, spec, SignOf(std::signbit(value), spec.flags), 0);
+        conv.flags &= ~ZeroPad;
+        EmitField(out, work, conv, SignOf(std::signbit(value), conv.flags), 0);
         return;
     }
     const bool negative = value < 0;
@@ -163,7 +163,7 @@ void FormatFixed(Output& out, Spec spec, double value, bool upper) {
         return;
     }
     Work work;
-    u32 precision = (spec.flags & PrecisionGiven) != 0 ? spec.precision : 6;
+    u32 precision = (conv.flags & PrecisionGiven) != 0 ? conv.precision : 6;
     precision = std::min(precision, MaxFixedPrecision);
     if (precision >= 10) {
         const u32 zeros = std::min(precision - 9, MaxTrailingZeros);
@@ -207,26 +207,26 @@ void FormatFixed(Output& out, Spec spec, double value, bool upper) {
         whole /= 10;
     } while (whole != 0);
     const u32 before_padding = work.length;
-    if ((spec.flags & (ZeroPad | Left)) == ZeroPad) {
-        work.ZerosTo(spec.width);
+    if ((conv.flags & (ZeroPad | Left)) == ZeroPad) {
+        work.ZerosTo(conv.width);
     }
-    EmitField(out, work, spec, SignOf(negative, spec.flags), work.length - before_padding);
+    EmitField(out, work, conv, SignOf(negative, conv.flags), work.length - before_padding);
 }
 
-void FormatString(Output& out, const Spec& spec, const char* text) {
+void FormatString(Output& out, const Conversion& conv, const char* text) {
     if (text == nullptr) {
         text = "(null)";
     }
-    const u64 length = (spec.flags & PrecisionGiven) != 0 ? strnlen(text, spec.precision)
+    const u64 length = (conv.flags & PrecisionGiven) != 0 ? strnlen(text, conv.precision)
                                                            : std::strlen(text);
-    const u64 pad = spec.width > length ? spec.width - length : 0;
-    if ((spec.flags & Left) == 0) {
+    const u64 pad = conv.width > length ? conv.width - length : 0;
+    if ((conv.flags & Left) == 0) {
         out.Repeat(' ', pad);
     }
     for (u64 i = 0; i < length; ++i) {
         out.Put(text[i]);
     }
-    if ((spec.flags & Left) != 0) {
+    if ((conv.flags & Left) != 0) {
         out.Repeat(' ', pad);
     }
 }
@@ -253,18 +253,18 @@ int FormatText(char* buffer, std::size_t size, const char* format, va_list ap) {
             continue;
         }
         ++p;
-        Spec spec;
+        Conversion conv;
         for (;; ++p) {
             if (*p == '-') {
-                spec.flags |= Left;
+                conv.flags |= Left;
             } else if (*p == '+') {
-                spec.flags |= Plus;
+                conv.flags |= Plus;
             } else if (*p == ' ') {
-                spec.flags |= Space;
+                conv.flags |= Space;
             } else if (*p == '#') {
-                spec.flags |= Alternate;
+                conv.flags |= Alternate;
             } else if (*p == '0') {
-                spec.flags |= ZeroPad;
+                conv.flags |= ZeroPad;
             } else {
                 break;
             }
@@ -272,23 +272,23 @@ int FormatText(char* buffer, std::size_t size, const char* format, va_list ap) {
         if (*p == '*') {
             const int width = va_arg(ap, int);
             if (width < 0) {
-                spec.flags |= Left;
-                spec.width = 0u - static_cast<u32>(width);
+                conv.flags |= Left;
+                conv.width = 0u - static_cast<u32>(width);
             } else {
-                spec.width = static_cast<u32>(width);
+                conv.width = static_cast<u32>(width);
             }
             ++p;
         } else {
-            spec.width = ReadNumber(p);
+            conv.width = ReadNumber(p);
         }
         if (*p == '.') {
-            spec.flags |= PrecisionGiven;
+            conv.flags |= PrecisionGiven;
             ++p;
             if (*p == '*') {
-                spec.precision = static_cast<u32>(va_arg(ap, int));
+                conv.precision = static_cast<u32>(va_arg(ap, int));
                 ++p;
             } else {
-                spec.precision = ReadNumber(p);
+                conv.precision = ReadNumber(p);
             }
         }
         Length length = Length::None;
@@ -341,51 +341,51 @@ int FormatText(char* buffer, std::size_t size, const char* format, va_list ap) {
                 value = static_cast<s32>(raw);
             }
             const u64 magnitude = value < 0 ? 0 - static_cast<u64>(value) : static_cast<u64>(value);
-            spec.flags &= ~Alternate;
-            FormatInteger(out, spec, magnitude, value < 0, 10, true);
+            conv.flags &= ~Alternate;
+            FormatInteger(out, conv, magnitude, value < 0, 10, true);
             break;
         }
         case 'u':
-            spec.flags &= ~Alternate;
-            FormatInteger(out, spec, unsigned_arg(), false, 10, false);
+            conv.flags &= ~Alternate;
+            FormatInteger(out, conv, unsigned_arg(), false, 10, false);
             break;
         case 'o':
-            FormatInteger(out, spec, unsigned_arg(), false, 8, false);
+            FormatInteger(out, conv, unsigned_arg(), false, 8, false);
             break;
         case 'x':
-            FormatInteger(out, spec, unsigned_arg(), false, 16, false);
+            FormatInteger(out, conv, unsigned_arg(), false, 16, false);
             break;
         case 'X':
-            spec.flags |= Upper;
-            FormatInteger(out, spec, unsigned_arg(), false, 16, false);
+            conv.flags |= Upper;
+            FormatInteger(out, conv, unsigned_arg(), false, 16, false);
             break;
         case 'b':
-            spec.flags &= ~Alternate;
-            FormatInteger(out, spec, unsigned_arg(), false, 2, false);
+            conv.flags &= ~Alternate;
+            FormatInteger(out, conv, unsigned_arg(), false, 2, false);
             break;
         case 'p':
-            spec.width = 16;
-            spec.flags |= ZeroPad | Upper;
-            FormatInteger(out, spec, reinterpret_cast<u64>(va_arg(ap, void*)), false, 16, false);
+            conv.width = 16;
+            conv.flags |= ZeroPad | Upper;
+            FormatInteger(out, conv, reinterpret_cast<u64>(va_arg(ap, void*)), false, 16, false);
             break;
         case 'c': {
             const char c = static_cast<char>(va_arg(ap, int));
-            const u64 pad = spec.width > 1 ? spec.width - 1 : 0;
-            if ((spec.flags & Left) == 0) {
+            const u64 pad = conv.width > 1 ? conv.width - 1 : 0;
+            if ((conv.flags & Left) == 0) {
                 out.Repeat(' ', pad);
             }
             out.Put(c);
-            if ((spec.flags & Left) != 0) {
+            if ((conv.flags & Left) != 0) {
                 out.Repeat(' ', pad);
             }
             break;
         }
         case 's':
-            FormatString(out, spec, va_arg(ap, const char*));
+            FormatString(out, conv, va_arg(ap, const char*));
             break;
         case 'f':
         case 'F':
-            FormatFixed(out, spec, va_arg(ap, double), conversion == 'F');
+            FormatFixed(out, conv, va_arg(ap, double), conversion == 'F');
             break;
         default:
             // '%' and every conversion this engine lacks (e, g, a, n...) print their letter and
