@@ -31,7 +31,7 @@ Inst* Block::PrependNewInst(iterator insertion_point, Opcode op, std::span<const
     if (args.size() != expected) {
         UNREACHABLE_MSG("Invalid number of arguments {} in {}", args.size(), op);
     }
-    inst->InitArgs(args);
+    inst->InitArgs(args, pool->uses);
     return inst;
 }
 

@@ -5,15 +5,6 @@
 
 namespace Shader::IR {
 
-Inst::Inst(Opcode op_, u64 flags_, Block* parent_) noexcept
-    : op{op_}, flags{flags_}, parent{parent_} {
-    if (op == Opcode::Phi) {
-        std::construct_at(&phi_args);
-    } else {
-        std::construct_at(&args);
-    }
-}
-
 Inst::~Inst() {
     if (op == Opcode::Phi) {
         std::destroy_at(&phi_args);
@@ -45,15 +36,6 @@ void Inst::SetArg(u32 index, Value value) {
         inst->AddUse(this, index);
     }
     slot = value;
-}
-
-void Inst::InitArgs(std::span<const Value> values) {
-    for (u32 i = 0; i < values.size(); ++i) {
-        if (Inst* inst = values[i].InstOrNull()) {
-            inst->AddUse(this, i);
-        }
-        args[i] = values[i];
-    }
 }
 
 void Inst::ReportArgIndex(u32 index) const {
@@ -170,13 +152,7 @@ UseArena& Inst::Arena() const {
 }
 
 void Inst::AddUse(Inst* user, u32 operand) {
-    Use* const use = Arena().Allocate();
-    *use = Use{user, operand, first_use, nullptr};
-    if (first_use) {
-        first_use->prev = use;
-    }
-    first_use = use;
-    ++use_count;
+    AddUse(user, operand, Arena());
 }
 
 void Inst::RemoveUse(Inst* user, u32 operand) {

@@ -123,7 +123,14 @@ public:
     using PhiOperand = std::pair<Block*, Value>;
     using PhiOperands = boost::container::small_vector<PhiOperand, 2>;
 
-    Inst(Opcode op, u64 flags, Block* parent) noexcept;
+    Inst(Opcode op_, u64 flags_, Block* parent_) noexcept
+        : op{op_}, flags{flags_}, parent{parent_} {
+        if (op == Opcode::Phi) {
+            std::construct_at(&phi_args);
+        } else {
+            std::construct_at(&args);
+        }
+    }
     /// Frees a phi's operand storage; use entries belong to the pool's arena.
     ~Inst();
     Inst(const Inst&) = delete;
@@ -163,7 +170,15 @@ public:
     /// Sets an argument, moving the use from the old value's instruction to the new one's.
     void SetArg(u32 index, Value value);
     /// Sets the arguments of a new instruction, whose argument count the caller has checked.
-    void InitArgs(std::span<const Value> values);
+    /// Sets the arguments of a new instruction, registering its uses in the block's arena.
+    void InitArgs(std::span<const Value> values, UseArena& arena) {
+        for (u32 i = 0; i < values.size(); ++i) {
+            if (Inst* inst = values[i].InstOrNull()) {
+                inst->AddUse(this, i, arena);
+            }
+            args[i] = values[i];
+        }
+    }
     /// Appends (predecessor, value) to a phi's operands.
     void AddPhiOperand(Block* predecessor, const Value& value);
     /// The predecessor of phi operand index.
@@ -226,6 +241,15 @@ private:
     [[noreturn, gnu::noinline]] void ReportArgIndex(u32 index) const;
     UseArena& Arena() const;
     void AddUse(Inst* user, u32 operand);
+    void AddUse(Inst* user, u32 operand, UseArena& arena) {
+        Use* const use = arena.Allocate();
+        *use = Use{user, operand, first_use, nullptr};
+        if (first_use) {
+            first_use->prev = use;
+        }
+        first_use = use;
+        ++use_count;
+    }
     void RemoveUse(Inst* user, u32 operand);
 
     u32 scc = 0;
@@ -241,5 +265,9 @@ private:
     u64 use_count = 0;
     Use* first_use = nullptr;
 };
+
+inline IR::Type Value::InstType() const noexcept {
+    return payload.inst->Type();
+}
 
 } // namespace Shader::IR

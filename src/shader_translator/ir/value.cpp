@@ -19,10 +19,6 @@ bool Value::IsImmediate() const noexcept {
     }
 }
 
-IR::Type Value::InstType() const noexcept {
-    return payload.inst->Type();
-}
-
 Inst* Value::GetInst() const {
     ASSERT_MSG(IsInst(), "Value of type {} is not an instruction", type);
     return payload.inst;

@@ -86,7 +86,8 @@ public:
     bool operator!=(const Value& other) const { return !operator==(other); }
 
 private:
-    [[nodiscard]] IR::Type InstType() const noexcept;
+    /// Defined with the instruction (microinstruction.h), which this header brings in.
+    [[nodiscard]] inline IR::Type InstType() const noexcept;
 
     IR::Type type{};
     union Payload {
@@ -150,3 +151,6 @@ template <>
 struct std::hash<Shader::IR::Value> {
     std::size_t operator()(const Shader::IR::Value& value) const { return value.Hash(); }
 };
+
+// The instruction class completes the inline parts of Value that read an instruction.
+#include "shader_translator/ir/microinstruction.h"
