@@ -15,6 +15,13 @@ if(GCN_CORPUS)
     add_dependencies(shader_frontend_corpus_test gcn_corpus)
 endif()
 
+# Buffer-address expressions over hand-built IR.
+vantor_add_test(NAME shader_frontend_buffer_address_test
+    SOURCES shader_translator/frontend/buffer_address_test.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_translate
+    LABELS unit)
+
 include(${CMAKE_CURRENT_LIST_DIR}/frontend/programs.cmake)
 if(GCN_PROGRAMS_DIR)
     vantor_add_test(NAME shader_frontend_translate_test
