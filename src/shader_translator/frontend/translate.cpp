@@ -75,6 +75,26 @@ void ConstantPropagation(TranslationContext& ctx) {
     IR::ConstantPropagationPass(ctx.program);
 }
 
+void ReadLaneElimination(TranslationContext& ctx) {
+    IR::ReadLaneEliminationPass(ctx.program);
+}
+
+void PhiSimplification(TranslationContext& ctx) {
+    IR::PhiSimplificationPass(ctx.program);
+}
+
+void InverseBallotElimination(TranslationContext& ctx) {
+    IR::InverseBallotEliminationPass(ctx.program);
+}
+
+void LowerPhisToRegs(TranslationContext& ctx) {
+    IR::LowerPhisToRegsPass(ctx.program);
+}
+
+void DemoteCrossBlockValues(TranslationContext& ctx) {
+    IR::DemoteCrossBlockValuesToRegs(ctx.program);
+}
+
 void DeadCodeElimination(TranslationContext& ctx) {
     IR::DeadCodeEliminationPass(ctx.program);
 }
@@ -123,7 +143,7 @@ constexpr TranslationPass kPasses[] = {
     {"lower fp64 to fp32", Nothing, NoFloat64},
     {"ssa rewrite", SsaRewrite},
     {"constant propagation", ConstantPropagation},
-    {"read lane elimination", Nothing},
+    {"read lane elimination", ReadLaneElimination},
     {"tessellation preprocess (hull)", Nothing, IsHull},
     {"hull shader transform", Nothing, IsHull},
     {"tessellation preprocess (domain)", Nothing, IsDomain},
@@ -138,14 +158,14 @@ constexpr TranslationPass kPasses[] = {
     {"lower shared memory to 32 bit", Nothing},
     {"shared memory to storage", Nothing},
     {"lower user clip planes", Nothing},
-    {"phi simplification", Nothing},
-    {"inverse ballot elimination", Nothing},
+    {"phi simplification", PhiSimplification},
+    {"inverse ballot elimination", InverseBallotElimination},
     {"dump pre-lower-phi", Dump<kPreLowerPhi>},
     {"reset block state", ResetBlockState},
-    {"lower phis to registers", Nothing},
+    {"lower phis to registers", LowerPhisToRegs},
     {"structure control flow", Structure},
     {"post order", PostOrder},
-    {"demote cross-block values to registers", Nothing},
+    {"demote cross-block values to registers", DemoteCrossBlockValues},
     {"ssa rewrite", SsaRewrite},
     {"shared memory barrier", Nothing},
     {"dead code elimination", DeadCodeElimination},

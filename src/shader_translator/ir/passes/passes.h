@@ -18,6 +18,28 @@ void ConstantPropagation(Block& block, Inst& inst);
 /// Runs ConstantPropagation on every instruction, blocks in reverse post order.
 void ConstantPropagationPass(Program& program);
 
+/// Replaces fixed-lane reads by the value written into that lane, through phis.
+void ReadLaneEliminationPass(Program& program);
+
+/// Moves a single-operand operation common to a phi cycle's incoming values behind it and
+/// merges structurally identical phi cycles.
+void PhiSimplificationPass(Program& program);
+
+/// Within block (after its phis), later bit casts, 64-bit unpacks and ballots with the
+/// operands of an earlier one of the same opcode give way to it.
+void MergeDuplicateCastsAndBallots(Block& block);
+
+/// Rewrites each lane's read of its own bit of a wave mask into per-lane boolean logic.
+void InverseBallotEliminationPass(Program& program);
+
+/// Removes every phi: a register-tagged phi becomes a read of that register, any other one a
+/// virtual register its predecessors write.
+void LowerPhisToRegsPass(Program& program);
+
+/// After structuring: routes every value used where its definition does not dominate through
+/// a virtual register.
+void DemoteCrossBlockValuesToRegs(Program& program);
+
 /// Removes every instruction whose result cannot influence what the shader does.
 void DeadCodeEliminationPass(Program& program);
 
