@@ -25,4 +25,96 @@ const UserDataSlot& Info::CurrentSlot() const {
     return const_cast<Info*>(this)->CurrentSlot();
 }
 
+namespace {
+
+u32 WordAt(std::span<const u32> words, std::size_t index) noexcept {
+    return index < words.size() ? words[index] : 0;
+}
+
+/// Words 0 to count - 1 from the user data: consecutive from the first offset, or word by
+/// word by the override mask. False for a null source.
+template <std::size_t N>
+bool GatherWords(SharpSource source, std::span<const u32> user_data,
+                 const std::array<u16, N>& offsets, const std::array<u32, N>& inline_words,
+                 u8 override_mask, std::size_t count, std::array<u32, N>& words) noexcept {
+    switch (source) {
+    case SharpSource::UserData:
+        for (std::size_t i = 0; i < count; ++i) {
+            words[i] = WordAt(user_data, std::size_t{offsets[0]} + i);
+        }
+        return true;
+    case SharpSource::Null:
+        return false;
+    default:
+        for (std::size_t i = 0; i < count; ++i) {
+            words[i] = (override_mask >> i) & 1 ? WordAt(user_data, offsets[i]) : inline_words[i];
+        }
+        return true;
+    }
+}
+
+} // namespace
+
+std::array<u32, 4> BufferResource::ReadSharp(const Info& info) const noexcept {
+    const u32 slot = CurrentUserDataSlot();
+    if (slot >= NumUserDataSlots) {
+        return NullBufferSharp;
+    }
+    const UserDataSlot& data = info.user_data[slot];
+    std::array<u32, 4> words{};
+    if (!GatherWords(source, data.flat_user_data, ud_offsets, inline_words, override_mask, 4,
+                     words)) {
+        return NullBufferSharp;
+    }
+    if (info.live_descriptors != 0 && format_may_vary != 0 && (override_mask & (1u << 3)) != 0) {
+        words[3] = (words[3] & 0xFFF80000u) | 0x00077FACu;
+    }
+    if (address_mode == SharpModifier::CodeRelative) {
+        const u64 address = ((u64{words[1]} << 32) | words[0]) + data.base_address;
+        words[0] = static_cast<u32>(address);
+        words[1] = (words[1] & 0xFFFFFF00u) | static_cast<u32>((address >> 32) & 0xFF);
+    } else if (address_mode == SharpModifier::OrWord1) {
+        words[1] |= word1_bits;
+    }
+    if (words[3] >= 0x40000000u) {
+        return NullBufferSharp;
+    }
+    return words;
+}
+
+bool ImageResource::ReadSharpWords(std::span<const u32> user_data,
+                                   std::array<u32, 8>& words) const noexcept {
+    if (is_r128 == 0) {
+        return GatherWords(source, user_data, ud_offsets, inline_words, override_mask, 8, words);
+    }
+    if (!GatherWords(source, user_data, ud_offsets, inline_words, override_mask, 4, words)) {
+        return false;
+    }
+    words[4] = (words[4] & ~(0x3FFFu << 13)) | ((words[2] & 0x3FFFu) << 13);
+    return true;
+}
+
+std::array<u32, 8> ImageResource::ReadSharp(const Info& info) const noexcept {
+    const std::array<u32, 8>& null_image = is_depth != 0 ? NullDepthImageSharp : NullImageSharp;
+    const u32 slot = CurrentUserDataSlot();
+    std::array<u32, 8> words{};
+    if (slot >= NumUserDataSlots || !ReadSharpWords(info.user_data[slot].flat_user_data, words)) {
+        return null_image;
+    }
+    if (view == SharpModifier::CubeAs2DArray) {
+        words[3] = (words[3] & 0x0FFFFFFFu) | (13u << 28);
+        const u32 depth = words[4] & 0x1FFFu;
+        words[4] = (words[4] & ~0x1FFFu) | ((depth * 6 + 5) & 0x1FFFu);
+    } else if ((words[3] & 0x80000000u) == 0) {
+        return null_image;
+    }
+    if (is_depth != 0) {
+        const u32 data_format = (words[1] >> 20) & 0x3F;
+        if (data_format != 2 && data_format != 4) {
+            return NullDepthImageSharp;
+        }
+    }
+    return words;
+}
+
 } // namespace Shader

@@ -18,6 +18,8 @@
 
 namespace Shader {
 
+struct Info;
+
 /// Where a descriptor's words come from.
 enum class SharpSource : u8 {
     UserData = 0,   ///< the whole descriptor at consecutive flat-buffer words from ud_offsets[0]
@@ -66,6 +68,11 @@ struct BufferResource {
     u8 format_may_vary; ///< format loads and stores may decode the format at run time
     SharpModifier address_mode;
     u32 word1_bits;
+
+    /// The 4-word buffer descriptor for the calling thread's draw, from its slot's flat
+    /// buffer; the null buffer (1, 0, 0, 0) when there is none or the words are no buffer.
+    /// Words past the end of the flat buffer read as 0. Allocates nothing, never fails.
+    [[nodiscard]] std::array<u32, 4> ReadSharp(const Info& info) const noexcept;
 };
 static_assert(sizeof(BufferResource) == 44);
 static_assert(offsetof(BufferResource, ud_offsets) == 20);
@@ -86,7 +93,20 @@ struct ImageResource {
     u8 mip_level;
     MipKind mip_kind;
     SharpModifier view;
+
+    /// Fills words from the flat user data (only the first four, and word 4's pitch from the
+    /// width, for a short descriptor); false for a null resource. Words it does not write
+    /// keep their values; offsets past the end of the data read 0.
+    bool ReadSharpWords(std::span<const u32> user_data, std::array<u32, 8>& words) const noexcept;
+    /// The 8-word image descriptor for the calling thread's draw, or the null colour or depth
+    /// image when there is none or it is unusable.
+    [[nodiscard]] std::array<u32, 8> ReadSharp(const Info& info) const noexcept;
 };
+
+inline constexpr std::array<u32, 4> NullBufferSharp{1, 0, 0, 0};
+inline constexpr std::array<u32, 8> NullImageSharp{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
+inline constexpr std::array<u32, 8> NullDepthImageSharp{0, 0x1C400000, 0, 0x90D00FAC,
+                                                        0, 0, 0, 0};
 static_assert(sizeof(ImageResource) == 64);
 static_assert(offsetof(ImageResource, ud_offsets) == 36);
 static_assert(offsetof(ImageResource, mip_kind) == 60);

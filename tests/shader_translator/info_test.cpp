@@ -36,3 +36,113 @@ TEST(ShaderInfo, AFullResourceListThrows) {
 }
 
 } // namespace
+
+namespace {
+
+using Shader::BufferResource;
+using Shader::ImageResource;
+using Shader::SharpModifier;
+using Shader::SharpSource;
+
+class SharpReadTest : public ::testing::Test {
+protected:
+    SharpReadTest() {
+        Shader::SetCurrentUserDataSlot(2);
+        info.user_data[2].flat_user_data.assign(32, 0);
+    }
+    ~SharpReadTest() override { Shader::SetCurrentUserDataSlot(0); }
+    std::vector<u32>& Flat() { return info.user_data[2].flat_user_data; }
+
+    Shader::Info info;
+};
+
+TEST_F(SharpReadTest, BufferSourcesModesAndNullCases) {
+    Flat()[4] = 0x11111111;
+    Flat()[5] = 0xABCDEF00 | 0xFF;
+    Flat()[6] = 0x33;
+    Flat()[7] = 0x00012345;
+    BufferResource buffer{};
+    buffer.source = SharpSource::UserData;
+    buffer.ud_offsets[0] = 4;
+    EXPECT_EQ(buffer.ReadSharp(info), (std::array<u32, 4>{0x11111111, 0xABCDEFFF, 0x33, 0x12345}));
+
+    // Word by word: words 1 and 3 located, the others inline.
+    buffer.source = SharpSource::WordByWord;
+    buffer.inline_words = {7, 8, 9, 10};
+    buffer.ud_offsets = {0, 6, 0, 7};
+    buffer.override_mask = 0b1010;
+    EXPECT_EQ(buffer.ReadSharp(info), (std::array<u32, 4>{7, 0x33, 9, 0x12345}));
+
+    // Live descriptors fix the located word 3's format.
+    info.live_descriptors = 1;
+    buffer.format_may_vary = 1;
+    EXPECT_EQ(buffer.ReadSharp(info)[3], 0x00077FACu);
+    info.live_descriptors = 0;
+
+    // Code-relative base: a carry into bit 32 changes only word 1's low byte.
+    buffer.source = SharpSource::UserData;
+    buffer.ud_offsets[0] = 4;
+    buffer.address_mode = SharpModifier::CodeRelative;
+    Flat()[4] = 0xFFFFFFF0;
+    Flat()[5] = 0xABCDEF01;
+    info.user_data[2].base_address = 0x20;
+    const auto relative = buffer.ReadSharp(info);
+    EXPECT_EQ(relative[0], 0x10u);
+    EXPECT_EQ(relative[1], 0xABCDEF02u);
+    buffer.address_mode = SharpModifier::OrWord1;
+    buffer.word1_bits = 0x80000000;
+    EXPECT_EQ(buffer.ReadSharp(info)[1], 0xABCDEF01u | 0x80000000u);
+
+    buffer.address_mode = SharpModifier::None;
+    Flat()[7] = 0x40000000; // an image descriptor where a buffer was expected
+    EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
+    buffer.source = SharpSource::Null;
+    EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
+    // Offsets past the flat buffer read 0 instead of running off it.
+    buffer.source = SharpSource::UserData;
+    buffer.ud_offsets[0] = 30;
+    EXPECT_EQ(buffer.ReadSharp(info), (std::array<u32, 4>{0, 0, 0, 0}));
+}
+
+TEST_F(SharpReadTest, ImageViewsDepthFormatsAndShortDescriptors) {
+    ImageResource image{};
+    image.source = SharpSource::UserData;
+    image.ud_offsets[0] = 8;
+    const auto put = [&](std::array<u32, 8> words) {
+        std::copy(words.begin(), words.end(), Flat().begin() + 8);
+    };
+    const u32 rgba8 = 10u << 20;
+    const u32 f32 = 4u << 20;
+    put({1, rgba8, 99, 0x90000000, 2, 0, 0, 0});
+    EXPECT_EQ(image.ReadSharp(info), (std::array<u32, 8>{1, rgba8, 99, 0x90000000, 2, 0, 0, 0}));
+
+    image.view = SharpModifier::CubeAs2DArray;
+    auto cube = image.ReadSharp(info);
+    EXPECT_EQ(cube[3] >> 28, 13u);
+    EXPECT_EQ(cube[4] & 0x1FFF, 17u);
+    put({1, rgba8, 99, 0x90000000, 0, 0, 0, 0});
+    EXPECT_EQ(image.ReadSharp(info)[4] & 0x1FFF, 5u);
+    image.view = SharpModifier::None;
+
+    image.is_depth = 1;
+    EXPECT_EQ(image.ReadSharp(info), Shader::NullDepthImageSharp);
+    put({1, f32, 99, 0x90000000, 0, 0, 0, 0});
+    EXPECT_EQ(image.ReadSharp(info)[1], f32);
+    put({1, f32, 99, 0x70000000, 0, 0, 0, 0}); // type below 8: no image
+    EXPECT_EQ(image.ReadSharp(info), Shader::NullDepthImageSharp);
+    image.is_depth = 0;
+    EXPECT_EQ(image.ReadSharp(info), Shader::NullImageSharp);
+
+    // A short descriptor: four words, word 4's pitch from the width.
+    image.is_r128 = 1;
+    put({1, rgba8, 100, 0x90000000, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0});
+    std::array<u32, 8> words{0, 0, 0, 0, 0xFFFFFFFF, 0, 0, 0};
+    ASSERT_TRUE(image.ReadSharpWords(Flat(), words));
+    EXPECT_EQ((words[4] >> 13) & 0x3FFF, 100u);
+    EXPECT_EQ(words[4] & 0x1FFF, 0x1FFFu);
+    EXPECT_EQ(words[5], 0u);
+    image.source = SharpSource::Null;
+    EXPECT_FALSE(image.ReadSharpWords(Flat(), words));
+}
+
+} // namespace
