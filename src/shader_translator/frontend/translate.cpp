@@ -79,6 +79,10 @@ void ReadLaneElimination(TranslationContext& ctx) {
     IR::ReadLaneEliminationPass(ctx.program);
 }
 
+void ResourceDiscover(TranslationContext& ctx) {
+    ctx.sharp_uses = IR::ResourceDiscoverPass(ctx.program);
+}
+
 void PhiSimplification(TranslationContext& ctx) {
     IR::PhiSimplificationPass(ctx.program);
 }
@@ -150,7 +154,7 @@ constexpr TranslationPass kPasses[] = {
     {"domain shader transform", Nothing, IsDomain},
     {"ring access elimination", Nothing},
     {"dump pre-res-discover", Dump<kPreResDiscover>},
-    {"resource discover", Nothing},
+    {"resource discover", ResourceDiscover},
     {"flatten extended user data", Nothing},
     {"dump pre-res-patch", Dump<kPreResPatch>},
     {"resource patching", Nothing},

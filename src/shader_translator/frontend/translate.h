@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 #include "shader_translator/frontend/control_flow_graph.h"
+#include "shader_translator/ir/passes/sharp_use.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/object_pool.h"
 #include "shader_translator/translator_pools.h"
@@ -29,6 +30,7 @@ struct TranslationContext {
     const Profile& profile;
     Gcn::CFG* cfg = nullptr;
     Gcn::CFG::BlockPool* cfg_pool = nullptr;
+    IR::SharpUseList sharp_uses{}; ///< from resource discovery, for resource patching
 };
 
 /// One step of a translation after the control-flow graph: run when its condition holds (or

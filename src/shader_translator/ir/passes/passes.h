@@ -2,6 +2,8 @@
 
 // The IR passes of this library, in pipeline order.
 
+#include "shader_translator/ir/passes/sharp_use.h"
+
 namespace Shader::IR {
 
 class Block;
@@ -20,6 +22,10 @@ void ConstantPropagationPass(Program& program);
 
 /// Replaces fixed-lane reads by the value written into that lane, through phis.
 void ReadLaneEliminationPass(Program& program);
+
+/// Finds every resource-using instruction with the values its descriptors come from, and
+/// marks the constant-buffer reads that feed descriptors.
+SharpUseList ResourceDiscoverPass(Program& program);
 
 /// Moves a single-operand operation common to a phi cycle's incoming values behind it and
 /// merges structurally identical phi cycles.
