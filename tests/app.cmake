@@ -19,13 +19,18 @@ if(COMMAND vantor_console_elf)
                 sceKernelClose@libkernel scePthreadCreate@libkernel scePthreadJoin@libkernel
                 _exit@libkernel
         MODULE_NAME dump_main)
+    vantor_console_elf(app_idle_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/idle_main.c
+        IMPORTS sceKernelWrite@libkernel sceKernelUsleep@libkernel scePthreadCreate@libkernel
+        MODULE_NAME idle_main)
     vantor_add_test(NAME app_startup_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/startup_test.cpp
         LIBS CLI11::CLI11
         LABELS integration guestwindow)
-    add_dependencies(app_startup_test app_dump_guest VantorEmberlin)
+    add_dependencies(app_startup_test app_dump_guest app_idle_guest VantorEmberlin)
     target_compile_definitions(app_startup_test PRIVATE
-        PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}")
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}"
+        IDLE_ELF="${app_idle_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

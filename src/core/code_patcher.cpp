@@ -9,6 +9,7 @@
 #include "core/signals.h"
 #include <Zydis/Zydis.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -43,6 +44,16 @@ std::mutex g_sites_mutex;
 std::atomic<const std::vector<SyscallSite>*> g_sites{nullptr};
 std::vector<std::unique_ptr<const std::vector<SyscallSite>>> g_site_versions;
 std::atomic<u64> g_refused{0};
+// One bit per call number that has been logged: a game that retries a refused call in a loop
+// logs it once. Numbers past the table share its last bit.
+constexpr u64 LoggedNumbers = 1024;
+std::array<std::atomic<u64>, LoggedNumbers / 64> g_logged_numbers{};
+
+bool FirstRefusal(u64 number) {
+    const u64 bit = std::min(number, LoggedNumbers - 1);
+    const u64 mask = u64{1} << (bit % 64);
+    return (g_logged_numbers[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) == 0;
+}
 
 const SyscallSite* FindSite(VAddr address) {
     const auto* sites = g_sites.load(std::memory_order_acquire);
@@ -84,12 +95,16 @@ bool OnIllegalInstruction(void* context) {
     const u64 number = Common::Host::GetContextReg(context, ContextReg::Rax);
     g_refused.fetch_add(1, std::memory_order_relaxed);
     // Inside the fault handler: the line is logged later, by the dispatcher's thread.
-    SignalDispatch::Defer(
-        [](u64 refused_number, u64 refused_rip, u64) {
-            LOG_ERROR(Core, "Raw system call {} from guest code at {:#x} refused", refused_number,
-                      refused_rip);
-        },
-        number, rip);
+    if (FirstRefusal(number)) {
+        SignalDispatch::Defer(
+            [](u64 refused_number, u64 refused_rip, u64) {
+                LOG_WARNING(Core,
+                            "Raw system call {} from guest code at {:#x} refused (logged once "
+                            "per number)",
+                            refused_number, refused_rip);
+            },
+            number, rip);
+    }
     Common::Host::SetContextReg(context, ContextReg::Rax, ConsoleEnosys);
     const u64 flags = Common::Host::GetContextReg(context, ContextReg::Rflags);
     Common::Host::SetContextReg(context, ContextReg::Rflags, flags | CarryFlag);

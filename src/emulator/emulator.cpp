@@ -18,6 +18,12 @@
 #include "core/memory.h"
 #include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
+#include "input/controller.h"
+#include "input/test_script.h"
+#include "sdl_window/window.h"
+#include "sdl_window/window_services.h"
+#include <SDL.h>
+#include <thread>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +37,7 @@ namespace {
 
 // The splash picture is a screen-sized image; a larger file is not read.
 constexpr u64 MaxSplashImageSize = 32_MB;
+constexpr u64 MaxIconFileSize = 4_MB;
 constexpr size_t MaxLoggedGameArgs = 32;
 constexpr std::string_view ProgramVersion = "0.1.0";
 
@@ -46,8 +53,21 @@ void ExitAfterShutdown(s32 status) {
     Emulator::GetInstance().EndProcess(status);
 }
 
+void QuitFromScript() {
+    Emulator::GetInstance().EndProcess(0);
+}
+
 void ShutdownAtExit() {
-    Emulator::GetInstance().Shutdown();
+    auto& emulator = Emulator::GetInstance();
+    emulator.Shutdown();
+    if (emulator.IsGameRunning()) {
+        // A library called exit() while guest threads run (Xlib on a lost display does):
+        // the static destructors that would follow pull their state from under them.
+        // This thread's own thread-local state is gone already: no log line.
+        std::fputs("The process is ending through exit() while the game runs\n", stderr);
+        std::fflush(stdout);
+        ::_exit(1);
+    }
 }
 
 std::optional<std::string> Text(const PSF& psf, std::string_view key) {
@@ -160,6 +180,8 @@ Emulator& Emulator::GetInstance() {
 Emulator::Emulator() {
     std::atexit(&ShutdownAtExit);
 }
+
+Emulator::~Emulator() = default;
 
 void Emulator::Shutdown() {
     const u64 self = CurrentThreadId();
@@ -337,6 +359,24 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         LOG_INFO(Loader, "Env {:02}: {}", i, env[i]);
     }
 
+    // The window exists before the libraries are registered: the renderer takes it from
+    // g_window. Until the input bindings and overlays exist, the window talks to null ones.
+    static Frontend::WindowServices null_services;
+    auto& controllers = Input::GetGameControllers();
+    const std::string window_title =
+        has_psf ? fmt::format("Vantor Emberlin | {} - {}", serial, info.title)
+                : std::string{"Vantor Emberlin"};
+    window = std::make_unique<Frontend::WindowSDL>(
+        static_cast<s32>(settings->GetWindowWidth()), static_cast<s32>(settings->GetWindowHeight()),
+        controllers, null_services, window_title);
+    Frontend::g_window = window.get();
+    if (auto icon = mounts.ReadFile("/app0/sce_sys/icon0.png", MaxIconFileSize)) {
+        window->SetIcon(*icon);
+    } else {
+        window->SetIcon({});
+    }
+    Input::SetTestScriptQuitHandler(&QuitFromScript);
+
     auto* linker = Linker::Instance();
     linker->SetGuestFileOpener([](const std::string& path) {
         return FileSys::GetMountTable().OpenFile(path, Common::FS::FileAccessMode::Read);
@@ -347,11 +387,23 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         Fail(fmt::format("Failed to load game's eboot.bin: {}", guest_executable));
     }
 
+    game_running.store(true, std::memory_order_release);
     linker->Execute(game_args);
-    // Until the game window exists the first thread waits for the game's main thread; a game
-    // that ends through _exit ends the process from its own thread.
-    linker->WaitForMainThread();
-    LOG_INFO(Loader, "The game's main thread returned");
+    // A game whose main thread returns without ending the process closes its window, as
+    // the console ends such a game. The watcher only waits; the process ends with _exit.
+    std::thread{[linker] {
+        linker->WaitForMainThread();
+        LOG_INFO(Loader, "The game's main thread returned");
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }}.detach();
+
+    window->StartInputTimers();
+    while (window->IsOpen()) {
+        window->WaitEvent();
+    }
+    LOG_INFO(Frontend, "The game window was closed");
     EndProcess(0);
 }
 

@@ -5,10 +5,15 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace Frontend {
+class WindowSDL;
+}
 
 namespace Core {
 
@@ -65,11 +70,15 @@ public:
     /// threads may still run).
     [[noreturn]] void EndProcess(s32 status);
 
+    /// Whether the game's code has been started.
+    bool IsGameRunning() const { return game_running.load(std::memory_order_acquire); }
+
     /// Whether the shutdown step has completed.
     bool IsShutDown() const { return shut_down.load(std::memory_order_acquire); }
 
 private:
     Emulator();
+    ~Emulator();
 
     /// Ends a start-up that cannot go on: the message to the log and to standard error.
     [[noreturn]] void Fail(const std::string& message);
@@ -77,9 +86,11 @@ private:
     const char* executable_path = nullptr;
     bool wait_for_debugger = false;
     std::function<void()> pre_start;
+    std::unique_ptr<Frontend::WindowSDL> window;
 
     std::mutex shutdown_mutex;
     std::atomic<bool> shut_down{false};
+    std::atomic<bool> game_running{false};
     std::atomic<u64> shutdown_thread{0};
 };
 

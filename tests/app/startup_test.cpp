@@ -50,6 +50,9 @@ RunResult RunProgram(const std::vector<std::string>& args, const fs::path& user_
             _exit(120);
         }
         setenv("VANTOR_USER_DIR", user_dir.c_str(), 1);
+        if (getenv("DISPLAY") == nullptr) {
+            setenv("SDL_VIDEODRIVER", "dummy", 1);
+        }
         std::vector<char*> argv;
         for (const auto& arg : args) {
             argv.push_back(const_cast<char*>(arg.c_str()));

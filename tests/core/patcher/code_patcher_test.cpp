@@ -112,6 +112,13 @@ TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(log.Contains(line));
+
+    // A game retrying the call is answered every time but logged once per number.
+    EXPECT_EQ(fn(), 78u + 100u);
+    EXPECT_EQ(fn(), 78u + 100u);
+    EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(log.Count(line), 1u);
 }
 
 TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {

@@ -1,0 +1,443 @@
+// The window's construction, icon, size and timers, and the event loop's dispatch. The
+// keyboard, mouse and pad handling of the supported titles is in window_pad_modes.cpp.
+#include "sdl_window/window.h"
+
+#include <SDL.h>
+#include <SDL_syswm.h>
+#include <png.h>
+#include <algorithm>
+#include "common/assert.h"
+#include "common/elf_info.h"
+#include "common/env_switch.h"
+#include "common/logging/backend.h"
+#include "common/logging/log.h"
+#include "core/emulator_settings.h"
+#include "input/controller.h"
+#include "input/test_script.h"
+#include "render/frame_trace/frame_trace.h"
+#include "render/presenter_requests.h"
+#include "resources/resources.h"
+#include "sdl_window/window_services.h"
+
+namespace Frontend {
+
+namespace {
+
+// Icons larger than this are not decoded.
+constexpr u32 MaxIconSide = 1024;
+
+Uint32 PollController(Uint32 interval, void* param) {
+    static_cast<Input::GameController*>(param)->PushState();
+    return interval;
+}
+
+Uint32 PollMouse(Uint32 interval, void*) {
+    // The mouse polling of the input bindings joins here; mouse motion is read by it, never
+    // forwarded as events.
+    return interval;
+}
+
+/// Decodes the PNG into RGBA bytes; the reason of a failure in `why`.
+bool DecodePng(std::span<const u8> png, std::vector<u8>& pixels, u32& w, u32& h,
+               std::string& why) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) {
+        why = image.message;
+        return false;
+    }
+    if (image.width == 0 || image.height == 0 || image.width > MaxIconSide ||
+        image.height > MaxIconSide) {
+        why = fmt::format("{}x{} is no icon size", image.width, image.height);
+        png_image_free(&image);
+        return false;
+    }
+    image.format = PNG_FORMAT_RGBA;
+    pixels.resize(PNG_IMAGE_SIZE(image));
+    if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) {
+        why = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    w = image.width;
+    h = image.height;
+    return true;
+}
+
+bool SetWindowIcon(SDL_Window* window, std::span<const u8> png) {
+    std::vector<u8> pixels;
+    u32 w = 0;
+    u32 h = 0;
+    std::string why;
+    if (!DecodePng(png, pixels, w, h, why)) {
+        LOG_ERROR(Core, "Failed to load window icon image: {}", why);
+        return false;
+    }
+    SDL_Surface* surface = SDL_CreateRGBSurfaceWithFormatFrom(
+        pixels.data(), static_cast<int>(w), static_cast<int>(h), 32, static_cast<int>(w * 4),
+        SDL_PIXELFORMAT_ABGR8888);
+    if (surface == nullptr) {
+        LOG_ERROR(Core, "Failed to create SDL surface for window icon: {}", SDL_GetError());
+        return false;
+    }
+    SDL_SetWindowIcon(window, surface);
+    SDL_FreeSurface(surface);
+    return true;
+}
+
+} // namespace
+
+WindowSDL* g_window = nullptr;
+
+bool IsSupportedTitle(std::string_view serial) {
+    return serial == "CUSA51807" || serial == "CUSA51826";
+}
+
+bool IsTestScriptMode() {
+    const auto text = Common::GetEnvSwitch("VANTOR_TEST_SCRIPT");
+    return text && !text->empty();
+}
+
+WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controllers_,
+                     WindowServices& services_, const std::string& title)
+    : width{width_}, height{height_}, controllers{controllers_}, services{services_} {
+    const auto settings = EmulatorSettingsImpl::GetInstance();
+    const bool script = IsTestScriptMode();
+    if (!SDL_SetHint(SDL_HINT_APP_NAME, "Vantor Emberlin")) {
+        UNREACHABLE_MSG("Failed to set SDL window hint: {}", SDL_GetError());
+    }
+    // SDL turns SIGINT and SIGTERM into its quit event, so a terminal's Ctrl+C ends the game
+    // through the same shutdown as closing the window.
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
+        UNREACHABLE_MSG("Failed to initialize SDL video subsystem: {}", SDL_GetError());
+    }
+    SDL_InitSubSystem(SDL_INIT_AUDIO);
+
+    const bool full_screen = settings->GetFullScreen() && !script;
+    Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;
+    if (script) {
+        // A scripted run never takes the focus or the screen.
+        SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
+        flags |= SDL_WINDOW_HIDDEN;
+    }
+    window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                              width, height, flags);
+    if (window == nullptr) {
+        UNREACHABLE_MSG("Failed to create window handle: {}", SDL_GetError());
+    }
+    SDL_SetWindowMinimumSize(window, MinimumWidth, MinimumHeight);
+    SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);
+
+    const std::string mode_name = settings->GetFullScreenMode();
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_DisplayMode mode{};
+    if (display < 0) {
+        LOG_ERROR(Frontend, "Error getting display index: {}", SDL_GetError());
+        LOG_ERROR(Frontend, "Error getting display mode: {}", SDL_GetError());
+    } else if (SDL_GetCurrentDisplayMode(display, &mode) != 0) {
+        LOG_ERROR(Frontend, "Error getting display mode: {}", SDL_GetError());
+    } else {
+        LOG_INFO(Frontend, "Display mode: {}x{} @ {:.2f} Hz, fullscreen: {} ({})", mode.w, mode.h,
+                 static_cast<double>(mode.refresh_rate), settings->GetFullScreen(), mode_name);
+        if (mode_name == "Fullscreen") {
+            SDL_SetWindowDisplayMode(window, &mode);
+        }
+    }
+    if (!script) {
+        const Uint32 kind =
+            mode_name == "Fullscreen" ? SDL_WINDOW_FULLSCREEN : SDL_WINDOW_FULLSCREEN_DESKTOP;
+        SDL_SetWindowFullscreen(window, full_screen ? kind : 0);
+    }
+    SDL_PumpEvents();
+    RefreshSize();
+    SDL_InitSubSystem(SDL_INIT_GAMECONTROLLER);
+
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE && wm.subsystem == SDL_SYSWM_X11) {
+        info.display_connection = wm.info.x11.display;
+        info.render_surface = reinterpret_cast<void*>(static_cast<uintptr_t>(wm.info.x11.window));
+    }
+    info.kind = 1;
+
+    const auto& game = Common::ElfInfo::Instance();
+    supported_title = game.initialized && IsSupportedTitle(game.GameSerial());
+    if (supported_title) {
+        if (Input::GetMouseMode() == Input::MouseMode::Touchpad) {
+            LeaveTouchpadMode();
+        }
+        Input::SetMouseMode(Input::MouseMode::RightStick);
+        if (!script) {
+            SetRelativeMouse(true);
+        }
+    }
+    if (settings->GetBackgroundControllerInput()) {
+        SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+    }
+}
+
+WindowSDL::~WindowSDL() {
+    for (const s32 id : timers) {
+        SDL_RemoveTimer(id);
+    }
+    if (window != nullptr) {
+        SDL_DestroyWindow(window);
+    }
+}
+
+void WindowSDL::SetIcon(std::span<const u8> png) {
+    if (png.empty()) {
+        LOG_WARNING(Core, "No window icon data available, using default icon.");
+        LoadDefaultIcon();
+        return;
+    }
+    if (!SetWindowIcon(window, png)) {
+        LoadDefaultIcon();
+    }
+}
+
+void WindowSDL::LoadDefaultIcon() {
+    const auto bytes =
+        Resources::OpenResource(EmbeddedResources::GetFilesystem(), "src/resources/vantor.png");
+    SetWindowIcon(window, bytes);
+}
+
+void WindowSDL::StartInputTimers() {
+    timers.push_back(SDL_AddTimer(8, &PollController, &controllers[0]));
+    for (size_t slot = 1; slot <= 3; ++slot) {
+        timers.push_back(SDL_AddTimer(100, &PollController, &controllers[slot]));
+    }
+    timers.push_back(SDL_AddTimer(33, &PollMouse, nullptr));
+    Input::StartTestScript(&controllers[0]);
+}
+
+void WindowSDL::RefreshSize() {
+    // Without a window manager nobody holds the window at its minimum size.
+    int logical_w = 0;
+    int logical_h = 0;
+    SDL_GetWindowSize(window, &logical_w, &logical_h);
+    if (logical_w < MinimumWidth || logical_h < MinimumHeight) {
+        SDL_SetWindowSize(window, std::max(logical_w, MinimumWidth),
+                          std::max(logical_h, MinimumHeight));
+    }
+    int w = width;
+    int h = height;
+    SDL_GetWindowSizeInPixels(window, &w, &h);
+    width = w;
+    height = h;
+    services.DisplaySizeChanged(width, height);
+}
+
+void WindowSDL::WaitEvent() {
+    SDL_Event event;
+    if (SDL_WaitEvent(&event) != 1) {
+        return;
+    }
+    if (const auto translated = TranslateEvent(event)) {
+        HandleEvent(*translated);
+    }
+}
+
+void WindowSDL::HandleEvent(const WindowEvent& event) {
+    // In a scripted run only the script's keys and its virtual pad reach the game.
+    if (IsTestScriptMode()) {
+        if (event.IsKey()) {
+            if (event.keyboard_id != ScriptKeyboardId) {
+                return;
+            }
+        } else if (event.Is(EventType::PadAxis) || event.Is(EventType::PadButtonDown) ||
+                   event.Is(EventType::PadButtonUp)) {
+            if (Input::TestScriptPadId() < 0 || event.joystick_id != Input::TestScriptPadId()) {
+                return;
+            }
+        } else if (event.Is(EventType::TextInput) || event.IsMouse() ||
+                   (event.IsPad() && !event.Is(EventType::PadAdded) &&
+                    !event.Is(EventType::PadRemoved))) {
+            return;
+        }
+    }
+    if (HandleDeveloperKey(event)) {
+        return;
+    }
+    if (event.Is(WindowUserEvent::MenuModeOff) || event.Is(WindowUserEvent::MenuModeOn)) {
+        const bool requested = event.Is(WindowUserEvent::MenuModeOn);
+        if (menu_mode != requested) {
+            SetMenuMode(event, requested);
+        }
+        return;
+    }
+    if (HandleSupportedTitleInput(event)) {
+        return;
+    }
+    if (services.OverlayTakes(event)) {
+        return;
+    }
+    if (event.type >= 0x8001 && event.type <= 0x8031) {
+        HandleUserEvent(event);
+        return;
+    }
+    switch (static_cast<EventType>(event.type)) {
+    case EventType::Quit:
+        open.store(false, std::memory_order_release);
+        return;
+    case EventType::WindowExposed:
+    case EventType::WindowResized:
+    case EventType::WindowMinimized:
+    case EventType::WindowMaximized:
+    case EventType::WindowRestored:
+        RefreshSize();
+        return;
+    case EventType::KeyDown:
+    case EventType::KeyUp:
+    case EventType::MouseButtonDown:
+    case EventType::MouseButtonUp:
+    case EventType::MouseWheel:
+        services.ForwardToInput(event);
+        return;
+    case EventType::PadAxis:
+    case EventType::PadButtonDown:
+    case EventType::PadButtonUp:
+    case EventType::PadTouchDown:
+    case EventType::PadTouchMotion:
+    case EventType::PadTouchUp:
+    case EventType::PadSensor:
+        HandlePadEvent(event);
+        return;
+    case EventType::PadAdded:
+    case EventType::PadRemoved:
+        services.PadsChanged();
+        return;
+    default:
+        return;
+    }
+}
+
+bool WindowSDL::HandleDeveloperKey(const WindowEvent& event) {
+    if (!Common::IsEnvSwitchOn("VANTOR_DEV_KEYS") || !event.Is(EventType::KeyDown) || event.repeat || event.key != SDLK_F12 ||
+        (event.modifiers & KMOD_CTRL) == 0) {
+        return false;
+    }
+    Render::GetFrameTrace().Request();
+    Render::GetPresenterRequests().burst_countdown.store(8);
+    return true;
+}
+
+void WindowSDL::HandleUserEvent(const WindowEvent& event) {
+    auto& requests = Render::GetPresenterRequests();
+    switch (static_cast<WindowUserEvent>(event.type)) {
+    case WindowUserEvent::ToggleFullscreen: {
+        const bool is_full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
+        const bool exclusive =
+            EmulatorSettingsImpl::GetInstance()->GetFullScreenMode() == "Fullscreen";
+        SDL_SetWindowFullscreen(window, is_full ? 0
+                                        : exclusive ? SDL_WINDOW_FULLSCREEN
+                                                    : SDL_WINDOW_FULLSCREEN_DESKTOP);
+        return;
+    }
+    case WindowUserEvent::TogglePause:
+        paused = !paused;
+        LOG_INFO(Frontend, "{}", paused ? "Game Paused" : "Game Resumed");
+        services.SetGuestThreadsPaused(paused);
+        return;
+    case WindowUserEvent::ToggleShowFps:
+        services.ToggleShowFps();
+        return;
+    case WindowUserEvent::ReloadInputs:
+        services.ReloadInputs();
+        return;
+    case WindowUserEvent::ToggleMouseToJoystick:
+        ToggleMouseMode(static_cast<u8>(Input::MouseMode::RightStick));
+        return;
+    case WindowUserEvent::ToggleMouseToGyro:
+        ToggleMouseMode(static_cast<u8>(Input::MouseMode::Gyro));
+        return;
+    case WindowUserEvent::ToggleMouseToTouchpad:
+        ToggleMouseMode(static_cast<u8>(Input::MouseMode::Touchpad));
+        return;
+    case WindowUserEvent::ToggleQuitDialog:
+        services.ToggleQuitDialog();
+        return;
+    case WindowUserEvent::MouseWheelReleased:
+        services.ForwardToInput(event);
+        return;
+    case WindowUserEvent::AddVirtualUser:
+        services.AddVirtualUser();
+        return;
+    case WindowUserEvent::RemoveVirtualUser:
+        LOG_INFO(Input, "Remove user");
+        services.RemoveVirtualUser();
+        return;
+    case WindowUserEvent::CaptureFrame:
+        requests.burst_countdown.store(8);
+        Render::GetFrameTrace().Request();
+        return;
+    case WindowUserEvent::ScreenshotWithOverlays:
+        requests.screenshots_with_overlays.fetch_add(1);
+        return;
+    case WindowUserEvent::ToggleKbmHelp:
+        services.ToggleKbmHelp();
+        return;
+    case WindowUserEvent::Screenshot:
+        requests.screenshots.fetch_add(1);
+        return;
+    case WindowUserEvent::RaiseWindow:
+        SDL_ShowWindow(window);
+        SDL_RestoreWindow(window);
+        SDL_RaiseWindow(window);
+        return;
+    default:
+        return;
+    }
+}
+
+void WindowSDL::ToggleMouseMode(u8 mode) {
+    const auto wanted = static_cast<Input::MouseMode>(mode);
+    const auto current = Input::GetMouseMode();
+    if (wanted != Input::MouseMode::Touchpad && current == Input::MouseMode::Touchpad) {
+        LeaveTouchpadMode();
+    }
+    const auto next = current == wanted ? Input::MouseMode::Off : wanted;
+    Input::SetMouseMode(next);
+    SetRelativeMouse(next == wanted && wanted != Input::MouseMode::Touchpad);
+}
+
+void WindowSDL::LeaveTouchpadMode() {
+    controllers[0].SetTouchpadState(0, false, 0.5f, 0.5f);
+}
+
+void WindowSDL::SetRelativeMouse(bool on) {
+    SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE);
+}
+
+void WindowSDL::SetMenuMode(const WindowEvent& event, bool on) {
+    const char* key = event.Is(EventType::KeyDown) ? SDL_GetKeyName(event.key) : "-";
+    const int button = event.Is(EventType::MouseButtonDown) ? event.mouse_button : 0;
+    LOG_INFO(Frontend, "Menu mode {} (key {}, mouse button {})", on ? "on" : "off", key, button);
+    Common::Log::FlushAll();
+    menu_mode = on;
+    if (on) {
+        remembered_touchpad = Input::GetMouseMode() == Input::MouseMode::Touchpad;
+        if (remembered_touchpad) {
+            LeaveTouchpadMode();
+        }
+        Input::SetMouseMode(Input::MouseMode::Off);
+    } else {
+        Input::SetMouseMode(remembered_touchpad ? Input::MouseMode::Touchpad
+                                                : Input::MouseMode::RightStick);
+        remembered_touchpad = false;
+    }
+    SetRelativeMouse(!on);
+    if (!on) {
+        for (const u32 bit : {Input::PadCross, Input::PadCircle, Input::PadUp, Input::PadDown,
+                              Input::PadLeft, Input::PadRight}) {
+            controllers[0].Button(bit, false);
+        }
+    } else {
+        if (!IsTestScriptMode()) {
+            SDL_WarpMouseInWindow(window, width / 2, height / 2);
+        }
+        SDL_ShowCursor(SDL_ENABLE);
+    }
+}
+
+} // namespace Frontend

@@ -1,0 +1,107 @@
+// The game's one window: an SDL2 window with its icon, its size, the input timers that keep
+// the pads' state flowing, and the event loop that routes every host event (WaitEvent).
+#pragma once
+
+#include <atomic>
+#include <span>
+#include <string>
+#include <vector>
+#include "common/types.h"
+#include "sdl_window/sdl_events.h"
+
+struct SDL_Window;
+
+namespace Input {
+class GameControllers;
+}
+
+namespace Frontend {
+
+class WindowServices;
+
+/// The window-system facts the presenter needs.
+struct WindowSystemInfo {
+    void* display_connection = nullptr; ///< the X11 display
+    void* render_surface = nullptr;     ///< the X11 window, as an integer in a pointer
+    float render_surface_scale = 1.0f;
+    u8 kind = 0; ///< 0 until the window exists, then 1 (an SDL window)
+};
+
+/// The two titles the window's game-specific behaviour is for.
+bool IsSupportedTitle(std::string_view serial);
+
+/// Whether "VANTOR_TEST_SCRIPT" is set and not empty.
+bool IsTestScriptMode();
+
+class WindowSDL {
+public:
+    static constexpr s32 MinimumWidth = 640;
+    static constexpr s32 MinimumHeight = 360;
+
+    /// Creates and shows the window. A failed SDL hint, video start or window creation stops
+    /// the program with SDL's reason. Main thread.
+    WindowSDL(s32 width, s32 height, Input::GameControllers& controllers,
+              WindowServices& services, const std::string& title);
+    ~WindowSDL();
+
+    WindowSDL(const WindowSDL&) = delete;
+    WindowSDL& operator=(const WindowSDL&) = delete;
+
+    /// The game's PNG icon; an empty span or an unreadable picture falls back as logged.
+    void SetIcon(std::span<const u8> png);
+    /// The built-in icon.
+    void LoadDefaultIcon();
+
+    /// The pads' polling timers (8 ms for slot 0, 100 ms for slots 1 to 3), then the test
+    /// script. Once, just before the event loop.
+    void StartInputTimers();
+
+    /// Waits for one event and handles it completely. Main thread.
+    void WaitEvent();
+    /// Handles one event as WaitEvent does.
+    void HandleEvent(const WindowEvent& event);
+
+    /// Reads the size in pixels and tells the overlay.
+    void RefreshSize();
+
+    /// Enters or leaves menu mode: the mouse drives the game's menus instead of aiming.
+    void SetMenuMode(const WindowEvent& event, bool on);
+
+    [[nodiscard]] bool IsOpen() const { return open.load(std::memory_order_acquire); }
+    [[nodiscard]] s32 Width() const { return width; }
+    [[nodiscard]] s32 Height() const { return height; }
+    [[nodiscard]] bool InMenuMode() const { return menu_mode; }
+    [[nodiscard]] bool IsPaused() const { return paused; }
+    [[nodiscard]] const WindowSystemInfo& SystemInfo() const { return info; }
+    [[nodiscard]] SDL_Window* Handle() const { return window; }
+
+private:
+    bool HandleDeveloperKey(const WindowEvent& event);
+    /// The supported titles' keys and mouse as touchpad, swipes and menu keys (true: used up).
+    bool HandleSupportedTitleInput(const WindowEvent& event);
+    /// Pad axes, buttons, touchpad and sensors: the window's own pad modes, then the bindings.
+    void HandlePadEvent(const WindowEvent& event);
+    void HandleUserEvent(const WindowEvent& event);
+    void ToggleMouseMode(u8 mode);
+    void LeaveTouchpadMode();
+    void SetRelativeMouse(bool on);
+
+    s32 width;
+    s32 height;
+    Input::GameControllers& controllers;
+    WindowServices& services;
+    WindowSystemInfo info;
+    SDL_Window* window = nullptr;
+    std::atomic<bool> open{true};
+
+    bool supported_title = false;
+    bool menu_mode = false;
+    bool paused = false;
+    bool remembered_touchpad = false;
+    std::vector<s32> timers;
+};
+
+/// The process-wide game window, null until the emulator created it.
+extern WindowSDL* g_window;
+
+} // namespace Frontend

@@ -1,0 +1,37 @@
+// What the window's event loop asks of the subsystems around it: the input bindings, the
+// overlays, the debug state, the users. WindowServices' own bodies are the null object: they
+// do nothing, which is the right answer while those subsystems are absent.
+#pragma once
+
+#include "common/types.h"
+
+namespace Frontend {
+
+struct WindowEvent;
+
+class WindowServices {
+public:
+    virtual ~WindowServices() = default;
+
+    /// A key, mouse-button, wheel or wheel-release event for the input bindings.
+    virtual void ForwardToInput(const WindowEvent& event) {}
+    /// A pad axis, button, touchpad or sensor event that the window's own modes left over.
+    virtual void ForwardPadEvent(const WindowEvent& event) {}
+    /// A pad was added or removed: bind the pads to player slots again.
+    virtual void PadsChanged() {}
+    /// The overlay layer's look at an event; true when it took it.
+    virtual bool OverlayTakes(const WindowEvent& event) { return false; }
+    /// The overlay's new display size.
+    virtual void DisplaySizeChanged(s32 width, s32 height) {}
+
+    /// Pauses every guest thread but the caller, or resumes them.
+    virtual void SetGuestThreadsPaused(bool paused) {}
+    virtual void ToggleShowFps() {}
+    virtual void ToggleQuitDialog() {}
+    virtual void ToggleKbmHelp() {}
+    virtual void ReloadInputs() {}
+    virtual void AddVirtualUser() {}
+    virtual void RemoveVirtualUser() {}
+};
+
+} // namespace Frontend

@@ -1,0 +1,8 @@
+vantor_add_test(NAME sdl_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_test.cpp
+    LIBS vantor_sdl_window
+    LABELS unit)
+vantor_add_test(NAME input_test_script_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/test_script_test.cpp
+    LIBS vantor_input
+    LABELS unit)

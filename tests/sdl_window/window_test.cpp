@@ -1,0 +1,285 @@
+// The window and its event loop on SDL's dummy video driver: events pushed onto SDL's queue
+// go through WaitEvent into recording doubles of the neighbouring subsystems.
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
+#include <vector>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "input/controller.h"
+#include "input/test_script.h"
+#include "render/presenter_requests.h"
+#include "sdl_window/sdl_events.h"
+#include "sdl_window/window.h"
+#include "sdl_window/window_services.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using Frontend::EventType;
+using Frontend::WindowEvent;
+using Frontend::WindowUserEvent;
+
+struct RecordingServices : Frontend::WindowServices {
+    std::vector<WindowEvent> to_input;
+    std::vector<WindowEvent> pad_events;
+    int pads_changed = 0;
+    int show_fps = 0;
+    int quit_dialog = 0;
+    std::vector<bool> paused;
+    s32 display_width = 0;
+
+    void ForwardToInput(const WindowEvent& e) override { to_input.push_back(e); }
+    void ForwardPadEvent(const WindowEvent& e) override { pad_events.push_back(e); }
+    void PadsChanged() override { ++pads_changed; }
+    void ToggleShowFps() override { ++show_fps; }
+    void ToggleQuitDialog() override { ++quit_dialog; }
+    void SetGuestThreadsPaused(bool p) override { paused.push_back(p); }
+    void DisplaySizeChanged(s32 w, s32) override { display_width = w; }
+};
+
+class Window : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { setenv("SDL_VIDEODRIVER", "dummy", 1); }
+
+    void SetUp() override {
+        Common::ClearEnvSwitchCache();
+        Input::SetMouseMode(Input::MouseMode::Off);
+        window.emplace(800, 450, controllers, services, "Vantor Emberlin test");
+        Drain();
+        services = {};
+    }
+    void TearDown() override {
+        window.reset();
+        Common::ClearEnvSwitchCache();
+    }
+
+    /// Handles every event on the queue through WaitEvent.
+    void Drain() {
+        SDL_PumpEvents();
+        while (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
+            window->WaitEvent();
+        }
+    }
+    void Push(SDL_Event event) {
+        ASSERT_EQ(SDL_PushEvent(&event), 1);
+        Drain();
+    }
+    void PushUser(WindowUserEvent code) {
+        ASSERT_TRUE(Frontend::PushUserEvent(code));
+        Drain();
+    }
+    void PushKey(SDL_Keycode key, bool down, u16 mod = 0, bool repeat = false) {
+        SDL_Event e{};
+        e.type = down ? SDL_KEYDOWN : SDL_KEYUP;
+        e.key.keysym.sym = key;
+        e.key.keysym.mod = mod;
+        e.key.repeat = repeat;
+        Push(e);
+    }
+
+    Input::GameControllers controllers;
+    RecordingServices services;
+    std::optional<Frontend::WindowSDL> window;
+};
+
+TEST_F(Window, UserEventsReachTheirOwners) {
+    auto& requests = Render::GetPresenterRequests();
+    const u32 shots = requests.screenshots.load();
+    const u32 overlay_shots = requests.screenshots_with_overlays.load();
+    requests.burst_countdown.store(0);
+
+    PushUser(WindowUserEvent::Screenshot);
+    PushUser(WindowUserEvent::Screenshot);
+    PushUser(WindowUserEvent::ScreenshotWithOverlays);
+    EXPECT_EQ(requests.screenshots.load(), shots + 2);
+    EXPECT_EQ(requests.screenshots_with_overlays.load(), overlay_shots + 1);
+    PushUser(WindowUserEvent::CaptureFrame);
+    EXPECT_EQ(requests.burst_countdown.load(), 8);
+
+    PushUser(WindowUserEvent::ToggleShowFps);
+    PushUser(WindowUserEvent::ToggleQuitDialog);
+    EXPECT_EQ(services.show_fps, 1);
+    EXPECT_EQ(services.quit_dialog, 1);
+
+    ::Test::LogCapture log;
+    PushUser(WindowUserEvent::TogglePause);
+    PushUser(WindowUserEvent::TogglePause);
+    EXPECT_EQ(services.paused, (std::vector<bool>{true, false}));
+    EXPECT_TRUE(log.Contains("Game Paused"));
+    EXPECT_TRUE(log.Contains("Game Resumed"));
+
+    // The wheel's release pseudo-event goes to the bindings; reserved codes go nowhere.
+    PushUser(WindowUserEvent::MouseWheelReleased);
+    PushUser(static_cast<WindowUserEvent>(0x8003));
+    ASSERT_EQ(services.to_input.size(), 1u);
+    EXPECT_TRUE(services.to_input[0].Is(WindowUserEvent::MouseWheelReleased));
+}
+
+TEST_F(Window, MouseModeToggles) {
+    using Input::MouseMode;
+    const struct {
+        WindowUserEvent code;
+        MouseMode want;
+    } steps[] = {
+        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::RightStick},
+        {WindowUserEvent::ToggleMouseToGyro, MouseMode::Gyro},
+        {WindowUserEvent::ToggleMouseToGyro, MouseMode::Off},
+        {WindowUserEvent::ToggleMouseToTouchpad, MouseMode::Touchpad},
+        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::RightStick},
+        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::Off},
+    };
+    controllers[0].SetTouchpadState(0, true, 0.9f, 0.9f);
+    for (const auto& step : steps) {
+        PushUser(step.code);
+        EXPECT_EQ(Input::GetMouseMode(), step.want) << std::hex << static_cast<u32>(step.code);
+    }
+    // Leaving touchpad mode lifted the touch at the centre.
+    const auto touch = controllers[0].State().touch[0];
+    EXPECT_FALSE(touch.down);
+    EXPECT_FLOAT_EQ(touch.x, 0.5f);
+}
+
+TEST_F(Window, HostEventsAreRouted) {
+    PushKey(SDLK_a, true);
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.preciseY = 1.0f;
+    Push(wheel);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION; // read by the mouse polling, never forwarded
+    Push(motion);
+    ASSERT_EQ(services.to_input.size(), 2u);
+    EXPECT_EQ(services.to_input[0].key, SDLK_a);
+    EXPECT_FLOAT_EQ(services.to_input[1].wheel_y, 1.0f);
+
+    SDL_Event button{};
+    button.type = SDL_CONTROLLERBUTTONDOWN;
+    button.cbutton.button = 20; // the pad's touchpad click
+    Push(button);
+    EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
+    button.cbutton.button = SDL_CONTROLLER_BUTTON_A;
+    Push(button);
+    SDL_Event touch{};
+    touch.type = SDL_CONTROLLERTOUCHPADDOWN;
+    touch.ctouchpad.finger = 1;
+    touch.ctouchpad.x = 0.25f;
+    touch.ctouchpad.y = 0.75f;
+    Push(touch);
+    EXPECT_TRUE(controllers[0].State().touch[1].down);
+    EXPECT_FLOAT_EQ(controllers[0].State().touch[1].x, 0.25f);
+    ASSERT_EQ(services.pad_events.size(), 1u);
+    EXPECT_EQ(services.pad_events[0].index, SDL_CONTROLLER_BUTTON_A);
+
+    SDL_Event added{};
+    added.type = SDL_CONTROLLERDEVICEADDED;
+    Push(added);
+    EXPECT_EQ(services.pads_changed, 1);
+
+    SDL_Event quit{};
+    quit.type = SDL_QUIT;
+    EXPECT_TRUE(window->IsOpen());
+    Push(quit);
+    EXPECT_FALSE(window->IsOpen());
+}
+
+TEST_F(Window, DeveloperKeyNeedsItsSwitch) {
+    auto& burst = Render::GetPresenterRequests().burst_countdown;
+    burst.store(0);
+    PushKey(SDLK_F12, true, KMOD_LCTRL);
+    EXPECT_EQ(burst.load(), 0);
+    ::Test::ScopedEnv dev{"VANTOR_DEV_KEYS", "1"};
+    Common::ClearEnvSwitchCache();
+    PushKey(SDLK_F12, true, KMOD_LCTRL);
+    EXPECT_EQ(burst.load(), 8);
+    burst.store(0);
+    PushKey(SDLK_F12, true, KMOD_LCTRL, true); // a held key asks for nothing more
+    PushKey(SDLK_F12, true);                   // nor F12 alone
+    EXPECT_EQ(burst.load(), 0);
+}
+
+TEST_F(Window, ScriptedRunLetsOnlyTheScriptsKeysThrough) {
+    ::Test::ScopedEnv script{"VANTOR_TEST_SCRIPT", "/nonexistent/script.txt"};
+    Common::ClearEnvSwitchCache();
+    PushKey(SDLK_a, true);
+    SDL_Event button{};
+    button.type = SDL_MOUSEBUTTONDOWN;
+    Push(button);
+    SDL_Event pad{};
+    pad.type = SDL_CONTROLLERBUTTONDOWN; // no virtual pad yet: no pad is the script's
+    Push(pad);
+    EXPECT_TRUE(services.to_input.empty());
+    EXPECT_TRUE(services.pad_events.empty());
+
+    ASSERT_TRUE(Input::PushScriptKey(SDLK_b, true));
+    Drain();
+    ASSERT_EQ(services.to_input.size(), 1u);
+    EXPECT_TRUE(services.to_input[0].Is(EventType::KeyDown));
+    EXPECT_EQ(services.to_input[0].key, SDLK_b);
+    EXPECT_EQ(services.to_input[0].keyboard_id, Input::ScriptKeyboardId);
+}
+
+TEST_F(Window, HeldAtItsMinimumSize) {
+    SDL_SetWindowSize(window->Handle(), 100, 100);
+    SDL_Event resized{};
+    resized.type = SDL_WINDOWEVENT;
+    resized.window.event = SDL_WINDOWEVENT_RESIZED;
+    Push(resized);
+    int w = 0;
+    int h = 0;
+    SDL_GetWindowSize(window->Handle(), &w, &h);
+    EXPECT_EQ(w, Frontend::WindowSDL::MinimumWidth);
+    EXPECT_EQ(h, Frontend::WindowSDL::MinimumHeight);
+    EXPECT_EQ(window->Width(), Frontend::WindowSDL::MinimumWidth);
+    EXPECT_EQ(services.display_width, Frontend::WindowSDL::MinimumWidth);
+}
+
+TEST_F(Window, IconFallsBackToTheBuiltInPicture) {
+    ::Test::LogCapture log;
+    window->SetIcon({});
+    EXPECT_TRUE(log.Contains("No window icon data available, using default icon."));
+    EXPECT_FALSE(log.Contains("Failed to load window icon image"));
+    const u8 not_png[] = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'n', 'g'};
+    window->SetIcon(not_png);
+    EXPECT_TRUE(log.Contains("Failed to load window icon image"));
+}
+
+TEST_F(Window, TimersPushThePadStates) {
+    window->StartInputTimers();
+    const u64 fast_before = controllers[0].PushedStates();
+    const u64 slow_before = controllers[1].PushedStates();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1000});
+    const u64 fast = controllers[0].PushedStates() - fast_before;
+    const u64 slow = controllers[1].PushedStates() - slow_before;
+    // 125 and 10 ticks in a second on an idle machine; a loaded one may drop some.
+    EXPECT_GE(fast, 40u);
+    EXPECT_LE(fast, 130u);
+    EXPECT_GE(slow, 3u);
+    EXPECT_LE(slow, 11u);
+    EXPECT_EQ(controllers[4].PushedStates(), 0u);
+}
+
+TEST(GameControllers, SlotPastTheLastIsABrokenInvariant) {
+    Input::GameControllers pads;
+    Common::ThrowOnAssert = true;
+    try {
+        pads[5];
+        ADD_FAILURE() << "slot 5 was accepted";
+    } catch (const Common::AssertFailure& failure) {
+        EXPECT_NE(failure.Message().find("Index 5 is out of bounds for GameControllers!"),
+                  std::string_view::npos);
+    }
+    Common::ThrowOnAssert = false;
+    EXPECT_NO_THROW(pads[4]);
+}
+
+TEST(SupportedTitle, ExactSerialsOnly) {
+    EXPECT_TRUE(Frontend::IsSupportedTitle("CUSA51807"));
+    EXPECT_TRUE(Frontend::IsSupportedTitle("CUSA51826"));
+    EXPECT_FALSE(Frontend::IsSupportedTitle("CUSA518070"));
+    EXPECT_FALSE(Frontend::IsSupportedTitle("BREW01996"));
+}
+
+} // namespace
