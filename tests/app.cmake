@@ -1,7 +1,7 @@
 # The program on the real archive fixture: it finds the game, mounts it, loads and links the
-# executable and enters the game, whose C library is not emulated yet: the run ends through
-# the crash path, which names the game's module and offset (plain builds only: it reserves the
-# guest window).
+# executable and the modules it ships and enters the game, whose own C library makes raw system
+# calls that are refused: the run ends through the crash path, which names the game's module
+# and offset (plain builds only: it reserves the guest window).
 file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program_work)
 add_test(NAME program_runs_archive_game
     COMMAND ${CMAKE_COMMAND} -E env VANTOR_USER_DIR=${CMAKE_CURRENT_BINARY_DIR}/program_user
@@ -17,20 +17,25 @@ if(COMMAND vantor_console_elf)
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/dump_main.c
         IMPORTS sceKernelWrite@libkernel sceKernelOpen@libkernel sceKernelRead@libkernel
                 sceKernelClose@libkernel scePthreadCreate@libkernel scePthreadJoin@libkernel
-                _exit@libkernel
+                _exit@libkernel dump_module_answer@libDumpModule
         MODULE_NAME dump_main)
     vantor_console_elf(app_idle_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/idle_main.c
         IMPORTS sceKernelWrite@libkernel sceKernelUsleep@libkernel scePthreadCreate@libkernel
         MODULE_NAME idle_main)
+    vantor_console_elf(app_dump_module
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/dump_module.c
+        ENTRY module_start
+        EXPORTS dump_module_answer
+        MODULE_NAME libDumpModule)
     vantor_add_test(NAME app_startup_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/startup_test.cpp
         LIBS CLI11::CLI11
         LABELS integration guestwindow)
-    add_dependencies(app_startup_test app_dump_guest app_idle_guest VantorEmberlin)
+    add_dependencies(app_startup_test app_dump_guest app_idle_guest app_dump_module VantorEmberlin)
     target_compile_definitions(app_startup_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}"
-        IDLE_ELF="${app_idle_guest_PATH}")
+        IDLE_ELF="${app_idle_guest_PATH}" DUMP_MODULE="${app_dump_module_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

@@ -5,8 +5,55 @@
 #include "core/tls.h"
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <sys/mman.h>
 
 namespace Core {
+
+namespace {
+
+// The pad's page starts at a multiple of 4 GiB: its first bytes are a slide of no-ops into an
+// absolute jump, so every address from the page start up to the slide's end leads back.
+constexpr u64 PadSlide = 64;
+constexpr u64 PadPageSize = 4096;
+
+u64 MakeReturnPad() {
+    for (u64 high = 0x6000; high < 0x7000; ++high) {
+        void* const want = reinterpret_cast<void*>(high << 32);
+        void* const page = mmap(want, PadPageSize, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (page == MAP_FAILED) {
+            continue;
+        }
+        if (page != want) {
+            munmap(page, PadPageSize);
+            continue;
+        }
+        auto* code = static_cast<u8*>(page);
+        std::memset(code, 0x90, PadSlide);
+        // jmp qword ptr [rip + 0], then the target.
+        const u8 jump[] = {0xFF, 0x25, 0x00, 0x00, 0x00, 0x00};
+        std::memcpy(code + PadSlide, jump, sizeof(jump));
+        const u64 target = reinterpret_cast<u64>(&VantorGameEntryReturned);
+        std::memcpy(code + PadSlide + sizeof(jump), &target, sizeof(target));
+        if (mprotect(page, PadPageSize, PROT_READ | PROT_EXEC) != 0) {
+            munmap(page, PadPageSize);
+            return 0;
+        }
+        return reinterpret_cast<u64>(page);
+    }
+    return 0;
+}
+
+} // namespace
+
+u64 EntryReturnPad(u32 argc) {
+    static const u64 pad = MakeReturnPad();
+    if (pad == 0 || argc >= PadSlide) {
+        return 0;
+    }
+    return pad + argc;
+}
 
 void* SetupGuestThreadTcb(Linker& linker, bool is_primary) {
     const Linker::TlsBlock made = linker.AllocateTlsForThread(is_primary);

@@ -15,6 +15,7 @@
 #include "core/guest_entry.h"
 #include "core/signals.h"
 #include "core/tls.h"
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +172,42 @@ std::size_t Linker::ModuleCount() {
 s32 Linker::LoadModule(const std::filesystem::path& path, bool is_dynamic) {
     std::scoped_lock lock{mutex};
     return LoadModuleLocked(path, is_dynamic);
+}
+
+namespace {
+
+bool IsModuleFileName(std::string_view name) {
+    return name.ends_with(".prx") || name.ends_with(".sprx");
+}
+
+} // namespace
+
+u32 Linker::LoadGameModules() {
+    const auto listing = FileSys::GetMountTable().OpenDirectory(GameModuleFolder);
+    if (!listing) {
+        return 0;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : *listing) {
+        if (!entry.is_directory && IsModuleFileName(entry.name)) {
+            names.push_back(entry.name);
+        }
+    }
+    std::ranges::sort(names);
+    u32 loaded = 0;
+    for (const auto& name : names) {
+        const std::string path = fmt::format("{}/{}", GameModuleFolder, name);
+        std::scoped_lock lock{mutex};
+        if (LoadModuleLocked(path, false, true) < 0) {
+            LOG_ERROR(Core_Linker, "Failed to load game library {}", path);
+            continue;
+        }
+        ++loaded;
+    }
+    if (!names.empty()) {
+        LOG_INFO(Core_Linker, "Loaded {} of the game's {} modules", loaded, names.size());
+    }
+    return loaded;
 }
 
 s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic, bool guest_only) {
@@ -522,8 +559,20 @@ void Linker::RunGame() {
     }
     game.is_started = true;
     LOG_INFO(Core_Linker, "Entering the game at {:#x}", game.entry_address);
-    using EntryFunc = void (*)(EntryParams*, void (*)());
-    GuestFunction<EntryFunc>(game.entry_address)(&main_thread->params, &ProgramExitFunc);
+    // The entry finds its arguments both ways the console gives them: rdi points at the
+    // parameter block, and the stack holds the argument block of a starting process (count,
+    // argument pointers, a null, an empty environment and an empty auxiliary vector).
+    const EntryParams& params = main_thread->params;
+    const u32 count = static_cast<u32>(params.argc);
+    std::array<u64, MaxGameArgs + 5> block{};
+    const u64 pad = EntryReturnPad(count);
+    ASSERT_MSG(pad != 0, "Unable to place the return pad of the game's entry");
+    block[0] = pad;
+    for (u32 i = 0; i < count; ++i) {
+        block[1 + i] = reinterpret_cast<u64>(params.argv[i]);
+    }
+    VantorEnterGameEntry(game.entry_address, block.data(), (count + 5) * sizeof(u64),
+                         reinterpret_cast<u64>(&ProgramExitFunc), &params);
 }
 
 Linker::TlsBlock Linker::AllocateTlsForThread(bool is_primary) {

@@ -20,6 +20,9 @@ class IFile;
 
 namespace Core {
 
+/// The folder of the modules a game ships beside its executable, as the game sees it.
+inline constexpr std::string_view GameModuleFolder = "/app0/sce_module";
+
 /// Most program arguments the game receives (its argument table has room for 33).
 constexpr std::size_t MaxGameArgs = 33;
 
@@ -54,6 +57,11 @@ public:
     /// game's executable) or -1. A relative path names a file under "/app0/"; an absolute one
     /// is a guest path when the guest file opener knows it, else a host path.
     s32 LoadModule(const std::filesystem::path& path, bool is_dynamic = false);
+
+    /// Loads every module file the game ships in its "/app0/sce_module" folder (".prx" and
+    /// ".sprx", in name order) after its executable; a module that does not load is logged
+    /// and left out. Execute starts them before the game's entry. Returns how many loaded.
+    u32 LoadGameModules();
 
     /// The index of a module already loaded from the path, or loads it, binds it, binds the
     /// imports of the other modules again, runs its start routine (storing its result in

@@ -386,6 +386,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     if (linker->LoadModule(guest_executable) < 0) {
         Fail(fmt::format("Failed to load game's eboot.bin: {}", guest_executable));
     }
+    linker->LoadGameModules();
 
     game_running.store(true, std::memory_order_release);
     linker->Execute(game_args);

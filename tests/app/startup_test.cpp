@@ -165,7 +165,11 @@ TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     const fs::path game = work.Path() / "game";
     fs::create_directories(game / "sce_sys");
     fs::create_directories(game / "data");
+    fs::create_directories(game / "sce_module");
     fs::copy_file(DUMP_ELF, game / "eboot.bin");
+    fs::copy_file(DUMP_MODULE, game / "sce_module" / "libDumpModule.prx");
+    // Not a module: a broken file in the folder is logged and left out.
+    std::ofstream{game / "sce_module" / "broken.sprx", std::ios::binary} << "not an executable";
     fs::copy_file(::Test::FixturesDir() / "zar" / "param.sfo", game / "sce_sys" / "param.sfo");
     std::ofstream{game / "data" / "message.txt", std::ios::binary} << "bytes of the dump";
 
@@ -184,8 +188,12 @@ TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     EXPECT_NE(log.find("Game id: CUSA51807"), std::string::npos);
     EXPECT_NE(log.find("Game argument 1: beta"), std::string::npos);
     size_t at = 0;
+    EXPECT_NE(log.find("Failed to load game library /app0/sce_module/broken.sprx"),
+              std::string::npos);
+    EXPECT_NE(log.find("Module started : libDumpModule"), std::string::npos) << log;
     for (const char* line : {"[stdout] dump starts", "[stdout] file: bytes of the dump",
-                             "[stdout] thread ran", "[stdout] joined"}) {
+                             "[stdout] thread ran", "[stdout] joined",
+                             "[stdout] module answered"}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << log;
         at = found;
@@ -211,6 +219,9 @@ TEST_F(Startup, HomebrewEndsWithoutAHang) {
     EXPECT_NE(log.find("Starting Vantor Emberlin (PC)"), std::string::npos);
     EXPECT_NE(log.find("Game id: CUSA51807"), std::string::npos) << log;
     EXPECT_NE(result.out.find("Entering the game"), std::string::npos);
+    // Its own C library module starts first; the library's raw system calls are refused.
+    EXPECT_NE(log.find("Module started : libc"), std::string::npos) << log;
+    EXPECT_NE(log.find("Raw system call "), std::string::npos) << log;
     if (result.exit_code == -1) {
         EXPECT_NE((result.out + result.err).find("In the game's executable at offset"),
                   std::string::npos)

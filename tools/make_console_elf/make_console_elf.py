@@ -44,6 +44,7 @@ DT_SCE_ORIGINAL_FILENAME = 0x61000009
 DT_SCE_MODULE_INFO = 0x6100000D
 DT_SCE_NEEDED_MODULE = 0x6100000F
 DT_SCE_MODULE_ATTR = 0x61000011
+DT_SCE_EXPORT_LIB = 0x61000013
 DT_SCE_IMPORT_LIB = 0x61000015
 DT_SCE_IMPORT_LIB_ATTR = 0x61000019
 DT_SCE_HASH = 0x61000025
@@ -321,6 +322,9 @@ def build_dynlibdata(args, imports, linked: LinkedElf):
     for mod in modules:
         dyn.append((DT_SCE_NEEDED_MODULE,
                     (mod_id[mod] << 48) | (0x0101 << 32) | strings.offsets[mod]))
+    if args.exports:
+        # The module's own library (id 0) carries its exports, under the module's name.
+        dyn.append((DT_SCE_EXPORT_LIB, (0x0001 << 32) | module_name))
     for lib in libraries:
         dyn.append((DT_SCE_IMPORT_LIB, (lib_id[lib] << 48) | (0x0001 << 32) | strings.offsets[lib]))
         dyn.append((DT_SCE_IMPORT_LIB_ATTR, (lib_id[lib] << 48) | 0x9))

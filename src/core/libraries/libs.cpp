@@ -2,7 +2,9 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/aerolib/nid.h"
+#include "core/file_sys/mount_table.h"
 #include "core/linker.h"
+#include <fmt/format.h>
 #include <filesystem>
 #include <system_error>
 
@@ -109,6 +111,18 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym, std::span<const Export>
     }
 }
 
+bool GameShipsModule(std::string_view module_file) {
+    const auto& mounts = Core::FileSys::GetMountTable();
+    const std::string_view stem = module_file.substr(0, module_file.rfind('.'));
+    for (const std::string_view extension : {".prx", ".sprx"}) {
+        const std::string path = fmt::format("{}/{}{}", Core::GameModuleFolder, stem, extension);
+        if (mounts.Exists(path) && !mounts.IsDirectory(path)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void InitHLELibs(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Loader, "Initializing HLE libraries");
     // The game's identity is read before the libraries are registered; without it the
@@ -117,7 +131,10 @@ void InitHLELibs(Core::Loader::SymbolsResolver* sym) {
     const auto folder = Core::GetSystemModulesDir() / (serial.empty() ? "no_serial" : serial);
     for (const auto& library : HleLibraries) {
         std::error_code ec;
-        if (std::filesystem::is_regular_file(folder / library.module_file, ec)) {
+        // The kernel is always emulated: every other library and the loader stand on it.
+        const bool is_kernel = library.registration == &Kernel::RegisterLib;
+        if (std::filesystem::is_regular_file(folder / library.module_file, ec) ||
+            (!is_kernel && GameShipsModule(library.module_file))) {
             LOG_WARNING(Loader, "{} LLEd", library.module_file);
             continue;
         }

@@ -64,4 +64,8 @@ namespace Libraries {
 /// module the game ships in the system-modules folder under its serial (logged as "{} LLEd").
 void InitHLELibs(Core::Loader::SymbolsResolver* sym);
 
+/// Whether the game ships its own module of a library: for "libX.sprx", "libX.prx" or
+/// "libX.sprx" in the game's module folder.
+bool GameShipsModule(std::string_view module_file);
+
 } // namespace Libraries

@@ -1,5 +1,5 @@
 // A small game: writes lines to its standard output, reads a file of its own dump, runs and
-// joins a thread, and ends with _exit(7).
+// joins a thread, calls the module it ships, and ends with _exit(7).
 typedef unsigned long size_t;
 extern long sceKernelWrite(int fd, const void* buf, size_t size);
 extern int sceKernelOpen(const char* path, int flags, unsigned short mode);
@@ -9,6 +9,7 @@ extern int scePthreadCreate(void** thread, const void* attr, void* (*entry)(void
                             const char* name);
 extern int scePthreadJoin(void* thread, void** value);
 extern void _exit(int status);
+extern int dump_module_answer(int value);
 
 static size_t Length(const char* text) {
     size_t n = 0;
@@ -62,5 +63,11 @@ void _start(void* params, void (*exit_function)(void)) {
         _exit(23);
     }
     Say("joined\n");
+    // The shipped module was started before this entry: its answer counts its start.
+    if (dump_module_answer(5) != 35) {
+        Say("module did not answer\n");
+        _exit(24);
+    }
+    Say("module answered\n");
     _exit(7);
 }
