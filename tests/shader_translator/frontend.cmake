@@ -28,6 +28,7 @@ if(GCN_PROGRAMS_DIR)
         SOURCES shader_translator/frontend/control_flow_graph_test.cpp
                 shader_translator/frontend/structured_control_flow_test.cpp
                 shader_translator/frontend/translate_test.cpp
+                shader_translator/frontend/translator_core_test.cpp
                 shader_translator/frontend/gcn_programs.cpp
                 common/throw_scope.cpp
         LIBS vantor_shader_translate

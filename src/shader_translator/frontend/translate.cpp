@@ -4,6 +4,7 @@
 #include "common/logging/log.h"
 #include "shader_translator/frontend/decode.h"
 #include "shader_translator/frontend/structured_control_flow.h"
+#include "shader_translator/frontend/translate/translate.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/dump.h"
 #include "shader_translator/ir/ir_emitter.h"
@@ -38,22 +39,26 @@ private:
 
 void Nothing(TranslationContext&) {}
 
-/// Makes an IR block for every control-flow block and records each conditional block's
-/// branch condition, which the structuring step consumes.
+/// Makes an IR block for every control-flow block, translates its instructions into it and
+/// writes the prologue into the entry block; then links the blocks as the graph does.
 void EmitBlocks(TranslationContext& ctx) {
-    for (Gcn::Block* block : ctx.cfg->Blocks()) {
+    const std::vector<Gcn::Block*> blocks = ctx.cfg->Blocks();
+    ASSERT_MSG(!blocks.empty(), "Program has no blocks");
+    Gcn::Translator translator{ctx.info, ctx.runtime_info, ctx.profile};
+    const std::span<const Gcn::GcnInst> insts = ctx.cfg->Instructions();
+    for (Gcn::Block* block : blocks) {
         IR::Block* const ir_block = ctx.pools.block_pool.Create(ctx.pools.inst_pool, block);
         block->ir_block = ir_block;
-        if (block->cond != Gcn::ConditionCode::True && block->cond != Gcn::ConditionCode::F) {
-            IR::IREmitter ir{*ir_block, ir_block->end()};
-            ir_block->SetCond(ir.ConditionRef(ir.Condition(block->cond)));
-        }
+        const std::span<const Gcn::GcnInst> body =
+            block->end > block->begin
+                ? insts.subspan(block->begin_index, block->end_index - block->begin_index + 1)
+                : std::span<const Gcn::GcnInst>{};
+        translator.TranslateBlock(*ir_block, block->begin, block->cond, body);
         ctx.program.blocks.push_back(ir_block);
     }
-    ASSERT_MSG(!ctx.program.blocks.empty(), "Program has no blocks");
-    IR::IREmitter{*ctx.program.blocks.front(), ctx.program.blocks.front()->begin()}.Prologue();
+    translator.EmitPrologue(*ctx.program.blocks.front());
     ASSERT_MSG(!ctx.info.translation_failed, "Shader translation has failed");
-    for (Gcn::Block* block : ctx.cfg->Blocks()) {
+    for (Gcn::Block* block : blocks) {
         if (block->branch_true) {
             block->ir_block->AddBranch(block->branch_true->ir_block);
         }

@@ -30,6 +30,8 @@ enum class ConditionCode : u32 {
 
 class IREmitter {
 public:
+    /// An emitter with no block yet; it must be pointed at one before it emits.
+    IREmitter() = default;
     /// Appends to block (its first position while it is empty, so its end).
     explicit IREmitter(Block& block_) : block{&block_}, insertion_point{block_.begin()} {}
     /// Inserts before the given instruction of block (or its end).
@@ -39,8 +41,8 @@ public:
     IREmitter(Block& block_, IR::Inst& inst)
         : block{&block_}, insertion_point{Block::IteratorOf(inst)} {}
 
-    Block* block;
-    Block::iterator insertion_point;
+    Block* block = nullptr;
+    Block::iterator insertion_point{};
 
 private:
     U32U64 SharedAtomicSignedWidth(const U32& address, const U32U64& data, Opcode signed32,

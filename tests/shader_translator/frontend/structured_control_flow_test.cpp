@@ -84,7 +84,8 @@ struct Structured {
     explicit Structured(const char* name)
         : result{TranslateProgram(
               LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile,
-              PassesNamed({"translate blocks", "reset block state", "structure control flow"}))} {
+              Shader::Test::WithoutInstructions(
+                  {"translate blocks", "reset block state", "structure control flow"}))} {
         EXPECT_TRUE(result.Ok()) << result.error;
     }
     [[nodiscard]] const IR::AbstractSyntaxList& List() const { return result.program->syntax_list; }
@@ -98,8 +99,8 @@ TEST(StructuredControlFlowTest, EveryProgramGivesAWellNestedList) {
         SCOPED_TRACE(name);
         Translation t;
         const std::vector<u32> code = LoadProgram(name);
-        const TranslationResult result =
-            TranslateProgram(code, t.pools, t.info, t.runtime_info, t.profile);
+        const TranslationResult result = TranslateProgram(
+            code, t.pools, t.info, t.runtime_info, t.profile, Shader::Test::WithoutInstructions());
         ASSERT_TRUE(result.Ok()) << result.error;
         EXPECT_EQ(CheckNesting(result.program->syntax_list), "");
         EXPECT_EQ(result.program->blocks.size(),

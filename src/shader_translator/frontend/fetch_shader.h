@@ -1,0 +1,79 @@
+#pragma once
+
+// The fetch shader a console vertex shader calls to load its vertex attributes, and the
+// number conversions values read through typed buffer formats need.
+
+#include "common/types.h"
+#include "shader_translator/ir/ir_emitter.h"
+#include <boost/container/small_vector.hpp>
+
+namespace Shader {
+struct Info;
+}
+
+namespace AmdGpu {
+
+/// What a value read through a buffer format needs after the read.
+enum class NumberConversion : u32 {
+    None = 0,
+    UintToFloat = 1,
+    SintToFloat = 2,
+    UnitToSigned = 3,
+    SnormNz8 = 4,
+    SnormNz16 = 5,
+    Uint32ToUnit = 6,
+    SrgbToLinear = 7,
+};
+
+} // namespace AmdGpu
+
+namespace Shader::Gcn {
+
+/// One attribute the fetch shader loads.
+struct FetchAttribute {
+    u8 first_vgpr;        ///< first destination VGPR
+    u8 component_count;   ///< 1 to 4
+    u8 table_sgpr;        ///< SGPR pair holding the descriptor table; 104: the user data itself
+    u8 descriptor_offset; ///< dword of the descriptor in the table (or the user data)
+    u8 index_vgpr;        ///< VGPR holding the vertex index of the load
+    u8 byte_offset;       ///< low byte of the load's immediate offset
+    u8 data_format;       ///< typed loads: the instruction's data format, else 0
+    u8 num_format;        ///< typed loads: the instruction's number format, else 0
+};
+static_assert(sizeof(FetchAttribute) == 8);
+
+/// Descriptor-table register meaning "the descriptor lies in the user data".
+inline constexpr u8 FetchTableInUserData = 104;
+/// No base-vertex or base-instance register.
+inline constexpr u8 FetchNoSgpr = 0xFF;
+/// A fetch-shader walk gives up after this many instructions.
+inline constexpr u32 MaxFetchShaderInstructions = 256;
+
+struct FetchShaderData {
+    u32 code_size = 0; ///< bytes up to the end of the S_SETPC_B64; 0: none parsed
+    boost::container::small_vector<FetchAttribute, 8> attributes;
+    u8 base_vertex_sgpr = FetchNoSgpr;
+    u8 base_instance_sgpr = FetchNoSgpr;
+};
+
+/// Parses the fetch shader the Info's user data points at. False when the Info has none
+/// (data untouched); true after a whole parse. Every unexpected word, an unreadable address
+/// and a walk longer than MaxFetchShaderInstructions are assertion reports.
+bool ParseFetchShader(const Info& info, FetchShaderData& data);
+
+/// The conversion a read through (data format, number format) needs.
+AmdGpu::NumberConversion MapNumberConversion(u32 data_format, u32 num_format);
+
+} // namespace Shader::Gcn
+
+namespace Shader::IR {
+
+/// The conversion applied to one value read through a buffer format.
+F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value, AmdGpu::NumberConversion conversion);
+/// The same on each of four components.
+F32x4 ApplyReadNumberConversionVec4(IREmitter& ir, const F32x4& value,
+                                    AmdGpu::NumberConversion conversion);
+/// The sRGB transfer curve undone.
+F32 SrgbToLinear(IREmitter& ir, const F32& value);
+
+} // namespace Shader::IR
