@@ -15,3 +15,13 @@ vantor_add_test(NAME shader_ir_test
             common/throw_scope.cpp
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)
+
+# The lowering passes late in the pipeline.
+vantor_add_test(NAME shader_ir_lowering_test
+    SOURCES shader_translator/ir/hardware_intrinsics_test.cpp
+            shader_translator/ir/fp64_lowering_test.cpp
+            shader_translator/ir/shared_memory_passes_test.cpp
+            shader_translator/ir/wave64_test.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_ir_passes vantor_settings
+    LABELS unit)

@@ -108,6 +108,30 @@ void DeadCodeElimination(TranslationContext& ctx) {
     IR::DeadCodeEliminationPass(ctx.program);
 }
 
+void LowerFp64(TranslationContext& ctx) {
+    IR::LowerFp64ToFp32Pass(ctx.program);
+}
+
+void LowerSharedMemoryTo32Bit(TranslationContext& ctx) {
+    IR::LowerSharedMemoryTo32BitPass(ctx.program, ctx.profile);
+}
+
+void SharedMemoryToStorage(TranslationContext& ctx) {
+    IR::SharedMemoryToStoragePass(ctx.program, ctx.runtime_info, ctx.profile);
+}
+
+void SharedMemoryBarriers(TranslationContext& ctx) {
+    IR::SharedMemoryBarrierPass(ctx.program, ctx.runtime_info, ctx.profile);
+}
+
+void LowerWave64(TranslationContext& ctx) {
+    IR::LowerWave64BallotPass(ctx.program, ctx.runtime_info, ctx.profile);
+}
+
+void LowerHardwareIntrinsics(TranslationContext& ctx) {
+    IR::LowerHardwareIntrinsics(ctx.program);
+}
+
 template <const char* prefix>
 void Dump(TranslationContext& ctx) {
     IR::DumpProgram(ctx.program, ctx.info, prefix);
@@ -149,7 +173,7 @@ constexpr TranslationPass kPasses[] = {
     {"translate blocks", EmitBlocks},
     {"post order", PostOrder},
     {"inject clip distance attributes", Nothing},
-    {"lower fp64 to fp32", Nothing, NoFloat64},
+    {"lower fp64 to fp32", LowerFp64, NoFloat64},
     {"ssa rewrite", SsaRewrite},
     {"constant propagation", ConstantPropagation},
     {"read lane elimination", ReadLaneElimination},
@@ -164,8 +188,8 @@ constexpr TranslationPass kPasses[] = {
     {"dump pre-res-patch", Dump<kPreResPatch>},
     {"resource patching", Nothing},
     {"lower buffer format", Nothing},
-    {"lower shared memory to 32 bit", Nothing},
-    {"shared memory to storage", Nothing},
+    {"lower shared memory to 32 bit", LowerSharedMemoryTo32Bit},
+    {"shared memory to storage", SharedMemoryToStorage},
     {"lower user clip planes", Nothing},
     {"phi simplification", PhiSimplification},
     {"inverse ballot elimination", InverseBallotElimination},
@@ -176,10 +200,10 @@ constexpr TranslationPass kPasses[] = {
     {"post order", PostOrder},
     {"demote cross-block values to registers", DemoteCrossBlockValues},
     {"ssa rewrite", SsaRewrite},
-    {"shared memory barrier", Nothing},
+    {"shared memory barrier", SharedMemoryBarriers},
     {"dead code elimination", DeadCodeElimination},
-    {"lower wave64 ballot", Nothing},
-    {"lower hardware intrinsics", Nothing},
+    {"lower wave64 ballot", LowerWave64},
+    {"lower hardware intrinsics", LowerHardwareIntrinsics},
     {"constant propagation", ConstantPropagation},
     {"dead code elimination", DeadCodeElimination},
     {"collect shader info", Nothing},

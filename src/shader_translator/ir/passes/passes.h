@@ -4,11 +4,21 @@
 
 #include "shader_translator/ir/passes/sharp_use.h"
 
+namespace Shader {
+struct Profile;
+struct RuntimeInfo;
+} // namespace Shader
+
 namespace Shader::IR {
 
 class Block;
 class Inst;
 struct Program;
+
+/// Without device doubles: every double operation becomes its single-precision twin and
+/// double bit patterns are re-encoded as singles (mantissas truncated, out-of-range values
+/// to an infinity or a zero of their sign).
+void LowerFp64ToFp32Pass(Program& program);
 
 /// Turns register reads and writes into direct uses of the values written, with phis where
 /// control flow merges and undefined values where nothing was written.
@@ -26,6 +36,15 @@ void ReadLaneEliminationPass(Program& program);
 /// Finds every resource-using instruction with the values its descriptors come from, and
 /// marks the constant-buffer reads that feed descriptors.
 SharpUseList ResourceDiscoverPass(Program& program);
+
+/// For devices that see shared memory at one element width: 16-bit accesses (and 64-bit
+/// ones unless 64-bit shared atomics exist) become 32-bit accesses.
+void LowerSharedMemoryTo32BitPass(Program& program, const Profile& profile);
+
+/// Moves compute shared memory that the device cannot hold, or whose mixed widths it cannot
+/// view, into a storage buffer with one copy per workgroup.
+void SharedMemoryToStoragePass(Program& program, const RuntimeInfo& runtime_info,
+                               const Profile& profile);
 
 /// Moves a single-operand operation common to a phi cycle's incoming values behind it and
 /// merges structurally identical phi cycles.
@@ -46,7 +65,21 @@ void LowerPhisToRegsPass(Program& program);
 /// a virtual register.
 void DemoteCrossBlockValuesToRegs(Program& program);
 
+/// Barriers between shared-memory writes and reads of compute workgroups of up to 64
+/// invocations that the device splits over several subgroups.
+void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
+                             const Profile& profile);
+
 /// Removes every instruction whose result cannot influence what the shader does.
 void DeadCodeEliminationPass(Program& program);
+
+/// Rebuilds 64-wide ballots, fixed-lane reads and masked bit counts of compute shaders from
+/// narrower host subgroups through shared-memory scratch.
+void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
+                           const Profile& profile);
+
+/// Lowers floating-point class tests, masked bit counts and packed ancillary reads to plain
+/// IR.
+void LowerHardwareIntrinsics(Program& program);
 
 } // namespace Shader::IR
