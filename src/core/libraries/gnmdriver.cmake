@@ -1,3 +1,11 @@
-# vantor_gnmdriver: the graphics-driver library (command-buffer submission and flips).
-add_library(vantor_gnmdriver STATIC ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/gnmdriver.cpp)
-target_link_libraries(vantor_gnmdriver PUBLIC vantor_videoout vantor_amdgpu)
+# vantor_gnmdriver: the graphics-driver library (command-buffer submission, flips, frame
+# pacing, the command-buffer builders and the default state).
+add_library(vantor_gnmdriver STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/default_state.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/draw_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/driver_events.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/gnmdriver.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/gnmdriver_register.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/shader_commands.cpp
+)
+target_link_libraries(vantor_gnmdriver PUBLIC vantor_videoout vantor_amdgpu vantor_loader)

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstring>
 #include <emmintrin.h>
 #include "common/assert.h"
@@ -338,7 +339,8 @@ void Liverpool::Process(std::stop_token stoken) {
             task.destroy();
             queue.wait_point.store(WaitPoint::None);
 
-            if (rasterizer && num_submits.load() == 1 && HasPipe() && !OnDrawRecorderThread) {
+            if (rasterizer && num_submits.load() == 1 && config.frames_in_flight == 0 &&
+                HasPipe() && !OnDrawRecorderThread) {
                 if (DrainDrawPipe()) {
                     ++stats.submit_drain_waits;
                 }
@@ -350,6 +352,7 @@ void Liverpool::Process(std::stop_token stoken) {
             }
             if (visited_queue == 0) {
                 gfx_finished.fetch_add(1);
+                RetireFrames();
             }
             num_submits.fetch_sub(1);
             Wake();
@@ -381,8 +384,10 @@ void Liverpool::RaiseIdle(void* context, const u8* payload, u32 size, u32 extra)
 }
 
 void Liverpool::EndBatch() {
-    // The frames-in-flight limit is 0: the idle interrupt is raised here, after the pipe drained.
-    if (HasPipe() && !OnDrawRecorderThread) {
+    // With frames in flight the idle interrupt follows the draws on the draw-recording thread;
+    // otherwise it is raised here once the pipe has drained.
+    const bool idle_on_pipe = rasterizer && config.frames_in_flight != 0;
+    if (!idle_on_pipe && HasPipe() && !OnDrawRecorderThread) {
         DrainDrawPipe();
     }
     if (submit_done.load()) {
@@ -396,7 +401,115 @@ void Liverpool::EndBatch() {
         }
         submit_done.store(false);
     }
-    irq.Signal(Platform::InterruptId::Idle);
+    RetireFrames();
+    if (idle_on_pipe) {
+        const u8 empty = 0;
+        rasterizer->EnqueueToDrawPipe(&RaiseIdle, this, &empty, 1, 0);
+    } else {
+        irq.Signal(Platform::InterruptId::Idle);
+    }
+}
+
+void Liverpool::AddFrameMark() {
+    std::scoped_lock lock{mark_mutex};
+    frame_marks.push_back(gfx_submitted.load());
+}
+
+void Liverpool::SetFramesRetired(void* context, const u8* payload, u32 size, u32 extra) {
+    auto* self = static_cast<Liverpool*>(context);
+    u64 retired = 0;
+    std::memcpy(&retired, payload, sizeof(retired));
+    {
+        std::scoped_lock lock{self->retired_mutex};
+        self->frames_retired.store(retired);
+    }
+    self->retired_cv.notify_all();
+}
+
+void Liverpool::RetireFrames() {
+    if (config.frames_in_flight == 0) {
+        return;
+    }
+    const u64 finished = gfx_finished.load();
+    while (true) {
+        u64 retired;
+        {
+            std::scoped_lock lock{mark_mutex};
+            if (frame_marks.empty() || frame_marks.front() > finished) {
+                return;
+            }
+            frame_marks.pop_front();
+            retired = ++retire_sequence;
+        }
+        if (rasterizer) {
+            rasterizer->EnqueueToDrawPipe(&SetFramesRetired, this, &retired, sizeof(retired), 0);
+        } else {
+            SetFramesRetired(this, reinterpret_cast<const u8*>(&retired), sizeof(retired), 0);
+        }
+    }
+}
+
+namespace {
+std::atomic<u64> g_let_go_count{0};
+} // Anonymous namespace
+
+GuestWaitOutcome Liverpool::WaitOrLetGo(std::unique_lock<std::mutex>& lock,
+                                        std::condition_variable& cv,
+                                        const std::function<bool()>& done) {
+    constexpr s64 ChunkNs = 5'000'000;
+    constexpr s64 StuckNs = 50'000'000;
+    constexpr s64 NoProgressNs = 500'000'000;
+    GuestWaitOutcome outcome;
+    const s64 start = Common::SteadyNowNs();
+    s64 stuck_since = start;
+    while (true) {
+        const u64 finished_before = gfx_finished.load();
+        const u64 suspensions_before = suspension_count.load();
+        const s64 deadline = Common::SteadyNowNs() + ChunkNs;
+        while (!done()) {
+            const s64 left = deadline - Common::SteadyNowNs();
+            if (left <= 0) {
+                break;
+            }
+            // Whole milliseconds, a part of one counting as one.
+            cv.wait_for(lock, std::chrono::milliseconds{(left + 999'999) / 1'000'000});
+        }
+        if (done()) {
+            return outcome;
+        }
+        const s64 now = Common::SteadyNowNs();
+        const bool progressed = gfx_finished.load() != finished_before;
+        const bool waiting =
+            port_label_wait.load() || suspension_count.load() != suspensions_before;
+        if (progressed || !waiting) {
+            stuck_since = now;
+        }
+        if (now - stuck_since < StuckNs && (progressed || now - start < NoProgressNs)) {
+            continue;
+        }
+        outcome.let_go = true;
+        outcome.stuck = now - stuck_since >= StuckNs;
+        outcome.waited_ns = now - start;
+        outcome.let_go_count = g_let_go_count.fetch_add(1) + 1;
+        return outcome;
+    }
+}
+
+void Liverpool::WaitFramesRetired(u64 target) {
+    if (frames_retired.load() >= target) {
+        return;
+    }
+    std::unique_lock lock{retired_mutex};
+    const auto outcome =
+        WaitOrLetGo(lock, retired_cv, [&] { return frames_retired.load() >= target; });
+    if (outcome.let_go && (outcome.let_go_count <= 20 || outcome.let_go_count % 1000 == 0)) {
+        LOG_WARNING(Render,
+                    "Frame wait: guest let go after {:.0f} ms (frame {} wanted, {} retired), the "
+                    "graphics queue {} ({} so far)",
+                    static_cast<double>(outcome.waited_ns) / 1e6, target, frames_retired.load(),
+                    outcome.stuck ? "waiting on a condition" : "not progressing",
+                    outcome.let_go_count);
+    }
 }
 
 } // namespace AmdGpu

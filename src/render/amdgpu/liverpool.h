@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +42,18 @@ struct LiverpoolConfig {
     bool copy_gpu_buffers = false;
     /// Forward the game's own debug markers.
     bool guest_markers = false;
+    /// Frames the game may run ahead of the GPU (0: it waits for idle at every frame end).
+    u32 frames_in_flight = 0;
+};
+
+/// How a wait on the GPU's behalf ended (WaitOrLetGo).
+struct GuestWaitOutcome {
+    bool let_go = false;
+    /// The graphics queue waited on a condition without progress (not merely slow).
+    bool stuck = false;
+    s64 waited_ns = 0;
+    /// Waits that let the game go so far in this process.
+    u64 let_go_count = 0;
 };
 
 /// Who writes a pending label (the label-wait report prints these).
@@ -139,6 +152,20 @@ public:
     bool UnmapComputeQueue(u32 vqid);
     [[nodiscard]] ComputeRing* GetComputeRing(u32 vqid);
 
+    // Frame pacing. The driver library appends a mark (the graphics submissions queued so far)
+    // at each frame end; a frame retires when the GPU thread has finished that many and the
+    // draw-recording thread has passed the point where the last of them ended.
+    [[nodiscard]] u32 FramesInFlight() const noexcept { return config.frames_in_flight; }
+    void AddFrameMark();
+    [[nodiscard]] u64 NumFramesRetired() const noexcept { return frames_retired.load(); }
+    /// Waits until target frames have retired, or lets the game go when the graphics queue
+    /// waits on a condition for 50 ms or makes no progress for 500 ms (logged).
+    void WaitFramesRetired(u64 target);
+    /// Waits on cv (lock held) until done() holds, with the let-go rule of WaitFramesRetired;
+    /// done is tested under the lock.
+    GuestWaitOutcome WaitOrLetGo(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                 const std::function<bool()>& done);
+
     // Closures from other threads, run on the GPU thread (priority ones first).
     void SendPriorityCommand(Command command);
     void SendOrderedCommand(Command command);
@@ -229,6 +256,7 @@ public:
     static void ForwardOcclusion(void* context, const u8* payload, u32 size, u32 extra);
     static void RunEndOfFrame(void* context, const u8* payload, u32 size, u32 extra);
     static void RunCommand(void* context, const u8* payload, u32 size, u32 extra);
+    static void SetFramesRetired(void* context, const u8* payload, u32 size, u32 extra);
 
     /// Looks ahead in a command buffer for dispatches and asks for their shaders early.
     void PrefetchCompute(std::span<const u32> cmds, std::span<const u32, NumComputeRegs> regs);
@@ -261,6 +289,7 @@ private:
     /// Runs one command from the FIFOs, or queues it on the draw pipe behind earlier work.
     void DispatchCommand(Command command);
     void EndBatch();
+    void RetireFrames();
     bool DrainDrawPipe();
     bool HasPipe() const { return rasterizer && rasterizer->HasDrawPipe(); }
     void WaitPageProtection();
@@ -323,6 +352,15 @@ private:
     std::atomic<bool> submit_done{false};
     std::atomic<u64> gfx_submitted{0};
     std::atomic<u64> gfx_finished{0};
+
+    // Frame pacing: the marks under mark_mutex, the retired count under retired_mutex; the
+    // two are never held together.
+    std::mutex mark_mutex;
+    std::deque<u64> frame_marks;
+    u64 retire_sequence = 0;
+    std::mutex retired_mutex;
+    std::condition_variable retired_cv;
+    std::atomic<u64> frames_retired{0};
 
     std::mutex submit_mutex;
     std::condition_variable_any submit_cv;

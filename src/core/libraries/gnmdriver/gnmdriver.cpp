@@ -1,8 +1,22 @@
+// What works: submissions, submit-and-flip, the end of frame with its pacing, compute rings
+// and their doorbells, all checked against mapped memory. What only pretends: the debugger's
+// pauses and queue dumps are not kept.
+
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include "common/ab_variant.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
+#include "core/emulator_settings.h"
+#include "core/libraries/gnmdriver/default_state.h"
+#include "core/libraries/gnmdriver/gnm_commands.h"
+#include "core/libraries/kernel/process.h"
 #include "core/libraries/videoout/video_out.h"
+#include "core/platform/irq_controller.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/liverpool.h"
 
@@ -18,9 +32,75 @@ constexpr u32 MarkerFlipEop = 0x68750780;
 constexpr u32 MarkerFlipEopLabel = 0x68750781;
 constexpr u32 MarkerPatched = 0x68750776;
 
+constexpr u32 MaxVqid = AmdGpu::Liverpool::NumQueues - 1;
+
+// The submit lock guards everything below it.
 std::mutex g_submit_mutex;
 AmdGpu::Liverpool* g_liverpool = nullptr;
 AmdGpu::GuestMemory* g_memory = nullptr;
+bool g_initial_state_queued = false;
+u64 g_frames_submitted = 0;
+
+std::atomic<u32> g_sdk_version{0};
+
+// The submission lock of the frames-in-flight limit 0: set at a frame end with work pending,
+// cleared by the GPU-idle interrupt.
+std::mutex g_submission_lock_mutex;
+std::condition_variable g_submission_lock_cv;
+std::atomic<bool> g_submission_lock{false};
+
+std::atomic<u64> g_spin_total_ns{0};
+
+void OnGpuIdle() {
+    {
+        std::scoped_lock lock{g_submission_lock_mutex};
+        g_submission_lock.store(false);
+    }
+    g_submission_lock_cv.notify_all();
+}
+
+/// With the submit lock held, at the start of every submission entry point.
+void WaitFramesInFlight() {
+    if (!g_liverpool) {
+        return;
+    }
+    const u32 limit = g_liverpool->FramesInFlight();
+    if (limit != 0) {
+        if (g_frames_submitted > limit) {
+            g_liverpool->WaitFramesRetired(g_frames_submitted - limit);
+        }
+        return;
+    }
+    if (!g_submission_lock.load()) {
+        return;
+    }
+    // An idle interrupt that never comes (a GPU waiting for the game) does not hold the game
+    // for ever: the same let-go rule as the frame wait.
+    std::unique_lock lock{g_submission_lock_mutex};
+    const auto outcome = g_liverpool->WaitOrLetGo(lock, g_submission_lock_cv,
+                                                  [] { return !g_submission_lock.load(); });
+    if (outcome.let_go && (outcome.let_go_count <= 20 || outcome.let_go_count % 1000 == 0)) {
+        LOG_WARNING(Render,
+                    "Submission wait: guest let go after {:.0f} ms, the graphics queue {} ({} so "
+                    "far)",
+                    static_cast<double>(outcome.waited_ns) / 1e6,
+                    outcome.stuck ? "waiting on a condition" : "not progressing",
+                    outcome.let_go_count);
+    }
+}
+
+/// Busy-waits VANTOR_SPIN_US microseconds (3 by default) before a submission.
+void SpinBeforeSubmit() {
+    static const s64 spin_us = Common::GetEnvSwitchNumber("VANTOR_SPIN_US", 3);
+    const s64 t0 = Common::SteadyNowNs();
+    s64 now = t0;
+    if (spin_us >= 1) {
+        while (now < t0 + spin_us * 1000) {
+            now = Common::SteadyNowNs();
+        }
+    }
+    g_spin_total_ns.fetch_add(static_cast<u64>(now - t0));
+}
 
 s32 CheckSizes(u32 count, const u32* dcb_sizes, const u32* ccb_sizes) {
     for (u32 i = 0; i < count; i++) {
@@ -48,6 +128,11 @@ void SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
         LOG_ERROR(Lib_GnmDriver, "No command processor, {} buffers dropped", count);
         return;
     }
+    if (!g_initial_state_queued) {
+        const auto which = SelectInitialState(g_sdk_version.load(), Kernel::IsNeoModeEnabled());
+        g_liverpool->SubmitGraphics(InitialStateBuffer(which), {});
+        g_initial_state_queued = true;
+    }
     for (u32 i = 0; i < count; i++) {
         const std::span<const u32> dcb{reinterpret_cast<const u32*>(dcb_addrs[i]),
                                        dcb_sizes[i] / 4};
@@ -72,8 +157,64 @@ u32 High(VAddr address) {
 
 void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory) {
     std::scoped_lock lock{g_submit_mutex};
+    // The constant buffers the command processor and the shader translator read in place.
+    const std::array<std::span<const u32>, 4> regions{
+        InitialStateStorage(), EmbeddedShaderBlob(EmbeddedShader::Pixel0),
+        EmbeddedShaderBlob(EmbeddedShader::Pixel1), EmbeddedShaderBlob(EmbeddedShader::Vertex0)};
+    if (g_memory) {
+        for (const auto region : regions) {
+            g_memory->RemoveHostRegion(region.data());
+        }
+    }
     g_liverpool = liverpool;
     g_memory = memory;
+    if (g_memory) {
+        for (const auto region : regions) {
+            g_memory->AddHostRegion(region.data(), region.size_bytes());
+        }
+    }
+    auto& irq = Platform::IrqController::Instance();
+    if (liverpool) {
+        irq.Register(Platform::InterruptId::Idle, [](Platform::InterruptId) { OnGpuIdle(); }, 0);
+    } else {
+        irq.Unregister(Platform::InterruptId::Idle, 0);
+        OnGpuIdle();
+    }
+}
+
+u32 CompiledSdkVersion() {
+    return g_sdk_version.load();
+}
+
+void SetCompiledSdkVersion(u32 version) {
+    g_sdk_version.store(version);
+}
+
+u64 FramesSubmitted() {
+    std::scoped_lock lock{g_submit_mutex};
+    return g_frames_submitted;
+}
+
+void ResetSubmissionState() {
+    std::scoped_lock lock{g_submit_mutex};
+    g_initial_state_queued = false;
+    g_frames_submitted = 0;
+    g_submission_lock.store(false);
+}
+
+u32 FramesInFlight() {
+    static const u32 limit = [] {
+        const auto text = Common::GetEnvSwitch("VANTOR_FRAMES_IN_FLIGHT");
+        if (!text || EmulatorSettingsImpl::GetInstance()->GetCopyGpuBuffers()) {
+            return 0u;
+        }
+        const s64 value = Common::ParseEnvNumber(*text).value_or(0);
+        // Taken as unsigned: negative values are large.
+        const u32 limit = static_cast<u32>(value) >= 2 ? 2u : static_cast<u32>(value);
+        LOG_INFO(Render, "Frames in flight: {}", limit);
+        return limit;
+    }();
+    return limit;
 }
 
 s32 CheckFlipRequest(std::span<const u32> buffer, u32 display_buffer_index) {
@@ -154,6 +295,7 @@ s32 sceGnmSubmitCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,
         return status;
     }
     std::scoped_lock lock{g_submit_mutex};
+    WaitFramesInFlight();
     SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
                       ccb_sizes_in_bytes);
     return 0;
@@ -196,6 +338,7 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count,
     }
 
     std::scoped_lock lock{g_submit_mutex};
+    WaitFramesInFlight();
     const VAddr last = dcb_gpu_addrs[count - 1];
     const u32 last_dwords = dcb_sizes_in_bytes[count - 1] / 4;
     if (g_memory && !g_memory->IsMapped(last, u64{last_dwords} * 4)) {
@@ -229,6 +372,10 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,
                                       const u32* dcb_sizes_in_bytes, const VAddr* ccb_gpu_addrs,
                                       const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                       u32 buf_idx, u32 flip_mode, s64 flip_arg) {
+    static const bool spin = Common::IsAbVariant("main_spin");
+    if (spin) {
+        SpinBeforeSubmit();
+    }
     return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
                                                         dcb_sizes_in_bytes, ccb_gpu_addrs,
                                                         ccb_sizes_in_bytes, vo_handle, buf_idx,
@@ -238,8 +385,123 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,
 s32 sceGnmSubmitDone() {
     LOG_DEBUG(Lib_GnmDriver, "called");
     std::scoped_lock lock{g_submit_mutex};
+    WaitFramesInFlight();
     if (g_liverpool) {
+        if (g_liverpool->FramesInFlight() == 0) {
+            if (g_liverpool->NumPendingSubmissions() != 0) {
+                std::scoped_lock flag_lock{g_submission_lock_mutex};
+                g_submission_lock.store(true);
+            }
+        } else {
+            g_liverpool->AddFrameMark();
+        }
         g_liverpool->SubmitDone();
+    }
+    g_initial_state_queued = false;
+    ++g_frames_submitted;
+    return 0;
+}
+
+s32 sceGnmAreSubmitsAllowed() {
+    return g_submission_lock.load() ? 0 : 1;
+}
+
+void sceGnmDingDong(u32 vqid, u32 next_offset_dw) {
+    LOG_DEBUG(Lib_GnmDriver, "vqid {}, offset_dw {}", vqid, next_offset_dw);
+    if (vqid == 0) {
+        return;
+    }
+    std::scoped_lock lock{g_submit_mutex};
+    WaitFramesInFlight();
+    if (!g_liverpool) {
+        LOG_ERROR(Lib_GnmDriver, "No command processor, doorbell of vqid {} dropped", vqid);
+        return;
+    }
+    AmdGpu::ComputeRing* ring = vqid <= MaxVqid ? g_liverpool->GetComputeRing(vqid) : nullptr;
+    if (!ring) {
+        LOG_ERROR(Lib_GnmDriver, "Doorbell of vqid {} which is not mapped", vqid);
+        return;
+    }
+    if (next_offset_dw > ring->size_dw) {
+        LOG_ERROR(Lib_GnmDriver, "Doorbell offset {} past the ring of vqid {} ({} dwords)",
+                  next_offset_dw, vqid, ring->size_dw);
+        return;
+    }
+    if (g_memory && !g_memory->IsMapped(ring->base, u64{ring->size_dw} * 4)) {
+        LOG_ERROR(Lib_GnmDriver, "Ring of vqid {} at {:#x} is not in mapped memory", vqid,
+                  ring->base);
+        return;
+    }
+    const u32 last = ring->last_doorbell;
+    if (next_offset_dw == last) {
+        return;
+    }
+    const u32* const words = reinterpret_cast<const u32*>(ring->base);
+    u32 start = last;
+    if (next_offset_dw != 0 && next_offset_dw < last) {
+        // The ring wrapped: its tail first.
+        g_liverpool->SubmitAsc(vqid, {words + last, ring->size_dw - last});
+        start = 0;
+    }
+    const u32 end = next_offset_dw != 0 ? next_offset_dw : ring->size_dw;
+    ring->last_doorbell = next_offset_dw;
+    g_liverpool->SubmitAsc(vqid, {words + start, end - start});
+}
+
+void sceGnmDingDongForWorkload(u32 vqid, u32 next_offset_dw, u64 workload) {
+    LOG_DEBUG(Lib_GnmDriver, "called, redirecting to sceGnmDingDong");
+    sceGnmDingDong(vqid, next_offset_dw);
+}
+
+s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr, u32 ring_size_dw,
+                          VAddr read_ptr_addr) {
+    if (pipe_id > 6) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_PIPE_ID;
+    }
+    if (queue_id > 7) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID;
+    }
+    if ((ring_base_addr % 256) != 0) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR;
+    }
+    if (ring_size_dw == 0 || (ring_size_dw & (ring_size_dw - 1)) != 0) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE;
+    }
+    if ((read_ptr_addr % 4) != 0) {
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR;
+    }
+    AmdGpu::Liverpool* const liverpool = g_liverpool;
+    if (!liverpool) {
+        LOG_ERROR(Lib_GnmDriver, "No command processor to map a compute ring on");
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE;
+    }
+    // A fresh record: a reused slot's doorbell offset starts at 0 again.
+    const auto vqid = liverpool->MapComputeQueue(ring_base_addr, read_ptr_addr, ring_size_dw,
+                                                 pipe_id);
+    if (!vqid) {
+        LOG_ERROR(Lib_GnmDriver, "No free compute queue for pipe {} queue {}", pipe_id,
+                  queue_id);
+        return ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE;
+    }
+    LOG_INFO(Lib_GnmDriver, "ASC pipe {} queue {} mapped to vqueue {}", pipe_id, queue_id, *vqid);
+    const u32 zero = 0;
+    if (!g_memory || !g_memory->WriteValue(read_ptr_addr, zero)) {
+        LOG_ERROR(Lib_GnmDriver, "Read pointer {:#x} of vqueue {} is not in mapped memory",
+                  read_ptr_addr, *vqid);
+    }
+    return static_cast<s32>(*vqid);
+}
+
+s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, VAddr ring_base_addr,
+                                      u32 ring_size_dw, VAddr read_ptr_addr, u32 priority) {
+    return sceGnmMapComputeQueue(pipe_id, queue_id, ring_base_addr, ring_size_dw, read_ptr_addr);
+}
+
+s32 sceGnmUnmapComputeQueue(u32 vqid) {
+    AmdGpu::Liverpool* const liverpool = g_liverpool;
+    if (!liverpool || vqid == 0 || vqid > MaxVqid || !liverpool->UnmapComputeQueue(vqid)) {
+        LOG_ERROR(Lib_GnmDriver, "vqid {} is not mapped", vqid);
+        return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
     }
     return 0;
 }

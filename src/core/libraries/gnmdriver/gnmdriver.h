@@ -1,8 +1,9 @@
 #pragma once
 
-// The graphics-driver library's submission path: checks the game's command buffers, turns the
-// flip request reserved at the end of a submit-and-flip into real packets, and hands every
-// buffer to the command processor under one submit lock.
+// The graphics-driver library's submission path: checks the game's command buffers, queues the
+// initial-state buffer at the start of every frame, turns the flip request reserved at the end
+// of a submit-and-flip into real packets, paces the game against the GPU and hands every
+// buffer and compute-ring span to the command processor under one submit lock.
 
 #include <span>
 #include "common/types.h"
@@ -11,6 +12,12 @@ namespace AmdGpu {
 class Liverpool;
 class GuestMemory;
 } // namespace AmdGpu
+namespace Core::Loader {
+class SymbolsResolver;
+}
+namespace Libraries::Kernel {
+struct KEvent;
+}
 
 namespace Libraries::GnmDriver {
 
@@ -21,8 +28,39 @@ inline constexpr s32 ORBIS_GNM_ERROR_FLIP_QUEUE_FULL = static_cast<s32>(0x80D110
 inline constexpr u32 FlipRequestDwords = 64;
 inline constexpr u32 FlipRequestHeader = 0xC03E1000;
 
-/// Binds the command processor and the memory it checks (null unbinds).
+// Compute-ring mapping statuses.
+inline constexpr s32 ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_PIPE_ID = static_cast<s32>(0x80D17000);
+inline constexpr s32 ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID = static_cast<s32>(0x80D17001);
+inline constexpr s32 ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE = static_cast<s32>(0x80D17002);
+inline constexpr s32 ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR =
+    static_cast<s32>(0x80D17003);
+inline constexpr s32 ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR =
+    static_cast<s32>(0x80D17004);
+/// Every one of the 56 compute queues is mapped.
+inline constexpr s32 ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE = static_cast<s32>(0x80D17005);
+
+/// Binds the command processor and the memory it checks (null unbinds): registers the
+/// library's constant buffers with the memory and the GPU-idle handler.
 void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory);
+
+/// The game's compiled SDK version as the library read it at registration (0 if unknown).
+[[nodiscard]] u32 CompiledSdkVersion();
+void SetCompiledSdkVersion(u32 version);
+/// Completed sceGnmSubmitDone calls.
+[[nodiscard]] u64 FramesSubmitted();
+/// Forgets the per-frame state (tests).
+void ResetSubmissionState();
+
+/// The frames-in-flight limit: VANTOR_FRAMES_IN_FLIGHT (0, 1 or 2; larger and negative values
+/// give 2), 0 when unset or when the command processor copies buffers. Read once.
+[[nodiscard]] u32 FramesInFlight();
+
+/// The registration: creates the command processor over guest memory, binds it and adds the
+/// library's entries under their NIDs.
+void RegisterLib(Core::Loader::SymbolsResolver* sym);
+/// The teardown the start-up's shutdown runs: video out (its vertical-blank thread), then the
+/// command processor (its thread joined), then the interrupt handlers, memory last.
+void Shutdown();
 
 /// Checks the flip request area (the last 64 dwords of area); ERROR-logged invalid argument
 /// when it cannot be patched.
@@ -48,5 +86,28 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count,
                                                  const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                                  u32 buf_idx, u32 flip_mode, s64 flip_arg);
 s32 sceGnmSubmitDone();
+s32 sceGnmAreSubmitsAllowed();
+
+void sceGnmDingDong(u32 vqid, u32 next_offset_dw);
+void sceGnmDingDongForWorkload(u32 vqid, u32 next_offset_dw, u64 workload);
+s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr, u32 ring_size_dw,
+                          VAddr read_ptr_addr);
+s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, VAddr ring_base_addr,
+                                      u32 ring_size_dw, VAddr read_ptr_addr, u32 priority);
+s32 sceGnmUnmapComputeQueue(u32 vqid);
+
+// Events on the game's event queues (eq is the queue's descriptor, id the interrupt).
+s32 sceGnmAddEqEvent(u64 eq, u64 id, void* udata);
+s32 sceGnmDeleteEqEvent(u64 eq, u64 id);
+u32 sceGnmGetEqEventType(const Kernel::KEvent* ev);
+
+// Fixed answers.
+u32 sceGnmGetGpuCoreClockFrequency();
+u32 sceGnmGetOffChipTessellationBufferSize();
+u64 sceGnmGetTheTessellationFactorRingBufferBaseAddress();
+u32 sceGnmLogicalCuMaskToPhysicalCuMask(u32 unused, u32 logical_cu_mask);
+s32 sceGnmBeginWorkload(u32 stream, u64* workload);
+s32 sceGnmCreateWorkloadStream(const void* name, u32* stream);
+s32 sceGnmEndWorkload(u64 workload);
 
 } // namespace Libraries::GnmDriver

@@ -21,6 +21,8 @@ constexpr s16 FilterVideoOut = static_cast<s16>(Kernel::EventFilter::VideoOut);
 
 std::unique_ptr<VideoOutDriver> g_driver;
 NullPresenter g_null_presenter;
+AmdGpu::Liverpool* g_registration_liverpool = nullptr;
+AmdGpu::GuestMemory* g_registration_memory = nullptr;
 
 VideoOutPort* OpenPort(s32 handle) {
     if (handle != PortHandle || !g_driver || !g_driver->GetPort()->is_open.load()) {
@@ -438,11 +440,16 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
     return 0;
 }
 
+void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory) {
+    g_registration_liverpool = liverpool;
+    g_registration_memory = memory;
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     auto settings = EmulatorSettingsImpl::GetInstance();
-    SetDriver(std::make_unique<VideoOutDriver>(settings->GetInternalScreenWidth(),
-                                               settings->GetInternalScreenHeight(),
-                                               g_null_presenter, VblankConfigFromSettings()));
+    SetDriver(std::make_unique<VideoOutDriver>(
+        settings->GetInternalScreenWidth(), settings->GetInternalScreenHeight(), g_null_presenter,
+        VblankConfigFromSettings(), g_registration_liverpool, g_registration_memory));
     static const Export Exports[] = {
         LIB_FUNCTION(sceVideoOutGetFlipStatus),
         LIB_FUNCTION(sceVideoOutSubmitFlip),

@@ -19,6 +19,9 @@ VideoOutDriver* GetDriver();
 void SetDriver(std::unique_ptr<VideoOutDriver> driver);
 /// Stops the vertical-blank thread and destroys the driver; the shutdown calls it first.
 void Shutdown();
+/// The command processor and memory the registration's driver works with (the graphics
+/// driver's registration, which runs first, sets them; null clears).
+void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory);
 
 s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param);
 s32 sceVideoOutClose(s32 handle);

@@ -8,6 +8,7 @@
 #include "render/amdgpu/liverpool.h"
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
+#include "support/pm4_builder.h"
 
 using namespace Libraries::GnmDriver;
 
@@ -94,8 +95,14 @@ TEST(FlipRequest, RefusedAreas) {
 
 class SubmitTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{});
+    void SetUp() override { Start({}); }
+    void Start(AmdGpu::LiverpoolConfig config, bool with_rasterizer = false) {
+        ResetSubmissionState();
+        gpu = std::make_unique<AmdGpu::Liverpool>(memory, config);
+        if (with_rasterizer) {
+            rasterizer = std::make_unique<::Test::FakeRasterizer>();
+            gpu->BindRasterizer(rasterizer.get());
+        }
         SetGpu(gpu.get(), &memory);
         Libraries::VideoOut::SetDriver(std::make_unique<Libraries::VideoOut::VideoOutDriver>(
             1280, 720, presenter, Libraries::VideoOut::VblankConfig{}, gpu.get(), &memory));
@@ -104,11 +111,29 @@ protected:
         const Libraries::VideoOut::BufferAttribute attr{0x80000000, 0, 0, 16, 16, 16, 0, 0, 0};
         ASSERT_EQ(Libraries::VideoOut::sceVideoOutRegisterBuffers(1, 0, buffers, 1, &attr), 0);
     }
-    void TearDown() override {
+    void TearDown() override { Stop(); }
+    void Stop() {
         Libraries::VideoOut::Shutdown();
         SetGpu(nullptr, nullptr);
+        if (rasterizer) {
+            rasterizer->HoldPipe(false);
+        }
         gpu.reset();
+        rasterizer.reset();
         Platform::IrqController::Instance().Reset();
+        ResetSubmissionState();
+    }
+    /// Submits one draw buffer of the builder's words.
+    s32 Submit(const ::Test::Pm4Builder& b) {
+        const auto dcb = memory.Place(b.Words());
+        const VAddr addr[1] = {reinterpret_cast<VAddr>(dcb.data())};
+        const u32 size[1] = {b.Size() * 4};
+        return sceGnmSubmitCommandBuffers(1, addr, size, nullptr, nullptr);
+    }
+    /// A frame: one buffer, then the end of frame.
+    void Frame(const ::Test::Pm4Builder& b) {
+        ASSERT_EQ(Submit(b), 0);
+        ASSERT_EQ(sceGnmSubmitDone(), 0);
     }
     bool WaitIdle() {
         for (int i = 0; i < 5000; i++) {
@@ -122,6 +147,7 @@ protected:
 
     ::Test::FakeGuestMemory memory;
     Libraries::VideoOut::NullPresenter presenter;
+    std::unique_ptr<::Test::FakeRasterizer> rasterizer;
     std::unique_ptr<AmdGpu::Liverpool> gpu;
 };
 
@@ -151,7 +177,8 @@ TEST_F(SubmitTest, SizeChecksRefuseBeforeAnythingIsQueued) {
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, sizes, nullptr, nullptr), 0);
     EXPECT_EQ(sceGnmSubmitDone(), 0);
     EXPECT_TRUE(WaitIdle());
-    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 1u);
+    // The initial-state buffer, then the game's.
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
 }
 
 TEST_F(SubmitTest, SubmitAndFlipPatchesAndSetsTheLabel) {
@@ -193,7 +220,236 @@ TEST_F(SubmitTest, SubmitAndFlipPatchesAndSetsTheLabel) {
     ASSERT_TRUE(WaitIdle());
     // The GPU reached the patched WRITE_DATA and marked the display buffer as in flight.
     EXPECT_EQ(std::atomic_ref<u64>{port->buffer_labels[0]}.load(), 1u);
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
+}
+
+TEST_F(SubmitTest, EveryFrameStartsWithTheInitialState) {
+    // A count of 0 queues the initial state alone, once per frame.
+    const VAddr addrs[1] = {0};
+    const u32 sizes[1] = {4};
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(0, addrs, sizes, nullptr, nullptr), 0);
     EXPECT_EQ(gpu->NumGraphicsSubmitted(), 1u);
+    EXPECT_EQ(Submit(::Test::Pm4Builder{}.SetContextReg(0x2F9, {0x77})), 0);
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
+    ASSERT_TRUE(WaitIdle());
+    // The game's write came after the initial state's.
+    EXPECT_EQ(gpu->regs[0xA2F9], 0x77u);
+    EXPECT_EQ(gpu->regs[0xA206], 0x43Fu);
+    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_EQ(FramesSubmitted(), 1u);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(0, addrs, sizes, nullptr, nullptr), 0);
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 3u);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(gpu->regs[0xA2F9], 0x2Du);
+}
+
+TEST_F(SubmitTest, SizeLimitIsInclusive) {
+    const VAddr big = memory.Alloc(0x3FFFFC);
+    const VAddr addrs[1] = {big};
+    const u32 ok[1] = {0x3FFFFC};
+    ::Test::LogCapture log;
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, ok, nullptr, nullptr), 0);
+    const u32 bad[1] = {0x3FFFFD};
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, bad, nullptr, nullptr),
+              ORBIS_GNM_ERROR_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.Contains("dcbSizesInBytes[0] (4194301)"));
+    // Spans outside mapped memory are logged by the command processor and not queued.
+    const VAddr unmapped[1] = {0x1000};
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, unmapped, ok, nullptr, nullptr), 0);
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
+}
+
+/// A compute ring of 8 slots of 8 dwords; slot i writes i + 1 to label i.
+class DoorbellTest : public SubmitTest {
+protected:
+    static constexpr u32 Slots = 8;
+    static constexpr u32 SlotDwords = 8;
+    void SetUp() override {
+        SubmitTest::SetUp();
+        labels = memory.Alloc(Slots * 4);
+        ring = memory.Alloc(Slots * SlotDwords * 4);
+        read_ptr = memory.Alloc(4);
+        memory.Write32(read_ptr, 0xFFFF);
+        for (u32 i = 0; i < Slots; i++) {
+            ::Test::Pm4Builder slot;
+            slot.WriteData(labels + i * 4, {i + 1}).Nop(2);
+            ASSERT_EQ(slot.Size(), SlotDwords);
+            for (u32 k = 0; k < SlotDwords; k++) {
+                memory.Write32(ring + (i * SlotDwords + k) * 4, slot.Words()[k]);
+            }
+        }
+        vqid = sceGnmMapComputeQueue(0, 0, ring, Slots * SlotDwords, read_ptr);
+        ASSERT_GE(vqid, 1);
+        EXPECT_EQ(memory.Read32(read_ptr), 0u);
+    }
+    /// The slots whose labels were written since the last call, in slot order.
+    std::string Written() {
+        for (int i = 0; i < 5000 && gpu->NumPendingSubmissions() != 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        std::string out;
+        for (u32 i = 0; i < Slots; i++) {
+            if (memory.Read32(labels + i * 4) == i + 1) {
+                out += static_cast<char>('0' + i);
+                memory.Write32(labels + i * 4, 0);
+            }
+        }
+        return out;
+    }
+    VAddr labels = 0, ring = 0, read_ptr = 0;
+    s32 vqid = 0;
+};
+
+TEST_F(DoorbellTest, OffsetsQueueTheWordsSinceTheLastDoorbell) {
+    struct Case {
+        u32 vqid_offset; // added to the mapped vqid; 100 names vqid 0
+        u32 offset;
+        const char* written;
+        const char* log;
+    };
+    const Case cases[] = {
+        {0, 0, "", nullptr},             // the first doorbell at 0: nothing
+        {0, 16, "01", nullptr},          // slots 0 and 1
+        {0, 16, "", nullptr},            // the same offset again
+        {0, 48, "2345", nullptr},        //
+        {0, 8, "067", nullptr},          // wrapped: the tail, then the head
+        {0, 0, "1234567", nullptr},      // 0 after a non-zero offset: to the end
+        {0, 72, "", "past the ring"},    // past the ring: refused
+        {1, 8, "", "not mapped"},        // an unmapped vqid
+        {57, 8, "", "not mapped"},       // above the compute queues
+        {100, 8, "", nullptr},           // vqid 0 is ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        ::Test::LogCapture log;
+        const u32 id = c.vqid_offset == 100 ? 0 : static_cast<u32>(vqid) + c.vqid_offset;
+        sceGnmDingDong(c.vqid_offset == 57 ? 57 : id, c.offset);
+        EXPECT_EQ(Written(), c.written);
+        if (c.log) {
+            EXPECT_TRUE(log.Contains(c.log));
+        }
+    }
+}
+
+TEST_F(DoorbellTest, MappingChecksAndSlotReuse) {
+    struct Case {
+        u32 pipe, queue;
+        VAddr base;
+        u32 size;
+        VAddr read_ptr;
+        s32 want;
+    };
+    const VAddr rp = read_ptr;
+    const Case cases[] = {
+        {7, 0, ring, 64, rp, ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_PIPE_ID},
+        {0, 8, ring, 64, rp, ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_QUEUE_ID},
+        {0, 0, 0x180, 64, rp, ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_BASE_ADDR},
+        {0, 0, ring, 0, rp, ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE},
+        {0, 0, ring, 48, rp, ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_RING_SIZE},
+        {0, 0, ring, 64, rp + 2, ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        EXPECT_EQ(sceGnmMapComputeQueue(c.pipe, c.queue, c.base, c.size, c.read_ptr), c.want);
+    }
+    // A ring base of 0x100 is accepted (its doorbells are refused: not mapped memory).
+    const s32 low = sceGnmMapComputeQueueWithPriority(0, 0, 0x100, 64, rp, 3);
+    ASSERT_EQ(low, vqid + 1);
+    {
+        ::Test::LogCapture log;
+        sceGnmDingDong(static_cast<u32>(low), 8);
+        EXPECT_TRUE(log.Contains("is not in mapped memory"));
+    }
+    // Unmapping frees the slot for the next mapping; bad ids are refused once and for all.
+    EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(low)), 0);
+    for (const u32 bad : {0u, 57u, static_cast<u32>(low)}) {
+        EXPECT_EQ(sceGnmUnmapComputeQueue(bad), ORBIS_GNM_ERROR_INVALID_ARGUMENT) << bad;
+    }
+    sceGnmDingDong(static_cast<u32>(vqid), 16);
+    EXPECT_EQ(Written(), "01");
+    // Remapping our ring's slot starts its doorbells at 0 again.
+    EXPECT_EQ(sceGnmUnmapComputeQueue(static_cast<u32>(vqid)), 0);
+    ASSERT_EQ(sceGnmMapComputeQueue(0, 0, ring, 64, rp), vqid);
+    sceGnmDingDong(static_cast<u32>(vqid), 8);
+    EXPECT_EQ(Written(), "0");
+    // The table holds 56 queues.
+    s32 last = 0;
+    for (s32 i = vqid + 1; i <= 56; i++) {
+        last = sceGnmMapComputeQueue(0, 0, ring, 64, rp);
+        ASSERT_EQ(last, i);
+    }
+    EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring, 64, rp),
+              ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE);
+}
+
+TEST_F(SubmitTest, FrameEndWithWorkPendingHoldsSubmissionsUntilIdle) {
+    const VAddr label = memory.Alloc(4);
+    Frame(::Test::Pm4Builder{}.WaitRegMem(label, 1, 0xFFFFFFFF, 3));
+    // Only the idle interrupt lifts the lock, and the GPU waits for the label.
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 0);
+    memory.Write32(label, 1);
+    for (int i = 0; i < 5000 && sceGnmAreSubmitsAllowed() == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    EXPECT_EQ(sceGnmAreSubmitsAllowed(), 1);
+    EXPECT_EQ(Submit(::Test::Pm4Builder{}.Nop()), 0);
+}
+
+TEST_F(SubmitTest, FramesInFlightWaitForTheFramesBeyondTheLimit) {
+    Stop();
+    AmdGpu::LiverpoolConfig config;
+    config.frames_in_flight = 2;
+    Start(config, true);
+    // Frames finish on the GPU thread but retire only once the draw pipe reaches them.
+    rasterizer->HoldPipe(true);
+    for (int i = 0; i < 5; i++) {
+        Frame(::Test::Pm4Builder{}.Nop());
+    }
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(gpu->NumFramesRetired(), 0u);
+    {
+        // The pipe never moves: after 500 ms without progress the game is let go, having
+        // waited for the third frame.
+        ::Test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Submit(::Test::Pm4Builder{}.Nop()), 0);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{450});
+        EXPECT_TRUE(log.Contains("(frame 3 wanted, 0 retired), the graphics queue not progressing"));
+    }
+    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    std::atomic<bool> submitted{false};
+    std::thread game{[&] {
+        ::Test::LogCapture log;
+        EXPECT_EQ(Submit(::Test::Pm4Builder{}.Nop()), 0);
+        EXPECT_FALSE(log.Contains("let go"));
+        submitted = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    EXPECT_FALSE(submitted.load());
+    rasterizer->HoldPipe(false);
+    game.join();
+    EXPECT_GE(gpu->NumFramesRetired(), 4u);
+}
+
+TEST_F(SubmitTest, AGpuWaitingOnTheGameLetsTheGameGo) {
+    Stop();
+    AmdGpu::LiverpoolConfig config;
+    config.frames_in_flight = 1;
+    Start(config);
+    const VAddr label = memory.Alloc(4);
+    Frame(::Test::Pm4Builder{}.WaitRegMem(label, 1, 0xFFFFFFFF, 3));
+    Frame(::Test::Pm4Builder{}.Nop());
+    ::Test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Submit(::Test::Pm4Builder{}.Nop()), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds{45});
+    EXPECT_LT(waited, std::chrono::milliseconds{5000});
+    EXPECT_TRUE(log.Contains("waiting on a condition"));
+    memory.Write32(label, 1);
+    EXPECT_TRUE(WaitIdle());
 }
 
 } // namespace
