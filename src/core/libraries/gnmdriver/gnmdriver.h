@@ -58,6 +58,8 @@ void ResetSubmissionState();
 /// The registration: creates the command processor over guest memory, binds it and adds the
 /// library's entries under their NIDs.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
+/// Only the entries (RegisterLib's last step).
+void RegisterEntries(Core::Loader::SymbolsResolver* sym);
 /// The teardown the start-up's shutdown runs: video out (its vertical-blank thread), then the
 /// command processor (its thread joined), then the interrupt handlers, memory last.
 void Shutdown();

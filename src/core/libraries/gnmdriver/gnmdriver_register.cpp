@@ -138,7 +138,10 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     SetCompiledSdkVersion(static_cast<u32>(sdk_version));
     ResetSubmissionState();
     SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
+    RegisterEntries(sym);
+}
 
+void RegisterEntries(Core::Loader::SymbolsResolver* sym) {
     // The library's rows: libSceGnmDriver, then the entries of the other libraries of the module.
     // clang-format off
     static const Export DriverExports[] = {
