@@ -2,6 +2,7 @@
 // start-up log, finds the game folder, loads the key store, the settings and the users, and
 // hands the game to the emulator, which runs it and ends the process itself.
 #include "app/game_folder.h"
+#include "app/single_instance.h"
 #include "common/key_manager.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
@@ -12,6 +13,7 @@
 #include "core/signals.h"
 #include "core/user_settings.h"
 #include "emulator/emulator.h"
+#include "sdl_window/message_box.h"
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -88,6 +90,9 @@ int main(int argc, char** argv) {
     if (wait_for_pid) {
         WaitForPid(*wait_for_pid);
     }
+    if (!App::EnsureSingleInstance()) {
+        return 0;
+    }
 
     Common::Log::Initialize("startup.log");
     Core::SignalDispatch::Instance();
@@ -108,7 +113,7 @@ int main(int argc, char** argv) {
                 *game);
             LOG_CRITICAL(Debug, "{}", message);
             Common::Log::FlushAll();
-            std::fprintf(stderr, "%s\n", message.c_str());
+            Frontend::ShowMessage(Frontend::MessageKind::Error, message);
             return 1;
         }
     } else {

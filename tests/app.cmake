@@ -36,6 +36,14 @@ if(COMMAND vantor_console_elf)
     target_compile_definitions(app_startup_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}"
         IDLE_ELF="${app_idle_guest_PATH}" DUMP_MODULE="${app_dump_module_PATH}")
+    find_package(X11 REQUIRED)
+    vantor_add_test(NAME app_window_run_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
+        LIBS X11::X11
+        LABELS integration guestwindow)
+    add_dependencies(app_window_run_test app_idle_guest VantorEmberlin)
+    target_compile_definitions(app_window_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" IDLE_ELF="${app_idle_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

@@ -217,6 +217,8 @@ private:
 
 constinit DeferredQueue g_deferred;
 std::atomic<u32> g_crash_reported{0};
+// Written on the reporting thread before the crash hook runs, read by the hook.
+SignalDispatch::CrashInfo g_last_crash;
 std::atomic<bool> g_reporter_stop{false};
 
 void ReportCrash(u64 kind, u64 rip, u64 address) {
@@ -336,6 +338,10 @@ void SignalDispatch::SetGuestFaultHandler(GuestFaultHandler handler) {
     guest_handler.store(handler, std::memory_order_release);
 }
 
+SignalDispatch::CrashInfo SignalDispatch::LastCrash() {
+    return g_last_crash;
+}
+
 void SignalDispatch::SetCrashHook(void (*hook)()) {
     crash_hook.store(hook, std::memory_order_release);
 }
@@ -430,6 +436,7 @@ bool SignalDispatch::OnFault(const FaultInfo& fault) {
         const bool posted = g_deferred.Post({
             .work =
                 [](u64 kind, u64 rip, u64 address) {
+                    g_last_crash = {KindName(static_cast<FaultKind>(kind)), rip, address};
                     ReportCrash(kind, rip, address);
                     if (SignalDispatch* dispatch = g_dispatch.load(std::memory_order_acquire)) {
                         if (const auto hook =

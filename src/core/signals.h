@@ -51,6 +51,15 @@ public:
     /// Runs once when a fault is about to end the process (the start-up flushes the log,
     /// backups and caches through it).
     void SetCrashHook(void (*hook)());
+
+    /// The fault that ended the process, as the crash hook sees it (kind name, instruction
+    /// address, faulting address); kind is null before any crash.
+    struct CrashInfo {
+        const char* kind = nullptr;
+        u64 rip = 0;
+        u64 address = 0;
+    };
+    [[nodiscard]] static CrashInfo LastCrash();
     /// Where the crash report is written ("crash.dmp" in the working folder by default).
     void SetCrashReportPath(std::string path);
 

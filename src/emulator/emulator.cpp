@@ -18,6 +18,8 @@
 #include "core/memory.h"
 #include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
+#include "emulator/crash_message.h"
+#include "sdl_window/message_box.h"
 #include "input/controller.h"
 #include "input/test_script.h"
 #include "sdl_window/window.h"
@@ -47,6 +49,18 @@ u64 CurrentThreadId() {
 
 void ShutdownHook() {
     Emulator::GetInstance().Shutdown();
+}
+
+// The fault report's hook, on the reporting thread: what must not be lost first, then the
+// player's message. The process ends after it returns (or after the report's time bound).
+void CrashHook() {
+    Emulator::GetInstance().Shutdown();
+    const auto crash = SignalDispatch::LastCrash();
+    Frontend::ShowMessage(
+        Frontend::MessageKind::Error,
+        FormatCrashMessage(crash.kind != nullptr ? crash.kind : "fault",
+                           LocateCrashAddress(crash.rip),
+                           Common::FS::GetUserPathString(Common::FS::PathType::LogDir)));
 }
 
 void ExitAfterShutdown(s32 status) {
@@ -222,7 +236,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     // Every end of the game goes through the shutdown step: the game's _exit, a guest crash
     // and a fatal assertion.
     Libraries::Kernel::SetExitHandler(&ExitAfterShutdown);
-    SignalDispatch::Instance().SetCrashHook(&ShutdownHook);
+    SignalDispatch::Instance().SetCrashHook(&CrashHook);
     Common::SetFatalStopHooks(&SignalDispatch::FatalStopHook, &ShutdownHook);
 
     const GameRoot game = SettleGameRoot(std::move(executable), override_root);

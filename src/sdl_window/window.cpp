@@ -381,6 +381,7 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         requests.screenshots.fetch_add(1);
         return;
     case WindowUserEvent::RaiseWindow:
+        LOG_INFO(Frontend, "Another start of the program asked for this window");
         SDL_ShowWindow(window);
         SDL_RestoreWindow(window);
         SDL_RaiseWindow(window);

@@ -1,4 +1,5 @@
 // Where a game's root lies and what its writable folders are called.
+#include "emulator/crash_message.h"
 #include "emulator/emulator.h"
 #include "support/test_env.h"
 #include <fstream>
@@ -53,6 +54,29 @@ TEST(GameRoot, SerialNamesOnlyAPlainFolder) {
     for (const auto& c : cases) {
         EXPECT_EQ(Core::SerialFolderName(c.serial), c.folder) << c.serial;
     }
+}
+
+} // namespace
+
+namespace {
+
+int FunctionInThisProgram() {
+    return 1;
+}
+
+TEST(CrashMessage, NamesModuleOffsetAndFolder) {
+    const auto own = Core::LocateCrashAddress(reinterpret_cast<u64>(&FunctionInThisProgram));
+    EXPECT_EQ(own.module, "app_game_root_test");
+    EXPECT_NE(own.offset, reinterpret_cast<u64>(&FunctionInThisProgram));
+    const auto nowhere = Core::LocateCrashAddress(0x10);
+    EXPECT_EQ(nowhere.module, "unknown module");
+    EXPECT_EQ(nowhere.offset, 0x10u);
+
+    EXPECT_EQ(Core::FormatCrashMessage("access violation", {"eboot.bin", 0x6aba0}, "/u/Logs"),
+              "The game stopped with an error (access violation in eboot.bin+0x6aba0).\n\n"
+              "Please send the files in this folder to the developer:\n/u/Logs");
+    EXPECT_NE(Core::FormatCrashMessage("x", nowhere, "").find("\n(the Logs folder)"),
+              std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 // The program as a player starts it: its command line and exit codes, the processor check on
 // an older processor, and a game dump that runs from --game to its own _exit.
+#include "app/program_runner.h"
 #include "support/test_env.h"
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -19,68 +21,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct RunResult {
-    int exit_code = -1; ///< -1: killed by a signal or by the time bound
-    std::string out;
-    std::string err;
-    double seconds = 0;
-};
-
-std::string ReadText(const fs::path& path) {
-    std::ifstream file{path, std::ios::binary};
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-/// Runs the program with the user folder set; a run that outlives the bound is killed.
-RunResult RunProgram(const std::vector<std::string>& args, const fs::path& user_dir,
-                     const fs::path& work_dir,
-                     std::chrono::seconds bound = std::chrono::seconds{60}) {
-    const fs::path out_file = work_dir / "stdout.txt";
-    const fs::path err_file = work_dir / "stderr.txt";
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (chdir(work_dir.c_str()) != 0) {
-            _exit(120);
-        }
-        setenv("VANTOR_USER_DIR", user_dir.c_str(), 1);
-        if (getenv("DISPLAY") == nullptr) {
-            setenv("SDL_VIDEODRIVER", "dummy", 1);
-        }
-        std::vector<char*> argv;
-        for (const auto& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    RunResult result;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() - start > bound) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the program did not end within " << bound.count() << " s";
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
-    }
-    result.seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (WIFEXITED(status)) {
-        result.exit_code = WEXITSTATUS(status);
-    }
-    result.out = ReadText(out_file);
-    result.err = ReadText(err_file);
-    return result;
-}
+using AppTest::ReadText;
+using AppTest::RunProgram;
+using AppTest::RunResult;
 
 class Startup : public ::testing::Test {
 protected:
@@ -144,6 +87,23 @@ TEST_F(Startup, RemembersTheGameFolderOnlyWhenItHoldsAGame) {
     EXPECT_NE(Log("startup.log").find("No game folder selected"), std::string::npos);
 }
 
+TEST_F(Startup, HungCopyIsReportedAndKeptWithoutADisplay) {
+    // A copy that holds the lock but never answers on the socket.
+    const int lock = open((user.Path() / "VantorEmberlin.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const auto result = Start({"--game", (work.Path() / "missing").string()});
+    close(lock);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_GE(result.seconds, 2.9);
+    EXPECT_NE(result.err.find("isn't responding (an earlier start may have hung)"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("(no display to ask on: No)"), std::string::npos);
+    // It ended before the game was looked for.
+    EXPECT_EQ(result.err.find("The selected path"), std::string::npos);
+}
+
 TEST(ProcessorCheck, RefusesAnOlderProcessor) {
     if (std::system("command -v qemu-x86_64 >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "qemu-x86_64 is not installed";
@@ -204,15 +164,7 @@ TEST_F(Startup, HomebrewEndsWithoutAHang) {
     // The shared homebrew under a supported serial: its code runs on the game's main thread;
     // whatever it does next, the program ends, through the game's exit or the crash report.
     const fs::path game = work.Path() / "game";
-    fs::copy(::Test::FixturesDir() / "homebrew" / "quake", game, fs::copy_options::recursive);
-    const fs::path sfo = game / "sce_sys" / "param.sfo";
-    std::string bytes = ReadText(sfo);
-    for (auto at = bytes.find("BREW01996"); at != std::string::npos;
-         at = bytes.find("BREW01996", at)) {
-        bytes.replace(at, 9, "CUSA51807");
-    }
-    fs::remove(sfo);
-    std::ofstream{sfo, std::ios::binary} << bytes;
+    AppTest::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
 
     const auto result = Start({"--game", game.string()});
     const std::string log = Log("VantorEmberlin.log");

@@ -1,0 +1,218 @@
+#include "app/single_instance.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <SDL.h>
+#include "common/path_util.h"
+#include "sdl_window/message_box.h"
+#include "sdl_window/sdl_events.h"
+
+namespace App {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a running copy may take to answer before it counts as hung, and how long a copy
+// that was told to end may take to let the lock go.
+constexpr auto AnswerTimeout = std::chrono::milliseconds{3000};
+constexpr auto EndTimeout = std::chrono::milliseconds{5000};
+constexpr auto RetryPause = std::chrono::milliseconds{50};
+
+bool TryLock(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    if (text.size() >= sizeof(address.sun_path)) {
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    return address;
+}
+
+/// The running copy's side: answers every request on the socket for the life of the process.
+void Serve(int listener) {
+    for (;;) {
+        const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (peer < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            return;
+        }
+        char request[16] = {};
+        pollfd watch{peer, POLLIN, 0};
+        if (::poll(&watch, 1, 1000) == 1) {
+            const ssize_t got = ::read(peer, request, sizeof(request) - 1);
+            request[got > 0 ? got : 0] = '\0';
+        }
+        const std::string_view text{request};
+        if (text.starts_with("raise")) {
+            // The window comes forward on its own thread; before it exists there is nothing
+            // to raise and the answer alone tells the new start that this copy lives.
+            if (SDL_WasInit(SDL_INIT_VIDEO) != 0) {
+                Frontend::PushUserEvent(Frontend::WindowUserEvent::RaiseWindow);
+            }
+        }
+        if (text.starts_with("raise") || text.starts_with("ping")) {
+            const char answer[] = "ok\n";
+            [[maybe_unused]] const ssize_t sent = ::write(peer, answer, sizeof(answer) - 1);
+        }
+        ::close(peer);
+    }
+}
+
+void StartServing(const std::filesystem::path& socket_path) {
+    const auto address = SocketAddress(socket_path);
+    if (!address) {
+        std::fprintf(stderr, "The user folder's path is too long for the instance socket: %s\n",
+                     socket_path.c_str());
+        return;
+    }
+    ::unlink(address->sun_path); // left by a copy that ended without removing it
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+        ::listen(listener, 4) != 0) {
+        std::fprintf(stderr, "The instance socket %s cannot be opened: %s\n", socket_path.c_str(),
+                     std::strerror(errno));
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return;
+    }
+    // Serves until the process ends, which closes the socket; it holds no lock and no state.
+    std::thread{Serve, listener}.detach();
+}
+
+/// Sends the request and waits until the deadline for the running copy's answer.
+bool Ask(const std::filesystem::path& socket_path, const char* request, Clock::time_point until) {
+    const auto address = SocketAddress(socket_path);
+    if (!address) {
+        return false;
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    bool answered = false;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 &&
+        ::write(fd, request, std::strlen(request)) > 0) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+        pollfd watch{fd, POLLIN, 0};
+        char answer[8] = {};
+        answered = ::poll(&watch, 1, static_cast<int>(std::max<s64>(left, 1))) == 1 &&
+                   ::read(fd, answer, sizeof(answer)) > 0 && answer[0] == 'o';
+    }
+    ::close(fd);
+    return answered;
+}
+
+/// The process that holds the lock, when the lock file names a copy of this program.
+pid_t LockHolder(const std::filesystem::path& lock_path) {
+    std::ifstream file{lock_path};
+    long pid = 0;
+    if (!(file >> pid) || pid <= 1 || pid == ::getpid()) {
+        return 0;
+    }
+    std::ifstream comm{"/proc/" + std::to_string(pid) + "/comm"};
+    std::string name;
+    if (!std::getline(comm, name) || !name.starts_with("VantorEmberlin")) {
+        return 0;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+void Take(int fd, const std::filesystem::path& root) {
+    // The holder's process id, for a later start that finds this copy hung.
+    if (::ftruncate(fd, 0) == 0) {
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    }
+    StartServing(InstanceSocketPath(root));
+}
+
+} // namespace
+
+std::filesystem::path InstanceLockPath(const std::filesystem::path& user_root) {
+    return user_root / "VantorEmberlin.lock";
+}
+
+std::filesystem::path InstanceSocketPath(const std::filesystem::path& user_root) {
+    return user_root / "VantorEmberlin.sock";
+}
+
+bool EnsureSingleInstance() {
+    const auto& root = Common::FS::GetUserPath(Common::FS::PathType::UserDir);
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    const auto lock_path = InstanceLockPath(root);
+    // Never closed: the lock lasts as long as the process.
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::fprintf(stderr, "The instance lock %s cannot be opened: %s\n", lock_path.c_str(),
+                     std::strerror(errno));
+        return true; // as a failed check lets the process run
+    }
+    if (TryLock(fd)) {
+        Take(fd, root);
+        return true;
+    }
+    // Another copy holds it: ask it to come forward. It may still be starting (no socket
+    // yet) or just ending (the lock comes free), so both are retried until the deadline.
+    const auto socket_path = InstanceSocketPath(root);
+    const auto deadline = Clock::now() + AnswerTimeout;
+    while (Clock::now() < deadline) {
+        if (Ask(socket_path, "raise\n", deadline)) {
+            std::printf("Vantor Emberlin is already running: its window was raised\n");
+            return false;
+        }
+        if (TryLock(fd)) {
+            Take(fd, root);
+            return true;
+        }
+        std::this_thread::sleep_for(RetryPause);
+    }
+
+    if (!Frontend::AskYesNo("Vantor Emberlin is already running in the background and isn't "
+                            "responding (an earlier start may have hung).\n\nEnd it and start "
+                            "the game?")) {
+        return false;
+    }
+    const pid_t holder = LockHolder(lock_path);
+    const bool ended = holder != 0 && ::kill(holder, SIGKILL) == 0;
+    const auto end_deadline = Clock::now() + EndTimeout;
+    while (Clock::now() < end_deadline) {
+        if (TryLock(fd)) {
+            Take(fd, root);
+            return true;
+        }
+        std::this_thread::sleep_for(RetryPause);
+    }
+    Frontend::ShowMessage(
+        Frontend::MessageKind::Error,
+        ended ? "The copy running in the background did not end. End VantorEmberlin in your "
+                "system monitor, then start the game again."
+              : "The copy running in the background could not be ended (it may belong to "
+                "another user). End VantorEmberlin in your system monitor, then start the game "
+                "again.");
+    return false;
+}
+
+} // namespace App

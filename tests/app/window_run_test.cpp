@@ -1,0 +1,169 @@
+// The program with its window on a virtual display of its own: closing the window ends the
+// game through the shutdown step, the window keeps its minimum size, a second start raises
+// the first, and a scripted run stays hidden and quits by its script.
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include "app/program_runner.h"
+#include "support/test_env.h"
+
+/// What a window manager sends when the player clicks the close button; false without a display.
+bool RequestClose(unsigned long window);
+
+namespace {
+
+namespace fs = std::filesystem;
+using AppTest::Finish;
+using AppTest::Launch;
+using AppTest::ReadText;
+
+/// An Xvfb server for the test suite; DISPLAY points at it while it runs.
+class VirtualDisplay {
+public:
+    VirtualDisplay() {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
+                   "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        char buffer[16] = {};
+        const ssize_t got = read(fds[0], buffer, sizeof(buffer) - 1);
+        close(fds[0]);
+        if (got > 0) {
+            name = ":" + std::string{buffer, static_cast<size_t>(got)};
+            name.erase(name.find_last_not_of("\n") + 1);
+            setenv("DISPLAY", name.c_str(), 1);
+        }
+    }
+    ~VirtualDisplay() {
+        unsetenv("DISPLAY");
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool Ok() const { return !name.empty(); }
+
+private:
+    pid_t pid = -1;
+    std::string name;
+};
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+/// The id of the program's visible window, 0 when none shows up within the time.
+unsigned long FindWindow(int seconds = 30) {
+    const std::string out = Shell("timeout " + std::to_string(seconds) +
+                                  " xdotool search --sync --onlyvisible --name 'Vantor Emberlin'"
+                                  " 2>/dev/null");
+    return out.empty() ? 0 : std::stoul(out);
+}
+
+class WindowRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { display = new VirtualDisplay; }
+    static void TearDownTestSuite() {
+        delete display;
+        display = nullptr;
+    }
+    void SetUp() override {
+        if (!display->Ok()) {
+            GTEST_SKIP() << "Xvfb could not be started";
+        }
+        AppTest::MakeGameFolder(game, IDLE_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    }
+    std::string Log() { return ReadText(user.Path() / "Logs" / "VantorEmberlin.log"); }
+
+    static VirtualDisplay* display;
+    ::Test::TempDir user;
+    ::Test::TempDir work;
+    fs::path game = work.Path() / "game";
+};
+VirtualDisplay* WindowRun::display = nullptr;
+
+TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
+    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+
+    Shell("xdotool windowsize " + std::to_string(window) + " 100 100");
+    std::string geometry;
+    for (int i = 0; i < 100 && geometry.find("640x360") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        geometry = Shell("xdotool getwindowgeometry " + std::to_string(window));
+    }
+    EXPECT_NE(geometry.find("Geometry: 640x360"), std::string::npos) << geometry;
+
+    // The game's worker retries a refused call all the while; the close still ends it.
+    const auto closed_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(RequestClose(window));
+    const auto result = Finish(run, std::chrono::seconds{120});
+    const double after_close =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - closed_at).count();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_LT(after_close, 10.0);
+    const std::string log = Log();
+    EXPECT_NE(log.find("The game window was closed"), std::string::npos) << log;
+    EXPECT_NE(log.find("[stdout] idle starts"), std::string::npos);
+    const std::string refused = "Raw system call 20 from guest code at";
+    const auto first = log.find(refused);
+    EXPECT_NE(first, std::string::npos);
+    EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "logged more than once";
+}
+
+TEST_F(WindowRun, SecondStartRaisesTheFirst) {
+    const auto first = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u);
+    const auto second =
+        Finish(Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path(), {}, "2"),
+               std::chrono::seconds{30}, "2");
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.out.find("already running"), std::string::npos) << second.out;
+    ASSERT_TRUE(RequestClose(window));
+    EXPECT_EQ(Finish(first, std::chrono::seconds{60}).exit_code, 0);
+    EXPECT_NE(Log().find("Another start of the program asked for this window"),
+              std::string::npos);
+}
+
+TEST_F(WindowRun, ScriptedRunStaysHiddenAndQuits) {
+    const fs::path script = work.Path() / "script.txt";
+    std::ofstream{script} << "# drives the virtual pad, then ends the run\n"
+                             "0.2 padconnect\n"
+                             "0.3 pad a 50\n"
+                             "0.4 key Return 20\n"
+                             "0.5 mark scripted\n"
+                             "1.0 quit\n"
+                             "5.0 mark never\n";
+    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path(),
+                            {{"VANTOR_TEST_SCRIPT", script.string()}});
+    EXPECT_EQ(FindWindow(3), 0u) << "a scripted run showed its window";
+    const auto result = Finish(run, std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = Log();
+    EXPECT_NE(log.find("Test script: 6 steps from"), std::string::npos);
+    EXPECT_NE(log.find("Test script: virtual Xbox pad"), std::string::npos);
+    EXPECT_NE(log.find("Test script: scripted"), std::string::npos);
+    EXPECT_NE(log.find("Test script: quitting"), std::string::npos);
+    EXPECT_EQ(log.find("Test script: never"), std::string::npos);
+}
+
+} // namespace
