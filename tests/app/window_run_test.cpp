@@ -21,26 +21,41 @@ using AppTest::ReadText;
 class VirtualDisplay {
 public:
     VirtualDisplay() {
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            const std::string fd = std::to_string(fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24",
-                   "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(fds[1]);
-        char buffer[16] = {};
-        const ssize_t got = read(fds[0], buffer, sizeof(buffer) - 1);
-        close(fds[0]);
-        if (got > 0) {
-            name = ":" + std::string{buffer, static_cast<size_t>(got)};
-            name.erase(name.find_last_not_of("\n") + 1);
-            setenv("DISPLAY", name.c_str(), 1);
+        // Display numbers from a per-process start, so parallel test programs rarely meet; a
+        // taken number makes the server end at once and the next one is tried.
+        const int first = 100 + static_cast<int>(getpid() % 800);
+        for (int n = first; n < first + 20 && name.empty(); ++n) {
+            const std::string display = ":" + std::to_string(n);
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue; // another server's
+            }
+            pid = fork();
+            if (pid == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1);
+                dup2(null, 2);
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24",
+                       "-nolisten", "tcp", nullptr);
+                _exit(127);
+            }
+            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
+            for (int i = 0; i < 500; ++i) {
+                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                if (fs::exists(socket)) {
+                    name = display;
+                    setenv("DISPLAY", name.c_str(), 1);
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            }
+            if (name.empty() && pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                pid = -1;
+            }
         }
     }
     ~VirtualDisplay() {
