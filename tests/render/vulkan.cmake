@@ -3,6 +3,8 @@ vantor_add_test(NAME vk_device_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_choice_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_memory_allocator_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_format_table_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_lost_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS unit)

@@ -6,7 +6,10 @@
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/logging/backend.h"
+#include "core/address_space.h"
 #include "render/vulkan/memory_block_use.h"
+#include "render/vulkan/vk_device_lost.h"
 
 namespace Render::Vk {
 
@@ -182,6 +185,160 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
     return out;
 }
 
+namespace LiverpoolToVK {
+
+VkFormat SurfaceFormat(u32 data_format, u32 number_format) {
+    if (data_format >= DataFormatCount || number_format >= NumberFormatCount) {
+        LOG_ERROR(Render_Vulkan, "Unknown surface format data_format={}, number_format={}",
+                  data_format, number_format);
+        return VK_FORMAT_UNDEFINED;
+    }
+    return surface_format_lookup[data_format * NumberFormatCount + number_format];
+}
+
+VkFormat DepthFormat(u32 z_format, u32 stencil_format) {
+    for (const auto& row : depth_format_table) {
+        if (row.z_format == z_format && row.stencil_format == stencil_format) {
+            return row.vk_format;
+        }
+    }
+    LOG_ERROR(Render_Vulkan, "Unknown depth format z_format={}, stencil_format={}", z_format,
+              stencil_format);
+    return VK_FORMAT_UNDEFINED;
+}
+
+} // namespace LiverpoolToVK
+
+namespace {
+
+std::string FormatName(VkFormat format) {
+    return vk::to_string(static_cast<vk::Format>(format));
+}
+
+std::string FeatureNames(VkFormatFeatureFlags2 flags) {
+    return vk::to_string(vk::FormatFeatureFlags2(flags));
+}
+
+/// Formats queried besides those of the guest tables.
+constexpr VkFormat extra_formats[] = {VK_FORMAT_A2R10G10B10_UNORM_PACK32,
+                                      VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB,
+                                      VK_FORMAT_D24_UNORM_S8_UINT};
+
+} // namespace
+
+VkFormatFeatureFlags2 FormatFeatures(const FormatPropertiesMap& map, VkFormat format) {
+    const auto it = map.find(format);
+    ASSERT_MSG(it != map.end(), "Properties of format {} have not been queried.",
+               FormatName(format));
+    return it->second.optimalTilingFeatures | it->second.bufferFeatures;
+}
+
+VkFormat ChooseSupportedFormat(const FormatPropertiesMap& map, VkFormat format,
+                               VkFormatFeatureFlags2 required) {
+    if (format == VK_FORMAT_UNDEFINED) {
+        return format;
+    }
+    const auto has = [&](VkFormat f) { return (FormatFeatures(map, f) & required) == required; };
+    if (has(format)) {
+        return format;
+    }
+    std::span<const VkFormat> candidates;
+    static constexpr VkFormat r8[] = {VK_FORMAT_R8_UNORM};
+    static constexpr VkFormat r8g8[] = {VK_FORMAT_R8G8_UNORM};
+    static constexpr VkFormat d16s8[] = {VK_FORMAT_D24_UNORM_S8_UINT,
+                                         VK_FORMAT_D32_SFLOAT_S8_UINT};
+    switch (format) {
+    case VK_FORMAT_R8_SRGB:
+        candidates = r8;
+        break;
+    case VK_FORMAT_R8G8_SRGB:
+        candidates = r8g8;
+        break;
+    case VK_FORMAT_D16_UNORM_S8_UINT:
+        candidates = d16s8;
+        break;
+    default:
+        break;
+    }
+    for (const VkFormat candidate : candidates) {
+        if (has(candidate)) {
+            return candidate;
+        }
+    }
+    return format;
+}
+
+void ReportUnsupportedFormats(const FormatPropertiesMap& map) {
+    if (!Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Warning)) {
+        return;
+    }
+    for (const auto& row : LiverpoolToVK::surface_format_table) {
+        if (row.vk_format == VK_FORMAT_UNDEFINED) {
+            continue;
+        }
+        const VkFormatFeatureFlags2 missing = row.required & ~FormatFeatures(map, row.vk_format);
+        if (missing != 0) {
+            LOG_WARNING(Render_Vulkan,
+                        "Surface format data_format={}, number_format={} is not fully supported "
+                        "(vk_format={}, missing features={})",
+                        row.data_format, row.number_format, FormatName(row.vk_format),
+                        FeatureNames(missing));
+        }
+    }
+    for (const auto& row : LiverpoolToVK::depth_format_table) {
+        if (row.vk_format == VK_FORMAT_UNDEFINED) {
+            continue;
+        }
+        const VkFormatFeatureFlags2 missing = row.required & ~FormatFeatures(map, row.vk_format);
+        if (missing != 0) {
+            LOG_WARNING(Render_Vulkan,
+                        "Depth format z_format={}, stencil_format={} is not fully supported "
+                        "(vk_format={}, missing features={})",
+                        row.z_format, row.stencil_format, FormatName(row.vk_format),
+                        FeatureNames(missing));
+        }
+    }
+}
+
+FormatPropertiesMap Instance::GetFormatProperties(vk::PhysicalDevice pd) const {
+    FormatPropertiesMap map;
+    const auto query = [&](VkFormat format) {
+        if (map.contains(format)) {
+            return;
+        }
+        VkFormatProperties3 props3{VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3};
+        VkFormatProperties2 props2{VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2, &props3};
+        Dispatch().vkGetPhysicalDeviceFormatProperties2(pd, format, &props2);
+        props3.pNext = nullptr;
+        map.emplace(format, props3);
+    };
+    for (const auto& row : LiverpoolToVK::surface_format_table) {
+        query(row.vk_format);
+    }
+    for (const auto& row : LiverpoolToVK::depth_format_table) {
+        query(row.vk_format);
+    }
+    for (const VkFormat format : extra_formats) {
+        query(format);
+    }
+    return map;
+}
+
+void Instance::CollectImageFormatInfo() {
+    VkPhysicalDeviceImageFormatInfo2 info{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2};
+    info.format = VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
+    info.type = VK_IMAGE_TYPE_2D;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.flags = VK_IMAGE_CREATE_BLOCK_TEXEL_VIEW_COMPATIBLE_BIT;
+    VkImageFormatProperties2 props{VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+    block_texel_view_support = Dispatch().vkGetPhysicalDeviceImageFormatProperties2(
+                                   physical_device, &info, &props) == VK_SUCCESS;
+    LOG_INFO(Render_Vulkan, "Block Texel View support: {}",
+             block_texel_view_support ? "Yes" : "No");
+    ReportUnsupportedFormats(format_properties);
+}
+
 void OnAllocateDeviceMemory(MemoryAllocator* allocator, u32 memory_type, VkDeviceMemory memory,
                             VkDeviceSize size, void*) {
     const bool local = allocator->MemoryProperties().memoryTypes[memory_type].propertyFlags &
@@ -222,6 +379,7 @@ Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_valida
         physical_device = physical_devices[ChooseDevice(std::move(records))];
     }
     GetSupportedExtensions();
+    format_properties = GetFormatProperties(physical_device);
     d.vkGetPhysicalDeviceProperties(physical_device, &properties);
     d.vkGetPhysicalDeviceMemoryProperties(physical_device, &memory_properties);
     VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
@@ -246,6 +404,7 @@ Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_valida
     if (!device) {
         UNREACHABLE_MSG("The Vulkan device could not be created; see the fatal line above");
     }
+    CollectImageFormatInfo();
     ComputeBudget();
     if (driver_id != VK_DRIVER_ID_AMD_PROPRIETARY &&
         driver_id != VK_DRIVER_ID_INTEL_PROPRIETARY_WINDOWS) {
@@ -254,8 +413,12 @@ Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_valida
 }
 
 Instance::~Instance() {
+    GetDeviceLostReporter().ClearTarget();
     allocator.reset();
     auto& d = Dispatch();
+    if (address_binding_callback) {
+        d.vkDestroyDebugUtilsMessengerEXT(instance, address_binding_callback, nullptr);
+    }
     if (device) {
         d.vkDestroyDevice(device, nullptr);
     }
@@ -555,6 +718,10 @@ void Instance::CreateDevice() {
                                   static_cast<u32>(names.size()),
                                   names.data(),
                                   nullptr};
+    // The address range held for the driver goes back to the host now, and the log is on
+    // disk before a driver that might crash inside device creation gets control.
+    Core::ReleaseDriverVaHole();
+    Common::Log::FlushAll();
     VkDevice new_device = VK_NULL_HANDLE;
     const VkResult r = d.vkCreateDevice(physical_device, &info, nullptr, &new_device);
     if (r != VK_SUCCESS) {
@@ -574,6 +741,20 @@ void Instance::CreateDevice() {
     }
     present_queue = vk::Queue(queue);
     LOG_INFO(Render_Vulkan, "Present queue: {}", plan.own >= 2 ? "separate" : "shared");
+    GetDeviceLostReporter().SetTarget({device, graphics_queue, present_queue,
+                                       flags.gpu_checkpoints, flags.device_fault,
+                                       flags.address_binding_report});
+    if (flags.address_binding_report) {
+        const VkDebugUtilsMessengerCreateInfoEXT info{
+            VK_STRUCTURE_TYPE_DEBUG_UTILS_MESSENGER_CREATE_INFO_EXT, nullptr, 0,
+            VK_DEBUG_UTILS_MESSAGE_SEVERITY_INFO_BIT_EXT,
+            VK_DEBUG_UTILS_MESSAGE_TYPE_DEVICE_ADDRESS_BINDING_BIT_EXT, &OnAddressBindingReport};
+        VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+        if (d.vkCreateDebugUtilsMessengerEXT &&
+            d.vkCreateDebugUtilsMessengerEXT(instance, &info, nullptr, &messenger) == VK_SUCCESS) {
+            address_binding_callback = messenger;
+        }
+    }
     if (flags.gpu_checkpoints) {
         LOG_INFO(Render_Vulkan, "GPU checkpoints: on (VANTOR_GPU_DIAG)");
     }

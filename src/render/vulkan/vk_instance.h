@@ -1,6 +1,8 @@
 #pragma once
 
+#include <array>
 #include <span>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,174 @@
 #include "render/vulkan/vk_platform.h"
 
 namespace Render::Vk {
+
+namespace LiverpoolToVK {
+
+/// The format features the renderer needs of the Vulkan format standing for a guest format.
+namespace FeatureSet {
+inline constexpr VkFormatFeatureFlags2 Full = 0x18000c0c3;
+inline constexpr VkFormatFeatureFlags2 Packed = 0x18000c083;
+inline constexpr VkFormatFeatureFlags2 Fetch = 0xc041;
+inline constexpr VkFormatFeatureFlags2 Colour = 0xc081;
+inline constexpr VkFormatFeatureFlags2 Sample = 0xc001;
+inline constexpr VkFormatFeatureFlags2 Depth = 0x200;
+} // namespace FeatureSet
+
+struct SurfaceFormatRow {
+    u32 data_format;
+    u32 number_format;
+    VkFormat vk_format;
+    VkFormatFeatureFlags2 required;
+};
+
+struct DepthFormatRow {
+    u32 z_format;
+    u32 stencil_format;
+    VkFormat vk_format;
+    VkFormatFeatureFlags2 required;
+};
+
+namespace Detail {
+/// The required set of a row follows from its number format, except for the packed,
+/// three-component and block formats.
+constexpr VkFormatFeatureFlags2 RequiredFor(u32 data, u32 number) {
+    if (data >= 16 && data <= 19) {
+        return FeatureSet::Packed;
+    }
+    if (data == 13) {
+        return FeatureSet::Fetch;
+    }
+    if (data == 34 || (data >= 35 && data <= 41)) {
+        return FeatureSet::Sample;
+    }
+    switch (number) {
+    case 0: case 1: case 4: case 5: case 7:
+        return FeatureSet::Full;
+    case 2: case 3: case 6:
+        return FeatureSet::Fetch;
+    case 9:
+        return FeatureSet::Colour;
+    default:
+        return FeatureSet::Sample;
+    }
+}
+constexpr SurfaceFormatRow Row(u32 data, u32 number, VkFormat format) {
+    return {data, number, format, RequiredFor(data, number)};
+}
+} // namespace Detail
+
+/// Guest (data format, number format) to Vulkan format with the features the row needs,
+/// sorted by data format and then number format.
+inline constexpr SurfaceFormatRow surface_format_table[] = {
+    // FormatInvalid: every number format has no Vulkan equivalent.
+    Detail::Row(0, 0, VK_FORMAT_UNDEFINED), Detail::Row(0, 1, VK_FORMAT_UNDEFINED),
+    Detail::Row(0, 2, VK_FORMAT_UNDEFINED), Detail::Row(0, 3, VK_FORMAT_UNDEFINED),
+    Detail::Row(0, 4, VK_FORMAT_UNDEFINED), Detail::Row(0, 5, VK_FORMAT_UNDEFINED),
+    Detail::Row(0, 6, VK_FORMAT_UNDEFINED), Detail::Row(0, 7, VK_FORMAT_UNDEFINED),
+    Detail::Row(0, 9, VK_FORMAT_UNDEFINED), Detail::Row(0, 10, VK_FORMAT_UNDEFINED),
+    Detail::Row(0, 11, VK_FORMAT_UNDEFINED), Detail::Row(0, 12, VK_FORMAT_UNDEFINED),
+    Detail::Row(0, 13, VK_FORMAT_UNDEFINED),
+    Detail::Row(1, 0, VK_FORMAT_R8_UNORM), Detail::Row(1, 1, VK_FORMAT_R8_SNORM),
+    Detail::Row(1, 4, VK_FORMAT_R8_UINT), Detail::Row(1, 5, VK_FORMAT_R8_SINT),
+    Detail::Row(1, 9, VK_FORMAT_R8_SRGB),
+    Detail::Row(2, 0, VK_FORMAT_R16_UNORM), Detail::Row(2, 1, VK_FORMAT_R16_SNORM),
+    Detail::Row(2, 4, VK_FORMAT_R16_UINT), Detail::Row(2, 5, VK_FORMAT_R16_SINT),
+    Detail::Row(2, 7, VK_FORMAT_R16_SFLOAT),
+    Detail::Row(3, 0, VK_FORMAT_R8G8_UNORM), Detail::Row(3, 1, VK_FORMAT_R8G8_SNORM),
+    Detail::Row(3, 4, VK_FORMAT_R8G8_UINT), Detail::Row(3, 5, VK_FORMAT_R8G8_SINT),
+    Detail::Row(3, 9, VK_FORMAT_R8G8_SRGB),
+    Detail::Row(4, 4, VK_FORMAT_R32_UINT), Detail::Row(4, 5, VK_FORMAT_R32_SINT),
+    Detail::Row(4, 7, VK_FORMAT_R32_SFLOAT),
+    Detail::Row(5, 0, VK_FORMAT_R16G16_UNORM), Detail::Row(5, 1, VK_FORMAT_R16G16_SNORM),
+    Detail::Row(5, 4, VK_FORMAT_R16G16_UINT), Detail::Row(5, 5, VK_FORMAT_R16G16_SINT),
+    Detail::Row(5, 7, VK_FORMAT_R16G16_SFLOAT),
+    Detail::Row(6, 7, VK_FORMAT_B10G11R11_UFLOAT_PACK32),
+    Detail::Row(9, 0, VK_FORMAT_A2B10G10R10_UNORM_PACK32),
+    Detail::Row(9, 1, VK_FORMAT_A2B10G10R10_SNORM_PACK32),
+    Detail::Row(9, 4, VK_FORMAT_A2B10G10R10_UINT_PACK32),
+    Detail::Row(9, 5, VK_FORMAT_A2B10G10R10_SINT_PACK32),
+    Detail::Row(10, 0, VK_FORMAT_R8G8B8A8_UNORM), Detail::Row(10, 1, VK_FORMAT_R8G8B8A8_SNORM),
+    Detail::Row(10, 4, VK_FORMAT_R8G8B8A8_UINT), Detail::Row(10, 5, VK_FORMAT_R8G8B8A8_SINT),
+    Detail::Row(10, 9, VK_FORMAT_R8G8B8A8_SRGB),
+    Detail::Row(11, 4, VK_FORMAT_R32G32_UINT), Detail::Row(11, 5, VK_FORMAT_R32G32_SINT),
+    Detail::Row(11, 7, VK_FORMAT_R32G32_SFLOAT),
+    Detail::Row(12, 0, VK_FORMAT_R16G16B16A16_UNORM),
+    Detail::Row(12, 1, VK_FORMAT_R16G16B16A16_SNORM),
+    Detail::Row(12, 4, VK_FORMAT_R16G16B16A16_UINT),
+    Detail::Row(12, 5, VK_FORMAT_R16G16B16A16_SINT),
+    Detail::Row(12, 6, VK_FORMAT_R16G16B16A16_SNORM),
+    Detail::Row(12, 7, VK_FORMAT_R16G16B16A16_SFLOAT),
+    Detail::Row(13, 4, VK_FORMAT_R32G32B32_UINT), Detail::Row(13, 5, VK_FORMAT_R32G32B32_SINT),
+    Detail::Row(13, 7, VK_FORMAT_R32G32B32_SFLOAT),
+    Detail::Row(14, 4, VK_FORMAT_R32G32B32A32_UINT),
+    Detail::Row(14, 5, VK_FORMAT_R32G32B32A32_SINT),
+    Detail::Row(14, 7, VK_FORMAT_R32G32B32A32_SFLOAT),
+    Detail::Row(16, 0, VK_FORMAT_R5G6B5_UNORM_PACK16),
+    Detail::Row(17, 0, VK_FORMAT_A1R5G5B5_UNORM_PACK16),
+    Detail::Row(18, 0, VK_FORMAT_R5G5B5A1_UNORM_PACK16),
+    Detail::Row(19, 0, VK_FORMAT_B4G4R4A4_UNORM_PACK16),
+    Detail::Row(34, 7, VK_FORMAT_E5B9G9R9_UFLOAT_PACK32),
+    Detail::Row(35, 0, VK_FORMAT_BC1_RGBA_UNORM_BLOCK),
+    Detail::Row(35, 9, VK_FORMAT_BC1_RGBA_SRGB_BLOCK),
+    Detail::Row(36, 0, VK_FORMAT_BC2_UNORM_BLOCK), Detail::Row(36, 9, VK_FORMAT_BC2_SRGB_BLOCK),
+    Detail::Row(37, 0, VK_FORMAT_BC3_UNORM_BLOCK), Detail::Row(37, 9, VK_FORMAT_BC3_SRGB_BLOCK),
+    Detail::Row(38, 0, VK_FORMAT_BC4_UNORM_BLOCK), Detail::Row(38, 1, VK_FORMAT_BC4_SNORM_BLOCK),
+    Detail::Row(39, 0, VK_FORMAT_BC5_UNORM_BLOCK), Detail::Row(39, 1, VK_FORMAT_BC5_SNORM_BLOCK),
+    Detail::Row(40, 0, VK_FORMAT_BC6H_UFLOAT_BLOCK),
+    Detail::Row(40, 1, VK_FORMAT_BC6H_SFLOAT_BLOCK),
+    Detail::Row(41, 0, VK_FORMAT_BC7_UNORM_BLOCK), Detail::Row(41, 9, VK_FORMAT_BC7_SRGB_BLOCK),
+};
+
+/// Guest depth buffer (Z format, stencil format) to a Vulkan depth format. Z format 2 has no
+/// row.
+inline constexpr DepthFormatRow depth_format_table[] = {
+    {0, 0, VK_FORMAT_UNDEFINED, FeatureSet::Depth},
+    {0, 1, VK_FORMAT_D32_SFLOAT_S8_UINT, FeatureSet::Depth},
+    {1, 0, VK_FORMAT_D16_UNORM, FeatureSet::Depth},
+    {1, 1, VK_FORMAT_D16_UNORM_S8_UINT, FeatureSet::Depth},
+    {3, 0, VK_FORMAT_D32_SFLOAT, FeatureSet::Depth},
+    {3, 1, VK_FORMAT_D32_SFLOAT_S8_UINT, FeatureSet::Depth},
+};
+
+inline constexpr u32 DataFormatCount = 64;
+inline constexpr u32 NumberFormatCount = 16;
+
+namespace Detail {
+constexpr auto MakeLookup() {
+    std::array<VkFormat, DataFormatCount * NumberFormatCount> out{};
+    for (auto& f : out) {
+        f = VK_FORMAT_UNDEFINED;
+    }
+    for (const auto& row : surface_format_table) {
+        out[row.data_format * NumberFormatCount + row.number_format] = row.vk_format;
+    }
+    return out;
+}
+} // namespace Detail
+
+/// The surface table as a 64 x 16 array indexed by data format * 16 + number format.
+inline constexpr auto surface_format_lookup = Detail::MakeLookup();
+
+/// The Vulkan format of a guest surface format. Pairs outside the table (guest input) give
+/// UNDEFINED, with a log line for pairs outside the array.
+VkFormat SurfaceFormat(u32 data_format, u32 number_format);
+/// The Vulkan format of a guest depth buffer, looked up by (Z, stencil); a pair without a
+/// row gives UNDEFINED and a log line.
+VkFormat DepthFormat(u32 z_format, u32 stencil_format);
+
+} // namespace LiverpoolToVK
+
+/// A map of format properties as the device reported them (optimal | buffer features).
+using FormatPropertiesMap = std::unordered_map<VkFormat, VkFormatProperties3>;
+
+/// The optimal-tiling and buffer features of a queried format; asserts for one not queried.
+VkFormatFeatureFlags2 FormatFeatures(const FormatPropertiesMap& map, VkFormat format);
+/// The format itself when it has every required feature, else the first substitute that has,
+/// else the format unchanged.
+VkFormat ChooseSupportedFormat(const FormatPropertiesMap& map, VkFormat format,
+                               VkFormatFeatureFlags2 required);
+/// Logs a warning for every table row whose Vulkan format lacks the row's features.
+void ReportUnsupportedFormats(const FormatPropertiesMap& map);
 
 /// What device choice needs to know of one GPU.
 struct RankingRecord {
@@ -137,6 +307,16 @@ public:
     const std::vector<u32>& GetDeviceLocalHeaps() const { return device_local_heaps; }
     MemoryAllocator& GetAllocator() const { return *allocator; }
 
+    /// Optimal-tiling and buffer features of a format of the guest tables.
+    VkFormatFeatureFlags2 GetFormatFeatureFlags(VkFormat format) const {
+        return FormatFeatures(format_properties, format);
+    }
+    /// The format, or a substitute with every required feature (see ChooseSupportedFormat).
+    VkFormat GetSupportedFormat(VkFormat format, VkFormatFeatureFlags2 required) const {
+        return ChooseSupportedFormat(format_properties, format, required);
+    }
+    bool IsBlockTexelViewSupported() const { return block_texel_view_support; }
+
     /// Logs the process's use of video memory at a named moment (needs the budget extension).
     void LogVramAt(std::string_view moment) const;
 
@@ -147,9 +327,12 @@ private:
     void CreateDevice();
     void ComputeBudget();
     void CollectToolingInfo();
+    FormatPropertiesMap GetFormatProperties(vk::PhysicalDevice device) const;
+    void CollectImageFormatInfo();
 
     vk::Instance instance;
     vk::DebugUtilsMessengerEXT debug_callback;
+    vk::DebugUtilsMessengerEXT address_binding_callback;
     std::vector<VkPhysicalDevice> physical_devices;
     vk::PhysicalDevice physical_device;
     vk::Device device;
@@ -171,6 +354,8 @@ private:
     u64 vram_budget = 0;
     std::vector<u32> device_local_heaps;
     std::unique_ptr<MemoryAllocator> allocator;
+    FormatPropertiesMap format_properties;
+    bool block_texel_view_support = false;
 };
 
 /// The allocator's device-memory callbacks: they keep the block table current.

@@ -1,6 +1,9 @@
 #include <cstring>
+#include <sys/mman.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "render/vulkan/memory_block_use.h"
+#include "render/vulkan/vk_host_import.h"
 #include "render/vulkan/vk_instance.h"
 #include "support/log_capture.h"
 
@@ -187,6 +190,41 @@ TEST_F(VulkanDevice, AllocatorImagesAndBudgetFailure) {
                                     1u << image_info.memory_type};
     EXPECT_EQ(allocator.AllocateMemory(huge, {MemoryUsage::DeviceLocal}, false, &allocation),
               VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+TEST_F(VulkanDevice, FormatCapabilitiesFromTheDevice) {
+    EXPECT_TRUE(log->Contains("Block Texel View support: "));
+    const auto rgba = instance->GetFormatFeatureFlags(VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_TRUE(rgba & VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT);
+    EXPECT_TRUE(rgba & VK_FORMAT_FEATURE_2_VERTEX_BUFFER_BIT); // buffer features count
+    constexpr auto dsa = VK_FORMAT_FEATURE_2_DEPTH_STENCIL_ATTACHMENT_BIT;
+    const VkFormat depth = instance->GetSupportedFormat(VK_FORMAT_D16_UNORM_S8_UINT, dsa);
+    EXPECT_TRUE((instance->GetFormatFeatureFlags(depth) & dsa) != 0 ||
+                depth == VK_FORMAT_D16_UNORM_S8_UINT);
+}
+
+TEST_F(VulkanDevice, HostImportProbeOverAMappedRange) {
+    constexpr std::size_t Size = 4 << 20;
+    void* mapped = mmap(nullptr, Size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const u64 start = reinterpret_cast<u64>(mapped);
+    const HostImportRange ranges[] = {{"mapped", start + 0x100, 0x1000}, {"arena", 0, 0}};
+    log->Clear();
+    ProbeHostImportRanges(*instance, ranges);
+    munmap(mapped, Size);
+    if (!instance->Flags().external_memory_host) {
+        EXPECT_TRUE(log->Contains("Host import probe: VK_EXT_external_memory_host not supported"));
+        return;
+    }
+    EXPECT_TRUE(log->Contains("Host import probe: pointers aligned to "));
+    EXPECT_TRUE(log->Contains(fmt::format("Host import probe: mapped at {:#x}, HostAllocationEXT: ",
+                                          start + 0x100)));
+    EXPECT_TRUE(log->Contains("Host import probe: mapped at"));
+    EXPECT_TRUE(log->Contains("HostMappedForeignMemoryEXT: "));
+    EXPECT_TRUE(log->Contains("Host import probe: arena: not known yet"));
+    // Two pages from 0x100 past a page start: 8 KiB, shown as 0 MB, with a buffer bound.
+    EXPECT_TRUE(log->Contains("HostAllocationEXT: imported 0 MB as type"));
+    EXPECT_TRUE(log->Contains(", buffer bound, freed in "));
 }
 
 } // namespace
