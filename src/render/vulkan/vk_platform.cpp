@@ -1,4 +1,5 @@
 #include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_device_lost.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -304,6 +305,30 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
 
 u64 ValidationMessageCount() {
     return validation_messages.load(std::memory_order_relaxed);
+}
+
+void SetObjectName(VkDevice device, VkObjectType type, u64 handle, std::string_view name) {
+    auto& d = Dispatch();
+    if (!d.vkSetDebugUtilsObjectNameEXT || handle == 0) {
+        return;
+    }
+    const std::string text{name};
+    const VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT,
+                                             nullptr, type, handle, text.c_str()};
+    const VkResult r = d.vkSetDebugUtilsObjectNameEXT(device, &info);
+    if (r != VK_SUCCESS) {
+        LOG_DEBUG(Render_Vulkan, "Could not name {}: {}", text, ResultName(r));
+    }
+}
+
+void Check(VkResult result, std::string_view what) {
+    if (result == VK_SUCCESS) {
+        return;
+    }
+    if (result == VK_ERROR_DEVICE_LOST) {
+        ReportDeviceLost();
+    }
+    ASSERT_MSG(false, "{}: {}", what, ResultName(result));
 }
 
 } // namespace Render::Vk

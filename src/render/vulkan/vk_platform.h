@@ -49,6 +49,14 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
     VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
     const VkDebugUtilsMessengerCallbackDataEXT* callback_data, void* user_data);
 
+/// Gives a Vulkan object a debug name when the debug-utils functions are loaded; a failure is
+/// only a debug line.
+void SetObjectName(VkDevice device, VkObjectType type, u64 handle, std::string_view name);
+
+/// Stops the process when a Vulkan call failed, naming the call and the result; a lost device
+/// is reported first.
+void Check(VkResult result, std::string_view what);
+
 /// Warnings and errors the messenger has received so far in this process (tests fail on any).
 u64 ValidationMessageCount();
 

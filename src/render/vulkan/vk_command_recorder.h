@@ -1,0 +1,150 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <type_traits>
+#include "common/assert.h"
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
+
+namespace Render::Vk {
+
+class Scheduler;
+
+/// A record's replay: its payload and the address of the current command buffer.
+using ReplayFunction = void (*)(const void* payload, VkCommandBuffer* target);
+
+/// Payload of the rasterizer's index-buffer bind, which the consumer may fuse with the
+/// indexed draws after it.
+struct BindIndexBufferPayload {
+    VkBuffer buffer;
+    VkDeviceSize offset;
+    VkIndexType index_type;
+};
+struct DrawIndexedPayload {
+    u32 index_count;
+    u32 instance_count;
+    u32 first_index;
+    s32 vertex_offset;
+    u32 first_instance;
+};
+
+/// A byte ring of fixed-layout records that one producer at a time writes and the recording
+/// thread replays into the current session's command buffer.
+class alignas(64) CommandRecorder {
+public:
+    static constexpr u64 RingSize = 0x800000;
+    static constexpr u64 RingMask = RingSize - 1;
+    static constexpr u64 HeaderSize = 16;
+    static constexpr u64 MaxRecordSize = 0x200000;
+
+    struct Stats {
+        u64 records = 0;
+        u64 stalls = 0;
+        u64 stall_ns = 0;
+        u64 busy_ns = 0;
+        u64 draws_fused = 0;
+        u64 multi_draw_calls = 0;
+        std::array<u64, 5> run_end{};
+        struct Breaker {
+            u64 function = 0; ///< offset from the executable's load address
+            u64 before = 0;
+            u64 after = 0;
+        };
+        std::vector<Breaker> breakers;
+    };
+
+    /// `scheduler` is the owner (null in tests that replay fake records only).
+    explicit CommandRecorder(Scheduler* scheduler);
+    ~CommandRecorder();
+    CommandRecorder(const CommandRecorder&) = delete;
+    CommandRecorder& operator=(const CommandRecorder&) = delete;
+
+    /// Writes one record with a payload of `size` bytes and commits it.
+    void Write(ReplayFunction function, const void* payload, u64 size);
+
+    template <typename T>
+    void Write(ReplayFunction function, const T& payload) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        Write(function, &payload, sizeof(T));
+    }
+
+    /// Records a callable taking the command buffer; it is copied into the ring as bytes, so
+    /// it must be trivially copyable (capture handles and plain values only).
+    template <typename F>
+    void Record(const F& f) {
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+        Write(&Trampoline<F>, &f, sizeof(F));
+    }
+
+    void BindIndexBuffer(const BindIndexBufferPayload& payload) {
+        Write(&ReplayBindIndexBuffer, payload);
+    }
+    void DrawIndexed(const DrawIndexedPayload& payload) { Write(&ReplayDrawIndexed, payload); }
+
+    /// Returns when n more bytes fit in the ring.
+    void Reserve(u64 n);
+    /// Publishes everything written so far (waking the consumer when it sleeps).
+    void Publish() { PublishInternal(false); }
+    /// Publishes, then returns when the consumer has replayed everything written.
+    void Drain();
+
+    void SetReplayTarget(VkCommandBuffer target) { replay_target = target; }
+    void SetDrawsPerMultiDraw(u32 count) { draws_per_multi_draw.store(count); }
+    Stats TakeStats();
+
+    static void ReplayBindIndexBuffer(const void* payload, VkCommandBuffer* target);
+    static void ReplayDrawIndexed(const void* payload, VkCommandBuffer* target);
+
+    /// The byte offset in the ring of the next record (tests).
+    u64 WritePosition() const { return write_position; }
+
+private:
+    template <typename F>
+    static void Trampoline(const void* payload, VkCommandBuffer* target) {
+        // Payloads sit 16-byte aligned in the ring and F is trivially copyable.
+        static_assert(alignof(F) <= 16);
+        (*std::launder(static_cast<const F*>(payload)))(*target);
+    }
+
+    void PublishInternal(bool always_wake);
+    void Commit();
+    void ConsumerLoop(std::stop_token stop);
+    /// Replays records from p up to end; returns the position after the last one replayed.
+    u64 ReplayAt(u64 p, u64 end);
+    u64 TryFusedRun(u64 p, u64 end);
+    void CountBreaker(ReplayFunction function, bool after_draw);
+
+    // Producer-private.
+    std::unique_ptr<u8[]> ring;
+    VkCommandBuffer replay_target = VK_NULL_HANDLE;
+    Scheduler* scheduler;
+    u64 write_position = 0;
+    u64 reserved_end = 0;
+    u64 last_published = 0;
+    u64 cached_consumer = 0;
+    u64 publish_threshold = 4096;
+
+    alignas(64) std::atomic<u64> producer_stalls{0};
+    std::atomic<u64> producer_stall_ns{0};
+    alignas(64) std::atomic<u64> published{0};
+    alignas(64) std::atomic<u64> consumer{0};
+    alignas(64) std::atomic<bool> consumer_sleeping{false};
+    std::atomic<u32> wake_counter{0};
+    alignas(64) std::atomic<u64> records_replayed{0};
+    std::atomic<u64> busy_ns{0};
+    std::atomic<u64> draws_fused{0};
+    std::atomic<u64> multi_draw_calls{0};
+    std::array<std::atomic<u64>, 5> run_end{};
+    std::array<std::atomic<ReplayFunction>, 32> breakers{};
+    std::array<std::atomic<u64>, 32> breaks_before{};
+    std::array<std::atomic<u64>, 32> breaks_after{};
+    std::atomic<u32> draws_per_multi_draw{0};
+    std::jthread consumer_thread;
+};
+
+} // namespace Render::Vk

@@ -1,0 +1,235 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+#include <gtest/gtest.h>
+#include "common/assert.h"
+#include "common/throw_scope.h"
+#include "render/vulkan/vk_command_recorder.h"
+#include "render/vulkan/vk_resource_pool.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_semaphore.h"
+#include "render/vulkan/vk_test_device.h"
+
+namespace Render::Vk {
+namespace {
+
+using Test::VulkanDevice;
+
+// The host raises a timeline semaphore as the GPU would at the end of a submission.
+void HostSignal(const Semaphore& semaphore, u64 value) {
+    const VkSemaphoreSignalInfo info{VK_STRUCTURE_TYPE_SEMAPHORE_SIGNAL_INFO, nullptr,
+                                     semaphore.Handle(), value};
+    ASSERT_EQ(Dispatch().vkSignalSemaphore(semaphore.GetDevice(), &info), VK_SUCCESS);
+}
+
+class Scheduling : public VulkanDevice, public ::testing::WithParamInterface<bool> {};
+
+// The same sequence with submissions on the calling thread and through the recording thread.
+TEST_P(Scheduling, FlushesAdvanceTicksAndDeferredWorkRunsInOrder) {
+    Scheduler scheduler{*instance};
+    if (GetParam()) {
+        scheduler.EnableRecordingThread();
+    }
+    EXPECT_EQ(scheduler.CurrentTick(), 1u);
+    EXPECT_EQ(scheduler.GpuTick(), 0u);
+    std::vector<int> order;
+    u64 last = scheduler.CurrentTick();
+    for (int i = 0; i < 1000; ++i) {
+        if (i % 100 == 0) {
+            scheduler.DeferDelete([&order, i] { order.push_back(i); });
+        }
+        scheduler.Flush();
+        EXPECT_EQ(scheduler.CurrentTick(), last + 1);
+        EXPECT_LE(scheduler.GpuTick(), last);
+        last = scheduler.CurrentTick();
+    }
+    // Waiting on the current tick submits it first.
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Wait(tick);
+    EXPECT_GE(scheduler.GpuTick(), tick);
+    EXPECT_EQ(scheduler.CurrentTick(), tick + 1);
+    scheduler.RunCompletedOperations();
+    ASSERT_EQ(order.size(), 10u);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(order[i], static_cast<int>(i) * 100);
+    }
+    // A passed tick is no reason to submit.
+    scheduler.Wait(tick);
+    EXPECT_EQ(scheduler.CurrentTick(), tick + 1);
+}
+
+TEST_P(Scheduling, DeferredOperationsMayFlushAndQueueMore) {
+    Scheduler scheduler{*instance};
+    if (GetParam()) {
+        scheduler.EnableRecordingThread();
+    }
+    std::vector<int> ran;
+    const u64 queued_at = scheduler.CurrentTick();
+    scheduler.DeferDelete([&] {
+        ran.push_back(1);
+        // Both would deadlock if operations ran under the scheduler's locks.
+        scheduler.DeferDelete([&] { ran.push_back(3); });
+        scheduler.Flush();
+    });
+    scheduler.DeferDelete([&] { ran.push_back(2); });
+    scheduler.RunCompletedOperations();
+    EXPECT_TRUE(ran.empty()) << "ran before its tick was submitted";
+    scheduler.Wait(queued_at);
+    scheduler.RunCompletedOperations();
+    ASSERT_GE(ran.size(), 2u);
+    EXPECT_EQ(ran[0], 1);
+    EXPECT_EQ(ran[1], 2);
+    scheduler.Wait(scheduler.CurrentTick());
+    scheduler.RunCompletedOperations();
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Scheduling, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Recorder" : "Direct"; });
+
+TEST_F(VulkanDevice, WaitPastTheCurrentTickAndTooManySemaphoresAssert) {
+    Scheduler scheduler{*instance};
+    TestCommon::ThrowOnAssertScope scope;
+    EXPECT_THROW(scheduler.Wait(scheduler.CurrentTick() + 1), Common::AssertFailure);
+    SubmitInfo info;
+    for (u32 i = 0; i < SubmitInfo::MaxSignals - 1; ++i) {
+        info.AddSignal(VK_NULL_HANDLE, 0);
+    }
+    EXPECT_THROW(info.AddSignal(VK_NULL_HANDLE, 0), Common::AssertFailure);
+    for (u32 i = 0; i < SubmitInfo::MaxWaits; ++i) {
+        info.AddWait(VK_NULL_HANDLE, 0);
+    }
+    EXPECT_THROW(info.AddWait(VK_NULL_HANDLE, 0), Common::AssertFailure);
+}
+
+TEST_F(VulkanDevice, FourWaitsInOneSubmission) {
+    Scheduler scheduler{*instance};
+    std::vector<std::unique_ptr<Semaphore>> others;
+    SubmitInfo info;
+    for (u32 i = 0; i < SubmitInfo::MaxWaits; ++i) {
+        others.push_back(std::make_unique<Semaphore>(*instance));
+        HostSignal(*others.back(), 5);
+        info.AddWait(others.back()->Handle(), 5);
+    }
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush(info);
+    scheduler.Wait(tick);
+    EXPECT_GE(scheduler.GpuTick(), tick);
+}
+
+TEST_F(VulkanDevice, PriorityOperationsRunOnTheRunnerAfterTheirTick) {
+    std::atomic<int> ran{0};
+    {
+        Scheduler scheduler{*instance};
+        scheduler.DeferPriorityOperation([&] { ran.fetch_add(1); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(ran.load(), 0);
+        scheduler.Flush();
+        for (int i = 0; i < 5000 && ran.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_EQ(ran.load(), 1);
+        // Queued for a tick never submitted: destruction drops it without hanging.
+        scheduler.DeferPriorityOperation([&] { ran.fetch_add(10); });
+    }
+    EXPECT_EQ(ran.load(), 1);
+}
+
+TEST_F(VulkanDevice, CommandPoolGrowsByFourAndReusesPassedSlots) {
+    Semaphore semaphore{*instance};
+    CommandPool pool{*instance, &semaphore};
+    std::vector<VkCommandBuffer> first;
+    for (int i = 0; i < 4; ++i) {
+        first.push_back(pool.Commit());
+    }
+    EXPECT_EQ(pool.SlotCount(), 4u);
+    // All four stamped with tick 1, which the GPU has not reached: grow.
+    const VkCommandBuffer fifth = pool.Commit();
+    EXPECT_EQ(pool.SlotCount(), 8u);
+    EXPECT_EQ(std::count(first.begin(), first.end(), fifth), 0);
+    for (int i = 0; i < 3; ++i) {
+        pool.Commit();
+    }
+    // Tick 1 done: the first slots come back without growing (found after the refresh).
+    semaphore.NextTick();
+    HostSignal(semaphore, 1);
+    EXPECT_EQ(pool.Commit(), first[0]);
+    EXPECT_EQ(pool.SlotCount(), 8u);
+}
+
+// The CPU device never runs out of pool memory: a pool here holds 32 sets.
+PFN_vkAllocateDescriptorSets real_allocate_sets = nullptr;
+PFN_vkResetDescriptorPool real_reset_pool = nullptr;
+std::unordered_map<VkDescriptorPool, u32> sets_in_pool;
+VKAPI_ATTR VkResult VKAPI_CALL LimitedAllocateSets(VkDevice device,
+                                                   const VkDescriptorSetAllocateInfo* info,
+                                                   VkDescriptorSet* sets) {
+    auto& used = sets_in_pool[info->descriptorPool];
+    if (used + info->descriptorSetCount > 32) {
+        return VK_ERROR_OUT_OF_POOL_MEMORY;
+    }
+    used += info->descriptorSetCount;
+    return real_allocate_sets(device, info, sets);
+}
+VKAPI_ATTR VkResult VKAPI_CALL CountingResetPool(VkDevice device, VkDescriptorPool pool,
+                                                 VkDescriptorPoolResetFlags flags) {
+    sets_in_pool[pool] = 0;
+    return real_reset_pool(device, pool, flags);
+}
+
+TEST_F(VulkanDevice, DescriptorHeapRetiresFullPoolsAndReusesPassedOnes) {
+    real_allocate_sets = Dispatch().vkAllocateDescriptorSets;
+    real_reset_pool = Dispatch().vkResetDescriptorPool;
+    Dispatch().vkAllocateDescriptorSets = &LimitedAllocateSets;
+    Dispatch().vkResetDescriptorPool = &CountingResetPool;
+    sets_in_pool.clear();
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                               VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    const VkDescriptorSetLayoutCreateInfo layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &binding};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    const VkDevice device = instance->GetDevice();
+    ASSERT_EQ(Dispatch().vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &layout),
+              VK_SUCCESS);
+    static constexpr VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32}};
+    Semaphore semaphore{*instance};
+    std::vector<Common::UniqueFunction<void>> deferred;
+    {
+        DescriptorHeap heap{*instance, &semaphore, sizes, 32,
+                            [&](Common::UniqueFunction<void> op) {
+                                deferred.push_back(std::move(op));
+                            }};
+        const VkDescriptorPool first_pool = heap.CurrentPool();
+        std::vector<VkDescriptorSet> sets;
+        for (int i = 0; i < 32; ++i) {
+            sets.push_back(heap.Commit(layout));
+        }
+        EXPECT_EQ(heap.RetiredPoolCount(), 0u);
+        std::sort(sets.begin(), sets.end());
+        EXPECT_EQ(std::unique(sets.begin(), sets.end()), sets.end());
+        // Full: retired with tick 1 and a new pool, as the GPU has not passed it.
+        heap.Commit(layout);
+        EXPECT_EQ(heap.RetiredPoolCount(), 1u);
+        EXPECT_NE(heap.CurrentPool(), first_pool);
+        for (int i = 0; i < 31; ++i) {
+            heap.Commit(layout);
+        }
+        semaphore.NextTick();
+        HostSignal(semaphore, 1);
+        semaphore.Refresh();
+        heap.Commit(layout); // the second pool retires; the first is passed and reset
+        EXPECT_EQ(heap.CurrentPool(), first_pool);
+        EXPECT_EQ(heap.RetiredPoolCount(), 1u);
+    }
+    // The pool retired at tick 2 (never submitted) was handed on, not waited for.
+    Dispatch().vkAllocateDescriptorSets = real_allocate_sets;
+    Dispatch().vkResetDescriptorPool = real_reset_pool;
+    ASSERT_EQ(deferred.size(), 1u);
+    deferred.front()();
+    Dispatch().vkDestroyDescriptorSetLayout(device, layout, nullptr);
+}
+
+} // namespace
+} // namespace Render::Vk

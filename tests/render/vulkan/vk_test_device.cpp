@@ -1,0 +1,70 @@
+#include "render/vulkan/vk_test_device.h"
+
+#include <cstring>
+
+namespace Render::Vk::Test {
+
+std::string Unavailable() {
+    std::string why;
+    if (!LoadVulkanLoader(&why)) {
+        return why;
+    }
+    auto& d = Dispatch();
+    u32 count = 0;
+    d.vkEnumerateInstanceLayerProperties(&count, nullptr);
+    std::vector<VkLayerProperties> layers(count);
+    d.vkEnumerateInstanceLayerProperties(&count, layers.data());
+    bool validation = false;
+    for (const auto& l : layers) {
+        validation |= std::strcmp(l.layerName, "VK_LAYER_KHRONOS_validation") == 0;
+    }
+    if (!validation) {
+        return "the validation layer is not installed";
+    }
+    const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "probe", 1,
+                                "probe", 1, VK_API_VERSION_1_3};
+    const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app};
+    VkInstance instance = VK_NULL_HANDLE;
+    if (d.vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
+        return "no Vulkan 1.3 instance";
+    }
+    auto destroy = reinterpret_cast<PFN_vkDestroyInstance>(
+        d.vkGetInstanceProcAddr(instance, "vkDestroyInstance"));
+    auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
+        d.vkGetInstanceProcAddr(instance, "vkEnumeratePhysicalDevices"));
+    enumerate(instance, &count, nullptr);
+    destroy(instance, nullptr);
+    return count == 0 ? "no Vulkan device" : "";
+}
+
+void VulkanDevice::SetUpTestSuite() {
+    why = new std::string(Unavailable());
+    if (why->empty()) {
+        log = new ::Test::LogCapture;
+        instance = new Instance(WindowSystem::Headless, -1, true, false);
+    }
+}
+
+void VulkanDevice::TearDownTestSuite() {
+    delete instance;
+    instance = nullptr;
+    delete log;
+    log = nullptr;
+    delete why;
+    why = nullptr;
+}
+
+void VulkanDevice::SetUp() {
+    if (!why->empty()) {
+        GTEST_SKIP() << "Vulkan tests skipped: " << *why;
+    }
+    messages_before = ValidationMessageCount();
+}
+
+void VulkanDevice::TearDown() {
+    if (why->empty()) {
+        EXPECT_EQ(ValidationMessageCount(), messages_before) << "validation messages";
+    }
+}
+
+} // namespace Render::Vk::Test
