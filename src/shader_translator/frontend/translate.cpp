@@ -108,8 +108,20 @@ void DeadCodeElimination(TranslationContext& ctx) {
     IR::DeadCodeEliminationPass(ctx.program);
 }
 
+void InjectClipDistances(TranslationContext& ctx) {
+    IR::InjectClipDistanceAttributes(ctx.program, ctx.runtime_info);
+}
+
+void LowerUserClipPlanes(TranslationContext& ctx) {
+    IR::LowerUserClipPlanes(ctx.program, ctx.runtime_info);
+}
+
 void LowerFp64(TranslationContext& ctx) {
     IR::LowerFp64ToFp32Pass(ctx.program);
+}
+
+void RingAccessElimination(TranslationContext& ctx) {
+    IR::RingAccessElimination(ctx.program, ctx.runtime_info);
 }
 
 void LowerSharedMemoryTo32Bit(TranslationContext& ctx) {
@@ -172,7 +184,7 @@ bool IsDomain(const TranslationContext& ctx) {
 constexpr TranslationPass kPasses[] = {
     {"translate blocks", EmitBlocks},
     {"post order", PostOrder},
-    {"inject clip distance attributes", Nothing},
+    {"inject clip distance attributes", InjectClipDistances},
     {"lower fp64 to fp32", LowerFp64, NoFloat64},
     {"ssa rewrite", SsaRewrite},
     {"constant propagation", ConstantPropagation},
@@ -181,7 +193,7 @@ constexpr TranslationPass kPasses[] = {
     {"hull shader transform", Nothing, IsHull},
     {"tessellation preprocess (domain)", Nothing, IsDomain},
     {"domain shader transform", Nothing, IsDomain},
-    {"ring access elimination", Nothing},
+    {"ring access elimination", RingAccessElimination},
     {"dump pre-res-discover", Dump<kPreResDiscover>},
     {"resource discover", ResourceDiscover},
     {"flatten extended user data", Nothing},
@@ -190,7 +202,7 @@ constexpr TranslationPass kPasses[] = {
     {"lower buffer format", Nothing},
     {"lower shared memory to 32 bit", LowerSharedMemoryTo32Bit},
     {"shared memory to storage", SharedMemoryToStorage},
-    {"lower user clip planes", Nothing},
+    {"lower user clip planes", LowerUserClipPlanes},
     {"phi simplification", PhiSimplification},
     {"inverse ballot elimination", InverseBallotElimination},
     {"dump pre-lower-phi", Dump<kPreLowerPhi>},

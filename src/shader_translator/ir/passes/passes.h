@@ -15,6 +15,10 @@ class Block;
 class Inst;
 struct Program;
 
+/// Fragment shaders that clip by themselves: discard where a clip distance of the last
+/// parameter input is negative.
+void InjectClipDistanceAttributes(Program& program, const RuntimeInfo& runtime_info);
+
 /// Without device doubles: every double operation becomes its single-precision twin and
 /// double bit patterns are re-encoded as singles (mantissas truncated, out-of-range values
 /// to an infinity or a zero of their sign).
@@ -33,6 +37,10 @@ void ConstantPropagationPass(Program& program);
 /// Replaces fixed-lane reads by the value written into that lane, through phis.
 void ReadLaneEliminationPass(Program& program);
 
+/// Ring stores and loads between the vertex, geometry and hull stages, and local-stage
+/// shared writes, become attribute writes and reads.
+void RingAccessElimination(Program& program, const RuntimeInfo& runtime_info);
+
 /// Finds every resource-using instruction with the values its descriptors come from, and
 /// marks the constant-buffer reads that feed descriptors.
 SharpUseList ResourceDiscoverPass(Program& program);
@@ -45,6 +53,10 @@ void LowerSharedMemoryTo32BitPass(Program& program, const Profile& profile);
 /// view, into a storage buffer with one copy per workgroup.
 void SharedMemoryToStoragePass(Program& program, const RuntimeInfo& runtime_info,
                                const Profile& profile);
+
+/// Vertex shaders write the distances to the enabled user clip planes after their last
+/// position write; the planes come from a buffer appended to the shader's resources.
+void LowerUserClipPlanes(Program& program, const RuntimeInfo& runtime_info);
 
 /// Moves a single-operand operation common to a phi cycle's incoming values behind it and
 /// merges structurally identical phi cycles.
