@@ -82,3 +82,23 @@ if(VANTOR_LLVM_MC)
     target_include_directories(gnmdriver_embedded_shaders_test PRIVATE
         ${CMAKE_CURRENT_BINARY_DIR}/gnm_embedded)
 endif()
+
+# A console executable that builds a frame with the builders and submits it with a flip, by
+# NID, in the real guest address window.
+if(COMMAND vantor_console_elf)
+    vantor_console_elf(gnm_guest_draw_and_flip
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/guest/draw_and_flip.c
+        IMPORTS sceGnmDrawInitDefaultHardwareState350@libSceGnmDriver
+                sceGnmSetEmbeddedVsShader@libSceGnmDriver sceGnmSetEmbeddedPsShader@libSceGnmDriver
+                sceGnmDrawIndexAuto@libSceGnmDriver
+                sceGnmSubmitAndFlipCommandBuffers@libSceGnmDriver
+                sceGnmSubmitDone@libSceGnmDriver sceTestRecord@libSceTest
+        MODULE_NAME gnm_guest)
+    vantor_add_test(NAME gnmdriver_guest_program_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/guest_program_test.cpp
+        LIBS vantor_gnmdriver vantor_test_gpu
+        LABELS integration guestwindow)
+    add_dependencies(gnmdriver_guest_program_test gnm_guest_draw_and_flip)
+    target_compile_definitions(gnmdriver_guest_program_test PRIVATE
+        GNM_GUEST_PROGRAM="${gnm_guest_draw_and_flip_PATH}")
+endif()
