@@ -78,24 +78,33 @@ TEST_F(TimerEvents, PeriodicTimerKeepsItsPeriodWithoutDrift) {
     ASSERT_EQ(Kernel::sceKernelAddTimerEvent(eq, 1, 10'000, 0x55), Ok);
     s64 total = 0;
     Clock::time_point hundredth{};
-    while (Clock::now() < start + std::chrono::milliseconds(1000)) {
+    // Until the hundredth expiry has been counted (1 s at a 10 ms period), however late a
+    // loaded machine wakes the waiter.
+    while (total < 100 && Clock::now() < start + std::chrono::seconds(10)) {
         const KEvent ev = Wait();
         EXPECT_EQ(ev.filter, Timer);
         EXPECT_EQ(ev.udata, 0x55u);
         total += ev.data;
-        if (total >= 100 && hundredth == Clock::time_point{}) {
+        if (total >= 100) {
             hundredth = Clock::now();
         }
     }
-    EXPECT_NEAR(static_cast<double>(total), 100.0, 2.0);
     ASSERT_NE(hundredth, Clock::time_point{});
-    // Seen no earlier than 2 ms before start + 1 s; the upper bound allows for a loaded machine
-    // waking the waiter late (a quiet machine sees well under 2 ms).
+    // Never early: the hundredth expiry comes no earlier than 2 ms before start + 1 s. The
+    // upper bound allows for a loaded machine waking the waiter late (a quiet machine sees
+    // well under 2 ms); instrumented builds are woken later still.
+#ifdef VANTOR_SANITIZED
+    constexpr s64 MaxLateUs = 250'000;
+#else
+    constexpr s64 MaxLateUs = 25'000;
+#endif
     const auto offset = std::chrono::duration_cast<std::chrono::microseconds>(
                             hundredth - (start + std::chrono::seconds(1)))
                             .count();
     EXPECT_GE(offset, -2000);
-    EXPECT_LE(offset, 25'000);
+    EXPECT_LE(offset, MaxLateUs);
+    // Expirations a late waiter missed are counted in the events it gets, never more.
+    EXPECT_LE(total, 100 + offset / 10'000 + 2);
     EXPECT_EQ(Kernel::sceKernelDeleteTimerEvent(eq, 1), Ok);
     EXPECT_EQ(Kernel::sceKernelDeleteTimerEvent(eq, 1), Enoent);
 }
