@@ -29,6 +29,8 @@ if(GCN_PROGRAMS_DIR)
                 shader_translator/frontend/structured_control_flow_test.cpp
                 shader_translator/frontend/translate_test.cpp
                 shader_translator/frontend/translator_core_test.cpp
+                shader_translator/frontend/scalar_translate_test.cpp
+                shader_translator/frontend/memory_translate_test.cpp
                 shader_translator/frontend/gcn_programs.cpp
                 common/throw_scope.cpp
         LIBS vantor_shader_translate

@@ -7,8 +7,14 @@
 #include "shader_translator/ir/ir_emitter.h"
 #include <boost/container/small_vector.hpp>
 
+#include "shader_translator/frontend/decode.h"
+#include <vector>
+
 namespace Shader {
 struct Info;
+}
+namespace AmdGpu {
+class GuestMemory;
 }
 
 namespace AmdGpu {
@@ -54,6 +60,36 @@ struct FetchShaderData {
     boost::container::small_vector<FetchAttribute, 8> attributes;
     u8 base_vertex_sgpr = FetchNoSgpr;
     u8 base_instance_sgpr = FetchNoSgpr;
+};
+
+/// The guest memory translations read (fetch shaders, descriptor tables); null refuses every
+/// read. Set once by whoever owns the memory, before shaders are translated.
+void SetTranslatorGuestMemory(AmdGpu::GuestMemory* memory);
+/// Copies guest memory for a translation; an unreadable range is an assertion report.
+void ReadGuestMemory(u64 address, void* dst, u64 size);
+/// Word index of the calling thread's user data; past the draw's words an assertion report.
+u32 UserDataWord(const Info& info, u32 index);
+/// The 48-bit guest address in user-data words index and index + 1.
+u64 UserDataAddress(const Info& info, u32 index);
+
+/// Decodes code straight from guest memory one instruction at a time, reading each word
+/// through ReadGuestMemory as the decoder needs it. Gives up after MaxFetchShaderInstructions.
+class GuestCodeReader {
+public:
+    explicit GuestCodeReader(u64 address);
+    /// The next instruction; a decode error, an unreadable word or one instruction too many is
+    /// an assertion report. Valid until the next call.
+    const GcnInst& Next();
+    /// Bytes up to the end of the last instruction returned.
+    [[nodiscard]] u32 Bytes() const noexcept { return position * 4; }
+
+private:
+    u64 address;
+    InstDecoder decoder;
+    GcnInst inst;
+    std::vector<u32> words;
+    u32 position = 0;
+    u32 count = 0;
 };
 
 /// Parses the fetch shader the Info's user data points at. False when the Info has none

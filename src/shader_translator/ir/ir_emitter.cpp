@@ -492,12 +492,14 @@ Value IREmitter::BufferAtomicFMax(const Value& handle, const Value& address, con
     return InstFlags(Opcode::BufferAtomicFMax32, info.raw, handle, address, value);
 }
 
-Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info) {
-    return InstFlags(Opcode::BufferAtomicInc32, info.raw, handle, address);
+Value IREmitter::BufferAtomicInc(const Value& handle, const Value& address, const Value& value,
+                                 BufferInstInfo info) {
+    return InstFlags(Opcode::BufferAtomicInc32, info.raw, handle, address, value);
 }
 
-Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info) {
-    return InstFlags(Opcode::BufferAtomicDec32, info.raw, handle, address);
+Value IREmitter::BufferAtomicDec(const Value& handle, const Value& address, const Value& value,
+                                 BufferInstInfo info) {
+    return InstFlags(Opcode::BufferAtomicDec32, info.raw, handle, address, value);
 }
 
 Value IREmitter::BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,

@@ -190,8 +190,11 @@ public:
                            BufferInstInfo info);
     Value BufferAtomicFMax(const Value& handle, const Value& address, const Value& value,
                            BufferInstInfo info);
-    Value BufferAtomicInc(const Value& handle, const Value& address, BufferInstInfo info);
-    Value BufferAtomicDec(const Value& handle, const Value& address, BufferInstInfo info);
+    /// The increment and decrement wrap at value (to 0, and from 0 or above value to value).
+    Value BufferAtomicInc(const Value& handle, const Value& address, const Value& value,
+                          BufferInstInfo info);
+    Value BufferAtomicDec(const Value& handle, const Value& address, const Value& value,
+                          BufferInstInfo info);
     Value BufferAtomicAnd(const Value& handle, const Value& address, const Value& value,
                           BufferInstInfo info);
     Value BufferAtomicOr(const Value& handle, const Value& address, const Value& value,

@@ -7,12 +7,15 @@
 #include "shader_translator/frontend/decode.h"
 #include "shader_translator/frontend/translate/translate.h"
 #include "shader_translator/info.h"
+#include "shader_translator/ir/attribute.h"
 #include "shader_translator/ir/dump.h"
 #include "shader_translator/ir/opcodes.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include "shader_translator/translator_pools.h"
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,23 @@ struct TranslatorHarness {
         u64 counter = 1;
         return IR::DumpBlock(*block, blocks, insts, counter);
     }
+    /// Translates a run of words (whole instructions) as one block starting at start_pc.
+    void TranslateAll(const std::vector<u32>& words, u32 start_pc = 0) {
+        std::vector<Gcn::GcnInst> insts;
+        const Gcn::DecodeError error = Gcn::DecodeProgram(words, insts);
+        ASSERT_FALSE(error) << error.Message();
+        translator.TranslateBlock(*block, start_pc, Gcn::ConditionCode::True, insts);
+    }
+    /// Every instruction of op.
+    std::vector<const IR::Inst*> FindAll(IR::Opcode op) const {
+        std::vector<const IR::Inst*> found;
+        for (const IR::Inst& inst : *block) {
+            if (inst.GetOpcode() == op) {
+                found.push_back(&inst);
+            }
+        }
+        return found;
+    }
     /// The first instruction of op, or null.
     const IR::Inst* Find(IR::Opcode op) const {
         for (const IR::Inst& inst : *block) {
@@ -91,5 +111,52 @@ struct TranslatorHarness {
         return nullptr;
     }
 };
+
+/// A value as text: registers as s<n>/v<n>, immediates as numbers (floats with a dot),
+/// attributes as their names, other instructions as Name(args).
+inline std::string Describe(const IR::Value& value) {
+    if (!value.IsInst()) {
+        switch (value.Type()) {
+        case IR::Type::Void:
+            return "none";
+        case IR::Type::U1:
+            return value.U1() ? "true" : "false";
+        case IR::Type::U32:
+            return std::to_string(value.U32());
+        case IR::Type::U64:
+            return std::to_string(value.U64());
+        case IR::Type::F32:
+            return fmt::format("{:.1f}", value.F32());
+        case IR::Type::Attribute:
+            return std::string{IR::NameOf(value.GetAttribute())};
+        default:
+            return fmt::format("<{}>", IR::NameOf(value.Type()));
+        }
+    }
+    const IR::Inst& inst = *value.GetInst();
+    if (inst.GetOpcode() == IR::Opcode::GetScalarRegister) {
+        return fmt::format("s{}", static_cast<u32>(inst.Arg(0).GetScalarReg()));
+    }
+    if (inst.GetOpcode() == IR::Opcode::GetVectorRegister) {
+        return fmt::format("v{}", static_cast<u32>(inst.Arg(0).GetVectorReg()));
+    }
+    std::string text{IR::NameOf(inst.GetOpcode())};
+    text += '(';
+    for (u32 i = 0; i < inst.NumArgs(); ++i) {
+        text += (i ? ", " : "") + Describe(inst.Arg(i));
+    }
+    return text + ')';
+}
+
+/// The values written to each vector register, in order, as Describe gives them.
+inline std::map<u32, std::string> VectorWrites(const IR::Block& block) {
+    std::map<u32, std::string> writes;
+    for (const IR::Inst& inst : block) {
+        if (inst.GetOpcode() == IR::Opcode::SetVectorRegister) {
+            writes[static_cast<u32>(inst.Arg(0).GetVectorReg())] = Describe(inst.Arg(1));
+        }
+    }
+    return writes;
+}
 
 } // namespace Shader::Test

@@ -191,7 +191,7 @@ TEST_F(IrEmitterTest, MemoryAtomicsAndLanes) {
          Opcode::BufferAtomicSMax64, 0x41},
         {"atomic cmpswap", [&](auto& e) { e.BufferAtomicCmpSwap(u32x4, u32x3, u32v, u32v, info); },
          Opcode::BufferAtomicCmpSwap32, 0x41},
-        {"atomic inc", [&](auto& e) { e.BufferAtomicInc(u32x4, u32x3, info); },
+        {"atomic inc", [&](auto& e) { e.BufferAtomicInc(u32x4, u32x3, u32v, info); },
          Opcode::BufferAtomicInc32, 0x41},
         {"consume", [&](auto& e) { e.DataConsume(addr); }, Opcode::DataConsume},
         {"lane id", [&](auto& e) { e.LaneId(); }, Opcode::LaneId},

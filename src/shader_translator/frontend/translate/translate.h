@@ -9,6 +9,7 @@
 #include "shader_translator/frontend/fetch_shader.h"
 #include "shader_translator/frontend/instruction.h"
 #include "shader_translator/ir/attribute.h"
+#include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/ir_emitter.h"
 #include <array>
 #include <boost/container/small_vector.hpp>
@@ -109,6 +110,22 @@ private:
     IR::U32F32 GetRegisterHalf(const InstOperand& operand, Half form, bool high);
     IR::U32F32 GetHalfConstant(const InstOperand& operand, Half form);
     IR::U32F32 ApplyOutputModifiers(const InstOperand& operand, IR::U32F32 value);
+
+    // Buffer and image memory.
+    IR::BufferInstInfo BufferInfo(const GcnInst& inst, bool typed);
+    IR::Value BufferHandle(const GcnInst& inst);
+    IR::Value BufferAddress(const GcnInst& inst);
+    void BufferLoad(const GcnInst& inst, u32 count, bool typed, u32 bit_size, bool is_signed);
+    void BufferStore(const GcnInst& inst, u32 count, bool typed, u32 bit_size);
+    void BufferAtomic(const GcnInst& inst, u32 op, bool is_64bit);
+    IR::Value ImageHandleOf(const GcnInst& inst);
+    IR::ImageInstInfo ImageInfo(const GcnInst& inst);
+    IR::Value EmitImageSample(const GcnInst& inst, bool is_gather);
+    void ImageSample(const GcnInst& inst);
+    void ImageGather(const GcnInst& inst);
+    IR::Value ImageCoordinates(const GcnInst& inst, bool as_float);
+    void WriteMasked(const GcnInst& inst, const IR::Value& result, u32 dmask);
+    void ImageAtomic(const GcnInst& inst, IR::Opcode opcode);
 
     Info& info;
     const RuntimeInfo& runtime_info;
