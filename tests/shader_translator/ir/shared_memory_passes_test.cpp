@@ -299,7 +299,7 @@ TEST_F(SharedMemoryTest, OversizedSharedMemoryMovesIntoAStorageBuffer) {
                            "%18    = IMul32 %17, #49152 (uses: 1)\n"
                            "%19    = IAdd32 %18, %2 (uses: 1)\n"
                            "%20    = ShiftRightLogical32 %19, #2 (uses: 1)\n"
-                           "%21    = BufferAtomicInc32 #1, %20 (uses: 1)\n"
+                           "%21    = BufferAtomicInc32 #1, %20, #4294967295 (uses: 1)\n"
                            "         Void\n"
                            "         StoreBufferU32 #0, #0, %21\n"
                            "%22    = LoadSharedU32 %2 (uses: 1)\n"

@@ -90,10 +90,11 @@ Value Rewrite(IREmitter& ir, Inst& inst, const Value& handle, const U32& index) 
         return ir.BufferAtomicIMax(handle, index, inst.Arg(1), false, info);
     case Opcode::SharedAtomicISub32:
         return direct(Opcode::BufferAtomicISub32);
+    // The shared forms count without a bound: the buffer forms wrap at the largest value.
     case Opcode::SharedAtomicInc32:
-        return direct(Opcode::BufferAtomicInc32);
+        return ir.BufferAtomicInc(handle, index, ir.Imm32(0xFFFFFFFFu), info);
     case Opcode::SharedAtomicDec32:
-        return direct(Opcode::BufferAtomicDec32);
+        return ir.BufferAtomicDec(handle, index, ir.Imm32(0xFFFFFFFFu), info);
     case Opcode::SharedAtomicAnd32:
         return direct(Opcode::BufferAtomicAnd32);
     case Opcode::SharedAtomicOr32:
