@@ -22,6 +22,32 @@ vantor_add_test(NAME shader_frontend_buffer_address_test
     LIBS vantor_shader_translate
     LABELS unit)
 
+# The vector translators, run on a small lane evaluator.
+vantor_add_test(NAME shader_frontend_vector_test
+    SOURCES shader_translator/frontend/vector_alu_test.cpp
+            shader_translator/frontend/export_test.cpp
+            shader_translator/frontend/interpolation_test.cpp
+            shader_translator/frontend/data_share_test.cpp
+            shader_translator/frontend/lane_evaluator.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_translate
+    LABELS unit)
+# The same instructions on the CPU Vulkan device.
+vantor_add_test(NAME shader_frontend_vector_gpu_test
+    SOURCES shader_translator/frontend/vector_alu_gpu_test.cpp
+            shader_translator/frontend/lane_evaluator.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_translate vantor_shader_backend vantor_test_spirv vantor_settings
+    LABELS unit)
+# The shader-fix switch is read once per process: one run per value.
+foreach(_fixes 0 1 2)
+    add_test(NAME shader_frontend_vector_test.fixes_${_fixes}
+        COMMAND shader_frontend_vector_test --gtest_filter=VectorAluFloat.*
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(shader_frontend_vector_test.fixes_${_fixes} PROPERTIES
+        LABELS unit ENVIRONMENT "VANTOR_SHADER_FIXES=${_fixes}")
+endforeach()
+
 include(${CMAKE_CURRENT_LIST_DIR}/frontend/programs.cmake)
 if(GCN_PROGRAMS_DIR)
     vantor_add_test(NAME shader_frontend_translate_test
