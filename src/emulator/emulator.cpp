@@ -33,6 +33,12 @@
 #include <system_error>
 #include <unistd.h>
 
+
+// The graphics driver is linked only into the program; its teardown is declared weak here.
+namespace Libraries::GnmDriver {
+[[gnu::weak]] void Shutdown();
+}
+
 namespace Core {
 
 namespace {
@@ -207,6 +213,11 @@ void Emulator::Shutdown() {
         return;
     }
     shutdown_thread.store(self, std::memory_order_release);
+    // Video out and the GPU: the vertical-blank thread stops, the command processor's thread
+    // is joined, then the interrupt handlers and the GPU's view of memory go.
+    if (&Libraries::GnmDriver::Shutdown != nullptr) {
+        Libraries::GnmDriver::Shutdown();
+    }
     // The save-data backups, the pipeline cache archive, the play time and the controllers'
     // light bars join here as those services arrive; the log goes last so that their lines
     // reach the file.

@@ -430,7 +430,13 @@ void Shutdown() {
     VideoOut::Shutdown();
     VideoOut::SetGpu(nullptr, nullptr);
     SetGpu(nullptr, nullptr);
-    // Joins the GPU thread; the interrupt handlers and the memory it used go after it.
+    // Joins the GPU thread; the interrupt handlers and the memory it used go after it. A fatal
+    // stop on the GPU thread itself leaves the thread and its memory to the process's end.
+    if (g_liverpool_instance && g_liverpool_instance->IsGpuThread()) {
+        static_cast<void>(g_liverpool_instance.release());
+        static_cast<void>(g_guest_memory.release());
+        return;
+    }
     g_liverpool_instance.reset();
     Platform::IrqController::Instance().Reset();
     g_guest_memory.reset();
