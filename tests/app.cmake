@@ -47,6 +47,6 @@ if(COMMAND vantor_console_elf)
 endif()
 
 vantor_add_test(NAME app_game_root_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/play_time_test.cpp
     LIBS vantor_emulator
     LABELS unit)

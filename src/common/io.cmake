@@ -12,6 +12,7 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/host/atomic_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/futex.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/host_info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/reserved_memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/safe_read.cpp

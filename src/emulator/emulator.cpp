@@ -18,7 +18,10 @@
 #include "core/memory.h"
 #include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
+#include "common/host/host_info.h"
+#include "emulator/build_info.h"
 #include "emulator/crash_message.h"
+#include "emulator/play_time.h"
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
 #include "input/test_script.h"
@@ -27,6 +30,7 @@
 #include <SDL.h>
 #include <thread>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/syscall.h>
@@ -116,6 +120,52 @@ u32 PsfSdkVersion(std::string_view pubtoolinfo, u32 firmware) {
         value = value * 16 + static_cast<u32>(digit);
     }
     return value;
+}
+
+void LogSettings(const EmulatorSettingsImpl& settings, bool game_specific_used) {
+    LOG_INFO(Config, "Game-specific config used: {}", game_specific_used);
+    LOG_INFO(Config, "General isNeo: {}", settings.GetNeoMode());
+    LOG_INFO(Config, "General isDevKit: {}", settings.GetDevKitMode());
+    LOG_INFO(Config, "General isConnectedToNetwork: {}", settings.GetConnectedToNetwork());
+    LOG_INFO(Config, "General isonline serviceEnabled: {}", settings.GetOnlineEnabled());
+    LOG_INFO(Config, "General isRedZonePatchingEnabled: {}", settings.GetRedzonePatches());
+    LOG_INFO(Config, "Log skipDuplicate: {}", settings.GetLogSkipDuplicate());
+    LOG_INFO(Config, "Log type: {}", settings.GetLogType());
+    LOG_INFO(Config, "GPU isNullGpu: {}", settings.GetNullGpu());
+    LOG_INFO(Config, "GPU readbacksMode: {}", settings.GetReadbacksMode());
+    LOG_INFO(Config, "GPU readbackLinearImages: {}", settings.GetReadbackLinearImagesEnabled());
+    LOG_INFO(Config, "GPU directMemoryAccess: {}", settings.GetDirectMemoryAccessEnabled());
+    LOG_INFO(Config, "GPU shouldDumpShaders: {}", settings.GetDumpShaders());
+    LOG_INFO(Config, "GPU vblankFrequency: {}", settings.GetVblankFrequency());
+    LOG_INFO(Config, "GPU shouldCopyGPUBuffers: {}", settings.GetCopyGpuBuffers());
+    LOG_INFO(Config, "GPU inlineFetchShader: {}", settings.GetInlineFetchShader());
+    LOG_INFO(Config, "GPU asyncShaderCompile: {}", settings.GetAsyncShaderCompile());
+    LOG_INFO(Config, "Vulkan gpuId: {}", settings.GetGpuId());
+    LOG_INFO(Config, "Vulkan vkValidation: {}", settings.GetVkValidationEnabled());
+    LOG_INFO(Config, "Vulkan vkValidationCore: {}", settings.GetVkValidationCoreEnabled());
+    LOG_INFO(Config, "Vulkan vkValidationSync: {}", settings.GetVkValidationSyncEnabled());
+    LOG_INFO(Config, "Vulkan vkValidationGpu: {}", settings.GetVkValidationGpuEnabled());
+    LOG_INFO(Config, "Vulkan crashDiagnostics: {}", settings.GetVkCrashDiagnosticEnabled());
+    LOG_INFO(Config, "Vulkan hostMarkers: {}", settings.GetVkHostMarkers());
+    LOG_INFO(Config, "Vulkan guestMarkers: {}", settings.GetVkGuestMarkers());
+    LOG_INFO(Config, "Vulkan rdocEnable: {}", settings.GetRenderdocEnabled());
+    LOG_INFO(Config, "Vulkan PipelineCacheArchived: {}", settings.GetPipelineCacheArchived());
+}
+
+void LogHost() {
+    for (const auto& package : Common::Host::HostCpuPackages()) {
+        LOG_INFO(Config, "CPU Model: {}", package.model);
+        LOG_INFO(Config, "CPU Physical Cores: {}, Logical Cores: {}", package.physical_cores,
+                 package.logical_cores);
+    }
+    const double gib = static_cast<double>(Common::Host::HostTotalMemory()) / (1ull << 30);
+    LOG_INFO(Config, "Total RAM: {} GB", static_cast<u64>(std::llround(gib)));
+    LOG_INFO(Config, "Operating System: {}", Common::Host::HostOsName());
+}
+
+bool FolderIsEmpty(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return std::filesystem::directory_iterator{folder, ec} == std::filesystem::directory_iterator{};
 }
 
 } // namespace
@@ -218,9 +268,12 @@ void Emulator::Shutdown() {
     if (&Libraries::GnmDriver::Shutdown != nullptr) {
         Libraries::GnmDriver::Shutdown();
     }
-    // The save-data backups, the pipeline cache archive, the play time and the controllers'
-    // light bars join here as those services arrive; the log goes last so that their lines
-    // reach the file.
+    // The save-data backups, the pipeline cache archive and the controllers' light bars join
+    // here as those services arrive; the log goes last so that their lines reach the file.
+    if (play_time) {
+        play_time->Stop();
+        play_time->Update();
+    }
     Common::Log::FlushAll();
     shut_down.store(true, std::memory_order_release);
     shutdown_thread.store(0, std::memory_order_release);
@@ -285,7 +338,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     }
 
     auto settings = EmulatorSettingsImpl::GetInstance();
-    settings->ReloadKeepingGameSpecific(serial);
+    const bool game_specific_used = settings->ReloadKeepingGameSpecific(serial);
     const std::string log_name = settings->GetLogSeparate() && !serial.empty()
                                      ? serial + ".log"
                                      : std::string{"VantorEmberlin.log"};
@@ -316,14 +369,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
 
     LOG_INFO(Loader, "Starting Vantor Emberlin (PC) v{}", ProgramVersion);
     LOG_INFO(Loader, "Revision {}", GetBuildRevision());
-    LOG_INFO(Config, "General isNeo: {}", settings->GetNeoMode());
-    LOG_INFO(Config, "General isDevKit: {}", settings->GetDevKitMode());
-    LOG_INFO(Config, "General isConnectedToNetwork: {}", settings->GetConnectedToNetwork());
-    LOG_INFO(Config, "General isRedZonePatchingEnabled: {}", settings->GetRedzonePatches());
-    LOG_INFO(Config, "Log skipDuplicate: {}", settings->GetLogSkipDuplicate());
-    LOG_INFO(Config, "Log type: {}", settings->GetLogType());
-    LOG_INFO(Config, "GPU isNullGpu: {}", settings->GetNullGpu());
-    LOG_INFO(Config, "GPU vblankFrequency: {}", settings->GetVblankFrequency());
+    LOG_INFO(Loader, "Branch {}", GetBuildBranch());
+    LOG_INFO(Loader, "Description {}", GetBuildDescription());
+    LOG_INFO(Loader, "Remote {}", GetBuildRemote());
+    LogSettings(*settings, game_specific_used);
+    LogHost();
     if (has_psf) {
         LOG_INFO(Loader, "Game id: {} Title: {}", serial, info.title);
         LOG_INFO(Loader, "Fw: {:#x} App Version: {}", info.raw_firmware_ver, info.app_version);
@@ -342,6 +392,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         if (game_args.size() > MaxLoggedGameArgs) {
             LOG_ERROR(Loader, "Too many game arguments, only passing the first 32");
         }
+    }
+
+    const auto mods = FileSys::MakeOverlayPath(game.root, "-mods");
+    if (std::error_code mods_ec; std::filesystem::is_directory(mods, mods_ec) && !FolderIsEmpty(mods)) {
+        LOG_INFO(Loader, "Files found in game mods folder");
     }
 
     FileSys::GetHandleTable().CreateStdHandles();
@@ -375,10 +430,23 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         Common::FS::GetUserPath(Common::FS::PathType::DownloadDir) / serial_folder;
     std::filesystem::create_directories(download_dir, ec);
     mounts.Mount(download_dir, "/download0", false);
+    // Frame captures go to their own folder; the capture tool takes it when it is loaded.
+    std::filesystem::create_directories(
+        Common::FS::GetUserPath(Common::FS::PathType::CapturesDir), ec);
+    const auto fonts_dir = settings->GetFontsDir();
+    const auto font_dir = fonts_dir / "font";
+    const auto font2_dir = fonts_dir / "font2";
+    std::filesystem::create_directories(font_dir, ec);
+    std::filesystem::create_directories(font2_dir, ec);
+    mounts.Mount(font_dir, "/sys/common/font", false);
+    mounts.Mount(font2_dir, "/sys/common/font2", false);
     for (const auto& mount : extra_mounts) {
         LOG_INFO(Loader, "Mounting {} to {}", Common::FS::PathToUTF8String(mount.host_path),
                  mount.guest_path);
         mounts.Mount(mount.host_path, mount.guest_path, false);
+    }
+    if (FolderIsEmpty(font_dir) || FolderIsEmpty(font2_dir)) {
+        LOG_WARNING(Loader, "No dumped system fonts, expect missing text or instability");
     }
     for (size_t i = 0; i < std::min<size_t>(env.size(), 63); ++i) {
         LOG_INFO(Loader, "Env {:02}: {}", i, env[i]);
@@ -413,6 +481,13 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     }
     linker->LoadGameModules();
 
+    // Play time is kept for a game with a plain serial: the serial is the record's key.
+    if (SerialFolderName(serial) == serial) {
+        const auto& engine_dir = Common::FS::GetUserPath(Common::FS::PathType::EngineDir);
+        std::filesystem::create_directories(engine_dir, ec);
+        play_time = std::make_unique<PlayTimeRecord>(engine_dir / "play_time.txt", serial);
+        play_time->Start();
+    }
     game_running.store(true, std::memory_order_release);
     linker->Execute(game_args);
     // A game whose main thread returns without ending the process closes its window, as

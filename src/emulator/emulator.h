@@ -17,6 +17,8 @@ class WindowSDL;
 
 namespace Core {
 
+class PlayTimeRecord;
+
 struct ExtraMount {
     std::filesystem::path host_path;
     std::string guest_path;
@@ -87,6 +89,7 @@ private:
     bool wait_for_debugger = false;
     std::function<void()> pre_start;
     std::unique_ptr<Frontend::WindowSDL> window;
+    std::unique_ptr<PlayTimeRecord> play_time;
 
     std::mutex shutdown_mutex;
     std::atomic<bool> shut_down{false};

@@ -174,6 +174,10 @@ TEST_F(Startup, HomebrewEndsWithoutAHang) {
     // Its own C library module starts first; the library's raw system calls are refused.
     EXPECT_NE(log.find("Module started : libc"), std::string::npos) << log;
     EXPECT_NE(log.find("Raw system call "), std::string::npos) << log;
+    EXPECT_NE(log.find("Operating System: "), std::string::npos);
+    EXPECT_NE(log.find("Vulkan PipelineCacheArchived: "), std::string::npos);
+    // Through the game's exit or the crash report, the shutdown step counted the time.
+    EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
     if (result.exit_code == -1) {
         EXPECT_NE((result.out + result.err).find("In the game's executable at offset"),
                   std::string::npos)

@@ -142,6 +142,8 @@ TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
     const auto first = log.find(refused);
     EXPECT_NE(first, std::string::npos);
     EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "logged more than once";
+    // The shutdown step wrote the play time.
+    EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
 }
 
 TEST_F(WindowRun, SecondStartRaisesTheFirst) {
