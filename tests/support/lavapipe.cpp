@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -396,10 +398,16 @@ bool MakeStorageSet(Run& run, std::span<const VkBuffer> buffers, VkShaderStageFl
     return true;
 }
 
+/// Every pipeline has room for the translator's 64-byte push block.
+constexpr u32 PushBlockSize = 64;
+
 bool MakePipelineLayout(Run& run, VkDescriptorSetLayout set_layout, VkPipelineLayout& layout) {
     VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     info.setLayoutCount = 1;
     info.pSetLayouts = &set_layout;
+    const VkPushConstantRange range{VK_SHADER_STAGE_ALL, 0, PushBlockSize};
+    info.pushConstantRangeCount = 1;
+    info.pPushConstantRanges = &range;
     if (!run.Ok(vkCreatePipelineLayout(run.device, &info, nullptr, &layout),
                 "vkCreatePipelineLayout")) {
         return false;
@@ -462,8 +470,16 @@ void HostReadBarrier(VkCommandBuffer cmd, VkPipelineStageFlags from, VkAccessFla
 
 namespace {
 
+/// The push block: the given bytes, zeros after them.
+void PushBlock(VkCommandBuffer cmd, VkPipelineLayout layout, std::span<const u8> push) {
+    std::array<u8, PushBlockSize> bytes{};
+    std::memcpy(bytes.data(), push.data(), std::min<std::size_t>(push.size(), bytes.size()));
+    vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL, 0, PushBlockSize, bytes.data());
+}
+
 Lavapipe::Result ComputeRun(Lavapipe::State* state, std::span<const u32> spirv,
-                            std::span<const u8> input, std::size_t output_size, u32 groups_x) {
+                            std::span<const u8> input, std::size_t output_size, u32 groups_x,
+                            std::span<const u8> push) {
     Run run{state->device};
     {
         HostBuffer in, out;
@@ -507,6 +523,7 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, std::span<const u32> spirv,
         vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
                                 nullptr);
+        PushBlock(cmd, layout, push);
         vkCmdDispatch(cmd, groups_x, 1, 1);
         HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT);
         if (!Submit(run, state->queue, cmd)) {
@@ -684,6 +701,7 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
         vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
                                 nullptr);
     }
+    PushBlock(cmd, layout, draw.push);
     vkCmdDraw(cmd, draw.vertex_count, 1, 0, 0);
     vkCmdEndRendering(cmd);
     VkImageMemoryBarrier to_copy = to_target;
@@ -722,9 +740,11 @@ Lavapipe::Result Collect(Lavapipe::State* state, Job&& job) {
 } // namespace
 
 Lavapipe::Result Lavapipe::RunCompute(std::span<const u32> spirv, std::span<const u8> input,
-                                      std::size_t output_size, u32 groups_x) {
-    return Collect(state.get(),
-                   [&] { return ComputeRun(state.get(), spirv, input, output_size, groups_x); });
+                                      std::size_t output_size, u32 groups_x,
+                                      std::span<const u8> push) {
+    return Collect(state.get(), [&] {
+        return ComputeRun(state.get(), spirv, input, output_size, groups_x, push);
+    });
 }
 
 Lavapipe::Result Lavapipe::RunDraw(const Draw& draw) {

@@ -33,9 +33,11 @@ public:
     };
 
     /// A compute dispatch: binding 0 is a storage buffer holding `input` (at least 16 bytes),
-    /// binding 1 a zeroed storage buffer of `output_size` bytes that is read back.
+    /// binding 1 a zeroed storage buffer of `output_size` bytes that is read back. The
+    /// 64-byte push block holds `push`, zeros after it.
     Result RunCompute(std::span<const u32> spirv, std::span<const u8> input,
-                      std::size_t output_size, u32 groups_x = 1);
+                      std::size_t output_size, u32 groups_x = 1,
+                      std::span<const u8> push = {});
 
     struct Draw {
         std::span<const u32> vertex;
@@ -51,6 +53,8 @@ public:
         u32 texel_size = 4;
         /// Binding 0 of set 0 for both stages, when not empty: a storage buffer of this data.
         std::span<const u8> storage;
+        /// The 64-byte push block: these bytes, zeros after them.
+        std::span<const u8> push;
     };
     /// An off-screen draw with dynamic rendering: no vertex buffers, triangle lists (patch
     /// lists with tessellation), culling off. The output is the colour target, row by row.

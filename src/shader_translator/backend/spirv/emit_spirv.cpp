@@ -1,4 +1,7 @@
+#include <bit>
+#include <mutex>
 #include <boost/container/small_vector.hpp>
+#include "common/logging/log.h"
 #include "common/assert.h"
 #include "shader_translator/backend/spirv/emit_spirv.h"
 #include "shader_translator/backend/spirv/emit_spirv_instructions.h"
@@ -44,35 +47,405 @@ Id EmitConditionRef(EmitContext& ctx, IR::Inst* inst) {
     return id;
 }
 
-void ExecutionModes(EmitContext& ctx, Id main) {
-    switch (ctx.l_stage) {
-    case SwStage::Compute: {
-        const auto& size = ctx.runtime_info.compute.workgroup_size;
-        ctx.AddExecutionMode(main, spv::ExecutionMode::LocalSize,
-                             std::array{size[0], size[1], size[2]});
-        ctx.AddEntryPoint(spv::ExecutionModel::GLCompute, main, "main",
-                          std::span<const Id>(ctx.interfaces.data(), ctx.interfaces.size()));
-        return;
-    }
+/// Logs a warning the first time the calling site reaches it in the process.
+#define WARN_ONCE(...)                                                                             \
+    do {                                                                                           \
+        static std::once_flag once;                                                                \
+        std::call_once(once, [&] { LOG_WARNING(Render_Vulkan, __VA_ARGS__); });                    \
+    } while (0)
+
+bool Any(const Info& info, IR::Attribute attribute) {
+    return info.loads[static_cast<std::size_t>(attribute)] != 0;
+}
+bool Bit0(const std::array<u8, NumInfoAttributes>& masks, IR::Attribute attribute) {
+    return (masks[static_cast<std::size_t>(attribute)] & 1) != 0;
+}
+bool Stores(const Info& info, IR::Attribute attribute) {
+    return info.stores[static_cast<std::size_t>(attribute)] != 0;
+}
+
+spv::ExecutionMode InputPrimitive(u32 primitive) {
+    switch (primitive) {
+    case 1:
+        return spv::ExecutionMode::InputPoints;
+    case 2:
+    case 3:
+        return spv::ExecutionMode::InputLines;
+    case 4:
+    case 6:
+    case 17:
+        return spv::ExecutionMode::Triangles;
+    case 10:
+        return spv::ExecutionMode::InputLinesAdjacency;
+    case 12:
+        return spv::ExecutionMode::InputTrianglesAdjacency;
     default:
-        UNREACHABLE_MSG("Stage {} is not emitted yet", static_cast<u32>(ctx.l_stage));
+        UNREACHABLE_MSG("Unknown input primitive type {}", primitive);
     }
 }
 
+spv::ExecutionMode OutputPrimitive(u32 primitive) {
+    switch (primitive) {
+    case 0:
+        return spv::ExecutionMode::OutputPoints;
+    case 1:
+        return spv::ExecutionMode::OutputLineStrip;
+    case 2:
+        return spv::ExecutionMode::OutputTriangleStrip;
+    default:
+        UNREACHABLE_MSG("Unknown output primitive type {}", primitive);
+    }
+}
+
+spv::ExecutionMode TessPrimitive(u32 type) {
+    switch (type) {
+    case 0:
+        return spv::ExecutionMode::Isolines;
+    case 1:
+        return spv::ExecutionMode::Triangles;
+    case 2:
+        return spv::ExecutionMode::Quads;
+    default:
+        UNREACHABLE_MSG("Tessellation primitive {}", "");
+    }
+}
+
+spv::ExecutionMode TessSpacing(u32 partitioning) {
+    switch (partitioning) {
+    case 0:
+        return spv::ExecutionMode::SpacingEqual;
+    case 1:
+        LOG_WARNING(Render_Vulkan, "Tessellation partitioning Pow2 has no Vulkan equivalent, "
+                                   "falling back to SpacingEqual");
+        return spv::ExecutionMode::SpacingEqual;
+    case 2:
+        return spv::ExecutionMode::SpacingFractionalOdd;
+    case 3:
+        return spv::ExecutionMode::SpacingFractionalEven;
+    default:
+        UNREACHABLE_MSG("Tessellation spacing {}", "");
+    }
+}
+
+void DefineEntryPoint(EmitContext& ctx, Id main) {
+    const auto mode = [&](spv::ExecutionMode m, std::initializer_list<u32> literals = {}) {
+        ctx.AddExecutionMode(main, m, std::span<const u32>(literals.begin(), literals.size()));
+    };
+    spv::ExecutionModel model{};
+    const RuntimeInfo& runtime = ctx.runtime_info;
+    switch (ctx.l_stage) {
+    case SwStage::Fragment:
+        model = spv::ExecutionModel::Fragment;
+        mode(ctx.profile.lower_left_origin ? spv::ExecutionMode::OriginLowerLeft
+                                           : spv::ExecutionMode::OriginUpperLeft);
+        if (ctx.info.has_discard) {
+            ctx.AddCapability(spv::Capability::DemoteToHelperInvocation);
+        }
+        if (Stores(ctx.info, IR::Attribute::Depth)) {
+            mode(spv::ExecutionMode::DepthReplacing);
+        }
+        break;
+    case SwStage::TessellationControl:
+        model = spv::ExecutionModel::TessellationControl;
+        ctx.AddCapability(spv::Capability::Tessellation);
+        mode(spv::ExecutionMode::OutputVertices,
+             {runtime.hull.IsPassthrough() ? runtime.hull.input_control_points
+                                           : runtime.hull.thread_count});
+        break;
+    case SwStage::TessellationEval:
+        model = spv::ExecutionModel::TessellationEvaluation;
+        mode(TessPrimitive(runtime.tess_eval.tess_type));
+        mode(TessSpacing(runtime.tess_eval.partitioning));
+        mode(runtime.tess_eval.topology == 3 ? spv::ExecutionMode::VertexOrderCcw
+                                             : spv::ExecutionMode::VertexOrderCw);
+        break;
+    case SwStage::Vertex:
+        model = spv::ExecutionModel::Vertex;
+        break;
+    case SwStage::Geometry:
+        model = spv::ExecutionModel::Geometry;
+        mode(InputPrimitive(runtime.geometry.input_primitive));
+        mode(OutputPrimitive(runtime.geometry.output_primitive));
+        mode(spv::ExecutionMode::OutputVertices, {runtime.geometry.max_output_vertices});
+        mode(spv::ExecutionMode::Invocations, {runtime.geometry.invocations});
+        break;
+    case SwStage::Compute: {
+        model = spv::ExecutionModel::GLCompute;
+        const auto& size = runtime.compute.workgroup_size;
+        mode(spv::ExecutionMode::LocalSize, {size[0], size[1], size[2]});
+        break;
+    }
+    default:
+        UNREACHABLE_MSG("Stage {}", static_cast<u32>(ctx.stage));
+    }
+    ctx.AddEntryPoint(model, main, "main",
+                      std::span<const Id>(ctx.interfaces.data(), ctx.interfaces.size()));
+}
+
 void SetupCapabilities(EmitContext& ctx) {
-    // The 8-, 16- and 64-bit integer types are declared in every module.
-    ctx.AddCapability(spv::Capability::Int8);
-    ctx.AddCapability(spv::Capability::Int16);
-    ctx.AddCapability(spv::Capability::Int64);
+    using Cap = spv::Capability;
+    const Info& info = ctx.info;
+    const Profile& profile = ctx.profile;
+    const auto caps = [&](std::initializer_list<Cap> list) {
+        for (const Cap cap : list) {
+            ctx.AddCapability(cap);
+        }
+    };
+    caps({Cap::Image1D, Cap::Sampled1D, Cap::ImageQuery});
+    if (profile.supports_min_lod && info.uses_lod_clamp) {
+        caps({Cap::MinLod});
+    }
+    caps({Cap::Int8, Cap::Int16, Cap::Int64, Cap::StorageBuffer8BitAccess,
+          Cap::StorageBuffer16BitAccess});
+    if (info.uses_fp16) {
+        caps({Cap::Float16});
+    }
+    if (info.uses_fp64) {
+        caps({Cap::Float64});
+    }
+    if (info.has_image_write) {
+        caps({Cap::StorageImageExtendedFormats, Cap::StorageImageReadWithoutFormat,
+              Cap::StorageImageWriteWithoutFormat});
+        if (profile.supports_image_load_store_lod) {
+            caps({Cap::ImageReadWriteLodAMD});
+            ctx.AddExtension("SPV_AMD_shader_image_load_store_lod");
+        }
+    }
+    if (info.has_image_gather) {
+        caps({Cap::ImageGatherExtended});
+    }
+    if ((info.uses_image_float_min_max && profile.supports_image_fp32_atomic_min_max) ||
+        (info.uses_buffer_float_min_max && profile.supports_buffer_fp32_atomic_min_max)) {
+        caps({Cap::AtomicFloat32MinMaxEXT});
+        ctx.AddExtension("SPV_EXT_shader_atomic_float_min_max");
+    }
+    if (info.uses_lane_id) {
+        caps({Cap::GroupNonUniform});
+    }
+    if (info.uses_quad_broadcast) {
+        caps({Cap::GroupNonUniformQuad});
+    }
+    if (info.uses_shuffle) {
+        caps({Cap::GroupNonUniformShuffle});
+    }
+    if (info.uses_group_ballot || Bit0(info.loads, IR::Attribute::SubgroupLtMask)) {
+        caps({Cap::GroupNonUniformBallot});
+    }
+    if (info.uses_clock) {
+        if (profile.supports_shader_clock) {
+            caps({Cap::ShaderClockKHR});
+            ctx.AddExtension("SPV_KHR_shader_clock");
+        } else {
+            LOG_WARNING(Render_Recompiler,
+                        "Shader requires support for ShaderClockKHR capability that your Vulkan "
+                        "instance does not advertise. Results may vary");
+        }
+    }
+    const SwStage l_stage = ctx.l_stage;
+    if (l_stage == SwStage::Geometry) {
+        caps({Cap::Geometry});
+    }
+    if (l_stage == SwStage::Vertex) {
+        caps({Cap::DrawParameters});
+        ctx.AddExtension("SPV_KHR_shader_draw_parameters");
+    }
+    if (ctx.stage == HwStage::Fragment) {
+        if (profile.supports_explicit_vertex_parameter) {
+            ctx.AddExtension("SPV_AMD_shader_explicit_vertex_parameter");
+        } else if (profile.supports_fragment_barycentric) {
+            caps({Cap::FragmentBarycentricKHR, Cap::InterpolationFunction});
+            ctx.AddExtension("SPV_KHR_fragment_shader_barycentric");
+        }
+        const u32 input_addr = ctx.runtime_info.fragment.input_addr;
+        if (Bit0(info.loads, IR::Attribute::SampleIndex) || (input_addr & 0x11) != 0 ||
+            (!profile.supports_explicit_vertex_parameter &&
+             profile.supports_fragment_barycentric &&
+             Bit0(info.loads, IR::Attribute::BaryCoordSmoothSample))) {
+            caps({Cap::SampleRateShading});
+        }
+        if (Any(info, IR::Attribute::RenderTargetIndex)) {
+            caps({Cap::Geometry});
+        }
+        if (Bit0(info.stores, IR::Attribute::StencilRef) && profile.supports_stencil_export) {
+            caps({Cap::StencilExportEXT});
+            ctx.AddExtension("SPV_EXT_shader_stencil_export");
+        }
+    }
+    const bool pre_raster = l_stage == SwStage::TessellationControl ||
+                            l_stage == SwStage::TessellationEval || l_stage == SwStage::Vertex;
+    if (l_stage == SwStage::TessellationControl || l_stage == SwStage::TessellationEval) {
+        caps({Cap::Tessellation});
+    }
+    if (pre_raster && Stores(info, IR::Attribute::RenderTargetIndex)) {
+        caps({Cap::ShaderLayer});
+    }
+    if (pre_raster && Stores(info, IR::Attribute::ViewportIndex)) {
+        caps({Cap::ShaderViewportIndex});
+    }
+    if (l_stage == SwStage::Geometry && Stores(info, IR::Attribute::ViewportIndex)) {
+        caps({Cap::MultiViewport});
+    }
+    if (info.uses_dma) {
+        caps({Cap::PhysicalStorageBufferAddresses});
+        ctx.AddExtension("SPV_KHR_physical_storage_buffer");
+    }
+    if (std::popcount(info.shared_types) >= 2 && profile.supports_workgroup_explicit_layout) {
+        caps({Cap::WorkgroupMemoryExplicitLayoutKHR,
+              Cap::WorkgroupMemoryExplicitLayout16BitAccessKHR});
+        ctx.AddExtension("SPV_KHR_workgroup_memory_explicit_layout");
+    }
+    if (info.uses_buffer_int64_atomics || info.uses_shared_int64_atomics) {
+        ASSERT_MSG(!info.uses_buffer_int64_atomics || profile.supports_buffer_int64_atomics,
+                   "Shader requires support for atomic Int64 buffer operations that your Vulkan "
+                   "instance does not advertise");
+        ASSERT_MSG(!info.uses_shared_int64_atomics || profile.supports_shared_int64_atomics,
+                   "Shader requires support for atomic Int64 shared memory operations that your "
+                   "Vulkan instance does not advertise");
+        caps({Cap::Int64Atomics});
+    }
+}
+
+void SetupDenormFlushMode(EmitContext& ctx, Id main) {
+    const Profile& profile = ctx.profile;
+    const auto mode = [&](spv::Capability cap, spv::ExecutionMode m, u32 width) {
+        ctx.AddCapability(cap);
+        ctx.AddExecutionMode(main, m, std::array{width});
+    };
+    const u32 f32_mode = ctx.runtime_info.fp_denorm_mode32;
+    const u32 wide_mode = ctx.runtime_info.fp_denorm_mode16_64;
+    if (f32_mode == 0) {
+        if (profile.supports_denorm_flush_f32) {
+            mode(spv::Capability::DenormFlushToZero, spv::ExecutionMode::DenormFlushToZero, 32);
+        } else {
+            WARN_ONCE("Float32 denorm flushing is not supported by the GPU");
+        }
+    } else {
+        LOG_WARNING(Render_Vulkan, "Unknown FP denorm mode {}", f32_mode);
+    }
+    if (!ctx.info.uses_fp16 && !ctx.info.uses_fp64) {
+        return;
+    }
+    if (wide_mode != f32_mode && !profile.supports_independent_denorm_modes) {
+        WARN_ONCE("Float32 and Float16/64 denorm modes are different but the GPU does not "
+                  "support that");
+        return;
+    }
+    if (wide_mode == 0) {
+        if (profile.supports_denorm_flush_f16) {
+            mode(spv::Capability::DenormFlushToZero, spv::ExecutionMode::DenormFlushToZero, 16);
+        } else {
+            WARN_ONCE("Float16 denorm flushing is not supported by the GPU");
+        }
+        if (profile.supports_denorm_flush_f64) {
+            mode(spv::Capability::DenormFlushToZero, spv::ExecutionMode::DenormFlushToZero, 64);
+        } else {
+            WARN_ONCE("Float64 denorm flushing is not supported by the GPU");
+        }
+    } else if (wide_mode == 3) {
+        if (profile.supports_denorm_preserve_f16) {
+            mode(spv::Capability::DenormPreserve, spv::ExecutionMode::DenormPreserve, 16);
+        } else {
+            WARN_ONCE("Float16 denorm preserving is not supported by the GPU");
+        }
+        if (profile.supports_denorm_preserve_f64) {
+            mode(spv::Capability::DenormPreserve, spv::ExecutionMode::DenormPreserve, 64);
+        } else {
+            WARN_ONCE("Float64 denorm preserving is not supported by the GPU");
+        }
+    } else {
+        LOG_WARNING(Render_Vulkan, "Unknown Float16/64 denorm mode {}", wide_mode);
+    }
+}
+
+std::string_view RoundModeName(u32 mode) {
+    constexpr std::array<std::string_view, 4> names{"NearestEven", "PlusInf", "MinInf", "ToZero"};
+    return mode < names.size() ? names[mode] : std::string_view{};
+}
+
+void SetupRoundingMode(EmitContext& ctx, Id main) {
+    constexpr u32 NearestEven = 0;
+    constexpr u32 ToZero = 3;
+    const Profile& profile = ctx.profile;
+    const auto rtz = [&](u32 width) {
+        ctx.AddCapability(spv::Capability::RoundingModeRTZ);
+        ctx.AddExecutionMode(main, spv::ExecutionMode::RoundingModeRTZ, std::array{width});
+    };
+    const u32 f32_mode = ctx.runtime_info.fp_round_mode32;
+    const u32 wide_mode = ctx.runtime_info.fp_round_mode16_64;
+    if (f32_mode == ToZero) {
+        if (profile.supports_round_to_zero_f32) {
+            rtz(32);
+        } else {
+            WARN_ONCE("Float32 rounding to zero is not supported by the GPU");
+        }
+    } else if (f32_mode != NearestEven) {
+        LOG_WARNING(Render_Vulkan, "Unimplemented FP rounding mode {}", RoundModeName(f32_mode));
+    }
+    if (!ctx.info.uses_fp16 && !ctx.info.uses_fp64) {
+        return;
+    }
+    if (wide_mode != f32_mode && !profile.supports_independent_rounding_modes) {
+        WARN_ONCE("Float32 and Float16/64 rounding modes are different but the GPU does not "
+                  "support that");
+        return;
+    }
+    if (wide_mode == ToZero) {
+        if (ctx.info.uses_fp16) {
+            if (profile.supports_round_to_zero_f16) {
+                rtz(16);
+            } else {
+                WARN_ONCE("Float16 rounding to zero is not supported by the GPU");
+            }
+        }
+        if (ctx.info.uses_fp64) {
+            if (profile.supports_round_to_zero_f64) {
+                rtz(64);
+            } else {
+                WARN_ONCE("Float64 rounding to zero is not supported by the GPU");
+            }
+        }
+    } else if (wide_mode != NearestEven) {
+        LOG_WARNING(Render_Vulkan, "Unknown Float16/64 rounding mode {}", wide_mode);
+    }
+}
+
+void SetupSignedZeroInfNanPreserve(EmitContext& ctx, Id main) {
+    const Profile& profile = ctx.profile;
+    if (profile.supports_signed_zero_inf_nan_preserve_f16 ||
+        profile.supports_signed_zero_inf_nan_preserve_f32 ||
+        profile.supports_signed_zero_inf_nan_preserve_f64) {
+        ctx.AddCapability(spv::Capability::SignedZeroInfNanPreserve);
+    }
+    const auto preserve = [&](u32 width) {
+        ctx.AddExecutionMode(main, spv::ExecutionMode::SignedZeroInfNanPreserve,
+                             std::array{width});
+    };
+    if (profile.supports_signed_zero_inf_nan_preserve_f32) {
+        preserve(32);
+    } else {
+        WARN_ONCE("Float32 signed zero/inf/nan preserve mode is not supported by the GPU");
+    }
     if (ctx.info.uses_fp16) {
-        ctx.AddCapability(spv::Capability::Float16);
+        if (profile.supports_signed_zero_inf_nan_preserve_f16) {
+            preserve(16);
+        } else {
+            WARN_ONCE("Float16 signed zero/inf/nan preserve mode is not supported by the GPU");
+        }
     }
     if (ctx.info.uses_fp64) {
-        ctx.AddCapability(spv::Capability::Float64);
+        if (profile.supports_signed_zero_inf_nan_preserve_f64) {
+            preserve(64);
+        } else {
+            WARN_ONCE("Float64 signed zero/inf/nan preserve mode is not supported by the GPU");
+        }
     }
-    if (ctx.info.uses_dma) {
-        ctx.AddCapability(spv::Capability::PhysicalStorageBufferAddresses);
-    }
+}
+
+void SetupFloatControls(EmitContext& ctx, Id main) {
+    ctx.AddExtension("SPV_KHR_float_controls");
+    SetupDenormFlushMode(ctx, main);
+    SetupRoundingMode(ctx, main);
+    SetupSignedZeroInfNanPreserve(ctx, main);
 }
 
 void EmitSyntaxList(EmitContext& ctx, IR::Program& program) {
@@ -186,7 +559,9 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::SetM0:
         UNREACHABLE_MSG("Unreachable instruction");
     default:
-        if (EmitIntegerInst(ctx, inst)) {
+        if (EmitIntegerInst(ctx, inst) || EmitBufferInst(ctx, inst) ||
+            EmitSharedMemoryInst(ctx, inst) || EmitWarpInst(ctx, inst) ||
+            EmitSpecialInst(ctx, inst) || EmitCompositeInst(ctx, inst)) {
             return;
         }
         if (static_cast<u32>(op) >= IR::NumOpcodes) {
@@ -234,8 +609,9 @@ std::vector<u32> BuildModule(const Profile& profile, const RuntimeInfo& runtime_
     }
     EmitSyntaxList(ctx, program);
     ctx.FunctionEnd();
-    ExecutionModes(ctx, main);
+    DefineEntryPoint(ctx, main);
     SetupCapabilities(ctx);
+    SetupFloatControls(ctx, main);
     PatchPhiNodes(program, ctx);
     return ctx.Assemble();
 }

@@ -6,8 +6,22 @@ namespace Shader::Backend::SPIRV {
 
 class EmitContext;
 
-/// Emits an integer, logical or conversion instruction (IAdd32 to ConvertS32S16) and records
-/// its result; false for any other opcode.
+// Each family's emitter records the instruction's result and returns true, or returns false
+// for an opcode of another family.
+
+/// IAdd32 to ConvertS32S16: integer, logical and conversion instructions.
 bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst);
+/// Buffer loads, stores and atomics.
+bool EmitBufferInst(EmitContext& ctx, IR::Inst* inst);
+/// Shared-memory loads, stores and atomics, and the barriers.
+bool EmitSharedMemoryInst(EmitContext& ctx, IR::Inst* inst);
+/// Lane and subgroup instructions.
+bool EmitWarpInst(EmitContext& ctx, IR::Inst* inst);
+/// Prologue, epilogue, discards, debug prints and the clock.
+bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst);
+/// Composites, selects, bit casts and packs.
+bool EmitCompositeInst(EmitContext& ctx, IR::Inst* inst);
+/// Floating-point arithmetic and comparisons.
+bool EmitFloatInst(EmitContext& ctx, IR::Inst* inst);
 
 } // namespace Shader::Backend::SPIRV

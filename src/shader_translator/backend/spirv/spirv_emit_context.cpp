@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <bit>
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
@@ -17,6 +19,13 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineArithmeticTypes();
     DefineConstants();
     DefineCompoundTypes();
+    DefinePushDataBlock();
+    if (info.uses_lane_id) {
+        SubgroupLocalInvocationId();
+    }
+    DefineSharedMemory();
+    DefineBuffers();
+    DefineFunctions();
 }
 
 EmitContext::~EmitContext() = default;
@@ -92,6 +101,338 @@ void EmitContext::DefineCompoundTypes() {
     if (info.uses_dma) {
         physical_u32_pointer = TypePointer(spv::StorageClass::PhysicalStorageBuffer, U32[1]);
     }
+}
+
+void EmitContext::DefinePushDataBlock() {
+    struct Member {
+        std::string_view name;
+        Id type;
+        u32 offset;
+    };
+    const Member members[] = {
+        {"xoffset", F32[1], 0},       {"yoffset", F32[1], 4},       {"xscale", F32[1], 8},
+        {"yscale", F32[1], 12},       {"buf_offsets0", U32[4], 16}, {"buf_offsets1", U32[4], 32},
+        {"buf_offsets2", U32[2], 48}, {"jitter_x", F32[1], 56},     {"jitter_y", F32[1], 60},
+    };
+    std::array<Id, std::size(members)> types;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        types[i] = members[i].type;
+    }
+    push_data_block = TypeStructFresh(types);
+    Name(push_data_block, "AuxData");
+    Decorate(push_data_block, spv::Decoration::Block);
+    for (u32 i = 0; i < types.size(); ++i) {
+        MemberName(push_data_block, i, members[i].name);
+        MemberDecorate(push_data_block, i, spv::Decoration::Offset, members[i].offset);
+    }
+    push_data = Variable(TypePointer(spv::StorageClass::PushConstant, push_data_block),
+                         spv::StorageClass::PushConstant);
+    Name(push_data, "push_data");
+    interfaces.push_back(push_data);
+}
+
+Id EmitContext::DeclareBuiltIn(spv::BuiltIn builtin, Id type, spv::StorageClass storage,
+                               std::string_view name) {
+    const Id var = Variable(TypePointer(storage, type), storage);
+    Decorate(var, spv::Decoration::BuiltIn, static_cast<u32>(builtin));
+    Name(var, name);
+    interfaces.push_back(var);
+    return var;
+}
+
+Id EmitContext::SubgroupLocalInvocationId() {
+    if (!subgroup_local_invocation_id) {
+        subgroup_local_invocation_id =
+            DeclareBuiltIn(spv::BuiltIn::SubgroupLocalInvocationId, U32[1],
+                           spv::StorageClass::Input, "subgroup_local_invocation_id");
+        if (l_stage == SwStage::Fragment) {
+            Decorate(subgroup_local_invocation_id, spv::Decoration::Flat);
+        }
+    }
+    return subgroup_local_invocation_id;
+}
+
+void EmitContext::DefineSharedMemory() {
+    const u32 types = info.shared_types;
+    const u32 count = static_cast<u32>(std::popcount(
+        types & static_cast<u32>(IR::Type::U16 | IR::Type::U32 | IR::Type::U64)));
+    if (count == 0) {
+        return;
+    }
+    ASSERT_MSG(stage == HwStage::Compute, "Shared memory in the {} stage",
+               std::string{ShortNameOf(stage)});
+    // Views of one memory through elements of several widths need the explicit layout; a
+    // module without it would be invalid, so the shader fails here instead.
+    ASSERT_MSG(count == 1 || profile.supports_workgroup_explicit_layout,
+               "Shared memory accessed with {} element widths needs explicit workgroup layout",
+               count);
+    const u32 size = info.extra_shared_memory_size + runtime_info.compute.shared_memory_size;
+    const auto declare = [&](IR::Type type, Id element, u32 element_size, std::string_view name,
+                             Id& var, Id& element_ptr, Id& whole_ptr) {
+        if ((types & static_cast<u32>(type)) == 0) {
+            return;
+        }
+        const u32 elements = std::max((size + element_size - 1) / element_size, 1u);
+        const Id array = TypeArray(element, Constant(U32[1], elements));
+        Id var_type = array;
+        if (count > 1) {
+            var_type = TypeStructFresh(std::array{array});
+            Decorate(var_type, spv::Decoration::Block);
+            MemberDecorate(var_type, 0, spv::Decoration::Offset, 0);
+            Decorate(array, spv::Decoration::ArrayStride, element_size);
+        }
+        whole_ptr = TypePointer(spv::StorageClass::Workgroup, var_type);
+        element_ptr = TypePointer(spv::StorageClass::Workgroup, element);
+        var = Variable(whole_ptr, spv::StorageClass::Workgroup);
+        Name(var, name);
+        if (count > 1) {
+            Decorate(var, spv::Decoration::Aliased);
+        }
+        interfaces.push_back(var);
+    };
+    declare(IR::Type::U16, U16, 2, "shared_mem_u16", shared_mem_u16, shared_u16_ptr,
+            shared_mem_u16_ptr);
+    declare(IR::Type::U32, U32[1], 4, "shared_mem_u32", shared_mem_u32, shared_u32_ptr,
+            shared_mem_u32_ptr);
+    declare(IR::Type::U64, U64, 8, "shared_mem_u64", shared_mem_u64, shared_u64_ptr,
+            shared_mem_u64_ptr);
+}
+
+BufferView EmitContext::DeclareStorageBuffer(bool written, bool coherent, u32 shift,
+                                             BufferType type, Id element) {
+    const Id array = TypeRuntimeArray(element);
+    Id block{};
+    for (const auto& [decorated, its_block] : decorated_array_types) {
+        if (decorated == array) {
+            block = its_block;
+        }
+    }
+    if (!block) {
+        Decorate(array, spv::Decoration::ArrayStride, 1u << shift);
+        block = TypeStructFresh(std::array{array});
+        Decorate(block, spv::Decoration::Block);
+        MemberName(block, 0, "data");
+        MemberDecorate(block, 0, spv::Decoration::Offset, 0);
+        decorated_array_types.emplace_back(array, block);
+    }
+    const Id pointer = TypePointer(spv::StorageClass::StorageBuffer, block);
+    const Id element_pointer = TypePointer(spv::StorageClass::StorageBuffer, element);
+    const Id var = Variable(pointer, spv::StorageClass::StorageBuffer);
+    Decorate(var, spv::Decoration::Binding, bindings.next_binding);
+    Decorate(var, spv::Decoration::DescriptorSet, 0);
+    if (!written) {
+        Decorate(var, spv::Decoration::NonWritable);
+    } else if (coherent) {
+        Decorate(var, spv::Decoration::Coherent);
+    }
+    switch (type) {
+    case BufferType::Flatbuf:
+        Name(var, "srt_flatbuf");
+        break;
+    case BufferType::BdaPagetable:
+        Name(var, "bda_pagetable");
+        break;
+    case BufferType::FaultBuffer:
+        Name(var, "fault_buffer");
+        break;
+    case BufferType::GdsBuffer:
+        Name(var, "gds_buffer");
+        break;
+    case BufferType::SharedMemory:
+        Name(var, "ssbo_shmem");
+        break;
+    case BufferType::ClipPlanes:
+        Name(var, "clip_planes");
+        break;
+    default:
+        Name(var, fmt::format("ssbo_{}", bindings.next_buffer));
+        break;
+    }
+    interfaces.push_back(var);
+    return {var, element_pointer};
+}
+
+void EmitContext::DefineBuffers() {
+    for (const BufferResource& resource : info.buffers) {
+        // Shared memory kept in a storage buffer is seen by the whole workgroup as it is
+        // written.
+        // TODO(descriptors): the GLC bits of the descriptor's word 3 once descriptor reads
+        // are available here.
+        const bool coherent = resource.buffer_type == BufferType::SharedMemory;
+        const u32 index = static_cast<u32>(buffers.size());
+        switch (resource.buffer_type) {
+        case BufferType::Flatbuf:
+            srt_flatbuf_index = index;
+            break;
+        case BufferType::BdaPagetable:
+            bda_pagetable_index = index;
+            break;
+        case BufferType::FaultBuffer:
+            fault_buffer_index = index;
+            break;
+        default:
+            break;
+        }
+        BufferDefinition& def = buffers.emplace_back();
+        def.binding = bindings.next_buffer++;
+        def.buffer_type = resource.buffer_type;
+        const auto uses = [&](IR::Type type) {
+            return (resource.used_types & static_cast<u32>(type)) != 0;
+        };
+        const bool written = resource.is_written != 0;
+        if (uses(IR::Type::U64)) {
+            def.u64_view = DeclareStorageBuffer(written, coherent, 3, def.buffer_type, U64);
+        }
+        if (uses(IR::Type::U32)) {
+            def.u32_view = DeclareStorageBuffer(written, coherent, 2, def.buffer_type, U32[1]);
+        }
+        if (uses(IR::Type::F32)) {
+            def.f32_view = DeclareStorageBuffer(written, coherent, 2, def.buffer_type, F32[1]);
+        }
+        if (uses(IR::Type::U16)) {
+            def.u16_view = DeclareStorageBuffer(written, coherent, 1, def.buffer_type, U16);
+        }
+        if (uses(IR::Type::U8)) {
+            def.u8_view = DeclareStorageBuffer(written, coherent, 0, def.buffer_type, U8);
+        }
+        ++bindings.next_binding;
+    }
+}
+
+void EmitContext::LoadBufferOffsets() {
+    if (!profile.needs_buffer_offsets) {
+        return;
+    }
+    const Id push_u32 = TypePointer(spv::StorageClass::PushConstant, U32[1]);
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        BufferDefinition& def = buffers[i];
+        if (def.buffer_type != BufferType::Guest) {
+            continue;
+        }
+        const u32 b = def.binding;
+        const u32 member = static_cast<u32>(PushMember::BufOffsets0) + b / 16;
+        const Id word = OpLoad(
+            U32[1], OpAccessChain(push_u32, push_data,
+                                  std::array{Constant(U32[1], member),
+                                             Constant(U32[1], (b / 4) % 4)}));
+        def.offset = OpBitFieldUExtract(U32[1], word, Constant(U32[1], 8 * (b % 4)),
+                                        Constant(U32[1], 8));
+        Name(def.offset, fmt::format("buf{}_off", b));
+        const u32 used = info.buffers[i].used_types;
+        const auto shifted = [&](u32 shift, std::string_view unit) {
+            const Id id = OpShiftRightLogical(U32[1], def.offset, Constant(U32[1], shift));
+            Name(id, fmt::format("buf{}_{}_off", b, unit));
+            return id;
+        };
+        if (used & static_cast<u32>(IR::Type::U16)) {
+            def.offset_words = shifted(1, "word");
+        }
+        if (used & static_cast<u32>(IR::Type::U32 | IR::Type::F32)) {
+            def.offset_dwords = shifted(2, "dword");
+        }
+        if (used & static_cast<u32>(IR::Type::U64)) {
+            def.offset_qwords = shifted(3, "qword");
+        }
+    }
+}
+
+void EmitContext::DefineFunctions() {
+    if (info.uses_pack_10_11_11) {
+        f32_to_uf11 = DefineFloatToUfloat(6, "f32_to_uf11");
+        f32_to_uf10 = DefineFloatToUfloat(5, "f32_to_uf10");
+    }
+    if (info.uses_unpack_10_11_11) {
+        uf11_to_f32 = DefineUfloatToFloat(6, "uf11_to_f32");
+        uf10_to_f32 = DefineUfloatToFloat(5, "uf10_to_f32");
+    }
+}
+
+Id EmitContext::DefineFloatToUfloat(u32 m, std::string_view name) {
+    const Id u32 = U32[1];
+    const Id b1 = U1[1];
+    const auto c = [&](::u32 value) { return Constant(u32, value); };
+    const Id function = Function(u32, spv::FunctionControlMask::MaskNone,
+                                 TypeFunction(u32, std::array{F32[1]}));
+    const Id x = FunctionParameter(F32[1]);
+    current_label = AddLabel();
+    const Id bits = OpBitcast(u32, x);
+    const Id e = OpISub(u32, OpBitFieldUExtract(u32, bits, c(23), c(8)), c(127));
+    const Id sign = OpBitFieldUExtract(u32, bits, c(31), c(1));
+    const Id zero_or_negative =
+        OpLogicalOr(b1, OpIEqual(b1, bits, const_u32_zero), OpIEqual(b1, sign, const_u32_one));
+    const Id is_nan = OpIsNan(b1, x);
+    const Id is_inf = OpIsInf(b1, x);
+    const Id tiny = OpSLessThanEqual(b1, e, c(static_cast<::u32>(-15)));
+    // Below the smallest normal value: the mantissa in units of the smallest denormal; rounding
+    // up into the smallest normal value gives that value.
+    const Id d = OpConvertFToU(
+        u32, OpGlslRoundEven(F32[1], OpFMul(F32[1], x, ConstantF32(F32[1], static_cast<float>(
+                                                                  1u << (14 + m))))));
+    const Id denormal = OpSelect(u32, OpINotEqual(b1, OpShiftRightLogical(u32, d, c(m)),
+                                                  const_u32_zero),
+                                 c(1u << m), d);
+    const Id n = OpConvertFToU(
+        u32, OpGlslRoundEven(F32[1], OpGlslLdexp(F32[1], x, OpBitcast(S32[1], OpISub(u32, c(m), e)))));
+    const Id carry = OpUGreaterThanEqual(b1, n, c(2u << m));
+    const Id mantissa = OpBitwiseAnd(u32, OpSelect(u32, carry, OpShiftRightLogical(u32, n, c(1)), n),
+                                     c((1u << m) - 1));
+    const Id exponent = OpIAdd(u32, OpSelect(u32, carry, OpIAdd(u32, e, c(1)), e), c(15));
+    const Id normal = OpBitFieldInsert(u32, mantissa, exponent, c(m), c(5));
+    // Too large for the format: infinity, as the format conversion of the GPU gives.
+    const Id overflow = OpSGreaterThanEqual(b1, exponent, c(31));
+    Id result = OpSelect(u32, tiny, denormal, OpSelect(u32, overflow, c(31u << m), normal));
+    result = OpSelect(u32, is_inf, c(31u << m), result);
+    result = OpSelect(u32, is_nan, c((31u << m) | 1), result);
+    result = OpSelect(u32, zero_or_negative, const_u32_zero, result);
+    OpReturnValue(result);
+    FunctionEnd();
+    Name(function, name);
+    return function;
+}
+
+Id EmitContext::DefineUfloatToFloat(u32 m, std::string_view name) {
+    const Id u32 = U32[1];
+    const Id f32 = F32[1];
+    const Id b1 = U1[1];
+    const auto c = [&](::u32 value) { return Constant(u32, value); };
+    const Id function =
+        Function(f32, spv::FunctionControlMask::MaskNone, TypeFunction(f32, std::array{u32}));
+    const Id v = FunctionParameter(u32);
+    current_label = AddLabel();
+    const Id e = OpBitFieldUExtract(u32, v, c(m), c(5));
+    const Id f = OpBitFieldUExtract(u32, v, const_u32_zero, c(m));
+    const Id ff = OpConvertUToF(f32, f);
+    const Id denormal =
+        OpSelect(f32, OpINotEqual(b1, f, const_u32_zero),
+                 OpFMul(f32, ff, Constant(f32, 0x38800000u - (m << 23))), const_f32_zero);
+    const Id special = OpBitcast(f32, OpBitwiseOr(u32, f, c(0x7F800000)));
+    const Id t = OpISub(u32, e, c(15));
+    const Id one = ConstantF32(f32, 1.0f);
+    const Id scale = OpSelect(
+        f32, OpSLessThan(b1, t, const_u32_zero),
+        OpFDiv(f32, one, OpConvertUToF(f32, OpShiftLeftLogical(u32, const_u32_one,
+                                                               OpSNegate(u32, t)))),
+        OpConvertUToF(f32, OpShiftLeftLogical(u32, const_u32_one, t)));
+    const Id normal = OpFMul(
+        f32, scale,
+        OpFAdd(f32, one, OpFDiv(f32, ff, ConstantF32(f32, static_cast<float>(1u << m)))));
+    Id result = OpSelect(f32, OpIEqual(b1, e, c(31)), special, normal);
+    result = OpSelect(f32, OpIEqual(b1, e, const_u32_zero), denormal, result);
+    OpReturnValue(result);
+    FunctionEnd();
+    Name(function, name);
+    return function;
+}
+
+BufferDefinition& EmitContext::Buffer(const IR::Value& index) {
+    if (!index.IsImmediate() || index.Type() != IR::Type::U32) {
+        UNREACHABLE_MSG("Buffer index of type {}", index.Type());
+    }
+    const u32 i = index.U32();
+    if (i >= buffers.size()) {
+        UNREACHABLE_MSG("Buffer index {} has no definition", i);
+    }
+    return buffers[i];
 }
 
 Id EmitContext::Def(const IR::Value& value) {

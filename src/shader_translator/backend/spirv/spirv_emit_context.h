@@ -15,6 +15,40 @@ namespace Shader::Backend::SPIRV {
 
 using Shader::Spirv::Id;
 
+/// One typed view of a storage buffer: its variable and the pointer type to one element.
+struct BufferView {
+    Id var{};
+    Id pointer{};
+};
+
+/// The SPIR-V side of one buffer resource, in the order of Info::buffers.
+struct BufferDefinition {
+    u32 binding = 0; ///< the buffer index: its offset byte in the push block
+    BufferType buffer_type = BufferType::Guest;
+    Id offset{};        ///< byte offset inside the bound range, or 0
+    Id offset_words{};  ///< in 16-bit units, or 0
+    Id offset_dwords{}; ///< in 32-bit units, or 0
+    Id offset_qwords{}; ///< in 64-bit units, or 0
+    BufferView u8_view;
+    BufferView u16_view;
+    BufferView u32_view;
+    BufferView f32_view;
+    BufferView u64_view;
+};
+
+/// Members of the push-constant block "AuxData".
+enum class PushMember : u32 {
+    XOffset = 0,
+    YOffset = 1,
+    XScale = 2,
+    YScale = 3,
+    BufOffsets0 = 4,
+    BufOffsets1 = 5,
+    BufOffsets2 = 6,
+    JitterX = 7,
+    JitterY = 8,
+};
+
 /// The state of translating one shader stage into one module: the module itself, the ids of
 /// the types and constants every emitter shares, and the labels of the blocks being filled.
 class EmitContext : public Shader::Spirv::Module {
@@ -29,6 +63,16 @@ public:
 
     /// The type id of an IR value type; a type the context has no id for is unreachable.
     Id TypeId(IR::Type type) const;
+
+    /// The buffer definition of an instruction's immediate buffer index; an index without a
+    /// definition is an unreachable report.
+    BufferDefinition& Buffer(const IR::Value& index);
+
+    /// Prologue step: the per-buffer byte offsets of the push block as ids.
+    void LoadBufferOffsets();
+
+    /// The lane-id input, declared the first time an emitter asks for it.
+    Id SubgroupLocalInvocationId();
 
     Info& info;
     const RuntimeInfo& runtime_info;
@@ -74,6 +118,32 @@ public:
     Id frexp_result_f64{};
     Id physical_u32_pointer{};
 
+    Id push_data_block{};
+    Id push_data{};
+
+    Id shared_mem_u16{};
+    Id shared_mem_u32{};
+    Id shared_mem_u64{};
+    Id shared_u16_ptr{};
+    Id shared_u32_ptr{};
+    Id shared_u64_ptr{};
+    Id shared_mem_u16_ptr{};
+    Id shared_mem_u32_ptr{};
+    Id shared_mem_u64_ptr{};
+
+    boost::container::small_vector<BufferDefinition, 16> buffers;
+    u32 srt_flatbuf_index = 0xFFFFFFFF;
+    u32 bda_pagetable_index = 0xFFFFFFFF;
+    u32 fault_buffer_index = 0xFFFFFFFF;
+
+    Id subgroup_local_invocation_id{};
+
+    // Helper functions of the module; 0 when the shader needs none.
+    Id f32_to_uf11{};
+    Id f32_to_uf10{};
+    Id uf11_to_f32{};
+    Id uf10_to_f32{};
+
     /// Every global variable the context declared, in declaration order.
     boost::container::small_vector<Id, 16> interfaces;
     /// The label of the block being filled.
@@ -85,6 +155,19 @@ private:
     void DefineArithmeticTypes();
     void DefineConstants();
     void DefineCompoundTypes();
+    void DefinePushDataBlock();
+    void DefineSharedMemory();
+    void DefineBuffers();
+    void DefineFunctions();
+    Id DefineFloatToUfloat(u32 mantissa_bits, std::string_view name);
+    Id DefineUfloatToFloat(u32 mantissa_bits, std::string_view name);
+    BufferView DeclareStorageBuffer(bool written, bool coherent, u32 shift, BufferType type,
+                                    Id element);
+    Id DeclareBuiltIn(spv::BuiltIn builtin, Id type, spv::StorageClass storage,
+                      std::string_view name);
+
+    /// Runtime arrays that already carry their stride, with the block struct around each.
+    std::vector<std::pair<Id, Id>> decorated_array_types;
 };
 
 } // namespace Shader::Backend::SPIRV
