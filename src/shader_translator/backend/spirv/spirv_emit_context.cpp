@@ -254,11 +254,10 @@ BufferView EmitContext::DeclareStorageBuffer(bool written, bool coherent, u32 sh
 
 void EmitContext::DefineBuffers() {
     for (const BufferResource& resource : info.buffers) {
-        // Shared memory kept in a storage buffer is seen by the whole workgroup as it is
-        // written.
-        // TODO(descriptors): the GLC bits of the descriptor's word 3 once descriptor reads
-        // are available here.
-        const bool coherent = resource.buffer_type == BufferType::SharedMemory;
+        // Shared memory kept in a storage buffer, and buffers whose descriptor asks for
+        // coherent access (word 3 bits 27 to 29 equal to 3), see writes as they happen.
+        const bool coherent = resource.buffer_type == BufferType::SharedMemory ||
+                              ((resource.ReadSharp(info)[3] >> 27) & 7) == 3;
         const u32 index = static_cast<u32>(buffers.size());
         switch (resource.buffer_type) {
         case BufferType::Flatbuf:
