@@ -103,8 +103,14 @@ TEST_F(MemoryEmitterTest, BufferAtomicsReturnTheOldValue) {
         {Opcode::BufferAtomicUMin32, 3, u32(-1), 0, 3, 3},
         {Opcode::BufferAtomicSMax32, 3, u32(-1), 0, 3, 3},
         {Opcode::BufferAtomicUMax32, 3, u32(-1), 0, 3, u32(-1)},
-        {Opcode::BufferAtomicInc32, 0xFFFFFFFF, 0, 0, 0xFFFFFFFF, 0},
-        {Opcode::BufferAtomicDec32, 0, 0, 0, 0, 0xFFFFFFFF},
+        // Increments and decrements with their wrap value as the operand.
+        {Opcode::BufferAtomicInc32, 0xFFFFFFFF, 0xFFFFFFFF, 0, 0xFFFFFFFF, 0},
+        {Opcode::BufferAtomicDec32, 0, 0xFFFFFFFF, 0, 0, 0xFFFFFFFF},
+        {Opcode::BufferAtomicInc32, 3, 5, 0, 3, 4},
+        {Opcode::BufferAtomicInc32, 5, 5, 0, 5, 0},
+        {Opcode::BufferAtomicDec32, 3, 5, 0, 3, 2},
+        {Opcode::BufferAtomicDec32, 0, 5, 0, 0, 5},
+        {Opcode::BufferAtomicDec32, 7, 5, 0, 7, 5},
         {Opcode::BufferAtomicAnd32, 0xF0F0, 0xFF00, 0, 0xF0F0, 0xF000},
         {Opcode::BufferAtomicOr32, 0xF0F0, 0xFF00, 0, 0xF0F0, 0xFFF0},
         {Opcode::BufferAtomicXor32, 0xF0F0, 0xFF00, 0, 0xF0F0, 0x0FF0},
@@ -147,7 +153,9 @@ TEST_F(MemoryEmitterTest, BufferAtomicsReturnTheOldValue) {
             return is_float ? Value{Op(Opcode::BitCastF32U32, {Value{bits}})} : Value{bits};
         };
         std::vector<Value> args{Imm(target), Imm(0)};
-        if (c.op != Opcode::BufferAtomicInc32 && c.op != Opcode::BufferAtomicDec32) {
+        if (c.value == 0xFFFFFFFF && !is_float) {
+            args.push_back(Imm(0xFFFFFFFF)); // the plain wrap-around forms
+        } else {
             args.push_back(operand(2));
         }
         if (c.op == Opcode::BufferAtomicCmpSwap32 || c.op == Opcode::BufferAtomicFCmpSwap32) {

@@ -561,7 +561,8 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
     default:
         if (EmitIntegerInst(ctx, inst) || EmitBufferInst(ctx, inst) ||
             EmitSharedMemoryInst(ctx, inst) || EmitWarpInst(ctx, inst) ||
-            EmitSpecialInst(ctx, inst) || EmitCompositeInst(ctx, inst)) {
+            EmitSpecialInst(ctx, inst) || EmitCompositeInst(ctx, inst) ||
+            EmitFloatInst(ctx, inst)) {
             return;
         }
         if (static_cast<u32>(op) >= IR::NumOpcodes) {

@@ -265,6 +265,51 @@ Id FloatMinMax(EmitContext& ctx, BufferDefinition& buffer, bool is_max, Id addre
     return ctx.OpBitcast(ctx.F32[1], merged);
 }
 
+/// Increment or decrement with the GPU's wrap value w: an increment stores 0 once the old value
+/// reaches w, a decrement stores w when the old value is 0 or above w. With w the largest value
+/// both are the plain instructions; any other w is a compare-exchange loop.
+Id WrappingAtomic(EmitContext& ctx, BufferDefinition& buffer, bool increment, Id address,
+                  const IR::Value& wrap) {
+    if (wrap.IsImmediate() && wrap.Type() == IR::Type::U32 && wrap.U32() == 0xFFFFFFFF) {
+        return IntegerAtomic(ctx, buffer, false, increment ? AtomicKind::Inc : AtomicKind::Dec,
+                             address, {});
+    }
+    const Id u32 = ctx.U32[1];
+    const Id b1 = ctx.U1[1];
+    const Id w = ctx.Def(wrap);
+    const BufferView& view = ViewOf(buffer, ViewWidth::U32);
+    const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
+                                     BufferIndex(ctx, buffer, ViewWidth::U32, address));
+    const Id scope = ctx.Constant(u32, static_cast<::u32>(spv::Scope::Device));
+    const Id header = ctx.ForwardLabel();
+    const Id body = ctx.ForwardLabel();
+    const Id next = ctx.ForwardLabel();
+    const Id merge = ctx.ForwardLabel();
+    ctx.OpBranch(header);
+    ctx.current_label = ctx.AddLabel(header);
+    ctx.OpLoopMerge(merge, next, spv::LoopControlMask::MaskNone);
+    ctx.OpBranch(body);
+    ctx.current_label = ctx.AddLabel(body);
+    const Id old = ctx.OpAtomicLoad(u32, pointer, scope, ctx.const_u32_zero);
+    Id value{};
+    if (increment) {
+        value = ctx.OpSelect(u32, ctx.OpUGreaterThanEqual(b1, old, w), ctx.const_u32_zero,
+                             ctx.OpIAdd(u32, old, ctx.const_u32_one));
+    } else {
+        const Id reset = ctx.OpLogicalOr(b1, ctx.OpIEqual(b1, old, ctx.const_u32_zero),
+                                         ctx.OpUGreaterThan(b1, old, w));
+        value = ctx.OpSelect(u32, reset, w, ctx.OpISub(u32, old, ctx.const_u32_one));
+    }
+    const Id seen = ctx.OpAtomicCompareExchange(u32, pointer, scope, ctx.const_u32_zero,
+                                                ctx.const_u32_zero, value, old);
+    const Id done = ctx.OpIEqual(b1, seen, old);
+    ctx.OpBranch(next);
+    ctx.current_label = ctx.AddLabel(next);
+    ctx.OpBranchConditional(done, merge, header);
+    ctx.current_label = ctx.AddLabel(merge);
+    return seen;
+}
+
 } // namespace
 
 bool EmitBufferInst(EmitContext& ctx, IR::Inst* inst) {
@@ -321,10 +366,9 @@ bool EmitBufferInst(EmitContext& ctx, IR::Inst* inst) {
         id = atomic(true, AtomicKind::UMax);
         break;
     case Opcode::BufferAtomicInc32:
-        id = atomic(false, AtomicKind::Inc);
-        break;
     case Opcode::BufferAtomicDec32:
-        id = atomic(false, AtomicKind::Dec);
+        id = WrappingAtomic(ctx, ctx.Buffer(inst->Arg(0)), op == Opcode::BufferAtomicInc32,
+                            ctx.Def(inst->Arg(1)), inst->Arg(2));
         break;
     case Opcode::BufferAtomicAnd32:
         id = atomic(false, AtomicKind::And);
