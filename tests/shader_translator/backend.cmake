@@ -6,6 +6,7 @@ vantor_add_test(NAME shader_backend_test
             shader_translator/backend/warp_emitters_test.cpp
             shader_translator/backend/composite_emitters_test.cpp
             shader_translator/backend/float_emitters_test.cpp
+            shader_translator/backend/host_shaders_test.cpp
             common/throw_scope.cpp
     LIBS vantor_shader_backend vantor_test_spirv vantor_settings
     LABELS unit)
