@@ -16,7 +16,7 @@ shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
   harnesses=(fuzz_zar fuzz_psf fuzz_elf fuzz_config_json fuzz_users_json fuzz_keys_json
-             fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn)
+             fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn fuzz_gcn_translate)
 fi
 jobs=${VANTOR_FUZZ_JOBS:-4}
 fixtures=../shared/fixtures
@@ -91,6 +91,7 @@ open(f"{seeds}/fuzz_playgo/playgo-chunk.dat", "wb").write(bytes(header) + blob[2
 PY
 text_seed fuzz_directory names.bin '\x00\x03\x05a.bin\x00\x03sub\x01\x01x\x00\x00\x20\x00\x00\x00\x01\x00\x02\x00\x00'
 text_seed fuzz_gcn endpgm.bin '\x00\x00\x81\xbf'
+text_seed fuzz_gcn_translate compute-endpgm.bin '\x05\x00\x00\x81\xbf'
 
 mkdir -p "$runs/crashes" "$runs/logs"
 run_one() {

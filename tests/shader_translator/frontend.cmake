@@ -57,9 +57,10 @@ if(GCN_PROGRAMS_DIR)
                 shader_translator/frontend/translator_core_test.cpp
                 shader_translator/frontend/scalar_translate_test.cpp
                 shader_translator/frontend/memory_translate_test.cpp
+                shader_translator/frontend/fetch_prologue_test.cpp
                 shader_translator/frontend/gcn_programs.cpp
                 common/throw_scope.cpp
-        LIBS vantor_shader_translate
+        LIBS vantor_shader_translate vantor_settings
         LABELS unit)
     target_compile_definitions(shader_frontend_translate_test
         PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")

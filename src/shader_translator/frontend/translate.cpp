@@ -2,6 +2,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "shader_translator/frontend/copy_shader.h"
 #include "shader_translator/frontend/decode.h"
 #include "shader_translator/frontend/structured_control_flow.h"
 #include "shader_translator/frontend/translate/translate.h"
@@ -57,7 +58,10 @@ void EmitBlocks(TranslationContext& ctx) {
         ctx.program.blocks.push_back(ir_block);
     }
     translator.EmitPrologue(*ctx.program.blocks.front());
-    ASSERT_MSG(!ctx.info.translation_failed, "Shader translation has failed");
+    const std::span<const Gcn::Opcode> missing = translator.MissingOpcodes();
+    ASSERT_MSG(!ctx.info.translation_failed, "Shader translation has failed{}{}",
+               missing.empty() ? "" : ": unknown opcode ",
+               missing.empty() ? std::string_view{} : Gcn::GetOpcodeName(missing.front()));
     for (Gcn::Block* block : blocks) {
         if (block->branch_true) {
             block->ir_block->AddBranch(block->branch_true->ir_block);
@@ -121,6 +125,20 @@ void LowerFp64(TranslationContext& ctx) {
 }
 
 void RingAccessElimination(TranslationContext& ctx) {
+    if (ctx.info.stage == HwStage::Geometry) {
+        // The geometry stage places its ring writes by the copy shader's layout.
+        const Gcn::CopyShaderLayout layout =
+            Gcn::ParseCopyShader(ctx.runtime_info.geometry.copy_shader);
+        CopyShaderData& copy = ctx.info.gs_copy_data;
+        copy.attr_map.clear();
+        for (const auto& [offset, slot] : layout.ring_map) {
+            copy.attr_map[static_cast<u32>(offset)] = {static_cast<u32>(slot.first),
+                                                       static_cast<u32>(slot.second)};
+        }
+        copy.num_attrs = layout.param_count;
+        copy.output_vertices = layout.vertex_stride;
+        copy.num_comps = layout.load_count;
+    }
     IR::RingAccessElimination(ctx.program, ctx.runtime_info);
 }
 

@@ -1,5 +1,6 @@
 #include "common/assert.h"
 #include "gcn_programs.h"
+#include "support/log_capture.h"
 #include "translate_test_support.h"
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -139,6 +140,50 @@ TEST(TranslateProgramTest, BadCodeFailsWithAReason) {
 
 namespace Shader {
 namespace {
+
+TEST(TranslateProgramTest, AnUnknownOpcodeFailsOnlyItsShaderAndIsLoggedOnce) {
+    ::Test::LogCapture log;
+    TranslatorPools pools;
+    {
+        Translation t;
+        const TranslationResult result =
+            TranslateProgram(LoadProgram("llc_ifelse"), pools, t.info, t.runtime_info, t.profile);
+        EXPECT_FALSE(result.Ok());
+        EXPECT_NE(result.error.find("Shader translation has failed"), std::string::npos)
+            << result.error;
+        EXPECT_EQ(log.Count("Unknown opcode S_OR_SAVEEXEC_B64"), 1u);
+    }
+    // The next shader on the same pools goes through every pass.
+    Translation t;
+    t.info.l_stage = SwStage::Compute;
+    t.runtime_info.stage = HwStage::Compute;
+    const TranslationResult result =
+        TranslateProgram(LoadProgram("loop"), pools, t.info, t.runtime_info, t.profile);
+    EXPECT_TRUE(result.Ok()) << result.error;
+}
+
+// Game code is untrusted: random and mutated programs either translate or fail with a reason.
+TEST(TranslateProgramTest, RandomProgramsNeverStopTheProcess) {
+    std::mt19937 random{99};
+    Translation t;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<u32> code(1 + random() % 24);
+        for (u32& word : code) {
+            // Mostly scalar, memory and flow encodings, so decoding gets past the first words.
+            static constexpr u32 kHigh[] = {0x80000000, 0xB0000000, 0xBE800000, 0xBF000000,
+                                            0xC0000000, 0xE0000000, 0xE8000000, 0xF0000000};
+            word = random() % 4 == 0 ? static_cast<u32>(random())
+                                     : kHigh[random() % 8] | (static_cast<u32>(random()) >> 5);
+        }
+        code.push_back(0xBF810000); // s_endpgm
+        t.info.translation_failed = false;
+        t.info.l_stage = static_cast<SwStage>(random() % 6);
+        t.info.stage = static_cast<HwStage>(random() % 7);
+        const TranslationResult result =
+            TranslateProgram(code, t.pools, t.info, t.runtime_info, t.profile);
+        EXPECT_TRUE(result.Ok() || !result.error.empty());
+    }
+}
 
 // Game code is untrusted: mutated programs either translate or fail with a reason.
 TEST(TranslateProgramTest, MutatedProgramsNeverStopTheProcess) {

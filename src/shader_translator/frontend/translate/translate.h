@@ -93,6 +93,10 @@ public:
     /// after it.
     [[nodiscard]] u32 Pc() const noexcept { return pc; }
     [[nodiscard]] const FetchShaderData& FetchData() const noexcept { return fetch_data; }
+    /// The opcodes LogMissingOpcode reported, each once, in the order met.
+    [[nodiscard]] std::span<const Opcode> MissingOpcodes() const noexcept {
+        return {missing_opcodes.data(), missing_opcodes.size()};
+    }
     /// The barycentric attribute the pixel input VGPR holds (0: none).
     [[nodiscard]] IR::Attribute PsInputAttribute(u32 vgpr) const noexcept {
         return vgpr < ps_input_attribs.size() ? ps_input_attribs[vgpr] : IR::Attribute{0};
