@@ -43,6 +43,278 @@ u32 SpinLimit() {
 
 } // namespace
 
+CommandList::~CommandList() = default;
+
+CommandList*& CommandList::Current() {
+    thread_local CommandList* current = nullptr;
+    return current;
+}
+
+void* CommandList::Begin(ReplayFunction replay, u32 payload_size, DiscardFunction discard) {
+    const u64 size = (u64{payload_size} + 47) & ~u64{15};
+    ASSERT_MSG(size <= ChunkSize, "Recorded command too large: {} bytes", size);
+    if (chunks.empty()) {
+        chunks.emplace_back(new u8[ChunkSize]());
+        current_chunk = 0;
+        chunk_offset = 0;
+    }
+    if (ChunkSize - chunk_offset < size) {
+        if (ChunkSize - chunk_offset >= HeaderSize) {
+            std::memset(chunks[current_chunk].get() + chunk_offset, 0, sizeof(ReplayFunction));
+        }
+        if (current_chunk + 1 == chunks.size()) {
+            chunks.emplace_back(new u8[ChunkSize]());
+        }
+        ++current_chunk;
+        chunk_offset = 0;
+    }
+    u8* record = chunks[current_chunk].get() + chunk_offset;
+    const u32 size32 = static_cast<u32>(size);
+    std::memcpy(record, &replay, sizeof(replay));
+    std::memcpy(record + 8, &discard, sizeof(discard));
+    std::memcpy(record + 16, &size32, sizeof(size32));
+    chunk_offset += size;
+    ++record_count;
+    return record + HeaderSize;
+}
+
+void CommandList::Close() {
+    closed.store(true, std::memory_order_release);
+    closed.notify_all();
+}
+
+template <typename F>
+void CommandList::Walk(F&& f) {
+    for (u64 c = 0; c < chunks.size() && c <= current_chunk; ++c) {
+        const u64 usable = c == current_chunk ? chunk_offset : ChunkSize;
+        u8* base = chunks[c].get();
+        u64 offset = 0;
+        while (offset + HeaderSize <= usable) {
+            ReplayFunction replay;
+            DiscardFunction discard;
+            u32 size;
+            std::memcpy(&replay, base + offset, sizeof(replay));
+            if (!replay) {
+                break;
+            }
+            std::memcpy(&discard, base + offset + 8, sizeof(discard));
+            std::memcpy(&size, base + offset + 16, sizeof(size));
+            f(replay, discard, base + offset + HeaderSize);
+            offset += size;
+        }
+    }
+}
+
+void CommandList::Execute(const void* payload, VkCommandBuffer* target) {
+    CommandList* list;
+    std::memcpy(&list, payload, sizeof(list));
+    for (u32 i = 0; i < 1024 && !list->closed.load(std::memory_order_acquire); ++i) {
+        _mm_pause();
+    }
+    while (!list->closed.load(std::memory_order_acquire)) {
+        list->closed.wait(false, std::memory_order_acquire);
+    }
+    list->Walk([target](ReplayFunction replay, DiscardFunction, void* record) {
+        replay(record, target);
+    });
+    list->replayed.store(true, std::memory_order_release);
+    list->replayed.notify_all();
+}
+
+void CommandList::Discard() {
+    while (!closed.load(std::memory_order_acquire)) {
+        closed.wait(false, std::memory_order_acquire);
+    }
+    Walk([](ReplayFunction, DiscardFunction discard, void* record) {
+        if (discard) {
+            discard(record);
+        }
+    });
+    replayed.store(true, std::memory_order_release);
+    replayed.notify_all();
+}
+
+void CommandList::WaitAndReset() {
+    while (!replayed.load(std::memory_order_acquire)) {
+        replayed.wait(false, std::memory_order_acquire);
+    }
+    current_chunk = 0;
+    chunk_offset = 0;
+    record_count = 0;
+    closed.store(false, std::memory_order_release);
+}
+
+void CommandList::WaitAndRelease() {
+    WaitAndReset();
+    chunks.clear();
+    chunks.shrink_to_fit();
+}
+
+namespace {
+
+void ReplayBarrier(const void* payload, VkCommandBuffer* target) {
+    auto* p = static_cast<BarrierPayload*>(const_cast<void*>(payload));
+    const VkDependencyInfo info{VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                                nullptr,
+                                p->flags,
+                                p->has_memory_barrier ? 1u : 0u,
+                                p->has_memory_barrier ? &p->memory_barrier : nullptr,
+                                0,
+                                nullptr,
+                                static_cast<u32>(p->image_count),
+                                p->Images()};
+    Dispatch().vkCmdPipelineBarrier2(*target, &info);
+    if (p->image_capacity > 4) {
+        delete[] p->images;
+    }
+}
+
+void DiscardBarrier(void* payload) {
+    auto* p = static_cast<BarrierPayload*>(payload);
+    if (p->image_capacity > 4) {
+        delete[] p->images;
+    }
+}
+
+/// The descriptor record: a header, the writes, then their image, buffer and texel infos.
+struct DescriptorRecord {
+    u32 bind_point;
+    u64 layout;
+    u32 set_index;
+    u32 write_count;
+    u64 device;
+    u64 set;
+};
+
+void ReplayDescriptorWrites(const void* payload, VkCommandBuffer* target) {
+    auto* record = static_cast<DescriptorRecord*>(const_cast<void*>(payload));
+    auto* writes = reinterpret_cast<VkWriteDescriptorSet*>(record + 1);
+    const auto bind_point = static_cast<VkPipelineBindPoint>(record->bind_point);
+    const auto layout = reinterpret_cast<VkPipelineLayout>(record->layout);
+    auto& d = Dispatch();
+    if (record->set != 0) {
+        const auto set = reinterpret_cast<VkDescriptorSet>(record->set);
+        for (u32 i = 0; i < record->write_count; ++i) {
+            writes[i].dstSet = set;
+        }
+        d.vkUpdateDescriptorSets(reinterpret_cast<VkDevice>(record->device), record->write_count,
+                                 writes, 0, nullptr);
+        d.vkCmdBindDescriptorSets(*target, bind_point, layout, record->set_index, 1, &set, 0,
+                                  nullptr);
+    } else {
+        d.vkCmdPushDescriptorSetKHR(*target, bind_point, layout, record->set_index,
+                                    record->write_count, writes);
+    }
+}
+
+} // namespace
+
+void CommandList::PipelineBarrier2(const BarrierPayload& payload) {
+    void* out = Begin(&ReplayBarrier, sizeof(BarrierPayload), &DiscardBarrier);
+    std::memcpy(out, &payload, sizeof(payload));
+}
+
+void RecordDescriptorWrites(const CommandSink& sink, VkPipelineBindPoint bind_point,
+                            VkPipelineLayout layout, u32 set_index,
+                            std::span<const VkWriteDescriptorSet> writes, VkDevice device,
+                            VkDescriptorSet set) {
+    u64 images = 0, buffers = 0, texels = 0;
+    for (const auto& w : writes) {
+        // The record outlives the caller's structures: an extension chain would dangle.
+        ASSERT_MSG(w.pNext == nullptr, "Recorded descriptor writes cannot carry a pNext chain");
+        if (w.pImageInfo) {
+            images += w.descriptorCount;
+        } else if (w.pBufferInfo) {
+            buffers += w.descriptorCount;
+        } else if (w.pTexelBufferView) {
+            texels += w.descriptorCount;
+        }
+    }
+    const u64 size = sizeof(DescriptorRecord) + writes.size() * sizeof(VkWriteDescriptorSet) +
+                     images * sizeof(VkDescriptorImageInfo) +
+                     buffers * sizeof(VkDescriptorBufferInfo) + texels * sizeof(VkBufferView);
+    ASSERT_MSG(size <= CommandRecorder::MaxRecordSize, "Recorded command too large: {} bytes",
+               size);
+    CommandList* list = CommandList::Current();
+    void* out = list ? list->Begin(&ReplayDescriptorWrites, static_cast<u32>(size))
+                     : sink.recorder->BeginRecord(&ReplayDescriptorWrites, size);
+    auto* record = static_cast<DescriptorRecord*>(out);
+    *record = {static_cast<u32>(bind_point), reinterpret_cast<u64>(layout), set_index,
+               static_cast<u32>(writes.size()), reinterpret_cast<u64>(device),
+               reinterpret_cast<u64>(set)};
+    auto* out_writes = reinterpret_cast<VkWriteDescriptorSet*>(record + 1);
+    auto* out_images = reinterpret_cast<VkDescriptorImageInfo*>(out_writes + writes.size());
+    auto* out_buffers = reinterpret_cast<VkDescriptorBufferInfo*>(out_images + images);
+    auto* out_texels = reinterpret_cast<VkBufferView*>(out_buffers + buffers);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+        auto w = writes[i];
+        const u32 n = w.descriptorCount;
+        if (w.pImageInfo) {
+            std::copy_n(w.pImageInfo, n, out_images);
+            w.pImageInfo = out_images;
+            w.pBufferInfo = nullptr;
+            w.pTexelBufferView = nullptr;
+            out_images += n;
+        } else if (w.pBufferInfo) {
+            std::copy_n(w.pBufferInfo, n, out_buffers);
+            w.pBufferInfo = out_buffers;
+            w.pTexelBufferView = nullptr;
+            out_buffers += n;
+        } else if (w.pTexelBufferView) {
+            std::copy_n(w.pTexelBufferView, n, out_texels);
+            w.pTexelBufferView = out_texels;
+            out_texels += n;
+        }
+        out_writes[i] = w;
+    }
+    if (!list) {
+        sink.recorder->CommitReserved();
+    }
+}
+
+void CommandSink::PushDescriptorSet(VkDevice device, VkPipelineBindPoint bind_point,
+                                    VkPipelineLayout layout, VkDescriptorSet set,
+                                    std::span<const VkWriteDescriptorSet> writes) const {
+    if (recorder || CommandList::Current()) {
+        RecordDescriptorWrites(*this, bind_point, layout, 0, writes, device, set);
+        return;
+    }
+    std::vector<VkWriteDescriptorSet> copy(writes.begin(), writes.end());
+    for (auto& w : copy) {
+        w.dstSet = set;
+    }
+    auto& d = Dispatch();
+    d.vkUpdateDescriptorSets(device, static_cast<u32>(copy.size()), copy.data(), 0, nullptr);
+    d.vkCmdBindDescriptorSets(command_buffer, bind_point, layout, 0, 1, &set, 0, nullptr);
+}
+
+void CommandSink::PipelineBarrier2(const VkDependencyInfo& info) const {
+    CommandList* list = CommandList::Current();
+    if (!list && !recorder) {
+        Dispatch().vkCmdPipelineBarrier2(command_buffer, &info);
+        return;
+    }
+    ASSERT(info.memoryBarrierCount <= 1 && info.bufferMemoryBarrierCount == 0 &&
+           info.pNext == nullptr);
+    BarrierPayload payload{};
+    payload.has_memory_barrier = info.memoryBarrierCount == 1;
+    if (payload.has_memory_barrier) {
+        payload.memory_barrier = info.pMemoryBarriers[0];
+    }
+    payload.flags = info.dependencyFlags;
+    payload.image_count = info.imageMemoryBarrierCount;
+    payload.image_capacity = std::max<u64>(4, payload.image_count);
+    if (payload.image_count > 4) {
+        payload.images = new VkImageMemoryBarrier2[payload.image_count];
+    }
+    std::copy_n(info.pImageMemoryBarriers, payload.image_count, payload.Images());
+    if (list) {
+        list->PipelineBarrier2(payload);
+    } else {
+        recorder->Write(&ReplayBarrier, payload);
+    }
+}
+
 CommandRecorder::CommandRecorder(Scheduler* scheduler_)
     : ring{new u8[RingSize]()}, scheduler{scheduler_} {
     if (Common::GetEnvSwitch("VANTOR_AB").value_or("") == "publish_big") {
@@ -62,6 +334,14 @@ CommandRecorder::~CommandRecorder() {
 }
 
 void CommandRecorder::Write(ReplayFunction function, const void* payload, u64 payload_size) {
+    void* out = BeginRecord(function, payload_size);
+    if (payload_size > 0) {
+        std::memcpy(out, payload, payload_size);
+    }
+    Commit();
+}
+
+void* CommandRecorder::BeginRecord(ReplayFunction function, u64 payload_size) {
     const u64 size = HeaderSize + ((payload_size + 15) & ~u64{15});
     ASSERT_MSG(size <= MaxRecordSize, "Recorded command too large: {} bytes", size);
     u64 offset = write_position & RingMask;
@@ -77,11 +357,8 @@ void CommandRecorder::Write(ReplayFunction function, const void* payload, u64 pa
     Reserve(size);
     const Header header{function, static_cast<u32>(size), 0};
     std::memcpy(ring.get() + offset, &header, sizeof(header));
-    if (payload_size > 0) {
-        std::memcpy(ring.get() + offset + HeaderSize, payload, payload_size);
-    }
     reserved_end = write_position + size;
-    Commit();
+    return ring.get() + offset + HeaderSize;
 }
 
 void CommandRecorder::PublishInternal(bool always_wake) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <span>
+#include <vector>
 #include <new>
 #include <thread>
 #include <type_traits>
@@ -13,7 +15,9 @@
 
 namespace Render::Vk {
 
+class CommandRecorder;
 class Scheduler;
+struct BarrierPayload;
 
 /// A record's replay: its payload and the address of the current command buffer.
 using ReplayFunction = void (*)(const void* payload, VkCommandBuffer* target);
@@ -32,6 +36,95 @@ struct DrawIndexedPayload {
     s32 vertex_offset;
     u32 first_instance;
 };
+
+/// Commands a draw worker records in parallel with others, replayed in draw order through the
+/// recorder ring (or discarded). Written by its owner, replayed by one other thread.
+class CommandList {
+public:
+    static constexpr u64 ChunkSize = 0x40000;
+    static constexpr u64 HeaderSize = 32;
+    using DiscardFunction = void (*)(void* payload);
+
+    CommandList() = default;
+    ~CommandList();
+    CommandList(const CommandList&) = delete;
+    CommandList& operator=(const CommandList&) = delete;
+
+    /// Reserves a record; returns its payload (16-byte aligned, zeroed on first use).
+    void* Begin(ReplayFunction replay, u32 payload_size, DiscardFunction discard = nullptr);
+    /// The owner has finished recording: the list may be replayed.
+    void Close();
+    /// The owner starts recording into the list again (after WaitAndReset).
+    void Reopen() { replayed.store(false, std::memory_order_release); }
+
+    /// The ring's record replaying a list: waits until closed, replays, marks it replayed.
+    static void Execute(const void* payload, VkCommandBuffer* target);
+    /// Waits until closed, releases what the records own, marks it replayed.
+    void Discard();
+    /// Waits until replayed; empties the list and keeps its chunks (or frees them).
+    void WaitAndReset();
+    void WaitAndRelease();
+
+    /// Records a barrier of the sink form (see CommandSink::PipelineBarrier2).
+    void PipelineBarrier2(const BarrierPayload& payload);
+
+    u64 RecordCount() const { return record_count; }
+    std::size_t ChunkCount() const { return chunks.size(); }
+
+    /// The calling thread's list, into which every command function records when set.
+    static CommandList*& Current();
+
+private:
+    template <typename F>
+    void Walk(F&& f);
+
+    std::vector<std::unique_ptr<u8[]>> chunks;
+    u64 current_chunk = 0;
+    u64 chunk_offset = 0;
+    u64 record_count = 0;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> replayed{false};
+};
+
+/// A recorded pipeline barrier: at most one memory barrier, image barriers inline up to four.
+struct BarrierPayload {
+    VkMemoryBarrier2 memory_barrier;
+    u8 has_memory_barrier;
+    VkImageMemoryBarrier2* images;
+    u64 image_count;
+    u64 image_capacity;
+    VkImageMemoryBarrier2 inline_images[4];
+    VkDependencyFlags flags;
+
+    /// Points `images` at the inline storage when it is used (after the payload was copied).
+    VkImageMemoryBarrier2* Images() { return image_capacity <= 4 ? inline_images : images; }
+    const VkImageMemoryBarrier2* Images() const {
+        return image_capacity <= 4 ? inline_images : images;
+    }
+};
+
+/// Where a command goes: the calling thread's list, else the recorder ring, else straight
+/// into the command buffer.
+struct CommandSink {
+    CommandRecorder* recorder = nullptr;
+    VkCommandBuffer command_buffer = VK_NULL_HANDLE;
+    Scheduler* scheduler = nullptr;
+
+    /// Writes and binds a descriptor set (set index 0).
+    void PushDescriptorSet(VkDevice device, VkPipelineBindPoint bind_point,
+                           VkPipelineLayout layout, VkDescriptorSet set,
+                           std::span<const VkWriteDescriptorSet> writes) const;
+    /// Records or issues a barrier. Recorded ones take at most one memory barrier, no buffer
+    /// barriers and no extension chain.
+    void PipelineBarrier2(const VkDependencyInfo& info) const;
+};
+
+/// Records descriptor writes (deep-copied) into the thread's list or the ring of the sink;
+/// replayed as an update and bind of `set`, or as push descriptors when `set` is null.
+void RecordDescriptorWrites(const CommandSink& sink, VkPipelineBindPoint bind_point,
+                            VkPipelineLayout layout, u32 set_index,
+                            std::span<const VkWriteDescriptorSet> writes, VkDevice device,
+                            VkDescriptorSet set);
 
 /// A byte ring of fixed-layout records that one producer at a time writes and the recording
 /// thread replays into the current session's command buffer.
@@ -85,6 +178,14 @@ public:
         Write(&ReplayBindIndexBuffer, payload);
     }
     void DrawIndexed(const DrawIndexedPayload& payload) { Write(&ReplayDrawIndexed, payload); }
+
+    /// Writes an execute-command-list record for a list.
+    void RecordList(CommandList* list) { Write(&CommandList::Execute, list); }
+
+    /// Reserves a record of `payload_size` bytes and returns its payload; CommitReserved makes
+    /// it part of the written data (for records built in place).
+    void* BeginRecord(ReplayFunction function, u64 payload_size);
+    void CommitReserved() { Commit(); }
 
     /// Returns when n more bytes fit in the ring.
     void Reserve(u64 n);

@@ -171,6 +171,13 @@ void Scheduler::SetCheckpoint(u8 kind, u64 value, u64 counts) {
     }
 }
 
+CommandSink Scheduler::Sink() {
+    if (recorder && !direct_mode) {
+        return {recorder.get(), VK_NULL_HANDLE, this};
+    }
+    return {nullptr, sessions.back().main, this};
+}
+
 void Scheduler::EndRendering() {
     if (!rendering) {
         return;

@@ -9,13 +9,13 @@
 #include <vector>
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_resource_pool.h"
 #include "render/vulkan/vk_semaphore.h"
 
 namespace Render::Vk {
 
-class CommandRecorder;
 class Instance;
 
 /// What a caller adds to a submission: semaphores to wait for and to signal, with their
@@ -94,6 +94,9 @@ public:
 
     /// Records a diagnostic checkpoint into the current command buffer.
     void SetCheckpoint(u8 kind, u64 value, u64 counts = 0);
+
+    /// Where commands go now: the ring while it is in use, else the main command buffer.
+    CommandSink Sink();
 
     /// Ends the dynamic rendering in progress, if any (directly or through the ring).
     void EndRendering();

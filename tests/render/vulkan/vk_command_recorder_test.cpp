@@ -3,6 +3,8 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/assert.h"
+#include "common/throw_scope.h"
 #include "render/vulkan/vk_command_recorder.h"
 
 namespace Render::Vk {
@@ -164,6 +166,157 @@ TEST_F(Fusion, OffsetsOffTheIndexSizeAndFusingOffReplayAsWritten) {
     recorder.Drain();
     EXPECT_EQ(calls, (std::vector<std::string>{"bind 1 0 32", "draw 3 1 0 0 0", "bind 1 2 32",
                                                "draw 3 1 0 0 0"}));
+}
+
+} // namespace
+} // namespace Render::Vk
+
+namespace Render::Vk {
+namespace {
+
+TEST(CommandList, ChunksFillToTheEndAndRecordsReplayInOrderThroughTheRing) {
+    calls.clear();
+    CommandList list;
+    const auto mark = [&list](u64 value, u32 payload) {
+        void* p = list.Begin(&Mark, payload);
+        std::memcpy(p, &value, sizeof(value));
+    };
+    // Exactly the rest of the first chunk: no end marker fits and none is needed.
+    mark(1, CommandList::ChunkSize / 2 - 32);
+    mark(2, CommandList::ChunkSize / 2 - 32);
+    EXPECT_EQ(list.ChunkCount(), 1u);
+    // 16 bytes left after this one: the next record opens a chunk without a marker.
+    mark(3, CommandList::ChunkSize - 48);
+    EXPECT_EQ(list.ChunkCount(), 2u);
+    mark(4, 8);
+    EXPECT_EQ(list.ChunkCount(), 3u);
+    mark(5, CommandList::ChunkSize - 32); // the largest payload
+    {
+        TestCommon::ThrowOnAssertScope scope;
+        EXPECT_THROW(list.Begin(&Mark, CommandList::ChunkSize - 31), Common::AssertFailure);
+    }
+    {
+        CommandRecorder recorder{nullptr};
+        recorder.Write(&Mark, u64{0});
+        recorder.RecordList(&list);
+        recorder.Write(&Mark, u64{6});
+        recorder.Publish();
+        list.Close(); // the replay waits for it
+        recorder.Drain();
+    }
+    list.WaitAndReset();
+    EXPECT_EQ(calls, (std::vector<std::string>{"mark 0", "mark 1", "mark 2", "mark 3", "mark 4",
+                                               "mark 5", "mark 6"}));
+    EXPECT_EQ(list.RecordCount(), 0u);
+    EXPECT_EQ(list.ChunkCount(), 4u); // kept for reuse
+    list.Reopen();
+    list.Close();
+    list.Discard(); // records without discard functions: only marks the list replayed
+    list.WaitAndRelease();
+    EXPECT_EQ(list.ChunkCount(), 0u);
+}
+
+std::vector<u32> barrier_images;
+VKAPI_ATTR void VKAPI_CALL FakeBarrier(VkCommandBuffer, const VkDependencyInfo* info) {
+    barrier_images.push_back(info->imageMemoryBarrierCount);
+    for (u32 i = 0; i < info->imageMemoryBarrierCount; ++i) {
+        barrier_images.push_back(info->pImageMemoryBarriers[i].subresourceRange.baseMipLevel);
+    }
+}
+
+TEST(CommandSink, BarriersKeepTheirImagesThroughListsAndTheRing) {
+    const auto saved = Dispatch().vkCmdPipelineBarrier2;
+    Dispatch().vkCmdPipelineBarrier2 = &FakeBarrier;
+    barrier_images.clear();
+    std::vector<VkImageMemoryBarrier2> images(5, {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2});
+    for (u32 i = 0; i < 5; ++i) {
+        images[i].subresourceRange.baseMipLevel = i;
+    }
+    const auto info = [&](u32 count) {
+        return VkDependencyInfo{VK_STRUCTURE_TYPE_DEPENDENCY_INFO, nullptr, 0, 0, nullptr, 0,
+                                nullptr, count, images.data()};
+    };
+    {
+        CommandRecorder recorder{nullptr};
+        const CommandSink sink{&recorder};
+        sink.PipelineBarrier2(info(5)); // heap block, freed after the replay
+        sink.PipelineBarrier2(info(2)); // inline
+        recorder.Drain();
+        CommandList list;
+        CommandList::Current() = &list;
+        sink.PipelineBarrier2(info(5)); // discarded: its block is freed unreplayed
+        CommandList::Current() = nullptr;
+        list.Close();
+        list.Discard();
+        list.WaitAndRelease();
+        TestCommon::ThrowOnAssertScope scope;
+        const VkBufferMemoryBarrier2 buffer{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2};
+        VkDependencyInfo with_buffer = info(0);
+        with_buffer.bufferMemoryBarrierCount = 1;
+        with_buffer.pBufferMemoryBarriers = &buffer;
+        EXPECT_THROW(sink.PipelineBarrier2(with_buffer), Common::AssertFailure);
+    }
+    Dispatch().vkCmdPipelineBarrier2 = saved;
+    EXPECT_EQ(barrier_images, (std::vector<u32>{5, 0, 1, 2, 3, 4, 2, 0, 1}));
+}
+
+std::vector<std::string> descriptor_calls;
+VKAPI_ATTR void VKAPI_CALL FakeUpdate(VkDevice, u32 count, const VkWriteDescriptorSet* writes,
+                                      u32, const VkCopyDescriptorSet*) {
+    for (u32 i = 0; i < count; ++i) {
+        descriptor_calls.push_back(fmt::format("update set {} range {}",
+                                               reinterpret_cast<u64>(writes[i].dstSet),
+                                               writes[i].pBufferInfo[1].range));
+    }
+}
+VKAPI_ATTR void VKAPI_CALL FakeBindSets(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout,
+                                        u32 first, u32, const VkDescriptorSet* sets, u32,
+                                        const u32*) {
+    descriptor_calls.push_back(
+        fmt::format("bind {} at {}", reinterpret_cast<u64>(sets[0]), first));
+}
+VKAPI_ATTR void VKAPI_CALL FakePush(VkCommandBuffer, VkPipelineBindPoint, VkPipelineLayout,
+                                    u32 set, u32 count, const VkWriteDescriptorSet* writes) {
+    descriptor_calls.push_back(fmt::format("push {} writes at {} range {}", count, set,
+                                           writes[0].pBufferInfo[1].range));
+}
+
+TEST(CommandSink, DescriptorWritesAreCopiedAndReplayedAsUpdatesOrPushes) {
+    auto& d = Dispatch();
+    const auto saved = std::make_tuple(d.vkUpdateDescriptorSets, d.vkCmdBindDescriptorSets,
+                                       d.vkCmdPushDescriptorSetKHR);
+    d.vkUpdateDescriptorSets = &FakeUpdate;
+    d.vkCmdBindDescriptorSets = &FakeBindSets;
+    d.vkCmdPushDescriptorSetKHR = &FakePush;
+    descriptor_calls.clear();
+    {
+        CommandRecorder recorder{nullptr};
+        const CommandSink sink{&recorder};
+        std::vector<VkDescriptorBufferInfo> infos{{VK_NULL_HANDLE, 0, 16}, {VK_NULL_HANDLE, 0, 32}};
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.descriptorCount = 2;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = infos.data();
+        const auto set = reinterpret_cast<VkDescriptorSet>(0x77);
+        sink.PushDescriptorSet(VK_NULL_HANDLE, VK_PIPELINE_BIND_POINT_COMPUTE, VK_NULL_HANDLE,
+                               set, {&write, 1});
+        RecordDescriptorWrites(sink, VK_PIPELINE_BIND_POINT_COMPUTE, VK_NULL_HANDLE, 2,
+                               {&write, 1}, VK_NULL_HANDLE, VK_NULL_HANDLE);
+        infos[1].range = 999; // the caller's arrays may change at once
+        recorder.Drain();
+        const VkPhysicalDeviceFeatures2 chained{};
+        write.pNext = &chained;
+        TestCommon::ThrowOnAssertScope scope;
+        EXPECT_THROW(RecordDescriptorWrites(sink, VK_PIPELINE_BIND_POINT_COMPUTE, VK_NULL_HANDLE,
+                                            0, {&write, 1}, VK_NULL_HANDLE, VK_NULL_HANDLE),
+                     Common::AssertFailure);
+    }
+    d.vkUpdateDescriptorSets = std::get<0>(saved);
+    d.vkCmdBindDescriptorSets = std::get<1>(saved);
+    d.vkCmdPushDescriptorSetKHR = std::get<2>(saved);
+    EXPECT_EQ(descriptor_calls, (std::vector<std::string>{"update set 119 range 32",
+                                                          "bind 119 at 0",
+                                                          "push 1 writes at 2 range 32"}));
 }
 
 } // namespace
