@@ -1,0 +1,69 @@
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/vulkan/vk_runtime.h"
+
+namespace Render::Vk {
+namespace {
+
+TEST(RangeTracker, EdgesOfUnitsPartsStampsAndRows) {
+    RangeTracker t;
+    t.Add(10, 10, 1);
+    EXPECT_FALSE(t.Overlaps(0, 1 << 20, 1));
+    EXPECT_FALSE(t.Overlaps(5, 5, 1));
+    t.Add(0, 100, 1);
+    EXPECT_TRUE(t.Overlaps(200, 300, 1)); // same 256-byte unit, no shared byte
+    EXPECT_FALSE(t.Overlaps(256, 300, 1));
+    EXPECT_FALSE(t.Overlaps(0, 100, 2)); // another stamp never overlaps
+    t.Add(3 << 20, 4 << 20, 1);          // a whole 1 MiB part
+    EXPECT_TRUE(t.Overlaps((3 << 20) + 12345, (3 << 20) + 12346, 1));
+    EXPECT_FALSE(t.Overlaps((4 << 20), (5 << 20), 1));
+    const u64 row = 1ull << 32;
+    t.Add(row - 300, row + 10, 2); // across a 4 GiB row
+    EXPECT_TRUE(t.Overlaps(row - 1, row, 2));
+    EXPECT_TRUE(t.Overlaps(row + 255, row + 256, 2));
+    EXPECT_FALSE(t.Overlaps(row + 256, row + 1000, 2));
+    EXPECT_FALSE(t.Overlaps(0, 100, 2)); // the first stamp's entries are stale now
+    EXPECT_FALSE(t.Overlaps(10 * row, 11 * row, 2)); // beyond everything added
+}
+
+// Random ranges of every size around a row boundary against a set of units per stamp.
+TEST(RangeTracker, AgreesWithAUnitBitmap) {
+    constexpr u64 Base = (1ull << 32) - (160ull << 20);
+    constexpr u64 Span = 320ull << 20;
+    std::mt19937_64 rng{7};
+    RangeTracker t;
+    std::vector<bool> oracle(Span >> 8);
+    const auto random_range = [&](u64& begin, u64& end) {
+        static constexpr u64 sizes[] = {1, 300, 20000, 1 << 20, 5 << 20, 70 << 20, 200 << 20};
+        const u64 size = 1 + rng() % sizes[rng() % std::size(sizes)];
+        // Half of the ranges crowd into a few words near the row boundary.
+        const u64 window = rng() % 2 ? Span - size : std::min<u64>(Span - size, 1 << 16);
+        begin = (rng() % 2 ? Base : Base + (160ull << 20) - (1 << 15)) + rng() % window;
+        begin = std::min(begin, Base + Span - size);
+        end = begin + size;
+    };
+    for (u64 stamp = 1; stamp <= 40; ++stamp) {
+        std::fill(oracle.begin(), oracle.end(), false);
+        for (int op = 0; op < 60; ++op) {
+            u64 begin, end;
+            random_range(begin, end);
+            if (rng() % 3 == 0) {
+                t.Add(begin, end, stamp);
+                for (u64 u = (begin - Base) >> 8; u <= (end - 1 - Base) >> 8; ++u) {
+                    oracle[u] = true;
+                }
+                continue;
+            }
+            bool expected = false;
+            for (u64 u = (begin - Base) >> 8; u <= (end - 1 - Base) >> 8 && !expected; ++u) {
+                expected = oracle[u];
+            }
+            ASSERT_EQ(t.Overlaps(begin, end, stamp), expected)
+                << std::hex << begin << "-" << end << " stamp " << stamp;
+        }
+    }
+}
+
+} // namespace
+} // namespace Render::Vk
