@@ -32,3 +32,17 @@ vantor_add_test(NAME vk_device_info_test
 add_dependencies(vk_device_info_test vk_device_info)
 target_compile_definitions(vk_device_info_test PRIVATE
                            VK_DEVICE_INFO="$<TARGET_FILE:vk_device_info>")
+
+# The SDL2 window's surface needs a display: the test runs under its own virtual one.
+add_executable(vk_surface_test
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_surface_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
+target_link_libraries(vk_surface_test PRIVATE vantor_render_vulkan vantor_test_support
+                      GTest::gtest GTest::gtest_main)
+find_program(VANTOR_XVFB_RUN xvfb-run)
+if(VANTOR_XVFB_RUN)
+    add_test(NAME vk_surface_test COMMAND ${VANTOR_XVFB_RUN} -a $<TARGET_FILE:vk_surface_test>)
+else()
+    add_test(NAME vk_surface_test COMMAND vk_surface_test)
+endif()
+set_tests_properties(vk_surface_test PROPERTIES LABELS integration)

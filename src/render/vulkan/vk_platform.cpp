@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <dlfcn.h>
+#include <SDL.h>
+#include <SDL_vulkan.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "common/assert.h"
@@ -305,6 +307,36 @@ VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
 
 u64 ValidationMessageCount() {
     return validation_messages.load(std::memory_order_relaxed);
+}
+
+std::vector<std::string> WindowSystemExtensions(SDL_Window* window) {
+    std::vector<std::string> out;
+    unsigned count = 0;
+    if (!window || !SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) {
+        return out;
+    }
+    std::vector<const char*> names(count);
+    if (!SDL_Vulkan_GetInstanceExtensions(window, &count, names.data())) {
+        LOG_ERROR(Render_Vulkan, "Window system extensions unavailable: {}", SDL_GetError());
+        return out;
+    }
+    out.assign(names.begin(), names.begin() + count);
+    return out;
+}
+
+vk::SurfaceKHR CreateSurface(vk::Instance instance, WindowSystem window_system,
+                             SDL_Window* window) {
+    if (window_system == WindowSystem::Sdl && window) {
+        VkSurfaceKHR surface = VK_NULL_HANDLE;
+        if (!SDL_Vulkan_CreateSurface(window, static_cast<VkInstance>(instance), &surface) ||
+            !surface) {
+            LOG_CRITICAL(Render_Vulkan, "Failed to initialize SDL2 surface: {}", SDL_GetError());
+            UNREACHABLE();
+        }
+        return vk::SurfaceKHR(surface);
+    }
+    LOG_CRITICAL(Render_Vulkan, "Presentation not supported on this platform");
+    UNREACHABLE();
 }
 
 void SetObjectName(VkDevice device, VkObjectType type, u64 handle, std::string_view name) {

@@ -6,6 +6,8 @@
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
 
+struct SDL_Window;
+
 namespace Render::Vk {
 
 /// Window-system kinds of the game window: none (headless) or an SDL2 window.
@@ -48,6 +50,14 @@ vk::DebugUtilsMessengerEXT CreateDebugCallback(vk::Instance instance);
 VKAPI_ATTR VkBool32 VKAPI_CALL DebugUtilsCallback(
     VkDebugUtilsMessageSeverityFlagBitsEXT severity, VkDebugUtilsMessageTypeFlagsEXT type,
     const VkDebugUtilsMessengerCallbackDataEXT* callback_data, void* user_data);
+
+/// The instance extensions an SDL2 window needs for its surface (empty without a window).
+std::vector<std::string> WindowSystemExtensions(SDL_Window* window);
+
+/// Creates the presentation surface of the game window, owned by the caller. Only the SDL2
+/// window system can present; anything else, or a refused creation, stops the process.
+vk::SurfaceKHR CreateSurface(vk::Instance instance, WindowSystem window_system,
+                             SDL_Window* window);
 
 /// Gives a Vulkan object a debug name when the debug-utils functions are loaded; a failure is
 /// only a debug line.
