@@ -17,6 +17,7 @@
 #include "render/frame_trace/frame_trace.h"
 #include "render/presenter_requests.h"
 #include "resources/resources.h"
+#include "sdl_window/pad_modes.h"
 #include "sdl_window/window_services.h"
 
 namespace Frontend {
@@ -100,7 +101,8 @@ bool IsTestScriptMode() {
 
 WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controllers_,
                      WindowServices& services_, const std::string& title)
-    : width{width_}, height{height_}, controllers{controllers_}, services{services_} {
+    : width{width_}, height{height_}, controllers{controllers_}, services{services_},
+      pad_modes{std::make_unique<PadModes>(controllers_[0])} {
     const auto settings = EmulatorSettingsImpl::GetInstance();
     const bool script = IsTestScriptMode();
     if (!SDL_SetHint(SDL_HINT_APP_NAME, "Vantor Emberlin")) {
@@ -180,6 +182,7 @@ WindowSDL::~WindowSDL() {
     for (const s32 id : timers) {
         SDL_RemoveTimer(id);
     }
+    pad_modes.reset();
     if (window != nullptr) {
         SDL_DestroyWindow(window);
     }
@@ -255,6 +258,10 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
                     !event.Is(EventType::PadRemoved))) {
             return;
         }
+    }
+    if (event.Is(WindowUserEvent::PadMotionWanted) || event.Is(WindowUserEvent::PadMotionDropped)) {
+        pad_modes->HandleMotionRequest(event.Is(WindowUserEvent::PadMotionWanted));
+        return;
     }
     if (HandleDeveloperKey(event)) {
         return;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ class GameControllers;
 namespace Frontend {
 
 class WindowServices;
+class PadModes;
 
 /// The window-system facts the presenter needs.
 struct WindowSystemInfo {
@@ -74,6 +76,7 @@ public:
     [[nodiscard]] bool IsPaused() const { return paused; }
     [[nodiscard]] const WindowSystemInfo& SystemInfo() const { return info; }
     [[nodiscard]] SDL_Window* Handle() const { return window; }
+    [[nodiscard]] PadModes& Modes() { return *pad_modes; }
 
 private:
     bool HandleDeveloperKey(const WindowEvent& event);
@@ -99,6 +102,7 @@ private:
     bool paused = false;
     bool remembered_touchpad = false;
     std::vector<s32> timers;
+    std::unique_ptr<PadModes> pad_modes;
 };
 
 /// The process-wide game window, null until the emulator created it.

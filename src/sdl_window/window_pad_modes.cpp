@@ -1,7 +1,8 @@
-// The pad and keyboard modes of the event loop: the pad's own touchpad click and touch points,
-// and, for the supported titles, the keyboard's touchpad emulation.
+// The event loop's pad and keyboard routing: the pad's own touchpad click and touch points,
+// then, for the supported titles, the emulated touchpad and motion of PadModes.
 #include <SDL.h>
 #include "input/controller.h"
+#include "sdl_window/pad_modes.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
 
@@ -12,10 +13,10 @@ constexpr s32 SdlTouchpadButton = 20;
 } // namespace
 
 bool WindowSDL::HandleSupportedTitleInput(const WindowEvent& event) {
-    if (!supported_title) {
+    if (!supported_title || !(event.IsKey() || event.IsMouse())) {
         return false;
     }
-    return false;
+    return pad_modes->HandleKeyboardMouse(event, menu_mode);
 }
 
 void WindowSDL::HandlePadEvent(const WindowEvent& event) {
@@ -29,6 +30,9 @@ void WindowSDL::HandlePadEvent(const WindowEvent& event) {
         event.Is(EventType::PadTouchUp)) {
         pad.SetTouchpadState(event.index, !event.Is(EventType::PadTouchUp), event.touch_x,
                              event.touch_y);
+        return;
+    }
+    if (supported_title && pad_modes->HandlePad(event, menu_mode)) {
         return;
     }
     services.ForwardPadEvent(event);

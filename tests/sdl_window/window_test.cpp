@@ -9,7 +9,9 @@
 #include "common/env_switch.h"
 #include "input/controller.h"
 #include "input/test_script.h"
+#include "common/elf_info.h"
 #include "render/presenter_requests.h"
+#include "sdl_window/pad_modes.h"
 #include "sdl_window/sdl_events.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
@@ -46,13 +48,19 @@ protected:
 
     void SetUp() override {
         Common::ClearEnvSwitchCache();
+        auto& game = Common::ElfInfo::Instance();
+        game.initialized = Serial() != nullptr;
+        game.game_serial = Serial() != nullptr ? Serial() : "";
         Input::SetMouseMode(Input::MouseMode::Off);
         window.emplace(800, 450, controllers, services, "Vantor Emberlin test");
         Drain();
         services = {};
     }
+    virtual const char* Serial() const { return nullptr; }
+
     void TearDown() override {
         window.reset();
+        Common::ElfInfo::Instance().initialized = false;
         Common::ClearEnvSwitchCache();
     }
 
@@ -259,6 +267,152 @@ TEST_F(Window, TimersPushThePadStates) {
     EXPECT_GE(slow, 3u);
     EXPECT_LE(slow, 11u);
     EXPECT_EQ(controllers[4].PushedStates(), 0u);
+}
+
+// The supported title's emulated touchpad and motion.
+class SupportedWindow : public Window {
+protected:
+    const char* Serial() const override { return "CUSA51807"; }
+
+    Input::TouchPoint Touch(int point) { return controllers[0].State().touch[point]; }
+    /// Waits (generously) until the pad's state passes the check.
+    template <typename F>
+    bool Eventually(F&& check) {
+        for (int i = 0; i < 400; ++i) {
+            if (check(controllers[0].State())) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        }
+        return false;
+    }
+    void PushPadButton(int button, bool down, int joystick = 99) {
+        SDL_Event e{};
+        e.type = down ? SDL_CONTROLLERBUTTONDOWN : SDL_CONTROLLERBUTTONUP;
+        e.cbutton.which = joystick;
+        e.cbutton.button = static_cast<Uint8>(button);
+        Push(e);
+    }
+    void PushPadAxis(int axis, int value, int joystick = 99) {
+        SDL_Event e{};
+        e.type = SDL_CONTROLLERAXISMOTION;
+        e.caxis.which = joystick;
+        e.caxis.axis = static_cast<Uint8>(axis);
+        e.caxis.value = static_cast<Sint16>(value);
+        Push(e);
+    }
+};
+
+TEST_F(SupportedWindow, ArrowKeysSwipeTheTouchpad) {
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
+    // Held: the finger goes from the start to the end and stays there until the key is up.
+    PushKey(SDLK_UP, true);
+    EXPECT_TRUE(Touch(0).down);
+    EXPECT_FLOAT_EQ(Touch(0).y, 0.88f);
+    EXPECT_TRUE(Eventually([](const auto& s) { return s.touch[0].y < 0.2f; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{200});
+    EXPECT_TRUE(Touch(0).down);
+    PushKey(SDLK_UP, true, 0, true); // repeats change nothing
+    PushKey(SDLK_UP, false);
+    EXPECT_FALSE(Touch(0).down);
+    EXPECT_TRUE(services.to_input.empty());
+
+    // A tap shorter than a step still completes the swipe, then lifts.
+    PushKey(SDLK_RIGHT, true);
+    PushKey(SDLK_RIGHT, false);
+    EXPECT_TRUE(Touch(0).down);
+    EXPECT_TRUE(Eventually([](const auto& s) { return !s.touch[0].down && s.touch[0].x > 0.8f; }));
+}
+
+TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
+    PushKey(SDLK_t, true);
+    EXPECT_TRUE(Touch(0).down);
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.xrel = 64;
+    motion.motion.yrel = 32;
+    Push(motion);
+    EXPECT_NEAR(Touch(0).x, 0.6f, 1e-5);
+    EXPECT_NEAR(Touch(0).y, 0.6f, 1e-5);
+    SDL_Event click{};
+    click.type = SDL_MOUSEBUTTONDOWN;
+    click.button.button = SDL_BUTTON_LEFT;
+    Push(click);
+    EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
+    PushKey(SDLK_t, false);
+    EXPECT_FALSE(Touch(0).down);
+    EXPECT_EQ(controllers[0].State().buttons, 0u);
+    Push(motion); // the cursor is off: the touch stays where it was lifted
+    EXPECT_NEAR(Touch(0).x, 0.6f, 1e-5);
+
+    // Q and B count as one touch: a press at once, two fingers after the hold.
+    PushKey(SDLK_q, true);
+    EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
+    EXPECT_TRUE(Eventually([](const auto& s) { return s.touch[1].down; }));
+    EXPECT_FLOAT_EQ(Touch(0).x, 0.25f);
+    PushKey(SDLK_b, true);
+    PushKey(SDLK_q, false);
+    EXPECT_TRUE(Touch(1).down);
+    PushKey(SDLK_b, false);
+    EXPECT_FALSE(Touch(0).down);
+    EXPECT_FALSE(Touch(1).down);
+    EXPECT_EQ(controllers[0].State().buttons, 0u);
+}
+
+TEST_F(SupportedWindow, ViewHoldAndViewSwipe) {
+    PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true);
+    EXPECT_TRUE(Eventually([](const auto& s) { return s.touch[0].down && s.touch[1].down; }));
+    PushPadButton(SDL_CONTROLLER_BUTTON_BACK, false);
+    EXPECT_FALSE(Touch(1).down);
+
+    // A right-stick push within the hold swipes instead; the stick must fall back first.
+    ::Test::LogCapture log;
+    PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true);
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTY, -30000);
+    EXPECT_TRUE(log.Contains("Pad View + right stick: touchpad swipe up"));
+    EXPECT_FALSE(Touch(1).down);
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTX, 31000); // still the same swipe
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTX, 0);
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTY, 0);
+    EXPECT_TRUE(Eventually([](const auto& s) { return !s.touch[0].down && s.touch[0].y < 0.2f; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds{250});
+    EXPECT_FALSE(Touch(1).down) << "the hold's two fingers came after a swipe";
+    EXPECT_EQ(log.Count("touchpad swipe"), 1u);
+    // The stick events of the swipe never reached the bindings.
+    for (const auto& e : services.pad_events) {
+        EXPECT_FALSE(e.Is(EventType::PadAxis) && e.index >= 2) << e.index;
+    }
+}
+
+TEST_F(SupportedWindow, SprayCan) {
+    ::Test::LogCapture log;
+    // Raised by the game's request: the D-pad tilts and shakes, Start does not put it away.
+    PushUser(WindowUserEvent::PadMotionWanted);
+    EXPECT_TRUE(window->Modes().CanActive());
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Touchpad);
+    PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT, true);
+    EXPECT_FLOAT_EQ(controllers[0].State().motion_axes[0], 1.0f);
+    PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT, false);
+    PushPadButton(SDL_CONTROLLER_BUTTON_Y, true);
+    EXPECT_TRUE(window->Modes().Spraying());
+    PushPadButton(SDL_CONTROLLER_BUTTON_Y, false);
+    PushPadButton(SDL_CONTROLLER_BUTTON_START, true);
+    EXPECT_TRUE(window->Modes().CanActive());
+    EXPECT_TRUE(services.pad_events.size() == 1 && services.pad_events[0].index == 6)
+        << "only Start passes on";
+    PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
+    EXPECT_FALSE(window->Modes().CanActive());
+    EXPECT_TRUE(log.Contains("Pad graffiti: can put away"));
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
+
+    // Raised by the player with View + D-pad: Start puts it away.
+    PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true);
+    PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
+    EXPECT_TRUE(window->Modes().CanActive());
+    EXPECT_FLOAT_EQ(controllers[0].State().motion_axes[1], 1.0f);
+    EXPECT_TRUE(log.Contains("Pad graffiti: can raised (D-pad tilt/shake, right stick aims)"));
+    PushPadButton(SDL_CONTROLLER_BUTTON_START, true);
+    EXPECT_FALSE(window->Modes().CanActive());
 }
 
 TEST(GameControllers, SlotPastTheLastIsABrokenInvariant) {

@@ -1,0 +1,434 @@
+#include "sdl_window/pad_modes.h"
+
+#include <SDL.h>
+#include <algorithm>
+#include <cmath>
+#include "common/logging/log.h"
+#include "input/controller.h"
+#include "sdl_window/sdl_events.h"
+
+namespace Frontend {
+
+namespace {
+
+struct Direction {
+    const char* name;
+    s32 arrow_key;
+    s32 code;
+    float start_x, start_y, end_x, end_y;
+};
+
+constexpr Direction Directions[] = {
+    {"up", SDLK_UP, SwipeUp, 0.5f, 0.88f, 0.5f, 0.12f},
+    {"down", SDLK_DOWN, SwipeDown, 0.5f, 0.12f, 0.5f, 0.88f},
+    {"left", SDLK_LEFT, SwipeLeft, 0.88f, 0.5f, 0.12f, 0.5f},
+    {"right", SDLK_RIGHT, SwipeRight, 0.12f, 0.5f, 0.88f, 0.5f},
+};
+
+const Direction* ByArrow(s32 key) {
+    for (const auto& d : Directions) {
+        if (d.arrow_key == key) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+const Direction* ByCode(s32 code) {
+    for (const auto& d : Directions) {
+        if (d.code == code) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// SDL2's game-pad buttons and types.
+constexpr s32 ButtonEast = SDL_CONTROLLER_BUTTON_B;
+constexpr s32 ButtonNorth = SDL_CONTROLLER_BUTTON_Y;
+constexpr s32 ButtonView = SDL_CONTROLLER_BUTTON_BACK;
+constexpr s32 ButtonStart = SDL_CONTROLLER_BUTTON_START;
+constexpr s32 DpadUp = SDL_CONTROLLER_BUTTON_DPAD_UP;
+constexpr s32 DpadDown = SDL_CONTROLLER_BUTTON_DPAD_DOWN;
+constexpr s32 DpadLeft = SDL_CONTROLLER_BUTTON_DPAD_LEFT;
+constexpr s32 DpadRight = SDL_CONTROLLER_BUTTON_DPAD_RIGHT;
+
+bool IsDpad(s32 button) {
+    return button >= DpadUp && button <= DpadRight;
+}
+
+/// A pad of the console's own family has a touchpad and a motion sensor of its own.
+bool IsPlayStationPad(s32 joystick_id) {
+    SDL_GameController* controller = SDL_GameControllerFromInstanceID(joystick_id);
+    if (controller == nullptr) {
+        return false;
+    }
+    const auto type = SDL_GameControllerGetType(controller);
+    return type == SDL_CONTROLLER_TYPE_PS3 || type == SDL_CONTROLLER_TYPE_PS4 ||
+           type == SDL_CONTROLLER_TYPE_PS5;
+}
+
+float StickValue(s32 raw) {
+    return std::clamp(static_cast<float>(raw) / 32767.0f, -1.0f, 1.0f);
+}
+
+} // namespace
+
+PadModes::~PadModes() {
+    std::scoped_lock lock{timer_mutex};
+    for (const s32 id : timers) {
+        SDL_RemoveTimer(id);
+    }
+}
+
+s32 PadModes::AddTimer(u32 ms, u32 (*callback)(u32, void*), u32 generation) {
+    std::scoped_lock lock{timer_mutex};
+    params.push_back({this, generation});
+    const s32 id = SDL_AddTimer(ms, callback, &params.back());
+    if (id != 0) {
+        timers.push_back(id);
+    }
+    return id;
+}
+
+void PadModes::StartSwipe(s32 key, float start_x, float start_y, float end_x, float end_y) {
+    u32 generation;
+    {
+        std::scoped_lock lock{swipe_mutex};
+        swipe_key = key;
+        swipe_end_x = end_x;
+        swipe_end_y = end_y;
+        swipe_phase = 0;
+        swipe_held = true;
+        generation = ++swipe_generation;
+        pad.SetTouchpadState(0, true, start_x, start_y);
+    }
+    if (AddTimer(SwipeStepMs, &OnSwipeTimer, generation) == 0) {
+        pad.SetTouchpadState(0, false, start_x, start_y);
+    }
+}
+
+u32 PadModes::OnSwipeTimer(u32, void* param) {
+    const auto& p = *static_cast<TimerParam*>(param);
+    PadModes& self = *p.self;
+    std::scoped_lock lock{self.swipe_mutex};
+    if (p.generation != self.swipe_generation) {
+        return 0;
+    }
+    if (self.swipe_phase == 0) {
+        self.pad.SetTouchpadState(0, true, self.swipe_end_x, self.swipe_end_y);
+        self.swipe_phase = 1;
+        // A key still held keeps the finger at the end until it goes up.
+        return self.swipe_held ? 0 : SwipeStepMs;
+    }
+    self.pad.SetTouchpadState(0, false, self.swipe_end_x, self.swipe_end_y);
+    return 0;
+}
+
+void PadModes::EndSwipe(s32 key) {
+    std::scoped_lock lock{swipe_mutex};
+    if (key != swipe_key || !swipe_held) {
+        return;
+    }
+    swipe_held = false;
+    if (swipe_phase == 1) {
+        pad.SetTouchpadState(0, false, swipe_end_x, swipe_end_y);
+    }
+}
+
+u32 PadModes::OnTwoFingerTimer(u32, void* param) {
+    const auto& p = *static_cast<TimerParam*>(param);
+    PadModes& self = *p.self;
+    std::scoped_lock lock{self.qb_mutex};
+    if (self.two_finger && p.generation == self.two_finger_generation) {
+        self.pad.SetTouchpadState(0, true, 0.25f, 0.5f);
+        self.pad.SetTouchpadState(1, true, 0.75f, 0.5f);
+    }
+    return 0;
+}
+
+u32 PadModes::OnViewHoldTimer(u32, void* param) {
+    const auto& p = *static_cast<TimerParam*>(param);
+    PadModes& self = *p.self;
+    std::scoped_lock lock{self.view_mutex};
+    if (self.view_active && !self.view_swiped && p.generation == self.view_generation) {
+        self.pad.SetTouchpadState(0, true, 0.25f, 0.5f);
+        self.pad.SetTouchpadState(1, true, 0.75f, 0.5f);
+    }
+    return 0;
+}
+
+void PadModes::LeaveTouchpadForStick() {
+    Input::SetMouseMode(Input::MouseMode::RightStick);
+    pad.SetTouchpadState(0, false, 0.5f, 0.5f);
+    pad.Axis(5, 0);
+    pad.Button(Input::PadR2, false);
+    pad.SetMotionOverrideMode(false);
+}
+
+bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
+    const bool down = event.Is(EventType::KeyDown);
+    if (event.IsKey()) {
+        switch (event.key) {
+        case SDLK_f:
+            if (down && !event.repeat && !menu_mode) {
+                Input::SetMouseMode(Input::MouseMode::Touchpad);
+                SDL_SetRelativeMouseMode(SDL_TRUE);
+            }
+            pad.SetMotionOverrideMode(down);
+            spraying = down;
+            return true;
+        case SDLK_w:
+        case SDLK_a:
+        case SDLK_s:
+        case SDLK_d:
+        case SDLK_SPACE:
+            if (down && !event.repeat && Input::GetMouseMode() == Input::MouseMode::Touchpad) {
+                LeaveTouchpadForStick();
+            }
+            return false;
+        case SDLK_t:
+            if (down && !event.repeat && !menu_mode && !t_cursor) {
+                t_cursor = true;
+                t_x = t_y = 0.5f;
+                pad.SetTouchpadState(0, true, t_x, t_y);
+            } else if (!down && t_cursor) {
+                t_cursor = false;
+                pad.Button(Input::PadTouchpad, false);
+                pad.SetTouchpadState(0, false, t_x, t_y);
+            }
+            return true;
+        case SDLK_q:
+        case SDLK_b: {
+            if (event.repeat) {
+                return true;
+            }
+            std::unique_lock lock{qb_mutex};
+            const bool any_before = q_held || b_held;
+            (event.key == SDLK_q ? q_held : b_held) = down;
+            const bool any_now = q_held || b_held;
+            if (!any_before && any_now) {
+                pad.SetTouchpadState(0, true, 0.5f, 0.5f);
+                pad.Button(Input::PadTouchpad, true);
+                two_finger = true;
+                const u32 generation = ++two_finger_generation;
+                lock.unlock();
+                const s32 id = AddTimer(HoldMs, &OnTwoFingerTimer, generation);
+                lock.lock();
+                two_finger_timer = id;
+            } else if (any_before && !any_now) {
+                two_finger = false;
+                ++two_finger_generation; // the pending timer does nothing
+                pad.SetTouchpadState(0, false, 0.5f, 0.5f);
+                pad.SetTouchpadState(1, false, 0.75f, 0.5f);
+                pad.Button(Input::PadTouchpad, false);
+            }
+            return true;
+        }
+        default:
+            break;
+        }
+        if (const Direction* d = ByArrow(event.key)) {
+            if (down && !event.repeat) {
+                StartSwipe(event.key, d->start_x, d->start_y, d->end_x, d->end_y);
+            } else if (!down) {
+                EndSwipe(event.key);
+            }
+            return true;
+        }
+        return false;
+    }
+    if (t_cursor && event.Is(EventType::MouseMotion)) {
+        // The input configuration's sensitivity joins here; at its default the factor is 1.
+        const float s = std::clamp(1.0f, 0.5f, 2.0f);
+        t_x = std::clamp(t_x + s * event.xrel / 640.0f, 0.0f, 1.0f);
+        t_y = std::clamp(t_y + s * event.yrel / 320.0f, 0.0f, 1.0f);
+        pad.SetTouchpadState(0, true, t_x, t_y);
+        return true;
+    }
+    if (t_cursor && event.mouse_button == SDL_BUTTON_LEFT &&
+        (event.Is(EventType::MouseButtonDown) || event.Is(EventType::MouseButtonUp))) {
+        pad.Button(Input::PadTouchpad, event.Is(EventType::MouseButtonDown));
+        return true;
+    }
+    return false;
+}
+
+bool PadModes::HandlePad(const WindowEvent& event, bool menu_mode) {
+    const bool button_event = event.Is(EventType::PadButtonDown) || event.Is(EventType::PadButtonUp);
+    const bool down = event.Is(EventType::PadButtonDown);
+    if (!IsPlayStationPad(event.joystick_id)) {
+        std::unique_lock lock{view_mutex};
+        if (button_event && event.index == ButtonView && down && !view_active) {
+            view_active = true;
+            view_swiped = false;
+            const u32 generation = ++view_generation;
+            lock.unlock();
+            const s32 id = AddTimer(HoldMs, &OnViewHoldTimer, generation);
+            lock.lock();
+            view_timer = id;
+        } else if (view_active && button_event &&
+                   ((event.index == ButtonView && !down) || (IsDpad(event.index) && down))) {
+            ++view_generation; // cancels the pending hold
+            pad.SetTouchpadState(1, false, 0.75f, 0.5f);
+            view_active = false;
+            const s32 direction = view_direction;
+            lock.unlock();
+            EndSwipe(direction);
+            lock.lock();
+        } else if (event.Is(EventType::PadAxis) && (event.index == 2 || event.index == 3)) {
+            (event.index == 2 ? right_x : right_y) = StickValue(event.value);
+            if (view_active && Input::GetMouseMode() != Input::MouseMode::Touchpad) {
+                const float m = std::max(std::abs(right_x), std::abs(right_y));
+                if (m > 0.6f && !view_swiped) {
+                    ++view_generation;
+                    pad.Button(Input::PadTouchpad, false);
+                    pad.SetTouchpadState(1, false, 0.75f, 0.5f);
+                    pad.SetTouchpadState(0, false, 0.5f, 0.5f);
+                    pad.Axis(2, Input::StickCentre);
+                    pad.Axis(3, Input::StickCentre);
+                    view_swiped = true;
+                    const s32 code = std::abs(right_y) >= std::abs(right_x)
+                                         ? (right_y < 0 ? SwipeUp : SwipeDown)
+                                         : (right_x < 0 ? SwipeLeft : SwipeRight);
+                    view_direction = code;
+                    const Direction& d = *ByCode(code);
+                    lock.unlock();
+                    StartSwipe(code, d.start_x, d.start_y, d.end_x, d.end_y);
+                    LOG_INFO(Input, "Pad View + right stick: touchpad swipe {}", d.name);
+                    return true;
+                }
+                if (m < 0.3f && view_swiped) {
+                    view_swiped = false;
+                    const s32 direction = view_direction;
+                    lock.unlock();
+                    EndSwipe(direction);
+                    return true;
+                }
+                if (view_swiped) {
+                    return true;
+                }
+            }
+        }
+    }
+    return HandleCanMode(event, menu_mode);
+}
+
+void PadModes::HandleMotionRequest(bool wanted) {
+    if (!wanted) {
+        game_dropped = can_by_game;
+        drop_time_ms = SDL_GetTicks64();
+        if (game_dropped && Input::GetMouseMode() == Input::MouseMode::Touchpad) {
+            LeaveTouchpadForStick();
+        }
+        return;
+    }
+    if (!can_active) {
+        can_active = true;
+        pad.Axis(2, Input::StickCentre);
+        pad.Axis(3, Input::StickCentre);
+    }
+    Input::SetMouseMode(Input::MouseMode::Touchpad);
+    can_by_game = true;
+    game_dropped = false;
+    pad.SetMotionOverrideMode(false);
+    spraying = false;
+    pad.SetMotionOverrideAxis(0, 1.0f);
+    LOG_INFO(Frontend, "Pad graffiti: the game asks for the pad's motion, can raised");
+}
+
+void PadModes::PutCanAway() {
+    can_active = can_by_game = game_dropped = false;
+    pad.SetMotionOverrideAxis(0, 0.0f);
+    pad.SetMotionOverrideAxis(1, 0.0f);
+    pad.SetMotionOverrideMode(false);
+    spraying = false;
+    if (Input::GetMouseMode() == Input::MouseMode::Touchpad) {
+        LeaveTouchpadForStick();
+    }
+    LOG_INFO(Frontend, "Pad graffiti: can put away");
+}
+
+bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
+    // The player left the mode behind (the mouse is no longer the touchpad).
+    if (can_active && !game_dropped && Input::GetMouseMode() != Input::MouseMode::Touchpad &&
+        !menu_mode) {
+        can_active = can_by_game = game_dropped = false;
+        pad.SetMotionOverrideAxis(0, 0.0f);
+        pad.SetMotionOverrideAxis(1, 0.0f);
+        pad.SetMotionOverrideMode(false);
+    }
+    if (event.Is(EventType::PadAxis)) {
+        if (!can_active || menu_mode) {
+            return false;
+        }
+        const float value = StickValue(event.value);
+        if ((event.index == 0 || event.index == 1) && std::abs(value) > 0.7f) {
+            if (!can_by_game || (game_dropped && SDL_GetTicks64() - drop_time_ms > 60000)) {
+                PutCanAway();
+            }
+            return false;
+        }
+        return (event.index == 2 || event.index == 3) && !game_dropped;
+    }
+    if (!event.Is(EventType::PadButtonDown) && !event.Is(EventType::PadButtonUp)) {
+        return false;
+    }
+    const bool down = event.Is(EventType::PadButtonDown);
+    const s32 b = event.index;
+    if (b == ButtonStart) {
+        if (down && can_active && !can_by_game) {
+            PutCanAway();
+        }
+        return false;
+    }
+    if (can_active && menu_mode) {
+        return false;
+    }
+    if (b == ButtonView) {
+        view_held = down;
+        return false;
+    }
+    if (!can_active) {
+        if (!(down && IsDpad(b) && view_held && !menu_mode)) {
+            return false;
+        }
+        can_active = true;
+        pad.Axis(2, Input::StickCentre);
+        pad.Axis(3, Input::StickCentre);
+        Input::SetMouseMode(Input::MouseMode::Touchpad);
+        LOG_INFO(Frontend, "Pad graffiti: can raised (D-pad tilt/shake, right stick aims)");
+        if (b == DpadDown) {
+            return true;
+        }
+    } else if (game_dropped && IsDpad(b)) {
+        return false;
+    }
+    switch (b) {
+    case ButtonEast:
+        if (down && !can_by_game) {
+            PutCanAway();
+        }
+        return false;
+    case ButtonNorth:
+    case DpadUp:
+        pad.SetMotionOverrideMode(down);
+        spraying = down;
+        return b == DpadUp || !game_dropped;
+    case DpadDown:
+        if (down) {
+            PutCanAway();
+        }
+        return true;
+    case DpadLeft:
+        pad.SetMotionOverrideAxis(0, down ? 1.0f : 0.0f);
+        return true;
+    case DpadRight:
+        pad.SetMotionOverrideAxis(1, down ? 1.0f : 0.0f);
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace Frontend

@@ -1,0 +1,108 @@
+// The touchpad and motion sensor of the console pad, made from what PC pads, the keyboard and
+// the mouse have, for the supported titles: arrow-key and View + right-stick swipes, the View
+// hold's two-finger touch, the T key's touch cursor, Q and B as a touchpad press, and the
+// spray can (the pad's motion from the D-pad, raised by the game's request or by View +
+// D-pad). Event handlers run on the main thread; the timers on SDL's timer thread, each
+// state behind its own mutex.
+#pragma once
+
+#include <deque>
+#include <mutex>
+#include <vector>
+#include "common/types.h"
+
+namespace Input {
+class GameController;
+}
+
+namespace Frontend {
+
+struct WindowEvent;
+
+/// Direction codes of the View swipe (the arrow keys use their key codes).
+enum SwipeCode : s32 {
+    SwipeUp = 0x7FFF0001,
+    SwipeDown = 0x7FFF0002,
+    SwipeLeft = 0x7FFF0003,
+    SwipeRight = 0x7FFF0004,
+};
+
+class PadModes {
+public:
+    static constexpr u32 SwipeStepMs = 70;
+    static constexpr u32 HoldMs = 150;
+
+    explicit PadModes(Input::GameController& pad) : pad{pad} {}
+    ~PadModes();
+
+    PadModes(const PadModes&) = delete;
+    PadModes& operator=(const PadModes&) = delete;
+
+    /// Keys and mouse events of the supported titles; true when used up.
+    bool HandleKeyboardMouse(const WindowEvent& event, bool menu_mode);
+    /// A pad event of a supported title before the bindings see it; true when used up.
+    bool HandlePad(const WindowEvent& event, bool menu_mode);
+    /// The game's motion request (0x8028) or its end (0x8029).
+    void HandleMotionRequest(bool wanted);
+
+    [[nodiscard]] bool CanActive() const { return can_active; }
+    [[nodiscard]] bool Spraying() const { return spraying; }
+
+    // Swipes, shared by the arrow keys and the View swipe.
+    void StartSwipe(s32 key, float start_x, float start_y, float end_x, float end_y);
+    void EndSwipe(s32 key);
+
+private:
+    struct TimerParam {
+        PadModes* self;
+        u32 generation;
+    };
+    static u32 OnSwipeTimer(u32 interval, void* param);
+    static u32 OnTwoFingerTimer(u32 interval, void* param);
+    static u32 OnViewHoldTimer(u32 interval, void* param);
+    s32 AddTimer(u32 ms, u32 (*callback)(u32, void*), u32 generation);
+
+    bool HandleCanMode(const WindowEvent& event, bool menu_mode);
+    void PutCanAway();
+    void LeaveTouchpadForStick();
+
+    Input::GameController& pad;
+
+    std::mutex swipe_mutex;
+    s32 swipe_key = 0;
+    float swipe_end_x = 0, swipe_end_y = 0;
+    int swipe_phase = 0;
+    bool swipe_held = false;
+    u32 swipe_generation = 0;
+
+    std::mutex view_mutex;
+    bool view_active = false;
+    bool view_swiped = false;
+    s32 view_direction = 0;
+    s32 view_timer = 0;
+    u32 view_generation = 0;
+    float right_x = 0, right_y = 0; ///< the pad's right stick as its events gave it, -1 to 1
+
+    std::mutex qb_mutex;
+    bool q_held = false;
+    bool b_held = false;
+    bool two_finger = false;
+    s32 two_finger_timer = 0;
+    u32 two_finger_generation = 0;
+
+    bool t_cursor = false;
+    float t_x = 0.5f, t_y = 0.5f;
+
+    bool can_active = false;
+    bool can_by_game = false;
+    bool game_dropped = false;
+    u64 drop_time_ms = 0;
+    bool view_held = false;
+    bool spraying = false;
+
+    std::mutex timer_mutex;
+    std::vector<s32> timers;
+    std::deque<TimerParam> params;
+};
+
+} // namespace Frontend
