@@ -1,3 +1,4 @@
+#include "common/path_util.h"
 #include "common/throw_scope.h"
 #include "core/emulator_settings.h"
 #include "gcn_encode.h"
@@ -5,8 +6,11 @@
 #include "render/amdgpu/guest_memory.h"
 #include "shader_translator/frontend/copy_shader.h"
 #include "shader_translator/frontend/fetch_shader.h"
+#include "support/test_env.h"
 #include "translator_harness.h"
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 
 namespace Shader::Gcn {
@@ -185,6 +189,27 @@ TEST(FetchShaderTest, ExpansionConvertsAndSwizzlesEachAttribute) {
     EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[4]), 7.0f);
     EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[5]), 9.0f);
     EXPECT_EQ(e.state.vgpr_written.count(6), 0u);
+}
+
+TEST(FetchShaderTest, DumpWritesTheFetchShaderBytes) {
+    const ::Test::TempDir root;
+    Common::FS::SetUserRoot(root.Path());
+    const auto settings = EmulatorSettingsImpl::GetInstance();
+    const bool previous = settings->GetDumpShaders();
+    settings->SetDumpShaders(true);
+    FetchSetUp set_up{OneAttributeFetch(), DescriptorWord3(14, 7, {4, 5, 6, 7})};
+    TranslatorHarness h;
+    set_up.Attach(h.info);
+    h.info.stage = HwStage::Vertex;
+    h.info.pgm_hash = 0xABCDEF;
+    h.TranslateAll(Sop1("S_SWAPPC_B64", 6, 0));
+    settings->SetDumpShaders(previous);
+    const std::filesystem::path file = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) /
+                                       "dumps" / "vs_0x0000000000abcdef.fetch.bin";
+    std::ifstream in{file, std::ios::binary};
+    const std::string bytes{std::istreambuf_iterator<char>{in}, {}};
+    ASSERT_EQ(bytes.size(), 24u) << file;
+    EXPECT_EQ(std::memcmp(bytes.data(), set_up.code.data(), 24), 0);
 }
 
 TEST(FetchShaderTest, InlineModeTranslatesTheFetchShaderInPlace) {

@@ -82,8 +82,7 @@ void Translator::EmitScalarMemory(const GcnInst& inst) {
         const IR::U32 offset = dword_offset();
         IR::Value source;
         if (from_buffer) {
-            source = ir.CompositeConstruct(ir.GetScalarReg(base), ir.GetScalarReg(base + 1),
-                                           ir.GetScalarReg(base + 2), ir.GetScalarReg(base + 3));
+            source = GetScalarQuad(base);
         } else {
             source = ir.CompositeConstruct(ir.GetScalarReg(base), ir.GetScalarReg(base + 1));
         }

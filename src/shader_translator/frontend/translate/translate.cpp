@@ -386,6 +386,11 @@ IR::F64 Translator::GetSrc64<IR::F64>(const InstOperand& operand) {
     return value;
 }
 
+IR::Value Translator::GetScalarQuad(IR::ScalarReg base) {
+    return ir.CompositeConstruct(ir.GetScalarReg(base), ir.GetScalarReg(base + 1),
+                                 ir.GetScalarReg(base + 2), ir.GetScalarReg(base + 3));
+}
+
 IR::Value Translator::GetRegisterPair(const InstOperand& operand) {
     switch (operand.field) {
     case OperandField::Sgpr: {

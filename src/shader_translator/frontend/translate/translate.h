@@ -109,6 +109,8 @@ private:
     /// are decoded but not applied.
     void CheckIdentityExtras(const InstOperand& operand);
     IR::U32 GetRegister32(const InstOperand& operand);
+    /// The U32x4 of four consecutive SGPRs from base (descriptors).
+    IR::Value GetScalarQuad(IR::ScalarReg base);
     /// The (low, high) U32 pair of a 64-bit register operand.
     IR::Value GetRegisterPair(const InstOperand& operand);
     IR::U32F32 GetRegisterHalf(const InstOperand& operand, Half form, bool high);

@@ -66,9 +66,7 @@ IR::BufferInstInfo Translator::BufferInfo(const GcnInst& inst, bool typed) {
 }
 
 IR::Value Translator::BufferHandle(const GcnInst& inst) {
-    const IR::ScalarReg base{inst.src[2].code * 4};
-    return ir.CompositeConstruct(ir.GetScalarReg(base), ir.GetScalarReg(base + 1),
-                                 ir.GetScalarReg(base + 2), ir.GetScalarReg(base + 3));
+    return GetScalarQuad(IR::ScalarReg{inst.src[2].code * 4});
 }
 
 IR::Value Translator::BufferAddress(const GcnInst& inst) {
@@ -229,13 +227,8 @@ void Translator::BufferAtomic(const GcnInst& inst, u32 op_number, bool is_64bit)
 
 IR::Value Translator::ImageHandleOf(const GcnInst& inst) {
     const IR::ScalarReg base{inst.src[2].code * 4};
-    const auto quad = [&](int first) {
-        return ir.CompositeConstruct(
-            ir.GetScalarReg(base + first), ir.GetScalarReg(base + first + 1),
-            ir.GetScalarReg(base + first + 2), ir.GetScalarReg(base + first + 3));
-    };
-    const IR::Value low = quad(0);
-    const IR::Value high = (inst.control & kImgR128) ? IR::Value{} : quad(4);
+    const IR::Value low = GetScalarQuad(base);
+    const IR::Value high = (inst.control & kImgR128) ? IR::Value{} : GetScalarQuad(base + 4);
     return ir.Inst(IR::Opcode::ImageHandle, low, high);
 }
 
@@ -268,10 +261,7 @@ IR::Value Translator::EmitImageSample(const GcnInst& inst, bool is_gather) {
     info.pc = pc & 0xFFFF;
 
     const IR::Value handle = ImageHandleOf(inst);
-    const IR::ScalarReg sampler_base{inst.src[3].code * 4};
-    const IR::Value sampler =
-        ir.CompositeConstruct(ir.GetScalarReg(sampler_base), ir.GetScalarReg(sampler_base + 1),
-                              ir.GetScalarReg(sampler_base + 2), ir.GetScalarReg(sampler_base + 3));
+    const IR::Value sampler = GetScalarQuad(IR::ScalarReg{inst.src[3].code * 4});
 
     const u32 words =
         4 + info.has_offset + info.is_depth + info.has_bias + (info.has_derivatives ? 6 : 0);
