@@ -65,4 +65,14 @@ if(GCN_PROGRAMS_DIR)
     target_compile_definitions(shader_frontend_translate_test
         PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")
     add_dependencies(shader_frontend_translate_test gcn_programs)
+
+    vantor_add_test(NAME shader_frontend_corpus_translate_test
+        SOURCES shader_translator/frontend/corpus_translate_test.cpp
+                shader_translator/frontend/gcn_programs.cpp
+                common/throw_scope.cpp
+        LIBS vantor_shader_translate vantor_shader_backend vantor_test_spirv vantor_settings
+        LABELS unit)
+    target_compile_definitions(shader_frontend_corpus_translate_test
+        PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")
+    add_dependencies(shader_frontend_corpus_translate_test gcn_programs)
 endif()
