@@ -142,6 +142,21 @@ void RingAccessElimination(TranslationContext& ctx) {
     IR::RingAccessElimination(ctx.program, ctx.runtime_info);
 }
 
+/// Format accesses whose buffer has a binding index (resource patching gives every one).
+void LowerBufferFormats(TranslationContext& ctx) {
+    for (IR::Block* const block : ctx.program.blocks) {
+        for (auto it = block->begin(); it != block->end();) {
+            IR::Inst& inst = *it;
+            ++it;
+            const IR::Opcode op = inst.GetOpcode();
+            if ((op == IR::Opcode::LoadBufferFormatF32 || op == IR::Opcode::StoreBufferFormatF32) &&
+                inst.Arg(0).IsImmediate()) {
+                IR::LowerBufferFormatInst(*block, inst, ctx.info);
+            }
+        }
+    }
+}
+
 void LowerSharedMemoryTo32Bit(TranslationContext& ctx) {
     IR::LowerSharedMemoryTo32BitPass(ctx.program, ctx.profile);
 }
@@ -217,7 +232,7 @@ constexpr TranslationPass kPasses[] = {
     {"flatten extended user data", Nothing},
     {"dump pre-res-patch", Dump<kPreResPatch>},
     {"resource patching", Nothing},
-    {"lower buffer format", Nothing},
+    {"lower buffer format", LowerBufferFormats},
     {"lower shared memory to 32 bit", LowerSharedMemoryTo32Bit},
     {"shared memory to storage", SharedMemoryToStorage},
     {"lower user clip planes", LowerUserClipPlanes},

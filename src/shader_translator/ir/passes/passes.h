@@ -5,6 +5,7 @@
 #include "shader_translator/ir/passes/sharp_use.h"
 
 namespace Shader {
+struct Info;
 struct Profile;
 struct RuntimeInfo;
 } // namespace Shader
@@ -44,6 +45,10 @@ void RingAccessElimination(Program& program, const RuntimeInfo& runtime_info);
 /// Finds every resource-using instruction with the values its descriptors come from, and
 /// marks the constant-buffer reads that feed descriptors.
 SharpUseList ResourceDiscoverPass(Program& program);
+
+/// Replaces a format load or store (operand 0 its buffer's binding index) by raw accesses
+/// with unpacking or packing, number conversion and swizzle.
+void LowerBufferFormatInst(Block& block, Inst& inst, Info& info);
 
 /// For devices that see shared memory at one element width: 16-bit accesses (and 64-bit
 /// ones unless 64-bit shared atomics exist) become 32-bit accesses.
