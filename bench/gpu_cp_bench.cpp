@@ -11,6 +11,7 @@
 #include <vector>
 #include <emmintrin.h>
 #include <benchmark/benchmark.h>
+#include "cv_ping_pong.h"
 #include "ratio_report.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/pm4_cmds.h"
@@ -225,35 +226,7 @@ void BM_LabelWriteToResume(benchmark::State& state) {
 BENCHMARK(BM_LabelWriteToResume)->Iterations(LatencyRounds)->UseRealTime();
 
 void BM_ConditionVariablePingPong(benchmark::State& state) {
-    std::mutex m;
-    std::condition_variable ping_cv;
-    std::condition_variable pong_cv;
-    u64 ping = 0;
-    u64 pong = 0;
-    bool stop = false;
-    std::thread other{[&] {
-        std::unique_lock lock{m};
-        while (true) {
-            ping_cv.wait(lock, [&] { return stop || ping != pong; });
-            if (stop) {
-                return;
-            }
-            pong = ping;
-            pong_cv.notify_one();
-        }
-    }};
-    for (auto _ : state) {
-        std::unique_lock lock{m};
-        ++ping;
-        ping_cv.notify_one();
-        pong_cv.wait(lock, [&] { return pong == ping; });
-    }
-    {
-        std::scoped_lock lock{m};
-        stop = true;
-    }
-    ping_cv.notify_one();
-    other.join();
+    Bench::ConditionVariablePingPong(state);
 }
 BENCHMARK(BM_ConditionVariablePingPong)->Iterations(LatencyRounds)->UseRealTime();
 

@@ -453,6 +453,10 @@ namespace {
 std::atomic<u64> g_let_go_count{0};
 } // Anonymous namespace
 
+void Liverpool::ResetLetGoCount() {
+    g_let_go_count.store(0);
+}
+
 GuestWaitOutcome Liverpool::WaitOrLetGo(std::unique_lock<std::mutex>& lock,
                                         std::condition_variable& cv,
                                         const std::function<bool()>& done) {
@@ -479,8 +483,11 @@ GuestWaitOutcome Liverpool::WaitOrLetGo(std::unique_lock<std::mutex>& lock,
         }
         const s64 now = Common::SteadyNowNs();
         const bool progressed = gfx_finished.load() != finished_before;
-        const bool waiting =
-            port_label_wait.load() || suspension_count.load() != suspensions_before;
+        // A graphics task that sits at a wait point counts as waiting even when the GPU thread
+        // did not get to resume it within the chunk (a loaded machine).
+        const bool waiting = port_label_wait.load() ||
+                             suspension_count.load() != suspensions_before ||
+                             queues[0].wait_point.load() != WaitPoint::None;
         if (progressed || !waiting) {
             stuck_since = now;
         }

@@ -165,6 +165,8 @@ public:
     /// done is tested under the lock.
     GuestWaitOutcome WaitOrLetGo(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                                  const std::function<bool()>& done);
+    /// Starts the process-wide count of let-go waits (and so their rate limit) afresh (tests).
+    static void ResetLetGoCount();
 
     // Closures from other threads, run on the GPU thread (priority ones first).
     void SendPriorityCommand(Command command);

@@ -27,17 +27,17 @@ std::shared_ptr<Kernel::EventQueue> Queue(u64 eq) {
     return eq <= static_cast<u64>(INT_MAX) ? Kernel::GetEqueue(static_cast<s32>(eq)) : nullptr;
 }
 
-/// Bytes of a NOP's body from byte 8 on: the name with its zero, then what follows.
-u32 NameLength(const char* name) {
-    return static_cast<u32>(std::strlen(name));
-}
-
-s32 WriteNamedMarker(u32* cmdbuf, u32 size, const char* name, AmdGpu::PM4CmdNopPayload payload) {
+/// A NOP marker: the payload, the name with its zero from byte 8, then zeros to the end. The
+/// colour marker puts its colour eight bytes after the name's zero (the bytes between stay the
+/// game's), and its zeros follow the colour.
+s32 WriteNamedMarker(u32* cmdbuf, u32 size, const char* name, AmdGpu::PM4CmdNopPayload payload,
+                     const u32* colour = nullptr) {
     if (!cmdbuf || !name) {
         return -1;
     }
-    const u32 length = NameLength(name);
-    const u32 n = (length + 8) / 4 + 2 * ((length + 12) / 8);
+    const u32 length = static_cast<u32>(std::strlen(name));
+    const u32 extra = colour ? 4 : 0;
+    const u32 n = (length + 8 + extra) / 4 + 2 * ((length + 12 + extra) / 8);
     if (size != n + 2) {
         return -1;
     }
@@ -45,7 +45,12 @@ s32 WriteNamedMarker(u32* cmdbuf, u32 size, const char* name, AmdGpu::PM4CmdNopP
     cmdbuf[0] = Type3(PM4ItOpcode::Nop, n + 1);
     cmdbuf[1] = static_cast<u32>(payload);
     std::memcpy(bytes + 8, name, length + 1);
-    std::memset(bytes + 9 + length, 0, (n + 2) * 4 - (9 + length));
+    u32 zeros_from = length + 9;
+    if (colour) {
+        std::memcpy(bytes + length + 17, colour, sizeof(*colour));
+        zeros_from = length + 21;
+    }
+    std::memset(bytes + zeros_from, 0, (n + 2) * 4 - zeros_from);
     return 0;
 }
 
@@ -133,22 +138,8 @@ s32 sceGnmInsertSetMarker(u32* cmdbuf, u32 size, const char* name) {
 }
 
 s32 sceGnmInsertPushColorMarker(u32* cmdbuf, u32 size, const char* name, u32 colour) {
-    if (!cmdbuf || !name) {
-        return -1;
-    }
-    const u32 length = NameLength(name);
-    const u32 n = (length + 12) / 4 + 2 * ((length + 16) / 8);
-    if (size != n + 2) {
-        return -1;
-    }
-    u8* const bytes = reinterpret_cast<u8*>(cmdbuf);
-    cmdbuf[0] = Type3(PM4ItOpcode::Nop, n + 1);
-    cmdbuf[1] = static_cast<u32>(AmdGpu::PM4CmdNopPayload::DebugColorMarker);
-    std::memcpy(bytes + 8, name, length + 1);
-    // The eight bytes after the name's zero are the game's; the colour follows them.
-    std::memcpy(bytes + length + 17, &colour, sizeof(colour));
-    std::memset(bytes + length + 21, 0, (n + 2) * 4 - (length + 21));
-    return 0;
+    return WriteNamedMarker(cmdbuf, size, name, AmdGpu::PM4CmdNopPayload::DebugColorMarker,
+                            &colour);
 }
 
 s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) {

@@ -98,6 +98,7 @@ protected:
     void SetUp() override { Start({}); }
     void Start(AmdGpu::LiverpoolConfig config, bool with_rasterizer = false) {
         ResetSubmissionState();
+        AmdGpu::Liverpool::ResetLetGoCount();
         gpu = std::make_unique<AmdGpu::Liverpool>(memory, config);
         if (with_rasterizer) {
             rasterizer = std::make_unique<::Test::FakeRasterizer>();
@@ -447,6 +448,24 @@ TEST_F(SubmitTest, AGpuWaitingOnTheGameLetsTheGameGo) {
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds{45});
     EXPECT_LT(waited, std::chrono::milliseconds{5000});
+    EXPECT_TRUE(log.Contains("waiting on a condition"));
+    memory.Write32(label, 1);
+    EXPECT_TRUE(WaitIdle());
+}
+
+TEST_F(SubmitTest, TheIdleLockLetsTheGameGoWhenTheGpuWaitsOnIt) {
+    // Limit 0: the frame end locks submissions until idle, but the GPU waits for a label the
+    // game would write only after its next submission.
+    const VAddr label = memory.Alloc(4);
+    Frame(::Test::Pm4Builder{}.WaitRegMem(label, 1, 0xFFFFFFFF, 3));
+    ASSERT_EQ(sceGnmAreSubmitsAllowed(), 0);
+    ::Test::LogCapture log;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Submit(::Test::Pm4Builder{}.Nop()), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds{45});
+    EXPECT_LT(waited, std::chrono::milliseconds{5000});
+    EXPECT_TRUE(log.Contains("Submission wait: guest let go"));
     EXPECT_TRUE(log.Contains("waiting on a condition"));
     memory.Write32(label, 1);
     EXPECT_TRUE(WaitIdle());
