@@ -7,6 +7,7 @@ vantor_add_test(NAME vk_device_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_lost_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_command_recorder_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_range_tracker_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_dynamic_state_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS unit)

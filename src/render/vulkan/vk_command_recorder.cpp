@@ -315,6 +315,155 @@ void CommandSink::PipelineBarrier2(const VkDependencyInfo& info) const {
     }
 }
 
+void DynamicState::Commit(const DynamicStateCaps& caps, const CommandSink& sink) {
+    const auto take = [this](u32 bit) {
+        if (!(dirty & bit)) {
+            return false;
+        }
+        dirty &= ~bit;
+        return true;
+    };
+    if (take(Viewports)) {
+        struct P {
+            std::array<VkViewport, 16> v;
+            u64 count;
+        } p{viewports, std::min<u64>(viewport_count, 16)};
+        sink.Emit([p](VkCommandBuffer cmd) {
+            Dispatch().vkCmdSetViewportWithCount(cmd, static_cast<u32>(p.count), p.v.data());
+        });
+    }
+    if (take(Scissors)) {
+        struct P {
+            std::array<VkRect2D, 16> r;
+            u64 count;
+        } p{scissors, std::min<u64>(scissor_count, 16)};
+        sink.Emit([p](VkCommandBuffer cmd) {
+            Dispatch().vkCmdSetScissorWithCount(cmd, static_cast<u32>(p.count), p.r.data());
+        });
+    }
+    if (take(DepthTestEnable)) {
+        const VkBool32 on = depth_test_enable;
+        sink.Emit([on](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthTestEnable(cmd, on); });
+    }
+    if (take(DepthWriteEnable)) {
+        const VkBool32 on = depth_write_enable;
+        sink.Emit([on](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthWriteEnable(cmd, on); });
+    }
+    if (depth_test_enable && take(DepthCompareOp)) {
+        const auto op = static_cast<VkCompareOp>(depth_compare_op);
+        sink.Emit([op](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthCompareOp(cmd, op); });
+    }
+    if (take(DepthBoundsTestEnable) && caps.depth_bounds) {
+        const VkBool32 on = depth_bounds_test_enable;
+        sink.Emit(
+            [on](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthBoundsTestEnable(cmd, on); });
+    }
+    if (depth_bounds_test_enable && take(DepthBounds) && caps.depth_bounds) {
+        const f32 lo = depth_bounds_min, hi = depth_bounds_max;
+        sink.Emit([lo, hi](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthBounds(cmd, lo, hi); });
+    }
+    if (take(DepthBiasEnable)) {
+        const VkBool32 on = depth_bias_enable;
+        sink.Emit([on](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthBiasEnable(cmd, on); });
+    }
+    if (depth_bias_enable && take(DepthBias)) {
+        const f32 c = depth_bias_constant, cl = depth_bias_clamp, s = depth_bias_slope;
+        sink.Emit(
+            [c, cl, s](VkCommandBuffer cmd) { Dispatch().vkCmdSetDepthBias(cmd, c, cl, s); });
+    }
+    if (take(StencilTestEnable)) {
+        const VkBool32 on = stencil_test_enable;
+        sink.Emit([on](VkCommandBuffer cmd) { Dispatch().vkCmdSetStencilTestEnable(cmd, on); });
+    }
+    if (stencil_test_enable) {
+        // Front and back go as one command when both are dirty and equal.
+        const auto pair = [&](u32 front_bit, u32 back_bit, bool equal, auto&& emit) {
+            if ((dirty & front_bit) && (dirty & back_bit) && equal) {
+                dirty &= ~(front_bit | back_bit);
+                emit(VK_STENCIL_FACE_FRONT_AND_BACK, front);
+                return;
+            }
+            if (take(front_bit)) {
+                emit(VK_STENCIL_FACE_FRONT_BIT, front);
+            }
+            if (take(back_bit)) {
+                emit(VK_STENCIL_FACE_BACK_BIT, back);
+            }
+        };
+        const bool same_ops = front.fail_op == back.fail_op && front.pass_op == back.pass_op &&
+                              front.depth_fail_op == back.depth_fail_op &&
+                              front.compare_op == back.compare_op;
+        pair(StencilFrontOps, StencilBackOps, same_ops, [&](VkStencilFaceFlags face, const Stencil& s) {
+            const Stencil v = s;
+            sink.Emit([face, v](VkCommandBuffer cmd) {
+                Dispatch().vkCmdSetStencilOp(cmd, face, static_cast<VkStencilOp>(v.fail_op),
+                                             static_cast<VkStencilOp>(v.pass_op),
+                                             static_cast<VkStencilOp>(v.depth_fail_op),
+                                             static_cast<VkCompareOp>(v.compare_op));
+            });
+        });
+        pair(StencilFrontReference, StencilBackReference, front.reference == back.reference,
+             [&](VkStencilFaceFlags face, const Stencil& s) {
+                 const u32 v = s.reference;
+                 sink.Emit([face, v](VkCommandBuffer cmd) {
+                     Dispatch().vkCmdSetStencilReference(cmd, face, v);
+                 });
+             });
+        pair(StencilFrontWriteMask, StencilBackWriteMask, front.write_mask == back.write_mask,
+             [&](VkStencilFaceFlags face, const Stencil& s) {
+                 const u32 v = s.write_mask;
+                 sink.Emit([face, v](VkCommandBuffer cmd) {
+                     Dispatch().vkCmdSetStencilWriteMask(cmd, face, v);
+                 });
+             });
+        pair(StencilFrontCompareMask, StencilBackCompareMask,
+             front.compare_mask == back.compare_mask,
+             [&](VkStencilFaceFlags face, const Stencil& s) {
+                 const u32 v = s.compare_mask;
+                 sink.Emit([face, v](VkCommandBuffer cmd) {
+                     Dispatch().vkCmdSetStencilCompareMask(cmd, face, v);
+                 });
+             });
+    }
+    if (take(PrimitiveRestartEnable)) {
+        const VkBool32 on = primitive_restart_enable;
+        sink.Emit(
+            [on](VkCommandBuffer cmd) { Dispatch().vkCmdSetPrimitiveRestartEnable(cmd, on); });
+    }
+    if (take(RasterizerDiscardEnable)) {
+        const VkBool32 on = rasterizer_discard_enable;
+        sink.Emit(
+            [on](VkCommandBuffer cmd) { Dispatch().vkCmdSetRasterizerDiscardEnable(cmd, on); });
+    }
+    if (take(CullMode)) {
+        const VkCullModeFlags mode = cull_mode;
+        sink.Emit([mode](VkCommandBuffer cmd) { Dispatch().vkCmdSetCullMode(cmd, mode); });
+    }
+    if (take(FrontFace)) {
+        const auto face = static_cast<VkFrontFace>(front_face);
+        sink.Emit([face](VkCommandBuffer cmd) { Dispatch().vkCmdSetFrontFace(cmd, face); });
+    }
+    if (take(BlendConstants)) {
+        const auto c = blend_constants;
+        sink.Emit([c](VkCommandBuffer cmd) { Dispatch().vkCmdSetBlendConstants(cmd, c.data()); });
+    }
+    if (take(ColourWriteMasks) && caps.colour_write_mask) {
+        const auto masks = colour_write_masks;
+        sink.Emit([masks](VkCommandBuffer cmd) {
+            Dispatch().vkCmdSetColorWriteMaskEXT(cmd, 0, 8, masks.data());
+        });
+    }
+    if (take(LineWidth)) {
+        const f32 width = line_width;
+        sink.Emit([width](VkCommandBuffer cmd) { Dispatch().vkCmdSetLineWidth(cmd, width); });
+    }
+    // The feedback-loop dynamic state is newer than the installed headers: the device never
+    // reports it here, so its bit waits.
+    if (caps.feedback_loop && take(FeedbackLoop)) {
+        dirty |= FeedbackLoopWritten;
+    }
+}
+
 CommandRecorder::CommandRecorder(Scheduler* scheduler_)
     : ring{new u8[RingSize]()}, scheduler{scheduler_} {
     if (Common::GetEnvSwitch("VANTOR_AB").value_or("") == "publish_big") {

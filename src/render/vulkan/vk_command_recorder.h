@@ -37,6 +37,14 @@ struct DrawIndexedPayload {
     u32 first_instance;
 };
 
+/// The replay of a recorded callable: the callable's bytes are the payload.
+template <typename F>
+void ReplayCallable(const void* payload, VkCommandBuffer* target) {
+    // Payloads sit 16-byte aligned and F is trivially copyable.
+    static_assert(alignof(F) <= 16);
+    (*std::launder(static_cast<const F*>(payload)))(*target);
+}
+
 /// Commands a draw worker records in parallel with others, replayed in draw order through the
 /// recorder ring (or discarded). Written by its owner, replayed by one other thread.
 class CommandList {
@@ -64,6 +72,14 @@ public:
     /// Waits until replayed; empties the list and keeps its chunks (or frees them).
     void WaitAndReset();
     void WaitAndRelease();
+
+    /// Records a callable taking the command buffer (trivially copyable, as in the ring).
+    template <typename F>
+    void Record(const F& f) {
+        static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
+        std::memcpy(Begin(&ReplayCallable<F>, sizeof(F)), static_cast<const void*>(&f),
+                    sizeof(F));
+    }
 
     /// Records a barrier of the sink form (see CommandSink::PipelineBarrier2).
     void PipelineBarrier2(const BarrierPayload& payload);
@@ -114,9 +130,116 @@ struct CommandSink {
     void PushDescriptorSet(VkDevice device, VkPipelineBindPoint bind_point,
                            VkPipelineLayout layout, VkDescriptorSet set,
                            std::span<const VkWriteDescriptorSet> writes) const;
+    /// Sends a command (a callable taking the command buffer) by the sink rule.
+    template <typename F>
+    void Emit(const F& f) const;
+
     /// Records or issues a barrier. Recorded ones take at most one memory barrier, no buffer
     /// barriers and no extension chain.
     void PipelineBarrier2(const VkDependencyInfo& info) const;
+};
+
+/// The attachments of one dynamic rendering, compared byte for byte.
+struct RenderState {
+    struct Colour {
+        u64 view;
+        u32 layout;
+        u32 clear[4];
+        u32 clear_on_load;
+    };
+    std::array<Colour, 8> colour;
+    u64 depth_view;
+    u32 depth_layout;
+    f32 depth_clear;
+    u32 stencil_clear;
+    u8 reserved[8];
+    u8 has_depth;
+    u8 clear_depth;
+    u8 has_stencil;
+    u8 clear_stencil;
+    u16 width;
+    u16 height;
+    u16 layers;
+    u16 colour_count;
+
+    bool operator==(const RenderState& other) const {
+        return std::memcmp(this, &other, sizeof(RenderState)) == 0;
+    }
+};
+// No padding: the byte comparison sees only the fields.
+static_assert(sizeof(RenderState) == 296);
+
+/// Device capabilities that decide which dynamic states may be written.
+struct DynamicStateCaps {
+    bool depth_bounds = false;
+    bool colour_write_mask = false;
+    bool feedback_loop = false;
+};
+
+/// The dynamic pipeline state last written, one dirty bit per state.
+struct DynamicState {
+    enum Bit : u32 {
+        Viewports = 1u << 0,
+        Scissors = 1u << 1,
+        DepthTestEnable = 1u << 2,
+        DepthWriteEnable = 1u << 3,
+        DepthCompareOp = 1u << 4,
+        DepthBoundsTestEnable = 1u << 5,
+        DepthBounds = 1u << 6,
+        DepthBiasEnable = 1u << 7,
+        DepthBias = 1u << 8,
+        StencilTestEnable = 1u << 9,
+        StencilFrontOps = 1u << 10,
+        StencilFrontReference = 1u << 11,
+        StencilFrontWriteMask = 1u << 12,
+        StencilFrontCompareMask = 1u << 13,
+        StencilBackOps = 1u << 14,
+        StencilBackReference = 1u << 15,
+        StencilBackWriteMask = 1u << 16,
+        StencilBackCompareMask = 1u << 17,
+        PrimitiveRestartEnable = 1u << 18,
+        RasterizerDiscardEnable = 1u << 19,
+        CullMode = 1u << 20,
+        FrontFace = 1u << 21,
+        BlendConstants = 1u << 22,
+        ColourWriteMasks = 1u << 23,
+        LineWidth = 1u << 24,
+        FeedbackLoop = 1u << 25,
+        FeedbackLoopWritten = 1u << 27,
+        ComputePipelineStale = 1u << 28,
+    };
+    struct Stencil {
+        u32 fail_op, pass_op, depth_fail_op, compare_op;
+        u32 reference, write_mask, compare_mask;
+    };
+
+    u32 dirty = ~0u;
+    std::array<VkViewport, 16> viewports{};
+    u64 viewport_count = 0;
+    std::array<VkRect2D, 16> scissors{};
+    u64 scissor_count = 0;
+    bool depth_test_enable = false;
+    bool depth_write_enable = false;
+    u32 depth_compare_op = 0;
+    bool depth_bounds_test_enable = false;
+    f32 depth_bounds_min = 0.0f, depth_bounds_max = 1.0f;
+    bool depth_bias_enable = false;
+    f32 depth_bias_constant = 0.0f, depth_bias_clamp = 0.0f, depth_bias_slope = 0.0f;
+    bool stencil_test_enable = false;
+    Stencil front{}, back{};
+    bool primitive_restart_enable = false;
+    bool rasterizer_discard_enable = false;
+    u32 cull_mode = 0;
+    u32 front_face = 0;
+    std::array<f32, 4> blend_constants{};
+    std::array<u32, 8> colour_write_masks{};
+    f32 line_width = 1.0f;
+    u8 feedback_loop_aspect = 0;
+    VkPipeline bound_compute_pipeline = VK_NULL_HANDLE;
+
+    void Invalidate() { dirty = ~0u; }
+    /// Writes every dirty state whose condition holds through the sink's route.
+    void Commit(const DynamicStateCaps& caps, const CommandSink& sink);
 };
 
 /// Records descriptor writes (deep-copied) into the thread's list or the ring of the sink;
@@ -171,7 +294,7 @@ public:
     template <typename F>
     void Record(const F& f) {
         static_assert(std::is_trivially_copyable_v<F> && std::is_trivially_destructible_v<F>);
-        Write(&Trampoline<F>, &f, sizeof(F));
+        Write(&ReplayCallable<F>, &f, sizeof(F));
     }
 
     void BindIndexBuffer(const BindIndexBufferPayload& payload) {
@@ -205,13 +328,6 @@ public:
     u64 WritePosition() const { return write_position; }
 
 private:
-    template <typename F>
-    static void Trampoline(const void* payload, VkCommandBuffer* target) {
-        // Payloads sit 16-byte aligned in the ring and F is trivially copyable.
-        static_assert(alignof(F) <= 16);
-        (*std::launder(static_cast<const F*>(payload)))(*target);
-    }
-
     void PublishInternal(bool always_wake);
     void Commit();
     void ConsumerLoop(std::stop_token stop);
@@ -247,5 +363,16 @@ private:
     std::atomic<u32> draws_per_multi_draw{0};
     std::jthread consumer_thread;
 };
+
+template <typename F>
+void CommandSink::Emit(const F& f) const {
+    if (CommandList* list = CommandList::Current()) {
+        list->Record(f);
+    } else if (recorder) {
+        recorder->Record(f);
+    } else {
+        f(command_buffer);
+    }
+}
 
 } // namespace Render::Vk

@@ -668,8 +668,12 @@ void Instance::CreateDevice() {
     }
     VANTOR_CHAIN(custom_border_color, VkPhysicalDeviceCustomBorderColorFeaturesEXT,
                  VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_CUSTOM_BORDER_COLOR_FEATURES_EXT)
-    VANTOR_CHAIN(dynamic_state_3, VkPhysicalDeviceExtendedDynamicState3FeaturesEXT,
-                 VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT)
+    if (flags.dynamic_state_3) {
+        dynamic_colour_write_mask =
+            chain.Add<VkPhysicalDeviceExtendedDynamicState3FeaturesEXT>(
+                     VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTENDED_DYNAMIC_STATE_3_FEATURES_EXT)
+                .extendedDynamicState3ColorWriteMask == VK_TRUE;
+    }
     VANTOR_CHAIN(depth_clip_control, VkPhysicalDeviceDepthClipControlFeaturesEXT,
                  VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_CONTROL_FEATURES_EXT)
     VANTOR_CHAIN(depth_clip_enable, VkPhysicalDeviceDepthClipEnableFeaturesEXT,

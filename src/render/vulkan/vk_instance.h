@@ -303,6 +303,8 @@ public:
     const std::vector<std::string>& GetEnabledExtensions() const { return enabled_extensions; }
     const DeviceExtensionFlags& Flags() const { return flags; }
     u32 GetMaxMultiDrawCount() const { return max_multi_draw_count; }
+    /// Whether colour write masks are dynamic state (extended dynamic state 3).
+    bool HasDynamicColourWriteMask() const { return dynamic_colour_write_mask; }
     u64 GetVramBudget() const { return vram_budget; }
     const std::vector<u32>& GetDeviceLocalHeaps() const { return device_local_heaps; }
     MemoryAllocator& GetAllocator() const { return *allocator; }
@@ -351,6 +353,7 @@ private:
     std::vector<std::string> enabled_extensions;
     DeviceExtensionFlags flags;
     u32 max_multi_draw_count = 0;
+    bool dynamic_colour_write_mask = false;
     u64 vram_budget = 0;
     std::vector<u32> device_local_heaps;
     std::unique_ptr<MemoryAllocator> allocator;

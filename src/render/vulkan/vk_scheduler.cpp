@@ -117,7 +117,6 @@ VkCommandBuffer Scheduler::UploadCommandBuffer() {
 }
 
 void Scheduler::OpenSession(bool keep_dynamic_state) {
-    (void)keep_dynamic_state;
     if (!sessions.empty()) {
         EndRendering();
         DrainRecorder();
@@ -138,6 +137,9 @@ void Scheduler::OpenSession(bool keep_dynamic_state) {
         const u64 marker =
             MakeCheckpoint(CheckpointCommandBufferStart, session_counter, session_counter, 0);
         Dispatch().vkCmdSetCheckpointNV(session.main, reinterpret_cast<void*>(marker));
+    }
+    if (!keep_dynamic_state) {
+        dynamic_state.Invalidate();
     }
 }
 
@@ -178,16 +180,80 @@ CommandSink Scheduler::Sink() {
     return {nullptr, sessions.back().main, this};
 }
 
+namespace {
+
+void ReplayBeginRendering(const void* payload, VkCommandBuffer* target) {
+    const auto& state = *static_cast<const RenderState*>(payload);
+    std::array<VkRenderingAttachmentInfo, 8> colour{};
+    const u32 count = std::min<u32>(state.colour_count, 8);
+    for (u32 i = 0; i < count; ++i) {
+        const auto& entry = state.colour[i];
+        auto& a = colour[i];
+        a.sType = VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO;
+        a.imageView = reinterpret_cast<VkImageView>(entry.view);
+        a.imageLayout = static_cast<VkImageLayout>(entry.layout);
+        a.loadOp = entry.clear_on_load ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+        a.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        std::memcpy(&a.clearValue, entry.clear, sizeof(entry.clear));
+    }
+    VkRenderingAttachmentInfo depth{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    depth.imageView = reinterpret_cast<VkImageView>(state.depth_view);
+    depth.imageLayout = static_cast<VkImageLayout>(state.depth_layout);
+    depth.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingAttachmentInfo stencil = depth;
+    depth.loadOp = state.clear_depth ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    depth.clearValue.depthStencil = {state.depth_clear, 0};
+    stencil.loadOp = state.clear_stencil ? VK_ATTACHMENT_LOAD_OP_CLEAR : VK_ATTACHMENT_LOAD_OP_LOAD;
+    stencil.clearValue.depthStencil = {0.0f, state.stencil_clear};
+    const VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO,
+                               nullptr,
+                               0,
+                               {{0, 0}, {state.width, state.height}},
+                               state.layers,
+                               0,
+                               count,
+                               colour.data(),
+                               state.has_depth ? &depth : nullptr,
+                               state.has_stencil ? &stencil : nullptr};
+    Dispatch().vkCmdBeginRendering(*target, &info);
+}
+
+} // namespace
+
+void Scheduler::BeginRendering(const RenderState& state) {
+    if (rendering && render_state == state) {
+        return;
+    }
+    EndRendering();
+    rendering = true;
+    ++rendering_count;
+    render_state = state;
+    if (recorder && !direct_mode && !CommandList::Current()) {
+        recorder->Write(&ReplayBeginRendering, render_state);
+        return;
+    }
+    if (CommandList* list = CommandList::Current()) {
+        std::memcpy(list->Begin(&ReplayBeginRendering, sizeof(RenderState)), &render_state,
+                    sizeof(RenderState));
+        return;
+    }
+    DrainRecorder();
+    direct_mode = true;
+    VkCommandBuffer cmd = sessions.back().main;
+    ReplayBeginRendering(&render_state, &cmd);
+}
+
 void Scheduler::EndRendering() {
     if (!rendering) {
         return;
     }
     rendering = false;
-    if (recorder && !direct_mode) {
-        recorder->Record([](VkCommandBuffer cmd) { Dispatch().vkCmdEndRendering(cmd); });
-    } else {
-        Dispatch().vkCmdEndRendering(sessions.back().main);
-    }
+    Sink().Emit([](VkCommandBuffer cmd) { Dispatch().vkCmdEndRendering(cmd); });
+}
+
+DynamicStateCaps Scheduler::GetDynamicStateCaps() const {
+    return {instance.GetFeatures().depthBounds == VK_TRUE,
+            instance.HasDynamicColourWriteMask(), false};
 }
 
 void Scheduler::InstallHooks(PreSubmitHook pre_submit, SyncSubmitTest sync_test) {
@@ -218,6 +284,7 @@ void Scheduler::Flush(SubmitInfo& info) {
     }
     if (async) {
         EndRendering();
+        dynamic_state.Invalidate();
         struct SubmitRecord {
             Scheduler* scheduler;
             u64 tick;

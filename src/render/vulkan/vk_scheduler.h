@@ -98,8 +98,17 @@ public:
     /// Where commands go now: the ring while it is in use, else the main command buffer.
     CommandSink Sink();
 
-    /// Ends the dynamic rendering in progress, if any (directly or through the ring).
+    /// Opens a dynamic rendering with these attachments unless the same one is open.
+    void BeginRendering(const RenderState& state);
+    /// Ends the dynamic rendering in progress, if any (by the sink rule).
     void EndRendering();
+    bool IsRendering() const { return rendering; }
+    const RenderState& GetRenderState() const { return render_state; }
+    u64 RenderingCount() const { return rendering_count; }
+
+    DynamicState& GetDynamicState() { return dynamic_state; }
+    /// What the device lets the dynamic state write.
+    DynamicStateCaps GetDynamicStateCaps() const;
 
 private:
     friend class CommandRecorder;
@@ -144,6 +153,9 @@ private:
     std::deque<Deferred> priority;
 
     bool rendering = false;
+    RenderState render_state{};
+    u64 rendering_count = 0;
+    DynamicState dynamic_state;
     u32 draws_since_flush = 0;
     std::unique_ptr<CommandRecorder> recorder;
     bool direct_mode = false;

@@ -231,5 +231,69 @@ TEST_F(VulkanDevice, DescriptorHeapRetiresFullPoolsAndReusesPassedOnes) {
     Dispatch().vkDestroyDescriptorSetLayout(device, layout, nullptr);
 }
 
+PFN_vkCmdBeginRendering real_begin_rendering = nullptr;
+u32 renderings_begun = 0;
+VKAPI_ATTR void VKAPI_CALL CountingBeginRendering(VkCommandBuffer cmd,
+                                                  const VkRenderingInfo* info) {
+    ++renderings_begun;
+    real_begin_rendering(cmd, info);
+}
+
+TEST_P(Scheduling, OneRenderingPerStateByteForByte) {
+    auto& allocator = instance->GetAllocator();
+    VkImageCreateInfo image_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    image_info.imageType = VK_IMAGE_TYPE_2D;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.extent = {16, 16, 1};
+    image_info.mipLevels = image_info.arrayLayers = 1;
+    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    VkImage image;
+    MemoryAllocator::Allocation* allocation;
+    ASSERT_EQ(allocator.CreateImage(image_info, {}, &image, &allocation), VK_SUCCESS);
+    const VkDevice device = instance->GetDevice();
+    const VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO, nullptr, 0,
+                                          image, VK_IMAGE_VIEW_TYPE_2D, image_info.format, {},
+                                          {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+    VkImageView view;
+    ASSERT_EQ(Dispatch().vkCreateImageView(device, &view_info, nullptr, &view), VK_SUCCESS);
+    real_begin_rendering = Dispatch().vkCmdBeginRendering;
+    Dispatch().vkCmdBeginRendering = &CountingBeginRendering;
+    renderings_begun = 0;
+    {
+        Scheduler scheduler{*instance};
+        const VkImageMemoryBarrier2 to_attachment{
+            VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2, nullptr, VK_PIPELINE_STAGE_2_NONE, 0,
+            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_QUEUE_FAMILY_IGNORED,
+            VK_QUEUE_FAMILY_IGNORED, image, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1}};
+        const VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO, nullptr, 0, 0, nullptr, 0,
+                                   nullptr, 1, &to_attachment};
+        Dispatch().vkCmdPipelineBarrier2(scheduler.CommandBuffer(), &dep);
+        if (GetParam()) {
+            scheduler.EnableRecordingThread();
+            scheduler.ClearDirectMode();
+        }
+        RenderState state{};
+        state.colour[0] = {reinterpret_cast<u64>(view), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                           {0, 0, 0, 0}, 1};
+        state.colour_count = 1;
+        state.width = state.height = 16;
+        state.layers = 1;
+        scheduler.BeginRendering(state);
+        scheduler.BeginRendering(state);
+        state.reserved[3] = 1; // any byte makes another rendering
+        scheduler.BeginRendering(state);
+        EXPECT_EQ(scheduler.RenderingCount(), 2u);
+        scheduler.Wait(scheduler.CurrentTick()); // ends the rendering, submits, waits
+        EXPECT_FALSE(scheduler.IsRendering());
+    }
+    Dispatch().vkCmdBeginRendering = real_begin_rendering;
+    EXPECT_EQ(renderings_begun, 2u);
+    Dispatch().vkDestroyImageView(device, view, nullptr);
+    allocator.DestroyImage(image, allocation);
+}
+
 } // namespace
 } // namespace Render::Vk
