@@ -58,6 +58,7 @@ if(GCN_PROGRAMS_DIR)
                 shader_translator/frontend/scalar_translate_test.cpp
                 shader_translator/frontend/memory_translate_test.cpp
                 shader_translator/frontend/fetch_prologue_test.cpp
+                shader_translator/frontend/lane_evaluator.cpp
                 shader_translator/frontend/gcn_programs.cpp
                 common/throw_scope.cpp
         LIBS vantor_shader_translate vantor_settings

@@ -188,7 +188,7 @@ TEST(FetchShaderTest, ExpansionConvertsAndSwizzlesEachAttribute) {
     const Expanded e{typed, DescriptorWord3(14, 7, {4, 5, 6, 7}), {7, 9, 0, 0}};
     EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[4]), 7.0f);
     EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[5]), 9.0f);
-    EXPECT_EQ(e.state.vgpr_written.count(6), 0u);
+    EXPECT_FALSE(e.state.WroteV(6));
 }
 
 TEST(FetchShaderTest, DumpWritesTheFetchShaderBytes) {
@@ -296,7 +296,7 @@ struct Prologue {
         state.user_data.assign(104, 0);
         state.Run(*h.block);
     }
-    bool Wrote(u32 vgpr) { return state.vgpr_written[vgpr]; }
+    bool Wrote(u32 vgpr) const { return state.WroteV(vgpr); }
     TranslatorHarness h;
     EvalState state;
 };
@@ -406,14 +406,14 @@ TEST(PrologueTest, OtherStages) {
         info.l_stage = SwStage::Geometry;
         runtime.geometry.input_primitive = 5;
     }};
-    EXPECT_EQ(gs.state.vgpr_written.size(), 2u);
+    EXPECT_EQ(gs.state.VgprsWritten(), 2u);
     EXPECT_TRUE(gs.Wrote(0) && gs.Wrote(2));
 
     Prologue triangles{[](Info& info, RuntimeInfo& runtime, Profile&) {
         info.l_stage = SwStage::Geometry;
         runtime.geometry.input_primitive = 12;
     }};
-    EXPECT_EQ(triangles.state.vgpr_written.size(), 7u);
+    EXPECT_EQ(triangles.state.VgprsWritten(), 7u);
     EXPECT_EQ(triangles.state.vgpr[6], 5u);
 
     Prologue cs{[](Info& info, RuntimeInfo& runtime, Profile&) {

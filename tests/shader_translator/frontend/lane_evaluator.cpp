@@ -664,6 +664,52 @@ Val Evaluator::Lane(const IR::Inst& inst, u32 lane) {
         return u64v(a(0) & 0xFFFFFFFF);
     case Opcode::ConvertS32S16:
         return u32v(static_cast<u32>(static_cast<s32>(static_cast<s16>(a(0)))));
+    case Opcode::ConvertU32U8:
+        return u32v(a(0) & 0xFF);
+    case Opcode::ConvertS32S8:
+        return u32v(static_cast<u32>(static_cast<s32>(static_cast<s8>(a(0)))));
+
+    // The scalar unit, the prologue and the fetch shader.
+    case Opcode::Prologue:
+        return {};
+    case Opcode::SetScc:
+        regs.scc = (a(0) & 1) != 0;
+        return {};
+    case Opcode::GetUserData:
+        return u32v(state.user_data.at(a(0)));
+    case Opcode::GetAttributeU32:
+    case Opcode::GetAttributeU1: {
+        const auto key = std::make_tuple(static_cast<IR::Attribute>(a(0)), U(a(1)), 0u);
+        const auto it = state.attributes_in.find(key);
+        return u32v(it == state.attributes_in.end() ? 0 : it->second);
+    }
+    case Opcode::GetPcLo:
+        return u32v(a(0));
+    case Opcode::IAbs32:
+        return u32v(static_cast<u32>(std::abs(static_cast<s64>(S(a(0))))));
+    case Opcode::UDiv32:
+        return u32v(U(a(1)) == 0 ? 0xFFFFFFFF : U(a(0)) / U(a(1)));
+    case Opcode::BitFieldInsert64: {
+        const u64 count = U(a(3)), offset = U(a(2));
+        const u64 mask = count >= 64 ? ~u64{0} : ((u64{1} << count) - 1) << offset;
+        return u64v((a(0) & ~mask) | ((a(1) << offset) & mask));
+    }
+    case Opcode::FindUMsb64:
+        return u32v(a(0) == 0 ? 0xFFFFFFFF : 63 - std::countl_zero(a(0)));
+    case Opcode::BallotFindLsb:
+        return u32v(a(0) == 0 ? 0xFFFFFFFF : std::countr_zero(a(0)));
+    case Opcode::CompositeShuffleF32x4:
+    case Opcode::CompositeShuffleU32x4: {
+        const Val x = av(0), y = av(1);
+        Val out;
+        for (u32 i = 0; i < 4; ++i) {
+            const u64 index = a(2 + i);
+            out.e[i] = index < 4 ? x.e[index] : y.e[(index - 4) & 3];
+        }
+        return out;
+    }
+    case Opcode::FPPow:
+        return f32v(std::pow(fa(0), fa(1)));
     default:
         ADD_FAILURE() << "the evaluator does not know " << IR::NameOf(inst.GetOpcode());
         return {};

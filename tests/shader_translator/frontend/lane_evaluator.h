@@ -12,6 +12,7 @@
 #include <map>
 #include <tuple>
 #include <unordered_map>
+#include <vector>
 
 namespace Shader::Test {
 
@@ -36,6 +37,8 @@ struct WaveState {
     bool discarded_any = false;
     /// Shared memory by byte address (the lanes store in lane order).
     std::map<u32, u8> shared;
+    /// The words GetUserData reads.
+    std::vector<u32> user_data;
 
     /// The same value in register v of every lane.
     void SetV(u32 reg, u32 value) {

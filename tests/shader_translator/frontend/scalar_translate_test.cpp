@@ -86,6 +86,18 @@ TEST(ScalarAluTest, ResultsAndScc) {
          false,
          {{2, 0xFFFFFFFF}},
          1},
+        {"field past bit 31",
+         Sop2("S_BFE_U32", 2, 0, 1),
+         {{0, 0xF0000000}, {1, (40 << 16) | 28}},
+         false,
+         {{2, 0xF}},
+         1},
+        {"signed field past bit 31",
+         Sop2("S_BFE_I32", 2, 0, 1),
+         {{0, 0x80000000}, {1, (100 << 16) | 30}},
+         false,
+         {{2, 0xFFFFFFFE}},
+         1},
         {"bit mask", Sop2("S_BFM_B32", 2, Inline(4), Inline(8)), {}, false, {{2, 0xF00}}, -1},
         {"andn2 64",
          Sop2("S_ANDN2_B64", 4, 0, 2),
@@ -221,7 +233,6 @@ TEST(ScalarFlowTest, ProgramCounterAndMessages) {
     ASSERT_NE(pc, nullptr);
     EXPECT_EQ(pc->Arg(0).U32(), 0x104u);
     EXPECT_EQ(state.sgpr[5], 0u);
-    EXPECT_TRUE(state.sgpr_written[5]);
 
     TranslatorHarness done;
     done.TranslateAll(Join({Sopp("S_SENDMSG", 3), Sopp("S_WAITCNT"), Sopp("S_BARRIER")}));

@@ -269,7 +269,9 @@ void Translator::EmitScalarAlu(const GcnInst& inst) {
     case Opcode::S_BFE_I32: {
         const IR::U32 field = GetSrc(s1);
         const IR::U32 offset{ir.BitwiseAnd(field, u32_imm(31))};
-        const IR::U32 width = ir.BitFieldExtract(field, u32_imm(16), u32_imm(7), false);
+        // The 7-bit width may reach past bit 31: the field then ends there.
+        const IR::U32 width = ir.UMin(ir.BitFieldExtract(field, u32_imm(16), u32_imm(7), false),
+                                      IR::U32{ir.ISub(u32_imm(32), offset)});
         return result32(
             ir.BitFieldExtract(GetSrc(s0), offset, width, inst.opcode == Opcode::S_BFE_I32));
     }
