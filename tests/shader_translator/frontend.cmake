@@ -28,6 +28,7 @@ vantor_add_test(NAME shader_frontend_vector_test
             shader_translator/frontend/export_test.cpp
             shader_translator/frontend/interpolation_test.cpp
             shader_translator/frontend/data_share_test.cpp
+            shader_translator/frontend/vector_fuzz_test.cpp
             shader_translator/frontend/lane_evaluator.cpp
             common/throw_scope.cpp
     LIBS vantor_shader_translate

@@ -192,3 +192,35 @@ TEST(DataShare, AppendCountersAndMissingForms) {
 
 } // namespace
 } // namespace Shader::Test
+
+namespace Shader::Test {
+namespace {
+
+TEST(DataShareDump, PairedWriteAndRegisterOverflow) {
+    TranslatorHarness h = Compute();
+    TranslateAll(h, {Ds(Opcode::DS_WRITE2_B32, 1, 2)});
+    EXPECT_EQ(::Test::IR::Strip(h.Text()), "Block $0 predecessors []\n"
+                                           "%2     = GetVectorRegister VGPR0 (uses: 1)\n"
+                                           "%3     = IAdd32 %2, #4 (uses: 1)\n"
+                                           "%4     = GetVectorRegister VGPR1 (uses: 1)\n"
+                                           "         WriteSharedU32 %3, %4\n"
+                                           "%5     = GetVectorRegister VGPR0 (uses: 1)\n"
+                                           "%6     = IAdd32 %5, #8 (uses: 1)\n"
+                                           "%7     = GetVectorRegister VGPR4 (uses: 1)\n"
+                                           "         WriteSharedU32 %6, %7\n");
+    // The second register of a 64-bit datum or the last of four destinations past v255.
+    Make write{Opcode::DS_WRITE_B64, InstCategory::DataShare};
+    write.Src(Vgpr(0)).Src(Vgpr(255)).Src(Vgpr(4)).Dst(Vgpr(8));
+    TranslatorHarness wide = Compute();
+    EXPECT_NE(
+        ReportOf([&] { TranslateAll(wide, {write}); }).find("Overflow on register arithmetic"),
+        std::string::npos);
+    Make read{Opcode::DS_READ2_B64, InstCategory::DataShare};
+    read.Src(Vgpr(0)).Src(Vgpr(1)).Src(Vgpr(2)).Dst(Vgpr(253)).Control(0x0100);
+    TranslatorHarness four = Compute();
+    EXPECT_NE(ReportOf([&] { TranslateAll(four, {read}); }).find("Overflow on register arithmetic"),
+              std::string::npos);
+}
+
+} // namespace
+} // namespace Shader::Test

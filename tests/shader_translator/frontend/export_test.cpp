@@ -170,8 +170,9 @@ TEST(ExportRenderTarget, FormatMasksSwizzlesAndConstantSelectors) {
                           {{Attribute::RenderTarget0, 1}, FBits(c[1])},
                           {{Attribute::RenderTarget0, 2}, FBits(c[0])},
                           {{Attribute::RenderTarget0, 3}, FBits(c[3])}}));
-    // Selectors 0 and 1 are the constants; 2 and 3 leave the channel its own component.
-    writes = Export(Targets({Color(9, 0, {0, 1, 2, 4})}), Exp(0, 0xF));
+    // Selectors 0 and 1 are the constants; 2, 3 and bytes past 7 leave the channel its own
+    // component.
+    writes = Export(Targets({Color(9, 0, {0, 1, 0xFE, 4})}), Exp(0, 0xF));
     EXPECT_EQ(writes, (std::map<std::pair<Attribute, u32>, u32>{
                           {{Attribute::RenderTarget0, 0}, FBits(0.0f)},
                           {{Attribute::RenderTarget0, 1}, FBits(1.0f)},
@@ -317,6 +318,24 @@ TEST(ExportVertex, PositionsThroughTheOutputMapAndParameters) {
                   Export(vertex, Exp(32, 0x5, true));
               }).find("Compressed exports only supported for render targets"),
               std::string::npos);
+}
+
+} // namespace
+} // namespace Shader::Test
+
+namespace Shader::Test {
+namespace {
+
+TEST(ExportDump, ParameterExport) {
+    TranslatorHarness h{[](Info& info, RuntimeInfo&, Profile&) { info.stage = HwStage::Vertex; }};
+    TranslateAll(h, {Exp(33, 0x5)});
+    EXPECT_EQ(::Test::IR::Strip(h.Text()), "Block $0 predecessors []\n"
+                                           "%2     = GetVectorRegister VGPR0 (uses: 1)\n"
+                                           "%3     = BitCastF32U32 %2 (uses: 1)\n"
+                                           "         SetAttribute Param1, %3, #0\n"
+                                           "%4     = GetVectorRegister VGPR2 (uses: 1)\n"
+                                           "%5     = BitCastF32U32 %4 (uses: 1)\n"
+                                           "         SetAttribute Param1, %5, #2\n");
 }
 
 } // namespace

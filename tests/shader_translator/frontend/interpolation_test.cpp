@@ -142,3 +142,19 @@ TEST(Interpolation, ParametersPastThirtyOneOverflow) {
 
 } // namespace
 } // namespace Shader::Test
+
+namespace Shader::Test {
+namespace {
+
+TEST(InterpolationDump, HostInterpolatedRead) {
+    TranslatorHarness h{Pixel(false)};
+    TranslateAll(h, {Interp(Opcode::V_INTERP_P1_F32, 0, 4, 3, 1),
+                     Interp(Opcode::V_INTERP_P2_F32, 1, 4, 3, 1)});
+    EXPECT_EQ(::Test::IR::Strip(h.Text()), "Block $0 predecessors []\n"
+                                           "%2     = GetAttribute Param3, #1, #0 (uses: 1)\n"
+                                           "%3     = BitCastU32F32 %2 (uses: 1)\n"
+                                           "         SetVectorRegister VGPR4, %3\n");
+}
+
+} // namespace
+} // namespace Shader::Test

@@ -663,3 +663,33 @@ TEST(VectorAluDispatch, CndmaskTakesVccOrItsThirdSource) {
 
 } // namespace
 } // namespace Shader::Test
+
+namespace Shader::Test {
+namespace {
+
+TEST(VectorAluDump, CarryAndCompareSequences) {
+    TranslatorHarness add;
+    TranslateAll(add, {Make{Opcode::V_ADD_I32}.Src(Vgpr(0)).Src(Vgpr(1)).Dst(Vgpr(2)).Mask(Vcc())});
+    EXPECT_EQ(::Test::IR::Strip(add.Text()), "Block $0 predecessors []\n"
+                                             "%2     = GetVectorRegister VGPR0 (uses: 2)\n"
+                                             "%3     = GetVectorRegister VGPR1 (uses: 1)\n"
+                                             "%4     = IAdd32 %2, %3 (uses: 2)\n"
+                                             "         SetVectorRegister VGPR2, %4\n"
+                                             "%5     = ULessThan32 %4, %2 (uses: 1)\n"
+                                             "%6     = Ballot %5 (uses: 1)\n"
+                                             "%7     = UnpackUint2x32 %6 (uses: 2)\n"
+                                             "%8     = CompositeExtractU32x2 %7, #0 (uses: 1)\n"
+                                             "         SetVccLo %8\n"
+                                             "%9     = CompositeExtractU32x2 %7, #1 (uses: 1)\n"
+                                             "         SetVccHi %9\n");
+    TranslatorHarness cmpx;
+    TranslateAll(cmpx, {Make{Opcode::V_CMPX_NGE_F32}.Src(Vgpr(0)).Src(Vgpr(1)).Mask(Vcc())});
+    EXPECT_EQ(cmpx.Ops(), (std::vector<std::string>{
+                              "GetVectorRegister", "BitCastF32U32", "GetVectorRegister",
+                              "BitCastF32U32", "FPUnordLessThan32", "GetExec", "LogicalAnd",
+                              "SetExec", "Ballot", "UnpackUint2x32", "CompositeExtractU32x2",
+                              "CompositeExtractU32x2", "SetVccLo", "SetVccHi"}));
+}
+
+} // namespace
+} // namespace Shader::Test

@@ -228,7 +228,7 @@ void Translator::EmitExport(const GcnInst& inst) {
         for (u32 c = 0; c < 4; ++c) {
             const u32 select = color.swizzle[c];
             std::optional<IR::F32> source;
-            if (select >= 4) {
+            if (select >= 4 && select <= 7) {
                 source = components[select - 4];
             } else if (select == 0 || select == 1) {
                 // The zero and one selectors are constants, not components.

@@ -357,19 +357,28 @@ void VectorAlu::Compare(const CmpSpec& spec) {
     if (spec.cond == CmpCond::F || spec.cond == CmpCond::Tru) {
         b = ir.Imm1(spec.cond == CmpCond::Tru);
     } else {
+        // Sources in their order, so the IR reads them in that order.
         switch (spec.kind) {
-        case CmpKind::Float32:
-            b = float_cond(F(0), F(1));
+        case CmpKind::Float32: {
+            const IR::F32 a = F(0);
+            b = float_cond(a, F(1));
             break;
-        case CmpKind::Float64:
-            b = float_cond(F64(0), F64(1));
+        }
+        case CmpKind::Float64: {
+            const IR::F64 a = F64(0);
+            b = float_cond(a, F64(1));
             break;
-        case CmpKind::Int32:
-            b = int_cond(U(0), U(1));
+        }
+        case CmpKind::Int32: {
+            const IR::U32 a = U(0);
+            b = int_cond(a, U(1));
             break;
-        case CmpKind::Int64:
-            b = int_cond(U64(0), U64(1));
+        }
+        case CmpKind::Int64: {
+            const IR::U64 a = U64(0);
+            b = int_cond(a, U64(1));
             break;
+        }
         }
     }
     if (spec.writes_exec) {
