@@ -1,5 +1,6 @@
 #include "shader_translator/info.h"
 #include "common/assert.h"
+#include "common/host/safe_read.h"
 
 namespace Shader {
 
@@ -115,6 +116,35 @@ std::array<u32, 8> ImageResource::ReadSharp(const Info& info) const noexcept {
         }
     }
     return words;
+}
+
+} // namespace Shader
+
+namespace Shader {
+
+u64 Info::ReadTessConstantBuffer() const {
+    ASSERT(tess_consts_buffer >= 0);
+    const std::span<const u32> data = CurrentSlot().user_data;
+    const auto dword = static_cast<u64>(tess_consts_buffer);
+    std::array<u32, 2> words{};
+    if (tess_consts_ptr_sgpr == 104) {
+        if (dword + 1 >= data.size()) {
+            return 0;
+        }
+        words = {data[dword], data[dword + 1]};
+    } else {
+        const u64 pointer = tess_consts_ptr_sgpr;
+        if (pointer + 1 >= data.size()) {
+            return 0;
+        }
+        const u64 table = (data[pointer] | (u64{data[pointer + 1]} << 32)) & ((u64{1} << 48) - 1);
+        const auto* const source = reinterpret_cast<const void*>(table + dword * 4);
+        if (table == 0 ||
+            Common::Host::ReadMemorySafely(words.data(), source, sizeof(words)) != sizeof(words)) {
+            return 0;
+        }
+    }
+    return (words[0] | (u64{words[1]} << 32)) & ((u64{1} << 40) - 1);
 }
 
 } // namespace Shader

@@ -105,8 +105,7 @@ struct ImageResource {
 
 inline constexpr std::array<u32, 4> NullBufferSharp{1, 0, 0, 0};
 inline constexpr std::array<u32, 8> NullImageSharp{0, 0x00A00000, 0, 0x90D00FAC, 0, 0, 0, 0};
-inline constexpr std::array<u32, 8> NullDepthImageSharp{0, 0x1C400000, 0, 0x90D00FAC,
-                                                        0, 0, 0, 0};
+inline constexpr std::array<u32, 8> NullDepthImageSharp{0, 0x1C400000, 0, 0x90D00FAC, 0, 0, 0, 0};
 static_assert(sizeof(ImageResource) == 64);
 static_assert(offsetof(ImageResource, ud_offsets) == 36);
 static_assert(offsetof(ImageResource, mip_kind) == 60);
@@ -225,6 +224,11 @@ struct Info {
     u8 uses_bitwise_xor = 0;
     u8 uses_flat_user_data = 0;
     u8 uses_dma = 0;
+
+    /// The guest address of the TessConstants buffer for the calling thread's draw, from the
+    /// descriptor that tess_consts_buffer and tess_consts_ptr_sgpr locate; 0 when it cannot be
+    /// read.
+    [[nodiscard]] u64 ReadTessConstantBuffer() const;
 
     /// The calling thread's user-data slot (CurrentUserDataSlot, checked against the count).
     [[nodiscard]] UserDataSlot& CurrentSlot();

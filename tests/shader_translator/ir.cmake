@@ -25,6 +25,7 @@ vantor_add_test(NAME shader_ir_lowering_test
             shader_translator/ir/ring_access_test.cpp
             shader_translator/ir/clip_passes_test.cpp
             shader_translator/ir/buffer_format_test.cpp
+            shader_translator/ir/tessellation_test.cpp
             common/throw_scope.cpp
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)

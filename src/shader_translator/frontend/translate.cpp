@@ -124,6 +124,19 @@ void LowerFp64(TranslationContext& ctx) {
     IR::LowerFp64ToFp32Pass(ctx.program);
 }
 
+/// The preprocessing fills in the strides of the TessConstants buffer for the transform.
+void HullTransform(TranslationContext& ctx) {
+    RuntimeInfo runtime_info = ctx.runtime_info;
+    IR::TessellationPreprocess(ctx.program, runtime_info);
+    IR::HullShaderTransform(ctx.program, runtime_info);
+}
+
+void DomainTransform(TranslationContext& ctx) {
+    RuntimeInfo runtime_info = ctx.runtime_info;
+    IR::TessellationPreprocess(ctx.program, runtime_info);
+    IR::DomainShaderTransform(ctx.program, runtime_info);
+}
+
 void RingAccessElimination(TranslationContext& ctx) {
     if (ctx.info.stage == HwStage::Geometry) {
         // The geometry stage places its ring writes by the copy shader's layout.
@@ -222,10 +235,8 @@ constexpr TranslationPass kPasses[] = {
     {"ssa rewrite", SsaRewrite},
     {"constant propagation", ConstantPropagation},
     {"read lane elimination", ReadLaneElimination},
-    {"tessellation preprocess (hull)", Nothing, IsHull},
-    {"hull shader transform", Nothing, IsHull},
-    {"tessellation preprocess (domain)", Nothing, IsDomain},
-    {"domain shader transform", Nothing, IsDomain},
+    {"tessellation preprocess and hull shader transform", HullTransform, IsHull},
+    {"tessellation preprocess and domain shader transform", DomainTransform, IsDomain},
     {"ring access elimination", RingAccessElimination},
     {"dump pre-res-discover", Dump<kPreResDiscover>},
     {"resource discover", ResourceDiscover},

@@ -51,6 +51,10 @@ inline u64 Eval(const Shader::IR::Value& value) {
         return static_cast<u32>(a32(0) - a32(1));
     case Opcode::IMul32:
         return static_cast<u32>(a32(0) * a32(1));
+    case Opcode::UDiv32:
+        return a32(1) == 0 ? 0 : a32(0) / a32(1);
+    case Opcode::UMod32:
+        return a32(1) == 0 ? 0 : a32(0) % a32(1);
     case Opcode::ShiftLeftLogical32:
         return static_cast<u32>(a32(0) << (a32(1) & 31));
     case Opcode::ShiftRightLogical32:

@@ -38,6 +38,17 @@ void ConstantPropagationPass(Program& program);
 /// Replaces fixed-lane reads by the value written into that lane, through phis.
 void ReadLaneEliminationPass(Program& program);
 
+/// Tessellation shaders: finds the TessConstants buffer, folds its strides into the program
+/// and the runtime information, and tags each LDS access with the patch region it addresses.
+void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info);
+
+/// Hull shaders: LDS accesses become control-point attribute and patch operations, tess-factor
+/// stores patch writes.
+void HullShaderTransform(Program& program, const RuntimeInfo& runtime_info);
+
+/// Domain shaders: LDS reads become control-point attribute and patch reads.
+void DomainShaderTransform(Program& program, const RuntimeInfo& runtime_info);
+
 /// Ring stores and loads between the vertex, geometry and hull stages, and local-stage
 /// shared writes, become attribute writes and reads.
 void RingAccessElimination(Program& program, const RuntimeInfo& runtime_info);
