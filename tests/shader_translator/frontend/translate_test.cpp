@@ -104,9 +104,9 @@ TEST(TranslateProgramTest, StageAndProfileSelectTheConditionalPasses) {
     };
     using Names = std::vector<std::string_view>;
     EXPECT_EQ(runs(SwStage::TessellationControl, true),
-              (Names{"tessellation preprocess (hull)", "hull shader transform"}));
+              Names{"tessellation preprocess and hull shader transform"});
     EXPECT_EQ(runs(SwStage::TessellationEval, true),
-              (Names{"tessellation preprocess (domain)", "domain shader transform"}));
+              Names{"tessellation preprocess and domain shader transform"});
     EXPECT_EQ(runs(SwStage::Fragment, true), Names{});
     EXPECT_EQ(runs(SwStage::Compute, false), Names{"lower fp64 to fp32"});
 }
