@@ -473,7 +473,9 @@ namespace {
 /// The push block: the given bytes, zeros after them.
 void PushBlock(VkCommandBuffer cmd, VkPipelineLayout layout, std::span<const u8> push) {
     std::array<u8, PushBlockSize> bytes{};
-    std::memcpy(bytes.data(), push.data(), std::min<std::size_t>(push.size(), bytes.size()));
+    if (!push.empty()) {
+        std::memcpy(bytes.data(), push.data(), std::min<std::size_t>(push.size(), bytes.size()));
+    }
     vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL, 0, PushBlockSize, bytes.data());
 }
 
