@@ -69,10 +69,19 @@ void BlockSubAllocator::Free(VkDeviceSize offset) {
     free_ranges.emplace(start, length);
 }
 
+struct MemoryPool {
+    u32 type;
+    VkDeviceSize block_size;
+    bool ignore_granularity;
+    u64 allocation_count = 0;
+    u64 allocation_bytes = 0;
+};
+
 struct MemoryAllocator::Block {
     u32 type;
     bool linear;
     bool dedicated;
+    MemoryPool* pool;
     VkDeviceMemory memory;
     void* mapped;
     BlockSubAllocator sub;
@@ -156,7 +165,7 @@ VkDeviceSize MemoryAllocator::HeapBudget(u32 heap) const {
 }
 
 VkResult MemoryAllocator::NewBlock(u32 type, VkDeviceSize size, bool linear, bool dedicated,
-                                   Block** out) {
+                                   MemoryPool* pool, Block** out) {
     const u32 heap = memory_props.memoryTypes[type].heapIndex;
     if (heap_used[heap] + size > heap_budget[heap]) {
         return VK_ERROR_OUT_OF_DEVICE_MEMORY;
@@ -180,7 +189,7 @@ VkResult MemoryAllocator::NewBlock(u32 type, VkDeviceSize size, bool linear, boo
     }
     heap_used[heap] += size;
     blocks.push_back(std::unique_ptr<Block>(
-        new Block{type, linear, dedicated, memory, mapped, BlockSubAllocator{size}}));
+        new Block{type, linear, dedicated, pool, memory, mapped, BlockSubAllocator{size}}));
     if (callbacks.allocate) {
         callbacks.allocate(this, type, memory, size, callbacks.user_data);
     }
@@ -202,18 +211,28 @@ void MemoryAllocator::ReleaseBlock(Block* block) {
 VkResult MemoryAllocator::AllocateMemory(const VkMemoryRequirements& req,
                                          const AllocationCreateInfo& alloc, bool linear,
                                          Allocation** allocation) {
-    const auto type = FindMemoryType(req.memoryTypeBits, alloc.usage);
-    if (!type) {
+    MemoryPool* pool = alloc.pool;
+    const auto type = pool ? std::optional<u32>{pool->type}
+                           : FindMemoryType(req.memoryTypeBits, alloc.usage);
+    if (!type || !(req.memoryTypeBits & (1u << *type))) {
         return VK_ERROR_FEATURE_NOT_PRESENT;
     }
+    // In a pool that ignores the granularity, linear and optimal resources share blocks.
+    if (pool && pool->ignore_granularity) {
+        linear = false;
+    }
+    const VkDeviceSize block_size = pool ? pool->block_size : BlockSize;
     const VkDeviceSize alignment = std::max<VkDeviceSize>(req.alignment, 1);
     std::scoped_lock lock{mutex};
     Block* block = nullptr;
     std::optional<VkDeviceSize> offset;
-    const bool dedicated = alloc.dedicated || req.size > BlockSize / 2;
+    const bool dedicated = alloc.dedicated || (!pool && req.size > BlockSize / 2);
+    if (pool && !dedicated && req.size > block_size) {
+        return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
     if (!dedicated) {
         for (auto& b : blocks) {
-            if (b->type == *type && b->linear == linear && !b->dedicated) {
+            if (b->pool == pool && b->type == *type && b->linear == linear && !b->dedicated) {
                 offset = b->sub.Allocate(req.size, alignment);
                 if (offset) {
                     block = b.get();
@@ -224,7 +243,7 @@ VkResult MemoryAllocator::AllocateMemory(const VkMemoryRequirements& req,
     }
     if (!block) {
         const VkResult r =
-            NewBlock(*type, dedicated ? req.size : BlockSize, linear, dedicated, &block);
+            NewBlock(*type, dedicated ? req.size : block_size, linear, dedicated, pool, &block);
         if (r != VK_SUCCESS) {
             return r;
         }
@@ -233,6 +252,10 @@ VkResult MemoryAllocator::AllocateMemory(const VkMemoryRequirements& req,
     }
     ++allocation_count;
     allocation_bytes += req.size;
+    if (pool) {
+        ++pool->allocation_count;
+        pool->allocation_bytes += req.size;
+    }
     *allocation = new Allocation{block, *offset, req.size};
     return VK_SUCCESS;
 }
@@ -246,6 +269,10 @@ void MemoryAllocator::FreeMemory(Allocation* allocation) {
     block->sub.Free(allocation->offset);
     --allocation_count;
     allocation_bytes -= allocation->size;
+    if (block->pool) {
+        --block->pool->allocation_count;
+        block->pool->allocation_bytes -= allocation->size;
+    }
     delete allocation;
     // Dedicated blocks go with their resource; one empty shared block per type stays for reuse.
     if (!block->sub.Empty()) {
@@ -253,8 +280,8 @@ void MemoryAllocator::FreeMemory(Allocation* allocation) {
     }
     if (!block->dedicated) {
         const bool other_empty = std::any_of(blocks.begin(), blocks.end(), [block](const auto& b) {
-            return b.get() != block && b->type == block->type && b->linear == block->linear &&
-                   !b->dedicated && b->sub.Empty();
+            return b.get() != block && b->pool == block->pool && b->type == block->type &&
+                   b->linear == block->linear && !b->dedicated && b->sub.Empty();
         });
         if (!other_empty) {
             return;
@@ -381,6 +408,48 @@ AllocatorStatistics MemoryAllocator::GetStatistics() const {
     }
     stats.allocation_count = allocation_count;
     stats.allocation_bytes = allocation_bytes;
+    return stats;
+}
+
+MemoryPool* MemoryAllocator::CreatePool(u32 memory_type, VkDeviceSize block_size,
+                                        bool ignore_granularity) {
+    if (memory_type >= memory_props.memoryTypeCount || block_size == 0) {
+        return nullptr;
+    }
+    std::scoped_lock lock{mutex};
+    pools.push_back(std::make_unique<MemoryPool>(
+        MemoryPool{memory_type, block_size, ignore_granularity}));
+    return pools.back().get();
+}
+
+void MemoryAllocator::DestroyPool(MemoryPool* pool) {
+    if (!pool) {
+        return;
+    }
+    std::scoped_lock lock{mutex};
+    ASSERT_MSG(pool->allocation_count == 0, "Destroying a memory pool with {} allocations",
+               pool->allocation_count);
+    std::erase_if(blocks, [&](const auto& b) {
+        if (b->pool != pool) {
+            return false;
+        }
+        ReleaseBlock(b.get());
+        return true;
+    });
+    std::erase_if(pools, [pool](const auto& p) { return p.get() == pool; });
+}
+
+AllocatorStatistics MemoryAllocator::GetPoolStatistics(const MemoryPool* pool) const {
+    std::scoped_lock lock{mutex};
+    AllocatorStatistics stats;
+    for (const auto& b : blocks) {
+        if (b->pool == pool) {
+            ++stats.block_count;
+            stats.block_bytes += b->sub.Size();
+        }
+    }
+    stats.allocation_count = pool->allocation_count;
+    stats.allocation_bytes = pool->allocation_bytes;
     return stats;
 }
 

@@ -40,9 +40,13 @@ enum class MemoryUsage : u8 {
     Mapped,          ///< device-local when the host can see it, else host-visible
 };
 
+struct MemoryPool;
+
 struct AllocationCreateInfo {
     MemoryUsage usage = MemoryUsage::DeviceLocal;
     bool dedicated = false;
+    /// Allocate from this pool's blocks (its memory type decides; usage is not read).
+    MemoryPool* pool = nullptr;
 };
 
 struct AllocationInfo {
@@ -113,6 +117,13 @@ public:
                                               MemoryUsage usage) const;
 
     AllocatorStatistics GetStatistics() const;
+
+    /// A pool of blocks of one memory type and size, apart from the default blocks. With
+    /// `ignore_granularity`, linear and optimal resources share its blocks.
+    MemoryPool* CreatePool(u32 memory_type, VkDeviceSize block_size, bool ignore_granularity);
+    /// Destroys an empty pool and its blocks; a pool that still holds allocations asserts.
+    void DestroyPool(MemoryPool* pool);
+    AllocatorStatistics GetPoolStatistics(const MemoryPool* pool) const;
     /// Bytes of a heap the allocator will use at most.
     VkDeviceSize HeapBudget(u32 heap) const;
 
@@ -120,7 +131,8 @@ public:
 
 private:
     struct Block;
-    VkResult NewBlock(u32 type, VkDeviceSize size, bool linear, bool dedicated, Block** out);
+    VkResult NewBlock(u32 type, VkDeviceSize size, bool linear, bool dedicated, MemoryPool* pool,
+                      Block** out);
     void ReleaseBlock(Block* block);
     VkResult FlushOrInvalidate(const Allocation* allocation, VkDeviceSize offset,
                                VkDeviceSize size, bool flush);
@@ -135,6 +147,7 @@ private:
 
     mutable std::mutex mutex;
     std::vector<std::unique_ptr<Block>> blocks;
+    std::vector<std::unique_ptr<MemoryPool>> pools;
     std::vector<VkDeviceSize> heap_used;
     u64 allocation_count = 0;
     u64 allocation_bytes = 0;

@@ -101,14 +101,8 @@ TEST_F(VulkanDevice, AllocatorPlacesBuffersApartAndKeepsTheBlockTable) {
 
 TEST_F(VulkanDevice, AllocatorImagesAndBudgetFailure) {
     auto& allocator = instance->GetAllocator();
-    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    info.imageType = VK_IMAGE_TYPE_2D;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.extent = {64, 64, 1};
-    info.mipLevels = info.arrayLayers = 1;
-    info.samples = VK_SAMPLE_COUNT_1_BIT;
-    info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    const auto info = Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, 64, 64,
+                                    VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT);
     EXPECT_TRUE(allocator.FindMemoryTypeForImage(info, MemoryUsage::DeviceLocal));
     VkImage image = VK_NULL_HANDLE;
     MemoryAllocator::Allocation* allocation = nullptr;
@@ -125,6 +119,41 @@ TEST_F(VulkanDevice, AllocatorImagesAndBudgetFailure) {
                                     1u << image_info.memory_type};
     EXPECT_EQ(allocator.AllocateMemory(huge, {MemoryUsage::DeviceLocal}, false, &allocation),
               VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+TEST_F(VulkanDevice, AllocatorPoolsKeepTheirOwnBlocks) {
+    auto& allocator = instance->GetAllocator();
+    const auto info =
+        Vk::Test::Image2D(VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 256, 256, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const auto type = allocator.FindMemoryTypeForImage(info, MemoryUsage::DeviceLocal);
+    ASSERT_TRUE(type);
+    MemoryPool* pool = allocator.CreatePool(*type, 16 << 20, true);
+    ASSERT_NE(pool, nullptr);
+    const auto before = allocator.GetStatistics();
+    std::vector<std::pair<VkImage, MemoryAllocator::Allocation*>> images(5);
+    for (auto& [image, allocation] : images) {
+        AllocationCreateInfo alloc;
+        alloc.pool = pool;
+        ASSERT_EQ(allocator.CreateImage(info, alloc, &image, &allocation), VK_SUCCESS);
+    }
+    const auto stats = allocator.GetPoolStatistics(pool);
+    EXPECT_EQ(stats.block_count, 1u);
+    EXPECT_EQ(stats.block_bytes, 16u << 20);
+    EXPECT_EQ(stats.allocation_count, 5u);
+    // A request larger than the pool's blocks fails as a result.
+    const VkMemoryRequirements huge{32 << 20, 256, 1u << *type};
+    MemoryAllocator::Allocation* none = nullptr;
+    EXPECT_EQ(allocator.AllocateMemory(huge, {MemoryUsage::DeviceLocal, false, pool}, false,
+                                       &none),
+              VK_ERROR_OUT_OF_DEVICE_MEMORY);
+    for (auto& [image, allocation] : images) {
+        allocator.DestroyImage(image, allocation);
+    }
+    EXPECT_EQ(allocator.GetPoolStatistics(pool).allocation_count, 0u);
+    allocator.DestroyPool(pool);
+    const auto after = allocator.GetStatistics();
+    EXPECT_EQ(after.block_count, before.block_count);
+    EXPECT_EQ(after.allocation_count, before.allocation_count);
 }
 
 TEST_F(VulkanDevice, FormatCapabilitiesFromTheDevice) {

@@ -241,13 +241,8 @@ VKAPI_ATTR void VKAPI_CALL CountingBeginRendering(VkCommandBuffer cmd,
 
 TEST_P(Scheduling, OneRenderingPerStateByteForByte) {
     auto& allocator = instance->GetAllocator();
-    VkImageCreateInfo image_info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    image_info.imageType = VK_IMAGE_TYPE_2D;
-    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    image_info.extent = {16, 16, 1};
-    image_info.mipLevels = image_info.arrayLayers = 1;
-    image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-    image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const auto image_info =
+        Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, 16, 16, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT);
     VkImage image;
     MemoryAllocator::Allocation* allocation;
     ASSERT_EQ(allocator.CreateImage(image_info, {}, &image, &allocation), VK_SUCCESS);

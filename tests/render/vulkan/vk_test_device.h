@@ -7,6 +7,19 @@
 
 namespace Render::Vk::Test {
 
+/// A single-level, single-layer 2D image of optimal tiling.
+inline VkImageCreateInfo Image2D(VkFormat format, u32 width, u32 height, VkImageUsageFlags usage) {
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = usage;
+    return info;
+}
+
 /// Why the tests on the CPU device cannot run here, or empty when they can.
 std::string Unavailable();
 
