@@ -21,6 +21,8 @@ bool EmitWarpInst(EmitContext& ctx, IR::Inst* inst);
 bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst);
 /// Composites, selects, bit casts and packs.
 bool EmitCompositeInst(EmitContext& ctx, IR::Inst* inst);
+/// User data, constants and the compute stage's inputs.
+bool EmitContextInst(EmitContext& ctx, IR::Inst* inst);
 /// Floating-point arithmetic and comparisons.
 bool EmitFloatInst(EmitContext& ctx, IR::Inst* inst);
 

@@ -44,6 +44,9 @@ Id EmitMemtime(EmitContext& ctx) {
 bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst) {
     switch (inst->GetOpcode()) {
     case Opcode::Prologue:
+        if (ctx.info.loads[static_cast<std::size_t>(IR::Attribute::WorkgroupIndex)] & 1) {
+            ctx.ComputeWorkgroupIndex();
+        }
         ctx.LoadBufferOffsets();
         return true;
     case Opcode::Epilogue:

@@ -23,6 +23,23 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     if (info.uses_lane_id) {
         SubgroupLocalInvocationId();
     }
+    if (l_stage == SwStage::Compute) {
+        const auto loads = [&](IR::Attribute attribute) {
+            return info.loads[static_cast<std::size_t>(attribute)];
+        };
+        if (loads(IR::Attribute::WorkgroupId) || loads(IR::Attribute::WorkgroupIndex)) {
+            WorkgroupIdInput();
+        }
+        if (loads(IR::Attribute::WorkgroupIndex)) {
+            NumWorkgroupsInput();
+        }
+        if (loads(IR::Attribute::LocalInvocationId)) {
+            LocalInvocationIdInput();
+        }
+        if (loads(IR::Attribute::LocalInvocationIndex) & 1) {
+            LocalInvocationIndexInput();
+        }
+    }
     DefineSharedMemory();
     DefineBuffers();
     DefineFunctions();
@@ -150,6 +167,76 @@ Id EmitContext::SubgroupLocalInvocationId() {
         }
     }
     return subgroup_local_invocation_id;
+}
+
+Id EmitContext::WorkgroupIdInput() {
+    if (!workgroup_id) {
+        workgroup_id = DeclareBuiltIn(spv::BuiltIn::WorkgroupId, U32[3], spv::StorageClass::Input,
+                                      "workgroup_id");
+    }
+    return workgroup_id;
+}
+
+Id EmitContext::NumWorkgroupsInput() {
+    if (!num_workgroups) {
+        num_workgroups = DeclareBuiltIn(spv::BuiltIn::NumWorkgroups, U32[3],
+                                        spv::StorageClass::Input, "num_workgroups");
+    }
+    return num_workgroups;
+}
+
+Id EmitContext::LocalInvocationIdInput() {
+    if (!local_invocation_id) {
+        local_invocation_id = DeclareBuiltIn(spv::BuiltIn::LocalInvocationId, U32[3],
+                                             spv::StorageClass::Input, "local_invocation_id");
+    }
+    return local_invocation_id;
+}
+
+Id EmitContext::LocalInvocationIndexInput() {
+    if (!local_invocation_index) {
+        local_invocation_index =
+            DeclareBuiltIn(spv::BuiltIn::LocalInvocationIndex, U32[1], spv::StorageClass::Input,
+                           "local_invocation_index");
+    }
+    return local_invocation_index;
+}
+
+Id EmitContext::WorkgroupIndex() {
+    if (workgroup_index) {
+        return workgroup_index;
+    }
+    // Not computed by the prologue: computed here, for this read only (it need not dominate
+    // later reads).
+    ComputeWorkgroupIndex();
+    const Id value = workgroup_index;
+    workgroup_index = {};
+    return value;
+}
+
+void EmitContext::ComputeWorkgroupIndex() {
+    const Id id = OpLoad(U32[3], WorkgroupIdInput());
+    const Id count = OpLoad(U32[3], NumWorkgroupsInput());
+    const auto part = [&](Id vector, u32 i) {
+        return OpCompositeExtract(U32[1], vector, std::array{i});
+    };
+    const Id nx = part(count, 0);
+    const Id ny = part(count, 1);
+    const Id y_term = OpIMul(U32[1], part(id, 1), nx);
+    const Id z_term = OpIMul(U32[1], part(id, 2), OpIMul(U32[1], nx, ny));
+    workgroup_index = OpIAdd(U32[1], OpIAdd(U32[1], part(id, 0), y_term), z_term);
+    Name(workgroup_index, "workgroup_index");
+}
+
+Id EmitContext::FlatbufferLoad(Id index) {
+    ASSERT(srt_flatbuf_index < buffers.size() &&
+           buffers[srt_flatbuf_index].buffer_type == BufferType::Flatbuf);
+    const BufferDefinition& flatbuf = buffers[srt_flatbuf_index];
+    if (!flatbuf.u32_view.var) {
+        UNREACHABLE_MSG("The flat user-data buffer has no 32-bit view");
+    }
+    return OpLoad(U32[1], OpAccessChain(flatbuf.u32_view.pointer, flatbuf.u32_view.var,
+                                        std::array{const_u32_zero, index}));
 }
 
 void EmitContext::DefineSharedMemory() {

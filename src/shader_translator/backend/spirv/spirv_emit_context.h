@@ -74,6 +74,20 @@ public:
     /// The lane-id input, declared the first time an emitter asks for it.
     Id SubgroupLocalInvocationId();
 
+    /// Compute-stage inputs, declared the first time they are asked for.
+    Id WorkgroupIdInput();
+    Id NumWorkgroupsInput();
+    Id LocalInvocationIdInput();
+    Id LocalInvocationIndexInput();
+
+    /// Prologue step: the flattened workgroup index.
+    void ComputeWorkgroupIndex();
+    /// The flattened workgroup index: the prologue's value, or computed where it is read.
+    Id WorkgroupIndex();
+
+    /// A dword of the flat user-data buffer; a shader without one fails.
+    Id FlatbufferLoad(Id index);
+
     Info& info;
     const RuntimeInfo& runtime_info;
     const Profile& profile;
@@ -137,6 +151,13 @@ public:
     u32 fault_buffer_index = 0xFFFFFFFF;
 
     Id subgroup_local_invocation_id{};
+    Id workgroup_id{};
+    Id num_workgroups{};
+    Id local_invocation_id{};
+    Id local_invocation_index{};
+    Id workgroup_index{};
+    /// A constant read without a flat-buffer slot was already reported for this shader.
+    bool warned_slotless_read_const = false;
 
     // Helper functions of the module; 0 when the shader needs none.
     Id f32_to_uf11{};
