@@ -1,9 +1,12 @@
 // The SPIR-V back end: BuildModule on generated straight-line programs of about 100, 1k and 10k
 // instructions, per instruction, against libSPIRV-Tools parsing the same module's words (a
-// lower bound for anything that touches every word once).
+// lower bound for anything that touches every word once); descriptor reads against a plain copy
+// of eight words.
 
 #include <benchmark/benchmark.h>
 #include <spirv-tools/libspirv.h>
+#include <array>
+#include <cstring>
 #include <memory>
 #include <vector>
 #include "shader_translator/backend/spirv/emit_spirv.h"
@@ -96,6 +99,41 @@ void BM_SpirvToolsParseSameWords(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SpirvToolsParseSameWords)->Arg(100)->Arg(1000)->Arg(10000);
+
+/// A buffer descriptor read for a draw: its words at consecutive user-data words (source 0) or
+/// word by word through the override mask (source 1).
+void BM_ReadSharp(benchmark::State& state) {
+    Shader::Info info;
+    Shader::UserDataSlot& slot = info.CurrentSlot();
+    slot.flat_user_data.resize(info.flat_buffer_size = 64);
+    for (u32 i = 0; i < slot.flat_user_data.size(); ++i) {
+        slot.flat_user_data[i] = i * 0x01010101u;
+    }
+    Shader::BufferResource buffer{};
+    buffer.source = static_cast<Shader::SharpSource>(state.range(0));
+    buffer.ud_offsets = {4, 9, 17, 30};
+    buffer.override_mask = 0xB;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(buffer);
+        auto words = buffer.ReadSharp(info);
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadSharp)->Arg(0)->Arg(1);
+
+/// The floor for a descriptor read: copying eight words.
+void BM_PlainEightWordCopy(benchmark::State& state) {
+    std::vector<u32> source(64, 7);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(source.data());
+        std::array<u32, 8> words;
+        std::memcpy(words.data(), source.data() + 4, sizeof(words));
+        benchmark::DoNotOptimize(words);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainEightWordCopy);
 
 } // namespace
 

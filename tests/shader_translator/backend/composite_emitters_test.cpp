@@ -142,7 +142,7 @@ TEST_F(CompositeEmitterTest, ConstructsShufflesAndInserts) {
     AddBuffer(Type::U32, false);
     Op(Opcode::CompositeExtractU32x2, {Value{Op(Opcode::UndefU32x2, {})}, Value{2u}});
     EXPECT_EQ(ReportOf([&] { Build(); }),
-              "Unreachable code!\nComponent index 1 of a 2-component operation");
+              "Unreachable code!\nComponent 2 of a 2-component operation");
 }
 
 } // namespace

@@ -174,6 +174,8 @@ TEST_F(IntegerEmitterTest, ArithmeticAndBitSearchesMatchTheGpu) {
         {Opcode::UMaxTri32, {{Kind::U32, 4}, {Kind::U32, u32(-2)}, {Kind::U32, 3}}, Kind::U32, u32(-2)},
         {Opcode::IAdd64, {{Kind::U64, 0xFFFFFFFF}, {Kind::U64, 1}}, Kind::U64, u64{1} << 32},
         {Opcode::ShiftRightArithmetic64, {{Kind::U64, u64{1} << 63}, {Kind::U32, 62}}, Kind::U64, ~u64{1}},
+        {Opcode::BitFieldInsert64, {{Kind::U64, ~u64{0}}, {Kind::U64, 0x5A}, {Kind::U32, 36}, {Kind::U32, 8}}, Kind::U64, 0xFFFFF5AFFFFFFFFFull},
+        {Opcode::BitFieldInsert64, {{Kind::U64, 1}, {Kind::U64, ~u64{0} - 1}, {Kind::U32, 0}, {Kind::U32, 64}}, Kind::U64, ~u64{0} - 1},
         {Opcode::BitFieldSExtract, {{Kind::U32, 0xF0}, {Kind::U32, 4}, {Kind::U32, 4}}, Kind::U32, 0xFFFFFFFF},
         {Opcode::LogicalXor, {{Kind::U1, 1}, {Kind::U1, 0}}, Kind::U1, 1},
         {Opcode::LogicalXor, {{Kind::U1, 1}, {Kind::U1, 1}}, Kind::U1, 0},

@@ -28,7 +28,8 @@ Id Construct(EmitContext& ctx, IR::Inst* inst, Id type) {
 u32 Literal(IR::Inst* inst, u32 arg, u32 limit) {
     const IR::Value value = inst->Arg(arg);
     if (!value.IsImmediate() || value.Type() != IR::Type::U32 || value.U32() >= limit) {
-        UNREACHABLE_MSG("Component index {} of a {}-component operation", arg, limit);
+        UNREACHABLE_MSG("Component {} of a {}-component operation",
+                        value.IsImmediate() ? value.U32() : 0xFFFFFFFFu, limit);
     }
     return value.U32();
 }

@@ -142,7 +142,6 @@ constexpr SimpleOp SIMPLE_OPS[] = {
     {Opcode::BitwiseXor32, spv::Op::OpBitwiseXor, Result::Width},
     {Opcode::BitwiseXor64, spv::Op::OpBitwiseXor, Result::Width},
     {Opcode::BitFieldInsert32, spv::Op::OpBitFieldInsert, Result::Width},
-    {Opcode::BitFieldInsert64, spv::Op::OpBitFieldInsert, Result::Width},
     {Opcode::BitFieldSExtract, spv::Op::OpBitFieldSExtract, Result::U32},
     {Opcode::BitFieldUExtract, spv::Op::OpBitFieldUExtract, Result::U32},
     {Opcode::BitReverse32, spv::Op::OpBitReverse, Result::U32},
@@ -269,6 +268,21 @@ bool EmitIntegerInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::IAbs32:
         id = ctx.OpGlslSAbs(u32, arg(0));
         break;
+    case Opcode::BitFieldInsert64: {
+        // The bit-field instructions are 32-bit only on the device: masks instead.
+        const Id count = arg(3);
+        const Id offset = arg(2);
+        const Id all = ctx.Constant64(u64, ~::u64{0});
+        const Id ones = ctx.OpSelect(
+            u64, ctx.OpUGreaterThanEqual(ctx.U1[1], count, ctx.Constant(u32, 64)), all,
+            ctx.OpISub(u64, ctx.OpShiftLeftLogical(u64, ctx.const_u64_one, count),
+                       ctx.const_u64_one));
+        const Id mask = ctx.OpShiftLeftLogical(u64, ones, offset);
+        const Id kept = ctx.OpBitwiseAnd(u64, arg(0), ctx.OpNot(u64, mask));
+        const Id inserted = ctx.OpBitwiseAnd(u64, ctx.OpShiftLeftLogical(u64, arg(1), offset), mask);
+        id = ctx.OpBitwiseOr(u64, kept, inserted);
+        break;
+    }
     case Opcode::BitCount64: {
         const Id words = ctx.OpBitcast(ctx.U32[2], arg(0));
         id = ctx.OpIAdd(u32, ctx.OpBitCount(u32, Low(ctx, words)),

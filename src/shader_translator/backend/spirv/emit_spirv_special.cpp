@@ -35,6 +35,8 @@ Id EmitMemtime(EmitContext& ctx) {
         // A clock that never advances.
         return ctx.const_u64_one;
     }
+    ctx.AddCapability(spv::Capability::ShaderClockKHR);
+    ctx.AddExtension("SPV_KHR_shader_clock");
     const u32 scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Subgroup)).value;
     return ctx.Emit(spv::Op::OpReadClockKHR, ctx.U64, std::span(&scope, 1), true);
 }

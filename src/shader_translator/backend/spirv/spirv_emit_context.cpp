@@ -2,6 +2,7 @@
 #include <bit>
 #include <fmt/format.h>
 #include "common/assert.h"
+#include "common/logging/log.h"
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
 #include "shader_translator/ir/microinstruction.h"
 
@@ -40,6 +41,8 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
             LocalInvocationIndexInput();
         }
     }
+    DefineGraphicsInputs();
+    DefineGraphicsOutputs();
     DefineSharedMemory();
     DefineBuffers();
     DefineFunctions();
@@ -167,6 +170,169 @@ Id EmitContext::SubgroupLocalInvocationId() {
         }
     }
     return subgroup_local_invocation_id;
+}
+
+void EmitContext::DefineGraphicsInputs() {
+    const auto loads = [&](IR::Attribute attribute) {
+        return info.loads[static_cast<std::size_t>(attribute)];
+    };
+    if (l_stage == SwStage::Vertex) {
+        vertex_index = DeclareBuiltIn(spv::BuiltIn::VertexIndex, U32[1], spv::StorageClass::Input,
+                                      "vertex_index");
+        instance_index = DeclareBuiltIn(spv::BuiltIn::InstanceIndex, U32[1],
+                                        spv::StorageClass::Input, "instance_index");
+        return;
+    }
+    if (l_stage != SwStage::Fragment) {
+        return;
+    }
+    if (loads(IR::Attribute::FragCoord)) {
+        frag_coord = DeclareBuiltIn(spv::BuiltIn::FragCoord, F32[4], spv::StorageClass::Input,
+                                    "frag_coord");
+    }
+    if (loads(IR::Attribute::IsFrontFace) & 1) {
+        front_facing = DeclareBuiltIn(spv::BuiltIn::FrontFacing, U1[1], spv::StorageClass::Input,
+                                      "front_facing");
+    }
+    const auto& fragment = runtime_info.fragment;
+    const u32 shift = fragment.clip_distance_shift ? 1 : 0;
+    const u32 count = std::min<u32>(fragment.num_inputs, 32) - std::min<u32>(fragment.num_inputs, shift);
+    const bool barycentrics =
+        profile.supports_explicit_vertex_parameter || profile.supports_fragment_barycentric;
+    for (u32 i = 0; i < count; ++i) {
+        const FragmentInput& input = fragment.inputs[i];
+        if (input.is_default && !input.is_flat) {
+            continue;
+        }
+        const InterpolationMode mode = info.interpolation[i];
+        const Id var = Variable(TypePointer(spv::StorageClass::Input, F32[4]),
+                                spv::StorageClass::Input);
+        Decorate(var, spv::Decoration::Location, input.param_index + shift);
+        Name(var, fmt::format("fs_in_attr{}", i));
+        switch (mode.mode) {
+        case 1:
+            break;
+        case 3:
+            if (profile.supports_explicit_vertex_parameter) {
+                Decorate(var, spv::Decoration::ExplicitInterpAMD);
+            } else if (barycentrics) {
+                Decorate(var, spv::Decoration::PerVertexKHR);
+            } else {
+                // Without either extension the per-vertex values cannot be had: the input is
+                // read flat, and the shader's per-vertex reads fail it.
+                LOG_WARNING(Render_Recompiler,
+                            "Shader {:#x} input {} is interpolated per vertex, which the device "
+                            "cannot do; it is read flat",
+                            info.pgm_hash, i);
+                Decorate(var, spv::Decoration::Flat);
+            }
+            break;
+        case 4:
+            Decorate(var, spv::Decoration::Flat);
+            break;
+        default:
+            Decorate(var, spv::Decoration::NoPerspective);
+            break;
+        }
+        if (mode.sampling == 5) {
+            Decorate(var, spv::Decoration::Centroid);
+        } else if (mode.sampling != 0) {
+            AddCapability(spv::Capability::SampleRateShading);
+            Decorate(var, spv::Decoration::Sample);
+        }
+        interfaces.push_back(var);
+        input_params[i] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
+    }
+    if (shift) {
+        const Id var = Variable(TypePointer(spv::StorageClass::Input, F32[4]),
+                                spv::StorageClass::Input);
+        Decorate(var, spv::Decoration::Location, 0);
+        Name(var, "cldist_attr0");
+        interfaces.push_back(var);
+        input_params[count] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
+    }
+}
+
+void EmitContext::DeclarePerVertexOutputs() {
+    const auto stores = [&](IR::Attribute attribute) {
+        return info.stores[static_cast<std::size_t>(attribute)];
+    };
+    output_position = DeclareBuiltIn(spv::BuiltIn::Position, F32[4], spv::StorageClass::Output,
+                                     "output_position");
+    if (stores(IR::Attribute::ClipDistance)) {
+        const Id type = TypeArray(F32[1], Constant(U32[1], 8));
+        std::array<Id, 8> zeros;
+        zeros.fill(const_f32_zero);
+        const Id var = Variable(TypePointer(spv::StorageClass::Output, type),
+                                spv::StorageClass::Output, ConstantComposite(type, zeros));
+        Decorate(var, spv::Decoration::BuiltIn, static_cast<u32>(spv::BuiltIn::ClipDistance));
+        Name(var, "clip_distances");
+        interfaces.push_back(var);
+        clip_distances = var;
+    }
+    if (stores(IR::Attribute::PointSize)) {
+        output_point_size = DeclareBuiltIn(spv::BuiltIn::PointSize, F32[1],
+                                           spv::StorageClass::Output, "output_point_size");
+    }
+}
+
+void EmitContext::DefineGraphicsOutputs() {
+    const auto stores = [&](IR::Attribute attribute) {
+        return info.stores[static_cast<std::size_t>(attribute)];
+    };
+    if (l_stage == SwStage::Vertex && (stage == HwStage::Vertex || stage == HwStage::Export)) {
+        DeclarePerVertexOutputs();
+        for (u32 m = 0; m < 32; ++m) {
+            if (!stores(IR::Attribute::Param0 + static_cast<int>(m))) {
+                continue;
+            }
+            const Id var = Variable(TypePointer(spv::StorageClass::Output, F32[4]),
+                                    spv::StorageClass::Output);
+            Decorate(var, spv::Decoration::Location, m);
+            Name(var, fmt::format("out_attr{}", m));
+            interfaces.push_back(var);
+            output_params[m] = {{var, {}, {}}, output_f32, F32[1], 4, false, false, false};
+        }
+        return;
+    }
+    if (l_stage != SwStage::Fragment) {
+        return;
+    }
+    if (stores(IR::Attribute::Depth) & 1) {
+        frag_depth = DeclareBuiltIn(spv::BuiltIn::FragDepth, F32[1], spv::StorageClass::Output,
+                                    "frag_depth");
+    }
+    const auto& fragment = runtime_info.fragment;
+    u32 outputs = 0;
+    for (u32 k = 0; k < 8; ++k) {
+        if (!stores(static_cast<IR::Attribute>(k))) {
+            continue;
+        }
+        ++outputs;
+        ASSERT_MSG(!fragment.dual_source_blending || outputs <= 2,
+                   "Dual source blending enabled, there must be at most two MRT exports");
+        const u32 number_format = static_cast<u32>(fragment.color_buffers[k] >> 6) & 0xF;
+        InterfaceAttribute& record = frag_outputs[k];
+        if (number_format == 5) {
+            record = {{}, output_s32, S32[1], 4, true, false, false};
+        } else if (number_format == 4) {
+            record = {{}, output_u32, U32[1], 4, true, false, false};
+        } else {
+            record = {{}, output_f32, F32[1], 4, false, false, false};
+        }
+        const Id type = TypeVector(record.component_type, 4);
+        const Id var = Variable(TypePointer(spv::StorageClass::Output, type),
+                                spv::StorageClass::Output);
+        if (fragment.dual_source_blending) {
+            Decorate(var, spv::Decoration::Location, 0);
+            Decorate(var, spv::Decoration::Index, k);
+        } else {
+            Decorate(var, spv::Decoration::Location, k);
+        }
+        Name(var, fmt::format("frag_color{}", k));
+        interfaces.push_back(var);
+        record.id[0] = var;
+    }
 }
 
 Id EmitContext::WorkgroupIdInput() {

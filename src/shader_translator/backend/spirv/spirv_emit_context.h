@@ -36,6 +36,17 @@ struct BufferDefinition {
     BufferView u64_view;
 };
 
+/// One attribute variable passed between stages.
+struct InterfaceAttribute {
+    std::array<Id, 3> id{};
+    Id pointer_type{};
+    Id component_type{};
+    u32 num_components = 0;
+    bool is_integer = false;
+    bool is_loaded = false;
+    bool is_per_vertex = false;
+};
+
 /// Members of the push-constant block "AuxData".
 enum class PushMember : u32 {
     XOffset = 0,
@@ -152,6 +163,17 @@ public:
 
     Id subgroup_local_invocation_id{};
     Id workgroup_id{};
+    Id frag_coord{};
+    Id front_facing{};
+    Id vertex_index{};
+    Id instance_index{};
+    Id output_position{};
+    Id output_point_size{};
+    Id clip_distances{};
+    Id frag_depth{};
+    std::array<InterfaceAttribute, 32> input_params{};
+    std::array<InterfaceAttribute, 32> output_params{};
+    std::array<InterfaceAttribute, 8> frag_outputs{};
     Id num_workgroups{};
     Id local_invocation_id{};
     Id local_invocation_index{};
@@ -177,6 +199,9 @@ private:
     void DefineConstants();
     void DefineCompoundTypes();
     void DefinePushDataBlock();
+    void DefineGraphicsInputs();
+    void DefineGraphicsOutputs();
+    void DeclarePerVertexOutputs();
     void DefineSharedMemory();
     void DefineBuffers();
     void DefineFunctions();
