@@ -37,7 +37,8 @@ TEST_F(ContextEmitterTest, UserDataAndConstantsComeFromTheFlatBuffer) {
 TEST_F(ContextEmitterTest, UserDataWithoutAFlatBufferIsAReport) {
     AddBuffer(Type::U32, false);
     Op(Opcode::GetUserData, {Value{ScalarReg{1}}});
-    EXPECT_EQ(ReportOf([&] { Build(); }), "Assertion Failed!\n");
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Assertion Failed!\nUser data read without the flat user-data buffer");
     Reset(false);
     Op(Opcode::GetAttributeU32, {Value{Attribute::VertexId}, Value{0u}});
     EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nRead U32 attribute VertexId");

@@ -309,7 +309,7 @@ TEST_F(OpcodeProgramTest, RandomProgramsGiveValidModulesOrReports) {
     EXPECT_GT(valid, 25u);
     EXPECT_GT(reports, 0u);
     for (const std::string& message : messages) {
-        const bool known = message == "Assertion Failed!\n" ||
+        const bool known = message.ends_with("without the flat user-data buffer") ||
                            message.starts_with("Unreachable code!\nComponent ") ||
                            message.starts_with("Unreachable code!\nShared memory has no") ||
                            message.starts_with("Unreachable code!\nBuffer index") ||

@@ -395,8 +395,9 @@ void EmitContext::ComputeWorkgroupIndex() {
 }
 
 Id EmitContext::FlatbufferLoad(Id index) {
-    ASSERT(srt_flatbuf_index < buffers.size() &&
-           buffers[srt_flatbuf_index].buffer_type == BufferType::Flatbuf);
+    ASSERT_MSG(srt_flatbuf_index < buffers.size() &&
+                   buffers[srt_flatbuf_index].buffer_type == BufferType::Flatbuf,
+               "User data read without the flat user-data buffer");
     const BufferDefinition& flatbuf = buffers[srt_flatbuf_index];
     if (!flatbuf.u32_view.var) {
         UNREACHABLE_MSG("The flat user-data buffer has no 32-bit view");
