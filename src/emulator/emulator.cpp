@@ -22,6 +22,8 @@
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
 #include "emulator/play_time.h"
+#include "emulator/trophies.h"
+#include "core/user_settings.h"
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
 #include "input/test_script.h"
@@ -30,6 +32,7 @@
 #include <SDL.h>
 #include <thread>
 #include <algorithm>
+#include <spawn.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -197,6 +200,21 @@ std::filesystem::path GetRelativeExecutablePath(const std::filesystem::path& exe
     return relative;
 }
 
+void ResolveBaseGame(std::filesystem::path& root) {
+    const auto base = FileSys::GetOverlayBasePath(root);
+    if (!base) {
+        return;
+    }
+    if (const auto found = FileSys::FindGameSource(*base)) {
+        LOG_INFO(Loader, "Launched from overlay {}, using base game {} as /app0",
+                 Common::FS::PathToUTF8String(root), Common::FS::PathToUTF8String(*found));
+        root = *found;
+    } else {
+        LOG_WARNING(Loader, "Launched from overlay {} but no base game was found",
+                    Common::FS::PathToUTF8String(root));
+    }
+}
+
 GameRoot SettleGameRoot(std::filesystem::path executable,
                         const std::optional<std::filesystem::path>& override_root) {
     std::error_code ec;
@@ -224,11 +242,15 @@ GameRoot SettleGameRoot(std::filesystem::path executable,
         result.root = archive;
         result.executable = archive / inner;
         result.relative = inner;
+        ResolveBaseGame(result.root);
         return result;
     }
     result.executable = executable;
     result.root = override_root ? *override_root : executable.parent_path();
     result.relative = GetRelativeExecutablePath(executable, result.root);
+    if (!override_root) {
+        ResolveBaseGame(result.root);
+    }
     return result;
 }
 
@@ -284,6 +306,70 @@ void Emulator::EndProcess(s32 status) {
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);
+}
+
+std::vector<std::string> Emulator::RelaunchArgs(const std::filesystem::path& executable,
+                                                const std::vector<std::string>& game_args) const {
+    std::vector<std::string> args{"--log-append"};
+    const auto& root = Common::ElfInfo::Instance().game_folder;
+    std::error_code ec;
+    const bool archive = !root.empty() && std::filesystem::exists(root, ec) &&
+                         !std::filesystem::is_directory(root, ec) && root.extension() == ".zar";
+    if (archive) {
+        std::string inner = Common::FS::PathToUTF8String(executable);
+        for (const std::string_view prefix : {"/app0/", "/hostapp/"}) {
+            if (inner.starts_with(prefix)) {
+                inner.erase(0, prefix.size());
+                break;
+            }
+        }
+        const auto game = inner.empty() || inner == "eboot.bin" ? root : root / inner;
+        args.insert(args.end(), {"--game", Common::FS::PathToUTF8String(game)});
+    } else {
+        args.insert(args.end(),
+                    {"--game", Common::FS::PathToUTF8String(executable), "--override-root",
+                     Common::FS::PathToUTF8String(FileSys::GetMountTable().ResolveHostPath("/app0"))});
+    }
+    if (FileSys::g_ignore_game_patch) {
+        args.push_back("--ignore-game-patch");
+    }
+    if (!MemoryPatcher::g_patch_file.empty()) {
+        args.insert(args.end(), {"--patch", MemoryPatcher::g_patch_file});
+    }
+    if (wait_for_debugger) {
+        args.push_back("--wait-for-debugger");
+    }
+    if (!game_args.empty()) {
+        args.push_back("--");
+        args.insert(args.end(), game_args.begin(), game_args.end());
+    }
+    return args;
+}
+
+void Emulator::Relaunch(std::vector<std::string> args) {
+    const auto separator = std::find(args.begin(), args.end(), "--");
+    const auto at = args.insert(separator, "--wait-for-pid");
+    args.insert(at + 1, std::to_string(::getpid()));
+    std::string joined;
+    for (const auto& arg : args) {
+        joined += (joined.empty() ? "" : " ") + arg;
+    }
+    LOG_INFO(Common, "Relaunching the game with args: {}", joined);
+    Common::Log::FlushAll();
+
+    const char* program = executable_path != nullptr ? executable_path : "/proc/self/exe";
+    std::vector<char*> argv{const_cast<char*>(program)};
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    const int error = ::posix_spawn(&child, program, nullptr, nullptr, argv.data(), environ);
+    if (error != 0) {
+        std::fprintf(stderr, "Failed to restart game: %d\n", error);
+        EndProcess(1);
+    }
+    EndProcess(0);
 }
 
 void Emulator::Fail(const std::string& message) {
@@ -451,6 +537,16 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     for (size_t i = 0; i < std::min<size_t>(env.size(), 63); ++i) {
         LOG_INFO(Loader, "Env {:02}: {}", i, env[i]);
     }
+
+    std::vector<s32> user_ids;
+    for (const auto& user : UserSettingsImpl::GetInstance()->GetUserManager().GetValidUsers()) {
+        user_ids.push_back(user.user_id);
+    }
+    const auto& trophy_dir = Common::FS::GetUserPath(Common::FS::PathType::TrophyDir);
+    std::filesystem::create_directories(trophy_dir, ec);
+    info.trophy_bindings = ExtractTrophies(
+        mounts, "/app0/sce_sys/npbind.dat", "/app0/sce_sys/trophy",
+        {trophy_dir, settings->GetHomeDir(), std::filesystem::temp_directory_path(ec)}, user_ids);
 
     // The window exists before the libraries are registered: the renderer takes it from
     // g_window. Until the input bindings and overlays exist, the window talks to null ones.

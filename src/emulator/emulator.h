@@ -37,6 +37,10 @@ struct GameRoot {
 GameRoot SettleGameRoot(std::filesystem::path executable,
                         const std::optional<std::filesystem::path>& override_root);
 
+/// An update, patch or mods folder (or archive) as root becomes its base game when that
+/// exists beside it.
+void ResolveBaseGame(std::filesystem::path& root);
+
 /// The executable's path relative to the root, empty when it lies outside it.
 std::filesystem::path GetRelativeExecutablePath(const std::filesystem::path& executable,
                                                 const std::filesystem::path& root);
@@ -62,6 +66,14 @@ public:
              std::optional<std::filesystem::path> override_root,
              const std::vector<ExtraMount>& extra_mounts, const std::vector<std::string>& env,
              bool log_append);
+
+    /// The command line that starts this game again with another executable: the host path
+    /// of the requested executable (or its guest path inside an archive) and its arguments.
+    std::vector<std::string> RelaunchArgs(const std::filesystem::path& executable,
+                                          const std::vector<std::string>& game_args) const;
+    /// Starts the program anew with the arguments (after this process has ended, which it
+    /// then does with exit code 0; 1 when the start failed).
+    [[noreturn]] void Relaunch(std::vector<std::string> args);
 
     /// Saves what must not be lost (the log first of all). Any thread, any number of times:
     /// only the first call works; a call from inside a running shutdown on the same thread

@@ -1,6 +1,13 @@
 // Where a game's root lies and what its writable folders are called.
 #include "emulator/crash_message.h"
 #include "emulator/emulator.h"
+#include "common/elf_info.h"
+#include "common/memory_patcher.h"
+#include "core/file_sys/mount_table.h"
+#include <algorithm>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include "support/test_env.h"
 #include <fstream>
 #include <gtest/gtest.h>
@@ -17,6 +24,13 @@ TEST(GameRoot, SettlesRootAndExecutable) {
     std::ofstream{dir.Path() / "pack.zar"} << "x";
     const fs::path other = dir.Path() / "other";
     fs::create_directories(other);
+    // Overlays beside their base game: a folder, an archive, and a name that is only a suffix.
+    for (const char* folder : {"CUSA1-UPDATE", "CUSA1", "CUSA2-patch", "-mods"}) {
+        fs::create_directories(dir.Path() / folder);
+        std::ofstream{dir.Path() / folder / "eboot.bin"} << "x";
+    }
+    std::ofstream{dir.Path() / "CUSA2.zar"} << "x";
+    fs::create_directories(dir.Path() / "CUSA3-mods");
 
     const struct {
         fs::path executable;
@@ -33,6 +47,14 @@ TEST(GameRoot, SettlesRootAndExecutable) {
         // An override root the executable does not lie in gives no path inside it.
         {game / "eboot.bin", other, other, ""},
         {game / "eboot.bin", game / "sce_module", game / "sce_module", ""},
+        {dir.Path() / "CUSA1-UPDATE", {}, dir.Path() / "CUSA1", "eboot.bin"},
+        {dir.Path() / "CUSA2-patch" / "eboot.bin", {}, dir.Path() / "CUSA2.zar", "eboot.bin"},
+        {dir.Path() / "-mods", {}, dir.Path() / "-mods", "eboot.bin"},
+        // No base game: the overlay itself is the root.
+        {dir.Path() / "CUSA3-mods" / "eboot.bin", {}, dir.Path() / "CUSA3-mods", "eboot.bin"},
+        // An override root is taken as it is.
+        {dir.Path() / "CUSA1-UPDATE" / "eboot.bin", dir.Path() / "CUSA1-UPDATE",
+         dir.Path() / "CUSA1-UPDATE", "eboot.bin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.executable.string());
@@ -77,6 +99,83 @@ TEST(CrashMessage, NamesModuleOffsetAndFolder) {
               "Please send the files in this folder to the developer:\n/u/Logs");
     EXPECT_NE(Core::FormatCrashMessage("x", nowhere, "").find("\n(the Logs folder)"),
               std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class RelaunchTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Core::FileSys::GetMountTable().UnmountAll();
+        Common::ElfInfo::Instance().game_folder.clear();
+        MemoryPatcher::g_patch_file.clear();
+    }
+    ::Test::TempDir dir;
+};
+
+TEST_F(RelaunchTest, CommandLineFindsTheSameGame) {
+    auto& emulator = Core::Emulator::GetInstance();
+    const fs::path folder = dir.Path() / "game";
+    fs::create_directories(folder);
+    Core::FileSys::GetMountTable().Mount(folder, "/app0", true);
+    Common::ElfInfo::Instance().game_folder = folder;
+    using Args = std::vector<std::string>;
+    const std::string host_exe = (folder / "other.elf").string();
+    EXPECT_EQ(emulator.RelaunchArgs(folder / "other.elf", {"a", "b"}),
+              (Args{"--log-append", "--game", host_exe, "--override-root", folder.string(), "--",
+                    "a", "b"}));
+
+    const fs::path archive = dir.Path() / "game.zar";
+    std::ofstream{archive} << "x";
+    Common::ElfInfo::Instance().game_folder = archive;
+    MemoryPatcher::g_patch_file = "fix.xml";
+    EXPECT_EQ(emulator.RelaunchArgs("/app0/eboot.bin", {}),
+              (Args{"--log-append", "--game", archive.string(), "--patch", "fix.xml"}));
+    EXPECT_EQ(emulator.RelaunchArgs("/hostapp/sce_module/next.prx", {})[2],
+              (archive / "sce_module" / "next.prx").string());
+}
+
+TEST_F(RelaunchTest, NewProcessGetsTheArguments) {
+    // The "program" is a script that records the command line it was started with.
+    const fs::path script = dir.Path() / "program.sh";
+    const fs::path record = dir.Path() / "cmdline";
+    std::ofstream{script} << "#!/bin/sh\ncat /proc/$$/cmdline > \"" << record.string() << ".tmp\"\n"
+                          << "mv \"" << record.string() << ".tmp\" \"" << record.string() << "\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+    const pid_t child = fork();
+    if (child == 0) {
+        auto& emulator = Core::Emulator::GetInstance();
+        emulator.SetExecutablePath(script.c_str());
+        emulator.Relaunch({"--log-append", "--game", "/g", "--", "a", "b"});
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string cmdline;
+    for (int i = 0; i < 500 && !fs::exists(record); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    std::ifstream in{record, std::ios::binary};
+    cmdline.assign(std::istreambuf_iterator<char>(in), {});
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    EXPECT_NE(cmdline.find(script.string() + " --log-append --game /g --wait-for-pid " +
+                           std::to_string(child) + " -- a b "),
+              std::string::npos)
+        << cmdline;
+
+    // A program that cannot be started ends the old one with code 1.
+    const pid_t failing = fork();
+    if (failing == 0) {
+        auto& emulator = Core::Emulator::GetInstance();
+        emulator.SetExecutablePath("/nonexistent/program");
+        emulator.Relaunch({});
+    }
+    waitpid(failing, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
 }
 
 } // namespace
