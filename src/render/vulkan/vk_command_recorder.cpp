@@ -37,7 +37,7 @@ u64 ExecutableOffset(ReplayFunction function) {
 }
 
 u32 SpinLimit() {
-    static const u32 limit = std::thread::hardware_concurrency() <= 4 ? 64 : 2048;
+    static const u32 limit = Common::HasFewCores() ? 64 : 2048;
     return limit;
 }
 
@@ -579,6 +579,8 @@ void CommandRecorder::ReplayDrawIndexed(const void* payload, VkCommandBuffer* ta
 void CommandRecorder::ConsumerLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("VantorEmberlin:CommandRecorder");
     Common::SetCurrentThreadHighPriority();
+    Common::PinCurrentThreadToPerformanceCores();
+    Common::SpreadCurrentThread(2);
     u64 p = 0;
     while (!stop.stop_requested()) {
         u64 d = published.load(std::memory_order_acquire);
