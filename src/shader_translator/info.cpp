@@ -1,6 +1,7 @@
 #include "shader_translator/info.h"
 #include "common/assert.h"
 #include "common/host/safe_read.h"
+#include <algorithm>
 
 namespace Shader {
 
@@ -24,6 +25,21 @@ UserDataSlot& Info::CurrentSlot() {
 
 const UserDataSlot& Info::CurrentSlot() const {
     return const_cast<Info*>(this)->CurrentSlot();
+}
+
+void Info::RefreshFlatBuf() {
+    UserDataSlot& slot = CurrentSlot();
+    ASSERT(slot.user_data.size() <= 16);
+    slot.flat_user_data.resize(std::max<std::size_t>(flat_buffer_size, 16));
+    std::copy(slot.user_data.begin(), slot.user_data.end(), slot.flat_user_data.begin());
+    if (srt_walker == nullptr || live_descriptors != 0) {
+        return;
+    }
+    // The walker reads its root pointers from a full 16-word copy, so short user data never
+    // lets it read past the caller's words.
+    std::array<u32, 16> user_data{};
+    std::copy(slot.user_data.begin(), slot.user_data.end(), user_data.begin());
+    reinterpret_cast<SrtWalker>(srt_walker)(user_data.data(), slot.flat_user_data.data());
 }
 
 namespace {

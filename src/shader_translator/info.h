@@ -142,6 +142,9 @@ struct CopyShaderData {
     u32 num_comps = 0;       ///< ring reads: dwords per vertex
 };
 
+/// A walker: (user-data words, flat buffer). It fills the flat buffer's table words.
+using SrtWalker = void (*)(const u32* user_data, u32* flat_buffer);
+
 /// The user data one draw-worker thread works with.
 struct UserDataSlot {
     std::span<const u32> user_data;  ///< the draw's user-data words
@@ -229,6 +232,10 @@ struct Info {
     /// descriptor that tess_consts_buffer and tess_consts_ptr_sgpr locate; 0 when it cannot be
     /// read.
     [[nodiscard]] u64 ReadTessConstantBuffer() const;
+
+    /// Sizes the calling thread's flat buffer to flat_buffer_size words, copies its user data
+    /// (at most 16 words) to the start and, unless descriptors are live, runs the walker.
+    void RefreshFlatBuf();
 
     /// The calling thread's user-data slot (CurrentUserDataSlot, checked against the count).
     [[nodiscard]] UserDataSlot& CurrentSlot();

@@ -29,3 +29,10 @@ vantor_add_test(NAME shader_ir_lowering_test
             common/throw_scope.cpp
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)
+
+# Walkers run real code on real pages and take faults: a binary of their own.
+vantor_add_test(NAME shader_srt_walker_test
+    SOURCES shader_translator/ir/srt_walker_test.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_ir_passes vantor_settings vantor_test_support
+    LABELS unit)

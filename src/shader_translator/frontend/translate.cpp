@@ -92,6 +92,10 @@ void ResourceDiscover(TranslationContext& ctx) {
     ctx.sharp_uses = IR::ResourceDiscoverPass(ctx.program);
 }
 
+void FlattenExtendedUserdata(TranslationContext& ctx) {
+    IR::FlattenExtendedUserdataPass(ctx.program);
+}
+
 void PhiSimplification(TranslationContext& ctx) {
     IR::PhiSimplificationPass(ctx.program);
 }
@@ -240,7 +244,7 @@ constexpr TranslationPass kPasses[] = {
     {"ring access elimination", RingAccessElimination},
     {"dump pre-res-discover", Dump<kPreResDiscover>},
     {"resource discover", ResourceDiscover},
-    {"flatten extended user data", Nothing},
+    {"flatten extended user data", FlattenExtendedUserdata},
     {"dump pre-res-patch", Dump<kPreResPatch>},
     {"resource patching", Nothing},
     {"lower buffer format", LowerBufferFormats},

@@ -229,29 +229,30 @@ std::string DumpProgramText(const Program& program) {
     return DumpBoth(program).program;
 }
 
-void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
-    if (!EmulatorSettingsImpl::GetInstance()->GetDumpShaders()) {
-        return;
-    }
+bool ShaderDumpsEnabled() {
+    return EmulatorSettingsImpl::GetInstance()->GetDumpShaders();
+}
+
+void WriteDumpFile(const Info& info, std::string_view suffix, const std::string& text) {
     const std::filesystem::path dir =
         Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     if (!std::filesystem::exists(dir)) {
         std::filesystem::create_directories(dir);
     }
-    const std::string base =
-        fmt::format("{}_{:#018x}.{}", ShortNameOf(info.stage), info.pgm_hash, prefix);
     using namespace Common::FS;
+    NativeFile file{dir / fmt::format("{}_{:#018x}.{}", ShortNameOf(info.stage), info.pgm_hash,
+                                      suffix),
+                    FileAccessMode::Create, FileType::Text, FileShareFlag::ShareRead};
+    WriteText(file, text);
+}
+
+void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
+    if (!ShaderDumpsEnabled()) {
+        return;
+    }
     const ProgramText text = DumpBoth(program);
-    {
-        NativeFile file{dir / (base + "irprogram.txt"), FileAccessMode::Create, FileType::Text,
-                        FileShareFlag::ShareRead};
-        WriteText(file, text.program);
-    }
-    {
-        NativeFile file{dir / (base + "asl.txt"), FileAccessMode::Create, FileType::Text,
-                        FileShareFlag::ShareRead};
-        WriteText(file, text.syntax_list);
-    }
+    WriteDumpFile(info, fmt::format("{}irprogram.txt", prefix), text.program);
+    WriteDumpFile(info, fmt::format("{}asl.txt", prefix), text.syntax_list);
 }
 
 } // namespace Shader::IR

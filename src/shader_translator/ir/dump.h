@@ -23,6 +23,13 @@ using InstNumbers = std::map<const Inst*, u64>;
 /// shaders folder's "dumps" when the dump_shaders setting is on; nothing otherwise.
 void DumpProgram(const Program& program, const Info& info, std::string_view prefix = {});
 
+/// The dump_shaders setting.
+bool ShaderDumpsEnabled();
+
+/// Writes text as "{stage}_{hash:#018x}.{suffix}" into the shaders folder's "dumps",
+/// creating the folder; a write error is an assertion.
+void WriteDumpFile(const Info& info, std::string_view suffix, const std::string& text);
+
 /// The whole program text as DumpProgram writes it.
 std::string DumpProgramText(const Program& program);
 

@@ -57,6 +57,10 @@ void RingAccessElimination(Program& program, const RuntimeInfo& runtime_info);
 /// marks the constant-buffer reads that feed descriptors.
 SharpUseList ResourceDiscoverPass(Program& program);
 
+/// Gives every resource-table read reached from the user data a flat-buffer slot and the
+/// shader the walker that fills those slots; refreshes the calling thread's flat buffer.
+void FlattenExtendedUserdataPass(Program& program);
+
 /// Replaces a format load or store (operand 0 its buffer's binding index) by raw accesses
 /// with unpacking or packing, number conversion and swizzle.
 void LowerBufferFormatInst(Block& block, Inst& inst, Info& info);

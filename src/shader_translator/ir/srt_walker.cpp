@@ -1,0 +1,553 @@
+#include "shader_translator/ir/srt_walker.h"
+#include "common/assert.h"
+#include "common/decoder.h"
+#include "common/host/signals.h"
+#include "common/logging/log.h"
+#include "core/signals.h"
+#include "shader_translator/info.h"
+#include "shader_translator/ir/inst_info.h"
+#include "shader_translator/ir/microinstruction.h"
+#include "shader_translator/ir/basic_block.h"
+#include "shader_translator/ir/dump.h"
+#include <atomic>
+#include <mutex>
+#include <sys/mman.h>
+#include <xbyak/xbyak.h>
+
+namespace Shader::IR {
+
+namespace {
+
+constexpr std::size_t CodeBufferSize = 0x2000000;
+
+/// One executable buffer for every walker of the process, never moved or freed: walkers on
+/// other threads keep running while code is appended behind them.
+struct WalkerCodeBuffer {
+    WalkerCodeBuffer() : memory{Map()}, code{CodeBufferSize, memory} {}
+
+    static u8* Map() {
+        void* const memory = mmap(nullptr, CodeBufferSize, PROT_READ | PROT_WRITE | PROT_EXEC,
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_MSG(memory != MAP_FAILED, "Failed to map the SRT walker code buffer");
+        return static_cast<u8*>(memory);
+    }
+
+    u8* memory;
+    Xbyak::CodeGenerator code;
+    std::mutex mutex;
+};
+
+WalkerCodeBuffer& CodeBuffer() {
+    // Deliberately never destroyed: a walker may still run on another thread at exit.
+    static WalkerCodeBuffer* const buffer = new WalkerCodeBuffer;
+    return *buffer;
+}
+
+/// Start of walker code, null until the first walker enters the buffer; the handler reads it.
+std::atomic<const u8*> g_walker_start{nullptr};
+const u8* g_buffer_end = nullptr;
+
+/// Fault sites already reported, filled from signal context without locks.
+constexpr std::size_t NumSiteSlots = 4096;
+std::array<std::atomic<u64>, NumSiteSlots> g_reported_sites{};
+
+bool FirstReportOf(u64 site) {
+    std::size_t index = (site * 0x9E3779B97F4A7C15ull) >> 52;
+    for (std::size_t probe = 0; probe < NumSiteSlots; ++probe) {
+        std::atomic<u64>& slot = g_reported_sites[(index + probe) % NumSiteSlots];
+        u64 seen = slot.load(std::memory_order_acquire);
+        if (seen == site) {
+            return false;
+        }
+        if (seen == 0 && slot.compare_exchange_strong(seen, site, std::memory_order_acq_rel)) {
+            return true;
+        }
+        if (seen == site) {
+            return false;
+        }
+    }
+    return false; // table full: stay quiet rather than repeat
+}
+
+void LogFaultSite(u64 site, u64 fault_address, u64) {
+    LOG_WARNING(Render_Recompiler, "Patched SRT walker at {:#x}, fault address {:#x}", site,
+                fault_address);
+}
+
+/// Under the lock: the first walker records the start of walker code and registers the
+/// handler (the decoder is set up now, outside signal context).
+void RecordWalkerStart(WalkerCodeBuffer& buffer) {
+    if (g_walker_start.load(std::memory_order_relaxed) != nullptr) {
+        return;
+    }
+    (void)Common::Decoder::Instance();
+    g_buffer_end = buffer.memory + CodeBufferSize;
+    g_walker_start.store(buffer.code.getCurr(), std::memory_order_release);
+    Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&SrtWalkerSignalHandler, 1);
+}
+
+bool IsConstRead(const Inst& inst) {
+    return inst.GetOpcode() == Opcode::ReadConst || inst.GetOpcode() == Opcode::ReadConstBuffer;
+}
+
+bool FitsDisplacement(u64 dwords) {
+    return dwords * 4 <= 0x7FFFFFFF;
+}
+
+class WalkerEmitter {
+public:
+    WalkerEmitter(Xbyak::CodeGenerator& code_, SrtFlattenState& state_)
+        : c{code_}, state{state_} {}
+
+    void VisitPointer(const Value& offset, Inst* pointer) {
+        using namespace Xbyak::util;
+        if (IsConstRead(*pointer) && GetFlatbufOffset(*pointer) == 0) {
+            return;
+        }
+        c.push(rdi);
+        if (offset.IsInst()) {
+            ASSERT(ComputeOffset(offset));
+            c.shl(r10d, 2);
+            c.mov(r10d, r10d);
+            c.mov(rdi, qword[rdi + r10]);
+        } else if (FitsDisplacement(offset.U32())) {
+            c.mov(rdi, qword[rdi + 4 * offset.U32()]);
+        } else {
+            c.mov(r10d, offset.U32());
+            c.shl(r10d, 2);
+            c.mov(r10d, r10d);
+            c.mov(rdi, qword[rdi + r10]);
+        }
+        c.mov(r10, 0xFFFFFFFFFFFFull);
+        c.and_(rdi, r10);
+        const auto uses_it = state.pointer_uses.find(pointer);
+        ASSERT(uses_it != state.pointer_uses.end());
+        const SrtUseList& uses = uses_it->second;
+        for (const auto& [key, read] : uses) {
+            if (key.IsInst()) {
+                if (!ComputeOffset(key)) {
+                    LOG_ERROR(Render_Recompiler, "Failed to compute offset for SRT walker");
+                    continue;
+                }
+                c.shl(r10d, 2);
+                c.mov(r10d, r10d);
+                c.mov(r10d, dword[rdi + r10]);
+            } else if (FitsDisplacement(key.U32())) {
+                c.mov(r10d, dword[rdi + 4 * key.U32()]);
+            } else {
+                c.mov(r10d, key.U32());
+                c.shl(r10d, 2);
+                c.mov(r10d, r10d);
+                c.mov(r10d, dword[rdi + r10]);
+            }
+            // Flat offsets are 16-bit: a table set past that cannot be addressed.
+            ASSERT_MSG(state.next_flat_dword <= 0xFFFF, "Flat buffer past 65535 words");
+            c.mov(dword[rsi + 4 * state.next_flat_dword], r10d);
+            SetFlatbufOffset(*read, static_cast<u16>(state.next_flat_dword));
+            ++state.next_flat_dword;
+        }
+        for (const auto& [key, read] : uses) {
+            if (state.pointer_uses.contains(read)) {
+                VisitPointer(key, read);
+            }
+        }
+        c.pop(rdi);
+    }
+
+private:
+    static u32 Imm(const Value& value) { return value.U32(); }
+
+    /// Leaves the value of offset (an instruction) in R10D; false when the walker cannot
+    /// compute it (the code emitted so far leaves the stack balanced).
+    bool ComputeOffset(const Value& offset) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 t = r10d;
+        Inst* const inst = offset.GetInst();
+        const Opcode op = inst->GetOpcode();
+        switch (op) {
+        case Opcode::ReadConst:
+        case Opcode::ReadConstBuffer: {
+            const u16 slot = GetFlatbufOffset(*state.Representative(inst));
+            if (slot == 0) {
+                return false;
+            }
+            c.mov(t, dword[rsi + 4 * slot]);
+            return true;
+        }
+        case Opcode::GetUserData:
+            c.mov(t, dword[rsi + 4 * static_cast<u32>(inst->Arg(0).GetScalarReg())]);
+            return true;
+        case Opcode::BitwiseNot32:
+            ASSERT(inst->Arg(0).IsInst());
+            if (!ComputeOffset(inst->Arg(0))) {
+                return false;
+            }
+            c.not_(t);
+            return true;
+        case Opcode::IAdd32:
+        case Opcode::ISub32:
+        case Opcode::IMul32:
+        case Opcode::BitwiseAnd32:
+        case Opcode::BitwiseOr32:
+        case Opcode::BitwiseXor32:
+        case Opcode::UMin32:
+        case Opcode::UMax32:
+            return Binary(op, inst->Arg(0), inst->Arg(1));
+        case Opcode::ShiftLeftLogical32:
+        case Opcode::ShiftRightLogical32:
+            return Shift(op, inst->Arg(0), inst->Arg(1));
+        case Opcode::BitFieldUExtract:
+            return Extract(inst->Arg(0), inst->Arg(1), inst->Arg(2));
+        default:
+            LOG_ERROR(Render_Recompiler, "Unexpected instruction for offset computation, {}",
+                      NameOf(op));
+            return false;
+        }
+    }
+
+    bool Binary(Opcode op, const Value& a, const Value& b) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 t = r10d;
+        ASSERT(a.IsInst() || b.IsInst());
+        if (a.IsInst() && b.IsInst()) {
+            if (!ComputeOffset(a)) {
+                return false;
+            }
+            c.push(r10);
+            if (!ComputeOffset(b)) {
+                c.add(rsp, 8);
+                return false;
+            }
+            const auto top = dword[rsp];
+            switch (op) {
+            case Opcode::IAdd32:
+                c.add(t, top);
+                break;
+            case Opcode::ISub32:
+                c.neg(t);
+                c.add(t, top);
+                break;
+            case Opcode::IMul32:
+                c.imul(t, top);
+                break;
+            case Opcode::BitwiseAnd32:
+                c.and_(t, top);
+                break;
+            case Opcode::BitwiseOr32:
+                c.or_(t, top);
+                break;
+            case Opcode::BitwiseXor32:
+                c.xor_(t, top);
+                break;
+            case Opcode::UMin32:
+                c.cmp(t, top);
+                c.cmova(t, top);
+                break;
+            default:
+                c.cmp(t, top);
+                c.cmovb(t, top);
+                break;
+            }
+            c.add(rsp, 8);
+            return true;
+        }
+        const bool a_inst = a.IsInst();
+        const u32 k = Imm(a_inst ? b : a);
+        if (!ComputeOffset(a_inst ? a : b)) {
+            return false;
+        }
+        switch (op) {
+        case Opcode::IAdd32:
+            c.add(t, k);
+            break;
+        case Opcode::ISub32:
+            if (a_inst) {
+                c.sub(t, k);
+            } else {
+                c.neg(t);
+                c.add(t, k);
+            }
+            break;
+        case Opcode::IMul32:
+            c.imul(t, t, k);
+            break;
+        case Opcode::BitwiseAnd32:
+            c.and_(t, k);
+            break;
+        case Opcode::BitwiseOr32:
+            c.or_(t, k);
+            break;
+        case Opcode::BitwiseXor32:
+            c.xor_(t, k);
+            break;
+        case Opcode::UMin32:
+            c.mov(ecx, k);
+            c.cmp(t, ecx);
+            c.cmova(t, ecx);
+            break;
+        default:
+            c.mov(ecx, k);
+            c.cmp(t, ecx);
+            c.cmovb(t, ecx);
+            break;
+        }
+        return true;
+    }
+
+    void ShiftBy(Opcode op, const Xbyak::Operand& target, const Xbyak::Reg8& count) {
+        if (op == Opcode::ShiftLeftLogical32) {
+            c.shl(target, count);
+        } else {
+            c.shr(target, count);
+        }
+    }
+
+    bool Shift(Opcode op, const Value& a, const Value& b) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 t = r10d;
+        ASSERT(a.IsInst() || b.IsInst());
+        if (a.IsInst() && b.IsInst()) {
+            if (!ComputeOffset(b)) {
+                return false;
+            }
+            c.push(r10);
+            if (!ComputeOffset(a)) {
+                c.add(rsp, 8);
+                return false;
+            }
+            c.pop(rcx);
+            ShiftBy(op, t, cl);
+            return true;
+        }
+        if (a.IsInst()) {
+            if (!ComputeOffset(a)) {
+                return false;
+            }
+            const u8 k = static_cast<u8>(Imm(b));
+            if (op == Opcode::ShiftLeftLogical32) {
+                c.shl(t, k);
+            } else {
+                c.shr(t, k);
+            }
+            return true;
+        }
+        if (!ComputeOffset(b)) {
+            return false;
+        }
+        c.mov(ecx, t);
+        c.mov(t, Imm(a));
+        ShiftBy(op, t, cl);
+        return true;
+    }
+
+    /// Low count bits; a count of 32 keeps every bit.
+    static u32 CountMask(u32 count) {
+        return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1;
+    }
+
+    /// [rsp] &= the mask of the count in R10D, then the value back into R10.
+    void MaskTopByComputedCount() {
+        using namespace Xbyak::util;
+        c.mov(ecx, r10d);
+        c.mov(edx, 1);
+        c.shl(rdx, cl); // 64-bit: a count of 32 gives the full 32-bit mask after dec
+        c.dec(rdx);
+        c.and_(dword[rsp], edx);
+        c.pop(r10);
+    }
+
+    bool Extract(const Value& value, const Value& offset, const Value& count) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 t = r10d;
+        ASSERT(value.IsInst() || offset.IsInst() || count.IsInst());
+        if (value.IsInst()) {
+            if (!ComputeOffset(value)) {
+                return false;
+            }
+        } else {
+            c.mov(t, Imm(value));
+        }
+        if (offset.IsInst()) {
+            c.push(r10);
+            if (!ComputeOffset(offset)) {
+                c.add(rsp, 8);
+                return false;
+            }
+            c.mov(ecx, t);
+            c.shr(dword[rsp], cl);
+        } else {
+            c.shr(t, static_cast<u8>(Imm(offset)));
+            if (count.IsInst()) {
+                c.push(r10);
+            }
+        }
+        if (count.IsInst()) {
+            if (!ComputeOffset(count)) {
+                c.add(rsp, 8);
+                return false;
+            }
+            MaskTopByComputedCount();
+            return true;
+        }
+        if (offset.IsInst()) {
+            c.pop(r10);
+        }
+        const u32 mask = CountMask(Imm(count));
+        if (mask != 0xFFFFFFFFu) {
+            c.and_(t, mask);
+        }
+        return true;
+    }
+
+    Xbyak::CodeGenerator& c;
+    SrtFlattenState& state;
+};
+
+/// One line per walker instruction in the decoder's Intel syntax.
+void DumpWalker(const Info& info) {
+    if (!ShaderDumpsEnabled()) {
+        return;
+    }
+    const Common::Decoder& decoder = Common::Decoder::Instance();
+    std::string text;
+    for (u64 pos = 0; pos < info.srt_walker_size;) {
+        ZydisDecodedInstruction inst;
+        ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+        const u8* const at = info.srt_walker + pos;
+        if (ZYAN_FAILED(
+                decoder.DecodeInstruction(inst, operands, at, info.srt_walker_size - pos))) {
+            break;
+        }
+        text += decoder.FormatInstruction(inst, operands, reinterpret_cast<u64>(at));
+        text += '\n';
+        pos += inst.length;
+    }
+    WriteDumpFile(info, "srtprogram.txt", text);
+}
+
+} // namespace
+
+bool SrtOffsetLess::operator()(const Value& a, const Value& b) const {
+    if (a.IsInst() != b.IsInst()) {
+        return !a.IsInst();
+    }
+    if (!a.IsInst()) {
+        return a.U32() < b.U32();
+    }
+    Inst* const ia = a.GetInst();
+    Inst* const ib = b.GetInst();
+    if (ia == ib) {
+        return false;
+    }
+    Block* const pa = ia->GetParent();
+    Block* const pb = ib->GetParent();
+    if (pa != pb) {
+        return std::less<const Block*>{}(pa, pb);
+    }
+    for (auto it = std::next(Block::IteratorOf(*ia)); it != pa->end(); ++it) {
+        if (&*it == ib) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Inst* SrtFlattenState::Representative(Inst* inst) {
+    return representatives.try_emplace(gvn.GetValueNumber(Value{inst}), inst).first->second;
+}
+
+u16 GetFlatbufOffset(const Inst& inst) {
+    switch (inst.GetOpcode()) {
+    case Opcode::ReadConst:
+        return HasFlatbufSlot(inst.Flags()) ? static_cast<u16>(FlatbufSlot(inst.Flags())) : 0;
+    case Opcode::ReadConstBuffer:
+        return HasBufferFlatbufSlot(inst.Flags()) ? static_cast<u16>(BufferFlatbufSlot(inst.Flags()))
+                                                  : 0;
+    default:
+        UNREACHABLE_MSG("Instruction not supported");
+    }
+}
+
+void SetFlatbufOffset(Inst& inst, u16 offset) {
+    switch (inst.GetOpcode()) {
+    case Opcode::ReadConst:
+        if (offset != 0) {
+            inst.SetFlags(WithFlatbufSlot(inst.Flags(), offset));
+        }
+        return;
+    case Opcode::ReadConstBuffer:
+        if (offset != 0) {
+            inst.SetFlags(WithBufferFlatbufSlot(inst.Flags(), offset));
+        }
+        return;
+    default:
+        UNREACHABLE_MSG("Instruction not supported");
+    }
+}
+
+void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots) {
+    WalkerCodeBuffer& buffer = CodeBuffer();
+    const std::scoped_lock lock{buffer.mutex};
+    RecordWalkerStart(buffer);
+    ASSERT(info.flat_buffer_size == 16);
+    const u8* const start = buffer.code.getCurr();
+    state.next_flat_dword = 16;
+    WalkerEmitter emitter{buffer.code, state};
+    for (const auto& [reg, root] : roots) {
+        emitter.VisitPointer(Value{reg}, root);
+    }
+    buffer.code.ret();
+    buffer.code.ready();
+    info.srt_walker = start;
+    info.srt_walker_size = static_cast<u64>(buffer.code.getCurr() - start);
+    DumpWalker(info);
+    info.flat_buffer_size = state.next_flat_dword;
+}
+
+const u8* AppendSrtWalkerCode(const u8* code, u64 size) {
+    WalkerCodeBuffer& buffer = CodeBuffer();
+    const std::scoped_lock lock{buffer.mutex};
+    const u8* const start = buffer.code.getCurr();
+    RecordWalkerStart(buffer);
+    for (u64 i = 0; i < size; ++i) {
+        buffer.code.db(code[i]);
+    }
+    buffer.code.ready();
+    return start;
+}
+
+bool SrtWalkerSignalHandler(void* context, void* fault_address) {
+    using Common::Host::ContextReg;
+    const u8* const start = g_walker_start.load(std::memory_order_acquire);
+    const u64 rip = Common::Host::GetContextReg(context, ContextReg::Rip);
+    if (start == nullptr || rip < reinterpret_cast<u64>(start) ||
+        rip >= reinterpret_cast<u64>(g_buffer_end)) {
+        return false;
+    }
+    ZydisDecodedInstruction inst;
+    ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+    const u64 available = reinterpret_cast<u64>(g_buffer_end) - rip;
+    if (ZYAN_FAILED(Common::Decoder::Instance().DecodeInstruction(
+            inst, operands, reinterpret_cast<const void*>(rip), available)) ||
+        inst.mnemonic != ZYDIS_MNEMONIC_MOV || operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY) {
+        return false; // not a walker load: leave it to the other handlers
+    }
+    switch (operands[0].reg.value) {
+    case ZYDIS_REGISTER_RDI:
+        Common::Host::SetContextReg(context, ContextReg::Rdi, 0);
+        break;
+    case ZYDIS_REGISTER_R10D:
+        Common::Host::SetContextReg(context, ContextReg::R10, 0);
+        break;
+    default:
+        return false;
+    }
+    Common::Host::SetContextReg(context, ContextReg::Rip, rip + inst.length);
+    if (FirstReportOf(rip)) {
+        Core::SignalDispatch::Defer(&LogFaultSite, rip, reinterpret_cast<u64>(fault_address));
+    }
+    return true;
+}
+
+} // namespace Shader::IR

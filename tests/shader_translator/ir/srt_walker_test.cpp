@@ -1,0 +1,410 @@
+// Value numbering, flattening and the walker on real pages: generated code decoded back,
+// words read through one- and two-level tables, unreadable tables, and walkers running on
+// several threads while another one is appended.
+
+#include "common/decoder.h"
+#include "pass_fixture.h"
+#include "shader_translator/ir/inst_info.h"
+#include "shader_translator/ir/srt_gvn_table.h"
+#include "shader_translator/ir/srt_walker.h"
+#include "support/log_capture.h"
+#include <atomic>
+#include <chrono>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+namespace Test::IR {
+namespace {
+
+/// Pages of guest-like memory holding tables of 32-bit words.
+class Pages {
+public:
+    explicit Pages(std::size_t count) : size{count * PageSize()} {
+        memory = static_cast<u32*>(
+            mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        EXPECT_NE(memory, MAP_FAILED);
+    }
+    ~Pages() { munmap(memory, size); }
+    static std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+    u32* Page(std::size_t index) { return memory + index * PageSize() / 4; }
+    void Protect(std::size_t index, int prot) {
+        ASSERT_EQ(mprotect(Page(index), PageSize(), prot), 0);
+    }
+
+private:
+    std::size_t size;
+    u32* memory;
+};
+
+void PutPointer(u32* words, std::size_t at, const void* pointer) {
+    const u64 address = reinterpret_cast<u64>(pointer);
+    words[at] = static_cast<u32>(address);
+    words[at + 1] = static_cast<u32>(address >> 32);
+}
+
+class SrtWalkerTest : public IrPassTest {
+protected:
+    SrtWalkerTest() {
+        Graph(1, {});
+        Shader::SetCurrentUserDataSlot(0);
+    }
+    ~SrtWalkerTest() override { info.user_data[0].user_data = {}; }
+
+    U32 Ud(u32 reg) { return At(0).GetUserData(ScalarReg{reg}); }
+    Value Base(const U32& lo, const U32& hi) { return At(0).CompositeConstruct(lo, hi); }
+    U32 Read(const Value& base, const U32& offset) {
+        const U32 read = At(0).ReadConst(base, offset);
+        Sink(0, read);
+        return read;
+    }
+    static u32 Slot(const U32& read) { return GetFlatbufOffset(*read.GetInst()); }
+
+    /// Runs the flattening with the given user data as this thread's.
+    void Flatten() {
+        info.user_data[0].user_data = user_data;
+        RunPass(FlattenExtendedUserdataPass);
+    }
+    /// The walker's instructions as the decoder prints them.
+    std::vector<std::string> Disassembly() const {
+        std::vector<std::string> lines;
+        const Common::Decoder& decoder = Common::Decoder::Instance();
+        for (u64 pos = 0; pos < info.srt_walker_size;) {
+            ZydisDecodedInstruction inst;
+            ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
+            const u8* const at = info.srt_walker + pos;
+            if (ZYAN_FAILED(decoder.DecodeInstruction(inst, operands, at,
+                                                      info.srt_walker_size - pos))) {
+                lines.push_back("<bad>");
+                break;
+            }
+            lines.push_back(decoder.FormatInstruction(inst, operands, reinterpret_cast<u64>(at)));
+            pos += inst.length;
+        }
+        return lines;
+    }
+    const std::vector<u32>& Flat() { return info.user_data[0].flat_user_data; }
+
+    std::array<u32, 16> user_data{};
+};
+
+TEST(SrtGvnTable, StructureForAddressOperationsIdentityForTheRest) {
+    Shader::TranslatorPools pools;
+    Block* const block = pools.block_pool.Create(pools.inst_pool);
+    IREmitter ir{*block, block->end()};
+    SrtGvnTable table;
+    EXPECT_EQ(table.GetValueNumber(Value{u32{4}}), 0u);
+    const U32 s2a = ir.GetUserData(ScalarReg{2});
+    const U32 s2b = ir.GetUserData(ScalarReg{2});
+    EXPECT_EQ(table.GetValueNumber(s2a), table.GetValueNumber(s2b));
+    EXPECT_NE(table.GetValueNumber(s2a), table.GetValueNumber(ir.GetUserData(ScalarReg{3})));
+    const U32 add1 = ir.IAdd(s2a, ir.Imm32(4u));
+    const U32 add2 = ir.IAdd(s2b, ir.Imm32(4u));
+    const U32 swapped = ir.IAdd(ir.Imm32(4u), s2a);
+    EXPECT_EQ(table.GetValueNumber(add1), table.GetValueNumber(add2));
+    EXPECT_NE(table.GetValueNumber(add1), table.GetValueNumber(swapped));
+    // Reads of one offset through composites of the same halves share; flags tell apart.
+    const U32 r1 = ir.ReadConst(ir.CompositeConstruct(s2a, s2a), ir.Imm32(1u));
+    const U32 r2 = ir.ReadConst(ir.CompositeConstruct(s2b, s2b), ir.Imm32(1u));
+    EXPECT_EQ(table.GetValueNumber(r1), table.GetValueNumber(r2));
+    const U32 r3 = ir.ReadConst(ir.CompositeConstruct(s2b, s2b), ir.Imm32(1u));
+    r3.GetInst()->SetFlags(WithFlatbufSlot(0, 20));
+    EXPECT_NE(table.GetValueNumber(r3), table.GetValueNumber(r1));
+    const U32 u1 = ir.UndefU32();
+    const U32 u2 = ir.UndefU32();
+    EXPECT_NE(table.GetValueNumber(u1), table.GetValueNumber(u2));
+    EXPECT_EQ(table.GetValueNumber(u1), table.GetValueNumber(u1));
+}
+
+TEST_F(SrtWalkerTest, OneRootDecodesToTheExpectedWalkerAndFillsWords16And17) {
+    Pages pages{1};
+    pages.Page(0)[0] = 0xA0;
+    pages.Page(0)[1] = 0xA1;
+    PutPointer(user_data.data(), 2, pages.Page(0));
+    const Value base = Base(Ud(2), Ud(3));
+    const U32 at1 = Read(base, At(0).Imm32(1u));
+    const U32 at0 = Read(base, At(0).Imm32(0u));
+    Flatten();
+    EXPECT_EQ(Disassembly(), (std::vector<std::string>{
+                                 "push rdi",
+                                 "mov rdi, [rdi+0x08]",
+                                 "mov r10, 0xFFFFFFFFFFFF",
+                                 "and rdi, r10",
+                                 "mov r10d, [rdi]",
+                                 "mov [rsi+0x40], r10d",
+                                 "mov r10d, [rdi+0x04]",
+                                 "mov [rsi+0x44], r10d",
+                                 "pop rdi",
+                                 "ret",
+                             }));
+    EXPECT_EQ(Slot(at0), 16u);
+    EXPECT_EQ(Slot(at1), 17u);
+    EXPECT_EQ(info.flat_buffer_size, 18u);
+    ASSERT_EQ(Flat().size(), 18u);
+    EXPECT_EQ(Flat()[16], 0xA0u);
+    EXPECT_EQ(Flat()[17], 0xA1u);
+    EXPECT_EQ(Flat()[2], user_data[2]);
+}
+
+TEST_F(SrtWalkerTest, SlotsFollowOffsetsDuplicatesShareAndTablesNest) {
+    Pages pages{2};
+    u32* const outer = pages.Page(0);
+    u32* const inner = pages.Page(1);
+    for (u32 i = 0; i < 16; ++i) {
+        outer[i] = 0x100 + i;
+        inner[i] = 0x200 + i;
+    }
+    PutPointer(outer, 2, inner);
+    PutPointer(user_data.data(), 4, outer);
+    const Value base = Base(Ud(4), Ud(5));
+    const U32 at8 = Read(base, At(0).Imm32(8u));
+    const U32 lo = Read(base, At(0).Imm32(2u));
+    const U32 hi = Read(base, At(0).Imm32(3u));
+    const U32 again = Read(Base(Ud(4), Ud(5)), At(0).Imm32(8u)); // same word, other composite
+    const U32 nested = Read(Base(lo, hi), At(0).Imm32(1u));
+    Flatten();
+    EXPECT_EQ(Slot(lo), 16u);
+    EXPECT_EQ(Slot(hi), 17u);
+    EXPECT_EQ(Slot(at8), 18u);
+    EXPECT_EQ(Slot(again), 18u);
+    EXPECT_EQ(Slot(nested), 19u);
+    EXPECT_EQ(info.flat_buffer_size, 20u);
+    EXPECT_EQ(Flat()[18], 0x108u);
+    EXPECT_EQ(Flat()[19], 0x201u);
+    // One copy of the shared word: five loads from tables in all (two tables, three words of
+    // the outer and one of the inner).
+    const auto lines = Disassembly();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("mov [rsi+"); }),
+              4);
+}
+
+TEST_F(SrtWalkerTest, ComputedOffsetsMatchTheirMeaning) {
+    Pages pages{1};
+    u32* const table = pages.Page(0);
+    for (u32 i = 0; i < 1024; ++i) {
+        table[i] = 0x5000 + i;
+    }
+    PutPointer(user_data.data(), 0, table);
+    user_data[4] = 6;
+    user_data[5] = 0xF3;
+    user_data[6] = 32;
+    using UdFn = std::function<U32(u32)>;
+    struct Case {
+        const char* name;
+        std::function<U32(IREmitter&, const UdFn&)> offset;
+        u32 expected;
+    };
+    const Case cases[] = {
+        {"ud + 2", [](IREmitter& ir, const UdFn& t) { return ir.IAdd(t(4), ir.Imm32(2u)); }, 8},
+        {"9 - ud", [](IREmitter& ir, const UdFn& t) { return ir.ISub(ir.Imm32(9u), t(4)); }, 3},
+        {"ud - ud", [](IREmitter& ir, const UdFn& t) { return ir.ISub(t(5), t(4)); }, 0xED},
+        {"ud * 3", [](IREmitter& ir, const UdFn& t) { return ir.IMul(t(4), ir.Imm32(3u)); }, 18},
+        {"3 << ud", [](IREmitter& ir, const UdFn& t) { return U32{ir.ShiftLeftLogical(ir.Imm32(3u), t(4))}; }, 192},
+        {"ud >> ud", [](IREmitter& ir, const UdFn& t) { return U32{ir.ShiftRightLogical(t(5), t(4))}; }, 3},
+        {"umin", [](IREmitter& ir, const UdFn& t) { return ir.UMin(t(5), ir.Imm32(7u)); }, 7},
+        {"umax ud ud", [](IREmitter& ir, const UdFn& t) { return ir.UMax(t(4), t(5)); }, 0xF3},
+        {"not and", [](IREmitter& ir, const UdFn& t) { return ir.BitwiseAnd(ir.BitwiseNot(t(4)), ir.Imm32(0xFFu)); }, 0xF9},
+        {"extract 4 bits at 4", [](IREmitter& ir, const UdFn& t) { return ir.BitFieldExtract(t(5), ir.Imm32(4u), ir.Imm32(4u)); }, 0xF},
+        {"extract at computed offset", [](IREmitter& ir, const UdFn& t) { return ir.BitFieldExtract(ir.Imm32(0xABCu), t(4), ir.Imm32(6u)); }, 0x2A},
+        {"extract computed count", [](IREmitter& ir, const UdFn& t) { return ir.BitFieldExtract(t(5), ir.Imm32(0u), t(4)); }, 0x33},
+        {"extract all 32 bits", [](IREmitter& ir, const UdFn& t) { return ir.BitFieldExtract(t(4), ir.Imm32(0u), ir.Imm32(32u)); }, 6},
+        {"extract computed count of 32", [](IREmitter& ir, const UdFn& t) { return ir.BitFieldExtract(t(5), ir.Imm32(0u), t(6)); }, 0xF3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pools.ReleaseContents();
+        program.blocks.clear();
+        program.post_order_blocks.clear();
+        Graph(1, {});
+        info.flat_buffer_size = 16;
+        info.srt_walker = nullptr;
+        IREmitter ir = At(0);
+        const U32 read = Read(Base(Ud(0), Ud(1)), c.offset(ir, [&](u32 reg) { return Ud(reg); }));
+        Flatten();
+        ASSERT_EQ(Slot(read), 16u);
+        EXPECT_EQ(Flat()[16], 0x5000 + c.expected);
+    }
+}
+
+TEST_F(SrtWalkerTest, WalkerFormOfAComputedOffset) {
+    const U32 read = Read(Base(Ud(0), Ud(1)), At(0).IAdd(Ud(4), At(0).Imm32(2u)));
+    (void)read;
+    const U32 shifted = Read(Base(Ud(0), Ud(1)),
+                             U32{At(0).ShiftLeftLogical(At(0).Imm32(3u), Ud(5))});
+    (void)shifted;
+    Pages pages{1};
+    PutPointer(user_data.data(), 0, pages.Page(0));
+    Flatten();
+    const auto lines = Disassembly();
+    const std::vector<std::string> add_form{"mov r10d, [rsi+0x10]", "add r10d, 0x02",
+                                            "shl r10d, 0x02", "mov r10d, r10d",
+                                            "mov r10d, [rdi+r10*1]"};
+    const std::vector<std::string> shift_form{"mov r10d, [rsi+0x14]", "mov ecx, r10d",
+                                              "mov r10d, 0x03", "shl r10d, cl"};
+    EXPECT_NE(std::search(lines.begin(), lines.end(), add_form.begin(), add_form.end()),
+              lines.end());
+    EXPECT_NE(std::search(lines.begin(), lines.end(), shift_form.begin(), shift_form.end()),
+              lines.end());
+}
+
+TEST_F(SrtWalkerTest, AddressFoldAndReadsThatStay) {
+    const U32 u = Ud(2);
+    const U32 v = Ud(3);
+    const U1 carry_cond = At(0).UndefU1();
+    const Value folded_base = Base(At(0).IAdd(u, At(0).Imm32(0x40u)),
+                                   At(0).IAdd(v, U32{At(0).Select(carry_cond, At(0).Imm32(1u),
+                                                                  At(0).Imm32(0u))}));
+    const U32 folded = Read(folded_base, At(0).Imm32(2u));
+    const U32 byte_offset = At(0).IAdd(Ud(7), At(0).Imm32(4u));
+    const Value computed_base =
+        Base(At(0).IAdd(byte_offset, u), // the pointer second
+             At(0).IAdd(v, U32{At(0).Select(carry_cond, At(0).Imm32(1u), At(0).Imm32(0u))}));
+    const U32 computed = Read(computed_base, At(0).Imm32(2u));
+    const U32 first_lane = Read(Base(At(0).ReadFirstLane(At(0).UndefU32()), v), At(0).Imm32(0u));
+    Pages pages{1};
+    PutPointer(user_data.data(), 2, pages.Page(0));
+    Flatten();
+    EXPECT_EQ(folded.GetInst()->Arg(0).GetInst()->Arg(0), Value{u});
+    EXPECT_EQ(folded.GetInst()->Arg(0).GetInst()->Arg(1), Value{v});
+    EXPECT_EQ(folded.GetInst()->Arg(1), Value{u32{18}});
+    Inst* const sum = computed.GetInst()->Arg(1).GetInst();
+    ASSERT_EQ(sum->GetOpcode(), Opcode::IAdd32);
+    EXPECT_EQ(sum->Arg(0), Value{u32{2}});
+    EXPECT_EQ(sum->Arg(1).GetInst()->GetOpcode(), Opcode::ShiftRightLogical32);
+    EXPECT_EQ(sum->Arg(1).GetInst()->Arg(0), Value{byte_offset});
+    EXPECT_NE(Slot(folded), 0u);
+    EXPECT_NE(Slot(computed), 0u);
+    EXPECT_EQ(Slot(first_lane), 0u);
+}
+
+TEST_F(SrtWalkerTest, NoReadsNoWalkerAndBadBasesFail) {
+    Sink(0, Ud(2));
+    Flatten();
+    EXPECT_EQ(info.srt_walker, nullptr);
+    EXPECT_EQ(info.srt_walker_size, 0u);
+    EXPECT_EQ(info.flat_buffer_size, 16u);
+    EXPECT_EQ(Flat().size(), 16u);
+    Read(Base(At(0).Imm32(5u), Ud(3)), At(0).Imm32(0u));
+    EXPECT_EQ(ReportOf([&] { FlattenExtendedUserdataPass(program); }),
+              "Assertion Failed!\nReadConst base low not from constant memory");
+}
+
+TEST_F(SrtWalkerTest, RefreshWithoutWalkerLiveDescriptorsAndTooMuchUserData) {
+    std::array<u32, 17> words{};
+    words[3] = 33;
+    info.user_data[0].user_data = std::span<const u32>{words}.first(16);
+    info.flat_buffer_size = 20;
+    info.user_data[0].flat_user_data.assign(18, 7);
+    info.RefreshFlatBuf();
+    ASSERT_EQ(Flat().size(), 20u);
+    EXPECT_EQ(Flat()[3], 33u);
+    EXPECT_EQ(Flat()[17], 7u); // kept
+    EXPECT_EQ(Flat()[19], 0u); // new
+    // Live descriptors: the walker is not run (a walker that would crash proves it).
+    static const u8 crash[] = {0x0F, 0x0B}; // ud2
+    info.srt_walker = crash;
+    info.live_descriptors = 1;
+    info.RefreshFlatBuf();
+    info.srt_walker = nullptr;
+    info.user_data[0].user_data = words;
+    EXPECT_EQ(ReportOf([&] { info.RefreshFlatBuf(); }), "Assertion Failed!\n");
+}
+
+TEST_F(SrtWalkerTest, UnreadableTableReadsZeroOncePerSiteThenRealWords) {
+    Pages pages{3};
+    u32* const outer = pages.Page(0);
+    u32* const inner = pages.Page(2);
+    inner[0] = 0x77;
+    inner[1] = 0x78;
+    outer[0] = 0x55;
+    PutPointer(outer, 2, inner);
+    PutPointer(user_data.data(), 0, outer);
+    const Value base = Base(Ud(0), Ud(1));
+    const U32 direct = Read(base, At(0).Imm32(0u));
+    const U32 nested_base_lo = Read(base, At(0).Imm32(2u));
+    const U32 nested_base_hi = Read(base, At(0).Imm32(3u));
+    const U32 a = Read(Base(nested_base_lo, nested_base_hi), At(0).Imm32(0u));
+    const U32 b = Read(Base(nested_base_lo, nested_base_hi), At(0).Imm32(1u));
+    pages.Protect(2, PROT_NONE);
+    LogCapture log;
+    // Lines of this table's two load sites (other tests' walkers may report late).
+    const auto reports = [&] {
+        return log.Count(fmt::format("fault address {:#x}", reinterpret_cast<u64>(inner))) +
+               log.Count(fmt::format("fault address {:#x}", reinterpret_cast<u64>(inner + 1)));
+    };
+    Flatten();
+    EXPECT_EQ(Flat()[Slot(direct)], 0x55u);
+    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    EXPECT_EQ(Flat()[Slot(b)], 0u);
+    // Two load sites fault (the inner table's two words); each is reported once.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reports() < 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reports(), 2u);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    pages.Protect(2, PROT_READ);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(Flat()[Slot(a)], 0x77u);
+    EXPECT_EQ(Flat()[Slot(b)], 0x78u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(reports(), 2u);
+}
+
+TEST_F(SrtWalkerTest, UnmappedRootPointerReadsZero) {
+    Pages pages{1};
+    pages.Protect(0, PROT_NONE);
+    PutPointer(user_data.data(), 0, pages.Page(0));
+    const U32 read = Read(Base(Ud(0), Ud(1)), At(0).Imm32(3u));
+    Flatten();
+    EXPECT_EQ(Flat()[Slot(read)], 0u);
+}
+
+TEST_F(SrtWalkerTest, EightThreadsRunWalkersWhileOneIsAppended) {
+    Pages pages{1};
+    for (u32 i = 0; i < 64; ++i) {
+        pages.Page(0)[i] = 0x900 + i;
+    }
+    PutPointer(user_data.data(), 0, pages.Page(0));
+    const U32 read = Read(Base(Ud(0), Ud(1)), At(0).Imm32(5u));
+    Flatten();
+    const u16 slot = GetFlatbufOffset(*read.GetInst());
+    const std::vector<u8> bytes(info.srt_walker, info.srt_walker + info.srt_walker_size);
+    std::atomic<bool> stop{false};
+    std::atomic<u32> wrong{0};
+    std::atomic<u32> runs{0};
+    std::vector<std::thread> threads;
+    for (u32 t = 1; t <= 8; ++t) {
+        threads.emplace_back([&, t] {
+            Shader::SetCurrentUserDataSlot(t);
+            info.user_data[t].user_data = user_data;
+            while (!stop.load()) {
+                info.RefreshFlatBuf();
+                if (info.user_data[t].flat_user_data[slot] != 0x905) {
+                    ++wrong;
+                }
+                ++runs;
+            }
+        });
+    }
+    // Appended copies run at their new address too.
+    for (int i = 0; i < 200; ++i) {
+        const u8* const copy = AppendSrtWalkerCode(bytes.data(), bytes.size());
+        std::vector<u32> flat(info.flat_buffer_size);
+        reinterpret_cast<Shader::SrtWalker>(copy)(user_data.data(), flat.data());
+        EXPECT_EQ(flat[slot], 0x905u);
+    }
+    while (runs.load() < 800) {
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+}
+
+} // namespace
+} // namespace Test::IR
