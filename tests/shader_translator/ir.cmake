@@ -11,6 +11,8 @@ vantor_add_test(NAME shader_ir_test
             shader_translator/ir/lower_phis_to_regs_test.cpp
             shader_translator/ir/lane_passes_test.cpp
             shader_translator/ir/resource_discover_test.cpp
+            shader_translator/ir/resource_patching_test.cpp
+            shader_translator/ir/shader_info_collection_test.cpp
             shader_translator/info_test.cpp
             common/throw_scope.cpp
     LIBS vantor_shader_ir_passes vantor_settings

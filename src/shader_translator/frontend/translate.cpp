@@ -96,6 +96,14 @@ void FlattenExtendedUserdata(TranslationContext& ctx) {
     IR::FlattenExtendedUserdataPass(ctx.program);
 }
 
+void ResourcePatching(TranslationContext& ctx) {
+    IR::ResourcePatchingPass(ctx.info, ctx.sharp_uses, ctx.profile);
+}
+
+void CollectShaderInfo(TranslationContext& ctx) {
+    IR::CollectShaderInfoPass(ctx.program, ctx.profile);
+}
+
 void PhiSimplification(TranslationContext& ctx) {
     IR::PhiSimplificationPass(ctx.program);
 }
@@ -246,7 +254,7 @@ constexpr TranslationPass kPasses[] = {
     {"resource discover", ResourceDiscover},
     {"flatten extended user data", FlattenExtendedUserdata},
     {"dump pre-res-patch", Dump<kPreResPatch>},
-    {"resource patching", Nothing},
+    {"resource patching", ResourcePatching},
     {"lower buffer format", LowerBufferFormats},
     {"lower shared memory to 32 bit", LowerSharedMemoryTo32Bit},
     {"shared memory to storage", SharedMemoryToStorage},
@@ -266,7 +274,7 @@ constexpr TranslationPass kPasses[] = {
     {"lower hardware intrinsics", LowerHardwareIntrinsics},
     {"constant propagation", ConstantPropagation},
     {"dead code elimination", DeadCodeElimination},
-    {"collect shader info", Nothing},
+    {"collect shader info", CollectShaderInfo},
     {"dump final", Dump<kFinal>},
 };
 

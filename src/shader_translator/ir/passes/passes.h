@@ -61,6 +61,11 @@ SharpUseList ResourceDiscoverPass(Program& program);
 /// shader the walker that fills those slots; refreshes the calling thread's flat buffer.
 void FlattenExtendedUserdataPass(Program& program);
 
+/// Registers the discovered descriptors in info and rewrites resource operands to binding
+/// indices, buffer addresses to element indices, data-share accesses and counters to the
+/// shared data-share buffer and raw image samples to their final forms.
+void ResourcePatchingPass(Info& info, const SharpUseList& uses, const Profile& profile);
+
 /// Replaces a format load or store (operand 0 its buffer's binding index) by raw accesses
 /// with unpacking or packing, number conversion and swizzle.
 void LowerBufferFormatInst(Block& block, Inst& inst, Info& info);
@@ -113,5 +118,9 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
 /// Lowers floating-point class tests, masked bit counts and packed ancillary reads to plain
 /// IR.
 void LowerHardwareIntrinsics(Program& program);
+
+/// Records in the program's info the attributes, patches, features and extra buffers the
+/// finished program needs.
+void CollectShaderInfoPass(Program& program, const Profile& profile);
 
 } // namespace Shader::IR

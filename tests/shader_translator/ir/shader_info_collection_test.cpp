@@ -1,0 +1,71 @@
+#include "core/emulator_settings.h"
+#include "pass_fixture.h"
+#include "shader_translator/ir/inst_info.h"
+#include "shader_translator/profile.h"
+
+namespace Test::IR {
+namespace {
+
+class InfoCollectionTest : public IrPassTest {
+protected:
+    InfoCollectionTest() : settings{EmulatorSettingsImpl::GetInstance()} {
+        previous = settings->GetDirectMemoryAccessEnabled();
+        Graph(1, {});
+    }
+    ~InfoCollectionTest() override { settings->SetDirectMemoryAccessEnabled(previous); }
+    void Run() {
+        RunPass([&](Program& p) { CollectShaderInfoPass(p, profile); });
+    }
+
+    std::shared_ptr<EmulatorSettingsImpl> settings;
+    bool previous = true;
+    Shader::Profile profile{};
+};
+
+TEST_F(InfoCollectionTest, AttributesPatchesAndFeatures) {
+    IREmitter ir = At(0);
+    const F32 v = ir.UndefF32();
+    ir.SetAttribute(Attribute::Param0, v, 2);
+    ir.SetAttribute(Attribute::Param0, v, 0);
+    ir.SetPatch(Patch{2}, v);
+    ir.SetPatch(Patch{5}, v);
+    ir.SetPatch(Patch{14}, v);
+    ir.GetPatch(Patch{1});
+    ir.DataAppend(ir.Imm32(0u));
+    ir.GetUserData(ScalarReg{0});
+    ir.GetUserData(ScalarReg{1});
+    ir.LoadShared(16, ir.Imm32(0u));
+    ir.SharedAtomicIAdd(ir.Imm32(0u), ir.Imm64(u64{1}));
+    Run();
+    EXPECT_EQ(info.stores[32], 0x05u);
+    EXPECT_EQ(info.stores_tess_factors_outer, 1u);
+    EXPECT_EQ(info.stores_tess_factors_inner, 1u);
+    EXPECT_EQ(info.patch_mask, 1u << 2);
+    EXPECT_EQ(info.uses_lane_id, 1u);
+    EXPECT_EQ(info.uses_group_ballot, 1u);
+    EXPECT_EQ(info.shared_types, 0b101u);
+    EXPECT_EQ(info.uses_shared_int64_atomics, 1u);
+    ASSERT_EQ(info.buffers.size(), 1u); // one flat-buffer binding however many reads
+    EXPECT_EQ(info.buffers[0].buffer_type, Shader::BufferType::Flatbuf);
+}
+
+TEST_F(InfoCollectionTest, UnflattenedReadsEnableDirectMemoryAccessOnlyWithTheSetting) {
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        info = Shader::Info{};
+        settings->SetDirectMemoryAccessEnabled(enabled);
+        IREmitter ir = At(0);
+        ir.ReadConst(ir.CompositeConstruct(ir.UndefU32(), ir.UndefU32()), ir.Imm32(0u));
+        Run();
+        EXPECT_EQ(info.uses_dma, enabled ? 1u : 0u);
+        EXPECT_EQ(info.readconst_types, enabled ? 3u : 0u);
+        ASSERT_EQ(info.buffers.size(), enabled ? 3u : 1u);
+        if (enabled) {
+            EXPECT_EQ(info.buffers[1].buffer_type, Shader::BufferType::BdaPagetable);
+            EXPECT_EQ(info.buffers[2].buffer_type, Shader::BufferType::FaultBuffer);
+        }
+    }
+}
+
+} // namespace
+} // namespace Test::IR
