@@ -100,10 +100,6 @@ void ResourcePatching(TranslationContext& ctx) {
     IR::ResourcePatchingPass(ctx.info, ctx.sharp_uses, ctx.profile);
 }
 
-void CollectShaderInfo(TranslationContext& ctx) {
-    IR::CollectShaderInfoPass(ctx.program, ctx.profile);
-}
-
 void PhiSimplification(TranslationContext& ctx) {
     IR::PhiSimplificationPass(ctx.program);
 }
@@ -274,7 +270,7 @@ constexpr TranslationPass kPasses[] = {
     {"lower hardware intrinsics", LowerHardwareIntrinsics},
     {"constant propagation", ConstantPropagation},
     {"dead code elimination", DeadCodeElimination},
-    {"collect shader info", CollectShaderInfo},
+    {"collect shader info", Nothing},
     {"dump final", Dump<kFinal>},
 };
 
