@@ -114,8 +114,6 @@ constexpr u32 WriteState(u32* out, u32 which, bool clear_state, bool block_175 =
 struct StateTables {
     std::array<u32, TotalLength> buffers{};
     std::array<u32, 5> offsets{};
-    std::array<u32, 136> block_175{};
-    u32 block_175_length = 0;
 
     constexpr StateTables() {
         u32 offset = 0;
@@ -123,7 +121,6 @@ struct StateTables {
             offsets[i] = offset;
             offset += WriteState(buffers.data() + offset, i, true);
         }
-        block_175_length = WriteState(block_175.data(), 0, false, true);
     }
 };
 
@@ -134,23 +131,22 @@ static_assert(Tables.offsets[4] + BufferLengths[4] == TotalLength);
 static_assert(Tables.offsets[2] - Tables.offsets[1] == BufferLengths[1]);
 static_assert(Tables.offsets[3] - Tables.offsets[2] == BufferLengths[2]);
 static_assert(Tables.offsets[4] - Tables.offsets[3] == BufferLengths[3]);
-static_assert(Tables.block_175_length == BufferLengths[0] - 2);
 
 // The buffers the command processor reads in place: guest-visible program memory.
 alignas(256) constinit const std::array<u32, TotalLength> InitialStateData = Tables.buffers;
 
-/// The register block of buffer which without its leading CLEAR_STATE.
-std::span<const u32> HardwareBlock(InitialState which) {
-    return InitialStateBuffer(which).subspan(2);
-}
-
 constexpr u32 HardwareStateDwords = 256;
 
-u32 WriteHardwareState(u32* cmdbuf, u32 size, std::span<const u32> block) {
-    if (!cmdbuf || size < HardwareStateDwords) {
-        return 0;
-    }
-    CmdWriter w{cmdbuf};
+/// A hardware-state entry point's words: the prefix, a register block, and the filler NOP's
+/// header and first body dword (its further body dwords stay the game's).
+struct HardwareState {
+    std::array<u32, HardwareStateDwords> words{};
+    u32 written = 0;
+};
+
+constexpr HardwareState MakeHardwareState(u32 which, bool block_175) {
+    HardwareState state;
+    CmdWriter w{state.words.data()};
     w.Put(Type3(PM4ItOpcode::ContextControl, 2)).Put(0x80000000).Put(0x80000000);
     w.Put(Type3(PM4ItOpcode::ClearState, 1)).Put(0);
     w.Put(Type3(PM4ItOpcode::AcquireMem, 6))
@@ -160,8 +156,24 @@ u32 WriteHardwareState(u32* cmdbuf, u32 size, std::span<const u32> block) {
         .Put(0)
         .Put(0)
         .Put(0xA);
-    w.Put(block);
+    const u32 prefix = w.Position();
+    w.Skip(WriteState(state.words.data() + prefix, which, false, block_175));
+    state.written = w.Position() + 2;
     w.NopTo(HardwareStateDwords);
+    return state;
+}
+
+// A, the 175 block, B, C, D, E.
+constexpr std::array<HardwareState, 6> HardwareStates = {
+    MakeHardwareState(0, false), MakeHardwareState(0, true),  MakeHardwareState(1, false),
+    MakeHardwareState(2, false), MakeHardwareState(3, false), MakeHardwareState(4, false)};
+static_assert(HardwareStates[0].words[127] == 0xC07F1000 && HardwareStates[2].words[143] == 0xC06F1000);
+
+u32 WriteHardwareState(u32* cmdbuf, u32 size, const HardwareState& state) {
+    if (!cmdbuf || size < HardwareStateDwords) {
+        return 0;
+    }
+    std::copy_n(state.words.begin(), state.written, cmdbuf);
     return HardwareStateDwords;
 }
 
@@ -255,22 +267,19 @@ std::span<const u32> InitialStateStorage() {
 }
 
 u32 sceGnmDrawInitDefaultHardwareState(u32* cmdbuf, u32 size) {
-    return WriteHardwareState(cmdbuf, size, HardwareBlock(InitialState::A));
+    return WriteHardwareState(cmdbuf, size, HardwareStates[0]);
 }
 
 u32 sceGnmDrawInitDefaultHardwareState175(u32* cmdbuf, u32 size) {
-    return WriteHardwareState(cmdbuf, size,
-                              std::span{Tables.block_175.data(), Tables.block_175_length});
+    return WriteHardwareState(cmdbuf, size, HardwareStates[1]);
 }
 
 u32 sceGnmDrawInitDefaultHardwareState200(u32* cmdbuf, u32 size) {
-    return WriteHardwareState(
-        cmdbuf, size, HardwareBlock(Kernel::IsNeoModeEnabled() ? InitialState::B : InitialState::C));
+    return WriteHardwareState(cmdbuf, size, HardwareStates[Kernel::IsNeoModeEnabled() ? 2 : 3]);
 }
 
 u32 sceGnmDrawInitDefaultHardwareState350(u32* cmdbuf, u32 size) {
-    return WriteHardwareState(
-        cmdbuf, size, HardwareBlock(Kernel::IsNeoModeEnabled() ? InitialState::D : InitialState::E));
+    return WriteHardwareState(cmdbuf, size, HardwareStates[Kernel::IsNeoModeEnabled() ? 4 : 5]);
 }
 
 u32 sceGnmDispatchInitDefaultHardwareState(u32* cmdbuf, u32 size) {
