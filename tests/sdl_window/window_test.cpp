@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 #include "common/assert.h"
+#include "common/throw_scope.h"
 #include "common/env_switch.h"
 #include "input/controller.h"
 #include "input/test_script.h"
@@ -417,15 +418,16 @@ TEST_F(SupportedWindow, SprayCan) {
 
 TEST(GameControllers, SlotPastTheLastIsABrokenInvariant) {
     Input::GameControllers pads;
-    Common::ThrowOnAssert = true;
-    try {
-        pads[5];
-        ADD_FAILURE() << "slot 5 was accepted";
-    } catch (const Common::AssertFailure& failure) {
-        EXPECT_NE(failure.Message().find("Index 5 is out of bounds for GameControllers!"),
-                  std::string_view::npos);
+    {
+        TestCommon::ThrowOnAssertScope throws;
+        try {
+            pads[5];
+            ADD_FAILURE() << "slot 5 was accepted";
+        } catch (const Common::AssertFailure& failure) {
+            EXPECT_NE(failure.Message().find("Index 5 is out of bounds for GameControllers!"),
+                      std::string_view::npos);
+        }
     }
-    Common::ThrowOnAssert = false;
     EXPECT_NO_THROW(pads[4]);
 }
 
