@@ -7,11 +7,15 @@ namespace Shader::IR {
 namespace {
 
 bool IsStructural(Opcode op) {
+    return op == Opcode::ReadConst || op == Opcode::ReadConstBuffer ||
+           op == Opcode::GetUserData || op == Opcode::CompositeConstructU32x2 ||
+           IsSrtOffsetOpcode(op);
+}
+
+} // namespace
+
+bool IsSrtOffsetOpcode(Opcode op) {
     switch (op) {
-    case Opcode::ReadConst:
-    case Opcode::ReadConstBuffer:
-    case Opcode::GetUserData:
-    case Opcode::CompositeConstructU32x2:
     case Opcode::IAdd32:
     case Opcode::ISub32:
     case Opcode::IMul32:
@@ -29,8 +33,6 @@ bool IsStructural(Opcode op) {
         return false;
     }
 }
-
-} // namespace
 
 std::size_t SrtGvnTable::KeyHash::operator()(const Key& key) const noexcept {
     u32 h = 0;

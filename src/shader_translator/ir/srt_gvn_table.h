@@ -5,11 +5,15 @@
 // of address and offset chains are numbered by structure; every other value by identity.
 
 #include "common/types.h"
+#include "shader_translator/ir/opcodes.h"
 #include "shader_translator/ir/value.h"
 #include <boost/container/small_vector.hpp>
 #include <unordered_map>
 
 namespace Shader::IR {
+
+/// The offset operations of table addresses: what the walker can compute at run time.
+bool IsSrtOffsetOpcode(Opcode op);
 
 class SrtGvnTable {
 public:

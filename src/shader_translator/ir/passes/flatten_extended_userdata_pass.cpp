@@ -8,6 +8,7 @@
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include "shader_translator/ir/srt_gvn_table.h"
 #include "shader_translator/ir/srt_walker.h"
 #include <boost/container/small_vector.hpp>
 #include <deque>
@@ -23,26 +24,6 @@ bool IsPointerMaking(const Inst* inst) {
     }
     const Opcode op = inst->GetOpcode();
     return op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData;
-}
-
-bool IsOffsetOp(Opcode op) {
-    switch (op) {
-    case Opcode::IAdd32:
-    case Opcode::ISub32:
-    case Opcode::IMul32:
-    case Opcode::ShiftLeftLogical32:
-    case Opcode::ShiftRightLogical32:
-    case Opcode::BitwiseAnd32:
-    case Opcode::BitwiseOr32:
-    case Opcode::BitwiseXor32:
-    case Opcode::BitFieldUExtract:
-    case Opcode::BitwiseNot32:
-    case Opcode::UMin32:
-    case Opcode::UMax32:
-        return true;
-    default:
-        return false;
-    }
 }
 
 class Flattener {
@@ -143,7 +124,7 @@ private:
         while (!queue.empty()) {
             Inst* const inst = queue.front();
             queue.pop_front();
-            if (IsOffsetOp(inst->GetOpcode())) {
+            if (IsSrtOffsetOpcode(inst->GetOpcode())) {
                 for (u32 i = inst->NumArgs(); i-- > 0;) {
                     Queue(inst->Arg(i));
                 }
