@@ -1,10 +1,10 @@
 #pragma once
 
-// The fetch shader a console vertex shader calls to load its vertex attributes, and the
-// number conversions values read through typed buffer formats need.
+// The fetch shader a console vertex shader calls to load its vertex attributes.
 
 #include "common/types.h"
 #include "shader_translator/ir/ir_emitter.h"
+#include "shader_translator/ir/number_conversion.h"
 #include <boost/container/small_vector.hpp>
 
 #include "shader_translator/frontend/decode.h"
@@ -16,22 +16,6 @@ struct Info;
 namespace AmdGpu {
 class GuestMemory;
 }
-
-namespace AmdGpu {
-
-/// What a value read through a buffer format needs after the read.
-enum class NumberConversion : u32 {
-    None = 0,
-    UintToFloat = 1,
-    SintToFloat = 2,
-    UnitToSigned = 3,
-    SnormNz8 = 4,
-    SnormNz16 = 5,
-    Uint32ToUnit = 6,
-    SrgbToLinear = 7,
-};
-
-} // namespace AmdGpu
 
 namespace Shader::Gcn {
 
@@ -97,19 +81,6 @@ private:
 /// and a walk longer than MaxFetchShaderInstructions are assertion reports.
 bool ParseFetchShader(const Info& info, FetchShaderData& data);
 
-/// The conversion a read through (data format, number format) needs.
-AmdGpu::NumberConversion MapNumberConversion(u32 data_format, u32 num_format);
+using IR::MapNumberConversion;
 
 } // namespace Shader::Gcn
-
-namespace Shader::IR {
-
-/// The conversion applied to one value read through a buffer format.
-F32 ApplyReadNumberConversion(IREmitter& ir, const F32& value, AmdGpu::NumberConversion conversion);
-/// The same on each of four components.
-F32x4 ApplyReadNumberConversionVec4(IREmitter& ir, const F32x4& value,
-                                    AmdGpu::NumberConversion conversion);
-/// The sRGB transfer curve undone.
-F32 SrgbToLinear(IREmitter& ir, const F32& value);
-
-} // namespace Shader::IR

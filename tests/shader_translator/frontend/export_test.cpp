@@ -114,7 +114,9 @@ TEST(ExportHelpers, WriteConversionsMatchDoubleMath) {
             TranslatorHarness h;
             IR::IREmitter& ir = h.ir();
             const IR::F32 in = ir.BitCastF32U32(ir.GetVectorReg(IR::VectorReg{0}));
-            ir.SetVectorReg(IR::VectorReg{1}, Gcn::ApplyWriteNumberConversion(ir, in, kind));
+            ir.SetVectorReg(IR::VectorReg{1},
+                            IR::ApplyWriteNumberConversion(
+                                ir, in, static_cast<AmdGpu::NumberConversion>(kind)));
             WaveState state;
             state.SetV(0, FBits(value));
             Evaluate(*h.block, state);
@@ -150,7 +152,8 @@ TEST(ExportHelpers, WriteConversionsMatchDoubleMath) {
     }
     EXPECT_NE(ReportOf([] {
                   TranslatorHarness h;
-                  (void)Gcn::ApplyWriteNumberConversion(h.ir(), h.ir().Imm32(1.0f), 7);
+                  (void)IR::ApplyWriteNumberConversion(h.ir(), h.ir().Imm32(1.0f),
+                                                       AmdGpu::NumberConversion::SrgbToLinear);
               }).find("Unreachable code!"),
               std::string::npos);
 }

@@ -58,40 +58,6 @@ ColorExportInfo ColorExportInfo::Decode(u64 descriptor) {
     return out;
 }
 
-IR::F32 ApplyWriteNumberConversion(IR::IREmitter& ir, const IR::F32& value, u32 kind) {
-    const auto snorm = [&](f32 scale) {
-        const IR::F32 clamped = ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f));
-        const IR::F32 scaled = ir.FPMul(clamped, ir.Imm32(scale));
-        const IR::F32 halved = ir.FPDiv(ir.FPSub(scaled, ir.Imm32(1.0f)), ir.Imm32(2.0f));
-        return ir.BitCastF32U32(IR::U32{ir.ConvertFToS(32, halved)});
-    };
-    switch (kind) {
-    case 0:
-        return value;
-    case 1:
-        return ir.BitCastF32U32(IR::U32{ir.ConvertFToU(32, value)});
-    case 2:
-        return ir.BitCastF32U32(IR::U32{ir.ConvertFToS(32, value)});
-    case 3:
-        return ir.FPDiv(ir.FPAdd(value, ir.Imm32(1.0f)), ir.Imm32(2.0f));
-    case 4:
-        return snorm(255.0f);
-    case 5:
-        return snorm(65535.0f);
-    case 6: {
-        // The full unit maps to the largest 32-bit value. 4294967295.0 is 2^32 as a single
-        // float, whose conversion leaves the range, so 1.0 picks the top value itself.
-        const IR::F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
-        const IR::F32 scaled{ir.FPMul(clamped, ir.Imm32(4294967295.0f))};
-        const IR::U32 converted{ir.ConvertFToU(32, scaled)};
-        const IR::U1 full = ir.FPGreaterThanEqual(clamped, ir.Imm32(1.0f));
-        return ir.BitCastF32U32(IR::U32{ir.Select(full, ir.Imm32(0xFFFFFFFFu), converted)});
-    }
-    default:
-        UNREACHABLE();
-    }
-}
-
 void ExportPosition(IR::IREmitter& ir, const std::array<VsOutputMap, 4>& outputs,
                     bool tess_emulated, IR::Attribute attribute, u32 component,
                     const IR::F32& value) {
@@ -239,7 +205,8 @@ void Translator::EmitExport(const GcnInst& inst) {
             if (!source) {
                 continue;
             }
-            IR::F32 value = ApplyWriteNumberConversion(ir, *source, color.number_conversion);
+            IR::F32 value = IR::ApplyWriteNumberConversion(
+                ir, *source, static_cast<AmdGpu::NumberConversion>(color.number_conversion));
             if (bias) {
                 value = ir.FPSub(value, ir.Imm32(std::bit_cast<f32>(0x37039605u)));
             }

@@ -7,6 +7,7 @@
 #include "common/types.h"
 #include "render/amdgpu/pixel_format.h"
 #include "shader_translator/ir/ir_emitter.h"
+#include "shader_translator/ir/number_conversion.h"
 #include "shader_translator/runtime_info.h"
 #include <array>
 
@@ -16,16 +17,13 @@ namespace Shader::Gcn {
 struct ColorExportInfo {
     u32 data_format;           ///< bits 0 to 5
     u32 number_format;         ///< bits 6 to 9
-    u32 number_conversion;     ///< bits 10 to 12, the kinds of ApplyWriteNumberConversion
+    u32 number_conversion;     ///< bits 10 to 12, an AmdGpu::NumberConversion
+                               ///< (IR::ApplyWriteNumberConversion)
     u32 export_format;         ///< bits 13 to 16
     std::array<u8, 4> swizzle; ///< bits 32 to 63: per output channel, 4 to 7 pick a component
 
     static ColorExportInfo Decode(u64 descriptor);
 };
-
-/// The value a render target or typed write stores for value (kind 0 to 6); integer results
-/// travel as float bits. A kind above 6 is unreachable code.
-IR::F32 ApplyWriteNumberConversion(IR::IREmitter& ir, const IR::F32& value, u32 kind);
 
 /// Writes one component of a position export: Position0 as it is, the others by what the
 /// vertex-output map says their components mean (outputs[0] belongs to Position1).

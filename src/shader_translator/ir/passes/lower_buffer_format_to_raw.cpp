@@ -14,6 +14,7 @@
 #include "render/amdgpu/pixel_format.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/ir_emitter.h"
+#include "shader_translator/ir/number_conversion.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
 #include <array>
@@ -28,15 +29,7 @@ using AmdGpu::NumberFormat;
 /// An element index past every buffer: robust buffer access reads 0 there and drops stores.
 constexpr u32 DroppedElement = 0x7FFFFFF0;
 
-/// Conversion kinds after unpacking (loads) or before packing (stores).
-enum class Conversion : u32 {
-    None = 0,
-    Uscaled = 1,
-    Sscaled = 2,
-    SnormNz8 = 4,
-    SnormNz16 = 5,
-    Unorm32 = 6,
-};
+using AmdGpu::NumberConversion;
 
 bool Is32BitComponents(u32 data_format) {
     return data_format == 4 || data_format == 11 || data_format == 13 || data_format == 14;
@@ -55,34 +48,8 @@ struct Formats {
     u32 data_format; ///< effective
     u32 count;
     NumberFormat unpack;
-    Conversion conversion;
+    NumberConversion conversion;
 };
-
-Conversion MapNumberConversion(u32 number_format, u32 data_format) {
-    switch (number_format) {
-    case 0:
-        return Is32BitComponents(data_format) ? Conversion::Unorm32 : Conversion::None;
-    case 2:
-        return Conversion::Uscaled;
-    case 3:
-        return Conversion::Sscaled;
-    case 6:
-        switch (data_format) {
-        case 1:
-        case 3:
-        case 10:
-            return Conversion::SnormNz8;
-        case 2:
-        case 5:
-        case 12:
-            return Conversion::SnormNz16;
-        default:
-            UNREACHABLE_MSG("data_fmt = {}", data_format);
-        }
-    default:
-        return Conversion::None;
-    }
-}
 
 NumberFormat UnpackFormat(u32 number_format, u32 data_format) {
     switch (number_format) {
@@ -110,7 +77,7 @@ Formats DeriveFormats(u32 data_format, u32 number_format) {
     }
     formats.count = ComponentCount(formats.data_format);
     formats.unpack = UnpackFormat(number_format, data_format);
-    formats.conversion = MapNumberConversion(number_format, data_format);
+    formats.conversion = MapNumberConversion(data_format, number_format);
     if (Is32BitComponents(formats.data_format)) {
         ASSERT(formats.unpack == NumberFormat::Uint || formats.unpack == NumberFormat::Sint ||
                formats.unpack == NumberFormat::Float);
@@ -156,53 +123,6 @@ Swizzle DescriptorSwizzle(u32 word3) {
         break;
     }
     return swizzle;
-}
-
-F32 ReadConversion(IREmitter& ir, const F32& value, Conversion conversion) {
-    switch (conversion) {
-    case Conversion::None:
-        return value;
-    case Conversion::Uscaled:
-        return F32{ir.ConvertUToF(32, 32, ir.BitCastU32F32(value))};
-    case Conversion::Sscaled:
-        return F32{ir.ConvertSToF(32, 32, ir.BitCastU32F32(value))};
-    case Conversion::SnormNz8:
-    case Conversion::SnormNz16: {
-        const U32 bits = ir.BitCastU32F32(value);
-        const U32 odd{ir.IAdd(ir.IMul(bits, ir.Imm32(2u)), ir.Imm32(1u))};
-        const f32 scale = conversion == Conversion::SnormNz8 ? 255.0f : 65535.0f;
-        return F32{ir.FPDiv(ir.ConvertSToF(32, 32, odd), ir.Imm32(scale))};
-    }
-    case Conversion::Unorm32:
-        return F32{
-            ir.FPDiv(ir.ConvertUToF(32, 32, ir.BitCastU32F32(value)), ir.Imm32(4294967296.0f))};
-    }
-    UNREACHABLE();
-}
-
-F32 WriteConversion(IREmitter& ir, const F32& value, Conversion conversion) {
-    switch (conversion) {
-    case Conversion::None:
-        return value;
-    case Conversion::Uscaled:
-        return ir.BitCastF32U32(U32{ir.ConvertFToU(32, value)});
-    case Conversion::Sscaled:
-        return ir.BitCastF32U32(U32{ir.ConvertFToS(32, value)});
-    case Conversion::SnormNz8:
-    case Conversion::SnormNz16: {
-        const f32 scale = conversion == Conversion::SnormNz8 ? 255.0f : 65535.0f;
-        const F32 clamped{ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
-        const F32 scaled{ir.FPMul(clamped, ir.Imm32(scale))};
-        const F32 half{ir.FPDiv(ir.FPSub(scaled, ir.Imm32(1.0f)), ir.Imm32(2.0f))};
-        return ir.BitCastF32U32(U32{ir.ConvertFToS(32, half)});
-    }
-    case Conversion::Unorm32: {
-        const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
-        const F32 scaled{ir.FPMul(clamped, ir.Imm32(4294967296.0f))};
-        return ir.BitCastF32U32(U32{ir.ConvertFToU(32, scaled)});
-    }
-    }
-    UNREACHABLE();
 }
 
 /// The formats' raw load as up to four F32 components (unused ones 0.0).
@@ -390,28 +310,28 @@ public:
     /// Components unpacked by the run-time number format from unpack(format) candidates.
     template <typename Unpack>
     std::array<F32, 4> ByNumberFormat(Unpack&& unpack, bool has_float, u32 count,
-                                      Conversion snorm_nz) {
+                                      NumberConversion snorm_nz) {
         std::array<F32, 4> comps = unpack(has_float ? NumberFormat::Float : NumberFormat::Unorm);
         struct Choice {
             NumberFormat run_time;
             NumberFormat unpack;
-            Conversion conversion;
+            NumberConversion conversion;
         };
         const Choice choices[] = {
-            {NumberFormat::Unorm, NumberFormat::Unorm, Conversion::None},
-            {NumberFormat::Snorm, NumberFormat::Snorm, Conversion::None},
-            {NumberFormat::Uscaled, NumberFormat::Uint, Conversion::Uscaled},
-            {NumberFormat::Sscaled, NumberFormat::Sint, Conversion::Sscaled},
-            {NumberFormat::Uint, NumberFormat::Uint, Conversion::None},
-            {NumberFormat::Sint, NumberFormat::Sint, Conversion::None},
+            {NumberFormat::Unorm, NumberFormat::Unorm, NumberConversion::None},
+            {NumberFormat::Snorm, NumberFormat::Snorm, NumberConversion::None},
+            {NumberFormat::Uscaled, NumberFormat::Uint, NumberConversion::UintToFloat},
+            {NumberFormat::Sscaled, NumberFormat::Sint, NumberConversion::SintToFloat},
+            {NumberFormat::Uint, NumberFormat::Uint, NumberConversion::None},
+            {NumberFormat::Sint, NumberFormat::Sint, NumberConversion::None},
             {NumberFormat::SnormNz, NumberFormat::Sint, snorm_nz},
         };
         for (const Choice& choice : choices) {
             const std::array<F32, 4> candidate = unpack(choice.unpack);
             const U1 is = IsNumber(choice.run_time);
             for (u32 i = 0; i < count; ++i) {
-                comps[i] =
-                    Select(is, ReadConversion(ir, candidate[i], choice.conversion), comps[i]);
+                comps[i] = Select(
+                    is, ApplyReadNumberConversion(ir, candidate[i], choice.conversion), comps[i]);
             }
         }
         return comps;
@@ -453,8 +373,9 @@ void LowerRuntimeLoad(IREmitter& ir, Inst& inst, Info& info, u32 binding, u32 wo
             F32{ir.CompositeExtract(unpacked, 2)}, F32{ir.CompositeExtract(unpacked, 3)}};
     };
     const std::array<F32, 4> halves =
-        format.ByNumberFormat(pair_16, true, 4, Conversion::SnormNz16);
-    const std::array<F32, 4> bytes = format.ByNumberFormat(four_8, false, 4, Conversion::SnormNz8);
+        format.ByNumberFormat(pair_16, true, 4, NumberConversion::SnormNz16);
+    const std::array<F32, 4> bytes =
+        format.ByNumberFormat(four_8, false, 4, NumberConversion::SnormNz8);
     const U1 is_16_16 = format.IsData(5);
     const U1 is_halves = ir.LogicalOr(format.IsData(12), is_16_16);
     const U1 is_bytes = format.IsData(10);
@@ -544,7 +465,7 @@ void LowerBufferFormatInst(Block& block, Inst& inst, Info& info) {
     if (is_load) {
         std::array<F32, 4> comps = LoadComponents(ir, formats, handle, address, flags);
         for (u32 i = 0; i < formats.count; ++i) {
-            comps[i] = ReadConversion(ir, comps[i], formats.conversion);
+            comps[i] = ApplyReadNumberConversion(ir, comps[i], formats.conversion);
         }
         const Value components = ir.CompositeConstruct(comps[0], comps[1], comps[2], comps[3]);
         inst.ReplaceUsesWith(ir.CompositeShuffle(constants, components, swizzle[0], swizzle[1],
@@ -565,7 +486,8 @@ void LowerBufferFormatInst(Block& block, Inst& inst, Info& info) {
         ir.CompositeShuffle(constants, inst.Arg(2), inverse[0], inverse[1], inverse[2], inverse[3]);
     std::array<F32, 4> comps{zero, zero, zero, zero};
     for (u32 k = 0; k < formats.count; ++k) {
-        comps[k] = WriteConversion(ir, F32{ir.CompositeExtract(memory, k)}, formats.conversion);
+        comps[k] =
+            ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(memory, k)}, formats.conversion);
     }
     StoreComponents(ir, formats, handle, address, flags, comps);
     inst.Invalidate();
