@@ -4,10 +4,10 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "shader_translator/frontend/fetch_shader.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/ir_emitter.h"
+#include "shader_translator/ir/number_conversion.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/ir/srt_walker.h"
@@ -60,8 +60,7 @@ u16 SharpLocationFromSource(const Value& value) {
 /// Inline words, locations and mask of a descriptor from its components; the source kind.
 template <std::size_t N>
 SharpSource LocateWords(const std::array<Value, MaxSharpWords>& words, u32 count,
-                        std::array<u32, N>& inline_words, std::array<u16, N>& locations,
-                        u8& mask) {
+                        std::array<u32, N>& inline_words, std::array<u16, N>& locations, u8& mask) {
     ASSERT_MSG(count <= N, "Descriptor of {} words where {} fit", count, N);
     SharpSource source = SharpSource::WordByWord;
     for (u32 i = 0; i < count; ++i) {
@@ -111,7 +110,8 @@ u32 UsedTypes(Opcode op, const Profile& profile) {
         return static_cast<u32>(Type::U8 | Type::U16 | Type::U32 | Type::F32);
     case Opcode::BufferAtomicFMin32:
     case Opcode::BufferAtomicFMax32:
-        return static_cast<u32>(profile.supports_buffer_fp32_atomic_min_max ? Type::F32 : Type::U32);
+        return static_cast<u32>(profile.supports_buffer_fp32_atomic_min_max ? Type::F32
+                                                                            : Type::U32);
     default:
         return static_cast<u32>(Type::U32);
     }
@@ -306,37 +306,6 @@ std::array<u32, 4> Selectors(const std::array<u32, 8>& sharp) {
         break;
     }
     return sel;
-}
-
-F32 ApplyWriteConversion(IREmitter& ir, const F32& value, AmdGpu::NumberConversion kind) {
-    using AmdGpu::NumberConversion;
-    const auto snorm = [&](f32 range) {
-        const F32 clamped{ir.FPClamp(value, ir.Imm32(-1.0f), ir.Imm32(1.0f))};
-        const F32 scaled{ir.FPDiv(ir.FPSub(ir.FPMul(clamped, ir.Imm32(range)), ir.Imm32(1.0f)),
-                                  ir.Imm32(2.0f))};
-        return ir.BitCastF32U32(U32{ir.ConvertFToS(32, scaled)});
-    };
-    switch (kind) {
-    case NumberConversion::None:
-        return value;
-    case NumberConversion::UintToFloat:
-        return ir.BitCastF32U32(U32{ir.ConvertFToU(32, value)});
-    case NumberConversion::SintToFloat:
-        return ir.BitCastF32U32(U32{ir.ConvertFToS(32, value)});
-    case NumberConversion::UnitToSigned:
-        return F32{ir.FPDiv(ir.FPAdd(value, ir.Imm32(1.0f)), ir.Imm32(2.0f))};
-    case NumberConversion::SnormNz8:
-        return snorm(255.0f);
-    case NumberConversion::SnormNz16:
-        return snorm(65535.0f);
-    case NumberConversion::Uint32ToUnit: {
-        const F32 clamped{ir.FPClamp(value, ir.Imm32(0.0f), ir.Imm32(1.0f))};
-        return ir.BitCastF32U32(
-            U32{ir.ConvertFToU(32, F32{ir.FPMul(clamped, ir.Imm32(4294967296.0f))})});
-    }
-    default:
-        UNREACHABLE();
-    }
 }
 
 class ResourcePatcher {
@@ -674,9 +643,9 @@ private:
             replacement = IREmitter{*block, counter}.BufferAtomicIAdd(binding, counter.Arg(0),
                                                                       Value{u32{1}}, {});
         } else {
-            replacement = Value{block->PrependNewInst(Block::IteratorOf(counter),
-                                                      Opcode::BufferAtomicISub32,
-                                                      {binding, counter.Arg(0), Value{u32{1}}})};
+            replacement =
+                Value{block->PrependNewInst(Block::IteratorOf(counter), Opcode::BufferAtomicISub32,
+                                            {binding, counter.Arg(0), Value{u32{1}}})};
         }
         counter.ReplaceUsesWith(replacement);
     }
@@ -688,8 +657,8 @@ private:
         const Opcode op = inst.GetOpcode();
         const ImageInstInfo flags = inst.Flags<ImageInstInfo>();
         ImageResource image{};
-        image.source = LocateWords(use.sharp, use.sharp_size, image.inline_words,
-                                   image.ud_offsets, image.override_mask);
+        image.source = LocateWords(use.sharp, use.sharp_size, image.inline_words, image.ud_offsets,
+                                   image.override_mask);
         image.is_depth = flags.is_depth;
         image.is_atomic = IsImageAtomic(op) ? 1 : 0;
         image.is_array = flags.is_array;
@@ -924,10 +893,10 @@ private:
                 coords[j] = c;
             }
         }
-        const Value body = num_coords == 1   ? coords[0]
-                           : num_coords == 2 ? ir.CompositeConstruct(coords[0], coords[1])
-                                             : ir.CompositeConstruct(coords[0], coords[1],
-                                                                     coords[2]);
+        const Value body = num_coords == 1 ? coords[0]
+                           : num_coords == 2
+                               ? ir.CompositeConstruct(coords[0], coords[1])
+                               : ir.CompositeConstruct(coords[0], coords[1], coords[2]);
         F32 lod;
         if (flags.has_lod) {
             ASSERT(!flags.has_lod_clamp);
@@ -949,9 +918,9 @@ private:
         } else if (flags.has_derivatives) {
             result = ir.ImageGradient(h, body, dx, dy, offset, clamp, flags);
         } else if (flags.is_depth) {
-            result = explicit_lod ? ir.ImageSampleDrefExplicitLod(h, body, dref, lod, offset, flags)
-                                  : ir.ImageSampleDrefImplicitLod(h, body, dref, bias, offset,
-                                                                  clamp, flags);
+            result = explicit_lod
+                         ? ir.ImageSampleDrefExplicitLod(h, body, dref, lod, offset, flags)
+                         : ir.ImageSampleDrefImplicitLod(h, body, dref, bias, offset, clamp, flags);
         } else {
             result = explicit_lod ? ir.ImageSampleExplicitLod(h, body, lod, offset, flags)
                                   : ir.ImageSampleImplicitLod(h, body, bias, offset, clamp, flags);
@@ -959,7 +928,7 @@ private:
         const u32 data_format = ImageDataFormat(sharp);
         const u32 number_format = ImageNumberFormat(sharp);
         F32x4 converted = ApplyReadNumberConversionVec4(
-            ir, F32x4{result}, Gcn::MapNumberConversion(data_format, number_format));
+            ir, F32x4{result}, MapNumberConversion(data_format, number_format));
         if (((sampler_word0 >> 20) & 1) != 0 &&
             (number_format != 9 || (data_format >= 38 && data_format <= 40))) {
             std::array<Value, 4> parts;
@@ -1026,10 +995,11 @@ private:
         const Value lod =
             flags.has_lod && image.mip_kind != MipKind::Constant ? Value{U32{arg(next)}} : Value{};
         const auto conversion =
-            Gcn::MapNumberConversion(ImageDataFormat(sharp), ImageNumberFormat(sharp));
+            MapNumberConversion(ImageDataFormat(sharp), ImageNumberFormat(sharp));
         const Opcode op = inst.GetOpcode();
         if (op == Opcode::ImageRead) {
-            Value texel = ir.ImageRead(Value{handle}, coords, Optional(lod), Optional(sample), flags);
+            Value texel =
+                ir.ImageRead(Value{handle}, coords, Optional(lod), Optional(sample), flags);
             if (image.is_written) {
                 const std::array<u32, 4> sel = Selectors(sharp);
                 const Value constants = ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f),
@@ -1060,7 +1030,8 @@ private:
         if (conversion != AmdGpu::NumberConversion::None) {
             std::array<Value, 4> parts;
             for (u32 k = 0; k < 4; ++k) {
-                parts[k] = ApplyWriteConversion(ir, F32{ir.CompositeExtract(color, k)}, conversion);
+                parts[k] =
+                    ApplyWriteNumberConversion(ir, F32{ir.CompositeExtract(color, k)}, conversion);
             }
             color = ir.CompositeConstruct(parts[0], parts[1], parts[2], parts[3]);
         }
