@@ -73,6 +73,15 @@ class IrPassTest : public IrTest {
 protected:
     IREmitter At(Block* block) { return IREmitter{*block, block->end()}; }
     IREmitter At(int block) { return At(program.blocks[block]); }
+    /// One syntax-list block node per program block, in order.
+    void FlatSyntaxList() {
+        for (Block* const block : program.blocks) {
+            AbstractSyntaxNode node{};
+            node.type = AbstractSyntaxNode::Type::Block;
+            node.data.block = block;
+            program.syntax_list.push_back(node);
+        }
+    }
     /// n blocks with the edges given as (from, to) index pairs.
     void Graph(int n, std::initializer_list<std::pair<int, int>> edges) {
         for (int i = 0; i < n; ++i) {

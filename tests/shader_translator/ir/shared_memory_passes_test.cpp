@@ -28,15 +28,6 @@ protected:
     std::string ToStorage() {
         return RunPass([&](Program& p) { SharedMemoryToStoragePass(p, runtime_info, profile); });
     }
-    /// One syntax-list block node per program block, in order.
-    void FlatSyntaxList() {
-        for (Block* const block : program.blocks) {
-            AbstractSyntaxNode node{};
-            node.type = AbstractSyntaxNode::Type::Block;
-            node.data.block = block;
-            program.syntax_list.push_back(node);
-        }
-    }
     void AddNode(AbstractSyntaxNode::Type type, AbstractSyntaxNode::Data data) {
         AbstractSyntaxNode node{};
         node.type = type;

@@ -145,15 +145,6 @@ protected:
     std::string Run() {
         return RunPass([&](Program& p) { LowerWave64BallotPass(p, runtime_info, profile); });
     }
-    /// One syntax-list block node per program block, in order.
-    void FlatSyntaxList() {
-        for (Block* const block : program.blocks) {
-            AbstractSyntaxNode node{};
-            node.type = AbstractSyntaxNode::Type::Block;
-            node.data.block = block;
-            program.syntax_list.push_back(node);
-        }
-    }
     void Node(AbstractSyntaxNode::Type type, AbstractSyntaxNode::Data data = {}) {
         program.syntax_list.push_back(AbstractSyntaxNode{data, type});
     }
