@@ -438,9 +438,14 @@ void Linker::Execute(const std::vector<std::string>& args) {
 
     ChooseLibc();
     for (const auto& module : modules) {
-        if (module) {
-            RelocateModule(*module, true);
+        if (!module) {
+            continue;
         }
+        RelocateModule(*module, true);
+        const auto& imports = module->GetImports();
+        const auto stubbed = std::ranges::count_if(imports, &ImportBinding::is_stub);
+        LOG_INFO(Core_Linker, "{}: {} imports, {} bound, {} stubbed", module->name,
+                 imports.size(), imports.size() - static_cast<std::size_t>(stubbed), stubbed);
     }
 
     const std::size_t count = std::min(args.size(), MaxGameArgs);

@@ -151,6 +151,8 @@ TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     EXPECT_NE(log.find("Failed to load game library /app0/sce_module/broken.sprx"),
               std::string::npos);
     EXPECT_NE(log.find("Module started : libDumpModule"), std::string::npos) << log;
+    // Linking shows at the default level: every import of the game bound, the module's too.
+    EXPECT_NE(log.find("dump_main: 8 imports, 8 bound, 0 stubbed"), std::string::npos) << log;
     for (const char* line : {"[stdout] dump starts", "[stdout] file: bytes of the dump",
                              "[stdout] thread ran", "[stdout] joined",
                              "[stdout] module answered"}) {
