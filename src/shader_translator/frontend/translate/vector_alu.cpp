@@ -21,7 +21,7 @@ using AmdGpu::NumberFormat;
 enum class CmpCond : u32 { F, Eq, Ne, Gt, Ge, Lt, Le, Tru, Unordered };
 enum class CmpKind : u32 { Float32, Float64, Int32, Int64 };
 
-struct CmpSpec {
+struct CompareForm {
     CmpKind kind;
     CmpCond cond;
     bool is_signed = false;
@@ -31,181 +31,181 @@ struct CmpSpec {
 
 /// The compare an opcode stands for. The N float forms are the negation of a compare, so they
 /// hold on NaN: the unordered compare of the opposite sense.
-std::optional<CmpSpec> CompareOf(Opcode op) {
+std::optional<CompareForm> CompareOf(Opcode op) {
     using enum CmpCond;
     using enum CmpKind;
     switch (op) {
     // 32-bit float.
     case Opcode::V_CMP_F_F32:
-        return CmpSpec{Float32, F};
+        return CompareForm{Float32, F};
     case Opcode::V_CMP_LT_F32:
-        return CmpSpec{Float32, Lt};
+        return CompareForm{Float32, Lt};
     case Opcode::V_CMP_NGE_F32:
-        return CmpSpec{Float32, Lt, false, false, false};
+        return CompareForm{Float32, Lt, false, false, false};
     case Opcode::V_CMP_EQ_F32:
-        return CmpSpec{Float32, Eq};
+        return CompareForm{Float32, Eq};
     case Opcode::V_CMP_LE_F32:
-        return CmpSpec{Float32, Le};
+        return CompareForm{Float32, Le};
     case Opcode::V_CMP_NGT_F32:
-        return CmpSpec{Float32, Le, false, false, false};
+        return CompareForm{Float32, Le, false, false, false};
     case Opcode::V_CMP_GT_F32:
-        return CmpSpec{Float32, Gt};
+        return CompareForm{Float32, Gt};
     case Opcode::V_CMP_NLE_F32:
-        return CmpSpec{Float32, Gt, false, false, false};
+        return CompareForm{Float32, Gt, false, false, false};
     case Opcode::V_CMP_LG_F32:
-        return CmpSpec{Float32, Ne};
+        return CompareForm{Float32, Ne};
     case Opcode::V_CMP_NEQ_F32:
-        return CmpSpec{Float32, Ne, false, false, false};
+        return CompareForm{Float32, Ne, false, false, false};
     case Opcode::V_CMP_GE_F32:
-        return CmpSpec{Float32, Ge};
+        return CompareForm{Float32, Ge};
     case Opcode::V_CMP_NLT_F32:
-        return CmpSpec{Float32, Ge, false, false, false};
+        return CompareForm{Float32, Ge, false, false, false};
     case Opcode::V_CMP_U_F32:
-        return CmpSpec{Float32, Unordered};
+        return CompareForm{Float32, Unordered};
     case Opcode::V_CMPX_F_F32:
-        return CmpSpec{Float32, F, false, true};
+        return CompareForm{Float32, F, false, true};
     case Opcode::V_CMPX_LT_F32:
-        return CmpSpec{Float32, Lt, false, true};
+        return CompareForm{Float32, Lt, false, true};
     case Opcode::V_CMPX_NGE_F32:
-        return CmpSpec{Float32, Lt, false, true, false};
+        return CompareForm{Float32, Lt, false, true, false};
     case Opcode::V_CMPX_EQ_F32:
-        return CmpSpec{Float32, Eq, false, true};
+        return CompareForm{Float32, Eq, false, true};
     case Opcode::V_CMPX_NLG_F32:
-        return CmpSpec{Float32, Eq, false, true, false};
+        return CompareForm{Float32, Eq, false, true, false};
     case Opcode::V_CMPX_LE_F32:
-        return CmpSpec{Float32, Le, false, true};
+        return CompareForm{Float32, Le, false, true};
     case Opcode::V_CMPX_NGT_F32:
-        return CmpSpec{Float32, Le, false, true, false};
+        return CompareForm{Float32, Le, false, true, false};
     case Opcode::V_CMPX_GT_F32:
-        return CmpSpec{Float32, Gt, false, true};
+        return CompareForm{Float32, Gt, false, true};
     case Opcode::V_CMPX_NLE_F32:
-        return CmpSpec{Float32, Gt, false, true, false};
+        return CompareForm{Float32, Gt, false, true, false};
     case Opcode::V_CMPX_LG_F32:
-        return CmpSpec{Float32, Ne, false, true};
+        return CompareForm{Float32, Ne, false, true};
     case Opcode::V_CMPX_NEQ_F32:
-        return CmpSpec{Float32, Ne, false, true, false};
+        return CompareForm{Float32, Ne, false, true, false};
     case Opcode::V_CMPX_GE_F32:
-        return CmpSpec{Float32, Ge, false, true};
+        return CompareForm{Float32, Ge, false, true};
     case Opcode::V_CMPX_NLT_F32:
-        return CmpSpec{Float32, Ge, false, true, false};
+        return CompareForm{Float32, Ge, false, true, false};
     case Opcode::V_CMPX_TRU_F32:
-        return CmpSpec{Float32, Tru, false, true};
+        return CompareForm{Float32, Tru, false, true};
     // 64-bit float.
     case Opcode::V_CMP_F_F64:
-        return CmpSpec{Float64, F};
+        return CompareForm{Float64, F};
     case Opcode::V_CMP_LT_F64:
-        return CmpSpec{Float64, Lt};
+        return CompareForm{Float64, Lt};
     case Opcode::V_CMP_NGE_F64:
-        return CmpSpec{Float64, Lt, false, false, false};
+        return CompareForm{Float64, Lt, false, false, false};
     case Opcode::V_CMP_EQ_F64:
-        return CmpSpec{Float64, Eq};
+        return CompareForm{Float64, Eq};
     case Opcode::V_CMP_LE_F64:
-        return CmpSpec{Float64, Le};
+        return CompareForm{Float64, Le};
     case Opcode::V_CMP_NGT_F64:
-        return CmpSpec{Float64, Le, false, false, false};
+        return CompareForm{Float64, Le, false, false, false};
     case Opcode::V_CMP_GT_F64:
-        return CmpSpec{Float64, Gt};
+        return CompareForm{Float64, Gt};
     case Opcode::V_CMP_NLE_F64:
-        return CmpSpec{Float64, Gt, false, false, false};
+        return CompareForm{Float64, Gt, false, false, false};
     case Opcode::V_CMP_LG_F64:
-        return CmpSpec{Float64, Ne};
+        return CompareForm{Float64, Ne};
     case Opcode::V_CMP_NEQ_F64:
-        return CmpSpec{Float64, Ne, false, false, false};
+        return CompareForm{Float64, Ne, false, false, false};
     case Opcode::V_CMP_GE_F64:
-        return CmpSpec{Float64, Ge};
+        return CompareForm{Float64, Ge};
     case Opcode::V_CMP_NLT_F64:
-        return CmpSpec{Float64, Ge, false, false, false};
+        return CompareForm{Float64, Ge, false, false, false};
     case Opcode::V_CMP_U_F64:
-        return CmpSpec{Float64, Unordered};
+        return CompareForm{Float64, Unordered};
     // 32-bit signed.
     case Opcode::V_CMP_LT_I32:
-        return CmpSpec{Int32, Lt, true};
+        return CompareForm{Int32, Lt, true};
     case Opcode::V_CMP_EQ_I32:
-        return CmpSpec{Int32, Eq, true};
+        return CompareForm{Int32, Eq, true};
     case Opcode::V_CMP_LE_I32:
-        return CmpSpec{Int32, Le, true};
+        return CompareForm{Int32, Le, true};
     case Opcode::V_CMP_GT_I32:
-        return CmpSpec{Int32, Gt, true};
+        return CompareForm{Int32, Gt, true};
     case Opcode::V_CMP_NE_I32:
-        return CmpSpec{Int32, Ne, true};
+        return CompareForm{Int32, Ne, true};
     case Opcode::V_CMP_GE_I32:
-        return CmpSpec{Int32, Ge, true};
+        return CompareForm{Int32, Ge, true};
     case Opcode::V_CMPX_LT_I32:
-        return CmpSpec{Int32, Lt, true, true};
+        return CompareForm{Int32, Lt, true, true};
     case Opcode::V_CMPX_EQ_I32:
-        return CmpSpec{Int32, Eq, true, true};
+        return CompareForm{Int32, Eq, true, true};
     case Opcode::V_CMPX_LE_I32:
-        return CmpSpec{Int32, Le, true, true};
+        return CompareForm{Int32, Le, true, true};
     case Opcode::V_CMPX_GT_I32:
-        return CmpSpec{Int32, Gt, true, true};
+        return CompareForm{Int32, Gt, true, true};
     case Opcode::V_CMPX_LG_I32:
-        return CmpSpec{Int32, Ne, true, true};
+        return CompareForm{Int32, Ne, true, true};
     case Opcode::V_CMPX_GE_I32:
-        return CmpSpec{Int32, Ge, true, true};
+        return CompareForm{Int32, Ge, true, true};
     // 32-bit unsigned.
     case Opcode::V_CMP_F_U32:
-        return CmpSpec{Int32, F};
+        return CompareForm{Int32, F};
     case Opcode::V_CMP_LT_U32:
-        return CmpSpec{Int32, Lt};
+        return CompareForm{Int32, Lt};
     case Opcode::V_CMP_EQ_U32:
-        return CmpSpec{Int32, Eq};
+        return CompareForm{Int32, Eq};
     case Opcode::V_CMP_LE_U32:
-        return CmpSpec{Int32, Le};
+        return CompareForm{Int32, Le};
     case Opcode::V_CMP_GT_U32:
-        return CmpSpec{Int32, Gt};
+        return CompareForm{Int32, Gt};
     case Opcode::V_CMP_NE_U32:
-        return CmpSpec{Int32, Ne};
+        return CompareForm{Int32, Ne};
     case Opcode::V_CMP_GE_U32:
-        return CmpSpec{Int32, Ge};
+        return CompareForm{Int32, Ge};
     case Opcode::V_CMP_TRU_U32:
-        return CmpSpec{Int32, Tru};
+        return CompareForm{Int32, Tru};
     case Opcode::V_CMPX_F_U32:
-        return CmpSpec{Int32, F, false, true};
+        return CompareForm{Int32, F, false, true};
     case Opcode::V_CMPX_LT_U32:
-        return CmpSpec{Int32, Lt, false, true};
+        return CompareForm{Int32, Lt, false, true};
     case Opcode::V_CMPX_EQ_U32:
-        return CmpSpec{Int32, Eq, false, true};
+        return CompareForm{Int32, Eq, false, true};
     case Opcode::V_CMPX_LE_U32:
-        return CmpSpec{Int32, Le, false, true};
+        return CompareForm{Int32, Le, false, true};
     case Opcode::V_CMPX_GT_U32:
-        return CmpSpec{Int32, Gt, false, true};
+        return CompareForm{Int32, Gt, false, true};
     case Opcode::V_CMPX_NE_U32:
-        return CmpSpec{Int32, Ne, false, true};
+        return CompareForm{Int32, Ne, false, true};
     case Opcode::V_CMPX_GE_U32:
-        return CmpSpec{Int32, Ge, false, true};
+        return CompareForm{Int32, Ge, false, true};
     case Opcode::V_CMPX_TRU_U32:
-        return CmpSpec{Int32, Tru, false, true};
+        return CompareForm{Int32, Tru, false, true};
     // 64-bit integer.
     case Opcode::V_CMP_F_I64:
-        return CmpSpec{Int64, F, true};
+        return CompareForm{Int64, F, true};
     case Opcode::V_CMP_LT_I64:
-        return CmpSpec{Int64, Lt, true};
+        return CompareForm{Int64, Lt, true};
     case Opcode::V_CMP_EQ_I64:
-        return CmpSpec{Int64, Eq, true};
+        return CompareForm{Int64, Eq, true};
     case Opcode::V_CMP_LE_I64:
-        return CmpSpec{Int64, Le, true};
+        return CompareForm{Int64, Le, true};
     case Opcode::V_CMP_GT_I64:
-        return CmpSpec{Int64, Gt, true};
+        return CompareForm{Int64, Gt, true};
     case Opcode::V_CMP_LG_I64:
-        return CmpSpec{Int64, Ne, true};
+        return CompareForm{Int64, Ne, true};
     case Opcode::V_CMP_GE_I64:
-        return CmpSpec{Int64, Ge, true};
+        return CompareForm{Int64, Ge, true};
     case Opcode::V_CMP_TRU_I64:
-        return CmpSpec{Int64, Tru, true};
+        return CompareForm{Int64, Tru, true};
     case Opcode::V_CMPX_EQ_I64:
-        return CmpSpec{Int64, Eq, true, true};
+        return CompareForm{Int64, Eq, true, true};
     case Opcode::V_CMP_LT_U64:
-        return CmpSpec{Int64, Lt};
+        return CompareForm{Int64, Lt};
     case Opcode::V_CMP_EQ_U64:
-        return CmpSpec{Int64, Eq};
+        return CompareForm{Int64, Eq};
     case Opcode::V_CMP_GT_U64:
-        return CmpSpec{Int64, Gt};
+        return CompareForm{Int64, Gt};
     case Opcode::V_CMP_LG_U64:
-        return CmpSpec{Int64, Ne};
+        return CompareForm{Int64, Ne};
     case Opcode::V_CMPX_EQ_U64:
-        return CmpSpec{Int64, Eq, false, true};
+        return CompareForm{Int64, Eq, false, true};
     case Opcode::V_CMPX_LG_U64:
-        return CmpSpec{Int64, Ne, false, true};
+        return CompareForm{Int64, Ne, false, true};
     default:
         return std::nullopt;
     }
@@ -296,7 +296,7 @@ private:
         return Mask(value, 31);
     }
 
-    void Compare(const CmpSpec& spec);
+    void Compare(const CompareForm& form);
     void CompareClass();
     bool EmitFloat();
     bool EmitConversion();
@@ -314,22 +314,22 @@ private:
     const RuntimeInfo& runtime_info;
 };
 
-void VectorAlu::Compare(const CmpSpec& spec) {
+void VectorAlu::Compare(const CompareForm& form) {
     IR::U1 b;
     const auto float_cond = [&](const IR::F32F64& a, const IR::F32F64& c) -> IR::U1 {
-        switch (spec.cond) {
+        switch (form.cond) {
         case CmpCond::Eq:
-            return ir.FPEqual(a, c, spec.ordered);
+            return ir.FPEqual(a, c, form.ordered);
         case CmpCond::Ne:
-            return ir.FPNotEqual(a, c, spec.ordered);
+            return ir.FPNotEqual(a, c, form.ordered);
         case CmpCond::Gt:
-            return ir.FPGreaterThan(a, c, spec.ordered);
+            return ir.FPGreaterThan(a, c, form.ordered);
         case CmpCond::Ge:
-            return ir.FPGreaterThanEqual(a, c, spec.ordered);
+            return ir.FPGreaterThanEqual(a, c, form.ordered);
         case CmpCond::Lt:
-            return ir.FPLessThan(a, c, spec.ordered);
+            return ir.FPLessThan(a, c, form.ordered);
         case CmpCond::Le:
-            return ir.FPLessThanEqual(a, c, spec.ordered);
+            return ir.FPLessThanEqual(a, c, form.ordered);
         case CmpCond::Unordered:
             return ir.LogicalOr(ir.FPIsNan(a), ir.FPIsNan(c));
         default:
@@ -337,28 +337,28 @@ void VectorAlu::Compare(const CmpSpec& spec) {
         }
     };
     const auto int_cond = [&](const IR::U32U64& a, const IR::U32U64& c) -> IR::U1 {
-        switch (spec.cond) {
+        switch (form.cond) {
         case CmpCond::Eq:
             return ir.IEqual(a, c);
         case CmpCond::Ne:
             return ir.INotEqual(a, c);
         case CmpCond::Gt:
-            return ir.IGreaterThan(a, c, spec.is_signed);
+            return ir.IGreaterThan(a, c, form.is_signed);
         case CmpCond::Ge:
-            return ir.IGreaterThanEqual(a, c, spec.is_signed);
+            return ir.IGreaterThanEqual(a, c, form.is_signed);
         case CmpCond::Lt:
-            return ir.ILessThan(a, c, spec.is_signed);
+            return ir.ILessThan(a, c, form.is_signed);
         case CmpCond::Le:
-            return ir.ILessThanEqual(a, c, spec.is_signed);
+            return ir.ILessThanEqual(a, c, form.is_signed);
         default:
             UNREACHABLE();
         }
     };
-    if (spec.cond == CmpCond::F || spec.cond == CmpCond::Tru) {
-        b = ir.Imm1(spec.cond == CmpCond::Tru);
+    if (form.cond == CmpCond::F || form.cond == CmpCond::Tru) {
+        b = ir.Imm1(form.cond == CmpCond::Tru);
     } else {
         // Sources in their order, so the IR reads them in that order.
-        switch (spec.kind) {
+        switch (form.kind) {
         case CmpKind::Float32: {
             const IR::F32 a = F(0);
             b = float_cond(a, F(1));
@@ -381,7 +381,7 @@ void VectorAlu::Compare(const CmpSpec& spec) {
         }
         }
     }
-    if (spec.writes_exec) {
+    if (form.writes_exec) {
         b = ir.LogicalAnd(ir.GetExec(), b);
         ir.SetExec(b);
     }
@@ -1104,8 +1104,8 @@ void VectorAlu::RelativeWrite(u32 base, const IR::U32& value, const IR::U32& m) 
 }
 
 bool VectorAlu::Emit() {
-    if (const auto spec = CompareOf(inst.opcode)) {
-        Compare(*spec);
+    if (const auto form = CompareOf(inst.opcode)) {
+        Compare(*form);
         return true;
     }
     switch (inst.opcode) {
