@@ -53,6 +53,13 @@ bool HasChildren(StatementType type) {
            type == StatementType::Loop;
 }
 
+/// Statements that can stand at the start of the code block that follows them: a label emits
+/// nothing, a goto-variable write is code. Anything else (a break, a return, a construct)
+/// needs a block of its own before that code block.
+bool GoesIntoTheNextBlock(StatementType type) {
+    return type == StatementType::Label || type == StatementType::SetVariable;
+}
+
 class GotoPass {
 public:
     GotoPass(CFG& cfg, ObjectPool<Statement>& pool_) : pool{pool_} {
@@ -357,7 +364,7 @@ public:
             }
         };
         Statement* first = parent.children.first;
-        while (first && first->type != StatementType::Code && !HasChildren(first->type)) {
+        while (first && GoesIntoTheNextBlock(first->type)) {
             first = first->next;
         }
         if (first && first->type == StatementType::Code) {
@@ -445,7 +452,8 @@ public:
                 IR::AbstractSyntaxNode& node = list.emplace_back();
                 node.type = IR::AbstractSyntaxNode::Type::Break;
                 node.data.break_node = {cond, break_target, skip};
-                set_current(skip, false);
+                // Goto-variable writes after the break go before the skip block's own code.
+                set_current(skip, true);
                 break;
             }
             case StatementType::Return: {
@@ -504,10 +512,11 @@ private:
         node.type = IR::AbstractSyntaxNode::Type::Block;
         node.data.block = block;
     }
-    /// The block of the next Code sibling of s, or a new empty placeholder placed after s.
+    /// The block of the Code sibling that follows s with only labels and goto-variable writes
+    /// between them, or a new empty placeholder placed right after s.
     IR::Block* MergeBlock(Statement* s) {
         Statement* next = s->next;
-        while (next && next->type != StatementType::Code && !HasChildren(next->type)) {
+        while (next && GoesIntoTheNextBlock(next->type)) {
             next = next->next;
         }
         if (next && next->type == StatementType::Code) {

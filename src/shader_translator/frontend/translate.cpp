@@ -100,6 +100,10 @@ void ResourcePatching(TranslationContext& ctx) {
     IR::ResourcePatchingPass(ctx.info, ctx.sharp_uses, ctx.profile);
 }
 
+void CollectShaderInfo(TranslationContext& ctx) {
+    IR::CollectShaderInfoPass(ctx.program, ctx.profile);
+}
+
 void PhiSimplification(TranslationContext& ctx) {
     IR::PhiSimplificationPass(ctx.program);
 }
@@ -270,7 +274,7 @@ constexpr TranslationPass kPasses[] = {
     {"lower hardware intrinsics", LowerHardwareIntrinsics},
     {"constant propagation", ConstantPropagation},
     {"dead code elimination", DeadCodeElimination},
-    {"collect shader info", Nothing},
+    {"collect shader info", CollectShaderInfo},
     {"dump final", Dump<kFinal>},
 };
 

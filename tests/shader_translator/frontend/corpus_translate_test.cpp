@@ -49,11 +49,7 @@ TEST(CorpusTranslateTest, EveryProgramTranslatesAndValidates) {
             ++validated;
         } catch (const Common::AssertFailure& failure) {
             const std::string message{failure.Message()};
-            // Until resource tracking hands the back end its flat user-data buffer, user-data
-            // reads are refused too.
-            ASSERT_TRUE(message.find("has no SPIR-V emitter yet") != std::string::npos ||
-                        message.find("without the flat user-data buffer") != std::string::npos)
-                << message;
+            ASSERT_NE(message.find("has no SPIR-V emitter yet"), std::string::npos) << message;
             not_emitted += name + " (" + message.substr(message.find('\n') + 1) + ") ";
         }
     }

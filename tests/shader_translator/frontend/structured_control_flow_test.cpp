@@ -14,13 +14,19 @@ using Test::ProgramNames;
 using Test::Translation;
 
 /// Empty when the list is well nested: If/EndIf and Loop/Repeat pair up with the same merge,
-/// breaks stand inside loops, every block appears once and the list starts with a block.
+/// breaks stand inside loops, every block appears once and the list starts with a block. The
+/// condition of an If, Break or Repeat is computed in the block listed last before it (the
+/// block the node ends), and a break skips to another block than its own.
 std::string CheckNesting(const IR::AbstractSyntaxList& list) {
     if (list.empty() || list.front().type != Node::Type::Block) {
         return "the list does not start with a block";
     }
     std::vector<const Node*> open;
     std::unordered_set<const IR::Block*> seen;
+    const IR::Block* last_block = nullptr;
+    const auto in_last_block = [&](const IR::U1& cond) {
+        return cond.IsImmediate() || cond.GetInst()->GetParent() == last_block;
+    };
     u32 loops = 0;
     for (std::size_t i = 0; i < list.size(); ++i) {
         const Node& node = list[i];
@@ -30,8 +36,12 @@ std::string CheckNesting(const IR::AbstractSyntaxList& list) {
             if (!seen.insert(node.data.block).second) {
                 return "block emitted twice" + at;
             }
+            last_block = node.data.block;
             break;
         case Node::Type::If:
+            if (!in_last_block(node.data.if_node.cond)) {
+                return "If condition outside the block before it" + at;
+            }
             open.push_back(&node);
             break;
         case Node::Type::Loop:
@@ -50,12 +60,21 @@ std::string CheckNesting(const IR::AbstractSyntaxList& list) {
                 open.back()->data.loop.merge != node.data.repeat.merge) {
                 return "Repeat without its Loop" + at;
             }
+            if (!in_last_block(node.data.repeat.cond)) {
+                return "Repeat condition outside the block before it" + at;
+            }
             open.pop_back();
             --loops;
             break;
         case Node::Type::Break:
             if (loops == 0) {
                 return "Break outside a loop" + at;
+            }
+            if (!in_last_block(node.data.break_node.cond)) {
+                return "Break condition outside the block before it" + at;
+            }
+            if (node.data.break_node.skip == last_block) {
+                return "Break skipping to its own block" + at;
             }
             break;
         default:
