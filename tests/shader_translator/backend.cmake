@@ -8,6 +8,7 @@ vantor_add_test(NAME shader_backend_test
             shader_translator/backend/float_emitters_test.cpp
             shader_translator/backend/host_shaders_test.cpp
             shader_translator/backend/context_emitters_test.cpp
+            shader_translator/backend/interface_emitters_test.cpp
             shader_translator/backend/draw_test.cpp
             shader_translator/backend/opcode_table_test.cpp
             common/throw_scope.cpp

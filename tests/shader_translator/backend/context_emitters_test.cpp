@@ -81,5 +81,26 @@ TEST_F(ContextEmitterTest, ComputeInputsPerInvocation) {
     }
 }
 
+TEST_F(ContextEmitterTest, LanesBelowMaskPerLane) {
+    // Declared where it is first read, as the lane-count lowering adds the reads late.
+    runtime.compute.workgroup_size = {16, 1, 1};
+    AddBuffer(Type::U32, false);
+    const u32 out = AddBuffer(Type::U32, true);
+    const Value local{Op(Opcode::GetAttributeU32, {Value{Attribute::LocalInvocationIndex}, Value{0u}})};
+    for (u32 word = 0; word < 2; ++word) {
+        const Value mask{Op(Opcode::GetAttributeU32, {Value{Attribute::SubgroupLtMask}, Value{word}})};
+        Op(Opcode::StoreBufferU32, {Value{out}, Value{Op(Opcode::IAdd32, {Value{Op(Opcode::IMul32, {local, Value{2u}})}, Value{word}})}, mask});
+    }
+    const std::vector<u32> input(4);
+    const auto got = Run(input, 32);
+    ASSERT_EQ(got.size(), 32u);
+    const u32 lanes = profile.subgroup_size;
+    for (u32 l = 0; l < 16; ++l) {
+        const u64 below = (u64{1} << (l % lanes)) - 1;
+        EXPECT_EQ(got[2 * l], static_cast<u32>(below)) << l;
+        EXPECT_EQ(got[2 * l + 1], static_cast<u32>(below >> 32)) << l;
+    }
+}
+
 } // namespace
 } // namespace Test::IR

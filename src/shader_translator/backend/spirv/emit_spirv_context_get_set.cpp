@@ -50,23 +50,47 @@ u32 Component(const IR::Value& value, u32 limit) {
     return value.U32();
 }
 
+/// A vertex index of a per-vertex read: an immediate below the vertex count.
+u32 VertexNumber(const IR::Value& value, u32 limit) {
+    if (!value.IsImmediate() || value.Type() != IR::Type::U32 || value.U32() >= limit) {
+        UNREACHABLE_MSG("Vertex {} of a {}-vertex input", value.IsImmediate() ? value.U32() : ~0u,
+                        limit);
+    }
+    return value.U32();
+}
+
 Id EmitGetAttributeU32(EmitContext& ctx, Attribute attribute, const IR::Value& component) {
-    const auto vector_part = [&](Id input) {
-        return ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], input),
-                                      std::array{Component(component, 3)});
-    };
-    const bool compute = ctx.l_stage == SwStage::Compute;
     const auto load = [&](Id input) {
         if (!input) {
             UNREACHABLE_MSG("Read U32 attribute {}", attribute);
         }
         return ctx.OpLoad(ctx.U32[1], input);
     };
+    const auto vector_part = [&](Id input) {
+        return ctx.OpCompositeExtract(ctx.U32[1], ctx.OpLoad(ctx.U32[3], input),
+                                      std::array{Component(component, 3)});
+    };
+    const auto element = [&](Id input, u32 c) {
+        if (!input) {
+            UNREACHABLE_MSG("Read U32 attribute {}", attribute);
+        }
+        return ctx.OpLoad(ctx.U32[1], ctx.OpAccessChain(ctx.input_u32, input,
+                                                        std::array{ctx.Constant(ctx.U32[1], c)}));
+    };
+    const bool compute = ctx.l_stage == SwStage::Compute;
+    const bool control = ctx.l_stage == SwStage::TessellationControl;
     switch (attribute) {
+    case Attribute::RenderTargetIndex:
+        return load(ctx.layer);
     case Attribute::VertexId:
         return load(ctx.vertex_index);
+    case Attribute::PrimitiveId:
+        return load(ctx.primitive_id);
     case Attribute::InstanceId:
         return load(ctx.instance_index);
+    case Attribute::SampleIndex:
+        // Without the sample-id input (one sample, or shaded per pixel) every lane is sample 0.
+        return ctx.sample_id ? load(ctx.sample_id) : ctx.const_u32_zero;
     case Attribute::WorkgroupId:
         if (compute) {
             return vector_part(ctx.WorkgroupIdInput());
@@ -87,39 +111,183 @@ Id EmitGetAttributeU32(EmitContext& ctx, Attribute attribute, const IR::Value& c
             return ctx.OpLoad(ctx.U32[1], ctx.LocalInvocationIndexInput());
         }
         break;
+    case Attribute::InvocationId:
+        ASSERT(ctx.l_stage == SwStage::Geometry || control);
+        return load(ctx.invocation_id);
+    case Attribute::PatchVertices:
+        ASSERT(control);
+        return load(ctx.patch_vertices);
+    case Attribute::PackedHullInvocationInfo:
+        ASSERT(control);
+        if (ctx.runtime_info.hull.IsPassthrough()) {
+            return ctx.const_u32_zero;
+        }
+        return ctx.OpShiftLeftLogical(ctx.U32[1], load(ctx.invocation_id),
+                                      ctx.Constant(ctx.U32[1], 8));
+    case Attribute::SampleMask:
+        return element(ctx.sample_mask_in, 0);
+    case Attribute::SubgroupLtMask:
+        return element(ctx.SubgroupLtMaskInput(), Component(component, 4));
+    case Attribute::BaseVertex:
+        return load(ctx.base_vertex);
+    case Attribute::BaseInstance:
+        return load(ctx.base_instance);
     default:
         break;
     }
     UNREACHABLE_MSG("Read U32 attribute {}", attribute);
 }
 
-Id EmitGetAttribute(EmitContext& ctx, Attribute attribute, const IR::Value& component) {
+Id EmitGetParam(EmitContext& ctx, Attribute attribute, u32 c, const IR::Value& vertex) {
+    const InterfaceAttribute& record =
+        ctx.input_params[static_cast<u32>(attribute) - static_cast<u32>(Attribute::Param0)];
+    if (!record.id[0]) {
+        UNREACHABLE_MSG("Read attribute {}", attribute);
+    }
+    Id value{};
+    if (record.is_per_vertex) {
+        ASSERT(record.num_components >= 2);
+        // Loaded values and the per-vertex arrays hold the triangle's three vertices (or the
+        // geometry stage's input vertices).
+        const u32 limit = ctx.l_stage == SwStage::Geometry
+                              ? NumVertices(ctx.runtime_info.geometry.input_primitive)
+                              : 3;
+        const u32 v = VertexNumber(vertex, limit);
+        if (record.is_loaded) {
+            value = ctx.OpCompositeExtract(record.component_type, record.id[v], std::array{c});
+        } else {
+            value = ctx.OpLoad(record.component_type,
+                               ctx.OpAccessChain(record.pointer_type, record.id[0],
+                                                 std::array{ctx.Constant(ctx.U32[1], v),
+                                                            ctx.Constant(ctx.U32[1], c)}));
+        }
+    } else {
+        ASSERT(!record.is_loaded);
+        if (record.num_components < 2) {
+            value = ctx.OpLoad(record.component_type, record.id[0]);
+        } else {
+            value = ctx.OpLoad(record.component_type,
+                               ctx.OpAccessChain(record.pointer_type, record.id[0],
+                                                 std::array{ctx.Constant(ctx.U32[1], c)}));
+        }
+    }
+    return record.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
+}
+
+Id EmitGetAttribute(EmitContext& ctx, Attribute attribute, const IR::Value& component,
+                    const IR::Value& vertex) {
     if (IR::IsParam(attribute)) {
         const InterfaceAttribute& record =
             ctx.input_params[static_cast<u32>(attribute) - static_cast<u32>(Attribute::Param0)];
-        if (!record.id[0] || record.is_per_vertex || record.is_loaded) {
+        return EmitGetParam(ctx, attribute, Component(component, std::max(record.num_components, 1u)),
+                            vertex);
+    }
+    const bool amd = ctx.profile.supports_explicit_vertex_parameter;
+    const Id f32 = ctx.F32[1];
+    const auto need = [&](Id var) {
+        if (!var) {
             UNREACHABLE_MSG("Read attribute {}", attribute);
         }
-        const u32 c = Component(component, record.num_components);
-        const Id value = ctx.OpLoad(
-            record.component_type,
-            ctx.OpAccessChain(record.pointer_type, record.id[0],
-                              std::array{ctx.Constant(ctx.U32[1], c)}));
-        return record.is_integer ? ctx.OpBitcast(ctx.F32[1], value) : value;
+        return var;
+    };
+    // One component of an input vector of `count` components.
+    const auto element = [&](Id var, u32 c, u32 count) {
+        need(var);
+        if (c >= count) {
+            UNREACHABLE_MSG("Attribute component of a {}-component input", count);
+        }
+        return ctx.OpLoad(f32, ctx.OpAccessChain(ctx.input_f32, var,
+                                                 std::array{ctx.Constant(ctx.U32[1], c)}));
+    };
+    // The device's barycentric vector has vertex 0's weight in front of the two the GPU gives.
+    const auto khr_part = [&](Id vector, u32 c) {
+        if (c + 1 >= 3) {
+            UNREACHABLE_MSG("Attribute component of a {}-component input", 2);
+        }
+        return ctx.OpCompositeExtract(f32, vector, std::array{c + 1});
+    };
+    const u32 c = Component(component, ~0u);
+    switch (attribute) {
+    case Attribute::Position0: {
+        ASSERT(ctx.l_stage == SwStage::Geometry);
+        const u32 v = VertexNumber(vertex, NumVertices(ctx.runtime_info.geometry.input_primitive));
+        if (c >= 4) {
+            UNREACHABLE_MSG("Attribute component of a {}-component input", 4);
+        }
+        return ctx.OpLoad(f32, ctx.OpAccessChain(ctx.input_f32, need(ctx.gl_in),
+                                                 std::array{ctx.Constant(ctx.U32[1], v),
+                                                            ctx.const_u32_zero,
+                                                            ctx.Constant(ctx.U32[1], c)}));
     }
-    if (attribute == Attribute::FragCoord && ctx.frag_coord) {
-        return ctx.OpLoad(ctx.F32[1],
-                          ctx.OpAccessChain(ctx.input_f32, ctx.frag_coord,
-                                            std::array{ctx.Constant(ctx.U32[1], Component(component, 4))}));
+    case Attribute::FragCoord:
+        return element(ctx.frag_coord, c, 4);
+    case Attribute::BaryCoordNoPersp:
+        if (amd) {
+            return element(ctx.bary_coord_no_persp, c, 2);
+        }
+        return khr_part(ctx.OpLoad(ctx.F32[3], need(ctx.bary_coord_no_persp)), c);
+    case Attribute::BaryCoordNoPerspSample:
+        if (amd) {
+            return element(ctx.bary_coord_no_persp_sample, c, 2);
+        }
+        return khr_part(ctx.OpLoad(ctx.F32[3], need(ctx.bary_coord_no_persp_sample)), c);
+    case Attribute::BaryCoordSmooth:
+        if (amd) {
+            return element(ctx.bary_coord_smooth, c, 2);
+        }
+        return khr_part(ctx.OpLoad(ctx.F32[3], need(ctx.bary_coord)), c);
+    case Attribute::BaryCoordSmoothCentroid:
+        if (amd) {
+            return element(ctx.bary_coord_smooth_centroid, c, 2);
+        }
+        return khr_part(ctx.OpGlslInterpolateAtCentroid(ctx.F32[3], need(ctx.bary_coord)), c);
+    case Attribute::BaryCoordSmoothSample:
+        if (amd) {
+            return element(ctx.bary_coord_smooth_sample, c, 2);
+        }
+        if (ctx.sample_id) {
+            return khr_part(ctx.OpGlslInterpolateAtSample(ctx.F32[3], need(ctx.bary_coord),
+                                                          ctx.OpLoad(ctx.U32[1], ctx.sample_id)),
+                            c);
+        }
+        return khr_part(ctx.OpLoad(ctx.F32[3], need(ctx.bary_coord)), c);
+    case Attribute::BaryCoordPullModel: {
+        ASSERT_MSG(c <= 2, "Invalid BaryCoordPullModel component {}", c);
+        if (amd) {
+            return element(ctx.bary_coord_pull_model, c, 3);
+        }
+        // The pull model is (1/i, 1/j, 1/w) of the fragment: the weights divided by w.
+        const Id w = element(ctx.frag_coord, 3, 4);
+        if (c == 2) {
+            return w;
+        }
+        const Id weights = ctx.OpLoad(ctx.F32[3], need(ctx.bary_coord));
+        return ctx.OpFMul(f32, ctx.OpCompositeExtract(f32, weights, std::array{c + 1}), w);
+    }
+    case Attribute::TessellationEvaluationPointU:
+        return element(ctx.tess_coord, 0, 3);
+    case Attribute::TessellationEvaluationPointV:
+        return element(ctx.tess_coord, 1, 3);
+    default:
+        break;
     }
     UNREACHABLE_MSG("Read attribute {}", attribute);
 }
 
-Id EmitGetAttributeU1(EmitContext& ctx, Attribute attribute) {
-    if (attribute == Attribute::IsFrontFace && ctx.front_facing) {
-        return ctx.OpLoad(ctx.U1[1], ctx.front_facing);
+Id EmitGetAttributeU1(EmitContext& ctx, Attribute attribute, const IR::Value& vertex) {
+    ASSERT(!vertex.IsImmediate() || vertex.Type() != IR::Type::U32 || vertex.U32() == 0);
+    Id var{};
+    if (attribute == Attribute::IsFrontFace) {
+        var = ctx.front_facing;
+    } else if (attribute == Attribute::IsHelperInvocation) {
+        var = ctx.helper_invocation;
+    } else {
+        UNREACHABLE_MSG("Unsupported U1 attribute {}", attribute);
     }
-    UNREACHABLE_MSG("Unsupported U1 attribute {}", attribute);
+    if (!var) {
+        UNREACHABLE_MSG("Unsupported U1 attribute {}", attribute);
+    }
+    return ctx.OpLoad(ctx.U1[1], var);
 }
 
 void EmitSetAttribute(EmitContext& ctx, Attribute attribute, Id value,
@@ -193,10 +361,10 @@ bool EmitContextInst(EmitContext& ctx, IR::Inst* inst) {
         id = EmitGetAttributeU32(ctx, inst->Arg(0).GetAttribute(), inst->Arg(1));
         break;
     case Opcode::GetAttribute:
-        id = EmitGetAttribute(ctx, inst->Arg(0).GetAttribute(), inst->Arg(1));
+        id = EmitGetAttribute(ctx, inst->Arg(0).GetAttribute(), inst->Arg(1), inst->Arg(2));
         break;
     case Opcode::GetAttributeU1:
-        id = EmitGetAttributeU1(ctx, inst->Arg(0).GetAttribute());
+        id = EmitGetAttributeU1(ctx, inst->Arg(0).GetAttribute(), inst->Arg(1));
         break;
     case Opcode::SetAttribute:
         EmitSetAttribute(ctx, inst->Arg(0).GetAttribute(), ctx.Def(inst->Arg(1)), inst->Arg(2));

@@ -46,6 +46,9 @@ Id EmitMemtime(EmitContext& ctx) {
 bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst) {
     switch (inst->GetOpcode()) {
     case Opcode::Prologue:
+        if (ctx.stage == HwStage::Fragment) {
+            ctx.LoadPerVertexInputs();
+        }
         if (ctx.info.loads[static_cast<std::size_t>(IR::Attribute::WorkgroupIndex)] & 1) {
             ctx.ComputeWorkgroupIndex();
         }

@@ -2,6 +2,7 @@
 #include <bit>
 #include <fmt/format.h>
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
 #include "shader_translator/ir/microinstruction.h"
@@ -172,86 +173,368 @@ Id EmitContext::SubgroupLocalInvocationId() {
     return subgroup_local_invocation_id;
 }
 
+// ---- Stage interfaces: inputs ----
+
+namespace {
+
+bool Loads(const Info& info, IR::Attribute attribute) {
+    return info.loads[static_cast<std::size_t>(attribute)] != 0;
+}
+
+bool LoadsBit0(const Info& info, IR::Attribute attribute) {
+    return (info.loads[static_cast<std::size_t>(attribute)] & 1) != 0;
+}
+
+/// Vec4 slots of a stride in bytes.
+u32 Vec4Count(u32 bytes) {
+    return (bytes + 15) / 16;
+}
+
+/// The shaders of the game's smoke effects, shaded once per pixel while the switch is on.
+bool IsSmokeShader(u64 hash) {
+    return hash == 0xA60C442F || hash == 0x0F123A9F;
+}
+
+bool SmokePerPixelSwitch() {
+    static const bool on = Common::IsEnvSwitchOn("VANTOR_SMOKE_PER_PIXEL", true);
+    return on;
+}
+
+} // namespace
+
+Id EmitContext::DeclareFlatInput(spv::BuiltIn builtin, Id type, std::string_view name) {
+    const Id var = DeclareBuiltIn(builtin, type, spv::StorageClass::Input, name);
+    Decorate(var, spv::Decoration::Flat);
+    return var;
+}
+
+Id EmitContext::DeclareAttribute(Id type, spv::StorageClass storage, u32 location,
+                                 std::string_view name) {
+    const Id var = Variable(TypePointer(storage, type), storage);
+    Decorate(var, spv::Decoration::Location, location);
+    Name(var, name);
+    interfaces.push_back(var);
+    return var;
+}
+
+Id EmitContext::SubgroupLtMaskInput() {
+    if (!subgroup_lt_mask) {
+        AddCapability(spv::Capability::GroupNonUniformBallot);
+        subgroup_lt_mask = DeclareBuiltIn(spv::BuiltIn::SubgroupLtMask, U32[4],
+                                          spv::StorageClass::Input, "subgroup_lt_mask");
+        if (l_stage == SwStage::Fragment) {
+            Decorate(subgroup_lt_mask, spv::Decoration::Flat);
+        }
+    }
+    return subgroup_lt_mask;
+}
+
 void EmitContext::DefineGraphicsInputs() {
-    const auto loads = [&](IR::Attribute attribute) {
-        return info.loads[static_cast<std::size_t>(attribute)];
-    };
-    if (l_stage == SwStage::Vertex) {
-        vertex_index = DeclareBuiltIn(spv::BuiltIn::VertexIndex, U32[1], spv::StorageClass::Input,
-                                      "vertex_index");
-        instance_index = DeclareBuiltIn(spv::BuiltIn::InstanceIndex, U32[1],
-                                        spv::StorageClass::Input, "instance_index");
-        return;
+    if (Loads(info, IR::Attribute::SubgroupLtMask)) {
+        SubgroupLtMaskInput();
     }
-    if (l_stage != SwStage::Fragment) {
-        return;
+    switch (l_stage) {
+    case SwStage::Fragment:
+        DefineFragmentInputs();
+        break;
+    case SwStage::Vertex:
+        DefineVertexInputs();
+        break;
+    case SwStage::TessellationControl:
+    case SwStage::TessellationEval:
+        DefineTessellationInputs();
+        break;
+    case SwStage::Geometry:
+        DefineGeometryInputs();
+        break;
+    default:
+        break;
     }
-    if (loads(IR::Attribute::FragCoord)) {
+}
+
+void EmitContext::DefineFragmentInputs() {
+    using IR::Attribute;
+    const bool amd = profile.supports_explicit_vertex_parameter;
+    const bool khr = profile.supports_fragment_barycentric;
+    if (Loads(info, Attribute::FragCoord) || (Loads(info, Attribute::BaryCoordPullModel) && !amd)) {
         frag_coord = DeclareBuiltIn(spv::BuiltIn::FragCoord, F32[4], spv::StorageClass::Input,
                                     "frag_coord");
     }
-    if (loads(IR::Attribute::IsFrontFace) & 1) {
+    if (LoadsBit0(info, Attribute::IsFrontFace)) {
         front_facing = DeclareBuiltIn(spv::BuiltIn::FrontFacing, U1[1], spv::StorageClass::Input,
                                       "front_facing");
     }
+    if (Loads(info, Attribute::RenderTargetIndex)) {
+        layer = DeclareFlatInput(spv::BuiltIn::Layer, U32[1], "layer");
+    }
+    smoke_per_pixel = IsSmokeShader(info.pgm_hash) && !amd && khr && SmokePerPixelSwitch();
+    const auto declare_sample_id = [&] {
+        if (!sample_id && !smoke_per_pixel) {
+            sample_id = DeclareFlatInput(spv::BuiltIn::SampleId, U32[1], "sample_id");
+        }
+    };
+    if (LoadsBit0(info, Attribute::SampleIndex)) {
+        declare_sample_id();
+    }
+    if (LoadsBit0(info, Attribute::IsHelperInvocation)) {
+        helper_invocation = DeclareBuiltIn(spv::BuiltIn::HelperInvocation, U1[1],
+                                           spv::StorageClass::Input, "helper_invocation");
+        // Lanes become helpers while the shader runs (demotion): every read must be real.
+        Decorate(helper_invocation, spv::Decoration::Volatile);
+    }
+    if (LoadsBit0(info, Attribute::SampleMask)) {
+        sample_mask_in = DeclareBuiltIn(spv::BuiltIn::SampleMask, TypeArray(U32[1], const_u32_one),
+                                        spv::StorageClass::Input, "sample_mask_in");
+    }
+    const auto input = [&](spv::BuiltIn builtin, Id type, std::string_view name) {
+        return DeclareBuiltIn(builtin, type, spv::StorageClass::Input, name);
+    };
+    const std::pair<Attribute, Id*> smooth[] = {
+        {Attribute::BaryCoordSmooth, &bary_coord_smooth},
+        {Attribute::BaryCoordPullModel, &bary_coord_pull_model},
+        {Attribute::BaryCoordSmoothCentroid, &bary_coord_smooth_centroid},
+        {Attribute::BaryCoordSmoothSample, &bary_coord_smooth_sample},
+    };
+    for (const auto& [attribute, member] : smooth) {
+        if (!Loads(info, attribute)) {
+            continue;
+        }
+        if (amd) {
+            switch (attribute) {
+            case Attribute::BaryCoordSmooth:
+                *member = input(spv::BuiltIn::BaryCoordSmoothAMD, F32[2], "bary_coord_smooth");
+                break;
+            case Attribute::BaryCoordPullModel:
+                *member = input(spv::BuiltIn::BaryCoordPullModelAMD, F32[3],
+                                "bary_coord_pull_model");
+                break;
+            case Attribute::BaryCoordSmoothCentroid:
+                *member = input(spv::BuiltIn::BaryCoordSmoothCentroidAMD, F32[2],
+                                "bary_coord_smooth_centroid");
+                break;
+            default:
+                *member = input(spv::BuiltIn::BaryCoordSmoothSampleAMD, F32[2],
+                                "bary_coord_smooth_sample");
+                break;
+            }
+        } else if (khr) {
+            if (!bary_coord) {
+                bary_coord = input(spv::BuiltIn::BaryCoordKHR, F32[3], "bary_coord");
+            }
+            if (attribute == Attribute::BaryCoordSmoothSample) {
+                declare_sample_id();
+            }
+        }
+    }
+    const std::pair<Attribute, Id*> linear[] = {
+        {Attribute::BaryCoordNoPersp, &bary_coord_no_persp},
+        {Attribute::BaryCoordNoPerspSample, &bary_coord_no_persp_sample},
+    };
+    for (const auto& [attribute, member] : linear) {
+        if (!Loads(info, attribute)) {
+            continue;
+        }
+        const bool sample = attribute == Attribute::BaryCoordNoPerspSample;
+        const std::string_view name = sample ? "bary_coord_no_persp_sample" : "bary_coord_no_persp";
+        if (amd) {
+            *member = input(sample ? spv::BuiltIn::BaryCoordNoPerspSampleAMD
+                                   : spv::BuiltIn::BaryCoordNoPerspAMD,
+                            F32[2], name);
+        } else if (khr) {
+            *member = input(spv::BuiltIn::BaryCoordNoPerspKHR, F32[3], name);
+        }
+    }
+    DefineFragmentAttributeInputs();
+}
+
+void EmitContext::DefineFragmentAttributeInputs() {
     const auto& fragment = runtime_info.fragment;
+    const bool amd = profile.supports_explicit_vertex_parameter;
+    const bool khr = profile.supports_fragment_barycentric;
     const u32 shift = fragment.clip_distance_shift ? 1 : 0;
-    const u32 count = std::min<u32>(fragment.num_inputs, 32) - std::min<u32>(fragment.num_inputs, shift);
-    const bool barycentrics =
-        profile.supports_explicit_vertex_parameter || profile.supports_fragment_barycentric;
+    if (fragment.num_inputs > fragment.inputs.size()) {
+        UNREACHABLE_MSG("Overflow on register arithmetic");
+    }
+    const u32 count = fragment.num_inputs - std::min<u32>(fragment.num_inputs, shift);
+    const bool smoke = IsSmokeShader(info.pgm_hash) && SmokePerPixelSwitch();
     for (u32 i = 0; i < count; ++i) {
-        const FragmentInput& input = fragment.inputs[i];
-        if (input.is_default && !input.is_flat) {
+        const FragmentInput& in = fragment.inputs[i];
+        if (in.is_default && !in.is_flat) {
             continue;
         }
         const InterpolationMode mode = info.interpolation[i];
-        const Id var = Variable(TypePointer(spv::StorageClass::Input, F32[4]),
-                                spv::StorageClass::Input);
-        Decorate(var, spv::Decoration::Location, input.param_index + shift);
-        Name(var, fmt::format("fs_in_attr{}", i));
-        switch (mode.mode) {
-        case 1:
-            break;
-        case 3:
-            if (profile.supports_explicit_vertex_parameter) {
-                Decorate(var, spv::Decoration::ExplicitInterpAMD);
-            } else if (barycentrics) {
-                Decorate(var, spv::Decoration::PerVertexKHR);
-            } else {
-                // Without either extension the per-vertex values cannot be had: the input is
-                // read flat, and the shader's per-vertex reads fail it.
-                LOG_WARNING(Render_Recompiler,
-                            "Shader {:#x} input {} is interpolated per vertex, which the device "
-                            "cannot do; it is read flat",
-                            info.pgm_hash, i);
+        const u32 location = in.param_index + shift;
+        const bool per_vertex = mode.mode == 3;
+        bool is_per_vertex = per_vertex;
+        Id var{};
+        if (per_vertex && khr) {
+            var = DeclareAttribute(TypeArray(F32[4], Constant(U32[1], 3)),
+                                   spv::StorageClass::Input, location,
+                                   fmt::format("fs_in_attr{}_p", i));
+            Decorate(var, amd ? spv::Decoration::ExplicitInterpAMD : spv::Decoration::PerVertexKHR);
+        } else {
+            var = DeclareAttribute(F32[4], spv::StorageClass::Input, location,
+                                   fmt::format("fs_in_attr{}", i));
+            switch (mode.mode) {
+            case 1:
+                break;
+            case 3:
+                if (amd) {
+                    Decorate(var, spv::Decoration::ExplicitInterpAMD);
+                } else {
+                    // Per-vertex values need one of the barycentric extensions; without them
+                    // the input is read flat (at the provoking vertex).
+                    LOG_WARNING(Render_Recompiler,
+                                "Shader {:#x} input {} is interpolated per vertex, which the "
+                                "device cannot do; it is read flat",
+                                info.pgm_hash, i);
+                    Decorate(var, spv::Decoration::Flat);
+                    is_per_vertex = false;
+                }
+                break;
+            case 4:
                 Decorate(var, spv::Decoration::Flat);
+                break;
+            default:
+                Decorate(var, spv::Decoration::NoPerspective);
+                break;
             }
-            break;
-        case 4:
-            Decorate(var, spv::Decoration::Flat);
-            break;
-        default:
-            Decorate(var, spv::Decoration::NoPerspective);
-            break;
         }
         if (mode.sampling == 5) {
             Decorate(var, spv::Decoration::Centroid);
-        } else if (mode.sampling != 0) {
+        } else if (mode.sampling != 0 && !smoke) {
             AddCapability(spv::Capability::SampleRateShading);
             Decorate(var, spv::Decoration::Sample);
         }
-        interfaces.push_back(var);
-        input_params[i] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
+        input_params[i] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, is_per_vertex};
     }
     if (shift) {
-        const Id var = Variable(TypePointer(spv::StorageClass::Input, F32[4]),
-                                spv::StorageClass::Input);
-        Decorate(var, spv::Decoration::Location, 0);
-        Name(var, "cldist_attr0");
-        interfaces.push_back(var);
+        const Id var = DeclareAttribute(F32[4], spv::StorageClass::Input, 0, "cldist_attr0");
         input_params[count] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
     }
 }
+
+void EmitContext::LoadPerVertexInputs() {
+    if (!profile.supports_explicit_vertex_parameter || l_stage != SwStage::Fragment) {
+        return;
+    }
+    for (InterfaceAttribute& record : input_params) {
+        if (!record.id[0] || !record.is_per_vertex || record.is_loaded) {
+            continue;
+        }
+        const Id var = record.id[0];
+        const Id type = F32[record.num_components];
+        for (u32 v = 0; v < 3; ++v) {
+            const std::array<u32, 2> operands{var.value, Constant(U32[1], v).value};
+            record.id[v] = ExtInst(type, Shader::Spirv::ExtSet::AmdVertexParam, 1, operands);
+        }
+        record.is_loaded = true;
+    }
+}
+
+void EmitContext::DefineVertexInputs() {
+    vertex_index = DeclareBuiltIn(spv::BuiltIn::VertexIndex, U32[1], spv::StorageClass::Input,
+                                  "vertex_index");
+    instance_index = DeclareBuiltIn(spv::BuiltIn::InstanceIndex, U32[1], spv::StorageClass::Input,
+                                    "instance_index");
+    if (LoadsBit0(info, IR::Attribute::BaseVertex)) {
+        base_vertex = DeclareBuiltIn(spv::BuiltIn::BaseVertex, U32[1], spv::StorageClass::Input,
+                                     "base_vertex");
+    }
+    if (LoadsBit0(info, IR::Attribute::BaseInstance)) {
+        base_instance = DeclareBuiltIn(spv::BuiltIn::BaseInstance, U32[1],
+                                       spv::StorageClass::Input, "base_instance");
+    }
+}
+
+void EmitContext::DefineTessellationInputs() {
+    const bool control = l_stage == SwStage::TessellationControl;
+    if (control) {
+        invocation_id = DeclareBuiltIn(spv::BuiltIn::InvocationId, U32[1],
+                                       spv::StorageClass::Input, "invocation_id");
+        patch_vertices = DeclareBuiltIn(spv::BuiltIn::PatchVertices, U32[1],
+                                        spv::StorageClass::Input, "patch_vertices");
+    } else {
+        tess_coord = DeclareBuiltIn(spv::BuiltIn::TessCoord, F32[3], spv::StorageClass::Input,
+                                    "tess_coord");
+    }
+    primitive_id = DeclareBuiltIn(spv::BuiltIn::PrimitiveId, U32[1], spv::StorageClass::Input,
+                                  "primitive_id");
+    const u32 n = Vec4Count(control ? runtime_info.hull.input_stride
+                                    : runtime_info.tess_eval.control_point_stride);
+    if (n != 0) {
+        const Id vertex = TypeArray(F32[4], Constant(U32[1], n));
+        in_attrs = DeclareAttribute(TypeArray(vertex, Constant(U32[1], 32)),
+                                    spv::StorageClass::Input, 0, "in_attrs");
+    }
+    if (control) {
+        return;
+    }
+    for (u32 p = 0; p < patches.size(); ++p) {
+        if ((info.patch_mask >> p) & 1) {
+            patches[p] = DeclareAttribute(F32[4], spv::StorageClass::Input, n + p,
+                                          fmt::format("patch_in{}", p));
+            Decorate(patches[p], spv::Decoration::Patch);
+        }
+    }
+}
+
+u32 NumVertices(u32 primitive) {
+    switch (primitive) {
+    case 1:
+        return 1;
+    case 2:
+    case 3:
+        return 2;
+    case 4:
+    case 6:
+    case 17:
+        return 3;
+    case 10:
+        return 4;
+    case 12:
+        return 6;
+    default:
+        UNREACHABLE_MSG("NumVertices: input primitive {}", primitive);
+    }
+}
+
+void EmitContext::DefineGeometryInputs() {
+    const auto& geometry = runtime_info.geometry;
+    primitive_id = DeclareBuiltIn(spv::BuiltIn::PrimitiveId, U32[1], spv::StorageClass::Input,
+                                  "primitive_id");
+    if (Loads(info, IR::Attribute::InvocationId)) {
+        invocation_id = DeclareBuiltIn(spv::BuiltIn::InvocationId, U32[1],
+                                       spv::StorageClass::Input, "invocation_id");
+    }
+    const Id per_vertex = TypeStructFresh(
+        std::array{F32[4], F32[1], TypeArray(F32[1], const_u32_one)});
+    Name(per_vertex, "gl_PerVertex");
+    MemberName(per_vertex, 0, "gl_Position");
+    MemberName(per_vertex, 1, "gl_PointSize");
+    MemberName(per_vertex, 2, "gl_ClipDistance");
+    MemberDecorate(per_vertex, 0, spv::Decoration::BuiltIn,
+                   static_cast<u32>(spv::BuiltIn::Position));
+    MemberDecorate(per_vertex, 1, spv::Decoration::BuiltIn,
+                   static_cast<u32>(spv::BuiltIn::PointSize));
+    MemberDecorate(per_vertex, 2, spv::Decoration::BuiltIn,
+                   static_cast<u32>(spv::BuiltIn::ClipDistance));
+    Decorate(per_vertex, spv::Decoration::Block);
+    const u32 vertices = NumVertices(geometry.input_primitive);
+    const Id count = Constant(U32[1], vertices);
+    const Id in_type = TypeArray(per_vertex, count);
+    gl_in = Variable(TypePointer(spv::StorageClass::Input, in_type), spv::StorageClass::Input);
+    Name(gl_in, "gl_in");
+    interfaces.push_back(gl_in);
+    const u32 attributes = std::min<u32>(geometry.input_vertex_size / 4, 33);
+    for (u32 m = 0; m + 1 < attributes; ++m) {
+        const Id var = DeclareAttribute(TypeArray(F32[4], count), spv::StorageClass::Input, m,
+                                        fmt::format("gs_in_attr{}", m));
+        input_params[m] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, true};
+    }
+}
+
+// ---- end of stage interfaces: inputs ----
 
 void EmitContext::DeclarePerVertexOutputs() {
     const auto stores = [&](IR::Attribute attribute) {

@@ -47,6 +47,9 @@ struct InterfaceAttribute {
     bool is_per_vertex = false;
 };
 
+/// Vertices of one input primitive of the geometry stage; a type it cannot take is unreachable.
+u32 NumVertices(u32 input_primitive);
+
 /// Members of the push-constant block "AuxData".
 enum class PushMember : u32 {
     XOffset = 0,
@@ -98,6 +101,12 @@ public:
 
     /// A dword of the flat user-data buffer; a shader without one fails.
     Id FlatbufferLoad(Id index);
+
+    /// Prologue step: the values of every per-vertex fragment input at the three vertices,
+    /// read with the explicit vertex parameter instructions.
+    void LoadPerVertexInputs();
+    /// The lanes-below mask input (four words), declared the first time it is asked for.
+    Id SubgroupLtMaskInput();
 
     Info& info;
     const RuntimeInfo& runtime_info;
@@ -178,6 +187,44 @@ public:
     Id local_invocation_id{};
     Id local_invocation_index{};
     Id workgroup_index{};
+
+    // ---- Stage interfaces: built-ins and attribute arrays of the graphics stages ----
+    Id subgroup_lt_mask{};
+    Id layer{};
+    Id sample_id{};
+    Id helper_invocation{};
+    Id sample_mask_in{};
+    Id bary_coord{};
+    Id bary_coord_smooth{};
+    Id bary_coord_smooth_centroid{};
+    Id bary_coord_smooth_sample{};
+    Id bary_coord_pull_model{};
+    Id bary_coord_no_persp{};
+    Id bary_coord_no_persp_sample{};
+    Id invocation_id{};
+    Id patch_vertices{};
+    Id primitive_id{};
+    Id tess_coord{};
+    Id base_vertex{};
+    Id base_instance{};
+    Id cull_distances{};
+    Id viewport_index{};
+    Id sample_mask_out{};
+    Id frag_stencil_ref{};
+    Id tess_level_outer{};
+    Id tess_level_inner{};
+    /// Generic patch constants, four components each: "patch_out{}" or "patch_in{}".
+    std::array<Id, 30> patches{};
+    /// Tessellation attribute arrays: per control point, per attribute, four floats.
+    Id in_attrs{};
+    Id out_attrs{};
+    /// The geometry stage's input vertices (position, point size, clip distance).
+    Id gl_in{};
+    /// The vertex stage passes its clip distances as attribute 0 instead of the built-in.
+    bool clip_distance_as_attribute = false;
+    /// The two smoke shaders are shaded once per pixel, not once per sample.
+    bool smoke_per_pixel = false;
+    // ---- end of stage interfaces ----
     /// A constant read without a flat-buffer slot was already reported for this shader.
     bool warned_slotless_read_const = false;
 
@@ -211,6 +258,15 @@ private:
                                     Id element);
     Id DeclareBuiltIn(spv::BuiltIn builtin, Id type, spv::StorageClass storage,
                       std::string_view name);
+    // Stage interfaces.
+    void DefineFragmentInputs();
+    void DefineFragmentAttributeInputs();
+    void DefineVertexInputs();
+    void DefineTessellationInputs();
+    void DefineGeometryInputs();
+    void DefineTessellationOutputs();
+    Id DeclareFlatInput(spv::BuiltIn builtin, Id type, std::string_view name);
+    Id DeclareAttribute(Id type, spv::StorageClass storage, u32 location, std::string_view name);
 
     /// Runtime arrays that already carry their stride, with the block struct around each.
     std::vector<std::pair<Id, Id>> decorated_array_types;

@@ -1,0 +1,216 @@
+#include <functional>
+#include <string>
+#include <gtest/gtest.h>
+#include "compute_program.h"
+
+namespace Test::IR {
+namespace {
+
+using Shader::HwStage;
+using Shader::SwStage;
+
+/// One translated stage of any kind, checked by validation (and by its report when the back
+/// end refuses it).
+class StageProgramTest : public ComputeProgramTest {
+protected:
+    Inst* Op(Opcode op, std::initializer_list<Value> args) {
+        return block->PrependNewInst(block->end(), op, args);
+    }
+
+    void SetStage(SwStage l_stage, HwStage stage) {
+        info.l_stage = runtime.l_stage = l_stage;
+        info.stage = runtime.stage = stage;
+        runtime.hull.thread_count = 3;
+        runtime.hull.input_control_points = 3;
+        runtime.hull.tess_type = 1;
+        runtime.tess_eval.tess_type = 1;
+        runtime.geometry.input_primitive = 4; // triangle list
+        runtime.geometry.output_primitive = 2;
+        runtime.geometry.max_output_vertices = 3;
+        runtime.geometry.invocations = 1;
+    }
+
+    void Loads(Attribute attribute, u8 mask = 1) {
+        info.loads[static_cast<std::size_t>(attribute)] = mask;
+    }
+
+    /// Empty when the module validates; else the report, or the validator's text.
+    std::string Outcome() {
+        std::vector<u32> words;
+        const std::string report = ReportOf([&] { words = Build(); });
+        if (report != "<no report>") {
+            return report;
+        }
+        return ::Test::ValidateSpirv(words);
+    }
+};
+
+std::size_t Count(const std::string& text, std::string_view what) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+enum class Read { U32, F32, U1 };
+
+struct AttributeCase {
+    const char* what;
+    SwStage stage;
+    Read read;
+    Attribute attribute;
+    u32 component = 0;
+    u32 vertex = 0;
+    /// 0 neither barycentric extension, 1 the device's own, 2 the other vendor's per-vertex
+    /// parameters.
+    int barycentrics = 1;
+    const char* expected = "";
+};
+
+HwStage HardwareStageOf(SwStage stage) {
+    switch (stage) {
+    case SwStage::Fragment:
+        return HwStage::Fragment;
+    case SwStage::Vertex:
+        return HwStage::Vertex;
+    case SwStage::TessellationControl:
+        return HwStage::Hull;
+    case SwStage::TessellationEval:
+        return HwStage::Vertex;
+    case SwStage::Geometry:
+        return HwStage::Geometry;
+    default:
+        return HwStage::Compute;
+    }
+}
+
+TEST_F(StageProgramTest, AttributeReadsValidateOrReport) {
+    constexpr auto F = SwStage::Fragment;
+    constexpr auto V = SwStage::Vertex;
+    constexpr auto C = SwStage::TessellationControl;
+    constexpr auto E = SwStage::TessellationEval;
+    constexpr auto G = SwStage::Geometry;
+    constexpr auto K = SwStage::Compute;
+    const AttributeCase cases[] = {
+        {"frag coord w", F, Read::F32, Attribute::FragCoord, 3},
+        {"layer", F, Read::U32, Attribute::RenderTargetIndex},
+        {"sample", F, Read::U32, Attribute::SampleIndex},
+        {"sample mask", F, Read::U32, Attribute::SampleMask},
+        {"front face", F, Read::U1, Attribute::IsFrontFace},
+        {"helper", F, Read::U1, Attribute::IsHelperInvocation},
+        {"front face of vertex 1", F, Read::U1, Attribute::IsFrontFace, 0, 1, 1,
+         "Assertion Failed!\n"},
+        {"lanes below, word 3", F, Read::U32, Attribute::SubgroupLtMask, 3},
+        {"lanes below, word 4", K, Read::U32, Attribute::SubgroupLtMask, 4, 0, 1,
+         "Unreachable code!\nAttribute component of a 4-component input"},
+        {"smooth", F, Read::F32, Attribute::BaryCoordSmooth, 1},
+        {"smooth, other vendor", F, Read::F32, Attribute::BaryCoordSmooth, 1, 0, 2},
+        {"smooth without barycentrics", F, Read::F32, Attribute::BaryCoordSmooth, 0, 0, 0,
+         "Unreachable code!\nRead attribute BaryCoordSmooth"},
+        {"smooth component 2", F, Read::F32, Attribute::BaryCoordSmooth, 2, 0, 1,
+         "Unreachable code!\nAttribute component of a 2-component input"},
+        {"smooth centroid", F, Read::F32, Attribute::BaryCoordSmoothCentroid},
+        {"smooth centroid, other vendor", F, Read::F32, Attribute::BaryCoordSmoothCentroid, 0, 0, 2},
+        {"smooth sample", F, Read::F32, Attribute::BaryCoordSmoothSample, 1},
+        {"smooth sample, other vendor", F, Read::F32, Attribute::BaryCoordSmoothSample, 1, 0, 2},
+        {"linear", F, Read::F32, Attribute::BaryCoordNoPersp},
+        {"linear, other vendor", F, Read::F32, Attribute::BaryCoordNoPersp, 0, 0, 2},
+        {"linear sample", F, Read::F32, Attribute::BaryCoordNoPerspSample, 1},
+        {"linear sample, other vendor", F, Read::F32, Attribute::BaryCoordNoPerspSample, 1, 0, 2},
+        {"linear centroid", F, Read::F32, Attribute::BaryCoordNoPerspCentroid, 0, 0, 1,
+         "Unreachable code!\nRead attribute BaryCoordNoPerspCentroid"},
+        {"pull model w", F, Read::F32, Attribute::BaryCoordPullModel, 2},
+        {"pull model i", F, Read::F32, Attribute::BaryCoordPullModel, 0},
+        {"pull model, other vendor", F, Read::F32, Attribute::BaryCoordPullModel, 1, 0, 2},
+        {"pull model component 3", F, Read::F32, Attribute::BaryCoordPullModel, 3, 0, 1,
+         "Assertion Failed!\nInvalid BaryCoordPullModel component 3"},
+        {"vertex id", V, Read::U32, Attribute::VertexId},
+        {"instance id", V, Read::U32, Attribute::InstanceId},
+        {"base vertex", V, Read::U32, Attribute::BaseVertex},
+        {"base instance", V, Read::U32, Attribute::BaseInstance},
+        {"primitive id of a vertex", V, Read::U32, Attribute::PrimitiveId, 0, 0, 1,
+         "Unreachable code!\nRead U32 attribute PrimitiveId"},
+        {"invocation id of a vertex", V, Read::U32, Attribute::InvocationId, 0, 0, 1,
+         "Assertion Failed!\n"},
+        {"patch vertices of an evaluation", E, Read::U32, Attribute::PatchVertices, 0, 0, 1,
+         "Assertion Failed!\n"},
+        {"invocation id", C, Read::U32, Attribute::InvocationId},
+        {"patch vertices", C, Read::U32, Attribute::PatchVertices},
+        {"control primitive id", C, Read::U32, Attribute::PrimitiveId},
+        {"packed hull info", C, Read::U32, Attribute::PackedHullInvocationInfo},
+        {"point u", E, Read::F32, Attribute::TessellationEvaluationPointU},
+        {"point v", E, Read::F32, Attribute::TessellationEvaluationPointV},
+        {"evaluation primitive id", E, Read::U32, Attribute::PrimitiveId},
+        {"geometry position", G, Read::F32, Attribute::Position0, 1, 2},
+        {"geometry position of vertex 3", G, Read::F32, Attribute::Position0, 1, 3, 1,
+         "Unreachable code!\nVertex 3 of a 3-vertex input"},
+        {"geometry parameter", G, Read::F32, Attribute::Param0, 2, 1},
+        {"geometry invocation id", G, Read::U32, Attribute::InvocationId},
+        {"position outside geometry", V, Read::F32, Attribute::Position0, 0, 0, 1,
+         "Assertion Failed!\n"},
+        {"vertex id of a fragment", F, Read::U32, Attribute::VertexId, 0, 0, 1,
+         "Unreachable code!\nRead U32 attribute VertexId"},
+        {"point size", F, Read::F32, Attribute::PointSize, 0, 0, 1,
+         "Unreachable code!\nRead attribute PointSize"},
+        {"depth as U1", F, Read::U1, Attribute::Depth, 0, 0, 1,
+         "Unreachable code!\nUnsupported U1 attribute Depth"},
+    };
+    const Shader::Profile device = profile;
+    for (const AttributeCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        info.loads.fill(0);
+        profile = device;
+        profile.supports_fragment_barycentric = c.barycentrics != 0;
+        profile.supports_explicit_vertex_parameter = c.barycentrics == 2;
+        SetStage(c.stage, HardwareStageOf(c.stage));
+        runtime.geometry.input_vertex_size = 8; // one parameter besides the position
+        Loads(c.attribute);
+        const Value attribute{c.attribute};
+        switch (c.read) {
+        case Read::U32:
+            Op(Opcode::GetAttributeU32, {attribute, Value{c.component}});
+            break;
+        case Read::F32:
+            Op(Opcode::GetAttribute, {attribute, Value{c.component}, Value{c.vertex}});
+            break;
+        case Read::U1:
+            Op(Opcode::GetAttributeU1, {attribute, Value{c.vertex}});
+            break;
+        }
+        EXPECT_EQ(Outcome(), c.expected);
+    }
+}
+
+TEST_F(StageProgramTest, PerVertexFragmentInputs) {
+    SetStage(SwStage::Fragment, HwStage::Fragment);
+    runtime.fragment.num_inputs = 1;
+    info.interpolation[0] = {3, 0};
+    const auto read = [&](u32 vertex) {
+        Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{1u}, Value{vertex}});
+    };
+    // The device's barycentric extension: an array of the three vertices' values.
+    profile.supports_fragment_barycentric = true;
+    profile.supports_explicit_vertex_parameter = false;
+    read(2);
+    EXPECT_EQ(Outcome(), "");
+    EXPECT_NE(::Test::DisassembleSpirv(Build()).find("PerVertexKHR"), std::string::npos);
+    Reset(false);
+    read(3);
+    EXPECT_EQ(Outcome(), "Unreachable code!\nVertex 3 of a 3-vertex input");
+    // The other vendor's explicit parameters: read once by the prologue, then extracted.
+    Reset(false);
+    profile.supports_fragment_barycentric = false;
+    profile.supports_explicit_vertex_parameter = true;
+    Op(Opcode::Prologue, {});
+    read(1);
+    EXPECT_EQ(Outcome(), "");
+    const std::string text = ::Test::DisassembleSpirv(Build());
+    EXPECT_NE(text.find("ExplicitInterpAMD"), std::string::npos);
+    EXPECT_EQ(Count(text, "InterpolateAtVertexAMD"), 3u);
+    EXPECT_EQ(Count(text, "OpLoad"), 0u);
+}
+
+} // namespace
+} // namespace Test::IR
