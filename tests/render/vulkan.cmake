@@ -8,6 +8,7 @@ vantor_add_test(NAME vk_device_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_command_recorder_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_range_tracker_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_dynamic_state_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_sizes_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS unit)
@@ -22,6 +23,14 @@ vantor_add_test(NAME vk_lavapipe_test
 vantor_add_test(NAME vk_scheduler_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)
+
+vantor_add_test(NAME vk_staging_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_buffer_pool_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan

@@ -8,6 +8,7 @@
 #include "common/logging/log.h"
 #include "common/logging/backend.h"
 #include "core/address_space.h"
+#include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_device_lost.h"
 
@@ -414,8 +415,12 @@ Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_valida
 
 Instance::~Instance() {
     GetDeviceLostReporter().ClearTarget();
-    allocator.reset();
     auto& d = Dispatch();
+    if (device) {
+        d.vkDeviceWaitIdle(device);
+        DeferredFree::Get().Drain();
+    }
+    allocator.reset();
     if (address_binding_callback) {
         d.vkDestroyDebugUtilsMessengerEXT(instance, address_binding_callback, nullptr);
     }
