@@ -1,8 +1,11 @@
 // Shader front end: programs per second through decoding alone, through decoding and the
 // control-flow graph with its IR blocks, through structuring as well, and through the whole
-// pass table, on 1, 4 and 8 threads (each with its own pools and records).
+// pass table, on 1, 4 and 8 threads (each with its own pools and records). The translation
+// runs also count the heap allocations each translation makes once the pools are warm.
 
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +16,61 @@
 #include "shader_translator/info.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
+
+namespace {
+
+/// Heap allocations made on this thread (the operator new below counts them).
+thread_local u64 t_allocations = 0;
+
+} // namespace
+
+// Every allocation of the benchmark program goes through these; the aligned and nothrow forms
+// come back to them.
+void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    ++t_allocations;
+    const std::size_t alignment = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    return ::operator new(size, align);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -53,19 +111,42 @@ void Translate(benchmark::State& state, std::size_t steps) {
     const std::vector<TranslationPass> passes{table.begin(),
                                               steps == 0 ? table.end() : table.begin() + steps};
     TranslatorPools pools;
-    const RuntimeInfo runtime_info{};
+    // Compute programs of one wave with 16 words of zero user data, as the translation tests
+    // run them.
+    RuntimeInfo runtime_info{};
+    runtime_info.stage = HwStage::Compute;
+    runtime_info.l_stage = SwStage::Compute;
+    runtime_info.num_user_data = 16;
+    runtime_info.compute.workgroup_size = {64, 1, 1};
+    const std::vector<u32> user_data(16, 0);
     const Profile profile{};
     u64 failures = 0;
-    for (auto _ : state) {
+    const auto translate_all = [&] {
         for (const std::vector<u32>& code : Programs()) {
             Info info;
+            info.stage = HwStage::Compute;
+            info.l_stage = SwStage::Compute;
+            info.user_data[CurrentUserDataSlot()].user_data = user_data;
             const TranslationResult result =
                 TranslateProgram(code, pools, info, runtime_info, profile, passes);
             failures += result.Ok() ? 0 : 1;
             benchmark::DoNotOptimize(result);
         }
+    };
+    // Warm-up: the pools and the thread's buffers reach their working sizes.
+    translate_all();
+    failures = 0;
+    const u64 allocations_before = t_allocations;
+    for (auto _ : state) {
+        translate_all();
     }
+    const u64 translations = state.iterations() * Programs().size();
     state.counters["failures"] = static_cast<double>(failures);
+    // Per thread and translation; the report averages the threads.
+    state.counters["allocs_per_program"] = benchmark::Counter(
+        static_cast<double>(t_allocations - allocations_before) /
+            static_cast<double>(translations == 0 ? 1 : translations),
+        benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations() * static_cast<s64>(Programs().size()));
 }
 

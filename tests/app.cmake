@@ -51,3 +51,9 @@ vantor_add_test(NAME app_game_root_test
             ${CMAKE_CURRENT_LIST_DIR}/app/trophies_test.cpp
     LIBS vantor_emulator
     LABELS unit)
+
+# The shader translator's guest-memory binding over the memory manager (fake host layer).
+vantor_add_test(NAME app_translator_memory_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/translator_memory_test.cpp
+    LIBS vantor_emulator vantor_memory_test_support
+    LABELS unit)

@@ -22,6 +22,7 @@
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
 #include "emulator/play_time.h"
+#include "emulator/translator_memory.h"
 #include "emulator/trophies.h"
 #include "core/user_settings.h"
 #include "sdl_window/message_box.h"
@@ -290,6 +291,10 @@ void Emulator::Shutdown() {
     if (&Libraries::GnmDriver::Shutdown != nullptr) {
         Libraries::GnmDriver::Shutdown();
     }
+    // No translation reads guest memory from here on; one still reading keeps its object.
+    if (translator_memory) {
+        translator_memory->Unbind();
+    }
     // The save-data backups, the pipeline cache archive and the controllers' light bars join
     // here as those services arrive; the log goes last so that their lines reach the file.
     if (play_time) {
@@ -496,6 +501,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     SetMemoryConfig(memory_config);
     static HandleTableFileLookup file_lookup;
     GetMemoryManager()->SetFileLookup(&file_lookup);
+    // Shader translations read fetch shaders and descriptor tables through the mapped ranges.
+    translator_memory = std::make_unique<TranslatorGuestMemory>(*GetMemoryManager());
     if (!serial.empty()) {
         MemoryPatcher::g_game_serial = serial;
     }

@@ -18,6 +18,7 @@ class WindowSDL;
 namespace Core {
 
 class PlayTimeRecord;
+class TranslatorGuestMemory;
 
 struct ExtraMount {
     std::filesystem::path host_path;
@@ -102,6 +103,7 @@ private:
     std::function<void()> pre_start;
     std::unique_ptr<Frontend::WindowSDL> window;
     std::unique_ptr<PlayTimeRecord> play_time;
+    std::unique_ptr<TranslatorGuestMemory> translator_memory;
 
     std::mutex shutdown_mutex;
     std::atomic<bool> shut_down{false};
