@@ -167,15 +167,14 @@ void RingAccessElimination(TranslationContext& ctx) {
     IR::RingAccessElimination(ctx.program, ctx.runtime_info);
 }
 
-/// Format accesses whose buffer has a binding index (resource patching gives every one).
+/// Every format access; resource patching has given each its binding index.
 void LowerBufferFormats(TranslationContext& ctx) {
     for (IR::Block* const block : ctx.program.blocks) {
         for (auto it = block->begin(); it != block->end();) {
             IR::Inst& inst = *it;
             ++it;
             const IR::Opcode op = inst.GetOpcode();
-            if ((op == IR::Opcode::LoadBufferFormatF32 || op == IR::Opcode::StoreBufferFormatF32) &&
-                inst.Arg(0).IsImmediate()) {
+            if (op == IR::Opcode::LoadBufferFormatF32 || op == IR::Opcode::StoreBufferFormatF32) {
                 IR::LowerBufferFormatInst(*block, inst, ctx.info);
             }
         }

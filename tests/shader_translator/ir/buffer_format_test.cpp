@@ -164,6 +164,21 @@ TEST_F(BufferFormatTest, FormatsWithoutALoweringFailTheShader) {
     EXPECT_EQ(report(Word3(4, 6)), "Unreachable code!\ndata_fmt = 4");
     EXPECT_EQ(report(Word3(14, 1)), "Assertion Failed!\n");
     EXPECT_EQ(report(0, Typed(15, 0)), "Unreachable code!\nUnsupported buffer data format: 15");
+
+    // A handle the resource patching never turned into a binding index.
+    program.blocks.clear();
+    NewBlock();
+    Descriptor(Word3(4, 7));
+    IREmitter ir = At(0);
+    const Value words = ir.CompositeConstruct(ir.Imm32(0u), ir.Imm32(0u), ir.Imm32(0u),
+                                              ir.Imm32(Word3(4, 7)));
+    Inst* const raw = ir.LoadBufferFormat(words, Value{u32{100}}, {}).GetInst();
+    EXPECT_EQ(ReportOf([&] { LowerBufferFormatInst(*program.blocks[0], *raw, info); }),
+              "Assertion Failed!\nLoadBufferFormatF32 through a buffer handle that is not a "
+              "binding index");
+    Inst* const far = ir.LoadBufferFormat(Value{u32{3}}, Value{u32{100}}, {}).GetInst();
+    EXPECT_EQ(ReportOf([&] { LowerBufferFormatInst(*program.blocks[0], *far, info); }),
+              "Assertion Failed!\nLoadBufferFormatF32 through buffer binding 3 of 1");
 }
 
 /// Run-time mode: the format word comes from user data at draw time.

@@ -421,8 +421,13 @@ void LowerRuntimeStore(IREmitter& ir, Inst& inst, Info& info, u32 binding, u32 w
 void LowerBufferFormatInst(Block& block, Inst& inst, Info& info) {
     const bool is_load = inst.GetOpcode() == Opcode::LoadBufferFormatF32;
     const Value handle = inst.Arg(0);
+    // Resource patching leaves every buffer access with the binding index of its resource,
+    // null descriptors included; any other handle means the patching never reached it.
+    ASSERT_MSG(handle.IsImmediate() && handle.Type() == Type::U32,
+               "{} through a buffer handle that is not a binding index", inst.GetOpcode());
     const u32 binding = handle.U32();
-    ASSERT(binding < info.buffers.size());
+    ASSERT_MSG(binding < info.buffers.size(), "{} through buffer binding {} of {}",
+               inst.GetOpcode(), binding, info.buffers.size());
     const BufferResource& buffer = info.buffers[binding];
     const auto flags = inst.Flags<BufferInstInfo>();
     IREmitter ir{block, inst};
