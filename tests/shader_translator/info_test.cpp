@@ -2,6 +2,8 @@
 #include "common/throw_scope.h"
 #include "shader_translator/info.h"
 #include <gtest/gtest.h>
+#include <functional>
+#include <thread>
 
 namespace {
 
@@ -143,6 +145,57 @@ TEST_F(SharpReadTest, ImageViewsDepthFormatsAndShortDescriptors) {
     EXPECT_EQ(words[5], 0u);
     image.source = SharpSource::Null;
     EXPECT_FALSE(image.ReadSharpWords(Flat(), words));
+}
+
+} // namespace
+
+namespace {
+
+// Two draw workers read one Info at the same time, each through its own slot: every read
+// sees only its own slot's descriptors.
+TEST(SharpReadThreads, TwoWorkersOnTwoSlotsSeeTheirOwnDescriptors) {
+    Shader::Info info;
+    Shader::BufferResource buffer{};
+    buffer.source = Shader::SharpSource::UserData;
+    buffer.ud_offsets[0] = 2;
+    Shader::ImageResource image{};
+    image.source = Shader::SharpSource::WordByWord;
+    image.override_mask = 0xFF;
+    image.ud_offsets = {8, 9, 10, 11, 12, 13, 14, 15};
+    const auto fill = [&](u32 slot, u32 seed) {
+        std::vector<u32>& flat = info.user_data[slot].flat_user_data;
+        flat.assign(16, 0);
+        for (u32 i = 2; i < 6; ++i) {
+            flat[i] = seed + i;
+        }
+        flat[5] = seed & 0x3FFFFFFF; // a buffer, not an image
+        for (u32 i = 8; i < 16; ++i) {
+            flat[i] = seed * 3 + i;
+        }
+        flat[11] = 0x90000000 | seed; // a 2D image
+    };
+    fill(1, 0x1000);
+    fill(2, 0x2000);
+    const auto worker = [&](u32 slot, bool& ok) {
+        Shader::SetCurrentUserDataSlot(slot);
+        const std::vector<u32>& flat = info.user_data[slot].flat_user_data;
+        const std::array<u32, 4> want_buffer{flat[2], flat[3], flat[4], flat[5]};
+        std::array<u32, 8> want_image{};
+        std::copy(flat.begin() + 8, flat.end(), want_image.begin());
+        ok = true;
+        for (int i = 0; i < 20000 && ok; ++i) {
+            ok = buffer.ReadSharp(info) == want_buffer && image.ReadSharp(info) == want_image;
+        }
+    };
+    bool first = false;
+    bool second = false;
+    std::thread a{worker, 1u, std::ref(first)};
+    std::thread b{worker, 2u, std::ref(second)};
+    a.join();
+    b.join();
+    EXPECT_TRUE(first);
+    EXPECT_TRUE(second);
+    EXPECT_EQ(Shader::CurrentUserDataSlot(), 0u); // the test thread's own slot is untouched
 }
 
 } // namespace

@@ -562,7 +562,7 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
         if (EmitIntegerInst(ctx, inst) || EmitBufferInst(ctx, inst) ||
             EmitSharedMemoryInst(ctx, inst) || EmitWarpInst(ctx, inst) ||
             EmitSpecialInst(ctx, inst) || EmitCompositeInst(ctx, inst) ||
-            EmitFloatInst(ctx, inst) || EmitContextInst(ctx, inst)) {
+            EmitFloatInst(ctx, inst) || EmitContextInst(ctx, inst) || EmitImageInst(ctx, inst)) {
             return;
         }
         if (static_cast<u32>(op) >= IR::NumOpcodes) {

@@ -7,6 +7,16 @@
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 
+namespace Shader {
+
+/// True when the switch VANTOR_DLSS_LOD_BIAS is exactly "on": fragment shaders then add the
+/// upscaler's texture bias to their implicit-level samples. Read once per process.
+bool DlssLodBiasEnabled();
+/// The switch as the environment holds it now (what DlssLodBiasEnabled keeps).
+bool ReadDlssLodBiasSwitch();
+
+} // namespace Shader
+
 namespace Shader::Backend::SPIRV {
 
 class EmitContext;

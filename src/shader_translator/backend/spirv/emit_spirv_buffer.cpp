@@ -226,8 +226,7 @@ Id CompareSwap(EmitContext& ctx, BufferDefinition& buffer, Id address, Id value,
 }
 
 /// 32-bit float minimum or maximum: the device's float atomic, or, without it, integer
-/// atomics on the bit pattern split by the operand's sign (non-negative floats order like
-/// signed integers, negative ones inversely like unsigned integers).
+/// atomics on the bit pattern split by the operand's sign.
 Id FloatMinMax(EmitContext& ctx, BufferDefinition& buffer, bool is_max, Id address, Id value) {
     if (ctx.profile.supports_buffer_fp32_atomic_min_max) {
         ctx.AddCapability(spv::Capability::AtomicFloat32MinMaxEXT);
@@ -240,29 +239,23 @@ Id FloatMinMax(EmitContext& ctx, BufferDefinition& buffer, bool is_max, Id addre
                       : ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, scope, ctx.const_u32_zero,
                                             value);
     }
-    const Id bits = ctx.OpBitcast(ctx.U32[1], value);
-    const Id sign = ctx.OpBitFieldUExtract(ctx.U32[1], bits, ctx.Constant(ctx.U32[1], 31),
-                                           ctx.const_u32_one);
-    const Id negative = ctx.OpINotEqual(ctx.U1[1], sign, ctx.const_u32_zero);
-    const Id negative_label = ctx.ForwardLabel();
-    const Id positive_label = ctx.ForwardLabel();
-    const Id merge_label = ctx.ForwardLabel();
-    ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-    ctx.OpBranchConditional(negative, negative_label, positive_label);
-    ctx.current_label = ctx.AddLabel(negative_label);
-    const Id negative_result = IntegerAtomic(ctx, buffer, false,
-                                             is_max ? AtomicKind::UMin : AtomicKind::UMax,
-                                             address, bits);
-    ctx.OpBranch(merge_label);
-    ctx.current_label = ctx.AddLabel(positive_label);
-    const Id positive_result = IntegerAtomic(ctx, buffer, false,
-                                             is_max ? AtomicKind::SMax : AtomicKind::SMin,
-                                             address, bits);
-    ctx.OpBranch(merge_label);
-    ctx.current_label = ctx.AddLabel(merge_label);
-    const Id merged = ctx.Phi(ctx.U32[1], std::array{std::pair{negative_result, negative_label},
-                                                     std::pair{positive_result, positive_label}});
-    return ctx.OpBitcast(ctx.F32[1], merged);
+    return FloatMinMaxBySign(ctx, is_max, value, [&](spv::Op op, Id bits) {
+        AtomicKind kind = AtomicKind::UMin;
+        switch (op) {
+        case spv::Op::OpAtomicUMax:
+            kind = AtomicKind::UMax;
+            break;
+        case spv::Op::OpAtomicSMax:
+            kind = AtomicKind::SMax;
+            break;
+        case spv::Op::OpAtomicSMin:
+            kind = AtomicKind::SMin;
+            break;
+        default:
+            break;
+        }
+        return IntegerAtomic(ctx, buffer, false, kind, address, bits);
+    });
 }
 
 /// Increment or decrement with the GPU's wrap value w: an increment stores 0 once the old value

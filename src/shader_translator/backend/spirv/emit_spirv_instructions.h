@@ -23,6 +23,8 @@ bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst);
 bool EmitCompositeInst(EmitContext& ctx, IR::Inst* inst);
 /// User data, constants and the compute stage's inputs.
 bool EmitContextInst(EmitContext& ctx, IR::Inst* inst);
+/// Image sampling, queries, reads, writes and atomics, and the cube-face instructions.
+bool EmitImageInst(EmitContext& ctx, IR::Inst* inst);
 /// Floating-point arithmetic and comparisons.
 bool EmitFloatInst(EmitContext& ctx, IR::Inst* inst);
 

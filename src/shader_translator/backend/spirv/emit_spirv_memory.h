@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <utility>
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
 
 namespace Shader::Backend::SPIRV {
@@ -20,5 +22,34 @@ Id BufferPointer(EmitContext& ctx, const BufferView& view, Id member, Id index);
 /// Pointer to the shared-memory element holding a byte offset, for 16-, 32- or 64-bit
 /// elements; a width the shader did not declare is an unreachable report.
 Id SharedPointer(EmitContext& ctx, Id byte_offset, u32 bits);
+
+/// 32-bit float minimum or maximum by integer atomics on the bit pattern, split by the
+/// operand's sign: non-negative floats order like signed integers, negative ones inversely like
+/// unsigned integers. `atomic(op, bits)` emits one integer atomic on the location and returns
+/// the previous word; the result is the previous value as a float.
+template <typename Atomic>
+Id FloatMinMaxBySign(EmitContext& ctx, bool is_max, Id value, Atomic&& atomic) {
+    const Id bits = ctx.OpBitcast(ctx.U32[1], value);
+    const Id sign = ctx.OpBitFieldUExtract(ctx.U32[1], bits, ctx.Constant(ctx.U32[1], 31),
+                                           ctx.const_u32_one);
+    const Id negative = ctx.OpINotEqual(ctx.U1[1], sign, ctx.const_u32_zero);
+    const Id negative_label = ctx.ForwardLabel();
+    const Id positive_label = ctx.ForwardLabel();
+    const Id merge_label = ctx.ForwardLabel();
+    ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(negative, negative_label, positive_label);
+    ctx.current_label = ctx.AddLabel(negative_label);
+    const Id negative_result =
+        atomic(is_max ? spv::Op::OpAtomicUMin : spv::Op::OpAtomicUMax, bits);
+    ctx.OpBranch(merge_label);
+    ctx.current_label = ctx.AddLabel(positive_label);
+    const Id positive_result =
+        atomic(is_max ? spv::Op::OpAtomicSMax : spv::Op::OpAtomicSMin, bits);
+    ctx.OpBranch(merge_label);
+    ctx.current_label = ctx.AddLabel(merge_label);
+    const Id merged = ctx.Phi(ctx.U32[1], std::array{std::pair{negative_result, negative_label},
+                                                     std::pair{positive_result, positive_label}});
+    return ctx.OpBitcast(ctx.F32[1], merged);
+}
 
 } // namespace Shader::Backend::SPIRV

@@ -46,6 +46,8 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
     DefineGraphicsOutputs();
     DefineSharedMemory();
     DefineBuffers();
+    DefineImages();
+    DefineSamplers();
     DefineFunctions();
 }
 
@@ -1033,6 +1035,309 @@ Id EmitContext::TypeId(IR::Type type) const {
         UNREACHABLE_MSG("Type {} has no SPIR-V type in this shader", type);
     }
     return id;
+}
+
+// ---- Images and samplers ----
+
+namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
+
+DataFormat DataFormatOf(const std::array<u32, 8>& sharp) {
+    return static_cast<DataFormat>((sharp[1] >> 20) & 0x3F);
+}
+
+NumberFormat NumberFormatOf(const std::array<u32, 8>& sharp) {
+    return static_cast<NumberFormat>((sharp[1] >> 26) & 0xF);
+}
+
+/// How an image of a texture type is declared.
+struct ImageShape {
+    spv::Dim dim;
+    bool arrayed;
+    bool multisampled;
+    u32 view_type;
+};
+
+ImageShape ShapeOf(u32 type, bool is_array) {
+    switch (type) {
+    case 8:
+    case 9:
+        return {spv::Dim::Dim2D, false, false, type};
+    case 10:
+        return {spv::Dim::Dim3D, false, false, type};
+    case 11:
+        return {spv::Dim::Dim2D, true, false, type};
+    case 12:
+    case 13:
+        return is_array ? ImageShape{spv::Dim::Dim2D, true, false, type}
+                        : ImageShape{spv::Dim::Dim2D, false, false, type - 4};
+    case 14:
+        return {spv::Dim::Dim2D, false, true, type};
+    case 15:
+        if (!is_array) {
+            return {spv::Dim::Dim2D, false, true, 14};
+        }
+        break;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Invalid texture type {}", TextureTypeName(type));
+}
+
+} // namespace
+
+std::string_view TextureTypeName(u32 type) {
+    constexpr std::array<std::string_view, 16> names{
+        "Invalid", "Unknown", "Unknown",      "Unknown", "Unknown",      "Unknown",
+        "Unknown", "Unknown", "Color1D",      "Color2D", "Color3D",      "Cube",
+        "Color1DArray", "Color2DArray", "Color2DMsaa", "Color2DMsaaArray"};
+    return type < names.size() ? names[type] : std::string_view{"Unknown"};
+}
+
+NumberFormat EffectiveNumberFormat(const std::array<u32, 8>& sharp) {
+    const DataFormat data = DataFormatOf(sharp);
+    const NumberFormat number = NumberFormatOf(sharp);
+    switch (number) {
+    case NumberFormat::Unorm:
+        switch (data) {
+        case DataFormat::Format32:
+        case DataFormat::Format32_32:
+        case DataFormat::Format32_32_32:
+        case DataFormat::Format32_32_32_32:
+            return NumberFormat::Uint;
+        default:
+            return NumberFormat::Unorm;
+        }
+    case NumberFormat::Uscaled:
+    case NumberFormat::Uint:
+        return NumberFormat::Uint;
+    case NumberFormat::Sscaled:
+    case NumberFormat::Sint:
+    case NumberFormat::SnormNz:
+        return NumberFormat::Sint;
+    case NumberFormat::Float:
+        return data == DataFormat::Format8 ? NumberFormat::Uint : NumberFormat::Float;
+    case NumberFormat::Srgb:
+        return data == DataFormat::FormatBc4 || data == DataFormat::FormatBc5 ||
+                       data == DataFormat::FormatBc6
+                   ? NumberFormat::Unorm
+                   : NumberFormat::Srgb;
+    case NumberFormat::Ubnorm:
+        return NumberFormat::Unorm;
+    default:
+        return number;
+    }
+}
+
+spv::ImageFormat GetFormat(const std::array<u32, 8>& sharp) {
+    using F = spv::ImageFormat;
+    const DataFormat data = DataFormatOf(sharp);
+    const NumberFormat number = NumberFormatOf(sharp);
+    const auto is = [number](std::initializer_list<NumberFormat> formats) {
+        return std::find(formats.begin(), formats.end(), number) != formats.end();
+    };
+    constexpr auto Unorm = NumberFormat::Unorm;
+    constexpr auto Snorm = NumberFormat::Snorm;
+    constexpr auto Uscaled = NumberFormat::Uscaled;
+    constexpr auto Sscaled = NumberFormat::Sscaled;
+    constexpr auto Uint = NumberFormat::Uint;
+    constexpr auto Sint = NumberFormat::Sint;
+    constexpr auto SnormNz = NumberFormat::SnormNz;
+    constexpr auto Float = NumberFormat::Float;
+    constexpr auto Ubnorm = NumberFormat::Ubnorm;
+    switch (data) {
+    case DataFormat::Format8:
+        if (is({Unorm, Ubnorm})) {
+            return F::R8;
+        }
+        break;
+    case DataFormat::Format16:
+        if (is({Float})) {
+            return F::R16f;
+        }
+        if (is({Uscaled, Uint})) {
+            return F::R16ui;
+        }
+        break;
+    case DataFormat::Format8_8:
+        if (is({Unorm, Ubnorm})) {
+            return F::Rg8;
+        }
+        break;
+    case DataFormat::Format32:
+        if (is({Unorm, Uscaled, Uint})) {
+            return F::R32ui;
+        }
+        if (is({Sscaled, Sint, SnormNz})) {
+            return F::R32i;
+        }
+        if (is({Float})) {
+            return F::R32f;
+        }
+        break;
+    case DataFormat::Format16_16:
+        if (is({Snorm})) {
+            return F::Rg16Snorm;
+        }
+        if (is({Float})) {
+            return F::Rg16f;
+        }
+        break;
+    case DataFormat::Format10_11_11:
+    case DataFormat::Format11_11_10:
+        if (is({Float})) {
+            return F::R11fG11fB10f;
+        }
+        break;
+    case DataFormat::Format8_8_8_8:
+        if (is({Uscaled, Uint})) {
+            return F::Rgba8ui;
+        }
+        if (is({Unorm, Ubnorm})) {
+            return F::Rgba8;
+        }
+        break;
+    case DataFormat::Format32_32:
+        if (is({Float})) {
+            return F::Rg32f;
+        }
+        if (is({Unorm, Uscaled, Uint})) {
+            return F::Rg32ui;
+        }
+        break;
+    case DataFormat::Format16_16_16_16:
+        if (is({Float})) {
+            return F::Rgba16f;
+        }
+        if (is({Unorm, Ubnorm})) {
+            return F::Rgba16;
+        }
+        break;
+    case DataFormat::Format32_32_32_32:
+        if (is({Unorm, Uscaled, Uint})) {
+            return F::Rgba32ui;
+        }
+        if (is({Float})) {
+            return F::Rgba32f;
+        }
+        break;
+    default:
+        break;
+    }
+    // The report names the format family: the two orders of a packed layout print alike.
+    DataFormat named = data;
+    switch (data) {
+    case DataFormat::Format11_11_10:
+        named = DataFormat::Format10_11_11;
+        break;
+    case DataFormat::Format5_5_5_1:
+        named = DataFormat::Format1_5_5_5;
+        break;
+    case DataFormat::Format10_10_10_2:
+        named = DataFormat::Format2_10_10_10;
+        break;
+    default:
+        break;
+    }
+    UNREACHABLE_MSG("Unknown storage format data_format={}, num_format={}", named,
+                    EffectiveNumberFormat(sharp));
+}
+
+void EmitContext::DefineImages() {
+    bool any_atomic = false;
+    for (const ImageResource& resource : info.images) {
+        const std::array<u32, 8> sharp = resource.ReadSharp(info);
+        ImageDefinition def{};
+        switch (EffectiveNumberFormat(sharp)) {
+        case NumberFormat::Sint:
+            def.data_types = &S32;
+            def.is_integer = true;
+            break;
+        case NumberFormat::Uint:
+            def.data_types = &U32;
+            def.is_integer = true;
+            break;
+        default:
+            def.data_types = &F32;
+            break;
+        }
+        const Id component = (*def.data_types)[1];
+        const spv::ImageFormat format =
+            resource.is_atomic ? GetFormat(sharp) : spv::ImageFormat::Unknown;
+        const ImageShape shape = ShapeOf(sharp[3] >> 28, resource.is_array != 0);
+        def.is_storage = resource.is_written != 0;
+        def.view_type = shape.view_type;
+        if (def.is_storage && shape.multisampled) {
+            AddCapability(spv::Capability::StorageImageMultisample);
+        }
+        def.image_type = TypeImage(component, shape.dim, 0, shape.arrayed, shape.multisampled,
+                                   def.is_storage ? 2 : 1, format);
+        Id binding_type = def.image_type;
+        u32 elements = 1;
+        if (resource.mip_kind == MipKind::Runtime) {
+            // One image per level from the base to the last; a descriptor whose last level lies
+            // below its base still binds one image.
+            const u32 base = (sharp[3] >> 12) & 0xF;
+            const u32 last = (sharp[3] >> 16) & 0xF;
+            elements = last >= base ? last - base + 1 : 1;
+            binding_type = TypeArray(def.image_type, Constant(U32[1], elements));
+            def.is_mip_array = 1;
+        }
+        def.id = Variable(TypePointer(spv::StorageClass::UniformConstant, binding_type),
+                          spv::StorageClass::UniformConstant);
+        Decorate(def.id, spv::Decoration::Binding, bindings.next_binding);
+        Decorate(def.id, spv::Decoration::DescriptorSet, 0);
+        Name(def.id, fmt::format("{}_img{}", ShortNameOf(stage), images.size()));
+        bindings.next_binding += elements;
+        def.sampled_type = def.is_storage ? component : TypeSampledImage(def.image_type);
+        images.push_back(def);
+        interfaces.push_back(def.id);
+        any_atomic |= resource.is_atomic != 0;
+    }
+    if (any_atomic) {
+        image_u32_texel_pointer = TypePointer(spv::StorageClass::Image, U32[1]);
+        image_f32_texel_pointer = TypePointer(spv::StorageClass::Image, F32[1]);
+    }
+}
+
+void EmitContext::DefineSamplers() {
+    if (info.samplers.empty()) {
+        return;
+    }
+    sampler_type = TypeSampler();
+    sampler_pointer_type = TypePointer(spv::StorageClass::UniformConstant, sampler_type);
+    for (std::size_t i = 0; i < info.samplers.size(); ++i) {
+        const Id var = Variable(sampler_pointer_type, spv::StorageClass::UniformConstant);
+        Decorate(var, spv::Decoration::Binding, bindings.next_binding++);
+        Decorate(var, spv::Decoration::DescriptorSet, 0);
+        Name(var, fmt::format("{}_samp{}", ShortNameOf(stage), i));
+        samplers.push_back(var);
+        interfaces.push_back(var);
+    }
+}
+
+ImageDefinition& EmitContext::Image(const IR::Value& handle) {
+    if (!handle.IsImmediate() || handle.Type() != IR::Type::U32) {
+        UNREACHABLE_MSG("Image handle of type {}", handle.Type());
+    }
+    const u32 index = handle.U32() & 0xFFFF;
+    if (index >= images.size()) {
+        UNREACHABLE_MSG("Image {} has no definition", index);
+    }
+    return images[index];
+}
+
+Id EmitContext::Sampler(const IR::Value& handle) {
+    if (!handle.IsImmediate() || handle.Type() != IR::Type::U32) {
+        UNREACHABLE_MSG("Image handle of type {}", handle.Type());
+    }
+    const u32 index = handle.U32() >> 16;
+    if (index >= samplers.size()) {
+        UNREACHABLE_MSG("Sampler {} has no definition", index);
+    }
+    return samplers[index];
 }
 
 } // namespace Shader::Backend::SPIRV

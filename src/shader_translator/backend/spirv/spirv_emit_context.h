@@ -7,6 +7,7 @@
 #include "shader_translator/info.h"
 #include "shader_translator/ir/type.h"
 #include "shader_translator/ir/value.h"
+#include "render/amdgpu/pixel_format.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include "shader_translator/spirv/module.h"
@@ -35,6 +36,35 @@ struct BufferDefinition {
     BufferView f32_view;
     BufferView u64_view;
 };
+
+// ---- Images and samplers ----
+
+/// The SPIR-V side of one image resource, in the order of Info::images.
+struct ImageDefinition {
+    /// The texel component family: the context's F32, U32 or S32 (entry n: n components).
+    const std::array<Id, 5>* data_types = nullptr;
+    Id id{};           ///< the variable
+    Id sampled_type{}; ///< storage image: the scalar component type; else the sampled image
+    Id image_type{};   ///< one image (one level's image for a mip array)
+    u32 view_type = 0; ///< the texture type the shader sees (array types without layers as
+                       ///< their single forms)
+    bool is_integer = false;
+    bool is_storage = false;
+    u16 is_mip_array = 0; ///< one binding element per mip level
+};
+
+/// The number format an image descriptor is read as: integer classes for formats the device
+/// cannot filter or whose components are whole 32-bit words.
+AmdGpu::NumberFormat EffectiveNumberFormat(const std::array<u32, 8>& sharp);
+
+/// The SPIR-V image format of a storage image used with atomics; a format without one is an
+/// unreachable report.
+spv::ImageFormat GetFormat(const std::array<u32, 8>& sharp);
+
+/// The name of a descriptor's texture type as reports print it.
+std::string_view TextureTypeName(u32 type);
+
+// ---- Stage interfaces ----
 
 /// One attribute variable passed between stages.
 struct InterfaceAttribute {
@@ -234,6 +264,22 @@ public:
     Id uf11_to_f32{};
     Id uf10_to_f32{};
 
+    // ---- Images and samplers ----
+
+    /// The image definition of an image instruction's handle (bits 0 to 15); a handle that is
+    /// not an immediate or names no definition is an unreachable report.
+    ImageDefinition& Image(const IR::Value& handle);
+    /// The sampler variable of a handle (bits 16 to 31), checked likewise.
+    Id Sampler(const IR::Value& handle);
+
+    boost::container::small_vector<ImageDefinition, 16> images;
+    boost::container::small_vector<Id, 16> samplers;
+    Id sampler_type{};
+    Id sampler_pointer_type{};
+    /// Image pointers to one texel, declared when an image is used with atomics.
+    Id image_u32_texel_pointer{};
+    Id image_f32_texel_pointer{};
+
     /// Every global variable the context declared, in declaration order.
     boost::container::small_vector<Id, 16> interfaces;
     /// The label of the block being filled.
@@ -251,6 +297,8 @@ private:
     void DeclarePerVertexOutputs();
     void DefineSharedMemory();
     void DefineBuffers();
+    void DefineImages();
+    void DefineSamplers();
     void DefineFunctions();
     Id DefineFloatToUfloat(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatToFloat(u32 mantissa_bits, std::string_view name);
