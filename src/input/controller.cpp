@@ -72,4 +72,15 @@ void SetMouseMode(MouseMode mode) {
     g_mouse_mode.store(mode, std::memory_order_relaxed);
 }
 
+MouseState& GetMouseState() {
+    static MouseState state;
+    return state;
+}
+
+void SetMouseSensitivity(float value) {
+    // NaN takes the lower bound rather than poisoning every later motion.
+    const float clamped = value >= 0.25f ? std::min(value, 100.0f) : 0.25f;
+    GetMouseState().sensitivity.store(clamped, std::memory_order_relaxed);
+}
+
 } // namespace Input

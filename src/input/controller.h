@@ -91,4 +91,21 @@ enum class MouseMode : u8 { Off = 0, RightStick = 1, Gyro = 2, Touchpad = 3 };
 MouseMode GetMouseMode();
 void SetMouseMode(MouseMode mode);
 
+/// The mouse state the window shares with the mouse polling and the overlays. Each value is
+/// one word written whole; any thread.
+struct MouseState {
+    /// The input configuration's mouse sensitivity, 0.25 to 100 (1 until a configuration or
+    /// the overlays change it).
+    std::atomic<float> sensitivity{1.0f};
+    /// The spray can is spraying.
+    std::atomic<bool> spraying{false};
+    /// The spray can's aim from the pad's right stick, -1 to 1 on each axis.
+    std::atomic<float> can_aim_x{0.0f};
+    std::atomic<float> can_aim_y{0.0f};
+};
+MouseState& GetMouseState();
+
+/// Makes the value, clamped to 0.25 to 100, the live mouse sensitivity.
+void SetMouseSensitivity(float value);
+
 } // namespace Input

@@ -5,7 +5,9 @@
 #include <cmath>
 #include "common/logging/log.h"
 #include "input/controller.h"
+#include "sdl_window/prompt_switch.h"
 #include "sdl_window/sdl_events.h"
+#include "sdl_window/window_services.h"
 
 namespace Frontend {
 
@@ -55,17 +57,6 @@ constexpr s32 DpadRight = SDL_CONTROLLER_BUTTON_DPAD_RIGHT;
 
 bool IsDpad(s32 button) {
     return button >= DpadUp && button <= DpadRight;
-}
-
-/// A pad of the console's own family has a touchpad and a motion sensor of its own.
-bool IsPlayStationPad(s32 joystick_id) {
-    SDL_GameController* controller = SDL_GameControllerFromInstanceID(joystick_id);
-    if (controller == nullptr) {
-        return false;
-    }
-    const auto type = SDL_GameControllerGetType(controller);
-    return type == SDL_CONTROLLER_TYPE_PS3 || type == SDL_CONTROLLER_TYPE_PS4 ||
-           type == SDL_CONTROLLER_TYPE_PS5;
 }
 
 float StickValue(s32 raw) {
@@ -158,6 +149,20 @@ u32 PadModes::OnViewHoldTimer(u32, void* param) {
     return 0;
 }
 
+bool PadModes::Spraying() const {
+    return Input::GetMouseState().spraying.load(std::memory_order_relaxed);
+}
+
+void PadModes::SetSpraying(bool on) {
+    Input::GetMouseState().spraying.store(on, std::memory_order_relaxed);
+}
+
+void PadModes::SetAim(float x, float y) {
+    auto& mouse = Input::GetMouseState();
+    mouse.can_aim_x.store(x, std::memory_order_relaxed);
+    mouse.can_aim_y.store(y, std::memory_order_relaxed);
+}
+
 void PadModes::LeaveTouchpadForStick() {
     Input::SetMouseMode(Input::MouseMode::RightStick);
     pad.SetTouchpadState(0, false, 0.5f, 0.5f);
@@ -176,7 +181,7 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
                 SDL_SetRelativeMouseMode(SDL_TRUE);
             }
             pad.SetMotionOverrideMode(down);
-            spraying = down;
+            SetSpraying(down);
             return true;
         case SDLK_w:
         case SDLK_a:
@@ -239,8 +244,9 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
         return false;
     }
     if (t_cursor && event.Is(EventType::MouseMotion)) {
-        // The input configuration's sensitivity joins here; at its default the factor is 1.
-        const float s = std::clamp(1.0f, 0.5f, 2.0f);
+        const float sensitivity =
+            Input::GetMouseState().sensitivity.load(std::memory_order_relaxed);
+        const float s = std::clamp(sensitivity / 25.0f, 0.5f, 2.0f);
         t_x = std::clamp(t_x + s * event.xrel / 640.0f, 0.0f, 1.0f);
         t_y = std::clamp(t_y + s * event.yrel / 320.0f, 0.0f, 1.0f);
         pad.SetTouchpadState(0, true, t_x, t_y);
@@ -257,7 +263,14 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
 bool PadModes::HandlePad(const WindowEvent& event, bool menu_mode) {
     const bool button_event = event.Is(EventType::PadButtonDown) || event.Is(EventType::PadButtonUp);
     const bool down = event.Is(EventType::PadButtonDown);
-    if (!IsPlayStationPad(event.joystick_id)) {
+    if (event.Is(EventType::PadAxis) && (event.index == 2 || event.index == 3)) {
+        (event.index == 2 ? right_x : right_y) = StickValue(event.value);
+    }
+    // A pad of the console's family has its own touchpad and motion sensor.
+    if (IsPlayStationPad(event.joystick_id)) {
+        return false;
+    }
+    {
         std::unique_lock lock{view_mutex};
         if (button_event && event.index == ButtonView && down && !view_active) {
             view_active = true;
@@ -277,7 +290,6 @@ bool PadModes::HandlePad(const WindowEvent& event, bool menu_mode) {
             EndSwipe(direction);
             lock.lock();
         } else if (event.Is(EventType::PadAxis) && (event.index == 2 || event.index == 3)) {
-            (event.index == 2 ? right_x : right_y) = StickValue(event.value);
             if (view_active && Input::GetMouseMode() != Input::MouseMode::Touchpad) {
                 const float m = std::max(std::abs(right_x), std::abs(right_y));
                 if (m > 0.6f && !view_swiped) {
@@ -318,8 +330,11 @@ void PadModes::HandleMotionRequest(bool wanted) {
     if (!wanted) {
         game_dropped = can_by_game;
         drop_time_ms = SDL_GetTicks64();
-        if (game_dropped && Input::GetMouseMode() == Input::MouseMode::Touchpad) {
-            LeaveTouchpadForStick();
+        if (game_dropped) {
+            SetAim(0.0f, 0.0f);
+            if (Input::GetMouseMode() == Input::MouseMode::Touchpad) {
+                LeaveTouchpadForStick();
+            }
         }
         return;
     }
@@ -332,7 +347,7 @@ void PadModes::HandleMotionRequest(bool wanted) {
     can_by_game = true;
     game_dropped = false;
     pad.SetMotionOverrideMode(false);
-    spraying = false;
+    SetSpraying(false);
     pad.SetMotionOverrideAxis(0, 1.0f);
     LOG_INFO(Frontend, "Pad graffiti: the game asks for the pad's motion, can raised");
 }
@@ -342,7 +357,8 @@ void PadModes::PutCanAway() {
     pad.SetMotionOverrideAxis(0, 0.0f);
     pad.SetMotionOverrideAxis(1, 0.0f);
     pad.SetMotionOverrideMode(false);
-    spraying = false;
+    SetSpraying(false);
+    SetAim(0.0f, 0.0f);
     if (Input::GetMouseMode() == Input::MouseMode::Touchpad) {
         LeaveTouchpadForStick();
     }
@@ -357,6 +373,7 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
         pad.SetMotionOverrideAxis(0, 0.0f);
         pad.SetMotionOverrideAxis(1, 0.0f);
         pad.SetMotionOverrideMode(false);
+        SetAim(0.0f, 0.0f);
     }
     if (event.Is(EventType::PadAxis)) {
         if (!can_active || menu_mode) {
@@ -369,7 +386,11 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
             }
             return false;
         }
-        return (event.index == 2 || event.index == 3) && !game_dropped;
+        if ((event.index == 2 || event.index == 3) && !game_dropped) {
+            SetAim(right_x, right_y);
+            return true;
+        }
+        return false;
     }
     if (!event.Is(EventType::PadButtonDown) && !event.Is(EventType::PadButtonUp)) {
         return false;
@@ -394,6 +415,12 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
             return false;
         }
         can_active = true;
+        // The View press that raised the can must not stay held in the bindings.
+        WindowEvent view_up = event;
+        view_up.type = static_cast<u32>(EventType::PadButtonUp);
+        view_up.index = ButtonView;
+        view_up.value = 0;
+        services.ForwardPadEvent(view_up);
         pad.Axis(2, Input::StickCentre);
         pad.Axis(3, Input::StickCentre);
         Input::SetMouseMode(Input::MouseMode::Touchpad);
@@ -413,7 +440,7 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
     case ButtonNorth:
     case DpadUp:
         pad.SetMotionOverrideMode(down);
-        spraying = down;
+        SetSpraying(down);
         return b == DpadUp || !game_dropped;
     case DpadDown:
         if (down) {

@@ -18,6 +18,7 @@ class GameController;
 namespace Frontend {
 
 struct WindowEvent;
+class WindowServices;
 
 /// Direction codes of the View swipe (the arrow keys use their key codes).
 enum SwipeCode : s32 {
@@ -32,7 +33,9 @@ public:
     static constexpr u32 SwipeStepMs = 70;
     static constexpr u32 HoldMs = 150;
 
-    explicit PadModes(Input::GameController& pad) : pad{pad} {}
+    /// services: where the synthetic events for the bindings go.
+    PadModes(Input::GameController& pad, WindowServices& services)
+        : pad{pad}, services{services} {}
     ~PadModes();
 
     PadModes(const PadModes&) = delete;
@@ -46,7 +49,7 @@ public:
     void HandleMotionRequest(bool wanted);
 
     [[nodiscard]] bool CanActive() const { return can_active; }
-    [[nodiscard]] bool Spraying() const { return spraying; }
+    [[nodiscard]] bool Spraying() const;
 
     // Swipes, shared by the arrow keys and the View swipe.
     void StartSwipe(s32 key, float start_x, float start_y, float end_x, float end_y);
@@ -65,8 +68,11 @@ private:
     bool HandleCanMode(const WindowEvent& event, bool menu_mode);
     void PutCanAway();
     void LeaveTouchpadForStick();
+    void SetSpraying(bool on);
+    void SetAim(float x, float y);
 
     Input::GameController& pad;
+    WindowServices& services;
 
     std::mutex swipe_mutex;
     s32 swipe_key = 0;
@@ -81,7 +87,6 @@ private:
     s32 view_direction = 0;
     s32 view_timer = 0;
     u32 view_generation = 0;
-    float right_x = 0, right_y = 0; ///< the pad's right stick as its events gave it, -1 to 1
 
     std::mutex qb_mutex;
     bool q_held = false;
@@ -98,7 +103,7 @@ private:
     bool game_dropped = false;
     u64 drop_time_ms = 0;
     bool view_held = false;
-    bool spraying = false;
+    float right_x = 0, right_y = 0; ///< the pad's right stick as its events gave it, -1 to 1
 
     std::mutex timer_mutex;
     std::vector<s32> timers;

@@ -11,6 +11,7 @@
 #include "common/env_switch.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/emulator_settings.h"
 #include "input/controller.h"
 #include "input/test_script.h"
@@ -18,6 +19,8 @@
 #include "render/presenter_requests.h"
 #include "resources/resources.h"
 #include "sdl_window/pad_modes.h"
+#include "sdl_window/pad_tick.h"
+#include "sdl_window/prompt_switch.h"
 #include "sdl_window/window_services.h"
 
 namespace Frontend {
@@ -102,7 +105,8 @@ bool IsTestScriptMode() {
 WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controllers_,
                      WindowServices& services_, const std::string& title)
     : width{width_}, height{height_}, controllers{controllers_}, services{services_},
-      pad_modes{std::make_unique<PadModes>(controllers_[0])} {
+      pad_modes{std::make_unique<PadModes>(controllers_[0], services_)},
+      pad_tick{std::make_unique<PadTick>()} {
     const auto settings = EmulatorSettingsImpl::GetInstance();
     const bool script = IsTestScriptMode();
     if (!SDL_SetHint(SDL_HINT_APP_NAME, "Vantor Emberlin")) {
@@ -183,6 +187,7 @@ WindowSDL::~WindowSDL() {
         SDL_RemoveTimer(id);
     }
     pad_modes.reset();
+    pad_tick.reset();
     if (window != nullptr) {
         SDL_DestroyWindow(window);
     }
@@ -205,8 +210,15 @@ void WindowSDL::LoadDefaultIcon() {
     SetWindowIcon(window, bytes);
 }
 
+u32 WindowSDL::PollFirstController(u32 interval, void* param) {
+    auto& self = *static_cast<WindowSDL*>(param);
+    self.controllers[0].PushState();
+    self.pad_tick->Run(self.services, Common::SteadyNowNs());
+    return interval;
+}
+
 void WindowSDL::StartInputTimers() {
-    timers.push_back(SDL_AddTimer(8, &PollController, &controllers[0]));
+    timers.push_back(SDL_AddTimer(PadTick::IntervalMs, &PollFirstController, this));
     for (size_t slot = 1; slot <= 3; ++slot) {
         timers.push_back(SDL_AddTimer(100, &PollController, &controllers[slot]));
     }
@@ -263,6 +275,7 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
         pad_modes->HandleMotionRequest(event.Is(WindowUserEvent::PadMotionWanted));
         return;
     }
+    NotePromptDevice(event);
     if (HandleDeveloperKey(event)) {
         return;
     }
@@ -316,6 +329,25 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
         return;
     default:
         return;
+    }
+}
+
+void WindowSDL::NotePromptDevice(const WindowEvent& event) {
+    // Automatic switching is on unless the switch begins with '0'.
+    static const bool automatic = [] {
+        const auto text = Common::GetEnvSwitch("VANTOR_TEX_REPLACE_AUTO");
+        return !text || !text->starts_with('0');
+    }();
+    if (!automatic) {
+        return;
+    }
+    if (event.Is(EventType::KeyDown)) {
+        NoteInputDevice(services, PromptKind::KeyboardMouse, "key");
+    } else if (event.Is(EventType::MouseButtonDown)) {
+        NoteInputDevice(services, PromptKind::KeyboardMouse, "mouse button");
+    } else if (event.Is(EventType::PadButtonDown) || event.Is(EventType::PadTouchDown) ||
+               (event.Is(EventType::PadAxis) && (event.value > 26000 || event.value < -26000))) {
+        NoteGamepadDevice(services, event.joystick_id);
     }
 }
 

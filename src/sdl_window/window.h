@@ -20,6 +20,7 @@ namespace Frontend {
 
 class WindowServices;
 class PadModes;
+class PadTick;
 
 /// The window-system facts the presenter needs.
 struct WindowSystemInfo {
@@ -79,6 +80,9 @@ public:
     [[nodiscard]] PadModes& Modes() { return *pad_modes; }
 
 private:
+    static u32 PollFirstController(u32 interval, void* param);
+    /// Notes the device of a key, mouse-button or pad event for the button prompts.
+    void NotePromptDevice(const WindowEvent& event);
     bool HandleDeveloperKey(const WindowEvent& event);
     /// The supported titles' keys and mouse as touchpad, swipes and menu keys (true: used up).
     bool HandleSupportedTitleInput(const WindowEvent& event);
@@ -103,6 +107,7 @@ private:
     bool remembered_touchpad = false;
     std::vector<s32> timers;
     std::unique_ptr<PadModes> pad_modes;
+    std::unique_ptr<PadTick> pad_tick;
 };
 
 /// The process-wide game window, null until the emulator created it.

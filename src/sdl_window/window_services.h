@@ -1,6 +1,8 @@
 // What the window's event loop asks of the subsystems around it: the input bindings, the
-// overlays, the debug state, the users. WindowServices' own bodies are the null object: they
-// do nothing, which is the right answer while those subsystems are absent.
+// overlays, the debug state, the users, the texture replacement and the game hooks.
+// WindowServices' own bodies are the null object: they do nothing, which is the right answer
+// while those subsystems are absent. The pad-timer calls (marked) come from SDL's timer
+// thread, every other call from the main thread.
 #pragma once
 
 #include "common/types.h"
@@ -32,6 +34,20 @@ public:
     virtual void ReloadInputs() {}
     virtual void AddVirtualUser() {}
     virtual void RemoveVirtualUser() {}
+
+    // The texture replacement.
+    /// Redraws the button prompts for the kind (a PromptKind); how many textures it re-uploads.
+    virtual u32 SwitchPrompts(u8 kind) { return 0; }
+    /// Turns the graffiti textures on or off (pad timer); how many textures it re-uploads.
+    virtual u32 SetGraffiti(bool on) { return 0; }
+
+    // The game hooks (pad timer).
+    /// The pad-motion hook's per-tick work.
+    virtual void PadMotionTick() {}
+    /// When the game last asked for the pad's motion, steady-clock ns; 0 until it first asks.
+    virtual s64 LastMotionRequestNs() { return 0; }
+    /// The device-text hook's per-tick check.
+    virtual void DeviceTextTick() {}
 };
 
 } // namespace Frontend

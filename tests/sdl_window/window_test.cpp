@@ -12,7 +12,10 @@
 #include "input/test_script.h"
 #include "common/elf_info.h"
 #include "render/presenter_requests.h"
+#include "common/thread.h"
 #include "sdl_window/pad_modes.h"
+#include "sdl_window/pad_tick.h"
+#include "sdl_window/prompt_switch.h"
 #include "sdl_window/sdl_events.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
@@ -41,6 +44,31 @@ struct RecordingServices : Frontend::WindowServices {
     void ToggleQuitDialog() override { ++quit_dialog; }
     void SetGuestThreadsPaused(bool p) override { paused.push_back(p); }
     void DisplaySizeChanged(s32 w, s32) override { display_width = w; }
+    u32 SwitchPrompts(u8 kind) override {
+        prompts.push_back(kind);
+        return 3;
+    }
+
+    // The pad timer's side (SDL's timer thread).
+    std::atomic<bool> game_asks{false};
+    std::atomic<u32> graffiti_on{0};
+    std::atomic<u32> device_ticks{0};
+    s64 LastMotionRequestNs() override { return game_asks ? Common::SteadyNowNs() : last_ask.load(); }
+    u32 SetGraffiti(bool on) override {
+        graffiti_on += on ? 1 : 0;
+        return 2;
+    }
+    void DeviceTextTick() override { ++device_ticks; }
+    std::atomic<s64> last_ask{0};
+    std::vector<u8> prompts;
+
+    void Clear() {
+        to_input.clear();
+        pad_events.clear();
+        pads_changed = show_fps = quit_dialog = 0;
+        paused.clear();
+        prompts.clear();
+    }
 };
 
 class Window : public ::testing::Test {
@@ -53,9 +81,12 @@ protected:
         game.initialized = Serial() != nullptr;
         game.game_serial = Serial() != nullptr ? Serial() : "";
         Input::SetMouseMode(Input::MouseMode::Off);
+        Input::SetMouseSensitivity(1.0f);
+        Input::GetMouseState().spraying = false;
+        Frontend::ResetPromptKind();
         window.emplace(800, 450, controllers, services, "Vantor Emberlin test");
         Drain();
-        services = {};
+        services.Clear();
     }
     virtual const char* Serial() const { return nullptr; }
 
@@ -270,6 +301,37 @@ TEST_F(Window, TimersPushThePadStates) {
     EXPECT_EQ(controllers[4].PushedStates(), 0u);
 }
 
+TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
+    ::Test::LogCapture log;
+    Frontend::NoteInputDevice(services, Frontend::PromptKind::Xbox, "test pad");
+    EXPECT_TRUE(log.Contains("TexReplace: prompts now Xbox (test pad; 3 textures re-uploaded)"));
+    services.game_asks = true;
+    window->StartInputTimers();
+    const auto until = [this](auto&& check) {
+        for (int i = 0; i < 300; ++i) {
+            Drain();
+            if (check()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        return false;
+    };
+    EXPECT_TRUE(until([&] { return window->Modes().CanActive(); }));
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Touchpad);
+    EXPECT_TRUE(log.Contains("TexReplace: graffiti on (2 textures re-uploaded)"));
+    EXPECT_GE(services.graffiti_on.load(), 1u);
+    EXPECT_GT(services.device_ticks.load(), 0u);
+
+    // The game stops asking: 0.4 s later the drop arrives and the mouse aims again.
+    services.last_ask = Common::SteadyNowNs();
+    services.game_asks = false;
+    const s64 stopped = services.last_ask;
+    EXPECT_TRUE(until([] { return Input::GetMouseMode() == Input::MouseMode::RightStick; }));
+    EXPECT_GE(Common::SteadyNowNs() - stopped, Frontend::PadTick::RequestLiveNs);
+    EXPECT_EQ(services.graffiti_on.load(), 1u) << "graffiti stays on for 20 s";
+}
+
 // The supported title's emulated touchpad and motion.
 class SupportedWindow : public Window {
 protected:
@@ -326,6 +388,7 @@ TEST_F(SupportedWindow, ArrowKeysSwipeTheTouchpad) {
 }
 
 TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
+    Input::SetMouseSensitivity(25.0f); // one touchpad width per 640 pixels
     PushKey(SDLK_t, true);
     EXPECT_TRUE(Touch(0).down);
     SDL_Event motion{};
@@ -358,6 +421,26 @@ TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     EXPECT_FALSE(Touch(0).down);
     EXPECT_FALSE(Touch(1).down);
     EXPECT_EQ(controllers[0].State().buttons, 0u);
+}
+
+TEST_F(SupportedWindow, TCursorSpeedFollowsTheMouseSensitivity) {
+    // The factor is the sensitivity / 25, held to 0.5 .. 2; the sensitivity itself to 0.25 .. 100.
+    const struct {
+        float sensitivity;
+        float want_x;
+    } cases[] = {{1.0f, 0.55f}, {25.0f, 0.6f}, {37.5f, 0.65f}, {50.0f, 0.7f},
+                 {1000.0f, 0.7f}, {-3.0f, 0.55f}};
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.xrel = 64;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sensitivity);
+        Input::SetMouseSensitivity(c.sensitivity);
+        PushKey(SDLK_t, true);
+        Push(motion);
+        EXPECT_NEAR(Touch(0).x, c.want_x, 1e-5);
+        PushKey(SDLK_t, false);
+    }
 }
 
 TEST_F(SupportedWindow, ViewHoldAndViewSwipe) {
@@ -406,14 +489,154 @@ TEST_F(SupportedWindow, SprayCan) {
     EXPECT_TRUE(log.Contains("Pad graffiti: can put away"));
     EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
 
-    // Raised by the player with View + D-pad: Start puts it away.
+    // Raised by the player with View + D-pad: the bindings get View's release with its press,
+    // so View is not left held; the right stick aims; Start puts the can away.
+    services.pad_events.clear();
     PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true);
     PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
     EXPECT_TRUE(window->Modes().CanActive());
     EXPECT_FLOAT_EQ(controllers[0].State().motion_axes[1], 1.0f);
     EXPECT_TRUE(log.Contains("Pad graffiti: can raised (D-pad tilt/shake, right stick aims)"));
+    ASSERT_EQ(services.pad_events.size(), 2u);
+    EXPECT_TRUE(services.pad_events[0].Is(EventType::PadButtonDown));
+    EXPECT_TRUE(services.pad_events[1].Is(EventType::PadButtonUp));
+    EXPECT_EQ(services.pad_events[1].index, SDL_CONTROLLER_BUTTON_BACK);
+    EXPECT_EQ(services.pad_events[1].joystick_id, 99);
+    auto& mouse = Input::GetMouseState();
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTX, 16384);
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTY, -32767);
+    EXPECT_NEAR(mouse.can_aim_x.load(), 0.5f, 1e-3);
+    EXPECT_NEAR(mouse.can_aim_y.load(), -1.0f, 1e-3);
+    EXPECT_EQ(services.pad_events.size(), 2u) << "the aim never reaches the bindings";
     PushPadButton(SDL_CONTROLLER_BUTTON_START, true);
     EXPECT_FALSE(window->Modes().CanActive());
+    EXPECT_EQ(mouse.can_aim_x.load(), 0.0f);
+    EXPECT_EQ(mouse.can_aim_y.load(), 0.0f);
+}
+
+TEST(PadTick, MotionRequestAndGraffiti) {
+    using Frontend::PromptKind;
+    constexpr s64 Ms = 1'000'000;
+    const s64 asked = 1000 * Ms;
+    // A story of ticks: what the game asked, the prompts in use, and what each tick changes.
+    const struct {
+        const char* name;
+        s64 now;
+        s64 last_request;
+        PromptKind prompts;
+        std::optional<bool> motion;
+        std::optional<bool> graffiti;
+    } ticks[] = {
+        {"never asked", 8 * Ms, 0, PromptKind::Xbox, {}, {}},
+        {"asked with keyboard prompts: graffiti only", asked, asked, PromptKind::KeyboardMouse,
+         {}, true},
+        {"an Xbox pad in use: the can is offered", asked + 8 * Ms, asked, PromptKind::Xbox, true,
+         {}},
+        {"stays offered whatever the player uses", asked + 16 * Ms, asked,
+         PromptKind::PlayStation, {}, {}},
+        {"still live just under 0.4 s", asked + 399'999'999, asked, PromptKind::PlayStation, {},
+         {}},
+        {"0.4 s without a request: dropped", asked + 400 * Ms, asked, PromptKind::Xbox, false,
+         {}},
+    };
+    Frontend::PadTick tick;
+    for (const auto& t : ticks) {
+        SCOPED_TRACE(t.name);
+        const auto changes = tick.Step(t.now, t.last_request, t.prompts);
+        EXPECT_EQ(changes.motion_wanted, t.motion);
+        EXPECT_EQ(changes.graffiti, t.graffiti);
+    }
+    // The graffiti textures go off at the 2500th tick (20 s) after the last live one.
+    u32 ticks_on = 0;
+    for (; ticks_on < 3000; ++ticks_on) {
+        if (tick.Step(asked + 400 * Ms + ticks_on * 8 * Ms, asked, PromptKind::Xbox).graffiti) {
+            break;
+        }
+    }
+    EXPECT_EQ(ticks_on + 2, 2500u);
+}
+
+/// A virtual pad that SDL takes for the vendor's and product's pad.
+struct VirtualPad {
+    VirtualPad(u16 vendor, u16 product, const char* name) {
+        SDL_VirtualJoystickDesc desc{};
+        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+        desc.naxes = 6;
+        desc.nbuttons = 21;
+        desc.vendor_id = vendor;
+        desc.product_id = product;
+        desc.name = name;
+        index = SDL_JoystickAttachVirtualEx(&desc);
+        controller = index < 0 ? nullptr : SDL_GameControllerOpen(index);
+        if (controller != nullptr) {
+            id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller));
+        }
+    }
+    ~VirtualPad() {
+        if (controller != nullptr) {
+            SDL_GameControllerClose(controller);
+        }
+        if (index >= 0) {
+            SDL_JoystickDetachVirtual(index);
+        }
+    }
+    int index = -1;
+    SDL_GameController* controller = nullptr;
+    s32 id = -1;
+};
+
+TEST_F(SupportedWindow, PlayStationPadsKeepTheirOwnTouchpadAndMotion) {
+    VirtualPad ps4{0x054C, 0x09CC, "PS4 Controller"};
+    ASSERT_NE(ps4.controller, nullptr) << SDL_GetError();
+    ASSERT_TRUE(Frontend::IsPlayStationPad(ps4.id));
+    ::Test::LogCapture log;
+    PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true, ps4.id);
+    std::this_thread::sleep_for(std::chrono::milliseconds{250});
+    EXPECT_FALSE(Touch(0).down || Touch(1).down) << "a View hold made a touch";
+    PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTY, -30000, ps4.id);
+    PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true, ps4.id);
+    EXPECT_FALSE(window->Modes().CanActive());
+    EXPECT_FALSE(log.Contains("touchpad swipe"));
+    EXPECT_EQ(services.pad_events.size(), 3u) << "every event reaches the bindings";
+    // Its own touchpad still reaches the pad.
+    SDL_Event touch{};
+    touch.type = SDL_CONTROLLERTOUCHPADDOWN;
+    touch.ctouchpad.which = ps4.id;
+    touch.ctouchpad.x = 0.3f;
+    touch.ctouchpad.y = 0.4f;
+    Push(touch);
+    EXPECT_TRUE(Touch(0).down);
+    EXPECT_FLOAT_EQ(Touch(0).x, 0.3f);
+    // The prompts follow the pad's family once.
+    EXPECT_EQ(services.prompts, (std::vector<u8>{1}));
+    EXPECT_TRUE(log.Contains("TexReplace: prompts now PlayStation (pad \""));
+    EXPECT_TRUE(log.Contains("SDL type ps4; 3 textures re-uploaded)"));
+}
+
+TEST_F(Window, PromptsFollowTheDeviceUsedLast) {
+    VirtualPad xbox{0x045E, 0x0B13, "Xbox Series X Controller"};
+    ASSERT_NE(xbox.controller, nullptr) << SDL_GetError();
+    EXPECT_EQ(Frontend::PadPromptKind(xbox.id), Frontend::PromptKind::Xbox);
+    EXPECT_EQ(Frontend::PadPromptKind(12345), Frontend::PromptKind::Xbox) << "an unknown pad";
+    const auto axis = [&](int value) {
+        SDL_Event e{};
+        e.type = SDL_CONTROLLERAXISMOTION;
+        e.caxis.which = xbox.id;
+        e.caxis.value = static_cast<Sint16>(value);
+        Push(e);
+    };
+    PushKey(SDLK_a, true); // keyboard prompts already: nothing to redraw
+    axis(26000);           // a stick at rest or drifting is no use of the pad
+    axis(-26000);
+    EXPECT_TRUE(services.prompts.empty());
+    axis(-26001);
+    SDL_Event click{};
+    click.type = SDL_MOUSEBUTTONDOWN;
+    click.button.button = SDL_BUTTON_LEFT;
+    Push(click);
+    EXPECT_EQ(services.prompts, (std::vector<u8>{2, 0}));
+    EXPECT_EQ(Frontend::GetPromptKind(), Frontend::PromptKind::KeyboardMouse);
 }
 
 TEST(GameControllers, SlotPastTheLastIsABrokenInvariant) {
