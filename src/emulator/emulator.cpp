@@ -28,6 +28,7 @@
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
 #include "input/test_script.h"
+#include "core/libraries/system/systemservice.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
 #include <SDL.h>
@@ -56,6 +57,11 @@ constexpr u64 MaxSplashImageSize = 32_MB;
 constexpr u64 MaxIconFileSize = 4_MB;
 constexpr size_t MaxLoggedGameArgs = 32;
 constexpr std::string_view ProgramVersion = "0.1.0";
+
+int SpawnProcess(const char* program, char* const argv[]) {
+    pid_t child = 0;
+    return ::posix_spawn(&child, program, nullptr, nullptr, argv, environ);
+}
 
 u64 CurrentThreadId() {
     return static_cast<u64>(::syscall(SYS_gettid));
@@ -272,6 +278,10 @@ Emulator& Emulator::GetInstance() {
 
 Emulator::Emulator() {
     std::atexit(&ShutdownAtExit);
+    Libraries::SystemService::SetLoadExecHandler(
+        [](const std::filesystem::path& executable, const std::vector<std::string>& args) {
+            GetInstance().BuildRelaunchArgs(executable, args);
+        });
 }
 
 Emulator::~Emulator() = default;
@@ -351,6 +361,11 @@ std::vector<std::string> Emulator::RelaunchArgs(const std::filesystem::path& exe
     return args;
 }
 
+void Emulator::BuildRelaunchArgs(const std::filesystem::path& executable,
+                                 const std::vector<std::string>& game_args) {
+    Relaunch(RelaunchArgs(executable, game_args));
+}
+
 void Emulator::Relaunch(std::vector<std::string> args) {
     const auto separator = std::find(args.begin(), args.end(), "--");
     const auto at = args.insert(separator, "--wait-for-pid");
@@ -368,8 +383,8 @@ void Emulator::Relaunch(std::vector<std::string> args) {
         argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    pid_t child = 0;
-    const int error = ::posix_spawn(&child, program, nullptr, nullptr, argv.data(), environ);
+    const int error =
+        spawn != nullptr ? spawn(program, argv.data()) : SpawnProcess(program, argv.data());
     if (error != 0) {
         std::fprintf(stderr, "Failed to restart game: %d\n", error);
         EndProcess(1);
@@ -377,8 +392,10 @@ void Emulator::Relaunch(std::vector<std::string> args) {
     EndProcess(0);
 }
 
-void Emulator::Fail(const std::string& message) {
-    LOG_CRITICAL(Loader, "{}", message);
+void Emulator::Fail(const std::string& message, std::source_location where) {
+    Common::Log::FmtLogMessage(Common::Log::Class::Loader, Common::Log::Level::Critical,
+                               where.file_name(), where.line(), where.function_name(), "{}",
+                               message);
     std::fprintf(stderr, "%s\n", message.c_str());
     EndProcess(1);
 }

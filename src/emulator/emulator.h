@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -72,9 +73,17 @@ public:
     /// of the requested executable (or its guest path inside an archive) and its arguments.
     std::vector<std::string> RelaunchArgs(const std::filesystem::path& executable,
                                           const std::vector<std::string>& game_args) const;
+    /// RelaunchArgs, then Relaunch: the game's request to run another executable.
+    [[noreturn]] void BuildRelaunchArgs(const std::filesystem::path& executable,
+                                        const std::vector<std::string>& game_args);
     /// Starts the program anew with the arguments (after this process has ended, which it
     /// then does with exit code 0; 1 when the start failed).
     [[noreturn]] void Relaunch(std::vector<std::string> args);
+
+    /// How Relaunch starts the new process: program, then its argument vector (argv[0] the
+    /// program, null-terminated); 0 or an errno value. posix_spawn unless a test sets another.
+    using SpawnHook = int (*)(const char* program, char* const argv[]);
+    void SetSpawnHook(SpawnHook hook) { spawn = hook; }
 
     /// Saves what must not be lost (the log first of all). Any thread, any number of times:
     /// only the first call works; a call from inside a running shutdown on the same thread
@@ -95,10 +104,13 @@ private:
     Emulator();
     ~Emulator();
 
-    /// Ends a start-up that cannot go on: the message to the log and to standard error.
-    [[noreturn]] void Fail(const std::string& message);
+    /// Ends a start-up that cannot go on: the message to the log (naming the caller's place)
+    /// and to standard error.
+    [[noreturn]] void Fail(const std::string& message,
+                           std::source_location where = std::source_location::current());
 
     const char* executable_path = nullptr;
+    SpawnHook spawn = nullptr;
     bool wait_for_debugger = false;
     std::function<void()> pre_start;
     std::unique_ptr<Frontend::WindowSDL> window;

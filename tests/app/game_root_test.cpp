@@ -4,6 +4,7 @@
 #include "common/elf_info.h"
 #include "common/memory_patcher.h"
 #include "core/file_sys/mount_table.h"
+#include "core/libraries/system/systemservice.h"
 #include <algorithm>
 #include <sys/wait.h>
 #include <thread>
@@ -135,6 +136,54 @@ TEST_F(RelaunchTest, CommandLineFindsTheSameGame) {
               (Args{"--log-append", "--game", archive.string(), "--patch", "fix.xml"}));
     EXPECT_EQ(emulator.RelaunchArgs("/hostapp/sce_module/next.prx", {})[2],
               (archive / "sce_module" / "next.prx").string());
+}
+
+/// Stands in for starting the process: prints the arguments it would have been given.
+int PrintSpawn(const char*, char* const argv[]) {
+    std::string line = "spawned:";
+    for (char* const* arg = argv + 1; *arg != nullptr; ++arg) {
+        line += ' ';
+        line += *arg;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return 0;
+}
+
+TEST_F(RelaunchTest, GameRequestStartsTheExecutableInThisOnesPlace) {
+    namespace SystemService = Libraries::SystemService;
+    auto& emulator = Core::Emulator::GetInstance();
+    const fs::path folder = dir.Path() / "game";
+    fs::create_directories(folder);
+    std::ofstream{folder / "next.elf"} << "x";
+    Core::FileSys::GetMountTable().Mount(folder, "/app0", true);
+    Common::ElfInfo::Instance().game_folder = folder;
+    const char* const args[] = {"x", "y z", nullptr};
+    EXPECT_EXIT(
+        {
+            emulator.SetSpawnHook(&PrintSpawn);
+            SystemService::sceSystemServiceLoadExec("/app0/next.elf", args);
+        },
+        ::testing::ExitedWithCode(0),
+        "spawned: --log-append --game [^ ]*/game/next.elf --override-root [^ ]*/game "
+        "--wait-for-pid [0-9]+ -- x y z");
+    // A path that cannot be read starts nothing.
+    EXPECT_EQ(SystemService::sceSystemServiceLoadExec(nullptr, args),
+              SystemService::ORBIS_SYSTEM_SERVICE_ERROR_PARAMETER);
+}
+
+TEST(LoadExecArguments, ReadUpToTheFirstEntryThatIsNotAString) {
+    namespace SystemService = Libraries::SystemService;
+    using Args = std::vector<std::string>;
+    const auto* const unreadable = reinterpret_cast<const char*>(0x10);
+    const char* const with_hole[] = {"a", "b", unreadable, "c", nullptr};
+    EXPECT_EQ(SystemService::ReadGuestArguments(with_hole), (Args{"a", "b"}));
+    EXPECT_EQ(SystemService::ReadGuestArguments(nullptr), Args{});
+    EXPECT_EQ(SystemService::ReadGuestArguments(reinterpret_cast<const char* const*>(0x8)),
+              Args{});
+    // A list without its null ends at the limit.
+    std::vector<const char*> endless(SystemService::MaxArguments + 10, "w");
+    EXPECT_EQ(SystemService::ReadGuestArguments(endless.data()).size(),
+              SystemService::MaxArguments);
 }
 
 TEST_F(RelaunchTest, NewProcessGetsTheArguments) {

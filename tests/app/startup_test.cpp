@@ -121,6 +121,38 @@ TEST(ProcessorCheck, RefusesAnOlderProcessor) {
     EXPECT_EQ(result.out.find("Usage"), std::string::npos) << "the program went on";
 }
 
+TEST_F(Startup, StartUpFailuresEndWithTheirOwnPlaceNamed) {
+    const fs::path game = work.Path() / "game";
+    fs::create_directories(game / "sce_sys");
+    std::ofstream{game / "eboot.bin", std::ios::binary} << "not an executable";
+    // Damaged, but it names a supported title.
+    std::ofstream{game / "sce_sys" / "param.sfo", std::ios::binary} << "CUSA51807";
+    const auto damaged = Start({"--game", game.string()});
+    EXPECT_EQ(damaged.exit_code, 1);
+    EXPECT_NE(damaged.err.find("param.sfo is damaged"), std::string::npos) << damaged.err;
+
+    fs::copy_file(::Test::FixturesDir() / "zar" / "param.sfo", game / "sce_sys" / "param.sfo",
+                  fs::copy_options::overwrite_existing);
+    const auto broken = Start({"--game", game.string()});
+    EXPECT_EQ(broken.exit_code, 1);
+    EXPECT_NE(broken.err.find("Failed to load game's eboot.bin"), std::string::npos)
+        << broken.err;
+
+    // Each report names the place that gave up, not the helper both go through.
+    const auto place = [](const std::string& log, std::string_view text) {
+        const auto line = log.find(text);
+        const auto open = log.find("(emulator.cpp:", line);
+        return line == std::string::npos || open == std::string::npos
+                   ? std::string{}
+                   : log.substr(open, log.find(')', open) - open);
+    };
+    const std::string first = place(Log("startup.log"), "param.sfo is damaged");
+    const std::string second = place(Log("VantorEmberlin.log"), "Failed to load game's eboot.bin");
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+}
+
 TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     const fs::path game = work.Path() / "game";
     fs::create_directories(game / "sce_sys");
