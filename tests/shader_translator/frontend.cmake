@@ -77,4 +77,15 @@ if(GCN_PROGRAMS_DIR)
     target_compile_definitions(shader_frontend_corpus_translate_test
         PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")
     add_dependencies(shader_frontend_corpus_translate_test gcn_programs)
+
+    # Test programs through translation, the passes and the back end on the CPU Vulkan device.
+    vantor_add_test(NAME shader_frontend_program_gpu_test
+        SOURCES shader_translator/frontend/program_gpu_test.cpp
+                shader_translator/frontend/gcn_programs.cpp
+                common/throw_scope.cpp
+        LIBS vantor_shader_translate vantor_shader_backend vantor_test_spirv vantor_settings
+        LABELS unit)
+    target_compile_definitions(shader_frontend_program_gpu_test
+        PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")
+    add_dependencies(shader_frontend_program_gpu_test gcn_programs)
 endif()

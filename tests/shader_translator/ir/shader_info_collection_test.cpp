@@ -43,7 +43,7 @@ TEST_F(InfoCollectionTest, AttributesPatchesAndFeatures) {
     EXPECT_EQ(info.patch_mask, 1u << 2);
     EXPECT_EQ(info.uses_lane_id, 1u);
     EXPECT_EQ(info.uses_group_ballot, 1u);
-    EXPECT_EQ(info.shared_types, 0b101u);
+    EXPECT_EQ(info.shared_types, static_cast<u32>(Type::U16 | Type::U64));
     EXPECT_EQ(info.uses_shared_int64_atomics, 1u);
     ASSERT_EQ(info.buffers.size(), 1u); // one flat-buffer binding however many reads
     EXPECT_EQ(info.buffers[0].buffer_type, Shader::BufferType::Flatbuf);

@@ -84,11 +84,11 @@ void Visit(Info& info, const Inst& inst) {
         return;
     case Opcode::LoadSharedU16:
     case Opcode::WriteSharedU16:
-        info.shared_types |= 1u << 0;
+        info.shared_types |= static_cast<u32>(Type::U16);
         return;
     case Opcode::LoadSharedU64:
     case Opcode::WriteSharedU64:
-        info.shared_types |= 1u << 2;
+        info.shared_types |= static_cast<u32>(Type::U64);
         return;
     case Opcode::BitCastU16F16:
     case Opcode::BitCastF16U16:
@@ -153,7 +153,8 @@ void Visit(Info& info, const Inst& inst) {
     // and writes are handled above).
     if (InRange(op, Opcode::LoadSharedU32, Opcode::SharedAtomicCmpSwap64)) {
         const bool wide = TypeOf(op) == Type::U64;
-        info.shared_types |= wide ? (1u << 2) : (1u << 1);
+        // The field is a mask of IR types, as the back end reads it.
+        info.shared_types |= static_cast<u32>(wide ? Type::U64 : Type::U32);
         info.uses_shared_int64_atomics |= wide ? 1 : 0;
     }
 }

@@ -1,0 +1,206 @@
+// Test programs assembled by llvm-mc through the whole chain on the CPU Vulkan device:
+// translation with the default pass table, the SPIR-V back end and a dispatch of eight lanes
+// (the device's subgroup). Lane n reads 32 dwords at n * 128 of the buffer in s[0:3] and writes
+// 16 dwords at n * 64 of the buffer in s[4:7]; inputs come from the buffer so that nothing is
+// folded away before the device runs it. The expectations are the lane evaluator's.
+
+#include "common/assert.h"
+#include "common/throw_scope.h"
+#include "gcn_programs.h"
+#include "shader_translator/backend/bindings.h"
+#include "shader_translator/backend/spirv/emit_spirv.h"
+#include "support/lavapipe.h"
+#include "support/spirv_check.h"
+#include "translate_test_support.h"
+#include <array>
+#include <bit>
+#include <cstring>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace Shader::Test {
+namespace {
+
+constexpr u32 Lanes = 8;
+constexpr u32 InputWords = 32;
+constexpr u32 OutputWords = 16;
+
+using LaneInput = std::array<u32, InputWords>;
+using LaneOutput = std::array<u32, OutputWords>;
+
+/// A raw buffer descriptor of size bytes at a made-up address (the device binds its own).
+std::array<u32, 4> RawBuffer(u32 address, u32 size) {
+    return {address, 0, size, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+}
+
+u32 FBits(f32 value) {
+    return std::bit_cast<u32>(value);
+}
+
+class ProgramOnTheDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gpu = ::Test::Lavapipe::Get();
+        if (gpu == nullptr) {
+            GTEST_SKIP() << ::Test::Lavapipe::Unavailable();
+        }
+    }
+
+    /// Runs the program with each lane's input; each lane's output words.
+    std::vector<LaneOutput> Run(std::string_view name,
+                                const std::function<void(u32 lane, LaneInput&)>& fill) {
+        Translation t;
+        t.profile = gpu->Profile();
+        t.info.stage = HwStage::Compute;
+        t.info.l_stage = SwStage::Compute;
+        t.runtime_info.stage = HwStage::Compute;
+        t.runtime_info.l_stage = SwStage::Compute;
+        t.runtime_info.num_user_data = 8;
+        t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
+        std::vector<u32> user_data(16, 0);
+        const auto in = RawBuffer(0x10000, Lanes * InputWords * 4);
+        const auto out = RawBuffer(0x20000, Lanes * OutputWords * 4);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        t.info.user_data[CurrentUserDataSlot()].user_data = user_data;
+        TranslationResult result =
+            TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile);
+        if (!result.Ok()) {
+            ADD_FAILURE() << name << ": " << result.error;
+            return {};
+        }
+        std::vector<u32> module;
+        {
+            const TestCommon::ThrowOnAssertScope throws;
+            try {
+                Backend::Bindings bindings;
+                module = Backend::SPIRV::BuildModule(t.profile, t.runtime_info, *result.program,
+                                                     bindings);
+            } catch (const Common::AssertFailure& failure) {
+                ADD_FAILURE() << name << ": " << failure.Message();
+                return {};
+            }
+        }
+        const std::string report = ::Test::ValidateSpirv(module);
+        if (!report.empty()) {
+            ADD_FAILURE() << name << ": " << report;
+            return {};
+        }
+        std::vector<u8> input(Lanes * InputWords * 4);
+        for (u32 lane = 0; lane < Lanes; ++lane) {
+            LaneInput words{};
+            fill(lane, words);
+            std::memcpy(input.data() + lane * InputWords * 4, words.data(), InputWords * 4);
+        }
+        const auto run = gpu->RunCompute(module, input, Lanes * OutputWords * 4);
+        if (!run.ok) {
+            ADD_FAILURE() << name << ": " << run.messages;
+            return {};
+        }
+        std::vector<LaneOutput> output(Lanes);
+        for (u32 lane = 0; lane < Lanes; ++lane) {
+            std::memcpy(output[lane].data(), run.output.data() + lane * OutputWords * 4,
+                        OutputWords * 4);
+        }
+        return output;
+    }
+
+    ::Test::Lavapipe* gpu = nullptr;
+};
+
+u32 LanesBelow(u32 mask, u32 lane) {
+    return static_cast<u32>(std::popcount(mask & ((1u << lane) - 1)));
+}
+
+TEST_F(ProgramOnTheDevice, MaskedBitCountsOfTheLanesBelow) {
+    const auto mask = [](u32 lane) { return 0b10110110u ^ (lane * 0x25u); };
+    const auto out = Run("lane_mbcnt", [&](u32 lane, LaneInput& in) {
+        in[0] = mask(lane);
+        in[1] = 3 * lane;
+        in[2] = 0xFFFFFFFF;
+        in[3] = 2;
+    });
+    ASSERT_EQ(out.size(), Lanes);
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        EXPECT_EQ(out[lane][0], LanesBelow(mask(lane), lane) + 3 * lane) << lane;
+        // The high half counts lanes 32 to 63 below this one: none.
+        EXPECT_EQ(out[lane][1], 3 * lane) << lane;
+        EXPECT_EQ(out[lane][2], lane) << lane;
+        EXPECT_EQ(out[lane][3], LanesBelow(0b10110110u, lane) + 2) << lane;
+    }
+}
+
+TEST_F(ProgramOnTheDevice, SixteenBitPackedAndMixedPrecisionForms) {
+    const auto out = Run("lane_half", [](u32, LaneInput& in) {
+        const u32 values[] = {
+            0x3C00,     0x4000,     0x1234ABCD,                         // v_add_f16, high half
+            17,         0x0003,                                         // v_lshlrev_b16
+            0x00110001, 0x00030003,                                     // v_pk_lshlrev_b16
+            0x00120002, 0x80008000,                                     // v_pk_lshrrev_b16
+            1,          0x8000,                                         // v_ashrrev_i16
+            0x00017FFF, 0x00010001,                                     // v_pk_add_i16 clamp
+            0x00050001, 0x00010002,                                     // v_pk_sub_u16 clamp
+            FBits(2.0f), FBits(3.0f), FBits(1.0f), 0xAAAABBBB, 0x40000000, // the mixes
+        };
+        std::copy(std::begin(values), std::end(values), in.begin());
+    });
+    ASSERT_EQ(out.size(), Lanes);
+    struct Expected {
+        const char* form;
+        u32 mask;
+        u32 value;
+    };
+    const Expected expected[] = {
+        {"v_add_f16 into the high half", 0xFFFFFFFF, 0x4200ABCD},
+        {"v_lshlrev_b16 takes four bits of the count", 0xFFFF, 6},
+        {"v_pk_lshlrev_b16", 0xFFFFFFFF, 0x00060006},
+        {"v_pk_lshrrev_b16", 0xFFFFFFFF, 0x20002000},
+        {"v_ashrrev_i16", 0xFFFF, 0xC000},
+        {"v_pk_add_i16 clamp", 0xFFFFFFFF, 0x00027FFF},
+        {"v_pk_sub_u16 clamp", 0xFFFFFFFF, 0x0004FFFF},
+        {"v_mad_mix_f32", 0xFFFFFFFF, FBits(7.0f)},
+        {"v_mad_mix_f32 of a high half", 0xFFFFFFFF, FBits(7.0f)},
+        {"v_mad_mixlo_f16", 0xFFFFFFFF, 0xAAAA4700},
+        {"v_mad_mixhi_f16", 0xFFFFFFFF, 0x4700BBBB},
+    };
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        for (u32 i = 0; i < std::size(expected); ++i) {
+            EXPECT_EQ(out[lane][i] & expected[i].mask, expected[i].value)
+                << expected[i].form << ", lane " << lane;
+        }
+    }
+}
+
+TEST_F(ProgramOnTheDevice, DataShareAcrossLanes) {
+    const auto out = Run("lane_data_share", [](u32 lane, LaneInput& in) {
+        in[0] = 100 + lane;
+        in[1] = 200 + lane;
+        in[2] = 300 + lane;
+        in[3] = 0x11110000 + lane;
+        in[4] = 0xF00D + lane;
+    });
+    ASSERT_EQ(out.size(), Lanes);
+    u32 sum = 0;
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        sum += 100 + lane;
+    }
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        SCOPED_TRACE(lane);
+        const u32 neighbour = lane ^ 1;
+        EXPECT_EQ(out[lane][0], 100 + neighbour);
+        // The paired forms count their offsets in dwords.
+        EXPECT_EQ(out[lane][1], 200 + neighbour);
+        EXPECT_EQ(out[lane][2], 300 + neighbour);
+        // A 16-bit write into the high half keeps the low half.
+        EXPECT_EQ(out[lane][3], (0xF00D + lane) << 16 | lane);
+        EXPECT_EQ(out[lane][4], 0xF00D + lane);
+        EXPECT_EQ(out[lane][5], lane);
+        // Swizzles: bit-mask mode exchanging neighbours, quad mode reversing each quad.
+        EXPECT_EQ(out[lane][6], 100 + neighbour);
+        EXPECT_EQ(out[lane][7], 100 + ((lane & ~3u) | (3 - (lane & 3))));
+        EXPECT_EQ(out[lane][8], sum);
+    }
+}
+
+} // namespace
+} // namespace Shader::Test
