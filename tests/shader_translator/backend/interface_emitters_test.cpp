@@ -183,6 +183,151 @@ TEST_F(StageProgramTest, AttributeReadsValidateOrReport) {
     }
 }
 
+TEST_F(StageProgramTest, AttributeWritesValidateOrReport) {
+    constexpr auto F = SwStage::Fragment;
+    constexpr auto V = SwStage::Vertex;
+    constexpr auto E = SwStage::TessellationEval;
+    constexpr auto G = SwStage::Geometry;
+    struct Case {
+        const char* what;
+        SwStage stage;
+        Attribute attribute;
+        u32 component;
+        const char* expected = "";
+        std::function<void()> setup = nullptr;
+    };
+    const auto local = [this] {
+        SetStage(SwStage::Vertex, HwStage::Local);
+        runtime.vertex.local_output_stride = 48;
+    };
+    const auto clip_attribute = [this] {
+        profile.needs_clip_distance_attribute = true;
+    };
+    const auto stencil = [this] { profile.supports_stencil_export = true; };
+    const Case cases[] = {
+        {"colour", F, Attribute::RenderTarget0, 1},
+        {"depth", F, Attribute::Depth, 0},
+        {"sample mask", F, Attribute::SampleMask, 0},
+        {"stencil", F, Attribute::StencilRef, 0, "", stencil},
+        {"stencil without export", F, Attribute::StencilRef, 0},
+        {"layer", V, Attribute::RenderTargetIndex, 0},
+        {"viewport", V, Attribute::ViewportIndex, 0},
+        {"geometry viewport", G, Attribute::ViewportIndex, 0},
+        {"point size", V, Attribute::PointSize, 0},
+        {"clip distance 7", V, Attribute::ClipDistance, 7},
+        {"cull distance 7", V, Attribute::CullDistance, 7},
+        {"clip distance 3 as attribute", V, Attribute::ClipDistance, 3, "", clip_attribute},
+        {"clip distance 4 as attribute", V, Attribute::ClipDistance, 4,
+         "Unreachable code!\nAttribute component of a 4-component input", clip_attribute},
+        {"local parameter", V, Attribute::Param0 + 2, 1, "", local},
+        {"evaluation position", E, Attribute::Position0, 3},
+        {"geometry parameter", G, Attribute::Param0 + 1, 0,  "",
+         [this] { info.gs_output_attribute_count = 2; }},
+        {"position of a fragment", F, Attribute::Position0, 0,
+         "Unreachable code!\nWrite attribute Position0"},
+        {"viewport of a fragment", F, Attribute::ViewportIndex, 0,
+         "Unreachable code!\nWrite attribute ViewportIndex"},
+        {"instance id", V, Attribute::InstanceId, 0, "Unreachable code!\nWrite attribute InstanceId"},
+        {"parameter not declared", V, Attribute::Param0 + 3, 0,
+         "Unreachable code!\nWrite attribute Param3",
+         [this] { info.stores.fill(0); }},
+    };
+    const Shader::Profile device = profile;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        info.stores.fill(0);
+        info.gs_output_attribute_count = 0;
+        profile = device;
+        SetStage(c.stage, HardwareStageOf(c.stage));
+        info.stores[static_cast<std::size_t>(c.attribute)] = 1;
+        if (c.setup) {
+            c.setup();
+        }
+        Op(Opcode::SetAttribute, {Value{c.attribute}, Value{0.5f}, Value{c.component}});
+        EXPECT_EQ(Outcome(), c.expected);
+    }
+    // Without stencil export nothing is declared or written.
+    Reset();
+    SetStage(SwStage::Fragment, HwStage::Fragment);
+    info.stores.fill(0);
+    info.stores[static_cast<std::size_t>(Attribute::StencilRef)] = 1;
+    profile.supports_stencil_export = false;
+    Op(Opcode::SetAttribute, {Value{Attribute::StencilRef}, Value{0.5f}, Value{0u}});
+    EXPECT_EQ(::Test::DisassembleSpirv(Build()).find("FragStencilRef"), std::string::npos);
+}
+
+TEST_F(StageProgramTest, PatchesAndTessellationArrays) {
+    struct Case {
+        const char* what;
+        SwStage stage;
+        std::function<void()> emit;
+        const char* expected = "";
+    };
+    constexpr auto C = SwStage::TessellationControl;
+    constexpr auto E = SwStage::TessellationEval;
+    const auto patch = [](u32 n) { return Value{static_cast<Patch>(n)}; };
+    const Case cases[] = {
+        {"inner level 1", C, [this, patch] {
+             info.stores_tess_factors_inner = 1;
+             Op(Opcode::SetPatch, {Value{Patch::TessellationLodInteriorV}, Value{2.0f}});
+         }},
+        {"outer levels", C, [this, patch] {
+             info.stores_tess_factors_outer = 1;
+             for (u32 p = 0; p < 4; ++p) {
+                 Op(Opcode::SetPatch, {patch(p), Value{2.0f}});
+             }
+         }},
+        {"generic component written and read back", C, [this, patch] {
+             info.patch_mask = 0b10; // components 4 to 7
+             Op(Opcode::SetPatch, {patch(6 + 5), Value{1.0f}});
+             Op(Opcode::GetPatch, {patch(6 + 7)});
+         }},
+        {"generic component read by evaluation", E, [this, patch] {
+             info.patch_mask = 1u << 29;
+             runtime.tess_eval.control_point_stride = 32;
+             Op(Opcode::GetPatch, {patch(6 + 119)});
+         }},
+        {"a level read back", C, [this, patch] {
+             info.stores_tess_factors_outer = 1;
+             Op(Opcode::GetPatch, {patch(0)});
+         }, "Unreachable code!\nPatch 0"},
+        {"past the last generic component", C, [this, patch] {
+             info.patch_mask = ~0u;
+             Op(Opcode::SetPatch, {patch(126), Value{1.0f}});
+         }, "Unreachable code!\nPatch 126"},
+        {"generic component without its variable", E, [this, patch] {
+             Op(Opcode::GetPatch, {patch(6)});
+         }, "Unreachable code!\nPatch 6"},
+        {"control point attributes", C, [this, patch] {
+             runtime.hull.input_stride = 32;
+             runtime.hull.output_control_point_stride = 32;
+             runtime.hull.output_base = 0x100;
+             Inst* const in = Op(Opcode::GetTessGenericAttribute, {Value{2u}, Value{1u}, Value{3u}});
+             Op(Opcode::SetTcsGenericAttribute, {Value{in}, Value{1u}, Value{3u}});
+             Op(Opcode::ReadTcsGenericOuputAttribute, {Value{1u}, Value{0u}, Value{2u}});
+         }},
+        {"evaluation inputs", E, [this, patch] {
+             runtime.tess_eval.control_point_stride = 16;
+             Op(Opcode::GetTessGenericAttribute, {Value{2u}, Value{0u}, Value{3u}});
+         }},
+        {"control inputs without a stride", C, [this, patch] {
+             Op(Opcode::GetTessGenericAttribute, {Value{0u}, Value{0u}, Value{0u}});
+         }, "Unreachable code!\nTessellation attribute array of a stage without one"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        info.patch_mask = 0;
+        info.stores_tess_factors_inner = info.stores_tess_factors_outer = 0;
+        runtime.hull = {};
+        runtime.tess_eval = {};
+        SetStage(c.stage, c.stage == C ? HwStage::Hull : HwStage::Vertex);
+        c.emit();
+        EXPECT_EQ(Outcome(), c.expected);
+    }
+}
+
 TEST_F(StageProgramTest, PerVertexFragmentInputs) {
     SetStage(SwStage::Fragment, HwStage::Fragment);
     runtime.fragment.num_inputs = 1;

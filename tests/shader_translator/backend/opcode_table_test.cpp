@@ -32,8 +32,8 @@ const std::map<Opcode, std::string>& Refused() {
     return refused;
 }
 
-/// Opcodes whose emitters do not exist yet: images, the graphics stages' attributes and
-/// patches.
+/// Opcodes left out of the compute-stage table: the images, whose emitters do not exist yet,
+/// and the graphics stages' attributes and patches, which the stage tests cover.
 bool NotBuiltYet(Opcode op) {
     const u32 n = static_cast<u32>(op);
     return (n >= static_cast<u32>(Opcode::ImageHandle) &&

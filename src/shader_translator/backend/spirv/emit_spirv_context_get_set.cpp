@@ -292,55 +292,159 @@ Id EmitGetAttributeU1(EmitContext& ctx, Attribute attribute, const IR::Value& ve
 
 void EmitSetAttribute(EmitContext& ctx, Attribute attribute, Id value,
                       const IR::Value& component) {
-    const auto element = [&](Id pointer, Id var, u32 limit) {
+    const auto need = [&](Id var) {
         if (!var) {
             UNREACHABLE_MSG("Write attribute {}", attribute);
         }
-        return ctx.OpAccessChain(pointer, var,
-                                 std::array{ctx.Constant(ctx.U32[1], Component(component, limit))});
+        return var;
+    };
+    const auto constant = [&](u32 c) { return ctx.Constant(ctx.U32[1], c); };
+    const auto element = [&](Id pointer, Id var, u32 limit) {
+        return ctx.OpAccessChain(pointer, need(var), std::array{constant(Component(component, limit))});
     };
     const auto store_record = [&](const InterfaceAttribute& record, Id x) {
-        const Id pointer = element(record.pointer_type, record.id[0], record.num_components);
+        need(record.id[0]);
+        ASSERT(record.num_components >= 1);
+        const Id pointer = record.num_components == 1
+                               ? record.id[0]
+                               : element(record.pointer_type, record.id[0], record.num_components);
         ctx.OpStore(pointer, record.is_integer ? ctx.OpBitcast(record.component_type, x) : x);
     };
     const u32 a = static_cast<u32>(attribute);
     if (IR::IsMrt(attribute)) {
-        const InterfaceAttribute& record = ctx.frag_outputs[a];
         Id x = value;
         // The blend the guest asked for squares the colour, which the host blend cannot.
         const bool square = (ctx.runtime_info.fragment.color_buffers[a] >> 17) & 1;
-        if (square && component.IsImmediate() && component.U32() <= 2) {
+        if (square && Component(component, 4) <= 2) {
             x = ctx.OpFMul(ctx.F32[1], x, x);
         }
-        store_record(record, x);
+        store_record(ctx.frag_outputs[a], x);
         return;
     }
     if (IR::IsParam(attribute)) {
-        store_record(ctx.output_params[a - static_cast<u32>(Attribute::Param0)], value);
+        const u32 n = a - static_cast<u32>(Attribute::Param0);
+        if (ctx.stage == HwStage::Local) {
+            // The control stage reads the vertex's attributes from one array.
+            const u32 c = Component(component, 4);
+            const Id pointer = ctx.TypePointer(spv::StorageClass::Output, ctx.F32[1]);
+            ctx.OpStore(ctx.OpAccessChain(pointer, need(ctx.out_attrs),
+                                          std::array{constant(n), constant(c)}),
+                        value);
+            return;
+        }
+        store_record(ctx.output_params[n], value);
         return;
     }
     switch (attribute) {
     case Attribute::Depth:
-        if (!ctx.frag_depth) {
-            UNREACHABLE_MSG("Write attribute {}", attribute);
-        }
-        ctx.OpStore(ctx.frag_depth, value);
+        ctx.OpStore(need(ctx.frag_depth), value);
         return;
     case Attribute::Position0:
         ctx.OpStore(element(ctx.output_f32, ctx.output_position, 4), value);
         return;
     case Attribute::ClipDistance:
-        ctx.OpStore(element(ctx.output_f32, ctx.clip_distances, 8), value);
+        // Eight built-in distances, or the four of the attribute that carries them.
+        ctx.OpStore(element(ctx.output_f32, ctx.clip_distances,
+                            ctx.clip_distance_as_attribute ? 4 : 8),
+                    value);
+        return;
+    case Attribute::CullDistance:
+        ctx.OpStore(element(ctx.output_f32, ctx.cull_distances, 8), value);
+        return;
+    case Attribute::RenderTargetIndex:
+        ctx.OpStore(need(ctx.layer), ctx.OpBitcast(ctx.U32[1], value));
+        return;
+    case Attribute::ViewportIndex:
+        ctx.OpStore(need(ctx.viewport_index), ctx.OpBitcast(ctx.U32[1], value));
         return;
     case Attribute::PointSize:
-        if (!ctx.output_point_size) {
-            UNREACHABLE_MSG("Write attribute {}", attribute);
+        ctx.OpStore(need(ctx.output_point_size), value);
+        return;
+    case Attribute::StencilRef:
+        // Without stencil export the reference stays the pipeline's.
+        if (ctx.profile.supports_stencil_export) {
+            ctx.OpStore(need(ctx.frag_stencil_ref), ctx.OpBitcast(ctx.S32[1], value));
         }
-        ctx.OpStore(ctx.output_point_size, value);
+        return;
+    case Attribute::SampleMask:
+        ctx.OpStore(ctx.OpAccessChain(ctx.output_u32, need(ctx.sample_mask_out),
+                                      std::array{ctx.const_u32_zero}),
+                    ctx.OpBitcast(ctx.U32[1], value));
         return;
     default:
         UNREACHABLE_MSG("Write attribute {}", attribute);
     }
+}
+
+/// The component of a generic patch constant, n from 0 to 119.
+Id PatchPointer(EmitContext& ctx, IR::Patch patch, Id pointer_type) {
+    const u32 p = static_cast<u32>(patch);
+    const u32 n = p - static_cast<u32>(IR::Patch::Component0);
+    if (p < static_cast<u32>(IR::Patch::Component0) || n / 4 >= ctx.patches.size() ||
+        !ctx.patches[n / 4]) {
+        UNREACHABLE_MSG("Patch {}", p);
+    }
+    return ctx.OpAccessChain(pointer_type, ctx.patches[n / 4],
+                             std::array{ctx.Constant(ctx.U32[1], n % 4)});
+}
+
+Id EmitGetPatch(EmitContext& ctx, IR::Patch patch) {
+    const Id pointer =
+        ctx.l_stage == SwStage::TessellationControl ? ctx.output_f32 : ctx.input_f32;
+    return ctx.OpLoad(ctx.F32[1], PatchPointer(ctx, patch, pointer));
+}
+
+void EmitSetPatch(EmitContext& ctx, IR::Patch patch, Id value) {
+    const u32 p = static_cast<u32>(patch);
+    const auto level = [&](Id var, u32 index) {
+        if (!var) {
+            UNREACHABLE_MSG("Patch {}", p);
+        }
+        return ctx.OpAccessChain(ctx.output_f32, var, std::array{ctx.Constant(ctx.U32[1], index)});
+    };
+    Id pointer{};
+    if (p <= static_cast<u32>(IR::Patch::TessellationLodBottom)) {
+        pointer = level(ctx.tess_level_outer, p);
+    } else if (patch == IR::Patch::TessellationLodInteriorU) {
+        pointer = level(ctx.tess_level_inner, 0);
+    } else if (patch == IR::Patch::TessellationLodInteriorV) {
+        pointer = level(ctx.tess_level_inner, 1);
+    } else {
+        pointer = PatchPointer(ctx, patch, ctx.output_f32);
+    }
+    ctx.OpStore(pointer, value);
+}
+
+/// Element (vertex, attribute, component) of a tessellation attribute array.
+Id TessAttributePointer(EmitContext& ctx, spv::StorageClass storage, Id array, Id vertex,
+                        Id attribute, Id component) {
+    if (!array) {
+        UNREACHABLE_MSG("Tessellation attribute array of a stage without one");
+    }
+    return ctx.OpAccessChain(ctx.TypePointer(storage, ctx.F32[1]), array,
+                             std::array{vertex, attribute, component});
+}
+
+Id EmitGetTessGenericAttribute(EmitContext& ctx, Id vertex, Id attribute, Id component) {
+    return ctx.OpLoad(ctx.F32[1], TessAttributePointer(ctx, spv::StorageClass::Input, ctx.in_attrs,
+                                                       vertex, attribute, component));
+}
+
+void EmitSetTcsGenericAttribute(EmitContext& ctx, Id value, Id attribute, Id component) {
+    if (!ctx.invocation_id) {
+        UNREACHABLE_MSG("Tessellation attribute array of a stage without one");
+    }
+    // Each invocation writes its own output control point only.
+    const Id point = ctx.OpLoad(ctx.U32[1], ctx.invocation_id);
+    ctx.OpStore(TessAttributePointer(ctx, spv::StorageClass::Output, ctx.out_attrs, point,
+                                     attribute, component),
+                value);
+}
+
+Id EmitReadTcsGenericOuputAttribute(EmitContext& ctx, Id vertex, Id attribute, Id component) {
+    return ctx.OpLoad(ctx.F32[1], TessAttributePointer(ctx, spv::StorageClass::Output,
+                                                       ctx.out_attrs, vertex, attribute,
+                                                       component));
 }
 
 } // namespace
@@ -369,6 +473,24 @@ bool EmitContextInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::SetAttribute:
         EmitSetAttribute(ctx, inst->Arg(0).GetAttribute(), ctx.Def(inst->Arg(1)), inst->Arg(2));
         return true;
+    case Opcode::GetPatch:
+        id = EmitGetPatch(ctx, inst->Arg(0).GetPatch());
+        break;
+    case Opcode::SetPatch:
+        EmitSetPatch(ctx, inst->Arg(0).GetPatch(), ctx.Def(inst->Arg(1)));
+        return true;
+    case Opcode::GetTessGenericAttribute:
+        id = EmitGetTessGenericAttribute(ctx, ctx.Def(inst->Arg(0)), ctx.Def(inst->Arg(1)),
+                                         ctx.Def(inst->Arg(2)));
+        break;
+    case Opcode::SetTcsGenericAttribute:
+        EmitSetTcsGenericAttribute(ctx, ctx.Def(inst->Arg(0)), ctx.Def(inst->Arg(1)),
+                                   ctx.Def(inst->Arg(2)));
+        return true;
+    case Opcode::ReadTcsGenericOuputAttribute:
+        id = EmitReadTcsGenericOuputAttribute(ctx, ctx.Def(inst->Arg(0)), ctx.Def(inst->Arg(1)),
+                                              ctx.Def(inst->Arg(2)));
+        break;
     case Opcode::GetPcLo:
         id = ctx.Def(inst->Arg(0));
         ASSERT_MSG(id, "Forward identity declaration");

@@ -522,6 +522,7 @@ void EmitContext::DefineGeometryInputs() {
     MemberDecorate(per_vertex, 2, spv::Decoration::BuiltIn,
                    static_cast<u32>(spv::BuiltIn::ClipDistance));
     Decorate(per_vertex, spv::Decoration::Block);
+    AddCapability(spv::Capability::ClipDistance);
     const u32 vertices = NumVertices(geometry.input_primitive);
     const Id count = Constant(U32[1], vertices);
     const Id in_type = TypeArray(per_vertex, count);
@@ -538,59 +539,162 @@ void EmitContext::DefineGeometryInputs() {
 
 // ---- end of stage interfaces: inputs ----
 
+// ---- Stage interfaces: outputs ----
+
 void EmitContext::DeclarePerVertexOutputs() {
     const auto stores = [&](IR::Attribute attribute) {
-        return info.stores[static_cast<std::size_t>(attribute)];
+        return info.stores[static_cast<std::size_t>(attribute)] != 0;
     };
     output_position = DeclareBuiltIn(spv::BuiltIn::Position, F32[4], spv::StorageClass::Output,
                                      "output_position");
-    if (stores(IR::Attribute::ClipDistance)) {
+    const auto distances = [&](spv::BuiltIn builtin, std::string_view name) {
         const Id type = TypeArray(F32[1], Constant(U32[1], 8));
         std::array<Id, 8> zeros;
         zeros.fill(const_f32_zero);
         const Id var = Variable(TypePointer(spv::StorageClass::Output, type),
                                 spv::StorageClass::Output, ConstantComposite(type, zeros));
-        Decorate(var, spv::Decoration::BuiltIn, static_cast<u32>(spv::BuiltIn::ClipDistance));
-        Name(var, "clip_distances");
+        Decorate(var, spv::Decoration::BuiltIn, static_cast<u32>(builtin));
+        Name(var, name);
         interfaces.push_back(var);
-        clip_distances = var;
+        return var;
+    };
+    const bool clip_as_attribute = l_stage == SwStage::Vertex && stage == HwStage::Vertex &&
+                                   profile.needs_clip_distance_attribute;
+    if (stores(IR::Attribute::ClipDistance) && !clip_as_attribute) {
+        AddCapability(spv::Capability::ClipDistance);
+        clip_distances = distances(spv::BuiltIn::ClipDistance, "clip_distances");
+    }
+    if (stores(IR::Attribute::CullDistance)) {
+        AddCapability(spv::Capability::CullDistance);
+        cull_distances = distances(spv::BuiltIn::CullDistance, "cull_distances");
     }
     if (stores(IR::Attribute::PointSize)) {
         output_point_size = DeclareBuiltIn(spv::BuiltIn::PointSize, F32[1],
                                            spv::StorageClass::Output, "output_point_size");
     }
+    if (stores(IR::Attribute::RenderTargetIndex)) {
+        layer = DeclareBuiltIn(spv::BuiltIn::Layer, U32[1], spv::StorageClass::Output, "layer");
+    }
+    if (stores(IR::Attribute::ViewportIndex)) {
+        viewport_index = DeclareBuiltIn(spv::BuiltIn::ViewportIndex, U32[1],
+                                        spv::StorageClass::Output, "viewport_index");
+    }
+}
+
+void EmitContext::DefineParamOutputs(u32 location_shift, u32 count, bool only_written) {
+    for (u32 m = 0; m < count; ++m) {
+        if (only_written && !info.stores[static_cast<std::size_t>(IR::Attribute::Param0) + m]) {
+            continue;
+        }
+        const Id var = DeclareAttribute(F32[4], spv::StorageClass::Output, m + location_shift,
+                                        fmt::format("out_attr{}", m));
+        output_params[m] = {{var, {}, {}}, output_f32, F32[1], 4, false, false, false};
+    }
 }
 
 void EmitContext::DefineGraphicsOutputs() {
     const auto stores = [&](IR::Attribute attribute) {
-        return info.stores[static_cast<std::size_t>(attribute)];
+        return info.stores[static_cast<std::size_t>(attribute)] != 0;
     };
-    if (l_stage == SwStage::Vertex && (stage == HwStage::Vertex || stage == HwStage::Export)) {
+    switch (l_stage) {
+    case SwStage::Vertex:
         DeclarePerVertexOutputs();
-        for (u32 m = 0; m < 32; ++m) {
-            if (!stores(IR::Attribute::Param0 + static_cast<int>(m))) {
-                continue;
+        if (stage == HwStage::Local) {
+            const u32 n = Vec4Count(runtime_info.vertex.local_output_stride);
+            if (n != 0) {
+                out_attrs = DeclareAttribute(TypeArray(F32[4], Constant(U32[1], n)),
+                                             spv::StorageClass::Output, 0, "out_attrs");
             }
-            const Id var = Variable(TypePointer(spv::StorageClass::Output, F32[4]),
-                                    spv::StorageClass::Output);
-            Decorate(var, spv::Decoration::Location, m);
-            Name(var, fmt::format("out_attr{}", m));
-            interfaces.push_back(var);
-            output_params[m] = {{var, {}, {}}, output_f32, F32[1], 4, false, false, false};
+            return;
+        }
+        clip_distance_as_attribute = stage == HwStage::Vertex &&
+                                     profile.needs_clip_distance_attribute &&
+                                     stores(IR::Attribute::ClipDistance);
+        DefineParamOutputs(clip_distance_as_attribute ? 1 : 0, 32, true);
+        if (clip_distance_as_attribute) {
+            // The next stage reads the distances as its attribute 0.
+            u32 declared = 0;
+            for (const InterfaceAttribute& record : output_params) {
+                declared += record.id[0] ? 1 : 0;
+            }
+            clip_distances = DeclareAttribute(F32[4], spv::StorageClass::Output, 0, "cldist_attr0");
+            if (declared < output_params.size() && !output_params[declared].id[0]) {
+                output_params[declared] = {{clip_distances, {}, {}}, output_f32, F32[1], 4,
+                                           false, false, false};
+            }
         }
         return;
-    }
-    if (l_stage != SwStage::Fragment) {
+    case SwStage::TessellationEval:
+        DeclarePerVertexOutputs();
+        DefineParamOutputs(0, 32, true);
         return;
+    case SwStage::Geometry:
+        DeclarePerVertexOutputs();
+        DefineParamOutputs(0, std::min<u32>(info.gs_output_attribute_count, 32), false);
+        return;
+    case SwStage::TessellationControl:
+        DefineTessellationOutputs();
+        return;
+    case SwStage::Fragment:
+        DefineFragmentOutputs();
+        return;
+    case SwStage::Compute:
+        return;
+    default:
+        UNREACHABLE_MSG("DefineOutputs: stage {}", static_cast<u32>(l_stage));
     }
-    if (stores(IR::Attribute::Depth) & 1) {
+}
+
+void EmitContext::DefineTessellationOutputs() {
+    const auto& hull = runtime_info.hull;
+    const auto levels = [&](spv::BuiltIn builtin, u32 count, std::string_view name) {
+        const Id var = DeclareBuiltIn(builtin, TypeArray(F32[1], Constant(U32[1], count)),
+                                      spv::StorageClass::Output, name);
+        Decorate(var, spv::Decoration::Patch);
+        return var;
+    };
+    if (info.stores_tess_factors_outer) {
+        tess_level_outer = levels(spv::BuiltIn::TessLevelOuter, 4, "tess_level_outer");
+    }
+    if (info.stores_tess_factors_inner) {
+        tess_level_inner = levels(spv::BuiltIn::TessLevelInner, 2, "tess_level_inner");
+    }
+    const u32 n = Vec4Count(hull.output_control_point_stride);
+    if (n != 0) {
+        const u32 points = hull.IsPassthrough() ? hull.input_control_points : hull.thread_count;
+        const Id vertex = TypeArray(F32[4], Constant(U32[1], n));
+        out_attrs = DeclareAttribute(TypeArray(vertex, Constant(U32[1], points)),
+                                     spv::StorageClass::Output, 0, "out_attrs");
+    }
+    for (u32 p = 0; p < patches.size(); ++p) {
+        if ((info.patch_mask >> p) & 1) {
+            patches[p] = DeclareAttribute(F32[4], spv::StorageClass::Output, n + p,
+                                          fmt::format("patch_out{}", p));
+            Decorate(patches[p], spv::Decoration::Patch);
+        }
+    }
+}
+
+void EmitContext::DefineFragmentOutputs() {
+    const auto stores_bit0 = [&](IR::Attribute attribute) {
+        return (info.stores[static_cast<std::size_t>(attribute)] & 1) != 0;
+    };
+    if (stores_bit0(IR::Attribute::Depth)) {
         frag_depth = DeclareBuiltIn(spv::BuiltIn::FragDepth, F32[1], spv::StorageClass::Output,
                                     "frag_depth");
+    }
+    if (stores_bit0(IR::Attribute::SampleMask)) {
+        sample_mask_out = DeclareBuiltIn(spv::BuiltIn::SampleMask, TypeArray(U32[1], const_u32_one),
+                                         spv::StorageClass::Output, "sample_mask_out");
+    }
+    if (stores_bit0(IR::Attribute::StencilRef) && profile.supports_stencil_export) {
+        frag_stencil_ref = DeclareBuiltIn(spv::BuiltIn::FragStencilRefEXT, S32[1],
+                                          spv::StorageClass::Output, "frag_stencil_ref");
     }
     const auto& fragment = runtime_info.fragment;
     u32 outputs = 0;
     for (u32 k = 0; k < 8; ++k) {
-        if (!stores(static_cast<IR::Attribute>(k))) {
+        if (!info.stores[k]) {
             continue;
         }
         ++outputs;
@@ -619,6 +723,8 @@ void EmitContext::DefineGraphicsOutputs() {
         record.id[0] = var;
     }
 }
+
+// ---- end of stage interfaces: outputs ----
 
 Id EmitContext::WorkgroupIdInput() {
     if (!workgroup_id) {

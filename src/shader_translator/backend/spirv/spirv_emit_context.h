@@ -313,6 +313,8 @@ private:
     void DefineTessellationInputs();
     void DefineGeometryInputs();
     void DefineTessellationOutputs();
+    void DefineFragmentOutputs();
+    void DefineParamOutputs(u32 location_shift, u32 count, bool only_written);
     Id DeclareFlatInput(spv::BuiltIn builtin, Id type, std::string_view name);
     Id DeclareAttribute(Id type, spv::StorageClass storage, u32 location, std::string_view name);
 
