@@ -17,6 +17,9 @@ namespace {
 TEST(CorpusTranslateTest, EveryProgramTranslatesAndValidates) {
     TranslatorPools pools;
     for (const std::string& name : Shader::Test::ProgramNames()) {
+        if (name.starts_with("draw_")) {
+            continue; // a draw's stages, run with their own stage records by the device test
+        }
         SCOPED_TRACE(name);
         Shader::Test::Translation t;
         t.info.stage = HwStage::Compute;

@@ -1,8 +1,9 @@
 // Test programs assembled by llvm-mc through the whole chain on the CPU Vulkan device:
-// translation with the default pass table, the SPIR-V back end and a dispatch of eight lanes
-// (the device's subgroup). Lane n reads 32 dwords at n * 128 of the buffer in s[0:3] and writes
-// 16 dwords at n * 64 of the buffer in s[4:7]; inputs come from the buffer so that nothing is
-// folded away before the device runs it. The expectations are the lane evaluator's.
+// translation with the default pass table, the SPIR-V back end, then a dispatch or a draw.
+// Compute programs run in eight lanes (the device's subgroup): lane n reads 32 dwords at
+// n * 128 of the buffer in s[0:3] and writes 16 dwords at n * 64 of the buffer in s[4:7]; inputs
+// come from the buffer so that nothing is folded away before the device runs it. The
+// expectations are the lane evaluator's.
 
 #include "common/assert.h"
 #include "common/throw_scope.h"
@@ -14,6 +15,7 @@
 #include "translate_test_support.h"
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
@@ -199,6 +201,128 @@ TEST_F(ProgramOnTheDevice, DataShareAcrossLanes) {
         EXPECT_EQ(out[lane][6], 100 + neighbour);
         EXPECT_EQ(out[lane][7], 100 + ((lane & ~3u) | (3 - (lane & 3))));
         EXPECT_EQ(out[lane][8], sum);
+    }
+}
+
+/// The SPIR-V module of a translated program, or nothing with a test failure.
+std::vector<u32> Module(std::string_view name, Translation& t) {
+    TranslationResult result =
+        TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile);
+    if (!result.Ok()) {
+        ADD_FAILURE() << name << ": " << result.error;
+        return {};
+    }
+    const TestCommon::ThrowOnAssertScope throws;
+    try {
+        Backend::Bindings bindings;
+        std::vector<u32> module =
+            Backend::SPIRV::BuildModule(t.profile, t.runtime_info, *result.program, bindings);
+        const std::string report = ::Test::ValidateSpirv(module);
+        if (report.empty()) {
+            return module;
+        }
+        ADD_FAILURE() << name << ": " << report;
+    } catch (const Common::AssertFailure& failure) {
+        ADD_FAILURE() << name << ": " << failure.Message();
+    }
+    return {};
+}
+
+/// A colour export descriptor: data, number and export formats and the four selectors.
+u64 ColorTarget(u32 data_format, u32 number_format, u32 export_format,
+                std::array<u8, 4> selectors) {
+    u64 d = data_format | number_format << 6 | export_format << 13;
+    for (u32 c = 0; c < 4; ++c) {
+        d |= u64{selectors[c]} << (32 + 8 * c);
+    }
+    return d;
+}
+
+/// A normal or zero half's value.
+f32 HalfValue(u16 bits) {
+    const u32 exponent = (bits >> 10) & 0x1F;
+    const f32 magnitude =
+        exponent == 0 ? 0.0f : std::ldexp(1.0f + (bits & 0x3FF) / 1024.0f, static_cast<int>(exponent) - 15);
+    return bits & 0x8000 ? -magnitude : magnitude;
+}
+
+TEST_F(ProgramOnTheDevice, DrawInterpolatesAndExportsToTheColourTarget) {
+    constexpr u32 Size = 16;
+    Translation vs;
+    vs.profile = gpu->Profile();
+    vs.info.stage = HwStage::Vertex;
+    vs.info.l_stage = SwStage::Vertex;
+    vs.runtime_info.stage = HwStage::Vertex;
+    vs.runtime_info.l_stage = SwStage::Vertex;
+    const std::vector<u32> vertex = Module("draw_vs", vs);
+    ASSERT_FALSE(vertex.empty());
+
+    struct Case {
+        const char* program;
+        u64 target;
+        u32 vk_format;
+        u32 texel_size;
+        f32 tolerance;
+        bool exchanged; ///< the selectors exchange x and y and give constants for z and w
+    };
+    const Case cases[] = {
+        // Four 32-bit floats (export format 32_ABGR).
+        {"draw_ps", ColorTarget(14, 7, 9, {4, 5, 6, 7}), 109, 16, 1e-5f, false},
+        // Halves (export format FP16_ABGR) from a compressed export; selectors 0 and 1 are the
+        // constants 0.0 and 1.0.
+        {"draw_ps_compressed", ColorTarget(12, 7, 4, {5, 4, 1, 0}), 97, 8, 2e-3f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        Translation fs;
+        fs.profile = gpu->Profile();
+        fs.info.stage = HwStage::Fragment;
+        fs.info.l_stage = SwStage::Fragment;
+        fs.runtime_info.stage = HwStage::Fragment;
+        fs.runtime_info.l_stage = SwStage::Fragment;
+        fs.runtime_info.fragment.input_ena = 1u << 1; // v[0:1]: smooth centre barycentrics
+        fs.runtime_info.fragment.input_addr = 1u << 1;
+        fs.runtime_info.fragment.num_inputs = 2;
+        fs.runtime_info.fragment.inputs[0] = {0, 0, 0, 0};
+        fs.runtime_info.fragment.inputs[1] = {1, 0, 1, 0};
+        fs.runtime_info.fragment.color_buffers[0] = c.target;
+        const std::vector<u32> fragment = Module(c.program, fs);
+        ASSERT_FALSE(fragment.empty());
+
+        ::Test::Lavapipe::Draw draw;
+        draw.vertex = vertex;
+        draw.fragment = fragment;
+        draw.width = Size;
+        draw.height = Size;
+        draw.color_format = c.vk_format;
+        draw.texel_size = c.texel_size;
+        const auto result = gpu->RunDraw(draw);
+        ASSERT_TRUE(result.ok) << result.messages;
+        ASSERT_EQ(result.output.size(), Size * Size * c.texel_size);
+        for (u32 y = 0; y < Size; ++y) {
+            for (u32 x = 0; x < Size; ++x) {
+                SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y);
+                const u8* at = result.output.data() + (y * Size + x) * c.texel_size;
+                f32 texel[4];
+                for (u32 k = 0; k < 4; ++k) {
+                    if (c.texel_size == 16) {
+                        std::memcpy(&texel[k], at + 4 * k, 4);
+                    } else {
+                        u16 half;
+                        std::memcpy(&half, at + 2 * k, 2);
+                        texel[k] = HalfValue(half);
+                    }
+                }
+                // The interpolated position is the pixel centre's; the flat parameter is
+                // the first vertex's number.
+                const f32 px = (x + 0.5f) * 2.0f / Size - 1.0f;
+                const f32 py = (y + 0.5f) * 2.0f / Size - 1.0f;
+                EXPECT_NEAR(texel[0], c.exchanged ? py : px, c.tolerance);
+                EXPECT_NEAR(texel[1], c.exchanged ? px : py, c.tolerance);
+                EXPECT_EQ(texel[2], c.exchanged ? 1.0f : 0.0f);
+                EXPECT_NEAR(texel[3], c.exchanged ? 0.0f : 1.0f, 1e-6f);
+            }
+        }
     }
 }
 
