@@ -1,10 +1,13 @@
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
 #include "shader_translator/backend/spirv/emit_spirv.h"
 #include "shader_translator/ir/ir_fixture.h"
 #include "support/lavapipe.h"
+#include "common/env_switch.h"
 #include "support/spirv_check.h"
 
 namespace Test::IR {
@@ -78,8 +81,8 @@ protected:
         EXPECT_EQ(::Test::ValidateSpirv(fragment), "");
         std::vector<float> data;
         for (const auto& c : corners) {
-            // Clip-space position (x w, y w, 0.5 w, w).
-            data.insert(data.end(), {c[0] * c[2], c[1] * c[2], 0.5f * c[2], c[2], c[3], c[4], c[5], c[6]});
+            // Clip-space position (x w, y w, depth w, w).
+            data.insert(data.end(), {c[0] * c[2], c[1] * c[2], depth * c[2], c[2], c[3], c[4], c[5], c[6]});
         }
         std::vector<u8> bytes(data.size() * 4);
         std::memcpy(bytes.data(), data.data(), bytes.size());
@@ -94,11 +97,28 @@ protected:
         draw.storage = bytes;
         draw.color_format = format;
         draw.texel_size = texel;
+        draw.push = push;
         const auto result = gpu->RunDraw(draw);
         EXPECT_TRUE(result.ok) << result.messages;
         return result.output;
     }
 
+    /// Pixels of the target (RGBA8) whose alpha is set.
+    static std::vector<bool> Covered(const std::vector<u8>& target) {
+        std::vector<bool> covered;
+        for (std::size_t i = 3; i < target.size(); i += 4) {
+            covered.push_back(target[i] != 0);
+        }
+        return covered;
+    }
+
+    static std::size_t Count(const std::vector<bool>& covered) {
+        return static_cast<std::size_t>(std::count(covered.begin(), covered.end(), true));
+    }
+
+    /// The vertex stage's position as the clip-space input gives it (z = depth times w).
+    float depth = 0.5f;
+    std::vector<u8> push;
     Shader::TranslatorPools pools;
     Shader::Profile profile;
     Shader::RuntimeInfo vs_runtime{};
@@ -178,6 +198,112 @@ TEST_F(DrawTest, PerVertexInputsWithoutBarycentricsReadFlat) {
     ASSERT_FALSE(flat.empty());
     EXPECT_EQ(flat[0], 255);
     EXPECT_EQ(flat[(16 * 8 + 4) * 4], 255); // inside, away from the first corner
+}
+
+TEST_F(DrawTest, PositionGuardDropsBrokenVertices) {
+    vs.Op(Opcode::Epilogue, {});
+    CopyParamToTarget();
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        u64 hash;
+        float x1, y1;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {0xDD6806A1, 1e7f, -1.0f, false},
+        {0xDD6806A1, 1e6f, -1.0f, true}, // the bound itself passes
+        {0xDD6806A1, 1.0f, inf, false},
+        {0xDD6806A1, nan, -1.0f, false},
+        {0xDD6806A1, 1.0f, -1.0f, true},
+        {0x12345678, 1e7f, -1.0f, true}, // any other shader is left alone
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x1);
+        vs.info.pgm_hash = c.hash;
+        auto corners = Corners(1.0f, 1.0f);
+        corners[1][0] = c.x1;
+        corners[1][1] = c.y1;
+        const auto target = Draw(corners);
+        ASSERT_FALSE(target.empty());
+        EXPECT_EQ(Count(Covered(target)) > 0, c.drawn);
+    }
+}
+
+TEST_F(DrawTest, PositionGuardSwitchOff) {
+    vs.Op(Opcode::Epilogue, {});
+    vs.info.pgm_hash = 0xDD6806A1;
+    const auto has_guard = [&] {
+        Shader::Backend::Bindings bindings;
+        const auto words = Shader::Backend::SPIRV::BuildModule(profile, vs_runtime, vs.program, bindings);
+        return ::Test::DisassembleSpirv(words).find("vantor_position_guard") != std::string::npos;
+    };
+    for (const auto& [value, guarded] : {std::pair{"0abc", false}, std::pair{"1", true},
+                                         std::pair{"0", false}}) {
+        ::setenv("VANTOR_POSITION_GUARD", value, 1);
+        Common::ClearEnvSwitchCache();
+        EXPECT_EQ(has_guard(), guarded) << value;
+    }
+    ::unsetenv("VANTOR_POSITION_GUARD");
+    Common::ClearEnvSwitchCache();
+    EXPECT_TRUE(has_guard());
+}
+
+TEST_F(DrawTest, DepthRangeConversion) {
+    vs.Op(Opcode::Epilogue, {});
+    fs.info.loads[static_cast<u32>(Attribute::FragCoord)] = 0x4;
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, Value{fs.Op(Opcode::GetAttribute, {Value{Attribute::FragCoord}, Value{2u}, Value{0u}})}, Value{0u}});
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, Value{1.0f}, Value{3u}});
+    // Guest depth -w to w lands in 0 to w; unconverted, -0.5 lies behind the near plane.
+    const std::pair<float, int> cases[] = {{-0.5f, 64}, {0.5f, 191}, {-1.0f, 0}, {1.0f, 255}};
+    for (const auto& [z, expected] : cases) {
+        depth = z;
+        vs_runtime.vertex.convert_depth_range = 1;
+        const auto target = Draw(Corners(1.0f, 1.0f));
+        ASSERT_FALSE(target.empty());
+        EXPECT_NEAR(target[0], expected, 1) << z;
+        EXPECT_EQ(target[3], 255) << z;
+    }
+    depth = -0.5f;
+    vs_runtime.vertex.convert_depth_range = 0;
+    EXPECT_EQ(Count(Covered(Draw(Corners(1.0f, 1.0f)))), 0u);
+}
+
+TEST_F(DrawTest, ScreenSpacePositionsToClipSpace) {
+    vs.Op(Opcode::Epilogue, {});
+    CopyParamToTarget();
+    vs_runtime.vertex.convert_to_clip_space = 1;
+    const float hx = static_cast<float>(std::min<u32>(profile.max_viewport_width / 2, 8192));
+    const float hy = static_cast<float>(std::min<u32>(profile.max_viewport_height / 2, 8192));
+    // Screen (0, 0), (hx, 0), (0, 2 hy): the clip-space triangle (-1, -1), (0, -1), (-1, 1).
+    const auto screen = [&](float dx, float scale) {
+        auto corners = Corners(1.0f, 1.0f);
+        corners[0][0] = (0.0f - dx) / scale;
+        corners[0][1] = 0.0f;
+        corners[1][0] = (hx - dx) / scale;
+        corners[1][1] = 0.0f;
+        corners[2][0] = (0.0f - dx) / scale;
+        corners[2][1] = 2.0f * hy / scale;
+        return corners;
+    };
+    const auto push_block = [&](float xoffset, float scale) {
+        const std::array<float, 4> values{xoffset, 0.0f, scale, scale};
+        push.resize(16);
+        std::memcpy(push.data(), values.data(), 16);
+    };
+    push_block(0.0f, 1.0f);
+    const auto plain = Covered(Draw(screen(0.0f, 1.0f)));
+    ASSERT_EQ(plain.size(), 256u);
+    EXPECT_TRUE(plain[0]);
+    for (u32 y = 0; y < 16; ++y) {
+        for (u32 x = 8; x < 16; ++x) {
+            EXPECT_FALSE(plain[y * 16 + x]) << x << "," << y;
+        }
+    }
+    EXPECT_GT(Count(plain), 40u);
+    // The push block's scale and offset apply before the mapping.
+    push_block(hx / 2, 2.0f);
+    EXPECT_EQ(Covered(Draw(screen(hx / 2, 2.0f))), plain);
 }
 
 } // namespace

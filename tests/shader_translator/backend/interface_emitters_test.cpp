@@ -328,6 +328,22 @@ TEST_F(StageProgramTest, PatchesAndTessellationArrays) {
     }
 }
 
+TEST_F(StageProgramTest, ClipSpaceConversionOfOneViewportOnly) {
+    SetStage(SwStage::Vertex, HwStage::Vertex);
+    runtime.vertex.convert_to_clip_space = 1;
+    profile.max_viewport_width = 4096;
+    profile.max_viewport_height = 65536;
+    Op(Opcode::Epilogue, {});
+    EXPECT_EQ(Outcome(), "");
+    // Half the viewport, at most 8192.
+    const std::string text = ::Test::DisassembleSpirv(Build());
+    EXPECT_NE(text.find("OpConstant %f32_id 2048"), std::string::npos);
+    EXPECT_NE(text.find("OpConstant %f32_id 8192"), std::string::npos);
+    info.stores[static_cast<std::size_t>(Attribute::ViewportIndex)] = 1;
+    EXPECT_EQ(Outcome(), "Assertion Failed!\nMulti-viewport with shader clip space conversion "
+                         "not yet implemented.");
+}
+
 TEST_F(StageProgramTest, PerVertexFragmentInputs) {
     SetStage(SwStage::Fragment, HwStage::Fragment);
     runtime.fragment.num_inputs = 1;
