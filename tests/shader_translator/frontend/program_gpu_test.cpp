@@ -59,6 +59,8 @@ protected:
         t.runtime_info.l_stage = SwStage::Compute;
         t.runtime_info.num_user_data = 8;
         t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
+        // The data-share program's words lie below this (the device does not bound them).
+        t.runtime_info.compute.shared_memory_size = 1024;
         std::vector<u32> user_data(16, 0);
         const auto in = RawBuffer(0x10000, Lanes * InputWords * 4);
         const auto out = RawBuffer(0x20000, Lanes * OutputWords * 4);
