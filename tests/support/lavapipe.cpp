@@ -479,60 +479,319 @@ void PushBlock(VkCommandBuffer cmd, VkPipelineLayout layout, std::span<const u8>
     vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL, 0, PushBlockSize, bytes.data());
 }
 
-Lavapipe::Result ComputeRun(Lavapipe::State* state, std::span<const u32> spirv,
-                            std::span<const u8> input, std::size_t output_size, u32 groups_x,
-                            std::span<const u8> push) {
-    Run run{state->device};
-    {
-        HostBuffer in, out;
-        const std::size_t in_size = std::max<std::size_t>(input.size(), 16);
-        if (!MakeHostBuffer(run, *state, in_size, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
-            !MakeHostBuffer(run, *state, std::max<std::size_t>(output_size, 16),
-                            VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
-            return std::move(run.result);
-        }
-        if (!input.empty()) {
-            std::memcpy(in.mapped, input.data(), input.size());
-        }
-        VkShaderModule module;
-        VkDescriptorSetLayout set_layout;
-        VkDescriptorSet set;
-        const VkBuffer buffers[] = {in.buffer, out.buffer};
-        if (!MakeShader(run, spirv, module) ||
-            !MakeStorageSet(run, buffers, VK_SHADER_STAGE_COMPUTE_BIT, set_layout, set)) {
-            return std::move(run.result);
-        }
-        VkDevice device = state->device;
-        VkPipelineLayout layout;
-        if (!MakePipelineLayout(run, set_layout, layout)) {
-            return std::move(run.result);
-        }
-        VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-        pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-        pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-        pipeline_info.stage.module = module;
-        pipeline_info.stage.pName = "main";
-        pipeline_info.layout = layout;
-        VkPipeline pipeline;
-        RUN_TRY(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                         &pipeline));
-        run.cleanup.Add([device, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
+bool IsDepthFormat(VkFormat format) {
+    return format == VK_FORMAT_D16_UNORM || format == VK_FORMAT_D32_SFLOAT;
+}
 
-        VkCommandBuffer cmd;
-        if (!BeginCommands(run, state->queue_family, cmd)) {
+u32 LevelExtent(u32 extent, u32 level) {
+    return std::max(extent >> level, 1u);
+}
+
+/// Texels of one level, all layers.
+std::size_t LevelTexels(const Lavapipe::Image& image, u32 level) {
+    return std::size_t{LevelExtent(image.width, level)} * LevelExtent(image.height, level) *
+           LevelExtent(image.depth, level) * image.layers;
+}
+
+/// One image of a compute run with its views and the buffer its contents pass through.
+struct RunImage {
+    VkImage image = VK_NULL_HANDLE;
+    std::vector<VkImageView> views;
+    HostBuffer staging;
+    VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
+};
+
+bool MakeRunImage(Run& run, const Lavapipe::State& state, const Lavapipe::Image& spec,
+                  RunImage& out) {
+    VkDevice device = run.device;
+    const auto format = static_cast<VkFormat>(spec.format);
+    const auto view_type = static_cast<VkImageViewType>(spec.view_type);
+    out.aspect = IsDepthFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = view_type == VK_IMAGE_VIEW_TYPE_3D   ? VK_IMAGE_TYPE_3D
+                     : view_type == VK_IMAGE_VIEW_TYPE_1D ? VK_IMAGE_TYPE_1D
+                     : view_type == VK_IMAGE_VIEW_TYPE_1D_ARRAY ? VK_IMAGE_TYPE_1D
+                                                                : VK_IMAGE_TYPE_2D;
+    if (view_type == VK_IMAGE_VIEW_TYPE_CUBE || view_type == VK_IMAGE_VIEW_TYPE_CUBE_ARRAY) {
+        info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    }
+    info.format = format;
+    info.extent = {spec.width, spec.height, spec.depth};
+    info.mipLevels = spec.levels;
+    info.arrayLayers = spec.layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                 (spec.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+    if (!run.Ok(vkCreateImage(device, &info, nullptr, &out.image), "vkCreateImage")) {
+        return false;
+    }
+    VkImage image = out.image;
+    run.cleanup.Add([device, image] { vkDestroyImage(device, image, nullptr); });
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, image, &req);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = state.FindMemory(req.memoryTypeBits, 0);
+    VkDeviceMemory memory;
+    if (!run.Ok(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory")) {
+        return false;
+    }
+    run.cleanup.Add([device, memory] { vkFreeMemory(device, memory, nullptr); });
+    if (!run.Ok(vkBindImageMemory(device, image, memory, 0), "vkBindImageMemory")) {
+        return false;
+    }
+    const u32 view_count = spec.per_level ? spec.levels : 1;
+    for (u32 v = 0; v < view_count; ++v) {
+        VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view_info.image = image;
+        view_info.viewType = view_type;
+        view_info.format = format;
+        view_info.subresourceRange = {out.aspect, spec.per_level ? v : 0,
+                                      spec.per_level ? 1 : spec.levels, 0, spec.layers};
+        VkImageView view;
+        if (!run.Ok(vkCreateImageView(device, &view_info, nullptr, &view), "vkCreateImageView")) {
+            return false;
+        }
+        run.cleanup.Add([device, view] { vkDestroyImageView(device, view, nullptr); });
+        out.views.push_back(view);
+    }
+    const std::size_t bytes = Lavapipe::ImageBytes(spec);
+    if (!MakeHostBuffer(run, state, bytes,
+                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
+                        out.staging)) {
+        return false;
+    }
+    if (!spec.data.empty()) {
+        std::memcpy(out.staging.mapped, spec.data.data(), std::min(bytes, spec.data.size()));
+    }
+    return true;
+}
+
+/// One copy region per level, between the packed contents and the image.
+std::vector<VkBufferImageCopy> LevelCopies(const Lavapipe::Image& spec, VkImageAspectFlags aspect) {
+    std::vector<VkBufferImageCopy> copies;
+    VkDeviceSize offset = 0;
+    for (u32 level = 0; level < spec.levels; ++level) {
+        VkBufferImageCopy copy{};
+        copy.bufferOffset = offset;
+        copy.imageSubresource = {aspect, level, 0, spec.layers};
+        copy.imageExtent = {LevelExtent(spec.width, level), LevelExtent(spec.height, level),
+                            LevelExtent(spec.depth, level)};
+        copies.push_back(copy);
+        offset += LevelTexels(spec, level) * spec.texel_size;
+    }
+    return copies;
+}
+
+void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
+                  VkImageLayout from, VkImageLayout to, VkAccessFlags src, VkAccessFlags dst,
+                  VkPipelineStageFlags src_stage, VkPipelineStageFlags dst_stage) {
+    VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+    barrier.srcAccessMask = src;
+    barrier.dstAccessMask = dst;
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {aspect, 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS};
+    vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
+}
+
+Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job) {
+    Run run{state->device};
+    VkDevice device = state->device;
+    HostBuffer in, out;
+    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16),
+                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
+        !MakeHostBuffer(run, *state, std::max<std::size_t>(job.output_size, 16),
+                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
+        return std::move(run.result);
+    }
+    if (!job.input.empty()) {
+        std::memcpy(in.mapped, job.input.data(), job.input.size());
+    }
+    std::vector<RunImage> images(job.images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (!MakeRunImage(run, *state, job.images[i], images[i])) {
             return std::move(run.result);
         }
-        vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
-                                nullptr);
-        PushBlock(cmd, layout, push);
-        vkCmdDispatch(cmd, groups_x, 1, 1);
-        HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT);
-        if (!Submit(run, state->queue, cmd)) {
-            return std::move(run.result);
+    }
+    std::vector<VkSampler> samplers;
+    for (const Lavapipe::Sampler& spec : job.samplers) {
+        VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+        const VkFilter filter = spec.linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+        info.magFilter = filter;
+        info.minFilter = filter;
+        info.mipmapMode =
+            spec.linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+        info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+        info.compareEnable = spec.compare ? VK_TRUE : VK_FALSE;
+        info.compareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
+        info.maxLod = VK_LOD_CLAMP_NONE;
+        VkSampler sampler;
+        RUN_TRY(vkCreateSampler(device, &info, nullptr, &sampler));
+        run.cleanup.Add([device, sampler] { vkDestroySampler(device, sampler, nullptr); });
+        samplers.push_back(sampler);
+    }
+
+    // The set: the two buffers, the images, the samplers.
+    std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
+    std::vector<VkDescriptorPoolSize> sizes;
+    const auto add = [&](VkDescriptorType type, u32 count) {
+        const u32 binding = static_cast<u32>(layout_bindings.size());
+        layout_bindings.push_back({binding, type, count, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        sizes.push_back({type, count});
+    };
+    add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1);
+    add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        add(job.images[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                  : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+            static_cast<u32>(images[i].views.size()));
+    }
+    for (std::size_t i = 0; i < samplers.size(); ++i) {
+        add(VK_DESCRIPTOR_TYPE_SAMPLER, 1);
+    }
+    VkDescriptorSetLayoutCreateInfo layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layout_info.bindingCount = static_cast<u32>(layout_bindings.size());
+    layout_info.pBindings = layout_bindings.data();
+    VkDescriptorSetLayout set_layout;
+    RUN_TRY(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout));
+    run.cleanup.Add(
+        [device, set_layout] { vkDestroyDescriptorSetLayout(device, set_layout, nullptr); });
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = static_cast<u32>(sizes.size());
+    pool_info.pPoolSizes = sizes.data();
+    VkDescriptorPool pool;
+    RUN_TRY(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool));
+    run.cleanup.Add([device, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
+    VkDescriptorSetAllocateInfo set_alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    set_alloc.descriptorPool = pool;
+    set_alloc.descriptorSetCount = 1;
+    set_alloc.pSetLayouts = &set_layout;
+    VkDescriptorSet set;
+    RUN_TRY(vkAllocateDescriptorSets(device, &set_alloc, &set));
+    const VkDescriptorBufferInfo buffer_infos[] = {{in.buffer, 0, VK_WHOLE_SIZE},
+                                                   {out.buffer, 0, VK_WHOLE_SIZE}};
+    std::vector<std::vector<VkDescriptorImageInfo>> image_infos;
+    std::vector<VkWriteDescriptorSet> writes;
+    for (u32 b = 0; b < 2; ++b) {
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = b;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &buffer_infos[b];
+        writes.push_back(write);
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        auto& infos = image_infos.emplace_back();
+        const VkImageLayout layout = job.images[i].storage
+                                         ? VK_IMAGE_LAYOUT_GENERAL
+                                         : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        for (VkImageView view : images[i].views) {
+            infos.push_back({VK_NULL_HANDLE, view, layout});
         }
-        const auto* bytes = static_cast<const u8*>(out.mapped);
-        run.result.output.assign(bytes, bytes + output_size);
+    }
+    std::vector<VkDescriptorImageInfo> sampler_infos;
+    for (VkSampler sampler : samplers) {
+        sampler_infos.push_back({sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = static_cast<u32>(2 + i);
+        write.descriptorCount = static_cast<u32>(image_infos[i].size());
+        write.descriptorType = layout_bindings[2 + i].descriptorType;
+        write.pImageInfo = image_infos[i].data();
+        writes.push_back(write);
+    }
+    for (std::size_t i = 0; i < samplers.size(); ++i) {
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.dstSet = set;
+        write.dstBinding = static_cast<u32>(2 + images.size() + i);
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+        write.pImageInfo = &sampler_infos[i];
+        writes.push_back(write);
+    }
+    vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+
+    VkShaderModule module;
+    VkPipelineLayout layout;
+    if (!MakeShader(run, job.spirv, module) || !MakePipelineLayout(run, set_layout, layout)) {
+        return std::move(run.result);
+    }
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = layout;
+    VkPipeline pipeline;
+    RUN_TRY(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                     &pipeline));
+    run.cleanup.Add([device, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
+
+    VkCommandBuffer cmd;
+    if (!BeginCommands(run, state->queue_family, cmd)) {
+        return std::move(run.result);
+    }
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const Lavapipe::Image& spec = job.images[i];
+        const RunImage& image = images[i];
+        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const auto copies = LevelCopies(spec, image.aspect);
+        vkCmdCopyBufferToImage(cmd, image.staging.buffer, image.image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<u32>(copies.size()), copies.data());
+        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     spec.storage ? VK_IMAGE_LAYOUT_GENERAL
+                                  : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    }
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    PushBlock(cmd, layout, job.push);
+    vkCmdDispatch(cmd, job.groups_x, 1, 1);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (!job.images[i].storage) {
+            continue;
+        }
+        const RunImage& image = images[i];
+        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_GENERAL,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
+                     VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const auto copies = LevelCopies(job.images[i], image.aspect);
+        vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               image.staging.buffer, static_cast<u32>(copies.size()),
+                               copies.data());
+    }
+    HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                    VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+    if (!Submit(run, state->queue, cmd)) {
+        return std::move(run.result);
+    }
+    const auto* bytes = static_cast<const u8*>(out.mapped);
+    run.result.output.assign(bytes, bytes + job.output_size);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        if (job.images[i].storage) {
+            const auto* data = static_cast<const u8*>(images[i].staging.mapped);
+            run.result.images.emplace_back(data, data + Lavapipe::ImageBytes(job.images[i]));
+        } else {
+            run.result.images.emplace_back();
+        }
     }
     return std::move(run.result);
 }
@@ -744,9 +1003,25 @@ Lavapipe::Result Collect(Lavapipe::State* state, Job&& job) {
 Lavapipe::Result Lavapipe::RunCompute(std::span<const u32> spirv, std::span<const u8> input,
                                       std::size_t output_size, u32 groups_x,
                                       std::span<const u8> push) {
-    return Collect(state.get(), [&] {
-        return ComputeRun(state.get(), spirv, input, output_size, groups_x, push);
-    });
+    Compute job;
+    job.spirv = spirv;
+    job.input = input;
+    job.output_size = output_size;
+    job.groups_x = groups_x;
+    job.push = push;
+    return RunCompute(job);
+}
+
+Lavapipe::Result Lavapipe::RunCompute(const Compute& job) {
+    return Collect(state.get(), [&] { return ComputeRun(state.get(), job); });
+}
+
+std::size_t Lavapipe::ImageBytes(const Image& image) {
+    std::size_t texels = 0;
+    for (u32 level = 0; level < image.levels; ++level) {
+        texels += LevelTexels(image, level);
+    }
+    return texels * image.texel_size;
 }
 
 Lavapipe::Result Lavapipe::RunDraw(const Draw& draw) {

@@ -30,6 +30,8 @@ public:
         /// Vulkan failures and validation messages, one a line.
         std::string messages;
         std::vector<u8> output;
+        /// Each storage image's contents after a compute run, laid out as Image::data.
+        std::vector<std::vector<u8>> images;
     };
 
     /// A compute dispatch: binding 0 is a storage buffer holding `input` (at least 16 bytes),
@@ -38,6 +40,42 @@ public:
     Result RunCompute(std::span<const u32> spirv, std::span<const u8> input,
                       std::size_t output_size, u32 groups_x = 1,
                       std::span<const u8> push = {});
+
+    /// One image of a compute run.
+    struct Image {
+        u32 format = 37;   ///< a VkFormat (RGBA8 UNORM by default); depth formats allowed
+        u32 view_type = 1; ///< a VkImageViewType (2D by default)
+        u32 width = 1;
+        u32 height = 1;
+        u32 depth = 1;
+        u32 layers = 1;
+        u32 levels = 1;
+        u32 texel_size = 4;
+        bool storage = false;   ///< a storage image, else a sampled image
+        bool per_level = false; ///< an array binding of one view per level
+        /// The contents: level after level, each level's layers (or slices) one after
+        /// another, rows packed. Empty: zeros.
+        std::span<const u8> data;
+    };
+    struct Sampler {
+        bool linear = false;  ///< linear filtering and mip selection, else nearest
+        bool compare = false; ///< depth compare with "less or equal"
+    };
+    /// A compute dispatch with images: binding 0 the input buffer and 1 the output buffer
+    /// (as RunCompute), then one binding per image (an array for per-level images), then one
+    /// per sampler.
+    struct Compute {
+        std::span<const u32> spirv;
+        std::span<const u8> input;
+        std::size_t output_size = 16;
+        u32 groups_x = 1;
+        std::span<const u8> push;
+        std::vector<Image> images;
+        std::vector<Sampler> samplers;
+    };
+    Result RunCompute(const Compute& job);
+    /// Bytes of one image's contents, all levels and layers.
+    static std::size_t ImageBytes(const Image& image);
 
     struct Draw {
         std::span<const u32> vertex;

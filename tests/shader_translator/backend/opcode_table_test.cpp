@@ -27,21 +27,34 @@ const std::map<Opcode, std::string>& Refused() {
         m[Opcode::WarpId] = "Unreachable code!\n";
         m[Opcode::DataAppend] = "Unreachable code!\nSPIR-V Instruction";
         m[Opcode::DataConsume] = "Unreachable code!\nSPIR-V Instruction";
+        m[Opcode::ImageHandle] = "Unreachable code!\nUnreachable instruction";
+        m[Opcode::ImageSampleRaw] = "Unreachable code!\nUnreachable instruction";
+        m[Opcode::ImageAtomicInc32] = "Unreachable code!\nSPIR-V Instruction";
+        m[Opcode::ImageAtomicDec32] = "Unreachable code!\nSPIR-V Instruction";
         return m;
     }();
     return refused;
 }
 
-/// Opcodes left out of the compute-stage table: the images, whose emitters do not exist yet,
-/// and the graphics stages' attributes and patches, which the stage tests cover.
+/// Opcodes left out of the compute-stage table: the graphics stages' attributes and patches,
+/// which the stage tests cover.
 bool NotBuiltYet(Opcode op) {
-    const u32 n = static_cast<u32>(op);
-    return (n >= static_cast<u32>(Opcode::ImageHandle) &&
-            n <= static_cast<u32>(Opcode::CubeFaceMajorAxis)) ||
-           op == Opcode::GetAttribute || op == Opcode::GetAttributeU1 ||
+    return op == Opcode::GetAttribute || op == Opcode::GetAttributeU1 ||
            op == Opcode::SetAttribute || op == Opcode::GetPatch || op == Opcode::SetPatch ||
            op == Opcode::GetTessGenericAttribute || op == Opcode::SetTcsGenericAttribute ||
            op == Opcode::ReadTcsGenericOuputAttribute;
+}
+
+bool IsImageOp(Opcode op) {
+    const u32 n = static_cast<u32>(op);
+    return n >= static_cast<u32>(Opcode::ImageSampleImplicitLod) &&
+           n <= static_cast<u32>(Opcode::ImageAtomicCmpSwap32);
+}
+
+/// Image instructions that need derivatives: their implicit-level form is the fragment stage's.
+bool NeedsFragmentStage(Opcode op) {
+    return op == Opcode::ImageSampleImplicitLod || op == Opcode::ImageSampleDrefImplicitLod ||
+           op == Opcode::ImageQueryLod;
 }
 
 bool IsBufferOp(Opcode op) {
@@ -101,8 +114,73 @@ protected:
         }
     }
 
+    /// An image instruction on the Info's images: samples on image 0 with sampler 0, storage
+    /// accesses on image 1 (32-bit unsigned texels, used with atomics), reads on either.
+    void AddImageOp(Opcode op, std::mt19937& rng) {
+        const Value sampled{0u};
+        const Value storage{1u};
+        const auto f32x2 = [&](float x, float y) {
+            return Value{Op(Opcode::CompositeConstructF32x2, {Value{x}, Value{y}})};
+        };
+        const Value coords = f32x2(0.25f, 0.75f);
+        const Value texel{Op(Opcode::CompositeConstructU32x2, {Value{1u}, Value{2u}})};
+        const Value offset{Op(Opcode::CompositeConstructU32x2, {Value{1u}, Value{0xFFFFFFFFu}})};
+        const Value color{Op(Opcode::CompositeConstructF32x4,
+                             {Value{1.0f}, Value{0.0f}, Value{0.5f}, Value{1.0f}})};
+        const Value lod{1.0f};
+        const Value dref{0.5f};
+        switch (op) {
+        case Opcode::ImageSampleImplicitLod:
+            Op(op, {sampled, coords, Value{0.25f}, offset, Value{1.0f}});
+            return;
+        case Opcode::ImageSampleExplicitLod:
+            Op(op, {sampled, coords, lod, offset});
+            return;
+        case Opcode::ImageSampleDrefImplicitLod:
+            Op(op, {sampled, coords, dref, Value{0.25f}, offset, Value{1.0f}});
+            return;
+        case Opcode::ImageSampleDrefExplicitLod:
+            Op(op, {sampled, coords, dref, lod, offset});
+            return;
+        case Opcode::ImageGather:
+            Op(op, {sampled, coords, offset})->SetFlags(u32{3} << 6);
+            return;
+        case Opcode::ImageGatherDref:
+            Op(op, {sampled, coords, offset, dref});
+            return;
+        case Opcode::ImageQueryDimensions:
+            Op(op, {sampled, Value{0u}, Value{true}});
+            return;
+        case Opcode::ImageQueryLod:
+            Op(op, {sampled, coords});
+            return;
+        case Opcode::ImageGradient:
+            Op(op, {sampled, coords, f32x2(0.1f, 0.0f), f32x2(0.0f, 0.1f), offset, Value{1.0f}});
+            return;
+        case Opcode::ImageRead:
+            Op(op, {rng() % 2 ? sampled : storage, texel, Value{}, Value{}});
+            return;
+        case Opcode::ImageWrite:
+            Op(op, {storage, texel, Value{}, Value{}, color});
+            return;
+        case Opcode::ImageAtomicFMax32:
+        case Opcode::ImageAtomicFMin32:
+            Op(op, {storage, texel, Value{-2.0f}});
+            return;
+        case Opcode::ImageAtomicCmpSwap32:
+            Op(op, {storage, texel, Value{5u}, Value{7u}});
+            return;
+        default:
+            Op(op, {storage, texel, Value{5u}});
+            return;
+        }
+    }
+
     /// The opcode's instruction with made operands, and the stage and Info it needs.
     void Add(Opcode op, std::mt19937& rng) {
+        if (IsImageOp(op)) {
+            return AddImageOp(op, rng);
+        }
         std::vector<Value> args;
         for (u32 i = 0; i < NumArgsOf(op); ++i) {
             const Type type = ArgTypeOf(op, i);
@@ -151,9 +229,27 @@ protected:
         AddBuffer(Type::U8 | Type::U16 | Type::U32 | Type::F32 | Type::U64, true,
                   op == Opcode::GetUserData || op == Opcode::ReadConst ? Shader::BufferType::Flatbuf
                                                                        : Shader::BufferType::Guest);
-        const bool fragment = op == Opcode::Discard || op == Opcode::DiscardCond;
+        // Image 0: the null colour image (2D, 8-bit unsigned normalized), sampled; image 1: a 2D
+        // image of 32-bit unsigned texels from the flat buffer, stored to and used atomically.
+        info.images.clear();
+        info.samplers.clear();
+        info.user_data[Shader::CurrentUserDataSlot()].flat_user_data = {
+            0, (4u << 20) | (4u << 26), 63 | (63u << 14), 0x90000FAC, 0, 0, 0, 0};
+        Shader::ImageResource image{};
+        image.source = Shader::SharpSource::Null;
+        info.images.push_back(image);
+        image.source = Shader::SharpSource::UserData;
+        image.is_written = 1;
+        image.is_atomic = 1;
+        info.images.push_back(image);
+        info.samplers.push_back(Shader::SamplerResource{});
+        info.uses_lod_clamp = 1;
+        info.has_image_gather = 1;
+        info.has_image_write = 1;
+        const bool fragment =
+            op == Opcode::Discard || op == Opcode::DiscardCond || NeedsFragmentStage(op);
         const bool geometry = op == Opcode::EmitVertex || op == Opcode::EmitPrimitive;
-        info.has_discard = fragment;
+        info.has_discard = op == Opcode::Discard || op == Opcode::DiscardCond;
         info.l_stage = fragment   ? Shader::SwStage::Fragment
                        : geometry ? Shader::SwStage::Geometry
                                   : Shader::SwStage::Compute;
@@ -196,6 +292,9 @@ protected:
         full.supports_shared_int64_atomics = true;
         full.supports_explicit_vertex_parameter = true;
         full.needs_buffer_offsets = true;
+        full.supports_image_load_store_lod = true;
+        full.supports_native_cube_calc = true;
+        full.supports_min_lod = true;
         Shader::Profile bare = profile;
         bare.supports_buffer_int64_atomics = false;
         bare.supports_shared_int64_atomics = false;
@@ -313,7 +412,9 @@ TEST_F(OpcodeProgramTest, RandomProgramsGiveValidModulesOrReports) {
                            message.starts_with("Unreachable code!\nComponent ") ||
                            message.starts_with("Unreachable code!\nShared memory has no") ||
                            message.starts_with("Unreachable code!\nBuffer index") ||
-                           message.starts_with("Assertion Failed!\nShared memory accessed with");
+                           message.starts_with("Assertion Failed!\nShared memory accessed with") ||
+                           message == "Unreachable code!\nUnsupported ImageRead with Lod" ||
+                           message == "Assertion Failed!\n";
         EXPECT_TRUE(known) << message;
     }
 }

@@ -429,7 +429,8 @@ Id EmitRead(EmitContext& ctx, IR::Inst* inst) {
     ImageOperands operands;
     Id texel{};
     if (image.is_storage) {
-        if (lod) {
+        // A multisampled image has one level.
+        if (lod && !multisampled) {
             if (!ctx.profile.supports_image_load_store_lod) {
                 UNREACHABLE_MSG("Unsupported ImageRead with Lod");
             }
@@ -476,7 +477,10 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
     Id color = ctx.Def(inst->Arg(4));
     ImageOperands operands;
     Id pointer = ImagePointer(ctx, image);
-    if (lod && ctx.profile.supports_image_load_store_lod) {
+    const bool multisampled = image.view_type == Color2DMsaa;
+    if (lod && multisampled) {
+        // A multisampled image has one level: the level operand is left out.
+    } else if (lod && ctx.profile.supports_image_load_store_lod) {
         ctx.AddCapability(spv::Capability::ImageReadWriteLodAMD);
         ctx.AddExtension("SPV_AMD_shader_image_load_store_lod");
         operands.Add(Mask::Lod, lod);
@@ -485,7 +489,7 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
         ASSERT(image.is_mip_array);
         pointer = ImagePointer(ctx, image, lod);
     }
-    if (image.view_type == Color2DMsaa) {
+    if (multisampled) {
         ctx.AddCapability(spv::Capability::StorageImageMultisample);
         operands.Add(Mask::Sample, sample ? sample : ctx.const_u32_zero);
     }
@@ -663,6 +667,7 @@ Id EmitCubeFace(EmitContext& ctx, IR::Inst* inst) {
     switch (inst->GetOpcode()) {
     case Opcode::CubeFaceIndex:
         if (ctx.profile.supports_native_cube_calc) {
+            ctx.AddExtension("SPV_AMD_gcn_shader");
             return ctx.OpAmdGcnCubeFaceIndexAMD(
                 f32, ctx.OpCompositeConstruct(ctx.F32[3], std::array{x, y, z}));
         }

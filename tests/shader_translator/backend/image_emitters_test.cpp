@@ -1,0 +1,695 @@
+// Image emitters on the CPU Vulkan device: fetches, samples, gathers and queries of real
+// images through each view type's coordinate forms, storage writes and reads, the mip-level
+// write fallback, atomics (with the float minimum and maximum over integer atomics) and the
+// cube-face arithmetic, each against values computed here; and the module forms the device
+// cannot run (multisampled images, the other vendor's features), checked by the validator.
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <regex>
+#include <gtest/gtest.h>
+#include "compute_program.h"
+#include "support/log_capture.h"
+
+namespace Test::IR {
+namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
+
+constexpr u32 R32_UINT = 98;
+constexpr u32 R32_SINT = 99;
+constexpr u32 R32_SFLOAT = 100;
+constexpr u32 D32_SFLOAT = 126;
+constexpr u32 VIEW_2D = 1;
+constexpr u32 VIEW_3D = 2;
+constexpr u32 VIEW_2D_ARRAY = 5;
+
+u32 Bits(float value) {
+    return std::bit_cast<u32>(value);
+}
+
+/// The value every R32 test image holds at a texel: its position in decimal digits.
+float Position(u32 level, u32 layer, u32 y, u32 x) {
+    return static_cast<float>(level * 1000 + layer * 100 + y * 10 + x);
+}
+
+/// Contents of a one-component 32-bit image, level after level, from f(level, layer, y, x).
+std::vector<u8> Fill(const ::Test::Lavapipe::Image& image,
+                     const std::function<u32(u32, u32, u32, u32)>& f) {
+    std::vector<u8> bytes;
+    for (u32 level = 0; level < image.levels; ++level) {
+        const u32 w = std::max(image.width >> level, 1u);
+        const u32 h = std::max(image.height >> level, 1u);
+        const u32 slices = std::max(image.depth >> level, 1u) * image.layers;
+        for (u32 z = 0; z < slices; ++z) {
+            for (u32 y = 0; y < h; ++y) {
+                for (u32 x = 0; x < w; ++x) {
+                    const u32 word = f(level, z, y, x);
+                    const auto* p = reinterpret_cast<const u8*>(&word);
+                    bytes.insert(bytes.end(), p, p + 4);
+                }
+            }
+        }
+    }
+    return bytes;
+}
+
+/// The word at a texel of a one-component 32-bit image's contents.
+u32 WordAt(const ::Test::Lavapipe::Image& image, const std::vector<u8>& bytes, u32 level,
+           u32 layer, u32 y, u32 x) {
+    std::size_t offset = 0;
+    for (u32 l = 0; l < level; ++l) {
+        offset += std::size_t{std::max(image.width >> l, 1u)} * std::max(image.height >> l, 1u) *
+                  std::max(image.depth >> l, 1u) * image.layers;
+    }
+    const u32 w = std::max(image.width >> level, 1u);
+    const u32 h = std::max(image.height >> level, 1u);
+    offset += (std::size_t{layer} * h + y) * w + x;
+    u32 word = 0;
+    if ((offset + 1) * 4 <= bytes.size()) {
+        std::memcpy(&word, bytes.data() + offset * 4, 4);
+    }
+    return word;
+}
+
+struct ImageUse {
+    bool is_array = false;
+    bool storage = false;
+    bool atomic = false;
+    bool mip_array = false;
+};
+
+class ImageEmitterTest : public ComputeProgramTest {
+protected:
+    ImageEmitterTest() { Begin(); }
+
+    /// A fresh program with the input and output buffers and no images.
+    void Begin() {
+        Reset();
+        info.images.clear();
+        info.samplers.clear();
+        Shader::SetCurrentUserDataSlot(0);
+        info.user_data[0].flat_user_data.assign(128, 0);
+        in = AddBuffer(Type::U32 | Type::F32, false);
+        out = AddBuffer(Type::U32 | Type::F32, true);
+        device_images.clear();
+        device_samplers.clear();
+        contents.clear();
+    }
+
+    /// A guest image of a texture type and format, its descriptor in the flat buffer, bound to
+    /// the device image `device` (which must have the view the declaration expects).
+    u32 AddImage(u32 type, DataFormat data, NumberFormat number, ::Test::Lavapipe::Image device,
+                 ImageUse use = {},
+                 const std::function<u32(u32, u32, u32, u32)>& texels =
+                     [](u32 level, u32 layer, u32 y, u32 x) {
+                         return Bits(Position(level, layer, y, x));
+                     }) {
+        const u32 index = static_cast<u32>(info.images.size());
+        const u32 dword = index * 8;
+        std::array<u32, 8> sharp{};
+        sharp[1] = (static_cast<u32>(data) << 20) | (static_cast<u32>(number) << 26);
+        sharp[2] = (device.width - 1) | ((device.height - 1) << 14);
+        sharp[3] = (type << 28) | ((device.levels - 1) << 16) | 0xFAC;
+        sharp[4] = device.layers - 1;
+        std::copy(sharp.begin(), sharp.end(), info.user_data[0].flat_user_data.begin() + dword);
+        Shader::ImageResource image{};
+        image.source = Shader::SharpSource::UserData;
+        image.ud_offsets[0] = static_cast<u16>(dword);
+        image.is_array = use.is_array;
+        image.is_written = use.storage || use.atomic;
+        image.is_atomic = use.atomic;
+        image.is_depth = device.format == D32_SFLOAT;
+        image.mip_kind = use.mip_array ? Shader::MipKind::Runtime : Shader::MipKind::None;
+        info.images.push_back(image);
+        device.storage = image.is_written != 0;
+        device.per_level = use.mip_array;
+        contents.push_back(Fill(device, texels));
+        device_images.push_back(device);
+        return index;
+    }
+
+    u32 AddSampler(::Test::Lavapipe::Sampler sampler = {}) {
+        info.samplers.push_back(Shader::SamplerResource{});
+        device_samplers.push_back(sampler);
+        return static_cast<u32>(info.samplers.size() - 1);
+    }
+
+    Inst* Op(Opcode op, std::initializer_list<Value> args) {
+        return block->PrependNewInst(block->end(), op, args);
+    }
+    Value F2(float x, float y) { return Value{Op(Opcode::CompositeConstructF32x2, {Value{x}, Value{y}})}; }
+    Value F3(float x, float y, float z) {
+        return Value{Op(Opcode::CompositeConstructF32x3, {Value{x}, Value{y}, Value{z}})};
+    }
+    Value U2(u32 x, u32 y) { return Value{Op(Opcode::CompositeConstructU32x2, {Value{x}, Value{y}})}; }
+    Value U3(u32 x, u32 y, u32 z) {
+        return Value{Op(Opcode::CompositeConstructU32x3, {Value{x}, Value{y}, Value{z}})};
+    }
+    /// A value the compiler cannot fold: a word of the input buffer.
+    Value Input(u32 dword) { return Value{Op(Opcode::LoadBufferU32, {Value{in}, Value{dword}})}; }
+
+    /// Stores a four-component result at output slot `slot` (four words each).
+    void Store(u32 slot, Value result) {
+        Op(Opcode::StoreBufferF32x4, {Value{out}, Value{slot * 4}, result});
+    }
+    void StoreWord(u32 slot, Value word) {
+        Op(Opcode::StoreBufferU32, {Value{out}, Value{slot * 4}, word});
+    }
+
+    struct Outcome {
+        std::vector<u32> words;
+        std::vector<std::vector<u8>> images;
+    };
+
+    Outcome Go(u32 slots, std::span<const u32> input = {}) {
+        const std::vector<u32> words = Build();
+        const std::string report = ::Test::ValidateSpirv(words);
+        EXPECT_EQ(report, "");
+        ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
+        if (!report.empty() || gpu == nullptr) {
+            ADD_FAILURE() << ::Test::Lavapipe::Unavailable();
+            return {std::vector<u32>(slots * 4, 0xDEADBEEF), {}};
+        }
+        ::Test::Lavapipe::Compute job;
+        job.spirv = words;
+        const std::vector<u32> zeros(4, 0);
+        const std::span<const u32> data = input.empty() ? std::span<const u32>(zeros) : input;
+        job.input = {reinterpret_cast<const u8*>(data.data()), data.size_bytes()};
+        job.output_size = slots * 16;
+        job.images = device_images;
+        for (std::size_t i = 0; i < job.images.size(); ++i) {
+            job.images[i].data = contents[i];
+        }
+        job.samplers = device_samplers;
+        const auto result = gpu->RunCompute(job);
+        EXPECT_TRUE(result.ok) << result.messages;
+        Outcome outcome{std::vector<u32>(slots * 4, 0xDEADBEEF), result.images};
+        if (result.output.size() >= slots * 16) {
+            std::memcpy(outcome.words.data(), result.output.data(), slots * 16);
+        }
+        return outcome;
+    }
+
+    static ::Test::Lavapipe::Image Device(u32 format, u32 view, u32 width, u32 height,
+                                          u32 layers = 1, u32 levels = 1, u32 depth = 1) {
+        ::Test::Lavapipe::Image image;
+        image.format = format;
+        image.view_type = view;
+        image.width = width;
+        image.height = height;
+        image.layers = layers;
+        image.levels = levels;
+        image.depth = depth;
+        return image;
+    }
+
+    u32 in = 0;
+    u32 out = 0;
+    std::vector<::Test::Lavapipe::Image> device_images;
+    std::vector<::Test::Lavapipe::Sampler> device_samplers;
+    std::vector<std::vector<u8>> contents;
+};
+
+/// The x components of the results at each slot.
+std::vector<float> FirstComponents(const std::vector<u32>& words) {
+    std::vector<float> values;
+    for (std::size_t i = 0; i < words.size(); i += 4) {
+        values.push_back(std::bit_cast<float>(words[i]));
+    }
+    return values;
+}
+
+TEST_F(ImageEmitterTest, FetchesAndSamplesReachTheTexelsOfEveryViewType) {
+    const Value none{};
+    // Image 0: 2D, 4x4 with two levels; 1: a 1D image 10 texels wide; 2: a 1D array of four
+    // layers; 3: a cube array of two cubes (twelve faces as layers); 4: 3D.
+    const u32 flat = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                              Device(R32_SFLOAT, VIEW_2D, 4, 4, 1, 2));
+    const u32 line = AddImage(8, DataFormat::Format32, NumberFormat::Float,
+                              Device(R32_SFLOAT, VIEW_2D, 10, 1));
+    const u32 lines = AddImage(12, DataFormat::Format32, NumberFormat::Float,
+                               Device(R32_SFLOAT, VIEW_2D_ARRAY, 10, 1, 4), {.is_array = true});
+    const u32 cube = AddImage(11, DataFormat::Format32, NumberFormat::Float,
+                              Device(R32_SFLOAT, VIEW_2D_ARRAY, 4, 4, 12));
+    const u32 volume = AddImage(10, DataFormat::Format32, NumberFormat::Float,
+                                Device(R32_SFLOAT, VIEW_3D, 4, 4, 1, 1, 4));
+    const u32 sampler = AddSampler();
+    const auto h = [&](u32 image) { return Value{image | (sampler << 16)}; };
+    const auto fetch = [&](u32 image, Value coords, Value lod) {
+        return Value{Op(Opcode::ImageRead, {Value{image}, coords, lod, none})};
+    };
+    const auto sample = [&](u32 image, Value coords, float lod, Value offset = {}) {
+        return Value{Op(Opcode::ImageSampleExplicitLod, {h(image), coords, Value{lod}, offset})};
+    };
+    struct Expect {
+        Value result;
+        float value;
+        const char* what;
+    };
+    const Expect cases[] = {
+        {fetch(flat, U2(3, 1), none), Position(0, 0, 1, 3), "2D fetch"},
+        {fetch(flat, U2(1, 0), Value{1u}), Position(1, 0, 0, 1), "2D fetch of level 1"},
+        {sample(flat, F2(0.3f, 0.3f), 1.0f), Position(1, 0, 0, 0), "2D sample at level 1"},
+        {sample(flat, F2(0.6f, 0.9f), 0.0f, U2(1, 0xFFFFFFFF)), Position(0, 0, 2, 3),
+         "2D sample with the constant offset (1, -1)"},
+        {Value{Op(Opcode::ImageSampleImplicitLod, {h(flat), F2(0.1f, 0.6f), none, none, none})},
+         Position(0, 0, 2, 0), "an implicit level outside fragment shaders is the base level"},
+        {fetch(line, Value{5u}, none), Position(0, 0, 0, 5), "1D fetch"},
+        {sample(line, Value{0.35f}, 0.0f), Position(0, 0, 0, 3), "1D sample"},
+        {sample(line, Value{0.35f}, 0.0f, Value{2u}), Position(0, 0, 0, 5),
+         "1D sample with offset 2"},
+        {fetch(lines, U2(7, 2), none), Position(0, 2, 0, 7), "1D array fetch"},
+        {sample(lines, F2(0.35f, 3.0f), 0.0f), Position(0, 3, 0, 3), "1D array sample"},
+        {sample(cube, F3(1.25f, 1.75f, 11.0f), 0.0f), Position(0, 9, 3, 1),
+         "cube face 3 of cube 1 is layer 9"},
+        {fetch(volume, U3(1, 2, 3), none), Position(0, 3, 2, 1), "3D fetch"},
+    };
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        Store(i, cases[i].result);
+    }
+    const auto got = FirstComponents(Go(std::size(cases)).words);
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(got[i], cases[i].value) << cases[i].what;
+    }
+}
+
+TEST_F(ImageEmitterTest, IntegerTexelsArriveAsFloatBitPatterns) {
+    const u32 words = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+                               Device(R32_UINT, VIEW_2D, 2, 2), {},
+                               [](u32, u32, u32 y, u32 x) { return 0x7FC00001u + y * 2 + x; });
+    const u32 sampler = AddSampler();
+    Store(0, Value{Op(Opcode::ImageRead, {Value{words}, U2(1, 1), Value{}, Value{}})});
+    Store(1, Value{Op(Opcode::ImageSampleExplicitLod,
+                      {Value{words | (sampler << 16)}, F2(0.25f, 0.75f), Value{0.0f}, Value{}})});
+    const auto got = Go(2).words;
+    EXPECT_EQ(got[0], 0x7FC00004u); // a NaN pattern passes unchanged
+    EXPECT_EQ(got[4], 0x7FC00003u);
+}
+
+TEST_F(ImageEmitterTest, GathersTakeTheirComponentAndRuntimeOffsets) {
+    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                               Device(R32_SFLOAT, VIEW_2D, 4, 4));
+    const u32 sampler = AddSampler();
+    const Value h{image | (sampler << 16)};
+    Op(Opcode::ImageGather, {h, F2(0.5f, 0.5f), Value{}})->SetFlags(u32{0});
+    Store(0, Value{&block->back()});
+    // A computed offset of (1, 0): an Offset operand on gathers.
+    const Value offset{Op(Opcode::CompositeConstructU32x2, {Input(0), Input(1)})};
+    Op(Opcode::ImageGather, {h, F2(0.5f, 0.5f), offset})->SetFlags(u32{0});
+    Store(1, Value{&block->back()});
+    // Component 1 of a one-component image reads 0.
+    Op(Opcode::ImageGather, {h, F2(0.5f, 0.5f), Value{}})->SetFlags(u32{1} << 6);
+    Store(2, Value{&block->back()});
+    const std::vector<u32> input{1, 0, 0, 0};
+    const auto got = Go(3, input).words;
+    const auto f = [&](u32 i) { return std::bit_cast<float>(got[i]); };
+    // The footprint's texels in the order (x0, y1), (x1, y1), (x1, y0), (x0, y0).
+    EXPECT_EQ((std::array{f(0), f(1), f(2), f(3)}), (std::array{21.0f, 22.0f, 12.0f, 11.0f}));
+    EXPECT_EQ((std::array{f(4), f(5), f(6), f(7)}), (std::array{22.0f, 23.0f, 13.0f, 12.0f}));
+    EXPECT_EQ((std::array{f(8), f(9), f(10), f(11)}), (std::array{0.0f, 0.0f, 0.0f, 0.0f}));
+}
+
+TEST_F(ImageEmitterTest, ARuntimeOffsetOnASampleIsDroppedWithAWarning) {
+    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                               Device(R32_SFLOAT, VIEW_2D, 4, 4));
+    const u32 sampler = AddSampler();
+    const Value offset{Op(Opcode::CompositeConstructU32x2, {Input(0), Input(1)})};
+    Store(0, Value{Op(Opcode::ImageSampleExplicitLod,
+                      {Value{image | (sampler << 16)}, F2(0.1f, 0.1f), Value{0.0f}, offset})});
+    ::Test::LogCapture log;
+    const std::vector<u32> input{1, 1, 0, 0};
+    const auto got = FirstComponents(Go(1, input).words);
+    EXPECT_EQ(got[0], Position(0, 0, 0, 0));
+    EXPECT_EQ(log.Count("Runtime offset provided to unsupported image sample instruction"), 1u);
+}
+
+TEST_F(ImageEmitterTest, DimensionQueriesPerViewType) {
+    const u32 flat = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                              Device(R32_SFLOAT, VIEW_2D, 8, 4, 1, 3));
+    const u32 lines = AddImage(12, DataFormat::Format32, NumberFormat::Float,
+                               Device(R32_SFLOAT, VIEW_2D_ARRAY, 64, 1, 6), {.is_array = true});
+    const u32 volume = AddImage(10, DataFormat::Format32, NumberFormat::Float,
+                                Device(R32_SFLOAT, VIEW_3D, 4, 2, 1, 1, 8));
+    const u32 storage = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                                 Device(R32_SFLOAT, VIEW_2D, 4, 4), {.storage = true});
+    const auto query = [&](u32 image, u32 lod, bool levels) {
+        return Value{Op(Opcode::ImageQueryDimensions, {Value{image}, Value{lod}, Value{levels}})};
+    };
+    Op(Opcode::StoreBufferU32x4, {Value{out}, Value{0u}, query(flat, 0, true)});
+    Op(Opcode::StoreBufferU32x4, {Value{out}, Value{4u}, query(flat, 1, false)});
+    Op(Opcode::StoreBufferU32x4, {Value{out}, Value{8u}, query(lines, 0, true)});
+    Op(Opcode::StoreBufferU32x4, {Value{out}, Value{12u}, query(volume, 0, true)});
+    Op(Opcode::StoreBufferU32x4, {Value{out}, Value{16u}, query(storage, 0, true)});
+    const auto got = Go(5).words;
+    EXPECT_EQ((std::vector<u32>(got.begin(), got.end())),
+              (std::vector<u32>{8, 4, 0, 3, /**/ 4, 2, 0, 0, /**/ 64, 6, 0, 1, /**/ 4, 2, 8, 1,
+                                /* a storage view has one level */ 4, 4, 0, 1}));
+}
+
+TEST_F(ImageEmitterTest, DepthComparesWidenToFourComponents) {
+    ::Test::Lavapipe::Image depth = Device(D32_SFLOAT, VIEW_2D, 2, 2);
+    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float, depth, {},
+                               [](u32, u32, u32, u32) { return Bits(0.5f); });
+    const u32 sampler = AddSampler({.compare = true});
+    const Value h{image | (sampler << 16)};
+    Store(0, Value{Op(Opcode::ImageSampleDrefExplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{0.25f}, Value{0.0f}, Value{}})});
+    Store(1, Value{Op(Opcode::ImageSampleDrefExplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{0.75f}, Value{0.0f}, Value{}})});
+    // Outside fragment shaders the implicit-level compare samples the base level.
+    Store(2, Value{Op(Opcode::ImageSampleDrefImplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{0.25f}, Value{}, Value{}, Value{}})});
+    const auto got = Go(3).words;
+    const auto f = [&](u32 i) { return std::bit_cast<float>(got[i]); };
+    EXPECT_EQ((std::array{f(0), f(1), f(2), f(3)}), (std::array{1.0f, 0.0f, 0.0f, 0.0f}));
+    EXPECT_EQ(f(4), 0.0f);
+    EXPECT_EQ(f(8), 1.0f);
+}
+
+TEST_F(ImageEmitterTest, StorageWritesAndReads) {
+    const auto zero = [](u32, u32, u32, u32) { return 0u; };
+    const u32 flat = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                              Device(R32_SFLOAT, VIEW_2D, 4, 4), {.storage = true});
+    // Storage reads on this device need a declared format, which atomic images have.
+    const u32 words = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+                               Device(R32_UINT, VIEW_2D, 4, 4), {.storage = true, .atomic = true},
+                               [](u32, u32, u32 y, u32 x) { return y * 10 + x; });
+    const u32 lines = AddImage(12, DataFormat::Format32, NumberFormat::Float,
+                               Device(R32_SFLOAT, VIEW_2D_ARRAY, 10, 1, 4),
+                               {.is_array = true, .storage = true}, zero);
+    const Value none{};
+    const auto color = [&](float x) {
+        return Value{
+            Op(Opcode::CompositeConstructF32x4, {Value{x}, Value{0.0f}, Value{0.0f}, Value{1.0f}})};
+    };
+    Op(Opcode::ImageWrite, {Value{flat}, U2(1, 2), none, none, color(-3.5f)});
+    // An integer image takes the colour's bits.
+    Op(Opcode::ImageWrite,
+       {Value{words}, U2(3, 0), none, none,
+        Value{Op(Opcode::CompositeConstructF32x4,
+                 {Value{Op(Opcode::BitCastF32U32, {Value{0xFFFFFFF0u}})}, Value{0.0f}, Value{0.0f},
+                  Value{0.0f}})}});
+    Op(Opcode::ImageWrite, {Value{lines}, U2(7, 2), none, none, color(42.0f)});
+    Store(0, Value{Op(Opcode::ImageRead, {Value{words}, U2(2, 1), none, none})});
+    const auto outcome = Go(1);
+    EXPECT_EQ(outcome.words[0], 12u);
+    ASSERT_EQ(outcome.images.size(), 3u);
+    EXPECT_EQ(WordAt(device_images[flat], outcome.images[flat], 0, 0, 2, 1), Bits(-3.5f));
+    EXPECT_EQ(WordAt(device_images[flat], outcome.images[flat], 0, 0, 1, 1), Bits(11.0f));
+    EXPECT_EQ(WordAt(device_images[words], outcome.images[words], 0, 0, 0, 3), 0xFFFFFFF0u);
+    EXPECT_EQ(WordAt(device_images[lines], outcome.images[lines], 0, 2, 0, 7), Bits(42.0f));
+    EXPECT_EQ(WordAt(device_images[lines], outcome.images[lines], 0, 0, 0, 7), 0u);
+}
+
+TEST_F(ImageEmitterTest, AWriteWithALevelGoesToThatLevelsImageWithoutDeviceSupport) {
+    profile.supports_image_load_store_lod = false;
+    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+                               Device(R32_UINT, VIEW_2D, 8, 8, 1, 3),
+                               {.storage = true, .mip_array = true},
+                               [](u32, u32, u32, u32) { return 0u; });
+    const Value texel{Op(Opcode::CompositeConstructF32x4,
+                         {Value{Op(Opcode::BitCastF32U32, {Value{77u}})}, Value{0.0f},
+                          Value{0.0f}, Value{0.0f}})};
+    ::Test::LogCapture log;
+    Op(Opcode::ImageWrite, {Value{image}, U2(1, 0), Input(0), Value{}, texel});
+    const std::vector<u32> input{2, 0, 0, 0};
+    const auto outcome = Go(1, input);
+    EXPECT_EQ(log.Count("Fallback for ImageWrite with LOD"), 1u);
+    ASSERT_EQ(outcome.images.size(), 1u);
+    const auto& device = device_images[image];
+    EXPECT_EQ(WordAt(device, outcome.images[0], 2, 0, 0, 1), 77u);
+    EXPECT_EQ(WordAt(device, outcome.images[0], 0, 0, 0, 1), 0u);
+    EXPECT_EQ(WordAt(device, outcome.images[0], 1, 0, 0, 1), 0u);
+
+    // Without a mip array the fallback has no image to write to.
+    Begin();
+    const u32 plain = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+                               Device(R32_UINT, VIEW_2D, 4, 4, 1, 3), {.storage = true});
+    Op(Opcode::ImageWrite, {Value{plain}, U2(1, 0), Input(0), Value{}, texel});
+    EXPECT_EQ(ReportOf([&] { Build(); }), "Assertion Failed!\n");
+}
+
+struct AtomicCase {
+    Opcode op;
+    u32 initial;
+    u32 value;
+    u32 comparator;
+    u32 returned;
+    u32 stored;
+};
+
+TEST_F(ImageEmitterTest, AtomicsReturnTheOldTexelAndStoreTheirResult) {
+    const AtomicCase cases[] = {
+        {Opcode::ImageAtomicIAdd32, 40, 2, 0, 40, 42},
+        {Opcode::ImageAtomicSMin32, 5, 0xFFFFFFFD, 0, 5, 0xFFFFFFFD},
+        {Opcode::ImageAtomicUMin32, 5, 0xFFFFFFFD, 0, 5, 5},
+        {Opcode::ImageAtomicSMax32, 5, 0xFFFFFFFD, 0, 5, 5},
+        {Opcode::ImageAtomicUMax32, 5, 0xFFFFFFFD, 0, 5, 0xFFFFFFFD},
+        {Opcode::ImageAtomicAnd32, 0xF0F0, 0xFF00, 0, 0xF0F0, 0xF000},
+        {Opcode::ImageAtomicOr32, 0xF0F0, 0x000F, 0, 0xF0F0, 0xF0FF},
+        {Opcode::ImageAtomicXor32, 0xF0F0, 0xFFFF, 0, 0xF0F0, 0x0F0F},
+        {Opcode::ImageAtomicExchange32, 9, 3, 0, 9, 3},
+        {Opcode::ImageAtomicCmpSwap32, 9, 3, 9, 9, 3},
+        {Opcode::ImageAtomicCmpSwap32, 9, 3, 8, 9, 9},
+        // Float maximum and minimum over the bit patterns.
+        {Opcode::ImageAtomicFMax32, Bits(-1.0f), Bits(-2.0f), 0, Bits(-1.0f), Bits(-1.0f)},
+        {Opcode::ImageAtomicFMax32, Bits(-1.0f), Bits(3.0f), 0, Bits(-1.0f), Bits(3.0f)},
+        {Opcode::ImageAtomicFMax32, Bits(2.0f), Bits(1.5f), 0, Bits(2.0f), Bits(2.0f)},
+        {Opcode::ImageAtomicFMin32, Bits(1.0f), Bits(-2.0f), 0, Bits(1.0f), Bits(-2.0f)},
+        {Opcode::ImageAtomicFMin32, Bits(-1.0f), Bits(-2.0f), 0, Bits(-1.0f), Bits(-2.0f)},
+        {Opcode::ImageAtomicFMin32, Bits(0.5f), Bits(0.25f), 0, Bits(0.5f), Bits(0.25f)},
+    };
+    for (const AtomicCase& c : cases) {
+        SCOPED_TRACE(std::string{NameOf(c.op)} + " " + std::to_string(c.initial) + " " +
+                     std::to_string(c.value));
+        Begin();
+        const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+                                   Device(R32_UINT, VIEW_2D, 2, 2), {.atomic = true},
+                                   [&](u32, u32, u32, u32) { return c.initial; });
+        const bool is_float = c.op == Opcode::ImageAtomicFMax32 || c.op == Opcode::ImageAtomicFMin32;
+        Value value = Input(0);
+        if (is_float) {
+            value = Value{Op(Opcode::BitCastF32U32, {value})};
+        }
+        Value result = c.op == Opcode::ImageAtomicCmpSwap32
+                           ? Value{Op(c.op, {Value{image}, U2(1, 1), value, Input(1)})}
+                           : Value{Op(c.op, {Value{image}, U2(1, 1), value})};
+        if (is_float) {
+            result = Value{Op(Opcode::BitCastU32F32, {result})};
+        }
+        StoreWord(0, result);
+        const std::vector<u32> input{c.value, c.comparator, 0, 0};
+        const auto outcome = Go(1, input);
+        EXPECT_EQ(outcome.words[0], c.returned);
+        ASSERT_EQ(outcome.images.size(), 1u);
+        EXPECT_EQ(WordAt(device_images[0], outcome.images[0], 0, 0, 1, 1), c.stored);
+        EXPECT_EQ(WordAt(device_images[0], outcome.images[0], 0, 0, 0, 1), c.initial);
+    }
+}
+
+TEST_F(ImageEmitterTest, SignedImagesTakeAtomicsInTheirOwnType) {
+    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Sint,
+                               Device(R32_SINT, VIEW_2D, 2, 2), {.atomic = true},
+                               [](u32, u32, u32, u32) { return 5u; });
+    StoreWord(0, Value{Op(Opcode::ImageAtomicSMin32, {Value{image}, U2(0, 0), Input(0)})});
+    StoreWord(1, Value{Op(Opcode::ImageAtomicIAdd32, {Value{image}, U2(1, 0), Input(0)})});
+    const std::vector<u32> input{0xFFFFFFFD, 0, 0, 0};
+    const auto outcome = Go(2, input);
+    EXPECT_EQ(outcome.words[0], 5u);
+    EXPECT_EQ(outcome.words[4], 5u);
+    EXPECT_EQ(WordAt(device_images[0], outcome.images[0], 0, 0, 0, 0), 0xFFFFFFFDu);
+    EXPECT_EQ(WordAt(device_images[0], outcome.images[0], 0, 0, 0, 1), 2u);
+}
+
+/// The GPU's cube-face instructions: the major axis wins ties in the order z, y, x.
+std::array<float, 4> CubeReference(float x, float y, float z) {
+    const float ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+    if (az >= ax && az >= ay) {
+        return {z < 0 ? 5.0f : 4.0f, z < 0 ? -x : x, -y, 2 * z};
+    }
+    if (ay >= ax) {
+        return {y < 0 ? 3.0f : 2.0f, x, y < 0 ? -z : z, 2 * y};
+    }
+    return {x < 0 ? 1.0f : 0.0f, x < 0 ? z : -z, -y, 2 * x};
+}
+
+TEST_F(ImageEmitterTest, CubeFacesMatchTheReference) {
+    const std::array<std::array<float, 3>, 9> points{{
+        {1, 1, 1},
+        {-2, 2, 0},
+        {-3, 2, 1},
+        {0.5f, -4, 2},
+        {0.25f, 0.5f, -0.75f},
+        {-1, -1, 0.5f},
+        {7, -2, 3},
+        {-0.1f, 0.1f, -0.1f},
+        {0, 0, 0},
+    }};
+    std::vector<u32> input;
+    for (const auto& p : points) {
+        for (float v : p) {
+            input.push_back(Bits(v));
+        }
+    }
+    for (u32 i = 0; i < points.size(); ++i) {
+        const auto load = [&](u32 c) {
+            return Value{Op(Opcode::LoadBufferF32, {Value{in}, Value{i * 3 + c}})};
+        };
+        const Value x = load(0), y = load(1), z = load(2);
+        const Value parts[] = {
+            Value{Op(Opcode::CubeFaceIndex, {x, y, z})},
+            Value{Op(Opcode::CubeFaceCoordS, {x, y, z})},
+            Value{Op(Opcode::CubeFaceCoordT, {x, y, z})},
+            Value{Op(Opcode::CubeFaceMajorAxis, {x, y, z})},
+        };
+        Store(i, Value{Op(Opcode::CompositeConstructF32x4, {parts[0], parts[1], parts[2], parts[3]})});
+    }
+    const auto got = Go(points.size(), input).words;
+    for (u32 i = 0; i < points.size(); ++i) {
+        const auto want = CubeReference(points[i][0], points[i][1], points[i][2]);
+        for (u32 c = 0; c < 4; ++c) {
+            EXPECT_EQ(std::bit_cast<float>(got[i * 4 + c]), want[c])
+                << "point " << i << " component " << c;
+        }
+    }
+}
+
+/// Modules the device cannot run: checked by the validator and by their instructions.
+class ImageModuleTest : public ImageEmitterTest {
+protected:
+    std::string Text() {
+        const std::vector<u32> words = Build();
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        return ::Test::DisassembleSpirv(words);
+    }
+};
+
+TEST_F(ImageModuleTest, MultisampledImagesWrapSamplesAndReportOneLevel) {
+    const u32 image = AddImage(14, DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+                               Device(37, VIEW_2D, 4, 4));
+    Store(0, Value{Op(Opcode::ImageRead, {Value{image}, U2(1, 1), Value{}, Input(0)})});
+    Op(Opcode::StoreBufferU32x4,
+       {Value{out}, Value{4u},
+        Value{Op(Opcode::ImageQueryDimensions, {Value{image}, Value{0u}, Value{true}})}});
+    const std::string text = Text();
+    EXPECT_NE(text.find("OpImageQuerySamples"), std::string::npos);
+    EXPECT_NE(text.find("OpUMod"), std::string::npos);
+    EXPECT_NE(text.find(" Sample %"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OpImageQueryLevels"), std::string::npos);
+    EXPECT_NE(text.find("OpImageQuerySize %"), std::string::npos);
+}
+
+TEST_F(ImageModuleTest, ASampleNumberOnASingleSampledFetchIsLoggedAndLeftOut) {
+    const u32 image = AddImage(9, DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+                               Device(37, VIEW_2D, 4, 4));
+    Store(0, Value{Op(Opcode::ImageRead, {Value{image}, U2(1, 1), Value{}, Input(0)})});
+    ::Test::LogCapture log;
+    const std::string text = Text();
+    EXPECT_EQ(log.Count("image is not MS but ms operand is provided"), 1u);
+    EXPECT_EQ(text.find(" Sample %"), std::string::npos);
+}
+
+TEST_F(ImageModuleTest, LevelAndSampleOperandsWithTheOtherVendorsFeatures) {
+    profile.supports_image_load_store_lod = true;
+    profile.supports_image_fp32_atomic_min_max = true;
+    profile.supports_native_cube_calc = true;
+    const u32 samples = AddImage(14, DataFormat::Format32, NumberFormat::Float,
+                                 Device(R32_SFLOAT, VIEW_2D, 4, 4), {.storage = true});
+    const u32 floats = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                                Device(R32_SFLOAT, VIEW_2D, 4, 4), {.atomic = true});
+    const u32 levels = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                                Device(R32_SFLOAT, VIEW_2D, 4, 4, 1, 2), {.storage = true});
+    const Value color{Op(Opcode::CompositeConstructF32x4,
+                         {Value{1.0f}, Value{2.0f}, Value{3.0f}, Value{4.0f}})};
+    // A multisampled image has one level: its writes carry the sample alone; a single-sampled
+    // image takes the level and no sample.
+    Op(Opcode::ImageWrite, {Value{samples}, U2(1, 1), Input(0), Input(1), color});
+    Op(Opcode::ImageWrite, {Value{levels}, U2(1, 1), Input(0), Input(1), color});
+    Store(0, Value{Op(Opcode::ImageRead, {Value{levels}, U2(1, 1), Input(0), Value{}})});
+    StoreWord(1, Value{Op(Opcode::BitCastU32F32,
+                          {Value{Op(Opcode::ImageAtomicFMax32, {Value{floats}, U2(0, 0),
+                                                                Value{1.5f}})}})});
+    StoreWord(2, Value{Op(Opcode::BitCastU32F32,
+                          {Value{Op(Opcode::CubeFaceIndex, {Value{1.0f}, Value{2.0f},
+                                                            Value{3.0f}})}})});
+    const std::string text = Text();
+    const std::regex write{"OpImageWrite %[0-9]+ %[0-9]+ %[0-9]+ ([A-Za-z|]+) %"};
+    std::vector<std::string> masks;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), write);
+         it != std::sregex_iterator(); ++it) {
+        masks.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(masks, (std::vector<std::string>{"Sample", "Lod"})) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex{"OpImageRead %f32vec4_id %[0-9]+ %[0-9]+ Lod %"}));
+    EXPECT_NE(text.find("OpAtomicFMaxEXT"), std::string::npos);
+    EXPECT_NE(text.find("CubeFaceIndexAMD"), std::string::npos);
+}
+
+TEST_F(ImageModuleTest, ImplicitLevelsInFragmentShadersAndTheQueriedLevel) {
+    info.stage = Shader::HwStage::Fragment;
+    info.l_stage = Shader::SwStage::Fragment;
+    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                               Device(R32_SFLOAT, VIEW_2D, 4, 4));
+    const u32 sampler = AddSampler();
+    const Value h{image | (sampler << 16)};
+    Store(0, Value{Op(Opcode::ImageSampleImplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{0.5f}, Value{}, Value{}})});
+    Store(1, Value{Op(Opcode::ImageQueryLod, {h, F2(0.5f, 0.5f)})});
+    const std::string text = Text();
+    EXPECT_NE(text.find("OpImageSampleImplicitLod %f32vec4_id"), std::string::npos);
+    EXPECT_NE(text.find(" Bias %"), std::string::npos);
+    // The queried level and level of detail, widened to the program's four components.
+    EXPECT_NE(text.find("OpImageQueryLod %f32vec2_id"), std::string::npos);
+}
+
+TEST_F(ImageModuleTest, BrokenHandlesAndStorageMisusesAreReports) {
+    const u32 image = AddImage(9, DataFormat::Format8_8_8_8, NumberFormat::Unorm,
+                               Device(37, VIEW_2D, 4, 4), {.storage = true});
+    AddSampler();
+    Op(Opcode::ImageRead, {Value{5u}, U2(0, 0), Value{}, Value{}});
+    EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nImage 5 has no definition");
+    Begin();
+    AddImage(9, DataFormat::Format8_8_8_8, NumberFormat::Unorm, Device(37, VIEW_2D, 4, 4),
+             {.storage = true});
+    AddSampler();
+    Op(Opcode::ImageSampleExplicitLod, {Value{image}, F2(0, 0), Value{0.0f}, Value{}});
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Unreachable code!\nImage 0 is a storage image and cannot be sampled");
+    Begin();
+    AddImage(9, DataFormat::Format8_8_8_8, NumberFormat::Unorm, Device(37, VIEW_2D, 4, 4),
+             {.storage = true});
+    Op(Opcode::ImageRead, {Value{image}, U2(0, 0), Value{1u}, Value{}});
+    EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nUnsupported ImageRead with Lod");
+    Begin();
+    AddImage(9, DataFormat::Format32, NumberFormat::Float, Device(R32_SFLOAT, VIEW_2D, 4, 4),
+             {.atomic = true});
+    Op(Opcode::ImageAtomicIAdd32, {Value{image}, U2(0, 0), Value{1u}});
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Unreachable code!\nInteger atomic on an image with float texels");
+}
+
+TEST(DlssLodBiasSwitch, OnlyTheExactWordTurnsItOn) {
+    const char* const saved = std::getenv("VANTOR_DLSS_LOD_BIAS");
+    const std::string kept = saved ? saved : "";
+    const std::pair<const char*, bool> cases[] = {
+        {"on", true}, {"ON", false}, {"On", false}, {"on\n", false}, {"on ", false},
+        {"1", false}, {"yes", false}, {"", false},
+    };
+    for (const auto& [value, on] : cases) {
+        setenv("VANTOR_DLSS_LOD_BIAS", value, 1);
+        EXPECT_EQ(Shader::ReadDlssLodBiasSwitch(), on) << '"' << value << '"';
+    }
+    unsetenv("VANTOR_DLSS_LOD_BIAS");
+    EXPECT_FALSE(Shader::ReadDlssLodBiasSwitch());
+    if (saved) {
+        setenv("VANTOR_DLSS_LOD_BIAS", kept.c_str(), 1);
+    }
+}
+
+} // namespace
+} // namespace Test::IR
