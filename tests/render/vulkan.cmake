@@ -9,6 +9,7 @@ vantor_add_test(NAME vk_device_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_range_tracker_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_dynamic_state_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_sizes_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_report_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS unit)
@@ -56,3 +57,11 @@ else()
     add_test(NAME vk_surface_test COMMAND vk_surface_test)
 endif()
 set_tests_properties(vk_surface_test PROPERTIES LABELS integration)
+
+vantor_add_test(NAME vk_gpu_profile_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_gpu_profile_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)

@@ -289,6 +289,9 @@ void CommandSink::PushDescriptorSet(VkDevice device, VkPipelineBindPoint bind_po
 }
 
 void CommandSink::PipelineBarrier2(const VkDependencyInfo& info) const {
+    if (scheduler) {
+        scheduler->CountBarrier(info);
+    }
     CommandList* list = CommandList::Current();
     if (!list && !recorder) {
         Dispatch().vkCmdPipelineBarrier2(command_buffer, &info);

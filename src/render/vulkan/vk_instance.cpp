@@ -789,6 +789,7 @@ void Instance::ComputeBudget() {
             total += props.memoryProperties.memoryHeaps[heap].size;
         }
     }
+    vram_usage_at_start = usage;
     vram_budget = ComputeVramBudget(
         properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, total, usage);
 }

@@ -306,6 +306,8 @@ public:
     /// Whether colour write masks are dynamic state (extended dynamic state 3).
     bool HasDynamicColourWriteMask() const { return dynamic_colour_write_mask; }
     u64 GetVramBudget() const { return vram_budget; }
+    /// The device-local heaps' use when the device was made (needs the budget extension).
+    u64 GetVramUsageAtStart() const { return vram_usage_at_start; }
     const std::vector<u32>& GetDeviceLocalHeaps() const { return device_local_heaps; }
     MemoryAllocator& GetAllocator() const { return *allocator; }
 
@@ -355,6 +357,7 @@ private:
     u32 max_multi_draw_count = 0;
     bool dynamic_colour_write_mask = false;
     u64 vram_budget = 0;
+    u64 vram_usage_at_start = 0;
     std::vector<u32> device_local_heaps;
     std::unique_ptr<MemoryAllocator> allocator;
     FormatPropertiesMap format_properties;

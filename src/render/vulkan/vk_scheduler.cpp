@@ -56,6 +56,11 @@ Scheduler::Scheduler(const Instance& instance_, bool presentation)
 
 Scheduler::~Scheduler() {
     recorder.reset();
+    // The query pools go once the GPU has finished everything submitted.
+    if (CurrentTick() > 1) {
+        master_semaphore.Wait(CurrentTick() - 1);
+    }
+    DestroyQueryPools();
     priority_runner.request_stop();
     priority_cv.notify_all();
     if (priority_runner.joinable()) {
@@ -91,6 +96,7 @@ void Scheduler::DrainRecorder() {
 
 VkCommandBuffer Scheduler::CommandBuffer() {
     DrainRecorder();
+    CountDirect();
     direct_mode = true;
     return sessions.back().main;
 }
@@ -133,6 +139,7 @@ void Scheduler::OpenSession(bool keep_dynamic_state) {
     if (recorder) {
         recorder->SetReplayTarget(session.main);
     }
+    OpenSessionProfiling(session);
     if (checkpoint_mode) {
         const u64 marker =
             MakeCheckpoint(CheckpointCommandBufferStart, session_counter, session_counter, 0);
@@ -156,6 +163,10 @@ void Scheduler::CloseSession() {
         d.vkCmdPipelineBarrier2(session.upload, &dep);
         Check(d.vkEndCommandBuffer(session.upload), "Failed to end upload command buffer");
     }
+    if (session.timing_pair >= 0) {
+        d.vkCmdWriteTimestamp(session.main, VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT, timing_pool,
+                              static_cast<u32>(session.timing_pair) * 2 + 1);
+    }
     Check(d.vkEndCommandBuffer(session.main), "Failed to end command buffer");
 }
 
@@ -164,13 +175,11 @@ void Scheduler::SetCheckpoint(u8 kind, u64 value, u64 counts) {
         return;
     }
     const u64 marker = MakeCheckpoint(kind, session_counter, value, counts);
-    if (recorder && !direct_mode) {
-        recorder->Record([marker](VkCommandBuffer cmd) {
-            Dispatch().vkCmdSetCheckpointNV(cmd, reinterpret_cast<void*>(marker));
-        });
-    } else {
-        Dispatch().vkCmdSetCheckpointNV(sessions.back().main, reinterpret_cast<void*>(marker));
-    }
+    // Straight into the command buffer, after everything recorded before it.
+    DrainRecorder();
+    CountDirect();
+    direct_mode = true;
+    Dispatch().vkCmdSetCheckpointNV(sessions.back().main, reinterpret_cast<void*>(marker));
 }
 
 CommandSink Scheduler::Sink() {
@@ -228,27 +237,33 @@ void Scheduler::BeginRendering(const RenderState& state) {
     rendering = true;
     ++rendering_count;
     render_state = state;
+    CountSpan(SpanCounter::RenderingBegins);
     if (recorder && !direct_mode && !CommandList::Current()) {
         recorder->Write(&ReplayBeginRendering, render_state);
-        return;
-    }
-    if (CommandList* list = CommandList::Current()) {
+    } else if (CommandList* list = CommandList::Current()) {
         std::memcpy(list->Begin(&ReplayBeginRendering, sizeof(RenderState)), &render_state,
                     sizeof(RenderState));
-        return;
+    } else {
+        DrainRecorder();
+        direct_mode = true;
+        VkCommandBuffer cmd = sessions.back().main;
+        ReplayBeginRendering(&render_state, &cmd);
     }
-    DrainRecorder();
-    direct_mode = true;
-    VkCommandBuffer cmd = sessions.back().main;
-    ReplayBeginRendering(&render_state, &cmd);
+    // Both routes begin the open guest occlusion query in the new rendering.
+    if (occlusion_active) {
+        BeginOcclusionInRendering();
+    }
 }
 
 void Scheduler::EndRendering() {
     if (!rendering) {
         return;
     }
+    EndOcclusionInRendering();
     rendering = false;
+    CountSpan(SpanCounter::RenderingEnds);
     Sink().Emit([](VkCommandBuffer cmd) { Dispatch().vkCmdEndRendering(cmd); });
+    RefillOcclusionWindow();
 }
 
 DynamicStateCaps Scheduler::GetDynamicStateCaps() const {
@@ -262,7 +277,10 @@ void Scheduler::InstallHooks(PreSubmitHook pre_submit, SyncSubmitTest sync_test)
 }
 
 void Scheduler::Flush(SubmitInfo& info) {
-    bool async = recorder && async_submit && !direct_mode && !checkpoint_mode && info.Empty();
+    // Work profiling and checkpoints keep the session records with the recording thread: they
+    // submit here.
+    bool async = recorder && async_submit && !direct_mode && !checkpoint_mode && !work_profiling &&
+                 info.Empty();
     if (async && sync_submit_test && sync_submit_test()) {
         async = false;
     }
@@ -322,11 +340,12 @@ void Scheduler::SubmitFromRecorder(u64 tick) {
 void Scheduler::SubmitSessions(SubmitInfo& info, u64 tick) {
     std::vector<VkCommandBuffer> buffers;
     buffers.reserve(sessions.size() * 2);
-    for (const auto& session : sessions) {
+    for (auto& session : sessions) {
         if (session.upload) {
             buffers.push_back(session.upload);
         }
         buffers.push_back(session.main);
+        HandOverMeasurements(session, tick);
     }
     sessions.clear();
     ASSERT_MSG(info.num_wait_semas <= SubmitInfo::MaxWaits, "{} waits in one submission",
@@ -364,6 +383,10 @@ void Scheduler::SubmitSessions(SubmitInfo& info, u64 tick) {
     // A refused submission never signals its tick: every later wait would hang.
     Check(r, "Failed to submit to the queue");
     master_semaphore.Refresh();
+    CollectGpuTimes();
+    FitGpuCost();
+    CollectGpuSpans();
+    CollectWorkTimes();
 }
 
 void Scheduler::Wait(u64 tick) {

@@ -7,11 +7,13 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "common/perf_counters.h"
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_resource_pool.h"
+#include "render/vulkan/vk_scheduler_report.h"
 #include "render/vulkan/vk_semaphore.h"
 
 namespace Render::Vk {
@@ -92,8 +94,51 @@ public:
     u32& DrawsSinceFlush() { return draws_since_flush; }
     u64 SessionCount() const { return session_counter; }
 
-    /// Records a diagnostic checkpoint into the current command buffer.
+    /// Records a diagnostic checkpoint into the ring and, directly, into the current command
+    /// buffer (in checkpoint mode only).
     void SetCheckpoint(u8 kind, u64 value, u64 counts = 0);
+
+    /// Sets up GPU timing: a timestamp pair around every command buffer, the frame spans and,
+    /// with VANTOR_GPU_PROFILE, a pair around every draw and dispatch. Called once.
+    void MeasureGpuTime();
+    /// Opens a timed span of a draw or dispatch in the current command buffer.
+    void BeginGpuTimestamp();
+    /// Closes the open span and labels it with the checkpoint kind and shader identifier.
+    void EndGpuTimestamp(u8 kind, u64 value);
+    /// Counts an event on the command stream for the next timed span (work profiling only).
+    void CountSpan(SpanCounter counter, u32 n = 1) {
+        if (work_profiling) {
+            span_counters[static_cast<u32>(counter)] += n;
+        }
+    }
+    /// Counts a barrier's images, layout changes and full waits for the next timed span.
+    void CountBarrier(const VkDependencyInfo& info);
+    bool IsWorkProfiling() const { return work_profiling; }
+    bool HasGpuTiming() const { return timing_pool != VK_NULL_HANDLE; }
+    u64 UntimedCommands() const { return untimed_commands; }
+
+    /// The queries of one guest occlusion query: one per rendering it spanned.
+    struct OcclusionQueries {
+        VkQueryPool pool = VK_NULL_HANDLE;
+        std::vector<u32> indices;
+        bool incomplete = false;
+    };
+    static constexpr u32 OcclusionPoolSize = 2048;
+    static constexpr u32 OcclusionResetGroup = 64;
+    void BeginOcclusionQuery();
+    OcclusionQueries EndOcclusionQuery();
+    /// Begins a query in the rendering just begun while a guest query is open.
+    void BeginOcclusionInRendering();
+
+    /// A timestamp pair around a pass of the presenter on its own command buffer: the slot,
+    /// or NoFrameSlot when there is none to take.
+    static constexpr u32 NoFrameSlot = 0xFFFFFFFF;
+    u32 BeginFrameTimestamp(VkCommandBuffer cmd);
+    /// Kind 0 is the upscaler's evaluation, 1 the composite and post pass.
+    void EndFrameTimestamp(VkCommandBuffer cmd, u32 slot, u32 kind);
+
+    /// Where the memory report reads the caches and pools it cannot see itself.
+    void SetMemoryReportSources(MemoryReportSources sources);
 
     /// Where commands go now: the ring while it is in use, else the main command buffer.
     CommandSink Sink();
@@ -113,9 +158,43 @@ public:
 private:
     friend class CommandRecorder;
 
+    static constexpr u32 CountedWork = 6;
+    using WorkCounts = std::array<s64, CountedWork>;
+
     struct Session {
         VkCommandBuffer upload = VK_NULL_HANDLE;
         VkCommandBuffer main = VK_NULL_HANDLE;
+        // Measurements handed over at submission.
+        s32 timing_pair = -1;
+        WorkCounts snapshot{};
+        std::thread::id recording_thread;
+        s32 work_slot = -1;
+        u32 queries_used = 0;
+        bool span_open = false;
+        u32 span_first_query = 0;
+        std::vector<SpanLabel> span_labels;
+        std::vector<SpanCounters> span_counter_list;
+        SpanCounters pending_span_counters{};
+        u64 frame_number = 0;
+    };
+    struct TimingEntry {
+        u64 tick;
+        u32 pair;
+        WorkCounts deltas;
+        bool valid;
+    };
+    struct WorkEntry {
+        u64 tick;
+        u32 slot;
+        u32 queries_used;
+        std::vector<SpanLabel> labels;
+        u64 frame_number;
+        std::vector<SpanCounters> counters;
+    };
+    struct FrameSpan {
+        u64 tick;
+        u32 slot;
+        u32 kind;
     };
     struct Deferred {
         Operation operation;
@@ -129,6 +208,21 @@ private:
     /// The ring's submit record: close, submit and reopen on the recording thread.
     void SubmitFromRecorder(u64 tick);
     void PriorityRunner(std::stop_token stop);
+
+    static WorkCounts SumWorkCounters();
+    void OpenSessionProfiling(Session& session);
+    void HandOverMeasurements(Session& session, u64 tick);
+    void CountDirect() { CountSpan(SpanCounter::DirectCommands); }
+    void EndOcclusionInRendering();
+    void RefillOcclusionWindow();
+    void DestroyQueryPools();
+    /// A query pair's two timestamps, masked; false when they are not both available.
+    bool ReadTimestampPair(VkQueryPool pool, u32 first, u64& start, u64& end) const;
+    // The reports run after every submission, in this order.
+    void CollectGpuTimes();
+    void FitGpuCost();
+    void CollectGpuSpans();
+    void CollectWorkTimes();
 
     const Instance& instance;
     VkQueue queue;
@@ -159,6 +253,50 @@ private:
     u32 draws_since_flush = 0;
     std::unique_ptr<CommandRecorder> recorder;
     bool direct_mode = false;
+
+    // GPU timing.
+    double timestamp_period = 1.0;
+    u64 timestamp_mask = ~0ull;
+    VkQueryPool timing_pool = VK_NULL_HANDLE;
+    u8 next_timing_pair = 0;
+    std::deque<TimingEntry> timing_queue;
+    std::mutex frame_span_mutex;
+    VkQueryPool frame_span_pool = VK_NULL_HANDLE;
+    u32 next_frame_span_slot = 0;
+    std::deque<FrameSpan> frame_span_queue;
+    bool work_profiling = false;
+    bool one_frame_in_500 = false;
+    VkQueryPool work_pool = VK_NULL_HANDLE;
+    std::vector<u32> free_work_slots;
+    std::deque<WorkEntry> work_queue;
+    SpanCounters span_counters{};
+    u64 untimed_commands = 0;
+    VkQueryPool occlusion_pool = VK_NULL_HANDLE;
+    u32 occlusion_reset_position = 0;
+    u32 occlusion_begun = 0;
+    bool occlusion_active = false;
+    bool occlusion_running = false;
+    bool occlusion_incomplete = false;
+    std::vector<u32> occlusion_indices;
+
+    // Report state.
+    MemoryReportSources memory_sources;
+    s64 recorder_report_time = 0;
+    u64 recorder_report_frames = 0;
+    s64 memory_report_time = 0;
+    GpuCostFit fit;
+    s64 fit_report_time = 0;
+    u64 last_gpu_end = 0;
+    std::array<double, 2> span_sums{};
+    std::array<u64, 2> span_counts{};
+    s64 span_report_time = 0;
+    u64 span_report_frames = 0;
+    WorkStatistics work_statistics;
+    u64 frames_seen = 0;
+    u64 last_frame_number = ~0ull;
+    s64 work_report_time = 0;
+    u64 work_report_frames = 0;
+
     std::jthread priority_runner;
 };
 
