@@ -5,8 +5,10 @@
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "render/deferred_free.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_staging_buffer_pool.h"
 
 namespace Render::Vk {
 
@@ -403,6 +405,12 @@ void Scheduler::CollectGpuTimes() {
     const AllocatorStatistics stats = instance.GetAllocator().GetStatistics();
     facts.block_bytes = stats.block_bytes;
     facts.allocation_bytes = stats.allocation_bytes;
+    facts.staging = {g_staging_device_bytes.load(std::memory_order_relaxed),
+                     g_staging_upload_bytes.load(std::memory_order_relaxed),
+                     g_staging_readback_bytes.load(std::memory_order_relaxed)};
+    auto& deferred_free = DeferredFree::Get();
+    facts.pending_frees = deferred_free.PendingCount();
+    facts.pending_free_bytes = deferred_free.PendingBytes();
     facts.deferred_operations = deferred_pending.load(std::memory_order_relaxed);
     for (const auto& line : MemoryReportLines(facts, memory_sources)) {
         LOG_INFO(Render_Vulkan, "{}", line);

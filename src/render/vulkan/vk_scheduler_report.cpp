@@ -214,10 +214,7 @@ std::vector<std::string> MemoryReportLines(const MemoryReportFacts& facts,
         return source ? source() : std::string{};
     };
     const u64 images = sources.image_bytes ? sources.image_bytes() : 0;
-    const std::array<u64, 3> staging =
-        sources.staging_bytes ? sources.staging_bytes() : std::array<u64, 3>{};
-    const auto [pending, pending_bytes] =
-        sources.deferred_free ? sources.deferred_free() : std::pair<u64, u64>{};
+    const auto& staging = facts.staging;
     return {
         fmt::format("VRAM: {} MB used of a {} MB budget ({} MB at startup); the game's images {} "
                     "MB",
@@ -230,7 +227,8 @@ std::vector<std::string> MemoryReportLines(const MemoryReportFacts& facts,
         fmt::format("VRAM buffers: {}", text(sources.buffers)),
         fmt::format("VRAM images: {}", text(sources.images_by_format)),
         fmt::format("VRAM waiting to be freed: {} allocations, {} MB; {} deferred operations",
-                    pending, pending_bytes >> 20, facts.deferred_operations),
+                    facts.pending_frees, facts.pending_free_bytes >> 20,
+                    facts.deferred_operations),
     };
 }
 

@@ -113,10 +113,6 @@ struct MemoryReportSources {
     std::function<std::string()> texture_pools;
     std::function<std::string()> buffers;
     std::function<std::string()> images_by_format;
-    /// Allocations waiting to be freed and their bytes.
-    std::function<std::pair<u64, u64>()> deferred_free;
-    /// Staging bytes: device, upload, readback.
-    std::function<std::array<u64, 3>()> staging_bytes;
 };
 
 /// The facts of one memory report.
@@ -126,6 +122,9 @@ struct MemoryReportFacts {
     u64 at_start = 0;
     u64 block_bytes = 0;
     u64 allocation_bytes = 0;
+    std::array<u64, 3> staging{}; ///< device, upload, readback
+    u64 pending_frees = 0;
+    u64 pending_free_bytes = 0;
     u64 deferred_operations = 0;
 };
 

@@ -158,16 +158,16 @@ TEST(SchedulerReports, ThrottleReasonsRecorderAndMemoryLines) {
     stats.breakers.clear();
     EXPECT_EQ(RecorderReportLines(stats, 0, 10.0).size(), 1u);
 
-    MemoryReportFacts facts{3u << 20, 100u << 20, 1u << 20, 64u << 20, 40u << 20, 5};
+    const MemoryReportFacts facts{3u << 20,  100u << 20, 1u << 20, 64u << 20, 40u << 20,
+                                  {0, 5u << 20, 1u << 19}, 9, 2u << 20, 5};
     MemoryReportSources sources;
-    sources.deferred_free = [] { return std::pair<u64, u64>{9, 2u << 20}; };
     sources.buffers = [] { return std::string{"arena 12 MB"}; };
     const auto memory = MemoryReportLines(facts, sources);
     ASSERT_EQ(memory.size(), 6u);
     EXPECT_EQ(memory[0], "VRAM: 3 MB used of a 100 MB budget (1 MB at startup); the game's "
                          "images 0 MB");
     EXPECT_EQ(memory[1], "VRAM split: VMA blocks 64 MB, 40 MB of them in use; staging device 0 "
-                         "MB, upload 0 MB, readback 0 MB");
+                         "MB, upload 5 MB, readback 0 MB");
     EXPECT_EQ(memory[3], "VRAM buffers: arena 12 MB");
     EXPECT_EQ(memory[5], "VRAM waiting to be freed: 9 allocations, 2 MB; 5 deferred operations");
 }
