@@ -156,6 +156,21 @@ bool ParseFetchShader(const Info& info, FetchShaderData& data) {
     }
 }
 
+u32 FetchDescriptorWord3(const Info& info, const FetchAttribute& attribute) {
+    u32 word3 = 0;
+    if (attribute.table_sgpr == FetchTableInUserData) {
+        word3 = UserDataWord(info, attribute.descriptor_offset + 3u);
+    } else {
+        const u64 table = UserDataAddress(info, attribute.table_sgpr);
+        ReadGuestMemory(table + (u64{attribute.descriptor_offset} + 3) * 4, &word3, sizeof(word3));
+    }
+    if (attribute.data_format != 0) {
+        word3 = (word3 & ~((0xFu << 15) | (0x7u << 12))) | (u32{attribute.data_format} << 15) |
+                ((u32{attribute.num_format} & 7) << 12);
+    }
+    return word3;
+}
+
 void Translator::ExpandFetchShader(const GcnInst& inst) {
     const u32 sgpr = inst.src[0].code;
     if (EmulatorSettingsImpl::GetInstance()->GetInlineFetchShader()) {
@@ -188,18 +203,7 @@ void Translator::ExpandFetchShader(const GcnInst& inst) {
     for (std::size_t n = 0; n < fetch_data.attributes.size(); ++n) {
         const FetchAttribute& attribute = fetch_data.attributes[n];
         const IR::Attribute param = IR::Attribute::Param0 + static_cast<int>(n);
-        u32 word3 = 0;
-        if (attribute.table_sgpr == FetchTableInUserData) {
-            word3 = UserDataWord(info, attribute.descriptor_offset + 3u);
-        } else {
-            const u64 table = UserDataAddress(info, attribute.table_sgpr);
-            ReadGuestMemory(table + (u64{attribute.descriptor_offset} + 3) * 4, &word3,
-                            sizeof(word3));
-        }
-        if (attribute.data_format != 0) {
-            word3 = (word3 & ~((0xFu << 15) | (0x7u << 12))) | (u32{attribute.data_format} << 15) |
-                    (u32{attribute.num_format} << 12);
-        }
+        const u32 word3 = FetchDescriptorWord3(info, attribute);
         const u32 data_format = (word3 >> 15) & 0xF;
         const u32 num_format = (word3 >> 12) & 0x7;
 

@@ -56,6 +56,11 @@ u32 UserDataWord(const Info& info, u32 index);
 /// The 48-bit guest address in user-data words index and index + 1.
 u64 UserDataAddress(const Info& info, u32 index);
 
+/// Word 3 of the attribute's buffer descriptor, read from the user data or through the table
+/// pointer held there, with the load's own data and number formats put in place of the
+/// descriptor's when it has them. An unreadable table is an assertion report.
+u32 FetchDescriptorWord3(const Info& info, const FetchAttribute& attribute);
+
 /// Decodes code straight from guest memory one instruction at a time, reading each word
 /// through ReadGuestMemory as the decoder needs it. Gives up after MaxFetchShaderInstructions.
 class GuestCodeReader {

@@ -200,6 +200,37 @@ TEST_F(DrawTest, PerVertexInputsWithoutBarycentricsReadFlat) {
     EXPECT_EQ(flat[(16 * 8 + 4) * 4], 255); // inside, away from the first corner
 }
 
+TEST_F(DrawTest, ClipDistancesAsAttributeZero) {
+    // The vertex stage hands its clip distances to the fragment stage in attribute 0 and moves
+    // its parameters up by one.
+    profile.needs_clip_distance_attribute = true;
+    vs.info.stores[static_cast<u32>(Attribute::ClipDistance)] = 0x3;
+    vs.Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.25f}, Value{0u}});
+    vs.Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.75f}, Value{1u}});
+    fs_runtime.fragment.clip_distance_shift = 1;
+    fs_runtime.fragment.num_inputs = 2;
+    const auto param = [&](Attribute a, u32 c) {
+        return Value{fs.Op(Opcode::GetAttribute, {Value{a}, Value{c}, Value{0u}})};
+    };
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, param(Attribute::Param0 + 1, 0), Value{0u}});
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, param(Attribute::Param0 + 1, 1), Value{1u}});
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, param(Attribute::Param0, 0), Value{2u}});
+    fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, Value{1.0f}, Value{3u}});
+    const auto target = Draw(Corners(1.0f, 1.0f));
+    ASSERT_GE(target.size(), 4u);
+    EXPECT_NEAR(target[0], 64, 1);
+    EXPECT_NEAR(target[1], 191, 1);
+    EXPECT_GT(target[2], 200); // near the first corner, mostly its red
+    const std::string text = ::Test::DisassembleSpirv(
+        [&] {
+            Shader::Backend::Bindings bindings;
+            return Shader::Backend::SPIRV::BuildModule(profile, vs_runtime, vs.program, bindings);
+        }());
+    EXPECT_NE(text.find("OpDecorate %cldist_attr0 Location 0"), std::string::npos);
+    EXPECT_NE(text.find("OpDecorate %out_attr0 Location 1"), std::string::npos);
+    EXPECT_EQ(text.find("BuiltIn ClipDistance"), std::string::npos);
+}
+
 TEST_F(DrawTest, PositionGuardDropsBrokenVertices) {
     vs.Op(Opcode::Epilogue, {});
     CopyParamToTarget();

@@ -2,6 +2,8 @@
 #include <string>
 #include <gtest/gtest.h>
 #include "compute_program.h"
+#include "shader_translator/frontend/gcn_encode.h"
+#include "support/host_guest_memory.h"
 
 namespace Test::IR {
 namespace {
@@ -342,6 +344,72 @@ TEST_F(StageProgramTest, ClipSpaceConversionOfOneViewportOnly) {
     info.stores[static_cast<std::size_t>(Attribute::ViewportIndex)] = 1;
     EXPECT_EQ(Outcome(), "Assertion Failed!\nMulti-viewport with shader clip space conversion "
                          "not yet implemented.");
+}
+
+TEST_F(StageProgramTest, VertexInputsTypedByTheFetchedFormats) {
+    using namespace Shader::Test;
+    // Fetch shader at s[0:1]; its descriptor table at s[2:3]: attribute 0 at dword 4, attribute
+    // 1 (read at the instance index in v3) at dword 8, attribute 2 a typed load of dword 12.
+    const Words code = Join(
+        {Smrd("S_LOAD_DWORDX4", 8, 1, true, 4), Smrd("S_LOAD_DWORDX4", 12, 1, true, 8),
+         Smrd("S_LOAD_DWORDX4", 16, 1, true, 12), Sopp("S_WAITCNT"),
+         Mubuf("BUFFER_LOAD_FORMAT_XYZW", {.idxen = true, .vaddr = 0, .vdata = 4, .srsrc = 2}),
+         Mubuf("BUFFER_LOAD_FORMAT_XYZW", {.idxen = true, .vaddr = 3, .vdata = 8, .srsrc = 3}),
+         Mtbuf("TBUFFER_LOAD_FORMAT_XYZW",
+               {.idxen = true, .vaddr = 0, .vdata = 12, .srsrc = 4, .dfmt = 1, .nfmt = 7}),
+         Sopp("S_WAITCNT"), Sop1("S_SETPC_B64", 0, 0)});
+    std::array<u32, 16> table{};
+    ::Test::HostBuffersOnly memory;
+    memory.AddHostRegion(code.data(), code.size() * 4);
+    memory.AddHostRegion(table.data(), table.size() * 4);
+    const auto word3 = [](u32 data_format, u32 number_format) {
+        return number_format << 12 | data_format << 15;
+    };
+    struct Case {
+        u32 data_format, number_format;
+        const char* type;
+    };
+    const Case cases[] = {
+        {14, 0, "%u32vec4_id"}, // 32-bit unorm keeps its bits
+        {10, 0, "%f32vec4_id"}, {10, 1, "%f32vec4_id"}, {10, 2, "%u32vec4_id"},
+        {10, 4, "%u32vec4_id"}, {10, 3, "%i32vec4_id"}, {10, 5, "%i32vec4_id"},
+        {10, 6, "%i32vec4_id"}, {14, 7, "%f32vec4_id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.data_format << "/" << c.number_format);
+        table[4 + 3] = word3(c.data_format, c.number_format);
+        table[8 + 3] = word3(14, 7);
+        table[12 + 3] = word3(14, 7); // the typed load's own 8-bit float format wins
+        std::vector<u32> user_data{static_cast<u32>(reinterpret_cast<u64>(code.data())),
+                                   static_cast<u32>(reinterpret_cast<u64>(code.data()) >> 32),
+                                   static_cast<u32>(reinterpret_cast<u64>(table.data())),
+                                   static_cast<u32>(reinterpret_cast<u64>(table.data()) >> 32)};
+        Reset();
+        SetStage(SwStage::Vertex, HwStage::Vertex);
+        info.has_fetch_shader = true;
+        info.fetch_shader_sgpr = 0;
+        info.user_data[Shader::CurrentUserDataSlot()].user_data = user_data;
+        for (u32 a = 0; a < 3; ++a) {
+            Op(Opcode::GetAttribute, {Value{Attribute::Param0 + static_cast<int>(a)}, Value{1u}, Value{0u}});
+        }
+        EXPECT_EQ(Outcome(), "");
+        const std::string text = ::Test::DisassembleSpirv(Build());
+        const auto declared = [&](const std::string& name, const char* type) {
+            return text.find("%" + name + " = OpVariable %_ptr_Input_" + (type + 1) + " Input") !=
+                   std::string::npos;
+        };
+        EXPECT_TRUE(declared("vs_in_attr0", c.type)) << text;
+        EXPECT_TRUE(declared("vs_instance_attr1", "%f32vec4_id"));
+        EXPECT_TRUE(declared("vs_in_attr2", "%u32vec4_id"));
+    }
+    // A table pointer into memory the game never mapped fails the shader.
+    Reset();
+    SetStage(SwStage::Vertex, HwStage::Vertex);
+    info.has_fetch_shader = true;
+    info.user_data[Shader::CurrentUserDataSlot()].user_data = std::vector<u32>{
+        static_cast<u32>(reinterpret_cast<u64>(code.data())),
+        static_cast<u32>(reinterpret_cast<u64>(code.data()) >> 32), 0x1000, 0};
+    EXPECT_NE(Outcome().find("Assertion Failed!"), std::string::npos);
 }
 
 TEST_F(StageProgramTest, PerVertexFragmentInputs) {

@@ -6,6 +6,7 @@
 #include "render/amdgpu/guest_memory.h"
 #include "shader_translator/frontend/copy_shader.h"
 #include "shader_translator/frontend/fetch_shader.h"
+#include "support/host_guest_memory.h"
 #include "support/test_env.h"
 #include "translator_harness.h"
 #include <cmath>
@@ -19,17 +20,7 @@ namespace {
 using namespace Shader::Test;
 using AmdGpu::NumberConversion;
 
-/// Guest memory that holds nothing but the host buffers a test registers.
-class HostBuffersOnly final : public AmdGpu::GuestMemory {
-public:
-    HostBuffersOnly() { SetTranslatorGuestMemory(this); }
-    ~HostBuffersOnly() override { SetTranslatorGuestMemory(nullptr); }
-
-protected:
-    bool OnIsMapped(VAddr, u64) override { return false; }
-    bool OnRead(VAddr, void*, u64) override { return false; }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-};
+using ::Test::HostBuffersOnly;
 
 u32 Lo(const void* pointer) {
     return static_cast<u32>(reinterpret_cast<u64>(pointer));

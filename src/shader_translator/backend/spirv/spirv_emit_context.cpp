@@ -5,6 +5,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
+#include "shader_translator/frontend/fetch_shader.h"
 #include "shader_translator/ir/microinstruction.h"
 
 namespace Shader::Backend::SPIRV {
@@ -446,6 +447,54 @@ void EmitContext::DefineVertexInputs() {
     if (LoadsBit0(info, IR::Attribute::BaseInstance)) {
         base_instance = DeclareBuiltIn(spv::BuiltIn::BaseInstance, U32[1],
                                        spv::StorageClass::Input, "base_instance");
+    }
+    DefineVertexAttributeInputs();
+}
+
+void EmitContext::DefineVertexAttributeInputs() {
+    // The fetch shader and the descriptors come from the game: both are read through the
+    // checked guest reads, and an unreadable one fails the shader.
+    Gcn::FetchShaderData fetch;
+    if (!Gcn::ParseFetchShader(info, fetch)) {
+        return;
+    }
+    ASSERT_MSG(fetch.attributes.size() <= input_params.size(),
+               "Fetch shader with {} attributes", fetch.attributes.size());
+    for (u32 m = 0; m < fetch.attributes.size(); ++m) {
+        const Gcn::FetchAttribute& attribute = fetch.attributes[m];
+        const u32 word3 = Gcn::FetchDescriptorWord3(info, attribute);
+        const u32 number_format = (word3 >> 12) & 7;
+        const u32 data_format = (word3 >> 15) & 0xF;
+        enum class Kind { Float, Unsigned, Signed } kind = Kind::Float;
+        switch (number_format) {
+        case 0: // unorm: the 32-bit formats carry their bits
+            kind = data_format == 4 || data_format == 11 || data_format == 13 ||
+                           data_format == 14
+                       ? Kind::Unsigned
+                       : Kind::Float;
+            break;
+        case 2:
+        case 4:
+            kind = Kind::Unsigned;
+            break;
+        case 3:
+        case 5:
+        case 6:
+            kind = Kind::Signed;
+            break;
+        case 7:
+            kind = data_format == 1 ? Kind::Unsigned : Kind::Float;
+            break;
+        default:
+            break;
+        }
+        const bool instance_rate = attribute.index_vgpr != 0;
+        const Id component = kind == Kind::Unsigned ? U32[1] : kind == Kind::Signed ? S32[1] : F32[1];
+        const Id pointer = kind == Kind::Unsigned ? input_u32 : kind == Kind::Signed ? input_s32 : input_f32;
+        const Id var = DeclareAttribute(TypeVector(component, 4), spv::StorageClass::Input, m,
+                                        instance_rate ? fmt::format("vs_instance_attr{}", m)
+                                                      : fmt::format("vs_in_attr{}", m));
+        input_params[m] = {{var, {}, {}}, pointer, component, 4, kind != Kind::Float, false, false};
     }
 }
 

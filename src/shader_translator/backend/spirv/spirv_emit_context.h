@@ -310,6 +310,7 @@ private:
     void DefineFragmentInputs();
     void DefineFragmentAttributeInputs();
     void DefineVertexInputs();
+    void DefineVertexAttributeInputs();
     void DefineTessellationInputs();
     void DefineGeometryInputs();
     void DefineTessellationOutputs();
