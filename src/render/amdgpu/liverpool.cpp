@@ -96,6 +96,29 @@ std::span<const u32> Liverpool::CopyBuffer::Copy(std::span<const u32> span) {
     return {dst, span.size()};
 }
 
+void Liverpool::CopyBuffer::Reserve(u32 dwords) {
+    if (Capacity() >= dwords) {
+        return;
+    }
+    // Only a buffer without chunks is reserved: chunks in use are never replaced.
+    if (chunk == chunks.size()) {
+        chunks.push_back(std::make_unique<u32[]>(dwords));
+        chunk_sizes.push_back(dwords);
+    }
+}
+
+void Liverpool::ReserveCopyBuffers(u32 dwords) {
+    // The GPU thread may already be running: its copies take the same lock.
+    std::scoped_lock lock{queues[0].mutex};
+    queues[0].ccb_copy.Reserve(dwords);
+    queues[0].dcb_copy.Reserve(dwords);
+}
+
+u32 Liverpool::CopyCapacity(bool ccb) {
+    std::scoped_lock lock{queues[0].mutex};
+    return ccb ? queues[0].ccb_copy.Capacity() : queues[0].dcb_copy.Capacity();
+}
+
 bool Liverpool::SubmitGraphics(std::span<const u32> dcb, std::span<const u32> ccb) {
     if (!ValidSpan(reinterpret_cast<VAddr>(dcb.data()), dcb.size(), "Draw command buffer") ||
         !ValidSpan(reinterpret_cast<VAddr>(ccb.data()), ccb.size(), "Constant command buffer")) {

@@ -211,6 +211,11 @@ public:
     [[nodiscard]] u32 CopyFillOffset(bool ccb) const noexcept {
         return ccb ? queues[0].ccb_copy.fill.load() : queues[0].dcb_copy.fill.load();
     }
+    /// Makes room for at least dwords words in each of the graphics queue's copy buffers
+    /// that has less (the start-up's reservation; later copies grow past it by chunks).
+    void ReserveCopyBuffers(u32 dwords);
+    /// The dwords the graphics queue's copy buffer can take before its next chunk.
+    [[nodiscard]] u32 CopyCapacity(bool ccb);
     [[nodiscard]] const std::vector<PendingLabelWrite>& PendingLabels() const {
         return pending_labels;
     }
@@ -270,6 +275,10 @@ private:
         u32 chunk = 0;
         std::atomic<u32> fill{0};
         std::span<const u32> Copy(std::span<const u32> span);
+        void Reserve(u32 dwords);
+        [[nodiscard]] u32 Capacity() const {
+            return chunk < chunks.size() ? chunk_sizes[chunk] : 0;
+        }
     };
 
     struct SubmissionQueue {

@@ -1,6 +1,6 @@
 // What works: submissions, submit-and-flip, the end of frame with its pacing, compute rings
-// and their doorbells, all checked against mapped memory. What only pretends: the debugger's
-// pauses and queue dumps are not kept.
+// and their doorbells, all checked against mapped memory; the debugger's pause at submission
+// and its queue dumps go to the debug state (nowhere until a debugger installs one).
 
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include <array>
@@ -10,7 +10,9 @@
 #include "common/ab_variant.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
 #include "common/thread.h"
+#include "core/debug_state.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
@@ -19,6 +21,7 @@
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/dlss_marks.h"
 
 namespace Libraries::GnmDriver {
 
@@ -49,7 +52,75 @@ std::mutex g_submission_lock_mutex;
 std::condition_variable g_submission_lock_cv;
 std::atomic<bool> g_submission_lock{false};
 
-std::atomic<u64> g_spin_total_ns{0};
+/// Numbers the debugger's dumps within a frame.
+struct DumpCounter {
+    u64 frame = ~0ull;
+    u32 number = 0;
+
+    /// The number of a submission's first buffer (first) or of a later one.
+    u32 Next(u64 frames_submitted, bool first) {
+        if (!first) {
+            number = 0;
+            return 0;
+        }
+        number = frame == frames_submitted ? number + 1 : 0;
+        frame = frames_submitted;
+        return number;
+    }
+};
+DumpCounter g_graphics_dumps;
+DumpCounter g_compute_dumps;
+
+bool DumpingQueues() {
+    return Core::GetDebugState().FramesLeftToDump() > 0;
+}
+
+/// With the submit lock held: the debugger's pause at the next submission, unless it is
+/// dumping (the game must run on to fill the frames it asked for).
+void PauseIfAsked() {
+    auto& debug = Core::GetDebugState();
+    if (debug.PauseAtSubmitRequested() && !DumpingQueues()) {
+        debug.PauseGuestThreads();
+    }
+}
+
+std::vector<u32> CopyWords(const u32* words, u64 count) {
+    return {words, words + count};
+}
+
+/// Copies of a submission's buffer pair for the debugger (unmapped ones are left out).
+void DumpGraphics(u32 position, std::span<const u32> dcb, std::span<const u32> ccb) {
+    const u32 number = g_graphics_dumps.Next(g_frames_submitted, position == 0);
+    auto& debug = Core::GetDebugState();
+    for (const auto& [kind, span] : {std::pair{Core::QueueDumpKind::DrawEngine, dcb},
+                                     std::pair{Core::QueueDumpKind::ConstantEngine, ccb}}) {
+        const VAddr address = reinterpret_cast<VAddr>(span.data());
+        if (!g_memory || span.empty() || g_memory->IsMapped(address, span.size_bytes())) {
+            debug.PushQueueDump(kind, number, position, CopyWords(span.data(), span.size()),
+                                address);
+        }
+    }
+}
+
+/// A copy of a doorbell's words for the debugger; when they start with an indirect buffer,
+/// the words of that buffer.
+void DumpCompute(u32 vqid, const u32* words, u32 count) {
+    constexpr u32 IndirectBufferOpcode = 0x3F;
+    VAddr address = reinterpret_cast<VAddr>(words);
+    u64 dwords = count;
+    if (count >= 4 && ((words[0] >> 8) & 0xFF) == IndirectBufferOpcode) {
+        address = words[1] | (VAddr{words[2] & 0xFFFF} << 32);
+        dwords = words[3] & 0xFFFFF;
+    }
+    if (g_memory && dwords != 0 && !g_memory->IsMapped(address, dwords * 4)) {
+        LOG_ERROR(Lib_GnmDriver, "Dump of vqid {}: {:#x} is not in mapped memory", vqid, address);
+        return;
+    }
+    const u32 number = g_compute_dumps.Next(g_frames_submitted, true);
+    Core::GetDebugState().PushQueueDump(Core::QueueDumpKind::Compute, number, vqid,
+                                        CopyWords(reinterpret_cast<const u32*>(address), dwords),
+                                        address);
+}
 
 void OnGpuIdle() {
     {
@@ -91,15 +162,8 @@ void WaitFramesInFlight() {
 
 /// Busy-waits VANTOR_SPIN_US microseconds (3 by default) before a submission.
 void SpinBeforeSubmit() {
-    static const s64 spin_us = Common::GetEnvSwitchNumber("VANTOR_SPIN_US", 3);
-    const s64 t0 = Common::SteadyNowNs();
-    s64 now = t0;
-    if (spin_us >= 1) {
-        while (now < t0 + spin_us * 1000) {
-            now = Common::SteadyNowNs();
-        }
-    }
-    g_spin_total_ns.fetch_add(static_cast<u64>(now - t0));
+    static const s64 spin_us = SpinMicroseconds(Common::GetEnvSwitch("VANTOR_SPIN_US"));
+    Common::Perf::AddSpinNs(SpinFor(spin_us, &Common::SteadyNowNs));
 }
 
 s32 CheckSizes(u32 count, const u32* dcb_sizes, const u32* ccb_sizes) {
@@ -124,6 +188,7 @@ s32 CheckSizes(u32 count, const u32* dcb_sizes, const u32* ccb_sizes) {
 
 void SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
                        const VAddr* ccb_addrs, const u32* ccb_sizes) {
+    PauseIfAsked();
     if (!g_liverpool) {
         LOG_ERROR(Lib_GnmDriver, "No command processor, {} buffers dropped", count);
         return;
@@ -139,6 +204,9 @@ void SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
         std::span<const u32> ccb;
         if (ccb_addrs && ccb_sizes) {
             ccb = {reinterpret_cast<const u32*>(ccb_addrs[i]), ccb_sizes[i] / 4};
+        }
+        if (DumpingQueues()) {
+            DumpGraphics(i, dcb, ccb);
         }
         // The command processor refuses (and logs) spans outside mapped memory.
         g_liverpool->SubmitGraphics(dcb, ccb);
@@ -195,10 +263,38 @@ u64 FramesSubmitted() {
     return g_frames_submitted;
 }
 
+s64 SpinMicroseconds(const std::optional<std::string>& text) {
+    return text ? Common::ParseEnvNumber(*text).value_or(3) : 3;
+}
+
+u64 SpinFor(s64 microseconds, s64 (*now)()) {
+    const s64 t0 = now();
+    s64 t = t0;
+    if (microseconds >= 1) {
+        while (t < t0 + microseconds * 1000) {
+            t = now();
+        }
+    }
+    return static_cast<u64>(t - t0);
+}
+
+u32 ReadCompiledSdkVersion(s32 (*query)(s32*)) {
+    s32 version = 0;
+    return query(&version) == 0 ? static_cast<u32>(version) : 0;
+}
+
+void ReserveCopyBuffers(AmdGpu::Liverpool& liverpool, bool copy_gpu_buffers) {
+    if (copy_gpu_buffers) {
+        liverpool.ReserveCopyBuffers(CopyReserveDwords);
+    }
+}
+
 void ResetSubmissionState() {
     std::scoped_lock lock{g_submit_mutex};
     g_initial_state_queued = false;
     g_frames_submitted = 0;
+    g_graphics_dumps = {};
+    g_compute_dumps = {};
     g_submission_lock.store(false);
 }
 
@@ -365,6 +461,7 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count,
     PatchFlipRequest(buffer, labels + u64{buf_idx} * 8);
     SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
                       ccb_sizes_in_bytes);
+    Render::Vk::Dlss::MarkFrameStart();
     return 0;
 }
 
@@ -373,7 +470,7 @@ s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,
                                       const u32* ccb_sizes_in_bytes, u32 vo_handle,
                                       u32 buf_idx, u32 flip_mode, s64 flip_arg) {
     static const bool spin = Common::IsAbVariant("main_spin");
-    if (spin) {
+    if (spin && !Common::Perf::AbOffWindow.load(std::memory_order_relaxed)) {
         SpinBeforeSubmit();
     }
     return sceGnmSubmitAndFlipCommandBuffersForWorkload(0, count, dcb_gpu_addrs,
@@ -399,6 +496,7 @@ s32 sceGnmSubmitDone() {
     }
     g_initial_state_queued = false;
     ++g_frames_submitted;
+    Core::GetDebugState().OnFrameSubmitted();
     return 0;
 }
 
@@ -413,6 +511,7 @@ void sceGnmDingDong(u32 vqid, u32 next_offset_dw) {
     }
     std::scoped_lock lock{g_submit_mutex};
     WaitFramesInFlight();
+    PauseIfAsked();
     if (!g_liverpool) {
         LOG_ERROR(Lib_GnmDriver, "No command processor, doorbell of vqid {} dropped", vqid);
         return;
@@ -445,6 +544,9 @@ void sceGnmDingDong(u32 vqid, u32 next_offset_dw) {
     }
     const u32 end = next_offset_dw != 0 ? next_offset_dw : ring->size_dw;
     ring->last_doorbell = next_offset_dw;
+    if (DumpingQueues()) {
+        DumpCompute(vqid, words + start, end - start);
+    }
     g_liverpool->SubmitAsc(vqid, {words + start, end - start});
 }
 

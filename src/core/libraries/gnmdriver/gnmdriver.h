@@ -5,7 +5,9 @@
 // of a submit-and-flip into real packets, paces the game against the GPU and hands every
 // buffer and compute-ring span to the command processor under one submit lock.
 
+#include <optional>
 #include <span>
+#include <string>
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -50,6 +52,21 @@ void SetCompiledSdkVersion(u32 version);
 [[nodiscard]] u64 FramesSubmitted();
 /// Forgets the per-frame state (tests).
 void ResetSubmissionState();
+
+/// The spin before a submit-and-flip of the "main_spin" variant: VANTOR_SPIN_US's text as a
+/// signed decimal number of microseconds, 3 when unset or without digits.
+[[nodiscard]] s64 SpinMicroseconds(const std::optional<std::string>& text);
+/// Busy-waits (reading the clock, no pause) until microseconds have passed since the first
+/// reading, not at all for values below 1; the time that passed, ns.
+u64 SpinFor(s64 microseconds, s64 (*now)());
+
+/// The game's compiled SDK version from the kernel's query; 0 when the query fails.
+[[nodiscard]] u32 ReadCompiledSdkVersion(s32 (*query)(s32*));
+
+/// Room reserved in each of the graphics queue's copy buffers when buffers are copied.
+inline constexpr u32 CopyReserveDwords = 0x80000;
+/// Reserves the copy buffers when the command processor copies submissions.
+void ReserveCopyBuffers(AmdGpu::Liverpool& liverpool, bool copy_gpu_buffers);
 
 /// The frames-in-flight limit: VANTOR_FRAMES_IN_FLIGHT (0, 1 or 2; larger and negative values
 /// give 2), 0 when unset or when the command processor copies buffers. Read once.

@@ -131,11 +131,8 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     g_liverpool_instance = std::make_unique<AmdGpu::Liverpool>(*g_guest_memory, config);
     VideoOut::SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
 
-    s32 sdk_version = 0;
-    if (Kernel::GetCompiledSdkVersion(&sdk_version) != 0) {
-        sdk_version = 0;
-    }
-    SetCompiledSdkVersion(static_cast<u32>(sdk_version));
+    SetCompiledSdkVersion(ReadCompiledSdkVersion(&Kernel::GetCompiledSdkVersion));
+    ReserveCopyBuffers(*g_liverpool_instance, config.copy_gpu_buffers);
     ResetSubmissionState();
     SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
     RegisterEntries(sym);

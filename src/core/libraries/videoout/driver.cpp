@@ -3,12 +3,15 @@
 #include <optional>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
 #include "common/thread.h"
+#include "core/debug_state.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/time.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/frame_trace/frame_trace.h"
 
 namespace Libraries::VideoOut {
 
@@ -348,6 +351,8 @@ void VideoOutDriver::Flip(const FlipRequest& req) {
     if (req.frame) {
         presenter.Present(req.frame, false, true);
     }
+    Common::Perf::OnFlip();
+    Render::GetFrameTrace().OnFlip();
 
     std::vector<s32> flip_events;
     {
@@ -392,12 +397,14 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
         return fps_limit ? next_flip - FlipSlackNs : last_flip + period_ns;
     };
 
+    auto& debug = Core::GetDebugState();
     while (!token.stop_requested()) {
         const s64 t0 = Now();
         {
             std::unique_lock lock{mutex};
             const s64 deadline = t0 + timer.debt - EarlyFlipMarginNs;
-            while (!token.stop_requested() && port.flip_rate.load() == 0 && Now() < deadline) {
+            while (!token.stop_requested() && !debug.GuestThreadsPaused() &&
+                   port.flip_rate.load() == 0 && Now() < deadline) {
                 if (!requests.empty() && Now() >= earliest()) {
                     const FlipRequest req = requests.front();
                     requests.pop_front();
@@ -420,6 +427,15 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
         timer.Sleep();
         if (token.stop_requested()) {
             break;
+        }
+        // While the debugger holds the game, the display shows its last frame again and no
+        // vertical blank is counted.
+        if (debug.GuestThreadsPaused()) {
+            if (Frame* last = presenter.PrepareLastFrame()) {
+                presenter.Present(last, true, true);
+            }
+            timer.debt += period_ns - (Now() - timer.last_wake);
+            continue;
         }
 
         // A negative rate counts as 0: every vertical blank may flip.

@@ -3,9 +3,11 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include "core/debug_state.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/dlss_marks.h"
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
 #include "support/pm4_builder.h"
@@ -300,6 +302,204 @@ protected:
     VAddr labels = 0, ring = 0, read_ptr = 0;
     s32 vqid = 0;
 };
+
+/// The debugger's side: what it asks, and what the driver hands it.
+struct RecordingDebugState : Core::DebugState {
+    struct Dump {
+        Core::QueueDumpKind kind;
+        u32 number;
+        u32 position;
+        std::vector<u32> dwords;
+        VAddr address;
+    };
+    bool pause_requested = false;
+    s32 frames_left = 0;
+    int pauses = 0;
+    std::vector<Dump> dumps;
+
+    bool PauseAtSubmitRequested() const override { return pause_requested; }
+    void PauseGuestThreads() override {
+        ++pauses;
+        pause_requested = false;
+    }
+    s32 FramesLeftToDump() const override { return frames_left; }
+    void PushQueueDump(Core::QueueDumpKind kind, u32 number, u32 position,
+                       std::vector<u32> dwords, VAddr address) override {
+        dumps.push_back({kind, number, position, std::move(dwords), address});
+    }
+    void OnFrameSubmitted() override { --frames_left; }
+
+    /// "kind:number:position" of each dump since the last call.
+    std::string Taken() {
+        std::string out;
+        for (const auto& d : dumps) {
+            out += fmt::format("{}{}:{}:{}", out.empty() ? "" : " ", static_cast<int>(d.kind),
+                               d.number, d.position);
+        }
+        dumps.clear();
+        return out;
+    }
+};
+
+class DebuggerTest : public DoorbellTest {
+protected:
+    void SetUp() override {
+        DoorbellTest::SetUp();
+        Core::SetDebugState(&debug);
+    }
+    void TearDown() override {
+        Core::SetDebugState(nullptr);
+        DoorbellTest::TearDown();
+    }
+    /// One submission of count draw buffers (each with its constant buffer).
+    void SubmitPairs(u32 count) {
+        std::vector<VAddr> dcbs, ccbs;
+        std::vector<u32> sizes;
+        for (u32 i = 0; i < count; i++) {
+            dcbs.push_back(reinterpret_cast<VAddr>(dcb.data()));
+            ccbs.push_back(reinterpret_cast<VAddr>(ccb.data()));
+            sizes.push_back(static_cast<u32>(dcb.size_bytes()));
+        }
+        ASSERT_EQ(sceGnmSubmitCommandBuffers(count, dcbs.data(), sizes.data(), ccbs.data(),
+                                             sizes.data()),
+                  0);
+    }
+    RecordingDebugState debug;
+    std::span<const u32> dcb = memory.Place(::Test::Pm4Builder{}.Nop(3).Words());
+    std::span<const u32> ccb = memory.Place(::Test::Pm4Builder{}.Nop(3).Words());
+};
+
+TEST_F(DebuggerTest, PausesAtASubmissionAndDumpsTheFramesItAsksFor) {
+    debug.pause_requested = true;
+    SubmitPairs(1);
+    EXPECT_EQ(debug.pauses, 1);
+    EXPECT_EQ(debug.Taken(), "") << "no dump asked for";
+
+    // While dumping, a pause waits; each buffer's pair is dumped, numbered within the frame.
+    debug.pause_requested = true;
+    debug.frames_left = 2;
+    SubmitPairs(2);
+    EXPECT_EQ(debug.pauses, 1);
+    ASSERT_EQ(debug.dumps.size(), 4u);
+    EXPECT_EQ(debug.dumps[0].dwords, std::vector<u32>(dcb.begin(), dcb.end()));
+    EXPECT_EQ(debug.dumps[0].address, reinterpret_cast<VAddr>(dcb.data()));
+    EXPECT_EQ(debug.dumps[1].address, reinterpret_cast<VAddr>(ccb.data()));
+    EXPECT_EQ(debug.Taken(), "0:0:0 1:0:0 0:0:1 1:0:1");
+    SubmitPairs(1);
+    SubmitPairs(1);
+    EXPECT_EQ(debug.Taken(), "0:1:0 1:1:0 0:2:0 1:2:0");
+    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_EQ(debug.frames_left, 1);
+    SubmitPairs(1); // a new frame numbers from 0
+    EXPECT_EQ(debug.Taken(), "0:0:0 1:0:0");
+
+    // A doorbell's words, or the indirect buffer they start with, under the queue's id.
+    sceGnmDingDong(static_cast<u32>(vqid), 16);
+    ASSERT_EQ(debug.dumps.size(), 1u);
+    EXPECT_EQ(debug.dumps[0].address, ring);
+    EXPECT_EQ(debug.dumps[0].dwords.size(), 16u);
+    EXPECT_EQ(debug.Taken(), fmt::format("2:0:{}", vqid));
+    ::Test::Pm4Builder slot;
+    slot.IndirectBuffer(reinterpret_cast<VAddr>(dcb.data()), static_cast<u32>(dcb.size()));
+    slot.Nop(SlotDwords - slot.Size() - 1);
+    ASSERT_EQ(slot.Size(), SlotDwords);
+    for (u32 k = 0; k < SlotDwords; k++) {
+        memory.Write32(ring + (2 * SlotDwords + k) * 4, slot.Words()[k]);
+    }
+    sceGnmDingDong(static_cast<u32>(vqid), 24);
+    ASSERT_EQ(debug.dumps.size(), 1u);
+    EXPECT_EQ(debug.dumps[0].address, reinterpret_cast<VAddr>(dcb.data()));
+    EXPECT_EQ(debug.dumps[0].dwords, std::vector<u32>(dcb.begin(), dcb.end()));
+    EXPECT_EQ(debug.Taken(), fmt::format("2:1:{}", vqid));
+
+    ASSERT_EQ(sceGnmSubmitDone(), 0);
+    SubmitPairs(1);
+    EXPECT_EQ(debug.Taken(), "") << "the frames asked for are done";
+}
+
+TEST_F(SubmitTest, EachSubmittedFlipMarksAFrameStartForTheUpscaler) {
+    struct Markers : Render::Vk::Dlss::LatencyMarkers {
+        int frames = 0;
+        void MarkFrameStart() override { ++frames; }
+    } markers;
+    Render::Vk::Dlss::SetLatencyMarkers(&markers);
+    const auto flip = memory.Place(FlipBuffer(0x68750777));
+    const VAddr addr[1] = {reinterpret_cast<VAddr>(flip.data())};
+    const u32 size[1] = {80 * 4};
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addr, size, nullptr, nullptr, 1, 0xFFFFFFFF,
+                                                1, 0),
+              ORBIS_GNM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(Submit(::Test::Pm4Builder{}.Nop()), 0);
+    EXPECT_EQ(markers.frames, 0) << "a refused flip or a plain submission starts no frame";
+    EXPECT_EQ(sceGnmSubmitAndFlipCommandBuffers(1, addr, size, nullptr, nullptr, 1, 0, 1, 0), 0);
+    EXPECT_EQ(markers.frames, 1);
+    Render::Vk::Dlss::SetLatencyMarkers(nullptr);
+}
+
+TEST(SubmitSpin, WaitsTheAskedMicrosecondsOnTheClockItIsGiven) {
+    const struct {
+        std::optional<std::string> text;
+        s64 us;
+    } settings[] = {{std::nullopt, 3}, {"5", 5}, {" -2", -2}, {"12us", 12}, {"none", 3}};
+    for (const auto& c : settings) {
+        EXPECT_EQ(SpinMicroseconds(c.text), c.us) << c.text.value_or("(unset)");
+    }
+    // A clock that moves 700 ns at every reading.
+    static s64 clock_ns;
+    static u32 readings;
+    const auto clock = [] {
+        ++readings;
+        return clock_ns += 700;
+    };
+    const struct {
+        s64 us;
+        u64 elapsed;
+        u32 readings;
+    } spins[] = {{3, 3500, 6}, {1, 1400, 3}, {0, 0, 1}, {-2, 0, 1}};
+    for (const auto& c : spins) {
+        SCOPED_TRACE(c.us);
+        clock_ns = 0;
+        readings = 0;
+        EXPECT_EQ(SpinFor(c.us, clock), c.elapsed);
+        EXPECT_EQ(readings, c.readings);
+    }
+}
+
+TEST(Registration, SdkVersionIsZeroWhenTheKernelCannotTell) {
+    const auto fails = [](s32* version) {
+        *version = 0x4508101;
+        return static_cast<s32>(0x80020016);
+    };
+    const auto answers = [](s32* version) {
+        *version = 0x4508101;
+        return 0;
+    };
+    EXPECT_EQ(ReadCompiledSdkVersion(fails), 0u);
+    EXPECT_EQ(ReadCompiledSdkVersion(answers), 0x4508101u);
+}
+
+TEST(CopyBuffers, ReservedOnlyWhenTheCommandProcessorCopies) {
+    ::Test::FakeGuestMemory memory;
+    for (const bool copy : {false, true}) {
+        SCOPED_TRACE(copy);
+        AmdGpu::LiverpoolConfig config;
+        config.copy_gpu_buffers = copy;
+        AmdGpu::Liverpool gpu{memory, config};
+        ReserveCopyBuffers(gpu, copy);
+        const u32 want = copy ? CopyReserveDwords : 0;
+        EXPECT_EQ(gpu.CopyCapacity(false), want);
+        EXPECT_EQ(gpu.CopyCapacity(true), want);
+        if (!copy) {
+            continue;
+        }
+        // Reserving again adds nothing; copies fill the reserved room.
+        ReserveCopyBuffers(gpu, copy);
+        const auto words = memory.Place(::Test::Pm4Builder{}.Nop(7).Words());
+        ASSERT_TRUE(gpu.SubmitGraphics(words, {}));
+        EXPECT_EQ(gpu.CopyFillOffset(false), words.size());
+        EXPECT_EQ(gpu.CopyCapacity(false), CopyReserveDwords);
+    }
+}
 
 TEST_F(DoorbellTest, OffsetsQueueTheWordsSinceTheLastDoorbell) {
     struct Case {

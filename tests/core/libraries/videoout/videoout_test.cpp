@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "core/debug_state.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,10 +32,18 @@ public:
         return frames.back().get();
     }
     Frame* PrepareBlankFrame(bool) override { return &blank; }
-    Frame* PrepareLastFrame() override { return nullptr; }
-    void Present(Frame* frame, bool, bool game_frame) override {
+    Frame* PrepareLastFrame() override {
+        std::scoped_lock lock{mutex};
+        return last;
+    }
+    void Present(Frame* frame, bool reused, bool game_frame) override {
         std::unique_lock lock{mutex};
         gate_cv.wait(lock, [this] { return open; });
+        last = frame;
+        if (reused) {
+            ++reused_presents;
+            return;
+        }
         if (game_frame) {
             presented.push_back(frame->blank ? ~VAddr{0} : frame->address);
             present_ns.push_back(Common::SteadyNowNs());
@@ -76,6 +85,8 @@ public:
     std::vector<u64> present_blank;
     VideoOutPort* port = nullptr;
     Frame blank{0, true};
+    Frame* last = nullptr;
+    std::atomic<u32> reused_presents{0};
 };
 
 constexpr VAddr Blank = ~VAddr{0};
@@ -323,6 +334,39 @@ TEST_F(VideoOutTest, EventsOnKernelQueuesAndLabels) {
     EXPECT_TRUE(port->vblank_events.empty());
     EXPECT_FALSE(queue->Peek(7, -13).has_value());
     Libraries::Kernel::sceKernelDeleteEqueue(static_cast<u64>(eq));
+}
+
+TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
+    struct Paused : Core::DebugState {
+        std::atomic<bool> paused{false};
+        bool GuestThreadsPaused() const override { return paused.load(); }
+    } debug;
+    Core::SetDebugState(&debug);
+    const auto vblanks = [this] {
+        VblankStatus status{};
+        EXPECT_EQ(sceVideoOutGetVblankStatus(1, &status), 0);
+        return status.count;
+    };
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
+
+    debug.paused = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{40}); // a blank under way ends
+    const u64 held_at = vblanks();
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 1, 1, 0), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds{150});
+    EXPECT_EQ(vblanks(), held_at) << "no vertical blank while held";
+    EXPECT_EQ(FlipCount(), 1) << "no flip while held";
+    EXPECT_GE(presenter.reused_presents.load(), 2u);
+    EXPECT_EQ(presenter.Presented(), (std::vector<VAddr>{addrs[0]}));
+
+    debug.paused = false;
+    EXPECT_TRUE(WaitFor([&] { return FlipCount() == 2; }));
+    EXPECT_GT(vblanks(), held_at);
+    Core::SetDebugState(nullptr);
 }
 
 TEST_F(VideoOutTest, FlipRateOneFlipsOnEvenBlanksOnly) {
