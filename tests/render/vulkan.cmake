@@ -65,3 +65,11 @@ vantor_add_test(NAME vk_gpu_profile_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
     LIBS vantor_render_vulkan
     LABELS integration)
+
+# The runtime on the CPU device, with synchronisation validation.
+vantor_add_test(NAME vk_runtime_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_runtime_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)

@@ -255,3 +255,271 @@ bool RangeTracker::TestLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp) cons
 }
 
 } // namespace Render::Vk
+
+// The runtime: access tracking and barrier batching.
+
+#include <chrono>
+#include <mutex>
+#include <vulkan/vulkan_format_traits.hpp>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "common/logging/log.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/texture_cache/blit_helper.h"
+#include "render/texture_cache/image.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_scheduler.h"
+
+namespace Render::Vk {
+
+namespace {
+
+u64 MonotonicNs() {
+    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count());
+}
+
+bool IsFeedbackLayout(VkImageLayout layout) {
+    return layout == VK_IMAGE_LAYOUT_GENERAL ||
+           layout == VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT;
+}
+
+bool IsDepthLayout(VkImageLayout layout) {
+    switch (layout) {
+    case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
+    case VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL:
+    case VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL:
+    case VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_STENCIL_READ_ONLY_OPTIMAL:
+    case VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL:
+    case VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Flag masks as the bindings spell them, "None" when empty.
+std::string AccessText(u64 mask) {
+    return mask ? vk::to_string(vk::AccessFlags2(mask)) : "None";
+}
+
+std::string StageText(u64 mask) {
+    return mask ? vk::to_string(vk::PipelineStageFlags2(mask)) : "None";
+}
+
+std::string LayoutText(u32 layout) {
+    return vk::to_string(static_cast<vk::ImageLayout>(layout));
+}
+
+/// Entries sorted by count, highest first, ties by the larger key.
+template <typename Key>
+std::vector<std::pair<Key, u64>> Ranked(const std::map<Key, u64>& tally) {
+    std::vector<std::pair<Key, u64>> list(tally.begin(), tally.end());
+    std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first > b.first;
+    });
+    return list;
+}
+
+std::mutex statistics_mutex;
+BarrierStatistics statistics;
+
+} // namespace
+
+RuntimeCounters& ThreadRuntimeCounters() {
+    thread_local RuntimeCounters counters;
+    return counters;
+}
+
+u64 BufferImageCopySpan(const VkBufferImageCopy& region, VkFormat format) {
+    const auto f = static_cast<vk::Format>(format);
+    const u64 block_bytes = vk::blockSize(f);
+    if (block_bytes == 0) {
+        return 0;
+    }
+    const auto extent = vk::blockExtent(f);
+    const u64 bw = std::max<u8>(extent[0], 1), bh = std::max<u8>(extent[1], 1);
+    const u64 width = region.imageExtent.width, height = region.imageExtent.height;
+    const u64 row_length = region.bufferRowLength ? region.bufferRowLength : width;
+    const u64 image_height = region.bufferImageHeight ? region.bufferImageHeight : height;
+    const u64 slices = u64{region.imageSubresource.layerCount} * region.imageExtent.depth;
+    if (width == 0 || height == 0 || slices == 0) {
+        return 0;
+    }
+    const u64 rows = (height + bh - 1) / bh - 1 + image_height / bh * (slices - 1);
+    return block_bytes * ((width + bw - 1) / bw + row_length / bw * rows);
+}
+
+void BarrierStatistics::Count(bool ending_pass, u64 access, u64 stages,
+                              std::span<const VkImageMemoryBarrier2> list) {
+    ++barriers[{ending_pass, access, stages, !list.empty()}];
+    for (const auto& b : list) {
+        ++images[{ending_pass, static_cast<u32>(b.oldLayout), static_cast<u32>(b.newLayout),
+                  b.srcAccessMask, b.dstAccessMask}];
+    }
+}
+
+void BarrierStatistics::WriteOut(u64 now_ns) {
+    const bool first = !written_once;
+    written_once = true;
+    const bool log = Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan,
+                                            Common::Log::Level::Info);
+    if (first || now_ns - images_written > WriteInterval - 1) {
+        images_written = now_ns;
+        const auto list = Ranked(images);
+        for (std::size_t i = 0; log && i < std::min<std::size_t>(list.size(), 10); ++i) {
+            const auto& [key, count] = list[i];
+            const auto& [ending, old_layout, new_layout, src, dst] = key;
+            LOG_INFO(Render_Vulkan, "Image barriers: {} {} pass, {} -> {}, {} -> {}", count,
+                     ending ? "ending a" : "outside a", LayoutText(old_layout),
+                     LayoutText(new_layout), AccessText(src), AccessText(dst));
+        }
+        images.clear();
+    }
+    if (first || now_ns - barriers_written > WriteInterval - 1) {
+        barriers_written = now_ns;
+        const auto list = Ranked(barriers);
+        for (std::size_t i = 0; log && i < std::min<std::size_t>(list.size(), 10); ++i) {
+            const auto& [key, count] = list[i];
+            const auto& [ending, access, stages, has_images] = key;
+            LOG_INFO(Render_Vulkan, "Barriers: {} {} pass, writes {}, stages {}{}", count,
+                     ending ? "ending a" : "outside a", AccessText(access), StageText(stages),
+                     has_images ? ", with image barriers" : "");
+        }
+        barriers.clear();
+    }
+}
+
+Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
+    : instance{instance_}, scheduler{scheduler_} {
+    memory_barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
+    memory_barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    memory_barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    blit_helper = std::make_unique<BlitHelper>(instance, scheduler);
+}
+
+Runtime::~Runtime() = default;
+
+u64 Runtime::CurrentSerial() const {
+    return scheduler.CommandBufferSerial();
+}
+
+void Runtime::TrackBufferAccess(Buffer& buffer, u64 offset, u64 size, u64 stage, u64 access,
+                                bool from_dispatch) {
+    memory_barrier.srcStageMask |= stage;
+    memory_barrier.srcAccessMask |= access & WriteAccessMask;
+    if (!from_dispatch) {
+        non_dispatch_access_pending = true;
+    }
+    const u32 low = static_cast<u32>(access);
+    const bool read = (low & ReadAccessMask) != 0;
+    const bool write = (low & WriteAccessMask) != 0;
+    const u64 serial = CurrentSerial();
+    const u32 slot = ((static_cast<u32>(offset ^ reinterpret_cast<uintptr_t>(&buffer)) >> 4) ^
+                      (static_cast<u32>(size) << 3)) &
+                     63;
+    const AccessMemo entry{&buffer, offset, size, barrier_epoch, serial, read, write};
+    if (access_memo[slot] == entry) {
+        return;
+    }
+    access_memo[slot] = entry;
+    const u64 end = offset + size;
+    if (write) {
+        buffer.WriteTracker().Add(offset, end, barrier_epoch);
+    }
+    if (read) {
+        buffer.ReadTracker().Add(offset, end, barrier_epoch);
+    }
+    buffer.UseTracker().Add(offset, end, serial);
+}
+
+bool Runtime::ReadHazard(Buffer& buffer, u64 offset, u64 size) {
+    return buffer.WriteTracker().Overlaps(offset, offset + size, barrier_epoch);
+}
+
+bool Runtime::WriteHazard(Buffer& buffer, u64 offset, u64 size) {
+    return buffer.WriteTracker().Overlaps(offset, offset + size, barrier_epoch) ||
+           buffer.ReadTracker().Overlaps(offset, offset + size, barrier_epoch);
+}
+
+bool Runtime::TransitionImage(Image& image, VkImageLayout layout, u64 stage, u64 access,
+                              std::optional<SubresourceRange> range) {
+    TransitionMemo& memo = image.backing->transition_memo;
+    const std::size_t before = image_barriers.size();
+    if (memo.valid && memo.layout == static_cast<u32>(layout) && memo.access == access &&
+        memo.stage == stage && memo.has_range == range.has_value() &&
+        (!range || memo.range == *range)) {
+        return false;
+    }
+    image.Transit(image_barriers, layout, access, stage, range);
+    memo.layout = layout;
+    memo.access = access;
+    memo.stage = stage;
+    memo.range = range.value_or(SubresourceRange{});
+    memo.has_range = range.has_value();
+    memo.valid = (access & ImageMemoBreakerMask) == 0;
+    return image_barriers.size() != before;
+}
+
+void Runtime::FlushBarriers() {
+    const bool has_memory = memory_barrier.srcStageMask != 0;
+    if (!has_memory && image_barriers.empty()) {
+        return;
+    }
+    const bool ending_pass = scheduler.IsRendering() && scheduler.RenderingCount() != 0;
+    CountFlush(ending_pass);
+    scheduler.EndRendering();
+    const VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+                                      nullptr,
+                                      0,
+                                      has_memory ? 1u : 0u,
+                                      has_memory ? &memory_barrier : nullptr,
+                                      0,
+                                      nullptr,
+                                      static_cast<u32>(image_barriers.size()),
+                                      image_barriers.empty() ? nullptr : image_barriers.data()};
+    scheduler.Sink().PipelineBarrier2(dependency);
+    ++ThreadRuntimeCounters().barriers;
+    image_barriers.clear();
+    memory_barrier.srcStageMask = 0;
+    memory_barrier.srcAccessMask = 0;
+    ++barrier_epoch;
+    non_dispatch_access_pending = false;
+}
+
+void Runtime::CountFlush(bool ending_pass) {
+    if (ending_pass) {
+        auto& counters = ThreadRuntimeCounters();
+        const auto any = [this](auto test) {
+            return std::any_of(image_barriers.begin(), image_barriers.end(), test);
+        };
+        if (image_barriers.empty()) {
+            ++counters.passes_ended_by_buffer_barriers;
+        } else if (any([](const auto& b) {
+                       return IsFeedbackLayout(b.oldLayout) || IsFeedbackLayout(b.newLayout);
+                   })) {
+            ++counters.passes_ended_by_feedback_barriers;
+        } else if (any([](const auto& b) {
+                       return IsDepthLayout(b.oldLayout) || IsDepthLayout(b.newLayout);
+                   })) {
+            ++counters.passes_ended_by_depth_barriers;
+        } else {
+            ++counters.passes_ended_by_colour_barriers;
+        }
+        if (any([](const auto& b) { return b.oldLayout == b.newLayout; })) {
+            ++counters.passes_ended_by_access_only_barriers;
+        }
+    }
+    static const bool enabled = Common::IsEnvSwitchOn("VANTOR_PASS_STATS", true);
+    if (!enabled) {
+        return;
+    }
+    std::scoped_lock lock{statistics_mutex};
+    statistics.Count(ending_pass, memory_barrier.srcAccessMask, memory_barrier.srcStageMask,
+                     std::span<const VkImageMemoryBarrier2>{image_barriers.data(),
+                                                            image_barriers.size()});
+    statistics.WriteOut(MonotonicNs());
+}
+
+} // namespace Render::Vk

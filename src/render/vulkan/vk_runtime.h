@@ -1,9 +1,21 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <memory>
+#include <optional>
+#include <span>
+#include <tuple>
 #include <vector>
+#include <boost/container/small_vector.hpp>
 #include "common/types.h"
+#include "render/vulkan/vk_common.h"
+
+namespace Render {
+class BlitHelper;
+class Buffer;
+class Image;
+} // namespace Render
 
 namespace Render::Vk {
 
@@ -46,6 +58,128 @@ private:
     std::vector<Level> rows;
     std::vector<Level> blocks;
     std::vector<std::unique_ptr<std::array<Leaf, 64>>> leaves;
+};
+
+class Instance;
+class Scheduler;
+
+/// A range of mip levels and array layers of an image.
+struct SubresourceRange {
+    u16 base_level = 0;
+    u16 base_layer = 0;
+    u16 level_count = 1;
+    u16 layer_count = 1;
+
+    bool operator==(const SubresourceRange&) const = default;
+};
+
+/// The last transition the runtime asked for on one backing of an image.
+struct TransitionMemo {
+    u32 layout = 0;
+    u64 access = 0;
+    u64 stage = 0;
+    SubresourceRange range{};
+    bool has_range = false;
+    bool valid = false;
+};
+
+/// Access classes of buffer accesses (low 32 bits of a synchronization-2 access mask).
+inline constexpr u64 ReadAccessMask = 0x8AAE;
+inline constexpr u64 WriteAccessMask = 0x2011540;
+/// Accesses that a transition must always pass on to the image (writes the memo cannot skip).
+inline constexpr u64 ImageMemoBreakerMask = 0x11040;
+
+/// Why render passes were ended and how many barriers were emitted, per thread.
+struct RuntimeCounters {
+    u64 passes_ended_by_buffer_barriers = 0;
+    u64 passes_ended_by_feedback_barriers = 0;
+    u64 passes_ended_by_depth_barriers = 0;
+    u64 passes_ended_by_colour_barriers = 0;
+    u64 passes_ended_by_access_only_barriers = 0;
+    u64 barriers = 0;
+    u64 copies_tried_ahead = 0;
+    u64 copies_recorded_ahead = 0;
+};
+/// The calling thread's counters.
+RuntimeCounters& ThreadRuntimeCounters();
+
+/// Bytes of the buffer that a buffer-image copy region touches from its buffer offset: the
+/// last row of the last slice counts only its own width. 0 for a format without block size.
+u64 BufferImageCopySpan(const VkBufferImageCopy& region, VkFormat format);
+
+/// The renderer's one owner of pending synchronisation and of transfers. Callers transition
+/// images and test buffer ranges against the trackers of the current barrier epoch, call
+/// FlushBarriers on a hazard, record, then track their accesses. Not thread-safe: its callers
+/// take turns.
+class Runtime {
+public:
+    Runtime(const Instance& instance, Scheduler& scheduler);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    /// Records an access being recorded into the current command buffer.
+    void TrackBufferAccess(Buffer& buffer, u64 offset, u64 size, u64 stage, u64 access,
+                           bool from_dispatch);
+    /// Queues what brings the image (or the range) to the layout for the use; true when at
+    /// least one image barrier was queued.
+    bool TransitionImage(Image& image, VkImageLayout layout, u64 stage, u64 access,
+                         std::optional<SubresourceRange> range = std::nullopt);
+    /// Emits everything pending as one pipeline barrier and starts a new epoch.
+    void FlushBarriers();
+
+    /// Whether a read of [offset, offset + size) meets a write of this epoch.
+    bool ReadHazard(Buffer& buffer, u64 offset, u64 size);
+    /// Whether a write of [offset, offset + size) meets a read or write of this epoch.
+    bool WriteHazard(Buffer& buffer, u64 offset, u64 size);
+
+    /// The scheduler's current command buffer serial (the use trackers' stamp).
+    u64 CurrentSerial() const;
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    std::unique_ptr<BlitHelper> blit_helper;
+    u64 barrier_epoch = 1;
+    bool non_dispatch_access_pending = true;
+    u64 untracked_upload_serial = 0;
+    boost::container::small_vector<VkImageMemoryBarrier2, 32> image_barriers;
+    VkMemoryBarrier2 memory_barrier{};
+
+    struct AccessMemo {
+        Buffer* buffer = nullptr;
+        u64 offset = 0;
+        u64 size = 0;
+        u64 epoch = 0;
+        u64 serial = 0;
+        bool read = false;
+        bool write = false;
+
+        bool operator==(const AccessMemo&) const = default;
+    };
+    std::array<AccessMemo, 64> access_memo{};
+
+private:
+    void CountFlush(bool ending_pass);
+};
+
+/// Tallies of emitted barriers and image barriers, written to the log every 10 s.
+class BarrierStatistics {
+public:
+    static constexpr u64 WriteInterval = 10'000'000'000;
+
+    void Count(bool ending_pass, u64 access, u64 stages,
+               std::span<const VkImageMemoryBarrier2> images);
+    /// Writes out and empties each tally whose last write is at least 10 s before now.
+    void WriteOut(u64 now_ns);
+
+private:
+    using BarrierKey = std::tuple<bool, u64, u64, bool>;
+    using ImageKey = std::tuple<bool, u32, u32, u64, u64>;
+    std::map<BarrierKey, u64> barriers;
+    std::map<ImageKey, u64> images;
+    u64 barriers_written = 0;
+    u64 images_written = 0;
+    bool written_once = false;
 };
 
 } // namespace Render::Vk

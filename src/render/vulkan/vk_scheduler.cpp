@@ -314,6 +314,7 @@ void Scheduler::Flush(SubmitInfo& info) {
             },
             SubmitRecord{this, tick});
         recorder->Publish();
+        ++command_buffer_serial;
         RunCompletedOperations();
         return;
     }
@@ -324,6 +325,7 @@ void Scheduler::Flush(SubmitInfo& info) {
     }
     SubmitSessions(info, tick);
     OpenSession(false);
+    ++command_buffer_serial;
     // Operations run with no lock held: one that flushes must not find the queue locked.
     queue_lock.unlock();
     RunCompletedOperations();

@@ -93,6 +93,9 @@ public:
     void ClearDirectMode() { direct_mode = false; }
     u32& DrawsSinceFlush() { return draws_since_flush; }
     u64 SessionCount() const { return session_counter; }
+    /// The count of command buffers begun as the recording side sees it: raised by every
+    /// Flush, also while the recording thread has yet to open the new session.
+    u64 CommandBufferSerial() const { return command_buffer_serial; }
 
     /// Records a diagnostic checkpoint into the ring and, directly, into the current command
     /// buffer (in checkpoint mode only).
@@ -236,6 +239,7 @@ private:
     bool async_submit;
     std::vector<Session> sessions;
     u64 session_counter = 0;
+    u64 command_buffer_serial = 1;
 
     std::mutex deferred_mutex;
     std::deque<Deferred> deferred;

@@ -1,0 +1,156 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+#include <boost/container/small_vector.hpp>
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
+#include "render/vulkan/vk_memory_allocator.h"
+#include "render/vulkan/vk_runtime.h"
+
+namespace Render::Vk {
+class Instance;
+}
+
+namespace Render {
+
+/// A Vulkan image with its memory and the create info it was made with. Move-only.
+struct UniqueImage {
+    UniqueImage() = default;
+    UniqueImage(VkDevice device, Vk::MemoryAllocator* allocator);
+    ~UniqueImage();
+    UniqueImage(UniqueImage&& other) noexcept;
+    UniqueImage& operator=(UniqueImage&& other) noexcept;
+    UniqueImage(const UniqueImage&) = delete;
+    UniqueImage& operator=(const UniqueImage&) = delete;
+
+    /// Creates the image and its memory; a refusal is fatal.
+    void Create(const VkImageCreateInfo& info);
+    void Release();
+
+    VkDevice device = VK_NULL_HANDLE;
+    Vk::MemoryAllocator* allocator = nullptr;
+    VkImage image = VK_NULL_HANDLE;
+    Vk::MemoryAllocator::Allocation* allocation = nullptr;
+    VkImageCreateInfo create_info{};
+    u64 size_bytes = 0;
+};
+
+/// The description of an image view.
+struct ImageViewInfo {
+    VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    u16 base_level = 0;
+    u16 level_count = 1;
+    u16 base_layer = 0;
+    u16 layer_count = 1;
+    VkComponentMapping mapping{};
+    bool is_storage = false;
+};
+
+/// The guest image type codes.
+enum class ImageType : u64 {
+    Color1D = 8,
+    Color2D = 9,
+    Color3D = 10,
+    Cube = 11,
+    Color1DArray = 12,
+    Color2DArray = 13,
+    Color2DMsaa = 14,
+    Color2DMsaaArray = 15,
+};
+
+/// What an image is made from.
+struct ImageInfo {
+    ImageType type = ImageType::Color2D;
+    VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
+    u32 width = 1;
+    u32 height = 1;
+    u32 depth = 1;
+    u16 mip_levels = 1;
+    u16 array_layers = 1;
+    u32 num_samples = 1;
+    bool is_depth = false;
+    bool is_block = false;
+    u32 pitch = 0;
+    u32 tile_mode = 0;
+    u64 guest_address = 0;
+    u32 guest_size = 0;
+};
+
+/// The tile mode's name ("Display2DThin", ...), empty for codes without one.
+std::string_view TileModeName(u32 tile_mode);
+
+/// The GPU copy of a guest surface: one storage per sample count it was used with (backings),
+/// of which one is current.
+class Image {
+public:
+    /// Flag bits: bits 0 to 2 ask for a reload from guest memory, bit 3 means the GPU wrote it.
+    static constexpr u32 CpuModifiedMask = 0x7;
+    static constexpr u32 GpuModified = 0x8;
+
+    struct SubresourceState {
+        u64 stage;
+        u64 access;
+        u32 layout;
+    };
+
+    struct Backing {
+        UniqueImage image;
+        u64 last_stage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        u64 last_access = 0;
+        u32 last_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+        /// One entry per (mip level, layer) once a transition covered part of the image.
+        std::vector<SubresourceState> subresource_states;
+        Vk::TransitionMemo transition_memo{};
+        boost::container::small_vector<ImageViewInfo, 2> view_infos;
+        boost::container::small_vector<u32, 2> view_ids;
+        u32 num_samples = 1;
+    };
+
+    /// A backing the texture replacer made at another resolution.
+    struct ScaledBacking : Backing {};
+
+    Image(const Vk::Instance& instance, const ImageInfo& info);
+    ~Image();
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    /// Queues the barriers that bring the range (the whole image when absent) of the current
+    /// backing to the layout and access for a use at the stage.
+    void Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& barriers,
+                 VkImageLayout layout, u64 access, u64 stage,
+                 std::optional<Vk::SubresourceRange> range = std::nullopt);
+
+    /// Returns from the scaled backing to the one of the image's own sample count.
+    void LeaveScaledBacking();
+
+    /// The current backing's Vulkan image.
+    VkImage Handle() const { return backing->image.image; }
+    /// The whole-image subresource range of the aspect mask.
+    VkImageSubresourceRange WholeRange() const;
+
+    const Vk::Instance& instance;
+    ImageInfo info;
+    VkImageAspectFlags aspect_mask;
+    /// The sample counts the format supports for this image.
+    VkSampleCountFlags supported_samples;
+    u32 flags = 0;
+    boost::container::small_vector<Backing, 2> backings;
+    Backing* backing = nullptr;
+    std::unique_ptr<ScaledBacking> scaled_backing;
+
+private:
+    void QueueBarrier(boost::container::small_vector_base<VkImageMemoryBarrier2>& barriers,
+                      u64 src_stage, u64 src_access, u32 old_layout, u64 dst_stage,
+                      u64 dst_access, u32 new_layout, u32 level, u32 level_count, u32 layer,
+                      u32 layer_count) const;
+};
+
+/// Called when an image stops using its scaled backing; the texture cache installs it.
+inline std::function<void(const Image&)> g_image_changed_hook;
+
+} // namespace Render
