@@ -340,64 +340,6 @@ bool MakeShader(Run& run, std::span<const u32> code, VkShaderModule& out) {
     return true;
 }
 
-/// A descriptor set of `count` storage buffers at bindings 0.., for the given stages.
-bool MakeStorageSet(Run& run, std::span<const VkBuffer> buffers, VkShaderStageFlags stages,
-                    VkDescriptorSetLayout& layout, VkDescriptorSet& set) {
-    VkDevice device = run.device;
-    std::vector<VkDescriptorSetLayoutBinding> bindings;
-    for (u32 i = 0; i < buffers.size(); ++i) {
-        bindings.push_back({i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, stages, nullptr});
-    }
-    VkDescriptorSetLayoutCreateInfo layout_info{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    layout_info.bindingCount = static_cast<u32>(bindings.size());
-    layout_info.pBindings = bindings.data();
-    if (!run.Ok(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &layout),
-                "vkCreateDescriptorSetLayout")) {
-        return false;
-    }
-    VkDescriptorSetLayout layout_copy = layout;
-    run.cleanup.Add(
-        [device, layout_copy] { vkDestroyDescriptorSetLayout(device, layout_copy, nullptr); });
-    if (buffers.empty()) {
-        return true;
-    }
-    VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, static_cast<u32>(buffers.size())};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.maxSets = 1;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &size;
-    VkDescriptorPool pool;
-    if (!run.Ok(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
-                "vkCreateDescriptorPool")) {
-        return false;
-    }
-    run.cleanup.Add([device, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
-    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    alloc.descriptorPool = pool;
-    alloc.descriptorSetCount = 1;
-    alloc.pSetLayouts = &layout;
-    if (!run.Ok(vkAllocateDescriptorSets(device, &alloc, &set), "vkAllocateDescriptorSets")) {
-        return false;
-    }
-    std::vector<VkDescriptorBufferInfo> infos;
-    for (VkBuffer buffer : buffers) {
-        infos.push_back({buffer, 0, VK_WHOLE_SIZE});
-    }
-    std::vector<VkWriteDescriptorSet> writes;
-    for (u32 i = 0; i < buffers.size(); ++i) {
-        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = set;
-        write.dstBinding = i;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &infos[i];
-        writes.push_back(write);
-    }
-    vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
-    return true;
-}
-
 /// Every pipeline has room for the translator's 64-byte push block.
 constexpr u32 PushBlockSize = 64;
 
@@ -479,6 +421,44 @@ void PushBlock(VkCommandBuffer cmd, VkPipelineLayout layout, std::span<const u8>
     vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_ALL, 0, PushBlockSize, bytes.data());
 }
 
+/// An image in device memory, destroyed with the run.
+bool MakeImage(Run& run, const Lavapipe::State& state, const VkImageCreateInfo& info,
+               VkImage& out) {
+    VkDevice device = run.device;
+    if (!run.Ok(vkCreateImage(device, &info, nullptr, &out), "vkCreateImage")) {
+        return false;
+    }
+    VkImage image = out;
+    run.cleanup.Add([device, image] { vkDestroyImage(device, image, nullptr); });
+    VkMemoryRequirements req;
+    vkGetImageMemoryRequirements(device, image, &req);
+    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+    alloc.allocationSize = req.size;
+    alloc.memoryTypeIndex = state.FindMemory(req.memoryTypeBits, 0);
+    VkDeviceMemory memory;
+    if (!run.Ok(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory")) {
+        return false;
+    }
+    run.cleanup.Add([device, memory] { vkFreeMemory(device, memory, nullptr); });
+    return run.Ok(vkBindImageMemory(device, image, memory, 0), "vkBindImageMemory");
+}
+
+bool MakeView(Run& run, VkImage image, VkImageViewType type, VkFormat format,
+              const VkImageSubresourceRange& range, VkImageView& out) {
+    VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    info.image = image;
+    info.viewType = type;
+    info.format = format;
+    info.subresourceRange = range;
+    VkDevice device = run.device;
+    if (!run.Ok(vkCreateImageView(device, &info, nullptr, &out), "vkCreateImageView")) {
+        return false;
+    }
+    VkImageView view = out;
+    run.cleanup.Add([device, view] { vkDestroyImageView(device, view, nullptr); });
+    return true;
+}
+
 bool IsDepthFormat(VkFormat format) {
     return format == VK_FORMAT_D16_UNORM || format == VK_FORMAT_D32_SFLOAT;
 }
@@ -503,7 +483,6 @@ struct RunImage {
 
 bool MakeRunImage(Run& run, const Lavapipe::State& state, const Lavapipe::Image& spec,
                   RunImage& out) {
-    VkDevice device = run.device;
     const auto format = static_cast<VkFormat>(spec.format);
     const auto view_type = static_cast<VkImageViewType>(spec.view_type);
     out.aspect = IsDepthFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
@@ -523,37 +502,17 @@ bool MakeRunImage(Run& run, const Lavapipe::State& state, const Lavapipe::Image&
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
                  (spec.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
-    if (!run.Ok(vkCreateImage(device, &info, nullptr, &out.image), "vkCreateImage")) {
-        return false;
-    }
-    VkImage image = out.image;
-    run.cleanup.Add([device, image] { vkDestroyImage(device, image, nullptr); });
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, image, &req);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = state.FindMemory(req.memoryTypeBits, 0);
-    VkDeviceMemory memory;
-    if (!run.Ok(vkAllocateMemory(device, &alloc, nullptr, &memory), "vkAllocateMemory")) {
-        return false;
-    }
-    run.cleanup.Add([device, memory] { vkFreeMemory(device, memory, nullptr); });
-    if (!run.Ok(vkBindImageMemory(device, image, memory, 0), "vkBindImageMemory")) {
+    if (!MakeImage(run, state, info, out.image)) {
         return false;
     }
     const u32 view_count = spec.per_level ? spec.levels : 1;
     for (u32 v = 0; v < view_count; ++v) {
-        VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        view_info.image = image;
-        view_info.viewType = view_type;
-        view_info.format = format;
-        view_info.subresourceRange = {out.aspect, spec.per_level ? v : 0,
-                                      spec.per_level ? 1 : spec.levels, 0, spec.layers};
+        const VkImageSubresourceRange range{out.aspect, spec.per_level ? v : 0,
+                                            spec.per_level ? 1 : spec.levels, 0, spec.layers};
         VkImageView view;
-        if (!run.Ok(vkCreateImageView(device, &view_info, nullptr, &view), "vkCreateImageView")) {
+        if (!MakeView(run, out.image, view_type, format, range, view)) {
             return false;
         }
-        run.cleanup.Add([device, view] { vkDestroyImageView(device, view, nullptr); });
         out.views.push_back(view);
     }
     const std::size_t bytes = Lavapipe::ImageBytes(spec);
@@ -599,27 +558,27 @@ void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
     vkCmdPipelineBarrier(cmd, src_stage, dst_stage, 0, 0, nullptr, 0, nullptr, 1, &barrier);
 }
 
-Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job) {
-    Run run{state->device};
-    VkDevice device = state->device;
-    HostBuffer in, out;
-    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16),
-                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
-        !MakeHostBuffer(run, *state, std::max<std::size_t>(job.output_size, 16),
-                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
-        return std::move(run.result);
-    }
-    if (!job.input.empty()) {
-        std::memcpy(in.mapped, job.input.data(), job.input.size());
-    }
-    std::vector<RunImage> images(job.images.size());
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        if (!MakeRunImage(run, *state, job.images[i], images[i])) {
-            return std::move(run.result);
+/// The descriptor set of a run: storage buffers at bindings 0.., then the images (an array
+/// binding for per-level images), then the samplers.
+struct ResourceSet {
+    std::vector<RunImage> images;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+};
+
+bool MakeResourceSet(Run& run, const Lavapipe::State& state, std::span<const VkBuffer> buffers,
+                     std::span<const Lavapipe::Image> image_specs,
+                     std::span<const Lavapipe::Sampler> sampler_specs, VkShaderStageFlags stages,
+                     ResourceSet& out) {
+    VkDevice device = run.device;
+    out.images.resize(image_specs.size());
+    for (std::size_t i = 0; i < image_specs.size(); ++i) {
+        if (!MakeRunImage(run, state, image_specs[i], out.images[i])) {
+            return false;
         }
     }
     std::vector<VkSampler> samplers;
-    for (const Lavapipe::Sampler& spec : job.samplers) {
+    for (const Lavapipe::Sampler& spec : sampler_specs) {
         VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
         const VkFilter filter = spec.linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
         info.magFilter = filter;
@@ -633,25 +592,27 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job
         info.compareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
         info.maxLod = VK_LOD_CLAMP_NONE;
         VkSampler sampler;
-        RUN_TRY(vkCreateSampler(device, &info, nullptr, &sampler));
+        if (!run.Ok(vkCreateSampler(device, &info, nullptr, &sampler), "vkCreateSampler")) {
+            return false;
+        }
         run.cleanup.Add([device, sampler] { vkDestroySampler(device, sampler, nullptr); });
         samplers.push_back(sampler);
     }
 
-    // The set: the two buffers, the images, the samplers.
     std::vector<VkDescriptorSetLayoutBinding> layout_bindings;
     std::vector<VkDescriptorPoolSize> sizes;
     const auto add = [&](VkDescriptorType type, u32 count) {
         const u32 binding = static_cast<u32>(layout_bindings.size());
-        layout_bindings.push_back({binding, type, count, VK_SHADER_STAGE_COMPUTE_BIT, nullptr});
+        layout_bindings.push_back({binding, type, count, stages, nullptr});
         sizes.push_back({type, count});
     };
-    add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1);
-    add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1);
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        add(job.images[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
-                                  : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
-            static_cast<u32>(images[i].views.size()));
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+        add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1);
+    }
+    for (std::size_t i = 0; i < out.images.size(); ++i) {
+        add(image_specs[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                   : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
+            static_cast<u32>(out.images[i].views.size()));
     }
     for (std::size_t i = 0; i < samplers.size(); ++i) {
         add(VK_DESCRIPTOR_TYPE_SAMPLER, 1);
@@ -660,72 +621,143 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job
         VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     layout_info.bindingCount = static_cast<u32>(layout_bindings.size());
     layout_info.pBindings = layout_bindings.data();
-    VkDescriptorSetLayout set_layout;
-    RUN_TRY(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout));
+    if (!run.Ok(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &out.layout),
+                "vkCreateDescriptorSetLayout")) {
+        return false;
+    }
+    VkDescriptorSetLayout set_layout = out.layout;
     run.cleanup.Add(
         [device, set_layout] { vkDestroyDescriptorSetLayout(device, set_layout, nullptr); });
+    if (layout_bindings.empty()) {
+        return true;
+    }
     VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
     pool_info.maxSets = 1;
     pool_info.poolSizeCount = static_cast<u32>(sizes.size());
     pool_info.pPoolSizes = sizes.data();
     VkDescriptorPool pool;
-    RUN_TRY(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool));
+    if (!run.Ok(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool),
+                "vkCreateDescriptorPool")) {
+        return false;
+    }
     run.cleanup.Add([device, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
     VkDescriptorSetAllocateInfo set_alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     set_alloc.descriptorPool = pool;
     set_alloc.descriptorSetCount = 1;
-    set_alloc.pSetLayouts = &set_layout;
-    VkDescriptorSet set;
-    RUN_TRY(vkAllocateDescriptorSets(device, &set_alloc, &set));
-    const VkDescriptorBufferInfo buffer_infos[] = {{in.buffer, 0, VK_WHOLE_SIZE},
-                                                   {out.buffer, 0, VK_WHOLE_SIZE}};
-    std::vector<std::vector<VkDescriptorImageInfo>> image_infos;
-    std::vector<VkWriteDescriptorSet> writes;
-    for (u32 b = 0; b < 2; ++b) {
-        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = set;
-        write.dstBinding = b;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &buffer_infos[b];
-        writes.push_back(write);
+    set_alloc.pSetLayouts = &out.layout;
+    if (!run.Ok(vkAllocateDescriptorSets(device, &set_alloc, &out.set),
+                "vkAllocateDescriptorSets")) {
+        return false;
     }
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        auto& infos = image_infos.emplace_back();
-        const VkImageLayout layout = job.images[i].storage
+    std::vector<VkDescriptorBufferInfo> buffer_infos;
+    for (VkBuffer buffer : buffers) {
+        buffer_infos.push_back({buffer, 0, VK_WHOLE_SIZE});
+    }
+    std::vector<std::vector<VkDescriptorImageInfo>> image_infos(out.images.size());
+    for (std::size_t i = 0; i < out.images.size(); ++i) {
+        const VkImageLayout layout = image_specs[i].storage
                                          ? VK_IMAGE_LAYOUT_GENERAL
                                          : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        for (VkImageView view : images[i].views) {
-            infos.push_back({VK_NULL_HANDLE, view, layout});
+        for (VkImageView view : out.images[i].views) {
+            image_infos[i].push_back({VK_NULL_HANDLE, view, layout});
         }
     }
     std::vector<VkDescriptorImageInfo> sampler_infos;
     for (VkSampler sampler : samplers) {
         sampler_infos.push_back({sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED});
     }
-    for (std::size_t i = 0; i < images.size(); ++i) {
+    std::vector<VkWriteDescriptorSet> writes;
+    for (u32 binding = 0; binding < layout_bindings.size(); ++binding) {
         VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = set;
-        write.dstBinding = static_cast<u32>(2 + i);
-        write.descriptorCount = static_cast<u32>(image_infos[i].size());
-        write.descriptorType = layout_bindings[2 + i].descriptorType;
-        write.pImageInfo = image_infos[i].data();
-        writes.push_back(write);
-    }
-    for (std::size_t i = 0; i < samplers.size(); ++i) {
-        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-        write.dstSet = set;
-        write.dstBinding = static_cast<u32>(2 + images.size() + i);
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
-        write.pImageInfo = &sampler_infos[i];
+        write.dstSet = out.set;
+        write.dstBinding = binding;
+        write.descriptorCount = layout_bindings[binding].descriptorCount;
+        write.descriptorType = layout_bindings[binding].descriptorType;
+        if (binding < buffers.size()) {
+            write.pBufferInfo = &buffer_infos[binding];
+        } else if (binding < buffers.size() + out.images.size()) {
+            write.pImageInfo = image_infos[binding - buffers.size()].data();
+        } else {
+            write.pImageInfo = &sampler_infos[binding - buffers.size() - out.images.size()];
+        }
         writes.push_back(write);
     }
     vkUpdateDescriptorSets(device, static_cast<u32>(writes.size()), writes.data(), 0, nullptr);
+    return true;
+}
 
+/// Copies every image's contents in and leaves it in the layout its descriptor names.
+void UploadImages(VkCommandBuffer cmd, std::span<const Lavapipe::Image> specs,
+                  const ResourceSet& set, VkPipelineStageFlags used_by) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        const RunImage& image = set.images[i];
+        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_UNDEFINED,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const auto copies = LevelCopies(specs[i], image.aspect);
+        vkCmdCopyBufferToImage(cmd, image.staging.buffer, image.image,
+                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                               static_cast<u32>(copies.size()), copies.data());
+        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                     specs[i].storage ? VK_IMAGE_LAYOUT_GENERAL
+                                      : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                     VK_ACCESS_TRANSFER_WRITE_BIT,
+                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
+                     VK_PIPELINE_STAGE_TRANSFER_BIT, used_by);
+    }
+}
+
+/// Copies every storage image back to its staging buffer once the shaders are done.
+void ReadBackImages(VkCommandBuffer cmd, std::span<const Lavapipe::Image> specs,
+                    const ResourceSet& set, VkPipelineStageFlags written_by) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (!specs[i].storage) {
+            continue;
+        }
+        const RunImage& image = set.images[i];
+        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_GENERAL,
+                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
+                     VK_ACCESS_TRANSFER_READ_BIT, written_by, VK_PIPELINE_STAGE_TRANSFER_BIT);
+        const auto copies = LevelCopies(specs[i], image.aspect);
+        vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                               image.staging.buffer, static_cast<u32>(copies.size()),
+                               copies.data());
+    }
+}
+
+/// The storage images' contents after the run (empty for sampled images).
+void CollectImages(Lavapipe::Result& result, std::span<const Lavapipe::Image> specs,
+                   const ResourceSet& set) {
+    for (std::size_t i = 0; i < specs.size(); ++i) {
+        if (specs[i].storage) {
+            const auto* data = static_cast<const u8*>(set.images[i].staging.mapped);
+            result.images.emplace_back(data, data + Lavapipe::ImageBytes(specs[i]));
+        } else {
+            result.images.emplace_back();
+        }
+    }
+}
+
+Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job) {
+    Run run{state->device};
+    VkDevice device = state->device;
+    HostBuffer in, out;
+    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16),
+                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
+        !MakeHostBuffer(run, *state, std::max<std::size_t>(job.output_size, 16),
+                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
+        return std::move(run.result);
+    }
+    if (!job.input.empty()) {
+        std::memcpy(in.mapped, job.input.data(), job.input.size());
+    }
+    const VkBuffer buffers[] = {in.buffer, out.buffer};
+    ResourceSet set;
     VkShaderModule module;
     VkPipelineLayout layout;
-    if (!MakeShader(run, job.spirv, module) || !MakePipelineLayout(run, set_layout, layout)) {
+    if (!MakeResourceSet(run, *state, buffers, job.images, job.samplers,
+                         VK_SHADER_STAGE_COMPUTE_BIT, set) ||
+        !MakeShader(run, job.spirv, module) || !MakePipelineLayout(run, set.layout, layout)) {
         return std::move(run.result);
     }
     VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -743,41 +775,13 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job
     if (!BeginCommands(run, state->queue_family, cmd)) {
         return std::move(run.result);
     }
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        const Lavapipe::Image& spec = job.images[i];
-        const RunImage& image = images[i];
-        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_UNDEFINED,
-                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
-                     VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
-        const auto copies = LevelCopies(spec, image.aspect);
-        vkCmdCopyBufferToImage(cmd, image.staging.buffer, image.image,
-                               VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                               static_cast<u32>(copies.size()), copies.data());
-        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                     spec.storage ? VK_IMAGE_LAYOUT_GENERAL
-                                  : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
-                     VK_ACCESS_TRANSFER_WRITE_BIT,
-                     VK_ACCESS_SHADER_READ_BIT | VK_ACCESS_SHADER_WRITE_BIT,
-                     VK_PIPELINE_STAGE_TRANSFER_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    }
+    UploadImages(cmd, job.images, set, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0, nullptr);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set.set, 0,
+                            nullptr);
     PushBlock(cmd, layout, job.push);
     vkCmdDispatch(cmd, job.groups_x, 1, 1);
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        if (!job.images[i].storage) {
-            continue;
-        }
-        const RunImage& image = images[i];
-        ImageBarrier(cmd, image.image, image.aspect, VK_IMAGE_LAYOUT_GENERAL,
-                     VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_SHADER_WRITE_BIT,
-                     VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT,
-                     VK_PIPELINE_STAGE_TRANSFER_BIT);
-        const auto copies = LevelCopies(job.images[i], image.aspect);
-        vkCmdCopyImageToBuffer(cmd, image.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                               image.staging.buffer, static_cast<u32>(copies.size()),
-                               copies.data());
-    }
+    ReadBackImages(cmd, job.images, set, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
     HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
                     VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
     if (!Submit(run, state->queue, cmd)) {
@@ -785,14 +789,7 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job
     }
     const auto* bytes = static_cast<const u8*>(out.mapped);
     run.result.output.assign(bytes, bytes + job.output_size);
-    for (std::size_t i = 0; i < images.size(); ++i) {
-        if (job.images[i].storage) {
-            const auto* data = static_cast<const u8*>(images[i].staging.mapped);
-            run.result.images.emplace_back(data, data + Lavapipe::ImageBytes(job.images[i]));
-        } else {
-            run.result.images.emplace_back();
-        }
-    }
+    CollectImages(run.result, job.images, set);
     return std::move(run.result);
 }
 
@@ -826,26 +823,13 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     image_info.samples = VK_SAMPLE_COUNT_1_BIT;
     image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
     image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    const VkImageSubresourceRange color_range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImage image;
-    RUN_TRY(vkCreateImage(device, &image_info, nullptr, &image));
-    run.cleanup.Add([device, image] { vkDestroyImage(device, image, nullptr); });
-    VkMemoryRequirements req;
-    vkGetImageMemoryRequirements(device, image, &req);
-    VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
-    alloc.allocationSize = req.size;
-    alloc.memoryTypeIndex = state->FindMemory(req.memoryTypeBits, 0);
-    VkDeviceMemory image_memory;
-    RUN_TRY(vkAllocateMemory(device, &alloc, nullptr, &image_memory));
-    run.cleanup.Add([device, image_memory] { vkFreeMemory(device, image_memory, nullptr); });
-    RUN_TRY(vkBindImageMemory(device, image, image_memory, 0));
-    VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-    view_info.image = image;
-    view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-    view_info.format = format;
-    view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view;
-    RUN_TRY(vkCreateImageView(device, &view_info, nullptr, &view));
-    run.cleanup.Add([device, view] { vkDestroyImageView(device, view, nullptr); });
+    if (!MakeImage(run, *state, image_info, image) ||
+        !MakeView(run, image, VK_IMAGE_VIEW_TYPE_2D, format, color_range, view)) {
+        return std::move(run.result);
+    }
 
     std::vector<VkPipelineShaderStageCreateInfo> stages;
     const auto add_stage = [&](std::span<const u32> code, VkShaderStageFlagBits stage) {
@@ -868,13 +852,11 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
         return std::move(run.result);
     }
 
-    VkDescriptorSetLayout set_layout;
-    VkDescriptorSet set = VK_NULL_HANDLE;
-    if (!MakeStorageSet(run, buffers, VK_SHADER_STAGE_ALL_GRAPHICS, set_layout, set)) {
-        return std::move(run.result);
-    }
+    ResourceSet set;
     VkPipelineLayout layout;
-    if (!MakePipelineLayout(run, set_layout, layout)) {
+    if (!MakeResourceSet(run, *state, buffers, draw.images, draw.samplers,
+                         VK_SHADER_STAGE_ALL_GRAPHICS, set) ||
+        !MakePipelineLayout(run, set.layout, layout)) {
         return std::move(run.result);
     }
 
@@ -935,6 +917,8 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     if (!BeginCommands(run, state->queue_family, cmd)) {
         return std::move(run.result);
     }
+    UploadImages(cmd, draw.images, set,
+                 VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     VkImageMemoryBarrier to_target{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
     to_target.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     to_target.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -942,7 +926,7 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     to_target.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     to_target.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     to_target.image = image;
-    to_target.subresourceRange = view_info.subresourceRange;
+    to_target.subresourceRange = color_range;
     vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT,
                          VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT, 0, 0, nullptr, 0, nullptr,
                          1, &to_target);
@@ -958,8 +942,8 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     rendering_info.pColorAttachments = &attachment;
     vkCmdBeginRendering(cmd, &rendering_info);
     vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
-    if (set) {
-        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set, 0,
+    if (set.set) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0, 1, &set.set, 0,
                                 nullptr);
     }
     PushBlock(cmd, layout, draw.push);
@@ -977,12 +961,14 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     copy.imageExtent = image_info.extent;
     vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
                            &copy);
+    ReadBackImages(cmd, draw.images, set, VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
     HostReadBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
     if (!Submit(run, state->queue, cmd)) {
         return std::move(run.result);
     }
     const auto* bytes = static_cast<const u8*>(readback.mapped);
     run.result.output.assign(bytes, bytes + image_bytes);
+    CollectImages(run.result, draw.images, set);
     return std::move(run.result);
 }
 

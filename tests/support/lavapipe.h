@@ -93,6 +93,9 @@ public:
         std::span<const u8> storage;
         /// The 64-byte push block: these bytes, zeros after them.
         std::span<const u8> push;
+        /// Bound after the storage buffer (when there is one): the images, then the samplers.
+        std::vector<Image> images;
+        std::vector<Sampler> samplers;
     };
     /// An off-screen draw with dynamic rendering: no vertex buffers, triangle lists (patch
     /// lists with tessellation), culling off. The output is the colour target, row by row.

@@ -673,6 +673,135 @@ TEST_F(ImageModuleTest, BrokenHandlesAndStorageMisusesAreReports) {
               "Unreachable code!\nInteger atomic on an image with float texels");
 }
 
+/// A fragment stage that samples a 2D image at its interpolated coordinates with an implicit
+/// level, drawn as one triangle over a 16x16 target: the coordinates step 1/16 per pixel.
+class ImplicitLevelDrawTest : public ::testing::Test {
+protected:
+    struct Stage {
+        Shader::Info info;
+        Program program{info};
+        Block* block = nullptr;
+        Shader::RuntimeInfo runtime{};
+        Inst* Op(Opcode op, std::initializer_list<Value> args) {
+            return block->PrependNewInst(block->end(), op, args);
+        }
+    };
+
+    ImplicitLevelDrawTest() {
+        if (::Test::Lavapipe* gpu = ::Test::Lavapipe::Get()) {
+            profile = gpu->Profile();
+        }
+        for (Stage* stage : {&vs, &fs}) {
+            stage->block = pools.block_pool.Create(pools.inst_pool);
+            stage->program.blocks.push_back(stage->block);
+            AbstractSyntaxNode node;
+            node.type = AbstractSyntaxNode::Type::Block;
+            node.data.block = stage->block;
+            AbstractSyntaxNode ret;
+            ret.type = AbstractSyntaxNode::Type::Return;
+            stage->program.syntax_list = {node, ret};
+        }
+        // The vertex stage: (position, coordinates) of each corner from the storage buffer.
+        vs.info.l_stage = vs.runtime.l_stage = Shader::SwStage::Vertex;
+        vs.info.stage = vs.runtime.stage = Shader::HwStage::Vertex;
+        vs.info.stores[static_cast<u32>(Attribute::Position0)] = 0xF;
+        vs.info.stores[static_cast<u32>(Attribute::Param0)] = 0xF;
+        Shader::BufferResource buffer{};
+        buffer.source = Shader::SharpSource::Null;
+        buffer.used_types = static_cast<u32>(Type::F32);
+        vs.info.buffers.push_back(buffer);
+        Inst* const base = vs.Op(
+            Opcode::IMul32,
+            {Value{vs.Op(Opcode::GetAttributeU32, {Value{Attribute::VertexId}, Value{0u}})},
+             Value{8u}});
+        for (u32 c = 0; c < 8; ++c) {
+            Inst* const value = vs.Op(Opcode::LoadBufferF32,
+                                      {Value{0u}, Value{vs.Op(Opcode::IAdd32, {Value{base}, Value{c}})}});
+            vs.Op(Opcode::SetAttribute,
+                  {Value{c < 4 ? Attribute::Position0 : Attribute::Param0}, Value{value},
+                   Value{c % 4}});
+        }
+        // The fragment stage: image 0 with sampler 0, a 32x32 image of three levels.
+        fs.info.l_stage = fs.runtime.l_stage = Shader::SwStage::Fragment;
+        fs.info.stage = fs.runtime.stage = Shader::HwStage::Fragment;
+        fs.info.stores[static_cast<u32>(Attribute::RenderTarget0)] = 0xF;
+        fs.runtime.fragment.num_inputs = 1;
+        fs.runtime.fragment.inputs[0] = {0, 0, 0, 0};
+        fs.info.user_data[0].flat_user_data = {
+            0, (4u << 20) | (7u << 26), 31 | (31u << 14), (9u << 28) | (2u << 16), 0, 0, 0, 0};
+        Shader::ImageResource image{};
+        image.source = Shader::SharpSource::UserData;
+        fs.info.images.push_back(image);
+        fs.info.samplers.push_back(Shader::SamplerResource{});
+    }
+
+    /// The red channel of the target's first pixel after sampling with `bias`.
+    u8 Draw(Value bias) {
+        fs.block = pools.block_pool.Create(pools.inst_pool);
+        fs.program.blocks = {fs.block};
+        fs.program.syntax_list[0].data.block = fs.block;
+        const Value u{fs.Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{0u}, Value{0u}})};
+        const Value v{fs.Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{1u}, Value{0u}})};
+        const Value coords{fs.Op(Opcode::CompositeConstructF32x2, {u, v})};
+        const Value texel{fs.Op(Opcode::ImageSampleImplicitLod,
+                                {Value{0u}, coords, bias, Value{}, Value{}})};
+        for (u32 c = 0; c < 4; ++c) {
+            fs.Op(Opcode::SetAttribute,
+                  {Value{Attribute::RenderTarget0},
+                   Value{fs.Op(Opcode::CompositeExtractF32x4, {texel, Value{c}})}, Value{c}});
+        }
+        Shader::SetCurrentUserDataSlot(0);
+        Shader::Backend::Bindings bindings;
+        const auto vertex = Shader::Backend::SPIRV::BuildModule(profile, vs.runtime, vs.program, bindings);
+        const auto fragment = Shader::Backend::SPIRV::BuildModule(profile, fs.runtime, fs.program, bindings);
+        EXPECT_EQ(::Test::ValidateSpirv(vertex), "");
+        EXPECT_EQ(::Test::ValidateSpirv(fragment), "");
+        // One triangle over the whole target; coordinates 0 to 1 across it.
+        const std::vector<float> corners{-1, -1, 0.5f, 1, 0, 0, 0, 1,  //
+                                         3,  -1, 0.5f, 1, 2, 0, 0, 1,  //
+                                         -1, 3,  0.5f, 1, 0, 2, 0, 1};
+        std::vector<u8> storage(corners.size() * 4);
+        std::memcpy(storage.data(), corners.data(), storage.size());
+        ::Test::Lavapipe::Image image;
+        image.format = R32_SFLOAT;
+        image.width = 32;
+        image.height = 32;
+        image.levels = 3;
+        const std::vector<u8> data = Fill(image, [](u32 level, u32, u32, u32) {
+            return Bits(0.25f * static_cast<float>(level + 1));
+        });
+        image.data = data;
+        ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
+        if (gpu == nullptr) {
+            ADD_FAILURE() << ::Test::Lavapipe::Unavailable();
+            return 0;
+        }
+        ::Test::Lavapipe::Draw draw;
+        draw.vertex = vertex;
+        draw.fragment = fragment;
+        draw.storage = storage;
+        draw.images = {image};
+        draw.samplers = {::Test::Lavapipe::Sampler{}};
+        const auto result = gpu->RunDraw(draw);
+        EXPECT_TRUE(result.ok) << result.messages;
+        return result.output.empty() ? 0 : result.output[0];
+    }
+
+    Shader::TranslatorPools pools;
+    Shader::Profile profile;
+    Stage vs;
+    Stage fs;
+};
+
+TEST_F(ImplicitLevelDrawTest, TwoTexelsAPixelSampleLevelOneAndTheBiasMovesIt) {
+    // Level n holds 0.25 (n + 1): 64, 128 and 191 in the target.
+    const std::pair<Value, u8> cases[] = {
+        {Value{}, 128}, {Value{-1.0f}, 64}, {Value{1.0f}, 191}};
+    for (const auto& [bias, red] : cases) {
+        EXPECT_EQ(Draw(bias), red) << (bias.IsEmpty() ? 0.0f : bias.F32());
+    }
+}
+
 TEST(DlssLodBiasSwitch, OnlyTheExactWordTurnsItOn) {
     const char* const saved = std::getenv("VANTOR_DLSS_LOD_BIAS");
     const std::string kept = saved ? saved : "";

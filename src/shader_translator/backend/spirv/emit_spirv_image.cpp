@@ -309,6 +309,10 @@ Id EmitGather(EmitContext& ctx, IR::Inst* inst, bool dref) {
     const SampledImage s = Sample(ctx, inst->Arg(0), ctx.Def(inst->Arg(1)));
     ImageOperands operands;
     AddOffset(ctx, operands, s.image.view_type, inst->Arg(2), true);
+    if (!inst->Arg(2).IsEmpty()) {
+        // Gathers with offsets of either kind.
+        ctx.AddCapability(spv::Capability::ImageGatherExtended);
+    }
     const Id result_type = (*s.image.data_types)[4];
     Id result{};
     if (dref) {
