@@ -848,7 +848,8 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
         !add_stage(draw.fragment, VK_SHADER_STAGE_FRAGMENT_BIT) ||
         (tessellated &&
          (!add_stage(draw.tess_control, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT) ||
-          !add_stage(draw.tess_evaluation, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT)))) {
+          !add_stage(draw.tess_evaluation, VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT))) ||
+        (!draw.geometry.empty() && !add_stage(draw.geometry, VK_SHADER_STAGE_GEOMETRY_BIT))) {
         return std::move(run.result);
     }
 

@@ -82,6 +82,7 @@ public:
         std::span<const u32> fragment;
         std::span<const u32> tess_control;    ///< Empty: no tessellation.
         std::span<const u32> tess_evaluation; ///< Needed with tess_control.
+        std::span<const u32> geometry;        ///< Empty: no geometry stage.
         u32 patch_control_points = 3;
         u32 vertex_count = 3;
         u32 width = 16;

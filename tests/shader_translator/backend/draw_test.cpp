@@ -32,14 +32,7 @@ protected:
             profile = gpu->Profile();
         }
         for (Stage* stage : {&vs, &fs}) {
-            stage->block = pools.block_pool.Create(pools.inst_pool);
-            stage->program.blocks.push_back(stage->block);
-            AbstractSyntaxNode node;
-            node.type = AbstractSyntaxNode::Type::Block;
-            node.data.block = stage->block;
-            AbstractSyntaxNode ret;
-            ret.type = AbstractSyntaxNode::Type::Return;
-            stage->program.syntax_list = {node, ret};
+            InitStage(*stage);
         }
         vs.info.l_stage = Shader::SwStage::Vertex;
         vs.info.stage = Shader::HwStage::Vertex;
@@ -65,17 +58,44 @@ protected:
         vs_runtime.stage = Shader::HwStage::Vertex;
     }
 
+    /// One block and a return.
+    void InitStage(Stage& stage) {
+        stage.block = pools.block_pool.Create(pools.inst_pool);
+        stage.program.blocks.push_back(stage.block);
+        AbstractSyntaxNode node;
+        node.type = AbstractSyntaxNode::Type::Block;
+        node.data.block = stage.block;
+        AbstractSyntaxNode ret;
+        ret.type = AbstractSyntaxNode::Type::Return;
+        stage.program.syntax_list = {node, ret};
+    }
+
     void CopyParamToTarget() {
         for (u32 c = 0; c < 4; ++c) {
             fs.Op(Opcode::SetAttribute, {Value{Attribute::RenderTarget0}, Value{fs.Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{c}, Value{0u}})}, Value{c}});
         }
     }
 
-    /// Draws one triangle of (x, y, w) corners with colours; the target's bytes.
+    /// Draws one triangle of (x, y, w) corners with colours; the target's bytes. With
+    /// tessellation stages, the vertex stage feeds them and they draw the triangle.
     std::vector<u8> Draw(const std::array<std::array<float, 7>, 3>& corners, u32 format = 37,
-                         u32 texel = 4) {
+                         u32 texel = 4, Stage* tcs = nullptr, Stage* tes = nullptr,
+                         Stage* gs = nullptr) {
         Shader::Backend::Bindings bindings;
         const auto vertex = Shader::Backend::SPIRV::BuildModule(profile, vs_runtime, vs.program, bindings);
+        std::vector<u32> control;
+        std::vector<u32> evaluation;
+        std::vector<u32> geometry;
+        if (gs) {
+            geometry = Shader::Backend::SPIRV::BuildModule(profile, gs_runtime, gs->program, bindings);
+            EXPECT_EQ(::Test::ValidateSpirv(geometry), "");
+        }
+        if (tcs) {
+            control = Shader::Backend::SPIRV::BuildModule(profile, tcs_runtime, tcs->program, bindings);
+            evaluation = Shader::Backend::SPIRV::BuildModule(profile, tes_runtime, tes->program, bindings);
+            EXPECT_EQ(::Test::ValidateSpirv(control), "");
+            EXPECT_EQ(::Test::ValidateSpirv(evaluation), "");
+        }
         const auto fragment = Shader::Backend::SPIRV::BuildModule(profile, fs_runtime, fs.program, bindings);
         EXPECT_EQ(::Test::ValidateSpirv(vertex), "");
         EXPECT_EQ(::Test::ValidateSpirv(fragment), "");
@@ -98,6 +118,9 @@ protected:
         draw.color_format = format;
         draw.texel_size = texel;
         draw.push = push;
+        draw.tess_control = control;
+        draw.tess_evaluation = evaluation;
+        draw.geometry = geometry;
         const auto result = gpu->RunDraw(draw);
         EXPECT_TRUE(result.ok) << result.messages;
         return result.output;
@@ -121,6 +144,9 @@ protected:
     std::vector<u8> push;
     Shader::TranslatorPools pools;
     Shader::Profile profile;
+    Shader::RuntimeInfo gs_runtime{};
+    Shader::RuntimeInfo tcs_runtime{};
+    Shader::RuntimeInfo tes_runtime{};
     Shader::RuntimeInfo vs_runtime{};
     Shader::RuntimeInfo fs_runtime{};
     Stage vs;
@@ -229,6 +255,128 @@ TEST_F(DrawTest, ClipDistancesAsAttributeZero) {
     EXPECT_NE(text.find("OpDecorate %cldist_attr0 Location 0"), std::string::npos);
     EXPECT_NE(text.find("OpDecorate %out_attr0 Location 1"), std::string::npos);
     EXPECT_EQ(text.find("BuiltIn ClipDistance"), std::string::npos);
+}
+
+TEST_F(DrawTest, TessellatedTriangleMatchesThePlainOne) {
+    CopyParamToTarget();
+    const auto corners = Corners(1.0f, 1.0f);
+    const auto plain = Draw(corners);
+    ASSERT_FALSE(plain.empty());
+
+    // The vertex stage feeds the control stage: position and colour as its attributes 0 and 1.
+    vs.info.stage = Shader::HwStage::Local;
+    vs_runtime.stage = Shader::HwStage::Local;
+    vs_runtime.vertex.local_output_stride = 32;
+    for (Inst& inst : *vs.block) {
+        if (inst.GetOpcode() == Opcode::SetAttribute && inst.Arg(0).GetAttribute() == Attribute::Position0) {
+            inst.SetArg(0, Value{Attribute::Param0});
+        } else if (inst.GetOpcode() == Opcode::SetAttribute) {
+            inst.SetArg(0, Value{Attribute::Param0 + 1});
+        }
+    }
+    // The control stage copies its own control point and sets the levels to 1 and a patch
+    // constant (component 4: variable 1, x) that becomes the alpha.
+    Stage tcs;
+    InitStage(tcs);
+    tcs.info.l_stage = tcs_runtime.l_stage = Shader::SwStage::TessellationControl;
+    tcs.info.stage = tcs_runtime.stage = Shader::HwStage::Hull;
+    tcs_runtime.hull = {.input_control_points = 3, .thread_count = 3, .tess_type = 1,
+                        .input_stride = 32, .output_control_point_stride = 32, .output_base = 0x40};
+    tcs.info.stores_tess_factors_outer = tcs.info.stores_tess_factors_inner = 1;
+    tcs.info.patch_mask = 0b10;
+    for (u32 a = 0; a < 2; ++a) {
+        for (u32 c = 0; c < 4; ++c) {
+            Inst* const self = tcs.Op(Opcode::GetAttributeU32, {Value{Attribute::InvocationId}, Value{0u}});
+            Inst* const x = tcs.Op(Opcode::GetTessGenericAttribute, {Value{self}, Value{a}, Value{c}});
+            tcs.Op(Opcode::SetTcsGenericAttribute, {Value{x}, Value{a}, Value{c}});
+        }
+    }
+    for (u32 p = 0; p <= static_cast<u32>(Patch::TessellationLodInteriorU); ++p) {
+        tcs.Op(Opcode::SetPatch, {Value{static_cast<Patch>(p)}, Value{1.0f}});
+    }
+    tcs.Op(Opcode::SetPatch, {Value{static_cast<Patch>(static_cast<u32>(Patch::Component0) + 4)}, Value{0.5f}});
+    // The evaluation stage weighs the three control points by the tessellation coordinate.
+    Stage tes;
+    InitStage(tes);
+    tes.info.l_stage = tes_runtime.l_stage = Shader::SwStage::TessellationEval;
+    tes.info.stage = tes_runtime.stage = Shader::HwStage::Vertex;
+    tes_runtime.tess_eval = {.tess_type = 1, .topology = 3, .partitioning = 0, .control_point_stride = 32};
+    tes.info.patch_mask = 0b10;
+    tes.info.stores[static_cast<u32>(Attribute::Position0)] = 0xF;
+    tes.info.stores[static_cast<u32>(Attribute::Param0)] = 0xF;
+    Inst* const u = tes.Op(Opcode::GetAttribute, {Value{Attribute::TessellationEvaluationPointU}, Value{0u}, Value{0u}});
+    Inst* const v = tes.Op(Opcode::GetAttribute, {Value{Attribute::TessellationEvaluationPointV}, Value{0u}, Value{0u}});
+    Inst* const w = tes.Op(Opcode::FPSub32, {Value{tes.Op(Opcode::FPSub32, {Value{1.0f}, Value{u}})}, Value{v}});
+    const Value weights[] = {Value{u}, Value{v}, Value{w}};
+    for (u32 a = 0; a < 2; ++a) {
+        for (u32 c = 0; c < 4; ++c) {
+            Value sum{0.0f};
+            for (u32 k = 0; k < 3; ++k) {
+                Inst* const x = tes.Op(Opcode::GetTessGenericAttribute, {Value{k}, Value{a}, Value{c}});
+                sum = Value{tes.Op(Opcode::FPFma32, {Value{x}, weights[k], sum})};
+            }
+            if (a == 1 && c == 3) {
+                sum = Value{tes.Op(Opcode::GetPatch, {Value{static_cast<Patch>(static_cast<u32>(Patch::Component0) + 4)}})};
+            }
+            tes.Op(Opcode::SetAttribute, {Value{a == 0 ? Attribute::Position0 : Attribute::Param0}, sum, Value{c}});
+        }
+    }
+    const auto tessellated = Draw(corners, 37, 4, &tcs, &tes);
+    ASSERT_EQ(tessellated.size(), plain.size());
+    u32 covered = 0;
+    for (std::size_t i = 0; i < plain.size(); i += 4) {
+        if (plain[i + 3] == 0) {
+            EXPECT_EQ(tessellated[i + 3], 0) << i / 4;
+            continue;
+        }
+        ++covered;
+        for (u32 c = 0; c < 3; ++c) {
+            EXPECT_NEAR(tessellated[i + c], plain[i + c], 2) << i / 4;
+        }
+        EXPECT_NEAR(tessellated[i + 3], 128, 1) << i / 4;
+    }
+    EXPECT_GT(covered, 100u);
+}
+
+TEST_F(DrawTest, GeometryStagePassesTheTriangleOn) {
+    CopyParamToTarget();
+    const auto corners = Corners(4.0f, 0.5f);
+    const auto plain = Draw(corners);
+    ASSERT_FALSE(plain.empty());
+    // The vertex stage runs as the export stage; the geometry stage reads the positions of its
+    // input vertices and their parameter and emits them with red and green swapped.
+    vs.info.stage = vs_runtime.stage = Shader::HwStage::Export;
+    Stage gs;
+    InitStage(gs);
+    gs.info.l_stage = gs_runtime.l_stage = Shader::SwStage::Geometry;
+    gs.info.stage = gs_runtime.stage = Shader::HwStage::Geometry;
+    gs_runtime.geometry.input_primitive = 4;
+    gs_runtime.geometry.output_primitive = 2;
+    gs_runtime.geometry.max_output_vertices = 3;
+    gs_runtime.geometry.invocations = 1;
+    gs_runtime.geometry.input_vertex_size = 8; // the position and one parameter
+    gs.info.gs_output_attribute_count = 1;
+    gs.info.stores[static_cast<u32>(Attribute::Position0)] = 0xF;
+    for (u32 v = 0; v < 3; ++v) {
+        for (u32 c = 0; c < 4; ++c) {
+            gs.Op(Opcode::SetAttribute, {Value{Attribute::Position0}, Value{gs.Op(Opcode::GetAttribute, {Value{Attribute::Position0}, Value{c}, Value{v}})}, Value{c}});
+            const u32 from = c == 0 ? 1 : c == 1 ? 0 : c;
+            gs.Op(Opcode::SetAttribute, {Value{Attribute::Param0}, Value{gs.Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{from}, Value{v}})}, Value{c}});
+        }
+        gs.Op(Opcode::EmitVertex, {});
+    }
+    gs.Op(Opcode::EmitPrimitive, {});
+    const auto drawn = Draw(corners, 37, 4, nullptr, nullptr, &gs);
+    ASSERT_EQ(drawn.size(), plain.size());
+    u32 covered = 0;
+    for (std::size_t i = 0; i < plain.size(); i += 4) {
+        covered += plain[i + 3] != 0;
+        EXPECT_EQ(drawn[i + 3], plain[i + 3]) << i / 4;
+        EXPECT_NEAR(drawn[i], plain[i + 1], 1) << i / 4;
+        EXPECT_NEAR(drawn[i + 1], plain[i], 1) << i / 4;
+        EXPECT_NEAR(drawn[i + 2], plain[i + 2], 1) << i / 4;
+    }
+    EXPECT_GT(covered, 50u);
 }
 
 TEST_F(DrawTest, PositionGuardDropsBrokenVertices) {
