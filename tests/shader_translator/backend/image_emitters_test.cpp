@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -800,6 +801,66 @@ TEST_F(ImplicitLevelDrawTest, TwoTexelsAPixelSampleLevelOneAndTheBiasMovesIt) {
     for (const auto& [bias, red] : cases) {
         EXPECT_EQ(Draw(bias), red) << (bias.IsEmpty() ? 0.0f : bias.F32());
     }
+}
+
+// The switch is read once per process: the module is built in a fresh process with it on.
+TEST_F(ImageModuleTest, TheUpscalerBiasJoinsFragmentImplicitSamplesOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setenv("VANTOR_DLSS_LOD_BIAS", "on", 1);
+            info.stage = Shader::HwStage::Fragment;
+            info.l_stage = Shader::SwStage::Fragment;
+            const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                                       Device(R32_SFLOAT, VIEW_2D, 4, 4));
+            const u32 sampler = AddSampler();
+            const Value h{image | (sampler << 16)};
+            Store(0, Value{Op(Opcode::ImageSampleImplicitLod,
+                              {h, F2(0.5f, 0.5f), Value{0.5f}, Value{}, Value{}})});
+            Store(1, Value{Op(Opcode::ImageSampleImplicitLod,
+                              {h, F2(0.5f, 0.5f), Value{}, Value{}, Value{}})});
+            Store(2, Value{Op(Opcode::ImageSampleDrefImplicitLod,
+                              {h, F2(0.5f, 0.5f), Value{0.5f}, Value{0.25f}, Value{}, Value{}})});
+            const std::vector<u32> words = Build();
+            const std::string text = ::Test::DisassembleSpirv(words);
+            std::string faults;
+            const auto expect = [&](bool ok, const char* what) {
+                if (!ok) {
+                    faults += std::string{what} + "\n";
+                }
+            };
+            expect(Shader::DlssLodBiasEnabled(), "switch off");
+            expect(::Test::ValidateSpirv(words).empty(), "invalid module");
+            // Each implicit sample loads push-block member 8; the first adds it to its bias,
+            // the second takes it as its bias; the compare keeps its own.
+            const std::regex member{"(%[0-9]+) = OpAccessChain %_ptr_PushConstant_f32_id "
+                                    "%push_data %u32_id_8\n *(%[0-9]+) = OpLoad %f32_id \\1\n"};
+            std::vector<std::string> extras;
+            for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+                 it != std::sregex_iterator(); ++it) {
+                extras.push_back((*it)[2].str());
+            }
+            expect(extras.size() == 2, "member 8 not loaded once per implicit sample");
+            if (extras.size() == 2) {
+                std::smatch sum;
+                expect(std::regex_search(text, sum,
+                                         std::regex{"(%[0-9]+) = OpFAdd %f32_id %f32_id_0_5 " +
+                                                    extras[0] + "\n"}) &&
+                           text.find("Bias " + sum[1].str() + "\n") != std::string::npos,
+                       "the bias and the member are not added");
+                expect(text.find("Bias " + extras[1] + "\n") != std::string::npos,
+                       "the member is not the bias of the sample without one");
+            }
+            expect(std::regex_search(text, std::regex{"OpImageSampleDrefImplicitLod %f32_id "
+                                                      "%[0-9]+ %[0-9]+ %f32_id_0_5 Bias "
+                                                      "%f32_id_0_25\n"}),
+                   "the compare's bias changed");
+            if (!faults.empty()) {
+                std::fprintf(stderr, "%s%s", faults.c_str(), text.c_str());
+            }
+            std::_Exit(faults.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DlssLodBiasSwitch, OnlyTheExactWordTurnsItOn) {

@@ -1241,6 +1241,30 @@ ImageShape ShapeOf(u32 type, bool is_array) {
     UNREACHABLE_MSG("Invalid texture type {}", TextureTypeName(type));
 }
 
+/// Storage formats outside the base set need their own capability.
+bool NeedsExtendedFormats(spv::ImageFormat format) {
+    using F = spv::ImageFormat;
+    switch (format) {
+    case F::Unknown:
+    case F::Rgba32f:
+    case F::Rgba16f:
+    case F::R32f:
+    case F::Rgba8:
+    case F::Rgba8Snorm:
+    case F::Rgba32i:
+    case F::Rgba16i:
+    case F::Rgba8i:
+    case F::R32i:
+    case F::Rgba32ui:
+    case F::Rgba16ui:
+    case F::Rgba8ui:
+    case F::R32ui:
+        return false;
+    default:
+        return true;
+    }
+}
+
 } // namespace
 
 std::string_view TextureTypeName(u32 type) {
@@ -1421,6 +1445,9 @@ void EmitContext::DefineImages() {
         const Id component = (*def.data_types)[1];
         const spv::ImageFormat format =
             resource.is_atomic ? GetFormat(sharp) : spv::ImageFormat::Unknown;
+        if (NeedsExtendedFormats(format)) {
+            AddCapability(spv::Capability::StorageImageExtendedFormats);
+        }
         const ImageShape shape = ShapeOf(sharp[3] >> 28, resource.is_array != 0);
         def.is_storage = resource.is_written != 0;
         def.view_type = shape.view_type;
