@@ -147,6 +147,10 @@ protected:
     Value F3(float x, float y, float z) {
         return Value{Op(Opcode::CompositeConstructF32x3, {Value{x}, Value{y}, Value{z}})};
     }
+    Value F4(float x, float y, float z, float w) {
+        return Value{
+            Op(Opcode::CompositeConstructF32x4, {Value{x}, Value{y}, Value{z}, Value{w}})};
+    }
     Value U2(u32 x, u32 y) { return Value{Op(Opcode::CompositeConstructU32x2, {Value{x}, Value{y}})}; }
     Value U3(u32 x, u32 y, u32 z) {
         return Value{Op(Opcode::CompositeConstructU32x3, {Value{x}, Value{y}, Value{z}})};
@@ -666,6 +670,13 @@ TEST_F(ImageModuleTest, BrokenHandlesAndStorageMisusesAreReports) {
              {.storage = true});
     Op(Opcode::ImageRead, {Value{image}, U2(0, 0), Value{1u}, Value{}});
     EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nUnsupported ImageRead with Lod");
+    // Level 0 is the storage view's own level: no operand is needed.
+    Begin();
+    AddImage(9, DataFormat::Format8_8_8_8, NumberFormat::Unorm, Device(37, VIEW_2D, 4, 4),
+             {.storage = true});
+    Store(0, Value{Op(Opcode::ImageRead, {Value{image}, U2(0, 0), Value{0u}, Value{}})});
+    Op(Opcode::ImageWrite, {Value{image}, U2(0, 0), Value{0u}, Value{}, F4(1, 2, 3, 4)});
+    EXPECT_EQ(ReportOf([&] { EXPECT_EQ(::Test::ValidateSpirv(Build()), ""); }), "<no report>");
     Begin();
     AddImage(9, DataFormat::Format32, NumberFormat::Float, Device(R32_SFLOAT, VIEW_2D, 4, 4),
              {.atomic = true});

@@ -423,10 +423,18 @@ Id EmitQueryDimensions(EmitContext& ctx, IR::Inst* inst) {
     }
 }
 
+/// The level of a storage access: a constant level 0 is the view's own level, no operand.
+Id StorageLevel(EmitContext& ctx, const IR::Value& lod) {
+    if (lod.IsImmediate() && lod.Type() == IR::Type::U32 && lod.U32() == 0) {
+        return {};
+    }
+    return ctx.Def(lod);
+}
+
 Id EmitRead(EmitContext& ctx, IR::Inst* inst) {
     const ImageDefinition& image = ctx.Image(inst->Arg(0));
     const Id coords = IntegerCoordinates(ctx, image.view_type, ctx.Def(inst->Arg(1)));
-    const Id lod = ctx.Def(inst->Arg(2));
+    const Id lod = image.is_storage ? StorageLevel(ctx, inst->Arg(2)) : ctx.Def(inst->Arg(2));
     const Id sample = ctx.Def(inst->Arg(3));
     const bool multisampled = image.view_type == Color2DMsaa;
     const Id result_type = (*image.data_types)[4];
@@ -476,7 +484,7 @@ Id EmitRead(EmitContext& ctx, IR::Inst* inst) {
 void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
     const ImageDefinition& image = ctx.Image(inst->Arg(0));
     const Id coords = IntegerCoordinates(ctx, image.view_type, ctx.Def(inst->Arg(1)));
-    const Id lod = ctx.Def(inst->Arg(2));
+    const Id lod = StorageLevel(ctx, inst->Arg(2));
     const Id sample = ctx.Def(inst->Arg(3));
     Id color = ctx.Def(inst->Arg(4));
     ImageOperands operands;
