@@ -39,6 +39,39 @@ u32 FBits(f32 value) {
     return std::bit_cast<u32>(value);
 }
 
+/// Translation records of one stage for the device.
+void SetStage(Translation& t, const ::Test::Lavapipe& gpu, HwStage stage, SwStage l_stage) {
+    t.profile = gpu.Profile();
+    t.info.stage = stage;
+    t.info.l_stage = l_stage;
+    t.runtime_info.stage = stage;
+    t.runtime_info.l_stage = l_stage;
+}
+
+/// The SPIR-V module of a translated program, or nothing with a test failure.
+std::vector<u32> Module(std::string_view name, Translation& t) {
+    TranslationResult result =
+        TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile);
+    if (!result.Ok()) {
+        ADD_FAILURE() << name << ": " << result.error;
+        return {};
+    }
+    const TestCommon::ThrowOnAssertScope throws;
+    try {
+        Backend::Bindings bindings;
+        std::vector<u32> module =
+            Backend::SPIRV::BuildModule(t.profile, t.runtime_info, *result.program, bindings);
+        const std::string report = ::Test::ValidateSpirv(module);
+        if (report.empty()) {
+            return module;
+        }
+        ADD_FAILURE() << name << ": " << report;
+    } catch (const Common::AssertFailure& failure) {
+        ADD_FAILURE() << name << ": " << failure.Message();
+    }
+    return {};
+}
+
 class ProgramOnTheDevice : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,11 +85,7 @@ protected:
     std::vector<LaneOutput> Run(std::string_view name,
                                 const std::function<void(u32 lane, LaneInput&)>& fill) {
         Translation t;
-        t.profile = gpu->Profile();
-        t.info.stage = HwStage::Compute;
-        t.info.l_stage = SwStage::Compute;
-        t.runtime_info.stage = HwStage::Compute;
-        t.runtime_info.l_stage = SwStage::Compute;
+        SetStage(t, *gpu, HwStage::Compute, SwStage::Compute);
         t.runtime_info.num_user_data = 8;
         t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
         // The data-share program's words lie below this (the device does not bound them).
@@ -67,27 +96,8 @@ protected:
         std::copy(in.begin(), in.end(), user_data.begin());
         std::copy(out.begin(), out.end(), user_data.begin() + 4);
         t.info.user_data[CurrentUserDataSlot()].user_data = user_data;
-        TranslationResult result =
-            TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile);
-        if (!result.Ok()) {
-            ADD_FAILURE() << name << ": " << result.error;
-            return {};
-        }
-        std::vector<u32> module;
-        {
-            const TestCommon::ThrowOnAssertScope throws;
-            try {
-                Backend::Bindings bindings;
-                module = Backend::SPIRV::BuildModule(t.profile, t.runtime_info, *result.program,
-                                                     bindings);
-            } catch (const Common::AssertFailure& failure) {
-                ADD_FAILURE() << name << ": " << failure.Message();
-                return {};
-            }
-        }
-        const std::string report = ::Test::ValidateSpirv(module);
-        if (!report.empty()) {
-            ADD_FAILURE() << name << ": " << report;
+        const std::vector<u32> module = Module(name, t);
+        if (module.empty()) {
             return {};
         }
         std::vector<u8> input(Lanes * InputWords * 4);
@@ -206,28 +216,15 @@ TEST_F(ProgramOnTheDevice, DataShareAcrossLanes) {
     }
 }
 
-/// The SPIR-V module of a translated program, or nothing with a test failure.
-std::vector<u32> Module(std::string_view name, Translation& t) {
-    TranslationResult result =
-        TranslateProgram(LoadProgram(name), t.pools, t.info, t.runtime_info, t.profile);
-    if (!result.Ok()) {
-        ADD_FAILURE() << name << ": " << result.error;
-        return {};
+TEST_F(ProgramOnTheDevice, DivergentIfAndLoopNarrowTheLanesThatRunThem) {
+    const std::array<u32, Lanes> a{0, 1, 2, 4, 5, 7, 3, 9};
+    const auto out = Run("lane_llc_branches", [&](u32 lane, LaneInput& in) { in[0] = a[lane]; });
+    ASSERT_EQ(out.size(), Lanes);
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        const u32 n = a[lane];
+        EXPECT_EQ(out[lane][0], n < 5 ? 3 * n : n) << lane;
+        EXPECT_EQ(out[lane][1], n == 0 ? 0 : n * (n - 1) / 2) << lane;
     }
-    const TestCommon::ThrowOnAssertScope throws;
-    try {
-        Backend::Bindings bindings;
-        std::vector<u32> module =
-            Backend::SPIRV::BuildModule(t.profile, t.runtime_info, *result.program, bindings);
-        const std::string report = ::Test::ValidateSpirv(module);
-        if (report.empty()) {
-            return module;
-        }
-        ADD_FAILURE() << name << ": " << report;
-    } catch (const Common::AssertFailure& failure) {
-        ADD_FAILURE() << name << ": " << failure.Message();
-    }
-    return {};
 }
 
 /// A colour export descriptor: data, number and export formats and the four selectors.
@@ -251,11 +248,7 @@ f32 HalfValue(u16 bits) {
 TEST_F(ProgramOnTheDevice, DrawInterpolatesAndExportsToTheColourTarget) {
     constexpr u32 Size = 16;
     Translation vs;
-    vs.profile = gpu->Profile();
-    vs.info.stage = HwStage::Vertex;
-    vs.info.l_stage = SwStage::Vertex;
-    vs.runtime_info.stage = HwStage::Vertex;
-    vs.runtime_info.l_stage = SwStage::Vertex;
+    SetStage(vs, *gpu, HwStage::Vertex, SwStage::Vertex);
     const std::vector<u32> vertex = Module("draw_vs", vs);
     ASSERT_FALSE(vertex.empty());
 
@@ -277,11 +270,7 @@ TEST_F(ProgramOnTheDevice, DrawInterpolatesAndExportsToTheColourTarget) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
         Translation fs;
-        fs.profile = gpu->Profile();
-        fs.info.stage = HwStage::Fragment;
-        fs.info.l_stage = SwStage::Fragment;
-        fs.runtime_info.stage = HwStage::Fragment;
-        fs.runtime_info.l_stage = SwStage::Fragment;
+        SetStage(fs, *gpu, HwStage::Fragment, SwStage::Fragment);
         fs.runtime_info.fragment.input_ena = 1u << 1; // v[0:1]: smooth centre barycentrics
         fs.runtime_info.fragment.input_addr = 1u << 1;
         fs.runtime_info.fragment.num_inputs = 2;

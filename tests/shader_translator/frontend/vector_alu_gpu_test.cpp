@@ -1,9 +1,8 @@
 // Translated vector instructions run on the CPU Vulkan device and on the lane evaluator, in
-// eight lanes: both must agree with each other and with the instruction's definition. (The
-// masked bit counts stay on the evaluator: their lowering reads a lane mask the back end
-// cannot emit yet.) The
+// eight lanes: both must agree with each other and with the instruction's definition. The
 // registers of a lane live in 32 words of a storage buffer (so nothing folds); writes go to
-// the same words of another.
+// the same words of another. (The masked bit counts run through the whole chain with the
+// test programs.)
 
 #include "shader_translator/backend/bindings.h"
 #include "shader_translator/backend/spirv/emit_spirv.h"
