@@ -80,7 +80,9 @@ const std::vector<std::vector<u32>>& Programs() {
     static const std::vector<std::vector<u32>> programs = [] {
         std::vector<std::vector<u32>> result;
         for (const auto& entry : std::filesystem::directory_iterator{GCN_PROGRAMS_DIR}) {
-            if (entry.path().extension() != ".bin") {
+            // The draw programs are vertex and pixel stages; the rest translate as compute.
+            if (entry.path().extension() != ".bin" ||
+                entry.path().filename().string().starts_with("draw_")) {
                 continue;
             }
             std::ifstream file{entry.path(), std::ios::binary};
