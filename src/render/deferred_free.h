@@ -1,10 +1,10 @@
 #pragma once
 
+#include <deque>
+#include <mutex>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
-#include <deque>
-#include <mutex>
 
 namespace Render {
 

@@ -10,6 +10,7 @@ vantor_add_test(NAME vk_device_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_dynamic_state_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_sizes_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_report_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_image_copy_regions_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS unit)
@@ -34,6 +35,13 @@ vantor_add_test(NAME vk_staging_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_buffer_pool_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)
+
+vantor_add_test(NAME vk_image_copy_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_image_copy_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_render_vulkan
     LABELS integration)
 

@@ -1,15 +1,15 @@
 #include "render/buffer_cache/buffer.h"
 
+#include <algorithm>
+#include <cstring>
+#include <fmt/format.h>
+#include <numeric>
 #include "common/assert.h"
 #include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
-#include <algorithm>
-#include <cstring>
-#include <fmt/format.h>
-#include <numeric>
 
 namespace Render {
 

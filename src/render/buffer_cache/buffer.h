@@ -1,11 +1,11 @@
 #pragma once
 
+#include <string_view>
+#include <vector>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
 #include "render/vulkan/vk_runtime.h"
-#include <string_view>
-#include <vector>
 
 namespace Render::Vk {
 class Instance;

@@ -347,8 +347,10 @@ u64 BufferImageCopySpan(const VkBufferImageCopy& region, VkFormat format) {
     if (width == 0 || height == 0 || slices == 0) {
         return 0;
     }
-    const u64 rows = (height + bh - 1) / bh - 1 + image_height / bh * (slices - 1);
-    return block_bytes * ((width + bw - 1) / bw + row_length / bw * rows);
+    // Rows and slices are whole blocks apart, as the copy addresses them: a row length that
+    // ends in a partial block still takes the whole block.
+    const u64 rows = (height + bh - 1) / bh - 1 + (image_height + bh - 1) / bh * (slices - 1);
+    return block_bytes * ((width + bw - 1) / bw + (row_length + bw - 1) / bw * rows);
 }
 
 void BarrierStatistics::Count(bool ending_pass, u64 access, u64 stages,
@@ -392,7 +394,7 @@ void BarrierStatistics::WriteOut(u64 now_ns) {
 }
 
 Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
-    : instance{instance_}, scheduler{scheduler_} {
+    : instance{instance_}, scheduler{scheduler_}, staging_pool{instance_, scheduler_} {
     memory_barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
     memory_barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     memory_barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;

@@ -10,11 +10,13 @@
 #include <boost/container/small_vector.hpp>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
+#include "render/vulkan/vk_staging_buffer_pool.h"
 
 namespace Render {
 class BlitHelper;
 class Buffer;
 class Image;
+struct ImageInfo;
 } // namespace Render
 
 namespace Render::Vk {
@@ -107,6 +109,19 @@ RuntimeCounters& ThreadRuntimeCounters();
 /// last row of the last slice counts only its own width. 0 for a format without block size.
 u64 BufferImageCopySpan(const VkBufferImageCopy& region, VkFormat format);
 
+/// The Vulkan image type of a guest image type: 3D for Color3D, 2D for the other handled
+/// types; any other code is a broken invariant.
+VkImageType ConvertImageType(u64 type);
+/// The source and destination layer counts of one copy region between images of these types
+/// (depth: the 3D side's depth at the level), coerced to what the types allow, with a warning.
+std::pair<u32, u32> SanitizeCopyLayers(u64 src_type, u16 src_layers, u64 dst_type,
+                                       u16 dst_layers, u32 depth);
+/// One region per mip level that both images have, each clamped to both images.
+boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo& src,
+                                                                 VkImageAspectFlags src_aspect,
+                                                                 const ImageInfo& dst,
+                                                                 VkImageAspectFlags dst_aspect);
+
 /// The renderer's one owner of pending synchronisation and of transfers. Callers transition
 /// images and test buffer ranges against the trackers of the current barrier epoch, call
 /// FlushBarriers on a hazard, record, then track their accesses. Not thread-safe: its callers
@@ -136,6 +151,24 @@ public:
     /// The scheduler's current command buffer serial (the use trackers' stamp).
     u64 CurrentSerial() const;
 
+    /// Image-to-image transfers on the current backings, recorded into the main command
+    /// buffer. Formats are never converted; every copy is clamped to both images.
+    /// Every mip level both images have; layers map to slices between 2D and 3D images.
+    void CopyImage(Image& src, Image& dst);
+    /// The whole source into one level (and layers from base_layer) of a bigger image.
+    void ResolveOverlap(Image& src, Image& dst, u32 level, u32 base_layer);
+    /// Between a colour and a depth image: a plain copy, a copy through staging memory, or a
+    /// draw into a multisampled depth image.
+    void CopyColorAndDepth(Image& src, Image& dst);
+    /// A layer range of mip level 0 (the range's base layer and count serve both images).
+    void CopyImageDirect(Image& src, Image& dst, const SubresourceRange& range);
+    /// Resolves (or copies, from a single-sample source) mip level 0 into a single-sample
+    /// destination; only the ranges' base layers are read.
+    void ResolveImage(Image& src, Image& dst, const SubresourceRange& src_range,
+                      const SubresourceRange& dst_range);
+    void ClearColorImage(Image& image, const SubresourceRange& range,
+                         const VkClearColorValue& color);
+
     const Instance& instance;
     Scheduler& scheduler;
     std::unique_ptr<BlitHelper> blit_helper;
@@ -158,8 +191,15 @@ public:
     };
     std::array<AccessMemo, 64> access_memo{};
 
+    StagingBufferPool staging_pool;
+
 private:
     void CountFlush(bool ending_pass);
+    /// Makes current the image's backing of this sample count, with or without its contents.
+    void SelectBacking(Image& image, u32 samples, bool copy);
+    /// Source to TRANSFER_SRC, destination to TRANSFER_DST at the stage; flushes when needed.
+    void TransitionForCopy(Image& src, Image& dst, u64 stage);
+    void CopyThroughStaging(Image& src, Image& dst);
 };
 
 /// Tallies of emitted barriers and image barriers, written to the log every 10 s.

@@ -1,10 +1,10 @@
 #include "render/vulkan/vk_staging_buffer_pool.h"
 
+#include <algorithm>
+#include <bit>
 #include "common/assert.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_scheduler.h"
-#include <algorithm>
-#include <bit>
 
 namespace Render::Vk {
 

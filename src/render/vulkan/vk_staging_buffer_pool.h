@@ -1,11 +1,11 @@
 #pragma once
 
-#include "common/types.h"
 #include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "common/types.h"
 
 namespace Render {
 class Buffer;

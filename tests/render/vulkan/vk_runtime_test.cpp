@@ -17,37 +17,13 @@ constexpr u64 TransferRead = VK_ACCESS_2_TRANSFER_READ_BIT;
 constexpr u64 TransferWrite = VK_ACCESS_2_TRANSFER_WRITE_BIT;
 
 // The runtime's tests run with synchronisation validation: a missing barrier is a message.
-class RuntimeTest : public Test::VulkanDevice {
+class RuntimeTest : public Test::RuntimeDevice {
 protected:
-    static void SetUpTestSuite() {
-        setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT",
-               1);
-        VulkanDevice::SetUpTestSuite();
-    }
-
     void SetUp() override {
-        VulkanDevice::SetUp();
-        if (IsSkipped()) {
-            return;
+        RuntimeDevice::SetUp();
+        if (!IsSkipped()) {
+            counters_before = ThreadRuntimeCounters();
         }
-        scheduler = std::make_unique<Scheduler>(*instance);
-        runtime = std::make_unique<Runtime>(*instance, *scheduler);
-        counters_before = ThreadRuntimeCounters();
-    }
-
-    void TearDown() override {
-        if (scheduler) {
-            Finish();
-        }
-        runtime.reset();
-        scheduler.reset();
-        VulkanDevice::TearDown();
-    }
-
-    /// Submits what was recorded and waits for it.
-    void Finish() {
-        runtime->FlushBarriers();
-        scheduler->Wait(scheduler->CurrentTick());
     }
 
     std::unique_ptr<Buffer> MakeBuffer(u64 size, Render::MemoryUsage usage = Render::MemoryUsage::HostCached) {
@@ -65,8 +41,6 @@ protected:
 
     u64 Barriers() const { return ThreadRuntimeCounters().barriers - counters_before.barriers; }
 
-    std::unique_ptr<Scheduler> scheduler;
-    std::unique_ptr<Runtime> runtime;
     RuntimeCounters counters_before{};
 };
 

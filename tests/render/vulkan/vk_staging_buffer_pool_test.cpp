@@ -1,3 +1,7 @@
+#include <cstring>
+#include <gtest/gtest.h>
+#include <numeric>
+#include <vector>
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "render/buffer_cache/buffer.h"
@@ -5,10 +9,6 @@
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
 #include "render/vulkan/vk_test_device.h"
-#include <cstring>
-#include <gtest/gtest.h>
-#include <numeric>
-#include <vector>
 
 namespace Render::Vk {
 namespace {

@@ -1,5 +1,5 @@
-#include "render/vulkan/vk_staging_buffer_pool.h"
 #include <gtest/gtest.h>
+#include "render/vulkan/vk_staging_buffer_pool.h"
 
 namespace Render::Vk {
 namespace {

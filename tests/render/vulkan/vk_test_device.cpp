@@ -1,5 +1,6 @@
 #include "render/vulkan/vk_test_device.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace Render::Vk::Test {
@@ -21,8 +22,8 @@ std::string Unavailable() {
     if (!validation) {
         return "the validation layer is not installed";
     }
-    const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "probe", 1,
-                                "probe", 1, VK_API_VERSION_1_3};
+    const VkApplicationInfo app{
+        VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "probe", 1, "probe", 1, VK_API_VERSION_1_3};
     const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO, nullptr, 0, &app};
     VkInstance instance = VK_NULL_HANDLE;
     if (d.vkCreateInstance(&info, nullptr, &instance) != VK_SUCCESS) {
@@ -65,6 +66,34 @@ void VulkanDevice::TearDown() {
     if (why->empty()) {
         EXPECT_EQ(ValidationMessageCount(), messages_before) << "validation messages";
     }
+}
+
+void RuntimeDevice::SetUpTestSuite() {
+    setenv("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT", 1);
+    VulkanDevice::SetUpTestSuite();
+}
+
+void RuntimeDevice::SetUp() {
+    VulkanDevice::SetUp();
+    if (IsSkipped()) {
+        return;
+    }
+    scheduler = std::make_unique<Scheduler>(*instance);
+    runtime = std::make_unique<Runtime>(*instance, *scheduler);
+}
+
+void RuntimeDevice::TearDown() {
+    if (scheduler) {
+        Finish();
+    }
+    runtime.reset();
+    scheduler.reset();
+    VulkanDevice::TearDown();
+}
+
+void RuntimeDevice::Finish() {
+    runtime->FlushBarriers();
+    scheduler->Wait(scheduler->CurrentTick());
 }
 
 } // namespace Render::Vk::Test

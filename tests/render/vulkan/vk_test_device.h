@@ -1,8 +1,11 @@
 #pragma once
 
-#include <string>
 #include <gtest/gtest.h>
+#include <memory>
+#include <string>
 #include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
 #include "support/log_capture.h"
 
 namespace Render::Vk::Test {
@@ -36,6 +39,21 @@ protected:
     static inline ::Test::LogCapture* log = nullptr;
     static inline Instance* instance = nullptr;
     u64 messages_before = 0;
+};
+
+/// The device with synchronisation validation (a missing barrier is a message), and a
+/// scheduler and runtime for each test; what a test leaves recorded is submitted and waited for.
+class RuntimeDevice : public VulkanDevice {
+protected:
+    static void SetUpTestSuite();
+    void SetUp() override;
+    void TearDown() override;
+
+    /// Flushes the pending barriers, submits what was recorded and waits for it.
+    void Finish();
+
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<Runtime> runtime;
 };
 
 } // namespace Render::Vk::Test
