@@ -32,6 +32,14 @@ vantor_add_test(NAME shader_ir_lowering_test
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)
 
+# The lowering passes through the back end on the CPU Vulkan device.
+vantor_add_test(NAME shader_ir_device_test
+    SOURCES shader_translator/ir/device_lowering_test.cpp
+            common/throw_scope.cpp
+    LIBS vantor_shader_ir_passes vantor_shader_backend vantor_test_spirv vantor_test_support
+         vantor_settings
+    LABELS unit)
+
 # Walkers run real code on real pages and take faults: a binary of their own.
 vantor_add_test(NAME shader_srt_walker_test
     SOURCES shader_translator/ir/srt_walker_test.cpp

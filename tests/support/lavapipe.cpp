@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <vulkan/vulkan.h>
 #include "support/lavapipe.h"
+#include "support/spirv_check.h"
 
 namespace Test {
 
@@ -793,6 +794,215 @@ Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job
     return std::move(run.result);
 }
 
+/// A compute pipeline of one module over the set layout, bound with the push block.
+bool MakeComputePipeline(Run& run, std::span<const u32> spirv, VkDescriptorSetLayout set_layout,
+                         VkPipelineLayout& layout, VkPipeline& pipeline) {
+    VkShaderModule module;
+    if (!MakeShader(run, spirv, module) || !MakePipelineLayout(run, set_layout, layout)) {
+        return false;
+    }
+    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    pipeline_info.stage.module = module;
+    pipeline_info.stage.pName = "main";
+    pipeline_info.layout = layout;
+    if (!run.Ok(vkCreateComputePipelines(run.device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
+                                         &pipeline),
+                "vkCreateComputePipelines")) {
+        return false;
+    }
+    VkDevice device = run.device;
+    VkPipeline made = pipeline;
+    run.cleanup.Add([device, made] { vkDestroyPipeline(device, made, nullptr); });
+    return true;
+}
+
+/// Records one dispatch of the pipeline with the set, submits it and waits.
+bool Dispatch(Run& run, Lavapipe::State* state, VkPipeline pipeline, VkPipelineLayout layout,
+              VkDescriptorSet set, u32 groups_x, std::span<const u8> push) {
+    VkCommandBuffer cmd;
+    if (!BeginCommands(run, state->queue_family, cmd)) {
+        return false;
+    }
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    if (set != VK_NULL_HANDLE) {
+        vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set, 0,
+                                nullptr);
+    }
+    PushBlock(cmd, layout, push);
+    vkCmdDispatch(cmd, groups_x, 1, 1);
+    HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT, VK_ACCESS_SHADER_WRITE_BIT);
+    return Submit(run, state->queue, cmd);
+}
+
+Lavapipe::Result BuffersRun(Lavapipe::State* state, std::span<const u32> spirv,
+                            std::span<std::vector<u8>> contents, u32 groups_x,
+                            std::span<const u8> push) {
+    Run run{state->device};
+    {
+        std::vector<HostBuffer> host(contents.size());
+        std::vector<VkBuffer> buffers;
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            if (!MakeHostBuffer(run, *state, std::max<std::size_t>(contents[i].size(), 16),
+                                VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, host[i])) {
+                return std::move(run.result);
+            }
+            if (!contents[i].empty()) {
+                std::memcpy(host[i].mapped, contents[i].data(), contents[i].size());
+            }
+            buffers.push_back(host[i].buffer);
+        }
+        ResourceSet set;
+        VkPipelineLayout layout;
+        VkPipeline pipeline;
+        if (!MakeResourceSet(run, *state, buffers, {}, {}, VK_SHADER_STAGE_COMPUTE_BIT, set) ||
+            !MakeComputePipeline(run, spirv, set.layout, layout, pipeline) ||
+            !Dispatch(run, state, pipeline, layout, set.set, groups_x, push)) {
+            return std::move(run.result);
+        }
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const auto* bytes = static_cast<const u8*>(host[i].mapped);
+            std::copy(bytes, bytes + contents[i].size(), contents[i].begin());
+        }
+        run.result.ok = true;
+    }
+    return std::move(run.result);
+}
+
+/// A shader that writes texel i of the texel buffer at binding 0 as four words to element i
+/// of the storage buffer at binding 1, one workgroup per texel.
+std::string TexelFetchShader(Lavapipe::TexelKind kind) {
+    const char* component = kind == Lavapipe::TexelKind::Float  ? "%f32"
+                            : kind == Lavapipe::TexelKind::Uint ? "%u32"
+                                                                : "%s32";
+    return fmt::format(R"(
+               OpCapability Shader
+               OpCapability SampledBuffer
+               OpMemoryModel Logical GLSL450
+               OpEntryPoint GLCompute %main "main" %group %texels %out
+               OpExecutionMode %main LocalSize 1 1 1
+               OpDecorate %group BuiltIn WorkgroupId
+               OpDecorate %texels DescriptorSet 0
+               OpDecorate %texels Binding 0
+               OpDecorate %array ArrayStride 16
+               OpMemberDecorate %block 0 Offset 0
+               OpDecorate %block Block
+               OpDecorate %out DescriptorSet 0
+               OpDecorate %out Binding 1
+       %void = OpTypeVoid
+         %fn = OpTypeFunction %void
+        %f32 = OpTypeFloat 32
+        %u32 = OpTypeInt 32 0
+        %s32 = OpTypeInt 32 1
+      %u32x3 = OpTypeVector %u32 3
+       %texel = OpTypeVector {0} 4
+      %image = OpTypeImage {0} Buffer 0 0 0 1 Unknown
+  %image_ptr = OpTypePointer UniformConstant %image
+     %texels = OpVariable %image_ptr UniformConstant
+      %array = OpTypeRuntimeArray %texel
+      %block = OpTypeStruct %array
+  %block_ptr = OpTypePointer StorageBuffer %block
+        %out = OpVariable %block_ptr StorageBuffer
+  %group_ptr = OpTypePointer Input %u32x3
+      %group = OpVariable %group_ptr Input
+  %texel_ptr = OpTypePointer StorageBuffer %texel
+       %zero = OpConstant %u32 0
+       %main = OpFunction %void None %fn
+      %entry = OpLabel
+         %id = OpLoad %u32x3 %group
+          %i = OpCompositeExtract %u32 %id 0
+          %t = OpLoad %image %texels
+          %v = OpImageFetch %texel %t %i
+          %p = OpAccessChain %texel_ptr %out %zero %i
+               OpStore %p %v
+               OpReturn
+               OpFunctionEnd
+)",
+                       component);
+}
+
+Lavapipe::Result TexelRun(Lavapipe::State* state, u32 format, Lavapipe::TexelKind kind,
+                          std::span<const u8> bytes, u32 count) {
+    Run run{state->device};
+    VkFormatProperties properties;
+    vkGetPhysicalDeviceFormatProperties(state->physical, static_cast<VkFormat>(format),
+                                        &properties);
+    if ((properties.bufferFeatures & VK_FORMAT_FEATURE_UNIFORM_TEXEL_BUFFER_BIT) == 0) {
+        run.result.messages = fmt::format("format {} cannot be read from texel buffers\n", format);
+        return std::move(run.result);
+    }
+    VkDevice device = state->device;
+    HostBuffer texels, out;
+    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(bytes.size(), 16),
+                        VK_BUFFER_USAGE_UNIFORM_TEXEL_BUFFER_BIT, texels) ||
+        !MakeHostBuffer(run, *state, std::size_t{count} * 16, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT,
+                        out)) {
+        return std::move(run.result);
+    }
+    std::memcpy(texels.mapped, bytes.data(), bytes.size());
+    VkBufferViewCreateInfo view_info{VK_STRUCTURE_TYPE_BUFFER_VIEW_CREATE_INFO};
+    view_info.buffer = texels.buffer;
+    view_info.format = static_cast<VkFormat>(format);
+    view_info.range = VK_WHOLE_SIZE;
+    VkBufferView view;
+    RUN_TRY(vkCreateBufferView(device, &view_info, nullptr, &view));
+    run.cleanup.Add([device, view] { vkDestroyBufferView(device, view, nullptr); });
+
+    const VkDescriptorSetLayoutBinding bindings[] = {
+        {0, VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {1, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr}};
+    VkDescriptorSetLayoutCreateInfo layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    layout_info.bindingCount = 2;
+    layout_info.pBindings = bindings;
+    VkDescriptorSetLayout set_layout;
+    RUN_TRY(vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout));
+    run.cleanup.Add(
+        [device, set_layout] { vkDestroyDescriptorSetLayout(device, set_layout, nullptr); });
+    const VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER, 1},
+                                          {VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
+    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    pool_info.maxSets = 1;
+    pool_info.poolSizeCount = 2;
+    pool_info.pPoolSizes = sizes;
+    VkDescriptorPool pool;
+    RUN_TRY(vkCreateDescriptorPool(device, &pool_info, nullptr, &pool));
+    run.cleanup.Add([device, pool] { vkDestroyDescriptorPool(device, pool, nullptr); });
+    VkDescriptorSetAllocateInfo alloc{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    alloc.descriptorPool = pool;
+    alloc.descriptorSetCount = 1;
+    alloc.pSetLayouts = &set_layout;
+    VkDescriptorSet set;
+    RUN_TRY(vkAllocateDescriptorSets(device, &alloc, &set));
+    const VkDescriptorBufferInfo out_info{out.buffer, 0, VK_WHOLE_SIZE};
+    VkWriteDescriptorSet writes[2]{{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET},
+                                   {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET}};
+    writes[0].dstSet = set;
+    writes[0].dstBinding = 0;
+    writes[0].descriptorCount = 1;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_UNIFORM_TEXEL_BUFFER;
+    writes[0].pTexelBufferView = &view;
+    writes[1].dstSet = set;
+    writes[1].dstBinding = 1;
+    writes[1].descriptorCount = 1;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    writes[1].pBufferInfo = &out_info;
+    vkUpdateDescriptorSets(device, 2, writes, 0, nullptr);
+
+    const std::vector<u32> spirv = AssembleSpirv(TexelFetchShader(kind));
+    VkPipelineLayout layout;
+    VkPipeline pipeline;
+    if (spirv.empty() || !MakeComputePipeline(run, spirv, set_layout, layout, pipeline) ||
+        !Dispatch(run, state, pipeline, layout, set, count, {})) {
+        return std::move(run.result);
+    }
+    const auto* read = static_cast<const u8*>(out.mapped);
+    run.result.output.assign(read, read + std::size_t{count} * 16);
+    run.result.ok = true;
+    return std::move(run.result);
+}
+
 Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     Run run{state->device};
     VkDevice device = state->device;
@@ -1009,6 +1219,18 @@ std::size_t Lavapipe::ImageBytes(const Image& image) {
         texels += LevelTexels(image, level);
     }
     return texels * image.texel_size;
+}
+
+Lavapipe::Result Lavapipe::RunComputeBuffers(std::span<const u32> spirv,
+                                             std::span<std::vector<u8>> buffers, u32 groups_x,
+                                             std::span<const u8> push) {
+    return Collect(state.get(),
+                   [&] { return BuffersRun(state.get(), spirv, buffers, groups_x, push); });
+}
+
+Lavapipe::Result Lavapipe::RunTexelFetch(u32 format, TexelKind kind, std::span<const u8> bytes,
+                                         u32 count) {
+    return Collect(state.get(), [&] { return TexelRun(state.get(), format, kind, bytes, count); });
 }
 
 Lavapipe::Result Lavapipe::RunDraw(const Draw& draw) {

@@ -77,6 +77,18 @@ public:
     /// Bytes of one image's contents, all levels and layers.
     static std::size_t ImageBytes(const Image& image);
 
+    /// A compute dispatch over storage buffers at bindings 0 and on, one per entry: each
+    /// starts with the entry's bytes (at least 16 are allocated) and is read back into it.
+    Result RunComputeBuffers(std::span<const u32> spirv, std::span<std::vector<u8>> buffers,
+                             u32 groups_x = 1, std::span<const u8> push = {});
+
+    /// How a texel fetch returns its components.
+    enum class TexelKind { Float, Uint, Sint };
+    /// Fetches `count` texels of the given VkFormat from a uniform texel buffer holding
+    /// `bytes`, through a shader of its own; the output holds four 32-bit words per texel.
+    /// Fails (with a message) when the device cannot read the format from texel buffers.
+    Result RunTexelFetch(u32 format, TexelKind kind, std::span<const u8> bytes, u32 count);
+
     struct Draw {
         std::span<const u32> vertex;
         std::span<const u32> fragment;

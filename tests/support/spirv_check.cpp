@@ -1,3 +1,4 @@
+#include <gtest/gtest.h>
 #include <spirv-tools/libspirv.hpp>
 #include "support/spirv_check.h"
 
@@ -32,6 +33,21 @@ std::string ValidateSpirv(std::span<const u32> words) {
         return {};
     }
     return report + DisassembleSpirv(words);
+}
+
+std::vector<u32> AssembleSpirv(std::string_view text) {
+    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
+    std::string report;
+    tools.SetMessageConsumer([&](spv_message_level_t, const char*, const spv_position_t& pos,
+                                 const char* message) {
+        report += "line " + std::to_string(pos.line + 1) + ": " + message + "\n";
+    });
+    std::vector<u32> words;
+    if (!tools.Assemble(text.data(), text.size(), &words)) {
+        ADD_FAILURE() << report;
+        return {};
+    }
+    return words;
 }
 
 } // namespace Test

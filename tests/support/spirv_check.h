@@ -2,6 +2,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 #include "common/types.h"
 
 namespace Test {
@@ -13,5 +15,9 @@ std::string ValidateSpirv(std::span<const u32> words);
 /// The module's disassembly (one instruction a line, ids as numbers), or the
 /// disassembler's report when the words do not parse.
 std::string DisassembleSpirv(std::span<const u32> words);
+
+/// The words of a module written in SPIR-V assembly; a report of the assembler fails the
+/// calling test and gives no words.
+std::vector<u32> AssembleSpirv(std::string_view text);
 
 } // namespace Test

@@ -1,0 +1,276 @@
+// The lowering passes on the CPU Vulkan device: programs built in IR, lowered by the passes
+// the translator runs, emitted by the back end and run, against results worked out here.
+// The device's subgroups are narrower than a console wave, its shared memory smaller than
+// some console shaders declare and it cannot view shared memory at several widths.
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+#include <vulkan/vulkan.h>
+#include "shader_translator/backend/compute_program.h"
+#include "shader_translator/ir/passes/passes.h"
+
+namespace Test::IR {
+namespace {
+
+class DeviceLoweringTest : public ComputeProgramTest {
+protected:
+    DeviceLoweringTest() {
+        runtime.compute.workgroup_size = {64, 1, 1};
+    }
+
+    /// A fresh program and shader info for the next case.
+    void Restart() {
+        info = Shader::Info{};
+        info.stage = Shader::HwStage::Compute;
+        info.l_stage = Shader::SwStage::Compute;
+        Reset();
+    }
+    /// The syntax list of the one-block program, for the passes that read it.
+    void OneBlockList() {
+        AbstractSyntaxNode node{};
+        node.type = AbstractSyntaxNode::Type::Block;
+        node.data.block = block;
+        program.syntax_list = {node};
+    }
+
+    /// The passes every finished program goes through last, then the module. The program is
+    /// the one block of the fixture.
+    std::vector<u32> Finish() {
+        program.post_order_blocks = {block};
+        CollectShaderInfoPass(program, profile);
+        const std::vector<u32> words = Build();
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        return words;
+    }
+
+    /// Runs the finished program with one storage buffer per buffer of the program, each of
+    /// the given size in bytes (or contents, when given), and gives them back.
+    std::vector<std::vector<u8>> RunWith(std::vector<std::vector<u8>> buffers, u32 groups = 1) {
+        const std::vector<u32> words = Finish();
+        EXPECT_EQ(buffers.size(), info.buffers.size());
+        ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
+        EXPECT_NE(gpu, nullptr) << ::Test::Lavapipe::Unavailable();
+        if (!gpu || words.empty() || HasFailure()) {
+            return {};
+        }
+        const auto result = gpu->RunComputeBuffers(words, buffers, groups);
+        EXPECT_TRUE(result.ok) << result.messages;
+        return buffers;
+    }
+
+    static std::vector<u32> Words(const std::vector<u8>& bytes) {
+        std::vector<u32> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        return words;
+    }
+
+    /// out[base * stride + k] = value, a 32-bit store into buffer `out`.
+    void Store(IREmitter& ir, u32 out, const U32& base, u32 stride, u32 k, const U32& value) {
+        const U32 address{ir.IAdd(ir.IMul(base, ir.Imm32(stride)), ir.Imm32(k))};
+        ir.StoreBufferU32(1, Value{out}, address, value, {});
+    }
+};
+
+TEST_F(DeviceLoweringTest, WaveOperationsSpanTheDevicesSubgroups) {
+    ASSERT_LT(profile.subgroup_size, 64u) << "the device runs whole waves";
+    for (const u32 invocations : {64u, 128u}) {
+        SCOPED_TRACE(invocations);
+        Restart();
+        runtime.compute.workgroup_size = {invocations / 2, 2, 1};
+        const u32 out = AddBuffer(Type::U32, true);
+        IREmitter ir = Emitter();
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
+        U1 cond = ir.Imm1(false);
+        for (const u32 lane : {1u, 2u, 5u, 33u, 40u, 63u}) {
+            cond = ir.LogicalOr(cond,
+                                ir.IEqual(ir.BitwiseAnd(index, ir.Imm32(63u)), ir.Imm32(lane)));
+        }
+        const Value halves = ir.UnpackUint2x32(ir.Ballot(cond));
+        const U32 low{ir.CompositeExtract(halves, 0)};
+        const U32 high{ir.CompositeExtract(halves, 1)};
+        Store(ir, out, index, 5, 0, low);
+        Store(ir, out, index, 5, 1, high);
+        Store(ir, out, index, 5, 2, ir.ReadLane(ir.IMul(index, ir.Imm32(3u)), ir.Imm32(45u)));
+        Store(ir, out, index, 5, 3, ir.MaskedBitCount(low, ir.Imm32(100u), false));
+        Store(ir, out, index, 5, 4, ir.MaskedBitCount(high, ir.Imm32(0u), true));
+        OneBlockList();
+        LowerWave64BallotPass(program, runtime, profile);
+
+        const auto buffers = RunWith({std::vector<u8>(invocations * 5 * 4)});
+        ASSERT_EQ(buffers.size(), 1u);
+        const std::vector<u32> got = Words(buffers[0]);
+        const u64 ballot = (u64{1} << 1) | (u64{1} << 2) | (u64{1} << 5) | (u64{1} << 33) |
+                           (u64{1} << 40) | (u64{1} << 63);
+        for (u32 i = 0; i < invocations; ++i) {
+            const u64 below = ballot & ((u64{1} << (i % 64)) - 1);
+            const std::vector<u32> want{static_cast<u32>(ballot), static_cast<u32>(ballot >> 32),
+                                        (i / 64 * 64 + 45) * 3,
+                                        std::popcount(static_cast<u32>(below)) + 100u,
+                                        static_cast<u32>(std::popcount(below >> 32))};
+            const std::vector<u32> have(got.begin() + i * 5, got.begin() + i * 5 + 5);
+            EXPECT_EQ(have, want) << "invocation " << i;
+        }
+    }
+}
+
+TEST_F(DeviceLoweringTest, SharedMemoryPastTheDeviceLimitLivesInTheStorageBuffer) {
+    constexpr u32 Size = 48 * 1024;
+    ASSERT_LT(profile.max_shared_memory_size, Size);
+    runtime.compute.shared_memory_size = Size;
+    const u32 out = AddBuffer(Type::U32, true);
+    IREmitter ir = Emitter();
+    const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
+    const U32 group = ir.GetAttributeU32(Attribute::WorkgroupId, 0u);
+    const auto low_word = [&](const U32& i) { return U32{ir.IMul(i, ir.Imm32(4u))}; };
+    const auto top_word = [&](const U32& i) {
+        return U32{ir.ISub(ir.Imm32(Size - 4), ir.IMul(i, ir.Imm32(4u)))};
+    };
+    const U32 value{ir.BitwiseOr(ir.ShiftLeftLogical(group, ir.Imm32(16u)), index)};
+    ir.WriteShared(32, value, low_word(index));
+    ir.WriteShared(32, ir.IAdd(value, ir.Imm32(0x8000u)), top_word(index));
+    ir.Barrier();
+    const U32 next{ir.BitwiseAnd(ir.IAdd(index, ir.Imm32(1u)), ir.Imm32(63u))};
+    const U32 slot{ir.IAdd(ir.IMul(group, ir.Imm32(64u)), index)};
+    Store(ir, out, slot, 2, 0, U32{ir.LoadShared(32, low_word(next))});
+    Store(ir, out, slot, 2, 1, U32{ir.LoadShared(32, top_word(next))});
+    LowerSharedMemoryTo32BitPass(program, profile);
+    SharedMemoryToStoragePass(program, runtime, profile);
+    ASSERT_EQ(info.buffers.size(), 2u);
+    EXPECT_EQ(info.buffers[1].buffer_type, Shader::BufferType::SharedMemory);
+
+    const auto buffers = RunWith({std::vector<u8>(2 * 64 * 2 * 4), std::vector<u8>(2 * Size)}, 2);
+    ASSERT_EQ(buffers.size(), 2u);
+    const std::vector<u32> got = Words(buffers[0]);
+    const std::vector<u32> memory = Words(buffers[1]);
+    for (u32 w = 0; w < 2; ++w) {
+        for (u32 i = 0; i < 64; ++i) {
+            const u32 mine = (w << 16) | i;
+            const u32 next = (w << 16) | ((i + 1) & 63);
+            EXPECT_EQ(memory[(w * Size + 4 * i) / 4], mine) << w << " " << i;
+            EXPECT_EQ(memory[(w * Size + Size - 4 - 4 * i) / 4], mine + 0x8000) << w << " " << i;
+            EXPECT_EQ(got[(w * 64 + i) * 2], next) << w << " " << i;
+            EXPECT_EQ(got[(w * 64 + i) * 2 + 1], next + 0x8000) << w << " " << i;
+        }
+    }
+}
+
+TEST_F(DeviceLoweringTest, SixteenAndSixtyFourBitSharedAccessesBecomeWords) {
+    ASSERT_FALSE(profile.supports_workgroup_explicit_layout)
+        << "the device mixes widths; nothing to lower";
+    runtime.compute.shared_memory_size = 640;
+    const u32 out = AddBuffer(Type::U32, true);
+    IREmitter ir = Emitter();
+    const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
+    // Every invocation writes one half of a word that its neighbour writes the other half of,
+    // all at once.
+    const U32 half_address{ir.IMul(index, ir.Imm32(2u))};
+    ir.WriteShared(16, ir.UConvert(16, ir.IAdd(index, ir.Imm32(0x1000u))), half_address);
+    const auto wide_address = [&](const U32& i) {
+        return U32{ir.IAdd(ir.Imm32(128u), ir.IMul(i, ir.Imm32(8u)))};
+    };
+    const Value pair = ir.CompositeConstruct(index, ir.BitwiseNot(index));
+    ir.WriteShared(64, ir.PackUint2x32(pair), wide_address(index));
+    ir.Barrier();
+    const U32 next{ir.BitwiseAnd(ir.IAdd(index, ir.Imm32(1u)), ir.Imm32(63u))};
+    Store(ir, out, index, 4, 0,
+          U32{ir.UConvert(32, ir.LoadShared(16, U32{ir.IMul(next, ir.Imm32(2u))}))});
+    const Value wide = ir.UnpackUint2x32(U64{ir.LoadShared(64, wide_address(next))});
+    Store(ir, out, index, 4, 1, U32{ir.CompositeExtract(wide, 0)});
+    Store(ir, out, index, 4, 2, U32{ir.CompositeExtract(wide, 1)});
+    const U32 word_address{ir.BitwiseAnd(half_address, ir.Imm32(~3u))};
+    Store(ir, out, index, 4, 3, U32{ir.LoadShared(32, word_address)});
+    LowerSharedMemoryTo32BitPass(program, profile);
+    SharedMemoryToStoragePass(program, runtime, profile);
+    EXPECT_EQ(info.buffers.size(), 1u) << "one width left: shared memory stays";
+
+    const auto buffers = RunWith({std::vector<u8>(64 * 4 * 4)});
+    ASSERT_EQ(buffers.size(), 1u);
+    EXPECT_EQ(info.shared_types, static_cast<u32>(Type::U32));
+    const std::vector<u32> got = Words(buffers[0]);
+    for (u32 i = 0; i < 64; ++i) {
+        const u32 next = (i + 1) & 63;
+        const u32 even = i & ~1u;
+        const std::vector<u32> want{0x1000 + next, next, ~next,
+                                    (0x1000 + even) | ((0x1000 + even + 1) << 16)};
+        const std::vector<u32> have(got.begin() + i * 4, got.begin() + i * 4 + 4);
+        EXPECT_EQ(have, want) << "invocation " << i;
+    }
+}
+
+/// 64-bit atomics from every invocation at three shared addresses, read back after a barrier.
+class Atomics64Test : public DeviceLoweringTest {
+protected:
+    void Program(u32 shared_size) {
+        Restart();
+        runtime.compute.shared_memory_size = shared_size;
+        out = AddBuffer(Type::U32, true);
+        IREmitter ir = Emitter();
+        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
+        for (u32 a = 0; a < 3; ++a) {
+            ir.WriteShared(64, ir.Imm64(u64{0}), ir.Imm32(8 * a));
+        }
+        ir.Barrier();
+        const U64 wide{ir.PackUint2x32(ir.CompositeConstruct(index, index))};
+        ir.SharedAtomicIAdd(ir.Imm32(0u), wide);
+        ir.SharedAtomicIMax(ir.Imm32(8u), ir.ShiftLeftLogical(wide, ir.Imm32(8u)), false);
+        ir.SharedAtomicIMin(ir.Imm32(16u), ir.INeg(wide), true);
+        ir.Barrier();
+        for (u32 a = 0; a < 3; ++a) {
+            const Value parts = ir.UnpackUint2x32(U64{ir.LoadShared(64, ir.Imm32(8 * a))});
+            Store(ir, out, index, 6, 2 * a, U32{ir.CompositeExtract(parts, 0)});
+            Store(ir, out, index, 6, 2 * a + 1, U32{ir.CompositeExtract(parts, 1)});
+        }
+        LowerSharedMemoryTo32BitPass(program, profile);
+        SharedMemoryToStoragePass(program, runtime, profile);
+    }
+    void Check(const std::vector<u32>& got) {
+        const u64 sum = u64{63 * 64 / 2} * 0x100000001ull;
+        const u64 max = u64{63} * 0x100000001ull << 8;
+        const u64 min = static_cast<u64>(-static_cast<s64>(u64{63} * 0x100000001ull));
+        for (u32 i = 0; i < 64; ++i) {
+            const std::vector<u32> want{static_cast<u32>(sum), static_cast<u32>(sum >> 32),
+                                        static_cast<u32>(max), static_cast<u32>(max >> 32),
+                                        static_cast<u32>(min), static_cast<u32>(min >> 32)};
+            const std::vector<u32> have(got.begin() + i * 6, got.begin() + i * 6 + 6);
+            EXPECT_EQ(have, want) << "invocation " << i;
+        }
+    }
+    u32 out = 0;
+};
+
+TEST_F(Atomics64Test, InSharedMemoryAndInTheStorageBuffer) {
+    Program(24);
+    ASSERT_EQ(info.buffers.size(), 1u) << "64-bit accesses only: shared memory stays";
+    if (profile.supports_shared_int64_atomics) {
+        const auto buffers = RunWith({std::vector<u8>(64 * 6 * 4)});
+        ASSERT_EQ(buffers.size(), 1u);
+        Check(Words(buffers[0]));
+    }
+    profile.supports_shared_int64_atomics = false;
+    program.post_order_blocks = {block};
+    CollectShaderInfoPass(program, profile);
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Assertion Failed!\nShader requires support for atomic Int64 shared memory "
+              "operations that your Vulkan instance does not advertise");
+
+    profile = ::Test::Lavapipe::Get()->Profile();
+    constexpr u32 Size = 48 * 1024;
+    Program(Size);
+    ASSERT_EQ(info.buffers.size(), 2u) << "past the device limit: moved to the buffer";
+    if (profile.supports_buffer_int64_atomics) {
+        const auto buffers = RunWith({std::vector<u8>(64 * 6 * 4), std::vector<u8>(Size)});
+        ASSERT_EQ(buffers.size(), 2u);
+        Check(Words(buffers[0]));
+    }
+    profile.supports_buffer_int64_atomics = false;
+    program.post_order_blocks = {block};
+    CollectShaderInfoPass(program, profile);
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Assertion Failed!\nShader requires support for atomic Int64 buffer operations "
+              "that your Vulkan instance does not advertise");
+}
+
+} // namespace
+} // namespace Test::IR
