@@ -406,9 +406,11 @@ TEST_F(StageProgramTest, VertexInputsTypedByTheFetchedFormats) {
     Reset();
     SetStage(SwStage::Vertex, HwStage::Vertex);
     info.has_fetch_shader = true;
-    info.user_data[Shader::CurrentUserDataSlot()].user_data = std::vector<u32>{
+    // The slot's user data is a view: the words must outlive the build.
+    const std::vector<u32> unmapped_table{
         static_cast<u32>(reinterpret_cast<u64>(code.data())),
         static_cast<u32>(reinterpret_cast<u64>(code.data()) >> 32), 0x1000, 0};
+    info.user_data[Shader::CurrentUserDataSlot()].user_data = unmapped_table;
     EXPECT_NE(Outcome().find("Assertion Failed!"), std::string::npos);
 }
 
