@@ -4,6 +4,7 @@
 #include <vector>
 #include <vulkan/vulkan_format_traits.hpp>
 #include "render/buffer_cache/buffer.h"
+#include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
@@ -287,6 +288,53 @@ TEST_F(ImageCopy, DirectCopiesAndOverlapsWriteOnlyTheirLayers) {
     const Bytes after = Download(dst, 1);
     EXPECT_EQ(Crop(after, 4, 4, 4, 0, 4, 4), Crop(before, 4, 4, 4, 0, 4, 4));
     EXPECT_EQ(Crop(after, 4, 4, 4, 1, 4, 4), small_bytes);
+}
+
+// The draw itself is the blit helper's: here a stand-in notes what it was asked to draw.
+class RecordingBlitHelper : public BlitHelper {
+public:
+    using BlitHelper::BlitHelper;
+    void ReinterpretColorAsMsDepth(u32 width, u32 height, u32 num_samples, VkFormat src_format,
+                                   VkFormat dst_format, VkImage source,
+                                   VkImage destination) override {
+        calls.push_back({width, height, num_samples, src_format, dst_format, source, destination});
+    }
+    struct Call {
+        u32 width, height, samples;
+        VkFormat src_format, dst_format;
+        VkImage source, destination;
+    };
+    std::vector<Call> calls;
+};
+
+TEST_F(ImageCopy, ColourIntoMultisampledDepthIsDrawnByTheBlitHelper) {
+    auto blit = std::make_unique<RecordingBlitHelper>(*instance, *scheduler);
+    RecordingBlitHelper& calls = *blit;
+    runtime->blit_helper = std::move(blit);
+    Image& colour = MakeImage(ImageType::Color2D, VK_FORMAT_R32_SFLOAT, 16, 8);
+    Image& depth = MakeImage(ImageType::Color2DMsaa, VK_FORMAT_D32_SFLOAT, 16, 8, 1, 1, 1, 4);
+    Upload(colour, 0, Bytes(16 * 8 * 4));
+    depth.flags = 0x1;
+    runtime->CopyColorAndDepth(colour, depth);
+    ASSERT_EQ(calls.calls.size(), 1u);
+    const auto& call = calls.calls[0];
+    EXPECT_EQ(call.width, 16u);
+    EXPECT_EQ(call.height, 8u);
+    EXPECT_EQ(call.samples, 4u);
+    EXPECT_EQ(call.src_format, VK_FORMAT_R32_SFLOAT);
+    EXPECT_EQ(call.dst_format, VK_FORMAT_D32_SFLOAT);
+    EXPECT_EQ(call.source, colour.Handle());
+    EXPECT_EQ(call.destination, depth.Handle());
+    EXPECT_EQ(colour.backing->last_layout, u32{VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL});
+    EXPECT_EQ(depth.backing->last_layout, u32{VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL});
+    EXPECT_EQ(depth.flags, 0x1u) << "the draw leaves the flags to its caller";
+
+    // A multisampled colour destination is not handled.
+    Image& ms_colour = MakeImage(ImageType::Color2DMsaa, VK_FORMAT_R32_SFLOAT, 16, 8, 1, 1, 1, 4);
+    log->Clear();
+    runtime->CopyColorAndDepth(colour, ms_colour);
+    EXPECT_EQ(log->Count("Unimplemented depth overlap copy"), 1u);
+    EXPECT_EQ(calls.calls.size(), 1u);
 }
 
 } // namespace
