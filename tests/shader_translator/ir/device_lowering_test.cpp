@@ -3,10 +3,13 @@
 // The device's subgroups are narrower than a console wave, its shared memory smaller than
 // some console shaders declare and it cannot view shared memory at several widths.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <iostream>
 #include <vector>
+#include <fmt/format.h>
 #include <vulkan/vulkan.h>
 #include "shader_translator/backend/compute_program.h"
 #include "shader_translator/ir/passes/passes.h"
@@ -41,8 +44,9 @@ protected:
         program.post_order_blocks = {block};
         CollectShaderInfoPass(program, profile);
         const std::vector<u32> words = Build();
-        EXPECT_EQ(::Test::ValidateSpirv(words), "");
-        return words;
+        const std::string report = ::Test::ValidateSpirv(words);
+        EXPECT_EQ(report, "");
+        return report.empty() ? words : std::vector<u32>{};
     }
 
     /// Runs the finished program with one storage buffer per buffer of the program, each of
@@ -52,7 +56,7 @@ protected:
         EXPECT_EQ(buffers.size(), info.buffers.size());
         ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
         EXPECT_NE(gpu, nullptr) << ::Test::Lavapipe::Unavailable();
-        if (!gpu || words.empty() || HasFailure()) {
+        if (!gpu || words.empty()) {
             return {};
         }
         const auto result = gpu->RunComputeBuffers(words, buffers, groups);
@@ -270,6 +274,179 @@ TEST_F(Atomics64Test, InSharedMemoryAndInTheStorageBuffer) {
     EXPECT_EQ(ReportOf([&] { Build(); }),
               "Assertion Failed!\nShader requires support for atomic Int64 buffer operations "
               "that your Vulkan instance does not advertise");
+}
+
+/// Descriptor word 3 of data format d and number format n with the selectors x, y, z, w.
+constexpr u32 FormatWord(u32 d, u32 n) {
+    return 4 | (5 << 3) | (6 << 6) | (7 << 9) | (n << 12) | (d << 15);
+}
+
+struct FormatRow {
+    u32 data_format;
+    u32 number_format;
+    VkFormat format; ///< the texel-buffer format that reads the same bytes
+    u32 bytes;       ///< per element
+    u32 components;
+};
+
+/// The console buffer formats that a texel-buffer format of the device reads alike.
+std::vector<FormatRow> FormatRows() {
+    std::vector<FormatRow> rows;
+    const auto add = [&](u32 data_format, u32 bytes, u32 components,
+                         std::initializer_list<std::pair<u32, VkFormat>> formats) {
+        for (const auto& [number_format, format] : formats) {
+            rows.push_back({data_format, number_format, format, bytes, components});
+        }
+    };
+    // Number formats: 0 unorm, 1 snorm, 2 uscaled, 3 sscaled, 4 uint, 5 sint, 7 float.
+    add(1, 1, 1,
+        {{0, VK_FORMAT_R8_UNORM}, {1, VK_FORMAT_R8_SNORM}, {2, VK_FORMAT_R8_USCALED},
+         {3, VK_FORMAT_R8_SSCALED}, {4, VK_FORMAT_R8_UINT}, {5, VK_FORMAT_R8_SINT}});
+    add(2, 2, 1,
+        {{0, VK_FORMAT_R16_UNORM}, {1, VK_FORMAT_R16_SNORM}, {2, VK_FORMAT_R16_USCALED},
+         {3, VK_FORMAT_R16_SSCALED}, {4, VK_FORMAT_R16_UINT}, {5, VK_FORMAT_R16_SINT},
+         {7, VK_FORMAT_R16_SFLOAT}});
+    add(3, 2, 2,
+        {{0, VK_FORMAT_R8G8_UNORM}, {1, VK_FORMAT_R8G8_SNORM}, {2, VK_FORMAT_R8G8_USCALED},
+         {3, VK_FORMAT_R8G8_SSCALED}, {4, VK_FORMAT_R8G8_UINT}, {5, VK_FORMAT_R8G8_SINT}});
+    add(4, 4, 1, {{4, VK_FORMAT_R32_UINT}, {5, VK_FORMAT_R32_SINT}, {7, VK_FORMAT_R32_SFLOAT}});
+    add(5, 4, 2,
+        {{0, VK_FORMAT_R16G16_UNORM}, {1, VK_FORMAT_R16G16_SNORM},
+         {2, VK_FORMAT_R16G16_USCALED}, {3, VK_FORMAT_R16G16_SSCALED},
+         {4, VK_FORMAT_R16G16_UINT}, {5, VK_FORMAT_R16G16_SINT}, {7, VK_FORMAT_R16G16_SFLOAT}});
+    add(6, 4, 3, {{7, VK_FORMAT_B10G11R11_UFLOAT_PACK32}});
+    add(9, 4, 4,
+        {{0, VK_FORMAT_A2B10G10R10_UNORM_PACK32}, {1, VK_FORMAT_A2B10G10R10_SNORM_PACK32},
+         {2, VK_FORMAT_A2B10G10R10_USCALED_PACK32}, {3, VK_FORMAT_A2B10G10R10_SSCALED_PACK32},
+         {4, VK_FORMAT_A2B10G10R10_UINT_PACK32}, {5, VK_FORMAT_A2B10G10R10_SINT_PACK32}});
+    add(10, 4, 4,
+        {{0, VK_FORMAT_R8G8B8A8_UNORM}, {1, VK_FORMAT_R8G8B8A8_SNORM},
+         {2, VK_FORMAT_R8G8B8A8_USCALED}, {3, VK_FORMAT_R8G8B8A8_SSCALED},
+         {4, VK_FORMAT_R8G8B8A8_UINT}, {5, VK_FORMAT_R8G8B8A8_SINT}});
+    add(11, 8, 2,
+        {{4, VK_FORMAT_R32G32_UINT}, {5, VK_FORMAT_R32G32_SINT}, {7, VK_FORMAT_R32G32_SFLOAT}});
+    add(12, 8, 4,
+        {{0, VK_FORMAT_R16G16B16A16_UNORM}, {1, VK_FORMAT_R16G16B16A16_SNORM},
+         {2, VK_FORMAT_R16G16B16A16_USCALED}, {3, VK_FORMAT_R16G16B16A16_SSCALED},
+         {4, VK_FORMAT_R16G16B16A16_UINT}, {5, VK_FORMAT_R16G16B16A16_SINT},
+         {7, VK_FORMAT_R16G16B16A16_SFLOAT}});
+    add(13, 12, 3,
+        {{4, VK_FORMAT_R32G32B32_UINT}, {5, VK_FORMAT_R32G32B32_SINT},
+         {7, VK_FORMAT_R32G32B32_SFLOAT}});
+    add(14, 16, 4,
+        {{4, VK_FORMAT_R32G32B32A32_UINT}, {5, VK_FORMAT_R32G32B32A32_SINT},
+         {7, VK_FORMAT_R32G32B32A32_SFLOAT}});
+    return rows;
+}
+
+/// Element bytes that reach the format's corners: zeros, ones, the signed extremes and a
+/// mixed pattern, then pseudo-random bytes.
+std::vector<u8> FormatBytes(u32 element_bytes, u32 count) {
+    std::vector<u8> bytes(std::size_t{element_bytes} * count);
+    u32 state = 0x2545F491u;
+    for (u32 e = 0; e < count; ++e) {
+        for (u32 b = 0; b < element_bytes; ++b) {
+            u8& byte = bytes[std::size_t{e} * element_bytes + b];
+            switch (e) {
+            case 0:
+                byte = 0x00;
+                break;
+            case 1:
+                byte = 0xFF;
+                break;
+            case 2:
+                byte = b + 1 == element_bytes ? 0x80 : 0x00; // most negative
+                break;
+            case 3:
+                byte = b + 1 == element_bytes ? 0x7F : 0xFF; // most positive
+                break;
+            default:
+                state = state * 1664525u + 1013904223u;
+                byte = static_cast<u8>(state >> 24);
+            }
+        }
+    }
+    return bytes;
+}
+
+/// Equal as the texel buffer reads them: integers bit for bit, floats to a few units in the
+/// last place of the normalized conversions, NaN against NaN.
+bool SameComponent(u32 mine, u32 device, ::Test::Lavapipe::TexelKind kind) {
+    if (kind != ::Test::Lavapipe::TexelKind::Float || mine == device) {
+        return mine == device;
+    }
+    const float a = std::bit_cast<float>(mine);
+    const float b = std::bit_cast<float>(device);
+    if (std::isnan(a) || std::isnan(b)) {
+        return std::isnan(a) && std::isnan(b);
+    }
+    return std::fabs(a - b) <= 4e-7f * std::max(1.0f, std::fabs(b));
+}
+
+TEST_F(DeviceLoweringTest, EveryFormatLoadReadsWhatATexelBufferOfItsFormatReads) {
+    constexpr u32 Count = 32;
+    ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
+    ASSERT_NE(gpu, nullptr) << ::Test::Lavapipe::Unavailable();
+    runtime.compute.workgroup_size = {Count, 1, 1};
+    std::string unread;
+    for (const FormatRow& row : FormatRows()) {
+        for (const bool typed : {false, true}) {
+            SCOPED_TRACE(fmt::format("data format {} number format {}{}", row.data_format,
+                                     row.number_format, typed ? " typed" : ""));
+            Restart();
+            Shader::BufferResource data{};
+            data.source = Shader::SharpSource::WordByWord;
+            data.inline_words = {0, 0, 0, typed ? 0 : FormatWord(row.data_format, row.number_format)};
+            data.used_types = static_cast<u32>(Type::U8 | Type::U16 | Type::U32 | Type::F32);
+            data.format_may_vary = 1;
+            info.buffers.push_back(data);
+            const u32 out = AddBuffer(Type::U32, true);
+            IREmitter ir = Emitter();
+            const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
+            // The address unit of a format access: bytes for 8-bit formats, halves for
+            // 16-bit ones, dwords for the rest.
+            const u32 unit = row.data_format == 1 ? 1 : row.data_format <= 3 ? 2 : 4;
+            const U32 address{ir.IMul(index, ir.Imm32(row.bytes / unit))};
+            BufferInstInfo flags{};
+            if (typed) {
+                flags.is_format = 1;
+                flags.data_format = row.data_format;
+                flags.number_format = row.number_format;
+            }
+            const F32x4 loaded = ir.LoadBufferFormat(Value{u32{0}}, address, flags);
+            for (u32 k = 0; k < 4; ++k) {
+                Store(ir, out, index, 4, k, ir.BitCastU32F32(F32{ir.CompositeExtract(loaded, k)}));
+            }
+            LowerBufferFormatInst(*block, *loaded.GetInst(), info);
+
+            const std::vector<u8> bytes = FormatBytes(row.bytes, Count);
+            const auto buffers = RunWith({bytes, std::vector<u8>(Count * 16)});
+            ASSERT_EQ(buffers.size(), 2u);
+            const ::Test::Lavapipe::TexelKind kind = row.number_format == 4 ? ::Test::Lavapipe::TexelKind::Uint
+                                             : row.number_format == 5
+                                                 ? ::Test::Lavapipe::TexelKind::Sint
+                                                 : ::Test::Lavapipe::TexelKind::Float;
+            const auto reference = gpu->RunTexelFetch(row.format, kind, bytes, Count);
+            if (!reference.ok) {
+                if (!typed) {
+                    unread += fmt::format(" {}", static_cast<u32>(row.format));
+                }
+                continue;
+            }
+            const std::vector<u32> mine = Words(buffers[1]);
+            const std::vector<u32> device = Words(reference.output);
+            for (u32 e = 0; e < Count; ++e) {
+                for (u32 k = 0; k < row.components; ++k) {
+                    EXPECT_TRUE(SameComponent(mine[e * 4 + k], device[e * 4 + k], kind))
+                        << "element " << e << " component " << k << ": " << std::hex
+                        << mine[e * 4 + k] << " against " << device[e * 4 + k];
+                }
+            }
+        }
+    }
+    if (!unread.empty()) {
+        std::cout << "formats the device reads from no texel buffer:" << unread << "\n";
+    }
 }
 
 } // namespace
