@@ -383,7 +383,7 @@ bool SameComponent(u32 mine, u32 device, ::Test::Lavapipe::TexelKind kind) {
     return std::fabs(a - b) <= 4e-7f * std::max(1.0f, std::fabs(b));
 }
 
-TEST_F(DeviceLoweringTest, EveryFormatLoadReadsWhatATexelBufferOfItsFormatReads) {
+TEST_F(DeviceLoweringTest, FormatLoadsAndStoresMatchATexelBufferOfTheirFormat) {
     constexpr u32 Count = 32;
     ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
     ASSERT_NE(gpu, nullptr) << ::Test::Lavapipe::Unavailable();
@@ -413,15 +413,29 @@ TEST_F(DeviceLoweringTest, EveryFormatLoadReadsWhatATexelBufferOfItsFormatReads)
                 flags.data_format = row.data_format;
                 flags.number_format = row.number_format;
             }
+            // Buffer 2 has the descriptor of buffer 0: what a format store writes there reads
+            // back alike.
+            Shader::BufferResource copy = data;
+            copy.is_written = 1;
+            info.buffers.push_back(copy);
             const F32x4 loaded = ir.LoadBufferFormat(Value{u32{0}}, address, flags);
             for (u32 k = 0; k < 4; ++k) {
                 Store(ir, out, index, 4, k, ir.BitCastU32F32(F32{ir.CompositeExtract(loaded, k)}));
             }
-            LowerBufferFormatInst(*block, *loaded.GetInst(), info);
+            ir.StoreBufferFormat(Value{u32{2}}, address, loaded, flags);
+            for (auto it = block->begin(); it != block->end();) {
+                Inst& inst = *it;
+                ++it;
+                if (inst.GetOpcode() == Opcode::LoadBufferFormatF32 ||
+                    inst.GetOpcode() == Opcode::StoreBufferFormatF32) {
+                    LowerBufferFormatInst(*block, inst, info);
+                }
+            }
 
             const std::vector<u8> bytes = FormatBytes(row.bytes, Count);
-            const auto buffers = RunWith({bytes, std::vector<u8>(Count * 16)});
-            ASSERT_EQ(buffers.size(), 2u);
+            const auto buffers =
+                RunWith({bytes, std::vector<u8>(Count * 16), std::vector<u8>(bytes.size())});
+            ASSERT_EQ(buffers.size(), 3u);
             const ::Test::Lavapipe::TexelKind kind = row.number_format == 4 ? ::Test::Lavapipe::TexelKind::Uint
                                              : row.number_format == 5
                                                  ? ::Test::Lavapipe::TexelKind::Sint
@@ -433,13 +447,20 @@ TEST_F(DeviceLoweringTest, EveryFormatLoadReadsWhatATexelBufferOfItsFormatReads)
                 }
                 continue;
             }
+            const auto stored = gpu->RunTexelFetch(row.format, kind, buffers[2], Count);
+            ASSERT_TRUE(stored.ok) << stored.messages;
             const std::vector<u32> mine = Words(buffers[1]);
             const std::vector<u32> device = Words(reference.output);
+            const std::vector<u32> written = Words(stored.output);
             for (u32 e = 0; e < Count; ++e) {
                 for (u32 k = 0; k < row.components; ++k) {
-                    EXPECT_TRUE(SameComponent(mine[e * 4 + k], device[e * 4 + k], kind))
-                        << "element " << e << " component " << k << ": " << std::hex
-                        << mine[e * 4 + k] << " against " << device[e * 4 + k];
+                    const u32 at = e * 4 + k;
+                    EXPECT_TRUE(SameComponent(mine[at], device[at], kind))
+                        << "load: element " << e << " component " << k << ": " << std::hex
+                        << mine[at] << " against " << device[at];
+                    EXPECT_TRUE(SameComponent(written[at], device[at], kind))
+                        << "store: element " << e << " component " << k << ": " << std::hex
+                        << written[at] << " against " << device[at];
                 }
             }
         }
