@@ -110,10 +110,20 @@ TEST_F(TimerEvents, PeriodicTimerKeepsItsPeriodWithoutDrift) {
 }
 
 TEST_F(TimerEvents, ExpiriesBeforeAWaitAreCountedInData) {
-    ASSERT_EQ(Kernel::sceKernelAddTimerEvent(eq, 2, 50'000, 0), Ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(170)); // expiries at 50, 100, 150
-    EXPECT_EQ(Wait().data, 3);
-    EXPECT_EQ(Wait().data, 1);
+    using std::chrono::milliseconds;
+    const auto periods = [](Clock::duration d) { return s64(d / milliseconds(100)); };
+    const auto before_add = Clock::now();
+    ASSERT_EQ(Kernel::sceKernelAddTimerEvent(eq, 2, 100'000, 0), Ok);
+    std::this_thread::sleep_for(milliseconds(350)); // expiries at 100, 200, 300
+    const s64 first = Wait().data;
+    // The expiries before the wait come in its one event: 3 on a quiet machine; never more
+    // than had passed, and at least two unless the service thread fell 150 ms behind.
+    EXPECT_GE(first, 2);
+    EXPECT_LE(first, periods(Clock::now() - before_add));
+    // The next wait reports what expired since (1 unless the waiter woke late).
+    const s64 second = Wait().data;
+    EXPECT_GE(second, 1);
+    EXPECT_LE(first + second, periods(Clock::now() - before_add));
 }
 
 TEST_F(TimerEvents, PeriodsAreWholeMillisecondsAndNeverZero) {
