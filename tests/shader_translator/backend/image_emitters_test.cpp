@@ -572,6 +572,15 @@ protected:
         EXPECT_EQ(::Test::ValidateSpirv(words), "");
         return ::Test::DisassembleSpirv(words);
     }
+
+    /// A fragment stage with a 4x4 float image and a sampler; the handle of the pair.
+    Value FragmentImage() {
+        info.stage = Shader::HwStage::Fragment;
+        info.l_stage = Shader::SwStage::Fragment;
+        const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
+                                   Device(R32_SFLOAT, VIEW_2D, 4, 4));
+        return Value{image | (AddSampler() << 16)};
+    }
 };
 
 TEST_F(ImageModuleTest, MultisampledImagesWrapSamplesAndReportOneLevel) {
@@ -636,12 +645,7 @@ TEST_F(ImageModuleTest, LevelAndSampleOperandsWithTheOtherVendorsFeatures) {
 }
 
 TEST_F(ImageModuleTest, ImplicitLevelsInFragmentShadersAndTheQueriedLevel) {
-    info.stage = Shader::HwStage::Fragment;
-    info.l_stage = Shader::SwStage::Fragment;
-    const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
-                               Device(R32_SFLOAT, VIEW_2D, 4, 4));
-    const u32 sampler = AddSampler();
-    const Value h{image | (sampler << 16)};
+    const Value h = FragmentImage();
     Store(0, Value{Op(Opcode::ImageSampleImplicitLod,
                       {h, F2(0.5f, 0.5f), Value{0.5f}, Value{}, Value{}})});
     Store(1, Value{Op(Opcode::ImageQueryLod, {h, F2(0.5f, 0.5f)})});
@@ -820,12 +824,7 @@ TEST_F(ImageModuleTest, TheUpscalerBiasJoinsFragmentImplicitSamplesOnly) {
     EXPECT_EXIT(
         {
             setenv("VANTOR_DLSS_LOD_BIAS", "on", 1);
-            info.stage = Shader::HwStage::Fragment;
-            info.l_stage = Shader::SwStage::Fragment;
-            const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Float,
-                                       Device(R32_SFLOAT, VIEW_2D, 4, 4));
-            const u32 sampler = AddSampler();
-            const Value h{image | (sampler << 16)};
+            const Value h = FragmentImage();
             Store(0, Value{Op(Opcode::ImageSampleImplicitLod,
                               {h, F2(0.5f, 0.5f), Value{0.5f}, Value{}, Value{}})});
             Store(1, Value{Op(Opcode::ImageSampleImplicitLod,
