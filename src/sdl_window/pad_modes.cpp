@@ -174,6 +174,9 @@ void PadModes::LeaveTouchpadForStick() {
 bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
     const bool down = event.Is(EventType::KeyDown);
     if (event.IsKey()) {
+        if (event.key == SDLK_RETURN || event.key == SDLK_ESCAPE || event.key == SDLK_SPACE) {
+            services.SetSkipKeysHeld(down);
+        }
         switch (event.key) {
         case SDLK_f:
             if (down && !event.repeat && !menu_mode) {
@@ -230,6 +233,11 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
             }
             return true;
         }
+        case SDLK_r:
+            if (down && !event.repeat) {
+                services.NoteInputSeen();
+            }
+            return false;
         default:
             break;
         }
@@ -252,10 +260,24 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
         pad.SetTouchpadState(0, true, t_x, t_y);
         return true;
     }
-    if (t_cursor && event.mouse_button == SDL_BUTTON_LEFT &&
-        (event.Is(EventType::MouseButtonDown) || event.Is(EventType::MouseButtonUp))) {
-        pad.Button(Input::PadTouchpad, event.Is(EventType::MouseButtonDown));
+    const bool left = event.mouse_button == SDL_BUTTON_LEFT &&
+                      (event.Is(EventType::MouseButtonDown) || event.Is(EventType::MouseButtonUp));
+    if (!left) {
+        return false;
+    }
+    const bool left_down = event.Is(EventType::MouseButtonDown);
+    if (t_cursor) {
+        pad.Button(Input::PadTouchpad, left_down);
         return true;
+    }
+    if (left_down && !menu_mode) {
+        services.NoteInputSeen();
+    }
+    // In a scene with a choice the left button pulls R2 too, until it is let go.
+    if (mouse_r2 || (left_down && !menu_mode && services.InChoiceScene())) {
+        mouse_r2 = left_down;
+        pad.Axis(5, left_down ? 255 : 0);
+        pad.Button(Input::PadR2, left_down);
     }
     return false;
 }
@@ -265,6 +287,9 @@ bool PadModes::HandlePad(const WindowEvent& event, bool menu_mode) {
     const bool down = event.Is(EventType::PadButtonDown);
     if (event.Is(EventType::PadAxis) && (event.index == 2 || event.index == 3)) {
         (event.index == 2 ? right_x : right_y) = StickValue(event.value);
+    }
+    if (button_event && event.index == ButtonEast) {
+        services.SetPadBackHeld(down);
     }
     // A pad of the console's family has its own touchpad and motion sensor.
     if (IsPlayStationPad(event.joystick_id)) {

@@ -95,6 +95,8 @@ private:
     s32 two_finger_timer = 0;
     u32 two_finger_generation = 0;
 
+    bool mouse_r2 = false; ///< the left button holds R2 (a choice scene)
+
     bool t_cursor = false;
     float t_x = 0.5f, t_y = 0.5f;
 

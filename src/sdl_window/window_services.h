@@ -41,6 +41,16 @@ public:
     /// Turns the graffiti textures on or off (pad timer); how many textures it re-uploads.
     virtual u32 SetGraffiti(bool on) { return 0; }
 
+    // The cutscene-skip hook: the inputs its skip prompt watches, and whether a scene with a
+    // choice runs (the left mouse button then also pulls R2).
+    /// Return, Escape or Space went down (true) or up.
+    virtual void SetSkipKeysHeld(bool held) {}
+    /// The player pressed something that may answer the prompt (left button, R).
+    virtual void NoteInputSeen() {}
+    /// The pad's back button (East) went down or up.
+    virtual void SetPadBackHeld(bool held) {}
+    virtual bool InChoiceScene() { return false; }
+
     // The game hooks (pad timer).
     /// The pad-motion hook's per-tick work.
     virtual void PadMotionTick() {}

@@ -59,6 +59,14 @@ struct RecordingServices : Frontend::WindowServices {
         return 2;
     }
     void DeviceTextTick() override { ++device_ticks; }
+    void SetSkipKeysHeld(bool held) override { skip_keys.push_back(held); }
+    void NoteInputSeen() override { ++input_seen; }
+    void SetPadBackHeld(bool held) override { pad_back.push_back(held); }
+    bool InChoiceScene() override { return choice_scene; }
+    std::vector<bool> skip_keys;
+    int input_seen = 0;
+    std::vector<bool> pad_back;
+    bool choice_scene = false;
     std::atomic<s64> last_ask{0};
     std::vector<u8> prompts;
 
@@ -68,6 +76,9 @@ struct RecordingServices : Frontend::WindowServices {
         pads_changed = show_fps = quit_dialog = 0;
         paused.clear();
         prompts.clear();
+        skip_keys.clear();
+        pad_back.clear();
+        input_seen = 0;
     }
 };
 
@@ -441,6 +452,41 @@ TEST_F(SupportedWindow, TCursorSpeedFollowsTheMouseSensitivity) {
         EXPECT_NEAR(Touch(0).x, c.want_x, 1e-5);
         PushKey(SDLK_t, false);
     }
+}
+
+TEST_F(SupportedWindow, CutsceneSkipInputsAndTheChoiceSceneTrigger) {
+    for (const SDL_Keycode key : {SDLK_RETURN, SDLK_ESCAPE, SDLK_SPACE}) {
+        PushKey(key, true);
+        PushKey(key, false);
+    }
+    EXPECT_EQ(services.skip_keys, (std::vector<bool>{true, false, true, false, true, false}));
+    EXPECT_EQ(services.to_input.size(), 6u) << "the keys still reach the bindings";
+    PushKey(SDLK_r, true);
+    PushKey(SDLK_r, true, 0, true); // a repeat is no new answer
+    EXPECT_EQ(services.input_seen, 1);
+
+    const auto left = [this](bool down) {
+        SDL_Event e{};
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.button = SDL_BUTTON_LEFT;
+        Push(e);
+    };
+    left(true);
+    left(false);
+    EXPECT_EQ(services.input_seen, 2);
+    EXPECT_EQ(controllers[0].State().buttons, 0u) << "no choice scene: no R2";
+    services.choice_scene = true;
+    left(true);
+    EXPECT_EQ(controllers[0].State().buttons, Input::PadR2);
+    EXPECT_EQ(controllers[0].State().axes[5], 255);
+    services.choice_scene = false; // the scene ends while the button is held
+    left(false);
+    EXPECT_EQ(controllers[0].State().buttons, 0u);
+    EXPECT_EQ(controllers[0].State().axes[5], 0);
+
+    PushPadButton(SDL_CONTROLLER_BUTTON_B, true);
+    PushPadButton(SDL_CONTROLLER_BUTTON_B, false);
+    EXPECT_EQ(services.pad_back, (std::vector<bool>{true, false}));
 }
 
 TEST_F(SupportedWindow, ViewHoldAndViewSwipe) {
