@@ -6,7 +6,6 @@
 
 namespace Common::Perf {
 
-std::atomic<u64> FlipCount{0};
 std::atomic<bool> AbOffWindow{false};
 
 namespace {
@@ -40,7 +39,7 @@ std::optional<ReportWindow::Report> ReportWindow::OnFlip(s64 now_ns, u64 spin_to
 }
 
 void OnFlip() {
-    FlipCount.fetch_add(1, std::memory_order_relaxed);
+    FrameCounter().fetch_add(1, std::memory_order_relaxed);
     static ReportWindow window;
     const auto report = window.OnFlip(SteadyNowNs(), SpinTotalNs());
     if (!report) {

@@ -1,19 +1,19 @@
 #pragma once
 
 // The frame-time profiler's per-flip bookkeeping, in the least form the GPU driver needs: the
-// flip count, the time busy-waited before submissions, and the alternating A/B windows. Every
+// frame counter (perf_counters.h), the time busy-waited before submissions, and the
+// alternating A/B windows. Every
 // 10 s of flips ends a report window: its frames and spin per frame are logged, and while
 // VANTOR_AB is set the A/B window flag is inverted, so the windows alternate between running
 // the named variant (flag clear, the first window) and not running it (flag set).
 
 #include <atomic>
 #include <optional>
+#include "common/perf_counters.h"
 #include "common/types.h"
 
 namespace Common::Perf {
 
-/// Flips executed so far.
-extern std::atomic<u64> FlipCount;
 /// Set during the A/B windows in which the variant VANTOR_AB names is off.
 extern std::atomic<bool> AbOffWindow;
 
@@ -21,7 +21,7 @@ extern std::atomic<bool> AbOffWindow;
 void AddSpinNs(u64 ns);
 [[nodiscard]] u64 SpinTotalNs();
 
-/// Once per executed flip (the vertical-blank thread).
+/// Once per executed flip (the vertical-blank thread): advances the frame counter.
 void OnFlip();
 
 /// The report windows' arithmetic over a given clock.

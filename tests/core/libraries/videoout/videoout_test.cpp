@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include "core/debug_state.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +6,9 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "common/perf.h"
 #include "common/thread.h"
+#include "core/debug_state.h"
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/video_out.h"
@@ -350,8 +351,11 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
     ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
     const BufferAttribute attr = Attr();
     ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    auto& frames = Common::Perf::FrameCounter();
+    const u64 frames_before = frames.load();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 0), 0);
     ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
+    EXPECT_EQ(frames.load(), frames_before + 1) << "each flip is a frame of the profiler";
 
     debug.paused = true;
     std::this_thread::sleep_for(std::chrono::milliseconds{40}); // a blank under way ends
@@ -360,6 +364,7 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
     std::this_thread::sleep_for(std::chrono::milliseconds{150});
     EXPECT_EQ(vblanks(), held_at) << "no vertical blank while held";
     EXPECT_EQ(FlipCount(), 1) << "no flip while held";
+    EXPECT_EQ(frames.load(), frames_before + 1);
     EXPECT_GE(presenter.reused_presents.load(), 2u);
     EXPECT_EQ(presenter.Presented(), (std::vector<VAddr>{addrs[0]}));
 
