@@ -6,6 +6,7 @@
 #include <SDL_syswm.h>
 #include <png.h>
 #include <algorithm>
+#include <thread>
 #include "common/assert.h"
 #include "common/elf_info.h"
 #include "common/env_switch.h"
@@ -186,6 +187,10 @@ WindowSDL::~WindowSDL() {
     for (const s32 id : timers) {
         SDL_RemoveTimer(id);
     }
+    // A removed timer's tick already under way on SDL's timer thread ends first.
+    while (polls_running.load(std::memory_order_acquire) != 0) {
+        std::this_thread::yield();
+    }
     pad_modes.reset();
     pad_tick.reset();
     if (window != nullptr) {
@@ -212,8 +217,10 @@ void WindowSDL::LoadDefaultIcon() {
 
 u32 WindowSDL::PollFirstController(u32 interval, void* param) {
     auto& self = *static_cast<WindowSDL*>(param);
+    self.polls_running.fetch_add(1, std::memory_order_acq_rel);
     self.controllers[0].PushState();
     self.pad_tick->Run(self.services, Common::SteadyNowNs());
+    self.polls_running.fetch_sub(1, std::memory_order_acq_rel);
     return interval;
 }
 

@@ -108,6 +108,7 @@ private:
     std::vector<s32> timers;
     std::unique_ptr<PadModes> pad_modes;
     std::unique_ptr<PadTick> pad_tick;
+    std::atomic<u32> polls_running{0}; ///< slot 0's timer ticks under way
 };
 
 /// The process-wide game window, null until the emulator created it.
