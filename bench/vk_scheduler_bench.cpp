@@ -1,7 +1,7 @@
 // The scheduler's hot paths against their plain counterparts: ring records and their replay
 // against a memcpy of the same bytes, Flush against a bare vkQueueSubmit, the range tracker
-// against a bitmap, the allocator against vkAllocateMemory per resource and the guest format
-// lookup against an array index. The Vulkan figures run on the first device the loader offers.
+// against a bitmap, buffer access tracking against per-buffer bitmaps, the allocator against
+// vkAllocateMemory per resource and the guest format lookup against an array index. The Vulkan figures run on the first device the loader offers.
 #include <bitset>
 #include <cstring>
 #include <memory>
@@ -9,6 +9,7 @@
 #include <vector>
 #include <benchmark/benchmark.h>
 #include "ratio_report.h"
+#include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
@@ -180,6 +181,109 @@ void BM_BitmapTracker(benchmark::State& state) {
 }
 BENCHMARK(BM_BitmapTracker);
 
+// A frame's worth of tracked buffer accesses: 16 buffers, each range tested against the
+// epoch's accesses as a caller does before recording, then tracked; the same draws repeat
+// their bindings, and every 64th access ends the epoch.
+struct AccessOps {
+    static constexpr u64 Span = 4 << 20;
+    struct Op {
+        u32 buffer;
+        u64 begin, size;
+        bool write;
+    };
+    std::vector<Op> ops;
+    AccessOps() {
+        std::mt19937_64 rng{5};
+        for (int i = 0; i < 1024; ++i) {
+            const u64 begin = rng() % Span;
+            ops.push_back({static_cast<u32>(rng() % 16), begin, 1 + rng() % 65536, rng() % 4 == 0});
+            // Half the accesses repeat an earlier binding.
+            if (i % 2 && i > 8) {
+                ops.push_back(ops[rng() % (ops.size() - 1)]);
+            }
+        }
+    }
+};
+
+void BM_TrackBufferAccess(benchmark::State& state) {
+    Instance* instance = Device();
+    if (!instance) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    static const AccessOps access;
+    Scheduler scheduler{*instance};
+    Runtime runtime{*instance, scheduler};
+    std::vector<std::unique_ptr<Render::Buffer>> buffers;
+    for (int i = 0; i < 16; ++i) {
+        buffers.push_back(std::make_unique<Render::Buffer>(*instance, 0, AccessOps::Span + 65536,
+                                                           Render::MemoryUsage::DeviceLocal));
+    }
+    u64 hazards = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < access.ops.size(); ++i) {
+            const auto& op = access.ops[i];
+            auto& buffer = *buffers[op.buffer];
+            hazards += op.write ? runtime.WriteHazard(buffer, op.begin, op.size)
+                                : runtime.ReadHazard(buffer, op.begin, op.size);
+            runtime.TrackBufferAccess(buffer, op.begin, op.size,
+                                      VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT,
+                                      VK_ACCESS_2_SHADER_READ_BIT |
+                                          (op.write ? VK_ACCESS_2_SHADER_WRITE_BIT : 0),
+                                      false);
+            if (i % 64 == 63) {
+                // What a flush does to the epoch, without recording the barrier.
+                ++runtime.barrier_epoch;
+                runtime.memory_barrier.srcStageMask = 0;
+                runtime.memory_barrier.srcAccessMask = 0;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(hazards);
+    state.SetItemsProcessed(state.iterations() * access.ops.size());
+}
+BENCHMARK(BM_TrackBufferAccess);
+
+// The plain alternative: read and write bitmaps of units per buffer, cleared at every epoch.
+void BM_BitsetAccessTest(benchmark::State& state) {
+    static const AccessOps access;
+    using Bits = std::bitset<(AccessOps::Span + 65536) / 256 + 1>;
+    std::vector<std::unique_ptr<Bits>> reads, writes;
+    for (int i = 0; i < 16; ++i) {
+        reads.push_back(std::make_unique<Bits>());
+        writes.push_back(std::make_unique<Bits>());
+    }
+    u64 hazards = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < access.ops.size(); ++i) {
+            const auto& op = access.ops[i];
+            auto& r = *reads[op.buffer];
+            auto& w = *writes[op.buffer];
+            const u64 u0 = op.begin >> 8, u1 = (op.begin + op.size - 1) >> 8;
+            bool hazard = false;
+            for (u64 u = u0; u <= u1; ++u) {
+                hazard |= w.test(u) || (op.write && r.test(u));
+            }
+            for (u64 u = u0; u <= u1; ++u) {
+                r.set(u);
+                if (op.write) {
+                    w.set(u);
+                }
+            }
+            hazards += hazard;
+            if (i % 64 == 63) {
+                for (int b = 0; b < 16; ++b) {
+                    reads[b]->reset();
+                    writes[b]->reset();
+                }
+            }
+        }
+    }
+    benchmark::DoNotOptimize(hazards);
+    state.SetItemsProcessed(state.iterations() * access.ops.size());
+}
+BENCHMARK(BM_BitsetAccessTest);
+
 constexpr VkBufferCreateInfo BenchBuffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 65536,
                                          VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
                                              VK_BUFFER_USAGE_TRANSFER_DST_BIT};
@@ -255,6 +359,7 @@ int main(int argc, char** argv) {
                                 {{"BM_RingRecordAndReplay", "BM_MemcpyRecordBytes"},
                                  {"BM_SchedulerFlush", "BM_BareQueueSubmit"},
                                  {"BM_RangeTracker", "BM_BitmapTracker"},
+                                 {"BM_TrackBufferAccess", "BM_BitsetAccessTest"},
                                  {"BM_AllocatorBuffer", "BM_AllocateMemoryPerBuffer"},
                                  {"BM_SurfaceFormatLookup", "BM_ArrayIndex"}});
 }

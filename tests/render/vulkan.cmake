@@ -79,5 +79,6 @@ vantor_add_test(NAME vk_runtime_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_runtime_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS integration)

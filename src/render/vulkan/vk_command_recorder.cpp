@@ -272,6 +272,70 @@ void RecordDescriptorWrites(const CommandSink& sink, VkPipelineBindPoint bind_po
     }
 }
 
+CopyRegionList CopyRegionList::From(std::span<const VkBufferCopy> regions) {
+    CopyRegionList list{};
+    list.count = regions.size();
+    if (list.count > 4) {
+        list.heap = new VkBufferCopy[list.count];
+    }
+    std::copy(regions.begin(), regions.end(), const_cast<VkBufferCopy*>(list.Data()));
+    return list;
+}
+
+void CopyRegionList::Free() {
+    if (count > 4) {
+        delete[] heap;
+    }
+    heap = nullptr;
+    count = 0;
+}
+
+namespace {
+
+void ReplayBufferCopy(const void* payload, VkCommandBuffer* target) {
+    auto* p = static_cast<BufferCopyPayload*>(const_cast<void*>(payload));
+    const VkCommandBuffer cmd = p->ahead ? p->ahead->UploadCommandBufferForReplay() : *target;
+    Dispatch().vkCmdCopyBuffer(cmd, p->source, p->destination,
+                               static_cast<u32>(p->regions.count), p->regions.Data());
+    p->regions.Free();
+}
+
+void DiscardBufferCopy(void* payload) {
+    static_cast<BufferCopyPayload*>(payload)->regions.Free();
+}
+
+void RecordBufferCopy(const CommandSink& sink, const BufferCopyPayload& payload) {
+    if (CommandList* list = CommandList::Current()) {
+        std::memcpy(list->Begin(&ReplayBufferCopy, sizeof(payload), &DiscardBufferCopy), &payload,
+                    sizeof(payload));
+    } else {
+        sink.recorder->Write(&ReplayBufferCopy, payload);
+    }
+}
+
+} // namespace
+
+void CommandSink::CopyBuffer(VkBuffer source, VkBuffer destination,
+                             std::span<const VkBufferCopy> regions) const {
+    if (!CommandList::Current() && !recorder) {
+        Dispatch().vkCmdCopyBuffer(command_buffer, source, destination,
+                                   static_cast<u32>(regions.size()), regions.data());
+        return;
+    }
+    RecordBufferCopy(*this, {CopyRegionList::From(regions), source, destination, nullptr});
+}
+
+void CommandSink::CopyBufferAhead(VkBuffer source, VkBuffer destination,
+                                  std::span<const VkBufferCopy> regions) const {
+    if (!CommandList::Current() && (!scheduler->Recorder() || scheduler->IsDirectMode())) {
+        Dispatch().vkCmdCopyBuffer(scheduler->UploadCommandBuffer(), source, destination,
+                                   static_cast<u32>(regions.size()), regions.data());
+        return;
+    }
+    const CommandSink ring{scheduler->Recorder(), VK_NULL_HANDLE, scheduler};
+    RecordBufferCopy(ring, {CopyRegionList::From(regions), source, destination, scheduler});
+}
+
 void CommandSink::PushDescriptorSet(VkDevice device, VkPipelineBindPoint bind_point,
                                     VkPipelineLayout layout, VkDescriptorSet set,
                                     std::span<const VkWriteDescriptorSet> writes) const {

@@ -119,6 +119,27 @@ struct BarrierPayload {
     }
 };
 
+/// Buffer copy regions moved into a recorded copy: up to four inside it, more on the heap,
+/// which the record owns and frees when it is replayed or discarded.
+struct CopyRegionList {
+    VkBufferCopy* heap;
+    u64 count;
+    VkBufferCopy inline_regions[4];
+
+    static CopyRegionList From(std::span<const VkBufferCopy> regions);
+    const VkBufferCopy* Data() const { return count <= 4 ? inline_regions : heap; }
+    void Free();
+};
+
+/// A recorded buffer copy, replayed into the current command buffer or, when `ahead` names a
+/// scheduler, into that scheduler's upload command buffer.
+struct BufferCopyPayload {
+    CopyRegionList regions;
+    VkBuffer source;
+    VkBuffer destination;
+    Scheduler* ahead;
+};
+
 /// Where a command goes: the calling thread's list, else the recorder ring, else straight
 /// into the command buffer.
 struct CommandSink {
@@ -137,6 +158,14 @@ struct CommandSink {
     /// Records or issues a barrier. Recorded ones take at most one memory barrier, no buffer
     /// barriers and no extension chain.
     void PipelineBarrier2(const VkDependencyInfo& info) const;
+
+    /// Records or issues a buffer copy by the sink rule.
+    void CopyBuffer(VkBuffer source, VkBuffer destination,
+                    std::span<const VkBufferCopy> regions) const;
+    /// The same copy into the scheduler's upload command buffer, which runs before the
+    /// current command buffer.
+    void CopyBufferAhead(VkBuffer source, VkBuffer destination,
+                         std::span<const VkBufferCopy> regions) const;
 };
 
 /// The attachments of one dynamic rendering, compared byte for byte.

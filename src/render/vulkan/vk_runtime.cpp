@@ -267,7 +267,10 @@ bool RangeTracker::TestLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp) cons
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/image.h"
+#include "render/amdgpu/log_limited.h"
+#include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 
 namespace Render::Vk {
@@ -522,6 +525,299 @@ void Runtime::CountFlush(bool ending_pass) {
                      std::span<const VkImageMemoryBarrier2>{image_barriers.data(),
                                                             image_barriers.size()});
     statistics.WriteOut(MonotonicNs());
+}
+
+} // namespace Render::Vk
+
+// Transfers between buffers, and between buffers and images.
+
+namespace Render::Vk {
+
+namespace {
+
+using CopyList = boost::container::small_vector<VkBufferCopy, 4>;
+using ImageCopyList = boost::container::small_vector<VkBufferImageCopy, 8>;
+
+/// The regions kept inside both buffers; regions from guest commands may reach past them.
+CopyList ClampCopies(const Buffer& source, const Buffer& destination,
+                     std::span<const VkBufferCopy> regions) {
+    CopyList out;
+    for (const auto& r : regions) {
+        if (r.srcOffset >= source.SizeBytes() || r.dstOffset >= destination.SizeBytes()) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "Buffer copy {:#x} -> {:#x} of {:#x} bytes lies outside the buffers "
+                        "({:#x}, {:#x} bytes): dropped",
+                        r.srcOffset, r.dstOffset, r.size, source.SizeBytes(),
+                        destination.SizeBytes());
+            continue;
+        }
+        const u64 size = std::min({r.size, source.SizeBytes() - r.srcOffset,
+                                   destination.SizeBytes() - r.dstOffset});
+        if (size != r.size) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "Buffer copy {:#x} -> {:#x} of {:#x} bytes cut to {:#x} bytes",
+                        r.srcOffset, r.dstOffset, r.size, size);
+        }
+        if (size != 0) {
+            out.push_back({r.srcOffset, r.dstOffset, size});
+        }
+    }
+    return out;
+}
+
+/// The regions that lie inside the image's levels and layers and whose bytes lie inside the
+/// buffer; extents are cut at the level's edge.
+ImageCopyList ClampImageCopies(const Image& image, const Buffer& buffer,
+                               std::span<const VkBufferImageCopy> regions) {
+    ImageCopyList out;
+    const auto& info = image.info;
+    const bool is_3d = info.type == ImageType::Color3D;
+    const u32 layers = is_3d ? 1 : info.array_layers;
+    const u64 block = vk::blockSize(static_cast<vk::Format>(info.format));
+    for (VkBufferImageCopy r : regions) {
+        auto& sub = r.imageSubresource;
+        const u32 level = sub.mipLevel;
+        sub.aspectMask &= image.aspect_mask;
+        bool ok = level < info.mip_levels && sub.aspectMask != 0 && sub.baseArrayLayer < layers &&
+                  r.imageOffset.x >= 0 && r.imageOffset.y >= 0 && r.imageOffset.z >= 0;
+        if (ok) {
+            sub.layerCount = std::min(sub.layerCount, layers - sub.baseArrayLayer);
+            const u32 w = std::max(info.width >> level, 1u);
+            const u32 h = std::max(info.height >> level, 1u);
+            const u32 d = is_3d ? std::max(info.depth >> level, 1u) : 1u;
+            const auto cut = [](u32 extent, s32 offset, u32 size) {
+                return static_cast<u32>(offset) < size
+                           ? std::min(extent, size - static_cast<u32>(offset))
+                           : 0u;
+            };
+            r.imageExtent = {cut(r.imageExtent.width, r.imageOffset.x, w),
+                             cut(r.imageExtent.height, r.imageOffset.y, h),
+                             cut(r.imageExtent.depth, r.imageOffset.z, d)};
+            const u64 align = (image.aspect_mask & VK_IMAGE_ASPECT_COLOR_BIT) ? block : 4;
+            const u64 span = BufferImageCopySpan(r, info.format);
+            ok = sub.layerCount != 0 && span != 0 &&
+                 (r.bufferRowLength == 0 || r.bufferRowLength >= r.imageExtent.width) &&
+                 (r.bufferImageHeight == 0 || r.bufferImageHeight >= r.imageExtent.height) &&
+                 align != 0 && r.bufferOffset % align == 0 &&
+                 r.bufferOffset < buffer.SizeBytes() &&
+                 span <= buffer.SizeBytes() - r.bufferOffset;
+        }
+        if (!ok) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "Buffer-image copy at buffer offset {:#x} (level {}, layers {}+{}, "
+                        "{}x{}x{} at {},{},{}) lies outside the image or the buffer: dropped",
+                        r.bufferOffset, level, sub.baseArrayLayer, sub.layerCount,
+                        r.imageExtent.width, r.imageExtent.height, r.imageExtent.depth,
+                        r.imageOffset.x, r.imageOffset.y, r.imageOffset.z);
+            continue;
+        }
+        out.push_back(r);
+    }
+    return out;
+}
+
+} // namespace
+
+void Runtime::CopyBuffer(Buffer& source, Buffer& destination,
+                         std::span<const VkBufferCopy> regions) {
+    scheduler.EndRendering();
+    const CopyList list = ClampCopies(source, destination, regions);
+    if (list.empty()) {
+        return;
+    }
+    bool hazard = false;
+    for (const auto& r : list) {
+        hazard |= ReadHazard(source, r.srcOffset, r.size);
+        hazard |= WriteHazard(destination, r.dstOffset, r.size);
+    }
+    if (hazard) {
+        FlushBarriers();
+    }
+    scheduler.Sink().CopyBuffer(source.Handle(), destination.Handle(),
+                                {list.data(), list.size()});
+    for (const auto& r : list) {
+        TrackBufferAccess(source, r.srcOffset, r.size, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_READ_BIT, false);
+        TrackBufferAccess(destination, r.dstOffset, r.size, VK_PIPELINE_STAGE_2_COPY_BIT,
+                          VK_ACCESS_2_TRANSFER_WRITE_BIT, false);
+    }
+}
+
+void Runtime::CopyBufferFast(Buffer& source, Buffer& destination,
+                             std::span<const VkBufferCopy> regions) {
+    auto& counters = ThreadRuntimeCounters();
+    ++counters.copies_tried_ahead;
+    const u64 serial = CurrentSerial();
+    if (serial == untracked_upload_serial) {
+        CopyBuffer(source, destination, regions);
+        return;
+    }
+    const CopyList list = ClampCopies(source, destination, regions);
+    for (const auto& r : list) {
+        if (destination.UseTracker().Overlaps(r.dstOffset, r.dstOffset + r.size, serial)) {
+            CopyBuffer(source, destination, regions);
+            return;
+        }
+    }
+    if (list.empty()) {
+        return;
+    }
+    ++counters.copies_recorded_ahead;
+    scheduler.Sink().CopyBufferAhead(source.Handle(), destination.Handle(),
+                                     {list.data(), list.size()});
+    for (const auto& r : list) {
+        destination.UseTracker().Add(r.dstOffset, r.dstOffset + r.size, serial);
+    }
+}
+
+void Runtime::FillBuffer(Buffer& buffer, u64 offset, u64 size, u32 value) {
+    scheduler.EndRendering();
+    // Fills take whole dwords; the last one may end the buffer.
+    const u64 end = offset < buffer.SizeBytes()
+                        ? offset + std::min(size, buffer.SizeBytes() - offset)
+                        : offset;
+    const u64 length = (end - offset) & ~u64{3};
+    if (offset % 4 != 0 || length == 0 || length != size) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Fill of {:#x} bytes at {:#x} in a buffer of {:#x} bytes: {:#x} filled", size,
+                    offset, buffer.SizeBytes(), offset % 4 ? 0 : length);
+        if (offset % 4 != 0 || length == 0) {
+            return;
+        }
+    }
+    if (WriteHazard(buffer, offset, length)) {
+        FlushBarriers();
+    }
+    const VkBuffer handle = buffer.Handle();
+    scheduler.Sink().Emit([handle, offset, length, value](VkCommandBuffer cmd) {
+        Dispatch().vkCmdFillBuffer(cmd, handle, offset, length, value);
+    });
+    TrackBufferAccess(buffer, offset, length, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                      VK_ACCESS_2_TRANSFER_WRITE_BIT, false);
+}
+
+void Runtime::CopyBufferToImage(Image& image, Buffer& buffer,
+                                std::span<const VkBufferImageCopy> regions) {
+    SetBackingSamples(image, image.info.num_samples, false);
+    scheduler.EndRendering();
+    const ImageCopyList list = ClampImageCopies(image, buffer, regions);
+    if (list.empty()) {
+        return;
+    }
+    bool flush = TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    for (const auto& r : list) {
+        flush |= ReadHazard(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format));
+    }
+    if (flush) {
+        FlushBarriers();
+    }
+    Dispatch().vkCmdCopyBufferToImage(scheduler.CommandBuffer(), buffer.Handle(), image.Handle(),
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                      static_cast<u32>(list.size()), list.data());
+    for (const auto& r : list) {
+        TrackBufferAccess(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format),
+                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, false);
+    }
+    image.flags &= ~Image::CpuModifiedMask;
+}
+
+void Runtime::CopyImageToBuffer(Image& image, Buffer& buffer,
+                                std::span<const VkBufferImageCopy> regions) {
+    image.LeaveScaledBacking();
+    SetBackingSamples(image, image.info.num_samples, true);
+    scheduler.EndRendering();
+    const ImageCopyList list = ClampImageCopies(image, buffer, regions);
+    if (list.empty()) {
+        return;
+    }
+    bool flush = TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    for (const auto& r : list) {
+        flush |= WriteHazard(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format));
+    }
+    if (flush) {
+        FlushBarriers();
+    }
+    Dispatch().vkCmdCopyImageToBuffer(scheduler.CommandBuffer(), image.Handle(),
+                                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.Handle(),
+                                      static_cast<u32>(list.size()), list.data());
+    for (const auto& r : list) {
+        TrackBufferAccess(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format),
+                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, false);
+    }
+}
+
+void Runtime::SetBackingSamples(Image& image, u32 samples, bool copy) {
+    if (!image.backing || image.backing->num_samples == samples) {
+        return;
+    }
+    image.LeaveScaledBacking();
+    if (image.backing->num_samples == samples) {
+        return;
+    }
+    ASSERT_MSG(!image.info.is_depth, "Swapping samples is only valid for color images");
+    Image::Backing* target = nullptr;
+    for (auto& b : image.backings) {
+        if (b.num_samples == samples) {
+            target = &b;
+            break;
+        }
+    }
+    if (!target) {
+        VkImageCreateInfo info = image.backing->image.create_info;
+        info.samples = LiverpoolToVK::RawNumSamples(samples, image.supported_samples);
+        // Growing the list moves the records: the current one stays current at its new place.
+        const std::size_t current = image.backing - image.backings.data();
+        Image::Backing& added = image.backings.emplace_back();
+        image.backing = &image.backings[current];
+        added.image = UniqueImage{instance.GetDevice(), &instance.GetAllocator()};
+        added.image.Create(info);
+        added.num_samples = samples;
+        const auto& i = image.info;
+        SetObjectName(instance.GetDevice(), VK_OBJECT_TYPE_IMAGE,
+                      reinterpret_cast<u64>(added.image.image),
+                      fmt::format("Image {}x{}x{} {} {} {:#x}:{:#x} L:{} M:{} S:{} (backing)",
+                                  i.width, i.height, i.depth,
+                                  vk::to_string(static_cast<vk::Format>(i.format)),
+                                  TileModeName(i.tile_mode), i.guest_address, i.guest_size,
+                                  i.array_layers, i.mip_levels, samples));
+        target = &added;
+    }
+    if (copy) {
+        scheduler.EndRendering();
+        ASSERT(image.info.mip_levels == 1 && image.info.array_layers == 1);
+        TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                        VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT);
+        constexpr u64 Attachment =
+            VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+        image_barriers.push_back(
+            {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2,
+             nullptr,
+             VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+             VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+             VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+             Attachment,
+             VK_IMAGE_LAYOUT_UNDEFINED,
+             VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+             VK_QUEUE_FAMILY_IGNORED,
+             VK_QUEUE_FAMILY_IGNORED,
+             target->image.image,
+             {image.aspect_mask, 0, 1, 0, image.info.array_layers}});
+        FlushBarriers();
+        // The draw's pipeline follows the sample counts the device gave the two images.
+        const Image::Backing& source = *image.backing;
+        blit_helper->CopyBetweenMsImages(image.info.width, image.info.height,
+                                         target->image.create_info.samples, image.info.format,
+                                         source.image.create_info.samples >= 2,
+                                         source.image.image, target->image.image);
+        target->last_stage = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+        target->last_access = Attachment;
+        target->last_layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        target->subresource_states.clear();
+        target->transition_memo.valid = false;
+    }
+    image.backing = target;
 }
 
 } // namespace Render::Vk

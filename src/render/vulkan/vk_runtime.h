@@ -151,6 +151,24 @@ public:
     /// The scheduler's current command buffer serial (the use trackers' stamp).
     u64 CurrentSerial() const;
 
+    /// Buffer to buffer copies by the sink rule. Regions are kept inside both buffers.
+    void CopyBuffer(Buffer& source, Buffer& destination, std::span<const VkBufferCopy> regions);
+    /// The same copy recorded ahead of the current command buffer when nothing in it has used
+    /// the destination ranges (no end of the render pass, no barrier); else CopyBuffer.
+    void CopyBufferFast(Buffer& source, Buffer& destination,
+                        std::span<const VkBufferCopy> regions);
+    /// Fills [offset, offset + size) (kept inside the buffer) with the 32-bit value.
+    void FillBuffer(Buffer& buffer, u64 offset, u64 size, u32 value);
+    /// Copies into the image's own-sample-count backing, recorded directly.
+    void CopyBufferToImage(Image& image, Buffer& buffer,
+                           std::span<const VkBufferImageCopy> regions);
+    void CopyImageToBuffer(Image& image, Buffer& buffer,
+                           std::span<const VkBufferImageCopy> regions);
+
+    /// Makes current the image's backing of `samples` samples, creating it on first need;
+    /// with `copy` the contents are drawn over from the backing that was current.
+    void SetBackingSamples(Image& image, u32 samples, bool copy);
+
     /// Image-to-image transfers on the current backings, recorded into the main command
     /// buffer. Formats are never converted; every copy is clamped to both images.
     /// Every mip level both images have; layers map to slices between 2D and 3D images.

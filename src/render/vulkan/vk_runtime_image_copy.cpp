@@ -170,15 +170,7 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
 }
 
 void Runtime::SelectBacking(Image& image, u32 samples, bool copy) {
-    if (image.backing->num_samples == samples) {
-        return;
-    }
-    image.LeaveScaledBacking();
-    // Backings of other sample counts are made (and their contents carried over) only where
-    // images are switched to a pass's sample count; until then every image keeps its own.
-    ASSERT_MSG(image.backing->num_samples == samples,
-               "No backing of {} samples to switch to (contents {})", samples,
-               copy ? "kept" : "dropped");
+    SetBackingSamples(image, samples, copy);
 }
 
 void Runtime::TransitionForCopy(Image& src, Image& dst, u64 stage) {

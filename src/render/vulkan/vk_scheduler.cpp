@@ -104,6 +104,10 @@ VkCommandBuffer Scheduler::CommandBuffer() {
 VkCommandBuffer Scheduler::UploadCommandBuffer() {
     // The recording thread may be opening the next session: let it finish first.
     DrainRecorder();
+    return UploadCommandBufferForReplay();
+}
+
+VkCommandBuffer Scheduler::UploadCommandBufferForReplay() {
     auto& session = sessions.back();
     if (!session.upload) {
         session.upload = command_pool.Commit();

@@ -62,6 +62,8 @@ public:
     VkCommandBuffer CommandBuffer();
     /// The current session's upload command buffer, submitted ahead of the main one.
     VkCommandBuffer UploadCommandBuffer();
+    /// The same, for a record being replayed (on the recording thread, which needs no wait).
+    VkCommandBuffer UploadCommandBufferForReplay();
 
     /// Submits the current session with a new tick and opens the next one.
     void Flush(SubmitInfo& info);

@@ -2,8 +2,14 @@
 #include <cstring>
 #include <memory>
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <vector>
+#include "common/assert.h"
+#include "common/throw_scope.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"
@@ -222,6 +228,497 @@ TEST_F(RuntimeTest, SyncValidationSeesACopyThatSkipsTheBarrier) {
         EXPECT_EQ(log->Contains("SYNC-HAZARD-READ-AFTER-WRITE"), !flush);
     }
     messages_before = ValidationMessageCount();
+}
+
+// A colour target for tests that need an open rendering.
+struct RenderTarget {
+    RenderTarget(const Instance& instance, Runtime& runtime) : device{instance.GetDevice()} {
+        ImageInfo info;
+        info.width = info.height = 16;
+        image = std::make_unique<Image>(instance, info);
+        runtime.TransitionImage(*image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        runtime.FlushBarriers();
+        VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view_info.image = image->Handle();
+        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view_info.format = info.format;
+        view_info.subresourceRange = image->WholeRange();
+        EXPECT_EQ(Dispatch().vkCreateImageView(device, &view_info, nullptr, &view), VK_SUCCESS);
+        state.colour[0].view = reinterpret_cast<u64>(view);
+        state.colour[0].layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        state.colour_count = 1;
+        state.width = state.height = 16;
+        state.layers = 1;
+    }
+    /// Destroyed after the owner has waited for the GPU.
+    ~RenderTarget() { Dispatch().vkDestroyImageView(device, view, nullptr); }
+
+    VkDevice device;
+    std::unique_ptr<Image> image;
+    VkImageView view = VK_NULL_HANDLE;
+    RenderState state{};
+};
+
+std::vector<u8> Pattern(u64 size, u8 seed) {
+    std::vector<u8> bytes(size);
+    for (u64 i = 0; i < size; ++i) {
+        bytes[i] = static_cast<u8>(seed + i * 7 + (i >> 8));
+    }
+    return bytes;
+}
+
+class RuntimeCopyTest : public RuntimeTest {
+protected:
+    std::unique_ptr<Buffer> Filled(u64 size, u8 seed) {
+        auto buffer = MakeBuffer(size);
+        const auto bytes = Pattern(size, seed);
+        std::memcpy(buffer->MappedData(), bytes.data(), size);
+        return buffer;
+    }
+    static std::vector<u8> Bytes(const Buffer& buffer, u64 offset, u64 size) {
+        return {buffer.MappedData() + offset, buffer.MappedData() + offset + size};
+    }
+    static std::vector<u8> Slice(const std::vector<u8>& bytes, u64 offset, u64 size) {
+        return {bytes.begin() + offset, bytes.begin() + offset + size};
+    }
+};
+
+TEST_F(RuntimeCopyTest, BufferCopiesFlushOnlyWhereTheyMeetAnAccessOfTheEpoch) {
+    struct Copy {
+        int source, destination; // 0 = a, 1 = b, 2 = c
+        u64 src_offset, dst_offset, size;
+    };
+    struct Case {
+        const char* what;
+        Copy first, second;
+        bool flush;
+    };
+    const Case cases[] = {
+        {"reads what was written", {0, 1, 0, 0, 256}, {1, 2, 0, 0, 256}, true},
+        {"reads what was only read", {0, 1, 0, 0, 256}, {0, 2, 0, 0, 256}, false},
+        {"writes what was read", {1, 2, 0, 0, 256}, {0, 1, 0, 0, 256}, true},
+        {"writes another 256-byte unit", {0, 1, 0, 0, 256}, {0, 1, 256, 256, 256}, false},
+        {"writes the same unit", {0, 1, 0, 0, 100}, {0, 1, 200, 200, 100}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<Buffer> buffers[] = {Filled(0x1000, 1), Filled(0x1000, 2),
+                                             Filled(0x1000, 3)};
+        std::vector<u8> expect[] = {Pattern(0x1000, 1), Pattern(0x1000, 2), Pattern(0x1000, 3)};
+        u64 barriers = Barriers();
+        for (const Copy* copy : {&c.first, &c.second}) {
+            const VkBufferCopy region{copy->src_offset, copy->dst_offset, copy->size};
+            runtime->CopyBuffer(*buffers[copy->source], *buffers[copy->destination], {&region, 1});
+            std::copy_n(expect[copy->source].begin() + copy->src_offset, copy->size,
+                        expect[copy->destination].begin() + copy->dst_offset);
+            if (copy == &c.first) {
+                barriers = Barriers();
+            }
+        }
+        EXPECT_EQ(Barriers() - barriers, c.flush ? 1u : 0u);
+        Finish();
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(Bytes(*buffers[i], 0, 0x1000), expect[i]) << "buffer " << i;
+        }
+    }
+}
+
+// Four regions travel inside the record, five on the heap; both through the ring and through a
+// draw worker's command list, and a discarded list frees what it holds.
+TEST_F(RuntimeCopyTest, RecordedCopiesCarryAnyNumberOfRegions) {
+    scheduler->EnableRecordingThread();
+    for (const u64 count : {4u, 5u}) {
+        SCOPED_TRACE(count);
+        auto a = Filled(0x2000, 5);
+        auto b = Filled(0x2000, 6);
+        auto c = Filled(0x2000, 7);
+        auto d = Filled(0x2000, 8);
+        std::vector<VkBufferCopy> regions;
+        for (u64 i = 0; i < count; ++i) {
+            regions.push_back({i * 0x300, 0x1f00 - i * 0x400, 0x100});
+        }
+        runtime->CopyBuffer(*a, *b, regions);
+
+        CommandList list, discarded;
+        CommandList::Current() = &list;
+        runtime->CopyBuffer(*a, *c, regions);
+        CommandList::Current() = &discarded;
+        // Not replayed: the destination keeps its bytes.
+        runtime->CopyBuffer(*a, *d, regions);
+        CommandList::Current() = nullptr;
+        list.Close();
+        discarded.Close();
+        scheduler->Recorder()->RecordList(&list);
+        discarded.Discard();
+        Finish();
+        list.WaitAndRelease();
+
+        auto expect = Pattern(0x2000, 6);
+        for (const auto& r : regions) {
+            std::copy_n(Pattern(0x2000, 5).begin() + r.srcOffset, r.size,
+                        expect.begin() + r.dstOffset);
+        }
+        EXPECT_EQ(Bytes(*b, 0, 0x2000), expect);
+        auto expect_c = Pattern(0x2000, 7);
+        for (const auto& r : regions) {
+            std::copy_n(Pattern(0x2000, 5).begin() + r.srcOffset, r.size,
+                        expect_c.begin() + r.dstOffset);
+        }
+        EXPECT_EQ(Bytes(*c, 0, 0x2000), expect_c);
+        EXPECT_EQ(Bytes(*d, 0, 0x2000), Pattern(0x2000, 8));
+    }
+}
+
+TEST_F(RuntimeCopyTest, CopiesAndFillsStayInsideTheBuffers) {
+    auto a = Filled(0x1000, 9);
+    auto b = Filled(0x800, 10);
+    const VkBufferCopy regions[] = {
+        {0xf00, 0, 0x400},    // cut by the source's end: 0x100 bytes
+        {0, 0x780, 0x400},    // cut by the destination's end: 0x80 bytes
+        {0x1000, 0x100, 16},  // starts past the source: dropped
+        {0x10, 0x800, 16},    // starts past the destination: dropped
+    };
+    runtime->CopyBuffer(*a, *b, regions);
+    runtime->FillBuffer(*a, 0x40, 0x20, 0xdeadbeef);
+    runtime->FillBuffer(*a, 0xff0, 0x100, 0x01020304); // cut at the end
+    runtime->FillBuffer(*a, 0x102, 8, 0);               // not dword-aligned: dropped
+    Finish();
+    auto expect_b = Pattern(0x800, 10);
+    const auto src = Pattern(0x1000, 9);
+    std::copy_n(src.begin() + 0xf00, 0x100, expect_b.begin());
+    std::copy_n(src.begin(), 0x80, expect_b.begin() + 0x780);
+    EXPECT_EQ(Bytes(*b, 0, 0x800), expect_b);
+    auto expect_a = src;
+    for (u64 i = 0; i < 0x20; i += 4) {
+        const u32 v = 0xdeadbeef;
+        std::memcpy(expect_a.data() + 0x40 + i, &v, 4);
+    }
+    for (u64 i = 0xff0; i < 0x1000; i += 4) {
+        const u32 v = 0x01020304;
+        std::memcpy(expect_a.data() + i, &v, 4);
+    }
+    EXPECT_EQ(Bytes(*a, 0, 0x1000), expect_a);
+}
+
+TEST_F(RuntimeCopyTest, AFillOfAnUntouchedRangeEndsTheRenderingWithoutABarrier) {
+    RenderTarget target{*instance, *runtime};
+    auto a = Filled(0x1000, 11);
+    scheduler->CommandBuffer();
+    scheduler->BeginRendering(target.state);
+    const u64 barriers = Barriers();
+    runtime->FillBuffer(*a, 0, 0x100, 7);
+    EXPECT_FALSE(scheduler->IsRendering());
+    EXPECT_EQ(Barriers(), barriers);
+    Finish();
+}
+
+class FastCopies : public RuntimeCopyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FastCopies, RecordAheadOncePerDestinationAndCommandBuffer) {
+    if (GetParam()) {
+        scheduler->EnableRecordingThread();
+    }
+    RenderTarget target{*instance, *runtime};
+    auto staging = Filled(0x1000, 12);
+    auto b = Filled(0x1000, 13);
+    const auto& counters = ThreadRuntimeCounters();
+    const u64 ahead = counters.copies_recorded_ahead;
+    const VkBufferCopy first{0, 0, 0x100}, second{0x100, 0x100, 0x100}, third{0x200, 0x200, 0x100};
+
+    scheduler->BeginRendering(target.state);
+    runtime->CopyBufferFast(*staging, *b, {&first, 1});
+    EXPECT_EQ(counters.copies_recorded_ahead - ahead, 1u);
+    EXPECT_TRUE(scheduler->IsRendering());
+    // The range is now used by this command buffer: the same copy goes the ordinary way.
+    runtime->CopyBufferFast(*staging, *b, {&first, 1});
+    EXPECT_EQ(counters.copies_recorded_ahead - ahead, 1u);
+    EXPECT_FALSE(scheduler->IsRendering());
+    scheduler->Flush();
+
+    // Untracked uploads in this command buffer forbid recording ahead in it.
+    runtime->untracked_upload_serial = runtime->CurrentSerial();
+    runtime->CopyBufferFast(*staging, *b, {&second, 1});
+    EXPECT_EQ(counters.copies_recorded_ahead - ahead, 1u);
+    scheduler->Flush();
+    runtime->CopyBufferFast(*staging, *b, {&third, 1});
+    EXPECT_EQ(counters.copies_recorded_ahead - ahead, 2u);
+    EXPECT_EQ(counters.copies_tried_ahead - counters_before.copies_tried_ahead, 4u);
+    Finish();
+    auto expect = Pattern(0x1000, 13);
+    std::copy_n(Pattern(0x1000, 12).begin(), 0x300, expect.begin());
+    EXPECT_EQ(Bytes(*b, 0, 0x1000), expect);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recording, FastCopies, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Ring" : "Direct"; });
+
+TEST(BufferImageCopySpan, CountsTheLastRowOfTheLastSliceByItsWidth) {
+    struct Case {
+        VkFormat format;
+        u32 row_length, image_height, width, height, depth, layers;
+        u64 span;
+    };
+    const Case cases[] = {
+        {VK_FORMAT_R8G8B8A8_UNORM, 0, 0, 16, 16, 1, 1, 1024},
+        {VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 0, 0, 64, 64, 1, 1, 2048},
+        {VK_FORMAT_R8_UNORM, 32, 0, 16, 2, 1, 1, 48},
+        {VK_FORMAT_R8G8B8A8_UNORM, 0, 0, 4, 4, 2, 1, 128},
+        {VK_FORMAT_R8G8B8A8_UNORM, 8, 6, 4, 4, 1, 2, 4 * (4 + 8 * (3 + 6))},
+        {VK_FORMAT_UNDEFINED, 0, 0, 16, 16, 1, 1, 0},
+        // Guest extents this large overflow 32 bits.
+        {VK_FORMAT_R32G32B32A32_SFLOAT, 0, 0, 16384, 16384, 32, 1, 16ull * 16384 * 16384 * 32},
+    };
+    for (const auto& c : cases) {
+        VkBufferImageCopy region{};
+        region.bufferRowLength = c.row_length;
+        region.bufferImageHeight = c.image_height;
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, c.layers};
+        region.imageExtent = {c.width, c.height, c.depth};
+        EXPECT_EQ(BufferImageCopySpan(region, c.format), c.span) << vk::to_string(vk::Format(c.format));
+    }
+}
+
+TEST_F(RuntimeCopyTest, ImagesTakeAndGiveBackTheBufferBytesIn2DAnd3D) {
+    struct Case {
+        const char* what;
+        ImageType type;
+        u32 width, height, depth;
+        u16 levels, layers;
+    };
+    const Case cases[] = {
+        {"2D array with two levels", ImageType::Color2DArray, 16, 8, 1, 2, 2},
+        {"3D", ImageType::Color3D, 8, 8, 4, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageInfo info;
+        info.type = c.type;
+        info.width = c.width;
+        info.height = c.height;
+        info.depth = c.depth;
+        info.mip_levels = c.levels;
+        info.array_layers = c.layers;
+        Image image{*instance, info};
+        image.flags = Image::CpuModifiedMask | Image::GpuModified;
+        // Every level whole, packed one after another.
+        std::vector<VkBufferImageCopy> regions;
+        u64 size = 0;
+        for (u32 level = 0; level < c.levels; ++level) {
+            VkBufferImageCopy r{};
+            r.bufferOffset = size;
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, level, 0, c.layers};
+            r.imageExtent = {c.width >> level, c.height >> level, std::max(c.depth >> level, 1u)};
+            regions.push_back(r);
+            size += BufferImageCopySpan(r, info.format);
+        }
+        auto upload = Filled(size, 14);
+        auto download = Filled(size + 0x100, 15);
+        runtime->CopyBufferToImage(image, *upload, regions);
+        EXPECT_EQ(image.flags, Image::GpuModified);
+        runtime->CopyImageToBuffer(image, *download, regions);
+        // Unchanged image, new epoch: the second download needs no transition and no barrier.
+        runtime->FlushBarriers();
+        const u64 barriers = Barriers();
+        auto again = Filled(size, 16);
+        runtime->CopyImageToBuffer(image, *again, regions);
+        EXPECT_TRUE(runtime->image_barriers.empty());
+        EXPECT_EQ(Barriers(), barriers);
+        Finish();
+        EXPECT_EQ(Bytes(*download, 0, size), Pattern(size, 14));
+        EXPECT_EQ(Bytes(*download, size, 0x100), Slice(Pattern(size + 0x100, 15), size, 0x100));
+        EXPECT_EQ(Bytes(*again, 0, size), Pattern(size, 14));
+    }
+}
+
+TEST_F(RuntimeCopyTest, ImageCopiesOutsideTheImageOrTheBufferAreCutOrDropped) {
+    ImageInfo info;
+    info.width = info.height = 8;
+    Image image{*instance, info};
+    auto upload = Filled(0x400, 17);
+    VkBufferImageCopy whole{};
+    whole.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    whole.imageExtent = {8, 8, 1};
+    runtime->CopyBufferToImage(image, *upload, {&whole, 1});
+
+    // Past the right edge: cut to 4 texels a row, rows read with the given row length.
+    VkBufferImageCopy cut = whole;
+    cut.bufferOffset = 0x100;
+    cut.bufferRowLength = 8;
+    cut.imageOffset = {4, 0, 0};
+    cut.imageExtent = {100, 8, 1};
+    VkBufferImageCopy dropped[] = {whole, whole, whole, whole};
+    dropped[0].imageSubresource.mipLevel = 3;     // no such level
+    dropped[1].imageSubresource.baseArrayLayer = 1; // no such layer
+    dropped[2].bufferOffset = 0x3f0;               // bytes past the buffer
+    dropped[3].imageOffset = {8, 0, 0};            // starts past the edge
+    std::vector<VkBufferImageCopy> regions{cut};
+    regions.insert(regions.end(), std::begin(dropped), std::end(dropped));
+    runtime->CopyBufferToImage(image, *upload, regions);
+
+    auto download = Filled(0x100, 18);
+    runtime->CopyImageToBuffer(image, *download, {&whole, 1});
+    Finish();
+    const auto src = Pattern(0x400, 17);
+    std::vector<u8> expect(src.begin(), src.begin() + 0x100);
+    for (u32 row = 0; row < 8; ++row) {
+        std::copy_n(src.begin() + 0x100 + row * 32, 16, expect.begin() + row * 32 + 16);
+    }
+    EXPECT_EQ(Bytes(*download, 0, 0x100), expect);
+}
+
+/// Records the draws the runtime asks for.
+class FakeBlitHelper : public BlitHelper {
+public:
+    using BlitHelper::BlitHelper;
+    struct Call {
+        u32 dst_samples;
+        bool src_msaa;
+        VkImage source, destination;
+    };
+    void CopyBetweenMsImages(u32 width, u32 height, u32 dst_samples, VkFormat format,
+                             bool src_msaa, VkImage source, VkImage destination) override {
+        calls.push_back({dst_samples, src_msaa, source, destination});
+    }
+    std::vector<Call> calls;
+};
+
+class BackingTest : public RuntimeCopyTest {
+protected:
+    void SetUp() override {
+        RuntimeCopyTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        auto fake = std::make_unique<FakeBlitHelper>(*instance, *scheduler);
+        blits = fake.get();
+        runtime->blit_helper = std::move(fake);
+    }
+    FakeBlitHelper* blits = nullptr;
+};
+
+TEST_F(BackingTest, ASampleCountGetsItsOwnBackingOnceAndTheContentsAreDrawnOver) {
+    ImageInfo info;
+    info.width = info.height = 16;
+    Image image{*instance, info};
+    RenderTarget target{*instance, *runtime};
+    scheduler->CommandBuffer();
+    scheduler->BeginRendering(target.state);
+    const u64 barriers = Barriers();
+    runtime->SetBackingSamples(image, 1, true);
+    EXPECT_TRUE(scheduler->IsRendering());
+    EXPECT_EQ(Barriers(), barriers);
+
+    const VkImage single = image.Handle();
+    runtime->SetBackingSamples(image, 4, true);
+    EXPECT_FALSE(scheduler->IsRendering());
+    EXPECT_EQ(Barriers() - barriers, 1u);
+    ASSERT_EQ(image.backings.size(), 2u);
+    EXPECT_EQ(image.backing, &image.backings[1]);
+    EXPECT_EQ(image.backing->num_samples, 4u);
+    EXPECT_EQ(image.backing->image.create_info.samples, VK_SAMPLE_COUNT_4_BIT);
+    EXPECT_EQ(image.backing->last_layout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    ASSERT_EQ(blits->calls.size(), 1u);
+    EXPECT_EQ(blits->calls[0].dst_samples, 4u);
+    EXPECT_FALSE(blits->calls[0].src_msaa);
+    EXPECT_EQ(blits->calls[0].source, single);
+    EXPECT_EQ(blits->calls[0].destination, image.Handle());
+
+    const VkImage multi = image.Handle();
+    runtime->SetBackingSamples(image, 1, true);
+    EXPECT_EQ(image.backings.size(), 2u);
+    EXPECT_EQ(image.Handle(), single);
+    ASSERT_EQ(blits->calls.size(), 2u);
+    EXPECT_TRUE(blits->calls[1].src_msaa);
+    EXPECT_EQ(blits->calls[1].source, multi);
+    Finish();
+}
+
+TEST_F(BackingTest, CountsTheDeviceLacksGetTheLargestItHasBelowThem) {
+    ImageInfo info;
+    info.width = info.height = 8;
+    Image image{*instance, info};
+    if (image.supported_samples != (VK_SAMPLE_COUNT_1_BIT | VK_SAMPLE_COUNT_4_BIT)) {
+        GTEST_SKIP() << "the device offers other sample counts";
+    }
+    runtime->SetBackingSamples(image, 8, false);
+    EXPECT_EQ(image.backing->num_samples, 8u);
+    EXPECT_EQ(image.backing->image.create_info.samples, VK_SAMPLE_COUNT_4_BIT);
+    runtime->SetBackingSamples(image, 1, false);
+    runtime->SetBackingSamples(image, 8, false);
+    EXPECT_EQ(image.backings.size(), 2u);
+    // A third count moves the backings out of the image; the current one stays current.
+    runtime->SetBackingSamples(image, 4, true);
+    ASSERT_EQ(image.backings.size(), 3u);
+    EXPECT_EQ(image.backing, &image.backings[2]);
+    ASSERT_EQ(blits->calls.size(), 1u);
+    EXPECT_EQ(blits->calls[0].source, image.backings[1].image.image);
+    runtime->SetBackingSamples(image, 2, false);
+    EXPECT_EQ(image.backing->image.create_info.samples, VK_SAMPLE_COUNT_1_BIT);
+    EXPECT_TRUE(blits->calls.size() == 1u);
+    EXPECT_EQ(image.backings.size(), 4u);
+    Finish();
+}
+
+TEST_F(BackingTest, AFourSampleBackingResolvesToItsClearColour) {
+    ImageInfo info;
+    info.width = info.height = 8;
+    Image multi{*instance, info};
+    Image single{*instance, info};
+    runtime->SetBackingSamples(multi, 4, false);
+    runtime->TransitionImage(multi, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             VK_PIPELINE_STAGE_2_CLEAR_BIT, TransferWrite);
+    runtime->FlushBarriers();
+    VkClearColorValue red{};
+    red.float32[0] = 1.0f;
+    red.float32[3] = 0.5f;
+    const auto range = multi.WholeRange();
+    Dispatch().vkCmdClearColorImage(scheduler->CommandBuffer(), multi.Handle(),
+                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &red, 1, &range);
+    runtime->TransitionImage(multi, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                             VK_PIPELINE_STAGE_2_RESOLVE_BIT, TransferRead);
+    runtime->TransitionImage(single, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             VK_PIPELINE_STAGE_2_RESOLVE_BIT, TransferWrite);
+    runtime->FlushBarriers();
+    const VkImageResolve resolve{{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
+                                 {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {}, {8, 8, 1}};
+    Dispatch().vkCmdResolveImage(scheduler->CommandBuffer(), multi.Handle(),
+                                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, single.Handle(),
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &resolve);
+    auto download = Filled(256, 0);
+    VkBufferImageCopy whole{};
+    whole.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    whole.imageExtent = {8, 8, 1};
+    runtime->CopyImageToBuffer(single, *download, {&whole, 1});
+    Finish();
+    for (u32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(Bytes(*download, i * 4, 4), (std::vector<u8>{255, 0, 0, 128})) << i;
+    }
+}
+
+TEST_F(BackingTest, TheScaledBackingIsLeftFirstAndDepthImagesKeepTheirCount) {
+    ImageInfo info;
+    info.width = info.height = 8;
+    Image image{*instance, info};
+    image.scaled_backing = std::make_unique<Image::ScaledBacking>();
+    image.scaled_backing->num_samples = 4;
+    image.backing = image.scaled_backing.get();
+    int changed = 0;
+    g_image_changed_hook = [&changed](const Image&) { ++changed; };
+    runtime->SetBackingSamples(image, 1, true);
+    g_image_changed_hook = nullptr;
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(image.backing, &image.backings[0]);
+    EXPECT_TRUE(blits->calls.empty());
+
+    ImageInfo depth_info;
+    depth_info.width = depth_info.height = 8;
+    depth_info.format = VK_FORMAT_D32_SFLOAT;
+    depth_info.is_depth = true;
+    Image depth{*instance, depth_info};
+    TestCommon::ThrowOnAssertScope scope;
+    EXPECT_THROW(runtime->SetBackingSamples(depth, 4, false), Common::AssertFailure);
 }
 
 TEST(BarrierStatistics, WritesTheTalliesRankedEveryTenSeconds) {
