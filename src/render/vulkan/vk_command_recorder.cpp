@@ -317,6 +317,9 @@ void RecordBufferCopy(const CommandSink& sink, const BufferCopyPayload& payload)
 
 void CommandSink::CopyBuffer(VkBuffer source, VkBuffer destination,
                              std::span<const VkBufferCopy> regions) const {
+    if (scheduler) {
+        scheduler->CountSpan(SpanCounter::Copies);
+    }
     if (!CommandList::Current() && !recorder) {
         Dispatch().vkCmdCopyBuffer(command_buffer, source, destination,
                                    static_cast<u32>(regions.size()), regions.data());

@@ -264,6 +264,7 @@ bool RangeTracker::TestLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp) cons
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/image.h"
@@ -486,6 +487,7 @@ void Runtime::FlushBarriers() {
                                       image_barriers.empty() ? nullptr : image_barriers.data()};
     scheduler.Sink().PipelineBarrier2(dependency);
     ++ThreadRuntimeCounters().barriers;
+    Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::Barriers);
     image_barriers.clear();
     memory_barrier.srcStageMask = 0;
     memory_barrier.srcAccessMask = 0;
@@ -688,6 +690,7 @@ void Runtime::FillBuffer(Buffer& buffer, u64 offset, u64 size, u32 value) {
     if (WriteHazard(buffer, offset, length)) {
         FlushBarriers();
     }
+    scheduler.CountSpan(SpanCounter::Copies);
     const VkBuffer handle = buffer.Handle();
     scheduler.Sink().Emit([handle, offset, length, value](VkCommandBuffer cmd) {
         Dispatch().vkCmdFillBuffer(cmd, handle, offset, length, value);

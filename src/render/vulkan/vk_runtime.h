@@ -213,8 +213,6 @@ public:
 
 private:
     void CountFlush(bool ending_pass);
-    /// Makes current the image's backing of this sample count, with or without its contents.
-    void SelectBacking(Image& image, u32 samples, bool copy);
     /// Source to TRANSFER_SRC, destination to TRANSFER_DST at the stage; flushes when needed.
     void TransitionForCopy(Image& src, Image& dst, u64 stage);
     void CopyThroughStaging(Image& src, Image& dst);

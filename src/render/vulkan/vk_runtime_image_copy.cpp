@@ -169,10 +169,6 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
     return regions;
 }
 
-void Runtime::SelectBacking(Image& image, u32 samples, bool copy) {
-    SetBackingSamples(image, samples, copy);
-}
-
 void Runtime::TransitionForCopy(Image& src, Image& dst, u64 stage) {
     const bool a = TransitionImage(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, stage, TransferRead);
     const bool b = TransitionImage(dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, stage, TransferWrite);
@@ -190,8 +186,8 @@ void Runtime::CopyImage(Image& src, Image& dst) {
                   vk::to_string(static_cast<vk::Format>(src.info.format)),
                   vk::to_string(static_cast<vk::Format>(dst.info.format)));
     }
-    SelectBacking(dst, dst.info.num_samples, false);
-    SelectBacking(src, src.info.num_samples, true);
+    SetBackingSamples(dst, dst.info.num_samples, false);
+    SetBackingSamples(src, src.info.num_samples, true);
     const auto regions = CopyImageRegions(src.info, src.aspect_mask, dst.info, dst.aspect_mask);
     scheduler.EndRendering();
     TransitionForCopy(src, dst, CopyStage);
@@ -231,8 +227,8 @@ void Runtime::ResolveOverlap(Image& src, Image& dst, u32 level, u32 base_layer) 
     region.srcSubresource = {src.aspect_mask, 0, 0, s};
     region.dstSubresource = {src.aspect_mask, level, base_layer, t};
     region.extent = {src.info.width, src.info.height, src_3d ? src.info.depth : dst_3d ? s : 1};
-    SelectBacking(dst, dst.info.num_samples, true);
-    SelectBacking(src, src.info.num_samples, true);
+    SetBackingSamples(dst, dst.info.num_samples, true);
+    SetBackingSamples(src, src.info.num_samples, true);
     scheduler.EndRendering();
     TransitionForCopy(src, dst, CopyStage);
     Dispatch().vkCmdCopyImage(scheduler.CommandBuffer(), src.Handle(),
@@ -294,8 +290,8 @@ void Runtime::CopyThroughStaging(Image& src, Image& dst) {
     dst.LeaveScaledBacking();
     ASSERT(src.info.array_layers == dst.info.array_layers &&
            std::min(src.info.mip_levels, dst.info.mip_levels) == 1);
-    SelectBacking(dst, dst.info.num_samples, false);
-    SelectBacking(src, src.info.num_samples, true);
+    SetBackingSamples(dst, dst.info.num_samples, false);
+    SetBackingSamples(src, src.info.num_samples, true);
     region.bufferOffset = staging.offset;
     scheduler.EndRendering();
     const bool a =
@@ -353,7 +349,7 @@ void Runtime::ResolveImage(Image& src, Image& dst, const SubresourceRange& src_r
                            const SubresourceRange& dst_range) {
     src.LeaveScaledBacking();
     dst.LeaveScaledBacking();
-    SelectBacking(dst, 1, false);
+    SetBackingSamples(dst, 1, false);
     scheduler.EndRendering();
     const bool resolve = src.backing->num_samples > 1;
     const u64 stage = resolve ? VK_PIPELINE_STAGE_2_RESOLVE_BIT : CopyStage;
