@@ -1,6 +1,7 @@
 #include "shader_translator/info.h"
 #include "common/assert.h"
 #include "common/host/safe_read.h"
+#include "common/logging/log.h"
 #include <algorithm>
 
 namespace Shader {
@@ -44,29 +45,46 @@ void Info::RefreshFlatBuf() {
 
 namespace {
 
-u32 WordAt(std::span<const u32> words, std::size_t index) noexcept {
-    return index < words.size() ? words[index] : 0;
-}
+enum class Gathered { Words, Null, PastUserData };
 
 /// Words 0 to count - 1 from the user data: consecutive from the first offset, or word by
-/// word by the override mask. False for a null source.
+/// word by the override mask. A null source, or a word past the user data, gathers nothing.
 template <std::size_t N>
-bool GatherWords(SharpSource source, std::span<const u32> user_data,
-                 const std::array<u16, N>& offsets, const std::array<u32, N>& inline_words,
-                 u8 override_mask, std::size_t count, std::array<u32, N>& words) noexcept {
+Gathered GatherWords(SharpSource source, std::span<const u32> user_data,
+                     const std::array<u16, N>& offsets, const std::array<u32, N>& inline_words,
+                     u8 override_mask, std::size_t count, std::array<u32, N>& words) noexcept {
     switch (source) {
     case SharpSource::UserData:
-        for (std::size_t i = 0; i < count; ++i) {
-            words[i] = WordAt(user_data, std::size_t{offsets[0]} + i);
+        if (std::size_t{offsets[0]} + count > user_data.size()) {
+            return Gathered::PastUserData;
         }
-        return true;
+        for (std::size_t i = 0; i < count; ++i) {
+            words[i] = user_data[std::size_t{offsets[0]} + i];
+        }
+        return Gathered::Words;
     case SharpSource::Null:
-        return false;
+        return Gathered::Null;
     default:
         for (std::size_t i = 0; i < count; ++i) {
-            words[i] = (override_mask >> i) & 1 ? WordAt(user_data, offsets[i]) : inline_words[i];
+            if (((override_mask >> i) & 1) == 0) {
+                words[i] = inline_words[i];
+            } else if (offsets[i] < user_data.size()) {
+                words[i] = user_data[offsets[i]];
+            } else {
+                return Gathered::PastUserData;
+            }
         }
-        return true;
+        return Gathered::Words;
+    }
+}
+
+/// A descriptor the walker did not place in the slot's user data is bound as the null one.
+void NotePastUserData(const Info& info, std::size_t words) {
+    if (info.descriptor_past_user_data.First()) {
+        LOG_WARNING(Render_Recompiler,
+                    "Shader {:#x} reads a descriptor past its {} words of user data; the null "
+                    "descriptor is bound",
+                    info.pgm_hash, words);
     }
 }
 
@@ -79,8 +97,14 @@ std::array<u32, 4> BufferResource::ReadSharp(const Info& info) const noexcept {
     }
     const UserDataSlot& data = info.user_data[slot];
     std::array<u32, 4> words{};
-    if (!GatherWords(source, data.flat_user_data, ud_offsets, inline_words, override_mask, 4,
-                     words)) {
+    switch (GatherWords(source, data.flat_user_data, ud_offsets, inline_words, override_mask, 4,
+                        words)) {
+    case Gathered::Words:
+        break;
+    case Gathered::PastUserData:
+        NotePastUserData(info, data.flat_user_data.size());
+        return NullBufferSharp;
+    case Gathered::Null:
         return NullBufferSharp;
     }
     if (info.live_descriptors != 0 && format_may_vary != 0 && (override_mask & (1u << 3)) != 0) {
@@ -102,9 +126,11 @@ std::array<u32, 4> BufferResource::ReadSharp(const Info& info) const noexcept {
 bool ImageResource::ReadSharpWords(std::span<const u32> user_data,
                                    std::array<u32, 8>& words) const noexcept {
     if (is_r128 == 0) {
-        return GatherWords(source, user_data, ud_offsets, inline_words, override_mask, 8, words);
+        return GatherWords(source, user_data, ud_offsets, inline_words, override_mask, 8,
+                           words) == Gathered::Words;
     }
-    if (!GatherWords(source, user_data, ud_offsets, inline_words, override_mask, 4, words)) {
+    if (GatherWords(source, user_data, ud_offsets, inline_words, override_mask, 4, words) !=
+        Gathered::Words) {
         return false;
     }
     words[4] = (words[4] & ~(0x3FFFu << 13)) | ((words[2] & 0x3FFFu) << 13);
@@ -115,7 +141,14 @@ std::array<u32, 8> ImageResource::ReadSharp(const Info& info) const noexcept {
     const std::array<u32, 8>& null_image = is_depth != 0 ? NullDepthImageSharp : NullImageSharp;
     const u32 slot = CurrentUserDataSlot();
     std::array<u32, 8> words{};
-    if (slot >= NumUserDataSlots || !ReadSharpWords(info.user_data[slot].flat_user_data, words)) {
+    if (slot >= NumUserDataSlots) {
+        return null_image;
+    }
+    const std::span<const u32> flat = info.user_data[slot].flat_user_data;
+    if (!ReadSharpWords(flat, words)) {
+        if (source != SharpSource::Null) {
+            NotePastUserData(info, flat.size());
+        }
         return null_image;
     }
     if (view == SharpModifier::CubeAs2DArray) {

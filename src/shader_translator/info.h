@@ -9,6 +9,7 @@
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include <array>
+#include <atomic>
 #include <boost/container/static_vector.hpp>
 #include <cstddef>
 #include <map>
@@ -95,8 +96,8 @@ struct ImageResource {
     SharpModifier view;
 
     /// Fills words from the flat user data (only the first four, and word 4's pitch from the
-    /// width, for a short descriptor); false for a null resource. Words it does not write
-    /// keep their values; offsets past the end of the data read 0.
+    /// width, for a short descriptor); false for a null resource or one whose words lie past
+    /// the end of the data. Words it does not write keep their values.
     bool ReadSharpWords(std::span<const u32> user_data, std::array<u32, 8>& words) const noexcept;
     /// The 8-word image descriptor for the calling thread's draw, or the null colour or depth
     /// image when there is none or it is unusable.
@@ -191,6 +192,16 @@ struct Info {
     u64 srt_walker_size = 0;
     u32 flat_buffer_size = 16; ///< dwords of the flat user-data buffer
     u8 live_descriptors = 0;   ///< descriptors from user data are read at run time
+    /// Set once a descriptor's words were found past the slot's flat user data (logged once
+    /// per shader; copies start unset).
+    struct OnceFlag {
+        mutable std::atomic<bool> set{false};
+        OnceFlag() = default;
+        OnceFlag(const OnceFlag&) noexcept {}
+        OnceFlag& operator=(const OnceFlag&) noexcept { return *this; }
+        /// True for the first caller only.
+        bool First() const noexcept { return !set.exchange(true, std::memory_order_relaxed); }
+    } descriptor_past_user_data;
 
     u64 dynamic_format_loads = 0; ///< bit n: a format load of binding n decodes at run time
     u64 dynamic_format_stores = 0;

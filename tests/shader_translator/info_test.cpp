@@ -1,6 +1,7 @@
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "shader_translator/info.h"
+#include "support/log_capture.h"
 #include <gtest/gtest.h>
 #include <functional>
 #include <thread>
@@ -100,10 +101,38 @@ TEST_F(SharpReadTest, BufferSourcesModesAndNullCases) {
     EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
     buffer.source = SharpSource::Null;
     EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
-    // Offsets past the flat buffer read 0 instead of running off it.
+}
+
+TEST_F(SharpReadTest, DescriptorsPastTheUserDataAreNullAndLoggedOncePerShader) {
+    ::Test::LogCapture log;
+    const std::size_t words = Flat().size();
+    BufferResource buffer{};
     buffer.source = SharpSource::UserData;
-    buffer.ud_offsets[0] = 30;
-    EXPECT_EQ(buffer.ReadSharp(info), (std::array<u32, 4>{0, 0, 0, 0}));
+    buffer.ud_offsets[0] = static_cast<u16>(words - 3); // its last word is past the end
+    EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
+    buffer.source = SharpSource::WordByWord;
+    buffer.override_mask = 0b0010;
+    buffer.ud_offsets[1] = static_cast<u16>(words);
+    EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
+    ImageResource image{};
+    image.source = SharpSource::UserData;
+    image.ud_offsets[0] = static_cast<u16>(words - 4);
+    EXPECT_EQ(image.ReadSharp(info), Shader::NullImageSharp);
+    image.is_depth = 1;
+    EXPECT_EQ(image.ReadSharp(info), Shader::NullDepthImageSharp);
+    EXPECT_EQ(log.Count("past its"), 1u);
+    // A null source is no fault, and a copy of the shader's records logs afresh.
+    buffer.source = SharpSource::Null;
+    EXPECT_EQ(buffer.ReadSharp(info), Shader::NullBufferSharp);
+    const Shader::Info copy = info;
+    image.is_depth = 0;
+    EXPECT_EQ(image.ReadSharp(copy), Shader::NullImageSharp);
+    EXPECT_EQ(log.Count("past its"), 2u);
+    // The last words that fit are read as they stand.
+    buffer.source = SharpSource::UserData;
+    buffer.ud_offsets[0] = static_cast<u16>(words - 4);
+    Flat()[words - 4] = 0x1234;
+    EXPECT_EQ(buffer.ReadSharp(info)[0], 0x1234u);
 }
 
 TEST_F(SharpReadTest, ImageViewsDepthFormatsAndShortDescriptors) {
