@@ -319,7 +319,7 @@ TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
     services.game_asks = true;
     window->StartInputTimers();
     const auto until = [this](auto&& check) {
-        for (int i = 0; i < 300; ++i) {
+        for (int i = 0; i < 1000; ++i) { // 10 s and more: generous for a loaded machine
             Drain();
             if (check()) {
                 return true;

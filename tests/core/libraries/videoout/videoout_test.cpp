@@ -343,6 +343,9 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
         bool GuestThreadsPaused() const override { return paused.load(); }
     } debug;
     Core::SetDebugState(&debug);
+    struct Restore {
+        ~Restore() { Core::SetDebugState(nullptr); } // also when an assertion ends the test
+    } restore;
     const auto vblanks = [this] {
         VblankStatus status{};
         EXPECT_EQ(sceVideoOutGetVblankStatus(1, &status), 0);
@@ -358,20 +361,29 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
     EXPECT_EQ(frames.load(), frames_before + 1) << "each flip is a frame of the profiler";
 
     debug.paused = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds{40}); // a blank under way ends
-    const u64 held_at = vblanks();
+    // A blank under way when the hold began still ends: wait until the count stands still
+    // (however slowly a loaded machine runs the vertical-blank thread).
+    u64 held_at = vblanks();
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        const u64 now = vblanks();
+        if (now == held_at) {
+            break;
+        }
+        held_at = now;
+    }
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 1, 1, 0), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds{150});
+    const u32 reused_before = presenter.reused_presents.load();
+    ASSERT_TRUE(WaitFor([&] { return presenter.reused_presents.load() >= reused_before + 2; }))
+        << "the last frame is shown again while held";
     EXPECT_EQ(vblanks(), held_at) << "no vertical blank while held";
     EXPECT_EQ(FlipCount(), 1) << "no flip while held";
     EXPECT_EQ(frames.load(), frames_before + 1);
-    EXPECT_GE(presenter.reused_presents.load(), 2u);
     EXPECT_EQ(presenter.Presented(), (std::vector<VAddr>{addrs[0]}));
 
     debug.paused = false;
     EXPECT_TRUE(WaitFor([&] { return FlipCount() == 2; }));
     EXPECT_GT(vblanks(), held_at);
-    Core::SetDebugState(nullptr);
 }
 
 TEST_F(VideoOutTest, FlipRateOneFlipsOnEvenBlanksOnly) {
