@@ -1,7 +1,8 @@
 // The scheduler's hot paths against their plain counterparts: ring records and their replay
 // against a memcpy of the same bytes, Flush against a bare vkQueueSubmit, the range tracker
 // against a bitmap, buffer access tracking against per-buffer bitmaps, the allocator against
-// vkAllocateMemory per resource and the guest format lookup against an array index. The Vulkan figures run on the first device the loader offers.
+// vkAllocateMemory per resource and the guest format lookup against an array index. The
+// Vulkan figures run on the first device the loader offers.
 #include <bitset>
 #include <cstring>
 #include <memory>

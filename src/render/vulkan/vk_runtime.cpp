@@ -702,53 +702,53 @@ void Runtime::FillBuffer(Buffer& buffer, u64 offset, u64 size, u32 value) {
 void Runtime::CopyBufferToImage(Image& image, Buffer& buffer,
                                 std::span<const VkBufferImageCopy> regions) {
     SetBackingSamples(image, image.info.num_samples, false);
-    scheduler.EndRendering();
-    const ImageCopyList list = ClampImageCopies(image, buffer, regions);
-    if (list.empty()) {
-        return;
+    if (CopyBufferImage(image, buffer, regions, true)) {
+        image.flags &= ~Image::CpuModifiedMask;
     }
-    bool flush = TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    for (const auto& r : list) {
-        flush |= ReadHazard(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format));
-    }
-    if (flush) {
-        FlushBarriers();
-    }
-    Dispatch().vkCmdCopyBufferToImage(scheduler.CommandBuffer(), buffer.Handle(), image.Handle(),
-                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                      static_cast<u32>(list.size()), list.data());
-    for (const auto& r : list) {
-        TrackBufferAccess(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format),
-                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT, false);
-    }
-    image.flags &= ~Image::CpuModifiedMask;
 }
 
 void Runtime::CopyImageToBuffer(Image& image, Buffer& buffer,
                                 std::span<const VkBufferImageCopy> regions) {
     image.LeaveScaledBacking();
     SetBackingSamples(image, image.info.num_samples, true);
+    CopyBufferImage(image, buffer, regions, false);
+}
+
+bool Runtime::CopyBufferImage(Image& image, Buffer& buffer,
+                              std::span<const VkBufferImageCopy> regions, bool to_image) {
     scheduler.EndRendering();
     const ImageCopyList list = ClampImageCopies(image, buffer, regions);
     if (list.empty()) {
-        return;
+        return false;
     }
-    bool flush = TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+    const VkImageLayout layout =
+        to_image ? VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL : VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    constexpr u64 Read = VK_ACCESS_2_TRANSFER_READ_BIT, Write = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    const u64 image_access = to_image ? Write : Read;
+    const u64 buffer_access = to_image ? Read : Write;
+    bool flush = TransitionImage(image, layout, VK_PIPELINE_STAGE_2_COPY_BIT, image_access);
     for (const auto& r : list) {
-        flush |= WriteHazard(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format));
+        const u64 span = BufferImageCopySpan(r, image.info.format);
+        flush |= to_image ? ReadHazard(buffer, r.bufferOffset, span)
+                          : WriteHazard(buffer, r.bufferOffset, span);
     }
     if (flush) {
         FlushBarriers();
     }
-    Dispatch().vkCmdCopyImageToBuffer(scheduler.CommandBuffer(), image.Handle(),
-                                      VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer.Handle(),
-                                      static_cast<u32>(list.size()), list.data());
+    const VkCommandBuffer cmd = scheduler.CommandBuffer();
+    const auto count = static_cast<u32>(list.size());
+    if (to_image) {
+        Dispatch().vkCmdCopyBufferToImage(cmd, buffer.Handle(), image.Handle(), layout, count,
+                                          list.data());
+    } else {
+        Dispatch().vkCmdCopyImageToBuffer(cmd, image.Handle(), layout, buffer.Handle(), count,
+                                          list.data());
+    }
     for (const auto& r : list) {
         TrackBufferAccess(buffer, r.bufferOffset, BufferImageCopySpan(r, image.info.format),
-                          VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, false);
+                          VK_PIPELINE_STAGE_2_COPY_BIT, buffer_access, false);
     }
+    return true;
 }
 
 void Runtime::SetBackingSamples(Image& image, u32 samples, bool copy) {

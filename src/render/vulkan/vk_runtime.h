@@ -213,6 +213,9 @@ public:
 
 private:
     void CountFlush(bool ending_pass);
+    /// The common steps of the buffer-image copies; false when no region was left.
+    bool CopyBufferImage(Image& image, Buffer& buffer, std::span<const VkBufferImageCopy> regions,
+                         bool to_image);
     /// Source to TRANSFER_SRC, destination to TRANSFER_DST at the stage; flushes when needed.
     void TransitionForCopy(Image& src, Image& dst, u64 stage);
     void CopyThroughStaging(Image& src, Image& dst);

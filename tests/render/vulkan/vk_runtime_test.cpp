@@ -32,7 +32,8 @@ protected:
         }
     }
 
-    std::unique_ptr<Buffer> MakeBuffer(u64 size, Render::MemoryUsage usage = Render::MemoryUsage::HostCached) {
+    std::unique_ptr<Buffer> MakeBuffer(u64 size,
+                                       Render::MemoryUsage usage = Render::MemoryUsage::HostCached) {
         return std::make_unique<Buffer>(*instance, 0, size, usage);
     }
 
@@ -476,7 +477,8 @@ TEST(BufferImageCopySpan, CountsTheLastRowOfTheLastSliceByItsWidth) {
         region.bufferImageHeight = c.image_height;
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, c.layers};
         region.imageExtent = {c.width, c.height, c.depth};
-        EXPECT_EQ(BufferImageCopySpan(region, c.format), c.span) << vk::to_string(vk::Format(c.format));
+        EXPECT_EQ(BufferImageCopySpan(region, c.format), c.span)
+            << vk::to_string(vk::Format(c.format));
     }
 }
 
