@@ -674,12 +674,12 @@ void Runtime::CopyBufferFast(Buffer& source, Buffer& destination,
 
 void Runtime::FillBuffer(Buffer& buffer, u64 offset, u64 size, u32 value) {
     scheduler.EndRendering();
-    // Fills take whole dwords; the last one may end the buffer.
+    // Fills take whole dwords inside the buffer; VK_WHOLE_SIZE fills up to its end.
     const u64 end = offset < buffer.SizeBytes()
                         ? offset + std::min(size, buffer.SizeBytes() - offset)
                         : offset;
     const u64 length = (end - offset) & ~u64{3};
-    if (offset % 4 != 0 || length == 0 || length != size) {
+    if (offset % 4 != 0 || length == 0 || (length != size && size != VK_WHOLE_SIZE)) {
         LOG_LIMITED(LOG_WARNING, Render_Vulkan,
                     "Fill of {:#x} bytes at {:#x} in a buffer of {:#x} bytes: {:#x} filled", size,
                     offset, buffer.SizeBytes(), offset % 4 ? 0 : length);

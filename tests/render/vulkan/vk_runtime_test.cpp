@@ -385,11 +385,16 @@ TEST_F(RuntimeCopyTest, CopiesAndFillsStayInsideTheBuffers) {
     runtime->FillBuffer(*a, 0x40, 0x20, 0xdeadbeef);
     runtime->FillBuffer(*a, 0xff0, 0x100, 0x01020304); // cut at the end
     runtime->FillBuffer(*a, 0x102, 8, 0);               // not dword-aligned: dropped
+    runtime->FillBuffer(*b, 0x7f0, VK_WHOLE_SIZE, 0x05060708);
     Finish();
     auto expect_b = Pattern(0x800, 10);
     const auto src = Pattern(0x1000, 9);
     std::copy_n(src.begin() + 0xf00, 0x100, expect_b.begin());
     std::copy_n(src.begin(), 0x80, expect_b.begin() + 0x780);
+    for (u64 i = 0x7f0; i < 0x800; i += 4) {
+        const u32 v = 0x05060708;
+        std::memcpy(expect_b.data() + i, &v, 4);
+    }
     EXPECT_EQ(Bytes(*b, 0, 0x800), expect_b);
     auto expect_a = src;
     for (u64 i = 0; i < 0x20; i += 4) {
