@@ -267,6 +267,146 @@ TEST_F(SharedMemoryTest, SixtyFourBitAtomicsAndCompareSwap) {
     EXPECT_EQ(got[6], 9u);
 }
 
+/// One element width of shared memory, with its opcodes and its values as IR values.
+struct SharedWidth {
+    Type type;
+    u32 bytes;
+    Opcode load;
+    Opcode store;
+    Opcode add; ///< Opcode::Void: the width has no atomics
+};
+constexpr SharedWidth SharedU16{Type::U16, 2, Opcode::LoadSharedU16, Opcode::WriteSharedU16,
+                                Opcode::Void};
+constexpr SharedWidth SharedU32{Type::U32, 4, Opcode::LoadSharedU32, Opcode::WriteSharedU32,
+                                Opcode::SharedAtomicIAdd32};
+constexpr SharedWidth SharedU64{Type::U64, 8, Opcode::LoadSharedU64, Opcode::WriteSharedU64,
+                                Opcode::SharedAtomicIAdd64};
+
+class SharedBoundsTest : public SharedMemoryTest {
+protected:
+    /// `v` as a value of the width's element type.
+    Value ValueOf(const SharedWidth& width, u32 v) {
+        if (width.type == Type::U16) {
+            return Value{Op(Opcode::ConvertU16U32, {Imm(v)})};
+        }
+        return width.type == Type::U64 ? Value{u64{v}} : Imm(v);
+    }
+    /// The low 32 bits of an element.
+    Value Widen(const SharedWidth& width, Inst* element) {
+        if (width.type == Type::U16) {
+            return Value{Op(Opcode::ConvertU32U16, {Value{element}})};
+        }
+        if (width.type == Type::U64) {
+            return Value{Op(Opcode::CompositeExtractU32x2,
+                            {Value{Op(Opcode::UnpackUint2x32, {Value{element}})}, Imm(0)})};
+        }
+        return Value{element};
+    }
+};
+
+// Game shaders index shared memory with computed offsets. Offsets past the declared size
+// (from the input buffer, so the back end cannot see them, and as immediates) read 0, write
+// nothing and make atomics return 0, while every declared element - the canary - keeps its
+// value and in-range accesses behave as before. Memory of size 0 still gets one element.
+TEST_F(SharedBoundsTest, AccessesPastTheEndReadZeroAndWriteNothing) {
+    struct Case {
+        SharedWidth width;
+        u32 shared_size;
+    };
+    const Case cases[] = {{SharedU16, 16}, {SharedU32, 16}, {SharedU64, 16},
+                          {SharedU16, 0},  {SharedU32, 0},  {SharedU64, 0}};
+    for (const Case& c : cases) {
+        const SharedWidth& w = c.width;
+        SCOPED_TRACE(::testing::Message() << w.bytes * 8 << "-bit, " << c.shared_size << " bytes");
+        Reset();
+        runtime.compute.shared_memory_size = c.shared_size;
+        info.shared_types = static_cast<u32>(w.type);
+        info.uses_shared_int64_atomics = w.type == Type::U64 ? 1 : 0;
+        const u32 in = AddBuffer(Type::U32, false);
+        const u32 out = AddBuffer(Type::U32, true);
+        const bool atomics = w.add != Opcode::Void;
+        const u32 elements = std::max(c.shared_size / w.bytes, 1u);
+        const auto output = [&](u32 slot, const Value& v) {
+            Op(Opcode::StoreBufferU32, {Imm(out), Imm(slot), v});
+        };
+        for (u32 i = 0; i < elements; ++i) {
+            Op(w.store, {Imm(i * w.bytes), ValueOf(w, 0xA0 + i)});
+        }
+        // Offsets 0 to 2 lie past the end, offset 3 is element 0.
+        const u32 end = elements * w.bytes;
+        const std::vector<u32> input{end, 0xFFFFFFF8u, end * 64 + 4096, 0};
+        for (u32 k = 0; k < input.size(); ++k) {
+            Inst* const offset = Op(Opcode::LoadBufferU32, {Imm(in), Imm(k)});
+            Op(w.store, {Value{offset}, ValueOf(w, 0xD0 + k)});
+            output(k, Widen(w, Op(w.load, {Value{offset}})));
+            if (atomics) {
+                output(4 + k, Widen(w, Op(w.add, {Value{offset}, ValueOf(w, 1)})));
+            }
+        }
+        const u32 past = end + 64;
+        Op(w.store, {Imm(past), ValueOf(w, 0xEE)});
+        output(8, Widen(w, Op(w.load, {Imm(past)})));
+        if (atomics) {
+            output(9, Widen(w, Op(w.add, {Imm(past), ValueOf(w, 1)})));
+        }
+        for (u32 i = 0; i < elements; ++i) {
+            output(10 + i, Widen(w, Op(w.load, {Imm(i * w.bytes)})));
+        }
+        const auto got = Run(input, 10 + elements);
+        ASSERT_EQ(got.size(), 10 + elements);
+        EXPECT_EQ(got[0], 0u);
+        EXPECT_EQ(got[1], 0u);
+        EXPECT_EQ(got[2], 0u);
+        EXPECT_EQ(got[3], 0xD3u);
+        EXPECT_EQ(got[8], 0u);
+        if (atomics) {
+            EXPECT_EQ(got[4], 0u);
+            EXPECT_EQ(got[5], 0u);
+            EXPECT_EQ(got[6], 0u);
+            EXPECT_EQ(got[7], 0xD3u);
+            EXPECT_EQ(got[9], 0u);
+        }
+        EXPECT_EQ(got[10], atomics ? 0xD4u : 0xD3u);
+        for (u32 i = 1; i < elements; ++i) {
+            EXPECT_EQ(got[10 + i], 0xA0 + i) << "element " << i;
+        }
+    }
+}
+
+// The aliased blocks of mixed widths (explicit layout; validated, the CPU device lacks it) and
+// every atomic of both widths under the check of their index.
+TEST_F(SharedBoundsTest, CheckedAccessesOfEveryFormValidate) {
+    runtime.compute.shared_memory_size = 20;
+    profile.supports_workgroup_explicit_layout = true;
+    profile.supports_shared_int64_atomics = true;
+    info.uses_shared_int64_atomics = 1;
+    const u32 in = AddBuffer(Type::U32, false);
+    const u32 out = AddBuffer(Type::U32, true);
+    const Value offset{Op(Opcode::LoadBufferU32, {Imm(in), Imm(0)})};
+    for (const SharedWidth& w : {SharedU16, SharedU32, SharedU64}) {
+        Op(w.store, {offset, ValueOf(w, 1)});
+        Op(Opcode::StoreBufferU32, {Imm(out), Imm(0), Widen(w, Op(w.load, {offset}))});
+    }
+    for (u32 op = static_cast<u32>(Opcode::SharedAtomicIAdd32);
+         op <= static_cast<u32>(Opcode::SharedAtomicCmpSwap64); ++op) {
+        const Opcode opcode = static_cast<Opcode>(op);
+        const SharedWidth& w = (op - static_cast<u32>(Opcode::SharedAtomicIAdd32)) % 2 == 0
+                                   ? SharedU32
+                                   : SharedU64;
+        std::vector<Value> args{offset};
+        if (opcode == Opcode::SharedAtomicCmpSwap32 || opcode == Opcode::SharedAtomicCmpSwap64) {
+            args = {offset, ValueOf(w, 5), ValueOf(w, 7)};
+        } else if (NameOf(opcode).find("Inc") == std::string::npos &&
+                   NameOf(opcode).find("Dec") == std::string::npos) {
+            args = {offset, ValueOf(w, 3)};
+        }
+        Inst* const result = block->PrependNewInst(block->end(), opcode, std::span{args});
+        Op(Opcode::StoreBufferU32, {Imm(out), Imm(1), Widen(w, result)});
+    }
+    info.shared_types = static_cast<u32>(Type::U16 | Type::U32 | Type::U64);
+    EXPECT_EQ(::Test::ValidateSpirv(Build()), "");
+}
+
 TEST_F(SharedMemoryTest, MixedWidthsNeedExplicitLayout) {
     info.shared_types = static_cast<u32>(Type::U16 | Type::U32);
     AddBuffer(Type::U32, false);

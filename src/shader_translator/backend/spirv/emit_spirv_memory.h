@@ -19,10 +19,6 @@ Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, ViewWidth width
 /// Pointer to one element of a buffer view; `member` is the constant of the block member.
 Id BufferPointer(EmitContext& ctx, const BufferView& view, Id member, Id index);
 
-/// Pointer to the shared-memory element holding a byte offset, for 16-, 32- or 64-bit
-/// elements; a width the shader did not declare is an unreachable report.
-Id SharedPointer(EmitContext& ctx, Id byte_offset, u32 bits);
-
 /// 32-bit float minimum or maximum by integer atomics on the bit pattern, split by the
 /// operand's sign: non-negative floats order like signed integers, negative ones inversely like
 /// unsigned integers. `atomic(op, bits)` emits one integer atomic on the location and returns

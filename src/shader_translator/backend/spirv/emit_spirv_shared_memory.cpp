@@ -1,44 +1,119 @@
 #include <array>
 #include <bit>
+#include <optional>
+#include <utility>
 #include "common/assert.h"
 #include "shader_translator/backend/spirv/emit_spirv_instructions.h"
 #include "shader_translator/backend/spirv/emit_spirv_memory.h"
 
 namespace Shader::Backend::SPIRV {
 
-Id SharedPointer(EmitContext& ctx, Id byte_offset, u32 bits) {
-    Id var{};
-    Id pointer{};
+namespace {
+
+/// One shared-memory access of a given width: the view it goes through and the element index
+/// of its byte offset. Every access is bounded by the view's declared element count: a load
+/// past the end reads 0, a store or atomic past the end does nothing and an atomic returns 0.
+/// Game shaders are untrusted, and an index past the array would reach whatever memory the
+/// device keeps behind the workgroup's.
+struct SharedAccess {
+    Id var;
+    Id pointer;
+    Id type;
+    Id zero;
+    u32 elements;
+    Id index;
+    /// The offset was an immediate: whether it lies inside the array is known here.
+    std::optional<bool> known_in_range;
+};
+
+SharedAccess Access(EmitContext& ctx, const IR::Value& byte_offset, u32 bits) {
+    SharedAccess access{};
     u32 shift = 0;
     switch (bits) {
     case 16:
-        var = ctx.shared_mem_u16;
-        pointer = ctx.shared_u16_ptr;
+        access = {ctx.shared_mem_u16, ctx.shared_u16_ptr, ctx.U16, ctx.const_u16_zero,
+                  ctx.shared_u16_elements};
         shift = 1;
         break;
     case 32:
-        var = ctx.shared_mem_u32;
-        pointer = ctx.shared_u32_ptr;
+        access = {ctx.shared_mem_u32, ctx.shared_u32_ptr, ctx.U32[1], ctx.const_u32_zero,
+                  ctx.shared_u32_elements};
         shift = 2;
         break;
     case 64:
-        var = ctx.shared_mem_u64;
-        pointer = ctx.shared_u64_ptr;
+        access = {ctx.shared_mem_u64, ctx.shared_u64_ptr, ctx.U64, ctx.const_u64_zero,
+                  ctx.shared_u64_elements};
         shift = 3;
         break;
     default:
         break;
     }
-    if (!var) {
+    if (!access.var) {
         UNREACHABLE_MSG("Shared memory has no {}-bit view", bits);
     }
-    const Id index =
-        ctx.OpShiftRightLogical(ctx.U32[1], byte_offset, ctx.Constant(ctx.U32[1], shift));
-    if (std::popcount(ctx.info.shared_types) > 1) {
-        return ctx.OpAccessChain(pointer, var, std::array{ctx.const_u32_zero, index});
+    access.index = ctx.OpShiftRightLogical(ctx.U32[1], ctx.Def(byte_offset),
+                                           ctx.Constant(ctx.U32[1], shift));
+    if (byte_offset.IsImmediate()) {
+        access.known_in_range = (byte_offset.U32() >> shift) < access.elements;
     }
-    return ctx.OpAccessChain(pointer, var, std::array{index});
+    return access;
 }
+
+Id ElementPointer(EmitContext& ctx, const SharedAccess& access, Id index) {
+    if (std::popcount(ctx.info.shared_types) > 1) {
+        return ctx.OpAccessChain(access.pointer, access.var,
+                                 std::array{ctx.const_u32_zero, index});
+    }
+    return ctx.OpAccessChain(access.pointer, access.var, std::array{index});
+}
+
+Id InRange(EmitContext& ctx, const SharedAccess& access) {
+    return ctx.OpULessThan(ctx.U1[1], access.index,
+                           ctx.Constant(ctx.U32[1], access.elements));
+}
+
+/// A load with a run-time offset reads element 0 in place of one past the end and yields 0.
+Id LoadShared(EmitContext& ctx, const IR::Value& byte_offset, u32 bits) {
+    const SharedAccess access = Access(ctx, byte_offset, bits);
+    if (access.known_in_range) {
+        return *access.known_in_range
+                   ? ctx.OpLoad(access.type, ElementPointer(ctx, access, access.index))
+                   : access.zero;
+    }
+    const Id in_range = InRange(ctx, access);
+    const Id index = ctx.OpSelect(ctx.U32[1], in_range, access.index, ctx.const_u32_zero);
+    const Id value = ctx.OpLoad(access.type, ElementPointer(ctx, access, index));
+    return ctx.OpSelect(access.type, in_range, value, access.zero);
+}
+
+/// A store or atomic with a run-time offset runs under a check of its index. `body(pointer)`
+/// emits the access and returns its result, or no id for a store; the result past the end is 0.
+template <typename Body>
+Id Guarded(EmitContext& ctx, const IR::Value& byte_offset, u32 bits, Body&& body) {
+    const SharedAccess access = Access(ctx, byte_offset, bits);
+    if (access.known_in_range) {
+        return *access.known_in_range ? body(ElementPointer(ctx, access, access.index))
+                                      : access.zero;
+    }
+    const Id in_range = InRange(ctx, access);
+    const Id entry_label = ctx.current_label;
+    const Id access_label = ctx.ForwardLabel();
+    const Id merge_label = ctx.ForwardLabel();
+    ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(in_range, access_label, merge_label);
+    ctx.current_label = ctx.AddLabel(access_label);
+    const Id result = body(ElementPointer(ctx, access, access.index));
+    const Id last_label = ctx.current_label;
+    ctx.OpBranch(merge_label);
+    ctx.current_label = ctx.AddLabel(merge_label);
+    if (!result) {
+        return {};
+    }
+    return ctx.Phi(access.type, std::array{std::pair{result, last_label},
+                                           std::pair{access.zero, entry_label}});
+}
+
+} // namespace
 
 namespace {
 
@@ -66,6 +141,37 @@ constexpr SharedAtomic SHARED_ATOMICS[] = {
     {Opcode::SharedAtomicCmpSwap32, Opcode::SharedAtomicCmpSwap64, Kind::CmpSwap},
 };
 
+Id AtomicOn(EmitContext& ctx, Kind kind, Id type, Id pointer, Id scope, Id none, Id value,
+            Id comparator) {
+    switch (kind) {
+    case Kind::IAdd:
+        return ctx.OpAtomicIAdd(type, pointer, scope, none, value);
+    case Kind::ISub:
+        return ctx.OpAtomicISub(type, pointer, scope, none, value);
+    case Kind::SMin:
+        return ctx.OpAtomicSMin(type, pointer, scope, none, value);
+    case Kind::UMin:
+        return ctx.OpAtomicUMin(type, pointer, scope, none, value);
+    case Kind::SMax:
+        return ctx.OpAtomicSMax(type, pointer, scope, none, value);
+    case Kind::UMax:
+        return ctx.OpAtomicUMax(type, pointer, scope, none, value);
+    case Kind::Inc:
+        return ctx.OpAtomicIIncrement(type, pointer, scope, none);
+    case Kind::Dec:
+        return ctx.OpAtomicIDecrement(type, pointer, scope, none);
+    case Kind::And:
+        return ctx.OpAtomicAnd(type, pointer, scope, none, value);
+    case Kind::Or:
+        return ctx.OpAtomicOr(type, pointer, scope, none, value);
+    case Kind::Xor:
+        return ctx.OpAtomicXor(type, pointer, scope, none, value);
+    case Kind::CmpSwap:
+        return ctx.OpAtomicCompareExchange(type, pointer, scope, none, none, value, comparator);
+    }
+    UNREACHABLE_MSG("Shared atomic kind {}", static_cast<u32>(kind));
+}
+
 Id EmitAtomic(EmitContext& ctx, IR::Inst* inst, Kind kind, bool wide) {
     const Id type = wide ? ctx.U64 : ctx.U32[1];
     if (wide) {
@@ -74,38 +180,14 @@ Id EmitAtomic(EmitContext& ctx, IR::Inst* inst, Kind kind, bool wide) {
                    "Vulkan instance does not advertise");
         ctx.AddCapability(spv::Capability::Int64Atomics);
     }
-    const Id pointer = SharedPointer(ctx, ctx.Def(inst->Arg(0)), wide ? 64 : 32);
     const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
     const Id none = ctx.const_u32_zero;
-    const auto value = [&] { return ctx.Def(inst->Arg(1)); };
-    switch (kind) {
-    case Kind::IAdd:
-        return ctx.OpAtomicIAdd(type, pointer, scope, none, value());
-    case Kind::ISub:
-        return ctx.OpAtomicISub(type, pointer, scope, none, value());
-    case Kind::SMin:
-        return ctx.OpAtomicSMin(type, pointer, scope, none, value());
-    case Kind::UMin:
-        return ctx.OpAtomicUMin(type, pointer, scope, none, value());
-    case Kind::SMax:
-        return ctx.OpAtomicSMax(type, pointer, scope, none, value());
-    case Kind::UMax:
-        return ctx.OpAtomicUMax(type, pointer, scope, none, value());
-    case Kind::Inc:
-        return ctx.OpAtomicIIncrement(type, pointer, scope, none);
-    case Kind::Dec:
-        return ctx.OpAtomicIDecrement(type, pointer, scope, none);
-    case Kind::And:
-        return ctx.OpAtomicAnd(type, pointer, scope, none, value());
-    case Kind::Or:
-        return ctx.OpAtomicOr(type, pointer, scope, none, value());
-    case Kind::Xor:
-        return ctx.OpAtomicXor(type, pointer, scope, none, value());
-    case Kind::CmpSwap:
-        return ctx.OpAtomicCompareExchange(type, pointer, scope, none, none, value(),
-                                           ctx.Def(inst->Arg(2)));
-    }
-    UNREACHABLE_MSG("Shared atomic kind {}", static_cast<u32>(kind));
+    // Operands are fetched ahead of the checked block so that their ids dominate every use.
+    const Id value = kind == Kind::Inc || kind == Kind::Dec ? Id{} : ctx.Def(inst->Arg(1));
+    const Id comparator = kind == Kind::CmpSwap ? ctx.Def(inst->Arg(2)) : Id{};
+    return Guarded(ctx, inst->Arg(0), wide ? 64 : 32, [&](Id pointer) {
+        return AtomicOn(ctx, kind, type, pointer, scope, none, value, comparator);
+    });
 }
 
 } // namespace
@@ -115,22 +197,25 @@ bool EmitSharedMemoryInst(EmitContext& ctx, IR::Inst* inst) {
     const auto scope = [&](spv::Scope s) { return ctx.Constant(ctx.U32[1], static_cast<u32>(s)); };
     // AcquireRelease with uniform, workgroup, atomic-counter and image memory.
     constexpr u32 all_memory = 0xD48;
-    const auto load = [&](Id type, u32 bits) {
-        inst->SetDefinition(
-            ctx.OpLoad(type, SharedPointer(ctx, ctx.Def(inst->Arg(0)), bits)).value);
+    const auto load = [&](u32 bits) {
+        inst->SetDefinition(LoadShared(ctx, inst->Arg(0), bits).value);
         return true;
     };
     const auto store = [&](u32 bits) {
-        ctx.OpStore(SharedPointer(ctx, ctx.Def(inst->Arg(0)), bits), ctx.Def(inst->Arg(1)));
+        const Id value = ctx.Def(inst->Arg(1));
+        Guarded(ctx, inst->Arg(0), bits, [&](Id pointer) {
+            ctx.OpStore(pointer, value);
+            return Id{};
+        });
         return true;
     };
     switch (op) {
     case Opcode::LoadSharedU16:
-        return load(ctx.U16, 16);
+        return load(16);
     case Opcode::LoadSharedU32:
-        return load(ctx.U32[1], 32);
+        return load(32);
     case Opcode::LoadSharedU64:
-        return load(ctx.U64, 64);
+        return load(64);
     case Opcode::WriteSharedU16:
         return store(16);
     case Opcode::WriteSharedU32:

@@ -862,11 +862,12 @@ void EmitContext::DefineSharedMemory() {
                count);
     const u32 size = info.extra_shared_memory_size + runtime_info.compute.shared_memory_size;
     const auto declare = [&](IR::Type type, Id element, u32 element_size, std::string_view name,
-                             Id& var, Id& element_ptr, Id& whole_ptr) {
+                             Id& var, Id& element_ptr, Id& whole_ptr, u32& elements) {
         if ((types & static_cast<u32>(type)) == 0) {
             return;
         }
-        const u32 elements = std::max((size + element_size - 1) / element_size, 1u);
+        // A shader that touches shared memory without declaring any gets one element.
+        elements = std::max((size + element_size - 1) / element_size, 1u);
         const Id array = TypeArray(element, Constant(U32[1], elements));
         Id var_type = array;
         if (count > 1) {
@@ -885,11 +886,11 @@ void EmitContext::DefineSharedMemory() {
         interfaces.push_back(var);
     };
     declare(IR::Type::U16, U16, 2, "shared_mem_u16", shared_mem_u16, shared_u16_ptr,
-            shared_mem_u16_ptr);
+            shared_mem_u16_ptr, shared_u16_elements);
     declare(IR::Type::U32, U32[1], 4, "shared_mem_u32", shared_mem_u32, shared_u32_ptr,
-            shared_mem_u32_ptr);
+            shared_mem_u32_ptr, shared_u32_elements);
     declare(IR::Type::U64, U64, 8, "shared_mem_u64", shared_mem_u64, shared_u64_ptr,
-            shared_mem_u64_ptr);
+            shared_mem_u64_ptr, shared_u64_elements);
 }
 
 BufferView EmitContext::DeclareStorageBuffer(bool written, bool coherent, u32 shift,

@@ -194,6 +194,10 @@ public:
     Id shared_mem_u16_ptr{};
     Id shared_mem_u32_ptr{};
     Id shared_mem_u64_ptr{};
+    /// Element counts of the shared arrays; every access is bounded by its view's count.
+    u32 shared_u16_elements = 0;
+    u32 shared_u32_elements = 0;
+    u32 shared_u64_elements = 0;
 
     boost::container::small_vector<BufferDefinition, 16> buffers;
     u32 srt_flatbuf_index = 0xFFFFFFFF;
