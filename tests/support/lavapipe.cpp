@@ -739,61 +739,6 @@ void CollectImages(Lavapipe::Result& result, std::span<const Lavapipe::Image> sp
     }
 }
 
-Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job) {
-    Run run{state->device};
-    VkDevice device = state->device;
-    HostBuffer in, out;
-    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16),
-                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
-        !MakeHostBuffer(run, *state, std::max<std::size_t>(job.output_size, 16),
-                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
-        return std::move(run.result);
-    }
-    if (!job.input.empty()) {
-        std::memcpy(in.mapped, job.input.data(), job.input.size());
-    }
-    const VkBuffer buffers[] = {in.buffer, out.buffer};
-    ResourceSet set;
-    VkShaderModule module;
-    VkPipelineLayout layout;
-    if (!MakeResourceSet(run, *state, buffers, job.images, job.samplers,
-                         VK_SHADER_STAGE_COMPUTE_BIT, set) ||
-        !MakeShader(run, job.spirv, module) || !MakePipelineLayout(run, set.layout, layout)) {
-        return std::move(run.result);
-    }
-    VkComputePipelineCreateInfo pipeline_info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    pipeline_info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    pipeline_info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    pipeline_info.stage.module = module;
-    pipeline_info.stage.pName = "main";
-    pipeline_info.layout = layout;
-    VkPipeline pipeline;
-    RUN_TRY(vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &pipeline_info, nullptr,
-                                     &pipeline));
-    run.cleanup.Add([device, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
-
-    VkCommandBuffer cmd;
-    if (!BeginCommands(run, state->queue_family, cmd)) {
-        return std::move(run.result);
-    }
-    UploadImages(cmd, job.images, set, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
-    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set.set, 0,
-                            nullptr);
-    PushBlock(cmd, layout, job.push);
-    vkCmdDispatch(cmd, job.groups_x, 1, 1);
-    ReadBackImages(cmd, job.images, set, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
-    HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
-                    VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
-    if (!Submit(run, state->queue, cmd)) {
-        return std::move(run.result);
-    }
-    const auto* bytes = static_cast<const u8*>(out.mapped);
-    run.result.output.assign(bytes, bytes + job.output_size);
-    CollectImages(run.result, job.images, set);
-    return std::move(run.result);
-}
-
 /// A compute pipeline of one module over the set layout, bound with the push block.
 bool MakeComputePipeline(Run& run, std::span<const u32> spirv, VkDescriptorSetLayout set_layout,
                          VkPipelineLayout& layout, VkPipeline& pipeline) {
@@ -816,6 +761,50 @@ bool MakeComputePipeline(Run& run, std::span<const u32> spirv, VkDescriptorSetLa
     VkPipeline made = pipeline;
     run.cleanup.Add([device, made] { vkDestroyPipeline(device, made, nullptr); });
     return true;
+}
+
+Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job) {
+    Run run{state->device};
+    HostBuffer in, out;
+    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16),
+                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
+        !MakeHostBuffer(run, *state, std::max<std::size_t>(job.output_size, 16),
+                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
+        return std::move(run.result);
+    }
+    if (!job.input.empty()) {
+        std::memcpy(in.mapped, job.input.data(), job.input.size());
+    }
+    const VkBuffer buffers[] = {in.buffer, out.buffer};
+    ResourceSet set;
+    VkPipelineLayout layout;
+    VkPipeline pipeline;
+    if (!MakeResourceSet(run, *state, buffers, job.images, job.samplers,
+                         VK_SHADER_STAGE_COMPUTE_BIT, set) ||
+        !MakeComputePipeline(run, job.spirv, set.layout, layout, pipeline)) {
+        return std::move(run.result);
+    }
+
+    VkCommandBuffer cmd;
+    if (!BeginCommands(run, state->queue_family, cmd)) {
+        return std::move(run.result);
+    }
+    UploadImages(cmd, job.images, set, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+    vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &set.set, 0,
+                            nullptr);
+    PushBlock(cmd, layout, job.push);
+    vkCmdDispatch(cmd, job.groups_x, 1, 1);
+    ReadBackImages(cmd, job.images, set, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT);
+    HostReadBarrier(cmd, VK_PIPELINE_STAGE_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_TRANSFER_BIT,
+                    VK_ACCESS_SHADER_WRITE_BIT | VK_ACCESS_TRANSFER_WRITE_BIT);
+    if (!Submit(run, state->queue, cmd)) {
+        return std::move(run.result);
+    }
+    const auto* bytes = static_cast<const u8*>(out.mapped);
+    run.result.output.assign(bytes, bytes + job.output_size);
+    CollectImages(run.result, job.images, set);
+    return std::move(run.result);
 }
 
 /// Records one dispatch of the pipeline with the set, submits it and waits.

@@ -38,8 +38,6 @@ private:
     bool previous;
 };
 
-void Nothing(TranslationContext&) {}
-
 /// Makes an IR block for every control-flow block, translates its instructions into it and
 /// writes the prologue into the entry block; then links the blocks as the graph does.
 void EmitBlocks(TranslationContext& ctx) {
@@ -169,16 +167,7 @@ void RingAccessElimination(TranslationContext& ctx) {
 
 /// Every format access; resource patching has given each its binding index.
 void LowerBufferFormats(TranslationContext& ctx) {
-    for (IR::Block* const block : ctx.program.blocks) {
-        for (auto it = block->begin(); it != block->end();) {
-            IR::Inst& inst = *it;
-            ++it;
-            const IR::Opcode op = inst.GetOpcode();
-            if (op == IR::Opcode::LoadBufferFormatF32 || op == IR::Opcode::StoreBufferFormatF32) {
-                IR::LowerBufferFormatInst(*block, inst, ctx.info);
-            }
-        }
-    }
+    IR::LowerBufferFormatInsts(ctx.program, ctx.info);
 }
 
 void LowerSharedMemoryTo32Bit(TranslationContext& ctx) {
@@ -237,7 +226,7 @@ bool IsDomain(const TranslationContext& ctx) {
     return ctx.info.l_stage == SwStage::TessellationEval;
 }
 
-// Passes that are not built yet run as Nothing and keep their place in the order.
+// Every pass in its place in the order.
 constexpr TranslationPass kPasses[] = {
     {"translate blocks", EmitBlocks},
     {"post order", PostOrder},

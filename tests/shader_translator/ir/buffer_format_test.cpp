@@ -37,18 +37,7 @@ protected:
         ir.StoreBufferFormat(Value{u32{0}}, Value{u32{100}}, data, flags);
     }
     std::string Run() {
-        return RunPass([&](Program& p) {
-            for (Block* const block : p.blocks) {
-                for (auto it = block->begin(); it != block->end();) {
-                    Inst& inst = *it;
-                    ++it;
-                    if (inst.GetOpcode() == Opcode::LoadBufferFormatF32 ||
-                        inst.GetOpcode() == Opcode::StoreBufferFormatF32) {
-                        LowerBufferFormatInst(*block, inst, info);
-                    }
-                }
-            }
-        });
+        return RunPass([&](Program& p) { LowerBufferFormatInsts(p, info); });
     }
     /// The line of the dump that holds text.
     static std::string Line(const std::string& dump, const std::string& text) {
@@ -263,7 +252,7 @@ TEST_F(RuntimeBufferFormatTest, AccessesNeverLeaveTheElement) {
             // Loads decode the dword formats but 10_11_11 and the 2_10_10_10 pair; stores the
             // 32-bit-component formats.
             const bool decoded = is_load ? (data_format == 4 || data_format == 5 ||
-                                            data_format >= 10 && data_format <= 14)
+                                            (data_format >= 10 && data_format <= 14))
                                          : (data_format == 4 || data_format == 11 ||
                                             data_format == 13 || data_format == 14);
             EXPECT_EQ(inside.size(), decoded ? ElementDwords(data_format) : 0u)

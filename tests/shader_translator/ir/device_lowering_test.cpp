@@ -13,6 +13,7 @@
 #include <vulkan/vulkan.h>
 #include "shader_translator/backend/compute_program.h"
 #include "shader_translator/ir/passes/passes.h"
+#include "wave_operations.h"
 
 namespace Test::IR {
 namespace {
@@ -85,34 +86,19 @@ TEST_F(DeviceLoweringTest, WaveOperationsSpanTheDevicesSubgroups) {
         runtime.compute.workgroup_size = {invocations / 2, 2, 1};
         const u32 out = AddBuffer(Type::U32, true);
         IREmitter ir = Emitter();
-        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
-        U1 cond = ir.Imm1(false);
-        for (const u32 lane : {1u, 2u, 5u, 33u, 40u, 63u}) {
-            cond = ir.LogicalOr(cond,
-                                ir.IEqual(ir.BitwiseAnd(index, ir.Imm32(63u)), ir.Imm32(lane)));
-        }
-        const Value halves = ir.UnpackUint2x32(ir.Ballot(cond));
-        const U32 low{ir.CompositeExtract(halves, 0)};
-        const U32 high{ir.CompositeExtract(halves, 1)};
-        Store(ir, out, index, 5, 0, low);
-        Store(ir, out, index, 5, 1, high);
-        Store(ir, out, index, 5, 2, ir.ReadLane(ir.IMul(index, ir.Imm32(3u)), ir.Imm32(45u)));
-        Store(ir, out, index, 5, 3, ir.MaskedBitCount(low, ir.Imm32(100u), false));
-        Store(ir, out, index, 5, 4, ir.MaskedBitCount(high, ir.Imm32(0u), true));
+        u32 k = 0;
+        EmitWaveOperations(ir, 45, [&](const U32& index, const U32& value) {
+            Store(ir, out, index, 5, k++, value);
+        });
         OneBlockList();
         LowerWave64BallotPass(program, runtime, profile);
 
         const auto buffers = RunWith({std::vector<u8>(invocations * 5 * 4)});
         ASSERT_EQ(buffers.size(), 1u);
         const std::vector<u32> got = Words(buffers[0]);
-        const u64 ballot = (u64{1} << 1) | (u64{1} << 2) | (u64{1} << 5) | (u64{1} << 33) |
-                           (u64{1} << 40) | (u64{1} << 63);
         for (u32 i = 0; i < invocations; ++i) {
-            const u64 below = ballot & ((u64{1} << (i % 64)) - 1);
-            const std::vector<u32> want{static_cast<u32>(ballot), static_cast<u32>(ballot >> 32),
-                                        (i / 64 * 64 + 45) * 3,
-                                        std::popcount(static_cast<u32>(below)) + 100u,
-                                        static_cast<u32>(std::popcount(below >> 32))};
+            const auto results = WaveOperationsResults(i, 45);
+            const std::vector<u32> want(results.begin(), results.end());
             const std::vector<u32> have(got.begin() + i * 5, got.begin() + i * 5 + 5);
             EXPECT_EQ(have, want) << "invocation " << i;
         }
@@ -423,14 +409,7 @@ TEST_F(DeviceLoweringTest, FormatLoadsAndStoresMatchATexelBufferOfTheirFormat) {
                 Store(ir, out, index, 4, k, ir.BitCastU32F32(F32{ir.CompositeExtract(loaded, k)}));
             }
             ir.StoreBufferFormat(Value{u32{2}}, address, loaded, flags);
-            for (auto it = block->begin(); it != block->end();) {
-                Inst& inst = *it;
-                ++it;
-                if (inst.GetOpcode() == Opcode::LoadBufferFormatF32 ||
-                    inst.GetOpcode() == Opcode::StoreBufferFormatF32) {
-                    LowerBufferFormatInst(*block, inst, info);
-                }
-            }
+            LowerBufferFormatInsts(program, info);
 
             const std::vector<u8> bytes = FormatBytes(row.bytes, Count);
             const auto buffers =

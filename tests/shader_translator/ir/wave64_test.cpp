@@ -1,4 +1,5 @@
 #include "pass_fixture.h"
+#include "wave_operations.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include <bit>
@@ -160,24 +161,10 @@ protected:
         Sink(block, ir.CompositeExtract(words, 0));
         Sink(block, ir.CompositeExtract(words, 1));
     }
-    /// The wave's ballot, a fixed-lane read and a masked count of a ballot, each stored.
+    /// The wave operations of the shared test program, each stored.
     void WaveOperations(u32 lane) {
         IREmitter ir = At(0);
-        const U32 index = ir.GetAttributeU32(Attribute::LocalInvocationIndex, 0u);
-        // Invocations 1, 2, 5, 33, 40, 63 (and their twins of later waves).
-        U1 cond = ir.Imm1(false);
-        for (const u32 lane_bit : {1u, 2u, 5u, 33u, 40u, 63u}) {
-            cond = ir.LogicalOr(cond,
-                                ir.IEqual(ir.BitwiseAnd(index, ir.Imm32(63u)), ir.Imm32(lane_bit)));
-        }
-        const Value words = ir.UnpackUint2x32(ir.Ballot(cond));
-        const U32 low{ir.CompositeExtract(words, 0)};
-        const U32 high{ir.CompositeExtract(words, 1)};
-        Sink(0, low);
-        Sink(0, high);
-        Sink(0, ir.ReadLane(ir.IMul(index, ir.Imm32(3u)), ir.Imm32(lane)));
-        Sink(0, ir.MaskedBitCount(low, ir.Imm32(100u), false));
-        Sink(0, ir.MaskedBitCount(high, ir.Imm32(0u), true));
+        EmitWaveOperations(ir, lane, [&](const U32&, const U32& value) { Sink(0, value); });
     }
 
     Shader::RuntimeInfo runtime_info{};
@@ -199,18 +186,10 @@ TEST_F(Wave64Test, WaveOperationsGiveTheirWholeWaveResultsOnNarrowSubgroups) {
                 fmt::format("subgroup {} invocations {}", subgroup, invocations);
             WorkgroupRun run{invocations, subgroup};
             const auto stored = run.Run(*program.blocks[0]);
-            const u64 ballot = (u64{1} << 1) | (u64{1} << 2) | (u64{1} << 5) | (u64{1} << 33) |
-                               (u64{1} << 40) | (u64{1} << 63);
             for (u32 i = 0; i < invocations; ++i) {
-                const u32 lane = i % 64;
-                const u64 below = ballot & ((u64{1} << lane) - 1);
-                ASSERT_EQ(stored[i].size(), 5u) << what;
-                EXPECT_EQ(stored[i][0], static_cast<u32>(ballot)) << what << " invocation " << i;
-                EXPECT_EQ(stored[i][1], ballot >> 32) << what << " invocation " << i;
-                EXPECT_EQ(stored[i][2], (i / 64 * 64 + 45) * 3) << what << " invocation " << i;
-                EXPECT_EQ(stored[i][3], std::popcount(static_cast<u32>(below)) + 100u)
+                const auto want = WaveOperationsResults(i, 45);
+                EXPECT_EQ(stored[i], std::vector<u64>(want.begin(), want.end()))
                     << what << " invocation " << i;
-                EXPECT_EQ(stored[i][4], std::popcount(below >> 32)) << what << " invocation " << i;
             }
             const u32 area = std::max(8u, 4 * 64 / subgroup);
             EXPECT_EQ(info.extra_shared_memory_size, 4104 + area * (invocations / 64) - 4100)

@@ -498,4 +498,17 @@ void LowerBufferFormatInst(Block& block, Inst& inst, Info& info) {
     inst.Invalidate();
 }
 
+void LowerBufferFormatInsts(Program& program, Info& info) {
+    for (Block* const block : program.blocks) {
+        for (auto it = block->begin(); it != block->end();) {
+            Inst& inst = *it;
+            ++it;
+            const Opcode op = inst.GetOpcode();
+            if (op == Opcode::LoadBufferFormatF32 || op == Opcode::StoreBufferFormatF32) {
+                LowerBufferFormatInst(*block, inst, info);
+            }
+        }
+    }
+}
+
 } // namespace Shader::IR

@@ -69,6 +69,8 @@ void ResourcePatchingPass(Info& info, const SharpUseList& uses, const Profile& p
 /// Replaces a format load or store (operand 0 its buffer's binding index) by raw accesses
 /// with unpacking or packing, number conversion and swizzle.
 void LowerBufferFormatInst(Block& block, Inst& inst, Info& info);
+/// LowerBufferFormatInst on every format load and store, blocks in program order.
+void LowerBufferFormatInsts(Program& program, Info& info);
 
 /// For devices that see shared memory at one element width: 16-bit accesses (and 64-bit
 /// ones unless 64-bit shared atomics exist) become 32-bit accesses.
