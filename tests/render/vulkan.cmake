@@ -82,3 +82,11 @@ vantor_add_test(NAME vk_runtime_test
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
     LABELS integration)
+
+# Device creation with an upscaler that the test stands in for; makes instances of its own.
+vantor_add_test(NAME vk_device_creation_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_creation_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)

@@ -11,6 +11,7 @@
 #include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_device_lost.h"
+#include "render/vulkan/vk_upscaler.h"
 
 namespace Render::Vk {
 
@@ -418,6 +419,9 @@ Instance::~Instance() {
     auto& d = Dispatch();
     if (device) {
         d.vkDeviceWaitIdle(device);
+        if (Dlss::IsActive()) {
+            Dlss::Shutdown();
+        }
         DeferredFree::Get().Drain();
     }
     allocator.reset();
@@ -566,7 +570,33 @@ void Instance::CreateDevice() {
         max_multi_draw_count = std::min(md.maxMultiDrawCount, 256u);
         LOG_INFO(Render_Vulkan, "- maxMultiDrawCount: {}", md.maxMultiDrawCount);
     }
-    LOG_INFO(Render_Vulkan, "DLSS: not available on this platform");
+    // The upscalers' extensions come last, so that a refusal can drop them again.
+    const std::size_t own_extensions = enabled_extensions.size();
+    bool upscalers = false;
+    auto& upscaler = GetUpscalerModule();
+    if (Dlss::DeviceSupported(physical_device)) {
+        bool failed = false;
+        for (const auto& name : upscaler.Requirements().device_extensions) {
+            LOG_INFO(Render_Vulkan, "DLSS: device extension {} asked for", name);
+            if (ContainsName(enabled_extensions, name) ||
+                name == VK_EXT_BUFFER_DEVICE_ADDRESS_EXTENSION_NAME) {
+                continue;
+            }
+            if (enabled_extensions.size() >= 64 || !ContainsName(available_extensions, name)) {
+                LOG_WARNING(Render_Vulkan, "DLSS: device extension {} unavailable, DLSS off",
+                            name);
+                failed = true;
+                continue;
+            }
+            enabled_extensions.push_back(name);
+        }
+        upscalers = !failed;
+        if (upscalers && Fsr3::Startup()) {
+            // The cooperative-matrix and FP8 structures are not in the headers we build with.
+            LOG_INFO(Render_Vulkan, "FSR: cooperative matrices {}, FP8 {} (FSR 4 needs the first)",
+                     "not on this GPU", "not on this GPU");
+        }
+    }
 
     std::vector<VkQueueFamilyProperties> families;
     EnumerateAll(families, [&](u32* c, VkQueueFamilyProperties* p) {
@@ -584,12 +614,41 @@ void Instance::CreateDevice() {
     }
     queue_family_index = static_cast<u32>(family);
     const u32 n = families[queue_family_index].queueCount;
-    const QueuePlan plan = PlanQueues(n, 0, false);
+    const auto& asks = upscaler.Requirements();
+    const QueuePlan plan =
+        PlanQueues(n,
+                   upscalers && upscaler.DlssSupportedOnGpu()
+                       ? asks.graphics_queues + asks.compute_queues
+                       : 0,
+                   upscalers && Fsr3::Startup());
     LOG_INFO(Render_Vulkan, "Queues of the family's {}: {} ours, {} Streamline's, {} FSR 3's", n,
              plan.own, plan.streamline, plan.fsr3);
     static constexpr float priorities[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    const VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr,
-                                             0, queue_family_index, plan.requested, priorities};
+    std::array<VkDeviceQueueCreateInfo, 2> queue_infos{{
+        {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, queue_family_index,
+         plan.requested, priorities},
+        {VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO, nullptr, 0, 0, 1, priorities},
+    }};
+    UpscalerQueueLayout layout{queue_family_index, 0, plan.own, 0, 0, false,
+                               plan.fsr3_first_index};
+    if (upscalers && asks.optical_flow_queues > 0) {
+        if (ContainsName(enabled_extensions, VK_NV_OPTICAL_FLOW_EXTENSION_NAME)) {
+            for (u32 i = 0; i < families.size(); ++i) {
+                if (families[i].queueFlags & VK_QUEUE_OPTICAL_FLOW_BIT_NV) {
+                    layout.optical_flow_family = i;
+                    layout.has_optical_flow = true;
+                    break;
+                }
+            }
+            if (!layout.has_optical_flow) {
+                LOG_WARNING(Render_Vulkan, "DLSS: no optical flow queue family on this GPU");
+            }
+        } else {
+            LOG_WARNING(Render_Vulkan, "DLSS: optical flow queue asked for without {}",
+                        VK_NV_OPTICAL_FLOW_EXTENSION_NAME);
+        }
+    }
+    queue_infos[1].queueFamilyIndex = layout.optical_flow_family;
 
     // The creation chain: core features as supported, extension structures as supported.
     const bool no_robust = Common::IsEnvSwitchOn("VANTOR_DIAG_NO_ROBUST_BUFFERS");
@@ -717,22 +776,44 @@ void Instance::CreateDevice() {
     for (const auto& name : enabled_extensions) {
         names.push_back(name.c_str());
     }
-    const VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
-                                  chain.Head(),
-                                  0,
-                                  1,
-                                  &queue_info,
-                                  0,
-                                  nullptr,
-                                  static_cast<u32>(names.size()),
-                                  names.data(),
-                                  nullptr};
+    VkPhysicalDeviceOpticalFlowFeaturesNV optical_flow{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_OPTICAL_FLOW_FEATURES_NV, const_cast<void*>(chain.Head()),
+        VK_TRUE};
+    VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
+                            layout.has_optical_flow ? &optical_flow : chain.Head(),
+                            0,
+                            layout.has_optical_flow ? 2u : 1u,
+                            queue_infos.data(),
+                            0,
+                            nullptr,
+                            static_cast<u32>(names.size()),
+                            names.data(),
+                            nullptr};
     // The address range held for the driver goes back to the host now, and the log is on
     // disk before a driver that might crash inside device creation gets control.
     Core::ReleaseDriverVaHole();
     Common::Log::FlushAll();
     VkDevice new_device = VK_NULL_HANDLE;
-    const VkResult r = d.vkCreateDevice(physical_device, &info, nullptr, &new_device);
+    VkResult r = d.vkCreateDevice(physical_device, &info, nullptr, &new_device);
+    if (r != VK_SUCCESS && upscalers) {
+        // The upscalers' additions cost only the upscalers: the device is made without them.
+        LOG_WARNING(Render_Vulkan,
+                    "DLSS: the driver refused the device with its extensions ({}), DLSS off",
+                    ResultName(r));
+        enabled_extensions.resize(own_extensions);
+        names.resize(own_extensions);
+        info.pNext = chain.Head();
+        info.queueCreateInfoCount = 1;
+        info.enabledExtensionCount = static_cast<u32>(names.size());
+        queue_infos[0].queueCount = plan.own;
+        upscalers = false;
+        const VkDevice refused = new_device;
+        new_device = VK_NULL_HANDLE;
+        r = d.vkCreateDevice(physical_device, &info, nullptr, &new_device);
+        if (refused && refused != new_device && d.vkDestroyDevice) {
+            d.vkDestroyDevice(refused, nullptr);
+        }
+    }
     if (r != VK_SUCCESS) {
         LOG_CRITICAL(Render_Vulkan, "Failed to create device: {}", ResultName(r));
         if (new_device && d.vkDestroyDevice) {
@@ -745,6 +826,11 @@ void Instance::CreateDevice() {
     VkQueue queue = VK_NULL_HANDLE;
     d.vkGetDeviceQueue(device, queue_family_index, 0, &queue);
     graphics_queue = vk::Queue(queue);
+    if (upscalers) {
+        LOG_INFO(Render_Vulkan, "DLSS: device created");
+        Common::Log::FlushAll();
+        Dlss::DeviceCreated(instance, physical_device, device, layout);
+    }
     if (plan.own >= 2) {
         d.vkGetDeviceQueue(device, queue_family_index, 1, &queue);
     }

@@ -1,5 +1,6 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_device_lost.h"
+#include "render/vulkan/vk_upscaler.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -135,7 +136,7 @@ std::vector<std::string> ChooseInstanceExtensions(std::span<const std::string> a
     }
     candidates.emplace_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
     if (window_system != WindowSystem::Headless) {
-        LOG_INFO(Render_Vulkan, "DLSS: not available on this platform");
+        Dlss::Startup(candidates);
     }
     std::vector<std::string> chosen;
     for (auto& name : candidates) {
