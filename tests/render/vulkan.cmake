@@ -47,6 +47,7 @@ vantor_add_test(NAME vk_image_copy_test
 
 vantor_add_test(NAME vk_device_info_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_info_test.cpp
+    LIBS vantor_render_vulkan
     LABELS integration)
 add_dependencies(vk_device_info_test vk_device_info)
 target_compile_definitions(vk_device_info_test PRIVATE
