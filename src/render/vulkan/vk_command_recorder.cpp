@@ -356,10 +356,12 @@ void CommandSink::PushDescriptorSet(VkDevice device, VkPipelineBindPoint bind_po
 }
 
 void CommandSink::PipelineBarrier2(const VkDependencyInfo& info) const {
-    if (scheduler) {
+    CommandList* list = CommandList::Current();
+    // The span counters belong to the thread that records the scheduler's own commands; a
+    // draw worker's lists are not counted.
+    if (scheduler && !list) {
         scheduler->CountBarrier(info);
     }
-    CommandList* list = CommandList::Current();
     if (!list && !recorder) {
         Dispatch().vkCmdPipelineBarrier2(command_buffer, &info);
         return;
