@@ -635,6 +635,7 @@ void Runtime::CopyBuffer(Buffer& source, Buffer& destination,
     if (hazard) {
         FlushBarriers();
     }
+    scheduler.CountSpan(SpanCounter::Copies);
     scheduler.Sink().CopyBuffer(source.Handle(), destination.Handle(),
                                 {list.data(), list.size()});
     for (const auto& r : list) {
