@@ -314,6 +314,11 @@ bool MakeHostBuffer(Run& run, const Lavapipe::State& state, std::size_t size,
     alloc.memoryTypeIndex = state.FindMemory(
         req.memoryTypeBits,
         VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+    VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+    flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+    if (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) {
+        alloc.pNext = &flags;
+    }
     if (!run.Ok(vkAllocateMemory(device, &alloc, nullptr, &out.memory), "vkAllocateMemory")) {
         return false;
     }
@@ -766,14 +771,32 @@ bool MakeComputePipeline(Run& run, std::span<const u32> spirv, VkDescriptorSetLa
 Lavapipe::Result ComputeRun(Lavapipe::State* state, const Lavapipe::Compute& job) {
     Run run{state->device};
     HostBuffer in, out;
-    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16),
-                        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, in) ||
+    const VkBufferUsageFlags input_usage =
+        VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+        (job.input_address_slots.empty() ? 0 : VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
+    if (!MakeHostBuffer(run, *state, std::max<std::size_t>(job.input.size(), 16), input_usage,
+                        in) ||
         !MakeHostBuffer(run, *state, std::max<std::size_t>(job.output_size, 16),
                         VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, out)) {
         return std::move(run.result);
     }
     if (!job.input.empty()) {
         std::memcpy(in.mapped, job.input.data(), job.input.size());
+    }
+    if (!job.input_address_slots.empty()) {
+        VkBufferDeviceAddressInfo address_info{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO};
+        address_info.buffer = in.buffer;
+        const u64 address = vkGetBufferDeviceAddress(state->device, &address_info);
+        for (const std::size_t slot : job.input_address_slots) {
+            if (slot + 8 > job.input.size()) {
+                run.result.messages += "address slot past the input\n";
+                return std::move(run.result);
+            }
+            u64 value;
+            std::memcpy(&value, static_cast<u8*>(in.mapped) + slot, 8);
+            value += address;
+            std::memcpy(static_cast<u8*>(in.mapped) + slot, &value, 8);
+        }
     }
     const VkBuffer buffers[] = {in.buffer, out.buffer};
     ResourceSet set;

@@ -72,6 +72,9 @@ public:
         std::span<const u8> push;
         std::vector<Image> images;
         std::vector<Sampler> samplers;
+        /// Byte offsets of 64-bit words of the input to which the input buffer's own device
+        /// address is added before the run (the input then has that address).
+        std::vector<std::size_t> input_address_slots;
     };
     Result RunCompute(const Compute& job);
     /// Bytes of one image's contents, all levels and layers.
@@ -109,6 +112,9 @@ public:
         /// Bound after the storage buffer (when there is one): the images, then the samplers.
         std::vector<Image> images;
         std::vector<Sampler> samplers;
+        /// Byte offsets of 64-bit words of the input to which the input buffer's own device
+        /// address is added before the run (the input then has that address).
+        std::vector<std::size_t> input_address_slots;
     };
     /// An off-screen draw with dynamic rendering: no vertex buffers, triangle lists (patch
     /// lists with tessellation), culling off. The output is the colour target, row by row.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include "compute_program.h"
+#include "core/emulator_settings.h"
 #include "shader_translator/ir/inst_info.h"
 #include "support/log_capture.h"
 
@@ -79,6 +80,116 @@ TEST_F(ContextEmitterTest, ComputeInputsPerInvocation) {
             EXPECT_EQ(row[3], l);
         }
     }
+}
+
+/// Constants read through guest addresses: the page table is the run's input (its entries
+/// point back into it), the fault bits go to the output's first word and the values after it.
+class DirectMemoryTest : public ContextEmitterTest {
+protected:
+    static constexpr u32 PageBits = 8;
+    static constexpr u32 DataStart = 0x100;
+
+    DirectMemoryTest() {
+        profile.bda_page_bits = PageBits;
+        info.uses_dma = 1;
+        info.readconst_types = Shader::ReadConstDynamic;
+        AddBuffer(Type::U64, false, Shader::BufferType::BdaPagetable);
+        AddBuffer(Type::U32, true, Shader::BufferType::FaultBuffer);
+    }
+    ~DirectMemoryTest() override {
+        EmulatorSettingsImpl::GetInstance()->SetDirectMemoryAccessEnabled(true);
+    }
+
+    /// Reads the dword at a guest address into output word 8 + slot.
+    void Read(u32 slot, u64 address) {
+        Inst* const base = Op(Opcode::CompositeConstructU32x2,
+                              {Value{static_cast<u32>(address & ~u64{0xFF})},
+                               Value{static_cast<u32>(address >> 32)}});
+        Inst* const value = Op(Opcode::ReadConst, {Value{base}, Value{static_cast<u32>(address & 0xFF) / 4}});
+        Op(Opcode::StoreBufferU32, {Value{1u}, Value{8u + slot}, Value{value}});
+    }
+
+    std::vector<u32> RunWithTable(const std::vector<u64>& entries) {
+        std::vector<u8> input(DataStart + 64);
+        std::memcpy(input.data(), entries.data(), entries.size() * 8);
+        for (u32 i = 0; i < 16; ++i) {
+            const u32 word = 0xA000 + i;
+            std::memcpy(&input[DataStart + i * 4], &word, 4);
+        }
+        const std::vector<u32> words = Build();
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
+        if (!gpu) {
+            ADD_FAILURE() << ::Test::Lavapipe::Unavailable();
+            return {};
+        }
+        ::Test::Lavapipe::Compute job;
+        job.spirv = words;
+        job.input = input;
+        job.output_size = 16 * 4;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i] != 0) {
+                job.input_address_slots.push_back(i * 8);
+            }
+        }
+        // Entry 0 (the range's start) is the input's own address even when it is zero.
+        job.input_address_slots.push_back(0);
+        const auto result = gpu->RunCompute(job);
+        EXPECT_TRUE(result.ok) << result.messages;
+        std::vector<u32> out(16);
+        if (result.output.size() >= 64) {
+            std::memcpy(out.data(), result.output.data(), 64);
+        }
+        return out;
+    }
+};
+
+TEST_F(DirectMemoryTest, ConstantsThroughThePageTable) {
+    Read(0, (u64{2} << PageBits) + 12);        // mapped: the data's dword 3
+    Read(1, (u64{2} << PageBits) + 60);        // the data's dword 15
+    Read(2, (u64{3} << PageBits) + 4);         // entry 0: unmapped
+    Read(3, (u64{4} << PageBits));             // an entry outside the table's range
+    // Entries: the range [input, input + 0x100 + 64), then one per page.
+    const std::vector<u64> table{0, DataStart + 64, DataStart, 0, u64{1} << 40};
+    const auto got = RunWithTable(table);
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got[8], 0xA003u);
+    EXPECT_EQ(got[9], 0xA00Fu);
+    EXPECT_EQ(got[10], 0u);
+    EXPECT_EQ(got[11], 0u);
+    EXPECT_EQ(got[0], (1u << 3) | (1u << 4)); // the faulting pages' bits
+    const std::string text = ::Test::DisassembleSpirv(Build());
+    EXPECT_NE(text.find("OpAtomicOr"), std::string::npos);
+}
+
+TEST_F(DirectMemoryTest, SettingOffReadsZero) {
+    EmulatorSettingsImpl::GetInstance()->SetDirectMemoryAccessEnabled(false);
+    Read(0, (u64{2} << PageBits) + 12);
+    ::Test::LogCapture log;
+    const auto got = RunWithTable({0, DataStart + 64, DataStart});
+    ASSERT_EQ(got.size(), 16u);
+    EXPECT_EQ(got[8], 0u);
+    EXPECT_TRUE(log.Contains("reads a constant that has no flat-buffer copy"));
+}
+
+TEST_F(DirectMemoryTest, FlatBufferFallbackOfTheImmediateForm) {
+    // The immediate form falls back to the flat buffer; validated only (the run has no third
+    // binding for it).
+    AddBuffer(Type::U32, false, Shader::BufferType::Flatbuf);
+    info.readconst_types = Shader::ReadConstDynamic | Shader::ReadConstImmediate;
+    Read(0, 0x1234);
+    const std::vector<u32> words = Build();
+    EXPECT_EQ(::Test::ValidateSpirv(words), "");
+    const std::string text = ::Test::DisassembleSpirv(words);
+    EXPECT_NE(text.find("OpName %read_const \"read_const\""), std::string::npos);
+    EXPECT_NE(text.find("Aligned 4"), std::string::npos);
+    // Without the page table the shader fails instead of reading through nothing.
+    Reset();
+    info.uses_dma = 1;
+    AddBuffer(Type::U32, true);
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Assertion Failed!\nDirect memory access without the page table and the fault "
+              "buffer");
 }
 
 TEST_F(ContextEmitterTest, LanesBelowMaskPerLane) {

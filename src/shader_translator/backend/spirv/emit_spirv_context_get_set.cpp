@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/emulator_settings.h"
 #include "shader_translator/backend/spirv/emit_spirv_instructions.h"
 #include "shader_translator/backend/spirv/emit_spirv_memory.h"
 #include "shader_translator/ir/inst_info.h"
@@ -25,8 +26,14 @@ Id EmitReadConst(EmitContext& ctx, IR::Inst* inst) {
     if (IR::HasFlatbufSlot(flags)) {
         return ctx.FlatbufferLoad(ctx.Constant(ctx.U32[1], IR::FlatbufSlot(flags)));
     }
-    // Without a copy in the flat buffer the constant would have to be read through its guest
-    // address, which this shader cannot do: it reads 0 rather than an unrelated user-data word.
+    // Without a copy in the flat buffer the constant is read through its guest address, when
+    // direct memory access is on and the shader was given the page table for it.
+    if (ctx.read_const_dynamic &&
+        EmulatorSettingsImpl::GetInstance()->GetDirectMemoryAccessEnabled()) {
+        return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const_dynamic,
+                                  std::array{ctx.Def(inst->Arg(0)), ctx.Def(inst->Arg(1))});
+    }
+    // Otherwise it reads 0 rather than an unrelated user-data word.
     if (!ctx.warned_slotless_read_const) {
         ctx.warned_slotless_read_const = true;
         LOG_WARNING(Render_Recompiler,

@@ -1039,7 +1039,112 @@ void EmitContext::DefineFunctions() {
         uf11_to_f32 = DefineUfloatToFloat(6, "uf11_to_f32");
         uf10_to_f32 = DefineUfloatToFloat(5, "uf10_to_f32");
     }
+    if (info.uses_dma) {
+        get_bda_pointer = DefineGetBdaPointer();
+        if (info.readconst_types & ReadConstImmediate) {
+            LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses immediate ReadConst", info.pgm_hash);
+            read_const = DefineReadConst(false);
+        }
+        if (info.readconst_types & ReadConstDynamic) {
+            LOG_DEBUG(Render_Recompiler, "Shader {:#x} uses dynamic ReadConst", info.pgm_hash);
+            read_const_dynamic = DefineReadConst(true);
+        }
+    }
 }
+
+// ---- Direct memory: guest addresses through the page table ----
+
+Id EmitContext::DefineGetBdaPointer() {
+    ASSERT_MSG(bda_pagetable_index < buffers.size() && fault_buffer_index < buffers.size(),
+               "Direct memory access without the page table and the fault buffer");
+    const BufferView& table = buffers[bda_pagetable_index].u64_view;
+    const BufferView& faults = buffers[fault_buffer_index].u32_view;
+    ASSERT_MSG(table.var && faults.var, "Direct memory access without the page table's views");
+    const u32 bits = profile.bda_page_bits;
+    ASSERT_MSG(bits < 64, "Guest pages of 2^{} bytes", bits);
+    const Id function =
+        Function(U64, spv::FunctionControlMask::MaskNone, TypeFunction(U64, std::array{U64}));
+    const Id address = FunctionParameter(U64);
+    current_label = AddLabel();
+    const Id fault = ForwardLabel();
+    const Id mapped = ForwardLabel();
+    const Id merge = ForwardLabel();
+    const Id page = OpUConvert(U32[1], OpShiftRightLogical(U64, address, Constant64(U64, bits)));
+    const auto entry = [&](Id index) {
+        return OpLoad(U64, OpAccessChain(table.pointer, table.var, std::array{const_u32_zero, index}));
+    };
+    const Id base = entry(page);
+    // Entries 0 and 1 bound the host range the table may point into.
+    const Id low = entry(const_u32_zero);
+    const Id high = entry(const_u32_one);
+    const Id outside = OpLogicalOr(U1[1], OpULessThan(U1[1], base, low),
+                                   OpUGreaterThanEqual(U1[1], base, high));
+    const Id is_fault = OpLogicalOr(U1[1], OpIEqual(U1[1], base, const_u64_zero), outside);
+    OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(is_fault, fault, mapped);
+    current_label = AddLabel(fault);
+    // One bit per guest page; invocations fault at the same time, so the bit is set atomically.
+    const Id word = OpShiftRightLogical(U32[1], page, Constant(U32[1], 5));
+    const Id bit = OpShiftLeftLogical(U32[1], const_u32_one,
+                                      OpBitwiseAnd(U32[1], page, Constant(U32[1], 31)));
+    OpAtomicOr(U32[1], OpAccessChain(faults.pointer, faults.var, std::array{const_u32_zero, word}),
+               Constant(U32[1], static_cast<u32>(spv::Scope::Device)), const_u32_zero, bit);
+    OpBranch(merge);
+    current_label = AddLabel(mapped);
+    const u64 mask = (u64{1} << bits) - 1;
+    const Id pointer = OpIAdd(U64, base, OpBitwiseAnd(U64, address, Constant64(U64, mask)));
+    OpBranch(merge);
+    current_label = AddLabel(merge);
+    const Id result =
+        Phi(U64, std::array{std::pair{pointer, mapped}, std::pair{const_u64_zero, fault}});
+    OpReturnValue(result);
+    FunctionEnd();
+    Name(function, "get_bda_pointer");
+    return function;
+}
+
+Id EmitContext::DefineReadConst(bool dynamic) {
+    const Id function =
+        dynamic ? Function(U32[1], spv::FunctionControlMask::MaskNone,
+                           TypeFunction(U32[1], std::array{U32[2], U32[1]}))
+                : Function(U32[1], spv::FunctionControlMask::MaskNone,
+                           TypeFunction(U32[1], std::array{U32[2], U32[1], U32[1]}));
+    const Id base = FunctionParameter(U32[2]);
+    const Id offset = FunctionParameter(U32[1]);
+    const Id index = dynamic ? Id{} : FunctionParameter(U32[1]);
+    current_label = AddLabel();
+    const auto word = [&](u32 i) {
+        return OpUConvert(U64, OpCompositeExtract(U32[1], base, std::array{i}));
+    };
+    // The dword offset is scaled in 64 bits: a large offset must not wrap around.
+    const Id address = OpIAdd(
+        U64, OpBitwiseOr(U64, word(0), OpShiftLeftLogical(U64, word(1), Constant64(U64, 32))),
+        OpShiftLeftLogical(U64, OpUConvert(U64, offset), Constant64(U64, 2)));
+    const Id loaded = ForwardLabel();
+    const Id fallback = ForwardLabel();
+    const Id merge = ForwardLabel();
+    const Id pointer = OpFunctionCall(U64, get_bda_pointer, std::array{address});
+    const Id ok = OpINotEqual(U1[1], pointer, const_u64_zero);
+    OpSelectionMerge(merge, spv::SelectionControlMask::MaskNone);
+    OpBranchConditional(ok, loaded, fallback);
+    current_label = AddLabel(loaded);
+    const u32 alignment = 4;
+    const Id value = OpLoad(U32[1], OpConvertUToPtr(physical_u32_pointer, pointer),
+                            spv::MemoryAccessMask::Aligned, std::span(&alignment, 1));
+    OpBranch(merge);
+    current_label = AddLabel(fallback);
+    const Id other = dynamic ? const_u32_zero : FlatbufferLoad(index);
+    OpBranch(merge);
+    current_label = AddLabel(merge);
+    const Id result =
+        Phi(U32[1], std::array{std::pair{other, fallback}, std::pair{value, loaded}});
+    OpReturnValue(result);
+    FunctionEnd();
+    Name(function, dynamic ? "read_const_dynamic" : "read_const");
+    return function;
+}
+
+// ---- end of direct memory ----
 
 Id EmitContext::DefineFloatToUfloat(u32 m, std::string_view name) {
     const Id u32 = U32[1];

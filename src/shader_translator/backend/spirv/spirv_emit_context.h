@@ -267,6 +267,9 @@ public:
     Id f32_to_uf10{};
     Id uf11_to_f32{};
     Id uf10_to_f32{};
+    Id get_bda_pointer{};
+    Id read_const{};
+    Id read_const_dynamic{};
 
     // ---- Images and samplers ----
 
@@ -306,6 +309,8 @@ private:
     void DefineFunctions();
     Id DefineFloatToUfloat(u32 mantissa_bits, std::string_view name);
     Id DefineUfloatToFloat(u32 mantissa_bits, std::string_view name);
+    Id DefineGetBdaPointer();
+    Id DefineReadConst(bool dynamic);
     BufferView DeclareStorageBuffer(bool written, bool coherent, u32 shift, BufferType type,
                                     Id element);
     Id DeclareBuiltIn(spv::BuiltIn builtin, Id type, spv::StorageClass storage,
