@@ -336,14 +336,25 @@ RuntimeCounters& ThreadRuntimeCounters() {
     return counters;
 }
 
+u32 FormatBlockBytes(VkFormat format) {
+    return format == VK_FORMAT_UNDEFINED ? 0 : vk::blockSize(static_cast<vk::Format>(format));
+}
+
+std::array<u32, 2> FormatBlockExtent(VkFormat format) {
+    if (format == VK_FORMAT_UNDEFINED) {
+        return {1, 1};
+    }
+    const auto extent = vk::blockExtent(static_cast<vk::Format>(format));
+    return {std::max<u32>(extent[0], 1), std::max<u32>(extent[1], 1)};
+}
+
 u64 BufferImageCopySpan(const VkBufferImageCopy& region, VkFormat format) {
-    const auto f = static_cast<vk::Format>(format);
-    const u64 block_bytes = vk::blockSize(f);
+    const u64 block_bytes = FormatBlockBytes(format);
     if (block_bytes == 0) {
         return 0;
     }
-    const auto extent = vk::blockExtent(f);
-    const u64 bw = std::max<u8>(extent[0], 1), bh = std::max<u8>(extent[1], 1);
+    const auto [bw32, bh32] = FormatBlockExtent(format);
+    const u64 bw = bw32, bh = bh32;
     const u64 width = region.imageExtent.width, height = region.imageExtent.height;
     const u64 row_length = region.bufferRowLength ? region.bufferRowLength : width;
     const u64 image_height = region.bufferImageHeight ? region.bufferImageHeight : height;
@@ -575,7 +586,7 @@ ImageCopyList ClampImageCopies(const Image& image, const Buffer& buffer,
     const auto& info = image.info;
     const bool is_3d = info.type == ImageType::Color3D;
     const u32 layers = is_3d ? 1 : info.array_layers;
-    const u64 block = vk::blockSize(static_cast<vk::Format>(info.format));
+    const u64 block = FormatBlockBytes(info.format);
     for (VkBufferImageCopy r : regions) {
         auto& sub = r.imageSubresource;
         const u32 level = sub.mipLevel;

@@ -108,6 +108,11 @@ RuntimeCounters& ThreadRuntimeCounters();
 /// Bytes of the buffer that a buffer-image copy region touches from its buffer offset: the
 /// last row of the last slice counts only its own width. 0 for a format without block size.
 u64 BufferImageCopySpan(const VkBufferImageCopy& region, VkFormat format);
+/// Bytes of one texel block of the format; 0 for VK_FORMAT_UNDEFINED (the format tables' answer
+/// to a format the guest named and the device lacks), which the format traits refuse.
+u32 FormatBlockBytes(VkFormat format);
+/// Width and height in texels of one block of the format, at least 1; {1, 1} when undefined.
+std::array<u32, 2> FormatBlockExtent(VkFormat format);
 
 /// The Vulkan image type of a guest image type: 3D for Color3D, 2D for the other handled
 /// types; any other code is a broken invariant.

@@ -48,10 +48,6 @@ u32 ClampedExtent(u32 src, u32 src_block, u32 dst, u32 dst_block) {
     return dst_blocks >= src_blocks ? src : dst_blocks * src_block;
 }
 
-std::array<u32, 2> BlockExtent(VkFormat format) {
-    const auto extent = vk::blockExtent(static_cast<vk::Format>(format));
-    return {std::max<u32>(extent[0], 1), std::max<u32>(extent[1], 1)};
-}
 
 /// Applied to a destination that a copy filled from the source.
 void CopyRule(const Image& src, Image& dst) {
@@ -135,8 +131,8 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
     const bool src_3d = ConvertImageType(static_cast<u64>(src.type)) == VK_IMAGE_TYPE_3D;
     const bool dst_3d = ConvertImageType(static_cast<u64>(dst.type)) == VK_IMAGE_TYPE_3D;
     const u32 depth_base = dst_3d ? dst.depth : src.depth;
-    const auto src_block = BlockExtent(src.format);
-    const auto dst_block = BlockExtent(dst.format);
+    const auto src_block = FormatBlockExtent(src.format);
+    const auto dst_block = FormatBlockExtent(dst.format);
     for (u32 level = 0; level < levels; ++level) {
         const u32 d = LevelExtent(depth_base, level);
         auto [s, t] = SanitizeCopyLayers(static_cast<u64>(src.type), src.array_layers,
