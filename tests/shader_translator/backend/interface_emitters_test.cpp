@@ -1,6 +1,7 @@
 #include <functional>
 #include <string>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "compute_program.h"
 #include "shader_translator/frontend/gcn_encode.h"
 #include "support/host_guest_memory.h"
@@ -412,6 +413,46 @@ TEST_F(StageProgramTest, VertexInputsTypedByTheFetchedFormats) {
         static_cast<u32>(reinterpret_cast<u64>(code.data()) >> 32), 0x1000, 0};
     info.user_data[Shader::CurrentUserDataSlot()].user_data = unmapped_table;
     EXPECT_NE(Outcome().find("Assertion Failed!"), std::string::npos);
+}
+
+TEST_F(StageProgramTest, SmokeShadersRunOncePerPixel) {
+    SetStage(SwStage::Fragment, HwStage::Fragment);
+    profile.supports_fragment_barycentric = true;
+    profile.supports_explicit_vertex_parameter = false;
+    runtime.fragment.num_inputs = 1;
+    info.interpolation[0] = {1, 1}; // perspective, per sample
+    Loads(Attribute::SampleIndex);
+    Op(Opcode::GetAttributeU32, {Value{Attribute::SampleIndex}, Value{0u}});
+    const auto per_sample = [&] {
+        const std::string text = ::Test::DisassembleSpirv(Build());
+        const bool sample_id = text.find("BuiltIn SampleId") != std::string::npos;
+        const bool sampled = text.find("OpDecorate %fs_in_attr0 Sample") != std::string::npos;
+        EXPECT_EQ(sample_id, sampled);
+        return sampled;
+    };
+    struct Case {
+        const char* value; // null: unset
+        u64 hash;
+        bool per_sample;
+    };
+    const Case cases[] = {
+        {nullptr, 0xA60C442F, false}, {"false", 0x0F123A9F, false}, {"0", 0xA60C442F, true},
+        {"0x", 0x0F123A9F, true},     {nullptr, 0x12345678, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value) {
+            ::setenv("VANTOR_SMOKE_PER_PIXEL", c.value, 1);
+        } else {
+            ::unsetenv("VANTOR_SMOKE_PER_PIXEL");
+        }
+        Common::ClearEnvSwitchCache();
+        info.pgm_hash = c.hash;
+        EXPECT_EQ(Outcome(), "");
+        EXPECT_EQ(per_sample(), c.per_sample);
+    }
+    ::unsetenv("VANTOR_SMOKE_PER_PIXEL");
+    Common::ClearEnvSwitchCache();
 }
 
 TEST_F(StageProgramTest, PerVertexFragmentInputs) {

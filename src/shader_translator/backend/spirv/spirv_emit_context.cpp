@@ -199,8 +199,8 @@ bool IsSmokeShader(u64 hash) {
 }
 
 bool SmokePerPixelSwitch() {
-    static const bool on = Common::IsEnvSwitchOn("VANTOR_SMOKE_PER_PIXEL", true);
-    return on;
+    // Read once per process; off only for a value beginning with '0'.
+    return Common::IsEnvSwitchOn("VANTOR_SMOKE_PER_PIXEL", true);
 }
 
 } // namespace
