@@ -487,10 +487,10 @@ struct RunImage {
     VkImageAspectFlags aspect = VK_IMAGE_ASPECT_COLOR_BIT;
 };
 
-bool MakeRunImage(Run& run, const Lavapipe::State& state, const Lavapipe::Image& spec,
+bool MakeRunImage(Run& run, const Lavapipe::State& state, const Lavapipe::Image& desc,
                   RunImage& out) {
-    const auto format = static_cast<VkFormat>(spec.format);
-    const auto view_type = static_cast<VkImageViewType>(spec.view_type);
+    const auto format = static_cast<VkFormat>(desc.format);
+    const auto view_type = static_cast<VkImageViewType>(desc.view_type);
     out.aspect = IsDepthFormat(format) ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.imageType = view_type == VK_IMAGE_VIEW_TYPE_3D   ? VK_IMAGE_TYPE_3D
@@ -501,50 +501,50 @@ bool MakeRunImage(Run& run, const Lavapipe::State& state, const Lavapipe::Image&
         info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     }
     info.format = format;
-    info.extent = {spec.width, spec.height, spec.depth};
-    info.mipLevels = spec.levels;
-    info.arrayLayers = spec.layers;
+    info.extent = {desc.width, desc.height, desc.depth};
+    info.mipLevels = desc.levels;
+    info.arrayLayers = desc.layers;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
-                 (spec.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
+                 (desc.storage ? VK_IMAGE_USAGE_STORAGE_BIT : VK_IMAGE_USAGE_SAMPLED_BIT);
     if (!MakeImage(run, state, info, out.image)) {
         return false;
     }
-    const u32 view_count = spec.per_level ? spec.levels : 1;
+    const u32 view_count = desc.per_level ? desc.levels : 1;
     for (u32 v = 0; v < view_count; ++v) {
-        const VkImageSubresourceRange range{out.aspect, spec.per_level ? v : 0,
-                                            spec.per_level ? 1 : spec.levels, 0, spec.layers};
+        const VkImageSubresourceRange range{out.aspect, desc.per_level ? v : 0,
+                                            desc.per_level ? 1 : desc.levels, 0, desc.layers};
         VkImageView view;
         if (!MakeView(run, out.image, view_type, format, range, view)) {
             return false;
         }
         out.views.push_back(view);
     }
-    const std::size_t bytes = Lavapipe::ImageBytes(spec);
+    const std::size_t bytes = Lavapipe::ImageBytes(desc);
     if (!MakeHostBuffer(run, state, bytes,
                         VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT,
                         out.staging)) {
         return false;
     }
-    if (!spec.data.empty()) {
-        std::memcpy(out.staging.mapped, spec.data.data(), std::min(bytes, spec.data.size()));
+    if (!desc.data.empty()) {
+        std::memcpy(out.staging.mapped, desc.data.data(), std::min(bytes, desc.data.size()));
     }
     return true;
 }
 
 /// One copy region per level, between the packed contents and the image.
-std::vector<VkBufferImageCopy> LevelCopies(const Lavapipe::Image& spec, VkImageAspectFlags aspect) {
+std::vector<VkBufferImageCopy> LevelCopies(const Lavapipe::Image& desc, VkImageAspectFlags aspect) {
     std::vector<VkBufferImageCopy> copies;
     VkDeviceSize offset = 0;
-    for (u32 level = 0; level < spec.levels; ++level) {
+    for (u32 level = 0; level < desc.levels; ++level) {
         VkBufferImageCopy copy{};
         copy.bufferOffset = offset;
-        copy.imageSubresource = {aspect, level, 0, spec.layers};
-        copy.imageExtent = {LevelExtent(spec.width, level), LevelExtent(spec.height, level),
-                            LevelExtent(spec.depth, level)};
+        copy.imageSubresource = {aspect, level, 0, desc.layers};
+        copy.imageExtent = {LevelExtent(desc.width, level), LevelExtent(desc.height, level),
+                            LevelExtent(desc.depth, level)};
         copies.push_back(copy);
-        offset += LevelTexels(spec, level) * spec.texel_size;
+        offset += LevelTexels(desc, level) * desc.texel_size;
     }
     return copies;
 }
@@ -574,7 +574,7 @@ struct ResourceSet {
 
 bool MakeResourceSet(Run& run, const Lavapipe::State& state, std::span<const VkBuffer> buffers,
                      std::span<const Lavapipe::Image> image_specs,
-                     std::span<const Lavapipe::Sampler> sampler_specs, VkShaderStageFlags stages,
+                     std::span<const Lavapipe::Sampler> sampler_descs, VkShaderStageFlags stages,
                      ResourceSet& out) {
     VkDevice device = run.device;
     out.images.resize(image_specs.size());
@@ -584,17 +584,17 @@ bool MakeResourceSet(Run& run, const Lavapipe::State& state, std::span<const VkB
         }
     }
     std::vector<VkSampler> samplers;
-    for (const Lavapipe::Sampler& spec : sampler_specs) {
+    for (const Lavapipe::Sampler& desc : sampler_descs) {
         VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-        const VkFilter filter = spec.linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
+        const VkFilter filter = desc.linear ? VK_FILTER_LINEAR : VK_FILTER_NEAREST;
         info.magFilter = filter;
         info.minFilter = filter;
         info.mipmapMode =
-            spec.linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
+            desc.linear ? VK_SAMPLER_MIPMAP_MODE_LINEAR : VK_SAMPLER_MIPMAP_MODE_NEAREST;
         info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
         info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
-        info.compareEnable = spec.compare ? VK_TRUE : VK_FALSE;
+        info.compareEnable = desc.compare ? VK_TRUE : VK_FALSE;
         info.compareOp = VK_COMPARE_OP_LESS_OR_EQUAL;
         info.maxLod = VK_LOD_CLAMP_NONE;
         VkSampler sampler;
