@@ -573,13 +573,13 @@ struct ResourceSet {
 };
 
 bool MakeResourceSet(Run& run, const Lavapipe::State& state, std::span<const VkBuffer> buffers,
-                     std::span<const Lavapipe::Image> image_specs,
+                     std::span<const Lavapipe::Image> image_descs,
                      std::span<const Lavapipe::Sampler> sampler_descs, VkShaderStageFlags stages,
                      ResourceSet& out) {
     VkDevice device = run.device;
-    out.images.resize(image_specs.size());
-    for (std::size_t i = 0; i < image_specs.size(); ++i) {
-        if (!MakeRunImage(run, state, image_specs[i], out.images[i])) {
+    out.images.resize(image_descs.size());
+    for (std::size_t i = 0; i < image_descs.size(); ++i) {
+        if (!MakeRunImage(run, state, image_descs[i], out.images[i])) {
             return false;
         }
     }
@@ -616,7 +616,7 @@ bool MakeResourceSet(Run& run, const Lavapipe::State& state, std::span<const VkB
         add(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1);
     }
     for (std::size_t i = 0; i < out.images.size(); ++i) {
-        add(image_specs[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+        add(image_descs[i].storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
                                    : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE,
             static_cast<u32>(out.images[i].views.size()));
     }
@@ -661,7 +661,7 @@ bool MakeResourceSet(Run& run, const Lavapipe::State& state, std::span<const VkB
     }
     std::vector<std::vector<VkDescriptorImageInfo>> image_infos(out.images.size());
     for (std::size_t i = 0; i < out.images.size(); ++i) {
-        const VkImageLayout layout = image_specs[i].storage
+        const VkImageLayout layout = image_descs[i].storage
                                          ? VK_IMAGE_LAYOUT_GENERAL
                                          : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         for (VkImageView view : out.images[i].views) {
