@@ -1195,6 +1195,63 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     return std::move(run.result);
 }
 
+/// One 1x1 layer per colour, each cleared with its colour, copied out layer after layer.
+Lavapipe::Result ClearRun(Lavapipe::State* state, u32 format, u32 texel_size,
+                          std::span<const std::array<float, 4>> colours) {
+    Run run{state->device};
+    if (colours.empty()) {
+        return std::move(run.result);
+    }
+    const u32 layers = static_cast<u32>(colours.size());
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = static_cast<VkFormat>(format);
+    info.extent = {1, 1, 1};
+    info.mipLevels = 1;
+    info.arrayLayers = layers;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+    VkImage image;
+    if (!MakeImage(run, *state, info, image)) {
+        return std::move(run.result);
+    }
+    const std::size_t bytes = std::size_t{texel_size} * layers;
+    HostBuffer readback;
+    if (!MakeHostBuffer(run, *state, bytes, VK_BUFFER_USAGE_TRANSFER_DST_BIT, readback)) {
+        return std::move(run.result);
+    }
+    VkCommandBuffer cmd;
+    if (!BeginCommands(run, state->queue_family, cmd)) {
+        return std::move(run.result);
+    }
+    ImageBarrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 0, VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT);
+    for (u32 layer = 0; layer < layers; ++layer) {
+        VkClearColorValue value{};
+        std::memcpy(value.float32, colours[layer].data(), sizeof(value.float32));
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, layer, 1};
+        vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    }
+    ImageBarrier(cmd, image, VK_IMAGE_ASPECT_COLOR_BIT, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_ACCESS_TRANSFER_WRITE_BIT,
+                 VK_ACCESS_TRANSFER_READ_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                 VK_PIPELINE_STAGE_TRANSFER_BIT);
+    VkBufferImageCopy copy{};
+    copy.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers};
+    copy.imageExtent = {1, 1, 1};
+    vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback.buffer, 1,
+                           &copy);
+    HostReadBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
+    if (!Submit(run, state->queue, cmd)) {
+        return std::move(run.result);
+    }
+    const auto* out = static_cast<const u8*>(readback.mapped);
+    run.result.output.assign(out, out + bytes);
+    return std::move(run.result);
+}
+
 /// Runs one job with the device's messages cleared first and added after every object of the
 /// job is gone, so messages from their destruction count too.
 template <typename Job>
@@ -1243,6 +1300,11 @@ Lavapipe::Result Lavapipe::RunComputeBuffers(std::span<const u32> spirv,
 Lavapipe::Result Lavapipe::RunTexelFetch(u32 format, TexelKind kind, std::span<const u8> bytes,
                                          u32 count) {
     return Collect(state.get(), [&] { return TexelRun(state.get(), format, kind, bytes, count); });
+}
+
+Lavapipe::Result Lavapipe::RunClear(u32 format, u32 texel_size,
+                                    std::span<const std::array<float, 4>> colours) {
+    return Collect(state.get(), [&] { return ClearRun(state.get(), format, texel_size, colours); });
 }
 
 Lavapipe::Result Lavapipe::RunDraw(const Draw& draw) {

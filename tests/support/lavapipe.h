@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <span>
 #include <string>
@@ -91,6 +92,10 @@ public:
     /// `bytes`, through a shader of its own; the output holds four 32-bit words per texel.
     /// Fails (with a message) when the device cannot read the format from texel buffers.
     Result RunTexelFetch(u32 format, TexelKind kind, std::span<const u8> bytes, u32 count);
+
+    /// The device's own conversion of float colours to a VkFormat: each colour clears a
+    /// texel of its own; the output holds the texels' bytes, `texel_size` each, in order.
+    Result RunClear(u32 format, u32 texel_size, std::span<const std::array<float, 4>> colours);
 
     struct Draw {
         std::span<const u32> vertex;
