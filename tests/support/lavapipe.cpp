@@ -1136,9 +1136,21 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
                                       &pipeline));
     run.cleanup.Add([device, pipeline] { vkDestroyPipeline(device, pipeline, nullptr); });
 
+    VkQueryPool queries = VK_NULL_HANDLE;
+    if (draw.count_samples) {
+        VkQueryPoolCreateInfo query_info{VK_STRUCTURE_TYPE_QUERY_POOL_CREATE_INFO};
+        query_info.queryType = VK_QUERY_TYPE_OCCLUSION;
+        query_info.queryCount = 1;
+        RUN_TRY(vkCreateQueryPool(device, &query_info, nullptr, &queries));
+        run.cleanup.Add([device, queries] { vkDestroyQueryPool(device, queries, nullptr); });
+    }
+
     VkCommandBuffer cmd;
     if (!BeginCommands(run, state->queue_family, cmd)) {
         return std::move(run.result);
+    }
+    if (queries) {
+        vkCmdResetQueryPool(cmd, queries, 0, 1);
     }
     UploadImages(cmd, draw.images, set,
                  VK_PIPELINE_STAGE_VERTEX_SHADER_BIT | VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT);
@@ -1170,7 +1182,13 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
                                 nullptr);
     }
     PushBlock(cmd, layout, draw.push);
+    if (queries) {
+        vkCmdBeginQuery(cmd, queries, 0, VK_QUERY_CONTROL_PRECISE_BIT);
+    }
     vkCmdDraw(cmd, draw.vertex_count, 1, 0, 0);
+    if (queries) {
+        vkCmdEndQuery(cmd, queries, 0);
+    }
     vkCmdEndRendering(cmd);
     VkImageMemoryBarrier to_copy = to_target;
     to_copy.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
@@ -1188,6 +1206,13 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
     HostReadBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT, VK_ACCESS_TRANSFER_WRITE_BIT);
     if (!Submit(run, state->queue, cmd)) {
         return std::move(run.result);
+    }
+    if (queries) {
+        u64 passed = 0;
+        RUN_TRY(vkGetQueryPoolResults(device, queries, 0, 1, sizeof(passed), &passed,
+                                      sizeof(passed),
+                                      VK_QUERY_RESULT_64_BIT | VK_QUERY_RESULT_WAIT_BIT));
+        run.result.samples_passed = passed;
     }
     const auto* bytes = static_cast<const u8*>(readback.mapped);
     run.result.output.assign(bytes, bytes + image_bytes);

@@ -33,6 +33,8 @@ public:
         std::vector<u8> output;
         /// Each storage image's contents after a compute run, laid out as Image::data.
         std::vector<std::vector<u8>> images;
+        /// Samples that passed the draw, counted by a precise occlusion query (count_samples).
+        u64 samples_passed = 0;
     };
 
     /// A compute dispatch: binding 0 is a storage buffer holding `input` (at least 16 bytes),
@@ -120,6 +122,9 @@ public:
         /// Byte offsets of 64-bit words of the input to which the input buffer's own device
         /// address is added before the run (the input then has that address).
         std::vector<std::size_t> input_address_slots;
+        /// Counts the samples that pass (into Result::samples_passed), so a fragment stage
+        /// without colour outputs can be checked too.
+        bool count_samples = false;
     };
     /// An off-screen draw with dynamic rendering: no vertex buffers, triangle lists (patch
     /// lists with tessellation), culling off. The output is the colour target, row by row.
