@@ -6,65 +6,15 @@
 #include "shader_translator/backend/spirv/emit_spirv_discard_frag.h"
 #include "support/lavapipe.h"
 #include "support/spirv_check.h"
+#include "storage_vertex_shader.h"
 
 namespace {
 
 using namespace Shader::Backend::SPIRV;
 using Shader::VsOutput;
 using Shader::VsOutputMap;
-using Shader::Spirv::Id;
-using Shader::Spirv::Module;
 
 constexpr u32 Size = 16;
-
-/// A vertex stage that reads (position, attribute 0, attribute 1) triples from the storage
-/// buffer by vertex index and passes the attributes at Locations 0 and 1.
-std::vector<u32> VertexShader() {
-    Module m;
-    m.AddCapability(spv::Capability::Shader);
-    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
-    const Id void_id = m.TypeVoid();
-    const Id vec4 = m.TypeVector(m.TypeFloat(32), 4);
-    const Id s32 = m.TypeInt(32, true);
-    const Id array = m.TypeRuntimeArray(vec4);
-    m.Decorate(array, spv::Decoration::ArrayStride, 16);
-    const Id block = m.TypeStructFresh(std::array{array});
-    m.Decorate(block, spv::Decoration::Block);
-    m.MemberDecorate(block, 0, spv::Decoration::Offset, 0);
-    const Id storage = m.Variable(m.TypePointer(spv::StorageClass::StorageBuffer, block),
-                                  spv::StorageClass::StorageBuffer);
-    m.Decorate(storage, spv::Decoration::DescriptorSet, 0);
-    m.Decorate(storage, spv::Decoration::Binding, 0);
-    m.Decorate(storage, spv::Decoration::NonWritable);
-    const Id vertex_index =
-        m.Variable(m.TypePointer(spv::StorageClass::Input, s32), spv::StorageClass::Input);
-    m.Decorate(vertex_index, spv::Decoration::BuiltIn,
-               static_cast<u32>(spv::BuiltIn::VertexIndex));
-    const Id out_ptr = m.TypePointer(spv::StorageClass::Output, vec4);
-    std::array<Id, 3> outputs{};
-    for (u32 i = 0; i < outputs.size(); ++i) {
-        outputs[i] = m.Variable(out_ptr, spv::StorageClass::Output);
-    }
-    m.Decorate(outputs[0], spv::Decoration::BuiltIn, static_cast<u32>(spv::BuiltIn::Position));
-    m.Decorate(outputs[1], spv::Decoration::Location, 0);
-    m.Decorate(outputs[2], spv::Decoration::Location, 1);
-    const Id main =
-        m.Function(void_id, spv::FunctionControlMask::MaskNone, m.TypeFunction(void_id));
-    m.AddLabel();
-    const Id first = m.OpIMul(s32, m.OpLoad(s32, vertex_index), m.Constant(s32, 3));
-    const Id element = m.TypePointer(spv::StorageClass::StorageBuffer, vec4);
-    const Id zero = m.Constant(s32, 0);
-    for (u32 i = 0; i < outputs.size(); ++i) {
-        const Id index = m.OpIAdd(s32, first, m.Constant(s32, static_cast<int>(i)));
-        m.OpStore(outputs[i],
-                  m.OpLoad(vec4, m.OpAccessChain(element, storage, std::array{zero, index})));
-    }
-    m.OpReturn();
-    m.FunctionEnd();
-    m.AddEntryPoint(spv::ExecutionModel::Vertex, main, "main",
-                    std::array{storage, vertex_index, outputs[0], outputs[1], outputs[2]});
-    return m.Assemble();
-}
 
 /// One attribute component as c + dx * x + dy * y of the clip-space position.
 struct Affine {
@@ -139,7 +89,7 @@ TEST(DiscardDrawTest, CountsTheFragmentsWhoseClipDistancesAreNotBelowZero) {
          {Negative, AboveHalf, Negative, Negative},
          10 * 12},
     };
-    const auto vs = VertexShader();
+    const auto vs = ::Test::StorageVertexShader(2);
     for (const SurvivorCase& c : cases) {
         SCOPED_TRACE(c.name);
         const auto fs = BuildDiscardFragmentShader(c.groups);

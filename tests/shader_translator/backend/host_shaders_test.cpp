@@ -11,6 +11,7 @@
 #include "shader_translator/backend/spirv/emit_spirv_primitive_expansion.h"
 #include "support/lavapipe.h"
 #include "support/spirv_check.h"
+#include "storage_vertex_shader.h"
 
 namespace {
 
@@ -70,49 +71,7 @@ TEST(DiscardShaderTest, TestsEveryClipDistanceOfItsGroups) {
               "Assertion Failed!\nmore than 2 clip planes locations");
 }
 
-/// A vertex stage that reads (position, colour) pairs from the storage buffer by vertex index
-/// and passes the colour at Location 0, and a fragment stage that writes it.
-std::vector<u32> VertexShader() {
-    Module m;
-    m.AddCapability(spv::Capability::Shader);
-    m.SetMemoryModel(spv::AddressingModel::Logical, spv::MemoryModel::GLSL450);
-    const Id void_id = m.TypeVoid();
-    const Id f32 = m.TypeFloat(32);
-    const Id vec4 = m.TypeVector(f32, 4);
-    const Id s32 = m.TypeInt(32, true);
-    const Id array = m.TypeRuntimeArray(vec4);
-    m.Decorate(array, spv::Decoration::ArrayStride, 16);
-    const Id block = m.TypeStructFresh(std::array{array});
-    m.Decorate(block, spv::Decoration::Block);
-    m.MemberDecorate(block, 0, spv::Decoration::Offset, 0);
-    const Id storage = m.Variable(m.TypePointer(spv::StorageClass::StorageBuffer, block),
-                                  spv::StorageClass::StorageBuffer);
-    m.Decorate(storage, spv::Decoration::DescriptorSet, 0);
-    m.Decorate(storage, spv::Decoration::Binding, 0);
-    m.Decorate(storage, spv::Decoration::NonWritable);
-    const Id vertex_index = m.Variable(m.TypePointer(spv::StorageClass::Input, s32),
-                                       spv::StorageClass::Input);
-    m.Decorate(vertex_index, spv::Decoration::BuiltIn, static_cast<u32>(spv::BuiltIn::VertexIndex));
-    const Id out_ptr = m.TypePointer(spv::StorageClass::Output, vec4);
-    const Id position = m.Variable(out_ptr, spv::StorageClass::Output);
-    m.Decorate(position, spv::Decoration::BuiltIn, static_cast<u32>(spv::BuiltIn::Position));
-    const Id color = m.Variable(out_ptr, spv::StorageClass::Output);
-    m.Decorate(color, spv::Decoration::Location, 0);
-    const Id main = m.Function(void_id, spv::FunctionControlMask::MaskNone, m.TypeFunction(void_id));
-    m.AddLabel();
-    const Id index = m.OpIMul(s32, m.OpLoad(s32, vertex_index), m.Constant(s32, 2));
-    const Id element = m.TypePointer(spv::StorageClass::StorageBuffer, vec4);
-    const Id zero = m.Constant(s32, 0);
-    m.OpStore(position, m.OpLoad(vec4, m.OpAccessChain(element, storage, std::array{zero, index})));
-    m.OpStore(color, m.OpLoad(vec4, m.OpAccessChain(element, storage,
-                                                    std::array{zero, m.OpIAdd(s32, index, m.Constant(s32, 1))})));
-    m.OpReturn();
-    m.FunctionEnd();
-    m.AddEntryPoint(spv::ExecutionModel::Vertex, main, "main",
-                    std::array{storage, vertex_index, position, color});
-    return m.Assemble();
-}
-
+/// A fragment stage that writes the colour the vertex stage passes at Location 0.
 std::vector<u32> FragmentShader() {
     Module m;
     m.AddCapability(spv::Capability::Shader);
@@ -166,7 +125,7 @@ protected:
         ASSERT_EQ(::Test::ValidateSpirv(evaluation), "");
         ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
         ASSERT_NE(gpu, nullptr) << ::Test::Lavapipe::Unavailable();
-        const auto vs = VertexShader();
+        const auto vs = ::Test::StorageVertexShader(1);
         const auto fs = FragmentShader();
         const auto expanded_bytes = Bytes(vertices);
         ::Test::Lavapipe::Draw draw;
