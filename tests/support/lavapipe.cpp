@@ -205,11 +205,33 @@ bool Lavapipe::Init(std::string& why) {
     features.pNext = &f11;
     f11.pNext = &f12;
     f12.pNext = &f13;
+    // The float minimum and maximum atomics, when the device has them, are on as well.
+    u32 extension_count = 0;
+    vkEnumerateDeviceExtensionProperties(state->physical, nullptr, &extension_count, nullptr);
+    std::vector<VkExtensionProperties> device_extensions(extension_count);
+    vkEnumerateDeviceExtensionProperties(state->physical, nullptr, &extension_count,
+                                         device_extensions.data());
+    const auto has_extension = [&](const char* name) {
+        return std::any_of(device_extensions.begin(), device_extensions.end(),
+                           [&](const VkExtensionProperties& e) {
+                               return std::strcmp(e.extensionName, name) == 0;
+                           });
+    };
+    VkPhysicalDeviceShaderAtomicFloat2FeaturesEXT float2{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SHADER_ATOMIC_FLOAT_2_FEATURES_EXT};
+    const bool float_atomics = has_extension(VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME) &&
+                               has_extension(VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME);
+    if (float_atomics) {
+        f13.pNext = &float2;
+    }
     vkGetPhysicalDeviceFeatures2(state->physical, &features);
     if (!f13.dynamicRendering) {
         why = "the CPU device has no dynamic rendering";
         return false;
     }
+    native_float_min_max = float_atomics && float2.shaderBufferFloat32AtomicMinMax;
+    const char* float_atomic_extensions[] = {VK_EXT_SHADER_ATOMIC_FLOAT_EXTENSION_NAME,
+                                             VK_EXT_SHADER_ATOMIC_FLOAT_2_EXTENSION_NAME};
 
     const float priority = 1.0f;
     VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};
@@ -220,6 +242,10 @@ bool Lavapipe::Init(std::string& why) {
     device_info.pNext = &features;
     device_info.queueCreateInfoCount = 1;
     device_info.pQueueCreateInfos = &queue_info;
+    if (float_atomics) {
+        device_info.enabledExtensionCount = 2;
+        device_info.ppEnabledExtensionNames = float_atomic_extensions;
+    }
     if (const VkResult r = vkCreateDevice(state->physical, &device_info, nullptr, &state->device);
         r != VK_SUCCESS) {
         why = fmt::format("vkCreateDevice failed: {}", static_cast<int>(r));

@@ -26,6 +26,13 @@ public:
         return profile;
     }
 
+    /// Whether the device has the native float minimum and maximum buffer atomics. The
+    /// profile leaves them off, so that the integer path is the one tests run; a test turns
+    /// them on by hand to run the native path.
+    bool HasNativeFloatMinMax() const {
+        return native_float_min_max;
+    }
+
     struct Result {
         bool ok = false;
         /// Vulkan failures and validation messages, one a line.
@@ -138,6 +145,7 @@ private:
 
     std::unique_ptr<State> state;
     Shader::Profile profile;
+    bool native_float_min_max = false;
 };
 
 } // namespace Test

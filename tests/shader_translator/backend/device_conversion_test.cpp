@@ -3,7 +3,8 @@
 // device converts to small floats by truncation and flushes their denormals, where the
 // packs round to nearest (large finite values become infinity) and keep denormals; the
 // float tables hold values both ways agree on, and the rounding itself is checked against
-// fixed bits in the composite emitter tests.
+// fixed bits in the composite emitter tests. The float minimum and maximum atomics built on
+// integer atomics are checked against the device's native ones.
 
 #include <array>
 #include <bit>
@@ -131,6 +132,71 @@ TEST_F(DeviceConversionTest, SixteenAndEightBitPacksMatchTheDevicesFormats) {
     };
     ExpectSame(Opcode::PackUnorm4x8, 4, R8G8B8A8_UNORM, four);
     ExpectSame(Opcode::PackSnorm4x8, 4, R8G8B8A8_SNORM, four);
+}
+
+/// The float minimum and maximum buffer atomics built on integer atomics (the sign-split
+/// path) against the device's native float atomics, on the same operands.
+class FloatAtomicPathsTest : public ComputeProgramTest {
+protected:
+    /// Element i of the target starts as initial[i] and takes op with operand[i]; the output
+    /// holds the old values, then the stored ones.
+    std::vector<u32> Run(Opcode op, bool native, std::span<const float> initial,
+                         std::span<const float> operand) {
+        Reset();
+        profile.supports_buffer_fp32_atomic_min_max = native;
+        info.uses_buffer_float_min_max = 1;
+        const u32 target = AddBuffer(Type::U32 | Type::F32, true);
+        const u32 out = AddBuffer(Type::U32 | Type::F32, true);
+        const u32 n = static_cast<u32>(initial.size());
+        std::vector<u32> input;
+        for (const float v : initial) {
+            input.push_back(std::bit_cast<u32>(v));
+        }
+        for (const float v : operand) {
+            input.push_back(std::bit_cast<u32>(v));
+        }
+        const auto at_end = [&](Opcode code, std::initializer_list<Value> args) {
+            return block->PrependNewInst(block->end(), code, args);
+        };
+        for (u32 i = 0; i < n; ++i) {
+            Inst* const value = at_end(Opcode::LoadBufferF32, {Value{target}, Value{n + i}});
+            Inst* const old = at_end(op, {Value{target}, Value{i}, Value{value}});
+            at_end(Opcode::StoreBufferU32,
+                   {Value{out}, Value{i}, Value{at_end(Opcode::BitCastU32F32, {Value{old}})}});
+        }
+        for (u32 i = 0; i < n; ++i) {
+            Inst* const stored = at_end(Opcode::LoadBufferU32, {Value{target}, Value{i}});
+            at_end(Opcode::StoreBufferU32, {Value{out}, Value{n + i}, Value{stored}});
+        }
+        return ComputeProgramTest::Run(input, 2 * n);
+    }
+};
+
+TEST_F(FloatAtomicPathsTest, IntegerFallbackMatchesTheNativeAtomics) {
+    Lavapipe* gpu = Lavapipe::Get();
+    ASSERT_NE(gpu, nullptr) << Lavapipe::Unavailable();
+    if (!gpu->HasNativeFloatMinMax()) {
+        GTEST_SKIP() << "the CPU device has no native float minimum and maximum buffer atomics";
+    }
+    // Every sign pairing, equal values, zeros against non-zeros, infinities and denormals.
+    // Zeros of opposite signs stay out: the integer path orders -0 below +0, which the native
+    // atomics need not do (this device keeps the old zero).
+    const float initial[] = {1.0f,  -1.0f, 2.0f,  -2.0f, 3.5f,  -3.5f, 0.0f,  -0.0f,
+                             5.0f,  -inf,  inf,   1e30f, -1e-40f, 1e-40f, 7.0f, -7.0f};
+    const float operand[] = {-1.0f, 1.0f,  3.0f,  -3.0f, 3.5f,  -3.5f, 2.0f,  -2.0f,
+                             0.0f,  5.0f,  -5.0f, inf,   1e-40f, -1e-40f, -inf, inf};
+    for (const Opcode op : {Opcode::BufferAtomicFMin32, Opcode::BufferAtomicFMax32}) {
+        SCOPED_TRACE(NameOf(op));
+        const std::vector<u32> fallback = Run(op, false, initial, operand);
+        const std::vector<u32> native = Run(op, true, initial, operand);
+        ASSERT_EQ(fallback.size(), native.size());
+        for (std::size_t i = 0; i < fallback.size(); ++i) {
+            const std::size_t pair = i % std::size(initial);
+            EXPECT_EQ(fallback[i], native[i])
+                << std::hex << (i < std::size(initial) ? "old" : "stored") << " of "
+                << initial[pair] << " and " << operand[pair];
+        }
+    }
 }
 
 } // namespace
