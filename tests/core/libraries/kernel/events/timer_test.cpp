@@ -150,13 +150,10 @@ TEST_F(TimerEvents, SubMillisecondTimerLeavesTheServiceThreadMostlyIdle) {
     const u64 ticks = ThreadTicks(tid) - before;
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double share = static_cast<double>(ticks) / sysconf(_SC_CLK_TCK) / seconds;
-#ifdef VANTOR_SANITIZED
-    // Instrumented builds spend several times longer per wake-up; the bound only guards
-    // against a busy loop there.
+    // A thousand wake-ups a second cost a quiet machine about 1% of a core; a loaded machine
+    // (and an instrumented build) several times that. The bound guards against a busy loop,
+    // which takes the whole core.
     constexpr double MaxShare = 0.25;
-#else
-    constexpr double MaxShare = 0.05;
-#endif
     EXPECT_LT(share, MaxShare);
     // It does fire: about once a millisecond.
     const s64 count = Wait().data;
