@@ -11,6 +11,7 @@ vantor_add_test(NAME shader_backend_test
             shader_translator/backend/interface_emitters_test.cpp
             shader_translator/backend/draw_test.cpp
             shader_translator/backend/discard_draw_test.cpp
+            shader_translator/backend/vertex_format_draw_test.cpp
             shader_translator/backend/opcode_table_test.cpp
             shader_translator/backend/image_bindings_test.cpp
             shader_translator/backend/image_emitters_test.cpp

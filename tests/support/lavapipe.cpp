@@ -1109,8 +1109,30 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
         return std::move(run.result);
     }
 
+    std::vector<HostBuffer> vertex_buffers(draw.vertex_buffers.size());
+    std::vector<VkVertexInputBindingDescription> vertex_bindings;
+    std::vector<VkVertexInputAttributeDescription> vertex_attributes;
+    for (u32 b = 0; b < draw.vertex_buffers.size(); ++b) {
+        const Lavapipe::VertexBuffer& source = draw.vertex_buffers[b];
+        if (!MakeHostBuffer(run, *state, std::max<std::size_t>(source.data.size(), 16),
+                            VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, vertex_buffers[b])) {
+            return std::move(run.result);
+        }
+        if (!source.data.empty()) {
+            std::memcpy(vertex_buffers[b].mapped, source.data.data(), source.data.size());
+        }
+        vertex_bindings.push_back({b, source.stride, VK_VERTEX_INPUT_RATE_VERTEX});
+        for (const Lavapipe::VertexAttribute& attribute : source.attributes) {
+            vertex_attributes.push_back(
+                {attribute.location, b, static_cast<VkFormat>(attribute.format), attribute.offset});
+        }
+    }
     VkPipelineVertexInputStateCreateInfo vertex_input{
         VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vertex_input.vertexBindingDescriptionCount = static_cast<u32>(vertex_bindings.size());
+    vertex_input.pVertexBindingDescriptions = vertex_bindings.data();
+    vertex_input.vertexAttributeDescriptionCount = static_cast<u32>(vertex_attributes.size());
+    vertex_input.pVertexAttributeDescriptions = vertex_attributes.data();
     VkPipelineInputAssemblyStateCreateInfo assembly{
         VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     assembly.topology =
@@ -1208,6 +1230,15 @@ Lavapipe::Result DrawRun(Lavapipe::State* state, const Lavapipe::Draw& draw) {
                                 nullptr);
     }
     PushBlock(cmd, layout, draw.push);
+    if (!vertex_buffers.empty()) {
+        std::vector<VkBuffer> handles;
+        for (const HostBuffer& buffer : vertex_buffers) {
+            handles.push_back(buffer.buffer);
+        }
+        const std::vector<VkDeviceSize> offsets(handles.size(), 0);
+        vkCmdBindVertexBuffers(cmd, 0, static_cast<u32>(handles.size()), handles.data(),
+                               offsets.data());
+    }
     if (queries) {
         vkCmdBeginQuery(cmd, queries, 0, VK_QUERY_CONTROL_PRECISE_BIT);
     }

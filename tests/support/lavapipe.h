@@ -106,6 +106,18 @@ public:
     /// texel of its own; the output holds the texels' bytes, `texel_size` each, in order.
     Result RunClear(u32 format, u32 texel_size, std::span<const std::array<float, 4>> colours);
 
+    /// One vertex input read from a vertex buffer.
+    struct VertexAttribute {
+        u32 location = 0;
+        u32 format = 109; ///< a VkFormat (RGBA32 SFLOAT by default)
+        u32 offset = 0;   ///< bytes into each vertex's element
+    };
+    struct VertexBuffer {
+        std::span<const u8> data;
+        u32 stride = 16;
+        std::vector<VertexAttribute> attributes;
+    };
+
     struct Draw {
         std::span<const u32> vertex;
         std::span<const u32> fragment;
@@ -132,8 +144,10 @@ public:
         /// Counts the samples that pass (into Result::samples_passed), so a fragment stage
         /// without colour outputs can be checked too.
         bool count_samples = false;
+        /// Per-vertex buffers, bound at bindings 0 and on in this order.
+        std::vector<VertexBuffer> vertex_buffers;
     };
-    /// An off-screen draw with dynamic rendering: no vertex buffers, triangle lists (patch
+    /// An off-screen draw with dynamic rendering: vertex-rate buffers only, triangle lists (patch
     /// lists with tessellation), culling off. The output is the colour target, row by row.
     Result RunDraw(const Draw& draw);
 
