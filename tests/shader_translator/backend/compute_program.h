@@ -54,12 +54,7 @@ protected:
     IREmitter Emitter() { return IREmitter{*block, block->end()}; }
 
     std::vector<u32> Build() {
-        AbstractSyntaxNode node;
-        node.type = AbstractSyntaxNode::Type::Block;
-        node.data.block = block;
-        AbstractSyntaxNode ret;
-        ret.type = AbstractSyntaxNode::Type::Return;
-        program.syntax_list = {node, ret};
+        program.syntax_list = BlockAndReturn(block);
         bindings = {};
         return Shader::Backend::SPIRV::BuildModule(profile, runtime, program, bindings);
     }

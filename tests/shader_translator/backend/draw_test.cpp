@@ -62,12 +62,7 @@ protected:
     void InitStage(Stage& stage) {
         stage.block = pools.block_pool.Create(pools.inst_pool);
         stage.program.blocks.push_back(stage.block);
-        AbstractSyntaxNode node;
-        node.type = AbstractSyntaxNode::Type::Block;
-        node.data.block = stage.block;
-        AbstractSyntaxNode ret;
-        ret.type = AbstractSyntaxNode::Type::Return;
-        stage.program.syntax_list = {node, ret};
+        stage.program.syntax_list = BlockAndReturn(stage.block);
     }
 
     void CopyParamToTarget() {

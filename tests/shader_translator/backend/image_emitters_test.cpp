@@ -710,12 +710,7 @@ protected:
         for (Stage* stage : {&vs, &fs}) {
             stage->block = pools.block_pool.Create(pools.inst_pool);
             stage->program.blocks.push_back(stage->block);
-            AbstractSyntaxNode node;
-            node.type = AbstractSyntaxNode::Type::Block;
-            node.data.block = stage->block;
-            AbstractSyntaxNode ret;
-            ret.type = AbstractSyntaxNode::Type::Return;
-            stage->program.syntax_list = {node, ret};
+            stage->program.syntax_list = BlockAndReturn(stage->block);
         }
         // The vertex stage: (position, coordinates) of each corner from the storage buffer.
         vs.info.l_stage = vs.runtime.l_stage = Shader::SwStage::Vertex;

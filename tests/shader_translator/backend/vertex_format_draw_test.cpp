@@ -115,12 +115,7 @@ TEST(VertexFormatDrawTest, EveryFormatClassReachesTheColourTarget) {
     const auto one_block = [&](Shader::IR::Program& program) {
         Block* const block = pools.block_pool.Create(pools.inst_pool);
         program.blocks.push_back(block);
-        AbstractSyntaxNode node;
-        node.type = AbstractSyntaxNode::Type::Block;
-        node.data.block = block;
-        AbstractSyntaxNode ret;
-        ret.type = AbstractSyntaxNode::Type::Return;
-        program.syntax_list = {node, ret};
+        program.syntax_list = BlockAndReturn(block);
         return block;
     };
     for (const FormatCase& c : cases) {

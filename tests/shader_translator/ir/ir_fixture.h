@@ -56,6 +56,16 @@ protected:
     Program program;
 };
 
+/// The structure of a program that runs `block` and returns.
+inline AbstractSyntaxList BlockAndReturn(Block* block) {
+    AbstractSyntaxNode node;
+    node.type = AbstractSyntaxNode::Type::Block;
+    node.data.block = block;
+    AbstractSyntaxNode ret;
+    ret.type = AbstractSyntaxNode::Type::Return;
+    return {node, ret};
+}
+
 /// The dump with the bracketed sequence numbers removed, so expected texts stay short.
 inline std::string Strip(const std::string& dump) {
     std::string out;
