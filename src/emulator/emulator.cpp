@@ -38,9 +38,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <system_error>
 #include <unistd.h>
+#include <system_error>
 
 
 // The graphics driver is linked only into the program; its teardown is declared weak here.
@@ -71,10 +74,24 @@ void ShutdownHook() {
     Emulator::GetInstance().Shutdown();
 }
 
+pid_t g_crashed_process = 0;
+
+// In a child forked after a crash (the window library shows its message box from one): the
+// child ends with the crashed process. Left alone it would outlive it, holding the
+// single-instance lock it inherited, and hang in exit() once the display goes.
+void EndWithTheCrashedProcess() {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != g_crashed_process) {
+        ::_exit(1);
+    }
+}
+
 // The fault report's hook, on the reporting thread: what must not be lost first, then the
 // player's message. The process ends after it returns (or after the report's time bound).
 void CrashHook() {
     Emulator::GetInstance().Shutdown();
+    g_crashed_process = ::getpid();
+    ::pthread_atfork(nullptr, nullptr, &EndWithTheCrashedProcess);
     const auto crash = SignalDispatch::LastCrash();
     Frontend::ShowMessage(
         Frontend::MessageKind::Error,
