@@ -60,6 +60,41 @@ Id BufferPointer(EmitContext& ctx, const BufferView& view, Id member, Id index) 
     return ctx.OpAccessChain(view.pointer, view.var, std::array{member, index});
 }
 
+Id EmitIntegerAtomic(EmitContext& ctx, AtomicKind kind, Id type, Id pointer, Id scope, Id value,
+                     Id comparator) {
+    const Id relaxed = ctx.const_u32_zero;
+    switch (kind) {
+    case AtomicKind::IAdd:
+        return ctx.OpAtomicIAdd(type, pointer, scope, relaxed, value);
+    case AtomicKind::ISub:
+        return ctx.OpAtomicISub(type, pointer, scope, relaxed, value);
+    case AtomicKind::SMin:
+        return ctx.OpAtomicSMin(type, pointer, scope, relaxed, value);
+    case AtomicKind::UMin:
+        return ctx.OpAtomicUMin(type, pointer, scope, relaxed, value);
+    case AtomicKind::SMax:
+        return ctx.OpAtomicSMax(type, pointer, scope, relaxed, value);
+    case AtomicKind::UMax:
+        return ctx.OpAtomicUMax(type, pointer, scope, relaxed, value);
+    case AtomicKind::Inc:
+        return ctx.OpAtomicIIncrement(type, pointer, scope, relaxed);
+    case AtomicKind::Dec:
+        return ctx.OpAtomicIDecrement(type, pointer, scope, relaxed);
+    case AtomicKind::And:
+        return ctx.OpAtomicAnd(type, pointer, scope, relaxed, value);
+    case AtomicKind::Or:
+        return ctx.OpAtomicOr(type, pointer, scope, relaxed, value);
+    case AtomicKind::Xor:
+        return ctx.OpAtomicXor(type, pointer, scope, relaxed, value);
+    case AtomicKind::Swap:
+        return ctx.OpAtomicExchange(type, pointer, scope, relaxed, value);
+    case AtomicKind::CmpSwap:
+        return ctx.OpAtomicCompareExchange(type, pointer, scope, relaxed, relaxed, value,
+                                           comparator);
+    }
+    UNREACHABLE_MSG("Atomic kind {}", static_cast<u32>(kind));
+}
+
 namespace {
 
 using IR::Opcode;
@@ -169,8 +204,6 @@ Id LoadStore(EmitContext& ctx, IR::Inst* inst, Access access, bool store) {
     return ctx.OpCompositeConstruct(vector, std::span<const Id>(loaded.data(), access.components));
 }
 
-enum class AtomicKind { IAdd, ISub, SMin, UMin, SMax, UMax, Inc, Dec, And, Or, Xor, Swap };
-
 /// One integer atomic on a buffer's 32- or 64-bit view.
 Id IntegerAtomic(EmitContext& ctx, BufferDefinition& buffer, bool wide, AtomicKind kind,
                  Id address, Id value) {
@@ -186,34 +219,7 @@ Id IntegerAtomic(EmitContext& ctx, BufferDefinition& buffer, bool wide, AtomicKi
     const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
                                      BufferIndex(ctx, buffer, width, address));
     const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
-    const Id semantics = ctx.const_u32_zero;
-    switch (kind) {
-    case AtomicKind::IAdd:
-        return ctx.OpAtomicIAdd(type, pointer, scope, semantics, value);
-    case AtomicKind::ISub:
-        return ctx.OpAtomicISub(type, pointer, scope, semantics, value);
-    case AtomicKind::SMin:
-        return ctx.OpAtomicSMin(type, pointer, scope, semantics, value);
-    case AtomicKind::UMin:
-        return ctx.OpAtomicUMin(type, pointer, scope, semantics, value);
-    case AtomicKind::SMax:
-        return ctx.OpAtomicSMax(type, pointer, scope, semantics, value);
-    case AtomicKind::UMax:
-        return ctx.OpAtomicUMax(type, pointer, scope, semantics, value);
-    case AtomicKind::Inc:
-        return ctx.OpAtomicIIncrement(type, pointer, scope, semantics);
-    case AtomicKind::Dec:
-        return ctx.OpAtomicIDecrement(type, pointer, scope, semantics);
-    case AtomicKind::And:
-        return ctx.OpAtomicAnd(type, pointer, scope, semantics, value);
-    case AtomicKind::Or:
-        return ctx.OpAtomicOr(type, pointer, scope, semantics, value);
-    case AtomicKind::Xor:
-        return ctx.OpAtomicXor(type, pointer, scope, semantics, value);
-    case AtomicKind::Swap:
-        return ctx.OpAtomicExchange(type, pointer, scope, semantics, value);
-    }
-    UNREACHABLE_MSG("Atomic kind {}", static_cast<u32>(kind));
+    return EmitIntegerAtomic(ctx, kind, type, pointer, scope, value);
 }
 
 Id CompareSwap(EmitContext& ctx, BufferDefinition& buffer, Id address, Id value, Id comparator) {
@@ -221,8 +227,8 @@ Id CompareSwap(EmitContext& ctx, BufferDefinition& buffer, Id address, Id value,
     const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
                                      BufferIndex(ctx, buffer, ViewWidth::U32, address));
     const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
-    return ctx.OpAtomicCompareExchange(ctx.U32[1], pointer, scope, ctx.const_u32_zero,
-                                       ctx.const_u32_zero, value, comparator);
+    return EmitIntegerAtomic(ctx, AtomicKind::CmpSwap, ctx.U32[1], pointer, scope, value,
+                             comparator);
 }
 
 /// 32-bit float minimum or maximum: the device's float atomic, or, without it, integer

@@ -19,6 +19,14 @@ Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, ViewWidth width
 /// Pointer to one element of a buffer view; `member` is the constant of the block member.
 Id BufferPointer(EmitContext& ctx, const BufferView& view, Id member, Id index);
 
+/// The integer atomics of the buffer and shared-memory emitters.
+enum class AtomicKind { IAdd, ISub, SMin, UMin, SMax, UMax, Inc, Dec, And, Or, Xor, Swap, CmpSwap };
+
+/// One relaxed integer atomic of the kind on the pointer; `value` is unused by Inc and Dec,
+/// `comparator` is read only by CmpSwap.
+Id EmitIntegerAtomic(EmitContext& ctx, AtomicKind kind, Id type, Id pointer, Id scope, Id value,
+                     Id comparator = {});
+
 /// 32-bit float minimum or maximum by integer atomics on the bit pattern, split by the
 /// operand's sign: non-negative floats order like signed integers, negative ones inversely like
 /// unsigned integers. `atomic(op, bits)` emits one integer atomic on the location and returns

@@ -119,60 +119,27 @@ namespace {
 
 using IR::Opcode;
 
-enum class Kind { IAdd, ISub, SMin, UMin, SMax, UMax, Inc, Dec, And, Or, Xor, CmpSwap };
-
 struct SharedAtomic {
     Opcode op32;
     Opcode op64;
-    Kind kind;
+    AtomicKind kind;
 };
 constexpr SharedAtomic SHARED_ATOMICS[] = {
-    {Opcode::SharedAtomicIAdd32, Opcode::SharedAtomicIAdd64, Kind::IAdd},
-    {Opcode::SharedAtomicISub32, Opcode::SharedAtomicISub64, Kind::ISub},
-    {Opcode::SharedAtomicSMin32, Opcode::SharedAtomicSMin64, Kind::SMin},
-    {Opcode::SharedAtomicUMin32, Opcode::SharedAtomicUMin64, Kind::UMin},
-    {Opcode::SharedAtomicSMax32, Opcode::SharedAtomicSMax64, Kind::SMax},
-    {Opcode::SharedAtomicUMax32, Opcode::SharedAtomicUMax64, Kind::UMax},
-    {Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64, Kind::Inc},
-    {Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64, Kind::Dec},
-    {Opcode::SharedAtomicAnd32, Opcode::SharedAtomicAnd64, Kind::And},
-    {Opcode::SharedAtomicOr32, Opcode::SharedAtomicOr64, Kind::Or},
-    {Opcode::SharedAtomicXor32, Opcode::SharedAtomicXor64, Kind::Xor},
-    {Opcode::SharedAtomicCmpSwap32, Opcode::SharedAtomicCmpSwap64, Kind::CmpSwap},
+    {Opcode::SharedAtomicIAdd32, Opcode::SharedAtomicIAdd64, AtomicKind::IAdd},
+    {Opcode::SharedAtomicISub32, Opcode::SharedAtomicISub64, AtomicKind::ISub},
+    {Opcode::SharedAtomicSMin32, Opcode::SharedAtomicSMin64, AtomicKind::SMin},
+    {Opcode::SharedAtomicUMin32, Opcode::SharedAtomicUMin64, AtomicKind::UMin},
+    {Opcode::SharedAtomicSMax32, Opcode::SharedAtomicSMax64, AtomicKind::SMax},
+    {Opcode::SharedAtomicUMax32, Opcode::SharedAtomicUMax64, AtomicKind::UMax},
+    {Opcode::SharedAtomicInc32, Opcode::SharedAtomicInc64, AtomicKind::Inc},
+    {Opcode::SharedAtomicDec32, Opcode::SharedAtomicDec64, AtomicKind::Dec},
+    {Opcode::SharedAtomicAnd32, Opcode::SharedAtomicAnd64, AtomicKind::And},
+    {Opcode::SharedAtomicOr32, Opcode::SharedAtomicOr64, AtomicKind::Or},
+    {Opcode::SharedAtomicXor32, Opcode::SharedAtomicXor64, AtomicKind::Xor},
+    {Opcode::SharedAtomicCmpSwap32, Opcode::SharedAtomicCmpSwap64, AtomicKind::CmpSwap},
 };
 
-Id AtomicOn(EmitContext& ctx, Kind kind, Id type, Id pointer, Id scope, Id none, Id value,
-            Id comparator) {
-    switch (kind) {
-    case Kind::IAdd:
-        return ctx.OpAtomicIAdd(type, pointer, scope, none, value);
-    case Kind::ISub:
-        return ctx.OpAtomicISub(type, pointer, scope, none, value);
-    case Kind::SMin:
-        return ctx.OpAtomicSMin(type, pointer, scope, none, value);
-    case Kind::UMin:
-        return ctx.OpAtomicUMin(type, pointer, scope, none, value);
-    case Kind::SMax:
-        return ctx.OpAtomicSMax(type, pointer, scope, none, value);
-    case Kind::UMax:
-        return ctx.OpAtomicUMax(type, pointer, scope, none, value);
-    case Kind::Inc:
-        return ctx.OpAtomicIIncrement(type, pointer, scope, none);
-    case Kind::Dec:
-        return ctx.OpAtomicIDecrement(type, pointer, scope, none);
-    case Kind::And:
-        return ctx.OpAtomicAnd(type, pointer, scope, none, value);
-    case Kind::Or:
-        return ctx.OpAtomicOr(type, pointer, scope, none, value);
-    case Kind::Xor:
-        return ctx.OpAtomicXor(type, pointer, scope, none, value);
-    case Kind::CmpSwap:
-        return ctx.OpAtomicCompareExchange(type, pointer, scope, none, none, value, comparator);
-    }
-    UNREACHABLE_MSG("Shared atomic kind {}", static_cast<u32>(kind));
-}
-
-Id EmitAtomic(EmitContext& ctx, IR::Inst* inst, Kind kind, bool wide) {
+Id EmitAtomic(EmitContext& ctx, IR::Inst* inst, AtomicKind kind, bool wide) {
     const Id type = wide ? ctx.U64 : ctx.U32[1];
     if (wide) {
         ASSERT_MSG(ctx.profile.supports_shared_int64_atomics,
@@ -181,12 +148,12 @@ Id EmitAtomic(EmitContext& ctx, IR::Inst* inst, Kind kind, bool wide) {
         ctx.AddCapability(spv::Capability::Int64Atomics);
     }
     const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
-    const Id none = ctx.const_u32_zero;
     // Operands are fetched ahead of the checked block so that their ids dominate every use.
-    const Id value = kind == Kind::Inc || kind == Kind::Dec ? Id{} : ctx.Def(inst->Arg(1));
-    const Id comparator = kind == Kind::CmpSwap ? ctx.Def(inst->Arg(2)) : Id{};
+    const bool no_value = kind == AtomicKind::Inc || kind == AtomicKind::Dec;
+    const Id value = no_value ? Id{} : ctx.Def(inst->Arg(1));
+    const Id comparator = kind == AtomicKind::CmpSwap ? ctx.Def(inst->Arg(2)) : Id{};
     return Guarded(ctx, inst->Arg(0), wide ? 64 : 32, [&](Id pointer) {
-        return AtomicOn(ctx, kind, type, pointer, scope, none, value, comparator);
+        return EmitIntegerAtomic(ctx, kind, type, pointer, scope, value, comparator);
     });
 }
 
