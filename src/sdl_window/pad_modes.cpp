@@ -171,85 +171,56 @@ void PadModes::LeaveTouchpadForStick() {
     pad.SetMotionOverrideMode(false);
 }
 
+bool PadModes::HandleTitleKeys(const WindowEvent& event, bool menu_mode) {
+    if (!event.IsKey()) {
+        return false;
+    }
+    const bool down = event.Is(EventType::KeyDown);
+    switch (event.key) {
+    case SDLK_f:
+        if (down && !event.repeat && !menu_mode) {
+            Input::SetMouseMode(Input::MouseMode::Touchpad);
+            SDL_SetRelativeMouseMode(SDL_TRUE);
+        }
+        pad.SetMotionOverrideMode(down);
+        SetSpraying(down);
+        return true;
+    case SDLK_w:
+    case SDLK_a:
+    case SDLK_s:
+    case SDLK_d:
+    case SDLK_SPACE:
+        if (down && !event.repeat && Input::GetMouseMode() == Input::MouseMode::Touchpad) {
+            LeaveTouchpadForStick();
+        }
+        break;
+    default:
+        break;
+    }
+    if (event.key == SDLK_RETURN || event.key == SDLK_ESCAPE || event.key == SDLK_SPACE) {
+        services.SetSkipKeysHeld(down);
+    }
+    return false;
+}
+
 bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
     const bool down = event.Is(EventType::KeyDown);
-    if (event.IsKey()) {
-        if (event.key == SDLK_RETURN || event.key == SDLK_ESCAPE || event.key == SDLK_SPACE) {
-            services.SetSkipKeysHeld(down);
+    const bool left = event.mouse_button == SDL_BUTTON_LEFT &&
+                      (event.Is(EventType::MouseButtonDown) || event.Is(EventType::MouseButtonUp));
+    const bool left_down = left && event.Is(EventType::MouseButtonDown);
+
+    // The T key's touch cursor.
+    if (event.IsKey() && event.key == SDLK_t) {
+        if (down && !event.repeat && !menu_mode && !t_cursor) {
+            t_cursor = true;
+            t_x = t_y = 0.5f;
+            pad.SetTouchpadState(0, true, t_x, t_y);
+        } else if (!down && t_cursor) {
+            t_cursor = false;
+            pad.Button(Input::PadTouchpad, false);
+            pad.SetTouchpadState(0, false, t_x, t_y);
         }
-        switch (event.key) {
-        case SDLK_f:
-            if (down && !event.repeat && !menu_mode) {
-                Input::SetMouseMode(Input::MouseMode::Touchpad);
-                SDL_SetRelativeMouseMode(SDL_TRUE);
-            }
-            pad.SetMotionOverrideMode(down);
-            SetSpraying(down);
-            return true;
-        case SDLK_w:
-        case SDLK_a:
-        case SDLK_s:
-        case SDLK_d:
-        case SDLK_SPACE:
-            if (down && !event.repeat && Input::GetMouseMode() == Input::MouseMode::Touchpad) {
-                LeaveTouchpadForStick();
-            }
-            return false;
-        case SDLK_t:
-            if (down && !event.repeat && !menu_mode && !t_cursor) {
-                t_cursor = true;
-                t_x = t_y = 0.5f;
-                pad.SetTouchpadState(0, true, t_x, t_y);
-            } else if (!down && t_cursor) {
-                t_cursor = false;
-                pad.Button(Input::PadTouchpad, false);
-                pad.SetTouchpadState(0, false, t_x, t_y);
-            }
-            return true;
-        case SDLK_q:
-        case SDLK_b: {
-            if (event.repeat) {
-                return true;
-            }
-            std::unique_lock lock{qb_mutex};
-            const bool any_before = q_held || b_held;
-            (event.key == SDLK_q ? q_held : b_held) = down;
-            const bool any_now = q_held || b_held;
-            if (!any_before && any_now) {
-                pad.SetTouchpadState(0, true, 0.5f, 0.5f);
-                pad.Button(Input::PadTouchpad, true);
-                two_finger = true;
-                const u32 generation = ++two_finger_generation;
-                lock.unlock();
-                const s32 id = AddTimer(HoldMs, &OnTwoFingerTimer, generation);
-                lock.lock();
-                two_finger_timer = id;
-            } else if (any_before && !any_now) {
-                two_finger = false;
-                ++two_finger_generation; // the pending timer does nothing
-                pad.SetTouchpadState(0, false, 0.5f, 0.5f);
-                pad.SetTouchpadState(1, false, 0.75f, 0.5f);
-                pad.Button(Input::PadTouchpad, false);
-            }
-            return true;
-        }
-        case SDLK_r:
-            if (down && !event.repeat) {
-                services.NoteInputSeen();
-            }
-            return false;
-        default:
-            break;
-        }
-        if (const Direction* d = ByArrow(event.key)) {
-            if (down && !event.repeat) {
-                StartSwipe(event.key, d->start_x, d->start_y, d->end_x, d->end_y);
-            } else if (!down) {
-                EndSwipe(event.key);
-            }
-            return true;
-        }
-        return false;
+        return true;
     }
     if (t_cursor && event.Is(EventType::MouseMotion)) {
         const float sensitivity =
@@ -260,26 +231,73 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
         pad.SetTouchpadState(0, true, t_x, t_y);
         return true;
     }
-    const bool left = event.mouse_button == SDL_BUTTON_LEFT &&
-                      (event.Is(EventType::MouseButtonDown) || event.Is(EventType::MouseButtonUp));
-    if (!left) {
-        return false;
-    }
-    const bool left_down = event.Is(EventType::MouseButtonDown);
-    if (t_cursor) {
+    if (t_cursor && left) {
         pad.Button(Input::PadTouchpad, left_down);
         return true;
     }
-    if (left_down && !menu_mode) {
+
+    if (event.Is(EventType::MouseMotion) && !menu_mode && services.MouseAimActive()) {
+        services.AddMouseDelta(event.xrel, event.yrel);
+    }
+
+    if (event.IsKey()) {
+        if (const Direction* d = ByArrow(event.key)) {
+            if (down && !event.repeat) {
+                StartSwipe(event.key, d->start_x, d->start_y, d->end_x, d->end_y);
+            } else if (!down) {
+                EndSwipe(event.key);
+            }
+            return true;
+        }
+        if (event.key == SDLK_q || event.key == SDLK_b) {
+            HandleQB(event);
+            return true;
+        }
+    }
+
+    if (event.IsMouse() && Input::GetMouseMode() == Input::MouseMode::Touchpad &&
+        services.MouseTouchpadTakes(event)) {
+        return true;
+    }
+
+    if ((left_down && !menu_mode) ||
+        (event.Is(EventType::KeyDown) && event.key == SDLK_r && !event.repeat)) {
         services.NoteInputSeen();
     }
     // In a scene with a choice the left button pulls R2 too, until it is let go.
-    if (mouse_r2 || (left_down && !menu_mode && services.InChoiceScene())) {
+    if (left && (mouse_r2 || (left_down && !menu_mode && services.InChoiceScene()))) {
         mouse_r2 = left_down;
         pad.Axis(5, left_down ? 255 : 0);
         pad.Button(Input::PadR2, left_down);
     }
     return false;
+}
+
+void PadModes::HandleQB(const WindowEvent& event) {
+    if (event.repeat) {
+        return;
+    }
+    const bool down = event.Is(EventType::KeyDown);
+    std::unique_lock lock{qb_mutex};
+    const bool any_before = q_held || b_held;
+    (event.key == SDLK_q ? q_held : b_held) = down;
+    const bool any_now = q_held || b_held;
+    if (!any_before && any_now) {
+        pad.SetTouchpadState(0, true, 0.5f, 0.5f);
+        pad.Button(Input::PadTouchpad, true);
+        two_finger = true;
+        const u32 generation = ++two_finger_generation;
+        lock.unlock();
+        const s32 id = AddTimer(HoldMs, &OnTwoFingerTimer, generation);
+        lock.lock();
+        two_finger_timer = id;
+    } else if (any_before && !any_now) {
+        two_finger = false;
+        ++two_finger_generation; // the pending timer does nothing
+        pad.SetTouchpadState(0, false, 0.5f, 0.5f);
+        pad.SetTouchpadState(1, false, 0.75f, 0.5f);
+        pad.Button(Input::PadTouchpad, false);
+    }
 }
 
 bool PadModes::HandlePad(const WindowEvent& event, bool menu_mode) {

@@ -41,7 +41,12 @@ public:
     PadModes(const PadModes&) = delete;
     PadModes& operator=(const PadModes&) = delete;
 
-    /// Keys and mouse events of the supported titles; true when used up.
+    /// The supported titles' keys that come before the menu keys: F (the spray can and the
+    /// mouse as touchpad), W/A/S/D/Space (back to the mouse as stick) and the cutscene-skip
+    /// keys; true when used up.
+    bool HandleTitleKeys(const WindowEvent& event, bool menu_mode);
+    /// The supported titles' keys and mouse as touchpad (T cursor, arrow swipes, Q/B), mouse
+    /// aim, and the left button as R2 in choice scenes; true when used up.
     bool HandleKeyboardMouse(const WindowEvent& event, bool menu_mode);
     /// A pad event of a supported title before the bindings see it; true when used up.
     bool HandlePad(const WindowEvent& event, bool menu_mode);
@@ -66,6 +71,7 @@ private:
     s32 AddTimer(u32 ms, u32 (*callback)(u32, void*), u32 generation);
 
     bool HandleCanMode(const WindowEvent& event, bool menu_mode);
+    void HandleQB(const WindowEvent& event);
     void PutCanAway();
     void LeaveTouchpadForStick();
     void SetSpraying(bool on);

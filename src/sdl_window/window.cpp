@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "core/emulator_settings.h"
 #include "input/controller.h"
+#include "imgui/game_menu_mouse.h"
 #include "input/test_script.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/presenter_requests.h"
@@ -25,6 +26,8 @@
 #include "sdl_window/window_services.h"
 
 namespace Frontend {
+
+namespace MenuMouse = ImGui::GameMenuMouse;
 
 namespace {
 
@@ -286,17 +289,43 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
     if (HandleDeveloperKey(event)) {
         return;
     }
+    if (supported_title && pad_modes->HandleTitleKeys(event, menu_mode)) {
+        return;
+    }
+    if (event.Is(WindowUserEvent::SkillTreeChanged)) {
+        HandleSkillTreeChanged();
+        return;
+    }
+    if (!menu_mode) {
+        skill_tree_cursor = false;
+    }
     if (event.Is(WindowUserEvent::MenuModeOff) || event.Is(WindowUserEvent::MenuModeOn)) {
         const bool requested = event.Is(WindowUserEvent::MenuModeOn);
-        if (menu_mode != requested) {
+        if (menu_mode != requested && !services.PcSettingsOpen() && !dialog_open) {
             SetMenuMode(event, requested);
         }
+        return;
+    }
+    const ButtonOrigin origin = NoteMouseButton(event);
+    bool escape_switched = false;
+    if (supported_title && HandleMenuKeys(event, origin, escape_switched)) {
+        return;
+    }
+    const bool button_event =
+        event.Is(EventType::MouseButtonDown) || event.Is(EventType::MouseButtonUp);
+    if ((event.IsKey() || event.Is(EventType::TextInput) || event.IsMouse()) &&
+        (services.PcSettingsOpen() || dialog_open ||
+         (button_event && !origin.foreign && services.PcSettingsTakesMouse()))) {
+        services.OverlayTakes(event);
+        return;
+    }
+    if (menu_mode && !origin.foreign && HandleMenuMouse(event)) {
         return;
     }
     if (HandleSupportedTitleInput(event)) {
         return;
     }
-    if (services.OverlayTakes(event)) {
+    if (services.OverlayTakes(event) && !escape_switched) {
         return;
     }
     if (event.type >= 0x8001 && event.type <= 0x8031) {
@@ -462,6 +491,8 @@ void WindowSDL::SetMenuMode(const WindowEvent& event, bool on) {
     LOG_INFO(Frontend, "Menu mode {} (key {}, mouse button {})", on ? "on" : "off", key, button);
     Common::Log::FlushAll();
     menu_mode = on;
+    MenuMouse::menuMode = on;
+    click_credit = 0;
     if (on) {
         remembered_touchpad = Input::GetMouseMode() == Input::MouseMode::Touchpad;
         if (remembered_touchpad) {
@@ -479,12 +510,48 @@ void WindowSDL::SetMenuMode(const WindowEvent& event, bool on) {
                               Input::PadLeft, Input::PadRight}) {
             controllers[0].Button(bit, false);
         }
+        if (MenuMouse::cardMode.exchange(false)) {
+            LOG_INFO(Frontend, "Menu mouse: skill tree off (menu left)");
+            PushUserEvent(WindowUserEvent::SkillTreeChanged);
+        }
+        MenuMouse::thumbGrab = false;
+        MenuMouse::steerRequest = false;
+        MenuMouse::pendingAction = 0;
+        MenuMouse::pressState = MenuMouse::PressState::Idle;
+        MenuMouse::hoverMoved = false;
+        MenuMouse::cancelTaps = true;
     } else {
         if (!IsTestScriptMode()) {
             SDL_WarpMouseInWindow(window, width / 2, height / 2);
         }
         SDL_ShowCursor(SDL_ENABLE);
     }
+}
+
+void WindowSDL::OnDialogOpened() {
+    if (dialog_open) {
+        return;
+    }
+    dialog_open = true;
+    dialog_relative = SDL_GetRelativeMouseMode() == SDL_TRUE;
+    if (dialog_relative) {
+        SetRelativeMouse(false);
+        if (!IsTestScriptMode()) {
+            SDL_WarpMouseInWindow(window, width / 2, height / 2);
+        }
+    }
+    SDL_ShowCursor(SDL_ENABLE);
+}
+
+void WindowSDL::OnDialogClosed() {
+    if (!dialog_open) {
+        return;
+    }
+    dialog_open = false;
+    if (dialog_relative) {
+        SetRelativeMouse(true);
+    }
+    dialog_relative = false;
 }
 
 } // namespace Frontend

@@ -2,10 +2,12 @@
 // the pads' state flowing, and the event loop that routes every host event (WaitEvent).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <vector>
 #include "common/types.h"
 #include "sdl_window/sdl_events.h"
@@ -70,16 +72,32 @@ public:
     /// Enters or leaves menu mode: the mouse drives the game's menus instead of aiming.
     void SetMenuMode(const WindowEvent& event, bool on);
 
+    /// A system dialog opened or closed (main thread, at the message-dialog library's
+    /// request): while one is open the mouse is a free pointer and keys and the mouse go to
+    /// the overlay alone.
+    void OnDialogOpened();
+    void OnDialogClosed();
+
     [[nodiscard]] bool IsOpen() const { return open.load(std::memory_order_acquire); }
     [[nodiscard]] s32 Width() const { return width; }
     [[nodiscard]] s32 Height() const { return height; }
     [[nodiscard]] bool InMenuMode() const { return menu_mode; }
     [[nodiscard]] bool IsPaused() const { return paused; }
+    [[nodiscard]] bool DialogOpen() const { return dialog_open; }
+    /// Presses that may still pass in menu mode without leaving it (0 to 2).
+    [[nodiscard]] u8 ClickCredit() const { return click_credit; }
+    [[nodiscard]] bool SkillTreeCursor() const { return skill_tree_cursor; }
     [[nodiscard]] const WindowSystemInfo& SystemInfo() const { return info; }
     [[nodiscard]] SDL_Window* Handle() const { return window; }
     [[nodiscard]] PadModes& Modes() { return *pad_modes; }
 
 private:
+    /// Where a mouse button went down, as its release sees it.
+    struct ButtonOrigin {
+        bool foreign = false;       ///< pressed outside menu mode, released inside it
+        bool pressed_in_menu = false;
+    };
+
     static u32 PollFirstController(u32 interval, void* param);
     /// Notes the device of a key, mouse-button or pad event for the button prompts.
     void NotePromptDevice(const WindowEvent& event);
@@ -89,6 +107,17 @@ private:
     /// Pad axes, buttons, touchpad and sensors: the window's own pad modes, then the bindings.
     void HandlePadEvent(const WindowEvent& event);
     void HandleUserEvent(const WindowEvent& event);
+    /// The skill-tree view captured or freed the cursor.
+    void HandleSkillTreeChanged();
+    ButtonOrigin NoteMouseButton(const WindowEvent& event);
+    /// The supported titles' menu keys and menu clicks (true: used up); `escape` is set when
+    /// an Escape press switched menu mode, so the overlay's verdict no longer ends handling.
+    bool HandleMenuKeys(const WindowEvent& event, const ButtonOrigin& origin, bool& escape);
+    /// The mouse in menu mode (true: used up).
+    bool HandleMenuMouse(const WindowEvent& event);
+    /// A press in menu mode that does not follow the game clock: spends a click credit, or
+    /// leaves menu mode when none is left.
+    void SpendClickOrLeave(const WindowEvent& event);
     void ToggleMouseMode(u8 mode);
     void LeaveTouchpadMode();
     void SetRelativeMouse(bool on);
@@ -105,6 +134,14 @@ private:
     bool menu_mode = false;
     bool paused = false;
     bool remembered_touchpad = false;
+    u8 click_credit = 0;
+    bool skill_tree_cursor = false;
+    bool dialog_open = false;
+    bool dialog_relative = false; ///< relative mouse mode was on when the dialog opened
+    /// Mouse buttons 0 to 7: 0 up, 1 pressed outside menu mode, 2 pressed in it.
+    std::array<u8, 8> button_origin{};
+    /// Menu keys held down, and the pad button each holds.
+    std::unordered_map<s32, u32> held_menu_keys;
     std::vector<s32> timers;
     std::unique_ptr<PadModes> pad_modes;
     std::unique_ptr<PadTick> pad_tick;

@@ -1,5 +1,6 @@
 // What the window's event loop asks of the subsystems around it: the input bindings, the
-// overlays, the debug state, the users, the texture replacement and the game hooks.
+// overlays, the debug state, the users, the texture replacement and the game hooks (the menu
+// mouse and the game-UI hook are reached directly: imgui/game_menu_mouse.h, core/game_ui.h).
 // WindowServices' own bodies are the null object: they do nothing, which is the right answer
 // while those subsystems are absent. The pad-timer calls (marked) come from SDL's timer
 // thread, every other call from the main thread.
@@ -25,6 +26,17 @@ public:
     virtual bool OverlayTakes(const WindowEvent& event) { return false; }
     /// The overlay's new display size.
     virtual void DisplaySizeChanged(s32 width, s32 height) {}
+    /// The in-game PC settings window is open (keys and the mouse then go to it alone).
+    virtual bool PcSettingsOpen() { return false; }
+    /// The PC settings overlay wants the mouse buttons (its button is under the pointer).
+    virtual bool PcSettingsTakesMouse() { return false; }
+
+    // The mouse modes of the input bindings.
+    /// Mouse aiming is on: relative motion goes to the mouse-aim hook.
+    virtual bool MouseAimActive() { return false; }
+    virtual void AddMouseDelta(float dx, float dy) {}
+    /// A mouse event while the mouse plays the touchpad; true when the touchpad took it.
+    virtual bool MouseTouchpadTakes(const WindowEvent& event) { return false; }
 
     /// Pauses every guest thread but the caller, or resumes them.
     virtual void SetGuestThreadsPaused(bool paused) {}

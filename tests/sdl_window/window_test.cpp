@@ -12,6 +12,7 @@
 #include "input/test_script.h"
 #include "common/elf_info.h"
 #include "render/presenter_requests.h"
+#include "common/perf_counters.h"
 #include "common/thread.h"
 #include "sdl_window/pad_modes.h"
 #include "sdl_window/pad_tick.h"
@@ -19,14 +20,18 @@
 #include "sdl_window/sdl_events.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
+#include "imgui/game_menu_mouse.h"
 #include "support/log_capture.h"
+#include "support/recording_game_ui.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace {
 
 using Frontend::EventType;
 using Frontend::WindowEvent;
 using Frontend::WindowUserEvent;
+namespace MenuMouse = ImGui::GameMenuMouse;
 
 struct RecordingServices : Frontend::WindowServices {
     std::vector<WindowEvent> to_input;
@@ -44,6 +49,20 @@ struct RecordingServices : Frontend::WindowServices {
     void ToggleQuitDialog() override { ++quit_dialog; }
     void SetGuestThreadsPaused(bool p) override { paused.push_back(p); }
     void DisplaySizeChanged(s32 w, s32) override { display_width = w; }
+    bool OverlayTakes(const WindowEvent& e) override {
+        to_overlay.push_back(e);
+        return overlay_takes;
+    }
+    bool PcSettingsOpen() override { return pc_settings_open; }
+    bool PcSettingsTakesMouse() override { return pc_settings_mouse; }
+    bool MouseAimActive() override { return mouse_aim; }
+    void AddMouseDelta(float dx, float dy) override { aim_deltas.emplace_back(dx, dy); }
+    std::vector<WindowEvent> to_overlay;
+    bool overlay_takes = false;
+    bool pc_settings_open = false;
+    bool pc_settings_mouse = false;
+    bool mouse_aim = false;
+    std::vector<std::pair<float, float>> aim_deltas;
     u32 SwitchPrompts(u8 kind) override {
         prompts.push_back(kind);
         return 3;
@@ -72,6 +91,8 @@ struct RecordingServices : Frontend::WindowServices {
 
     void Clear() {
         to_input.clear();
+        to_overlay.clear();
+        aim_deltas.clear();
         pad_events.clear();
         pads_changed = show_fps = quit_dialog = 0;
         paused.clear();
@@ -95,11 +116,12 @@ protected:
         Input::SetMouseSensitivity(1.0f);
         Input::GetMouseState().spraying = false;
         Frontend::ResetPromptKind();
-        window.emplace(800, 450, controllers, services, "Vantor Emberlin test");
+        window.emplace(800, 450, Pads(), services, "Vantor Emberlin test");
         Drain();
         services.Clear();
     }
     virtual const char* Serial() const { return nullptr; }
+    virtual Input::GameControllers& Pads() { return controllers; }
 
     void TearDown() override {
         window.reset();
@@ -348,12 +370,12 @@ class SupportedWindow : public Window {
 protected:
     const char* Serial() const override { return "CUSA51807"; }
 
-    Input::TouchPoint Touch(int point) { return controllers[0].State().touch[point]; }
+    Input::TouchPoint Touch(int point) { return Pads()[0].State().touch[point]; }
     /// Waits (generously) until the pad's state passes the check.
     template <typename F>
     bool Eventually(F&& check) {
         for (int i = 0; i < 400; ++i) {
-            if (check(controllers[0].State())) {
+            if (check(Pads()[0].State())) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{5});
@@ -698,6 +720,360 @@ TEST(GameControllers, SlotPastTheLastIsABrokenInvariant) {
         }
     }
     EXPECT_NO_THROW(pads[4]);
+}
+
+// Menu mode: the keys and the mouse drive the game's menus through the menu mouse, which
+// presses the process-wide first pad; the window holds that pad here too.
+class MenuWindow : public SupportedWindow {
+protected:
+    Input::GameControllers& Pads() override { return Input::GetGameControllers(); }
+
+    void SetUp() override {
+        MenuMouse::ResetState();
+        ResetPad();
+        Common::Perf::FrameCounter().store(1000);
+        SupportedWindow::SetUp();
+    }
+    void TearDown() override {
+        // Releases still armed must not land in the next test.
+        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+        SupportedWindow::TearDown();
+        ResetPad();
+        MenuMouse::ResetState();
+    }
+
+    static void ResetPad() {
+        auto& pad = Input::GetGameControllers()[0];
+        pad.Button(~0u, false);
+        for (int axis = 0; axis < 4; ++axis) {
+            pad.Axis(axis, Input::StickCentre);
+        }
+    }
+    static u32 Buttons() { return Input::GetGameControllers()[0].State().buttons; }
+    static double MsUntilReleased(u32 button, std::chrono::steady_clock::time_point since =
+                                                  std::chrono::steady_clock::now()) {
+        return ::Test::MsUntil([button] { return (Buttons() & button) == 0; }, since);
+    }
+
+    void PushButton(u8 button, bool down) {
+        SDL_Event e{};
+        e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+        e.button.button = button;
+        Push(e);
+    }
+    void Click(u8 button) {
+        PushButton(button, true);
+        PushButton(button, false);
+    }
+    void Tap(SDL_Keycode key, u16 mod = 0) {
+        PushKey(key, true, mod);
+        PushKey(key, false, mod);
+    }
+    void EnterMenu() {
+        Tap(SDLK_ESCAPE);
+        ASSERT_TRUE(window->InMenuMode());
+        services.Clear();
+    }
+
+    ::Test::RecordingGameUi game_ui;
+};
+
+TEST_F(MenuWindow, EscapeSwitchesMenuModeUntilTheClockDoes) {
+    ::Test::LogCapture log;
+    Tap(SDLK_ESCAPE);
+    EXPECT_TRUE(window->InMenuMode());
+    EXPECT_TRUE(MenuMouse::menuMode.load());
+    EXPECT_EQ(MenuMouse::escapeFrame.load(), 1000u);
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Off);
+    EXPECT_TRUE(log.Contains("Menu mode on (key Escape, mouse button 0)"));
+    // Escape still reaches the bindings (it opens the game's pause menu) whatever the overlay
+    // says.
+    services.overlay_takes = true;
+    Common::Perf::FrameCounter().store(1010);
+    PushKey(SDLK_ESCAPE, true);
+    EXPECT_FALSE(window->InMenuMode());
+    EXPECT_EQ(MenuMouse::escapeFrame.load(), 1010u);
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
+    ASSERT_EQ(services.to_input.size(), 3u);
+    EXPECT_EQ(services.to_input[2].key, SDLK_ESCAPE);
+    PushKey(SDLK_ESCAPE, true, 0, true); // held: no toggling
+    EXPECT_FALSE(window->InMenuMode());
+    PushKey(SDLK_ESCAPE, false);
+
+    // Once menu mode follows the game clock, Escape enters only while the clock runs and
+    // never leaves.
+    MenuMouse::followClock = true;
+    MenuMouse::clockStopped = true;
+    Tap(SDLK_ESCAPE);
+    EXPECT_FALSE(window->InMenuMode());
+    MenuMouse::clockStopped = false;
+    Tap(SDLK_ESCAPE);
+    EXPECT_TRUE(window->InMenuMode());
+    Tap(SDLK_ESCAPE);
+    EXPECT_TRUE(window->InMenuMode());
+
+    // The clock's own requests, refused while the PC settings window or a dialog is open.
+    services.pc_settings_open = true;
+    PushUser(WindowUserEvent::MenuModeOff);
+    EXPECT_TRUE(window->InMenuMode());
+    services.pc_settings_open = false;
+    window->OnDialogOpened();
+    PushUser(WindowUserEvent::MenuModeOff);
+    EXPECT_TRUE(window->InMenuMode());
+    window->OnDialogClosed();
+    PushUser(WindowUserEvent::MenuModeOff);
+    EXPECT_FALSE(window->InMenuMode());
+    PushUser(WindowUserEvent::MenuModeOn);
+    EXPECT_TRUE(window->InMenuMode());
+}
+
+TEST_F(MenuWindow, MenuKeysHoldPadButtons) {
+    EnterMenu();
+    struct Case {
+        SDL_Keycode key;
+        u32 button;
+        const char* name;
+    };
+    const Case cases[] = {
+        {SDLK_RIGHT, Input::PadRight, "Right"},    {SDLK_LEFT, Input::PadLeft, "Left"},
+        {SDLK_DOWN, Input::PadDown, "Down"},       {SDLK_UP, Input::PadUp, "Up"},
+        {SDLK_RETURN, Input::PadCross, "Return"},  {SDLK_KP_ENTER, Input::PadCross, "Keypad Enter"},
+        {SDLK_BACKSPACE, Input::PadCircle, "Backspace"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        game_ui.keys.clear();
+        MenuMouse::hoverMoved = true;
+        PushKey(c.key, true);
+        EXPECT_EQ(Buttons(), c.button);
+        EXPECT_FALSE(MenuMouse::hoverMoved.load());
+        PushKey(c.key, true, 0, true); // a repeat presses nothing again
+        EXPECT_EQ(game_ui.keys, (std::vector<std::pair<std::string, u64>>{{c.name, 1000}}));
+        const auto up = std::chrono::steady_clock::now();
+        PushKey(c.key, false);
+        EXPECT_GE(MsUntilReleased(c.button, up), 35.0);
+        EXPECT_TRUE(window->InMenuMode());
+    }
+    // The keys are the menu's: no swipe, nothing for the bindings.
+    EXPECT_TRUE(services.to_input.empty());
+    EXPECT_FALSE(Touch(0).down);
+
+    // The arrows step the PC Settings page's current row.
+    game_ui.pc_page = true;
+    MenuMouse::currentRow = 2;
+    Tap(SDLK_RIGHT);
+    Tap(SDLK_LEFT);
+    EXPECT_EQ(game_ui.choice_steps, (std::vector<std::pair<s32, s32>>{{2, 1}, {2, -1}}));
+    EXPECT_GE(MsUntilReleased(Input::PadLeft | Input::PadRight), 0.0);
+
+    // With Alt the arrows stay the touchpad's swipes.
+    PushKey(SDLK_UP, true, KMOD_LALT);
+    EXPECT_EQ(Buttons(), 0u);
+    EXPECT_TRUE(Touch(0).down);
+    PushKey(SDLK_UP, false, KMOD_LALT);
+
+    // On the game's pause screen, once the clock leads, Escape is the menu's "back".
+    MenuMouse::followClock = true;
+    game_ui.pause_screen = true;
+    PushKey(SDLK_ESCAPE, true);
+    EXPECT_EQ(Buttons(), u32{Input::PadCircle});
+    PushKey(SDLK_ESCAPE, false);
+    EXPECT_GE(MsUntilReleased(Input::PadCircle), 0.0);
+    EXPECT_TRUE(window->InMenuMode());
+
+    // Leaving menu mode lets every menu button go at once.
+    PushKey(SDLK_DOWN, true);
+    PushUser(WindowUserEvent::MenuModeOff);
+    EXPECT_EQ(Buttons(), 0u);
+    PushKey(SDLK_DOWN, false);
+}
+
+TEST_F(MenuWindow, ClickCreditsAndTheKeysThatLeave) {
+    EnterMenu();
+    Tap(SDLK_SPACE);
+    EXPECT_EQ(window->ClickCredit(), 1);
+    Tap(SDLK_g);
+    Tap(SDLK_g);
+    EXPECT_EQ(window->ClickCredit(), 2);
+    Tap(SDLK_e);
+    Tap(SDLK_e);
+    EXPECT_TRUE(window->InMenuMode());
+    Tap(SDLK_e); // no credit left
+    EXPECT_FALSE(window->InMenuMode());
+    EXPECT_EQ(services.to_input.size(), 12u) << "the keys still reach the bindings";
+
+    struct Case {
+        const char* name;
+        SDL_Keycode key;
+        bool repeat;
+        bool leaves;
+    };
+    const Case cases[] = {
+        {"C", SDLK_c, false, true},         {"Left Ctrl", SDLK_LCTRL, false, true},
+        {"Left Shift", SDLK_LSHIFT, false, true}, {"V", SDLK_v, false, true},
+        {"W pressed", SDLK_w, false, false}, {"W held", SDLK_w, true, true},
+        {"X", SDLK_x, false, false},
+    };
+    for (const bool follows : {false, true}) {
+        MenuMouse::followClock = follows;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            if (!window->InMenuMode()) {
+                PushUser(WindowUserEvent::MenuModeOn);
+            }
+            PushKey(c.key, true, 0, c.repeat);
+            PushKey(c.key, false);
+            EXPECT_EQ(window->InMenuMode(), !(c.leaves && !follows)) << "follows " << follows;
+        }
+    }
+}
+
+TEST_F(MenuWindow, MouseButtonsInMenuMode) {
+    EnterMenu();
+    // Over nothing the left press confirms (a credit) and its release taps cross.
+    PushButton(SDL_BUTTON_LEFT, true);
+    EXPECT_EQ(window->ClickCredit(), 1);
+    EXPECT_EQ(MenuMouse::pressState.load(), MenuMouse::PressState::Pressed);
+    EXPECT_EQ(Buttons(), 0u);
+    PushButton(SDL_BUTTON_LEFT, false);
+    EXPECT_EQ(Buttons(), u32{Input::PadCross});
+    EXPECT_GE(MsUntilReleased(Input::PadCross), 0.0);
+
+    // The "back" hotspot taps circle and takes the menu away with it.
+    MenuMouse::hoveredHotspot = 4;
+    PushButton(SDL_BUTTON_LEFT, true); // spends the credit
+    EXPECT_EQ(Buttons(), u32{Input::PadCircle});
+    EXPECT_TRUE(window->InMenuMode());
+    PushButton(SDL_BUTTON_LEFT, false);
+    PushButton(SDL_BUTTON_LEFT, true);
+    EXPECT_FALSE(window->InMenuMode());
+    PushButton(SDL_BUTTON_LEFT, false);
+    EXPECT_GE(MsUntilReleased(Input::PadCircle), 0.0);
+    MenuMouse::hoveredHotspot = -1;
+    // The second tap's release timer is still armed; let it pass.
+    std::this_thread::sleep_for(std::chrono::milliseconds{2 * MenuMouse::TapMs});
+
+    // Once the clock leads, a right press taps circle once and its release goes nowhere.
+    PushUser(WindowUserEvent::MenuModeOn);
+    MenuMouse::followClock = true;
+    services.Clear();
+    Click(SDL_BUTTON_RIGHT);
+    EXPECT_EQ(Buttons(), u32{Input::PadCircle});
+    EXPECT_TRUE(window->InMenuMode());
+    EXPECT_TRUE(services.to_input.empty());
+    EXPECT_GE(MsUntilReleased(Input::PadCircle), 0.0);
+    // On a hovered row's value it steps the value and keeps the menu.
+    MenuMouse::rowHovered = true;
+    MenuMouse::onValue = true;
+    Click(SDL_BUTTON_RIGHT);
+    EXPECT_EQ(MenuMouse::pendingAction.load(), u32{Input::PadLeft});
+    EXPECT_EQ(Buttons(), 0u);
+    MenuMouse::rowHovered = false;
+    MenuMouse::onValue = false;
+
+    // The wheel taps the D-pad for 60 ms.
+    SDL_Event wheel{};
+    wheel.type = SDL_MOUSEWHEEL;
+    wheel.wheel.preciseY = -1.0f;
+    MenuMouse::steerRequest = true;
+    const auto start = std::chrono::steady_clock::now();
+    Push(wheel);
+    EXPECT_EQ(Buttons(), u32{Input::PadDown});
+    EXPECT_FALSE(MenuMouse::steerRequest.load());
+    EXPECT_GE(MsUntilReleased(Input::PadDown, start), 55.0);
+    EXPECT_TRUE(services.to_input.empty());
+
+    // Until the clock leads, the right or middle button leaves the menu and goes on to the
+    // bindings.
+    MenuMouse::followClock = false;
+    PushButton(SDL_BUTTON_MIDDLE, true);
+    EXPECT_FALSE(window->InMenuMode());
+    PushButton(SDL_BUTTON_MIDDLE, false);
+    ASSERT_EQ(services.to_input.size(), 2u);
+    EXPECT_EQ(Buttons(), 0u);
+}
+
+TEST_F(MenuWindow, APressFromOutsideIsReleasedToTheBindings) {
+    PushButton(SDL_BUTTON_RIGHT, true); // aiming
+    EnterMenu();
+    PushButton(SDL_BUTTON_RIGHT, false);
+    ASSERT_EQ(services.to_input.size(), 1u);
+    EXPECT_TRUE(services.to_input[0].Is(EventType::MouseButtonUp));
+    EXPECT_TRUE(window->InMenuMode());
+    EXPECT_EQ(Buttons(), 0u) << "no circle for a foreign release";
+}
+
+TEST_F(MenuWindow, MotionSkillTreeAndLeaving) {
+    EnterMenu();
+    // Motion is scaled to the 1080-line canvas; nothing goes to mouse aim in menu mode.
+    services.mouse_aim = true;
+    MenuMouse::cardMode = true;
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.xrel = 45;
+    motion.motion.yrel = -9;
+    Push(motion);
+    const float scale = 1080.0f / static_cast<float>(window->Height());
+    EXPECT_FLOAT_EQ(MenuMouse::cursorX.load(), 960.0f + 45 * scale);
+    EXPECT_FLOAT_EQ(MenuMouse::cursorY.load(), 540.0f - 9 * scale);
+    EXPECT_TRUE(services.aim_deltas.empty());
+
+    // The skill tree takes the cursor; leaving the menu ends it and frees the cursor.
+    PushUser(WindowUserEvent::SkillTreeChanged);
+    EXPECT_TRUE(window->SkillTreeCursor());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_DISABLE);
+    MenuMouse::pressState = MenuMouse::PressState::Dragging;
+    MenuMouse::pendingAction = Input::PadCross;
+    MenuMouse::steerRequest = true;
+    MenuMouse::thumbGrab = true;
+    ::Test::LogCapture log;
+    Tap(SDLK_c);
+    EXPECT_FALSE(window->InMenuMode());
+    EXPECT_TRUE(log.Contains("Menu mouse: skill tree off (menu left)"));
+    EXPECT_FALSE(MenuMouse::cardMode.load());
+    EXPECT_FALSE(MenuMouse::menuMode.load());
+    EXPECT_FALSE(window->SkillTreeCursor());
+    EXPECT_EQ(MenuMouse::pressState.load(), MenuMouse::PressState::Idle);
+    EXPECT_EQ(MenuMouse::pendingAction.load(), 0u);
+    EXPECT_FALSE(MenuMouse::steerRequest.load());
+    EXPECT_FALSE(MenuMouse::thumbGrab.load());
+    EXPECT_TRUE(MenuMouse::cancelTaps.load());
+
+    // Outside menu mode the motion aims.
+    Push(motion);
+    ASSERT_EQ(services.aim_deltas.size(), 1u);
+    EXPECT_FLOAT_EQ(services.aim_deltas[0].first, 45.0f);
+}
+
+TEST_F(MenuWindow, PcSettingsAndDialogsTakeKeysAndMouse) {
+    services.pc_settings_open = true;
+    Tap(SDLK_ESCAPE);
+    PushButton(SDL_BUTTON_LEFT, true);
+    EXPECT_FALSE(window->InMenuMode());
+    EXPECT_TRUE(services.to_input.empty());
+    EXPECT_EQ(services.to_overlay.size(), 3u);
+    PushButton(SDL_BUTTON_LEFT, false);
+    services.pc_settings_open = false;
+
+    // Its button under the pointer takes the mouse buttons only.
+    services.pc_settings_mouse = true;
+    services.Clear();
+    Click(SDL_BUTTON_LEFT);
+    PushKey(SDLK_a, true);
+    ASSERT_EQ(services.to_input.size(), 1u);
+    EXPECT_EQ(services.to_input[0].key, SDLK_a);
+    services.pc_settings_mouse = false;
+
+    services.Clear();
+    window->OnDialogOpened();
+    EXPECT_TRUE(window->DialogOpen());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+    Tap(SDLK_RETURN);
+    EXPECT_TRUE(services.to_input.empty());
+    window->OnDialogClosed();
+    EXPECT_FALSE(window->DialogOpen());
+    Tap(SDLK_RETURN);
+    EXPECT_EQ(services.to_input.size(), 2u);
 }
 
 TEST(SupportedTitle, ExactSerialsOnly) {

@@ -1,0 +1,59 @@
+#pragma once
+
+// What the window and the menu mouse ask of the game-UI hook: notes of the menu keys the
+// player pressed, whether the game shows its options list page (the pause screen the hook
+// builds its PC Settings page on), and the hook's PC Settings page. Hook's own bodies are the
+// null object: no hook installed, so no page is ever recognised and nothing is queued.
+
+#include <atomic>
+#include <string_view>
+#include "common/types.h"
+
+namespace Core::GameUi {
+
+class Hook {
+public:
+    virtual ~Hook() = default;
+
+    /// A menu key went down at that flip count (the hook traces the menu script after it).
+    virtual void OnMenuKey(std::string_view name, u64 frame) {}
+    /// A fresh menu snapshot shows the options list page.
+    virtual bool IsPauseScreen() const { return false; }
+    /// The same, while the hook's PC Settings page is up.
+    virtual bool OnPauseScreen() const { return false; }
+    /// Asks the game's menu to open the PC Settings page at the next chance.
+    virtual void RequestPcPage() {}
+    /// Moves a captured options row's choice by `steps` (wrapping); bad rows are ignored.
+    virtual void QueueChoiceStep(s32 row, s32 steps) {}
+};
+
+inline Hook g_null_hook;
+inline std::atomic<Hook*> g_hook{&g_null_hook};
+
+/// The installed hook, or the null object.
+inline Hook& GetHook() {
+    return *g_hook.load(std::memory_order_acquire);
+}
+
+/// Installs the hook (null: the null object again). It outlives its installation.
+inline void SetHook(Hook* hook) {
+    g_hook.store(hook != nullptr ? hook : &g_null_hook, std::memory_order_release);
+}
+
+inline void OnMenuKey(std::string_view name, u64 frame) {
+    GetHook().OnMenuKey(name, frame);
+}
+inline bool IsPauseScreen() {
+    return GetHook().IsPauseScreen();
+}
+inline bool OnPauseScreen() {
+    return GetHook().OnPauseScreen();
+}
+inline void RequestPcPage() {
+    GetHook().RequestPcPage();
+}
+inline void QueueChoiceStep(s32 row, s32 steps) {
+    GetHook().QueueChoiceStep(row, steps);
+}
+
+} // namespace Core::GameUi

@@ -1,0 +1,26 @@
+// Waiting for what another thread (a timer, a worker) does, with bounds generous enough for a
+// loaded machine: a check that needs a time span measures it, so load can only lengthen it.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+namespace Test {
+
+/// Milliseconds from `since` until `check` holds, polled every millisecond; -1 when it still
+/// does not hold after `limit`.
+template <typename F>
+double MsUntil(F&& check,
+               std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(),
+               std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) {
+    while (!check()) {
+        if (std::chrono::steady_clock::now() - since > limit) {
+            return -1.0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+        .count();
+}
+
+} // namespace Test
