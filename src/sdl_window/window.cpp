@@ -307,8 +307,8 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
         return;
     }
     const ButtonOrigin origin = NoteMouseButton(event);
-    bool escape_switched = false;
-    if (supported_title && HandleMenuKeys(event, origin, escape_switched)) {
+    bool escape_handled = false;
+    if (supported_title && HandleMenuKeys(event, origin, escape_handled)) {
         return;
     }
     const bool button_event =
@@ -325,7 +325,7 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
     if (HandleSupportedTitleInput(event)) {
         return;
     }
-    if (services.OverlayTakes(event) && !escape_switched) {
+    if (services.OverlayTakes(event) && !escape_handled) {
         return;
     }
     if (event.type >= 0x8001 && event.type <= 0x8031) {

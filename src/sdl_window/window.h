@@ -110,8 +110,9 @@ private:
     /// The skill-tree view captured or freed the cursor.
     void HandleSkillTreeChanged();
     ButtonOrigin NoteMouseButton(const WindowEvent& event);
-    /// The supported titles' menu keys and menu clicks (true: used up); `escape` is set when
-    /// an Escape press switched menu mode, so the overlay's verdict no longer ends handling.
+    /// The supported titles' menu keys and menu clicks (true: used up); `escape` is set for
+    /// an Escape press that went through the menu-mode switch: the overlay's verdict then no
+    /// longer ends its handling.
     bool HandleMenuKeys(const WindowEvent& event, const ButtonOrigin& origin, bool& escape);
     /// The mouse in menu mode (true: used up).
     bool HandleMenuMouse(const WindowEvent& event);
