@@ -48,11 +48,6 @@ struct Statement {
     IR::U1 value{};             ///< Identity
 };
 
-bool HasChildren(StatementType type) {
-    return type == StatementType::Function || type == StatementType::If ||
-           type == StatementType::Loop;
-}
-
 /// Statements that can stand at the start of the code block that follows them: a label emits
 /// nothing, a goto-variable write is code. Anything else (a break, a return, a construct)
 /// needs a block of its own before that code block.

@@ -65,10 +65,6 @@ const u32 Ls[4] = {0x5000, 0, 0x03FF0FFF, 0x44};
 const u32 Ps[12] = {0x6000, 0, 0x31, 0x32, 0x33, 0x34, 0x35, 0x36, 0x37, 0x38, 0x39, 0x3A};
 const u32 Vs[7] = {0x7000, 0, 0x03FF0FFF, 0x42, 0x43, 0x44, 0x45};
 
-std::vector<u32> Words(Pm4Builder& b) {
-    return b.Words();
-}
-
 /// A register-update NOP: tag and values of the context register (offset from 0xA000).
 Pm4Builder& Update(Pm4Builder& b, u32 offset, std::initializer_list<u32> values) {
     std::vector<u32> body{0xC01E0000 | offset};
