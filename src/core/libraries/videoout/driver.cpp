@@ -397,8 +397,10 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
         return fps_limit ? next_flip - FlipSlackNs : last_flip + period_ns;
     };
 
-    auto& debug = Core::GetDebugState();
     while (!token.stop_requested()) {
+        // Looked up afresh each blank: a debugger may install its state after the display
+        // started.
+        auto& debug = Core::GetDebugState();
         const s64 t0 = Now();
         {
             std::unique_lock lock{mutex};

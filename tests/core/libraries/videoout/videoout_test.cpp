@@ -342,7 +342,6 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
         std::atomic<bool> paused{false};
         bool GuestThreadsPaused() const override { return paused.load(); }
     } debug;
-    Core::SetDebugState(&debug);
     struct Restore {
         ~Restore() { Core::SetDebugState(nullptr); } // also when an assertion ends the test
     } restore;
@@ -360,6 +359,8 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
     ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
     EXPECT_EQ(frames.load(), frames_before + 1) << "each flip is a frame of the profiler";
 
+    // The debugger arrives while the display runs.
+    Core::SetDebugState(&debug);
     debug.paused = true;
     // A blank under way when the hold began still ends: wait until the count stands still
     // (however slowly a loaded machine runs the vertical-blank thread).
