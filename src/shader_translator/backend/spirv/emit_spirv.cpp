@@ -561,7 +561,7 @@ void EmitInst(EmitContext& ctx, IR::Inst* inst) {
     default:
         if (EmitIntegerInst(ctx, inst) || EmitBufferInst(ctx, inst) ||
             EmitSharedMemoryInst(ctx, inst) || EmitWarpInst(ctx, inst) ||
-            EmitSpecialInst(ctx, inst) || EmitCompositeInst(ctx, inst) ||
+            EmitProgramControlInst(ctx, inst) || EmitCompositeInst(ctx, inst) ||
             EmitFloatInst(ctx, inst) || EmitContextInst(ctx, inst) || EmitImageInst(ctx, inst)) {
             return;
         }

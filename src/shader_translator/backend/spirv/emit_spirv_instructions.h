@@ -18,7 +18,7 @@ bool EmitSharedMemoryInst(EmitContext& ctx, IR::Inst* inst);
 /// Lane and subgroup instructions.
 bool EmitWarpInst(EmitContext& ctx, IR::Inst* inst);
 /// Prologue, epilogue, discards, debug prints and the clock.
-bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst);
+bool EmitProgramControlInst(EmitContext& ctx, IR::Inst* inst);
 /// Composites, selects, bit casts and packs.
 bool EmitCompositeInst(EmitContext& ctx, IR::Inst* inst);
 /// User data, constants and the compute stage's inputs.

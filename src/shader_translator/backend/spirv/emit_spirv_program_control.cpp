@@ -137,7 +137,7 @@ Id EmitMemtime(EmitContext& ctx) {
 
 } // namespace
 
-bool EmitSpecialInst(EmitContext& ctx, IR::Inst* inst) {
+bool EmitProgramControlInst(EmitContext& ctx, IR::Inst* inst) {
     switch (inst->GetOpcode()) {
     case Opcode::Prologue:
         if (ctx.stage == HwStage::Fragment) {
