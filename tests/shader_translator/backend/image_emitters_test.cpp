@@ -13,7 +13,9 @@
 #include <regex>
 #include <gtest/gtest.h>
 #include "compute_program.h"
+#include "common/env_switch.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace Test::IR {
 namespace {
@@ -813,76 +815,60 @@ TEST_F(ImplicitLevelDrawTest, TwoTexelsAPixelSampleLevelOneAndTheBiasMovesIt) {
     }
 }
 
-// The switch is read once per process: the module is built in a fresh process with it on.
 TEST_F(ImageModuleTest, TheUpscalerBiasJoinsFragmentImplicitSamplesOnly) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("VANTOR_DLSS_LOD_BIAS", "on", 1);
-            const Value h = FragmentImage();
-            Store(0, Value{Op(Opcode::ImageSampleImplicitLod,
-                              {h, F2(0.5f, 0.5f), Value{0.5f}, Value{}, Value{}})});
-            Store(1, Value{Op(Opcode::ImageSampleImplicitLod,
-                              {h, F2(0.5f, 0.5f), Value{}, Value{}, Value{}})});
-            Store(2, Value{Op(Opcode::ImageSampleDrefImplicitLod,
-                              {h, F2(0.5f, 0.5f), Value{0.5f}, Value{0.25f}, Value{}, Value{}})});
-            const std::vector<u32> words = Build();
-            const std::string text = ::Test::DisassembleSpirv(words);
-            std::string faults;
-            const auto expect = [&](bool ok, const char* what) {
-                if (!ok) {
-                    faults += std::string{what} + "\n";
-                }
-            };
-            expect(Shader::DlssLodBiasEnabled(), "switch off");
-            expect(::Test::ValidateSpirv(words).empty(), "invalid module");
-            // Each implicit sample loads push-block member 8; the first adds it to its bias,
-            // the second takes it as its bias; the compare keeps its own.
-            const std::regex member{"(%[0-9]+) = OpAccessChain %_ptr_PushConstant_f32_id "
-                                    "%push_data %u32_id_8\n *(%[0-9]+) = OpLoad %f32_id \\1\n"};
-            std::vector<std::string> extras;
-            for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
-                 it != std::sregex_iterator(); ++it) {
-                extras.push_back((*it)[2].str());
-            }
-            expect(extras.size() == 2, "member 8 not loaded once per implicit sample");
-            if (extras.size() == 2) {
-                std::smatch sum;
-                expect(std::regex_search(text, sum,
-                                         std::regex{"(%[0-9]+) = OpFAdd %f32_id %f32_id_0_5 " +
-                                                    extras[0] + "\n"}) &&
-                           text.find("Bias " + sum[1].str() + "\n") != std::string::npos,
-                       "the bias and the member are not added");
-                expect(text.find("Bias " + extras[1] + "\n") != std::string::npos,
-                       "the member is not the bias of the sample without one");
-            }
-            expect(std::regex_search(text, std::regex{"OpImageSampleDrefImplicitLod %f32_id "
-                                                      "%[0-9]+ %[0-9]+ %f32_id_0_5 Bias "
-                                                      "%f32_id_0_25\n"}),
-                   "the compare's bias changed");
-            if (!faults.empty()) {
-                std::fprintf(stderr, "%s%s", faults.c_str(), text.c_str());
-            }
-            std::_Exit(faults.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    ::Test::ScopedEnv bias{"VANTOR_DLSS_LOD_BIAS", "on"};
+    Common::ClearEnvSwitchCache();
+    struct Forget {
+        ~Forget() { Common::ClearEnvSwitchCache(); }
+    } forget;
+    ASSERT_TRUE(Shader::DlssLodBiasEnabled());
+    const Value h = FragmentImage();
+    Store(0, Value{Op(Opcode::ImageSampleImplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{0.5f}, Value{}, Value{}})});
+    Store(1, Value{Op(Opcode::ImageSampleImplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{}, Value{}, Value{}})});
+    Store(2, Value{Op(Opcode::ImageSampleDrefImplicitLod,
+                      {h, F2(0.5f, 0.5f), Value{0.5f}, Value{0.25f}, Value{}, Value{}})});
+    const std::vector<u32> words = Build();
+    const std::string text = ::Test::DisassembleSpirv(words);
+    SCOPED_TRACE(text);
+    EXPECT_TRUE(::Test::ValidateSpirv(words).empty());
+    // Each implicit sample loads push-block member 8; the first adds it to its bias, the
+    // second takes it as its bias; the compare keeps its own.
+    const std::regex member{"(%[0-9]+) = OpAccessChain %_ptr_PushConstant_f32_id "
+                            "%push_data %u32_id_8\n *(%[0-9]+) = OpLoad %f32_id \\1\n"};
+    std::vector<std::string> extras;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), member);
+         it != std::sregex_iterator(); ++it) {
+        extras.push_back((*it)[2].str());
+    }
+    ASSERT_EQ(extras.size(), 2u) << "member 8 not loaded once per implicit sample";
+    std::smatch sum;
+    EXPECT_TRUE(std::regex_search(
+                    text, sum,
+                    std::regex{"(%[0-9]+) = OpFAdd %f32_id %f32_id_0_5 " + extras[0] + "\n"}) &&
+                text.find("Bias " + sum[1].str() + "\n") != std::string::npos)
+        << "the bias and the member are not added";
+    EXPECT_NE(text.find("Bias " + extras[1] + "\n"), std::string::npos)
+        << "the member is not the bias of the sample without one";
+    EXPECT_TRUE(std::regex_search(text, std::regex{"OpImageSampleDrefImplicitLod %f32_id "
+                                                   "%[0-9]+ %[0-9]+ %f32_id_0_5 Bias "
+                                                   "%f32_id_0_25\n"}))
+        << "the compare's bias changed";
 }
 
 TEST(DlssLodBiasSwitch, OnlyTheExactWordTurnsItOn) {
-    const char* const saved = std::getenv("VANTOR_DLSS_LOD_BIAS");
-    const std::string kept = saved ? saved : "";
-    const std::pair<const char*, bool> cases[] = {
-        {"on", true}, {"ON", false}, {"On", false}, {"on\n", false}, {"on ", false},
-        {"1", false}, {"yes", false}, {"", false},
+    struct Forget {
+        ~Forget() { Common::ClearEnvSwitchCache(); }
+    } forget;
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {"on", true},     {"ON", false}, {"On", false},  {"on\n", false}, {"on ", false},
+        {"1", false},     {"yes", false}, {"", false},   {std::nullopt, false},
     };
     for (const auto& [value, on] : cases) {
-        setenv("VANTOR_DLSS_LOD_BIAS", value, 1);
-        EXPECT_EQ(Shader::ReadDlssLodBiasSwitch(), on) << '"' << value << '"';
-    }
-    unsetenv("VANTOR_DLSS_LOD_BIAS");
-    EXPECT_FALSE(Shader::ReadDlssLodBiasSwitch());
-    if (saved) {
-        setenv("VANTOR_DLSS_LOD_BIAS", kept.c_str(), 1);
+        ::Test::ScopedEnv env{"VANTOR_DLSS_LOD_BIAS", value};
+        Common::ClearEnvSwitchCache();
+        EXPECT_EQ(Shader::DlssLodBiasEnabled(), on) << '"' << value.value_or("unset") << '"';
     }
 }
 

@@ -12,8 +12,6 @@ namespace Shader {
 /// True when the switch VANTOR_DLSS_LOD_BIAS is exactly "on": fragment shaders then add the
 /// upscaler's texture bias to their implicit-level samples. Read once per process.
 bool DlssLodBiasEnabled();
-/// The switch as the environment holds it now (what DlssLodBiasEnabled keeps).
-bool ReadDlssLodBiasSwitch();
 
 } // namespace Shader
 

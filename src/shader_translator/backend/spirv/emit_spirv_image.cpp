@@ -1,8 +1,8 @@
 #include <array>
-#include <cstdlib>
 #include <string_view>
 #include <boost/container/static_vector.hpp>
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "shader_translator/backend/spirv/emit_spirv.h"
 #include "shader_translator/backend/spirv/emit_spirv_instructions.h"
@@ -12,14 +12,8 @@
 
 namespace Shader {
 
-bool ReadDlssLodBiasSwitch() {
-    const char* const value = std::getenv("VANTOR_DLSS_LOD_BIAS");
-    return value != nullptr && std::string_view{value} == "on";
-}
-
 bool DlssLodBiasEnabled() {
-    static const bool enabled = ReadDlssLodBiasSwitch();
-    return enabled;
+    return Common::GetEnvSwitch("VANTOR_DLSS_LOD_BIAS") == "on";
 }
 
 } // namespace Shader
