@@ -4,6 +4,7 @@
 #include <utility>
 #include "common/assert.h"
 #include "render/deferred_free.h"
+#include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 
@@ -82,6 +83,8 @@ void UniqueImage::Create(const VkImageCreateInfo& info) {
                                               &image, &allocation, &alloc_info);
     ASSERT_MSG(r == VK_SUCCESS, "Failed allocating image with error {}", Vk::ResultName(r));
     size_bytes = alloc_info.size;
+    // The deferred free takes these bytes off the block's tally again.
+    AddMemoryBlockUse(reinterpret_cast<u64>(alloc_info.memory), static_cast<s64>(size_bytes));
 }
 
 void UniqueImage::Release() {

@@ -646,7 +646,7 @@ void Runtime::CopyBuffer(Buffer& source, Buffer& destination,
     if (hazard) {
         FlushBarriers();
     }
-    scheduler.CountSpan(SpanCounter::Copies);
+    // The sink counts the copy in the work profile.
     scheduler.Sink().CopyBuffer(source.Handle(), destination.Handle(),
                                 {list.data(), list.size()});
     for (const auto& r : list) {

@@ -99,8 +99,8 @@ public:
     /// Flush, also while the recording thread has yet to open the new session.
     u64 CommandBufferSerial() const { return command_buffer_serial; }
 
-    /// Records a diagnostic checkpoint into the ring and, directly, into the current command
-    /// buffer (in checkpoint mode only).
+    /// Records a diagnostic checkpoint directly into the current command buffer, after what
+    /// the recording thread still holds (in checkpoint mode only).
     void SetCheckpoint(u8 kind, u64 value, u64 counts = 0);
 
     /// Sets up GPU timing: a timestamp pair around every command buffer, the frame spans and,
