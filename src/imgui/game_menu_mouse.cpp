@@ -105,9 +105,7 @@ void DoRowAction(u32 button) {
         return;
     }
     singleTap = button;
-    if (Core::GameUi::OnPauseScreen()) {
-        Core::GameUi::QueueChoiceStep(currentRow, button == Input::PadLeft ? -1 : 1);
-    }
+    StepHorizontal(button == Input::PadLeft ? -1 : 1);
 }
 
 void StepHorizontal(s32 delta) {
@@ -214,10 +212,7 @@ void OnRightClick() {
         pendingAction = Input::PadLeft;
         steerRequest = !steeringBusy;
     } else if (onValue) {
-        singleTap = Input::PadLeft;
-        if (Core::GameUi::OnPauseScreen()) {
-            Core::GameUi::QueueChoiceStep(currentRow, -1);
-        }
+        DoRowAction(Input::PadLeft);
     } else {
         TapButton(Input::PadCircle);
     }

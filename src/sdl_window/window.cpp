@@ -370,11 +370,7 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
 
 void WindowSDL::NotePromptDevice(const WindowEvent& event) {
     // Automatic switching is on unless the switch begins with '0'.
-    static const bool automatic = [] {
-        const auto text = Common::GetEnvSwitch("VANTOR_TEX_REPLACE_AUTO");
-        return !text || !text->starts_with('0');
-    }();
-    if (!automatic) {
+    if (!Common::IsEnvSwitchOn("VANTOR_TEX_REPLACE_AUTO", true)) {
         return;
     }
     if (event.Is(EventType::KeyDown)) {

@@ -7,8 +7,8 @@
 #include "common/thread.h"
 #include "imgui/game_menu_mouse.h"
 #include "input/controller.h"
+#include "support/first_pad.h"
 #include "support/recording_game_ui.h"
-#include "support/wait.h"
 
 namespace {
 
@@ -30,19 +30,11 @@ protected:
         MenuMouse::ResetState();
     }
 
-    static void ResetPad() {
-        auto& pad = MenuMouse::PadController();
-        pad.Button(~0u, false);
-        pad.Axis(4, 0);
-        pad.Axis(5, 0);
-    }
-    static u32 Buttons() { return MenuMouse::PadController().State().buttons; }
-
-    /// How long, in ms, until the button goes up.
-    static double MsUntilReleased(u32 button,
-                                  std::chrono::steady_clock::time_point since =
-                                      std::chrono::steady_clock::now()) {
-        return ::Test::MsUntil([button] { return (Buttons() & button) == 0; }, since);
+    static void ResetPad() { ::Test::ResetFirstPad(); }
+    static u32 Buttons() { return ::Test::FirstPadButtons(); }
+    static double MsUntilReleased(u32 button, std::chrono::steady_clock::time_point since =
+                                                  std::chrono::steady_clock::now()) {
+        return ::Test::MsUntilReleased(button, since);
     }
 
     ::Test::RecordingGameUi game_ui;

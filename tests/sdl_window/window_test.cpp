@@ -23,8 +23,8 @@
 #include "imgui/game_menu_mouse.h"
 #include "support/log_capture.h"
 #include "support/recording_game_ui.h"
+#include "support/first_pad.h"
 #include "support/test_env.h"
-#include "support/wait.h"
 
 namespace {
 
@@ -742,17 +742,11 @@ protected:
         MenuMouse::ResetState();
     }
 
-    static void ResetPad() {
-        auto& pad = Input::GetGameControllers()[0];
-        pad.Button(~0u, false);
-        for (int axis = 0; axis < 4; ++axis) {
-            pad.Axis(axis, Input::StickCentre);
-        }
-    }
-    static u32 Buttons() { return Input::GetGameControllers()[0].State().buttons; }
+    static void ResetPad() { ::Test::ResetFirstPad(); }
+    static u32 Buttons() { return ::Test::FirstPadButtons(); }
     static double MsUntilReleased(u32 button, std::chrono::steady_clock::time_point since =
                                                   std::chrono::steady_clock::now()) {
-        return ::Test::MsUntil([button] { return (Buttons() & button) == 0; }, since);
+        return ::Test::MsUntilReleased(button, since);
     }
 
     void PushButton(u8 button, bool down) {
