@@ -34,7 +34,7 @@ void PutPointer(u32* words, std::size_t at, const void* pointer) {
 /// words the shader reads (from word 2 on). A shader is translated once to get its walker.
 struct Fixture {
     Fixture(int words_, int depth_, bool unreadable)
-        : words{words_}, depth{depth_}, page{static_cast<std::size_t>(sysconf(_SC_PAGESIZE))} {
+        : words{words_}, depth{depth_} {
         const std::size_t bytes = TableWords * 4;
         memory = static_cast<u8*>(mmap(nullptr, bytes * depth, PROT_READ | PROT_WRITE,
                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
@@ -81,7 +81,6 @@ struct Fixture {
 
     int words;
     int depth;
-    std::size_t page;
     u8* memory;
     std::array<u32, 16> user_data{};
     Shader::Info info;

@@ -360,7 +360,6 @@ private:
         buffer.address_mode = use.sharp_modifier;
         buffer.word1_bits = use.or_constant;
         const u32 binding = RegisterBuffer(info, buffer);
-        (void)inst.GetParent();
         inst.SetArg(0, Value{binding});
     }
 
@@ -702,7 +701,6 @@ private:
             return PatchFmask(use, sharp);
         }
         const u32 image_index = RegisterImage(info, image);
-        (void)inst.GetParent();
         u32 handle = image_index;
         if (op == Opcode::ImageSampleRaw) {
             SamplerResource sampler{};
