@@ -6,6 +6,7 @@
 #include <SDL.h>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include "common/thread.h"
 #include "core/game_ui.h"
 #include "input/controller.h"
@@ -24,6 +25,23 @@ void HoldOffUntilAtLeast(s64 until) {
 
 void HoldOffAfterTap() {
     HoldOffUntilAtLeast(Common::SteadyNowNs() + TapHoldOffNs);
+}
+
+/// What only the pad step touches.
+struct PadStepState {
+    float vel_x = 0.0f, vel_y = 0.0f; ///< smoothed pointer speed, reference pixels per s
+    bool stick_active = false;        ///< the menu mouse deflects the left stick
+    u32 tap_button = 0;
+    s32 taps_left = 0;
+    bool tap_down = false;
+    u64 last_tap_frame = 0;
+    s64 last_step_ns = 0; ///< 0 until the first step
+};
+PadStepState g_step;
+
+/// A stick value from a deflection in -1..1 (scaled to -128..127, truncated), centred at 128.
+int StickAxis(float deflection) {
+    return static_cast<int>(std::clamp(deflection * 127.0f, -128.0f, 127.0f)) + 128;
 }
 
 } // namespace
@@ -62,6 +80,88 @@ void ResetState() {
     dragDY = 0.0f;
     cardDX = 0.0f;
     cardDY = 0.0f;
+    g_step = {};
+}
+
+void PadStep(s64 now_ns, u64 frame) {
+    PadStepState& st = g_step;
+    auto& pad = PadController();
+    if (cancelTaps.exchange(false)) {
+        if (st.taps_left > 0 || st.tap_down) {
+            holdOffUntil = now_ns + TapRunHoldOffNs;
+        }
+        st.taps_left = 0;
+        if (st.tap_down) {
+            SetButton(st.tap_button, false);
+            st.tap_down = false;
+        }
+    }
+    const s64 dt = st.last_step_ns == 0 ? 0 : now_ns - st.last_step_ns;
+    st.last_step_ns = now_ns;
+    const float t = std::max(0.001f, static_cast<float>(dt) / 1e9f);
+
+    PressState pressed = PressState::Pressed;
+    if (pressState == PressState::Pressed && now_ns - pressTime >= LongPressNs &&
+        pressState.compare_exchange_strong(pressed, PressState::LongPress)) {
+        SetButton(Input::PadCross, true);
+    }
+
+    const float drag_x = dragDX.exchange(0.0f);
+    const float drag_y = dragDY.exchange(0.0f);
+    const float card_x = cardDX.exchange(0.0f);
+    const float card_y = cardDY.exchange(0.0f);
+    bool deflected = false;
+    if (cardMode) {
+        st.vel_x = 0.5f * st.vel_x + 0.5f * card_x / t;
+        st.vel_y = 0.5f * st.vel_y + 0.5f * card_y / t;
+        const float speed = std::hypot(st.vel_x, st.vel_y);
+        const float k = std::min(1.0f, speed / 950.0f);
+        if (k >= 0.02f) {
+            const float m = 0.22f + 0.78f * k;
+            pad.Axis(0, StickAxis(m * st.vel_x / speed));
+            pad.Axis(1, StickAxis(m * st.vel_y / speed));
+            deflected = true;
+        }
+    } else if (pressState == PressState::Dragging) {
+        st.vel_x = 0.5f * st.vel_x + 0.5f * drag_x / t;
+        st.vel_y = 0.5f * st.vel_y + 0.5f * drag_y / t;
+        pad.Axis(0, StickAxis(st.vel_x / -1400.0f));
+        pad.Axis(1, StickAxis(st.vel_y / -1400.0f));
+        deflected = true;
+    }
+    if (deflected) {
+        st.stick_active = true;
+    } else {
+        st.vel_x = st.vel_y = 0.0f;
+        if (st.stick_active) {
+            pad.Axis(0, Input::StickCentre);
+            pad.Axis(1, Input::StickCentre);
+            st.stick_active = false;
+        }
+    }
+
+    if (st.taps_left == 0 && !st.tap_down) {
+        if (const u32 button = singleTap.exchange(0)) {
+            st.tap_button = button;
+            st.taps_left = 1;
+        }
+    }
+    if (frame != st.last_tap_frame) {
+        if (st.tap_down) {
+            SetButton(st.tap_button, false);
+            st.tap_down = false;
+            st.last_tap_frame = frame;
+            if (st.taps_left == 0) {
+                holdOffUntil = now_ns + TapRunHoldOffNs;
+            }
+        } else if (st.taps_left > 0) {
+            SetButton(st.tap_button, true);
+            --st.taps_left;
+            st.tap_down = true;
+            st.last_tap_frame = frame;
+            holdOffUntil = std::numeric_limits<s64>::max();
+        }
+    }
 }
 
 Input::GameController& PadController() {

@@ -32,6 +32,10 @@ constexpr u32 TapMs = 40;
 constexpr s64 TapHoldOffNs = 130'000'000;
 /// Pointer travel after which a press becomes a drag.
 constexpr float DragThreshold = 6.0f;
+/// A press held still this long holds cross until its release.
+constexpr s64 LongPressNs = 220'000'000;
+/// Steering distrusts what it saw for this long after a tap run ends.
+constexpr s64 TapRunHoldOffNs = 90'000'000;
 
 // Menu mode and the game clock.
 /// Copy of the window's menu mode (written by the window only).
@@ -97,8 +101,15 @@ inline std::atomic<float> dragDY{0.0f};
 inline std::atomic<float> cardDX{0.0f};
 inline std::atomic<float> cardDY{0.0f};
 
-/// Every value above back to its start (a new run, or a test).
+/// Every value above, and the pad step's own state, back to its start (a new run, or a test).
 void ResetState();
+
+/// The pad emulation's regular step (one thread only, at frame rate or faster): the tap run
+/// cancelled when menu mode ended, the long press that holds cross, the left stick from a drag
+/// (against it, so the list follows the pointer) or from card-mode motion, and the D-pad tap
+/// queue, which presses for one game frame and releases for the next. `frame` is the flip
+/// count.
+void PadStep(s64 now_ns, u64 frame);
 
 /// The first of the process-wide pads, the one the menu mouse drives.
 Input::GameController& PadController();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
+#include "imgui/game_menu_mouse.h"
 #include "sdl_window/sdl_events.h"
 #include "sdl_window/window_services.h"
 
@@ -42,6 +44,9 @@ void PadTick::Run(WindowServices& services, s64 now_ns) {
                  *changes.graffiti ? "on" : "off", count);
     }
     services.DeviceTextTick();
+    // The menu mouse's long presses, drags and frame-paced D-pad taps; the overlay would step
+    // them at its frames, the pad's tick serves until it does.
+    ImGui::GameMenuMouse::PadStep(now_ns, Common::Perf::FrameCounter().load());
 }
 
 } // namespace Frontend

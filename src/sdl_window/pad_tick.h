@@ -1,7 +1,7 @@
 // The per-tick work of the 8 ms pad timer beyond pushing the pad's state: whether the game is
 // asking for the pad's motion (the spray can, offered only to pads drawn as Xbox), and the
-// graffiti textures that stay on for 20 s after the game's last request. Runs on SDL's timer
-// thread only.
+// graffiti textures that stay on for 20 s after the game's last request, and the menu mouse's
+// pad step. Runs on SDL's timer thread only.
 #pragma once
 
 #include <optional>
@@ -29,7 +29,8 @@ public:
     Changes Step(s64 now_ns, s64 last_request_ns, PromptKind prompts);
 
     /// One tick with the hooks and the texture replacement behind services: the pad-motion
-    /// hook's tick, Step, the user event and the graffiti switch, the device-text hook's tick.
+    /// hook's tick, Step, the user event and the graffiti switch, the device-text hook's tick,
+    /// the menu mouse's pad step.
     void Run(WindowServices& services, s64 now_ns);
 
     [[nodiscard]] bool Notified() const { return notified; }

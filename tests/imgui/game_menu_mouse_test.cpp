@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <gtest/gtest.h>
 #include <chrono>
+#include <limits>
 #include <thread>
 #include "common/thread.h"
 #include "imgui/game_menu_mouse.h"
@@ -213,6 +214,89 @@ TEST_F(MenuMouseTest, RightClickAndWhatAPressConfirms) {
         MenuMouse::onValue = c.on_value;
         EXPECT_EQ(MenuMouse::HoverTakesClick(), c.confirms);
     }
+}
+
+TEST_F(MenuMouseTest, PadStepLongPressAndDrags) {
+    constexpr s64 Start = 1'000'000'000'000;
+    const auto axes = [] { return MenuMouse::PadController().State().axes; };
+    // Held still: cross goes down at 220 ms, not a nanosecond before, and stays until release.
+    MenuMouse::OnPress();
+    MenuMouse::pressTime = Start;
+    MenuMouse::PadStep(Start + MenuMouse::LongPressNs - 1, 1);
+    EXPECT_EQ(Buttons(), 0u);
+    MenuMouse::PadStep(Start + MenuMouse::LongPressNs, 1);
+    EXPECT_EQ(Buttons(), u32{Input::PadCross});
+    EXPECT_EQ(MenuMouse::pressState.load(), PressState::LongPress);
+    MenuMouse::OnRelease();
+    EXPECT_EQ(Buttons(), 0u);
+
+    // A drag moves the stick against the pointer: 14 pixels in 10 ms is a smoothed 700 px/s,
+    // half of the full deflection.
+    s64 now = Start + 1'000'000'000;
+    MenuMouse::OnPress();
+    MenuMouse::OnMotion(6.0f, 0.0f);
+    MenuMouse::PadStep(now, 1);
+    MenuMouse::OnMotion(14.0f, -14.0f);
+    now += 10'000'000;
+    MenuMouse::PadStep(now, 1);
+    EXPECT_EQ(MenuMouse::dragDX.load(), 0.0f) << "the step takes the sums";
+    EXPECT_EQ(axes()[0], 128 - 63);
+    EXPECT_EQ(axes()[1], 128 + 63);
+    // Held still, the speed halves each step until the stick is back at the centre.
+    int steps = 0;
+    while (axes()[0] != 128 && steps < 20) {
+        now += 10'000'000;
+        MenuMouse::PadStep(now, 1);
+        ++steps;
+    }
+    EXPECT_EQ(steps, 6);
+    // The release ends the drag without a button; the next step centres the stick.
+    MenuMouse::OnMotion(50.0f, 0.0f);
+    now += 10'000'000;
+    MenuMouse::PadStep(now, 1);
+    EXPECT_NE(axes()[0], 128);
+    MenuMouse::OnRelease();
+    MenuMouse::PadStep(now + 10'000'000, 1);
+    EXPECT_EQ(axes()[0], 128);
+    EXPECT_EQ(axes()[1], 128);
+    EXPECT_EQ(Buttons(), 0u);
+
+    // In card mode the motion drives the stick toward it; slow motion leaves it centred.
+    MenuMouse::cardMode = true;
+    MenuMouse::OnMotion(0.15f, 0.0f); // 15 px/s, under the 19 px/s floor once smoothed
+    now += 20'000'000;
+    MenuMouse::PadStep(now, 1);
+    EXPECT_EQ(axes()[0], 128);
+    MenuMouse::OnMotion(20.0f, 0.0f); // 1000 px/s smoothed: full deflection
+    now += 10'000'000;
+    MenuMouse::PadStep(now, 1);
+    EXPECT_EQ(axes()[0], 255);
+    EXPECT_EQ(axes()[1], 128);
+}
+
+TEST_F(MenuMouseTest, PadStepTapsTheDpadOneFrameAtATime) {
+    constexpr s64 Now = 2'000'000'000'000;
+    MenuMouse::DoRowAction(Input::PadLeft);
+    MenuMouse::PadStep(Now, 10);
+    EXPECT_EQ(Buttons(), u32{Input::PadLeft});
+    EXPECT_EQ(MenuMouse::holdOffUntil.load(), std::numeric_limits<s64>::max());
+    MenuMouse::PadStep(Now + 1, 10); // the same game frame: still down
+    EXPECT_EQ(Buttons(), u32{Input::PadLeft});
+    MenuMouse::PadStep(Now + 2, 11);
+    EXPECT_EQ(Buttons(), 0u);
+    EXPECT_EQ(MenuMouse::holdOffUntil.load(), Now + 2 + MenuMouse::TapRunHoldOffNs);
+    MenuMouse::PadStep(Now + 3, 12); // nothing queued
+    EXPECT_EQ(Buttons(), 0u);
+
+    // Leaving menu mode drops the run under way at the next step.
+    MenuMouse::singleTap = Input::PadRight;
+    MenuMouse::PadStep(Now + 4, 13);
+    EXPECT_EQ(Buttons(), u32{Input::PadRight});
+    MenuMouse::cancelTaps = true;
+    MenuMouse::PadStep(Now + 5, 13);
+    EXPECT_EQ(Buttons(), 0u);
+    EXPECT_FALSE(MenuMouse::cancelTaps.load());
+    EXPECT_EQ(MenuMouse::holdOffUntil.load(), Now + 5 + MenuMouse::TapRunHoldOffNs);
 }
 
 } // namespace
