@@ -1070,6 +1070,18 @@ TEST_F(MenuWindow, PcSettingsAndDialogsTakeKeysAndMouse) {
     EXPECT_EQ(services.to_input.size(), 2u);
 }
 
+TEST_F(MenuWindow, APressHeldStillHoldsCrossThroughThePadTimer) {
+    EnterMenu();
+    window->StartInputTimers();
+    const auto press = std::chrono::steady_clock::now();
+    PushButton(SDL_BUTTON_LEFT, true);
+    const double held_after =
+        ::Test::MsUntil([] { return (Buttons() & Input::PadCross) != 0; }, press);
+    EXPECT_GE(held_after, 200.0) << "cross only after the long-press time";
+    PushButton(SDL_BUTTON_LEFT, false);
+    EXPECT_EQ(Buttons() & Input::PadCross, 0u) << "the release lets it go at once";
+}
+
 TEST(SupportedTitle, ExactSerialsOnly) {
     EXPECT_TRUE(Frontend::IsSupportedTitle("CUSA51807"));
     EXPECT_TRUE(Frontend::IsSupportedTitle("CUSA51826"));
