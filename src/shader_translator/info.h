@@ -92,6 +92,10 @@ struct ImageResource {
     u8 is_written;
     u8 is_r128; ///< only the first four descriptor words are read
     u8 mip_level;
+    /// Set by the back end: the image is declared with 32-bit unsigned texels and must be bound
+    /// through an R32_UINT view. A 32-bit float image gets this when float minimum or maximum
+    /// atomics reach it on a device without float image atomics.
+    u8 needs_r32_uint_view;
     MipKind mip_kind;
     SharpModifier view;
 

@@ -448,6 +448,7 @@ struct AtomicCase {
     u32 comparator;
     u32 returned;
     u32 stored;
+    NumberFormat number = NumberFormat::Uint;
 };
 
 TEST_F(ImageEmitterTest, AtomicsReturnTheOldTexelAndStoreTheirResult) {
@@ -470,12 +471,18 @@ TEST_F(ImageEmitterTest, AtomicsReturnTheOldTexelAndStoreTheirResult) {
         {Opcode::ImageAtomicFMin32, Bits(1.0f), Bits(-2.0f), 0, Bits(1.0f), Bits(-2.0f)},
         {Opcode::ImageAtomicFMin32, Bits(-1.0f), Bits(-2.0f), 0, Bits(-1.0f), Bits(-2.0f)},
         {Opcode::ImageAtomicFMin32, Bits(0.5f), Bits(0.25f), 0, Bits(0.5f), Bits(0.25f)},
+        // A float image takes them as well: it is declared with unsigned texels, bound through
+        // an R32_UINT view, and its reads still deliver the floats.
+        {Opcode::ImageAtomicFMax32, Bits(-1.0f), Bits(3.0f), 0, Bits(-1.0f), Bits(3.0f),
+         NumberFormat::Float},
+        {Opcode::ImageAtomicFMin32, Bits(0.5f), Bits(-2.0f), 0, Bits(0.5f), Bits(-2.0f),
+         NumberFormat::Float},
     };
     for (const AtomicCase& c : cases) {
         SCOPED_TRACE(std::string{NameOf(c.op)} + " " + std::to_string(c.initial) + " " +
                      std::to_string(c.value));
         Begin();
-        const u32 image = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+        const u32 image = AddImage(9, DataFormat::Format32, c.number,
                                    Device(R32_UINT, VIEW_2D, 2, 2), {.atomic = true},
                                    [&](u32, u32, u32, u32) { return c.initial; });
         const bool is_float = c.op == Opcode::ImageAtomicFMax32 || c.op == Opcode::ImageAtomicFMin32;
@@ -490,9 +497,12 @@ TEST_F(ImageEmitterTest, AtomicsReturnTheOldTexelAndStoreTheirResult) {
             result = Value{Op(Opcode::BitCastU32F32, {result})};
         }
         StoreWord(0, result);
+        Store(1, Value{Op(Opcode::ImageRead, {Value{image}, U2(0, 1), Value{}, Value{}})});
         const std::vector<u32> input{c.value, c.comparator, 0, 0};
-        const auto outcome = Go(1, input);
+        const auto outcome = Go(2, input);
+        EXPECT_EQ(info.images[0].needs_r32_uint_view, c.number == NumberFormat::Float ? 1 : 0);
         EXPECT_EQ(outcome.words[0], c.returned);
+        EXPECT_EQ(outcome.words[4], c.initial);
         ASSERT_EQ(outcome.images.size(), 1u);
         EXPECT_EQ(WordAt(device_images[0], outcome.images[0], 0, 0, 1, 1), c.stored);
         EXPECT_EQ(WordAt(device_images[0], outcome.images[0], 0, 0, 0, 1), c.initial);

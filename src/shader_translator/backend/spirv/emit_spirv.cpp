@@ -600,8 +600,42 @@ void PatchPhiNodes(IR::Program& program, EmitContext& ctx) {
     });
 }
 
+namespace {
+
+/// Without the device's float image atomics, float minimum and maximum run as integer atomics
+/// on the texel bits: the images they reach are marked for unsigned texels here, before the
+/// context declares them (which keeps the mark only on 32-bit float images).
+void MarkFloatMinMaxImages(const Profile& profile, IR::Program& program) {
+    Info& info = *program.info;
+    for (ImageResource& image : info.images) {
+        image.needs_r32_uint_view = 0;
+    }
+    if (profile.supports_image_fp32_atomic_min_max) {
+        return;
+    }
+    for (IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            const Opcode op = inst.GetOpcode();
+            if (op != Opcode::ImageAtomicFMin32 && op != Opcode::ImageAtomicFMax32) {
+                continue;
+            }
+            const IR::Value& handle = inst.Arg(0);
+            if (!handle.IsImmediate() || handle.Type() != IR::Type::U32) {
+                continue; // the emitter reports it
+            }
+            const u32 index = handle.U32() & 0xFFFF;
+            if (index < info.images.size()) {
+                info.images[index].needs_r32_uint_view = 1;
+            }
+        }
+    }
+}
+
+} // namespace
+
 std::vector<u32> BuildModule(const Profile& profile, const RuntimeInfo& runtime_info,
                              IR::Program& program, Bindings& bindings) {
+    MarkFloatMinMaxImages(profile, program);
     EmitContext ctx{profile, runtime_info, *program.info, bindings};
     const Id main = ctx.Function(ctx.void_id, spv::FunctionControlMask::MaskNone,
                                  ctx.TypeFunction(ctx.void_id));

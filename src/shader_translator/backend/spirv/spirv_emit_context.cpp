@@ -1532,10 +1532,17 @@ spv::ImageFormat GetFormat(const std::array<u32, 8>& sharp) {
 
 void EmitContext::DefineImages() {
     bool any_atomic = false;
-    for (const ImageResource& resource : info.images) {
+    for (ImageResource& resource : info.images) {
         const std::array<u32, 8> sharp = resource.ReadSharp(info);
         ImageDefinition def{};
-        switch (EffectiveNumberFormat(sharp)) {
+        // A 32-bit float image that float minimum or maximum reach without the device's float
+        // image atomics holds its floats as unsigned words: the atomics work on the bits, and
+        // reads and writes move float bit patterns as on every integer image.
+        const bool as_uint = resource.needs_r32_uint_view != 0 &&
+                             DataFormatOf(sharp) == DataFormat::Format32 &&
+                             EffectiveNumberFormat(sharp) == NumberFormat::Float;
+        resource.needs_r32_uint_view = as_uint ? 1 : 0;
+        switch (as_uint ? NumberFormat::Uint : EffectiveNumberFormat(sharp)) {
         case NumberFormat::Sint:
             def.data_types = &S32;
             def.is_integer = true;
@@ -1549,8 +1556,12 @@ void EmitContext::DefineImages() {
             break;
         }
         const Id component = (*def.data_types)[1];
-        const spv::ImageFormat format =
-            resource.is_atomic ? GetFormat(sharp) : spv::ImageFormat::Unknown;
+        spv::ImageFormat format = spv::ImageFormat::Unknown;
+        if (as_uint) {
+            format = spv::ImageFormat::R32ui;
+        } else if (resource.is_atomic) {
+            format = GetFormat(sharp);
+        }
         if (NeedsExtendedFormats(format)) {
             AddCapability(spv::Capability::StorageImageExtendedFormats);
         }
