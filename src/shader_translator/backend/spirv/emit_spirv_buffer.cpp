@@ -60,6 +60,10 @@ Id BufferPointer(EmitContext& ctx, const BufferView& view, Id member, Id index) 
     return ctx.OpAccessChain(view.pointer, view.var, std::array{member, index});
 }
 
+Id DeviceScope(EmitContext& ctx) {
+    return ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
+}
+
 Id EmitIntegerAtomic(EmitContext& ctx, AtomicKind kind, Id type, Id pointer, Id scope, Id value,
                      Id comparator) {
     const Id relaxed = ctx.const_u32_zero;
@@ -218,7 +222,7 @@ Id IntegerAtomic(EmitContext& ctx, BufferDefinition& buffer, bool wide, AtomicKi
     const Id type = wide ? ctx.U64 : ctx.U32[1];
     const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
                                      BufferIndex(ctx, buffer, width, address));
-    const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
+    const Id scope = DeviceScope(ctx);
     return EmitIntegerAtomic(ctx, kind, type, pointer, scope, value);
 }
 
@@ -226,7 +230,7 @@ Id CompareSwap(EmitContext& ctx, BufferDefinition& buffer, Id address, Id value,
     const BufferView& view = ViewOf(buffer, ViewWidth::U32);
     const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
                                      BufferIndex(ctx, buffer, ViewWidth::U32, address));
-    const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
+    const Id scope = DeviceScope(ctx);
     return EmitIntegerAtomic(ctx, AtomicKind::CmpSwap, ctx.U32[1], pointer, scope, value,
                              comparator);
 }
@@ -240,26 +244,12 @@ Id FloatMinMax(EmitContext& ctx, BufferDefinition& buffer, bool is_max, Id addre
         const BufferView& view = ViewOf(buffer, ViewWidth::F32);
         const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
                                          BufferIndex(ctx, buffer, ViewWidth::F32, address));
-        const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
+        const Id scope = DeviceScope(ctx);
         return is_max ? ctx.OpAtomicFMaxEXT(ctx.F32[1], pointer, scope, ctx.const_u32_zero, value)
                       : ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, scope, ctx.const_u32_zero,
                                             value);
     }
-    return FloatMinMaxBySign(ctx, is_max, value, [&](spv::Op op, Id bits) {
-        AtomicKind kind = AtomicKind::UMin;
-        switch (op) {
-        case spv::Op::OpAtomicUMax:
-            kind = AtomicKind::UMax;
-            break;
-        case spv::Op::OpAtomicSMax:
-            kind = AtomicKind::SMax;
-            break;
-        case spv::Op::OpAtomicSMin:
-            kind = AtomicKind::SMin;
-            break;
-        default:
-            break;
-        }
+    return FloatMinMaxBySign(ctx, is_max, value, [&](AtomicKind kind, Id bits) {
         return IntegerAtomic(ctx, buffer, false, kind, address, bits);
     });
 }
@@ -279,7 +269,7 @@ Id WrappingAtomic(EmitContext& ctx, BufferDefinition& buffer, bool increment, Id
     const BufferView& view = ViewOf(buffer, ViewWidth::U32);
     const Id pointer = BufferPointer(ctx, view, ctx.const_u32_zero,
                                      BufferIndex(ctx, buffer, ViewWidth::U32, address));
-    const Id scope = ctx.Constant(u32, static_cast<::u32>(spv::Scope::Device));
+    const Id scope = DeviceScope(ctx);
     const Id header = ctx.ForwardLabel();
     const Id body = ctx.ForwardLabel();
     const Id next = ctx.ForwardLabel();

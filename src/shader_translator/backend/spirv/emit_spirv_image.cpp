@@ -534,56 +534,15 @@ TexelPointer IntegerTexel(EmitContext& ctx, const ImageDefinition& image, Id coo
             type};
 }
 
-Id DeviceScope(EmitContext& ctx) {
-    return ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
-}
-
 /// One integer atomic on the texel; the operands and result are 32-bit words.
-Id TexelAtomic(EmitContext& ctx, const ImageDefinition& image, Id coords, spv::Op op, Id value,
-               Id comparator = {}) {
+Id TexelAtomic(EmitContext& ctx, const ImageDefinition& image, Id coords, AtomicKind kind,
+               Id value, Id comparator = {}) {
     const TexelPointer texel = IntegerTexel(ctx, image, coords);
     const auto as_texel = [&](Id word) {
-        return texel.type == ctx.U32[1] ? word : ctx.OpBitcast(texel.type, word);
+        return !word || texel.type == ctx.U32[1] ? word : ctx.OpBitcast(texel.type, word);
     };
-    const Id scope = DeviceScope(ctx);
-    const Id none = ctx.const_u32_zero;
-    const Id v = as_texel(value);
-    Id result{};
-    switch (op) {
-    case spv::Op::OpAtomicIAdd:
-        result = ctx.OpAtomicIAdd(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicSMin:
-        result = ctx.OpAtomicSMin(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicUMin:
-        result = ctx.OpAtomicUMin(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicSMax:
-        result = ctx.OpAtomicSMax(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicUMax:
-        result = ctx.OpAtomicUMax(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicAnd:
-        result = ctx.OpAtomicAnd(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicOr:
-        result = ctx.OpAtomicOr(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicXor:
-        result = ctx.OpAtomicXor(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicExchange:
-        result = ctx.OpAtomicExchange(texel.type, texel.pointer, scope, none, v);
-        break;
-    case spv::Op::OpAtomicCompareExchange:
-        result = ctx.OpAtomicCompareExchange(texel.type, texel.pointer, scope, none, none, v,
-                                             as_texel(comparator));
-        break;
-    default:
-        UNREACHABLE_MSG("Image atomic {}", static_cast<u32>(op));
-    }
+    const Id result = EmitIntegerAtomic(ctx, kind, texel.type, texel.pointer, DeviceScope(ctx),
+                                        as_texel(value), as_texel(comparator));
     return texel.type == ctx.U32[1] ? result : ctx.OpBitcast(ctx.U32[1], result);
 }
 
@@ -600,10 +559,27 @@ Id EmitFloatMinMax(EmitContext& ctx, const ImageDefinition& image, Id coords, Id
                       : ctx.OpAtomicFMinEXT(ctx.F32[1], pointer, scope, ctx.const_u32_zero,
                                             value);
     }
-    return FloatMinMaxBySign(ctx, is_max, value, [&](spv::Op op, Id bits) {
-        return TexelAtomic(ctx, image, coords, op, bits);
+    return FloatMinMaxBySign(ctx, is_max, value, [&](AtomicKind kind, Id bits) {
+        return TexelAtomic(ctx, image, coords, kind, bits);
     });
 }
+
+struct ImageAtomic {
+    Opcode op;
+    AtomicKind kind;
+};
+constexpr ImageAtomic IMAGE_ATOMICS[] = {
+    {Opcode::ImageAtomicIAdd32, AtomicKind::IAdd},
+    {Opcode::ImageAtomicSMin32, AtomicKind::SMin},
+    {Opcode::ImageAtomicUMin32, AtomicKind::UMin},
+    {Opcode::ImageAtomicSMax32, AtomicKind::SMax},
+    {Opcode::ImageAtomicUMax32, AtomicKind::UMax},
+    {Opcode::ImageAtomicAnd32, AtomicKind::And},
+    {Opcode::ImageAtomicOr32, AtomicKind::Or},
+    {Opcode::ImageAtomicXor32, AtomicKind::Xor},
+    {Opcode::ImageAtomicExchange32, AtomicKind::Swap},
+    {Opcode::ImageAtomicCmpSwap32, AtomicKind::CmpSwap},
+};
 
 Id EmitImageAtomic(EmitContext& ctx, IR::Inst* inst) {
     const Opcode op = inst->GetOpcode();
@@ -613,34 +589,17 @@ Id EmitImageAtomic(EmitContext& ctx, IR::Inst* inst) {
     const ImageDefinition& image = ctx.Image(inst->Arg(0));
     const Id coords = IntegerCoordinates(ctx, image.view_type, ctx.Def(inst->Arg(1)));
     const Id value = ctx.Def(inst->Arg(2));
-    switch (op) {
-    case Opcode::ImageAtomicIAdd32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicIAdd, value);
-    case Opcode::ImageAtomicSMin32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicSMin, value);
-    case Opcode::ImageAtomicUMin32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicUMin, value);
-    case Opcode::ImageAtomicSMax32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicSMax, value);
-    case Opcode::ImageAtomicUMax32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicUMax, value);
-    case Opcode::ImageAtomicFMax32:
-    case Opcode::ImageAtomicFMin32:
+    if (op == Opcode::ImageAtomicFMax32 || op == Opcode::ImageAtomicFMin32) {
         return EmitFloatMinMax(ctx, image, coords, value, op == Opcode::ImageAtomicFMax32);
-    case Opcode::ImageAtomicAnd32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicAnd, value);
-    case Opcode::ImageAtomicOr32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicOr, value);
-    case Opcode::ImageAtomicXor32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicXor, value);
-    case Opcode::ImageAtomicExchange32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicExchange, value);
-    case Opcode::ImageAtomicCmpSwap32:
-        return TexelAtomic(ctx, image, coords, spv::Op::OpAtomicCompareExchange, value,
-                           ctx.Def(inst->Arg(3)));
-    default:
-        UNREACHABLE_MSG("Image atomic {}", IR::NameOf(op));
     }
+    for (const ImageAtomic& row : IMAGE_ATOMICS) {
+        if (row.op == op) {
+            const Id comparator =
+                row.kind == AtomicKind::CmpSwap ? ctx.Def(inst->Arg(3)) : Id{};
+            return TexelAtomic(ctx, image, coords, row.kind, value, comparator);
+        }
+    }
+    UNREACHABLE_MSG("Image atomic {}", IR::NameOf(op));
 }
 
 // ---- Cube faces ----

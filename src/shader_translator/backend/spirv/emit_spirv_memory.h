@@ -19,7 +19,10 @@ Id BufferIndex(EmitContext& ctx, const BufferDefinition& buffer, ViewWidth width
 /// Pointer to one element of a buffer view; `member` is the constant of the block member.
 Id BufferPointer(EmitContext& ctx, const BufferView& view, Id member, Id index);
 
-/// The integer atomics of the buffer and shared-memory emitters.
+/// The scope of every atomic: the device.
+Id DeviceScope(EmitContext& ctx);
+
+/// The integer atomics of the buffer, shared-memory and image emitters.
 enum class AtomicKind { IAdd, ISub, SMin, UMin, SMax, UMax, Inc, Dec, And, Or, Xor, Swap, CmpSwap };
 
 /// One relaxed integer atomic of the kind on the pointer; `value` is unused by Inc and Dec,
@@ -29,8 +32,8 @@ Id EmitIntegerAtomic(EmitContext& ctx, AtomicKind kind, Id type, Id pointer, Id 
 
 /// 32-bit float minimum or maximum by integer atomics on the bit pattern, split by the
 /// operand's sign: non-negative floats order like signed integers, negative ones inversely like
-/// unsigned integers. `atomic(op, bits)` emits one integer atomic on the location and returns
-/// the previous word; the result is the previous value as a float.
+/// unsigned integers. `atomic(kind, bits)` emits one integer atomic of the kind on the location
+/// and returns the previous word; the result is the previous value as a float.
 template <typename Atomic>
 Id FloatMinMaxBySign(EmitContext& ctx, bool is_max, Id value, Atomic&& atomic) {
     const Id bits = ctx.OpBitcast(ctx.U32[1], value);
@@ -44,11 +47,11 @@ Id FloatMinMaxBySign(EmitContext& ctx, bool is_max, Id value, Atomic&& atomic) {
     ctx.OpBranchConditional(negative, negative_label, positive_label);
     ctx.current_label = ctx.AddLabel(negative_label);
     const Id negative_result =
-        atomic(is_max ? spv::Op::OpAtomicUMin : spv::Op::OpAtomicUMax, bits);
+        atomic(is_max ? AtomicKind::UMin : AtomicKind::UMax, bits);
     ctx.OpBranch(merge_label);
     ctx.current_label = ctx.AddLabel(positive_label);
     const Id positive_result =
-        atomic(is_max ? spv::Op::OpAtomicSMax : spv::Op::OpAtomicSMin, bits);
+        atomic(is_max ? AtomicKind::SMax : AtomicKind::SMin, bits);
     ctx.OpBranch(merge_label);
     ctx.current_label = ctx.AddLabel(merge_label);
     const Id merged = ctx.Phi(ctx.U32[1], std::array{std::pair{negative_result, negative_label},

@@ -147,7 +147,7 @@ Id EmitAtomic(EmitContext& ctx, IR::Inst* inst, AtomicKind kind, bool wide) {
                    "Vulkan instance does not advertise");
         ctx.AddCapability(spv::Capability::Int64Atomics);
     }
-    const Id scope = ctx.Constant(ctx.U32[1], static_cast<u32>(spv::Scope::Device));
+    const Id scope = DeviceScope(ctx);
     // Operands are fetched ahead of the checked block so that their ids dominate every use.
     const bool no_value = kind == AtomicKind::Inc || kind == AtomicKind::Dec;
     const Id value = no_value ? Id{} : ctx.Def(inst->Arg(1));
