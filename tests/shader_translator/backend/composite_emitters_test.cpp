@@ -143,6 +143,12 @@ TEST_F(CompositeEmitterTest, ConstructsShufflesAndInserts) {
     Op(Opcode::CompositeExtractU32x2, {Value{Op(Opcode::UndefU32x2, {})}, Value{2u}});
     EXPECT_EQ(ReportOf([&] { Build(); }),
               "Unreachable code!\nComponent 2 of a 2-component operation");
+    // An index that is no U32 immediate is reported as no component number.
+    Reset();
+    AddBuffer(Type::U32, false);
+    Op(Opcode::CompositeExtractU32x2, {Value{Op(Opcode::UndefU32x2, {})}, Value{1.0f}});
+    EXPECT_EQ(ReportOf([&] { Build(); }),
+              "Unreachable code!\nComponent 4294967295 of a 2-component operation");
 }
 
 } // namespace

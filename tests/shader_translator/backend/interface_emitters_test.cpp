@@ -471,6 +471,10 @@ TEST_F(StageProgramTest, PerVertexFragmentInputs) {
     Reset(false);
     read(3);
     EXPECT_EQ(Outcome(), "Unreachable code!\nVertex 3 of a 3-vertex input");
+    // A vertex that is no U32 immediate is reported as no vertex number.
+    Reset(false);
+    Op(Opcode::GetAttribute, {Value{Attribute::Param0}, Value{1u}, Value{1.0f}});
+    EXPECT_EQ(Outcome(), "Unreachable code!\nVertex 4294967295 of a 3-vertex input");
     // The other vendor's explicit parameters: read once by the prologue, then extracted.
     Reset(false);
     profile.supports_fragment_barycentric = false;

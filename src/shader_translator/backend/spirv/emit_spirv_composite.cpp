@@ -26,12 +26,9 @@ Id Construct(EmitContext& ctx, IR::Inst* inst, Id type) {
 /// The literal index of an extract, insert or shuffle; an index past the vector is a broken
 /// invariant.
 u32 Literal(IR::Inst* inst, u32 arg, u32 limit) {
-    const IR::Value value = inst->Arg(arg);
-    if (!value.IsImmediate() || value.Type() != IR::Type::U32 || value.U32() >= limit) {
-        UNREACHABLE_MSG("Component {} of a {}-component operation",
-                        value.IsImmediate() ? value.U32() : 0xFFFFFFFFu, limit);
-    }
-    return value.U32();
+    return LiteralOperand(inst->Arg(arg), limit, [limit](u32 number) {
+        UNREACHABLE_MSG("Component {} of a {}-component operation", number, limit);
+    });
 }
 
 struct Layout {

@@ -51,19 +51,16 @@ Id EmitReadConstBuffer(EmitContext& ctx, IR::Inst* inst) {
 }
 
 u32 Component(const IR::Value& value, u32 limit) {
-    if (!value.IsImmediate() || value.Type() != IR::Type::U32 || value.U32() >= limit) {
+    return LiteralOperand(value, limit, [limit](u32) {
         UNREACHABLE_MSG("Attribute component of a {}-component input", limit);
-    }
-    return value.U32();
+    });
 }
 
 /// A vertex index of a per-vertex read: an immediate below the vertex count.
 u32 VertexNumber(const IR::Value& value, u32 limit) {
-    if (!value.IsImmediate() || value.Type() != IR::Type::U32 || value.U32() >= limit) {
-        UNREACHABLE_MSG("Vertex {} of a {}-vertex input", value.IsImmediate() ? value.U32() : ~0u,
-                        limit);
-    }
-    return value.U32();
+    return LiteralOperand(value, limit, [limit](u32 number) {
+        UNREACHABLE_MSG("Vertex {} of a {}-vertex input", number, limit);
+    });
 }
 
 Id EmitGetAttributeU32(EmitContext& ctx, Attribute attribute, const IR::Value& component) {

@@ -6,6 +6,19 @@ namespace Shader::Backend::SPIRV {
 
 class EmitContext;
 
+/// The value of an operand that must be a literal: an immediate U32 below `limit`. For any
+/// other operand `report(number)` is called, which must not return; `number` is the immediate
+/// U32, or 0xFFFFFFFF for an operand that is no U32 immediate (whose value is never read).
+template <typename Report>
+u32 LiteralOperand(const IR::Value& value, u32 limit, Report&& report) {
+    const bool is_u32 = value.IsImmediate() && value.Type() == IR::Type::U32;
+    const u32 number = is_u32 ? value.U32() : 0xFFFFFFFFu;
+    if (!is_u32 || number >= limit) {
+        report(number);
+    }
+    return number;
+}
+
 // Each family's emitter records the instruction's result and returns true, or returns false
 // for an opcode of another family.
 
