@@ -270,7 +270,10 @@ void EmitContext::DefineFragmentInputs() {
     if (Loads(info, Attribute::RenderTargetIndex)) {
         layer = DeclareFlatInput(spv::BuiltIn::Layer, U32[1], "layer");
     }
-    smoke_per_pixel = IsSmokeShader(info.pgm_hash) && !amd && khr && SmokePerPixelSwitch();
+    // The smoke shaders lose their per-sample shading while the switch is on; with the
+    // device's own barycentrics they also read no sample id.
+    const bool smoke = IsSmokeShader(info.pgm_hash) && SmokePerPixelSwitch();
+    const bool smoke_per_pixel = smoke && !amd && khr;
     const auto declare_sample_id = [&] {
         if (!sample_id && !smoke_per_pixel) {
             sample_id = DeclareFlatInput(spv::BuiltIn::SampleId, U32[1], "sample_id");
@@ -347,10 +350,10 @@ void EmitContext::DefineFragmentInputs() {
             *member = input(spv::BuiltIn::BaryCoordNoPerspKHR, F32[3], name);
         }
     }
-    DefineFragmentAttributeInputs();
+    DefineFragmentAttributeInputs(smoke);
 }
 
-void EmitContext::DefineFragmentAttributeInputs() {
+void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
     const auto& fragment = runtime_info.fragment;
     const bool amd = profile.supports_explicit_vertex_parameter;
     const bool khr = profile.supports_fragment_barycentric;
@@ -359,7 +362,6 @@ void EmitContext::DefineFragmentAttributeInputs() {
         UNREACHABLE_MSG("Overflow on register arithmetic");
     }
     const u32 count = fragment.num_inputs - std::min<u32>(fragment.num_inputs, shift);
-    const bool smoke = IsSmokeShader(info.pgm_hash) && SmokePerPixelSwitch();
     for (u32 i = 0; i < count; ++i) {
         const FragmentInput& in = fragment.inputs[i];
         if (in.is_default && !in.is_flat) {

@@ -256,8 +256,6 @@ public:
     Id gl_in{};
     /// The vertex stage passes its clip distances as attribute 0 instead of the built-in.
     bool clip_distance_as_attribute = false;
-    /// The two smoke shaders are shaded once per pixel, not once per sample.
-    bool smoke_per_pixel = false;
     // ---- end of stage interfaces ----
     /// A constant read without a flat-buffer slot was already reported for this shader.
     bool warned_slotless_read_const = false;
@@ -317,7 +315,9 @@ private:
                       std::string_view name);
     // Stage interfaces.
     void DefineFragmentInputs();
-    void DefineFragmentAttributeInputs();
+    /// `smoke`: one of the smoke shaders while their per-pixel switch is on (no input is
+    /// shaded per sample).
+    void DefineFragmentAttributeInputs(bool smoke);
     void DefineVertexInputs();
     void DefineVertexAttributeInputs();
     void DefineTessellationInputs();
