@@ -15,6 +15,12 @@ vantor_add_test(NAME vk_device_test
     LIBS vantor_render_vulkan
     LABELS unit)
 
+# The deferred free's worker with a clock and ticks of the test's own.
+vantor_add_test(NAME deferred_free_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/deferred_free_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
+
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp
@@ -35,6 +41,13 @@ vantor_add_test(NAME vk_staging_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_buffer_pool_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_render_vulkan
+    LABELS integration)
+
+vantor_add_test(NAME vk_deferred_free_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_deferred_free_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_render_vulkan
     LABELS integration)
 

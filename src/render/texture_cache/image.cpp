@@ -89,8 +89,11 @@ void UniqueImage::Create(const VkImageCreateInfo& info) {
 
 void UniqueImage::Release() {
     if (image) {
-        DeferredFree::Get().Push({allocator, device, image, VK_NULL_HANDLE, allocation,
-                                  size_bytes});
+        DeferredFree::Get().Push({.allocator = allocator,
+                                  .image = image,
+                                  .allocation = allocation,
+                                  .size = size_bytes,
+                                  .device = device});
     }
     image = VK_NULL_HANDLE;
     allocation = nullptr;

@@ -5,6 +5,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "render/deferred_free.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
@@ -52,9 +53,18 @@ Scheduler::Scheduler(const Instance& instance_, bool presentation)
       async_submit{Common::IsEnvSwitchOn("VANTOR_ASYNC_SUBMIT", true)} {
     OpenSession(false);
     priority_runner = std::jthread([this](std::stop_token stop) { PriorityRunner(stop); });
+    if (!presentation) {
+        DeferredFree::Get().SetTickQueries(
+            [this] { return master_semaphore.CurrentTick(); },
+            [this](u64 tick) { return master_semaphore.IsFree(tick); });
+        tick_functions_registered = true;
+    }
 }
 
 Scheduler::~Scheduler() {
+    if (tick_functions_registered) {
+        DeferredFree::Get().SetTickQueries({}, {});
+    }
     recorder.reset();
     // The query pools go once the GPU has finished everything submitted.
     if (CurrentTick() > 1) {

@@ -234,6 +234,8 @@ private:
     std::mutex* queue_mutex;
     bool presentation_queue;
     bool checkpoint_mode;
+    /// The main scheduler's ticks gate the deferred free's releases.
+    bool tick_functions_registered = false;
     Semaphore master_semaphore;
     CommandPool command_pool;
     PreSubmitHook pre_submit_hook;

@@ -1,0 +1,106 @@
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <gtest/gtest.h>
+#include "render/buffer_cache/buffer.h"
+#include "render/deferred_free.h"
+#include "render/texture_cache/image.h"
+#include "render/vulkan/memory_block_use.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_test_device.h"
+
+namespace Render::Vk {
+namespace {
+
+using namespace std::chrono_literals;
+
+/// Buffers and images released on the CPU device while the main scheduler gates the frees.
+class DeferredFreeOnDevice : public Test::VulkanDevice {
+protected:
+    void SetUp() override {
+        VulkanDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        scheduler = std::make_unique<Scheduler>(*instance);
+        allocations_before = instance->GetAllocator().GetStatistics().allocation_count;
+    }
+    void TearDown() override {
+        if (scheduler) {
+            scheduler.reset();
+            Dispatch().vkDeviceWaitIdle(instance->GetDevice());
+            DeferredFree::Get().Drain();
+        }
+        VulkanDevice::TearDown();
+    }
+
+    /// A buffer and an image made and released; notes what the image's block holds without it.
+    void MakeAndRelease() {
+        auto buffer = std::make_unique<Render::Buffer>(*instance, 0, 256 << 10,
+                                                       Render::MemoryUsage::DeviceLocal, "released");
+        UniqueImage image{instance->GetDevice(), &instance->GetAllocator()};
+        image.Create(Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, VK_IMAGE_USAGE_SAMPLED_BIT));
+        image_block = reinterpret_cast<u64>(
+            instance->GetAllocator().GetAllocationInfo(image.allocation).memory);
+        const auto image_record = MemoryBlockUse::Get().Find(image_block);
+        ASSERT_TRUE(image_record);
+        EXPECT_GE(image_record->in_use, static_cast<s64>(image.size_bytes));
+        image_use_after_free = image_record->in_use - static_cast<s64>(image.size_bytes);
+        image_bytes = image.size_bytes;
+        image.Release();
+        buffer.reset();
+    }
+
+    /// Freed: the allocator holds no more than before, and the image's block is back to what
+    /// it held without the image (the buffer's dedicated block is gone with it).
+    void ExpectAllFreed() {
+        EXPECT_EQ(instance->GetAllocator().GetStatistics().allocation_count, allocations_before);
+        const auto record = MemoryBlockUse::Get().Find(image_block);
+        if (record) {
+            EXPECT_EQ(record->in_use, image_use_after_free);
+        }
+    }
+
+    std::unique_ptr<Scheduler> scheduler;
+    u64 allocations_before = 0;
+    u64 image_block = 0;
+    s64 image_use_after_free = 0;
+    u64 image_bytes = 0;
+};
+
+TEST_F(DeferredFreeOnDevice, ReleasesAreFreedWhileRunningOnceFramesAndTheGpuHavePassed) {
+    auto& frees = DeferredFree::Get();
+    MakeAndRelease();
+    ASSERT_EQ(frees.PendingCount(), 2u);
+    EXPECT_GE(frees.PendingBytes(), image_bytes + (256 << 10));
+    scheduler->Wait(scheduler->CurrentTick());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(frees.PendingCount(), 2u) << "freed before two frames were presented";
+
+    frees.AdvanceFrame();
+    frees.AdvanceFrame();
+    // The gate is the tick recorded when the frees became eligible: submit it and wait.
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (frees.PendingCount() != 0 && std::chrono::steady_clock::now() < end) {
+        scheduler->Wait(scheduler->CurrentTick());
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(frees.PendingCount(), 0u);
+    EXPECT_EQ(frees.PendingBytes(), 0u);
+    ExpectAllFreed();
+}
+
+TEST_F(DeferredFreeOnDevice, DrainAtShutdownFreesWhatTheGpuHasNotPassed) {
+    MakeAndRelease();
+    ASSERT_EQ(DeferredFree::Get().PendingCount(), 2u);
+    // As the instance's teardown does: the device is idle, then everything goes.
+    Dispatch().vkDeviceWaitIdle(instance->GetDevice());
+    DeferredFree::Get().Drain();
+    EXPECT_EQ(DeferredFree::Get().PendingCount(), 0u);
+    EXPECT_EQ(DeferredFree::Get().PendingBytes(), 0u);
+    ExpectAllFreed();
+}
+
+} // namespace
+} // namespace Render::Vk
