@@ -7,23 +7,17 @@
 #include <gtest/gtest.h>
 #include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
+#include "support/wait.h"
 
 namespace Render {
 namespace {
 
 using namespace std::chrono_literals;
 
-/// Polls until pred holds; generous, so a loaded machine does not fail it.
+/// Polls until pred holds, for up to 5 s.
 template <typename Pred>
 bool WaitUntil(Pred pred) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return ::Test::MsUntil(pred) >= 0;
 }
 
 /// Long enough for the worker to look at its queue many times (it polls every 4 ms).

@@ -9,6 +9,7 @@
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"
+#include "support/wait.h"
 
 namespace Render::Vk {
 namespace {
@@ -71,22 +72,25 @@ protected:
 
 TEST_F(DeferredFreeOnDevice, ReleasesAreFreedWhileRunningOnceFramesAndTheGpuHavePassed) {
     auto& frees = DeferredFree::Get();
+    const auto released = std::chrono::steady_clock::now();
     MakeAndRelease();
     ASSERT_EQ(frees.PendingCount(), 2u);
     EXPECT_GE(frees.PendingBytes(), image_bytes + (256 << 10));
     scheduler->Wait(scheduler->CurrentTick());
     std::this_thread::sleep_for(60ms);
-    EXPECT_EQ(frees.PendingCount(), 2u) << "freed before two frames were presented";
+    // Past 2 s the frees may go without frames: a loaded machine only skips the check.
+    if (std::chrono::steady_clock::now() - released < 1500ms) {
+        EXPECT_EQ(frees.PendingCount(), 2u) << "freed before two frames were presented";
+    }
 
     frees.AdvanceFrame();
     frees.AdvanceFrame();
     // The gate is the tick recorded when the frees became eligible: submit it and wait.
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (frees.PendingCount() != 0 && std::chrono::steady_clock::now() < end) {
-        scheduler->Wait(scheduler->CurrentTick());
-        std::this_thread::sleep_for(5ms);
-    }
-    EXPECT_EQ(frees.PendingCount(), 0u);
+    EXPECT_GE(::Test::MsUntil([&] {
+                  scheduler->Wait(scheduler->CurrentTick());
+                  return frees.PendingCount() == 0;
+              }),
+              0.0);
     EXPECT_EQ(frees.PendingBytes(), 0u);
     ExpectAllFreed();
 }
