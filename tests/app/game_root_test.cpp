@@ -4,11 +4,13 @@
 #include "common/elf_info.h"
 #include "common/memory_patcher.h"
 #include "core/file_sys/mount_table.h"
+#include "core/libraries/kernel/process.h"
 #include "core/libraries/system/systemservice.h"
 #include <algorithm>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include <fstream>
 #include <gtest/gtest.h>
@@ -169,6 +171,36 @@ TEST_F(RelaunchTest, GameRequestStartsTheExecutableInThisOnesPlace) {
     // A path that cannot be read starts nothing.
     EXPECT_EQ(SystemService::sceSystemServiceLoadExec(nullptr, args),
               SystemService::ORBIS_SYSTEM_SERVICE_ERROR_PARAMETER);
+}
+
+::Test::LogCapture* g_relaunch_log = nullptr;
+
+/// Stands in for the kernel's exit: tells whether the refusal was logged before the end.
+void PrintExit(s32 status) {
+    const bool logged = g_relaunch_log->Contains(
+        "Restart called with invalid file '/app0/missing.elf', exiting.");
+    std::fprintf(stderr, "ended: %d %s\n", status, logged ? "logged" : "silent");
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+TEST_F(RelaunchTest, MissingExecutableEndsTheGameInsteadOfStartingIt) {
+    namespace SystemService = Libraries::SystemService;
+    const fs::path folder = dir.Path() / "game";
+    fs::create_directories(folder);
+    Core::FileSys::GetMountTable().Mount(folder, "/app0", true);
+    Common::ElfInfo::Instance().game_folder = folder;
+    const char* const args[] = {"x", nullptr};
+    // A relaunch would print its command line and end with 0 as well; only the kernel's exit
+    // prints the line looked for.
+    EXPECT_EXIT(
+        {
+            g_relaunch_log = new ::Test::LogCapture;
+            Core::Emulator::GetInstance().SetSpawnHook(&PrintSpawn);
+            Libraries::Kernel::SetExitHandler(&PrintExit);
+            SystemService::sceSystemServiceLoadExec("/app0/missing.elf", args);
+        },
+        ::testing::ExitedWithCode(0), "ended: 0 logged");
 }
 
 TEST(LoadExecArguments, ReadUpToTheFirstEntryThatIsNotAString) {

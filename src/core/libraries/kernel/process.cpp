@@ -327,11 +327,15 @@ s32 sceKernelGetModuleList2(s32* handles, u64 num, u64* count) {
     return ModuleList(handles, num, count, true);
 }
 
-void posix_exit(s32 status) {
-    LOG_INFO(Lib_Kernel, "The game ends the process with status {}", status);
+void EndProcess(s32 status) {
     g_exit_handler.load(std::memory_order_acquire)(status);
     // A handler that returns still ends the process.
     ::_exit(status);
+}
+
+void posix_exit(s32 status) {
+    LOG_INFO(Lib_Kernel, "The game ends the process with status {}", status);
+    EndProcess(status);
 }
 
 s32 sceKernelDebugOutText(s32 channel, const char* text) {

@@ -31,6 +31,9 @@ bool IsDevKit();
 using ExitHandler = void (*)(s32 status);
 void SetExitHandler(ExitHandler handler);
 [[noreturn]] void DefaultExitHandler(s32 status);
+/// Ends the process through the installed exit handler, as the game's _exit does (without
+/// its log line); still ends it when the handler returns.
+[[noreturn]] void EndProcess(s32 status);
 
 /// The record sceKernelGetModuleInfoForUnwind fills.
 struct OrbisModuleInfoForUnwind {

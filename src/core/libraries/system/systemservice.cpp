@@ -1,5 +1,6 @@
-// What works: sceSystemServiceLoadExec, through the relaunch the start-up installs. Nothing
-// else of the library is emulated yet; its other imports stay unresolved stubs.
+// What works: sceSystemServiceLoadExec, through the relaunch the start-up installs (a path
+// that names no file ends the process instead). Nothing else of the library is emulated
+// yet; its other imports stay unresolved stubs.
 
 #include "core/libraries/system/systemservice.h"
 
@@ -8,6 +9,7 @@
 #include "common/logging/log.h"
 #include "core/file_sys/mount_table.h"
 #include "core/guest_string.h"
+#include "core/libraries/kernel/process.h"
 #include "core/libraries/libs.h"
 
 namespace Libraries::SystemService {
@@ -50,9 +52,14 @@ s32 sceSystemServiceLoadExec(const char* path, const char* const* argv) {
     const std::vector<std::string> args = ReadGuestArguments(argv);
     LOG_INFO(Lib_SystemService, "called, path {} with {} arguments", guest_path.text,
              args.size());
+    auto& mounts = Core::FileSys::GetMountTable();
+    if (!mounts.Exists(guest_path.text)) {
+        LOG_INFO(Lib_SystemService, "Restart called with invalid file '{}', exiting.",
+                 guest_path.text);
+        Libraries::Kernel::EndProcess(0);
+    }
     // An executable inside an archive has no host file: the relaunch takes its guest path.
-    std::filesystem::path executable =
-        Core::FileSys::GetMountTable().ResolveHostPath(guest_path.text);
+    std::filesystem::path executable = mounts.ResolveHostPath(guest_path.text);
     if (executable.empty()) {
         executable = guest_path.text;
     }

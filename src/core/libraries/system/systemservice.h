@@ -32,7 +32,8 @@ void SetLoadExecHandler(LoadExecHandler handler);
 /// null, unreadable or unterminated entry, or after MaxArguments.
 std::vector<std::string> ReadGuestArguments(const char* const* argv);
 
-/// Runs the executable in this process's place with the arguments. Returns only when the
+/// Runs the executable in this process's place with the arguments; a path that names no file
+/// ends the process with status 0 (through the kernel's exit handler). Returns only when the
 /// path cannot be read (parameter error) or no relaunch is installed.
 s32 sceSystemServiceLoadExec(const char* path, const char* const* argv);
 
