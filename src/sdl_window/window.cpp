@@ -6,7 +6,7 @@
 #include <SDL_syswm.h>
 #include <png.h>
 #include <algorithm>
-#include <thread>
+#include <mutex>
 #include "common/assert.h"
 #include "common/elf_info.h"
 #include "common/env_switch.h"
@@ -106,6 +106,15 @@ bool IsTestScriptMode() {
     return text && !text->empty();
 }
 
+// SDL_RemoveTimer does not wait for a tick that SDL's timer thread has already picked up, so
+// such a tick may start after the window is gone. Slot 0's timer is therefore never removed:
+// it holds its own reference to this record, and the first tick that finds the window gone
+// drops the reference and ends the timer by returning 0.
+struct WindowSDL::FirstPadPoll {
+    std::mutex mutex;
+    WindowSDL* window = nullptr; ///< null once the window is being destroyed
+};
+
 WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controllers_,
                      WindowServices& services_, const std::string& title)
     : width{width_}, height{height_}, controllers{controllers_}, services{services_},
@@ -190,9 +199,10 @@ WindowSDL::~WindowSDL() {
     for (const s32 id : timers) {
         SDL_RemoveTimer(id);
     }
-    // A removed timer's tick already under way on SDL's timer thread ends first.
-    while (polls_running.load(std::memory_order_acquire) != 0) {
-        std::this_thread::yield();
+    if (first_pad_poll) {
+        // Waits for a tick under way; the timer's next tick finds no window and ends it.
+        std::scoped_lock lock{first_pad_poll->mutex};
+        first_pad_poll->window = nullptr;
     }
     pad_modes.reset();
     pad_tick.reset();
@@ -219,16 +229,29 @@ void WindowSDL::LoadDefaultIcon() {
 }
 
 u32 WindowSDL::PollFirstController(u32 interval, void* param) {
-    auto& self = *static_cast<WindowSDL*>(param);
-    self.polls_running.fetch_add(1, std::memory_order_acq_rel);
-    self.controllers[0].PushState();
-    self.pad_tick->Run(self.services, Common::SteadyNowNs());
-    self.polls_running.fetch_sub(1, std::memory_order_acq_rel);
-    return interval;
+    auto* const poll = static_cast<std::shared_ptr<FirstPadPoll>*>(param);
+    {
+        std::scoped_lock lock{(*poll)->mutex};
+        if (WindowSDL* const self = (*poll)->window) {
+            self->controllers[0].PushState();
+            self->pad_tick->Run(self->services, Common::SteadyNowNs());
+            return interval;
+        }
+    }
+    delete poll;
+    return 0;
 }
 
 void WindowSDL::StartInputTimers() {
-    timers.push_back(SDL_AddTimer(PadTick::IntervalMs, &PollFirstController, this));
+    if (!first_pad_poll) {
+        first_pad_poll = std::make_shared<FirstPadPoll>();
+        first_pad_poll->window = this;
+    }
+    auto* const poll = new std::shared_ptr<FirstPadPoll>(first_pad_poll);
+    if (SDL_AddTimer(PadTick::IntervalMs, &PollFirstController, poll) == 0) {
+        LOG_ERROR(Input, "Failed to start the first pad's timer: {}", SDL_GetError());
+        delete poll;
+    }
     for (size_t slot = 1; slot <= 3; ++slot) {
         timers.push_back(SDL_AddTimer(100, &PollController, &controllers[slot]));
     }

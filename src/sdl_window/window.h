@@ -98,6 +98,9 @@ private:
         bool pressed_in_menu = false;
     };
 
+    /// What slot 0's timer reaches the window through.
+    struct FirstPadPoll;
+
     static u32 PollFirstController(u32 interval, void* param);
     /// Notes the device of a key, mouse-button or pad event for the button prompts.
     void NotePromptDevice(const WindowEvent& event);
@@ -146,7 +149,8 @@ private:
     std::vector<s32> timers;
     std::unique_ptr<PadModes> pad_modes;
     std::unique_ptr<PadTick> pad_tick;
-    std::atomic<u32> polls_running{0}; ///< slot 0's timer ticks under way
+    /// Shared with slot 0's timer, which may tick once more after the window is gone.
+    std::shared_ptr<FirstPadPoll> first_pad_poll;
 };
 
 /// The process-wide game window, null until the emulator created it.

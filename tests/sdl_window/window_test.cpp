@@ -1,6 +1,7 @@
 // The window and its event loop on SDL's dummy video driver: events pushed onto SDL's queue
 // go through WaitEvent into recording doubles of the neighbouring subsystems.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <thread>
@@ -25,6 +26,43 @@
 #include "support/recording_game_ui.h"
 #include "support/first_pad.h"
 #include "support/test_env.h"
+
+// SDL's timer calls, as the window makes them. While a test captures them the timers are not
+// started: the test ticks them itself, as SDL's timer thread would, at the moments it wants.
+namespace TimerCapture {
+
+struct Timer {
+    Uint32 interval;
+    SDL_TimerCallback callback;
+    void* param;
+    bool removed = false;
+};
+
+constexpr SDL_TimerID FirstId = 0x40000000; // far above the ids SDL hands out
+bool capturing = false; // main thread only
+std::vector<Timer> timers;
+
+} // namespace TimerCapture
+
+extern "C" SDL_TimerID SDL_AddTimer(Uint32 interval, SDL_TimerCallback callback, void* param) {
+    if (TimerCapture::capturing) {
+        TimerCapture::timers.push_back({interval, callback, param});
+        return TimerCapture::FirstId + static_cast<SDL_TimerID>(TimerCapture::timers.size() - 1);
+    }
+    static const auto real =
+        reinterpret_cast<decltype(&SDL_AddTimer)>(dlsym(RTLD_NEXT, "SDL_AddTimer"));
+    return real(interval, callback, param);
+}
+
+extern "C" SDL_bool SDL_RemoveTimer(SDL_TimerID id) {
+    if (id >= TimerCapture::FirstId) {
+        TimerCapture::timers.at(static_cast<size_t>(id - TimerCapture::FirstId)).removed = true;
+        return SDL_TRUE;
+    }
+    static const auto real =
+        reinterpret_cast<decltype(&SDL_RemoveTimer)>(dlsym(RTLD_NEXT, "SDL_RemoveTimer"));
+    return real(id);
+}
 
 namespace {
 
@@ -332,6 +370,50 @@ TEST_F(Window, TimersPushThePadStates) {
     EXPECT_GE(slow, 3u);
     EXPECT_LE(slow, 11u);
     EXPECT_EQ(controllers[4].PushedStates(), 0u);
+}
+
+TEST_F(Window, DestroyedWhileThePadTimerTicks) {
+    // SDL's timer thread may have picked a tick up when the window removes its timers: that
+    // tick must find the window gone instead of running on freed memory (ASan tells).
+    window.reset();
+    for (int i = 0; i < 150; ++i) {
+        auto doomed = std::make_unique<Frontend::WindowSDL>(800, 450, Pads(), services,
+                                                            "Vantor Emberlin test");
+        doomed->StartInputTimers();
+        std::this_thread::sleep_for(std::chrono::microseconds{(i % 20) * 500});
+        doomed.reset();
+    }
+    // Once the last window is gone, nothing ticks for its pad any more.
+    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    const u64 pushed = controllers[0].PushedStates();
+    const u32 ticks = services.device_ticks.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds{100});
+    EXPECT_EQ(controllers[0].PushedStates(), pushed);
+    EXPECT_EQ(services.device_ticks.load(), ticks);
+    EXPECT_GT(ticks, 0u) << "the windows' timers ticked while they lived";
+}
+
+TEST_F(Window, PadTickPickedUpBeforeTheWindowWentFindsItGone) {
+    window.reset();
+    auto doomed =
+        std::make_unique<Frontend::WindowSDL>(800, 450, Pads(), services, "Vantor Emberlin test");
+    TimerCapture::timers.clear();
+    TimerCapture::capturing = true;
+    doomed->StartInputTimers();
+    TimerCapture::capturing = false;
+    ASSERT_FALSE(TimerCapture::timers.empty());
+    const auto pad = TimerCapture::timers[0];
+    ASSERT_EQ(pad.interval, Frontend::PadTick::IntervalMs);
+    const u64 pushed = controllers[0].PushedStates();
+    EXPECT_EQ(pad.callback(pad.interval, pad.param), pad.interval);
+    EXPECT_EQ(controllers[0].PushedStates(), pushed + 1);
+
+    doomed.reset();
+    // SDL_RemoveTimer does not wait for a tick its thread has already picked up: that tick
+    // runs now, touches neither the window nor its pad, and ends the timer.
+    EXPECT_EQ(pad.callback(pad.interval, pad.param), 0u);
+    EXPECT_EQ(controllers[0].PushedStates(), pushed + 1);
+    TimerCapture::timers.clear();
 }
 
 TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
