@@ -162,7 +162,7 @@ void WaitFramesInFlight() {
 
 /// Busy-waits VANTOR_SPIN_US microseconds (3 by default) before a submission.
 void SpinBeforeSubmit() {
-    static const s64 spin_us = SpinMicroseconds(Common::GetEnvSwitch("VANTOR_SPIN_US"));
+    static const s64 spin_us = SpinMicroseconds();
     Common::Perf::AddSpinNs(SpinFor(spin_us, &Common::SteadyNowNs));
 }
 
@@ -263,8 +263,8 @@ u64 FramesSubmitted() {
     return g_frames_submitted;
 }
 
-s64 SpinMicroseconds(const std::optional<std::string>& text) {
-    return text ? Common::ParseEnvNumber(*text).value_or(3) : 3;
+s64 SpinMicroseconds() {
+    return Common::GetEnvSwitchNumber("VANTOR_SPIN_US", 3);
 }
 
 u64 SpinFor(s64 microseconds, s64 (*now)()) {

@@ -5,9 +5,7 @@
 // of a submit-and-flip into real packets, paces the game against the GPU and hands every
 // buffer and compute-ring span to the command processor under one submit lock.
 
-#include <optional>
 #include <span>
-#include <string>
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -53,9 +51,9 @@ void SetCompiledSdkVersion(u32 version);
 /// Forgets the per-frame state (tests).
 void ResetSubmissionState();
 
-/// The spin before a submit-and-flip of the "main_spin" variant: VANTOR_SPIN_US's text as a
-/// signed decimal number of microseconds, 3 when unset or without digits.
-[[nodiscard]] s64 SpinMicroseconds(const std::optional<std::string>& text);
+/// The spin before a submit-and-flip of the "main_spin" variant: the numeric switch
+/// VANTOR_SPIN_US in microseconds, 3 when unset or without digits.
+[[nodiscard]] s64 SpinMicroseconds();
 /// Busy-waits (reading the clock, no pause) until microseconds have passed since the first
 /// reading, not at all for values below 1; the time that passed, ns.
 u64 SpinFor(s64 microseconds, s64 (*now)());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include "common/env_switch.h"
 #include "core/debug_state.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
@@ -11,6 +12,7 @@
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
 #include "support/pm4_builder.h"
+#include "support/test_env.h"
 
 using namespace Libraries::GnmDriver;
 
@@ -442,8 +444,11 @@ TEST(SubmitSpin, WaitsTheAskedMicrosecondsOnTheClockItIsGiven) {
         s64 us;
     } settings[] = {{std::nullopt, 3}, {"5", 5}, {" -2", -2}, {"12us", 12}, {"none", 3}};
     for (const auto& c : settings) {
-        EXPECT_EQ(SpinMicroseconds(c.text), c.us) << c.text.value_or("(unset)");
+        ::Test::ScopedEnv env("VANTOR_SPIN_US", c.text);
+        Common::ClearEnvSwitchCache();
+        EXPECT_EQ(SpinMicroseconds(), c.us) << c.text.value_or("(unset)");
     }
+    Common::ClearEnvSwitchCache();
     // A clock that moves 700 ns at every reading.
     static s64 clock_ns;
     static u32 readings;
