@@ -278,12 +278,15 @@ GameRoot SettleGameRoot(std::filesystem::path executable,
     return result;
 }
 
-std::string SerialFolderName(std::string_view serial) {
-    const bool plain = !serial.empty() && std::all_of(serial.begin(), serial.end(), [](char c) {
+bool IsPlainFolderName(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '-';
     });
-    return plain ? std::string{serial} : std::string{"no_serial"};
+}
+
+std::string SerialFolderName(std::string_view serial) {
+    return IsPlainFolderName(serial) ? std::string{serial} : std::string{"no_serial"};
 }
 
 Emulator& Emulator::GetInstance() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Frontend {
@@ -47,8 +48,12 @@ void ResolveBaseGame(std::filesystem::path& root);
 std::filesystem::path GetRelativeExecutablePath(const std::filesystem::path& executable,
                                                 const std::filesystem::path& root);
 
-/// The serial as a folder name when it is plain (letters, digits, '_' and '-'); else
-/// "no_serial", so that a name from the game's files never climbs out of the user folders.
+/// Whether a name from the game's files may name a folder as it stands: not empty, and only
+/// letters, digits, '_' and '-' (so never "." or "..", never a path).
+bool IsPlainFolderName(std::string_view name);
+
+/// The serial as a folder name when it is plain (IsPlainFolderName); else "no_serial", so
+/// that a name from the game's files never climbs out of the user folders.
 std::string SerialFolderName(std::string_view serial);
 
 class Emulator {

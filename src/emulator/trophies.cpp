@@ -10,6 +10,7 @@
 #include "core/file_format/npbind.h"
 #include "core/file_format/trp.h"
 #include "core/file_sys/mount_table.h"
+#include "emulator/emulator.h"
 
 namespace Core {
 
@@ -18,15 +19,6 @@ namespace {
 // npbind.dat holds a few bindings; a trophy pack is a few megabytes of pictures.
 constexpr u64 MaxNpBindSize = 1 << 20;
 constexpr u64 MaxTrophyPackSize = 256ull << 20;
-
-/// A folder name made from an NPCommID only when it is plain.
-bool IsPlainName(std::string_view name) {
-    return !name.empty() && name.front() != '.' &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-           });
-}
 
 } // namespace
 
@@ -93,7 +85,8 @@ TrophyIndexMap ExtractTrophies(const FileSys::MountTable& mounts, std::string_vi
             continue;
         }
         const std::string& id = ids[static_cast<size_t>(*index)];
-        if (!IsPlainName(id)) {
+        // A folder is named after the NPCommID only when it is plain.
+        if (!IsPlainFolderName(id)) {
             LOG_WARNING(Common_Filesystem, "Trophy index {} has no usable NPCommID", *index);
             continue;
         }
