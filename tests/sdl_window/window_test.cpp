@@ -26,6 +26,7 @@
 #include "support/recording_game_ui.h"
 #include "support/first_pad.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 // SDL's timer calls, as the window makes them. While a test captures them the timers are not
 // started: the test ticks them itself, as SDL's timer thread would, at the moments it wants.
@@ -173,6 +174,17 @@ protected:
         while (SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT) > 0) {
             window->WaitEvent();
         }
+    }
+    /// Drains the queue until the check holds; false when it still does not after 10 s
+    /// (generous for a loaded machine).
+    template <typename F>
+    bool DrainUntil(F&& check) {
+        return ::Test::MsUntil(
+                   [&] {
+                       Drain();
+                       return check();
+                   },
+                   std::chrono::steady_clock::now(), std::chrono::milliseconds{10000}) >= 0;
     }
     void Push(SDL_Event event) {
         ASSERT_EQ(SDL_PushEvent(&event), 1);
@@ -422,17 +434,7 @@ TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
     EXPECT_TRUE(log.Contains("TexReplace: prompts now Xbox (test pad; 3 textures re-uploaded)"));
     services.game_asks = true;
     window->StartInputTimers();
-    const auto until = [this](auto&& check) {
-        for (int i = 0; i < 1000; ++i) { // 10 s and more: generous for a loaded machine
-            Drain();
-            if (check()) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{10});
-        }
-        return false;
-    };
-    EXPECT_TRUE(until([&] { return window->Modes().CanActive(); }));
+    EXPECT_TRUE(DrainUntil([&] { return window->Modes().CanActive(); }));
     EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Touchpad);
     EXPECT_TRUE(log.Contains("TexReplace: graffiti on (2 textures re-uploaded)"));
     EXPECT_GE(services.graffiti_on.load(), 1u);
@@ -442,7 +444,7 @@ TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
     services.last_ask = Common::SteadyNowNs();
     services.game_asks = false;
     const s64 stopped = services.last_ask;
-    EXPECT_TRUE(until([] { return Input::GetMouseMode() == Input::MouseMode::RightStick; }));
+    EXPECT_TRUE(DrainUntil([] { return Input::GetMouseMode() == Input::MouseMode::RightStick; }));
     EXPECT_GE(Common::SteadyNowNs() - stopped, Frontend::PadTick::RequestLiveNs);
     EXPECT_EQ(services.graffiti_on.load(), 1u) << "graffiti stays on for 20 s";
 }
@@ -456,13 +458,7 @@ protected:
     /// Waits (generously) until the pad's state passes the check.
     template <typename F>
     bool Eventually(F&& check) {
-        for (int i = 0; i < 400; ++i) {
-            if (check(Pads()[0].State())) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{5});
-        }
-        return false;
+        return DrainUntil([&] { return check(Pads()[0].State()); });
     }
     void PushPadButton(int button, bool down, int joystick = 99) {
         SDL_Event e{};
