@@ -548,7 +548,7 @@ namespace Render::Vk {
 
 namespace {
 
-using CopyList = boost::container::small_vector<VkBufferCopy, 4>;
+using CopyList = Runtime::CopyList;
 using ImageCopyList = boost::container::small_vector<VkBufferImageCopy, 8>;
 
 /// The regions kept inside both buffers; regions from guest commands may reach past them.
@@ -633,8 +633,11 @@ ImageCopyList ClampImageCopies(const Image& image, const Buffer& buffer,
 
 void Runtime::CopyBuffer(Buffer& source, Buffer& destination,
                          std::span<const VkBufferCopy> regions) {
+    CopyBufferClamped(source, destination, ClampCopies(source, destination, regions));
+}
+
+void Runtime::CopyBufferClamped(Buffer& source, Buffer& destination, const CopyList& list) {
     scheduler.EndRendering();
-    const CopyList list = ClampCopies(source, destination, regions);
     if (list.empty()) {
         return;
     }
@@ -669,7 +672,7 @@ void Runtime::CopyBufferFast(Buffer& source, Buffer& destination,
     const CopyList list = ClampCopies(source, destination, regions);
     for (const auto& r : list) {
         if (destination.UseTracker().Overlaps(r.dstOffset, r.dstOffset + r.size, serial)) {
-            CopyBuffer(source, destination, regions);
+            CopyBufferClamped(source, destination, list);
             return;
         }
     }

@@ -133,6 +133,9 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
 /// take turns.
 class Runtime {
 public:
+    /// Buffer copy regions; four are kept without a heap allocation.
+    using CopyList = boost::container::small_vector<VkBufferCopy, 4>;
+
     Runtime(const Instance& instance, Scheduler& scheduler);
     ~Runtime();
     Runtime(const Runtime&) = delete;
@@ -218,6 +221,8 @@ public:
 
 private:
     void CountFlush(bool ending_pass);
+    /// CopyBuffer of regions already kept inside both buffers.
+    void CopyBufferClamped(Buffer& source, Buffer& destination, const CopyList& list);
     /// The common steps of the buffer-image copies; false when no region was left.
     bool CopyBufferImage(Image& image, Buffer& buffer, std::span<const VkBufferImageCopy> regions,
                          bool to_image);

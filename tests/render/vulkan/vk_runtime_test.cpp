@@ -457,6 +457,39 @@ TEST_P(FastCopies, RecordAheadOncePerDestinationAndCommandBuffer) {
     EXPECT_EQ(Bytes(*b, 0, 0x1000), expect);
 }
 
+// A copy that cannot go ahead falls back to the ordinary one with the regions already kept
+// inside the buffers: the cut and the drop are reported once, and the kept bytes arrive.
+TEST_P(FastCopies, AFallbackReportsACutOrDropOnce) {
+    if (GetParam()) {
+        scheduler->EnableRecordingThread();
+    }
+    auto staging = Filled(0x1000, 14);
+    auto b = Filled(0x800, 15);
+    const VkBufferCopy used{0, 0x700, 0x10};
+    runtime->CopyBuffer(*staging, *b, {&used, 1});
+    std::vector<VkBufferCopy> regions = {
+        {0xe00, 0x700, 0x300}, // cut by the destination's end to 0x100 bytes
+        {0x10, 0x900, 0x10},   // starts past the destination: dropped
+    };
+    for (u64 i = 0; i < 4; ++i) {
+        regions.push_back({0x100 * i, 0x100 * i, 0x40}); // more than the list keeps inline
+    }
+    log->Clear();
+    const u64 ahead = ThreadRuntimeCounters().copies_recorded_ahead;
+    runtime->CopyBufferFast(*staging, *b, regions);
+    EXPECT_EQ(ThreadRuntimeCounters().copies_recorded_ahead, ahead);
+    EXPECT_EQ(log->Count("Buffer copy 0xe00 -> 0x700 of 0x300 bytes cut to 0x100 bytes"), 1u);
+    EXPECT_EQ(log->Count("Buffer copy 0x10 -> 0x900 of 0x10 bytes lies outside"), 1u);
+    Finish();
+    auto expect = Pattern(0x800, 15);
+    const auto src = Pattern(0x1000, 14);
+    std::copy_n(src.begin() + 0xe00, 0x100, expect.begin() + 0x700);
+    for (u64 i = 0; i < 4; ++i) {
+        std::copy_n(src.begin() + 0x100 * i, 0x40, expect.begin() + 0x100 * i);
+    }
+    EXPECT_EQ(Bytes(*b, 0, 0x800), expect);
+}
+
 INSTANTIATE_TEST_SUITE_P(Recording, FastCopies, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Ring" : "Direct"; });
 
