@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <numeric>
+#include "common/alignment.h"
 #include "common/assert.h"
 #include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
@@ -38,10 +39,6 @@ Vk::MemoryUsage AllocatorUsage(MemoryUsage usage) {
         break;
     }
     UNREACHABLE_MSG("Unexpected memory usage {}", static_cast<u32>(usage));
-}
-
-constexpr u64 AlignUp(u64 value, u64 alignment) {
-    return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
 }
 
 } // namespace
@@ -150,13 +147,13 @@ StreamBuffer::~StreamBuffer() = default;
 
 bool StreamBuffer::Reserve(u64 size, u64 alignment, bool may_wait) {
     if (MappedSize() != 0 && !IsCoherent()) {
-        size = AlignUp(size, atom);
+        size = Common::AlignUp(size, atom);
         alignment = alignment == 0 ? atom : std::lcm(atom, alignment);
     }
     if (size > SizeBytes()) {
         return false;
     }
-    offset = AlignUp(offset, alignment);
+    offset = Common::AlignUp(offset, std::max<u64>(alignment, 1));
     u64 end = offset + size;
     if (end > SizeBytes()) {
         previous_used = current_used;

@@ -103,14 +103,14 @@ void UniqueImage::Release() {
 Image::Image(const Vk::Instance& instance_, const ImageInfo& info_)
     : instance{instance_}, info{info_}, aspect_mask{AspectOf(info_.format, info_.is_depth)} {
     VkImageCreateInfo ci{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
-    ci.imageType = info.type == ImageType::Color3D ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
+    ci.imageType = Is3D(info) ? VK_IMAGE_TYPE_3D : VK_IMAGE_TYPE_2D;
     if (info.type == ImageType::Cube && info.width == info.height && info.array_layers >= 6) {
         ci.flags |= VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
     }
     ci.format = info.format;
-    ci.extent = {info.width, info.height, ci.imageType == VK_IMAGE_TYPE_3D ? info.depth : 1};
+    ci.extent = {info.width, info.height, LevelDepth(info, 0)};
     ci.mipLevels = info.mip_levels;
-    ci.arrayLayers = ci.imageType == VK_IMAGE_TYPE_3D ? 1 : info.array_layers;
+    ci.arrayLayers = LayerCount(info);
     ci.tiling = VK_IMAGE_TILING_OPTIMAL;
     ci.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                VK_IMAGE_USAGE_SAMPLED_BIT |
@@ -135,8 +135,7 @@ Image::Image(const Vk::Instance& instance_, const ImageInfo& info_)
 Image::~Image() = default;
 
 VkImageSubresourceRange Image::WholeRange() const {
-    return {aspect_mask, 0, info.mip_levels, 0,
-            info.type == ImageType::Color3D ? 1u : info.array_layers};
+    return {aspect_mask, 0, info.mip_levels, 0, LayerCount(info)};
 }
 
 void Image::QueueBarrier(boost::container::small_vector_base<VkImageMemoryBarrier2>& barriers,

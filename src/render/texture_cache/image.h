@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,23 @@ struct ImageInfo {
     u64 guest_address = 0;
     u32 guest_size = 0;
 };
+
+/// Whether the image is 3D: its depth counts slices and it has a single layer.
+constexpr bool Is3D(const ImageInfo& info) {
+    return info.type == ImageType::Color3D;
+}
+/// The image's array layers; a 3D image has one.
+constexpr u32 LayerCount(const ImageInfo& info) {
+    return Is3D(info) ? 1u : info.array_layers;
+}
+/// A width, height or depth at a mip level: halved per level, at least 1.
+constexpr u32 LevelExtent(u32 base, u32 level) {
+    return std::max(level < 32 ? base >> level : 0u, 1u);
+}
+/// The depth slices of a mip level: 1 unless the image is 3D.
+constexpr u32 LevelDepth(const ImageInfo& info, u32 level) {
+    return Is3D(info) ? LevelExtent(info.depth, level) : 1u;
+}
 
 /// The tile mode's name ("Display2DThin", ...), empty for codes without one.
 std::string_view TileModeName(u32 tile_mode);

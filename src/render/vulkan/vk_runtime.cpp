@@ -258,13 +258,13 @@ bool RangeTracker::TestLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp) cons
 
 // The runtime: access tracking and barrier batching.
 
-#include <chrono>
 #include <mutex>
 #include <vulkan/vulkan_format_traits.hpp>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
+#include "common/thread.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/image.h"
@@ -277,12 +277,6 @@ bool RangeTracker::TestLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp) cons
 namespace Render::Vk {
 
 namespace {
-
-u64 MonotonicNs() {
-    return static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                std::chrono::steady_clock::now().time_since_epoch())
-                                .count());
-}
 
 bool IsFeedbackLayout(VkImageLayout layout) {
     return layout == VK_IMAGE_LAYOUT_GENERAL ||
@@ -537,7 +531,7 @@ void Runtime::CountFlush(bool ending_pass) {
     statistics.Count(ending_pass, memory_barrier.srcAccessMask, memory_barrier.srcStageMask,
                      std::span<const VkImageMemoryBarrier2>{image_barriers.data(),
                                                             image_barriers.size()});
-    statistics.WriteOut(MonotonicNs());
+    statistics.WriteOut(static_cast<u64>(Common::SteadyNowNs()));
 }
 
 } // namespace Render::Vk
@@ -584,8 +578,7 @@ ImageCopyList ClampImageCopies(const Image& image, const Buffer& buffer,
                                std::span<const VkBufferImageCopy> regions) {
     ImageCopyList out;
     const auto& info = image.info;
-    const bool is_3d = info.type == ImageType::Color3D;
-    const u32 layers = is_3d ? 1 : info.array_layers;
+    const u32 layers = LayerCount(info);
     const u64 block = FormatBlockBytes(info.format);
     for (VkBufferImageCopy r : regions) {
         auto& sub = r.imageSubresource;
@@ -595,9 +588,9 @@ ImageCopyList ClampImageCopies(const Image& image, const Buffer& buffer,
                   r.imageOffset.x >= 0 && r.imageOffset.y >= 0 && r.imageOffset.z >= 0;
         if (ok) {
             sub.layerCount = std::min(sub.layerCount, layers - sub.baseArrayLayer);
-            const u32 w = std::max(info.width >> level, 1u);
-            const u32 h = std::max(info.height >> level, 1u);
-            const u32 d = is_3d ? std::max(info.depth >> level, 1u) : 1u;
+            const u32 w = LevelExtent(info.width, level);
+            const u32 h = LevelExtent(info.height, level);
+            const u32 d = LevelDepth(info, level);
             const auto cut = [](u32 extent, s32 offset, u32 size) {
                 return static_cast<u32>(offset) < size
                            ? std::min(extent, size - static_cast<u32>(offset))

@@ -28,15 +28,6 @@ VkImageAspectFlags WithoutStencil(VkImageAspectFlags aspect) {
     return aspect & ~VkImageAspectFlags{VK_IMAGE_ASPECT_STENCIL_BIT};
 }
 
-/// Layers (or depth slices, for a 3D image) of an image.
-u32 LayerCount(const ImageInfo& info) {
-    return info.type == ImageType::Color3D ? 1u : info.array_layers;
-}
-
-u32 LevelExtent(u32 base, u32 level) {
-    return std::max(level < 32 ? base >> level : 0u, 1u);
-}
-
 /// A level's width or height of the source, in source texels, clamped to what the destination
 /// holds at that level. Sizes compare in blocks where the two formats' block extents differ.
 u32 ClampedExtent(u32 src, u32 src_block, u32 dst, u32 dst_block) {
@@ -128,8 +119,9 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
                                                                 VkImageAspectFlags dst_aspect) {
     boost::container::small_vector<VkImageCopy, 8> regions;
     const u32 levels = std::min(src.mip_levels, dst.mip_levels);
-    const bool src_3d = ConvertImageType(static_cast<u64>(src.type)) == VK_IMAGE_TYPE_3D;
-    const bool dst_3d = ConvertImageType(static_cast<u64>(dst.type)) == VK_IMAGE_TYPE_3D;
+    // The image types are checked per level, by SanitizeCopyLayers.
+    const bool src_3d = Is3D(src);
+    const bool dst_3d = Is3D(dst);
     const u32 depth_base = dst_3d ? dst.depth : src.depth;
     const auto src_block = FormatBlockExtent(src.format);
     const auto dst_block = FormatBlockExtent(dst.format);
@@ -202,8 +194,8 @@ void Runtime::ResolveOverlap(Image& src, Image& dst, u32 level, u32 base_layer) 
     ASSERT(level < dst.info.mip_levels);
     ASSERT(LevelExtent(dst.info.width, level + sd) == src.info.width >> ss);
     ASSERT(LevelExtent(dst.info.height, level + sd) == src.info.height >> ss);
-    const bool src_3d = ConvertImageType(static_cast<u64>(src.info.type)) == VK_IMAGE_TYPE_3D;
-    const bool dst_3d = ConvertImageType(static_cast<u64>(dst.info.type)) == VK_IMAGE_TYPE_3D;
+    const bool src_3d = Is3D(src.info);
+    const bool dst_3d = Is3D(dst.info);
     auto [s, t] =
         SanitizeCopyLayers(static_cast<u64>(src.info.type), src.info.array_layers,
                            static_cast<u64>(dst.info.type), dst.info.array_layers, src.info.depth);

@@ -1,10 +1,10 @@
 // The scheduler's GPU measurements: timestamps around command buffers, frame spans, draws and
 // dispatches, occlusion queries, and the reports that read them back after each submission.
-#include <chrono>
 #include <cstring>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "render/deferred_free.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -31,12 +31,6 @@ constexpr std::array<u32, 6> counted_work{
     Common::Perf::Counter::DrawDispatchSwitches,
     Common::Perf::Counter::BarriersBeforeWork,
 };
-
-s64 MonotonicNs() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 bool InfoEnabled() {
     return Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info);
@@ -368,7 +362,7 @@ bool Scheduler::ReadTimestampPair(VkQueryPool pool, u32 first, u64& start, u64& 
 }
 
 void Scheduler::CollectGpuTimes() {
-    const s64 now = MonotonicNs();
+    const s64 now = Common::SteadyNowNs();
     if (recorder && (recorder_report_time == 0 || Due(recorder_report_time, now))) {
         const double seconds =
             recorder_report_time == 0 ? 10.0 : static_cast<double>(now - recorder_report_time) / 1e9;
@@ -418,7 +412,7 @@ void Scheduler::CollectGpuTimes() {
 }
 
 void Scheduler::FitGpuCost() {
-    const s64 now = MonotonicNs();
+    const s64 now = Common::SteadyNowNs();
     if (fit_report_time == 0) {
         fit_report_time = now;
     }
@@ -457,7 +451,7 @@ void Scheduler::CollectGpuSpans() {
     static constexpr std::array<const char*, 2> names{"DLSS evaluate",
                                                       "DLSS composite and post pass"};
     std::scoped_lock lock{frame_span_mutex};
-    const s64 now = MonotonicNs();
+    const s64 now = Common::SteadyNowNs();
     const u64 frame = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
     if (span_report_time == 0) {
         span_report_time = now;
@@ -494,7 +488,7 @@ void Scheduler::CollectWorkTimes() {
     if (!work_profiling) {
         return;
     }
-    const s64 now = MonotonicNs();
+    const s64 now = Common::SteadyNowNs();
     const u64 frame = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
     if (work_report_time == 0) {
         work_report_time = now;

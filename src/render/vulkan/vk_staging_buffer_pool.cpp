@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include "common/alignment.h"
 #include "common/assert.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -35,10 +36,6 @@ constexpr Render::MemoryUsage KindOf(std::size_t index) {
     return static_cast<Render::MemoryUsage>(index);
 }
 
-constexpr u64 AlignUp(u64 value, u64 alignment) {
-    return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
-}
-
 } // namespace
 
 StagingBufferPool::StagingBufferPool(const Instance& instance_, Scheduler& scheduler_)
@@ -63,7 +60,7 @@ std::size_t StagingBufferPool::Index(Render::MemoryUsage kind) {
 u64 StagingBufferPool::DedicatedSize(u64 size) {
     const u64 granularity = std::max(MinGranularity, std::bit_floor(size) / 4);
     // A zero-byte request still gets one granule: Vulkan has no empty buffers.
-    return std::max(AlignUp(size, granularity), granularity);
+    return std::max(Common::AlignUp(size, granularity), granularity);
 }
 
 u64 StagingBufferPool::ReuseBound(u64 size) {
