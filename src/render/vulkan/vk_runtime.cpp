@@ -403,11 +403,16 @@ void BarrierStatistics::WriteOut(u64 now_ns) {
 }
 
 Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_)
-    : instance{instance_}, scheduler{scheduler_}, staging_pool{instance_, scheduler_} {
+    : Runtime{instance_, scheduler_, std::make_unique<BlitHelper>(instance_, scheduler_)} {}
+
+Runtime::Runtime(const Instance& instance_, Scheduler& scheduler_,
+                 std::unique_ptr<BlitHelper> blit_helper_)
+    : instance{instance_}, scheduler{scheduler_}, blit_helper{std::move(blit_helper_)},
+      staging_pool{instance_, scheduler_} {
+    ASSERT(blit_helper);
     memory_barrier.sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2;
     memory_barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     memory_barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-    blit_helper = std::make_unique<BlitHelper>(instance, scheduler);
 }
 
 Runtime::~Runtime() = default;

@@ -136,7 +136,11 @@ public:
     /// Buffer copy regions; four are kept without a heap allocation.
     using CopyList = boost::container::small_vector<VkBufferCopy, 4>;
 
+    /// With the base blit helper, which draws nothing and says so.
     Runtime(const Instance& instance, Scheduler& scheduler);
+    /// With the blit helper that draws between sample counts and kinds.
+    Runtime(const Instance& instance, Scheduler& scheduler,
+            std::unique_ptr<BlitHelper> blit_helper);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -197,7 +201,7 @@ public:
 
     const Instance& instance;
     Scheduler& scheduler;
-    std::unique_ptr<BlitHelper> blit_helper;
+    const std::unique_ptr<BlitHelper> blit_helper;
     u64 barrier_epoch = 1;
     bool non_dispatch_access_pending = true;
     u64 untracked_upload_serial = 0;

@@ -310,7 +310,7 @@ public:
 TEST_F(ImageCopy, ColourIntoMultisampledDepthIsDrawnByTheBlitHelper) {
     auto blit = std::make_unique<RecordingBlitHelper>(*instance, *scheduler);
     RecordingBlitHelper& calls = *blit;
-    runtime->blit_helper = std::move(blit);
+    UseBlitHelper(std::move(blit));
     Image& colour = MakeImage(ImageType::Color2D, VK_FORMAT_R32_SFLOAT, 16, 8);
     Image& depth = MakeImage(ImageType::Color2DMsaa, VK_FORMAT_D32_SFLOAT, 16, 8, 1, 1, 1, 4);
     Upload(colour, 0, Bytes(16 * 8 * 4));

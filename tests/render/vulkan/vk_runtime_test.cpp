@@ -633,7 +633,7 @@ protected:
         }
         auto fake = std::make_unique<FakeBlitHelper>(*instance, *scheduler);
         blits = fake.get();
-        runtime->blit_helper = std::move(fake);
+        UseBlitHelper(std::move(fake));
     }
     FakeBlitHelper* blits = nullptr;
 };
@@ -672,6 +672,20 @@ TEST_F(BackingTest, ASampleCountGetsItsOwnBackingOnceAndTheContentsAreDrawnOver)
     ASSERT_EQ(blits->calls.size(), 2u);
     EXPECT_TRUE(blits->calls[1].src_msaa);
     EXPECT_EQ(blits->calls[1].source, multi);
+    Finish();
+}
+
+// The runtime made without a helper draws nothing between sample counts: it says so, once.
+TEST_F(RuntimeCopyTest, WithoutABlitHelperTheUndrawnBackingIsReportedOnce) {
+    ImageInfo info;
+    info.width = info.height = 8;
+    Image a{*instance, info};
+    Image b{*instance, info};
+    log->Clear();
+    runtime->SetBackingSamples(a, 4, true);
+    runtime->SetBackingSamples(b, 4, true);
+    runtime->SetBackingSamples(a, 1, true);
+    EXPECT_EQ(log->Count("No blit helper draws here: a copy between sample counts"), 1u);
     Finish();
 }
 

@@ -96,4 +96,10 @@ void RuntimeDevice::Finish() {
     scheduler->Wait(scheduler->CurrentTick());
 }
 
+void RuntimeDevice::UseBlitHelper(std::unique_ptr<BlitHelper> helper) {
+    Finish();
+    runtime.reset();
+    runtime = std::make_unique<Runtime>(*instance, *scheduler, std::move(helper));
+}
+
 } // namespace Render::Vk::Test

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include "render/texture_cache/blit_helper.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -51,6 +52,8 @@ protected:
 
     /// Flushes the pending barriers, submits what was recorded and waits for it.
     void Finish();
+    /// Finishes the work so far and goes on with a runtime that draws through this helper.
+    void UseBlitHelper(std::unique_ptr<BlitHelper> helper);
 
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<Runtime> runtime;
