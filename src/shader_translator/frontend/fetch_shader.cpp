@@ -216,15 +216,7 @@ void Translator::ExpandFetchShader(const GcnInst& inst) {
         for (u32 c = 0; c < 4; ++c) {
             selects[c] = (word3 >> (3 * c)) & 7;
         }
-        if (data_format == 1 || data_format == 2 || data_format == 4) {
-            for (u32& select : selects) {
-                select = select == 7 ? 4 : select;
-            }
-        } else if (data_format == 7) {
-            std::swap(selects[0], selects[2]);
-        } else if (data_format == 8) {
-            selects = {selects[3], selects[2], selects[1], selects[0]};
-        }
+        selects = IR::AdjustDestinationSelectors(data_format, selects);
         const IR::Value constants =
             ir.CompositeConstruct(ir.Imm32(0.0f), ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f));
         value =

@@ -103,26 +103,8 @@ Swizzle TypedSwizzle(u32 data_format) {
 }
 
 Swizzle DescriptorSwizzle(u32 word3) {
-    Swizzle swizzle{word3 & 7, (word3 >> 3) & 7, (word3 >> 6) & 7, (word3 >> 9) & 7};
-    const u32 data_format = (word3 >> 15) & 15;
-    switch (data_format) {
-    case 1:
-    case 2:
-    case 4:
-        for (u32& selector : swizzle) {
-            selector = selector == 7 ? 4 : selector;
-        }
-        break;
-    case 7:
-        std::swap(swizzle[0], swizzle[2]);
-        break;
-    case 8:
-        swizzle = {swizzle[3], swizzle[2], swizzle[1], swizzle[0]};
-        break;
-    default:
-        break;
-    }
-    return swizzle;
+    return AdjustDestinationSelectors(
+        (word3 >> 15) & 15, {word3 & 7, (word3 >> 3) & 7, (word3 >> 6) & 7, (word3 >> 9) & 7});
 }
 
 /// The formats' raw load as up to four F32 components (unused ones 0.0).

@@ -283,29 +283,7 @@ std::array<u32, 4> Selectors(const std::array<u32, 8>& sharp) {
         const u32 code = (sharp[3] >> (3 * i)) & 7;
         sel[i] = code >= 4 ? code : code == 1 ? 1 : 0;
     }
-    switch (ImageDataFormat(sharp)) {
-    case 1:
-    case 2:
-    case 4:
-        for (u32& s : sel) {
-            s = s == 7 ? 4 : s;
-        }
-        break;
-    case 7:
-    case 16:
-    case 17:
-        std::swap(sel[0], sel[2]);
-        break;
-    case 8:
-        sel = {sel[3], sel[2], sel[1], sel[0]};
-        break;
-    case 19:
-        sel = {sel[1], sel[2], sel[3], sel[0]};
-        break;
-    default:
-        break;
-    }
-    return sel;
+    return AdjustDestinationSelectors(ImageDataFormat(sharp), sel);
 }
 
 class ResourcePatcher {
