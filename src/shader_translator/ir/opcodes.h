@@ -89,6 +89,34 @@ constexpr Opcode operator+(Opcode op, u32 n) {
     return static_cast<Opcode>(static_cast<u32>(op) + n);
 }
 
+/// Whether op lies in the table run from first to last (both included).
+constexpr bool InRange(Opcode op, Opcode first, Opcode last) {
+    return static_cast<u32>(op) >= static_cast<u32>(first) &&
+           static_cast<u32>(op) <= static_cast<u32>(last);
+}
+
+/// The loads, stores and atomics of shared memory (the global data share's included).
+constexpr bool IsSharedMemoryInst(Opcode op) {
+    return InRange(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64);
+}
+
+/// The instructions that take a buffer descriptor.
+constexpr bool IsBufferInst(Opcode op) {
+    return op == Opcode::ReadConstBuffer ||
+           InRange(op, Opcode::LoadBufferU8, Opcode::BufferAtomicFCmpSwap32);
+}
+
+constexpr bool IsImageAtomic(Opcode op) {
+    return InRange(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
+}
+
+/// The instructions that take an image descriptor.
+constexpr bool IsImageInst(Opcode op) {
+    return op == Opcode::ImageSampleRaw || op == Opcode::ImageQueryDimensions ||
+           op == Opcode::ImageQueryLod || op == Opcode::ImageRead || op == Opcode::ImageWrite ||
+           IsImageAtomic(op);
+}
+
 // The runs the emitter computes with, and the numbers other pieces rely on.
 static_assert(NumOpcodes == 417);
 static_assert(static_cast<u32>(Opcode::Phi) == 0 && static_cast<u32>(Opcode::Void) == 1);

@@ -11,11 +11,6 @@ namespace Shader::IR {
 
 namespace {
 
-bool InRange(Opcode op, Opcode first, Opcode last) {
-    return static_cast<u32>(op) >= static_cast<u32>(first) &&
-           static_cast<u32>(op) <= static_cast<u32>(last);
-}
-
 Inst* Producer(const Value& value, Opcode op) {
     Inst* const inst = value.InstOrNull();
     return inst != nullptr && inst->GetOpcode() == op ? inst : nullptr;
@@ -164,17 +159,6 @@ void MatchSampler(SharpUse& use) {
     }
 }
 
-bool IsBufferInst(Opcode op) {
-    return op == Opcode::ReadConstBuffer ||
-           InRange(op, Opcode::LoadBufferU8, Opcode::BufferAtomicFCmpSwap32);
-}
-
-bool IsImageInst(Opcode op) {
-    return op == Opcode::ImageSampleRaw || op == Opcode::ImageQueryDimensions ||
-           op == Opcode::ImageQueryLod || op == Opcode::ImageRead || op == Opcode::ImageWrite ||
-           InRange(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
-}
-
 } // namespace
 
 SharpUseList ResourceDiscoverPass(Program& program) {
@@ -208,8 +192,7 @@ SharpUseList ResourceDiscoverPass(Program& program) {
                     MatchSampler(use);
                     CheckComponents(use.sampler, use.sampler_size);
                 }
-            } else if ((InRange(op, Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64) &&
-                        (inst.Flags() & SharedGdsFlag) != 0) ||
+            } else if ((IsSharedMemoryInst(op) && (inst.Flags() & SharedGdsFlag) != 0) ||
                        op == Opcode::DataAppend || op == Opcode::DataConsume) {
                 uses.emplace_back().inst = &inst;
             }

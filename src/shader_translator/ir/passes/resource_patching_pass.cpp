@@ -22,19 +22,8 @@ namespace {
 
 constexpr u16 NoLocation = 0xFFFF;
 
-bool InRange(Opcode op, Opcode first, Opcode last) {
-    return static_cast<u32>(op) >= static_cast<u32>(first) &&
-           static_cast<u32>(op) <= static_cast<u32>(last);
-}
-
-bool IsBufferInst(Opcode op) {
-    return op == Opcode::ReadConstBuffer ||
-           InRange(op, Opcode::LoadBufferU8, Opcode::BufferAtomicFCmpSwap32);
-}
-
 bool IsGdsInst(const Inst& inst) {
-    return InRange(inst.GetOpcode(), Opcode::LoadSharedU16, Opcode::SharedAtomicCmpSwap64) &&
-           (inst.Flags() & SharedGdsFlag) != 0;
+    return IsSharedMemoryInst(inst.GetOpcode()) && (inst.Flags() & SharedGdsFlag) != 0;
 }
 
 /// The flat-buffer dword a descriptor word comes from, NoLocation when there is none.
@@ -163,16 +152,6 @@ struct BufferSharpFields {
 };
 
 // ---- Images and samplers ----
-
-bool IsImageAtomic(Opcode op) {
-    return InRange(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32);
-}
-
-bool IsImageInst(Opcode op) {
-    return op == Opcode::ImageSampleRaw || op == Opcode::ImageQueryDimensions ||
-           op == Opcode::ImageQueryLod || op == Opcode::ImageRead || op == Opcode::ImageWrite ||
-           IsImageAtomic(op);
-}
 
 bool SameImage(const ImageResource& a, const ImageResource& b) {
     return a.source == b.source && a.inline_words == b.inline_words &&

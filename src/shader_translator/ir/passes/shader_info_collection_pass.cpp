@@ -11,11 +11,6 @@ namespace Shader::IR {
 
 namespace {
 
-bool InRange(Opcode op, Opcode first, Opcode last) {
-    return static_cast<u32>(op) >= static_cast<u32>(first) &&
-           static_cast<u32>(op) <= static_cast<u32>(last);
-}
-
 BufferResource ExtraBuffer(BufferType type, Type used, u8 written) {
     BufferResource buffer{};
     buffer.source = SharpSource::WordByWord;
