@@ -1,8 +1,8 @@
 // The walker that fills a shader's flat buffer: RefreshFlatBuf for 16, 64 and 256 table words
 // read at depth 1 to 3 (the words sit in the last of a chain of tables reached from the user
 // data), against memcpy of the same bytes and a plain C++ walk down the same tables, in one
-// run; beside them one walker whose table is unreadable, so that every run takes SIGSEGV per
-// word and reads 0.
+// run; beside them one walker whose table is unreadable: its first run (at translation) takes
+// one fault per word and patches those loads, so the measured runs read 0 without faulting.
 
 #include "ratio_report.h"
 #include "shader_translator/info.h"

@@ -5,10 +5,10 @@
 #include "common/logging/log.h"
 #include "core/signals.h"
 #include "shader_translator/info.h"
-#include "shader_translator/ir/inst_info.h"
-#include "shader_translator/ir/microinstruction.h"
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/dump.h"
+#include "shader_translator/ir/inst_info.h"
+#include "shader_translator/ir/microinstruction.h"
 #include <atomic>
 #include <mutex>
 #include <sys/mman.h>
@@ -47,31 +47,30 @@ WalkerCodeBuffer& CodeBuffer() {
 std::atomic<const u8*> g_walker_start{nullptr};
 const u8* g_buffer_end = nullptr;
 
-/// Fault sites already reported, filled from signal context without locks.
-constexpr std::size_t NumSiteSlots = 4096;
-std::array<std::atomic<u64>, NumSiteSlots> g_reported_sites{};
+/// The first byte of a load while its patch is being written: hlt, which faults in user mode,
+/// so a thread that reaches the load meanwhile comes back through the handler until the patch
+/// is whole.
+constexpr u8 PatchGuard = 0xF4;
+/// Patches begun; a handler that read code bytes while it moved may have read them torn.
+std::atomic<u64> g_patches_begun{0};
 
-bool FirstReportOf(u64 site) {
-    std::size_t index = (site * 0x9E3779B97F4A7C15ull) >> 52;
-    for (std::size_t probe = 0; probe < NumSiteSlots; ++probe) {
-        std::atomic<u64>& slot = g_reported_sites[(index + probe) % NumSiteSlots];
-        u64 seen = slot.load(std::memory_order_acquire);
-        if (seen == site) {
-            return false;
-        }
-        if (seen == 0 && slot.compare_exchange_strong(seen, site, std::memory_order_acq_rel)) {
-            return true;
-        }
-        if (seen == site) {
-            return false;
-        }
-    }
-    return false; // table full: stay quiet rather than repeat
+std::atomic_ref<u8> CodeByte(u64 address) {
+    return std::atomic_ref<u8>{*reinterpret_cast<u8*>(address)};
 }
 
-void LogFaultSite(u64 site, u64 fault_address, u64) {
+void LogPatch(u64 site, u64 fault_address, u64) {
     LOG_WARNING(Render_Recompiler, "Patched SRT walker at {:#x}, fault address {:#x}", site,
                 fault_address);
+}
+
+/// Whether the decoded instruction is the patch written over a load (xor of the register with
+/// itself); the prefix's index bit, which a patched indexed load may keep, changes nothing.
+bool IsPatch(const ZydisDecodedInstruction& inst, const ZydisDecodedOperand* operands) {
+    return inst.mnemonic == ZYDIS_MNEMONIC_XOR && operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+           operands[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+           operands[0].reg.value == operands[1].reg.value &&
+           (operands[0].reg.value == ZYDIS_REGISTER_RDI ||
+            operands[0].reg.value == ZYDIS_REGISTER_R10D);
 }
 
 /// Under the lock: the first walker records the start of walker code and registers the
@@ -96,8 +95,7 @@ bool FitsDisplacement(u64 dwords) {
 
 class WalkerEmitter {
 public:
-    WalkerEmitter(Xbyak::CodeGenerator& code_, SrtFlattenState& state_)
-        : c{code_}, state{state_} {}
+    WalkerEmitter(Xbyak::CodeGenerator& code_, SrtFlattenState& state_) : c{code_}, state{state_} {}
 
     void VisitPointer(const Value& offset, Inst* pointer) {
         using namespace Xbyak::util;
@@ -341,9 +339,7 @@ private:
     }
 
     /// Low count bits; a count of 32 keeps every bit.
-    static u32 CountMask(u32 count) {
-        return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1;
-    }
+    static u32 CountMask(u32 count) { return count >= 32 ? 0xFFFFFFFFu : (1u << count) - 1; }
 
     /// [rsp] &= the mask of the count in R10D, then the value back into R10.
     void MaskTopByComputedCount() {
@@ -461,8 +457,9 @@ u16 GetFlatbufOffset(const Inst& inst) {
     case Opcode::ReadConst:
         return HasFlatbufSlot(inst.Flags()) ? static_cast<u16>(FlatbufSlot(inst.Flags())) : 0;
     case Opcode::ReadConstBuffer:
-        return HasBufferFlatbufSlot(inst.Flags()) ? static_cast<u16>(BufferFlatbufSlot(inst.Flags()))
-                                                  : 0;
+        return HasBufferFlatbufSlot(inst.Flags())
+                   ? static_cast<u16>(BufferFlatbufSlot(inst.Flags()))
+                   : 0;
     default:
         UNREACHABLE_MSG("Instruction not supported");
     }
@@ -524,30 +521,64 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         rip >= reinterpret_cast<u64>(g_buffer_end)) {
         return false;
     }
+    const u64 begun = g_patches_begun.load(std::memory_order_acquire);
+    const u8 first = CodeByte(rip).load(std::memory_order_acquire);
+    if (first == PatchGuard) {
+        return true; // its patch is being written: run the instruction again once it is whole
+    }
+    // The instruction's bytes as they stand now; they only change through a patch, which the
+    // count of patches begun shows.
+    const u64 available = std::min<u64>(reinterpret_cast<u64>(g_buffer_end) - rip,
+                                        Common::Decoder::MaxInstructionLength);
+    std::array<u8, Common::Decoder::MaxInstructionLength> bytes{};
+    bytes[0] = first;
+    for (u64 i = 1; i < available; ++i) {
+        bytes[i] = CodeByte(rip + i).load(std::memory_order_relaxed);
+    }
+    const auto patched_meanwhile = [&] {
+        return g_patches_begun.load(std::memory_order_acquire) != begun;
+    };
     ZydisDecodedInstruction inst;
     ZydisDecodedOperand operands[ZYDIS_MAX_OPERAND_COUNT];
-    const u64 available = reinterpret_cast<u64>(g_buffer_end) - rip;
-    if (ZYAN_FAILED(Common::Decoder::Instance().DecodeInstruction(
-            inst, operands, reinterpret_cast<const void*>(rip), available)) ||
-        inst.mnemonic != ZYDIS_MNEMONIC_MOV || operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
-        operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY) {
-        return false; // not a walker load: leave it to the other handlers
+    if (ZYAN_FAILED(Common::Decoder::Instance().DecodeInstruction(inst, operands, bytes.data(),
+                                                                  available))) {
+        return patched_meanwhile();
     }
+    if (IsPatch(inst, operands)) {
+        return true; // another thread patched this load after it faulted here
+    }
+    if (inst.mnemonic != ZYDIS_MNEMONIC_MOV || operands[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY) {
+        return patched_meanwhile(); // not a walker load: leave it to the other handlers
+    }
+    std::array<u8, 3> head{};
     switch (operands[0].reg.value) {
     case ZYDIS_REGISTER_RDI:
-        Common::Host::SetContextReg(context, ContextReg::Rdi, 0);
+        head = {0x48, 0x31, 0xFF}; // xor rdi, rdi
         break;
     case ZYDIS_REGISTER_R10D:
-        Common::Host::SetContextReg(context, ContextReg::R10, 0);
+        head = {0x45, 0x31, 0xD2}; // xor r10d, r10d
         break;
     default:
-        return false;
+        return patched_meanwhile();
     }
-    Common::Host::SetContextReg(context, ContextReg::Rip, rip + inst.length);
-    if (FirstReportOf(rip)) {
-        Core::SignalDispatch::Defer(&LogFaultSite, rip, reinterpret_cast<u64>(fault_address));
+    // The guard claims the load; a thread that meets it faults and comes back, so nobody runs
+    // a half-written patch.
+    u8 expected = first;
+    if (!CodeByte(rip).compare_exchange_strong(expected, PatchGuard, std::memory_order_acq_rel)) {
+        return true;
     }
-    return true;
+    if (g_patches_begun.fetch_add(1, std::memory_order_acq_rel) != begun) {
+        // A patch began after the bytes were read: put the byte back and look again.
+        CodeByte(rip).store(first, std::memory_order_release);
+        return true;
+    }
+    for (u64 i = 1; i < inst.length; ++i) {
+        CodeByte(rip + i).store(i < head.size() ? head[i] : u8{0x90}, std::memory_order_relaxed);
+    }
+    CodeByte(rip).store(head[0], std::memory_order_release);
+    Core::SignalDispatch::Defer(&LogPatch, rip, reinterpret_cast<u64>(fault_address));
+    return true; // the thread resumes at the load, which now clears the register
 }
 
 } // namespace Shader::IR

@@ -55,9 +55,10 @@ void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots);
 /// Copies cached walker bytes behind the walkers already in the buffer; returns the copy.
 const u8* AppendSrtWalkerCode(const u8* code, u64 size);
 
-/// The access-violation handler of walker code: a load through a bad guest pointer yields 0
-/// (the destination register is cleared and the load skipped; the code stays as it is, so a
-/// pointer that becomes valid reads real words on the next run). One log line per load site.
+/// The access-violation handler of walker code: a load through a bad guest pointer is patched
+/// once into a clear of its destination register (xor, the rest nops), so it and every later
+/// run of that walker read 0 without faulting; each patch is logged once. Other threads that
+/// meet the load while the patch is written fault on its guard and come back.
 /// Signal context: no allocation, no lock.
 bool SrtWalkerSignalHandler(void* context, void* fault_address);
 

@@ -1,8 +1,10 @@
 // Value numbering, flattening and the walker on real pages: generated code decoded back,
-// words read through one- and two-level tables, unreadable tables, and walkers running on
-// several threads while another one is appended.
+// words read through one- and two-level tables, unreadable tables patched once, and walkers
+// running on several threads while another one is appended.
 
 #include "common/decoder.h"
+#include "common/host/signals.h"
+#include "core/signals.h"
 #include "pass_fixture.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/srt_gvn_table.h"
@@ -42,6 +44,31 @@ void PutPointer(u32* words, std::size_t at, const void* pointer) {
     words[at] = static_cast<u32>(address);
     words[at + 1] = static_cast<u32>(address >> 32);
 }
+
+/// Counts the faults taken inside [begin, end) of walker code; runs before the walker's own
+/// handler and leaves every fault to it.
+struct WalkerFaults {
+    static inline std::atomic<u64> begin{0};
+    static inline std::atomic<u64> end{0};
+    static inline std::atomic<u32> count{0};
+
+    static bool Count(void* context, void*) {
+        const u64 rip = Common::Host::GetContextReg(context, Common::Host::ContextReg::Rip);
+        if (rip >= begin.load() && rip < end.load()) {
+            ++count;
+        }
+        return false;
+    }
+    /// Watches the walker code at [code, code + size) from now on, with the count at 0.
+    static void Watch(const u8* code, u64 size) {
+        static const bool registered =
+            Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&Count, 0);
+        ASSERT_TRUE(registered);
+        begin = reinterpret_cast<u64>(code);
+        end = reinterpret_cast<u64>(code) + size;
+        count = 0;
+    }
+};
 
 class SrtWalkerTest : public IrPassTest {
 protected:
@@ -311,7 +338,7 @@ TEST_F(SrtWalkerTest, RefreshWithoutWalkerLiveDescriptorsAndTooMuchUserData) {
     EXPECT_EQ(ReportOf([&] { info.RefreshFlatBuf(); }), "Assertion Failed!\n");
 }
 
-TEST_F(SrtWalkerTest, UnreadableTableReadsZeroOncePerSiteThenRealWords) {
+TEST_F(SrtWalkerTest, UnreadableTableIsPatchedOnceAndReadsZeroFromThenOn) {
     Pages pages{3};
     u32* const outer = pages.Page(0);
     u32* const inner = pages.Page(2);
@@ -337,20 +364,92 @@ TEST_F(SrtWalkerTest, UnreadableTableReadsZeroOncePerSiteThenRealWords) {
     EXPECT_EQ(Flat()[Slot(direct)], 0x55u);
     EXPECT_EQ(Flat()[Slot(a)], 0u);
     EXPECT_EQ(Flat()[Slot(b)], 0u);
-    // Two load sites fault (the inner table's two words); each is reported once.
+    // Two load sites fault (the inner table's two words); each is patched and reported once.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (reports() < 2 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(reports(), 2u);
+    const auto lines = Disassembly();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "xor r10d, r10d"), 2);
+    // The patched walker runs without a fault and keeps reading 0, even once the table is
+    // readable again.
+    WalkerFaults::Watch(info.srt_walker, info.srt_walker_size);
     info.RefreshFlatBuf();
+    EXPECT_EQ(WalkerFaults::count.load(), 0u);
     EXPECT_EQ(Flat()[Slot(a)], 0u);
     pages.Protect(2, PROT_READ);
     info.RefreshFlatBuf();
-    EXPECT_EQ(Flat()[Slot(a)], 0x77u);
-    EXPECT_EQ(Flat()[Slot(b)], 0x78u);
+    EXPECT_EQ(Flat()[Slot(direct)], 0x55u);
+    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    EXPECT_EQ(Flat()[Slot(b)], 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(reports(), 2u);
+}
+
+TEST_F(SrtWalkerTest, CachedWalkerFaultingOnEightThreadsAtOnceIsPatchedOnce) {
+    Pages pages{2};
+    PutPointer(pages.Page(0), 0, pages.Page(1));
+    PutPointer(user_data.data(), 0, pages.Page(0));
+    std::vector<U32> reads;
+    const Value inner = Base(Read(Base(Ud(0), Ud(1)), At(0).Imm32(0u)),
+                             Read(Base(Ud(0), Ud(1)), At(0).Imm32(1u)));
+    for (u32 i = 0; i < 24; ++i) {
+        pages.Page(1)[i] = 0x300 + i;
+        reads.push_back(Read(inner, At(0).Imm32(i)));
+    }
+    Flatten();
+    ASSERT_EQ(Flat()[Slot(reads[5])], 0x305u);
+    // The unpatched bytes, as the pipeline cache would bring them back; the inner table then
+    // becomes unreadable.
+    const u8* const copy = AppendSrtWalkerCode(info.srt_walker, info.srt_walker_size);
+    pages.Protect(1, PROT_NONE);
+    LogCapture log;
+    const auto reported_sites = [&] {
+        u32 sites = 0;
+        for (u32 i = 0; i < reads.size(); ++i) {
+            const auto line =
+                fmt::format("fault address {:#x}", reinterpret_cast<u64>(pages.Page(1) + i));
+            sites += log.Count(line) == 1 ? 1 : 0;
+        }
+        return sites;
+    };
+    WalkerFaults::Watch(copy, info.srt_walker_size);
+    const auto run = [&](std::vector<u32>& flat) {
+        flat.assign(info.flat_buffer_size, 0xFFFFFFFFu);
+        reinterpret_cast<Shader::SrtWalker>(copy)(user_data.data(), flat.data());
+    };
+    std::vector<std::vector<u32>> flats(8);
+    std::atomic<u32> ready{0};
+    std::vector<std::thread> threads;
+    for (std::vector<u32>& flat : flats) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < flats.size()) {
+                std::this_thread::yield();
+            }
+            run(flat);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_GE(WalkerFaults::count.load(), 24u);
+    // One patch and one line per load, however many threads met it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (reported_sites() < reads.size() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(reported_sites(), reads.size());
+    for (const std::vector<u32>& flat : flats) {
+        for (const U32& read : reads) {
+            EXPECT_EQ(flat[Slot(read)], 0u);
+        }
+    }
+    WalkerFaults::count = 0;
+    run(flats[0]);
+    EXPECT_EQ(WalkerFaults::count.load(), 0u);
+    EXPECT_EQ(flats[0][Slot(reads[23])], 0u);
 }
 
 TEST_F(SrtWalkerTest, UnmappedRootPointerReadsZero) {
