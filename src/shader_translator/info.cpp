@@ -32,15 +32,16 @@ void Info::RefreshFlatBuf() {
     UserDataSlot& slot = CurrentSlot();
     ASSERT(slot.user_data.size() <= 16);
     slot.flat_user_data.resize(std::max<std::size_t>(flat_buffer_size, 16));
-    std::copy(slot.user_data.begin(), slot.user_data.end(), slot.flat_user_data.begin());
+    // Words 0 to 15 are the user data, zero past the caller's words; the walker reads its
+    // root pointers from there.
+    const auto user_end =
+        std::copy(slot.user_data.begin(), slot.user_data.end(), slot.flat_user_data.begin());
+    std::fill(user_end, slot.flat_user_data.begin() + 16, 0u);
     if (srt_walker == nullptr || live_descriptors != 0) {
         return;
     }
-    // The walker reads its root pointers from a full 16-word copy, so short user data never
-    // lets it read past the caller's words.
-    std::array<u32, 16> user_data{};
-    std::copy(slot.user_data.begin(), slot.user_data.end(), user_data.begin());
-    reinterpret_cast<SrtWalker>(srt_walker)(user_data.data(), slot.flat_user_data.data());
+    u32* const flat = slot.flat_user_data.data();
+    reinterpret_cast<SrtWalker>(srt_walker)(flat, flat);
 }
 
 namespace {

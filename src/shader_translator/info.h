@@ -249,7 +249,9 @@ struct Info {
     [[nodiscard]] u64 ReadTessConstantBuffer() const;
 
     /// Sizes the calling thread's flat buffer to flat_buffer_size words, copies its user data
-    /// (at most 16 words) to the start and, unless descriptors are live, runs the walker.
+    /// (at most 16 words, the rest of the first 16 words 0) to the start and, unless
+    /// descriptors are live, runs the walker on the flat buffer, whose first 16 words serve as
+    /// its user data.
     void RefreshFlatBuf();
 
     /// The calling thread's user-data slot (CurrentUserDataSlot, checked against the count).

@@ -338,6 +338,24 @@ TEST_F(SrtWalkerTest, RefreshWithoutWalkerLiveDescriptorsAndTooMuchUserData) {
     EXPECT_EQ(ReportOf([&] { info.RefreshFlatBuf(); }), "Assertion Failed!\n");
 }
 
+TEST_F(SrtWalkerTest, ShortUserDataLeavesNoStaleWordsForTheWalker) {
+    // A root pointer left in words 14 and 15 by an earlier refresh with 16 words.
+    Pages pages{1};
+    pages.Page(0)[0] = 0x44;
+    PutPointer(user_data.data(), 14, pages.Page(0));
+    const U32 read = Read(Base(Ud(14), Ud(15)), At(0).Imm32(0u));
+    Flatten();
+    ASSERT_EQ(Flat()[Slot(read)], 0x44u);
+    info.user_data[0].user_data = std::span<const u32>{user_data}.first(14);
+    WalkerFaults::Watch(info.srt_walker, info.srt_walker_size);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(Flat()[14], 0u);
+    EXPECT_EQ(Flat()[15], 0u);
+    // The walker met a null root, not the stale pointer.
+    EXPECT_GT(WalkerFaults::count.load(), 0u);
+    EXPECT_EQ(Flat()[Slot(read)], 0u);
+}
+
 TEST_F(SrtWalkerTest, UnreadableTableIsPatchedOnceAndReadsZeroFromThenOn) {
     Pages pages{3};
     u32* const outer = pages.Page(0);
