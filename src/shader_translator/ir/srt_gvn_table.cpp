@@ -7,9 +7,7 @@ namespace Shader::IR {
 namespace {
 
 bool IsStructural(Opcode op) {
-    return op == Opcode::ReadConst || op == Opcode::ReadConstBuffer ||
-           op == Opcode::GetUserData || op == Opcode::CompositeConstructU32x2 ||
-           IsSrtOffsetOpcode(op);
+    return IsSrtPointerWord(op) || op == Opcode::CompositeConstructU32x2 || IsSrtOffsetOpcode(op);
 }
 
 } // namespace

@@ -15,6 +15,12 @@ namespace Shader::IR {
 /// The offset operations of table addresses: what the walker can compute at run time.
 bool IsSrtOffsetOpcode(Opcode op);
 
+/// The instructions a word of a table address comes from: a user-data register or a word read
+/// from a table (ReadConst, ReadConstBuffer).
+constexpr bool IsSrtPointerWord(Opcode op) {
+    return op == Opcode::GetUserData || op == Opcode::ReadConst || op == Opcode::ReadConstBuffer;
+}
+
 class SrtGvnTable {
 public:
     /// The number of value; the same value always gets the same number from one table.

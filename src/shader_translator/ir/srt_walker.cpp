@@ -85,8 +85,9 @@ void RecordWalkerStart(WalkerCodeBuffer& buffer) {
     Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&SrtWalkerSignalHandler, 1);
 }
 
+/// A table read, as against a user-data register.
 bool IsConstRead(const Inst& inst) {
-    return inst.GetOpcode() == Opcode::ReadConst || inst.GetOpcode() == Opcode::ReadConstBuffer;
+    return IsSrtPointerWord(inst.GetOpcode()) && inst.GetOpcode() != Opcode::GetUserData;
 }
 
 bool FitsDisplacement(u64 dwords) {

@@ -19,11 +19,7 @@ namespace Shader::IR {
 namespace {
 
 bool IsPointerMaking(const Inst* inst) {
-    if (inst == nullptr) {
-        return false;
-    }
-    const Opcode op = inst->GetOpcode();
-    return op == Opcode::ReadConst || op == Opcode::ReadConstBuffer || op == Opcode::GetUserData;
+    return inst != nullptr && IsSrtPointerWord(inst->GetOpcode());
 }
 
 class Flattener {
