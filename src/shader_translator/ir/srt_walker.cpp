@@ -154,8 +154,6 @@ public:
     }
 
 private:
-    static u32 Imm(const Value& value) { return value.U32(); }
-
     /// Leaves the value of offset (an instruction) in R10D; false when the walker cannot
     /// compute it (the code emitted so far leaves the stack balanced).
     bool ComputeOffset(const Value& offset) {
@@ -251,7 +249,7 @@ private:
             return true;
         }
         const bool a_inst = a.IsInst();
-        const u32 k = Imm(a_inst ? b : a);
+        const u32 k = (a_inst ? b : a).U32();
         if (!ComputeOffset(a_inst ? a : b)) {
             return false;
         }
@@ -322,7 +320,7 @@ private:
             if (!ComputeOffset(a)) {
                 return false;
             }
-            const u8 k = static_cast<u8>(Imm(b));
+            const u8 k = static_cast<u8>(b.U32());
             if (op == Opcode::ShiftLeftLogical32) {
                 c.shl(t, k);
             } else {
@@ -334,7 +332,7 @@ private:
             return false;
         }
         c.mov(ecx, t);
-        c.mov(t, Imm(a));
+        c.mov(t, a.U32());
         ShiftBy(op, t, cl);
         return true;
     }
@@ -362,7 +360,7 @@ private:
                 return false;
             }
         } else {
-            c.mov(t, Imm(value));
+            c.mov(t, value.U32());
         }
         if (offset.IsInst()) {
             c.push(r10);
@@ -373,7 +371,7 @@ private:
             c.mov(ecx, t);
             c.shr(dword[rsp], cl);
         } else {
-            c.shr(t, static_cast<u8>(Imm(offset)));
+            c.shr(t, static_cast<u8>(offset.U32()));
             if (count.IsInst()) {
                 c.push(r10);
             }
@@ -389,7 +387,7 @@ private:
         if (offset.IsInst()) {
             c.pop(r10);
         }
-        const u32 mask = CountMask(Imm(count));
+        const u32 mask = CountMask(count.U32());
         if (mask != 0xFFFFFFFFu) {
             c.and_(t, mask);
         }
@@ -489,7 +487,6 @@ void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots) {
     RecordWalkerStart(buffer);
     ASSERT(info.flat_buffer_size == 16);
     const u8* const start = buffer.code.getCurr();
-    state.next_flat_dword = 16;
     WalkerEmitter emitter{buffer.code, state};
     for (const auto& [reg, root] : roots) {
         emitter.VisitPointer(Value{reg}, root);

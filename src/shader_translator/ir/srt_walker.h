@@ -36,7 +36,7 @@ struct SrtFlattenState {
     SrtGvnTable gvn;
     std::unordered_map<u32, Inst*> representatives; ///< value number -> first instruction
     std::unordered_map<Inst*, SrtUseList> pointer_uses;
-    u32 next_flat_dword = 16;
+    u32 next_flat_dword = 16; ///< words 0 to 15 hold the user data
 
     /// The representative of inst's number, inst itself when the number is new.
     Inst* Representative(Inst* inst);
@@ -47,7 +47,7 @@ struct SrtFlattenState {
 u16 GetFlatbufOffset(const Inst& inst);
 void SetFlatbufOffset(Inst& inst, u16 offset);
 
-/// Under the walker code lock: emits the walker of the roots into the code buffer, assigns
+/// Takes the walker code lock, then emits the walker of the roots into the code buffer, assigns
 /// the flat-buffer slots, and sets the Info's walker, its size and the flat-buffer size
 /// (which must still be 16); writes the walker dump when shader dumps are on.
 void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots);
