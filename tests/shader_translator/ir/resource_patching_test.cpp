@@ -2,6 +2,7 @@
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/srt_walker.h"
 #include "shader_translator/profile.h"
+#include <optional>
 
 namespace Test::IR {
 namespace {
@@ -14,6 +15,17 @@ protected:
         return At(0);
     }
     IREmitter ir = FirstBlock();
+
+    /// A fresh one-block program with no resources registered.
+    void Restart() {
+        pools.ReleaseContents();
+        program.blocks.clear();
+        program.post_order_blocks.clear();
+        info.buffers.clear();
+        info.images.clear();
+        info.samplers.clear();
+        ir = FirstBlock();
+    }
 
     U32 Ud(u32 reg) { return ir.GetUserData(ScalarReg{reg}); }
     Value Sharp(u32 a, u32 b, u32 c, u32 d) {
@@ -80,32 +92,30 @@ TEST_F(ResourcePatchingTest, BindingsFollowDescriptorWordsAndSourceKinds) {
 }
 
 TEST_F(ResourcePatchingTest, AddressForms) {
+    // Stride 16 bytes, index from a register, scalar offset 8: the address is
+    // (index * scale + addend) >> shift. An instruction offset that keeps the address aligned
+    // folds into an element index; a misaligned one takes the general byte form, shifted down
+    // unless the access is a byte access.
     struct Case {
         const char* name;
-        u32 word1;
-        u32 word3;
-        bool index_enable;
         u32 inst_offset;
         Opcode op;
-        const char* expected; ///< the dump line of the address's last instruction
+        u32 shift; ///< 0: none
+        u32 scale;
+        bool scales_the_index;     ///< the multiply takes the index register itself
+        std::optional<u32> addend; ///< an immediate; none: computed
     };
     const Case cases[] = {
-        {"direct", Stride16, 0, true, 4, Opcode::LoadBufferU32,
-         "IAdd32 %{mul}, #3"},
-        {"misaligned: general", Stride16, 0, true, 2, Opcode::LoadBufferU32,
-         "ShiftRightLogical32 %{sum}, #2"},
-        {"bytes never shift", Stride16, 0, true, 2, Opcode::LoadBufferU8, "IAdd32 %{mul}, %{off}"},
+        {"direct", 4, Opcode::LoadBufferU32, 0, 4, true, 3},
+        {"misaligned: general", 2, Opcode::LoadBufferU32, 2, 16, false, std::nullopt},
+        {"bytes never shift", 2, Opcode::LoadBufferU8, 0, 16, true, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pools.ReleaseContents();
-        program.blocks.clear();
-        program.post_order_blocks.clear();
-        info.buffers.clear();
-        ir = FirstBlock();
-        UserData({{1, c.word1}, {3, c.word3}});
+        Restart();
+        UserData({{1, Stride16}, {3, 0}});
         BufferInstInfo flags{};
-        flags.index_enable = c.index_enable ? 1 : 0;
+        flags.index_enable = 1;
         flags.inst_offset = c.inst_offset;
         const U32 index = ir.UndefU32();
         const Value address = Address(index, ir.Imm32(0u), ir.Imm32(8u));
@@ -117,24 +127,23 @@ TEST_F(ResourcePatchingTest, AddressForms) {
         Run();
         Inst& load = program.blocks[0]->back();
         ASSERT_EQ(load.GetOpcode(), c.op);
-        Inst* const result = load.Arg(1).GetInst();
-        if (std::string_view{c.name} == "direct") {
-            ASSERT_EQ(result->GetOpcode(), Opcode::IAdd32);
-            EXPECT_EQ(result->Arg(1), Value{u32{3}});
-            Inst* const mul = result->Arg(0).GetInst();
-            EXPECT_EQ(mul->GetOpcode(), Opcode::IMul32);
-            EXPECT_EQ(mul->Arg(0), Value{index});
-            EXPECT_EQ(mul->Arg(1), Value{u32{4}});
-        } else if (c.op == Opcode::LoadBufferU32) {
-            ASSERT_EQ(result->GetOpcode(), Opcode::ShiftRightLogical32);
-            EXPECT_EQ(result->Arg(1), Value{u32{2}});
-            Inst* const sum = result->Arg(0).GetInst();
-            ASSERT_EQ(sum->GetOpcode(), Opcode::IAdd32);
-            EXPECT_EQ(sum->Arg(0).GetInst()->GetOpcode(), Opcode::IMul32);
-            EXPECT_EQ(sum->Arg(0).GetInst()->Arg(1), Value{u32{16}});
+        Inst* sum = load.Arg(1).GetInst();
+        if (c.shift != 0) {
+            ASSERT_EQ(sum->GetOpcode(), Opcode::ShiftRightLogical32);
+            EXPECT_EQ(sum->Arg(1), Value{c.shift});
+            sum = sum->Arg(0).GetInst();
+        }
+        ASSERT_EQ(sum->GetOpcode(), Opcode::IAdd32);
+        if (c.addend) {
+            EXPECT_EQ(sum->Arg(1), Value{*c.addend});
         } else {
-            ASSERT_EQ(result->GetOpcode(), Opcode::IAdd32);
-            EXPECT_EQ(result->Arg(0).GetInst()->GetOpcode(), Opcode::IMul32);
+            EXPECT_TRUE(sum->Arg(1).IsInst());
+        }
+        Inst* const mul = sum->Arg(0).GetInst();
+        ASSERT_EQ(mul->GetOpcode(), Opcode::IMul32);
+        EXPECT_EQ(mul->Arg(1), Value{c.scale});
+        if (c.scales_the_index) {
+            EXPECT_EQ(mul->Arg(0), Value{index});
         }
     }
 }
@@ -155,11 +164,7 @@ TEST_F(ResourcePatchingTest, SwizzledAddressAndThreadIdOutsideCompute) {
     }
     EXPECT_EQ(divisors, (std::vector<u32>{8, 4}));
 
-    pools.ReleaseContents();
-    program.blocks.clear();
-    program.post_order_blocks.clear();
-    info.buffers.clear();
-    ir = FirstBlock();
+    Restart();
     UserData({{1, Stride16}, {3, 1u << 23}});
     info.l_stage = Shader::SwStage::Fragment;
     ir.LoadBufferU32(1, Sharp(0, 1, 2, 3), Address(ir.UndefU32(), ir.Imm32(0u), ir.Imm32(0u)),
@@ -290,12 +295,7 @@ TEST_F(ImagePatchingTest, OneTextureOneSamplerAndAWriteShareEntries) {
 TEST_F(ImagePatchingTest, ArrayTypeWithoutArrayAddressingIsTwoD) {
     for (const bool is_array : {false, true}) {
         SCOPED_TRACE(is_array);
-        pools.ReleaseContents();
-        program.blocks.clear();
-        program.post_order_blocks.clear();
-        info.images.clear();
-        info.samplers.clear();
-        ir = FirstBlock();
+        Restart();
         Descriptor(13, 10, 0);
         const F32 u = ir.UndefF32();
         ImageInstInfo flags{};
@@ -353,8 +353,8 @@ TEST_F(ImagePatchingTest, StorageImageSelectorsAndConstantMip) {
     Descriptor(9, 16, 0, identity);
     const U32 zero = ir.Imm32(0u);
     ImageInstInfo flags{};
-    const Value texel = ir.ImageRead(Image(), ir.CompositeConstruct(zero, zero, zero, zero),
-                                     U32{}, U32{}, flags);
+    const Value texel =
+        ir.ImageRead(Image(), ir.CompositeConstruct(zero, zero, zero, zero), U32{}, U32{}, flags);
     Keep(ir.CompositeExtract(texel, 0));
     flags.has_lod = 1;
     const F32 one = ir.Imm32(1.0f);
