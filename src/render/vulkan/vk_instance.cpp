@@ -187,6 +187,28 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
     return out;
 }
 
+FsrDeviceFeatures AddFsrExtensions(std::span<const std::string> available,
+                                   const CooperativeFeatureQueries& q,
+                                   std::vector<std::string>& enabled) {
+    const auto add = [&](const char* name, bool supported) {
+        if (!supported || enabled.size() > 63 || !ContainsName(available, name)) {
+            return false;
+        }
+        LOG_INFO(Render_Vulkan, "Enabling extension: {}", name);
+        enabled.emplace_back(name);
+        return true;
+    };
+    FsrDeviceFeatures out;
+    out.cooperative_matrices = add(CooperativeMatrixExtensionName, q.cooperative_matrix);
+    out.fp8 = out.cooperative_matrices &&
+              add(ShaderFloat8ExtensionName,
+                  q.shader_float8 && q.shader_float8_cooperative_matrix);
+    const auto text = [](bool on) { return on ? "on" : "not on this GPU"; };
+    LOG_INFO(Render_Vulkan, "FSR: cooperative matrices {}, FP8 {} (FSR 4 needs the first)",
+             text(out.cooperative_matrices), text(out.fp8));
+    return out;
+}
+
 namespace LiverpoolToVK {
 
 VkFormat SurfaceFormat(u32 data_format, u32 number_format) {
@@ -477,6 +499,24 @@ void Instance::CollectDeviceParameters() {
 
 namespace {
 
+// The feature structures of FSR's extensions, as the Vulkan registry defines them.
+constexpr auto CooperativeMatrixFeaturesType = static_cast<VkStructureType>(1000506000);
+constexpr auto ShaderFloat8FeaturesType = static_cast<VkStructureType>(1000567000);
+
+struct CooperativeMatrixFeatures {
+    VkStructureType sType = CooperativeMatrixFeaturesType;
+    void* pNext = nullptr;
+    VkBool32 cooperativeMatrix = VK_FALSE;
+    VkBool32 cooperativeMatrixRobustBufferAccess = VK_FALSE;
+};
+
+struct ShaderFloat8Features {
+    VkStructureType sType = ShaderFloat8FeaturesType;
+    void* pNext = nullptr;
+    VkBool32 shaderFloat8 = VK_FALSE;
+    VkBool32 shaderFloat8CooperativeMatrix = VK_FALSE;
+};
+
 /// Feature structures of one device creation: each queried from the device, then chained.
 class FeatureChain {
 public:
@@ -573,6 +613,8 @@ void Instance::CreateDevice() {
     // The upscalers' extensions come last, so that a refusal can drop them again.
     const std::size_t own_extensions = enabled_extensions.size();
     bool upscalers = false;
+    bool fsr3 = false;
+    FsrDeviceFeatures fsr;
     auto& upscaler = GetUpscalerModule();
     if (Dlss::DeviceSupported(physical_device)) {
         bool failed = false;
@@ -591,11 +633,30 @@ void Instance::CreateDevice() {
             enabled_extensions.push_back(name);
         }
         upscalers = !failed;
-        if (upscalers && Fsr3::Startup()) {
-            // The cooperative-matrix and FP8 structures are not in the headers we build with.
-            LOG_INFO(Render_Vulkan, "FSR: cooperative matrices {}, FP8 {} (FSR 4 needs the first)",
-                     "not on this GPU", "not on this GPU");
+        fsr3 = upscalers && Fsr3::Startup();
+    }
+    // FSR's structures are queried only for the extensions the device offers: the layers
+    // refuse others.
+    CooperativeMatrixFeatures cooperative;
+    ShaderFloat8Features float8;
+    if (fsr3) {
+        VkPhysicalDeviceFeatures2 query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+        void** query_tail = &query.pNext;
+        if (has(CooperativeMatrixExtensionName)) {
+            *query_tail = &cooperative;
+            query_tail = &cooperative.pNext;
         }
+        if (has(ShaderFloat8ExtensionName)) {
+            *query_tail = &float8;
+        }
+        if (query.pNext) {
+            d.vkGetPhysicalDeviceFeatures2(physical_device, &query);
+        }
+        fsr = AddFsrExtensions(available_extensions,
+                               {cooperative.cooperativeMatrix == VK_TRUE,
+                                float8.shaderFloat8 == VK_TRUE,
+                                float8.shaderFloat8CooperativeMatrix == VK_TRUE},
+                               enabled_extensions);
     }
 
     std::vector<VkQueueFamilyProperties> families;
@@ -620,7 +681,7 @@ void Instance::CreateDevice() {
                    upscalers && upscaler.DlssSupportedOnGpu()
                        ? asks.graphics_queues + asks.compute_queues
                        : 0,
-                   upscalers && Fsr3::Startup());
+                   fsr3);
     LOG_INFO(Render_Vulkan, "Queues of the family's {}: {} ours, {} Streamline's, {} FSR 3's", n,
              plan.own, plan.streamline, plan.fsr3);
     static constexpr float priorities[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
@@ -776,11 +837,21 @@ void Instance::CreateDevice() {
     for (const auto& name : enabled_extensions) {
         names.push_back(name.c_str());
     }
+    // The upscalers' structures sit in front of the chain, so that a refusal drops them with
+    // their extensions.
+    void* upscaler_chain = const_cast<void*>(chain.Head());
+    if (fsr.fp8) {
+        float8 = {ShaderFloat8FeaturesType, upscaler_chain, VK_TRUE, VK_TRUE};
+        upscaler_chain = &float8;
+    }
+    if (fsr.cooperative_matrices) {
+        cooperative = {CooperativeMatrixFeaturesType, upscaler_chain, VK_TRUE, VK_FALSE};
+        upscaler_chain = &cooperative;
+    }
     VkPhysicalDeviceOpticalFlowFeaturesNV optical_flow{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_OPTICAL_FLOW_FEATURES_NV, const_cast<void*>(chain.Head()),
-        VK_TRUE};
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_OPTICAL_FLOW_FEATURES_NV, upscaler_chain, VK_TRUE};
     VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO,
-                            layout.has_optical_flow ? &optical_flow : chain.Head(),
+                            layout.has_optical_flow ? &optical_flow : upscaler_chain,
                             0,
                             layout.has_optical_flow ? 2u : 1u,
                             queue_infos.data(),

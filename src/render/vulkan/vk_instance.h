@@ -215,6 +215,31 @@ struct QueuePlan {
 };
 QueuePlan PlanQueues(u32 family_queue_count, u32 streamline_asks, bool fsr3_available);
 
+/// FSR's cooperative-matrix and FP8 extensions. Newer than the installed headers: the names
+/// and the structures below are spelled here.
+inline constexpr const char* CooperativeMatrixExtensionName = "VK_KHR_cooperative_matrix";
+inline constexpr const char* ShaderFloat8ExtensionName = "VK_EXT_shader_float8";
+
+/// What the device answered about those features; all false for an extension it lacks.
+struct CooperativeFeatureQueries {
+    bool cooperative_matrix = false;
+    bool shader_float8 = false;
+    bool shader_float8_cooperative_matrix = false;
+};
+
+/// What FSR gets of the device.
+struct FsrDeviceFeatures {
+    bool cooperative_matrices = false;
+    bool fp8 = false;
+};
+
+/// With FSR 3 available: enables cooperative matrices, then FP8 (only with the first), each
+/// when the device offers the extension and its features and the list holds at most 63
+/// names; logs what it found.
+FsrDeviceFeatures AddFsrExtensions(std::span<const std::string> available,
+                                   const CooperativeFeatureQueries& queries,
+                                   std::vector<std::string>& enabled);
+
 /// Optional device extensions that were enabled; each user tests its flag.
 struct DeviceExtensionFlags {
     bool maintenance5 = false;

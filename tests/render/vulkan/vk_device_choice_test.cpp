@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/throw_scope.h"
@@ -133,6 +134,50 @@ TEST(DeviceExtensions, RequiredExtensionsAndFeaturesStop) {
     }
     const auto d = DecideExtensions(BaseExtensions(), Robust());
     EXPECT_EQ(d.enabled, BaseExtensions());
+}
+
+// FSR's extensions follow what the device offers and answers, FP8 only with cooperative
+// matrices, and the log line says what was found.
+TEST(DeviceExtensions, FsrTakesCooperativeMatricesThenFp8) {
+    const std::string matrix = CooperativeMatrixExtensionName, fp8 = ShaderFloat8ExtensionName;
+    struct Case {
+        const char* what;
+        std::vector<std::string> offered;
+        CooperativeFeatureQueries answers;
+        std::size_t names_before;
+        bool matrices, float8;
+    };
+    const Case cases[] = {
+        {"both", {matrix, fp8}, {true, true, true}, 4, true, true},
+        {"neither offered", {}, {true, true, true}, 4, false, false},
+        {"matrices without the feature", {matrix, fp8}, {false, true, true}, 4, false, false},
+        {"FP8 without matrices in FP8", {matrix, fp8}, {true, true, false}, 4, true, false},
+        {"FP8 not offered", {matrix}, {true, true, true}, 4, true, false},
+        {"no room for matrices", {matrix, fp8}, {true, true, true}, 64, false, false},
+        {"room for matrices only", {matrix, fp8}, {true, true, true}, 63, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ::Test::LogCapture log;
+        std::vector<std::string> available = BaseExtensions();
+        available.insert(available.end(), c.offered.begin(), c.offered.end());
+        std::vector<std::string> enabled(c.names_before, "VK_KHR_other");
+        const auto got = AddFsrExtensions(available, c.answers, enabled);
+        EXPECT_EQ(got.cooperative_matrices, c.matrices);
+        EXPECT_EQ(got.fp8, c.float8);
+        std::vector<std::string> expect(c.names_before, "VK_KHR_other");
+        if (c.matrices) {
+            expect.push_back(matrix);
+        }
+        if (c.float8) {
+            expect.push_back(fp8);
+        }
+        EXPECT_EQ(enabled, expect);
+        const auto text = [](bool on) { return on ? "on" : "not on this GPU"; };
+        EXPECT_TRUE(log.Contains(fmt::format(
+            "FSR: cooperative matrices {}, FP8 {} (FSR 4 needs the first)", text(c.matrices),
+            text(c.float8))));
+    }
 }
 
 TEST(DeviceExtensions, SwitchesAndExclusions) {

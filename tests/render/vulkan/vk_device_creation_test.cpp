@@ -1,4 +1,5 @@
 #include <string>
+#include <fmt/format.h>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/vulkan/vk_instance.h"
@@ -53,7 +54,10 @@ public:
         return true;
     }
     bool DlssSupportedOnGpu() const override { return true; }
-    bool Fsr3Available() const override { return false; }
+    bool Fsr3Available() const override {
+        ++fsr3_queries;
+        return fsr3;
+    }
     const UpscalerRequirements& Requirements() const override { return asks; }
     void DeviceCreated(VkInstance, VkPhysicalDevice, VkDevice device,
                        const UpscalerQueueLayout& l) override {
@@ -68,6 +72,8 @@ public:
     }
 
     UpscalerRequirements asks;
+    bool fsr3 = false;
+    mutable int fsr3_queries = 0;
     int created = 0;
     int shutdowns = 0;
     bool active = false;
@@ -147,6 +153,27 @@ TEST_F(DeviceCreation, ARefusedDeviceIsMadeAgainWithoutTheUpscalers) {
         EXPECT_TRUE(instance.GetDevice());
     }
     EXPECT_EQ(upscaler.shutdowns, 0);
+    EXPECT_EQ(ValidationMessageCount(), messages);
+}
+
+// FSR 3's availability is asked once; the FSR line says what this device offers (the CPU
+// device has neither cooperative matrices nor FP8), and no FSR 3 queue fits its one queue.
+TEST_F(DeviceCreation, WithFsr3TheDeviceIsProbedForItsCooperativeFeaturesOnce) {
+    upscaler.fsr3 = true;
+    const u64 messages = ValidationMessageCount();
+    {
+        Instance instance{WindowSystem::Headless, -1, true, false};
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(upscaler.fsr3_queries, 1);
+        EXPECT_EQ(log.Count("FSR: cooperative matrices"), 1u);
+        const bool matrices = Has(instance.GetEnabledExtensions(), CooperativeMatrixExtensionName);
+        const bool fp8 = Has(instance.GetEnabledExtensions(), ShaderFloat8ExtensionName);
+        const auto text = [](bool on) { return on ? "on" : "not on this GPU"; };
+        EXPECT_TRUE(log.Contains(fmt::format("FSR: cooperative matrices {}, FP8 {}",
+                                             text(matrices), text(fp8))));
+        EXPECT_EQ(upscaler.layout.fsr3_first_index, 0u);
+        EXPECT_EQ(upscaler.created, 1);
+    }
     EXPECT_EQ(ValidationMessageCount(), messages);
 }
 
