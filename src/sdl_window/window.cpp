@@ -34,11 +34,6 @@ namespace {
 // Icons larger than this are not decoded.
 constexpr u32 MaxIconSide = 1024;
 
-Uint32 PollController(Uint32 interval, void* param) {
-    static_cast<Input::GameController*>(param)->PushState();
-    return interval;
-}
-
 Uint32 PollMouse(Uint32 interval, void*) {
     // The mouse polling of the input bindings joins here; mouse motion is read by it, never
     // forwarded as events.
@@ -107,12 +102,18 @@ bool IsTestScriptMode() {
 }
 
 // SDL_RemoveTimer does not wait for a tick that SDL's timer thread has already picked up, so
-// such a tick may start after the window is gone. Slot 0's timer is therefore never removed:
-// it holds its own reference to this record, and the first tick that finds the window gone
-// drops the reference and ends the timer by returning 0.
-struct WindowSDL::FirstPadPoll {
+// such a tick may start after the window is gone. The pads' timers are therefore never
+// removed: each holds its own reference to this record, and the first tick that finds the
+// window gone drops the reference and ends its timer by returning 0.
+struct WindowSDL::PadPoll {
     std::mutex mutex;
     WindowSDL* window = nullptr; ///< null once the window is being destroyed
+};
+
+/// One pad timer's parameter.
+struct WindowSDL::PadTimer {
+    std::shared_ptr<PadPoll> poll;
+    size_t slot;
 };
 
 WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controllers_,
@@ -199,10 +200,10 @@ WindowSDL::~WindowSDL() {
     for (const s32 id : timers) {
         SDL_RemoveTimer(id);
     }
-    if (first_pad_poll) {
-        // Waits for a tick under way; the timer's next tick finds no window and ends it.
-        std::scoped_lock lock{first_pad_poll->mutex};
-        first_pad_poll->window = nullptr;
+    if (pad_poll) {
+        // Waits for a tick under way; each pad timer's next tick finds no window and ends it.
+        std::scoped_lock lock{pad_poll->mutex};
+        pad_poll->window = nullptr;
     }
     pad_modes.reset();
     pad_tick.reset();
@@ -228,32 +229,33 @@ void WindowSDL::LoadDefaultIcon() {
     SetWindowIcon(window, bytes);
 }
 
-u32 WindowSDL::PollFirstController(u32 interval, void* param) {
-    auto* const poll = static_cast<std::shared_ptr<FirstPadPoll>*>(param);
+u32 WindowSDL::PollController(u32 interval, void* param) {
+    auto* const timer = static_cast<PadTimer*>(param);
     {
-        std::scoped_lock lock{(*poll)->mutex};
-        if (WindowSDL* const self = (*poll)->window) {
-            self->controllers[0].PushState();
-            self->pad_tick->Run(self->services, Common::SteadyNowNs());
+        std::scoped_lock lock{timer->poll->mutex};
+        if (WindowSDL* const self = timer->poll->window) {
+            self->controllers[timer->slot].PushState();
+            if (timer->slot == 0) {
+                self->pad_tick->Run(self->services, Common::SteadyNowNs());
+            }
             return interval;
         }
     }
-    delete poll;
+    delete timer;
     return 0;
 }
 
 void WindowSDL::StartInputTimers() {
-    if (!first_pad_poll) {
-        first_pad_poll = std::make_shared<FirstPadPoll>();
-        first_pad_poll->window = this;
+    if (!pad_poll) {
+        pad_poll = std::make_shared<PadPoll>();
+        pad_poll->window = this;
     }
-    auto* const poll = new std::shared_ptr<FirstPadPoll>(first_pad_poll);
-    if (SDL_AddTimer(PadTick::IntervalMs, &PollFirstController, poll) == 0) {
-        LOG_ERROR(Input, "Failed to start the first pad's timer: {}", SDL_GetError());
-        delete poll;
-    }
-    for (size_t slot = 1; slot <= 3; ++slot) {
-        timers.push_back(SDL_AddTimer(100, &PollController, &controllers[slot]));
+    for (size_t slot = 0; slot <= 3; ++slot) {
+        auto* const timer = new PadTimer{pad_poll, slot};
+        if (SDL_AddTimer(slot == 0 ? PadTick::IntervalMs : 100, &PollController, timer) == 0) {
+            LOG_ERROR(Input, "Failed to start the timer of pad {}: {}", slot, SDL_GetError());
+            delete timer;
+        }
     }
     timers.push_back(SDL_AddTimer(33, &PollMouse, nullptr));
     Input::StartTestScript(&controllers[0]);

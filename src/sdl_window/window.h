@@ -98,10 +98,12 @@ private:
         bool pressed_in_menu = false;
     };
 
-    /// What slot 0's timer reaches the window through.
-    struct FirstPadPoll;
+    /// What the pads' timers reach the window through, and one timer's parameter.
+    struct PadPoll;
+    struct PadTimer;
 
-    static u32 PollFirstController(u32 interval, void* param);
+    /// One pad's tick: its state pushed; for slot 0 also the pad tick's work.
+    static u32 PollController(u32 interval, void* param);
     /// Notes the device of a key, mouse-button or pad event for the button prompts.
     void NotePromptDevice(const WindowEvent& event);
     bool HandleDeveloperKey(const WindowEvent& event);
@@ -146,11 +148,11 @@ private:
     std::array<u8, 8> button_origin{};
     /// Menu keys held down, and the pad button each holds.
     std::unordered_map<s32, u32> held_menu_keys;
-    std::vector<s32> timers;
+    std::vector<s32> timers; ///< removed with the window (the mouse's; not the pads')
     std::unique_ptr<PadModes> pad_modes;
     std::unique_ptr<PadTick> pad_tick;
-    /// Shared with slot 0's timer, which may tick once more after the window is gone.
-    std::shared_ptr<FirstPadPoll> first_pad_poll;
+    /// Shared with the pads' timers, which may tick once more after the window is gone.
+    std::shared_ptr<PadPoll> pad_poll;
 };
 
 /// The process-wide game window, null until the emulator created it.

@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <array>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -405,7 +406,7 @@ TEST_F(Window, DestroyedWhileThePadTimerTicks) {
     EXPECT_GT(ticks, 0u) << "the windows' timers ticked while they lived";
 }
 
-TEST_F(Window, PadTickPickedUpBeforeTheWindowWentFindsItGone) {
+TEST_F(Window, PadTicksPickedUpBeforeTheWindowWentFindItGone) {
     window.reset();
     auto doomed =
         std::make_unique<Frontend::WindowSDL>(800, 450, Pads(), services, "Vantor Emberlin test");
@@ -413,18 +414,28 @@ TEST_F(Window, PadTickPickedUpBeforeTheWindowWentFindsItGone) {
     TimerCapture::capturing = true;
     doomed->StartInputTimers();
     TimerCapture::capturing = false;
-    ASSERT_FALSE(TimerCapture::timers.empty());
-    const auto pad = TimerCapture::timers[0];
-    ASSERT_EQ(pad.interval, Frontend::PadTick::IntervalMs);
-    const u64 pushed = controllers[0].PushedStates();
-    EXPECT_EQ(pad.callback(pad.interval, pad.param), pad.interval);
-    EXPECT_EQ(controllers[0].PushedStates(), pushed + 1);
+    // Slot 0's fast timer, then the slow ones of slots 1 to 3.
+    const Uint32 intervals[] = {Frontend::PadTick::IntervalMs, 100, 100, 100};
+    ASSERT_GE(TimerCapture::timers.size(), std::size(intervals));
+    std::array<u64, 4> pushed{};
+    for (size_t slot = 0; slot < std::size(intervals); ++slot) {
+        SCOPED_TRACE(slot);
+        const auto& pad = TimerCapture::timers[slot];
+        ASSERT_EQ(pad.interval, intervals[slot]);
+        pushed[slot] = controllers[slot].PushedStates();
+        EXPECT_EQ(pad.callback(pad.interval, pad.param), pad.interval);
+        EXPECT_EQ(controllers[slot].PushedStates(), pushed[slot] + 1);
+    }
 
     doomed.reset();
-    // SDL_RemoveTimer does not wait for a tick its thread has already picked up: that tick
-    // runs now, touches neither the window nor its pad, and ends the timer.
-    EXPECT_EQ(pad.callback(pad.interval, pad.param), 0u);
-    EXPECT_EQ(controllers[0].PushedStates(), pushed + 1);
+    // SDL_RemoveTimer does not wait for a tick its thread has already picked up: such a
+    // tick runs now, touches neither the window nor its pad, and ends its timer.
+    for (size_t slot = 0; slot < std::size(intervals); ++slot) {
+        SCOPED_TRACE(slot);
+        const auto& pad = TimerCapture::timers[slot];
+        EXPECT_EQ(pad.callback(pad.interval, pad.param), 0u);
+        EXPECT_EQ(controllers[slot].PushedStates(), pushed[slot] + 1);
+    }
     TimerCapture::timers.clear();
 }
 
