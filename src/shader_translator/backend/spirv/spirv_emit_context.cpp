@@ -10,6 +10,9 @@
 
 namespace Shader::Backend::SPIRV {
 
+using AmdGpu::DataFormat;
+using AmdGpu::NumberFormat;
+
 EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_info_, Info& info_,
                          Bindings& bindings_)
     : Module(profile_.spirv_version), info{info_}, runtime_info{runtime_info_}, profile{profile_},
@@ -465,38 +468,16 @@ void EmitContext::DefineVertexAttributeInputs() {
     for (u32 m = 0; m < fetch.attributes.size(); ++m) {
         const Gcn::FetchAttribute& attribute = fetch.attributes[m];
         const u32 word3 = Gcn::FetchDescriptorWord3(info, attribute);
-        const u32 number_format = (word3 >> 12) & 7;
-        const u32 data_format = (word3 >> 15) & 0xF;
-        enum class Kind { Float, Unsigned, Signed } kind = Kind::Float;
-        switch (number_format) {
-        case 0: // unorm: the 32-bit formats carry their bits
-            kind = data_format == 4 || data_format == 11 || data_format == 13 ||
-                           data_format == 14
-                       ? Kind::Unsigned
-                       : Kind::Float;
-            break;
-        case 2:
-        case 4:
-            kind = Kind::Unsigned;
-            break;
-        case 3:
-        case 5:
-        case 6:
-            kind = Kind::Signed;
-            break;
-        case 7:
-            kind = data_format == 1 ? Kind::Unsigned : Kind::Float;
-            break;
-        default:
-            break;
-        }
+        const auto number_format = static_cast<NumberFormat>((word3 >> 12) & 7);
+        const auto data_format = static_cast<DataFormat>((word3 >> 15) & 0xF);
+        const ComponentFamily family = FamilyOf(EffectiveNumberFormat(data_format, number_format));
         const bool instance_rate = attribute.index_vgpr != 0;
-        const Id component = kind == Kind::Unsigned ? U32[1] : kind == Kind::Signed ? S32[1] : F32[1];
-        const Id pointer = kind == Kind::Unsigned ? input_u32 : kind == Kind::Signed ? input_s32 : input_f32;
-        const Id var = DeclareAttribute(TypeVector(component, 4), spv::StorageClass::Input, m,
+        const Id component = (*family.types)[1];
+        const Id var = DeclareAttribute((*family.types)[4], spv::StorageClass::Input, m,
                                         instance_rate ? fmt::format("vs_instance_attr{}", m)
                                                       : fmt::format("vs_in_attr{}", m));
-        input_params[m] = {{var, {}, {}}, pointer, component, 4, kind != Kind::Float, false, false};
+        input_params[m] = {{var, {}, {}}, family.input_pointer, component, 4, family.is_integer,
+                           false, false};
     }
 }
 
@@ -1304,9 +1285,6 @@ Id EmitContext::TypeId(IR::Type type) const {
 
 namespace {
 
-using AmdGpu::DataFormat;
-using AmdGpu::NumberFormat;
-
 DataFormat DataFormatOf(const std::array<u32, 8>& sharp) {
     return static_cast<DataFormat>((sharp[1] >> 20) & 0x3F);
 }
@@ -1384,8 +1362,10 @@ std::string_view TextureTypeName(u32 type) {
 }
 
 NumberFormat EffectiveNumberFormat(const std::array<u32, 8>& sharp) {
-    const DataFormat data = DataFormatOf(sharp);
-    const NumberFormat number = NumberFormatOf(sharp);
+    return EffectiveNumberFormat(DataFormatOf(sharp), NumberFormatOf(sharp));
+}
+
+NumberFormat EffectiveNumberFormat(DataFormat data, NumberFormat number) {
     switch (number) {
     case NumberFormat::Unorm:
         switch (data) {
@@ -1415,6 +1395,17 @@ NumberFormat EffectiveNumberFormat(const std::array<u32, 8>& sharp) {
         return NumberFormat::Unorm;
     default:
         return number;
+    }
+}
+
+ComponentFamily EmitContext::FamilyOf(NumberFormat effective) const {
+    switch (effective) {
+    case NumberFormat::Sint:
+        return {&S32, input_s32, output_s32, true};
+    case NumberFormat::Uint:
+        return {&U32, input_u32, output_u32, true};
+    default:
+        return {&F32, input_f32, output_f32, false};
     }
 }
 
@@ -1544,19 +1535,10 @@ void EmitContext::DefineImages() {
                              DataFormatOf(sharp) == DataFormat::Format32 &&
                              EffectiveNumberFormat(sharp) == NumberFormat::Float;
         resource.needs_r32_uint_view = as_uint ? 1 : 0;
-        switch (as_uint ? NumberFormat::Uint : EffectiveNumberFormat(sharp)) {
-        case NumberFormat::Sint:
-            def.data_types = &S32;
-            def.is_integer = true;
-            break;
-        case NumberFormat::Uint:
-            def.data_types = &U32;
-            def.is_integer = true;
-            break;
-        default:
-            def.data_types = &F32;
-            break;
-        }
+        const ComponentFamily family =
+            FamilyOf(as_uint ? NumberFormat::Uint : EffectiveNumberFormat(sharp));
+        def.data_types = family.types;
+        def.is_integer = family.is_integer;
         const Id component = (*def.data_types)[1];
         spv::ImageFormat format = spv::ImageFormat::Unknown;
         if (as_uint) {

@@ -53,9 +53,20 @@ struct ImageDefinition {
     u16 is_mip_array = 0; ///< one binding element per mip level
 };
 
-/// The number format an image descriptor is read as: integer classes for formats the device
-/// cannot filter or whose components are whole 32-bit words.
+/// The number format a data and number format pair is read as: integer classes for formats
+/// the device cannot filter or whose components are whole 32-bit words. Buffer formats share
+/// the image numbering.
+AmdGpu::NumberFormat EffectiveNumberFormat(AmdGpu::DataFormat data, AmdGpu::NumberFormat number);
+/// The same for an image descriptor's formats.
 AmdGpu::NumberFormat EffectiveNumberFormat(const std::array<u32, 8>& sharp);
+
+/// The types that hold the components of one number class.
+struct ComponentFamily {
+    const std::array<Id, 5>* types = nullptr; ///< the context's F32, U32 or S32
+    Id input_pointer{};                       ///< Input pointer to one component
+    Id output_pointer{};                      ///< Output pointer to one component
+    bool is_integer = false;
+};
 
 /// The SPIR-V image format of a storage image used with atomics; a format without one is an
 /// unreachable report.
@@ -114,6 +125,10 @@ public:
 
     /// Prologue step: the per-buffer byte offsets of the push block as ids.
     void LoadBufferOffsets();
+
+    /// The family holding components of an effective number format: Sint in S32, Uint in U32,
+    /// every other format in F32.
+    ComponentFamily FamilyOf(AmdGpu::NumberFormat effective) const;
 
     /// The lane-id input, declared the first time an emitter asks for it.
     Id SubgroupLocalInvocationId();
