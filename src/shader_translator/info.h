@@ -6,6 +6,7 @@
 // data slots, each of which only its own draw-worker thread touches.
 
 #include "common/types.h"
+#include "shader_translator/ir/attribute.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include <array>
@@ -216,6 +217,14 @@ struct Info {
     // What the shader uses, collected after the last pass.
     std::array<u8, NumInfoAttributes> loads{};  ///< component mask per attribute read
     std::array<u8, NumInfoAttributes> stores{}; ///< component mask per attribute written
+    /// Whether the shader reads or writes an attribute: any component of `mask` (any
+    /// component at all by default).
+    [[nodiscard]] bool Loads(IR::Attribute attribute, u8 mask = 0xFF) const {
+        return (loads[static_cast<std::size_t>(attribute)] & mask) != 0;
+    }
+    [[nodiscard]] bool Stores(IR::Attribute attribute, u8 mask = 0xFF) const {
+        return (stores[static_cast<std::size_t>(attribute)] & mask) != 0;
+    }
     u32 patch_mask = 0;
     u32 shared_types = 0; ///< IR type mask (U16, U32, U64) of shared-memory accesses
     u32 readconst_types = 0;

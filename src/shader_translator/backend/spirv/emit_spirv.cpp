@@ -54,16 +54,6 @@ Id EmitConditionRef(EmitContext& ctx, IR::Inst* inst) {
         std::call_once(once, [&] { LOG_WARNING(Render_Vulkan, __VA_ARGS__); });                    \
     } while (0)
 
-bool Any(const Info& info, IR::Attribute attribute) {
-    return info.loads[static_cast<std::size_t>(attribute)] != 0;
-}
-bool Bit0(const std::array<u8, NumInfoAttributes>& masks, IR::Attribute attribute) {
-    return (masks[static_cast<std::size_t>(attribute)] & 1) != 0;
-}
-bool Stores(const Info& info, IR::Attribute attribute) {
-    return info.stores[static_cast<std::size_t>(attribute)] != 0;
-}
-
 spv::ExecutionMode InputPrimitive(u32 primitive) {
     switch (primitive) {
     case 1:
@@ -141,7 +131,7 @@ void DefineEntryPoint(EmitContext& ctx, Id main) {
         if (ctx.info.has_discard) {
             ctx.AddCapability(spv::Capability::DemoteToHelperInvocation);
         }
-        if (Stores(ctx.info, IR::Attribute::Depth)) {
+        if (ctx.info.Stores(IR::Attribute::Depth)) {
             mode(spv::ExecutionMode::DepthReplacing);
         }
         break;
@@ -228,7 +218,7 @@ void SetupCapabilities(EmitContext& ctx) {
     if (info.uses_shuffle) {
         caps({Cap::GroupNonUniformShuffle});
     }
-    if (info.uses_group_ballot || Bit0(info.loads, IR::Attribute::SubgroupLtMask)) {
+    if (info.uses_group_ballot || info.Loads(IR::Attribute::SubgroupLtMask, 1)) {
         caps({Cap::GroupNonUniformBallot});
     }
     if (info.uses_clock) {
@@ -257,16 +247,16 @@ void SetupCapabilities(EmitContext& ctx) {
             ctx.AddExtension("SPV_KHR_fragment_shader_barycentric");
         }
         const u32 input_addr = ctx.runtime_info.fragment.input_addr;
-        if (Bit0(info.loads, IR::Attribute::SampleIndex) || (input_addr & 0x11) != 0 ||
+        if (info.Loads(IR::Attribute::SampleIndex, 1) || (input_addr & 0x11) != 0 ||
             (!profile.supports_explicit_vertex_parameter &&
              profile.supports_fragment_barycentric &&
-             Bit0(info.loads, IR::Attribute::BaryCoordSmoothSample))) {
+             info.Loads(IR::Attribute::BaryCoordSmoothSample, 1))) {
             caps({Cap::SampleRateShading});
         }
-        if (Any(info, IR::Attribute::RenderTargetIndex)) {
+        if (info.Loads(IR::Attribute::RenderTargetIndex)) {
             caps({Cap::Geometry});
         }
-        if (Bit0(info.stores, IR::Attribute::StencilRef) && profile.supports_stencil_export) {
+        if (info.Stores(IR::Attribute::StencilRef, 1) && profile.supports_stencil_export) {
             caps({Cap::StencilExportEXT});
             ctx.AddExtension("SPV_EXT_shader_stencil_export");
         }
@@ -276,13 +266,13 @@ void SetupCapabilities(EmitContext& ctx) {
     if (l_stage == SwStage::TessellationControl || l_stage == SwStage::TessellationEval) {
         caps({Cap::Tessellation});
     }
-    if (pre_raster && Stores(info, IR::Attribute::RenderTargetIndex)) {
+    if (pre_raster && info.Stores(IR::Attribute::RenderTargetIndex)) {
         caps({Cap::ShaderLayer});
     }
-    if (pre_raster && Stores(info, IR::Attribute::ViewportIndex)) {
+    if (pre_raster && info.Stores(IR::Attribute::ViewportIndex)) {
         caps({Cap::ShaderViewportIndex});
     }
-    if (l_stage == SwStage::Geometry && Stores(info, IR::Attribute::ViewportIndex)) {
+    if (l_stage == SwStage::Geometry && info.Stores(IR::Attribute::ViewportIndex)) {
         caps({Cap::MultiViewport});
     }
     if (info.uses_dma) {

@@ -77,7 +77,7 @@ void ConvertDepthRange(EmitContext& ctx) {
 /// scale and offset from the push block, then the largest viewport's half size maps the
 /// screen to -1 to 1.
 void ConvertPositionToClipSpace(EmitContext& ctx) {
-    ASSERT_MSG(ctx.info.stores[static_cast<std::size_t>(IR::Attribute::ViewportIndex)] == 0,
+    ASSERT_MSG(!ctx.info.Stores(IR::Attribute::ViewportIndex),
                "Multi-viewport with shader clip space conversion not yet implemented.");
     const Id f32 = ctx.F32[1];
     const Id p = ctx.OpLoad(ctx.F32[4], ctx.output_position);
@@ -143,7 +143,7 @@ bool EmitProgramControlInst(EmitContext& ctx, IR::Inst* inst) {
         if (ctx.stage == HwStage::Fragment) {
             ctx.LoadPerVertexInputs();
         }
-        if (ctx.info.loads[static_cast<std::size_t>(IR::Attribute::WorkgroupIndex)] & 1) {
+        if (ctx.info.Loads(IR::Attribute::WorkgroupIndex, 1)) {
             ctx.ComputeWorkgroupIndex();
         }
         ctx.LoadBufferOffsets();

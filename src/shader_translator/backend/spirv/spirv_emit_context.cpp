@@ -30,19 +30,16 @@ EmitContext::EmitContext(const Profile& profile_, const RuntimeInfo& runtime_inf
         SubgroupLocalInvocationId();
     }
     if (l_stage == SwStage::Compute) {
-        const auto loads = [&](IR::Attribute attribute) {
-            return info.loads[static_cast<std::size_t>(attribute)];
-        };
-        if (loads(IR::Attribute::WorkgroupId) || loads(IR::Attribute::WorkgroupIndex)) {
+        if (info.Loads(IR::Attribute::WorkgroupId) || info.Loads(IR::Attribute::WorkgroupIndex)) {
             WorkgroupIdInput();
         }
-        if (loads(IR::Attribute::WorkgroupIndex)) {
+        if (info.Loads(IR::Attribute::WorkgroupIndex)) {
             NumWorkgroupsInput();
         }
-        if (loads(IR::Attribute::LocalInvocationId)) {
+        if (info.Loads(IR::Attribute::LocalInvocationId)) {
             LocalInvocationIdInput();
         }
-        if (loads(IR::Attribute::LocalInvocationIndex) & 1) {
+        if (info.Loads(IR::Attribute::LocalInvocationIndex, 1)) {
             LocalInvocationIndexInput();
         }
     }
@@ -183,14 +180,6 @@ Id EmitContext::SubgroupLocalInvocationId() {
 
 namespace {
 
-bool Loads(const Info& info, IR::Attribute attribute) {
-    return info.loads[static_cast<std::size_t>(attribute)] != 0;
-}
-
-bool LoadsBit0(const Info& info, IR::Attribute attribute) {
-    return (info.loads[static_cast<std::size_t>(attribute)] & 1) != 0;
-}
-
 /// Vec4 slots of a stride in bytes.
 u32 Vec4Count(u32 bytes) {
     return (bytes + 15) / 16;
@@ -236,7 +225,7 @@ Id EmitContext::SubgroupLtMaskInput() {
 }
 
 void EmitContext::DefineGraphicsInputs() {
-    if (Loads(info, IR::Attribute::SubgroupLtMask)) {
+    if (info.Loads(IR::Attribute::SubgroupLtMask)) {
         SubgroupLtMaskInput();
     }
     switch (l_stage) {
@@ -262,15 +251,15 @@ void EmitContext::DefineFragmentInputs() {
     using IR::Attribute;
     const bool amd = profile.supports_explicit_vertex_parameter;
     const bool khr = profile.supports_fragment_barycentric;
-    if (Loads(info, Attribute::FragCoord) || (Loads(info, Attribute::BaryCoordPullModel) && !amd)) {
+    if (info.Loads(Attribute::FragCoord) || (info.Loads(Attribute::BaryCoordPullModel) && !amd)) {
         frag_coord = DeclareBuiltIn(spv::BuiltIn::FragCoord, F32[4], spv::StorageClass::Input,
                                     "frag_coord");
     }
-    if (LoadsBit0(info, Attribute::IsFrontFace)) {
+    if (info.Loads(Attribute::IsFrontFace, 1)) {
         front_facing = DeclareBuiltIn(spv::BuiltIn::FrontFacing, U1[1], spv::StorageClass::Input,
                                       "front_facing");
     }
-    if (Loads(info, Attribute::RenderTargetIndex)) {
+    if (info.Loads(Attribute::RenderTargetIndex)) {
         layer = DeclareFlatInput(spv::BuiltIn::Layer, U32[1], "layer");
     }
     // The smoke shaders lose their per-sample shading while the switch is on; with the
@@ -282,16 +271,16 @@ void EmitContext::DefineFragmentInputs() {
             sample_id = DeclareFlatInput(spv::BuiltIn::SampleId, U32[1], "sample_id");
         }
     };
-    if (LoadsBit0(info, Attribute::SampleIndex)) {
+    if (info.Loads(Attribute::SampleIndex, 1)) {
         declare_sample_id();
     }
-    if (LoadsBit0(info, Attribute::IsHelperInvocation)) {
+    if (info.Loads(Attribute::IsHelperInvocation, 1)) {
         helper_invocation = DeclareBuiltIn(spv::BuiltIn::HelperInvocation, U1[1],
                                            spv::StorageClass::Input, "helper_invocation");
         // Lanes become helpers while the shader runs (demotion): every read must be real.
         Decorate(helper_invocation, spv::Decoration::Volatile);
     }
-    if (LoadsBit0(info, Attribute::SampleMask)) {
+    if (info.Loads(Attribute::SampleMask, 1)) {
         sample_mask_in = DeclareBuiltIn(spv::BuiltIn::SampleMask, TypeArray(U32[1], const_u32_one),
                                         spv::StorageClass::Input, "sample_mask_in");
     }
@@ -305,7 +294,7 @@ void EmitContext::DefineFragmentInputs() {
         {Attribute::BaryCoordSmoothSample, &bary_coord_smooth_sample},
     };
     for (const auto& [attribute, member] : smooth) {
-        if (!Loads(info, attribute)) {
+        if (!info.Loads(attribute)) {
             continue;
         }
         if (amd) {
@@ -340,7 +329,7 @@ void EmitContext::DefineFragmentInputs() {
         {Attribute::BaryCoordNoPerspSample, &bary_coord_no_persp_sample},
     };
     for (const auto& [attribute, member] : linear) {
-        if (!Loads(info, attribute)) {
+        if (!info.Loads(attribute)) {
             continue;
         }
         const bool sample = attribute == Attribute::BaryCoordNoPerspSample;
@@ -445,11 +434,11 @@ void EmitContext::DefineVertexInputs() {
                                   "vertex_index");
     instance_index = DeclareBuiltIn(spv::BuiltIn::InstanceIndex, U32[1], spv::StorageClass::Input,
                                     "instance_index");
-    if (LoadsBit0(info, IR::Attribute::BaseVertex)) {
+    if (info.Loads(IR::Attribute::BaseVertex, 1)) {
         base_vertex = DeclareBuiltIn(spv::BuiltIn::BaseVertex, U32[1], spv::StorageClass::Input,
                                      "base_vertex");
     }
-    if (LoadsBit0(info, IR::Attribute::BaseInstance)) {
+    if (info.Loads(IR::Attribute::BaseInstance, 1)) {
         base_instance = DeclareBuiltIn(spv::BuiltIn::BaseInstance, U32[1],
                                        spv::StorageClass::Input, "base_instance");
     }
@@ -537,7 +526,7 @@ void EmitContext::DefineGeometryInputs() {
     const auto& geometry = runtime_info.geometry;
     primitive_id = DeclareBuiltIn(spv::BuiltIn::PrimitiveId, U32[1], spv::StorageClass::Input,
                                   "primitive_id");
-    if (Loads(info, IR::Attribute::InvocationId)) {
+    if (info.Loads(IR::Attribute::InvocationId)) {
         invocation_id = DeclareBuiltIn(spv::BuiltIn::InvocationId, U32[1],
                                        spv::StorageClass::Input, "invocation_id");
     }
@@ -574,9 +563,6 @@ void EmitContext::DefineGeometryInputs() {
 // ---- Stage interfaces: outputs ----
 
 void EmitContext::DeclarePerVertexOutputs() {
-    const auto stores = [&](IR::Attribute attribute) {
-        return info.stores[static_cast<std::size_t>(attribute)] != 0;
-    };
     output_position = DeclareBuiltIn(spv::BuiltIn::Position, F32[4], spv::StorageClass::Output,
                                      "output_position");
     const auto distances = [&](spv::BuiltIn builtin, std::string_view name) {
@@ -592,22 +578,22 @@ void EmitContext::DeclarePerVertexOutputs() {
     };
     const bool clip_as_attribute = l_stage == SwStage::Vertex && stage == HwStage::Vertex &&
                                    profile.needs_clip_distance_attribute;
-    if (stores(IR::Attribute::ClipDistance) && !clip_as_attribute) {
+    if (info.Stores(IR::Attribute::ClipDistance) && !clip_as_attribute) {
         AddCapability(spv::Capability::ClipDistance);
         clip_distances = distances(spv::BuiltIn::ClipDistance, "clip_distances");
     }
-    if (stores(IR::Attribute::CullDistance)) {
+    if (info.Stores(IR::Attribute::CullDistance)) {
         AddCapability(spv::Capability::CullDistance);
         cull_distances = distances(spv::BuiltIn::CullDistance, "cull_distances");
     }
-    if (stores(IR::Attribute::PointSize)) {
+    if (info.Stores(IR::Attribute::PointSize)) {
         output_point_size = DeclareBuiltIn(spv::BuiltIn::PointSize, F32[1],
                                            spv::StorageClass::Output, "output_point_size");
     }
-    if (stores(IR::Attribute::RenderTargetIndex)) {
+    if (info.Stores(IR::Attribute::RenderTargetIndex)) {
         layer = DeclareBuiltIn(spv::BuiltIn::Layer, U32[1], spv::StorageClass::Output, "layer");
     }
-    if (stores(IR::Attribute::ViewportIndex)) {
+    if (info.Stores(IR::Attribute::ViewportIndex)) {
         viewport_index = DeclareBuiltIn(spv::BuiltIn::ViewportIndex, U32[1],
                                         spv::StorageClass::Output, "viewport_index");
     }
@@ -615,7 +601,7 @@ void EmitContext::DeclarePerVertexOutputs() {
 
 void EmitContext::DefineParamOutputs(u32 location_shift, u32 count, bool only_written) {
     for (u32 m = 0; m < count; ++m) {
-        if (only_written && !info.stores[static_cast<std::size_t>(IR::Attribute::Param0) + m]) {
+        if (only_written && !info.Stores(IR::Attribute::Param0 + m)) {
             continue;
         }
         const Id var = DeclareAttribute(F32[4], spv::StorageClass::Output, m + location_shift,
@@ -625,9 +611,6 @@ void EmitContext::DefineParamOutputs(u32 location_shift, u32 count, bool only_wr
 }
 
 void EmitContext::DefineGraphicsOutputs() {
-    const auto stores = [&](IR::Attribute attribute) {
-        return info.stores[static_cast<std::size_t>(attribute)] != 0;
-    };
     switch (l_stage) {
     case SwStage::Vertex:
         DeclarePerVertexOutputs();
@@ -641,7 +624,7 @@ void EmitContext::DefineGraphicsOutputs() {
         }
         clip_distance_as_attribute = stage == HwStage::Vertex &&
                                      profile.needs_clip_distance_attribute &&
-                                     stores(IR::Attribute::ClipDistance);
+                                     info.Stores(IR::Attribute::ClipDistance);
         DefineParamOutputs(clip_distance_as_attribute ? 1 : 0, 32, true);
         if (clip_distance_as_attribute) {
             // The next stage reads the distances as its attribute 0.
@@ -708,18 +691,15 @@ void EmitContext::DefineTessellationOutputs() {
 }
 
 void EmitContext::DefineFragmentOutputs() {
-    const auto stores_bit0 = [&](IR::Attribute attribute) {
-        return (info.stores[static_cast<std::size_t>(attribute)] & 1) != 0;
-    };
-    if (stores_bit0(IR::Attribute::Depth)) {
+    if (info.Stores(IR::Attribute::Depth, 1)) {
         frag_depth = DeclareBuiltIn(spv::BuiltIn::FragDepth, F32[1], spv::StorageClass::Output,
                                     "frag_depth");
     }
-    if (stores_bit0(IR::Attribute::SampleMask)) {
+    if (info.Stores(IR::Attribute::SampleMask, 1)) {
         sample_mask_out = DeclareBuiltIn(spv::BuiltIn::SampleMask, TypeArray(U32[1], const_u32_one),
                                          spv::StorageClass::Output, "sample_mask_out");
     }
-    if (stores_bit0(IR::Attribute::StencilRef) && profile.supports_stencil_export) {
+    if (info.Stores(IR::Attribute::StencilRef, 1) && profile.supports_stencil_export) {
         frag_stencil_ref = DeclareBuiltIn(spv::BuiltIn::FragStencilRefEXT, S32[1],
                                           spv::StorageClass::Output, "frag_stencil_ref");
     }
@@ -732,16 +712,11 @@ void EmitContext::DefineFragmentOutputs() {
         ++outputs;
         ASSERT_MSG(!fragment.dual_source_blending || outputs <= 2,
                    "Dual source blending enabled, there must be at most two MRT exports");
-        const u32 number_format = static_cast<u32>(fragment.color_buffers[k] >> 6) & 0xF;
+        const ComponentFamily family =
+            FamilyOf(static_cast<NumberFormat>((fragment.color_buffers[k] >> 6) & 0xF));
         InterfaceAttribute& record = frag_outputs[k];
-        if (number_format == 5) {
-            record = {{}, output_s32, S32[1], 4, true, false, false};
-        } else if (number_format == 4) {
-            record = {{}, output_u32, U32[1], 4, true, false, false};
-        } else {
-            record = {{}, output_f32, F32[1], 4, false, false, false};
-        }
-        const Id type = TypeVector(record.component_type, 4);
+        record = {{}, family.output_pointer, (*family.types)[1], 4, family.is_integer, false, false};
+        const Id type = (*family.types)[4];
         const Id var = Variable(TypePointer(spv::StorageClass::Output, type),
                                 spv::StorageClass::Output);
         if (fragment.dual_source_blending) {
