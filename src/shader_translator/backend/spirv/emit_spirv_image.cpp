@@ -41,8 +41,8 @@ public:
             ids.push_back(second.value);
         }
     }
-    /// Always present, also with no operand.
-    std::optional<Mask> MaskWord() const {
+    /// The mask word; every image instruction carries it, also with no operand (mask 0).
+    Mask MaskWord() const {
         return mask;
     }
     std::span<const u32> Ids() const {
@@ -226,7 +226,7 @@ Id EmitSampleImplicitLod(EmitContext& ctx, IR::Inst* inst) {
         AddOffset(ctx, operands, s.image.view_type, offset, false);
         return ToFloatBits(ctx, s.image,
                            ctx.OpImageSampleExplicitLod(result_type, s.sampled, s.coords,
-                                                        *operands.MaskWord(), operands.Ids()),
+                                                        operands.MaskWord(), operands.Ids()),
                            4);
     }
     if (s.image.view_type >= 8 && s.image.view_type <= 13 && DlssLodBiasEnabled()) {
@@ -257,7 +257,7 @@ Id EmitSampleExplicitLod(EmitContext& ctx, IR::Inst* inst) {
     AddOffset(ctx, operands, s.image.view_type, inst->Arg(3), false);
     return ToFloatBits(ctx, s.image,
                        ctx.OpImageSampleExplicitLod((*s.image.data_types)[4], s.sampled, s.coords,
-                                                    *operands.MaskWord(), operands.Ids()),
+                                                    operands.MaskWord(), operands.Ids()),
                        4);
 }
 
@@ -274,7 +274,7 @@ Id EmitSampleDrefImplicitLod(EmitContext& ctx, IR::Inst* inst) {
         AddOffset(ctx, operands, s.image.view_type, offset, false);
         return WidenDepth(ctx, s.image,
                           ctx.OpImageSampleDrefExplicitLod(result_type, s.sampled, s.coords, dref,
-                                                           *operands.MaskWord(), operands.Ids()));
+                                                           operands.MaskWord(), operands.Ids()));
     }
     if (bias) {
         operands.Add(Mask::Bias, bias);
@@ -295,7 +295,7 @@ Id EmitSampleDrefExplicitLod(EmitContext& ctx, IR::Inst* inst) {
     AddOffset(ctx, operands, s.image.view_type, inst->Arg(4), false);
     return WidenDepth(ctx, s.image,
                       ctx.OpImageSampleDrefExplicitLod((*s.image.data_types)[1], s.sampled,
-                                                       s.coords, dref, *operands.MaskWord(),
+                                                       s.coords, dref, operands.MaskWord(),
                                                        operands.Ids()));
 }
 
@@ -343,7 +343,7 @@ Id EmitGradient(EmitContext& ctx, IR::Inst* inst) {
     }
     return ToFloatBits(ctx, s.image,
                        ctx.OpImageSampleExplicitLod((*s.image.data_types)[4], s.sampled, s.coords,
-                                                    *operands.MaskWord(), operands.Ids()),
+                                                    operands.MaskWord(), operands.Ids()),
                        4);
 }
 
