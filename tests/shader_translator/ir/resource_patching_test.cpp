@@ -309,6 +309,49 @@ TEST_F(ImagePatchingTest, ArrayTypeWithoutArrayAddressingIsTwoD) {
     }
 }
 
+TEST_F(ImagePatchingTest, ReadAddressFollowsTheTypeAndTheArrayFlag) {
+    struct Case {
+        u32 type;
+        bool is_array;
+        u32 coords;                ///< components taken from the address, from its first
+        std::optional<u32> sample; ///< the address component that is the sample index
+    };
+    const Case cases[] = {
+        {8, false, 1, {}},  {12, false, 1, {}}, {12, true, 2, {}},  {9, false, 2, {}},
+        {13, false, 2, {}}, {13, true, 3, {}},  {10, false, 3, {}}, {11, true, 3, {}},
+        {14, false, 2, 2},  {15, false, 2, 2},  {15, true, 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("type {} array {}", c.type, c.is_array));
+        Restart();
+        Descriptor(c.type, 10, 0);
+        ImageInstInfo flags{};
+        flags.is_array = c.is_array ? 1 : 0;
+        const auto component = [](u32 i) { return Value{u32{10 + i}}; };
+        const Value address = ir.CompositeConstruct(U32{component(0)}, U32{component(1)},
+                                                    U32{component(2)}, U32{component(3)});
+        Keep(ir.CompositeExtract(ir.ImageRead(Image(), address, U32{}, U32{}, flags), 0));
+        Run();
+        Inst* const read = Sampled(Opcode::ImageRead);
+        ASSERT_NE(read, nullptr);
+        const Value coords = read->Arg(1);
+        if (c.coords == 1) {
+            EXPECT_EQ(coords, component(0));
+        } else {
+            ASSERT_TRUE(coords.IsInst());
+            ASSERT_EQ(coords.GetInst()->NumArgs(), c.coords);
+            for (u32 i = 0; i < c.coords; ++i) {
+                EXPECT_EQ(coords.GetInst()->Arg(i), component(i));
+            }
+        }
+        if (c.sample) {
+            EXPECT_EQ(read->Arg(3), component(*c.sample));
+        } else {
+            EXPECT_TRUE(read->Arg(3).IsEmpty());
+        }
+    }
+}
+
 TEST_F(ImagePatchingTest, OffsetCompareAndLevelZeroOrderTheComponents) {
     Descriptor(9, 4, 7); // Format32 Float
     const F32 z = ir.UndefF32();

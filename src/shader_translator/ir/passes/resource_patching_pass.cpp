@@ -4,6 +4,8 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "render/amdgpu/image_type.h"
+#include "render/amdgpu/pixel_format.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/ir_emitter.h"
@@ -19,6 +21,10 @@
 namespace Shader::IR {
 
 namespace {
+
+using AmdGpu::DataFormat;
+using AmdGpu::ImageType;
+using AmdGpu::NumberFormat;
 
 constexpr u16 NoLocation = 0xFFFF;
 
@@ -188,27 +194,31 @@ u32 RegisterSampler(Info& info, const SamplerResource& sampler) {
     return static_cast<u32>(info.samplers.size() - 1);
 }
 
-u32 ImageType(const std::array<u32, 8>& sharp) {
-    return sharp[3] >> 28;
+ImageType TypeOf(const std::array<u32, 8>& sharp) {
+    return static_cast<ImageType>(sharp[3] >> 28);
 }
-u32 ImageDataFormat(const std::array<u32, 8>& sharp) {
-    return (sharp[1] >> 20) & 0x3F;
+DataFormat DataFormatOf(const std::array<u32, 8>& sharp) {
+    return static_cast<DataFormat>((sharp[1] >> 20) & 0x3F);
 }
-u32 ImageNumberFormat(const std::array<u32, 8>& sharp) {
-    return (sharp[1] >> 26) & 0xF;
+NumberFormat NumberFormatOf(const std::array<u32, 8>& sharp) {
+    return static_cast<NumberFormat>((sharp[1] >> 26) & 0xF);
+}
+AmdGpu::NumberConversion ReadConversion(const std::array<u32, 8>& sharp) {
+    return MapNumberConversion(static_cast<u32>(DataFormatOf(sharp)),
+                               static_cast<u32>(NumberFormatOf(sharp)));
 }
 
 /// The type as the shader uses it: array types without array addressing are their single
 /// forms.
-u32 EffectiveType(u32 type, bool is_array) {
+ImageType EffectiveType(ImageType type, bool is_array) {
     if (!is_array) {
         switch (type) {
-        case 12:
-            return 8;
-        case 13:
-            return 9;
-        case 15:
-            return 14;
+        case ImageType::Color1DArray:
+            return ImageType::Color1D;
+        case ImageType::Color2DArray:
+            return ImageType::Color2D;
+        case ImageType::Color2DMsaaArray:
+            return ImageType::Color2DMsaa;
         default:
             break;
         }
@@ -216,8 +226,15 @@ u32 EffectiveType(u32 type, bool is_array) {
     return type;
 }
 
-bool IsFmaskFormat(u32 data_format) {
-    return data_format >= 44 && data_format <= 56;
+bool IsFmaskFormat(DataFormat format) {
+    return format >= DataFormat::FormatFmask8_S2_F1 && format <= DataFormat::FormatFmask64_S16_F8;
+}
+
+/// One value of count components (1 to 3).
+Value Compose(IREmitter& ir, const std::array<Value, 3>& parts, u32 count) {
+    return count == 1   ? parts[0]
+           : count == 2 ? ir.CompositeConstruct(parts[0], parts[1])
+                        : ir.CompositeConstruct(parts[0], parts[1], parts[2]);
 }
 
 /// An absent operand stays absent; a present one must be U32.
@@ -262,7 +279,7 @@ std::array<u32, 4> Selectors(const std::array<u32, 8>& sharp) {
         const u32 code = (sharp[3] >> (3 * i)) & 7;
         sel[i] = code >= 4 ? code : code == 1 ? 1 : 0;
     }
-    return AdjustDestinationSelectors(ImageDataFormat(sharp), sel);
+    return AdjustDestinationSelectors(static_cast<u32>(DataFormatOf(sharp)), sel);
 }
 
 class ResourcePatcher {
@@ -622,27 +639,15 @@ private:
         image.is_r128 = flags.is_r128;
         image.view = use.sharp_modifier;
         const std::array<u32, 8> sharp = image.ReadSharp(info);
-        const u32 type = ImageType(sharp);
-        ASSERT(type != 0);
+        const ImageType type = TypeOf(sharp);
+        ASSERT(type != ImageType::Invalid);
         if ((op == Opcode::ImageWrite || IsImageAtomic(op)) && flags.has_lod &&
             !profile.supports_image_load_store_lod) {
-            const u32 effective = EffectiveType(type, image.is_array != 0);
-            u32 component = 0;
-            switch (effective) {
-            case 8:
-                component = 1;
-                break;
-            case 9:
-            case 12:
-                component = 2;
-                break;
-            case 10:
-            case 11:
-            case 13:
-                component = 3;
-                break;
-            default:
-                UNREACHABLE_MSG("Invalid image type {}", effective);
+            // The mip level follows the address components; multisample images have none.
+            const ImageType effective = EffectiveType(type, image.is_array != 0);
+            const u32 component = IsMultisample(effective) ? 0 : AddressComponents(effective);
+            if (component == 0) {
+                UNREACHABLE_MSG("Invalid image type {}", static_cast<u32>(effective));
             }
             const Inst* const coords = inst.Arg(1).InstOrNull();
             ASSERT(coords != nullptr && component < coords->NumArgs());
@@ -654,7 +659,7 @@ private:
                 image.mip_level = static_cast<u8>(mip.U32());
             }
         }
-        if (IsFmaskFormat(ImageDataFormat(sharp))) {
+        if (IsFmaskFormat(DataFormatOf(sharp))) {
             return PatchFmask(use, sharp);
         }
         const u32 image_index = RegisterImage(info, image);
@@ -721,24 +726,10 @@ private:
         }
     }
 
-    static Value TexelOffset(IREmitter& ir, RawComponents& raw, u32 type) {
+    /// The packed texel offsets of count dimensions (0: a type without a sampled form).
+    static Value TexelOffset(IREmitter& ir, RawComponents& raw, u32 count) {
         const F32 packed_f = raw.Next();
-        u32 count = 0;
-        switch (type) {
-        case 9:
-        case 11:
-        case 13:
-        case 14:
-            count = 2;
-            break;
-        case 8:
-        case 12:
-            count = 1;
-            break;
-        case 10:
-            count = 3;
-            break;
-        default:
+        if (count == 0) {
             UNREACHABLE();
         }
         std::array<Value, 3> parts;
@@ -755,11 +746,7 @@ private:
                 parts[i] = ir.BitFieldExtract(packed, ir.Imm32(8 * i), ir.Imm32(6u), true);
             }
         }
-        if (count == 1) {
-            return parts[0];
-        }
-        return count == 2 ? ir.CompositeConstruct(parts[0], parts[1])
-                          : ir.CompositeConstruct(parts[0], parts[1], parts[2]);
+        return Compose(ir, parts, count);
     }
 
     void PatchImageSample(Inst& inst) {
@@ -769,11 +756,14 @@ private:
         const std::array<u32, 8> sharp = image.ReadSharp(info);
         const u32 sampler_word0 = SamplerWord0(sampler);
         const ImageInstInfo flags = inst.Flags<ImageInstInfo>();
-        const u32 type = EffectiveType(ImageType(sharp), image.is_array != 0);
+        const ImageType type = EffectiveType(TypeOf(sharp), image.is_array != 0);
+        // A multisample array has no sampled form.
+        const bool sampled_form = type != ImageType::Color2DMsaaArray;
+        const u32 dimensions = sampled_form ? SpatialDimensions(type) : 0;
         IREmitter ir{*inst.GetParent(), inst};
         RawComponents raw{inst};
 
-        const Value offset = flags.has_offset ? TexelOffset(ir, raw, type) : Value{};
+        const Value offset = flags.has_offset ? TexelOffset(ir, raw, dimensions) : Value{};
         const F32 bias = flags.has_bias ? raw.Next() : F32{};
         const F32 dref = flags.is_depth ? raw.Next() : F32{};
         Value dx;
@@ -782,54 +772,27 @@ private:
             // A compare with explicit derivatives has no host form here: refuse rather than
             // sample without the compare.
             ASSERT_MSG(!flags.is_depth, "Depth-compare sampling with derivatives is not supported");
-            switch (type) {
-            case 9:
-            case 11:
-            case 13:
-            case 14: {
-                const F32 a = raw.Next(), b = raw.Next(), c = raw.Next(), d = raw.Next();
-                dx = ir.CompositeConstruct(a, b);
-                dy = ir.CompositeConstruct(c, d);
-                break;
-            }
-            case 8:
-            case 12:
-                dx = raw.Next();
-                dy = raw.Next();
-                break;
-            case 10: {
-                const F32 a = raw.Next(), b = raw.Next(), c = raw.Next();
-                const F32 d = raw.Next(), e = raw.Next(), f = raw.Next();
-                dx = ir.CompositeConstruct(a, b, c);
-                dy = ir.CompositeConstruct(d, e, f);
-                break;
-            }
-            default:
+            if (dimensions == 0) {
                 UNREACHABLE();
             }
+            std::array<Value, 3> parts;
+            for (u32 i = 0; i < dimensions; ++i) {
+                parts[i] = raw.Next();
+            }
+            dx = Compose(ir, parts, dimensions);
+            for (u32 i = 0; i < dimensions; ++i) {
+                parts[i] = raw.Next();
+            }
+            dy = Compose(ir, parts, dimensions);
         }
-        const bool multisample = type == 14 || type == 15;
+        const bool multisample = IsMultisample(type);
         const bool unnormalized = flags.is_unnormalized || ((sampler_word0 >> 15) & 1) != 0;
         Value size;
         if (multisample != unnormalized) {
             size = ir.ImageQueryDimension(Value{handle}, ir.Imm32(0u), ir.Imm1(false), {});
         }
-        u32 num_coords = 0;
-        switch (type) {
-        case 10:
-        case 11:
-        case 13:
-            num_coords = 3;
-            break;
-        case 9:
-        case 12:
-        case 14:
-            num_coords = 2;
-            break;
-        case 8:
-            num_coords = 1;
-            break;
-        default:
+        const u32 num_coords = sampled_form ? AddressComponents(type) : 0;
+        if (num_coords == 0) {
             UNREACHABLE();
         }
         std::array<Value, 3> coords;
@@ -848,10 +811,7 @@ private:
                 coords[j] = c;
             }
         }
-        const Value body = num_coords == 1 ? coords[0]
-                           : num_coords == 2
-                               ? ir.CompositeConstruct(coords[0], coords[1])
-                               : ir.CompositeConstruct(coords[0], coords[1], coords[2]);
+        const Value body = Compose(ir, coords, num_coords);
         F32 lod;
         if (flags.has_lod) {
             ASSERT(!flags.has_lod_clamp);
@@ -880,12 +840,12 @@ private:
             result = explicit_lod ? ir.ImageSampleExplicitLod(h, body, lod, offset, flags)
                                   : ir.ImageSampleImplicitLod(h, body, bias, offset, clamp, flags);
         }
-        const u32 data_format = ImageDataFormat(sharp);
-        const u32 number_format = ImageNumberFormat(sharp);
-        F32x4 converted = ApplyReadNumberConversionVec4(
-            ir, F32x4{result}, MapNumberConversion(data_format, number_format));
+        const DataFormat data_format = DataFormatOf(sharp);
+        F32x4 converted = ApplyReadNumberConversionVec4(ir, F32x4{result}, ReadConversion(sharp));
+        // The sampler's de-gamma bit (word 0 bit 20).
         if (((sampler_word0 >> 20) & 1) != 0 &&
-            (number_format != 9 || (data_format >= 38 && data_format <= 40))) {
+            (NumberFormatOf(sharp) != NumberFormat::Srgb ||
+             (data_format >= DataFormat::FormatBc4 && data_format <= DataFormat::FormatBc6))) {
             std::array<Value, 4> parts;
             for (u32 c = 0; c < 4; ++c) {
                 const F32 part{ir.CompositeExtract(converted, c)};
@@ -908,32 +868,22 @@ private:
             return c->Arg(i);
         };
         IREmitter ir{*inst.GetParent(), inst};
-        const u32 type = ImageType(sharp);
-        const bool is_array = image.is_array != 0;
-        Value coords;
-        Value sample;
-        u32 next = 0;
+        const u32 type = static_cast<u32>(TypeOf(sharp));
         if (type < 8) {
             UNREACHABLE_MSG("Unknown image type {}", type);
         }
-        if (type == 8 || (type == 12 && !is_array)) {
-            coords = arg(0);
-            next = 1;
-        } else if (type == 9 || (type == 12 && is_array) || (type == 13 && !is_array)) {
-            coords = ir.CompositeConstruct(arg(0), arg(1));
-            next = 2;
-        } else if (type == 10 || type == 11 || (type == 13 && is_array) ||
-                   (type == 15 && is_array)) {
-            ASSERT(!(type == 15 && flags.has_lod));
-            coords = ir.CompositeConstruct(arg(0), arg(1), arg(2));
-            next = 3;
-            if (type == 15) {
-                sample = arg(3);
-            }
-        } else {
-            coords = ir.CompositeConstruct(arg(0), arg(1));
+        const ImageType view = EffectiveType(TypeOf(sharp), image.is_array != 0);
+        const u32 next = AddressComponents(view);
+        std::array<Value, 3> parts;
+        for (u32 i = 0; i < next; ++i) {
+            parts[i] = arg(i);
+        }
+        const Value coords = Compose(ir, parts, next);
+        Value sample;
+        if (IsMultisample(view)) {
+            ASSERT(!(view == ImageType::Color2DMsaaArray && flags.has_lod));
             if (flags.has_lod) {
-                if (arg(2) != Value{u32{0}}) {
+                if (arg(next) != Value{u32{0}}) {
                     UNREACHABLE_MSG(
                         "Encountered a _mip instruction with MSAA image, and mipid is non-zero");
                 }
@@ -942,15 +892,14 @@ private:
                             "skipping LoD");
                 flags.has_lod = 0;
                 inst.SetFlags(flags);
-                sample = arg(3);
+                sample = arg(next + 1);
             } else {
-                sample = arg(2);
+                sample = arg(next);
             }
         }
         const Value lod =
             flags.has_lod && image.mip_kind != MipKind::Constant ? Value{U32{arg(next)}} : Value{};
-        const auto conversion =
-            MapNumberConversion(ImageDataFormat(sharp), ImageNumberFormat(sharp));
+        const auto conversion = ReadConversion(sharp);
         const Opcode op = inst.GetOpcode();
         if (op == Opcode::ImageRead) {
             Value texel =
