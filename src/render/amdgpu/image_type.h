@@ -7,7 +7,8 @@
 
 namespace AmdGpu {
 
-enum class ImageType : u32 {
+/// 64-bit, as images keep it.
+enum class ImageType : u64 {
     Invalid = 0,
     Color1D = 8,
     Color2D = 9,

@@ -8,6 +8,7 @@
 #include <vector>
 #include <boost/container/small_vector.hpp>
 #include "common/types.h"
+#include "render/amdgpu/image_type.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
 #include "render/vulkan/vk_runtime.h"
@@ -53,16 +54,7 @@ struct ImageViewInfo {
 };
 
 /// The guest image type codes.
-enum class ImageType : u64 {
-    Color1D = 8,
-    Color2D = 9,
-    Color3D = 10,
-    Cube = 11,
-    Color1DArray = 12,
-    Color2DArray = 13,
-    Color2DMsaa = 14,
-    Color2DMsaaArray = 15,
-};
+using ImageType = AmdGpu::ImageType;
 
 /// What an image is made from.
 struct ImageInfo {
