@@ -66,20 +66,33 @@ float StickValue(s32 raw) {
 } // namespace
 
 PadModes::~PadModes() {
-    std::scoped_lock lock{timer_mutex};
-    for (const s32 id : timers) {
-        SDL_RemoveTimer(id);
-    }
+    // Waits for a tick under way; later ticks find nothing and end their timers.
+    std::scoped_lock lock{timer_owner->mutex};
+    timer_owner->self = nullptr;
 }
 
-s32 PadModes::AddTimer(u32 ms, u32 (*callback)(u32, void*), u32 generation) {
-    std::scoped_lock lock{timer_mutex};
-    params.push_back({this, generation});
-    const s32 id = SDL_AddTimer(ms, callback, &params.back());
-    if (id != 0) {
-        timers.push_back(id);
+bool PadModes::AddTimer(u32 ms, u32 (PadModes::*step)(u32), u32 generation) {
+    auto* param = new TimerParam{timer_owner, step, generation};
+    if (SDL_AddTimer(ms, &OnTimer, param) == 0) {
+        delete param;
+        return false;
     }
-    return id;
+    return true;
+}
+
+u32 PadModes::OnTimer(u32, void* param) {
+    auto* p = static_cast<TimerParam*>(param);
+    u32 next = 0;
+    {
+        std::scoped_lock lock{p->owner->mutex};
+        if (PadModes* self = p->owner->self) {
+            next = (self->*p->step)(p->generation);
+        }
+    }
+    if (next == 0) {
+        delete p;
+    }
+    return next;
 }
 
 void PadModes::StartSwipe(s32 key, float start_x, float start_y, float end_x, float end_y) {
@@ -94,25 +107,23 @@ void PadModes::StartSwipe(s32 key, float start_x, float start_y, float end_x, fl
         generation = ++swipe_generation;
         pad.SetTouchpadState(0, true, start_x, start_y);
     }
-    if (AddTimer(SwipeStepMs, &OnSwipeTimer, generation) == 0) {
+    if (!AddTimer(SwipeStepMs, &PadModes::SwipeStep, generation)) {
         pad.SetTouchpadState(0, false, start_x, start_y);
     }
 }
 
-u32 PadModes::OnSwipeTimer(u32, void* param) {
-    const auto& p = *static_cast<TimerParam*>(param);
-    PadModes& self = *p.self;
-    std::scoped_lock lock{self.swipe_mutex};
-    if (p.generation != self.swipe_generation) {
+u32 PadModes::SwipeStep(u32 generation) {
+    std::scoped_lock lock{swipe_mutex};
+    if (generation != swipe_generation) {
         return 0;
     }
-    if (self.swipe_phase == 0) {
-        self.pad.SetTouchpadState(0, true, self.swipe_end_x, self.swipe_end_y);
-        self.swipe_phase = 1;
+    if (swipe_phase == 0) {
+        pad.SetTouchpadState(0, true, swipe_end_x, swipe_end_y);
+        swipe_phase = 1;
         // A key still held keeps the finger at the end until it goes up.
-        return self.swipe_held ? 0 : SwipeStepMs;
+        return swipe_held ? 0 : SwipeStepMs;
     }
-    self.pad.SetTouchpadState(0, false, self.swipe_end_x, self.swipe_end_y);
+    pad.SetTouchpadState(0, false, swipe_end_x, swipe_end_y);
     return 0;
 }
 
@@ -127,24 +138,20 @@ void PadModes::EndSwipe(s32 key) {
     }
 }
 
-u32 PadModes::OnTwoFingerTimer(u32, void* param) {
-    const auto& p = *static_cast<TimerParam*>(param);
-    PadModes& self = *p.self;
-    std::scoped_lock lock{self.qb_mutex};
-    if (self.two_finger && p.generation == self.two_finger_generation) {
-        self.pad.SetTouchpadState(0, true, 0.25f, 0.5f);
-        self.pad.SetTouchpadState(1, true, 0.75f, 0.5f);
+u32 PadModes::TwoFingerStep(u32 generation) {
+    std::scoped_lock lock{qb_mutex};
+    if (two_finger && generation == two_finger_generation) {
+        pad.SetTouchpadState(0, true, 0.25f, 0.5f);
+        pad.SetTouchpadState(1, true, 0.75f, 0.5f);
     }
     return 0;
 }
 
-u32 PadModes::OnViewHoldTimer(u32, void* param) {
-    const auto& p = *static_cast<TimerParam*>(param);
-    PadModes& self = *p.self;
-    std::scoped_lock lock{self.view_mutex};
-    if (self.view_active && !self.view_swiped && p.generation == self.view_generation) {
-        self.pad.SetTouchpadState(0, true, 0.25f, 0.5f);
-        self.pad.SetTouchpadState(1, true, 0.75f, 0.5f);
+u32 PadModes::ViewHoldStep(u32 generation) {
+    std::scoped_lock lock{view_mutex};
+    if (view_active && !view_swiped && generation == view_generation) {
+        pad.SetTouchpadState(0, true, 0.25f, 0.5f);
+        pad.SetTouchpadState(1, true, 0.75f, 0.5f);
     }
     return 0;
 }
@@ -288,9 +295,7 @@ void PadModes::HandleQB(const WindowEvent& event) {
         two_finger = true;
         const u32 generation = ++two_finger_generation;
         lock.unlock();
-        const s32 id = AddTimer(HoldMs, &OnTwoFingerTimer, generation);
-        lock.lock();
-        two_finger_timer = id;
+        AddTimer(HoldMs, &PadModes::TwoFingerStep, generation);
     } else if (any_before && !any_now) {
         two_finger = false;
         ++two_finger_generation; // the pending timer does nothing
@@ -320,9 +325,8 @@ bool PadModes::HandlePad(const WindowEvent& event, bool menu_mode) {
             view_swiped = false;
             const u32 generation = ++view_generation;
             lock.unlock();
-            const s32 id = AddTimer(HoldMs, &OnViewHoldTimer, generation);
+            AddTimer(HoldMs, &PadModes::ViewHoldStep, generation);
             lock.lock();
-            view_timer = id;
         } else if (view_active && button_event &&
                    ((event.index == ButtonView && !down) || (IsDpad(event.index) && down))) {
             ++view_generation; // cancels the pending hold

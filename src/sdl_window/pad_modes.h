@@ -6,7 +6,7 @@
 // state behind its own mutex.
 #pragma once
 
-#include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 #include "common/types.h"
@@ -35,7 +35,9 @@ public:
 
     /// services: where the synthetic events for the bindings go.
     PadModes(Input::GameController& pad, WindowServices& services)
-        : pad{pad}, services{services} {}
+        : pad{pad}, services{services}, timer_owner{std::make_shared<TimerOwner>()} {
+        timer_owner->self = this;
+    }
     ~PadModes();
 
     PadModes(const PadModes&) = delete;
@@ -61,14 +63,25 @@ public:
     void EndSwipe(s32 key);
 
 private:
+    /// What a timer reaches the modes through. SDL's timer removal does not wait for a tick
+    /// its thread has already taken, so no timer points at the modes themselves: a tick takes
+    /// the mutex, and finds `self` cleared once the modes are gone.
+    struct TimerOwner {
+        std::mutex mutex;
+        PadModes* self = nullptr;
+    };
+    /// One timer's own record, freed by its last tick (a timer never removed, it ends itself).
     struct TimerParam {
-        PadModes* self;
+        std::shared_ptr<TimerOwner> owner;
+        u32 (PadModes::*step)(u32 generation); ///< the next interval, 0 to stop
         u32 generation;
     };
-    static u32 OnSwipeTimer(u32 interval, void* param);
-    static u32 OnTwoFingerTimer(u32 interval, void* param);
-    static u32 OnViewHoldTimer(u32 interval, void* param);
-    s32 AddTimer(u32 ms, u32 (*callback)(u32, void*), u32 generation);
+    static u32 OnTimer(u32 interval, void* param);
+    /// Starts a one-shot timer running `step`; false when SDL could not start it.
+    bool AddTimer(u32 ms, u32 (PadModes::*step)(u32), u32 generation);
+    u32 SwipeStep(u32 generation);
+    u32 TwoFingerStep(u32 generation);
+    u32 ViewHoldStep(u32 generation);
 
     bool HandleCanMode(const WindowEvent& event, bool menu_mode);
     void HandleQB(const WindowEvent& event);
@@ -91,14 +104,12 @@ private:
     bool view_active = false;
     bool view_swiped = false;
     s32 view_direction = 0;
-    s32 view_timer = 0;
     u32 view_generation = 0;
 
     std::mutex qb_mutex;
     bool q_held = false;
     bool b_held = false;
     bool two_finger = false;
-    s32 two_finger_timer = 0;
     u32 two_finger_generation = 0;
 
     bool mouse_r2 = false; ///< the left button holds R2 (a choice scene)
@@ -113,9 +124,7 @@ private:
     bool view_held = false;
     float right_x = 0, right_y = 0; ///< the pad's right stick as its events gave it, -1 to 1
 
-    std::mutex timer_mutex;
-    std::vector<s32> timers;
-    std::deque<TimerParam> params;
+    std::shared_ptr<TimerOwner> timer_owner;
 };
 
 } // namespace Frontend

@@ -509,6 +509,24 @@ TEST_F(SupportedWindow, ArrowKeysSwipeTheTouchpad) {
     EXPECT_TRUE(Eventually([](const auto& s) { return !s.touch[0].down && s.touch[0].x > 0.8f; }));
 }
 
+TEST_F(SupportedWindow, SwipeTicksTakenBeforeTheWindowWentFindItGone) {
+    TimerCapture::timers.clear();
+    TimerCapture::capturing = true;
+    PushKey(SDLK_UP, true); // the swipe's 70 ms step
+    PushKey(SDLK_UP, false);
+    TimerCapture::capturing = false;
+    ASSERT_EQ(TimerCapture::timers.size(), 1u);
+    const auto swipe = TimerCapture::timers[0];
+    // While the window lives the tick moves the finger to the end and asks for one more.
+    EXPECT_EQ(swipe.callback(swipe.interval, swipe.param), Frontend::PadModes::SwipeStepMs);
+    EXPECT_FLOAT_EQ(Touch(0).y, 0.12f);
+    window.reset();
+    // A tick SDL's thread took before the window went touches nothing and ends its timer.
+    EXPECT_EQ(swipe.callback(swipe.interval, swipe.param), 0u);
+    EXPECT_TRUE(Touch(0).down) << "the gone window's pad is not lifted by a stray tick";
+    TimerCapture::timers.clear();
+}
+
 TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     Input::SetMouseSensitivity(25.0f); // one touchpad width per 640 pixels
     PushKey(SDLK_t, true);
