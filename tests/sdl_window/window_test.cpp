@@ -447,9 +447,12 @@ TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
     window->StartInputTimers();
     EXPECT_TRUE(DrainUntil([&] { return window->Modes().CanActive(); }));
     EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Touchpad);
-    EXPECT_TRUE(log.Contains("TexReplace: graffiti on (2 textures re-uploaded)"));
+    // The tick pushes its request before it switches the graffiti on and runs the device-text
+    // hook, so the event can be handled first.
+    EXPECT_TRUE(DrainUntil(
+        [&] { return log.Contains("TexReplace: graffiti on (2 textures re-uploaded)"); }));
     EXPECT_GE(services.graffiti_on.load(), 1u);
-    EXPECT_GT(services.device_ticks.load(), 0u);
+    EXPECT_TRUE(DrainUntil([&] { return services.device_ticks.load() > 0; }));
 
     // The game stops asking: 0.4 s later the drop arrives and the mouse aims again.
     services.last_ask = Common::SteadyNowNs();
