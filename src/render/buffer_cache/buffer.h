@@ -5,7 +5,7 @@
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
-#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/range_tracker.h"
 
 namespace Render::Vk {
 class Instance;

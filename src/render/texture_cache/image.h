@@ -9,9 +9,9 @@
 #include <boost/container/small_vector.hpp>
 #include "common/types.h"
 #include "render/amdgpu/image_type.h"
+#include "render/vulkan/transition_memo.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
-#include "render/vulkan/vk_runtime.h"
 
 namespace Render::Vk {
 class Instance;

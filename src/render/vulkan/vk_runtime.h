@@ -9,6 +9,7 @@
 #include <vector>
 #include <boost/container/small_vector.hpp>
 #include "common/types.h"
+#include "render/vulkan/transition_memo.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
 
@@ -21,69 +22,8 @@ struct ImageInfo;
 
 namespace Render::Vk {
 
-/// Which 256-byte units of a buffer were touched under a stamp (a barrier epoch or a command
-/// buffer serial). Never cleared: every level keeps the stamp it was written with, and one
-/// with another stamp counts as empty. Not thread-safe.
-class RangeTracker {
-public:
-    RangeTracker();
-    ~RangeTracker();
-    RangeTracker(const RangeTracker&) = delete;
-    RangeTracker& operator=(const RangeTracker&) = delete;
-
-    /// Records [begin, end) as touched under the stamp.
-    void Add(u64 begin, u64 end, u64 stamp);
-    /// Whether a unit that [begin, end) touches was added under the stamp.
-    bool Overlaps(u64 begin, u64 end, u64 stamp) const;
-
-private:
-    struct Level {
-        u64 stamp = 0;
-        u64 touched = 0;
-        u64 full = 0;
-    };
-    struct Leaf : Level {
-        std::array<u64, 64> words{};
-    };
-    struct Memo {
-        u64 begin = 0;
-        u64 end = 0;
-        u64 stamp = 0;
-    };
-
-    void AddBlock(u64 block, u64 u0, u64 u1, u64 stamp);
-    void AddLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp);
-    bool TestBlock(u64 block, u64 u0, u64 u1, u64 stamp) const;
-    bool TestLeaf(u64 block, u64 part, u64 a0, u64 a1, u64 stamp) const;
-
-    std::array<Memo, 16> memo{};
-    std::vector<Level> rows;
-    std::vector<Level> blocks;
-    std::vector<std::unique_ptr<std::array<Leaf, 64>>> leaves;
-};
-
 class Instance;
 class Scheduler;
-
-/// A range of mip levels and array layers of an image.
-struct SubresourceRange {
-    u16 base_level = 0;
-    u16 base_layer = 0;
-    u16 level_count = 1;
-    u16 layer_count = 1;
-
-    bool operator==(const SubresourceRange&) const = default;
-};
-
-/// The last transition the runtime asked for on one backing of an image.
-struct TransitionMemo {
-    u32 layout = 0;
-    u64 access = 0;
-    u64 stage = 0;
-    SubresourceRange range{};
-    bool has_range = false;
-    bool valid = false;
-};
 
 /// Access classes of buffer accesses (low 32 bits of a synchronization-2 access mask).
 inline constexpr u64 ReadAccessMask = 0x8AAE;

@@ -1,7 +1,7 @@
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>
-#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/range_tracker.h"
 
 namespace Render::Vk {
 namespace {
