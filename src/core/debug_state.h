@@ -5,7 +5,7 @@
 // frames it asked to dump. DebugState's own bodies are the null object: no debugger, nothing
 // paused, nothing dumped.
 
-#include <atomic>
+#include "common/hook_slot.h"
 #include <vector>
 #include "common/types.h"
 
@@ -33,18 +33,16 @@ public:
     virtual void OnFrameSubmitted() {}
 };
 
-inline DebugState g_null_debug_state;
-inline std::atomic<DebugState*> g_debug_state{&g_null_debug_state};
+inline Common::HookSlot<DebugState> g_debug_state;
 
 /// The process-wide debug state: the debugger's once it installed one, else the null object.
 inline DebugState& GetDebugState() {
-    return *g_debug_state.load(std::memory_order_acquire);
+    return g_debug_state.Get();
 }
 
 /// Installs the debugger's state (null: the null object again). It outlives its installation.
 inline void SetDebugState(DebugState* state) {
-    g_debug_state.store(state != nullptr ? state : &g_null_debug_state,
-                        std::memory_order_release);
+    g_debug_state.Set(state);
 }
 
 } // namespace Core

@@ -5,7 +5,7 @@
 // builds its PC Settings page on), and the hook's PC Settings page. Hook's own bodies are the
 // null object: no hook installed, so no page is ever recognised and nothing is queued.
 
-#include <atomic>
+#include "common/hook_slot.h"
 #include <string_view>
 #include "common/types.h"
 
@@ -27,17 +27,16 @@ public:
     virtual void QueueChoiceStep(s32 row, s32 steps) {}
 };
 
-inline Hook g_null_hook;
-inline std::atomic<Hook*> g_hook{&g_null_hook};
+inline Common::HookSlot<Hook> g_hook;
 
 /// The installed hook, or the null object.
 inline Hook& GetHook() {
-    return *g_hook.load(std::memory_order_acquire);
+    return g_hook.Get();
 }
 
 /// Installs the hook (null: the null object again). It outlives its installation.
 inline void SetHook(Hook* hook) {
-    g_hook.store(hook != nullptr ? hook : &g_null_hook, std::memory_order_release);
+    g_hook.Set(hook);
 }
 
 inline void OnMenuKey(std::string_view name, u64 frame) {

@@ -3,7 +3,7 @@
 // The upscaler's latency markers: the graphics driver marks the start of each frame the game
 // submits. Until an upscaler installs its markers the marks go nowhere.
 
-#include <atomic>
+#include "common/hook_slot.h"
 
 namespace Render::Vk::Dlss {
 
@@ -13,18 +13,16 @@ public:
     virtual void MarkFrameStart() {}
 };
 
-inline std::atomic<LatencyMarkers*> g_latency_markers{nullptr};
+inline Common::HookSlot<LatencyMarkers> g_latency_markers;
 
 /// The upscaler's markers (null: none). The object outlives its installation.
 inline void SetLatencyMarkers(LatencyMarkers* markers) {
-    g_latency_markers.store(markers, std::memory_order_release);
+    g_latency_markers.Set(markers);
 }
 
 /// Starts a new frame for the latency markers. Any thread.
 inline void MarkFrameStart() {
-    if (LatencyMarkers* markers = g_latency_markers.load(std::memory_order_acquire)) {
-        markers->MarkFrameStart();
-    }
+    g_latency_markers.Get().MarkFrameStart();
 }
 
 } // namespace Render::Vk::Dlss
