@@ -70,29 +70,43 @@ std::optional<std::span<const u32>> Liverpool::NestedSpan(VAddr address, u32 siz
     return std::span<const u32>{reinterpret_cast<const u32*>(address), size_dw};
 }
 
-std::span<const u32> Liverpool::CopyBuffer::Copy(std::span<const u32> span) {
+std::span<const u32> Liverpool::CopyBuffer::Copy(std::span<const u32> span, u64 submission,
+                                                 u64 finished) {
     if (span.empty()) {
         return span;
     }
-    // Each span lands whole in one chunk; a span that does not fit starts the next chunk.
-    // Chunks are never moved or freed while the command processor lives, so spans handed to
-    // earlier tasks stay valid.
-    u32 offset = fill.load();
-    while (true) {
-        if (chunk == chunks.size()) {
-            const u32 size = std::max<u32>(CopyChunkDwords, static_cast<u32>(span.size()));
-            chunks.push_back(std::make_unique<u32[]>(size));
-            chunk_sizes.push_back(size);
+    const u32 size = static_cast<u32>(span.size());
+    // Each span lands whole in one chunk. The current chunk takes it behind its fill (no
+    // running task reads past the fill); a chunk is entered from its start only when every
+    // submission that copied into it has finished, else a new one is taken. Chunks never move
+    // or shrink, so spans handed to earlier tasks stay valid.
+    const auto fits_behind = [&] {
+        return chunk < chunks.size() && u64{fill.load()} + size <= chunks[chunk].size;
+    };
+    if (rewind || !fits_behind()) {
+        u32 free = static_cast<u32>(chunks.size());
+        for (u32 i = 0; i < chunks.size(); ++i) {
+            if (chunks[i].last_submission <= finished && chunks[i].size >= size) {
+                free = i;
+                break;
+            }
         }
-        if (offset + span.size() <= chunk_sizes[chunk]) {
-            break;
+        if (free < chunks.size()) {
+            chunk = free;
+            fill.store(0);
+        } else if (!fits_behind()) {
+            chunks.push_back({std::make_unique<u32[]>(std::max(CopyChunkDwords, size)),
+                              std::max(CopyChunkDwords, size), 0});
+            chunk = static_cast<u32>(chunks.size() - 1);
+            fill.store(0);
         }
-        ++chunk;
-        offset = 0;
+        rewind = false;
     }
-    u32* const dst = chunks[chunk].get() + offset;
+    Chunk& target = chunks[chunk];
+    u32* const dst = target.words.get() + fill.load();
     std::memcpy(dst, span.data(), span.size_bytes());
-    fill.store(offset + static_cast<u32>(span.size()));
+    fill.store(fill.load() + size);
+    target.last_submission = submission;
     return {dst, span.size()};
 }
 
@@ -101,9 +115,8 @@ void Liverpool::CopyBuffer::Reserve(u32 dwords) {
         return;
     }
     // Only a buffer without chunks is reserved: chunks in use are never replaced.
-    if (chunk == chunks.size()) {
-        chunks.push_back(std::make_unique<u32[]>(dwords));
-        chunk_sizes.push_back(dwords);
+    if (chunks.empty()) {
+        chunks.push_back({std::make_unique<u32[]>(dwords), dwords, 0});
     }
 }
 
@@ -125,9 +138,13 @@ bool Liverpool::SubmitGraphics(std::span<const u32> dcb, std::span<const u32> cc
         return false;
     }
     if (config.copy_gpu_buffers) {
+        // Submissions are serialised by the driver library, so this one is number
+        // submitted + 1, and the graphics queue finishes them in that order.
         std::scoped_lock lock{queues[0].mutex};
-        dcb = queues[0].dcb_copy.Copy(dcb);
-        ccb = queues[0].ccb_copy.Copy(ccb);
+        const u64 submission = gfx_submitted.load() + 1;
+        const u64 finished = gfx_finished.load();
+        dcb = queues[0].dcb_copy.Copy(dcb, submission, finished);
+        ccb = queues[0].ccb_copy.Copy(ccb, submission, finished);
     }
     gfx_submitted.fetch_add(1);
     QueueTask(0, ProcessGraphics(dcb, ccb, 0).handle, 0);
@@ -163,10 +180,8 @@ void Liverpool::SubmitDone() {
         std::scoped_lock lock{submit_mutex};
         {
             std::scoped_lock qlock{queues[0].mutex};
-            queues[0].dcb_copy.fill.store(0);
-            queues[0].dcb_copy.chunk = 0;
-            queues[0].ccb_copy.fill.store(0);
-            queues[0].ccb_copy.chunk = 0;
+            queues[0].dcb_copy.rewind = true;
+            queues[0].ccb_copy.rewind = true;
         }
         submit_done.store(true);
     }

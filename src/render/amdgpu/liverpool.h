@@ -143,7 +143,8 @@ public:
     // guest memory is refused and logged; the result says whether it was queued.
     bool SubmitGraphics(std::span<const u32> dcb, std::span<const u32> ccb);
     bool SubmitAsc(u32 vqid, std::span<const u32> acb);
-    /// The end-of-frame call: rewinds the copy buffers, sets the submit-done flag, wakes.
+    /// The end-of-frame call: rewinds the copy buffers (into chunks that no unfinished task
+    /// reads), sets the submit-done flag, wakes.
     void SubmitDone();
 
     /// Compute rings: the virtual queue id (slot + 1), or nothing when all 64 are taken.
@@ -269,15 +270,26 @@ public:
     void PrefetchCompute(std::span<const u32> cmds, std::span<const u32, NumComputeRegs> regs);
 
 private:
+    /// A graphics copy buffer: chunks that never move, each remembering the last graphics
+    /// submission whose words it holds. A chunk is written from its start again only once
+    /// that submission has finished, so a task parked at a wait keeps reading its own words.
     struct CopyBuffer {
-        std::vector<std::unique_ptr<u32[]>> chunks;
-        std::vector<u32> chunk_sizes;
+        struct Chunk {
+            std::unique_ptr<u32[]> words;
+            u32 size = 0;
+            u64 last_submission = 0;
+        };
+        std::vector<Chunk> chunks;
         u32 chunk = 0;
         std::atomic<u32> fill{0};
-        std::span<const u32> Copy(std::span<const u32> span);
+        /// The frame ended: the next copy starts over in a chunk no running task reads.
+        bool rewind = false;
+        /// Copies span for graphics submission number submission, with finished the number
+        /// of graphics submissions finished so far.
+        std::span<const u32> Copy(std::span<const u32> span, u64 submission, u64 finished);
         void Reserve(u32 dwords);
         [[nodiscard]] u32 Capacity() const {
-            return chunk < chunks.size() ? chunk_sizes[chunk] : 0;
+            return chunk < chunks.size() ? chunks[chunk].size : 0;
         }
     };
 

@@ -27,20 +27,39 @@ protected:
     }
 };
 
-TEST_F(CopyBufferTest, BuffersPastTheChunkGoToAnotherOneThatNeverMoves) {
+TEST_F(CopyBufferTest, AParkedFrameKeepsItsWordsWhenTheNextFrameIsCopied) {
+    const VAddr gate = memory.Alloc(16);
     const VAddr label = memory.Alloc(16);
-    const Pm4Builder first = Big(0x60000, label, 1);
-    const Pm4Builder second = Big(0x60000, label + 4, 2);
-    ASSERT_TRUE(Submit(first));
-    EXPECT_EQ(gpu->CopyFillOffset(false), first.Size());
-    EXPECT_EQ(gpu->CopyFillOffset(true), 0u); // empty constant buffer: untouched
-    ASSERT_TRUE(Submit(second));
-    EXPECT_EQ(gpu->CopyFillOffset(false), second.Size()); // the start of a new chunk
+    // Frame 1 parks at a wait; the frame end comes while it waits, and frame 2, of the same
+    // shape, is copied before frame 1 reads its next packet.
+    const Pm4Builder frame1 = Pm4Builder{}.WaitRegMem(gate, 1, ~0u, 3).WriteData(label, {111});
+    const Pm4Builder frame2 = Pm4Builder{}.Nop(6).WriteData(label + 4, {222});
+    ASSERT_EQ(frame1.Size(), frame2.Size());
+    ASSERT_TRUE(Submit(frame1));
+    ASSERT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
+    gpu->SubmitDone();
+    ASSERT_TRUE(Submit(frame2));
+    memory.Write32(gate, 1);
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label), 111u);
+    EXPECT_EQ(memory.Read32(label + 4), 222u);
+
+    // Once both have finished, the next frame end gives the first chunk back.
+    gpu->SubmitDone();
+    const Pm4Builder frame3 = Pm4Builder{}.WriteData(label + 8, {333});
+    ASSERT_TRUE(Submit(frame3));
+    EXPECT_EQ(gpu->CopyFillOffset(false), frame3.Size());
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label + 8), 333u);
+}
+
+TEST_F(CopyBufferTest, BuffersPastTheChunkGoToAnotherOne) {
+    const VAddr label = memory.Alloc(16);
+    ASSERT_TRUE(Submit(Big(0x60000, label, 1)));
+    ASSERT_TRUE(Submit(Big(0x60000, label + 4, 2))); // does not fit behind the first
     ASSERT_TRUE(Sync());
     EXPECT_EQ(memory.Read32(label), 1u);
     EXPECT_EQ(memory.Read32(label + 4), 2u);
-    gpu->SubmitDone();
-    EXPECT_EQ(gpu->CopyFillOffset(false), 0u);
 }
 
 class FakePort : public VideoOutLabelPort {
