@@ -410,16 +410,20 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         const u32 type = header >> 30;
         if (type == 0 || type == 1) {
             if (hooks.NativeDrawsInstalled()) {
+                // With native draws every packet is the game's own type 3: this stream is
+                // broken (often memory never written). One line, and the rest of the buffer
+                // is dropped rather than walked two dwords at a time.
                 std::string before;
                 const u64 offset = static_cast<u64>(packet - base);
                 for (u64 i = offset > 16 ? offset - 16 : 0; i < offset; ++i) {
                     before += fmt::format(" {:08x}", base[i]);
                 }
-                LOG_CRITICAL(Render,
-                             "PM4 type {} at {} (+{:#x} in a buffer of {:#x}); the 16 dwords "
-                             "before:{}; this one {:08x}",
-                             type, fmt::ptr(packet), offset * 4, (offset + left) * 4, before,
-                             header);
+                LOG_LIMITED(LOG_CRITICAL, Render,
+                            "PM4 type {} at {} (+{:#x} in a buffer of {:#x}); the 16 dwords "
+                            "before:{}; this one {:08x}",
+                            type, fmt::ptr(packet), offset * 4, (offset + left) * 4, before,
+                            header);
+                break;
             }
             if (type == 0) {
                 LOG_BAD_PACKET("Unimplemented PM4 type 0, base reg: {}, size: {}",

@@ -181,5 +181,24 @@ TEST_F(NativeDrawTest, ComputeWritesThatDoNotFitAndNegativeOffsetsAreRefused) {
     EXPECT_EQ(hooks.made.load(), 1u);
 }
 
+TEST_F(NativeDrawTest, AZeroFilledBufferGetsOneLineAndTheRestOfItIsSkipped) {
+    LogCapture log;
+    const VAddr label = memory.Alloc(16);
+    Pm4Builder zeros;
+    for (u32 i = 0; i < 0x8000; ++i) {
+        zeros.Raw(0);
+    }
+    zeros.WriteData(label, {1}); // behind the malformed stretch: not reached
+    for (u32 round = 0; round < 2; ++round) {
+        ASSERT_TRUE(Submit(zeros));
+    }
+    ASSERT_TRUE(Submit(Pm4Builder{}.WriteData(label + 4, {2}))); // the next buffer runs
+    ASSERT_TRUE(Sync());
+    EXPECT_LE(log.Count("PM4 type 0 at"), 2u);
+    EXPECT_LE(log.Count("Unimplemented PM4 type 0"), 2u);
+    EXPECT_EQ(memory.Read32(label), 0u);
+    EXPECT_EQ(memory.Read32(label + 4), 2u);
+}
+
 } // namespace
 } // namespace Test
