@@ -21,6 +21,12 @@ vantor_add_test(NAME deferred_free_test
     LIBS vantor_render_vulkan
     LABELS unit)
 
+# The buffer memory tally and the ring of freed buffers, without a device.
+vantor_add_test(NAME buffer_tally_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_cache/buffer_tally_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
+
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp

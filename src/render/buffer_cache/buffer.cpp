@@ -6,6 +6,7 @@
 #include <numeric>
 #include "common/alignment.h"
 #include "common/assert.h"
+#include "common/thread.h"
 #include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_instance.h"
@@ -59,6 +60,47 @@ std::string_view MemoryUsageName(MemoryUsage usage) {
     return "Invalid";
 }
 
+std::string TallyCategoryName(std::string_view name, u64 cpu_addr, MemoryUsage usage) {
+    std::string_view base = name;
+    if (base.empty()) {
+        base = cpu_addr != 0 ? "guest memory" : "unnamed";
+    }
+    const std::size_t digit = base.find_first_of("0123456789");
+    if (digit != std::string_view::npos && digit > 0) {
+        base = base.substr(0, digit);
+    }
+    return fmt::format("{} ({})", base, MemoryUsageName(usage));
+}
+
+FreedBufferRing& FreedBufferRing::Get() {
+    static FreedBufferRing ring;
+    return ring;
+}
+
+void FreedBufferRing::Record(u64 device_address, u64 size, s64 now_ns) {
+    std::scoped_lock lock{mutex};
+    entries[next] = {device_address, size, now_ns};
+    next = (next + 1) % Capacity;
+}
+
+std::string FreedBufferRing::Describe(u64 address, s64 now_ns) const {
+    std::scoped_lock lock{mutex};
+    std::string text;
+    for (const Entry& e : entries) {
+        if (e.size == 0 || address < e.address || address - e.address >= e.size) {
+            continue;
+        }
+        fmt::format_to(std::back_inserter(text), "{}FREED buffer {:#x}+{:#x} (+{:#x}), {} ms ago; ",
+                       text.empty() ? "" : "or ", e.address, e.size, address - e.address,
+                       (now_ns - e.time) / 1'000'000);
+    }
+    return text;
+}
+
+std::string DescribeFreedBuffer(u64 device_address) {
+    return FreedBufferRing::Get().Describe(device_address, Common::SteadyNowNs());
+}
+
 Buffer::Buffer(const Vk::Instance& instance_, u64 cpu_addr_, u64 size, MemoryUsage usage_,
                std::string_view name)
     : instance{instance_}, cpu_addr{cpu_addr_}, size_bytes{size}, usage{usage_} {
@@ -88,6 +130,12 @@ Buffer::Buffer(const Vk::Instance& instance_, u64 cpu_addr_, u64 size, MemoryUsa
             mapped_size = size;
         }
         is_coherent = (flags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT) != 0;
+        if (flags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT) {
+            auto& tally = MemoryTally::Get();
+            tally_index = tally.FindOrAdd(TallyCategoryName(name, cpu_addr, usage));
+            tally_bytes = alloc_info.size;
+            tally.Add(tally_index, static_cast<s64>(tally_bytes));
+        }
     }
     const VkBufferDeviceAddressInfo address{VK_STRUCTURE_TYPE_BUFFER_DEVICE_ADDRESS_INFO, nullptr,
                                             buffer};
@@ -101,6 +149,9 @@ Buffer::Buffer(const Vk::Instance& instance_, u64 cpu_addr_, u64 size, MemoryUsa
 }
 
 Buffer::~Buffer() {
+    if (device_address != 0 && size_bytes != 0) {
+        FreedBufferRing::Get().Record(device_address, size_bytes, Common::SteadyNowNs());
+    }
     PendingFree entry{};
     entry.buffer = buffer;
     if (allocation) {
@@ -111,6 +162,10 @@ Buffer::~Buffer() {
     }
     if (buffer) {
         DeferredFree::Get().Push(entry);
+    }
+    if (tally_index >= 0) {
+        MemoryTally::Get().Add(tally_index, -static_cast<s64>(tally_bytes));
+        tally_index = -1;
     }
 }
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <array>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 #include "common/types.h"
@@ -25,6 +28,38 @@ enum class MemoryUsage : u8 {
 
 /// "DeviceLocal", "HostUncached", ... ("Invalid" for any other value).
 std::string_view MemoryUsageName(MemoryUsage usage);
+
+/// The memory-tally category a device-local buffer books under: "{base} ({usage})", where the
+/// base is the name cut before its first digit (a digit in first place keeps the name whole),
+/// or "guest memory" / "unnamed" for an unnamed buffer with or without a guest address.
+std::string TallyCategoryName(std::string_view name, u64 cpu_addr, MemoryUsage usage);
+
+/// The device ranges of the last 256 released buffers, kept to describe the addresses of GPU
+/// faults after a device loss. Process-wide; its own mutex.
+class FreedBufferRing {
+public:
+    static constexpr std::size_t Capacity = 256;
+
+    static FreedBufferRing& Get();
+
+    void Record(u64 device_address, u64 size, s64 now_ns);
+    /// "FREED buffer {address:#x}+{size:#x} (+{offset:#x}), {} ms ago; " for each entry holding
+    /// the address, joined by "or ".
+    std::string Describe(u64 device_address, s64 now_ns) const;
+
+private:
+    struct Entry {
+        u64 address = 0;
+        u64 size = 0;
+        s64 time = 0;
+    };
+    mutable std::mutex mutex;
+    std::array<Entry, Capacity> entries{};
+    std::size_t next = 0;
+};
+
+/// What the freed-buffer ring knows of a device address (empty when nothing).
+std::string DescribeFreedBuffer(u64 device_address);
 
 /// A GPU buffer with its memory, device address, optional persistent host mapping and the
 /// runtime's per-buffer access trackers. Owned by one holder; its memory is released through
@@ -70,6 +105,9 @@ private:
     VkBuffer buffer = VK_NULL_HANDLE;
     u64 device_address = 0;
     Vk::MemoryAllocator::Allocation* allocation = nullptr;
+    /// The memory-tally category booked, or -1, and the bytes booked there.
+    s32 tally_index = -1;
+    u64 tally_bytes = 0;
     Vk::RangeTracker read_tracker;
     Vk::RangeTracker write_tracker;
     Vk::RangeTracker use_tracker;

@@ -1,5 +1,8 @@
 #include "render/vulkan/memory_block_use.h"
 
+#include <algorithm>
+#include <fmt/format.h>
+
 namespace Render {
 
 MemoryBlockUse& MemoryBlockUse::Get() {
@@ -38,6 +41,54 @@ std::optional<MemoryBlockUse::Record> MemoryBlockUse::Find(u64 memory) const {
 std::size_t MemoryBlockUse::Count() const {
     std::scoped_lock lock{mutex};
     return records.size();
+}
+
+MemoryTally& MemoryTally::Get() {
+    static MemoryTally tally;
+    return tally;
+}
+
+s32 MemoryTally::FindOrAdd(std::string_view name) {
+    std::scoped_lock lock{mutex};
+    for (std::size_t i = 0; i < categories.size(); ++i) {
+        if (categories[i].name == name) {
+            return static_cast<s32>(i);
+        }
+    }
+    categories.push_back({std::string{name}, 0});
+    return static_cast<s32>(categories.size() - 1);
+}
+
+void MemoryTally::Add(s32 index, s64 bytes) {
+    std::scoped_lock lock{mutex};
+    if (index >= 0 && static_cast<std::size_t>(index) < categories.size()) {
+        categories[index].bytes += bytes;
+    }
+}
+
+std::vector<MemoryTally::Category> MemoryTally::Snapshot() const {
+    std::scoped_lock lock{mutex};
+    return categories;
+}
+
+std::string DescribeGpuMemoryUse(const std::vector<MemoryTally::Category>& categories) {
+    constexpr s64 MiB = 1 << 20;
+    std::vector<MemoryTally::Category> sorted = categories;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.bytes > b.bytes; });
+    std::string text;
+    for (const auto& category : sorted) {
+        if (category.bytes < MiB) {
+            break;
+        }
+        fmt::format_to(std::back_inserter(text), "{}{} {} MB", text.empty() ? "" : ", ",
+                       category.name, category.bytes / MiB);
+    }
+    return text;
+}
+
+std::string DescribeGpuMemoryUse() {
+    return DescribeGpuMemoryUse(MemoryTally::Get().Snapshot());
 }
 
 } // namespace Render

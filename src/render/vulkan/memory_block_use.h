@@ -2,7 +2,10 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 #include "common/types.h"
 
 namespace Render {
@@ -36,5 +39,32 @@ private:
 inline void AddMemoryBlockUse(u64 memory, s64 bytes) {
     MemoryBlockUse::Get().Add(memory, bytes);
 }
+
+/// The device-local bytes of buffers by named category, process-wide. Categories are kept in
+/// order of first booking and never removed; their bytes go up and down.
+class MemoryTally {
+public:
+    struct Category {
+        std::string name;
+        s64 bytes = 0;
+    };
+
+    static MemoryTally& Get();
+
+    /// The index of the category with exactly this name, appended with 0 bytes when new.
+    s32 FindOrAdd(std::string_view name);
+    /// Adds bytes (negative to take them off) to a category; an unknown index is ignored.
+    void Add(s32 index, s64 bytes);
+    std::vector<Category> Snapshot() const;
+
+private:
+    mutable std::mutex mutex;
+    std::vector<Category> categories;
+};
+
+/// The categories of at least 1 MiB, largest first: "name N MB, name M MB".
+std::string DescribeGpuMemoryUse(const std::vector<MemoryTally::Category>& categories);
+/// The same of the process-wide tally.
+std::string DescribeGpuMemoryUse();
 
 } // namespace Render

@@ -10,6 +10,7 @@
 #include "common/perf_counters.h"
 #include "common/types.h"
 #include "common/unique_function.h"
+#include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_resource_pool.h"
@@ -287,8 +288,8 @@ private:
     bool occlusion_incomplete = false;
     std::vector<u32> occlusion_indices;
 
-    // Report state.
-    MemoryReportSources memory_sources;
+    // Report state; the buffer figures read the process-wide tally until a caller sets them.
+    MemoryReportSources memory_sources{.buffers = [] { return DescribeGpuMemoryUse(); }};
     s64 recorder_report_time = 0;
     u64 recorder_report_frames = 0;
     s64 memory_report_time = 0;

@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "render/deferred_free.h"
+#include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
@@ -344,6 +345,10 @@ void Scheduler::EndFrameTimestamp(VkCommandBuffer cmd, u32 slot, u32 kind) {
 }
 
 void Scheduler::SetMemoryReportSources(MemoryReportSources sources) {
+    // The buffer tally is process-wide: a caller that names no source of its own gets it.
+    if (!sources.buffers) {
+        sources.buffers = [] { return DescribeGpuMemoryUse(); };
+    }
     std::scoped_lock lock{*queue_mutex};
     memory_sources = std::move(sources);
 }

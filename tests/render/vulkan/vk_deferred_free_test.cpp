@@ -2,6 +2,7 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "render/buffer_cache/buffer.h"
 #include "render/deferred_free.h"
@@ -104,6 +105,39 @@ TEST_F(DeferredFreeOnDevice, DrainAtShutdownFreesWhatTheGpuHasNotPassed) {
     EXPECT_EQ(DeferredFree::Get().PendingCount(), 0u);
     EXPECT_EQ(DeferredFree::Get().PendingBytes(), 0u);
     ExpectAllFreed();
+}
+
+/// Bytes of the named tally category, 0 when it does not exist.
+s64 TallyBytes(std::string_view name) {
+    for (const auto& category : MemoryTally::Get().Snapshot()) {
+        if (category.name == name) {
+            return category.bytes;
+        }
+    }
+    return 0;
+}
+
+TEST_F(DeferredFreeOnDevice, DeviceLocalBuffersBookTheirCategoryUntilReleasedIntoTheFreedRing) {
+    constexpr std::string_view Category = "tally test  (DeviceLocal)";
+    const s64 before = TallyBytes(Category);
+    auto first = std::make_unique<Render::Buffer>(*instance, 0, 1 << 20,
+                                                  Render::MemoryUsage::DeviceLocal, "tally test 1");
+    auto second = std::make_unique<Render::Buffer>(*instance, 0, 2 << 20,
+                                                   Render::MemoryUsage::DeviceLocal, "tally test 22");
+    // Lavapipe's only memory type is device-local.
+    EXPECT_GE(TallyBytes(Category) - before, 3 << 20);
+    EXPECT_NE(DescribeGpuMemoryUse().find("tally test  (DeviceLocal)"), std::string::npos);
+
+    const u64 address = first->BufferDeviceAddress();
+    first.reset();
+    EXPECT_GE(TallyBytes(Category) - before, 2 << 20) << "the other buffer keeps its bytes";
+    EXPECT_LT(TallyBytes(Category) - before, 3 << 20);
+    const std::string freed = DescribeFreedBuffer(address + 0x40);
+    EXPECT_NE(freed.find(fmt::format("FREED buffer {:#x}+0x100000 (+0x40)", address)),
+              std::string::npos)
+        << freed;
+    second.reset();
+    EXPECT_EQ(TallyBytes(Category), before);
 }
 
 } // namespace
