@@ -18,9 +18,10 @@ public:
     virtual void UnmapMemory(VAddr address, u64 size) {}
     /// The host mapping of a range changed: page-tracking tables must exist for it.
     virtual void PrepareRange(VAddr address, u64 size) {}
-    /// The guest changed the host protection of a range; write-tracking protection the page
-    /// manager had set there must be applied again.
-    virtual void ReprotectRange(VAddr address, u64 size) {}
+    /// The guest changed the host protection of a range to the one given; write-tracking
+    /// protection the page manager had set there must be applied again under it, and lifting a
+    /// watch later restores it, never more.
+    virtual void ReprotectRange(VAddr address, u64 size, bool read, bool write, bool execute) {}
     /// The CPU is about to write the range (a file read lands there), or the guest may have
     /// written it behind the renderer's back (after a protection or memory-type change):
     /// cached GPU copies of it must be dropped.

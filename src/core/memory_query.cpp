@@ -200,7 +200,7 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
         if (type != VMAType::Reserved && previous != prot) {
             impl.Protect(current, piece, access, access, execute);
             // The host protection just replaced any write tracking of the page manager.
-            observer->ReprotectRange(current, piece);
+            observer->ReprotectRange(current, piece, access, access, execute);
         }
         current = piece_end;
     }

@@ -27,6 +27,14 @@ vantor_add_test(NAME buffer_tally_test
     LIBS vantor_render_vulkan
     LABELS unit)
 
+# Page watches and the protection runs they turn into, with the host calls recorded.
+vantor_add_test(NAME page_manager_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/page_manager_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_page_tracking
+    LABELS unit)
+
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp

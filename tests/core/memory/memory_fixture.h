@@ -28,7 +28,9 @@ public:
     void MapMemory(VAddr a, u64 s) override { events.push_back({Kind::Map, a, s}); }
     void UnmapMemory(VAddr a, u64 s) override { events.push_back({Kind::Unmap, a, s}); }
     void PrepareRange(VAddr a, u64 s) override { events.push_back({Kind::Prepare, a, s}); }
-    void ReprotectRange(VAddr a, u64 s) override { events.push_back({Kind::Reprotect, a, s}); }
+    void ReprotectRange(VAddr a, u64 s, bool, bool, bool) override {
+        events.push_back({Kind::Reprotect, a, s});
+    }
 
     std::vector<Event> Of(Kind kind) const {
         std::vector<Event> out;

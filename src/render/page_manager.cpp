@@ -1,0 +1,382 @@
+#include "render/page_manager.h"
+
+#include <algorithm>
+#include <immintrin.h>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "core/memory.h"
+
+namespace Render {
+
+namespace {
+
+// Spins of the protect thread before it sleeps on the published sequence.
+constexpr u32 SpinsBeforeSleep = 2048;
+constexpr u32 WriteOnlyWarnings = 16;
+constexpr u16 MaxWatchers = 0xFFFF;
+
+std::atomic<u32> write_only_warnings{0};
+
+void ProtectThroughMemoryManager(VAddr address, u64 size, bool read, bool write, bool execute) {
+    Core::GetMemoryManager()->GetAddressSpace().Protect(address, size, read, write, execute);
+}
+
+} // namespace
+
+class PageManager::HeldBlocks {
+public:
+    explicit HeldBlocks(const PageManager& manager_) : manager{manager_} {}
+
+    /// The page's values with its block's mutex held, or null when its region has no tables.
+    PageState* Lock(u64 page) {
+        Region* const region = manager.RegionOf(page);
+        if (!region) {
+            return nullptr;
+        }
+        const u64 index = page % PagesPerRegion;
+        std::mutex* const lock = &region->locks[index / PagesPerBlock];
+        if (lock != last) {
+            held.emplace_back(*lock);
+            last = lock;
+        }
+        return &region->pages[index];
+    }
+
+private:
+    const PageManager& manager;
+    std::vector<std::unique_lock<std::mutex>> held;
+    std::mutex* last = nullptr;
+};
+
+class PageManager::RunBuilder {
+public:
+    explicit RunBuilder(PageManager& manager_) : manager{manager_} {}
+    ~RunBuilder() { Apply(); }
+
+    /// One walked page with its access before and after the change; pages come in ascending
+    /// order. A marked page goes to the protect thread.
+    void Page(u64 page, u8 old_access, u8 new_access, bool marked = false) {
+        if (open && page != first + span) {
+            Apply(); // a region without tables lay between
+        }
+        if (!has_mask) {
+            mask = old_access;
+            has_mask = true;
+        }
+        const bool changed = old_access != new_access;
+        if (changed && open && marked != run_marked) {
+            Apply();
+        }
+        if (new_access == mask) {
+            if (open) {
+                ++span;
+                if (!changed && span - length > RunBridge) {
+                    Apply();
+                }
+            }
+        } else {
+            Apply();
+            mask = new_access;
+        }
+        if (changed) {
+            if (open) {
+                length = span;
+            } else {
+                open = true;
+                first = page;
+                length = span = 1;
+                run_marked = marked;
+            }
+        }
+    }
+
+    void Apply() {
+        if (!open) {
+            return;
+        }
+        open = false;
+        if (run_marked) {
+            manager.QueueProtect(first, length);
+        } else {
+            manager.ProtectNow(first << PageBits, length << PageBits, mask);
+        }
+    }
+
+private:
+    PageManager& manager;
+    bool has_mask = false;
+    bool open = false;
+    bool run_marked = false;
+    u8 mask = 0;
+    u64 first = 0;
+    u64 length = 0;
+    u64 span = 0;
+};
+
+PageManager::PageManager(const PageManagerHost* host_, ProtectFn protect_,
+                         std::optional<bool> protect_thread_)
+    : host{host_}, protect{protect_ ? std::move(protect_) : ProtectFn{ProtectThroughMemoryManager}},
+      regions{std::make_unique<std::atomic<Region*>[]>(NumRegions)} {
+    protect_thread_enabled =
+        protect_thread_.value_or(Common::IsEnvSwitchOn("VANTOR_PROTECT_HELPER", true));
+    if (protect_thread_enabled) {
+        protect_thread = std::jthread([this](std::stop_token stop) { ProtectThread(stop); });
+    }
+}
+
+PageManager::~PageManager() {
+    if (protect_thread.joinable()) {
+        protect_thread.request_stop();
+        published.fetch_add(1);
+        published.notify_all();
+        protect_thread.join();
+    }
+    for (u64 i = 0; i < NumRegions; ++i) {
+        delete regions[i].load(std::memory_order_relaxed);
+    }
+}
+
+u8 PageManager::AccessOf(const PageState& state) {
+    u8 access = state.host_access;
+    if (state.write_watchers != 0) {
+        access &= ~PageAccess::Write;
+    }
+    if (state.read_watch) {
+        access &= ~PageAccess::Read;
+    }
+    return access;
+}
+
+void PageManager::EnsureRegions(VAddr address, u64 size) {
+    if (size == 0 || address >= AddressLimit) {
+        return;
+    }
+    const u64 last = std::min(address + (size - 1), AddressLimit - 1);
+    if (last < address) {
+        return; // wrapped
+    }
+    std::scoped_lock lock{region_create_mutex};
+    for (u64 r = address >> RegionBits; r <= last >> RegionBits; ++r) {
+        if (!regions[r].load(std::memory_order_relaxed)) {
+            regions[r].store(new Region{}, std::memory_order_release);
+        }
+    }
+}
+
+void PageManager::UpdatePageWatchers(VAddr address, u64 size, s32 delta) {
+    if (size == 0 || address >= AddressLimit) {
+        return;
+    }
+    const u64 first_page = address >> PageBits;
+    const u64 end = std::min(address + size, AddressLimit);
+    const u64 end_page = (std::max(end, address + 1) + PageSize - 1) >> PageBits;
+    const VAddr start = first_page << PageBits;
+    const u64 widened = (end_page - first_page) << PageBits;
+    if (host && !host->IsMapped(start, widened)) {
+        LOG_WARNING(Render, "Tracking memory region {:#x} - {:#x} which is not fully GPU mapped.",
+                    start, start + widened);
+        EnsureRegions(start, widened);
+    }
+    HeldBlocks held{*this};
+    RunBuilder runs{*this};
+    for (u64 page = first_page; page < end_page; ++page) {
+        PageState* const state = held.Lock(page);
+        if (!state) {
+            page = (page / PagesPerRegion + 1) * PagesPerRegion - 1;
+            continue;
+        }
+        const u8 old_access = AccessOf(*state);
+        if (delta < 0) {
+            ASSERT_MSG(state->write_watchers > 0, "Not enough watchers");
+            --state->write_watchers;
+        } else if (delta > 0) {
+            ASSERT_MSG(state->write_watchers < MaxWatchers, "Too many watchers");
+            ++state->write_watchers;
+        }
+        runs.Page(page, old_access, AccessOf(*state));
+    }
+    runs.Apply();
+}
+
+void PageManager::Update(VAddr region_base, u32 first_page, u32 last_page, const u64* write_bits,
+                         const u64* read_bits, s32 write_delta, s32 read_delta) {
+    ASSERT(region_base % RegionSize == 0 && region_base < AddressLimit);
+    ASSERT(first_page <= last_page && last_page < PagesPerRegion);
+    const u64 base_page = region_base >> PageBits;
+    const bool may_defer = protect_thread_enabled && read_delta > 0;
+    HeldBlocks held{*this};
+    RunBuilder runs{*this};
+    for (u32 index = first_page; index <= last_page; ++index) {
+        const u64 bit = u64{1} << (index % 64);
+        // Unselected pages are walked too: they bridge runs of equal protection.
+        const bool write = write_delta != 0 && (write_bits[index / 64] & bit) != 0;
+        const bool read = read_delta != 0 && (read_bits[index / 64] & bit) != 0;
+        const u64 page = base_page + index;
+        PageState* const state = held.Lock(page);
+        if (!state) {
+            return; // one region: no tables for any of it
+        }
+        const u8 old_access = AccessOf(*state);
+        const bool was_write_watched = state->write_watchers != 0;
+        bool marked = false;
+        if (read) {
+            if (read_delta < 0) {
+                ASSERT_MSG(state->read_watch, "Not enough watchers");
+                state->read_watch = false;
+            } else {
+                ASSERT_MSG(!state->read_watch, "Too many watchers");
+                state->read_watch = true;
+                marked = may_defer && was_write_watched;
+            }
+        }
+        if (write) {
+            if (write_delta < 0) {
+                ASSERT_MSG(state->write_watchers > 0, "Not enough watchers");
+                --state->write_watchers;
+            } else {
+                ASSERT_MSG(state->write_watchers < MaxWatchers, "Too many watchers");
+                ++state->write_watchers;
+            }
+        }
+        runs.Page(page, old_access, AccessOf(*state), marked);
+    }
+    runs.Apply();
+}
+
+void PageManager::SetHostProtection(VAddr address, u64 size, u8 access) {
+    if (size == 0 || address >= AddressLimit) {
+        return;
+    }
+    EnsureRegions(address, size);
+    const u64 first_page = address >> PageBits;
+    const u64 end = std::min(address + size, AddressLimit);
+    const u64 end_page = (std::max(end, address + 1) + PageSize - 1) >> PageBits;
+    HeldBlocks held{*this};
+    RunBuilder runs{*this};
+    for (u64 page = first_page; page < end_page; ++page) {
+        PageState* const state = held.Lock(page);
+        state->host_access = access;
+        // The memory manager has just applied `access` over the range.
+        runs.Page(page, access, AccessOf(*state));
+    }
+    runs.Apply();
+}
+
+void PageManager::ProtectNow(VAddr address, u64 size, u8 access) {
+    if ((access & PageAccess::ReadWrite) == PageAccess::Write) {
+        if (write_only_warnings.fetch_add(1, std::memory_order_relaxed) < WriteOnlyWarnings) {
+            LOG_WARNING(Render,
+                        "Write-only protection asked for {:#x} ({:#x} bytes), protected fully "
+                        "instead",
+                        address, size);
+        }
+        access &= ~PageAccess::Write;
+    }
+    protect(address, size, (access & PageAccess::Read) != 0, (access & PageAccess::Write) != 0,
+            (access & PageAccess::Execute) != 0);
+}
+
+std::optional<PageManager::PageState> PageManager::Page(VAddr address) const {
+    if (address >= AddressLimit) {
+        return std::nullopt;
+    }
+    HeldBlocks held{*this};
+    const PageState* const state = held.Lock(address >> PageBits);
+    if (!state) {
+        return std::nullopt;
+    }
+    return *state;
+}
+
+void PageManager::QueueProtect(u64 first_page, u64 count) {
+    {
+        std::scoped_lock lock{queue_mutex};
+        pending.emplace_back(first_page, count);
+    }
+    published.fetch_add(1);
+    if (sleeping.load()) {
+        published.notify_one();
+    }
+}
+
+void PageManager::WaitForQueuedProtections() const {
+    const u64 target = published.load();
+    for (u64 seen = processed.load(); seen < target; seen = processed.load()) {
+        processed.wait(seen);
+    }
+}
+
+void PageManager::ProtectThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("VantorEmberlin:PageProtect");
+    u64 last = 0;
+    while (!stop.stop_requested()) {
+        u64 seq = published.load();
+        for (u32 spin = 0; seq == last && spin < SpinsBeforeSleep; ++spin) {
+            _mm_pause();
+            seq = published.load();
+        }
+        if (seq == last) {
+            sleeping.store(true);
+            published.wait(last);
+            sleeping.store(false);
+            continue;
+        }
+        {
+            std::scoped_lock lock{queue_mutex};
+            std::swap(pending, working);
+        }
+        std::sort(working.begin(), working.end());
+        std::vector<std::pair<u64, u64>> merged;
+        for (const auto& [first, count] : working) {
+            if (!merged.empty() && first <= merged.back().first + merged.back().second) {
+                auto& back = merged.back();
+                back.second = std::max(back.first + back.second, first + count) - back.first;
+            } else {
+                merged.emplace_back(first, count);
+            }
+        }
+        for (const auto& [first, count] : merged) {
+            HeldBlocks held{*this};
+            ProtectPages(first, count, held);
+        }
+        working.clear();
+        last = seq;
+        processed.store(seq);
+        processed.notify_all();
+    }
+    processed.store(~u64{0});
+    processed.notify_all();
+}
+
+void PageManager::ProtectPages(u64 first_page, u64 count, HeldBlocks& held) {
+    u64 start = 0;
+    u64 length = 0;
+    u8 mask = 0;
+    const auto flush = [&] {
+        if (length != 0) {
+            ProtectNow(start << PageBits, length << PageBits, mask);
+        }
+        length = 0;
+    };
+    for (u64 page = first_page; page < first_page + count; ++page) {
+        const PageState* const state = held.Lock(page);
+        if (!state) {
+            flush();
+            continue;
+        }
+        const u8 access = AccessOf(*state);
+        if (length != 0 && access == mask) {
+            ++length;
+            continue;
+        }
+        flush();
+        start = page;
+        length = 1;
+        mask = access;
+    }
+    flush();
+}
+
+} // namespace Render

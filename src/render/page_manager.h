@@ -1,0 +1,133 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+#include "common/types.h"
+
+namespace Render {
+
+/// What the page manager asks of the renderer that made it.
+class PageManagerHost {
+public:
+    virtual ~PageManagerHost() = default;
+    /// Whether the guest range lies wholly inside the ranges mapped for the GPU.
+    virtual bool IsMapped(VAddr address, u64 size) const = 0;
+};
+
+/// Host access bits of a guest page, as the page manager applies them.
+namespace PageAccess {
+inline constexpr u8 Read = 1;
+inline constexpr u8 Write = 2;
+inline constexpr u8 Execute = 4;
+inline constexpr u8 ReadWrite = Read | Write;
+} // namespace PageAccess
+
+/// Watches guest pages for the GPU caches and sets their host protection from the watches: a
+/// page with write watchers is not writable, a page with a read watch is not accessible, so
+/// the CPU's first write (or read of GPU-written data) faults. Each page also keeps the host
+/// protection the memory manager gave it; lifting a watch restores that, never more.
+///
+/// Pages below 1 TiB, tables made per 16 MiB region on demand; every page value is read and
+/// changed under the mutex of its 256 KiB block, taken in ascending order and held until the
+/// operation ends (host protection calls included). Lock order: a memory-tracker region mutex,
+/// then block mutexes, then the protect queue's mutex.
+class PageManager {
+public:
+    static constexpr u64 PageBits = 12;
+    static constexpr u64 PageSize = u64{1} << PageBits;
+    static constexpr u64 RegionBits = 24;
+    static constexpr u64 RegionSize = u64{1} << RegionBits;
+    static constexpr u64 PagesPerRegion = RegionSize / PageSize;
+    static constexpr u64 PagesPerBlock = 64;
+    static constexpr u64 AddressLimit = u64{1} << 40;
+    static constexpr u64 NumRegions = AddressLimit / RegionSize;
+    /// More unchanged pages than this after the last change end a run of equal protection.
+    static constexpr u64 RunBridge = 16;
+
+    /// Applies a host protection to a guest range (read, write, execute).
+    using ProtectFn = std::function<void(VAddr, u64, bool, bool, bool)>;
+
+    /// A null protect function protects through the process-wide memory manager. The protect
+    /// thread runs when asked, else unless VANTOR_PROTECT_HELPER begins with "0".
+    explicit PageManager(const PageManagerHost* host, ProtectFn protect = {},
+                         std::optional<bool> protect_thread = std::nullopt);
+    PageManager(const PageManager&) = delete;
+    PageManager& operator=(const PageManager&) = delete;
+    ~PageManager();
+
+    /// Adds (+1) or removes (-1) one write watcher over the whole pages of the range. A range
+    /// not wholly GPU-mapped is warned about and gets its tables. Counts run to 65535.
+    void UpdatePageWatchers(VAddr address, u64 size, s32 delta);
+
+    /// The memory tracker's call: pages first_page..last_page of the 16 MiB region at
+    /// region_base (one bit a page in 64 words) whose write bit is set get the write delta
+    /// (+1, -1 or 0) on their watcher count, those whose read bit is set the read delta (+1
+    /// sets, -1 clears the read watch, 0 none). Pages of a region without tables are passed.
+    void Update(VAddr region_base, u32 first_page, u32 last_page, const u64* write_bits,
+                const u64* read_bits, s32 write_delta, s32 read_delta);
+
+    /// Makes the tables of every region the range touches (below 1 TiB).
+    void EnsureRegions(VAddr address, u64 size);
+
+    /// The host protection the memory manager set over the range; watched pages are
+    /// protected again under it at once. Ranges without tables get them.
+    void SetHostProtection(VAddr address, u64 size, u8 access);
+
+    /// Applies a protection on the host now (write without read is applied as no access).
+    void ProtectNow(VAddr address, u64 size, u8 access);
+
+    /// Returns once every protection queued for the protect thread so far is applied.
+    void WaitForQueuedProtections() const;
+
+    /// Whether tightening of already write-protected pages goes to the protect thread.
+    bool ProtectThreadEnabled() const { return protect_thread_enabled; }
+
+    struct PageState {
+        u16 write_watchers = 0;
+        bool read_watch = false;
+        u8 host_access = PageAccess::ReadWrite;
+    };
+    /// A page's values, or nothing when its region has no tables.
+    std::optional<PageState> Page(VAddr address) const;
+
+private:
+    struct Region {
+        std::array<PageState, PagesPerRegion> pages{};
+        std::array<std::mutex, PagesPerRegion / PagesPerBlock> locks;
+    };
+
+    /// The mutexes an operation holds; a block's is taken once, in ascending order.
+    class HeldBlocks;
+    /// Turns page changes in ascending order into few protection calls.
+    class RunBuilder;
+
+    Region* RegionOf(u64 page) const {
+        return regions[page / PagesPerRegion].load(std::memory_order_acquire);
+    }
+    static u8 AccessOf(const PageState& state);
+    void QueueProtect(u64 first_page, u64 count);
+    void ProtectThread(std::stop_token stop);
+    void ProtectPages(u64 first_page, u64 count, HeldBlocks& held);
+
+    const PageManagerHost* host;
+    ProtectFn protect;
+    std::mutex region_create_mutex;
+    std::unique_ptr<std::atomic<Region*>[]> regions;
+
+    alignas(64) std::mutex queue_mutex;
+    std::vector<std::pair<u64, u64>> pending;
+    std::vector<std::pair<u64, u64>> working;
+    alignas(64) std::atomic<u64> published{0};
+    alignas(64) std::atomic<u64> processed{0};
+    std::atomic<bool> sleeping{false};
+    bool protect_thread_enabled = false;
+    std::jthread protect_thread;
+};
+
+} // namespace Render

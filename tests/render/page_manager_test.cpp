@@ -1,0 +1,214 @@
+#include <mutex>
+#include <vector>
+#include <gtest/gtest.h>
+#include "common/assert.h"
+#include "common/throw_scope.h"
+#include "render/page_manager.h"
+
+namespace Render {
+namespace {
+
+constexpr u64 Page = PageManager::PageSize;
+constexpr VAddr Base = 0x2'0000'0000; // a 16 MiB region boundary
+
+struct ProtectCall {
+    VAddr address;
+    u64 size;
+    u8 access;
+    bool operator==(const ProtectCall&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const ProtectCall& c) {
+    return os << "{" << std::hex << c.address << "+" << c.size << " access " << int(c.access)
+              << "}";
+}
+
+class MappedHost : public PageManagerHost {
+public:
+    bool IsMapped(VAddr, u64) const override { return mapped; }
+    bool mapped = true;
+};
+
+/// A page manager whose host protection calls are recorded instead of made.
+class PageManagerTest : public ::testing::Test {
+protected:
+    void Make(bool protect_thread = false) {
+        manager = std::make_unique<PageManager>(
+            &host,
+            [this](VAddr address, u64 size, bool r, bool w, bool x) {
+                std::scoped_lock lock{mutex};
+                calls.push_back({address, size,
+                                 static_cast<u8>((r ? 1 : 0) | (w ? 2 : 0) | (x ? 4 : 0))});
+            },
+            protect_thread);
+        manager->EnsureRegions(Base, PageManager::RegionSize);
+    }
+    void SetUp() override { Make(); }
+
+    std::vector<ProtectCall> Take() {
+        std::scoped_lock lock{mutex};
+        return std::exchange(calls, {});
+    }
+    void Watch(u64 first_page, u64 count, s32 delta = 1) {
+        manager->UpdatePageWatchers(Base + first_page * Page, count * Page, delta);
+    }
+
+    MappedHost host;
+    std::mutex mutex;
+    std::vector<ProtectCall> calls;
+    std::unique_ptr<PageManager> manager;
+};
+
+TEST_F(PageManagerTest, TheFirstWatcherWriteProtectsAndTheLastOneLiftsIt) {
+    Watch(3, 1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + 3 * Page, Page, PageAccess::Read}}));
+    Watch(3, 1);
+    Watch(3, 1, -1);
+    EXPECT_TRUE(Take().empty()) << "further watchers change nothing on the host";
+    Watch(3, 1, -1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + 3 * Page, Page, PageAccess::ReadWrite}}));
+    // A part-page range covers its whole pages.
+    manager->UpdatePageWatchers(Base + 5 * Page + 100, Page, 1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + 5 * Page, 2 * Page, PageAccess::Read}}));
+}
+
+TEST_F(PageManagerTest, ChangedPagesMergeIntoRunsBridgingUpToSixteenUnchangedOnes) {
+    // 40 pages of which only every tenth was unwatched: one call from the first to the last
+    // page that changed.
+    for (u64 p = 0; p < 40; ++p) {
+        if (p % 10 != 0) {
+            Watch(p, 1);
+        }
+    }
+    Take();
+    Watch(0, 40);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base, 31 * Page, PageAccess::Read}}));
+
+    struct Case {
+        u64 gap;
+        std::vector<ProtectCall> expected;
+    };
+    const VAddr a = Base + 100 * Page;
+    const Case cases[] = {
+        {16, {{a, 18 * Page, PageAccess::Read}}},
+        {17, {{a, Page, PageAccess::Read}, {a + 18 * Page, Page, PageAccess::Read}}},
+    };
+    for (const Case& c : cases) {
+        Watch(101, c.gap); // already read-only: unchanged by the next call
+        Take();
+        Watch(100, c.gap + 2);
+        EXPECT_EQ(Take(), c.expected) << "gap of " << c.gap;
+        Watch(100, c.gap + 2, -1);
+        Watch(101, c.gap, -1);
+        Take();
+    }
+
+    // A page of another protection in between splits the run.
+    manager->SetHostProtection(Base + 205 * Page, Page, 0);
+    Take();
+    Watch(200, 10);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + 200 * Page, 5 * Page, PageAccess::Read},
+                                                {Base + 206 * Page, 4 * Page, PageAccess::Read}}));
+}
+
+TEST_F(PageManagerTest, ReadWatchWithoutWritersIsAppliedAsNoAccess) {
+    std::array<u64, 64> bits{};
+    bits[0] = 0b110;
+    manager->Update(Base, 1, 2, bits.data(), bits.data(), 0, 1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + Page, 2 * Page, 0}}));
+    EXPECT_TRUE(manager->Page(Base + Page)->read_watch);
+    manager->Update(Base, 1, 2, bits.data(), bits.data(), 0, -1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + Page, 2 * Page, PageAccess::ReadWrite}}));
+}
+
+TEST_F(PageManagerTest, UpdateChangesOnlyTheSelectedPagesOfTheSpan) {
+    std::array<u64, 64> write{};
+    std::array<u64, 64> read{};
+    write[1] = 0b1011; // pages 64, 65, 67
+    manager->Update(Base, 64, 67, write.data(), read.data(), 1, 0);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + 64 * Page, 2 * Page, PageAccess::Read},
+                                                {Base + 67 * Page, Page, PageAccess::Read}}))
+        << "the unselected page 66 keeps another protection and splits the run";
+    EXPECT_EQ(manager->Page(Base + 66 * Page)->write_watchers, 0);
+    EXPECT_EQ(manager->Page(Base + 67 * Page)->write_watchers, 1);
+}
+
+TEST_F(PageManagerTest, TighteningWriteProtectedPagesGoesToTheProtectThread) {
+    Make(true);
+    Watch(0, 4);
+    Take();
+    std::array<u64, 64> bits{};
+    bits[0] = 0b1111;
+    manager->Update(Base, 0, 3, bits.data(), bits.data(), 0, 1);
+    manager->WaitForQueuedProtections();
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base, 4 * Page, 0}}));
+
+    // Without the thread the same change is applied at once.
+    Make(false);
+    Watch(0, 4);
+    Take();
+    manager->Update(Base, 0, 3, bits.data(), bits.data(), 0, 1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base, 4 * Page, 0}}));
+}
+
+TEST_F(PageManagerTest, RegionsWithoutTablesArePassedUnlessTheRangeIsNotMapped) {
+    const VAddr elsewhere = Base + 4 * PageManager::RegionSize;
+    manager->UpdatePageWatchers(elsewhere, Page, 1);
+    EXPECT_TRUE(Take().empty());
+    EXPECT_FALSE(manager->Page(elsewhere));
+
+    host.mapped = false;
+    manager->UpdatePageWatchers(elsewhere, Page, 1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{elsewhere, Page, PageAccess::Read}}));
+    EXPECT_EQ(manager->Page(elsewhere)->write_watchers, 1);
+
+    // Ranges at or past 1 TiB are never tracked.
+    manager->UpdatePageWatchers(PageManager::AddressLimit - Page, 2 * Page, 1);
+    EXPECT_EQ(Take().size(), 1u);
+    manager->UpdatePageWatchers(PageManager::AddressLimit, Page, 1);
+    EXPECT_TRUE(Take().empty());
+}
+
+TEST_F(PageManagerTest, LiftingAWatchRestoresTheMemoryManagersProtectionAndNoMore) {
+    const VAddr none = Base + 10 * Page;
+    const VAddr exec = Base + 20 * Page;
+    manager->SetHostProtection(none, Page, 0);
+    manager->SetHostProtection(exec, Page, PageAccess::ReadWrite | PageAccess::Execute);
+    EXPECT_TRUE(Take().empty()) << "nothing watched: the memory manager's protection stands";
+
+    manager->UpdatePageWatchers(none, Page, 1);
+    manager->UpdatePageWatchers(none, Page, -1);
+    EXPECT_TRUE(Take().empty()) << "a no-access page stays no-access";
+
+    manager->UpdatePageWatchers(exec, Page, 1);
+    manager->UpdatePageWatchers(exec, Page, -1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{
+                          {exec, Page, PageAccess::Read | PageAccess::Execute},
+                          {exec, Page, PageAccess::ReadWrite | PageAccess::Execute}}));
+
+    // A new protection over a watched page is applied again under the watch.
+    Watch(30, 1);
+    Take();
+    manager->SetHostProtection(Base + 30 * Page, Page, PageAccess::ReadWrite);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base + 30 * Page, Page, PageAccess::Read}}));
+}
+
+TEST_F(PageManagerTest, WatchCountsHoldHundredsOfWatchersAndUnderflowIsAnError) {
+    for (int i = 0; i < 300; ++i) {
+        Watch(7, 1);
+    }
+    EXPECT_EQ(manager->Page(Base + 7 * Page)->write_watchers, 300);
+    for (int i = 0; i < 300; ++i) {
+        Watch(7, 1, -1);
+    }
+    EXPECT_EQ(Take().size(), 2u);
+    TestCommon::ThrowOnAssertScope throws;
+    EXPECT_THROW(Watch(7, 1, -1), Common::AssertFailure);
+    std::array<u64, 64> bits{};
+    bits[0] = 1;
+    EXPECT_THROW(manager->Update(Base, 0, 0, bits.data(), bits.data(), 0, -1),
+                 Common::AssertFailure);
+}
+
+} // namespace
+} // namespace Render
