@@ -35,6 +35,12 @@ vantor_add_test(NAME page_manager_test
     LIBS vantor_page_tracking
     LABELS unit)
 
+# The memory tracker against a per-page model, over a page manager of its own.
+vantor_add_test(NAME memory_tracker_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_cache/memory_tracker_test.cpp
+    LIBS vantor_page_tracking
+    LABELS unit)
+
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp
