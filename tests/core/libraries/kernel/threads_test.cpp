@@ -12,10 +12,14 @@
 #include "core/signals.h"
 #include "core/tls.h"
 #include "maps_probe.h"
+#include "support/wait.h"
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -259,6 +263,100 @@ TEST_F(GuestThreads, JoinOfAFinishedThreadReturnsAtOnce) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(Join(thread), reinterpret_cast<void*>(5));
+}
+
+namespace {
+
+/// One of two threads that timed-join each other; each stays alive until both joins returned,
+/// so neither join can succeed.
+struct MutualJoiner {
+    std::atomic<Pthread*> peer{nullptr};
+    std::atomic<int>* lined_up = nullptr;
+    std::atomic<int>* returned = nullptr;
+    s32 result = -1;
+};
+
+void* JoinPeerWithinAMillisecond(void* arg) {
+    auto* self = static_cast<MutualJoiner*>(arg);
+    Pthread* peer;
+    while (!(peer = self->peer.load())) {
+        std::this_thread::yield();
+    }
+    self->lined_up->fetch_add(1);
+    while (self->lined_up->load() < 2) {
+        std::this_thread::yield();
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const s64 deadline[2] = {now.tv_sec + (now.tv_nsec + 1'000'000) / 1'000'000'000,
+                             (now.tv_nsec + 1'000'000) % 1'000'000'000};
+    self->result = Kernel::ThreadJoin(peer, nullptr, deadline);
+    self->returned->fetch_add(1);
+    while (self->returned->load() < 2) {
+        std::this_thread::yield();
+    }
+    return nullptr;
+}
+
+} // namespace
+
+// Two threads joining each other used to take each other's record lock in opposite orders and
+// stall, and with them every creation waiting for the thread list.
+TEST_F(GuestThreads, ThreadsTimedJoiningEachOtherBothTimeOutWhileCreationGoesOn) {
+    std::atomic<bool> rounds_done{false};
+    std::atomic<bool> stop_creating{false};
+    std::atomic<int> created{0};
+    std::atomic<int> failed_rounds{0};
+    std::thread creator([&] {
+        static std::atomic<int> started{0};
+        while (!stop_creating.load()) {
+            Pthread* thread = Create(
+                [](void*) -> void* {
+                    started.fetch_add(1);
+                    return nullptr;
+                },
+                nullptr);
+            Join(thread);
+            created.fetch_add(1);
+        }
+        EXPECT_EQ(started.load(), created.load());
+    });
+    std::thread rounds([&] {
+        for (int round = 0; round < 1000; ++round) {
+            std::atomic<int> lined_up{0};
+            std::atomic<int> returned{0};
+            MutualJoiner a, b;
+            a.lined_up = b.lined_up = &lined_up;
+            a.returned = b.returned = &returned;
+            Pthread* ta = Create(&JoinPeerWithinAMillisecond, &a);
+            Pthread* tb = Create(&JoinPeerWithinAMillisecond, &b);
+            a.peer = tb;
+            b.peer = ta;
+            // Each join holds its target's joiner slot until it returned.
+            while (returned.load() < 2) {
+                std::this_thread::yield();
+            }
+            Join(ta);
+            Join(tb);
+            if (a.result != 60 || b.result != 60) {
+                failed_rounds.fetch_add(1);
+                ADD_FAILURE() << "round " << round << ": " << a.result << ", " << b.result;
+            }
+        }
+        rounds_done = true;
+    });
+    if (::Test::MsUntil([&] { return rounds_done.load(); }, std::chrono::steady_clock::now(),
+                      std::chrono::seconds{120}) < 0) {
+        // The stalled threads hold locks every later test needs.
+        std::fprintf(stderr, "mutual joins stalled after 120 s\n");
+        std::_Exit(1);
+    }
+    rounds.join();
+    const int created_during_rounds = created.load();
+    stop_creating = true;
+    creator.join();
+    EXPECT_EQ(failed_rounds.load(), 0) << "both joins time out";
+    EXPECT_GT(created_during_rounds, 0);
 }
 
 namespace {

@@ -239,7 +239,7 @@ void ThreadState::Collect() {
         std::scoped_lock lock{thread_list_lock};
         for (auto it = gc_list.begin(); it != gc_list.end();) {
             Pthread* td = *it;
-            if (td->tid.load() != TidTerminated) {
+            if (td->tid.load() != TidTerminated || td->lookups.load() != 0) {
                 ++it;
                 continue;
             }
@@ -323,39 +323,41 @@ s32 ThreadState::FindThread(Pthread* thread, bool include_dead) {
     if (!thread) {
         return EINVAL_;
     }
-    std::scoped_lock lock{thread_list_lock};
-    if (!threads.contains(thread)) {
-        return ESRCH_;
+    {
+        std::scoped_lock lock{thread_list_lock};
+        if (!threads.contains(thread)) {
+            return ESRCH_;
+        }
+        // Pinned, the record is not reclaimed while this thread waits for its lock.
+        thread->lookups.fetch_add(1);
     }
     thread->lock.lock();
-    if (!include_dead && thread->state == 1) {
+    if (!thread->linked || (!include_dead && thread->state == 1)) {
+        // Collected meanwhile, or dead and not wanted.
         thread->lock.unlock();
+        thread->lookups.fetch_sub(1);
         return ESRCH_;
     }
+    // Linked and locked, the record stays in the set until the caller releases it.
+    thread->lookups.fetch_sub(1);
     return 0;
 }
 
 void ThreadState::TryCollect(Pthread* thread) {
-    const auto collectable = [thread] {
-        return thread->refcount == 0 && thread->state == 1 && thread->IsDetached();
-    };
-    if (!collectable()) {
-        thread->lock.unlock();
+    std::unique_lock record{thread->lock, std::adopt_lock};
+    if (thread->refcount != 0 || thread->state != 1 || !thread->IsDetached() || !thread->linked) {
         return;
     }
-    thread->refcount = 1;
-    thread->lock.unlock();
     std::scoped_lock list_lock{thread_list_lock};
-    std::scoped_lock lock{thread->lock};
-    thread->refcount--;
-    if (collectable() && threads.erase(thread) != 0) {
-        gc_list.push_back(thread);
-    }
+    threads.erase(thread);
+    thread->linked = false;
+    gc_list.push_back(thread);
 }
 
 void ThreadState::Link(Pthread* thread) {
     {
         std::scoped_lock lock{thread_list_lock};
+        thread->linked = true;
         threads.insert(thread);
     }
     active_threads.fetch_add(1);
@@ -483,11 +485,13 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
         return ENOTSUP_;
     }
     thread->joiner = curthread ? curthread : reinterpret_cast<Pthread*>(1);
+    thread->lock.unlock();
+    // The caller's own lock only after the target's is released: two threads joining each
+    // other would otherwise each hold the lock the other waits for.
     if (curthread) {
         std::scoped_lock lock{curthread->lock};
         curthread->join_target = thread;
     }
-    thread->lock.unlock();
 
     PthreadCleanup backout{};
     if (curthread) {

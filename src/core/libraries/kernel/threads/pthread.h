@@ -121,7 +121,14 @@ struct Pthread {
     Pthread& operator=(const Pthread&) = delete;
 
     std::atomic<s32> tid{0};
+    /// The record's lock. Taken before thread_list_lock when both are held (TryCollect), never
+    /// while waiting with it; two records' locks are never held at once.
     std::mutex lock;
+    /// Lookups between finding the record in the thread set and taking its lock: a record with
+    /// one is not reclaimed (written without locks, read under thread_list_lock).
+    std::atomic<s32> lookups{0};
+    /// In the thread set; changed under both the record's lock and thread_list_lock.
+    bool linked = false;
     /// Sleep-queue chain locks held; asynchronous cancellation waits while above 0.
     std::atomic<s32> lock_level{0};
     /// Internal locks held (semaphore state); asynchronous cancellation waits while above 0.
@@ -198,9 +205,11 @@ public:
 
     Pthread* Alloc(Pthread* curthread);
     void Free(Pthread* curthread, Pthread* thread);
-    /// 0 with the thread locked, 22 for null, 3 when not found (or dead, unless wanted).
+    /// 0 with the thread locked, 22 for null, 3 when not found (or dead, unless wanted). Waits
+    /// for the record's lock without the list lock.
     s32 FindThread(Pthread* thread, bool include_dead);
-    /// Called with the thread's lock held; releases it.
+    /// Called with the thread's lock held; releases it. A dead, detached thread nobody holds a
+    /// reference on leaves the thread set for the collection list.
     void TryCollect(Pthread* thread);
     void Link(Pthread* thread);
 
@@ -225,6 +234,8 @@ private:
     std::list<Pthread*> gc_list;
     std::mutex free_thread_lock;
     std::mutex tcb_lock;
+    /// Guards the thread set, the collection list and the spare stacks. Held only for the
+    /// list's own work: a record's lock may be held when it is taken, never waited for under it.
     std::mutex thread_list_lock;
 
     struct SpareStack {
