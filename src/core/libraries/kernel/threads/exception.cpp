@@ -282,13 +282,15 @@ bool DispatchSignal(Pthread* thread, s32 sig, OrbisSiginfo* info, u8* context,
         return true;
     }
     ThreadSignals& s = thread->signals;
-    const SigSet kept = s.mask;
+    const SigSet kept = s.mask.Load();
+    SigSet during = kept;
     for (size_t i = 0; i < 4; ++i) {
-        s.mask.bits[i] |= action.mask.bits[i];
+        during.bits[i] |= action.mask.bits[i];
     }
     if (!(action.flags & OrbisSaNoDefer)) {
-        s.mask.Add(sig);
+        during.Add(sig);
     }
+    s.mask.Store(during);
     HandlerCall call{action.handler, sig, (action.flags & OrbisSaSigInfo) != 0, info, context};
     {
         // Host frames below: a nested interrupt does not send the thread away from them.
@@ -309,7 +311,7 @@ bool DispatchSignal(Pthread* thread, s32 sig, OrbisSiginfo* info, u8* context,
     if (context && frame) {
         WriteBackContext(context, *frame);
     }
-    s.mask = kept;
+    s.mask.Store(kept);
     if (s.in_sigsuspend.load()) {
         s.interrupted.store(true);
         thread->sig_sema.release();
@@ -433,7 +435,7 @@ s32 posix_sigprocmask(s32 how, const SigSet* set, SigSet* oset) {
     if (!self) {
         return Common::CONSOLE_EINVAL;
     }
-    SigSet& mask = self->signals.mask;
+    SigSet mask = self->signals.mask.Load();
     if (oset) {
         *oset = mask;
     }
@@ -457,6 +459,7 @@ s32 posix_sigprocmask(s32 how, const SigSet* set, SigSet* oset) {
     default:
         return Common::CONSOLE_EINVAL;
     }
+    self->signals.mask.Store(mask);
     // Every signal the new mask lets through is delivered now.
     ScheduleSignalDelivery(self);
     return 0;
@@ -531,10 +534,10 @@ s32 posix_sigsuspend(const SigSet* mask) {
         return Errno(mask ? Common::CONSOLE_EINVAL : Common::CONSOLE_EFAULT);
     }
     ThreadSignals& s = self->signals;
-    const SigSet kept = s.mask;
+    const SigSet kept = s.mask.Load();
     s.interrupted.store(false);
     s.in_sigsuspend.store(true);
-    s.mask = *mask;
+    s.mask.Store(*mask);
     // Signals the new mask unblocks are delivered as the wait begins.
     DeliverPendingSignals(nullptr);
     while (!s.interrupted.load()) {
@@ -542,7 +545,7 @@ s32 posix_sigsuspend(const SigSet* mask) {
         DeliverPendingSignals(nullptr);
     }
     s.in_sigsuspend.store(false);
-    s.mask = kept;
+    s.mask.Store(kept);
     return Errno(Common::CONSOLE_EINTR);
 }
 
@@ -552,14 +555,14 @@ s32 posix_sigwait(const SigSet* set, s32* sig) {
         return Common::CONSOLE_EINVAL;
     }
     ThreadSignals& s = self->signals;
-    s.wait_set = *set;
+    s.wait_set.Store(*set);
     s.in_sigwait.store(true);
     for (;;) {
         for (s32 n = 1; n <= MaxSignal; ++n) {
             if (set->Has(n) && TakePending(s.pending[n - 1])) {
                 *sig = n;
                 s.in_sigwait.store(false);
-                s.wait_set = {};
+                s.wait_set.Store({});
                 return 0;
             }
         }

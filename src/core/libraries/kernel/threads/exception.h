@@ -71,13 +71,36 @@ inline constexpr s32 OrbisSigStop = 17;
 inline constexpr s32 OrbisSigUsr1 = 30;
 inline constexpr s32 OrbisSigThr = 32;
 
+/// A signal set its owner changes while other threads read it: each word is atomic, so a reader
+/// sees every word either before or after a change (a whole set is not read at one instant).
+struct AtomicSigSet {
+    std::array<std::atomic<u32>, 4> bits{};
+    bool Has(s32 sig) const {
+        return (bits[(sig - 1) / 32].load(std::memory_order_relaxed) >> ((sig - 1) % 32)) & 1;
+    }
+    SigSet Load() const {
+        SigSet set;
+        for (size_t i = 0; i < 4; ++i) {
+            set.bits[i] = bits[i].load(std::memory_order_relaxed);
+        }
+        return set;
+    }
+    void Store(const SigSet& set) {
+        for (size_t i = 0; i < 4; ++i) {
+            bits[i].store(set.bits[i], std::memory_order_relaxed);
+        }
+    }
+};
+
 /// Signal state of one guest thread (a field of its record). The mask, the wait set and the
-/// flags are changed by the thread itself; pending counts by anyone, atomically.
+/// flags are changed by the thread itself; pending counts by anyone, atomically. The mask and
+/// the wait set are also read by senders (pthread_kill, the delivery retry) and by the fault
+/// handler on the thread itself, hence atomic words.
 struct ThreadSignals {
-    SigSet mask;
+    AtomicSigSet mask;
     std::array<std::atomic<u32>, MaxSignal> pending{};
     std::atomic<bool> in_sigwait{false};
-    SigSet wait_set;
+    AtomicSigSet wait_set;
     std::atomic<bool> in_sigsuspend{false};
     std::atomic<bool> interrupted{false};
     OrbisStack altstack{};
