@@ -2,6 +2,7 @@
 // to guest threads, in guest code (registers written back from the context) and in host waits.
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/service_thread.h"
 #include "core/libraries/kernel/threads/exception.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/loader/symbols_resolver.h"
@@ -501,4 +502,47 @@ TEST_F(Signals, VectorRegistersSurviveAStormOfDeliveries) {
     }
     EXPECT_EQ(Join(thread), nullptr);
     EXPECT_GE(g_runs.load(), 20);
+}
+
+// A delivery retry keeps its target's record until the chain ended: a record rebuilt for a new
+// thread under a retry in flight had its signal state read and written by the old chain.
+TEST_F(Signals, ARecordWithADeliveryRetryInFlightIsNotReused) {
+    SetAction(31, 1, 0);
+    // The service thread is held, so the retry chain cannot run before the end of the test.
+    static std::atomic<bool> held{false}, open{false};
+    held = false;
+    open = false;
+    Kernel::PostToKernelService([] {
+        held = true;
+        while (!open) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    struct Opener {
+        ~Opener() { open = true; }
+    } opener;
+    ASSERT_TRUE(SyncTest::WaitFor([] { return held.load(); }));
+
+    static std::atomic<bool> in_host{false}, leave{false};
+    in_host = false;
+    leave = false;
+    Pthread* target = Create([](void*) -> void* {
+        in_host = true;
+        while (!leave) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return nullptr;
+    });
+    ASSERT_TRUE(SyncTest::WaitFor([] { return in_host.load(); }));
+    EXPECT_EQ(Kernel::posix_pthread_kill(target, 31), 0); // host code: the request is retried
+    EXPECT_EQ(Kernel::ThreadDetach(target), 0);
+    leave = true;
+    ASSERT_TRUE(SyncTest::WaitFor([&] { return target->tid.load() == Kernel::TidTerminated; }));
+
+    // Enough finished threads that later creations collect records and reuse them.
+    for (u32 i = 0; i < 3 * Kernel::CollectThreshold; ++i) {
+        Pthread* next = Create([](void*) -> void* { return nullptr; });
+        EXPECT_NE(next, target) << "creation " << i;
+        Join(next);
+    }
 }

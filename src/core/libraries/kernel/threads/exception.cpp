@@ -193,38 +193,40 @@ void WaitInterrupted() {
 
 /// A request that found the target in host code stays pending; the service thread sends it
 /// again every millisecond until the target took it (at most a minute), or the thread ended.
+/// The chain holds a reference on the target's record from its start to its end, so the record
+/// is neither reclaimed nor rebuilt for another thread while a retry can still read it.
 constexpr u32 MaxRetries = 60'000;
 
 void ArmRetry(Pthread* thread, std::shared_ptr<boost::asio::steady_timer> timer, u32 tries) {
     timer->expires_after(std::chrono::milliseconds(1));
     timer->async_wait([thread, timer, tries](const boost::system::error_code& ec) {
+        thread->lock.lock();
         ThreadSignals& s = thread->signals;
-        const auto stop = [&] {
-            s.retry_armed.store(false);
-            // A request that came in meanwhile gets its own chain.
-            if (s.delivery_requested.load() && !s.retry_armed.exchange(true)) {
-                ArmRetry(thread, timer, tries);
+        const bool alive = thread->state != 1;
+        if (!ec && alive && s.delivery_requested.load() != 0 && tries < MaxRetries) {
+            if (thread->host_thread != 0) {
+                Common::Host::SendThreadInterrupt(thread->host_thread);
             }
-        };
-        if (ec || s.delivery_requested.load() == 0 || tries >= MaxRetries) {
-            return stop();
+            thread->lock.unlock();
+            return ArmRetry(thread, timer, tries + 1);
         }
-        if (ThreadState::Instance().FindThread(thread, false) != 0) {
-            s.retry_armed.store(false);
-            return;
+        s.retry_armed.store(false);
+        // A request that came in meanwhile gets its own chain, with the same reference.
+        if (!ec && alive && s.delivery_requested.load() != 0 && !s.retry_armed.exchange(true)) {
+            thread->lock.unlock();
+            return ArmRetry(thread, timer, tries);
         }
-        if (thread->host_thread != 0) {
-            Common::Host::SendThreadInterrupt(thread->host_thread);
-        }
-        thread->lock.unlock();
-        ArmRetry(thread, timer, tries + 1);
+        thread->refcount--;
+        ThreadState::Instance().TryCollect(thread); // releases the lock
     });
 }
 
+/// Called with the target's record lock held (the sender found it alive).
 void StartRetry(Pthread* thread) {
     if (thread->signals.retry_armed.exchange(true)) {
         return;
     }
+    thread->refcount++;
     PostToKernelService([thread] {
         ArmRetry(thread, std::make_shared<boost::asio::steady_timer>(GetKernelIoContext()), 0);
     });
