@@ -1,8 +1,11 @@
 // Kernel file-call throughput: sceKernelRead of a cached file in 4 KiB, 64 KiB and 8 MiB reads
-// (positional, so every read has the same size) and stat calls per second, each beside the
-// host's own pread and stat on the same file in the same run.
+// (positional, so every read has the same size), stat calls and open + close pairs on files 1 to
+// 8 folders deep, each beside the host's own pread, stat and open + close on the same file in
+// the same run. Stat and open are measured on a writable mount and on a read-only one (as
+// "/app0" is), each beside the host's calls on the same file.
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/kernel/file_system.h"
+#include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -15,6 +18,16 @@ namespace {
 
 namespace Kernel = Libraries::Kernel;
 constexpr u64 FileSize = 32ULL << 20;
+constexpr int MaxDepth = 8;
+
+/// The relative path of the file `depth` folders deep ("d1/f.bin" for 1).
+std::string DeepFile(s64 depth) {
+    std::string path;
+    for (s64 i = 1; i <= depth; ++i) {
+        path += "d" + std::to_string(i) + "/";
+    }
+    return path + "f.bin";
+}
 
 // One 32 MiB file under a "/bench" mount, written once and read warm from the page cache.
 struct BenchFiles {
@@ -29,10 +42,18 @@ struct BenchFiles {
             out.write(block.data(), static_cast<std::streamsize>(block.size()));
         }
         out.close();
+        std::filesystem::path deep = root;
+        for (int depth = 1; depth <= MaxDepth; ++depth) {
+            deep /= "d" + std::to_string(depth);
+            std::filesystem::create_directories(deep);
+            std::ofstream{deep / "f.bin", std::ios::binary} << std::string(4096, 'x');
+        }
         Core::FileSys::GetMountTable().Mount(root, "/bench", false);
+        Core::FileSys::GetMountTable().Mount(root, "/benchro", true);
     }
     ~BenchFiles() {
         Core::FileSys::GetMountTable().Unmount("/bench");
+        Core::FileSys::GetMountTable().Unmount("/benchro");
         std::error_code ec;
         std::filesystem::remove_all(root, ec);
     }
@@ -94,26 +115,77 @@ void BM_HostPread(benchmark::State& state) {
 }
 BENCHMARK(BM_HostPread)->Arg(4 << 10)->Arg(64 << 10)->Arg(8 << 20);
 
+// range(0): folders above the file; range(1): 1 for the read-only mount.
+std::string GuestDeepFile(const benchmark::State& state) {
+    return (state.range(1) ? "/benchro/" : "/bench/") + DeepFile(state.range(0));
+}
+
 void BM_SceKernelStat(benchmark::State& state) {
     Files();
+    const std::string path = GuestDeepFile(state);
     Kernel::OrbisKernelStat sb{};
+    if (Kernel::sceKernelStat(path.c_str(), &sb) != 0 || sb.st_size != 4096) {
+        state.SkipWithError("stat failed");
+        return;
+    }
     for (auto _ : state) {
-        benchmark::DoNotOptimize(Kernel::sceKernelStat("/bench/data.bin", &sb));
+        benchmark::DoNotOptimize(Kernel::sceKernelStat(path.c_str(), &sb));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SceKernelStat);
+BENCHMARK(BM_SceKernelStat)->ArgsProduct({{1, 4, 8}, {0, 1}});
 
 void BM_HostStat(benchmark::State& state) {
-    const auto path = Files().host_file;
+    const auto path = Files().root / DeepFile(state.range(0));
     struct stat sb {};
     for (auto _ : state) {
         benchmark::DoNotOptimize(::stat(path.c_str(), &sb));
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_HostStat);
+BENCHMARK(BM_HostStat)->ArgsProduct({{1, 4, 8}, {0}});
+
+void BM_SceKernelOpenClose(benchmark::State& state) {
+    Files();
+    const std::string path = GuestDeepFile(state);
+    for (auto _ : state) {
+        const s32 fd = Kernel::sceKernelOpen(path.c_str(), 0, 0);
+        if (fd < 0) {
+            state.SkipWithError("open failed");
+            return;
+        }
+        Kernel::sceKernelClose(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SceKernelOpenClose)->ArgsProduct({{1, 4, 8}, {0, 1}});
+
+void BM_HostOpenClose(benchmark::State& state) {
+    const auto path = Files().root / DeepFile(state.range(0));
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        benchmark::DoNotOptimize(fd);
+        ::close(fd);
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HostOpenClose)->ArgsProduct({{1, 4, 8}, {0}});
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<Bench::RatioPair> pairs;
+    for (const char* size : {"4096", "65536", "8388608"}) {
+        pairs.push_back({std::string{"BM_SceKernelPread/"} + size,
+                         std::string{"BM_HostPread/"} + size});
+    }
+    for (const char* depth : {"1", "4", "8"}) {
+        for (const char* mount : {"0", "1"}) {
+            const std::string args = std::string{depth} + "/" + mount;
+            const std::string host = std::string{depth} + "/0";
+            pairs.push_back({"BM_SceKernelStat/" + args, "BM_HostStat/" + host, 3.0});
+            pairs.push_back({"BM_SceKernelOpenClose/" + args, "BM_HostOpenClose/" + host, 3.0});
+        }
+    }
+    return Bench::RunWithRatios(argc, argv, std::move(pairs));
+}

@@ -1,6 +1,7 @@
 #include "core/guest_string.h"
 
 #include "common/host/safe_read.h"
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -17,8 +18,14 @@ GuestString CopyGuestString(const void* addr, u64 max_len) {
     const auto* cursor = static_cast<const char*>(addr);
     // One byte past the limit tells "exactly max_len then NUL" from "too long".
     u64 remaining = max_len == ~u64{0} ? max_len : max_len + 1;
+    // The first step ends at the page's end: a short name then costs one read, not one per
+    // page it could reach.
+    constexpr u64 PageSize = 4096;
+    u64 step = PageSize - (reinterpret_cast<u64>(addr) & (PageSize - 1));
     while (remaining > 0) {
-        const size_t want = static_cast<size_t>(std::min<u64>(remaining, chunk.size()));
+        const size_t want =
+            static_cast<size_t>(std::min<u64>({remaining, u64{chunk.size()}, step}));
+        step = chunk.size();
         const size_t got = Common::Host::ReadMemorySafely(chunk.data(), cursor, want);
         const void* nul = std::memchr(chunk.data(), 0, got);
         if (nul != nullptr) {

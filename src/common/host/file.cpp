@@ -145,6 +145,55 @@ void CloseDescriptor(int descriptor) noexcept {
     }
 }
 
+namespace {
+
+void FillStatus(const struct stat& st, PathStatus& out) noexcept {
+    out.is_folder = S_ISDIR(st.st_mode);
+    out.is_link = S_ISLNK(st.st_mode);
+    out.size = static_cast<u64>(st.st_size);
+    out.mtime_sec = st.st_mtim.tv_sec;
+    out.mtime_nsec = st.st_mtim.tv_nsec;
+}
+
+} // namespace
+
+int StatNoFollow(const char* path, PathStatus& out) noexcept {
+    struct stat st {};
+    if (::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    FillStatus(st, out);
+    return 0;
+}
+
+int StatBeneath(int root, const char* relative, PathStatus& out) noexcept {
+    int descriptor = -1;
+    if (const int error = OpenBeneath(root, relative, O_PATH, descriptor); error != 0) {
+        return error;
+    }
+    struct stat st {};
+    const int error = ::fstat(descriptor, &st) == 0 ? 0 : errno;
+    ::close(descriptor);
+    if (error == 0) {
+        FillStatus(st, out);
+    }
+    return error;
+}
+
+int FolderDescriptorPath(int descriptor, std::string& out) {
+    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+    char buffer[4096];
+    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer));
+    if (length < 0) {
+        return errno;
+    }
+    if (static_cast<size_t>(length) >= sizeof(buffer) || buffer[0] != '/') {
+        return ENAMETOOLONG; // cut short, or not a path of this file system ("anon_inode:")
+    }
+    out.assign(buffer, static_cast<size_t>(length));
+    return 0;
+}
+
 std::string ErrnoText(int code) {
     char buffer[256] = {};
     // The GNU form returns a pointer to the text, which may or may not be the buffer.

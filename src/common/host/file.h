@@ -43,6 +43,22 @@ int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexc
 int IsFolderDescriptor(int descriptor, bool& is_folder) noexcept;
 void CloseDescriptor(int descriptor) noexcept;
 
+/// What a path names, for the kernel's stat calls.
+struct PathStatus {
+    bool is_folder = false;
+    bool is_link = false; ///< only from StatNoFollow: the path itself is a link
+    u64 size = 0;
+    s64 mtime_sec = 0;
+    s64 mtime_nsec = 0;
+};
+/// The status of the path itself: a link is reported as a link, not followed.
+int StatNoFollow(const char* path, PathStatus& out) noexcept;
+/// The status of `relative` below the folder `root` names, resolved as OpenBeneath resolves it
+/// (links inside followed, the same errors for what leads out).
+int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;
+/// The host path a folder descriptor names now, with no links left in it.
+int FolderDescriptorPath(int descriptor, std::string& out);
+
 /// The host's text for an errno (strerror_r).
 std::string ErrnoText(int code);
 

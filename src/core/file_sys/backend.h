@@ -19,6 +19,23 @@ struct DirectoryListingEntry {
     bool is_directory;
 };
 
+/// What a path names in a back end.
+enum class EntryKind : u8 { Missing, File, Directory };
+
+/// What Query found.
+struct EntryStatus {
+    EntryKind kind = EntryKind::Missing;
+    bool has_stat = false;  ///< stat holds the file's size and times (files only)
+    FileStat stat;          ///< as the opened file's Stat gives them
+    /// The host path, when the query proved it safe on the way (GetHostPath would give the
+    /// same); nullopt means "ask GetHostPath".
+    std::optional<std::filesystem::path> host_path;
+    /// The host path's own write time (what a stat of a folder reports), when known.
+    bool has_host_time = false;
+    s64 host_time_sec = 0;
+    s64 host_time_nsec = 0;
+};
+
 /// What a mount point reads its files from: a host folder or an archive. Paths are relative
 /// to the back end's root, '/'-separated and already normalised by the mount table (no "..",
 /// no "." and no empty parts; "" is the root). Thread-safe.
@@ -42,6 +59,22 @@ public:
         }
         return {true, Open(relative, mode)};
     }
+    /// What the path is, with a file's size and times: the answers of IsDirectory, Exists and
+    /// an opened file's Stat in one call. Back ends that can answer in one step override it.
+    virtual EntryStatus Query(std::string_view relative) {
+        EntryStatus status;
+        if (IsDirectory(relative)) {
+            status.kind = EntryKind::Directory;
+        } else if (Exists(relative)) {
+            status.kind = EntryKind::File;
+            if (const auto file = Open(relative, FileAccessMode::Read)) {
+                status.has_stat = file->Stat(status.stat);
+            }
+        }
+        return status;
+    }
+    /// Forgets what the back end remembers of its folders, after the game changed them.
+    virtual void ForgetFolders() {}
     /// True when the path is a file or a directory of the back end.
     virtual bool Exists(std::string_view relative) = 0;
     virtual bool IsDirectory(std::string_view relative) = 0;

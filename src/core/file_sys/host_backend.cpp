@@ -3,6 +3,7 @@
 #include "common/logging/log.h"
 #include "core/file_sys/host_file.h"
 #include <cerrno>
+#include <mutex>
 #include <fcntl.h>
 
 namespace Core::FileSys {
@@ -79,6 +80,122 @@ IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, File
         return {true, nullptr};
     }
     return {true, std::make_unique<HostFile>(std::move(native), path, mode)};
+}
+
+EntryStatus HostFolderBackend::MakeStatus(const Common::Host::PathStatus& found,
+                                      std::string_view relative) const {
+    EntryStatus status;
+    status.kind = found.is_folder ? EntryKind::Directory : EntryKind::File;
+    status.host_path = root;
+    if (!relative.empty()) {
+        *status.host_path /= std::filesystem::path{std::string{relative}};
+    }
+    status.has_host_time = true;
+    status.host_time_sec = found.mtime_sec;
+    status.host_time_nsec = found.mtime_nsec;
+    if (!found.is_folder) {
+        // As an opened file's Stat gives them: the write time stands for all three.
+        status.has_stat = true;
+        status.stat.size = static_cast<s64>(found.size);
+        status.stat.mtime_sec = status.stat.atime_sec = status.stat.ctime_sec = found.mtime_sec;
+        status.stat.mtime_nsec = status.stat.atime_nsec = status.stat.ctime_nsec =
+            found.mtime_nsec;
+    }
+    return status;
+}
+
+EntryStatus HostFolderBackend::QueryBeneath(std::string_view relative) {
+    const std::string name = relative.empty() ? std::string{"."} : std::string{relative};
+    Common::Host::PathStatus found;
+    const int error = Common::Host::StatBeneath(root_handle, name.c_str(), found);
+    if (error == ENOENT || error == ENOTDIR) {
+        return {};
+    }
+    if (error != 0) {
+        if (error == ENOSYS) {
+            beneath_unavailable.store(true, std::memory_order_relaxed);
+        }
+        return IBackend::Query(relative); // the checked walk decides
+    }
+    return MakeStatus(found, relative);
+}
+
+HostFolderBackend::FolderFound HostFolderBackend::FindFolder(std::string_view folder,
+                                                             std::string& host) {
+    std::string key{folder};
+    {
+        std::shared_lock lock{folders_mutex};
+        if (const auto it = folders.find(key); it != folders.end()) {
+            host = it->second;
+            return FolderFound::Yes;
+        }
+    }
+    int descriptor = -1;
+    const int error = Common::Host::OpenBeneath(root_handle, key.empty() ? "." : key.c_str(),
+                                                O_PATH | O_DIRECTORY, descriptor);
+    if (error == ENOENT || error == ENOTDIR) {
+        return FolderFound::Missing;
+    }
+    if (error != 0) {
+        if (error == ENOSYS) {
+            beneath_unavailable.store(true, std::memory_order_relaxed);
+        }
+        return FolderFound::Unknown;
+    }
+    const int path_error = Common::Host::FolderDescriptorPath(descriptor, host);
+    Common::Host::CloseDescriptor(descriptor);
+    if (path_error != 0) {
+        return FolderFound::Unknown;
+    }
+    std::unique_lock lock{folders_mutex};
+    if (folders.size() >= MaxRememberedFolders) {
+        folders.clear();
+    }
+    folders.insert_or_assign(std::move(key), host);
+    return FolderFound::Yes;
+}
+
+EntryStatus HostFolderBackend::Query(std::string_view relative) {
+    if (relative.find('\0') != std::string_view::npos) {
+        return {}; // no host path holds one
+    }
+    if (root_handle < 0 || beneath_unavailable.load(std::memory_order_relaxed)) {
+        return IBackend::Query(relative);
+    }
+    const auto slash = relative.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view{} : relative.substr(0, slash);
+    const std::string_view name =
+        slash == std::string_view::npos ? relative : relative.substr(slash + 1);
+    // A last part that climbs or names the folder itself is the one walk's to resolve.
+    if (name.empty() || name == "." || name == ".." || relative.front() == '/') {
+        return QueryBeneath(relative);
+    }
+    std::string host;
+    switch (FindFolder(folder, host)) {
+    case FolderFound::Missing:
+        return {};
+    case FolderFound::Unknown:
+        return QueryBeneath(relative);
+    case FolderFound::Yes:
+        break;
+    }
+    host += '/';
+    host += name;
+    Common::Host::PathStatus found;
+    const int error = Common::Host::StatNoFollow(host.c_str(), found);
+    if (error == ENOENT || error == ENOTDIR) {
+        return {};
+    }
+    if (error != 0 || found.is_link) {
+        return QueryBeneath(relative); // a link is followed only by the walk that checks it
+    }
+    return MakeStatus(found, relative);
+}
+
+void HostFolderBackend::ForgetFolders() {
+    std::unique_lock lock{folders_mutex};
+    folders.clear();
 }
 
 std::optional<std::filesystem::path> HostFolderBackend::GetHostPath(std::string_view relative) {

@@ -1,7 +1,11 @@
 #pragma once
 
+#include "common/host/file.h"
 #include "core/file_sys/backend.h"
 #include <atomic>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
 
 namespace Core::FileSys {
 
@@ -12,6 +16,13 @@ namespace Core::FileSys {
 /// in one walk that cannot leave it. What that walk refuses or cannot tell (links that lead
 /// out, absolute links, a kernel without such opens) goes through the checked path walk that
 /// the other calls use, so the answers stay the same.
+///
+/// Query answers from the folders it has found before: a folder found beneath the root is
+/// remembered by its host path with every link resolved, so a later query of a name in it is
+/// one status call on that path that follows no link. Only folders that exist are remembered,
+/// by path, so a folder the game removes, renames or makes again is seen as it is now; the game
+/// cannot make links, and what is remembered is dropped on ForgetFolders and with the back end
+/// (a mount change makes new back ends).
 class HostFolderBackend final : public IBackend {
 public:
     HostFolderBackend(std::filesystem::path root, bool read_only);
@@ -22,6 +33,8 @@ public:
 
     std::unique_ptr<IFile> Open(std::string_view relative, FileAccessMode mode) override;
     FileOpen OpenIfFile(std::string_view relative, FileAccessMode mode) override;
+    EntryStatus Query(std::string_view relative) override;
+    void ForgetFolders() override;
     bool Exists(std::string_view relative) override;
     bool IsDirectory(std::string_view relative) override;
     std::optional<std::vector<DirectoryListingEntry>>
@@ -31,6 +44,19 @@ public:
     bool IsReadOnly() const override { return read_only; }
 
 private:
+    /// Whether a folder is beneath the root, from memory or found now; Yes fills host with its
+    /// host path (no links in it), Unknown is what the one walk cannot tell (a link leading
+    /// out, an access error).
+    enum class FolderFound { Yes, Missing, Unknown };
+    FolderFound FindFolder(std::string_view folder, std::string& host);
+    EntryStatus QueryBeneath(std::string_view relative);
+    EntryStatus MakeStatus(const Common::Host::PathStatus& found,
+                           std::string_view relative) const;
+
+    static constexpr std::size_t MaxRememberedFolders = 4096;
+    std::shared_mutex folders_mutex;
+    std::unordered_map<std::string, std::string> folders; ///< relative folder -> host path
+
     std::filesystem::path root;
     std::filesystem::path canonical_root;
     bool read_only;

@@ -207,6 +207,86 @@ std::filesystem::path MountTable::ResolveHostPath(std::string_view guest_path, b
     return base.backend->GetHostPath(match->relative).value_or(std::filesystem::path{});
 }
 
+PathLookup MountTable::Lookup(std::string_view guest_path, bool host_path_when_missing) const {
+    PathLookup out;
+    auto match = Resolve(guest_path);
+    if (!match) {
+        return out;
+    }
+    const auto& layers = match->mount->layers;
+    const bool resolvable = guest_path.size() < MaxResolvablePath && !layers.empty();
+    bool host_chosen = false;
+    const auto choose_host = [&](IBackend& backend, const EntryStatus& status) {
+        auto host = status.host_path ? status.host_path : backend.GetHostPath(match->relative);
+        if (!host) {
+            return false;
+        }
+        out.host_path = std::move(*host);
+        out.has_host_time = status.has_host_time;
+        out.host_time_sec = status.host_time_sec;
+        out.host_time_nsec = status.host_time_nsec;
+        return true;
+    };
+    bool file_seen = false;
+    for (const auto& layer : layers) {
+        if (!LayerInUse(layer)) {
+            continue;
+        }
+        const EntryStatus status = layer.backend->Query(match->relative);
+        const bool base = layer.kind == LayerKind::Base && &layer == &layers.back();
+        if (status.kind == EntryKind::Missing) {
+            if (base && resolvable && !host_chosen && (out.exists || host_path_when_missing)) {
+                choose_host(*layer.backend, status);
+                host_chosen = true;
+            }
+            continue;
+        }
+        out.exists = true;
+        if (status.kind == EntryKind::Directory) {
+            out.is_directory = true;
+        } else if (!file_seen) {
+            file_seen = true;
+            out.has_file_stat = status.has_stat;
+            out.file_stat = status.stat;
+        }
+        if (resolvable && !host_chosen && (layer.kind != LayerKind::Base || base)) {
+            host_chosen = choose_host(*layer.backend, status) || base;
+        }
+    }
+    out.mount = std::move(match->mount);
+    return out;
+}
+
+std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_path,
+                                                       FileAccessMode mode) const {
+    const auto match = Resolve(guest_path);
+    if (!match || mode == FileAccessMode::Create ||
+        (mode != FileAccessMode::Read && match->mount->read_only)) {
+        return nullptr;
+    }
+    const MountLayer* only = nullptr;
+    for (const auto& layer : match->mount->layers) {
+        if (LayerInUse(layer)) {
+            if (only) {
+                return nullptr;
+            }
+            only = &layer;
+        }
+    }
+    if (!only) {
+        return nullptr;
+    }
+    return std::move(only->backend->OpenIfFile(match->relative, mode).file);
+}
+
+void MountTable::NoteFoldersChanged(std::string_view guest_path) const {
+    if (const auto match = Resolve(guest_path)) {
+        for (const auto& layer : match->mount->layers) {
+            layer.backend->ForgetFolders();
+        }
+    }
+}
+
 std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
                                             FileAccessMode mode) const {
     const auto match = Resolve(guest_path);

@@ -36,6 +36,22 @@ struct MountPoint {
     std::vector<MountLayer> layers;
 };
 
+/// What a guest path is, found in one pass over its mount point's layers.
+struct PathLookup {
+    std::shared_ptr<const MountPoint> mount; ///< FindMount's answer
+    bool exists = false;                     ///< Exists
+    bool is_directory = false;               ///< IsDirectory
+    /// The size and times of the first layer's file that OpenFile would read, when known.
+    bool has_file_stat = false;
+    FileStat file_stat;
+    /// ResolveHostPath (mode 0); for a path no layer has, only when asked for.
+    std::filesystem::path host_path;
+    /// The host path's own write time, when the lookup learnt it on the way.
+    bool has_host_time = false;
+    s64 host_time_sec = 0;
+    s64 host_time_nsec = 0;
+};
+
 /// The guest mount table: console paths resolve through it to the back ends that hold them.
 /// Guest paths are untrusted: they are normalised (repeated '/' collapsed, "." dropped, ".."
 /// resolved without ever rising above "/") before a mount point is chosen, so they cannot
@@ -65,6 +81,18 @@ public:
     std::filesystem::path ResolveHostPath(std::string_view guest_path, int mode) const {
         return ResolveHostPath(guest_path, nullptr, mode);
     }
+
+    /// FindMount, Exists, IsDirectory, ResolveHostPath and the file's status in one walk of the
+    /// layers, each asked once. The host path of a path that no layer has is resolved only
+    /// when host_path_when_missing is set (a create needs it, a stat does not).
+    PathLookup Lookup(std::string_view guest_path, bool host_path_when_missing) const;
+    /// For a mount point with one layer in use, the open file when the path is an existing file
+    /// (no folder) of that layer: then OpenFile gives this file and Lookup would find it, not
+    /// as a directory. Null otherwise (more layers, no such file), with nothing created.
+    std::unique_ptr<IFile> OpenSingleLayerFile(std::string_view guest_path,
+                                               FileAccessMode mode) const;
+    /// Tells the back ends of the path's mount point that the game changed its folders.
+    void NoteFoldersChanged(std::string_view guest_path) const;
 
     /// The open file, or null. Create (8) is served by the base only; other modes by the
     /// first layer that has the path as a file. Read-only mounts open only for reading.

@@ -89,6 +89,55 @@ TEST_F(MountTableTest, OverlaysResolveModsOverUpdateOverBase) {
     EXPECT_TRUE(read_only);
 }
 
+// Lookup answers in one walk what Exists, IsDirectory, ResolveHostPath, FindMount and the opened
+// file's size give one by one, through overlays, links, archives and refused paths.
+TEST_F(MountTableTest, LookupAgreesWithTheSeparateQueries) {
+    WriteText(temp.Path() / "outside" / "secret", "secret!");
+    fs::create_symlink("../c.txt", game / "sub" / "up_in");
+    fs::create_symlink(temp.Path() / "outside" / "secret", game / "abs_out");
+    fs::create_symlink("sub", game / "sub_link");
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    table.Mount(game, "/data", false);
+    table.Mount(::Test::FixturesDir() / "zar" / "game.zar", "/zar", true);
+    const char* paths[] = {
+        "/app0/a.txt", "/app0/b.txt", "/app0/c.txt", "/app0/sub", "/app0/sub/three",
+        "/app0/sub/dir", // a mods file over a base folder
+        "/app0/sub/four", "/app0", "/app0/a.txt/below", "/app0/sub/up_in", "/app0/abs_out",
+        "/app0/sub_link/two", "/data/sub_link/two", "/data/sub/../c.txt", "/data/abs_out",
+        "/data/missing/deeper", "/zar/data/hello.txt", "/zar/data/nested", "/zar/none",
+        "/nomount/a.txt",
+    };
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        for (const bool when_missing : {false, true}) {
+            const PathLookup found = table.Lookup(path, when_missing);
+            EXPECT_EQ(found.exists, table.Exists(path));
+            EXPECT_EQ(found.is_directory, table.IsDirectory(path));
+            EXPECT_EQ(found.mount, table.FindMount(path));
+            if (found.exists || when_missing) {
+                EXPECT_EQ(found.host_path, table.ResolveHostPath(path));
+            }
+            const auto file = table.OpenFile(path, FileAccessMode::Read);
+            FileStat want{};
+            if (file && file->Stat(want)) {
+                ASSERT_TRUE(found.has_file_stat);
+                EXPECT_EQ(found.file_stat.size, want.size);
+                EXPECT_EQ(found.file_stat.mtime_sec, want.mtime_sec);
+                EXPECT_EQ(found.file_stat.mtime_nsec, want.mtime_nsec);
+            }
+        }
+    }
+    // Straight to a back end, climbing paths are refused as by its other calls.
+    const auto folder = MakeBackend(game / "sub", false);
+    for (const char* relative : {"..", "../c.txt", "one/../../c.txt", "/etc/passwd"}) {
+        SCOPED_TRACE(relative);
+        EXPECT_EQ(folder->Query(relative).kind, EntryKind::Missing);
+    }
+    EXPECT_EQ(folder->Query("dir/..").kind, EntryKind::Directory);
+    EXPECT_EQ(folder->Query("dir/../one").kind, EntryKind::File);
+}
+
 TEST_F(MountTableTest, PatchOverlayAndIgnoringIt) {
     fs::remove_all(temp.Path() / "Game-UPDATE");
     {

@@ -51,6 +51,11 @@ void CopyTimes(OrbisKernelStat& sb, const Core::FileSys::FileStat& st) {
     sb.st_ctim = {st.ctime_sec, st.ctime_nsec};
 }
 
+// Whole seconds of a time, toward zero, as a time before 1970 would be cut.
+s64 WholeSeconds(s64 sec, s64 nsec) {
+    return sec < 0 && nsec != 0 ? sec + 1 : sec;
+}
+
 // Whole seconds of the host path's last write; 0 when the host has no time for it (a path
 // inside an archive, or one only an overlay serves).
 s64 HostTime(const fs::path& host_path) {
@@ -59,8 +64,7 @@ s64 HostTime(const fs::path& host_path) {
     if (host_path.empty() || !Core::FileSys::GetHostWriteTime(host_path, sec, nsec)) {
         return 0;
     }
-    // Toward zero, as a time before 1970 would be cut.
-    return sec < 0 && nsec != 0 ? sec + 1 : sec;
+    return WholeSeconds(sec, nsec);
 }
 
 s32 HostError(const std::error_code& ec) {
@@ -106,38 +110,40 @@ s32 posix_stat(const char* raw_path, OrbisKernelStat* sb) {
     if (sb == nullptr) {
         return Fail(CONSOLE_EFAULT);
     }
-    auto& mounts = Core::FileSys::GetMountTable();
-    const fs::path host_path = mounts.ResolveHostPath(*path);
+    // One walk of the mount point's layers answers what the path is, its size and its times.
+    const auto found = Core::FileSys::GetMountTable().Lookup(*path, false);
     *sb = {};
-    const bool is_directory = mounts.IsDirectory(*path);
-    const bool exists = is_directory || mounts.Exists(*path);
     if (*path == "/") {
         LOG_WARNING(Kernel_Fs, "Attempting to access filesystem root");
         FillDirectoryStat(*sb);
         return 0;
     }
-    if (!exists) {
+    if (!found.exists) {
         return Fail(CONSOLE_ENOENT);
     }
-    if (is_directory) {
+    const auto host_time = [&] {
+        return found.has_host_time ? WholeSeconds(found.host_time_sec, found.host_time_nsec)
+                                   : HostTime(found.host_path);
+    };
+    if (found.is_directory) {
         FillDirectoryStat(*sb);
-        sb->st_mtim.tv_sec = HostTime(host_path);
+        sb->st_mtim.tv_sec = host_time();
         return 0;
     }
     sb->st_mode = ModeRegular;
-    Core::FileSys::FileStat st{};
-    if (const auto file = mounts.OpenFile(*path, FileAccessMode::Read); file && file->Stat(st)) {
+    if (found.has_file_stat) {
+        const auto& st = found.file_stat;
         sb->st_size = st.size;
         if (st.mtime_sec != 0 || st.mtime_nsec != 0) {
             CopyTimes(*sb, st);
         } else {
-            sb->st_mtim.tv_sec = HostTime(host_path);
+            sb->st_mtim.tv_sec = host_time();
         }
     } else {
         std::error_code ec;
-        const auto size = host_path.empty() ? 0 : fs::file_size(host_path, ec);
+        const auto size = found.host_path.empty() ? 0 : fs::file_size(found.host_path, ec);
         sb->st_size = ec ? 0 : static_cast<s64>(size);
-        sb->st_mtim.tv_sec = HostTime(host_path);
+        sb->st_mtim.tv_sec = host_time();
     }
     SetBlocks(*sb);
     return 0;
@@ -230,6 +236,7 @@ s32 posix_mkdir(const char* raw_path, u16 mode) {
     if (host_path.empty() || !fs::create_directory(host_path, ec)) {
         return Fail(CONSOLE_EIO);
     }
+    mounts.NoteFoldersChanged(*path);
     if (!fs::exists(host_path, ec)) {
         return Fail(CONSOLE_ENOENT);
     }
@@ -264,6 +271,7 @@ s32 rmdir(const char* raw_path) {
         }
         return Fail(ec == std::errc::directory_not_empty ? CONSOLE_ENOTEMPTY : CONSOLE_EIO);
     }
+    Core::FileSys::GetMountTable().NoteFoldersChanged(*path);
     return 0;
 }
 
@@ -339,6 +347,10 @@ s32 rename(const char* raw_from, const char* raw_to) {
     const auto open_file = Core::FileSys::GetHandleTable().FindByHostPath(old_host);
     if (!open_file || open_file->type != FileType::Regular) {
         const s32 error = MoveHostPath(old_host, new_host);
+        if (old_is_directory) {
+            mounts.NoteFoldersChanged(*from);
+            mounts.NoteFoldersChanged(*to);
+        }
         return error != 0 ? Fail(error) : 0;
     }
     // The open descriptor follows the file: its backend file is replaced by one opened on the

@@ -334,9 +334,30 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
     }
 
     file.guest_path = path;
-    bool read_only = false;
-    file.host_path = mounts.ResolveHostPath(path, &read_only);
-    const bool exists = mounts.Exists(path);
+    // An existing file opened without create, truncate or the directory flag, on a mount point
+    // of one layer, opens in one step: the file the back end opens is also the answer to
+    // whether it exists and whether it is a directory.
+    constexpr s32 LongWayFlags = OrbisOpenCreate | OrbisOpenTruncate | OrbisOpenDirectory;
+    if ((flags & LongWayFlags) == 0) {
+        if (auto opened = mounts.OpenSingleLayerFile(path, AccessModeOf(flags));
+            opened && opened->IsOpen()) {
+            file.host_path = opened->GetHostPath();
+            file.file = std::move(opened);
+            file.type = FileType::Regular;
+            file.is_opened = true;
+            if (IsCutsceneMoviePath(path)) {
+                Core::CutsceneSkip::ResetPrompt();
+            }
+            return 0;
+        }
+    }
+    // One walk of the mount point's layers: whether the path exists, is a directory, and its
+    // host path (a create needs that even for a path that is not there yet).
+    auto found = mounts.Lookup(path, (flags & OrbisOpenCreate) != 0);
+    const bool read_only =
+        found.mount && !found.mount->layers.empty() && found.mount->read_only;
+    file.host_path = std::move(found.host_path);
+    const bool exists = found.exists;
     if (flags & OrbisOpenCreate) {
         if ((flags & OrbisOpenExclusive) && exists) {
             LOG_ERROR(Kernel_Fs, "Creating {} failed, file already exists", path);
@@ -354,7 +375,7 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
         return CONSOLE_ENOENT;
     }
 
-    const bool is_directory = mounts.IsDirectory(path);
+    const bool is_directory = exists && found.is_directory;
     if ((flags & OrbisOpenDirectory) || is_directory) {
         if (!is_directory) {
             LOG_ERROR(Kernel_Fs, "Opening directory {} failed, file is not a directory", path);
@@ -387,11 +408,10 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
     if (!file.file || !file.file->IsOpen()) {
         file.file.reset();
         LOG_ERROR(Kernel_Fs, "Opening {} failed, backend did not serve the file", path);
-        const auto mount = mounts.FindMount(path);
-        if (!mount) {
+        if (!found.mount) {
             return CONSOLE_EINVAL;
         }
-        if ((flags & WritingFlags) && mount->read_only) {
+        if ((flags & WritingFlags) && found.mount->read_only) {
             return CONSOLE_EROFS;
         }
         return CONSOLE_EIO;

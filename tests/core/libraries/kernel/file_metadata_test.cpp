@@ -92,6 +92,61 @@ TEST_F(KernelFileMetadata, StatOfDirectoriesRootAndTheArchive) {
     EXPECT_EQ(static_cast<u32>(Kernel::sceKernelStat("/data/missing", &sb)), 0x80020002u);
 }
 
+// The mount remembers folders it found; what the game (or the host) changes afterwards must be
+// seen as it is now, on writable and read-only mounts alike.
+TEST_F(KernelFileMetadata, StatAndOpenSeeFoldersAsTheyAreNow) {
+    WriteData("level/map.bin", "old map");
+    WriteHost(ReadOnly() / "pack/one.bin", "one");
+    EXPECT_EQ(Stat("/data/level/map.bin").st_size, 7);
+    EXPECT_EQ(Stat("/ro/pack/one.bin").st_size, 3);
+    OrbisKernelStat sb{};
+
+    // The game moves the folder away: the old path is gone, the new one holds the file.
+    ASSERT_EQ(Kernel::rename("/data/level", "/data/level_old"), 0);
+    ExpectFails(Kernel::posix_stat("/data/level/map.bin", &sb), Common::CONSOLE_ENOENT);
+    ExpectOpenFails("/data/level/map.bin", 0, Common::CONSOLE_ENOENT);
+    EXPECT_EQ(Stat("/data/level_old/map.bin").st_size, 7);
+    // A new folder of the old name with another file in it.
+    ASSERT_EQ(Kernel::posix_mkdir("/data/level", 0777), 0);
+    WriteData("level/map.bin", "the new map");
+    EXPECT_EQ(Stat("/data/level/map.bin").st_size, 11);
+    s32 fd = Open("/data/level/map.bin");
+    EXPECT_EQ(Read(fd, 64), "the new map");
+    Close(fd);
+    // The folder is replaced by a file of its name.
+    std::filesystem::remove_all(Data() / "level");
+    WriteData("level", "plain");
+    ExpectFails(Kernel::posix_stat("/data/level/map.bin", &sb), Common::CONSOLE_ENOENT);
+    EXPECT_EQ(Stat("/data/level").st_mode, 0x81FF);
+
+    // A read-only mount's folder changed on the host.
+    std::filesystem::remove_all(ReadOnly() / "pack");
+    ExpectFails(Kernel::posix_stat("/ro/pack/one.bin", &sb), Common::CONSOLE_ENOENT);
+    WriteHost(ReadOnly() / "pack/one.bin", "again!");
+    EXPECT_EQ(Stat("/ro/pack/one.bin").st_size, 6);
+    fd = Open("/ro/pack/one.bin");
+    EXPECT_EQ(Read(fd, 64), "again!");
+    Close(fd);
+}
+
+// Links are followed by stat only while they stay inside the mount's folder.
+TEST_F(KernelFileMetadata, StatFollowsLinksOnlyInside) {
+    WriteData("real/file.bin", "inside");
+    WriteHost(temp.Path() / "outside" / "secret.bin", "secret");
+    std::filesystem::create_symlink("real/file.bin", Data() / "file_link");
+    std::filesystem::create_symlink("real", Data() / "folder_link");
+    std::filesystem::create_symlink(temp.Path() / "outside" / "secret.bin", Data() / "out_link");
+    std::filesystem::create_symlink("../outside", Data() / "out_folder");
+    EXPECT_EQ(Stat("/data/file_link").st_size, 6);
+    EXPECT_EQ(Stat("/data/folder_link").st_mode, 0x41FF);
+    EXPECT_EQ(Stat("/data/folder_link/file.bin").st_size, 6);
+    OrbisKernelStat sb{};
+    for (const char* refused : {"/data/out_link", "/data/out_folder/secret.bin", "/data/out_folder"}) {
+        SCOPED_TRACE(refused);
+        ExpectFails(Kernel::posix_stat(refused, &sb), Common::CONSOLE_ENOENT);
+    }
+}
+
 TEST_F(KernelFileMetadata, FstatByKind) {
     ExpectFails(Kernel::fstat(999, nullptr), Common::CONSOLE_EFAULT);
     OrbisKernelStat sb{};
