@@ -302,6 +302,40 @@ private:
         std::atomic<WaitPoint> wait_point{WaitPoint::None};
     };
 
+    /// One step of running a nested task from inside its parent, written as
+    /// `while (co_await StepNested(...)) {}`: resumes the nested task; once it has finished it
+    /// is destroyed and the loop ends, otherwise the parent yields (its queue's wait point set
+    /// to Nested, a graphics yield counted as a suspension) and steps again when resumed.
+    struct NestedStep {
+        OwnedTask& nested;
+        std::atomic<WaitPoint>* wait_point;
+        std::atomic<u64>* suspensions;
+
+        bool await_ready() {
+            nested->resume();
+            if (!nested->done()) {
+                return false;
+            }
+            nested.Reset();
+            return true;
+        }
+        void await_suspend(std::coroutine_handle<>) const noexcept {
+            if (wait_point) {
+                wait_point->store(WaitPoint::Nested);
+            }
+            if (suspensions) {
+                suspensions->fetch_add(1);
+            }
+        }
+        [[nodiscard]] bool await_resume() const noexcept { return static_cast<bool>(nested); }
+    };
+    /// queue: whose wait point the yields set (none for the constant engine); graphics: the
+    /// yields count as suspensions.
+    NestedStep StepNested(OwnedTask& nested, SubmissionQueue* queue, bool graphics) {
+        return {nested, queue ? &queue->wait_point : nullptr,
+                graphics ? &suspension_count : nullptr};
+    }
+
     // Tasks.
     Task ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth);
     Task ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool* de_finished);

@@ -242,13 +242,8 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                         break;
                     }
                     nested.Reset(ProcessCompute(*span, ring_index, depth + 1).handle);
-                    nested->resume();
-                    while (!nested->done()) {
-                        queue.wait_point.store(WaitPoint::Nested);
-                        co_await std::suspend_always{};
-                        nested->resume();
+                    while (co_await StepNested(nested, &queue, false)) {
                     }
-                    nested.Reset();
                     break;
                 }
                 case Op::ReleaseMem: {
@@ -354,12 +349,8 @@ Task Liverpool::ProcessCeUpdate(std::span<const u32> ccb, u32 depth, const bool*
                 break;
             }
             nested.Reset(ProcessCeUpdate(*span, depth + 1, de_finished).handle);
-            nested->resume();
-            while (!nested->done()) {
-                co_await std::suspend_always{};
-                nested->resume();
+            while (co_await StepNested(nested, nullptr, false)) {
             }
-            nested.Reset();
             break;
         }
         case Op::WriteConstRam: {

@@ -502,13 +502,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 const u32 saved_de = de_count;
                 nested_buffer_flag = true;
                 nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
-                nested->resume();
-                while (!nested->done()) {
-                    yield_at(WaitPoint::Nested);
-                    co_await std::suspend_always{};
-                    nested->resume();
+                while (co_await StepNested(nested, &queue, true)) {
                 }
-                nested.Reset();
                 ce_count = saved_ce;
                 de_count = saved_de;
                 break;
@@ -761,13 +756,8 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             nested_buffer_flag = true;
             nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
-            nested->resume();
-            while (!nested->done()) {
-                yield_at(WaitPoint::Nested);
-                co_await std::suspend_always{};
-                nested->resume();
+            while (co_await StepNested(nested, &queue, true)) {
             }
-            nested.Reset();
             break;
         }
         case Op::CopyData:
