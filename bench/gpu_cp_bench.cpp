@@ -1,7 +1,8 @@
 // The command processor's packet rate on its own thread, the compute look-ahead's scan rate,
 // and the latency from a label write to the resume of a WAIT_REG_MEM that waits on it; each
-// beside the host's own primitive for the same work (a walk of the buffer by header length, a
-// memcpy, a condition-variable ping-pong).
+// beside the host's own way of doing the same work (a plain interpreter of the same stream, a
+// walk of the buffer by header length, a memcpy, a host thread spinning on the label; the
+// condition-variable ping-pong shows what a sleeping waiter costs).
 
 #include <atomic>
 #include <condition_variable>
@@ -149,6 +150,62 @@ void BM_WalkByHeaderLength(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkByHeaderLength)->Unit(benchmark::kMillisecond);
 
+/// The plain interpreter the command processor is measured against: the same stream walked on
+/// the caller's thread, type-3 headers checked against the dwords left, register writes
+/// bounds-checked and copied into a register array, draws stored and handed to the same
+/// renderer through its interface.
+void BM_PlainInterpreter(benchmark::State& state) {
+    std::vector<u32> words;
+    const u64 packets = BuildStream(words, false);
+    CountingRasterizer counting;
+    Rasterizer* rasterizer = &counting;
+    benchmark::DoNotOptimize(rasterizer);
+    std::vector<u32> regs(Regs::NumRegs);
+    const auto write = [&](u32 base, const u32* packet, u32 count) {
+        const u32 first = base + (packet[1] & 0xFFFF);
+        if (first + count <= Regs::NumRegs) {
+            std::memcpy(&regs[first], packet + 2, count * 4);
+        }
+    };
+    for (auto _ : state) {
+        const u32* packet = words.data();
+        u64 left = words.size();
+        while (left > 0) {
+            const u32 header = packet[0];
+            if ((header >> 30) != 3) {
+                ++packet;
+                --left;
+                continue;
+            }
+            const u32 count = (header >> 16) & 0x3FFF;
+            const u32 len = count + 2;
+            if (len > left) {
+                break;
+            }
+            switch (static_cast<PM4ItOpcode>((header >> 8) & 0xFF)) {
+            case PM4ItOpcode::SetContextReg:
+                write(Regs::ContextBase, packet, count);
+                break;
+            case PM4ItOpcode::SetShReg:
+                write(Regs::ShBase, packet, count);
+                break;
+            case PM4ItOpcode::DrawIndexAuto:
+                regs[Regs::VGT_NUM_INDICES] = packet[1];
+                regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
+                rasterizer->Draw(false, 0);
+                break;
+            default:
+                break;
+            }
+            packet += len;
+            left -= len;
+        }
+        benchmark::DoNotOptimize(regs.data());
+    }
+    state.SetItemsProcessed(static_cast<s64>(state.iterations() * packets));
+}
+BENCHMARK(BM_PlainInterpreter)->Unit(benchmark::kMillisecond);
+
 void BM_MemcpyStream(benchmark::State& state) {
     std::vector<u32> words;
     BuildStream(words, false);
@@ -225,6 +282,34 @@ void BM_LabelWriteToResume(benchmark::State& state) {
 }
 BENCHMARK(BM_LabelWriteToResume)->Iterations(LatencyRounds)->UseRealTime();
 
+/// The label wait's anchor: a host thread that spins on the label as the command processor's
+/// wait does (pause, re-test), then writes the acknowledgement.
+void BM_SpinningThreadLabelToAck(benchmark::State& state) {
+    std::atomic<u32> label{0};
+    std::atomic<u32> ack{0};
+    std::jthread waiter{[&](std::stop_token stop) {
+        for (u32 i = 1; !stop.stop_requested(); ++i) {
+            while (label.load(std::memory_order_acquire) < i) {
+                if (stop.stop_requested()) {
+                    return;
+                }
+                _mm_pause();
+            }
+            ack.store(i, std::memory_order_release);
+        }
+    }};
+    u32 i = 0;
+    for (auto _ : state) {
+        ++i;
+        label.store(i, std::memory_order_release);
+        while (ack.load(std::memory_order_acquire) != i) {
+            _mm_pause();
+        }
+    }
+    waiter.request_stop();
+}
+BENCHMARK(BM_SpinningThreadLabelToAck)->Iterations(LatencyRounds)->UseRealTime();
+
 void BM_ConditionVariablePingPong(benchmark::State& state) {
     Bench::ConditionVariablePingPong(state);
 }
@@ -234,9 +319,12 @@ BENCHMARK(BM_ConditionVariablePingPong)->Iterations(LatencyRounds)->UseRealTime(
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
-                                {{"BM_GpuThreadPackets/real_time", "BM_WalkByHeaderLength"},
+                                {{"BM_GpuThreadPackets/real_time", "BM_PlainInterpreter", 2.0},
+                                 {"BM_GpuThreadPackets/real_time", "BM_WalkByHeaderLength"},
                                  {"BM_GpuThreadPackets/real_time", "BM_MemcpyStream"},
                                  {"BM_PrefetchScan", "BM_WalkComputeByHeaderLength"},
+                                 {"BM_LabelWriteToResume/iterations:20000/real_time",
+                                  "BM_SpinningThreadLabelToAck/iterations:20000/real_time"},
                                  {"BM_LabelWriteToResume/iterations:20000/real_time",
                                   "BM_ConditionVariablePingPong/iterations:20000/real_time"}});
 }
