@@ -32,6 +32,8 @@
 
 namespace AmdGpu {
 
+enum class PM4ItOpcode : u32;
+
 /// Facts fixed for the process, handed in by whoever creates the command processor.
 struct LiverpoolConfig {
     /// The console runs as the Neo model (16 render back ends, 911 MHz GPU clock).
@@ -353,6 +355,45 @@ private:
     void FencePrelude();
     void QueueTask(u32 queue, Task::Handle handle, u32 new_queue_count);
     void Wake();
+
+    // The graphics interpreter's packet families (liverpool_graphics.cpp).
+    /// A type 0 or 1 header: logged; the dwords to skip (the rest of the buffer when native
+    /// draws are installed).
+    u64 MalformedHeader(const u32* base, const u32* packet, u64 left);
+    /// Wraps call in a host marker named after the packet when host markers are on.
+    template <typename F>
+    void Named(const char* fmt_name, const u32* packet, F&& call);
+    void SetBasePacket(const u32* packet);
+    /// IndexBufferSize, IndexBase, IndexType, NumInstances.
+    void DrawStatePacket(PM4ItOpcode op, const u32* packet);
+    void DispatchPacket(PM4ItOpcode op, const u32* packet, const u32* base);
+    /// The draws other than DrawIndex2 (a native draw).
+    void DrawPacket(PM4ItOpcode op, const u32* packet, const u32* base);
+    /// The dwords to advance: the packet, or the packet and those it skips.
+    u64 CondExecPacket(const u32* packet, u32 len, u64 left);
+    /// Packets that are only logged, and unknown ones.
+    void UnhandledPacket(PM4ItOpcode op, const u32* packet);
+    void EndOfPipePacket(const u32* packet);
+    void EndOfShaderPacket(const u32* packet);
+    /// A WAIT_REG_MEM on a video-out buffer label while no compute work is pending: blocks
+    /// until it holds and returns true; false when the wait must yield instead.
+    bool BlockOnPortLabel(const u32* packet);
+    /// A yielding WAIT_REG_MEM: when it began and which pending label write it waits for.
+    struct LabelWait {
+        s64 start = 0;
+        bool found = false;
+        bool known = false;
+        u8 writer = 0;
+    };
+    LabelWait BeginLabelWait(const u32* packet);
+    /// On machines with few cores, spin briefly before the attempt-th yield.
+    static void PauseBeforeYield(u32 attempt);
+    void EndLabelWait(const LabelWait& wait);
+    /// WAIT_ON_CE_COUNTER: runs the constant engine until it is ahead (never yields).
+    void WaitOnCeCounter(OwnedTask& ce_task);
+    /// The nested-buffer marker's span, when native draws are installed and it names one.
+    std::optional<std::span<const u32>> NestedMarkerSpan(const u32* packet, u32 count,
+                                                         u32 depth);
 
     // Helpers of the interpreters.
     bool WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left);

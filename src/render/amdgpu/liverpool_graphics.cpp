@@ -376,6 +376,363 @@ void Liverpool::EventWritePacket(const u32* packet, u32 len) {
     occlusion_counter += 0x2FFFFFF;
 }
 
+u64 Liverpool::MalformedHeader(const u32* base, const u32* packet, u64 left) {
+    const u32 header = packet[0];
+    const u32 type = header >> 30;
+    if (hooks.NativeDrawsInstalled()) {
+        // With native draws every packet is the game's own type 3: this stream is broken
+        // (often memory never written). One line, and the rest of the buffer is dropped rather
+        // than walked two dwords at a time.
+        std::string before;
+        const u64 offset = static_cast<u64>(packet - base);
+        for (u64 i = offset > 16 ? offset - 16 : 0; i < offset; ++i) {
+            before += fmt::format(" {:08x}", base[i]);
+        }
+        LOG_LIMITED(LOG_CRITICAL, Render,
+                    "PM4 type {} at {} (+{:#x} in a buffer of {:#x}); the 16 dwords "
+                    "before:{}; this one {:08x}",
+                    type, fmt::ptr(packet), offset * 4, (offset + left) * 4, before, header);
+        return left;
+    }
+    if (type == 0) {
+        LOG_BAD_PACKET("Unimplemented PM4 type 0, base reg: {}, size: {}", header & 0xFFFF,
+                       ((header >> 16) & 0x3FFF) + 1);
+    } else {
+        LOG_BAD_PACKET("Wrong PM4 type {}", type);
+    }
+    // Skip it by its length field, as far as the buffer reaches.
+    return std::min<u64>(((header >> 16) & 0x3FFF) + 2, left);
+}
+
+template <typename F>
+void Liverpool::Named(const char* fmt_name, const u32* packet, F&& call) {
+    const bool named = rasterizer->HostMarkersEnabled();
+    if (named) {
+        rasterizer->ScopeMarkerBegin(
+            fmt::format(fmt::runtime(fmt_name), reinterpret_cast<VAddr>(packet)), false);
+    }
+    call();
+    if (named) {
+        rasterizer->ScopeMarkerEnd(false);
+    }
+}
+
+void Liverpool::SetBasePacket(const u32* packet) {
+    if ((packet[1] & 0xF) != 1) {
+        LOG_BAD_PACKET("SET_BASE with base index {} skipped", packet[1] & 0xF);
+        return;
+    }
+    indirect_args_base = Addr48(packet[2], packet[3]);
+}
+
+void Liverpool::DrawStatePacket(Op op, const u32* packet) {
+    switch (op) {
+    case Op::IndexBufferSize:
+        regs[Regs::VGT_NUM_INDICES] = packet[1];
+        dirty.Set(Regs::VGT_NUM_INDICES / 32);
+        break;
+    case Op::IndexBase:
+        regs[Regs::VGT_DMA_BASE] = packet[1];
+        regs[Regs::VGT_DMA_BASE_HI] = (regs[Regs::VGT_DMA_BASE_HI] & ~0xFFu) | (packet[2] & 0xFF);
+        dirty.Set(Regs::VGT_DMA_BASE / 32);
+        break;
+    case Op::IndexType: {
+        const bool changed = regs[Regs::VGT_DMA_INDEX_TYPE] != packet[1];
+        regs[Regs::VGT_DMA_INDEX_TYPE] = packet[1];
+        dirty.Set(Regs::VGT_DMA_INDEX_TYPE / 32);
+        if (changed) {
+            ++dirty.changed;
+            ++dirty.changed_non_ds;
+            ++dirty.changed_run;
+            dirty.last_reg = Regs::VGT_DMA_INDEX_TYPE;
+        }
+        break;
+    }
+    case Op::NumInstances:
+        regs[Regs::VGT_NUM_INSTANCES] = packet[1];
+        dirty.Set(Regs::VGT_NUM_INSTANCES / 32);
+        break;
+    default:
+        break;
+    }
+}
+
+void Liverpool::DispatchPacket(Op op, const u32* packet, const u32* base) {
+    auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
+    if (op == Op::DispatchDirect) {
+        cs[1] = packet[1];
+        cs[2] = packet[2];
+        cs[3] = packet[3];
+        cs[0] = packet[4];
+    }
+    if (hooks.CollectingFrameDump()) {
+        hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);
+    }
+    if (!rasterizer || (cs[0] & 1) == 0) {
+        return;
+    }
+    if (op == Op::DispatchDirect) {
+        Named("gfx:{}:DispatchDirect", packet, [&] { rasterizer->DispatchDirect(); });
+    } else {
+        Named("gfx:{}:DispatchIndirect", packet,
+              [&] { rasterizer->DispatchIndirect(indirect_args_base, packet[1], 12); });
+    }
+}
+
+void Liverpool::DrawPacket(Op op, const u32* packet, const u32* base) {
+    switch (op) {
+    case Op::DrawIndexAuto:
+        regs[Regs::VGT_NUM_INDICES] = packet[1];
+        regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
+        dirty.Set(Regs::VGT_NUM_INDICES / 32);
+        dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
+        break;
+    case Op::DrawIndexOffset2:
+        regs[Regs::VGT_DMA_MAX_SIZE] = packet[1];
+        regs[Regs::VGT_NUM_INDICES] = packet[3];
+        regs[Regs::VGT_DRAW_INITIATOR] = packet[4];
+        dirty.Set(Regs::VGT_DMA_MAX_SIZE / 32);
+        dirty.Set(Regs::VGT_NUM_INDICES / 32);
+        dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
+        break;
+    default:
+        break;
+    }
+    if (hooks.CollectingFrameDump()) {
+        hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
+    }
+    if (!rasterizer) {
+        return;
+    }
+    // The indirect draws' base-vertex and start-instance registers.
+    const auto base_vertex = [&] { return static_cast<u16>(packet[2] & 0xFFFF); };
+    const auto start_instance = [&] { return static_cast<u16>(packet[3] & 0xFFFF); };
+    switch (op) {
+    case Op::DrawIndirect:
+        Named("gfx:{}:DrawIndirect", packet, [&] {
+            rasterizer->DrawIndirect(false, indirect_args_base, packet[1], 16, 1, 0, base_vertex(),
+                                     start_instance());
+        });
+        break;
+    case Op::DrawIndexIndirect:
+        Named("gfx:{}:DrawIndexIndirect", packet, [&] {
+            rasterizer->DrawIndirect(true, indirect_args_base, packet[1], 20, 1, 0, base_vertex(),
+                                     start_instance());
+        });
+        break;
+    case Op::DrawIndirectMulti:
+        Named("gfx:{}:DrawIndirectMulti", packet, [&] {
+            rasterizer->DrawIndirect(false, indirect_args_base, packet[1], packet[5], packet[4],
+                                     0, base_vertex(), start_instance());
+        });
+        break;
+    case Op::DrawIndexIndirectMulti:
+        Named("gfx:{}:DrawIndexIndirectMulti", packet, [&] {
+            rasterizer->DrawIndirect(true, indirect_args_base, packet[1], packet[5], packet[4], 0,
+                                     base_vertex(), start_instance());
+        });
+        break;
+    case Op::DrawIndexIndirectCountMulti: {
+        const VAddr count_addr = Bits(packet[4], 30, 1) ? Addr64(packet[6], packet[7]) : 0;
+        Named("gfx:{}:DrawIndexIndirectCountMulti", packet, [&] {
+            rasterizer->DrawIndirect(true, indirect_args_base, packet[1], packet[8], packet[5],
+                                     count_addr, base_vertex(), start_instance());
+        });
+        break;
+    }
+    case Op::DrawIndexAuto:
+        Named("gfx:{}:DrawIndexAuto", packet, [&] { rasterizer->Draw(false, 0); });
+        break;
+    case Op::DrawIndexOffset2:
+        Named("gfx:{}:DrawIndexOffset2", packet, [&] { rasterizer->Draw(true, packet[2]); });
+        break;
+    default:
+        break;
+    }
+}
+
+u64 Liverpool::CondExecPacket(const u32* packet, u32 len, u64 left) {
+    if (Bits(packet[2], 28, 4) != 0) {
+        LOG_LIMITED(LOG_WARNING, Render, "IT_COND_EXEC used a reserved command");
+    }
+    const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
+    u8 flag = 0;
+    if (!memory.ReadValue(address, flag)) {
+        LOG_BAD_PACKET("IT_COND_EXEC on unmapped address {:#x} ignored", address);
+        return len;
+    }
+    if (flag != 0) {
+        return len;
+    }
+    const u64 skip = packet[3] & 0x3FFF;
+    if (len + skip > left) {
+        LOG_LIMITED(LOG_ERROR, Lib_GnmDriver,
+                    ": packet length exceeds remaining submission size. Packet dword "
+                    "count={}, remaining submission dwords={}",
+                    len + skip, left);
+        return left;
+    }
+    return len + skip;
+}
+
+void Liverpool::UnhandledPacket(Op op, const u32* packet) {
+    switch (op) {
+    case Op::SetPredication:
+        LOG_LIMITED(LOG_WARNING, Render, "Unimplemented IT_SET_PREDICATION");
+        break;
+    case Op::StrmoutBufferUpdate:
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
+                    "source_select = {}, buffer_select = {}",
+                    packet[1] & 1, StreamoutSourceName(Bits(packet[1], 1, 2)),
+                    Bits(packet[1], 8, 2));
+        break;
+    case Op::CopyData:
+        LOG_LIMITED(LOG_WARNING, Render,
+                    "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
+                    "wr_confirm = {}, engine_sel = {}",
+                    Bits(packet[1], 0, 4), Bits(packet[1], 8, 4), Bits(packet[1], 16, 1),
+                    Bits(packet[1], 20, 1), Bits(packet[1], 30, 2));
+        break;
+    case Op::GetLodStats:
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
+        break;
+    default:
+        LOG_BAD_PACKET("Unknown PM4 type 3 opcode {:#x} with count {}",
+                       PM4Type3Header{packet[0]}.RawOpcode(), PM4Type3Header{packet[0]}.Count() + 1);
+        break;
+    }
+}
+
+void Liverpool::EndOfPipePacket(const u32* packet) {
+    const VAddr address = Addr48(packet[2], packet[3]);
+    const u32 data_sel = Pm4Fields::DataSel.Get(packet[3]);
+    const u32 int_sel = Pm4Fields::EopIntSel.Get(packet[3]);
+    if (data_sel > 4 || int_sel == 3 || (int_sel == 1 && data_sel != 0)) {
+        LOG_BAD_PACKET("EVENT_WRITE_EOP with data select {} and interrupt select {} skipped",
+                       data_sel, int_sel);
+        return;
+    }
+    if (rasterizer) {
+        if (rasterizer->EnqueueToDrawPipe(&SignalFenceEop, this, packet, 24, 0)) {
+            NoteLabelWriteSized(address, data_sel, Addr64(packet[4], packet[5]),
+                                LabelWriter::EndOfPipe);
+        }
+        return;
+    }
+    StoreFenceValue(address, data_sel, Addr64(packet[4], packet[5]));
+    if (int_sel == 1 || int_sel == 2) {
+        irq.Signal(Platform::InterruptId::EndOfPipe);
+    }
+}
+
+void Liverpool::EndOfShaderPacket(const u32* packet) {
+    const VAddr address = Addr48(packet[2], packet[3]);
+    const u32 command = Bits(packet[3], 29, 3);
+    if (rasterizer) {
+        if (rasterizer->EnqueueToDrawPipe(&SignalFenceEos, this, packet, 20, 0)) {
+            const bool known = command == static_cast<u32>(EosCommand::SignalFence);
+            NoteLabelWrite(address, packet[4], known,
+                           known ? LabelWriter::EosFence : LabelWriter::EosGds);
+        }
+        return;
+    }
+    if (command == static_cast<u32>(EosCommand::SignalFence)) {
+        WriteGuestMemory(address, &packet[4], 4);
+    } else if (command != static_cast<u32>(EosCommand::GdsStore)) {
+        LOG_BAD_PACKET("Unknown command {}", command);
+    }
+}
+
+bool Liverpool::BlockOnPortLabel(const u32* packet) {
+    const bool mem_space = Pm4Fields::WaitMemSpace.Get(packet[1]);
+    const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
+    auto* port = video_out_port.load();
+    if (!mem_space || !port || !port->IsBufferLabel(address)) {
+        return false;
+    }
+    {
+        std::scoped_lock lock{queues[0].mutex};
+        if (queues[0].tasks.size() != num_submits.load()) {
+            return false; // compute work is pending: yield instead
+        }
+    }
+    // Block on the port's label, but run commands between short waits so that a flip posted
+    // from another thread still reaches the port.
+    port_label_wait.store(true);
+    while (!TestValue(packet) && !stop_token.stop_requested()) {
+        ProcessOrderedCommands();
+        if (TestValue(packet)) {
+            break;
+        }
+        port->WaitLabelChange(std::chrono::microseconds{1000});
+    }
+    port_label_wait.store(false);
+    sync_epoch.fetch_add(1);
+    return true;
+}
+
+Liverpool::LabelWait Liverpool::BeginLabelWait(const u32* packet) {
+    LabelWait wait;
+    wait.start = Common::SteadyNowNs();
+    if (Pm4Fields::WaitMemSpace.Get(packet[1])) {
+        const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
+        for (const auto& p : pending_labels) {
+            if (p.address == address) {
+                wait.found = true;
+                wait.writer = p.writer;
+                wait.known = p.known;
+                break;
+            }
+        }
+    }
+    return wait;
+}
+
+void Liverpool::PauseBeforeYield(u32 attempt) {
+    if (FewCores()) {
+        for (u32 i = 0; i < (16u << std::min(attempt, 2u)); ++i) {
+            _mm_pause();
+        }
+    }
+}
+
+void Liverpool::EndLabelWait(const LabelWait& wait) {
+    const u64 waited = static_cast<u64>(Common::SteadyNowNs() - wait.start);
+    if (wait.found) {
+        ++stats.pending_label_waits;
+        stats.pending_label_wait_ns += waited;
+        ++stats.label_waits[wait.writer & 7][wait.known];
+        stats.label_wait_ns[wait.writer & 7][wait.known] += waited;
+    } else {
+        ++stats.memory_waits;
+        stats.memory_wait_ns += waited;
+    }
+    sync_epoch.fetch_add(1);
+}
+
+void Liverpool::WaitOnCeCounter(OwnedTask& ce_task) {
+    while (ce_count <= de_count && ce_task && !ce_task->done()) {
+        const u32 before = ce_count;
+        ce_task->resume();
+        if (ce_count == before && !ce_task->done()) {
+            // The constant engine waits on this engine's counter: neither can move.
+            LOG_BAD_PACKET("WAIT_ON_CE_COUNTER while the constant engine waits on the draw "
+                           "engine, ignored");
+            return;
+        }
+    }
+}
+
+std::optional<std::span<const u32>> Liverpool::NestedMarkerSpan(const u32* packet, u32 count,
+                                                                 u32 depth) {
+    if (!hooks.NativeDrawsInstalled() || count < 3) {
+        return std::nullopt;
+    }
+    return NestedSpan(Addr64(packet[2] & ~3u, packet[3]), packet[4], depth,
+                      "Nested command buffer");
+}
+
 Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth) {
     if (!std::exchange(nested_buffer_flag, false)) {
         sync_epoch.fetch_add(1);
@@ -409,30 +766,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         const u32 header = packet[0];
         const u32 type = header >> 30;
         if (type == 0 || type == 1) {
-            if (hooks.NativeDrawsInstalled()) {
-                // With native draws every packet is the game's own type 3: this stream is
-                // broken (often memory never written). One line, and the rest of the buffer
-                // is dropped rather than walked two dwords at a time.
-                std::string before;
-                const u64 offset = static_cast<u64>(packet - base);
-                for (u64 i = offset > 16 ? offset - 16 : 0; i < offset; ++i) {
-                    before += fmt::format(" {:08x}", base[i]);
-                }
-                LOG_LIMITED(LOG_CRITICAL, Render,
-                            "PM4 type {} at {} (+{:#x} in a buffer of {:#x}); the 16 dwords "
-                            "before:{}; this one {:08x}",
-                            type, fmt::ptr(packet), offset * 4, (offset + left) * 4, before,
-                            header);
-                break;
-            }
-            if (type == 0) {
-                LOG_BAD_PACKET("Unimplemented PM4 type 0, base reg: {}, size: {}",
-                               header & 0xFFFF, ((header >> 16) & 0x3FFF) + 1);
-            } else {
-                LOG_BAD_PACKET("Wrong PM4 type {}", type);
-            }
-            // Skip it by its length field, as far as the buffer reaches.
-            const u64 skip = std::min<u64>(((header >> 16) & 0x3FFF) + 2, left);
+            const u64 skip = MalformedHeader(base, packet, left);
             packet += skip;
             left -= skip;
             continue;
@@ -467,34 +801,15 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             left -= len;
             continue;
         }
-        const bool dump = hooks.CollectingFrameDump();
-        const VAddr packet_addr = reinterpret_cast<VAddr>(packet);
-        const bool named = rasterizer && rasterizer->HostMarkersEnabled();
-        const auto marked = [&](const char* fmt_name, auto&& call) {
-            if (named) {
-                rasterizer->ScopeMarkerBegin(fmt::format(fmt::runtime(fmt_name), packet_addr),
-                                             false);
-            }
-            call();
-            if (named) {
-                rasterizer->ScopeMarkerEnd(false);
-            }
-        };
         u64 advance = len;
 
         switch (op) {
-        case Op::Nop: {
+        case Op::Nop:
             if (count == 0) {
                 break;
             }
-            const u32 payload = packet[1];
-            if (payload == static_cast<u32>(PM4CmdNopPayload::NestedBuffer)) {
-                if (!hooks.NativeDrawsInstalled() || count < 3) {
-                    break;
-                }
-                const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
-                const u32 size = packet[4];
-                const auto span = NestedSpan(address, size, depth, "Nested command buffer");
+            if (packet[1] == static_cast<u32>(PM4CmdNopPayload::NestedBuffer)) {
+                const auto span = NestedMarkerSpan(packet, count, depth);
                 if (!span) {
                     break;
                 }
@@ -510,95 +825,33 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             MarkerPacket(packet, len);
             break;
-        }
-        case Op::SetBase: {
-            if ((packet[1] & 0xF) != 1) {
-                LOG_BAD_PACKET("SET_BASE with base index {} skipped", packet[1] & 0xF);
-                break;
-            }
-            indirect_args_base = Addr48(packet[2], packet[3]);
+        case Op::SetBase:
+            SetBasePacket(packet);
             break;
-        }
         case Op::ClearState:
             ClearState();
             break;
         case Op::IndexBufferSize:
-            regs[Regs::VGT_NUM_INDICES] = packet[1];
-            dirty.Set(Regs::VGT_NUM_INDICES / 32);
-            break;
-        case Op::DispatchDirect: {
-            auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
-            cs[1] = packet[1];
-            cs[2] = packet[2];
-            cs[3] = packet[3];
-            cs[0] = packet[4];
-            if (dump) {
-                hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);
-            }
-            if (rasterizer && (packet[4] & 1)) {
-                marked("gfx:{}:DispatchDirect", [&] { rasterizer->DispatchDirect(); });
-            }
-            break;
-        }
-        case Op::DispatchIndirect: {
-            auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
-            if (dump) {
-                hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);
-            }
-            if (rasterizer && (cs[0] & 1)) {
-                marked("gfx:{}:DispatchIndirect", [&] {
-                    rasterizer->DispatchIndirect(indirect_args_base, packet[1], 12);
-                });
-            }
-            break;
-        }
-        case Op::SetPredication:
-            LOG_LIMITED(LOG_WARNING, Render, "Unimplemented IT_SET_PREDICATION");
-            break;
-        case Op::CondExec: {
-            if (Bits(packet[2], 28, 4) != 0) {
-                LOG_LIMITED(LOG_WARNING, Render, "IT_COND_EXEC used a reserved command");
-            }
-            const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
-            u8 flag = 0;
-            if (!memory.ReadValue(address, flag)) {
-                LOG_BAD_PACKET("IT_COND_EXEC on unmapped address {:#x} ignored", address);
-                break;
-            }
-            if (flag == 0) {
-                const u64 skip = packet[3] & 0x3FFF;
-                if (len + skip > left) {
-                    LOG_LIMITED(LOG_ERROR, Lib_GnmDriver,
-                                ": packet length exceeds remaining submission size. Packet dword "
-                                "count={}, remaining submission dwords={}",
-                                len + skip, left);
-                    advance = left;
-                } else {
-                    advance = len + skip;
-                }
-            }
-            break;
-        }
-        case Op::DrawIndirect:
-        case Op::DrawIndexIndirect: {
-            const bool indexed = op == Op::DrawIndexIndirect;
-            if (dump) {
-                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
-            }
-            if (rasterizer) {
-                marked(indexed ? "gfx:{}:DrawIndexIndirect" : "gfx:{}:DrawIndirect", [&] {
-                    rasterizer->DrawIndirect(indexed, indirect_args_base, packet[1],
-                                             indexed ? 20 : 16, 1, 0, packet[2] & 0xFFFF,
-                                             packet[3] & 0xFFFF);
-                });
-            }
-            break;
-        }
         case Op::IndexBase:
-            regs[Regs::VGT_DMA_BASE] = packet[1];
-            regs[Regs::VGT_DMA_BASE_HI] =
-                (regs[Regs::VGT_DMA_BASE_HI] & ~0xFFu) | (packet[2] & 0xFF);
-            dirty.Set(Regs::VGT_DMA_BASE / 32);
+        case Op::IndexType:
+        case Op::NumInstances:
+            DrawStatePacket(op, packet);
+            break;
+        case Op::DispatchDirect:
+        case Op::DispatchIndirect:
+            DispatchPacket(op, packet, base);
+            break;
+        case Op::CondExec:
+            advance = CondExecPacket(packet, len, left);
+            break;
+        case Op::DrawIndirect:
+        case Op::DrawIndexIndirect:
+        case Op::DrawIndirectMulti:
+        case Op::DrawIndexIndirectMulti:
+        case Op::DrawIndexIndirectCountMulti:
+        case Op::DrawIndexAuto:
+        case Op::DrawIndexOffset2:
+            DrawPacket(op, packet, base);
             break;
         case Op::DrawIndex2:
             RunNativeDraw(packet, 0);
@@ -606,71 +859,6 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case Op::ContextControl:
         case Op::PfpSyncMe:
         case Op::AcquireMem:
-            break;
-        case Op::IndexType: {
-            const bool changed = regs[Regs::VGT_DMA_INDEX_TYPE] != packet[1];
-            regs[Regs::VGT_DMA_INDEX_TYPE] = packet[1];
-            dirty.Set(Regs::VGT_DMA_INDEX_TYPE / 32);
-            if (changed) {
-                ++dirty.changed;
-                ++dirty.changed_non_ds;
-                ++dirty.changed_run;
-                dirty.last_reg = Regs::VGT_DMA_INDEX_TYPE;
-            }
-            break;
-        }
-        case Op::DrawIndirectMulti:
-        case Op::DrawIndexIndirectMulti: {
-            const bool indexed = op == Op::DrawIndexIndirectMulti;
-            if (dump) {
-                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
-            }
-            if (rasterizer) {
-                marked(indexed ? "gfx:{}:DrawIndexIndirectMulti" : "gfx:{}:DrawIndirectMulti",
-                       [&] {
-                           rasterizer->DrawIndirect(indexed, indirect_args_base, packet[1],
-                                                    packet[5], packet[4], 0, packet[2] & 0xFFFF,
-                                                    packet[3] & 0xFFFF);
-                       });
-            }
-            break;
-        }
-        case Op::DrawIndexAuto:
-            regs[Regs::VGT_NUM_INDICES] = packet[1];
-            regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
-            dirty.Set(Regs::VGT_NUM_INDICES / 32);
-            dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
-            if (dump) {
-                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
-            }
-            if (rasterizer) {
-                marked("gfx:{}:DrawIndexAuto", [&] { rasterizer->Draw(false, 0); });
-            }
-            break;
-        case Op::NumInstances:
-            regs[Regs::VGT_NUM_INSTANCES] = packet[1];
-            dirty.Set(Regs::VGT_NUM_INSTANCES / 32);
-            break;
-        case Op::StrmoutBufferUpdate:
-            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
-                        "Unimplemented IT_STRMOUT_BUFFER_UPDATE, update_memory = {}, "
-                        "source_select = {}, buffer_select = {}",
-                        packet[1] & 1, StreamoutSourceName(Bits(packet[1], 1, 2)),
-                        Bits(packet[1], 8, 2));
-            break;
-        case Op::DrawIndexOffset2:
-            regs[Regs::VGT_DMA_MAX_SIZE] = packet[1];
-            regs[Regs::VGT_NUM_INDICES] = packet[3];
-            regs[Regs::VGT_DRAW_INITIATOR] = packet[4];
-            dirty.Set(Regs::VGT_DMA_MAX_SIZE / 32);
-            dirty.Set(Regs::VGT_NUM_INDICES / 32);
-            dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
-            if (dump) {
-                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
-            }
-            if (rasterizer) {
-                marked("gfx:{}:DrawIndexOffset2", [&] { rasterizer->Draw(true, packet[2]); });
-            }
             break;
         case Op::WriteData:
             WriteDataPacket(packet, len);
@@ -687,70 +875,21 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 sync_epoch.fetch_add(1);
                 break;
             }
-            const bool mem_space = Pm4Fields::WaitMemSpace.Get(packet[1]);
-            const VAddr address = Addr64(packet[2] & ~3u, packet[3]);
-            const s64 start = Common::SteadyNowNs();
-            auto* port = video_out_port.load();
-            bool gfx_only;
-            {
-                std::scoped_lock lock{queue.mutex};
-                gfx_only = queue.tasks.size() == num_submits.load();
-            }
-            if (mem_space && port && port->IsBufferLabel(address) && gfx_only) {
-                // Block on the port's label, but run commands between short waits so that a
-                // flip posted from another thread still reaches the port.
-                port_label_wait.store(true);
-                while (!TestValue(packet) && !stop_token.stop_requested()) {
-                    ProcessOrderedCommands();
-                    if (TestValue(packet)) {
-                        break;
-                    }
-                    port->WaitLabelChange(std::chrono::microseconds{1000});
-                }
-                port_label_wait.store(false);
-                sync_epoch.fetch_add(1);
+            if (BlockOnPortLabel(packet)) {
                 break;
             }
-            const PendingLabelWrite* found = nullptr;
-            if (mem_space) {
-                for (const auto& p : pending_labels) {
-                    if (p.address == address) {
-                        found = &p;
-                        break;
-                    }
-                }
-            }
-            const bool was_found = found != nullptr;
-            const u8 writer = found ? found->writer : 0;
-            const bool known = found ? found->known : false;
-            u32 attempt = 0;
-            while (!TestWaitRegMem(packet)) {
-                if (FewCores()) {
-                    for (u32 i = 0; i < (16u << std::min(attempt, 2u)); ++i) {
-                        _mm_pause();
-                    }
-                }
+            const LabelWait wait = BeginLabelWait(packet);
+            for (u32 attempt = 0; !TestWaitRegMem(packet); ++attempt) {
+                PauseBeforeYield(attempt);
                 yield_at(WaitPoint::WaitRegMem);
                 co_await std::suspend_always{};
-                ++attempt;
             }
-            const u64 waited = static_cast<u64>(Common::SteadyNowNs() - start);
-            if (was_found) {
-                ++stats.pending_label_waits;
-                stats.pending_label_wait_ns += waited;
-                ++stats.label_waits[writer & 7][known];
-                stats.label_wait_ns[writer & 7][known] += waited;
-            } else {
-                ++stats.memory_waits;
-                stats.memory_wait_ns += waited;
-            }
-            sync_epoch.fetch_add(1);
+            EndLabelWait(wait);
             break;
         }
         case Op::IndirectBuffer: {
-            const VAddr address = Addr48(packet[1] & ~3u, packet[2]);
-            const u32 size = packet[3] & 0xFFFFF;
-            const auto span = NestedSpan(address, size, depth, "Indirect buffer");
+            const auto span = NestedSpan(Addr48(packet[1] & ~3u, packet[2]), packet[3] & 0xFFFFF,
+                                         depth, "Indirect buffer");
             if (!span) {
                 break;
             }
@@ -760,57 +899,15 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             break;
         }
-        case Op::CopyData:
-            LOG_LIMITED(LOG_WARNING, Render,
-                        "unhandled IT_COPY_DATA src_sel = {}, dst_sel = {}, count_sel = {}, "
-                        "wr_confirm = {}, engine_sel = {}",
-                        Bits(packet[1], 0, 4), Bits(packet[1], 8, 4), Bits(packet[1], 16, 1),
-                        Bits(packet[1], 20, 1), Bits(packet[1], 30, 2));
-            break;
         case Op::EventWrite:
             EventWritePacket(packet, len);
             break;
-        case Op::EventWriteEop: {
-            const VAddr address = Addr48(packet[2], packet[3]);
-            const u32 data_sel = Pm4Fields::DataSel.Get(packet[3]);
-            const u32 int_sel = Pm4Fields::EopIntSel.Get(packet[3]);
-            if (data_sel > 4 || int_sel == 3 || (int_sel == 1 && data_sel != 0)) {
-                LOG_BAD_PACKET("EVENT_WRITE_EOP with data select {} and interrupt select {} "
-                               "skipped",
-                               data_sel, int_sel);
-                break;
-            }
-            if (rasterizer) {
-                if (rasterizer->EnqueueToDrawPipe(&SignalFenceEop, this, packet, 24, 0)) {
-                    NoteLabelWriteSized(address, data_sel, Addr64(packet[4], packet[5]),
-                                        LabelWriter::EndOfPipe);
-                }
-                break;
-            }
-            StoreFenceValue(address, data_sel, Addr64(packet[4], packet[5]));
-            if (int_sel == 1 || int_sel == 2) {
-                irq.Signal(Platform::InterruptId::EndOfPipe);
-            }
+        case Op::EventWriteEop:
+            EndOfPipePacket(packet);
             break;
-        }
-        case Op::EventWriteEos: {
-            const VAddr address = Addr48(packet[2], packet[3]);
-            const u32 command = Bits(packet[3], 29, 3);
-            if (rasterizer) {
-                if (rasterizer->EnqueueToDrawPipe(&SignalFenceEos, this, packet, 20, 0)) {
-                    const bool known = command == static_cast<u32>(EosCommand::SignalFence);
-                    NoteLabelWrite(address, packet[4], known,
-                                   known ? LabelWriter::EosFence : LabelWriter::EosGds);
-                }
-                break;
-            }
-            if (command == static_cast<u32>(EosCommand::SignalFence)) {
-                WriteGuestMemory(address, &packet[4], 4);
-            } else if (command != static_cast<u32>(EosCommand::GdsStore)) {
-                LOG_BAD_PACKET("Unknown command {}", command);
-            }
+        case Op::EventWriteEos:
+            EndOfShaderPacket(packet);
             break;
-        }
         case Op::DmaData:
             DmaDataPacket(packet, dcb, nullptr);
             break;
@@ -839,38 +936,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             ++de_count;
             break;
         case Op::WaitOnCeCounter:
-            while (ce_count <= de_count && ce_task && !ce_task->done()) {
-                const u32 before = ce_count;
-                ce_task->resume();
-                if (ce_count == before && !ce_task->done()) {
-                    // The constant engine waits on this engine's counter: neither can move.
-                    LOG_BAD_PACKET("WAIT_ON_CE_COUNTER while the constant engine waits on the "
-                                   "draw engine, ignored");
-                    break;
-                }
-            }
+            WaitOnCeCounter(ce_task);
             break;
-        case Op::GetLodStats:
-            LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Unimplemented IT_GET_LOD_STATS");
-            break;
-        case Op::DrawIndexIndirectCountMulti: {
-            if (dump) {
-                hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
-            }
-            if (rasterizer) {
-                const VAddr count_addr =
-                    Bits(packet[4], 30, 1) ? Addr64(packet[6], packet[7]) : 0;
-                marked("gfx:{}:DrawIndexIndirectCountMulti", [&] {
-                    rasterizer->DrawIndirect(true, indirect_args_base, packet[1], packet[8],
-                                             packet[5], count_addr, packet[2] & 0xFFFF,
-                                             packet[3] & 0xFFFF);
-                });
-            }
-            break;
-        }
         default:
-            LOG_BAD_PACKET("Unknown PM4 type 3 opcode {:#x} with count {}", h.RawOpcode(),
-                           count + 1);
+            UnhandledPacket(op, packet);
             break;
         }
         queue.wait_point.store(WaitPoint::None);
