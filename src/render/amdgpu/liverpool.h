@@ -356,19 +356,37 @@ private:
     void QueueTask(u32 queue, Task::Handle handle, u32 new_queue_count);
     void Wake();
 
-    // The graphics interpreter's packet families (liverpool_graphics.cpp).
+    // The graphics interpreter's packet loop and packet families (liverpool_graphics.cpp).
+    struct OpTraits;
+    static const std::array<OpTraits, 256> GraphicsOpTraits;
+    /// Where a graphics task is in its buffer.
+    struct GraphicsCursor {
+        const u32* base;
+        const u32* packet;
+        u64 left;
+        OwnedTask* ce_task;
+    };
+    /// Asked once per run of packets: a frame dump is collected, host markers are on.
+    struct PacketFlags {
+        bool dump = false;
+        bool named = false;
+    };
+    /// Runs packets from the cursor that finish without the task; true when it stopped at
+    /// one that waits or nests (counted, drained and checked; the cursor points at it),
+    /// false at the buffer's end.
+    bool RunPlainPackets(GraphicsCursor& cursor);
     /// A type 0 or 1 header: logged; the dwords to skip (the rest of the buffer when native
     /// draws are installed).
     u64 MalformedHeader(const u32* base, const u32* packet, u64 left);
     /// Wraps call in a host marker named after the packet when host markers are on.
     template <typename F>
-    void Named(const char* fmt_name, const u32* packet, F&& call);
+    void Named(const char* fmt_name, const u32* packet, PacketFlags flags, F&& call);
     void SetBasePacket(const u32* packet);
     /// IndexBufferSize, IndexBase, IndexType, NumInstances.
     void DrawStatePacket(PM4ItOpcode op, const u32* packet);
-    void DispatchPacket(PM4ItOpcode op, const u32* packet, const u32* base);
+    void DispatchPacket(PM4ItOpcode op, const u32* packet, const u32* base, PacketFlags flags);
     /// The draws other than DrawIndex2 (a native draw).
-    void DrawPacket(PM4ItOpcode op, const u32* packet, const u32* base);
+    void DrawPacket(PM4ItOpcode op, const u32* packet, const u32* base, PacketFlags flags);
     /// The dwords to advance: the packet, or the packet and those it skips.
     u64 CondExecPacket(const u32* packet, u32 len, u64 left);
     /// Packets that are only logged, and unknown ones.
@@ -394,6 +412,12 @@ private:
     /// The nested-buffer marker's span, when native draws are installed and it names one.
     std::optional<std::span<const u32>> NestedMarkerSpan(const u32* packet, u32 count,
                                                          u32 depth);
+
+    // The rarer context-register rules, out of ApplyContextRegs' common path.
+    [[gnu::noinline]] void ApplyTargetMasks(u32 reg, const u32* values, u32 count, bool changed);
+    /// The colour and depth target hints in the dwords after a target's registers.
+    [[gnu::noinline]] void ReadTargetHints(u32 offset, const u32* values, const u32* header,
+                                           u64 available);
 
     // Helpers of the interpreters.
     bool WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left);

@@ -34,7 +34,7 @@ bool FewCores() {
     return few;
 }
 
-bool IsDrainFree(Op op, const u32* packet, bool guest_markers) {
+bool IsDrainFree(Op op) {
     switch (op) {
     case Op::SetBase:
     case Op::ClearState:
@@ -68,19 +68,22 @@ bool IsDrainFree(Op op, const u32* packet, bool guest_markers) {
     case Op::WaitOnCeCounter:
     case Op::DrawIndexIndirectCountMulti:
         return true;
-    case Op::Nop: {
-        const PM4Type3Header header{packet[0]};
-        if (header.Count() == 0) {
-            return true;
-        }
-        if (packet[1] == static_cast<u32>(PM4CmdNopPayload::FlipPoint)) {
-            return CommandsInOrder();
-        }
-        return !guest_markers;
-    }
     default:
         return false;
     }
+}
+
+/// A NOP drains the pipe only as a flip point with commands handed over out of order, or as a
+/// marker while the game's markers are forwarded.
+bool NopIsDrainFree(const u32* packet, bool guest_markers) {
+    const PM4Type3Header header{packet[0]};
+    if (header.Count() == 0) {
+        return true;
+    }
+    if (packet[1] == static_cast<u32>(PM4CmdNopPayload::FlipPoint)) {
+        return CommandsInOrder();
+    }
+    return !guest_markers;
 }
 
 bool IsDraw(Op op) {
@@ -106,10 +109,16 @@ std::string_view MarkerName(const u32* packet, u32 count, u32 len) {
     return {name, strnlen(name, extent)};
 }
 
-} // Anonymous namespace
+/// How a type-3 packet counts in the statistics.
+enum class CountKind : u8 {
+    None,   ///< NOP, SET_BASE, the dispatches, INDIRECT_BUFFER, the register writes
+    Packet, ///< the draws (compute: every counted packet)
+    Other,  ///< the other packets, by opcode
+    Sync,   ///< of those, the synchronisation packets
+};
 
-void Liverpool::CountPacket(u32 opcode, bool graphics) {
-    switch (static_cast<Op>(opcode)) {
+CountKind KindOf(Op op, bool graphics) {
+    switch (op) {
     case Op::Nop:
     case Op::SetBase:
     case Op::DispatchDirect:
@@ -120,59 +129,63 @@ void Liverpool::CountPacket(u32 opcode, bool graphics) {
     case Op::SetShReg:
     case Op::SetQueueReg:
     case Op::SetUconfigReg:
-        return;
+        return CountKind::None;
     default:
         break;
     }
-    ++packet_count;
-    if (!graphics || IsDraw(static_cast<Op>(opcode))) {
-        return;
+    if (!graphics || IsDraw(op)) {
+        return CountKind::Packet;
     }
-    ++stats.other_packets[opcode];
-    switch (static_cast<Op>(opcode)) {
+    switch (op) {
     case Op::SurfaceSync:
     case Op::EventWrite:
     case Op::EventWriteEop:
     case Op::EventWriteEos:
     case Op::ReleaseMem:
     case Op::AcquireMem:
-        ++sync_packet_count;
-        break;
+        return CountKind::Sync;
     default:
-        break;
+        return CountKind::Other;
     }
 }
 
-bool Liverpool::WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left) {
-    const u32 count = PM4Type3Header{packet[0]}.Count();
-    const u32 offset = packet[1] & 0xFFFF;
-    const u32 first = base + offset;
-    const u32* values = packet + 2;
-    if (first + count > Regs::NumRegs) {
-        LOG_BAD_PACKET("Register write of {} values at {:#x} passes the register file, skipped",
-                       count, first);
-        return false;
+} // Anonymous namespace
+
+/// What the graphics interpreter checks of every packet, by opcode, in one look-up.
+struct Liverpool::OpTraits {
+    u8 min_words = 0;
+    bool drain_free = false;
+    u8 packets = 0; ///< added to the packet count
+    u8 others = 0;  ///< added to the opcode's count of other packets
+    u8 syncs = 0;   ///< added to the count of synchronisation packets
+};
+
+const std::array<Liverpool::OpTraits, 256> Liverpool::GraphicsOpTraits = [] {
+    std::array<OpTraits, 256> traits{};
+    for (u32 i = 0; i < 256; ++i) {
+        const Op op = static_cast<Op>(i);
+        const CountKind kind = KindOf(op, true);
+        traits[i] = {static_cast<u8>(MinPacketWords(op, false)), IsDrainFree(op),
+                     kind != CountKind::None,
+                     kind == CountKind::Other || kind == CountKind::Sync,
+                     kind == CountKind::Sync};
     }
-    if (base == Regs::ShBase && first >= Regs::ComputeBase && first < Regs::ComputeEnd) {
-        if (first + count > Regs::ComputeEnd) {
-            LOG_BAD_PACKET("SetShReg of {} values at {:#x} passes the compute registers, skipped",
-                           count, first);
-            return false;
-        }
-        std::memcpy(&queues[queue].compute_regs[first - Regs::ComputeBase], values, count * 4);
-        return true;
+    return traits;
+}();
+
+void Liverpool::CountPacket(u32 opcode, bool graphics) {
+    const CountKind kind = KindOf(static_cast<Op>(opcode), graphics);
+    if (kind == CountKind::None) {
+        return;
     }
-    if (base == Regs::ContextBase) {
-        ApplyContextRegs(offset, values, count, packet, left - 2);
-        return true;
+    ++packet_count;
+    if (kind == CountKind::Packet) {
+        return;
     }
-    bool changed = true;
-    if (base != Regs::ShBase) {
-        changed = std::memcmp(&regs.reg[first], values, count * 4) != 0;
+    ++stats.other_packets[opcode];
+    if (kind == CountKind::Sync) {
+        ++sync_packet_count;
     }
-    std::memcpy(&regs.reg[first], values, count * 4);
-    MarkDirtyRegisters(first, count, changed);
-    return true;
 }
 
 void Liverpool::WriteDataPacket(const u32* packet, u32 len) {
@@ -405,8 +418,8 @@ u64 Liverpool::MalformedHeader(const u32* base, const u32* packet, u64 left) {
 }
 
 template <typename F>
-void Liverpool::Named(const char* fmt_name, const u32* packet, F&& call) {
-    const bool named = rasterizer->HostMarkersEnabled();
+void Liverpool::Named(const char* fmt_name, const u32* packet, PacketFlags flags, F&& call) {
+    const bool named = flags.named;
     if (named) {
         rasterizer->ScopeMarkerBegin(
             fmt::format(fmt::runtime(fmt_name), reinterpret_cast<VAddr>(packet)), false);
@@ -457,7 +470,7 @@ void Liverpool::DrawStatePacket(Op op, const u32* packet) {
     }
 }
 
-void Liverpool::DispatchPacket(Op op, const u32* packet, const u32* base) {
+void Liverpool::DispatchPacket(Op op, const u32* packet, const u32* base, PacketFlags flags) {
     auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
     if (op == Op::DispatchDirect) {
         cs[1] = packet[1];
@@ -465,21 +478,21 @@ void Liverpool::DispatchPacket(Op op, const u32* packet, const u32* base) {
         cs[3] = packet[3];
         cs[0] = packet[4];
     }
-    if (hooks.CollectingFrameDump()) {
+    if (flags.dump) {
         hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);
     }
     if (!rasterizer || (cs[0] & 1) == 0) {
         return;
     }
     if (op == Op::DispatchDirect) {
-        Named("gfx:{}:DispatchDirect", packet, [&] { rasterizer->DispatchDirect(); });
+        Named("gfx:{}:DispatchDirect", packet, flags, [&] { rasterizer->DispatchDirect(); });
     } else {
-        Named("gfx:{}:DispatchIndirect", packet,
+        Named("gfx:{}:DispatchIndirect", packet, flags,
               [&] { rasterizer->DispatchIndirect(indirect_args_base, packet[1], 12); });
     }
 }
 
-void Liverpool::DrawPacket(Op op, const u32* packet, const u32* base) {
+void Liverpool::DrawPacket(Op op, const u32* packet, const u32* base, PacketFlags flags) {
     switch (op) {
     case Op::DrawIndexAuto:
         regs[Regs::VGT_NUM_INDICES] = packet[1];
@@ -498,7 +511,7 @@ void Liverpool::DrawPacket(Op op, const u32* packet, const u32* base) {
     default:
         break;
     }
-    if (hooks.CollectingFrameDump()) {
+    if (flags.dump) {
         hooks.PushRegsDump(reinterpret_cast<VAddr>(base), packet, *this);
     }
     if (!rasterizer) {
@@ -509,42 +522,42 @@ void Liverpool::DrawPacket(Op op, const u32* packet, const u32* base) {
     const auto start_instance = [&] { return static_cast<u16>(packet[3] & 0xFFFF); };
     switch (op) {
     case Op::DrawIndirect:
-        Named("gfx:{}:DrawIndirect", packet, [&] {
+        Named("gfx:{}:DrawIndirect", packet, flags, [&] {
             rasterizer->DrawIndirect(false, indirect_args_base, packet[1], 16, 1, 0, base_vertex(),
                                      start_instance());
         });
         break;
     case Op::DrawIndexIndirect:
-        Named("gfx:{}:DrawIndexIndirect", packet, [&] {
+        Named("gfx:{}:DrawIndexIndirect", packet, flags, [&] {
             rasterizer->DrawIndirect(true, indirect_args_base, packet[1], 20, 1, 0, base_vertex(),
                                      start_instance());
         });
         break;
     case Op::DrawIndirectMulti:
-        Named("gfx:{}:DrawIndirectMulti", packet, [&] {
+        Named("gfx:{}:DrawIndirectMulti", packet, flags, [&] {
             rasterizer->DrawIndirect(false, indirect_args_base, packet[1], packet[5], packet[4],
                                      0, base_vertex(), start_instance());
         });
         break;
     case Op::DrawIndexIndirectMulti:
-        Named("gfx:{}:DrawIndexIndirectMulti", packet, [&] {
+        Named("gfx:{}:DrawIndexIndirectMulti", packet, flags, [&] {
             rasterizer->DrawIndirect(true, indirect_args_base, packet[1], packet[5], packet[4], 0,
                                      base_vertex(), start_instance());
         });
         break;
     case Op::DrawIndexIndirectCountMulti: {
         const VAddr count_addr = Bits(packet[4], 30, 1) ? Addr64(packet[6], packet[7]) : 0;
-        Named("gfx:{}:DrawIndexIndirectCountMulti", packet, [&] {
+        Named("gfx:{}:DrawIndexIndirectCountMulti", packet, flags, [&] {
             rasterizer->DrawIndirect(true, indirect_args_base, packet[1], packet[8], packet[5],
                                      count_addr, base_vertex(), start_instance());
         });
         break;
     }
     case Op::DrawIndexAuto:
-        Named("gfx:{}:DrawIndexAuto", packet, [&] { rasterizer->Draw(false, 0); });
+        Named("gfx:{}:DrawIndexAuto", packet, flags, [&] { rasterizer->Draw(false, 0); });
         break;
     case Op::DrawIndexOffset2:
-        Named("gfx:{}:DrawIndexOffset2", packet, [&] { rasterizer->Draw(true, packet[2]); });
+        Named("gfx:{}:DrawIndexOffset2", packet, flags, [&] { rasterizer->Draw(true, packet[2]); });
         break;
     default:
         break;
@@ -733,35 +746,23 @@ std::optional<std::span<const u32>> Liverpool::NestedMarkerSpan(const u32* packe
                       "Nested command buffer");
 }
 
-Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth) {
-    if (!std::exchange(nested_buffer_flag, false)) {
-        sync_epoch.fetch_add(1);
-    }
-    PrefetchCompute(dcb, queues[0].compute_regs);
-    de_count = 0;
-    ce_count = 0;
-
-    bool de_finished = false;
-    // The constant-engine task and the nested task die with this frame.
-    OwnedTask ce_task;
-    if (!ccb.empty()) {
-        ce_task.Reset(ProcessCeUpdate(ccb, depth, &de_finished).handle);
-        ce_task->resume();
-    }
-    OwnedTask nested;
-
-    const u32* const base = dcb.data();
-    const u32* packet = dcb.data();
-    u64 left = dcb.size();
-    auto& queue = queues[0];
-
-    const auto yield_at = [&](WaitPoint point) {
-        queue.wait_point.store(point);
-        suspension_count.fetch_add(1);
-    };
+bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
+    // Locals, not the task's frame: this loop is where a draw-heavy stream spends its time.
+    const u32* const base = cursor.base;
+    const u32* packet = cursor.packet;
+    u64 left = cursor.left;
+    // Checks that hold for the whole run of packets are asked once here.
+    const PacketFlags flags{hooks.CollectingFrameDump(),
+                            rasterizer != nullptr && rasterizer->HostMarkersEnabled()};
+    const bool drains = rasterizer != nullptr;
+    bool task_packet = false;
+    // Counted here and added to the statistics when the run ends (no one reads them meanwhile).
+    u64 packets = 0;
 
     while (left > 0) {
-        ProcessOrderedCommands();
+        if (num_commands.load(std::memory_order_relaxed) != 0) {
+            ProcessOrderedCommands();
+        }
         _mm_prefetch(reinterpret_cast<const char*>(packet) + 256, _MM_HINT_T0);
         const u32 header = packet[0];
         const u32 type = header >> 30;
@@ -784,19 +785,26 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                         ": packet length exceeds remaining submission size. Packet dword "
                         "count={}, remaining submission dwords={}",
                         len, left);
+            left = 0;
             break;
         }
         const Op op = h.Opcode();
+        const u32 raw_op = h.RawOpcode();
         const u32 count = h.Count();
-        CountPacket(h.RawOpcode(), true);
-        if (rasterizer && !IsDrainFree(op, packet, config.guest_markers)) {
+        const OpTraits& traits = GraphicsOpTraits[raw_op];
+        packets += traits.packets;
+        if (traits.others != 0) {
+            sync_packet_count += traits.syncs;
+            ++stats.other_packets[raw_op];
+        }
+        if (drains && !traits.drain_free &&
+            (op != Op::Nop || !NopIsDrainFree(packet, config.guest_markers))) {
             if (DrainDrawPipe()) {
-                ++stats.gfx_drain_waits[h.RawOpcode()];
+                ++stats.gfx_drain_waits[raw_op];
             }
         }
-        if (len < MinPacketWords(op, false)) {
-            LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", h.RawOpcode(),
-                           len);
+        if (len < traits.min_words) {
+            LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", raw_op, len);
             packet += len;
             left -= len;
             continue;
@@ -809,18 +817,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 break;
             }
             if (packet[1] == static_cast<u32>(PM4CmdNopPayload::NestedBuffer)) {
-                const auto span = NestedMarkerSpan(packet, count, depth);
-                if (!span) {
-                    break;
-                }
-                const u32 saved_ce = ce_count;
-                const u32 saved_de = de_count;
-                nested_buffer_flag = true;
-                nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
-                while (co_await StepNested(nested, &queue, true)) {
-                }
-                ce_count = saved_ce;
-                de_count = saved_de;
+                task_packet = true;
                 break;
             }
             MarkerPacket(packet, len);
@@ -839,7 +836,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             break;
         case Op::DispatchDirect:
         case Op::DispatchIndirect:
-            DispatchPacket(op, packet, base);
+            DispatchPacket(op, packet, base, flags);
             break;
         case Op::CondExec:
             advance = CondExecPacket(packet, len, left);
@@ -851,7 +848,7 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         case Op::DrawIndexIndirectCountMulti:
         case Op::DrawIndexAuto:
         case Op::DrawIndexOffset2:
-            DrawPacket(op, packet, base);
+            DrawPacket(op, packet, base, flags);
             break;
         case Op::DrawIndex2:
             RunNativeDraw(packet, 0);
@@ -864,17 +861,139 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             WriteDataPacket(packet, len);
             break;
         case Op::MemSemaphore:
-            while (!MemSemaphoreStep(packet)) {
-                yield_at(WaitPoint::MemSemaphore);
-                co_await std::suspend_always{};
-            }
+            task_packet = !MemSemaphoreStep(packet);
             break;
-        case Op::WaitRegMem: {
+        case Op::WaitRegMem:
             sync_epoch.fetch_add(1);
             if (TestWaitRegMem(packet)) {
                 sync_epoch.fetch_add(1);
+            } else {
+                task_packet = true;
+            }
+            break;
+        case Op::IndirectBuffer:
+            task_packet = true;
+            break;
+        case Op::EventWrite:
+            EventWritePacket(packet, len);
+            break;
+        case Op::EventWriteEop:
+            EndOfPipePacket(packet);
+            break;
+        case Op::EventWriteEos:
+            EndOfShaderPacket(packet);
+            break;
+        case Op::DmaData:
+            DmaDataPacket(packet, {base, static_cast<std::size_t>(packet - base) + left},
+                          nullptr);
+            break;
+        case Op::Rewind:
+            task_packet = rasterizer != nullptr && !RewindValid(packet);
+            break;
+        case Op::SetConfigReg:
+            WriteRegisters(Regs::ConfigBase, packet, 0, left);
+            break;
+        case Op::SetContextReg: {
+            const u32 offset = packet[1] & 0xFFFF;
+            if (Regs::ContextBase + offset + count <= Regs::NumRegs) {
+                ApplyContextRegs(offset, packet + 2, count, packet, left - 2);
                 break;
             }
+            WriteRegisters(Regs::ContextBase, packet, 0, left); // refuses it, logged
+            break;
+        }
+        case Op::SetShReg: {
+            // Shader registers below the compute block change no counter: only their groups
+            // are marked (the common case, kept out of the general writer).
+            const u32 first = Regs::ShBase + (packet[1] & 0xFFFF);
+            if (count != 0 && first + count <= Regs::ComputeBase) {
+                CopyWords(&regs.reg[first], packet + 2, count);
+                for (u32 group = first / 32; group <= (first + count - 1) / 32; ++group) {
+                    dirty.Set(group);
+                }
+                break;
+            }
+            WriteRegisters(Regs::ShBase, packet, 0, left);
+            break;
+        }
+        case Op::SetUconfigReg:
+            WriteRegisters(Regs::UconfigBase, packet, 0, left);
+            break;
+        case Op::IncrementDeCounter:
+            ++de_count;
+            break;
+        case Op::WaitOnCeCounter:
+            WaitOnCeCounter(*cursor.ce_task);
+            break;
+        default:
+            UnhandledPacket(op, packet);
+            break;
+        }
+        if (task_packet) {
+            break;
+        }
+        packet += advance;
+        left -= advance;
+    }
+    packet_count += packets;
+    cursor.packet = packet;
+    cursor.left = left;
+    return task_packet;
+}
+
+Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth) {
+    if (!std::exchange(nested_buffer_flag, false)) {
+        sync_epoch.fetch_add(1);
+    }
+    PrefetchCompute(dcb, queues[0].compute_regs);
+    de_count = 0;
+    ce_count = 0;
+
+    bool de_finished = false;
+    // The constant-engine task and the nested task die with this frame.
+    OwnedTask ce_task;
+    if (!ccb.empty()) {
+        ce_task.Reset(ProcessCeUpdate(ccb, depth, &de_finished).handle);
+        ce_task->resume();
+    }
+    OwnedTask nested;
+    auto& queue = queues[0];
+
+    const auto yield_at = [&](WaitPoint point) {
+        queue.wait_point.store(point);
+        suspension_count.fetch_add(1);
+    };
+
+    // Packets that finish at once run in RunPlainPackets; it stops at one that waits or nests
+    // (counted, drained and checked already), which runs here, where the task can yield.
+    GraphicsCursor cursor{dcb.data(), dcb.data(), dcb.size(), &ce_task};
+    while (RunPlainPackets(cursor)) {
+        const u32* const packet = cursor.packet;
+        const PM4Type3Header h{packet[0]};
+        switch (h.Opcode()) {
+        case Op::Nop: {
+            // The nested-buffer marker.
+            const auto span = NestedMarkerSpan(packet, h.Count(), depth);
+            if (!span) {
+                break;
+            }
+            const u32 saved_ce = ce_count;
+            const u32 saved_de = de_count;
+            nested_buffer_flag = true;
+            nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
+            while (co_await StepNested(nested, &queue, true)) {
+            }
+            ce_count = saved_ce;
+            de_count = saved_de;
+            break;
+        }
+        case Op::MemSemaphore:
+            do {
+                yield_at(WaitPoint::MemSemaphore);
+                co_await std::suspend_always{};
+            } while (!MemSemaphoreStep(packet));
+            break;
+        case Op::WaitRegMem: {
             if (BlockOnPortLabel(packet)) {
                 break;
             }
@@ -899,52 +1018,18 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             }
             break;
         }
-        case Op::EventWrite:
-            EventWritePacket(packet, len);
-            break;
-        case Op::EventWriteEop:
-            EndOfPipePacket(packet);
-            break;
-        case Op::EventWriteEos:
-            EndOfShaderPacket(packet);
-            break;
-        case Op::DmaData:
-            DmaDataPacket(packet, dcb, nullptr);
-            break;
         case Op::Rewind:
-            if (!rasterizer) {
-                break;
-            }
-            while (!RewindValid(packet)) {
+            do {
                 yield_at(WaitPoint::Rewind);
                 co_await std::suspend_always{};
-            }
-            break;
-        case Op::SetConfigReg:
-            WriteRegisters(Regs::ConfigBase, packet, 0, left);
-            break;
-        case Op::SetContextReg:
-            WriteRegisters(Regs::ContextBase, packet, 0, left);
-            break;
-        case Op::SetShReg:
-            WriteRegisters(Regs::ShBase, packet, 0, left);
-            break;
-        case Op::SetUconfigReg:
-            WriteRegisters(Regs::UconfigBase, packet, 0, left);
-            break;
-        case Op::IncrementDeCounter:
-            ++de_count;
-            break;
-        case Op::WaitOnCeCounter:
-            WaitOnCeCounter(ce_task);
+            } while (!RewindValid(packet));
             break;
         default:
-            UnhandledPacket(op, packet);
             break;
         }
         queue.wait_point.store(WaitPoint::None);
-        packet += advance;
-        left -= advance;
+        cursor.packet += h.NumWords();
+        cursor.left -= h.NumWords();
     }
 
     de_finished = true;

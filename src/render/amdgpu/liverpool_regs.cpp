@@ -84,7 +84,11 @@ void Liverpool::ClearState() {
     dirty.last_reg = 0;
 }
 
-void Liverpool::MarkDirtyRegisters(u32 first, u32 count, bool changed) {
+namespace {
+
+/// The dirty marking of a register write, inlined into the register writers.
+[[gnu::always_inline]] inline void MarkDirty(DirtyRegisters& dirty, u32 first, u32 count,
+                                             bool changed) {
     if (count == 0) {
         return;
     }
@@ -121,6 +125,12 @@ void Liverpool::MarkDirtyRegisters(u32 first, u32 count, bool changed) {
     dirty.last_reg = first;
 }
 
+} // Anonymous namespace
+
+void Liverpool::MarkDirtyRegisters(u32 first, u32 count, bool changed) {
+    MarkDirty(dirty, first, count, changed);
+}
+
 void Liverpool::ApplyContextRegs(u32 offset, const u32* values, u32 count, const u32* header,
                                  u64 available) {
     const u32 reg = Regs::ContextBase + offset;
@@ -132,41 +142,48 @@ void Liverpool::ApplyContextRegs(u32 offset, const u32* values, u32 count, const
                        count, reg);
         return;
     }
-    const bool changed = std::memcmp(&regs.reg[reg], values, count * 4) != 0;
-    const auto keep_run_mark = [&] {
-        const u32 last_group = (reg + count - 1) / 32;
-        for (u32 group = 0x504; group <= last_group; ++group) {
-            dirty.Set(group);
-        }
-        if (changed) {
-            ++dirty.changed;
-            ++dirty.changed_non_ds;
-        }
-    };
-
-    if (MaskKeepRun() && (reg == Regs::CB_TARGET_MASK || reg == Regs::CB_SHADER_MASK)) {
-        const bool keep =
-            (reg == Regs::CB_SHADER_MASK && count == 1) ||
-            (reg == Regs::CB_TARGET_MASK && count <= 2 &&
-             SameZeroFields(regs[Regs::CB_TARGET_MASK], values[0]));
-        std::memcpy(&regs.reg[reg], values, count * 4);
-        if (keep) {
-            keep_run_mark();
-        } else {
-            MarkDirtyRegisters(reg, count, changed);
-        }
+    const bool changed = !SameWords(&regs.reg[reg], values, count);
+    if ((reg == Regs::CB_TARGET_MASK || reg == Regs::CB_SHADER_MASK) && MaskKeepRun()) {
+        ApplyTargetMasks(reg, values, count, changed);
     } else {
-        std::memcpy(&regs.reg[reg], values, count * 4);
+        CopyWords(&regs.reg[reg], values, count);
         if (count == 1 && reg == Regs::VGT_INDX_OFFSET) {
             dirty.Set(reg / 32);
         } else {
-            MarkDirtyRegisters(reg, count, changed);
+            MarkDirty(dirty, reg, count, changed);
         }
     }
 
-    if (!header) {
+    // Only the colour targets' and the depth target's first registers carry hints.
+    constexpr u32 FirstColorHint = 0x318;
+    constexpr u32 LastColorHint = 0x31F + 15 * 7;
+    if (header && (offset == 0x10 || (offset >= FirstColorHint && offset <= LastColorHint))) {
+        ReadTargetHints(offset, values, header, available);
+    }
+}
+
+void Liverpool::ApplyTargetMasks(u32 reg, const u32* values, u32 count, bool changed) {
+    const bool keep = (reg == Regs::CB_SHADER_MASK && count == 1) ||
+                      (reg == Regs::CB_TARGET_MASK && count <= 2 &&
+                       SameZeroFields(regs[Regs::CB_TARGET_MASK], values[0]));
+    CopyWords(&regs.reg[reg], values, count);
+    if (!keep) {
+        MarkDirty(dirty, reg, count, changed);
         return;
     }
+    // A mask change that keeps the run of draws: its groups, and no end of the run.
+    const u32 last_group = (reg + count - 1) / 32;
+    for (u32 group = 0x504; group <= last_group; ++group) {
+        dirty.Set(group);
+    }
+    if (changed) {
+        ++dirty.changed;
+        ++dirty.changed_non_ds;
+    }
+}
+
+void Liverpool::ReadTargetHints(u32 offset, const u32* values, const u32* header,
+                                u64 available) {
     // Hints sit in the dwords after the values (values[k] is the k-th dword after the offset),
     // which belong to the next packets of the buffer: read only as far as the buffer goes.
     const u32 n = PM4Type3Header{header[0]}.Count();
@@ -216,6 +233,35 @@ void Liverpool::ApplyContextRegs(u32 offset, const u32* values, u32 count, const
             depth_hint = 0;
         }
     }
+}
+
+bool Liverpool::WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left) {
+    const u32 count = PM4Type3Header{packet[0]}.Count();
+    const u32 offset = packet[1] & 0xFFFF;
+    const u32 first = base + offset;
+    const u32* values = packet + 2;
+    if (first + count > Regs::NumRegs) {
+        LOG_BAD_PACKET("Register write of {} values at {:#x} passes the register file, skipped",
+                       count, first);
+        return false;
+    }
+    if (base == Regs::ShBase && first >= Regs::ComputeBase && first < Regs::ComputeEnd) {
+        if (first + count > Regs::ComputeEnd) {
+            LOG_BAD_PACKET("SetShReg of {} values at {:#x} passes the compute registers, skipped",
+                           count, first);
+            return false;
+        }
+        CopyWords(&queues[queue].compute_regs[first - Regs::ComputeBase], values, count);
+        return true;
+    }
+    if (base == Regs::ContextBase) {
+        ApplyContextRegs(offset, values, count, packet, left - 2);
+        return true;
+    }
+    const bool changed = base == Regs::ShBase || !SameWords(&regs.reg[first], values, count);
+    CopyWords(&regs.reg[first], values, count);
+    MarkDirty(dirty, first, count, changed);
+    return true;
 }
 
 void Liverpool::RunNativeDraw(const u32* p, VAddr tag) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -58,5 +59,42 @@ struct RegisterFile {
     /// Zeroes every register and stores the console's clear-state defaults.
     void ClearState() noexcept;
 };
+
+// Compares and copies of register values. A packet writes a few registers at a time: sizes
+// known to the compiler become plain moves instead of library calls.
+[[nodiscard]] inline bool SameWords(const u32* a, const u32* b, u32 count) noexcept {
+    switch (count) {
+    case 1:
+        return a[0] == b[0];
+    case 2:
+        return std::memcmp(a, b, 8) == 0;
+    case 3:
+        return std::memcmp(a, b, 12) == 0;
+    case 4:
+        return std::memcmp(a, b, 16) == 0;
+    default:
+        return std::memcmp(a, b, std::size_t{count} * 4) == 0;
+    }
+}
+
+inline void CopyWords(u32* dst, const u32* src, u32 count) noexcept {
+    switch (count) {
+    case 1:
+        dst[0] = src[0];
+        return;
+    case 2:
+        std::memcpy(dst, src, 8);
+        return;
+    case 3:
+        std::memcpy(dst, src, 12);
+        return;
+    case 4:
+        std::memcpy(dst, src, 16);
+        return;
+    default:
+        std::memcpy(dst, src, std::size_t{count} * 4);
+        return;
+    }
+}
 
 } // namespace AmdGpu
