@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +54,7 @@ private:
 /// Counts draws and dispatches; no draw pipe.
 class CountingRasterizer final : public Rasterizer {
 public:
+    explicit CountingRasterizer(bool prefetches_ = true) : prefetches_compute{prefetches_} {}
     void Draw(bool, u32) override { ++draws; }
     void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) override { ++draws; }
     void DispatchDirect() override { ++draws; }
@@ -62,7 +64,7 @@ public:
     void InlineData(VAddr, VAddr, u32, bool, bool) override {}
     std::optional<u32> ReadGdsAfterIdle(u32) override { return 0; }
     void OcclusionEvent(VAddr, u32) override {}
-    bool CanPrefetchCompute() const override { return true; }
+    bool CanPrefetchCompute() const override { return prefetches_compute; }
     void PrefetchCompute(std::span<const u32, NumComputeRegs>) override { ++prefetches; }
     bool HasDrawPipe() const override { return false; }
     bool DrawPipeEnabled() const override { return false; }
@@ -76,6 +78,7 @@ public:
     u64 DrawPipeReadPos() const override { return 0; }
     std::atomic<u64> draws{0};
     u64 prefetches = 0;
+    bool prefetches_compute;
 };
 
 u32 Header(PM4ItOpcode op, u32 body) {
@@ -114,24 +117,50 @@ struct Fixture {
     }
 };
 
+/// The GPU thread's own processor time so far (read on that thread through a command).
+s64 GpuThreadCpuNs(Liverpool& gpu) {
+    std::atomic<s64> ns{-1};
+    gpu.SendOrderedCommand([&ns] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        ns.store(s64{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec);
+    });
+    while (ns.load() < 0) {
+        _mm_pause();
+    }
+    return ns.load();
+}
+
+/// range(0): 1 when the renderer asks for the compute look-ahead (a scan of the whole buffer
+/// before it runs, as without a draw pipe), 0 when it does not. range(1): 1 times the GPU
+/// thread's processor time per stream (what a loaded machine's waits for a core do not
+/// change), 0 the time until the caller sees the submission finished.
 void BM_GpuThreadPackets(benchmark::State& state) {
+    CountingRasterizer rasterizer{state.range(0) != 0}; // outlives the command processor
     Fixture f;
-    f.gpu.BindRasterizer(&f.rasterizer);
+    f.gpu.BindRasterizer(&rasterizer);
+    const bool cpu_time = state.range(1) != 0;
     std::vector<u32> words;
     const u64 packets = BuildStream(words, false);
     const auto span = f.Place(words, 0);
     for (auto _ : state) {
+        const s64 before = cpu_time ? GpuThreadCpuNs(f.gpu) : 0;
         f.gpu.SubmitGraphics(span, {});
         while (f.gpu.NumPendingSubmissions() != 0) {
             _mm_pause();
         }
+        if (cpu_time) {
+            state.SetIterationTime(static_cast<double>(GpuThreadCpuNs(f.gpu) - before) / 1e9);
+        }
     }
     state.SetItemsProcessed(static_cast<s64>(state.iterations() * packets));
-    state.counters["ns/packet"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * packets),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_GpuThreadPackets)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuThreadPackets)->Args({1, 0})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GpuThreadPackets)
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 void BM_WalkByHeaderLength(benchmark::State& state) {
     std::vector<u32> words;
@@ -152,8 +181,8 @@ BENCHMARK(BM_WalkByHeaderLength)->Unit(benchmark::kMillisecond);
 
 /// The plain interpreter the command processor is measured against: the same stream walked on
 /// the caller's thread, type-3 headers checked against the dwords left, register writes
-/// bounds-checked and copied into a register array, draws stored and handed to the same
-/// renderer through its interface.
+/// bounds-checked and copied into a register array (with the command processor's own copy of a
+/// few words), draws stored and handed to the same renderer through its interface.
 void BM_PlainInterpreter(benchmark::State& state) {
     std::vector<u32> words;
     const u64 packets = BuildStream(words, false);
@@ -164,7 +193,7 @@ void BM_PlainInterpreter(benchmark::State& state) {
     const auto write = [&](u32 base, const u32* packet, u32 count) {
         const u32 first = base + (packet[1] & 0xFFFF);
         if (first + count <= Regs::NumRegs) {
-            std::memcpy(&regs[first], packet + 2, count * 4);
+            CopyWords(&regs[first], packet + 2, count);
         }
     };
     for (auto _ : state) {
@@ -319,9 +348,11 @@ BENCHMARK(BM_ConditionVariablePingPong)->Iterations(LatencyRounds)->UseRealTime(
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
-                                {{"BM_GpuThreadPackets/real_time", "BM_PlainInterpreter", 2.0},
-                                 {"BM_GpuThreadPackets/real_time", "BM_WalkByHeaderLength"},
-                                 {"BM_GpuThreadPackets/real_time", "BM_MemcpyStream"},
+                                {{"BM_GpuThreadPackets/1/0/real_time", "BM_PlainInterpreter", 2.0},
+                                 {"BM_GpuThreadPackets/1/1/manual_time", "BM_PlainInterpreter", 2.0},
+                                 {"BM_GpuThreadPackets/0/1/manual_time", "BM_PlainInterpreter", 2.0},
+                                 {"BM_GpuThreadPackets/1/0/real_time", "BM_WalkByHeaderLength"},
+                                 {"BM_GpuThreadPackets/1/0/real_time", "BM_MemcpyStream"},
                                  {"BM_PrefetchScan", "BM_WalkComputeByHeaderLength"},
                                  {"BM_LabelWriteToResume/iterations:20000/real_time",
                                   "BM_SpinningThreadLabelToAck/iterations:20000/real_time"},
