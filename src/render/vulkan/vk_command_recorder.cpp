@@ -545,6 +545,13 @@ CommandRecorder::CommandRecorder(Scheduler* scheduler_)
 }
 
 CommandRecorder::~CommandRecorder() {
+    Stop();
+}
+
+void CommandRecorder::Stop() {
+    if (!consumer_thread.joinable()) {
+        return;
+    }
     Drain();
     consumer_thread.request_stop();
     wake_counter.fetch_add(1, std::memory_order_acq_rel);

@@ -345,6 +345,9 @@ public:
     void Publish() { PublishInternal(false); }
     /// Publishes, then returns when the consumer has replayed everything written.
     void Drain();
+    /// Drains, then stops and joins the consumer thread (the destructor does it too). Records
+    /// written afterwards are never replayed.
+    void Stop();
 
     void SetReplayTarget(VkCommandBuffer target) { replay_target = target; }
     void SetDrawsPerMultiDraw(u32 count) { draws_per_multi_draw.store(count); }

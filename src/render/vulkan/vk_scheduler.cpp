@@ -65,6 +65,11 @@ Scheduler::~Scheduler() {
     if (tick_functions_registered) {
         DeferredFree::Get().SetTickQueries({}, {});
     }
+    // The recorder's thread submits through this object (SubmitFromRecorder reads `recorder`):
+    // it is drained and joined before the pointer is cleared.
+    if (recorder) {
+        recorder->Stop();
+    }
     recorder.reset();
     // The query pools go once the GPU has finished everything submitted.
     if (CurrentTick() > 1) {
