@@ -13,6 +13,10 @@ MemoryWakeWord& GetMemoryWakeWord() {
 
 bool GuestMemory::InHostRegion(VAddr addr, u64 size) {
     std::shared_lock lock{host_mutex};
+    return InHostRegionLocked(addr, size);
+}
+
+bool GuestMemory::InHostRegionLocked(VAddr addr, u64 size) const {
     return std::any_of(host_regions.begin(), host_regions.end(), [&](const HostRegion& r) {
         return addr >= r.base && size <= r.size && addr - r.base <= r.size - size;
     });
@@ -29,9 +33,14 @@ bool GuestMemory::Read(VAddr addr, void* dst, u64 size) {
     if (addr + size < addr) {
         return false;
     }
-    if (InHostRegion(addr, size)) {
-        std::memcpy(dst, reinterpret_cast<const void*>(addr), size);
-        return true;
+    {
+        // The region lock is held across the copy: its owner frees the region once
+        // RemoveHostRegion returned. Host regions are host memory, so the copy cannot fault.
+        std::shared_lock lock{host_mutex};
+        if (InHostRegionLocked(addr, size)) {
+            std::memcpy(dst, reinterpret_cast<const void*>(addr), size);
+            return true;
+        }
     }
     return OnRead(addr, dst, size);
 }
@@ -40,9 +49,12 @@ bool GuestMemory::Write(VAddr addr, const void* src, u64 size) {
     if (addr + size < addr) {
         return false;
     }
-    if (InHostRegion(addr, size)) {
-        std::memcpy(reinterpret_cast<void*>(addr), src, size);
-        return true;
+    {
+        std::shared_lock lock{host_mutex};
+        if (InHostRegionLocked(addr, size)) {
+            std::memcpy(reinterpret_cast<void*>(addr), src, size);
+            return true;
+        }
     }
     return OnWrite(addr, src, size);
 }

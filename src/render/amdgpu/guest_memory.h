@@ -36,6 +36,7 @@ public:
     }
 
     void AddHostRegion(const void* base, u64 size);
+    /// Once this returns, no copy into or out of the region runs or starts: its owner may free it.
     void RemoveHostRegion(const void* base);
 
 protected:
@@ -49,6 +50,7 @@ private:
         u64 size;
     };
     bool InHostRegion(VAddr addr, u64 size);
+    bool InHostRegionLocked(VAddr addr, u64 size) const;
 
     std::shared_mutex host_mutex;
     std::vector<HostRegion> host_regions;

@@ -1,7 +1,11 @@
 // The command processor's checked access to guest memory over the memory manager, and the host
 // regions the program hands the game.
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include "core/memory/memory_fixture.h"
 #include "render/amdgpu/guest_memory.h"
 
@@ -45,6 +49,43 @@ TEST_F(CheckedGuestMemoryTest, HostRegionsHandedToTheGameAreAccepted) {
     EXPECT_FALSE(memory.IsMapped(addr + sizeof(labels) - 4, 8)); // runs past the region
     memory.RemoveHostRegion(labels.data());
     EXPECT_FALSE(memory.IsMapped(addr, 8));
+}
+
+// The owner of a region frees it once RemoveHostRegion returned: a copy that found the region
+// before then must be finished by then, never land in memory given back.
+TEST_F(CheckedGuestMemoryTest, NoCopyLandsInARegionAfterItsRemovalReturned) {
+    AmdGpu::CheckedGuestMemory memory{*mm};
+    constexpr u64 Size = 64 * 1024; // a long copy, so a late one is seen
+    const std::vector<u8> ones(Size, 0xFF);
+    int late_copies = 0;
+    for (int round = 0; round < 200 && late_copies == 0; ++round) {
+        std::vector<u8> region(Size, 0);
+        const VAddr addr = reinterpret_cast<VAddr>(region.data());
+        memory.AddHostRegion(region.data(), Size);
+        std::atomic<bool> stop{false};
+        std::atomic<int> refused{0};
+        std::thread writer([&] {
+            while (!stop.load()) {
+                if (!memory.Write(addr, ones.data(), Size)) {
+                    refused.fetch_add(1);
+                }
+            }
+        });
+        while (std::atomic_ref<u8>{region[Size - 1]}.load() != 0xFF) {
+            std::this_thread::yield();
+        }
+        memory.RemoveHostRegion(region.data());
+        std::fill(region.begin(), region.end(), u8{0});
+        while (refused.load() < 2) { // the writer has seen the removal
+            std::this_thread::yield();
+        }
+        stop = true;
+        writer.join();
+        if (std::any_of(region.begin(), region.end(), [](u8 b) { return b != 0; })) {
+            ++late_copies;
+        }
+    }
+    EXPECT_EQ(late_copies, 0);
 }
 
 } // namespace
