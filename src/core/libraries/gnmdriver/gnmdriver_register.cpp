@@ -423,19 +423,24 @@ void RegisterEntries(Core::Loader::SymbolsResolver* sym) {
 }
 
 void Shutdown() {
-    // Video out first: its vertical-blank thread posts flips to the command processor.
-    VideoOut::Shutdown();
+    // Producers before consumers. Video out first: its vertical-blank thread and the game's
+    // flips post work to the command processor; its vertical-blank waiters leave with an error.
+    VideoOut::Stop();
     VideoOut::SetGpu(nullptr, nullptr);
     SetGpu(nullptr, nullptr);
-    // Joins the GPU thread; the interrupt handlers and the memory it used go after it. A fatal
-    // stop on the GPU thread itself leaves the thread and its memory to the process's end.
+    // A fatal stop on the GPU thread itself leaves the thread and everything it writes into
+    // to the process's end.
     if (g_liverpool_instance && g_liverpool_instance->IsGpuThread()) {
         static_cast<void>(g_liverpool_instance.release());
         static_cast<void>(g_guest_memory.release());
         return;
     }
+    // Then the GPU thread is joined, and the interrupt handlers it raised (the flip handler
+    // reads video out) go.
     g_liverpool_instance.reset();
     Platform::IrqController::Instance().Reset();
+    // Nothing writes into video out's labels any more: they leave the GPU's memory, which goes.
+    VideoOut::Shutdown();
     g_guest_memory.reset();
 }
 

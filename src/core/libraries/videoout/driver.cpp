@@ -1,6 +1,7 @@
 #include "core/libraries/videoout/driver.h"
 #include <algorithm>
 #include <optional>
+#include <thread>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
@@ -151,16 +152,36 @@ VideoOutDriver::VideoOutDriver(u32 width, u32 height, FramePresenter& presenter_
 }
 
 VideoOutDriver::~VideoOutDriver() {
+    Stop();
+    DetachMemory();
+}
+
+void VideoOutDriver::Stop() {
+    {
+        std::unique_lock gpu_lock{gpu_use};
+        port.stopped = true;
+        liverpool = nullptr;
+    }
+    {
+        std::scoped_lock vo_lock{port.vo_mutex};
+        port.vo_cv.notify_all();
+    }
+    port.label_cv.notify_all();
     vblank_thread.request_stop();
     {
         std::scoped_lock lock{mutex};
         submit_cond.notify_all();
     }
-    if (vblank_thread.joinable()) {
+    if (vblank_thread.joinable() && vblank_thread.get_id() != std::this_thread::get_id()) {
         vblank_thread.join();
     }
+}
+
+void VideoOutDriver::DetachMemory() {
+    std::unique_lock gpu_lock{gpu_use};
     if (memory) {
         memory->RemoveHostRegion(port.buffer_labels.data());
+        memory = nullptr;
     }
 }
 
@@ -281,6 +302,10 @@ s32 VideoOutDriver::ChangeBufferAttribute(VideoOutPort* port, s32 attribute_inde
 }
 
 bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop) {
+    std::shared_lock gpu_lock{gpu_use};
+    if (port->stopped) {
+        return false;
+    }
     {
         std::scoped_lock lock{port->port_mutex};
         if (index != -1 && port->flip_status.flip_pending_num > MaxPendingFlips) {

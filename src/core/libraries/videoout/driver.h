@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <stop_token>
 #include <string_view>
 #include <thread>
@@ -122,6 +123,8 @@ struct VideoOutPort final : AmdGpu::VideoOutLabelPort {
     std::atomic<s32> flip_rate{0};
     s32 prev_index = -1;
     std::atomic<bool> is_open{false};
+    /// Set for good when the driver stops: vertical-blank waits end with an error.
+    std::atomic<bool> stopped{false};
     std::atomic<bool> is_mode_changing{false};
     std::atomic<bool> hdr{false};
 
@@ -169,6 +172,14 @@ public:
     FramePresenter& Presenter() { return presenter; }
     AmdGpu::Liverpool* GetLiverpool() { return liverpool; }
 
+    /// Stops producing for the command processor: the port stops for good (vertical-blank
+    /// waiters leave with an error, later flips are refused), the vertical-blank thread is
+    /// joined, and the command processor is no longer used. Any thread; idempotent.
+    void Stop();
+    /// After Stop, once the command processor is joined: the labels leave the GPU's memory,
+    /// which is no longer used either. The object stays usable for the game's calls.
+    void DetachMemory();
+
     void Close();
     s32 RegisterBuffers(VideoOutPort* port, s32 start_index, const VAddr* addresses, s32 count,
                         const BufferAttribute* attribute);
@@ -193,6 +204,9 @@ private:
     VblankConfig config;
     AmdGpu::Liverpool* liverpool;
     AmdGpu::GuestMemory* memory;
+    /// Held shared by a flip from its stop check to its hand-over to the command processor,
+    /// exclusively by Stop: once Stop returned, no flip reaches the command processor.
+    std::shared_mutex gpu_use;
     std::deque<FlipRequest> requests;
     // Pacing state (vertical-blank thread only).
     s64 period_ns = 0;

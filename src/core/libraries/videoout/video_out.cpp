@@ -19,7 +19,8 @@ constexpr s32 PortHandle = 1;
 constexpr u32 HdrAttributeBit = 0x20000000;
 constexpr s16 FilterVideoOut = static_cast<s16>(Kernel::EventFilter::VideoOut);
 
-std::unique_ptr<VideoOutDriver> g_driver;
+// Lives to the process's end (never destroyed by a static destructor while game threads run).
+std::unique_ptr<VideoOutDriver>& g_driver = *new std::unique_ptr<VideoOutDriver>();
 NullPresenter g_null_presenter;
 AmdGpu::Liverpool* g_registration_liverpool = nullptr;
 AmdGpu::GuestMemory* g_registration_memory = nullptr;
@@ -121,8 +122,19 @@ void SetDriver(std::unique_ptr<VideoOutDriver> driver) {
     g_driver = std::move(driver);
 }
 
+void Stop() {
+    if (g_driver) {
+        g_driver->Stop();
+    }
+}
+
 void Shutdown() {
-    g_driver.reset();
+    // The driver object lives on: game threads may still call video out (a waiter that was
+    // just woken is leaving the port's condition variable).
+    if (g_driver) {
+        g_driver->Stop();
+        g_driver->DetachMemory();
+    }
 }
 
 s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param) {
@@ -248,8 +260,10 @@ s32 sceVideoOutWaitVblank(s32 handle) {
     }
     std::unique_lock lock{port->vo_mutex};
     const u64 count = port->vblank_status.count;
-    port->vo_cv.wait(lock, [&] { return port->vblank_status.count != count; });
-    return 0;
+    port->vo_cv.wait(lock,
+                     [&] { return port->vblank_status.count != count || port->stopped.load(); });
+    // A port stopped at the process's end has no more vertical blanks.
+    return port->stopped.load() ? ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE : 0;
 }
 
 s32 sceVideoOutGetResolutionStatus(s32 handle, ResolutionStatus* status) {

@@ -17,7 +17,13 @@ namespace Libraries::VideoOut {
 VideoOutDriver* GetDriver();
 /// Replaces the process-wide driver (tests and registration); null destroys it.
 void SetDriver(std::unique_ptr<VideoOutDriver> driver);
-/// Stops the vertical-blank thread and destroys the driver; the shutdown calls it first.
+/// Stops the driver's production (GPU flips, vertical blanks; waiters leave with an error) and
+/// joins its thread; the graphics driver's shutdown calls it before joining the command
+/// processor.
+void Stop();
+/// Stop, then, once the command processor is joined, takes the labels out of the GPU's memory.
+/// The driver object stays for the process (game threads may still call video out);
+/// SetDriver(nullptr) destroys it.
 void Shutdown();
 /// The command processor and memory the registration's driver works with (the graphics
 /// driver's registration, which runs first, sets them; null clears).

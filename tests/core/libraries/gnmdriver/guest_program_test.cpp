@@ -107,10 +107,11 @@ TEST(GnmGuestProgram, BuildsAFrameAndFlipsIt) {
     EXPECT_EQ(std::atomic_ref<u64>{port->buffer_labels[0]}.load(), 1u);
     EXPECT_EQ(gpu->regs[0xA2F9], 0x2Du);
 
-    VideoOut::Shutdown();
+    VideoOut::Stop();
     Libraries::GnmDriver::SetGpu(nullptr, nullptr);
     gpu.reset();
     Platform::IrqController::Instance().Reset();
+    VideoOut::Shutdown();
 }
 
 } // namespace

@@ -117,15 +117,18 @@ protected:
         ASSERT_EQ(Libraries::VideoOut::sceVideoOutRegisterBuffers(1, 0, buffers, 1, &attr), 0);
     }
     void TearDown() override { Stop(); }
+    /// In the product's order: video out stops producing, the GPU thread is joined and its
+    /// interrupt handlers go, then video out lets go of the GPU's memory.
     void Stop() {
-        Libraries::VideoOut::Shutdown();
+        Libraries::VideoOut::Stop();
         SetGpu(nullptr, nullptr);
         if (rasterizer) {
             rasterizer->HoldPipe(false);
         }
         gpu.reset();
-        rasterizer.reset();
         Platform::IrqController::Instance().Reset();
+        Libraries::VideoOut::Shutdown();
+        rasterizer.reset();
         ResetSubmissionState();
     }
     /// Submits one draw buffer of the builder's words.

@@ -2,6 +2,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -538,3 +540,37 @@ TEST(VideoOutLibrary, RegistersThirtyEntriesInOrder) {
 }
 
 } // namespace
+
+// The process's end stops video out while game threads wait for a vertical blank: they leave
+// with an error and the stop returns (it used to wait for them for good).
+TEST_F(VideoOutTest, StopEndsVblankWaitsWithAnErrorAndReturns) {
+    std::atomic<int> waits{0};
+    std::atomic<s32> last{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 3; ++i) {
+        waiters.emplace_back([&] {
+            s32 result = 0;
+            while ((result = sceVideoOutWaitVblank(1)) == 0) {
+                waits.fetch_add(1);
+            }
+            last = result;
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return waits.load() >= 6; }));
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        Shutdown();
+        stopped = true;
+    });
+    if (!WaitFor([&] { return stopped.load(); }, std::chrono::milliseconds{2000})) {
+        // The stuck waiters and stopper hold the port every later test needs.
+        std::fprintf(stderr, "video out's stop still waits after 2 s\n");
+        std::_Exit(1);
+    }
+    stopper.join();
+    for (auto& waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(last.load(), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_FALSE(driver->SubmitFlip(port, -1, 0)) << "a stopped port takes no flips";
+}
