@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <immintrin.h>
+#include <sched.h>
+#include "common/ab_variant.h"
 #include "common/assert.h"
+#include "common/host/signals.h"
+#include "common/perf.h"
+#include "common/perf_counters.h"
+#include "core/signals.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
@@ -19,6 +25,27 @@ constexpr u16 MaxWatchers = 0xFFFF;
 
 std::atomic<u32> write_only_warnings{0};
 
+// The page manager the process's fault handler forwards to.
+std::atomic<PageManager*> fault_target{nullptr};
+
+constexpr u64 BlockFaultEntries = 4096;
+constexpr u64 MaxAccessSize = 8;
+// Tries of the GPU command thread's wait for queued protections before it yields.
+constexpr u32 PausesBeforeYield = 4096;
+
+// A game thread's run of write faults on consecutive pages.
+thread_local u64 fault_last_page = ~u64{0};
+thread_local u64 fault_run = 0;
+
+bool AccessFaultHandler(void* context, void* fault_address) {
+    PageManager* const manager = fault_target.load(std::memory_order_acquire);
+    if (!manager) {
+        return false;
+    }
+    return manager->HandleAccessFault(reinterpret_cast<VAddr>(fault_address),
+                                      Common::Host::IsWriteFault(context));
+}
+
 void ProtectThroughMemoryManager(VAddr address, u64 size, bool read, bool write, bool execute) {
     Core::GetMemoryManager()->GetAddressSpace().Protect(address, size, read, write, execute);
 }
@@ -28,6 +55,11 @@ void ProtectThroughMemoryManager(VAddr address, u64 size, bool read, bool write,
 class PageManager::HeldBlocks {
 public:
     explicit HeldBlocks(const PageManager& manager_) : manager{manager_} {}
+    ~HeldBlocks() {
+        for (std::size_t i = inline_count; i-- > 0;) {
+            inline_held[i]->unlock();
+        }
+    }
 
     /// The page's values with its block's mutex held, or null when its region has no tables.
     PageState* Lock(u64 page) {
@@ -38,7 +70,13 @@ public:
         const u64 index = page % PagesPerRegion;
         std::mutex* const lock = &region->locks[index / PagesPerBlock];
         if (lock != last) {
-            held.emplace_back(*lock);
+            // Operations within one region (the fault path's) never allocate.
+            if (inline_count < inline_held.size()) {
+                lock->lock();
+                inline_held[inline_count++] = lock;
+            } else {
+                held.emplace_back(*lock);
+            }
             last = lock;
         }
         return &region->pages[index];
@@ -46,6 +84,8 @@ public:
 
 private:
     const PageManager& manager;
+    std::array<std::mutex*, PagesPerRegion / PagesPerBlock + 1> inline_held{};
+    std::size_t inline_count = 0;
     std::vector<std::unique_lock<std::mutex>> held;
     std::mutex* last = nullptr;
 };
@@ -115,18 +155,26 @@ private:
     u64 span = 0;
 };
 
-PageManager::PageManager(const PageManagerHost* host_, ProtectFn protect_,
+PageManager::PageManager(PageManagerHost* host_, ProtectFn protect_,
                          std::optional<bool> protect_thread_)
     : host{host_}, protect{protect_ ? std::move(protect_) : ProtectFn{ProtectThroughMemoryManager}},
       regions{std::make_unique<std::atomic<Region*>[]>(NumRegions)} {
     protect_thread_enabled =
         protect_thread_.value_or(Common::IsEnvSwitchOn("VANTOR_PROTECT_HELPER", true));
+    heap_write_block = Common::IsEnvSwitchOn("VANTOR_HEAP_WRITE_BLOCK", true);
+    heap_block_grow = Common::IsEnvSwitchOn("VANTOR_HEAP_BLOCK_GROW", false);
+    heap_block_grow_ab = Common::IsAbVariant("heap_block_grow");
+    flips = &Common::Perf::FrameCounter();
+    block_fault_flips = std::make_unique<std::atomic<u32>[]>(BlockFaultEntries);
+    fault_target.store(this, std::memory_order_release);
     if (protect_thread_enabled) {
         protect_thread = std::jthread([this](std::stop_token stop) { ProtectThread(stop); });
     }
 }
 
 PageManager::~PageManager() {
+    PageManager* self = this;
+    fault_target.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
     if (protect_thread.joinable()) {
         protect_thread.request_stop();
         published.fetch_add(1);
@@ -377,6 +425,93 @@ void PageManager::ProtectPages(u64 first_page, u64 count, HeldBlocks& held) {
         mask = access;
     }
     flush();
+}
+
+void PageManager::InstallFaultHandler() {
+    static const bool installed =
+        Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&AccessFaultHandler, 0);
+    (void)installed;
+}
+
+bool PageManager::HandleAccessFault(VAddr address, bool is_write) {
+    if (address >= AddressLimit) {
+        return false;
+    }
+    // Only faults the watches explain are ours: a page the memory manager itself protects
+    // against this access faults for the guest.
+    {
+        const u64 page = address >> PageBits;
+        Region* const region = RegionOf(page);
+        if (!region) {
+            return false;
+        }
+        HeldBlocks held{*this};
+        const PageState& state = *held.Lock(page);
+        const u8 needed = is_write ? PageAccess::Write : PageAccess::Read;
+        if ((state.host_access & needed) == 0) {
+            return false;
+        }
+    }
+    const u64 size = std::min<u64>(MaxAccessSize, PageSize - (address & (PageSize - 1)));
+    const bool renderer = host && host->IsRendererThread();
+    if (host && host->MustDrainBeforeFault()) {
+        // Protections and invalidations queued before the fault must be in force first.
+        host->WaitDrawPipeDrained();
+        for (u32 tries = 0; processed.load() < published.load(); ++tries) {
+            if (tries < PausesBeforeYield) {
+                _mm_pause();
+            } else {
+                sched_yield();
+            }
+        }
+    }
+    if (!host) {
+        return false;
+    }
+    if (is_write) {
+        if (!host->InvalidateMemory(address, size, renderer)) {
+            return false;
+        }
+        if (!renderer) {
+            InvalidateAhead(address);
+        }
+        return true;
+    }
+    if (!host->IsMapped(address, size)) {
+        return false;
+    }
+    host->ReadMemory(address, size, renderer);
+    return true;
+}
+
+void PageManager::InvalidateAhead(VAddr address) {
+    const auto [arena_start, arena_end] = host->ParticleArena();
+    const bool in_heap = address >= HeapStart && address < HeapEnd;
+    const bool in_arena = address >= arena_start && address < arena_end;
+    const u64 page = address >> PageBits;
+    if (!heap_write_block || (!in_heap && !in_arena)) {
+        // Sequential writes: each fault that continues the run opens a longer stretch ahead.
+        fault_run = page == fault_last_page + 1 ? fault_run + 1 : 0;
+        fault_last_page = page;
+        if (fault_run >= 2) {
+            const u64 k = std::min<u64>(fault_run - 2, 2);
+            const u64 pages = u64{4} << k;
+            host->InvalidateMemoryFromFault((page + 1) << PageBits, pages << PageBits);
+            fault_last_page = page + pages;
+        }
+        return;
+    }
+    constexpr u64 BlockBits = 16;
+    const u64 block = address >> BlockBits;
+    const u32 now = static_cast<u32>(flips->load(std::memory_order_relaxed));
+    const u32 before = block_fault_flips[block % BlockFaultEntries].exchange(now);
+    const bool gate_open = !heap_block_grow_ab || !Common::Perf::AbOffWindow.load();
+    if (heap_block_grow && gate_open && in_heap && before != 0 && now - before < 3) {
+        constexpr u64 Wide = 256 << 10;
+        host->InvalidateMemoryFromFault(address & ~(Wide - 1), Wide);
+        return;
+    }
+    host->InvalidateMemoryFromFault(block << BlockBits, u64{1} << BlockBits);
 }
 
 } // namespace Render

@@ -12,12 +12,30 @@
 
 namespace Render {
 
-/// What the page manager asks of the renderer that made it.
+/// What the page manager and its access-fault handler ask of the renderer that made them. The
+/// fault calls run on the faulting thread inside the fault handler: they may take the caches'
+/// mutexes but never allocate or log.
 class PageManagerHost {
 public:
     virtual ~PageManagerHost() = default;
     /// Whether the guest range lies wholly inside the ranges mapped for the GPU.
     virtual bool IsMapped(VAddr address, u64 size) const = 0;
+    /// The CPU writes the range: the caches drop (or first read back) their copies, which
+    /// lifts its write protection. False when the range is not wholly GPU-mapped.
+    virtual bool InvalidateMemory(VAddr address, u64 size, bool renderer_thread) {
+        return false;
+    }
+    /// Invalidation ahead of a game thread's writes; nothing when the range is not mapped.
+    virtual void InvalidateMemoryFromFault(VAddr address, u64 size) {}
+    /// The CPU reads the range: the GPU's newer data is copied back into guest memory.
+    virtual void ReadMemory(VAddr address, u64 size, bool renderer_thread) {}
+    /// The draw-recorder thread or the GPU command thread.
+    virtual bool IsRendererThread() const { return false; }
+    /// The GPU command thread of a renderer with a draw pipe: it waits for the pipe to drain.
+    virtual bool MustDrainBeforeFault() const { return false; }
+    virtual void WaitDrawPipeDrained() {}
+    /// The game's particle arena [start, end), or an empty range while it is not known.
+    virtual std::pair<VAddr, VAddr> ParticleArena() const { return {0, 0}; }
 };
 
 /// Host access bits of a guest page, as the page manager applies them.
@@ -55,7 +73,7 @@ public:
 
     /// A null protect function protects through the process-wide memory manager. The protect
     /// thread runs when asked, else unless VANTOR_PROTECT_HELPER begins with "0".
-    explicit PageManager(const PageManagerHost* host, ProtectFn protect = {},
+    explicit PageManager(PageManagerHost* host, ProtectFn protect = {},
                          std::optional<bool> protect_thread = std::nullopt);
     PageManager(const PageManager&) = delete;
     PageManager& operator=(const PageManager&) = delete;
@@ -84,6 +102,21 @@ public:
 
     /// Returns once every protection queued for the protect thread so far is applied.
     void WaitForQueuedProtections() const;
+
+    /// The access fault of a guest page at the address: true when page tracking explains it
+    /// and the thread may retry the access; false when it is not ours (an untracked page, a
+    /// page whose own host protection forbids the access, or memory not mapped for the GPU),
+    /// so the dispatcher goes on to the guest's fault handling. Runs inside the host's fault
+    /// handler: no allocation, no log line.
+    bool HandleAccessFault(VAddr address, bool is_write);
+
+    /// Registers the process's access-fault handler (priority 0) once; it forwards to the
+    /// page manager alive at the time of a fault.
+    static void InstallFaultHandler();
+
+    /// The game's heap, whose write faults invalidate whole 64 KiB blocks ahead.
+    static constexpr VAddr HeapStart = 0x248000000;
+    static constexpr VAddr HeapEnd = HeapStart + 0x21E00000;
 
     /// Whether tightening of already write-protected pages goes to the protect thread.
     bool ProtectThreadEnabled() const { return protect_thread_enabled; }
@@ -114,8 +147,9 @@ private:
     void QueueProtect(u64 first_page, u64 count);
     void ProtectThread(std::stop_token stop);
     void ProtectPages(u64 first_page, u64 count, HeldBlocks& held);
+    void InvalidateAhead(VAddr address);
 
-    const PageManagerHost* host;
+    PageManagerHost* host;
     ProtectFn protect;
     std::mutex region_create_mutex;
     std::unique_ptr<std::atomic<Region*>[]> regions;
@@ -127,6 +161,13 @@ private:
     alignas(64) std::atomic<u64> processed{0};
     std::atomic<bool> sleeping{false};
     bool protect_thread_enabled = false;
+    /// The flip count of the last write fault in each 64 KiB heap block (modulo the table).
+    std::unique_ptr<std::atomic<u32>[]> block_fault_flips;
+    // Read at construction: the fault handler may not read the environment.
+    bool heap_write_block = true;
+    bool heap_block_grow = false;
+    bool heap_block_grow_ab = false;
+    const std::atomic<u64>* flips = nullptr;
     std::jthread protect_thread;
 };
 

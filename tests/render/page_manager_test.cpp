@@ -26,7 +26,19 @@ std::ostream& operator<<(std::ostream& os, const ProtectCall& c) {
 class MappedHost : public PageManagerHost {
 public:
     bool IsMapped(VAddr, u64) const override { return mapped; }
+    bool InvalidateMemory(VAddr address, u64 size, bool) override {
+        invalidated.emplace_back(address, size);
+        return mapped;
+    }
+    void InvalidateMemoryFromFault(VAddr address, u64 size) override {
+        ahead.emplace_back(address, size);
+    }
+    bool IsRendererThread() const override { return renderer; }
+
     bool mapped = true;
+    bool renderer = false;
+    std::vector<std::pair<VAddr, u64>> invalidated;
+    std::vector<std::pair<VAddr, u64>> ahead;
 };
 
 /// A page manager whose host protection calls are recorded instead of made.
@@ -208,6 +220,28 @@ TEST_F(PageManagerTest, WatchCountsHoldHundredsOfWatchersAndUnderflowIsAnError) 
     bits[0] = 1;
     EXPECT_THROW(manager->Update(Base, 0, 0, bits.data(), bits.data(), 0, -1),
                  Common::AssertFailure);
+}
+
+TEST_F(PageManagerTest, HeapWriteFaultsOpenTheirBlockAndRendererFaultsOnlyWhatTheyTouched) {
+    using Pair = std::pair<VAddr, u64>;
+    const VAddr heap = PageManager::HeapStart + 0x123458;
+    manager->EnsureRegions(heap, Page);
+    EXPECT_TRUE(manager->HandleAccessFault(heap | (Page - 1), true));
+    EXPECT_EQ(host.invalidated, (std::vector<Pair>{{heap | (Page - 1), 1}}))
+        << "the last byte of a page is an access of one byte";
+    EXPECT_EQ(host.ahead, (std::vector<Pair>{{PageManager::HeapStart + 0x120000, 0x10000}}));
+
+    host.renderer = true;
+    host.ahead.clear();
+    EXPECT_TRUE(manager->HandleAccessFault(heap, true));
+    EXPECT_TRUE(host.ahead.empty());
+    EXPECT_EQ(host.invalidated.back(), (Pair{heap, 8}));
+
+    host.mapped = false;
+    EXPECT_FALSE(manager->HandleAccessFault(heap, true));
+    EXPECT_FALSE(manager->HandleAccessFault(heap, false));
+    EXPECT_FALSE(manager->HandleAccessFault(Base + 8 * PageManager::RegionSize, true))
+        << "a page without tables is not tracked";
 }
 
 } // namespace

@@ -41,6 +41,13 @@ vantor_add_test(NAME memory_tracker_test
     LIBS vantor_page_tracking
     LABELS unit)
 
+# Real access faults on watched pages of a window below 1 TiB (sanitizer shadow memory lies
+# there, so the sanitizer build skips it).
+vantor_add_test(NAME page_fault_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/page_fault_test.cpp
+    LIBS vantor_page_tracking
+    LABELS integration guestwindow)
+
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp

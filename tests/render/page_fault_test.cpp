@@ -1,0 +1,159 @@
+#include <atomic>
+#include <vector>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include "core/signals.h"
+#include "render/buffer_cache/memory_tracker.h"
+#include "render/page_manager.h"
+
+namespace Render {
+namespace {
+
+constexpr u64 Page = PageManager::PageSize;
+constexpr u64 Window = 0x70'0000'0000; // below 1 TiB, region-aligned
+constexpr u64 WindowSize = PageManager::RegionSize;
+
+/// A renderer standing in for the caches: CPU writes mark the tracker's pages, reads of GPU data
+/// hand them back; every call is counted. Runs inside the fault handler: no allocation.
+class TrackerHost : public PageManagerHost {
+public:
+    bool IsMapped(VAddr address, u64 size) const override {
+        return mapped && address >= Window && address + size <= Window + WindowSize;
+    }
+    bool InvalidateMemory(VAddr address, u64 size, bool) override {
+        ++invalidations;
+        if (!IsMapped(address, size)) {
+            return false;
+        }
+        tracker->InvalidateRange(address, size);
+        return true;
+    }
+    void InvalidateMemoryFromFault(VAddr address, u64 size) override {
+        if (ahead_count < ahead.size()) {
+            ahead[ahead_count++] = {address, size};
+        }
+        tracker->InvalidateRange(address, size);
+    }
+    void ReadMemory(VAddr address, u64, bool) override {
+        ++readbacks;
+        tracker->ClearGpuModified(address & ~(Page - 1), Page);
+    }
+
+    PageTracker* tracker = nullptr;
+    bool mapped = true;
+    std::atomic<u32> invalidations{0};
+    std::atomic<u32> readbacks{0};
+    std::array<std::pair<VAddr, u64>, 16> ahead{};
+    std::size_t ahead_count = 0;
+};
+
+std::atomic<u32> guest_faults{0};
+
+/// The guest's own fault handling: opens the page and lets the thread go on.
+bool GuestFault(s32, void*, void* address) {
+    ++guest_faults;
+    const auto page = reinterpret_cast<uintptr_t>(address) & ~(Page - 1);
+    return mprotect(reinterpret_cast<void*>(page), Page, PROT_READ | PROT_WRITE) == 0;
+}
+
+/// Real faults on host memory placed at a guest address, protected through mprotect.
+class PageFaultTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        void* const at = mmap(reinterpret_cast<void*>(Window), WindowSize, PROT_READ | PROT_WRITE,
+                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        if (at != reinterpret_cast<void*>(Window)) {
+            if (at != MAP_FAILED) {
+                munmap(at, WindowSize);
+            }
+            GTEST_SKIP() << "the test window is taken";
+        }
+        manager = std::make_unique<PageManager>(
+            &host,
+            [](VAddr address, u64 size, bool r, bool w, bool x) {
+                mprotect(reinterpret_cast<void*>(address), size,
+                         (r ? PROT_READ : 0) | (w ? PROT_WRITE : 0) | (x ? PROT_EXEC : 0));
+            },
+            false);
+        manager->EnsureRegions(Window, WindowSize);
+        tracker = std::make_unique<PageTracker>(*manager, 2);
+        host.tracker = tracker.get();
+        PageManager::InstallFaultHandler();
+        Core::SignalDispatch::Instance().SetGuestFaultHandler(&GuestFault);
+        guest_faults = 0;
+    }
+    void TearDown() override {
+        if (!manager) {
+            return;
+        }
+        Core::SignalDispatch::Instance().SetGuestFaultHandler(nullptr);
+        tracker.reset();
+        manager.reset();
+        munmap(reinterpret_cast<void*>(Window), WindowSize);
+    }
+
+    UploadList Collect(VAddr address, u64 size, bool is_write) {
+        UploadList list;
+        tracker->CollectUploads(*tracker->GetRegion(address >> PageTracker::RegionBits), is_write,
+                                address - Window, size, list);
+        return list;
+    }
+    static volatile u8* At(u64 offset) { return reinterpret_cast<volatile u8*>(Window + offset); }
+
+    TrackerHost host;
+    std::unique_ptr<PageManager> manager;
+    std::unique_ptr<PageTracker> tracker;
+};
+
+TEST_F(PageFaultTest, AWriteToAWatchedPageFaultsOnceAndTheNextUseUploadsIt) {
+    EXPECT_EQ(Collect(Window, 16 * Page, false).bytes, 16 * Page);
+    *At(3 * Page + 10) = 1;
+    EXPECT_EQ(host.invalidations.load(), 1u);
+    *At(3 * Page + 11) = 2;
+    *At(3 * Page + Page - 1) = 3; // the last byte of the page
+    EXPECT_EQ(host.invalidations.load(), 1u) << "the page is open after its first fault";
+    const UploadList list = Collect(Window, 16 * Page, false);
+    EXPECT_EQ(list.ranges, (std::vector<std::pair<VAddr, u64>>{{Window + 3 * Page, Page}}));
+    EXPECT_EQ(*At(3 * Page + 10), 1);
+}
+
+TEST_F(PageFaultTest, SequentialWritesInvalidateSixteenThenThirtyTwoThenSixtyFourKiBAhead) {
+    Collect(Window, 128 * Page, false);
+    for (u64 page = 0; page < 60; ++page) {
+        *At(page * Page) = static_cast<u8>(page);
+    }
+    ASSERT_GE(host.ahead_count, 4u);
+    EXPECT_EQ(host.ahead[0], (std::pair<VAddr, u64>{Window + 3 * Page, 16 << 10}));
+    EXPECT_EQ(host.ahead[1], (std::pair<VAddr, u64>{Window + 8 * Page, 32 << 10}));
+    EXPECT_EQ(host.ahead[2], (std::pair<VAddr, u64>{Window + 17 * Page, 64 << 10}));
+    EXPECT_EQ(host.ahead[3], (std::pair<VAddr, u64>{Window + 34 * Page, 64 << 10}));
+    // Faults on pages 0, 1, 2, 7, 16, 33 and 50 only.
+    EXPECT_EQ(host.invalidations.load(), 7u);
+}
+
+TEST_F(PageFaultTest, FaultsTheWatchesDoNotExplainGoToTheGuest) {
+    // The memory manager made the page no-access: the fault is the guest's.
+    manager->SetHostProtection(Window + 5 * Page, Page, 0);
+    mprotect(reinterpret_cast<void*>(Window + 5 * Page), Page, PROT_NONE);
+    *At(5 * Page) = 1;
+    EXPECT_EQ(guest_faults.load(), 1u);
+    EXPECT_EQ(host.invalidations.load(), 0u);
+
+    // A watched page outside what the GPU maps is not the caches' either.
+    manager->SetHostProtection(Window + 5 * Page, Page, PageAccess::ReadWrite);
+    Collect(Window + 8 * Page, Page, false);
+    host.mapped = false;
+    *At(8 * Page) = 1;
+    EXPECT_EQ(guest_faults.load(), 2u);
+}
+
+TEST_F(PageFaultTest, AReadOfGpuWrittenMemoryIsAnsweredByAReadback) {
+    Collect(Window + 20 * Page, Page, true); // the GPU writes it: no access in mode 2
+    EXPECT_EQ(*At(20 * Page + 7), 0);
+    EXPECT_EQ(host.readbacks.load(), 1u);
+    EXPECT_FALSE(tracker->IsRangeGpuModified(Window + 20 * Page, Page));
+    EXPECT_EQ(guest_faults.load(), 0u);
+}
+
+} // namespace
+} // namespace Render
