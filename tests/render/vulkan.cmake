@@ -41,6 +41,12 @@ vantor_add_test(NAME memory_tracker_test
     LIBS vantor_page_tracking
     LABELS unit)
 
+# Chunked guest-memory copies with readers of the test's own.
+vantor_add_test(NAME copy_pool_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_cache/copy_pool_test.cpp
+    LIBS vantor_page_tracking
+    LABELS unit)
+
 # Real access faults on watched pages of a window below 1 TiB (sanitizer shadow memory lies
 # there, so the sanitizer build skips it).
 vantor_add_test(NAME page_fault_test
