@@ -103,7 +103,8 @@ std::string DescribeFreedBuffer(u64 device_address) {
 
 Buffer::Buffer(const Vk::Instance& instance_, u64 cpu_addr_, u64 size, MemoryUsage usage_,
                std::string_view name)
-    : instance{instance_}, cpu_addr{cpu_addr_}, size_bytes{size}, usage{usage_} {
+    : instance{instance_}, cpu_addr{cpu_addr_}, size_bytes{size}, usage{usage_},
+      read_tracker{size}, write_tracker{size}, use_tracker{size} {
     const VkDevice device = instance.GetDevice();
     VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
     info.size = size;

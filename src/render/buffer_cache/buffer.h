@@ -84,6 +84,7 @@ public:
     MemoryUsage Usage() const { return usage; }
     u64 BufferDeviceAddress() const;
 
+    /// Sized for the buffer: other threads may test them while the recording thread adds.
     Vk::RangeTracker& ReadTracker() { return read_tracker; }
     Vk::RangeTracker& WriteTracker() { return write_tracker; }
     Vk::RangeTracker& UseTracker() { return use_tracker; }

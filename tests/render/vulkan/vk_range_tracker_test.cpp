@@ -1,4 +1,6 @@
+#include <atomic>
 #include <random>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/vulkan/range_tracker.h"
@@ -63,6 +65,50 @@ TEST(RangeTracker, AgreesWithAUnitBitmap) {
                 << std::hex << begin << "-" << end << " stamp " << stamp;
         }
     }
+}
+
+// A tracker sized for its buffer takes adds on one thread while others test it (the draw
+// workers read the arena trackers the recording thread fills).
+TEST(RangeTracker, ASizedTrackerTakesAddsWhileOtherThreadsTestIt) {
+    constexpr u64 Size = 3ull << 30; // past one 64 MiB block and across rows' parts
+    RangeTracker t{Size};
+    // The stamp whose adds are all done, and the stamp being added (a later stamp hides the
+    // earlier ones, so a finished stamp is checked only while the next has not begun).
+    std::atomic<u64> published{0};
+    std::atomic<u64> begun{0};
+    std::atomic<bool> stop{false};
+    std::atomic<u64> misses{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&, r] {
+            std::mt19937_64 rng{100u + r};
+            while (!stop.load()) {
+                const u64 stamp = published.load(std::memory_order_acquire);
+                const u64 begin = rng() % (Size - (1 << 20));
+                (void)t.Overlaps(begin, begin + 1 + rng() % (1 << 20), stamp + 1);
+                const bool seen = t.Overlaps(Size - 4096, Size - 4000, stamp);
+                std::atomic_thread_fence(std::memory_order_acquire);
+                if (stamp != 0 && !seen && begun.load(std::memory_order_relaxed) == stamp) {
+                    ++misses;
+                }
+            }
+        });
+    }
+    std::mt19937_64 rng{9};
+    for (u64 stamp = 1; stamp <= 300; ++stamp) {
+        begun.store(stamp, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+        for (int i = 0; i < 50; ++i) {
+            const u64 begin = rng() % (Size - (64 << 20));
+            t.Add(begin, begin + 1 + rng() % (64 << 20), stamp);
+        }
+        t.Add(Size - 4096, Size - 4000, stamp);
+        published.store(stamp, std::memory_order_release);
+    }
+    stop = true;
+    readers.clear();
+    EXPECT_EQ(misses.load(), 0u);
+    EXPECT_TRUE(t.Overlaps(Size - 4096, Size - 4095, 300));
 }
 
 } // namespace
