@@ -358,7 +358,7 @@ private:
 
     // The graphics interpreter's packet loop and packet families (liverpool_graphics.cpp).
     struct OpTraits;
-    static const std::array<OpTraits, 256> GraphicsOpTraits;
+    static const std::array<OpTraits, 256>& GraphicsOpTraits();
     /// Where a graphics task is in its buffer.
     struct GraphicsCursor {
         const u32* base;

@@ -160,18 +160,22 @@ struct Liverpool::OpTraits {
     u8 syncs = 0;   ///< added to the count of synchronisation packets
 };
 
-const std::array<Liverpool::OpTraits, 256> Liverpool::GraphicsOpTraits = [] {
-    std::array<OpTraits, 256> traits{};
-    for (u32 i = 0; i < 256; ++i) {
-        const Op op = static_cast<Op>(i);
-        const CountKind kind = KindOf(op, true);
-        traits[i] = {static_cast<u8>(MinPacketWords(op, false)), IsDrainFree(op),
-                     kind != CountKind::None,
-                     kind == CountKind::Other || kind == CountKind::Sync,
-                     kind == CountKind::Sync};
-    }
-    return traits;
-}();
+const std::array<Liverpool::OpTraits, 256>& Liverpool::GraphicsOpTraits() {
+    // Built on first use, so no other start-up code can meet it unbuilt.
+    static const std::array<OpTraits, 256> table = [] {
+        std::array<OpTraits, 256> traits{};
+        for (u32 i = 0; i < 256; ++i) {
+            const Op op = static_cast<Op>(i);
+            const CountKind kind = KindOf(op, true);
+            traits[i] = {static_cast<u8>(MinPacketWords(op, false)), IsDrainFree(op),
+                         kind != CountKind::None,
+                         kind == CountKind::Other || kind == CountKind::Sync,
+                         kind == CountKind::Sync};
+        }
+        return traits;
+    }();
+    return table;
+}
 
 void Liverpool::CountPacket(u32 opcode, bool graphics) {
     const CountKind kind = KindOf(static_cast<Op>(opcode), graphics);
@@ -755,6 +759,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     const PacketFlags flags{hooks.CollectingFrameDump(),
                             rasterizer != nullptr && rasterizer->HostMarkersEnabled()};
     const bool drains = rasterizer != nullptr;
+    const auto& op_traits = GraphicsOpTraits();
     bool task_packet = false;
     // Counted here and added to the statistics when the run ends (no one reads them meanwhile).
     u64 packets = 0;
@@ -791,7 +796,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         const Op op = h.Opcode();
         const u32 raw_op = h.RawOpcode();
         const u32 count = h.Count();
-        const OpTraits& traits = GraphicsOpTraits[raw_op];
+        const OpTraits& traits = op_traits[raw_op];
         packets += traits.packets;
         if (traits.others != 0) {
             sync_packet_count += traits.syncs;
