@@ -71,6 +71,39 @@ s32 WaitUntil(PthreadRwlock& rw, std::unique_lock<std::mutex>& lock,
     return 0;
 }
 
+/// Counts one more read lock of td on rw (under the record's lock).
+void AddReadHold(PthreadRwlock& rw, Pthread* td) {
+    const auto it = std::find_if(rw.read_holds.begin(), rw.read_holds.end(),
+                                 [td](const PthreadRwlock::ReadHold& h) { return h.thread == td; });
+    if (it != rw.read_holds.end()) {
+        ++it->count;
+    } else {
+        rw.read_holds.push_back({td, 1});
+    }
+    ++rw.readers;
+    if (td) {
+        ++td->rdlock_count;
+    }
+}
+
+/// Takes back one read lock of td on rw; false when td holds none on it.
+bool DropReadHold(PthreadRwlock& rw, Pthread* td) {
+    const auto it = std::find_if(rw.read_holds.begin(), rw.read_holds.end(),
+                                 [td](const PthreadRwlock::ReadHold& h) { return h.thread == td; });
+    if (it == rw.read_holds.end() || rw.readers <= 0) {
+        return false;
+    }
+    if (--it->count == 0) {
+        *it = rw.read_holds.back();
+        rw.read_holds.pop_back();
+    }
+    --rw.readers;
+    if (td) {
+        --td->rdlock_count;
+    }
+    return true;
+}
+
 bool BadNanoseconds(const OrbisKernelTimespec* t) {
     return t && static_cast<u64>(t->tv_nsec) > 999'999'999ULL;
 }
@@ -100,10 +133,7 @@ s32 PthreadRwlock::Rdlock(const OrbisKernelTimespec* abstime) {
             return ret;
         }
     }
-    ++readers;
-    if (td) {
-        ++td->rdlock_count;
-    }
+    AddReadHold(*this, td);
     return 0;
 }
 
@@ -133,10 +163,7 @@ s32 PthreadRwlock::TryRdlock() {
     if (writer) {
         return EBUSY_;
     }
-    ++readers;
-    if (td) {
-        ++td->rdlock_count;
-    }
+    AddReadHold(*this, td);
     return 0;
 }
 
@@ -162,13 +189,10 @@ s32 PthreadRwlock::Unlock() {
         cond.notify_all();
         return 0;
     }
-    if (readers <= 0 || (td && td->rdlock_count <= 0)) {
+    if (!DropReadHold(*this, td)) {
         return EPERM_;
     }
-    if (td) {
-        --td->rdlock_count;
-    }
-    if (--readers == 0) {
+    if (readers == 0) {
         cond.notify_all();
     }
     return 0;

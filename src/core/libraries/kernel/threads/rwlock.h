@@ -3,6 +3,7 @@
 #include "common/types.h"
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 namespace Core::Loader {
 class SymbolsResolver;
@@ -31,6 +32,13 @@ struct PthreadRwlock {
     s32 readers = 0;
     bool writer = false;
     Pthread* writer_thread = nullptr;
+    /// The read locks each thread holds on this lock; an unlock by a thread with none here is
+    /// refused, whatever it holds on other locks.
+    struct ReadHold {
+        Pthread* thread;
+        s32 count;
+    };
+    std::vector<ReadHold> read_holds;
 
     /// abstime: null (no limit) or an absolute real time. Errno numbers; host lock errors
     /// arrive as std::system_error.

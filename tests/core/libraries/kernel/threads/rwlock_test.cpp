@@ -115,6 +115,32 @@ TEST_F(Rwlocks, WriteSideRules) {
     EXPECT_EQ(unlock(&rw), 0);
 }
 
+TEST_F(Rwlocks, AReadHoldOnOneLockDoesNotUnlockAnother) {
+    u64 other = 0;
+    ASSERT_EQ(init(&other, nullptr), 0);
+    std::atomic<bool> held{false}, release{false};
+    RecordThread reader([&] {
+        ASSERT_EQ(rdlock(&rw), 0);
+        held = true;
+        SyncTest::WaitFor([&] { return release.load(); });
+        EXPECT_EQ(unlock(&rw), 0) << "the real reader keeps its hold";
+    });
+    RecordThread([&] {
+        ASSERT_EQ(rdlock(&other), 0);
+        ASSERT_TRUE(SyncTest::WaitFor([&] { return held.load(); }));
+        EXPECT_EQ(unlock(&rw), 1) << "holds a read lock, but on the other lock";
+        EXPECT_EQ(unlock(&other), 0);
+        EXPECT_EQ(unlock(&other), 1) << "its one hold is gone";
+    }).Join();
+    release = true;
+    reader.Join();
+    EXPECT_EQ(trywrlock(&other), 0) << "the other lock is free again";
+    EXPECT_EQ(unlock(&other), 0);
+    EXPECT_EQ(trywrlock(&rw), 0);
+    EXPECT_EQ(unlock(&rw), 0);
+    EXPECT_EQ(destroy(&other), 0);
+}
+
 TEST_F(Rwlocks, HandlesAndAttributes) {
     u64 fresh = Kernel::RwlockStatic;
     EXPECT_EQ(unlock(&fresh), 22);
