@@ -16,6 +16,7 @@
 #include "sdl_window/message_box.h"
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <poll.h>
@@ -48,6 +49,9 @@ void WaitForPid(int pid) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Every write to a socket or pipe checks its result: a reader that left is an error
+    // there, never the end of the process.
+    std::signal(SIGPIPE, SIG_IGN);
     // The game's arguments are the ones after the first "--"; the parser sees the rest.
     std::vector<std::string> program_args;
     std::vector<std::string> game_args;

@@ -1,6 +1,7 @@
 #include "app/single_instance.h"
 
 #include <chrono>
+#include <cstddef>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 #include <SDL.h>
+#include <fmt/format.h>
+#include "common/hash.h"
 #include "common/path_util.h"
 #include "sdl_window/message_box.h"
 #include "sdl_window/sdl_events.h"
@@ -34,15 +37,39 @@ bool TryLock(int fd) {
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }
 
-std::optional<sockaddr_un> SocketAddress(const std::filesystem::path& path) {
+// What a peer may send: one short request line.
+constexpr std::size_t MaxRequest = 16;
+
+/// The socket's abstract name ("@" stands for the leading zero byte): the same for every start
+/// on one user folder, whatever the folder's length, and gone with the process that made it.
+std::string SocketName(const std::filesystem::path& user_root) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(user_root, ec);
+    if (ec) {
+        canonical = user_root;
+    }
+    const std::string text = canonical.string();
+    return fmt::format("@VantorEmberlin-{}-{:016x}", ::getuid(),
+                       Common::ComputeHash64(text.data(), text.size()));
+}
+
+sockaddr_un SocketAddress(const std::string& name, socklen_t& length) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string text = path.string();
-    if (text.size() >= sizeof(address.sun_path)) {
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    // The name is at most about 50 bytes: far below the room of sun_path.
+    const std::size_t size = std::min(name.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, name.data(), size);
+    address.sun_path[0] = '\0';
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size);
     return address;
+}
+
+/// Only a process of the same user may ask this copy anything.
+bool SameUser(int peer) {
+    ucred cred{};
+    socklen_t size = sizeof(cred);
+    return ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 &&
+           cred.uid == ::getuid();
 }
 
 /// The running copy's side: answers every request on the socket for the life of the process.
@@ -55,7 +82,11 @@ void Serve(int listener) {
             }
             return;
         }
-        char request[16] = {};
+        if (!SameUser(peer)) {
+            ::close(peer);
+            continue;
+        }
+        char request[MaxRequest] = {};
         pollfd watch{peer, POLLIN, 0};
         if (::poll(&watch, 1, 1000) == 1) {
             const ssize_t got = ::read(peer, request, sizeof(request) - 1);
@@ -71,48 +102,44 @@ void Serve(int listener) {
         }
         if (text.starts_with("raise") || text.starts_with("ping")) {
             const char answer[] = "ok\n";
-            [[maybe_unused]] const ssize_t sent = ::write(peer, answer, sizeof(answer) - 1);
+            // A peer that left early costs a failed send, never the process.
+            [[maybe_unused]] const ssize_t sent =
+                ::send(peer, answer, sizeof(answer) - 1, MSG_NOSIGNAL);
         }
         ::close(peer);
     }
 }
 
-void StartServing(const std::filesystem::path& socket_path) {
-    const auto address = SocketAddress(socket_path);
-    if (!address) {
-        std::fprintf(stderr, "The user folder's path is too long for the instance socket: %s\n",
-                     socket_path.c_str());
-        return;
-    }
-    ::unlink(address->sun_path); // left by a copy that ended without removing it
+/// Opens the socket and serves it on a thread of its own; false when it cannot be made.
+bool StartServing(const std::string& name) {
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(name, length);
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 ||
-        ::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0 ||
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::listen(listener, 4) != 0) {
-        std::fprintf(stderr, "The instance socket %s cannot be opened: %s\n", socket_path.c_str(),
+        std::fprintf(stderr, "The instance socket %s cannot be opened: %s\n", name.c_str(),
                      std::strerror(errno));
         if (listener >= 0) {
             ::close(listener);
         }
-        return;
+        return false;
     }
     // Serves until the process ends, which closes the socket; it holds no lock and no state.
     std::thread{Serve, listener}.detach();
+    return true;
 }
 
 /// Sends the request and waits until the deadline for the running copy's answer.
-bool Ask(const std::filesystem::path& socket_path, const char* request, Clock::time_point until) {
-    const auto address = SocketAddress(socket_path);
-    if (!address) {
-        return false;
-    }
+bool Ask(const std::string& name, const char* request, Clock::time_point until) {
+    socklen_t length = 0;
+    const sockaddr_un address = SocketAddress(name, length);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return false;
     }
     bool answered = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0 &&
-        ::write(fd, request, std::strlen(request)) > 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 &&
+        ::send(fd, request, std::strlen(request), MSG_NOSIGNAL) > 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
         pollfd watch{fd, POLLIN, 0};
@@ -139,13 +166,29 @@ pid_t LockHolder(const std::filesystem::path& lock_path) {
     return static_cast<pid_t>(pid);
 }
 
+// The lock file's second line, once the holder tried to open its socket.
+constexpr std::string_view ServingLine = "socket ";
+constexpr std::string_view NoSocketLine = "no socket";
+
 void Take(int fd, const std::filesystem::path& root) {
-    // The holder's process id, for a later start that finds this copy hung.
-    if (::ftruncate(fd, 0) == 0) {
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        [[maybe_unused]] const ssize_t written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    // The holder's process id, for a later start that finds this copy hung, then whether it
+    // answers on its socket: a copy without one is never offered to be ended.
+    if (::ftruncate(fd, 0) != 0) {
+        return;
     }
-    StartServing(InstanceSocketPath(root));
+    std::string text = std::to_string(::getpid()) + "\n";
+    [[maybe_unused]] ssize_t written = ::pwrite(fd, text.data(), text.size(), 0);
+    const std::string name = InstanceSocketName(root);
+    const std::string line =
+        StartServing(name) ? std::string{ServingLine} + name + "\n" : std::string{NoSocketLine} + "\n";
+    written = ::pwrite(fd, line.data(), line.size(), static_cast<off_t>(text.size()));
+}
+
+/// Whether the lock file says its holder could not open its socket.
+bool HolderHasNoSocket(const std::filesystem::path& lock_path) {
+    std::ifstream file{lock_path};
+    std::string pid, state;
+    return std::getline(file, pid) && std::getline(file, state) && state == NoSocketLine;
 }
 
 } // namespace
@@ -154,8 +197,8 @@ std::filesystem::path InstanceLockPath(const std::filesystem::path& user_root) {
     return user_root / "VantorEmberlin.lock";
 }
 
-std::filesystem::path InstanceSocketPath(const std::filesystem::path& user_root) {
-    return user_root / "VantorEmberlin.sock";
+std::string InstanceSocketName(const std::filesystem::path& user_root) {
+    return SocketName(user_root);
 }
 
 bool EnsureSingleInstance() {
@@ -176,16 +219,22 @@ bool EnsureSingleInstance() {
     }
     // Another copy holds it: ask it to come forward. It may still be starting (no socket
     // yet) or just ending (the lock comes free), so both are retried until the deadline.
-    const auto socket_path = InstanceSocketPath(root);
+    const std::string socket_name = InstanceSocketName(root);
     const auto deadline = Clock::now() + AnswerTimeout;
     while (Clock::now() < deadline) {
-        if (Ask(socket_path, "raise\n", deadline)) {
+        if (Ask(socket_name, "raise\n", deadline)) {
             std::printf("Vantor Emberlin is already running: its window was raised\n");
             return false;
         }
         if (TryLock(fd)) {
             Take(fd, root);
             return true;
+        }
+        if (HolderHasNoSocket(lock_path)) {
+            // It runs, but cannot be asked: nothing says it hangs.
+            std::fprintf(stderr, "Vantor Emberlin is already running on this user folder (it "
+                                 "has no instance socket to bring it forward)\n");
+            return false;
         }
         std::this_thread::sleep_for(RetryPause);
     }

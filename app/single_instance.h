@@ -1,10 +1,11 @@
 // One running copy per user folder: the first start holds a lock file in the user root and
-// answers later starts on a Unix socket beside it ("ping", "raise"); a later start asks the
-// running copy to come to the front and ends, or, when it gets no answer in time, offers to
-// end the copy that hangs.
+// answers later starts of the same user on an abstract Unix socket named after the user root
+// ("ping", "raise"); a later start asks the running copy to come to the front and ends, or,
+// when it gets no answer in time, offers to end the copy that hangs.
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace App {
 
@@ -12,8 +13,9 @@ namespace App {
 /// exit code 0 (another copy runs and was raised, or the player declined to end a hung one).
 bool EnsureSingleInstance();
 
-/// The lock file and the socket of a user root.
+/// The lock file of a user root, and its socket's abstract name ("@" for the leading zero).
+/// The lock file holds the holder's process id, then "socket <name>" or "no socket".
 std::filesystem::path InstanceLockPath(const std::filesystem::path& user_root);
-std::filesystem::path InstanceSocketPath(const std::filesystem::path& user_root);
+std::string InstanceSocketName(const std::filesystem::path& user_root);
 
 } // namespace App
