@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <xmmintrin.h>
@@ -91,7 +92,7 @@ std::filesystem::path GetSystemModulesDir() {
 struct Linker::MainThreadState {
     std::thread thread;         ///< the host thread, when no emulated thread could be made
     std::function<void()> join; ///< joins the emulated thread
-    EntryParams params{};
+    EntryParams* params = nullptr; ///< in the argument block
 };
 
 namespace {
@@ -448,21 +449,12 @@ void Linker::Execute(const std::vector<std::string>& args) {
                  imports.size(), imports.size() - static_cast<std::size_t>(stubbed), stubbed);
     }
 
-    const std::size_t count = std::min(args.size(), MaxGameArgs);
     if (args.size() > MaxGameArgs) {
         LOG_WARNING(Core_Linker, "{} game arguments given, only the first {} are passed",
                     args.size(), MaxGameArgs);
     }
-    arg_storage.assign(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(count));
-    argv.fill(nullptr);
-    for (std::size_t i = 0; i < count; ++i) {
-        argv[i] = arg_storage[i].c_str();
-    }
-    argc = static_cast<s32>(count);
-
     main_thread = std::make_unique<MainThreadState>();
-    main_thread->params.argc = argc;
-    std::memcpy(main_thread->params.argv, argv.data(), sizeof(main_thread->params.argv));
+    PlaceArguments(args);
     MainThreadState& state = *main_thread;
     // The new thread builds its thread block under this lock: let it go first.
     lock.unlock();
@@ -480,6 +472,59 @@ void Linker::Execute(const std::vector<std::string>& args) {
         LOG_ERROR(Core_Linker, "Unable to create the game's main thread as an emulated thread");
     }
     state.thread = std::thread([this] { MainThread(); });
+}
+
+void Linker::SetGuestEnvironment(std::vector<std::string> entries, char** list,
+                                 std::size_t capacity) {
+    std::scoped_lock lock{mutex};
+    environment = std::move(entries);
+    environment_list = list;
+    environment_capacity = capacity;
+}
+
+void Linker::PlaceArguments(const std::vector<std::string>& args) {
+    // The block: the entry's parameter record, then every argument's and environment
+    // entry's text. The game's start code may copy these addresses as 32-bit values.
+    const std::size_t count = std::min(args.size(), MaxGameArgs);
+    const std::size_t env_count =
+        environment_list != nullptr && environment_capacity > 0
+            ? std::min(environment.size(), environment_capacity - 1)
+            : 0;
+    u64 size = sizeof(EntryParams);
+    for (std::size_t i = 0; i < count; ++i) {
+        size += args[i].size() + 1;
+    }
+    for (std::size_t i = 0; i < env_count; ++i) {
+        size += environment[i].size() + 1;
+    }
+    u8* block = reinterpret_cast<u8*>(memory->MapLowData(size, "SceArgumentBlock"));
+    if (block == nullptr) {
+        LOG_WARNING(Core_Linker, "No guest memory below 4 GiB for the game's arguments: they "
+                                 "stay on the host heap");
+        host_arg_block.assign(size, 0);
+        block = host_arg_block.data();
+    }
+    auto* params = new (block) EntryParams{};
+    char* text = reinterpret_cast<char*>(block + sizeof(EntryParams));
+    const auto place = [&text](const std::string& value) {
+        std::memcpy(text, value.c_str(), value.size() + 1);
+        char* placed = text;
+        text += value.size() + 1;
+        return placed;
+    };
+    for (std::size_t i = 0; i < count; ++i) {
+        params->argv[i] = place(args[i]);
+    }
+    params->argc = static_cast<s32>(count);
+    for (std::size_t i = 0; i < env_count; ++i) {
+        environment_list[i] = place(environment[i]);
+    }
+    if (environment_list != nullptr && environment_capacity > 0) {
+        environment_list[env_count] = nullptr;
+    }
+    argc = params->argc;
+    argv = params->argv;
+    main_thread->params = params;
 }
 
 void* Linker::GuestMainThread(void* linker) {
@@ -567,7 +612,7 @@ void Linker::RunGame() {
     // The entry finds its arguments both ways the console gives them: rdi points at the
     // parameter block, and the stack holds the argument block of a starting process (count,
     // argument pointers, a null, an empty environment and an empty auxiliary vector).
-    const EntryParams& params = main_thread->params;
+    const EntryParams& params = *main_thread->params;
     const u32 count = static_cast<u32>(params.argc);
     std::array<u64, MaxGameArgs + 5> block{};
     const u64 pad = EntryReturnPad(count);

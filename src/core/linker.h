@@ -116,9 +116,15 @@ public:
 
     std::recursive_mutex& GetMutex() { return mutex; }
 
-    /// The program argument table read by the kernel's getargc and getargv.
+    /// The program argument table read by the kernel's getargc and getargv. Once the game
+    /// started it lies in guest memory below 4 GiB with its strings.
     s32 GetArgc() const { return argc; }
-    const char* const* GetArgv() const { return argv.data(); }
+    const char* const* GetArgv() const { return argv; }
+
+    /// The environment the game starts with: Execute places the entries' texts in guest
+    /// memory with the arguments and stores their addresses in list, at most capacity - 1 of
+    /// them, then a null entry. The list stays the caller's.
+    void SetGuestEnvironment(std::vector<std::string> entries, char** list, std::size_t capacity);
 
     /// Set when an import that nothing provides is the guest C library's marker or the file
     /// I/O library's start (the system-module preloading reads it).
@@ -150,8 +156,16 @@ private:
     std::vector<MainThreadHook> main_thread_hooks;
     std::recursive_mutex mutex;
     std::map<std::string, std::unique_ptr<u8[]>> unresolved_objects;
-    std::vector<std::string> arg_storage;
-    std::array<const char*, MaxGameArgs + 1> argv{};
+    /// Places the argument block: in guest memory below 4 GiB, or on the host heap when no
+    /// guest memory can be had (test memory). Called with the mutex held.
+    void PlaceArguments(const std::vector<std::string>& args);
+
+    std::vector<std::string> environment;
+    char** environment_list = nullptr;
+    std::size_t environment_capacity = 0;
+    /// Backing of a host-heap argument block.
+    std::vector<u8> host_arg_block;
+    const char* const* argv = nullptr;
     s32 argc = 0;
     struct MainThreadState;
     std::unique_ptr<MainThreadState> main_thread;

@@ -202,6 +202,9 @@ public:
     virtual bool Protect(VAddr address, u64 size, MemoryProt prot) = 0;
     /// Maps read-write memory for the primary thread's TLS block; 0 when it cannot.
     virtual VAddr MapData(u64 size, std::string_view name) = 0;
+    /// Maps read-write memory below 4 GiB, for data the game may hold in 32-bit values (its
+    /// arguments and environment); 0 when it cannot (memory outside the guest space).
+    virtual VAddr MapLowData(u64 size, std::string_view name) { return 0; }
     /// Sizes the console's direct and flexible memory for the game before it starts. Memory
     /// outside the guest address space (test doubles) has nothing to size.
     virtual void SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) {}

@@ -11,6 +11,8 @@
 #include "core/file_format/psf.h"
 #include "core/file_sys/handle_table.h"
 #include "core/file_sys/mount_table.h"
+#include "core/code_patcher.h"
+#include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/libs.h"
 #include "core/linker.h"
@@ -18,6 +20,7 @@
 #include "core/memory.h"
 #include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
+#include "common/host/debugger.h"
 #include "common/host/host_info.h"
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
@@ -98,6 +101,17 @@ void CrashHook() {
         FormatCrashMessage(crash.kind != nullptr ? crash.kind : "fault",
                            LocateCrashAddress(crash.rip),
                            Common::FS::GetUserPathString(Common::FS::PathType::LogDir)));
+}
+
+/// Sleeps until a debugger attaches, saying so at once and every two seconds after.
+void WaitForDebugger() {
+    constexpr auto Pause = std::chrono::milliseconds{200};
+    for (u64 sleeps = 0; !Common::Host::IsDebuggerAttached(); ++sleeps) {
+        std::this_thread::sleep_for(Pause);
+        if (sleeps % 10 == 0) {
+            std::fputs("Waiting for debugger to attach...\n", stderr);
+        }
+    }
 }
 
 void ExitAfterShutdown(s32 status) {
@@ -425,6 +439,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
                    const std::vector<ExtraMount>& extra_mounts, const std::vector<std::string>& env,
                    bool log_append) {
     Common::SetCurrentThreadName("VantorEmberlin:Main");
+    if (wait_for_debugger) {
+        WaitForDebugger();
+    }
     // Every end of the game goes through the shutdown step: the game's _exit, a guest crash
     // and a fatal assertion.
     Libraries::Kernel::SetExitHandler(&ExitAfterShutdown);
@@ -527,6 +544,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         LOG_INFO(Loader, "Files found in game mods folder");
     }
 
+    if (settings->GetRedzonePatches()) {
+        g_red_zone_patching = 1;
+    }
     FileSys::GetHandleTable().CreateStdHandles();
     MemoryConfig memory_config;
     memory_config.sdk_version = static_cast<s32>(params.compiled_sdk_version);
@@ -611,6 +631,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     Input::SetTestScriptQuitHandler(&QuitFromScript);
 
     auto* linker = Linker::Instance();
+    // The environment goes into guest memory with the arguments when the game starts.
+    linker->SetGuestEnvironment(env, Libraries::Kernel::g_guest_environ,
+                                std::size(Libraries::Kernel::g_guest_environ));
     linker->SetGuestFileOpener([](const std::string& path) {
         return FileSys::GetMountTable().OpenFile(path, Common::FS::FileAccessMode::Read);
     });

@@ -36,6 +36,26 @@ public:
         return result == 0 ? out : 0;
     }
 
+    VAddr MapLowData(u64 size, std::string_view name) override {
+        // The last 256 MiB below 4 GiB: executables with fixed addresses load at the bottom
+        // of the area, and their own fixed mappings follow them upwards.
+        constexpr VAddr LowSearchStart = 0xF0000000ULL;
+        constexpr VAddr Limit = 0x100000000ULL;
+        VAddr out = 0;
+        const u64 aligned = Common::AlignUp(size, GuestPageSize);
+        const s32 result =
+            memory->MapMemory(&out, LowSearchStart, aligned, MemoryProt::CpuReadWrite,
+                              MemoryMapFlags::NoFlags, VMAType::Flexible, name);
+        if (result != 0) {
+            return 0;
+        }
+        if (out + aligned > Limit) {
+            memory->UnmapMemory(out, aligned);
+            return 0;
+        }
+        return out;
+    }
+
     void SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size) override {
         memory->SetupMemoryRegions(flexible_size, neo_full_size, base_full_size);
     }

@@ -105,6 +105,8 @@ TEST_F(GuestRun, ThreadsHaveTheirOwnThreadLocals) {
 }
 
 TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
+    char* environment[3] = {nullptr, nullptr, reinterpret_cast<char*>(1)};
+    linker->SetGuestEnvironment({"HOME=/app0", "LANG=C", "LEFT=out"}, environment, 3);
     linker->Execute({"eboot.bin", "Zeta"});
     linker->WaitForMainThread();
     EXPECT_EQ(Record(0), 11);
@@ -112,8 +114,15 @@ TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
     EXPECT_EQ(Record(300), 78);
     EXPECT_EQ(Record(100), 2);
     EXPECT_EQ(Record(101), 'Z');
+    EXPECT_EQ(Record(102), 0) << "the parameter block and its strings lie below 4 GiB";
     EXPECT_EQ(linker->GetArgc(), 2);
     EXPECT_STREQ(linker->GetArgv()[1], "Zeta");
+    EXPECT_EQ(linker->GetArgv()[2], nullptr);
+    // The list keeps room for its null end.
+    ASSERT_STREQ(environment[0], "HOME=/app0");
+    EXPECT_STREQ(environment[1], "LANG=C");
+    EXPECT_EQ(environment[2], nullptr);
+    EXPECT_LT(reinterpret_cast<u64>(environment[1]), 1ULL << 32);
 }
 
 } // namespace

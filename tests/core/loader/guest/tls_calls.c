@@ -28,6 +28,8 @@ long _start(struct EntryParams* params, void (*exit_function)(void)) {
     if (params) {
         sceTestRecord(100, params->argc);
         sceTestRecord(101, params->argv[1][0]);
+        // Start code that keeps these addresses in 32 bits must still reach them.
+        sceTestRecord(102, (long)(((unsigned long)params | (unsigned long)params->argv[1]) >> 32));
     }
     return tls_value;
 }
