@@ -5,6 +5,9 @@
 #include <CLI/CLI.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
+#include <cstring>
+#include <poll.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using AppTest::Finish;
+using AppTest::Launch;
 using AppTest::ReadText;
 using AppTest::RunProgram;
 using AppTest::RunResult;
@@ -102,6 +110,145 @@ TEST_F(Startup, HungCopyIsReportedAndKeptWithoutADisplay) {
     EXPECT_NE(result.err.find("(no display to ask on: No)"), std::string::npos);
     // It ended before the game was looked for.
     EXPECT_EQ(result.err.find("The selected path"), std::string::npos);
+}
+
+/// Waits (bounded) until the text holds what is looked for; the text it last read.
+template <typename Read>
+std::string WaitForText(Read read, std::string_view wanted, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    std::string text = read();
+    while (text.find(wanted) == std::string::npos && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        text = read();
+    }
+    return text;
+}
+
+/// Sends a request to the abstract socket ("@name") and returns the answer, empty when none
+/// came within a second.
+std::string AskSocket(const std::string& name, std::string_view request, bool wait = true) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, name.data(), name.size());
+    address.sun_path[0] = '\0';
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string answer;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) >= 0 && wait) {
+        pollfd watch{fd, POLLIN, 0};
+        char buffer[16] = {};
+        if (poll(&watch, 1, 1000) == 1) {
+            const ssize_t got = read(fd, buffer, sizeof(buffer));
+            answer.assign(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+        }
+    }
+    close(fd);
+    return answer;
+}
+
+bool StillRunning(const AppTest::Running& run) {
+    int status = 0;
+    return waitpid(run.pid, &status, WNOHANG) == 0;
+}
+
+TEST_F(Startup, TheInstanceSocketOutlivesPeersThatLeaveOrMisbehave) {
+    // A user folder whose path is longer than a socket file's path may be.
+    const fs::path long_user = user.Path() / std::string(120, 'u');
+    fs::create_directories(long_user);
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, IDLE_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    const auto first = Launch({PROGRAM, "--game", game.string()}, long_user, work.Path());
+    const auto lock_text = [&] { return ReadText(long_user / "VantorEmberlin.lock"); };
+    const std::string lock = WaitForText(lock_text, "socket @", std::chrono::seconds{20});
+    const auto at = lock.find("socket @");
+    ASSERT_NE(at, std::string::npos) << lock;
+    const std::string name = lock.substr(at + 7, lock.find('\n', at) - at - 7);
+
+    // Peers that leave before the answer, send too much, or are another user.
+    for (int i = 0; i < 3; ++i) {
+        AskSocket(name, "raise\n", false);
+    }
+    AskSocket(name, std::string(64 * 1024, 'x'), false);
+    const pid_t stranger = fork();
+    if (stranger == 0) {
+        _exit(setuid(65534) != 0 ? 2 : AskSocket(name, "ping\n").empty() ? 0 : 1);
+    }
+    int stranger_status = -1;
+    waitpid(stranger, &stranger_status, 0);
+    EXPECT_TRUE(WIFEXITED(stranger_status) && WEXITSTATUS(stranger_status) == 0)
+        << "another user got an answer (" << stranger_status << ")";
+    std::this_thread::sleep_for(std::chrono::milliseconds{300});
+    ASSERT_TRUE(StillRunning(first)) << "the running copy ended";
+    EXPECT_EQ(AskSocket(name, "ping\n"), "ok\n");
+
+    // A second start on the same folder finds the copy and raises it.
+    const auto second = AppTest::RunProgram({PROGRAM, "--game", game.string()}, long_user,
+                                            work.Path(), std::chrono::seconds{30});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_NE(second.out.find("already running: its window was raised"), std::string::npos)
+        << second.out << second.err;
+    EXPECT_TRUE(StillRunning(first));
+}
+
+TEST_F(Startup, ACopyWithoutItsSocketIsNeverOfferedToBeEnded) {
+    const int lock = open((user.Path() / "VantorEmberlin.lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+    const std::string text = std::to_string(getpid()) + "\nno socket\n";
+    ASSERT_EQ(write(lock, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const auto result = Start({"--game", (work.Path() / "missing").string()});
+    close(lock);
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("has no instance socket"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("isn't responding"), std::string::npos) << result.err;
+}
+
+TEST_F(Startup, WaitsForADebuggerAndHonoursTheRedZoneSetting) {
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, DUMP_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    fs::create_directories(game / "sce_module");
+    fs::copy_file(DUMP_MODULE, game / "sce_module" / "libDumpModule.prx");
+    fs::create_directories(game / "data");
+    std::ofstream{game / "data" / "message.txt", std::ios::binary} << "bytes of the dump";
+    fs::create_directories(user.Path() / "Engine");
+    std::ofstream{user.Path() / "Engine" / "config.json"}
+        << R"({"General": {"redzone_patches": true}})";
+    const auto run = Launch({PROGRAM, "--wait-for-debugger", "--game", game.string()},
+                            user.Path(), work.Path());
+    const auto err = [&] { return ReadText(work.Path() / "stderr.txt"); };
+    ASSERT_NE(WaitForText(err, "Waiting for debugger to attach...", std::chrono::seconds{20})
+                  .find("Waiting for debugger to attach..."),
+              std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds{500});
+    ASSERT_TRUE(StillRunning(run)) << "it went on without a debugger";
+
+    // A tracer that passes every signal on, as a debugger left running does.
+    if (ptrace(PTRACE_SEIZE, run.pid, nullptr, nullptr) != 0) {
+        GTEST_SKIP() << "no tracing here: " << std::strerror(errno);
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    int status = 0;
+    for (;;) {
+        const pid_t got = waitpid(run.pid, &status, __WALL | WNOHANG);
+        if (got == run.pid && (WIFEXITED(status) || WIFSIGNALED(status))) {
+            break;
+        }
+        if (got == run.pid && WIFSTOPPED(status)) {
+            const bool event = (status >> 16) != 0;
+            ptrace(PTRACE_CONT, run.pid, nullptr, event ? 0 : WSTOPSIG(status));
+            continue;
+        }
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the game did not end";
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
+    run.finished = true;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 7) << status << "\n" << err();
+    EXPECT_NE(Log("VantorEmberlin.log").find("General isRedZonePatchingEnabled: true"),
+              std::string::npos);
+    EXPECT_NE(Log("VantorEmberlin.log").find("Red-zone patching needs no code change"),
+              std::string::npos)
+        << "the setting reached the code patcher";
 }
 
 TEST(ProcessorCheck, RefusesAnOlderProcessor) {
