@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
     }
 
     Common::Log::Initialize("startup.log");
-    Core::SignalDispatch::Instance();
+    // The full crash report goes beside the run's logs, whatever folder the program started in.
+    Core::SignalDispatch::Instance().SetCrashReportPath(Common::FS::PathToUTF8String(
+        Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "crash.dmp"));
     std::string run_line;
     for (int i = 0; i < argc; ++i) {
         run_line += (i == 0 ? "" : " ");

@@ -13,6 +13,7 @@
 #include "core/file_sys/i_file.h"
 #include "core/file_sys/mount_table.h"
 #include "core/guest_entry.h"
+#include "core/module_ranges.h"
 #include "core/signals.h"
 #include "core/tls.h"
 #include <algorithm>
@@ -118,6 +119,7 @@ Linker::~Linker() {
         for (const auto& module : modules) {
             if (module) {
                 g_code_areas.erase(module->image_base);
+                WithdrawModuleRange(module->image_base);
             }
         }
     }
@@ -292,6 +294,8 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic,
         std::scoped_lock lock{g_code_areas_mutex};
         g_code_areas[module->image_base] = module.get();
     }
+    PublishModuleRange(module->image_base, module->aligned_base_size,
+                       module->file.filename().string());
     modules.push_back(std::move(module));
     return static_cast<s32>(modules.size() - 1);
 }

@@ -39,6 +39,7 @@ add_library(vantor_loader STATIC
     ${CMAKE_CURRENT_LIST_DIR}/libraries/libs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/linker.cpp
     ${CMAKE_CURRENT_LIST_DIR}/module.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/module_ranges.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tls.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/tls.cpp
 )

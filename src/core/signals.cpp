@@ -14,6 +14,7 @@
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/thread.h"
+#include "core/module_ranges.h"
 #include "core/signals.h"
 #include <algorithm>
 #include <chrono>
@@ -118,10 +119,20 @@ void WriteReport(int fd, const FaultInfo& fault) {
         .WriteTo(fd);
     const u64 eboot = MemoryPatcher::g_eboot_address;
     const u64 eboot_size = MemoryPatcher::g_eboot_size;
+    char module[ModuleRangeNameSize];
+    u64 offset = 0;
     if (eboot != 0 && rip >= eboot && rip - eboot < eboot_size) {
         RawLine{}
             .Text("In the game's executable at offset ")
             .Hex(rip - eboot)
+            .Text("\n")
+            .WriteTo(fd);
+    } else if (FindModuleRange(rip, module, offset)) {
+        RawLine{}
+            .Text("In the game's module ")
+            .Text(module)
+            .Text(" at offset ")
+            .Hex(offset)
             .Text("\n")
             .WriteTo(fd);
     }
@@ -224,6 +235,11 @@ std::atomic<bool> g_reporter_stop{false};
 void ReportCrash(u64 kind, u64 rip, u64 address) {
     const char* name = KindName(static_cast<FaultKind>(kind));
     LOG_CRITICAL(Core, "Unhandled {} at {:#x}, address {:#x}", name, rip, address);
+    char module[ModuleRangeNameSize];
+    u64 offset = 0;
+    if (FindModuleRange(rip, module, offset)) {
+        LOG_CRITICAL(Core, "The fault lies in {}+{:#x}", module, offset);
+    }
     ReportExit(fmt::format("an unhandled {}", name));
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fmt/format.h>
 #include "common/memory_patcher.h"
+#include "core/module_ranges.h"
 
 namespace Core {
 
@@ -11,6 +12,11 @@ CrashLocation LocateCrashAddress(u64 address) {
     const u64 eboot = MemoryPatcher::g_eboot_address;
     if (eboot != 0 && address >= eboot && address - eboot < MemoryPatcher::g_eboot_size) {
         return {"eboot.bin", address - eboot};
+    }
+    char module[ModuleRangeNameSize];
+    u64 offset = 0;
+    if (FindModuleRange(address, module, offset)) {
+        return {module, offset};
     }
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(address), &info) != 0 && info.dli_fname != nullptr &&

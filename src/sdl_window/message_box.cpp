@@ -28,11 +28,15 @@ void ShowMessage(MessageKind kind, const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     if (!BoxesPossible()) {
+        std::fprintf(stderr, "(no display to show this message on)\n");
         return;
     }
     const Uint32 flags =
         kind == MessageKind::Error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING;
-    SDL_ShowSimpleMessageBox(flags, Title, text.c_str(), nullptr);
+    if (SDL_ShowSimpleMessageBox(flags, Title, text.c_str(), nullptr) != 0) {
+        // No message-box tool or no way to reach the display: the text above is all there is.
+        std::fprintf(stderr, "(no message box could be shown: %s)\n", SDL_GetError());
+    }
 }
 
 bool AskYesNo(const std::string& text) {
@@ -48,7 +52,11 @@ bool AskYesNo(const std::string& text) {
     const SDL_MessageBoxData data{SDL_MESSAGEBOX_WARNING, nullptr, Title, text.c_str(),
                                   SDL_arraysize(buttons), buttons, nullptr};
     int answer = 0;
-    return SDL_ShowMessageBox(&data, &answer) == 0 && answer == 1;
+    if (SDL_ShowMessageBox(&data, &answer) != 0) {
+        std::fprintf(stderr, "(no message box could be shown: %s; No)\n", SDL_GetError());
+        return false;
+    }
+    return answer == 1;
 }
 
 } // namespace Frontend

@@ -363,7 +363,34 @@ TEST_F(Startup, HomebrewEndsWithoutAHang) {
         EXPECT_NE((result.out + result.err).find("In the game's executable at offset"),
                   std::string::npos)
             << result.out << result.err;
+        // The report lies in the Logs folder, the log names the place, and the player is told
+        // that no box could be shown.
+        EXPECT_TRUE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
+        EXPECT_FALSE(fs::exists(work.Path() / "crash.dmp"));
+        EXPECT_NE(log.find("The fault lies in eboot.bin+0x"), std::string::npos) << log;
+        EXPECT_NE(result.err.find("(no display to show this message on)"), std::string::npos);
     }
+    // Its start code copies the argument addresses as 32-bit values: it gets past that copy
+    // (and stops later, at its refused memory calls).
+    EXPECT_EQ(log.find("at 0x200008ed1"), std::string::npos) << log;
+}
+
+TEST_F(Startup, AFaultInAGameModuleNamesTheModule) {
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, IDLE_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    fs::create_directories(game / "sce_module");
+    fs::copy_file(CRASH_MODULE, game / "sce_module" / "libCrashModule.prx");
+    const auto result = Start({"--game", game.string()});
+    EXPECT_EQ(result.exit_code, -1) << "ends through the fault";
+    EXPECT_NE(result.err.find("In the game's module libCrashModule.prx at offset 0x"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("access violation in libCrashModule.prx+0x"), std::string::npos)
+        << result.err;
+    EXPECT_NE(ReadText(user.Path() / "Logs" / "crash.dmp").find("libCrashModule.prx"),
+              std::string::npos);
+    EXPECT_NE(Log("VantorEmberlin.log").find("The fault lies in libCrashModule.prx+0x"),
+              std::string::npos);
 }
 
 } // namespace
