@@ -6,6 +6,9 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 
 bash "$repo/tools/install-deps.sh"
-cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A configured build folder re-runs its own configuration when a CMake file changed.
+if [ ! -f "$repo/build/release/build.ninja" ]; then
+  cmake -S "$repo" -B "$repo/build/release" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 cmake --build "$repo/build/release" -j "$(nproc)" --target VantorEmberlin
 exec "$repo/build/release/app/VantorEmberlin" "$@"
