@@ -287,8 +287,14 @@ void EmulatorSettingsImpl::Save() {
         json existing = SettingsFile::ReadObjectForMerge(path);
         MergeInto(existing, fresh);
 
-        const auto text = existing.dump(2, ' ', false, json::error_handler_t::replace);
-        if (const auto error = SettingsFile::WriteAtomic(path, text)) {
+        std::string too_large;
+        const auto text = SettingsFile::TextWithinLimit(existing, too_large);
+        if (!text) {
+            LOG_ERROR(Config, "The config is not saved, the file keeps what it holds: {}",
+                      too_large);
+            return;
+        }
+        if (const auto error = SettingsFile::WriteAtomic(path, *text)) {
             LOG_ERROR(Config, "Failed to open config for writing: {}",
                       Common::FS::PathToUTF8String(path));
             LOG_ERROR(Config, "Reason: {}", *error);

@@ -118,6 +118,21 @@ std::optional<std::string> WriteAtomic(const std::filesystem::path& path, std::s
     return std::nullopt;
 }
 
+std::optional<std::string> TextWithinLimit(const nlohmann::json& value, std::string& why) {
+    using nlohmann::json;
+    std::string text = value.dump(2, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= MaxFileSize) {
+        return text;
+    }
+    text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() <= MaxFileSize) {
+        return text;
+    }
+    why = fmt::format("it would be {} bytes, more than the {} a start reads back", text.size(),
+                      MaxFileSize);
+    return std::nullopt;
+}
+
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& path) {
     std::error_code ec;
     auto target = path;

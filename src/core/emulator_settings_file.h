@@ -53,6 +53,11 @@ inline void SetFaultHookForTesting(FaultHook hook) {
 /// permission is refused like one that cannot be opened.
 std::optional<std::string> WriteAtomic(const std::filesystem::path& path, std::string_view text);
 
+/// The text a save writes for value: two-space indented, or compact when the indented form
+/// would be larger than the reader takes. Nothing when even the compact form is too large;
+/// why then says so, and the caller keeps the file it has.
+std::optional<std::string> TextWithinLimit(const nlohmann::json& value, std::string& why);
+
 /// Renames a malformed file to "<name>.bad" (or "<name>.bad.1" ... when taken). Returns the
 /// new path, or nothing when the rename failed.
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& path);

@@ -215,8 +215,14 @@ bool UserSettingsImpl::Save() {
             existing["Users"] = std::move(fresh);
         }
 
-        const auto text = existing.dump(2, ' ', false, json::error_handler_t::replace);
-        if (const auto error = SettingsFile::WriteAtomic(path, text)) {
+        std::string too_large;
+        const auto text = SettingsFile::TextWithinLimit(existing, too_large);
+        if (!text) {
+            LOG_ERROR(Config, "The user settings are not saved, {} keeps what it holds: {}",
+                      path_text, too_large);
+            return false;
+        }
+        if (const auto error = SettingsFile::WriteAtomic(path, *text)) {
             LOG_ERROR(Config, "Failed to open user settings for writing: {}", path_text);
             LOG_ERROR(Config, "Reason: {}", *error);
             return false;

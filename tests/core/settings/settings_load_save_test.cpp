@@ -133,6 +133,41 @@ TEST_F(SettingsLoadSave, ReadOnlyFileIsNotReplaced) {
     std::filesystem::permissions(ConfigJson(), std::filesystem::perms::owner_all);
 }
 
+TEST_F(SettingsLoadSave, SavesNeverWriteWhatTheNextLoadRefuses) {
+    // A file within the limit whose indented form is not (a long list), and one that is over
+    // the limit once the save adds its keys.
+    std::string list = R"({"GPU": {"fps_limit": 30}, "Extra": {"list": [0)";
+    for (int i = 0; i < 5'000'000; ++i) {
+        list += ",0";
+    }
+    list += "]}}";
+    const std::string head = R"({"GPU": {"fps_limit": 31}, "Extra": {"text": ")";
+    const std::string tail = "\"}}";
+    const std::string full =
+        head + std::string(SettingsFile::MaxFileSize - 64 - head.size() - tail.size(), 'x') + tail;
+    struct Case {
+        const char* name;
+        const std::string& text;
+        bool rewritten;
+        u32 fps_limit;
+    };
+    for (const Case& c : {Case{"compact fits", list, true, 30}, Case{"full", full, false, 31}}) {
+        SCOPED_TRACE(c.name);
+        Write(ConfigJson(), c.text);
+        ::Test::LogCapture log;
+        EmulatorSettingsImpl first;
+        EXPECT_TRUE(first.Load());
+        const std::string written = Read(ConfigJson());
+        EXPECT_LE(written.size(), SettingsFile::MaxFileSize);
+        EXPECT_EQ(written != c.text, c.rewritten);
+        EXPECT_EQ(log.Contains("The config is not saved"), !c.rewritten);
+        EmulatorSettingsImpl next;
+        EXPECT_TRUE(next.Load());
+        EXPECT_EQ(next.GetFpsLimit(), c.fps_limit) << "the settings survive the round trip";
+        EXPECT_FALSE(std::filesystem::exists(Engine() / "config.json.bad"));
+    }
+}
+
 [[noreturn]] void KillSelf() {
     std::raise(SIGKILL);
     std::abort();
