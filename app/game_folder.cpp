@@ -102,6 +102,45 @@ std::optional<std::filesystem::path> ResolveGameFolder(const std::filesystem::pa
     return found;
 }
 
+std::string DescribeGameFolderProblem(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::string shown = Common::FS::PathToUTF8String(path);
+    if (path.empty()) {
+        return "No path was given";
+    }
+    if (!std::filesystem::exists(path, ec)) {
+        return "Nothing exists at " + shown;
+    }
+    if (path.filename() == "eboot.bin" && std::filesystem::is_regular_file(path, ec)) {
+        return DescribeGameFolderProblem(path.parent_path());
+    }
+    if (!std::filesystem::is_directory(path, ec)) {
+        return "Not a folder, an eboot.bin or a .zar archive: " + shown;
+    }
+    if (!std::filesystem::is_regular_file(path / "eboot.bin", ec)) {
+        // A parent folder: the game is looked for one level down.
+        std::size_t games = 0;
+        for (const auto& entry : std::filesystem::directory_iterator{path, ec}) {
+            games += entry.is_directory(ec) && GetGameFolderTitleId(entry.path()) ? 1 : 0;
+        }
+        return games > 1 ? "More than one folder inside " + shown + " holds a supported game"
+                         : "No eboot.bin in " + shown + ", nor a supported game in a folder "
+                           "directly inside it";
+    }
+    if (!std::filesystem::is_directory(path / "sce_sys", ec)) {
+        return "No sce_sys folder in " + shown;
+    }
+    const auto sfo = path / "sce_sys" / "param.sfo";
+    if (!std::filesystem::is_regular_file(sfo, ec)) {
+        return "No param.sfo in " + Common::FS::PathToUTF8String(path / "sce_sys");
+    }
+    if (!ReadSmallFile(sfo, PSF::MaxFileSize)) {
+        return "Cannot read " + Common::FS::PathToUTF8String(sfo);
+    }
+    return Common::FS::PathToUTF8String(sfo) + " names no supported title ID (CUSA51807 or "
+                                               "CUSA51826)";
+}
+
 std::optional<std::filesystem::path> PickGameFolder() {
     std::error_code ec;
     const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -16,6 +16,9 @@ std::optional<std::string> GetGameFolderTitleId(const std::filesystem::path& fol
 /// supported game.
 std::optional<std::filesystem::path> ResolveGameFolder(const std::filesystem::path& path);
 
+/// Which check a path that ResolveGameFolder refuses fails, as one line naming the path.
+std::string DescribeGameFolderProblem(const std::filesystem::path& path);
+
 /// The folder written in game_path.txt next to the program, then in the Engine user folder,
 /// when it still holds a supported game.
 std::optional<std::filesystem::path> PickGameFolder();

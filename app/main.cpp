@@ -117,9 +117,11 @@ int main(int argc, char** argv) {
                 "The selected path must be the game's folder, its eboot.bin, or a parent with "
                 "one supported CUSA folder: {}",
                 *game);
+            const std::string problem = App::DescribeGameFolderProblem(*game);
             LOG_CRITICAL(Debug, "{}", message);
+            LOG_CRITICAL(Debug, "{}", problem);
             Common::Log::FlushAll();
-            Frontend::ShowMessage(Frontend::MessageKind::Error, message);
+            Frontend::ShowMessage(Frontend::MessageKind::Error, message + "\n" + problem);
             return 1;
         }
     } else {

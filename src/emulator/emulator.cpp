@@ -11,6 +11,7 @@
 #include "core/file_format/psf.h"
 #include "core/file_sys/handle_table.h"
 #include "core/file_sys/mount_table.h"
+#include "core/file_sys/zar_reader.h"
 #include "core/code_patcher.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/process.h"
@@ -494,6 +495,15 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
 
     const std::string guest_executable = "/app0/" + game.relative.generic_string();
     if (!mounts.Exists(guest_executable)) {
+        // An archive that cannot be read mounts as nothing: say what is wrong with it.
+        std::error_code archive_ec;
+        std::string damage;
+        if (game.root.extension() == ".zar" &&
+            std::filesystem::is_regular_file(game.root, archive_ec) &&
+            !FileSys::ZArchiveReader::Open(game.root, &damage)) {
+            Fail(fmt::format("The game archive {} {}", Common::FS::PathToUTF8String(game.root),
+                             damage));
+        }
         Fail(fmt::format("Guest app's main executable {} does not exist", guest_executable));
     }
     auto eboot_file = mounts.OpenFile(guest_executable, Common::FS::FileAccessMode::Read);

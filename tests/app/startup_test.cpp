@@ -72,6 +72,32 @@ TEST_F(Startup, CommandLineExitCodes) {
     EXPECT_NE(Start({"--help"}).out.find("--game"), std::string::npos);
 }
 
+TEST_F(Startup, EachStartMistakeNamesTheCheckThatFailed) {
+    const fs::path empty = work.Path() / "empty";
+    const fs::path no_sce_sys = work.Path() / "no_sce_sys";
+    fs::create_directories(empty);
+    fs::create_directories(no_sce_sys);
+    std::ofstream{no_sce_sys / "eboot.bin"} << "x";
+    const fs::path homebrew = ::Test::FixturesDir() / "homebrew" / "quake";
+    const struct {
+        fs::path path;
+        std::string line;
+    } cases[] = {
+        {work.Path() / "missing", "Nothing exists at " + (work.Path() / "missing").string()},
+        {empty, "No eboot.bin in " + empty.string()},
+        {homebrew, (homebrew / "sce_sys" / "param.sfo").string() + " names no supported title"},
+        {no_sce_sys, "No sce_sys folder in " + no_sce_sys.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto result = Start({"--game", c.path.string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("The selected path must be the game's folder"),
+                  std::string::npos);
+        EXPECT_NE(result.err.find(c.line), std::string::npos) << result.err;
+    }
+}
+
 TEST_F(Startup, WaitsForTheNamedProcess) {
     const pid_t sleeper = fork();
     if (sleeper == 0) {
@@ -298,6 +324,31 @@ TEST_F(Startup, StartUpFailuresEndWithTheirOwnPlaceNamed) {
     EXPECT_FALSE(first.empty());
     EXPECT_FALSE(second.empty());
     EXPECT_NE(first, second);
+}
+
+TEST_F(Startup, ADamagedArchiveSaysWhereItIsDamaged) {
+    const std::string bytes = ReadText(::Test::FixturesDir() / "zar" / "game.zar");
+    ASSERT_GT(bytes.size(), 4096u);
+    std::string bad_magic = bytes;
+    bad_magic.back() ^= 0x5A;
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* reason;
+    } cases[] = {
+        {"magic", bad_magic, "is damaged: bad magic"},
+        {"tiny", bytes.substr(0, 100), "is not readable or too small (100 bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = work.Path() / (std::string{c.name} + ".zar");
+        std::ofstream{archive, std::ios::binary} << c.bytes;
+        const auto result = Start({"--game", archive.string()});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_NE(result.err.find("The game archive " + archive.string() + " " + c.reason),
+                  std::string::npos)
+            << result.err;
+    }
 }
 
 TEST_F(Startup, GameDumpRunsToItsOwnExit) {

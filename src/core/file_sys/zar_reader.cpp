@@ -52,13 +52,23 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 
 } // namespace
 
-std::shared_ptr<ZArchiveReader> ZArchiveReader::Open(const std::filesystem::path& path) {
+std::shared_ptr<ZArchiveReader> ZArchiveReader::Open(const std::filesystem::path& path,
+                                                     std::string* error) {
     std::shared_ptr<ZArchiveReader> reader{new ZArchiveReader()};
     reader->path = path;
     if (!reader->Load()) {
+        if (error != nullptr) {
+            *error = reader->load_error;
+        }
         return nullptr;
     }
     return reader;
+}
+
+bool ZArchiveReader::Refuse(std::string why) {
+    LOG_ERROR(Common_Filesystem, "Archive {} {}", path.string(), why);
+    load_error = std::move(why);
+    return false;
 }
 
 ZArchiveReader::~ZArchiveReader() {
@@ -77,8 +87,7 @@ bool ZArchiveReader::Load() {
     std::error_code ec;
     archive_size = std::filesystem::file_size(path, ec);
     if (ec) {
-        LOG_ERROR(Common_Filesystem, "Cannot read archive {}: {}", path.string(), ec.message());
-        return false;
+        return Refuse("cannot be read: " + ec.message());
     }
     const auto write_time = std::filesystem::last_write_time(path, ec);
     if (!ec) {
@@ -88,15 +97,10 @@ bool ZArchiveReader::Load() {
         mtime_nsec = ns % 1'000'000'000;
     }
     if (Common::Host::OpenReadDescriptor(path, descriptor) != 0 || archive_size < FooterSize) {
-        LOG_ERROR(Common_Filesystem, "Archive {} is not readable or too small ({} bytes)",
-                  path.string(), archive_size);
-        return false;
+        return Refuse(fmt::format("is not readable or too small ({} bytes)", archive_size));
     }
 
-    const auto fail = [&](std::string_view why) {
-        LOG_ERROR(Common_Filesystem, "Archive {} is damaged: {}", path.string(), why);
-        return false;
-    };
+    const auto fail = [&](std::string_view why) { return Refuse(fmt::format("is damaged: {}", why)); };
     auto read_at = [&](u64 offset, void* out, u64 count) {
         return ReadHostHere(offset, out, count);
     };

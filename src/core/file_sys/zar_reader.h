@@ -47,8 +47,10 @@ public:
         u64 size;
     };
 
-    /// Opens and checks an archive; null (with a logged reason) when it cannot be read.
-    static std::shared_ptr<ZArchiveReader> Open(const std::filesystem::path& path);
+    /// Opens and checks an archive; null (with a logged reason, also given in error when
+    /// that is set) when it cannot be read.
+    static std::shared_ptr<ZArchiveReader> Open(const std::filesystem::path& path,
+                                                std::string* error = nullptr);
 
     ~ZArchiveReader();
     ZArchiveReader(const ZArchiveReader&) = delete;
@@ -94,6 +96,8 @@ private:
 
     ZArchiveReader() = default;
     bool Load();
+    /// Logs why the archive cannot be used and keeps the reason for Open.
+    bool Refuse(std::string why);
     std::string_view NodeName(const Node& node) const;
     /// Reads count bytes at offset of the archive through the IO thread.
     bool ReadHost(u64 offset, void* buffer, u64 count);
@@ -111,6 +115,7 @@ private:
     void IoThread();
 
     std::filesystem::path path;
+    std::string load_error;
     u64 archive_size = 0;
     u64 data_offset = 0;
     u64 data_size = 0;
