@@ -4,6 +4,7 @@
 #include "core/loader/symbols_resolver.h"
 #include <span>
 #include <string_view>
+#include <type_traits>
 
 // Registration of the emulated libraries. Each library ends its source with one registration
 // function, `void RegisterLib(Core::Loader::SymbolsResolver* sym)`, that walks a table of rows
@@ -32,6 +33,49 @@ u64 ExportAddress(T* target) {
     return reinterpret_cast<u64>(target);
 }
 
+namespace Detail {
+
+/// A function whose result is an integer narrower than 32 bits leaves the register's upper
+/// bits as they were; the guest may read the whole register. Its entry returns the result
+/// zero-extended (unsigned, bool) or sign-extended (signed) to 64 bits instead.
+template <typename R>
+constexpr bool IsNarrowInteger() {
+    if constexpr (std::is_integral_v<R>) {
+        return sizeof(R) < sizeof(u32);
+    } else {
+        return false;
+    }
+}
+
+template <auto Function, typename F = decltype(Function)>
+struct Widened {
+    static constexpr bool Needed = false;
+};
+template <auto Function, typename R, typename... Args>
+struct Widened<Function, R (*)(Args...)> {
+    static constexpr bool Needed = IsNarrowInteger<R>();
+    using Wide = std::conditional_t<std::is_signed_v<R>, s64, u64>;
+    static Wide Call(Args... args) { return static_cast<Wide>(Function(args...)); }
+};
+template <auto Function, typename R, typename... Args>
+struct Widened<Function, R (*)(Args...) noexcept> {
+    static constexpr bool Needed = IsNarrowInteger<R>();
+    using Wide = std::conditional_t<std::is_signed_v<R>, s64, u64>;
+    static Wide Call(Args... args) noexcept { return static_cast<Wide>(Function(args...)); }
+};
+
+} // namespace Detail
+
+/// The address a function is entered at from guest code.
+template <auto Function>
+u64 FunctionExportAddress() {
+    if constexpr (Detail::Widened<Function>::Needed) {
+        return reinterpret_cast<u64>(&Detail::Widened<Function>::Call);
+    } else {
+        return reinterpret_cast<u64>(Function);
+    }
+}
+
 /// Adds every row under the NID of its name (a "Func_" name stands for the NID its 16
 /// hexadecimal digits spell), in order, with the library, module and library version.
 void RegisterExports(Core::Loader::SymbolsResolver* sym, std::span<const Export> exports,
@@ -41,7 +85,8 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym, std::span<const Export>
 
 #define LIB_FUNCTION(function)                                                                     \
     ::Libraries::Export {                                                                          \
-#function, ::Libraries::ExportAddress(&function), ::Core::Loader::SymbolType::Function     \
+#function, ::Libraries::FunctionExportAddress<&function>(),                                \
+            ::Core::Loader::SymbolType::Function                                               \
     }
 #define LIB_OBJECT(object)                                                                         \
     ::Libraries::Export {                                                                          \
@@ -51,7 +96,8 @@ void RegisterExports(Core::Loader::SymbolsResolver* sym, std::span<const Export>
 /// function): the name as text and the function that answers it.
 #define LIB_NAMED(name, function)                                                                  \
     ::Libraries::Export {                                                                          \
-        name, ::Libraries::ExportAddress(&function), ::Core::Loader::SymbolType::Function          \
+        name, ::Libraries::FunctionExportAddress<&function>(),                                     \
+            ::Core::Loader::SymbolType::Function                                                   \
     }
 
 namespace Core::Loader {

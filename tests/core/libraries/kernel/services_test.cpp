@@ -8,6 +8,7 @@
 #include "core/libraries/kernel/kernel_services.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/kernel/service_thread.h"
+#include "core/libraries/libs.h"
 #include "core/loader/symbols_resolver.h"
 #include "support/log_capture.h"
 #include <arpa/inet.h>
@@ -247,6 +248,70 @@ TEST(KernelDebugOut, WritesToTheStandardOutput) {
     ::Test::LogCapture log;
     EXPECT_EQ(Kernel::sceKernelDebugOutText(0, "kernel says hi\n"), 0);
     EXPECT_TRUE(log.Contains("[stdout] kernel says hi"));
+}
+
+/// Calls a registered entry as guest code does: the argument in rdi, the whole rax read back.
+/// rax holds a marker before the call, so bits the entry leaves alone show.
+u64 CallEntry(u64 entry, u64 argument) {
+    u64 result;
+    asm volatile("mov %%rsp, %%r12\n\t"
+                 "sub $128, %%rsp\n\t" // the red zone of this function
+                 "and $-16, %%rsp\n\t"
+                 "mov %[argument], %%rdi\n\t"
+                 "movabs $0xDEADBEEFDEADBEEF, %%rax\n\t"
+                 "call *%[entry]\n\t"
+                 "mov %%r12, %%rsp"
+                 : "=&a"(result)
+                 : [entry] "r"(entry), [argument] "r"(argument)
+                 : "rdi", "rsi", "rdx", "rcx", "r8", "r9", "r10", "r11", "r12", "memory", "cc",
+                   "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+                   "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+    return result;
+}
+
+u8 TestLowByte(u64 value) {
+    return static_cast<u8>(value);
+}
+s16 TestLowShort(u64 value) {
+    return static_cast<s16>(value);
+}
+u32 TestLowWord(u64 value) {
+    return static_cast<u32>(value);
+}
+
+TEST(KernelRegistration, NarrowResultsAreExtendedAtTheRegisteredEntry) {
+    Core::Loader::SymbolsResolver sym;
+    Kernel::RegisterLib(&sym);
+    static const Libraries::Export Tests[] = {
+        LIB_FUNCTION(TestLowByte),
+        LIB_FUNCTION(TestLowShort),
+        LIB_FUNCTION(TestLowWord),
+    };
+    Libraries::RegisterExports(&sym, Tests, "libSceTest", "libSceTest");
+    const auto entry = [&](std::string_view name, std::string_view library,
+                           std::string_view module) -> u64 {
+        const auto* record = sym.FindSymbol(Core::AeroLib::NidOfName(name), library, module);
+        return record ? record->address : 0;
+    };
+    const struct {
+        const char* name;
+        const char* library;
+        const char* module;
+        u64 argument;
+        u64 result;
+    } cases[] = {
+        {"htons", "libkernel", "libkernel", 0x12345678, 0x7856},
+        {"TestLowByte", "libSceTest", "libSceTest", 0x1234'5678'9ABC'DEF0, 0xF0},
+        {"TestLowShort", "libSceTest", "libSceTest", 0x1234'FFFE, ~u64{1}},
+        {"TestLowShort", "libSceTest", "libSceTest", 0xFFFF'7FFF, 0x7FFF},
+        {"TestLowWord", "libSceTest", "libSceTest", 0xFFFF'FFFF'8000'0000, 0x8000'0000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 address = entry(c.name, c.library, c.module);
+        ASSERT_NE(address, 0u);
+        EXPECT_EQ(CallEntry(address, c.argument), c.result);
+    }
 }
 
 TEST(KernelRegistration, CompanionLibrariesAndSharedBodies) {
