@@ -5,12 +5,14 @@
 
 #include "core/code_patcher.h"
 #include "common/host/signals.h"
+#include "common/logging/backend.h"
 #include "common/logging/log.h"
 #include "core/signals.h"
 #include <Zydis/Zydis.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -53,6 +55,52 @@ bool FirstRefusal(u64 number) {
     const u64 bit = std::min(number, LoggedNumbers - 1);
     const u64 mask = u64{1} << (bit % 64);
     return (g_logged_numbers[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) == 0;
+}
+
+// Raw system call numbers of the exit family: exit itself, and the two indirect calls that
+// carry the number in rdi.
+constexpr u64 SysExit = 1;
+constexpr u64 SysIndirect = 0;
+constexpr u64 SysIndirect64 = 198;
+
+std::atomic<RawExitHandler> g_raw_exit_handler{nullptr};
+std::atomic<bool> g_raw_exit_taken{false};
+
+void EndThroughRawExit(u64 status, u64 rip, u64) {
+    LOG_CRITICAL(Core, "The game called the raw exit system call at {:#x}: it ends with status {}",
+                 rip, static_cast<s32>(status));
+    if (const RawExitHandler handler = g_raw_exit_handler.load(std::memory_order_acquire)) {
+        handler(static_cast<s32>(status));
+    }
+    Common::Log::FlushAll();
+    std::_Exit(static_cast<int>(status & 0xFF));
+}
+
+// Refusals per call site, in a table filled without locks (from the fault handler). A site
+// that does not find a cell within a few probes is not counted.
+struct RetryCell {
+    std::atomic<u64> site{0};
+    std::atomic<u64> count{0};
+};
+constexpr u64 RetryCells = 256;
+constexpr u64 RetryProbes = 8;
+std::array<RetryCell, RetryCells> g_retries{};
+
+/// True once, when the site's refusals reach the bound.
+bool CountRefusal(VAddr rip) {
+    const u64 start = (rip * 0x9E3779B97F4A7C15ULL) >> 56;
+    for (u64 probe = 0; probe < RetryProbes; ++probe) {
+        RetryCell& cell = g_retries[(start + probe) % RetryCells];
+        u64 site = cell.site.load(std::memory_order_relaxed);
+        if (site == 0 &&
+            cell.site.compare_exchange_strong(site, rip, std::memory_order_relaxed)) {
+            site = rip;
+        }
+        if (site == rip) {
+            return cell.count.fetch_add(1, std::memory_order_relaxed) + 1 == RefusalRetryBound;
+        }
+    }
+    return false;
 }
 
 const SyscallSite* FindSite(VAddr address) {
@@ -102,6 +150,25 @@ bool OnIllegalInstruction(void* context) {
                             "Raw system call {} from guest code at {:#x} refused (logged once "
                             "per number)",
                             refused_number, refused_rip);
+            },
+            number, rip);
+    }
+    const u64 rdi = Common::Host::GetContextReg(context, ContextReg::Rdi);
+    const bool exits = number == SysExit ||
+                       ((number == SysIndirect || number == SysIndirect64) && rdi == SysExit);
+    if (exits) {
+        if (!g_raw_exit_taken.exchange(true, std::memory_order_relaxed)) {
+            const u64 status =
+                number == SysExit ? rdi : Common::Host::GetContextReg(context, ContextReg::Rsi);
+            SignalDispatch::Defer(&EndThroughRawExit, status, rip);
+        }
+    } else if (CountRefusal(rip)) {
+        SignalDispatch::Defer(
+            [](u64 refused_number, u64 refused_rip, u64) {
+                LOG_WARNING(Core,
+                            "Raw system call {} from guest code at {:#x} was refused {} times: "
+                            "the game keeps retrying it",
+                            refused_number, refused_rip, RefusalRetryBound);
             },
             number, rip);
     }
@@ -628,6 +695,10 @@ CodePatchStats PatchGuestCode(VAddr start, u64 size, const CodeHints& hints) {
 
 bool IsPatchedSyscallSite(VAddr address) {
     return FindSite(address) != nullptr;
+}
+
+void SetRawExitHandler(RawExitHandler handler) {
+    g_raw_exit_handler.store(handler, std::memory_order_release);
 }
 
 u64 RefusedSyscallCount() {

@@ -61,4 +61,14 @@ bool IsPatchedSyscallSite(VAddr address);
 /// Raw system calls refused since the start (for tests and reports).
 u64 RefusedSyscallCount();
 
+/// Ends the game when its code makes the console's raw exit system call (directly or through
+/// the indirect call): called once, on the fault dispatcher's thread, after the refusal's log
+/// line, with the exit status. Without one the process ends with that status. Ending the
+/// process there is containment: the calling code would otherwise retry for ever.
+using RawExitHandler = void (*)(s32 status);
+void SetRawExitHandler(RawExitHandler handler);
+
+/// Refusals from one call site after which one log line says that the game keeps retrying.
+inline constexpr u64 RefusalRetryBound = 1000;
+
 } // namespace Core

@@ -426,6 +426,21 @@ TEST_F(Startup, HomebrewEndsWithoutAHang) {
     EXPECT_EQ(log.find("at 0x200008ed1"), std::string::npos) << log;
 }
 
+TEST_F(Startup, ARawExitEndsTheGameWithItsStatus) {
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, RAW_EXIT_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    const auto result = AppTest::RunProgram({PROGRAM, "--game", game.string()}, user.Path(),
+                                            work.Path(), std::chrono::seconds{30});
+    EXPECT_EQ(result.exit_code, 5) << result.err;
+    const std::string log = Log("VantorEmberlin.log");
+    const auto refused = log.find("Raw system call 1 from guest code");
+    const auto ends = log.find("The game called the raw exit system call at 0x");
+    EXPECT_NE(refused, std::string::npos) << log;
+    EXPECT_NE(ends, std::string::npos) << log;
+    EXPECT_LT(refused, ends) << "the refusal's line comes first";
+    EXPECT_NE(log.find("it ends with status 5"), std::string::npos);
+}
+
 TEST_F(Startup, AFaultInAGameModuleNamesTheModule) {
     const fs::path game = work.Path() / "game";
     AppTest::MakeGameFolder(game, IDLE_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");

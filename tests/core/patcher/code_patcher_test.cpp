@@ -119,6 +119,18 @@ TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
     EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(log.Count(line), 1u);
+
+    // A site that keeps retrying is named once more, when its refusals reach the bound.
+    const std::string retried =
+        fmt::format("Raw system call 4 from guest code at {:#x} was refused {} times",
+                    reinterpret_cast<u64>(page.mem) + 5, Core::RefusalRetryBound);
+    for (u64 i = 3; i < Core::RefusalRetryBound + 10; ++i) {
+        ASSERT_EQ(fn(), 78u + 100u);
+    }
+    for (int i = 0; i < 1000 && !log.Contains(retried); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(log.Count(retried), 1u);
 }
 
 TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {
@@ -136,7 +148,8 @@ TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {
     Core::SignalDispatch::Instance().SetCrashReportPath(report.string());
 
     CodePage page;
-    const auto fn = page.Load<void (*)()>({0x0F, 0x05, 0x0F, 0x0B, 0xC3});
+    // mov eax, 20 (not an exit call, which would end the process its own way); syscall; ud2
+    const auto fn = page.Load<void (*)()>({0xB8, 0x14, 0, 0, 0, 0x0F, 0x05, 0x0F, 0x0B, 0xC3});
     EXPECT_DEATH(fn(), "Unhandled illegal instruction");
     EXPECT_TRUE(std::filesystem::exists(report));
     Core::SignalDispatch::Instance().SetCrashReportPath("crash.dmp");
