@@ -138,10 +138,13 @@ TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
     const std::string log = Log();
     EXPECT_NE(log.find("The game window was closed"), std::string::npos) << log;
     EXPECT_NE(log.find("[stdout] idle starts"), std::string::npos);
-    const std::string refused = "Raw system call 20 from guest code at";
-    const auto first = log.find(refused);
-    EXPECT_NE(first, std::string::npos);
-    EXPECT_EQ(log.find(refused, first + 1), std::string::npos) << "logged more than once";
+    // Its refusal is logged once, and once more when the retries pass the bound.
+    for (const char* line : {"refused (logged once per number)",
+                             "was refused 1000 times: the game keeps retrying it"}) {
+        const auto first = log.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
+    }
     // The shutdown step wrote the play time.
     EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
 }
