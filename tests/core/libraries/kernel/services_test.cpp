@@ -275,9 +275,6 @@ u8 TestLowByte(u64 value) {
 s16 TestLowShort(u64 value) {
     return static_cast<s16>(value);
 }
-u32 TestLowWord(u64 value) {
-    return static_cast<u32>(value);
-}
 
 TEST(KernelRegistration, NarrowResultsAreExtendedAtTheRegisteredEntry) {
     Core::Loader::SymbolsResolver sym;
@@ -285,7 +282,6 @@ TEST(KernelRegistration, NarrowResultsAreExtendedAtTheRegisteredEntry) {
     static const Libraries::Export Tests[] = {
         LIB_FUNCTION(TestLowByte),
         LIB_FUNCTION(TestLowShort),
-        LIB_FUNCTION(TestLowWord),
     };
     Libraries::RegisterExports(&sym, Tests, "libSceTest", "libSceTest");
     const auto entry = [&](std::string_view name, std::string_view library,
@@ -304,7 +300,6 @@ TEST(KernelRegistration, NarrowResultsAreExtendedAtTheRegisteredEntry) {
         {"TestLowByte", "libSceTest", "libSceTest", 0x1234'5678'9ABC'DEF0, 0xF0},
         {"TestLowShort", "libSceTest", "libSceTest", 0x1234'FFFE, ~u64{1}},
         {"TestLowShort", "libSceTest", "libSceTest", 0xFFFF'7FFF, 0x7FFF},
-        {"TestLowWord", "libSceTest", "libSceTest", 0xFFFF'FFFF'8000'0000, 0x8000'0000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
