@@ -36,14 +36,25 @@ constexpr u32 PausesBeforeYield = 4096;
 // A game thread's run of write faults on consecutive pages.
 thread_local u64 fault_last_page = ~u64{0};
 thread_local u64 fault_run = 0;
+// Set while the thread runs the fault handler: log lines go through the dispatcher then.
+thread_local bool in_fault_handler = false;
+
+void LogWriteOnly(u64 address, u64 size, u64) {
+    LOG_WARNING(Render,
+                "Write-only protection asked for {:#x} ({:#x} bytes), protected fully instead",
+                address, size);
+}
 
 bool AccessFaultHandler(void* context, void* fault_address) {
     PageManager* const manager = fault_target.load(std::memory_order_acquire);
     if (!manager) {
         return false;
     }
-    return manager->HandleAccessFault(reinterpret_cast<VAddr>(fault_address),
-                                      Common::Host::IsWriteFault(context));
+    in_fault_handler = true;
+    const bool handled = manager->HandleAccessFault(reinterpret_cast<VAddr>(fault_address),
+                                                    Common::Host::IsWriteFault(context));
+    in_fault_handler = false;
+    return handled;
 }
 
 void ProtectThroughMemoryManager(VAddr address, u64 size, bool read, bool write, bool execute) {
@@ -315,10 +326,11 @@ void PageManager::SetHostProtection(VAddr address, u64 size, u8 access) {
 void PageManager::ProtectNow(VAddr address, u64 size, u8 access) {
     if ((access & PageAccess::ReadWrite) == PageAccess::Write) {
         if (write_only_warnings.fetch_add(1, std::memory_order_relaxed) < WriteOnlyWarnings) {
-            LOG_WARNING(Render,
-                        "Write-only protection asked for {:#x} ({:#x} bytes), protected fully "
-                        "instead",
-                        address, size);
+            if (in_fault_handler) {
+                Core::SignalDispatch::Defer(&LogWriteOnly, address, size);
+            } else {
+                LogWriteOnly(address, size, 0);
+            }
         }
         access &= ~PageAccess::Write;
     }

@@ -1,4 +1,5 @@
 #include <random>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/buffer_cache/memory_tracker.h"
@@ -279,6 +280,73 @@ TEST_F(TrackerTest, QueriesOfMissingOrOutOfRangeRegionsAnswerFalse) {
     EXPECT_FALSE(tracker->IsRangeClean(PageTracker::AddressLimit - Page, 2 * Page));
     EXPECT_FALSE(tracker->IsRangeClean(~u64{0} - Page, 2 * Page)) << "wrapping range";
     EXPECT_FALSE(tracker->InvalidateRange(PageTracker::AddressLimit, Page));
+}
+
+// The recording thread collects, game threads invalidate and the draw workers query without
+// locks, all at once; afterwards every page's protection still matches its state.
+TEST_F(TrackerTest, ConcurrentCollectionsInvalidationsAndQueriesKeepProtectionInStep) {
+    Make(2, true);
+    R(0);
+    R(1);
+    constexpr u64 Pages = 2 * Region / Page;
+    const auto random_range = [](std::mt19937_64& rng) {
+        const u64 first = rng() % (Pages - 64);
+        return std::pair<VAddr, u64>{Base + first * Page, (1 + rng() % 64) * Page};
+    };
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { // recording
+        std::mt19937_64 rng{1};
+        for (int i = 0; i < 4000; ++i) {
+            const auto [address, size] = random_range(rng);
+            if (i % 5 == 0) {
+                tracker->ClearGpuModified(address, size);
+            } else {
+                Collect(address, size, i % 3 == 0);
+            }
+            if (i % 100 == 0) {
+                ++sync_points;
+                ++flips;
+            }
+        }
+        stop = true;
+    });
+    for (int g = 0; g < 2; ++g) { // game threads' faults and notifications
+        threads.emplace_back([&, g] {
+            std::mt19937_64 rng{10u + g};
+            while (!stop.load()) {
+                const auto [address, size] = random_range(rng);
+                if (tracker->InvalidateRange(address, size)) {
+                    tracker->MarkHostWritten(address, size); // as a readback would
+                }
+            }
+        });
+    }
+    for (int w = 0; w < 2; ++w) { // draw workers
+        threads.emplace_back([&, w] {
+            std::mt19937_64 rng{20u + w};
+            u64 answers = 0;
+            while (!stop.load()) {
+                const auto [address, size] = random_range(rng);
+                answers += tracker->IsRangeClean(address, size) + tracker->IsRangeHot(address, size) +
+                           tracker->IsRangeRewritten(address, size) +
+                           tracker->IsRangeGpuModified(address, size);
+            }
+            EXPECT_GE(answers, 0u);
+        });
+    }
+    threads.clear();
+    for (u64 p = 0; p < Pages; ++p) {
+        const VAddr at = Base + p * Page;
+        const auto& region = R(p * Page / Region);
+        const u64 w = (p % 4096) / 64;
+        const u64 bit = u64{1} << (p % 64);
+        const bool cpu = region.cpu_modified[w].load() & bit;
+        const bool gpu = region.gpu_modified[w].load() & bit;
+        const auto state = manager->Page(at);
+        ASSERT_EQ(state->write_watchers, cpu ? 0 : 1) << "page " << p;
+        ASSERT_EQ(state->read_watch, gpu) << "page " << p;
+    }
 }
 
 } // namespace
