@@ -109,8 +109,13 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_GuestSnprintf", "BM_HostSnprintf"},
          {"BM_FiberRoundTrip", "BM_SwapcontextRoundTrip"},
-         {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1"},
-         {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2"},
-         {"BM_GuestMallocFree/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4"},
-         {"BM_GuestMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8"}});
+         {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1", 1.5},
+         {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2", 1.5},
+         {"BM_GuestMallocFree/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4", 1.5},
+         {"BM_GuestMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8", 1.5},
+         // Scaling: the time per pair on eight threads against one thread's (0.25 is four times
+         // the throughput), the host heap's beside it for what the machine allows.
+         {"BM_GuestMallocFree/real_time/threads:8", "BM_GuestMallocFree/real_time/threads:1",
+          0.25},
+         {"BM_HostMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:1"}});
 }

@@ -130,12 +130,8 @@ Linker::~Linker() {
 }
 
 Linker* Linker::Instance() {
-    static std::mutex creation_mutex;
-    static std::unique_ptr<Linker> instance;
-    std::scoped_lock lock{creation_mutex};
-    if (!instance) {
-        instance = std::make_unique<Linker>();
-    }
+    // Made once on first use; later calls (every guest malloc asks for it) take no lock.
+    static const std::unique_ptr<Linker> instance = std::make_unique<Linker>();
     return instance.get();
 }
 

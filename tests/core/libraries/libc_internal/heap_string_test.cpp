@@ -11,6 +11,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Libc = Libraries::LibcInternal;
@@ -150,6 +151,50 @@ TEST_F(LibcHeap, EightThreadsAllocateAndFree) {
     }
     EXPECT_EQ(FakeGameHeap::allocs, 8 * 2000);
     EXPECT_EQ(FakeGameHeap::releases, 8 * 2000);
+}
+
+// Game allocators whose blocks the map keeps apart from its fast table: many release entries
+// (more than its table of owners holds) and blocks that are not 16-byte aligned.
+template <int N>
+struct NumberedHeap {
+    static inline std::atomic<int> releases{0};
+    static inline bool unaligned = false;
+    static void* Allocate(u64 size) {
+        auto* block = static_cast<u8*>(std::malloc(size + 16));
+        return unaligned ? block + 8 : block;
+    }
+    static void Release(void* ptr) {
+        ++releases;
+        std::free(unaligned ? static_cast<u8*>(ptr) - 8 : ptr);
+    }
+};
+
+template <int... N>
+void EveryBlockGoesBackToItsOwnTable(std::integer_sequence<int, N...>, bool unaligned) {
+    ((NumberedHeap<N>::releases = 0, NumberedHeap<N>::unaligned = unaligned), ...);
+    u64 tables[][2] = {{reinterpret_cast<u64>(&NumberedHeap<N>::Allocate),
+                        reinterpret_cast<u64>(&NumberedHeap<N>::Release)}...};
+    std::vector<void*> blocks;
+    for (auto& table : tables) {
+        Core::Linker::Instance()->SetHeapApi(reinterpret_cast<VAddr>(table));
+        for (int i = 0; i < 3; ++i) {
+            blocks.push_back(Libc::Malloc(24));
+        }
+    }
+    Core::Linker::Instance()->SetHeapApi(0);
+    void* host_block = Libc::Malloc(24);
+    for (void* block : blocks) {
+        Libc::Free(block);
+    }
+    Libc::Free(host_block); // to the host heap, as none of the tables saw it
+    EXPECT_EQ(std::vector<int>{NumberedHeap<N>::releases...}, std::vector<int>(sizeof...(N), 3));
+}
+
+TEST_F(LibcHeap, ManyTablesAndUnalignedBlocksKeepTheirOwners) {
+    for (const bool unaligned : {false, true}) {
+        SCOPED_TRACE(unaligned);
+        EveryBlockGoesBackToItsOwnTable(std::make_integer_sequence<int, 20>{}, unaligned);
+    }
 }
 
 TEST(LibcTraceInfo, PointsAtZeroAreasAndLeavesTheHeadAlone) {
