@@ -9,6 +9,7 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/loader/symbols_resolver.h"
 #include <atomic>
+#include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <mutex>
@@ -188,6 +189,48 @@ void BM_HostSemPostWait(benchmark::State& state) {
 }
 BENCHMARK(BM_HostSemPostWait);
 
+// A kernel semaphore per thread, nothing shared: signal then wait, beside a sem_t per thread.
+void BM_KernelSemaSignalWait(benchmark::State& state) {
+    EnterRecord();
+    static const auto create =
+        Fn<s32 (*)(s32*, const char*, u32, s32, s32, const void*)>("sceKernelCreateSema");
+    static const auto wait = Fn<s32 (*)(s32, s32, u32*)>("sceKernelWaitSema");
+    static const auto signal = Fn<s32 (*)(s32, s32)>("sceKernelSignalSema");
+    static const auto remove = Fn<s32 (*)(s32)>("sceKernelDeleteSema");
+    s32 id = -1;
+    if (create(&id, "bench", 1, 0, 1, nullptr) != 0) {
+        state.SkipWithError("create failed");
+        return;
+    }
+    for (auto _ : state) {
+        signal(id, 1);
+        wait(id, 1, nullptr);
+    }
+    remove(id);
+}
+BENCHMARK(BM_KernelSemaSignalWait)->ThreadRange(1, 16)->UseRealTime();
+
+void BM_HostSemaPostWait(benchmark::State& state) {
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    for (auto _ : state) {
+        sem_post(&sem);
+        sem_wait(&sem);
+    }
+    sem_destroy(&sem);
+}
+BENCHMARK(BM_HostSemaPostWait)->ThreadRange(1, 16)->UseRealTime();
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    std::vector<Bench::RatioPair> pairs{
+        {"BM_GuestMutexUncontended", "BM_HostMutexUncontended"},
+        {"BM_GuestSemPostWait", "BM_HostSemPostWait"},
+    };
+    for (const char* threads : {"1", "2", "4", "8", "16"}) {
+        const std::string suffix = std::string{"/real_time/threads:"} + threads;
+        pairs.push_back({"BM_KernelSemaSignalWait" + suffix, "BM_HostSemaPostWait" + suffix, 2.5});
+    }
+    return Bench::RunWithRatios(argc, argv, std::move(pairs));
+}

@@ -7,6 +7,7 @@
 #include <climits>
 #include <ctime>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Kernel = Libraries::Kernel;
@@ -316,4 +317,65 @@ TEST_F(KernelSemas, CancelAndDeleteEndWaits) {
     EXPECT_EQ(reused, id);
     EXPECT_EQ(Kernel::KernelSemaWaiters(reused), 0);
     EXPECT_EQ(remove(reused), 0);
+}
+
+// Waits and signals that wake no one run without a lock, beside other threads that create and
+// delete semaphores (so records are used again under other ids) and call on the ids they deleted.
+// Calls on a deleted id must never reach a semaphore that another id names, and a wait beside a
+// signal must never lose a wake-up.
+TEST_F(KernelSemas, LockFreeCallsNeverReachAnotherIdsSemaphore) {
+    constexpr int Owners = 4;
+    constexpr int Rounds = 20000;
+    s32 owned[Owners];
+    for (s32& id : owned) {
+        id = Create(0, 1);
+    }
+    const s32 shared = Create(0, 1); // before the churn, which makes and deletes the rest
+    std::atomic<bool> churning{true};
+    std::atomic<int> stale_hits{0};
+    RecordThread churn([&] {
+        while (churning.load()) {
+            const s32 id = Create(0, 2);
+            EXPECT_EQ(signal(id, 1), 0);
+            EXPECT_EQ(remove(id), 0);
+            // On the deleted id: nothing, or the semaphore made there since (never one of ours).
+            for (const s32 result : {signal(id, 1), poll(id, 1)}) {
+                stale_hits += result == 0;
+            }
+        }
+    });
+    std::vector<std::unique_ptr<RecordThread>> owners;
+    for (const s32 id : owned) {
+        owners.push_back(std::make_unique<RecordThread>([&, id] {
+            for (int i = 0; i < Rounds; ++i) {
+                ASSERT_EQ(signal(id, 1), 0);
+                ASSERT_EQ(wait(id, 1, nullptr), 0);
+            }
+        }));
+    }
+    // One waiter and one signaller on a shared semaphore: every signal must be taken.
+    RecordThread taker([&] {
+        for (int i = 0; i < Rounds; ++i) {
+            u32 timeout = 5'000'000;
+            ASSERT_EQ(wait(shared, 1, &timeout), 0) << "round " << i;
+        }
+    });
+    for (int i = 0; i < Rounds; ++i) {
+        while (signal(shared, 1) != 0) {
+            std::this_thread::yield(); // the count is at its maximum until the taker takes it
+        }
+    }
+    taker.Join();
+    for (auto& owner : owners) {
+        owner->Join();
+    }
+    churning = false;
+    churn.Join();
+    EXPECT_EQ(stale_hits.load(), 0);
+    for (const s32 id : owned) {
+        EXPECT_EQ(static_cast<u32>(poll(id, 1)), 0x80020010u) << "a stray signal reached it";
+        EXPECT_EQ(remove(id), 0);
+    }
+    EXPECT_EQ(static_cast<u32>(poll(shared, 1)), 0x80020010u);
+    EXPECT_EQ(remove(shared), 0);
 }
