@@ -7,6 +7,7 @@ add_library(vantor_memory STATIC
     ${CMAKE_CURRENT_LIST_DIR}/memory_query.cpp
     ${CMAKE_CURRENT_LIST_DIR}/free_range_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/guest_string.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/guest_copy.cpp
 )
 target_link_libraries(vantor_memory PUBLIC vantor_common Boost::headers)
 

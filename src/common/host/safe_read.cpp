@@ -8,25 +8,28 @@
 namespace Common::Host {
 
 namespace {
-constexpr size_t PageSize = 4096;
-}
 
-size_t ReadMemorySafely(void* dst, const void* src, size_t size) {
-    // The kernel reads our own memory through the page tables, so an unreadable page gives a
-    // short count (or EFAULT) instead of a fault. Read page by page so a short count always
-    // ends at a page boundary we can report exactly.
-    static const pid_t self = getpid();
-    auto* out = static_cast<u8*>(dst);
-    auto address = reinterpret_cast<uintptr_t>(src);
+constexpr size_t PageSize = 4096;
+
+// The kernel reaches our own memory through the page tables, so a page we cannot read or
+// write gives a short count (or EFAULT) instead of a fault. Page by page, so a short count
+// always ends at a page boundary we can report exactly. The process id is asked for at every
+// call: a forked child must copy within itself, not within its parent.
+template <bool Write>
+size_t CopySafely(void* dst, const void* src, size_t size) {
+    const pid_t self = getpid();
+    auto* local_bytes = static_cast<u8*>(Write ? const_cast<void*>(src) : dst);
+    auto address = reinterpret_cast<uintptr_t>(Write ? dst : src);
     size_t done = 0;
     while (done < size) {
         const size_t in_page = PageSize - (address % PageSize);
         const size_t chunk = std::min(size - done, in_page);
-        iovec local{out + done, chunk};
+        iovec local{local_bytes + done, chunk};
         iovec remote{reinterpret_cast<void*>(address), chunk};
         ssize_t got;
         do {
-            got = process_vm_readv(self, &local, 1, &remote, 1, 0);
+            got = Write ? process_vm_writev(self, &local, 1, &remote, 1, 0)
+                        : process_vm_readv(self, &local, 1, &remote, 1, 0);
         } while (got < 0 && errno == EINTR);
         if (got <= 0) {
             break;
@@ -38,6 +41,16 @@ size_t ReadMemorySafely(void* dst, const void* src, size_t size) {
         }
     }
     return done;
+}
+
+} // namespace
+
+size_t ReadMemorySafely(void* dst, const void* src, size_t size) {
+    return CopySafely<false>(dst, src, size);
+}
+
+size_t WriteMemorySafely(void* dst, const void* src, size_t size) {
+    return CopySafely<true>(dst, src, size);
 }
 
 } // namespace Common::Host

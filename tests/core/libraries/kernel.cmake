@@ -134,3 +134,9 @@ if(COMMAND vantor_console_elf)
         KERNEL_GUEST_MODULE="${kernel_guest_module_PATH}"
         KERNEL_GUEST_EXIT="${kernel_guest_exit_PATH}")
 endif()
+
+# Every entry that copies through a game pointer, handed bad pages.
+vantor_add_test(NAME kernel_guest_pointer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/guest_pointer_test.cpp
+    LIBS vantor_kernel
+    LABELS unit)

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +74,34 @@ TEST_F(GuestStringTest, LimitsAndNull) {
     std::string long_text(1000, 'x');
     std::strcpy(base, long_text.c_str());
     EXPECT_EQ(Core::CopyGuestString(base, 4096).text, long_text);
+}
+
+// A forked child reads its own memory, not its parent's: the copy asks for the process id at
+// every call.
+TEST_F(GuestStringTest, ForkedChildReadsItsOwnCopy) {
+    char* text = base + 16;
+    std::strcpy(text, "parent");
+    ASSERT_EQ(Core::CopyGuestString(text, 64).text, "parent");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::strcpy(text, "child!");
+        const auto copy = Core::CopyGuestString(text, 64);
+        _exit(copy.Ok() && copy.text == "child!" ? 0 : 1);
+    }
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 1000 && (waited = waitpid(child, &status, WNOHANG)) == 0; ++i) {
+        usleep(10'000);
+    }
+    if (waited == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        FAIL() << "the child did not end within 10 s";
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_STREQ(text, "parent");
 }
 
 } // namespace

@@ -4,12 +4,14 @@
 #include "common/host/safe_read.h"
 #include "common/logging/log.h"
 #include "core/file_sys/handle_table.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/service_thread.h"
 #include "core/libraries/libs.h"
 #include <algorithm>
+#include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstring>
@@ -464,6 +466,25 @@ std::optional<u64> TimespecToUs(const OrbisKernelTimespec& ts) {
     return whole > Max - part ? Max : whole + part;
 }
 
+/// WaitIntoGuest's answer when the events could not be written to the game's array.
+constexpr s32 CopyOutFailed = std::numeric_limits<s32>::min();
+
+/// Waits into a host array and copies what came out to the game's one after the queue's lock
+/// is released; the count, WaitClosed or CopyOutFailed. A call takes at most 64 events (the
+/// rest stay triggered for the next call). On the stack: a guest signal handler run during the
+/// wait may wait on a queue itself.
+s32 WaitIntoGuest(EventQueue& queue, KEvent* guest, s32 num, std::optional<u64> timeout_us) {
+    std::array<KEvent, 64> taken;
+    const s32 want = std::min(num, static_cast<s32>(taken.size()));
+    const s32 count = queue.WaitForEvents(taken.data(), want, timeout_us);
+    if (count <= 0) {
+        return count;
+    }
+    return Core::CopyToGuest(guest, taken.data(), static_cast<u64>(count) * sizeof(KEvent))
+               ? count
+               : CopyOutFailed;
+}
+
 s32 AddUserEvent(u64 eq, s32 id, u16 flags) {
     const auto queue = Lookup(eq);
     if (!queue) {
@@ -497,7 +518,10 @@ s32 kevent(s32 kq, const KEvent* changelist, s32 nchanges, KEvent* eventlist, s3
         return Errno(Common::CONSOLE_EFAULT);
     }
     for (s32 i = 0; i < nchanges; ++i) {
-        const KEvent& change = changelist[i];
+        KEvent change;
+        if (!Core::ReadGuestRecord(changelist + i, change)) {
+            return Errno(Common::CONSOLE_EFAULT);
+        }
         switch (static_cast<EventFilter>(change.filter)) {
         case EventFilter::HrTimer:
         case EventFilter::GraphicsCore:
@@ -533,12 +557,19 @@ s32 kevent(s32 kq, const KEvent* changelist, s32 nchanges, KEvent* eventlist, s3
     }
     std::optional<u64> timeout_us;
     if (timeout) {
-        timeout_us = TimespecToUs(*timeout);
+        OrbisKernelTimespec limit;
+        if (!Core::ReadGuestRecord(timeout, limit)) {
+            return Errno(Common::CONSOLE_EFAULT);
+        }
+        timeout_us = TimespecToUs(limit);
         if (!timeout_us) {
             return Errno(Common::CONSOLE_EINVAL);
         }
     }
-    const s32 count = queue->WaitForEvents(eventlist, nevents, timeout_us);
+    const s32 count = WaitIntoGuest(*queue, eventlist, nevents, timeout_us);
+    if (count == CopyOutFailed) {
+        return Errno(Common::CONSOLE_EFAULT);
+    }
     return count == EventQueue::WaitClosed ? Errno(Common::CONSOLE_EBADF) : count;
 }
 
@@ -593,16 +624,28 @@ s32 sceKernelWaitEqueue(u64 eq, KEvent* ev, s32 num, s32* out, const u32* timo) 
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (num < 1) {
-        *out = 0;
-        return ORBIS_KERNEL_ERROR_EINVAL;
+        return Core::WriteGuestRecord(out, s32{0}) ? ORBIS_KERNEL_ERROR_EINVAL
+                                                   : ORBIS_KERNEL_ERROR_EFAULT;
     }
-    const s32 count =
-        queue->WaitForEvents(ev, num, timo ? std::optional<u64>{*timo} : std::nullopt);
-    if (count == EventQueue::WaitClosed) {
-        *out = 0;
+    std::optional<u64> timeout_us;
+    if (timo) {
+        u32 limit;
+        if (!Core::ReadGuestRecord(timo, limit)) {
+            return ORBIS_KERNEL_ERROR_EFAULT;
+        }
+        timeout_us = limit;
+    }
+    const s32 count = WaitIntoGuest(*queue, ev, num, timeout_us);
+    if (count == CopyOutFailed) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    const bool closed = count == EventQueue::WaitClosed;
+    if (!Core::WriteGuestRecord(out, closed ? s32{0} : count)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (closed) {
         return StatusBadf;
     }
-    *out = count;
     return count == 0 ? ORBIS_KERNEL_ERROR_ETIMEDOUT : ORBIS_OK;
 }
 
@@ -691,14 +734,15 @@ s32 sceKernelAddHRTimerEvent(u64 eq, s32 id, const OrbisKernelTimespec* ts, u64 
     if (!queue) {
         return StatusBadf;
     }
-    if (!ts) {
+    OrbisKernelTimespec when;
+    if (!ts || !Core::ReadGuestRecord(ts, when)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    if (ts->tv_sec < 0 || ts->tv_nsec < 0) {
+    if (when.tv_sec < 0 || when.tv_nsec < 0) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    const s64 total = SaturatingAdd(SaturatingMul(ts->tv_sec, 1'000'000'000), ts->tv_nsec);
-    const FixedPointTime time = FixedPointFromTimespec(ts->tv_sec, ts->tv_nsec);
+    const s64 total = SaturatingAdd(SaturatingMul(when.tv_sec, 1'000'000'000), when.tv_nsec);
+    const FixedPointTime time = FixedPointFromTimespec(when.tv_sec, when.tv_nsec);
     const u64 ident = static_cast<u64>(static_cast<s64>(id));
     const KEvent kev{ident,         static_cast<s16>(EventFilter::HrTimer),
                      EV_ADD | EV_ONESHOT, 0, static_cast<s64>(reinterpret_cast<uintptr_t>(&time)),

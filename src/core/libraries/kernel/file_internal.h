@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Libraries::Kernel::FileDetail {
 
@@ -32,6 +33,11 @@ s64 ToStatus(s64 result, const char* function);
 /// Checks a guest vector: EINVAL for a count below 0 or above 1024 or lengths summing past
 /// 2^63, EFAULT for a null array with a count. False with the guest errno set.
 bool ValidateIovec(const OrbisKernelIovec* iov, s32 iovcnt);
+
+/// The game's vector copied into host memory and checked as ValidateIovec does; nullopt with
+/// the guest errno set (EFAULT when the array cannot be read).
+std::optional<std::vector<OrbisKernelIovec>> CopyInIovec(const OrbisKernelIovec* iov,
+                                                         s32 iovcnt);
 
 /// Whether the record's backend file was opened write-only.
 bool IsWriteOnly(const Core::FileSys::File& file);

@@ -10,6 +10,7 @@
 #include "core/file_sys/directories/base_directory.h"
 #include "core/file_sys/host_file.h"
 #include "core/file_sys/mount_table.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/device_table.h"
 #include "core/libraries/kernel/file_internal.h"
 #include "core/libraries/kernel/file_system.h"
@@ -99,27 +100,17 @@ s32 MoveHostPath(const fs::path& from, const fs::path& to) {
     return 0;
 }
 
-} // namespace
-
-s32 posix_stat(const char* raw_path, OrbisKernelStat* sb) {
-    const auto path = ReadGuestPath(raw_path);
-    if (!path) {
-        return -1;
-    }
-    LOG_DEBUG(Kernel_Fs, "(PARTIAL) path = {}", *path);
-    if (sb == nullptr) {
-        return Fail(CONSOLE_EFAULT);
-    }
+// Fills the record of a path that exists; the errno when it does not.
+s32 StatPath(const std::string& path, OrbisKernelStat* sb) {
     // One walk of the mount point's layers answers what the path is, its size and its times.
-    const auto found = Core::FileSys::GetMountTable().Lookup(*path, false);
-    *sb = {};
-    if (*path == "/") {
+    const auto found = Core::FileSys::GetMountTable().Lookup(path, false);
+    if (path == "/") {
         LOG_WARNING(Kernel_Fs, "Attempting to access filesystem root");
         FillDirectoryStat(*sb);
         return 0;
     }
     if (!found.exists) {
-        return Fail(CONSOLE_ENOENT);
+        return CONSOLE_ENOENT;
     }
     const auto host_time = [&] {
         return found.has_host_time ? WholeSeconds(found.host_time_sec, found.host_time_nsec)
@@ -149,17 +140,9 @@ s32 posix_stat(const char* raw_path, OrbisKernelStat* sb) {
     return 0;
 }
 
-s32 fstat(s32 fd, OrbisKernelStat* sb) {
-    LOG_DEBUG(Kernel_Fs, "(PARTIAL) fd = {}", fd);
-    if (sb == nullptr) {
-        return Fail(CONSOLE_EFAULT);
-    }
-    const auto file = LookupOpen(fd);
-    if (!file) {
-        return -1;
-    }
+// The record of an open descriptor, filled with its lock held; 0 or -1 with the errno set.
+s32 StatOpen(Core::FileSys::File* file, OrbisKernelStat* sb) {
     std::scoped_lock lock{file->mutex};
-    *sb = {};
     switch (const FileType type = file->type.load()) {
     case FileType::Regular: {
         sb->st_mode = ModeRegular;
@@ -181,6 +164,43 @@ s32 fstat(s32 fd, OrbisKernelStat* sb) {
         LOG_ERROR(Kernel_Fs, "(STUBBED) file type {}", Core::FileSys::GetFileTypeName(type));
         return 0;
     }
+}
+
+} // namespace
+
+s32 posix_stat(const char* raw_path, OrbisKernelStat* sb) {
+    const auto path = ReadGuestPath(raw_path);
+    if (!path) {
+        return -1;
+    }
+    LOG_DEBUG(Kernel_Fs, "(PARTIAL) path = {}", *path);
+    if (sb == nullptr) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    // Filled in host memory and copied out whole; a missing path clears the record too.
+    OrbisKernelStat record{};
+    const s32 error = StatPath(*path, &record);
+    if (!Core::WriteGuestRecord(sb, record)) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    return error != 0 ? Fail(error) : 0;
+}
+
+s32 fstat(s32 fd, OrbisKernelStat* sb) {
+    LOG_DEBUG(Kernel_Fs, "(PARTIAL) fd = {}", fd);
+    if (sb == nullptr) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    const auto file = LookupOpen(fd);
+    if (!file) {
+        return -1;
+    }
+    OrbisKernelStat record{};
+    const s32 result = StatOpen(file.get(), &record);
+    if (!Core::WriteGuestRecord(sb, record)) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    return result;
 }
 
 s32 posix_access(const char* raw_path, s32 mode) {
@@ -381,17 +401,34 @@ s64 GetDirEntries(s32 fd, void* buf, u64 nbytes, s64* basep) {
     if (nbytes < MinDirentBuffer) {
         return Fail(CONSOLE_EINVAL);
     }
-    std::scoped_lock lock{file->mutex};
-    switch (file->type.load()) {
-    case FileType::Device: {
-        const u32 size = static_cast<u32>(std::min<u64>(nbytes, 0xFFFFFFFFu));
-        return FromStatus(file->device->getdents(buf, size, basep));
+    // The records are made in host memory and copied out after the descriptor's lock is
+    // released; a listing is far smaller than the cut.
+    constexpr u64 MaxListing = 1_MB;
+    std::vector<u8> records(static_cast<size_t>(std::min(nbytes, MaxListing)));
+    s64 base = 0;
+    s64 result;
+    {
+        std::scoped_lock lock{file->mutex};
+        switch (file->type.load()) {
+        case FileType::Device:
+            result = file->device->getdents(records.data(), static_cast<u32>(records.size()),
+                                            &base);
+            break;
+        case FileType::Directory:
+            result = file->directory->getdents(records.data(), records.size(), &base);
+            break;
+        default:
+            return Fail(CONSOLE_EINVAL);
+        }
     }
-    case FileType::Directory:
-        return FromStatus(file->directory->getdents(buf, nbytes, basep));
-    default:
-        return Fail(CONSOLE_EINVAL);
+    if (result < 0) {
+        return FromStatus(result);
     }
+    if (!Core::CopyToGuest(buf, records.data(), static_cast<u64>(result)) ||
+        (basep != nullptr && !Core::WriteGuestRecord(basep, base))) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    return result;
 }
 
 s64 getdents(s32 fd, void* buf, u64 nbytes) {

@@ -7,6 +7,8 @@
 // thread never destroys a backend file under a reader. Regular files are read through a
 // per-thread staging buffer and copied into guest memory: a host read straight into a
 // write-protected guest page would fail, a copy faults into the page manager's handler.
+// Devices and directories work on the staging buffer too; the guest's buffers and vectors are
+// copied in and out through the checked guest copies, so a bad pointer gives EFAULT.
 
 #include "core/libraries/kernel/file_system.h"
 #include "common/io_file.h"
@@ -17,6 +19,7 @@
 #include "core/file_sys/directories/normal_directory.h"
 #include "core/file_sys/directories/pfs_directory.h"
 #include "core/file_sys/mount_table.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/aio.h"
 #include "core/libraries/kernel/cutscene_files.h"
 #include "core/libraries/kernel/device_table.h"
@@ -143,6 +146,24 @@ bool ValidateIovec(const OrbisKernelIovec* iov, s32 iovcnt) {
     return true;
 }
 
+std::optional<std::vector<OrbisKernelIovec>> CopyInIovec(const OrbisKernelIovec* iov,
+                                                         s32 iovcnt) {
+    if (iovcnt < 0 || iovcnt > MaxIovecCount) {
+        SetPosixErrno(CONSOLE_EINVAL);
+        return std::nullopt;
+    }
+    std::vector<OrbisKernelIovec> copy(static_cast<size_t>(iovcnt));
+    if (iovcnt > 0 &&
+        !Core::CopyFromGuest(copy.data(), iov, copy.size() * sizeof(OrbisKernelIovec))) {
+        SetPosixErrno(CONSOLE_EFAULT);
+        return std::nullopt;
+    }
+    if (!ValidateIovec(copy.data(), iovcnt)) {
+        return std::nullopt;
+    }
+    return copy;
+}
+
 bool IsWriteOnly(const File& file) {
     return file.file && file.file->IsWriteOnly();
 }
@@ -179,7 +200,11 @@ s64 ReadFile(File& file, void* buf, u64 nbytes) {
         if (got < 0) {
             return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EIO);
         }
-        std::memcpy(out + done, staging.data(), static_cast<std::size_t>(got));
+        if (!Core::CopyToGuest(out + done, staging.data(), static_cast<u64>(got))) {
+            // What did not reach the game stays unread.
+            file.file->Seek(position + static_cast<s64>(done), 0);
+            return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EFAULT);
+        }
         done += static_cast<u64>(got);
         if (static_cast<u64>(got) < chunk) {
             break;
@@ -232,12 +257,85 @@ s64 WriteFile(File& file, const void* buf, u64 nbytes) {
     if (!file.file) {
         return Fail(CONSOLE_EBADF);
     }
-    if (nbytes != 0 && buf == nullptr) {
+    if (nbytes == 0) {
+        // The back end refuses files opened for reading and archive files.
+        return file.file->Write(buf, 0) < 0 ? Fail(CONSOLE_EBADF) : 0;
+    }
+    if (buf == nullptr) {
         return Fail(CONSOLE_EFAULT);
     }
-    const s64 written = file.file->Write(buf, nbytes);
-    // The back end refuses files opened for reading and archive files.
-    return written < 0 ? Fail(CONSOLE_EBADF) : written;
+    // Through the staging buffer: the back end's buffered write would copy from the game's
+    // memory with plain loads.
+    const u8* in = static_cast<const u8*>(buf);
+    u64 done = 0;
+    while (done < nbytes) {
+        const u64 chunk = std::min(nbytes - done, StagingChunk);
+        auto& staging = StagingBuffer(chunk);
+        if (!Core::CopyFromGuest(staging.data(), in + done, chunk)) {
+            return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EFAULT);
+        }
+        const s64 written = file.file->Write(staging.data(), chunk);
+        if (written < 0) {
+            return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EBADF);
+        }
+        done += static_cast<u64>(written);
+        if (static_cast<u64>(written) < chunk) {
+            break;
+        }
+    }
+    return static_cast<s64>(done);
+}
+
+// Lays the game's elements over the calling thread's staging buffer, StagingChunk in all at
+// most (later bytes are cut: a short count). Elements of length 0 keep their own base, which
+// nothing copies through.
+std::vector<OrbisKernelIovec> LayOutStaging(const OrbisKernelIovec* iov, s32 iovcnt) {
+    u64 total = 0;
+    for (s32 i = 0; i < iovcnt; ++i) {
+        total += std::min(iov[i].iov_len, StagingChunk - total);
+    }
+    u8* base = StagingBuffer(total).data();
+    std::vector<OrbisKernelIovec> host(static_cast<size_t>(iovcnt));
+    u64 at = 0;
+    for (s32 i = 0; i < iovcnt; ++i) {
+        const u64 length = std::min(iov[i].iov_len, StagingChunk - at);
+        host[i] = {length != 0 ? base + at : iov[i].iov_base, length};
+        at += length;
+    }
+    return host;
+}
+
+// A device or directory read: the back end fills the staging buffer (its result a count or a
+// kernel status), then the bytes go out to the game's elements in order.
+template <typename Body>
+s64 StagedRead(const OrbisKernelIovec* iov, s32 iovcnt, Body&& body) {
+    const auto host = LayOutStaging(iov, iovcnt);
+    const s64 result = body(host.data(), iovcnt);
+    if (result <= 0) {
+        return FromStatus(result);
+    }
+    u64 left = static_cast<u64>(result);
+    for (s32 i = 0; i < iovcnt && left != 0; ++i) {
+        const u64 length = std::min(left, host[i].iov_len);
+        if (length != 0 && !Core::CopyToGuest(iov[i].iov_base, host[i].iov_base, length)) {
+            return Fail(CONSOLE_EFAULT);
+        }
+        left -= length;
+    }
+    return result;
+}
+
+// A device write: the game's elements are copied into the staging buffer first.
+template <typename Body>
+s64 StagedWrite(const OrbisKernelIovec* iov, s32 iovcnt, Body&& body) {
+    const auto host = LayOutStaging(iov, iovcnt);
+    for (s32 i = 0; i < iovcnt; ++i) {
+        if (host[i].iov_len != 0 &&
+            !Core::CopyFromGuest(host[i].iov_base, iov[i].iov_base, host[i].iov_len)) {
+            return Fail(CONSOLE_EFAULT);
+        }
+    }
+    return FromStatus(body(host.data(), iovcnt));
 }
 
 template <typename Transfer>
@@ -507,11 +605,16 @@ s32 close(s32 fd) {
 
 s64 read(s32 fd, void* buf, u64 nbytes) {
     return Locked(fd, [&](File& file) -> s64 {
+        const OrbisKernelIovec one{buf, nbytes};
         switch (file.type.load()) {
         case FileType::Device:
-            return FromStatus(file.device->read(buf, nbytes));
+            return StagedRead(&one, 1, [&](const OrbisKernelIovec* host, s32) {
+                return file.device->read(host->iov_base, host->iov_len);
+            });
         case FileType::Directory:
-            return FromStatus(file.directory->read(buf, nbytes));
+            return StagedRead(&one, 1, [&](const OrbisKernelIovec* host, s32) {
+                return file.directory->read(host->iov_base, host->iov_len);
+            });
         case FileType::Socket:
             return file.socket->ReceivePacket(buf, SocketLength(nbytes), 0, nullptr, nullptr);
         case FileType::Regular:
@@ -528,8 +631,12 @@ s64 read(s32 fd, void* buf, u64 nbytes) {
 s64 write(s32 fd, const void* buf, u64 nbytes) {
     return Locked(fd, [&](File& file) -> s64 {
         switch (file.type.load()) {
-        case FileType::Device:
-            return FromStatus(file.device->write(buf, nbytes));
+        case FileType::Device: {
+            const OrbisKernelIovec one{const_cast<void*>(buf), nbytes};
+            return StagedWrite(&one, 1, [&](const OrbisKernelIovec* host, s32) {
+                return file.device->write(host->iov_base, host->iov_len);
+            });
+        }
         case FileType::Socket:
             return file.socket->SendPacket(buf, SocketLength(nbytes), 0, nullptr, 0);
         case FileType::Regular:
@@ -540,16 +647,22 @@ s64 write(s32 fd, const void* buf, u64 nbytes) {
     });
 }
 
-s64 _readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+s64 _readv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
     return Locked(fd, [&](File& file) -> s64 {
-        if (!ValidateIovec(iov, iovcnt)) {
+        const auto elements = CopyInIovec(guest_iov, iovcnt);
+        if (!elements) {
             return -1;
         }
+        const OrbisKernelIovec* iov = elements->data();
         switch (file.type.load()) {
         case FileType::Device:
-            return FromStatus(file.device->readv(iov, iovcnt));
+            return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+                return file.device->readv(host, count);
+            });
         case FileType::Directory:
-            return FromStatus(file.directory->readv(iov, iovcnt));
+            return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+                return file.directory->readv(host, count);
+            });
         case FileType::Socket:
             return EachSocketElement(iov, iovcnt, [&](void* base, u32 length) {
                 return file.socket->ReceivePacket(base, length, 0, nullptr, nullptr);
@@ -566,14 +679,18 @@ s64 _readv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
     });
 }
 
-s64 _writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
+s64 _writev(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
     return Locked(fd, [&](File& file) -> s64 {
-        if (!ValidateIovec(iov, iovcnt)) {
+        const auto elements = CopyInIovec(guest_iov, iovcnt);
+        if (!elements) {
             return -1;
         }
+        const OrbisKernelIovec* iov = elements->data();
         switch (file.type.load()) {
         case FileType::Device:
-            return FromStatus(file.device->writev(iov, iovcnt));
+            return StagedWrite(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+                return file.device->writev(host, count);
+            });
         case FileType::Socket:
             return EachSocketElement(iov, iovcnt, [&](const void* base, u32 length) {
                 return file.socket->SendPacket(base, length, 0, nullptr, 0);
@@ -588,19 +705,25 @@ s64 _writev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt) {
     });
 }
 
-s64 preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+s64 preadv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt, s64 offset) {
     if (offset < 0) {
         return Fail(CONSOLE_EINVAL);
     }
     return Locked(fd, [&](File& file) -> s64 {
-        if (!ValidateIovec(iov, iovcnt)) {
+        const auto elements = CopyInIovec(guest_iov, iovcnt);
+        if (!elements) {
             return -1;
         }
+        const OrbisKernelIovec* iov = elements->data();
         switch (file.type.load()) {
         case FileType::Device:
-            return FromStatus(file.device->preadv(iov, iovcnt, offset));
+            return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+                return file.device->preadv(host, count, offset);
+            });
         case FileType::Directory:
-            return FromStatus(file.directory->preadv(iov, iovcnt, offset));
+            return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+                return file.directory->preadv(host, count, offset);
+            });
         case FileType::Regular:
             if (IsWriteOnly(file)) {
                 return Fail(CONSOLE_EBADF);
@@ -614,17 +737,21 @@ s64 preadv(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
     });
 }
 
-s64 pwritev(s32 fd, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+s64 pwritev(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt, s64 offset) {
     if (offset < 0) {
         return Fail(CONSOLE_EINVAL);
     }
     return Locked(fd, [&](File& file) -> s64 {
-        if (!ValidateIovec(iov, iovcnt)) {
+        const auto elements = CopyInIovec(guest_iov, iovcnt);
+        if (!elements) {
             return -1;
         }
+        const OrbisKernelIovec* iov = elements->data();
         switch (file.type.load()) {
         case FileType::Device:
-            return FromStatus(file.device->pwritev(iov, iovcnt, offset));
+            return StagedWrite(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+                return file.device->pwritev(host, count, offset);
+            });
         case FileType::Directory:
             return Fail(CONSOLE_EBADF);
         default:

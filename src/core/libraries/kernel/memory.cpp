@@ -7,6 +7,7 @@
 #include "common/alignment.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/process.h"
@@ -130,7 +131,13 @@ s32 sceKernelAllocateDirectMemory(s64 search_start, s64 search_end, u64 len, u64
     if (phys == Core::InvalidAddress) {
         return ORBIS_KERNEL_ERROR_EAGAIN;
     }
-    *phys_addr_out = static_cast<s64>(phys);
+    if (!Core::WriteGuestRecord(phys_addr_out, static_cast<s64>(phys))) {
+        // The game cannot learn where the memory is: it goes back.
+        Memory().Free(phys, len);
+        LOG_ERROR(Kernel_Vmm, "Result physical address pointer {} is not writable",
+                  fmt::ptr(phys_addr_out));
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm,
              "searchStart = {:#x}, searchEnd = {:#x}, len = {:#x}, alignment = {:#x}, "
              "memoryType = {:#x}, physAddrOut = {:#x}",

@@ -4,6 +4,7 @@
 
 #include "common/alignment.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/memory.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -222,7 +223,17 @@ s32 sceKernelVirtualQuery(const void* addr, s32 flags, Core::VirtualQueryInfo* i
     if (info == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    return Memory().VirtualQuery(reinterpret_cast<u64>(addr), flags, info);
+    // Filled under the mapping gate in host memory, copied out after it is released. The
+    // caller's record is read first: the query leaves bits of it as they were.
+    Core::VirtualQueryInfo record;
+    if (!Core::ReadGuestRecord(info, record)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    const s32 result = Memory().VirtualQuery(reinterpret_cast<u64>(addr), flags, &record);
+    if (result != ORBIS_OK) {
+        return result;
+    }
+    return Core::WriteGuestRecord(info, record) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 s32 sceKernelQueryMemoryProtection(void* addr, void** start, void** end, s32* prot) {

@@ -3,6 +3,7 @@
 #include "common/host/kernel_time.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/libs.h"
@@ -122,16 +123,40 @@ bool Sleep(u64 ns, OrbisKernelTimespec* remaining, bool alertable) {
     return full;
 }
 
-bool ValidRequest(const OrbisKernelTimespec* rqtp) {
-    return rqtp && rqtp->tv_sec >= 0 && static_cast<u64>(rqtp->tv_nsec) < 1'000'000'000ULL;
+bool ValidRequest(const OrbisKernelTimespec& rqtp) {
+    return rqtp.tv_sec >= 0 && static_cast<u64>(rqtp.tv_nsec) < 1'000'000'000ULL;
 }
 
-u64 RequestNs(const OrbisKernelTimespec* rqtp) {
-    const u64 sec = static_cast<u64>(rqtp->tv_sec);
+u64 RequestNs(const OrbisKernelTimespec& rqtp) {
+    const u64 sec = static_cast<u64>(rqtp.tv_sec);
     if (sec > (UINT64_MAX - 999'999'999ULL) / 1'000'000'000ULL) {
         return UINT64_MAX;
     }
-    return sec * 1'000'000'000ULL + static_cast<u64>(rqtp->tv_nsec);
+    return sec * 1'000'000'000ULL + static_cast<u64>(rqtp.tv_nsec);
+}
+
+enum class SleepEnd { Full, Interrupted, BadRequest, Fault };
+
+/// The nanosleep calls' work: the request copied in, the sleep, the remainder copied out (when
+/// asked for and the sleep was cut short, or a full sleep's zero).
+SleepEnd SleepRequest(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp,
+                      bool alertable) {
+    OrbisKernelTimespec request;
+    if (rqtp == nullptr) {
+        return SleepEnd::BadRequest;
+    }
+    if (!Core::ReadGuestRecord(rqtp, request)) {
+        return SleepEnd::Fault;
+    }
+    if (!ValidRequest(request)) {
+        return SleepEnd::BadRequest;
+    }
+    OrbisKernelTimespec left{};
+    const bool full = Sleep(RequestNs(request), &left, alertable);
+    if (rmtp != nullptr && !Core::WriteGuestRecord(rmtp, left)) {
+        return SleepEnd::Fault;
+    }
+    return full ? SleepEnd::Full : SleepEnd::Interrupted;
 }
 
 s32 posix_usleep(u32 microseconds) {
@@ -170,6 +195,9 @@ s32 sceKernelGettimezone(OrbisKernelTimezone* tz) {
     return ORBIS_OK;
 }
 
+/// Reads a clock into a host record; 0, or -1 with the guest errno set.
+s32 ReadClock(s32 clock_id, OrbisKernelTimespec* ts);
+
 } // namespace
 
 s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
@@ -177,6 +205,18 @@ s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
         SetPosixErrno(Common::CONSOLE_EFAULT);
         return -1;
     }
+    OrbisKernelTimespec now{};
+    const s32 result = ReadClock(clock_id, &now);
+    if (result == 0 && !Core::WriteGuestRecord(ts, now)) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    return result;
+}
+
+namespace {
+
+s32 ReadClock(s32 clock_id, OrbisKernelTimespec* ts) {
     KernelClock clock;
     switch (clock_id) {
     case 15: {
@@ -231,6 +271,8 @@ s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
     return 0;
 }
 
+} // namespace
+
 s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
     if (!res) {
         SetPosixErrno(Common::CONSOLE_EFAULT);
@@ -275,27 +317,37 @@ s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
 }
 
 s32 posix_nanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
-    if (!ValidRequest(rqtp)) {
-        SetPosixErrno(Common::CONSOLE_EINVAL);
-        return -1;
-    }
-    if (!Sleep(RequestNs(rqtp), rmtp, true)) {
+    switch (SleepRequest(rqtp, rmtp, true)) {
+    case SleepEnd::Full:
+        return 0;
+    case SleepEnd::Interrupted:
         SetPosixErrno(Common::CONSOLE_EINTR);
         return -1;
+    case SleepEnd::BadRequest:
+        SetPosixErrno(Common::CONSOLE_EINVAL);
+        return -1;
+    case SleepEnd::Fault:
+        break;
     }
-    return 0;
+    SetPosixErrno(Common::CONSOLE_EFAULT);
+    return -1;
 }
 
 s32 sceKernelNanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp) {
-    if (!ValidRequest(rqtp)) {
-        SetPosixErrno(Common::CONSOLE_EINVAL);
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
-    if (!Sleep(RequestNs(rqtp), rmtp, false)) {
+    switch (SleepRequest(rqtp, rmtp, false)) {
+    case SleepEnd::Full:
+        return ORBIS_OK;
+    case SleepEnd::Interrupted:
         SetPosixErrno(Common::CONSOLE_EINTR);
         return ORBIS_KERNEL_ERROR_EINTR;
+    case SleepEnd::BadRequest:
+        SetPosixErrno(Common::CONSOLE_EINVAL);
+        return ORBIS_KERNEL_ERROR_EINVAL;
+    case SleepEnd::Fault:
+        break;
     }
-    return ORBIS_OK;
+    SetPosixErrno(Common::CONSOLE_EFAULT);
+    return ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 u32 posix_sleep(u32 seconds) {

@@ -7,6 +7,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
+#include "core/guest_copy.h"
 #include "core/libraries/libs.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
@@ -100,9 +101,13 @@ s32 CopyStatus(s32 handle, T* out, std::mutex VideoOutPort::*lock_member,
         LOG_ERROR(Lib_VideoOut, "Invalid port handle = {}", handle);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    std::scoped_lock lock{port->*lock_member};
-    *out = port->*status_member;
-    return 0;
+    T status;
+    {
+        std::scoped_lock lock{port->*lock_member};
+        status = port->*status_member;
+    }
+    // Copied out after the lock is released: a bad record gives the address error.
+    return Core::WriteGuestRecord(out, status) ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
 }
 
 bool GameAllowsHdr() {

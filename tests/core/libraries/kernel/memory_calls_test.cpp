@@ -8,11 +8,15 @@
 #include "core/libraries/kernel/memory.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
+#include "core/signals.h"
+#include "support/bad_pages.h"
+#include <atomic>
 #include "support/log_capture.h"
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <sys/mman.h>
 #include <string>
 #include <vector>
 
@@ -287,6 +291,73 @@ TEST_F(KernelMemory, DirectAllocationAndQueries) {
     EXPECT_EQ(Kernel::sceKernelReleaseDirectMemory(phys, Page), Ok);
     EXPECT_EQ(Kernel::sceKernelReleaseDirectMemory(later, Page), Ok);
     EXPECT_EQ(Kernel::sceKernelGetDirectMemorySize(), memory->GetTotalDirectSize());
+}
+
+// The two memory calls that write a record through a game pointer: a bad one gives EFAULT,
+// the mapping gate is not left held (a mapping after it works) and an allocation whose
+// address cannot be handed back is undone.
+TEST_F(KernelMemory, BadOutputRecordsGiveEfault) {
+    const ::Test::BadPages pages;
+    const VAddr mapped = MapFlexible(Page);
+    u64 before = 0;
+    s64 offset = 0;
+    ASSERT_EQ(Kernel::sceKernelAvailableDirectMemorySize(0, memory->GetTotalDirectSize(), 0,
+                                                         &offset, &before),
+              Ok);
+    for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
+                            ::Test::BadPointer::ReadOnly}) {
+        SCOPED_TRACE(::Test::BadPointerName(kind));
+        EXPECT_EQ(Kernel::sceKernelVirtualQuery(
+                      reinterpret_cast<void*>(mapped), 0,
+                      static_cast<Core::VirtualQueryInfo*>(
+                          pages.Get(kind, sizeof(Core::VirtualQueryInfo))),
+                      sizeof(Core::VirtualQueryInfo)),
+                  Fault);
+        EXPECT_EQ(Kernel::sceKernelAllocateDirectMemory(
+                      0, memory->GetTotalDirectSize(), Page, 0, 0,
+                      static_cast<s64*>(pages.Get(kind, sizeof(s64)))),
+                  Fault);
+        u64 after = 0;
+        EXPECT_EQ(Kernel::sceKernelAvailableDirectMemorySize(0, memory->GetTotalDirectSize(), 0,
+                                                             &offset, &after),
+                  Ok);
+        EXPECT_EQ(after, before);
+        const VAddr again = MapFlexible(Page);
+        EXPECT_NE(again, 0u);
+        EXPECT_EQ(Kernel::sceKernelMunmap(reinterpret_cast<void*>(again), Page), Ok);
+    }
+    EXPECT_EQ(Kernel::sceKernelMunmap(reinterpret_cast<void*>(mapped), Page), Ok);
+}
+
+namespace {
+std::atomic<VAddr> watched_page{0};
+std::atomic<int> watch_faults{0};
+// Stands in for the renderer's page tracking: lifts the watch of the one page on its fault.
+bool LiftWatch(void*, void* fault_address) {
+    const VAddr page = watched_page.load();
+    const auto address = reinterpret_cast<VAddr>(fault_address);
+    if (page == 0 || address < page || address >= page + Page) {
+        return false;
+    }
+    mprotect(reinterpret_cast<void*>(page), Page, PROT_READ | PROT_WRITE);
+    watch_faults.fetch_add(1);
+    return true;
+}
+} // namespace
+
+// A guest page the game may write but whose host protection a page watch took away is written
+// through the watch's fault handler, not refused.
+TEST_F(KernelMemory, RecordOnAWatchedPageIsWritten) {
+    ASSERT_TRUE(Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&LiftWatch, 61));
+    const VAddr page = MapFlexible(Page);
+    ASSERT_EQ(mprotect(reinterpret_cast<void*>(page), Page, PROT_READ), 0);
+    watched_page.store(page);
+    auto* info = reinterpret_cast<Core::VirtualQueryInfo*>(page);
+    EXPECT_EQ(Kernel::sceKernelVirtualQuery(info, 0, info, sizeof(*info)), Ok);
+    EXPECT_EQ(watch_faults.load(), 1);
+    EXPECT_EQ(info->start, page);
+    watched_page.store(0);
+    EXPECT_EQ(Kernel::sceKernelMunmap(info, Page), Ok);
 }
 
 TEST_F(KernelMemory, BatchDoneCountsAndWrittenBackAddresses) {

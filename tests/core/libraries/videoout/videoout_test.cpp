@@ -15,6 +15,7 @@
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
+#include "support/bad_pages.h"
 #include "support/log_capture.h"
 
 using namespace Libraries::VideoOut;
@@ -207,6 +208,26 @@ TEST_F(VideoOutTest, RegistrationMatrix) {
     changed.width = 2000;
     EXPECT_EQ(sceVideoOutSubmitChangeBufferAttribute(1, 1, &changed),
               ORBIS_VIDEO_OUT_ERROR_INVALID_PITCH);
+}
+
+// The status records are copied out after the port's lock is released: a bad record gives
+// the address error and the next call (which takes the same lock) works.
+TEST_F(VideoOutTest, StatusRecordsThroughBadPointers) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const ::Test::BadPages pages;
+    for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
+                            ::Test::BadPointer::ReadOnly}) {
+        SCOPED_TRACE(::Test::BadPointerName(kind));
+        EXPECT_EQ(sceVideoOutGetVblankStatus(
+                      1, static_cast<VblankStatus*>(pages.Get(kind, sizeof(VblankStatus)))),
+                  ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+        EXPECT_EQ(sceVideoOutGetFlipStatus(
+                      1, static_cast<FlipStatus*>(pages.Get(kind, sizeof(FlipStatus)))),
+                  ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+        VblankStatus vblank{};
+        EXPECT_EQ(sceVideoOutGetVblankStatus(1, &vblank), 0);
+        EXPECT_EQ(FlipCount(), 0);
+    }
 }
 
 TEST_F(VideoOutTest, OpenCloseAndSubmitChecks) {

@@ -1,0 +1,75 @@
+#pragma once
+
+// Host pages for hostile-pointer tests: a writable page, an unmapped one, a read-only one and
+// another unmapped one. A call handed one of these pointers must fail with the console's
+// error, never fault.
+
+#include "common/types.h"
+#include <cstddef>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+namespace Test {
+
+/// The three bad pointers a call that copies a record of some size must refuse.
+enum class BadPointer {
+    Unmapped, ///< the first byte of an unmapped page
+    CutShort, ///< a record whose first half is mapped and whose second half is not
+    ReadOnly, ///< a readable, not writable page (refused for outputs only)
+};
+
+inline const char* BadPointerName(BadPointer kind) {
+    switch (kind) {
+    case BadPointer::Unmapped:
+        return "unmapped";
+    case BadPointer::CutShort:
+        return "cut short";
+    case BadPointer::ReadOnly:
+        return "read-only";
+    }
+    return "?";
+}
+
+class BadPages {
+public:
+    static constexpr std::size_t Page = 4096;
+
+    BadPages() {
+        void* mapping = mmap(nullptr, 4 * Page, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapping == MAP_FAILED) {
+            ADD_FAILURE() << "mmap failed";
+            return;
+        }
+        base = static_cast<u8*>(mapping);
+        munmap(base + Page, Page);
+        mprotect(base + 2 * Page, Page, PROT_READ);
+        munmap(base + 3 * Page, Page);
+    }
+    ~BadPages() {
+        if (base != nullptr) {
+            munmap(base, Page);
+            munmap(base + 2 * Page, Page);
+        }
+    }
+    BadPages(const BadPages&) = delete;
+    BadPages& operator=(const BadPages&) = delete;
+
+    /// A pointer of the kind for a record of size bytes (size at least 2).
+    void* Get(BadPointer kind, std::size_t size) const {
+        switch (kind) {
+        case BadPointer::Unmapped:
+            return base + Page;
+        case BadPointer::CutShort:
+            return base + Page - size / 2;
+        case BadPointer::ReadOnly:
+            return base + 2 * Page;
+        }
+        return nullptr;
+    }
+
+private:
+    u8* base = nullptr;
+};
+
+} // namespace Test
