@@ -9,6 +9,12 @@ bool HoldsMutex(const LockWord* word) {
     return reinterpret_cast<u64>(*word) > Kernel::MutexDestroyed;
 }
 
+// The mutex a word that holds one names, looked up in the mutex arena as the pthread calls
+// look it up: a value the arena never handed out (a stray or forged word) gives null.
+Kernel::PthreadMutex* Held(const LockWord* word) {
+    return HoldsMutex(word) ? Kernel::FindMutex(*word) : nullptr;
+}
+
 bool IsStatic(const LockWord* word) {
     return reinterpret_cast<u64>(*word) <= Kernel::MutexStaticAdaptive;
 }
@@ -28,17 +34,17 @@ s32 Mtxinit(LockWord* word, const char* name) {
 }
 
 s32 Mtxlock(LockWord* word) {
-    if (reinterpret_cast<u64>(*word) == Kernel::MutexDestroyed) {
+    // Destroyed and unknown words are refused, static initialisers made real.
+    Kernel::PthreadMutex* mutex = nullptr;
+    if (Kernel::MutexResolve(word, &mutex) != 0) {
         return 1;
     }
-    if (IsStatic(word) && Kernel::MutexInitStatic(word) != 0) {
-        return 1;
-    }
-    return (*word)->Lock() == 0 ? 0 : 1;
+    return mutex->Lock() == 0 ? 0 : 1;
 }
 
 s32 Mtxunlock(LockWord* word) {
-    return HoldsMutex(word) ? (*word)->Unlock() : 1;
+    Kernel::PthreadMutex* mutex = Held(word);
+    return mutex ? mutex->Unlock() : 1;
 }
 
 s32 Mtxdst(LockWord* word) {
@@ -56,12 +62,14 @@ void StreamLock(LockWord* word) {
     if (value == Kernel::MutexStaticAdaptive && Kernel::MutexInitStatic(word) != 0) {
         return;
     }
-    (*word)->Lock();
+    if (Kernel::PthreadMutex* mutex = Held(word)) {
+        mutex->Lock();
+    }
 }
 
 void StreamUnlock(LockWord* word) {
-    if (HoldsMutex(word)) {
-        (*word)->Unlock();
+    if (Kernel::PthreadMutex* mutex = Held(word)) {
+        mutex->Unlock();
     }
 }
 

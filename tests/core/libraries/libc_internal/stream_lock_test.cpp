@@ -281,4 +281,19 @@ TEST_F(LibcLocks, StaticWordsOwnershipAndDestroy) {
     EXPECT_EQ(Libc::Mtxdst(&word), 1);
 }
 
+// A word that names no mutex the library made (a stray value, a freed mutex's old address) is
+// looked up, not followed: the lock calls refuse it as pthread_mutex_lock does.
+TEST_F(LibcLocks, ForgedWordsAreRefusedNotFollowed) {
+    std::vector<u8> lookalike(4096, 0);
+    for (const u64 value : {u64{0xDEAD0000}, reinterpret_cast<u64>(lookalike.data())}) {
+        SCOPED_TRACE(value);
+        auto word = reinterpret_cast<Libc::LockWord>(value);
+        EXPECT_EQ(Libc::Mtxlock(&word), 1);
+        EXPECT_EQ(Libc::Mtxunlock(&word), 1);
+        Libc::StreamLock(&word);
+        Libc::StreamUnlock(&word);
+        EXPECT_EQ(reinterpret_cast<u64>(word), value);
+    }
+}
+
 } // namespace
