@@ -1,8 +1,9 @@
 #pragma once
 
-// Host pages for hostile-pointer tests: a writable page, an unmapped one, a read-only one and
-// another unmapped one. A call handed one of these pointers must fail with the console's
-// error, never fault.
+// Host pages for hostile-pointer tests: a writable page, an inaccessible one, a read-only one
+// and another inaccessible one. The inaccessible pages stand for unmapped memory (the host
+// refuses both alike); they stay reserved so that no other allocation of the test lands there.
+// A call handed one of these pointers must fail with the console's error, never fault.
 
 #include "common/types.h"
 #include <cstddef>
@@ -13,7 +14,7 @@ namespace Test {
 
 /// The three bad pointers a call that copies a record of some size must refuse.
 enum class BadPointer {
-    Unmapped, ///< the first byte of an unmapped page
+    Unmapped, ///< the first byte of a page with nothing behind it
     CutShort, ///< a record whose first half is mapped and whose second half is not
     ReadOnly, ///< a readable, not writable page (refused for outputs only)
 };
@@ -42,14 +43,13 @@ public:
             return;
         }
         base = static_cast<u8*>(mapping);
-        munmap(base + Page, Page);
+        mprotect(base + Page, Page, PROT_NONE);
         mprotect(base + 2 * Page, Page, PROT_READ);
-        munmap(base + 3 * Page, Page);
+        mprotect(base + 3 * Page, Page, PROT_NONE);
     }
     ~BadPages() {
         if (base != nullptr) {
-            munmap(base, Page);
-            munmap(base + 2 * Page, Page);
+            munmap(base, 4 * Page);
         }
     }
     BadPages(const BadPages&) = delete;

@@ -7,6 +7,7 @@
 #include "file_fixture.h"
 #include "support/bad_pages.h"
 #include "threads/sync_fixture.h"
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <functional>
@@ -193,7 +194,7 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
             }
             // The same call with a good pointer: nothing was left locked or broken.
             alignas(16) std::array<u8, 1024> good{};
-            std::memcpy(good.data(), row.good_input.data(), row.good_input.size());
+            std::copy(row.good_input.begin(), row.good_input.end(), good.begin());
             EXPECT_GE(row.call(good.data()), 0) << "errno " << Errno();
         }
     }
