@@ -147,7 +147,8 @@ s32 sceGnmInsertWaitFlipDone(u32* cmdbuf, u32 size, s32 vo_handle, u32 buf_idx) 
         return -1;
     }
     u64 labels = 0;
-    if (VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &labels) != 0 || labels == 0) {
+    // The label call answers the number of display buffers on success.
+    if (VideoOut::sceVideoOutGetBufferLabelAddress(vo_handle, &labels) < 0 || labels == 0) {
         LOG_ERROR(Lib_GnmDriver, "No open video-out port for handle {}", vo_handle);
         return -1;
     }

@@ -186,18 +186,21 @@ s32 CheckSizes(u32 count, const u32* dcb_sizes, const u32* ccb_sizes) {
     return 0;
 }
 
-void SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
-                       const VAddr* ccb_addrs, const u32* ccb_sizes) {
+// 0, or the invalid-argument status when the command processor refused a buffer (the others
+// are still queued).
+s32 SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
+                      const VAddr* ccb_addrs, const u32* ccb_sizes) {
     PauseIfAsked();
     if (!g_liverpool) {
         LOG_ERROR(Lib_GnmDriver, "No command processor, {} buffers dropped", count);
-        return;
+        return 0;
     }
     if (!g_initial_state_queued) {
         const auto which = SelectInitialState(g_sdk_version.load(), Kernel::IsNeoModeEnabled());
         g_liverpool->SubmitGraphics(InitialStateBuffer(which), {});
         g_initial_state_queued = true;
     }
+    s32 status = 0;
     for (u32 i = 0; i < count; i++) {
         const std::span<const u32> dcb{reinterpret_cast<const u32*>(dcb_addrs[i]),
                                        dcb_sizes[i] / 4};
@@ -209,8 +212,11 @@ void SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
             DumpGraphics(i, dcb, ccb);
         }
         // The command processor refuses (and logs) spans outside mapped memory.
-        g_liverpool->SubmitGraphics(dcb, ccb);
+        if (!g_liverpool->SubmitGraphics(dcb, ccb)) {
+            status = ORBIS_GNM_ERROR_INVALID_ARGUMENT;
+        }
     }
+    return status;
 }
 
 u32 Low(VAddr address) {
@@ -392,9 +398,8 @@ s32 sceGnmSubmitCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,
     }
     std::scoped_lock lock{g_submit_mutex};
     WaitFramesInFlight();
-    SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
-                      ccb_sizes_in_bytes);
-    return 0;
+    return SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
+                             ccb_sizes_in_bytes);
 }
 
 s32 sceGnmSubmitCommandBuffersForWorkload(u64 workload, u32 count, const VAddr* dcb_gpu_addrs,
@@ -459,10 +464,10 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count,
     u64 labels = 0;
     VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle), &labels);
     PatchFlipRequest(buffer, labels + u64{buf_idx} * 8);
-    SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
-                      ccb_sizes_in_bytes);
+    const s32 status = SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes,
+                                         ccb_gpu_addrs, ccb_sizes_in_bytes);
     Render::Vk::Dlss::MarkFrameStart();
-    return 0;
+    return status;
 }
 
 s32 sceGnmSubmitAndFlipCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,

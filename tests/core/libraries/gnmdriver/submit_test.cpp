@@ -5,6 +5,7 @@
 #include <vector>
 #include "common/env_switch.h"
 #include "core/debug_state.h"
+#include "core/libraries/gnmdriver/gnm_commands.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
 #include "render/amdgpu/liverpool.h"
@@ -231,6 +232,27 @@ TEST_F(SubmitTest, SubmitAndFlipPatchesAndSetsTheLabel) {
     EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
 }
 
+// With the port open and buffers registered the wait goes in: the label call's success is
+// the number of display buffers, not 0, and was taken for a failure.
+TEST_F(SubmitTest, WaitFlipDoneWritesItsPacketOnAnOpenPort) {
+    u64 labels = 0;
+    ASSERT_GT(Libraries::VideoOut::sceVideoOutGetBufferLabelAddress(1, &labels), 0);
+    std::vector<u32> words(7, 0xDEADBEEF);
+    ASSERT_EQ(sceGnmInsertWaitFlipDone(words.data(), 7, 1, 3), 0);
+    const u64 label = labels + 3 * 8;
+    EXPECT_EQ(words, (std::vector<u32>{0xC0053C00, 0x13, static_cast<u32>(label),
+                                       static_cast<u32>(label >> 32), 0, 0xFFFFFFFF, 10}));
+    // The command processor takes the packet: buffer 3 is not on screen, so it passes.
+    ::Test::LogCapture log;
+    ::Test::Pm4Builder wait;
+    for (const u32 word : words) {
+        wait.Raw(word);
+    }
+    ASSERT_EQ(Submit(wait), 0);
+    EXPECT_TRUE(WaitIdle());
+    EXPECT_FALSE(log.Contains("Unimplemented"));
+}
+
 TEST_F(SubmitTest, EveryFrameStartsWithTheInitialState) {
     // A count of 0 queues the initial state alone, once per frame.
     const VAddr addrs[1] = {0};
@@ -261,9 +283,11 @@ TEST_F(SubmitTest, SizeLimitIsInclusive) {
     EXPECT_EQ(sceGnmSubmitCommandBuffers(1, addrs, bad, nullptr, nullptr),
               ORBIS_GNM_ERROR_INVALID_ARGUMENT);
     EXPECT_TRUE(log.Contains("dcbSizesInBytes[0] (4194301)"));
-    // Spans outside mapped memory are logged by the command processor and not queued.
+    // Spans outside mapped memory are logged by the command processor, not queued, and the
+    // submission answers the refusal.
     const VAddr unmapped[1] = {0x1000};
-    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, unmapped, ok, nullptr, nullptr), 0);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(1, unmapped, ok, nullptr, nullptr),
+              ORBIS_GNM_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
 }
 
