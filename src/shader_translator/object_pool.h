@@ -7,10 +7,17 @@
 #include "common/types.h"
 #include <memory>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace Shader {
+
+/// Thrown by a pool asked for more objects than its budget allows (see ObjectPool::SetBudget).
+struct BudgetExceeded : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 /// With destroy_objects false, releasing the contents drops the objects without running their
 /// destructors (for objects whose owner destroys the few that need it).
@@ -39,6 +46,9 @@ public:
     /// full.
     template <typename... Args>
     T* Create(Args&&... args) {
+        if (++created > budget) [[unlikely]] {
+            OverBudget();
+        }
         if (chunks[current].used == chunks[current].capacity) {
             chunks.push_back(MakeChunk(chunk_size));
             current = chunks.size() - 1;
@@ -54,6 +64,7 @@ public:
     /// chunks go and one empty chunk as large as all of them together takes their place, so
     /// the next translation of the same size fits in one chunk.
     void ReleaseContents() {
+        created = 0;
         if (chunks.front().used < chunks.front().capacity) {
             for (Chunk& chunk : chunks) {
                 DestroyObjects(chunk);
@@ -72,6 +83,14 @@ public:
         }
         chunks.shrink_to_fit();
         current = 0;
+    }
+
+    /// Past max objects alive at once, Create throws BudgetExceeded naming max and what
+    /// ("IR values"): a runaway translation fails instead of taking all memory. Unlimited
+    /// until set; kept across ReleaseContents.
+    void SetBudget(u64 max, std::string what_) {
+        budget = max;
+        what = std::move(what_);
     }
 
     [[nodiscard]] const std::vector<Chunk>& Chunks() const noexcept { return chunks; }
@@ -98,9 +117,18 @@ private:
         FreeStorage(chunk);
     }
 
+    [[noreturn, gnu::noinline]] void OverBudget() {
+        --created;
+        throw BudgetExceeded{"Shader exceeds the translation budget: more than " +
+                             std::to_string(budget) + " " + what};
+    }
+
     std::vector<Chunk> chunks;
     std::size_t current = 0;
     u64 chunk_size;
+    u64 created = 0;
+    u64 budget = ~u64{0};
+    std::string what;
 };
 
 } // namespace Shader

@@ -279,12 +279,23 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
 
 TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
                                    const RuntimeInfo& runtime_info, const Profile& profile,
-                                   std::span<const TranslationPass> passes) {
+                                   std::span<const TranslationPass> passes,
+                                   const TranslationBudget& budget) {
     TranslationResult result;
     const ThrowOnAssertScope throw_on_assert;
     std::string_view step = "decode";
+    const auto over_budget = [&](u64 count, u64 limit, std::string_view what) {
+        if (count <= limit) {
+            return false;
+        }
+        result.error =
+            fmt::format("Shader exceeds the translation budget: more than {} {}", limit, what);
+        return true;
+    };
     try {
         pools.ReleaseContents();
+        pools.inst_pool.SetBudget(budget.ir_values, "IR values");
+        pools.block_pool.SetBudget(budget.blocks, "blocks");
         if (code.empty()) {
             result.error = "Empty shader program";
             return result;
@@ -301,9 +312,15 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
                 fmt::format("Decoding failed at word {}: {}", fault_offset, error.Message());
             return result;
         }
+        if (over_budget(program.ins_list.size(), budget.instructions, "instructions")) {
+            return result;
+        }
         step = "control flow";
         Gcn::CFG::BlockPool cfg_pool{Gcn::CFG::BlockChunkSize};
         Gcn::CFG cfg{cfg_pool, program.ins_list};
+        if (over_budget(cfg.NumBlocks(), budget.blocks, "blocks")) {
+            return result;
+        }
         TranslationContext ctx{program, pools, info, runtime_info, profile, &cfg, &cfg_pool};
         for (const TranslationPass& pass : passes) {
             step = pass.name;

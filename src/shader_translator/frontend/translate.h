@@ -46,6 +46,15 @@ struct TranslationPass {
 /// do nothing.
 std::span<const TranslationPass> DefaultPassTable();
 
+/// The most one translation may take. Game code is untrusted: past any of these the shader
+/// fails with "Shader exceeds the translation budget: more than N <what>" instead of running
+/// for ever or taking all memory. Far above what a real shader needs.
+struct TranslationBudget {
+    u64 instructions = u64{1} << 18; ///< decoded GCN instructions
+    u64 blocks = u64{1} << 16;       ///< IR blocks, of the graph and of structuring
+    u64 ir_values = u64{1} << 22;    ///< IR instructions made by all passes together
+};
+
 struct TranslationResult {
     std::optional<IR::Program> program; ///< set on success
     std::string error;                  ///< the reason of a failure
@@ -59,9 +68,10 @@ struct TranslationResult {
 TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
                                    const RuntimeInfo& runtime_info, const Profile& profile);
 
-/// TranslateProgram with another pass table (tests).
+/// TranslateProgram with another pass table or budget (tests).
 TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
                                    const RuntimeInfo& runtime_info, const Profile& profile,
-                                   std::span<const TranslationPass> passes);
+                                   std::span<const TranslationPass> passes,
+                                   const TranslationBudget& budget = {});
 
 } // namespace Shader

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 namespace Shader {
 namespace {
@@ -132,6 +133,72 @@ TEST(TranslateProgramTest, BadCodeFailsWithAReason) {
             TranslateProgram(c.words, t.pools, t.info, t.runtime_info, t.profile);
         EXPECT_FALSE(result.Ok());
         EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+    }
+}
+
+// Any words a game hands over end in bounded time and memory. Loops whose only way in is the
+// program start have no merge block; each program runs in a child an alarm ends.
+TEST(TranslateProgramTest, BackEdgesToTheStartEndInBoundedTime) {
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+    };
+    const Case cases[] = {
+        {"s_cbranch_scc1 to itself at offset 0", {0xBF85FFFFu, 0xBF810000u}},
+        {"a later branch back to the first word", {0xBE800381u, 0xBF85FFFEu, 0xBF810000u}},
+        {"across blocks back to the first", {0xBF840001u, 0xBF82FFFEu, 0xBF810000u}},
+        {"a later block branching to itself", {0xBF800000u, 0xBF85FFFFu, 0xBF810000u}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                alarm(30);
+                Translation t;
+                t.info.stage = HwStage::Compute;
+                t.info.l_stage = SwStage::Compute;
+                t.runtime_info.stage = HwStage::Compute;
+                const TranslationResult result =
+                    TranslateProgram(c.words, t.pools, t.info, t.runtime_info, t.profile);
+                if (!result.Ok()) {
+                    fprintf(stderr, "%s\n", result.error.c_str());
+                }
+                _exit(result.Ok() ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST(TranslateProgramTest, ProgramsPastTheBudgetFailWithItsName) {
+    struct Case {
+        const char* what;
+        TranslationBudget budget;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"instructions", {.instructions = 3}, "more than 3 instructions"},
+        {"graph blocks", {.blocks = 1}, "more than 1 blocks"},
+        {"IR values", {.ir_values = 8}, "more than 8 IR values"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Translation t;
+        t.info.l_stage = SwStage::Compute;
+        t.runtime_info.stage = HwStage::Compute;
+        const TranslationResult result =
+            TranslateProgram(LoadProgram("loop"), t.pools, t.info, t.runtime_info, t.profile,
+                             DefaultPassTable(), c.budget);
+        EXPECT_FALSE(result.Ok());
+        EXPECT_NE(result.error.find("Shader exceeds the translation budget"), std::string::npos)
+            << result.error;
+        EXPECT_NE(result.error.find(c.reason), std::string::npos) << result.error;
+        // The same pools then translate the program in the default budget.
+        Translation next;
+        next.info.l_stage = SwStage::Compute;
+        next.runtime_info.stage = HwStage::Compute;
+        EXPECT_TRUE(TranslateProgram(LoadProgram("loop"), t.pools, next.info, next.runtime_info,
+                                     next.profile)
+                        .Ok());
     }
 }
 

@@ -2,6 +2,7 @@
 #include "shader_translator/ir/microinstruction.h"
 #include "shader_translator/ir/passes/passes.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace Test::IR {
 namespace {
@@ -193,6 +194,71 @@ TEST_F(SsaRewriteTest, RegisterNumbersPastTheirFileAreReported) {
     ComputePostOrder();
     EXPECT_EQ(ReportOf([&] { SsaRewritePass(program); }),
               "Unreachable code!\nRegister 200 out of range in SGPR");
+}
+
+// A cycle of single-predecessor blocks has no merge where the walk for a definition stops.
+// Each case runs in a child that an alarm ends, so a walk that never stops fails the test.
+TEST_F(SsaRewriteTest, BackEdgesWithoutAMergeEndAndKeepTheLoopValues) {
+    struct Case {
+        const char* what;
+        int blocks;
+        std::initializer_list<std::pair<int, int>> edges;
+        std::vector<int> reads;                 ///< blocks that read SGPR4 first
+        std::vector<std::pair<int, u32>> writes; ///< then write it
+        std::vector<std::string> expected;       ///< each reading block's value, in order
+    };
+    const Case cases[] = {
+        {"the entry branches to itself", 2, {{0, 0}, {0, 1}}, {0, 1}, {{0, 7}}, {"#7", "#7"}},
+        {"a later block branches back to the entry",
+         3,
+         {{0, 1}, {1, 0}, {1, 2}},
+         {0, 1, 2},
+         {{0, 9}, {1, 5}},
+         {"#5", "#9", "#5"}},
+        {"a later block branches to itself only", 3, {{0, 1}, {1, 1}, {1, 2}}, {1, 2}, {{1, 4}},
+         {"Phi", "#4"}},
+        {"a cycle nothing enters feeds a merge",
+         4,
+         {{0, 2}, {1, 3}, {3, 1}, {3, 2}},
+         {2},
+         {{0, 3}},
+         {"Phi"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                for (int i = 0; i < c.blocks; ++i) {
+                    NewBlock();
+                }
+                Edges(c.edges);
+                for (int b : c.reads) {
+                    Sink(b, At(b).GetScalarReg(ScalarReg{4}));
+                }
+                for (const auto& [b, value] : c.writes) {
+                    At(b).SetScalarReg(ScalarReg{4}, At(b).Imm32(value));
+                }
+                const std::string dump = Run();
+                std::vector<std::string> got;
+                for (int b : c.reads) {
+                    for (const Inst& inst : *program.blocks[b]) {
+                        if (inst.GetOpcode() == Opcode::StoreBufferU32) {
+                            const Value v = inst.Arg(2);
+                            got.push_back(v.IsImmediate()
+                                              ? "#" + std::to_string(v.U32())
+                                              : std::string{NameOf(v.GetInst()->GetOpcode())});
+                        }
+                    }
+                }
+                if (got != c.expected || dump.find("GetScalarRegister") != std::string::npos) {
+                    fprintf(stderr, "got %s\n", dump.c_str());
+                    _exit(1);
+                }
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include <algorithm>
 #include <boost/container/small_vector.hpp>
 #include <unordered_map>
 #include <vector>
@@ -30,6 +31,9 @@ struct Context {
     std::unordered_map<u64, std::unordered_map<Block*, Value>> virtual_regs;
     /// Every phi made by this run, in creation order.
     std::vector<Inst*> phis;
+    /// Blocks of the program: a walk through single predecessors that is longer has gone
+    /// round a cycle of them.
+    std::size_t num_blocks = 0;
 };
 
 bool UsesBlockSlot(RegKind kind) {
@@ -124,6 +128,21 @@ Value Def(Context& ctx, const Variable& var, Block* block) {
             break;
         }
         const auto predecessors = block->ImmPredecessors();
+        if (predecessors.size() == 1 && stack.size() > ctx.num_blocks) {
+            // A cycle made only of single-predecessor blocks (a loop back to the entry block,
+            // or a block branching to itself) has no merge to stop the walk. The block the
+            // walk started from takes the phi a merge would have; the others on the cycle
+            // keep nothing, as they may not have been rewritten yet.
+            block = stack.front();
+            stack.clear();
+            Inst* const phi = block->PrependNewInst(block->begin(), Opcode::Phi);
+            phi->SetFlags(u64{static_cast<u32>(TypeOf(var))});
+            phi->SetTag(RegTag{var.kind, var.index, var.type});
+            result = Value{phi};
+            SetDef(ctx, var, block, result);
+            ctx.phis.push_back(phi);
+            break;
+        }
         if (predecessors.size() == 1) {
             stack.push_back(block);
             block = predecessors.front();
@@ -287,6 +306,7 @@ void RemoveTrivialPhis(Context& ctx) {
 
 void SsaRewritePass(Program& program) {
     Context ctx;
+    ctx.num_blocks = std::max(program.blocks.size(), program.post_order_blocks.size());
     Rewrite(ctx, program);
     FillPhis(ctx);
     RemoveTrivialPhis(ctx);
