@@ -265,6 +265,8 @@ bool Lavapipe::Init(std::string& why) {
 
     profile.spirv_version = 0x00010600;
     profile.subgroup_size = p11.subgroupSize;
+    // A 64-lane wave split over smaller subgroups no longer runs in lock step.
+    profile.needs_shared_memory_barriers = profile.subgroup_size < 64;
     profile.max_shared_memory_size = limits.maxComputeSharedMemorySize;
     profile.max_viewport_width = limits.maxViewportDimensions[0];
     profile.max_viewport_height = limits.maxViewportDimensions[1];

@@ -246,7 +246,7 @@ TEST(ExportRenderTarget, ValidMaskDiscardsOnlyInPixelShaders) {
     EXPECT_EQ(vertex.Find(IR::Opcode::DiscardCond), nullptr);
 }
 
-TEST(ExportDepth, ComponentsGoToDepthStencilMaskAndNull) {
+TEST(ExportDepth, ComponentsGoToDepthStencilAndMaskTheFourthNowhere) {
     const auto depth = [](u32 format, u8 mask) -> Config {
         return [=](Info& info, RuntimeInfo& runtime, Profile&) {
             info.stage = HwStage::Fragment;
@@ -255,9 +255,10 @@ TEST(ExportDepth, ComponentsGoToDepthStencilMaskAndNull) {
         };
     };
     auto writes = Export(depth(3, 0xF), Exp(8, 0xF));
-    EXPECT_EQ(writes,
-              (std::map<std::pair<Attribute, u32>, u32>{{{Attribute::Depth, 0}, FBits(0.125f)},
-                                                        {{Attribute::Null, 0}, FBits(0.5f)}}));
+    EXPECT_EQ(writes, (std::map<std::pair<Attribute, u32>, u32>{
+                          {{Attribute::Depth, 0}, FBits(0.125f)}}));
+    // The null target takes no write either.
+    EXPECT_TRUE(Export(depth(3, 0xF), Exp(9, 0xF)).empty());
     writes = Export(depth(9, 0x3), Exp(8, 0xF));
     EXPECT_EQ(writes, (std::map<std::pair<Attribute, u32>, u32>{
                           {{Attribute::Depth, 0}, FBits(0.125f)},

@@ -81,18 +81,20 @@ protected:
         }
     }
 
-    /// Runs the program with each lane's input; each lane's output words.
+    /// Runs the program with each lane's input in one workgroup of `lanes`; each lane's
+    /// output words.
     std::vector<LaneOutput> Run(std::string_view name,
-                                const std::function<void(u32 lane, LaneInput&)>& fill) {
+                                const std::function<void(u32 lane, LaneInput&)>& fill,
+                                u32 lanes = Lanes) {
         Translation t;
         SetStage(t, *gpu, HwStage::Compute, SwStage::Compute);
         t.runtime_info.num_user_data = 8;
-        t.runtime_info.compute.workgroup_size = {Lanes, 1, 1};
+        t.runtime_info.compute.workgroup_size = {lanes, 1, 1};
         // The data-share program's words lie below this (the device does not bound them).
         t.runtime_info.compute.shared_memory_size = 1024;
         std::vector<u32> user_data(16, 0);
-        const auto in = RawBuffer(0x10000, Lanes * InputWords * 4);
-        const auto out = RawBuffer(0x20000, Lanes * OutputWords * 4);
+        const auto in = RawBuffer(0x10000, lanes * InputWords * 4);
+        const auto out = RawBuffer(0x20000, lanes * OutputWords * 4);
         std::copy(in.begin(), in.end(), user_data.begin());
         std::copy(out.begin(), out.end(), user_data.begin() + 4);
         t.info.user_data[CurrentUserDataSlot()].user_data = user_data;
@@ -100,19 +102,19 @@ protected:
         if (module.empty()) {
             return {};
         }
-        std::vector<u8> input(Lanes * InputWords * 4);
-        for (u32 lane = 0; lane < Lanes; ++lane) {
+        std::vector<u8> input(lanes * InputWords * 4);
+        for (u32 lane = 0; lane < lanes; ++lane) {
             LaneInput words{};
             fill(lane, words);
             std::memcpy(input.data() + lane * InputWords * 4, words.data(), InputWords * 4);
         }
-        const auto run = gpu->RunCompute(module, input, Lanes * OutputWords * 4);
+        const auto run = gpu->RunCompute(module, input, lanes * OutputWords * 4);
         if (!run.ok) {
             ADD_FAILURE() << name << ": " << run.messages;
             return {};
         }
-        std::vector<LaneOutput> output(Lanes);
-        for (u32 lane = 0; lane < Lanes; ++lane) {
+        std::vector<LaneOutput> output(lanes);
+        for (u32 lane = 0; lane < lanes; ++lane) {
             std::memcpy(output[lane].data(), run.output.data() + lane * OutputWords * 4,
                         OutputWords * 4);
         }
@@ -225,6 +227,72 @@ TEST_F(ProgramOnTheDevice, DivergentIfAndLoopNarrowTheLanesThatRunThem) {
         EXPECT_EQ(out[lane][0], n < 5 ? 3 * n : n) << lane;
         EXPECT_EQ(out[lane][1], n == 0 ? 0 : n * (n - 1) / 2) << lane;
     }
+}
+
+// A 64-lane wave that the device runs as several subgroups: what one lane stores to shared or
+// buffer memory, another reads in program order, as in lock step. A missing barrier shows as
+// stale words in some runs, so it runs a few times.
+TEST_F(ProgramOnTheDevice, AWaveSplitOverSubgroupsKeepsItsMemoryOrder) {
+    if (gpu->Profile().subgroup_size >= 64) {
+        GTEST_SKIP() << "the device runs whole waves";
+    }
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        const auto out =
+            Run("wave_exchange", [](u32 lane, LaneInput& in) { in[0] = 500 + lane; }, 64);
+        ASSERT_EQ(out.size(), 64u);
+        u32 right = 0;
+        for (u32 lane = 0; lane < 64; ++lane) {
+            right += out[lane][0] == 500 + (63 - lane) && out[lane][1] == 500 + (63 - lane);
+        }
+        EXPECT_EQ(right, 64u);
+    }
+}
+
+TEST_F(ProgramOnTheDevice, SixtyFourBitFloatsWithoutPackingDeclareTheirType) {
+    if (!gpu->Profile().supports_float64) {
+        GTEST_SKIP() << "the device has no 64-bit floats";
+    }
+    const auto out = Run("lane_f64", [](u32 lane, LaneInput& in) { in[0] = FBits(1.5f + lane); });
+    ASSERT_EQ(out.size(), Lanes);
+    for (u32 lane = 0; lane < Lanes; ++lane) {
+        EXPECT_EQ(out[lane][0], FBits(3.0f + 2.0f * lane)) << lane;
+    }
+}
+
+// A control barrier with workgroup scope exists only in compute and control stages; in the
+// others the wave is one invocation group and s_barrier keeps only a memory barrier.
+TEST_F(ProgramOnTheDevice, WaveBarrierIsAControlBarrierOnlyWhereWorkgroupsExist) {
+    struct Case {
+        HwStage stage;
+        SwStage l_stage;
+        bool control;
+    };
+    const Case cases[] = {{HwStage::Vertex, SwStage::Vertex, false},
+                          {HwStage::Fragment, SwStage::Fragment, false},
+                          {HwStage::Compute, SwStage::Compute, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.l_stage));
+        Translation t;
+        SetStage(t, *gpu, c.stage, c.l_stage);
+        t.runtime_info.compute.workgroup_size = {64, 1, 1};
+        const std::vector<u32> module = Module("barrier", t);
+        ASSERT_FALSE(module.empty());
+        const std::string text = ::Test::DisassembleSpirv(module);
+        EXPECT_EQ(text.find("OpControlBarrier") != std::string::npos, c.control) << text;
+        EXPECT_EQ(text.find("OpMemoryBarrier") != std::string::npos, !c.control) << text;
+    }
+}
+
+// Exports that go nowhere (the fourth depth component, the null target) leave nothing to
+// emit instead of an invalid module.
+TEST_F(ProgramOnTheDevice, ExportsToNowhereMakeAValidPixelShader) {
+    Translation t;
+    SetStage(t, *gpu, HwStage::Fragment, SwStage::Fragment);
+    t.runtime_info.fragment.z_export_format = 3; // depth in x, the fourth component in w
+    t.runtime_info.fragment.depth_export_mask = 0xF;
+    const std::vector<u32> module = Module("export_null", t);
+    EXPECT_FALSE(module.empty());
 }
 
 /// A colour export descriptor: data, number and export formats and the four selectors.

@@ -111,6 +111,48 @@ TEST_F(SharedMemoryTest, NoBarriersOutsideTheGate) {
     }
 }
 
+// Buffer memory written by one lane and read by another in program order needs the same
+// order as shared memory, with or without shared memory declared; a program that writes no
+// buffer needs none.
+TEST_F(SharedMemoryTest, BufferWritesAndReadsAreOrderedLikeSharedMemory) {
+    struct Case {
+        const char* name;
+        u32 shared;
+        bool writes;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"store then load, no shared memory", 0, true,
+         "Block $0 predecessors []\n"
+         "         StoreBufferU32 #0, #4, #7\n"
+         "         Barrier\n"
+         "%2     = LoadBufferU32 #0, #8 (uses: 0)\n"
+         "         Barrier\n"
+         "         Void\n"
+         "\n"},
+        {"loads only", 4096, false,
+         "Block $0 predecessors []\n"
+         "%2     = LoadBufferU32 #0, #8 (uses: 0)\n"
+         "         Void\n"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        program.blocks.clear();
+        program.syntax_list.clear();
+        NewBlock();
+        FlatSyntaxList();
+        IREmitter ir = At(0);
+        if (c.writes) {
+            ir.StoreBufferU32(1, ir.Imm32(0u), ir.Imm32(4u), ir.Imm32(7u), {});
+        }
+        ir.LoadBufferU32(1, ir.Imm32(0u), ir.Imm32(8u), {});
+        ir.Inst(Opcode::Void);
+        runtime_info.compute.shared_memory_size = c.shared;
+        EXPECT_EQ(Barriers(), c.expected);
+    }
+}
+
 TEST_F(SharedMemoryTest, DivergentIfGetsOneBarrierAtItsMergeAndNoneInside) {
     // 0: entry, 1: body (nested If 2, merge 3), 4: merge.
     Graph(5, {{0, 1}, {0, 4}, {1, 2}, {1, 3}, {2, 3}, {3, 4}});
@@ -158,6 +200,7 @@ TEST_F(SharedMemoryTest, DivergentIfGetsOneBarrierAtItsMergeAndNoneInside) {
               "%14    = Phi [ #1, {Block $0} ], [ #2, {Block $3} ] (uses: 1) (scc0)\n"
               "         Barrier\n"
               "         StoreBufferU32 #0, #0, %14\n"
+              "         Barrier\n" // the buffer store, like any access of the merge block
               "\n");
 }
 

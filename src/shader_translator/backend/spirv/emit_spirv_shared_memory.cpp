@@ -192,9 +192,17 @@ bool EmitSharedMemoryInst(EmitContext& ctx, IR::Inst* inst) {
     case Opcode::Barrier: {
         // In a control stage the barrier only lines up the patch's invocations.
         const bool tess = ctx.l_stage == SwStage::TessellationControl;
+        if (!tess && ctx.l_stage != SwStage::Compute) {
+            // Only compute and control stages have workgroups to line up; elsewhere a wave
+            // is one group of invocations and the barrier keeps only its memory order.
+            ctx.OpMemoryBarrier(scope(spv::Scope::Subgroup), ctx.Constant(ctx.U32[1], 0x108u));
+            return true;
+        }
+        // Compute orders buffer and image memory as well as shared memory: the barriers that
+        // stand in for a wave's lock step order all three.
         ctx.OpControlBarrier(scope(spv::Scope::Workgroup),
                              scope(tess ? spv::Scope::Invocation : spv::Scope::Workgroup),
-                             ctx.Constant(ctx.U32[1], tess ? 0u : 0x108u));
+                             ctx.Constant(ctx.U32[1], tess ? 0u : 0x948u));
         return true;
     }
     case Opcode::WorkgroupMemoryBarrier:

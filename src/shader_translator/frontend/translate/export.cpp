@@ -240,7 +240,8 @@ void Translator::EmitExport(const GcnInst& inst) {
         static constexpr std::array<IR::Attribute, 4> depth_outputs{
             IR::Attribute::Depth, IR::Attribute::StencilRef, IR::Attribute::SampleMask,
             IR::Attribute::Null};
-        for (u32 i = 0; i < 4; ++i) {
+        // The fourth component has no output: like the null target, its write goes nowhere.
+        for (u32 i = 0; i < 3; ++i) {
             if (components[i]) {
                 ir.SetAttribute(depth_outputs[i], *components[i], 0);
             }
@@ -250,6 +251,10 @@ void Translator::EmitExport(const GcnInst& inst) {
 
     ASSERT_MSG(!compressed, "Compressed exports only supported for render targets");
     const IR::Attribute attribute = static_cast<IR::Attribute>(target);
+    if (attribute == IR::Attribute::Null) {
+        // An export that only ends the shader's exports (the done bit): nothing is written.
+        return;
+    }
     const bool tess_emulated =
         info.l_stage == SwStage::Vertex && runtime_info.vertex.tess_emulated_primitive != 0;
     for (u32 i = 0; i < 4; ++i) {

@@ -6,6 +6,7 @@
 #include "shader_translator/info.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include <array>
 
 namespace Shader::IR {
 
@@ -28,8 +29,33 @@ void MarkComponent(std::array<u8, NumInfoAttributes>& masks, const Value& attrib
     }
 }
 
+constexpr bool IsFloat64(Type type) {
+    return type == Type::F64 || type == Type::F64x2 || type == Type::F64x3 ||
+           type == Type::F64x4;
+}
+
+/// Opcodes whose result or an argument is a 64-bit float: the back end needs the type's
+/// capability for every one of them, whatever folding left of the packing around them.
+constexpr std::array<bool, NumOpcodes> MakeFloat64Opcodes() {
+    std::array<bool, NumOpcodes> table{};
+    for (u32 i = 0; i < NumOpcodes; ++i) {
+        const Opcode op = static_cast<Opcode>(i);
+        bool uses = IsFloat64(TypeOf(op));
+        for (u32 arg = 0; arg < NumArgsOf(op); ++arg) {
+            uses = uses || IsFloat64(ArgTypeOf(op, arg));
+        }
+        table[i] = uses;
+    }
+    return table;
+}
+
+constexpr std::array<bool, NumOpcodes> Float64Opcodes = MakeFloat64Opcodes();
+
 void Visit(Info& info, const Inst& inst) {
     const Opcode op = inst.GetOpcode();
+    if (Float64Opcodes[static_cast<u32>(op)]) {
+        info.uses_fp64 = 1;
+    }
     switch (op) {
     case Opcode::GetAttribute:
     case Opcode::GetAttributeU1:

@@ -1,7 +1,9 @@
 // A console workgroup of up to 64 invocations is one wave and runs in lock step, so its
-// shaders share memory without barriers. When the host splits such a workgroup over several
-// subgroups, barriers go between shared-memory writes and reads in uniform control flow and
-// where divergent control flow joins again.
+// shaders share memory without barriers: a store of one lane is seen by a load of another that
+// follows it in program order. When the host splits such a workgroup over several subgroups,
+// barriers go between writes and reads in uniform control flow and where divergent control
+// flow joins again: for shared memory, and for buffer and image memory once the program
+// writes any (a program that only reads them needs no order).
 
 #include "common/assert.h"
 #include "shader_translator/info.h"
@@ -19,7 +21,7 @@ namespace {
 
 enum class Access { None, Read, Write };
 
-Access AccessOf(const Inst& inst) {
+Access SharedAccessOf(const Inst& inst) {
     const Opcode op = inst.GetOpcode();
     if (op >= Opcode::LoadSharedU16 && op <= Opcode::LoadSharedU64) {
         return Access::Read;
@@ -33,6 +35,45 @@ Access AccessOf(const Inst& inst) {
     return Access::None;
 }
 
+/// Accesses of buffer and image memory, which other lanes of the wave may read or write.
+Access GlobalAccessOf(Opcode op) {
+    if (InRange(op, Opcode::LoadBufferU8, Opcode::LoadBufferFormatF32) || op == Opcode::ImageRead) {
+        return Access::Read;
+    }
+    if (InRange(op, Opcode::StoreBufferU8, Opcode::StoreBufferFormatF32) ||
+        InRange(op, Opcode::BufferAtomicIAdd32, Opcode::BufferAtomicFCmpSwap32) ||
+        op == Opcode::ImageWrite ||
+        InRange(op, Opcode::ImageAtomicIAdd32, Opcode::ImageAtomicCmpSwap32)) {
+        return Access::Write;
+    }
+    return Access::None;
+}
+
+struct Kinds {
+    bool shared = false; ///< shared memory is declared
+    bool global = false; ///< the program writes buffer or image memory
+};
+
+Access AccessOf(const Inst& inst, Kinds kinds) {
+    if (kinds.shared) {
+        if (const Access access = SharedAccessOf(inst); access != Access::None) {
+            return access;
+        }
+    }
+    return kinds.global ? GlobalAccessOf(inst.GetOpcode()) : Access::None;
+}
+
+bool WritesGlobalMemory(const Program& program) {
+    for (const Block* block : program.blocks) {
+        for (const Inst& inst : *block) {
+            if (GlobalAccessOf(inst.GetOpcode()) == Access::Write) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 void BarrierAfterPhis(Block& block) {
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
@@ -41,10 +82,10 @@ void BarrierAfterPhis(Block& block) {
     block.PrependNewInst(it, Opcode::Barrier);
 }
 
-void ScanBlock(Block& block) {
+void ScanBlock(Block& block, Kinds kinds) {
     Access last = Access::None;
     for (auto it = block.begin(); it != block.end(); ++it) {
-        const Access access = AccessOf(*it);
+        const Access access = AccessOf(*it, kinds);
         if (access == Access::None) {
             continue;
         }
@@ -59,7 +100,7 @@ void ScanBlock(Block& block) {
     // The closing barrier goes before the block's last instruction unless that is itself an
     // access, which must stay before it.
     auto last_inst = std::prev(block.end());
-    if (AccessOf(*last_inst) != Access::None) {
+    if (AccessOf(*last_inst, kinds) != Access::None) {
         last_inst = block.end();
     }
     block.PrependNewInst(last_inst, Opcode::Barrier);
@@ -71,9 +112,12 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
                              const Profile& profile) {
     const auto& size = runtime_info.compute.workgroup_size;
     const u32 invocations = size[0] * size[1] * size[2];
-    if (program.info->stage != HwStage::Compute || runtime_info.compute.shared_memory_size == 0 ||
-        !profile.needs_shared_memory_barriers || invocations <= profile.subgroup_size ||
-        invocations > 64) {
+    if (program.info->stage != HwStage::Compute || !profile.needs_shared_memory_barriers ||
+        invocations <= profile.subgroup_size || invocations > 64) {
+        return;
+    }
+    const Kinds kinds{runtime_info.compute.shared_memory_size != 0, WritesGlobalMemory(program)};
+    if (!kinds.shared && !kinds.global) {
         return;
     }
     const LaneVaryingSet varying = FindLaneVaryingValues(program);
@@ -122,7 +166,7 @@ void SharedMemoryBarrierPass(Program& program, const RuntimeInfo& runtime_info,
             break;
         case NodeType::Block:
             if (depth == 0) {
-                ScanBlock(*node.data.block);
+                ScanBlock(*node.data.block, kinds);
             }
             break;
         default:
