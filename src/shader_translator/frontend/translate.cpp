@@ -13,7 +13,10 @@
 #include "shader_translator/ir/post_order.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
+#include <algorithm>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <fmt/format.h>
 
 namespace Shader {
@@ -38,6 +41,14 @@ private:
     bool previous;
 };
 
+/// Adds text to a report's message, as far as it fits.
+void AppendToReport(Common::AssertFailure& failure, std::string_view text) {
+    const std::size_t used = failure.Message().size();
+    const std::size_t size = std::min(text.size(), failure.text.size() - 1 - used);
+    std::memcpy(failure.text.data() + used, text.data(), size);
+    failure.text[used + size] = '\0';
+}
+
 /// Makes an IR block for every control-flow block, translates its instructions into it and
 /// writes the prologue into the entry block; then links the blocks as the graph does.
 void EmitBlocks(TranslationContext& ctx) {
@@ -52,7 +63,21 @@ void EmitBlocks(TranslationContext& ctx) {
             block->end > block->begin
                 ? insts.subspan(block->begin_index, block->end_index - block->begin_index + 1)
                 : std::span<const Gcn::GcnInst>{};
-        translator.TranslateBlock(*ir_block, block->begin, block->cond, body);
+        // A failure names the instruction it happened in.
+        const auto place = [&] {
+            const Gcn::GcnInst* const inst = translator.Current();
+            return inst == nullptr ? std::string{}
+                                   : fmt::format(" ({} at {:#x})", Gcn::GetOpcodeName(inst->opcode),
+                                                 translator.Pc() - inst->length);
+        };
+        try {
+            translator.TranslateBlock(*ir_block, block->begin, block->cond, body);
+        } catch (Common::AssertFailure& failure) {
+            AppendToReport(failure, place());
+            throw;
+        } catch (const std::exception& exception) {
+            throw std::runtime_error{exception.what() + place()};
+        }
         ctx.program.blocks.push_back(ir_block);
     }
     translator.EmitPrologue(*ctx.program.blocks.front());
@@ -268,6 +293,20 @@ constexpr TranslationPass kPasses[] = {
 
 } // namespace
 
+std::string DescribeFailure(const Common::AssertFailure& failure) {
+    // "Assertion Failed!\n<message>" on one line, then where the check stands in the source.
+    std::string text{failure.Message()};
+    while (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    std::ranges::replace(text, '\n', ' ');
+    std::string_view file = failure.file != nullptr ? failure.file : "?";
+    if (const std::size_t src = file.rfind("src/"); src != std::string_view::npos) {
+        file.remove_prefix(src);
+    }
+    return fmt::format("{} [{}:{}]", text, file, failure.line);
+}
+
 std::span<const TranslationPass> DefaultPassTable() {
     return kPasses;
 }
@@ -330,7 +369,7 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
         }
         result.program.emplace(std::move(program));
     } catch (const Common::AssertFailure& failure) {
-        result.error = fmt::format("{} ({}): {}", step, failure.file, failure.Message());
+        result.error = fmt::format("{}: {}", step, DescribeFailure(failure));
     } catch (const std::exception& exception) {
         result.error = fmt::format("{}: {}", step, exception.what());
     }

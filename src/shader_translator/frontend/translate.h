@@ -15,6 +15,10 @@
 #include <string>
 #include <string_view>
 
+namespace Common {
+struct AssertFailure;
+}
+
 namespace Shader {
 
 struct Info;
@@ -67,6 +71,12 @@ struct TranslationResult {
 /// assertion report and exception of the translation becomes the result's error.
 TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,
                                    const RuntimeInfo& runtime_info, const Profile& profile);
+
+/// A report of the translator or back end on one line, with its source file and line
+/// ("Assertion Failed! Fetch shader call outside a vertex stage (S_SWAPPC_B64 at 0x8)
+/// [src/shader_translator/frontend/translate/translate.cpp:123]"). Every translation failure
+/// is given in this form.
+std::string DescribeFailure(const Common::AssertFailure& failure);
 
 /// TranslateProgram with another pass table or budget (tests).
 TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& pools, Info& info,

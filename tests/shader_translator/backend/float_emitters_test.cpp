@@ -122,7 +122,7 @@ TEST_F(FloatEmitterTest, TrinaryAndDoubleFormsValidate) {
     EXPECT_NE(::Test::DisassembleSpirv(words).find("FMid3AMD"), std::string::npos);
     Reset(false);
     block->PrependNewInst(block->end(), Opcode::FPCmpClass32, {Value{1.0f}, Value{1u}});
-    EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\n");
+    EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nwhile emitting FPCmpClass32");
 }
 
 } // namespace

@@ -438,7 +438,7 @@ TEST_F(ImageEmitterTest, AWriteWithALevelGoesToThatLevelsImageWithoutDeviceSuppo
     const u32 plain = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
                                Device(R32_UINT, VIEW_2D, 4, 4, 1, 3), {.storage = true});
     Op(Opcode::ImageWrite, {Value{plain}, U2(1, 0), Input(0), Value{}, texel});
-    EXPECT_EQ(ReportOf([&] { Build(); }), "Assertion Failed!\n");
+    EXPECT_EQ(ReportOf([&] { Build(); }), "Assertion Failed!\nwhile emitting ImageWrite");
 }
 
 struct AtomicCase {

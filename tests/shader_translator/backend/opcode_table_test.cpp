@@ -22,9 +22,9 @@ const std::map<Opcode, std::string>& Refused() {
         }
         m[Opcode::LoadBufferFormatF32] = "Unreachable code!\nSPIR-V instruction";
         m[Opcode::StoreBufferFormatF32] = "Unreachable code!\nSPIR-V instruction";
-        m[Opcode::FPCmpClass32] = "Unreachable code!\n";
+        m[Opcode::FPCmpClass32] = "Unreachable code!\nwhile emitting FPCmpClass32";
         m[Opcode::MaskedBitCount32] = "Unreachable code!\nUnreachable instruction";
-        m[Opcode::WarpId] = "Unreachable code!\n";
+        m[Opcode::WarpId] = "Unreachable code!\nwhile emitting WarpId";
         m[Opcode::DataAppend] = "Unreachable code!\nSPIR-V Instruction";
         m[Opcode::DataConsume] = "Unreachable code!\nSPIR-V Instruction";
         m[Opcode::ImageHandle] = "Unreachable code!\nUnreachable instruction";
@@ -414,7 +414,7 @@ TEST_F(OpcodeProgramTest, RandomProgramsGiveValidModulesOrReports) {
                            message.starts_with("Unreachable code!\nBuffer index") ||
                            message.starts_with("Assertion Failed!\nShared memory accessed with") ||
                            message == "Unreachable code!\nUnsupported ImageRead with Lod" ||
-                           message == "Assertion Failed!\n";
+                           message.starts_with("Assertion Failed!\nwhile emitting ");
         EXPECT_TRUE(known) << message;
     }
 }

@@ -84,7 +84,7 @@ TEST_F(WarpEmitterTest, WriteLaneDeclaresTheLaneInputItself) {
 
 TEST_F(WarpEmitterTest, OpcodesThatMustNotArriveAreReports) {
     Op(Opcode::WarpId, {});
-    EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\n");
+    EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nwhile emitting WarpId");
     Reset();
     Op(Opcode::DataAppend, {Value{0u}, Value{false}});
     EXPECT_EQ(ReportOf([&] { Build(); }), "Unreachable code!\nSPIR-V Instruction");

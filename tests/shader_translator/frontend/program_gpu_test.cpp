@@ -291,7 +291,7 @@ TEST_F(ProgramOnTheDevice, ExportsToNowhereMakeAValidPixelShader) {
     SetStage(t, *gpu, HwStage::Fragment, SwStage::Fragment);
     t.runtime_info.fragment.z_export_format = 3; // depth in x, the fourth component in w
     t.runtime_info.fragment.depth_export_mask = 0xF;
-    const std::vector<u32> module = Module("export_null", t);
+    const std::vector<u32> module = Module("draw_ps_export_null", t);
     EXPECT_FALSE(module.empty());
 }
 

@@ -169,6 +169,45 @@ TEST(TranslateProgramTest, BackEdgesToTheStartEndInBoundedTime) {
     }
 }
 
+void FailsBare(TranslationContext&) {
+    ASSERT(false);
+}
+
+// A failure says where: the step, the source file and line of the check, and the instruction
+// being translated.
+TEST(TranslateProgramTest, FailuresNameTheirStepSourceLineAndInstruction) {
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+        std::vector<TranslationPass> passes;
+        std::vector<const char*> parts;
+    };
+    const Case cases[] = {
+        {"an instruction the stage cannot have",
+         {0xBF800000u, 0xBE802102u, 0xBF810000u},
+         {DefaultPassTable().begin(), DefaultPassTable().end()},
+         {"translate blocks: ", "Fetch shader call outside a vertex stage",
+          "(S_SWAPPC_B64 at 0x4)", "src/shader_translator/frontend/translate/translate.cpp:"}},
+        {"a bare check in a pass",
+         {0xBF810000u},
+         {{"checking pass", FailsBare}},
+         {"checking pass: Assertion Failed! [", "translate_test.cpp:"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Translation t;
+        t.info.stage = HwStage::Compute;
+        t.info.l_stage = SwStage::Compute;
+        const TranslationResult result =
+            TranslateProgram(c.words, t.pools, t.info, t.runtime_info, t.profile, c.passes);
+        ASSERT_FALSE(result.Ok());
+        for (const char* part : c.parts) {
+            EXPECT_NE(result.error.find(part), std::string::npos) << part << " in " << result.error;
+        }
+        EXPECT_EQ(result.error.find('\n'), std::string::npos) << result.error;
+    }
+}
+
 TEST(TranslateProgramTest, ProgramsPastTheBudgetFailWithItsName) {
     struct Case {
         const char* what;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <bit>
+#include <cstring>
 #include <mutex>
 #include <boost/container/small_vector.hpp>
 #include "common/logging/log.h"
@@ -438,6 +440,19 @@ void SetupFloatControls(EmitContext& ctx, Id main) {
     SetupSignedZeroInfNanPreserve(ctx, main);
 }
 
+/// A check that failed with only its first line ("Assertion Failed!\n") gets the IR opcode
+/// it was emitting, so that the report says what failed and not only where.
+void NameBareReport(Common::AssertFailure& failure, Opcode op) {
+    const std::string_view message = failure.Message();
+    if (message.find('\n') + 1 != message.size()) {
+        return;
+    }
+    const std::string text = fmt::format("while emitting {}", IR::NameOf(op));
+    const std::size_t size = std::min(text.size(), failure.text.size() - 1 - message.size());
+    std::memcpy(failure.text.data() + message.size(), text.data(), size);
+    failure.text[message.size() + size] = '\0';
+}
+
 void EmitSyntaxList(EmitContext& ctx, IR::Program& program) {
     IR::Block* current_block = nullptr;
     const auto label_of = [](const IR::Block* block) { return Id{block->Definition()}; };
@@ -451,7 +466,12 @@ void EmitSyntaxList(EmitContext& ctx, IR::Program& program) {
             current_block = block;
             ctx.current_label = ctx.AddLabel(label_of(block));
             for (IR::Inst& inst : *block) {
-                EmitInst(ctx, &inst);
+                try {
+                    EmitInst(ctx, &inst);
+                } catch (Common::AssertFailure& failure) {
+                    NameBareReport(failure, inst.GetOpcode());
+                    throw;
+                }
             }
             ctx.block_end_labels[block->Definition()] = ctx.current_label;
             continue;

@@ -118,6 +118,7 @@ void Translator::TranslateBlock(IR::Block& block, u32 start_pc, ConditionCode co
     ir = IR::IREmitter{block, block.end()};
     pc = start_pc;
     for (const GcnInst& inst : insts) {
+        current = &inst;
         pc += inst.length;
         if (inst.opcode == Opcode::S_SWAPPC_B64) {
             ASSERT_MSG(info.stage == HwStage::Vertex || info.stage == HwStage::Export ||

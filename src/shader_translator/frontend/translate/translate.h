@@ -92,6 +92,8 @@ public:
     /// The program counter: while an instruction is translated, the byte offset of the one
     /// after it.
     [[nodiscard]] u32 Pc() const noexcept { return pc; }
+    /// The instruction being translated (null before the first); Pc is past it.
+    [[nodiscard]] const GcnInst* Current() const noexcept { return current; }
     [[nodiscard]] const FetchShaderData& FetchData() const noexcept { return fetch_data; }
     /// The opcodes LogMissingOpcode reported, each once, in the order met.
     [[nodiscard]] std::span<const Opcode> MissingOpcodes() const noexcept {
@@ -141,6 +143,7 @@ private:
     std::array<IR::Attribute, 16> ps_input_attribs{};
     FetchShaderData fetch_data;
     u32 pc = 0;
+    const GcnInst* current = nullptr;
     boost::container::small_vector<Opcode, 4> missing_opcodes;
 };
 
