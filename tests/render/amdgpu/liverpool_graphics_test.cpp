@@ -237,6 +237,34 @@ TEST_F(GraphicsTest, IndirectBufferLoopEndsAtTheDepthLimit) {
     EXPECT_TRUE(log.Contains("nests too deep"));
 }
 
+// Buffer d of a chain is nested d deep (the submitted one is 0) and writes label word d
+// before calling the next: every level within the limit runs, the one past it is a logged
+// skip and the rest of the chain goes on.
+TEST_F(GraphicsTest, NestingOneDeeperThanTheLimitIsALoggedSkip) {
+    LogCapture log;
+    constexpr u32 Levels = Liverpool::MaxNestingDepth + 1;
+    const VAddr label = memory.Alloc(4 * Levels);
+    std::span<const u32> next;
+    for (u32 depth = Levels; depth-- > 1;) {
+        Pm4Builder b;
+        b.WriteData(label + 4 * depth, {depth + 100});
+        if (!next.empty()) {
+            b.IndirectBuffer(reinterpret_cast<VAddr>(next.data()), next.size());
+        }
+        next = Place(b);
+    }
+    Run(Pm4Builder{}
+            .WriteData(label, {100})
+            .IndirectBuffer(reinterpret_cast<VAddr>(next.data()), next.size())
+            .WriteData(label, {200}));
+    for (u32 depth = 1; depth < Liverpool::MaxNestingDepth; ++depth) {
+        EXPECT_EQ(memory.Read32(label + 4 * depth), depth + 100) << depth;
+    }
+    EXPECT_EQ(memory.Read32(label + 4 * Liverpool::MaxNestingDepth), 0u);
+    EXPECT_EQ(log.Count("nests too deep"), 1u);
+    EXPECT_EQ(memory.Read32(label), 200u); // the submitted buffer went on after the chain
+}
+
 TEST_F(GraphicsTest, FlipMarkerRaisesTheFlipInterrupt) {
     Run(Pm4Builder{}.Marker(0x68750776, {0}).Marker(0x68750003, {0}).Nop(1));
     EXPECT_EQ(Signals(8), 1u);

@@ -49,6 +49,39 @@ TEST_F(InfoCollectionTest, AttributesPatchesAndFeatures) {
     EXPECT_EQ(info.buffers[0].buffer_type, Shader::BufferType::Flatbuf);
 }
 
+// The 64-bit flags come from the operations themselves, with nothing beside them: a global
+// data share add needs 64-bit shared atomics without any 64-bit load, and 64-bit float
+// arithmetic needs the type after folding has taken away every pack and unpack.
+TEST_F(InfoCollectionTest, SixtyFourBitFlagsComeFromTheOperationAlone) {
+    struct Case {
+        const char* what;
+        void (*emit)(IREmitter&);
+        u32 shared_types;
+        u32 int64_atomics;
+        u32 fp64;
+    };
+    const Case cases[] = {
+        {"a 64-bit global data share add",
+         [](IREmitter& ir) { ir.SharedAtomicIAdd(ir.Imm32(0u), ir.Imm64(u64{1}), true); },
+         static_cast<u32>(Type::U64), 1, 0},
+        {"a 64-bit float add of constants",
+         [](IREmitter& ir) { ir.FPAdd(ir.Imm64(1.5), ir.Imm64(2.0)); }, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        info = Shader::Info{};
+        program.blocks.clear();
+        program.post_order_blocks.clear();
+        Graph(1, {});
+        IREmitter ir = At(0);
+        c.emit(ir);
+        Run();
+        EXPECT_EQ(info.shared_types, c.shared_types);
+        EXPECT_EQ(info.uses_shared_int64_atomics, c.int64_atomics);
+        EXPECT_EQ(info.uses_fp64, c.fp64);
+    }
+}
+
 TEST_F(InfoCollectionTest, UnflattenedReadsEnableDirectMemoryAccessOnlyWithTheSetting) {
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);

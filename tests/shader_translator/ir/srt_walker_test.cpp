@@ -317,6 +317,36 @@ TEST_F(SrtWalkerTest, NoReadsNoWalkerAndBadBasesFail) {
               "Assertion Failed!\nReadConst base low not from constant memory");
 }
 
+// Flat-buffer offsets are 16 bits wide: the last word a read can have is 65535, and a shader
+// that needs one more is refused rather than given a slot that wraps onto another's.
+TEST_F(SrtWalkerTest, SlotsEndAtWord65535AndOneMoreIsRefused) {
+    constexpr u32 FreeSlots = 0x10000 - 16; // words 16 to 65535
+    for (const u32 reads : {FreeSlots, FreeSlots + 1}) {
+        SCOPED_TRACE(reads);
+        info = Shader::Info{};
+        program.blocks.clear();
+        program.post_order_blocks.clear();
+        Graph(1, {});
+        Pages pages{(reads * 4) / Pages::PageSize() + 1};
+        PutPointer(user_data.data(), 0, pages.Page(0));
+        const Value base = Base(Ud(0), Ud(1));
+        U32 last;
+        for (u32 i = 0; i < reads; ++i) {
+            last = Read(base, At(0).Imm32(i));
+        }
+        info.user_data[0].user_data = user_data;
+        ComputePostOrder();
+        const std::string report = ReportOf([&] { FlattenExtendedUserdataPass(program); });
+        if (reads == FreeSlots) {
+            EXPECT_EQ(report, "<no report>");
+            EXPECT_EQ(Slot(last), 0xFFFFu);
+            EXPECT_EQ(info.flat_buffer_size, 0x10000u);
+        } else {
+            EXPECT_EQ(report, "Assertion Failed!\nFlat buffer past 65535 words");
+        }
+    }
+}
+
 TEST_F(SrtWalkerTest, RefreshWithoutWalkerLiveDescriptorsAndTooMuchUserData) {
     std::array<u32, 17> words{};
     words[3] = 33;
