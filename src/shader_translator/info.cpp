@@ -41,7 +41,8 @@ void Info::RefreshFlatBuf() {
         return;
     }
     u32* const flat = slot.flat_user_data.data();
-    reinterpret_cast<SrtWalker>(srt_walker)(flat, flat);
+    // The walker's code is only read through the pointer; calling it needs a plain one.
+    reinterpret_cast<SrtWalker>(const_cast<u8*>(srt_walker))(flat, flat);
 }
 
 namespace {

@@ -42,7 +42,9 @@ public:
 
 private:
     void Collect() {
-        for (Block* const block : program.post_order_blocks | std::views::reverse) {
+        const BlockList& post_order = program.post_order_blocks;
+        for (auto block_it = post_order.rbegin(); block_it != post_order.rend(); ++block_it) {
+            Block* const block = *block_it;
             for (Inst& inst : *block) {
                 if (inst.GetOpcode() == Opcode::ReadConst) {
                     FoldAddress(inst);

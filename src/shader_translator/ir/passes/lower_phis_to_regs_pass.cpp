@@ -7,7 +7,6 @@
 #include "shader_translator/ir/post_order.h"
 #include "shader_translator/ir/program.h"
 #include <boost/container/small_vector.hpp>
-#include <ranges>
 
 namespace Shader::IR {
 
@@ -45,7 +44,9 @@ Value LoadForRegType(IREmitter& ir, const RegTag& tag) {
 } // namespace
 
 void LowerPhisToRegsPass(Program& program) {
-    for (Block* const block : program.post_order_blocks | std::views::reverse) {
+    const BlockList& post_order = program.post_order_blocks;
+    for (auto block_it = post_order.rbegin(); block_it != post_order.rend(); ++block_it) {
+        Block* const block = *block_it;
         for (auto it = block->begin(); it != block->end();) {
             Inst& inst = *it;
             ++it;
@@ -95,7 +96,10 @@ void ComputeImmediateDominators(const BlockList& post_order) {
     bool changed = true;
     while (changed) {
         changed = false;
-        for (Block* const block : post_order | std::views::reverse | std::views::drop(1)) {
+        // Reverse post order, the entry block (the last of the post order) left out.
+        for (auto block_it = std::next(post_order.rbegin()); block_it < post_order.rend();
+             ++block_it) {
+            Block* const block = *block_it;
             Block* new_idom = nullptr;
             for (Block* const pred : block->ImmPredecessors()) {
                 if (pred->ImmediateDominator() == nullptr) {
