@@ -29,7 +29,7 @@ struct SleepQueue {
 inline constexpr u32 SleepqChains = 512;
 
 /// The chain index of a wait channel.
-constexpr u32 SleepqHash(const void* wchan) {
+inline u32 SleepqHash(const void* wchan) {
     const auto addr = reinterpret_cast<u64>(wchan);
     return static_cast<u32>(((addr >> 3) ^ (addr >> 12)) & (SleepqChains - 1));
 }
