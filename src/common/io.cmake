@@ -10,12 +10,14 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/path_util.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_checks.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/atomic_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/code_sync.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/futex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/host_info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/reserved_memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/safe_read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/signals.cpp
 )
 target_link_libraries(vantor_common PUBLIC toml11::toml11)
 include(${PROJECT_SOURCE_DIR}/src/resources/resources.cmake)

@@ -6,7 +6,6 @@ set(VANTOR_PATCHER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../common/memory_patcher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../common/host/backtrace.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/../common/host/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../common/host/signals_code.cpp
 )
 if(TARGET vantor_loader)

@@ -26,6 +26,7 @@
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
 #include "emulator/play_time.h"
+#include "emulator/translator_faults.h"
 #include "emulator/translator_memory.h"
 #include "emulator/trophies.h"
 #include "core/user_settings.h"
@@ -571,6 +572,12 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     GetMemoryManager()->SetFileLookup(&file_lookup);
     // Shader translations read fetch shaders and descriptor tables through the mapped ranges.
     translator_memory = std::make_unique<TranslatorGuestMemory>(*GetMemoryManager());
+    // Walkers that read through a bad guest pointer are repaired by the fault dispatcher and
+    // restored when memory is mapped there.
+    static SrtWalkerFaults walker_faults;
+    static SrtWalkerMapWatch walker_map_watch;
+    Shader::IR::SetSrtWalkerFaultHost(&walker_faults);
+    GetMemoryManager()->SetObserver(&walker_map_watch);
     if (!serial.empty()) {
         MemoryPatcher::g_game_serial = serial;
     }

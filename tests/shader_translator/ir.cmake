@@ -44,5 +44,5 @@ vantor_add_test(NAME shader_ir_device_test
 vantor_add_test(NAME shader_srt_walker_test
     SOURCES shader_translator/ir/srt_walker_test.cpp
             common/throw_scope.cpp
-    LIBS vantor_shader_ir_passes vantor_settings vantor_test_support
+    LIBS vantor_shader_ir_passes vantor_translator_host vantor_settings vantor_test_support
     LABELS unit)

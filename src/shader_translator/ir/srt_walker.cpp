@@ -1,17 +1,22 @@
 #include "shader_translator/ir/srt_walker.h"
 #include "common/assert.h"
 #include "common/decoder.h"
+#include "common/host/code_sync.h"
 #include "common/host/signals.h"
 #include "common/logging/log.h"
-#include "core/signals.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/basic_block.h"
 #include "shader_translator/ir/dump.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/microinstruction.h"
 #include <atomic>
+#include <cerrno>
 #include <mutex>
+#include <optional>
 #include <sys/mman.h>
+#include <sys/uio.h>
+#include <thread>
+#include <unistd.h>
 #include <xbyak/xbyak.h>
 
 namespace Shader::IR {
@@ -47,24 +52,150 @@ WalkerCodeBuffer& CodeBuffer() {
 std::atomic<const u8*> g_walker_start{nullptr};
 const u8* g_buffer_end = nullptr;
 
-/// The first byte of a load while its patch is being written: hlt, which faults in user mode,
-/// so a thread that reaches the load meanwhile comes back through the handler until the patch
-/// is whole.
+/// The first byte of a load while its patch (or its restoration) is being written: hlt, which
+/// faults in user mode, so a thread that reaches the load meanwhile comes back through the
+/// handler until the instruction is whole.
 constexpr u8 PatchGuard = 0xF4;
-/// Patches begun; a handler that read code bytes while it moved may have read them torn.
+/// Changes of code bytes begun (patches and restorations); a handler that read code bytes while
+/// they moved may have read them torn.
 std::atomic<u64> g_patches_begun{0};
+
+Common::HookSlot<SrtWalkerFaultHost> g_fault_host;
 
 std::atomic_ref<u8> CodeByte(u64 address) {
     return std::atomic_ref<u8>{*reinterpret_cast<u8*>(address)};
 }
 
-void LogPatch(u64 site, u64 fault_address, u64) {
+using CodeBytes = std::array<u8, Common::Decoder::MaxInstructionLength>;
+
+/// A load the handler patched, listed until memory is mapped over the page it faulted on.
+struct PatchedLoad {
+    enum State : u32 { Free, Claimed, Listed };
+    std::atomic<u32> state{Free};
+    u64 site = 0;
+    u64 fault_address = 0;
+    u8 length = 0;
+    CodeBytes original{};
+    CodeBytes patch{};
+};
+/// Patches beyond this many stay for the process's life.
+constexpr std::size_t MaxPatchedLoads = 4096;
+std::array<PatchedLoad, MaxPatchedLoads> g_patched_loads;
+std::atomic<u32> g_listed_loads{0};
+/// Serialises restorations; the handler never takes it.
+std::mutex g_restore_mutex;
+/// Faults below this address come from a cleared or null table address (no guest mapping lives
+/// there); such loads are restored whenever another load is.
+constexpr u64 NearNullEnd = 0x10000;
+
+void LogPatch(u64 site, u64 fault_address, u64 listed) {
     LOG_WARNING(Render_Recompiler, "Patched SRT walker at {:#x}, fault address {:#x}", site,
                 fault_address);
+    if (listed == 0) {
+        LOG_WARNING(Render_Recompiler,
+                    "SRT walker patch list full: the load at {:#x} stays patched", site);
+    }
+}
+
+/// Signal context: lists a patch before its bytes are written. Null when the list is full.
+PatchedLoad* ListPatch(u64 site, u64 fault_address, u8 length, const CodeBytes& original,
+                       const CodeBytes& patch) {
+    for (PatchedLoad& load : g_patched_loads) {
+        u32 expected = PatchedLoad::Free;
+        if (!load.state.compare_exchange_strong(expected, PatchedLoad::Claimed,
+                                                std::memory_order_acquire)) {
+            continue;
+        }
+        load.site = site;
+        load.fault_address = fault_address;
+        load.length = length;
+        load.original = original;
+        load.patch = patch;
+        g_listed_loads.fetch_add(1, std::memory_order_seq_cst);
+        load.state.store(PatchedLoad::Listed, std::memory_order_seq_cst);
+        return &load;
+    }
+    return nullptr;
+}
+
+/// Signal context: whether the address reads now. Memory may have been mapped there since the
+/// load faulted, its restoration done before this patch was listed. Keeps errno.
+bool ReadableNow(u64 address) {
+    const int saved_errno = errno;
+    u8 byte;
+    iovec local{&byte, 1};
+    iovec remote{reinterpret_cast<void*>(address), 1};
+    const bool readable = process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1;
+    errno = saved_errno;
+    return readable;
+}
+
+/// Rewrites the instruction at site from one form to the other while other threads may run it,
+/// the first byte owned already (it holds the guard): the tail, then the first byte, each after
+/// a serialising step on every core, so no core runs a mix of old and new bytes or keeps old
+/// bytes it fetched before the guard. Both forms are one instruction of the same length, so no
+/// thread can stand inside one. Async-signal-safe.
+void WriteOverGuard(u64 site, u8 length, const CodeBytes& bytes) {
+    Common::Host::SyncCodeOnAllCores();
+    for (u64 i = 1; i < length; ++i) {
+        CodeByte(site + i).store(bytes[i], std::memory_order_relaxed);
+    }
+    Common::Host::SyncCodeOnAllCores();
+    CodeByte(site).store(bytes[0], std::memory_order_release);
+    // A core that still fetches the guard faults, finds the new first byte and runs again.
+}
+
+/// Under the restore lock: puts the load's original bytes back. A thread running the patched
+/// load meanwhile meets the guard and comes back to run the original.
+void Restore(PatchedLoad& load) {
+    u8 expected = load.patch[0];
+    // The handler lists a patch before it writes its first byte: wait for that byte.
+    for (u32 spins = 0; !CodeByte(load.site).compare_exchange_strong(
+             expected, PatchGuard, std::memory_order_acq_rel);
+         ++spins) {
+        if (expected != PatchGuard || spins > 1'000'000) {
+            return; // not our patch any more; leave it
+        }
+        expected = load.patch[0];
+        std::this_thread::yield();
+    }
+    g_patches_begun.fetch_add(1, std::memory_order_acq_rel);
+    WriteOverGuard(load.site, load.length, load.original);
+}
+
+/// The address a walker load reads, from the interrupted registers (walker loads address
+/// through RDI, RSI and R10 only); null for another form. The fault's own address does not
+/// serve: a thread that met a guard faults with address 0, and may find the load whole again
+/// by the time it looks.
+std::optional<u64> LoadAddress(const ZydisDecodedOperand& memory, const void* context) {
+    using Common::Host::ContextReg;
+    const auto reg = [&](ZydisRegister r) -> std::optional<u64> {
+        switch (r) {
+        case ZYDIS_REGISTER_NONE:
+            return 0;
+        case ZYDIS_REGISTER_RDI:
+            return Common::Host::GetContextReg(context, ContextReg::Rdi);
+        case ZYDIS_REGISTER_RSI:
+            return Common::Host::GetContextReg(context, ContextReg::Rsi);
+        case ZYDIS_REGISTER_R10:
+            return Common::Host::GetContextReg(context, ContextReg::R10);
+        default:
+            return std::nullopt;
+        }
+    };
+    const std::optional<u64> base = reg(memory.mem.base);
+    const std::optional<u64> index = reg(memory.mem.index);
+    if (!base || !index) {
+        return std::nullopt;
+    }
+    const u64 scale = memory.mem.scale == 0 ? 1 : memory.mem.scale;
+    const u64 disp = memory.mem.disp.has_displacement ? static_cast<u64>(memory.mem.disp.value) : 0;
+    return *base + *index * scale + disp;
 }
 
 /// Whether the decoded instruction is the patch written over a load (xor of the register with
-/// itself); the prefix's index bit, which a patched indexed load may keep, changes nothing.
+/// itself, behind prefixes that pad it to the load's length); the prefix's index bit, which a
+/// patched indexed load may keep, changes nothing.
 bool IsPatch(const ZydisDecodedInstruction& inst, const ZydisDecodedOperand* operands) {
     return inst.mnemonic == ZYDIS_MNEMONIC_XOR && operands[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
            operands[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
@@ -73,16 +204,18 @@ bool IsPatch(const ZydisDecodedInstruction& inst, const ZydisDecodedOperand* ope
             operands[0].reg.value == ZYDIS_REGISTER_R10D);
 }
 
-/// Under the lock: the first walker records the start of walker code and registers the
-/// handler (the decoder is set up now, outside signal context).
+/// Under the walker code lock, once per process: the first walker records the start of walker
+/// code and registers the handler (the decoder and the code sync are set up now, outside signal
+/// context).
 void RecordWalkerStart(WalkerCodeBuffer& buffer) {
     if (g_walker_start.load(std::memory_order_relaxed) != nullptr) {
         return;
     }
     (void)Common::Decoder::Instance();
+    (void)Common::Host::PrepareCodeSync();
     g_buffer_end = buffer.memory + CodeBufferSize;
     g_walker_start.store(buffer.code.getCurr(), std::memory_order_release);
-    Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&SrtWalkerSignalHandler, 1);
+    g_fault_host.Get().RegisterHandler(&SrtWalkerSignalHandler);
 }
 
 /// A table read, as against a user-data register.
@@ -511,7 +644,7 @@ const u8* AppendSrtWalkerCode(const u8* code, u64 size) {
     return start;
 }
 
-bool SrtWalkerSignalHandler(void* context, void* fault_address) {
+bool SrtWalkerSignalHandler(void* context, void* /*fault_address*/) {
     using Common::Host::ContextReg;
     const u8* const start = g_walker_start.load(std::memory_order_acquire);
     const u64 rip = Common::Host::GetContextReg(context, ContextReg::Rip);
@@ -549,16 +682,27 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         operands[1].type != ZYDIS_OPERAND_TYPE_MEMORY) {
         return patched_meanwhile(); // not a walker load: leave it to the other handlers
     }
-    std::array<u8, 3> head{};
+    // The patch: xor of the destination with itself, padded to the load's length with DS
+    // prefixes (ignored in 64-bit mode), so it stays one instruction.
+    std::array<u8, 3> xor_self{};
     switch (operands[0].reg.value) {
     case ZYDIS_REGISTER_RDI:
-        head = {0x48, 0x31, 0xFF}; // xor rdi, rdi
+        xor_self = {0x48, 0x31, 0xFF}; // xor rdi, rdi
         break;
     case ZYDIS_REGISTER_R10D:
-        head = {0x45, 0x31, 0xD2}; // xor r10d, r10d
+        xor_self = {0x45, 0x31, 0xD2}; // xor r10d, r10d
         break;
     default:
         return patched_meanwhile();
+    }
+    const std::optional<u64> load_address = LoadAddress(operands[1], context);
+    if (inst.length < xor_self.size() || !load_address) {
+        return patched_meanwhile();
+    }
+    CodeBytes patch{};
+    const u64 pad = inst.length - xor_self.size();
+    for (u64 i = 0; i < inst.length; ++i) {
+        patch[i] = i < pad ? u8{0x3E} : xor_self[i - pad];
     }
     // The guard claims the load; a thread that meets it faults and comes back, so nobody runs
     // a half-written patch.
@@ -571,12 +715,58 @@ bool SrtWalkerSignalHandler(void* context, void* fault_address) {
         CodeByte(rip).store(first, std::memory_order_release);
         return true;
     }
-    for (u64 i = 1; i < inst.length; ++i) {
-        CodeByte(rip + i).store(i < head.size() ? head[i] : u8{0x90}, std::memory_order_relaxed);
+    const u64 fault = *load_address;
+    PatchedLoad* const listed =
+        ListPatch(rip, fault, static_cast<u8>(inst.length), bytes, patch);
+    // Listed first, then looked at: a mapping made after the look restores the patch; one made
+    // before it, or a fault on a guard now gone, lets the load run again unpatched.
+    if (ReadableNow(fault)) {
+        u32 state = PatchedLoad::Listed;
+        if (listed != nullptr && listed->state.compare_exchange_strong(state, PatchedLoad::Free)) {
+            g_listed_loads.fetch_sub(1, std::memory_order_acq_rel);
+        } // else a restoration took the entry; it finds the original byte and frees it
+        CodeByte(rip).store(first, std::memory_order_release);
+        return true;
     }
-    CodeByte(rip).store(head[0], std::memory_order_release);
-    Core::SignalDispatch::Defer(&LogPatch, rip, reinterpret_cast<u64>(fault_address));
+    WriteOverGuard(rip, static_cast<u8>(inst.length), patch);
+    g_fault_host.Get().Defer(&LogPatch, rip, fault, listed != nullptr ? 1 : 0);
     return true; // the thread resumes at the load, which now clears the register
+}
+
+void SetSrtWalkerFaultHost(SrtWalkerFaultHost* host) {
+    WalkerCodeBuffer& buffer = CodeBuffer();
+    const std::scoped_lock lock{buffer.mutex};
+    g_fault_host.Set(host);
+    if (g_walker_start.load(std::memory_order_relaxed) != nullptr) {
+        g_fault_host.Get().RegisterHandler(&SrtWalkerSignalHandler);
+    }
+}
+
+void RestoreSrtWalkerLoads(VAddr address, u64 size) {
+    if (g_listed_loads.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    const std::scoped_lock lock{g_restore_mutex};
+    const auto mapped = [&](u64 fault) { return fault >= address && fault - address < size; };
+    bool restored = false;
+    const auto restore_where = [&](auto&& pick) {
+        for (PatchedLoad& load : g_patched_loads) {
+            u32 state = PatchedLoad::Listed;
+            if (load.state.load(std::memory_order_seq_cst) != PatchedLoad::Listed ||
+                !pick(load.fault_address) ||
+                !load.state.compare_exchange_strong(state, PatchedLoad::Claimed)) {
+                continue;
+            }
+            Restore(load);
+            load.state.store(PatchedLoad::Free, std::memory_order_release);
+            g_listed_loads.fetch_sub(1, std::memory_order_acq_rel);
+            restored = true;
+        }
+    };
+    restore_where(mapped);
+    if (restored) {
+        restore_where([](u64 fault) { return fault < NearNullEnd; });
+    }
 }
 
 } // namespace Shader::IR

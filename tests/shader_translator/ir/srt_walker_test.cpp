@@ -1,10 +1,12 @@
 // Value numbering, flattening and the walker on real pages: generated code decoded back,
-// words read through one- and two-level tables, unreadable tables patched once, and walkers
-// running on several threads while another one is appended.
+// words read through one- and two-level tables, unreadable tables patched once and restored
+// when memory is mapped there, and walkers running on several threads while another one is
+// appended, patched or restored.
 
 #include "common/decoder.h"
 #include "common/host/signals.h"
 #include "core/signals.h"
+#include "emulator/translator_faults.h"
 #include "pass_fixture.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/srt_gvn_table.h"
@@ -73,6 +75,9 @@ struct WalkerFaults {
 class SrtWalkerTest : public IrPassTest {
 protected:
     SrtWalkerTest() {
+        // As the start-up wires it: walker faults through the dispatcher.
+        static Core::SrtWalkerFaults faults;
+        Shader::IR::SetSrtWalkerFaultHost(&faults);
         Graph(1, {});
         Shader::SetCurrentUserDataSlot(0);
     }
@@ -386,7 +391,7 @@ TEST_F(SrtWalkerTest, ShortUserDataLeavesNoStaleWordsForTheWalker) {
     EXPECT_EQ(Flat()[Slot(read)], 0u);
 }
 
-TEST_F(SrtWalkerTest, UnreadableTableIsPatchedOnceAndReadsZeroFromThenOn) {
+TEST_F(SrtWalkerTest, UnreadableTableIsPatchedOnceAndRestoredWhenMemoryIsMappedThere) {
     Pages pages{3};
     u32* const outer = pages.Page(0);
     u32* const inner = pages.Page(2);
@@ -420,19 +425,124 @@ TEST_F(SrtWalkerTest, UnreadableTableIsPatchedOnceAndReadsZeroFromThenOn) {
     EXPECT_EQ(reports(), 2u);
     const auto lines = Disassembly();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "xor r10d, r10d"), 2);
-    // The patched walker runs without a fault and keeps reading 0, even once the table is
-    // readable again.
+    // The patched walker runs without a fault and keeps reading 0 while the table is
+    // unreadable, and a mapping elsewhere leaves it so.
     WalkerFaults::Watch(info.srt_walker, info.srt_walker_size);
     info.RefreshFlatBuf();
     EXPECT_EQ(WalkerFaults::count.load(), 0u);
     EXPECT_EQ(Flat()[Slot(a)], 0u);
-    pages.Protect(2, PROT_READ);
+    Core::SrtWalkerMapWatch watch;
+    watch.MapMemory(reinterpret_cast<VAddr>(pages.Page(1)), Pages::PageSize());
     info.RefreshFlatBuf();
-    EXPECT_EQ(Flat()[Slot(direct)], 0x55u);
-    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    EXPECT_EQ(WalkerFaults::count.load(), 0u);
     EXPECT_EQ(Flat()[Slot(b)], 0u);
+    // Once the table is readable and the memory observer hears of it, the walker reads the
+    // real words again, without a fault.
+    pages.Protect(2, PROT_READ);
+    watch.ReprotectRange(reinterpret_cast<VAddr>(inner), Pages::PageSize(), true, false, false);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(WalkerFaults::count.load(), 0u);
+    EXPECT_EQ(Flat()[Slot(direct)], 0x55u);
+    EXPECT_EQ(Flat()[Slot(a)], 0x77u);
+    EXPECT_EQ(Flat()[Slot(b)], 0x78u);
+    const auto restored = Disassembly();
+    EXPECT_EQ(std::count(restored.begin(), restored.end(), "xor r10d, r10d"), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(reports(), 2u);
+}
+
+TEST_F(SrtWalkerTest, MappingTheOuterTableRestoresTheLoadsBelowItsClearedAddress) {
+    Pages pages{2};
+    u32* const outer = pages.Page(0);
+    u32* const inner = pages.Page(1);
+    inner[0] = 0x61;
+    inner[1] = 0x62;
+    outer[0] = 0x51;
+    PutPointer(outer, 2, inner);
+    PutPointer(user_data.data(), 0, outer);
+    const Value base = Base(Ud(0), Ud(1));
+    const U32 direct = Read(base, At(0).Imm32(0u));
+    const Value nested = Base(Read(base, At(0).Imm32(2u)), Read(base, At(0).Imm32(3u)));
+    const U32 a = Read(nested, At(0).Imm32(0u));
+    const U32 b = Read(nested, At(0).Imm32(1u));
+    // The outer table unreadable: its loads are patched, the inner table's address is cleared
+    // and the inner loads fault near 0 and are patched too.
+    pages.Protect(0, PROT_NONE);
+    Flatten();
+    EXPECT_EQ(Flat()[Slot(direct)], 0u);
+    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    const auto patched = Disassembly();
+    EXPECT_EQ(std::count(patched.begin(), patched.end(), "xor rdi, rdi"), 1);
+    pages.Protect(0, PROT_READ);
+    Shader::IR::RestoreSrtWalkerLoads(reinterpret_cast<VAddr>(outer), Pages::PageSize());
+    WalkerFaults::Watch(info.srt_walker, info.srt_walker_size);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(WalkerFaults::count.load(), 0u);
+    EXPECT_EQ(Flat()[Slot(direct)], 0x51u);
+    EXPECT_EQ(Flat()[Slot(a)], 0x61u);
+    EXPECT_EQ(Flat()[Slot(b)], 0x62u);
+}
+
+TEST_F(SrtWalkerTest, WalkersRunningOnEightThreadsWhileTheirLoadsArePatchedAndRestored) {
+    Pages pages{2};
+    for (u32 i = 0; i < 8; ++i) {
+        pages.Page(1)[i] = 0x700 + i;
+    }
+    PutPointer(pages.Page(0), 0, pages.Page(1));
+    PutPointer(user_data.data(), 0, pages.Page(0));
+    const Value inner = Base(Read(Base(Ud(0), Ud(1)), At(0).Imm32(0u)),
+                             Read(Base(Ud(0), Ud(1)), At(0).Imm32(1u)));
+    std::vector<U32> reads;
+    for (u32 i = 0; i < 8; ++i) {
+        reads.push_back(Read(inner, At(0).Imm32(i)));
+    }
+    Flatten();
+    std::vector<u16> slots;
+    for (const U32& read : reads) {
+        slots.push_back(static_cast<u16>(Slot(read)));
+    }
+    // Every run reads each word whole or 0, never anything else, and no thread runs a torn
+    // instruction while the loads flip between their two forms.
+    std::atomic<bool> stop{false};
+    std::atomic<u32> wrong{0};
+    std::atomic<u32> runs{0};
+    std::vector<std::thread> threads;
+    for (u32 t = 1; t <= 8; ++t) {
+        threads.emplace_back([&, t] {
+            Shader::SetCurrentUserDataSlot(t);
+            info.user_data[t].user_data = user_data;
+            while (!stop.load()) {
+                info.RefreshFlatBuf();
+                for (u32 i = 0; i < slots.size(); ++i) {
+                    const u32 word = info.user_data[t].flat_user_data[slots[i]];
+                    if (word != 0 && word != 0x700 + i) {
+                        ++wrong;
+                    }
+                }
+                ++runs;
+            }
+        });
+    }
+    for (int round = 0; round < 100; ++round) {
+        pages.Protect(1, round % 2 == 0 ? PROT_NONE : PROT_READ);
+        if (round % 2 != 0) {
+            Shader::IR::RestoreSrtWalkerLoads(reinterpret_cast<VAddr>(pages.Page(1)),
+                                              Pages::PageSize());
+        }
+        const u32 target = runs.load() + 16;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (runs.load() < target && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
+    }
+    stop = true;
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(wrong.load(), 0u);
+    // Readable and restored at the end: the real words.
+    info.RefreshFlatBuf();
+    EXPECT_EQ(Flat()[slots[5]], 0x705u);
 }
 
 TEST_F(SrtWalkerTest, CachedWalkerFaultingOnEightThreadsAtOnceIsPatchedOnce) {
