@@ -19,10 +19,14 @@ endfunction()
 
 # vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
-# (unit, integration, slow; guestwindow for tests that reserve the real guest address window).
+# (unit, integration, slow; guestwindow for tests that reserve the real guest address window;
+# tsan for the thread-heavy programs the ThreadSanitizer build runs, see the target tsan_tests).
 function(vantor_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
+    if("tsan" IN_LIST T_LABELS)
+        set_property(GLOBAL APPEND PROPERTY VANTOR_TSAN_TESTS ${T_NAME})
+    endif()
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_test_support GTest::gtest GTest::gmock GTest::gtest_main)
     if(NOT T_LABELS)
         set(T_LABELS unit)

@@ -2,7 +2,7 @@ vantor_add_test(NAME sdl_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/common/throw_scope.cpp
     LIBS vantor_sdl_window
-    LABELS unit)
+    LABELS unit tsan)
 vantor_add_test(NAME input_test_script_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/test_script_test.cpp
     LIBS vantor_input

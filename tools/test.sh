@@ -3,7 +3,7 @@
 # the plain build runs every test; the sanitizer build runs the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (tests that reserve the real guest address
 # window are labelled "guestwindow" and run only in the plain build: sanitizer shadow memory
-# overlaps that window).
+# overlaps that window); the ThreadSanitizer build runs the programs labelled "tsan".
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +25,12 @@ if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -L unit -LE guestwindow
+
+  # ThreadSanitizer over the thread-heavy programs only (label tsan): a cold build of just
+  # those stays within minutes. Any report fails its test.
+  cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANTOR_TSAN=ON \
+        -DVANTOR_BUILD_BENCH=OFF
+  cmake --build build/tsan -j "$jobs" --target tsan_tests
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
+    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan
 fi

@@ -8,7 +8,7 @@ vantor_add_test(NAME gpu_cp_test
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_thread_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_formats_test.cpp
     LIBS vantor_test_gpu
-    LABELS unit)
+    LABELS unit tsan)
 target_include_directories(gpu_cp_test PRIVATE ${PROJECT_SOURCE_DIR})
 
 vantor_add_test(NAME irq_controller_test
@@ -69,4 +69,4 @@ set_tests_properties(gpu_cp_switch_test_switches_off PROPERTIES
 vantor_add_test(NAME gpu_guest_memory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/amdgpu/guest_memory_test.cpp
     LIBS vantor_amdgpu vantor_memory_test_support
-    LABELS unit)
+    LABELS unit tsan)

@@ -19,7 +19,7 @@ vantor_add_test(NAME vk_device_test
 vantor_add_test(NAME deferred_free_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/deferred_free_test.cpp
     LIBS vantor_render_vulkan
-    LABELS unit)
+    LABELS unit tsan)
 
 # The buffer memory tally and the ring of freed buffers, without a device.
 vantor_add_test(NAME buffer_tally_test
@@ -67,7 +67,7 @@ vantor_add_test(NAME vk_scheduler_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan
-    LABELS integration)
+    LABELS integration tsan)
 
 vantor_add_test(NAME vk_staging_test
     SOURCES

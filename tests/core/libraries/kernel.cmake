@@ -59,15 +59,16 @@ vantor_add_test(NAME kernel_sync_test
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/rwlock_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sema_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/event_flag_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/signal_mask_test.cpp
     LIBS vantor_kernel
-    LABELS unit)
+    LABELS unit tsan)
 
 # Event queues and timer events on host threads with guest thread records.
 vantor_add_test(NAME kernel_equeue_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/events/equeue_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/events/timer_test.cpp
     LIBS vantor_kernel
-    LABELS unit)
+    LABELS unit tsan)
 
 # The kernel's file calls on real temporary mounts and the archive fixture.
 vantor_add_test(NAME kernel_file_io_test

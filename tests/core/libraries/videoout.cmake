@@ -2,13 +2,13 @@
 vantor_add_test(NAME videoout_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/videoout/videoout_test.cpp
     LIBS vantor_videoout vantor_test_support
-    LABELS unit)
+    LABELS unit tsan)
 
 # Graphics-driver submission over the command processor and the video-out port.
 vantor_add_test(NAME gnmdriver_submit_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/submit_test.cpp
     LIBS vantor_gnmdriver vantor_test_gpu vantor_test_support
-    LABELS unit)
+    LABELS unit tsan)
 
 # Graphics-driver initial state and default-state blocks, checked word by word and on the
 # command processor.

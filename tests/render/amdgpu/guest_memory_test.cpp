@@ -63,15 +63,13 @@ TEST_F(CheckedGuestMemoryTest, NoCopyLandsInARegionAfterItsRemovalReturned) {
         const VAddr addr = reinterpret_cast<VAddr>(region.data());
         memory.AddHostRegion(region.data(), Size);
         std::atomic<bool> stop{false};
-        std::atomic<int> refused{0};
+        std::atomic<int> landed{0}, refused{0};
         std::thread writer([&] {
             while (!stop.load()) {
-                if (!memory.Write(addr, ones.data(), Size)) {
-                    refused.fetch_add(1);
-                }
+                (memory.Write(addr, ones.data(), Size) ? landed : refused).fetch_add(1);
             }
         });
-        while (std::atomic_ref<u8>{region[Size - 1]}.load() != 0xFF) {
+        while (landed.load() == 0) {
             std::this_thread::yield();
         }
         memory.RemoveHostRegion(region.data());
