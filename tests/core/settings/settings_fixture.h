@@ -71,4 +71,16 @@ inline std::string DeeplyNested(const char* key, std::size_t depth) {
            "}";
 }
 
+/// A JSON value of under 2 MB whose two-space indented form is over 20 MB: a long list of
+/// zeros, twelve lists deep.
+inline std::string ListLargeOnceIndented() {
+    constexpr std::size_t Depth = 12;
+    std::string text(Depth, '[');
+    text += '0';
+    for (int i = 0; i < 800'000; ++i) {
+        text += ",0";
+    }
+    return text + std::string(Depth, ']');
+}
+
 } // namespace SettingsTest

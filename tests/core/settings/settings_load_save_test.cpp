@@ -136,11 +136,8 @@ TEST_F(SettingsLoadSave, ReadOnlyFileIsNotReplaced) {
 TEST_F(SettingsLoadSave, SavesNeverWriteWhatTheNextLoadRefuses) {
     // A file within the limit whose indented form is not (a long list), and one that is over
     // the limit once the save adds its keys.
-    std::string list = R"({"GPU": {"fps_limit": 30}, "Extra": {"list": [0)";
-    for (int i = 0; i < 5'000'000; ++i) {
-        list += ",0";
-    }
-    list += "]}}";
+    const std::string list = R"({"GPU": {"fps_limit": 30}, "Extra": {"list": )" +
+                             SettingsTest::ListLargeOnceIndented() + "}}";
     const std::string head = R"({"GPU": {"fps_limit": 31}, "Extra": {"text": ")";
     const std::string tail = "\"}}";
     const std::string full =

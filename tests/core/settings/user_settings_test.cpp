@@ -147,6 +147,21 @@ TEST_F(UserSettings, MalformedFileIsSetAsideAndTheDefaultsUsed) {
     }
 }
 
+TEST_F(UserSettings, ASaveOfALargeFileStaysReadable) {
+    // Within the reader's limit as it stands, far beyond it once indented.
+    const std::string text = R"({"Extra": )" + SettingsTest::ListLargeOnceIndented() +
+                             R"(, "Users": {"user": [{"user_id": 1000, "user_name": "Alice"}]}})";
+    Write(UsersJson(), text);
+    ASSERT_TRUE(users.Load());
+    ASSERT_TRUE(users.Save());
+    EXPECT_LE(Read(UsersJson()).size(), SettingsFile::MaxFileSize);
+    UserSettingsImpl next;
+    EXPECT_TRUE(next.Load());
+    ASSERT_EQ(next.GetUserManager().GetUsers().user.size(), 1u);
+    EXPECT_EQ(next.GetUserManager().GetUsers().user[0].user_name, "Alice");
+    EXPECT_FALSE(std::filesystem::exists(Engine() / "users.json.bad"));
+}
+
 TEST_F(UserSettings, MissingHomeFolderIsCreated) {
     auto settings = EmulatorSettingsImpl::GetInstance();
     const auto home = root.Path() / "nested" / "home";
