@@ -1,6 +1,8 @@
 // Archive reads against zstd's own decompression of the same blocks, in the same run:
 //  - a whole file read sequentially by a fresh reader (cold block cache), against reading the
 //    same stored blocks from the host file and decompressing each with zstd;
+//  - the same file read again by a reader kept open (a warm cache the file fits in), against
+//    a memcpy of as many bytes;
 //  - small reads that visit more blocks than the block cache holds, so every read misses,
 //    against one host read and one zstd decompression of the same block each.
 // The host file's bytes stay in the page cache, so both sides pay for memory, not the disk.
@@ -100,6 +102,38 @@ void BM_ArchiveReadWholeFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_ArchiveReadWholeFresh)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
+void BM_ArchiveReadWholeWarm(benchmark::State& state) {
+    auto reader = OpenFixture(state);
+    if (!reader) {
+        return;
+    }
+    const u32 node = reader->Lookup(WholeFile);
+    std::vector<u8> data(reader->GetFileSize(node));
+    reader->ReadFile(node, 0, data.data(), data.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(reader->ReadFile(node, 0, data.data(), data.size()));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_ArchiveReadWholeWarm)->Unit(benchmark::kMicrosecond);
+
+void BM_MemcpyWhole(benchmark::State& state) {
+    auto reader = OpenFixture(state);
+    if (!reader) {
+        return;
+    }
+    const u64 size = reader->GetFileSize(reader->Lookup(WholeFile));
+    std::vector<u8> from(size, 1);
+    std::vector<u8> to(size);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_MemcpyWhole)->Unit(benchmark::kMicrosecond);
+
 void BM_ZstdDecodeWhole(benchmark::State& state) {
     auto reader = OpenFixture(state);
     if (!reader) {
@@ -186,5 +220,6 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(
         argc, argv,
         {{"BM_ArchiveReadWholeFresh/manual_time", "BM_ZstdDecodeWhole/manual_time", 1.15},
+         {"BM_ArchiveReadWholeWarm", "BM_MemcpyWhole", 2.0},
          {"BM_ArchiveSmallReadsThrashing", "BM_ZstdDecodeBlockCycle", 1.15}});
 }

@@ -2,6 +2,7 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
 #include "core/loader/symbols_resolver.h"
+#include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <ctime>
 #include <pthread.h>
@@ -86,4 +87,9 @@ BENCHMARK(BM_HostThreadCreateJoin)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_ClockGettimeMonotonic", "BM_HostClockGettime", 1.2},
+         {"BM_GuestThreadCreateJoin/real_time", "BM_HostThreadCreateJoin/real_time", 2.0}});
+}

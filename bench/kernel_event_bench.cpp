@@ -10,6 +10,10 @@
 #include "core/memory.h"
 #include <csignal>
 #include <cstring>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 #include <pthread.h>
 #include "ratio_report.h"
 #include <atomic>
@@ -102,6 +106,64 @@ void BM_CondVarNotifyToWake(benchmark::State& state) {
 }
 BENCHMARK(BM_CondVarNotifyToWake)->UseRealTime();
 
+/// A trigger and the wait that collects it on one thread, with range(0) events registered and
+/// the last one triggered; beside an eventfd write, epoll_wait and read with as many eventfds
+/// registered on one epoll set.
+void BM_EqueueTriggerWait(benchmark::State& state) {
+    SetUpKernel();
+    const s32 count = static_cast<s32>(state.range(0));
+    u64 queue = 0;
+    Kernel::sceKernelCreateEqueue(&queue, "bench");
+    for (s32 id = 0; id < count; ++id) {
+        Kernel::sceKernelAddUserEventEdge(queue, id);
+    }
+    Kernel::KEvent ev{};
+    s32 out = 0;
+    const u32 no_wait = 0;
+    for (auto _ : state) {
+        Kernel::sceKernelTriggerUserEvent(queue, count - 1, 0);
+        if (Kernel::sceKernelWaitEqueue(queue, &ev, 1, &out, &no_wait) != 0 || out != 1) {
+            state.SkipWithError("the event was not collected");
+            break;
+        }
+    }
+    Kernel::sceKernelDeleteEqueue(queue);
+}
+BENCHMARK(BM_EqueueTriggerWait)->Arg(1)->Arg(100)->Arg(5000);
+
+void BM_EpollTriggerWait(benchmark::State& state) {
+    const s32 count = static_cast<s32>(state.range(0));
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds;
+    for (s32 i = 0; i < count; ++i) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd < 0) {
+            state.SkipWithError("eventfd failed (descriptor limit?)");
+            break;
+        }
+        epoll_event add{};
+        add.events = EPOLLIN;
+        add.data.u32 = static_cast<u32>(i);
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &add);
+        fds.push_back(fd);
+    }
+    if (static_cast<s32>(fds.size()) == count) {
+        const int last = fds.back();
+        epoll_event got{};
+        u64 value = 1;
+        for (auto _ : state) {
+            benchmark::DoNotOptimize(::write(last, &value, sizeof(value)));
+            benchmark::DoNotOptimize(::epoll_wait(epoll, &got, 1, 0));
+            benchmark::DoNotOptimize(::read(last, &value, sizeof(value)));
+        }
+    }
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    ::close(epoll);
+}
+BENCHMARK(BM_EpollTriggerWait)->Arg(1)->Arg(100)->Arg(5000);
+
 std::atomic<u64> g_handled{0};
 std::atomic<bool> g_stop{false};
 VAddr g_spin = 0;
@@ -191,6 +253,9 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_UserEventTriggerToWake/real_time",
                                   "BM_CondVarNotifyToWake/real_time"},
+                                 {"BM_EqueueTriggerWait/1", "BM_EpollTriggerWait/1", 1.5},
+                                 {"BM_EqueueTriggerWait/100", "BM_EpollTriggerWait/100", 1.5},
+                                 {"BM_EqueueTriggerWait/5000", "BM_EpollTriggerWait/5000", 1.5},
                                  {"BM_GuestPthreadKillToHandler/real_time",
                                   "BM_HostPthreadKillToHandler/real_time"}});
 }

@@ -3,6 +3,7 @@
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/nid_table_data.h"
+#include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <string>
 #include <unordered_map>
@@ -55,4 +56,6 @@ BENCHMARK(NidOfName);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(argc, argv, {{"NidTableFindName", "HostHashMapFind", 1.5}});
+}

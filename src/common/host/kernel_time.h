@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/types.h"
+#include <ctime>
 
 // Host clocks and time-zone data behind the kernel's time calls.
 namespace Common::Host {
@@ -16,6 +17,17 @@ enum class KernelClock {
 
 /// The clock's time as whole seconds and nanoseconds; false when the host refuses.
 bool ReadKernelClock(KernelClock clock, s64* sec, s64* nsec);
+/// The monotonic clock, read with the host's own call in the caller (no dispatch on a clock
+/// kind: this is the one games read every frame); false when the host refuses.
+inline bool ReadMonotonicClock(s64* sec, s64* nsec) noexcept {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        return false;
+    }
+    *sec = ts.tv_sec;
+    *nsec = ts.tv_nsec;
+    return true;
+}
 /// The clock's resolution in ns; false when the host refuses.
 bool KernelClockResolution(KernelClock clock, s64* nsec);
 

@@ -14,6 +14,10 @@ bool CommitAddressRange(void* address, std::size_t size) noexcept {
     return ::mprotect(address, size, PROT_READ | PROT_WRITE) == 0;
 }
 
+bool DiscardSharedPages(void* address, std::size_t size) noexcept {
+    return ::madvise(address, size, MADV_REMOVE) == 0;
+}
+
 bool ReleaseAddressRange(void* address, std::size_t size) noexcept {
     return ::munmap(address, size) == 0;
 }

@@ -82,9 +82,17 @@ std::optional<u64> DecodeNid(std::string_view nid) {
     if (nid.size() != NidLength) {
         return std::nullopt;
     }
+    // One table read per character.
+    static constexpr auto Digits = [] {
+        std::array<s8, 256> table{};
+        for (int c = 0; c < 256; ++c) {
+            table[c] = static_cast<s8>(DigitValue(static_cast<char>(c)));
+        }
+        return table;
+    }();
     u64 value = 0;
     for (std::size_t i = 0; i < NidLength; ++i) {
-        const int digit = DigitValue(nid[i]);
+        const int digit = Digits[static_cast<u8>(nid[i])];
         if (digit < 0) {
             return std::nullopt;
         }

@@ -443,6 +443,11 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
     // Load() checked that every block up to the end of the last file lies inside the data,
     // in ascending order.
     constexpr u64 BatchBlocks = 32;
+    // A file the cache can hold whole goes through it even in whole blocks, so reading it again
+    // is a copy.
+    const bool fits_cache =
+        file.size == 0 ||
+        (file.offset + file.size - 1) / BlockSize - file.offset / BlockSize < CacheBlocks;
     // The stored bytes of a batch, kept per thread so that their pages stay faulted in.
     thread_local std::vector<u8> stored;
     u64 position = file.offset + offset;
@@ -488,9 +493,10 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
                     return -1;
                 }
                 const u8* stored_block = stored.data() + (block_offset - stored_base);
-                if (position % BlockSize == 0 &&
+                if (!fits_cache && position % BlockSize == 0 &&
                     size - (position - file.offset - offset) >= BlockSize) {
-                    // The whole block is wanted: straight into the caller's buffer, uncached.
+                    // The whole block of a file larger than the cache is wanted: straight into
+                    // the caller's buffer, uncached (it would only push out what others use).
                     u64 produced = 0;
                     if (!Decompress(index, stored_block, block_size, out, produced)) {
                         return -1;

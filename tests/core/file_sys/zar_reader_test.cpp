@@ -132,11 +132,16 @@ TEST(ZArchiveReaderTest, ListsExactlyTheManifestEntries) {
 TEST(ZArchiveReaderTest, EveryFileReadsBackWithItsHash) {
     auto reader = ZArchiveReader::Open(FixtureArchive());
     ASSERT_NE(reader, nullptr);
-    for (const auto& [path, file] : ReadManifest().files) {
-        SCOPED_TRACE(path);
-        const u32 node = reader->Lookup(path);
-        ASSERT_TRUE(reader->IsFile(node));
-        EXPECT_EQ(Sha256Hex(ReadAll(*reader, node)), file.sha256);
+    const auto files = ReadManifest().files;
+    // The second round reads again what the block cache kept of the first.
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [path, file] : files) {
+            SCOPED_TRACE(path + " round " + std::to_string(round));
+            const u32 node = reader->Lookup(path);
+            ASSERT_TRUE(reader->IsFile(node));
+            EXPECT_EQ(Sha256Hex(ReadAll(*reader, node)), file.sha256);
+            EXPECT_EQ(Sha256Hex(ReadAll(*reader, node)), file.sha256) << "read at once again";
+        }
     }
     EXPECT_TRUE(reader->VerifyIntegrity());
 }

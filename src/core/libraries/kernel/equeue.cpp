@@ -119,10 +119,16 @@ EventQueue::EventQueue(s32 handle_, std::string name_) : handle{handle_}, name{s
 EventQueue::~EventQueue() = default;
 
 EqueueEvent* EventQueue::Find(u64 ident, s16 filter) {
-    const auto it = std::ranges::find_if(events, [&](const EqueueEvent& e) {
-        return e.event.ident == ident && e.event.filter == filter;
-    });
-    return it == events.end() ? nullptr : &*it;
+    const auto it = index.find({ident, filter});
+    return it == index.end() ? nullptr : &*it->second;
+}
+
+void EventQueue::Erase(EventList::iterator it) {
+    if (it->triggered) {
+        triggered_events.erase(it->order);
+    }
+    index.erase({it->event.ident, it->event.filter});
+    events.erase(it);
 }
 
 bool EventQueue::AddEvent(EqueueEvent& event) {
@@ -156,7 +162,12 @@ bool EventQueue::AddEvent(EqueueEvent& event) {
         if (filter != static_cast<s16>(EventFilter::User)) {
             event.event.flags |= EV_CLEAR;
         }
-        events.push_back(std::move(event));
+        event.order = next_order++;
+        const auto it = events.insert(events.end(), std::move(event));
+        index.emplace(EventKey{it->event.ident, filter}, it);
+        if (it->triggered) {
+            triggered_events.emplace(it->order, it);
+        }
     }
     if (filter == static_cast<s16>(EventFilter::Timer)) {
         return ScheduleEvent(event.event.ident, filter, &TimerCallback);
@@ -168,16 +179,13 @@ bool EventQueue::AddEvent(EqueueEvent& event) {
 }
 
 bool EventQueue::RemoveEvent(u64 ident, s16 filter) {
-    EqueueEvent removed;
     std::scoped_lock lock{mutex};
-    const auto it = std::ranges::find_if(events, [&](const EqueueEvent& e) {
-        return e.event.ident == ident && e.event.filter == filter;
-    });
-    if (it == events.end()) {
+    const auto found = index.find({ident, filter});
+    if (found == index.end()) {
         return false;
     }
     // The timer goes with the event, under the mutex that guards every use of it.
-    events.erase(it);
+    Erase(found->second);
     return true;
 }
 
@@ -185,12 +193,14 @@ bool EventQueue::TriggerEvent(u64 ident, s16 filter, u64 trigger_data) {
     bool matched = false;
     {
         std::scoped_lock lock{mutex};
-        for (EqueueEvent& e : events) {
-            if (e.event.ident != ident || e.event.filter != filter) {
-                continue;
-            }
+        // (ident, filter) names one event at most: AddEvent never registers it twice.
+        if (const auto found = index.find({ident, filter}); found != index.end()) {
+            EqueueEvent& e = *found->second;
             matched = true;
-            e.triggered = true;
+            if (!e.triggered) {
+                e.triggered = true;
+                triggered_events.emplace(e.order, found->second);
+            }
             switch (static_cast<EventFilter>(filter)) {
             case EventFilter::VideoOut:
                 if (trigger_data != 0 && (trigger_data & 0xFF) == ident && ident != 0xFE) {
@@ -223,21 +233,19 @@ bool EventQueue::TriggerUserEvents(u64 ident, u64 udata) {
 
 s32 EventQueue::GetTriggeredEvents(KEvent* out, s32 num) {
     s32 count = 0;
-    for (auto it = events.begin(); it != events.end() && count < num;) {
-        if (!it->triggered) {
-            ++it;
-            continue;
-        }
+    for (auto next = triggered_events.begin(); next != triggered_events.end() && count < num;) {
+        const auto it = next->second;
         out[count++] = it->event;
         if (it->event.flags & EV_CLEAR) {
             it->triggered = false;
             it->event.fflags = 0;
             it->event.data = 0;
+            next = triggered_events.erase(next);
+        } else {
+            ++next;
         }
         if (it->event.flags & EV_ONESHOT) {
-            it = events.erase(it);
-        } else {
-            ++it;
+            Erase(it);
         }
     }
     return count;
@@ -387,6 +395,8 @@ void EventQueue::Close() {
         closed = true;
         small_timers.clear();
         // Timers are destroyed under the mutex, as every other use of them is.
+        triggered_events.clear();
+        index.clear();
         events.clear();
     }
     cv.notify_all();

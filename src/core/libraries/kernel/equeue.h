@@ -3,6 +3,8 @@
 #include "common/types.h"
 #include "core/libraries/kernel/time.h"
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +95,7 @@ struct EqueueEvent {
     s64 timer_interval = 0; ///< ns, Timer and HrTimer events
     std::unique_ptr<KernelTimer> timer;
     bool triggered = false;
+    u64 order = 0; ///< registration number in its queue: triggered events are handed out by it
 
     EqueueEvent();
     ~EqueueEvent();
@@ -169,12 +172,31 @@ public:
 private:
     friend void TimerExpired(const std::weak_ptr<EventQueue>&, const KEvent&, s16);
     s32 TakeDueSmallTimers(KEvent* out, s32 num, s64 now);
+    using EventList = std::list<EqueueEvent>;
     EqueueEvent* Find(u64 ident, s16 filter);
+    /// Drops an event from the list and both indexes.
+    void Erase(EventList::iterator it);
+
+    struct EventKey {
+        u64 ident;
+        s16 filter;
+        bool operator==(const EventKey&) const = default;
+    };
+    struct EventKeyHash {
+        std::size_t operator()(const EventKey& key) const noexcept {
+            return std::hash<u64>{}(key.ident * 0x9E3779B97F4A7C15ull ^ static_cast<u16>(key.filter));
+        }
+    };
 
     s32 handle;
     std::string name;
     std::mutex mutex;
-    std::vector<EqueueEvent> events;
+    /// In registration order; an event is found by (ident, filter) through the index, and the
+    /// triggered ones by registration number, so neither a trigger nor a wait walks them all.
+    EventList events;
+    std::unordered_map<EventKey, EventList::iterator, EventKeyHash> index;
+    std::map<u64, EventList::iterator> triggered_events;
+    u64 next_order = 0;
     std::condition_variable cv;
     std::unordered_map<u64, SmallTimer> small_timers;
     s32 waiters = 0;

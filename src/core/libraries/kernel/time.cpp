@@ -219,6 +219,18 @@ namespace {
 s32 ReadClock(s32 clock_id, OrbisKernelTimespec* ts) {
     KernelClock clock;
     switch (clock_id) {
+    case 4: {
+        // The monotonic clock games read every frame: straight to the host's call.
+        s64 sec = 0;
+        s64 nsec = 0;
+        if (!Common::Host::ReadMonotonicClock(&sec, &nsec)) {
+            SetPosixErrno(Common::CONSOLE_EFAULT);
+            return -1;
+        }
+        ts->tv_sec = sec;
+        ts->tv_nsec = nsec;
+        return 0;
+    }
     case 15: {
         const u64 us = MulHigh(ReadTsc() - g_tsc_base, Tsc().us_factor);
         ts->tv_sec = static_cast<s64>(us / 1'000'000);
@@ -248,7 +260,6 @@ s32 ReadClock(s32 clock_id, OrbisKernelTimespec* ts) {
     case 14:
         clock = KernelClock::ThreadCpu;
         break;
-    case 4:
     case 5:
     case 7:
     case 8:

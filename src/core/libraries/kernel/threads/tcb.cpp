@@ -1,6 +1,7 @@
 #include "common/alignment.h"
 #include "common/assert.h"
 #include "common/host/kernel_interrupt.h"
+#include "common/host/reserved_memory.h"
 #include "common/logging/log.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
@@ -134,7 +135,11 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
         }
         if (spare) {
             void* addr = spare->stackaddr;
-            std::memset(addr, 0, stacksize);
+            // A reused stack reads as zero: its pages go back to the host, which gives zeroed
+            // ones on first touch, so only the pages the thread uses are ever written.
+            if (!Common::Host::DiscardSharedPages(addr, stacksize)) {
+                std::memset(addr, 0, stacksize);
+            }
             attr->stackaddr_attr = addr;
             return 0;
         }

@@ -101,6 +101,44 @@ TEST_F(EventQueues, EdgeCases) {
              EXPECT_EQ(Kernel::sceKernelDeleteUserEvent(eq, -5), Enoent);
              EXPECT_EQ(Kernel::sceKernelTriggerUserEvent(eq, -5, 0), Enoent);
          }},
+        {"among many events the triggered ones come in registration order, a few at a time",
+         [](u64 eq) {
+             std::vector<KEvent> out;
+             for (s32 id = 0; id < 3000; ++id) {
+                 ASSERT_EQ(id % 2 ? Kernel::sceKernelAddUserEventEdge(eq, id)
+                                  : Kernel::sceKernelAddUserEvent(eq, id),
+                           Ok);
+             }
+             // Triggered out of order: 2999 (edge), 10 (level), 1501 (edge), 7 (edge), 4 (level);
+             // 7 is deleted before the wait and added again, after everything else.
+             for (const s32 id : {2999, 10, 1501, 7, 4}) {
+                 ASSERT_EQ(Kernel::sceKernelTriggerUserEvent(eq, id, 100 + id), Ok);
+             }
+             ASSERT_EQ(Kernel::sceKernelDeleteUserEvent(eq, 7), Ok);
+             ASSERT_EQ(Kernel::sceKernelAddUserEventEdge(eq, 7), Ok);
+             ASSERT_EQ(Kernel::sceKernelTriggerUserEvent(eq, 7, 7), Ok);
+             const auto idents = [&] {
+                 std::vector<u64> ids;
+                 for (const KEvent& ev : out) {
+                     ids.push_back(ev.ident);
+                 }
+                 return ids;
+             };
+             out.assign(2, KEvent{});
+             s32 count = 0;
+             u32 zero = 0;
+             ASSERT_EQ(Kernel::sceKernelWaitEqueue(eq, out.data(), 2, &count, &zero), Ok);
+             ASSERT_EQ(count, 2);
+             EXPECT_EQ(idents(), (std::vector<u64>{4, 10}));
+             ASSERT_EQ(Poll(eq, out), Ok);
+             EXPECT_EQ(idents(), (std::vector<u64>{4, 10, 1501, 2999, 7}));
+             EXPECT_EQ(out[2].udata, 1601u);
+             ASSERT_EQ(Poll(eq, out), Ok);
+             EXPECT_EQ(idents(), (std::vector<u64>{4, 10})) << "only the level events stay";
+             ASSERT_EQ(Kernel::sceKernelDeleteUserEvent(eq, 4), Ok);
+             ASSERT_EQ(Poll(eq, out), Ok);
+             EXPECT_EQ(idents(), (std::vector<u64>{10}));
+         }},
         {"an edge user event is returned once per trigger, with the last udata",
          [](u64 eq) {
              std::vector<KEvent> out;
