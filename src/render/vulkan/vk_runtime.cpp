@@ -450,7 +450,10 @@ void Runtime::FillBuffer(Buffer& buffer, u64 offset, u64 size, u32 value) {
     scheduler.Sink().Emit([handle, offset, length, value](VkCommandBuffer cmd) {
         Dispatch().vkCmdFillBuffer(cmd, handle, offset, length, value);
     });
-    TrackBufferAccess(buffer, offset, length, VK_PIPELINE_STAGE_2_CLEAR_BIT,
+    // Drivers and the validation layer place vkCmdFillBuffer in the clear or in the copy stage:
+    // a later barrier waits for both.
+    TrackBufferAccess(buffer, offset, length,
+                      VK_PIPELINE_STAGE_2_CLEAR_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
                       VK_ACCESS_2_TRANSFER_WRITE_BIT, false);
 }
 

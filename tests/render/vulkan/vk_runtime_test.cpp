@@ -408,6 +408,18 @@ TEST_F(RuntimeCopyTest, CopiesAndFillsStayInsideTheBuffers) {
     EXPECT_EQ(Bytes(*a, 0, 0x1000), expect_a);
 }
 
+TEST_F(RuntimeCopyTest, ACopyOfFilledBytesInTheSameCommandBufferWaitsForTheFill) {
+    auto a = Filled(0x1000, 13);
+    auto b = Filled(0x1000, 14);
+    Finish();
+    runtime->FillBuffer(*a, 0, 0x100, 0x11223344);
+    const VkBufferCopy region{0, 0x800, 0x100};
+    runtime->CopyBuffer(*a, *b, {&region, 1});
+    Finish(); // the validation layer sees a hazard when the barrier misses the fill's stage
+    const auto bytes = Bytes(*b, 0x800, 4);
+    EXPECT_EQ(bytes, (std::vector<u8>{0x44, 0x33, 0x22, 0x11}));
+}
+
 TEST_F(RuntimeCopyTest, AFillOfAnUntouchedRangeEndsTheRenderingWithoutABarrier) {
     RenderTarget target{*instance, *runtime};
     auto a = Filled(0x1000, 11);
