@@ -54,6 +54,14 @@ vantor_add_test(NAME page_fault_test
     LIBS vantor_page_tracking
     LABELS integration guestwindow)
 
+# The buffer cache's lookup, uploads, stream copies and arena windows on the CPU device.
+vantor_add_test(NAME vk_buffer_cache_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_cache_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_buffer_cache
+    LABELS integration)
+
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp

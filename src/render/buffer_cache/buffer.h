@@ -89,9 +89,10 @@ public:
     Vk::RangeTracker& WriteTracker() { return write_tracker; }
     Vk::RangeTracker& UseTracker() { return use_tracker; }
 
-protected:
     /// Flushes (or, for HostCached, invalidates) a range of non-coherent mapped memory.
     void SyncMapped(u64 offset, u64 size) const;
+
+protected:
     void Rename(std::string_view name) const;
 
     const Vk::Instance& instance;

@@ -1,0 +1,210 @@
+#include "render/buffer_cache/buffer_cache.h"
+
+#include <algorithm>
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/memory.h"
+#include "render/page_manager.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+
+namespace Render {
+
+namespace {
+
+// Lines of one kind of refused request logged per process.
+constexpr u32 RefusalLines = 16;
+
+void ReadBacking(void* context, VAddr address, u8* dst, u64 size) {
+    auto* const memory = static_cast<Core::MemoryManager*>(context);
+    if (!memory->CopyFromBacking(address, dst, size)) {
+        std::fill_n(dst, size, u8{0});
+    }
+}
+
+bool LogRefusal(std::atomic<u32>& count) {
+    return count.fetch_add(1, std::memory_order_relaxed) < RefusalLines;
+}
+
+std::atomic<u32> out_of_range_lines{0};
+std::atomic<u32> no_window_lines{0};
+
+} // namespace
+
+DenseArenas::DenseArenas(const Vk::Instance& instance_, Vk::Runtime& runtime_, u64 budget_)
+    : instance{instance_}, runtime{runtime_}, budget{budget_},
+      table{std::make_unique<std::atomic<Buffer*>[]>(NumGranules)} {}
+
+DenseArenas::~DenseArenas() = default;
+
+Buffer* DenseArenas::GetArena(VAddr address, u64 size) {
+    if (size == 0 || address >= AddressLimit || AddressLimit - address < size) {
+        return nullptr;
+    }
+    const u64 g0 = address >> GranuleBits;
+    const u64 g1 = (address + size - 1) >> GranuleBits;
+    Buffer* const first = table[g0].load(std::memory_order_relaxed);
+    if (first && first == table[g1].load(std::memory_order_relaxed)) {
+        return first; // windows are runs: both ends in one means all between are
+    }
+    // The new window covers the request and every window it touches, whole.
+    u64 lo = g0;
+    u64 hi = g1;
+    std::vector<Buffer*> old;
+    for (u64 g = lo; g <= hi; ++g) {
+        Buffer* const window = table[g].load(std::memory_order_relaxed);
+        if (!window || std::find(old.begin(), old.end(), window) != old.end()) {
+            continue;
+        }
+        old.push_back(window);
+        lo = std::min(lo, window->CpuAddr() >> GranuleBits);
+        hi = std::max(hi, (window->CpuAddr() + window->SizeBytes() - 1) >> GranuleBits);
+        if ((hi - lo + 1) << GranuleBits > MaxWindow) {
+            return nullptr;
+        }
+    }
+    const u64 span = (hi - lo + 1) << GranuleBits;
+    u64 old_bytes = 0;
+    for (const Buffer* window : old) {
+        old_bytes += window->SizeBytes();
+    }
+    if (span > MaxWindow || live_bytes - old_bytes + span > budget) {
+        return nullptr;
+    }
+    if (!old.empty()) {
+        LOG_WARNING(Render, "Migrating arena");
+    }
+    auto window = std::make_unique<Buffer>(instance, lo << GranuleBits, span,
+                                           MemoryUsage::DeviceLocal, "Arena window");
+    for (Buffer* source : old) {
+        const VkBufferCopy region{0, source->CpuAddr() - window->CpuAddr(), source->SizeBytes()};
+        runtime.CopyBuffer(*source, *window, {&region, 1});
+    }
+    Buffer* const made = window.get();
+    for (u64 g = lo; g <= hi; ++g) {
+        table[g].store(made, std::memory_order_release);
+    }
+    for (Buffer* source : old) {
+        const auto it = std::find_if(windows.begin(), windows.end(),
+                                     [&](const auto& w) { return w.get() == source; });
+        retired.push_back(std::move(*it));
+        windows.erase(it);
+    }
+    windows.push_back(std::move(window));
+    live_bytes = live_bytes - old_bytes + span;
+    return made;
+}
+
+BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
+                         Vk::Runtime& runtime_, PageManager& page_manager, u32 readbacks_mode,
+                         u64 arena_budget, CopyPool::Reader reader_, void* reader_context_,
+                         CopyPool* copies_)
+    : instance{instance_}, runtime{runtime_},
+      reader{reader_ ? reader_ : &ReadBacking},
+      reader_context{reader_ ? reader_context_ : Core::GetMemoryManager()},
+      copies{copies_ ? *copies_ : CopyPool::Get()}, tracker{page_manager, readbacks_mode},
+      stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
+      null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
+      arenas{instance_, runtime_, arena_budget} {
+    const auto& limits = instance.GetProperties().limits;
+    stream_alignment = std::max<u64>({limits.minStorageBufferOffsetAlignment,
+                                      limits.minUniformBufferOffsetAlignment, 4});
+    runtime.FillBuffer(null_buffer, 0, NullBufferSize, 0);
+}
+
+BufferCache::~BufferCache() = default;
+
+void BufferCache::ReadGuest(VAddr address, u8* dst, u64 size) {
+    reader(reader_context, address, dst, size);
+}
+
+void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool is_written,
+                               bool is_texel_buffer, bool is_binding) {
+    out = {&null_buffer, 0};
+    if (size == 0) {
+        return;
+    }
+    if (address >= DenseArenas::AddressLimit || DenseArenas::AddressLimit - address < size) {
+        if (LogRefusal(out_of_range_lines)) {
+            LOG_WARNING(Render, "Buffer request {:#x}+{:#x} lies past the guest space",
+                        address, size);
+        }
+        return;
+    }
+    if (!is_written && size <= SmallRead && (!is_binding || is_texel_buffer) &&
+        !tracker.IsRangeGpuModified(address, size)) {
+        StreamCopy(out, address, size);
+        return;
+    }
+    Buffer* const arena = arenas.GetArena(address, size);
+    if (!arena) {
+        if (LogRefusal(no_window_lines)) {
+            LOG_ERROR(Render, "No arena window can hold {:#x}+{:#x} ({} MB in windows)",
+                      address, size, arenas.LiveBytes() >> 20);
+        }
+        return;
+    }
+    UploadPages(*arena, address, size, is_written);
+    out = {arena, address - arena->CpuAddr()};
+}
+
+void BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written) {
+    if (size == 0) {
+        return;
+    }
+    UploadList list;
+    for (VAddr at = address; at < address + size;) {
+        const u64 index = at >> PageTracker::RegionBits;
+        const VAddr region_end = (index + 1) << PageTracker::RegionBits;
+        const u64 part = std::min(address + size, region_end) - at;
+        tracker.CollectUploads(*tracker.GetRegion(index), is_written,
+                               at - (index << PageTracker::RegionBits), part, list);
+        at += part;
+    }
+    if (list.ranges.empty()) {
+        return;
+    }
+    u64 remaining = list.bytes;
+    u64 used = 0;
+    Vk::StagingAllocation chunk{};
+    std::vector<VkBufferCopy> regions;
+    const auto copy_out = [&] {
+        chunk.buffer->SyncMapped(chunk.offset, used);
+        runtime.CopyBuffer(*chunk.buffer, buffer, regions);
+        regions.clear();
+        used = 0;
+    };
+    for (auto [guest, length] : list.ranges) {
+        while (length > 0) {
+            if (used == 0) {
+                chunk = runtime.staging_pool.Request(std::min(remaining, UploadChunk),
+                                                     MemoryUsage::HostUncached, 0);
+            }
+            const u64 k = std::min(chunk.size - used, length);
+            copies.Copy(reader, reader_context, guest, chunk.mapped + used, k);
+            regions.push_back({chunk.offset + used, guest - buffer.CpuAddr(), k});
+            used += k;
+            remaining -= k;
+            guest += k;
+            length -= k;
+            if (used == chunk.size) {
+                copy_out();
+            }
+        }
+    }
+    if (!regions.empty()) {
+        copy_out();
+    }
+}
+
+void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
+    const bool ok = stream_buffer.Reserve(size, stream_alignment, true);
+    ASSERT_MSG(ok, "Failed to reserve {:#x} bytes of the stream buffer", size);
+    const u64 offset = stream_buffer.Offset();
+    ReadGuest(address, stream_buffer.MappedData() + offset, size);
+    stream_buffer.Commit();
+    out = {&stream_buffer, offset};
+}
+
+} // namespace Render

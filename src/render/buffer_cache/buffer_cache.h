@@ -1,0 +1,123 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <vector>
+#include "common/types.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/buffer_cache/copy_pool.h"
+#include "render/buffer_cache/memory_tracker.h"
+
+namespace Render::Vk {
+class Instance;
+class Runtime;
+class Scheduler;
+} // namespace Render::Vk
+
+namespace Render {
+
+class PageManager;
+
+/// Guest memory in GPU buffers on a device without sparse binding: a fixed table of 64 MiB
+/// granules over the 1 TiB guest space names each one's window, a DeviceLocal buffer over a
+/// run of granules (at most 2 GiB) made on first touch. A request over two windows, or a window
+/// and free granules, gets one new window filled from the old ones by a GPU copy. Windows are
+/// wholly resident. Changed only by work serialised with draw recording; the table is read
+/// without a lock (entries are published once their window is complete).
+class DenseArenas {
+public:
+    static constexpr u64 GranuleBits = 26;
+    static constexpr u64 GranuleSize = u64{1} << GranuleBits;
+    static constexpr u64 AddressLimit = u64{1} << 40;
+    static constexpr u64 NumGranules = AddressLimit >> GranuleBits;
+    static constexpr u64 MaxWindow = u64{2} << 30;
+
+    /// `budget`: the most bytes live windows may hold together.
+    DenseArenas(const Vk::Instance& instance, Vk::Runtime& runtime, u64 budget);
+    ~DenseArenas();
+
+    /// The window holding all of [address, address + size) (size > 0, below 1 TiB), made or
+    /// migrated as needed; null when it would pass 2 GiB or the budget.
+    Buffer* GetArena(VAddr address, u64 size);
+    /// The window of the granule holding the address, or null; any thread.
+    Buffer* Find(VAddr address) const {
+        return address < AddressLimit ? table[address >> GranuleBits].load(std::memory_order_acquire)
+                                      : nullptr;
+    }
+    u64 LiveBytes() const { return live_bytes; }
+
+private:
+    const Vk::Instance& instance;
+    Vk::Runtime& runtime;
+    u64 budget;
+    u64 live_bytes = 0;
+    std::unique_ptr<std::atomic<Buffer*>[]> table;
+    std::vector<std::unique_ptr<Buffer>> windows;
+    /// Windows replaced by a migration: work recorded with them, and threads that looked them
+    /// up, may still use them, so they stay until the cache goes.
+    std::vector<std::unique_ptr<Buffer>> retired;
+};
+
+/// The GPU copy of guest memory: answers each request for a guest range with a buffer and the
+/// offset of the range's first byte in it, uploading the pages the CPU changed first.
+class BufferCache {
+public:
+    struct ObtainResult {
+        Buffer* buffer = nullptr;
+        u64 offset = 0;
+    };
+
+    static constexpr u64 StreamBufferSize = 128 << 20;
+    static constexpr u64 NullBufferSize = 64 << 10;
+    static constexpr u64 SmallRead = 16 << 10;
+    static constexpr u64 UploadChunk = 8 << 20;
+
+    /// `reader` and `copies` read guest memory (null: the memory manager's backing and the
+    /// process's copy pool); `readbacks_mode` is the setting of that name.
+    BufferCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
+                PageManager& page_manager, u32 readbacks_mode, u64 arena_budget,
+                CopyPool::Reader reader = nullptr, void* reader_context = nullptr,
+                CopyPool* copies = nullptr);
+    ~BufferCache();
+    BufferCache(const BufferCache&) = delete;
+    BufferCache& operator=(const BufferCache&) = delete;
+
+    /// A buffer and offset holding the guest range. Size 0, ranges past 1 TiB and requests no
+    /// window can hold get the null buffer. Small reads that are not draw bindings (or are
+    /// texel reads) are copied into the stream buffer; everything else is served from its
+    /// arena window after the CPU-modified pages were uploaded (a written range then counts as
+    /// GPU-modified).
+    void ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool is_written,
+                      bool is_texel_buffer, bool is_binding);
+
+    /// Copies the CPU-modified pages of [address, address + size) into the buffer (which holds
+    /// guest address g at g - its guest base) through staging chunks of at most 8 MiB.
+    void UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written);
+    /// The guest bytes copied into the stream buffer.
+    void StreamCopy(ObtainResult& out, VAddr address, u32 size);
+
+    bool IsRangeGpuModified(VAddr address, u64 size) const {
+        return tracker.IsRangeGpuModified(address, size);
+    }
+
+    PageTracker& Tracker() { return tracker; }
+    Buffer& NullBuffer() { return null_buffer; }
+    StreamBuffer& Stream() { return stream_buffer; }
+    DenseArenas& Arenas() { return arenas; }
+
+private:
+    void ReadGuest(VAddr address, u8* dst, u64 size);
+
+    const Vk::Instance& instance;
+    Vk::Runtime& runtime;
+    CopyPool::Reader reader;
+    void* reader_context;
+    CopyPool& copies;
+    PageTracker tracker;
+    StreamBuffer stream_buffer;
+    Buffer null_buffer;
+    DenseArenas arenas;
+    u64 stream_alignment;
+};
+
+} // namespace Render

@@ -1,0 +1,170 @@
+#include <cstring>
+#include <mutex>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/buffer_cache/buffer_cache.h"
+#include "render/page_manager.h"
+#include "render/vulkan/vk_test_device.h"
+
+namespace Render::Vk {
+namespace {
+
+constexpr u64 MiB = 1 << 20;
+constexpr u64 Page = 4096;
+constexpr VAddr Base = 0x10'0000'0000; // 64 GiB, granule-aligned
+
+/// Guest memory of the test's own over [Base, Base + size); every read is recorded.
+struct GuestBytes {
+    explicit GuestBytes(u64 size) : bytes(size) {
+        for (u64 i = 0; i < size; i += 4) {
+            const u32 word = static_cast<u32>(i * 2654435761u);
+            std::memcpy(bytes.data() + i, &word, 4);
+        }
+    }
+    static void Read(void* context, VAddr address, u8* dst, u64 size) {
+        auto* self = static_cast<GuestBytes*>(context);
+        std::memcpy(dst, self->bytes.data() + (address - Base), size);
+        std::scoped_lock lock{self->mutex};
+        self->reads.push_back(size);
+    }
+    std::vector<u64> TakeReads() {
+        std::scoped_lock lock{mutex};
+        return std::exchange(reads, {});
+    }
+    std::vector<u8> bytes;
+    std::mutex mutex;
+    std::vector<u64> reads;
+};
+
+/// A cache over a page manager whose protections go nowhere, on the CPU device with
+/// synchronisation validation; guest memory is the test's own and copies stay on the caller.
+class BufferCacheTest : public Test::RuntimeDevice {
+protected:
+    static constexpr u64 Budget = 1ull << 30;
+
+    void SetUp() override {
+        RuntimeDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        pages = std::make_unique<PageManager>(nullptr, [](VAddr, u64, bool, bool, bool) {},
+                                              false);
+        pages->EnsureRegions(Base, 256 * MiB);
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, 2, Budget,
+                                              &GuestBytes::Read, &guest, &copies);
+        guest.TakeReads();
+    }
+    void TearDown() override {
+        if (cache) {
+            Finish();
+            cache.reset();
+            pages.reset();
+        }
+        RuntimeDevice::TearDown();
+    }
+
+    /// The bytes a buffer holds at [offset, offset + size), copied back through the GPU.
+    std::vector<u8> Contents(Render::Buffer& buffer, u64 offset, u64 size) {
+        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
+        const VkBufferCopy region{offset, 0, size};
+        runtime->CopyBuffer(buffer, readback, {&region, 1});
+        Finish();
+        readback.SyncMapped(0, size);
+        return {readback.MappedData(), readback.MappedData() + size};
+    }
+    std::vector<u8> Guest(VAddr address, u64 size) const {
+        return {guest.bytes.begin() + (address - Base), guest.bytes.begin() + (address - Base + size)};
+    }
+
+    GuestBytes guest{192 * MiB};
+    CopyPool copies{0};
+    std::unique_ptr<PageManager> pages;
+    std::unique_ptr<BufferCache> cache;
+};
+
+TEST_F(BufferCacheTest, AFirstUseUploadsInEightMiBChunksAndALaterOneOnlyWhatChanged) {
+    BufferCache::ObtainResult out;
+    constexpr u64 Size = 20 * MiB;
+    cache->ObtainBuffer(out, Base + 0x1000, Size, false, false, true);
+    ASSERT_NE(out.buffer, &cache->NullBuffer());
+    EXPECT_EQ(out.offset, 0x1000u) << "the window starts at the granule";
+    // Two runs (the range crosses a 16 MiB tracking region) in chunks of 8 + 8 + 4 MiB: the
+    // second chunk takes the first run's rest and the second run's first page.
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{8 * MiB, 8 * MiB - Page, Page, 4 * MiB}));
+    EXPECT_TRUE(Contents(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
+
+    cache->ObtainBuffer(out, Base + 0x1000, Size, false, false, true);
+    EXPECT_TRUE(guest.TakeReads().empty()) << "clean: nothing to upload";
+
+    // The CPU rewrites one page: only it is uploaded again.
+    guest.bytes[5 * MiB + 17] ^= 0xff;
+    cache->Tracker().InvalidateRange(Base + 5 * MiB + 17, 1);
+    cache->ObtainBuffer(out, Base + 0x1000, Size, false, false, true);
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
+    EXPECT_TRUE(Contents(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
+}
+
+TEST_F(BufferCacheTest, SmallReadsThatAreNotBindingsGoThroughTheStreamBuffer) {
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, Base + 0x123, 16 << 10, false, false, false);
+    EXPECT_EQ(out.buffer, &cache->Stream());
+    EXPECT_TRUE(Contents(*out.buffer, out.offset, 16 << 10) == Guest(Base + 0x123, 16 << 10));
+    EXPECT_EQ(cache->Arenas().LiveBytes(), 0u) << "no window was made";
+
+    // A texel read binding as well; a plain binding goes to the arena.
+    cache->ObtainBuffer(out, Base + 0x123, 64, false, true, true);
+    EXPECT_EQ(out.buffer, &cache->Stream());
+    cache->ObtainBuffer(out, Base + 0x123, 64, false, false, true);
+    EXPECT_NE(out.buffer, &cache->Stream());
+    EXPECT_NE(out.buffer, &cache->NullBuffer());
+}
+
+TEST_F(BufferCacheTest, EmptyOverflowingAndOutOfSpaceRequestsGetTheNullBuffer) {
+    struct Case {
+        VAddr address;
+        u32 size;
+        bool written;
+    };
+    const Case cases[] = {
+        {Base, 0, false},
+        {Base, 0, true},
+        {0, 0, true},
+        {(1ull << 40) - 1, 2, false},
+        {(1ull << 40) - 16, 32, true},
+        {~u64{0} - 8, 64, true},
+        {Base + 60 * MiB, 0xFFFFFFFF, false}, // wider than any window
+    };
+    for (const Case& c : cases) {
+        BufferCache::ObtainResult out;
+        cache->ObtainBuffer(out, c.address, c.size, c.written, false, true);
+        EXPECT_EQ(out.buffer, &cache->NullBuffer()) << std::hex << c.address << "+" << c.size;
+        EXPECT_EQ(out.offset, 0u);
+    }
+    EXPECT_TRUE(Contents(cache->NullBuffer(), 0, 256) == std::vector<u8>(256, 0));
+}
+
+TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirBytes) {
+    BufferCache::ObtainResult first;
+    BufferCache::ObtainResult second;
+    constexpr u64 Granule = DenseArenas::GranuleSize;
+    cache->ObtainBuffer(first, Base, MiB, true, false, true); // the GPU owns these bytes now
+    cache->ObtainBuffer(second, Base + Granule + 0x10000, MiB, false, false, true);
+    ASSERT_NE(first.buffer, second.buffer);
+    // Stand in for a shader's write in the first window.
+    runtime->FillBuffer(*first.buffer, 0, Page, 0xabcdabcd);
+
+    BufferCache::ObtainResult across;
+    cache->ObtainBuffer(across, Base + Granule - Page, 2 * Page, false, false, true);
+    ASSERT_NE(across.buffer, first.buffer);
+    EXPECT_EQ(cache->Arenas().Find(Base), across.buffer);
+    EXPECT_EQ(cache->Arenas().Find(Base + Granule), across.buffer);
+    EXPECT_EQ(cache->Arenas().LiveBytes(), 2 * Granule) << "the old windows are retired";
+    const auto gpu_bytes = Contents(*across.buffer, 0, Page);
+    EXPECT_EQ(gpu_bytes[0], 0xcd) << "the GPU's write came along";
+    EXPECT_TRUE(Contents(*across.buffer, Granule + 0x10000, MiB) ==
+                Guest(Base + Granule + 0x10000, MiB));
+    EXPECT_TRUE(cache->IsRangeGpuModified(Base, Page));
+}
+
+} // namespace
+} // namespace Render::Vk
