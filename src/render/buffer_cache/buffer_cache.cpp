@@ -23,6 +23,10 @@ void ReadBacking(void* context, VAddr address, u8* dst, u64 size) {
     }
 }
 
+void WriteBacking(void* context, VAddr address, const u8* src, u64 size) {
+    static_cast<Core::MemoryManager*>(context)->TryWriteBacking(address, src, size);
+}
+
 bool LogRefusal(std::atomic<u32>& count) {
     return count.fetch_add(1, std::memory_order_relaxed) < RefusalLines;
 }
@@ -98,12 +102,13 @@ Buffer* DenseArenas::GetArena(VAddr address, u64 size) {
 
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
                          Vk::Runtime& runtime_, PageManager& page_manager, u32 readbacks_mode,
-                         u64 arena_budget, CopyPool::Reader reader_, void* reader_context_,
-                         CopyPool* copies_)
-    : instance{instance_}, runtime{runtime_},
-      reader{reader_ ? reader_ : &ReadBacking},
-      reader_context{reader_ ? reader_context_ : Core::GetMemoryManager()},
-      copies{copies_ ? *copies_ : CopyPool::Get()}, tracker{page_manager, readbacks_mode},
+                         u64 arena_budget, GuestAccess guest)
+    : instance{instance_}, runtime{runtime_}, scheduler{scheduler_},
+      reader{guest.reader ? guest.reader : &ReadBacking},
+      writer{guest.writer ? guest.writer : &WriteBacking},
+      reader_context{guest.reader ? guest.context : Core::GetMemoryManager()},
+      copies{guest.copies ? *guest.copies : CopyPool::Get()},
+      tracker{page_manager, readbacks_mode},
       stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
       null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
       arenas{instance_, runtime_, arena_budget} {
@@ -205,6 +210,102 @@ void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
     ReadGuest(address, stream_buffer.MappedData() + offset, size);
     stream_buffer.Commit();
     out = {&stream_buffer, offset};
+}
+
+void BufferCache::InvalidateMemory(VAddr address, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    if (tracker.InvalidateRange(address, size)) {
+        ReadMemory(address, size, true);
+    }
+}
+
+void BufferCache::ReadMemory(VAddr address, u64 size, bool is_write) {
+    if (size == 0 || address >= DenseArenas::AddressLimit ||
+        DenseArenas::AddressLimit - address < size) {
+        return;
+    }
+    // Memory the GPU wrote lies in a window; none means nothing to bring back.
+    const auto download = [&] {
+        for (VAddr at = address; at < address + size;) {
+            const VAddr granule_end =
+                ((at >> DenseArenas::GranuleBits) + 1) << DenseArenas::GranuleBits;
+            const u64 part = std::min(address + size, granule_end) - at;
+            if (Buffer* const arena = arenas.Find(at)) {
+                DownloadRange(*arena, at, part);
+            }
+            at += part;
+        }
+    };
+    download();
+    if (!is_write) {
+        return;
+    }
+    // Hand the range to the CPU; pages the GPU wrote again meanwhile are downloaded again.
+    for (int pass = 0; pass < 3; ++pass) {
+        if (!tracker.InvalidateRange(address, size)) {
+            return;
+        }
+        download();
+    }
+}
+
+void BufferCache::DownloadRange(Buffer& arena, VAddr address, u64 size) {
+    struct Run {
+        VAddr address;
+        u64 size;
+    };
+    std::vector<Run> runs;
+    u64 total = 0;
+    const VAddr end = address + size;
+    for (VAddr at = address; at < end;) {
+        const u64 index = at >> PageTracker::RegionBits;
+        const VAddr base = index << PageTracker::RegionBits;
+        const VAddr part_end = std::min(end, base + PageTracker::RegionSize);
+        PageTracker::Region* const region = tracker.FindRegion(index);
+        if (region) {
+            std::scoped_lock lock{region->mutex};
+            const u64 first = (at - base) >> PageTracker::PageBits;
+            const u64 last = (part_end - 1 - base) >> PageTracker::PageBits;
+            for (u64 page = first; page <= last; ++page) {
+                const u64 bits = region->gpu_modified[page / 64].load(std::memory_order_relaxed);
+                if (!(bits & (u64{1} << (page % 64)))) {
+                    continue;
+                }
+                const VAddr page_address = base + (page << PageTracker::PageBits);
+                if (!runs.empty() && runs.back().address + runs.back().size == page_address) {
+                    runs.back().size += PageTracker::PageSize;
+                } else {
+                    runs.push_back({page_address, PageTracker::PageSize});
+                }
+                total += PageTracker::PageSize;
+            }
+        }
+        at = part_end;
+    }
+    if (total == 0) {
+        return;
+    }
+    const Vk::StagingAllocation staging =
+        runtime.staging_pool.Request(total, MemoryUsage::HostCached, 0);
+    std::vector<VkBufferCopy> copies_out;
+    u64 used = 0;
+    for (const Run& run : runs) {
+        copies_out.push_back({run.address - arena.CpuAddr(), staging.offset + used, run.size});
+        used += run.size;
+    }
+    runtime.CopyBuffer(arena, *staging.buffer, copies_out);
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.Wait(tick);
+    staging.buffer->SyncMapped(staging.offset, total);
+    used = 0;
+    for (const Run& run : runs) {
+        writer(reader_context, run.address, staging.mapped + used, run.size);
+        used += run.size;
+    }
+    tracker.ClearGpuModified(address, size);
 }
 
 } // namespace Render

@@ -72,12 +72,22 @@ public:
     static constexpr u64 SmallRead = 16 << 10;
     static constexpr u64 UploadChunk = 8 << 20;
 
-    /// `reader` and `copies` read guest memory (null: the memory manager's backing and the
-    /// process's copy pool); `readbacks_mode` is the setting of that name.
+    /// Writes bytes into guest memory past its protection (unbacked parts are skipped).
+    using Writer = void (*)(void* context, VAddr address, const u8* src, u64 size);
+
+    /// Guest memory as the cache reads and writes it; null members use the memory manager's
+    /// backing and the process's copy pool.
+    struct GuestAccess {
+        CopyPool::Reader reader = nullptr;
+        Writer writer = nullptr;
+        void* context = nullptr;
+        CopyPool* copies = nullptr;
+    };
+
+    /// `readbacks_mode` is the setting of that name; `arena_budget` bounds the arena windows.
     BufferCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
                 PageManager& page_manager, u32 readbacks_mode, u64 arena_budget,
-                CopyPool::Reader reader = nullptr, void* reader_context = nullptr,
-                CopyPool* copies = nullptr);
+                GuestAccess guest);
     ~BufferCache();
     BufferCache(const BufferCache&) = delete;
     BufferCache& operator=(const BufferCache&) = delete;
@@ -96,6 +106,19 @@ public:
     /// The guest bytes copied into the stream buffer.
     void StreamCopy(ObtainResult& out, VAddr address, u32 size);
 
+    /// The CPU is about to write the range (or wrote it behind the cache's back): its pages
+    /// become CPU-modified; GPU-written pages among them are read back into guest memory
+    /// first, so a write of part of a page keeps the GPU's bytes in the rest.
+    void InvalidateMemory(VAddr address, u64 size);
+    /// Makes the GPU-written bytes of the range visible in guest memory by a synchronous
+    /// download; with is_write the range then becomes CPU-modified. Runs on the thread that
+    /// records (the GPU command thread): its GPU wait must not be on a game thread's path
+    /// without the ordered-command hand-over.
+    void ReadMemory(VAddr address, u64 size, bool is_write);
+    /// Copies the GPU-modified pages of [address, address + size) of the arena into guest
+    /// memory, waiting for the GPU, and clears their GPU-modified state.
+    void DownloadRange(Buffer& arena, VAddr address, u64 size);
+
     bool IsRangeGpuModified(VAddr address, u64 size) const {
         return tracker.IsRangeGpuModified(address, size);
     }
@@ -110,7 +133,9 @@ private:
 
     const Vk::Instance& instance;
     Vk::Runtime& runtime;
+    Vk::Scheduler& scheduler;
     CopyPool::Reader reader;
+    Writer writer;
     void* reader_context;
     CopyPool& copies;
     PageTracker tracker;

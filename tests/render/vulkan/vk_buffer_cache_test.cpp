@@ -27,6 +27,10 @@ struct GuestBytes {
         std::scoped_lock lock{self->mutex};
         self->reads.push_back(size);
     }
+    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+        auto* self = static_cast<GuestBytes*>(context);
+        std::memcpy(self->bytes.data() + (address - Base), src, size);
+    }
     std::vector<u64> TakeReads() {
         std::scoped_lock lock{mutex};
         return std::exchange(reads, {});
@@ -50,8 +54,9 @@ protected:
         pages = std::make_unique<PageManager>(nullptr, [](VAddr, u64, bool, bool, bool) {},
                                               false);
         pages->EnsureRegions(Base, 256 * MiB);
-        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, 2, Budget,
-                                              &GuestBytes::Read, &guest, &copies);
+        cache = std::make_unique<BufferCache>(
+            *instance, *scheduler, *runtime, *pages, 2, Budget,
+            BufferCache::GuestAccess{&GuestBytes::Read, &GuestBytes::Write, &guest, &copies});
         guest.TakeReads();
     }
     void TearDown() override {
@@ -164,6 +169,36 @@ TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirB
     EXPECT_TRUE(Contents(*across.buffer, Granule + 0x10000, MiB) ==
                 Guest(Base + Granule + 0x10000, MiB));
     EXPECT_TRUE(cache->IsRangeGpuModified(Base, Page));
+}
+
+TEST_F(BufferCacheTest, GpuWrittenPagesAreReadBackBeforeTheCpuReadsOrWritesThem) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x40000;
+    cache->ObtainBuffer(out, a, 4 * Page, true, false, true); // a shader's output
+    // Stand in for the shader: it writes all four pages.
+    runtime->FillBuffer(*out.buffer, out.offset, 4 * Page, 0x5a5a5a5a);
+    EXPECT_TRUE(cache->IsRangeGpuModified(a, 4 * Page));
+    EXPECT_NE(Guest(a, 4), std::vector<u8>(4, 0x5a));
+
+    // A read of page 1 brings back every GPU-written page of the range asked for.
+    cache->ReadMemory(a + Page, 8, false);
+    EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x5a));
+    EXPECT_FALSE(cache->IsRangeGpuModified(a + Page, 8));
+    EXPECT_TRUE(cache->IsRangeGpuModified(a + 2 * Page, Page)) << "outside the read";
+    EXPECT_TRUE(cache->Tracker().IsRangeClean(a + Page, Page)) << "a read keeps the page clean";
+
+    // A host write of a few bytes into page 2 (a label): the page's GPU bytes are read back
+    // first, the label lands, and the next GPU use uploads the page with both.
+    cache->InvalidateMemory(a + 2 * Page + 8, 4);
+    const u32 label = 0x1234abcd;
+    std::memcpy(guest.bytes.data() + (a + 2 * Page + 8 - Base), &label, 4);
+    EXPECT_FALSE(cache->IsRangeGpuModified(a + 2 * Page, Page));
+    guest.TakeReads();
+    cache->ObtainBuffer(out, a, 4 * Page, false, false, true);
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
+    auto expected = std::vector<u8>(Page, 0x5a);
+    std::memcpy(expected.data() + 8, &label, 4);
+    EXPECT_TRUE(Contents(*out.buffer, out.offset + 2 * Page, Page) == expected);
 }
 
 } // namespace
