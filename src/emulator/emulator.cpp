@@ -36,6 +36,7 @@
 #include "core/libraries/system/systemservice.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
+#include "sdl_window/x11_errors.h"
 #include <SDL.h>
 #include <thread>
 #include <algorithm>
@@ -637,6 +638,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     const std::string window_title =
         has_psf ? fmt::format("Vantor Emberlin | {} - {}", serial, info.title)
                 : std::string{"Vantor Emberlin"};
+    // A lost display ends the game through the one shutdown, on the thread that saw it.
+    Frontend::SetDisplayLostHandler([] { Emulator::GetInstance().EndProcess(0); });
     window = std::make_unique<Frontend::WindowSDL>(
         static_cast<s32>(settings->GetWindowWidth()), static_cast<s32>(settings->GetWindowHeight()),
         controllers, null_services, window_title);

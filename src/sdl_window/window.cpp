@@ -24,6 +24,7 @@
 #include "sdl_window/pad_tick.h"
 #include "sdl_window/prompt_switch.h"
 #include "sdl_window/window_services.h"
+#include "sdl_window/x11_errors.h"
 
 namespace Frontend {
 
@@ -177,6 +178,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     if (SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE && wm.subsystem == SDL_SYSWM_X11) {
         info.display_connection = wm.info.x11.display;
         info.render_surface = reinterpret_cast<void*>(static_cast<uintptr_t>(wm.info.x11.window));
+        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window));
     }
     info.kind = 1;
 

@@ -2,6 +2,7 @@
 // game through the shutdown step, the window keeps its minimum size, a second start raises
 // the first, and a scripted run stays hidden and quits by its script.
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
 #include "app/program_runner.h"
@@ -66,6 +67,14 @@ public:
         }
     }
     bool Ok() const { return !name.empty(); }
+    /// Ends the server at once, as a crashed or killed X server ends.
+    void Kill() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            pid = -1;
+        }
+    }
 
 private:
     pid_t pid = -1;
@@ -147,6 +156,45 @@ TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
     }
     // The shutdown step wrote the play time.
     EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
+}
+
+/// The run ended as an ordinary end: exit 0, the reason logged, the log whole to its last line
+/// and the shutdown step's work done.
+void ExpectOrderlyEnd(const AppTest::RunResult& result, const std::string& log,
+                      const char* reason) {
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.err.find("corrupted"), std::string::npos) << result.err;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the log is cut off";
+}
+
+// A window destroyed from outside, with no window manager asking first, ends the game like a
+// closed one (it used to end in an X error and a corrupted heap).
+TEST_F(WindowRun, DestroyedWindowEndsTheGameInOrder) {
+    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+    Shell("xdotool windowclose " + std::to_string(window));
+    const auto result = Finish(run, std::chrono::seconds{60});
+    ExpectOrderlyEnd(result, Log(), "The game window was closed");
+    EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
+}
+
+// The X server going away ends the game in order, with a line saying why.
+TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
+    // A display of its own, killed below; the suite's comes back once it is gone.
+    struct SuiteDisplay {
+        std::string name = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+        ~SuiteDisplay() { setenv("DISPLAY", name.c_str(), 1); }
+    } suite_display;
+    VirtualDisplay own;
+    ASSERT_TRUE(own.Ok());
+    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    own.Kill();
+    const auto result = Finish(run, std::chrono::seconds{60});
+    ASSERT_NE(window, 0u);
+    ExpectOrderlyEnd(result, Log(), "The connection to the display was lost");
 }
 
 TEST_F(WindowRun, SecondStartRaisesTheFirst) {

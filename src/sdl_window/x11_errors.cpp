@@ -1,0 +1,56 @@
+#include "sdl_window/x11_errors.h"
+#include <SDL.h>
+#include <X11/Xlib.h>
+#include <atomic>
+#include <unistd.h>
+#include "common/logging/backend.h"
+#include "common/logging/log.h"
+
+namespace Frontend {
+
+namespace {
+
+std::atomic<unsigned long> g_window{0};
+std::atomic<DisplayLostHandler> g_on_lost{nullptr};
+std::atomic<int> g_errors_logged{0};
+constexpr int MaxErrorsLogged = 16;
+
+int OnXError(Display*, XErrorEvent* error) {
+    if (g_errors_logged.fetch_add(1) < MaxErrorsLogged) {
+        LOG_ERROR(Frontend, "X error {} (request {}.{}) on resource {:#x}, ignored",
+                  static_cast<int>(error->error_code), static_cast<int>(error->request_code),
+                  static_cast<int>(error->minor_code), error->resourceid);
+    }
+    if (error->error_code == BadWindow && error->resourceid != 0 &&
+        error->resourceid == g_window.load()) {
+        // The window was destroyed under us: the event loop ends the game.
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    }
+    return 0;
+}
+
+int OnXIoError(Display*) {
+    // Xlib ends the process when this returns; it never does.
+    LOG_CRITICAL(Frontend, "The connection to the display was lost: the game ends");
+    if (const DisplayLostHandler handler = g_on_lost.load()) {
+        handler();
+    }
+    Common::Log::FlushAll();
+    ::_exit(0);
+}
+
+} // namespace
+
+void SetDisplayLostHandler(DisplayLostHandler handler) {
+    g_on_lost.store(handler);
+}
+
+void InstallX11ErrorHandlers(unsigned long window) {
+    g_window.store(window);
+    XSetErrorHandler(&OnXError);
+    XSetIOErrorHandler(&OnXIoError);
+}
+
+} // namespace Frontend
