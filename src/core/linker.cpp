@@ -474,7 +474,7 @@ void Linker::Execute(const std::vector<std::string>& args) {
     state.thread = std::thread([this] { MainThread(); });
 }
 
-void Linker::SetGuestEnvironment(std::vector<std::string> entries, char** list,
+void Linker::SetGuestEnvironment(std::vector<std::string> entries, char*** list,
                                  std::size_t capacity) {
     std::scoped_lock lock{mutex};
     environment = std::move(entries);
@@ -483,14 +483,15 @@ void Linker::SetGuestEnvironment(std::vector<std::string> entries, char** list,
 }
 
 void Linker::PlaceArguments(const std::vector<std::string>& args) {
-    // The block: the entry's parameter record, then every argument's and environment
-    // entry's text. The game's start code may copy these addresses as 32-bit values.
+    // The block: the entry's parameter record, the environment list, then every argument's
+    // and environment entry's text. The game's start code may copy these addresses as 32-bit
+    // values.
     const std::size_t count = std::min(args.size(), MaxGameArgs);
+    const bool has_environment = environment_list != nullptr && environment_capacity > 0;
     const std::size_t env_count =
-        environment_list != nullptr && environment_capacity > 0
-            ? std::min(environment.size(), environment_capacity - 1)
-            : 0;
-    u64 size = sizeof(EntryParams);
+        has_environment ? std::min(environment.size(), environment_capacity - 1) : 0;
+    const u64 list_size = has_environment ? environment_capacity * sizeof(char*) : 0;
+    u64 size = sizeof(EntryParams) + list_size;
     for (std::size_t i = 0; i < count; ++i) {
         size += args[i].size() + 1;
     }
@@ -505,7 +506,8 @@ void Linker::PlaceArguments(const std::vector<std::string>& args) {
         block = host_arg_block.data();
     }
     auto* params = new (block) EntryParams{};
-    char* text = reinterpret_cast<char*>(block + sizeof(EntryParams));
+    auto** list = reinterpret_cast<char**>(block + sizeof(EntryParams));
+    char* text = reinterpret_cast<char*>(block + sizeof(EntryParams) + list_size);
     const auto place = [&text](const std::string& value) {
         std::memcpy(text, value.c_str(), value.size() + 1);
         char* placed = text;
@@ -516,11 +518,12 @@ void Linker::PlaceArguments(const std::vector<std::string>& args) {
         params->argv[i] = place(args[i]);
     }
     params->argc = static_cast<s32>(count);
-    for (std::size_t i = 0; i < env_count; ++i) {
-        environment_list[i] = place(environment[i]);
-    }
-    if (environment_list != nullptr && environment_capacity > 0) {
-        environment_list[env_count] = nullptr;
+    if (has_environment) {
+        for (std::size_t i = 0; i < env_count; ++i) {
+            list[i] = place(environment[i]);
+        }
+        list[env_count] = nullptr;
+        *environment_list = list;
     }
     argc = params->argc;
     argv = params->argv;

@@ -121,10 +121,10 @@ public:
     s32 GetArgc() const { return argc; }
     const char* const* GetArgv() const { return argv; }
 
-    /// The environment the game starts with: Execute places the entries' texts in guest
-    /// memory with the arguments and stores their addresses in list, at most capacity - 1 of
-    /// them, then a null entry. The list stays the caller's.
-    void SetGuestEnvironment(std::vector<std::string> entries, char** list, std::size_t capacity);
+    /// The environment the game starts with: Execute places a list of capacity entries in
+    /// guest memory with the arguments, holding the entries' texts (at most capacity - 1 of
+    /// them, then a null entry), and stores the list's address in *list.
+    void SetGuestEnvironment(std::vector<std::string> entries, char*** list, std::size_t capacity);
 
     /// Set when an import that nothing provides is the guest C library's marker or the file
     /// I/O library's start (the system-module preloading reads it).
@@ -161,7 +161,7 @@ private:
     void PlaceArguments(const std::vector<std::string>& args);
 
     std::vector<std::string> environment;
-    char** environment_list = nullptr;
+    char*** environment_list = nullptr;
     std::size_t environment_capacity = 0;
     /// Backing of a host-heap argument block.
     std::vector<u8> host_arg_block;

@@ -653,7 +653,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
 
     auto* linker = Linker::Instance();
     // The environment goes into guest memory with the arguments when the game starts.
-    linker->SetGuestEnvironment(env, Libraries::Kernel::g_guest_environ,
+    linker->SetGuestEnvironment(env, &Libraries::Kernel::g_guest_environ_list,
                                 std::size(Libraries::Kernel::g_guest_environ));
     linker->SetGuestFileOpener([](const std::string& path) {
         return FileSys::GetMountTable().OpenFile(path, Common::FS::FileAccessMode::Read);

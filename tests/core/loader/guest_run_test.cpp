@@ -105,8 +105,9 @@ TEST_F(GuestRun, ThreadsHaveTheirOwnThreadLocals) {
 }
 
 TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
-    char* environment[3] = {nullptr, nullptr, reinterpret_cast<char*>(1)};
-    linker->SetGuestEnvironment({"HOME=/app0", "LANG=C", "LEFT=out"}, environment, 3);
+    char* before[1] = {nullptr};
+    char** environment = before;
+    linker->SetGuestEnvironment({"HOME=/app0", "LANG=C", "LEFT=out"}, &environment, 3);
     linker->Execute({"eboot.bin", "Zeta"});
     linker->WaitForMainThread();
     EXPECT_EQ(Record(0), 11);
@@ -118,7 +119,9 @@ TEST_F(GuestRun, ExecuteRunsTheEntryOnGameMain) {
     EXPECT_EQ(linker->GetArgc(), 2);
     EXPECT_STREQ(linker->GetArgv()[1], "Zeta");
     EXPECT_EQ(linker->GetArgv()[2], nullptr);
-    // The list keeps room for its null end.
+    // The list, in guest memory as well, keeps room for its null end.
+    ASSERT_NE(environment, before);
+    EXPECT_LT(reinterpret_cast<u64>(environment), 1ULL << 32);
     ASSERT_STREQ(environment[0], "HOME=/app0");
     EXPECT_STREQ(environment[1], "LANG=C");
     EXPECT_EQ(environment[2], nullptr);

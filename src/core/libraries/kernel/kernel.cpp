@@ -32,7 +32,7 @@ const char* __progname = "eboot.bin";
 char* g_guest_environ[64] = {};
 
 // The guest reads `environ` as a pointer to the list.
-static char** environ_object = g_guest_environ;
+char** g_guest_environ_list = g_guest_environ;
 
 s32* __Error() {
     return &g_posix_errno;
@@ -92,7 +92,7 @@ static void RegisterFrame(Core::Loader::SymbolsResolver* sym) {
         LIB_NAMED("__error", __Error),
         LIB_FUNCTION(_sigprocmask),
         LIB_OBJECT(__stack_chk_guard),
-        Export{"environ", ExportAddress(&environ_object), Core::Loader::SymbolType::Object},
+        Export{"environ", ExportAddress(&g_guest_environ_list), Core::Loader::SymbolType::Object},
         LIB_OBJECT(__progname),
     };
     RegisterExports(sym, Exports, "libkernel", "libkernel");

@@ -35,7 +35,10 @@ s32 PosixResultToStatus(s32 result);
 /// The objects libkernel exports.
 extern u64 __stack_chk_guard;
 extern const char* __progname;
-/// 64 entries; the start-up fills at most 63 and keeps the last null.
+/// 64 entries, all null: the environment until the game starts.
 extern char* g_guest_environ[64];
+/// What the exported `environ` holds: g_guest_environ, then the game's list of as many
+/// entries (at most 63 and a null), which the start of the game places in guest memory.
+extern char** g_guest_environ_list;
 
 } // namespace Libraries::Kernel
