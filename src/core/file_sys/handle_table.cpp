@@ -36,6 +36,9 @@ s32 HandleTable::CreateHandle() {
             return static_cast<s32>(i);
         }
     }
+    if (files.size() >= MaxHandles) {
+        return -1;
+    }
     files.push_back(std::move(record));
     return static_cast<s32>(files.size() - 1);
 }

@@ -71,7 +71,11 @@ public:
     HandleTable(const HandleTable&) = delete;
     HandleTable& operator=(const HandleTable&) = delete;
 
-    /// A fresh, cleared record in the lowest free slot (or a new slot at the end).
+    /// The most descriptors open at once, as the console's process limit.
+    static constexpr std::size_t MaxHandles = 0x10000;
+
+    /// A fresh, cleared record in the lowest free slot (or a new slot at the end); -1 when
+    /// MaxHandles descriptors are open (the caller answers EMFILE).
     s32 CreateHandle();
     /// Drops the table's reference to the record and frees the slot for reuse. A descriptor
     /// outside the table is logged and ignored.

@@ -13,6 +13,9 @@ bool IsValid(InterruptId id, const char* what) {
     return true;
 }
 
+// The controller's context whose handlers this thread is running, if any.
+thread_local const void* t_signalling = nullptr;
+
 } // Anonymous namespace
 
 IrqController& IrqController::Instance() {
@@ -26,7 +29,9 @@ IrqResult IrqController::Register(InterruptId id, IrqHandler handler, u64 owner)
     }
     auto& ctx = contexts[static_cast<u32>(id)];
     std::scoped_lock lock{ctx.mutex};
-    ctx.persistent.insert_or_assign(owner, std::move(handler));
+    auto handlers = std::make_shared<HandlerMap>(*ctx.persistent);
+    handlers->insert_or_assign(owner, std::move(handler));
+    ctx.persistent = std::move(handlers);
     return IrqResult::Ok;
 }
 
@@ -45,8 +50,19 @@ IrqResult IrqController::Unregister(InterruptId id, u64 owner) {
         return IrqResult::InvalidId;
     }
     auto& ctx = contexts[static_cast<u32>(id)];
-    std::scoped_lock lock{ctx.mutex};
-    ctx.persistent.erase(owner);
+    {
+        std::scoped_lock lock{ctx.mutex};
+        if (!ctx.persistent->contains(owner)) {
+            return IrqResult::Ok;
+        }
+        auto handlers = std::make_shared<HandlerMap>(*ctx.persistent);
+        handlers->erase(owner);
+        ctx.persistent = std::move(handlers);
+    }
+    // A signal on another thread may still run the old map: wait for it to end.
+    if (t_signalling != &ctx) {
+        std::scoped_lock wait{ctx.running};
+    }
     return IrqResult::Ok;
 }
 
@@ -55,22 +71,33 @@ IrqResult IrqController::Signal(InterruptId id) {
         return IrqResult::InvalidId;
     }
     auto& ctx = contexts[static_cast<u32>(id)];
-    std::scoped_lock lock{ctx.mutex};
-    for (auto& [owner, handler] : ctx.persistent) {
+    std::scoped_lock run{ctx.running};
+    std::shared_ptr<const HandlerMap> handlers;
+    IrqOnceHandler once;
+    {
+        std::scoped_lock lock{ctx.mutex};
+        handlers = ctx.persistent;
+        if (!ctx.one_shot.empty()) {
+            once = std::move(ctx.one_shot.front());
+            ctx.one_shot.pop_front();
+        }
+    }
+    const void* outer = t_signalling;
+    t_signalling = &ctx;
+    for (const auto& [owner, handler] : *handlers) {
         handler(id);
     }
-    if (!ctx.one_shot.empty()) {
-        auto handler = std::move(ctx.one_shot.front());
-        ctx.one_shot.pop_front();
-        handler(id);
+    if (once) {
+        once(id);
     }
+    t_signalling = outer;
     return IrqResult::Ok;
 }
 
 void IrqController::Reset() {
     for (auto& ctx : contexts) {
         std::scoped_lock lock{ctx.mutex};
-        ctx.persistent.clear();
+        ctx.persistent = std::make_shared<const HandlerMap>();
         ctx.one_shot.clear();
     }
 }

@@ -2,13 +2,16 @@
 
 // GPU interrupts as the libraries see them: numbers 0 to 64, each with persistent handlers
 // (one per owner) and a FIFO of one-shot handlers. Handlers run on the thread that signals,
-// with that number's lock held; a handler must not register, unregister or signal the same
-// number.
+// outside the lock that guards the lists, so a handler may register or unregister handlers of
+// its own number; it must not signal that number. Once Unregister returns (on any thread but
+// one running a handler of that number) the removed handler is not running and never runs
+// again.
 
 #include <array>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -51,9 +54,14 @@ public:
     void Reset();
 
 private:
+    using HandlerMap = std::map<u64, IrqHandler>;
     struct Context {
+        /// Guards the two lists; never held while a handler runs.
         std::mutex mutex;
-        std::map<u64, IrqHandler> persistent;
+        /// Held by a signal while it runs handlers, so Unregister can wait for them.
+        std::mutex running;
+        /// Replaced, never changed in place: a signal runs the map it took.
+        std::shared_ptr<const HandlerMap> persistent = std::make_shared<const HandlerMap>();
         std::deque<IrqOnceHandler> one_shot;
     };
 

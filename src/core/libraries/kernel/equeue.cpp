@@ -432,6 +432,10 @@ std::shared_ptr<EventQueue> GetEqueue(s32 handle) {
 s32 CreateEqueue(std::optional<std::string> name) {
     auto& table = Core::FileSys::GetHandleTable();
     const s32 handle = table.CreateHandle();
+    if (handle < 0) {
+        LOG_ERROR(Kernel_Event, "No descriptor is free for a new event queue");
+        return -1;
+    }
     const auto file = table.GetFile(handle);
     ASSERT(file);
     if (!name) {
@@ -510,6 +514,9 @@ s32 AddUserEvent(u64 eq, s32 id, u16 flags) {
 
 s32 kqueue() {
     const s32 handle = CreateEqueue(std::nullopt);
+    if (handle < 0) {
+        return Errno(Common::CONSOLE_EMFILE);
+    }
     LOG_INFO(Kernel_Event, "kqueue created with name {}", GetEqueue(handle)->Name());
     return handle;
 }
@@ -602,7 +609,11 @@ s32 sceKernelCreateEqueue(u64* eq, const char* name) {
         return ORBIS_KERNEL_ERROR_ENAMETOOLONG;
     }
     LOG_INFO(Kernel_Event, "name = {}", text.text);
-    *eq = static_cast<u64>(static_cast<s64>(CreateEqueue(text.text)));
+    const s32 handle = CreateEqueue(text.text);
+    if (handle < 0) {
+        return ErrnoToStatus(Common::CONSOLE_EMFILE);
+    }
+    *eq = static_cast<u64>(static_cast<s64>(handle));
     return ORBIS_OK;
 }
 

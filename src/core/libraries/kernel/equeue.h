@@ -206,8 +206,8 @@ private:
 /// The queue of a guest descriptor, or null when the descriptor holds no live queue.
 std::shared_ptr<EventQueue> GetEqueue(s32 handle);
 
-/// Creates a queue on a fresh descriptor; returns the descriptor. Without a name the queue is
-/// called "kqueue<descriptor>".
+/// Creates a queue on a fresh descriptor; returns the descriptor, or -1 when none is free.
+/// Without a name the queue is called "kqueue<descriptor>".
 s32 CreateEqueue(std::optional<std::string> name);
 
 /// Expiry callbacks of the two timer filters.

@@ -550,6 +550,10 @@ s32 open(const char* raw_path, s32 flags, u16 mode) {
         LOG_WARNING(Kernel_Fs, "flags {:#x} not fully handled", flags);
     }
     const s32 fd = handles.CreateHandle();
+    if (fd < 0) {
+        LOG_ERROR(Kernel_Fs, "Opening path {} failed, every descriptor is in use", path);
+        return Fail(CONSOLE_EMFILE);
+    }
     const auto file = handles.GetFile(fd);
     const s32 error = OpenPath(*file, fd, path, flags, mode);
     if (error != 0) {

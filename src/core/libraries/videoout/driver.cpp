@@ -30,12 +30,17 @@ u64 ProcessTimeUs() {
     return Kernel::sceKernelGetProcessTime();
 }
 
-void TriggerAll(const std::vector<s32>& handles, u64 ident, u64 data) {
+// True when a listed queue has been deleted since it was listed.
+bool TriggerAll(const std::vector<s32>& handles, u64 ident, u64 data) {
+    bool gone = false;
     for (const s32 handle : handles) {
         if (auto queue = Kernel::GetEqueue(handle)) {
             queue->TriggerEvent(ident, static_cast<s16>(Kernel::EventFilter::VideoOut), data);
+        } else {
+            gone = true;
         }
     }
+    return gone;
 }
 
 void RemoveAll(std::vector<s32>& handles, u64 ident) {
@@ -70,6 +75,10 @@ s32 CheckAttribute(const BufferAttribute& attr) {
 }
 
 } // namespace
+
+void DropGoneQueues(std::vector<s32>& handles) {
+    std::erase_if(handles, [](s32 handle) { return Kernel::GetEqueue(handle) == nullptr; });
+}
 
 const char* GetPixelFormatString(u32 format) {
     switch (format) {
@@ -394,8 +403,11 @@ void VideoOutDriver::Flip(const FlipRequest& req) {
         --status.flip_pending_num;
         flip_events = req.port->flip_events;
     }
-    TriggerAll(flip_events, Kernel::VideoOutFlipIdent,
-               (static_cast<u64>(req.flip_arg) << 16) | Kernel::VideoOutFlipIdent);
+    if (TriggerAll(flip_events, Kernel::VideoOutFlipIdent,
+                   (static_cast<u64>(req.flip_arg) << 16) | Kernel::VideoOutFlipIdent)) {
+        std::scoped_lock lock{req.port->port_mutex};
+        DropGoneQueues(req.port->flip_events);
+    }
     if (req.port->prev_index != -1) {
         req.port->ResetLabel(req.port->prev_index);
     }
@@ -500,8 +512,10 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
         {
             std::scoped_lock lock{port.vo_mutex};
             auto& status = port.vblank_status;
-            TriggerAll(port.vblank_events, Kernel::VideoOutVblankIdent,
-                       (status.count << 16) | Kernel::VideoOutVblankIdent);
+            if (TriggerAll(port.vblank_events, Kernel::VideoOutVblankIdent,
+                           (status.count << 16) | Kernel::VideoOutVblankIdent)) {
+                DropGoneQueues(port.vblank_events);
+            }
             ++status.count;
             status.process_time = ProcessTimeUs();
             status.tsc = static_cast<u64>(Now());

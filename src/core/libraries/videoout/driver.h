@@ -116,6 +116,9 @@ struct VideoOutPort final : AmdGpu::VideoOutLabelPort {
     VblankStatus vblank_status{};
     std::vector<s32> flip_events;   ///< guarded by the port lock
     std::vector<s32> vblank_events; ///< guarded by the vertical-blank lock
+    /// End-of-pipe flips whose interrupt has not come yet; they count against the flip queue's
+    /// limit beside the pending flips. Guarded by the port lock.
+    s32 eop_flips_waiting = 0;
     std::mutex vo_mutex;   ///< the vertical-blank lock
     std::mutex port_mutex; ///< the port lock
     std::condition_variable label_cv;
@@ -140,6 +143,10 @@ struct VideoOutPort final : AmdGpu::VideoOutLabelPort {
     /// Sets the label to 0 and wakes one waiter.
     void ResetLabel(s32 index);
 };
+
+/// Drops the event-queue handles of queues deleted since they were listed (the lock of the
+/// list is held).
+void DropGoneQueues(std::vector<s32>& handles);
 
 struct FlipRequest {
     Frame* frame = nullptr;

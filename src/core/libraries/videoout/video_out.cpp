@@ -53,13 +53,24 @@ s32 AddEvent(u64 eq, s32 handle, void* udata, u64 ident) {
     }
     Kernel::EqueueEvent event;
     event.event = {ident, FilterVideoOut, Kernel::EV_ADD, 0, 0, reinterpret_cast<u64>(udata)};
-    queue->AddEvent(event);
+    if (!queue->AddEvent(event)) {
+        LOG_ERROR(Lib_VideoOut, "Event queue {} is closed", eq);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE;
+    }
+    // One entry per queue (a repeated add replaced the queue's event); queues deleted since
+    // leave the list here.
+    const auto list = [&](std::vector<s32>& handles) {
+        DropGoneQueues(handles);
+        if (std::find(handles.begin(), handles.end(), static_cast<s32>(eq)) == handles.end()) {
+            handles.push_back(static_cast<s32>(eq));
+        }
+    };
     if (ident == Kernel::VideoOutFlipIdent) {
         std::scoped_lock lock{port->port_mutex};
-        port->flip_events.push_back(static_cast<s32>(eq));
+        list(port->flip_events);
     } else {
         std::scoped_lock lock{port->vo_mutex};
-        port->vblank_events.push_back(static_cast<s32>(eq));
+        list(port->vblank_events);
     }
     return 0;
 }
@@ -435,10 +446,13 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
         return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
     }
     {
+        // Flips still waiting for their interrupt count too: one callback each would
+        // otherwise pile up without a bound.
         std::scoped_lock lock{port->port_mutex};
-        if (port->flip_status.flip_pending_num > MaxPendingFlips) {
+        if (port->flip_status.flip_pending_num + port->eop_flips_waiting > MaxPendingFlips) {
             return ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL;
         }
+        ++port->eop_flips_waiting;
     }
     Platform::IrqController::Instance().RegisterOnce(
         Platform::InterruptId::Flip,
@@ -449,8 +463,17 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
             if (!port) {
                 return;
             }
-            ASSERT_MSG(std::atomic_ref<u64>{port->buffer_labels[buffer_index]}.load() == 1,
-                       "Out of order flip IRQ");
+            {
+                std::scoped_lock lock{port->port_mutex};
+                port->eop_flips_waiting = std::max(port->eop_flips_waiting - 1, 0);
+            }
+            // The label is the game's memory: a flip whose buffer is not marked in flight
+            // (an out-of-order interrupt, or a label the game overwrote) is skipped.
+            if (std::atomic_ref<u64>{port->buffer_labels[buffer_index]}.load() != 1) {
+                LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ for buffer {}, flip skipped",
+                          buffer_index);
+                return;
+            }
             // A full queue drops this flip rather than ending the process.
             if (!g_driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true)) {
                 LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");

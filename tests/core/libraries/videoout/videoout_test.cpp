@@ -13,6 +13,7 @@
 #include "core/debug_state.h"
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/platform/irq_controller.h"
 #include "core/libraries/videoout/video_out.h"
 #include "core/loader/symbols_resolver.h"
 #include "support/bad_pages.h"
@@ -299,6 +300,60 @@ TEST_F(VideoOutTest, FlipOfBufferUnregisteredMeanwhileIsBlank) {
     EXPECT_EQ(status.gc_queue_num, 0);
 }
 
+// Each queue is listed once however often the game adds its event, a deleted queue leaves the
+// list, and an add on a queue being closed answers the queue error.
+TEST_F(VideoOutTest, EventListsHoldOneEntryPerLiveQueue) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const s32 kept = Libraries::Kernel::CreateEqueue("kept");
+    const s32 gone = Libraries::Kernel::CreateEqueue("gone");
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_EQ(sceVideoOutAddFlipEvent(kept, 1, nullptr), 0);
+        ASSERT_EQ(sceVideoOutAddVblankEvent(kept, 1, nullptr), 0);
+    }
+    ASSERT_EQ(sceVideoOutAddFlipEvent(gone, 1, nullptr), 0);
+    ASSERT_EQ(sceVideoOutAddVblankEvent(gone, 1, nullptr), 0);
+    const auto lists = [&] {
+        std::scoped_lock flip_lock{port->port_mutex};
+        std::scoped_lock vblank_lock{port->vo_mutex};
+        return std::pair{port->flip_events, port->vblank_events};
+    };
+    EXPECT_EQ(lists(), (std::pair{std::vector<s32>{kept, gone}, std::vector<s32>{kept, gone}}));
+
+    ASSERT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(static_cast<u64>(gone)), 0);
+    // The next vertical blank and the next flip drop it.
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 0), 0);
+    ASSERT_TRUE(WaitFor([&] {
+        return lists() == std::pair{std::vector<s32>{kept}, std::vector<s32>{kept}};
+    }));
+
+    Libraries::Kernel::GetEqueue(kept)->Close();
+    EXPECT_EQ(sceVideoOutAddFlipEvent(kept, 1, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT_QUEUE);
+    EXPECT_EQ(Libraries::Kernel::sceKernelDeleteEqueue(static_cast<u64>(kept)), 0);
+}
+
+// End-of-pipe flips waiting for their interrupt count against the flip queue's limit, and an
+// interrupt for a buffer the labels do not show in flight is a logged skip.
+TEST_F(VideoOutTest, EopFlipsWaitingForTheirInterruptFillTheQueue) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    for (int i = 0; i <= MaxPendingFlips; i++) {
+        ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, i, nullptr), 0) << i;
+    }
+    EXPECT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, 99, nullptr),
+              ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
+    {
+        ::Test::LogCapture log;
+        // Buffer 0's label is 0: the game never marked it in flight.
+        Platform::IrqController::Instance().Signal(Platform::InterruptId::Flip);
+        EXPECT_TRUE(log.Contains("Out of order flip IRQ"));
+    }
+    EXPECT_EQ(FlipCount(), 0);
+    // The skipped flip left the queue: one more fits.
+    EXPECT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, 100, nullptr), 0);
+    Platform::IrqController::Instance().Reset();
+}
+
 TEST_F(VideoOutTest, EventsOnKernelQueuesAndLabels) {
     ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
     const s32 eq = Libraries::Kernel::CreateEqueue("videoout");
@@ -347,11 +402,12 @@ TEST_F(VideoOutTest, EventsOnKernelQueuesAndLabels) {
     ASSERT_TRUE(WaitFor([&] { return FlipCount() == 2; }));
     EXPECT_TRUE(WaitFor([&] { return std::atomic_ref<u64>{labels[0]}.load() == 0; }));
 
-    // Added twice, deleted once: the queue's event goes, one list entry stays.
+    // Added twice, deleted once: the queue is listed once, and the delete takes its event and
+    // its entry.
     ASSERT_EQ(sceVideoOutAddFlipEvent(eq, 1, &udata), 0);
-    EXPECT_EQ(port->flip_events.size(), 2u);
-    EXPECT_EQ(sceVideoOutDeleteFlipEvent(eq, 1), 0);
     EXPECT_EQ(port->flip_events.size(), 1u);
+    EXPECT_EQ(sceVideoOutDeleteFlipEvent(eq, 1), 0);
+    EXPECT_TRUE(port->flip_events.empty());
     EXPECT_FALSE(queue->Peek(6, -13).has_value());
     EXPECT_EQ(sceVideoOutClose(1), 0);
     EXPECT_TRUE(port->flip_events.empty());

@@ -70,6 +70,28 @@ struct EdgeCase {
 
 } // namespace
 
+// The descriptor table stops at its limit: the next queue is refused with EMFILE, and a closed
+// descriptor can be had again.
+TEST_F(EventQueues, DescriptorTableStopsAtItsLimit) {
+    std::vector<s32> made;
+    s32 fd = 0;
+    while (made.size() <= Core::FileSys::HandleTable::MaxHandles &&
+           (fd = Kernel::kqueue()) >= 0) {
+        made.push_back(fd);
+    }
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(*Kernel::__Error(), 24);
+    u64 eq = 0;
+    EXPECT_EQ(Kernel::sceKernelCreateEqueue(&eq, "full"), static_cast<s32>(0x80020018));
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(Kernel::close(made.back()), 0);
+    made.back() = Kernel::kqueue();
+    EXPECT_GE(made.back(), 0);
+    for (const s32 each : made) {
+        Kernel::close(each);
+    }
+}
+
 TEST_F(EventQueues, EdgeCases) {
     const EdgeCase cases[] = {
         {"names of 32 bytes are accepted, of 33 refused",
