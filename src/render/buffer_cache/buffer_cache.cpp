@@ -142,6 +142,16 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         StreamCopy(out, address, size);
         return;
     }
+    // Written requests: the memo of earlier written bindings, then the written ranges.
+    const u64 generation = g_gpu_clear_generation.load(std::memory_order_relaxed);
+    WrittenMemoSlot* slot = nullptr;
+    if (is_written) {
+        const u32 a32 = static_cast<u32>(address);
+        slot = &written_memo[((a32 >> 8) ^ (a32 >> 20) ^ size) & 511];
+        if (WrittenFastPath(out, address, size, is_texel_buffer, *slot, generation)) {
+            return;
+        }
+    }
     Buffer* const arena = arenas.GetArena(address, size);
     if (!arena) {
         if (LogRefusal(no_window_lines)) {
@@ -151,7 +161,80 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         return;
     }
     UploadPages(*arena, address, size, is_written);
+    if (is_written) {
+        const auto range = boost::icl::interval<VAddr>::right_open(address, address + size);
+        if (!boost::icl::contains(written_ranges, range)) {
+            written_ranges.add(range);
+        }
+        *slot = {address, size, is_texel_buffer, arena, generation};
+    }
     out = {arena, address - arena->CpuAddr()};
+}
+
+bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
+                                  bool is_texel_buffer, WrittenMemoSlot& slot, u64 generation) {
+    // A window replaced by a migration no longer holds the range: the slot is stale then.
+    if (slot.address == address && slot.size == size && slot.is_texel_buffer == is_texel_buffer &&
+        slot.generation != ~u64{0} && arenas.Find(address) == slot.buffer &&
+        tracker.IsRangeClean(address, size) &&
+        (slot.generation == generation || IsInWrittenRange(address, size, generation))) {
+        slot.generation = generation;
+        found_ready.fetch_add(1, std::memory_order_relaxed);
+        out = {slot.buffer, address - slot.buffer->CpuAddr()};
+        return true;
+    }
+    long_way.fetch_add(1, std::memory_order_relaxed);
+    Buffer* const arena = arenas.Find(address);
+    const bool one_window = arena && arena == arenas.Find(address + size - 1);
+    const bool clean = tracker.IsRangeClean(address, size);
+    const bool marked = one_window && clean && IsInWrittenRange(address, size, generation);
+    if (!one_window) {
+        not_resident.fetch_add(1, std::memory_order_relaxed);
+    } else if (!clean) {
+        cpu_modified.fetch_add(1, std::memory_order_relaxed);
+    } else if (!marked) {
+        not_all_marked.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (!marked) {
+        return false;
+    }
+    // Still GPU-modified from an earlier written binding: nothing to upload or mark.
+    long_way.fetch_sub(1, std::memory_order_relaxed);
+    found_ready.fetch_add(1, std::memory_order_relaxed);
+    slot = {address, size, is_texel_buffer, arena, generation};
+    out = {arena, address - arena->CpuAddr()};
+    return true;
+}
+
+bool BufferCache::IsInWrittenRange(VAddr address, u64 size, u64 generation) {
+    WrittenRangeSlot& slot = written_range_cache[(address >> 22) & 15];
+    if (slot.generation == generation && address >= slot.start && address + size <= slot.end) {
+        return true;
+    }
+    const auto it = written_ranges.find(address);
+    if (it == written_ranges.end() || address + size > it->upper()) {
+        return false;
+    }
+    slot = {it->lower(), it->upper(), generation};
+    return true;
+}
+
+void BufferCache::SyncWrittenMemo() {
+    const u64 memory_generation = g_memory_generation.load(std::memory_order_relaxed);
+    if (memory_generation == memo_memory_generation) {
+        return;
+    }
+    memo_memory_generation = memory_generation;
+    for (const WrittenMemoSlot& slot : written_memo) {
+        if (slot.generation != ~u64{0} && !tracker.IsRangeClean(slot.address, slot.size)) {
+            UploadPages(*slot.buffer, slot.address, slot.size, true);
+        }
+    }
+}
+
+BufferCache::WrittenCounters BufferCache::TakeWrittenCounters() {
+    return {found_ready.exchange(0), long_way.exchange(0), not_resident.exchange(0),
+            cpu_modified.exchange(0), not_all_marked.exchange(0)};
 }
 
 void BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written) {
@@ -304,6 +387,9 @@ void BufferCache::DownloadRange(Buffer& arena, VAddr address, u64 size) {
     for (const Run& run : runs) {
         writer(reader_context, run.address, staging.mapped + used, run.size);
         used += run.size;
+        // Read back: no longer a range the GPU holds newer.
+        written_ranges.subtract(
+            boost::icl::interval<VAddr>::right_open(run.address, run.address + run.size));
     }
     tracker.ClearGpuModified(address, size);
 }

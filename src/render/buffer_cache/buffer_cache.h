@@ -1,8 +1,10 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <vector>
+#include <boost/icl/interval_set.hpp>
 #include "common/types.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/buffer_cache/copy_pool.h"
@@ -122,6 +124,26 @@ public:
     bool IsRangeGpuModified(VAddr address, u64 size) const {
         return tracker.IsRangeGpuModified(address, size);
     }
+    bool IsRegionGpuModified(VAddr address, u64 size) const {
+        return IsRangeGpuModified(address, size);
+    }
+
+    /// Whether [address, address + size) lies inside one range given to GPU bindings for
+    /// writing and not read back since; remembered per 4 MiB slot for the GPU-clear generation.
+    bool IsInWrittenRange(VAddr address, u64 size, u64 generation);
+    /// At a new memory generation, uploads again the CPU-modified pages of the ranges the
+    /// written memo remembers (bindings reused without a lookup).
+    void SyncWrittenMemo();
+
+    /// How written requests were served, for the dispatch report; taken and cleared.
+    struct WrittenCounters {
+        u64 found_ready = 0;
+        u64 long_way = 0;
+        u64 not_resident = 0;
+        u64 cpu_modified = 0;
+        u64 not_all_marked = 0;
+    };
+    WrittenCounters TakeWrittenCounters();
 
     PageTracker& Tracker() { return tracker; }
     Buffer& NullBuffer() { return null_buffer; }
@@ -129,7 +151,23 @@ public:
     DenseArenas& Arenas() { return arenas; }
 
 private:
+    struct WrittenMemoSlot {
+        VAddr address = 0;
+        u32 size = 0;
+        bool is_texel_buffer = false;
+        Buffer* buffer = nullptr;
+        u64 generation = ~u64{0};
+    };
+    struct WrittenRangeSlot {
+        VAddr start = 0;
+        VAddr end = 0;
+        u64 generation = ~u64{0};
+    };
+
     void ReadGuest(VAddr address, u8* dst, u64 size);
+    /// The written-memo answer for a written request, or false.
+    bool WrittenFastPath(ObtainResult& out, VAddr address, u32 size, bool is_texel_buffer,
+                         WrittenMemoSlot& slot, u64 generation);
 
     const Vk::Instance& instance;
     Vk::Runtime& runtime;
@@ -143,6 +181,15 @@ private:
     Buffer null_buffer;
     DenseArenas arenas;
     u64 stream_alignment;
+    boost::icl::interval_set<VAddr> written_ranges;
+    std::array<WrittenRangeSlot, 16> written_range_cache{};
+    std::array<WrittenMemoSlot, 512> written_memo{};
+    u64 memo_memory_generation = 0;
+    std::atomic<u64> found_ready{0};
+    std::atomic<u64> long_way{0};
+    std::atomic<u64> not_resident{0};
+    std::atomic<u64> cpu_modified{0};
+    std::atomic<u64> not_all_marked{0};
 };
 
 } // namespace Render

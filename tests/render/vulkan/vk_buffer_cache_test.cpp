@@ -201,5 +201,54 @@ TEST_F(BufferCacheTest, GpuWrittenPagesAreReadBackBeforeTheCpuReadsOrWritesThem)
     EXPECT_TRUE(Contents(*out.buffer, out.offset + 2 * Page, Page) == expected);
 }
 
+TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x80000;
+    cache->ObtainBuffer(out, a, 8 * Page, true, false, true);
+    cache->TakeWrittenCounters();
+    guest.TakeReads();
+    const u64 clears = g_gpu_clear_generation.load();
+
+    BufferCache::ObtainResult again;
+    cache->ObtainBuffer(again, a, 8 * Page, true, false, true);
+    EXPECT_EQ(again.buffer, out.buffer);
+    EXPECT_EQ(again.offset, out.offset);
+    auto counters = cache->TakeWrittenCounters();
+    EXPECT_EQ(counters.found_ready, 1u);
+    EXPECT_EQ(counters.long_way, 0u);
+    // A written part of an earlier written range is ready as well, through the ranges.
+    cache->ObtainBuffer(again, a + Page, 2 * Page, true, false, true);
+    EXPECT_EQ(cache->TakeWrittenCounters().found_ready, 1u);
+    EXPECT_TRUE(guest.TakeReads().empty());
+    EXPECT_EQ(g_gpu_clear_generation.load(), clears);
+
+    // Read back (the CPU wrote page 3): the next written use takes the long way and marks the
+    // pages GPU-modified again.
+    cache->InvalidateMemory(a + 3 * Page, 4);
+    EXPECT_FALSE(cache->IsRegionGpuModified(a + 3 * Page, Page));
+    cache->ObtainBuffer(again, a, 8 * Page, true, false, true);
+    counters = cache->TakeWrittenCounters();
+    EXPECT_EQ(counters.found_ready, 0u);
+    EXPECT_EQ(counters.long_way, 1u);
+    EXPECT_EQ(counters.cpu_modified, 1u);
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page})) << "page 3 went up again";
+    EXPECT_TRUE(cache->IsRegionGpuModified(a + 3 * Page, Page));
+}
+
+TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0xC0000;
+    cache->ObtainBuffer(out, a, 4 * Page, true, false, true);
+    cache->SyncWrittenMemo();
+    guest.TakeReads();
+    cache->SyncWrittenMemo();
+    EXPECT_TRUE(guest.TakeReads().empty()) << "same generation: nothing";
+    cache->InvalidateMemory(a + Page, 4); // read back, then CPU-modified
+    guest.TakeReads();
+    cache->SyncWrittenMemo();
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
+    EXPECT_TRUE(cache->Tracker().IsRangeClean(a, 4 * Page));
+}
+
 } // namespace
 } // namespace Render::Vk
