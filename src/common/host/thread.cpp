@@ -79,6 +79,17 @@ bool RaiseCurrentThreadPriority() {
     return setpriority(PRIO_PROCESS, tid, std::max(current - 2, -20)) == 0;
 }
 
+bool LowerCurrentThreadPriority() {
+    // One step below normal: a little nicer than the thread is now.
+    const auto tid = static_cast<id_t>(gettid());
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, tid);
+    if (current == -1 && errno != 0) {
+        return false;
+    }
+    return setpriority(PRIO_PROCESS, tid, std::min(current + 2, 19)) == 0;
+}
+
 bool SetCurrentThreadAffinity(std::span<const u32> cpus) {
     if (cpus.empty()) {
         return false;

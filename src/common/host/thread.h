@@ -20,6 +20,9 @@ bool GetCurrentHostThreadName(std::string& out);
 
 /// Raises the calling thread's scheduling priority a little; false when the host refused.
 bool RaiseCurrentThreadPriority();
+/// Lowers the calling thread's scheduling priority a little (background work); false when
+/// the host refused.
+bool LowerCurrentThreadPriority();
 
 /// Restricts the calling thread to the given logical processors; false when refused or empty.
 bool SetCurrentThreadAffinity(std::span<const u32> cpus);
