@@ -22,6 +22,14 @@ inline constexpr u32 RenderingSwitches = 39;
 inline constexpr u32 GpuBusyNs = 53;
 inline constexpr u32 DrawDispatchSwitches = 54;
 inline constexpr u32 BarriersBeforeWork = 55;
+inline constexpr u32 DescriptorSetsBound = 56;
+inline constexpr u32 DescriptorSetsSkipped = 57;
+/// Pipeline builds that held up a thread other than a shader compiler: time and count.
+inline constexpr u32 PipelineCreationNs = 58;
+inline constexpr u32 PipelineCreations = 59;
+/// Waits for a pipeline's background build: time and count.
+inline constexpr u32 CompileWaitNs = 60;
+inline constexpr u32 CompileWaits = 61;
 } // namespace Counter
 
 /// One thread's block. Only its thread adds; readers load.

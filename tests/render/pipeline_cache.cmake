@@ -3,3 +3,19 @@ vantor_add_test(NAME vk_pipeline_compiler_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_compiler_test.cpp
     LIBS vantor_render_vulkan
     LABELS unit)
+
+# The bind after a pipeline bind: push-constant and descriptor memos, with recorded commands.
+vantor_add_test(NAME vk_pipeline_bind_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_bind_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
+
+# Pipelines on the CPU device with the validation layer: shared layouts, binds that a
+# dispatch sees, the optimised build's swap and shader modules.
+vantor_add_test(NAME vk_pipeline_base_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_base_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_render_vulkan vantor_test_spirv
+    LABELS integration)

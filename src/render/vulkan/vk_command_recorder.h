@@ -236,6 +236,10 @@ struct DynamicState {
         FeedbackLoop = 1u << 25,
         FeedbackLoopWritten = 1u << 27,
         ComputePipelineStale = 1u << 28,
+        GraphicsPushConstants = 1u << 29,
+        ComputePushConstants = 1u << 30,
+        /// The last graphics descriptor bind was not a remembered push, so the next must push.
+        DescriptorSignatureInvalid = 1u << 31,
     };
     struct Stencil {
         u32 fail_op, pass_op, depth_fail_op, compare_op;
@@ -265,6 +269,13 @@ struct DynamicState {
     f32 line_width = 1.0f;
     u8 feedback_loop_aspect = 0;
     VkPipeline bound_compute_pipeline = VK_NULL_HANDLE;
+    /// The push-constant block last pushed for each bind point (graphics, compute).
+    std::array<std::array<u8, 64>, 2> push_constants{};
+    /// The last graphics push-descriptor bind: its layout and descriptor signature, and a
+    /// spare list whose storage the next signature reuses.
+    VkPipelineLayout descriptor_layout = VK_NULL_HANDLE;
+    std::vector<u64> descriptor_signature;
+    std::vector<u64> spare_signature;
 
     void Invalidate() { dirty = ~0u; }
     /// Writes every dirty state whose condition holds through the sink's route.
