@@ -45,14 +45,25 @@ if(COMMAND vantor_console_elf)
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}"
         IDLE_ELF="${app_idle_guest_PATH}" DUMP_MODULE="${app_dump_module_PATH}"
         CRASH_MODULE="${app_crash_module_PATH}" RAW_EXIT_ELF="${app_raw_exit_guest_PATH}")
+    vantor_console_elf(app_waits_exit_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/waits_then_exit.c
+        IMPORTS sceKernelWrite@libkernel sceKernelUsleep@libkernel scePthreadCreate@libkernel
+                scePthreadJoin@libkernel scePthreadMutexInit@libkernel
+                scePthreadMutexLock@libkernel scePthreadCondInit@libkernel
+                scePthreadCondWait@libkernel sceKernelCreateEqueue@libkernel
+                sceKernelWaitEqueue@libkernel sceKernelCreateSema@libkernel
+                sceKernelWaitSema@libkernel _exit@libkernel sceVideoOutOpen@libSceVideoOut
+                sceVideoOutWaitVblank@libSceVideoOut
+        MODULE_NAME waits_exit)
     find_package(X11 REQUIRED)
     vantor_add_test(NAME app_window_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
         LIBS X11::X11
         LABELS integration guestwindow)
-    add_dependencies(app_window_run_test app_idle_guest VantorEmberlin)
+    add_dependencies(app_window_run_test app_idle_guest app_waits_exit_guest VantorEmberlin)
     target_compile_definitions(app_window_run_test PRIVATE
-        PROGRAM="$<TARGET_FILE:VantorEmberlin>" IDLE_ELF="${app_idle_guest_PATH}")
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" IDLE_ELF="${app_idle_guest_PATH}"
+        WAITS_EXIT_ELF="${app_waits_exit_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

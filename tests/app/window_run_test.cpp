@@ -3,6 +3,7 @@
 // the first, and a scripted run stays hidden and quits by its script.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <string>
 #include "app/program_runner.h"
@@ -195,6 +196,53 @@ TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     const auto result = Finish(run, std::chrono::seconds{60});
     ASSERT_NE(window, 0u);
     ExpectOrderlyEnd(result, Log(), "The connection to the display was lost");
+}
+
+/// The local time of day in ms, as the log's line stamps give it.
+long long MsOfDay(const timespec& at) {
+    tm local{};
+    localtime_r(&at.tv_sec, &local);
+    return ((local.tm_hour * 60LL + local.tm_min) * 60 + local.tm_sec) * 1000 +
+           at.tv_nsec / 1'000'000;
+}
+
+/// The stamp (ms of the day) of the log line holding text; -1 when there is none.
+long long LoggedAt(const std::string& log, const std::string& text) {
+    const auto at = log.find(text);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const auto line = log.rfind('\n', at);
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(log.c_str() + (line == std::string::npos ? 0 : line + 1), "%d:%d:%d.%d", &h,
+                    &m, &sec, &ms) != 4) {
+        return -1;
+    }
+    return ((h * 60LL + m) * 60 + sec) * 1000 + ms;
+}
+
+// The game's _exit while its other threads wait, one in each kind of wait: the process ends
+// within 2 s of the game's last line with the game's status, every time (a vertical-blank
+// waiter used to hold the shutdown for good).
+TEST_F(WindowRun, ExitWithThreadsInEveryKindOfWaitEndsWithinTwoSeconds) {
+    const fs::path waits_game = work.Path() / "waits";
+    AppTest::MakeGameFolder(waits_game, WAITS_EXIT_ELF,
+                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ::Test::TempDir run_user;
+        const auto result = Finish(
+            Launch({PROGRAM, "--game", waits_game.string()}, run_user.Path(), work.Path()),
+            std::chrono::seconds{60});
+        timespec ended{};
+        clock_gettime(CLOCK_REALTIME, &ended);
+        const std::string log = ReadText(run_user.Path() / "Logs" / "VantorEmberlin.log");
+        ASSERT_EQ(result.exit_code, 7) << result.err;
+        const long long waiting_at = LoggedAt(log, "every wait entered");
+        ASSERT_GE(waiting_at, 0) << log;
+        const long long ms = (MsOfDay(ended) - waiting_at + 86'400'000) % 86'400'000;
+        EXPECT_LT(ms, 2000) << "ms from the game's _exit to the process's end";
+    }
 }
 
 TEST_F(WindowRun, SecondStartRaisesTheFirst) {
