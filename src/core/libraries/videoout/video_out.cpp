@@ -155,7 +155,10 @@ void Shutdown() {
 
 s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param) {
     LOG_INFO(Lib_VideoOut, "called");
-    ASSERT(bus_type == 0);
+    if (bus_type != 0) {
+        LOG_ERROR(Lib_VideoOut, "Bus type {} is not the main bus", bus_type);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
+    }
     if (index != 0) {
         LOG_ERROR(Lib_VideoOut, "Index != 0");
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
@@ -172,6 +175,11 @@ s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param) {
 }
 
 s32 sceVideoOutClose(s32 handle) {
+    // Only the open port's own handle closes it.
+    if (!OpenPort(handle)) {
+        LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
+    }
     g_driver->Close();
     return 0;
 }

@@ -64,12 +64,16 @@ TEST_F(Attr, LimitsAndInvalidArguments) {
 }
 
 TEST_F(Attr, AffinitySet) {
+    // A size past the 16-byte mask is refused and writes nothing; a size within it writes at
+    // most the mask.
     std::array<u8, 24> buffer{};
-    EXPECT_EQ(Kernel::posix_pthread_attr_getaffinity_np(
-                  &attr, buffer.size(), reinterpret_cast<Kernel::Cpuset*>(buffer.data())),
-              0);
-    for (const u8 byte : buffer) {
-        EXPECT_EQ(byte, 0xFF) << "no set: every processor";
+    auto* as_set = reinterpret_cast<Kernel::Cpuset*>(buffer.data());
+    EXPECT_EQ(Kernel::posix_pthread_attr_getaffinity_np(&attr, buffer.size(), as_set), 22);
+    EXPECT_EQ(buffer, (std::array<u8, 24>{}));
+    EXPECT_EQ(Kernel::posix_pthread_attr_setaffinity_np(&attr, buffer.size(), as_set), 22);
+    EXPECT_EQ(Kernel::posix_pthread_attr_getaffinity_np(&attr, 16, as_set), 0);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        EXPECT_EQ(buffer[i], i < 16 ? 0xFF : 0) << "no set: every processor, byte " << i;
     }
     ASSERT_EQ(Kernel::scePthreadAttrSetaffinity(&attr, 0x5), 0);
     u64 mask = 0;

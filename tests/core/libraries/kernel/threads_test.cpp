@@ -13,6 +13,7 @@
 #include "core/tls.h"
 #include "maps_probe.h"
 #include "support/wait.h"
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -779,7 +780,7 @@ TEST_F(GuestThreads, GameSuppliedStacksAreUsedAsGiven) {
 }
 
 TEST_F(GuestThreads, SchedulingAffinityAndIdentity) {
-    static s32 results[8];
+    static s32 results[12];
     const auto body = [](void*) -> void* {
         Pthread* self = Fn<Pthread* (*)()>("pthread_self")();
         s32 policy = 0, prio = 0;
@@ -797,9 +798,20 @@ TEST_F(GuestThreads, SchedulingAffinityAndIdentity) {
         Fn<s32 (*)(Pthread*, u64)>("scePthreadSetaffinity")(self, 0x3);
         Fn<s32 (*)(Pthread*, u64*)>("scePthreadGetaffinity")(self, &mask);
         results[7] = static_cast<s32>(mask);
+        // A size past the 16-byte mask is refused, and nothing past the mask is written.
+        std::array<u8, 24> buffer{};
+        using Affinity = s32 (*)(Pthread*, u64, void*);
+        results[8] = Fn<Affinity>("pthread_getaffinity_np")(self, buffer.size(), buffer.data());
+        results[9] = Fn<Affinity>("pthread_setaffinity_np")(self, buffer.size(), buffer.data());
+        results[10] = Fn<Affinity>("pthread_getaffinity_np")(self, 16, buffer.data());
+        results[11] = buffer[0] == 0x3 && buffer[16] == 0 ? 1 : 0;
         return nullptr;
     };
     Join(Create(body, nullptr));
+    EXPECT_EQ(results[8], 22);
+    EXPECT_EQ(results[9], 22);
+    EXPECT_EQ(results[10], 0);
+    EXPECT_EQ(results[11], 1);
     EXPECT_EQ(results[0], 0);
     EXPECT_EQ(results[1], 2);
     EXPECT_EQ(results[2], 5000);

@@ -233,7 +233,13 @@ TEST_F(VideoOutTest, StatusRecordsThroughBadPointers) {
 
 TEST_F(VideoOutTest, OpenCloseAndSubmitChecks) {
     EXPECT_EQ(sceVideoOutOpen(255, 0, 1, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    // Another bus is a refusal, not the end of the process; closing a handle that is not open
+    // leaves the real port alone.
+    EXPECT_EQ(sceVideoOutOpen(255, 1, 0, nullptr), ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE);
+    EXPECT_EQ(sceVideoOutClose(1), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
     EXPECT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    EXPECT_EQ(sceVideoOutClose(2), ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE);
+    EXPECT_TRUE(port->is_open.load());
     EXPECT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), ORBIS_VIDEO_OUT_ERROR_RESOURCE_BUSY);
     port->hdr = true;
     EXPECT_EQ(sceVideoOutClose(1), 0);

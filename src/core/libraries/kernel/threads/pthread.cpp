@@ -3,8 +3,10 @@
 #include "common/assert.h"
 #include "common/host/kernel_interrupt.h"
 #include "common/host/kernel_thread.h"
+#include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
 constexpr s32 ESRCH_ = Common::CONSOLE_ESRCH;
 constexpr s32 EAGAIN_ = Common::CONSOLE_EAGAIN;
+constexpr s32 EFAULT_ = Common::CONSOLE_EFAULT;
+constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
 constexpr s32 EDEADLK_ = Common::CONSOLE_EDEADLK;
 constexpr s32 ENOTSUP_ = Common::CONSOLE_ENOTSUP;
 constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
@@ -253,7 +257,10 @@ void ThreadState::Collect() {
     }
 }
 
-Pthread* ThreadState::Alloc(Pthread* curthread) {
+Pthread* ThreadState::Alloc(Pthread* curthread, s32* error) {
+    if (error) {
+        *error = EAGAIN_;
+    }
     bool collect;
     {
         std::scoped_lock lock{thread_list_lock};
@@ -291,6 +298,13 @@ Pthread* ThreadState::Alloc(Pthread* curthread) {
         thread->tcb = TcbCtor(thread, false);
     }
     thread->tcb_primary = primary;
+    if (!thread->tcb) {
+        Free(curthread, thread);
+        if (error) {
+            *error = ENOMEM_;
+        }
+        return nullptr;
+    }
     return thread;
 }
 
@@ -354,6 +368,16 @@ void ThreadState::TryCollect(Pthread* thread) {
     gc_list.push_back(thread);
 }
 
+void ThreadState::Unlink(Pthread* thread) {
+    {
+        std::scoped_lock lock{thread_list_lock};
+        threads.erase(thread);
+        thread->linked = false;
+        FreeStack(&thread->attr);
+    }
+    active_threads.fetch_sub(1);
+}
+
 void ThreadState::Link(Pthread* thread) {
     {
         std::scoped_lock lock{thread_list_lock};
@@ -383,9 +407,10 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
         return EINVAL_;
     }
     InstallInterrupt();
-    Pthread* new_thread = state.Alloc(curthread);
+    s32 alloc_error = 0;
+    Pthread* new_thread = state.Alloc(curthread, &alloc_error);
     if (!new_thread) {
-        return EAGAIN_;
+        return alloc_error;
     }
     const PthreadAttr& source = (attr && *attr) ? **attr : DefaultPthreadAttr();
     CopyAttrWithoutAffinity(new_thread->attr, source);
@@ -426,10 +451,19 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     // The record is complete and linked before the host thread can see it. The handle is
     // written under the record's lock, which a quickly exiting thread takes before it can be
     // collected.
-    std::scoped_lock lock{new_thread->lock};
+    std::unique_lock lock{new_thread->lock};
     u64 handle = 0;
     const int error = Common::Host::StartKernelThread(&RunThread, new_thread, &handle);
-    ASSERT_MSG(error == 0, "Failed to create thread with error {}", error);
+    if (error != 0) {
+        // No host thread: the record goes back and the game is told to try again.
+        LOG_ERROR(Kernel_Pthread, "Failed to create a host thread: {}",
+                  Common::NativeErrorToString(error));
+        lock.unlock();
+        *thread = nullptr;
+        state.Unlink(new_thread);
+        state.Free(curthread, new_thread);
+        return EAGAIN_;
+    }
     new_thread->host_thread = handle;
     new_thread->host_joined = false;
     return 0;
@@ -768,25 +802,33 @@ static s32 scePthreadGetprio(PthreadT thread, s32* prio) {
 }
 
 static s32 posix_pthread_getaffinity_np(PthreadT thread, u64 size, Cpuset* set) {
-    if (!thread || !set) {
+    // A size past the console's mask is refused: nothing is written beyond the record.
+    if (!thread || !set || size > sizeof(Cpuset)) {
         return EINVAL_;
     }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
     }
+    Cpuset mask;
+    std::memset(&mask, 0xFF, sizeof(mask));
+    u64 length = size;
     if (thread->attr.cpuset) {
-        std::memcpy(set, thread->attr.cpuset, std::min<u64>(size, thread->attr.cpusetsize));
-    } else {
-        std::memset(set, 0xFF, size);
+        std::memcpy(&mask, thread->attr.cpuset, sizeof(mask));
+        length = std::min<u64>(size, thread->attr.cpusetsize);
     }
     thread->lock.unlock();
-    return 0;
+    return Core::CopyToGuest(set, &mask, length) ? 0 : EFAULT_;
 }
 
-static s32 posix_pthread_setaffinity_np(PthreadT thread, u64 size, const Cpuset* set) {
-    if (!thread || !set) {
+static s32 posix_pthread_setaffinity_np(PthreadT thread, u64 size, const Cpuset* guest_set) {
+    if (!thread || !guest_set || size > sizeof(Cpuset)) {
         return EINVAL_;
     }
+    Cpuset copied{};
+    if (!Core::CopyFromGuest(&copied, guest_set, size)) {
+        return EFAULT_;
+    }
+    const Cpuset* set = &copied;
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
     }

@@ -203,7 +203,9 @@ class ThreadState {
 public:
     static ThreadState& Instance();
 
-    Pthread* Alloc(Pthread* curthread);
+    /// A record with its TCB, or null with the errno in *error (EAGAIN past the thread limit,
+    /// ENOMEM when the game's allocator gives no TCB).
+    Pthread* Alloc(Pthread* curthread, s32* error = nullptr);
     void Free(Pthread* curthread, Pthread* thread);
     /// 0 with the thread locked, 22 for null, 3 when not found (or dead, unless wanted). Waits
     /// for the record's lock without the list lock.
@@ -212,6 +214,9 @@ public:
     /// reference on leaves the thread set for the collection list.
     void TryCollect(Pthread* thread);
     void Link(Pthread* thread);
+    /// Takes a linked record out of the thread set again and releases its stack (its host
+    /// thread never started).
+    void Unlink(Pthread* thread);
 
     /// Guest stacks (under the thread-list lock inside).
     s32 CreateStack(PthreadAttr* attr);

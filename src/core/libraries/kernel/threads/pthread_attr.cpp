@@ -1,3 +1,4 @@
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/pthread.h"
@@ -13,6 +14,7 @@ namespace {
 constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
 constexpr s32 ENOTSUP_ = Common::CONSOLE_ENOTSUP;
 constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
+constexpr s32 EFAULT_ = Common::CONSOLE_EFAULT;
 constexpr u64 StackMin = 0x4000;
 
 constexpr PthreadAttr DefaultAttr = {
@@ -264,21 +266,29 @@ s32 posix_pthread_attr_setcreatesuspend_np(PthreadAttrT* attr) {
 }
 
 s32 posix_pthread_attr_getaffinity_np(const PthreadAttrT* attr, u64 size, Cpuset* set) {
-    if (!Valid(attr) || !set) {
+    // A size past the console's mask is refused: nothing is written beyond the record.
+    if (!Valid(attr) || !set || size > sizeof(Cpuset)) {
         return EINVAL_;
     }
+    Cpuset mask;
+    std::memset(&mask, 0xFF, sizeof(mask));
+    u64 length = size;
     if ((*attr)->cpuset) {
-        std::memcpy(set, (*attr)->cpuset, std::min<u64>(size, (*attr)->cpusetsize));
-    } else {
-        std::memset(set, 0xFF, size);
+        std::memcpy(&mask, (*attr)->cpuset, sizeof(mask));
+        length = std::min<u64>(size, (*attr)->cpusetsize);
     }
-    return 0;
+    return Core::CopyToGuest(set, &mask, length) ? 0 : EFAULT_;
 }
 
-s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset* set) {
-    if (!Valid(attr)) {
+s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset* guest_set) {
+    if (!Valid(attr) || size > sizeof(Cpuset)) {
         return EINVAL_;
     }
+    Cpuset copied{};
+    if (guest_set && !Core::CopyFromGuest(&copied, guest_set, size)) {
+        return EFAULT_;
+    }
+    const Cpuset* set = guest_set ? &copied : nullptr;
     PthreadAttr* record = *attr;
     if (size == 0 || !set) {
         delete record->cpuset;

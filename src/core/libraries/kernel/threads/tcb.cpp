@@ -52,7 +52,11 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
     // The game's allocator runs before the linker's lock is taken.
     const Core::Linker::TlsBlock made = linker->AllocateTlsForThread(primary);
     u8* const block = made.block;
-    ASSERT_MSG(block, "Unable to allocate guest TCB");
+    if (!block) {
+        // The game's allocator is out of memory: the thread cannot be made.
+        LOG_ERROR(Kernel_Pthread, "Unable to allocate guest TCB");
+        return nullptr;
+    }
     const u64 static_size = made.static_size;
     std::scoped_lock lock{linker->GetMutex()};
     const u32 count = linker->max_tls_index;
