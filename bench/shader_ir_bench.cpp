@@ -2,7 +2,10 @@
 // the translation pools (released once per round, as a translation does) against `new` and
 // `delete` of as many objects of the instruction's size. Passes: SSA rewrite, one folding sweep
 // and dead-code removal over generated loop nests of about 1k and 10k instructions, per
-// instruction, against one plain walk over the same instruction lists.
+// instruction, against one plain walk over the same instruction lists. Each timed round runs a
+// batch of programs built beforehand, so the timer's own cost stays out of small programs'
+// figures. Growth: the merge of duplicate casts and ballots over one block of about 1k and 4k
+// instructions, the larger against four times the smaller.
 
 #include "ratio_report.h"
 #include "shader_translator/info.h"
@@ -14,6 +17,7 @@
 #include "shader_translator/ir/program.h"
 #include "shader_translator/translator_pools.h"
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -130,23 +134,67 @@ struct LoopNest {
     Program program;
 };
 
-template <typename Pass>
-void RunOverNest(benchmark::State& state, Pass&& pass) {
+/// Runs the pass over batches of programs made beforehand (about 20k instructions a batch) and
+/// reports the time per program.
+template <typename Program_, typename Pass>
+void RunOverBatches(benchmark::State& state, Pass&& pass) {
     const int target = static_cast<int>(state.range(0));
+    const int batch = std::max(1, 20'000 / target);
     int64_t insts = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        auto nest = std::make_unique<LoopNest>(target);
-        insts += nest->CountInsts();
-        state.ResumeTiming();
-        pass(nest->program);
-        state.PauseTiming();
-        nest.reset();
-        state.ResumeTiming();
+        std::vector<std::unique_ptr<Program_>> programs;
+        for (int i = 0; i < batch; ++i) {
+            programs.push_back(std::make_unique<Program_>(target));
+        }
+        insts += programs.front()->CountInsts(); // per program, as the time is
+        const auto start = std::chrono::steady_clock::now();
+        for (auto& program : programs) {
+            pass(*program);
+        }
+        const auto stop = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count() / batch);
     }
     state.counters["ns_per_inst"] = benchmark::Counter(
         static_cast<double>(insts), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+template <typename Pass>
+void RunOverNest(benchmark::State& state, Pass&& pass) {
+    RunOverBatches<LoopNest>(state, [&](LoopNest& nest) { pass(nest.program); });
+}
+
+/// One block of casts of distinct values, each cast once more further down (the duplicate
+/// goes), with a use of each: about target instructions.
+struct CastBlock {
+    CastBlock(int target) : program{info} {
+        block = pools.block_pool.Create(pools.inst_pool);
+        program.blocks.push_back(block);
+        IREmitter ir{*block};
+        const int values = target / 5;
+        for (int round = 0; round < 2; ++round) {
+            for (int i = 0; i < values; ++i) {
+                const U32 value = ir.GetVectorReg(VectorReg{static_cast<u32>(i % 64)});
+                const F32 cast = ir.BitCastF32U32(ir.IAdd(value, ir.Imm32(static_cast<u32>(i))));
+                if (round == 1) {
+                    ir.SetVectorReg(VectorReg{static_cast<u32>(i % 64)}, ir.BitCastU32F32(cast));
+                }
+            }
+        }
+        program.post_order_blocks = PostOrder(block);
+    }
+    int CountInsts() const { return static_cast<int>(block->size()); }
+
+    Shader::TranslatorPools pools;
+    Shader::Info info;
+    Program program;
+    Block* block = nullptr;
+};
+
+void BM_MergeCasts(benchmark::State& state) {
+    RunOverBatches<CastBlock>(state,
+                              [](CastBlock& cast) { MergeDuplicateCastsAndBallots(*cast.block); });
+}
+BENCHMARK(BM_MergeCasts)->Arg(1031)->Arg(4103)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_PlainWalk(benchmark::State& state) {
     RunOverNest(state, [](Program& program) {
@@ -172,9 +220,9 @@ void BM_SsaFoldDce(benchmark::State& state) {
     });
 }
 
-BENCHMARK(BM_PlainWalk)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SsaRewrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SsaFoldDce)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PlainWalk)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SsaRewrite)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SsaFoldDce)->Arg(1000)->Arg(10000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
@@ -182,9 +230,11 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {
                                     {"BM_EmitIntoPools", "BM_NewSameSizeObjects", 1.0},
-                                    {"BM_SsaRewrite/1000", "BM_PlainWalk/1000"},
-                                    {"BM_SsaRewrite/10000", "BM_PlainWalk/10000"},
-                                    {"BM_SsaFoldDce/1000", "BM_PlainWalk/1000"},
-                                    {"BM_SsaFoldDce/10000", "BM_PlainWalk/10000"},
+                                    {"BM_SsaRewrite/1000/manual_time", "BM_PlainWalk/1000/manual_time"},
+                                    {"BM_SsaRewrite/10000/manual_time", "BM_PlainWalk/10000/manual_time"},
+                                    {"BM_SsaFoldDce/1000/manual_time", "BM_PlainWalk/1000/manual_time"},
+                                    {"BM_SsaFoldDce/10000/manual_time", "BM_PlainWalk/10000/manual_time"},
+                                    // Growth: four times the instructions within 4.5 times the time.
+                                    {"BM_MergeCasts/4103/manual_time", "BM_MergeCasts/1031/manual_time", 4.5},
                                 });
 }

@@ -225,6 +225,51 @@ TEST_F(PhiSimplificationTest, IdenticalPhisMergeAndDuplicateCastsGo) {
     EXPECT_EQ(first->UseCount(), 1u);
 }
 
+// Each (opcode, operand) keeps its first instance; later ones hand their uses to it, whether the
+// operand is an instruction or an immediate. Different operands or opcodes never merge.
+TEST_F(PhiSimplificationTest, DuplicateCastsAndBallotsOfABlockMergeIntoTheFirst) {
+    Graph(1, {});
+    IREmitter ir = At(0);
+    const U32 word = ir.IAdd(ir.UndefU32(), ir.Imm32(1u));
+    const U1 bit = ir.IEqual(word, ir.Imm32(3u));
+    const U64 wide = ir.UndefU64();
+    struct Pair {
+        Value first;
+        Value later;
+    };
+    std::vector<Pair> merged;
+    std::vector<Value> kept;
+    for (int round = 0; round < 2; ++round) {
+        const Value casts[] = {
+            ir.BitCastF32U32(word), ir.BitCastF32U32(ir.Imm32(5u)), ir.Ballot(bit),
+            ir.UnpackUint2x32(wide),
+        };
+        // One user each that is no cast itself (a use is a use: nothing here removes dead code).
+        ir.FPAdd(F32{casts[0]}, ir.Imm32(1.0f));
+        ir.FPAdd(F32{casts[1]}, ir.Imm32(1.0f));
+        ir.BallotFindLsb(U64{casts[2]});
+        ir.CompositeExtract(casts[3], 0);
+        for (std::size_t i = 0; i < std::size(casts); ++i) {
+            if (round == 0) {
+                merged.push_back({casts[i], {}});
+            } else {
+                merged[i].later = casts[i];
+            }
+        }
+        kept.push_back(ir.BitCastF32U32(ir.Imm32(6u + round))); // distinct each round
+        ir.FPAdd(F32{kept.back()}, ir.Imm32(1.0f));
+    }
+    Shader::IR::MergeDuplicateCastsAndBallots(*program.blocks[0]);
+    for (const auto& [first, later] : merged) {
+        SCOPED_TRACE(Strip(Dump()));
+        EXPECT_FALSE(later.GetInst()->HasUses());
+        EXPECT_EQ(first.GetInst()->UseCount(), 2u);
+    }
+    for (const Value& value : kept) {
+        EXPECT_EQ(value.GetInst()->UseCount(), 1u);
+    }
+}
+
 TEST_F(PhiSimplificationTest, NoPhisNoChange) {
     Graph(1, {});
     Sink(0, At(0).BitCastU32F32(At(0).UndefF32()));

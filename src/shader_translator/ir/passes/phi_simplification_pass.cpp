@@ -15,6 +15,15 @@ namespace Shader::IR {
 
 namespace {
 
+bool IsMergeable(Opcode op) {
+    return op == Opcode::BitCastU32F32 || op == Opcode::BitCastF32U32 ||
+           op == Opcode::UnpackUint2x32 || op == Opcode::Ballot;
+}
+
+} // namespace
+
+namespace {
+
 struct Scc {
     std::vector<Inst*> members;
     u64 hash = 0;
@@ -375,7 +384,10 @@ private:
                     continue;
                 }
                 user->SetArg(operand, Value{to});
-                MergeDuplicateCastsAndBallots(*user->GetParent());
+                // Only a cast or ballot whose operand changed can have become a duplicate.
+                if (IsMergeable(user->GetOpcode())) {
+                    MergeDuplicateCastsAndBallots(*user->GetParent());
+                }
             }
         }
         sccs[b].merged = true;
@@ -424,24 +436,21 @@ private:
     std::vector<u64> group_worklist;
 };
 
-bool IsMergeable(Opcode op) {
-    return op == Opcode::BitCastU32F32 || op == Opcode::BitCastF32U32 ||
-           op == Opcode::UnpackUint2x32 || op == Opcode::Ballot;
-}
-
-bool SameArgs(const Inst& a, const Inst& b) {
-    for (u32 i = 0; i < a.NumArgs(); ++i) {
-        if (a.Arg(i) != b.Arg(i)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 void MergeDuplicateCastsAndBallots(Block& block) {
-    boost::container::small_vector<Inst*, 8> seen;
+    // The first of each (opcode, operand) seen so far; the mergeable opcodes take one operand.
+    struct Key {
+        Opcode op;
+        Value arg;
+        bool operator==(const Key& other) const { return op == other.op && arg == other.arg; }
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            return std::hash<u64>{}(key.arg.Hash() * 31 + static_cast<u64>(key.op));
+        }
+    };
+    std::unordered_map<Key, Inst*, KeyHash> seen;
     auto it = block.begin();
     while (it != block.end() && it->GetOpcode() == Opcode::Phi) {
         ++it;
@@ -451,13 +460,9 @@ void MergeDuplicateCastsAndBallots(Block& block) {
         if (!IsMergeable(inst.GetOpcode())) {
             continue;
         }
-        const auto same = std::ranges::find_if(seen, [&](const Inst* earlier) {
-            return earlier->GetOpcode() == inst.GetOpcode() && SameArgs(*earlier, inst);
-        });
-        if (same != seen.end()) {
-            inst.ReplaceUsesWith(Value{*same});
-        } else {
-            seen.push_back(&inst);
+        const auto [first, inserted] = seen.try_emplace(Key{inst.GetOpcode(), inst.Arg(0)}, &inst);
+        if (!inserted) {
+            inst.ReplaceUsesWith(Value{first->second});
         }
     }
 }
