@@ -242,6 +242,9 @@ void FakeRasterizer::ScopeMarkerEnd(bool guest) {
 void FakeRasterizer::ScopedMarkerInsert(std::string_view name, u32 color, bool guest) {
     Note(fmt::format("MarkerInsert({},{:#x},{})", name, color, guest));
 }
+void FakeRasterizer::PrepareGuestWrite(VAddr address, u64 size) {
+    Note(fmt::format("PrepareGuestWrite({:#x},{})", address, size));
+}
 void FakeRasterizer::ClearGpuModified(VAddr address, u64 size) {
     Note(fmt::format("ClearGpuModified({:#x},{})", address, size));
 }

@@ -87,6 +87,7 @@ public:
     u64 DrawPipeWritePos() const override { return write_pos.load(); }
     u64 DrawPipeReadPos() const override { return read_pos.load(); }
     void NoteGuestWrite() override { guest_writes.fetch_add(1); }
+    void PrepareGuestWrite(VAddr address, u64 size) override;
     void ClearGpuModified(VAddr address, u64 size) override;
     void EndOfFrame() override;
 

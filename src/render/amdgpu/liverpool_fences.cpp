@@ -102,6 +102,9 @@ bool Liverpool::StoreFenceValue(VAddr address, u32 data_sel, u64 data) {
 }
 
 bool Liverpool::WriteLabel(VAddr address, const void* data, u32 size) {
+    if (rasterizer) {
+        rasterizer->PrepareGuestWrite(address, size);
+    }
     if (!memory.Write(address, data, size)) {
         LOG_BAD_PACKET("GPU label write of {} bytes to unmapped address {:#x} skipped", size,
                        address);

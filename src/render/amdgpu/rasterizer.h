@@ -97,6 +97,10 @@ public:
     virtual void EndOfFrame() {}
     /// Counts one GPU write to guest memory (label writes, GDS fills).
     virtual void NoteGuestWrite() {}
+    /// Before a host-side write into guest memory (a label): the caches read back the GPU's
+    /// data of the pages it lands in and hand them to the CPU, so the write keeps the GPU's
+    /// other bytes there and the next GPU use sees both.
+    virtual void PrepareGuestWrite(VAddr address, u64 size) {}
     virtual void ClearGpuModified(VAddr address, u64 size) {}
     virtual PhaseCounters ReadPhaseCounters() const { return {}; }
 };

@@ -2,6 +2,7 @@
 // through its draw pipe, and waits on labels still queued there are answered from the pending
 // records.
 
+#include <algorithm>
 #include <fmt/format.h>
 #include "render/amdgpu/registers.h"
 #include "render/amdgpu/wake_word.h"
@@ -136,6 +137,15 @@ TEST_F(PipeTest, QueuedWritesAreLabelWritesForTheCaches) {
     EXPECT_EQ(memory.Read32(label + 8), 3u);
     EXPECT_EQ(rasterizer->Count(fmt::format("ClearGpuModified({:#x},8)", label)), 1u);
     EXPECT_EQ(rasterizer->Count(fmt::format("ClearGpuModified({:#x},4)", label + 8)), 1u);
+    // The caches are told before each write, so the GPU's bytes around it are read back first.
+    const auto calls = rasterizer->Calls();
+    const auto at = [&](const std::string& call) {
+        return std::find(calls.begin(), calls.end(), call) - calls.begin();
+    };
+    EXPECT_LT(at(fmt::format("PrepareGuestWrite({:#x},8)", label)),
+              at(fmt::format("ClearGpuModified({:#x},8)", label)));
+    EXPECT_LT(at(fmt::format("PrepareGuestWrite({:#x},4)", label + 8)),
+              at(fmt::format("ClearGpuModified({:#x},4)", label + 8)));
     EXPECT_EQ(rasterizer->guest_writes.load(), 2u);
     EXPECT_GE(GetMemoryWakeWord().Load() - word, 2u);
 }
