@@ -76,7 +76,7 @@ struct Fixture {
         }
         program.post_order_blocks = PostOrder(block);
         info.user_data[0].user_data = user_data;
-        FlattenExtendedUserdataPass(program);
+        FlattenExtendedUserdataPass(program, Shader::Profile{});
     }
 
     int words;

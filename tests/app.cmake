@@ -77,3 +77,9 @@ vantor_add_test(NAME app_translator_memory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/translator_memory_test.cpp
     LIBS vantor_emulator vantor_memory_test_support
     LABELS unit)
+
+# The translator's switches read from the settings into a profile.
+vantor_add_test(NAME app_translator_switches_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/translator_switches_test.cpp
+    LIBS vantor_translator_host
+    LABELS unit)

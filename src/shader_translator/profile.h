@@ -56,6 +56,15 @@ struct Profile {
     bool needs_buffer_offsets = false;
     bool needs_clip_distance_attribute = false;
     bool lower_left_origin = false;
+
+    // The user's switches: whoever builds the profile reads them from the settings once.
+    /// Translate a vertex shader's fetch shader in place instead of parsing it.
+    bool inline_fetch_shader = false;
+    /// Write the translator's dump files (IR program, syntax list, walker, fetch shader).
+    bool dump_shaders = false;
+    /// Shaders may read guest memory through its device address (constants without a
+    /// flat-buffer copy).
+    bool direct_memory_access = true;
 };
 
 } // namespace Shader

@@ -4,7 +4,6 @@
 #include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
-#include "core/emulator_settings.h"
 #include "render/amdgpu/guest_memory.h"
 #include "shader_translator/frontend/decode.h"
 #include "shader_translator/frontend/translate/translate.h"
@@ -173,7 +172,7 @@ u32 FetchDescriptorWord3(const Info& info, const FetchAttribute& attribute) {
 
 void Translator::ExpandFetchShader(const GcnInst& inst) {
     const u32 sgpr = inst.src[0].code;
-    if (EmulatorSettingsImpl::GetInstance()->GetInlineFetchShader()) {
+    if (profile.inline_fetch_shader) {
         GuestCodeReader reader{UserDataAddress(info, sgpr)};
         for (const GcnInst* fetch = &reader.Next(); fetch->opcode != Opcode::S_SETPC_B64;
              fetch = &reader.Next()) {
@@ -185,7 +184,7 @@ void Translator::ExpandFetchShader(const GcnInst& inst) {
     info.fetch_shader_sgpr = sgpr;
     ASSERT(ParseFetchShader(info, fetch_data));
 
-    if (EmulatorSettingsImpl::GetInstance()->GetDumpShaders()) {
+    if (profile.dump_shaders) {
         std::vector<u8> code(fetch_data.code_size);
         ReadGuestMemory(UserDataAddress(info, sgpr), code.data(), code.size());
         const std::filesystem::path dir =

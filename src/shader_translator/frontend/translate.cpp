@@ -116,7 +116,7 @@ void ResourceDiscover(TranslationContext& ctx) {
 }
 
 void FlattenExtendedUserdata(TranslationContext& ctx) {
-    IR::FlattenExtendedUserdataPass(ctx.program);
+    IR::FlattenExtendedUserdataPass(ctx.program, ctx.profile);
 }
 
 void ResourcePatching(TranslationContext& ctx) {
@@ -217,7 +217,7 @@ void LowerHardwareIntrinsics(TranslationContext& ctx) {
 
 template <const char* prefix>
 void Dump(TranslationContext& ctx) {
-    IR::DumpProgram(ctx.program, ctx.info, prefix);
+    IR::DumpProgram(ctx.program, ctx.info, ctx.profile, prefix);
 }
 constexpr char kPreResDiscover[] = "pre-res-discover.";
 constexpr char kPreResPatch[] = "pre-res-patch.";

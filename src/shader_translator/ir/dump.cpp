@@ -2,7 +2,7 @@
 #include "common/assert.h"
 #include "common/io_file.h"
 #include "common/path_util.h"
-#include "core/emulator_settings.h"
+#include "shader_translator/profile.h"
 #include "shader_translator/info.h"
 #include <cerrno>
 #include <filesystem>
@@ -229,10 +229,6 @@ std::string DumpProgramText(const Program& program) {
     return DumpBoth(program).program;
 }
 
-bool ShaderDumpsEnabled() {
-    return EmulatorSettingsImpl::GetInstance()->GetDumpShaders();
-}
-
 void WriteDumpFile(const Info& info, std::string_view suffix, const std::string& text) {
     const std::filesystem::path dir =
         Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
@@ -246,8 +242,9 @@ void WriteDumpFile(const Info& info, std::string_view suffix, const std::string&
     WriteText(file, text);
 }
 
-void DumpProgram(const Program& program, const Info& info, std::string_view prefix) {
-    if (!ShaderDumpsEnabled()) {
+void DumpProgram(const Program& program, const Info& info, const Profile& profile,
+                 std::string_view prefix) {
+    if (!profile.dump_shaders) {
         return;
     }
     const ProgramText text = DumpBoth(program);

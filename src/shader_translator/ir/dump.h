@@ -12,6 +12,7 @@
 
 namespace Shader {
 struct Info;
+struct Profile;
 }
 
 namespace Shader::IR {
@@ -20,11 +21,9 @@ using BlockNumbers = std::map<const Block*, u64>;
 using InstNumbers = std::map<const Inst*, u64>;
 
 /// Writes "{stage}_{hash:#018x}.{prefix}irprogram.txt" and "....{prefix}asl.txt" into the
-/// shaders folder's "dumps" when the dump_shaders setting is on; nothing otherwise.
-void DumpProgram(const Program& program, const Info& info, std::string_view prefix = {});
-
-/// The dump_shaders setting.
-bool ShaderDumpsEnabled();
+/// shaders folder's "dumps" when the profile's dump_shaders switch is on; nothing otherwise.
+void DumpProgram(const Program& program, const Info& info, const Profile& profile,
+                 std::string_view prefix = {});
 
 /// Writes text as "{stage}_{hash:#018x}.{suffix}" into the shaders folder's "dumps",
 /// creating the folder; a write error is an assertion.

@@ -533,9 +533,6 @@ private:
 
 /// One line per walker instruction in the decoder's Intel syntax.
 void DumpWalker(const Info& info) {
-    if (!ShaderDumpsEnabled()) {
-        return;
-    }
     const Common::Decoder& decoder = Common::Decoder::Instance();
     std::string text;
     for (u64 pos = 0; pos < info.srt_walker_size;) {
@@ -614,7 +611,7 @@ void SetFlatbufOffset(Inst& inst, u16 offset) {
     }
 }
 
-void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots) {
+void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots, bool dump) {
     WalkerCodeBuffer& buffer = CodeBuffer();
     const std::scoped_lock lock{buffer.mutex};
     RecordWalkerStart(buffer);
@@ -628,7 +625,9 @@ void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots) {
     buffer.code.ready();
     info.srt_walker = start;
     info.srt_walker_size = static_cast<u64>(buffer.code.getCurr() - start);
-    DumpWalker(info);
+    if (dump) {
+        DumpWalker(info);
+    }
     info.flat_buffer_size = state.next_flat_dword;
 }
 

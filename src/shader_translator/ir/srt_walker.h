@@ -50,8 +50,8 @@ void SetFlatbufOffset(Inst& inst, u16 offset);
 
 /// Takes the walker code lock, then emits the walker of the roots into the code buffer, assigns
 /// the flat-buffer slots, and sets the Info's walker, its size and the flat-buffer size
-/// (which must still be 16); writes the walker dump when shader dumps are on.
-void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots);
+/// (which must still be 16); writes the walker dump when dump is set.
+void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots, bool dump);
 
 /// Copies cached walker bytes behind the walkers already in the buffer; returns the copy.
 const u8* AppendSrtWalkerCode(const u8* code, u64 size);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include "compute_program.h"
-#include "core/emulator_settings.h"
 #include "shader_translator/ir/inst_info.h"
 #include "support/log_capture.h"
 
@@ -96,9 +95,6 @@ protected:
         AddBuffer(Type::U64, false, Shader::BufferType::BdaPagetable);
         AddBuffer(Type::U32, true, Shader::BufferType::FaultBuffer);
     }
-    ~DirectMemoryTest() override {
-        EmulatorSettingsImpl::GetInstance()->SetDirectMemoryAccessEnabled(true);
-    }
 
     /// Reads the dword at a guest address into output word 8 + slot.
     void Read(u32 slot, u64 address) {
@@ -162,8 +158,8 @@ TEST_F(DirectMemoryTest, ConstantsThroughThePageTable) {
     EXPECT_NE(text.find("OpAtomicOr"), std::string::npos);
 }
 
-TEST_F(DirectMemoryTest, SettingOffReadsZero) {
-    EmulatorSettingsImpl::GetInstance()->SetDirectMemoryAccessEnabled(false);
+TEST_F(DirectMemoryTest, SwitchOffReadsZero) {
+    profile.direct_memory_access = false;
     Read(0, (u64{2} << PageBits) + 12);
     ::Test::LogCapture log;
     const auto got = RunWithTable({0, DataStart + 64, DataStart});

@@ -1,6 +1,5 @@
 #include "common/path_util.h"
 #include "common/throw_scope.h"
-#include "core/emulator_settings.h"
 #include "gcn_encode.h"
 #include "ir_eval.h"
 #include "render/amdgpu/guest_memory.h"
@@ -185,16 +184,13 @@ TEST(FetchShaderTest, ExpansionConvertsAndSwizzlesEachAttribute) {
 TEST(FetchShaderTest, DumpWritesTheFetchShaderBytes) {
     const ::Test::TempDir root;
     Common::FS::SetUserRoot(root.Path());
-    const auto settings = EmulatorSettingsImpl::GetInstance();
-    const bool previous = settings->GetDumpShaders();
-    settings->SetDumpShaders(true);
     FetchSetUp set_up{OneAttributeFetch(), DescriptorWord3(14, 7, {4, 5, 6, 7})};
     TranslatorHarness h;
+    h.profile.dump_shaders = true;
     set_up.Attach(h.info);
     h.info.stage = HwStage::Vertex;
     h.info.pgm_hash = 0xABCDEF;
     h.TranslateAll(Sop1("S_SWAPPC_B64", 6, 0));
-    settings->SetDumpShaders(previous);
     const std::filesystem::path file = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) /
                                        "dumps" / "vs_0x0000000000abcdef.fetch.bin";
     std::ifstream in{file, std::ios::binary};
@@ -204,15 +200,12 @@ TEST(FetchShaderTest, DumpWritesTheFetchShaderBytes) {
 }
 
 TEST(FetchShaderTest, InlineModeTranslatesTheFetchShaderInPlace) {
-    const auto settings = EmulatorSettingsImpl::GetInstance();
-    const bool previous = settings->GetInlineFetchShader();
-    settings->SetInlineFetchShader(true);
     FetchSetUp set_up{Join({Sop2("S_ADD_U32", 9, 2, 3), Sop1("S_SETPC_B64", 0, 0)})};
     TranslatorHarness h;
+    h.profile.inline_fetch_shader = true;
     set_up.Attach(h.info);
     h.info.stage = HwStage::Export;
     h.TranslateAll(Sop1("S_SWAPPC_B64", 6, 0));
-    settings->SetInlineFetchShader(previous);
     EXPECT_FALSE(h.info.has_fetch_shader);
     EXPECT_NE(h.Find(IR::Opcode::IAdd32), nullptr);
     FetchShaderData data;

@@ -1,5 +1,5 @@
 #include "common/path_util.h"
-#include "core/emulator_settings.h"
+#include "shader_translator/profile.h"
 #include "ir_fixture.h"
 #include "shader_translator/ir/microinstruction.h"
 #include "support/test_env.h"
@@ -13,12 +13,7 @@ namespace {
 
 class DumpTest : public IrTest {
 protected:
-    DumpTest() {
-        Common::FS::SetUserRoot(root.Path());
-        settings = EmulatorSettingsImpl::GetInstance();
-        previous = settings->GetDumpShaders();
-    }
-    ~DumpTest() override { settings->SetDumpShaders(previous); }
+    DumpTest() { Common::FS::SetUserRoot(root.Path()); }
     std::filesystem::path Dir() const {
         return Common::FS::GetUserPath(Common::FS::PathType::ShaderDir) / "dumps";
     }
@@ -30,8 +25,6 @@ protected:
     }
 
     TempDir root;
-    std::shared_ptr<EmulatorSettingsImpl> settings;
-    bool previous = false;
 };
 
 TEST_F(DumpTest, NumbersTypesAndFlagsAsWritten) {
@@ -128,19 +121,19 @@ TEST_F(DumpTest, SyntaxListNodesIncludingUnnumberedOnes) {
               "Unreachable code!\n");
 }
 
-TEST_F(DumpTest, FilesOnlyWhenTheSettingIsOn) {
+TEST_F(DumpTest, FilesOnlyWhenTheSwitchIsOn) {
     NewBlock();
     IREmitter ir{*program.blocks[0]};
     ir.Barrier();
     info.stage = Shader::HwStage::Compute;
     info.pgm_hash = 0xABCDEF;
-    settings->SetDumpShaders(false);
-    DumpProgram(program, info, "pre-res-patch.");
+    Shader::Profile profile;
+    DumpProgram(program, info, profile, "pre-res-patch.");
     EXPECT_FALSE(std::filesystem::exists(Dir()));
 
-    settings->SetDumpShaders(true);
-    DumpProgram(program, info, "");
-    DumpProgram(program, info, "pre-res-patch.");
+    profile.dump_shaders = true;
+    DumpProgram(program, info, profile, "");
+    DumpProgram(program, info, profile, "pre-res-patch.");
     const auto final_file = Dir() / "cs_0x0000000000abcdef.irprogram.txt";
     EXPECT_EQ(Read(final_file), DumpProgramText(program));
     EXPECT_TRUE(std::filesystem::exists(Dir() / "cs_0x0000000000abcdef.asl.txt"));

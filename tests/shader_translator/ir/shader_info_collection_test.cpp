@@ -1,4 +1,3 @@
-#include "core/emulator_settings.h"
 #include "pass_fixture.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/profile.h"
@@ -8,17 +7,11 @@ namespace {
 
 class InfoCollectionTest : public IrPassTest {
 protected:
-    InfoCollectionTest() : settings{EmulatorSettingsImpl::GetInstance()} {
-        previous = settings->GetDirectMemoryAccessEnabled();
-        Graph(1, {});
-    }
-    ~InfoCollectionTest() override { settings->SetDirectMemoryAccessEnabled(previous); }
+    InfoCollectionTest() { Graph(1, {}); }
     void Run() {
         RunPass([&](Program& p) { CollectShaderInfoPass(p, profile); });
     }
 
-    std::shared_ptr<EmulatorSettingsImpl> settings;
-    bool previous = true;
     Shader::Profile profile{};
 };
 
@@ -82,11 +75,11 @@ TEST_F(InfoCollectionTest, SixtyFourBitFlagsComeFromTheOperationAlone) {
     }
 }
 
-TEST_F(InfoCollectionTest, UnflattenedReadsEnableDirectMemoryAccessOnlyWithTheSetting) {
+TEST_F(InfoCollectionTest, UnflattenedReadsEnableDirectMemoryAccessOnlyWithTheSwitch) {
     for (const bool enabled : {true, false}) {
         SCOPED_TRACE(enabled);
         info = Shader::Info{};
-        settings->SetDirectMemoryAccessEnabled(enabled);
+        profile.direct_memory_access = enabled;
         IREmitter ir = At(0);
         ir.ReadConst(ir.CompositeConstruct(ir.UndefU32(), ir.UndefU32()), ir.Imm32(0u));
         Run();

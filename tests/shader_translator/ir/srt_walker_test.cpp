@@ -95,7 +95,7 @@ protected:
     /// Runs the flattening with the given user data as this thread's.
     void Flatten() {
         info.user_data[0].user_data = user_data;
-        RunPass(FlattenExtendedUserdataPass);
+        RunPass([&](Program& p) { FlattenExtendedUserdataPass(p, Shader::Profile{}); });
     }
     /// The walker's instructions as the decoder prints them.
     std::vector<std::string> Disassembly() const {
@@ -318,7 +318,7 @@ TEST_F(SrtWalkerTest, NoReadsNoWalkerAndBadBasesFail) {
     EXPECT_EQ(info.flat_buffer_size, 16u);
     EXPECT_EQ(Flat().size(), 16u);
     Read(Base(At(0).Imm32(5u), Ud(3)), At(0).Imm32(0u));
-    EXPECT_EQ(ReportOf([&] { FlattenExtendedUserdataPass(program); }),
+    EXPECT_EQ(ReportOf([&] { FlattenExtendedUserdataPass(program, Shader::Profile{}); }),
               "Assertion Failed!\nReadConst base low not from constant memory");
 }
 
@@ -341,7 +341,8 @@ TEST_F(SrtWalkerTest, SlotsEndAtWord65535AndOneMoreIsRefused) {
         }
         info.user_data[0].user_data = user_data;
         ComputePostOrder();
-        const std::string report = ReportOf([&] { FlattenExtendedUserdataPass(program); });
+        const std::string report =
+            ReportOf([&] { FlattenExtendedUserdataPass(program, Shader::Profile{}); });
         if (reads == FreeSlots) {
             EXPECT_EQ(report, "<no report>");
             EXPECT_EQ(Slot(last), 0xFFFFu);

@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
-#include "core/emulator_settings.h"
 #include "shader_translator/backend/spirv/emit_spirv_instructions.h"
 #include "shader_translator/backend/spirv/emit_spirv_memory.h"
 #include "shader_translator/ir/inst_info.h"
@@ -28,8 +27,7 @@ Id EmitReadConst(EmitContext& ctx, IR::Inst* inst) {
     }
     // Without a copy in the flat buffer the constant is read through its guest address, when
     // direct memory access is on and the shader was given the page table for it.
-    if (ctx.read_const_dynamic &&
-        EmulatorSettingsImpl::GetInstance()->GetDirectMemoryAccessEnabled()) {
+    if (ctx.read_const_dynamic && ctx.profile.direct_memory_access) {
         return ctx.OpFunctionCall(ctx.U32[1], ctx.read_const_dynamic,
                                   std::array{ctx.Def(inst->Arg(0)), ctx.Def(inst->Arg(1))});
     }

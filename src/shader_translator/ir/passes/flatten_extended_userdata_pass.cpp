@@ -4,6 +4,7 @@
 
 #include "common/assert.h"
 #include "shader_translator/info.h"
+#include "shader_translator/profile.h"
 #include "shader_translator/ir/inst_info.h"
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/passes/passes.h"
@@ -24,13 +25,13 @@ bool IsPointerMaking(const Inst* inst) {
 
 class Flattener {
 public:
-    explicit Flattener(Program& program_) : program{program_} {}
+    Flattener(Program& program_, bool dump_walker_) : program{program_}, dump_walker{dump_walker_} {}
 
     void Run() {
         Collect();
         Group();
         if (!roots.empty()) {
-            EmitSrtWalker(*program.info, state, roots);
+            EmitSrtWalker(*program.info, state, roots, dump_walker);
         }
         for (Inst* const read : reads) {
             const auto rep = state.representatives.find(state.gvn.GetValueNumber(Value{read}));
@@ -157,6 +158,7 @@ private:
     }
 
     Program& program;
+    bool dump_walker;
     SrtFlattenState state;
     SrtRoots roots;
     boost::container::small_vector<Inst*, 32> reads;
@@ -166,8 +168,8 @@ private:
 
 } // namespace
 
-void FlattenExtendedUserdataPass(Program& program) {
-    Flattener{program}.Run();
+void FlattenExtendedUserdataPass(Program& program, const Profile& profile) {
+    Flattener{program, profile.dump_shaders}.Run();
 }
 
 } // namespace Shader::IR

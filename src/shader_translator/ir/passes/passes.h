@@ -59,7 +59,7 @@ SharpUseList ResourceDiscoverPass(Program& program);
 
 /// Gives every resource-table read reached from the user data a flat-buffer slot and the
 /// shader the walker that fills those slots; refreshes the calling thread's flat buffer.
-void FlattenExtendedUserdataPass(Program& program);
+void FlattenExtendedUserdataPass(Program& program, const Profile& profile);
 
 /// Registers the discovered descriptors in info and rewrites resource operands to binding
 /// indices, buffer addresses to element indices, data-share accesses and counters to the

@@ -2,7 +2,7 @@
 // the back end and the pipeline need, recorded in the shader's info.
 
 #include "common/logging/log.h"
-#include "core/emulator_settings.h"
+#include "shader_translator/profile.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
@@ -182,14 +182,14 @@ void Visit(Info& info, const Inst& inst) {
 
 } // namespace
 
-void CollectShaderInfoPass(Program& program, const Profile&) {
+void CollectShaderInfoPass(Program& program, const Profile& profile) {
     Info& info = *program.info;
     for (const Block* const block : program.post_order_blocks) {
         for (const Inst& inst : *block) {
             Visit(info, inst);
         }
     }
-    if (!EmulatorSettingsImpl::GetInstance()->GetDirectMemoryAccessEnabled()) {
+    if (!profile.direct_memory_access) {
         info.uses_dma = 0;
         info.readconst_types = 0;
         return;
