@@ -16,7 +16,9 @@ shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
   harnesses=(fuzz_zar fuzz_psf fuzz_elf fuzz_config_json fuzz_users_json fuzz_keys_json
-             fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn fuzz_gcn_translate)
+             fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn
+             fuzz_gcn_translate fuzz_printf fuzz_videoout fuzz_mount fuzz_game_config_json
+             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls)
 fi
 jobs=${VANTOR_FUZZ_JOBS:-4}
 fixtures=../shared/fixtures
@@ -92,6 +94,17 @@ PY
 text_seed fuzz_directory names.bin '\x00\x03\x05a.bin\x00\x03sub\x01\x01x\x00\x00\x20\x00\x00\x00\x01\x00\x02\x00\x00'
 text_seed fuzz_gcn endpgm.bin '\x00\x00\x81\xbf'
 text_seed fuzz_gcn_translate compute-endpgm.bin '\x05\x00\x00\x81\xbf'
+text_seed fuzz_printf formats.txt '%d %5.2f %-8s|%x %llu %c %%\x00\x40'
+text_seed fuzz_printf star.txt '%*.*f %p %hhd %n\x00\x10'
+# Open a port, register two buffers, flip one, read the status, add a flip event, close.
+text_seed fuzz_videoout port.bin '\x00\x00\x00\x00\x02\x00\x00\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x80\x07\x00\x00\x38\x04\x00\x00\x80\x07\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x02\x04\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x05\x01\x0a\x01\x01\x01\x01'
+text_seed fuzz_mount paths.txt 'data/a.txt\x00data/deep/b.txt\x00data/u/c.txt\x00data/m.txt\x00data/../../outside.txt\x00data'
+text_seed fuzz_game_config_json CUSA51807.json '{"GPU": {"fps_limit": 30, "screen_width": 1920}, "General": {"volume_slider": 55}}\n'
+text_seed fuzz_instance_socket ping.bin '\x00ping\n'
+text_seed fuzz_instance_socket raise.bin '\x01raise\n'
+# A write-data packet into the scratch memory, a NOP and an end-of-pipe event.
+text_seed fuzz_pm4 stream.bin '\x00\x00\x03\x37\xc0\x00\x05\x00\x00\x00\x00\x5a\x5a\x00\x00\x00\x00\x2a\x00\x00\x00\x00\x10\x00\xc0\x00\x00\x00\x00'
+text_seed fuzz_gnm_calls draw.bin '\x40\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 
 mkdir -p "$runs/crashes" "$runs/logs"
 run_one() {
