@@ -3,7 +3,8 @@
 # the plain build runs every test; the sanitizer build runs the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer (tests that reserve the real guest address
 # window are labelled "guestwindow" and run only in the plain build: sanitizer shadow memory
-# overlaps that window); the ThreadSanitizer build runs the programs labelled "tsan".
+# overlaps that window); the ThreadSanitizer build runs the programs labelled "tsan"; the
+# fuzz harnesses are built with clang 14 (not run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -33,4 +34,12 @@ if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake --build build/tsan -j "$jobs" --target tsan_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
     ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan
+fi
+
+# The fuzz harnesses are built, not run, so that none falls behind the code it calls: one
+# clang 14 build of just the harnesses (tests/fuzz/run.sh runs them).
+if [ "${VANTOR_SKIP_FUZZ_BUILD:-0}" != "1" ]; then
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DVANTOR_FUZZ=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF
+  cmake --build build/fuzz -j "$jobs" --target fuzz_harnesses
 fi

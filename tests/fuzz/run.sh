@@ -7,7 +7,7 @@
 # SECONDS per harness (default 600); HARNESS names like fuzz_zar (default: all). At most
 # VANTOR_FUZZ_JOBS (default 4) harnesses run at a time, under nice. The corpus of each harness
 # is kept in build/fuzz-runs/corpus/<harness> and grows across runs; inputs that crash land in
-# build/fuzz-runs/crashes/ and make the script fail. Not run by CI.
+# build/fuzz-runs/crashes/ and make the script fail. CI builds the harnesses but runs none.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 

@@ -56,7 +56,7 @@ std::span<const TranslationPass> DefaultPassTable();
 struct TranslationBudget {
     u64 instructions = u64{1} << 18; ///< decoded GCN instructions
     u64 blocks = u64{1} << 16;       ///< IR blocks, of the graph and of structuring
-    u64 ir_values = u64{1} << 22;    ///< IR instructions made by all passes together
+    u64 ir_values = u64{1} << 21;    ///< IR instructions of all passes together (~370 MB)
 };
 
 struct TranslationResult {
