@@ -1,10 +1,12 @@
 #include "render/buffer_cache/buffer_cache.h"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/memory.h"
 #include "render/page_manager.h"
+#include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -86,6 +88,7 @@ Buffer* DenseArenas::GetArena(VAddr address, u64 size) {
         runtime.CopyBuffer(*source, *window, {&region, 1});
     }
     Buffer* const made = window.get();
+    created.push_back(made);
     for (u64 g = lo; g <= hi; ++g) {
         table[g].store(made, std::memory_order_release);
     }
@@ -116,9 +119,13 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
     stream_alignment = std::max<u64>({limits.minStorageBufferOffsetAlignment,
                                       limits.minUniformBufferOffsetAlignment, 4});
     runtime.FillBuffer(null_buffer, 0, NullBufferSize, 0);
+    Vk::GetDeviceLostReporter().SetDescriber(
+        [this](u64 device_address) { return DescribeDeviceAddress(device_address); });
 }
 
-BufferCache::~BufferCache() = default;
+BufferCache::~BufferCache() {
+    Vk::GetDeviceLostReporter().SetDescriber({});
+}
 
 void BufferCache::ReadGuest(VAddr address, u8* dst, u64 size) {
     reader(reader_context, address, dst, size);
@@ -392,6 +399,49 @@ void BufferCache::DownloadRange(Buffer& arena, VAddr address, u64 size) {
             boost::icl::interval<VAddr>::right_open(run.address, run.address + run.size));
     }
     tracker.ClearGpuModified(address, size);
+}
+
+std::string BufferCache::DescribeDeviceAddress(u64 a) const {
+    // An address up to 64 MiB past a buffer's end is most likely an overrun of it.
+    constexpr u64 Slack = 64 << 20;
+    std::string text;
+    const auto sep = [&] { return text.empty() ? "" : "or "; };
+    for (const Buffer* window : arenas.Created()) {
+        const u64 d = window->BufferDeviceAddress();
+        const u64 n = window->SizeBytes();
+        if (a < d || a - d >= n + Slack) {
+            continue;
+        }
+        const u64 guest = a - d + window->CpuAddr();
+        const bool current = arenas.Find(guest) == window;
+        fmt::format_to(std::back_inserter(text), "{}arena {:#x}+{:#x} (guest {:#x}){}, {}, {} arena; ",
+                       sep(), window->CpuAddr(), n, guest, a - d >= n ? " PAST ITS END" : "",
+                       "resident", current ? "current" : "OLD (migrated)");
+    }
+    if (text.empty()) {
+        const std::pair<const char*, const Buffer*> buffers[] = {
+            {"stream buffer", &stream_buffer}, {"null buffer", &null_buffer}};
+        for (const auto& [name, buffer] : buffers) {
+            const u64 d = buffer->BufferDeviceAddress();
+            const u64 n = buffer->SizeBytes();
+            if (a >= d && a - d < n + Slack) {
+                fmt::format_to(std::back_inserter(text), "{}{} +{:#x} of {:#x}{}; ", sep(), name,
+                               a - d, n, a - d >= n ? " PAST ITS END" : "");
+            }
+        }
+    }
+    if (text.empty()) {
+        text = DescribeFreedBuffer(a);
+    }
+    if (text.empty()) {
+        text = "in no buffer arena (arenas:";
+        for (const Buffer* window : arenas.Created()) {
+            fmt::format_to(std::back_inserter(text), " guest {:#x}+{:#x} at {:#x};",
+                           window->CpuAddr(), window->SizeBytes(), window->BufferDeviceAddress());
+        }
+        text += ")";
+    }
+    return text;
 }
 
 } // namespace Render

@@ -47,6 +47,8 @@ public:
                                       : nullptr;
     }
     u64 LiveBytes() const { return live_bytes; }
+    /// Every window made, in order of creation (retired ones stay valid).
+    const std::vector<Buffer*>& Created() const { return created; }
 
 private:
     const Vk::Instance& instance;
@@ -58,6 +60,7 @@ private:
     /// Windows replaced by a migration: work recorded with them, and threads that looked them
     /// up, may still use them, so they stay until the cache goes.
     std::vector<std::unique_ptr<Buffer>> retired;
+    std::vector<Buffer*> created;
 };
 
 /// The GPU copy of guest memory: answers each request for a guest range with a buffer and the
@@ -144,6 +147,11 @@ public:
         u64 not_all_marked = 0;
     };
     WrittenCounters TakeWrittenCounters();
+
+    /// What the cache knows of a GPU device address, for the device-lost report: the arena
+    /// windows holding it (or ending less than 64 MiB before it), else the stream and null
+    /// buffers, else the freed buffers, else the list of windows.
+    std::string DescribeDeviceAddress(u64 device_address) const;
 
     PageTracker& Tracker() { return tracker; }
     Buffer& NullBuffer() { return null_buffer; }

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <mutex>
 #include <vector>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
@@ -248,6 +249,23 @@ TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration
     cache->SyncWrittenMemo();
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
     EXPECT_TRUE(cache->Tracker().IsRangeClean(a, 4 * Page));
+}
+
+TEST_F(BufferCacheTest, DeviceAddressesAreDescribedByTheWindowsThatHoldThem) {
+    BufferCache::ObtainResult first;
+    BufferCache::ObtainResult second;
+    constexpr u64 Granule = DenseArenas::GranuleSize;
+    cache->ObtainBuffer(first, Base, Page, false, false, true);
+    Render::Buffer* const old = first.buffer;
+    const u64 old_address = old->BufferDeviceAddress();
+    EXPECT_EQ(cache->DescribeDeviceAddress(old_address + 0x10),
+              fmt::format("arena {:#x}+{:#x} (guest {:#x}), resident, current arena; ", Base,
+                          Granule, Base + 0x10));
+    EXPECT_NE(cache->DescribeDeviceAddress(old_address + Granule + (10 << 20)).find("PAST ITS END"),
+              std::string::npos);
+    cache->ObtainBuffer(second, Base + Granule - Page, 2 * Page, false, false, true);
+    EXPECT_NE(cache->DescribeDeviceAddress(old_address).find("OLD (migrated)"), std::string::npos);
+    EXPECT_EQ(cache->DescribeDeviceAddress(1).rfind("in no buffer arena (arenas: guest", 0), 0u);
 }
 
 } // namespace
