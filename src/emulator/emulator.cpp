@@ -333,17 +333,24 @@ void Emulator::Shutdown() {
         return;
     }
     shutdown_thread.store(self, std::memory_order_release);
-    // Video out and the GPU: the vertical-blank thread stops, the command processor's thread
-    // is joined, then the interrupt handlers and the GPU's view of memory go.
+    // The one shutdown, in order: producers stop before their consumers, and nothing is freed
+    // while a thread that can reach it still runs. The game's threads keep running until the
+    // process ends (_exit follows), so what they can call stays: their records, the kernel's
+    // tables and service thread, the video-out driver and the window live to the
+    // process's end, and only the threads that write into what goes are stopped here.
+    // 1. Video out and the GPU: video out stops producing (the vertical-blank thread is
+    //    joined, its waiters leave with an error), the command processor's thread is joined,
+    //    then the interrupt handlers and the GPU's view of memory go.
     if (&Libraries::GnmDriver::Shutdown != nullptr) {
         Libraries::GnmDriver::Shutdown();
     }
-    // No translation reads guest memory from here on; one still reading keeps its object.
+    // 2. No translation reads guest memory from here on; one still reading keeps its object.
     if (translator_memory) {
         translator_memory->Unbind();
     }
-    // The save-data backups, the pipeline cache archive and the controllers' light bars join
-    // here as those services arrive; the log goes last so that their lines reach the file.
+    // 3. The save-data backups, the pipeline cache archive and the controllers' light bars
+    //    join here as those services arrive, then the play time; 4. the log goes last so that
+    //    their lines reach the file.
     if (play_time) {
         play_time->Stop();
         play_time->Update();
