@@ -230,6 +230,32 @@ TEST_F(KernelSemas, IdsArgumentsAndStatuses) {
     EXPECT_EQ(static_cast<u32>(remove(id)), 0x80020003u);
 }
 
+// A full table refuses the next semaphore with ENOMEM and its log line; a deleted id makes
+// room again.
+TEST_F(KernelSemas, FullTableRefusesWithEnomem) {
+    std::vector<s32> ids;
+    s32 id = -1;
+    s32 status = 0;
+    while (ids.size() <= Kernel::KernelSemaCapacity &&
+           (status = create(&id, "fill", 1, 0, 1, nullptr)) == 0) {
+        ids.push_back(id);
+    }
+    {
+        ::Test::LogCapture log;
+        EXPECT_EQ(static_cast<u32>(create(&id, "one more", 1, 0, 1, nullptr)), 0x8002000Cu);
+        EXPECT_TRUE(log.Contains("Semaphore table full"));
+    }
+    EXPECT_EQ(static_cast<u32>(status), 0x8002000Cu);
+    EXPECT_EQ(ids.size(), Kernel::KernelSemaCapacity);
+    ASSERT_FALSE(ids.empty());
+    ASSERT_EQ(remove(ids.back()), 0);
+    ASSERT_EQ(create(&id, "again", 1, 0, 1, nullptr), 0);
+    ids.back() = id;
+    for (const s32 each : ids) {
+        EXPECT_EQ(remove(each), 0);
+    }
+}
+
 TEST_F(KernelSemas, LaterWaitersThatNeedLessAreServedFirst) {
     const s32 id = Create(0, 10);
     std::atomic<s32> needs3{-1}, needs1{-1};

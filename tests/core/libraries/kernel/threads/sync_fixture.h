@@ -8,6 +8,9 @@
 #include "core/libraries/kernel/time.h"
 #include "core/loader/symbols_resolver.h"
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <gtest/gtest.h>
@@ -41,21 +44,38 @@ F Fn(std::string_view name, std::string_view library = "libkernel") {
 /// A host thread with its own guest thread record, joined on destruction. Records outlive
 /// their threads for the whole test program: a waker may post a record's wake semaphore just
 /// after its thread returned, as in the emulated kernel, where records are kept for reuse.
+/// Joins are bounded: a thread that does not end within JoinLimit (a wait that is never
+/// released) fails the test and ends the test program, which cannot go on past it.
 class RecordThread {
 public:
+    static constexpr std::chrono::seconds JoinLimit{30};
+
     explicit RecordThread(std::function<void()> body, s32 prio = 700) : record{NewRecord()} {
         record->attr.prio = prio;
         thread = std::thread([this, body = std::move(body)] {
             Kernel::SetCurrentThread(record);
             body();
             Kernel::SetCurrentThread(nullptr);
+            std::scoped_lock lock{done_mutex};
+            done = true;
+            done_cv.notify_all();
         });
     }
     ~RecordThread() { Join(); }
     void Join() {
-        if (thread.joinable()) {
-            thread.join();
+        if (!thread.joinable()) {
+            return;
         }
+        {
+            std::unique_lock lock{done_mutex};
+            if (!done_cv.wait_for(lock, JoinLimit, [this] { return done; })) {
+                ADD_FAILURE() << "a test thread did not end within " << JoinLimit.count()
+                              << " s";
+                std::fflush(nullptr);
+                std::_Exit(1);
+            }
+        }
+        thread.join();
     }
     Kernel::Pthread* Record() const { return record; }
 
@@ -68,6 +88,9 @@ private:
     }
 
     Kernel::Pthread* record;
+    std::mutex done_mutex;
+    std::condition_variable done_cv;
+    bool done = false;
     std::thread thread;
 };
 
