@@ -1,13 +1,16 @@
 // The kernel's memory calls per second beside the bare host calls in the same run:
 // sceKernelMapFlexibleMemory + sceKernelMunmap pairs against mmap + munmap of anonymous memory,
 // and sceKernelVirtualQuery (no host call of its own: a lookup in the memory manager's map)
-// against the same mmap + munmap anchor.
+// against the same work on the host side, a lookup in an ordered map of as many areas as the
+// manager holds with the record copied out.
 
 #include "core/libraries/kernel/memory.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/memory.h"
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
+#include <iterator>
+#include <map>
 #include <sys/mman.h>
 
 namespace {
@@ -61,10 +64,32 @@ void BM_KernelVirtualQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelVirtualQuery);
 
+void BM_OrderedMapQuery(benchmark::State& state) {
+    UseKernelMemory();
+    // As many areas as the manager's map holds (its regions and reservations, about 64).
+    std::map<u64, Core::VirtualQueryInfo> areas;
+    for (u64 i = 0; i < 64; ++i) {
+        Core::VirtualQueryInfo record{};
+        record.start = 0x200000000ULL + i * 2 * Size;
+        record.end = record.start + Size;
+        areas.emplace(record.start, record);
+    }
+    const u64 addr = 0x200000000ULL + 40 * 2 * Size;
+    Core::VirtualQueryInfo info{};
+    for (auto _ : state) {
+        const auto it = areas.upper_bound(addr);
+        if (it != areas.begin()) {
+            info = std::prev(it)->second;
+        }
+        benchmark::DoNotOptimize(info);
+    }
+}
+BENCHMARK(BM_OrderedMapQuery);
+
 } // namespace
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_KernelMapFlexibleMunmap", "BM_HostMmapMunmap"},
-                                 {"BM_KernelVirtualQuery", "BM_HostMmapMunmap"}});
+                                 {"BM_KernelVirtualQuery", "BM_OrderedMapQuery"}});
 }

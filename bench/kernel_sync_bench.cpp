@@ -48,12 +48,15 @@ Kernel::PthreadMutexT NewMutex() {
     return m;
 }
 
+// Through the registered entries, as the game calls them.
 void BM_GuestMutexUncontended(benchmark::State& state) {
     EnterRecord();
     Kernel::PthreadMutexT m = NewMutex();
+    const auto lock = Fn<s32 (*)(Kernel::PthreadMutexT*)>("scePthreadMutexLock");
+    const auto unlock = Fn<s32 (*)(Kernel::PthreadMutexT*)>("scePthreadMutexUnlock");
     for (auto _ : state) {
-        m->Lock();
-        m->Unlock();
+        lock(&m);
+        unlock(&m);
     }
 }
 BENCHMARK(BM_GuestMutexUncontended);

@@ -6,6 +6,7 @@
 #include "core/tls.h"
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <ucontext.h>
@@ -80,6 +81,84 @@ void BM_FiberRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FiberRoundTrip);
 
+// A context switch written by hand that saves and loads what a fiber switch does: rax, rcx,
+// the resume address, rbx, rsp, rbp, r8-r15, the x87 control word and MXCSR (swapcontext also
+// changes the signal mask with a system call, so it is no like-for-like anchor).
+struct alignas(16) HandContext {
+    u64 words[14];
+    u16 control_word;
+    u32 mxcsr;
+};
+static_assert(offsetof(HandContext, control_word) == 0x70);
+static_assert(offsetof(HandContext, mxcsr) == 0x74);
+
+extern "C" void BenchHandSwitch(HandContext* from, const HandContext* to);
+asm(R"(
+    .text
+    .globl BenchHandSwitch
+    .type BenchHandSwitch, @function
+BenchHandSwitch:
+    mov %rax, 0x00(%rdi)
+    mov %rcx, 0x08(%rdi)
+    lea 1f(%rip), %rax
+    mov %rax, 0x10(%rdi)
+    mov %rbx, 0x18(%rdi)
+    mov %rsp, 0x20(%rdi)
+    mov %rbp, 0x28(%rdi)
+    mov %r8, 0x30(%rdi)
+    mov %r9, 0x38(%rdi)
+    mov %r10, 0x40(%rdi)
+    mov %r11, 0x48(%rdi)
+    mov %r12, 0x50(%rdi)
+    mov %r13, 0x58(%rdi)
+    mov %r14, 0x60(%rdi)
+    mov %r15, 0x68(%rdi)
+    fnstcw 0x70(%rdi)
+    stmxcsr 0x74(%rdi)
+    ldmxcsr 0x74(%rsi)
+    fldcw 0x70(%rsi)
+    mov 0x08(%rsi), %rcx
+    mov 0x18(%rsi), %rbx
+    mov 0x28(%rsi), %rbp
+    mov 0x30(%rsi), %r8
+    mov 0x38(%rsi), %r9
+    mov 0x40(%rsi), %r10
+    mov 0x48(%rsi), %r11
+    mov 0x50(%rsi), %r12
+    mov 0x58(%rsi), %r13
+    mov 0x60(%rsi), %r14
+    mov 0x68(%rsi), %r15
+    mov 0x20(%rsi), %rsp
+    mov 0x00(%rsi), %rax
+    jmp *0x10(%rsi)
+1:
+    ret
+    .size BenchHandSwitch, .-BenchHandSwitch
+)");
+
+HandContext g_hand_main;
+HandContext g_hand_bounce;
+
+[[noreturn]] void HandBounce() {
+    for (;;) {
+        BenchHandSwitch(&g_hand_bounce, &g_hand_main);
+    }
+}
+
+void BM_HandSwitchRoundTrip(benchmark::State& state) {
+    std::vector<u8> stack(64 * 1024);
+    const u64 top = (reinterpret_cast<u64>(stack.data()) + stack.size()) & ~u64{15};
+    g_hand_bounce = {};
+    g_hand_bounce.words[2] = reinterpret_cast<u64>(&HandBounce);
+    g_hand_bounce.words[4] = top - 8; // as after a call
+    asm volatile("fnstcw %0" : "=m"(g_hand_bounce.control_word));
+    asm volatile("stmxcsr %0" : "=m"(g_hand_bounce.mxcsr));
+    for (auto _ : state) {
+        BenchHandSwitch(&g_hand_main, &g_hand_bounce);
+    }
+}
+BENCHMARK(BM_HandSwitchRoundTrip);
+
 ucontext_t g_main_context;
 ucontext_t g_bounce_context;
 
@@ -108,6 +187,7 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(
         argc, argv,
         {{"BM_GuestSnprintf", "BM_HostSnprintf"},
+         {"BM_FiberRoundTrip", "BM_HandSwitchRoundTrip"},
          {"BM_FiberRoundTrip", "BM_SwapcontextRoundTrip"},
          {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1", 1.5},
          {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2", 1.5},

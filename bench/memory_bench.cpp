@@ -6,6 +6,7 @@
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -122,6 +123,31 @@ void BM_ManagerVirtualQuery(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerVirtualQuery)->Arg(16)->Arg(4096);
 
+// The same work on the host side: find the mapping that holds an address among as many in an
+// ordered map and copy its record out.
+void BM_OrderedMapQuery(benchmark::State& state) {
+    const u64 count = static_cast<u64>(state.range(0));
+    std::map<VAddr, Core::VirtualQueryInfo> areas;
+    for (u64 i = 0; i < count; ++i) {
+        Core::VirtualQueryInfo record{};
+        record.start = GuestBase + i * 2 * Size;
+        record.end = record.start + Size;
+        areas.emplace(record.start, record);
+    }
+    Core::VirtualQueryInfo info{};
+    u64 i = 0;
+    for (auto _ : state) {
+        const VAddr addr = GuestBase + (i++ % count) * 2 * Size;
+        auto it = areas.upper_bound(addr);
+        if (it != areas.begin()) {
+            --it;
+            info = it->second;
+        }
+        benchmark::DoNotOptimize(info);
+    }
+}
+BENCHMARK(BM_OrderedMapQuery)->Arg(16)->Arg(4096);
+
 // Bulk reads through the backing page table against one plain copy of the same bytes.
 void BM_CopyFromBacking(benchmark::State& state) {
     auto& mm = Manager();
@@ -183,6 +209,8 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_ManagerMapUnmapDirect", "BM_HostMapUnmap"},
          {"BM_ManagerProtect", "BM_HostProtect"},
+         {"BM_ManagerVirtualQuery/16", "BM_OrderedMapQuery/16"},
+         {"BM_ManagerVirtualQuery/4096", "BM_OrderedMapQuery/4096"},
          {"BM_CopyFromBacking", "BM_Memcpy"},
          {"BM_ManagerMapUnmapNonFixed/100", "BM_ManagerMapUnmapNonFixed/1", 1.5},
          {"BM_ManagerMapUnmapNonFixed/1000", "BM_ManagerMapUnmapNonFixed/1", 1.5},
