@@ -1,7 +1,9 @@
 // Shader front end: programs per second through decoding alone, through decoding and the
 // control-flow graph with its IR blocks, through structuring as well, and through the whole
 // pass table, on 1, 4 and 8 threads (each with its own pools and records). The translation
-// runs also count the heap allocations each translation makes once the pools are warm.
+// runs also count the heap allocations each translation makes once the pools are warm, and
+// count as programs only the translations that succeeded. The anchor is the SPIR-V optimiser's
+// performance passes run in this process over the modules the same programs give.
 
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,11 @@
 #include <string>
 #include <vector>
 #include <benchmark/benchmark.h>
+#include <spirv-tools/optimizer.hpp>
+#include "common/assert.h"
+#include "ratio_report.h"
+#include "shader_translator/backend/bindings.h"
+#include "shader_translator/backend/spirv/emit_spirv.h"
 #include "shader_translator/frontend/decode.h"
 #include "shader_translator/frontend/translate.h"
 #include "shader_translator/info.h"
@@ -144,12 +151,13 @@ void Translate(benchmark::State& state, std::size_t steps) {
     }
     const u64 translations = state.iterations() * Programs().size();
     state.counters["failures"] = static_cast<double>(failures);
+    // Programs per second counts the translations that succeeded: a failure stops early.
+    state.SetItemsProcessed(static_cast<s64>(translations - failures));
     // Per thread and translation; the report averages the threads.
     state.counters["allocs_per_program"] = benchmark::Counter(
         static_cast<double>(t_allocations - allocations_before) /
             static_cast<double>(translations == 0 ? 1 : translations),
         benchmark::Counter::kAvgThreads);
-    state.SetItemsProcessed(state.iterations() * static_cast<s64>(Programs().size()));
 }
 
 std::size_t StepsThrough(std::string_view name) {
@@ -172,11 +180,67 @@ void BM_WholeTable(benchmark::State& state) {
     Translate(state, 0);
 }
 
+/// The modules of the programs that translate, built once with the whole table.
+const std::vector<std::vector<u32>>& Modules() {
+    static const std::vector<std::vector<u32>> modules = [] {
+        std::vector<std::vector<u32>> result;
+        TranslatorPools pools;
+        RuntimeInfo runtime_info{};
+        runtime_info.stage = HwStage::Compute;
+        runtime_info.l_stage = SwStage::Compute;
+        runtime_info.num_user_data = 16;
+        runtime_info.compute.workgroup_size = {64, 1, 1};
+        const std::vector<u32> user_data(16, 0);
+        const Profile profile{};
+        const bool previous = Common::ThrowOnAssert;
+        Common::ThrowOnAssert = true;
+        for (const std::vector<u32>& code : Programs()) {
+            Info info;
+            info.stage = HwStage::Compute;
+            info.l_stage = SwStage::Compute;
+            info.user_data[CurrentUserDataSlot()].user_data = user_data;
+            TranslationResult translated =
+                TranslateProgram(code, pools, info, runtime_info, profile);
+            if (!translated.Ok()) {
+                continue;
+            }
+            try {
+                Backend::Bindings bindings;
+                result.push_back(Backend::SPIRV::BuildModule(profile, runtime_info,
+                                                             *translated.program, bindings));
+            } catch (const Common::AssertFailure&) {
+            }
+        }
+        Common::ThrowOnAssert = previous;
+        return result;
+    }();
+    return modules;
+}
+
+void BM_SpirvOptimize(benchmark::State& state) {
+    spvtools::Optimizer optimizer{SPV_ENV_UNIVERSAL_1_6};
+    optimizer.RegisterPerformancePasses();
+    std::vector<u32> out;
+    for (auto _ : state) {
+        for (const std::vector<u32>& module : Modules()) {
+            out.clear();
+            benchmark::DoNotOptimize(optimizer.Run(module.data(), module.size(), &out));
+        }
+    }
+    state.counters["modules"] = static_cast<double>(Modules().size());
+    state.SetItemsProcessed(state.iterations() * static_cast<s64>(Modules().size()));
+}
+
 BENCHMARK(BM_DecodeOnly)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ThroughControlFlow)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_ThroughStructuring)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_WholeTable)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
+BENCHMARK(BM_SpirvOptimize)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Per round: every program translated, against every module the successes give optimised.
+    return Bench::RunWithRatios(
+        argc, argv, {{"BM_WholeTable/real_time/threads:1", "BM_SpirvOptimize/real_time"}});
+}
