@@ -114,7 +114,9 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
       tracker{page_manager, readbacks_mode},
       stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
       null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
-      arenas{instance_, runtime_, arena_budget} {
+      arenas{instance_, runtime_, arena_budget},
+      ever_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)},
+      recently_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)} {
     const auto& limits = instance.GetProperties().limits;
     stream_alignment = std::max<u64>({limits.minStorageBufferOffsetAlignment,
                                       limits.minUniformBufferOffsetAlignment, 4});
@@ -167,6 +169,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         }
         return;
     }
+    MarkPagesUsed(address >> BlockBits, (address + size - 1) >> BlockBits);
     UploadPages(*arena, address, size, is_written);
     if (is_written) {
         const auto range = boost::icl::interval<VAddr>::right_open(address, address + size);
@@ -187,6 +190,7 @@ bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
         (slot.generation == generation || IsInWrittenRange(address, size, generation))) {
         slot.generation = generation;
         found_ready.fetch_add(1, std::memory_order_relaxed);
+        MarkPagesUsed(address >> BlockBits, (address + size - 1) >> BlockBits);
         out = {slot.buffer, address - slot.buffer->CpuAddr()};
         return true;
     }
@@ -209,6 +213,7 @@ bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
     long_way.fetch_sub(1, std::memory_order_relaxed);
     found_ready.fetch_add(1, std::memory_order_relaxed);
     slot = {address, size, is_texel_buffer, arena, generation};
+    MarkPagesUsed(address >> BlockBits, (address + size - 1) >> BlockBits);
     out = {arena, address - arena->CpuAddr()};
     return true;
 }
@@ -235,6 +240,39 @@ void BufferCache::SyncWrittenMemo() {
     for (const WrittenMemoSlot& slot : written_memo) {
         if (slot.generation != ~u64{0} && !tracker.IsRangeClean(slot.address, slot.size)) {
             UploadPages(*slot.buffer, slot.address, slot.size, true);
+        }
+    }
+}
+
+void BufferCache::MarkPagesUsed(u64 first_block, u64 last_block) {
+    last_block = std::min(last_block, NumBlocks - 1);
+    for (u64 w = first_block / 64; first_block <= last_block && w <= last_block / 64; ++w) {
+        const u64 lo = w == first_block / 64 ? first_block % 64 : 0;
+        const u64 hi = w == last_block / 64 ? last_block % 64 : 63;
+        const u64 bits = (hi == 63 ? ~u64{0} : (u64{1} << (hi + 1)) - 1) & (~u64{0} << lo);
+        if ((ever_used[w].load(std::memory_order_relaxed) & bits) != bits) {
+            ever_used[w].fetch_or(bits, std::memory_order_relaxed);
+        }
+        if ((recently_used[w].load(std::memory_order_relaxed) & bits) != bits) {
+            recently_used[w].fetch_or(bits, std::memory_order_relaxed);
+        }
+    }
+}
+
+bool BufferCache::IsBlockEverUsed(u64 block) const {
+    return block < NumBlocks &&
+           (ever_used[block / 64].load(std::memory_order_relaxed) >> (block % 64)) & 1;
+}
+
+bool BufferCache::IsBlockRecentlyUsed(u64 block) const {
+    return block < NumBlocks &&
+           (recently_used[block / 64].load(std::memory_order_relaxed) >> (block % 64)) & 1;
+}
+
+void BufferCache::ClearRecentlyUsed() {
+    for (u64 w = 0; w < NumBlocks / 64; ++w) {
+        if (recently_used[w].load(std::memory_order_relaxed) != 0) {
+            recently_used[w].store(0, std::memory_order_relaxed);
         }
     }
 }

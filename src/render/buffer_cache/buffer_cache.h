@@ -76,6 +76,9 @@ public:
     static constexpr u64 NullBufferSize = 64 << 10;
     static constexpr u64 SmallRead = 16 << 10;
     static constexpr u64 UploadChunk = 8 << 20;
+    /// Residency and page-use blocks: 1 MiB (the arena page shift of the shaders' tables).
+    static constexpr u64 BlockBits = 20;
+    static constexpr u64 NumBlocks = DenseArenas::AddressLimit >> BlockBits;
 
     /// Writes bytes into guest memory past its protection (unbacked parts are skipped).
     using Writer = void (*)(void* context, VAddr address, const u8* src, u64 size);
@@ -134,6 +137,14 @@ public:
     /// Whether [address, address + size) lies inside one range given to GPU bindings for
     /// writing and not read back since; remembered per 4 MiB slot for the GPU-clear generation.
     bool IsInWrittenRange(VAddr address, u64 size, u64 generation);
+    /// Sets the blocks' bits in the ever-used and recently-used bitmaps (sized for the whole
+    /// guest space, so workers may set and read them at any time).
+    void MarkPagesUsed(u64 first_block, u64 last_block);
+    bool IsBlockEverUsed(u64 block) const;
+    bool IsBlockRecentlyUsed(u64 block) const;
+    /// Clears the recently-used bits (a new report window).
+    void ClearRecentlyUsed();
+
     /// At a new memory generation, uploads again the CPU-modified pages of the ranges the
     /// written memo remembers (bindings reused without a lookup).
     void SyncWrittenMemo();
@@ -193,6 +204,8 @@ private:
     std::array<WrittenRangeSlot, 16> written_range_cache{};
     std::array<WrittenMemoSlot, 512> written_memo{};
     u64 memo_memory_generation = 0;
+    std::unique_ptr<std::atomic<u64>[]> ever_used;
+    std::unique_ptr<std::atomic<u64>[]> recently_used;
     std::atomic<u64> found_ready{0};
     std::atomic<u64> long_way{0};
     std::atomic<u64> not_resident{0};

@@ -98,6 +98,14 @@ TEST_F(BufferCacheTest, AFirstUseUploadsInEightMiBChunksAndALaterOneOnlyWhatChan
     // second chunk takes the first run's rest and the second run's first page.
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{8 * MiB, 8 * MiB - Page, Page, 4 * MiB}));
     EXPECT_TRUE(Contents(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
+    // The blocks of the range are marked used, ever and recently.
+    constexpr u64 FirstBlock = Base >> BufferCache::BlockBits;
+    EXPECT_TRUE(cache->IsBlockEverUsed(FirstBlock));
+    EXPECT_TRUE(cache->IsBlockRecentlyUsed(FirstBlock + 20));
+    EXPECT_FALSE(cache->IsBlockEverUsed(FirstBlock + 21));
+    cache->ClearRecentlyUsed();
+    EXPECT_FALSE(cache->IsBlockRecentlyUsed(FirstBlock));
+    EXPECT_TRUE(cache->IsBlockEverUsed(FirstBlock));
 
     cache->ObtainBuffer(out, Base + 0x1000, Size, false, false, true);
     EXPECT_TRUE(guest.TakeReads().empty()) << "clean: nothing to upload";
