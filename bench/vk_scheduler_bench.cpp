@@ -101,15 +101,25 @@ void BM_BareQueueSubmit(benchmark::State& state) {
                                             VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT,
                                             instance->GetQueueFamilyIndex()};
     d.vkCreateCommandPool(device, &pool_info, nullptr, &pool);
-    VkCommandBuffer cmd;
+    // Several empty command buffers in turn, each waited for only before it is used again: the
+    // scheduler's flush does not wait for the GPU either.
+    constexpr u32 InFlight = 8;
+    VkCommandBuffer cmds[InFlight];
     const VkCommandBufferAllocateInfo alloc{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
-                                            nullptr, pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY, 1};
-    d.vkAllocateCommandBuffers(device, &alloc, &cmd);
+                                            nullptr, pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                            InFlight};
+    d.vkAllocateCommandBuffers(device, &alloc, cmds);
     const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
-    d.vkBeginCommandBuffer(cmd, &begin);
-    d.vkEndCommandBuffer(cmd);
+    for (const VkCommandBuffer cmd : cmds) {
+        d.vkBeginCommandBuffer(cmd, &begin);
+        d.vkEndCommandBuffer(cmd);
+    }
     u64 value = 0;
     for (auto _ : state) {
+        if (value >= InFlight) {
+            semaphore.Wait(value - InFlight + 1); // the submission that last used this buffer
+        }
+        const VkCommandBuffer cmd = cmds[value % InFlight];
         ++value;
         const VkSemaphore handle = semaphore.Handle();
         const VkTimelineSemaphoreSubmitInfo timeline{
@@ -117,9 +127,8 @@ void BM_BareQueueSubmit(benchmark::State& state) {
         const VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO, &timeline, 0, nullptr, nullptr,
                                   1, &cmd, 1, &handle};
         d.vkQueueSubmit(instance->GetGraphicsQueue(), 1, &submit, VK_NULL_HANDLE);
-        // One command buffer in flight at a time, as a bare loop must wait before reusing it.
-        semaphore.Wait(value);
     }
+    semaphore.Wait(value);
     d.vkDestroyCommandPool(device, pool, nullptr);
     state.SetItemsProcessed(state.iterations());
 }
