@@ -19,3 +19,10 @@ vantor_add_test(NAME vk_pipeline_base_test
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan vantor_test_spirv
     LABELS integration)
+
+# The pipeline cache's store: blob files, packs (damaged ones too), seeding, the size cap and a
+# write killed half-way.
+vantor_add_test(NAME cache_storage_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_storage_test.cpp
+    LIBS vantor_cache_storage vantor_test_support
+    LABELS unit)

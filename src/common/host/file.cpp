@@ -166,6 +166,12 @@ int StatNoFollow(const char* path, PathStatus& out) noexcept {
     return 0;
 }
 
+int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept {
+    // Access time left as it is.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(sec), nsec}};
+    return ::utimensat(AT_FDCWD, path, times, 0) == 0 ? 0 : errno;
+}
+
 int StatBeneath(int root, const char* relative, PathStatus& out) noexcept {
     int descriptor = -1;
     if (const int error = OpenBeneath(root, relative, O_PATH, descriptor); error != 0) {

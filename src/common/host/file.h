@@ -53,6 +53,8 @@ struct PathStatus {
 };
 /// The status of the path itself: a link is reported as a link, not followed.
 int StatNoFollow(const char* path, PathStatus& out) noexcept;
+/// Sets a file's last write time (seconds and nanoseconds since 1970), following links.
+int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept;
 /// The status of `relative` below the folder `root` names, resolved as OpenBeneath resolves it
 /// (links inside followed, the same errors for what leads out).
 int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;

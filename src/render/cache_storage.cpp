@@ -1,0 +1,629 @@
+#include "render/cache_storage.h"
+
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <fmt/format.h>
+#include "common/assert.h"
+#include "common/hash.h"
+#include "common/host/atomic_file.h"
+#include "common/host/file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
+#include "common/thread.h"
+
+namespace Storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr u64 HashSize = sizeof(u64);
+// Seconds between 1601-01-01 and 1970-01-01.
+constexpr s64 EpochDifference = 11'644'473'600;
+// A pack or seed larger than this cannot come from a cache held under the size limit.
+constexpr u64 MaxPackSize = DataBase::SizeLimit * 2;
+
+template <typename T>
+bool ReadAt(std::span<const u8> bytes, u64 offset, T& out) {
+    if (offset > bytes.size() || bytes.size() - offset < sizeof(T)) {
+        return false;
+    }
+    std::memcpy(&out, bytes.data() + offset, sizeof(T));
+    return true;
+}
+
+template <typename T>
+void Append(std::string& out, const T& value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// The whole file, or nothing when it does not open, is larger than limit or reads short.
+std::optional<std::vector<u8>> ReadWholeFile(const fs::path& path, u64 limit) {
+    int descriptor = -1;
+    if (Common::Host::OpenReadDescriptor(path, descriptor) != 0) {
+        return std::nullopt;
+    }
+    Common::Host::PathStatus status;
+    std::optional<std::vector<u8>> result;
+    if (Common::Host::StatNoFollow(path.c_str(), status) == 0 && !status.is_folder &&
+        status.size <= limit) {
+        try {
+            std::vector<u8> bytes(status.size);
+            u64 done = 0;
+            if (Common::Host::ReadAt(descriptor, 0, bytes.data(), bytes.size(), done) == 0 &&
+                done == bytes.size()) {
+                result = std::move(bytes);
+            }
+        } catch (const std::bad_alloc&) {
+            LOG_WARNING(Render, "No memory to read {} ({} bytes)", Common::FS::PathToUTF8String(path),
+                        status.size);
+        }
+    }
+    Common::Host::CloseDescriptor(descriptor);
+    return result;
+}
+
+// Reads exactly size bytes of a file that still has that size into dest.
+bool ReadExact(const fs::path& path, u64 size, u8* dest) {
+    int descriptor = -1;
+    if (Common::Host::OpenReadDescriptor(path, descriptor) != 0) {
+        return false;
+    }
+    Common::Host::PathStatus status;
+    u64 done = 0;
+    const bool ok = Common::Host::StatNoFollow(path.c_str(), status) == 0 &&
+                    status.size == size &&
+                    Common::Host::ReadAt(descriptor, 0, dest, size, done) == 0 && done == size;
+    Common::Host::CloseDescriptor(descriptor);
+    return ok;
+}
+
+std::optional<u64> WriteTime(const fs::path& path) {
+    Common::Host::PathStatus status;
+    if (Common::Host::StatNoFollow(path.c_str(), status) != 0) {
+        return std::nullopt;
+    }
+    return Pack::ToPackTime(status.mtime_sec, status.mtime_nsec);
+}
+
+// The bytes a blob file holds: the data followed by its hash.
+std::string Sealed(const void* data, u64 size) {
+    std::string content;
+    content.reserve(size + HashSize);
+    content.append(static_cast<const char*>(data), size);
+    Append(content, Common::ComputeHash64(data, size));
+    return content;
+}
+
+// The data of a sealed blob, or nothing when it is too short or its hash does not match.
+std::optional<std::span<const u8>> Unseal(std::span<const u8> bytes) {
+    if (bytes.size() < HashSize) {
+        return std::nullopt;
+    }
+    const auto data = bytes.first(bytes.size() - HashSize);
+    u64 stored = 0;
+    std::memcpy(&stored, bytes.data() + data.size(), HashSize);
+    if (Common::ComputeHash64(data.data(), data.size()) != stored) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool EndsWith(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+} // namespace
+
+std::string GetBlobFileExtension(BlobType type) {
+    switch (type) {
+    case BlobType::Meta:
+        return "meta";
+    case BlobType::Spirv:
+        return "spv";
+    case BlobType::Key:
+        return "key";
+    case BlobType::Bin:
+        return "bin";
+    }
+    UNREACHABLE_MSG("Invalid blob type {}", static_cast<u32>(type));
+}
+
+namespace Pack {
+
+Parsed Parse(std::span<const u8> bytes) {
+    Parsed parsed;
+    u32 magic = 0, version = 0, count = 0;
+    if (!ReadAt(bytes, 0, magic) || !ReadAt(bytes, 4, version) || !ReadAt(bytes, 8, count) ||
+        magic != Magic || version != Version) {
+        return parsed;
+    }
+    parsed.header_valid = true;
+    u64 offset = HeaderSize;
+    // Every entry takes at least 20 bytes: a count beyond that cannot fit.
+    parsed.entries.reserve(std::min<u64>(count, (bytes.size() - HeaderSize) / 20));
+    for (u32 i = 0; i < count; ++i) {
+        u32 name_length = 0;
+        if (!ReadAt(bytes, offset, name_length) || bytes.size() - offset - 4 < name_length) {
+            return parsed;
+        }
+        const u64 name_offset = offset + 4;
+        EntryView entry{};
+        if (!ReadAt(bytes, name_offset + name_length, entry.size) ||
+            !ReadAt(bytes, name_offset + name_length + 8, entry.write_time)) {
+            return parsed;
+        }
+        const u64 data_offset = name_offset + name_length + 16;
+        if (bytes.size() - data_offset < entry.size) {
+            return parsed;
+        }
+        entry.name = {reinterpret_cast<const char*>(bytes.data() + name_offset), name_length};
+        entry.data = bytes.data() + data_offset;
+        parsed.entries.push_back(entry);
+        offset = data_offset + entry.size;
+    }
+    parsed.complete = true;
+    return parsed;
+}
+
+u64 ToPackTime(s64 sec, s64 nsec) {
+    return static_cast<u64>(sec + EpochDifference) * 10'000'000 + static_cast<u64>(nsec) / 100;
+}
+
+void FromPackTime(u64 time, s64& sec, s64& nsec) {
+    sec = static_cast<s64>(time / 10'000'000) - EpochDifference;
+    nsec = static_cast<s64>(time % 10'000'000) * 100;
+}
+
+} // namespace Pack
+
+DataBase& DataBase::Instance() {
+    // Lives to the end of the process; the shutdown step closes it.
+    static DataBase* const instance = new DataBase();
+    return *instance;
+}
+
+DataBase::DataBase() = default;
+
+DataBase::~DataBase() {
+    Close();
+}
+
+void DataBase::Open(const StoreConfig& config) {
+    if (open) {
+        return;
+    }
+    if (config.archived) {
+        LOG_WARNING(Render, "The archived pipeline cache is not available in this build; using "
+                            "the cache folder");
+    }
+    size_limit = config.size_limit;
+    folder_path = config.cache_root / config.serial;
+    if (config.shader_fixes_mask != 3) {
+        folder_path += fmt::format("-fixes{}", config.shader_fixes_mask);
+        LOG_INFO(Render, "Shader fixes {} of {}: using cache {}", config.shader_fixes_mask, 3,
+                 Common::FS::PathToUTF8String(folder_path));
+    }
+    std::error_code ec;
+    const auto status = fs::status(folder_path, ec);
+    if (status.type() == fs::file_type::not_found) {
+        ec.clear();
+        fs::create_directories(folder_path, ec);
+    } else if (!ec && status.type() != fs::file_type::directory) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+    }
+    if (ec) {
+        LOG_WARNING(Render, "Pipeline cache folder {} cannot be used ({}); running without a "
+                            "pipeline cache",
+                    Common::FS::PathToUTF8String(folder_path), ec.message());
+        folder_path.clear();
+        return;
+    }
+    pack_path = folder_path;
+    pack_path += ".pack";
+    RemoveLeftoverTemporaries();
+    if (config.shader_fixes_mask == 3 && !fs::exists(pack_path, ec) &&
+        fs::is_empty(folder_path, ec) && !ec) {
+        SeedPack(config);
+    }
+    io_thread = std::jthread{[this](std::stop_token stop) { IoThread(stop); }};
+    open = true;
+
+    u64 size = 0;
+    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
+        std::error_code item_ec;
+        if (item.is_regular_file(item_ec)) {
+            const u64 file_size = item.file_size(item_ec);
+            size += item_ec ? 0 : file_size;
+        }
+    }
+    if (size > size_limit) {
+        LOG_INFO(Render, "Pipeline cache grew to {} MB, starting it over", size / 1'048'576);
+        Clear();
+    }
+    ReadPack();
+}
+
+void DataBase::RemoveLeftoverTemporaries() {
+    // What an interrupted write left: never a blob, and never read.
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
+        if (item.path().extension() == ".tmp") {
+            leftovers.push_back(item.path());
+        }
+    }
+    fs::path pack_tmp = pack_path;
+    pack_tmp += ".tmp";
+    if (fs::exists(pack_tmp, ec)) {
+        leftovers.push_back(pack_tmp);
+    }
+    for (const auto& path : leftovers) {
+        LOG_WARNING(Render, "Removing {}, left by an interrupted pipeline cache write",
+                    Common::FS::PathToUTF8String(path));
+        fs::remove(path, ec);
+    }
+}
+
+void DataBase::ReadPack() {
+    const auto start = std::chrono::steady_clock::now();
+    pack_bytes = ReadWholeFile(pack_path, MaxPackSize).value_or(std::vector<u8>{});
+    std::unordered_map<std::string_view, Pack::EntryView> pack_index;
+    const auto parsed = Pack::Parse(pack_bytes);
+    if (parsed.header_valid && parsed.complete) {
+        for (const auto& entry : parsed.entries) {
+            pack_index.try_emplace(entry.name, entry);
+        }
+    } else if (!pack_bytes.empty()) {
+        LOG_WARNING(Render, "Pipeline cache pack {} is damaged, reading the files instead",
+                    Common::FS::PathToUTF8String(pack_path));
+        pack_bytes.clear();
+    }
+
+    u64 read_from_disk = 0;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
+        std::error_code item_ec;
+        if (!item.is_regular_file(item_ec)) {
+            continue;
+        }
+        const std::string name = item.path().filename().string();
+        const u64 size = item.file_size(item_ec);
+        const auto time = WriteTime(item.path());
+        if (item_ec || !time) {
+            continue;
+        }
+        const u8* data = nullptr;
+        if (const auto it = pack_index.find(name);
+            it != pack_index.end() && it->second.size == size && it->second.write_time == *time) {
+            data = it->second.data;
+            pack_index.erase(it);
+        } else {
+            if (size > size_limit) {
+                continue;
+            }
+            std::unique_ptr<u8[]> buffer;
+            try {
+                buffer = std::make_unique<u8[]>(std::max<u64>(size, 1));
+            } catch (const std::bad_alloc&) {
+                LOG_WARNING(Render, "No memory to read pipeline cache file {} ({} bytes)", name,
+                            size);
+                continue;
+            }
+            if (!ReadExact(item.path(), size, buffer.get())) {
+                continue;
+            }
+            data = buffer.get();
+            file_buffers.push_back(std::move(buffer));
+            ++read_from_disk;
+        }
+        index.try_emplace(name, entries.size());
+        entries.push_back({name, size, *time, data});
+    }
+    dirty = !pack_index.empty() || read_from_disk > 0;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    LOG_INFO(Render, "Pipeline cache: {} files read in {:.1f} s, {} of them from the pack",
+             entries.size(), seconds, entries.size() - read_from_disk);
+}
+
+void DataBase::SeedPack(const StoreConfig& config) {
+    if (config.executable_dir.empty()) {
+        return;
+    }
+    const fs::path seed = config.executable_dir / "shader_cache" / (config.serial + ".pack");
+    const auto bytes = ReadWholeFile(seed, MaxPackSize);
+    if (!bytes) {
+        return;
+    }
+    const std::string seed_text = Common::FS::PathToUTF8String(seed);
+    const auto parsed = Pack::Parse(*bytes);
+    if (!parsed.header_valid) {
+        LOG_WARNING(Render, "Pipeline cache: {} isn't a pack of this build", seed_text);
+        return;
+    }
+    auto last_pump = std::chrono::steady_clock::now();
+    u64 written = 0;
+    for (const auto& entry : parsed.entries) {
+        if (config.pump_events &&
+            std::chrono::steady_clock::now() - last_pump > std::chrono::milliseconds{50}) {
+            config.pump_events();
+            last_pump = std::chrono::steady_clock::now();
+        }
+        if (!IsPlainFileName(entry.name)) {
+            continue;
+        }
+        const fs::path path = folder_path / std::string{entry.name};
+        const std::string_view content{reinterpret_cast<const char*>(entry.data), entry.size};
+        if (Common::Host::WriteFileAtomically(path, content, 0644) != 0) {
+            continue;
+        }
+        s64 sec = 0, nsec = 0;
+        Pack::FromPackTime(entry.write_time, sec, nsec);
+        Common::Host::SetWriteTime(path.c_str(), sec, nsec);
+        ++written;
+    }
+    const std::string_view whole{reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    Common::Host::WriteFileAtomically(pack_path, whole, 0644);
+    LOG_INFO(Render, "Pipeline cache: first start, {} files from {}", written, seed_text);
+}
+
+fs::path DataBase::BlobPath(BlobType type, const std::string& name) const {
+    return folder_path / (name + "." + GetBlobFileExtension(type));
+}
+
+std::optional<std::vector<u8>> DataBase::LoadBlob(BlobType type, const std::string& name) {
+    if (!IsPlainFileName(name)) {
+        return std::nullopt;
+    }
+    const std::string file_name = name + "." + GetBlobFileExtension(type);
+    std::optional<std::span<const u8>> data;
+    std::optional<std::vector<u8>> file;
+    if (const auto it = index.find(file_name); it != index.end()) {
+        const Entry& entry = entries[it->second];
+        data = Unseal({entry.data, entry.size});
+    } else {
+        file = ReadWholeFile(folder_path / file_name, SizeLimit);
+        if (!file) {
+            return std::nullopt;
+        }
+        data = Unseal(*file);
+    }
+    if (!data) {
+        LOG_WARNING(Render, "Pipeline cache blob {} is damaged, ignoring it", file_name);
+        return std::nullopt;
+    }
+    if (file) {
+        file->resize(data->size());
+        return file;
+    }
+    return std::vector<u8>(data->begin(), data->end());
+}
+
+void DataBase::LoadVector(BlobType type, const std::string& name, std::vector<u8>& out) {
+    if (!open) {
+        return;
+    }
+    out = LoadBlob(type, name).value_or(std::vector<u8>{});
+}
+
+void DataBase::LoadVector(BlobType type, const std::string& name, std::vector<u32>& out) {
+    if (!open) {
+        return;
+    }
+    const auto bytes = LoadBlob(type, name);
+    out.assign(bytes ? bytes->size() / 4 : 0, 0);
+    if (!out.empty()) {
+        std::memcpy(out.data(), bytes->data(), out.size() * 4);
+    }
+}
+
+bool DataBase::WriteVector(BlobType type, const std::string& name, const std::vector<u8>& data) {
+    return WriteBlob(type, name, data.data(), data.size());
+}
+
+bool DataBase::WriteVector(BlobType type, const std::string& name, const std::vector<u32>& data) {
+    return WriteBlob(type, name, data.data(), data.size() * 4);
+}
+
+bool DataBase::WriteBlob(BlobType type, const std::string& name, const void* data, u64 size) {
+    if (!open || !IsPlainFileName(name)) {
+        return false;
+    }
+    Queue([path = BlobPath(type, name), content = Sealed(data, size)] {
+        if (const int error = Common::Host::WriteFileAtomically(path, content, 0644)) {
+            LOG_WARNING(Render, "Failed to write pipeline cache blob {}: {}",
+                        Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
+        }
+    });
+    return true;
+}
+
+void DataBase::ForEach(BlobType type, const std::function<void(std::vector<u8>&&)>& callback) {
+    if (!open) {
+        return;
+    }
+    const std::string suffix = "." + GetBlobFileExtension(type);
+    if (!entries.empty()) {
+        for (const Entry& entry : entries) {
+            if (!EndsWith(entry.name, suffix)) {
+                continue;
+            }
+            if (const auto data = Unseal({entry.data, entry.size})) {
+                callback(std::vector<u8>(data->begin(), data->end()));
+            } else {
+                LOG_WARNING(Render, "Pipeline cache blob {} is damaged, ignoring it", entry.name);
+            }
+        }
+        return;
+    }
+    std::error_code ec;
+    std::vector<fs::path> paths;
+    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
+        if (item.path().extension() == suffix) {
+            paths.push_back(item.path());
+        }
+    }
+    for (const auto& path : paths) {
+        auto bytes = ReadWholeFile(path, SizeLimit);
+        if (!bytes) {
+            continue;
+        }
+        if (const auto data = Unseal(*bytes)) {
+            bytes->resize(data->size());
+            callback(std::move(*bytes));
+        } else {
+            LOG_WARNING(Render, "Pipeline cache blob {} is damaged, ignoring it",
+                        path.filename().string());
+        }
+    }
+}
+
+void DataBase::FinishPreload() {
+    if (!open) {
+        return;
+    }
+    if (dirty && !entries.empty()) {
+        WritePack();
+    }
+    DropPreload();
+}
+
+void DataBase::WritePack() {
+    struct Snapshot {
+        std::vector<u8> pack_bytes;
+        std::vector<std::unique_ptr<u8[]>> file_buffers;
+        std::vector<Entry> entries;
+        fs::path pack_path;
+    };
+    auto snapshot = std::make_unique<Snapshot>(Snapshot{std::move(pack_bytes),
+                                                        std::move(file_buffers),
+                                                        std::move(entries), pack_path});
+    pack_bytes.clear();
+    file_buffers.clear();
+    entries.clear();
+    Queue([snapshot = std::move(snapshot)]() mutable {
+        std::string content;
+        try {
+            u64 size = Pack::HeaderSize;
+            for (const Entry& e : snapshot->entries) {
+                size += 20 + e.name.size() + e.size;
+            }
+            content.reserve(size);
+            Append(content, Pack::Magic);
+            Append(content, Pack::Version);
+            Append(content, static_cast<u32>(snapshot->entries.size()));
+            for (const Entry& e : snapshot->entries) {
+                Append(content, static_cast<u32>(e.name.size()));
+                content += e.name;
+                Append(content, e.size);
+                Append(content, e.write_time);
+                content.append(reinterpret_cast<const char*>(e.data), e.size);
+            }
+        } catch (const std::bad_alloc&) {
+            LOG_WARNING(Render, "Couldn't write the pipeline cache pack: no memory");
+            return;
+        }
+        const u64 count = snapshot->entries.size();
+        const fs::path target = snapshot->pack_path;
+        snapshot.reset(); // the blobs are in content now
+        if (const int error = Common::Host::WriteFileAtomically(target, content, 0644)) {
+            LOG_WARNING(Render, "Couldn't write the pipeline cache pack: {}",
+                        Common::Host::ErrnoText(error));
+            return;
+        }
+        LOG_INFO(Render, "Pipeline cache pack saved with {} files", count);
+    });
+}
+
+void DataBase::DropPreload() {
+    pack_bytes = {};
+    file_buffers.clear();
+    entries.clear();
+    index.clear();
+    dirty = false;
+}
+
+void DataBase::Clear() {
+    if (!open) {
+        return;
+    }
+    std::error_code result;
+    std::error_code ec;
+    std::vector<fs::path> items;
+    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
+        items.push_back(item.path());
+    }
+    if (ec) {
+        result = ec;
+    }
+    for (const auto& path : items) {
+        fs::remove(path, ec);
+        if (ec) {
+            result = ec;
+        }
+    }
+    fs::remove(pack_path, ec);
+    DropPreload();
+    if (result) {
+        LOG_WARNING(Render, "Failed to clear the cache at {}: {}",
+                    Common::FS::PathToUTF8String(folder_path), result.message());
+    }
+}
+
+void DataBase::Queue(Job job) {
+    {
+        std::scoped_lock lock{queue_mutex};
+        queue.push_back(std::move(job));
+        ++pending;
+    }
+    queue_cv.notify_one();
+}
+
+void DataBase::IoThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("VantorEmberlin:PipelineCacheIO");
+    while (true) {
+        Job job;
+        {
+            std::unique_lock lock{queue_mutex};
+            queue_cv.wait(lock, stop, [this] { return !queue.empty(); });
+            if (queue.empty()) {
+                return; // stopped with nothing left to write
+            }
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+        job();
+        {
+            std::scoped_lock lock{queue_mutex};
+            --pending;
+        }
+        idle_cv.notify_all();
+    }
+}
+
+void DataBase::WaitIdle() {
+    std::unique_lock lock{queue_mutex};
+    idle_cv.wait(lock, [this] { return pending == 0; });
+}
+
+void DataBase::Close() {
+    if (!open) {
+        return;
+    }
+    // The thread writes everything queued before it ends.
+    io_thread.request_stop();
+    queue_cv.notify_all();
+    io_thread.join();
+    DropPreload();
+    open = false;
+    LOG_INFO(Render, "Cache dumped");
+}
+
+} // namespace Storage

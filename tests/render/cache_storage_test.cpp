@@ -1,0 +1,393 @@
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include "common/hash.h"
+#include "common/host/atomic_file.h"
+#include "render/cache_storage.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
+
+extern char** environ;
+
+namespace Storage {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A blob file as the store writes it: the data, then the XXH3-64 of the data.
+std::string Sealed(std::string_view data) {
+    std::string out{data};
+    const u64 hash = Common::ComputeHash64(data.data(), data.size());
+    out.append(reinterpret_cast<const char*>(&hash), 8);
+    return out;
+}
+
+template <typename T>
+void Put(std::string& out, T value) {
+    out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// Pack bytes written field by field, apart from the store's own writer.
+struct PackBuilder {
+    std::string bytes;
+    explicit PackBuilder(u32 count, const char* magic = "VTPK", u32 version = 1) {
+        bytes.append(magic, 4);
+        Put(bytes, version);
+        Put(bytes, count);
+    }
+    PackBuilder& Entry(std::string_view name, std::string_view data, u64 time) {
+        Put(bytes, static_cast<u32>(name.size()));
+        bytes += name;
+        Put(bytes, static_cast<u64>(data.size()));
+        Put(bytes, time);
+        bytes += data;
+        return *this;
+    }
+};
+
+u64 PackTime(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return Pack::ToPackTime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+void WriteFile(const fs::path& path, std::string_view content) {
+    std::ofstream{path, std::ios::binary}.write(content.data(), content.size());
+}
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>{in}, {}};
+}
+
+class CacheStorage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        config.cache_root = temp.Path() / "Cache";
+        config.serial = "CUSA00001";
+        fs::create_directories(config.cache_root);
+        folder = config.cache_root / config.serial;
+    }
+
+    // Opens a fresh store (as a new run would) with the log of its Open.
+    DataBase& Reopen() {
+        if (db) {
+            db->Close();
+        }
+        log.Clear();
+        db = std::make_unique<DataBase>();
+        db->Open(config);
+        return *db;
+    }
+    std::string Bytes(BlobType type, const std::string& name) {
+        std::vector<u8> out{1, 2, 3};
+        db->LoadVector(type, name, out);
+        return {out.begin(), out.end()};
+    }
+    void Write(BlobType type, const std::string& name, std::string_view data) {
+        ASSERT_TRUE(db->WriteVector(type, name, std::vector<u8>(data.begin(), data.end())));
+    }
+    fs::path PackPath() const {
+        fs::path p = folder;
+        p += ".pack";
+        return p;
+    }
+
+    ::Test::TempDir temp;
+    ::Test::LogCapture log;
+    StoreConfig config;
+    fs::path folder;
+    std::unique_ptr<DataBase> db;
+};
+
+TEST_F(CacheStorage, ClosedStoreNeitherReadsNorWrites) {
+    DataBase closed;
+    EXPECT_FALSE(closed.WriteVector(BlobType::Bin, "profile", std::vector<u8>{1}));
+    std::vector<u8> out{9};
+    closed.LoadVector(BlobType::Bin, "profile", out);
+    EXPECT_EQ(out, std::vector<u8>{9});
+    closed.Close();
+    EXPECT_FALSE(log.Contains("Cache dumped"));
+}
+
+TEST_F(CacheStorage, BlobsSurviveARestartAndComeFromThePackTheRunAfter) {
+    Reopen();
+    EXPECT_TRUE(log.Contains("Pipeline cache: 0 files read in"));
+    db->FinishPreload();
+    Write(BlobType::Bin, "profile", "device profile");
+    Write(BlobType::Spirv, "0x0000000000000001", std::string(10, 'w'));
+    Write(BlobType::Bin, "profile", "newer profile"); // in call order: the later one wins
+    db->WaitIdle();
+    EXPECT_EQ(Bytes(BlobType::Bin, "profile"), "newer profile");
+    EXPECT_EQ(Bytes(BlobType::Meta, "missing"), "");
+    EXPECT_TRUE(fs::exists(folder / "profile.bin"));
+
+    Reopen();
+    EXPECT_TRUE(log.Contains("Pipeline cache: 2 files read in"));
+    EXPECT_TRUE(log.Contains("0 of them from the pack"));
+    // Words: 10 bytes are two words, read from the preload.
+    std::vector<u32> words;
+    db->LoadVector(BlobType::Spirv, "0x0000000000000001", words);
+    EXPECT_EQ(words.size(), 2u);
+    db->FinishPreload();
+    db->WaitIdle();
+    EXPECT_TRUE(log.Contains("Pipeline cache pack saved with 2 files"));
+    // After the preload reads go to the files.
+    EXPECT_EQ(Bytes(BlobType::Bin, "profile"), "newer profile");
+
+    Reopen();
+    EXPECT_TRUE(log.Contains("2 of them from the pack"));
+    std::vector<std::string> keys;
+    Write(BlobType::Key, "c_0x0000000000000002", "compute");
+    db->Close();
+    EXPECT_TRUE(log.Contains("Cache dumped"));
+    Reopen();
+    db->ForEach(BlobType::Key, [&](std::vector<u8>&& b) { keys.emplace_back(b.begin(), b.end()); });
+    EXPECT_EQ(keys, std::vector<std::string>{"compute"});
+}
+
+TEST_F(CacheStorage, CloseRunsEveryQueuedWrite) {
+    Reopen();
+    db->FinishPreload();
+    for (int i = 0; i < 50; ++i) {
+        Write(BlobType::Meta, fmt::format("{:#018x}", i), std::string(1000, char(i)));
+    }
+    db->Close();
+    u32 files = 0;
+    for ([[maybe_unused]] const auto& item : fs::directory_iterator{folder}) {
+        ++files;
+    }
+    EXPECT_EQ(files, 50u);
+}
+
+TEST_F(CacheStorage, DamagedBlobsReadAsMissingWithAWarning) {
+    fs::create_directories(folder);
+    WriteFile(folder / "a.meta", Sealed("good"));
+    std::string flipped = Sealed("bad!");
+    flipped[0] ^= 1;
+    WriteFile(folder / "b.meta", flipped);
+    WriteFile(folder / "c.meta", "short");
+    Reopen();
+    EXPECT_EQ(Bytes(BlobType::Meta, "a"), "good");
+    EXPECT_EQ(Bytes(BlobType::Meta, "b"), "");
+    EXPECT_EQ(Bytes(BlobType::Meta, "c"), "");
+    EXPECT_TRUE(log.Contains("Pipeline cache blob b.meta is damaged, ignoring it"));
+    std::vector<std::string> seen;
+    db->ForEach(BlobType::Meta, [&](std::vector<u8>&& b) { seen.emplace_back(b.begin(), b.end()); });
+    EXPECT_EQ(seen, std::vector<std::string>{"good"});
+}
+
+TEST_F(CacheStorage, DamagedOrForeignPacksAreNotUsedAtAll) {
+    fs::create_directories(folder);
+    const std::string a = Sealed("alpha"), b = Sealed("beta");
+    WriteFile(folder / "a.meta", a);
+    WriteFile(folder / "b.meta", b);
+    const u64 ta = PackTime(folder / "a.meta"), tb = PackTime(folder / "b.meta");
+    struct Case {
+        const char* name;
+        std::string pack;
+        bool damaged;
+        u64 from_pack;
+    };
+    const std::string whole = PackBuilder{2}.Entry("a.meta", a, ta).Entry("b.meta", b, tb).bytes;
+    const Case cases[] = {
+        {"valid", whole, false, 2},
+        {"trailing bytes ignored", whole + "junk", false, 2},
+        {"header only", PackBuilder{0}.bytes, false, 0},
+        {"count too large", PackBuilder{3}.Entry("a.meta", a, ta).Entry("b.meta", b, tb).bytes,
+         true, 0},
+        {"truncated", whole.substr(0, whole.size() - 1), true, 0},
+        {"huge name length", PackBuilder{1}.bytes + std::string("\xff\xff\xff\xff", 4), true, 0},
+        {"other magic", PackBuilder{2, "ZZZZ"}.Entry("a.meta", a, ta).bytes, true, 0},
+        {"other version", PackBuilder{2, "VTPK", 2}.Entry("a.meta", a, ta).bytes, true, 0},
+        {"stale time", PackBuilder{2}.Entry("a.meta", a, ta + 1).Entry("b.meta", b, tb).bytes,
+         false, 1},
+        // The first of two same names is used; the file matches only the later one.
+        {"duplicate names",
+         PackBuilder{3}.Entry("a.meta", a, ta - 5).Entry("a.meta", a, ta).Entry("b.meta", b, tb)
+             .bytes,
+         false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(PackPath(), c.pack);
+        Reopen();
+        EXPECT_EQ(log.Contains("is damaged, reading the files instead"), c.damaged);
+        EXPECT_TRUE(log.Contains(fmt::format("2 files read in")));
+        EXPECT_TRUE(log.Contains(fmt::format("{} of them from the pack", c.from_pack)));
+        EXPECT_EQ(Bytes(BlobType::Meta, "a"), "alpha");
+        EXPECT_EQ(Bytes(BlobType::Meta, "b"), "beta");
+        db->Close();
+    }
+}
+
+TEST_F(CacheStorage, EmptyEntryIsValidInPackAndFile) {
+    fs::create_directories(folder);
+    WriteFile(folder / "e.bin", "");
+    WriteFile(PackPath(), PackBuilder{1}.Entry("e.bin", "", PackTime(folder / "e.bin")).bytes);
+    Reopen();
+    EXPECT_TRUE(log.Contains("1 files read in"));
+    EXPECT_TRUE(log.Contains("1 of them from the pack"));
+    // Zero bytes hold no hash: stale, not a crash.
+    EXPECT_EQ(Bytes(BlobType::Bin, "e"), "");
+}
+
+TEST_F(CacheStorage, FirstStartIsSeededFromTheProgramsPack) {
+    config.executable_dir = temp.Path() / "program";
+    fs::create_directories(config.executable_dir / "shader_cache");
+    const u64 time = Pack::ToPackTime(1'600'000'000, 123'456'700);
+    const std::string seed = PackBuilder{3}
+                                 .Entry("profile.bin", Sealed("seeded"), time)
+                                 .Entry("../escape.bin", Sealed("no"), time)
+                                 .Entry("0x1.spv", Sealed("words..."), time + 10)
+                                 .bytes;
+    WriteFile(config.executable_dir / "shader_cache" / "CUSA00001.pack", seed);
+    Reopen();
+    EXPECT_TRUE(log.Contains("Pipeline cache: first start, 2 files from"));
+    EXPECT_FALSE(fs::exists(config.cache_root / "escape.bin"));
+    EXPECT_EQ(PackTime(folder / "profile.bin"), time);
+    EXPECT_EQ(PackTime(folder / "0x1.spv"), time + 10);
+    EXPECT_EQ(ReadFile(PackPath()), seed);
+    EXPECT_TRUE(log.Contains("2 files read in"));
+    EXPECT_TRUE(log.Contains("2 of them from the pack"));
+    EXPECT_EQ(Bytes(BlobType::Bin, "profile"), "seeded");
+
+    // A seed of another build is refused; a folder with files is never seeded.
+    fs::remove_all(folder);
+    fs::remove(PackPath());
+    WriteFile(config.executable_dir / "shader_cache" / "CUSA00001.pack", "VTPK\x02");
+    Reopen();
+    EXPECT_TRUE(log.Contains("isn't a pack of this build"));
+}
+
+TEST_F(CacheStorage, ShaderFixesGetAFolderOfTheirOwnWithoutSeeding) {
+    config.shader_fixes_mask = 1;
+    config.executable_dir = temp.Path() / "program";
+    fs::create_directories(config.executable_dir / "shader_cache");
+    WriteFile(config.executable_dir / "shader_cache" / "CUSA00001.pack",
+              PackBuilder{1}.Entry("profile.bin", Sealed("x"), 0).bytes);
+    Reopen();
+    EXPECT_EQ(db->FolderPath(), config.cache_root / "CUSA00001-fixes1");
+    EXPECT_EQ(db->PackPath(), config.cache_root / "CUSA00001-fixes1.pack");
+    EXPECT_TRUE(log.Contains("Shader fixes 1 of 3: using cache"));
+    EXPECT_FALSE(log.Contains("first start"));
+}
+
+TEST_F(CacheStorage, ACacheAboveTheLimitStartsOver) {
+    fs::create_directories(folder);
+    WriteFile(folder / "keep.meta", Sealed("kept"));
+    const u64 kept = fs::file_size(folder / "keep.meta");
+    config.size_limit = 1 << 20;
+    // Sparse files: the apparent sizes count; exactly the limit stays.
+    WriteFile(folder / "big.meta", "");
+    fs::resize_file(folder / "big.meta", config.size_limit - kept);
+    Reopen();
+    EXPECT_FALSE(log.Contains("starting it over"));
+    EXPECT_EQ(Bytes(BlobType::Meta, "keep"), "kept");
+    db->Close();
+    fs::resize_file(folder / "big.meta", config.size_limit - kept + 1);
+    Reopen();
+    EXPECT_TRUE(log.Contains("Pipeline cache grew to 1 MB, starting it over"));
+    EXPECT_FALSE(fs::exists(folder / "keep.meta"));
+    EXPECT_TRUE(log.Contains("0 files read in"));
+    db->Close();
+
+    // The real limit is 2 GiB: one byte more (a sparse file, cleared before anything is read).
+    config.size_limit = StoreConfig{}.size_limit;
+    EXPECT_EQ(config.size_limit, u64{2147483648});
+    WriteFile(folder / "big.meta", "");
+    fs::resize_file(folder / "big.meta", config.size_limit + 1);
+    Reopen();
+    EXPECT_TRUE(log.Contains("Pipeline cache grew to 2048 MB, starting it over"));
+    EXPECT_FALSE(fs::exists(folder / "big.meta"));
+}
+
+TEST_F(CacheStorage, ClearRemovesBlobsAndPack) {
+    Reopen();
+    db->FinishPreload();
+    Write(BlobType::Bin, "revision", "r1");
+    db->WaitIdle();
+    Reopen();
+    db->FinishPreload();
+    db->WaitIdle();
+    ASSERT_TRUE(fs::exists(PackPath()));
+    db->Clear();
+    EXPECT_FALSE(fs::exists(PackPath()));
+    EXPECT_FALSE(fs::exists(folder / "revision.bin"));
+    EXPECT_EQ(Bytes(BlobType::Bin, "revision"), "");
+}
+
+TEST_F(CacheStorage, AnUnusableFolderLeavesTheStoreClosedWithOneWarning) {
+    WriteFile(temp.Path() / "not_a_folder", "x");
+    config.cache_root = temp.Path() / "not_a_folder";
+    Reopen();
+    EXPECT_FALSE(db->IsOpen());
+    EXPECT_EQ(log.Count("running without a pipeline cache"), 1u);
+    EXPECT_FALSE(db->WriteVector(BlobType::Bin, "profile", std::vector<u8>{1}));
+}
+
+TEST_F(CacheStorage, NamesThatLeaveTheFolderAreRefused) {
+    Reopen();
+    db->FinishPreload();
+    EXPECT_FALSE(db->WriteVector(BlobType::Bin, "../outside", std::vector<u8>{1}));
+    EXPECT_EQ(Bytes(BlobType::Bin, "../outside"), "");
+}
+
+// The crash child: writes one blob over an existing one and is killed half-way.
+TEST(CacheStorageChild, KilledMidWrite) {
+    const char* root = std::getenv("VANTOR_STORE_CRASH_ROOT");
+    if (!root) {
+        GTEST_SKIP() << "run by CacheStorage.KillMidWriteLeavesTheOldBlob";
+    }
+    Common::Host::SetAtomicWriteHookForTesting([](Common::Host::AtomicWriteStage stage,
+                                                  const fs::path&) {
+        if (stage == Common::Host::AtomicWriteStage::HalfWritten) {
+            ::raise(SIGKILL);
+        }
+    });
+    DataBase db;
+    db.Open({.cache_root = root, .serial = "CUSA00001"});
+    db.FinishPreload();
+    db.WriteVector(BlobType::Meta, "blob", std::vector<u8>(4096, 'n'));
+    db.Close();
+}
+
+TEST_F(CacheStorage, KillMidWriteLeavesTheOldBlob) {
+    Reopen();
+    db->FinishPreload();
+    Write(BlobType::Meta, "blob", "old");
+    db->Close();
+
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string filter = "--gtest_filter=CacheStorageChild.KilledMidWrite";
+    const std::string root_env = "VANTOR_STORE_CRASH_ROOT=" + config.cache_root.string();
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+        env.push_back(*e);
+    }
+    env.push_back(const_cast<char*>(root_env.c_str()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    Reopen();
+    EXPECT_EQ(Bytes(BlobType::Meta, "blob"), "old");
+    EXPECT_TRUE(log.Contains("left by an interrupted pipeline cache write"));
+    EXPECT_FALSE(log.Contains("damaged"));
+}
+
+} // namespace
+} // namespace Storage
