@@ -230,6 +230,35 @@ TEST_F(CacheStorage, DamagedOrForeignPacksAreNotUsedAtAll) {
     }
 }
 
+// Every cut of a valid pack parses as incomplete without reading past the bytes (the sanitizer
+// build holds each cut in a buffer of exactly its size).
+TEST(PackParse, EveryPrefixIsIncompleteButSafe) {
+    const std::string pack = PackBuilder{2}.Entry("a.meta", "alpha", 1).Entry("bb", "", 2).bytes;
+    for (std::size_t n = 0; n < pack.size(); ++n) {
+        SCOPED_TRACE(n);
+        std::vector<u8> cut(pack.begin(), pack.begin() + n);
+        const auto parsed = Pack::Parse(cut);
+        EXPECT_EQ(parsed.header_valid, n >= Pack::HeaderSize);
+        EXPECT_FALSE(parsed.complete);
+    }
+    std::vector<u8> whole(pack.begin(), pack.end());
+    const auto parsed = Pack::Parse(whole);
+    ASSERT_TRUE(parsed.complete);
+    ASSERT_EQ(parsed.entries.size(), 2u);
+    EXPECT_EQ(parsed.entries[0].name, "a.meta");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(parsed.entries[0].data), 5), "alpha");
+    EXPECT_EQ(parsed.entries[1].write_time, 2u);
+}
+
+TEST(PackTime, CountsHundredsOfNanosecondsSince1601) {
+    EXPECT_EQ(Pack::ToPackTime(0, 0), 116444736000000000ull);
+    EXPECT_EQ(Pack::ToPackTime(1, 250), 116444736010000002ull);
+    s64 sec = 0, nsec = 0;
+    Pack::FromPackTime(Pack::ToPackTime(1'700'000'000, 987'654'300), sec, nsec);
+    EXPECT_EQ(sec, 1'700'000'000);
+    EXPECT_EQ(nsec, 987'654'300);
+}
+
 TEST_F(CacheStorage, EmptyEntryIsValidInPackAndFile) {
     fs::create_directories(folder);
     WriteFile(folder / "e.bin", "");

@@ -26,3 +26,9 @@ vantor_add_test(NAME cache_storage_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/cache_storage_test.cpp
     LIBS vantor_cache_storage vantor_test_support
     LABELS unit)
+
+# The host copy that replaces the game's range-copy shader: batches and bounds.
+vantor_add_test(NAME vk_shader_hle_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_shader_hle_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
