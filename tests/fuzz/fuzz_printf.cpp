@@ -4,6 +4,7 @@
 // double, so that what the engine does with a hostile format is all that is tested.
 #include "core/libraries/libc_internal/printf.h"
 #include "fuzz/fuzz_support.h"
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,6 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto* end = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     const size_t format_size = end ? static_cast<size_t>(end - data) : size;
     const std::string format(reinterpret_cast<const char*>(data), format_size);
+    // Each conversion takes one argument, each '*' one more: a format that takes more than the
+    // call passes would read the caller's stack, which no engine can tell from arguments.
+    if (std::count(format.begin(), format.end(), '%') + std::count(format.begin(), format.end(), '*') >
+        8) {
+        return 0;
+    }
     const size_t out_size = end && end + 1 < data + size ? end[1] : 64;
     std::vector<char> out(out_size);
     char* const p = g_text;

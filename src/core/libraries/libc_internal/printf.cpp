@@ -40,10 +40,14 @@ struct Output {
         }
         ++index;
     }
+    /// Only what fits is written, the rest is only counted: a width of billions costs no more
+    /// than the buffer it fills.
     void Repeat(char c, u64 count) {
-        for (u64 i = 0; i < count; ++i) {
-            Put(c);
+        const u64 room = index < size ? std::min(count, size - index) : 0;
+        if (room != 0) {
+            std::memset(buffer + index, c, room);
         }
+        index += count;
     }
 };
 
