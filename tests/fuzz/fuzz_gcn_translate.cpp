@@ -1,5 +1,6 @@
 // Translates a GCN program through the whole pass table; the first byte picks the stage.
 // Every outcome is a result or a failure with a reason, never a stop.
+#include "emulator/translator_faults.h"
 #include "fuzz/fuzz_support.h"
 #include "shader_translator/frontend/translate.h"
 #include "shader_translator/info.h"
@@ -10,6 +11,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)Fuzz::WorkDir();
+    // Walkers of tables read through null pointers are repaired as in the program.
+    static Core::SrtWalkerFaults walker_faults;
+    static const bool wired = (Shader::IR::SetSrtWalkerFaultHost(&walker_faults), true);
+    (void)wired;
     if (size < 1) {
         return 0;
     }
