@@ -175,6 +175,13 @@ enum ReadConstType : u32 {
     ReadConstDynamic = 1u << 1,
 };
 
+/// A vertex attribute the fetch shader loads, as translation found it.
+struct VertexInput {
+    u8 data_format; ///< the descriptor's data format, or the typed load's own
+    u8 num_format;  ///< the descriptor's number format, or the typed load's own
+    bool instance_rate; ///< read at the instance index, not the vertex index
+};
+
 struct Info {
     boost::container::static_vector<BufferResource, 40> buffers;
     boost::container::static_vector<ImageResource, 64> images;
@@ -190,6 +197,8 @@ struct Info {
     SwStage l_stage = SwStage::Fragment;
     u8 mrt_mask = 0;
     bool has_fetch_shader = false;
+    /// The fetch shader's attributes in order, filled where the translation parses it.
+    std::vector<VertexInput> vs_inputs;
     bool translation_failed = false;
 
     std::array<UserDataSlot, NumUserDataSlots> user_data{};

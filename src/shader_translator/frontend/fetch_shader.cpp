@@ -183,6 +183,7 @@ void Translator::ExpandFetchShader(const GcnInst& inst) {
     info.has_fetch_shader = true;
     info.fetch_shader_sgpr = sgpr;
     ASSERT(ParseFetchShader(info, fetch_data));
+    info.vs_inputs.clear();
 
     if (profile.dump_shaders) {
         std::vector<u8> code(fetch_data.code_size);
@@ -205,6 +206,8 @@ void Translator::ExpandFetchShader(const GcnInst& inst) {
         const u32 word3 = FetchDescriptorWord3(info, attribute);
         const u32 data_format = (word3 >> 15) & 0xF;
         const u32 num_format = (word3 >> 12) & 0x7;
+        info.vs_inputs.push_back({static_cast<u8>(data_format), static_cast<u8>(num_format),
+                                  attribute.index_vgpr != 0});
 
         IR::Value value =
             ir.CompositeConstruct(ir.GetAttribute(param, 0), ir.GetAttribute(param, 1),

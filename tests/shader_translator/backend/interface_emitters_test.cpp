@@ -4,7 +4,6 @@
 #include "common/env_switch.h"
 #include "compute_program.h"
 #include "shader_translator/frontend/gcn_encode.h"
-#include "support/host_guest_memory.h"
 
 namespace Test::IR {
 namespace {
@@ -348,26 +347,10 @@ TEST_F(StageProgramTest, ClipSpaceConversionOfOneViewportOnly) {
 }
 
 TEST_F(StageProgramTest, VertexInputsTypedByTheFetchedFormats) {
-    using namespace Shader::Test;
-    // Fetch shader at s[0:1]; its descriptor table at s[2:3]: attribute 0 at dword 4, attribute
-    // 1 (read at the instance index in v3) at dword 8, attribute 2 a typed load of dword 12.
-    const Words code = Join(
-        {Smrd("S_LOAD_DWORDX4", 8, 1, true, 4), Smrd("S_LOAD_DWORDX4", 12, 1, true, 8),
-         Smrd("S_LOAD_DWORDX4", 16, 1, true, 12), Sopp("S_WAITCNT"),
-         Mubuf("BUFFER_LOAD_FORMAT_XYZW", {.idxen = true, .vaddr = 0, .vdata = 4, .srsrc = 2}),
-         Mubuf("BUFFER_LOAD_FORMAT_XYZW", {.idxen = true, .vaddr = 3, .vdata = 8, .srsrc = 3}),
-         Mtbuf("TBUFFER_LOAD_FORMAT_XYZW",
-               {.idxen = true, .vaddr = 0, .vdata = 12, .srsrc = 4, .dfmt = 1, .nfmt = 7}),
-         Sopp("S_WAITCNT"), Sop1("S_SETPC_B64", 0, 0)});
-    std::array<u32, 16> table{};
-    ::Test::HostBuffersOnly memory;
-    memory.AddHostRegion(code.data(), code.size() * 4);
-    memory.AddHostRegion(table.data(), table.size() * 4);
-    const auto word3 = [](u32 data_format, u32 number_format) {
-        return number_format << 12 | data_format << 15;
-    };
+    // The formats the translation recorded for each attribute type its input; the second
+    // attribute reads at the instance index, the third has an 8-bit float format.
     struct Case {
-        u32 data_format, number_format;
+        u8 data_format, number_format;
         const char* type;
     };
     const Case cases[] = {
@@ -377,19 +360,11 @@ TEST_F(StageProgramTest, VertexInputsTypedByTheFetchedFormats) {
         {10, 6, "%i32vec4_id"}, {14, 7, "%f32vec4_id"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.data_format << "/" << c.number_format);
-        table[4 + 3] = word3(c.data_format, c.number_format);
-        table[8 + 3] = word3(14, 7);
-        table[12 + 3] = word3(14, 7); // the typed load's own 8-bit float format wins
-        std::vector<u32> user_data{static_cast<u32>(reinterpret_cast<u64>(code.data())),
-                                   static_cast<u32>(reinterpret_cast<u64>(code.data()) >> 32),
-                                   static_cast<u32>(reinterpret_cast<u64>(table.data())),
-                                   static_cast<u32>(reinterpret_cast<u64>(table.data()) >> 32)};
+        SCOPED_TRACE(testing::Message() << int{c.data_format} << "/" << int{c.number_format});
         Reset();
         SetStage(SwStage::Vertex, HwStage::Vertex);
         info.has_fetch_shader = true;
-        info.fetch_shader_sgpr = 0;
-        info.user_data[Shader::CurrentUserDataSlot()].user_data = user_data;
+        info.vs_inputs = {{c.data_format, c.number_format, false}, {14, 7, true}, {1, 7, false}};
         for (u32 a = 0; a < 3; ++a) {
             Op(Opcode::GetAttribute, {Value{Attribute::Param0 + static_cast<int>(a)}, Value{1u}, Value{0u}});
         }
@@ -403,16 +378,11 @@ TEST_F(StageProgramTest, VertexInputsTypedByTheFetchedFormats) {
         EXPECT_TRUE(declared("vs_instance_attr1", "%f32vec4_id"));
         EXPECT_TRUE(declared("vs_in_attr2", "%u32vec4_id"));
     }
-    // A table pointer into memory the game never mapped fails the shader.
+    // More attributes than the stage has inputs fail the shader.
     Reset();
     SetStage(SwStage::Vertex, HwStage::Vertex);
-    info.has_fetch_shader = true;
-    // The slot's user data is a view: the words must outlive the build.
-    const std::vector<u32> unmapped_table{
-        static_cast<u32>(reinterpret_cast<u64>(code.data())),
-        static_cast<u32>(reinterpret_cast<u64>(code.data()) >> 32), 0x1000, 0};
-    info.user_data[Shader::CurrentUserDataSlot()].user_data = unmapped_table;
-    EXPECT_NE(Outcome().find("Assertion Failed!"), std::string::npos);
+    info.vs_inputs.assign(33, {14, 7, false});
+    EXPECT_NE(Outcome().find("Fetch shader with 33 attributes"), std::string::npos);
 }
 
 TEST_F(StageProgramTest, SmokeShadersRunOncePerPixel) {

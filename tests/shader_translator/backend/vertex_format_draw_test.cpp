@@ -129,6 +129,10 @@ TEST(VertexFormatDrawTest, EveryFormatClassReachesTheColourTarget) {
         vs_info.has_fetch_shader = true;
         vs_info.fetch_shader_sgpr = 0;
         vs_info.user_data[Shader::CurrentUserDataSlot()].user_data = user_data;
+        // As the translation records them from the fetch shader and the table above.
+        vs_info.vs_inputs = {{14, 7, false},
+                             {static_cast<u8>(c.data_format), static_cast<u8>(c.number_format),
+                              false}};
         vs_info.stores[static_cast<u32>(Attribute::Position0)] = 0xF;
         vs_info.stores[static_cast<u32>(Attribute::Param0)] = 0xF;
         Shader::IR::Program vs{vs_info};

@@ -147,6 +147,11 @@ TEST(FetchShaderTest, ExpansionConvertsAndSwizzlesEachAttribute) {
                          {0x80000000, 0x40000000, 0, 0xFFFFFFFF}};
         EXPECT_TRUE(e.h.info.has_fetch_shader);
         EXPECT_EQ(e.h.info.fetch_shader_sgpr, 0u);
+        // The descriptor's formats are recorded for the back end.
+        ASSERT_EQ(e.h.info.vs_inputs.size(), 1u);
+        EXPECT_EQ(e.h.info.vs_inputs[0].data_format, 4u);
+        EXPECT_EQ(e.h.info.vs_inputs[0].num_format, 0u);
+        EXPECT_FALSE(e.h.info.vs_inputs[0].instance_rate);
         EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[4]), 0.5f);
         EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[5]), 0.25f);
         // One 32-bit component: the W select of 7 reads X.
@@ -178,6 +183,17 @@ TEST(FetchShaderTest, ExpansionConvertsAndSwizzlesEachAttribute) {
     const Expanded e{typed, DescriptorWord3(14, 7, {4, 5, 6, 7}), {7, 9, 0, 0}};
     EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[4]), 7.0f);
     EXPECT_EQ(std::bit_cast<f32>(e.state.vgpr[5]), 9.0f);
+    ASSERT_EQ(e.h.info.vs_inputs.size(), 1u);
+    EXPECT_EQ(e.h.info.vs_inputs[0].data_format, 4u);
+    EXPECT_EQ(e.h.info.vs_inputs[0].num_format, 2u);
+    // A load indexed by the instance register reads per instance.
+    const Words per_instance = Join(
+        {Smrd("S_LOAD_DWORDX4", 8, 1, true, 4),
+         Mubuf("BUFFER_LOAD_FORMAT_XYZW", {.idxen = true, .vaddr = 3, .vdata = 4, .srsrc = 2}),
+         Sop1("S_SETPC_B64", 0, 0)});
+    const Expanded instanced{per_instance, DescriptorWord3(14, 7, {4, 5, 6, 7}), bits};
+    ASSERT_EQ(instanced.h.info.vs_inputs.size(), 1u);
+    EXPECT_TRUE(instanced.h.info.vs_inputs[0].instance_rate);
     EXPECT_FALSE(e.state.WroteV(6));
 }
 

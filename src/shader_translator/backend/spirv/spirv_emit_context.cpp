@@ -5,7 +5,6 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "shader_translator/backend/spirv/spirv_emit_context.h"
-#include "shader_translator/frontend/fetch_shader.h"
 #include "shader_translator/ir/microinstruction.h"
 
 namespace Shader::Backend::SPIRV {
@@ -446,21 +445,15 @@ void EmitContext::DefineVertexInputs() {
 }
 
 void EmitContext::DefineVertexAttributeInputs() {
-    // The fetch shader and the descriptors come from the game: both are read through the
-    // checked guest reads, and an unreadable one fails the shader.
-    Gcn::FetchShaderData fetch;
-    if (!Gcn::ParseFetchShader(info, fetch)) {
-        return;
-    }
-    ASSERT_MSG(fetch.attributes.size() <= input_params.size(),
-               "Fetch shader with {} attributes", fetch.attributes.size());
-    for (u32 m = 0; m < fetch.attributes.size(); ++m) {
-        const Gcn::FetchAttribute& attribute = fetch.attributes[m];
-        const u32 word3 = Gcn::FetchDescriptorWord3(info, attribute);
-        const auto number_format = static_cast<NumberFormat>((word3 >> 12) & 7);
-        const auto data_format = static_cast<DataFormat>((word3 >> 15) & 0xF);
+    // The translation parsed the fetch shader and read its descriptors' formats.
+    ASSERT_MSG(info.vs_inputs.size() <= input_params.size(), "Fetch shader with {} attributes",
+               info.vs_inputs.size());
+    for (u32 m = 0; m < info.vs_inputs.size(); ++m) {
+        const VertexInput& input = info.vs_inputs[m];
+        const auto number_format = static_cast<NumberFormat>(input.num_format);
+        const auto data_format = static_cast<DataFormat>(input.data_format);
         const ComponentFamily family = FamilyOf(EffectiveNumberFormat(data_format, number_format));
-        const bool instance_rate = attribute.index_vgpr != 0;
+        const bool instance_rate = input.instance_rate;
         const Id component = (*family.types)[1];
         const Id var = DeclareAttribute((*family.types)[4], spv::StorageClass::Input, m,
                                         instance_rate ? fmt::format("vs_instance_attr{}", m)
