@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libfmt-dev libspdlog-dev nlohmann-json3-dev libtoml11-dev libcli11-dev
   libboost-dev libzydis-dev libxbyak-dev libxxhash-dev libzstd-dev zlib1g-dev
-  libpugixml-dev libssl-dev libsdl2-dev libpng-dev
+  libpugixml-dev libssl-dev libsdl2-dev libpng-dev libzip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
   # start-up tests: an older processor under emulation, a virtual display

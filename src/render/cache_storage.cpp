@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <zip.h>
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "common/hash.h"
@@ -199,11 +200,29 @@ void DataBase::Open(const StoreConfig& config) {
     if (open) {
         return;
     }
-    if (config.archived) {
-        LOG_WARNING(Render, "The archived pipeline cache is not available in this build; using "
-                            "the cache folder");
-    }
     size_limit = config.size_limit;
+    archived = config.archived;
+    if (archived) {
+        folder_path = config.cache_root / (config.serial + ".zip");
+        pack_path.clear();
+        std::error_code ec;
+        fs::create_directories(config.cache_root, ec);
+        OpenArchive();
+        if (!archive) {
+            LOG_WARNING(Render, "Pipeline cache archive {} cannot be used; running without a "
+                                "pipeline cache",
+                        Common::FS::PathToUTF8String(folder_path));
+            return;
+        }
+        io_thread = std::jthread{[this](std::stop_token stop) { IoThread(stop); }};
+        open = true;
+        const u64 size = fs::file_size(folder_path, ec);
+        if (!ec && size > size_limit) {
+            LOG_INFO(Render, "Pipeline cache grew to {} MB, starting it over", size / 1'048'576);
+            Clear();
+        }
+        return;
+    }
     folder_path = config.cache_root / config.serial;
     if (config.shader_fixes_mask != 3) {
         folder_path += fmt::format("-fixes{}", config.shader_fixes_mask);
@@ -248,6 +267,67 @@ void DataBase::Open(const StoreConfig& config) {
         Clear();
     }
     ReadPack();
+}
+
+void DataBase::OpenArchive() {
+    int error = 0;
+    zip_t* za = zip_open(folder_path.c_str(), ZIP_CHECKCONS, &error);
+    if (!za) {
+        LOG_INFO(Render, "Cache archive {} is not found or archive is corrupted",
+                 Common::FS::PathToUTF8String(folder_path));
+        za = zip_open(folder_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    }
+    archive = za;
+    last_commit = std::chrono::steady_clock::now();
+}
+
+void DataBase::CommitArchive() {
+    // Called with archive_mutex held. Writing the archive ends the handle: open it again.
+    auto* za = static_cast<zip_t*>(archive);
+    if (!za) {
+        return;
+    }
+    if (zip_close(za) != 0) {
+        LOG_WARNING(Render, "Couldn't save the pipeline cache archive {}: {}",
+                    Common::FS::PathToUTF8String(folder_path), zip_strerror(za));
+        zip_discard(za);
+    }
+    archive = nullptr;
+    int error = 0;
+    archive = zip_open(folder_path.c_str(), ZIP_CREATE, &error);
+    last_commit = std::chrono::steady_clock::now();
+}
+
+bool DataBase::LoadArchived(const std::string& entry_name, std::vector<u8>& out) {
+    std::scoped_lock lock{archive_mutex};
+    auto* za = static_cast<zip_t*>(archive);
+    if (!za) {
+        return false;
+    }
+    const zip_int64_t index = zip_name_locate(za, entry_name.c_str(), 0);
+    if (index < 0) {
+        LOG_WARNING(Render, "File {} is not found in the archive", entry_name);
+        return false;
+    }
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(za, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) ||
+        stat.size > size_limit) {
+        LOG_WARNING(Render, "Archive entry {} cannot be read", entry_name);
+        return false;
+    }
+    out.resize(stat.size);
+    zip_file_t* file = zip_fopen_index(za, index, 0);
+    const zip_int64_t read = file ? zip_fread(file, out.data(), out.size()) : -1;
+    if (file) {
+        zip_fclose(file);
+    }
+    if (read < 0 || static_cast<u64>(read) != out.size()) {
+        LOG_WARNING(Render, "Archive entry {} cannot be read", entry_name);
+        out.clear();
+        return false;
+    }
+    return true;
 }
 
 void DataBase::RemoveLeftoverTemporaries() {
@@ -385,7 +465,13 @@ std::optional<std::vector<u8>> DataBase::LoadBlob(BlobType type, const std::stri
     const std::string file_name = name + "." + GetBlobFileExtension(type);
     std::optional<std::span<const u8>> data;
     std::optional<std::vector<u8>> file;
-    if (const auto it = index.find(file_name); it != index.end()) {
+    if (archived) {
+        file.emplace();
+        if (!LoadArchived(file_name, *file)) {
+            return std::nullopt;
+        }
+        data = Unseal(*file);
+    } else if (const auto it = index.find(file_name); it != index.end()) {
         const Entry& entry = entries[it->second];
         data = Unseal({entry.data, entry.size});
     } else {
@@ -436,6 +522,34 @@ bool DataBase::WriteBlob(BlobType type, const std::string& name, const void* dat
     if (!open || !IsPlainFileName(name)) {
         return false;
     }
+    if (archived) {
+        Queue([this, entry = name + "." + GetBlobFileExtension(type),
+               content = Sealed(data, size)] {
+            std::scoped_lock lock{archive_mutex};
+            auto* za = static_cast<zip_t*>(archive);
+            if (!za) {
+                return;
+            }
+            // The source owns a copy of the bytes; the archive takes it on success.
+            void* copy = std::malloc(std::max<std::size_t>(content.size(), 1));
+            std::memcpy(copy, content.data(), content.size());
+            zip_source_t* source = zip_source_buffer(za, copy, content.size(), 1);
+            zip_int64_t index = source ? zip_file_add(za, entry.c_str(), source,
+                                                      ZIP_FL_OVERWRITE | ZIP_FL_ENC_UTF_8)
+                                       : -1;
+            if (index < 0) {
+                if (source) {
+                    zip_source_free(source);
+                } else {
+                    std::free(copy);
+                }
+                LOG_ERROR(Render, "Failed to add {} to the archive", entry);
+                return;
+            }
+            zip_set_file_compression(za, index, ZIP_CM_DEFLATE, 9);
+        });
+        return true;
+    }
     Queue([path = BlobPath(type, name), content = Sealed(data, size)] {
         if (const int error = Common::Host::WriteFileAtomically(path, content, 0644)) {
             LOG_WARNING(Render, "Failed to write pipeline cache blob {}: {}",
@@ -450,6 +564,33 @@ void DataBase::ForEach(BlobType type, const std::function<void(std::vector<u8>&&
         return;
     }
     const std::string suffix = "." + GetBlobFileExtension(type);
+    if (archived) {
+        std::vector<std::string> names;
+        {
+            std::scoped_lock lock{archive_mutex};
+            auto* za = static_cast<zip_t*>(archive);
+            const zip_int64_t count = za ? zip_get_num_entries(za, 0) : 0;
+            for (zip_int64_t i = 0; i < count; ++i) {
+                const char* entry_name = zip_get_name(za, i, 0);
+                if (entry_name && EndsWith(entry_name, GetBlobFileExtension(type))) {
+                    names.emplace_back(entry_name);
+                }
+            }
+        }
+        for (const auto& entry_name : names) {
+            std::vector<u8> bytes;
+            if (!LoadArchived(entry_name, bytes)) {
+                continue;
+            }
+            if (const auto data = Unseal(bytes)) {
+                bytes.resize(data->size());
+                callback(std::move(bytes));
+            } else {
+                LOG_WARNING(Render, "Pipeline cache blob {} is damaged, ignoring it", entry_name);
+            }
+        }
+        return;
+    }
     if (!entries.empty()) {
         for (const Entry& entry : entries) {
             if (!EndsWith(entry.name, suffix)) {
@@ -486,7 +627,7 @@ void DataBase::ForEach(BlobType type, const std::function<void(std::vector<u8>&&
 }
 
 void DataBase::FinishPreload() {
-    if (!open) {
+    if (!open || archived) {
         return;
     }
     if (dirty && !entries.empty()) {
@@ -554,6 +695,23 @@ void DataBase::Clear() {
     if (!open) {
         return;
     }
+    if (archived) {
+        std::scoped_lock lock{archive_mutex};
+        if (archive) {
+            zip_discard(static_cast<zip_t*>(archive));
+            archive = nullptr;
+        }
+        std::error_code ec;
+        fs::remove(folder_path, ec);
+        if (ec) {
+            LOG_WARNING(Render, "Failed to clear the cache at {}: {}",
+                        Common::FS::PathToUTF8String(folder_path), ec.message());
+        }
+        int error = 0;
+        archive = zip_open(folder_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        last_commit = std::chrono::steady_clock::now();
+        return;
+    }
     std::error_code result;
     std::error_code ec;
     std::vector<fs::path> items;
@@ -600,6 +758,12 @@ void DataBase::IoThread(std::stop_token stop) {
             queue.pop_front();
         }
         job();
+        if (archived) {
+            std::scoped_lock lock{archive_mutex};
+            if (std::chrono::steady_clock::now() - last_commit > std::chrono::seconds{60}) {
+                CommitArchive();
+            }
+        }
         {
             std::scoped_lock lock{queue_mutex};
             --pending;
@@ -622,6 +786,15 @@ void DataBase::Close() {
     queue_cv.notify_all();
     io_thread.join();
     DropPreload();
+    if (archived) {
+        std::scoped_lock lock{archive_mutex};
+        if (auto* za = static_cast<zip_t*>(archive); za && zip_close(za) != 0) {
+            LOG_WARNING(Render, "Couldn't save the pipeline cache archive {}: {}",
+                        Common::FS::PathToUTF8String(folder_path), zip_strerror(za));
+            zip_discard(za);
+        }
+        archive = nullptr;
+    }
     open = false;
     LOG_INFO(Render, "Cache dumped");
 }

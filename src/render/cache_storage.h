@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -19,7 +20,8 @@
 
 // The pipeline cache's store on disk: named blobs of four kinds in one folder per game, one
 // file per blob, with a pack file beside the folder that holds a copy of every blob so that a
-// start reads one file. Every blob file ends with the XXH3-64 of its bytes; a blob whose hash
+// start reads one file; or every blob an entry of one zip archive, committed at Close and
+// every 60 s (libzip writes a new archive and renames it over the old one). Every blob file ends with the XXH3-64 of its bytes; a blob whose hash
 // does not match is stale and reads as missing. Writes run on the store's own thread, each
 // through a temporary file renamed over the blob, so a crash never leaves a torn blob.
 namespace Storage {
@@ -36,7 +38,7 @@ std::string GetBlobFileExtension(BlobType type);
 
 /// Where the store lives and what it may use, fixed at Open.
 struct StoreConfig {
-    /// One zip archive instead of a folder (not available in this build: the folder is used).
+    /// One zip archive named after the serial in the Cache folder instead of a folder.
     bool archived = false;
     /// The user's Cache folder; the store is the folder named after the serial in it.
     std::filesystem::path cache_root;
@@ -140,7 +142,17 @@ private:
     std::filesystem::path BlobPath(BlobType type, const std::string& name) const;
     void RemoveLeftoverTemporaries();
 
+    bool LoadArchived(const std::string& entry_name, std::vector<u8>& out);
+    void OpenArchive();
+    void CommitArchive();
+
     std::jthread io_thread;
+    bool archived = false;
+    // The archive (zip_t) and when it was last committed; reads on the caller's thread and
+    // writes on the IO thread take archive_mutex (never together with queue_mutex).
+    void* archive = nullptr;
+    std::chrono::steady_clock::time_point last_commit;
+    std::mutex archive_mutex;
     std::filesystem::path folder_path;
     std::filesystem::path pack_path;
     std::vector<u8> pack_bytes;

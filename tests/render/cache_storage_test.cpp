@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -369,6 +370,61 @@ TEST_F(CacheStorage, NamesThatLeaveTheFolderAreRefused) {
     db->FinishPreload();
     EXPECT_FALSE(db->WriteVector(BlobType::Bin, "../outside", std::vector<u8>{1}));
     EXPECT_EQ(Bytes(BlobType::Bin, "../outside"), "");
+}
+
+// Archive entries as Python's zipfile reads them: "name size compress_type" lines.
+std::string ListArchive(const fs::path& archive) {
+    const std::string command = "python3 -c \"import sys, zipfile\n"
+                                "z = zipfile.ZipFile(sys.argv[1])\n"
+                                "assert z.testzip() is None\n"
+                                "for i in z.infolist(): print(i.filename, i.file_size, "
+                                "i.compress_type)\" " +
+                                archive.string();
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (std::fgets(buffer, sizeof(buffer), pipe)) {
+            out += buffer;
+        }
+        EXPECT_EQ(::pclose(pipe), 0);
+    }
+    return out;
+}
+
+TEST_F(CacheStorage, ArchiveModeKeepsBlobsInOneZip) {
+    config.archived = true;
+    Reopen();
+    ASSERT_TRUE(db->IsOpen());
+    EXPECT_EQ(db->FolderPath(), config.cache_root / "CUSA00001.zip");
+    db->FinishPreload();
+    Write(BlobType::Key, "g_0x0000000000000001", "graphics");
+    Write(BlobType::Spirv, "0x0000000000000002", std::string(10, 's'));
+    Write(BlobType::Key, "g_0x0000000000000001", "graphics v2"); // overwrites
+    db->Close();
+    // Deflated (8), each blob with its 8-byte hash; one entry per name.
+    EXPECT_EQ(ListArchive(config.cache_root / "CUSA00001.zip"),
+              "g_0x0000000000000001.key 19 8\n0x0000000000000002.spv 18 8\n");
+
+    Reopen();
+    EXPECT_FALSE(log.Contains("not found or archive is corrupted"));
+    std::vector<u32> words;
+    db->LoadVector(BlobType::Spirv, "0x0000000000000002", words);
+    EXPECT_EQ(words.size(), 2u);
+    std::vector<std::string> keys;
+    db->ForEach(BlobType::Key, [&](std::vector<u8>&& b) { keys.emplace_back(b.begin(), b.end()); });
+    EXPECT_EQ(keys, std::vector<std::string>{"graphics v2"});
+    EXPECT_EQ(Bytes(BlobType::Meta, "absent"), "");
+    EXPECT_TRUE(log.Contains("File absent.meta is not found in the archive"));
+    db->Close();
+
+    // A damaged archive is replaced by an empty one.
+    WriteFile(config.cache_root / "CUSA00001.zip", "PK\x03\x04 not really");
+    Reopen();
+    EXPECT_TRUE(log.Contains("is not found or archive is corrupted"));
+    EXPECT_EQ(Bytes(BlobType::Key, "g_0x0000000000000001"), "");
+    Write(BlobType::Bin, "profile", "p");
+    db->Close();
+    EXPECT_EQ(ListArchive(config.cache_root / "CUSA00001.zip"), "profile.bin 9 8\n");
 }
 
 // The crash child: writes one blob over an existing one and is killed half-way.
