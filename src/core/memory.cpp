@@ -109,6 +109,11 @@ void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
     observer->InvalidateMemory(address, size);
 }
 
+void MemoryManager::ReadBackMemory(VAddr address, u64 size) {
+    ChangeLock lock{*this};
+    observer->ReadBackMemory(address, size);
+}
+
 void MemoryManager::SetFileLookup(FileLookup* lookup) {
     ChangeLock lock{*this};
     file_lookup = lookup ? lookup : &NullFileLookup();

@@ -216,6 +216,8 @@ public:
     void SetFileLookup(FileLookup* lookup);
     /// Tells the renderer that the CPU is about to write the range.
     void InvalidateMemory(VAddr address, u64 size);
+    /// Tells the observer the host is about to read the range (it reads GPU-written data back).
+    void ReadBackMemory(VAddr address, u64 size);
 
     /// Sizes direct and flexible memory for the game. Called once before the game starts.
     void SetupMemoryRegions(u64 flexible_size, bool neo_full_size, bool base_full_size);

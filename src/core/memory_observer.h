@@ -26,6 +26,10 @@ public:
     /// written it behind the renderer's back (after a protection or memory-type change):
     /// cached GPU copies of it must be dropped.
     virtual void InvalidateMemory(VAddr address, u64 size) {}
+    /// The host is about to read the range straight from guest memory (a file write): data
+    /// the GPU wrote there must be copied back first and its read protection lifted, so the
+    /// host's read neither faults nor sees stale bytes.
+    virtual void ReadBackMemory(VAddr address, u64 size) {}
 };
 
 } // namespace Core

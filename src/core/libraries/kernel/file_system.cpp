@@ -74,6 +74,16 @@ void InvalidateGuestRange(const void* buf, u64 size) {
     }
 }
 
+// A write from guest memory reads it: GPU-written bytes there are brought back first.
+void ReadBackGuestRange(const void* buf, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    if (auto* memory = Core::TryGetMemoryManager()) {
+        memory->ReadBackMemory(reinterpret_cast<VAddr>(buf), size);
+    }
+}
+
 } // namespace
 
 s32 Fail(s32 error) {
@@ -264,6 +274,7 @@ s64 WriteFile(File& file, const void* buf, u64 nbytes) {
     if (buf == nullptr) {
         return Fail(CONSOLE_EFAULT);
     }
+    ReadBackGuestRange(buf, nbytes);
     // Through the staging buffer: the back end's buffered write would copy from the game's
     // memory with plain loads.
     const u8* in = static_cast<const u8*>(buf);
