@@ -15,6 +15,14 @@ vantor_add_test(NAME vk_device_test
     LIBS vantor_render_vulkan
     LABELS unit)
 
+# Console GPU encodings to Vulkan values.
+vantor_add_test(NAME liverpool_to_vk_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/liverpool_to_vk_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
+
 # The deferred free's worker with a clock and ticks of the test's own.
 vantor_add_test(NAME deferred_free_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/deferred_free_test.cpp
