@@ -1,0 +1,10 @@
+# The texture cache's descriptions of images and views, without a device. The shadow-map
+# decision reads the loaded executable's place from the memory patcher.
+get_property(VANTOR_TC_PATCHER GLOBAL PROPERTY VANTOR_PATCHER_TARGET)
+vantor_add_test(NAME texture_cache_info_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/texture_cache/format_class_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/texture_cache/shadow_scale_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+    LIBS vantor_render_vulkan ${VANTOR_TC_PATCHER}
+    LABELS unit)
