@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,7 +57,18 @@ struct ImageViewInfo {
 /// The guest image type codes.
 using ImageType = AmdGpu::ImageType;
 
-/// What an image is made from.
+/// The guest layout of one mip level.
+struct MipInfo {
+    u64 size = 0;   // bytes of the level with all its slices
+    u32 pitch = 0;  // padded row pitch (pixels; block formats: 4 x blocks, at least 32)
+    u32 height = 0; // padded height, likewise
+    u64 offset = 0; // from guest_address
+};
+
+inline constexpr u32 MaxMipLevels = 16;
+
+/// What an image is made from: the host image's type, format and extent, and the guest
+/// surface's place and layout.
 struct ImageInfo {
     ImageType type = ImageType::Color2D;
     VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -71,7 +83,28 @@ struct ImageInfo {
     u32 pitch = 0;
     u32 tile_mode = 0;
     u64 guest_address = 0;
-    u32 guest_size = 0;
+    /// Bytes of guest memory the whole surface covers (64-bit: a 16384^2 128-bit surface is
+    /// 4 GiB).
+    u64 guest_size = 0;
+
+    bool is_tiled = false;
+    bool is_pow2 = false;  // every level's dimensions padded to powers of two
+    bool alt_tile = false; // the alternative tiling of the Neo mode
+    u32 array_mode = 0;    // derived from tile_mode
+    u32 num_bits = 32;     // bits per element (block formats: per 4x4 block)
+    std::array<MipInfo, MaxMipLevels> mips_layout{};
+    /// Bit n: level n of a macro-tiled surface is stored micro-tiled (smaller than a macro tile).
+    u32 micro_tiled_mips = 0;
+
+    /// Fills mips_layout, micro_tiled_mips and guest_size from the other fields. False (with a
+    /// rate-limited error) for a layout the GPU cannot have: an array mode outside the table,
+    /// more than 8 samples on a macro-tiled surface, a linear-general surface of several
+    /// levels, more than 16 levels; the caller then makes a null image.
+    bool UpdateSize();
+    /// The level of `other` this surface is, or -1.
+    s32 IsMipOf(const ImageInfo& other) const;
+    /// The slice of level `level` of `other` this surface is, or -1.
+    s32 IsSliceOf(const ImageInfo& other, s32 level) const;
 };
 
 /// Whether the image is 3D: its depth counts slices and it has a single layer.
