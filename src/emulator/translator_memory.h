@@ -1,6 +1,6 @@
 #pragma once
 
-#include "render/amdgpu/guest_memory.h"
+#include "core/checked_guest_memory.h"
 
 namespace Core {
 
@@ -33,7 +33,7 @@ private:
         bool OnWrite(VAddr addr, const void* src, u64 size) override;
 
     private:
-        AmdGpu::CheckedGuestMemory checked;
+        CheckedGuestMemory checked;
     };
 
     MappedOnly memory;

@@ -68,5 +68,5 @@ set_tests_properties(gpu_cp_switch_test_switches_off PROPERTIES
 # The checked guest-memory helper over the memory manager (fake host layer).
 vantor_add_test(NAME gpu_guest_memory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/amdgpu/guest_memory_test.cpp
-    LIBS vantor_amdgpu vantor_memory_test_support
+    LIBS vantor_memory_gpu vantor_memory_test_support
     LABELS unit tsan)

@@ -8,4 +8,5 @@ add_library(vantor_gnmdriver STATIC
     ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/gnmdriver_register.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/shader_commands.cpp
 )
-target_link_libraries(vantor_gnmdriver PUBLIC vantor_videoout vantor_amdgpu vantor_loader)
+target_link_libraries(vantor_gnmdriver PUBLIC vantor_videoout vantor_amdgpu vantor_memory_gpu
+                      vantor_loader)

@@ -5,10 +5,6 @@
 #include <vector>
 #include "common/types.h"
 
-namespace Core {
-class MemoryManager;
-}
-
 namespace AmdGpu {
 
 /// Checked access to the memory the GPU reads and writes: guest memory, plus host regions the
@@ -54,20 +50,6 @@ private:
 
     std::shared_mutex host_mutex;
     std::vector<HostRegion> host_regions;
-};
-
-/// Guest memory through the memory manager's backing.
-class CheckedGuestMemory final : public GuestMemory {
-public:
-    explicit CheckedGuestMemory(Core::MemoryManager& memory) : memory{memory} {}
-
-protected:
-    bool OnIsMapped(VAddr addr, u64 size) override;
-    bool OnRead(VAddr addr, void* dst, u64 size) override;
-    bool OnWrite(VAddr addr, const void* src, u64 size) override;
-
-private:
-    Core::MemoryManager& memory;
 };
 
 } // namespace AmdGpu

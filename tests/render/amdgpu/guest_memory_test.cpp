@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 #include "core/memory/memory_fixture.h"
-#include "render/amdgpu/guest_memory.h"
+#include "core/checked_guest_memory.h"
 
 namespace Test {
 namespace {
@@ -19,7 +19,7 @@ class CheckedGuestMemoryTest : public MemoryTest {};
 TEST_F(CheckedGuestMemoryTest, ReadsAndWritesOnlyWhatIsMappedAndBacked) {
     const PAddr phys = AllocateDirect(Page);
     MustMap(Base, Page, VMAType::Direct, phys);
-    AmdGpu::CheckedGuestMemory memory{*mm};
+    Core::CheckedGuestMemory memory{*mm};
     const u32 value = 0xC0FFEE;
     EXPECT_TRUE(memory.Write(Base + 8, &value, 4));
     EXPECT_EQ(mm->GetAddressSpace().BackingBase()[phys + 8], 0xEE);
@@ -38,7 +38,7 @@ TEST_F(CheckedGuestMemoryTest, ReadsAndWritesOnlyWhatIsMappedAndBacked) {
 }
 
 TEST_F(CheckedGuestMemoryTest, HostRegionsHandedToTheGameAreAccepted) {
-    AmdGpu::CheckedGuestMemory memory{*mm};
+    Core::CheckedGuestMemory memory{*mm};
     std::array<u64, 16> labels{};
     const VAddr addr = reinterpret_cast<VAddr>(labels.data());
     const u64 one = 1;
@@ -54,7 +54,7 @@ TEST_F(CheckedGuestMemoryTest, HostRegionsHandedToTheGameAreAccepted) {
 // The owner of a region frees it once RemoveHostRegion returned: a copy that found the region
 // before then must be finished by then, never land in memory given back.
 TEST_F(CheckedGuestMemoryTest, NoCopyLandsInARegionAfterItsRemovalReturned) {
-    AmdGpu::CheckedGuestMemory memory{*mm};
+    Core::CheckedGuestMemory memory{*mm};
     constexpr u64 Size = 64 * 1024; // a long copy, so a late one is seen
     const std::vector<u8> ones(Size, 0xFF);
     int late_copies = 0;

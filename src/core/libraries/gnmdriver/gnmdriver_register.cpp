@@ -11,6 +11,7 @@
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/libs.h"
 #include "core/libraries/videoout/video_out.h"
+#include "core/checked_guest_memory.h"
 #include "core/memory.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/guest_memory.h"
@@ -123,7 +124,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     if (g_liverpool_instance) {
         Shutdown();
     }
-    g_guest_memory = std::make_unique<AmdGpu::CheckedGuestMemory>(*Core::GetMemoryManager());
+    g_guest_memory = std::make_unique<Core::CheckedGuestMemory>(*Core::GetMemoryManager());
     AmdGpu::LiverpoolConfig config;
     config.neo_mode = Kernel::IsNeoModeEnabled();
     config.copy_gpu_buffers = settings->GetCopyGpuBuffers();

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include "core/checked_guest_memory.h"
 #include "core/guest_entry.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/libs.h"
@@ -69,7 +70,7 @@ TEST(GnmGuestProgram, BuildsAFrameAndFlipsIt) {
     ASSERT_EQ(linker->LoadModule(GNM_GUEST_PROGRAM), 0);
     Core::Module* game = linker->GetModule(0);
 
-    AmdGpu::CheckedGuestMemory memory{*Core::GetMemoryManager()};
+    Core::CheckedGuestMemory memory{*Core::GetMemoryManager()};
     auto gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{});
     ::Test::FakeRasterizer rasterizer;
     gpu->BindRasterizer(&rasterizer);
