@@ -1,0 +1,76 @@
+# The layering the build holds to. Checked at every configure, so a normal build fails as soon
+# as an arrow that was straightened comes back: a library whose link closure reaches one it
+# must stay apart from, or a shader translator source that includes a core header.
+
+# Every target the given one links, directly or through others (imported targets are not
+# followed).
+function(vantor_link_closure target out)
+    set(seen "")
+    set(queue ${target})
+    while(queue)
+        list(POP_FRONT queue current)
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" current "${current}")
+        if(NOT TARGET "${current}")
+            continue()
+        endif()
+        get_target_property(aliased ${current} ALIASED_TARGET)
+        if(aliased)
+            set(current ${aliased})
+        endif()
+        if(current IN_LIST seen)
+            continue()
+        endif()
+        list(APPEND seen ${current})
+        get_target_property(imported ${current} IMPORTED)
+        if(imported)
+            continue()
+        endif()
+        get_target_property(links ${current} LINK_LIBRARIES)
+        get_target_property(interface_links ${current} INTERFACE_LINK_LIBRARIES)
+        foreach(link IN LISTS links interface_links)
+            if(link AND NOT link MATCHES "-NOTFOUND$")
+                list(APPEND queue "${link}")
+            endif()
+        endforeach()
+    endwhile()
+    set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure when target links any of the libraries after it.
+function(vantor_forbid_links target)
+    vantor_link_closure(${target} closure)
+    foreach(forbidden ${ARGN})
+        if(forbidden IN_LIST closure)
+            message(FATAL_ERROR "Layering: ${target} links ${forbidden}, which it must not")
+        endif()
+    endforeach()
+endfunction()
+
+# Fails the configure when a source under folder includes a header under one of the prefixes.
+function(vantor_forbid_includes folder)
+    file(GLOB_RECURSE sources ${folder}/*.cpp ${folder}/*.h ${folder}/*.inc)
+    foreach(source ${sources})
+        file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+        foreach(line ${includes})
+            foreach(prefix ${ARGN})
+                if(line MATCHES "\"${prefix}")
+                    file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${source})
+                    message(FATAL_ERROR "Layering: ${shown} includes a ${prefix} header: ${line}")
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+endfunction()
+
+# The shader translator takes its switches from its Profile and its fault handling from a seam:
+# it includes nothing of the core. The SPIR-V back end reads what the front end found from the
+# shader's Info and links no front-end translation.
+vantor_forbid_includes(${PROJECT_SOURCE_DIR}/src/shader_translator "core/")
+vantor_forbid_links(vantor_shader_backend vantor_shader_translate)
+foreach(translator vantor_shader_info vantor_shader_ir vantor_shader_ir_passes
+        vantor_shader_backend vantor_shader_translate)
+    vantor_forbid_links(${translator} vantor_settings vantor_loader vantor_patcher)
+endforeach()
+# The GPU side reaches guest memory through AmdGpu::GuestMemory; the adapter over the memory
+# manager (vantor_memory_gpu) belongs to the program's wiring.
+vantor_forbid_links(vantor_amdgpu vantor_memory)
