@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_driver_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_common.h"
+#include "support/test_env.h"
+#include <fstream>
 #include "render/vulkan/vk_resource_pool.h"
 #include "render/vulkan/vk_shader_util.h"
 #include "shader_translator/info.h"
@@ -70,8 +73,9 @@ public:
     TestComputePipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& heap,
                         const Shader::Profile& profile, PipelineLayoutCache& layouts,
                         PipelineCompiler& compiler, VkShaderModule module, bool push_descriptors,
-                        bool optimised_build, const Shader::Info* info)
-        : Pipeline{instance, scheduler, heap, profile, VK_NULL_HANDLE, layouts, true, false},
+                        bool optimised_build, const Shader::Info* info,
+                        VkPipelineCache driver_cache = VK_NULL_HANDLE)
+        : Pipeline{instance, scheduler, heap, profile, driver_cache, layouts, true, false},
           module{module} {
         stages[5] = info;
         uses_push_descriptors = push_descriptors;
@@ -96,7 +100,7 @@ public:
         info.stage.pName = "main";
         info.layout = pipeline_layout;
         VkPipeline made = VK_NULL_HANDLE;
-        EXPECT_EQ(Dispatch().vkCreateComputePipelines(instance.GetDevice(), VK_NULL_HANDLE, 1,
+        EXPECT_EQ(Dispatch().vkCreateComputePipelines(instance.GetDevice(), pipeline_cache, 1,
                                                       &info, nullptr, &made),
                   VK_SUCCESS);
         return made;
@@ -246,6 +250,82 @@ TEST_F(PipelineBase, DestroyingBeforeTheBuildStartedNeverRunsIt) {
     const auto last = compiler.Submit([] {}, false);
     ASSERT_GE(::Test::MsUntil([&] { return last->IsDone(); }), 0);
     EXPECT_EQ(TestComputePipeline::total_builds, builds_before);
+}
+
+TEST_F(PipelineBase, DriverCacheIsSavedWhenItGrewAndReloadedOnThisDevice) {
+    ::Test::TempDir dir;
+    const auto path = dir.Path() / "driver_pipelines.bin";
+    const auto& props = instance->GetProperties();
+    {
+        DriverPipelineCache driver{device, props, path};
+        EXPECT_TRUE(log->Contains("Driver pipeline cache: 0 KiB loaded"));
+        PipelineCompiler compiler{0};
+        TestComputePipeline pipeline{*instance, *scheduler, *heap, profile, *layouts, compiler,
+                                     module, true, false, &info, driver.Handle()};
+        driver.Save();
+        ASSERT_TRUE(std::filesystem::exists(path));
+        const u64 saved = driver.Size();
+        EXPECT_EQ(saved, std::filesystem::file_size(path));
+        driver.Save(); // unchanged: not written again
+        EXPECT_EQ(driver.Size(), saved);
+    }
+    std::string bytes;
+    {
+        std::ifstream in{path, std::ios::binary};
+        bytes.assign(std::istreambuf_iterator<char>{in}, {});
+    }
+    {
+        DriverPipelineCache again{device, props, path};
+        EXPECT_EQ(again.Size(), bytes.size());
+    }
+    EXPECT_FALSE(log->Contains("another GPU or driver"));
+
+    // Headers of another device, driver or version, and a file too short for a header.
+    struct Case {
+        const char* name;
+        std::size_t offset; // byte flipped
+        std::size_t length; // bytes kept
+    };
+    const Case cases[] = {{"version", 4, bytes.size()},  {"vendor", 8, bytes.size()},
+                          {"device", 12, bytes.size()},  {"uuid", 31, bytes.size()},
+                          {"31 bytes", 99, 31}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string changed = bytes.substr(0, c.length);
+        if (c.offset < changed.size()) {
+            changed[c.offset] ^= 0x40;
+        }
+        std::ofstream{path, std::ios::binary | std::ios::trunc} << changed;
+        log->Clear();
+        DriverPipelineCache other{device, props, path};
+        EXPECT_TRUE(log->Contains("Driver pipeline cache is from another GPU or driver, starting "
+                                  "a new one"));
+        EXPECT_EQ(other.Size(), 0u);
+    }
+}
+
+TEST_F(PipelineBase, DriverCacheSaverSavesOnceMoreWhenStopped) {
+    ::Test::TempDir dir;
+    const auto path = dir.Path() / "driver_pipelines.bin";
+    {
+        DriverPipelineCache driver{device, instance->GetProperties(), path};
+        driver.StartSaver(std::chrono::hours{1});
+        PipelineCompiler compiler{0};
+        TestComputePipeline pipeline{*instance, *scheduler, *heap, profile, *layouts, compiler,
+                                     module, true, false, &info, driver.Handle()};
+    }
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    // A save that cannot be written is logged and leaves no temporary file.
+    const auto unwritable = dir.Path() / "missing" / "driver_pipelines.bin";
+    DriverPipelineCache driver{device, instance->GetProperties(), unwritable};
+    PipelineCompiler compiler{0};
+    TestComputePipeline pipeline{*instance, *scheduler, *heap, profile, *layouts, compiler,
+                                 module, true, false, &info, driver.Handle()};
+    log->Clear();
+    driver.Save();
+    EXPECT_TRUE(log->Contains("Couldn't save the driver pipeline cache"));
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing"));
 }
 
 TEST_F(PipelineBase, RefusedModuleFailsTheAssertion) {
