@@ -17,6 +17,7 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/host/paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/reserved_memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/safe_read.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/guarded_copy_x64.S
     ${CMAKE_CURRENT_LIST_DIR}/host/signals.cpp
 )
 target_link_libraries(vantor_common PUBLIC toml11::toml11)

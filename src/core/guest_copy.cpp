@@ -1,52 +1,30 @@
 #include "core/guest_copy.h"
 
 #include "common/host/safe_read.h"
-#include "core/memory.h"
-#include <algorithm>
-#include <cstring>
 
 namespace Core {
 
 namespace {
 
-constexpr u64 HostPageSize = 4096;
-
-// A page the host refused may still be one the game may use: the renderer's page tracking
-// takes access away from guest pages it watches and gives it back from its fault handler.
-// Such a page is copied with a plain load or store, which that handler lets through.
+// With the fault dispatcher installed the copy is a plain one whose faults become a short
+// count; a fault on a page the renderer watches goes to the watch's handler first, which gives
+// access back and lets the copy go on. Without the dispatcher (early start-up, some tools and
+// tests) each page is copied through the kernel, which reports a bad page instead of faulting.
 template <bool Write>
 bool Copy(void* dst, const void* src, u64 size) {
     if (size == 0) {
         return true;
     }
-    void* guest = Write ? dst : const_cast<void*>(src);
-    if (guest == nullptr) {
-        return false;
-    }
+    const void* guest = Write ? dst : src;
     const auto guest_address = reinterpret_cast<uintptr_t>(guest);
-    if (guest_address + size < guest_address) {
+    if (guest == nullptr || guest_address + size < guest_address) {
         return false;
     }
-    auto* out = static_cast<u8*>(dst);
-    const auto* in = static_cast<const u8*>(src);
-    u64 done = 0;
-    while (done < size) {
-        done += Write ? Common::Host::WriteMemorySafely(out + done, in + done, size - done)
-                      : Common::Host::ReadMemorySafely(out + done, in + done, size - done);
-        if (done == size) {
-            return true;
-        }
-        const VAddr at = guest_address + done;
-        const u64 chunk = std::min(size - done, HostPageSize - at % HostPageSize);
-        auto* manager = TryGetMemoryManager();
-        const MemoryProt access = Write ? MemoryProt::CpuWrite : MemoryProt::CpuRead;
-        if (manager == nullptr || !manager->HasCpuAccess(at, chunk, access)) {
-            return false;
-        }
-        std::memcpy(out + done, in + done, chunk);
-        done += chunk;
+    if (Common::Host::GuardedCopyReady()) {
+        return Common::Host::CopyGuarded(dst, src, size) == size;
     }
-    return true;
+    return (Write ? Common::Host::WriteMemorySafely(dst, src, size)
+                  : Common::Host::ReadMemorySafely(dst, src, size)) == size;
 }
 
 } // namespace

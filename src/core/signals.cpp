@@ -11,6 +11,7 @@
 #include "common/assert.h"
 #include "common/host/backtrace.h"
 #include "common/host/futex.h"
+#include "common/host/safe_read.h"
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/thread.h"
@@ -255,6 +256,12 @@ void OnTerminate() {
 // abort() from anywhere else (a failed check in a library, a corrupt heap). The heap and the
 // log may be what broke, so the line goes out with a plain write; when the handler returns,
 // abort ends the process with the default action.
+// The checked guest copies' fix-up. Last of the access-violation handlers, so a fault in a
+// copy on a page the renderer watches lifts the watch and retries first.
+bool FixUpGuardedCopy(void* context, void*) {
+    return Common::Host::FixUpGuardedCopy(context);
+}
+
 void OnAbortSignal(int) {
     static constexpr char Line[] = "The process ends: the abort signal\n";
     Common::Host::WriteToFd(Common::Host::StderrFd, Line, sizeof(Line) - 1);
@@ -286,6 +293,9 @@ SignalDispatch::SignalDispatch() {
     });
     installed = Common::Host::InstallFaultHandler(&SignalDispatch::OnFault);
     ASSERT_MSG(installed, "Failed to register exception handler.");
+    // From here on a fault in a checked guest copy ends as a short count, not a crash.
+    Register(access_handlers, &FixUpGuardedCopy, GuardedCopyPriority);
+    Common::Host::SetGuardedCopyReady(installed);
     // A pure virtual call ends in std::terminate; the C run-time's reports of invalid
     // arguments come to InvalidParameter from the functions that check them.
     std::set_terminate(OnTerminate);
@@ -307,6 +317,7 @@ SignalDispatch::~SignalDispatch() {
     reporter.join();
     g_dispatch.store(nullptr, std::memory_order_release);
     std::signal(SIGABRT, SIG_DFL);
+    Common::Host::SetGuardedCopyReady(false);
     if (installed) {
         Common::Host::RemoveFaultHandler();
     }
@@ -373,6 +384,7 @@ void SignalDispatch::RemoveHandlers() {
     if (!installed) {
         return;
     }
+    Common::Host::SetGuardedCopyReady(false);
     if (!Common::Host::RemoveFaultHandler()) {
         LOG_CRITICAL(Core, "Failed to remove exception handler.");
         std::quick_exit(1);

@@ -40,6 +40,10 @@ class SignalDispatch {
 public:
     static SignalDispatch& Instance();
 
+    /// The priority of the checked guest copies' fix-up (Common::Host::FixUpGuardedCopy), which
+    /// the dispatcher registers itself: after every other access-violation handler.
+    static constexpr u32 GuardedCopyPriority = 0xFFFF'0000;
+
     SignalDispatch(const SignalDispatch&) = delete;
     SignalDispatch& operator=(const SignalDispatch&) = delete;
 

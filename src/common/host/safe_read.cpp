@@ -1,13 +1,24 @@
 #include "common/host/safe_read.h"
 
+#include "common/host/signals.h"
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <sys/uio.h>
 #include <unistd.h>
 
+extern "C" {
+size_t VantorGuardedCopy(void* dst, const void* src, size_t size);
+extern const char VantorGuardedCopyWords[];
+extern const char VantorGuardedCopyBytes[];
+extern const char VantorGuardedCopyDone[];
+}
+
 namespace Common::Host {
 
 namespace {
+
+std::atomic<bool> g_guarded_copy_ready{false};
 
 constexpr size_t PageSize = 4096;
 
@@ -51,6 +62,34 @@ size_t ReadMemorySafely(void* dst, const void* src, size_t size) {
 
 size_t WriteMemorySafely(void* dst, const void* src, size_t size) {
     return CopySafely<true>(dst, src, size);
+}
+
+size_t CopyGuarded(void* dst, const void* src, size_t size) {
+    return size - VantorGuardedCopy(dst, src, size);
+}
+
+bool GuardedCopyReady() {
+    return g_guarded_copy_ready.load(std::memory_order_acquire);
+}
+
+void SetGuardedCopyReady(bool ready) {
+    g_guarded_copy_ready.store(ready, std::memory_order_release);
+}
+
+bool FixUpGuardedCopy(void* context) {
+    const auto rip = GetContextReg(context, ContextReg::Rip);
+    const auto words = reinterpret_cast<u64>(VantorGuardedCopyWords);
+    const auto bytes = reinterpret_cast<u64>(VantorGuardedCopyBytes);
+    const auto done = reinterpret_cast<u64>(VantorGuardedCopyDone);
+    if (rip >= words && rip < bytes) {
+        SetContextReg(context, ContextReg::Rip, bytes);
+        return true;
+    }
+    if (rip >= bytes && rip < done) {
+        SetContextReg(context, ContextReg::Rip, done);
+        return true;
+    }
+    return false;
 }
 
 } // namespace Common::Host

@@ -15,4 +15,22 @@ size_t ReadMemorySafely(void* dst, const void* src, size_t size);
 /// a short count always ends at a page boundary.
 size_t WriteMemorySafely(void* dst, const void* src, size_t size);
 
+/// The fast twin of both: a plain copy whose faults the process's access-violation handler
+/// turns into a short count (FixUpGuardedCopy). Returns the number of bytes copied; a short
+/// count stops at the first byte that could not be read or written. Only to be called while
+/// GuardedCopyReady() is true, from threads that may fault (never from a signal handler).
+size_t CopyGuarded(void* dst, const void* src, size_t size);
+
+/// Whether a fault handler that calls FixUpGuardedCopy is installed, so CopyGuarded may run.
+[[nodiscard]] bool GuardedCopyReady();
+/// Set by the owner of the fault handler once it sends faults to FixUpGuardedCopy, and
+/// cleared before it removes the handler.
+void SetGuardedCopyReady(bool ready);
+
+/// For an access-violation handler: when the interrupted instruction is one of CopyGuarded's
+/// loads or stores, moves the context's instruction pointer to its fix-up and returns true
+/// (the thread resumes there and the copy returns short). Async-signal-safe: two address
+/// comparisons and a register write.
+bool FixUpGuardedCopy(void* context);
+
 } // namespace Common::Host

@@ -2,13 +2,17 @@
 // page, a record cut short by the end of a mapping and (for outputs) a read-only page: the
 // console's EFAULT, the process alive, and a second call on the same descriptor or queue works
 // (no lock left held).
+#include "common/host/safe_read.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/time.h"
+#include "core/signals.h"
 #include "file_fixture.h"
 #include "support/bad_pages.h"
 #include "threads/sync_fixture.h"
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -43,6 +47,9 @@ class GuestPointers : public Test::KernelFileTest {
 protected:
     void SetUp() override {
         KernelFileTest::SetUp();
+        // As in the game: the dispatcher is installed, so the copies take the plain fast path.
+        Core::SignalDispatch::Instance();
+        ASSERT_TRUE(Common::Host::GuardedCopyReady());
         SyncTest::Symbols(); // the clocks are set up with the registration
         Kernel::SetCurrentThread(&self);
     }
@@ -202,6 +209,99 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     Close(kq);
     Close(dir);
     Close(file);
+}
+
+// Three pages: two good ones, then one the copy cannot use (no access for reads, read-only for
+// writes). Copies that run into it from the good pages, through each part of the copy routine.
+TEST(GuardedCopy, StopsAtTheFirstBadByteOfALongerCopy) {
+    Core::SignalDispatch::Instance();
+    ASSERT_TRUE(Common::Host::GuardedCopyReady());
+    constexpr u64 Page = ::Test::BadPages::Page;
+    struct Case {
+        const char* name;
+        u64 start; ///< offset of the guest side in the mapping
+        u64 size;
+    };
+    const Case cases[]{
+        {"string copy over two pages", 40, 3 * Page},
+        {"word loop, a word across the edge", 2 * Page - 37, 100},
+        {"byte loop", 2 * Page - 3, 5},
+    };
+    for (const bool write : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string{c.name} + (write ? ", write" : ", read"));
+            void* mapping = mmap(nullptr, 3 * Page, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            ASSERT_NE(mapping, MAP_FAILED);
+            auto* guest = static_cast<u8*>(mapping);
+            for (u64 i = 0; i < 3 * Page; ++i) {
+                guest[i] = static_cast<u8>(i * 7 + 1);
+            }
+            ASSERT_EQ(mprotect(guest + 2 * Page, Page, write ? PROT_READ : PROT_NONE), 0);
+            std::vector<u8> host(c.size);
+            for (u64 i = 0; i < c.size; ++i) {
+                host[i] = static_cast<u8>(i * 13 + 5);
+            }
+            const std::vector<u8> source = host;
+            u8* at = guest + c.start;
+            const u64 good = 2 * Page - c.start;
+
+            const u64 copied = write ? Common::Host::CopyGuarded(at, source.data(), c.size)
+                                     : Common::Host::CopyGuarded(host.data(), at, c.size);
+            EXPECT_EQ(copied, good);
+            for (u64 i = 0; i < good; ++i) {
+                const u8 expected = write ? source[i] : static_cast<u8>((c.start + i) * 7 + 1);
+                ASSERT_EQ(write ? at[i] : host[i], expected) << "byte " << i;
+            }
+            EXPECT_FALSE(write ? Core::CopyToGuest(at, source.data(), c.size)
+                               : Core::CopyFromGuest(host.data(), at, c.size));
+            // The same copy short of the bad page succeeds.
+            EXPECT_TRUE(write ? Core::CopyToGuest(at, source.data(), good)
+                              : Core::CopyFromGuest(host.data(), at, good));
+            munmap(mapping, 3 * Page);
+        }
+    }
+}
+
+std::atomic<u8*> g_later_page{nullptr};
+std::atomic<int> g_later_calls{0};
+// A handler after the copies' fix-up: opens its one page for writing.
+bool OpensLaterPage(void*, void* address) {
+    u8* page = g_later_page.load();
+    auto* at = static_cast<u8*>(address);
+    if (page == nullptr || at < page || at >= page + ::Test::BadPages::Page) {
+        return false;
+    }
+    g_later_calls.fetch_add(1);
+    mprotect(page, ::Test::BadPages::Page, PROT_READ | PROT_WRITE);
+    return true;
+}
+
+// The fix-up takes only faults inside the copy routine: a fault in other code goes on to the
+// handlers after it, and a fault in the copy never reaches them.
+TEST(GuardedCopy, FaultsOutsideTheCopyReachTheLaterHandlers) {
+    static const bool registered = Core::SignalDispatch::Instance().RegisterAccessViolationHandler(
+        &OpensLaterPage, Core::SignalDispatch::GuardedCopyPriority + 1);
+    ASSERT_TRUE(registered);
+    constexpr u64 Page = ::Test::BadPages::Page;
+    void* mapping = mmap(nullptr, Page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* page = static_cast<u8*>(mapping);
+    g_later_page.store(page);
+
+    const u32 value = 0x1234'5678;
+    EXPECT_FALSE(Core::WriteGuestRecord(reinterpret_cast<u32*>(page + 8), value));
+    EXPECT_EQ(g_later_calls.load(), 0);
+
+    *reinterpret_cast<volatile u32*>(page + 8) = value;
+    EXPECT_EQ(g_later_calls.load(), 1);
+    EXPECT_TRUE(Core::WriteGuestRecord(reinterpret_cast<u32*>(page + 16), value));
+    u32 back = 0;
+    EXPECT_TRUE(Core::ReadGuestRecord(reinterpret_cast<const u32*>(page + 8), back));
+    EXPECT_EQ(back, value);
+
+    g_later_page.store(nullptr);
+    munmap(mapping, Page);
 }
 
 } // namespace
