@@ -24,3 +24,7 @@ if(TARGET vantor_libc AND TARGET vantor_fiber)
     add_executable(libc_fiber_bench ${CMAKE_CURRENT_LIST_DIR}/libc_fiber_bench.cpp)
     target_link_libraries(libc_fiber_bench PRIVATE vantor_libc vantor_fiber benchmark::benchmark)
 endif()
+
+# The checked guest copies (16 bytes) and the clock read beside memcpy and the host's clock.
+add_executable(guest_copy_bench ${CMAKE_CURRENT_LIST_DIR}/guest_copy_bench.cpp)
+target_link_libraries(guest_copy_bench PRIVATE vantor_kernel benchmark::benchmark)

@@ -7,7 +7,8 @@
 //     after an interrupted rep movsb), so it faults again on the exact first bad byte;
 //   - a fault in the byte part [Bytes, Done) resumes at VantorGuardedCopyDone, which returns
 //     the bytes left in rcx.
-// Large copies use rep movsb (fast strings), small ones a quadword loop. Leaf routine: no stack,
+// Large copies use rep movsb (fast strings), 8 to 16 bytes two quadwords, the rest a quadword
+// loop. Leaf routine: no stack,
 // the direction flag is clear by the calling convention.
     .text
     .globl VantorGuardedCopy
@@ -27,6 +28,16 @@ VantorGuardedCopyWords:
 2:
     cmpq $8, %rcx
     jb VantorGuardedCopyBytes
+    cmpq $16, %rcx
+    ja 1f
+    // 8 to 16 bytes (the common record): two overlapping quadwords. The registers only change
+    // once both stores are done, so a fault redoes the copy byte by byte from its start.
+    movq (%rsi), %rax
+    movq -8(%rsi,%rcx), %rdx
+    movq %rax, (%rdi)
+    movq %rdx, -8(%rdi,%rcx)
+    xorl %ecx, %ecx
+    jmp VantorGuardedCopyDone
 1:
     movq (%rsi), %rax
     movq %rax, (%rdi)

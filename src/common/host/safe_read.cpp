@@ -2,13 +2,11 @@
 
 #include "common/host/signals.h"
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <sys/uio.h>
 #include <unistd.h>
 
 extern "C" {
-size_t VantorGuardedCopy(void* dst, const void* src, size_t size);
 extern const char VantorGuardedCopyWords[];
 extern const char VantorGuardedCopyBytes[];
 extern const char VantorGuardedCopyDone[];
@@ -17,8 +15,6 @@ extern const char VantorGuardedCopyDone[];
 namespace Common::Host {
 
 namespace {
-
-std::atomic<bool> g_guarded_copy_ready{false};
 
 constexpr size_t PageSize = 4096;
 
@@ -64,16 +60,8 @@ size_t WriteMemorySafely(void* dst, const void* src, size_t size) {
     return CopySafely<true>(dst, src, size);
 }
 
-size_t CopyGuarded(void* dst, const void* src, size_t size) {
-    return size - VantorGuardedCopy(dst, src, size);
-}
-
-bool GuardedCopyReady() {
-    return g_guarded_copy_ready.load(std::memory_order_acquire);
-}
-
 void SetGuardedCopyReady(bool ready) {
-    g_guarded_copy_ready.store(ready, std::memory_order_release);
+    Detail::guarded_copy_ready.store(ready, std::memory_order_release);
 }
 
 bool FixUpGuardedCopy(void* context) {

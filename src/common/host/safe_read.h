@@ -1,7 +1,10 @@
 #pragma once
 
 #include "common/types.h"
+#include <atomic>
 #include <cstddef>
+
+extern "C" size_t VantorGuardedCopy(void* dst, const void* src, size_t size);
 
 namespace Common::Host {
 
@@ -19,10 +22,18 @@ size_t WriteMemorySafely(void* dst, const void* src, size_t size);
 /// turns into a short count (FixUpGuardedCopy). Returns the number of bytes copied; a short
 /// count stops at the first byte that could not be read or written. Only to be called while
 /// GuardedCopyReady() is true, from threads that may fault (never from a signal handler).
-size_t CopyGuarded(void* dst, const void* src, size_t size);
+inline size_t CopyGuarded(void* dst, const void* src, size_t size) {
+    return size - VantorGuardedCopy(dst, src, size);
+}
+
+namespace Detail {
+inline std::atomic<bool> guarded_copy_ready{false};
+}
 
 /// Whether a fault handler that calls FixUpGuardedCopy is installed, so CopyGuarded may run.
-[[nodiscard]] bool GuardedCopyReady();
+[[nodiscard]] inline bool GuardedCopyReady() {
+    return Detail::guarded_copy_ready.load(std::memory_order_acquire);
+}
 /// Set by the owner of the fault handler once it sends faults to FixUpGuardedCopy, and
 /// cleared before it removes the handler.
 void SetGuardedCopyReady(bool ready);

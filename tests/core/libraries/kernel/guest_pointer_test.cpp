@@ -225,6 +225,7 @@ TEST(GuardedCopy, StopsAtTheFirstBadByteOfALongerCopy) {
     const Case cases[]{
         {"string copy over two pages", 40, 3 * Page},
         {"word loop, a word across the edge", 2 * Page - 37, 100},
+        {"a 16-byte record, its second word bad", 2 * Page - 11, 16},
         {"byte loop", 2 * Page - 3, 5},
     };
     for (const bool write : {false, true}) {
