@@ -12,7 +12,8 @@ struct PresenterRequests {
     std::atomic<u32> screenshots{0};
     std::atomic<u32> screenshots_with_overlays{0};
     std::atomic<s32> burst_countdown{0};
-    std::atomic<s32> texture_quality{2}; ///< 0 low, 1 medium, 2 high, 3 epic
+    /// 0 low, 1 medium, 2 high, 3 epic; -1 none asked (the environment's quality holds).
+    std::atomic<s32> texture_quality{-1};
     std::atomic<s32> upscaler_jitter{0};
     std::atomic<char> upscaler_preset{0};
     std::atomic<float> upscaler_sharpness{0.0f};

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 #include <boost/container/small_vector.hpp>
@@ -67,6 +68,13 @@ struct MipInfo {
 
 inline constexpr u32 MaxMipLevels = 16;
 
+/// How a shader uses a texture descriptor.
+struct TextureUse {
+    bool is_depth = false;   // sampled as depth
+    bool is_array = false;   // declared as an array
+    bool is_written = false; // a storage image the shader writes
+};
+
 /// What an image is made from: the host image's type, format and extent, and the guest
 /// surface's place and layout.
 struct ImageInfo {
@@ -95,6 +103,17 @@ struct ImageInfo {
     std::array<MipInfo, MaxMipLevels> mips_layout{};
     /// Bit n: level n of a macro-tiled surface is stored micro-tiled (smaller than a macro tile).
     u32 micro_tiled_mips = 0;
+    u8 bank_swizzle = 0;         // of an alternatively tiled texture
+    f32 resolution_scale = 1.0f; // host image over guest surface (scaled shadow maps)
+    u32 skipped_mips = 0;        // top levels left out by the texture quality
+
+    /// The surface of a texture descriptor (eight words), laid out, with the top levels the
+    /// texture quality drops and the shadow-map scale. Nothing (with a rate-limited error) for
+    /// a descriptor no image can be made of: an unknown tile mode, format pair or type, a type
+    /// below the image types, more than 8 samples, address 0, no layout. `neo_mode` says
+    /// whether the alternative tiling bit takes effect.
+    static std::optional<ImageInfo> FromTexture(std::span<const u32, 8> words,
+                                                const TextureUse& use, bool neo_mode);
 
     /// Fills mips_layout, micro_tiled_mips and guest_size from the other fields. False (with a
     /// rate-limited error) for a layout the GPU cannot have: an array mode outside the table,

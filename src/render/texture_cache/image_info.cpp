@@ -6,6 +6,9 @@
 #include "render/amdgpu/tiling.h"
 #include "render/texture_cache/format_class.h"
 #include "render/texture_cache/image.h"
+#include "render/texture_cache/shadow_scale.h"
+#include "render/texture_cache/texture_quality.h"
+#include "render/vulkan/liverpool_to_vk.h"
 
 namespace Render {
 
@@ -241,6 +244,238 @@ s32 ImageInfo::IsSliceOf(const ImageInfo& other, s32 level) const {
         return -1;
     }
     return static_cast<s32>(delta / guest_size);
+}
+
+namespace {
+
+// Bits per element by data format 0-41 (-1: no such format); block formats per 4x4 block.
+constexpr std::array<s32, 42> bits_per_element{
+    0,  8,  16, 16, 32, 32, 32, 32, 32, 32, 32, 64, 64, 96, 128, -1, 16, 16, 16, 16, 32,
+    32, 64, -1, -1, -1, -1, -1, -1, -1, -1, -1, 16, 16, 32, 64, 128, 128, 64, 128, 128, 128};
+// Banks of each macro-tile mode, for the bank swizzle of alternatively tiled textures.
+constexpr std::array<u32, 13> swizzle_banks{8, 8, 8, 8, 8, 8, 4, 2, 16, 8, 8, 8, 4};
+
+constexpr u32 Bits(u32 word, u32 shift, u32 width) {
+    return (word >> shift) & ((1u << width) - 1);
+}
+
+// The data formats looked up as another of the same bit layout.
+constexpr u32 RemapDataFormat(u32 format) {
+    switch (format) {
+    case 7:
+        return 6;
+    case 18:
+        return 17;
+    case 8:
+        return 9;
+    default:
+        return format;
+    }
+}
+
+constexpr u32 RemapTextureNumberFormat(u32 data, u32 number) {
+    switch (number) {
+    case 0:
+        return (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0;
+    case 2:
+        return 4;
+    case 3:
+    case 6:
+        return 5;
+    case 7:
+        return data == 1 ? 4 : 7;
+    case 9:
+        return (data >= 38 && data <= 40) ? 0 : 9;
+    case 10:
+        return 0;
+    default:
+        return number;
+    }
+}
+
+// How many top levels a texture loses at the quality in force.
+u32 LevelsToDrop(u32 quality, u32 data_format, u32 raw_type, u32 width, u32 height, u32 layers,
+                 u32 last_level, const TextureUse& use) {
+    const u32 limit = quality == 0 ? 3 : quality == 1 ? 1 : 0;
+    if (limit == 0 || use.is_written || use.is_depth || data_format == 7 || data_format == 8 ||
+        data_format == 18) {
+        return 0;
+    }
+    if (quality == 0 && data_format == 40 && (raw_type == 11 || raw_type == 13) &&
+        layers >= 512 && width >= 256 && last_level > 0) {
+        return 1;
+    }
+    if (data_format < 35 || data_format > 41 || (raw_type != 9 && raw_type != 13)) {
+        return 0;
+    }
+    const u32 largest = std::max(width, height);
+    u32 drop = 0;
+    if (largest >= 2048) {
+        drop = limit;
+    } else if (largest >= 1024) {
+        drop = 1;
+    } else if (largest >= 512) {
+        drop = (quality == 0 && (data_format == 38 || data_format == 39)) ? 1 : 0;
+    }
+    return std::min(drop, last_level);
+}
+
+void DropTopLevels(ImageInfo& info, u32 k) {
+    if (k == 0 || k >= info.mip_levels) {
+        return;
+    }
+    for (u32 i = 0; i + k < MaxMipLevels; ++i) {
+        info.mips_layout[i] = info.mips_layout[i + k];
+    }
+    for (u32 i = MaxMipLevels - k; i < MaxMipLevels; ++i) {
+        info.mips_layout[i] = {};
+    }
+    info.skipped_mips = k;
+    info.mip_levels = static_cast<u16>(info.mip_levels - k);
+    info.micro_tiled_mips >>= k;
+    info.width = std::max(info.width >> k, 1u);
+    info.height = std::max(info.height >> k, 1u);
+    info.pitch = info.mips_layout[0].pitch;
+}
+
+void ScaleShadowTexture(ImageInfo& info, const TextureUse& use) {
+    const bool shadow_shape = info.width == 2048 && info.height == 2048 && info.depth == 1 &&
+                              info.num_bits == 32 && info.mip_levels == 1;
+    if (!shadow_shape || info.guest_address == 0) {
+        return;
+    }
+    u64 sun = SunShadowAddressFromGame();
+    if (sun == 0) {
+        sun = g_sun_shadow_address.load(std::memory_order_relaxed);
+    }
+    const auto scale_to = [&info](f32 scale) {
+        info.resolution_scale = scale;
+        info.width = info.height = static_cast<u32>(scale * 2048.0f);
+    };
+    const f32 sun_scale = g_sun_shadow_scale.load(std::memory_order_acquire);
+    if (sun_scale > 0.0f && sun_scale != 1.0f && info.array_layers == 1 &&
+        info.guest_address == sun) {
+        scale_to(sun_scale);
+        return;
+    }
+    const f32 spot_scale = g_spot_shadow_scale.load(std::memory_order_acquire);
+    if (spot_scale <= 0.0f || spot_scale == 1.0f || !use.is_depth || info.array_layers >= 5 ||
+        info.guest_address == sun) {
+        return;
+    }
+    u64 spot = g_spot_shadow_address.load(std::memory_order_acquire);
+    if (info.array_layers == 4 && spot == 0) {
+        g_spot_shadow_address.compare_exchange_strong(spot, info.guest_address,
+                                                      std::memory_order_acq_rel);
+        spot = g_spot_shadow_address.load(std::memory_order_acquire);
+    }
+    if (spot == info.guest_address) {
+        scale_to(spot_scale);
+    }
+}
+
+} // namespace
+
+std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
+                                                const TextureUse& use, bool neo_mode) {
+    const u64 base = u64{words[0]} | (u64{Bits(words[1], 0, 6)} << 32);
+    const u32 raw_data_format = Bits(words[1], 20, 6);
+    const u32 raw_number_format = Bits(words[1], 26, 4);
+    const u32 raw_type = Bits(words[3], 28, 4);
+    const u32 tile = Bits(words[3], 20, 5);
+    const u32 last_level = Bits(words[3], 16, 4);
+    const bool pow2 = Bits(words[3], 25, 1) != 0;
+    const u32 depth_field = Bits(words[4], 0, 13);
+
+    const auto refuse = [&](std::string_view why) -> std::optional<ImageInfo> {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Texture at {:#x} (data_format={}, num_format={}, type={}, tile mode {}) "
+                    "has no image: {}",
+                    base << 8, raw_data_format, raw_number_format, raw_type, tile, why);
+        return std::nullopt;
+    };
+
+    ImageInfo info;
+    info.tile_mode = tile;
+    const auto array_mode = AmdGpu::GetArrayMode(tile);
+    if (!array_mode) {
+        return refuse("unknown tile mode");
+    }
+    info.array_mode = *array_mode;
+    const u32 data_format = RemapDataFormat(raw_data_format);
+    const u32 number_format = RemapTextureNumberFormat(data_format, raw_number_format);
+    if (data_format >= bits_per_element.size() || bits_per_element[data_format] <= 0) {
+        return refuse("unknown data format");
+    }
+    info.format = Vk::LiverpoolToVK::SurfaceFormat(data_format, number_format);
+    if (info.format == VK_FORMAT_UNDEFINED) {
+        return refuse("unknown data and number format");
+    }
+    if (use.is_depth) {
+        info.format = Vk::LiverpoolToVK::PromoteFormatToDepth(info.format);
+        if (info.format == VK_FORMAT_UNDEFINED) {
+            return refuse("not a depth format");
+        }
+    }
+    if (raw_type < 8) {
+        return refuse("not an image type");
+    }
+    static constexpr std::array<u32, 16> image_type{0, 0, 0, 0, 0, 0, 0, 0,
+                                                    8, 9, 10, 9, 8, 9, 9, 9};
+    info.type = static_cast<ImageType>(image_type[raw_type]);
+    info.is_depth = use.is_depth;
+    info.is_pow2 = pow2;
+    info.is_tiled = tile != 8 && tile != 31;
+    info.is_block = data_format >= 35 && data_format <= 41;
+    info.width = Bits(words[2], 0, 14) + 1;
+    info.height = Bits(words[2], 14, 14) + 1;
+    info.depth = raw_type == 10 ? depth_field + 1 : 1;
+    info.pitch = Bits(words[4], 13, 14) + 1;
+    if (raw_type == 14 || raw_type == 15) {
+        info.mip_levels = 1;
+        if (last_level > 3) {
+            return refuse("more than 8 samples");
+        }
+        info.num_samples = 1u << last_level;
+    } else {
+        info.mip_levels = static_cast<u16>(last_level + 1);
+        info.num_samples = 1;
+    }
+    u32 layers = raw_type == 10 ? 1 : (depth_field + 1) * (raw_type == 11 ? 6 : 1);
+    if (pow2) {
+        layers = std::bit_ceil(layers);
+    }
+    if (layers > 0xffff) {
+        return refuse("too many layers");
+    }
+    info.array_layers = static_cast<u16>(layers);
+    info.num_bits = static_cast<u32>(bits_per_element[data_format]);
+    info.guest_address = base << 8;
+    if (info.guest_address == 0) {
+        return refuse("address 0");
+    }
+    if (Bits(words[6], 24, 1) != 0) {
+        if (data_format != 0 && info.array_mode >= 4) {
+            // The macro-tile mode of the alternative tiling counts block formats per pixel.
+            static constexpr std::array<u32, 7> block_bits_per_pixel{4, 8, 8, 4, 8, 8, 8};
+            const u32 bits = info.is_block ? block_bits_per_pixel[data_format - 35]
+                                           : info.num_bits;
+            const auto mode = AmdGpu::CalculateMacrotileMode(tile, bits == 96 ? 64 : bits,
+                                                             info.num_samples);
+            if (!mode || *mode >= swizzle_banks.size()) {
+                return refuse("unknown macro tile mode");
+            }
+            info.bank_swizzle = static_cast<u8>((words[0] >> 4) & (swizzle_banks[*mode] - 1));
+        }
+        info.alt_tile = neo_mode;
+    }
+    if (!info.UpdateSize()) {
+        return refuse("no layout");
+    }
+    DropTopLevels(info, LevelsToDrop(CurrentTextureQuality(), raw_data_format, raw_type,
+                                     info.width, info.height, layers, last_level, use));
+    ScaleShadowTexture(info, use);
+    return info;
 }
 
 } // namespace Render

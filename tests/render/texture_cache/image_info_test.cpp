@@ -4,7 +4,11 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/amdgpu/tiling.h"
+#include "common/env_switch.h"
+#include "render/presenter_requests.h"
 #include "render/texture_cache/image.h"
+#include "render/texture_cache/shadow_scale.h"
+#include "render/texture_cache/texture_quality.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -220,6 +224,245 @@ TEST(ImageInfoRelations, MipAndSliceOfAnother) {
     no_layers.array_layers = 0;
     EXPECT_EQ(slice.IsSliceOf(no_layers, 0), -1);
     EXPECT_EQ(level2.IsMipOf(no_layers), -1);
+}
+
+struct Sharp {
+    u64 address = 0x10000000;
+    u32 data_format = 10, number_format = 0, width = 64, height = 64, depth = 1, pitch = 64;
+    u32 last_level = 0, tile_mode = 13, type = 9;
+    bool pow2 = false, alt = false;
+
+    std::array<u32, 8> Words() const {
+        const u64 base = address >> 8;
+        return {static_cast<u32>(base),
+                static_cast<u32>((base >> 32) & 0x3f) | (data_format << 20) | (number_format << 26),
+                (width - 1) | ((height - 1) << 14),
+                (last_level << 16) | (tile_mode << 20) | (u32{pow2} << 25) | (type << 28),
+                (depth - 1) | ((pitch - 1) << 13),
+                0,
+                u32{alt} << 24,
+                0};
+    }
+    std::optional<ImageInfo> Info(TextureUse use = {}) const {
+        const auto words = Words();
+        return ImageInfo::FromTexture(words, use, false);
+    }
+};
+
+class TextureInfoTest : public testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+    static void Reset() {
+        ResetTextureQualityForTest();
+        GetPresenterRequests().texture_quality = -1;
+        g_sun_shadow_scale = 0.0f;
+        g_spot_shadow_scale = 0.0f;
+        g_sun_shadow_address = 0;
+        g_spot_shadow_address = 0;
+        Common::ClearEnvSwitchCache();
+    }
+};
+
+TEST_F(TextureInfoTest, DescriptorFields) {
+    Sharp cube;
+    cube.type = 11;
+    auto info = cube.Info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, ImageType::Color2D);
+    EXPECT_EQ(info->array_layers, 6u);
+    cube.pow2 = true;
+    cube.depth = 3;
+    EXPECT_EQ(cube.Info()->array_layers, 32u);
+
+    Sharp msaa;
+    msaa.type = 14;
+    msaa.last_level = 2;
+    info = msaa.Info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->mip_levels, 1u);
+    EXPECT_EQ(info->num_samples, 4u);
+
+    Sharp volume;
+    volume.type = 10;
+    volume.depth = 8;
+    info = volume.Info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->type, ImageType::Color3D);
+    EXPECT_EQ(info->depth, 8u);
+    EXPECT_EQ(info->array_layers, 1u);
+
+    // Remapped formats: 32-bit unorm reads as uint, 11_11_10 as 10_11_11, srgb BC4 as unorm.
+    Sharp r32;
+    r32.data_format = 4;
+    EXPECT_EQ(r32.Info()->format, VK_FORMAT_R32_UINT);
+    Sharp packed;
+    packed.data_format = 7;
+    packed.number_format = 7;
+    EXPECT_EQ(packed.Info()->format, VK_FORMAT_B10G11R11_UFLOAT_PACK32);
+    Sharp bc4;
+    bc4.data_format = 38;
+    bc4.number_format = 9;
+    info = bc4.Info();
+    EXPECT_EQ(info->format, VK_FORMAT_BC4_UNORM_BLOCK);
+    EXPECT_TRUE(info->is_block);
+    EXPECT_EQ(info->num_bits, 64u);
+    // Sampled as depth: the colour format of the same width becomes the depth format.
+    Sharp depth;
+    depth.data_format = 4;
+    depth.number_format = 7;
+    EXPECT_EQ(depth.Info({.is_depth = true})->format, VK_FORMAT_D32_SFLOAT);
+
+    // The common BC1 chain through the descriptor: 701,440 bytes.
+    Sharp bc1;
+    bc1.data_format = 35;
+    bc1.width = bc1.height = bc1.pitch = 1024;
+    bc1.last_level = 10;
+    bc1.pow2 = true;
+    info = bc1.Info();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->guest_size, 701'440u);
+}
+
+TEST_F(TextureInfoTest, BadDescriptorsGiveNoImage) {
+    ::Test::LogCapture log;
+    struct Case {
+        const char* what;
+        Sharp sharp;
+        TextureUse use;
+    };
+    Sharp buffer_type;
+    buffer_type.type = 2; // below the image types
+    Sharp tile;
+    tile.tile_mode = 28;
+    Sharp pair;
+    pair.data_format = 4;
+    pair.number_format = 1; // 32-bit snorm has no format
+    Sharp samples;
+    samples.type = 14;
+    samples.last_level = 15; // 32,768 samples
+    Sharp null;
+    null.address = 0;
+    Sharp colour_depth;
+    colour_depth.data_format = 10;
+    const Case cases[] = {
+        {"type below 8", buffer_type, {}},  {"tile mode 28", tile, {}},
+        {"format pair", pair, {}},          {"more than 8 samples", samples, {}},
+        {"address 0", null, {}},            {"8888 sampled as depth", colour_depth, {.is_depth = true}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.sharp.Info(c.use).has_value()) << c.what;
+    }
+    EXPECT_GE(log.Count("has no image"), std::size(cases));
+}
+
+Sharp Block(u32 data_format, u32 width, u32 height, u32 last_level) {
+    Sharp s;
+    s.data_format = data_format;
+    s.width = s.pitch = width;
+    s.height = height;
+    s.last_level = last_level;
+    s.tile_mode = 14;
+    return s;
+}
+
+TEST_F(TextureInfoTest, QualityDropsTopLevels) {
+    struct Case {
+        const char* quality;
+        Sharp sharp;
+        TextureUse use;
+        u32 dropped;
+    };
+    const Case cases[] = {
+        {"low", Block(41, 4096, 4096, 12), {}, 3},
+        {"medium", Block(41, 4096, 4096, 12), {}, 1},
+        {"high", Block(41, 4096, 4096, 12), {}, 0},
+        {"medium", Block(35, 600, 300, 4), {}, 0},
+        {"low", Block(35, 600, 300, 4), {}, 0},
+        {"low", Block(39, 600, 300, 4), {}, 1},
+        {"low", Block(39, 600, 300, 0), {}, 0},
+        {"low", Block(41, 1024, 1024, 10), {}, 1},
+        {"low", Block(41, 4096, 4096, 12), {.is_written = true}, 0},
+        {"low", Block(10, 4096, 4096, 12), {}, 0}, // not block-compressed
+    };
+    for (const auto& c : cases) {
+        ::Test::ScopedEnv quality("VANTOR_TEXTURE_QUALITY", c.quality);
+        Common::ClearEnvSwitchCache();
+        const auto full = Block(c.sharp.data_format, c.sharp.width, c.sharp.height,
+                                c.sharp.last_level);
+        SCOPED_TRACE(testing::Message() << c.quality << " " << c.sharp.data_format << " "
+                                        << c.sharp.width << "x" << c.sharp.height);
+        const auto info = c.sharp.Info(c.use);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->skipped_mips, c.dropped);
+        EXPECT_EQ(info->mip_levels, c.sharp.last_level + 1 - c.dropped);
+        EXPECT_EQ(info->width, std::max(c.sharp.width >> c.dropped, 1u));
+        if (c.dropped != 0) {
+            // The image still covers the whole guest surface; its first level is the old k-th.
+            ::Test::ScopedEnv high("VANTOR_TEXTURE_QUALITY", "high");
+            Common::ClearEnvSwitchCache();
+            const auto whole = full.Info(c.use);
+            EXPECT_EQ(info->guest_size, whole->guest_size);
+            EXPECT_EQ(info->mips_layout[0].offset, whole->mips_layout[c.dropped].offset);
+            EXPECT_EQ(info->pitch, whole->mips_layout[c.dropped].pitch);
+        }
+    }
+}
+
+TEST_F(TextureInfoTest, QualityRequestAppliesAfterStanding600ms) {
+    ::Test::ScopedEnv quality("VANTOR_TEXTURE_QUALITY", std::nullopt);
+    ::Test::ScopedEnv low("VANTOR_LOW_TEXTURES", "1");
+    Common::ClearEnvSwitchCache();
+    EXPECT_EQ(TextureQualitySetting(), 1u);
+    auto& request = GetPresenterRequests().texture_quality;
+    // No request, or one equal to the quality in force: nothing to apply.
+    EXPECT_FALSE(ApplyRequestedTextureQuality(0));
+    request = 1;
+    EXPECT_FALSE(ApplyRequestedTextureQuality(1'000'000'000));
+    // A request that changes every 0.5 s never stands long enough.
+    u64 now = 2'000'000'000;
+    for (int i = 0; i < 6; ++i, now += 500'000'000) {
+        request = i % 2 == 0 ? 3 : 0;
+        EXPECT_FALSE(ApplyRequestedTextureQuality(now));
+        EXPECT_FALSE(ApplyRequestedTextureQuality(now + 400'000'000));
+    }
+    request = 3;
+    EXPECT_FALSE(ApplyRequestedTextureQuality(now));
+    EXPECT_FALSE(ApplyRequestedTextureQuality(now + 599'999'999));
+    EXPECT_TRUE(ApplyRequestedTextureQuality(now + 600'000'000));
+    EXPECT_EQ(CurrentTextureQuality(), 3u);
+    EXPECT_FALSE(ApplyRequestedTextureQuality(now + 700'000'000));
+}
+
+TEST_F(TextureInfoTest, ShadowMapTexturesAreScaled) {
+    g_sun_shadow_scale = 2.0f;
+    g_spot_shadow_scale = 0.5f;
+    g_sun_shadow_address = 0x20000000; // no executable loaded: the remembered address
+    Sharp sun;
+    sun.address = 0x20000000;
+    sun.data_format = 4;
+    sun.number_format = 7;
+    sun.width = sun.height = sun.pitch = 2048;
+    sun.tile_mode = 14;
+    auto info = sun.Info({.is_depth = true});
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->resolution_scale, 2.0f);
+    EXPECT_EQ(info->width, 4096u);
+    EXPECT_EQ(info->guest_size, 2048u * 2048 * 4); // the guest layout stays 2048^2
+
+    // The spot map: a 4-layer depth texture claims the role; 1-3 layers only follow it.
+    Sharp three = sun;
+    three.address = 0x30000000;
+    three.type = 13;
+    three.depth = 3;
+    EXPECT_EQ(three.Info({.is_depth = true})->resolution_scale, 1.0f);
+    Sharp four = three;
+    four.depth = 4;
+    EXPECT_EQ(four.Info({.is_depth = true})->width, 1024u);
+    EXPECT_EQ(g_spot_shadow_address.load(), 0x30000000u);
+    EXPECT_EQ(three.Info({.is_depth = true})->resolution_scale, 0.5f);
+    // Not sampled as depth, or a second level: not a shadow map.
+    EXPECT_EQ(four.Info()->resolution_scale, 1.0f);
 }
 
 } // namespace
