@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <fmt/format.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include "render/vulkan/vk_instance.h"
@@ -135,7 +136,9 @@ std::set<std::string> ExpectedFormatWarnings(const nlohmann::json& formats) {
 }
 
 TEST(VkDeviceInfo, FormatWarningsAgreeWithTheSystemFormatListing) {
-    const std::string json_path = ::testing::TempDir() + "vk_device_info_formats.json";
+    // One file per process: test runs of other build trees may run this test at the same time.
+    const std::string json_path =
+        ::testing::TempDir() + fmt::format("vk_device_info_formats.{}.json", getpid());
     std::remove(json_path.c_str());
     int status = -1;
     RunCommand("vulkaninfo --json -o " + json_path + " >/dev/null 2>&1", &status);

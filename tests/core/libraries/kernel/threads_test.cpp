@@ -122,6 +122,7 @@ TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
         u64 rsp;
         u64 tcb;
         Pthread* self;
+        s32 tid;
         u32 mxcsr;
         char name[32];
     };
@@ -132,6 +133,7 @@ TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
         seen.rsp = rsp;
         seen.tcb = ReadGs(0);
         seen.self = Fn<Pthread* (*)()>("pthread_self")();
+        seen.tid = seen.self->tid.load();
         asm volatile("stmxcsr %0" : "=m"(seen.mxcsr));
         std::memset(seen.name, 'x', sizeof(seen.name));
         Fn<s32 (*)(Pthread*, char*)>("pthread_getname_np")(seen.self, seen.name);
@@ -140,11 +142,12 @@ TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
     char marker = 0;
     Pthread* thread = Create(body, &marker);
     ASSERT_NE(thread, nullptr);
-    const s32 tid = thread->tid.load();
-    EXPECT_GE(tid, 2);
     const u64 stack = reinterpret_cast<u64>(thread->attr.stackaddr_attr);
     const u64 size = thread->attr.stacksize_attr;
     EXPECT_EQ(Join(thread), &marker + 1);
+    // Read by the thread itself: a thread that has already ended holds the terminated mark.
+    const s32 tid = seen.tid;
+    EXPECT_GE(tid, 2);
 
     EXPECT_GT(seen.rsp, stack);
     EXPECT_LT(seen.rsp, stack + size);
@@ -155,9 +158,15 @@ TEST_F(GuestThreads, CreateRunsOnTheGuestStackAndJoinGivesTheExitValue) {
     EXPECT_EQ(size, 0x120000u) << "1 MiB plus room for the emulation's own code";
 
     // Ids keep rising.
-    Pthread* next = Create([](void*) -> void* { return nullptr; }, nullptr);
-    EXPECT_GT(next->tid.load(), tid);
+    static s32 next_tid;
+    Pthread* next = Create(
+        [](void*) -> void* {
+            next_tid = Fn<Pthread* (*)()>("pthread_self")()->tid.load();
+            return nullptr;
+        },
+        nullptr);
     Join(next);
+    EXPECT_GT(next_tid, tid);
 }
 
 TEST_F(GuestThreads, NamesComeOnlyFromGuestMemoryAndAreReadBackTerminated) {
