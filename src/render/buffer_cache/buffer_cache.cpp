@@ -33,6 +33,14 @@ bool LogRefusal(std::atomic<u32>& count) {
     return count.fetch_add(1, std::memory_order_relaxed) < RefusalLines;
 }
 
+/// The part of [address, address + size) below 1 TiB; size 0 when there is none.
+std::pair<VAddr, u64> BelowLimit(VAddr address, u64 size) {
+    if (address >= DenseArenas::AddressLimit) {
+        return {address, 0};
+    }
+    return {address, std::min(size, DenseArenas::AddressLimit - address)};
+}
+
 std::atomic<u32> out_of_range_lines{0};
 std::atomic<u32> no_window_lines{0};
 
@@ -104,14 +112,14 @@ Buffer* DenseArenas::GetArena(VAddr address, u64 size) {
 }
 
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
-                         Vk::Runtime& runtime_, PageManager& page_manager, u32 readbacks_mode,
+                         Vk::Runtime& runtime_, PageManager& page_manager_, u32 readbacks_mode,
                          u64 arena_budget, GuestAccess guest)
-    : instance{instance_}, runtime{runtime_}, scheduler{scheduler_},
+    : instance{instance_}, runtime{runtime_}, scheduler{scheduler_}, page_manager{page_manager_},
       reader{guest.reader ? guest.reader : &ReadBacking},
       writer{guest.writer ? guest.writer : &WriteBacking},
       reader_context{guest.reader ? guest.context : Core::GetMemoryManager()},
       copies{guest.copies ? *guest.copies : CopyPool::Get()},
-      tracker{page_manager, readbacks_mode},
+      tracker{page_manager_, readbacks_mode},
       stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
       null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
       arenas{instance_, runtime_, arena_budget},
@@ -341,12 +349,73 @@ void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
 }
 
 void BufferCache::InvalidateMemory(VAddr address, u64 size) {
-    if (size == 0) {
-        return;
+    if (const auto [a, n] = BelowLimit(address, size); n > 0 && tracker.InvalidateRange(a, n)) {
+        ReadMemory(a, n, true);
     }
-    if (tracker.InvalidateRange(address, size)) {
-        ReadMemory(address, size, true);
+    if (forward) {
+        forward->InvalidateMemory(address, size);
     }
+}
+
+void BufferCache::MapMemory(VAddr address, u64 size) {
+    if (const auto [a, n] = BelowLimit(address, size); n > 0) {
+        std::scoped_lock lock{mapped_mutex};
+        mapped_ranges.add(boost::icl::interval<VAddr>::right_open(a, a + n));
+    }
+    if (forward) {
+        forward->MapMemory(address, size);
+    }
+}
+
+void BufferCache::UnmapMemory(VAddr address, u64 size) {
+    if (const auto [a, n] = BelowLimit(address, size); n > 0) {
+        // Reading the GPU's data back would write memory that is going away, through the
+        // memory manager whose mutex the caller holds.
+        tracker.MarkHostWritten(a, n);
+        std::scoped_lock lock{mapped_mutex};
+        mapped_ranges.subtract(boost::icl::interval<VAddr>::right_open(a, a + n));
+    }
+    if (forward) {
+        forward->UnmapMemory(address, size);
+    }
+}
+
+void BufferCache::PrepareRange(VAddr address, u64 size) {
+    page_manager.EnsureRegions(address, size);
+    if (forward) {
+        forward->PrepareRange(address, size);
+    }
+}
+
+void BufferCache::ReprotectRange(VAddr address, u64 size, bool read, bool write, bool execute) {
+    // As the memory manager applies it: any access opens reading and writing.
+    u8 access = read || write ? PageAccess::ReadWrite : 0;
+    if (execute) {
+        access |= PageAccess::Execute;
+    }
+    page_manager.SetHostProtection(address, size, access);
+    if (forward) {
+        forward->ReprotectRange(address, size, read, write, execute);
+    }
+}
+
+void BufferCache::ReadBackMemory(VAddr address, u64 size) {
+    if (const auto [a, n] = BelowLimit(address, size); n > 0 && IsRangeGpuModified(a, n)) {
+        ReadMemory(a, n, false);
+    }
+    if (forward) {
+        forward->ReadBackMemory(address, size);
+    }
+}
+
+bool BufferCache::IsGpuMapped(VAddr address, u64 size) const {
+    if (size == 0 || address >= DenseArenas::AddressLimit ||
+        DenseArenas::AddressLimit - address < size) {
+        return false;
+    }
+    std::scoped_lock lock{mapped_mutex};
+    const auto it = mapped_ranges.find(address);
+    return it != mapped_ranges.end() && address + size <= it->upper();
 }
 
 void BufferCache::ReadMemory(VAddr address, u64 size, bool is_write) {

@@ -3,9 +3,11 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 #include <boost/icl/interval_set.hpp>
 #include "common/types.h"
+#include "core/memory_observer.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/buffer_cache/copy_pool.h"
 #include "render/buffer_cache/memory_tracker.h"
@@ -65,7 +67,11 @@ private:
 
 /// The GPU copy of guest memory: answers each request for a guest range with a buffer and the
 /// offset of the range's first byte in it, uploading the pages the CPU changed first.
-class BufferCache {
+///
+/// It hears of guest mappings as the memory manager's observer. Those calls come with the
+/// memory manager's main mutex held, on any thread: they never call back into memory-manager
+/// operations that take it, and touch only the tracker, the page manager and the mapped set.
+class BufferCache final : public Core::MemoryObserver {
 public:
     struct ObtainResult {
         Buffer* buffer = nullptr;
@@ -117,7 +123,7 @@ public:
     /// The CPU is about to write the range (or wrote it behind the cache's back): its pages
     /// become CPU-modified; GPU-written pages among them are read back into guest memory
     /// first, so a write of part of a page keeps the GPU's bytes in the rest.
-    void InvalidateMemory(VAddr address, u64 size);
+    void InvalidateMemory(VAddr address, u64 size) override;
     /// Makes the GPU-written bytes of the range visible in guest memory by a synchronous
     /// download; with is_write the range then becomes CPU-modified. Runs on the thread that
     /// records (the GPU command thread): its GPU wait must not be on a game thread's path
@@ -126,6 +132,28 @@ public:
     /// Copies the GPU-modified pages of [address, address + size) of the arena into guest
     /// memory, waiting for the GPU, and clears their GPU-modified state.
     void DownloadRange(Buffer& arena, VAddr address, u64 size);
+
+    // What the memory manager tells the cache (ranges past 1 TiB are cut there).
+    /// The range is mapped: it joins the GPU-mapped set.
+    void MapMemory(VAddr address, u64 size) override;
+    /// The range goes: its GPU-written data is dropped unread (the memory it belonged to is
+    /// being replaced), its pages become CPU-modified, so whatever is mapped there next is
+    /// uploaded on its first use, and it leaves the GPU-mapped set.
+    void UnmapMemory(VAddr address, u64 size) override;
+    /// The host mapping changed: the page manager's tables must exist for the range.
+    void PrepareRange(VAddr address, u64 size) override;
+    /// The guest set a host protection: the page manager keeps it per page and protects
+    /// watched pages again under it.
+    void ReprotectRange(VAddr address, u64 size, bool read, bool write, bool execute) override;
+    /// The host is about to read the range from guest memory: the GPU-written pages of it are
+    /// read back first (which lifts their read watches).
+    void ReadBackMemory(VAddr address, u64 size) override;
+    /// Whether the range lies wholly inside ranges mapped since (and not unmapped). Takes only
+    /// the mapped set's mutex and allocates nothing: the access-fault handler may ask.
+    bool IsGpuMapped(VAddr address, u64 size) const;
+    /// Another observer that hears every call after the cache (the translator's mapping
+    /// watch); null for none. Set before the cache is attached.
+    void ForwardTo(Core::MemoryObserver* next) { forward = next; }
 
     bool IsRangeGpuModified(VAddr address, u64 size) const {
         return tracker.IsRangeGpuModified(address, size);
@@ -191,6 +219,10 @@ private:
     const Vk::Instance& instance;
     Vk::Runtime& runtime;
     Vk::Scheduler& scheduler;
+    PageManager& page_manager;
+    Core::MemoryObserver* forward = nullptr;
+    mutable std::mutex mapped_mutex;
+    boost::icl::interval_set<VAddr> mapped_ranges;
     CopyPool::Reader reader;
     Writer writer;
     void* reader_context;

@@ -1,5 +1,7 @@
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -52,8 +54,13 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        pages = std::make_unique<PageManager>(nullptr, [](VAddr, u64, bool, bool, bool) {},
-                                              false);
+        pages = std::make_unique<PageManager>(
+            nullptr,
+            [this](VAddr address, u64 size, bool r, bool w, bool x) {
+                std::scoped_lock lock{protect_mutex};
+                protections.push_back({address, size, r, w, x});
+            },
+            false);
         pages->EnsureRegions(Base, 256 * MiB);
         cache = std::make_unique<BufferCache>(
             *instance, *scheduler, *runtime, *pages, 2, Budget,
@@ -82,7 +89,31 @@ protected:
         return {guest.bytes.begin() + (address - Base), guest.bytes.begin() + (address - Base + size)};
     }
 
+    struct Protection {
+        VAddr address;
+        u64 size;
+        bool r, w, x;
+    };
+    /// The host protection the page manager last applied to the page since call `since`, or
+    /// `otherwise` when it applied none.
+    Protection AppliedSince(VAddr page, std::size_t since, Protection otherwise) {
+        std::scoped_lock lock{protect_mutex};
+        for (std::size_t i = protections.size(); i-- > since;) {
+            const Protection& p = protections[i];
+            if (page >= p.address && page < p.address + p.size) {
+                return p;
+            }
+        }
+        return otherwise;
+    }
+    std::size_t ProtectCalls() {
+        std::scoped_lock lock{protect_mutex};
+        return protections.size();
+    }
+
     GuestBytes guest{192 * MiB};
+    std::mutex protect_mutex;
+    std::vector<Protection> protections;
     CopyPool copies{0};
     std::unique_ptr<PageManager> pages;
     std::unique_ptr<BufferCache> cache;
@@ -274,6 +305,138 @@ TEST_F(BufferCacheTest, DeviceAddressesAreDescribedByTheWindowsThatHoldThem) {
     cache->ObtainBuffer(second, Base + Granule - Page, 2 * Page, false, false, true);
     EXPECT_NE(cache->DescribeDeviceAddress(old_address).find("OLD (migrated)"), std::string::npos);
     EXPECT_EQ(cache->DescribeDeviceAddress(1).rfind("in no buffer arena (arenas: guest", 0), 0u);
+}
+
+/// Every observer call it hears, by name.
+struct RecordingObserver final : Core::MemoryObserver {
+    void MapMemory(VAddr, u64) override { calls.push_back("map"); }
+    void UnmapMemory(VAddr, u64) override { calls.push_back("unmap"); }
+    void PrepareRange(VAddr, u64) override { calls.push_back("prepare"); }
+    void ReprotectRange(VAddr, u64, bool, bool, bool) override { calls.push_back("reprotect"); }
+    void InvalidateMemory(VAddr, u64) override { calls.push_back("invalidate"); }
+    void ReadBackMemory(VAddr, u64) override { calls.push_back("readback"); }
+    std::vector<std::string> calls;
+};
+
+TEST_F(BufferCacheTest, TheMappedSetFollowsTheMemoryManagersMapsAndUnmaps) {
+    RecordingObserver next;
+    cache->ForwardTo(&next);
+    Core::MemoryObserver& observer = *cache;
+    constexpr VAddr Top = DenseArenas::AddressLimit;
+    observer.MapMemory(Base, 64 * MiB);
+    observer.UnmapMemory(Base + 16 * MiB, 16 * MiB);
+    observer.MapMemory(Top - Page, 2 * Page); // cut at 1 TiB
+    struct Case {
+        VAddr address;
+        u64 size;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {Base, 16 * MiB, true},
+        {Base + Page, Page, true},
+        {Base + 16 * MiB - 1, 2, false},       // into the unmapped hole
+        {Base + 32 * MiB, 32 * MiB, true},
+        {Base + 64 * MiB - Page, 2 * Page, false}, // past the end
+        {Base, 0, false},
+        {Top - Page, Page, true},
+        {Top - Page, 2 * Page, false},
+        {~u64{0} - Page, 2 * Page, false}, // wraps
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(cache->IsGpuMapped(c.address, c.size), c.mapped)
+            << fmt::format("{:#x}+{:#x}", c.address, c.size);
+    }
+
+    // The tables of a range are made when its host mapping changes.
+    const VAddr fresh = Base + 512 * MiB;
+    EXPECT_FALSE(pages->Page(fresh).has_value());
+    observer.PrepareRange(fresh, Page);
+    EXPECT_TRUE(pages->Page(fresh).has_value());
+
+    observer.ReprotectRange(fresh, Page, true, true, false);
+    observer.InvalidateMemory(fresh, Page);
+    observer.ReadBackMemory(fresh, Page);
+    EXPECT_EQ(next.calls, (std::vector<std::string>{"map", "unmap", "map", "prepare",
+                                                    "reprotect", "invalidate", "readback"}))
+        << "every call reaches the next observer";
+}
+
+TEST_F(BufferCacheTest, AnUnmappedRangeDropsItsGpuDataAndIsUploadedAgainOnItsNextUse) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x100000;
+    cache->ObtainBuffer(out, a, 4 * Page, true, false, true);
+    runtime->FillBuffer(*out.buffer, out.offset, 4 * Page, 0x5a5a5a5a);
+    ASSERT_TRUE(cache->IsRangeGpuModified(a, 4 * Page));
+    const auto before = Guest(a, 4 * Page);
+    guest.TakeReads();
+
+    static_cast<Core::MemoryObserver&>(*cache).UnmapMemory(a, 4 * Page);
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, 4 * Page));
+    EXPECT_TRUE(Guest(a, 4 * Page) == before) << "nothing was read back into the old memory";
+
+    // New memory mapped there: a use (the written memo included) uploads it whole.
+    guest.bytes[a - Base + Page] ^= 0xff;
+    cache->ObtainBuffer(out, a, 4 * Page, true, false, true);
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{4 * Page}));
+    EXPECT_TRUE(Contents(*out.buffer, out.offset, 4 * Page) == Guest(a, 4 * Page));
+}
+
+TEST_F(BufferCacheTest, AHostReadOfGpuWrittenMemoryReadsItBackFirst) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x140000;
+    cache->ObtainBuffer(out, a, 2 * Page, true, false, true);
+    runtime->FillBuffer(*out.buffer, out.offset, 2 * Page, 0x5a5a5a5a);
+    Core::MemoryObserver& observer = *cache;
+    observer.ReadBackMemory(a + Page + 8, 16);
+    EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x5a));
+    EXPECT_FALSE(cache->IsRangeGpuModified(a + Page, Page));
+    EXPECT_TRUE(cache->IsRangeGpuModified(a, Page)) << "outside the read";
+    // A host write into page 0 (a file read) brings its GPU bytes back, then hands it over.
+    observer.InvalidateMemory(a + 8, 4);
+    EXPECT_EQ(Guest(a, 4), std::vector<u8>(4, 0x5a));
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, Page));
+    EXPECT_FALSE(cache->Tracker().IsRangeClean(a, Page));
+}
+
+TEST_F(BufferCacheTest, AWatchIsAppliedUnderTheHostProtectionTheGuestSet) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x180000;
+    cache->ObtainBuffer(out, a, Page, false, false, true); // clean: write-watched
+    Core::MemoryObserver& observer = *cache;
+    struct Case {
+        bool r, w, x;
+        u8 kept;
+        bool watched_r, watched_x; // what the watched page gets (never writable)
+        bool open_r, open_w, open_x; // what lifting the watch restores
+    };
+    const Case cases[] = {
+        {true, false, true, PageAccess::ReadWrite | PageAccess::Execute, true, true, true, true,
+         true},
+        {false, false, false, 0, false, false, false, false, false},
+        {true, true, false, PageAccess::ReadWrite, true, false, true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("r{} w{} x{}", c.r, c.w, c.x));
+        // Watch the page again (a clean upload), then the guest changes its protection.
+        cache->ObtainBuffer(out, a, Page, false, false, true);
+        std::size_t mark = ProtectCalls();
+        observer.ReprotectRange(a, Page, c.r, c.w, c.x);
+        ASSERT_TRUE(pages->Page(a).has_value());
+        EXPECT_EQ(pages->Page(a)->host_access, c.kept);
+        // No call of its own: what the memory manager applied stands (any access is both).
+        const Protection guest_set{a, Page, c.r || c.w, c.r || c.w, c.x};
+        Protection applied = AppliedSince(a, mark, guest_set);
+        EXPECT_EQ(applied.r, c.watched_r);
+        EXPECT_FALSE(applied.w) << "still watched";
+        EXPECT_EQ(applied.x, c.watched_x);
+        // The CPU writes it: the watch goes, the guest's protection comes back, never more.
+        mark = ProtectCalls();
+        observer.InvalidateMemory(a, 4);
+        applied = AppliedSince(a, mark, applied);
+        EXPECT_EQ(applied.r, c.open_r);
+        EXPECT_EQ(applied.w, c.open_w);
+        EXPECT_EQ(applied.x, c.open_x);
+    }
 }
 
 } // namespace
