@@ -72,5 +72,7 @@ foreach(translator vantor_shader_info vantor_shader_ir vantor_shader_ir_passes
     vantor_forbid_links(${translator} vantor_settings vantor_loader vantor_patcher)
 endforeach()
 # The GPU side reaches guest memory through AmdGpu::GuestMemory; the adapter over the memory
-# manager (vantor_memory_gpu) belongs to the program's wiring.
+# manager (vantor_memory_gpu) belongs to the program's wiring, which also hands the Vulkan
+# device what it needs of the address space.
 vantor_forbid_links(vantor_amdgpu vantor_memory)
+vantor_forbid_links(vantor_render_vulkan vantor_memory)

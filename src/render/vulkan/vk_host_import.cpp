@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 #include "common/env_switch.h"
 #include "common/logging/log.h"
-#include "core/memory.h"
 #include "render/vulkan/vk_instance.h"
 
 namespace Render::Vk {
@@ -100,12 +99,7 @@ void PublishParticleArena(u64 start, u64 end) {
     particle_end.store(end, std::memory_order_relaxed);
 }
 
-std::vector<HostImportRange> HostImportProbeRanges() {
-    // The memory manager is not made here: before it exists its ranges are "not known yet".
-    u64 backing = 0;
-    if (auto* memory = Core::TryGetMemoryManager()) {
-        backing = reinterpret_cast<u64>(memory->GetAddressSpace().BackingBase());
-    }
+std::vector<HostImportRange> HostImportProbeRanges(u64 backing) {
     const u64 pstart = particle_start.load(std::memory_order_relaxed);
     const u64 pend = particle_end.load(std::memory_order_relaxed);
     return {
@@ -116,11 +110,11 @@ std::vector<HostImportRange> HostImportProbeRanges() {
     };
 }
 
-void ProbeHostImport(const Instance& instance) {
+void ProbeHostImport(const Instance& instance, u64 backing_base) {
     if (!Common::GetEnvSwitch("VANTOR_HOST_IMPORT_PROBE").value_or("").starts_with("1")) {
         return;
     }
-    const auto ranges = HostImportProbeRanges();
+    const auto ranges = HostImportProbeRanges(backing_base);
     ProbeHostImportRanges(instance, ranges);
 }
 

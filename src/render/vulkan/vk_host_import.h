@@ -21,12 +21,13 @@ struct HostImportRange {
     u64 length = 0;
 };
 
-/// The ranges the probe tries: the backing view's first 64 MiB and 1 GiB, the hot fault
-/// region and the particle arena.
-std::vector<HostImportRange> HostImportProbeRanges();
+/// The ranges the probe tries: the backing view's first 64 MiB and 1 GiB (from backing_base,
+/// the memory manager's backing view as the program hands it in; 0 while there is none), the
+/// hot fault region and the particle arena.
+std::vector<HostImportRange> HostImportProbeRanges(u64 backing_base);
 
 /// Runs the probe when VANTOR_HOST_IMPORT_PROBE begins with 1; logs only.
-void ProbeHostImport(const Instance& instance);
+void ProbeHostImport(const Instance& instance, u64 backing_base);
 
 /// The probe over given ranges (the switch is not read).
 void ProbeHostImportRanges(const Instance& instance, std::span<const HostImportRange> ranges);

@@ -7,7 +7,6 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/logging/backend.h"
-#include "core/address_space.h"
 #include "render/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_device_lost.h"
@@ -375,7 +374,8 @@ void OnFreeDeviceMemory(MemoryAllocator*, u32, VkDeviceMemory memory, VkDeviceSi
 }
 
 Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_validation,
-                   bool enable_crash_diagnostic, std::span<const std::string> window_extensions)
+                   bool enable_crash_diagnostic, std::span<const std::string> window_extensions,
+                   void (*before_device_creation)())
     : instance{CreateInstance(window_system, enable_validation, enable_crash_diagnostic,
                               window_extensions)} {
     auto& d = Dispatch();
@@ -422,7 +422,7 @@ Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_valida
             device_local_heaps.push_back(i);
         }
     }
-    CreateDevice();
+    CreateDevice(before_device_creation);
     // Nothing of the renderer can run without a device: stop here, naming the cause that
     // CreateDevice logged, rather than going on with empty queues.
     if (!device) {
@@ -551,7 +551,7 @@ private:
 
 } // namespace
 
-void Instance::CreateDevice() {
+void Instance::CreateDevice(void (*before_device_creation)()) {
     auto& d = Dispatch();
     const auto has = [&](const char* name) { return ContainsName(available_extensions, name); };
 
@@ -862,7 +862,9 @@ void Instance::CreateDevice() {
                             nullptr};
     // The address range held for the driver goes back to the host now, and the log is on
     // disk before a driver that might crash inside device creation gets control.
-    Core::ReleaseDriverVaHole();
+    if (before_device_creation != nullptr) {
+        before_device_creation();
+    }
     Common::Log::FlushAll();
     VkDevice new_device = VK_NULL_HANDLE;
     VkResult r = d.vkCreateDevice(physical_device, &info, nullptr, &new_device);

@@ -301,8 +301,11 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
 /// allocator and what the rest of the renderer asks about them. Immutable once made.
 class Instance {
 public:
+    /// before_device_creation runs right before the logical device is made: the program gives
+    /// back the address range it held for the driver there (null: nothing to do).
     Instance(WindowSystem window_system, s32 gpu_index, bool enable_validation,
-             bool enable_crash_diagnostic, std::span<const std::string> window_extensions = {});
+             bool enable_crash_diagnostic, std::span<const std::string> window_extensions = {},
+             void (*before_device_creation)() = nullptr);
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;
@@ -353,7 +356,7 @@ private:
     void EnumeratePhysicalDevices();
     void GetSupportedExtensions();
     void CollectDeviceParameters();
-    void CreateDevice();
+    void CreateDevice(void (*before_device_creation)());
     void ComputeBudget();
     void CollectToolingInfo();
     FormatPropertiesMap GetFormatProperties(vk::PhysicalDevice device) const;
