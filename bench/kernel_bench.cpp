@@ -2,6 +2,7 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
 #include "core/loader/symbols_resolver.h"
+#include "core/signals.h"
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <ctime>
@@ -15,6 +16,9 @@ void Register() {
     static Core::Loader::SymbolsResolver sym;
     static const bool done = [] {
         Kernel::RegisterTime(&sym);
+        // The program always runs with the fault dispatcher, which arms the checked guest
+        // copies the clock calls write through; without it they take the system-call path.
+        Core::SignalDispatch::Instance();
         return true;
     }();
     (void)done;
