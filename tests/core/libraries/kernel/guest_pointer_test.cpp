@@ -15,6 +15,8 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <sys/mman.h>
 #include <vector>
 
 namespace Kernel = Libraries::Kernel;
@@ -34,7 +36,21 @@ struct Row {
     bool posix;  ///< -1 with errno 14; else the status 0x8002000E
     std::function<s64(void*)> call;
     std::vector<u8> good_input{}; ///< what a good pointer's record holds for an input
+    std::optional<s64> good_result{}; ///< what a good call answers, when not success
 };
+
+constexpr s64 Timedout = static_cast<s32>(0x8002003C);
+
+using CreateSemaFn = s32 (*)(s32*, const char*, u32, s32, s32, const void*);
+using WaitSemaFn = s32 (*)(s32, s32, u32*);
+using CancelSemaFn = s32 (*)(s32, s32, s32*);
+using DeleteSemaFn = s32 (*)(s32);
+using CreateFlagFn = s32 (*)(void**, const char*, u32, u64, const void*);
+using WaitFlagFn = s32 (*)(void*, u64, u32, u64*, u32*);
+using PollFlagFn = s32 (*)(void*, u64, u32, u64*);
+using CancelFlagFn = s32 (*)(void*, u64, s32*);
+using DeleteFlagFn = s32 (*)(void*);
+constexpr u32 WaitOr = 0x02;
 
 template <typename T>
 std::vector<u8> Bytes(const T& record) {
@@ -79,7 +95,53 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     const u32 no_wait = 0;
     const OrbisKernelTimespec no_time{0, 0};
 
+    const auto create_sema = SyncTest::Fn<CreateSemaFn>("sceKernelCreateSema");
+    const auto wait_sema = SyncTest::Fn<WaitSemaFn>("sceKernelWaitSema");
+    const auto create_flag = SyncTest::Fn<CreateFlagFn>("sceKernelCreateEventFlag");
+    const auto wait_flag = SyncTest::Fn<WaitFlagFn>("sceKernelWaitEventFlag");
+    s32 sema = -1; // count 0: every wait takes the long way
+    ASSERT_EQ(create_sema(&sema, "pointers", 0, 0, 4, nullptr), 0);
+    void* flag = nullptr; // bit 0 set, bit 1 clear
+    ASSERT_EQ(create_flag(&flag, "pointers", 0, 1, nullptr), 0);
+    std::vector<s32> made_semas;
+
     const std::vector<Row> rows{
+        {"sceKernelCreateSema id", sizeof(s32), true, false,
+         [&](void* p) {
+             const s32 ret = create_sema(static_cast<s32*>(p), "made", 0, 0, 1, nullptr);
+             if (ret == 0) {
+                 made_semas.push_back(*static_cast<s32*>(p));
+             }
+             return static_cast<s64>(ret);
+         }},
+        {"sceKernelWaitSema timeout", sizeof(u32), false, false,
+         [&](void* p) { return static_cast<s64>(wait_sema(sema, 1, static_cast<u32*>(p))); },
+         Bytes(no_wait), Timedout},
+        {"sceKernelCancelSema waiters", sizeof(s32), true, false,
+         [&](void* p) {
+             return static_cast<s64>(SyncTest::Fn<CancelSemaFn>("sceKernelCancelSema")(
+                 sema, 0, static_cast<s32*>(p)));
+         }},
+        {"sceKernelWaitEventFlag result", sizeof(u64), true, false,
+         [&](void* p) {
+             return static_cast<s64>(
+                 wait_flag(flag, 1, WaitOr, static_cast<u64*>(p), nullptr));
+         }},
+        {"sceKernelWaitEventFlag timeout", sizeof(u32), false, false,
+         [&](void* p) {
+             return static_cast<s64>(wait_flag(flag, 2, WaitOr, nullptr, static_cast<u32*>(p)));
+         },
+         Bytes(no_wait), Timedout},
+        {"sceKernelPollEventFlag result", sizeof(u64), true, false,
+         [&](void* p) {
+             return static_cast<s64>(SyncTest::Fn<PollFlagFn>("sceKernelPollEventFlag")(
+                 flag, 1, WaitOr, static_cast<u64*>(p)));
+         }},
+        {"sceKernelCancelEventFlag count", sizeof(s32), true, false,
+         [&](void* p) {
+             return static_cast<s64>(SyncTest::Fn<CancelFlagFn>("sceKernelCancelEventFlag")(
+                 flag, 1, static_cast<s32*>(p)));
+         }},
         {"sceKernelRead", 64, true, false,
          [&](void* p) { return Kernel::sceKernelRead(file, p, 64); }},
         {"sceKernelPread", 64, true, false,
@@ -202,9 +264,20 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
             // The same call with a good pointer: nothing was left locked or broken.
             alignas(16) std::array<u8, 1024> good{};
             std::copy(row.good_input.begin(), row.good_input.end(), good.begin());
-            EXPECT_GE(row.call(good.data()), 0) << "errno " << Errno();
+            if (row.good_result) {
+                EXPECT_EQ(row.call(good.data()), *row.good_result);
+            } else {
+                EXPECT_GE(row.call(good.data()), 0) << "errno " << Errno();
+            }
         }
     }
+    // An id the game never learnt was given back: only the good calls' semaphores are left.
+    EXPECT_EQ(made_semas.size(), 3u);
+    for (const s32 id : made_semas) {
+        EXPECT_EQ(SyncTest::Fn<DeleteSemaFn>("sceKernelDeleteSema")(id), 0);
+    }
+    EXPECT_EQ(SyncTest::Fn<DeleteSemaFn>("sceKernelDeleteSema")(sema), 0);
+    EXPECT_EQ(SyncTest::Fn<DeleteFlagFn>("sceKernelDeleteEventFlag")(flag), 0);
     EXPECT_EQ(Kernel::sceKernelDeleteEqueue(eq), 0);
     Close(kq);
     Close(dir);
@@ -303,6 +376,46 @@ TEST(GuardedCopy, FaultsOutsideTheCopyReachTheLaterHandlers) {
 
     g_later_page.store(nullptr);
     munmap(mapping, Page);
+}
+
+// A timed wait that runs out writes 0 back as the time left (never a value wrapped below 0, as
+// the time spent is a little longer than asked); written to a read-only page it is EFAULT, and
+// the next wait works.
+TEST_F(GuestPointers, TimedOutWaitWritesZeroLeft) {
+    s32 sema = -1;
+    ASSERT_EQ(SyncTest::Fn<CreateSemaFn>("sceKernelCreateSema")(&sema, "left", 0, 0, 1, nullptr),
+              0);
+    void* flag = nullptr;
+    ASSERT_EQ(SyncTest::Fn<CreateFlagFn>("sceKernelCreateEventFlag")(&flag, "left", 0, 0, nullptr),
+              0);
+    const auto wait_sema = SyncTest::Fn<WaitSemaFn>("sceKernelWaitSema");
+    const auto wait_flag = SyncTest::Fn<WaitFlagFn>("sceKernelWaitEventFlag");
+    const std::array<std::pair<const char*, std::function<s32(u32*)>>, 2> waits{{
+        {"sceKernelWaitSema", [&](u32* left) { return wait_sema(sema, 1, left); }},
+        {"sceKernelWaitEventFlag",
+         [&](u32* left) { return wait_flag(flag, 1, WaitOr, nullptr, left); }},
+    }};
+    for (const auto& [name, wait] : waits) {
+        SCOPED_TRACE(name);
+        u32 left = 1500;
+        EXPECT_EQ(wait(&left), Timedout);
+        EXPECT_EQ(left, 0u);
+
+        void* page = mmap(nullptr, ::Test::BadPages::Page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        *static_cast<u32*>(page) = 1500;
+        ASSERT_EQ(mprotect(page, ::Test::BadPages::Page, PROT_READ), 0);
+        EXPECT_EQ(wait(static_cast<u32*>(page)), Efault);
+        EXPECT_EQ(*static_cast<u32*>(page), 1500u);
+        munmap(page, ::Test::BadPages::Page);
+
+        left = 1000;
+        EXPECT_EQ(wait(&left), Timedout);
+        EXPECT_EQ(left, 0u);
+    }
+    EXPECT_EQ(SyncTest::Fn<DeleteSemaFn>("sceKernelDeleteSema")(sema), 0);
+    EXPECT_EQ(SyncTest::Fn<DeleteFlagFn>("sceKernelDeleteEventFlag")(flag), 0);
 }
 
 } // namespace

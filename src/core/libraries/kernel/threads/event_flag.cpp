@@ -5,6 +5,7 @@
 #include "core/libraries/kernel/threads/event_flag.h"
 
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -14,6 +15,7 @@
 #include "core/libraries/libs.h"
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 namespace Libraries::Kernel {
@@ -67,8 +69,10 @@ s32 Guarded(const char* function, Body body) {
     return CatchHostLockErrors(function, body, &ErrnoToStatus);
 }
 
-s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* result,
-               u32* timeout) {
+/// The wait itself, on host copies of the game's records: result is set when the call reports a
+/// pattern, and timeout (null for none) is zeroed when a timed wait runs out.
+s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode,
+               std::optional<u64>& result, u32* timeout) {
     std::unique_lock lock{flag.lock};
     if (flag.deleted) {
         return ORBIS_KERNEL_ERROR_EACCES;
@@ -77,16 +81,12 @@ s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* re
         return ORBIS_KERNEL_ERROR_EPERM;
     }
     if (Satisfied(flag.pattern, bits, wait_mode)) {
-        if (result) {
-            *result = flag.pattern;
-        }
+        result = flag.pattern;
         ApplyClear(flag.pattern, bits, clear_mode);
         return 0;
     }
     if (timeout && *timeout == 0) {
-        if (result) {
-            *result = flag.pattern;
-        }
+        result = flag.pattern;
         return ORBIS_KERNEL_ERROR_ETIMEDOUT;
     }
     EventFlagWaiter waiter;
@@ -114,9 +114,7 @@ s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* re
             const auto now = steady_clock::now();
             if (now >= deadline) {
                 Leave(flag, &waiter);
-                if (result) {
-                    *result = flag.pattern;
-                }
+                result = flag.pattern;
                 *timeout = 0;
                 return ORBIS_KERNEL_ERROR_ETIMEDOUT;
             }
@@ -125,9 +123,7 @@ s32 CommonWait(EventFlag& flag, u64 bits, u32 wait_mode, u32 clear_mode, u64* re
         }
     }
     Leave(flag, &waiter);
-    if (result) {
-        *result = waiter.result;
-    }
+    result = waiter.result;
     if (waiter.cancelled) {
         return ORBIS_KERNEL_ERROR_ECANCELED;
     }
@@ -249,7 +245,8 @@ s32 sceKernelCancelEventFlag(EventFlag* handle, u64 pattern, s32* count) {
     if (!flag) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    return Guarded("sceKernelCancelEventFlag", [&] {
+    s32 woken = 0;
+    const s32 ret = Guarded("sceKernelCancelEventFlag", [&] {
         std::scoped_lock lock{flag->lock};
         s32 waiting = 0;
         flag->pattern = pattern;
@@ -262,11 +259,13 @@ s32 sceKernelCancelEventFlag(EventFlag* handle, u64 pattern, s32* count) {
             waiter->cancelled = true;
             waiter->wake.notify_one();
         }
-        if (count) {
-            *count = waiting;
-        }
+        woken = waiting;
         return 0;
     });
+    if (ret == 0 && count && !Core::WriteGuestRecord(count, woken)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return ret;
 }
 
 s32 sceKernelWaitEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* result, u32* timeout) {
@@ -278,9 +277,22 @@ s32 sceKernelWaitEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* resu
     if (const s32 ret = CheckWaitArgs(bits, wait_mode); ret != 0) {
         return ret;
     }
-    const s32 ret = Guarded("sceKernelWaitEventFlag", [&] {
-        return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, result, timeout);
+    // The records are copied in before the flag's lock and out after it.
+    u32 time_left = 0;
+    if (timeout && !Core::ReadGuestRecord(timeout, time_left)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    std::optional<u64> pattern;
+    const u32 asked = time_left;
+    s32 ret = Guarded("sceKernelWaitEventFlag", [&] {
+        return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, pattern,
+                          timeout ? &time_left : nullptr);
     });
+    if ((result && pattern && !Core::WriteGuestRecord(result, *pattern)) ||
+        (timeout && asked != 0 && ret == ORBIS_KERNEL_ERROR_ETIMEDOUT &&
+         !Core::WriteGuestRecord(timeout, time_left))) {
+        ret = ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (ret != 0 && ret != ORBIS_KERNEL_ERROR_ETIMEDOUT) {
         LOG_DEBUG(Kernel_Event, "returned {:#x}", static_cast<u32>(ret));
     }
@@ -297,9 +309,13 @@ s32 sceKernelPollEventFlag(EventFlag* handle, u64 bits, u32 wait_mode, u64* resu
         return ret;
     }
     u32 no_time = 0;
+    std::optional<u64> pattern;
     s32 ret = Guarded("sceKernelPollEventFlag", [&] {
-        return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, result, &no_time);
+        return CommonWait(*flag, bits, wait_mode & 0x0F, wait_mode & 0xF0, pattern, &no_time);
     });
+    if (result && pattern && !Core::WriteGuestRecord(result, *pattern)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (ret == ORBIS_KERNEL_ERROR_ETIMEDOUT) {
         ret = ORBIS_KERNEL_ERROR_EBUSY;
     }

@@ -12,6 +12,7 @@
 #include "core/libraries/kernel/threads/kernel_sema.h"
 
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -288,7 +289,13 @@ s32 sceKernelCreateSema(s32* id, const char* name, u32 attr, s32 init, s32 max, 
             LOG_ERROR(Lib_Kernel, "Semaphore table full ({} semaphores)", KernelSemaCapacity);
             return ORBIS_KERNEL_ERROR_ENOMEM;
         }
-        *id = new_id;
+        if (!Core::WriteGuestRecord(id, new_id)) {
+            // The game never learnt the id: end it again rather than leave it taken for good.
+            const SemaRef made{new_id};
+            std::scoped_lock lock{made->lock};
+            KernelSemaTable::Instance().Erase(new_id, *made);
+            return ORBIS_KERNEL_ERROR_EFAULT;
+        }
         return 0;
     });
 }
@@ -297,11 +304,17 @@ s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
     if (KernelSema* peek = KernelSemaTable::Instance().Peek(id); peek && TryTake(*peek, id, need)) {
         return 0;
     }
+    // The time left is read before the lock and written back after it.
+    u32 time_left = 0;
+    if (timeout && !Core::ReadGuestRecord(timeout, time_left)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     const SemaRef sema{id};
     if (!sema) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    return Guarded("sceKernelWaitSema", [&] {
+    bool write_back = false;
+    const s32 ret = Guarded("sceKernelWaitSema", [&] {
         std::unique_lock lock{sema->lock};
         if (!State::Serves(sema->state.load(std::memory_order_acquire), id)) {
             return ORBIS_KERNEL_ERROR_ESRCH; // deleted since the lookup: no one would wake it
@@ -312,7 +325,7 @@ s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
         if (TakeLocked(*sema, need)) {
             return 0;
         }
-        if (timeout && *timeout == 0) {
+        if (timeout && time_left == 0) {
             return ORBIS_KERNEL_ERROR_ETIMEDOUT;
         }
         KernelSemaWaiter waiter;
@@ -339,7 +352,7 @@ s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
         lock.unlock();
         const s64 start = MonotonicNs();
         if (timeout) {
-            waiter.wake.try_acquire_for_ns(static_cast<s64>(*timeout) * 1000);
+            waiter.wake.try_acquire_for_ns(static_cast<s64>(time_left) * 1000);
         } else {
             waiter.wake.acquire();
         }
@@ -347,10 +360,11 @@ s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
         if (timeout) {
             if (waiter.signalled) {
                 const s64 spent_us = (MonotonicNs() - start) / 1000;
-                *timeout = static_cast<u32>(std::max<s64>(0, s64{*timeout} - spent_us));
+                time_left = static_cast<u32>(std::max<s64>(0, s64{time_left} - spent_us));
             } else {
-                *timeout = 0;
+                time_left = 0;
             }
+            write_back = true;
         }
         if (waiter.signalled) {
             return 0;
@@ -365,6 +379,10 @@ s32 sceKernelWaitSema(s32 id, s32 need, u32* timeout) {
         UpdateWaiting(*sema);
         return ORBIS_KERNEL_ERROR_ETIMEDOUT;
     });
+    if (write_back && !Core::WriteGuestRecord(timeout, time_left)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return ret;
 }
 
 s32 sceKernelSignalSema(s32 id, s32 n) {
@@ -431,11 +449,10 @@ s32 sceKernelCancelSema(s32 id, s32 n, s32* waiters) {
     if (!sema) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    return Guarded("sceKernelCancelSema", [&] {
+    s32 woken = 0;
+    const s32 ret = Guarded("sceKernelCancelSema", [&] {
         std::scoped_lock lock{sema->lock};
-        if (waiters) {
-            *waiters = static_cast<s32>(sema->waiters.size());
-        }
+        woken = static_cast<s32>(sema->waiters.size());
         for (KernelSemaWaiter* waiter : sema->waiters) {
             waiter->cancelled = true;
             waiter->wake.release();
@@ -448,6 +465,10 @@ s32 sceKernelCancelSema(s32 id, s32 n, s32* waiters) {
         }
         return 0;
     });
+    if (ret == 0 && waiters && !Core::WriteGuestRecord(waiters, woken)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return ret;
 }
 
 s32 sceKernelDeleteSema(s32 id) {
