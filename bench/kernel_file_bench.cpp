@@ -5,6 +5,7 @@
 // "/app0" is), each beside the host's calls on the same file.
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/kernel/file_system.h"
+#include "core/signals.h"
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -174,6 +175,9 @@ BENCHMARK(BM_HostOpenClose)->ArgsProduct({{1, 4, 8}, {0}});
 } // namespace
 
 int main(int argc, char** argv) {
+    // As in the program: the fault dispatcher arms the checked guest copies (paths in, stat
+    // records out), which otherwise take the system-call path.
+    Core::SignalDispatch::Instance();
     std::vector<Bench::RatioPair> pairs;
     for (const char* size : {"4096", "65536", "8388608"}) {
         pairs.push_back({std::string{"BM_SceKernelPread/"} + size,
