@@ -8,6 +8,8 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
 #include "core/signals.h"
+#include <algorithm>
+#include <array>
 #include <csignal>
 #include <ucontext.h>
 #include "core/libraries/kernel/service_thread.h"
@@ -47,9 +49,14 @@ bool IsExceptionSignal(s32 sig) {
 }
 
 /// Signals whose default action the kernel does not emulate: delivery reports them unhandled.
+/// Those are the ones that end or stop the process, every signal from SIGHUP to SIGUSR2 but the
+/// ones the default ignores; the thread signal and the real-time ones are ignored too.
 bool DefaultNotHandled(s32 sig) {
-    return (sig >= 1 && sig <= 15) || sig == 17 || sig == 18 || sig == 21 || sig == 22 ||
-           (sig >= 24 && sig <= 27) || sig == 30 || sig == 31;
+    constexpr std::array ignored_by_default{OrbisSigUrg,   OrbisSigCont,  OrbisSigChld,
+                                            OrbisSigIo,    OrbisSigWinch, OrbisSigInfo};
+    return sig >= OrbisSigHup && sig <= OrbisSigUsr2 &&
+           std::find(ignored_by_default.begin(), ignored_by_default.end(), sig) ==
+               ignored_by_default.end();
 }
 
 s32 Errno(s32 error) {
@@ -334,7 +341,7 @@ void DeliverPendingSignals(Common::Host::InterruptFrame* frame) {
         }
         OrbisSiginfo info{};
         info.signo = sig;
-        info.code = 0x10007;
+        info.code = OrbisSiLwp;
         info.addr = frame ? frame->rip : 0;
         alignas(16) u8 context[SignalContextSize + 8]{};
         if (frame) {

@@ -67,9 +67,18 @@ inline constexpr s32 OrbisSigFpe = 8;
 inline constexpr s32 OrbisSigKill = 9;
 inline constexpr s32 OrbisSigBus = 10;
 inline constexpr s32 OrbisSigSegv = 11;
+inline constexpr s32 OrbisSigUrg = 16;
 inline constexpr s32 OrbisSigStop = 17;
+inline constexpr s32 OrbisSigCont = 19;
+inline constexpr s32 OrbisSigChld = 20;
+inline constexpr s32 OrbisSigIo = 23;
+inline constexpr s32 OrbisSigWinch = 28;
+inline constexpr s32 OrbisSigInfo = 29;
 inline constexpr s32 OrbisSigUsr1 = 30;
+inline constexpr s32 OrbisSigUsr2 = 31;
 inline constexpr s32 OrbisSigThr = 32;
+/// Signal-information code of a signal sent to one thread (as pthread_kill sends it).
+inline constexpr s32 OrbisSiLwp = 0x10007;
 
 /// A signal set its owner changes while other threads read it: each word is atomic, so a reader
 /// sees every word either before or after a change (a whole set is not read at one instant).

@@ -9,6 +9,7 @@
 #include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/kernel_services.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/condvar.h"
 #include "core/libraries/kernel/threads/mutex.h"
@@ -731,7 +732,8 @@ static s32 posix_pthread_getthreadid_np() {
 }
 
 static s32 posix_getpid() {
-    return 0xBAD1;
+    // One fixed id: the game is the only process, and get_authinfo checks against the same one.
+    return GameProcessId;
 }
 
 static s32 posix_sched_yield() {
