@@ -1,6 +1,7 @@
 #include "render/buffer_cache/buffer_cache.h"
 
 #include <algorithm>
+#include <cstring>
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
@@ -111,6 +112,20 @@ Buffer* DenseArenas::GetArena(VAddr address, u64 size) {
     return made;
 }
 
+std::pair<u64, u64> DenseArenas::DeviceBounds() const {
+    if (windows.empty()) {
+        return {0, 0};
+    }
+    u64 lowest = ~u64{0};
+    u64 highest = 0;
+    for (const auto& window : windows) {
+        const u64 d = window->BufferDeviceAddress();
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d + window->SizeBytes());
+    }
+    return {lowest, highest};
+}
+
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
                          Vk::Runtime& runtime_, PageManager& page_manager_, u32 readbacks_mode,
                          u64 arena_budget, GuestAccess guest)
@@ -123,12 +138,15 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
       stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
       null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
       arenas{instance_, runtime_, arena_budget},
+      bda_table{instance_, 0, BdaTableSize, MemoryUsage::DeviceLocal, "BDA Page Table Buffer"},
+      resident_granules{std::make_unique<std::atomic<u64>[]>(NumResidencyGranules / 64)},
       ever_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)},
       recently_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)} {
     const auto& limits = instance.GetProperties().limits;
     stream_alignment = std::max<u64>({limits.minStorageBufferOffsetAlignment,
                                       limits.minUniformBufferOffsetAlignment, 4});
     runtime.FillBuffer(null_buffer, 0, NullBufferSize, 0);
+    runtime.FillBuffer(bda_table, 0, BdaTableSize, 0);
     Vk::GetDeviceLostReporter().SetDescriber(
         [this](u64 device_address) { return DescribeDeviceAddress(device_address); });
 }
@@ -169,7 +187,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
             return;
         }
     }
-    Buffer* const arena = arenas.GetArena(address, size);
+    Buffer* const arena = GetArena(address, size);
     if (!arena) {
         if (LogRefusal(no_window_lines)) {
             LOG_ERROR(Render, "No arena window can hold {:#x}+{:#x} ({} MB in windows)",
@@ -177,7 +195,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         }
         return;
     }
-    MarkPagesUsed(address >> BlockBits, (address + size - 1) >> BlockBits);
+    EnsureResident(*arena, address >> BlockBits, (address + size - 1) >> BlockBits);
     UploadPages(*arena, address, size, is_written);
     if (is_written) {
         const auto range = boost::icl::interval<VAddr>::right_open(address, address + size);
@@ -250,6 +268,155 @@ void BufferCache::SyncWrittenMemo() {
             UploadPages(*slot.buffer, slot.address, slot.size, true);
         }
     }
+}
+
+Buffer* BufferCache::GetArena(VAddr address, u64 size) {
+    const std::size_t made = arenas.Created().size();
+    Buffer* const arena = arenas.GetArena(address, size);
+    if (!arena || arenas.Created().size() == made) {
+        return arena;
+    }
+    // The blocks of a migrated window were resident in the old ones: point them here now.
+    const u64 first = arena->CpuAddr() >> BlockBits;
+    const u64 end = (arena->CpuAddr() + arena->SizeBytes()) >> BlockBits;
+    std::vector<std::pair<u64, u64>> ranges;
+    for (u64 b = first; b < end; b += BlocksPerResidencyGranule) {
+        if (!IsResident(b, b)) {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back().second == b) {
+            ranges.back().second = b + BlocksPerResidencyGranule;
+        } else {
+            ranges.emplace_back(b, b + BlocksPerResidencyGranule);
+        }
+    }
+    WriteBdaEntries(ranges);
+    WriteBdaBounds();
+    return arena;
+}
+
+bool BufferCache::IsResident(u64 first_block, u64 last_block) const {
+    if (first_block > last_block || last_block >= NumBlocks) {
+        return false;
+    }
+    constexpr u64 Shift = ResidencyGranuleBits - BlockBits;
+    for (u64 g = first_block >> Shift; g <= last_block >> Shift; ++g) {
+        if (!((resident_granules[g / 64].load(std::memory_order_acquire) >> (g % 64)) & 1)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void BufferCache::EnsureResident(Buffer& arena, u64 first_block, u64 last_block) {
+    MarkPagesUsed(first_block, last_block);
+    constexpr u64 Shift = ResidencyGranuleBits - BlockBits;
+    last_block = std::min(last_block, NumBlocks - 1);
+    if (first_block > last_block || IsResident(first_block, last_block)) {
+        return;
+    }
+    const u64 arena_first = arena.CpuAddr() >> BlockBits;
+    const u64 arena_end = (arena.CpuAddr() + arena.SizeBytes()) >> BlockBits;
+    // Whole granules, within the window (a window is a run of 64 MiB granules, so whole).
+    const u64 start = std::max((first_block >> Shift) << Shift, arena_first);
+    const u64 end = std::min(((last_block >> Shift) + 1) << Shift, arena_end);
+    std::vector<std::pair<u64, u64>> ranges;
+    for (u64 b = start; b < end; b += BlocksPerResidencyGranule) {
+        const u64 g = b >> Shift;
+        const u64 bit = u64{1} << (g % 64);
+        if (resident_granules[g / 64].load(std::memory_order_relaxed) & bit) {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back().second == b) {
+            ranges.back().second = b + BlocksPerResidencyGranule;
+        } else {
+            ranges.emplace_back(b, b + BlocksPerResidencyGranule);
+        }
+    }
+    if (ranges.empty()) {
+        return;
+    }
+    g_memory_generation.fetch_add(1, std::memory_order_relaxed);
+    for (const auto& [s, e] : ranges) {
+        LOG_DEBUG(Render, "Making range start={}, end={} resident", s, e);
+    }
+    // Entries first, then the bits: a reader that sees a bit finds the entry recorded.
+    WriteBdaEntries(ranges);
+    for (const auto& [s, e] : ranges) {
+        for (u64 b = s; b < e; b += BlocksPerResidencyGranule) {
+            const u64 g = b >> Shift;
+            resident_granules[g / 64].fetch_or(u64{1} << (g % 64), std::memory_order_release);
+        }
+    }
+}
+
+void BufferCache::WriteBdaEntries(const std::vector<std::pair<u64, u64>>& ranges) {
+    u64 count = 0;
+    for (const auto& [s, e] : ranges) {
+        count += e - std::max(s, BdaBoundsBlocks);
+    }
+    if (count == 0) {
+        return;
+    }
+    const Vk::StagingAllocation staging =
+        runtime.staging_pool.Request(count * 8, MemoryUsage::HostUncached, 0);
+    std::vector<VkBufferCopy> regions;
+    u64 used = 0;
+    for (auto [s, e] : ranges) {
+        s = std::max(s, BdaBoundsBlocks);
+        if (s >= e) {
+            continue;
+        }
+        regions.push_back({staging.offset + used, s * 8, (e - s) * 8});
+        for (u64 b = s; b < e; ++b) {
+            const VAddr guest = b << BlockBits;
+            const Buffer* const window = arenas.Find(guest);
+            ASSERT_MSG(window, "Resident block {:#x} has no arena", b);
+            const u64 entry = window->BufferDeviceAddress() + (guest - window->CpuAddr());
+            std::memcpy(staging.mapped + used, &entry, 8);
+            used += 8;
+        }
+    }
+    staging.buffer->SyncMapped(staging.offset, used);
+    runtime.CopyBuffer(*staging.buffer, bda_table, regions);
+}
+
+void BufferCache::RepairBdaEntries(VAddr start, VAddr end) {
+    end = std::min(end, DenseArenas::AddressLimit);
+    if (start >= end) {
+        return;
+    }
+    const u64 first = start >> BlockBits;
+    const u64 last = ((end - 1) >> BlockBits);
+    std::vector<std::pair<u64, u64>> ranges;
+    for (u64 b = first; b <= last; ++b) {
+        if (!IsResident(b, b)) {
+            continue;
+        }
+        if (!ranges.empty() && ranges.back().second == b) {
+            ++ranges.back().second;
+        } else {
+            ranges.emplace_back(b, b + 1);
+        }
+    }
+    WriteBdaEntries(ranges);
+    LOG_WARNING(Render,
+                "Page table entries of resident memory {:#x}-{:#x} were unusable to a shader: "
+                "written again",
+                start, end);
+}
+
+void BufferCache::WriteBdaBounds() {
+    const auto [lowest, highest] = arenas.DeviceBounds();
+    const u64 record[2] = {lowest, highest};
+    const Vk::StagingAllocation staging =
+        runtime.staging_pool.Request(sizeof(record), MemoryUsage::HostUncached, 0);
+    std::memcpy(staging.mapped, record, sizeof(record));
+    staging.buffer->SyncMapped(staging.offset, sizeof(record));
+    const VkBufferCopy region{staging.offset, 0, sizeof(record)};
+    runtime.CopyBuffer(*staging.buffer, bda_table, {&region, 1});
+    LOG_INFO(Render, "Arena GPU addresses {:#x}-{:#x}: page table lookups outside are refused",
+             lowest, highest);
 }
 
 void BufferCache::MarkPagesUsed(u64 first_block, u64 last_block) {
@@ -521,13 +688,18 @@ std::string BufferCache::DescribeDeviceAddress(u64 a) const {
         }
         const u64 guest = a - d + window->CpuAddr();
         const bool current = arenas.Find(guest) == window;
+        const bool resident = guest < DenseArenas::AddressLimit &&
+                              IsResident(guest >> BlockBits, guest >> BlockBits);
         fmt::format_to(std::back_inserter(text), "{}arena {:#x}+{:#x} (guest {:#x}){}, {}, {} arena; ",
                        sep(), window->CpuAddr(), n, guest, a - d >= n ? " PAST ITS END" : "",
-                       "resident", current ? "current" : "OLD (migrated)");
+                       resident ? "resident" : "NOT RESIDENT",
+                       current ? "current" : "OLD (migrated)");
     }
     if (text.empty()) {
         const std::pair<const char*, const Buffer*> buffers[] = {
-            {"stream buffer", &stream_buffer}, {"null buffer", &null_buffer}};
+            {"stream buffer", &stream_buffer},
+            {"null buffer", &null_buffer},
+            {"BDA page table", &bda_table}};
         for (const auto& [name, buffer] : buffers) {
             const u64 d = buffer->BufferDeviceAddress();
             const u64 n = buffer->SizeBytes();
@@ -546,6 +718,8 @@ std::string BufferCache::DescribeDeviceAddress(u64 a) const {
             fmt::format_to(std::back_inserter(text), " guest {:#x}+{:#x} at {:#x};",
                            window->CpuAddr(), window->SizeBytes(), window->BufferDeviceAddress());
         }
+        fmt::format_to(std::back_inserter(text), " page table at {:#x}+{:#x};",
+                       bda_table.BufferDeviceAddress(), bda_table.SizeBytes());
         text += ")";
     }
     return text;

@@ -49,6 +49,9 @@ public:
                                       : nullptr;
     }
     u64 LiveBytes() const { return live_bytes; }
+    /// {lowest device address, highest device-address end} of the live windows; {0, 0} when
+    /// there are none.
+    std::pair<u64, u64> DeviceBounds() const;
     /// Every window made, in order of creation (retired ones stay valid).
     const std::vector<Buffer*>& Created() const { return created; }
 
@@ -85,6 +88,15 @@ public:
     /// Residency and page-use blocks: 1 MiB (the arena page shift of the shaders' tables).
     static constexpr u64 BlockBits = 20;
     static constexpr u64 NumBlocks = DenseArenas::AddressLimit >> BlockBits;
+    /// Residency is granted per 2 MiB granule, so neighbouring small uses write entries once.
+    static constexpr u64 ResidencyGranuleBits = 21;
+    static constexpr u64 BlocksPerResidencyGranule = u64{1} << (ResidencyGranuleBits - BlockBits);
+    static constexpr u64 NumResidencyGranules = DenseArenas::AddressLimit >> ResidencyGranuleBits;
+    /// One u64 a block: the device address of the arena byte holding the block's first guest
+    /// byte, 0 when not resident. Its first 16 bytes are the bounds record {lowest arena device
+    /// address, highest arena device-address end}, so blocks 0 and 1 never get entries.
+    static constexpr u64 BdaTableSize = NumBlocks * 8;
+    static constexpr u64 BdaBoundsBlocks = 2;
 
     /// Writes bytes into guest memory past its protection (unbacked parts are skipped).
     using Writer = void (*)(void* context, VAddr address, const u8* src, u64 size);
@@ -155,6 +167,23 @@ public:
     /// watch); null for none. Set before the cache is attached.
     void ForwardTo(Core::MemoryObserver* next) { forward = next; }
 
+    // Residency and the BDA page table. Arena windows are wholly backed by memory, so making
+    // blocks resident writes their page-table entries only; a new or migrated window gets the
+    // entries of its resident blocks again. Serialised with draw recording, like the lookup.
+    /// Makes every 2 MiB granule of blocks first..last (inclusive) of the arena resident and
+    /// writes their entries; nothing when all already are. Marks the blocks used.
+    void EnsureResident(Buffer& arena, u64 first_block, u64 last_block);
+    /// Writes the page-table entries of every resident block in [start, end) again (a shader
+    /// found them unusable).
+    void RepairBdaEntries(VAddr start, VAddr end);
+    /// Rewrites the bounds record from the live windows.
+    void WriteBdaBounds();
+    /// Binds queued for the next queue submission: windows are wholly backed, so there are none.
+    void SubmitPendingArenaBinds() {}
+    /// Whether every block of the granules of blocks first..last is resident; any thread.
+    bool IsResident(u64 first_block, u64 last_block) const;
+    Buffer& BdaTable() { return bda_table; }
+
     bool IsRangeGpuModified(VAddr address, u64 size) const {
         return tracker.IsRangeGpuModified(address, size);
     }
@@ -212,6 +241,11 @@ private:
     };
 
     void ReadGuest(VAddr address, u8* dst, u64 size);
+    /// The arena window of the range, made or migrated as needed; a new window gets the
+    /// entries of its resident blocks and the bounds record is written again.
+    Buffer* GetArena(VAddr address, u64 size);
+    /// Writes the entries of blocks [first, end) (each range given) from the current windows.
+    void WriteBdaEntries(const std::vector<std::pair<u64, u64>>& ranges);
     /// The written-memo answer for a written request, or false.
     bool WrittenFastPath(ObtainResult& out, VAddr address, u32 size, bool is_texel_buffer,
                          WrittenMemoSlot& slot, u64 generation);
@@ -231,6 +265,9 @@ private:
     StreamBuffer stream_buffer;
     Buffer null_buffer;
     DenseArenas arenas;
+    Buffer bda_table;
+    /// One bit a residency granule, sized for the whole guest space.
+    std::unique_ptr<std::atomic<u64>[]> resident_granules;
     u64 stream_alignment;
     boost::icl::interval_set<VAddr> written_ranges;
     std::array<WrittenRangeSlot, 16> written_range_cache{};

@@ -439,5 +439,83 @@ TEST_F(BufferCacheTest, AWatchIsAppliedUnderTheHostProtectionTheGuestSet) {
     }
 }
 
+/// The page-table entries of blocks [first, first + count), read back through the GPU.
+#define ENTRIES(first, count) Entries(Contents(cache->BdaTable(), (first) * 8, (count) * 8))
+std::vector<u64> Entries(const std::vector<u8>& bytes) {
+    std::vector<u64> out(bytes.size() / 8);
+    std::memcpy(out.data(), bytes.data(), bytes.size());
+    return out;
+}
+
+TEST_F(BufferCacheTest, AUseMakesItsTwoMiBGranuleResidentAndWritesItsPageTableEntries) {
+    constexpr u64 Block = u64{1} << BufferCache::BlockBits;
+    constexpr u64 B = Base >> BufferCache::BlockBits;
+    BufferCache::ObtainResult out;
+    const u64 generation = g_memory_generation.load();
+    cache->ObtainBuffer(out, Base + 3 * Block + 0x1000, Page, false, false, true);
+    Render::Buffer* const window = out.buffer;
+    const u64 d = window->BufferDeviceAddress();
+    EXPECT_GT(g_memory_generation.load(), generation);
+    // Blocks 2 and 3 (one granule) point into the window; their neighbours hold nothing.
+    EXPECT_EQ(ENTRIES(B + 1, 4), (std::vector<u64>{0, d + 2 * Block, d + 3 * Block, 0}));
+    EXPECT_TRUE(cache->IsResident(B + 2, B + 3));
+    EXPECT_FALSE(cache->IsResident(B + 3, B + 4));
+    // The bounds record names the window.
+    EXPECT_EQ(ENTRIES(0, 2), (std::vector<u64>{d, d + window->SizeBytes()}));
+
+    // Another use inside the granule changes nothing.
+    const u64 after = g_memory_generation.load();
+    cache->ObtainBuffer(out, Base + 2 * Block, 2 * Block, false, false, true);
+    EXPECT_EQ(g_memory_generation.load(), after);
+
+    // A request across two windows migrates them: the resident entries follow the new one.
+    constexpr u64 Granule = DenseArenas::GranuleSize;
+    cache->ObtainBuffer(out, Base + Granule + Block, Page, false, false, true);
+    cache->ObtainBuffer(out, Base + Granule - Page, 2 * Page, false, false, true);
+    Render::Buffer* const merged = out.buffer;
+    ASSERT_NE(merged, window);
+    const u64 m = merged->BufferDeviceAddress();
+    constexpr u64 G = Granule / Block;
+    EXPECT_EQ(ENTRIES(B + 2, 2), (std::vector<u64>{m + 2 * Block, m + 3 * Block}));
+    EXPECT_EQ(ENTRIES(B + G - 2, 4),
+              (std::vector<u64>{m + (G - 2) * Block, m + (G - 1) * Block, m + G * Block,
+                                m + (G + 1) * Block}));
+    EXPECT_EQ(ENTRIES(0, 2), (std::vector<u64>{m, m + merged->SizeBytes()}));
+
+    // Entries a shader found unusable are written again; blocks never used stay empty.
+    runtime->FillBuffer(cache->BdaTable(), (B + 2) * 8, 16, 0xdeadbeef);
+    cache->RepairBdaEntries(Base, Base + 8 * Block);
+    EXPECT_EQ(ENTRIES(B + 1, 4), (std::vector<u64>{0, m + 2 * Block, m + 3 * Block, 0}));
+}
+
+TEST_F(BufferCacheTest, TheLowestBlocksKeepTheBoundsRecord) {
+    // (The test's guest memory starts higher: the window is made without an upload.)
+    Render::Buffer* const window = cache->Arenas().GetArena(0x1000, Page);
+    ASSERT_NE(window, nullptr);
+    cache->WriteBdaBounds();
+    cache->EnsureResident(*window, 0, 0);
+    const u64 d = window->BufferDeviceAddress();
+    EXPECT_TRUE(cache->IsResident(0, 1));
+    EXPECT_EQ(ENTRIES(0, 3), (std::vector<u64>{d, d + window->SizeBytes(), 0}));
+}
+
+TEST_F(BufferCacheTest, TheDescriberNamesResidencyAndThePageTable) {
+    constexpr u64 Block = u64{1} << BufferCache::BlockBits;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, Base, Page, false, false, true);
+    const u64 d = out.buffer->BufferDeviceAddress();
+    EXPECT_NE(cache->DescribeDeviceAddress(d + 4 * Block).find(", NOT RESIDENT, current arena"),
+              std::string::npos);
+    const u64 table = cache->BdaTable().BufferDeviceAddress();
+    if (table < d || table >= d + out.buffer->SizeBytes() + (64 << 20)) {
+        EXPECT_NE(cache->DescribeDeviceAddress(table + 8)
+                      .find(fmt::format("BDA page table +0x8 of {:#x}; ", BufferCache::BdaTableSize)),
+                  std::string::npos);
+    }
+    EXPECT_NE(cache->DescribeDeviceAddress(1).find(fmt::format(
+                  " page table at {:#x}+{:#x};)", table, BufferCache::BdaTableSize)),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace Render::Vk
