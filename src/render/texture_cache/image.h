@@ -43,6 +43,8 @@ struct UniqueImage {
     u64 size_bytes = 0;
 };
 
+struct TextureUse;
+
 /// The description of an image view.
 struct ImageViewInfo {
     VkImageViewType type = VK_IMAGE_VIEW_TYPE_2D;
@@ -52,7 +54,19 @@ struct ImageViewInfo {
     u16 base_layer = 0;
     u16 layer_count = 1;
     VkComponentMapping mapping{};
-    bool is_storage = false;
+    bool is_storage = false; // a storage image, or a depth target with depth writes on
+    u32 min_lod = 0;         // fixed point, 8 fraction bits
+
+    /// The view a shader reads or writes through a texture descriptor; nothing (with a
+    /// rate-limited error) for a format pair or type no view can have.
+    static std::optional<ImageViewInfo> FromTexture(std::span<const u32, 8> words,
+                                                    const TextureUse& use);
+    /// The view of a colour target from its info and view registers.
+    static std::optional<ImageViewInfo> FromColorBuffer(u32 info, u32 view);
+    /// The view of a depth target from its Z info, stencil info, depth view and depth control
+    /// registers; nothing for a Z and stencil pair without a format.
+    static std::optional<ImageViewInfo> FromDepthBuffer(u32 z_info, u32 stencil_info,
+                                                        u32 depth_view, u32 depth_control);
 };
 
 /// The guest image type codes.

@@ -478,4 +478,156 @@ std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
     return info;
 }
 
+namespace {
+
+constexpr std::array<VkImageViewType, 16> view_types{
+    VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_2D,
+    VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_2D,
+    VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_1D,
+    VK_IMAGE_VIEW_TYPE_2D,       VK_IMAGE_VIEW_TYPE_3D,       VK_IMAGE_VIEW_TYPE_CUBE,
+    VK_IMAGE_VIEW_TYPE_1D_ARRAY, VK_IMAGE_VIEW_TYPE_2D_ARRAY, VK_IMAGE_VIEW_TYPE_2D,
+    VK_IMAGE_VIEW_TYPE_2D_ARRAY,
+};
+
+// The destination selects as the GPU applies them to the data format's components.
+u32 AdjustSelects(u32 raw_data_format, u32 dst_sel) {
+    std::array<u32, 4> sel{dst_sel & 7, (dst_sel >> 3) & 7, (dst_sel >> 6) & 7, (dst_sel >> 9) & 7};
+    switch (raw_data_format) {
+    case 1:
+    case 2:
+    case 4:
+        for (auto& s : sel) {
+            s = s == 7 ? 4 : s;
+        }
+        break;
+    case 7:
+    case 16:
+    case 17:
+        std::swap(sel[0], sel[2]);
+        break;
+    case 8:
+        sel = {sel[3], sel[2], sel[1], sel[0]};
+        break;
+    case 19:
+        sel = {sel[1], sel[2], sel[3], sel[0]};
+        break;
+    default:
+        break;
+    }
+    return sel[0] | (sel[1] << 8) | (sel[2] << 16) | (sel[3] << 24);
+}
+
+// A target's slice range from its view register (slice start bits 0-10, last slice 13-23):
+// a last slice below the start gives one layer at the last slice, never a wrapped count.
+void TargetLayers(ImageViewInfo& view, u32 start, u32 last) {
+    view.base_layer = static_cast<u16>(std::min(start, last));
+    view.layer_count = static_cast<u16>(last - view.base_layer + 1);
+    view.type = view.layer_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
+}
+
+constexpr u32 RemapColorNumberFormat(u32 data, u32 number_type) {
+    const u32 number = number_type == 6 ? 9 : number_type;
+    switch (number) {
+    case 0:
+        return (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0;
+    case 2:
+        return 4;
+    case 3:
+        return 5;
+    case 7:
+        return data == 1 ? 4 : 7;
+    default:
+        return number;
+    }
+}
+
+} // namespace
+
+static VkFormat ColorBufferFormat(u32 info) {
+    const u32 data = RemapDataFormat(Bits(info, 2, 5));
+    return Vk::LiverpoolToVK::SurfaceFormat(data, RemapColorNumberFormat(data, Bits(info, 8, 3)));
+}
+
+std::optional<ImageViewInfo> ImageViewInfo::FromTexture(std::span<const u32, 8> words,
+                                                        const TextureUse& use) {
+    const u32 raw_data_format = Bits(words[1], 20, 6);
+    const u32 raw_number_format = Bits(words[1], 26, 4);
+    const u32 raw_type = Bits(words[3], 28, 4);
+    const u32 base_level = Bits(words[3], 12, 4);
+    const u32 last_level = Bits(words[3], 16, 4);
+    const bool pow2 = Bits(words[3], 25, 1) != 0;
+    const u32 depth_field = Bits(words[4], 0, 13);
+    const u32 base_array = Bits(words[5], 0, 13);
+    const u32 last_array = Bits(words[5], 13, 13);
+
+    ImageViewInfo view;
+    view.is_storage = use.is_written;
+    const u32 data_format = RemapDataFormat(raw_data_format);
+    u32 number_format = RemapTextureNumberFormat(data_format, raw_number_format);
+    if (number_format == 9 && view.is_storage) {
+        number_format = 0;
+    }
+    view.format = Vk::LiverpoolToVK::SurfaceFormat(data_format, number_format);
+    if (view.format != VK_FORMAT_UNDEFINED && use.is_depth) {
+        view.format = Vk::LiverpoolToVK::PromoteFormatToDepth(view.format);
+    }
+    if (view.format == VK_FORMAT_UNDEFINED || raw_type < 8) {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Texture view (data_format={}, num_format={}, type={}) has no view",
+                    raw_data_format, raw_number_format, raw_type);
+        return std::nullopt;
+    }
+    view.base_level = static_cast<u16>(base_level);
+    u32 n = raw_type == 10 ? 1 : (depth_field + 1) * (raw_type == 11 ? 6 : 1);
+    if (pow2) {
+        n = std::bit_ceil(n);
+    }
+    view.base_layer = static_cast<u16>(std::min(n - 1, base_array));
+    const bool multisampled = raw_type == 14 || raw_type == 15;
+    view.level_count =
+        multisampled ? 1 : static_cast<u16>(last_level + 1 > base_level ? last_level + 1 - base_level : 1);
+    const bool array_type = raw_type == 12 || raw_type == 13 || raw_type == 15;
+    if (raw_type == 11 || (array_type && use.is_array)) {
+        const u32 end = std::min(n, last_array + 1);
+        view.layer_count = static_cast<u16>(base_array < end ? end - base_array : 1);
+    } else {
+        view.layer_count = 1;
+    }
+    u32 type = raw_type;
+    if (!use.is_array) {
+        type = raw_type == 12 ? 8 : raw_type == 13 ? 9 : raw_type == 15 ? 14 : raw_type;
+    }
+    view.type = view_types[type];
+    view.min_lod = Bits(words[1], 8, 12);
+    view.mapping = view.is_storage ? Vk::LiverpoolToVK::ComponentSwizzle(0x07060504)
+                                   : Vk::LiverpoolToVK::ComponentSwizzle(
+                                         AdjustSelects(raw_data_format, Bits(words[3], 0, 12)));
+    return view;
+}
+
+std::optional<ImageViewInfo> ImageViewInfo::FromColorBuffer(u32 info, u32 view_reg) {
+    ImageViewInfo view;
+    const bool linear_general = Bits(info, 7, 1) != 0;
+    TargetLayers(view, linear_general ? 0 : Bits(view_reg, 0, 11), Bits(view_reg, 13, 11));
+    view.format = ColorBufferFormat(info);
+    if (view.format == VK_FORMAT_UNDEFINED) {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan, "Colour target format {} type {} has no view",
+                    Bits(info, 2, 5), Bits(info, 8, 3));
+        return std::nullopt;
+    }
+    return view;
+}
+
+std::optional<ImageViewInfo> ImageViewInfo::FromDepthBuffer(u32 z_info, u32 stencil_info,
+                                                            u32 depth_view, u32 depth_control) {
+    ImageViewInfo view;
+    view.format = Vk::LiverpoolToVK::DepthFormat(Bits(z_info, 0, 2), Bits(stencil_info, 0, 1));
+    if (view.format == VK_FORMAT_UNDEFINED) {
+        return std::nullopt;
+    }
+    view.is_storage = Bits(depth_control, 2, 1) != 0;
+    TargetLayers(view, Bits(depth_view, 0, 11), Bits(depth_view, 13, 11));
+    return view;
+}
+
 } // namespace Render

@@ -465,5 +465,112 @@ TEST_F(TextureInfoTest, ShadowMapTexturesAreScaled) {
     EXPECT_EQ(four.Info()->resolution_scale, 1.0f);
 }
 
+TEST(ImageViewInfo, FromTextureDescriptors) {
+    // A 2D array of 6 layers read without an array declaration: one 2D layer at base array.
+    Sharp array;
+    array.type = 13;
+    array.depth = 6;
+    array.last_level = 4;
+    auto words = array.Words();
+    words[5] = 2 | (5u << 13); // base array 2, last array 5
+    words[3] |= 0x0FAC;        // selects X, Y, Z, W
+    auto view = ImageViewInfo::FromTexture(words, {});
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->type, VK_IMAGE_VIEW_TYPE_2D);
+    EXPECT_EQ(view->base_layer, 2u);
+    EXPECT_EQ(view->layer_count, 1u);
+    EXPECT_EQ(view->level_count, 5u);
+    EXPECT_EQ(view->mapping.r, VK_COMPONENT_SWIZZLE_R);
+    EXPECT_EQ(view->mapping.a, VK_COMPONENT_SWIZZLE_A);
+    // Declared as an array: layers 2 to 5.
+    view = ImageViewInfo::FromTexture(words, {.is_array = true});
+    EXPECT_EQ(view->type, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
+    EXPECT_EQ(view->layer_count, 4u);
+    // A last array below the base array: one layer, not a wrapped count.
+    words[5] = 4 | (1u << 13);
+    view = ImageViewInfo::FromTexture(words, {.is_array = true});
+    EXPECT_EQ(view->base_layer, 4u);
+    EXPECT_EQ(view->layer_count, 1u);
+
+    // Base level above the last: one level.
+    Sharp levels;
+    levels.last_level = 1;
+    words = levels.Words();
+    words[3] |= 3u << 12;
+    EXPECT_EQ(ImageViewInfo::FromTexture(words, {})->level_count, 1u);
+
+    // A storage view of an sRGB texture: unsigned-normalised, identity mapping.
+    Sharp srgb;
+    srgb.number_format = 9;
+    words = srgb.Words();
+    words[3] |= 0x0E2C; // selects X, Y, zero, W: not the identity
+    view = ImageViewInfo::FromTexture(words, {.is_written = true});
+    EXPECT_EQ(view->format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_TRUE(view->is_storage);
+    EXPECT_EQ(view->mapping.b, VK_COMPONENT_SWIZZLE_B);
+    EXPECT_EQ(ImageViewInfo::FromTexture(words, {})->format, VK_FORMAT_R8G8B8A8_SRGB);
+
+    // 5_6_5 swaps the first and third selects; single-channel formats read W as X.
+    Sharp rgb565;
+    rgb565.data_format = 16;
+    words = rgb565.Words();
+    words[3] |= 4 | (5u << 3) | (6u << 6) | (1u << 9);
+    view = ImageViewInfo::FromTexture(words, {});
+    EXPECT_EQ(view->mapping.r, VK_COMPONENT_SWIZZLE_B);
+    EXPECT_EQ(view->mapping.b, VK_COMPONENT_SWIZZLE_R);
+    EXPECT_EQ(view->mapping.a, VK_COMPONENT_SWIZZLE_ONE);
+    Sharp r8;
+    r8.data_format = 1;
+    words = r8.Words();
+    words[3] |= 7 | (0u << 3) | (0u << 6) | (7u << 9);
+    view = ImageViewInfo::FromTexture(words, {});
+    EXPECT_EQ(view->mapping.r, VK_COMPONENT_SWIZZLE_R);
+    EXPECT_EQ(view->mapping.a, VK_COMPONENT_SWIZZLE_R);
+
+    // A cube: six layers, cube view.
+    Sharp cube;
+    cube.type = 11;
+    words = cube.Words();
+    words[5] = 5u << 13;
+    view = ImageViewInfo::FromTexture(words, {});
+    EXPECT_EQ(view->type, VK_IMAGE_VIEW_TYPE_CUBE);
+    EXPECT_EQ(view->layer_count, 6u);
+
+    ::Test::LogCapture log;
+    Sharp bad;
+    bad.type = 3;
+    words = bad.Words();
+    EXPECT_FALSE(ImageViewInfo::FromTexture(words, {}));
+    EXPECT_TRUE(log.Contains("has no view"));
+}
+
+TEST(ImageViewInfo, FromTargets) {
+    const u32 rgba8 = (10u << 2);
+    // Slice start 2, last slice 5: a 2D-array view of 4 layers from layer 2.
+    auto view = ImageViewInfo::FromColorBuffer(rgba8, 2 | (5u << 13));
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->type, VK_IMAGE_VIEW_TYPE_2D_ARRAY);
+    EXPECT_EQ(view->base_layer, 2u);
+    EXPECT_EQ(view->layer_count, 4u);
+    EXPECT_EQ(view->format, VK_FORMAT_R8G8B8A8_UNORM);
+    // Linear general: from layer 0.
+    view = ImageViewInfo::FromColorBuffer(rgba8 | (1u << 7), 2 | (5u << 13));
+    EXPECT_EQ(view->base_layer, 0u);
+    EXPECT_EQ(view->layer_count, 6u);
+    // The sRGB number type, and a last slice below the start (one layer, never 65,533).
+    view = ImageViewInfo::FromColorBuffer(rgba8 | (6u << 8), 5 | (2u << 13));
+    EXPECT_EQ(view->format, VK_FORMAT_R8G8B8A8_SRGB);
+    EXPECT_EQ(view->layer_count, 1u);
+    EXPECT_EQ(view->type, VK_IMAGE_VIEW_TYPE_2D);
+
+    view = ImageViewInfo::FromDepthBuffer(3, 1, 0, 1u << 2);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->format, VK_FORMAT_D32_SFLOAT_S8_UINT);
+    EXPECT_TRUE(view->is_storage);
+    EXPECT_EQ(ImageViewInfo::FromDepthBuffer(1, 0, 1 | (3u << 13), 0)->layer_count, 3u);
+    ::Test::LogCapture log;
+    EXPECT_FALSE(ImageViewInfo::FromDepthBuffer(2, 0, 0, 0));
+}
+
 } // namespace
 } // namespace Render
