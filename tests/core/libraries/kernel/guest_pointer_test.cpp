@@ -37,6 +37,7 @@ struct Row {
     std::function<s64(void*)> call;
     std::vector<u8> good_input{}; ///< what a good pointer's record holds for an input
     std::optional<s64> good_result{}; ///< what a good call answers, when not success
+    bool error_number = false; ///< answers the error number 14 itself (the pthread calls)
 };
 
 constexpr s64 Timedout = static_cast<s32>(0x8002003C);
@@ -51,6 +52,9 @@ using PollFlagFn = s32 (*)(void*, u64, u32, u64*);
 using CancelFlagFn = s32 (*)(void*, u64, s32*);
 using DeleteFlagFn = s32 (*)(void*);
 constexpr u32 WaitOr = 0x02;
+using InitFn = s32 (*)(void**, const void*);
+using HandleFn = s32 (*)(void**);
+using TimedFn = s32 (*)(void**, const OrbisKernelTimespec*);
 
 template <typename T>
 std::vector<u8> Bytes(const T& record) {
@@ -104,6 +108,28 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     void* flag = nullptr; // bit 0 set, bit 1 clear
     ASSERT_EQ(create_flag(&flag, "pointers", 0, 1, nullptr), 0);
     std::vector<s32> made_semas;
+    void* mutex = nullptr;
+    void* cond = nullptr;
+    void* rwlock = nullptr;
+    void* psem = nullptr; // no units: every wait reads its deadline
+    ASSERT_EQ(SyncTest::Fn<InitFn>("pthread_mutex_init")(&mutex, nullptr), 0);
+    ASSERT_EQ(SyncTest::Fn<InitFn>("pthread_cond_init")(&cond, nullptr), 0);
+    ASSERT_EQ(SyncTest::Fn<InitFn>("pthread_rwlock_init")(&rwlock, nullptr), 0);
+    ASSERT_EQ(SyncTest::Fn<s32 (*)(void**, s32, u32)>("sem_init")(&psem, 0, 0), 0);
+    const auto mutex_lock = SyncTest::Fn<HandleFn>("pthread_mutex_lock");
+    const auto mutex_unlock = SyncTest::Fn<HandleFn>("pthread_mutex_unlock");
+    const auto rwlock_unlock = SyncTest::Fn<HandleFn>("pthread_rwlock_unlock");
+    // A timed lock that took its lock gives it back, so the next row finds it free.
+    const auto timed_lock = [&](const char* name, void** handle, HandleFn unlock) {
+        return [=](void* p) {
+            const s32 ret = SyncTest::Fn<TimedFn>(name)(
+                handle, static_cast<const OrbisKernelTimespec*>(p));
+            if (ret == 0) {
+                unlock(handle);
+            }
+            return static_cast<s64>(ret);
+        };
+    };
 
     const std::vector<Row> rows{
         {"sceKernelCreateSema id", sizeof(s32), true, false,
@@ -137,6 +163,31 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
              return static_cast<s64>(SyncTest::Fn<PollFlagFn>("sceKernelPollEventFlag")(
                  flag, 1, WaitOr, static_cast<u64*>(p)));
          }},
+        {"pthread_mutex_timedlock", sizeof(OrbisKernelTimespec), false, false,
+         timed_lock("pthread_mutex_timedlock", &mutex, mutex_unlock), Bytes(no_time), {}, true},
+        {"pthread_rwlock_timedrdlock", sizeof(OrbisKernelTimespec), false, false,
+         timed_lock("pthread_rwlock_timedrdlock", &rwlock, rwlock_unlock), Bytes(no_time), {},
+         true},
+        {"pthread_rwlock_timedwrlock", sizeof(OrbisKernelTimespec), false, false,
+         timed_lock("pthread_rwlock_timedwrlock", &rwlock, rwlock_unlock), Bytes(no_time), {},
+         true},
+        {"pthread_cond_timedwait", sizeof(OrbisKernelTimespec), false, false,
+         [&](void* p) {
+             mutex_lock(&mutex);
+             const s32 ret =
+                 SyncTest::Fn<s32 (*)(void**, void**, const OrbisKernelTimespec*)>(
+                     "pthread_cond_timedwait")(&cond, &mutex,
+                                               static_cast<const OrbisKernelTimespec*>(p));
+             mutex_unlock(&mutex);
+             return static_cast<s64>(ret);
+         },
+         Bytes(no_time), 60, true},
+        {"sem_timedwait", sizeof(OrbisKernelTimespec), false, true,
+         [&](void* p) {
+             return static_cast<s64>(SyncTest::Fn<TimedFn>("sem_timedwait")(
+                 &psem, static_cast<const OrbisKernelTimespec*>(p)));
+         },
+         Bytes(no_time), -1},
         {"sceKernelCancelEventFlag count", sizeof(s32), true, false,
          [&](void* p) {
              return static_cast<s64>(SyncTest::Fn<CancelFlagFn>("sceKernelCancelEventFlag")(
@@ -255,7 +306,9 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
             SCOPED_TRACE(std::string{row.name} + ", " + ::Test::BadPointerName(kind));
             Errno() = 0;
             const s64 result = row.call(pages.Get(kind, row.size));
-            if (row.posix) {
+            if (row.error_number) {
+                EXPECT_EQ(result, PosixEfault);
+            } else if (row.posix) {
                 EXPECT_EQ(result, -1);
                 EXPECT_EQ(Errno(), PosixEfault);
             } else {
@@ -278,6 +331,10 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     }
     EXPECT_EQ(SyncTest::Fn<DeleteSemaFn>("sceKernelDeleteSema")(sema), 0);
     EXPECT_EQ(SyncTest::Fn<DeleteFlagFn>("sceKernelDeleteEventFlag")(flag), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_mutex_destroy")(&mutex), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_cond_destroy")(&cond), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_rwlock_destroy")(&rwlock), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("sem_destroy")(&psem), 0);
     EXPECT_EQ(Kernel::sceKernelDeleteEqueue(eq), 0);
     Close(kq);
     Close(dir);

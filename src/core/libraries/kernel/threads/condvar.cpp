@@ -5,6 +5,7 @@
 #include "core/libraries/kernel/threads/condvar.h"
 
 #include "common/assert.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/handle_arena.h"
@@ -275,7 +276,12 @@ s32 posix_pthread_cond_wait(PthreadCondT* cond, PthreadMutexT* mutex) {
 }
 
 s32 posix_pthread_cond_timedwait(PthreadCondT* cond, PthreadMutexT* mutex,
-                                 const OrbisKernelTimespec* abstime) {
+                                 const OrbisKernelTimespec* guest_abstime) {
+    OrbisKernelTimespec deadline{}; // read before the condition or the mutex is touched
+    if (guest_abstime && !Core::ReadGuestRecord(guest_abstime, deadline)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    const OrbisKernelTimespec* abstime = guest_abstime ? &deadline : nullptr;
     if (!abstime || abstime->tv_sec < 0 || static_cast<u64>(abstime->tv_nsec) > 999'999'999ULL) {
         return EINVAL_;
     }

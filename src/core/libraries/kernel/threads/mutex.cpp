@@ -6,6 +6,7 @@
 
 #include "common/host/futex.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -385,7 +386,11 @@ s32 posix_pthread_mutex_timedlock(PthreadMutexT* mutex, const OrbisKernelTimespe
     if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
         return ret;
     }
-    return m->Lock(abstime);
+    OrbisKernelTimespec deadline{}; // read before the mutex is touched
+    if (abstime && !Core::ReadGuestRecord(abstime, deadline)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    return m->Lock(abstime ? &deadline : nullptr);
 }
 
 s32 scePthreadMutexTimedlock(PthreadMutexT* mutex, u64 usec) {

@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/handle_arena.h"
@@ -220,7 +221,17 @@ s32 posix_sem_wait(PthreadSemT* sem) {
 s32 posix_sem_timedwait(PthreadSemT* sem, const OrbisKernelTimespec* abstime) {
     return Guarded([&] {
         PthreadSem* record = Resolve(sem);
-        return record ? PthreadSemWait(record, abstime, 0) : Fail(EINVAL_);
+        if (!record) {
+            return Fail(EINVAL_);
+        }
+        if (TakeUnit(record)) {
+            return 0; // a free unit is taken without reading the deadline
+        }
+        OrbisKernelTimespec deadline{}; // read before the wait
+        if (abstime && !Core::ReadGuestRecord(abstime, deadline)) {
+            return Fail(Common::CONSOLE_EFAULT);
+        }
+        return PthreadSemWait(record, abstime ? &deadline : nullptr, 0);
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/process.h"
@@ -294,6 +295,11 @@ s32 posix_pthread_rwlock_destroy(PthreadRwlockT* rwlock) {
 }
 
 s32 posix_pthread_rwlock_timedrdlock(PthreadRwlockT* rwlock, const OrbisKernelTimespec* t) {
+    OrbisKernelTimespec deadline{}; // read before the lock's record is touched
+    if (t && !Core::ReadGuestRecord(t, deadline)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    t = t ? &deadline : nullptr;
     return Guarded([&] {
         PthreadRwlock* rw = nullptr;
         const s32 ret = Resolve(rwlock, &rw);
@@ -302,6 +308,11 @@ s32 posix_pthread_rwlock_timedrdlock(PthreadRwlockT* rwlock, const OrbisKernelTi
 }
 
 s32 posix_pthread_rwlock_timedwrlock(PthreadRwlockT* rwlock, const OrbisKernelTimespec* t) {
+    OrbisKernelTimespec deadline{}; // read before the lock's record is touched
+    if (t && !Core::ReadGuestRecord(t, deadline)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    t = t ? &deadline : nullptr;
     return Guarded([&] {
         PthreadRwlock* rw = nullptr;
         const s32 ret = Resolve(rwlock, &rw);
