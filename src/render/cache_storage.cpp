@@ -79,14 +79,6 @@ bool ReadExact(const fs::path& path, u64 size, u8* dest) {
     return ok;
 }
 
-std::optional<u64> WriteTime(const fs::path& path) {
-    Common::Host::PathStatus status;
-    if (Common::Host::StatNoFollow(path.c_str(), status) != 0) {
-        return std::nullopt;
-    }
-    return Pack::ToPackTime(status.mtime_sec, status.mtime_nsec);
-}
-
 // The bytes a blob file holds: the data followed by its hash.
 std::string Sealed(const void* data, u64 size) {
     std::string content;
@@ -254,19 +246,32 @@ void DataBase::Open(const StoreConfig& config) {
     io_thread = std::jthread{[this](std::stop_token stop) { IoThread(stop); }};
     open = true;
 
+    auto files = ListFolder();
     u64 size = 0;
-    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
-        std::error_code item_ec;
-        if (item.is_regular_file(item_ec)) {
-            const u64 file_size = item.file_size(item_ec);
-            size += item_ec ? 0 : file_size;
-        }
+    for (const auto& file : files) {
+        size += file.size;
     }
     if (size > size_limit) {
         LOG_INFO(Render, "Pipeline cache grew to {} MB, starting it over", size / 1'048'576);
         Clear();
+        files.clear();
     }
-    ReadPack();
+    ReadPack(files);
+}
+
+std::vector<DataBase::ListedFile> DataBase::ListFolder() const {
+    std::vector<ListedFile> files;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
+        Common::Host::PathStatus status;
+        if (Common::Host::StatNoFollow(item.path().c_str(), status) != 0 || status.is_folder ||
+            status.is_link) {
+            continue;
+        }
+        files.push_back({item.path().filename().string(), status.size,
+                         Pack::ToPackTime(status.mtime_sec, status.mtime_nsec)});
+    }
+    return files;
 }
 
 void DataBase::OpenArchive() {
@@ -351,7 +356,7 @@ void DataBase::RemoveLeftoverTemporaries() {
     }
 }
 
-void DataBase::ReadPack() {
+void DataBase::ReadPack(const std::vector<ListedFile>& files) {
     const auto start = std::chrono::steady_clock::now();
     pack_bytes = ReadWholeFile(pack_path, MaxPackSize).value_or(std::vector<u8>{});
     std::unordered_map<std::string_view, Pack::EntryView> pack_index;
@@ -367,21 +372,14 @@ void DataBase::ReadPack() {
     }
 
     u64 read_from_disk = 0;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
-        std::error_code item_ec;
-        if (!item.is_regular_file(item_ec)) {
-            continue;
-        }
-        const std::string name = item.path().filename().string();
-        const u64 size = item.file_size(item_ec);
-        const auto time = WriteTime(item.path());
-        if (item_ec || !time) {
-            continue;
-        }
+    entries.reserve(files.size());
+    for (const ListedFile& file : files) {
+        const std::string& name = file.name;
+        const u64 size = file.size;
         const u8* data = nullptr;
-        if (const auto it = pack_index.find(name);
-            it != pack_index.end() && it->second.size == size && it->second.write_time == *time) {
+        if (const auto it = pack_index.find(name); it != pack_index.end() &&
+                                                   it->second.size == size &&
+                                                   it->second.write_time == file.write_time) {
             data = it->second.data;
             pack_index.erase(it);
         } else {
@@ -396,7 +394,7 @@ void DataBase::ReadPack() {
                             size);
                 continue;
             }
-            if (!ReadExact(item.path(), size, buffer.get())) {
+            if (!ReadExact(folder_path / name, size, buffer.get())) {
                 continue;
             }
             data = buffer.get();
@@ -404,7 +402,7 @@ void DataBase::ReadPack() {
             ++read_from_disk;
         }
         index.try_emplace(name, entries.size());
-        entries.push_back({name, size, *time, data});
+        entries.push_back({name, size, file.write_time, data});
     }
     dirty = !pack_index.empty() || read_from_disk > 0;
     const double seconds =

@@ -133,7 +133,14 @@ private:
 
     void Queue(Job job);
     void IoThread(std::stop_token stop);
-    void ReadPack();
+    struct ListedFile {
+        std::string name;
+        u64 size;
+        u64 write_time;
+    };
+    /// The regular files directly in the folder, one status call each.
+    std::vector<ListedFile> ListFolder() const;
+    void ReadPack(const std::vector<ListedFile>& files);
     void SeedPack(const StoreConfig& config);
     void WritePack();
     void DropPreload();
