@@ -156,14 +156,26 @@ TEST(SignalDispatchDeathTest, AbortAndTerminateAreReportedOnce) {
 }
 
 TEST(SignalDispatch, WaitForPidWaitsForTheProcessToEnd) {
+    // The child's 200 ms start when the parent has read its clock, so a parent that a loaded
+    // machine holds up before the wait cannot find the child already gone.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     const pid_t child = fork();
     if (child == 0) {
+        close(go[1]);
+        char byte;
+        if (read(go[0], &byte, 1) != 1) {
+            _exit(1);
+        }
         usleep(200 * 1000);
         _exit(0);
     }
     ASSERT_GT(child, 0);
+    close(go[0]);
     testing::internal::CaptureStderr();
     const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
     Core::WaitForPid(child);
     const auto waited = std::chrono::steady_clock::now() - start;
     const std::string output = testing::internal::GetCapturedStderr();
