@@ -55,6 +55,9 @@ constexpr u32 WaitOr = 0x02;
 using InitFn = s32 (*)(void**, const void*);
 using HandleFn = s32 (*)(void**);
 using TimedFn = s32 (*)(void**, const OrbisKernelTimespec*);
+inline auto SchedFn(const char* name) {
+    return SyncTest::Fn<s32 (*)(Kernel::Pthread*, s32*, s32*)>(name);
+}
 
 template <typename T>
 std::vector<u8> Bytes(const T& record) {
@@ -188,6 +191,39 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
                  &psem, static_cast<const OrbisKernelTimespec*>(p)));
          },
          Bytes(no_time), -1},
+        {"pthread_getschedparam policy", sizeof(s32), true, false,
+         [&](void* p) {
+             s32 prio = 0;
+             return static_cast<s64>(SchedFn("pthread_getschedparam")(
+                 &self, static_cast<s32*>(p), &prio));
+         },
+         {}, {}, true},
+        {"pthread_getschedparam param", sizeof(s32), true, false,
+         [&](void* p) {
+             s32 policy = 0;
+             return static_cast<s64>(SchedFn("pthread_getschedparam")(
+                 &self, &policy, static_cast<s32*>(p)));
+         },
+         {}, {}, true},
+        {"pthread_setschedparam param", sizeof(s32), false, false,
+         [&](void* p) {
+             using Fn = s32 (*)(Kernel::Pthread*, s32, const s32*);
+             return static_cast<s64>(SyncTest::Fn<Fn>("pthread_setschedparam")(
+                 &self, 1, static_cast<const s32*>(p)));
+         },
+         Bytes(s32{700}), {}, true},
+        {"scePthreadGetprio", sizeof(s32), true, false,
+         [&](void* p) {
+             using Fn = s32 (*)(Kernel::Pthread*, s32*);
+             return static_cast<s64>(
+                 SyncTest::Fn<Fn>("scePthreadGetprio")(&self, static_cast<s32*>(p)));
+         }},
+        {"scePthreadGetaffinity", sizeof(u64), true, false,
+         [&](void* p) {
+             using Fn = s32 (*)(Kernel::Pthread*, u64*);
+             return static_cast<s64>(
+                 SyncTest::Fn<Fn>("scePthreadGetaffinity")(&self, static_cast<u64*>(p)));
+         }},
         {"sceKernelCancelEventFlag count", sizeof(s32), true, false,
          [&](void* p) {
              return static_cast<s64>(SyncTest::Fn<CancelFlagFn>("sceKernelCancelEventFlag")(

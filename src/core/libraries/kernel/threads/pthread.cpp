@@ -756,21 +756,29 @@ static s32 posix_pthread_getschedparam(PthreadT thread, s32* policy, s32* param)
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
     }
-    *policy = static_cast<s32>(thread->attr.sched_policy);
-    *param = thread->attr.prio;
+    const s32 current_policy = static_cast<s32>(thread->attr.sched_policy);
+    const s32 current_prio = thread->attr.prio;
     thread->lock.unlock();
-    return 0;
+    // Written to the game after the thread's lock is given back.
+    return Core::WriteGuestRecord(policy, current_policy) &&
+                   Core::WriteGuestRecord(param, current_prio)
+               ? 0
+               : EFAULT_;
 }
 
 static s32 posix_pthread_setschedparam(PthreadT thread, s32 policy, const s32* param) {
     if (!thread || !param) {
         return EINVAL_;
     }
+    s32 prio = 0; // read before the thread's lock
+    if (!Core::ReadGuestRecord(param, prio)) {
+        return EFAULT_;
+    }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
     }
     thread->attr.sched_policy = static_cast<SchedPolicy>(policy);
-    thread->attr.prio = *param;
+    thread->attr.prio = prio;
     thread->lock.unlock();
     return 0;
 }
@@ -797,8 +805,8 @@ static s32 scePthreadGetprio(PthreadT thread, s32* prio) {
     if (posix_pthread_getschedparam(thread, &policy, &param) != 0) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    if (prio) {
-        *prio = param;
+    if (prio && !Core::WriteGuestRecord(prio, param)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     return ORBIS_OK;
 }
@@ -860,8 +868,8 @@ static s32 posix_pthread_setaffinity_np(PthreadT thread, u64 size, const Cpuset*
 static s32 scePthreadGetaffinity(PthreadT thread, u64* mask) {
     Cpuset set{};
     const s32 ret = posix_pthread_getaffinity_np(thread, sizeof(set), &set);
-    if (ret == 0 && mask) {
-        *mask = set.bits[0];
+    if (ret == 0 && mask && !Core::WriteGuestRecord(mask, set.bits[0])) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     return ErrnoToStatus(ret);
 }
