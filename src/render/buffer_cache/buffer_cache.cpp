@@ -1,6 +1,8 @@
 #include "render/buffer_cache/buffer_cache.h"
 
 #include <algorithm>
+#include <bit>
+#include <chrono>
 #include <cstring>
 #include <fmt/format.h>
 #include "common/assert.h"
@@ -417,6 +419,63 @@ void BufferCache::WriteBdaBounds() {
     runtime.CopyBuffer(*staging.buffer, bda_table, {&region, 1});
     LOG_INFO(Render, "Arena GPU addresses {:#x}-{:#x}: page table lookups outside are refused",
              lowest, highest);
+}
+
+bool BufferCache::ReportResidency() {
+    return ReportResidency(static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::steady_clock::now().time_since_epoch())
+                                                .count()));
+}
+
+bool BufferCache::ReportResidency(u64 now_ns) {
+    constexpr u64 Period = 10'000'000'000;
+    if (last_residency_report && now_ns - *last_residency_report < Period) {
+        return false;
+    }
+    last_residency_report = now_ns;
+    const bool clear_recent = ++residency_reports % 3 == 0;
+    if (!Common::Log::IsEnabled(Common::Log::Class::Render, Common::Log::Level::Info)) {
+        if (clear_recent) {
+            ClearRecentlyUsed();
+        }
+        return true;
+    }
+    // Resident blocks, and of them those ever and recently bound.
+    u64 resident = 0;
+    u64 ever = 0;
+    u64 recent = 0;
+    for (u64 w = 0; w < NumResidencyGranules / 64; ++w) {
+        u64 bits = resident_granules[w].load(std::memory_order_acquire);
+        while (bits) {
+            const u64 g = w * 64 + std::countr_zero(bits);
+            bits &= bits - 1;
+            for (u64 k = 0; k < BlocksPerResidencyGranule; ++k) {
+                const u64 block = g * BlocksPerResidencyGranule + k;
+                ++resident;
+                ever += IsBlockEverUsed(block);
+                recent += IsBlockRecentlyUsed(block);
+            }
+        }
+    }
+    const auto [texture_bytes, images] =
+        texture_figures ? texture_figures() : std::pair<u64, u64>{0, 0};
+    LOG_INFO(Render,
+             "VRAM use: buffers {} MB resident ({} MB allocated), of which {} MB were ever bound "
+             "and {} MB in the last 30 s; textures {} MB in {} images",
+             (resident << BlockBits) >> 20, arenas.LiveBytes() >> 20, (ever << BlockBits) >> 20,
+             (recent << BlockBits) >> 20, texture_bytes >> 20, images);
+    if (HotPagesEnabledBySwitch()) {
+        auto& hot = tracker.Hot();
+        LOG_INFO(Render,
+                 "Hot pages: {} page copies left CPU-rewritten pages unprotected instead of "
+                 "protecting them again, {} copies of them skipped as already made since the last "
+                 "sync point, frame budget ran out {} times",
+                 hot.made.exchange(0), hot.kept.exchange(0), hot.budget_exhausted.exchange(0));
+    }
+    if (clear_recent) {
+        ClearRecentlyUsed();
+    }
+    return true;
 }
 
 void BufferCache::MarkPagesUsed(u64 first_block, u64 last_block) {

@@ -2,8 +2,10 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include <boost/icl/interval_set.hpp>
 #include "common/types.h"
@@ -180,6 +182,16 @@ public:
     void WriteBdaBounds();
     /// Binds queued for the next queue submission: windows are wholly backed, so there are none.
     void SubmitPendingArenaBinds() {}
+    /// The residency report, at most every 10 s (now_ns on the steady clock; the plain form
+    /// reads it): resident buffer memory and how much of it was ever and recently bound, the
+    /// texture figures, and the hot-page counters (taken and zeroed) when hot pages are on.
+    /// Every third report starts a new recently-used window. False when it was not yet due.
+    bool ReportResidency();
+    bool ReportResidency(u64 now_ns);
+    /// The texture cache's {image bytes, image count} for the report; none reads {0, 0}.
+    void SetTextureFigures(std::function<std::pair<u64, u64>()> figures) {
+        texture_figures = std::move(figures);
+    }
     /// Whether every block of the granules of blocks first..last is resident; any thread.
     bool IsResident(u64 first_block, u64 last_block) const;
     Buffer& BdaTable() { return bda_table; }
@@ -269,6 +281,9 @@ private:
     /// One bit a residency granule, sized for the whole guest space.
     std::unique_ptr<std::atomic<u64>[]> resident_granules;
     u64 stream_alignment;
+    std::function<std::pair<u64, u64>()> texture_figures;
+    u32 residency_reports = 0;
+    std::optional<u64> last_residency_report;
     boost::icl::interval_set<VAddr> written_ranges;
     std::array<WrittenRangeSlot, 16> written_range_cache{};
     std::array<WrittenMemoSlot, 512> written_memo{};

@@ -141,6 +141,8 @@ public:
     bool InvalidateRange(VAddr address, u64 size);
 
     const HotStats& Hot() const { return hot_stats; }
+    /// The counters, for a report that takes and zeroes them.
+    HotStats& Hot() { return hot_stats; }
 
 private:
     /// Calls fn(region or null, offset, size) for each region part of the range.

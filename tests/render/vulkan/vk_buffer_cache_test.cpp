@@ -517,5 +517,26 @@ TEST_F(BufferCacheTest, TheDescriberNamesResidencyAndThePageTable) {
               std::string::npos);
 }
 
+TEST_F(BufferCacheTest, TheResidencyReportCountsBoundMemoryAndRestartsTheRecentWindowEveryThird) {
+    constexpr u64 Second = 1'000'000'000;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, Base, Page, false, false, true); // one block of a 2 MiB granule
+    cache->SetTextureFigures([] { return std::pair<u64, u64>{3 << 20, 2}; });
+    log->Clear();
+    const auto line = [](u64 recent) {
+        return fmt::format("VRAM use: buffers 2 MB resident (64 MB allocated), of which 1 MB were "
+                           "ever bound and {} MB in the last 30 s; textures 3 MB in 2 images",
+                           recent);
+    };
+    EXPECT_TRUE(cache->ReportResidency(100 * Second));
+    EXPECT_TRUE(log->Contains(line(1)));
+    EXPECT_FALSE(cache->ReportResidency(109 * Second)) << "not 10 s yet";
+    EXPECT_TRUE(cache->ReportResidency(110 * Second));
+    EXPECT_TRUE(cache->ReportResidency(120 * Second)); // the third: a new recent window
+    EXPECT_EQ(log->Count(line(1)), 3u);
+    EXPECT_TRUE(cache->ReportResidency(130 * Second));
+    EXPECT_TRUE(log->Contains(line(0)));
+}
+
 } // namespace
 } // namespace Render::Vk
