@@ -6,6 +6,7 @@ vantor_add_test(NAME texture_cache_info_test
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/format_class_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/shadow_scale_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/image_info_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/texture_cache/image_memory_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan ${VANTOR_TC_PATCHER}
     LABELS unit)

@@ -1,4 +1,5 @@
 #include "render/texture_cache/image.h"
+#include "render/texture_cache/image_memory.h"
 
 #include <array>
 #include <utility>
@@ -85,10 +86,12 @@ void UniqueImage::Create(const VkImageCreateInfo& info) {
     size_bytes = alloc_info.size;
     // The deferred free takes these bytes off the block's tally again.
     AddMemoryBlockUse(reinterpret_cast<u64>(alloc_info.memory), static_cast<s64>(size_bytes));
+    BookImageMemory(create_info, static_cast<s64>(size_bytes));
 }
 
 void UniqueImage::Release() {
     if (image) {
+        BookImageMemory(create_info, -static_cast<s64>(size_bytes));
         DeferredFree::Get().Push({.allocator = allocator,
                                   .image = image,
                                   .allocation = allocation,

@@ -7,6 +7,7 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/deferred_free.h"
 #include "render/texture_cache/image.h"
+#include "render/texture_cache/image_memory.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"
@@ -138,6 +139,45 @@ TEST_F(DeferredFreeOnDevice, DeviceLocalBuffersBookTheirCategoryUntilReleasedInt
         << freed;
     second.reset();
     EXPECT_EQ(TallyBytes(Category), before);
+}
+
+TEST_F(DeferredFreeOnDevice, ImageMemoryIsBookedAndPoolsDescribed) {
+    auto& allocator = instance->GetAllocator();
+    ResetImageMemoryForTest();
+    EXPECT_EQ(DescribeImagePools(allocator), "");
+    {
+        // An image's memory is booked at creation and taken back at release.
+        UniqueImage image(instance->GetDevice(), &allocator);
+        image.Create(Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, 1024, 1024,
+                                       VK_IMAGE_USAGE_SAMPLED_BIT |
+                                           VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT));
+        EXPECT_GE(BookedImageBytes(), 4 << 20);
+        EXPECT_NE(DescribeImageMemoryByFormat().find("target 1024x1024 R8G8B8A8Unorm x1 4 MB"),
+                  std::string::npos);
+    }
+    EXPECT_EQ(BookedImageBytes(), 0);
+
+    const auto info =
+        Vk::Test::Image2D(VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 256, 256, VK_IMAGE_USAGE_SAMPLED_BIT);
+    const auto type = allocator.FindMemoryTypeForImage(info, MemoryUsage::DeviceLocal);
+    ASSERT_TRUE(type);
+    MemoryPool* pool = allocator.CreatePool(*type, 16 << 20, true);
+    ASSERT_NE(pool, nullptr);
+    VkImage image = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* allocation = nullptr;
+    AllocationCreateInfo alloc;
+    alloc.pool = pool;
+    ASSERT_EQ(allocator.CreateImage(info, alloc, &image, &allocation), VK_SUCCESS);
+    // Only the second pool: no leading separator.
+    SetImageMemoryPools(nullptr, pool);
+    EXPECT_EQ(DescribeImagePools(allocator), "1 blocks 16 MB, 1 images 0 MB");
+    SetImageMemoryPools(pool, pool);
+    EXPECT_EQ(DescribeImagePools(allocator),
+              "1 blocks 16 MB, 1 images 0 MB; 1 blocks 16 MB, 1 images 0 MB");
+    SetImageMemoryPools(nullptr, nullptr);
+    allocator.DestroyImage(image, allocation);
+    allocator.DestroyPool(pool);
+    ResetImageMemoryForTest();
 }
 
 } // namespace
