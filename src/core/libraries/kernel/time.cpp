@@ -186,13 +186,11 @@ s32 sceKernelClockGetres(s32 clock_id, OrbisKernelTimespec* res) {
 }
 
 s32 sceKernelGettimeofday(OrbisKernelTimeval* tp) {
-    posix_gettimeofday(tp, nullptr);
-    return ORBIS_OK;
+    return posix_gettimeofday(tp, nullptr) == 0 ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 s32 sceKernelGettimezone(OrbisKernelTimezone* tz) {
-    posix_gettimeofday(nullptr, tz);
-    return ORBIS_OK;
+    return posix_gettimeofday(nullptr, tz) == 0 ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 /// Reads a clock into a host record; 0, or -1 with the guest errno set.
@@ -387,15 +385,20 @@ s32 sceKernelSleep(u32 seconds) {
 }
 
 s32 posix_gettimeofday(OrbisKernelTimeval* tp, OrbisKernelTimezone* tz) {
+    bool copied = true;
     if (tp) {
         const s64 us = HostNs(KernelClock::Realtime) / 1000;
-        tp->tv_sec = us / 1'000'000;
-        tp->tv_usec = us % 1'000'000;
+        copied = Core::WriteGuestRecord(tp, OrbisKernelTimeval{us / 1'000'000, us % 1'000'000});
     }
-    if (tz) {
+    if (tz && copied) {
         const auto zone = Common::Host::LoadZoneInfo();
-        tz->tz_minuteswest = static_cast<s32>(zone.std_seconds_west / 60);
-        tz->tz_dsttime = zone.has_dst ? 1 : 0;
+        copied = Core::WriteGuestRecord(
+            tz, OrbisKernelTimezone{static_cast<s32>(zone.std_seconds_west / 60),
+                                    zone.has_dst ? 1 : 0});
+    }
+    if (!copied) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
     }
     return 0;
 }
@@ -406,7 +409,9 @@ s32 sceKernelConvertLocaltimeToUtc(s64 param_1, s64, s64* seconds, OrbisKernelTi
     if (!timezone) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    posix_gettimeofday(nullptr, timezone);
+    if (posix_gettimeofday(nullptr, timezone) != 0) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     // Daylight time applies when the C library says it does at that local time.
     bool dst = false;
     Common::Host::LocalToUtc(param_1, &dst);

@@ -224,6 +224,23 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
              return static_cast<s64>(
                  SyncTest::Fn<Fn>("scePthreadGetaffinity")(&self, static_cast<u64*>(p)));
          }},
+        {"gettimeofday time", sizeof(Kernel::OrbisKernelTimeval), true, true,
+         [&](void* p) {
+             return static_cast<s64>(Kernel::posix_gettimeofday(
+                 static_cast<Kernel::OrbisKernelTimeval*>(p), nullptr));
+         }},
+        {"sceKernelGettimeofday", sizeof(Kernel::OrbisKernelTimeval), true, false,
+         [&](void* p) {
+             using Fn = s32 (*)(Kernel::OrbisKernelTimeval*);
+             return static_cast<s64>(SyncTest::Fn<Fn>("sceKernelGettimeofday")(
+                 static_cast<Kernel::OrbisKernelTimeval*>(p)));
+         }},
+        {"sceKernelGettimezone", sizeof(Kernel::OrbisKernelTimezone), true, false,
+         [&](void* p) {
+             using Fn = s32 (*)(Kernel::OrbisKernelTimezone*);
+             return static_cast<s64>(SyncTest::Fn<Fn>("sceKernelGettimezone")(
+                 static_cast<Kernel::OrbisKernelTimezone*>(p)));
+         }},
         {"sceKernelCancelEventFlag count", sizeof(s32), true, false,
          [&](void* p) {
              return static_cast<s64>(SyncTest::Fn<CancelFlagFn>("sceKernelCancelEventFlag")(
