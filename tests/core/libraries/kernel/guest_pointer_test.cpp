@@ -119,6 +119,8 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     ASSERT_EQ(SyncTest::Fn<InitFn>("pthread_cond_init")(&cond, nullptr), 0);
     ASSERT_EQ(SyncTest::Fn<InitFn>("pthread_rwlock_init")(&rwlock, nullptr), 0);
     ASSERT_EQ(SyncTest::Fn<s32 (*)(void**, s32, u32)>("sem_init")(&psem, 0, 0), 0);
+    void* attr = nullptr; // the default attributes: first-in-first-out, priority 700
+    ASSERT_EQ(SyncTest::Fn<HandleFn>("pthread_attr_init")(&attr), 0);
     const auto mutex_lock = SyncTest::Fn<HandleFn>("pthread_mutex_lock");
     const auto mutex_unlock = SyncTest::Fn<HandleFn>("pthread_mutex_unlock");
     const auto rwlock_unlock = SyncTest::Fn<HandleFn>("pthread_rwlock_unlock");
@@ -134,7 +136,7 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
         };
     };
 
-    const std::vector<Row> rows{
+    std::vector<Row> rows{
         {"sceKernelCreateSema id", sizeof(s32), true, false,
          [&](void* p) {
              const s32 ret = create_sema(static_cast<s32*>(p), "made", 0, 0, 1, nullptr);
@@ -166,13 +168,29 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
              return static_cast<s64>(SyncTest::Fn<PollFlagFn>("sceKernelPollEventFlag")(
                  flag, 1, WaitOr, static_cast<u64*>(p)));
          }},
-        {"pthread_mutex_timedlock", sizeof(OrbisKernelTimespec), false, false,
-         timed_lock("pthread_mutex_timedlock", &mutex, mutex_unlock), Bytes(no_time), {}, true},
-        {"pthread_rwlock_timedrdlock", sizeof(OrbisKernelTimespec), false, false,
-         timed_lock("pthread_rwlock_timedrdlock", &rwlock, rwlock_unlock), Bytes(no_time), {},
+        {"pthread_mutex_timedlock",
+         sizeof(OrbisKernelTimespec),
+         false,
+         false,
+         timed_lock("pthread_mutex_timedlock", &mutex, mutex_unlock),
+         Bytes(no_time),
+         {},
          true},
-        {"pthread_rwlock_timedwrlock", sizeof(OrbisKernelTimespec), false, false,
-         timed_lock("pthread_rwlock_timedwrlock", &rwlock, rwlock_unlock), Bytes(no_time), {},
+        {"pthread_rwlock_timedrdlock",
+         sizeof(OrbisKernelTimespec),
+         false,
+         false,
+         timed_lock("pthread_rwlock_timedrdlock", &rwlock, rwlock_unlock),
+         Bytes(no_time),
+         {},
+         true},
+        {"pthread_rwlock_timedwrlock",
+         sizeof(OrbisKernelTimespec),
+         false,
+         false,
+         timed_lock("pthread_rwlock_timedwrlock", &rwlock, rwlock_unlock),
+         Bytes(no_time),
+         {},
          true},
         {"pthread_cond_timedwait", sizeof(OrbisKernelTimespec), false, false,
          [&](void* p) {
@@ -191,27 +209,42 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
                  &psem, static_cast<const OrbisKernelTimespec*>(p)));
          },
          Bytes(no_time), -1},
-        {"pthread_getschedparam policy", sizeof(s32), true, false,
+        {"pthread_getschedparam policy",
+         sizeof(s32),
+         true,
+         false,
          [&](void* p) {
              s32 prio = 0;
              return static_cast<s64>(SchedFn("pthread_getschedparam")(
                  &self, static_cast<s32*>(p), &prio));
          },
-         {}, {}, true},
-        {"pthread_getschedparam param", sizeof(s32), true, false,
+         {},
+         {},
+         true},
+        {"pthread_getschedparam param",
+         sizeof(s32),
+         true,
+         false,
          [&](void* p) {
              s32 policy = 0;
              return static_cast<s64>(SchedFn("pthread_getschedparam")(
                  &self, &policy, static_cast<s32*>(p)));
          },
-         {}, {}, true},
-        {"pthread_setschedparam param", sizeof(s32), false, false,
+         {},
+         {},
+         true},
+        {"pthread_setschedparam param",
+         sizeof(s32),
+         false,
+         false,
          [&](void* p) {
              using Fn = s32 (*)(Kernel::Pthread*, s32, const s32*);
              return static_cast<s64>(SyncTest::Fn<Fn>("pthread_setschedparam")(
                  &self, 1, static_cast<const s32*>(p)));
          },
-         Bytes(s32{700}), {}, true},
+         Bytes(s32{700}),
+         {},
+         true},
         {"scePthreadGetprio", sizeof(s32), true, false,
          [&](void* p) {
              using Fn = s32 (*)(Kernel::Pthread*, s32*);
@@ -348,7 +381,113 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
              return static_cast<s64>(
                  Kernel::sceKernelNanosleep(&no_time, static_cast<OrbisKernelTimespec*>(p)));
          }},
+        {"pthread_attr_setschedparam param",
+         sizeof(s32),
+         false,
+         false,
+         [&](void* p) {
+             using Fn = s32 (*)(void**, const s32*);
+             return static_cast<s64>(
+                 SyncTest::Fn<Fn>("pthread_attr_setschedparam")(&attr, static_cast<const s32*>(p)));
+         },
+         Bytes(s32{700}),
+         {},
+         true},
+        {"pthread_attr_getschedpolicy attribute handle",
+         sizeof(void*),
+         false,
+         false,
+         [&](void* p) {
+             s32 policy = 0;
+             using Fn = s32 (*)(void* const*, s32*);
+             return static_cast<s64>(SyncTest::Fn<Fn>("pthread_attr_getschedpolicy")(
+                 static_cast<void* const*>(p), &policy));
+         },
+         Bytes(attr),
+         {},
+         true},
+        {"scePthreadAttrGetaffinity attribute handle", sizeof(void*), false, false,
+         [&](void* p) {
+             u64 mask = 0;
+             using Fn = s32 (*)(void* const*, u64*);
+             return static_cast<s64>(SyncTest::Fn<Fn>("scePthreadAttrGetaffinity")(
+                 static_cast<void* const*>(p), &mask));
+         },
+         Bytes(attr)},
+        {"scePthreadAttrGetaffinity mask", sizeof(u64), true, false,
+         [&](void* p) {
+             using Fn = s32 (*)(void**, u64*);
+             return static_cast<s64>(
+                 SyncTest::Fn<Fn>("scePthreadAttrGetaffinity")(&attr, static_cast<u64*>(p)));
+         }},
+        {"pthread_setcancelstate old state",
+         sizeof(s32),
+         true,
+         false,
+         [&](void* p) {
+             using Fn = s32 (*)(s32, s32*);
+             return static_cast<s64>(
+                 SyncTest::Fn<Fn>("pthread_setcancelstate")(0, static_cast<s32*>(p)));
+         },
+         {},
+         {},
+         true},
+        {"pthread_setcanceltype old type",
+         sizeof(s32),
+         true,
+         false,
+         [&](void* p) {
+             using Fn = s32 (*)(s32, s32*);
+             return static_cast<s64>(
+                 SyncTest::Fn<Fn>("pthread_setcanceltype")(0, static_cast<s32*>(p)));
+         },
+         {},
+         {},
+         true},
     };
+    // Every attribute getter's result word; the stack pair each half alone.
+    using AttrGetFn = s32 (*)(void**, void*);
+    const std::pair<const char*, u64> attr_getters[]{
+        {"pthread_attr_getdetachstate", sizeof(s32)},  {"pthread_attr_getguardsize", sizeof(u64)},
+        {"pthread_attr_getinheritsched", sizeof(s32)}, {"pthread_attr_getschedparam", sizeof(s32)},
+        {"pthread_attr_getschedpolicy", sizeof(s32)},  {"pthread_attr_getscope", sizeof(s32)},
+        {"pthread_attr_getstackaddr", sizeof(void*)},  {"pthread_attr_getstacksize", sizeof(u64)},
+    };
+    for (const auto& [name, size] : attr_getters) {
+        const auto get = SyncTest::Fn<AttrGetFn>(name);
+        rows.push_back({name,
+                        size,
+                        true,
+                        false,
+                        [&attr, get](void* p) { return static_cast<s64>(get(&attr, p)); },
+                        {},
+                        {},
+                        true});
+    }
+    using GetStackFn = s32 (*)(void**, void**, u64*);
+    const auto get_stack = SyncTest::Fn<GetStackFn>("pthread_attr_getstack");
+    rows.push_back({"pthread_attr_getstack address",
+                    sizeof(void*),
+                    true,
+                    false,
+                    [&attr, get_stack](void* p) {
+                        u64 size = 0;
+                        return static_cast<s64>(get_stack(&attr, static_cast<void**>(p), &size));
+                    },
+                    {},
+                    {},
+                    true});
+    rows.push_back({"pthread_attr_getstack size",
+                    sizeof(u64),
+                    true,
+                    false,
+                    [&attr, get_stack](void* p) {
+                        void* addr = nullptr;
+                        return static_cast<s64>(get_stack(&attr, &addr, static_cast<u64*>(p)));
+                    },
+                    {},
+                    {},
+                    true});
 
     for (const Row& row : rows) {
         for (const BadPointer kind :
@@ -388,6 +527,7 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_cond_destroy")(&cond), 0);
     EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_rwlock_destroy")(&rwlock), 0);
     EXPECT_EQ(SyncTest::Fn<HandleFn>("sem_destroy")(&psem), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_attr_destroy")(&attr), 0);
     EXPECT_EQ(Kernel::sceKernelDeleteEqueue(eq), 0);
     Close(kq);
     Close(dir);

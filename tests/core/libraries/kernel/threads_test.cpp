@@ -12,6 +12,7 @@
 #include "core/signals.h"
 #include "core/tls.h"
 #include "maps_probe.h"
+#include "support/bad_pages.h"
 #include "support/wait.h"
 #include <array>
 #include <atomic>
@@ -265,6 +266,44 @@ TEST_F(GuestThreads, JoinAndDetachErrors) {
     EXPECT_EQ(Kernel::ThreadDetach(detached), 22);
     const s32 joined = Kernel::ThreadJoin(detached, nullptr, nullptr);
     EXPECT_TRUE(joined == 22 || joined == 3) << joined;
+}
+
+// The new thread's id and a joined thread's value written to words the game cannot write, and
+// an attribute handle word it cannot read: 14. The id is written before the thread starts, so
+// a thread whose id the game never got never runs and its record goes back; a joined thread is
+// collected all the same.
+TEST_F(GuestThreads, BadResultWordsGiveEfaultAndLoseNoThread) {
+    static std::atomic<int> runs{0};
+    const auto body = [](void*) -> void* {
+        runs.fetch_add(1);
+        return reinterpret_cast<void*>(5);
+    };
+    runs = 0;
+    ::Test::BadPages pages;
+    auto& state = Kernel::ThreadState::Instance();
+    for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
+                            ::Test::BadPointer::ReadOnly}) {
+        SCOPED_TRACE(::Test::BadPointerName(kind));
+        const s32 active = state.ActiveThreads();
+        auto* id = static_cast<Pthread**>(pages.Get(kind, sizeof(Pthread*)));
+        EXPECT_EQ(Kernel::posix_pthread_create_name_np(id, nullptr, body, nullptr, nullptr), 14);
+        EXPECT_LE(state.ActiveThreads(), active);
+        if (kind != ::Test::BadPointer::ReadOnly) {
+            Pthread* thread = nullptr;
+            auto* attr = static_cast<const PthreadAttrT*>(pages.Get(kind, sizeof(PthreadAttrT)));
+            EXPECT_EQ(Kernel::posix_pthread_create_name_np(&thread, attr, body, nullptr, nullptr),
+                      14);
+            EXPECT_EQ(thread, nullptr);
+        }
+
+        Pthread* thread = Create(body, nullptr);
+        ASSERT_NE(thread, nullptr);
+        auto* value = static_cast<void**>(pages.Get(kind, sizeof(void*)));
+        EXPECT_EQ(Kernel::ThreadJoin(thread, value, nullptr), 14);
+        const s32 again = Kernel::ThreadJoin(thread, nullptr, nullptr);
+        EXPECT_TRUE(again == 3 || again == 22) << "joined already: " << again;
+    }
+    EXPECT_EQ(runs.load(), 3);
 }
 
 TEST_F(GuestThreads, JoinOfAFinishedThreadReturnsAtOnce) {

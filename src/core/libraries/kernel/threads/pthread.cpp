@@ -407,13 +407,17 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     if (!thread || !start_routine) {
         return EINVAL_;
     }
+    PthreadAttr* attr_record = nullptr;
+    if (attr && !Core::ReadGuestRecord(attr, attr_record)) {
+        return EFAULT_;
+    }
     InstallInterrupt();
     s32 alloc_error = 0;
     Pthread* new_thread = state.Alloc(curthread, &alloc_error);
     if (!new_thread) {
         return alloc_error;
     }
-    const PthreadAttr& source = (attr && *attr) ? **attr : DefaultPthreadAttr();
+    const PthreadAttr& source = attr_record ? *attr_record : DefaultPthreadAttr();
     CopyAttrWithoutAffinity(new_thread->attr, source);
     if (source.suspend != 0) {
         // Threads cannot start suspended here; the game gets the thread running.
@@ -446,8 +450,14 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
         new_thread->flags |= ThrFlagsDetached;
     }
     new_thread->refcount = 1;
+    // The id is written before the host thread exists: when the game's word cannot take it,
+    // the record goes back and no thread runs that the game could never join or detach.
     state.Link(new_thread);
-    *thread = new_thread;
+    if (!Core::WriteGuestRecord(thread, new_thread)) {
+        state.Unlink(new_thread);
+        state.Free(curthread, new_thread);
+        return EFAULT_;
+    }
 
     // The record is complete and linked before the host thread can see it. The handle is
     // written under the record's lock, which a quickly exiting thread takes before it can be
@@ -460,7 +470,7 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
         LOG_ERROR(Kernel_Pthread, "Failed to create a host thread: {}",
                   Common::NativeErrorToString(error));
         lock.unlock();
-        *thread = nullptr;
+        (void)Core::WriteGuestRecord(thread, static_cast<Pthread*>(nullptr));
         state.Unlink(new_thread);
         state.Free(curthread, new_thread);
         return EAGAIN_;
@@ -577,8 +587,10 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
     thread->flags |= ThrFlagsDetached;
     thread->joiner = nullptr;
     state.TryCollect(thread);
-    if (value) {
-        *value = ret;
+    // The thread is joined and collected either way; a word that cannot take its value is
+    // EFAULT.
+    if (value && !Core::WriteGuestRecord(value, ret)) {
+        return EFAULT_;
     }
     return 0;
 }
@@ -1004,8 +1016,9 @@ static s32 posix_pthread_setcancelstate(s32 state, s32* oldstate) {
     default:
         return EINVAL_;
     }
-    if (oldstate) {
-        *oldstate = old ? 0 : 1;
+    const s32 old_state = old ? 0 : 1;
+    if (oldstate && !Core::WriteGuestRecord(oldstate, old_state)) {
+        return EFAULT_;
     }
     return 0;
 }
@@ -1031,8 +1044,9 @@ static s32 posix_pthread_setcanceltype(s32 type, s32* oldtype) {
     default:
         return EINVAL_;
     }
-    if (oldtype) {
-        *oldtype = old ? 2 : 0;
+    const s32 old_type = old ? 2 : 0;
+    if (oldtype && !Core::WriteGuestRecord(oldtype, old_type)) {
+        return EFAULT_;
     }
     return 0;
 }

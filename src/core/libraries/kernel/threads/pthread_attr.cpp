@@ -40,6 +40,33 @@ bool Valid(const PthreadAttrT* attr) {
     return attr && *attr;
 }
 
+// Reads the attribute handle word the game passed: EINVAL for a null pointer or handle, EFAULT
+// when the word cannot be read.
+s32 ReadAttr(const PthreadAttrT* attr, PthreadAttr*& record) {
+    record = nullptr;
+    if (!attr) {
+        return EINVAL_;
+    }
+    if (!Core::ReadGuestRecord(attr, record)) {
+        return EFAULT_;
+    }
+    return record ? 0 : EINVAL_;
+}
+
+// A getter: one field of the record written to the game's word.
+template <typename T, typename Field>
+s32 GetAttr(const PthreadAttrT* attr, T* out, Field field) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (!out) {
+        return EINVAL_;
+    }
+    const T value = field(*record);
+    return Core::WriteGuestRecord(out, value) ? 0 : EFAULT_;
+}
+
 } // namespace
 
 const PthreadAttr& DefaultPthreadAttr() {
@@ -98,11 +125,9 @@ s32 posix_pthread_attr_get_np(PthreadT thread, PthreadAttrT* attr) {
 }
 
 s32 posix_pthread_attr_getdetachstate(const PthreadAttrT* attr, s32* state) {
-    if (!Valid(attr) || !state) {
-        return EINVAL_;
-    }
-    *state = ((*attr)->flags & PthreadAttrFlagDetached) ? 1 : 0;
-    return 0;
+    return GetAttr(attr, state, [](const PthreadAttr& a) {
+        return s32{(a.flags & PthreadAttrFlagDetached) ? 1 : 0};
+    });
 }
 
 s32 posix_pthread_attr_setdetachstate(PthreadAttrT* attr, s32 state) {
@@ -115,11 +140,7 @@ s32 posix_pthread_attr_setdetachstate(PthreadAttrT* attr, s32 state) {
 }
 
 s32 posix_pthread_attr_getguardsize(const PthreadAttrT* attr, u64* size) {
-    if (!Valid(attr) || !size) {
-        return EINVAL_;
-    }
-    *size = (*attr)->guardsize_attr;
-    return 0;
+    return GetAttr(attr, size, [](const PthreadAttr& a) { return u64{a.guardsize_attr}; });
 }
 
 s32 posix_pthread_attr_setguardsize(PthreadAttrT* attr, u64 size) {
@@ -131,11 +152,7 @@ s32 posix_pthread_attr_setguardsize(PthreadAttrT* attr, u64 size) {
 }
 
 s32 posix_pthread_attr_getinheritsched(const PthreadAttrT* attr, s32* inherit) {
-    if (!Valid(attr) || !inherit) {
-        return EINVAL_;
-    }
-    *inherit = (*attr)->sched_inherit;
-    return 0;
+    return GetAttr(attr, inherit, [](const PthreadAttr& a) { return s32{a.sched_inherit}; });
 }
 
 s32 posix_pthread_attr_setinheritsched(PthreadAttrT* attr, s32 inherit) {
@@ -150,37 +167,35 @@ s32 posix_pthread_attr_setinheritsched(PthreadAttrT* attr, s32 inherit) {
 }
 
 s32 posix_pthread_attr_getschedparam(const PthreadAttrT* attr, s32* param) {
-    if (!Valid(attr) || !param) {
-        return EINVAL_;
-    }
-    *param = (*attr)->prio;
-    return 0;
+    return GetAttr(attr, param, [](const PthreadAttr& a) { return s32{a.prio}; });
 }
 
 s32 posix_pthread_attr_setschedparam(PthreadAttrT* attr, const s32* param) {
-    if (!Valid(attr)) {
-        return EINVAL_;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
     if (!param) {
         return ENOTSUP_;
     }
-    const SchedPolicy policy = (*attr)->sched_policy;
+    s32 prio = 0;
+    if (!Core::ReadGuestRecord(param, prio)) {
+        return EFAULT_;
+    }
+    const SchedPolicy policy = record->sched_policy;
     if (policy == SchedPolicy::Fifo || policy == SchedPolicy::RoundRobin) {
         const auto& range = PrioRange(policy);
-        if (*param < range.pri_min || *param > range.pri_max) {
+        if (prio < range.pri_min || prio > range.pri_max) {
             return ENOTSUP_;
         }
     }
-    (*attr)->prio = *param;
+    record->prio = prio;
     return 0;
 }
 
 s32 posix_pthread_attr_getschedpolicy(const PthreadAttrT* attr, s32* policy) {
-    if (!Valid(attr) || !policy) {
-        return EINVAL_;
-    }
-    *policy = static_cast<s32>((*attr)->sched_policy);
-    return 0;
+    return GetAttr(attr, policy,
+                   [](const PthreadAttr& a) { return static_cast<s32>(a.sched_policy); });
 }
 
 s32 posix_pthread_attr_setschedpolicy(PthreadAttrT* attr, s32 policy) {
@@ -196,11 +211,9 @@ s32 posix_pthread_attr_setschedpolicy(PthreadAttrT* attr, s32 policy) {
 }
 
 s32 posix_pthread_attr_getscope(const PthreadAttrT* attr, s32* scope) {
-    if (!Valid(attr) || !scope) {
-        return EINVAL_;
-    }
-    *scope = static_cast<s32>((*attr)->flags & PthreadAttrFlagScopeSystem);
-    return 0;
+    return GetAttr(attr, scope, [](const PthreadAttr& a) {
+        return static_cast<s32>(a.flags & PthreadAttrFlagScopeSystem);
+    });
 }
 
 s32 posix_pthread_attr_setscope(PthreadAttrT*, s32) {
@@ -208,12 +221,18 @@ s32 posix_pthread_attr_setscope(PthreadAttrT*, s32) {
 }
 
 s32 posix_pthread_attr_getstack(const PthreadAttrT* attr, void** addr, u64* size) {
-    if (!Valid(attr) || !addr || !size) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (!addr || !size) {
         return EINVAL_;
     }
-    *addr = (*attr)->stackaddr_attr;
-    *size = (*attr)->stacksize_attr;
-    return 0;
+    void* const stack = record->stackaddr_attr;
+    const u64 stack_size = record->stacksize_attr;
+    return Core::WriteGuestRecord(addr, stack) && Core::WriteGuestRecord(size, stack_size)
+               ? 0
+               : EFAULT_;
 }
 
 s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size) {
@@ -226,11 +245,8 @@ s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size) {
 }
 
 s32 posix_pthread_attr_getstackaddr(const PthreadAttrT* attr, void** addr) {
-    if (!Valid(attr) || !addr) {
-        return EINVAL_;
-    }
-    *addr = (*attr)->stackaddr_attr;
-    return 0;
+    return GetAttr(attr, addr,
+                   [](const PthreadAttr& a) { return static_cast<void*>(a.stackaddr_attr); });
 }
 
 s32 posix_pthread_attr_setstackaddr(PthreadAttrT* attr, void* addr) {
@@ -242,11 +258,7 @@ s32 posix_pthread_attr_setstackaddr(PthreadAttrT* attr, void* addr) {
 }
 
 s32 posix_pthread_attr_getstacksize(const PthreadAttrT* attr, u64* size) {
-    if (!Valid(attr) || !size) {
-        return EINVAL_;
-    }
-    *size = (*attr)->stacksize_attr;
-    return 0;
+    return GetAttr(attr, size, [](const PthreadAttr& a) { return u64{a.stacksize_attr}; });
 }
 
 s32 posix_pthread_attr_setstacksize(PthreadAttrT* attr, u64 size) {
@@ -308,11 +320,13 @@ s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset
 }
 
 s32 scePthreadAttrGetaffinity(const PthreadAttrT* attr, u64* mask) {
-    if (!Valid(attr)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ErrnoToStatus(ret);
     }
-    if (mask) {
-        *mask = (*attr)->cpuset ? (*attr)->cpuset->bits[0] : ~0ULL;
+    const u64 bits = record->cpuset ? record->cpuset->bits[0] : ~0ULL;
+    if (mask && !Core::WriteGuestRecord(mask, bits)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     return ORBIS_OK;
 }
