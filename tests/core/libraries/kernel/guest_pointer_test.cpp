@@ -464,6 +464,80 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
                         {},
                         true});
     }
+    // Every entry that reads the attribute handle word, handed a bad word.
+    using WordFn = s32 (*)(void**);
+    const std::pair<const char*, std::function<s32(void**)>> attr_users[]{
+        {"pthread_attr_setdetachstate",
+         [](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, s32)>("pthread_attr_setdetachstate")(h, 0);
+         }},
+        {"pthread_attr_setguardsize",
+         [](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, u64)>("pthread_attr_setguardsize")(h, 0);
+         }},
+        {"pthread_attr_setinheritsched",
+         [](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, s32)>("pthread_attr_setinheritsched")(
+                 h, Kernel::PthreadInheritSched);
+         }},
+        {"pthread_attr_setschedpolicy",
+         [](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, s32)>("pthread_attr_setschedpolicy")(h, 1);
+         }},
+        {"pthread_attr_setstack",
+         [&scratch](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, void*, u64)>("pthread_attr_setstack")(
+                 h, scratch.data(), 0x4000);
+         }},
+        {"pthread_attr_setstackaddr",
+         [&scratch](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, void*)>("pthread_attr_setstackaddr")(
+                 h, scratch.data());
+         }},
+        {"pthread_attr_setstacksize",
+         [](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, u64)>("pthread_attr_setstacksize")(h, 0x10000);
+         }},
+        {"pthread_attr_setcreatesuspend_np",
+         [](void** h) { return SyncTest::Fn<WordFn>("pthread_attr_setcreatesuspend_np")(h); }},
+        {"pthread_attr_getaffinity_np",
+         [](void** h) {
+             u64 mask = 0;
+             return SyncTest::Fn<s32 (*)(void**, u64, u64*)>("pthread_attr_getaffinity_np")(
+                 h, sizeof(mask), &mask);
+         }},
+        {"pthread_attr_setaffinity_np",
+         [](void** h) {
+             return SyncTest::Fn<s32 (*)(void**, u64, const void*)>("pthread_attr_setaffinity_np")(
+                 h, 0, nullptr);
+         }},
+    };
+    for (const auto& [name, use] : attr_users) {
+        rows.push_back({name,
+                        sizeof(void*),
+                        false,
+                        false,
+                        [use](void* p) { return static_cast<s64>(use(static_cast<void**>(p))); },
+                        Bytes(attr),
+                        {},
+                        true});
+    }
+    // A new attribute record whose handle cannot be written is not kept.
+    rows.push_back({"pthread_attr_init handle",
+                    sizeof(void*),
+                    true,
+                    false,
+                    [](void* p) {
+                        auto* word = static_cast<void**>(p);
+                        const s32 ret = SyncTest::Fn<WordFn>("pthread_attr_init")(word);
+                        if (ret == 0) {
+                            SyncTest::Fn<WordFn>("pthread_attr_destroy")(word);
+                        }
+                        return static_cast<s64>(ret);
+                    },
+                    {},
+                    {},
+                    true});
     using GetStackFn = s32 (*)(void**, void**, u64*);
     const auto get_stack = SyncTest::Fn<GetStackFn>("pthread_attr_getstack");
     rows.push_back({"pthread_attr_getstack address",
@@ -626,6 +700,27 @@ TEST(GuardedCopy, FaultsOutsideTheCopyReachTheLaterHandlers) {
 
     g_later_page.store(nullptr);
     munmap(mapping, Page);
+}
+
+// Destroying through a handle word the game cannot clear: 14, and the record stays usable.
+TEST_F(GuestPointers, AttributeDestroyKeepsARecordItsWordCannotLose) {
+    using WordFn = s32 (*)(void**);
+    void* page = mmap(nullptr, ::Test::BadPages::Page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(page, MAP_FAILED);
+    auto* word = static_cast<void**>(page);
+    ASSERT_EQ(SyncTest::Fn<WordFn>("pthread_attr_init")(word), 0);
+    ASSERT_EQ(mprotect(page, ::Test::BadPages::Page, PROT_READ), 0);
+    EXPECT_EQ(SyncTest::Fn<WordFn>("pthread_attr_destroy")(word), PosixEfault);
+    void* handle = *word;
+    ASSERT_NE(handle, nullptr);
+    s32 detached = -1;
+    EXPECT_EQ(
+        SyncTest::Fn<s32 (*)(void**, s32*)>("pthread_attr_getdetachstate")(&handle, &detached), 0);
+    EXPECT_EQ(detached, 0);
+    EXPECT_EQ(SyncTest::Fn<WordFn>("pthread_attr_destroy")(&handle), 0);
+    EXPECT_EQ(handle, nullptr);
+    munmap(page, ::Test::BadPages::Page);
 }
 
 // A timed wait that runs out writes 0 back as the time left (never a value wrapped below 0, as

@@ -36,10 +36,6 @@ constexpr PthreadPrio PrioTable[] = {
     {256, 767, 700},
 };
 
-bool Valid(const PthreadAttrT* attr) {
-    return attr && *attr;
-}
-
 // Reads the attribute handle word the game passed: EINVAL for a null pointer or handle, EFAULT
 // when the word cannot be read.
 s32 ReadAttr(const PthreadAttrT* attr, PthreadAttr*& record) {
@@ -93,23 +89,34 @@ s32 posix_pthread_attr_init(PthreadAttrT* attr) {
     if (!record) {
         return ENOMEM_;
     }
-    *attr = record;
+    if (!Core::WriteGuestRecord(attr, record)) {
+        delete record;
+        return EFAULT_;
+    }
     return 0;
 }
 
 s32 posix_pthread_attr_destroy(PthreadAttrT* attr) {
-    if (!Valid(attr)) {
-        return EINVAL_;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
-    delete (*attr)->cpuset;
-    delete *attr;
-    *attr = nullptr;
+    // The game's word is cleared first: a word it cannot write keeps its record.
+    if (!Core::WriteGuestRecord(attr, static_cast<PthreadAttr*>(nullptr))) {
+        return EFAULT_;
+    }
+    delete record->cpuset;
+    delete record;
     return 0;
 }
 
 s32 posix_pthread_attr_get_np(PthreadT thread, PthreadAttrT* attr) {
-    if (!thread || !Valid(attr)) {
+    if (!thread) {
         return EINVAL_;
+    }
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
     auto& state = ThreadState::Instance();
     if (const s32 ret = state.FindThread(thread, false); ret != 0) {
@@ -120,7 +127,7 @@ s32 posix_pthread_attr_get_np(PthreadT thread, PthreadAttrT* attr) {
         copy.flags |= PthreadAttrFlagDetached;
     }
     thread->lock.unlock();
-    CopyAttrWithoutAffinity(**attr, copy);
+    CopyAttrWithoutAffinity(*record, copy);
     return 0;
 }
 
@@ -131,11 +138,15 @@ s32 posix_pthread_attr_getdetachstate(const PthreadAttrT* attr, s32* state) {
 }
 
 s32 posix_pthread_attr_setdetachstate(PthreadAttrT* attr, s32 state) {
-    if (!Valid(attr) || (state != 0 && state != 1)) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (state != 0 && state != 1) {
         return EINVAL_;
     }
-    (*attr)->flags = state ? ((*attr)->flags | PthreadAttrFlagDetached)
-                           : ((*attr)->flags & ~PthreadAttrFlagDetached);
+    record->flags = state ? (record->flags | PthreadAttrFlagDetached)
+                          : (record->flags & ~PthreadAttrFlagDetached);
     return 0;
 }
 
@@ -144,10 +155,11 @@ s32 posix_pthread_attr_getguardsize(const PthreadAttrT* attr, u64* size) {
 }
 
 s32 posix_pthread_attr_setguardsize(PthreadAttrT* attr, u64 size) {
-    if (!Valid(attr)) {
-        return EINVAL_;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
-    (*attr)->guardsize_attr = size;
+    record->guardsize_attr = size;
     return 0;
 }
 
@@ -156,13 +168,14 @@ s32 posix_pthread_attr_getinheritsched(const PthreadAttrT* attr, s32* inherit) {
 }
 
 s32 posix_pthread_attr_setinheritsched(PthreadAttrT* attr, s32 inherit) {
-    if (!Valid(attr)) {
-        return EINVAL_;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
     if (inherit != PthreadInheritSched && inherit != PthreadExplicitSched) {
         return ENOTSUP_;
     }
-    (*attr)->sched_inherit = inherit;
+    record->sched_inherit = inherit;
     return 0;
 }
 
@@ -199,14 +212,15 @@ s32 posix_pthread_attr_getschedpolicy(const PthreadAttrT* attr, s32* policy) {
 }
 
 s32 posix_pthread_attr_setschedpolicy(PthreadAttrT* attr, s32 policy) {
-    if (!Valid(attr)) {
-        return EINVAL_;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
     if (policy < 1 || policy > 3) {
         return ENOTSUP_;
     }
-    (*attr)->sched_policy = static_cast<SchedPolicy>(policy);
-    (*attr)->prio = PrioRange((*attr)->sched_policy).pri_default;
+    record->sched_policy = static_cast<SchedPolicy>(policy);
+    record->prio = PrioRange(record->sched_policy).pri_default;
     return 0;
 }
 
@@ -236,11 +250,15 @@ s32 posix_pthread_attr_getstack(const PthreadAttrT* attr, void** addr, u64* size
 }
 
 s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size) {
-    if (!Valid(attr) || !addr || size < StackMin) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (!addr || size < StackMin) {
         return EINVAL_;
     }
-    (*attr)->stackaddr_attr = addr;
-    (*attr)->stacksize_attr = size;
+    record->stackaddr_attr = addr;
+    record->stacksize_attr = size;
     return 0;
 }
 
@@ -250,10 +268,14 @@ s32 posix_pthread_attr_getstackaddr(const PthreadAttrT* attr, void** addr) {
 }
 
 s32 posix_pthread_attr_setstackaddr(PthreadAttrT* attr, void* addr) {
-    if (!Valid(attr) || !addr) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (!addr) {
         return EINVAL_;
     }
-    (*attr)->stackaddr_attr = addr;
+    record->stackaddr_attr = addr;
     return 0;
 }
 
@@ -262,38 +284,51 @@ s32 posix_pthread_attr_getstacksize(const PthreadAttrT* attr, u64* size) {
 }
 
 s32 posix_pthread_attr_setstacksize(PthreadAttrT* attr, u64 size) {
-    if (!Valid(attr) || size < StackMin) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (size < StackMin) {
         return EINVAL_;
     }
-    (*attr)->stacksize_attr = size;
+    record->stacksize_attr = size;
     return 0;
 }
 
 s32 posix_pthread_attr_setcreatesuspend_np(PthreadAttrT* attr) {
-    if (!Valid(attr)) {
-        return EINVAL_;
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
     }
-    (*attr)->suspend = 1;
+    record->suspend = 1;
     return 0;
 }
 
 s32 posix_pthread_attr_getaffinity_np(const PthreadAttrT* attr, u64 size, Cpuset* set) {
     // A size past the console's mask is refused: nothing is written beyond the record.
-    if (!Valid(attr) || !set || size > sizeof(Cpuset)) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (!set || size > sizeof(Cpuset)) {
         return EINVAL_;
     }
     Cpuset mask;
     std::memset(&mask, 0xFF, sizeof(mask));
     u64 length = size;
-    if ((*attr)->cpuset) {
-        std::memcpy(&mask, (*attr)->cpuset, sizeof(mask));
-        length = std::min<u64>(size, (*attr)->cpusetsize);
+    if (record->cpuset) {
+        std::memcpy(&mask, record->cpuset, sizeof(mask));
+        length = std::min<u64>(size, record->cpusetsize);
     }
     return Core::CopyToGuest(set, &mask, length) ? 0 : EFAULT_;
 }
 
 s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset* guest_set) {
-    if (!Valid(attr) || size > sizeof(Cpuset)) {
+    PthreadAttr* record = nullptr;
+    if (const s32 ret = ReadAttr(attr, record); ret != 0) {
+        return ret;
+    }
+    if (size > sizeof(Cpuset)) {
         return EINVAL_;
     }
     Cpuset copied{};
@@ -301,7 +336,6 @@ s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset
         return EFAULT_;
     }
     const Cpuset* set = guest_set ? &copied : nullptr;
-    PthreadAttr* record = *attr;
     if (size == 0 || !set) {
         delete record->cpuset;
         record->cpuset = nullptr;
@@ -332,9 +366,6 @@ s32 scePthreadAttrGetaffinity(const PthreadAttrT* attr, u64* mask) {
 }
 
 s32 scePthreadAttrSetaffinity(PthreadAttrT* attr, u64 mask) {
-    if (!Valid(attr)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
-    }
     const Cpuset set{{mask, 0}};
     return ErrnoToStatus(posix_pthread_attr_setaffinity_np(attr, sizeof(set), &set));
 }
