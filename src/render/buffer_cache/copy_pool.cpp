@@ -72,16 +72,16 @@ void CopyPool::Copy(Reader reader, void* context, VAddr address, u8* dst, u64 si
             done.wait(lock, [this] { return pending == 0; });
             return;
         }
-        const Job job = jobs.back();
-        jobs.pop_back();
-        lock.unlock();
-        job.reader(job.context, job.address, job.dst, job.size);
-        lock.lock();
-        FinishOne();
+        RunOne(lock);
     }
 }
 
-void CopyPool::FinishOne() {
+void CopyPool::RunOne(std::unique_lock<std::mutex>& lock) {
+    const Job job = jobs.back();
+    jobs.pop_back();
+    lock.unlock();
+    job.reader(job.context, job.address, job.dst, job.size);
+    lock.lock();
     if (--pending == 0) {
         done.notify_all();
     }
@@ -94,12 +94,7 @@ void CopyPool::Work(std::stop_token stop, u32 index) {
         if (!work.wait(lock, stop, [this] { return !jobs.empty(); })) {
             return;
         }
-        const Job job = jobs.back();
-        jobs.pop_back();
-        lock.unlock();
-        job.reader(job.context, job.address, job.dst, job.size);
-        lock.lock();
-        FinishOne();
+        RunOne(lock);
     }
 }
 

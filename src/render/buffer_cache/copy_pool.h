@@ -52,8 +52,9 @@ private:
     };
 
     void Work(std::stop_token stop, u32 index);
-    /// Pending count -1, waking waiters at zero; the job mutex is held.
-    void FinishOne();
+    /// Takes the last queued job and runs it with the job mutex let go (lock holds it before
+    /// and after), then counts it done, waking waiters at zero.
+    void RunOne(std::unique_lock<std::mutex>& lock);
 
     std::mutex mutex;
     std::condition_variable_any work;
