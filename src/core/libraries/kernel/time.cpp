@@ -293,8 +293,10 @@ s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
     case 17:
     case 18:
     case 19:
-        res->tv_sec = 0;
-        res->tv_nsec = 1;
+        if (!Core::WriteGuestRecord(res, OrbisKernelTimespec{0, 1})) {
+            SetPosixErrno(Common::CONSOLE_EFAULT);
+            return -1;
+        }
         return 0;
     case 0:
     case 9:
@@ -321,7 +323,12 @@ s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res) {
         SetPosixErrno(Common::CONSOLE_EFAULT);
         return -1;
     }
-    SplitNs(std::max<s64>(ns, 1), res);
+    OrbisKernelTimespec resolution{};
+    SplitNs(std::max<s64>(ns, 1), &resolution);
+    if (!Core::WriteGuestRecord(res, resolution)) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
     return 0;
 }
 
@@ -412,14 +419,17 @@ s32 sceKernelConvertLocaltimeToUtc(s64 param_1, s64, s64* seconds, OrbisKernelTi
     if (posix_gettimeofday(nullptr, timezone) != 0) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
+    // The zone is not read back from the game's record, which it may change meanwhile.
+    const s64 minutes_west = Common::Host::LoadZoneInfo().std_seconds_west / 60;
     // Daylight time applies when the C library says it does at that local time.
     bool dst = false;
     Common::Host::LocalToUtc(param_1, &dst);
-    if (seconds) {
-        *seconds = param_1 + static_cast<s64>(timezone->tz_minuteswest) * 60 - (dst ? 3600 : 0);
+    const s64 utc = param_1 + minutes_west * 60 - (dst ? 3600 : 0);
+    if (seconds && !Core::WriteGuestRecord(seconds, utc)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    if (dst_seconds) {
-        *dst_seconds = dst ? 3600 : 0;
+    if (dst_seconds && !Core::WriteGuestRecord(dst_seconds, s32{dst ? 3600 : 0})) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     return ORBIS_OK;
 }
@@ -432,16 +442,15 @@ s32 sceKernelConvertUtcToLocaltime(s64 time, s64* local_time, OrbisTimesec* st, 
     Common::Host::ZoneOffsetAt(time, &offset_then, &dst_then);
     const s64 std_east = -zone.std_seconds_west;
     const s64 dst_offset = dst_then ? offset_then - std_east : 0;
-    if (local_time) {
-        *local_time = time + std_east;
+    if (local_time && !Core::WriteGuestRecord(local_time, time + std_east)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    if (st) {
-        st->t = time;
-        st->west_sec = static_cast<u32>(std_east);
-        st->dst_sec = static_cast<u32>(dst_offset);
+    if (st && !Core::WriteGuestRecord(st, OrbisTimesec{time, static_cast<u32>(std_east),
+                                                       static_cast<u32>(dst_offset)})) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    if (dst_sec) {
-        *dst_sec = static_cast<u64>(dst_offset);
+    if (dst_sec && !Core::WriteGuestRecord(dst_sec, static_cast<u64>(dst_offset))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
     }
     return ORBIS_OK;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <sys/mman.h>
 #include <vector>
 
@@ -445,6 +446,98 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
          {},
          true},
     };
+    // The POSIX semaphores' handle word (read by every entry) and their result words.
+    using SemWordFn = s32 (*)(void**);
+    // The table's semaphore keeps no unit between rows: a post's unit is taken again, and a
+    // wait is given one first (taken back when the wait refused the handle).
+    const auto sem_post = SyncTest::Fn<SemWordFn>("sem_post");
+    const auto sem_trywait = SyncTest::Fn<SemWordFn>("sem_trywait");
+    for (const std::string_view name : {"sem_wait", "sem_trywait", "sem_post", "scePthreadSemPost"}) {
+        const auto use = SyncTest::Fn<SemWordFn>(name.data());
+        const bool post = name.ends_with("Post") || name.ends_with("post");
+        const bool wait = name == "sem_wait";
+        rows.push_back({name.data(), sizeof(void*), false, !name.starts_with("sce"),
+                        [=, &psem](void* p) {
+                            if (wait) {
+                                sem_post(&psem);
+                            }
+                            const s32 ret = use(static_cast<void**>(p));
+                            if ((post && ret == 0) || (wait && ret != 0)) {
+                                sem_trywait(&psem);
+                            }
+                            return static_cast<s64>(ret);
+                        },
+                        Bytes(psem),
+                        name == "sem_trywait" ? std::optional<s64>{-1} : std::nullopt});
+    }
+    rows.push_back({"sem_getvalue handle", sizeof(void*), false, true,
+                    [](void* p) {
+                        s32 value = -1;
+                        return static_cast<s64>(SyncTest::Fn<s32 (*)(void**, s32*)>(
+                            "sem_getvalue")(static_cast<void**>(p), &value));
+                    },
+                    Bytes(psem)});
+    rows.push_back({"sem_getvalue value", sizeof(s32), true, true, [&psem](void* p) {
+                        return static_cast<s64>(SyncTest::Fn<s32 (*)(void**, s32*)>(
+                            "sem_getvalue")(&psem, static_cast<s32*>(p)));
+                    }});
+    rows.push_back({"sem_reltimedwait_np handle", sizeof(void*), false, true,
+                    [](void* p) {
+                        return static_cast<s64>(SyncTest::Fn<s32 (*)(void**, u32)>(
+                            "sem_reltimedwait_np")(static_cast<void**>(p), 0));
+                    },
+                    Bytes(psem), -1});
+    // A semaphore whose handle cannot be written is not kept; the good call's is destroyed.
+    rows.push_back({"sem_init handle", sizeof(void*), true, true, [](void* p) {
+                        auto* word = static_cast<void**>(p);
+                        const s32 ret =
+                            SyncTest::Fn<s32 (*)(void**, s32, u32)>("sem_init")(word, 0, 1);
+                        if (ret == 0) {
+                            SyncTest::Fn<SemWordFn>("sem_destroy")(word);
+                        }
+                        return static_cast<s64>(ret);
+                    }});
+    // The time conversions' result words, and the clock resolution.
+    using ToUtcFn = s32 (*)(s64, s64, s64*, Kernel::OrbisKernelTimezone*, s32*);
+    using ToLocalFn = s32 (*)(s64, s64*, Kernel::OrbisTimesec*, u64*);
+    const auto to_utc = SyncTest::Fn<ToUtcFn>("sceKernelConvertLocaltimeToUtc");
+    const auto to_local = SyncTest::Fn<ToLocalFn>("sceKernelConvertUtcToLocaltime");
+    rows.push_back({"sceKernelConvertLocaltimeToUtc seconds", sizeof(s64), true, false,
+                    [to_utc](void* p) {
+                        Kernel::OrbisKernelTimezone zone{};
+                        s32 dst = 0;
+                        return static_cast<s64>(
+                            to_utc(1'700'000'000, 0, static_cast<s64*>(p), &zone, &dst));
+                    }});
+    rows.push_back({"sceKernelConvertLocaltimeToUtc daylight seconds", sizeof(s32), true, false,
+                    [to_utc](void* p) {
+                        Kernel::OrbisKernelTimezone zone{};
+                        s64 utc = 0;
+                        return static_cast<s64>(
+                            to_utc(1'700'000'000, 0, &utc, &zone, static_cast<s32*>(p)));
+                    }});
+    rows.push_back({"sceKernelConvertUtcToLocaltime local time", sizeof(s64), true, false,
+                    [to_local](void* p) {
+                        return static_cast<s64>(
+                            to_local(1'700'000'000, static_cast<s64*>(p), nullptr, nullptr));
+                    }});
+    rows.push_back({"sceKernelConvertUtcToLocaltime record", sizeof(Kernel::OrbisTimesec), true,
+                    false, [to_local](void* p) {
+                        return static_cast<s64>(to_local(
+                            1'700'000'000, nullptr, static_cast<Kernel::OrbisTimesec*>(p), nullptr));
+                    }});
+    rows.push_back({"sceKernelConvertUtcToLocaltime daylight seconds", sizeof(u64), true, false,
+                    [to_local](void* p) {
+                        return static_cast<s64>(
+                            to_local(1'700'000'000, nullptr, nullptr, static_cast<u64*>(p)));
+                    }});
+    for (const s32 clock : {4, 16}) { // a host clock's resolution, and a fixed one
+        rows.push_back({clock == 4 ? "clock_getres monotonic" : "clock_getres process",
+                        sizeof(OrbisKernelTimespec), true, true, [clock](void* p) {
+                            return static_cast<s64>(Kernel::posix_clock_getres(
+                                clock, static_cast<OrbisKernelTimespec*>(p)));
+                        }});
+    }
     // Every attribute getter's result word; the stack pair each half alone.
     using AttrGetFn = s32 (*)(void**, void*);
     const std::pair<const char*, u64> attr_getters[]{
@@ -702,25 +795,57 @@ TEST(GuardedCopy, FaultsOutsideTheCopyReachTheLaterHandlers) {
     munmap(mapping, Page);
 }
 
-// Destroying through a handle word the game cannot clear: 14, and the record stays usable.
-TEST_F(GuestPointers, AttributeDestroyKeepsARecordItsWordCannotLose) {
+// Destroying through a handle word the game cannot clear: 14, and the record stays usable;
+// through a word it cannot read: 14 too.
+TEST_F(GuestPointers, DestroyKeepsARecordItsWordCannotLose) {
     using WordFn = s32 (*)(void**);
-    void* page = mmap(nullptr, ::Test::BadPages::Page, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(page, MAP_FAILED);
-    auto* word = static_cast<void**>(page);
-    ASSERT_EQ(SyncTest::Fn<WordFn>("pthread_attr_init")(word), 0);
-    ASSERT_EQ(mprotect(page, ::Test::BadPages::Page, PROT_READ), 0);
-    EXPECT_EQ(SyncTest::Fn<WordFn>("pthread_attr_destroy")(word), PosixEfault);
-    void* handle = *word;
-    ASSERT_NE(handle, nullptr);
-    s32 detached = -1;
-    EXPECT_EQ(
-        SyncTest::Fn<s32 (*)(void**, s32*)>("pthread_attr_getdetachstate")(&handle, &detached), 0);
-    EXPECT_EQ(detached, 0);
-    EXPECT_EQ(SyncTest::Fn<WordFn>("pthread_attr_destroy")(&handle), 0);
-    EXPECT_EQ(handle, nullptr);
-    munmap(page, ::Test::BadPages::Page);
+    struct Case {
+        const char* init;
+        const char* destroy;
+        s32 efault; ///< what destroy answers for a bad word
+        std::function<bool(void**)> works;
+    };
+    const Case cases[]{
+        {"pthread_attr_init", "pthread_attr_destroy", PosixEfault,
+         [](void** handle) {
+             s32 detached = -1;
+             return SyncTest::Fn<s32 (*)(void**, s32*)>("pthread_attr_getdetachstate")(
+                        handle, &detached) == 0 &&
+                    detached == 0;
+         }},
+        {"sem_init", "sem_destroy", -1,
+         [](void** handle) {
+             return SyncTest::Fn<WordFn>("sem_post")(handle) == 0 &&
+                    SyncTest::Fn<WordFn>("sem_trywait")(handle) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.destroy);
+        const auto init = [&](void** word) {
+            return c.init[0] == 's' ? SyncTest::Fn<s32 (*)(void**, s32, u32)>(c.init)(word, 0, 0)
+                                    : SyncTest::Fn<WordFn>(c.init)(word);
+        };
+        const auto destroy = SyncTest::Fn<WordFn>(c.destroy);
+        void* page = mmap(nullptr, ::Test::BadPages::Page, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        auto* word = static_cast<void**>(page);
+        ASSERT_EQ(init(word), 0);
+        ASSERT_EQ(mprotect(page, ::Test::BadPages::Page, PROT_READ), 0);
+        Errno() = 0;
+        EXPECT_EQ(destroy(word), c.efault);
+        if (c.efault == -1) {
+            EXPECT_EQ(Errno(), PosixEfault);
+        }
+        void* handle = *word;
+        ASSERT_NE(handle, nullptr);
+        EXPECT_TRUE(c.works(&handle));
+        EXPECT_EQ(destroy(&handle), 0);
+        EXPECT_EQ(handle, nullptr);
+        EXPECT_EQ(destroy(static_cast<void**>(pages.Get(BadPointer::Unmapped, sizeof(void*)))),
+                  c.efault);
+        munmap(page, ::Test::BadPages::Page);
+    }
 }
 
 // A timed wait that runs out writes 0 back as the time left (never a value wrapped below 0, as

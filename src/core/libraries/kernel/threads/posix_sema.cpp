@@ -61,11 +61,24 @@ s32 Fail(s32 error) {
 }
 
 /// The record a handle pointer holds, or null (null pointer, 0, or not a live semaphore).
-PthreadSem* Resolve(PthreadSemT* sem) {
+/// The handle word is the game's: it is read through the guest copy, and a word that cannot
+/// be read sets *unreadable.
+PthreadSem* Resolve(PthreadSemT* sem, bool* unreadable) {
+    *unreadable = false;
     if (!sem) {
         return nullptr;
     }
-    return FindPthreadSem(std::atomic_ref<PthreadSemT>{*sem}.load(std::memory_order_acquire));
+    PthreadSemT word = nullptr;
+    if (!Core::ReadGuestRecord(sem, word)) {
+        *unreadable = true;
+        return nullptr;
+    }
+    return FindPthreadSem(word);
+}
+
+/// The error for a handle Resolve could not turn into a record.
+s32 FailResolve(bool unreadable) {
+    return Fail(unreadable ? Common::CONSOLE_EFAULT : EINVAL_);
 }
 
 /// Runs a body that may meet a host lock error, which becomes a guest errno and -1.
@@ -152,9 +165,10 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
 }
 
 s32 PthreadSemPost(PthreadSemT* handle) {
-    PthreadSem* sem = Resolve(handle);
+    bool unreadable;
+    PthreadSem* sem = Resolve(handle, &unreadable);
     if (!sem) {
-        return Fail(EINVAL_);
+        return FailResolve(unreadable);
     }
     Pthread* td = GetCurrentThread();
     if (td) {
@@ -197,32 +211,42 @@ s32 posix_sem_init(PthreadSemT* sem, s32, s32 value) {
     if (!record) {
         return Fail(Common::CONSOLE_ENOMEM);
     }
-    std::atomic_ref<PthreadSemT>{*sem}.store(record, std::memory_order_release);
+    if (!Core::WriteGuestRecord(sem, record)) {
+        // A semaphore the game never learnt of is not kept.
+        SemArena::Instance().Delete(record);
+        return Fail(Common::CONSOLE_EFAULT);
+    }
     return 0;
 }
 
 s32 posix_sem_destroy(PthreadSemT* sem) {
-    PthreadSem* record = Resolve(sem);
+    bool unreadable;
+    PthreadSem* record = Resolve(sem, &unreadable);
     if (!record) {
-        return Fail(EINVAL_);
+        return FailResolve(unreadable);
     }
-    std::atomic_ref<PthreadSemT>{*sem}.store(nullptr, std::memory_order_release);
+    // The game's word is cleared first: a word it cannot write keeps a working semaphore.
+    if (!Core::WriteGuestRecord(sem, static_cast<PthreadSemT>(nullptr))) {
+        return Fail(Common::CONSOLE_EFAULT);
+    }
     SemArena::Instance().Delete(record);
     return 0;
 }
 
 s32 posix_sem_wait(PthreadSemT* sem) {
     return Guarded([&] {
-        PthreadSem* record = Resolve(sem);
-        return record ? PthreadSemWait(record, nullptr, 0) : Fail(EINVAL_);
+        bool unreadable;
+        PthreadSem* record = Resolve(sem, &unreadable);
+        return record ? PthreadSemWait(record, nullptr, 0) : FailResolve(unreadable);
     });
 }
 
 s32 posix_sem_timedwait(PthreadSemT* sem, const OrbisKernelTimespec* abstime) {
     return Guarded([&] {
-        PthreadSem* record = Resolve(sem);
+        bool unreadable;
+        PthreadSem* record = Resolve(sem, &unreadable);
         if (!record) {
-            return Fail(EINVAL_);
+            return FailResolve(unreadable);
         }
         if (TakeUnit(record)) {
             return 0; // a free unit is taken without reading the deadline
@@ -237,15 +261,17 @@ s32 posix_sem_timedwait(PthreadSemT* sem, const OrbisKernelTimespec* abstime) {
 
 s32 posix_sem_reltimedwait_np(PthreadSemT* sem, u32 usec) {
     return Guarded([&] {
-        PthreadSem* record = Resolve(sem);
-        return record ? PthreadSemWait(record, RelativeTimeout, usec) : Fail(EINVAL_);
+        bool unreadable;
+        PthreadSem* record = Resolve(sem, &unreadable);
+        return record ? PthreadSemWait(record, RelativeTimeout, usec) : FailResolve(unreadable);
     });
 }
 
 s32 posix_sem_trywait(PthreadSemT* sem) {
-    PthreadSem* record = Resolve(sem);
+    bool unreadable;
+    PthreadSem* record = Resolve(sem, &unreadable);
     if (!record) {
-        return Fail(EINVAL_);
+        return FailResolve(unreadable);
     }
     return TakeUnit(record) ? 0 : Fail(EAGAIN_);
 }
@@ -255,12 +281,13 @@ s32 posix_sem_post(PthreadSemT* sem) {
 }
 
 s32 posix_sem_getvalue(PthreadSemT* sem, s32* value) {
-    PthreadSem* record = Resolve(sem);
+    bool unreadable;
+    PthreadSem* record = Resolve(sem, &unreadable);
     if (!record) {
-        return Fail(EINVAL_);
+        return FailResolve(unreadable);
     }
-    if (value) {
-        *value = record->count.load(std::memory_order_relaxed);
+    if (value && !Core::WriteGuestRecord(value, record->count.load(std::memory_order_relaxed))) {
+        return Fail(Common::CONSOLE_EFAULT);
     }
     return 0;
 }
