@@ -15,6 +15,7 @@
 #include "support/bad_pages.h"
 #include "support/wait.h"
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -304,6 +305,86 @@ TEST_F(GuestThreads, BadResultWordsGiveEfaultAndLoseNoThread) {
         EXPECT_TRUE(again == 3 || again == 22) << "joined already: " << again;
     }
     EXPECT_EQ(runs.load(), 3);
+}
+
+namespace {
+
+std::atomic<int> g_failed_starts{0};
+std::atomic<void*> g_failed_stack{nullptr};
+std::atomic<int> g_other_stacks{0};
+
+/// A host that cannot start another thread; notes the stack each refused record had.
+int RefuseHostThread(void* (*)(void*), void* arg, u64*) {
+    void* stack = static_cast<Pthread*>(arg)->attr.stackaddr_attr;
+    void* first = nullptr;
+    if (!g_failed_stack.compare_exchange_strong(first, stack) && first != stack) {
+        g_other_stacks.fetch_add(1);
+    }
+    g_failed_starts.fetch_add(1);
+    return EAGAIN;
+}
+
+void* NoMemory(u64) {
+    return nullptr;
+}
+
+void NoFree(void*) {}
+
+} // namespace
+
+// Creation the host or the game's heap cannot serve: EAGAIN when no host thread starts,
+// ENOMEM when the game's allocator gives no thread block. No thread runs, the game's id word
+// is not left naming a record, and record and stack go back each time (twenty failures take
+// no more records and reuse one stack); the next creation works.
+TEST_F(GuestThreads, CreationTheHostCannotServeFailsAndLosesNothing) {
+    static std::atomic<int> runs{0};
+    static const Kernel::PthreadEntryFunc body = [](void*) -> void* {
+        runs.fetch_add(1);
+        return nullptr;
+    };
+    runs = 0;
+    auto& state = Kernel::ThreadState::Instance();
+    // A stack size of this test's own: one spare stack of it exists, to be taken each time.
+    PthreadAttrT attr = nullptr;
+    ASSERT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setstacksize(&attr, 0x53000), 0);
+    Join(Create(body, nullptr, &attr));
+    const s32 total = state.TotalThreads();
+    const s32 active = state.ActiveThreads();
+
+    Kernel::SetHostThreadStarter(&RefuseHostThread);
+    for (int i = 0; i < 20; ++i) {
+        Pthread* thread = reinterpret_cast<Pthread*>(0x1234);
+        EXPECT_EQ(Kernel::posix_pthread_create_name_np(&thread, &attr, body, nullptr, nullptr),
+                  35);
+        EXPECT_EQ(thread, nullptr);
+    }
+    Kernel::SetHostThreadStarter(nullptr);
+    Kernel::posix_pthread_attr_destroy(&attr);
+    EXPECT_EQ(g_failed_starts.load(), 20);
+    EXPECT_EQ(g_other_stacks.load(), 0) << "a refused record's stack was not given back";
+    EXPECT_LE(state.TotalThreads(), total + 1);
+    EXPECT_EQ(state.ActiveThreads(), active);
+
+    // A thread made by a guest thread takes its block from the game's heap: here it has none.
+    static const u64 heap[2] = {reinterpret_cast<u64>(&NoMemory), reinterpret_cast<u64>(&NoFree)};
+    static std::atomic<int> refused{0};
+    refused = 0;
+    const auto creator = [](void*) -> void* {
+        Core::Linker::Instance()->SetHeapApi(reinterpret_cast<VAddr>(heap));
+        for (int i = 0; i < 20; ++i) {
+            Pthread* thread = reinterpret_cast<Pthread*>(0x1234);
+            const s32 ret =
+                Kernel::posix_pthread_create_name_np(&thread, nullptr, body, nullptr, nullptr);
+            refused.fetch_add(ret == 12 && thread == reinterpret_cast<Pthread*>(0x1234) ? 1 : 0);
+        }
+        Core::Linker::Instance()->SetHeapApi(0);
+        return Join(Create(body, nullptr));
+    };
+    Join(Create(creator, nullptr));
+    EXPECT_EQ(refused.load(), 20);
+    EXPECT_LE(state.TotalThreads(), total + 2);
+    EXPECT_EQ(runs.load(), 2) << "only the good creations ran";
 }
 
 TEST_F(GuestThreads, JoinOfAFinishedThreadReturnsAtOnce) {

@@ -400,6 +400,15 @@ std::size_t ThreadState::CachedRecords() {
 
 // ---- Creation, exit and join -----------------------------------------------------------------
 
+namespace {
+std::atomic<HostThreadStarter> g_host_thread_starter{&Common::Host::StartKernelThread};
+} // namespace
+
+void SetHostThreadStarter(HostThreadStarter starter) {
+    g_host_thread_starter.store(starter ? starter : &Common::Host::StartKernelThread,
+                                std::memory_order_relaxed);
+}
+
 s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
                                  PthreadEntryFunc start_routine, void* arg, const char* name) {
     Pthread* curthread = GetCurrentThread();
@@ -464,7 +473,8 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     // collected.
     std::unique_lock lock{new_thread->lock};
     u64 handle = 0;
-    const int error = Common::Host::StartKernelThread(&RunThread, new_thread, &handle);
+    const int error =
+        g_host_thread_starter.load(std::memory_order_relaxed)(&RunThread, new_thread, &handle);
     if (error != 0) {
         // No host thread: the record goes back and the game is told to try again.
         LOG_ERROR(Kernel_Pthread, "Failed to create a host thread: {}",

@@ -261,6 +261,11 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary);
 void TcbDtor(Pthread* thread);
 
 // Creation, exit and join.
+/// How thread creation starts its host thread: 0 and the handle, or the host's error number.
+using HostThreadStarter = int (*)(void* (*entry)(void*), void* arg, u64* handle);
+/// Replaces Common::Host::StartKernelThread for the creations that follow (null restores it),
+/// so that a failing host can be shown.
+void SetHostThreadStarter(HostThreadStarter starter);
 s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
                                  PthreadEntryFunc start_routine, void* arg, const char* name);
 s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline_timespec);
