@@ -68,7 +68,7 @@ endif()
 
 vantor_add_test(NAME app_game_root_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/play_time_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/app/trophies_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/app/trophies_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/shutdown_test.cpp
     LIBS vantor_emulator
     LABELS unit)
 

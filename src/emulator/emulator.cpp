@@ -355,6 +355,9 @@ void Emulator::Shutdown() {
         play_time->Stop();
         play_time->Update();
     }
+    if (extra_shutdown_step) {
+        extra_shutdown_step();
+    }
     Common::Log::FlushAll();
     shut_down.store(true, std::memory_order_release);
     shutdown_thread.store(0, std::memory_order_release);

@@ -95,6 +95,10 @@ public:
     /// returns at once, others wait for the first to finish.
     void Shutdown();
 
+    /// A step Shutdown runs after its own and before the log's flush (on the thread that
+    /// shuts down), for a service that stops with the program; null for none.
+    void SetExtraShutdownStep(std::function<void()> step) { extra_shutdown_step = std::move(step); }
+
     /// Shutdown, then the process ends with the status, without static destructors (guest
     /// threads may still run).
     [[noreturn]] void EndProcess(s32 status);
@@ -118,6 +122,7 @@ private:
     SpawnHook spawn = nullptr;
     bool wait_for_debugger = false;
     std::function<void()> pre_start;
+    std::function<void()> extra_shutdown_step;
     std::unique_ptr<Frontend::WindowSDL> window;
     std::unique_ptr<PlayTimeRecord> play_time;
     std::unique_ptr<TranslatorGuestMemory> translator_memory;

@@ -1,0 +1,50 @@
+// The one shutdown: a step that ends up calling Shutdown again on its own thread (as a fault
+// inside a step does, through the crash hook) returns at once instead of waiting for itself,
+// and a second thread's call waits for the first to finish. Run in a child process: the
+// shutdown is once per process, and a hang there ends the child by its alarm.
+#include "emulator/emulator.h"
+#include <atomic>
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+void ShutDownWithAStepThatReentersIt() {
+    ::alarm(10);
+    auto& emulator = Core::Emulator::GetInstance();
+    static std::atomic<int> steps{0};
+    static std::atomic<bool> other_saw_it_done{false};
+    static std::thread other;
+    emulator.SetExtraShutdownStep([] {
+        steps.fetch_add(1);
+        auto& self = Core::Emulator::GetInstance();
+        self.Shutdown(); // on the shutting-down thread: returns at once
+        if (self.IsShutDown()) {
+            ::_exit(3); // the re-entered call ran the end of the shutdown itself
+        }
+        other = std::thread([] {
+            Core::Emulator::GetInstance().Shutdown();
+            other_saw_it_done = Core::Emulator::GetInstance().IsShutDown();
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    emulator.Shutdown();
+    other.join();
+    if (!emulator.IsShutDown() || steps.load() != 1) {
+        ::_exit(4);
+    }
+    if (!other_saw_it_done) {
+        ::_exit(5); // the other thread's call returned before the shutdown was done
+    }
+    emulator.Shutdown(); // later calls return at once
+    ::_exit(steps.load() == 1 ? 0 : 6);
+}
+
+TEST(EmulatorShutdown, ReenteredOnItsOwnThreadReturnsAndOthersWait) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(ShutDownWithAStepThatReentersIt(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
