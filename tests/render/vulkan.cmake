@@ -153,3 +153,17 @@ vantor_add_test(NAME vk_device_creation_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_render_vulkan
     LABELS integration)
+
+# The draw pipe between the GPU command thread and the draw-recording thread, without a device.
+vantor_add_test(NAME vk_draw_pipe_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_draw_pipe_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit tsan)
+
+# The rasterizer bound to a command processor over fake memory, on the CPU device.
+vantor_add_test(NAME vk_rasterizer_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_rasterizer vantor_test_gpu
+    LABELS integration)

@@ -1,0 +1,562 @@
+// The rasterizer's life: switches, construction in its fixed order, the draw pipe's writer and
+// record handler, the memory-map mutex. Memory notifications are in vk_rasterizer_memory.cpp.
+
+#include "render/vulkan/vk_rasterizer.h"
+
+#include <bit>
+#include <cstring>
+#include <thread>
+#include <x86intrin.h>
+#include "common/assert.h"
+#include "common/host/thread.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "core/memory.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+
+namespace Render::Vk {
+
+namespace {
+
+thread_local RasterizerThread t_thread;
+
+constexpr u32 NumGroups = AmdGpu::DirtyRegisters::NumGroups;
+constexpr u32 NumGroupWords = NumGroups / 64;
+constexpr u32 FixedBytes = 80;
+constexpr u32 TaskHeaderBytes = 96;
+/// The largest register-delta entry: block index, mask and 32 values.
+constexpr u32 MaxDeltaEntry = 8 + 32 * 4;
+constexpr u32 HintBytes = 9 * 4;
+constexpr u32 ComputeStateBytes = AmdGpu::NumComputeRegs * 4;
+
+/// The fixed part of a draw or dispatch record.
+struct RecordHeader {
+    u32 kind;
+    u32 arg0;
+    u32 arg1;
+    u32 num_blocks;
+    u32 compute_queue;
+    u16 looked_up_ahead;
+    u16 num_stage_records;
+    u64 packets;
+    u64 sync_packets;
+    u64 pipeline;
+    std::array<u64, 3> changes;
+    u32 last_reg;
+    u32 delta_bytes;
+};
+static_assert(sizeof(RecordHeader) == FixedBytes);
+
+/// The fixed part of a task record; the payload follows.
+struct TaskHeader {
+    u32 kind;
+    u32 reserved;
+    void* context;
+    u8 zero[64];
+    AmdGpu::DrawPipeCallback function;
+    u32 argument;
+    u32 payload_size;
+};
+static_assert(sizeof(TaskHeader) == TaskHeaderBytes);
+static_assert(offsetof(TaskHeader, function) == 80);
+
+bool OnUnlessZero(const char* value, bool fallback = true) {
+    return value ? value[0] != '0' : fallback;
+}
+bool OffUnlessOne(const char* value) {
+    return value && value[0] == '1';
+}
+std::optional<s64> Integer(const char* value) {
+    if (!value) {
+        return std::nullopt;
+    }
+    return std::strtol(value, nullptr, 10);
+}
+
+} // namespace
+
+RasterizerThread& CurrentRasterizerThread() {
+    return t_thread;
+}
+
+const char* RasterizerSwitches::Environment(const char* name) {
+    return std::getenv(name);
+}
+
+RasterizerSwitches RasterizerSwitches::Read(Lookup lookup) {
+    RasterizerSwitches s;
+    const auto on = [&](const char* name) { return OnUnlessZero(lookup(name)); };
+    s.buffer_windows = on("VANTOR_BUFFER_WINDOWS");
+    s.shadow_cull = Integer(lookup("VANTOR_SHADOW_CULL")).value_or(0);
+    s.shadow_cull_cascade = Integer(lookup("VANTOR_SHADOW_CULL_CASCADE")).value_or(2);
+    s.shadow_cull_middle = OffUnlessOne(lookup("VANTOR_SHADOW_CULL_MIDDLE"));
+    s.reflection_cull = Integer(lookup("VANTOR_REFLECTION_CULL")).value_or(0);
+    s.resource_rebind = on("VANTOR_RESOURCE_REBIND");
+    s.repeat_rebind_all = on("VANTOR_REPEAT_REBIND_ALL");
+    s.repeat_lookup = on("VANTOR_REPEAT_LOOKUP");
+    s.repeat_partial = on("VANTOR_REPEAT_PARTIAL");
+    s.repeat_huge_partial = on("VANTOR_REPEAT_HUGE_PARTIAL");
+    s.repeat_draw = on("VANTOR_REPEAT_DRAW");
+    s.repeat_timing = OffUnlessOne(lookup("VANTOR_REPEAT_TIMING"));
+    s.worker_desc_sets = on("VANTOR_WORKER_DESC_SETS");
+    s.stretch_any_pipeline = on("VANTOR_STRETCH_ANY_PIPELINE");
+    s.resumable_parts = on("VANTOR_RESUMABLE_PARTS");
+    s.huge_worker_windows = on("VANTOR_HUGE_WORKER_WINDOWS");
+    s.worker_syncs = on("VANTOR_WORKER_SYNCS");
+    s.worker_depth_subset = on("VANTOR_WORKER_DEPTH_SUBSET");
+    if (const auto quarters = Integer(lookup("VANTOR_OWN_PART_QUARTERS")); quarters.value_or(0)) {
+        // Compared unsigned: a negative value counts as the largest.
+        s.own_part_weight = 4 * static_cast<u32>(std::min<u64>(static_cast<u64>(*quarters), 16));
+        s.adapt_own_part = false;
+    }
+    s.draw_pipe = on("VANTOR_DRAW_PIPE");
+    s.ordered_tasks = on("VANTOR_ORDERED_TASKS");
+    s.front_lookup = on("VANTOR_FRONT_LOOKUP");
+    s.unordered_dispatch = on("VANTOR_UNORDERED_DISPATCH");
+    s.record_thread = on("VANTOR_RECORD_THREAD");
+    if (const auto workers = Integer(lookup("VANTOR_DRAW_WORKERS")); workers.value_or(0)) {
+        s.draw_workers = static_cast<u32>(std::min<u64>(static_cast<u64>(*workers), 7));
+    }
+    s.gpu_profile = OffUnlessOne(lookup("VANTOR_GPU_PROFILE"));
+    return s;
+}
+
+Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime& runtime_,
+                       AmdGpu::Liverpool* liverpool_, RasterizerConfig config_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
+      config{std::move(config_)} {
+    ASSERT(liverpool != nullptr);
+    page_manager =
+        std::make_unique<PageManager>(&page_host, config.protect, config.protect_thread);
+    buffer_cache =
+        std::make_unique<BufferCache>(instance, scheduler, runtime, *page_manager,
+                                      config.readbacks_mode, config.arena_budget, config.guest);
+    // The texture cache and the pipeline cache are made here once they exist.
+    switches = RasterizerSwitches::Read(config.environment);
+    instance.LogVramAt("buffers and caches made");
+
+    const u32 hardware_threads =
+        config.hardware_threads ? config.hardware_threads : std::thread::hardware_concurrency();
+    if (switches.draw_pipe && hardware_threads >= 8 && !config.host_markers) {
+        replay_regs = std::make_unique<u32[]>(AmdGpu::Regs::NumRegs);
+        sent_regs = std::make_unique<u32[]>(AmdGpu::Regs::NumRegs);
+        std::memcpy(replay_regs.get(), liverpool->regs.reg.data(), AmdGpu::Regs::NumRegs * 4);
+        std::memcpy(sent_regs.get(), liverpool->regs.reg.data(), AmdGpu::Regs::NumRegs * 4);
+        replay_colour_hints = liverpool->color_hints;
+        replay_depth_hint = liverpool->depth_hint;
+        replay_view = {replay_regs.get(), replay_compute.data(), replay_colour_hints.data(),
+                       &replay_depth_hint};
+        // The first record compares every block.
+        AmdGpu::DirtyRegisters& dirty = liverpool->dirty;
+        dirty.bits.fill(~u64{0});
+        ++dirty.changed;
+        ++dirty.changed_non_ds;
+        ++dirty.changed_run;
+        dirty.last_reg = 0;
+        pipe = std::make_unique<DrawPipe>(&HandleDrawRecord, &OnDrawPipeIdle, this, [] {
+            Common::SetCurrentThreadName("VantorEmberlin:DrawRecorder");
+            Common::Host::RaiseCurrentThreadPriority();
+            Common::PinCurrentThreadToPerformanceCores();
+            Common::SpreadCurrentThread(0);
+            AmdGpu::OnDrawRecorderThread = true;
+            t_thread.draw_thread = true;
+            t_thread.slot = 0;
+        });
+        ordered_tasks = switches.ordered_tasks;
+        // Looking pipelines up ahead needs the pipeline cache's compile threads; until it
+        // exists, pipelines are never looked up on the GPU command thread.
+        front_lookup = false;
+    }
+    LOG_INFO(Render_Vulkan, "Draw pipeline: {}{}{}", pipe ? "on" : "off",
+             pipe ? (ordered_tasks ? ", fences in order" : ", fences drain") : "",
+             front_lookup ? ", pipelines looked up ahead" : "");
+    LOG_INFO(Render_Vulkan, "Barriers between dispatches the game left unordered: {}",
+             switches.unordered_dispatch ? "skipped" : "kept");
+    if (switches.shadow_cull != 0) {
+        LOG_INFO(Render_Vulkan,
+                 "Shadow detail: opaque casters under {} triangles left out of shadow cascades "
+                 "from the {} on",
+                 switches.shadow_cull, switches.shadow_cull_cascade + 1);
+    } else {
+        LOG_INFO(Render_Vulkan, "Shadow detail: full");
+    }
+    if (switches.reflection_cull != 0) {
+        LOG_INFO(Render_Vulkan, "Reflection detail: objects under {} triangles left out",
+                 switches.reflection_cull);
+    } else {
+        LOG_INFO(Render_Vulkan, "Reflection detail: full");
+    }
+    if (switches.record_thread) {
+        scheduler.EnableRecordingThread();
+    }
+    LOG_INFO(Render_Vulkan, "Vulkan commands recorded {}",
+             switches.record_thread ? "on a thread of their own"
+             : pipe                 ? "on the draw recording thread"
+                                    : "on the GPU command thread");
+    if (!config.null_gpu) {
+        liverpool->BindRasterizer(this);
+    }
+    if (config.memory) {
+        config.memory->SetObserver(this);
+    }
+    scheduler.InstallHooks(
+        [this](SubmitInfo&) {
+            runtime.FlushBarriers();
+            buffer_cache->SubmitPendingArenaBinds();
+        },
+        [] { return false; });
+    if (switches.draw_workers != 0) {
+        // Workers need the pipeline lookup ahead, which needs the pipeline cache.
+        LOG_WARNING(Render_Vulkan,
+                    "Draw workers need the draw thread, the pipeline lookup ahead and the "
+                    "recording thread, without GPU diagnostics or profiling: off");
+    }
+}
+
+Rasterizer::~Rasterizer() {
+    // Producers first: nothing new reaches the pipe or the caches, then the pipe's thread
+    // ends, then the caches go.
+    if (config.memory) {
+        config.memory->SetObserver(nullptr);
+    }
+    if (!config.null_gpu) {
+        liverpool->BindRasterizer(nullptr);
+    }
+    scheduler.InstallHooks({}, {});
+    pipe.reset();
+    buffer_cache.reset();
+    page_manager.reset();
+}
+
+// ---- The draw pipe's writer (GPU command thread) ----
+
+void Rasterizer::Draw(bool indexed, u32 index_offset) {
+    if (pipe && !t_thread.draw_thread) {
+        PostDrawRecord(DrawRecordKind::Draw, indexed, index_offset, nullptr);
+        return;
+    }
+    ReplayDraw(indexed, index_offset, nullptr);
+}
+
+void Rasterizer::DrawIndirect(bool indexed, VAddr arg_base, u32 offset, u32 stride,
+                              u32 max_count, VAddr count_addr, u16 base_vertex_reg,
+                              u16 start_instance_reg) {
+    const IndirectArgs args{arg_base,  count_addr,      offset,
+                            stride,    max_count,       base_vertex_reg,
+                            start_instance_reg};
+    if (pipe && !t_thread.draw_thread) {
+        PostDrawRecord(DrawRecordKind::DrawIndirect, indexed, 0, &args);
+        return;
+    }
+    ReplayDraw(indexed, 0, &args);
+}
+
+void Rasterizer::DispatchDirect() {
+    if (pipe && !t_thread.draw_thread) {
+        PostDrawRecord(DrawRecordKind::Dispatch, 0, 0, nullptr);
+        return;
+    }
+    ReplayDispatch(nullptr);
+}
+
+void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
+    // Indirect dispatches read their group counts when replayed; they keep their order with
+    // the draws by travelling as a dispatch record carrying the argument address.
+    const IndirectArgs args{address, 0, offset, size, 1, 0, 0};
+    if (pipe && !t_thread.draw_thread) {
+        PostDrawRecord(DrawRecordKind::Dispatch, 1, 0, &args);
+        return;
+    }
+    ReplayDispatch(&args);
+}
+
+void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
+                                const IndirectArgs* indirect) {
+    AmdGpu::DirtyRegisters& dirty = liverpool->dirty;
+    u32 dirty_blocks = 0;
+    for (const u64 word : dirty.bits) {
+        dirty_blocks += std::popcount(word);
+    }
+    ++traffic.records;
+    const u32 state_bytes = kind == DrawRecordKind::Dispatch ? ComputeStateBytes + 32
+                            : kind == DrawRecordKind::DrawIndirect ? HintBytes + 32
+                                                                   : HintBytes;
+    u8* const body = pipe->Reserve(FixedBytes + state_bytes + MaxDeltaEntry * dirty_blocks);
+
+    u8* out = body + FixedBytes;
+    const u32 queue = static_cast<u32>(std::max(liverpool->VisitedQueue(), 0));
+    if (kind == DrawRecordKind::Dispatch) {
+        std::memcpy(out, liverpool->ComputeRegs(queue).data(), ComputeStateBytes);
+        out += ComputeStateBytes;
+        // An indirect dispatch's argument record; zeros for a direct one.
+        IndirectArgs none{};
+        std::memcpy(out, indirect ? indirect : &none, 32);
+        out += 32;
+    } else {
+        std::memcpy(out, liverpool->color_hints.data(), 32);
+        std::memcpy(out + 32, &liverpool->depth_hint, 4);
+        out += HintBytes;
+        if (indirect) {
+            std::memcpy(out, indirect, 32);
+            out += 32;
+        }
+    }
+    u8* const delta_start = out;
+    const u32* live = liverpool->regs.reg.data();
+    u32 written_blocks = 0;
+    for (u32 w = 0; w < NumGroupWords; ++w) {
+        for (u64 bits = std::exchange(dirty.bits[w], 0); bits != 0; bits &= bits - 1) {
+            const u32 block = w * 64 + static_cast<u32>(std::countr_zero(bits));
+            const u32 first = block * 32;
+            u32 mask = 0;
+            for (u32 k = 0; k < 32; ++k) {
+                mask |= u32{live[first + k] != sent_regs[first + k]} << k;
+            }
+            if (mask == 0) {
+                continue;
+            }
+            std::memcpy(out, &block, 4);
+            std::memcpy(out + 4, &mask, 4);
+            out += 8;
+            for (u32 m = mask; m != 0; m &= m - 1) {
+                const u32 reg = first + static_cast<u32>(std::countr_zero(m));
+                sent_regs[reg] = live[reg];
+                std::memcpy(out, &live[reg], 4);
+                out += 4;
+            }
+            ++written_blocks;
+        }
+    }
+    const u32 delta_bytes = static_cast<u32>(out - delta_start);
+    traffic.header_bytes += FixedBytes + state_bytes;
+    traffic.register_bytes += delta_bytes;
+
+    const RecordHeader header{
+        .kind = static_cast<u32>(kind),
+        .arg0 = arg0 & 0xFF,
+        .arg1 = arg1,
+        .num_blocks = written_blocks,
+        .compute_queue = queue,
+        .looked_up_ahead = 0,
+        .num_stage_records = 0,
+        .packets = liverpool->PacketCount(),
+        .sync_packets = liverpool->SyncPacketCount(),
+        .pipeline = 0,
+        .changes = {dirty.changed, dirty.changed_non_ds, dirty.changed_run},
+        .last_reg = dirty.last_reg,
+        .delta_bytes = delta_bytes,
+    };
+    std::memcpy(body, &header, FixedBytes);
+    pipe->Commit(static_cast<u32>(out - body));
+}
+
+bool Rasterizer::EnqueueToDrawPipe(AmdGpu::DrawPipeCallback callback, void* context,
+                                   const void* payload, u32 size, u32 extra) {
+    if (!pipe || t_thread.draw_thread) {
+        callback(context, static_cast<const u8*>(payload), size, extra);
+        return false;
+    }
+    if (ordered_tasks) {
+        traffic.task_bytes += u64{size} + TaskHeaderBytes;
+        u8* const body = pipe->Reserve(size + TaskHeaderBytes);
+        TaskHeader header{};
+        header.kind = static_cast<u32>(DrawRecordKind::Task);
+        header.context = context;
+        header.function = callback;
+        header.argument = extra;
+        header.payload_size = size;
+        std::memcpy(body, &header, TaskHeaderBytes);
+        if (size != 0) {
+            std::memcpy(body + TaskHeaderBytes, payload, size);
+        }
+        pipe->Commit(size + TaskHeaderBytes);
+        return true;
+    }
+    pipe->WaitDrained();
+    WaitQueuedProtections();
+    callback(context, static_cast<const u8*>(payload), size, extra);
+    return false;
+}
+
+bool Rasterizer::WaitDrawPipeDrained() {
+    return pipe && !t_thread.draw_thread && pipe->WaitDrained();
+}
+
+u64 Rasterizer::DrawPipeWritePos() const {
+    return pipe ? pipe->PublishedPosition() : 0;
+}
+
+u64 Rasterizer::DrawPipeReadPos() const {
+    return pipe ? pipe->ReadPosition() : 0;
+}
+
+AmdGpu::DrawPipeReport Rasterizer::TakeDrawPipeReport() {
+    AmdGpu::DrawPipeReport report{};
+    if (!pipe) {
+        return report;
+    }
+    const DrawPipe::Stats stats = pipe->GetStats();
+    report.write_pos = pipe->PublishedPosition();
+    report.stall_count = stats.stall_count;
+    report.total_lag = stats.lag_total;
+    report.max_lag = stats.lag_max;
+    report.register_bytes = std::exchange(traffic.register_bytes, 0);
+    report.user_data_bytes = std::exchange(traffic.user_data_bytes, 0);
+    report.header_bytes = std::exchange(traffic.header_bytes, 0);
+    report.task_bytes = std::exchange(traffic.task_bytes, 0);
+    report.records = std::exchange(traffic.records, 0);
+    report.last_write_pos = std::exchange(traffic.last_write_pos, report.write_pos);
+    report.last_stall_count = std::exchange(traffic.last_stall_count, report.stall_count);
+    report.last_frame_count = traffic.last_frame_count;
+    return report;
+}
+
+// ---- The draw pipe's reader (draw-recording thread) ----
+
+void Rasterizer::HandleDrawRecord(void* context, const u8* body, u32 size) {
+    static_cast<Rasterizer*>(context)->HandleRecord(body, size);
+}
+
+void Rasterizer::OnDrawPipeIdle(void* context) {
+    auto* self = static_cast<Rasterizer*>(context);
+    if (self->draw_thread_map_lock.owns_lock()) {
+        self->map_mutex_held.store(false);
+        self->draw_thread_map_lock.unlock();
+    }
+}
+
+void Rasterizer::HandleRecord(const u8* body, u32 size) {
+    // The map mutex stays held across records; a waiter gets it between two.
+    if (map_waiters.load() != 0) {
+        if (draw_thread_map_lock.owns_lock()) {
+            map_mutex_held.store(false);
+            draw_thread_map_lock.unlock();
+        }
+        for (u32 i = 0; i < 64 && map_waiters.load() != 0; ++i) {
+            std::this_thread::yield();
+        }
+    }
+    if (!draw_thread_map_lock.owns_lock()) {
+        draw_thread_map_lock.lock();
+        map_mutex_held.store(true);
+    }
+    t_thread.view = &replay_view;
+
+    u32 kind;
+    std::memcpy(&kind, body, 4);
+    if (kind == static_cast<u32>(DrawRecordKind::Task)) {
+        TaskHeader task;
+        std::memcpy(&task, body, TaskHeaderBytes);
+        task.function(task.context, body + TaskHeaderBytes, task.payload_size, task.argument);
+        return;
+    }
+    ASSERT_MSG(kind <= static_cast<u32>(DrawRecordKind::DrawIndirect) && size >= FixedBytes,
+               "Draw pipe record of kind {} and {} bytes", kind, size);
+    RecordHeader header;
+    std::memcpy(&header, body, FixedBytes);
+    const u8* in = body + FixedBytes;
+    IndirectArgs indirect{};
+    bool has_indirect = false;
+    if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
+        std::memcpy(replay_compute.data(), in, ComputeStateBytes);
+        std::memcpy(&indirect, in + ComputeStateBytes, 32);
+        has_indirect = header.arg0 != 0;
+        in += ComputeStateBytes + 32;
+    } else {
+        std::memcpy(replay_colour_hints.data(), in, 32);
+        std::memcpy(&replay_depth_hint, in + 32, 4);
+        in += HintBytes;
+        if (kind == static_cast<u32>(DrawRecordKind::DrawIndirect)) {
+            std::memcpy(&indirect, in, 32);
+            has_indirect = true;
+            in += 32;
+        }
+    }
+    for (u32 b = 0; b < header.num_blocks; ++b) {
+        u32 block, mask;
+        std::memcpy(&block, in, 4);
+        std::memcpy(&mask, in + 4, 4);
+        in += 8;
+        replay_dirty[block / 64] |= u64{1} << (block % 64);
+        for (u32 m = mask; m != 0; m &= m - 1) {
+            std::memcpy(&replay_regs[block * 32 + std::countr_zero(m)], in, 4);
+            in += 4;
+        }
+    }
+    looked_up_ahead = header.looked_up_ahead != 0;
+    replay_queue = header.compute_queue;
+    replay_packets = header.packets;
+    replay_sync_packets = header.sync_packets;
+    replay_changes = header.changes;
+    replay_last_reg = header.last_reg;
+
+    if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
+        ReplayDispatch(has_indirect ? &indirect : nullptr);
+    } else {
+        ReplayDraw(header.arg0 != 0, header.arg1, has_indirect ? &indirect : nullptr);
+    }
+    looked_up_ahead = false;
+}
+
+const RegisterView& Rasterizer::View() const {
+    thread_local RegisterView live;
+    if (t_thread.view) {
+        return *t_thread.view;
+    }
+    live = {liverpool->regs.reg.data(),
+            liverpool->ComputeRegs(static_cast<u32>(std::max(liverpool->VisitedQueue(), 0)))
+                .data(),
+            liverpool->color_hints.data(), &liverpool->depth_hint};
+    return live;
+}
+
+void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect) {
+    if (replay_probe) {
+        replay_probe({indirect ? DrawRecordKind::DrawIndirect : DrawRecordKind::Draw, indexed,
+                      index_offset, &View(), indirect});
+    }
+    // Draws are recorded once pipelines can be looked up.
+    NoteSkippedDraw(indirect ? "DI" : "D", "no pipeline", 0);
+}
+
+void Rasterizer::ReplayDispatch(const IndirectArgs* indirect) {
+    if (replay_probe) {
+        replay_probe({DrawRecordKind::Dispatch, false, 0, &View(), indirect});
+    }
+    NoteSkippedDraw("C", "no pipeline", 0);
+}
+
+void Rasterizer::NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash) {
+    const u64 count = skipped_draws.fetch_add(1, std::memory_order_relaxed) + 1;
+    // The first few, then every power of two.
+    if (count <= 4 || std::has_single_bit(count)) {
+        LOG_DEBUG(Render_Vulkan, "Skipped {} ({}, shader {:#x}); {} skipped so far", tag, reason,
+                  shader_hash, count);
+    }
+}
+
+// ---- The memory-map mutex ----
+
+std::unique_lock<std::mutex> Rasterizer::LockMapMutex() {
+    std::unique_lock<std::mutex> lock{map_mutex, std::defer_lock};
+    if (!pipe || t_thread.draw_thread || liverpool->IsGpuThread()) {
+        return lock;
+    }
+    map_waiters.fetch_add(1);
+    lock.lock();
+    map_waiters.fetch_sub(1);
+    return lock;
+}
+
+void Rasterizer::WaitQueuedProtections() {
+    page_manager->WaitForQueuedProtections();
+}
+
+void Rasterizer::WaitPageProtection() {
+    WaitQueuedProtections();
+}
+
+} // namespace Render::Vk

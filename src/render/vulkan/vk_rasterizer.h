@@ -1,0 +1,323 @@
+#pragma once
+
+// The Vulkan back end of the console GPU's command processor. One exists, made by the
+// presenter after the instance, scheduler and runtime and destroyed before them. It owns the
+// page manager and the buffer cache, decides once how draws travel (recorded on the GPU
+// command thread, or through the draw pipe to the draw-recording thread), attaches itself to
+// the memory manager as its observer and to the command processor as its renderer.
+//
+// Threads: the GPU command thread calls the entry points; "VantorEmberlin:DrawRecorder" replays
+// the draw pipe and owns all recording state while it runs; game threads deliver memory
+// notifications. Lock order: the memory manager's mutex (held around the observer calls),
+// then the mapped-range gate or the map mutex, never both at once.
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <condition_variable>
+#include <boost/icl/interval_set.hpp>
+#include "common/types.h"
+#include "core/memory_observer.h"
+#include "render/amdgpu/rasterizer.h"
+#include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer_cache.h"
+#include "render/page_manager.h"
+#include "render/vulkan/vk_draw_pipe.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+namespace Core {
+class MemoryManager;
+}
+
+namespace Render::Vk {
+
+class Instance;
+class Runtime;
+class Scheduler;
+class CommandList;
+
+/// Where a thread that records Vulkan work reads GPU state: the register array, the compute
+/// dispatch state and the target hint words. A thread without one reads the command
+/// processor's live state.
+struct RegisterView {
+    const u32* regs = nullptr;
+    const u32* compute = nullptr;
+    const u32* colour_hints = nullptr;
+    const u32* depth_hint = nullptr;
+};
+
+/// The calling thread's rasterizer state.
+struct RasterizerThread {
+    /// The draw-recording thread or a draw worker.
+    bool draw_thread = false;
+    /// The thread's slot in the per-thread user-data records of shader information.
+    u32 slot = 1;
+    const RegisterView* view = nullptr;
+    CommandList* list = nullptr;
+};
+RasterizerThread& CurrentRasterizerThread();
+
+/// The renderer's environment switches, read each time a rasterizer is made.
+struct RasterizerSwitches {
+    using Lookup = const char* (*)(const char*);
+
+    bool buffer_windows = true;
+    s64 shadow_cull = 0;
+    s64 shadow_cull_cascade = 2;
+    bool shadow_cull_middle = false;
+    s64 reflection_cull = 0;
+    bool resource_rebind = true;
+    bool repeat_rebind_all = true;
+    bool repeat_lookup = true;
+    bool repeat_partial = true;
+    bool repeat_huge_partial = true;
+    bool repeat_draw = true;
+    bool repeat_timing = false;
+    bool worker_desc_sets = true;
+    bool stretch_any_pipeline = true;
+    bool resumable_parts = true;
+    bool huge_worker_windows = true;
+    bool worker_syncs = true;
+    bool worker_depth_subset = true;
+    /// The draw-recording thread's share of a worker run, and whether it adapts.
+    u32 own_part_weight = 20;
+    bool adapt_own_part = true;
+    bool draw_pipe = true;
+    bool ordered_tasks = true;
+    bool front_lookup = true;
+    bool unordered_dispatch = true;
+    bool record_thread = true;
+    /// Draw-worker threads asked for (0 to 7).
+    u32 draw_workers = 0;
+    bool gpu_profile = false;
+
+    /// The process environment.
+    static const char* Environment(const char* name);
+    static RasterizerSwitches Read(Lookup lookup = &Environment);
+};
+
+/// What the rasterizer needs beyond the Vulkan objects, handed in by its maker.
+struct RasterizerConfig {
+    /// Host hardware threads; 0 asks the host. The draw pipe needs 8.
+    u32 hardware_threads = 0;
+    /// The `vkhost_markers` setting: host labels around draws (no draw pipe then).
+    bool host_markers = false;
+    /// The `null_gpu` setting: the command processor gets no renderer.
+    bool null_gpu = false;
+    /// The `readbacks_mode` setting and the bound of the buffer arenas.
+    u32 readbacks_mode = 0;
+    u64 arena_budget = u64{2} << 30;
+    /// Guest memory as the caches reach it; null members use the memory manager's backing.
+    BufferCache::GuestAccess guest{};
+    /// The page manager's host protection call and thread (defaults: the real ones).
+    PageManager::ProtectFn protect{};
+    std::optional<bool> protect_thread{};
+    /// The memory manager to observe (null: none, in tests).
+    Core::MemoryManager* memory = nullptr;
+    RasterizerSwitches::Lookup environment = &RasterizerSwitches::Environment;
+};
+
+class Rasterizer final : public AmdGpu::Rasterizer, public Core::MemoryObserver {
+public:
+    /// The argument record of an indirect draw, as the draw record carries it.
+    struct IndirectArgs {
+        VAddr arg_address;
+        VAddr count_address;
+        u32 offset;
+        u32 stride;
+        u32 max_count;
+        u16 base_vertex_reg;
+        u16 start_instance_reg;
+    };
+    static_assert(sizeof(IndirectArgs) == 32);
+
+    /// A record as the draw-recording thread replays it (for the replay probe).
+    struct Replayed {
+        DrawRecordKind kind;
+        bool indexed;
+        u32 index_offset;
+        const RegisterView* view;
+        const IndirectArgs* indirect;
+    };
+    using ReplayProbe = std::function<void(const Replayed&)>;
+
+    Rasterizer(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+               AmdGpu::Liverpool* liverpool, RasterizerConfig config = {});
+    ~Rasterizer() override;
+    Rasterizer(const Rasterizer&) = delete;
+    Rasterizer& operator=(const Rasterizer&) = delete;
+
+    // The command processor's entry points.
+    void Draw(bool indexed, u32 index_offset) override;
+    void DrawIndirect(bool indexed, VAddr arg_base, u32 offset, u32 stride, u32 max_count,
+                      VAddr count_addr, u16 base_vertex_reg, u16 start_instance_reg) override;
+    void DispatchDirect() override;
+    void DispatchIndirect(VAddr address, u32 offset, u32 size) override;
+    void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) override;
+    void FillGds(u32 offset, u32 num_bytes, u32 value) override;
+    void InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds,
+                    bool src_is_gds) override;
+    std::optional<u32> ReadGdsAfterIdle(u32 byte_offset) override;
+    void OcclusionEvent(VAddr address, u32 num_render_backends) override;
+    bool HostMarkersEnabled() const override { return config.host_markers; }
+
+    // The draw pipe.
+    bool HasDrawPipe() const override { return pipe != nullptr; }
+    bool DrawPipeEnabled() const override { return pipe != nullptr; }
+    bool EnqueueToDrawPipe(AmdGpu::DrawPipeCallback callback, void* context, const void* payload,
+                           u32 size, u32 extra) override;
+    bool WaitDrawPipeDrained() override;
+    u64 DrawPipeWritePos() const override;
+    u64 DrawPipeReadPos() const override;
+    void AddTaskBytes(u32 bytes) override { traffic.task_bytes += bytes; }
+    AmdGpu::DrawPipeReport TakeDrawPipeReport() override;
+
+    // Services of the caches.
+    void WaitPageProtection() override;
+    void NoteGuestWrite() override { guest_writes.fetch_add(1, std::memory_order_relaxed); }
+    void PrepareGuestWrite(VAddr address, u64 size) override;
+    void ClearGpuModified(VAddr address, u64 size) override;
+
+    // The memory manager's notifications.
+    void MapMemory(VAddr address, u64 size) override;
+    void UnmapMemory(VAddr address, u64 size) override;
+    void PrepareRange(VAddr address, u64 size) override;
+    void ReprotectRange(VAddr address, u64 size, bool read, bool write, bool execute) override;
+    void InvalidateMemory(VAddr address, u64 size) override;
+    void ReadBackMemory(VAddr address, u64 size) override;
+
+    /// Every byte of the range lies in a mapped range (false for size 0 or an overflow).
+    bool IsMapped(VAddr address, u64 size) const;
+    /// A CPU write into a protected page: the range becomes CPU-modified unless a page of it
+    /// holds GPU-written data.
+    void InvalidateMemoryFromFault(VAddr address, u64 size);
+
+    /// A lock on the memory-map mutex; it owns the mutex only when another thread records
+    /// draws (the pipe exists and the caller is neither a draw thread nor the GPU thread).
+    std::unique_lock<std::mutex> LockMapMutex();
+
+    /// A draw or dispatch that is not recorded: counted, its first lines logged.
+    void NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash);
+
+    // Read by the other parts of the renderer and by tests.
+    const RasterizerSwitches& Switches() const { return switches; }
+    bool FrontLookup() const { return front_lookup; }
+    bool OrderedTasks() const { return ordered_tasks; }
+    u64 MemoryGeneration() const { return memory_generation.load(); }
+    u64 MappingGeneration() const { return mapping_generation.load(); }
+    u64 SkippedDraws() const { return skipped_draws.load(); }
+    u64 GuestWrites() const { return guest_writes.load(); }
+    DrawPipe* Pipe() const { return pipe.get(); }
+    PageManager& Pages() { return *page_manager; }
+    BufferCache& Buffers() { return *buffer_cache; }
+    /// Whether the draw-recording thread holds the map mutex now (tests).
+    bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
+    /// Called on the replaying thread for every draw and dispatch record, after the record's
+    /// registers were applied (diagnostics and tests). Set before the first draw.
+    void SetReplayProbe(ReplayProbe probe) { replay_probe = std::move(probe); }
+
+private:
+    struct PageHost final : PageManagerHost {
+        explicit PageHost(Rasterizer& r) : rasterizer{r} {}
+        bool IsMapped(VAddr address, u64 size) const override {
+            return rasterizer.IsMapped(address, size);
+        }
+        bool InvalidateMemory(VAddr address, u64 size, bool renderer_thread) override;
+        void InvalidateMemoryFromFault(VAddr address, u64 size) override {
+            rasterizer.InvalidateMemoryFromFault(address, size);
+        }
+        void ReadMemory(VAddr address, u64 size, bool renderer_thread) override;
+        bool IsRendererThread() const override;
+        bool MustDrainBeforeFault() const override;
+        void WaitDrawPipeDrained() override { rasterizer.WaitDrawPipeDrained(); }
+        Rasterizer& rasterizer;
+    };
+
+    /// The pipe's traffic since the last report.
+    struct Traffic {
+        u64 register_bytes = 0;
+        u64 user_data_bytes = 0;
+        u64 header_bytes = 0;
+        u64 task_bytes = 0;
+        u64 records = 0;
+        u64 last_write_pos = 0;
+        u64 last_frame_count = 0;
+        u64 last_stall_count = 0;
+    };
+
+    /// Writes a draw or dispatch record with the registers changed since the last one.
+    void PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1, const IndirectArgs* indirect);
+    static void HandleDrawRecord(void* context, const u8* body, u32 size);
+    static void OnDrawPipeIdle(void* context);
+    void HandleRecord(const u8* body, u32 size);
+    void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
+    void ReplayDispatch(const IndirectArgs* indirect);
+    const RegisterView& View() const;
+    /// Spins, then yields, until the page manager applied every queued protection change.
+    void WaitQueuedProtections();
+
+    // The mapped-range gate: a writer waits for readers, readers only for an active writer.
+    void LockMapShared() const;
+    void UnlockMapShared() const;
+    template <typename F>
+    void ChangeMapped(F&& change);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    Runtime& runtime;
+    AmdGpu::Liverpool* const liverpool;
+    const RasterizerConfig config;
+    RasterizerSwitches switches;
+
+    PageHost page_host{*this};
+    std::unique_ptr<PageManager> page_manager;
+    std::unique_ptr<BufferCache> buffer_cache;
+
+    // Mapped ranges and their gate.
+    boost::icl::interval_set<VAddr> mapped_ranges;
+    mutable std::mutex mapped_mutex;
+    mutable std::condition_variable mapped_cv;
+    mutable u32 reader_count = 0;
+    bool pending_map = false;
+    std::atomic<u64> memory_generation{0};
+    std::atomic<u64> mapping_generation{0};
+
+    // The register images of the pipe: what the reader replays into, and what was sent.
+    std::unique_ptr<u32[]> replay_regs;
+    std::unique_ptr<u32[]> sent_regs;
+    std::array<u64, AmdGpu::Regs::NumRegs / 32 / 64> replay_dirty{};
+    std::array<u32, AmdGpu::NumComputeRegs> replay_compute{};
+    std::array<u32, 8> replay_colour_hints{};
+    u32 replay_depth_hint = 0;
+    u32 replay_queue = 0;
+    u64 replay_packets = 0;
+    u64 replay_sync_packets = 0;
+    std::array<u64, 3> replay_changes{};
+    u32 replay_last_reg = 0;
+    RegisterView replay_view{};
+    bool looked_up_ahead = false;
+
+    std::unique_ptr<DrawPipe> pipe;
+    bool ordered_tasks = false;
+    bool front_lookup = false;
+
+    // The memory-map mutex: the draw-recording thread holds it across records.
+    std::mutex map_mutex;
+    std::unique_lock<std::mutex> draw_thread_map_lock{map_mutex, std::defer_lock};
+    std::atomic<bool> map_mutex_held{false};
+    std::atomic<u32> map_waiters{0};
+
+    Traffic traffic;
+    std::atomic<u64> guest_writes{0};
+    std::atomic<u64> skipped_draws{0};
+    ReplayProbe replay_probe;
+};
+
+} // namespace Render::Vk

@@ -1,0 +1,390 @@
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "common/recursive_lock.h"
+#include "core/platform/irq_controller.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_test_device.h"
+#include "support/fake_gpu.h"
+#include "support/pm4_builder.h"
+#include "support/wait.h"
+
+namespace Render::Vk {
+namespace {
+
+// ---- Switches (no device) ----
+
+std::map<std::string, std::string>* g_env = nullptr;
+const char* FakeEnv(const char* name) {
+    const auto it = g_env->find(name);
+    return it == g_env->end() ? nullptr : it->second.c_str();
+}
+RasterizerSwitches ReadWith(std::map<std::string, std::string> env) {
+    g_env = &env;
+    const RasterizerSwitches s = RasterizerSwitches::Read(&FakeEnv);
+    g_env = nullptr;
+    return s;
+}
+
+TEST(RasterizerSwitches, EachFormReadsItsValueByItsFirstCharacter) {
+    const RasterizerSwitches defaults = ReadWith({});
+    EXPECT_TRUE(defaults.draw_pipe && defaults.repeat_draw && defaults.buffer_windows &&
+                defaults.record_thread && defaults.ordered_tasks);
+    EXPECT_FALSE(defaults.repeat_timing || defaults.shadow_cull_middle || defaults.gpu_profile);
+    EXPECT_EQ(defaults.shadow_cull_cascade, 2);
+    EXPECT_EQ(defaults.draw_workers, 0u);
+    EXPECT_EQ(defaults.own_part_weight, 20u);
+    EXPECT_TRUE(defaults.adapt_own_part);
+
+    struct Case {
+        const char* name;
+        const char* value;
+        bool (*check)(const RasterizerSwitches&);
+    };
+    const Case cases[] = {
+        {"VANTOR_DRAW_PIPE", "0abc", [](const RasterizerSwitches& s) { return !s.draw_pipe; }},
+        {"VANTOR_DRAW_PIPE", "yes", [](const RasterizerSwitches& s) { return s.draw_pipe; }},
+        {"VANTOR_REPEAT_DRAW", "", [](const RasterizerSwitches& s) { return s.repeat_draw; }},
+        {"VANTOR_REPEAT_TIMING", "yes",
+         [](const RasterizerSwitches& s) { return !s.repeat_timing; }},
+        {"VANTOR_REPEAT_TIMING", "1x", [](const RasterizerSwitches& s) { return s.repeat_timing; }},
+        {"VANTOR_OWN_PART_QUARTERS", "3",
+         [](const RasterizerSwitches& s) { return s.own_part_weight == 12 && !s.adapt_own_part; }},
+        {"VANTOR_OWN_PART_QUARTERS", "40",
+         [](const RasterizerSwitches& s) { return s.own_part_weight == 64; }},
+        {"VANTOR_OWN_PART_QUARTERS", "-1",
+         [](const RasterizerSwitches& s) { return s.own_part_weight == 64; }},
+        {"VANTOR_OWN_PART_QUARTERS", "0",
+         [](const RasterizerSwitches& s) { return s.own_part_weight == 20 && s.adapt_own_part; }},
+        {"VANTOR_DRAW_WORKERS", "12", [](const RasterizerSwitches& s) { return s.draw_workers == 7; }},
+        {"VANTOR_DRAW_WORKERS", "-1", [](const RasterizerSwitches& s) { return s.draw_workers == 7; }},
+        {"VANTOR_DRAW_WORKERS", "4x", [](const RasterizerSwitches& s) { return s.draw_workers == 4; }},
+        {"VANTOR_DRAW_WORKERS", "0", [](const RasterizerSwitches& s) { return s.draw_workers == 0; }},
+        {"VANTOR_SHADOW_CULL", "250tri",
+         [](const RasterizerSwitches& s) { return s.shadow_cull == 250; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + "=" + c.value);
+        EXPECT_TRUE(c.check(ReadWith({{c.name, c.value}})));
+    }
+}
+
+// ---- The per-thread table of recursive holds ----
+
+TEST(RecursiveLocks, NestedHoldsOfOneLockShareAnEntry) {
+    int lock;
+    EXPECT_TRUE(Common::IncrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared));
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_FALSE(Common::IncrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared));
+    }
+    EXPECT_EQ(Common::RecursiveLockEntries(), 1u);
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_FALSE(Common::DecrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared));
+    }
+    EXPECT_TRUE(Common::DecrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared));
+    EXPECT_EQ(Common::RecursiveLockEntries(), 0u);
+}
+
+TEST(RecursiveLocksDeathTest, ASeventeenthLockAndAnUnmatchedReleaseEndTheProcess) {
+    static int locks[17];
+    const auto seventeen = [] {
+        for (int& lock : locks) {
+            Common::IncrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared);
+        }
+    };
+    const auto unmatched = [] {
+        Common::DecrementRecursiveLock(&locks[0], Common::RecursiveLockKind::Shared);
+    };
+    EXPECT_DEATH(seventeen(), "Too many recursive locks held");
+    EXPECT_DEATH(unmatched(), "Assertion Failed");
+}
+
+// ---- The rasterizer on the CPU device ----
+
+constexpr VAddr Base = 0x10'0000'0000;
+constexpr u64 MiB = 1 << 20;
+
+/// Guest memory of the caches' own over [Base, Base + 16 MiB).
+struct GuestBytes {
+    std::vector<u8> bytes = std::vector<u8>(16 * MiB);
+    static void Read(void* context, VAddr address, u8* dst, u64 size) {
+        std::memcpy(dst, static_cast<GuestBytes*>(context)->bytes.data() + (address - Base), size);
+    }
+    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+        std::memcpy(static_cast<GuestBytes*>(context)->bytes.data() + (address - Base), src, size);
+    }
+};
+
+std::map<std::string, std::string> g_rasterizer_env;
+const char* RasterizerEnv(const char* name) {
+    const auto it = g_rasterizer_env.find(name);
+    return it == g_rasterizer_env.end() ? nullptr : it->second.c_str();
+}
+
+/// A command processor over fake memory with this rasterizer bound; the probe keeps the
+/// values of a few registers at each replayed draw or dispatch.
+class RasterizerTest : public Test::RuntimeDevice {
+public:
+    static constexpr u32 UserData = AmdGpu::Regs::SPI_SHADER_USER_DATA_PS_0;
+
+    void SetUp() override {
+        RuntimeDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{}, irq);
+    }
+    void TearDown() override {
+        if (gpu) {
+            Sync();
+            rasterizer.reset();
+            gpu.reset();
+            Finish();
+        }
+        g_rasterizer_env.clear();
+        RuntimeDevice::TearDown();
+    }
+    void Make(u32 hardware_threads = 16, bool host_markers = false) {
+        RasterizerConfig config;
+        config.hardware_threads = hardware_threads;
+        config.host_markers = host_markers;
+        config.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, nullptr};
+        config.protect = [](VAddr, u64, bool, bool, bool) {};
+        config.protect_thread = false;
+        config.environment = &RasterizerEnv;
+        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
+                                                  std::move(config));
+        rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
+            Seen seen{r.kind, r.indexed, r.index_offset, {}, r.view->compute[0x40]};
+            std::memcpy(seen.user_data.data(), r.view->regs + UserData, 16 * 4);
+            std::scoped_lock lock{seen_mutex};
+            replays.push_back(seen);
+        });
+    }
+    void Submit(const ::Test::Pm4Builder& dcb) {
+        ASSERT_TRUE(gpu->SubmitGraphics(memory.Place(dcb.Words()), {}));
+    }
+    void Sync() {
+        ASSERT_GE(::Test::MsUntil([&] {
+            return gpu->NumPendingSubmissions() == 0 && gpu->NumPendingCommands() == 0;
+        }),
+                  0.0);
+        if (rasterizer) {
+            rasterizer->WaitDrawPipeDrained();
+        }
+    }
+
+    struct Seen {
+        DrawRecordKind kind;
+        bool indexed;
+        u32 index_offset;
+        std::array<u32, 16> user_data;
+        u32 compute_user_data;
+    };
+    std::vector<Seen> Replays() {
+        std::scoped_lock lock{seen_mutex};
+        return replays;
+    }
+
+    ::Test::FakeGuestMemory memory;
+    Platform::IrqController irq;
+    GuestBytes guest;
+    std::unique_ptr<AmdGpu::Liverpool> gpu;
+    std::unique_ptr<Rasterizer> rasterizer;
+    std::mutex seen_mutex;
+    std::vector<Seen> replays;
+    std::atomic<bool>* owned_from_draw_thread = nullptr;
+};
+
+TEST_F(RasterizerTest, DrawsAndDispatchesReplayWithTheRegistersOfTheirTimeThroughThePipeOrNot) {
+    for (const bool with_pipe : {true, false}) {
+        SCOPED_TRACE(with_pipe ? "pipe" : "no pipe");
+        Make(with_pipe ? 16 : 4);
+        ASSERT_EQ(rasterizer->HasDrawPipe(), with_pipe);
+        replays.clear();
+        // Each draw changes one more user-data register; a dispatch in the middle sets a
+        // compute register; the last change comes after the last draw and is never sent.
+        ::Test::Pm4Builder dcb;
+        for (u32 i = 0; i < 16; ++i) {
+            dcb.SetShReg(UserData - AmdGpu::Regs::ShBase + i, {0x1000 + i});
+            if (i == 8) {
+                dcb.SetShReg(AmdGpu::Regs::COMPUTE_USER_DATA_0 - AmdGpu::Regs::ShBase, {0xC0DE});
+                dcb.DispatchDirect(1, 1, 1);
+            }
+            if (i % 2 == 0) {
+                dcb.DrawIndexAuto(3);
+            } else {
+                dcb.DrawIndexOffset2(100, i, 3);
+            }
+        }
+        dcb.SetShReg(UserData - AmdGpu::Regs::ShBase, {0xDEAD});
+        Submit(dcb);
+        Sync();
+        const std::vector<Seen> seen = Replays();
+        ASSERT_EQ(seen.size(), 17u);
+        u32 draw = 0;
+        for (const Seen& s : seen) {
+            if (s.kind == DrawRecordKind::Dispatch) {
+                EXPECT_EQ(draw, 8u);
+                EXPECT_EQ(s.compute_user_data, 0xC0DEu);
+                continue;
+            }
+            SCOPED_TRACE(draw);
+            EXPECT_EQ(s.indexed, draw % 2 == 1);
+            EXPECT_EQ(s.index_offset, draw % 2 == 1 ? draw : 0);
+            for (u32 r = 0; r < 16; ++r) {
+                EXPECT_EQ(s.user_data[r], r <= draw ? 0x1000 + r : 0) << "register " << r;
+            }
+            ++draw;
+        }
+        EXPECT_EQ(rasterizer->SkippedDraws(), 17u) << "no pipelines yet: every draw is skipped";
+        rasterizer.reset();
+        // The next rasterizer starts from the registers as they are.
+        ::Test::Pm4Builder clear;
+        clear.SetShReg(UserData - AmdGpu::Regs::ShBase, std::initializer_list<u32>(
+                                                            {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                             0, 0, 0, 0, 0}));
+        Submit(clear);
+        Sync();
+    }
+}
+
+TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOff) {
+    for (const char* ordered : {"1", "0"}) {
+        SCOPED_TRACE(ordered);
+        g_rasterizer_env = {{"VANTOR_ORDERED_TASKS", ordered}};
+        Make();
+        ASSERT_EQ(rasterizer->OrderedTasks(), ordered[0] == '1');
+        replays.clear();
+        // The test thread writes the pipe itself while the command processor is idle.
+        struct Context {
+            RasterizerTest* test;
+            std::size_t replays_seen = ~std::size_t{0};
+            bool on_draw_thread = false;
+        } context{this};
+        for (int i = 0; i < 5; ++i) {
+            rasterizer->Draw(false, 0);
+        }
+        const u32 payload = 77;
+        const bool queued = rasterizer->EnqueueToDrawPipe(
+            [](void* c, const u8* p, u32 size, u32 extra) {
+                auto* ctx = static_cast<Context*>(c);
+                u32 value;
+                std::memcpy(&value, p, 4);
+                EXPECT_EQ(value, 77u);
+                EXPECT_EQ(size, 4u);
+                EXPECT_EQ(extra, 9u);
+                ctx->replays_seen = ctx->test->Replays().size();
+                ctx->on_draw_thread = AmdGpu::OnDrawRecorderThread;
+            },
+            &context, &payload, 4, 9);
+        EXPECT_EQ(queued, ordered[0] == '1');
+        if (!queued) {
+            EXPECT_EQ(context.replays_seen, 5u) << "ran at once, after every earlier draw";
+            EXPECT_FALSE(context.on_draw_thread);
+        }
+        rasterizer->WaitDrawPipeDrained();
+        EXPECT_EQ(context.replays_seen, 5u);
+        EXPECT_EQ(context.on_draw_thread, queued);
+        rasterizer.reset();
+    }
+}
+
+TEST_F(RasterizerTest, TheMapMutexIsTakenOnlyWhenAnotherThreadRecordsAndWaitsForItsRecord) {
+    Make(4);
+    EXPECT_FALSE(rasterizer->LockMapMutex().owns_lock()) << "no pipe: nobody else records";
+    rasterizer.reset();
+    for (const auto& [threads, markers] : {std::pair{16u, true}, std::pair{7u, false}}) {
+        Make(threads, markers);
+        EXPECT_FALSE(rasterizer->HasDrawPipe());
+        rasterizer.reset();
+    }
+
+    Make();
+    rasterizer->Draw(false, 0);
+    rasterizer->WaitDrawPipeDrained();
+    // Once the pipe is idle the draw thread lets the mutex go.
+    ASSERT_GE(::Test::MsUntil([&] { return !rasterizer->DrawThreadHoldsMapMutex(); }), 0.0);
+    {
+        const auto lock = rasterizer->LockMapMutex();
+        EXPECT_TRUE(lock.owns_lock());
+        rasterizer->Draw(false, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        EXPECT_EQ(Replays().size(), 1u) << "the next record waits for the mutex";
+    }
+    rasterizer->WaitDrawPipeDrained();
+    EXPECT_EQ(Replays().size(), 2u);
+    // A draw thread asking gets an unowned lock and never waits for itself.
+    std::atomic<bool> owned{true};
+    owned_from_draw_thread = &owned;
+    rasterizer->EnqueueToDrawPipe(
+        [](void* c, const u8*, u32, u32) {
+            auto* self = static_cast<RasterizerTest*>(c);
+            self->rasterizer->UnmapMemory(Base, 4096);
+            *self->owned_from_draw_thread = self->rasterizer->LockMapMutex().owns_lock();
+        },
+        this, nullptr, 0, 0);
+    rasterizer->WaitDrawPipeDrained();
+    EXPECT_FALSE(owned.load());
+}
+
+TEST_F(RasterizerTest, MappedRangesJoinSplitAndAnswerWholeRangesOnly) {
+    Make();
+    const u64 before = rasterizer->MappingGeneration();
+    rasterizer->MapMemory(Base, 3 * MiB);
+    rasterizer->MapMemory(Base + 3 * MiB, MiB);
+    rasterizer->MapMemory(Base + 4 * MiB + 1, MiB);
+    EXPECT_EQ(rasterizer->MappingGeneration(), before + 3);
+
+    struct Case {
+        const char* name;
+        VAddr address;
+        u64 size;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {"size 0 inside", Base + 4096, 0, false},
+        {"across two adjacent ranges", Base + 2 * MiB, 2 * MiB, true},
+        {"across a one-byte gap", Base + 3 * MiB, MiB + 2, false},
+        {"before the first", Base - 1, 2, false},
+        {"wrapping", ~u64{0} - 10, 20, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rasterizer->IsMapped(c.address, c.size), c.mapped);
+    }
+    // Unmapping the middle third leaves the outer thirds.
+    rasterizer->UnmapMemory(Base + MiB, MiB);
+    EXPECT_FALSE(rasterizer->IsMapped(Base, 3 * MiB));
+    EXPECT_TRUE(rasterizer->IsMapped(Base, MiB));
+    EXPECT_TRUE(rasterizer->IsMapped(Base + 2 * MiB, 2 * MiB));
+    EXPECT_FALSE(rasterizer->IsMapped(Base + MiB, 1));
+    // Removing what is not mapped changes nothing.
+    rasterizer->UnmapMemory(Base + 100 * MiB, MiB);
+    EXPECT_TRUE(rasterizer->IsMapped(Base, MiB));
+}
+
+TEST_F(RasterizerTest, AFaultOnGpuWrittenPagesLeavesThemButCountsTheChange) {
+    Make();
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    BufferCache::ObtainResult out;
+    rasterizer->Buffers().ObtainBuffer(out, Base + 0x10000, 0x2000, true, false, true);
+    ASSERT_TRUE(rasterizer->Buffers().IsRangeGpuModified(Base + 0x10000, 0x2000));
+    const u64 before = rasterizer->MemoryGeneration();
+    rasterizer->InvalidateMemoryFromFault(Base + 0x10000, 0x4000);
+    EXPECT_EQ(rasterizer->MemoryGeneration(), before + 1);
+    EXPECT_TRUE(rasterizer->Buffers().IsRangeGpuModified(Base + 0x10000, 0x2000));
+    // Outside the mapped ranges nothing is looked at, but the change still counts.
+    rasterizer->InvalidateMemoryFromFault(Base + 32 * MiB, 0x1000);
+    EXPECT_EQ(rasterizer->MemoryGeneration(), before + 2);
+    Finish();
+}
+
+} // namespace
+} // namespace Render::Vk
