@@ -7,7 +7,12 @@
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/ab_variant.h"
+#include "common/env_switch.h"
+#include "common/perf.h"
+#include "core/emulator_settings.h"
 #include "core/memory.h"
+#include "render/amdgpu/liverpool.h"
 #include "render/page_manager.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
@@ -46,6 +51,60 @@ std::pair<VAddr, u64> BelowLimit(VAddr address, u64 size) {
 
 std::atomic<u32> out_of_range_lines{0};
 std::atomic<u32> no_window_lines{0};
+
+/// A path with an A/B variant: off in the windows where the variant is off.
+bool AbOn(bool selected) {
+    return !(selected && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+}
+
+bool SmallRewriteAlwaysEnabled() {
+    static const bool on = Common::IsEnvSwitchOn("VANTOR_SMALL_REWRITE_ALWAYS", true);
+    static const bool ab = Common::IsAbVariant("small_rewrite_always");
+    return on && AbOn(ab);
+}
+
+bool SmallStreamEnabled() {
+    static const bool on = Common::IsEnvSwitchOn("VANTOR_SMALL_STREAM", true);
+    static const bool ab = Common::IsAbVariant("small_stream");
+    return on && AbOn(ab);
+}
+
+bool WrittenMemoRangesEnabled() {
+    static const bool ab = Common::IsAbVariant("written_memo_ranges");
+    return AbOn(ab);
+}
+
+bool ReadUploadedFastEnabled() {
+    static const bool ab = Common::IsAbVariant("read_uploaded_fast");
+    return AbOn(ab);
+}
+
+bool WrittenMemoEnabled() {
+    static const bool ab = Common::IsAbVariant("written_memo");
+    return AbOn(ab);
+}
+
+bool WrittenRangesFastEnabled() {
+    static const bool ab = Common::IsAbVariant("written_ranges_fast");
+    return AbOn(ab);
+}
+
+bool StreamDedupeEnabled() {
+    static const bool on = Common::IsEnvSwitchOn("VANTOR_STREAM_DEDUPE", true);
+    static const bool ab = Common::IsAbVariant("stream_dedupe");
+    return on && AbOn(ab);
+}
+
+u32 ReadbacksModeSetting() {
+    return EmulatorSettingsImpl::GetInstance()->GetReadbacksMode();
+}
+
+PageTracker::Sources TrackerSources(PageTracker::Sources sources, AmdGpu::Liverpool* liverpool) {
+    if (!sources.sync_points && liverpool) {
+        sources.sync_points = &liverpool->sync_epoch;
+    }
+    return sources;
+}
 
 } // namespace
 
@@ -129,17 +188,24 @@ std::pair<u64, u64> DenseArenas::DeviceBounds() const {
 }
 
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
-                         Vk::Runtime& runtime_, PageManager& page_manager_, u32 readbacks_mode,
-                         u64 arena_budget, GuestAccess guest)
+                         Vk::Runtime& runtime_, PageManager& page_manager_, Options options)
     : instance{instance_}, runtime{runtime_}, scheduler{scheduler_}, page_manager{page_manager_},
-      reader{guest.reader ? guest.reader : &ReadBacking},
-      writer{guest.writer ? guest.writer : &WriteBacking},
-      reader_context{guest.reader ? guest.context : Core::GetMemoryManager()},
-      copies{guest.copies ? *guest.copies : CopyPool::Get()},
-      tracker{page_manager_, readbacks_mode},
+      flips{options.sources.flips ? options.sources.flips : &Common::Perf::FrameCounter()},
+      sync_points{options.liverpool ? &options.liverpool->sync_epoch
+                  : options.sources.sync_points ? options.sources.sync_points
+                                                : &g_sync_point_count},
+      stream_writes{options.liverpool ? &options.liverpool->write_epoch : nullptr},
+      reader{options.guest.reader ? options.guest.reader : &ReadBacking},
+      writer{options.guest.writer ? options.guest.writer : &WriteBacking},
+      reader_context{options.guest.reader ? options.guest.context : Core::GetMemoryManager()},
+      copies{options.guest.copies ? *options.guest.copies : CopyPool::Get()},
+      tracker{page_manager_, options.readbacks_mode.value_or(ReadbacksModeSetting()),
+              TrackerSources(std::move(options.sources), options.liverpool)},
       stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
+      gds_buffer{instance_, 0, GdsBufferSize, MemoryUsage::Stream, "GDS Buffer"},
       null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
-      arenas{instance_, runtime_, arena_budget},
+      arenas{instance_, runtime_,
+             options.arena_budget ? options.arena_budget : instance_.GetVramBudget()},
       bda_table{instance_, 0, BdaTableSize, MemoryUsage::DeviceLocal, "BDA Page Table Buffer"},
       resident_granules{std::make_unique<std::atomic<u64>[]>(NumResidencyGranules / 64)},
       ever_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)},
@@ -174,39 +240,148 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         }
         return;
     }
-    if (!is_written && size <= SmallRead && (!is_binding || is_texel_buffer) &&
-        !tracker.IsRangeGpuModified(address, size)) {
-        StreamCopy(out, address, size);
+    const VAddr end = address + size;
+    const u64 first = address >> BlockBits;
+    const u64 last = (end - 1) >> BlockBits;
+    const u64 flip = Flip();
+    const bool hot_on = tracker.HotPagesEnabled();
+    const auto refuse = [&] {
+        if (LogRefusal(no_window_lines)) {
+            LOG_ERROR(Render, "No arena window can hold {:#x}+{:#x} ({} MB in windows)",
+                      address, size, arenas.LiveBytes() >> 20);
+        }
+    };
+    const auto answer = [&](Buffer& arena) { out = {&arena, address - arena.CpuAddr()}; };
+
+    // Small reads the GPU holds nothing newer of.
+    if (!is_written && size <= SmallRead && !tracker.IsRangeGpuModified(address, size)) {
+        if (!is_binding || is_texel_buffer) {
+            StreamCopy(out, address, size);
+            return;
+        }
+        Buffer* const arena = GetArena(address, size);
+        if (!arena) {
+            refuse();
+            return;
+        }
+        const u64 offset = address - arena->CpuAddr();
+        // Written since the last barrier: reading it in place needs one; the stream does not.
+        if (runtime.ReadHazard(*arena, offset, size)) {
+            StreamCopy(out, address, size);
+            return;
+        }
+        if (!tracker.IsRangeClean(address, size) && !(hot_on && tracker.IsRangeHot(address, size))) {
+            if (tracker.IsRangeRewritten(address, size)) {
+                FlipMemoSlot& slot = small_read_memo[(address >> 12) & 0xfff];
+                if (slot.key != address >> 12 || slot.flip != flip) {
+                    slot = {address >> 12, flip};
+                    StreamCopy(out, address, size);
+                    return;
+                }
+                if (size <= PageTracker::PageSize && SmallRewriteAlwaysEnabled() &&
+                    Spend(small_rewrite_budget, flip, size, SmallRewriteBudget)) {
+                    StreamCopy(out, address, size);
+                    return;
+                }
+            }
+            if (SmallStreamEnabled() && UsedByCurrentCommands(*arena, offset, size) &&
+                Spend(small_stream_budget, flip, size, SmallStreamBudget)) {
+                StreamCopy(out, address, size);
+                return;
+            }
+            EnsureResident(*arena, first, last);
+            UploadPages(*arena, address, size, false, false);
+        }
+        MarkPagesUsed(first, last);
+        answer(*arena);
         return;
     }
+
+    // A clean resident read: nothing to upload, nothing to change.
+    if (!is_written && !is_texel_buffer && ReadUploadedFastEnabled()) {
+        Buffer* const arena = arenas.Find(address);
+        if (arena && arena == arenas.Find(end - 1) && IsResident(first, last) &&
+            tracker.IsRangeClean(address, size)) {
+            MarkPagesUsed(first, last);
+            answer(*arena);
+            return;
+        }
+    }
+
+    // Bindings of memory the CPU just rewrote: copied once a flip through the stream buffer,
+    // within a budget, instead of uploading in place.
+    if (!is_written && size <= RewrittenReadLimit && is_binding &&
+        tracker.IsRangeRewritten(address, size) && !tracker.IsRangeGpuModified(address, size)) {
+        const bool image_behind =
+            is_texel_buffer && texture_hooks.has_image && texture_hooks.has_image(address, size);
+        FlipMemoSlot& slot = rewritten_read_memo[(address >> 8) & 0x3ff];
+        if (!image_behind && !(slot.key == address && slot.flip == flip) &&
+            Spend(rewritten_read_budget, flip, size, RewrittenReadBudget)) {
+            slot = {address, flip};
+            StreamCopy(out, address, size);
+            return;
+        }
+    }
+
     // Written requests: the memo of earlier written bindings, then the written ranges.
     const u64 generation = g_gpu_clear_generation.load(std::memory_order_relaxed);
     WrittenMemoSlot* slot = nullptr;
-    if (is_written) {
+    if (is_written && WrittenMemoEnabled()) {
         const u32 a32 = static_cast<u32>(address);
         slot = &written_memo[((a32 >> 8) ^ (a32 >> 20) ^ size) & 511];
         if (WrittenFastPath(out, address, size, is_texel_buffer, *slot, generation)) {
             return;
         }
     }
+
     Buffer* const arena = GetArena(address, size);
     if (!arena) {
-        if (LogRefusal(no_window_lines)) {
-            LOG_ERROR(Render, "No arena window can hold {:#x}+{:#x} ({} MB in windows)",
-                      address, size, arenas.LiveBytes() >> 20);
-        }
+        refuse();
         return;
     }
-    EnsureResident(*arena, address >> BlockBits, (address + size - 1) >> BlockBits);
-    UploadPages(*arena, address, size, is_written);
+    const u64 offset = address - arena->CpuAddr();
+    const bool hot = hot_on && tracker.IsRangeHot(address, size);
+    // Small reads of CPU-changed memory the command buffer already uses: in-place uploads
+    // would need a barrier inside it.
+    if (!is_written && !is_texel_buffer && size <= SmallStreamLimit && SmallStreamEnabled() &&
+        !hot && !tracker.IsRangeClean(address, size) &&
+        !tracker.IsRangeGpuModified(address, size) &&
+        UsedByCurrentCommands(*arena, offset, size) &&
+        Spend(small_stream_budget, flip, size, SmallStreamBudget)) {
+        StreamCopy(out, address, size);
+        return;
+    }
+    EnsureResident(*arena, first, last);
     if (is_written) {
-        const auto range = boost::icl::interval<VAddr>::right_open(address, address + size);
+        UploadPages(*arena, address, size, true, is_texel_buffer);
+        const auto range = boost::icl::interval<VAddr>::right_open(address, end);
         if (!boost::icl::contains(written_ranges, range)) {
             written_ranges.add(range);
         }
-        *slot = {address, size, is_texel_buffer, arena, generation};
+        if (slot) {
+            *slot = {address, size, is_texel_buffer, arena, generation};
+        }
+    } else if (is_texel_buffer || !hot) {
+        UploadPages(*arena, address, size, false, is_texel_buffer);
     }
-    out = {arena, address - arena->CpuAddr()};
+    answer(*arena);
+}
+
+bool BufferCache::Spend(FlipBudget& budget, u64 flip, u64 n, u64 limit) {
+    if (budget.flip != flip) {
+        budget = {flip, 0};
+    }
+    if (budget.bytes + n > limit) {
+        return false;
+    }
+    budget.bytes += n;
+    return true;
+}
+
+bool BufferCache::UsedByCurrentCommands(Buffer& buffer, u64 offset, u64 size) const {
+    const u64 serial = scheduler.CommandBufferSerial();
+    return runtime.untracked_upload_serial == serial ||
+           buffer.UseTracker().Overlaps(offset, offset + size, serial);
 }
 
 bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
@@ -215,7 +390,8 @@ bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
     if (slot.address == address && slot.size == size && slot.is_texel_buffer == is_texel_buffer &&
         slot.generation != ~u64{0} && arenas.Find(address) == slot.buffer &&
         tracker.IsRangeClean(address, size) &&
-        (slot.generation == generation || IsInWrittenRange(address, size, generation))) {
+        (slot.generation == generation ||
+         (WrittenMemoRangesEnabled() && IsInWrittenRange(address, size, generation)))) {
         slot.generation = generation;
         found_ready.fetch_add(1, std::memory_order_relaxed);
         MarkPagesUsed(address >> BlockBits, (address + size - 1) >> BlockBits);
@@ -223,8 +399,12 @@ bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
         return true;
     }
     long_way.fetch_add(1, std::memory_order_relaxed);
+    if (!WrittenRangesFastEnabled()) {
+        return false;
+    }
     Buffer* const arena = arenas.Find(address);
-    const bool one_window = arena && arena == arenas.Find(address + size - 1);
+    const bool one_window = arena && arena == arenas.Find(address + size - 1) &&
+                            IsResident(address >> BlockBits, (address + size - 1) >> BlockBits);
     const bool clean = tracker.IsRangeClean(address, size);
     const bool marked = one_window && clean && IsInWrittenRange(address, size, generation);
     if (!one_window) {
@@ -516,9 +696,10 @@ BufferCache::WrittenCounters BufferCache::TakeWrittenCounters() {
             cpu_modified.exchange(0), not_all_marked.exchange(0)};
 }
 
-void BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written) {
+bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written,
+                              bool is_texel_buffer) {
     if (size == 0) {
-        return;
+        return false;
     }
     UploadList list;
     for (VAddr at = address; at < address + size;) {
@@ -529,9 +710,16 @@ void BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_w
                                at - (index << PageTracker::RegionBits), part, list);
         at += part;
     }
-    if (list.ranges.empty()) {
-        return;
+    if (!list.ranges.empty()) {
+        CopyUploads(buffer, list);
     }
+    if (is_texel_buffer && !is_written && texture_hooks.synchronize_from_image) {
+        return texture_hooks.synchronize_from_image(buffer, address, static_cast<u32>(size));
+    }
+    return false;
+}
+
+void BufferCache::CopyUploads(Buffer& buffer, const UploadList& list) {
     u64 remaining = list.bytes;
     u64 used = 0;
     Vk::StagingAllocation chunk{};
@@ -566,11 +754,33 @@ void BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_w
 }
 
 void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
+    const bool dedupe = StreamDedupeEnabled();
+    StreamDedupeEntry key{address,
+                          size,
+                          scheduler.CurrentTick(),
+                          sync_points->load(std::memory_order_relaxed),
+                          stream_buffer.Laps(),
+                          0,
+                          stream_writes ? stream_writes->load(std::memory_order_relaxed) : 0};
+    StreamDedupeEntry& slot = stream_dedupe[((address >> 4) ^ (u64{size} << 7)) & 0xfff];
+    if (dedupe && slot.address == key.address && slot.size == key.size && slot.tick == key.tick &&
+        slot.sync_points == key.sync_points && slot.laps == key.laps &&
+        slot.writes == key.writes) {
+        out = {&stream_buffer, slot.offset};
+        return;
+    }
     const bool ok = stream_buffer.Reserve(size, stream_alignment, true);
     ASSERT_MSG(ok, "Failed to reserve {:#x} bytes of the stream buffer", size);
     const u64 offset = stream_buffer.Offset();
     ReadGuest(address, stream_buffer.MappedData() + offset, size);
     stream_buffer.Commit();
+    if (dedupe) {
+        // The ring may have wrapped (and flushed) for this copy: key it by the state after.
+        key.tick = scheduler.CurrentTick();
+        key.laps = stream_buffer.Laps();
+        key.offset = offset;
+        slot = key;
+    }
     out = {&stream_buffer, offset};
 }
 

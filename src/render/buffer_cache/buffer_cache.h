@@ -14,6 +14,10 @@
 #include "render/buffer_cache/copy_pool.h"
 #include "render/buffer_cache/memory_tracker.h"
 
+namespace AmdGpu {
+class Liverpool;
+}
+
 namespace Render::Vk {
 class Instance;
 class Runtime;
@@ -85,6 +89,7 @@ public:
 
     static constexpr u64 StreamBufferSize = 128 << 20;
     static constexpr u64 NullBufferSize = 64 << 10;
+    static constexpr u64 GdsBufferSize = 64 << 10;
     static constexpr u64 SmallRead = 16 << 10;
     static constexpr u64 UploadChunk = 8 << 20;
     /// Residency and page-use blocks: 1 MiB (the arena page shift of the shaders' tables).
@@ -112,27 +117,59 @@ public:
         CopyPool* copies = nullptr;
     };
 
-    /// `readbacks_mode` is the setting of that name; `arena_budget` bounds the arena windows.
+    /// What the texture cache answers for the lookup; empty members answer "no image".
+    struct TextureHooks {
+        /// Whether surface metadata is registered at the address or an image overlaps the
+        /// range (a texel read of it then takes the arena path, which synchronises the image).
+        std::function<bool(VAddr address, u64 size)> has_image;
+        /// After a texel read's upload: writes the contents of a surface image (or the
+        /// metadata's clear value) aliasing the range into the buffer; true when it wrote.
+        /// An image that starts elsewhere in the range gets a rate-limited warning and no
+        /// copy, never an assertion.
+        std::function<bool(Buffer& buffer, VAddr address, u32 size)> synchronize_from_image;
+    };
+
+    struct Options {
+        /// The readbacks_mode setting; empty reads it from the settings.
+        std::optional<u32> readbacks_mode;
+        /// The most bytes arena windows hold together; 0 takes the device's memory budget.
+        u64 arena_budget = 0;
+        GuestAccess guest{};
+        /// The command processor, whose sync-point and memory-write counts key the stream
+        /// copies' memo; null (tests) keys them by the sources' sync points alone.
+        AmdGpu::Liverpool* liverpool = nullptr;
+        /// The flip count, sync points and hot-page switch the tracker and budgets read.
+        PageTracker::Sources sources{};
+    };
+
     BufferCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
-                PageManager& page_manager, u32 readbacks_mode, u64 arena_budget,
-                GuestAccess guest);
+                PageManager& page_manager, Options options);
     ~BufferCache();
     BufferCache(const BufferCache&) = delete;
     BufferCache& operator=(const BufferCache&) = delete;
 
     /// A buffer and offset holding the guest range. Size 0, ranges past 1 TiB and requests no
     /// window can hold get the null buffer. Small reads that are not draw bindings (or are
-    /// texel reads) are copied into the stream buffer; everything else is served from its
-    /// arena window after the CPU-modified pages were uploaded (a written range then counts as
-    /// GPU-modified).
+    /// texel reads), reads of pages the CPU rewrote lately (within per-flip budgets) and reads
+    /// the command buffer being recorded would otherwise have to upload in place are copied
+    /// into the stream buffer; clean resident reads and written ranges still the GPU's are
+    /// answered at once; everything else is served from its arena window after the
+    /// CPU-modified pages were uploaded (a written range then counts as GPU-modified).
+    /// is_binding: a draw or dispatch binds the range (fills, indirect arguments and texture
+    /// uploads pass false).
     void ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool is_written,
                       bool is_texel_buffer, bool is_binding);
 
     /// Copies the CPU-modified pages of [address, address + size) into the buffer (which holds
-    /// guest address g at g - its guest base) through staging chunks of at most 8 MiB.
-    void UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written);
-    /// The guest bytes copied into the stream buffer.
+    /// guest address g at g - its guest base) through staging chunks of at most 8 MiB; a
+    /// texel read then brings in an aliasing image. True only when an image was written.
+    bool UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written,
+                     bool is_texel_buffer = false);
+    /// The guest bytes copied into the stream buffer. The same range asked again within one
+    /// tick, with no sync point, memory write of the command processor or wrap of the ring
+    /// between, gets the same copy.
     void StreamCopy(ObtainResult& out, VAddr address, u32 size);
+    void SetTextureHooks(TextureHooks hooks) { texture_hooks = std::move(hooks); }
 
     /// The CPU is about to write the range (or wrote it behind the cache's back): its pages
     /// become CPU-modified; GPU-written pages among them are read back into guest memory
@@ -235,6 +272,8 @@ public:
 
     PageTracker& Tracker() { return tracker; }
     Buffer& NullBuffer() { return null_buffer; }
+    /// The 64 KiB of global data share the command processor's GDS packets address.
+    Buffer& GdsBuffer() { return gds_buffer; }
     StreamBuffer& Stream() { return stream_buffer; }
     DenseArenas& Arenas() { return arenas; }
 
@@ -251,6 +290,36 @@ private:
         VAddr end = 0;
         u64 generation = ~u64{0};
     };
+    struct FlipMemoSlot {
+        u64 key = ~u64{0};
+        u64 flip = ~u64{0};
+    };
+    struct StreamDedupeEntry {
+        VAddr address = 0;
+        u32 size = 0;
+        u64 tick = ~u64{0};
+        u64 sync_points = 0;
+        u64 laps = 0;
+        u64 offset = 0;
+        u64 writes = 0;
+    };
+    /// Bytes a path may copy through the stream buffer in one flip.
+    struct FlipBudget {
+        u64 flip = ~u64{0};
+        u64 bytes = 0;
+    };
+    static constexpr u64 RewrittenReadBudget = 32 << 20;
+    static constexpr u64 SmallStreamBudget = 8 << 20;
+    static constexpr u64 SmallRewriteBudget = 16 << 20;
+    static constexpr u64 RewrittenReadLimit = 512 << 10;
+    static constexpr u64 SmallStreamLimit = 64 << 10;
+
+    /// Spends n bytes of the budget of this flip; false (nothing spent) when they do not fit.
+    static bool Spend(FlipBudget& budget, u64 flip, u64 n, u64 limit);
+    /// Whether the command buffer being recorded already uses [offset, offset + size) of the
+    /// buffer or made uploads it does not track: an upload now would need a barrier inside it.
+    bool UsedByCurrentCommands(Buffer& buffer, u64 offset, u64 size) const;
+    u64 Flip() const { return flips->load(std::memory_order_relaxed); }
 
     void ReadGuest(VAddr address, u8* dst, u64 size);
     /// The arena window of the range, made or migrated as needed; a new window gets the
@@ -258,6 +327,8 @@ private:
     Buffer* GetArena(VAddr address, u64 size);
     /// Writes the entries of blocks [first, end) (each range given) from the current windows.
     void WriteBdaEntries(const std::vector<std::pair<u64, u64>>& ranges);
+    /// Copies the listed guest pages into the buffer through staging chunks of at most 8 MiB.
+    void CopyUploads(Buffer& buffer, const UploadList& list);
     /// The written-memo answer for a written request, or false.
     bool WrittenFastPath(ObtainResult& out, VAddr address, u32 size, bool is_texel_buffer,
                          WrittenMemoSlot& slot, u64 generation);
@@ -266,6 +337,11 @@ private:
     Vk::Runtime& runtime;
     Vk::Scheduler& scheduler;
     PageManager& page_manager;
+    const std::atomic<u64>* flips;
+    const std::atomic<u64>* sync_points;
+    /// The command processor's count of memory writes; null reads none.
+    const std::atomic<u64>* stream_writes;
+    TextureHooks texture_hooks;
     Core::MemoryObserver* forward = nullptr;
     mutable std::mutex mapped_mutex;
     boost::icl::interval_set<VAddr> mapped_ranges;
@@ -275,6 +351,7 @@ private:
     CopyPool& copies;
     PageTracker tracker;
     StreamBuffer stream_buffer;
+    Buffer gds_buffer;
     Buffer null_buffer;
     DenseArenas arenas;
     Buffer bda_table;
@@ -287,6 +364,14 @@ private:
     boost::icl::interval_set<VAddr> written_ranges;
     std::array<WrittenRangeSlot, 16> written_range_cache{};
     std::array<WrittenMemoSlot, 512> written_memo{};
+    /// {address, flip} of rewritten reads streamed this flip.
+    std::array<FlipMemoSlot, 1024> rewritten_read_memo{};
+    /// {page number, flip} of small rewritten binding reads streamed this flip.
+    std::array<FlipMemoSlot, 4096> small_read_memo{};
+    std::array<StreamDedupeEntry, 4096> stream_dedupe{};
+    FlipBudget rewritten_read_budget;
+    FlipBudget small_stream_budget;
+    FlipBudget small_rewrite_budget;
     u64 memo_memory_generation = 0;
     std::unique_ptr<std::atomic<u64>[]> ever_used;
     std::unique_ptr<std::atomic<u64>[]> recently_used;

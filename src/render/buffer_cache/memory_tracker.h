@@ -143,6 +143,9 @@ public:
     const HotStats& Hot() const { return hot_stats; }
     /// The counters, for a report that takes and zeroes them.
     HotStats& Hot() { return hot_stats; }
+    /// Whether rewritten pages may stay unprotected until the next sync point (the sources'
+    /// switch).
+    bool HotPagesEnabled() const;
 
 private:
     /// Calls fn(region or null, offset, size) for each region part of the range.
@@ -154,7 +157,6 @@ private:
                        s32 read_delta);
     void RollEpoch(Region& region) const;
     s32 CurrentEpoch() const;
-    bool HotPagesEnabled() const;
 
     PageManager& page_manager;
     u32 mode;

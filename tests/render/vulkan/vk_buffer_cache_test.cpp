@@ -5,6 +5,7 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/vulkan/vk_test_device.h"
@@ -62,9 +63,13 @@ protected:
             },
             false);
         pages->EnsureRegions(Base, 256 * MiB);
-        cache = std::make_unique<BufferCache>(
-            *instance, *scheduler, *runtime, *pages, 2, Budget,
-            BufferCache::GuestAccess{&GuestBytes::Read, &GuestBytes::Write, &guest, &copies});
+        BufferCache::Options options;
+        options.readbacks_mode = 2;
+        options.arena_budget = Budget;
+        options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
+        options.sources.flips = &flips;
+        options.sources.sync_points = &sync_points;
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
         guest.TakeReads();
     }
     void TearDown() override {
@@ -112,6 +117,8 @@ protected:
     }
 
     GuestBytes guest{192 * MiB};
+    std::atomic<u64> flips{0};
+    std::atomic<u64> sync_points{0};
     std::mutex protect_mutex;
     std::vector<Protection> protections;
     CopyPool copies{0};
@@ -164,6 +171,122 @@ TEST_F(BufferCacheTest, SmallReadsThatAreNotBindingsGoThroughTheStreamBuffer) {
     EXPECT_NE(out.buffer, &cache->NullBuffer());
 }
 
+TEST_F(BufferCacheTest, SmallBindingReadsAreStreamedWhereAnInPlaceUploadWouldNeedABarrier) {
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x200000;
+    cache->ObtainBuffer(out, a, 128 << 10, false, false, false); // uploaded: clean
+    Render::Buffer* const arena = out.buffer;
+    Finish();
+    guest.TakeReads();
+    const auto small = [&](VAddr address, u32 size) {
+        cache->ObtainBuffer(out, address, size, false, false, true);
+        return out.buffer == &cache->Stream() ? "stream" : out.buffer == arena ? "arena" : "?";
+    };
+    EXPECT_STREQ(small(a, Page), "arena") << "clean";
+    EXPECT_TRUE(guest.TakeReads().empty());
+
+    // The GPU wrote it since the last barrier: read in place it would need one.
+    runtime->FillBuffer(*arena, a - arena->CpuAddr(), Page, 7);
+    EXPECT_STREQ(small(a, Page), "stream");
+    Finish();
+
+    // The CPU rewrote the page: the first read of the flip is streamed, later ones of at most a
+    // page through the small-rewrite budget; larger ones are uploaded (nothing in this command
+    // buffer uses the window, so no barrier is needed inside it).
+    cache->Tracker().InvalidateRange(a, 2 * Page);
+    EXPECT_STREQ(small(a, Page), "stream");
+    EXPECT_STREQ(small(a, Page), "stream");
+    guest.TakeReads();
+    EXPECT_STREQ(small(a, 2 * Page), "arena");
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{2 * Page}));
+    cache->Tracker().InvalidateRange(a, 2 * Page);
+    EXPECT_STREQ(small(a, 2 * Page), "stream") << "the small-stream rule: the upload above";
+    ++flips;
+    EXPECT_STREQ(small(a, 2 * Page), "stream") << "a new flip";
+
+    // CPU-changed long ago (not rewritten), in a window the command buffer does not use yet.
+    Finish();
+    const VAddr b = a + 0x10000;
+    cache->Tracker().InvalidateRange(b, Page);
+    flips += 64;
+    EXPECT_STREQ(small(b, Page), "arena");
+    cache->Tracker().InvalidateRange(b, Page);
+    flips += 64;
+    runtime->TrackBufferAccess(*arena, b - arena->CpuAddr(), Page,
+                               VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
+                               VK_ACCESS_2_SHADER_READ_BIT, false);
+    EXPECT_STREQ(small(b, Page), "stream") << "the window is in use: no in-place upload";
+}
+
+TEST_F(BufferCacheTest, RewrittenBindingReadsAreStreamedOnceAFlipWithinTheirBudget) {
+    BufferCache::ObtainResult out;
+    constexpr u64 Step = 512 << 10;
+    const VAddr a = Base + 16 * MiB;
+    cache->ObtainBuffer(out, a, 33 * MiB, false, false, false);
+    Render::Buffer* const arena = out.buffer;
+    cache->Tracker().InvalidateRange(a, 33 * MiB); // the CPU rewrites it all
+    const auto read = [&](VAddr address, bool texel = false) {
+        cache->ObtainBuffer(out, address, Step, false, texel, true);
+        return out.buffer == &cache->Stream() ? "stream" : out.buffer == arena ? "arena" : "?";
+    };
+    // 32 MiB a flip.
+    for (u64 i = 0; i < 64; ++i) {
+        ASSERT_STREQ(read(a + i * Step), "stream") << i;
+    }
+    EXPECT_STREQ(read(a + 64 * Step), "arena") << "the budget is spent";
+    ++flips;
+    EXPECT_STREQ(read(a + 65 * Step), "stream") << "a new flip, a new budget";
+    EXPECT_STREQ(read(a + 65 * Step), "arena") << "once a flip";
+
+    // A texel read over an image takes the arena, whose upload brings the image in.
+    std::vector<std::pair<VAddr, u32>> synced;
+    cache->SetTextureHooks({[&](VAddr address, u64) { return address == a + 8 * Step; },
+                            [&](Render::Buffer& buffer, VAddr address, u32 size) {
+                                EXPECT_EQ(&buffer, arena);
+                                synced.emplace_back(address, size);
+                                return true;
+                            }});
+    ++flips;
+    EXPECT_STREQ(read(a + 8 * Step, true), "arena");
+    EXPECT_STREQ(read(a + 9 * Step, true), "stream");
+    EXPECT_EQ(synced, (std::vector<std::pair<VAddr, u32>>{{a + 8 * Step, u32{Step}}}));
+}
+
+TEST_F(BufferCacheTest, StreamCopiesOfOneRangeAreSharedUntilTheTickOrASyncPointChanges) {
+    BufferCache::ObtainResult one;
+    BufferCache::ObtainResult two;
+    const VAddr a = Base + 0x300000;
+    cache->ObtainBuffer(one, a, 256, false, false, false);
+    cache->ObtainBuffer(two, a, 256, false, false, false);
+    EXPECT_EQ(two.offset, one.offset);
+    EXPECT_EQ(guest.TakeReads().size(), 1u);
+    cache->ObtainBuffer(two, a, 128, false, false, false);
+    EXPECT_NE(two.offset, one.offset) << "another size";
+    ++sync_points;
+    cache->ObtainBuffer(two, a, 256, false, false, false);
+    EXPECT_NE(two.offset, one.offset) << "a sync point";
+    one = two;
+    Finish();
+    cache->ObtainBuffer(two, a, 256, false, false, false);
+    EXPECT_NE(two.offset, one.offset) << "a new tick";
+    EXPECT_EQ(guest.TakeReads().size(), 3u);
+}
+
+TEST_F(BufferCacheTest, TheReadbacksModeComesFromTheSettingsAndTheGdsBufferIsMade) {
+    const auto settings = EmulatorSettingsImpl::GetInstance();
+    const u32 saved = settings->GetReadbacksMode();
+    settings->SetReadbacksMode(1);
+    BufferCache::Options options;
+    options.arena_budget = Budget;
+    options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
+    auto other = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+    settings->SetReadbacksMode(saved);
+    EXPECT_EQ(other->Tracker().Mode(), 1u);
+    EXPECT_EQ(other->GdsBuffer().SizeBytes(), BufferCache::GdsBufferSize);
+    EXPECT_NE(other->GdsBuffer().MappedData(), nullptr);
+    EXPECT_EQ(cache->Tracker().Mode(), 2u) << "an explicit mode stands";
+}
+
 TEST_F(BufferCacheTest, EmptyOverflowingAndOutOfSpaceRequestsGetTheNullBuffer) {
     struct Case {
         VAddr address;
@@ -198,8 +321,10 @@ TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirB
     // Stand in for a shader's write in the first window.
     runtime->FillBuffer(*first.buffer, 0, Page, 0xabcdabcd);
 
+    // (Larger than the small reads the stream buffer may serve.)
+    constexpr u64 Half = 64 << 10;
     BufferCache::ObtainResult across;
-    cache->ObtainBuffer(across, Base + Granule - Page, 2 * Page, false, false, true);
+    cache->ObtainBuffer(across, Base + Granule - Half, 2 * Half, false, false, true);
     ASSERT_NE(across.buffer, first.buffer);
     EXPECT_EQ(cache->Arenas().Find(Base), across.buffer);
     EXPECT_EQ(cache->Arenas().Find(Base + Granule), across.buffer);
@@ -401,7 +526,9 @@ TEST_F(BufferCacheTest, AHostReadOfGpuWrittenMemoryReadsItBackFirst) {
 TEST_F(BufferCacheTest, AWatchIsAppliedUnderTheHostProtectionTheGuestSet) {
     BufferCache::ObtainResult out;
     const VAddr a = Base + 0x180000;
-    cache->ObtainBuffer(out, a, Page, false, false, true); // clean: write-watched
+    // Larger than the reads the stream buffer may serve: the page is uploaded and watched.
+    constexpr u32 Size = 128 << 10;
+    cache->ObtainBuffer(out, a, Size, false, false, true); // clean: write-watched
     Core::MemoryObserver& observer = *cache;
     struct Case {
         bool r, w, x;
@@ -418,7 +545,7 @@ TEST_F(BufferCacheTest, AWatchIsAppliedUnderTheHostProtectionTheGuestSet) {
     for (const Case& c : cases) {
         SCOPED_TRACE(fmt::format("r{} w{} x{}", c.r, c.w, c.x));
         // Watch the page again (a clean upload), then the guest changes its protection.
-        cache->ObtainBuffer(out, a, Page, false, false, true);
+        cache->ObtainBuffer(out, a, Size, false, false, true);
         std::size_t mark = ProtectCalls();
         observer.ReprotectRange(a, Page, c.r, c.w, c.x);
         ASSERT_TRUE(pages->Page(a).has_value());
@@ -471,7 +598,7 @@ TEST_F(BufferCacheTest, AUseMakesItsTwoMiBGranuleResidentAndWritesItsPageTableEn
     // A request across two windows migrates them: the resident entries follow the new one.
     constexpr u64 Granule = DenseArenas::GranuleSize;
     cache->ObtainBuffer(out, Base + Granule + Block, Page, false, false, true);
-    cache->ObtainBuffer(out, Base + Granule - Page, 2 * Page, false, false, true);
+    cache->ObtainBuffer(out, Base + Granule - 64 * 1024, 128 * 1024, false, false, true);
     Render::Buffer* const merged = out.buffer;
     ASSERT_NE(merged, window);
     const u64 m = merged->BufferDeviceAddress();
