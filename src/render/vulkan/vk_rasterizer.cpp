@@ -131,9 +131,13 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     ASSERT(liverpool != nullptr);
     page_manager =
         std::make_unique<PageManager>(&page_host, config.protect, config.protect_thread);
-    buffer_cache =
-        std::make_unique<BufferCache>(instance, scheduler, runtime, *page_manager,
-                                      config.readbacks_mode, config.arena_budget, config.guest);
+    BufferCache::Options cache_options;
+    cache_options.readbacks_mode = config.readbacks_mode;
+    cache_options.arena_budget = config.arena_budget;
+    cache_options.guest = config.guest;
+    cache_options.liverpool = liverpool;
+    buffer_cache = std::make_unique<BufferCache>(instance, scheduler, runtime, *page_manager,
+                                                 std::move(cache_options));
     // The texture cache and the pipeline cache are made here once they exist.
     switches = RasterizerSwitches::Read(config.environment);
     instance.LogVramAt("buffers and caches made");
