@@ -655,6 +655,91 @@ void CommandRecorder::ReplayDrawIndexed(const void* payload, VkCommandBuffer* ta
                                 p->vertex_offset, p->first_instance);
 }
 
+namespace Replay {
+
+namespace {
+template <typename T>
+const T& As(const void* payload) {
+    return *static_cast<const T*>(payload);
+}
+} // namespace
+
+void Draw(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DrawPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDraw(*target, p.vertex_count, p.instance_count, p.first_vertex,
+                                     p.first_instance);
+}
+void DrawIndexedIndirectCount(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DrawIndirectCountPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDrawIndexedIndirectCount(
+        *target, p.buffer, p.offset, p.count_buffer, p.count_offset, p.max_draw_count, p.stride);
+}
+void DrawIndirectCount(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DrawIndirectCountPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDrawIndirectCount(*target, p.buffer, p.offset, p.count_buffer,
+                                                  p.count_offset, p.max_draw_count, p.stride);
+}
+void DrawIndexedIndirect(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DrawIndirectPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDrawIndexedIndirect(*target, p.buffer, p.offset, p.draw_count,
+                                                    p.stride);
+}
+void DrawIndirect(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DrawIndirectPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDrawIndirect(*target, p.buffer, p.offset, p.draw_count, p.stride);
+}
+void Dispatch(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DispatchPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDispatch(*target, p.x, p.y, p.z);
+}
+void DispatchIndirect(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<DispatchIndirectPayload>(payload);
+    Render::Vk::Dispatch().vkCmdDispatchIndirect(*target, p.buffer, p.offset);
+}
+void BindPipeline(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<BindPipelinePayload>(payload);
+    Render::Vk::Dispatch().vkCmdBindPipeline(*target, p.bind_point, p.pipeline);
+}
+void SetVertexInput(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<VertexInputPayload>(payload);
+    Render::Vk::Dispatch().vkCmdSetVertexInputEXT(
+        *target, static_cast<u32>(p.binding_count), p.bindings.data(),
+        static_cast<u32>(p.attribute_count), p.attributes.data());
+}
+void BindVertexBuffers(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<BindVertexBuffersPayload>(payload);
+    Render::Vk::Dispatch().vkCmdBindVertexBuffers(*target, p.first_binding,
+                                                  static_cast<u32>(p.buffer_count),
+                                                  p.buffers.data(), p.offsets.data());
+}
+void BindVertexBuffers2(const void* payload, VkCommandBuffer* target) {
+    const auto& p = As<BindVertexBuffers2Payload>(payload);
+    Render::Vk::Dispatch().vkCmdBindVertexBuffers2(
+        *target, p.first_binding, static_cast<u32>(p.buffer_count), p.buffers.data(),
+        p.offsets.data(), p.size_count ? p.sizes.data() : nullptr,
+        p.stride_count ? p.strides.data() : nullptr);
+}
+
+} // namespace Replay
+
+namespace {
+void NoDiscard(void*) {}
+template <typename T>
+void RecordInList(CommandList& list, ReplayFunction replay, const T& payload) {
+    std::memcpy(list.Begin(replay, sizeof(T), &NoDiscard), &payload, sizeof(T));
+}
+} // namespace
+
+void CommandList::SetVertexInput(const VertexInputPayload& payload) {
+    RecordInList(*this, &Replay::SetVertexInput, payload);
+}
+void CommandList::BindVertexBuffers(const BindVertexBuffersPayload& payload) {
+    RecordInList(*this, &Replay::BindVertexBuffers, payload);
+}
+void CommandList::BindVertexBuffers2(const BindVertexBuffers2Payload& payload) {
+    RecordInList(*this, &Replay::BindVertexBuffers2, payload);
+}
+
 void CommandRecorder::ConsumerLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("VantorEmberlin:CommandRecorder");
     Common::SetCurrentThreadHighPriority();

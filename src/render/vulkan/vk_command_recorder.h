@@ -37,6 +37,91 @@ struct DrawIndexedPayload {
     u32 first_instance;
 };
 
+// The other fixed-layout commands of the draw paths: each has one payload and one replay that
+// issues the call with the payload's fields in order. Lists hold at most 32 entries, and both
+// vertex-buffer binds pass the buffer list's count.
+inline constexpr u32 MaxRecordedList = 32;
+struct DrawPayload {
+    u32 vertex_count;
+    u32 instance_count;
+    u32 first_vertex;
+    u32 first_instance;
+};
+/// Indexed and non-indexed draws with a count buffer.
+struct DrawIndirectCountPayload {
+    VkBuffer buffer;
+    VkDeviceSize offset;
+    VkBuffer count_buffer;
+    VkDeviceSize count_offset;
+    u32 max_draw_count;
+    u32 stride;
+};
+/// Indexed and non-indexed indirect draws.
+struct DrawIndirectPayload {
+    VkBuffer buffer;
+    VkDeviceSize offset;
+    u32 draw_count;
+    u32 stride;
+};
+struct DispatchPayload {
+    u32 x;
+    u32 y;
+    u32 z;
+};
+struct DispatchIndirectPayload {
+    VkBuffer buffer;
+    VkDeviceSize offset;
+};
+struct BindPipelinePayload {
+    VkPipelineBindPoint bind_point;
+    VkPipeline pipeline;
+};
+struct VertexInputPayload {
+    std::array<VkVertexInputBindingDescription2EXT, MaxRecordedList> bindings;
+    u64 binding_count;
+    std::array<VkVertexInputAttributeDescription2EXT, MaxRecordedList> attributes;
+    u64 attribute_count;
+};
+struct BindVertexBuffersPayload {
+    u32 first_binding;
+    std::array<VkBuffer, MaxRecordedList> buffers;
+    u64 buffer_count;
+    std::array<VkDeviceSize, MaxRecordedList> offsets;
+    u64 offset_count;
+};
+struct BindVertexBuffers2Payload {
+    u32 first_binding;
+    std::array<VkBuffer, MaxRecordedList> buffers;
+    u64 buffer_count;
+    std::array<VkDeviceSize, MaxRecordedList> offsets;
+    u64 offset_count;
+    std::array<VkDeviceSize, MaxRecordedList> sizes;
+    u64 size_count;
+    std::array<VkDeviceSize, MaxRecordedList> strides;
+    u64 stride_count;
+};
+static_assert(sizeof(DrawPayload) == 16 && sizeof(DrawIndirectCountPayload) == 40 &&
+              sizeof(DrawIndirectPayload) == 24 && sizeof(DispatchPayload) == 12 &&
+              sizeof(DispatchIndirectPayload) == 16 && sizeof(BindIndexBufferPayload) == 24 &&
+              sizeof(BindPipelinePayload) == 16 && sizeof(VertexInputPayload) == 2064 &&
+              sizeof(BindVertexBuffersPayload) == 536 &&
+              sizeof(BindVertexBuffers2Payload) == 1064);
+
+/// The replays of the fixed-layout commands.
+namespace Replay {
+void Draw(const void* payload, VkCommandBuffer* target);
+void DrawIndexedIndirectCount(const void* payload, VkCommandBuffer* target);
+void DrawIndirectCount(const void* payload, VkCommandBuffer* target);
+void DrawIndexedIndirect(const void* payload, VkCommandBuffer* target);
+void DrawIndirect(const void* payload, VkCommandBuffer* target);
+void Dispatch(const void* payload, VkCommandBuffer* target);
+void DispatchIndirect(const void* payload, VkCommandBuffer* target);
+void BindPipeline(const void* payload, VkCommandBuffer* target);
+void SetVertexInput(const void* payload, VkCommandBuffer* target);
+void BindVertexBuffers(const void* payload, VkCommandBuffer* target);
+void BindVertexBuffers2(const void* payload, VkCommandBuffer* target);
+} // namespace Replay
+
 /// The replay of a recorded callable: the callable's bytes are the payload.
 template <typename F>
 void ReplayCallable(const void* payload, VkCommandBuffer* target) {
@@ -83,6 +168,11 @@ public:
 
     /// Records a barrier of the sink form (see CommandSink::PipelineBarrier2).
     void PipelineBarrier2(const BarrierPayload& payload);
+
+    // The list-backed fixed-layout commands (each with an empty destroy step).
+    void SetVertexInput(const VertexInputPayload& payload);
+    void BindVertexBuffers(const BindVertexBuffersPayload& payload);
+    void BindVertexBuffers2(const BindVertexBuffers2Payload& payload);
 
     u64 RecordCount() const { return record_count; }
     std::size_t ChunkCount() const { return chunks.size(); }
@@ -341,6 +431,31 @@ public:
         Write(&ReplayBindIndexBuffer, payload);
     }
     void DrawIndexed(const DrawIndexedPayload& payload) { Write(&ReplayDrawIndexed, payload); }
+    void Draw(const DrawPayload& payload) { Write(&Replay::Draw, payload); }
+    void DrawIndexedIndirectCount(const DrawIndirectCountPayload& payload) {
+        Write(&Replay::DrawIndexedIndirectCount, payload);
+    }
+    void DrawIndirectCount(const DrawIndirectCountPayload& payload) {
+        Write(&Replay::DrawIndirectCount, payload);
+    }
+    void DrawIndexedIndirect(const DrawIndirectPayload& payload) {
+        Write(&Replay::DrawIndexedIndirect, payload);
+    }
+    void DrawIndirect(const DrawIndirectPayload& payload) { Write(&Replay::DrawIndirect, payload); }
+    void DispatchGroups(const DispatchPayload& payload) { Write(&Replay::Dispatch, payload); }
+    void DispatchIndirect(const DispatchIndirectPayload& payload) {
+        Write(&Replay::DispatchIndirect, payload);
+    }
+    void BindPipeline(const BindPipelinePayload& payload) { Write(&Replay::BindPipeline, payload); }
+    void SetVertexInput(const VertexInputPayload& payload) {
+        Write(&Replay::SetVertexInput, payload);
+    }
+    void BindVertexBuffers(const BindVertexBuffersPayload& payload) {
+        Write(&Replay::BindVertexBuffers, payload);
+    }
+    void BindVertexBuffers2(const BindVertexBuffers2Payload& payload) {
+        Write(&Replay::BindVertexBuffers2, payload);
+    }
 
     /// Writes an execute-command-list record for a list.
     void RecordList(CommandList* list) { Write(&CommandList::Execute, list); }

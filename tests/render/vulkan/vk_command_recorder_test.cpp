@@ -1,3 +1,4 @@
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -317,6 +318,166 @@ TEST(CommandSink, DescriptorWritesAreCopiedAndReplayedAsUpdatesOrPushes) {
     EXPECT_EQ(descriptor_calls, (std::vector<std::string>{"update set 119 range 32",
                                                           "bind 119 at 0",
                                                           "push 1 writes at 2 range 32"}));
+}
+
+
+namespace CommandKinds {
+
+std::vector<std::string> seen;
+u64 Handle(const void* handle) {
+    return reinterpret_cast<u64>(handle);
+}
+VKAPI_ATTR void VKAPI_CALL Draw(VkCommandBuffer, u32 v, u32 i, u32 fv, u32 fi) {
+    seen.push_back(fmt::format("draw {} {} {} {}", v, i, fv, fi));
+}
+VKAPI_ATTR void VKAPI_CALL DrawIndexed(VkCommandBuffer, u32 n, u32 i, u32 f, s32 o, u32 fi) {
+    seen.push_back(fmt::format("draw indexed {} {} {} {} {}", n, i, f, o, fi));
+}
+VKAPI_ATTR void VKAPI_CALL IndexedCount(VkCommandBuffer, VkBuffer b, VkDeviceSize o, VkBuffer cb,
+                                        VkDeviceSize co, u32 max, u32 stride) {
+    seen.push_back(fmt::format("indexed count {} {} {} {} {} {}", Handle(b), o, Handle(cb), co,
+                               max, stride));
+}
+VKAPI_ATTR void VKAPI_CALL Count(VkCommandBuffer, VkBuffer b, VkDeviceSize o, VkBuffer cb,
+                                 VkDeviceSize co, u32 max, u32 stride) {
+    seen.push_back(
+        fmt::format("count {} {} {} {} {} {}", Handle(b), o, Handle(cb), co, max, stride));
+}
+VKAPI_ATTR void VKAPI_CALL IndexedIndirect(VkCommandBuffer, VkBuffer b, VkDeviceSize o, u32 n,
+                                           u32 stride) {
+    seen.push_back(fmt::format("indexed indirect {} {} {} {}", Handle(b), o, n, stride));
+}
+VKAPI_ATTR void VKAPI_CALL Indirect(VkCommandBuffer, VkBuffer b, VkDeviceSize o, u32 n, u32 stride) {
+    seen.push_back(fmt::format("indirect {} {} {} {}", Handle(b), o, n, stride));
+}
+VKAPI_ATTR void VKAPI_CALL DispatchGroups(VkCommandBuffer, u32 x, u32 y, u32 z) {
+    seen.push_back(fmt::format("dispatch {} {} {}", x, y, z));
+}
+VKAPI_ATTR void VKAPI_CALL DispatchIndirect(VkCommandBuffer, VkBuffer b, VkDeviceSize o) {
+    seen.push_back(fmt::format("dispatch indirect {} {}", Handle(b), o));
+}
+VKAPI_ATTR void VKAPI_CALL BindIndex(VkCommandBuffer, VkBuffer b, VkDeviceSize o, VkIndexType t) {
+    seen.push_back(fmt::format("bind index {} {} {}", Handle(b), o, static_cast<u32>(t)));
+}
+VKAPI_ATTR void VKAPI_CALL BindPipeline(VkCommandBuffer, VkPipelineBindPoint point, VkPipeline p) {
+    seen.push_back(fmt::format("bind pipeline {} {}", static_cast<u32>(point), Handle(p)));
+}
+VKAPI_ATTR void VKAPI_CALL VertexInput(VkCommandBuffer, u32 nb,
+                                       const VkVertexInputBindingDescription2EXT* b, u32 na,
+                                       const VkVertexInputAttributeDescription2EXT* a) {
+    seen.push_back(fmt::format("vertex input {} (stride {}) {} (offset of last {})", nb,
+                               b[nb - 1].stride, na, a[na - 1].offset));
+}
+VKAPI_ATTR void VKAPI_CALL Buffers(VkCommandBuffer, u32 first, u32 n, const VkBuffer* b,
+                                   const VkDeviceSize* o) {
+    seen.push_back(fmt::format("buffers {} {} last {} at {}", first, n, Handle(b[n - 1]), o[n - 1]));
+}
+VKAPI_ATTR void VKAPI_CALL Buffers2(VkCommandBuffer, u32 first, u32 n, const VkBuffer* b,
+                                    const VkDeviceSize* o, const VkDeviceSize* s,
+                                    const VkDeviceSize* st) {
+    seen.push_back(fmt::format("buffers2 {} {} last {} at {} size {} stride {}", first, n,
+                               Handle(b[n - 1]), o[n - 1], s ? s[n - 1] : 0, st ? st[n - 1] : 0));
+}
+
+} // namespace CommandKinds
+
+TEST(CommandRecords, EachKindTakesItsRingBytesAndReplaysItsFieldsInOrder) {
+    using namespace CommandKinds;
+    auto& d = Render::Vk::Dispatch();
+    const auto saved = d;
+    d.vkCmdDraw = &CommandKinds::Draw;
+    d.vkCmdDrawIndexed = &DrawIndexed;
+    d.vkCmdDrawIndexedIndirectCount = &IndexedCount;
+    d.vkCmdDrawIndirectCount = &Count;
+    d.vkCmdDrawIndexedIndirect = &IndexedIndirect;
+    d.vkCmdDrawIndirect = &Indirect;
+    d.vkCmdDispatch = &CommandKinds::DispatchGroups;
+    d.vkCmdDispatchIndirect = &DispatchIndirect;
+    d.vkCmdBindIndexBuffer = &BindIndex;
+    d.vkCmdBindPipeline = &BindPipeline;
+    d.vkCmdSetVertexInputEXT = &VertexInput;
+    d.vkCmdBindVertexBuffers = &Buffers;
+    d.vkCmdBindVertexBuffers2 = &Buffers2;
+    seen.clear();
+
+    const auto buffer = [](u64 v) { return reinterpret_cast<VkBuffer>(v); };
+    VertexInputPayload input{};
+    input.binding_count = 3;
+    input.bindings[2].stride = 48;
+    input.attribute_count = 32;
+    input.attributes[31].offset = 12;
+    BindVertexBuffersPayload buffers{};
+    buffers.first_binding = 1;
+    buffers.buffer_count = buffers.offset_count = 32;
+    buffers.buffers[31] = buffer(0xB);
+    buffers.offsets[31] = 256;
+    BindVertexBuffers2Payload buffers2{};
+    buffers2.buffer_count = buffers2.offset_count = buffers2.size_count = buffers2.stride_count = 2;
+    buffers2.buffers[1] = buffer(0xC);
+    buffers2.offsets[1] = 64;
+    buffers2.sizes[1] = 1024;
+    buffers2.stride_count = 2;
+    buffers2.strides[1] = 16;
+
+    struct Case {
+        u64 ring_bytes;
+        std::function<void(CommandRecorder&)> write;
+        const char* replayed;
+    };
+    const Case cases[] = {
+        {48, [](CommandRecorder& r) { r.DrawIndexed({3, 1, 6, -2, 7}); },
+         "draw indexed 3 1 6 -2 7"},
+        {32, [](CommandRecorder& r) { r.Draw({4, 2, 1, 9}); }, "draw 4 2 1 9"},
+        {64, [&](CommandRecorder& r) { r.DrawIndexedIndirectCount({buffer(1), 16, buffer(2), 8, 5, 20}); },
+         "indexed count 1 16 2 8 5 20"},
+        {64, [&](CommandRecorder& r) { r.DrawIndirectCount({buffer(3), 0, buffer(4), 4, 6, 16}); },
+         "count 3 0 4 4 6 16"},
+        {48, [&](CommandRecorder& r) { r.DrawIndexedIndirect({buffer(5), 40, 1, 20}); },
+         "indexed indirect 5 40 1 20"},
+        {48, [&](CommandRecorder& r) { r.DrawIndirect({buffer(6), 32, 2, 16}); },
+         "indirect 6 32 2 16"},
+        {32, [](CommandRecorder& r) { r.DispatchGroups({4, 5, 6}); }, "dispatch 4 5 6"},
+        {32, [&](CommandRecorder& r) { r.DispatchIndirect({buffer(7), 12}); },
+         "dispatch indirect 7 12"},
+        {48, [&](CommandRecorder& r) { r.BindIndexBuffer({buffer(8), 96, VK_INDEX_TYPE_UINT16}); },
+         "bind index 8 96 0"},
+        {32,
+         [](CommandRecorder& r) {
+             r.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, reinterpret_cast<VkPipeline>(9)});
+         },
+         "bind pipeline 1 9"},
+        {2080, [&](CommandRecorder& r) { r.SetVertexInput(input); },
+         "vertex input 3 (stride 48) 32 (offset of last 12)"},
+        {560, [&](CommandRecorder& r) { r.BindVertexBuffers(buffers); },
+         "buffers 1 32 last 11 at 256"},
+        {1088, [&](CommandRecorder& r) { r.BindVertexBuffers2(buffers2); },
+         "buffers2 0 2 last 12 at 64 size 1024 stride 16"},
+    };
+    std::vector<std::string> expected;
+    {
+        CommandRecorder recorder{nullptr};
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.replayed);
+            const u64 before = recorder.WritePosition();
+            c.write(recorder);
+            EXPECT_EQ(recorder.WritePosition() - before, c.ring_bytes);
+            expected.push_back(c.replayed);
+        }
+        // The list-backed kinds replay the same from a command list.
+        CommandList list;
+        list.SetVertexInput(input);
+        list.BindVertexBuffers(buffers);
+        list.BindVertexBuffers2(buffers2);
+        list.Close();
+        recorder.RecordList(&list);
+        recorder.Drain();
+        list.WaitAndRelease();
+    }
+    for (u32 i = 10; i < 13; ++i) {
+        expected.push_back(cases[i].replayed);
+    }
+    d = saved;
+    EXPECT_EQ(seen, expected);
 }
 
 } // namespace
