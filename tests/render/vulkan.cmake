@@ -167,3 +167,9 @@ vantor_add_test(NAME vk_rasterizer_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_rasterizer vantor_test_gpu
     LABELS integration)
+
+# The rasterizer's small tasks, filters and descriptor probes, without a device.
+vantor_add_test(NAME vk_rasterizer_hooks_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_hooks_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit)

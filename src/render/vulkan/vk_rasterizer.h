@@ -195,6 +195,8 @@ public:
 
     /// Every byte of the range lies in a mapped range (false for size 0 or an overflow).
     bool IsMapped(VAddr address, u64 size) const;
+    /// Copies guest memory of a mapped range (false, nothing copied, when it is not mapped).
+    bool ReadGuestMemory(VAddr address, void* dst, u64 size);
     /// A CPU write into a protected page: the range becomes CPU-modified unless a page of it
     /// holds GPU-written data.
     void InvalidateMemoryFromFault(VAddr address, u64 size);

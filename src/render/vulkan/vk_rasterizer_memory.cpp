@@ -4,6 +4,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
+#include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/vulkan/vk_rasterizer.h"
 
@@ -95,6 +96,18 @@ void Rasterizer::UnmapMemory(VAddr address, u64 size) {
         ChangeMapped(
             [&] { mapped_ranges.subtract(Interval::right_open(address, address + size)); });
     }
+}
+
+bool Rasterizer::ReadGuestMemory(VAddr address, void* dst, u64 size) {
+    if (!IsMapped(address, size)) {
+        return false;
+    }
+    if (config.guest.reader) {
+        config.guest.reader(config.guest.context, address, static_cast<u8*>(dst), size);
+        return true;
+    }
+    Core::MemoryManager* const memory = config.memory ? config.memory : Core::TryGetMemoryManager();
+    return memory && memory->CopyFromBacking(address, static_cast<u8*>(dst), size);
 }
 
 void Rasterizer::InvalidateMemoryFromFault(VAddr address, u64 size) {

@@ -1,5 +1,8 @@
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <string>
@@ -8,7 +11,10 @@
 #include "common/recursive_lock.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
+#include "shader_translator/info.h"
 #include "render/vulkan/vk_test_device.h"
 #include "support/fake_gpu.h"
 #include "support/pm4_builder.h"
@@ -384,6 +390,91 @@ TEST_F(RasterizerTest, AFaultOnGpuWrittenPagesLeavesThemButCountsTheChange) {
     rasterizer->InvalidateMemoryFromFault(Base + 32 * MiB, 0x1000);
     EXPECT_EQ(rasterizer->MemoryGeneration(), before + 2);
     Finish();
+}
+
+TEST_F(RasterizerTest, TheBufferReaderReadsMappedGuestBytesAndSaysWhyItRefuses) {
+    Make();
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    for (u32 i = 0; i < 16 * MiB; ++i) {
+        guest.bytes[i] = static_cast<u8>(i * 7);
+    }
+    Shader::Info info;
+    Shader::BufferResource guest_buffer{};
+    guest_buffer.source = Shader::SharpSource::UserData;
+    guest_buffer.buffer_type = Shader::BufferType::Guest;
+    info.buffers.push_back(guest_buffer);
+    Shader::BufferResource flat{};
+    flat.buffer_type = Shader::BufferType::Flatbuf;
+    info.buffers.push_back(flat);
+    std::vector<u32>& user_data = info.user_data[0].flat_user_data;
+    const auto describe = [&](VAddr base, u32 stride, u32 records) {
+        user_data = {static_cast<u32>(base), static_cast<u32>(base >> 32) | (stride << 16), records,
+                     0};
+    };
+    BufferReadStatus status{};
+    const BufferMemoryReader read = MakeBufferMemoryReader(&status, info, *rasterizer);
+    std::array<u8, 16> bytes{};
+
+    describe(Base + 0x100, 16, 4);
+    ASSERT_TRUE(read(0, 32, 16, bytes.data()));
+    EXPECT_EQ(status, BufferReadStatus::Read);
+    EXPECT_EQ(0, std::memcmp(bytes.data(), guest.bytes.data() + 0x120, 16));
+    EXPECT_FALSE(read(0, 56, 16, bytes.data())) << "past the descriptor's 64 bytes";
+    EXPECT_EQ(status, BufferReadStatus::NotRead);
+    EXPECT_FALSE(read(5, 0, 4, bytes.data()));
+
+    // A size that wraps in 32 bits (16 x 2^28 = 4 GiB) still covers the read.
+    describe(Base, 16, 1u << 28);
+    EXPECT_TRUE(read(0, 0x1000, 16, bytes.data()));
+    describe(Base + 32 * MiB, 16, 4);
+    EXPECT_FALSE(read(0, 0, 16, bytes.data())) << "not mapped";
+    describe(0, 16, 4);
+    EXPECT_FALSE(read(0, 0, 16, bytes.data())) << "base 0";
+
+    // The flat user data answers single aligned words only.
+    describe(Base, 16, 4);
+    ASSERT_TRUE(read(1, 4, 4, bytes.data()));
+    u32 word;
+    std::memcpy(&word, bytes.data(), 4);
+    EXPECT_EQ(word, user_data[1]);
+    EXPECT_FALSE(read(1, 2, 4, bytes.data()));
+    EXPECT_FALSE(read(1, 64, 4, bytes.data()));
+
+    // Bytes the GPU wrote exist only there.
+    BufferCache::ObtainResult out;
+    rasterizer->Buffers().ObtainBuffer(out, Base + 0x10000, 0x1000, true, false, true);
+    describe(Base + 0x10000, 16, 16);
+    EXPECT_FALSE(read(0, 0, 16, bytes.data()));
+    EXPECT_EQ(status, BufferReadStatus::GpuModified);
+    Finish();
+}
+
+TEST_F(RasterizerTest, TheDumpTaskWritesTheBuffersBytesAndHoldsTheBufferUntilItRan) {
+    auto buffer = std::make_shared<Render::Buffer>(*instance, 0, 4096,
+                                                   Render::MemoryUsage::HostCached, "dump");
+    for (u32 i = 0; i < 4096; ++i) {
+        buffer->MappedData()[i] = static_cast<u8>(i ^ 0x5A);
+    }
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("vantor_dump_" + std::to_string(getpid()));
+    std::weak_ptr<Render::Buffer> watch = buffer;
+    auto task = MakeDumpTask(std::move(buffer), path.string());
+    EXPECT_FALSE(watch.expired());
+    task();
+    task = {};
+    EXPECT_TRUE(watch.expired());
+    std::ifstream file{path, std::ios::binary};
+    std::vector<char> written{std::istreambuf_iterator<char>{file}, {}};
+    std::filesystem::remove(path);
+    ASSERT_EQ(written.size(), 4096u);
+    for (u32 i = 0; i < 4096; ++i) {
+        ASSERT_EQ(static_cast<u8>(written[i]), static_cast<u8>(i ^ 0x5A));
+    }
+    // A file that cannot be made is no error.
+    MakeDumpTask(std::make_shared<Render::Buffer>(*instance, 0, 64, Render::MemoryUsage::HostCached,
+                                                  "dump"),
+                 "/nonexistent-folder/x.bin")();
 }
 
 } // namespace
