@@ -32,3 +32,48 @@ vantor_add_test(NAME vk_shader_hle_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_shader_hle_test.cpp
     LIBS vantor_render_vulkan
     LABELS unit)
+
+# Keys from registers, the colour targets' selects and blend rules, specialisations, the
+# binary information search.
+vantor_add_test(NAME vk_pipeline_key_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_key_test.cpp
+    LIBS vantor_pipeline_cache vantor_test_support
+    LABELS unit)
+
+# Small GCN programs for the pipeline cache, wrapped as the console's shader binaries by the
+# test: llvm-mc output cut down to its .text section.
+include(${CMAKE_CURRENT_LIST_DIR}/../shader_translator/frontend/programs.cmake)
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    set(_pipeline_programs_dir ${PROJECT_BINARY_DIR}/pipeline_programs)
+    file(GLOB _pipeline_program_sources CONFIGURE_DEPENDS
+         ${CMAKE_CURRENT_LIST_DIR}/vulkan/pipeline_programs/*.s)
+    set(_pipeline_program_outputs)
+    foreach(_source IN LISTS _pipeline_program_sources)
+        get_filename_component(_name ${_source} NAME_WE)
+        add_custom_command(
+            OUTPUT ${_pipeline_programs_dir}/${_name}.bin
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${_pipeline_programs_dir}
+            COMMAND ${VANTOR_LLVM_MC} -arch=amdgcn -mcpu=bonaire -filetype=obj ${_source}
+                    -o ${_pipeline_programs_dir}/${_name}.o
+            COMMAND ${VANTOR_LLVM_OBJCOPY} -O binary --only-section=.text
+                    ${_pipeline_programs_dir}/${_name}.o ${_pipeline_programs_dir}/${_name}.bin
+            DEPENDS ${_source}
+            COMMENT "Building pipeline test program ${_name}"
+            VERBATIM)
+        list(APPEND _pipeline_program_outputs ${_pipeline_programs_dir}/${_name}.bin)
+    endforeach()
+    add_custom_target(pipeline_programs DEPENDS ${_pipeline_program_outputs})
+
+    # Pipelines of translated programs on the CPU device with the validation layer: compute
+    # dispatches against a CPU model, draws, stages the device cannot run.
+    vantor_add_test(NAME vk_pipeline_cache_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_cache_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        LIBS vantor_pipeline_cache vantor_test_spirv vantor_test_support
+        LABELS integration)
+    target_compile_definitions(vk_pipeline_cache_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${_pipeline_programs_dir}")
+    add_dependencies(vk_pipeline_cache_test pipeline_programs)
+endif()

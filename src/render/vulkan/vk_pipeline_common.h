@@ -134,6 +134,10 @@ public:
     VkDescriptorSetLayout GetSetLayout() const { return desc_set_layout; }
     bool IsCompute() const { return is_compute != 0; }
     bool IsPreloaded() const { return is_preloaded; }
+    /// Whether the build has run (no job, or its job is done).
+    bool IsCompiled() const { return !compile_job || compile_job->IsDone(); }
+    /// Runs the build here when no thread has started it; false when one had.
+    bool TryRunCompile() const { return compile_job && compile_job->TryRun(); }
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
     const Shader::Info* Stage(std::size_t slot) const { return stages[slot]; }
 

@@ -1,0 +1,898 @@
+#include "render/vulkan/vk_pipeline_cache.h"
+
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/registers.h"
+#include "render/vulkan/vk_driver_pipeline_cache.h"
+#include "render/vulkan/liverpool_to_vk.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_shader_util.h"
+#include "shader_translator/backend/spirv/emit_spirv.h"
+#include "shader_translator/frontend/translate.h"
+
+namespace Render::Vk {
+
+using namespace LiverpoolToVK;
+
+namespace {
+
+using namespace AmdGpu::Regs;
+using Shader::HwStage;
+using Shader::SwStage;
+
+constexpr u32 CodeMarker = 0xBEEB03FF;
+constexpr u64 BinaryInfoScanBytes = 0x10000;
+constexpr u32 BinaryInfoBytes = 24;
+/// The program length field has 24 bits: no code is longer.
+constexpr u32 MaxCodeBytes = 0xFFFFFF;
+
+/// Sets ThrowOnAssert for one scope, so that a report from a guest-state read or a back-end
+/// step comes back as an exception the lookup turns into a skipped draw.
+class ThrowOnAssertScope {
+public:
+    [[gnu::noinline]] ThrowOnAssertScope() : previous{Common::ThrowOnAssert} {
+        Common::ThrowOnAssert = true;
+    }
+    [[gnu::noinline]] ~ThrowOnAssertScope() { Common::ThrowOnAssert = previous; }
+    ThrowOnAssertScope(const ThrowOnAssertScope&) = delete;
+    ThrowOnAssertScope& operator=(const ThrowOnAssertScope&) = delete;
+
+private:
+    bool previous;
+};
+
+/// The report's first line after its "Assertion Failed!" heading.
+std::string ReportText(const Common::AssertFailure& failure) {
+    std::string_view text = failure.Message();
+    constexpr std::string_view heading = "Assertion Failed!\n";
+    if (text.starts_with(heading)) {
+        text.remove_prefix(heading.size());
+    }
+    return std::string{text};
+}
+
+bool DiagQuadTris() {
+    static const bool on = Common::GetEnvSwitch("VANTOR_DIAG_QUAD_TRIS").value_or("").starts_with("1");
+    return on;
+}
+
+bool UpscalersOn() {
+    static const bool on =
+        !Common::GetEnvSwitch("VANTOR_UPSCALERS").value_or("").starts_with("0");
+    return on;
+}
+
+/// The program address register of a graphics hardware stage.
+u32 PgmLo(HwStage stage) {
+    switch (stage) {
+    case HwStage::Fragment:
+        return SPI_SHADER_PGM_LO_PS;
+    case HwStage::Vertex:
+        return SPI_SHADER_PGM_LO_VS;
+    case HwStage::Geometry:
+        return SPI_SHADER_PGM_LO_GS;
+    case HwStage::Export:
+        return SPI_SHADER_PGM_LO_ES;
+    case HwStage::Hull:
+        return SPI_SHADER_PGM_LO_HS;
+    case HwStage::Local:
+        return SPI_SHADER_PGM_LO_LS;
+    case HwStage::Compute:
+        break;
+    }
+    return 0;
+}
+
+u64 ProgramAddress(u32 lo, u32 hi) {
+    return (u64{lo} | u64{hi & 0xFF} << 32) << 8;
+}
+
+void FillCommon(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2) {
+    info.num_user_data = (rsrc2 >> 1) & 0x1F;
+    // The register holds the count in units of four, less one, for every stage.
+    info.num_allocated_vgprs = ((rsrc1 & 0x3F) + 1) * 4;
+    info.fp_denorm_mode32 = (rsrc1 >> 16) & 3;
+    info.fp_denorm_mode16_64 = (rsrc1 >> 18) & 3;
+    info.fp_round_mode32 = (rsrc1 >> 12) & 3;
+    info.fp_round_mode16_64 = (rsrc1 >> 14) & 3;
+    info.vgpr_comp_cnt = (rsrc1 >> 24) & 3;
+}
+
+} // namespace
+
+std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 address) {
+    const auto parse = [](const u8* block) -> std::optional<BinaryInfo> {
+        if (std::memcmp(block, "OrbShdr", 7) != 0) {
+            return std::nullopt;
+        }
+        BinaryInfo info;
+        u32 length_word = 0;
+        std::memcpy(&length_word, block + 8, 4);
+        std::memcpy(&info.hash, block + 16, 8);
+        info.length_bytes = length_word >> 8;
+        return info;
+    };
+    std::array<u32, 2> first{};
+    if (!memory.Read(address, first.data(), sizeof(first))) {
+        return std::nullopt;
+    }
+    if (first[0] == CodeMarker) {
+        std::array<u8, BinaryInfoBytes> block{};
+        const u64 at = address + (u64{first[1]} * 2 + 2) * 4;
+        if (memory.Read(at, block.data(), block.size())) {
+            if (auto info = parse(block.data())) {
+                return info;
+            }
+        }
+    }
+    // The scan reads page by page and stops at the first page that cannot be read.
+    std::vector<u8> window;
+    window.reserve(BinaryInfoScanBytes + BinaryInfoBytes);
+    constexpr u64 Page = 4096;
+    u64 at = address;
+    while (window.size() < BinaryInfoScanBytes + BinaryInfoBytes) {
+        const u64 page_end = (at / Page + 1) * Page;
+        const u64 want = std::min<u64>(page_end - at, BinaryInfoScanBytes + BinaryInfoBytes -
+                                                          window.size());
+        const std::size_t old = window.size();
+        window.resize(old + want);
+        if (!memory.Read(at, window.data() + old, want)) {
+            // The readable memory ends inside this page: take what of it can be read.
+            std::size_t kept = old;
+            while (kept + 4 <= old + want && memory.Read(at + (kept - old), &window[kept], 4)) {
+                kept += 4;
+            }
+            window.resize(kept);
+            break;
+        }
+        at += want;
+    }
+    for (u64 offset = 0; offset < BinaryInfoScanBytes && offset + BinaryInfoBytes <= window.size();
+         offset += 4) {
+        if (auto info = parse(window.data() + offset)) {
+            return info;
+        }
+    }
+    return std::nullopt;
+}
+
+u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 cntl) {
+    using Shader::VsOutput;
+    const auto bit = [cntl](u32 n) { return ((cntl >> n) & 1) != 0; };
+    u32 count = 0;
+    if (bit(21)) {
+        Shader::VsOutputMap& g = groups[count++];
+        g[0] = bit(16) ? VsOutput::PointSize : VsOutput::None;
+        g[1] = bit(17) ? VsOutput::EdgeFlag : bit(25) ? VsOutput::GsCutFlag : VsOutput::None;
+        g[2] = bit(20)   ? VsOutput::KillFlag
+               : bit(18) ? VsOutput::RenderTargetIndex
+                         : VsOutput::None;
+        g[3] = bit(19) ? VsOutput::ViewportIndex : VsOutput::None;
+    }
+    for (u32 vec = 0; vec < 2; ++vec) {
+        if (!bit(22 + vec)) {
+            continue;
+        }
+        Shader::VsOutputMap& g = groups[count++];
+        for (u32 j = 0; j < 4; ++j) {
+            const u32 n = 4 * vec + j;
+            g[j] = bit(n)       ? static_cast<VsOutput>(15 + n)
+                   : bit(8 + n) ? static_cast<VsOutput>(7 + n)
+                                : VsOutput::None;
+        }
+    }
+    return count;
+}
+
+PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
+                             AmdGpu::GuestMemory& memory_, u32 buffer_page_shift,
+                             PipelineCacheConfig config_)
+    : instance{instance_}, scheduler{scheduler_}, memory{memory_}, config{std::move(config_)},
+      caps{QueryPipelineDeviceCaps(instance_)},
+      desc_heap{instance_, &scheduler_.GetMasterSemaphore(), DefaultDescriptorPoolSizes, 1024,
+                [&scheduler_](Common::UniqueFunction<void> operation) {
+                    scheduler_.DeferDelete(std::move(operation));
+                }} {
+    profile = BuildDeviceProfile(instance, caps, buffer_page_shift);
+    if (config.apply_switches) {
+        config.apply_switches(profile);
+    }
+    std::filesystem::path driver_path;
+    if (!config.shader_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.shader_dir, ec);
+        if (ec) {
+            LOG_WARNING(Render_Vulkan, "Couldn't make the shader folder {}: {}",
+                        config.shader_dir.string(), ec.message());
+        }
+        driver_path = config.shader_dir / "driver_pipelines.bin";
+    }
+    driver_cache = std::make_unique<DriverPipelineCache>(instance.GetDevice(),
+                                                         instance.GetProperties(), driver_path);
+    layout_cache = std::make_unique<PipelineLayoutCache>(instance.GetDevice());
+
+    const u32 threads = config.compiler_threads.value_or(
+        CompilerThreadCount(std::max(1u, std::thread::hardware_concurrency())));
+    compiler = std::make_unique<PipelineCompiler>(threads);
+    skip_writing_shaders =
+        Common::GetEnvSwitch("VANTOR_SKIP_WRITING_SHADERS").value_or("").starts_with("1");
+    LOG_INFO(Render_Vulkan,
+             "Compiling pipelines on {} threads, async shader compile: {}, translating new "
+             "shaders on them: {}, dispatches and memory-writing draws waited for: {}",
+             compiler->ThreadCount(), config.async_compile, false, !skip_writing_shaders);
+
+    if (!config.shader_dir.empty()) {
+        const std::filesystem::path patch_dir = config.shader_dir / "patch";
+        std::error_code ec;
+        std::filesystem::create_directories(patch_dir, ec);
+        for (std::filesystem::directory_iterator it{patch_dir, ec}, end; !ec && it != end;
+             it.increment(ec)) {
+            patch_files.insert(it->path().filename().string());
+        }
+    }
+    if (!driver_path.empty()) {
+        driver_cache->StartSaver();
+    }
+}
+
+PipelineCache::~PipelineCache() {
+    // The compiler threads run jobs that write into pipelines: they end first. Then the
+    // pipelines go, then the modules they were made from, then the layouts they shared.
+    compiler.reset();
+    last_pipeline = nullptr;
+    graphics_pipelines.clear();
+    compute_pipelines.clear();
+    const VkDevice device = instance.GetDevice();
+    for (const VkShaderModule module : owned_modules) {
+        Dispatch().vkDestroyShaderModule(device, module, nullptr);
+    }
+    owned_modules.clear();
+    programs.clear();
+    layout_cache.reset();
+    driver_cache.reset();
+}
+
+VkPipelineCache PipelineCache::DriverCacheHandle() const {
+    return driver_cache->Handle();
+}
+
+void PipelineCache::SaveDriverCache() {
+    if (!config.shader_dir.empty()) {
+        driver_cache->Save();
+    }
+}
+
+std::size_t PipelineCache::PermutationCount(u64 hash) const {
+    const auto it = programs.find(hash);
+    return it == programs.end() ? 0 : it->second->permutations.size();
+}
+
+void PipelineCache::Skip(std::string reason) {
+    stage_skipped = true;
+    skip_reason = std::move(reason);
+}
+
+std::optional<std::vector<u32>> PipelineCache::ReadCode(const ShaderParams& params) {
+    std::vector<u32> code(params.code_dwords);
+    if (code.empty() || !memory.Read(params.code_address, code.data(), code.size() * 4)) {
+        return std::nullopt;
+    }
+    return code;
+}
+
+void PipelineCache::MakeModuleName(VkShaderModule module, HwStage hw, u64 hash,
+                                   u64 permutation) {
+    SetObjectName(instance.GetDevice(), VK_OBJECT_TYPE_SHADER_MODULE,
+                  reinterpret_cast<u64>(module),
+                  fmt::format("{}_{:#018x}_{}", Shader::ShortNameOf(hw), hash, permutation));
+}
+
+void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, HwStage hw,
+                               u64 permutation, std::string_view extension) {
+    if (!config.dump_shaders || config.shader_dir.empty()) {
+        return;
+    }
+    const std::filesystem::path folder = config.shader_dir / "dumps";
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    const std::string name = fmt::format("{}_{:#018x}_{}.{}", Shader::ShortNameOf(hw), hash,
+                                         permutation, extension);
+    std::ofstream file{folder / name, std::ios::binary | std::ios::trunc};
+    file.write(reinterpret_cast<const char*>(words.data()),
+               static_cast<std::streamsize>(words.size_bytes()));
+    if (ec || !file) {
+        // A dump is a diagnostic: a full disk or a read-only folder must not stop the game.
+        LOG_WARNING(Render_Vulkan, "Couldn't write the shader dump {}", name);
+    }
+}
+
+VkShaderModule PipelineCache::CompileModule(Shader::Info& info,
+                                            const Shader::RuntimeInfo& runtime,
+                                            std::span<const u32> code, u64 permutation,
+                                            Shader::Backend::Bindings& bindings) {
+    const std::string_view stage = Shader::ShortNameOf(info.stage);
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", stage, info.pgm_hash,
+             permutation != 0 ? "(permutation)" : "");
+    DumpShader(code, info.pgm_hash, info.stage, permutation, "bin");
+    const s64 start = Common::SteadyNowNs();
+    std::vector<u32> spirv;
+    {
+        Shader::TranslationResult result =
+            Shader::TranslateProgram(code, pools, info, runtime, profile);
+        if (!result.Ok()) {
+            pools.ReleaseContents();
+            LOG_WARNING(Render_Vulkan, "{} shader {:#x} cannot be translated: {}", stage,
+                        info.pgm_hash, result.error);
+            Skip(fmt::format("{} shader {:#x} cannot be translated: {}", stage, info.pgm_hash,
+                             result.error));
+            return VK_NULL_HANDLE;
+        }
+        try {
+            const ThrowOnAssertScope throws;
+            spirv = Shader::Backend::SPIRV::BuildModule(profile, runtime, *result.program,
+                                                        bindings);
+        } catch (const Common::AssertFailure& failure) {
+            result.program.reset();
+            pools.ReleaseContents();
+            LOG_WARNING(Render_Vulkan, "{} shader {:#x} cannot be built: {}", stage,
+                        info.pgm_hash, ReportText(failure));
+            Skip(fmt::format("{} shader {:#x} cannot be built: {}", stage, info.pgm_hash,
+                             ReportText(failure)));
+            return VK_NULL_HANDLE;
+        }
+        result.program.reset();
+        pools.ReleaseContents();
+    }
+    const s64 elapsed = Common::SteadyNowNs() - start;
+    if (elapsed >= 3'000'000) {
+        LOG_INFO(Render_Vulkan, "Translated {} shader {:#x} in {:.1f} ms", stage, info.pgm_hash,
+                 static_cast<double>(elapsed) / 1e6);
+    }
+    if ((info.uses_buffer_float_min_max != 0 && !profile.supports_buffer_fp32_atomic_min_max) ||
+        (info.uses_image_float_min_max != 0 && !profile.supports_image_fp32_atomic_min_max)) {
+        LOG_INFO(Render_Vulkan, "{} shader {:#x} does float atomic min/max with integer atomics",
+                 stage, info.pgm_hash);
+    }
+    DumpShader(spirv, info.pgm_hash, info.stage, permutation, "spv");
+    if (config.module_observer) {
+        config.module_observer(spirv);
+    }
+    const VkShaderModule module = CompileSPV(spirv, instance.GetDevice());
+    owned_modules.push_back(module);
+    MakeModuleName(module, info.stage, info.pgm_hash, permutation);
+    return module;
+}
+
+PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
+                                                     const ShaderParams& params,
+                                                     Shader::Backend::Bindings& bindings) {
+    const Shader::RuntimeInfo& runtime = runtime_infos[static_cast<std::size_t>(sw)];
+    const Shader::Backend::Bindings before = bindings;
+    const auto setup = [&](Shader::Info& info) {
+        info.pgm_hash = params.hash;
+        info.stage = hw;
+        info.l_stage = sw;
+        for (Shader::UserDataSlot& slot : info.user_data) {
+            slot = {};
+        }
+        Shader::UserDataSlot& slot = info.CurrentSlot();
+        slot.user_data = params.user_data;
+        slot.base_address = params.code_address;
+    };
+    try {
+        const ThrowOnAssertScope throws;
+        const auto it = programs.find(params.hash);
+        Program* program = it != programs.end() ? it->second.get() : nullptr;
+        if (program != nullptr) {
+            Shader::Info& info = *program->info;
+            Shader::UserDataSlot& slot = info.CurrentSlot();
+            slot.user_data = params.user_data;
+            slot.base_address = params.code_address;
+            info.RefreshFlatBuf();
+            Shader::StageSpecialization spec{info, runtime, before};
+            for (std::size_t i = 0; i < program->permutations.size(); ++i) {
+                Permutation& permutation = program->permutations[i];
+                if (!permutation.spec.Valid(spec)) {
+                    continue;
+                }
+                bindings = permutation.bindings_out;
+                fetch_shader = permutation.fetch_shader ? &*permutation.fetch_shader : nullptr;
+                return {PermutationKey(params.hash, i), permutation.module, &info};
+            }
+            // A new permutation: translated with an info of its own, which is dropped after;
+            // the program keeps the info of its first translation.
+            const std::optional<std::vector<u32>> code = ReadCode(params);
+            if (!code) {
+                Skip(fmt::format("{} shader {:#x}: its code at {:#x} cannot be read",
+                                 Shader::ShortNameOf(hw), params.hash, params.code_address));
+                return {};
+            }
+            Shader::Info fresh;
+            setup(fresh);
+            const u64 index = program->permutations.size();
+            const VkShaderModule module = CompileModule(fresh, runtime, *code, index, bindings);
+            if (module == VK_NULL_HANDLE) {
+                bindings = before;
+                return {};
+            }
+            if (fresh.buffers.size() != info.buffers.size() ||
+                fresh.images.size() != info.images.size() ||
+                fresh.samplers.size() != info.samplers.size()) {
+                LOG_WARNING(Render_Vulkan,
+                            "Permutation of shader {:#x} lays out {} buffers, its program {}: "
+                            "bound by the program's",
+                            params.hash, fresh.buffers.size(), info.buffers.size());
+            }
+            Permutation& made = program->permutations.emplace_back();
+            made.module = module;
+            made.spec = std::move(spec);
+            made.bindings_out = bindings;
+            made.fetch_shader = made.spec.fetch_shader;
+            fetch_shader = made.fetch_shader ? &*made.fetch_shader : nullptr;
+            return {PermutationKey(params.hash, index), module, &info};
+        }
+
+        const std::optional<std::vector<u32>> code = ReadCode(params);
+        if (!code) {
+            Skip(fmt::format("{} shader {:#x}: its code at {:#x} cannot be read",
+                             Shader::ShortNameOf(hw), params.hash, params.code_address));
+            return {};
+        }
+        auto made = std::make_unique<Program>();
+        made->info = std::make_unique<Shader::Info>();
+        Shader::Info& info = *made->info;
+        setup(info);
+        const VkShaderModule module = CompileModule(info, runtime, *code, 0, bindings);
+        if (module == VK_NULL_HANDLE) {
+            bindings = before;
+            return {};
+        }
+        Permutation& first = made->permutations.emplace_back();
+        first.module = module;
+        first.spec = Shader::StageSpecialization{info, runtime, before};
+        first.bindings_out = bindings;
+        first.fetch_shader = first.spec.fetch_shader;
+        fetch_shader = first.fetch_shader ? &*first.fetch_shader : nullptr;
+        programs.emplace(params.hash, std::move(made));
+        return {PermutationKey(params.hash, 0), module, &info};
+    } catch (const Common::AssertFailure& failure) {
+        bindings = before;
+        Skip(fmt::format("{} shader {:#x}: {}", Shader::ShortNameOf(hw), params.hash,
+                         ReportText(failure)));
+        return {};
+    }
+}
+
+void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage hw, SwStage sw) {
+    Shader::RuntimeInfo& info = runtime_infos[static_cast<std::size_t>(sw)];
+    info = {};
+    info.l_stage = sw;
+    info.stage = hw;
+    const u32 lo = PgmLo(hw);
+    FillCommon(info, regs[lo + 2], regs[lo + 3]);
+    const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
+    const u32 clip = regs[PA_CL_CLIP_CNTL];
+    const u32 vs_out = regs[PA_CL_VS_OUT_CNTL];
+    const u32 primitive = regs[VGT_PRIMITIVE_TYPE] & 0x1F;
+    switch (hw) {
+    case HwStage::Fragment: {
+        Shader::FragmentRuntimeInfo& fs = info.fragment;
+        fs.input_ena = regs[SPI_PS_INPUT_ENA];
+        fs.input_addr = regs[SPI_PS_INPUT_ADDR];
+        fs.num_inputs = std::min<u32>(regs[SPI_PS_IN_CONTROL] & 0x3F, 32);
+        for (u32 i = 0; i < fs.num_inputs; ++i) {
+            const u32 cntl = regs[SPI_PS_INPUT_CNTL_0 + i];
+            fs.inputs[i] = {static_cast<u8>(cntl & 0x1F), static_cast<u8>((cntl >> 5) & 1),
+                            static_cast<u8>((cntl >> 10) & 1), static_cast<u8>((cntl >> 8) & 3)};
+        }
+        fs.front_face_as_int = static_cast<u8>((regs[SPI_BARYC_CNTL] >> 24) & 1);
+        const bool coverage = ((fs.input_ena >> 14) & 1) != 0 && ((fs.input_addr >> 14) & 1) != 0;
+        fs.num_samples = coverage ? static_cast<u8>(1u << (regs[PA_SC_AA_CONFIG] & 7)) : 1;
+        fs.z_export_format = regs[SPI_SHADER_Z_FORMAT];
+        const u32 db = regs[DB_SHADER_CONTROL];
+        fs.depth_export_mask = static_cast<u8>((db & 1) | (((db >> 1) | (db >> 2)) & 1) << 1 |
+                                               ((db >> 8) & 1) << 2 | ((db >> 7) & 1) << 3);
+        const u32 blend = regs[CB_BLEND0_CONTROL];
+        const auto dual = [](u32 factor) { return factor >= 15 && factor <= 18; };
+        bool dual_source = dual(blend & 0x1F) || dual((blend >> 8) & 0x1F);
+        if (((blend >> 29) & 1) != 0) {
+            dual_source = dual_source || dual((blend >> 16) & 0x1F) || dual((blend >> 24) & 0x1F);
+        }
+        fs.dual_source_blending = ((blend >> 30) & 1) != 0 && dual_source ? 1 : 0;
+        for (u32 i = 0; i < 8; ++i) {
+            fs.color_buffers[i] =
+                u64{key.color_buffers[i].info} | u64{key.color_buffers[i].swizzle} << 32;
+        }
+        const bool clip_planes = (clip & 0x3F) != 0 && ((stages_en >> 5) & 1) == 0;
+        const bool clip_distances = (vs_out & 0xFF) != 0 && (stages_en & 3) == 0;
+        fs.clip_distance_shift =
+            profile.needs_clip_distance_attribute && (clip_planes || clip_distances) ? 1 : 0;
+        break;
+    }
+    case HwStage::Vertex: {
+        Shader::VertexRuntimeInfo& vs = info.vertex;
+        vs.clip_plane_mask = clip & 0x3F;
+        vs.num_outputs = GatherVsOutputSlots(vs.outputs, vs_out);
+        vs.convert_depth_range = ((clip >> 19) & 1) == 0 && !caps.depth_clip_control ? 1 : 0;
+        vs.convert_to_clip_space = primitive == 17 || ((clip >> 16) & 1) != 0 ? 1 : 0;
+        break;
+    }
+    case HwStage::Export:
+        info.es_info.vertex_data_size = regs[VGT_ESGS_RING_ITEMSIZE];
+        break;
+    default:
+        break;
+    }
+    switch (sw) {
+    case SwStage::TessellationControl:
+        info.hull.input_control_points = (regs[VGT_LS_HS_CONFIG] >> 8) & 0x3F;
+        info.hull.thread_count = (regs[VGT_LS_HS_CONFIG] >> 14) & 0x3F;
+        info.hull.tess_type = regs[VGT_TF_PARAM] & 3;
+        info.hull.offchip_lds_enable = static_cast<u8>((regs[lo + 3] >> 7) & 1);
+        break;
+    case SwStage::TessellationEval:
+        info.tess_eval.tess_type = regs[VGT_TF_PARAM] & 3;
+        info.tess_eval.topology = (regs[VGT_TF_PARAM] >> 5) & 7;
+        info.tess_eval.partitioning = (regs[VGT_TF_PARAM] >> 2) & 7;
+        break;
+    case SwStage::Vertex:
+        info.vertex.step_rate_0 = regs[VGT_INSTANCE_STEP_RATE_0];
+        info.vertex.step_rate_1 = regs[VGT_INSTANCE_STEP_RATE_1];
+        info.vertex.base_vertex_ud_offset = indirect_user_data[0];
+        info.vertex.base_instance_ud_offset = indirect_user_data[1];
+        info.vertex.tess_emulated_primitive =
+            primitive == 17 || (primitive == 19 && !DiagQuadTris()) ? 1 : 0;
+        break;
+    default:
+        break;
+    }
+}
+
+void PipelineCache::BuildComputeRuntimeInfo(std::span<const u32> cs) {
+    Shader::RuntimeInfo& info = runtime_infos[static_cast<std::size_t>(SwStage::Compute)];
+    info = {};
+    info.l_stage = SwStage::Compute;
+    info.stage = HwStage::Compute;
+    const u32 rsrc1 = cs[COMPUTE_PGM_RSRC1 - ComputeBase];
+    const u32 rsrc2 = cs[COMPUTE_PGM_RSRC2 - ComputeBase];
+    FillCommon(info, rsrc1, rsrc2);
+    // Compute shaders take their thread-id component count from the second register.
+    info.vgpr_comp_cnt = (rsrc2 >> 11) & 3;
+    info.compute.workgroup_size = {cs[COMPUTE_NUM_THREAD_X - ComputeBase] & 0x3FF,
+                                   cs[COMPUTE_NUM_THREAD_Y - ComputeBase] & 0x3FF,
+                                   cs[COMPUTE_NUM_THREAD_Z - ComputeBase] & 0x3FF};
+    info.compute.tgid_enable = {static_cast<u8>((rsrc2 >> 7) & 1),
+                                static_cast<u8>((rsrc2 >> 8) & 1),
+                                static_cast<u8>((rsrc2 >> 9) & 1)};
+    info.compute.shared_memory_size = ((rsrc2 >> 15) & 0x1FF) * 512;
+}
+
+bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwStage sw,
+                              Shader::Backend::Bindings& bindings) {
+    const std::size_t slot = static_cast<std::size_t>(sw);
+    const u32 lo = PgmLo(hw);
+    const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
+    bool enabled = true;
+    switch (hw) {
+    case HwStage::Geometry:
+        enabled = ((stages_en >> 5) & 1) != 0;
+        break;
+    case HwStage::Export:
+        enabled = ((stages_en >> 3) & 3) != 0;
+        break;
+    case HwStage::Hull:
+        enabled = ((stages_en >> 2) & 1) != 0;
+        break;
+    case HwStage::Local:
+        enabled = (stages_en & 3) != 0;
+        break;
+    default:
+        break;
+    }
+    const u64 address = ProgramAddress(regs[lo], regs[lo + 1]);
+    if (!enabled || address == 0) {
+        key.stage_keys[slot] = 0;
+        infos[slot] = nullptr;
+        return false;
+    }
+    BuildRuntimeInfo(regs, hw, sw);
+    const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
+    if (!binary || binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
+        Skip(fmt::format("{} shader at {:#x} has no binary information block",
+                         Shader::ShortNameOf(hw), address));
+        return false;
+    }
+    ShaderParams params;
+    params.user_data = std::span<const u32>{&regs.reg[lo + 4], 16};
+    params.code_address = address;
+    params.code_dwords = binary->length_bytes / 4;
+    params.hash = binary->hash;
+    const StageResult result = GetProgram(hw, sw, params, bindings);
+    if (result.info == nullptr) {
+        stage_skipped = true;
+        return false;
+    }
+    infos[slot] = result.info;
+    modules[slot] = result.module;
+    key.stage_keys[slot] = result.key;
+    return true;
+}
+
+bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
+    infos.fill(nullptr);
+    modules.fill(VK_NULL_HANDLE);
+    fetch_shader = nullptr;
+    stage_skipped = false;
+    Shader::Backend::Bindings bindings{};
+    BindStage(regs, HwStage::Fragment, SwStage::Fragment, bindings);
+    if (stage_skipped) {
+        return false;
+    }
+    const u32 mrt_mask = infos[0] != nullptr ? infos[0]->mrt_mask : 0;
+    key.mrt_mask = mrt_mask;
+    key.num_color_attachments = static_cast<u32>(std::bit_width(mrt_mask));
+    const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
+    switch (stages_en) {
+    case 0x00:
+        // Without a vertex stage no pipeline can be made: the draw is skipped.
+        if (!BindStage(regs, HwStage::Vertex, SwStage::Vertex, bindings) && !stage_skipped) {
+            Skip("the draw has no vertex stage");
+            return false;
+        }
+        break;
+    case 0x45:
+    case 0xAD:
+    case 0xB0:
+        // Tessellation and geometry stages need their ring layouts, which lookups do not
+        // work out yet.
+        Skip(fmt::format("shader stages {:#x} (tessellation or geometry) are not drawn yet",
+                         stages_en));
+        return false;
+    default:
+        LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}", stages_en);
+        Skip(fmt::format("unimplemented shader stage {}", stages_en));
+        return false;
+    }
+    return !stage_skipped;
+}
+
+bool PipelineCache::FillVertexFormats() {
+    const Shader::Info* vs = infos[static_cast<std::size_t>(SwStage::Vertex)];
+    if (caps.dynamic_vertex_input || vs == nullptr || fetch_shader == nullptr) {
+        return true;
+    }
+    try {
+        const ThrowOnAssertScope throws;
+        for (std::size_t i = 0; i < fetch_shader->attributes.size(); ++i) {
+            if (i >= MaxVertexAttributes) {
+                Skip(fmt::format("Vertex attribute binding count exceeded limit: {} >= {}", i,
+                                 MaxVertexAttributes));
+                return false;
+            }
+            const Shader::Gcn::FetchAttribute& attribute = fetch_shader->attributes[i];
+            u32 data = attribute.data_format;
+            u32 number = attribute.num_format & 7;
+            if (data == 0) {
+                const u32 word3 = Shader::ReadFetchDescriptor(*vs, attribute)[3];
+                data = (word3 >> 15) & 0xF;
+                number = (word3 >> 12) & 7;
+            }
+            const FormatPair pair = MapVertexFormat(data, number);
+            const VkFormat format = SurfaceFormat(pair.data_format, pair.number_format);
+            if (format == VK_FORMAT_UNDEFINED && data != 0) {
+                Skip(fmt::format("Unknown data_format={} and num_format={}", data, number));
+                return false;
+            }
+            key.vertex_formats[i] = static_cast<u32>(format);
+        }
+    } catch (const Common::AssertFailure& failure) {
+        Skip(fmt::format("vertex attributes: {}", ReportText(failure)));
+        return false;
+    }
+    return true;
+}
+
+void PipelineCache::WaitForJob(const Pipeline& pipeline) {
+    // A compiler thread may have it: serve ordered commands meanwhile, and after 2 ms take
+    // the job here when no thread has started it.
+    const s64 start = Common::SteadyNowNs();
+    while (!pipeline.IsCompiled()) {
+        if (Common::SteadyNowNs() - start >= 2'000'000 && pipeline.TryRunCompile()) {
+            break;
+        }
+        if (config.serve_ordered_commands) {
+            config.serve_ordered_commands();
+        }
+        std::this_thread::yield();
+    }
+}
+
+const GraphicsPipeline* PipelineCache::ReadyGraphicsPipeline(const GraphicsPipeline* pipeline) {
+    if (pipeline->IsCompiled()) {
+        return pipeline;
+    }
+    if (config.async_compile && !pipeline->IsPreloaded()) {
+        if (skip_writing_shaders) {
+            skip_reason = "the pipeline is still being built";
+            return nullptr;
+        }
+        bool writes = false;
+        for (std::size_t i = 0; i < Pipeline::StageCount; ++i) {
+            const Shader::Info* info = pipeline->Stage(i);
+            if (info == nullptr) {
+                continue;
+            }
+            for (const Shader::BufferResource& buffer : info->buffers) {
+                writes |= buffer.is_written != 0;
+            }
+            for (const Shader::ImageResource& image : info->images) {
+                writes |= image.is_written != 0;
+            }
+        }
+        if (!writes) {
+            skip_reason = "the pipeline is still being built";
+            return nullptr;
+        }
+    }
+    const s64 start = Common::SteadyNowNs();
+    WaitForJob(*pipeline);
+    const s64 elapsed = Common::SteadyNowNs() - start;
+    if (elapsed > 4'999'999) {
+        LOG_INFO(Render_Vulkan, "Waited {:.1f} ms for a graphics pipeline to build",
+                 static_cast<double>(elapsed) / 1e6);
+    }
+    return pipeline;
+}
+
+const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::RegisterFile& regs,
+                                                           u64 indirect) {
+    skip_reason.clear();
+    indirect_user_data = {static_cast<u16>(indirect & 0xFFFF),
+                          static_cast<u16>((indirect >> 32) & 0xFFFF)};
+    key.Clear();
+    FillRegisterKey(regs, key, DiagQuadTris());
+    if (!RefreshGraphicsStages(regs) || !FillVertexFormats()) {
+        return nullptr;
+    }
+    SampleSupport support;
+    support.nv_mixed_samples = caps.nv_mixed_samples;
+    support.amd_mixed_samples = caps.amd_mixed_samples;
+    FillColorTargetsAgainstFragment(regs, key, support, upscaler_scene, UpscalersOn());
+
+    if (last_pipeline != nullptr && key == last_key) {
+        return ReadyGraphicsPipeline(last_pipeline);
+    }
+    auto [it, inserted] = graphics_pipelines.try_emplace(key);
+    if (inserted) {
+        const u64 hash = key.Hash();
+        for (std::size_t i = 0; i < Pipeline::StageCount; ++i) {
+            if (infos[i] == nullptr) {
+                continue;
+            }
+            const std::string reason = StageLimitReason(*infos[i], 0, caps);
+            if (!reason.empty()) {
+                if (limit_logged.insert(infos[i]->pgm_hash).second) {
+                    LOG_WARNING(Render_Vulkan, "{} shader {:#x} cannot run on this device: {}",
+                                Shader::ShortNameOf(infos[i]->stage), infos[i]->pgm_hash,
+                                reason);
+                }
+                graphics_pipelines.erase(it);
+                Skip(fmt::format("{} shader {:#x} cannot run on this device: {}",
+                                 Shader::ShortNameOf(infos[i]->stage), infos[i]->pgm_hash,
+                                 reason));
+                return nullptr;
+            }
+        }
+        LOG_INFO(Render_Vulkan, "Compiling graphics pipeline {:#x}", hash);
+        try {
+            const ThrowOnAssertScope throws;
+            SerializationSupport support_record;
+            it->second = std::make_unique<GraphicsPipeline>(
+                instance, scheduler, desc_heap, profile, driver_cache->Handle(), *layout_cache,
+                caps, key, infos, runtime_infos, fetch_shader, modules, support_record,
+                /*is_preloaded=*/false, config.async_compile ? compiler.get() : nullptr);
+            if (config.module_observer) {
+                for (const std::vector<u32>* words : {&support_record.tess_control,
+                                                      &support_record.tess_eval,
+                                                      &support_record.discard_fragment}) {
+                    if (!words->empty()) {
+                        config.module_observer(*words);
+                    }
+                }
+            }
+        } catch (const Common::AssertFailure& failure) {
+            graphics_pipelines.erase(it);
+            Skip(fmt::format("graphics pipeline {:#x}: {}", hash, ReportText(failure)));
+            return nullptr;
+        }
+        ++pipelines_built;
+    }
+    last_key = key;
+    last_pipeline = it->second.get();
+    return ReadyGraphicsPipeline(last_pipeline);
+}
+
+const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs) {
+    skip_reason.clear();
+    stage_skipped = false;
+    infos.fill(nullptr);
+    modules.fill(VK_NULL_HANDLE);
+    if (cs.size() < ComputeEnd - ComputeBase) {
+        Skip("too few compute registers");
+        return nullptr;
+    }
+    const u64 address =
+        ProgramAddress(cs[COMPUTE_PGM_LO - ComputeBase], cs[COMPUTE_PGM_HI - ComputeBase]);
+    if (address == 0) {
+        Skip("the dispatch has no compute program");
+        return nullptr;
+    }
+    const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
+    if (!binary || binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
+        Skip(fmt::format("cs shader at {:#x} has no binary information block", address));
+        return nullptr;
+    }
+    BuildComputeRuntimeInfo(cs);
+    ShaderParams params;
+    params.user_data = cs.subspan(COMPUTE_USER_DATA_0 - ComputeBase, 16);
+    params.code_address = address;
+    params.code_dwords = binary->length_bytes / 4;
+    params.hash = binary->hash;
+    Shader::Backend::Bindings bindings{};
+    const StageResult result = GetProgram(HwStage::Compute, SwStage::Compute, params, bindings);
+    infos[0] = result.info;
+    modules[0] = result.module;
+    if (stage_skipped || result.info == nullptr) {
+        return nullptr;
+    }
+    const ComputePipelineKey compute_key = result.key;
+    auto [it, inserted] = compute_pipelines.try_emplace(compute_key);
+    if (inserted) {
+        const std::string reason = StageLimitReason(
+            *result.info,
+            runtime_infos[static_cast<std::size_t>(SwStage::Compute)].compute.shared_memory_size,
+            caps);
+        if (!reason.empty()) {
+            if (limit_logged.insert(params.hash).second) {
+                LOG_WARNING(Render_Vulkan, "cs shader {:#x} cannot run on this device: {}",
+                            params.hash, reason);
+            }
+            compute_pipelines.erase(it);
+            Skip(fmt::format("cs shader {:#x} cannot run on this device: {}", params.hash,
+                             reason));
+            return nullptr;
+        }
+        LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}",
+                 U64KeyHash{}(compute_key));
+        it->second = std::make_unique<ComputePipeline>(
+            instance, scheduler, desc_heap, profile, driver_cache->Handle(), *layout_cache, caps,
+            compute_key, *result.info, result.module, /*is_preloaded=*/false, compiler.get());
+        ++pipelines_built;
+    }
+    const ComputePipeline* pipeline = it->second.get();
+    if (!pipeline->IsCompiled()) {
+        if (skip_writing_shaders && !pipeline->IsPreloaded()) {
+            skip_reason = "the pipeline is still being built";
+            return nullptr;
+        }
+        const s64 start = Common::SteadyNowNs();
+        WaitForJob(*pipeline);
+        const s64 elapsed = Common::SteadyNowNs() - start;
+        if (elapsed >= 5'000'000) {
+            LOG_INFO(Render_Vulkan, "Waited {:.1f} ms for compute pipeline {:#x} to build",
+                     static_cast<double>(elapsed) / 1e6, params.hash);
+        }
+    }
+    return pipeline;
+}
+
+} // namespace Render::Vk

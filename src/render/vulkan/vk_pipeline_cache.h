@@ -1,0 +1,216 @@
+#pragma once
+
+// The one object that turns the console GPU's shader and state registers into Vulkan
+// pipelines: each bound stage is found by its shader hash and translated once per distinct
+// specialisation (its permutations), the graphics and compute keys name the pipelines, and
+// the pipelines are built on the calling thread or on the compiler threads.
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+#include "common/types.h"
+#include "render/vulkan/vk_compute_pipeline.h"
+#include "render/vulkan/vk_graphics_pipeline.h"
+#include "render/vulkan/vk_pipeline_caps.h"
+#include "render/vulkan/vk_pipeline_key.h"
+#include "render/vulkan/vk_resource_pool.h"
+#include "render/vulkan/vk_shader_specialization.h"
+#include "shader_translator/backend/bindings.h"
+#include "shader_translator/info.h"
+#include "shader_translator/profile.h"
+#include "shader_translator/runtime_info.h"
+#include "shader_translator/translator_pools.h"
+
+namespace AmdGpu {
+class GuestMemory;
+class Liverpool;
+struct RegisterFile;
+} // namespace AmdGpu
+
+namespace Render::Vk {
+
+class DriverPipelineCache;
+class Instance;
+class Scheduler;
+
+/// What the cache takes from the program's settings (the caller reads them).
+struct PipelineCacheConfig {
+    /// Holds driver_pipelines.bin and the patch and dumps folders; empty: no files at all.
+    std::filesystem::path shader_dir;
+    /// Pipelines build on the compiler threads and draws may go on without them.
+    bool async_compile = true;
+    /// Write each translated stage's code and SPIR-V to the dumps folder.
+    bool dump_shaders = false;
+    /// Replace a stage by its file in the patch folder when there is one.
+    bool patch_shaders = false;
+    /// Compiler threads; unset: from the number of logical processors.
+    std::optional<u32> compiler_threads;
+    /// Puts the user's translator switches into the profile (Core::ApplyTranslatorSwitches).
+    std::function<void(Shader::Profile&)> apply_switches;
+    /// Runs the command processor's ordered commands while a thread waits for a pipeline
+    /// (empty: nothing to serve).
+    std::function<void()> serve_ordered_commands;
+    /// Sees the words of every SPIR-V module the cache makes (tests validate them).
+    std::function<void(std::span<const u32>)> module_observer;
+};
+
+/// The parameters of one stage lookup.
+struct ShaderParams {
+    std::span<const u32> user_data; ///< the stage's 16 user-data registers
+    u64 code_address = 0;
+    u32 code_dwords = 0;
+    u64 hash = 0;
+};
+
+/// Where a program's binary information block puts its length and hash.
+struct BinaryInfo {
+    u32 length_bytes = 0;
+    u64 hash = 0;
+};
+
+/// The binary information block of the code at `address`: behind the code when the first word
+/// is the marker, else the first "OrbShdr" at a dword offset below 64 KiB. Nothing when there
+/// is none or the memory cannot be read.
+[[nodiscard]] std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory,
+                                                         u64 address);
+
+/// The output slot groups of PA_CL_VS_OUT_CNTL (miscellaneous vector, then the two clip and
+/// cull vectors, in that order without gaps); the number of groups filled.
+u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 vs_out_cntl);
+
+class PipelineCache {
+public:
+    PipelineCache(const Instance& instance, Scheduler& scheduler, AmdGpu::GuestMemory& memory,
+                  u32 buffer_page_shift, PipelineCacheConfig config);
+    ~PipelineCache();
+    PipelineCache(const PipelineCache&) = delete;
+    PipelineCache& operator=(const PipelineCache&) = delete;
+
+    /// The pipeline of a draw with these registers (the snapshot the calling thread replays or
+    /// the live ones), or null when the draw must be skipped (LastSkipReason says why).
+    /// `indirect` holds the base-vertex user-data place in bits 0-15 and the start-instance
+    /// place in bits 32-47 (0 for direct draws).
+    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::RegisterFile& regs,
+                                                u64 indirect = 0);
+    /// The pipeline of a dispatch with the compute queue's 80 registers, or null to skip it.
+    const ComputePipeline* GetComputePipeline(std::span<const u32> compute_regs);
+
+    /// Why the last lookup gave no pipeline ("" when it gave one, or when a translation runs).
+    [[nodiscard]] const std::string& LastSkipReason() const { return skip_reason; }
+
+    /// The stage information and modules of the last lookup, by software stage.
+    [[nodiscard]] const std::array<const Shader::Info*, 6>& Infos() const { return infos; }
+    [[nodiscard]] const std::array<VkShaderModule, 6>& Modules() const { return modules; }
+    [[nodiscard]] const std::array<Shader::RuntimeInfo, 6>& RuntimeInfos() const {
+        return runtime_infos;
+    }
+    [[nodiscard]] const GraphicsPipelineKey& CurrentKey() const { return key; }
+
+    void SaveDriverCache();
+
+    [[nodiscard]] const Shader::Profile& GetProfile() const { return profile; }
+    [[nodiscard]] const PipelineDeviceCaps& Caps() const { return caps; }
+    [[nodiscard]] DescriptorHeap& GetDescHeap() { return desc_heap; }
+    [[nodiscard]] PipelineCompiler& Compiler() { return *compiler; }
+    [[nodiscard]] VkPipelineCache DriverCacheHandle() const;
+    [[nodiscard]] u32 PipelinesBuilt() const { return pipelines_built; }
+    [[nodiscard]] std::size_t ProgramCount() const { return programs.size(); }
+    /// Permutations of the program with this hash (0 when it is not known).
+    [[nodiscard]] std::size_t PermutationCount(u64 hash) const;
+
+    /// The scene colour target the upscaler resolve recorded (0 for none); draws into it keep
+    /// their alpha for the upscaler.
+    void SetUpscalerSceneTarget(u64 address) { upscaler_scene = address; }
+
+private:
+    struct Permutation {
+        VkShaderModule module = VK_NULL_HANDLE;
+        Shader::StageSpecialization spec;
+        Shader::Backend::Bindings bindings_out{}; ///< the counters after the stage
+        std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+    };
+    struct Program {
+        std::unique_ptr<Shader::Info> info;
+        std::vector<Permutation> permutations;
+        /// Why the stage cannot run on this device ("" when it can), found once.
+        std::string unusable;
+        bool unusable_logged = false;
+    };
+    struct StageResult {
+        u64 key = 0;
+        VkShaderModule module = VK_NULL_HANDLE;
+        const Shader::Info* info = nullptr;
+    };
+
+    StageResult GetProgram(Shader::HwStage hw, Shader::SwStage sw, const ShaderParams& params,
+                           Shader::Backend::Bindings& bindings);
+    /// Translates the stage in `info` (set up for the calling thread) into a module; null with
+    /// skip_reason set when the translation fails.
+    VkShaderModule CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
+                                 std::span<const u32> code, u64 permutation,
+                                 Shader::Backend::Bindings& bindings);
+    /// The stage's code words through guest memory; nothing when they cannot be read.
+    std::optional<std::vector<u32>> ReadCode(const ShaderParams& params);
+
+    bool BindStage(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw,
+                   Shader::Backend::Bindings& bindings);
+    void BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw,
+                          Shader::SwStage sw);
+    void BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
+    bool RefreshGraphicsStages(const AmdGpu::RegisterFile& regs);
+    bool FillVertexFormats();
+    const GraphicsPipeline* ReadyGraphicsPipeline(const GraphicsPipeline* pipeline);
+    void WaitForJob(const Pipeline& pipeline);
+    void Skip(std::string reason);
+    void MakeModuleName(VkShaderModule module, Shader::HwStage hw, u64 hash, u64 permutation);
+    void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw, u64 permutation,
+                    std::string_view extension);
+    std::optional<std::vector<u32>> ReadPatch(u64 hash, Shader::HwStage hw, u64 permutation);
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    AmdGpu::GuestMemory& memory;
+    PipelineCacheConfig config;
+    PipelineDeviceCaps caps;
+    DescriptorHeap desc_heap;
+    std::unique_ptr<DriverPipelineCache> driver_cache;
+    Shader::Profile profile;
+    Shader::TranslatorPools pools;
+    std::unique_ptr<PipelineLayoutCache> layout_cache;
+
+    std::unordered_map<u64, std::unique_ptr<Program>, U64KeyHash> programs;
+    std::unordered_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, U64KeyHash>
+        compute_pipelines;
+    std::unordered_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>,
+                       GraphicsPipelineKeyHash>
+        graphics_pipelines;
+    std::vector<VkShaderModule> owned_modules;
+
+    std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    std::array<const Shader::Info*, 6> infos{};
+    std::array<VkShaderModule, 6> modules{};
+    const Shader::Gcn::FetchShaderData* fetch_shader = nullptr;
+    std::array<u16, 2> indirect_user_data{};
+    GraphicsPipelineKey key{};
+    GraphicsPipelineKey last_key{};
+    const GraphicsPipeline* last_pipeline = nullptr;
+    u64 upscaler_scene = 0;
+    u32 pipelines_built = 0;
+    bool stage_skipped = false;
+    bool skip_writing_shaders = false;
+    std::string skip_reason;
+    std::unordered_set<std::string> patch_files;
+    /// Shaders whose refusal by the device's limits was logged.
+    std::unordered_set<u64, U64KeyHash> limit_logged;
+
+    std::unique_ptr<PipelineCompiler> compiler;
+};
+
+} // namespace Render::Vk

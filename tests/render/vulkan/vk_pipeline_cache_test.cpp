@@ -1,0 +1,340 @@
+// The pipeline cache on the CPU device with the validation layer: llvm-mc programs wrapped as
+// the console's shader binaries, found through the registers of a draw or a dispatch,
+// translated, compiled and (for compute) run against a CPU model of the program.
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_pipeline_cache.h"
+#include "shader_translator/info.h"
+#include "support/host_guest_memory.h"
+#include "support/spirv_check.h"
+#include "support/wait.h"
+#include "vk_test_device.h"
+
+namespace Render::Vk {
+namespace {
+
+using namespace AmdGpu::Regs;
+
+std::vector<u32> LoadProgram(const std::string& name) {
+    std::ifstream in{std::string{PIPELINE_PROGRAMS_DIR} + "/" + name + ".bin", std::ios::binary};
+    std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_FALSE(bytes.empty()) << name;
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+/// A program as the console stores it: the marker word whose literal places the binary
+/// information block behind the code, the code, the block. 256-byte aligned, as program
+/// addresses are.
+class ShaderBinary {
+public:
+    ShaderBinary(AmdGpu::GuestMemory& memory_, const std::vector<u32>& body, u64 hash)
+        : memory{memory_} {
+        const u32 literal = static_cast<u32>(body.size() + 1) / 2;
+        const u32 code_words = literal * 2 + 2;
+        words_count = code_words + 6;
+        words = static_cast<u32*>(std::aligned_alloc(256, ((words_count * 4 + 255) / 256) * 256));
+        std::fill(words, words + words_count, 0xBF810000u); // s_endpgm
+        words[0] = 0xBEEB03FF;
+        words[1] = literal;
+        std::copy(body.begin(), body.end(), words + 2);
+        u32* block = words + code_words;
+        std::memcpy(block, "OrbShdr", 7);
+        block[2] = (code_words * 4) << 8;
+        block[3] = 0;
+        std::memcpy(block + 4, &hash, 8);
+        memory.AddHostRegion(words, words_count * 4);
+    }
+    ~ShaderBinary() {
+        memory.RemoveHostRegion(words);
+        std::free(words);
+    }
+    ShaderBinary(const ShaderBinary&) = delete;
+    ShaderBinary& operator=(const ShaderBinary&) = delete;
+
+    u64 Address() const { return reinterpret_cast<u64>(words); }
+
+private:
+    AmdGpu::GuestMemory& memory;
+    u32* words = nullptr;
+    std::size_t words_count = 0;
+};
+
+/// A raw buffer descriptor: 32-bit float elements, selects X, Y, Z, W.
+std::array<u32, 4> RawBuffer(u64 address, u32 size, u32 stride = 0) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | stride << 16, size,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+}
+
+class PipelineCacheTest : public Test::RuntimeDevice {
+protected:
+    void SetUp() override {
+        RuntimeDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        MakeCache(false);
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            Finish();
+            cache.reset();
+            for (const std::string& report : invalid_modules) {
+                ADD_FAILURE() << report;
+            }
+        }
+        RuntimeDevice::TearDown();
+    }
+
+    void MakeCache(bool async, u32 threads = 0) {
+        cache.reset();
+        PipelineCacheConfig config;
+        config.async_compile = async;
+        config.compiler_threads = threads;
+        config.module_observer = [this](std::span<const u32> words) {
+            ++modules_seen;
+            std::string report = ::Test::ValidateSpirv(words);
+            if (!report.empty()) {
+                invalid_modules.push_back(std::move(report));
+            }
+        };
+        cache = std::make_unique<PipelineCache>(*instance, *scheduler, memory, 16, config);
+    }
+
+    /// Compute registers of a program at `address` with eight lanes and user data.
+    static std::array<u32, 80> ComputeRegs(u64 address, std::span<const u32> user_data) {
+        std::array<u32, 80> cs{};
+        cs[COMPUTE_PGM_LO - ComputeBase] = static_cast<u32>(address >> 8);
+        cs[COMPUTE_PGM_HI - ComputeBase] = static_cast<u32>(address >> 40);
+        cs[COMPUTE_PGM_RSRC1 - ComputeBase] = 1;                             // 8 VGPRs
+        cs[COMPUTE_PGM_RSRC2 - ComputeBase] = static_cast<u32>(user_data.size()) << 1 | 1 << 7;
+        cs[COMPUTE_NUM_THREAD_X - ComputeBase] = 8;
+        cs[COMPUTE_NUM_THREAD_Y - ComputeBase] = 1;
+        cs[COMPUTE_NUM_THREAD_Z - ComputeBase] = 1;
+        std::copy(user_data.begin(), user_data.end(),
+                  cs.begin() + (COMPUTE_USER_DATA_0 - ComputeBase));
+        return cs;
+    }
+
+    /// Binds one buffer per storage binding of the pipeline and dispatches one group.
+    void Dispatch(const ComputePipeline& pipeline, std::span<const Render::Buffer* const> buffers) {
+        const VkPipeline handle = pipeline.Handle();
+        ASSERT_NE(handle, VK_NULL_HANDLE);
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        Vk::Dispatch().vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, handle);
+        std::vector<VkDescriptorBufferInfo> infos;
+        infos.reserve(buffers.size());
+        std::vector<VkWriteDescriptorSet> writes;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            infos.push_back({buffers[i]->Handle(), 0, VK_WHOLE_SIZE});
+            VkWriteDescriptorSet& write = writes.emplace_back();
+            write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            write.dstBinding = static_cast<u32>(i);
+            write.descriptorCount = 1;
+            write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            write.pBufferInfo = &infos.back();
+        }
+        const std::array<u32, 16> push{};
+        pipeline.BindResources(writes, push.data());
+        Vk::Dispatch().vkCmdDispatch(cmd, 1, 1, 1);
+    }
+
+    ::Test::HostBuffersOnly memory;
+    std::unique_ptr<PipelineCache> cache;
+    std::vector<std::string> invalid_modules;
+    u32 modules_seen = 0;
+};
+
+TEST_F(PipelineCacheTest, ComputeDispatchWritesWhatTheProgramComputes) {
+    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE01};
+    std::array<u32, 8> user_data{};
+    const auto in = RawBuffer(0x10000, 32);
+    const auto out = RawBuffer(0x20000, 32);
+    std::copy(in.begin(), in.end(), user_data.begin());
+    std::copy(out.begin(), out.end(), user_data.begin() + 4);
+    const auto regs = ComputeRegs(program.Address(), user_data);
+
+    const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    const Shader::Info* info = pipeline->Stage(5);
+    ASSERT_NE(info, nullptr);
+    ASSERT_EQ(info->buffers.size(), 2u);
+    EXPECT_EQ(modules_seen, 1u);
+
+    Render::Buffer input{*instance, 0, 32, Render::MemoryUsage::HostCached, "input"};
+    Render::Buffer output{*instance, 0, 32, Render::MemoryUsage::HostCached, "output"};
+    std::array<u32, 8> values{};
+    for (u32 n = 0; n < 8; ++n) {
+        values[n] = n * 1000 + 5;
+    }
+    std::memcpy(input.MappedData(), values.data(), sizeof(values));
+    std::memset(output.MappedData(), 0, 32);
+    const std::array<const Render::Buffer*, 2> buffers{&input, &output};
+    Dispatch(*pipeline, buffers);
+    Finish();
+    std::array<u32, 8> result{};
+    std::memcpy(result.data(), output.MappedData(), sizeof(result));
+    for (u32 n = 0; n < 8; ++n) {
+        EXPECT_EQ(result[n], values[n] * 3 + 7) << "lane " << n;
+    }
+}
+
+TEST_F(PipelineCacheTest, DispatchesShareAPermutationUntilADescriptorChangesTheTranslation) {
+    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE02};
+    std::array<u32, 8> user_data{};
+    const auto set = [&](u64 in_address, u32 stride) {
+        const auto in = RawBuffer(in_address, 32, stride);
+        const auto out = RawBuffer(0x20000, 32);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        return ComputeRegs(program.Address(), user_data);
+    };
+    const ComputePipeline* first = cache->GetComputePipeline(set(0x10000, 0));
+    ASSERT_NE(first, nullptr) << cache->LastSkipReason();
+    // Another base address: the same translation and pipeline.
+    EXPECT_EQ(cache->GetComputePipeline(set(0x90000, 0)), first);
+    EXPECT_EQ(cache->PermutationCount(0xC0FFEE02), 1u);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+    // Another stride: a second permutation with a pipeline of its own.
+    const ComputePipeline* strided = cache->GetComputePipeline(set(0x10000, 4));
+    ASSERT_NE(strided, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(strided, first);
+    EXPECT_EQ(cache->PermutationCount(0xC0FFEE02), 2u);
+    EXPECT_NE(strided->Key(), first->Key());
+    // Back to the first: found again.
+    EXPECT_EQ(cache->GetComputePipeline(set(0x10000, 0)), first);
+    EXPECT_EQ(modules_seen, 2u);
+}
+
+TEST_F(PipelineCacheTest, AStageWithMoreBuffersThanTheDeviceHasIsSkippedWithItsReason) {
+    if (cache->Caps().max_storage_buffers_per_stage > 32) {
+        GTEST_SKIP() << "the device allows more than 32 storage buffers a stage";
+    }
+    const ShaderBinary program{memory, LoadProgram("cs_33_buffers"), 0xC0FFEE03};
+    std::vector<u32> table(33 * 4);
+    for (u32 i = 0; i < 33; ++i) {
+        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
+        std::copy(v.begin(), v.end(), table.begin() + i * 4);
+    }
+    const u64 table_address = reinterpret_cast<u64>(table.data());
+    memory.AddHostRegion(table.data(), table.size() * 4);
+    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
+                                       static_cast<u32>(table_address >> 32)};
+    const auto regs = ComputeRegs(program.Address(), user_data);
+    EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
+    EXPECT_THAT(cache->LastSkipReason(),
+                testing::HasSubstr("storage buffers a stage, the device allows 32"));
+    // The next dispatch is skipped again, without a new translation.
+    EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
+    EXPECT_EQ(modules_seen, 1u);
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+    memory.RemoveHostRegion(table.data());
+}
+
+TEST_F(PipelineCacheTest, UnreadableOrUnmarkedProgramsSkipTheDispatch) {
+    const std::array<u32, 8> user_data{};
+    // Nothing mapped at the address.
+    EXPECT_EQ(cache->GetComputePipeline(ComputeRegs(0x4000'0000, user_data)), nullptr);
+    EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("no binary information block"));
+    // No program address at all.
+    EXPECT_EQ(cache->GetComputePipeline(ComputeRegs(0, user_data)), nullptr);
+    EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("no compute program"));
+}
+
+/// Registers of a draw of the triangle vertex stage and the interpolating pixel stage into
+/// one RGBA8 target.
+AmdGpu::RegisterFile DrawRegs(u64 vs, u64 ps, u32 primitive) {
+    AmdGpu::RegisterFile regs;
+    regs[SPI_SHADER_PGM_LO_VS] = static_cast<u32>(vs >> 8);
+    regs[SPI_SHADER_PGM_LO_VS + 1] = static_cast<u32>(vs >> 40);
+    regs[SPI_SHADER_PGM_RSRC1_VS] = 1;
+    regs[SPI_SHADER_PGM_LO_PS] = static_cast<u32>(ps >> 8);
+    regs[SPI_SHADER_PGM_HI_PS] = static_cast<u32>(ps >> 40);
+    regs[SPI_SHADER_PGM_RSRC1_PS] = 1;
+    regs[SPI_SHADER_PGM_RSRC2_PS] = 1 << 1; // one user register (m0)
+    regs[SPI_PS_INPUT_ENA] = regs[SPI_PS_INPUT_ADDR] = 1 << 1;
+    regs[SPI_PS_IN_CONTROL] = 2;
+    regs[SPI_PS_INPUT_CNTL_0] = 0;
+    regs[SPI_PS_INPUT_CNTL_0 + 1] = 1;
+    regs[VGT_PRIMITIVE_TYPE] = primitive;
+    regs[CB_COLOR_CONTROL] = 1 << 4 | 0xCC << 16;
+    regs[CB_TARGET_MASK] = 0xF;
+    regs[CB_SHADER_MASK] = 0xF;
+    regs[SPI_SHADER_COL_FORMAT] = 9; // 32-bit ABGR
+    regs[ColorTarget(0)] = 0x1000;
+    regs[ColorTarget(0) + 4] = 10 << 2 | 0 << 8; // 8_8_8_8 unorm
+    return regs;
+}
+
+TEST_F(PipelineCacheTest, DrawsGetGraphicsPipelinesForTrianglesAndRectangles) {
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570001};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570002};
+    const AmdGpu::RegisterFile triangles = DrawRegs(vs.Address(), ps.Address(), 4);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(triangles);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+    const GraphicsPipelineKey& key = pipeline->Key();
+    EXPECT_EQ(key.stage_keys[0], PermutationKey(0x7E570002, 0));
+    EXPECT_EQ(key.stage_keys[3], PermutationKey(0x7E570001, 0));
+    EXPECT_EQ(key.mrt_mask, 1u);
+    EXPECT_EQ(key.num_color_attachments, 1u);
+    EXPECT_EQ(key.write_masks[0], 0xFu);
+    EXPECT_EQ(pipeline->DebugName(), "fs_0x000000007e570002,vs_0x000000007e570001");
+    // The same draw again: the same pipeline, nothing new built.
+    EXPECT_EQ(cache->GetGraphicsPipeline(triangles), pipeline);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+    EXPECT_EQ(modules_seen, 2u);
+
+    // A rectangle list draws through the host expansion stages (validated with the rest).
+    const GraphicsPipeline* rects =
+        cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 17));
+    ASSERT_NE(rects, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(rects, pipeline);
+    EXPECT_NE(rects->Handle(), VK_NULL_HANDLE);
+    EXPECT_EQ(modules_seen, 2u + 1 /* vertex stage: another runtime */ + 2 /* host stages */);
+}
+
+TEST_F(PipelineCacheTest, AsyncDrawsGoOnWithoutAPipelineStillBeingBuilt) {
+    MakeCache(true, 1);
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570011};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570012};
+    const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
+    // Neither stage writes memory: a draw whose pipeline is not built yet is skipped, and a
+    // later one gets it.
+    const GraphicsPipeline* pipeline = nullptr;
+    const s64 waited = ::Test::MsUntil([&] {
+        pipeline = cache->GetGraphicsPipeline(regs);
+        return pipeline != nullptr;
+    });
+    ASSERT_GE(waited, 0);
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+    EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+}
+
+TEST_F(PipelineCacheTest, UnsupportedStageCombinationsAreSkippedWithTheirReason) {
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570021};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570022};
+    AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
+    regs[VGT_SHADER_STAGES_EN] = 0x12;
+    EXPECT_EQ(cache->GetGraphicsPipeline(regs), nullptr);
+    EXPECT_EQ(cache->LastSkipReason(), "unimplemented shader stage 18");
+    // A vertex stage at address 0 is unbound, and no pipeline can be made without one.
+    regs = DrawRegs(0, ps.Address(), 4);
+    EXPECT_EQ(cache->GetGraphicsPipeline(regs), nullptr);
+    EXPECT_EQ(cache->LastSkipReason(), "the draw has no vertex stage");
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+}
+
+} // namespace
+} // namespace Render::Vk
