@@ -77,3 +77,11 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         PRIVATE PIPELINE_PROGRAMS_DIR="${_pipeline_programs_dir}")
     add_dependencies(vk_pipeline_cache_test pipeline_programs)
 endif()
+
+# The range-copy shader's dispatch done as copies through the buffer cache.
+vantor_add_test(NAME vk_shader_hle_copy_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_shader_hle_copy_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_shader_hle
+    LABELS integration)

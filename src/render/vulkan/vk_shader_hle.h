@@ -14,6 +14,12 @@
 namespace AmdGpu {
 class GuestMemory;
 }
+namespace Shader {
+struct Info;
+}
+namespace Render {
+class BufferCache;
+}
 
 namespace Render::Vk {
 
@@ -53,5 +59,16 @@ struct HleCopyPlan {
 /// A count of 0 plans nothing and succeeds.
 bool PlanHleCopy(std::span<const std::array<u32, 4>, 3> sharps, u32 groups_x,
                  AmdGpu::GuestMemory& memory, HleCopyPlan& plan, std::string& reason);
+
+class Runtime;
+
+/// Performs a dispatch of the recognised copy shader with buffer copies: the commands are read
+/// and planned, each batch's two guest ranges are obtained from the buffer cache (the source
+/// read, the destination written) and copied. True when the dispatch was performed here and
+/// must not be dispatched; false for any other shader, and for a dispatch that must run as an
+/// ordinary one (the plan's reason is logged, at most a few times). `plan` is the caller's,
+/// reused from dispatch to dispatch.
+bool RunShaderHle(const Shader::Info& info, u32 groups_x, BufferCache& buffer_cache,
+                  Runtime& runtime, AmdGpu::GuestMemory& memory, HleCopyPlan& plan);
 
 } // namespace Render::Vk
