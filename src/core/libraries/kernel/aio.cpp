@@ -5,6 +5,7 @@
 
 #include "core/libraries/kernel/aio.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/file_internal.h"
 #include "core/libraries/kernel/file_system.h"
 #include "core/libraries/kernel/kernel.h"
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace Libraries::Kernel {
@@ -50,13 +52,24 @@ s32 CheckOne(s32 id, const void* out) {
     return ValidId(id) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EINVAL;
 }
 
-bool ValidIds(const OrbisKernelAioSubmitId* ids, s32 num) {
+/// The status of a plural call's id list: EFAULT for one that cannot be read, EINVAL for an
+/// id outside the table. The ids are the game's: each is read through the guest copy.
+s32 CheckIds(const OrbisKernelAioSubmitId* ids, s32 num) {
+    // The whole list must be readable before any id is judged, as a copy-in finds it.
+    bool valid = true;
     for (s32 i = 0; i < num; ++i) {
-        if (!ValidId(ids[i])) {
-            return false;
+        OrbisKernelAioSubmitId id = 0;
+        if (!Core::ReadGuestRecord(ids + i, id)) {
+            return ORBIS_KERNEL_ERROR_EFAULT;
         }
+        valid = valid && ValidId(id);
     }
-    return true;
+    return valid ? ORBIS_OK : ORBIS_KERNEL_ERROR_EINVAL;
+}
+
+/// Writes a state or result word for the game; ORBIS_OK, or EFAULT when it cannot be written.
+s32 WriteWord(s32* out, s32 value) {
+    return Core::WriteGuestRecord(out, value) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 std::atomic<s32>& StateOf(s32 id) {
@@ -71,7 +84,8 @@ s32 GetState(s32 id) {
     return StateOf(id).load(std::memory_order_acquire);
 }
 
-// Carries out one request and fills its result record; returns its final state.
+// Carries out one request (copied in) and fills its result record; returns its final state.
+// A result record the game cannot take is not written; the transfer stands.
 AioState Transfer(const OrbisKernelAioRWRequest& request, bool is_write) {
     const OrbisKernelIovec element{request.buf, request.nbyte};
     s64 result = is_write ? pwritev(request.fd, &element, 1, request.offset)
@@ -80,9 +94,10 @@ AioState Transfer(const OrbisKernelAioRWRequest& request, bool is_write) {
         result = FileDetail::ToStatus(result, is_write ? "sceKernelPwrite" : "sceKernelPreadv");
     }
     const AioState state = result < 0 ? AioState::Aborted : AioState::Completed;
-    if (request.result) {
-        request.result->return_value = result;
-        request.result->state = static_cast<u32>(state);
+    if (request.result &&
+        !Core::WriteGuestRecord(request.result,
+                                OrbisKernelAioResult{result, static_cast<u32>(state)})) {
+        LOG_ERROR(Kernel, "An asynchronous request's result record cannot be written");
     }
     return state;
 }
@@ -100,20 +115,29 @@ s32 Submit(OrbisKernelAioRWRequest* req, s32 size, OrbisKernelAioSubmitId* id, b
     if (!is_write) {
         SetState(request_id, AioState::Processing);
     }
+    s32 status = ORBIS_OK;
     for (s32 i = 0; i < size; ++i) {
+        OrbisKernelAioRWRequest request{};
+        if (!Core::ReadGuestRecord(req + i, request)) {
+            // The requests before it were carried out; the id reports them.
+            status = ORBIS_KERNEL_ERROR_EFAULT;
+            break;
+        }
         if (is_write) {
             SetState(request_id, AioState::Processing);
-            SetState(request_id, Transfer(req[i], true));
+            SetState(request_id, Transfer(request, true));
         } else {
-            Transfer(req[i], false);
+            Transfer(request, false);
         }
     }
     if (!is_write) {
         // The read form reports its id completed even when requests failed.
         SetState(request_id, AioState::Completed);
     }
-    *id = request_id;
-    return ORBIS_OK;
+    if (WriteWord(id, request_id) != ORBIS_OK) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return status;
 }
 
 s32 SubmitMultiple(OrbisKernelAioRWRequest* req, s32 size, OrbisKernelAioSubmitId* ids,
@@ -122,20 +146,36 @@ s32 SubmitMultiple(OrbisKernelAioRWRequest* req, s32 size, OrbisKernelAioSubmitI
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     for (s32 i = 0; i < size; ++i) {
+        OrbisKernelAioRWRequest request{};
+        if (!Core::ReadGuestRecord(req + i, request)) {
+            return ORBIS_KERNEL_ERROR_EFAULT;
+        }
         const s32 request_id = TakeId();
         SetState(request_id, AioState::Processing);
-        SetState(request_id, Transfer(req[i], is_write));
-        ids[i] = request_id;
+        SetState(request_id, Transfer(request, is_write));
+        if (WriteWord(ids + i, request_id) != ORBIS_OK) {
+            return ORBIS_KERNEL_ERROR_EFAULT;
+        }
     }
     return ORBIS_OK;
 }
 
 enum class WaitResult { Done, TimedOut, NoTimePointer };
 
+/// The wait's time limit, read once from the game's word: null when it gave none or the word
+/// cannot be read (both answer EFAULT once a wait is needed).
+std::optional<u32> ReadTimeLimit(const u32* usec) {
+    u32 limit = 0;
+    if (usec == nullptr || !Core::ReadGuestRecord(usec, limit)) {
+        return std::nullopt;
+    }
+    return limit;
+}
+
 // Waits while the id is processing; elapsed counts the nominal 10 µs polls of the whole call.
-WaitResult WaitOne(s32 id, const u32* usec, u32& elapsed) {
+WaitResult WaitOne(s32 id, const std::optional<u32>& usec, u32& elapsed) {
     while (GetState(id) == static_cast<s32>(AioState::Processing)) {
-        if (usec == nullptr) {
+        if (!usec) {
             return WaitResult::NoTimePointer;
         }
         PollSleep();
@@ -180,11 +220,17 @@ static s32 EachId(const OrbisKernelAioSubmitId* ids, s32 num, s32* out,
     if (out == nullptr || (num > 0 && ids == nullptr)) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    if (!ValidIds(ids, num)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckIds(ids, num); status != ORBIS_OK) {
+        return status;
     }
     for (s32 i = 0; i < num; ++i) {
-        single(ids[i], &out[i]);
+        OrbisKernelAioSubmitId id = 0;
+        if (!Core::ReadGuestRecord(ids + i, id)) {
+            return ORBIS_KERNEL_ERROR_EFAULT;
+        }
+        if (const s32 status = single(id, &out[i]); status != ORBIS_OK) {
+            return status;
+        }
     }
     return ORBIS_OK;
 }
@@ -213,8 +259,7 @@ s32 sceKernelAioPollRequest(OrbisKernelAioSubmitId id, s32* state) {
     if (const s32 status = CheckOne(id, state); status != ORBIS_OK) {
         return status;
     }
-    *state = GetState(id);
-    return ORBIS_OK;
+    return WriteWord(state, GetState(id));
 }
 
 s32 sceKernelAioPollRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state) {
@@ -226,12 +271,10 @@ s32 sceKernelAioCancelRequest(OrbisKernelAioSubmitId id, s32* state) {
         return status;
     }
     if (id == 0) {
-        *state = static_cast<s32>(AioState::Processing);
-        return ORBIS_OK;
+        return WriteWord(state, static_cast<s32>(AioState::Processing));
     }
     SetState(id, AioState::Aborted);
-    *state = static_cast<s32>(AioState::Aborted);
-    return ORBIS_OK;
+    return WriteWord(state, static_cast<s32>(AioState::Aborted));
 }
 
 s32 sceKernelAioCancelRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* state) {
@@ -243,8 +286,7 @@ s32 sceKernelAioDeleteRequest(OrbisKernelAioSubmitId id, s32* ret) {
         return status;
     }
     SetState(id, AioState::Aborted);
-    *ret = 0;
-    return ORBIS_OK;
+    return WriteWord(ret, 0);
 }
 
 s32 sceKernelAioDeleteRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* ret) {
@@ -256,8 +298,10 @@ s32 sceKernelAioWaitRequest(OrbisKernelAioSubmitId id, s32* state, const u32* us
         return status;
     }
     u32 elapsed = 0;
-    const WaitResult result = WaitOne(id, usec, elapsed);
-    *state = GetState(id);
+    const WaitResult result = WaitOne(id, ReadTimeLimit(usec), elapsed);
+    if (WriteWord(state, GetState(id)) != ORBIS_OK) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     switch (result) {
     case WaitResult::TimedOut:
         return ORBIS_KERNEL_ERROR_ETIMEDOUT;
@@ -277,25 +321,33 @@ s32 sceKernelAioWaitRequests(const OrbisKernelAioSubmitId* id, s32 num, s32* sta
     if (num <= 0) {
         return ORBIS_OK;
     }
-    if (!ValidIds(id, num)) {
-        return ORBIS_KERNEL_ERROR_EINVAL;
+    if (const s32 status = CheckIds(id, num); status != ORBIS_OK) {
+        return status;
     }
+    const std::optional<u32> limit = ReadTimeLimit(usec);
     u32 elapsed = 0;
     bool timed_out = false;
     bool completed = false;
     for (s32 i = 0; i < num; ++i) {
+        OrbisKernelAioSubmitId one = 0;
+        if (!Core::ReadGuestRecord(id + i, one) || !ValidId(one)) {
+            return ORBIS_KERNEL_ERROR_EFAULT; // changed under the call
+        }
         // In "any" mode the waiting stops at the first completed request.
         const bool wait = !timed_out && (mode != AioModeAny || !completed);
         if (wait) {
-            const WaitResult result = WaitOne(id[i], usec, elapsed);
+            const WaitResult result = WaitOne(one, limit, elapsed);
             if (result == WaitResult::NoTimePointer) {
-                state[i] = GetState(id[i]);
+                (void)WriteWord(state + i, GetState(one));
                 return ORBIS_KERNEL_ERROR_EFAULT;
             }
             timed_out = result == WaitResult::TimedOut;
         }
-        state[i] = GetState(id[i]);
-        if (state[i] == static_cast<s32>(AioState::Completed)) {
+        const s32 now = GetState(one);
+        if (WriteWord(state + i, now) != ORBIS_OK) {
+            return ORBIS_KERNEL_ERROR_EFAULT;
+        }
+        if (now == static_cast<s32>(AioState::Completed)) {
             completed = true;
         }
     }

@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "core/file_sys/devices/base_device.h"
 #include "core/file_sys/handle_table.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
@@ -18,6 +19,7 @@
 #include "core/libraries/libs.h"
 #include "core/linker.h"
 #include <arpa/inet.h>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -53,7 +55,9 @@ s32 sceKernelGetAllowedSdkVersionOnSystem(u32* ver) {
     if (ver == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    *ver = AllowedSdkVersion;
+    if (!Core::WriteGuestRecord(ver, AllowedSdkVersion)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Lib_Kernel, "called, returned sw version: {}", AllowedSdkVersion);
     return ORBIS_OK;
 }
@@ -62,10 +66,16 @@ s32 sceKernelGetSystemSwVersion(OrbisKernelSwVersion* ver) {
     if (ver == nullptr) {
         return ORBIS_OK;
     }
-    std::snprintf(ver->text, sizeof(ver->text), "%2x.%03x.%03x", SystemSwVersion >> 24,
+    // The record's own size word is left as the game set it.
+    OrbisKernelSwVersion version{};
+    std::snprintf(version.text, sizeof(version.text), "%2x.%03x.%03x", SystemSwVersion >> 24,
                   (SystemSwVersion >> 12) & 0xFFF, SystemSwVersion & 0xFFF);
-    ver->hex = SystemSwVersion;
-    LOG_INFO(Lib_Kernel, "called, returned sw version: {}", ver->text);
+    version.hex = SystemSwVersion;
+    if (!Core::CopyToGuest(ver->text, version.text, sizeof(version.text)) ||
+        !Core::WriteGuestRecord(&ver->hex, version.hex)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    LOG_INFO(Lib_Kernel, "called, returned sw version: {}", version.text);
     return ORBIS_OK;
 }
 
@@ -79,10 +89,13 @@ s32 get_authinfo(s32 pid, void* info) {
         SetPosixErrno(Common::CONSOLE_ESRCH);
         return -1;
     }
-    auto* bytes = static_cast<u8*>(info);
-    std::memset(bytes, 0, 136);
+    std::array<u8, 136> bytes{};
     const u64 caps = 1ULL << 61;
-    std::memcpy(bytes + 8, &caps, sizeof(caps));
+    std::memcpy(bytes.data() + 8, &caps, sizeof(caps));
+    if (!Core::CopyToGuest(info, bytes.data(), bytes.size())) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
     return 0;
 }
 
@@ -94,13 +107,13 @@ s32 sceKernelGetAppInfo(s32 pid, void* info) {
     if (info == nullptr) {
         return ORBIS_OK;
     }
-    auto* bytes = static_cast<u8*>(info);
-    std::memset(bytes, 0, 72);
+    std::array<u8, 72> bytes{};
     const std::string& serial = Common::ElfInfo::Instance().game_serial;
-    std::memcpy(bytes + 16, serial.data(), std::min<std::size_t>(serial.size(), 10));
+    std::memcpy(bytes.data() + 16, serial.data(), std::min<std::size_t>(serial.size(), 10));
     const u32 one = 1;
-    std::memcpy(bytes + 44, &one, sizeof(one));
-    return ORBIS_OK;
+    std::memcpy(bytes.data() + 44, &one, sizeof(one));
+    return Core::CopyToGuest(info, bytes.data(), bytes.size()) ? ORBIS_OK
+                                                               : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 s32 sceKernelTitleWorkaroundIsEnabled(const void* record, u32 bit, s32* result) {
@@ -112,8 +125,11 @@ s32 sceKernelTitleWorkaroundIsEnabled(const void* record, u32 bit, s32* result) 
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     u64 word = 0;
-    std::memcpy(&word, static_cast<const u8*>(record) + 8 + 8 * (bit / 64), sizeof(word));
-    *result = static_cast<s32>((word >> (bit % 64)) & 1);
+    if (!Core::CopyFromGuest(&word, static_cast<const u8*>(record) + 8 + 8 * (bit / 64),
+                             sizeof(word)) ||
+        !Core::WriteGuestRecord(result, static_cast<s32>((word >> (bit % 64)) & 1))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return ORBIS_OK;
 }
 

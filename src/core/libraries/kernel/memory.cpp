@@ -39,8 +39,28 @@ bool IsPageMultiple(u64 value) {
     return Common::IsAligned(value, PageSize);
 }
 
+/// The game's in/out address word for a log line (null when it cannot be read).
 const void* InAddress(void** addr) {
-    return addr ? *addr : nullptr;
+    void* value = nullptr;
+    return addr && Core::ReadGuestRecord(addr, value) ? value : nullptr;
+}
+
+/// Reads the game's in/out address word; false when it cannot be read.
+bool ReadAddressWord(void** addr, u64& value) {
+    return Core::ReadGuestRecord(reinterpret_cast<const u64*>(addr), value);
+}
+
+/// Writes the mapped address back to the game's word after the mapping is made (no lock of
+/// the memory manager held); a mapping whose address cannot be written is not kept.
+s32 WriteMappedAddress(void** addr, u64 mapped, u64 len, s32 result) {
+    if (result != ORBIS_OK) {
+        return result;
+    }
+    if (!Core::WriteGuestRecord(reinterpret_cast<u64*>(addr), mapped)) {
+        Memory().UnmapMemory(mapped, len);
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return ORBIS_OK;
 }
 
 } // namespace
@@ -164,8 +184,10 @@ s32 sceKernelAvailableDirectMemorySize(s64 search_start, s64 search_end, u64 ali
     if (size == 0) {
         return ORBIS_KERNEL_ERROR_ENOMEM;
     }
-    *phys_addr_out = static_cast<s64>(phys);
-    *size_out = size;
+    if (!Core::WriteGuestRecord(phys_addr_out, static_cast<s64>(phys)) ||
+        !Core::WriteGuestRecord(size_out, size)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return result;
 }
 
@@ -262,18 +284,22 @@ s32 sceKernelMapNamedDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64
         LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
         return ErrnoToStatus(Common::CONSOLE_EACCES);
     }
-    const u64 in_addr = reinterpret_cast<u64>(*addr);
+    u64 in_addr = 0;
+    if (!ReadAddressWord(addr, in_addr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (!ApplyFixedZeroRule(in_addr, flags)) {
         return EINVAL_STATUS;
     }
     const bool check =
         (flags & MapFlagNoCheck) == 0 && !DmemAliasingEnabled() && g_sdk_version >= DirectCheckSdk;
+    u64 mapped = 0;
     const s32 result = Memory().MapMemory(
-        reinterpret_cast<u64*>(addr), in_addr, len, static_cast<MemoryProt>(prot),
+        &mapped, in_addr, len, static_cast<MemoryProt>(prot),
         static_cast<MemoryMapFlags>(flags), VMAType::Direct, mapping_name, check,
         static_cast<u64>(phys_addr), alignment);
-    LOG_INFO(Kernel_Vmm, "out_addr = {}", InAddress(addr));
-    return result;
+    LOG_INFO(Kernel_Vmm, "out_addr = {:#x}", mapped);
+    return WriteMappedAddress(addr, mapped, len, result);
 }
 
 s32 sceKernelMapDirectMemory(void** addr, u64 len, s32 prot, s32 flags, s64 phys_addr,
@@ -297,18 +323,21 @@ s32 sceKernelMapDirectMemory2(void** addr, u64 len, s32 type, s32 prot, s32 flag
         LOG_ERROR(Kernel_Vmm, "Executable permissions are not allowed.");
         return EINVAL_STATUS;
     }
-    const u64 in_addr = reinterpret_cast<u64>(*addr);
+    u64 in_addr = 0;
+    if (!ReadAddressWord(addr, in_addr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    u64 out = 0;
     const s32 result = Memory().MapMemory(
-        reinterpret_cast<u64*>(addr), in_addr, len, static_cast<MemoryProt>(prot),
+        &out, in_addr, len, static_cast<MemoryProt>(prot),
         static_cast<MemoryMapFlags>(flags), VMAType::Direct, "anon", !DmemAliasingEnabled(),
         static_cast<u64>(phys_addr), alignment);
     if (result != ORBIS_OK) {
         return result;
     }
-    const u64 out = reinterpret_cast<u64>(*addr);
     Memory().SetDirectMemoryType(out, len, type);
     LOG_INFO(Kernel_Vmm, "out_addr = {:#x}", out);
-    return ORBIS_OK;
+    return WriteMappedAddress(addr, out, len, result);
 }
 
 namespace {
@@ -328,7 +357,10 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, VMA
         LOG_ERROR(Kernel_Vmm, "name is invalid!");
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    const u64 in_addr = reinterpret_cast<u64>(*addr);
+    u64 in_addr = 0;
+    if (!ReadAddressWord(addr, in_addr)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     std::string mapping_name;
     // The system variant applies the fixed-address rule before it looks at the name's length.
     if (type == VMAType::SystemFlexible && !ApplyFixedZeroRule(in_addr, flags)) {
@@ -340,11 +372,11 @@ s32 MapFlexible(void** addr, u64 len, s32 prot, s32 flags, const char* name, VMA
     if (type == VMAType::Flexible && !ApplyFixedZeroRule(in_addr, flags)) {
         return EINVAL_STATUS;
     }
-    const s32 result = Memory().MapMemory(reinterpret_cast<u64*>(addr), in_addr, len,
-                                          static_cast<MemoryProt>(prot),
+    u64 mapped = 0;
+    const s32 result = Memory().MapMemory(&mapped, in_addr, len, static_cast<MemoryProt>(prot),
                                           static_cast<MemoryMapFlags>(flags), type, mapping_name);
-    LOG_INFO(Kernel_Vmm, "out_addr = {}", InAddress(addr));
-    return result;
+    LOG_INFO(Kernel_Vmm, "out_addr = {:#x}", mapped);
+    return WriteMappedAddress(addr, mapped, len, result);
 }
 
 } // namespace
@@ -368,16 +400,16 @@ s32 sceKernelAvailableFlexibleMemorySize(u64* size_out) {
     }
     const u64 size = Memory().GetAvailableFlexibleSize();
     LOG_INFO(Kernel_Vmm, "called size = {:#x}", size);
-    *size_out = size;
-    return ORBIS_OK;
+    return Core::WriteGuestRecord(size_out, size) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 s32 sceKernelConfiguredFlexibleMemorySize(u64* size_out) {
     if (size_out == nullptr) {
         return EINVAL_STATUS;
     }
-    *size_out = Memory().GetTotalFlexibleSize();
-    return ORBIS_OK;
+    return Core::WriteGuestRecord(size_out, Memory().GetTotalFlexibleSize())
+               ? ORBIS_OK
+               : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 s32 sceKernelReleaseFlexibleMemory(void* addr, u64 len) {

@@ -116,7 +116,11 @@ s32 sceKernelMmap(void* addr, u64 len, s32 prot, s32 flags, s32 fd, s64 offset, 
     if (mapped == MapFailed) {
         return ErrnoToStatus(*__Error());
     }
-    *res = mapped;
+    if (!Core::WriteGuestRecord(res, mapped)) {
+        // A mapping the game never learnt of is not kept.
+        posix_munmap(mapped, len);
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return ORBIS_OK;
 }
 

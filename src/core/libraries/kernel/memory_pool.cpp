@@ -3,6 +3,7 @@
 
 #include "common/alignment.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/memory.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include <algorithm>
@@ -86,7 +87,11 @@ s32 sceKernelMemoryPoolExpand(u64 search_start, u64 search_end, u64 len, u64 ali
     if (phys == Core::InvalidAddress) {
         return ORBIS_KERNEL_ERROR_ENOMEM;
     }
-    *phys_addr_out = phys;
+    if (!Core::WriteGuestRecord(phys_addr_out, phys)) {
+        // The range stays the pool's (there is no call to give it back).
+        LOG_ERROR(Kernel_Vmm, "The pool's physical address cannot be written");
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     LOG_INFO(Kernel_Vmm,
              "searchStart = {:#x}, searchEnd = {:#x}, len = {:#x}, alignment = {:#x}, "
              "physAddrOut = {:#x}",
@@ -207,8 +212,10 @@ s32 sceKernelGetPrtAperture(s32 id, u64* address_out, u64* size_out) {
     if (address_out == nullptr || size_out == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    *address_out = g_prt_apertures[id].address;
-    *size_out = g_prt_apertures[id].size;
+    if (!Core::WriteGuestRecord(address_out, g_prt_apertures[id].address) ||
+        !Core::WriteGuestRecord(size_out, g_prt_apertures[id].size)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return ORBIS_OK;
 }
 

@@ -9,6 +9,7 @@
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
+#include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/file_system.h"
 #include "core/libraries/kernel/kernel.h"
@@ -17,8 +18,10 @@
 #include "core/linker.h"
 #include "core/module.h"
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <unistd.h>
+#include <vector>
 
 namespace Libraries::Kernel {
 
@@ -54,6 +57,7 @@ Core::Module* ModuleOf(s32 handle) {
 
 void FillExtended(const Core::Module& module, OrbisModuleInfoEx* info) {
     const u64 base = module.base_virtual_addr;
+    *info = {};
     info->st_size = sizeof(OrbisModuleInfoEx);
     std::memcpy(info->name, module.info.name, sizeof(info->name));
     info->id = module.id;
@@ -76,6 +80,16 @@ void FillExtended(const Core::Module& module, OrbisModuleInfoEx* info) {
     info->segment_count = module.info.segment_count;
 }
 
+/// The extended record written to the game's: ORBIS_OK, or EFAULT when it cannot be written.
+s32 WriteExtended(const Core::Module& module, OrbisModuleInfoEx* guest) {
+    OrbisModuleInfoEx info;
+    FillExtended(module, &info);
+    // The last four bytes are the game's and are left as they are.
+    return Core::CopyToGuest(guest, &info, offsetof(OrbisModuleInfoEx, unused))
+               ? ORBIS_OK
+               : ORBIS_KERNEL_ERROR_EFAULT;
+}
+
 /// The checks both address queries begin with: a null record, and flags 3 or more, which clear
 /// the record.
 template <typename Record>
@@ -84,8 +98,8 @@ s32 CheckAddressQuery(Record* info, s32 flags) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (flags >= 3) {
-        std::memset(info, 0, sizeof(*info));
-        return ORBIS_KERNEL_ERROR_EINVAL;
+        return Core::WriteGuestRecord(info, Record{}) ? ORBIS_KERNEL_ERROR_EINVAL
+                                                      : ORBIS_KERNEL_ERROR_EFAULT;
     }
     return ORBIS_OK;
 }
@@ -94,22 +108,27 @@ s32 ModuleList(s32* handles, u64 num, u64* count, bool skip_system) {
     if (handles == nullptr || count == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    auto& linker = Linker();
-    std::scoped_lock lock{linker.GetMutex()};
-    const auto& modules = linker.modules;
-    u64 written = 0;
-    std::size_t index = 0;
-    for (; index < modules.size() && modules[index]; ++index) {
-        if (written == num) {
-            // The caller's array is full while a further module (of any kind) exists.
-            return ORBIS_KERNEL_ERROR_ENOMEM;
+    // The handles are gathered under the linker's lock and copied out after it.
+    std::vector<s32> list;
+    {
+        auto& linker = Linker();
+        std::scoped_lock lock{linker.GetMutex()};
+        const auto& modules = linker.modules;
+        for (std::size_t index = 0; index < modules.size() && modules[index]; ++index) {
+            if (list.size() == num) {
+                // The caller's array is full while a further module (of any kind) exists.
+                return ORBIS_KERNEL_ERROR_ENOMEM;
+            }
+            if (skip_system && modules[index]->IsSystemLib()) {
+                continue;
+            }
+            list.push_back(static_cast<s32>(index));
         }
-        if (skip_system && modules[index]->IsSystemLib()) {
-            continue;
-        }
-        handles[written++] = static_cast<s32>(index);
     }
-    *count = written;
+    if (!Core::CopyToGuest(handles, list.data(), list.size() * sizeof(s32)) ||
+        !Core::WriteGuestRecord(count, u64{list.size()})) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return ORBIS_OK;
 }
 
@@ -119,8 +138,9 @@ s32 GetCompiledSdkVersion(s32* ver) {
     if (ver == nullptr) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    *ver = static_cast<s32>(Common::ElfInfo::Instance().sdk_ver);
-    return ORBIS_OK;
+    return Core::WriteGuestRecord(ver, static_cast<s32>(Common::ElfInfo::Instance().sdk_ver))
+               ? ORBIS_OK
+               : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 bool IsNeoModeEnabled() {
@@ -232,15 +252,22 @@ s32 sceKernelDlsym(s32 handle, const char* symbol, u64* address) {
     if (name.status == Core::GuestStringStatus::TooLong) {
         return ENAMETOOLONG_STATUS;
     }
-    *address = module->ComputeNid(name.text.data(), name.text.size());
-    return *address != 0 ? ORBIS_OK : ORBIS_KERNEL_ERROR_ESRCH;
+    const u64 found = module->ComputeNid(name.text.data(), name.text.size());
+    if (!Core::WriteGuestRecord(address, found)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    return found != 0 ? ORBIS_OK : ORBIS_KERNEL_ERROR_ESRCH;
 }
 
 s32 sceKernelGetModuleInfoForUnwind(u64 address, s32 flags, OrbisModuleInfoForUnwind* info) {
     if (const s32 status = CheckAddressQuery(info, flags); status != ORBIS_OK) {
         return status;
     }
-    if (info->st_size < sizeof(OrbisModuleInfoForUnwind)) {
+    OrbisModuleInfoForUnwind record{};
+    if (!Core::ReadGuestRecord(info, record)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (record.st_size < sizeof(OrbisModuleInfoForUnwind)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     LOG_INFO(Lib_Kernel, "called addr = {:#x}, flags = {:#x}", address, flags);
@@ -249,14 +276,14 @@ s32 sceKernelGetModuleInfoForUnwind(u64 address, s32 flags, OrbisModuleInfoForUn
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
     const u64 base = module->base_virtual_addr;
-    info->st_size = 0;
-    std::memcpy(info->name, module->info.name, sizeof(info->name));
-    info->eh_frame_hdr_addr = base + module->eh_frame_hdr_offset;
-    info->eh_frame_addr = base + module->eh_frame_offset;
-    info->eh_frame_size = module->eh_frame_size;
-    info->seg0_addr = module->info.segments[0].address;
-    info->seg0_size = module->info.segments[0].size;
-    return ORBIS_OK;
+    record.st_size = 0;
+    std::memcpy(record.name, module->info.name, sizeof(record.name));
+    record.eh_frame_hdr_addr = base + module->eh_frame_hdr_offset;
+    record.eh_frame_addr = base + module->eh_frame_offset;
+    record.eh_frame_size = module->eh_frame_size;
+    record.seg0_addr = module->info.segments[0].address;
+    record.seg0_size = module->info.segments[0].size;
+    return Core::WriteGuestRecord(info, record) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 s32 sceKernelGetModuleInfoFromAddr(u64 address, s32 flags, OrbisModuleInfoEx* info) {
@@ -268,8 +295,7 @@ s32 sceKernelGetModuleInfoFromAddr(u64 address, s32 flags, OrbisModuleInfoEx* in
     if (module == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    FillExtended(*module, info);
-    return ORBIS_OK;
+    return WriteExtended(*module, info);
 }
 
 namespace {
@@ -279,7 +305,9 @@ s32 CopyModuleInfo(s32 handle, void* info, bool refuse_system) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     u64 size = 0;
-    std::memcpy(&size, info, sizeof(size));
+    if (!Core::CopyFromGuest(&size, info, sizeof(size))) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     if (size != sizeof(Core::ModuleInfoRecord)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
@@ -290,8 +318,9 @@ s32 CopyModuleInfo(s32 handle, void* info, bool refuse_system) {
     if (refuse_system && module->IsSystemLib()) {
         return EPERM_STATUS;
     }
-    std::memcpy(info, &module->info, sizeof(module->info));
-    return ORBIS_OK;
+    return Core::CopyToGuest(info, &module->info, sizeof(module->info))
+               ? ORBIS_OK
+               : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 } // namespace
@@ -308,15 +337,18 @@ s32 sceKernelGetModuleInfoInternal(s32 handle, OrbisModuleInfoEx* info) {
     if (info == nullptr) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
-    if (info->st_size != sizeof(OrbisModuleInfoEx)) {
+    u64 st_size = 0;
+    if (!Core::ReadGuestRecord(&info->st_size, st_size)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
+    if (st_size != sizeof(OrbisModuleInfoEx)) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
     const Core::Module* module = ModuleOf(handle);
     if (module == nullptr) {
         return ORBIS_KERNEL_ERROR_ESRCH;
     }
-    FillExtended(*module, info);
-    return ORBIS_OK;
+    return WriteExtended(*module, info);
 }
 
 s32 sceKernelGetModuleList(s32* handles, u64 num, u64* count) {

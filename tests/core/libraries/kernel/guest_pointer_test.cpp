@@ -4,7 +4,11 @@
 // (no lock left held).
 #include "common/host/safe_read.h"
 #include "core/guest_copy.h"
+#include "core/libraries/kernel/aio.h"
 #include "core/libraries/kernel/equeue.h"
+#include "core/libraries/kernel/kernel_services.h"
+#include "core/libraries/kernel/process.h"
+#include "core/libraries/kernel/threads/exception.h"
 #include "core/libraries/kernel/time.h"
 #include "core/signals.h"
 #include "file_fixture.h"
@@ -538,6 +542,163 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
                                 clock, static_cast<OrbisKernelTimespec*>(p)));
                         }});
     }
+    // Asynchronous I/O: the request list, the ids and states written back.
+    Kernel::OrbisKernelAioRWRequest aio_request{0, 16, scratch.data(), nullptr, file, 0};
+    using AioSubmitFn = s32 (*)(const Kernel::OrbisKernelAioRWRequest*, s32, s32, s32*);
+    using AioOneFn = s32 (*)(s32, s32*);
+    using AioManyFn = s32 (*)(const s32*, s32, s32*);
+    for (const char* name : {"sceKernelAioSubmitReadCommands", "sceKernelAioSubmitWriteCommandsMultiple"}) {
+        const auto submit = SyncTest::Fn<AioSubmitFn>(name);
+        rows.push_back({name, sizeof(aio_request), false, false,
+                        [submit](void* p) {
+                            s32 id = 0;
+                            return static_cast<s64>(submit(
+                                static_cast<const Kernel::OrbisKernelAioRWRequest*>(p), 1, 0, &id));
+                        },
+                        Bytes(aio_request)});
+        rows.push_back({name, sizeof(s32), true, false, [submit, aio_request](void* p) {
+                            return static_cast<s64>(submit(&aio_request, 1, 0, static_cast<s32*>(p)));
+                        }});
+    }
+    for (const char* name : {"sceKernelAioPollRequest", "sceKernelAioCancelRequest",
+                             "sceKernelAioDeleteRequest", "sceKernelAioWaitRequest"}) {
+        const bool wait = std::string_view{name}.ends_with("WaitRequest");
+        const auto one = SyncTest::Fn<AioOneFn>(name);
+        const auto wait_one = SyncTest::Fn<s32 (*)(s32, s32*, const u32*)>(name);
+        rows.push_back({name, sizeof(s32), true, false, [=](void* p) {
+                            const u32 no_time = 0;
+                            return static_cast<s64>(wait ? wait_one(1, static_cast<s32*>(p), &no_time)
+                                                         : one(1, static_cast<s32*>(p)));
+                        }});
+    }
+    const std::array<s32, 2> aio_ids{1, 2};
+    for (const char* name : {"sceKernelAioPollRequests", "sceKernelAioCancelRequests",
+                             "sceKernelAioDeleteRequests"}) {
+        const auto many = SyncTest::Fn<AioManyFn>(name);
+        rows.push_back({name, sizeof(aio_ids), false, false,
+                        [many](void* p) {
+                            std::array<s32, 2> states{};
+                            return static_cast<s64>(
+                                many(static_cast<const s32*>(p), 2, states.data()));
+                        },
+                        Bytes(aio_ids)});
+        rows.push_back({name, 2 * sizeof(s32), true, false, [many, aio_ids](void* p) {
+                            return static_cast<s64>(many(aio_ids.data(), 2, static_cast<s32*>(p)));
+                        }});
+    }
+    rows.push_back({"sceKernelAioWaitRequests ids", sizeof(aio_ids), false, false,
+                    [](void* p) {
+                        std::array<s32, 2> states{};
+                        const u32 no_time = 0;
+                        return static_cast<s64>(
+                            SyncTest::Fn<s32 (*)(const s32*, s32, s32*, s32, const u32*)>(
+                                "sceKernelAioWaitRequests")(static_cast<const s32*>(p), 2,
+                                                            states.data(), 1, &no_time));
+                    },
+                    Bytes(aio_ids)});
+    // The system queries' result records.
+    const auto out_row = [&rows](const char* name, u64 size, std::function<s64(void*)> call,
+                                 bool posix = false, std::optional<s64> good = {}) {
+        rows.push_back({name, size, true, posix, std::move(call), {}, good});
+    };
+    out_row("sceKernelGetAllowedSdkVersionOnSystem", sizeof(u32), [](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(u32*)>(
+            "sceKernelGetAllowedSdkVersionOnSystem")(static_cast<u32*>(p)));
+    });
+    out_row("sceKernelGetSystemSwVersion", 40, [](void* p) {
+        return static_cast<s64>(
+            SyncTest::Fn<s32 (*)(void*)>("sceKernelGetSystemSwVersion")(p));
+    });
+    out_row("get_authinfo", 136, [](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(s32, void*)>("get_authinfo")(0, p));
+    }, true);
+    out_row("sceKernelGetAppInfo", 72, [](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(s32, void*)>("sceKernelGetAppInfo")(
+            Kernel::GameProcessId, p));
+    });
+    out_row("sceKernelTitleWorkaroundIsEnabled result", sizeof(s32), [&scratch](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(const void*, u32, s32*)>(
+            "sceKernelTitleWorkaroundIsEnabled")(scratch.data(), 3, static_cast<s32*>(p)));
+    });
+    rows.push_back({"sceKernelTitleWorkaroundIsEnabled record", 16, false, false, [](void* p) {
+                        s32 on = 0;
+                        return static_cast<s64>(SyncTest::Fn<s32 (*)(const void*, u32, s32*)>(
+                            "sceKernelTitleWorkaroundIsEnabled")(p, 3, &on));
+                    }});
+    out_row("sceKernelGetCompiledSdkVersion", sizeof(s32), [](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(s32*)>("sceKernelGetCompiledSdkVersion")(
+            static_cast<s32*>(p)));
+    });
+    out_row("sceKernelGetModuleList count", sizeof(u64), [](void* p) {
+        s32 handles[4]{};
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(s32*, u64, u64*)>("sceKernelGetModuleList")(
+            handles, 4, static_cast<u64*>(p)));
+    });
+    out_row("sceKernelGetModuleInfoFromAddr cleared record", sizeof(Kernel::OrbisModuleInfoEx), [](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(u64, s32, void*)>(
+            "sceKernelGetModuleInfoFromAddr")(0, 3, p));
+    }, false, static_cast<s32>(0x80020016));
+    // Records whose size word is read first: a good one of size 0 is refused as invalid.
+    for (const char* name : {"sceKernelGetModuleInfoForUnwind", "sceKernelGetModuleInfo",
+                             "sceKernelGetModuleInfoInternal"}) {
+        const bool unwind = std::string_view{name}.ends_with("Unwind");
+        const auto by_address = SyncTest::Fn<s32 (*)(u64, s32, void*)>(name);
+        const auto by_handle = SyncTest::Fn<s32 (*)(s32, void*)>(name);
+        rows.push_back({name, sizeof(u64), false, false,
+                        [=](void* p) {
+                            return static_cast<s64>(unwind ? by_address(0, 0, p) : by_handle(0, p));
+                        },
+                        {}, static_cast<s32>(0x80020016)});
+    }
+    // Signals: the actions, masks, sets and alternate stack.
+    const Kernel::OrbisSigaction no_action{};
+    rows.push_back({"sigaction new action", sizeof(no_action), false, true,
+                    [](void* p) {
+                        return static_cast<s64>(SyncTest::Fn<s32 (*)(s32, const void*, void*)>(
+                            "sigaction")(30, p, nullptr));
+                    },
+                    Bytes(no_action)});
+    out_row("sigaction old action", sizeof(no_action), [](void* p) {
+        return static_cast<s64>(
+            SyncTest::Fn<s32 (*)(s32, const void*, void*)>("sigaction")(30, nullptr, p));
+    }, true);
+    const Kernel::SigSet no_signals{};
+    using MaskFn = s32 (*)(s32, const void*, void*);
+    rows.push_back({"sigprocmask set", sizeof(no_signals), false, false,
+                    [](void* p) {
+                        return static_cast<s64>(SyncTest::Fn<MaskFn>("sigprocmask")(1, p, nullptr));
+                    },
+                    Bytes(no_signals), {}, true});
+    rows.push_back({"sigprocmask old set", sizeof(no_signals), true, false,
+                    [](void* p) {
+                        return static_cast<s64>(SyncTest::Fn<MaskFn>("sigprocmask")(1, nullptr, p));
+                    },
+                    {}, {}, true});
+    for (const char* name : {"sigemptyset", "sigfillset", "sigpending"}) {
+        out_row(name, sizeof(no_signals), [name](void* p) {
+            return static_cast<s64>(SyncTest::Fn<s32 (*)(void*)>(name)(p));
+        }, true);
+    }
+    for (const char* name : {"sigaddset", "sigdelset"}) { // read, then written back
+        out_row(name, sizeof(no_signals), [name](void* p) {
+            return static_cast<s64>(SyncTest::Fn<s32 (*)(void*, s32)>(name)(p, 30));
+        }, true);
+    }
+    rows.push_back({"sigismember", sizeof(no_signals), false, true, [](void* p) {
+                        return static_cast<s64>(
+                            SyncTest::Fn<s32 (*)(const void*, s32)>("sigismember")(p, 30));
+                    }});
+    const Kernel::OrbisStack disabled{0, 0, Kernel::OrbisSsDisable, 0};
+    rows.push_back({"sigaltstack new stack", sizeof(disabled), false, true,
+                    [](void* p) {
+                        return static_cast<s64>(
+                            SyncTest::Fn<s32 (*)(const void*, void*)>("sigaltstack")(p, nullptr));
+                    },
+                    Bytes(disabled)});
+    out_row("sigaltstack old stack", sizeof(disabled), [](void* p) {
+        return static_cast<s64>(
+            SyncTest::Fn<s32 (*)(const void*, void*)>("sigaltstack")(nullptr, p));
+    }, true);
     // Every attribute getter's result word; the stack pair each half alone.
     using AttrGetFn = s32 (*)(void**, void*);
     const std::pair<const char*, u64> attr_getters[]{

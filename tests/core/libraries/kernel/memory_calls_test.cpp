@@ -10,6 +10,7 @@
 #include "core/memory.h"
 #include "core/signals.h"
 #include "support/bad_pages.h"
+#include <array>
 #include <atomic>
 #include "support/log_capture.h"
 #include <cstring>
@@ -327,6 +328,99 @@ TEST_F(KernelMemory, BadOutputRecordsGiveEfault) {
         EXPECT_EQ(Kernel::sceKernelMunmap(reinterpret_cast<void*>(again), Page), Ok);
     }
     EXPECT_EQ(Kernel::sceKernelMunmap(reinterpret_cast<void*>(mapped), Page), Ok);
+}
+
+// Every memory entry that reads or writes a word of the game's, through a bad pointer: EFAULT,
+// and no mapping or memory kept for a result the game never got (the free flexible memory is
+// the same afterwards); the same call through a good pointer works.
+TEST_F(KernelMemory, EveryWordThroughABadPointerGivesEfaultAndKeepsNothing) {
+    s64 phys = 0;
+    ASSERT_EQ(Kernel::sceKernelAllocateDirectMemory(0, memory->GetTotalDirectSize(), Page, 0, 0,
+                                                    &phys),
+              Ok);
+    struct Row {
+        const char* name;
+        u64 size;
+        bool output;
+        std::function<s32(void*)> call;
+        s32 good_result = Ok;
+    };
+    // A mapping call through the address word p; a good one is unmapped again.
+    const auto mapping = [](auto map) {
+        return [map](void* p) {
+            const s32 ret = map(static_cast<void**>(p));
+            if (ret == Ok) {
+                EXPECT_EQ(Kernel::sceKernelMunmap(*static_cast<void**>(p), Page), Ok);
+            }
+            return ret;
+        };
+    };
+    const std::vector<Row> rows{
+        {"sceKernelMapFlexibleMemory", sizeof(void*), true,
+         mapping([](void** p) { return Kernel::sceKernelMapFlexibleMemory(p, Page, ReadWrite, 0); })},
+        {"sceKernelMapDirectMemory", sizeof(void*), true,
+         mapping([phys](void** p) {
+             return Kernel::sceKernelMapDirectMemory(p, Page, ReadWrite, 0, phys, 0);
+         })},
+        {"sceKernelMapDirectMemory2", sizeof(void*), true,
+         mapping([phys](void** p) {
+             return Kernel::sceKernelMapDirectMemory2(p, Page, 0, ReadWrite, 0, phys, 0);
+         })},
+        {"sceKernelMmap", sizeof(void*), true,
+         [](void* p) {
+             const s32 ret = Kernel::sceKernelMmap(nullptr, Page, ReadWrite, 0x1002, -1, 0,
+                                                   static_cast<void**>(p));
+             if (ret == Ok) {
+                 EXPECT_EQ(Kernel::sceKernelMunmap(*static_cast<void**>(p), Page), Ok);
+             }
+             return ret;
+         }},
+        {"sceKernelAvailableFlexibleMemorySize", sizeof(u64), true,
+         [](void* p) { return Kernel::sceKernelAvailableFlexibleMemorySize(static_cast<u64*>(p)); }},
+        {"sceKernelConfiguredFlexibleMemorySize", sizeof(u64), true,
+         [](void* p) { return Kernel::sceKernelConfiguredFlexibleMemorySize(static_cast<u64*>(p)); }},
+        {"sceKernelAvailableDirectMemorySize address", sizeof(s64), true,
+         [this](void* p) {
+             u64 size = 0;
+             return Kernel::sceKernelAvailableDirectMemorySize(0, memory->GetTotalDirectSize(), 0,
+                                                               static_cast<s64*>(p), &size);
+         }},
+        {"sceKernelAvailableDirectMemorySize size", sizeof(u64), true,
+         [this](void* p) {
+             s64 at = 0;
+             return Kernel::sceKernelAvailableDirectMemorySize(0, memory->GetTotalDirectSize(), 0,
+                                                               &at, static_cast<u64*>(p));
+         }},
+        {"sceKernelGetPrtAperture address", sizeof(u64), true,
+         [](void* p) {
+             u64 size = 0;
+             return Kernel::sceKernelGetPrtAperture(0, static_cast<u64*>(p), &size);
+         }},
+        {"sceKernelGetPrtAperture size", sizeof(u64), true,
+         [](void* p) {
+             u64 address = 0;
+             return Kernel::sceKernelGetPrtAperture(0, &address, static_cast<u64*>(p));
+         }},
+    };
+    const ::Test::BadPages pages;
+    u64 free_before = 0;
+    ASSERT_EQ(Kernel::sceKernelAvailableFlexibleMemorySize(&free_before), Ok);
+    for (const Row& row : rows) {
+        for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
+                                ::Test::BadPointer::ReadOnly}) {
+            if (kind == ::Test::BadPointer::ReadOnly && !row.output) {
+                continue;
+            }
+            SCOPED_TRACE(std::string{row.name} + ", " + ::Test::BadPointerName(kind));
+            EXPECT_EQ(row.call(pages.Get(kind, row.size)), Fault);
+            u64 free_now = 0;
+            ASSERT_EQ(Kernel::sceKernelAvailableFlexibleMemorySize(&free_now), Ok);
+            EXPECT_EQ(free_now, free_before);
+            alignas(16) std::array<u8, 64> good{};
+            EXPECT_EQ(row.call(good.data()), row.good_result);
+        }
+    }
+    EXPECT_EQ(Kernel::sceKernelReleaseDirectMemory(phys, Page), Ok);
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "common/assert.h"
 #include "common/host/kernel_interrupt.h"
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/pthread.h"
@@ -367,12 +368,22 @@ s32 posix_sigaction(s32 sig, const OrbisSigaction* act, OrbisSigaction* oact) {
     if (!ValidSignal(sig) || sig == OrbisSigKill || sig == OrbisSigStop || sig == OrbisSigThr) {
         return Errno(Common::CONSOLE_EINVAL);
     }
-    std::scoped_lock lock{Tables().mutex};
-    if (oact) {
-        *oact = Tables().actions[sig - 1];
+    // The records are copied in before the table's lock and out after it.
+    OrbisSigaction next{};
+    if (act && !Core::ReadGuestRecord(act, next)) {
+        return Errno(Common::CONSOLE_EFAULT);
+    }
+    OrbisSigaction previous{};
+    {
+        std::scoped_lock lock{Tables().mutex};
+        previous = Tables().actions[sig - 1];
+    }
+    if (oact && !Core::WriteGuestRecord(oact, previous)) {
+        return Errno(Common::CONSOLE_EFAULT); // nothing changed
     }
     if (act) {
-        Tables().actions[sig - 1] = *act;
+        std::scoped_lock lock{Tables().mutex};
+        Tables().actions[sig - 1] = next;
     }
     return 0;
 }
@@ -391,52 +402,70 @@ u64 posix_signal(s32 sig, u64 handler) {
     return previous;
 }
 
+namespace {
+
+/// Writes a signal set for the game: 0, or -1 with EFAULT when it cannot be written.
+s32 WriteSet(SigSet* guest, const SigSet& set) {
+    return Core::WriteGuestRecord(guest, set) ? 0 : Errno(Common::CONSOLE_EFAULT);
+}
+
+} // namespace
+
 s32 posix_sigemptyset(SigSet* set) {
     if (!set) {
         return Errno(Common::CONSOLE_EFAULT);
     }
-    *set = {};
-    return 0;
+    return WriteSet(set, SigSet{});
 }
 
 s32 posix_sigfillset(SigSet* set) {
     if (!set) {
         return Errno(Common::CONSOLE_EFAULT);
     }
-    set->bits.fill(~0u);
-    return 0;
+    SigSet full{};
+    full.bits.fill(~0u);
+    return WriteSet(set, full);
 }
 
-s32 posix_sigaddset(SigSet* set, s32 sig) {
-    if (!set) {
+namespace {
+
+/// sigaddset and sigdelset: the game's set read, changed and written back.
+template <bool Add>
+s32 ChangeSet(SigSet* guest, s32 sig) {
+    SigSet set{};
+    if (!guest || !Core::ReadGuestRecord(guest, set)) {
         return Errno(Common::CONSOLE_EFAULT);
     }
     if (!ValidSignal(sig)) {
         return Errno(Common::CONSOLE_EINVAL);
     }
-    set->Add(sig);
-    return 0;
+    if constexpr (Add) {
+        set.Add(sig);
+    } else {
+        set.Remove(sig);
+    }
+    return WriteSet(guest, set);
+}
+
+} // namespace
+
+s32 posix_sigaddset(SigSet* set, s32 sig) {
+    return ChangeSet<true>(set, sig);
 }
 
 s32 posix_sigdelset(SigSet* set, s32 sig) {
-    if (!set) {
-        return Errno(Common::CONSOLE_EFAULT);
-    }
-    if (!ValidSignal(sig)) {
-        return Errno(Common::CONSOLE_EINVAL);
-    }
-    set->Remove(sig);
-    return 0;
+    return ChangeSet<false>(set, sig);
 }
 
-s32 posix_sigismember(const SigSet* set, s32 sig) {
-    if (!set) {
+s32 posix_sigismember(const SigSet* guest, s32 sig) {
+    SigSet set{};
+    if (!guest || !Core::ReadGuestRecord(guest, set)) {
         return Errno(Common::CONSOLE_EFAULT);
     }
     if (!ValidSignal(sig)) {
         return Errno(Common::CONSOLE_EINVAL);
     }
-    return set->Has(sig) ? 1 : 0;
+    return set.Has(sig) ? 1 : 0;
 }
 
 s32 posix_sigprocmask(s32 how, const SigSet* set, SigSet* oset) {
@@ -445,8 +474,12 @@ s32 posix_sigprocmask(s32 how, const SigSet* set, SigSet* oset) {
         return Common::CONSOLE_EINVAL;
     }
     SigSet mask = self->signals.mask.Load();
-    if (oset) {
-        *oset = mask;
+    SigSet change{};
+    if (set && !Core::ReadGuestRecord(set, change)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    if (oset && !Core::WriteGuestRecord(oset, mask)) {
+        return Common::CONSOLE_EFAULT;
     }
     if (!set) {
         return 0;
@@ -454,16 +487,16 @@ s32 posix_sigprocmask(s32 how, const SigSet* set, SigSet* oset) {
     switch (how) {
     case 1:
         for (size_t i = 0; i < 4; ++i) {
-            mask.bits[i] |= set->bits[i];
+            mask.bits[i] |= change.bits[i];
         }
         break;
     case 2:
         for (size_t i = 0; i < 4; ++i) {
-            mask.bits[i] &= ~set->bits[i];
+            mask.bits[i] &= ~change.bits[i];
         }
         break;
     case 3:
-        mask = *set;
+        mask = change;
         break;
     default:
         return Common::CONSOLE_EINVAL;
@@ -515,23 +548,27 @@ s32 posix_sigaltstack(const OrbisStack* ss, OrbisStack* oss) {
         return Errno(Common::CONSOLE_EINVAL);
     }
     OrbisStack& alt = self->signals.altstack;
-    if (oss) {
-        *oss = alt;
+    OrbisStack next{};
+    if (ss && !Core::ReadGuestRecord(ss, next)) {
+        return Errno(Common::CONSOLE_EFAULT);
+    }
+    if (oss && !Core::WriteGuestRecord(oss, alt)) {
+        return Errno(Common::CONSOLE_EFAULT);
     }
     if (!ss) {
         return 0;
     }
-    if (ss->flags & ~(OrbisSsOnStack | OrbisSsDisable)) {
+    if (next.flags & ~(OrbisSsOnStack | OrbisSsDisable)) {
         return Errno(Common::CONSOLE_EINVAL);
     }
-    if ((ss->flags & OrbisSsOnStack) && !(alt.flags & OrbisSsOnStack)) {
+    if ((next.flags & OrbisSsOnStack) && !(alt.flags & OrbisSsOnStack)) {
         return Errno(Common::CONSOLE_EINVAL);
     }
-    if (!(ss->flags & OrbisSsDisable) && ss->size < 2048) {
+    if (!(next.flags & OrbisSsDisable) && next.size < 2048) {
         return Errno(Common::CONSOLE_ENOMEM);
     }
-    alt = *ss;
-    if (!(ss->flags & OrbisSsDisable)) {
+    alt = next;
+    if (!(next.flags & OrbisSsDisable)) {
         alt.flags &= ~OrbisSsOnStack;
     }
     return 0;
@@ -542,11 +579,15 @@ s32 posix_sigsuspend(const SigSet* mask) {
     if (!mask || !self) {
         return Errno(mask ? Common::CONSOLE_EINVAL : Common::CONSOLE_EFAULT);
     }
+    SigSet wait_mask{};
+    if (!Core::ReadGuestRecord(mask, wait_mask)) {
+        return Errno(Common::CONSOLE_EFAULT);
+    }
     ThreadSignals& s = self->signals;
     const SigSet kept = s.mask.Load();
     s.interrupted.store(false);
     s.in_sigsuspend.store(true);
-    s.mask.Store(*mask);
+    s.mask.Store(wait_mask);
     // Signals the new mask unblocks are delivered as the wait begins.
     DeliverPendingSignals(nullptr);
     while (!s.interrupted.load()) {
@@ -563,16 +604,20 @@ s32 posix_sigwait(const SigSet* set, s32* sig) {
     if (!set || !sig || !self) {
         return Common::CONSOLE_EINVAL;
     }
+    SigSet wanted{};
+    if (!Core::ReadGuestRecord(set, wanted)) {
+        return Common::CONSOLE_EFAULT;
+    }
     ThreadSignals& s = self->signals;
-    s.wait_set.Store(*set);
+    s.wait_set.Store(wanted);
     s.in_sigwait.store(true);
     for (;;) {
         for (s32 n = 1; n <= MaxSignal; ++n) {
-            if (set->Has(n) && TakePending(s.pending[n - 1])) {
-                *sig = n;
+            if (wanted.Has(n) && TakePending(s.pending[n - 1])) {
                 s.in_sigwait.store(false);
                 s.wait_set.Store({});
-                return 0;
+                // The signal is taken; a word the game cannot take loses only the number.
+                return Core::WriteGuestRecord(sig, n) ? 0 : Common::CONSOLE_EFAULT;
             }
         }
         self->sig_sema.acquire();
@@ -585,16 +630,13 @@ s32 posix_sigpending(SigSet* set) {
     if (!set) {
         return Errno(Common::CONSOLE_EFAULT);
     }
-    *set = {};
-    if (!self) {
-        return 0;
-    }
-    for (s32 n = 1; n <= MaxSignal; ++n) {
+    SigSet pending{};
+    for (s32 n = 1; self && n <= MaxSignal; ++n) {
         if (self->signals.pending[n - 1].load() != 0) {
-            set->Add(n);
+            pending.Add(n);
         }
     }
-    return 0;
+    return WriteSet(set, pending);
 }
 
 s32 sceKernelInstallExceptionHandler(s32 sig, u64 handler) {
