@@ -1,5 +1,6 @@
 #include "core/libraries/videoout/video_out.h"
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -195,7 +196,18 @@ s32 sceVideoOutRegisterBuffers(s32 handle, s32 start_index, const VAddr* address
         LOG_ERROR(Lib_VideoOut, "Invalid handle = {}", handle);
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    return g_driver->RegisterBuffers(port, start_index, addresses, buffer_num, attribute);
+    // The records are copied in before the port's lock; a count past the table is refused
+    // by the driver before it reads a list.
+    BufferAttribute record{};
+    std::array<VAddr, MaxDisplayBuffers> list{};
+    const u32 count = static_cast<u32>(buffer_num);
+    if (!Core::ReadGuestRecord(attribute, record) ||
+        (count <= MaxDisplayBuffers &&
+         !Core::CopyFromGuest(list.data(), addresses, u64{count} * sizeof(VAddr)))) {
+        LOG_ERROR(Lib_VideoOut, "The buffers' addresses or attribute cannot be read");
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    return g_driver->RegisterBuffers(port, start_index, list.data(), buffer_num, &record);
 }
 
 s32 sceVideoOutUnregisterBuffers(s32 handle, s32 attribute_index) {
@@ -212,10 +224,11 @@ s32 sceVideoOutSubmitChangeBufferAttribute(s32 handle, s32 attribute_index,
     if (!port) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    if (!attribute) {
+    BufferAttribute record{};
+    if (!attribute || !Core::ReadGuestRecord(attribute, record)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    return g_driver->ChangeBufferAttribute(port, attribute_index, attribute);
+    return g_driver->ChangeBufferAttribute(port, attribute_index, &record);
 }
 
 void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, u32 pixel_format, u32 tiling_mode,
@@ -225,7 +238,11 @@ void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, u32 pixel_format,
              "pitchInPixel = {}",
              GetPixelFormatString(pixel_format), tiling_mode, aspect_ratio, width, height,
              pitch_in_pixel);
-    *attribute = {pixel_format, tiling_mode, aspect_ratio, width, height, pitch_in_pixel, 0, 0, 0};
+    if (!Core::WriteGuestRecord(attribute, BufferAttribute{pixel_format, tiling_mode, aspect_ratio,
+                                                           width, height, pitch_in_pixel, 0, 0,
+                                                           0})) {
+        LOG_ERROR(Lib_VideoOut, "The buffer attribute record cannot be written");
+    }
 }
 
 s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_arg) {
@@ -296,10 +313,9 @@ s32 sceVideoOutGetResolutionStatus(s32 handle, ResolutionStatus* status) {
     if (!port) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    if (!status) {
+    if (!status || !Core::WriteGuestRecord(status, port->resolution)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    *status = port->resolution;
     return 0;
 }
 
@@ -325,14 +341,20 @@ s32 sceVideoOutDeleteVblankEvent(u64 eq, s32 handle) {
     return DeleteEvent(eq, handle, Kernel::VideoOutVblankIdent);
 }
 
-s32 sceVideoOutGetEventId(const Kernel::KEvent* ev) {
-    if (!ev) {
+/// The game's event record, copied in; false when it cannot be read.
+static bool ReadEvent(const Kernel::KEvent* guest, Kernel::KEvent& event) {
+    return guest != nullptr && Core::ReadGuestRecord(guest, event);
+}
+
+s32 sceVideoOutGetEventId(const Kernel::KEvent* guest) {
+    Kernel::KEvent ev{};
+    if (!ReadEvent(guest, ev)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    if (ev->filter != FilterVideoOut) {
+    if (ev.filter != FilterVideoOut) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
     }
-    switch (ev->ident) {
+    switch (ev.ident) {
     case 6:
         return 0;
     case 7:
@@ -349,22 +371,25 @@ s32 sceVideoOutGetEventId(const Kernel::KEvent* ev) {
     }
 }
 
-s32 sceVideoOutGetEventData(const Kernel::KEvent* ev, s64* data) {
-    if (!ev || !data) {
+s32 sceVideoOutGetEventData(const Kernel::KEvent* guest, s64* data) {
+    Kernel::KEvent ev{};
+    if (!data || !ReadEvent(guest, ev)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    if (ev->filter != FilterVideoOut) {
+    if (ev.filter != FilterVideoOut) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
     }
-    *data = ev->data >> 16;
-    return 0;
+    return Core::WriteGuestRecord(data, static_cast<s64>(ev.data >> 16))
+               ? 0
+               : ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
 }
 
-s32 sceVideoOutGetEventCount(const Kernel::KEvent* ev) {
-    if (!ev) {
+s32 sceVideoOutGetEventCount(const Kernel::KEvent* guest) {
+    Kernel::KEvent ev{};
+    if (!ReadEvent(guest, ev)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    return ev->filter == FilterVideoOut ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
+    return ev.filter == FilterVideoOut ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_EVENT;
 }
 
 s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
@@ -375,7 +400,9 @@ s32 sceVideoOutGetBufferLabelAddress(s32 handle, u64* label_addr) {
     if (!port) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    *label_addr = reinterpret_cast<u64>(port->buffer_labels.data());
+    if (!Core::WriteGuestRecord(label_addr, reinterpret_cast<u64>(port->buffer_labels.data()))) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
     return MaxDisplayBuffers;
 }
 
@@ -383,11 +410,8 @@ s32 sceVideoOutGetDeviceCapabilityInfo_(s32 handle, u64* info) {
     if (!info) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
     }
-    *info = 0;
-    if (g_driver->Presenter().HdrCapable() && GameAllowsHdr()) {
-        *info |= 0x80;
-    }
-    return 0;
+    const u64 capabilities = g_driver->Presenter().HdrCapable() && GameAllowsHdr() ? 0x80 : 0;
+    return Core::WriteGuestRecord(info, capabilities) ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
 }
 
 s32 sceVideoOutConfigureOutputMode_(s32 handle, s32 reserved, const u8* mode,
@@ -396,10 +420,14 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, s32 reserved, const u8* mode,
     if (!port) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
+    u8 kind = 0;
     if (reserved != 0 || !mode) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
     }
-    switch (mode[6]) {
+    if (!Core::ReadGuestRecord(mode + 6, kind)) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    switch (kind) {
     case 0xFF:
         port->hdr = false;
         return 0;
@@ -414,9 +442,20 @@ s32 sceVideoOutConfigureOutputMode_(s32 handle, s32 reserved, const u8* mode,
 }
 
 void sceVideoOutModeSetAny_(u8* mode, u32 size) {
-    std::memset(mode, 0xFF, size);
+    // Filled a block at a time through the guest copy; the size word comes first.
+    std::array<u8, 256> fill;
+    fill.fill(0xFF);
     if (size >= sizeof(u32)) {
-        std::memcpy(mode, &size, sizeof(size));
+        std::memcpy(fill.data(), &size, sizeof(size));
+    }
+    for (u64 done = 0; done < size;) {
+        const u64 step = std::min<u64>(fill.size(), size - done);
+        if (!Core::CopyToGuest(mode + done, fill.data(), step)) {
+            LOG_ERROR(Lib_VideoOut, "The output mode record cannot be written");
+            return;
+        }
+        std::memset(fill.data(), 0xFF, sizeof(u32));
+        done += step;
     }
 }
 
@@ -424,8 +463,7 @@ s32 sceVideoOutColorSettingsSetGamma_(float* settings, float gamma) {
     if (gamma < 0.1f || gamma > 2.0f) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_VALUE;
     }
-    settings[0] = gamma;
-    return 0;
+    return Core::WriteGuestRecord(settings, gamma) ? 0 : ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
 }
 
 s32 sceVideoOutAdjustColor_(s32 handle, const float* settings) {
@@ -435,7 +473,11 @@ s32 sceVideoOutAdjustColor_(s32 handle, const float* settings) {
     if (!Port(handle)) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_HANDLE;
     }
-    g_driver->Presenter().SetGamma(settings[0]);
+    float gamma = 0.0f;
+    if (!Core::ReadGuestRecord(settings, gamma)) {
+        return ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS;
+    }
+    g_driver->Presenter().SetGamma(gamma);
     return 0;
 }
 

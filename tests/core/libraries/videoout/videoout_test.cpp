@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 #include <atomic>
+#include <string>
+#include <algorithm>
+#include <array>
+#include <functional>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -213,22 +217,123 @@ TEST_F(VideoOutTest, RegistrationMatrix) {
 
 // The status records are copied out after the port's lock is released: a bad record gives
 // the address error and the next call (which takes the same lock) works.
-TEST_F(VideoOutTest, StatusRecordsThroughBadPointers) {
+// Every entry that copies a record through a game pointer, handed an unmapped page, a record
+// cut short by the end of a mapping and (for outputs) a read-only page: the address error, the
+// port untouched, and the same call with a good pointer works.
+TEST_F(VideoOutTest, RecordsThroughBadPointers) {
     ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0); // group 0 to change
+    const auto bytes = [](const auto& record) {
+        std::vector<u8> out(sizeof(record));
+        std::memcpy(out.data(), &record, sizeof(record));
+        return out;
+    };
+    KEvent flip_event{};
+    flip_event.ident = 6;
+    flip_event.filter = static_cast<s16>(Libraries::Kernel::EventFilter::VideoOut);
+    struct Row {
+        const char* name;
+        u64 size;
+        bool output;
+        std::function<s32(void*)> call;
+        std::vector<u8> good_input{};
+        s32 good_result = 0;
+    };
+    const std::vector<Row> rows{
+        {"GetVblankStatus", sizeof(VblankStatus), true,
+         [](void* p) { return sceVideoOutGetVblankStatus(1, static_cast<VblankStatus*>(p)); }},
+        {"GetFlipStatus", sizeof(FlipStatus), true,
+         [](void* p) { return sceVideoOutGetFlipStatus(1, static_cast<FlipStatus*>(p)); }},
+        {"GetResolutionStatus", sizeof(ResolutionStatus), true,
+         [](void* p) {
+             return sceVideoOutGetResolutionStatus(1, static_cast<ResolutionStatus*>(p));
+         }},
+        {"GetBufferLabelAddress", sizeof(u64), true,
+         [](void* p) { return sceVideoOutGetBufferLabelAddress(1, static_cast<u64*>(p)); },
+         {}, 16},
+        {"GetDeviceCapabilityInfo_", sizeof(u64), true,
+         [](void* p) { return sceVideoOutGetDeviceCapabilityInfo_(1, static_cast<u64*>(p)); }},
+        {"ColorSettingsSetGamma_", sizeof(float), true,
+         [](void* p) { return sceVideoOutColorSettingsSetGamma_(static_cast<float*>(p), 1.0f); }},
+        {"AdjustColor_", sizeof(float), false,
+         [](void* p) { return sceVideoOutAdjustColor_(1, static_cast<const float*>(p)); },
+         bytes(1.0f)},
+        {"GetEventId", sizeof(KEvent), false,
+         [](void* p) { return sceVideoOutGetEventId(static_cast<const KEvent*>(p)); },
+         bytes(flip_event)},
+        {"GetEventCount", sizeof(KEvent), false,
+         [](void* p) { return sceVideoOutGetEventCount(static_cast<const KEvent*>(p)); },
+         bytes(flip_event)},
+        {"GetEventData event", sizeof(KEvent), false,
+         [](void* p) {
+             s64 data = 0;
+             return sceVideoOutGetEventData(static_cast<const KEvent*>(p), &data);
+         },
+         bytes(flip_event)},
+        {"GetEventData data", sizeof(s64), true,
+         [flip_event](void* p) {
+             return sceVideoOutGetEventData(&flip_event, static_cast<s64*>(p));
+         }},
+        {"ConfigureOutputMode_", 8, false,
+         [](void* p) {
+             return sceVideoOutConfigureOutputMode_(1, 0, static_cast<const u8*>(p), nullptr);
+         },
+         std::vector<u8>{0, 0, 0, 0, 0, 0, 0xFF, 0}},
+        {"SubmitChangeBufferAttribute", sizeof(BufferAttribute), false,
+         [](void* p) {
+             return sceVideoOutSubmitChangeBufferAttribute(
+                 1, 0, static_cast<const BufferAttribute*>(p));
+         },
+         bytes(attr)},
+        {"RegisterBuffers attribute", sizeof(BufferAttribute), false,
+         [this](void* p) {
+             const s32 group = sceVideoOutRegisterBuffers(
+                 1, 4, addrs, 2, static_cast<const BufferAttribute*>(p));
+             if (group >= 0) {
+                 sceVideoOutUnregisterBuffers(1, group);
+             }
+             return group >= 0 ? 0 : group;
+         },
+         bytes(attr)},
+        {"RegisterBuffers addresses", 2 * sizeof(VAddr), false,
+         [attr](void* p) {
+             const s32 group =
+                 sceVideoOutRegisterBuffers(1, 8, static_cast<const VAddr*>(p), 2, &attr);
+             if (group >= 0) {
+                 sceVideoOutUnregisterBuffers(1, group);
+             }
+             return group >= 0 ? 0 : group;
+         },
+         bytes(std::array<VAddr, 2>{0x20000, 0x21000})},
+    };
     const ::Test::BadPages pages;
-    for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
-                            ::Test::BadPointer::ReadOnly}) {
-        SCOPED_TRACE(::Test::BadPointerName(kind));
-        EXPECT_EQ(sceVideoOutGetVblankStatus(
-                      1, static_cast<VblankStatus*>(pages.Get(kind, sizeof(VblankStatus)))),
-                  ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
-        EXPECT_EQ(sceVideoOutGetFlipStatus(
-                      1, static_cast<FlipStatus*>(pages.Get(kind, sizeof(FlipStatus)))),
-                  ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
-        VblankStatus vblank{};
-        EXPECT_EQ(sceVideoOutGetVblankStatus(1, &vblank), 0);
-        EXPECT_EQ(FlipCount(), 0);
+    for (const Row& row : rows) {
+        for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
+                                ::Test::BadPointer::ReadOnly}) {
+            if (kind == ::Test::BadPointer::ReadOnly && !row.output) {
+                continue;
+            }
+            SCOPED_TRACE(std::string{row.name} + ", " + ::Test::BadPointerName(kind));
+            EXPECT_EQ(row.call(pages.Get(kind, row.size)), ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
+            alignas(16) std::array<u8, 256> good{};
+            std::copy(row.good_input.begin(), row.good_input.end(), good.begin());
+            EXPECT_EQ(row.call(good.data()), row.good_result);
+        }
     }
+    EXPECT_EQ(FlipCount(), 0);
+    EXPECT_EQ(port->FindFreeGroup(), 1); // the refused registrations took no group
+    // The void entries write nothing where they cannot, and do not fault.
+    sceVideoOutSetBufferAttribute(
+        static_cast<BufferAttribute*>(pages.Get(::Test::BadPointer::ReadOnly, 40)), 0, 0, 0, 1,
+        1, 1);
+    sceVideoOutModeSetAny_(static_cast<u8*>(pages.Get(::Test::BadPointer::CutShort, 600)), 600);
+    std::array<u8, 300> mode{};
+    sceVideoOutModeSetAny_(mode.data(), 300);
+    u32 size_word = 0;
+    std::memcpy(&size_word, mode.data(), 4);
+    EXPECT_EQ(size_word, 300u);
+    EXPECT_TRUE(std::all_of(mode.begin() + 4, mode.end(), [](u8 b) { return b == 0xFF; }));
 }
 
 TEST_F(VideoOutTest, OpenCloseAndSubmitChecks) {
