@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/gnmdriver/cmd_writer.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -245,7 +246,9 @@ s32 sceGnmBeginWorkload(u32 stream, u64* workload) {
     if (!workload) {
         return 3;
     }
-    *workload = stream < 16 ? 1 : 0;
+    if (!Core::WriteGuestRecord(workload, u64{stream < 16 ? 1u : 0u})) {
+        return 3; // as for a null one
+    }
     return stream < 16 ? 0 : 1;
 }
 
@@ -253,8 +256,7 @@ s32 sceGnmCreateWorkloadStream(const void* name, u32* stream) {
     if (!name || !stream) {
         return 3;
     }
-    *stream = 1;
-    return 0;
+    return Core::WriteGuestRecord(stream, u32{1}) ? 0 : 3;
 }
 
 s32 sceGnmEndWorkload(u64 workload) {

@@ -7,12 +7,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 #include "common/ab_variant.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/thread.h"
 #include "core/debug_state.h"
+#include "core/guest_copy.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
@@ -28,6 +30,8 @@ namespace Libraries::GnmDriver {
 namespace {
 
 constexpr u32 MaxSizeInBytes = 0x3FFFFC;
+/// The most buffers one submission takes (our bound: the lists are copied in whole).
+constexpr u32 MaxSubmitBuffers = 4096;
 
 constexpr u32 MarkerFlip = 0x68750777;
 constexpr u32 MarkerFlipLabel = 0x68750778;
@@ -184,6 +188,43 @@ s32 CheckSizes(u32 count, const u32* dcb_sizes, const u32* ccb_sizes) {
         }
     }
     return 0;
+}
+
+/// The game's buffer lists, copied in before anything reads them.
+struct SubmitLists {
+    std::vector<VAddr> dcb_addrs;
+    std::vector<u32> dcb_sizes;
+    std::vector<VAddr> ccb_addrs; ///< empty when the game gave none
+    std::vector<u32> ccb_sizes;   ///< empty when the game gave none
+};
+
+/// Copies count entries of each list the game gave; false (and its line) when one cannot be
+/// read. The lists are the driver call's records: a bad one is refused, never followed.
+bool CopySubmitLists(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
+                     const VAddr* ccb_addrs, const u32* ccb_sizes, SubmitLists& out) {
+    if (count > MaxSubmitBuffers) {
+        LOG_ERROR(Lib_GnmDriver, "{} buffers in one submission, at most {}", count,
+                  MaxSubmitBuffers);
+        return false;
+    }
+    const auto copy = [count](auto& list, const auto* guest) {
+        if (guest == nullptr) {
+            return true;
+        }
+        list.resize(count);
+        return Core::CopyFromGuest(list.data(), guest, u64{count} * sizeof(list[0]));
+    };
+    if (!copy(out.dcb_addrs, dcb_addrs) || !copy(out.dcb_sizes, dcb_sizes) ||
+        !copy(out.ccb_addrs, ccb_addrs) || !copy(out.ccb_sizes, ccb_sizes)) {
+        LOG_ERROR(Lib_GnmDriver, "The submission's buffer lists cannot be read");
+        return false;
+    }
+    return true;
+}
+
+template <typename T>
+const T* ListOrNull(const std::vector<T>& list) {
+    return list.empty() ? nullptr : list.data();
 }
 
 // 0, or the invalid-argument status when the command processor refused a buffer (the others
@@ -393,13 +434,18 @@ s32 sceGnmSubmitCommandBuffers(u32 count, const VAddr* dcb_gpu_addrs,
         LOG_ERROR(Lib_GnmDriver, "dcbGpuAddrs and dcbSizesInBytes must not be NULL");
         return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
     }
-    if (const s32 status = CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    SubmitLists lists;
+    if (!CopySubmitLists(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
+                         ccb_sizes_in_bytes, lists)) {
+        return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
+    }
+    if (const s32 status = CheckSizes(count, lists.dcb_sizes.data(), ListOrNull(lists.ccb_sizes))) {
         return status;
     }
     std::scoped_lock lock{g_submit_mutex};
     WaitFramesInFlight();
-    return SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
-                             ccb_sizes_in_bytes);
+    return SubmitToLiverpool(count, lists.dcb_addrs.data(), lists.dcb_sizes.data(),
+                             ListOrNull(lists.ccb_addrs), ListOrNull(lists.ccb_sizes));
 }
 
 s32 sceGnmSubmitCommandBuffersForWorkload(u64 workload, u32 count, const VAddr* dcb_gpu_addrs,
@@ -434,14 +480,19 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count,
         LOG_ERROR(Lib_GnmDriver, "ccbGpuAddrs must not be NULL if ccbSizesInBytes is non-NULL");
         return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
     }
-    if (const s32 status = CheckSizes(count, dcb_sizes_in_bytes, ccb_sizes_in_bytes)) {
+    SubmitLists lists;
+    if (!CopySubmitLists(count, dcb_gpu_addrs, dcb_sizes_in_bytes, ccb_gpu_addrs,
+                         ccb_sizes_in_bytes, lists)) {
+        return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
+    }
+    if (const s32 status = CheckSizes(count, lists.dcb_sizes.data(), ListOrNull(lists.ccb_sizes))) {
         return status;
     }
 
     std::scoped_lock lock{g_submit_mutex};
     WaitFramesInFlight();
-    const VAddr last = dcb_gpu_addrs[count - 1];
-    const u32 last_dwords = dcb_sizes_in_bytes[count - 1] / 4;
+    const VAddr last = lists.dcb_addrs[count - 1];
+    const u32 last_dwords = lists.dcb_sizes[count - 1] / 4;
     if (g_memory && !g_memory->IsMapped(last, u64{last_dwords} * 4)) {
         LOG_ERROR(Lib_GnmDriver, "Last DCB {:#x} is not in mapped memory", last);
         return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
@@ -464,8 +515,9 @@ s32 sceGnmSubmitAndFlipCommandBuffersForWorkload(u64 workload, u32 count,
     u64 labels = 0;
     VideoOut::sceVideoOutGetBufferLabelAddress(static_cast<s32>(vo_handle), &labels);
     PatchFlipRequest(buffer, labels + u64{buf_idx} * 8);
-    const s32 status = SubmitToLiverpool(count, dcb_gpu_addrs, dcb_sizes_in_bytes,
-                                         ccb_gpu_addrs, ccb_sizes_in_bytes);
+    const s32 status =
+        SubmitToLiverpool(count, lists.dcb_addrs.data(), lists.dcb_sizes.data(),
+                          ListOrNull(lists.ccb_addrs), ListOrNull(lists.ccb_sizes));
     Render::Vk::Dlss::MarkFrameStart();
     return status;
 }

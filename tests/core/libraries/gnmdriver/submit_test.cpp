@@ -10,6 +10,7 @@
 #include "core/libraries/videoout/video_out.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/dlss_marks.h"
+#include "support/bad_pages.h"
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
 #include "support/pm4_builder.h"
@@ -188,6 +189,60 @@ TEST_F(SubmitTest, SizeChecksRefuseBeforeAnythingIsQueued) {
     EXPECT_TRUE(WaitIdle());
     // The initial-state buffer, then the game's.
     EXPECT_EQ(gpu->NumGraphicsSubmitted(), 2u);
+}
+
+// The buffer lists are the driver call's records: each of the four (two entries long) at an
+// unmapped address or cut short by the end of a mapping is refused with its line, for a
+// submission and a submission with a flip; nothing is queued, and the next submission works.
+TEST_F(SubmitTest, BufferListsThatCannotBeReadAreRefused) {
+    const auto dcb = memory.Place(std::vector<u32>(4, 0xC0001000));
+    const VAddr addrs[2] = {reinterpret_cast<VAddr>(dcb.data()),
+                            reinterpret_cast<VAddr>(dcb.data())};
+    const u32 sizes[2] = {16, 16};
+    ::Test::BadPages pages;
+    for (const bool flip : {false, true}) {
+        for (int list = 0; list < 4; ++list) {
+            for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort}) {
+                SCOPED_TRACE(::testing::Message() << (flip ? "flip, " : "") << "list " << list
+                                                  << ", " << ::Test::BadPointerName(kind));
+                const u64 entry = list % 2 == 0 ? sizeof(VAddr) : sizeof(u32);
+                const void* bad = pages.Get(kind, 2 * entry);
+                const auto* dcb_addrs = list == 0 ? static_cast<const VAddr*>(bad) : addrs;
+                const auto* dcb_sizes = list == 1 ? static_cast<const u32*>(bad) : sizes;
+                const auto* ccb_addrs = list == 2 ? static_cast<const VAddr*>(bad) : addrs;
+                const auto* ccb_sizes = list == 3 ? static_cast<const u32*>(bad) : sizes;
+                ::Test::LogCapture log;
+                const s32 result =
+                    flip ? sceGnmSubmitAndFlipCommandBuffers(2, dcb_addrs, dcb_sizes, ccb_addrs,
+                                                             ccb_sizes, 1, 0, 1, 0)
+                         : sceGnmSubmitCommandBuffers(2, dcb_addrs, dcb_sizes, ccb_addrs,
+                                                      ccb_sizes);
+                EXPECT_EQ(result, ORBIS_GNM_ERROR_INVALID_ARGUMENT);
+                EXPECT_TRUE(log.Contains("The submission's buffer lists cannot be read"));
+            }
+        }
+    }
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(4097, addrs, sizes, nullptr, nullptr),
+              ORBIS_GNM_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 0u);
+    EXPECT_EQ(sceGnmSubmitCommandBuffers(2, addrs, sizes, addrs, sizes), 0);
+    EXPECT_EQ(sceGnmSubmitDone(), 0);
+    EXPECT_TRUE(WaitIdle());
+    EXPECT_EQ(gpu->NumGraphicsSubmitted(), 3u); // the initial state, then both buffers
+}
+
+// Workload results written where the game cannot take them: the null pointer's answer.
+TEST(Workloads, ResultWordsThatCannotBeWrittenAreRefused) {
+    ::Test::BadPages pages;
+    for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
+                            ::Test::BadPointer::ReadOnly}) {
+        SCOPED_TRACE(::Test::BadPointerName(kind));
+        EXPECT_EQ(sceGnmBeginWorkload(0, static_cast<u64*>(pages.Get(kind, sizeof(u64)))), 3);
+        EXPECT_EQ(sceGnmCreateWorkloadStream("s", static_cast<u32*>(pages.Get(kind, 4))), 3);
+    }
+    u64 workload = 0;
+    EXPECT_EQ(sceGnmBeginWorkload(0, &workload), 0);
+    EXPECT_EQ(workload, 1u);
 }
 
 TEST_F(SubmitTest, SubmitAndFlipPatchesAndSetsTheLabel) {
