@@ -707,7 +707,12 @@ T Field(const KEvent* ev, T KEvent::*field, const char* what) {
         LOG_ERROR(Kernel_Event, "{}: the event record is null", what);
         return T{};
     }
-    return ev->*field;
+    KEvent event{};
+    if (!Core::ReadGuestRecord(ev, event)) {
+        LOG_ERROR(Kernel_Event, "{}: the event record cannot be read", what);
+        return T{};
+    }
+    return event.*field;
 }
 
 } // namespace

@@ -4,11 +4,13 @@
 // reported readable); when one is, the sockets are only polled, not waited for.
 
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/file_internal.h"
 #include "core/libraries/kernel/file_system.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/network/socket.h"
 #include <algorithm>
+#include <array>
 #include <bitset>
 #include <cerrno>
 #include <climits>
@@ -40,6 +42,8 @@ void ClearSet(u64* set) {
     }
 }
 
+using FdSet = std::array<u64, MaxSelectDescriptors / BitsPerWord>;
+
 struct PolledSocket {
     s32 fd;
     bool read;
@@ -63,17 +67,45 @@ int TimeoutMs(const OrbisKernelTimeval* timeout) {
 
 } // namespace
 
-s32 posix_select(s32 nfds, u64* readfds, u64* writefds, u64* exceptfds,
-                 const OrbisKernelTimeval* timeout) {
+s32 posix_select(s32 nfds, u64* guest_readfds, u64* guest_writefds, u64* guest_exceptfds,
+                 const OrbisKernelTimeval* guest_timeout) {
     LOG_DEBUG(Kernel_Fs, "nfds = {}, readfds = {}, writefds = {}, exceptfds = {}, timeout = {}",
-              nfds, fmt::ptr(readfds), fmt::ptr(writefds), fmt::ptr(exceptfds), fmt::ptr(timeout));
+              nfds, fmt::ptr(guest_readfds), fmt::ptr(guest_writefds),
+              fmt::ptr(guest_exceptfds), fmt::ptr(guest_timeout));
     if (nfds < 0) {
         return Fail(CONSOLE_EINVAL);
     }
+    nfds = std::min(nfds, MaxSelectDescriptors);
+    // The sets and the time are copied in first and the sets out at the end: the words of the
+    // first nfds descriptors are read, the whole sets written.
+    FdSet sets[3]{};
+    u64* const guest_sets[3] = {guest_readfds, guest_writefds, guest_exceptfds};
+    const u64 read_bytes = static_cast<u64>((nfds + BitsPerWord - 1) / BitsPerWord) * 8;
+    for (int i = 0; i < 3; ++i) {
+        if (guest_sets[i] && !Core::CopyFromGuest(sets[i].data(), guest_sets[i], read_bytes)) {
+            return Fail(CONSOLE_EFAULT);
+        }
+    }
+    u64* const readfds = guest_readfds ? sets[0].data() : nullptr;
+    u64* const writefds = guest_writefds ? sets[1].data() : nullptr;
+    u64* const exceptfds = guest_exceptfds ? sets[2].data() : nullptr;
+    OrbisKernelTimeval time_limit{};
+    if (guest_timeout && !Core::ReadGuestRecord(guest_timeout, time_limit)) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    const OrbisKernelTimeval* const timeout = guest_timeout ? &time_limit : nullptr;
     if (timeout && (timeout->tv_sec < 0 || timeout->tv_usec < 0)) {
         return Fail(CONSOLE_EINVAL);
     }
-    nfds = std::min(nfds, MaxSelectDescriptors);
+    const auto copy_out = [&](s32 count) {
+        for (int i = 0; i < 3; ++i) {
+            if (guest_sets[i] &&
+                !Core::CopyToGuest(guest_sets[i], sets[i].data(), sizeof(FdSet))) {
+                return Fail(CONSOLE_EFAULT);
+            }
+        }
+        return count;
+    };
 
     std::bitset<MaxSelectDescriptors> read_ready;
     std::bitset<MaxSelectDescriptors> write_ready;
@@ -178,7 +210,7 @@ s32 posix_select(s32 nfds, u64* readfds, u64* writefds, u64* exceptfds,
             ++count;
         }
     }
-    return count;
+    return copy_out(count);
 }
 
 } // namespace Libraries::Kernel

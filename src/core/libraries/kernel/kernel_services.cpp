@@ -18,6 +18,7 @@
 #include "core/libraries/kernel/socket_calls.h"
 #include "core/libraries/libs.h"
 #include "core/linker.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cstdarg>
@@ -179,8 +180,7 @@ s32 sceKernelUuidCreate(void* uuid) {
     // Version 4 (random), variant 1.
     bytes[6] = static_cast<u8>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<u8>((bytes[8] & 0x3F) | 0x80);
-    std::memcpy(uuid, bytes, sizeof(bytes));
-    return ORBIS_OK;
+    return Core::CopyToGuest(uuid, bytes, sizeof(bytes)) ? ORBIS_OK : ORBIS_KERNEL_ERROR_EFAULT;
 }
 
 void __stack_chk_fail() {
@@ -335,7 +335,14 @@ s32 posix_inet_pton(s32 family, const char* src, void* dst) {
     if (!text.Ok()) {
         return 0;
     }
-    return inet_pton(host_family, text.text.c_str(), dst);
+    u8 address[16]{};
+    const int parsed = inet_pton(host_family, text.text.c_str(), address);
+    if (parsed == 1 &&
+        !Core::CopyToGuest(dst, address, host_family == AF_INET ? 4 : sizeof(address))) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return -1;
+    }
+    return parsed;
 }
 
 const char* posix_inet_ntop(s32 family, const void* src, char* dst, u32 size) {
@@ -348,11 +355,21 @@ const char* posix_inet_ntop(s32 family, const void* src, char* dst, u32 size) {
         SetPosixErrno(Common::CONSOLE_EFAULT);
         return nullptr;
     }
-    const char* result = inet_ntop(host_family, src, dst, size);
-    if (result == nullptr) {
-        SetPosixErrno(NativeToPosixErrno(errno));
+    u8 address[16]{};
+    if (!Core::CopyFromGuest(address, src, host_family == AF_INET ? 4 : sizeof(address))) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return nullptr;
     }
-    return result;
+    char text[INET6_ADDRSTRLEN]{};
+    if (inet_ntop(host_family, address, text, std::min<u32>(size, sizeof(text))) == nullptr) {
+        SetPosixErrno(NativeToPosixErrno(errno));
+        return nullptr;
+    }
+    if (!Core::CopyToGuest(dst, text, std::strlen(text) + 1)) {
+        SetPosixErrno(Common::CONSOLE_EFAULT);
+        return nullptr;
+    }
+    return dst;
 }
 
 s32 sceKernelGetGPI() {

@@ -699,6 +699,56 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
         return static_cast<s64>(
             SyncTest::Fn<s32 (*)(const void*, void*)>("sigaltstack")(nullptr, p));
     }, true);
+    // select's sets (read for the first descriptors, written whole) and time limit.
+    using SelectFn = s32 (*)(s32, void*, void*, void*, const void*);
+    for (int set = 0; set < 3; ++set) {
+        out_row(set == 0 ? "select read set" : set == 1 ? "select write set" : "select error set",
+                128, [set](void* p) {
+                    return static_cast<s64>(SyncTest::Fn<SelectFn>("select")(
+                        64, set == 0 ? p : nullptr, set == 1 ? p : nullptr,
+                        set == 2 ? p : nullptr, nullptr));
+                }, true);
+    }
+    const Kernel::OrbisKernelTimeval no_timeval{0, 0};
+    rows.push_back({"select time limit", sizeof(no_timeval), false, true,
+                    [](void* p) {
+                        return static_cast<s64>(
+                            SyncTest::Fn<SelectFn>("select")(0, nullptr, nullptr, nullptr, p));
+                    },
+                    Bytes(no_timeval)});
+    rows.push_back({"pthread_key_create key", sizeof(u32), true, false,
+                    [](void* p) {
+                        const s32 ret = SyncTest::Fn<s32 (*)(u32*, void*)>("pthread_key_create")(
+                            static_cast<u32*>(p), nullptr);
+                        if (ret == 0) {
+                            Kernel::posix_pthread_key_delete(*static_cast<u32*>(p));
+                        }
+                        return static_cast<s64>(ret);
+                    },
+                    {}, {}, true});
+    out_row("sceKernelUuidCreate", 16, [](void* p) {
+        return static_cast<s64>(SyncTest::Fn<s32 (*)(void*)>("sceKernelUuidCreate")(p));
+    });
+    static const char loopback[] = "127.0.0.1";
+    out_row("inet_pton address", 4, [](void* p) {
+        return static_cast<s64>(
+            SyncTest::Fn<s32 (*)(s32, const char*, void*)>("inet_pton", "libScePosix")(2, loopback, p));
+    }, true);
+    using NtopFn = const char* (*)(s32, const void*, char*, u32);
+    rows.push_back({"inet_ntop address", 4, false, true,
+                    [](void* p) {
+                        char text[16]{};
+                        return SyncTest::Fn<NtopFn>("inet_ntop", "libScePosix")(2, p, text, sizeof(text))
+                                   ? s64{0}
+                                   : s64{-1};
+                    },
+                    std::vector<u8>{127, 0, 0, 1}});
+    out_row("inet_ntop text", 16, [](void* p) {
+        static const u8 address[4] = {127, 0, 0, 1};
+        return SyncTest::Fn<NtopFn>("inet_ntop", "libScePosix")(2, address, static_cast<char*>(p), 16)
+                   ? s64{0}
+                   : s64{-1};
+    }, true);
     // Every attribute getter's result word; the stack pair each half alone.
     using AttrGetFn = s32 (*)(void**, void*);
     const std::pair<const char*, u64> attr_getters[]{
@@ -1006,6 +1056,34 @@ TEST_F(GuestPointers, DestroyKeepsARecordItsWordCannotLose) {
         EXPECT_EQ(destroy(static_cast<void**>(pages.Get(BadPointer::Unmapped, sizeof(void*)))),
                   c.efault);
         munmap(page, ::Test::BadPages::Page);
+    }
+}
+
+// The event accessors answer 0 for a record they cannot read (their line says so), and the
+// field for a good one.
+TEST_F(GuestPointers, EventAccessorsReadOnlyWhatTheyCan) {
+    const KEvent event{7, static_cast<s16>(Kernel::EventFilter::User), 0, 0, 0x55, 0x66};
+    struct Case {
+        const char* name;
+        std::function<s64(const KEvent*)> get;
+        s64 field;
+    };
+    const Case cases[]{
+        {"sceKernelGetEventId", [](const KEvent* e) { return s64(Kernel::sceKernelGetEventId(e)); }, 7},
+        {"sceKernelGetEventFilter",
+         [](const KEvent* e) { return s64(Kernel::sceKernelGetEventFilter(e)); },
+         static_cast<s16>(Kernel::EventFilter::User)},
+        {"sceKernelGetEventData", [](const KEvent* e) { return Kernel::sceKernelGetEventData(e); },
+         0x55},
+        {"sceKernelGetEventUserData",
+         [](const KEvent* e) { return s64(Kernel::sceKernelGetEventUserData(e)); }, 0x66},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.get(&event), c.field);
+        for (const auto kind : {BadPointer::Unmapped, BadPointer::CutShort}) {
+            EXPECT_EQ(c.get(static_cast<const KEvent*>(pages.Get(kind, sizeof(KEvent)))), 0);
+        }
     }
 }
 

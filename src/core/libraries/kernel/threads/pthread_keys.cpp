@@ -1,4 +1,5 @@
 #include "common/logging/log.h"
+#include "core/guest_copy.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
@@ -20,17 +21,28 @@ std::mutex g_keytable_lock;
 } // namespace
 
 s32 posix_pthread_key_create(u32* key, void (*destructor)(const void*)) {
-    std::scoped_lock lock{g_keytable_lock};
-    for (u32 i = 0; i < PthreadKeysMax; ++i) {
-        if (g_keytable[i].allocated.load() == 0) {
-            g_keytable[i].allocated.exchange(1);
-            g_keytable[i].destructor = destructor;
-            g_keytable[i].seqno.fetch_add(1);
-            *key = i;
-            return 0;
+    u32 made = PthreadKeysMax;
+    {
+        std::scoped_lock lock{g_keytable_lock};
+        for (u32 i = 0; i < PthreadKeysMax; ++i) {
+            if (g_keytable[i].allocated.load() == 0) {
+                g_keytable[i].allocated.exchange(1);
+                g_keytable[i].destructor = destructor;
+                g_keytable[i].seqno.fetch_add(1);
+                made = i;
+                break;
+            }
         }
     }
-    return Common::CONSOLE_EAGAIN;
+    if (made == PthreadKeysMax) {
+        return Common::CONSOLE_EAGAIN;
+    }
+    // Written after the table's lock; a key the game never learnt of is given back.
+    if (!Core::WriteGuestRecord(key, made)) {
+        posix_pthread_key_delete(made);
+        return Common::CONSOLE_EFAULT;
+    }
+    return 0;
 }
 
 s32 posix_pthread_key_delete(u32 key) {
