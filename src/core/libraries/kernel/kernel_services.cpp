@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <sys/random.h>
@@ -72,8 +73,11 @@ s32 sceKernelGetSystemSwVersion(OrbisKernelSwVersion* ver) {
     std::snprintf(version.text, sizeof(version.text), "%2x.%03x.%03x", SystemSwVersion >> 24,
                   (SystemSwVersion >> 12) & 0xFFF, SystemSwVersion & 0xFFF);
     version.hex = SystemSwVersion;
-    if (!Core::CopyToGuest(ver->text, version.text, sizeof(version.text)) ||
-        !Core::WriteGuestRecord(&ver->hex, version.hex)) {
+    auto* const record = reinterpret_cast<u8*>(ver);
+    if (!Core::CopyToGuest(record + offsetof(OrbisKernelSwVersion, text), version.text,
+                           sizeof(version.text)) ||
+        !Core::CopyToGuest(record + offsetof(OrbisKernelSwVersion, hex), &version.hex,
+                           sizeof(version.hex))) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     LOG_INFO(Lib_Kernel, "called, returned sw version: {}", version.text);

@@ -338,7 +338,7 @@ s32 sceKernelGetModuleInfoInternal(s32 handle, OrbisModuleInfoEx* info) {
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     u64 st_size = 0;
-    if (!Core::ReadGuestRecord(&info->st_size, st_size)) {
+    if (!Core::CopyFromGuest(&st_size, info, sizeof(st_size))) { // the record's first word
         return ORBIS_KERNEL_ERROR_EFAULT;
     }
     if (st_size != sizeof(OrbisModuleInfoEx)) {
