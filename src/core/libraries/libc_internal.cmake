@@ -1,6 +1,7 @@
 # vantor_libc: the guest C library the system answers itself (heap, memory, string and math
 # wrappers, bounds-checked copies, formatted output, file streams and the library's locks).
 add_library(vantor_libc STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/libc_internal/block_map.cpp
     ${CMAKE_CURRENT_LIST_DIR}/libc_internal/heap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_internal.cpp
     ${CMAKE_CURRENT_LIST_DIR}/libc_internal/libc_io.cpp

@@ -1,6 +1,7 @@
 # The guest C library.
 vantor_add_test(NAME libc_heap_string_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/libc_internal/heap_string_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/libc_internal/block_map_test.cpp
     LIBS vantor_libc
     LABELS unit)
 
