@@ -111,6 +111,39 @@ struct DirtyRegisters {
     void Set(u32 group) noexcept { bits[group / 64] |= u64{1} << (group % 64); }
 };
 
+/// Context-register offsets below this one may meet a rule of ApplyContextRegs' full path.
+inline constexpr u32 RuledContextOffsets = 0x400;
+inline constexpr u8 RuledAlways = 1; ///< whatever the number of registers written
+inline constexpr u8 RuledAlone = 2;  ///< when it is the only register written
+/// By context offset, the rules a write starting there meets: the target masks, the colour and
+/// depth target hints and the index offset, and the registers whose change counts apart (a
+/// write lying wholly within a depth or run-keeping range counts apart only when it starts
+/// inside that range, so marking the ranges' registers is enough).
+inline constexpr std::array<u8, RuledContextOffsets> RuledContextKinds = [] {
+    std::array<u8, RuledContextOffsets> kinds{};
+    const auto range = [&kinds](u32 first, u32 end) {
+        for (u32 o = first; o < end; ++o) {
+            kinds[o] |= RuledAlways;
+        }
+    };
+    range(0x008, 0x00A); // the depth-only changes
+    range(0x081, 0x083);
+    range(0x10B, 0x10E);
+    range(0x191, 0x1B9); // changes that keep the run of draws
+    range(0x1E0, 0x1E8);
+    for (const u32 alone : {0x003u, 0x200u, 0x203u, 0x205u, 0x102u /* VGT_INDX_OFFSET */}) {
+        kinds[alone] |= RuledAlone;
+    }
+    kinds[0x08E] |= RuledAlways; // CB_TARGET_MASK
+    kinds[0x08F] |= RuledAlways; // CB_SHADER_MASK
+    kinds[0x010] |= RuledAlways; // the depth target's hint
+    for (u32 i = 0; i < 8; ++i) {
+        kinds[0x318 + 15 * i] |= RuledAlways; // the colour targets' hints
+        kinds[0x31F + 15 * i] |= RuledAlways;
+    }
+    return kinds;
+}();
+
 /// The label-wait timeline slot of an address ((address >> 3) & 63).
 struct LabelTimelineSlot {
     std::atomic<VAddr> address{0};
@@ -235,8 +268,27 @@ public:
     void MarkDirtyRegisters(u32 first, u32 count, bool changed);
     /// header: the SET_CONTEXT_REG packet, when the write came from one; available: the dwords
     /// from values to the end of its buffer (the hints after the values are read within them).
-    void ApplyContextRegs(u32 offset, const u32* values, u32 count, const u32* header,
-                          u64 available = 0);
+    [[gnu::always_inline]] void ApplyContextRegs(u32 offset, const u32* values, u32 count,
+                                                 const u32* header, u64 available = 0) {
+        // Most writes start at a register no rule treats apart: copied, their groups marked and,
+        // when they changed something, counted as a change that ends the run of draws.
+        const u32 first = Regs::ContextBase + offset;
+        if (count != 0 && first + count <= Regs::NumRegs && !IsRuledContextWrite(offset, count)) {
+            const bool changed = !SameWords(&regs.reg[first], values, count);
+            CopyWords(&regs.reg[first], values, count);
+            for (u32 group = first / 32; group <= (first + count - 1) / 32; ++group) {
+                dirty.Set(group);
+            }
+            if (changed) {
+                ++dirty.changed;
+                ++dirty.changed_non_ds;
+                ++dirty.changed_run;
+                dirty.last_reg = first;
+            }
+            return;
+        }
+        ApplyRuledContextRegs(offset, values, count, header, available);
+    }
     void ClearState();
 
     // Fences and labels.
@@ -272,6 +324,8 @@ public:
     void PrefetchCompute(std::span<const u32> cmds, std::span<const u32, NumComputeRegs> regs);
 
 private:
+    /// The look-ahead's walk, for a buffer that may hold a dispatch.
+    void ScanForDispatches(std::span<const u32> cmds, std::span<const u32, NumComputeRegs> regs);
     /// A graphics copy buffer: chunks that never move, each remembering the last graphics
     /// submission whose words it holds. A chunk is written from its start again only once
     /// that submission has finished, so a task parked at a wait keeps reading its own words.
@@ -375,6 +429,11 @@ private:
     /// one that waits or nests (counted, drained and checked; the cursor points at it),
     /// false at the buffer's end.
     bool RunPlainPackets(GraphicsCursor& cursor);
+    /// A packet of RunPlainPackets other than the register writes and plain draws it runs
+    /// itself; the dwords to advance (task_packet set: it stopped there).
+    [[gnu::noinline]] u64 OtherPlainPacket(PM4ItOpcode op, const u32* packet, u32 len, u64 left,
+                                           GraphicsCursor& cursor, PacketFlags flags,
+                                           bool& task_packet);
     /// A type 0 or 1 header: logged; the dwords to skip (the rest of the buffer when native
     /// draws are installed).
     u64 MalformedHeader(const u32* base, const u32* packet, u64 left);
@@ -414,6 +473,17 @@ private:
                                                          u32 depth);
 
     // The rarer context-register rules, out of ApplyContextRegs' common path.
+    /// Whether a context write of count registers from offset meets one of them: the target
+    /// masks, the target hints, the index offset, or a register whose change counts apart.
+    [[nodiscard]] static bool IsRuledContextWrite(u32 offset, u32 count) noexcept {
+        if (offset >= RuledContextOffsets) {
+            return false;
+        }
+        const u8 kind = RuledContextKinds[offset];
+        return (kind & (count == 1 ? RuledAlways | RuledAlone : RuledAlways)) != 0;
+    }
+    [[gnu::noinline]] void ApplyRuledContextRegs(u32 offset, const u32* values, u32 count,
+                                                 const u32* header, u64 available);
     [[gnu::noinline]] void ApplyTargetMasks(u32 reg, const u32* values, u32 count, bool changed);
     /// The colour and depth target hints in the dwords after a target's registers.
     [[gnu::noinline]] void ReadTargetHints(u32 offset, const u32* values, const u32* header,

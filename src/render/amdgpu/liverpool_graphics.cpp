@@ -155,9 +155,10 @@ CountKind KindOf(Op op, bool graphics) {
 struct Liverpool::OpTraits {
     u8 min_words = 0;
     bool drain_free = false;
-    u8 packets = 0; ///< added to the packet count
-    u8 others = 0;  ///< added to the opcode's count of other packets
-    u8 syncs = 0;   ///< added to the count of synchronisation packets
+    u8 packets = 0;         ///< added to the packet count
+    u8 others = 0;          ///< added to the opcode's count of other packets
+    u8 syncs = 0;           ///< added to the count of synchronisation packets
+    bool head_work = false; ///< others != 0 or not drain_free: the loop's head has work
 };
 
 const std::array<Liverpool::OpTraits, 256>& Liverpool::GraphicsOpTraits() {
@@ -167,10 +168,13 @@ const std::array<Liverpool::OpTraits, 256>& Liverpool::GraphicsOpTraits() {
         for (u32 i = 0; i < 256; ++i) {
             const Op op = static_cast<Op>(i);
             const CountKind kind = KindOf(op, true);
-            traits[i] = {static_cast<u8>(MinPacketWords(op, false)), IsDrainFree(op),
+            const bool others = kind == CountKind::Other || kind == CountKind::Sync;
+            traits[i] = {static_cast<u8>(MinPacketWords(op, false)),
+                         IsDrainFree(op),
                          kind != CountKind::None,
-                         kind == CountKind::Other || kind == CountKind::Sync,
-                         kind == CountKind::Sync};
+                         others,
+                         kind == CountKind::Sync,
+                         others || !IsDrainFree(op)};
         }
         return traits;
     }();
@@ -751,7 +755,9 @@ std::optional<std::span<const u32>> Liverpool::NestedMarkerSpan(const u32* packe
 }
 
 bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
-    // Locals, not the task's frame: this loop is where a draw-heavy stream spends its time.
+    // Locals, not the task's frame: this loop is where a draw-heavy stream spends its time. The
+    // register writes and plain draws run inline; every other packet goes to OtherPlainPacket,
+    // which keeps this loop small enough for its state to stay in registers.
     const u32* const base = cursor.base;
     const u32* packet = cursor.packet;
     u64 left = cursor.left;
@@ -759,6 +765,8 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     const PacketFlags flags{hooks.CollectingFrameDump(),
                             rasterizer != nullptr && rasterizer->HostMarkersEnabled()};
     const bool drains = rasterizer != nullptr;
+    // Draws that need nothing but the renderer's call (no frame dump, no host markers).
+    Rasterizer* const plain_draws = flags.dump || flags.named ? nullptr : rasterizer;
     const auto& op_traits = GraphicsOpTraits();
     bool task_packet = false;
     // Counted here and added to the statistics when the run ends (no one reads them meanwhile).
@@ -771,21 +779,16 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         _mm_prefetch(reinterpret_cast<const char*>(packet) + 256, _MM_HINT_T0);
         const u32 header = packet[0];
         const u32 type = header >> 30;
-        if (type == 0 || type == 1) {
-            const u64 skip = MalformedHeader(base, packet, left);
+        if (type != 3) [[unlikely]] {
+            const u64 skip = type == 2 ? 1 : MalformedHeader(base, packet, left);
             packet += skip;
             left -= skip;
-            continue;
-        }
-        if (type == 2) {
-            ++packet;
-            --left;
             continue;
         }
 
         const PM4Type3Header h{header};
         const u32 len = h.NumWords();
-        if (len > left) {
+        if (len > left) [[unlikely]] {
             LOG_LIMITED(LOG_ERROR, Lib_GnmDriver,
                         ": packet length exceeds remaining submission size. Packet dword "
                         "count={}, remaining submission dwords={}",
@@ -798,17 +801,19 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         const u32 count = h.Count();
         const OpTraits& traits = op_traits[raw_op];
         packets += traits.packets;
-        if (traits.others != 0) {
-            sync_packet_count += traits.syncs;
-            ++stats.other_packets[raw_op];
-        }
-        if (drains && !traits.drain_free &&
-            (op != Op::Nop || !NopIsDrainFree(packet, config.guest_markers))) {
-            if (DrainDrawPipe()) {
-                ++stats.gfx_drain_waits[raw_op];
+        if (traits.head_work) [[unlikely]] {
+            if (traits.others != 0) {
+                sync_packet_count += traits.syncs;
+                ++stats.other_packets[raw_op];
+            }
+            if (drains && !traits.drain_free &&
+                (op != Op::Nop || !NopIsDrainFree(packet, config.guest_markers))) {
+                if (DrainDrawPipe()) {
+                    ++stats.gfx_drain_waits[raw_op];
+                }
             }
         }
-        if (len < traits.min_words) {
+        if (len < traits.min_words) [[unlikely]] {
             LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", raw_op, len);
             packet += len;
             left -= len;
@@ -817,87 +822,6 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         u64 advance = len;
 
         switch (op) {
-        case Op::Nop:
-            if (count == 0) {
-                break;
-            }
-            if (packet[1] == static_cast<u32>(PM4CmdNopPayload::NestedBuffer)) {
-                task_packet = true;
-                break;
-            }
-            MarkerPacket(packet, len);
-            break;
-        case Op::SetBase:
-            SetBasePacket(packet);
-            break;
-        case Op::ClearState:
-            ClearState();
-            break;
-        case Op::IndexBufferSize:
-        case Op::IndexBase:
-        case Op::IndexType:
-        case Op::NumInstances:
-            DrawStatePacket(op, packet);
-            break;
-        case Op::DispatchDirect:
-        case Op::DispatchIndirect:
-            DispatchPacket(op, packet, base, flags);
-            break;
-        case Op::CondExec:
-            advance = CondExecPacket(packet, len, left);
-            break;
-        case Op::DrawIndirect:
-        case Op::DrawIndexIndirect:
-        case Op::DrawIndirectMulti:
-        case Op::DrawIndexIndirectMulti:
-        case Op::DrawIndexIndirectCountMulti:
-        case Op::DrawIndexAuto:
-        case Op::DrawIndexOffset2:
-            DrawPacket(op, packet, base, flags);
-            break;
-        case Op::DrawIndex2:
-            RunNativeDraw(packet, 0);
-            break;
-        case Op::ContextControl:
-        case Op::PfpSyncMe:
-        case Op::AcquireMem:
-            break;
-        case Op::WriteData:
-            WriteDataPacket(packet, len);
-            break;
-        case Op::MemSemaphore:
-            task_packet = !MemSemaphoreStep(packet);
-            break;
-        case Op::WaitRegMem:
-            sync_epoch.fetch_add(1);
-            if (TestWaitRegMem(packet)) {
-                sync_epoch.fetch_add(1);
-            } else {
-                task_packet = true;
-            }
-            break;
-        case Op::IndirectBuffer:
-            task_packet = true;
-            break;
-        case Op::EventWrite:
-            EventWritePacket(packet, len);
-            break;
-        case Op::EventWriteEop:
-            EndOfPipePacket(packet);
-            break;
-        case Op::EventWriteEos:
-            EndOfShaderPacket(packet);
-            break;
-        case Op::DmaData:
-            DmaDataPacket(packet, {base, static_cast<std::size_t>(packet - base) + left},
-                          nullptr);
-            break;
-        case Op::Rewind:
-            task_packet = rasterizer != nullptr && !RewindValid(packet);
-            break;
-        case Op::SetConfigReg:
-            WriteRegisters(Regs::ConfigBase, packet, 0, left);
-            break;
         case Op::SetContextReg: {
             const u32 offset = packet[1] & 0xFFFF;
             if (Regs::ContextBase + offset + count <= Regs::NumRegs) {
@@ -921,17 +845,19 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
             WriteRegisters(Regs::ShBase, packet, 0, left);
             break;
         }
-        case Op::SetUconfigReg:
-            WriteRegisters(Regs::UconfigBase, packet, 0, left);
-            break;
-        case Op::IncrementDeCounter:
-            ++de_count;
-            break;
-        case Op::WaitOnCeCounter:
-            WaitOnCeCounter(*cursor.ce_task);
+        case Op::DrawIndexAuto:
+            if (plain_draws != nullptr) {
+                regs[Regs::VGT_NUM_INDICES] = packet[1];
+                regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
+                dirty.Set(Regs::VGT_NUM_INDICES / 32);
+                dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
+                plain_draws->Draw(false, 0);
+                break;
+            }
+            DrawPacket(op, packet, base, flags);
             break;
         default:
-            UnhandledPacket(op, packet);
+            advance = OtherPlainPacket(op, packet, len, left, cursor, flags, task_packet);
             break;
         }
         if (task_packet) {
@@ -944,6 +870,108 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     cursor.packet = packet;
     cursor.left = left;
     return task_packet;
+}
+
+u64 Liverpool::OtherPlainPacket(Op op, const u32* packet, u32 len, u64 left, GraphicsCursor& cursor,
+                                PacketFlags flags, bool& task_packet) {
+    const u32* const base = cursor.base;
+    const u32 count = PM4Type3Header{packet[0]}.Count();
+    u64 advance = len;
+    switch (op) {
+    case Op::Nop:
+        if (count == 0) {
+            break;
+        }
+        if (packet[1] == static_cast<u32>(PM4CmdNopPayload::NestedBuffer)) {
+            task_packet = true;
+            break;
+        }
+        MarkerPacket(packet, len);
+        break;
+    case Op::SetBase:
+        SetBasePacket(packet);
+        break;
+    case Op::ClearState:
+        ClearState();
+        break;
+    case Op::IndexBufferSize:
+    case Op::IndexBase:
+    case Op::IndexType:
+    case Op::NumInstances:
+        DrawStatePacket(op, packet);
+        break;
+    case Op::DispatchDirect:
+    case Op::DispatchIndirect:
+        DispatchPacket(op, packet, base, flags);
+        break;
+    case Op::CondExec:
+        advance = CondExecPacket(packet, len, left);
+        break;
+    case Op::DrawIndirect:
+    case Op::DrawIndexIndirect:
+    case Op::DrawIndirectMulti:
+    case Op::DrawIndexIndirectMulti:
+    case Op::DrawIndexIndirectCountMulti:
+    case Op::DrawIndexAuto:
+    case Op::DrawIndexOffset2:
+        DrawPacket(op, packet, base, flags);
+        break;
+    case Op::DrawIndex2:
+        RunNativeDraw(packet, 0);
+        break;
+    case Op::ContextControl:
+    case Op::PfpSyncMe:
+    case Op::AcquireMem:
+        break;
+    case Op::WriteData:
+        WriteDataPacket(packet, len);
+        break;
+    case Op::MemSemaphore:
+        task_packet = !MemSemaphoreStep(packet);
+        break;
+    case Op::WaitRegMem:
+        sync_epoch.fetch_add(1);
+        if (TestWaitRegMem(packet)) {
+            sync_epoch.fetch_add(1);
+        } else {
+            task_packet = true;
+        }
+        break;
+    case Op::IndirectBuffer:
+        task_packet = true;
+        break;
+    case Op::EventWrite:
+        EventWritePacket(packet, len);
+        break;
+    case Op::EventWriteEop:
+        EndOfPipePacket(packet);
+        break;
+    case Op::EventWriteEos:
+        EndOfShaderPacket(packet);
+        break;
+    case Op::DmaData:
+        DmaDataPacket(packet, {base, static_cast<std::size_t>(packet - base) + left}, nullptr);
+        break;
+    case Op::Rewind:
+        task_packet = rasterizer != nullptr && !RewindValid(packet);
+        break;
+    case Op::SetConfigReg:
+        WriteRegisters(Regs::ConfigBase, packet, 0, left);
+        break;
+    case Op::SetUconfigReg:
+        WriteRegisters(Regs::UconfigBase, packet, 0, left);
+        break;
+    case Op::IncrementDeCounter:
+        ++de_count;
+        break;
+    case Op::WaitOnCeCounter:
+        WaitOnCeCounter(*cursor.ce_task);
+        break;
+    default:
+        UnhandledPacket(op, packet);
+        break;
+    }
+    return advance;
 }
 
 Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth) {

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <cstring>
+#include <immintrin.h>
 #include "common/env_switch.h"
 #include "common/thread.h"
 #include "render/amdgpu/liverpool.h"
@@ -31,6 +32,40 @@ bool SameZeroFields(u32 a, u32 b) {
         }
     }
     return true;
+}
+
+/// Whether any dword of the buffer looks like the header of a direct or indirect dispatch
+/// (type 3, opcode 0x15 or 0x16), whatever packet it belongs to. A buffer without one holds no
+/// dispatch, so the compute look-ahead has nothing to find in it.
+bool MayHoldDispatch(const u32* words, std::size_t size) {
+    constexpr u32 Mask = 0xC000FF00;
+    constexpr u32 Direct = 0xC0001500;
+    constexpr u32 Indirect = 0xC0001600;
+    std::size_t i = 0;
+#if defined(__AVX2__)
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(Mask));
+    const __m256i direct = _mm256_set1_epi32(static_cast<int>(Direct));
+    const __m256i indirect = _mm256_set1_epi32(static_cast<int>(Indirect));
+    for (; i + 16 <= size; i += 16) {
+        const __m256i a =
+            _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i)), mask);
+        const __m256i b = _mm256_and_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + i + 8)), mask);
+        const __m256i hits = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi32(a, direct), _mm256_cmpeq_epi32(a, indirect)),
+            _mm256_or_si256(_mm256_cmpeq_epi32(b, direct), _mm256_cmpeq_epi32(b, indirect)));
+        if (!_mm256_testz_si256(hits, hits)) {
+            return true;
+        }
+    }
+#endif
+    for (; i < size; ++i) {
+        const u32 word = words[i] & Mask;
+        if (word == Direct || word == Indirect) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // Anonymous namespace
@@ -131,8 +166,8 @@ void Liverpool::MarkDirtyRegisters(u32 first, u32 count, bool changed) {
     MarkDirty(dirty, first, count, changed);
 }
 
-void Liverpool::ApplyContextRegs(u32 offset, const u32* values, u32 count, const u32* header,
-                                 u64 available) {
+void Liverpool::ApplyRuledContextRegs(u32 offset, const u32* values, u32 count, const u32* header,
+                                      u64 available) {
     const u32 reg = Regs::ContextBase + offset;
     if (count == 0) {
         return;
@@ -430,44 +465,8 @@ void Liverpool::PrefetchCompute(std::span<const u32> cmds,
         return;
     }
     const s64 t0 = Common::SteadyNowNs();
-    std::array<u32, NumComputeRegs> local;
-    std::memcpy(local.data(), regs_in.data(), sizeof(local));
-    u64 last_program = 0;
-    std::array<u32, 16> last_user{};
-    constexpr u32 ProgramLo = Regs::COMPUTE_PGM_LO - Regs::ComputeBase;
-    constexpr u32 UserData = Regs::COMPUTE_USER_DATA_0 - Regs::ComputeBase;
-    while (!cmds.empty()) {
-        const u32 header = cmds[0];
-        const u32 type = header >> 30;
-        if (type == 2) {
-            cmds = cmds.subspan(1);
-            continue;
-        }
-        if (type != 3) {
-            break;
-        }
-        const u32 count = (header >> 16) & 0x3FFF;
-        const u32 len = count + 2;
-        if (len > cmds.size()) {
-            break;
-        }
-        const u32 op = (header >> 8) & 0xFF;
-        if (op == 0x15 || op == 0x16) {
-            const u64 program =
-                (u64{local[ProgramLo + 1]} << 32 | local[ProgramLo]) & ((u64{1} << 40) - 1);
-            if (program != last_program ||
-                std::memcmp(last_user.data(), &local[UserData], sizeof(last_user)) != 0) {
-                last_program = program;
-                std::memcpy(last_user.data(), &local[UserData], sizeof(last_user));
-                rasterizer->PrefetchCompute(local);
-            }
-        } else if (op == 0x76) {
-            const u32 o = cmds[1] & 0xFFFF;
-            if (o >= 0x200 && o + count <= 0x250) {
-                std::memcpy(&local[o - 0x200], &cmds[2], count * 4);
-            }
-        }
-        cmds = cmds.subspan(len);
+    if (MayHoldDispatch(cmds.data(), cmds.size())) {
+        ScanForDispatches(cmds, regs_in);
     }
     const s64 t1 = Common::SteadyNowNs();
     prefetch_stats.total_ns += static_cast<u64>(t1 - t0);
@@ -480,6 +479,54 @@ void Liverpool::PrefetchCompute(std::span<const u32> cmds,
         prefetch_stats.last_report_ns = t1;
         prefetch_stats.total_ns = 0;
         prefetch_stats.scans = 0;
+    }
+}
+
+void Liverpool::ScanForDispatches(std::span<const u32> cmds,
+                                  std::span<const u32, NumComputeRegs> regs_in) {
+    std::array<u32, NumComputeRegs> local;
+    std::memcpy(local.data(), regs_in.data(), sizeof(local));
+    u64 last_program = 0;
+    std::array<u32, 16> last_user{};
+    constexpr u32 ProgramLo = Regs::COMPUTE_PGM_LO - Regs::ComputeBase;
+    constexpr u32 UserData = Regs::COMPUTE_USER_DATA_0 - Regs::ComputeBase;
+    // A walk by header length that stops only at the three opcodes it reads: most packets of a
+    // graphics buffer are stepped over in a few instructions.
+    const u32* const words = cmds.data();
+    const std::size_t size = cmds.size();
+    std::size_t at = 0;
+    while (at < size) {
+        const u32 header = words[at];
+        const u32 type = header >> 30;
+        if (type != 3) {
+            if (type != 2) {
+                break;
+            }
+            ++at;
+            continue;
+        }
+        const u32 count = (header >> 16) & 0x3FFF;
+        const std::size_t len = std::size_t{count} + 2;
+        if (len > size - at) {
+            break;
+        }
+        const u32 op = (header >> 8) & 0xFF;
+        if (op == 0x15 || op == 0x16) [[unlikely]] {
+            const u64 program =
+                (u64{local[ProgramLo + 1]} << 32 | local[ProgramLo]) & ((u64{1} << 40) - 1);
+            if (program != last_program ||
+                std::memcmp(last_user.data(), &local[UserData], sizeof(last_user)) != 0) {
+                last_program = program;
+                std::memcpy(last_user.data(), &local[UserData], sizeof(last_user));
+                rasterizer->PrefetchCompute(local);
+            }
+        } else if (op == 0x76) {
+            const u32 o = words[at + 1] & 0xFFFF;
+            if (o >= 0x200 && o + count <= 0x250) {
+                std::memcpy(&local[o - 0x200], &words[at + 2], count * 4);
+            }
+        }
+        at += len;
     }
 }
 

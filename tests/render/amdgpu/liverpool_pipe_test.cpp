@@ -251,5 +251,29 @@ TEST_F(PrefetchTest, OnePrefetchPerProgramAndUserData) {
     EXPECT_EQ(rasterizer->Count("PrefetchCompute(0x1000)"), 2u);
 }
 
+// A buffer without a dispatch is not walked; one with a single dispatch, wherever it lies among
+// the first few dozen dwords (the look-ahead reads the buffer in blocks), is.
+TEST_F(PrefetchTest, ADispatchAnywhereInTheBufferIsFound) {
+    for (u32 nops = 0; nops < 40; ++nops) {
+        SCOPED_TRACE(nops);
+        rasterizer->ClearCalls();
+        Pm4Builder b;
+        b.SetShReg(0x20C, {0x1000 + nops, 0});
+        for (u32 i = 0; i < nops; ++i) {
+            b.Raw(0x80000000); // a one-dword filler
+        }
+        b.DispatchDirect(1, 1, 1);
+        ASSERT_TRUE(Submit(b));
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(rasterizer->Count(fmt::format("PrefetchCompute({:#x})", 0x1000 + nops)), 1u);
+    }
+    rasterizer->ClearCalls();
+    Pm4Builder draws;
+    draws.SetShReg(0x20C, {0x2000, 0}).DrawIndexAuto(3).DrawIndexAuto(3);
+    ASSERT_TRUE(Submit(draws));
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(rasterizer->Count("PrefetchCompute(0x2000)"), 0u);
+}
+
 } // namespace
 } // namespace Test

@@ -57,6 +57,48 @@ TEST_F(RegsTest, ChangeCountersByRange) {
     EXPECT_TRUE(gpu->dirty.Test(0xCFFF / 32));
 }
 
+// Every context write but the target masks' counts its change as the range rules say, whether
+// it takes the common path or the ruled one (the index offset alone only marks its group); a
+// write that changes nothing counts nothing.
+TEST_F(RegsTest, ContextWritesCountChangesByTheRangeRules) {
+    std::vector<u32> offsets;
+    for (u32 offset = 0; offset < 0x400; ++offset) {
+        if (offset != Regs::CB_TARGET_MASK - Regs::ContextBase &&
+            offset != Regs::CB_SHADER_MASK - Regs::ContextBase) {
+            offsets.push_back(offset);
+        }
+    }
+    offsets.insert(offsets.end(), {0x400, 0x1000, 0x2FF0});
+    for (const u32 offset : offsets) {
+        for (const u32 count : {1u, 2u, 3u, 9u}) {
+            SCOPED_TRACE(fmt::format("offset {:#x}, {} registers", offset, count));
+            const u32 first = Regs::ContextBase + offset;
+            gpu->dirty = {};
+            if (first == Regs::VGT_INDX_OFFSET && count == 1) {
+                gpu->dirty.Set(first / 32);
+            } else {
+                gpu->MarkDirtyRegisters(first, count, true);
+            }
+            const DirtyRegisters want = gpu->dirty;
+
+            std::vector<u32> values(count);
+            for (u32 i = 0; i < count; ++i) {
+                values[i] = ~gpu->regs.reg[first + i];
+            }
+            gpu->dirty = {};
+            gpu->ApplyContextRegs(offset, values.data(), count, nullptr);
+            ASSERT_EQ(Counters(), (std::array<u64, 3>{want.changed, want.changed_non_ds,
+                                                      want.changed_run}));
+            ASSERT_EQ(gpu->dirty.last_reg, want.last_reg);
+            ASSERT_EQ(gpu->dirty.bits, want.bits);
+
+            gpu->dirty = {};
+            gpu->ApplyContextRegs(offset, values.data(), count, nullptr);
+            ASSERT_EQ(Counters(), (std::array<u64, 3>{0, 0, 0}));
+        }
+    }
+}
+
 TEST_F(RegsTest, MaskWritesThatKeepTheRun) {
     Run(Pm4Builder{}.SetContextReg(0x8F, {0xF}));
     EXPECT_EQ(Counters(), (std::array<u64, 3>{1, 1, 0}));
