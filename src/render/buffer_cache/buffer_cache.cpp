@@ -13,6 +13,7 @@
 #include "core/emulator_settings.h"
 #include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/rasterizer.h"
 #include "render/page_manager.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
@@ -190,6 +191,7 @@ std::pair<u64, u64> DenseArenas::DeviceBounds() const {
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
                          Vk::Runtime& runtime_, PageManager& page_manager_, Options options)
     : instance{instance_}, runtime{runtime_}, scheduler{scheduler_}, page_manager{page_manager_},
+      post_ordered{std::move(options.post_ordered)}, on_gpu_thread{std::move(options.on_gpu_thread)},
       flips{options.sources.flips ? options.sources.flips : &Common::Perf::FrameCounter()},
       sync_points{options.liverpool ? &options.liverpool->sync_epoch
                   : options.sources.sync_points ? options.sources.sync_points
@@ -215,12 +217,37 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
                                       limits.minUniformBufferOffsetAlignment, 4});
     runtime.FillBuffer(null_buffer, 0, NullBufferSize, 0);
     runtime.FillBuffer(bda_table, 0, BdaTableSize, 0);
+    if (AmdGpu::Liverpool* const liverpool = options.liverpool) {
+        if (!post_ordered) {
+            post_ordered = [liverpool](Common::UniqueFunction<void> fn) {
+                liverpool->SendOrderedCommand(std::move(fn));
+            };
+        }
+        if (!on_gpu_thread) {
+            on_gpu_thread = [liverpool] {
+                return liverpool->IsGpuThread() || AmdGpu::OnDrawRecorderThread;
+            };
+        }
+    }
+    track_written_bindings = Common::IsEnvSwitchOn("VANTOR_TRACK_WRITTEN_BINDINGS", false);
+    if (options.writer_thread) {
+        writer_thread =
+            std::jthread{[this](std::stop_token stop) { ReadbackWriterThread(stop); }};
+    }
     Vk::GetDeviceLostReporter().SetDescriber(
         [this](u64 device_address) { return DescribeDeviceAddress(device_address); });
 }
 
 BufferCache::~BufferCache() {
+    Stop();
     Vk::GetDeviceLostReporter().SetDescriber({});
+}
+
+void BufferCache::Stop() {
+    if (writer_thread.joinable()) {
+        writer_thread.request_stop();
+        writer_thread.join();
+    }
 }
 
 void BufferCache::ReadGuest(VAddr address, u8* dst, u64 size) {
@@ -252,6 +279,9 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         }
     };
     const auto answer = [&](Buffer& arena) { out = {&arena, address - arena.CpuAddr()}; };
+    if (is_written) {
+        AttributeWriteToShader(address, end);
+    }
 
     // Small reads the GPU holds nothing newer of.
     if (!is_written && size <= SmallRead && !tracker.IsRangeGpuModified(address, size)) {
@@ -353,10 +383,14 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
     }
     EnsureResident(*arena, first, last);
     if (is_written) {
+        MarkReadbacksStale(address, size);
         UploadPages(*arena, address, size, true, is_texel_buffer);
         const auto range = boost::icl::interval<VAddr>::right_open(address, end);
         if (!boost::icl::contains(written_ranges, range)) {
             written_ranges.add(range);
+        }
+        if (track_written_bindings) {
+            NoteWriteBinding(address, size);
         }
         if (slot) {
             *slot = {address, size, is_texel_buffer, arena, generation};
@@ -392,7 +426,13 @@ bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
         tracker.IsRangeClean(address, size) &&
         (slot.generation == generation ||
          (WrittenMemoRangesEnabled() && IsInWrittenRange(address, size, generation)))) {
+        if (slot.generation != generation) {
+            MarkReadbacksStale(address, size);
+        }
         slot.generation = generation;
+        if (track_written_bindings) {
+            NoteWriteBinding(address, size);
+        }
         found_ready.fetch_add(1, std::memory_order_relaxed);
         MarkPagesUsed(address >> BlockBits, (address + size - 1) >> BlockBits);
         out = {slot.buffer, address - slot.buffer->CpuAddr()};
@@ -418,6 +458,10 @@ bool BufferCache::WrittenFastPath(ObtainResult& out, VAddr address, u32 size,
         return false;
     }
     // Still GPU-modified from an earlier written binding: nothing to upload or mark.
+    MarkReadbacksStale(address, size);
+    if (track_written_bindings) {
+        NoteWriteBinding(address, size);
+    }
     long_way.fetch_sub(1, std::memory_order_relaxed);
     found_ready.fetch_add(1, std::memory_order_relaxed);
     slot = {address, size, is_texel_buffer, arena, generation};
@@ -852,96 +896,6 @@ bool BufferCache::IsGpuMapped(VAddr address, u64 size) const {
     std::scoped_lock lock{mapped_mutex};
     const auto it = mapped_ranges.find(address);
     return it != mapped_ranges.end() && address + size <= it->upper();
-}
-
-void BufferCache::ReadMemory(VAddr address, u64 size, bool is_write) {
-    if (size == 0 || address >= DenseArenas::AddressLimit ||
-        DenseArenas::AddressLimit - address < size) {
-        return;
-    }
-    // Memory the GPU wrote lies in a window; none means nothing to bring back.
-    const auto download = [&] {
-        for (VAddr at = address; at < address + size;) {
-            const VAddr granule_end =
-                ((at >> DenseArenas::GranuleBits) + 1) << DenseArenas::GranuleBits;
-            const u64 part = std::min(address + size, granule_end) - at;
-            if (Buffer* const arena = arenas.Find(at)) {
-                DownloadRange(*arena, at, part);
-            }
-            at += part;
-        }
-    };
-    download();
-    if (!is_write) {
-        return;
-    }
-    // Hand the range to the CPU; pages the GPU wrote again meanwhile are downloaded again.
-    for (int pass = 0; pass < 3; ++pass) {
-        if (!tracker.InvalidateRange(address, size)) {
-            return;
-        }
-        download();
-    }
-}
-
-void BufferCache::DownloadRange(Buffer& arena, VAddr address, u64 size) {
-    struct Run {
-        VAddr address;
-        u64 size;
-    };
-    std::vector<Run> runs;
-    u64 total = 0;
-    const VAddr end = address + size;
-    for (VAddr at = address; at < end;) {
-        const u64 index = at >> PageTracker::RegionBits;
-        const VAddr base = index << PageTracker::RegionBits;
-        const VAddr part_end = std::min(end, base + PageTracker::RegionSize);
-        PageTracker::Region* const region = tracker.FindRegion(index);
-        if (region) {
-            std::scoped_lock lock{region->mutex};
-            const u64 first = (at - base) >> PageTracker::PageBits;
-            const u64 last = (part_end - 1 - base) >> PageTracker::PageBits;
-            for (u64 page = first; page <= last; ++page) {
-                const u64 bits = region->gpu_modified[page / 64].load(std::memory_order_relaxed);
-                if (!(bits & (u64{1} << (page % 64)))) {
-                    continue;
-                }
-                const VAddr page_address = base + (page << PageTracker::PageBits);
-                if (!runs.empty() && runs.back().address + runs.back().size == page_address) {
-                    runs.back().size += PageTracker::PageSize;
-                } else {
-                    runs.push_back({page_address, PageTracker::PageSize});
-                }
-                total += PageTracker::PageSize;
-            }
-        }
-        at = part_end;
-    }
-    if (total == 0) {
-        return;
-    }
-    const Vk::StagingAllocation staging =
-        runtime.staging_pool.Request(total, MemoryUsage::HostCached, 0);
-    std::vector<VkBufferCopy> copies_out;
-    u64 used = 0;
-    for (const Run& run : runs) {
-        copies_out.push_back({run.address - arena.CpuAddr(), staging.offset + used, run.size});
-        used += run.size;
-    }
-    runtime.CopyBuffer(arena, *staging.buffer, copies_out);
-    const u64 tick = scheduler.CurrentTick();
-    scheduler.Flush();
-    scheduler.Wait(tick);
-    staging.buffer->SyncMapped(staging.offset, total);
-    used = 0;
-    for (const Run& run : runs) {
-        writer(reader_context, run.address, staging.mapped + used, run.size);
-        used += run.size;
-        // Read back: no longer a range the GPU holds newer.
-        written_ranges.subtract(
-            boost::icl::interval<VAddr>::right_open(run.address, run.address + run.size));
-    }
-    tracker.ClearGpuModified(address, size);
 }
 
 std::string BufferCache::DescribeDeviceAddress(u64 a) const {

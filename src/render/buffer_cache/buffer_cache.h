@@ -2,17 +2,25 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
 #include <vector>
+#include <boost/container/small_vector.hpp>
 #include <boost/icl/interval_set.hpp>
 #include "common/types.h"
+#include "common/unique_function.h"
 #include "core/memory_observer.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/buffer_cache/copy_pool.h"
 #include "render/buffer_cache/memory_tracker.h"
+#include "render/vulkan/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -27,6 +35,22 @@ class Scheduler;
 namespace Render {
 
 class PageManager;
+
+/// The base of the half of the game's particle arena it is about to retire (its GPU data is
+/// dead and never read back), 0 when none; and the count of readback deliveries writing guest
+/// memory now, which the particle hook waits to drain before it moves the half.
+inline std::atomic<u64> g_dead_particle_half{0};
+inline std::atomic<u64> g_guest_writes_in_progress{0};
+inline constexpr u64 ParticleHalfSize = 30 << 20;
+
+/// Process-wide totals of game threads' waits for their own readbacks, taken by the report.
+struct ReadbackWaitTotals {
+    std::atomic<u64> count{0};
+    std::atomic<u64> bytes{0};
+    std::atomic<u64> after_take_up_ns{0};
+    std::atomic<u64> total_ns{0};
+};
+inline ReadbackWaitTotals g_readback_waits;
 
 /// Guest memory in GPU buffers on a device without sparse binding: a fixed table of 64 MiB
 /// granules over the 1 TiB guest space names each one's window, a DeviceLocal buffer over a
@@ -140,6 +164,66 @@ public:
         AmdGpu::Liverpool* liverpool = nullptr;
         /// The flip count, sync points and hot-page switch the tracker and budgets read.
         PageTracker::Sources sources{};
+        /// Runs a closure on the GPU command thread in order with the recorded draws; empty
+        /// takes the command processor's ordered commands, or (without one) runs every
+        /// readback on the calling thread.
+        std::function<void(Common::UniqueFunction<void>)> post_ordered;
+        /// Whether the calling thread runs those closures or records draws (it must never wait
+        /// for one); empty asks the command processor.
+        std::function<bool()> on_gpu_thread;
+        /// Starts the thread that delivers readbacks made ahead (tests may do without).
+        bool writer_thread = true;
+    };
+
+    /// A GPU-to-staging copy of the GPU-written pages of a window, delivered into guest
+    /// memory once the GPU ran it; shared by the live list, the writer queue and the threads
+    /// waiting for it.
+    struct ReadbackCopy {
+        u64 arena_offset = 0;
+        u64 staging_offset = 0; ///< absolute in the staging buffer
+        u64 size = 0;
+    };
+    struct Readback {
+        Vk::StagingAllocation staging{};
+        boost::container::small_vector<ReadbackCopy, 8> copies;
+        VAddr arena_base = 0;
+        VAddr start = 0;
+        VAddr end = 0;
+        u64 tick = 0;
+        /// GPU work may have written the window again after the copy.
+        std::atomic<bool> stale{false};
+        // Under the mutex:
+        bool written = false;
+        bool discarded = false;
+        bool made_ahead = false;
+        bool ahead_accounted = false;
+        bool by_writer = false;
+        std::mutex mutex;
+    };
+    using ReadbackRef = std::shared_ptr<Readback>;
+
+    /// A window game threads faulted on, prefetched at the command stream's fences.
+    struct ReadbackWindow {
+        VAddr start = 0;
+        VAddr end = 0;
+        u64 last_fault_ns = 0;
+        u8 backoff = 0;
+        u8 skips = 0;
+    };
+
+    /// Counts of the readback report, zeroed at each report.
+    struct ReadbackStats {
+        u64 fault_copies = 0;
+        u64 waited_for_existing = 0;
+        u64 made_ahead = 0;
+        u64 delivered_early = 0;
+        u64 windows_skipped = 0;
+        u64 take_up_ns = 0;
+        u64 take_ups = 0;
+        u64 in_flight = 0;
+        u64 untouched = 0;
+        u64 stale_let_through = 0;
+        u64 stale_particle = 0;
     };
 
     BufferCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
@@ -175,14 +259,69 @@ public:
     /// become CPU-modified; GPU-written pages among them are read back into guest memory
     /// first, so a write of part of a page keeps the GPU's bytes in the rest.
     void InvalidateMemory(VAddr address, u64 size) override;
-    /// Makes the GPU-written bytes of the range visible in guest memory by a synchronous
-    /// download; with is_write the range then becomes CPU-modified. Runs on the thread that
-    /// records (the GPU command thread): its GPU wait must not be on a game thread's path
-    /// without the ordered-command hand-over.
+    /// Makes the GPU-written bytes of the range visible in guest memory; with is_write the
+    /// range then becomes CPU-modified (retried twice when the GPU writes it meanwhile). On
+    /// the GPU command thread (or the draw-recording thread) it downloads directly; any other
+    /// thread posts the search for a readback as an ordered command, waits for it and delivers
+    /// the bytes itself, falling back to a download on the GPU thread when the copy went stale.
+    void ReadMemory(VAddr address, u64 size, bool is_write, bool on_gpu_thread);
+    /// As above, asking the command processor which thread this is.
     void ReadMemory(VAddr address, u64 size, bool is_write);
-    /// Copies the GPU-modified pages of [address, address + size) of the arena into guest
-    /// memory, waiting for the GPU, and clears their GPU-modified state.
+    /// Copies the GPU-modified pages of [address, address + size) of the arena that lie in
+    /// written ranges into guest memory, waiting for the GPU, and clears their GPU-modified
+    /// state. On the calling thread.
     void DownloadRange(Buffer& arena, VAddr address, u64 size);
+
+    // Readbacks. Everything touching the live list, the written ranges and the windows runs
+    // serialised with draw recording; ApplyReadback also runs on game threads and the writer.
+    /// Records a copy of the GPU-written pages of [start, end) of the arena; empty when there
+    /// is nothing to copy.
+    ReadbackRef StartReadback(Buffer& arena, VAddr start, VAddr end);
+    /// Writes a readback's bytes into guest memory (waiting for its tick unless by_writer) and
+    /// clears the window's GPU-modified pages. False when it is stale or was given up (a game
+    /// thread that finds it already delivered gets true, the writer false).
+    bool ApplyReadback(Readback& readback, bool by_writer);
+    /// GPU work may write [address, address + size) again: live readbacks over it go stale.
+    void MarkReadbacksStale(VAddr address, u64 size);
+    /// Delivers (or gives up) the live readbacks overlapping the window.
+    void CompleteReadbacks(VAddr start, VAddr end);
+    /// Gives a readback up: its ranges return to the written ranges.
+    void DiscardReadback(Readback& readback);
+    /// Drops delivered and given-up readbacks from the live list.
+    void PruneReadbacks();
+    /// The readback window of a range in an arena: 512 KiB aligned and at least 512 KiB long
+    /// unless the arena ends first.
+    static std::pair<VAddr, VAddr> ReadbackWindowOf(const Buffer& arena, VAddr address,
+                                                    u64 size);
+    /// Game-thread step on the GPU thread: the live readback covering the range's window, or
+    /// a new one (empty when nothing is left to copy).
+    ReadbackRef FindOrStartReadback(u64 request_ns, VAddr address, u64 size, bool is_write);
+    /// On the GPU thread: completes the window's readbacks and downloads it.
+    void SyncDownload(VAddr address, u64 size);
+
+    /// The readback prefetch, at the command stream's fences and WRITE_DATA packets (GPU
+    /// command thread): windows game threads faulted on in the last 5 s and the GPU wrote
+    /// again are copied ahead and handed to the writer thread, skipping windows whose early
+    /// copies kept going stale (1, 3, 7 ... up to VANTOR_PREFETCH_BACKOFF passes); also the
+    /// residency and readback reports when due.
+    void PrefetchReadbacks();
+    void PrefetchReadbacks(u64 now_ns);
+    /// Gives up stale readbacks (backing off their windows) and prunes; at frame end too.
+    void UpdateReadbackPrefetch();
+    /// Remembers a written binding of 64 KiB or more for the fault attribution of the report.
+    void NoteWriteBinding(VAddr address, u64 size);
+    /// The readback report (three lines), zeroing its counts.
+    void ReportReadbacks();
+    /// While the calling thread binds a dispatch: its compute shader's hash (0: none).
+    static void SetBindingComputeShader(u64 hash);
+
+    const std::vector<ReadbackWindow>& ReadbackWindows() const { return readback_windows; }
+    const ReadbackStats& ReadbackStatistics() const { return readback_stats; }
+    std::size_t LiveReadbacks() const { return live_readbacks.size(); }
+
+    /// Stops the readback writer (joins it). The rasterizer calls it before it stops the GPU
+    /// command thread's work; the destructor calls it too. Idempotent.
+    void Stop();
 
     // What the memory manager tells the cache (ranges past 1 TiB are cut there).
     /// The range is mapped: it joins the GPU-mapped set.
@@ -333,10 +472,33 @@ private:
     bool WrittenFastPath(ObtainResult& out, VAddr address, u32 size, bool is_texel_buffer,
                          WrittenMemoSlot& slot, u64 generation);
 
+    /// Adds the copies of the part of run [r0, r1) inside written ranges (staging offsets from
+    /// total, 64-byte steps), takes the run out of the written ranges; the new total.
+    u64 AddReadbackRun(const Buffer& arena, VAddr r0, VAddr r1, u64 total,
+                       boost::container::small_vector<ReadbackCopy, 8>& copies);
+    u64 CollectGpuModifiedRuns(const Buffer& arena, VAddr address, u64 size,
+                               boost::container::small_vector<ReadbackCopy, 8>& copies);
+    /// The arena holding the range for a readback; null when none holds GPU data of it.
+    Buffer* ReadbackArena(VAddr address, u64 size);
+    /// Posts SyncDownload as an ordered command and waits for it.
+    void SyncDownloadOnGpuThread(VAddr address, u64 size);
+    /// Runs fn on the GPU thread in order and waits for it (its completion byte must be 1).
+    void RunOrdered(Common::UniqueFunction<void> fn);
+    bool OnGpuThread() const;
+    void ReadbackWriterThread(std::stop_token stop);
+    /// The back-off rule for the window of the readback (success resets it).
+    void BackOffWindow(const Readback& readback, bool success);
+    void WriteBindingFault(VAddr address);
+    /// A written binding of a dispatch over one of the last report's most faulted blocks is
+    /// counted for its compute shader.
+    void AttributeWriteToShader(VAddr address, VAddr end);
+
     const Vk::Instance& instance;
     Vk::Runtime& runtime;
     Vk::Scheduler& scheduler;
     PageManager& page_manager;
+    std::function<void(Common::UniqueFunction<void>)> post_ordered;
+    std::function<bool()> on_gpu_thread;
     const std::atomic<u64>* flips;
     const std::atomic<u64>* sync_points;
     /// The command processor's count of memory writes; null reads none.
@@ -373,6 +535,38 @@ private:
     FlipBudget small_stream_budget;
     FlipBudget small_rewrite_budget;
     u64 memo_memory_generation = 0;
+    // Readbacks (serialised with recording, apart from the writer queue).
+    std::vector<ReadbackRef> live_readbacks;
+    VAddr live_lowest = ~VAddr{0};
+    VAddr live_highest = 0;
+    bool live_bounds_dirty = false;
+    std::vector<ReadbackWindow> readback_windows;
+    ReadbackStats readback_stats;
+    std::optional<u64> last_readback_report;
+    u64 prefetch_tick = 0;
+    u64 prefetch_flush_ns = 0;
+    // Written-binding statistics (VANTOR_TRACK_WRITTEN_BINDINGS) and the fault attribution.
+    struct WrittenBinding {
+        u64 largest = 0;
+        u64 binds = 0;
+        u64 faults = 0;
+        VAddr lowest_fault = ~VAddr{0};
+        VAddr highest_fault = 0;
+    };
+    bool track_written_bindings = false;
+    std::mutex written_binding_mutex;
+    std::map<VAddr, WrittenBinding> written_bindings;
+    std::pair<VAddr, u64> last_binding_noted{0, 0};
+    u64 faults_outside_bindings = 0;
+    std::map<VAddr, u32> faults_by_block;
+    std::array<VAddr, 4> most_faulted_blocks{};
+    std::map<std::pair<VAddr, u64>, u32> faults_by_shader;
+    // The writer thread and its queue (its mutex is taken alone).
+    std::mutex writer_mutex;
+    std::condition_variable_any writer_cv;
+    std::deque<ReadbackRef> writer_queue;
+    std::jthread writer_thread;
+
     std::unique_ptr<std::atomic<u64>[]> ever_used;
     std::unique_ptr<std::atomic<u64>[]> recently_used;
     std::atomic<u64> found_ready{0};

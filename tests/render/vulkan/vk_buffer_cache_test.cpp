@@ -1,14 +1,20 @@
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/vulkan/vk_test_device.h"
+#include "support/test_env.h"
 
 namespace Render::Vk {
 namespace {
@@ -44,6 +50,71 @@ struct GuestBytes {
     std::vector<u64> reads;
 };
 
+/// Stands in for the GPU command thread: runs posted closures in order, while not held.
+class TestGpuThread {
+public:
+    TestGpuThread() : thread{[this](std::stop_token stop) { Run(stop); }} {}
+    ~TestGpuThread() {
+        thread.request_stop();
+        cv.notify_all();
+    }
+    void Post(Common::UniqueFunction<void> fn) {
+        {
+            std::scoped_lock lock{mutex};
+            queue.push_back(std::move(fn));
+        }
+        cv.notify_all();
+    }
+    bool IsCurrent() const { return std::this_thread::get_id() == thread.get_id(); }
+    /// Holds the queue (closures wait) or lets it go.
+    void Hold(bool hold) {
+        {
+            std::scoped_lock lock{mutex};
+            held = hold;
+        }
+        cv.notify_all();
+    }
+    /// Waits (at most 10 s) until n closures wait in the queue.
+    bool WaitQueued(std::size_t n) {
+        std::unique_lock lock{mutex};
+        return cv.wait_for(lock, std::chrono::seconds(10), [&] { return queue.size() >= n; });
+    }
+
+private:
+    void Run(std::stop_token stop) {
+        std::unique_lock lock{mutex};
+        while (true) {
+            cv.wait(lock, stop, [&] { return !held && !queue.empty(); });
+            if (stop.stop_requested()) {
+                return;
+            }
+            auto fn = std::move(queue.front());
+            queue.pop_front();
+            lock.unlock();
+            fn();
+            lock.lock();
+        }
+    }
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::deque<Common::UniqueFunction<void>> queue;
+    bool held = false;
+    std::jthread thread;
+};
+
+/// Polls the condition for at most 10 s.
+template <typename Fn>
+bool Eventually(Fn&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 /// A cache over a page manager whose protections go nowhere, on the CPU device with
 /// synchronisation validation; guest memory is the test's own and copies stay on the caller.
 class BufferCacheTest : public Test::RuntimeDevice {
@@ -63,16 +134,43 @@ protected:
             },
             false);
         pages->EnsureRegions(Base, 256 * MiB);
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages,
+                                              Options());
+        guest.TakeReads();
+    }
+    BufferCache::Options Options() {
         BufferCache::Options options;
         options.readbacks_mode = 2;
         options.arena_budget = Budget;
         options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
         options.sources.flips = &flips;
         options.sources.sync_points = &sync_points;
-        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
-        guest.TakeReads();
+        return options;
     }
+    /// A cache whose readbacks for other threads go through the test's GPU thread.
+    void UseGpuThread(bool writer_thread = true) {
+        Finish(); // (the new cache's buffers may take the old ones' addresses)
+        cache.reset();
+        gpu = std::make_unique<TestGpuThread>();
+        BufferCache::Options options = Options();
+        options.post_ordered = [this](Common::UniqueFunction<void> fn) {
+            gpu->Post(std::move(fn));
+        };
+        options.on_gpu_thread = [this] { return gpu->IsCurrent(); };
+        options.writer_thread = writer_thread;
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+    }
+    /// A range the GPU wrote with the value, its work finished.
+    Render::Buffer* GpuWrites(VAddr address, u64 size, u32 value) {
+        BufferCache::ObtainResult out;
+        cache->ObtainBuffer(out, address, static_cast<u32>(size), true, false, true);
+        runtime->FillBuffer(*out.buffer, out.offset, size, value);
+        Finish();
+        return out.buffer;
+    }
+
     void TearDown() override {
+        gpu.reset();
         if (cache) {
             Finish();
             cache.reset();
@@ -124,6 +222,7 @@ protected:
     CopyPool copies{0};
     std::unique_ptr<PageManager> pages;
     std::unique_ptr<BufferCache> cache;
+    std::unique_ptr<TestGpuThread> gpu;
 };
 
 TEST_F(BufferCacheTest, AFirstUseUploadsInEightMiBChunksAndALaterOneOnlyWhatChanged) {
@@ -338,18 +437,20 @@ TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirB
 
 TEST_F(BufferCacheTest, GpuWrittenPagesAreReadBackBeforeTheCpuReadsOrWritesThem) {
     BufferCache::ObtainResult out;
-    const VAddr a = Base + 0x40000;
+    // Pages 0 and 1 lie in one 512 KiB readback window, pages 2 and 3 in the next.
+    const VAddr a = Base + 0x80000 - 2 * Page;
     cache->ObtainBuffer(out, a, 4 * Page, true, false, true); // a shader's output
     // Stand in for the shader: it writes all four pages.
     runtime->FillBuffer(*out.buffer, out.offset, 4 * Page, 0x5a5a5a5a);
     EXPECT_TRUE(cache->IsRangeGpuModified(a, 4 * Page));
     EXPECT_NE(Guest(a, 4), std::vector<u8>(4, 0x5a));
 
-    // A read of page 1 brings back every GPU-written page of the range asked for.
+    // A read of page 1 brings back every GPU-written page of its window.
     cache->ReadMemory(a + Page, 8, false);
+    EXPECT_EQ(Guest(a, 4), std::vector<u8>(4, 0x5a));
     EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x5a));
-    EXPECT_FALSE(cache->IsRangeGpuModified(a + Page, 8));
-    EXPECT_TRUE(cache->IsRangeGpuModified(a + 2 * Page, Page)) << "outside the read";
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, 2 * Page));
+    EXPECT_TRUE(cache->IsRangeGpuModified(a + 2 * Page, Page)) << "outside the read's window";
     EXPECT_TRUE(cache->Tracker().IsRangeClean(a + Page, Page)) << "a read keeps the page clean";
 
     // A host write of a few bytes into page 2 (a label): the page's GPU bytes are read back
@@ -413,6 +514,144 @@ TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration
     cache->SyncWrittenMemo();
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
     EXPECT_TRUE(cache->Tracker().IsRangeClean(a, 4 * Page));
+}
+
+TEST_F(BufferCacheTest, GameThreadsFaultingInOneWindowShareOneCopyMadeOnTheGpuThread) {
+    UseGpuThread();
+    const VAddr a = Base + 0x400000;
+    GpuWrites(a, 8 * Page, 0x5a5a5a5a);
+    gpu->Hold(true);
+    std::vector<std::thread> game;
+    for (u64 i = 0; i < 2; ++i) {
+        game.emplace_back([&, i] {
+            EXPECT_FALSE(gpu->IsCurrent());
+            cache->ReadMemory(a + i * 3 * Page, 4, false);
+            // Back on the game thread, its bytes are there.
+            EXPECT_EQ(Guest(a + i * 3 * Page, 4), std::vector<u8>(4, 0x5a));
+        });
+    }
+    ASSERT_TRUE(gpu->WaitQueued(2));
+    gpu->Hold(false);
+    for (std::thread& t : game) {
+        t.join();
+    }
+    EXPECT_EQ(Guest(a + 7 * Page, 4), std::vector<u8>(4, 0x5a)) << "the whole window came back";
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, 8 * Page));
+    const auto& stats = cache->ReadbackStatistics();
+    EXPECT_EQ(stats.fault_copies, 1u) << "one copy served both";
+    EXPECT_EQ(stats.take_ups, 2u);
+    ASSERT_EQ(cache->ReadbackWindows().size(), 1u);
+    EXPECT_EQ(cache->ReadbackWindows()[0].start, a & ~u64{0x7ffff});
+}
+
+TEST_F(BufferCacheTest, AStaleReadbackIsNotDeliveredAndTheReadDownloadsTheNewBytes) {
+    const VAddr a = Base + 0x500000;
+    Render::Buffer* const arena = GpuWrites(a, 2 * Page, 0x11111111);
+    const auto [w0, w1] = BufferCache::ReadbackWindowOf(*arena, a, Page);
+    EXPECT_EQ(w1 - w0, 512u << 10);
+    const BufferCache::ReadbackRef rb = cache->StartReadback(*arena, w0, w1);
+    ASSERT_TRUE(rb);
+    EXPECT_EQ(rb->copies.size(), 1u) << "only the GPU-written pages";
+    Finish();
+    // The GPU writes the range again before the copy is delivered.
+    GpuWrites(a, 2 * Page, 0x22222222);
+    EXPECT_TRUE(rb->stale.load());
+    EXPECT_FALSE(cache->ApplyReadback(*rb, false));
+    EXPECT_NE(Guest(a, 1), std::vector<u8>(1, 0x11)) << "nothing stale was written";
+    cache->ReadMemory(a, 4, false);
+    EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x22));
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, 2 * Page));
+    cache->PruneReadbacks();
+    EXPECT_EQ(cache->LiveReadbacks(), 0u);
+    // Nothing is left to copy: no readback is made.
+    EXPECT_FALSE(cache->StartReadback(*arena, w0, w1));
+}
+
+TEST_F(BufferCacheTest, APrefetchAtAFenceDeliversTheGpuBytesBeforeTheNextRead) {
+    UseGpuThread();
+    const VAddr a = Base + 0x600000;
+    GpuWrites(a, 4 * Page, 0x11111111);
+    std::thread{[&] { cache->ReadMemory(a, 4, false); }}.join(); // a game thread faults
+    ASSERT_EQ(cache->ReadbackWindows().size(), 1u);
+    // The next frame writes it again; the command stream's fence prefetches it.
+    GpuWrites(a, 4 * Page, 0x33333333);
+    cache->PrefetchReadbacks();
+    EXPECT_EQ(cache->ReadbackStatistics().made_ahead, 1u);
+    EXPECT_TRUE(Eventually([&] { return Guest(a + 3 * Page, 4) == std::vector<u8>(4, 0x33); }))
+        << "the writer thread delivered it";
+    EXPECT_TRUE(Eventually([&] { return !cache->IsRangeGpuModified(a, 4 * Page); }));
+    cache->UpdateReadbackPrefetch();
+    EXPECT_EQ(cache->ReadbackStatistics().delivered_early, 1u);
+    EXPECT_EQ(cache->LiveReadbacks(), 0u);
+}
+
+TEST_F(BufferCacheTest, WindowsWhoseEarlyCopiesGoStaleAreSkippedForLongerEachTime) {
+    UseGpuThread(false); // prefetched copies stay with the cache
+    const VAddr a = Base + 0x700000;
+    GpuWrites(a, 4 * Page, 1);
+    ASSERT_FALSE(cache->FindOrStartReadback(0, a, 4, false) == nullptr);
+    cache->CompleteReadbacks(a, a + Page);
+    ASSERT_EQ(cache->ReadbackWindows().size(), 1u);
+    // Every pass the GPU writes the window again after its early copy: it goes stale.
+    std::vector<u32> backoffs;
+    u64 made = 0;
+    for (int pass = 0; pass < 80; ++pass) {
+        GpuWrites(a, 4 * Page, 2 + pass);
+        cache->PrefetchReadbacks();
+        const auto& window = cache->ReadbackWindows()[0];
+        if (backoffs.empty() || backoffs.back() != window.backoff) {
+            backoffs.push_back(window.backoff);
+        }
+        made = cache->ReadbackStatistics().made_ahead;
+    }
+    EXPECT_EQ(backoffs, (std::vector<u32>{0, 1, 3, 7, 15, 31}));
+    EXPECT_LT(made, 10u) << "skipped passes make no copies";
+    // An early copy that is used resets the back-off.
+    for (int pass = 0; pass < 40 && cache->LiveReadbacks() == 0; ++pass) {
+        cache->PrefetchReadbacks();
+    }
+    ASSERT_EQ(cache->LiveReadbacks(), 1u);
+    Finish();
+    cache->CompleteReadbacks(a, a + Page);
+    EXPECT_EQ(cache->ReadbackWindows()[0].backoff, 0u);
+    // A window no game thread faulted on for 5 s is dropped.
+    GpuWrites(a, 4 * Page, 9);
+    const u64 later = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now().time_since_epoch())
+                                           .count()) +
+                      6'000'000'000;
+    cache->PrefetchReadbacks(later);
+    EXPECT_TRUE(cache->ReadbackWindows().empty());
+}
+
+TEST_F(BufferCacheTest, TheReadbackReportNamesTheWrittenBindingsGameThreadsFaultedIn) {
+    {
+        ::Test::ScopedEnv track{"VANTOR_TRACK_WRITTEN_BINDINGS", "1"};
+        Common::ClearEnvSwitchCache();
+        UseGpuThread();
+    }
+    Common::ClearEnvSwitchCache();
+    for (auto* total : {&g_readback_waits.count, &g_readback_waits.bytes,
+                        &g_readback_waits.after_take_up_ns, &g_readback_waits.total_ns}) {
+        total->store(0); // (process-wide: earlier tests' waits)
+    }
+    const VAddr a = Base + 0x800000;
+    GpuWrites(a, 128 << 10, 0x5a5a5a5a);
+    GpuWrites(a + MiB, Page, 0x5a5a5a5a); // too small to be noted
+    std::thread{[&] {
+        cache->ReadMemory(a + 0x1000, 4, false);
+        cache->ReadMemory(a + MiB, 4, false);
+    }}.join();
+    cache->ReportReadbacks();
+    EXPECT_TRUE(log->Contains("Readbacks: 2 on game thread faults, 0 of those waited"));
+    EXPECT_TRUE(log->Contains("game thread waits for their own copies: 2,"));
+    EXPECT_TRUE(log->Contains(fmt::format(
+        "game thread faults by buffer bound for writing: 1 outside any of 64 KB or more (by 64 "
+        "KB block: {:#x} 1); 1 in {:#x} (128 KB, bound for writing 1 times) at offsets "
+        "0x1000-0x1000",
+        a + MiB, a)))
+        << "the report's third line";
+    EXPECT_EQ(cache->ReadbackStatistics().fault_copies, 0u) << "zeroed by the report";
 }
 
 TEST_F(BufferCacheTest, DeviceAddressesAreDescribedByTheWindowsThatHoldThem) {
@@ -508,14 +747,14 @@ TEST_F(BufferCacheTest, AnUnmappedRangeDropsItsGpuDataAndIsUploadedAgainOnItsNex
 
 TEST_F(BufferCacheTest, AHostReadOfGpuWrittenMemoryReadsItBackFirst) {
     BufferCache::ObtainResult out;
-    const VAddr a = Base + 0x140000;
+    const VAddr a = Base + 0x180000 - Page; // its two pages in two readback windows
     cache->ObtainBuffer(out, a, 2 * Page, true, false, true);
     runtime->FillBuffer(*out.buffer, out.offset, 2 * Page, 0x5a5a5a5a);
     Core::MemoryObserver& observer = *cache;
     observer.ReadBackMemory(a + Page + 8, 16);
     EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x5a));
     EXPECT_FALSE(cache->IsRangeGpuModified(a + Page, Page));
-    EXPECT_TRUE(cache->IsRangeGpuModified(a, Page)) << "outside the read";
+    EXPECT_TRUE(cache->IsRangeGpuModified(a, Page)) << "outside the read's window";
     // A host write into page 0 (a file read) brings its GPU bytes back, then hands it over.
     observer.InvalidateMemory(a + 8, 4);
     EXPECT_EQ(Guest(a, 4), std::vector<u8>(4, 0x5a));
