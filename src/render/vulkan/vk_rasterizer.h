@@ -111,9 +111,10 @@ struct RasterizerConfig {
     bool host_markers = false;
     /// The `null_gpu` setting: the command processor gets no renderer.
     bool null_gpu = false;
-    /// The `readbacks_mode` setting and the bound of the buffer arenas.
-    u32 readbacks_mode = 0;
-    u64 arena_budget = u64{2} << 30;
+    /// The `readbacks_mode` setting (empty: the buffer cache reads the setting) and the bound
+    /// of the buffer arenas (0: the device's budget).
+    std::optional<u32> readbacks_mode{};
+    u64 arena_budget = 0;
     /// Guest memory as the caches reach it; null members use the memory manager's backing.
     BufferCache::GuestAccess guest{};
     /// The page manager's host protection call and thread (defaults: the real ones).
@@ -195,6 +196,8 @@ public:
 
     /// Every byte of the range lies in a mapped range (false for size 0 or an overflow).
     bool IsMapped(VAddr address, u64 size) const;
+    /// Writes guest memory of a mapped, backed range (false, nothing written, otherwise).
+    bool WriteGuestMemory(VAddr address, const void* src, u64 size);
     /// Copies guest memory of a mapped range (false, nothing copied, when it is not mapped).
     bool ReadGuestMemory(VAddr address, void* dst, u64 size);
     /// A CPU write into a protected page: the range becomes CPU-modified unless a page of it
@@ -213,6 +216,8 @@ public:
     bool FrontLookup() const { return front_lookup; }
     bool OrderedTasks() const { return ordered_tasks; }
     u64 MemoryGeneration() const { return memory_generation.load(); }
+    /// Raised only by changes behind the CPU's back (fills, copies, maps and unmaps).
+    u64 GpuMemoryGeneration() const { return gpu_memory_generation.load(); }
     u64 MappingGeneration() const { return mapping_generation.load(); }
     u64 SkippedDraws() const { return skipped_draws.load(); }
     u64 GuestWrites() const { return guest_writes.load(); }
@@ -290,6 +295,10 @@ private:
     bool pending_map = false;
     std::atomic<u64> memory_generation{0};
     std::atomic<u64> mapping_generation{0};
+    std::atomic<u64> gpu_memory_generation{0};
+    /// An occlusion query is open (events alternately begin and end one).
+    bool occlusion_running = false;
+    std::unique_ptr<Buffer> gds_readback;
 
     // The register images of the pipe: what the reader replays into, and what was sent.
     std::unique_ptr<u32[]> replay_regs;

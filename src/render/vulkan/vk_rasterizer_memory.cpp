@@ -4,7 +4,14 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
+#include <cstring>
+#include <vector>
 #include "core/memory.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/vulkan/vk_rasterizer.h"
 
@@ -70,6 +77,7 @@ bool Rasterizer::IsMapped(VAddr address, u64 size) const {
 
 void Rasterizer::MapMemory(VAddr address, u64 size) {
     mapping_generation.fetch_add(1);
+    gpu_memory_generation.fetch_add(1);
     memory_generation.fetch_add(1);
     if (size != 0 && address + size > address) {
         ChangeMapped([&] { mapped_ranges.add(Interval::right_open(address, address + size)); });
@@ -79,6 +87,7 @@ void Rasterizer::MapMemory(VAddr address, u64 size) {
 
 void Rasterizer::UnmapMemory(VAddr address, u64 size) {
     mapping_generation.fetch_add(1);
+    gpu_memory_generation.fetch_add(1);
     memory_generation.fetch_add(1);
     // No lock of ours is held while in-flight work drains; a draw thread never waits for
     // its own pipe.
@@ -170,38 +179,168 @@ bool Rasterizer::PageHost::MustDrainBeforeFault() const {
 }
 
 // ---- Memory work of the command processor ----
-// Fills, inline copies, GDS and occlusion queries are carried out once the buffer cache's GDS
-// buffer and the occlusion queries are wired here; until then each is logged once.
+// Bytes the GPU never wrote are filled and copied by the CPU in guest memory (through the
+// checked backing calls, after the caches were told); anything else goes through the buffer
+// cache's windows on the GPU.
+
+bool Rasterizer::WriteGuestMemory(VAddr address, const void* src, u64 size) {
+    if (config.guest.writer) {
+        if (!IsMapped(address, size)) {
+            return false;
+        }
+        config.guest.writer(config.guest.context, address, static_cast<const u8*>(src), size);
+        return true;
+    }
+    Core::MemoryManager* const memory = config.memory ? config.memory : Core::TryGetMemoryManager();
+    return memory && memory->TryWriteBacking(address, static_cast<const u8*>(src), size);
+}
 
 void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        LOG_WARNING(Render_Vulkan, "Buffer fills are not carried out yet ({} bytes at {:#x})",
-                    num_bytes, address);
+    memory_generation.fetch_add(1);
+    gpu_memory_generation.fetch_add(1);
+    if (((address | num_bytes) & 3) != 0) {
+        // The game's packet: a skip, not a stop.
+        NoteSkippedDraw("F", "fill not a multiple of 4 bytes", address);
+        return;
+    }
+    if (num_bytes == 0) {
+        return;
+    }
+    if (is_gds) {
+        FillGds(static_cast<u32>(address), num_bytes, value);
+        return;
+    }
+    if (buffer_cache->IsRegionGpuModified(address, num_bytes)) {
+        BufferCache::ObtainResult out;
+        buffer_cache->ObtainBuffer(out, address, num_bytes, true, false, false);
+        runtime.FillBuffer(*out.buffer, out.offset, num_bytes, value);
+        return;
+    }
+    InvalidateMemory(address, num_bytes);
+    constexpr u32 Chunk = 64 << 10;
+    std::vector<u32> words(std::min(num_bytes, Chunk) / 4, value);
+    for (u64 done = 0; done < num_bytes;) {
+        const u64 part = std::min<u64>(num_bytes - done, Chunk);
+        if (!WriteGuestMemory(address + done, words.data(), part)) {
+            NoteSkippedDraw("F", "fill of memory not backed", address + done);
+            return;
+        }
+        done += part;
     }
 }
 
 void Rasterizer::FillGds(u32 offset, u32 num_bytes, u32 value) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        LOG_WARNING(Render_Vulkan, "GDS fills are not carried out yet ({} bytes at {:#x})",
-                    num_bytes, offset);
+    if (((offset | num_bytes) & 3) != 0 || offset > BufferCache::GdsBufferSize ||
+        num_bytes > BufferCache::GdsBufferSize - offset) {
+        NoteSkippedDraw("F", "GDS fill outside the GDS", offset);
+        return;
+    }
+    if (num_bytes != 0) {
+        runtime.FillBuffer(buffer_cache->GdsBuffer(), offset, num_bytes, value);
     }
 }
 
 void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds,
                             bool src_is_gds) {
-    static std::atomic<bool> logged{false};
-    if (!logged.exchange(true)) {
-        LOG_WARNING(Render_Vulkan, "Inline copies are not carried out yet ({} bytes to {:#x})",
-                    num_bytes, dst);
+    memory_generation.fetch_add(1);
+    gpu_memory_generation.fetch_add(1);
+    if (num_bytes == 0) {
+        return;
     }
+    const auto gds_fits = [&](VAddr offset) {
+        return offset <= BufferCache::GdsBufferSize &&
+               num_bytes <= BufferCache::GdsBufferSize - offset;
+    };
+    if ((dst_is_gds && !gds_fits(dst)) || (src_is_gds && !gds_fits(src))) {
+        NoteSkippedDraw("F", "copy outside the GDS", dst);
+        return;
+    }
+    if (!dst_is_gds && !src_is_gds && !buffer_cache->IsRegionGpuModified(dst, num_bytes) &&
+        !buffer_cache->IsRegionGpuModified(src, num_bytes)) {
+        // Images over the source would take the GPU path once the texture cache exists.
+        InvalidateMemory(dst, num_bytes);
+        constexpr u64 Chunk = 1 << 20;
+        std::vector<u8> bytes(std::min<u64>(num_bytes, Chunk));
+        for (u64 done = 0; done < num_bytes;) {
+            const u64 part = std::min<u64>(num_bytes - done, Chunk);
+            if (!ReadGuestMemory(src + done, bytes.data(), part) ||
+                !WriteGuestMemory(dst + done, bytes.data(), part)) {
+                NoteSkippedDraw("F", "copy of memory not mapped", src + done);
+                return;
+            }
+            done += part;
+        }
+        return;
+    }
+    Buffer* source = &buffer_cache->GdsBuffer();
+    u64 source_offset = src;
+    if (!src_is_gds) {
+        BufferCache::ObtainResult out;
+        buffer_cache->ObtainBuffer(out, src, num_bytes, false, true, false);
+        source = out.buffer;
+        source_offset = out.offset;
+    }
+    Buffer* destination = &buffer_cache->GdsBuffer();
+    u64 destination_offset = dst;
+    if (!dst_is_gds) {
+        BufferCache::ObtainResult out;
+        buffer_cache->ObtainBuffer(out, dst, num_bytes, true, true, false);
+        destination = out.buffer;
+        destination_offset = out.offset;
+    }
+    const VkBufferCopy region{source_offset, destination_offset, num_bytes};
+    runtime.CopyBuffer(*source, *destination, {&region, 1});
 }
 
 std::optional<u32> Rasterizer::ReadGdsAfterIdle(u32 byte_offset) {
-    return std::nullopt;
+    if (byte_offset > BufferCache::GdsBufferSize - 4) {
+        return std::nullopt;
+    }
+    if (!gds_readback) {
+        gds_readback = std::make_unique<Buffer>(instance, 0, 4, Render::MemoryUsage::HostCached,
+                                                "GDS readback");
+    }
+    const VkBufferCopy region{byte_offset, 0, 4};
+    runtime.CopyBuffer(buffer_cache->GdsBuffer(), *gds_readback, {&region, 1});
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.Wait(tick);
+    gds_readback->SyncMapped(0, 4);
+    u32 value;
+    std::memcpy(&value, gds_readback->MappedData(), 4);
+    return value;
 }
 
-void Rasterizer::OcclusionEvent(VAddr address, u32 num_render_backends) {}
+void Rasterizer::OcclusionEvent(VAddr address, u32 num_render_backends) {
+    constexpr u64 Written = u64{1} << 63;
+    const u32 slots = std::min<u32>(num_render_backends, 16);
+    const auto write_slot = [&](u32 slot, u64 value) {
+        const VAddr at = address + 16 * u64{slot};
+        if (WriteGuestMemory(at, &value, 8)) {
+            buffer_cache->Tracker().ClearGpuModified(at, 8);
+        }
+    };
+    if (!occlusion_running) {
+        occlusion_running = true;
+        for (u32 i = 0; i < slots; ++i) {
+            write_slot(i, Written);
+        }
+        scheduler.BeginOcclusionQuery();
+        return;
+    }
+    occlusion_running = false;
+    Scheduler::OcclusionQueries queries = scheduler.EndOcclusionQuery();
+    // The guest reads a result at once: the count of the last query that ended here, or
+    // visible for an address never measured.
+    const u64 count = FindOcclusionResult(address).value_or(1);
+    for (u32 i = 0; i < slots; ++i) {
+        write_slot(i, i == 0 ? count | Written : Written);
+    }
+    if (queries.pool) {
+        scheduler.DeferPriorityOperation(
+            MakeOcclusionResultTask(instance.GetDevice(), queries.pool, std::move(queries.indices),
+                                    queries.incomplete ? 1 : 0, address));
+    }
+}
 
 } // namespace Render::Vk

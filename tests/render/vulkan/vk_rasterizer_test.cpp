@@ -477,5 +477,113 @@ TEST_F(RasterizerTest, TheDumpTaskWritesTheBuffersBytesAndHoldsTheBufferUntilItR
                  "/nonexistent-folder/x.bin")();
 }
 
+/// Fills, copies, the GDS and occlusion events, recorded on the calling thread (no pipe).
+class RasterizerMemoryTest : public RasterizerTest {
+public:
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        for (u32 i = 0; i < 16 * MiB; ++i) {
+            guest.bytes[i] = static_cast<u8>(i * 13 + 1);
+        }
+    }
+    u32 Word(VAddr address) const {
+        u32 word;
+        std::memcpy(&word, guest.bytes.data() + (address - Base), 4);
+        return word;
+    }
+    u64 Dword(VAddr address) const {
+        u64 word;
+        std::memcpy(&word, guest.bytes.data() + (address - Base), 8);
+        return word;
+    }
+    /// Makes the range the GPU's (written through a window).
+    void GpuWrite(VAddr address, u32 size) {
+        BufferCache::ObtainResult out;
+        rasterizer->Buffers().ObtainBuffer(out, address, size, true, false, true);
+        ASSERT_TRUE(rasterizer->Buffers().IsRangeGpuModified(address, size));
+    }
+    /// Brings the GPU's data of the range back into guest memory.
+    void ReadBack(VAddr address, u64 size) {
+        Finish();
+        rasterizer->Buffers().ReadMemory(address, size, false);
+    }
+};
+
+TEST_F(RasterizerMemoryTest, FillsOfCpuMemoryAreWrittenThereAndGpuMemoryIsFilledOnTheGpu) {
+    const u64 generation = rasterizer->GpuMemoryGeneration();
+    rasterizer->FillBuffer(Base + 0x100, 12, 0, false);
+    EXPECT_EQ(Word(Base + 0x100) | Word(Base + 0x104) | Word(Base + 0x108), 0u);
+    EXPECT_NE(Word(Base + 0x10C), 0u);
+    rasterizer->FillBuffer(Base + 0x200, 8, 0xAABBCCDD, false);
+    EXPECT_EQ(Word(Base + 0x204), 0xAABBCCDDu);
+    EXPECT_EQ(rasterizer->GpuMemoryGeneration(), generation + 2);
+    EXPECT_FALSE(rasterizer->Buffers().IsRangeGpuModified(Base + 0x200, 8));
+
+    // A misaligned fill is the game's mistake: skipped, nothing written.
+    const u64 skipped = rasterizer->SkippedDraws();
+    const u32 before = Word(Base + 0x300);
+    rasterizer->FillBuffer(Base + 0x302, 8, 0x11111111, false);
+    EXPECT_EQ(rasterizer->SkippedDraws(), skipped + 1);
+    EXPECT_EQ(Word(Base + 0x300), before);
+
+    GpuWrite(Base + 0x20000, 0x1000);
+    rasterizer->FillBuffer(Base + 0x20010, 0x20, 0x12345678, false);
+    EXPECT_NE(Word(Base + 0x20010), 0x12345678u) << "filled on the GPU, not in guest memory";
+    ReadBack(Base + 0x20000, 0x1000);
+    EXPECT_EQ(Word(Base + 0x20010), 0x12345678u);
+    EXPECT_EQ(Word(Base + 0x2002C), 0x12345678u);
+    EXPECT_NE(Word(Base + 0x20030), 0x12345678u);
+}
+
+TEST_F(RasterizerMemoryTest, CopiesTakeTheCpuUnlessASideIsTheGpusOrTheGds) {
+    std::vector<u8> expected(guest.bytes.begin() + 0x1000, guest.bytes.begin() + 0x1000 + 0x3000);
+    rasterizer->InlineData(Base + 0x8000, Base + 0x1000, 0x3000, false, false);
+    EXPECT_EQ(0, std::memcmp(guest.bytes.data() + 0x8000, expected.data(), expected.size()));
+
+    // The source is the GPU's: the copy is recorded, its result read back.
+    GpuWrite(Base + 0x40000, 0x1000);
+    rasterizer->FillBuffer(Base + 0x40000, 0x1000, 0x0BADF00D, false);
+    rasterizer->InlineData(Base + 0x60000, Base + 0x40000, 0x100, false, false);
+    ReadBack(Base + 0x60000, 0x100);
+    EXPECT_EQ(Word(Base + 0x600FC), 0x0BADF00Du);
+
+    // The GDS: filled, read after idle, stored to memory.
+    rasterizer->FillGds(0x40, 16, 0x77);
+    EXPECT_EQ(rasterizer->ReadGdsAfterIdle(0x44), std::optional<u32>{0x77});
+    rasterizer->InlineData(Base + 0x70000, 0x40, 8, false, true);
+    ReadBack(Base + 0x70000, 8);
+    EXPECT_EQ(Word(Base + 0x70004), 0x77u);
+    EXPECT_FALSE(rasterizer->ReadGdsAfterIdle(BufferCache::GdsBufferSize - 2).has_value());
+    const u64 skipped = rasterizer->SkippedDraws();
+    rasterizer->FillGds(BufferCache::GdsBufferSize - 4, 8, 1);
+    rasterizer->InlineData(Base, BufferCache::GdsBufferSize, 4, false, true);
+    EXPECT_EQ(rasterizer->SkippedDraws(), skipped + 2) << "past the GDS";
+    Finish();
+}
+
+TEST_F(RasterizerMemoryTest, OcclusionEventsAnswerAtOnceWithTheLastMeasuredCount) {
+    const VAddr address = Base + 0x9000;
+    rasterizer->OcclusionEvent(address, 8);
+    for (u32 i = 0; i < 8; ++i) {
+        EXPECT_EQ(Dword(address + 16 * i), u64{1} << 63);
+    }
+    EXPECT_NE(Dword(address + 16 * 8), u64{1} << 63) << "only the given slots";
+    rasterizer->OcclusionEvent(address, 8);
+    EXPECT_EQ(Dword(address), (u64{1} << 63) | 1) << "never measured: visible";
+    EXPECT_EQ(Dword(address + 16), u64{1} << 63);
+    Finish();
+    StoreOcclusionResult(address, 42);
+    rasterizer->OcclusionEvent(address, 8);
+    rasterizer->OcclusionEvent(address, 8);
+    EXPECT_EQ(Dword(address), (u64{1} << 63) | 42);
+    Finish();
+}
+
 } // namespace
 } // namespace Render::Vk
