@@ -173,3 +173,10 @@ vantor_add_test(NAME vk_rasterizer_hooks_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_hooks_test.cpp
     LIBS vantor_rasterizer
     LABELS unit)
+
+# Viewports, scissors, depth, stencil (against a model of the console's stencil unit) and
+# primitive state from registers.
+vantor_add_test(NAME vk_rasterizer_state_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_state_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit)
