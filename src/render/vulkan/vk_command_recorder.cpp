@@ -730,6 +730,59 @@ void RecordInList(CommandList& list, ReplayFunction replay, const T& payload) {
 }
 } // namespace
 
+template <typename T>
+void CommandSink::Send(ReplayFunction replay, const T& payload, bool list_backed) const {
+    if (CommandList* list = CommandList::Current()) {
+        std::memcpy(list->Begin(replay, sizeof(T), list_backed ? &NoDiscard : nullptr), &payload,
+                    sizeof(T));
+    } else if (recorder) {
+        recorder->Write(replay, payload);
+    } else {
+        VkCommandBuffer target = command_buffer;
+        replay(&payload, &target);
+    }
+}
+
+void CommandSink::Draw(const DrawPayload& payload) const {
+    Send(&Replay::Draw, payload);
+}
+void CommandSink::DrawIndexed(const DrawIndexedPayload& payload) const {
+    Send(&CommandRecorder::ReplayDrawIndexed, payload);
+}
+void CommandSink::DrawIndirect(const DrawIndirectPayload& payload) const {
+    Send(&Replay::DrawIndirect, payload);
+}
+void CommandSink::DrawIndexedIndirect(const DrawIndirectPayload& payload) const {
+    Send(&Replay::DrawIndexedIndirect, payload);
+}
+void CommandSink::DrawIndirectCount(const DrawIndirectCountPayload& payload) const {
+    Send(&Replay::DrawIndirectCount, payload);
+}
+void CommandSink::DrawIndexedIndirectCount(const DrawIndirectCountPayload& payload) const {
+    Send(&Replay::DrawIndexedIndirectCount, payload);
+}
+void CommandSink::DispatchGroups(const DispatchPayload& payload) const {
+    Send(&Replay::Dispatch, payload);
+}
+void CommandSink::DispatchIndirect(const DispatchIndirectPayload& payload) const {
+    Send(&Replay::DispatchIndirect, payload);
+}
+void CommandSink::BindIndexBuffer(const BindIndexBufferPayload& payload) const {
+    Send(&CommandRecorder::ReplayBindIndexBuffer, payload);
+}
+void CommandSink::BindPipeline(const BindPipelinePayload& payload) const {
+    Send(&Replay::BindPipeline, payload);
+}
+void CommandSink::SetVertexInput(const VertexInputPayload& payload) const {
+    Send(&Replay::SetVertexInput, payload, true);
+}
+void CommandSink::BindVertexBuffers(const BindVertexBuffersPayload& payload) const {
+    Send(&Replay::BindVertexBuffers, payload, true);
+}
+void CommandSink::BindVertexBuffers2(const BindVertexBuffers2Payload& payload) const {
+    Send(&Replay::BindVertexBuffers2, payload, true);
+}
+
 void CommandList::SetVertexInput(const VertexInputPayload& payload) {
     RecordInList(*this, &Replay::SetVertexInput, payload);
 }

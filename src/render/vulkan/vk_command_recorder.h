@@ -256,6 +256,25 @@ struct CommandSink {
     /// current command buffer.
     void CopyBufferAhead(VkBuffer source, VkBuffer destination,
                          std::span<const VkBufferCopy> regions) const;
+
+    // The fixed-layout commands of the draw paths, by the sink rule.
+    void Draw(const DrawPayload& payload) const;
+    void DrawIndexed(const DrawIndexedPayload& payload) const;
+    void DrawIndirect(const DrawIndirectPayload& payload) const;
+    void DrawIndexedIndirect(const DrawIndirectPayload& payload) const;
+    void DrawIndirectCount(const DrawIndirectCountPayload& payload) const;
+    void DrawIndexedIndirectCount(const DrawIndirectCountPayload& payload) const;
+    void DispatchGroups(const DispatchPayload& payload) const;
+    void DispatchIndirect(const DispatchIndirectPayload& payload) const;
+    void BindIndexBuffer(const BindIndexBufferPayload& payload) const;
+    void BindPipeline(const BindPipelinePayload& payload) const;
+    void SetVertexInput(const VertexInputPayload& payload) const;
+    void BindVertexBuffers(const BindVertexBuffersPayload& payload) const;
+    void BindVertexBuffers2(const BindVertexBuffers2Payload& payload) const;
+
+private:
+    template <typename T>
+    void Send(ReplayFunction replay, const T& payload, bool list_backed = false) const;
 };
 
 /// The attachments of one dynamic rendering, compared byte for byte.

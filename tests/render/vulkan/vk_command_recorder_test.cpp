@@ -476,8 +476,37 @@ TEST(CommandRecords, EachKindTakesItsRingBytesAndReplaysItsFieldsInOrder) {
     for (u32 i = 10; i < 13; ++i) {
         expected.push_back(cases[i].replayed);
     }
-    d = saved;
     EXPECT_EQ(seen, expected);
+
+    // A sink sends them into the thread's list, else the ring, else the command buffer.
+    seen.clear();
+    const auto through = [&](const CommandSink& sink) {
+        sink.Draw({4, 2, 1, 9});
+        sink.DispatchGroups({4, 5, 6});
+        sink.BindVertexBuffers(buffers);
+    };
+    through(CommandSink{});
+    {
+        CommandRecorder recorder{nullptr};
+        through(CommandSink{&recorder});
+        CommandList list;
+        CommandList::Current() = &list;
+        through(CommandSink{&recorder});
+        CommandList::Current() = nullptr;
+        EXPECT_EQ(list.RecordCount(), 3u);
+        list.Close();
+        recorder.RecordList(&list);
+        recorder.Drain();
+        list.WaitAndRelease();
+    }
+    const std::vector<std::string> three{"draw 4 2 1 9", "dispatch 4 5 6",
+                                         "buffers 1 32 last 11 at 256"};
+    std::vector<std::string> thrice;
+    for (int i = 0; i < 3; ++i) {
+        thrice.insert(thrice.end(), three.begin(), three.end());
+    }
+    EXPECT_EQ(seen, thrice);
+    d = saved;
 }
 
 } // namespace
