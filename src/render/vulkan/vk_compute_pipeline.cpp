@@ -28,8 +28,7 @@ void AppendStageBindings(const Shader::Info& info, VkShaderStageFlags stage, u32
     const auto add = [&](VkDescriptorType type, u32 count) {
         // The list holds more than the device's push and per-stage limits allow together; a
         // stage past it is refused before a pipeline is made (StageLimitReason).
-        ASSERT_MSG(out.size() < out.capacity(), "More than {} descriptor bindings",
-                   out.capacity());
+        ASSERT_MSG(out.size() < out.capacity(), "More than {} descriptor bindings", out.capacity());
         out.push_back({binding, type, count, stage, nullptr});
         binding += count;
     };
@@ -105,8 +104,8 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
                                  const PipelineDeviceCaps& caps_, ComputePipelineKey key_,
                                  const Shader::Info& info, VkShaderModule module_,
                                  bool is_preloaded_, PipelineCompiler* compiler)
-    : Pipeline{instance_,      scheduler_,    desc_heap_, profile_, pipeline_cache_,
-               layout_cache_, /*is_compute=*/true, is_preloaded_},
+    : Pipeline{instance_,       scheduler_,    desc_heap_,          profile_,
+               pipeline_cache_, layout_cache_, /*is_compute=*/true, is_preloaded_},
       caps{caps_}, key{key_}, module{module_} {
     stages[static_cast<std::size_t>(Shader::SwStage::Compute)] = &info;
     debug_name = DebugName();
@@ -114,7 +113,8 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
     BindingList bindings;
     u32 binding = 0;
     AppendStageBindings(info, VK_SHADER_STAGE_COMPUTE_BIT, binding, bindings);
-    uses_push_descriptors = DescriptorCount(std::span<const VkDescriptorSetLayoutBinding>{bindings.data(), bindings.size()}) < caps.max_push_descriptors;
+    uses_push_descriptors = DescriptorCount(std::span<const VkDescriptorSetLayoutBinding>{
+                                bindings.data(), bindings.size()}) < caps.max_push_descriptors;
     UseLayouts(std::span<const VkDescriptorSetLayoutBinding>{bindings.data(), bindings.size()},
                uses_push_descriptors ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR : 0,
                ComputePushStages);
@@ -132,14 +132,12 @@ ComputePipeline::ComputePipeline(const Instance& instance_, Scheduler& scheduler
         pipeline.store(Build(0), std::memory_order_release);
         return;
     }
-    if (const VkPipeline cached =
-            Build(VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT)) {
+    if (const VkPipeline cached = Build(VK_PIPELINE_CREATE_FAIL_ON_PIPELINE_COMPILE_REQUIRED_BIT)) {
         pipeline.store(cached, std::memory_order_release);
         return;
     }
     SetOptimizedJob(compiler->Submit([this] { optimized_pipeline = Build(0); }, false));
-    pipeline.store(Build(VK_PIPELINE_CREATE_DISABLE_OPTIMIZATION_BIT),
-                   std::memory_order_release);
+    pipeline.store(Build(VK_PIPELINE_CREATE_DISABLE_OPTIMIZATION_BIT), std::memory_order_release);
 }
 
 ComputePipeline::~ComputePipeline() {

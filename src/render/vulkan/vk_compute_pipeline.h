@@ -1,10 +1,10 @@
 #pragma once
 
-#include <string>
-#include <boost/container/static_vector.hpp>
 #include "render/vulkan/vk_pipeline_caps.h"
 #include "render/vulkan/vk_pipeline_common.h"
 #include "render/vulkan/vk_pipeline_key.h"
+#include <boost/container/static_vector.hpp>
+#include <string>
 
 namespace Shader {
 struct Info;

@@ -1,6 +1,5 @@
 #include "render/vulkan/vk_graphics_pipeline.h"
 
-#include <atomic>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
@@ -13,6 +12,7 @@
 #include "shader_translator/backend/spirv/emit_spirv_discard_frag.h"
 #include "shader_translator/backend/spirv/emit_spirv_primitive_expansion.h"
 #include "shader_translator/info.h"
+#include <atomic>
 
 namespace Render::Vk {
 
@@ -100,17 +100,19 @@ u32 InstancingKind(const Shader::Info& vs, std::size_t attribute) {
 
 } // namespace
 
-GraphicsPipeline::GraphicsPipeline(
-    const Instance& instance_, Scheduler& scheduler_, DescriptorHeap& desc_heap_,
-    const Shader::Profile& profile_, VkPipelineCache pipeline_cache_,
-    PipelineLayoutCache& layout_cache_, const PipelineDeviceCaps& caps_,
-    const GraphicsPipelineKey& key_, std::span<const Shader::Info* const, StageCount> infos,
-    std::span<const Shader::RuntimeInfo, StageCount> runtime_infos,
-    const Shader::Gcn::FetchShaderData* fetch_shader_,
-    std::span<const VkShaderModule, StageCount> modules, SerializationSupport& support,
-    bool is_preloaded_, PipelineCompiler* compiler)
-    : Pipeline{instance_,      scheduler_,    desc_heap_, profile_, pipeline_cache_,
-               layout_cache_, /*is_compute=*/false, is_preloaded_},
+GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& scheduler_,
+                                   DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
+                                   VkPipelineCache pipeline_cache_,
+                                   PipelineLayoutCache& layout_cache_,
+                                   const PipelineDeviceCaps& caps_, const GraphicsPipelineKey& key_,
+                                   std::span<const Shader::Info* const, StageCount> infos,
+                                   std::span<const Shader::RuntimeInfo, StageCount> runtime_infos,
+                                   const Shader::Gcn::FetchShaderData* fetch_shader_,
+                                   std::span<const VkShaderModule, StageCount> modules,
+                                   SerializationSupport& support, bool is_preloaded_,
+                                   PipelineCompiler* compiler)
+    : Pipeline{instance_,       scheduler_,    desc_heap_,           profile_,
+               pipeline_cache_, layout_cache_, /*is_compute=*/false, is_preloaded_},
       caps{caps_}, key{key_} {
     for (std::size_t i = 0; i < StageCount; ++i) {
         stages[i] = infos[i];
@@ -121,9 +123,12 @@ GraphicsPipeline::GraphicsPipeline(
     }
 
     static constexpr std::array<VkShaderStageFlags, StageCount> stage_bits{
-        VK_SHADER_STAGE_FRAGMENT_BIT, VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
-        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, VK_SHADER_STAGE_VERTEX_BIT,
-        VK_SHADER_STAGE_GEOMETRY_BIT, VK_SHADER_STAGE_COMPUTE_BIT};
+        VK_SHADER_STAGE_FRAGMENT_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+        VK_SHADER_STAGE_VERTEX_BIT,
+        VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_COMPUTE_BIT};
     BindingList bindings;
     u32 binding = 0;
     for (std::size_t i = 0; i < StageCount; ++i) {
@@ -131,7 +136,8 @@ GraphicsPipeline::GraphicsPipeline(
             AppendStageBindings(*stages[i], stage_bits[i], binding, bindings);
         }
     }
-    uses_push_descriptors = DescriptorCount(std::span<const VkDescriptorSetLayoutBinding>{bindings.data(), bindings.size()}) < caps.max_push_descriptors;
+    uses_push_descriptors = DescriptorCount(std::span<const VkDescriptorSetLayoutBinding>{
+                                bindings.data(), bindings.size()}) < caps.max_push_descriptors;
     UseLayouts(std::span<const VkDescriptorSetLayoutBinding>{bindings.data(), bindings.size()},
                uses_push_descriptors ? VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR : 0,
                GraphicsPushStages);
@@ -226,8 +232,8 @@ GraphicsPipeline::GraphicsPipeline(
     request.divisors = support.divisors;
 
     if (compiler != nullptr) {
-        compile_job = compiler->Submit(
-            [this, request = std::move(request)] { Compile(request); }, false);
+        compile_job =
+            compiler->Submit([this, request = std::move(request)] { Compile(request); }, false);
     } else {
         Compile(request);
     }
@@ -248,8 +254,9 @@ void GraphicsPipeline::BuildVertexInput(const Shader::Info& vs,
     for (std::size_t i = 0; i < fetch_shader.attributes.size(); ++i) {
         const Shader::Gcn::FetchAttribute& attribute = fetch_shader.attributes[i];
         // The key builder refuses a draw with more attributes than the lists hold.
-        ASSERT_MSG(i < MaxVertexAttributes, "Vertex attribute binding count exceeded limit: {} >= {}",
-                   i, MaxVertexAttributes);
+        ASSERT_MSG(i < MaxVertexAttributes,
+                   "Vertex attribute binding count exceeded limit: {} >= {}", i,
+                   MaxVertexAttributes);
         const std::array<u32, 4> v = Shader::ReadFetchDescriptor(vs, attribute);
         const u32 word3 = AttributeWord3(attribute, v[3]);
         const VkFormat format = VertexFormat(word3);
@@ -260,7 +267,8 @@ void GraphicsPipeline::BuildVertexInput(const Shader::Info& vs,
         const u32 stride = (v[1] >> 16) & 0x3FFF;
         const u32 kind = InstancingKind(vs, i);
         support.bindings.push_back(
-            {index, stride, kind != 0 ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
+            {index, stride,
+             kind != 0 ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX});
         if (kind != 0) {
             const u32 divisor = kind == 1   ? vs_runtime.vertex.step_rate_0
                                 : kind == 2 ? vs_runtime.vertex.step_rate_1
@@ -304,8 +312,8 @@ void GraphicsPipeline::GetVertexInputs(
     }
 }
 
-VkPipelineColorBlendAttachmentState GraphicsPipeline::BlendAttachment(
-    const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask) {
+VkPipelineColorBlendAttachmentState
+GraphicsPipeline::BlendAttachment(const GraphicsPipelineKey& key, u32 i, bool dynamic_write_mask) {
     const u32 w = key.blend_controls[i];
     VkBlendFactor src = BlendFactor(w & 0x1F);
     VkBlendFactor dst = BlendFactor((w >> 8) & 0x1F);
@@ -384,24 +392,15 @@ VkPipelineColorBlendAttachmentState GraphicsPipeline::BlendAttachment(
 boost::container::static_vector<VkDynamicState, 24>
 GraphicsPipeline::DynamicStates(const PipelineDeviceCaps& caps, std::size_t vertex_bindings) {
     boost::container::static_vector<VkDynamicState, 24> states{
-        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,
-        VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
-        VK_DYNAMIC_STATE_BLEND_CONSTANTS,
-        VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
-        VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,
-        VK_DYNAMIC_STATE_DEPTH_BIAS,
-        VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,
-        VK_DYNAMIC_STATE_STENCIL_REFERENCE,
-        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
-        VK_DYNAMIC_STATE_STENCIL_OP,
-        VK_DYNAMIC_STATE_CULL_MODE,
-        VK_DYNAMIC_STATE_FRONT_FACE,
-        VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE,
-        VK_DYNAMIC_STATE_LINE_WIDTH,
-        VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
+        VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,  VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT,
+        VK_DYNAMIC_STATE_BLEND_CONSTANTS,      VK_DYNAMIC_STATE_DEPTH_TEST_ENABLE,
+        VK_DYNAMIC_STATE_DEPTH_WRITE_ENABLE,   VK_DYNAMIC_STATE_DEPTH_COMPARE_OP,
+        VK_DYNAMIC_STATE_DEPTH_BIAS_ENABLE,    VK_DYNAMIC_STATE_DEPTH_BIAS,
+        VK_DYNAMIC_STATE_STENCIL_TEST_ENABLE,  VK_DYNAMIC_STATE_STENCIL_REFERENCE,
+        VK_DYNAMIC_STATE_STENCIL_COMPARE_MASK, VK_DYNAMIC_STATE_STENCIL_WRITE_MASK,
+        VK_DYNAMIC_STATE_STENCIL_OP,           VK_DYNAMIC_STATE_CULL_MODE,
+        VK_DYNAMIC_STATE_FRONT_FACE,           VK_DYNAMIC_STATE_RASTERIZER_DISCARD_ENABLE,
+        VK_DYNAMIC_STATE_LINE_WIDTH,           VK_DYNAMIC_STATE_PRIMITIVE_RESTART_ENABLE,
     };
     if (caps.depth_bounds) {
         states.push_back(VK_DYNAMIC_STATE_DEPTH_BOUNDS_TEST_ENABLE);
@@ -446,11 +445,11 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     };
     add_stage(VK_SHADER_STAGE_VERTEX_BIT, request.modules[VertexSlot]);
     add_stage(VK_SHADER_STAGE_GEOMETRY_BIT, request.modules[GeometrySlot]);
-    add_stage(VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
-              request.modules[TessControlSlot] != VK_NULL_HANDLE
-                  ? request.modules[TessControlSlot]
-                  : (request.tess_control.empty() ? VK_NULL_HANDLE
-                                                  : host_module(request.tess_control)));
+    add_stage(
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+        request.modules[TessControlSlot] != VK_NULL_HANDLE
+            ? request.modules[TessControlSlot]
+            : (request.tess_control.empty() ? VK_NULL_HANDLE : host_module(request.tess_control)));
     add_stage(VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
               request.modules[TessEvalSlot] != VK_NULL_HANDLE
                   ? request.modules[TessEvalSlot]
@@ -479,9 +478,10 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     input_assembly.topology = PrimitiveType(primitive);
     VkPipelineTessellationStateCreateInfo tessellation{
         VK_STRUCTURE_TYPE_PIPELINE_TESSELLATION_STATE_CREATE_INFO};
-    tessellation.patchControlPoints = primitive == RectList   ? 3
-                                      : primitive == QuadList ? 4
-                                                              : std::max(1u, key.patch_control_points);
+    tessellation.patchControlPoints = primitive == RectList ? 3
+                                      : primitive == QuadList
+                                          ? 4
+                                          : std::max(1u, key.patch_control_points);
 
     VkPipelineViewportDepthClipControlCreateInfoEXT clip_control{
         VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_DEPTH_CLIP_CONTROL_CREATE_INFO_EXT};
@@ -493,8 +493,7 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     VkPipelineRasterizationStateCreateInfo raster{
         VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
     raster.depthClampEnable =
-        key.DepthClamp() && (!key.DepthClipEnable() || caps.depth_clip_enable) ? VK_TRUE
-                                                                                 : VK_FALSE;
+        key.DepthClamp() && (!key.DepthClipEnable() || caps.depth_clip_enable) ? VK_TRUE : VK_FALSE;
     raster.polygonMode = PolygonMode(key.PolygonMode());
     raster.lineWidth = 1.0f;
     VkPipelineRasterizationProvokingVertexStateCreateInfoEXT provoking{
@@ -532,12 +531,12 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     for (u32 i = 0; i < num_colors; ++i) {
         const u32 info = key.color_buffers[i].info;
         const VkFormat format = SurfaceFormat(info & 0x1F, (info >> 6) & 0xF);
-        color_formats[i] = format == VK_FORMAT_UNDEFINED
-                               ? format
-                               : instance.GetSupportedFormat(
-                                     format, VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT);
-        color_samples[i] = RawNumSamples(std::max<u32>(1, key.color_samples[i]),
-                                         caps.color_sample_counts);
+        color_formats[i] =
+            format == VK_FORMAT_UNDEFINED
+                ? format
+                : instance.GetSupportedFormat(format, VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT);
+        color_samples[i] =
+            RawNumSamples(std::max<u32>(1, key.color_samples[i]), caps.color_sample_counts);
         blends[i] = BlendAttachment(key, i, dynamic_write_mask);
     }
     VkFormat depth_format = VK_FORMAT_UNDEFINED;
@@ -548,7 +547,8 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
                            : instance.GetSupportedFormat(
                                  format, VK_FORMAT_FEATURE_2_DEPTH_STENCIL_ATTACHMENT_BIT);
     }
-    VkAttachmentSampleCountInfoAMD sample_counts{VK_STRUCTURE_TYPE_ATTACHMENT_SAMPLE_COUNT_INFO_AMD};
+    VkAttachmentSampleCountInfoAMD sample_counts{
+        VK_STRUCTURE_TYPE_ATTACHMENT_SAMPLE_COUNT_INFO_AMD};
     sample_counts.colorAttachmentCount = num_colors;
     sample_counts.pColorAttachmentSamples = color_samples.data();
     sample_counts.depthStencilAttachmentSamples = RawNumSamples(
@@ -598,8 +598,7 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     for (const VkShaderModule module : host_modules) {
         d.vkDestroyShaderModule(device, module, nullptr);
     }
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create graphics pipeline: {}",
-               ResultName(result));
+    ASSERT_MSG(result == VK_SUCCESS, "Failed to create graphics pipeline: {}", ResultName(result));
     LogPipelineCreation("graphics", request.debug_name, start);
     SetObjectName(device, VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<u64>(made),
                   fmt::format("Graphics Pipeline {}", request.debug_name));

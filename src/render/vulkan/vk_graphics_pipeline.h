@@ -1,16 +1,16 @@
 #pragma once
 
-#include <array>
-#include <span>
-#include <string>
-#include <vector>
-#include <boost/container/static_vector.hpp>
 #include "render/vulkan/vk_compute_pipeline.h"
 #include "render/vulkan/vk_pipeline_caps.h"
 #include "render/vulkan/vk_pipeline_common.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "shader_translator/frontend/fetch_shader.h"
 #include "shader_translator/runtime_info.h"
+#include <array>
+#include <boost/container/static_vector.hpp>
+#include <span>
+#include <string>
+#include <vector>
 
 namespace Shader {
 struct Info;
@@ -25,10 +25,8 @@ inline constexpr std::size_t MaxVertexAttributes = 32;
 struct SerializationSupport {
     boost::container::static_vector<VkVertexInputAttributeDescription, MaxVertexAttributes>
         attributes;
-    boost::container::static_vector<VkVertexInputBindingDescription, MaxVertexAttributes>
-        bindings;
-    boost::container::static_vector<VkVertexInputBindingDivisorDescriptionEXT,
-                                    MaxVertexAttributes>
+    boost::container::static_vector<VkVertexInputBindingDescription, MaxVertexAttributes> bindings;
+    boost::container::static_vector<VkVertexInputBindingDivisorDescriptionEXT, MaxVertexAttributes>
         divisors;
     VkSampleCountFlagBits samples = VK_SAMPLE_COUNT_1_BIT;
     bool sample_shading = false;
@@ -58,8 +56,7 @@ public:
                      std::span<const Shader::RuntimeInfo, StageCount> runtime_infos,
                      const Shader::Gcn::FetchShaderData* fetch_shader,
                      std::span<const VkShaderModule, StageCount> modules,
-                     SerializationSupport& support, bool is_preloaded,
-                     PipelineCompiler* compiler);
+                     SerializationSupport& support, bool is_preloaded, PipelineCompiler* compiler);
     ~GraphicsPipeline() override;
 
     [[nodiscard]] const GraphicsPipelineKey& Key() const { return key; }
@@ -69,17 +66,16 @@ public:
     /// The vertex input of a draw on a device with dynamic vertex input, from the calling
     /// thread's user data. Nothing without fetch-shader attributes.
     void GetVertexInputs(
-        boost::container::static_vector<VkVertexInputAttributeDescription2EXT,
-                                        MaxVertexAttributes>& attributes,
-        boost::container::static_vector<VkVertexInputBindingDescription2EXT,
-                                        MaxVertexAttributes>& bindings,
+        boost::container::static_vector<VkVertexInputAttributeDescription2EXT, MaxVertexAttributes>&
+            attributes,
+        boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>&
+            bindings,
         boost::container::static_vector<GuestVertexBuffer, MaxVertexAttributes>& buffers,
         u32 step_rate_0, u32 step_rate_1) const;
 
     /// The blend state of colour target i (exposed for its rules' tests).
     static VkPipelineColorBlendAttachmentState BlendAttachment(const GraphicsPipelineKey& key,
-                                                               u32 target,
-                                                               bool dynamic_write_mask);
+                                                               u32 target, bool dynamic_write_mask);
 
     /// The dynamic states a pipeline of this device with `vertex_bindings` lists.
     static boost::container::static_vector<VkDynamicState, 24>

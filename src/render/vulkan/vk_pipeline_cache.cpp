@@ -1,23 +1,26 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 
-#include <bit>
-#include <cstring>
-#include <fstream>
-#include <thread>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
-#include "render/vulkan/vk_driver_pipeline_cache.h"
 #include "render/vulkan/liverpool_to_vk.h"
+#include "render/vulkan/vk_driver_pipeline_cache.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
 #include "shader_translator/backend/spirv/emit_spirv.h"
+#include "shader_translator/frontend/decode.h"
+#include "shader_translator/frontend/format.h"
 #include "shader_translator/frontend/translate.h"
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <thread>
 
 namespace Render::Vk {
 
@@ -61,13 +64,13 @@ std::string ReportText(const Common::AssertFailure& failure) {
 }
 
 bool DiagQuadTris() {
-    static const bool on = Common::GetEnvSwitch("VANTOR_DIAG_QUAD_TRIS").value_or("").starts_with("1");
+    static const bool on =
+        Common::GetEnvSwitch("VANTOR_DIAG_QUAD_TRIS").value_or("").starts_with("1");
     return on;
 }
 
 bool UpscalersOn() {
-    static const bool on =
-        !Common::GetEnvSwitch("VANTOR_UPSCALERS").value_or("").starts_with("0");
+    static const bool on = !Common::GetEnvSwitch("VANTOR_UPSCALERS").value_or("").starts_with("0");
     return on;
 }
 
@@ -141,8 +144,8 @@ std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 addr
     u64 at = address;
     while (window.size() < BinaryInfoScanBytes + BinaryInfoBytes) {
         const u64 page_end = (at / Page + 1) * Page;
-        const u64 want = std::min<u64>(page_end - at, BinaryInfoScanBytes + BinaryInfoBytes -
-                                                          window.size());
+        const u64 want =
+            std::min<u64>(page_end - at, BinaryInfoScanBytes + BinaryInfoBytes - window.size());
         const std::size_t old = window.size();
         window.resize(old + want);
         if (!memory.Read(at, window.data() + old, want)) {
@@ -225,10 +228,14 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     compiler = std::make_unique<PipelineCompiler>(threads);
     skip_writing_shaders =
         Common::GetEnvSwitch("VANTOR_SKIP_WRITING_SHADERS").value_or("").starts_with("1");
+    translate_on_threads =
+        !Common::GetEnvSwitch("VANTOR_SYNC_TRANSLATE").value_or("").starts_with("1") &&
+        compiler->ThreadCount() != 0 && !config.dump_shaders;
     LOG_INFO(Render_Vulkan,
              "Compiling pipelines on {} threads, async shader compile: {}, translating new "
              "shaders on them: {}, dispatches and memory-writing draws waited for: {}",
-             compiler->ThreadCount(), config.async_compile, false, !skip_writing_shaders);
+             compiler->ThreadCount(), config.async_compile, translate_on_threads,
+             !skip_writing_shaders);
 
     if (!config.shader_dir.empty()) {
         const std::filesystem::path patch_dir = config.shader_dir / "patch";
@@ -248,6 +255,21 @@ PipelineCache::~PipelineCache() {
     // The compiler threads run jobs that write into pipelines: they end first. Then the
     // pipelines go, then the modules they were made from, then the layouts they shared.
     compiler.reset();
+    // Translations that finished on a thread but were never taken over own their modules.
+    const auto drop = [this](PendingShader& pending) {
+        if (pending.module != VK_NULL_HANDLE) {
+            Dispatch().vkDestroyShaderModule(instance.GetDevice(), pending.module, nullptr);
+        }
+    };
+    for (auto& [hash, pending] : pending_shaders) {
+        drop(*pending);
+    }
+    for (auto& [hash, program] : programs) {
+        for (auto& pending : program->in_flight) {
+            drop(*pending);
+        }
+    }
+    pending_shaders.clear();
     last_pipeline = nullptr;
     graphics_pipelines.clear();
     compute_pipelines.clear();
@@ -289,23 +311,21 @@ std::optional<std::vector<u32>> PipelineCache::ReadCode(const ShaderParams& para
     return code;
 }
 
-void PipelineCache::MakeModuleName(VkShaderModule module, HwStage hw, u64 hash,
-                                   u64 permutation) {
-    SetObjectName(instance.GetDevice(), VK_OBJECT_TYPE_SHADER_MODULE,
-                  reinterpret_cast<u64>(module),
+void PipelineCache::MakeModuleName(VkShaderModule module, HwStage hw, u64 hash, u64 permutation) {
+    SetObjectName(instance.GetDevice(), VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(module),
                   fmt::format("{}_{:#018x}_{}", Shader::ShortNameOf(hw), hash, permutation));
 }
 
-void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, HwStage hw,
-                               u64 permutation, std::string_view extension) {
+void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, HwStage hw, u64 permutation,
+                               std::string_view extension) {
     if (!config.dump_shaders || config.shader_dir.empty()) {
         return;
     }
     const std::filesystem::path folder = config.shader_dir / "dumps";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
-    const std::string name = fmt::format("{}_{:#018x}_{}.{}", Shader::ShortNameOf(hw), hash,
-                                         permutation, extension);
+    const std::string name =
+        fmt::format("{}_{:#018x}_{}.{}", Shader::ShortNameOf(hw), hash, permutation, extension);
     std::ofstream file{folder / name, std::ios::binary | std::ios::trunc};
     file.write(reinterpret_cast<const char*>(words.data()),
                static_cast<std::streamsize>(words.size_bytes()));
@@ -315,8 +335,7 @@ void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, HwStage hw,
     }
 }
 
-VkShaderModule PipelineCache::CompileModule(Shader::Info& info,
-                                            const Shader::RuntimeInfo& runtime,
+VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
                                             std::span<const u32> code, u64 permutation,
                                             Shader::Backend::Bindings& bindings) {
     const std::string_view stage = Shader::ShortNameOf(info.stage);
@@ -338,13 +357,13 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info,
         }
         try {
             const ThrowOnAssertScope throws;
-            spirv = Shader::Backend::SPIRV::BuildModule(profile, runtime, *result.program,
-                                                        bindings);
+            spirv =
+                Shader::Backend::SPIRV::BuildModule(profile, runtime, *result.program, bindings);
         } catch (const Common::AssertFailure& failure) {
             result.program.reset();
             pools.ReleaseContents();
-            LOG_WARNING(Render_Vulkan, "{} shader {:#x} cannot be built: {}", stage,
-                        info.pgm_hash, ReportText(failure));
+            LOG_WARNING(Render_Vulkan, "{} shader {:#x} cannot be built: {}", stage, info.pgm_hash,
+                        ReportText(failure));
             Skip(fmt::format("{} shader {:#x} cannot be built: {}", stage, info.pgm_hash,
                              ReportText(failure)));
             return VK_NULL_HANDLE;
@@ -372,6 +391,199 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info,
     return module;
 }
 
+bool PipelineCache::MustRun(HwStage stage, u64 hash, std::span<const u32> code) {
+    if (skip_writing_shaders) {
+        return false;
+    }
+    if (stage == HwStage::Compute) {
+        return true;
+    }
+    if (const auto it = must_run_memo.find(hash); it != must_run_memo.end()) {
+        return it->second;
+    }
+    bool writes = false;
+    Shader::Gcn::InstDecoder decoder;
+    Shader::Gcn::GcnInst inst;
+    const u32* cursor = code.data();
+    const u32* const end = code.data() + code.size();
+    for (u32 count = 0; count < 0x40000 && cursor < end; ++count) {
+        const u32* const at = cursor;
+        if (decoder.decodeInstruction(cursor, end, inst) != Shader::Gcn::DecodeStatus::Ok ||
+            inst.opcode == Shader::Gcn::Opcode::S_ENDPGM) {
+            break;
+        }
+        const std::string_view name = Shader::Gcn::GetOpcodeName(inst.opcode);
+        if (name.starts_with("IMAGE_STORE") || name.starts_with("IMAGE_ATOMIC_") ||
+            name.starts_with("BUFFER_STORE_") || name.starts_with("BUFFER_ATOMIC_") ||
+            name.starts_with("TBUFFER_STORE_FORMAT_") ||
+            (inst.encoding == Shader::Gcn::InstEncoding::DS && ((at[0] >> 17) & 1) != 0)) {
+            writes = true;
+            break;
+        }
+    }
+    must_run_memo.emplace(hash, writes);
+    if (writes) {
+        LOG_INFO(Render_Vulkan, "{} shader {:#x} writes memory: its draws wait for it",
+                 Shader::ShortNameOf(stage), hash);
+    }
+    return writes;
+}
+
+void PipelineCache::WaitForMustRun(PipelineCompileJob& job, u64 hash, std::string_view what) {
+    const s64 start = Common::SteadyNowNs();
+    if (!job.TryRun()) {
+        while (!job.IsDone()) {
+            if (config.serve_ordered_commands) {
+                config.serve_ordered_commands();
+            }
+            std::this_thread::yield();
+        }
+    }
+    const s64 elapsed = Common::SteadyNowNs() - start;
+    if (elapsed >= 5'000'000) {
+        LOG_INFO(Render_Vulkan,
+                 "Waited {:.1f} ms for {} of shader {:#x} instead of skipping its work",
+                 static_cast<double>(elapsed) / 1e6, what, hash);
+    }
+}
+
+std::unique_ptr<PipelineCache::PendingShader>
+PipelineCache::StartTranslation(HwStage hw, SwStage sw, const ShaderParams& params,
+                                std::vector<u32> code, Shader::Backend::Bindings bindings,
+                                u64 permutation, const Shader::StageSpecialization* spec) {
+    auto pending = std::make_unique<PendingShader>();
+    pending->is_new = spec == nullptr;
+    pending->hw = hw;
+    pending->hash = params.hash;
+    std::copy_n(params.user_data.begin(), std::min<std::size_t>(params.user_data.size(), 16),
+                pending->user_data.begin());
+    pending->info = std::make_unique<Shader::Info>();
+    Shader::Info& info = *pending->info;
+    info.pgm_hash = params.hash;
+    info.stage = hw;
+    info.l_stage = sw;
+    // Every thread slot reads the copy: the translation runs on whichever thread takes it.
+    for (Shader::UserDataSlot& slot : info.user_data) {
+        slot.user_data = std::span<const u32>{pending->user_data.data(), params.user_data.size()};
+        slot.base_address = params.code_address;
+    }
+    pending->runtime = runtime_infos[static_cast<std::size_t>(sw)];
+    pending->bindings_in = bindings;
+    pending->code = std::move(code);
+    pending->permutation = permutation;
+    if (spec != nullptr) {
+        pending->spec = *spec;
+    }
+    PendingShader* const raw = pending.get();
+    // Lookups wait for their translations: they go to the front of the queue.
+    pending->job = compiler->Submit([this, raw] { TranslateShader(*raw); }, true);
+    return pending;
+}
+
+void PipelineCache::TranslateShader(PendingShader& pending) {
+    static const bool stale_check =
+        !Common::GetEnvSwitch("VANTOR_STALE_CHECK").value_or("").starts_with("0");
+    thread_local std::unique_ptr<Shader::TranslatorPools> thread_pools;
+    if (!thread_pools) {
+        thread_pools = std::make_unique<Shader::TranslatorPools>();
+    }
+    Shader::Info& info = *pending.info;
+    const std::string_view stage = Shader::ShortNameOf(pending.hw);
+    LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}on a compiler thread", stage,
+             info.pgm_hash, pending.is_new ? "" : "(permutation) ");
+    const s64 start = Common::SteadyNowNs();
+    Shader::Backend::Bindings bindings = pending.bindings_in;
+    {
+        Shader::TranslationResult result =
+            Shader::TranslateProgram(pending.code, *thread_pools, info, pending.runtime, profile);
+        if (!result.Ok()) {
+            thread_pools->ReleaseContents();
+            pending.error = fmt::format("{} shader {:#x} cannot be translated: {}", stage,
+                                        info.pgm_hash, result.error);
+            return;
+        }
+        try {
+            const ThrowOnAssertScope throws;
+            pending.spirv = Shader::Backend::SPIRV::BuildModule(profile, pending.runtime,
+                                                                *result.program, bindings);
+            // The other slots take what the translating thread's slot holds.
+            const Shader::UserDataSlot done = info.CurrentSlot();
+            for (Shader::UserDataSlot& slot : info.user_data) {
+                slot = done;
+            }
+            Shader::StageSpecialization made{info, pending.runtime, pending.bindings_in};
+            if (pending.is_new) {
+                pending.spec = std::move(made);
+            } else if (stale_check && pending.spec && !pending.spec->Valid(made)) {
+                pending.stale = true;
+            }
+        } catch (const Common::AssertFailure& failure) {
+            pending.error = fmt::format("{} shader {:#x} cannot be built: {}", stage, info.pgm_hash,
+                                        ReportText(failure));
+        }
+        result.program.reset();
+        thread_pools->ReleaseContents();
+    }
+    if (!pending.error.empty() || pending.stale) {
+        return;
+    }
+    pending.bindings_out = bindings;
+    const s64 elapsed = Common::SteadyNowNs() - start;
+    if (elapsed >= 3'000'000) {
+        LOG_INFO(Render_Vulkan, "Translated {} shader {:#x} in {:.1f} ms, off the GPU thread",
+                 stage, info.pgm_hash, static_cast<double>(elapsed) / 1e6);
+    }
+    pending.module = CompileSPV(pending.spirv, instance.GetDevice());
+    MakeModuleName(pending.module, pending.hw, info.pgm_hash, pending.permutation);
+}
+
+void PipelineCache::AdoptModule(PendingShader& pending) {
+    owned_modules.push_back(pending.module);
+    DumpShader(pending.code, pending.hash, pending.hw, pending.permutation, "bin");
+    DumpShader(pending.spirv, pending.hash, pending.hw, pending.permutation, "spv");
+    if (config.module_observer) {
+        config.module_observer(pending.spirv);
+    }
+    pending.module = VK_NULL_HANDLE;
+}
+
+void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
+    auto& list = program.in_flight;
+    for (auto it = list.begin(); it != list.end();) {
+        PendingShader& pending = **it;
+        if (!pending.job->IsDone()) {
+            ++it;
+            continue;
+        }
+        if (!pending.error.empty()) {
+            LOG_WARNING(Render_Vulkan, "{}", pending.error);
+            program.inline_only.push_back(*pending.spec);
+        } else if (pending.stale) {
+            LOG_WARNING(Render_Vulkan,
+                        "Permutation of shader {:#x}: translated from game memory that changed "
+                        "since its draw, made again on the GPU thread",
+                        hash);
+            program.inline_only.push_back(*pending.spec);
+        } else {
+            const Shader::Info& info = *program.info;
+            if (pending.info->buffers.size() != info.buffers.size()) {
+                LOG_WARNING(Render_Vulkan,
+                            "Permutation of shader {:#x} lays out {} buffers, its program {}: "
+                            "bound by the program's",
+                            hash, pending.info->buffers.size(), info.buffers.size());
+            }
+            Permutation& made = program.permutations.emplace_back();
+            made.module = pending.module;
+            made.spec = std::move(*pending.spec);
+            made.spec.info = program.info.get();
+            made.bindings_out = pending.bindings_out;
+            made.fetch_shader = made.spec.fetch_shader;
+            AdoptModule(pending);
+        }
+        it = list.erase(it);
+    }
+}
+
 PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                                                      const ShaderParams& params,
                                                      Shader::Backend::Bindings& bindings) {
@@ -388,40 +600,97 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         slot.user_data = params.user_data;
         slot.base_address = params.code_address;
     };
+    const auto unreadable = [&] {
+        Skip(fmt::format("{} shader {:#x}: its code at {:#x} cannot be read",
+                         Shader::ShortNameOf(hw), params.hash, params.code_address));
+        return StageResult{};
+    };
+    const auto found = [&](Program& program, std::size_t index) {
+        Permutation& permutation = program.permutations[index];
+        bindings = permutation.bindings_out;
+        fetch_shader = permutation.fetch_shader ? &*permutation.fetch_shader : nullptr;
+        return StageResult{PermutationKey(params.hash, index), permutation.module,
+                           program.info.get()};
+    };
+    if (const auto failed = failed_programs.find(params.hash); failed != failed_programs.end()) {
+        Skip(failed->second);
+        return {};
+    }
     try {
         const ThrowOnAssertScope throws;
         const auto it = programs.find(params.hash);
-        Program* program = it != programs.end() ? it->second.get() : nullptr;
-        if (program != nullptr) {
-            Shader::Info& info = *program->info;
+        if (it != programs.end()) {
+            Program& program = *it->second;
+            if (!program.in_flight.empty()) {
+                CollectFinishedTranslations(program, params.hash);
+            }
+            Shader::Info& info = *program.info;
             Shader::UserDataSlot& slot = info.CurrentSlot();
             slot.user_data = params.user_data;
             slot.base_address = params.code_address;
             info.RefreshFlatBuf();
             Shader::StageSpecialization spec{info, runtime, before};
-            for (std::size_t i = 0; i < program->permutations.size(); ++i) {
-                Permutation& permutation = program->permutations[i];
-                if (!permutation.spec.Valid(spec)) {
-                    continue;
+            const auto search = [&]() -> std::optional<std::size_t> {
+                for (std::size_t i = 0; i < program.permutations.size(); ++i) {
+                    if (program.permutations[i].spec.Valid(spec)) {
+                        return i;
+                    }
                 }
-                bindings = permutation.bindings_out;
-                fetch_shader = permutation.fetch_shader ? &*permutation.fetch_shader : nullptr;
-                return {PermutationKey(params.hash, i), permutation.module, &info};
+                return std::nullopt;
+            };
+            if (const auto index = search()) {
+                return found(program, *index);
             }
-            // A new permutation: translated with an info of its own, which is dropped after;
-            // the program keeps the info of its first translation.
-            const std::optional<std::vector<u32>> code = ReadCode(params);
+            for (const Shader::StageSpecialization& failed : program.failed) {
+                if (failed.Valid(spec)) {
+                    Skip(fmt::format("{} shader {:#x}: this permutation cannot be translated",
+                                     Shader::ShortNameOf(hw), params.hash));
+                    return {};
+                }
+            }
+            std::optional<std::vector<u32>> code = ReadCode(params);
             if (!code) {
-                Skip(fmt::format("{} shader {:#x}: its code at {:#x} cannot be read",
-                                 Shader::ShortNameOf(hw), params.hash, params.code_address));
-                return {};
+                return unreadable();
             }
+            const bool inline_only =
+                std::ranges::any_of(program.inline_only, [&](const Shader::StageSpecialization& s) {
+                    return s.Valid(spec);
+                });
+            if (translate_on_threads && !inline_only) {
+                PendingShader* pending = nullptr;
+                for (const auto& in_flight : program.in_flight) {
+                    if (in_flight->spec->Valid(spec)) {
+                        pending = in_flight.get();
+                        break;
+                    }
+                }
+                if (pending == nullptr) {
+                    const u64 index = program.permutations.size() + program.in_flight.size();
+                    program.in_flight.push_back(
+                        StartTranslation(hw, sw, params, *code, before, index, &spec));
+                    pending = program.in_flight.back().get();
+                }
+                if (!pending->job->IsDone()) {
+                    if (!MustRun(hw, params.hash, *code)) {
+                        stage_skipped = true;
+                        return {};
+                    }
+                    WaitForMustRun(*pending->job, params.hash, "shader permutation");
+                }
+                CollectFinishedTranslations(program, params.hash);
+                if (const auto index = search()) {
+                    return found(program, *index);
+                }
+            }
+            // Inline, with an info of its own that is dropped after: the program keeps the
+            // info of its first translation.
             Shader::Info fresh;
             setup(fresh);
-            const u64 index = program->permutations.size();
+            const u64 index = program.permutations.size();
             const VkShaderModule module = CompileModule(fresh, runtime, *code, index, bindings);
             if (module == VK_NULL_HANDLE) {
                 bindings = before;
+                program.failed.push_back(spec);
                 return {};
             }
             if (fresh.buffers.size() != info.buffers.size() ||
@@ -432,20 +701,72 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                             "bound by the program's",
                             params.hash, fresh.buffers.size(), info.buffers.size());
             }
-            Permutation& made = program->permutations.emplace_back();
+            Permutation& made = program.permutations.emplace_back();
             made.module = module;
             made.spec = std::move(spec);
             made.bindings_out = bindings;
             made.fetch_shader = made.spec.fetch_shader;
-            fetch_shader = made.fetch_shader ? &*made.fetch_shader : nullptr;
-            return {PermutationKey(params.hash, index), module, &info};
+            return found(program, program.permutations.size() - 1);
+        }
+
+        if (translate_on_threads) {
+            auto pending_it = pending_shaders.find(params.hash);
+            if (pending_it == pending_shaders.end()) {
+                std::optional<std::vector<u32>> code = ReadCode(params);
+                if (!code) {
+                    return unreadable();
+                }
+                pending_it =
+                    pending_shaders
+                        .emplace(params.hash, StartTranslation(hw, sw, params, std::move(*code),
+                                                               before, 0, nullptr))
+                        .first;
+            }
+            PendingShader& pending = *pending_it->second;
+            if (!pending.job->IsDone()) {
+                if (!MustRun(hw, params.hash, pending.code)) {
+                    stage_skipped = true;
+                    return {};
+                }
+                WaitForMustRun(*pending.job, params.hash, "shader translation");
+            }
+            if (!pending.error.empty()) {
+                LOG_WARNING(Render_Vulkan, "{}", pending.error);
+                failed_programs.emplace(params.hash, pending.error);
+                Skip(pending.error);
+                pending_shaders.erase(pending_it);
+                return {};
+            }
+            auto made = std::make_unique<Program>();
+            made->info = std::move(pending.info);
+            Shader::Info& info = *made->info;
+            for (Shader::UserDataSlot& slot : info.user_data) {
+                slot = {};
+            }
+            Shader::UserDataSlot& slot = info.CurrentSlot();
+            slot.user_data = params.user_data;
+            slot.base_address = params.code_address;
+            info.RefreshFlatBuf();
+            Permutation& first = made->permutations.emplace_back();
+            first.module = pending.module;
+            first.spec = std::move(*pending.spec);
+            first.spec.info = &info;
+            first.bindings_out = pending.bindings_out;
+            first.fetch_shader = first.spec.fetch_shader;
+            AdoptModule(pending);
+            pending_shaders.erase(pending_it);
+            Program& program = *programs.emplace(params.hash, std::move(made)).first->second;
+            // The permutation was made for the draw that started it; this one may differ.
+            Shader::StageSpecialization spec{info, runtime, before};
+            if (program.permutations[0].spec.Valid(spec)) {
+                return found(program, 0);
+            }
+            return GetProgram(hw, sw, params, bindings);
         }
 
         const std::optional<std::vector<u32>> code = ReadCode(params);
         if (!code) {
-            Skip(fmt::format("{} shader {:#x}: its code at {:#x} cannot be read",
-                             Shader::ShortNameOf(hw), params.hash, params.code_address));
-            return {};
+            return unreadable();
         }
         auto made = std::make_unique<Program>();
         made->info = std::make_unique<Shader::Info>();
@@ -454,6 +775,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         const VkShaderModule module = CompileModule(info, runtime, *code, 0, bindings);
         if (module == VK_NULL_HANDLE) {
             bindings = before;
+            failed_programs.emplace(params.hash, skip_reason);
             return {};
         }
         Permutation& first = made->permutations.emplace_back();
@@ -461,9 +783,8 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         first.spec = Shader::StageSpecialization{info, runtime, before};
         first.bindings_out = bindings;
         first.fetch_shader = first.spec.fetch_shader;
-        fetch_shader = first.fetch_shader ? &*first.fetch_shader : nullptr;
-        programs.emplace(params.hash, std::move(made));
-        return {PermutationKey(params.hash, 0), module, &info};
+        Program& program = *programs.emplace(params.hash, std::move(made)).first->second;
+        return found(program, 0);
     } catch (const Common::AssertFailure& failure) {
         bindings = before;
         Skip(fmt::format("{} shader {:#x}: {}", Shader::ShortNameOf(hw), params.hash,
@@ -509,8 +830,8 @@ void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         }
         fs.dual_source_blending = ((blend >> 30) & 1) != 0 && dual_source ? 1 : 0;
         for (u32 i = 0; i < 8; ++i) {
-            fs.color_buffers[i] =
-                u64{key.color_buffers[i].info} | u64{key.color_buffers[i].swizzle} << 32;
+            fs.color_buffers[i] = u64{key.color_buffers[i].info} | u64{key.color_buffers[i].swizzle}
+                                                                       << 32;
         }
         const bool clip_planes = (clip & 0x3F) != 0 && ((stages_en >> 5) & 1) == 0;
         const bool clip_distances = (vs_out & 0xFF) != 0 && (stages_en & 3) == 0;
@@ -782,13 +1103,11 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
             if (!reason.empty()) {
                 if (limit_logged.insert(infos[i]->pgm_hash).second) {
                     LOG_WARNING(Render_Vulkan, "{} shader {:#x} cannot run on this device: {}",
-                                Shader::ShortNameOf(infos[i]->stage), infos[i]->pgm_hash,
-                                reason);
+                                Shader::ShortNameOf(infos[i]->stage), infos[i]->pgm_hash, reason);
                 }
                 graphics_pipelines.erase(it);
                 Skip(fmt::format("{} shader {:#x} cannot run on this device: {}",
-                                 Shader::ShortNameOf(infos[i]->stage), infos[i]->pgm_hash,
-                                 reason));
+                                 Shader::ShortNameOf(infos[i]->stage), infos[i]->pgm_hash, reason));
                 return nullptr;
             }
         }
@@ -801,9 +1120,9 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
                 caps, key, infos, runtime_infos, fetch_shader, modules, support_record,
                 /*is_preloaded=*/false, config.async_compile ? compiler.get() : nullptr);
             if (config.module_observer) {
-                for (const std::vector<u32>* words : {&support_record.tess_control,
-                                                      &support_record.tess_eval,
-                                                      &support_record.discard_fragment}) {
+                for (const std::vector<u32>* words :
+                     {&support_record.tess_control, &support_record.tess_eval,
+                      &support_record.discard_fragment}) {
                     if (!words->empty()) {
                         config.module_observer(*words);
                     }
@@ -867,12 +1186,10 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
                             params.hash, reason);
             }
             compute_pipelines.erase(it);
-            Skip(fmt::format("cs shader {:#x} cannot run on this device: {}", params.hash,
-                             reason));
+            Skip(fmt::format("cs shader {:#x} cannot run on this device: {}", params.hash, reason));
             return nullptr;
         }
-        LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}",
-                 U64KeyHash{}(compute_key));
+        LOG_INFO(Render_Vulkan, "Compiling compute pipeline {:#x}", U64KeyHash{}(compute_key));
         it->second = std::make_unique<ComputePipeline>(
             instance, scheduler, desc_heap, profile, driver_cache->Handle(), *layout_cache, caps,
             compute_key, *result.info, result.module, /*is_preloaded=*/false, compiler.get());

@@ -5,16 +5,6 @@
 // specialisation (its permutations), the graphics and compute keys name the pipelines, and
 // the pipelines are built on the calling thread or on the compiler threads.
 
-#include <array>
-#include <filesystem>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <span>
-#include <string>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 #include "common/types.h"
 #include "render/vulkan/vk_compute_pipeline.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
@@ -27,6 +17,17 @@
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include "shader_translator/translator_pools.h"
+#include <array>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace AmdGpu {
 class GuestMemory;
@@ -78,8 +79,7 @@ struct BinaryInfo {
 /// The binary information block of the code at `address`: behind the code when the first word
 /// is the marker, else the first "OrbShdr" at a dword offset below 64 KiB. Nothing when there
 /// is none or the memory cannot be read.
-[[nodiscard]] std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory,
-                                                         u64 address);
+[[nodiscard]] std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 address);
 
 /// The output slot groups of PA_CL_VS_OUT_CNTL (miscellaneous vector, then the two clip and
 /// cull vectors, in that order without gaps); the number of groups filled.
@@ -97,8 +97,7 @@ public:
     /// the live ones), or null when the draw must be skipped (LastSkipReason says why).
     /// `indirect` holds the base-vertex user-data place in bits 0-15 and the start-instance
     /// place in bits 32-47 (0 for direct draws).
-    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::RegisterFile& regs,
-                                                u64 indirect = 0);
+    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::RegisterFile& regs, u64 indirect = 0);
     /// The pipeline of a dispatch with the compute queue's 80 registers, or null to skip it.
     const ComputePipeline* GetComputePipeline(std::span<const u32> compute_regs);
 
@@ -124,6 +123,14 @@ public:
     [[nodiscard]] std::size_t ProgramCount() const { return programs.size(); }
     /// Permutations of the program with this hash (0 when it is not known).
     [[nodiscard]] std::size_t PermutationCount(u64 hash) const;
+    /// Whether new stages are translated on the compiler threads.
+    [[nodiscard]] bool TranslatesOnThreads() const { return translate_on_threads; }
+
+    /// Whether a draw or dispatch of this stage must wait for its translation: compute
+    /// stages always, others when their code writes memory (buffer and image stores and
+    /// atomics, data-share instructions on the global share) before its end. Answered once
+    /// per shader.
+    bool MustRun(Shader::HwStage stage, u64 hash, std::span<const u32> code);
 
     /// The scene colour target the upscaler resolve recorded (0 for none); draws into it keep
     /// their alpha for the upscaler.
@@ -136,9 +143,34 @@ private:
         Shader::Backend::Bindings bindings_out{}; ///< the counters after the stage
         std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
     };
+    /// A translation on a compiler thread; the job alone writes it until it is done.
+    struct PendingShader {
+        PipelineCompileJobRef job;
+        bool is_new = false;
+        Shader::HwStage hw{};
+        u64 hash = 0;
+        std::array<u32, 16> user_data{};
+        std::unique_ptr<Shader::Info> info;
+        Shader::RuntimeInfo runtime{};
+        Shader::Backend::Bindings bindings_in{};
+        Shader::Backend::Bindings bindings_out{};
+        std::vector<u32> code;
+        u64 permutation = 0;
+        std::optional<Shader::StageSpecialization> spec;
+        std::vector<u32> spirv;
+        VkShaderModule module = VK_NULL_HANDLE;
+        bool stale = false;
+        std::string error; ///< why it could not be translated
+    };
     struct Program {
         std::unique_ptr<Shader::Info> info;
-        std::vector<Permutation> permutations;
+        std::deque<Permutation> permutations;
+        std::vector<std::unique_ptr<PendingShader>> in_flight;
+        /// Specialisations whose translation on a thread came out stale or failed: made
+        /// inline from then on.
+        std::vector<Shader::StageSpecialization> inline_only;
+        /// Specialisations that could not be translated: skipped at once.
+        std::vector<Shader::StageSpecialization> failed;
         /// Why the stage cannot run on this device ("" when it can), found once.
         std::string unusable;
         bool unusable_logged = false;
@@ -151,6 +183,15 @@ private:
 
     StageResult GetProgram(Shader::HwStage hw, Shader::SwStage sw, const ShaderParams& params,
                            Shader::Backend::Bindings& bindings);
+    std::unique_ptr<PendingShader>
+    StartTranslation(Shader::HwStage hw, Shader::SwStage sw, const ShaderParams& params,
+                     std::vector<u32> code, Shader::Backend::Bindings bindings, u64 permutation,
+                     const Shader::StageSpecialization* spec);
+    void TranslateShader(PendingShader& pending);
+    void WaitForMustRun(PipelineCompileJob& job, u64 hash, std::string_view what);
+    void CollectFinishedTranslations(Program& program, u64 hash);
+    /// Takes a finished translation's module into the cache's ownership.
+    void AdoptModule(PendingShader& pending);
     /// Translates the stage in `info` (set up for the calling thread) into a module; null with
     /// skip_reason set when the translation fails.
     VkShaderModule CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
@@ -161,8 +202,7 @@ private:
 
     bool BindStage(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw,
                    Shader::Backend::Bindings& bindings);
-    void BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw,
-                          Shader::SwStage sw);
+    void BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
     void BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
     bool RefreshGraphicsStages(const AmdGpu::RegisterFile& regs);
     bool FillVertexFormats();
@@ -186,6 +226,11 @@ private:
     std::unique_ptr<PipelineLayoutCache> layout_cache;
 
     std::unordered_map<u64, std::unique_ptr<Program>, U64KeyHash> programs;
+    std::unordered_map<u64, std::unique_ptr<PendingShader>, U64KeyHash> pending_shaders;
+    /// Shaders whose first translation failed, with the reason: skipped at once.
+    std::unordered_map<u64, std::string, U64KeyHash> failed_programs;
+    std::unordered_map<u64, bool, U64KeyHash> must_run_memo;
+    bool translate_on_threads = false;
     std::unordered_map<ComputePipelineKey, std::unique_ptr<ComputePipeline>, U64KeyHash>
         compute_pipelines;
     std::unordered_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>,

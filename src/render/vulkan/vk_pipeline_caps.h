@@ -47,8 +47,7 @@ struct PipelineDeviceCaps {
 
 /// The translation profile of the device; `buffer_page_shift` is the buffer cache's page shift.
 /// The user's switches are not applied here (the caller does that).
-[[nodiscard]] Shader::Profile BuildDeviceProfile(const Instance& instance,
-                                                 const PipelineDeviceCaps& caps,
-                                                 u32 buffer_page_shift);
+[[nodiscard]] Shader::Profile
+BuildDeviceProfile(const Instance& instance, const PipelineDeviceCaps& caps, u32 buffer_page_shift);
 
 } // namespace Render::Vk

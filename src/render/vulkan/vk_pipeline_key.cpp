@@ -1,9 +1,9 @@
 #include "render/vulkan/vk_pipeline_key.h"
 
-#include <algorithm>
-#include <utility>
 #include "common/hash.h"
 #include "render/amdgpu/registers.h"
+#include <algorithm>
+#include <utility>
 
 namespace Render::Vk {
 
@@ -128,8 +128,7 @@ u32 ColorTargetInfo(u32 color_info, u32 export_format, u32 blend_control) {
     const bool minmax = ((blend_control >> 30) & 1) != 0 && (function == 2 || function == 3) &&
                         (blend_control & 0x1F) == 2 && ((blend_control >> 8) & 0x1F) == 8 &&
                         ((color_info >> 16) & 1) == 0;
-    return data | number << 6 | conversion << 10 | (export_format & 0xF) << 13 |
-           u32{minmax} << 17;
+    return data | number << 6 | conversion << 10 | (export_format & 0xF) << 13 | u32{minmax} << 17;
 }
 
 bool HasDepthOrStencil(const AmdGpu::RegisterFile& regs) {

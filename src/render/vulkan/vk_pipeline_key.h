@@ -5,10 +5,10 @@
 // stages; it is hashed and compared as bytes and stored as it is in the pipeline records, so
 // its layout is fixed to the byte. A compute key is the permutation key of its one stage.
 
+#include "common/types.h"
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include "common/types.h"
 
 namespace AmdGpu {
 struct RegisterFile;
@@ -24,7 +24,7 @@ struct ColorTargetKey {
 };
 
 struct GraphicsPipelineKey {
-    std::array<u64, 6> stage_keys;     ///< by software stage; 0 for an unbound stage
+    std::array<u64, 6> stage_keys;      ///< by software stage; 0 for an unbound stage
     std::array<u32, 32> vertex_formats; ///< VkFormat of attribute i; 0 with dynamic input
     u32 patch_control_points;
     u32 num_color_attachments;

@@ -1,10 +1,10 @@
-#include <atomic>
-#include <vector>
 #include "common/logging/log.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_shader_hle.h"
 #include "shader_translator/info.h"
+#include <atomic>
+#include <vector>
 
 namespace Render::Vk {
 
@@ -29,8 +29,8 @@ bool RunShaderHle(const Shader::Info& info, u32 groups_x, BufferCache& buffer_ca
         BufferCache::ObtainResult src;
         BufferCache::ObtainResult dst;
         // A batch spans at most 64 MiB a side, so its sizes fit the look-up's 32 bits.
-        buffer_cache.ObtainBuffer(src, batch.src_address, static_cast<u32>(batch.src_size),
-                                  false, false, false);
+        buffer_cache.ObtainBuffer(src, batch.src_address, static_cast<u32>(batch.src_size), false,
+                                  false, false);
         buffer_cache.ObtainBuffer(dst, batch.dst_address, static_cast<u32>(batch.dst_size), true,
                                   false, false);
         if (src.buffer == nullptr || dst.buffer == nullptr) {

@@ -1,9 +1,9 @@
 #include "render/vulkan/vk_shader_specialization.h"
 
+#include "shader_translator/info.h"
 #include <algorithm>
 #include <cstring>
 #include <utility>
-#include "shader_translator/info.h"
 
 namespace Shader {
 
@@ -22,9 +22,9 @@ bool SameVertex(const VertexRuntimeInfo& a, const VertexRuntimeInfo& b) {
 }
 
 bool SameHull(const HullRuntimeInfo& a, const HullRuntimeInfo& b) {
-    return a.input_control_points == b.input_control_points &&
-           a.thread_count == b.thread_count && a.tess_type == b.tess_type &&
-           a.offchip_lds_enable == b.offchip_lds_enable && a.input_stride == b.input_stride &&
+    return a.input_control_points == b.input_control_points && a.thread_count == b.thread_count &&
+           a.tess_type == b.tess_type && a.offchip_lds_enable == b.offchip_lds_enable &&
+           a.input_stride == b.input_stride &&
            a.output_control_point_stride == b.output_control_point_stride &&
            a.output_base == b.output_base;
 }
@@ -100,9 +100,8 @@ u32 FixedNumberFormat(u32 number, u32 data) {
 u32 ModifiedSamplerWord0(const SamplerResource& sampler, u32 word0, std::span<const u32> flat) {
     switch (sampler.modifier) {
     case SharpModifier::ClearAnisoIfZero: {
-        const u32 tested = sampler.tested_word_offset < flat.size()
-                               ? flat[sampler.tested_word_offset]
-                               : 0;
+        const u32 tested =
+            sampler.tested_word_offset < flat.size() ? flat[sampler.tested_word_offset] : 0;
         if (((tested >> 12) & 0xFF) == 0) {
             word0 &= ~(7u << 9);
         }
@@ -145,10 +144,9 @@ std::array<u32, 4> SamplerWords(const SamplerResource& sampler, std::span<const 
 
 bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
     if (a.l_stage != b.l_stage || a.stage != b.stage || a.fp_denorm_mode32 != b.fp_denorm_mode32 ||
-        a.fp_denorm_mode16_64 != b.fp_denorm_mode16_64 ||
-        a.fp_round_mode32 != b.fp_round_mode32 || a.fp_round_mode16_64 != b.fp_round_mode16_64 ||
-        a.num_user_data != b.num_user_data || a.vgpr_comp_cnt != b.vgpr_comp_cnt ||
-        a.num_allocated_vgprs != b.num_allocated_vgprs) {
+        a.fp_denorm_mode16_64 != b.fp_denorm_mode16_64 || a.fp_round_mode32 != b.fp_round_mode32 ||
+        a.fp_round_mode16_64 != b.fp_round_mode16_64 || a.num_user_data != b.num_user_data ||
+        a.vgpr_comp_cnt != b.vgpr_comp_cnt || a.num_allocated_vgprs != b.num_allocated_vgprs) {
         return false;
     }
     switch (a.l_stage) {

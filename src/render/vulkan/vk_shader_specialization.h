@@ -5,14 +5,14 @@
 // reads, the runtime information and the binding numbers it starts at. Two lookups of a
 // program share a permutation when their specialisations are equal.
 
-#include <array>
-#include <bitset>
-#include <optional>
-#include <boost/container/small_vector.hpp>
 #include "common/types.h"
 #include "shader_translator/backend/bindings.h"
 #include "shader_translator/frontend/fetch_shader.h"
 #include "shader_translator/runtime_info.h"
+#include <array>
+#include <bitset>
+#include <boost/container/small_vector.hpp>
+#include <optional>
 
 namespace Shader {
 
@@ -32,7 +32,7 @@ struct Info;
 [[nodiscard]] u32 SpecNumberConversion(u32 number_format, u32 data_format, bool image);
 
 struct AttributeSpec {
-    u32 step_rate = 0; ///< 0 per vertex
+    u32 step_rate = 0;   ///< 0 per vertex
     u8 number_class = 0; ///< 0 float, 1 signed integer, 2 unsigned integer
     std::array<u8, 4> selects{};
     friend bool operator==(const AttributeSpec&, const AttributeSpec&) = default;

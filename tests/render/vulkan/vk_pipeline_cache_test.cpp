@@ -2,15 +2,6 @@
 // the console's shader binaries, found through the registers of a draw or a dispatch,
 // translated, compiled and (for compute) run against a CPU model of the program.
 
-#include <array>
-#include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <memory>
-#include <string>
-#include <vector>
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_pipeline_cache.h"
@@ -19,6 +10,15 @@
 #include "support/spirv_check.h"
 #include "support/wait.h"
 #include "vk_test_device.h"
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Render::Vk {
 namespace {
@@ -99,6 +99,7 @@ protected:
 
     void MakeCache(bool async, u32 threads = 0) {
         cache.reset();
+        modules_seen = 0;
         PipelineCacheConfig config;
         config.async_compile = async;
         config.compiler_threads = threads;
@@ -117,7 +118,7 @@ protected:
         std::array<u32, 80> cs{};
         cs[COMPUTE_PGM_LO - ComputeBase] = static_cast<u32>(address >> 8);
         cs[COMPUTE_PGM_HI - ComputeBase] = static_cast<u32>(address >> 40);
-        cs[COMPUTE_PGM_RSRC1 - ComputeBase] = 1;                             // 8 VGPRs
+        cs[COMPUTE_PGM_RSRC1 - ComputeBase] = 1; // 8 VGPRs
         cs[COMPUTE_PGM_RSRC2 - ComputeBase] = static_cast<u32>(user_data.size()) << 1 | 1 << 7;
         cs[COMPUTE_NUM_THREAD_X - ComputeBase] = 8;
         cs[COMPUTE_NUM_THREAD_Y - ComputeBase] = 1;
@@ -150,6 +151,42 @@ protected:
         Vk::Dispatch().vkCmdDispatch(cmd, 1, 1, 1);
     }
 
+    /// Dispatches the scaling program (hash given) and checks each lane against the CPU model.
+    void RunScale(u64 hash) {
+        const ShaderBinary program{memory, LoadProgram("cs_scale"), hash};
+        std::array<u32, 8> user_data{};
+        const auto in = RawBuffer(0x10000, 32);
+        const auto out = RawBuffer(0x20000, 32);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        const auto regs = ComputeRegs(program.Address(), user_data);
+
+        // A dispatch always waits for its translation and pipeline.
+        const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
+        ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+        const Shader::Info* info = pipeline->Stage(5);
+        ASSERT_NE(info, nullptr);
+        ASSERT_EQ(info->buffers.size(), 2u);
+        EXPECT_EQ(modules_seen, 1u);
+
+        Render::Buffer input{*instance, 0, 32, Render::MemoryUsage::HostCached, "input"};
+        Render::Buffer output{*instance, 0, 32, Render::MemoryUsage::HostCached, "output"};
+        std::array<u32, 8> values{};
+        for (u32 n = 0; n < 8; ++n) {
+            values[n] = n * 1000 + 5;
+        }
+        std::memcpy(input.MappedData(), values.data(), sizeof(values));
+        std::memset(output.MappedData(), 0, 32);
+        const std::array<const Render::Buffer*, 2> buffers{&input, &output};
+        Dispatch(*pipeline, buffers);
+        Finish();
+        std::array<u32, 8> result{};
+        std::memcpy(result.data(), output.MappedData(), sizeof(result));
+        for (u32 n = 0; n < 8; ++n) {
+            EXPECT_EQ(result[n], values[n] * 3 + 7) << "lane " << n;
+        }
+    }
+
     ::Test::HostBuffersOnly memory;
     std::unique_ptr<PipelineCache> cache;
     std::vector<std::string> invalid_modules;
@@ -157,64 +194,45 @@ protected:
 };
 
 TEST_F(PipelineCacheTest, ComputeDispatchWritesWhatTheProgramComputes) {
-    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE01};
-    std::array<u32, 8> user_data{};
-    const auto in = RawBuffer(0x10000, 32);
-    const auto out = RawBuffer(0x20000, 32);
-    std::copy(in.begin(), in.end(), user_data.begin());
-    std::copy(out.begin(), out.end(), user_data.begin() + 4);
-    const auto regs = ComputeRegs(program.Address(), user_data);
+    EXPECT_FALSE(cache->TranslatesOnThreads());
+    RunScale(0xC0FFEE01);
+}
 
-    const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
-    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
-    const Shader::Info* info = pipeline->Stage(5);
-    ASSERT_NE(info, nullptr);
-    ASSERT_EQ(info->buffers.size(), 2u);
-    EXPECT_EQ(modules_seen, 1u);
-
-    Render::Buffer input{*instance, 0, 32, Render::MemoryUsage::HostCached, "input"};
-    Render::Buffer output{*instance, 0, 32, Render::MemoryUsage::HostCached, "output"};
-    std::array<u32, 8> values{};
-    for (u32 n = 0; n < 8; ++n) {
-        values[n] = n * 1000 + 5;
-    }
-    std::memcpy(input.MappedData(), values.data(), sizeof(values));
-    std::memset(output.MappedData(), 0, 32);
-    const std::array<const Render::Buffer*, 2> buffers{&input, &output};
-    Dispatch(*pipeline, buffers);
-    Finish();
-    std::array<u32, 8> result{};
-    std::memcpy(result.data(), output.MappedData(), sizeof(result));
-    for (u32 n = 0; n < 8; ++n) {
-        EXPECT_EQ(result[n], values[n] * 3 + 7) << "lane " << n;
-    }
+TEST_F(PipelineCacheTest, ComputeTranslatedOnACompilerThreadIsWaitedFor) {
+    MakeCache(true, 2);
+    ASSERT_TRUE(cache->TranslatesOnThreads());
+    RunScale(0xC0FFEE11);
 }
 
 TEST_F(PipelineCacheTest, DispatchesShareAPermutationUntilADescriptorChangesTheTranslation) {
-    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE02};
-    std::array<u32, 8> user_data{};
-    const auto set = [&](u64 in_address, u32 stride) {
-        const auto in = RawBuffer(in_address, 32, stride);
-        const auto out = RawBuffer(0x20000, 32);
-        std::copy(in.begin(), in.end(), user_data.begin());
-        std::copy(out.begin(), out.end(), user_data.begin() + 4);
-        return ComputeRegs(program.Address(), user_data);
-    };
-    const ComputePipeline* first = cache->GetComputePipeline(set(0x10000, 0));
-    ASSERT_NE(first, nullptr) << cache->LastSkipReason();
-    // Another base address: the same translation and pipeline.
-    EXPECT_EQ(cache->GetComputePipeline(set(0x90000, 0)), first);
-    EXPECT_EQ(cache->PermutationCount(0xC0FFEE02), 1u);
-    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
-    // Another stride: a second permutation with a pipeline of its own.
-    const ComputePipeline* strided = cache->GetComputePipeline(set(0x10000, 4));
-    ASSERT_NE(strided, nullptr) << cache->LastSkipReason();
-    EXPECT_NE(strided, first);
-    EXPECT_EQ(cache->PermutationCount(0xC0FFEE02), 2u);
-    EXPECT_NE(strided->Key(), first->Key());
-    // Back to the first: found again.
-    EXPECT_EQ(cache->GetComputePipeline(set(0x10000, 0)), first);
-    EXPECT_EQ(modules_seen, 2u);
+    for (const u32 threads : {0u, 1u}) {
+        SCOPED_TRACE(threads != 0 ? "translated on a compiler thread" : "inline");
+        MakeCache(threads != 0, threads);
+        const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE02};
+        std::array<u32, 8> user_data{};
+        const auto set = [&](u64 in_address, u32 stride) {
+            const auto in = RawBuffer(in_address, 32, stride);
+            const auto out = RawBuffer(0x20000, 32);
+            std::copy(in.begin(), in.end(), user_data.begin());
+            std::copy(out.begin(), out.end(), user_data.begin() + 4);
+            return ComputeRegs(program.Address(), user_data);
+        };
+        const ComputePipeline* first = cache->GetComputePipeline(set(0x10000, 0));
+        ASSERT_NE(first, nullptr) << cache->LastSkipReason();
+        // Another base address: the same translation and pipeline.
+        EXPECT_EQ(cache->GetComputePipeline(set(0x90000, 0)), first);
+        EXPECT_EQ(cache->PermutationCount(0xC0FFEE02), 1u);
+        EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+        // Another stride: a second permutation with a pipeline of its own.
+        const ComputePipeline* strided = cache->GetComputePipeline(set(0x10000, 4));
+        ASSERT_NE(strided, nullptr) << cache->LastSkipReason();
+        EXPECT_NE(strided, first);
+        EXPECT_EQ(cache->PermutationCount(0xC0FFEE02), 2u);
+        EXPECT_NE(strided->Key(), first->Key());
+        // Back to the first: found again.
+        EXPECT_EQ(cache->GetComputePipeline(set(0x10000, 0)), first);
+        EXPECT_EQ(modules_seen, 2u);
+    }
 }
 
 TEST_F(PipelineCacheTest, AStageWithMoreBuffersThanTheDeviceHasIsSkippedWithItsReason) {
@@ -334,6 +352,89 @@ TEST_F(PipelineCacheTest, UnsupportedStageCombinationsAreSkippedWithTheirReason)
     EXPECT_EQ(cache->GetGraphicsPipeline(regs), nullptr);
     EXPECT_EQ(cache->LastSkipReason(), "the draw has no vertex stage");
     EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+}
+
+TEST_F(PipelineCacheTest, MemoryWritingShadersAreToldApartByTheirCode) {
+    using Shader::HwStage;
+    struct Case {
+        const char* program;
+        HwStage stage;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"must_store_after_end", HwStage::Fragment, false},
+        {"must_lds_write", HwStage::Vertex, false},
+        {"must_gds_write", HwStage::Vertex, true},
+        {"must_resinfo", HwStage::Fragment, false},
+        {"must_image_store", HwStage::Fragment, true},
+        {"ps_store", HwStage::Fragment, true},
+        {"vs_triangle", HwStage::Vertex, false},
+        {"vs_triangle", HwStage::Compute, true}, // dispatches always wait
+    };
+    u64 hash = 0x5000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        EXPECT_EQ(cache->MustRun(c.stage, ++hash, LoadProgram(c.program)), c.writes);
+    }
+    // One answer per shader: the first shader's hash keeps its answer.
+    EXPECT_FALSE(cache->MustRun(HwStage::Fragment, 0x5001, LoadProgram("ps_store")));
+}
+
+TEST_F(PipelineCacheTest, AsyncDrawsWithAMemoryWritingStageWaitForTheirPipeline) {
+    MakeCache(true, 1);
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570031};
+    const ShaderBinary ps{memory, LoadProgram("ps_store"), 0x7E570032};
+    AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
+    regs[SPI_SHADER_PGM_RSRC2_PS] = 8 << 1;
+    const auto v = RawBuffer(0x30000, 64);
+    std::copy(v.begin(), v.end(), &regs.reg[SPI_SHADER_USER_DATA_PS_0 + 4]);
+    const GraphicsPipeline* pipeline = nullptr;
+    u32 compiling_skips = 0;
+    const s64 waited = ::Test::MsUntil([&] {
+        pipeline = cache->GetGraphicsPipeline(regs);
+        compiling_skips += cache->LastSkipReason() == "the pipeline is still being built";
+        return pipeline != nullptr;
+    });
+    ASSERT_GE(waited, 0) << cache->LastSkipReason();
+    // The pixel stage writes memory: its draw waits for the pipeline instead of going on.
+    EXPECT_EQ(compiling_skips, 0u);
+    EXPECT_TRUE(pipeline->IsCompiled());
+    EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+}
+
+TEST_F(PipelineCacheTest, AProgramThatCannotBeTranslatedIsSkippedWithoutTryingAgain) {
+    for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "on a compiler thread" : "inline");
+        MakeCache(threads, threads ? 1 : 0);
+        const ShaderBinary program{memory, {0xFFFFFFFF, 0xBF810000}, 0xBAD0 + threads};
+        const std::array<u32, 8> user_data{};
+        const auto regs = ComputeRegs(program.Address(), user_data);
+        EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
+        EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("cannot be translated"));
+        const std::string reason = cache->LastSkipReason();
+        EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
+        EXPECT_EQ(cache->LastSkipReason(), reason);
+        EXPECT_EQ(cache->ProgramCount(), 0u);
+        EXPECT_EQ(modules_seen, 0u);
+    }
+}
+
+TEST_F(PipelineCacheTest, CodeRunningIntoMemoryThatCannotBeReadSkipsTheDispatch) {
+    // The binary information block claims more code than is mapped.
+    std::vector<u32> block(6);
+    std::memcpy(block.data(), "OrbShdr", 7);
+    block[2] = (1u << 20) << 8;
+    const u64 hash = 0xC0FFEE22;
+    std::memcpy(&block[4], &hash, 8);
+    u32* words = static_cast<u32*>(std::aligned_alloc(256, 256));
+    std::copy(block.begin(), block.end(), words);
+    memory.AddHostRegion(words, 256);
+    const std::array<u32, 8> user_data{};
+    EXPECT_EQ(cache->GetComputePipeline(ComputeRegs(reinterpret_cast<u64>(words), user_data)),
+              nullptr);
+    EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("cannot be read"));
+    memory.RemoveHostRegion(words);
+    std::free(words);
 }
 
 } // namespace

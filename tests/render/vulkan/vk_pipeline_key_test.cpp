@@ -1,7 +1,3 @@
-#include <array>
-#include <cstring>
-#include <vector>
-#include <gtest/gtest.h>
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_compute_pipeline.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
@@ -10,6 +6,10 @@
 #include "render/vulkan/vk_shader_specialization.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
+#include <array>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace Render::Vk {
 namespace {
@@ -243,7 +243,8 @@ TEST(PipelineStages, OutputSlotGroupsFromTheVertexOutputControl) {
         std::vector<Shader::VsOutputMap> groups;
     };
     const Case cases[] = {
-        {1u << 0 | 1u << 22, {{VsOutput::ClipDist0, VsOutput::None, VsOutput::None, VsOutput::None}}},
+        {1u << 0 | 1u << 22,
+         {{VsOutput::ClipDist0, VsOutput::None, VsOutput::None, VsOutput::None}}},
         {1u << 21 | 1u << 16 | 1u << 23 | 1u << 15,
          {{VsOutput::PointSize, VsOutput::None, VsOutput::None, VsOutput::None},
           {VsOutput::None, VsOutput::None, VsOutput::None, static_cast<VsOutput>(14)}}},
@@ -345,7 +346,7 @@ TEST(StageSpecialization, RuntimeInfoEqualityIgnoresWhatTheTranslationDoesNotRea
     a.fragment.num_inputs = 1;
     a.fragment.color_buffers[0] = 0x3FFFF;
     Shader::RuntimeInfo b = a;
-    b.fragment.inputs[5].param_index = 3;   // past the input count
+    b.fragment.inputs[5].param_index = 3;    // past the input count
     b.fragment.color_buffers[0] |= 1u << 20; // past the key's bits
     b.compute.shared_memory_size = 512;      // another stage's part
     EXPECT_TRUE(Shader::RuntimeInfoEqual(a, b));

@@ -1,9 +1,6 @@
 // The range-copy shader's dispatch done as buffer copies through the buffer cache, on the CPU
 // device with synchronisation validation, against a CPU model of the shader.
 
-#include <cstring>
-#include <vector>
-#include <gtest/gtest.h>
 #include "render/amdgpu/guest_memory.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/buffer_cache/copy_pool.h"
@@ -11,6 +8,9 @@
 #include "render/vulkan/vk_shader_hle.h"
 #include "render/vulkan/vk_test_device.h"
 #include "shader_translator/info.h"
+#include <cstring>
+#include <gtest/gtest.h>
+#include <vector>
 
 namespace Render::Vk {
 namespace {
@@ -66,8 +66,8 @@ protected:
         if (IsSkipped()) {
             return;
         }
-        pages = std::make_unique<PageManager>(nullptr, [](VAddr, u64, bool, bool, bool) {},
-                                              false);
+        pages = std::make_unique<PageManager>(
+            nullptr, [](VAddr, u64, bool, bool, bool) {}, false);
         pages->EnsureRegions(Base, 16 * MiB);
         BufferCache::Options options;
         options.readbacks_mode = 2;
