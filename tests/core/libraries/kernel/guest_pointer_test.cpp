@@ -749,6 +749,127 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
                    ? s64{0}
                    : s64{-1};
     }, true);
+    // The mutexes', conditions' and read-write locks' handle words (the errno number 14).
+    const auto word_row = [&rows](const char* name, void** handle,
+                                  std::function<s32(void**)> use, std::optional<s64> good = {}) {
+        rows.push_back({name, sizeof(void*), false, false,
+                        [use](void* p) { return static_cast<s64>(use(static_cast<void**>(p))); },
+                        Bytes(*handle), good, true});
+    };
+    const auto locked_then = [](HandleFn take, HandleFn give) {
+        return [take, give](void** h) {
+            const s32 ret = take(h);
+            if (ret == 0) {
+                give(h);
+            }
+            return ret;
+        };
+    };
+    word_row("pthread_mutex_lock", &mutex, locked_then(mutex_lock, mutex_unlock));
+    word_row("pthread_mutex_trylock", &mutex,
+             locked_then(SyncTest::Fn<HandleFn>("pthread_mutex_trylock"), mutex_unlock));
+    word_row("pthread_mutex_unlock", &mutex, [&mutex, mutex_lock, mutex_unlock](void** h) {
+        mutex_lock(&mutex);
+        const s32 ret = mutex_unlock(h);
+        if (ret != 0) {
+            mutex_unlock(&mutex);
+        }
+        return ret;
+    });
+    word_row("pthread_mutex_timedlock handle", &mutex, [mutex_unlock](void** h) {
+        const OrbisKernelTimespec none{0, 0};
+        const s32 ret = SyncTest::Fn<TimedFn>("pthread_mutex_timedlock")(h, &none);
+        if (ret == 0) {
+            mutex_unlock(h);
+        }
+        return ret;
+    });
+    word_row("pthread_cond_signal", &cond, SyncTest::Fn<HandleFn>("pthread_cond_signal"));
+    word_row("pthread_cond_broadcast", &cond, SyncTest::Fn<HandleFn>("pthread_cond_broadcast"));
+    word_row("pthread_cond_timedwait mutex", &mutex,
+             [&mutex, &cond, mutex_lock, mutex_unlock](void** h) {
+                 const OrbisKernelTimespec none{0, 0};
+                 mutex_lock(&mutex);
+                 const s32 ret =
+                     SyncTest::Fn<s32 (*)(void**, void**, const OrbisKernelTimespec*)>(
+                         "pthread_cond_timedwait")(&cond, h, &none);
+                 mutex_unlock(&mutex);
+                 return ret;
+             },
+             60);
+    word_row("pthread_rwlock_rdlock", &rwlock,
+             locked_then(SyncTest::Fn<HandleFn>("pthread_rwlock_rdlock"), rwlock_unlock));
+    word_row("pthread_rwlock_wrlock", &rwlock,
+             locked_then(SyncTest::Fn<HandleFn>("pthread_rwlock_wrlock"), rwlock_unlock));
+    word_row("pthread_rwlock_tryrdlock", &rwlock,
+             locked_then(SyncTest::Fn<HandleFn>("pthread_rwlock_tryrdlock"), rwlock_unlock));
+    word_row("pthread_rwlock_unlock", &rwlock, [&rwlock, rwlock_unlock](void** h) {
+        SyncTest::Fn<HandleFn>("pthread_rwlock_rdlock")(&rwlock);
+        const s32 ret = rwlock_unlock(h);
+        if (ret != 0) {
+            rwlock_unlock(&rwlock);
+        }
+        return ret;
+    });
+    // A new object whose handle word cannot be written is not kept; the good one is destroyed.
+    for (const auto& [init, destroy] : {std::pair{"pthread_mutex_init", "pthread_mutex_destroy"},
+                                        std::pair{"pthread_cond_init", "pthread_cond_destroy"},
+                                        std::pair{"pthread_rwlock_init", "pthread_rwlock_destroy"},
+                                        std::pair{"pthread_mutexattr_init", "pthread_mutexattr_destroy"},
+                                        std::pair{"pthread_condattr_init", "pthread_condattr_destroy"},
+                                        std::pair{"pthread_rwlockattr_init",
+                                                  "pthread_rwlockattr_destroy"}}) {
+        const bool with_attr = !std::string_view{init}.ends_with("attr_init");
+        const auto make = SyncTest::Fn<InitFn>(init);
+        const auto make_plain = SyncTest::Fn<HandleFn>(init);
+        const auto unmake = SyncTest::Fn<HandleFn>(destroy);
+        rows.push_back({init, sizeof(void*), true, false,
+                        [=](void* p) {
+                            auto* word = static_cast<void**>(p);
+                            const s32 ret = with_attr ? make(word, nullptr) : make_plain(word);
+                            if (ret == 0) {
+                                unmake(word);
+                            }
+                            return static_cast<s64>(ret);
+                        },
+                        {}, {}, true});
+    }
+    // The attribute objects' handle words and getters' results.
+    void* mattr = nullptr;
+    void* cattr = nullptr;
+    void* rwattr = nullptr;
+    ASSERT_EQ(SyncTest::Fn<HandleFn>("pthread_mutexattr_init")(&mattr), 0);
+    ASSERT_EQ(SyncTest::Fn<HandleFn>("pthread_condattr_init")(&cattr), 0);
+    ASSERT_EQ(SyncTest::Fn<HandleFn>("pthread_rwlockattr_init")(&rwattr), 0);
+    using AttrOutFn = s32 (*)(void**, s32*);
+    for (const auto& [name, handle] : {std::pair{"pthread_mutexattr_gettype", &mattr},
+                                       std::pair{"pthread_mutexattr_getprotocol", &mattr},
+                                       std::pair{"pthread_mutexattr_getpshared", &mattr},
+                                       std::pair{"pthread_condattr_getclock", &cattr},
+                                       std::pair{"pthread_condattr_getpshared", &cattr},
+                                       std::pair{"pthread_rwlockattr_getpshared", &rwattr},
+                                       std::pair{"pthread_rwlockattr_gettype_np", &rwattr}}) {
+        const auto get = SyncTest::Fn<AttrOutFn>(name);
+        rows.push_back({name, sizeof(s32), true, false,
+                        [get, handle](void* p) {
+                            return static_cast<s64>(get(handle, static_cast<s32*>(p)));
+                        },
+                        {}, {}, true});
+        rows.push_back({name, sizeof(void*), false, false, // the handle word
+                        [get](void* p) {
+                            s32 out = 0;
+                            return static_cast<s64>(get(static_cast<void**>(p), &out));
+                        },
+                        Bytes(*handle), {}, true});
+    }
+    word_row("pthread_mutex_init attribute", &mattr, [](void** a) {
+        void* made = nullptr;
+        const s32 ret = SyncTest::Fn<InitFn>("pthread_mutex_init")(&made, a);
+        if (ret == 0) {
+            SyncTest::Fn<HandleFn>("pthread_mutex_destroy")(&made);
+        }
+        return ret;
+    });
     // Every attribute getter's result word; the stack pair each half alone.
     using AttrGetFn = s32 (*)(void**, void*);
     const std::pair<const char*, u64> attr_getters[]{
@@ -906,6 +1027,9 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_rwlock_destroy")(&rwlock), 0);
     EXPECT_EQ(SyncTest::Fn<HandleFn>("sem_destroy")(&psem), 0);
     EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_attr_destroy")(&attr), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_mutexattr_destroy")(&mattr), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_condattr_destroy")(&cattr), 0);
+    EXPECT_EQ(SyncTest::Fn<HandleFn>("pthread_rwlockattr_destroy")(&rwattr), 0);
     EXPECT_EQ(Kernel::sceKernelDeleteEqueue(eq), 0);
     Close(kq);
     Close(dir);
@@ -1006,8 +1130,8 @@ TEST(GuardedCopy, FaultsOutsideTheCopyReachTheLaterHandlers) {
     munmap(mapping, Page);
 }
 
-// Destroying through a handle word the game cannot clear: 14, and the record stays usable;
-// through a word it cannot read: 14 too.
+// Destroying through a handle word the game cannot clear: 14 (or -1 and errno 14), and the
+// record stays usable; through a word it cannot read: the same.
 TEST_F(GuestPointers, DestroyKeepsARecordItsWordCannotLose) {
     using WordFn = s32 (*)(void**);
     struct Case {
@@ -1029,12 +1153,35 @@ TEST_F(GuestPointers, DestroyKeepsARecordItsWordCannotLose) {
              return SyncTest::Fn<WordFn>("sem_post")(handle) == 0 &&
                     SyncTest::Fn<WordFn>("sem_trywait")(handle) == 0;
          }},
+        {"pthread_mutex_init", "pthread_mutex_destroy", PosixEfault,
+         [](void** handle) {
+             return SyncTest::Fn<WordFn>("pthread_mutex_lock")(handle) == 0 &&
+                    SyncTest::Fn<WordFn>("pthread_mutex_unlock")(handle) == 0;
+         }},
+        {"pthread_cond_init", "pthread_cond_destroy", PosixEfault,
+         [](void** handle) { return SyncTest::Fn<WordFn>("pthread_cond_signal")(handle) == 0; }},
+        {"pthread_rwlock_init", "pthread_rwlock_destroy", PosixEfault,
+         [](void** handle) {
+             return SyncTest::Fn<WordFn>("pthread_rwlock_rdlock")(handle) == 0 &&
+                    SyncTest::Fn<WordFn>("pthread_rwlock_unlock")(handle) == 0;
+         }},
+        {"pthread_mutexattr_init", "pthread_mutexattr_destroy", PosixEfault,
+         [](void** handle) {
+             s32 type = 0;
+             return SyncTest::Fn<s32 (*)(void**, s32*)>("pthread_mutexattr_gettype")(handle,
+                                                                                     &type) == 0;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.destroy);
         const auto init = [&](void** word) {
-            return c.init[0] == 's' ? SyncTest::Fn<s32 (*)(void**, s32, u32)>(c.init)(word, 0, 0)
-                                    : SyncTest::Fn<WordFn>(c.init)(word);
+            const std::string_view name{c.init};
+            if (name == "sem_init") {
+                return SyncTest::Fn<s32 (*)(void**, s32, u32)>(c.init)(word, 0, 0);
+            }
+            return name.ends_with("attr_init")
+                       ? SyncTest::Fn<WordFn>(c.init)(word)
+                       : SyncTest::Fn<s32 (*)(void**, const void*)>(c.init)(word, nullptr);
         };
         const auto destroy = SyncTest::Fn<WordFn>(c.destroy);
         void* page = mmap(nullptr, ::Test::BadPages::Page, PROT_READ | PROT_WRITE,
@@ -1052,7 +1199,7 @@ TEST_F(GuestPointers, DestroyKeepsARecordItsWordCannotLose) {
         ASSERT_NE(handle, nullptr);
         EXPECT_TRUE(c.works(&handle));
         EXPECT_EQ(destroy(&handle), 0);
-        EXPECT_EQ(handle, nullptr);
+        EXPECT_NE(handle, *word) << "the word was not changed";
         EXPECT_EQ(destroy(static_cast<void**>(pages.Get(BadPointer::Unmapped, sizeof(void*)))),
                   c.efault);
         munmap(page, ::Test::BadPages::Page);

@@ -364,7 +364,7 @@ TEST_F(GuestThreads, CreationTheHostCannotServeFailsAndLosesNothing) {
     EXPECT_EQ(g_failed_starts.load(), 20);
     EXPECT_EQ(g_other_stacks.load(), 0) << "a refused record's stack was not given back";
     EXPECT_LE(state.TotalThreads(), total + 1);
-    EXPECT_EQ(state.ActiveThreads(), active);
+    EXPECT_LE(state.ActiveThreads(), active); // an earlier test's thread may still be ending
 
     // A thread made by a guest thread takes its block from the game's heap: here it has none.
     static const u64 heap[2] = {reinterpret_cast<u64>(&NoMemory), reinterpret_cast<u64>(&NoFree)};

@@ -35,8 +35,14 @@ using AttrArena = HandleArena<PthreadCondAttr, AttrMagic>;
 std::atomic<u32> g_cond_counter{0};
 std::mutex g_static_init_lock;
 
-std::atomic_ref<u64> HandleWord(void* handle) {
-    return std::atomic_ref<u64>{*static_cast<u64*>(handle)};
+// The handle words (the condition's and the mutex's) are the game's: read and written through
+// the guest copy, and a word that cannot be reached answers EFAULT.
+bool LoadWord(const void* handle, u64& value) {
+    return Core::ReadGuestRecord(static_cast<const u64*>(handle), value);
+}
+
+bool StoreWord(void* handle, u64 value) {
+    return Core::WriteGuestRecord(static_cast<u64*>(handle), value);
 }
 
 void TakeMutexBack(PthreadMutex* m, s32 recurse, s32* result) {
@@ -54,8 +60,12 @@ PthreadCond* FindCond(const void* addr) {
 
 s32 CondInit(PthreadCondT* cond, const PthreadCondAttrT* attr, const char* name) {
     const PthreadCondAttr* a = nullptr;
-    if (attr && *attr) {
-        a = AttrArena::Instance().Find(*attr);
+    PthreadCondAttrT word = nullptr;
+    if (attr && !Core::ReadGuestRecord(attr, word)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    if (word) {
+        a = AttrArena::Instance().Find(word);
         if (!a) {
             return EINVAL_;
         }
@@ -67,13 +77,20 @@ s32 CondInit(PthreadCondT* cond, const PthreadCondAttrT* attr, const char* name)
     cv->name = name ? Core::CopyGuestString(name, MaxNameLength).text
                     : fmt::format("Cond{}", g_cond_counter.fetch_add(1));
     cv->clock_id = a ? a->c_clockid : 0;
-    HandleWord(cond).store(reinterpret_cast<u64>(cv), std::memory_order_release);
+    if (!StoreWord(cond, reinterpret_cast<u64>(cv))) {
+        CondArena::Instance().Delete(cv); // a condition the game never learnt of is not kept
+        return Common::CONSOLE_EFAULT;
+    }
     return 0;
 }
 
 s32 CondInitStatic(PthreadCondT* cond) {
     std::scoped_lock lock{g_static_init_lock};
-    if (HandleWord(cond).load(std::memory_order_acquire) == CondStatic) {
+    u64 value = 0;
+    if (!LoadWord(cond, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    if (value == CondStatic) {
         return CondInit(cond, nullptr, nullptr);
     }
     return 0;
@@ -81,7 +98,10 @@ s32 CondInitStatic(PthreadCondT* cond) {
 
 s32 PthreadCond::Wait(PthreadMutex** mutex, const OrbisKernelTimespec* abstime, u64 usec) {
     Pthread* td = GetCurrentThread();
-    const u64 word = HandleWord(mutex).load(std::memory_order_acquire);
+    u64 word = 0;
+    if (!LoadWord(mutex, word)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (word <= MutexDestroyed) {
         return EPERM_;
     }
@@ -233,7 +253,10 @@ s32 Resolve(PthreadCondT* cond, PthreadCond** out) {
     if (!cond) {
         return EINVAL_;
     }
-    u64 value = HandleWord(cond).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(cond, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == CondDestroyed) {
         return EINVAL_;
     }
@@ -241,7 +264,9 @@ s32 Resolve(PthreadCondT* cond, PthreadCond** out) {
         if (const s32 ret = CondInitStatic(cond); ret != 0) {
             return ret;
         }
-        value = HandleWord(cond).load(std::memory_order_acquire);
+        if (!LoadWord(cond, value)) {
+            return Common::CONSOLE_EFAULT;
+        }
     }
     *out = FindCond(reinterpret_cast<void*>(value));
     return *out ? 0 : EINVAL_;
@@ -255,7 +280,9 @@ s32 posix_pthread_cond_init(PthreadCondT* cond, const PthreadCondAttrT* attr) {
     if (!cond) {
         return EINVAL_;
     }
-    HandleWord(cond).store(CondStatic, std::memory_order_relaxed);
+    if (!StoreWord(cond, CondStatic)) {
+        return Common::CONSOLE_EFAULT;
+    }
     return CondInit(cond, attr, nullptr);
 }
 
@@ -263,7 +290,9 @@ s32 scePthreadCondInit(PthreadCondT* cond, const PthreadCondAttrT* attr, const c
     if (!cond) {
         return ORBIS_KERNEL_ERROR_EINVAL;
     }
-    HandleWord(cond).store(CondStatic, std::memory_order_relaxed);
+    if (!StoreWord(cond, CondStatic)) {
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return ErrnoToStatus(CondInit(cond, attr, name));
 }
 
@@ -329,7 +358,10 @@ s32 posix_pthread_cond_destroy(PthreadCondT* cond) {
     if (!cond) {
         return EINVAL_;
     }
-    const u64 value = HandleWord(cond).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(cond, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == CondStatic) {
         return 0;
     }
@@ -337,13 +369,23 @@ s32 posix_pthread_cond_destroy(PthreadCondT* cond) {
     if (!cv) {
         return EINVAL_;
     }
-    HandleWord(cond).store(CondDestroyed, std::memory_order_release);
+    // A word the game cannot write keeps a working condition.
+    if (!StoreWord(cond, CondDestroyed)) {
+        return Common::CONSOLE_EFAULT;
+    }
     CondArena::Instance().Delete(cv);
     return 0;
 }
 
 PthreadCondAttr* FindAttr(const PthreadCondAttrT* attr) {
-    return attr ? AttrArena::Instance().Find(*attr) : nullptr;
+    PthreadCondAttrT word = nullptr;
+    return attr && Core::ReadGuestRecord(attr, word) ? AttrArena::Instance().Find(word) : nullptr;
+}
+
+/// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
+s32 AttrError(const PthreadCondAttrT* attr) {
+    PthreadCondAttrT word = nullptr;
+    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT : EINVAL_;
 }
 
 s32 posix_pthread_condattr_init(PthreadCondAttrT* attr) {
@@ -355,20 +397,28 @@ s32 posix_pthread_condattr_destroy(PthreadCondAttrT* attr) {
 }
 
 s32 posix_pthread_condattr_setpshared(PthreadCondAttrT* attr, s32 pshared) {
-    return FindAttr(attr) && pshared == 0 ? 0 : EINVAL_;
+    if (!FindAttr(attr)) {
+        return AttrError(attr);
+    }
+    return pshared == 0 ? 0 : EINVAL_;
 }
 
 s32 posix_pthread_condattr_getpshared(const PthreadCondAttrT* attr, s32* pshared) {
-    if (!FindAttr(attr) || !pshared) {
+    if (!FindAttr(attr)) {
+        return AttrError(attr);
+    }
+    if (!pshared) {
         return EINVAL_;
     }
-    *pshared = 0;
-    return 0;
+    return Core::WriteGuestRecord(pshared, s32{0}) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 s32 posix_pthread_condattr_setclock(PthreadCondAttrT* attr, s32 clock) {
     PthreadCondAttr* record = FindAttr(attr);
-    if (!record || !(clock == 0 || clock == 1 || clock == 2 || clock == 4)) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!(clock == 0 || clock == 1 || clock == 2 || clock == 4)) {
         return EINVAL_;
     }
     record->c_clockid = clock;
@@ -377,11 +427,13 @@ s32 posix_pthread_condattr_setclock(PthreadCondAttrT* attr, s32 clock) {
 
 s32 posix_pthread_condattr_getclock(const PthreadCondAttrT* attr, s32* clock) {
     PthreadCondAttr* record = FindAttr(attr);
-    if (!record || !clock) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!clock) {
         return EINVAL_;
     }
-    *clock = record->c_clockid;
-    return 0;
+    return Core::WriteGuestRecord(clock, record->c_clockid) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 s32 scePthreadCondTimedwait(PthreadCondT* cond, PthreadMutexT* mutex, u64 usec) {

@@ -4,6 +4,7 @@
 #include "common/console_errno.h"
 #include "common/host/reserved_memory.h"
 #include "common/types.h"
+#include "core/guest_copy.h"
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -120,23 +121,32 @@ s32 NewAttrRecord(T** handle, const T& init) {
     if (!record) {
         return Common::CONSOLE_ENOMEM;
     }
-    *handle = record;
+    // The handle word is the game's: a record it cannot learn of is not kept (EFAULT).
+    if (!Core::WriteGuestRecord(handle, record)) {
+        HandleArena<T, Magic>::Instance().Delete(record);
+        return Common::CONSOLE_EFAULT;
+    }
     return 0;
 }
 
-/// The destroy call of an attribute object: EINVAL unless the handle word holds a live record;
-/// clear_handle stores null into it afterwards.
+/// The destroy call of an attribute object: EINVAL unless the handle word holds a live record
+/// (EFAULT when it cannot be read); clear_handle stores null into it first, and a word that
+/// cannot be written keeps its record (EFAULT).
 template <typename T, u32 Magic>
 s32 DeleteAttrRecord(T** handle, bool clear_handle) {
     auto& arena = HandleArena<T, Magic>::Instance();
-    T* record = handle ? arena.Find(*handle) : nullptr;
+    T* word = nullptr;
+    if (handle && !Core::ReadGuestRecord(handle, word)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    T* record = handle ? arena.Find(word) : nullptr;
     if (!record) {
         return Common::CONSOLE_EINVAL;
     }
-    arena.Delete(record);
-    if (clear_handle) {
-        *handle = nullptr;
+    if (clear_handle && !Core::WriteGuestRecord(handle, static_cast<T*>(nullptr))) {
+        return Common::CONSOLE_EFAULT;
     }
+    arena.Delete(record);
     return 0;
 }
 

@@ -48,8 +48,14 @@ constexpr PthreadMutexAttr AdaptiveAttr{PthreadMutexType::AdaptiveNp, PthreadMut
 std::atomic<u32> g_mutex_counter{0};
 std::mutex g_static_init_lock;
 
-std::atomic_ref<u64> HandleWord(PthreadMutexT* handle) {
-    return std::atomic_ref<u64>{*reinterpret_cast<u64*>(handle)};
+// The handle word is the game's: it is read and written through the guest copy (one aligned
+// 8-byte access each way), and a word that cannot be reached answers EFAULT.
+bool LoadWord(const PthreadMutexT* handle, u64& value) {
+    return Core::ReadGuestRecord(reinterpret_cast<const u64*>(handle), value);
+}
+
+bool StoreWord(PthreadMutexT* handle, u64 value) {
+    return Core::WriteGuestRecord(reinterpret_cast<u64*>(handle), value);
 }
 
 bool BadNanoseconds(const OrbisKernelTimespec* t) {
@@ -123,13 +129,19 @@ s32 MutexInit(PthreadMutexT* mutex, const PthreadMutexAttr* attr, const char* na
     if (a.m_type == PthreadMutexType::AdaptiveNp) {
         m->m_spinloops = AdaptiveSpins;
     }
-    HandleWord(mutex).store(reinterpret_cast<u64>(m), std::memory_order_release);
+    if (!StoreWord(mutex, reinterpret_cast<u64>(m))) {
+        MutexArena::Instance().Delete(m); // a mutex the game never learnt of is not kept
+        return Common::CONSOLE_EFAULT;
+    }
     return 0;
 }
 
 s32 MutexInitStatic(PthreadMutexT* mutex) {
     std::scoped_lock lock{g_static_init_lock};
-    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(mutex, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == MutexStaticAdaptive) {
         return MutexInit(mutex, &AdaptiveAttr, nullptr);
     }
@@ -140,7 +152,10 @@ s32 MutexInitStatic(PthreadMutexT* mutex) {
 }
 
 s32 MutexResolve(PthreadMutexT* mutex, PthreadMutex** out) {
-    u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(mutex, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == MutexDestroyed) {
         return EINVAL_;
     }
@@ -148,7 +163,9 @@ s32 MutexResolve(PthreadMutexT* mutex, PthreadMutex** out) {
         if (const s32 ret = MutexInitStatic(mutex); ret != 0) {
             return ret;
         }
-        value = HandleWord(mutex).load(std::memory_order_acquire);
+        if (!LoadWord(mutex, value)) {
+            return Common::CONSOLE_EFAULT;
+        }
     }
     PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
     if (!m) {
@@ -321,8 +338,22 @@ s32 PthreadMutex::Unlock() {
 
 namespace {
 
+/// The record an attribute handle word names; null for a null pointer, a word that cannot be
+/// read or one that names no record.
 PthreadMutexAttr* FindAttr(const PthreadMutexAttrT* attr) {
-    return attr ? AttrArena::Instance().Find(*attr) : nullptr;
+    PthreadMutexAttrT word = nullptr;
+    return attr && Core::ReadGuestRecord(attr, word) ? AttrArena::Instance().Find(word) : nullptr;
+}
+
+/// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
+s32 AttrError(const PthreadMutexAttrT* attr) {
+    PthreadMutexAttrT word = nullptr;
+    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT : EINVAL_;
+}
+
+/// Writes an attribute getter's result: 0, or EFAULT.
+s32 WriteResult(s32* out, s32 value) {
+    return Core::WriteGuestRecord(out, value) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 s32 InitWithAttr(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, const char* name) {
@@ -330,8 +361,12 @@ s32 InitWithAttr(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, const char
         return EINVAL_;
     }
     const PthreadMutexAttr* record = nullptr;
-    if (attr && *attr) {
-        record = FindAttr(attr);
+    PthreadMutexAttrT word = nullptr;
+    if (attr && !Core::ReadGuestRecord(attr, word)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    if (word) {
+        record = AttrArena::Instance().Find(word);
         if (!record) {
             return EINVAL_;
         }
@@ -351,7 +386,10 @@ s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
     if (!mutex) {
         return EINVAL_;
     }
-    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(mutex, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value <= MutexStaticAdaptive) {
         return 0;
     }
@@ -362,7 +400,10 @@ s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
     if (m->m_owner.load(std::memory_order_relaxed) != nullptr) {
         return EBUSY_;
     }
-    HandleWord(mutex).store(MutexDestroyed, std::memory_order_release);
+    // A word the game cannot write keeps a working mutex.
+    if (!StoreWord(mutex, MutexDestroyed)) {
+        return Common::CONSOLE_EFAULT;
+    }
     MutexArena::Instance().Delete(m);
     return 0;
 }
@@ -412,7 +453,10 @@ s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
     if (!mutex) {
         return EINVAL_;
     }
-    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(mutex, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == MutexDestroyed) {
         return EINVAL_;
     }
@@ -427,8 +471,8 @@ s32 posix_pthread_mutex_isowned_np(PthreadMutexT* mutex) {
     if (!mutex) {
         return 0;
     }
-    const u64 value = HandleWord(mutex).load(std::memory_order_acquire);
-    if (value <= MutexDestroyed) {
+    u64 value = 0;
+    if (!LoadWord(mutex, value) || value <= MutexDestroyed) {
         return 0;
     }
     PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
@@ -445,8 +489,7 @@ s32 GetLoops(PthreadMutexT* mutex, s32* count) {
     if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
         return ret;
     }
-    *count = (m->*Field).load(std::memory_order_relaxed);
-    return 0;
+    return WriteResult(count, (m->*Field).load(std::memory_order_relaxed));
 }
 
 template <std::atomic<s32> PthreadMutex::*Field>
@@ -485,7 +528,10 @@ s32 posix_pthread_mutexattr_destroy(PthreadMutexAttrT* attr) {
 
 s32 posix_pthread_mutexattr_settype(PthreadMutexAttrT* attr, s32 type) {
     PthreadMutexAttr* record = FindAttr(attr);
-    if (!record || type < 1 || type > 4) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (type < 1 || type > 4) {
         return EINVAL_;
     }
     record->m_type = static_cast<PthreadMutexType>(type);
@@ -494,16 +540,21 @@ s32 posix_pthread_mutexattr_settype(PthreadMutexAttrT* attr, s32 type) {
 
 s32 posix_pthread_mutexattr_gettype(const PthreadMutexAttrT* attr, s32* type) {
     PthreadMutexAttr* record = FindAttr(attr);
-    if (!record || !type || static_cast<u32>(record->m_type) > 4) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!type || static_cast<u32>(record->m_type) > 4) {
         return EINVAL_;
     }
-    *type = static_cast<s32>(record->m_type);
-    return 0;
+    return WriteResult(type, static_cast<s32>(record->m_type));
 }
 
 s32 posix_pthread_mutexattr_setprotocol(PthreadMutexAttrT* attr, s32 protocol) {
     PthreadMutexAttr* record = FindAttr(attr);
-    if (!record || protocol < 0 || protocol > 2) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (protocol < 0 || protocol > 2) {
         return EINVAL_;
     }
     record->m_protocol = static_cast<PthreadMutexProt>(protocol);
@@ -513,16 +564,21 @@ s32 posix_pthread_mutexattr_setprotocol(PthreadMutexAttrT* attr, s32 protocol) {
 
 s32 posix_pthread_mutexattr_getprotocol(const PthreadMutexAttrT* attr, s32* protocol) {
     PthreadMutexAttr* record = FindAttr(attr);
-    if (!record || !protocol) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!protocol) {
         return EINVAL_;
     }
-    *protocol = static_cast<s32>(record->m_protocol);
-    return 0;
+    return WriteResult(protocol, static_cast<s32>(record->m_protocol));
 }
 
 s32 posix_pthread_mutexattr_setprioceiling(PthreadMutexAttrT* attr, s32 ceiling) {
     PthreadMutexAttr* record = FindAttr(attr);
-    if (!record || ceiling < 256 || ceiling > 767 ||
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (ceiling < 256 || ceiling > 767 ||
         record->m_protocol != PthreadMutexProt::Protect) {
         return EINVAL_;
     }
@@ -532,29 +588,36 @@ s32 posix_pthread_mutexattr_setprioceiling(PthreadMutexAttrT* attr, s32 ceiling)
 
 s32 posix_pthread_mutexattr_getprioceiling(const PthreadMutexAttrT* attr, s32* ceiling) {
     PthreadMutexAttr* record = FindAttr(attr);
-    if (!record || !ceiling || record->m_protocol != PthreadMutexProt::Protect) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!ceiling || record->m_protocol != PthreadMutexProt::Protect) {
         return EINVAL_;
     }
-    *ceiling = record->m_ceiling;
-    return 0;
+    return WriteResult(ceiling, record->m_ceiling);
 }
 
 s32 posix_pthread_mutexattr_setpshared(PthreadMutexAttrT* attr, s32 pshared) {
-    return FindAttr(attr) && pshared == 0 ? 0 : EINVAL_;
+    if (!FindAttr(attr)) {
+        return AttrError(attr);
+    }
+    return pshared == 0 ? 0 : EINVAL_;
 }
 
 s32 posix_pthread_mutexattr_getpshared(const PthreadMutexAttrT* attr, s32* pshared) {
-    if (!FindAttr(attr) || !pshared) {
+    if (!FindAttr(attr)) {
+        return AttrError(attr);
+    }
+    if (!pshared) {
         return EINVAL_;
     }
-    *pshared = 0;
-    return 0;
+    return WriteResult(pshared, 0);
 }
 
 s32 posix_pthread_mutexattr_setkind_np(PthreadMutexAttrT* attr, s32 kind) {
     PthreadMutexAttr* record = FindAttr(attr);
     if (!record) {
-        SetPosixErrno(EINVAL_);
+        SetPosixErrno(AttrError(attr));
         return -1;
     }
     record->m_type = static_cast<PthreadMutexType>(kind);

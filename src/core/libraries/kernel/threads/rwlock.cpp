@@ -39,8 +39,14 @@ using AttrArena = HandleArena<PthreadRwlockAttr, AttrMagic>;
 s32 g_sdk_version = 0;
 std::mutex g_static_init_lock;
 
-std::atomic_ref<u64> HandleWord(void* handle) {
-    return std::atomic_ref<u64>{*static_cast<u64*>(handle)};
+// The handle word is the game's: read and written through the guest copy, and a word that
+// cannot be reached answers EFAULT.
+bool LoadWord(const void* handle, u64& value) {
+    return Core::ReadGuestRecord(static_cast<const u64*>(handle), value);
+}
+
+bool StoreWord(void* handle, u64 value) {
+    return Core::WriteGuestRecord(static_cast<u64*>(handle), value);
 }
 
 /// Nanoseconds from now to the real-time deadline t (negative once passed), without overflow.
@@ -201,14 +207,21 @@ s32 PthreadRwlock::Unlock() {
 
 s32 RwlockInitStatic(PthreadRwlockT* rwlock) {
     std::scoped_lock guard{g_static_init_lock};
-    if (HandleWord(rwlock).load(std::memory_order_acquire) != RwlockStatic) {
+    u64 value = 0;
+    if (!LoadWord(rwlock, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    if (value != RwlockStatic) {
         return 0;
     }
     PthreadRwlock* rw = RwlockArena::Instance().New();
     if (!rw) {
         return ENOMEM_;
     }
-    HandleWord(rwlock).store(reinterpret_cast<u64>(rw), std::memory_order_release);
+    if (!StoreWord(rwlock, reinterpret_cast<u64>(rw))) {
+        RwlockArena::Instance().Delete(rw);
+        return Common::CONSOLE_EFAULT;
+    }
     return 0;
 }
 
@@ -227,7 +240,10 @@ s32 Resolve(PthreadRwlockT* rwlock, PthreadRwlock** out, bool create = true) {
     if (!rwlock) {
         return EINVAL_;
     }
-    u64 value = HandleWord(rwlock).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(rwlock, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == RwlockDestroyed || (value == RwlockStatic && !create)) {
         return EINVAL_;
     }
@@ -235,7 +251,9 @@ s32 Resolve(PthreadRwlockT* rwlock, PthreadRwlock** out, bool create = true) {
         if (const s32 ret = RwlockInitStatic(rwlock); ret != 0) {
             return ret;
         }
-        value = HandleWord(rwlock).load(std::memory_order_acquire);
+        if (!LoadWord(rwlock, value)) {
+            return Common::CONSOLE_EFAULT;
+        }
     }
     *out = FindRwlock(reinterpret_cast<void*>(value));
     return *out ? 0 : EINVAL_;
@@ -254,10 +272,16 @@ s32 posix_pthread_rwlock_init(PthreadRwlockT* rwlock, const PthreadRwlockAttrT* 
     if (!rwlock) {
         return EINVAL_;
     }
-    HandleWord(rwlock).store(RwlockStatic, std::memory_order_relaxed);
+    if (!StoreWord(rwlock, RwlockStatic)) {
+        return Common::CONSOLE_EFAULT;
+    }
     const PthreadRwlockAttr* record = nullptr;
-    if (attr && *attr) {
-        record = FindRwlockAttr(*attr);
+    PthreadRwlockAttrT word = nullptr;
+    if (attr && !Core::ReadGuestRecord(attr, word)) {
+        return Common::CONSOLE_EFAULT;
+    }
+    if (word) {
+        record = FindRwlockAttr(word);
         if (!record) {
             return EINVAL_;
         }
@@ -269,7 +293,10 @@ s32 posix_pthread_rwlock_init(PthreadRwlockT* rwlock, const PthreadRwlockAttrT* 
     if (!rw) {
         return ENOMEM_;
     }
-    HandleWord(rwlock).store(reinterpret_cast<u64>(rw), std::memory_order_release);
+    if (!StoreWord(rwlock, reinterpret_cast<u64>(rw))) {
+        RwlockArena::Instance().Delete(rw); // a lock the game never learnt of is not kept
+        return Common::CONSOLE_EFAULT;
+    }
     return 0;
 }
 
@@ -281,7 +308,10 @@ s32 posix_pthread_rwlock_destroy(PthreadRwlockT* rwlock) {
     if (!rwlock) {
         return EINVAL_;
     }
-    const u64 value = HandleWord(rwlock).load(std::memory_order_acquire);
+    u64 value = 0;
+    if (!LoadWord(rwlock, value)) {
+        return Common::CONSOLE_EFAULT;
+    }
     if (value == RwlockStatic) {
         return 0;
     }
@@ -289,7 +319,10 @@ s32 posix_pthread_rwlock_destroy(PthreadRwlockT* rwlock) {
     if (!rw) {
         return EINVAL_;
     }
-    HandleWord(rwlock).store(RwlockDestroyed, std::memory_order_release);
+    // A word the game cannot write keeps a working lock.
+    if (!StoreWord(rwlock, RwlockDestroyed)) {
+        return Common::CONSOLE_EFAULT;
+    }
     RwlockArena::Instance().Delete(rw);
     return 0;
 }
@@ -363,7 +396,14 @@ s32 posix_pthread_rwlock_unlock(PthreadRwlockT* rwlock) {
 }
 
 PthreadRwlockAttr* FindAttr(const PthreadRwlockAttrT* attr) {
-    return attr ? FindRwlockAttr(*attr) : nullptr;
+    PthreadRwlockAttrT word = nullptr;
+    return attr && Core::ReadGuestRecord(attr, word) ? FindRwlockAttr(word) : nullptr;
+}
+
+/// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
+s32 AttrError(const PthreadRwlockAttrT* attr) {
+    PthreadRwlockAttrT word = nullptr;
+    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT : EINVAL_;
 }
 
 s32 posix_pthread_rwlockattr_init(PthreadRwlockAttrT* attr) {
@@ -377,16 +417,21 @@ s32 posix_pthread_rwlockattr_destroy(PthreadRwlockAttrT* attr) {
 
 s32 posix_pthread_rwlockattr_getpshared(const PthreadRwlockAttrT* attr, s32* pshared) {
     PthreadRwlockAttr* record = FindAttr(attr);
-    if (!record || !pshared) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!pshared) {
         return EINVAL_;
     }
-    *pshared = record->pshared;
-    return 0;
+    return Core::WriteGuestRecord(pshared, record->pshared) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 s32 posix_pthread_rwlockattr_setpshared(PthreadRwlockAttrT* attr, s32 pshared) {
     PthreadRwlockAttr* record = FindAttr(attr);
-    if (!record || pshared != 0) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (pshared != 0) {
         return EINVAL_;
     }
     record->pshared = 0;
@@ -395,16 +440,21 @@ s32 posix_pthread_rwlockattr_setpshared(PthreadRwlockAttrT* attr, s32 pshared) {
 
 s32 posix_pthread_rwlockattr_gettype_np(const PthreadRwlockAttrT* attr, s32* type) {
     PthreadRwlockAttr* record = FindAttr(attr);
-    if (!record || !type || record->type > 2 || record->type < 0) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (!type || record->type > 2 || record->type < 0) {
         return EINVAL_;
     }
-    *type = record->type;
-    return 0;
+    return Core::WriteGuestRecord(type, record->type) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 s32 posix_pthread_rwlockattr_settype_np(PthreadRwlockAttrT* attr, s32 type) {
     PthreadRwlockAttr* record = FindAttr(attr);
-    if (!record || type > 2 || type < 0) {
+    if (!record) {
+        return AttrError(attr);
+    }
+    if (type > 2 || type < 0) {
         return EINVAL_;
     }
     record->type = type;
