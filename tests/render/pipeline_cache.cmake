@@ -70,6 +70,7 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_cache_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
             ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
         LIBS vantor_pipeline_cache vantor_test_spirv vantor_test_support
         LABELS integration)

@@ -10,7 +10,10 @@
 #include "support/spirv_check.h"
 #include "support/wait.h"
 #include "vk_test_device.h"
+#include "vk_test_draw.h"
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -321,6 +324,84 @@ TEST_F(PipelineCacheTest, DrawsGetGraphicsPipelinesForTrianglesAndRectangles) {
     EXPECT_NE(rects, pipeline);
     EXPECT_NE(rects->Handle(), VK_NULL_HANDLE);
     EXPECT_EQ(modules_seen, 2u + 1 /* vertex stage: another runtime */ + 2 /* host stages */);
+}
+
+TEST_F(PipelineCacheTest, ATranslatedDrawColoursThePixelsAsTheProgramsSay) {
+    constexpr u32 Size = 16;
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570041};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570042};
+    AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
+    regs[PA_CL_CLIP_CNTL] = 1 << 19; // depth in [0, 1]
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+
+    Vk::Test::DrawTarget target{*instance, Size, Size};
+    target.PrepareForDrawing(*scheduler);
+    scheduler->BeginRendering(target.Rendering());
+    const std::array<u32, 16> push{};
+    const PipelineDeviceCaps& caps = cache->Caps();
+    scheduler->Sink().Emit([handle = pipeline->Handle(), caps](VkCommandBuffer cmd) {
+        auto& d = Vk::Dispatch();
+        if (caps.dynamic_vertex_input) {
+            d.vkCmdSetVertexInputEXT(cmd, 0, nullptr, 0, nullptr);
+        }
+        if (caps.dynamic_state_3 && caps.dynamic_color_write_mask) {
+            const VkColorComponentFlags mask = 0xF;
+            d.vkCmdSetColorWriteMaskEXT(cmd, 0, 1, &mask);
+        }
+        d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, handle);
+        const VkViewport viewport{0, 0, static_cast<float>(Size), static_cast<float>(Size), 0, 1};
+        d.vkCmdSetViewportWithCount(cmd, 1, &viewport);
+        const VkRect2D scissor{{0, 0}, {Size, Size}};
+        d.vkCmdSetScissorWithCount(cmd, 1, &scissor);
+        const float constants[4] = {1, 1, 1, 1};
+        d.vkCmdSetBlendConstants(cmd, constants);
+        d.vkCmdSetDepthTestEnable(cmd, VK_FALSE);
+        d.vkCmdSetDepthWriteEnable(cmd, VK_FALSE);
+        d.vkCmdSetDepthCompareOp(cmd, VK_COMPARE_OP_ALWAYS);
+        d.vkCmdSetDepthBiasEnable(cmd, VK_FALSE);
+        d.vkCmdSetDepthBias(cmd, 0, 0, 0);
+        d.vkCmdSetStencilTestEnable(cmd, VK_FALSE);
+        d.vkCmdSetStencilReference(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        d.vkCmdSetStencilCompareMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        d.vkCmdSetStencilWriteMask(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, 0);
+        d.vkCmdSetStencilOp(cmd, VK_STENCIL_FACE_FRONT_AND_BACK, VK_STENCIL_OP_KEEP,
+                            VK_STENCIL_OP_KEEP, VK_STENCIL_OP_KEEP, VK_COMPARE_OP_ALWAYS);
+        d.vkCmdSetCullMode(cmd, VK_CULL_MODE_NONE);
+        d.vkCmdSetFrontFace(cmd, VK_FRONT_FACE_COUNTER_CLOCKWISE);
+        d.vkCmdSetRasterizerDiscardEnable(cmd, VK_FALSE);
+        d.vkCmdSetLineWidth(cmd, 1.0f);
+        d.vkCmdSetPrimitiveRestartEnable(cmd, VK_FALSE);
+    });
+    pipeline->BindResources({}, push.data());
+    scheduler->Sink().Emit([](VkCommandBuffer cmd) { Vk::Dispatch().vkCmdDraw(cmd, 3, 1, 0, 0); });
+    const std::vector<u32> pixels = target.ReadPixels(*scheduler);
+
+    // Red and green are the interpolated clip position (negative halves clamp to 0), blue the
+    // first vertex's number (0), alpha the position's w (1).
+    const auto unorm = [](float v) {
+        return static_cast<u32>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+    };
+    u32 wrong = 0;
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            const float cx = (x + 0.5f) / Size * 2 - 1;
+            const float cy = (y + 0.5f) / Size * 2 - 1;
+            const u32 pixel = pixels[y * Size + x];
+            const std::array<u32, 4> got{pixel & 0xFF, (pixel >> 8) & 0xFF, (pixel >> 16) & 0xFF,
+                                         pixel >> 24};
+            const std::array<u32, 4> want{unorm(cx), unorm(cy), 0, 255};
+            for (u32 c = 0; c < 4; ++c) {
+                if (std::abs(static_cast<int>(got[c]) - static_cast<int>(want[c])) > 1) {
+                    if (++wrong <= 4) {
+                        ADD_FAILURE() << "pixel " << x << "," << y << " component " << c << ": "
+                                      << got[c] << " instead of " << want[c];
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(PipelineCacheTest, AsyncDrawsGoOnWithoutAPipelineStillBeingBuilt) {
