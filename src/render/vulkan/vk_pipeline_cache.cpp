@@ -1,8 +1,10 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 
+#include "common/ab_variant.h"
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
 #include "common/thread.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
@@ -937,7 +939,10 @@ bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwSt
     params.code_address = address;
     params.code_dwords = binary->length_bytes / 4;
     params.hash = binary->hash;
+    const Shader::Backend::Bindings before = bindings;
     const StageResult result = GetProgram(hw, sw, params, bindings);
+    StageMemo& memo = hw_stage_memo[static_cast<std::size_t>(hw)];
+    memo = {result.info != nullptr, sw, params.hash, before, bindings};
     if (result.info == nullptr) {
         stage_skipped = true;
         return false;
@@ -948,11 +953,57 @@ bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwSt
     return true;
 }
 
+bool PipelineCache::StagesUnchanged(const AmdGpu::RegisterFile& regs,
+                                    const GraphicsPipeline* pipeline, u32 mask) {
+    if (pipeline == nullptr || pipeline != last_draw_pipeline || indirect_user_data[0] != 0 ||
+        indirect_user_data[1] != 0 || !caps.dynamic_vertex_input) {
+        return false;
+    }
+    for (u32 h = 0; h < 6; ++h) {
+        if (((mask >> h) & 1) == 0) {
+            continue;
+        }
+        const HwStage hw = static_cast<HwStage>(h);
+        const StageMemo& memo = hw_stage_memo[h];
+        const u32 lo = PgmLo(hw);
+        const u64 address = ProgramAddress(regs[lo], regs[lo + 1]);
+        if (!memo.valid || address == 0) {
+            return false;
+        }
+        const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
+        if (!binary || binary->hash != memo.binary_hash || binary->length_bytes < 4 ||
+            binary->length_bytes > MaxCodeBytes) {
+            return false;
+        }
+        BuildRuntimeInfo(regs, hw, memo.sw_stage);
+        ShaderParams params;
+        params.user_data = std::span<const u32>{&regs.reg[lo + 4], 16};
+        params.code_address = address;
+        params.code_dwords = binary->length_bytes / 4;
+        params.hash = binary->hash;
+        Shader::Backend::Bindings bindings = memo.bindings_in;
+        stage_skipped = false;
+        const StageResult result = GetProgram(hw, memo.sw_stage, params, bindings);
+        const std::size_t slot = static_cast<std::size_t>(memo.sw_stage);
+        if (stage_skipped || result.info == nullptr ||
+            result.key != pipeline->Key().stage_keys[slot] ||
+            bindings.next_binding != memo.bindings_out.next_binding ||
+            bindings.next_buffer != memo.bindings_out.next_buffer) {
+            last_draw_pipeline = nullptr;
+            return false;
+        }
+        infos[slot] = result.info;
+        modules[slot] = result.module;
+    }
+    return true;
+}
+
 bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
     infos.fill(nullptr);
     modules.fill(VK_NULL_HANDLE);
     fetch_shader = nullptr;
     stage_skipped = false;
+    hw_stage_memo.fill({});
     Shader::Backend::Bindings bindings{};
     BindStage(regs, HwStage::Fragment, SwStage::Fragment, bindings);
     if (stage_skipped) {
@@ -1092,6 +1143,21 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
     if (last_pipeline != nullptr && key == last_key) {
         return ReadyGraphicsPipeline(last_pipeline);
     }
+    const bool fast = fast_paths && !(Common::IsAbVariant("fast_paths") &&
+                                      Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+    if (fast) {
+        for (RecentPipeline& slot : recent) {
+            if (slot.pipeline != nullptr && slot.key == key) {
+                const GraphicsPipeline* hit = slot.pipeline;
+                slot.key = last_key;
+                slot.pipeline = last_pipeline;
+                last_key = key;
+                last_pipeline = hit;
+                return ReadyGraphicsPipeline(hit);
+            }
+        }
+    }
+    ++map_lookups;
     auto [it, inserted] = graphics_pipelines.try_emplace(key);
     if (inserted) {
         const u64 hash = key.Hash();
@@ -1134,6 +1200,10 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
             return nullptr;
         }
         ++pipelines_built;
+    }
+    if (last_pipeline != nullptr) {
+        recent[recent_cursor % recent.size()] = {last_key, last_pipeline};
+        ++recent_cursor;
     }
     last_key = key;
     last_pipeline = it->second.get();

@@ -101,6 +101,22 @@ public:
     /// The pipeline of a dispatch with the compute queue's 80 registers, or null to skip it.
     const ComputePipeline* GetComputePipeline(std::span<const u32> compute_regs);
 
+    /// Whether the stages of hardware stages `mask` (bit h: stage h) would bind to exactly what
+    /// `pipeline` was built with, so a repeated draw can reuse it without a lookup: false when
+    /// it is not the last draw's pipeline, the last lookup was indirect, the device builds
+    /// vertex input statically, or any stage's program, permutation or bindings changed (which
+    /// also forgets the last draw's pipeline). Fills the stage infos and modules on success.
+    bool StagesUnchanged(const AmdGpu::RegisterFile& regs, const GraphicsPipeline* pipeline,
+                         u32 mask);
+    /// The pipeline the rasterizer drew with last (StagesUnchanged compares against it).
+    void SetLastDrawPipeline(const GraphicsPipeline* pipeline) { last_draw_pipeline = pipeline; }
+    [[nodiscard]] const GraphicsPipeline* LastDrawPipeline() const { return last_draw_pipeline; }
+    /// The renderer's fast-path switch (on at start): off, each lookup compares only the
+    /// previous key before the map.
+    void SetFastPaths(bool on) { fast_paths = on; }
+    /// How many lookups the map answered (counted for the fast paths' tests and reports).
+    [[nodiscard]] u64 MapLookups() const { return map_lookups; }
+
     /// Why the last lookup gave no pipeline ("" when it gave one, or when a translation runs).
     [[nodiscard]] const std::string& LastSkipReason() const { return skip_reason; }
 
@@ -246,6 +262,24 @@ private:
     GraphicsPipelineKey key{};
     GraphicsPipelineKey last_key{};
     const GraphicsPipeline* last_pipeline = nullptr;
+    struct RecentPipeline {
+        GraphicsPipelineKey key{};
+        const GraphicsPipeline* pipeline = nullptr;
+    };
+    std::array<RecentPipeline, 4> recent{};
+    u64 recent_cursor = 0;
+    const GraphicsPipeline* last_draw_pipeline = nullptr;
+    /// What each hardware stage bound in the last graphics lookup.
+    struct StageMemo {
+        bool valid = false;
+        Shader::SwStage sw_stage{};
+        u64 binary_hash = 0;
+        Shader::Backend::Bindings bindings_in{};
+        Shader::Backend::Bindings bindings_out{};
+    };
+    std::array<StageMemo, 6> hw_stage_memo{};
+    bool fast_paths = true;
+    u64 map_lookups = 0;
     u64 upscaler_scene = 0;
     u32 pipelines_built = 0;
     bool stage_skipped = false;

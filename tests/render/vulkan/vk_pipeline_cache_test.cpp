@@ -404,6 +404,63 @@ TEST_F(PipelineCacheTest, ATranslatedDrawColoursThePixelsAsTheProgramsSay) {
     EXPECT_EQ(wrong, 0u);
 }
 
+TEST_F(PipelineCacheTest, AlternatingStatesAreFoundAmongTheRecentPipelines) {
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570051};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570052};
+    const AmdGpu::RegisterFile a = DrawRegs(vs.Address(), ps.Address(), 4);
+    AmdGpu::RegisterFile b = a;
+    b[CB_BLEND0_CONTROL] = 1u << 30 | 4 | 5u << 8; // alpha blending
+    const GraphicsPipeline* pa = cache->GetGraphicsPipeline(a);
+    const GraphicsPipeline* pb = cache->GetGraphicsPipeline(b);
+    ASSERT_NE(pa, nullptr) << cache->LastSkipReason();
+    ASSERT_NE(pb, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(pa, pb);
+    EXPECT_EQ(cache->MapLookups(), 2u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(cache->GetGraphicsPipeline(a), pa);
+        EXPECT_EQ(cache->GetGraphicsPipeline(b), pb);
+    }
+    EXPECT_EQ(cache->MapLookups(), 2u);
+    // Without fast paths only the previous key is compared before the map.
+    cache->SetFastPaths(false);
+    EXPECT_EQ(cache->GetGraphicsPipeline(a), pa);
+    EXPECT_EQ(cache->GetGraphicsPipeline(a), pa);
+    EXPECT_EQ(cache->GetGraphicsPipeline(b), pb);
+    EXPECT_EQ(cache->MapLookups(), 4u);
+    EXPECT_EQ(cache->PipelinesBuilt(), 2u);
+}
+
+TEST_F(PipelineCacheTest, ARepeatedDrawKeepsItsPipelineWhileItsStagesStayTheSame) {
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570061};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570062};
+    const ShaderBinary other_ps{memory, LoadProgram("ps_interp"), 0x7E570063};
+    const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    constexpr u32 PixelAndVertex = 0b11;
+    // Not the last draw's pipeline yet.
+    EXPECT_FALSE(cache->StagesUnchanged(regs, pipeline, PixelAndVertex));
+    cache->SetLastDrawPipeline(pipeline);
+    if (!cache->Caps().dynamic_vertex_input) {
+        EXPECT_FALSE(cache->StagesUnchanged(regs, pipeline, PixelAndVertex));
+        GTEST_SKIP() << "the device builds vertex input statically";
+    }
+    EXPECT_TRUE(cache->StagesUnchanged(regs, pipeline, PixelAndVertex));
+    EXPECT_EQ(cache->Infos()[0], pipeline->Stage(0));
+    // Another pixel program: the pipeline no longer serves.
+    const AmdGpu::RegisterFile changed = DrawRegs(vs.Address(), other_ps.Address(), 4);
+    EXPECT_FALSE(cache->StagesUnchanged(changed, pipeline, PixelAndVertex));
+    // Nor does it for a draw of another primitive, whose vertex stage translates otherwise
+    // (the stage lookup finds another permutation): the pipeline is forgotten.
+    EXPECT_FALSE(
+        cache->StagesUnchanged(DrawRegs(vs.Address(), ps.Address(), 17), pipeline, PixelAndVertex));
+    EXPECT_EQ(cache->LastDrawPipeline(), nullptr);
+    cache->SetLastDrawPipeline(pipeline);
+    // An indirect lookup makes the next question false too.
+    cache->SetLastDrawPipeline(cache->GetGraphicsPipeline(regs, 4));
+    EXPECT_FALSE(cache->StagesUnchanged(regs, cache->LastDrawPipeline(), PixelAndVertex));
+}
+
 TEST_F(PipelineCacheTest, AsyncDrawsGoOnWithoutAPipelineStillBeingBuilt) {
     MakeCache(true, 1);
     const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570011};
