@@ -302,20 +302,27 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         }
         if (!tracker.IsRangeClean(address, size) && !(hot_on && tracker.IsRangeHot(address, size))) {
             if (tracker.IsRangeRewritten(address, size)) {
-                FlipMemoSlot& slot = small_read_memo[(address >> 12) & 0xfff];
-                if (slot.key != address >> 12 || slot.flip != flip) {
-                    slot = {address >> 12, flip};
+                bool first_this_flip;
+                {
+                    std::scoped_lock lock{page_use_mutex};
+                    FlipMemoSlot& slot = small_read_memo[(address >> 12) & 0xfff];
+                    first_this_flip = slot.key != address >> 12 || slot.flip != flip;
+                    if (first_this_flip) {
+                        slot = {address >> 12, flip};
+                    }
+                }
+                if (first_this_flip) {
                     StreamCopy(out, address, size);
                     return;
                 }
                 if (size <= PageTracker::PageSize && SmallRewriteAlwaysEnabled() &&
-                    Spend(small_rewrite_budget, flip, size, SmallRewriteBudget)) {
+                    SpendShared(small_rewrite_budget, flip, size, SmallRewriteBudget)) {
                     StreamCopy(out, address, size);
                     return;
                 }
             }
             if (SmallStreamEnabled() && UsedByCurrentCommands(*arena, offset, size) &&
-                Spend(small_stream_budget, flip, size, SmallStreamBudget)) {
+                SpendShared(small_stream_budget, flip, size, SmallStreamBudget)) {
                 StreamCopy(out, address, size);
                 return;
             }
@@ -344,10 +351,17 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         tracker.IsRangeRewritten(address, size) && !tracker.IsRangeGpuModified(address, size)) {
         const bool image_behind =
             is_texel_buffer && texture_hooks.has_image && texture_hooks.has_image(address, size);
-        FlipMemoSlot& slot = rewritten_read_memo[(address >> 8) & 0x3ff];
-        if (!image_behind && !(slot.key == address && slot.flip == flip) &&
-            Spend(rewritten_read_budget, flip, size, RewrittenReadBudget)) {
-            slot = {address, flip};
+        bool stream = false;
+        if (!image_behind) {
+            std::scoped_lock lock{page_use_mutex};
+            FlipMemoSlot& slot = rewritten_read_memo[(address >> 8) & 0x3ff];
+            if (!(slot.key == address && slot.flip == flip) &&
+                Spend(rewritten_read_budget, flip, size, RewrittenReadBudget)) {
+                slot = {address, flip};
+                stream = true;
+            }
+        }
+        if (stream) {
             StreamCopy(out, address, size);
             return;
         }
@@ -377,7 +391,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         !hot && !tracker.IsRangeClean(address, size) &&
         !tracker.IsRangeGpuModified(address, size) &&
         UsedByCurrentCommands(*arena, offset, size) &&
-        Spend(small_stream_budget, flip, size, SmallStreamBudget)) {
+        SpendShared(small_stream_budget, flip, size, SmallStreamBudget)) {
         StreamCopy(out, address, size);
         return;
     }
@@ -410,6 +424,11 @@ bool BufferCache::Spend(FlipBudget& budget, u64 flip, u64 n, u64 limit) {
     }
     budget.bytes += n;
     return true;
+}
+
+bool BufferCache::SpendShared(FlipBudget& budget, u64 flip, u64 n, u64 limit) {
+    std::scoped_lock lock{page_use_mutex};
+    return Spend(budget, flip, n, limit);
 }
 
 bool BufferCache::UsedByCurrentCommands(Buffer& buffer, u64 offset, u64 size) const {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -319,6 +320,61 @@ public:
     const ReadbackStats& ReadbackStatistics() const { return readback_stats; }
     std::size_t LiveReadbacks() const { return live_readbacks.size(); }
 
+    // Draw-worker paths: lock-free apart from the memos and budgets (under the page-use
+    // mutex); every path answers "not ok" rather than wait or allocate, and the draw then goes
+    // through ObtainBuffer.
+    /// A worker's own part of the stream buffer.
+    struct WorkerStreamSlice {
+        u8* mapped = nullptr; ///< the slice's first byte
+        u64 offset = 0;       ///< of the slice in the stream buffer
+        u64 capacity = 0;
+        u64 used = 0;
+        /// Slot (page & 127): the page of the last single-page rewrite this worker copied.
+        std::array<u64, 128> page_memo;
+        WorkerStreamSlice() { page_memo.fill(~u64{0}); }
+    };
+    struct WorkerOutcome {
+        Buffer* buffer = nullptr;
+        u64 offset = 0;
+        bool ok = false;
+    };
+    struct UploadRequest {
+        VAddr address = 0;
+        u64 size = 0;
+    };
+    /// True when the range has no arena or the command buffer being recorded uses it.
+    bool CheckArenaRangeOnWorker(VAddr address, u64 size) const;
+    /// The range's one arena when the command buffer being recorded does not use it.
+    WorkerOutcome FindArenaRangeOnWorker(VAddr address, u64 size) const;
+    /// The arena of the range when each sub-range [address + begin, address + end) is
+    /// resident and clean (or hot); with an upload list, the others are listed for the
+    /// recording thread (UploadRange) unless the current command buffer uses them.
+    WorkerOutcome ObtainBufferOnWorker(VAddr address, u64 size,
+                                       std::span<const std::pair<u64, u64>> sub_ranges,
+                                       std::vector<UploadRequest>* uploads);
+    /// Whether a texel read of the range may be served on a worker (no image starts there).
+    bool ObtainTexelBufferOnWorker(VAddr address, u64 size) const;
+    /// A buffer for a worker's read: the arena in place when current, else a copy into the
+    /// worker's slice within the budgets.
+    WorkerOutcome UploadOnWorker(VAddr address, u32 size, bool is_texel_buffer,
+                                 WorkerStreamSlice& slice);
+    /// On the recording thread: uploads a range a worker listed.
+    void UploadRange(VAddr address, u64 size);
+    /// The source of an image upload: the arena when the GPU wrote part of the range, else a
+    /// staging copy of the guest bytes.
+    ObtainResult ObtainBufferForImage(VAddr address, u32 size);
+    /// Before shaders that reach guest memory through the page table: uploads the CPU-modified
+    /// pages of all resident memory when the memory generation moved.
+    void SynchronizeResidentMemory();
+    /// Set by SynchronizeResidentMemory; the frame-end hook takes it and runs the fault work.
+    bool TakeFaultProcessing() {
+        return fault_processing.exchange(false, std::memory_order_acq_rel);
+    }
+    /// Whether an image starts exactly at the address (the texture cache's answer; none: no).
+    void SetImageStartQuery(std::function<bool(VAddr)> query) {
+        image_starts_at = std::move(query);
+    }
+
     /// Stops the readback writer (joins it). The rasterizer calls it before it stops the GPU
     /// command thread's work; the destructor calls it too. Idempotent.
     void Stop();
@@ -458,6 +514,12 @@ private:
     /// Whether the command buffer being recorded already uses [offset, offset + size) of the
     /// buffer or made uploads it does not track: an upload now would need a barrier inside it.
     bool UsedByCurrentCommands(Buffer& buffer, u64 offset, u64 size) const;
+    /// Spend under the page-use mutex (draw workers share the budgets).
+    bool SpendShared(FlipBudget& budget, u64 flip, u64 n, u64 limit);
+    /// The one arena holding the range (first and last byte), or null.
+    Buffer* OneArena(VAddr address, u64 size) const;
+    WorkerOutcome CopyToSlice(WorkerStreamSlice& slice, VAddr address, u64 size);
+    WorkerOutcome BudgetedSliceCopy(WorkerStreamSlice& slice, VAddr address, u64 size);
     u64 Flip() const { return flips->load(std::memory_order_relaxed); }
 
     void ReadGuest(VAddr address, u8* dst, u64 size);
@@ -531,6 +593,11 @@ private:
     /// {page number, flip} of small rewritten binding reads streamed this flip.
     std::array<FlipMemoSlot, 4096> small_read_memo{};
     std::array<StreamDedupeEntry, 4096> stream_dedupe{};
+    /// Guards the memos and budgets the draw workers share with the recording thread.
+    mutable std::mutex page_use_mutex;
+    std::atomic<bool> fault_processing{false};
+    u64 resident_memory_generation = ~u64{0};
+    std::function<bool(VAddr)> image_starts_at;
     FlipBudget rewritten_read_budget;
     FlipBudget small_stream_budget;
     FlipBudget small_rewrite_budget;

@@ -654,6 +654,90 @@ TEST_F(BufferCacheTest, TheReadbackReportNamesTheWrittenBindingsGameThreadsFault
     EXPECT_EQ(cache->ReadbackStatistics().fault_copies, 0u) << "zeroed by the report";
 }
 
+TEST_F(BufferCacheTest, DrawWorkersUseCurrentArenasInPlaceAndCopyTheRestIntoTheirSlice) {
+    BufferCache::WorkerStreamSlice slice;
+    slice.offset = 64 * MiB;
+    slice.mapped = cache->Stream().MappedData() + slice.offset;
+    slice.capacity = 16 * MiB;
+    const VAddr a = Base + 0x900000;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, a, 256 << 10, false, false, false); // resident and clean
+    Render::Buffer* const arena = out.buffer;
+    Finish();
+    const auto where = [&](const BufferCache::WorkerOutcome& o) {
+        return !o.ok ? "no" : o.buffer == arena ? "arena" : o.buffer == &cache->Stream() ? "slice" : "?";
+    };
+    EXPECT_STREQ(where(cache->UploadOnWorker(a, Page, false, slice)), "arena");
+    // Written by the GPU since the last barrier: copied, not used in place.
+    runtime->FillBuffer(*arena, a - arena->CpuAddr(), Page, 3);
+    const auto copied = cache->UploadOnWorker(a, Page, false, slice);
+    ASSERT_STREQ(where(copied), "slice");
+    EXPECT_TRUE(std::equal(slice.mapped + (copied.offset - slice.offset),
+                           slice.mapped + (copied.offset - slice.offset) + Page,
+                           guest.bytes.begin() + (a - Base)));
+    Finish();
+    // A rewritten page is copied; the worker's page memo copies it again at once.
+    cache->Tracker().InvalidateRange(a + Page, Page);
+    EXPECT_STREQ(where(cache->UploadOnWorker(a + Page + 16, 256, false, slice)), "slice");
+    EXPECT_EQ(slice.page_memo[((a + Page) >> 12) & 127], (a + Page) >> 12);
+    EXPECT_STREQ(where(cache->UploadOnWorker(a + Page + 512, 256, false, slice)), "slice");
+    // Never across two windows.
+    constexpr u64 Granule = DenseArenas::GranuleSize;
+    cache->ObtainBuffer(out, Base + Granule, 128 << 10, false, false, false);
+    EXPECT_STREQ(where(cache->UploadOnWorker(Base + Granule - Page, 2 * Page, false, slice)), "no");
+    EXPECT_FALSE(cache->FindArenaRangeOnWorker(Base + Granule - Page, 2 * Page).ok);
+
+    // Memory never uploaded: 64 KiB copies within the 8 MiB small-stream budget of a flip.
+    const VAddr fresh = Base + 0x2000000;
+    u64 copies = 0;
+    while (cache->UploadOnWorker(fresh + copies * (64 << 10), 64 << 10, false, slice).ok) {
+        ++copies;
+    }
+    EXPECT_EQ(copies, 128u);
+    slice.used = 0;
+    ++flips;
+    EXPECT_STREQ(where(cache->UploadOnWorker(fresh, 64 << 10, false, slice)), "slice");
+}
+
+TEST_F(BufferCacheTest, WorkersListUploadsForTheRecordingThreadAndImageSourcesComeFromStaging) {
+    const VAddr a = Base + 0xA00000;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, a, 64 << 10, false, false, false);
+    Render::Buffer* const arena = out.buffer;
+    Finish();
+    cache->Tracker().InvalidateRange(a + 2 * Page, 8);
+    const std::pair<u64, u64> parts[] = {{0, Page}, {2 * Page, 3 * Page}};
+    EXPECT_FALSE(cache->ObtainBufferOnWorker(a, 64 << 10, parts, nullptr).ok);
+    std::vector<BufferCache::UploadRequest> uploads;
+    const auto outcome = cache->ObtainBufferOnWorker(a, 64 << 10, parts, &uploads);
+    ASSERT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.buffer, arena);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].address, a + 2 * Page);
+    guest.TakeReads();
+    cache->UploadRange(uploads[0].address, uploads[0].size);
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
+    uploads.clear();
+    EXPECT_TRUE(cache->ObtainBufferOnWorker(a, 64 << 10, parts, &uploads).ok);
+    EXPECT_TRUE(uploads.empty());
+
+    // Resident memory is synchronised once per memory generation: first the rest of the
+    // granule, then only what changed.
+    cache->SynchronizeResidentMemory();
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{2 * MiB - (64 << 10)}));
+    cache->Tracker().InvalidateRange(a + 5 * Page, 8);
+    cache->SynchronizeResidentMemory();
+    EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
+    EXPECT_TRUE(cache->TakeFaultProcessing());
+    cache->SynchronizeResidentMemory();
+    EXPECT_TRUE(guest.TakeReads().empty());
+
+    // An image upload reads guest memory through staging unless the GPU wrote part of it.
+    EXPECT_NE(cache->ObtainBufferForImage(a, 2 * Page).buffer, arena);
+    GpuWrites(a + 8 * Page, Page, 1);
+    EXPECT_EQ(cache->ObtainBufferForImage(a + 7 * Page, 2 * Page).buffer, arena);
+}
+
 TEST_F(BufferCacheTest, DeviceAddressesAreDescribedByTheWindowsThatHoldThem) {
     BufferCache::ObtainResult first;
     BufferCache::ObtainResult second;
