@@ -27,7 +27,9 @@
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
+#include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_pipe.h"
+#include "render/vulkan/vk_rasterizer_state.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -35,6 +37,10 @@ class Liverpool;
 namespace Core {
 class MemoryManager;
 }
+namespace Shader {
+struct BufferResource;
+struct Info;
+} // namespace Shader
 
 namespace Render::Vk {
 
@@ -109,6 +115,8 @@ struct RasterizerConfig {
     u32 hardware_threads = 0;
     /// The `vkhost_markers` setting: host labels around draws (no draw pipe then).
     bool host_markers = false;
+    /// The `vkguest_markers` setting: the game's own markers become labels.
+    bool guest_markers = false;
     /// The `null_gpu` setting: the command processor gets no renderer.
     bool null_gpu = false;
     /// The `readbacks_mode` setting (empty: the buffer cache reads the setting) and the bound
@@ -124,6 +132,25 @@ struct RasterizerConfig {
     Core::MemoryManager* memory = nullptr;
     RasterizerSwitches::Lookup environment = &RasterizerSwitches::Environment;
 };
+
+/// The 64-byte push-constant block every translated shader reads.
+struct PushData {
+    f32 xoffset = 0.0f;
+    f32 yoffset = 0.0f;
+    f32 xscale = 1.0f;
+    f32 yscale = 1.0f;
+    /// One byte per buffer index (0 to 39): the bytes from the aligned descriptor offset to the
+    /// buffer's real start.
+    std::array<u32, 4> buf_offsets0{};
+    std::array<u32, 4> buf_offsets1{};
+    std::array<u32, 2> buf_offsets2{};
+    f32 jitter_x = 0.0f;
+    f32 jitter_y = 0.0f;
+
+    void SetBufferOffset(u32 index, u8 value);
+    u8 BufferOffset(u32 index) const;
+};
+static_assert(sizeof(PushData) == 64);
 
 class Rasterizer final : public AmdGpu::Rasterizer, public Core::MemoryObserver {
 public:
@@ -168,6 +195,10 @@ public:
     std::optional<u32> ReadGdsAfterIdle(u32 byte_offset) override;
     void OcclusionEvent(VAddr address, u32 num_render_backends) override;
     bool HostMarkersEnabled() const override { return config.host_markers; }
+    void ScopeMarkerBegin(std::string_view name, bool guest) override;
+    void ScopeMarkerEnd(bool guest) override;
+    /// The colour is 0xAARRGGBB.
+    void ScopedMarkerInsert(std::string_view name, u32 colour, bool guest) override;
 
     // The draw pipe.
     bool HasDrawPipe() const override { return pipe != nullptr; }
@@ -207,6 +238,60 @@ public:
     /// A lock on the memory-map mutex; it owns the mutex only when another thread records
     /// draws (the pipe exists and the caller is neither a draw thread nor the GPU thread).
     std::unique_lock<std::mutex> LockMapMutex();
+
+    // Per-draw steps on the recording thread.
+    /// One buffer range a draw reads or writes, handed to the barrier service at its end.
+    struct BufferAccess {
+        Buffer* buffer;
+        u64 offset;
+        u64 size;
+        bool written;
+    };
+    /// The draw's accesses, filled by all its stages: a draw past the capacity is skipped.
+    struct BufferAccesses {
+        static constexpr u32 Capacity = 73;
+        std::array<BufferAccess, Capacity> entries{};
+        u32 count = 0;
+        [[nodiscard]] bool Add(const BufferAccess& access);
+    };
+    /// Viewports, scissors, depth, stencil, primitive state, line width and blend constants
+    /// from the registers (skipped while no register changed), then the dirty states written.
+    void UpdateDynamicState(bool indexed);
+    /// The first viewport and scissor, unless the draw is redirected, a query is open or
+    /// viewport 0 has no scale.
+    std::optional<std::pair<VkViewport, VkRect2D>> CurrentViewport() const;
+    /// Binds the index range the registers describe; a reason when the draw must be skipped.
+    std::optional<std::string_view> BindIndexBuffer(u32 first_index);
+    /// The bindings of the guest vertex buffers (V#s): touching ranges merged, each obtained
+    /// once and clamped to mapped memory, a buffer without memory bound to the null buffer.
+    std::optional<std::string_view> ResolveVertexBuffers(std::span<const std::array<u32, 4>> sharps,
+                                                         BindVertexBuffers2Payload& out);
+    /// Hands the draw's buffer accesses to the barrier service and starts the next draw.
+    void EndDraw(bool compute);
+    const BufferAccesses& DrawBufferAccesses() const { return buffer_accesses; }
+    /// The part of [address, address + size) from address on that mapped memory covers.
+    u64 MappedPrefix(VAddr address, u64 size) const;
+
+    /// What the bindings of a draw fill: descriptor writes, their buffer infos, the hazards.
+    struct Bindings {
+        static constexpr u32 MaxBufferInfos = 320;
+        std::vector<VkWriteDescriptorSet> descriptor_writes;
+        u32 write_count = 0;
+        std::array<VkDescriptorBufferInfo, MaxBufferInfos> buffer_infos{};
+        u32 buffer_info_count = 0;
+        bool needs_barrier = false;
+        bool big_buffer_bound = false;
+        void Reset();
+    };
+    /// Binds one buffer resource of a stage into descriptor write write_index; a reason when
+    /// the draw must be skipped (its arrays are full, a stream copy found no space).
+    std::optional<std::string_view> BindBuffer(const Shader::Info& info,
+                                               const Shader::BufferResource& buffer,
+                                               u32 write_index, u32 binding, u32 buffer_index,
+                                               PushData& push);
+    /// The push data of a draw from the graphics registers (buffer offsets zero).
+    void FillPushData(PushData& push, const u32* regs) const;
+    Bindings& DrawBindings() { return bindings; }
 
     /// A draw or dispatch that is not recorded: counted, its first lines logged.
     void NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash);
@@ -266,6 +351,10 @@ private:
     void HandleRecord(const u8* body, u32 size);
     void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
     void ReplayDispatch(const IndirectArgs* indirect);
+    ViewportContext CurrentViewportContext() const;
+    static void LabelTask(void* context, const u8* payload, u32 size, u32 extra);
+    void RecordLabel(u32 kind, std::string_view name, u32 colour);
+    void Label(u32 kind, std::string_view name, u32 colour, bool guest);
     const RegisterView& View() const;
     /// Spins, then yields, until the page manager applied every queued protection change.
     void WaitQueuedProtections();
@@ -326,6 +415,19 @@ private:
     std::atomic<u32> map_waiters{0};
 
     Traffic traffic;
+    // Per-draw state of the recording thread.
+    BufferAccesses buffer_accesses;
+    Bindings bindings;
+    /// Seconds since a fixed start, modulo 1024, as the shaders' time value.
+    f32 frame_time = 0.0f;
+    bool hud_redirected = false;
+    std::array<f32, 2> hud_scale{1.0f, 1.0f};
+    struct DynamicStateMemo {
+        bool valid = false;
+        u64 writes = 0;
+        u64 hits = 0;
+        u64 misses = 0;
+    } dynamic_state_memo;
     std::atomic<u64> guest_writes{0};
     std::atomic<u64> skipped_draws{0};
     ReplayProbe replay_probe;

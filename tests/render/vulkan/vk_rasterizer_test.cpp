@@ -1,5 +1,7 @@
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -83,7 +85,7 @@ TEST(RasterizerSwitches, EachFormReadsItsValueByItsFirstCharacter) {
 // ---- The per-thread table of recursive holds ----
 
 TEST(RecursiveLocks, NestedHoldsOfOneLockShareAnEntry) {
-    int lock;
+    int lock = 0;
     EXPECT_TRUE(Common::IncrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared));
     for (int i = 0; i < 15; ++i) {
         EXPECT_FALSE(Common::IncrementRecursiveLock(&lock, Common::RecursiveLockKind::Shared));
@@ -159,6 +161,7 @@ public:
         RasterizerConfig config;
         config.hardware_threads = hardware_threads;
         config.host_markers = host_markers;
+        config.guest_markers = guest_markers;
         config.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, nullptr};
         config.protect = [](VAddr, u64, bool, bool, bool) {};
         config.protect_thread = false;
@@ -205,6 +208,7 @@ public:
     std::mutex seen_mutex;
     std::vector<Seen> replays;
     std::atomic<bool>* owned_from_draw_thread = nullptr;
+    bool guest_markers = false;
 };
 
 TEST_F(RasterizerTest, DrawsAndDispatchesReplayWithTheRegistersOfTheirTimeThroughThePipeOrNot) {
@@ -578,11 +582,261 @@ TEST_F(RasterizerMemoryTest, OcclusionEventsAnswerAtOnceWithTheLastMeasuredCount
     EXPECT_EQ(Dword(address), (u64{1} << 63) | 1) << "never measured: visible";
     EXPECT_EQ(Dword(address + 16), u64{1} << 63);
     Finish();
+    // The query's own result arrives once the GPU passed it (no draws: 0 samples).
+    ASSERT_GE(::Test::MsUntil([&] { return FindOcclusionResult(address).has_value(); }), 0.0);
+    EXPECT_EQ(FindOcclusionResult(address), std::optional<u64>{0});
     StoreOcclusionResult(address, 42);
     rasterizer->OcclusionEvent(address, 8);
     rasterizer->OcclusionEvent(address, 8);
     EXPECT_EQ(Dword(address), (u64{1} << 63) | 42);
     Finish();
+}
+
+TEST_F(RasterizerMemoryTest, DynamicStateFollowsTheRegistersAndIsRecomputedOnlyAfterAChange) {
+    namespace Regs = AmdGpu::Regs;
+    auto& regs = gpu->regs.reg;
+    regs[Regs::PA_CL_VPORT_XSCALE] = std::bit_cast<u32>(320.0f);
+    regs[Regs::PA_CL_VPORT_XSCALE + 1] = std::bit_cast<u32>(320.0f);
+    regs[Regs::PA_CL_VPORT_XSCALE + 2] = std::bit_cast<u32>(240.0f);
+    regs[Regs::PA_CL_VPORT_XSCALE + 3] = std::bit_cast<u32>(240.0f);
+    regs[Regs::PA_CL_VTE_CNTL] = 0xF;
+    regs[Regs::PA_SC_SCREEN_SCISSOR_BR] = 0x7FFF7FFF;
+    regs[Regs::PA_SC_WINDOW_SCISSOR_BR] = 0x40004000;
+    regs[Regs::PA_SC_GENERIC_SCISSOR_BR] = 640 | (480u << 16);
+    regs[Regs::PA_SU_LINE_CNTL] = 8;
+    ++gpu->dirty.changed;
+    rasterizer->UpdateDynamicState(false);
+    const DynamicState& d = scheduler->GetDynamicState();
+    ASSERT_EQ(d.viewport_count, 1u);
+    EXPECT_EQ(d.viewports[0].width, 640.0f);
+    EXPECT_EQ(d.scissors[0].extent.height, 480u);
+    EXPECT_EQ(d.line_width, 1.0f);
+    const auto current = rasterizer->CurrentViewport();
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(current->first.height, 480.0f);
+
+    // Without a register change the registers are not read again.
+    regs[Regs::PA_SU_LINE_CNTL] = 16;
+    rasterizer->UpdateDynamicState(false);
+    EXPECT_EQ(d.line_width, 1.0f);
+    ++gpu->dirty.changed;
+    rasterizer->UpdateDynamicState(false);
+    EXPECT_EQ(d.line_width, 2.0f);
+
+    // No current viewport while an occlusion query is open.
+    rasterizer->OcclusionEvent(Base + 0xA000, 1);
+    EXPECT_FALSE(rasterizer->CurrentViewport().has_value());
+    rasterizer->OcclusionEvent(Base + 0xA000, 1);
+    EXPECT_TRUE(rasterizer->CurrentViewport().has_value());
+    Finish();
+}
+
+TEST_F(RasterizerMemoryTest, VertexRangesMergeWhenTheyTouchAndStayInsideMappedMemory) {
+    const auto sharp = [](VAddr base, u32 stride, u32 records) {
+        return std::array<u32, 4>{static_cast<u32>(base),
+                                  static_cast<u32>(base >> 32) | (stride << 16), records, 0};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::array<u32, 4>> sharps;
+        u32 accesses;
+        std::vector<u64> sizes;
+    };
+    const Case cases[] = {
+        {"touching", {sharp(Base + 0x1000, 16, 256), sharp(Base + 0x2000, 16, 256)}, 1,
+         {0x1000, 0x1000}},
+        {"a byte apart", {sharp(Base + 0x1000, 16, 256), sharp(Base + 0x2001, 16, 255)}, 2,
+         {0x1000, 0xFF0}},
+        {"stride 0 counts bytes", {sharp(Base + 0x4000, 0, 100)}, 1, {100}},
+        {"past the mapping: clamped", {sharp(Base + 16 * MiB - 0x100, 0x3FFF, 0xFFFFFFFF)}, 1,
+         {0x100}},
+        {"no memory: the null buffer", {sharp(Base + 64 * MiB, 16, 16), sharp(0, 16, 16)}, 0,
+         {256, 256}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindVertexBuffers2Payload out;
+        ASSERT_FALSE(rasterizer->ResolveVertexBuffers(c.sharps, out).has_value());
+        EXPECT_EQ(rasterizer->DrawBufferAccesses().count, c.accesses);
+        ASSERT_EQ(out.buffer_count, c.sharps.size());
+        for (u32 i = 0; i < c.sizes.size(); ++i) {
+            EXPECT_EQ(out.sizes[i], c.sizes[i]) << i;
+            EXPECT_NE(out.buffers[i], VK_NULL_HANDLE);
+        }
+        if (c.accesses == 1 && c.sharps.size() == 2) {
+            EXPECT_EQ(out.offsets[1] - out.offsets[0], 0x1000u) << "one window, two offsets";
+        }
+        rasterizer->EndDraw(false);
+        EXPECT_EQ(rasterizer->DrawBufferAccesses().count, 0u);
+    }
+    std::vector<std::array<u32, 4>> many(33, sharp(Base, 16, 1));
+    BindVertexBuffers2Payload out;
+    EXPECT_EQ(rasterizer->ResolveVertexBuffers(many, out), std::optional<std::string_view>{
+                                                                "more than 32 vertex buffers"});
+    Finish();
+}
+
+TEST_F(RasterizerMemoryTest, TheIndexBufferIsTheRangeTheRegistersNameAndAccessesHaveACapacity) {
+    namespace Regs = AmdGpu::Regs;
+    auto& regs = gpu->regs.reg;
+    regs[Regs::VGT_DMA_BASE] = static_cast<u32>(Base + 0x5001); // bit 0 is not address
+    regs[Regs::VGT_DMA_BASE_HI] = static_cast<u32>(Base >> 32);
+    regs[Regs::VGT_DMA_INDEX_TYPE] = 1;
+    regs[Regs::VGT_NUM_INDICES] = 0;
+    ASSERT_FALSE(rasterizer->BindIndexBuffer(0).has_value());
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().count, 0u) << "no indices, no access";
+    regs[Regs::VGT_NUM_INDICES] = 300;
+    ASSERT_FALSE(rasterizer->BindIndexBuffer(10).has_value());
+    ASSERT_EQ(rasterizer->DrawBufferAccesses().count, 1u);
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().entries[0].size, 1200u);
+    rasterizer->EndDraw(false);
+
+    Rasterizer::BufferAccesses accesses;
+    for (u32 i = 0; i < Rasterizer::BufferAccesses::Capacity; ++i) {
+        ASSERT_TRUE(accesses.Add({nullptr, i, 4, false}));
+    }
+    EXPECT_FALSE(accesses.Add({nullptr, 0, 4, false})) << "the 74th is refused, not a stop";
+    Finish();
+}
+
+std::vector<std::array<f32, 4>> g_label_colours;
+std::vector<std::string> g_labels;
+VKAPI_ATTR void VKAPI_CALL FakeInsertLabel(VkCommandBuffer, const VkDebugUtilsLabelEXT* label) {
+    g_labels.push_back(label->pLabelName);
+    g_label_colours.push_back({label->color[0], label->color[1], label->color[2], label->color[3]});
+}
+VKAPI_ATTR void VKAPI_CALL FakeBeginLabel(VkCommandBuffer, const VkDebugUtilsLabelEXT* label) {
+    g_labels.push_back(std::string{"begin "} + label->pLabelName);
+}
+VKAPI_ATTR void VKAPI_CALL FakeEndLabel(VkCommandBuffer) {
+    g_labels.push_back("end");
+}
+
+TEST_F(RasterizerTest, GuestMarkersBecomeLabelsInOrderWithTheDrawsThroughThePipe) {
+    auto& d = Dispatch();
+    const auto saved = std::tuple{d.vkCmdInsertDebugUtilsLabelEXT, d.vkCmdBeginDebugUtilsLabelEXT,
+                                  d.vkCmdEndDebugUtilsLabelEXT};
+    d.vkCmdInsertDebugUtilsLabelEXT = &FakeInsertLabel;
+    d.vkCmdBeginDebugUtilsLabelEXT = &FakeBeginLabel;
+    d.vkCmdEndDebugUtilsLabelEXT = &FakeEndLabel;
+    g_labels.clear();
+    g_label_colours.clear();
+    guest_markers = true;
+    Make();
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    rasterizer->ScopeMarkerBegin("shadows", true);
+    rasterizer->ScopedMarkerInsert("probe", 0x80FF0000, true);
+    rasterizer->ScopeMarkerEnd(true);
+    rasterizer->ScopedMarkerInsert("host", 0, false); // host markers are off
+    rasterizer->WaitDrawPipeDrained();
+    d.vkCmdInsertDebugUtilsLabelEXT = std::get<0>(saved);
+    d.vkCmdBeginDebugUtilsLabelEXT = std::get<1>(saved);
+    d.vkCmdEndDebugUtilsLabelEXT = std::get<2>(saved);
+    EXPECT_EQ(g_labels, (std::vector<std::string>{"begin shadows", "probe", "end"}));
+    ASSERT_EQ(g_label_colours.size(), 1u);
+    EXPECT_EQ(g_label_colours[0], (std::array<f32, 4>{1.0f, 0.0f, 0.0f, 128.0f / 255.0f}));
+}
+
+TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuffersWithoutMemory) {
+    namespace Regs = AmdGpu::Regs;
+    Shader::Info info;
+    Shader::BufferResource guest_buffer{};
+    guest_buffer.source = Shader::SharpSource::UserData;
+    guest_buffer.buffer_type = Shader::BufferType::Guest;
+    std::vector<u32>& user_data = info.user_data[0].flat_user_data;
+    const auto describe = [&](VAddr base, u32 stride, u32 records) {
+        user_data = {static_cast<u32>(base), static_cast<u32>(base >> 32) | (stride << 16), records,
+                     0};
+    };
+    Rasterizer::Bindings& b = rasterizer->DrawBindings();
+    PushData push;
+    const auto bind = [&](const Shader::BufferResource& resource, u32 index) {
+        return rasterizer->BindBuffer(info, resource, index, index, index, push);
+    };
+    const VkBuffer null = rasterizer->Buffers().NullBuffer().Handle();
+
+    describe(Base + 0x1046, 0, 100); // stride 0: 100 bytes
+    ASSERT_FALSE(bind(guest_buffer, 0).has_value());
+    const VkDescriptorBufferInfo& first = b.buffer_infos[0];
+    const u64 align = instance->GetProperties().limits.minStorageBufferOffsetAlignment;
+    EXPECT_EQ(first.offset % align, 0u);
+    EXPECT_EQ(first.range, 100u + push.BufferOffset(0));
+    ASSERT_EQ(rasterizer->DrawBufferAccesses().count, 1u);
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().entries[0].size, 100u);
+    EXPECT_EQ(b.descriptor_writes[0].descriptorType, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER);
+    EXPECT_EQ(b.descriptor_writes[0].pBufferInfo, &first);
+
+    describe(0, 16, 4);
+    ASSERT_FALSE(bind(guest_buffer, 1).has_value());
+    EXPECT_EQ(b.buffer_infos[1].buffer, null);
+    EXPECT_EQ(b.buffer_infos[1].range, VK_WHOLE_SIZE);
+    describe(Base + 64 * MiB, 16, 4);
+    ASSERT_FALSE(bind(guest_buffer, 2).has_value());
+    EXPECT_EQ(b.buffer_infos[2].buffer, null) << "no memory there";
+    // 16 x 2^28 is 4 GiB in 64 bits (0 in 32): clamped to the mapping's 16 MiB.
+    describe(Base, 16, 1u << 28);
+    ASSERT_FALSE(bind(guest_buffer, 3).has_value());
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().entries[1].size, 16 * MiB);
+
+    Shader::BufferResource other{};
+    other.buffer_type = Shader::BufferType::Flatbuf;
+    ASSERT_FALSE(bind(other, 4).has_value());
+    EXPECT_EQ(b.buffer_infos[4].buffer, rasterizer->Buffers().Stream().Handle());
+    EXPECT_EQ(b.buffer_infos[4].range, 16u);
+    other.buffer_type = Shader::BufferType::GdsBuffer;
+    ASSERT_FALSE(bind(other, 5).has_value());
+    EXPECT_EQ(b.buffer_infos[5].buffer, rasterizer->Buffers().GdsBuffer().Handle());
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().count, 3u);
+    other.buffer_type = Shader::BufferType::ClipPlanes;
+    ASSERT_FALSE(bind(other, 6).has_value());
+    EXPECT_EQ(b.buffer_infos[6].buffer, null) << "no clip plane enabled";
+    gpu->regs.reg[Regs::PA_CL_CLIP_CNTL] = 1;
+    ASSERT_FALSE(bind(other, 7).has_value());
+    EXPECT_EQ(b.buffer_infos[7].range, 96u);
+    // Shared memory of 65535 x 65535 groups: refused, not wrapped to a small size.
+    auto compute = gpu->ComputeRegs(0);
+    compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase] = 65535;
+    compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase] = 65535;
+    compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase] = 1;
+    compute[Regs::COMPUTE_PGM_RSRC2 - Regs::ComputeBase] = 0x100u << 15;
+    other.buffer_type = Shader::BufferType::SharedMemory;
+    EXPECT_TRUE(bind(other, 8).has_value());
+    rasterizer->EndDraw(false);
+    b.Reset();
+
+    // The draw's arrays are shared by its stages: a draw past them is skipped, not ended.
+    describe(Base + 0x1000, 16, 4);
+    for (u32 i = 0; i < Rasterizer::BufferAccesses::Capacity; ++i) {
+        ASSERT_FALSE(bind(guest_buffer, i % 40).has_value());
+    }
+    EXPECT_EQ(bind(guest_buffer, 0), std::optional<std::string_view>{"more than 73 buffer accesses"});
+    rasterizer->EndDraw(false);
+    b.Reset();
+    other.buffer_type = Shader::BufferType::BdaPagetable;
+    for (u32 i = 0; i < Rasterizer::Bindings::MaxBufferInfos; ++i) {
+        ASSERT_FALSE(bind(other, i % 40).has_value());
+    }
+    EXPECT_EQ(bind(other, 0), std::optional<std::string_view>{"more than 320 buffer bindings"});
+    b.Reset();
+    Finish();
+}
+
+TEST_F(RasterizerMemoryTest, PushDataTakesTheEnabledViewportRegisters) {
+    namespace Regs = AmdGpu::Regs;
+    std::vector<u32> regs(Regs::NumRegs);
+    regs[Regs::PA_CL_VPORT_XSCALE] = std::bit_cast<u32>(320.0f);
+    regs[Regs::PA_CL_VPORT_XSCALE + 1] = std::bit_cast<u32>(330.0f);
+    regs[Regs::PA_CL_VPORT_XSCALE + 2] = std::bit_cast<u32>(240.0f);
+    regs[Regs::PA_CL_VPORT_XSCALE + 3] = std::bit_cast<u32>(250.0f);
+    regs[Regs::PA_CL_VTE_CNTL] = 0b0101; // the scales only
+    PushData push;
+    push.SetBufferOffset(39, 7);
+    rasterizer->FillPushData(push, regs.data());
+    EXPECT_EQ(push.xscale, 320.0f);
+    EXPECT_EQ(push.xoffset, 0.0f);
+    EXPECT_EQ(push.yscale, 240.0f);
+    EXPECT_EQ(push.yoffset, 0.0f);
+    EXPECT_EQ(push.BufferOffset(39), 0u);
 }
 
 } // namespace

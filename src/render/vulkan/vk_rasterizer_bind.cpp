@@ -1,0 +1,201 @@
+// Buffer binding: one buffer resource of a stage becomes a storage-buffer descriptor write, a
+// buffer offset byte of the push data and, for guest memory and the GDS, an access of the draw.
+// The per-draw arrays are shared by all stages of a draw: a draw that would overflow them is
+// skipped with its reason instead of ending the process.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "render/amdgpu/log_limited.h"
+#include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_runtime.h"
+#include "shader_translator/info.h"
+
+namespace Render::Vk {
+
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+/// Shared memory put in a buffer for one dispatch is bounded; more is the game's mistake.
+constexpr u64 MaxSharedMemoryBytes = 32 << 20;
+
+} // namespace
+
+void PushData::SetBufferOffset(u32 index, u8 value) {
+    ASSERT(index < 40);
+    auto* bytes = reinterpret_cast<u8*>(this) + 16;
+    bytes[index] = value;
+}
+
+u8 PushData::BufferOffset(u32 index) const {
+    return reinterpret_cast<const u8*>(this)[16 + index];
+}
+
+void Rasterizer::Bindings::Reset() {
+    write_count = 0;
+    buffer_info_count = 0;
+    needs_barrier = false;
+    big_buffer_bound = false;
+}
+
+void Rasterizer::FillPushData(PushData& push, const u32* regs) const {
+    push.buf_offsets0 = {};
+    push.buf_offsets1 = {};
+    push.buf_offsets2 = {};
+    const u32 vte = regs[Regs::PA_CL_VTE_CNTL];
+    const auto reg = [&](u32 offset, u32 enable_bit, f32 fallback) {
+        return (vte >> enable_bit) & 1 ? std::bit_cast<f32>(regs[Regs::PA_CL_VPORT_XSCALE + offset])
+                                       : fallback;
+    };
+    push.xscale = reg(0, 0, 1.0f) * hud_scale[0];
+    push.xoffset = reg(1, 1, 0.0f) * hud_scale[0];
+    push.yscale = reg(2, 2, 1.0f) * hud_scale[1];
+    push.yoffset = reg(3, 3, 0.0f) * hud_scale[1];
+    push.jitter_x = frame_time;
+    // The upscaler's LOD bias is set only with the presenter's upscaler resolve.
+    push.jitter_y = 0.0f;
+}
+
+std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
+                                                       const Shader::BufferResource& buffer,
+                                                       u32 write_index, u32 binding,
+                                                       u32 buffer_index, PushData& push) {
+    Bindings& b = bindings;
+    if (b.buffer_info_count == b.buffer_infos.size()) {
+        return "more than 320 buffer bindings";
+    }
+    const u64 align = std::max<u64>(instance.GetProperties().limits.minStorageBufferOffsetAlignment, 4);
+    VkDescriptorBufferInfo& out = b.buffer_infos[b.buffer_info_count];
+    const auto null_binding = [&] {
+        out = {buffer_cache->NullBuffer().Handle(), 0, VK_WHOLE_SIZE};
+    };
+    const auto stream = [&](const void* bytes, u64 size) -> bool {
+        StreamBuffer& ring = buffer_cache->Stream();
+        if (!ring.Reserve(size, align, true) || ring.MappedData() == nullptr) {
+            return false;
+        }
+        if (bytes) {
+            std::memcpy(ring.MappedData() + ring.Offset(), bytes, size);
+        } else {
+            std::memset(ring.MappedData() + ring.Offset(), 0, size);
+        }
+        const u64 offset = ring.Offset();
+        ring.Commit();
+        out = {ring.Handle(), offset, std::max<u64>(size, 4)};
+        return true;
+    };
+
+    switch (buffer.buffer_type) {
+    case Shader::BufferType::Guest: {
+        const std::array<u32, 4> sharp = buffer.ReadSharp(info);
+        const VAddr base = (sharp[0] | (u64{sharp[1]} << 32)) & ((u64{1} << 40) - 1);
+        // 64-bit: max(stride, 1) x records does not wrap.
+        const u64 size = std::max<u64>((sharp[1] >> 16) & 0x3FFF, 1) * sharp[2];
+        const u64 clamped = std::min<u64>(MappedPrefix(base, size), 0xFFFFFFFF);
+        if (base == 0 || size == 0 || clamped == 0) {
+            null_binding();
+            break;
+        }
+        if (clamped != size) {
+            LOG_LIMITED(LOG_ERROR, Render, "Clamped size from {} to {} for stage {:#x}", size,
+                        clamped, info.pgm_hash);
+        }
+        if (clamped >= 0x4000000) {
+            b.big_buffer_bound = true;
+        }
+        const bool written = buffer.is_written != 0;
+        BufferCache::ObtainResult result;
+        buffer_cache->ObtainBuffer(result, base, static_cast<u32>(clamped), written,
+                                   buffer.format_may_vary != 0, true);
+        const u64 mis = result.offset % align;
+        if (mis % 4 != 0) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Buffer binding in shader {:#x} isn't dword aligned",
+                        info.pgm_hash);
+        }
+        ASSERT(buffer_index < 40 && mis < 256);
+        push.SetBufferOffset(buffer_index, static_cast<u8>(mis));
+        out = {result.buffer->Handle(), result.offset - mis, mis + clamped};
+        if (!buffer_accesses.Add({result.buffer, result.offset, clamped, written})) {
+            return "more than 73 buffer accesses";
+        }
+        const bool hazard = written ? runtime.WriteHazard(*result.buffer, result.offset, clamped)
+                                    : runtime.ReadHazard(*result.buffer, result.offset, clamped);
+        b.needs_barrier = b.needs_barrier || hazard;
+        break;
+    }
+    case Shader::BufferType::Flatbuf: {
+        const std::vector<u32>& flat = info.CurrentSlot().flat_user_data;
+        if (!stream(flat.data(), flat.size() * 4)) {
+            return "no stream space for the user data";
+        }
+        break;
+    }
+    case Shader::BufferType::BdaPagetable:
+        out = {buffer_cache->BdaTable().Handle(), 0, VK_WHOLE_SIZE};
+        break;
+    case Shader::BufferType::FaultBuffer:
+        // No fault buffer yet: the shader's reports go to the null buffer.
+        null_binding();
+        break;
+    case Shader::BufferType::GdsBuffer: {
+        Buffer& gds = buffer_cache->GdsBuffer();
+        out = {gds.Handle(), 0, BufferCache::GdsBufferSize};
+        const bool written = buffer.is_written != 0;
+        if (!buffer_accesses.Add({&gds, 0, BufferCache::GdsBufferSize, written})) {
+            return "more than 73 buffer accesses";
+        }
+        b.needs_barrier = b.needs_barrier ||
+                          (written ? runtime.WriteHazard(gds, 0, BufferCache::GdsBufferSize)
+                                   : runtime.ReadHazard(gds, 0, BufferCache::GdsBufferSize));
+        break;
+    }
+    case Shader::BufferType::SharedMemory: {
+        const u32* compute = View().compute;
+        const u64 groups = u64{compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase]} *
+                           compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase] *
+                           compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase];
+        const u64 lds = (compute[Regs::COMPUTE_PGM_RSRC2 - Regs::ComputeBase] >> 15) & 0x1FF;
+        const u64 bytes = groups * lds * 512;
+        if (bytes > MaxSharedMemoryBytes) {
+            return "shared memory in a buffer past 32 MiB";
+        }
+        if (!stream(nullptr, bytes)) {
+            return "no stream space for shared memory";
+        }
+        break;
+    }
+    case Shader::BufferType::ClipPlanes: {
+        const u32* regs = View().regs;
+        if ((regs[Regs::PA_CL_CLIP_CNTL] & 0x3F) == 0) {
+            null_binding();
+            break;
+        }
+        if (!stream(&regs[Regs::PA_CL_UCP_0_X], 96)) {
+            return "no stream space for the clip planes";
+        }
+        break;
+    }
+    default:
+        UNREACHABLE_MSG("Unexpected buffer type {}", static_cast<u32>(buffer.buffer_type));
+    }
+    ++b.buffer_info_count;
+    if (b.descriptor_writes.size() <= write_index) {
+        b.descriptor_writes.resize(write_index + 1, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+    }
+    VkWriteDescriptorSet& write = b.descriptor_writes[write_index];
+    write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstBinding = binding;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    write.pBufferInfo = &out;
+    b.write_count = std::max(b.write_count, write_index + 1);
+    return std::nullopt;
+}
+
+} // namespace Render::Vk
