@@ -430,10 +430,9 @@ private:
     /// false at the buffer's end.
     bool RunPlainPackets(GraphicsCursor& cursor);
     /// A packet of RunPlainPackets other than the register writes and plain draws it runs
-    /// itself; the dwords to advance (task_packet set: it stopped there).
+    /// itself; the dwords to advance, 0 when it stopped there (the packet waits or nests).
     [[gnu::noinline]] u64 OtherPlainPacket(PM4ItOpcode op, const u32* packet, u32 len, u64 left,
-                                           GraphicsCursor& cursor, PacketFlags flags,
-                                           bool& task_packet);
+                                           GraphicsCursor& cursor, PacketFlags flags);
     /// A type 0 or 1 header: logged; the dwords to skip (the rest of the buffer when native
     /// draws are installed).
     u64 MalformedHeader(const u32* base, const u32* packet, u64 left);

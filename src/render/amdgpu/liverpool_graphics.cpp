@@ -5,6 +5,7 @@
 #include <cstring>
 #include <emmintrin.h>
 #include <fmt/format.h>
+#include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/thread.h"
 #include "render/amdgpu/liverpool.h"
@@ -176,6 +177,13 @@ const std::array<Liverpool::OpTraits, 256>& Liverpool::GraphicsOpTraits() {
                          kind == CountKind::Sync,
                          others || !IsDrainFree(op)};
         }
+        // RunPlainPackets runs these without looking at their traits.
+        for (const Op op : {Op::SetContextReg, Op::SetShReg}) {
+            const OpTraits& t = traits[static_cast<u32>(op)];
+            ASSERT(t.packets == 0 && !t.head_work && t.min_words <= 2);
+        }
+        const OpTraits& draw = traits[static_cast<u32>(Op::DrawIndexAuto)];
+        ASSERT(draw.packets == 1 && !draw.head_work && draw.min_words == 3);
         return traits;
     }();
     return table;
@@ -797,30 +805,12 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
             break;
         }
         const Op op = h.Opcode();
-        const u32 raw_op = h.RawOpcode();
         const u32 count = h.Count();
-        const OpTraits& traits = op_traits[raw_op];
-        packets += traits.packets;
-        if (traits.head_work) [[unlikely]] {
-            if (traits.others != 0) {
-                sync_packet_count += traits.syncs;
-                ++stats.other_packets[raw_op];
-            }
-            if (drains && !traits.drain_free &&
-                (op != Op::Nop || !NopIsDrainFree(packet, config.guest_markers))) {
-                if (DrainDrawPipe()) {
-                    ++stats.gfx_drain_waits[raw_op];
-                }
-            }
-        }
-        if (len < traits.min_words) [[unlikely]] {
-            LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", raw_op, len);
-            packet += len;
-            left -= len;
-            continue;
-        }
         u64 advance = len;
 
+        // The register writes count no packet, drain nothing and are never too short; a
+        // DRAW_INDEX_AUTO of three dwords or more counts one. Every other packet is counted,
+        // drained and checked by the opcode's traits first.
         switch (op) {
         case Op::SetContextReg: {
             const u32 offset = packet[1] & 0xFFFF;
@@ -846,7 +836,8 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
             break;
         }
         case Op::DrawIndexAuto:
-            if (plain_draws != nullptr) {
+            if (plain_draws != nullptr && len >= 3) {
+                ++packets;
                 regs[Regs::VGT_NUM_INDICES] = packet[1];
                 regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
                 dirty.Set(Regs::VGT_NUM_INDICES / 32);
@@ -854,13 +845,34 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
                 plain_draws->Draw(false, 0);
                 break;
             }
-            DrawPacket(op, packet, base, flags);
-            break;
-        default:
-            advance = OtherPlainPacket(op, packet, len, left, cursor, flags, task_packet);
+            [[fallthrough]];
+        default: {
+            const u32 raw_op = h.RawOpcode();
+            const OpTraits& traits = op_traits[raw_op];
+            packets += traits.packets;
+            if (traits.head_work) {
+                if (traits.others != 0) {
+                    sync_packet_count += traits.syncs;
+                    ++stats.other_packets[raw_op];
+                }
+                if (drains && !traits.drain_free &&
+                    (op != Op::Nop || !NopIsDrainFree(packet, config.guest_markers))) {
+                    if (DrainDrawPipe()) {
+                        ++stats.gfx_drain_waits[raw_op];
+                    }
+                }
+            }
+            if (len < traits.min_words) [[unlikely]] {
+                LOG_BAD_PACKET("PM4 packet {:#x} of {} dwords is too short, skipped", raw_op,
+                               len);
+                break;
+            }
+            advance = OtherPlainPacket(op, packet, len, left, cursor, flags);
             break;
         }
-        if (task_packet) {
+        }
+        if (advance == 0) {
+            task_packet = true;
             break;
         }
         packet += advance;
@@ -872,11 +884,12 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     return task_packet;
 }
 
-u64 Liverpool::OtherPlainPacket(Op op, const u32* packet, u32 len, u64 left, GraphicsCursor& cursor,
-                                PacketFlags flags, bool& task_packet) {
+u64 Liverpool::OtherPlainPacket(Op op, const u32* packet, u32 len, u64 left,
+                                GraphicsCursor& cursor, PacketFlags flags) {
     const u32* const base = cursor.base;
     const u32 count = PM4Type3Header{packet[0]}.Count();
     u64 advance = len;
+    bool task_packet = false;
     switch (op) {
     case Op::Nop:
         if (count == 0) {
@@ -971,7 +984,7 @@ u64 Liverpool::OtherPlainPacket(Op op, const u32* packet, u32 len, u64 left, Gra
         UnhandledPacket(op, packet);
         break;
     }
-    return advance;
+    return task_packet ? 0 : advance;
 }
 
 Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> ccb, u32 depth) {
