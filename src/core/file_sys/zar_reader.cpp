@@ -357,7 +357,7 @@ std::optional<std::pair<u64, u64>> ZArchiveReader::GetStoredBlock(u64 index) con
     return std::pair{data_offset + offset, size};
 }
 
-std::shared_ptr<const std::vector<u8>> ZArchiveReader::FindCached(u64 index) {
+std::shared_ptr<const ZArchiveReader::Block> ZArchiveReader::FindCached(u64 index) {
     std::scoped_lock lock{cache_mutex};
     for (auto it = cache.begin(); it != cache.end(); ++it) {
         if (it->first == index) {
@@ -368,7 +368,7 @@ std::shared_ptr<const std::vector<u8>> ZArchiveReader::FindCached(u64 index) {
     return nullptr;
 }
 
-std::shared_ptr<std::vector<u8>> ZArchiveReader::TakeBuffer() {
+std::shared_ptr<ZArchiveReader::Block> ZArchiveReader::TakeBuffer() {
     {
         std::scoped_lock lock{cache_mutex};
         if (!spare.empty()) {
@@ -378,7 +378,7 @@ std::shared_ptr<std::vector<u8>> ZArchiveReader::TakeBuffer() {
             return buffer;
         }
     }
-    return std::make_shared<std::vector<u8>>(BlockSize);
+    return std::make_shared<Block>(BlockSize);
 }
 
 bool ZArchiveReader::Decompress(u64 index, const u8* stored, u64 size, u8* out, u64& produced) {
@@ -405,8 +405,9 @@ bool ZArchiveReader::Decompress(u64 index, const u8* stored, u64 size, u8* out, 
     return true;
 }
 
-std::shared_ptr<const std::vector<u8>> ZArchiveReader::DecodeBlock(u64 index, const u8* stored,
-                                                                   u64 size) {
+std::shared_ptr<const ZArchiveReader::Block> ZArchiveReader::DecodeBlock(u64 index,
+                                                                         const u8* stored,
+                                                                         u64 size) {
     auto block = TakeBuffer();
     u64 produced = 0;
     if (!Decompress(index, stored, size, block->data(), produced)) {
@@ -455,7 +456,7 @@ s64 ZArchiveReader::ReadFile(u32 node, u64 offset, void* buffer, u64 size) {
         const u64 batch_end = std::min(last + 1, batch + BatchBlocks);
         // Blocks lie one after another in the archive: the missing ones of a batch come in
         // with one host read.
-        std::vector<std::shared_ptr<const std::vector<u8>>> blocks(batch_end - batch);
+        std::vector<std::shared_ptr<const Block>> blocks(batch_end - batch);
         u64 missing_first = batch_end;
         u64 missing_last = batch;
         for (u64 index = batch; index < batch_end; ++index) {

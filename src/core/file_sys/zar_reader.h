@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace Core::FileSys {
@@ -105,13 +106,32 @@ private:
     std::pair<u64, u64> BlockExtent(u64 index) const;
     /// Reads on the calling thread.
     bool ReadHostHere(u64 offset, void* buffer, u64 count);
-    std::shared_ptr<const std::vector<u8>> FindCached(u64 index);
+    /// Leaves new bytes as they are: a block buffer is written whole by its decoder, so
+    /// zeroing 64 KiB first would only cost a cold read its time.
+    template <typename T>
+    struct UnfilledAllocator : std::allocator<T> {
+        template <typename U>
+        struct rebind {
+            using other = UnfilledAllocator<U>;
+        };
+        template <typename U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <typename U, typename... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+    using Block = std::vector<u8, UnfilledAllocator<u8>>;
+
+    std::shared_ptr<const Block> FindCached(u64 index);
     /// Decompresses a stored block into `out` (BlockSize bytes of room); false when damaged.
     bool Decompress(u64 index, const u8* stored, u64 size, u8* out, u64& produced);
     /// Decompresses a stored block and keeps it in the cache; null when damaged.
-    std::shared_ptr<const std::vector<u8>> DecodeBlock(u64 index, const u8* stored, u64 size);
+    std::shared_ptr<const Block> DecodeBlock(u64 index, const u8* stored, u64 size);
     /// A block buffer from the ones the cache let go, or a new one.
-    std::shared_ptr<std::vector<u8>> TakeBuffer();
+    std::shared_ptr<Block> TakeBuffer();
     void IoThread();
 
     std::filesystem::path path;
@@ -138,9 +158,9 @@ private:
     static constexpr std::size_t CacheBlocks = 16;
     static constexpr std::size_t SpareBuffers = 4;
     std::mutex cache_mutex;
-    std::list<std::pair<u64, std::shared_ptr<std::vector<u8>>>> cache;
+    std::list<std::pair<u64, std::shared_ptr<Block>>> cache;
     /// Buffers of evicted blocks that nobody held any more, for the next decompressions.
-    std::vector<std::shared_ptr<std::vector<u8>>> spare;
+    std::vector<std::shared_ptr<Block>> spare;
 };
 
 } // namespace Core::FileSys
