@@ -26,7 +26,11 @@ GuestString CopyGuestString(const void* addr, u64 max_len) {
         const size_t want =
             static_cast<size_t>(std::min<u64>({remaining, u64{chunk.size()}, step}));
         step = chunk.size();
-        const size_t got = Common::Host::ReadMemorySafely(chunk.data(), cursor, want);
+        // With the fault dispatcher installed the read is a plain copy whose fault gives a
+        // short count; before it, the kernel copies and reports a bad page.
+        const size_t got = Common::Host::GuardedCopyReady()
+                               ? Common::Host::CopyGuarded(chunk.data(), cursor, want)
+                               : Common::Host::ReadMemorySafely(chunk.data(), cursor, want);
         const void* nul = std::memchr(chunk.data(), 0, got);
         if (nul != nullptr) {
             result.text.append(chunk.data(), static_cast<const char*>(nul) - chunk.data());

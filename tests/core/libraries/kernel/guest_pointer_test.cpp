@@ -4,6 +4,7 @@
 // (no lock left held).
 #include "common/host/safe_read.h"
 #include "core/guest_copy.h"
+#include "core/guest_string.h"
 #include "core/libraries/kernel/aio.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/kernel_services.h"
@@ -1087,6 +1088,36 @@ TEST(GuardedCopy, StopsAtTheFirstBadByteOfALongerCopy) {
             munmap(mapping, 3 * Page);
         }
     }
+}
+
+// Guest strings read through the plain copy: a name that ends at the last readable byte, one
+// that runs into the bad page after several steps, and one whose terminator lies before it in
+// the step that reaches it.
+TEST(GuardedCopy, GuestStringsStopAtTheBadPage) {
+    Core::SignalDispatch::Instance();
+    ASSERT_TRUE(Common::Host::GuardedCopyReady());
+    constexpr u64 Page = ::Test::BadPages::Page;
+    void* mapping =
+        mmap(nullptr, 2 * Page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapping, MAP_FAILED);
+    auto* guest = static_cast<char*>(mapping);
+    std::memset(guest, 'a', Page);
+    ASSERT_EQ(mprotect(guest + Page, Page, PROT_NONE), 0);
+    const auto read = [&](u64 start) { return Core::CopyGuestString(guest + start, 4096); };
+
+    guest[Page - 1] = '\0';
+    auto ends_at_edge = read(Page - 7);
+    EXPECT_EQ(ends_at_edge.status, Core::GuestStringStatus::Ok);
+    EXPECT_EQ(ends_at_edge.text, "aaaaaa");
+    guest[Page - 1] = 'a';
+    const auto runs_on = read(Page - 1000);
+    EXPECT_EQ(runs_on.status, Core::GuestStringStatus::Fault);
+    EXPECT_EQ(runs_on.text, std::string(1000, 'a'));
+    guest[Page - 5] = '\0';
+    const auto ends_before = read(Page - 700);
+    EXPECT_EQ(ends_before.status, Core::GuestStringStatus::Ok);
+    EXPECT_EQ(ends_before.text, std::string(695, 'a'));
+    munmap(mapping, 2 * Page);
 }
 
 std::atomic<u8*> g_later_page{nullptr};
