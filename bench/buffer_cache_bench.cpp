@@ -2,18 +2,28 @@
 // - the copy pool with 0, 1 and 3 workers over 16 MiB against one memcpy;
 // - a write-fault round trip (protect a clean page through the tracker, write it, the fault
 //   invalidates it and lifts the protection) against a bare SIGSEGV handler that mprotects;
-// - host protection calls for 1000 page changes with runs merged against one call per page.
+// - host protection calls for 1000 page changes with runs merged against one call per page;
+// - ObtainBuffer on each path (the written memo, a clean resident read, a stream copy, an
+//   upload of one changed page) against an unordered_map find, and UploadPages of 4 MiB of
+//   changed pages against a memcpy of them (on the first device the loader offers).
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <unordered_map>
 #include <vector>
 #include <benchmark/benchmark.h>
 #include <sys/mman.h>
 #include "ratio_report.h"
+#include "render/buffer_cache/buffer_cache.h"
 #include "render/buffer_cache/copy_pool.h"
 #include "render/buffer_cache/memory_tracker.h"
 #include "render/page_manager.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
 
 namespace {
 
@@ -160,6 +170,161 @@ void BM_ProtectUnmerged(benchmark::State& state) {
 }
 BENCHMARK(BM_ProtectUnmerged);
 
+// ---- The buffer cache on a device ----
+
+constexpr VAddr CacheBase = 0x10'0000'0000;
+constexpr u64 GuestSize = 64 << 20;
+
+/// A cache over guest memory of the benchmark's own, its protections going nowhere.
+struct CacheBench {
+    static Vk::Instance* Device() {
+        static Vk::Instance* instance = [] {
+            std::string why;
+            return Vk::LoadVulkanLoader(&why)
+                       ? new Vk::Instance(Vk::WindowSystem::Headless, -1, false, false)
+                       : nullptr;
+        }();
+        return instance;
+    }
+    static void Read(void* context, VAddr address, u8* dst, u64 size) {
+        std::memcpy(dst, static_cast<const u8*>(context) + (address - CacheBase), size);
+    }
+    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+        std::memcpy(static_cast<u8*>(context) + (address - CacheBase), src, size);
+    }
+
+    explicit CacheBench(Vk::Instance& instance)
+        : scheduler{instance}, runtime{instance, scheduler}, guest(GuestSize, 0x5a),
+          pages{nullptr, [](VAddr, u64, bool, bool, bool) {}, false} {
+        pages.EnsureRegions(CacheBase, GuestSize);
+        BufferCache::Options options;
+        options.readbacks_mode = 2;
+        options.arena_budget = 1ull << 30;
+        options.guest = {&Read, &Write, guest.data(), &copies};
+        options.sources.sync_points = &sync_points;
+        options.sources.hot_pages_enabled = [] { return false; };
+        options.writer_thread = false;
+        cache = std::make_unique<BufferCache>(instance, scheduler, runtime, pages, options);
+    }
+    /// One for the process: Google Benchmark runs each function several times, and freed GPU
+    /// memory goes back to the device only later.
+    static CacheBench* Get() {
+        static CacheBench* bench = Device() ? new CacheBench{*Device()} : nullptr;
+        return bench;
+    }
+    void Finish() {
+        const u64 tick = scheduler.CurrentTick();
+        runtime.FlushBarriers();
+        scheduler.Flush();
+        scheduler.Wait(tick);
+    }
+
+    Vk::Scheduler scheduler;
+    Vk::Runtime runtime;
+    std::vector<u8> guest;
+    std::atomic<u64> sync_points{0};
+    CopyPool copies{0};
+    PageManager pages;
+    std::unique_ptr<BufferCache> cache;
+};
+
+enum ObtainPath : int { Memo, Clean, Stream, Upload };
+
+void BM_ObtainBuffer(benchmark::State& state) {
+    CacheBench* const device = CacheBench::Get();
+    if (!device) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    CacheBench& bench = *device;
+    BufferCache& cache = *bench.cache;
+    const int path = static_cast<int>(state.range(0));
+    const VAddr a = CacheBase + 0x100000 + path * (2 << 20);
+    const u32 size = path == Stream ? 256 : 64 << 10;
+    BufferCache::ObtainResult out;
+    // Uploaded once: resident and clean (and, for the memo, GPU-owned).
+    cache.ObtainBuffer(out, a, 1 << 20, path == Memo, false, path != Stream);
+    bench.Finish();
+    u64 n = 0;
+    for (auto _ : state) {
+        switch (path) {
+        case Memo:
+            cache.ObtainBuffer(out, a, size, true, false, true);
+            break;
+        case Clean:
+            cache.ObtainBuffer(out, a, size, false, false, true);
+            break;
+        case Stream:
+            bench.sync_points.fetch_add(1, std::memory_order_relaxed); // no shared copy
+            cache.ObtainBuffer(out, a, size, false, false, false);
+            break;
+        case Upload:
+            cache.Tracker().InvalidateRange(a + (n % 16) * Page, 4);
+            cache.ObtainBuffer(out, a, size, false, false, true);
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+        if (++n % 1024 == 0 && path == Upload) {
+            state.PauseTiming();
+            bench.Finish();
+            state.ResumeTiming();
+        }
+    }
+    bench.Finish();
+}
+BENCHMARK(BM_ObtainBuffer)->Arg(Memo)->Arg(Clean)->Arg(Stream)->Arg(Upload);
+
+/// What a plain cache of buffers would pay per lookup: a hash map find of the range.
+void BM_UnorderedMapFind(benchmark::State& state) {
+    std::unordered_map<u64, u64> buffers;
+    std::mt19937_64 random{1};
+    for (int i = 0; i < 4096; ++i) {
+        buffers.emplace(random() & ~u64{0xfff}, i);
+    }
+    const u64 key = buffers.begin()->first;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(buffers.find(key));
+    }
+}
+BENCHMARK(BM_UnorderedMapFind);
+
+constexpr u64 UploadBytes = 4 << 20;
+
+void BM_UploadPages(benchmark::State& state) {
+    CacheBench* const device = CacheBench::Get();
+    if (!device) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    CacheBench& bench = *device;
+    BufferCache& cache = *bench.cache;
+    const VAddr a = CacheBase + 0x1000000;
+    BufferCache::ObtainResult out;
+    cache.ObtainBuffer(out, a, UploadBytes, false, false, true);
+    bench.Finish();
+    Buffer& arena = *out.buffer;
+    for (auto _ : state) {
+        cache.Tracker().InvalidateRange(a, UploadBytes);
+        cache.UploadPages(arena, a, UploadBytes, false);
+        state.PauseTiming();
+        bench.Finish();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * UploadBytes);
+}
+BENCHMARK(BM_UploadPages)->UseRealTime();
+
+void BM_MemcpyUploadBytes(benchmark::State& state) {
+    std::vector<u8> src(UploadBytes, 0x5a);
+    std::vector<u8> dst(UploadBytes);
+    for (auto _ : state) {
+        std::memcpy(dst.data(), src.data(), UploadBytes);
+        benchmark::DoNotOptimize(dst.data());
+    }
+    state.SetBytesProcessed(state.iterations() * UploadBytes);
+}
+BENCHMARK(BM_MemcpyUploadBytes)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +333,10 @@ int main(int argc, char** argv) {
                                  {"BM_CopyPool/1/real_time", "BM_Memcpy/real_time"},
                                  {"BM_CopyPool/3/real_time", "BM_Memcpy/real_time"},
                                  {"BM_WriteFaultRoundTrip", "BM_BareFaultRoundTrip"},
-                                 {"BM_ProtectMerged", "BM_ProtectUnmerged"}});
+                                 {"BM_ProtectMerged", "BM_ProtectUnmerged"},
+                                 {"BM_ObtainBuffer/0", "BM_UnorderedMapFind"},
+                                 {"BM_ObtainBuffer/1", "BM_UnorderedMapFind"},
+                                 {"BM_ObtainBuffer/2", "BM_UnorderedMapFind"},
+                                 {"BM_ObtainBuffer/3", "BM_UnorderedMapFind"},
+                                 {"BM_UploadPages/real_time", "BM_MemcpyUploadBytes/real_time"}});
 }
