@@ -82,7 +82,8 @@ constexpr int LatencyRounds = 5000;
 /// One frame of one small buffer, then the end of frame, until the idle interrupt.
 void BM_SubmitToIdle(benchmark::State& state) {
     HostMemory memory;
-    auto gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{});
+    auto gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{},
+                                                   Platform::IrqController::Instance());
     ResetSubmissionState();
     SetGpu(gpu.get(), &memory);
     std::mutex m;

@@ -166,8 +166,9 @@ public:
 
     using Command = Common::UniqueFunction<void>;
 
-    Liverpool(GuestMemory& memory, const LiverpoolConfig& config,
-              Platform::IrqController& irq = Platform::IrqController::Instance(),
+    /// irq is the interrupt controller the command processor signals (the driver passes the
+    /// program's own).
+    Liverpool(GuestMemory& memory, const LiverpoolConfig& config, Platform::IrqController& irq,
               GpuHooks* hooks = nullptr);
     ~Liverpool();
 

@@ -129,7 +129,8 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     config.neo_mode = Kernel::IsNeoModeEnabled();
     config.copy_gpu_buffers = settings->GetCopyGpuBuffers();
     config.frames_in_flight = FramesInFlight();
-    g_liverpool_instance = std::make_unique<AmdGpu::Liverpool>(*g_guest_memory, config);
+    g_liverpool_instance = std::make_unique<AmdGpu::Liverpool>(
+        *g_guest_memory, config, Platform::IrqController::Instance());
     VideoOut::SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
 
     SetCompiledSdkVersion(ReadCompiledSdkVersion(&Kernel::GetCompiledSdkVersion));

@@ -12,6 +12,7 @@
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/libs.h"
 #include "core/libraries/videoout/video_out.h"
+#include "core/platform/irq_controller.h"
 #include "core/linker.h"
 #include "core/memory.h"
 #include "core/tls.h"
@@ -71,7 +72,8 @@ TEST(GnmGuestProgram, BuildsAFrameAndFlipsIt) {
     Core::Module* game = linker->GetModule(0);
 
     Core::CheckedGuestMemory memory{*Core::GetMemoryManager()};
-    auto gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{});
+    auto gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{},
+                                                   Platform::IrqController::Instance());
     ::Test::FakeRasterizer rasterizer;
     gpu->BindRasterizer(&rasterizer);
     Libraries::GnmDriver::ResetSubmissionState();

@@ -8,6 +8,7 @@
 #include "core/libraries/gnmdriver/gnm_commands.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "core/libraries/videoout/video_out.h"
+#include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/dlss_marks.h"
 #include "support/bad_pages.h"
@@ -105,7 +106,8 @@ protected:
     void Start(AmdGpu::LiverpoolConfig config, bool with_rasterizer = false) {
         ResetSubmissionState();
         AmdGpu::Liverpool::ResetLetGoCount();
-        gpu = std::make_unique<AmdGpu::Liverpool>(memory, config);
+        gpu = std::make_unique<AmdGpu::Liverpool>(memory, config,
+                                                  Platform::IrqController::Instance());
         if (with_rasterizer) {
             rasterizer = std::make_unique<::Test::FakeRasterizer>();
             gpu->BindRasterizer(rasterizer.get());
@@ -571,7 +573,7 @@ TEST(CopyBuffers, ReservedOnlyWhenTheCommandProcessorCopies) {
         SCOPED_TRACE(copy);
         AmdGpu::LiverpoolConfig config;
         config.copy_gpu_buffers = copy;
-        AmdGpu::Liverpool gpu{memory, config};
+        AmdGpu::Liverpool gpu{memory, config, Platform::IrqController::Instance()};
         ReserveCopyBuffers(gpu, copy);
         const u32 want = copy ? CopyReserveDwords : 0;
         EXPECT_EQ(gpu.CopyCapacity(false), want);
