@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 #include "common/ab_variant.h"
 #include "common/env_switch.h"
@@ -16,6 +17,7 @@
 #include "core/debug_state.h"
 #include "core/guest_copy.h"
 #include "core/emulator_settings.h"
+#include "core/libraries/gnmdriver/cmd_writer.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
 #include "core/libraries/kernel/process.h"
@@ -382,47 +384,81 @@ s32 CheckFlipRequest(std::span<const u32> buffer, u32 display_buffer_index) {
     return 0;
 }
 
+namespace {
+
+/// WRITE_DATA's control dword: the destination select (bits 8 to 11) is memory.
+constexpr u32 WriteDataToMemory = AmdGpu::WriteDataDstMemory << 8;
+/// EVENT_WRITE_EOP's event dword: event type, event index (end of pipe) and cache action.
+constexpr AmdGpu::Pm4Field EopCacheAction{12, 6};
+constexpr u32 EopEventIndex = 5;
+
+/// A WRITE_DATA of one dword to memory (5 dwords).
+void PutMemoryWrite(CmdWriter& w, VAddr address, u32 value) {
+    w.Put(Type3(AmdGpu::PM4ItOpcode::WriteData, 4))
+        .Put(WriteDataToMemory)
+        .Put(Low(address))
+        .Put(High(address))
+        .Put(value);
+}
+
+/// An EVENT_WRITE_EOP (6 dwords): with a label it writes value there, then interrupts once the
+/// write is confirmed; without one it only interrupts.
+void PutEndOfPipe(CmdWriter& w, u32 event_type, u32 cache_action, std::optional<VAddr> label,
+                  u32 value) {
+    using namespace AmdGpu::Pm4Fields;
+    using AmdGpu::DataSelect;
+    using AmdGpu::InterruptSelect;
+    const u32 event = AmdGpu::Pm4Fields::EventType.Put(event_type) |
+                      EventIndex.Put(EopEventIndex) | EopCacheAction.Put(cache_action);
+    const u32 selects =
+        label ? EopIntSel.Put(static_cast<u32>(InterruptSelect::IrqWhenWriteConfirm)) |
+                    DataSel.Put(static_cast<u32>(DataSelect::Data32Low))
+              : EopIntSel.Put(static_cast<u32>(InterruptSelect::IrqOnly));
+    w.Put(Type3(AmdGpu::PM4ItOpcode::EventWriteEop, 5))
+        .Put(event)
+        .Put(label ? Low(*label) : 0)
+        .Put((label ? High(*label) & 0xFFFF : 0) | selects)
+        .Put(label ? value : 0)
+        .Put(0);
+}
+
+} // namespace
+
+// The request area becomes: the display buffer's label written with 1, a NOP over the middle
+// (its first body dword marks the area patched), then what the marker asks for at the end
+// (nothing, a label write, or an end-of-pipe event with or without one).
 void PatchFlipRequest(std::span<u32> buffer, VAddr display_label) {
     const auto p = buffer.last(FlipRequestDwords);
     const u32 marker = p[1];
     const VAddr label = p[2] | (u64{p[3]} << 32);
     const u32 value = p[4];
-    const u32 f5 = p[5] & 0x3F;
-    const u32 f6 = p[6] & 0x3F;
+    const u32 event_type = p[5] & 0x3F;
+    const u32 cache_action = p[6] & 0x3F;
 
-    const std::array<u32, 5> write_display{0xC0033700, 0x00000500, Low(display_label),
-                                           High(display_label), 1};
-    std::copy(write_display.begin(), write_display.end(), p.begin());
+    constexpr u32 MemoryWriteDwords = 5;
+    constexpr u32 EndOfPipeDwords = 6;
+    CmdWriter w{p.data()};
+    PutMemoryWrite(w, display_label, 1);
+    u32 tail = 0; // the dwords of the marker's own packet at the end
     switch (marker) {
     case MarkerFlip:
-        p[5] = 0xC0391000;
-        p[6] = MarkerPatched;
         break;
-    case MarkerFlipLabel: {
-        p[5] = 0xC0341000;
-        p[6] = MarkerPatched;
-        const std::array<u32, 5> write{0xC0033700, 0x00000500, Low(label), High(label), value};
-        std::copy(write.begin(), write.end(), p.begin() + 59);
+    case MarkerFlipLabel:
+        tail = MemoryWriteDwords;
         break;
-    }
     case MarkerFlipEop:
-    case MarkerFlipEopLabel: {
-        p[5] = 0xC0331000;
-        p[6] = MarkerPatched;
-        const u32 event = (f6 << 12) | 0x500 | f5;
-        const bool with_label = marker == MarkerFlipEopLabel;
-        const std::array<u32, 6> eop{
-            0xC0044700,
-            event,
-            with_label ? Low(label) : 0,
-            with_label ? ((High(label) & 0xFFFF) | 0x22000000) : 0x01000000,
-            with_label ? value : 0,
-            0};
-        std::copy(eop.begin(), eop.end(), p.begin() + 58);
+    case MarkerFlipEopLabel:
+        tail = EndOfPipeDwords;
         break;
-    }
     default:
-        break;
+        return; // an unknown marker: the rest is left as the game wrote it
+    }
+    w.NopTo(FlipRequestDwords - tail, MarkerPatched);
+    if (marker == MarkerFlipLabel) {
+        PutMemoryWrite(w, label, value);
+    } else if (tail != 0) {
+        PutEndOfPipe(w, event_type, cache_action,
+                     marker == MarkerFlipEopLabel ? std::optional{label} : std::nullopt, value);
     }
 }
 
