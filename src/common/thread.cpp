@@ -128,12 +128,9 @@ std::string GetCurrentThreadName() {
 }
 
 void SetCurrentThreadHighPriority() {
-    // The host has no multimedia class scheduler; the thread priority alone is raised.
+    // Latency-critical threads (audio, presentation) get a raised host priority.
     static std::once_flag once;
-    std::call_once(once, [] {
-        LOG_INFO(Common, "No multimedia scheduling service on this host; raising thread "
-                         "priorities instead");
-    });
+    std::call_once(once, [] { LOG_INFO(Common, "Raising the priority of latency-critical threads"); });
     Host::RaiseCurrentThreadPriority();
 }
 

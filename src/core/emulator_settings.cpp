@@ -261,11 +261,19 @@ bool EmulatorSettingsImpl::LoadGameSpecific(const std::string& serial) {
                 ApplyGroupOverrides(group, *it, changes);
             }
         });
-        const auto redzone = document.find("WindowsGuestRedZoneProtection");
-        if (redzone != document.end() && redzone->is_object()) {
-            const auto mode = redzone->find("windows_guest_red_zone_protection_mode");
+        // The red-zone group; earlier files name it after another host platform, and that
+        // name is still read when the group has no value of its own.
+        for (const auto& [group, key] :
+             {std::pair{"GuestRedZoneProtection", "guest_red_zone_protection_mode"},
+              std::pair{"WindowsGuestRedZoneProtection", "windows_guest_red_zone_protection_mode"}}) {
+            const auto redzone = document.find(group);
+            if (redzone == document.end() || !redzone->is_object()) {
+                continue;
+            }
+            const auto mode = redzone->find(key);
             if (mode != redzone->end()) {
                 general.redzone_patches = mode->is_string() && *mode == "StaticPatching";
+                break;
             }
         }
     }

@@ -301,7 +301,7 @@ OverrideItem make_override(const char* key, Setting<T> Group::*member) {
     X(u64, size_limit, LogSizeLimit, 104857600)                                                 \
     X(bool, skip_duplicate, LogSkipDuplicate, true)                                             \
     X(bool, sync, LogSync, true)                                                                \
-    X(std::string, type, LogType, "wincolor")
+    X(std::string, type, LogType, "color")
 
 #define VANTOR_DEBUG_SETTINGS(X)                                                                \
     X(bool, debug_dump, DebugDump, false)                                                       \

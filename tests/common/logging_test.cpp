@@ -394,17 +394,23 @@ TEST_F(LogTest, FullQueueMakesLoggersWaitAndLosesNothing) {
 }
 
 TEST_F(LogTest, ConsoleTypeTakesEffectAtSetup) {
-    config.type = "wincolor";
+    // "color", and "wincolor" as older settings files name it, are the coloured console.
+    config.type = "color";
     Start();
     testing::internal::CaptureStdout();
     LOG_INFO(Core, "to the coloured console");
     Common::Log::FlushAll();
-    config.type = "WinColor"; // anything but "wincolor": debugger output, silent here
+    config.type = "wincolor";
+    StartRun();
+    LOG_INFO(Core, "to the console by the older name");
+    Common::Log::FlushAll();
+    config.type = "Color"; // anything else: debugger output, silent here
     StartRun();
     LOG_INFO(Core, "to the debugger output");
     Common::Log::FlushAll();
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("to the coloured console"), std::string::npos);
+    EXPECT_NE(out.find("to the console by the older name"), std::string::npos);
     EXPECT_EQ(out.find("to the debugger output"), std::string::npos);
     EXPECT_NE(RunLog().find("to the debugger output"), std::string::npos);
 }

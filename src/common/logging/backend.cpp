@@ -103,7 +103,8 @@ void FlushAtQuickExit() {
 
 std::shared_ptr<spdlog::sinks::sink> MakeConsoleSink(const std::string& type) {
     std::shared_ptr<spdlog::sinks::sink> sink;
-    if (type == "wincolor") {
+    // "wincolor" is the name earlier settings files carry for the coloured console.
+    if (type == "color" || type == "wincolor") {
         sink = std::make_shared<spdlog::sinks::ansicolor_stdout_sink_mt>(
             spdlog::color_mode::automatic);
     } else {

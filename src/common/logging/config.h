@@ -8,7 +8,8 @@ namespace Common::Log {
 /// The log settings the set-up reads. The settings record fills one from its log group; the
 /// defaults here are the settings' own defaults.
 struct Config {
-    std::string type = "wincolor"; ///< "wincolor": coloured console; else debugger output
+    std::string type = "color"; ///< "color" (or the older "wincolor"): coloured console; else
+                                ///< debugger output
     bool enable = true;            ///< false turns every class off
     std::string filter;            ///< per-class levels, "Class:level" items separated by blanks
     std::string flush_level;       ///< when not empty, the level from which lines flush at once

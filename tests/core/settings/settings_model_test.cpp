@@ -23,7 +23,7 @@ const json DefaultDocument = json::parse(R"({
     "redzone_patches": false},
   "Log": {"append": false, "enable": true, "filter": "", "flush_level": "",
     "max_skip_duration": 5000, "separate": false, "size_limit": 104857600,
-    "skip_duplicate": true, "sync": true, "type": "wincolor"},
+    "skip_duplicate": true, "sync": true, "type": "color"},
   "Debug": {"debug_dump": false, "shader_collect": false, "config_version": "",
     "config_migration": 0},
   "Input": {"cursor_state": 1, "cursor_hide_timeout": 5, "usb_device_backend": 0,
@@ -81,7 +81,7 @@ TEST(SettingsModel, FreshRecordHoldsEveryDefaultAndNoOverride) {
     const auto log_text = SettingsJson::GroupToJson(s.log).dump();
     EXPECT_EQ(log_text, R"({"append":false,"enable":true,"filter":"","flush_level":"",)"
                         R"("max_skip_duration":5000,"separate":false,"size_limit":104857600,)"
-                        R"("skip_duplicate":true,"sync":true,"type":"wincolor"})");
+                        R"("skip_duplicate":true,"sync":true,"type":"color"})");
 }
 
 template <typename T>
@@ -191,7 +191,7 @@ TEST(SettingsModel, LogConfigTakesEffectiveValues) {
     const auto config = s.GetLogConfig();
     EXPECT_EQ(config.filter, "Render:Debug");
     EXPECT_EQ(config.size_limit, 42u);
-    EXPECT_EQ(config.type, "wincolor");
+    EXPECT_EQ(config.type, "color");
 }
 
 struct GroupCase {

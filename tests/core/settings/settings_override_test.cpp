@@ -156,6 +156,14 @@ TEST_F(SettingsOverride, LegacyRedZoneKeyAssignsAPlainValue) {
     EXPECT_TRUE(s.GetRedzonePatches());
     EXPECT_TRUE(s.general.redzone_patches.GetDefault());
     EXPECT_TRUE(s.GetLastChanges().empty());
+    // The group's own name, which wins over the older one.
+    ASSERT_TRUE(LoadGame(R"({"GuestRedZoneProtection": {"guest_red_zone_protection_mode": "Off"},
+        "WindowsGuestRedZoneProtection":
+        {"windows_guest_red_zone_protection_mode": "StaticPatching"}})"));
+    EXPECT_FALSE(s.GetRedzonePatches());
+    ASSERT_TRUE(LoadGame(R"({"GuestRedZoneProtection":
+        {"guest_red_zone_protection_mode": "StaticPatching"}})"));
+    EXPECT_TRUE(s.GetRedzonePatches());
 }
 
 TEST_F(SettingsOverride, LauncherValuesSurviveTheRunStepsLoad) {
