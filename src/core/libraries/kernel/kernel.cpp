@@ -43,35 +43,13 @@ s32 sceKernelError(s32 error) {
 }
 
 s32 NativeToPosixErrno(s32 host_errno) {
-    switch (host_errno) {
-    case 0:
-    case 1:
-    case 2:
-    case 4:
-    case 12:
-    case 13:
-    case 14:
-    case 22:
-    case 28:
-    case 34:
-        return host_errno;
-    case 11: // EAGAIN
-        return Common::CONSOLE_EAGAIN;
-    case 35: // EDEADLK
-        return Common::CONSOLE_EDEADLK;
-    case 110: // ETIMEDOUT
-        return Common::CONSOLE_ETIMEDOUT;
-    case 95: // EOPNOTSUPP
-        return Common::CONSOLE_EOPNOTSUPP;
-    default:
-        break;
-    }
-    // Numbers above 34 differ between the two numberings; the shared table knows them.
+    // The one table of host to console numbers; a host error the console has no number for
+    // becomes EIO (and a line), never a Linux number the game would misread.
     if (const auto mapped = Common::TryHostErrnoToConsole(host_errno)) {
         return *mapped;
     }
     LOG_WARNING(Kernel, "Unhandled errno {}", host_errno);
-    return host_errno;
+    return Common::CONSOLE_EIO;
 }
 
 s32 StatusToPosixResult(s32 result) {

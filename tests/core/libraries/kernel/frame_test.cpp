@@ -27,6 +27,7 @@ TEST(KernelStatus, ErrorAndWrapperConversions) {
     EXPECT_EQ(Kernel::PosixResultToStatus(3), 0);
 }
 
+// A host number the console has no name for becomes EIO, with its line.
 TEST(KernelStatus, HostErrnoTable) {
     struct Case {
         s32 host;
@@ -35,7 +36,7 @@ TEST(KernelStatus, HostErrnoTable) {
     };
     const Case cases[] = {
         {0, 0, false},   {22, 22, false}, {11, 35, false}, {35, 11, false}, {110, 60, false},
-        {95, 45, false}, {36, 63, false}, {4, 4, false},   {5, 5, false},   {4000, 4000, true},
+        {95, 45, false}, {36, 63, false}, {4, 4, false},   {5, 5, false},   {4000, 5, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);

@@ -22,10 +22,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 EPERM_ = Common::CONSOLE_EPERM;
-constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
-constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
-constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
 constexpr std::size_t MaxNameLength = 32;
 
 using CondArena = HandleArena<PthreadCond, 0x434F4E44>; // "COND"
@@ -67,12 +63,12 @@ s32 CondInit(PthreadCondT* cond, const PthreadCondAttrT* attr, const char* name)
     if (word) {
         a = AttrArena::Instance().Find(word);
         if (!a) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
     }
     PthreadCond* cv = CondArena::Instance().New();
     if (!cv) {
-        return ENOMEM_;
+        return Common::CONSOLE_ENOMEM;
     }
     cv->name = name ? Core::CopyGuestString(name, MaxNameLength).text
                     : fmt::format("Cond{}", g_cond_counter.fetch_add(1));
@@ -103,14 +99,14 @@ s32 PthreadCond::Wait(PthreadMutex** mutex, const OrbisKernelTimespec* abstime, 
         return Common::CONSOLE_EFAULT;
     }
     if (word <= MutexDestroyed) {
-        return EPERM_;
+        return Common::CONSOLE_EPERM;
     }
     PthreadMutex* m = FindMutex(reinterpret_cast<void*>(word));
     if (!m) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (!td || !m->IsOwnedBy(td)) {
-        return EPERM_;
+        return Common::CONSOLE_EPERM;
     }
     ASSERT_MSG(td->wchan == nullptr, "Thread was already on queue.");
     TestCancel(td);
@@ -169,7 +165,7 @@ s32 PthreadCond::Wait(PthreadMutex** mutex, const OrbisKernelTimespec* abstime, 
             SleepQueue* sq = SleepqLookup(this);
             ASSERT_MSG(sq != nullptr, "Timed-out condition-variable waiter has no sleep queue");
             has_user_waiters = SleepqRemove(sq, td);
-            error = ETIMEDOUT_;
+            error = Common::CONSOLE_ETIMEDOUT;
             break;
         }
     }
@@ -179,7 +175,7 @@ s32 PthreadCond::Wait(PthreadMutex** mutex, const OrbisKernelTimespec* abstime, 
     TakeMutexBack(m, recurse, &result);
     td->cancel_point = 0;
     CheckAsyncCancel();
-    return error == ETIMEDOUT_ ? ETIMEDOUT_ : result;
+    return error == Common::CONSOLE_ETIMEDOUT ? Common::CONSOLE_ETIMEDOUT : result;
 }
 
 s32 PthreadCond::Signal(Pthread* thread) {
@@ -192,7 +188,7 @@ s32 PthreadCond::Signal(Pthread* thread) {
     }
     SleepqLock(this);
     SleepQueue* sq = SleepqLookup(this);
-    const s32 nobody = thread ? EPERM_ : 0;
+    const s32 nobody = thread ? Common::CONSOLE_EPERM : 0;
     if (!sq) {
         SleepqUnlock(this);
         return nobody;
@@ -202,7 +198,7 @@ s32 PthreadCond::Signal(Pthread* thread) {
     Pthread* td = thread ? thread : sq->head;
     if (thread && !SleepqContains(sq, thread)) {
         SleepqUnlock(this);
-        return EPERM_;
+        return Common::CONSOLE_EPERM;
     }
     PthreadMutex* m = td->mutex_obj;
     has_user_waiters = SleepqRemove(sq, td);
@@ -251,14 +247,14 @@ namespace {
 
 s32 Resolve(PthreadCondT* cond, PthreadCond** out) {
     if (!cond) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
     if (!LoadWord(cond, value)) {
         return Common::CONSOLE_EFAULT;
     }
     if (value == CondDestroyed) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (value == CondStatic) {
         if (const s32 ret = CondInitStatic(cond); ret != 0) {
@@ -269,7 +265,7 @@ s32 Resolve(PthreadCondT* cond, PthreadCond** out) {
         }
     }
     *out = FindCond(reinterpret_cast<void*>(value));
-    return *out ? 0 : EINVAL_;
+    return *out ? 0 : Common::CONSOLE_EINVAL;
 }
 
 bool ValidMutexHandle(PthreadMutexT* mutex) {
@@ -278,7 +274,7 @@ bool ValidMutexHandle(PthreadMutexT* mutex) {
 
 s32 posix_pthread_cond_init(PthreadCondT* cond, const PthreadCondAttrT* attr) {
     if (!cond) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (!StoreWord(cond, CondStatic)) {
         return Common::CONSOLE_EFAULT;
@@ -301,7 +297,7 @@ s32 posix_pthread_cond_wait(PthreadCondT* cond, PthreadMutexT* mutex) {
     if (const s32 ret = Resolve(cond, &cv); ret != 0) {
         return ret;
     }
-    return ValidMutexHandle(mutex) ? cv->Wait(mutex) : EPERM_;
+    return ValidMutexHandle(mutex) ? cv->Wait(mutex) : Common::CONSOLE_EPERM;
 }
 
 s32 posix_pthread_cond_timedwait(PthreadCondT* cond, PthreadMutexT* mutex,
@@ -312,13 +308,13 @@ s32 posix_pthread_cond_timedwait(PthreadCondT* cond, PthreadMutexT* mutex,
     }
     const OrbisKernelTimespec* abstime = guest_abstime ? &deadline : nullptr;
     if (!abstime || abstime->tv_sec < 0 || static_cast<u64>(abstime->tv_nsec) > 999'999'999ULL) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     PthreadCond* cv = nullptr;
     if (const s32 ret = Resolve(cond, &cv); ret != 0) {
         return ret;
     }
-    return ValidMutexHandle(mutex) ? cv->Wait(mutex, abstime) : EPERM_;
+    return ValidMutexHandle(mutex) ? cv->Wait(mutex, abstime) : Common::CONSOLE_EPERM;
 }
 
 s32 posix_pthread_cond_reltimedwait_np(PthreadCondT* cond, PthreadMutexT* mutex, u64 usec) {
@@ -326,7 +322,7 @@ s32 posix_pthread_cond_reltimedwait_np(PthreadCondT* cond, PthreadMutexT* mutex,
     if (const s32 ret = Resolve(cond, &cv); ret != 0) {
         return ret;
     }
-    return ValidMutexHandle(mutex) ? cv->Wait(mutex, RelativeTimeout, usec) : EPERM_;
+    return ValidMutexHandle(mutex) ? cv->Wait(mutex, RelativeTimeout, usec) : Common::CONSOLE_EPERM;
 }
 
 s32 posix_pthread_cond_signal(PthreadCondT* cond) {
@@ -356,7 +352,7 @@ s32 posix_pthread_cond_broadcast(PthreadCondT* cond) {
 
 s32 posix_pthread_cond_destroy(PthreadCondT* cond) {
     if (!cond) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
     if (!LoadWord(cond, value)) {
@@ -367,7 +363,7 @@ s32 posix_pthread_cond_destroy(PthreadCondT* cond) {
     }
     PthreadCond* cv = FindCond(reinterpret_cast<void*>(value));
     if (!cv) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     // A word the game cannot write keeps a working condition.
     if (!StoreWord(cond, CondDestroyed)) {
@@ -385,7 +381,8 @@ PthreadCondAttr* FindAttr(const PthreadCondAttrT* attr) {
 /// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
 s32 AttrError(const PthreadCondAttrT* attr) {
     PthreadCondAttrT word = nullptr;
-    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT : EINVAL_;
+    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT
+                                                      : Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_condattr_init(PthreadCondAttrT* attr) {
@@ -400,7 +397,7 @@ s32 posix_pthread_condattr_setpshared(PthreadCondAttrT* attr, s32 pshared) {
     if (!FindAttr(attr)) {
         return AttrError(attr);
     }
-    return pshared == 0 ? 0 : EINVAL_;
+    return pshared == 0 ? 0 : Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_condattr_getpshared(const PthreadCondAttrT* attr, s32* pshared) {
@@ -408,7 +405,7 @@ s32 posix_pthread_condattr_getpshared(const PthreadCondAttrT* attr, s32* pshared
         return AttrError(attr);
     }
     if (!pshared) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return Core::WriteGuestRecord(pshared, s32{0}) ? 0 : Common::CONSOLE_EFAULT;
 }
@@ -419,7 +416,7 @@ s32 posix_pthread_condattr_setclock(PthreadCondAttrT* attr, s32 clock) {
         return AttrError(attr);
     }
     if (!(clock == 0 || clock == 1 || clock == 2 || clock == 4)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->c_clockid = clock;
     return 0;
@@ -431,7 +428,7 @@ s32 posix_pthread_condattr_getclock(const PthreadCondAttrT* attr, s32* clock) {
         return AttrError(attr);
     }
     if (!clock) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return Core::WriteGuestRecord(clock, record->c_clockid) ? 0 : Common::CONSOLE_EFAULT;
 }

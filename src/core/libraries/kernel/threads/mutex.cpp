@@ -27,14 +27,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 EPERM_ = Common::CONSOLE_EPERM;
-constexpr s32 EDEADLK_ = Common::CONSOLE_EDEADLK;
-constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
-constexpr s32 EBUSY_ = Common::CONSOLE_EBUSY;
-constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
-constexpr s32 EAGAIN_ = Common::CONSOLE_EAGAIN;
-constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
-
 constexpr s32 AdaptiveSpins = 2000;
 constexpr std::size_t MaxNameLength = 32;
 
@@ -113,11 +105,11 @@ s32 MutexInit(PthreadMutexT* mutex, const PthreadMutexAttr* attr, const char* na
     const PthreadMutexAttr& a = attr ? *attr : DefaultAttr;
     const auto type = static_cast<u32>(a.m_type);
     if (type < 1 || type > 4 || static_cast<u32>(a.m_protocol) > 2) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     PthreadMutex* m = MutexArena::Instance().New();
     if (!m) {
-        return ENOMEM_;
+        return Common::CONSOLE_ENOMEM;
     }
     m->m_protocol = a.m_protocol;
     m->m_flags = type;
@@ -157,7 +149,7 @@ s32 MutexResolve(PthreadMutexT* mutex, PthreadMutex** out) {
         return Common::CONSOLE_EFAULT;
     }
     if (value == MutexDestroyed) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (value <= MutexStaticAdaptive) {
         if (const s32 ret = MutexInitStatic(mutex); ret != 0) {
@@ -169,7 +161,7 @@ s32 MutexResolve(PthreadMutexT* mutex, PthreadMutex** out) {
     }
     PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
     if (!m) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     *out = m;
     return 0;
@@ -180,18 +172,18 @@ s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
     const auto timed_sleep = [&]() -> s32 {
         if (abstime == RelativeTimeout) {
             SleepFor(usec);
-            return ETIMEDOUT_;
+            return Common::CONSOLE_ETIMEDOUT;
         }
         if (abstime->tv_sec < 0 || BadNanoseconds(abstime)) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
         SleepUntil(CLOCK_REALTIME, abstime->tv_sec, abstime->tv_nsec);
-        return ETIMEDOUT_;
+        return Common::CONSOLE_ETIMEDOUT;
     };
     switch (type) {
     case PthreadMutexType::Recursive:
         if (m_count == INT_MAX) {
-            return EAGAIN_;
+            return Common::CONSOLE_EAGAIN;
         }
         ++m_count;
         return 0;
@@ -199,14 +191,14 @@ s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
         if (!abstime) {
             // Can never be granted: the caller would wait for itself.
             LOG_ERROR(Kernel_Pthread, "Normal mutex {} relocked by its owner", name);
-            return EDEADLK_;
+            return Common::CONSOLE_EDEADLK;
         }
         return timed_sleep();
     case PthreadMutexType::ErrorCheck:
     case PthreadMutexType::AdaptiveNp:
-        return abstime ? timed_sleep() : EDEADLK_;
+        return abstime ? timed_sleep() : Common::CONSOLE_EDEADLK;
     default:
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
 }
 
@@ -261,14 +253,14 @@ s32 PthreadMutex::Lock(const OrbisKernelTimespec* abstime, u64 usec) {
         while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
             const s64 left = deadline - MonotonicNs();
             if (left <= 0) {
-                return ETIMEDOUT_;
+                return Common::CONSOLE_ETIMEDOUT;
             }
             Common::Host::FutexWaitFor(m_lock, 2, left);
         }
         return own();
     }
     if (BadNanoseconds(abstime)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (TryTake(m_lock)) {
         return own();
@@ -277,7 +269,7 @@ s32 PthreadMutex::Lock(const OrbisKernelTimespec* abstime, u64 usec) {
     // into one already past.
     while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
         if (RealtimeReached(abstime)) {
-            return ETIMEDOUT_;
+            return Common::CONSOLE_ETIMEDOUT;
         }
         Common::Host::FutexWaitUntilRealtime(m_lock, 2, abstime->tv_sec, abstime->tv_nsec);
     }
@@ -292,7 +284,7 @@ s32 PthreadMutex::TryLock(PthreadMutex** handle) {
     Pthread* td = GetCurrentThread();
     if (!m->IsOwnedBy(td)) {
         if (!TryTake(m->m_lock)) {
-            return EBUSY_;
+            return Common::CONSOLE_EBUSY;
         }
         m->m_owner.store(td, std::memory_order_relaxed);
         return 0;
@@ -301,22 +293,22 @@ s32 PthreadMutex::TryLock(PthreadMutex** handle) {
     case PthreadMutexType::ErrorCheck:
     case PthreadMutexType::Normal:
     case PthreadMutexType::AdaptiveNp:
-        return EBUSY_;
+        return Common::CONSOLE_EBUSY;
     case PthreadMutexType::Recursive:
         if (m->m_count == INT_MAX) {
-            return EAGAIN_;
+            return Common::CONSOLE_EAGAIN;
         }
         ++m->m_count;
         return 0;
     default:
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
 }
 
 s32 PthreadMutex::Unlock() {
     Pthread* td = GetCurrentThread();
     if (!td || !IsOwnedBy(td)) {
-        return EPERM_;
+        return Common::CONSOLE_EPERM;
     }
     if (Type() == PthreadMutexType::Recursive && m_count > 0) {
         --m_count;
@@ -348,7 +340,8 @@ PthreadMutexAttr* FindAttr(const PthreadMutexAttrT* attr) {
 /// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
 s32 AttrError(const PthreadMutexAttrT* attr) {
     PthreadMutexAttrT word = nullptr;
-    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT : EINVAL_;
+    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT
+                                                      : Common::CONSOLE_EINVAL;
 }
 
 /// Writes an attribute getter's result: 0, or EFAULT.
@@ -358,7 +351,7 @@ s32 WriteResult(s32* out, s32 value) {
 
 s32 InitWithAttr(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, const char* name) {
     if (!mutex) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     const PthreadMutexAttr* record = nullptr;
     PthreadMutexAttrT word = nullptr;
@@ -368,7 +361,7 @@ s32 InitWithAttr(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, const char
     if (word) {
         record = AttrArena::Instance().Find(word);
         if (!record) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
     }
     return MutexInit(mutex, record, name);
@@ -384,7 +377,7 @@ s32 scePthreadMutexInit(PthreadMutexT* mutex, const PthreadMutexAttrT* attr, con
 
 s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
     if (!mutex) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
     if (!LoadWord(mutex, value)) {
@@ -395,10 +388,10 @@ s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
     }
     PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
     if (!m) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (m->m_owner.load(std::memory_order_relaxed) != nullptr) {
-        return EBUSY_;
+        return Common::CONSOLE_EBUSY;
     }
     // A word the game cannot write keeps a working mutex.
     if (!StoreWord(mutex, MutexDestroyed)) {
@@ -411,7 +404,7 @@ s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
 s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
     PthreadMutex* m = nullptr;
     if (!mutex) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
         return ret;
@@ -422,7 +415,7 @@ s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
 s32 posix_pthread_mutex_timedlock(PthreadMutexT* mutex, const OrbisKernelTimespec* abstime) {
     PthreadMutex* m = nullptr;
     if (!mutex) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
         return ret;
@@ -446,25 +439,25 @@ s32 scePthreadMutexTimedlock(PthreadMutexT* mutex, u64 usec) {
 }
 
 s32 posix_pthread_mutex_trylock(PthreadMutexT* mutex) {
-    return mutex ? PthreadMutex::TryLock(mutex) : EINVAL_;
+    return mutex ? PthreadMutex::TryLock(mutex) : Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
     if (!mutex) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
     if (!LoadWord(mutex, value)) {
         return Common::CONSOLE_EFAULT;
     }
     if (value == MutexDestroyed) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (value <= MutexStaticAdaptive) {
-        return EPERM_;
+        return Common::CONSOLE_EPERM;
     }
     PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
-    return m ? m->Unlock() : EINVAL_;
+    return m ? m->Unlock() : Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_mutex_isowned_np(PthreadMutexT* mutex) {
@@ -484,7 +477,7 @@ template <std::atomic<s32> PthreadMutex::*Field>
 s32 GetLoops(PthreadMutexT* mutex, s32* count) {
     PthreadMutex* m = nullptr;
     if (!mutex || !count) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
         return ret;
@@ -496,7 +489,7 @@ template <std::atomic<s32> PthreadMutex::*Field>
 s32 SetLoops(PthreadMutexT* mutex, s32 count) {
     PthreadMutex* m = nullptr;
     if (!mutex) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = MutexResolve(mutex, &m); ret != 0) {
         return ret;
@@ -532,7 +525,7 @@ s32 posix_pthread_mutexattr_settype(PthreadMutexAttrT* attr, s32 type) {
         return AttrError(attr);
     }
     if (type < 1 || type > 4) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->m_type = static_cast<PthreadMutexType>(type);
     return 0;
@@ -544,7 +537,7 @@ s32 posix_pthread_mutexattr_gettype(const PthreadMutexAttrT* attr, s32* type) {
         return AttrError(attr);
     }
     if (!type || static_cast<u32>(record->m_type) > 4) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return WriteResult(type, static_cast<s32>(record->m_type));
 }
@@ -555,7 +548,7 @@ s32 posix_pthread_mutexattr_setprotocol(PthreadMutexAttrT* attr, s32 protocol) {
         return AttrError(attr);
     }
     if (protocol < 0 || protocol > 2) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->m_protocol = static_cast<PthreadMutexProt>(protocol);
     record->m_ceiling = 767;
@@ -568,7 +561,7 @@ s32 posix_pthread_mutexattr_getprotocol(const PthreadMutexAttrT* attr, s32* prot
         return AttrError(attr);
     }
     if (!protocol) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return WriteResult(protocol, static_cast<s32>(record->m_protocol));
 }
@@ -580,7 +573,7 @@ s32 posix_pthread_mutexattr_setprioceiling(PthreadMutexAttrT* attr, s32 ceiling)
     }
     if (ceiling < 256 || ceiling > 767 ||
         record->m_protocol != PthreadMutexProt::Protect) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->m_ceiling = ceiling;
     return 0;
@@ -592,7 +585,7 @@ s32 posix_pthread_mutexattr_getprioceiling(const PthreadMutexAttrT* attr, s32* c
         return AttrError(attr);
     }
     if (!ceiling || record->m_protocol != PthreadMutexProt::Protect) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return WriteResult(ceiling, record->m_ceiling);
 }
@@ -601,7 +594,7 @@ s32 posix_pthread_mutexattr_setpshared(PthreadMutexAttrT* attr, s32 pshared) {
     if (!FindAttr(attr)) {
         return AttrError(attr);
     }
-    return pshared == 0 ? 0 : EINVAL_;
+    return pshared == 0 ? 0 : Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_mutexattr_getpshared(const PthreadMutexAttrT* attr, s32* pshared) {
@@ -609,7 +602,7 @@ s32 posix_pthread_mutexattr_getpshared(const PthreadMutexAttrT* attr, s32* pshar
         return AttrError(attr);
     }
     if (!pshared) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return WriteResult(pshared, 0);
 }
@@ -627,7 +620,7 @@ s32 posix_pthread_mutexattr_setkind_np(PthreadMutexAttrT* attr, s32 kind) {
 s32 posix_pthread_mutexattr_getkind_np(PthreadMutexAttrT attr) {
     PthreadMutexAttr* record = AttrArena::Instance().Find(attr);
     if (!record) {
-        SetPosixErrno(EINVAL_);
+        SetPosixErrno(Common::CONSOLE_EINVAL);
         return -1;
     }
     return static_cast<s32>(record->m_type);

@@ -25,11 +25,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
-constexpr s32 EAGAIN_ = Common::CONSOLE_EAGAIN;
-constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
-constexpr s32 EOVERFLOW_ = 84;
-
 using SemArena = HandleArena<PthreadSem, 0x53454D50>; // "SEMP"
 
 bool TakeUnit(PthreadSem* sem) {
@@ -78,7 +73,7 @@ PthreadSem* Resolve(PthreadSemT* sem, bool* unreadable) {
 
 /// The error for a handle Resolve could not turn into a record.
 s32 FailResolve(bool unreadable) {
-    return Fail(unreadable ? Common::CONSOLE_EFAULT : EINVAL_);
+    return Fail(unreadable ? Common::CONSOLE_EFAULT : Common::CONSOLE_EINVAL);
 }
 
 /// Runs a body that may meet a host lock error, which becomes a guest errno and -1.
@@ -102,7 +97,7 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         }
         if (timeout && timeout != RelativeTimeout &&
             static_cast<u64>(timeout->tv_nsec) > 999'999'999ULL) {
-            return Fail(EINVAL_);
+            return Fail(Common::CONSOLE_EINVAL);
         }
         Pthread* td = GetCurrentThread();
         ASSERT_MSG(td != nullptr, "POSIX semaphore wait requires a guest pthread");
@@ -159,7 +154,7 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         }
         TestCancel(td);
         if (!woken) {
-            return Fail(ETIMEDOUT_);
+            return Fail(Common::CONSOLE_ETIMEDOUT);
         }
     }
 }
@@ -178,7 +173,7 @@ s32 PthreadSemPost(PthreadSemT* handle) {
     s32 value = sem->count.load(std::memory_order_relaxed);
     do {
         if (value == INT_MAX) {
-            result = Fail(EOVERFLOW_);
+            result = Fail(Common::CONSOLE_EOVERFLOW);
             break;
         }
     } while (!sem->count.compare_exchange_weak(value, value + 1, std::memory_order_release,
@@ -202,7 +197,7 @@ namespace {
 
 s32 posix_sem_init(PthreadSemT* sem, s32, s32 value) {
     if (value < 0) {
-        return Fail(EINVAL_);
+        return Fail(Common::CONSOLE_EINVAL);
     }
     if (!sem) {
         return 0;
@@ -273,7 +268,7 @@ s32 posix_sem_trywait(PthreadSemT* sem) {
     if (!record) {
         return FailResolve(unreadable);
     }
-    return TakeUnit(record) ? 0 : Fail(EAGAIN_);
+    return TakeUnit(record) ? 0 : Fail(Common::CONSOLE_EAGAIN);
 }
 
 s32 posix_sem_post(PthreadSemT* sem) {

@@ -31,15 +31,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
-constexpr s32 ESRCH_ = Common::CONSOLE_ESRCH;
-constexpr s32 EAGAIN_ = Common::CONSOLE_EAGAIN;
-constexpr s32 EFAULT_ = Common::CONSOLE_EFAULT;
-constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
-constexpr s32 EDEADLK_ = Common::CONSOLE_EDEADLK;
-constexpr s32 ENOTSUP_ = Common::CONSOLE_ENOTSUP;
-constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
-
 constexpr u32 GuestMxcsr = 0x9FC0;
 constexpr u16 GuestX87Control = 0x037F;
 constexpr std::size_t MaxGuestName = 4096;
@@ -260,7 +251,7 @@ void ThreadState::Collect() {
 
 Pthread* ThreadState::Alloc(Pthread* curthread, s32* error) {
     if (error) {
-        *error = EAGAIN_;
+        *error = Common::CONSOLE_EAGAIN;
     }
     bool collect;
     {
@@ -302,7 +293,7 @@ Pthread* ThreadState::Alloc(Pthread* curthread, s32* error) {
     if (!thread->tcb) {
         Free(curthread, thread);
         if (error) {
-            *error = ENOMEM_;
+            *error = Common::CONSOLE_ENOMEM;
         }
         return nullptr;
     }
@@ -336,12 +327,12 @@ void ThreadState::Free(Pthread* curthread, Pthread* thread) {
 
 s32 ThreadState::FindThread(Pthread* thread, bool include_dead) {
     if (!thread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     {
         std::scoped_lock lock{thread_list_lock};
         if (!threads.contains(thread)) {
-            return ESRCH_;
+            return Common::CONSOLE_ESRCH;
         }
         // Pinned, the record is not reclaimed while this thread waits for its lock.
         thread->lookups.fetch_add(1);
@@ -351,7 +342,7 @@ s32 ThreadState::FindThread(Pthread* thread, bool include_dead) {
         // Collected meanwhile, or dead and not wanted.
         thread->lock.unlock();
         thread->lookups.fetch_sub(1);
-        return ESRCH_;
+        return Common::CONSOLE_ESRCH;
     }
     // Linked and locked, the record stays in the set until the caller releases it.
     thread->lookups.fetch_sub(1);
@@ -414,11 +405,11 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     Pthread* curthread = GetCurrentThread();
     auto& state = ThreadState::Instance();
     if (!thread || !start_routine) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     PthreadAttr* attr_record = nullptr;
     if (attr && !Core::ReadGuestRecord(attr, attr_record)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     InstallInterrupt();
     s32 alloc_error = 0;
@@ -445,7 +436,7 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     }
     if (state.CreateStack(&new_thread->attr) != 0) {
         state.Free(curthread, new_thread);
-        return EAGAIN_;
+        return Common::CONSOLE_EAGAIN;
     }
     new_thread->start_routine = start_routine;
     new_thread->arg = arg;
@@ -465,7 +456,7 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
     if (!Core::WriteGuestRecord(thread, new_thread)) {
         state.Unlink(new_thread);
         state.Free(curthread, new_thread);
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
 
     // The record is complete and linked before the host thread can see it. The handle is
@@ -483,7 +474,7 @@ s32 posix_pthread_create_name_np(PthreadT* thread, const PthreadAttrT* attr,
         (void)Core::WriteGuestRecord(thread, static_cast<Pthread*>(nullptr));
         state.Unlink(new_thread);
         state.Free(curthread, new_thread);
-        return EAGAIN_;
+        return Common::CONSOLE_EAGAIN;
     }
     new_thread->host_thread = handle;
     new_thread->host_joined = false;
@@ -522,22 +513,22 @@ void posix_pthread_exit(void* value) {
 s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
     Pthread* curthread = GetCurrentThread();
     if (!thread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (thread == curthread) {
-        return EDEADLK_;
+        return Common::CONSOLE_EDEADLK;
     }
     auto& state = ThreadState::Instance();
     if (state.FindThread(thread, true) != 0) {
-        return ESRCH_;
+        return Common::CONSOLE_ESRCH;
     }
     if (thread->IsDetached()) {
         thread->lock.unlock();
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (thread->joiner) {
         thread->lock.unlock();
-        return ENOTSUP_;
+        return Common::CONSOLE_ENOTSUP;
     }
     thread->joiner = curthread ? curthread : reinterpret_cast<Pthread*>(1);
     thread->lock.unlock();
@@ -590,7 +581,7 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
             std::scoped_lock lock{thread->lock};
             thread->joiner = nullptr;
         }
-        return ETIMEDOUT_;
+        return Common::CONSOLE_ETIMEDOUT;
     }
     void* ret = thread->ret;
     thread->lock.lock();
@@ -600,14 +591,14 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
     // The thread is joined and collected either way; a word that cannot take its value is
     // EFAULT.
     if (value && !Core::WriteGuestRecord(value, ret)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     return 0;
 }
 
 s32 ThreadDetach(Pthread* thread) {
     if (!thread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     auto& state = ThreadState::Instance();
     if (const s32 ret = state.FindThread(thread, true); ret != 0) {
@@ -615,7 +606,7 @@ s32 ThreadDetach(Pthread* thread) {
     }
     if (thread->IsDetached() || thread->joiner) {
         thread->lock.unlock();
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     thread->flags |= ThrFlagsDetached;
     state.TryCollect(thread);
@@ -642,7 +633,7 @@ static s32 scePthreadJoin(PthreadT thread, void** value) {
 
 static s32 posix_pthread_timedjoin_np(PthreadT thread, void** value, const s64* deadline) {
     if (!deadline || deadline[0] < 0 || static_cast<u64>(deadline[1]) > 999'999'999ULL) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return ThreadJoin(thread, value, deadline);
 }
@@ -691,13 +682,13 @@ static void posix_pthread_cleanup_pop(s32 execute) {
 
 static s32 posix_pthread_once(s32* once_control, void (*init_routine)()) {
     if (!once_control) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     std::atomic_ref<s32> state{*once_control};
     for (;;) {
         s32 value = state.load();
         if (value < 0 || value > 3) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
         if (value == 1) {
             return 0;
@@ -764,16 +755,16 @@ static s32 posix_sched_yield() {
 }
 
 static s32 posix_sched_get_priority_max(s32 policy) {
-    return (policy == 1 || policy == 3) ? 767 : EINVAL_;
+    return (policy == 1 || policy == 3) ? 767 : Common::CONSOLE_EINVAL;
 }
 
 static s32 posix_sched_get_priority_min(s32 policy) {
-    return (policy == 1 || policy == 3) ? 256 : EINVAL_;
+    return (policy == 1 || policy == 3) ? 256 : Common::CONSOLE_EINVAL;
 }
 
 static s32 posix_pthread_getschedparam(PthreadT thread, s32* policy, s32* param) {
     if (!policy || !param) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
@@ -785,16 +776,16 @@ static s32 posix_pthread_getschedparam(PthreadT thread, s32* policy, s32* param)
     return Core::WriteGuestRecord(policy, current_policy) &&
                    Core::WriteGuestRecord(param, current_prio)
                ? 0
-               : EFAULT_;
+               : Common::CONSOLE_EFAULT;
 }
 
 static s32 posix_pthread_setschedparam(PthreadT thread, s32 policy, const s32* param) {
     if (!thread || !param) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     s32 prio = 0; // read before the thread's lock
     if (!Core::ReadGuestRecord(param, prio)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
@@ -807,7 +798,7 @@ static s32 posix_pthread_setschedparam(PthreadT thread, s32 policy, const s32* p
 
 static s32 posix_pthread_setprio(PthreadT thread, s32 prio) {
     if (!thread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
@@ -836,7 +827,7 @@ static s32 scePthreadGetprio(PthreadT thread, s32* prio) {
 static s32 posix_pthread_getaffinity_np(PthreadT thread, u64 size, Cpuset* set) {
     // A size past the console's mask is refused: nothing is written beyond the record.
     if (!thread || !set || size > sizeof(Cpuset)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
@@ -849,16 +840,16 @@ static s32 posix_pthread_getaffinity_np(PthreadT thread, u64 size, Cpuset* set) 
         length = std::min<u64>(size, thread->attr.cpusetsize);
     }
     thread->lock.unlock();
-    return Core::CopyToGuest(set, &mask, length) ? 0 : EFAULT_;
+    return Core::CopyToGuest(set, &mask, length) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 static s32 posix_pthread_setaffinity_np(PthreadT thread, u64 size, const Cpuset* guest_set) {
     if (!thread || !guest_set || size > sizeof(Cpuset)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     Cpuset copied{};
     if (!Core::CopyFromGuest(&copied, guest_set, size)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     const Cpuset* set = &copied;
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
@@ -882,9 +873,9 @@ static s32 posix_pthread_setaffinity_np(PthreadT thread, u64 size, const Cpuset*
         return 0;
     }
     if (!has_set) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
-    return has_host ? 0 : ESRCH_;
+    return has_host ? 0 : Common::CONSOLE_ESRCH;
 }
 
 static s32 scePthreadGetaffinity(PthreadT thread, u64* mask) {
@@ -907,7 +898,7 @@ s32 posix_pthread_rename_np(PthreadT thread, const char* name) {
     LOG_INFO(Kernel_Pthread, "name = {}", has_name ? text : std::string{"(null)"});
     Pthread* curthread = GetCurrentThread();
     if (!thread) {
-        return ESRCH_;
+        return Common::CONSOLE_ESRCH;
     }
     if (const s32 ret = LockThread(curthread, thread); ret != 0) {
         return ret;
@@ -935,7 +926,7 @@ static s32 scePthreadRename(PthreadT thread, const char* name) {
 
 static s32 posix_pthread_getname_np(PthreadT thread, char* buffer) {
     if (!thread) {
-        return ESRCH_;
+        return Common::CONSOLE_ESRCH;
     }
     if (const s32 ret = LockThread(GetCurrentThread(), thread); ret != 0) {
         return ret;
@@ -995,7 +986,8 @@ static s32 posix_pthread_cancel(PthreadT thread) {
     if (!old && thread != curthread && thread->host_thread != 0) {
         // Reaches a thread that runs guest code with asynchronous cancellation.
         if (const int error = Common::Host::SendThreadInterrupt(thread->host_thread)) {
-            LOG_ERROR(Lib_Kernel, "Failed to deliver pthread cancellation APC: {:#x}", error);
+            LOG_ERROR(Lib_Kernel, "Failed to interrupt a thread for its cancellation: {:#x}",
+                      error);
         }
     }
     thread->lock.unlock();
@@ -1012,7 +1004,7 @@ static s32 scePthreadCancel(PthreadT thread) {
 static s32 posix_pthread_setcancelstate(s32 state, s32* oldstate) {
     Pthread* curthread = GetCurrentThread();
     if (!curthread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u8 old;
     switch (state) {
@@ -1024,11 +1016,11 @@ static s32 posix_pthread_setcancelstate(s32 state, s32* oldstate) {
         old = curthread->cancel_enable.exchange(0);
         break;
     default:
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     const s32 old_state = old ? 0 : 1;
     if (oldstate && !Core::WriteGuestRecord(oldstate, old_state)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     return 0;
 }
@@ -1040,7 +1032,7 @@ static s32 scePthreadSetcancelstate(s32 state, s32* oldstate) {
 static s32 posix_pthread_setcanceltype(s32 type, s32* oldtype) {
     Pthread* curthread = GetCurrentThread();
     if (!curthread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u8 old;
     switch (type) {
@@ -1052,11 +1044,11 @@ static s32 posix_pthread_setcanceltype(s32 type, s32* oldtype) {
         TestCancel(curthread);
         break;
     default:
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     const s32 old_type = old ? 2 : 0;
     if (oldtype && !Core::WriteGuestRecord(oldtype, old_type)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     return 0;
 }

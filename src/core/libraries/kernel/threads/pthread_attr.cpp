@@ -11,10 +11,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
-constexpr s32 ENOTSUP_ = Common::CONSOLE_ENOTSUP;
-constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
-constexpr s32 EFAULT_ = Common::CONSOLE_EFAULT;
 constexpr u64 StackMin = 0x4000;
 
 constexpr PthreadAttr DefaultAttr = {
@@ -41,12 +37,12 @@ constexpr PthreadPrio PrioTable[] = {
 s32 ReadAttr(const PthreadAttrT* attr, PthreadAttr*& record) {
     record = nullptr;
     if (!attr) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (!Core::ReadGuestRecord(attr, record)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
-    return record ? 0 : EINVAL_;
+    return record ? 0 : Common::CONSOLE_EINVAL;
 }
 
 // A getter: one field of the record written to the game's word.
@@ -57,10 +53,10 @@ s32 GetAttr(const PthreadAttrT* attr, T* out, Field field) {
         return ret;
     }
     if (!out) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     const T value = field(*record);
-    return Core::WriteGuestRecord(out, value) ? 0 : EFAULT_;
+    return Core::WriteGuestRecord(out, value) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 } // namespace
@@ -83,15 +79,15 @@ void CopyAttrWithoutAffinity(PthreadAttr& dst, const PthreadAttr& src) {
 
 s32 posix_pthread_attr_init(PthreadAttrT* attr) {
     if (!attr) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     auto* record = new (std::nothrow) PthreadAttr(DefaultAttr);
     if (!record) {
-        return ENOMEM_;
+        return Common::CONSOLE_ENOMEM;
     }
     if (!Core::WriteGuestRecord(attr, record)) {
         delete record;
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     return 0;
 }
@@ -103,7 +99,7 @@ s32 posix_pthread_attr_destroy(PthreadAttrT* attr) {
     }
     // The game's word is cleared first: a word it cannot write keeps its record.
     if (!Core::WriteGuestRecord(attr, static_cast<PthreadAttr*>(nullptr))) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     delete record->cpuset;
     delete record;
@@ -112,7 +108,7 @@ s32 posix_pthread_attr_destroy(PthreadAttrT* attr) {
 
 s32 posix_pthread_attr_get_np(PthreadT thread, PthreadAttrT* attr) {
     if (!thread) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     PthreadAttr* record = nullptr;
     if (const s32 ret = ReadAttr(attr, record); ret != 0) {
@@ -143,7 +139,7 @@ s32 posix_pthread_attr_setdetachstate(PthreadAttrT* attr, s32 state) {
         return ret;
     }
     if (state != 0 && state != 1) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->flags = state ? (record->flags | PthreadAttrFlagDetached)
                           : (record->flags & ~PthreadAttrFlagDetached);
@@ -173,7 +169,7 @@ s32 posix_pthread_attr_setinheritsched(PthreadAttrT* attr, s32 inherit) {
         return ret;
     }
     if (inherit != PthreadInheritSched && inherit != PthreadExplicitSched) {
-        return ENOTSUP_;
+        return Common::CONSOLE_ENOTSUP;
     }
     record->sched_inherit = inherit;
     return 0;
@@ -189,17 +185,17 @@ s32 posix_pthread_attr_setschedparam(PthreadAttrT* attr, const s32* param) {
         return ret;
     }
     if (!param) {
-        return ENOTSUP_;
+        return Common::CONSOLE_ENOTSUP;
     }
     s32 prio = 0;
     if (!Core::ReadGuestRecord(param, prio)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     const SchedPolicy policy = record->sched_policy;
     if (policy == SchedPolicy::Fifo || policy == SchedPolicy::RoundRobin) {
         const auto& range = PrioRange(policy);
         if (prio < range.pri_min || prio > range.pri_max) {
-            return ENOTSUP_;
+            return Common::CONSOLE_ENOTSUP;
         }
     }
     record->prio = prio;
@@ -217,7 +213,7 @@ s32 posix_pthread_attr_setschedpolicy(PthreadAttrT* attr, s32 policy) {
         return ret;
     }
     if (policy < 1 || policy > 3) {
-        return ENOTSUP_;
+        return Common::CONSOLE_ENOTSUP;
     }
     record->sched_policy = static_cast<SchedPolicy>(policy);
     record->prio = PrioRange(record->sched_policy).pri_default;
@@ -231,7 +227,7 @@ s32 posix_pthread_attr_getscope(const PthreadAttrT* attr, s32* scope) {
 }
 
 s32 posix_pthread_attr_setscope(PthreadAttrT*, s32) {
-    return EINVAL_;
+    return Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_attr_getstack(const PthreadAttrT* attr, void** addr, u64* size) {
@@ -240,13 +236,13 @@ s32 posix_pthread_attr_getstack(const PthreadAttrT* attr, void** addr, u64* size
         return ret;
     }
     if (!addr || !size) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     void* const stack = record->stackaddr_attr;
     const u64 stack_size = record->stacksize_attr;
     return Core::WriteGuestRecord(addr, stack) && Core::WriteGuestRecord(size, stack_size)
                ? 0
-               : EFAULT_;
+               : Common::CONSOLE_EFAULT;
 }
 
 s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size) {
@@ -255,7 +251,7 @@ s32 posix_pthread_attr_setstack(PthreadAttrT* attr, void* addr, u64 size) {
         return ret;
     }
     if (!addr || size < StackMin) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->stackaddr_attr = addr;
     record->stacksize_attr = size;
@@ -273,7 +269,7 @@ s32 posix_pthread_attr_setstackaddr(PthreadAttrT* attr, void* addr) {
         return ret;
     }
     if (!addr) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->stackaddr_attr = addr;
     return 0;
@@ -289,7 +285,7 @@ s32 posix_pthread_attr_setstacksize(PthreadAttrT* attr, u64 size) {
         return ret;
     }
     if (size < StackMin) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->stacksize_attr = size;
     return 0;
@@ -311,7 +307,7 @@ s32 posix_pthread_attr_getaffinity_np(const PthreadAttrT* attr, u64 size, Cpuset
         return ret;
     }
     if (!set || size > sizeof(Cpuset)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     Cpuset mask;
     std::memset(&mask, 0xFF, sizeof(mask));
@@ -320,7 +316,7 @@ s32 posix_pthread_attr_getaffinity_np(const PthreadAttrT* attr, u64 size, Cpuset
         std::memcpy(&mask, record->cpuset, sizeof(mask));
         length = std::min<u64>(size, record->cpusetsize);
     }
-    return Core::CopyToGuest(set, &mask, length) ? 0 : EFAULT_;
+    return Core::CopyToGuest(set, &mask, length) ? 0 : Common::CONSOLE_EFAULT;
 }
 
 s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset* guest_set) {
@@ -329,11 +325,11 @@ s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset
         return ret;
     }
     if (size > sizeof(Cpuset)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     Cpuset copied{};
     if (guest_set && !Core::CopyFromGuest(&copied, guest_set, size)) {
-        return EFAULT_;
+        return Common::CONSOLE_EFAULT;
     }
     const Cpuset* set = guest_set ? &copied : nullptr;
     if (size == 0 || !set) {
@@ -345,7 +341,7 @@ s32 posix_pthread_attr_setaffinity_np(PthreadAttrT* attr, u64 size, const Cpuset
     if (!record->cpuset) {
         record->cpuset = new (std::nothrow) Cpuset{};
         if (!record->cpuset) {
-            return ENOMEM_;
+            return Common::CONSOLE_ENOMEM;
         }
         record->cpusetsize = sizeof(Cpuset);
     }

@@ -24,12 +24,6 @@ namespace Libraries::Kernel {
 
 namespace {
 
-constexpr s32 EPERM_ = Common::CONSOLE_EPERM;
-constexpr s32 EDEADLK_ = Common::CONSOLE_EDEADLK;
-constexpr s32 ENOMEM_ = Common::CONSOLE_ENOMEM;
-constexpr s32 EBUSY_ = Common::CONSOLE_EBUSY;
-constexpr s32 EINVAL_ = Common::CONSOLE_EINVAL;
-constexpr s32 ETIMEDOUT_ = Common::CONSOLE_ETIMEDOUT;
 constexpr s32 SdkRefusesTypeAbove2 = 0x4500000;
 
 using RwlockArena = HandleArena<PthreadRwlock, 0x52574C4B>; // "RWLK"
@@ -69,7 +63,7 @@ s32 WaitUntil(PthreadRwlock& rw, std::unique_lock<std::mutex>& lock,
     while (!ready()) {
         const __int128 left = NsLeft(*abstime);
         if (left <= 0) {
-            return ETIMEDOUT_;
+            return Common::CONSOLE_ETIMEDOUT;
         }
         // Whole milliseconds, a fraction counted as one, at most a day per wait.
         const __int128 step = std::min<__int128>((left + 999'999) / 1'000'000 * 1'000'000, Day);
@@ -130,10 +124,10 @@ s32 PthreadRwlock::Rdlock(const OrbisKernelTimespec* abstime) {
     std::unique_lock guard{lock};
     if (writer) {
         if (td && writer_thread == td) {
-            return EDEADLK_;
+            return Common::CONSOLE_EDEADLK;
         }
         if (BadNanoseconds(abstime)) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
         if (const s32 ret = WaitUntil(*this, guard, abstime, [this] { return !writer; });
             ret != 0) {
@@ -149,10 +143,10 @@ s32 PthreadRwlock::Wrlock(const OrbisKernelTimespec* abstime) {
     std::unique_lock guard{lock};
     if (writer || readers > 0) {
         if (writer && td && writer_thread == td) {
-            return EDEADLK_;
+            return Common::CONSOLE_EDEADLK;
         }
         if (BadNanoseconds(abstime)) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
         const auto free = [this] { return !writer && readers == 0; };
         if (const s32 ret = WaitUntil(*this, guard, abstime, free); ret != 0) {
@@ -168,7 +162,7 @@ s32 PthreadRwlock::TryRdlock() {
     Pthread* td = GetCurrentThread();
     std::scoped_lock guard{lock};
     if (writer) {
-        return EBUSY_;
+        return Common::CONSOLE_EBUSY;
     }
     AddReadHold(*this, td);
     return 0;
@@ -177,7 +171,7 @@ s32 PthreadRwlock::TryRdlock() {
 s32 PthreadRwlock::TryWrlock() {
     std::scoped_lock guard{lock};
     if (writer || readers > 0) {
-        return EBUSY_;
+        return Common::CONSOLE_EBUSY;
     }
     writer = true;
     writer_thread = GetCurrentThread();
@@ -189,7 +183,7 @@ s32 PthreadRwlock::Unlock() {
     std::scoped_lock guard{lock};
     if (writer) {
         if (writer_thread != td) {
-            return EPERM_;
+            return Common::CONSOLE_EPERM;
         }
         writer = false;
         writer_thread = nullptr;
@@ -197,7 +191,7 @@ s32 PthreadRwlock::Unlock() {
         return 0;
     }
     if (!DropReadHold(*this, td)) {
-        return EPERM_;
+        return Common::CONSOLE_EPERM;
     }
     if (readers == 0) {
         cond.notify_all();
@@ -216,7 +210,7 @@ s32 RwlockInitStatic(PthreadRwlockT* rwlock) {
     }
     PthreadRwlock* rw = RwlockArena::Instance().New();
     if (!rw) {
-        return ENOMEM_;
+        return Common::CONSOLE_ENOMEM;
     }
     if (!StoreWord(rwlock, reinterpret_cast<u64>(rw))) {
         RwlockArena::Instance().Delete(rw);
@@ -238,14 +232,14 @@ s32 Guarded(Body body) {
 /// The record of a handle word; a static handle is created first when create is set.
 s32 Resolve(PthreadRwlockT* rwlock, PthreadRwlock** out, bool create = true) {
     if (!rwlock) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
     if (!LoadWord(rwlock, value)) {
         return Common::CONSOLE_EFAULT;
     }
     if (value == RwlockDestroyed || (value == RwlockStatic && !create)) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (value == RwlockStatic) {
         if (const s32 ret = RwlockInitStatic(rwlock); ret != 0) {
@@ -256,7 +250,7 @@ s32 Resolve(PthreadRwlockT* rwlock, PthreadRwlock** out, bool create = true) {
         }
     }
     *out = FindRwlock(reinterpret_cast<void*>(value));
-    return *out ? 0 : EINVAL_;
+    return *out ? 0 : Common::CONSOLE_EINVAL;
 }
 
 /// The absolute real time u microseconds from now.
@@ -270,7 +264,7 @@ OrbisKernelTimespec RealtimeIn(u32 usec) {
 
 s32 posix_pthread_rwlock_init(PthreadRwlockT* rwlock, const PthreadRwlockAttrT* attr) {
     if (!rwlock) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     if (!StoreWord(rwlock, RwlockStatic)) {
         return Common::CONSOLE_EFAULT;
@@ -283,15 +277,15 @@ s32 posix_pthread_rwlock_init(PthreadRwlockT* rwlock, const PthreadRwlockAttrT* 
     if (word) {
         record = FindRwlockAttr(word);
         if (!record) {
-            return EINVAL_;
+            return Common::CONSOLE_EINVAL;
         }
     }
     if (record && g_sdk_version >= SdkRefusesTypeAbove2 && record->type >= 3) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     PthreadRwlock* rw = RwlockArena::Instance().New();
     if (!rw) {
-        return ENOMEM_;
+        return Common::CONSOLE_ENOMEM;
     }
     if (!StoreWord(rwlock, reinterpret_cast<u64>(rw))) {
         RwlockArena::Instance().Delete(rw); // a lock the game never learnt of is not kept
@@ -306,7 +300,7 @@ s32 scePthreadRwlockInit(PthreadRwlockT* rwlock, const PthreadRwlockAttrT* attr,
 
 s32 posix_pthread_rwlock_destroy(PthreadRwlockT* rwlock) {
     if (!rwlock) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
     if (!LoadWord(rwlock, value)) {
@@ -317,7 +311,7 @@ s32 posix_pthread_rwlock_destroy(PthreadRwlockT* rwlock) {
     }
     PthreadRwlock* rw = FindRwlock(reinterpret_cast<void*>(value));
     if (!rw) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     // A word the game cannot write keeps a working lock.
     if (!StoreWord(rwlock, RwlockDestroyed)) {
@@ -403,7 +397,8 @@ PthreadRwlockAttr* FindAttr(const PthreadRwlockAttrT* attr) {
 /// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
 s32 AttrError(const PthreadRwlockAttrT* attr) {
     PthreadRwlockAttrT word = nullptr;
-    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT : EINVAL_;
+    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT
+                                                      : Common::CONSOLE_EINVAL;
 }
 
 s32 posix_pthread_rwlockattr_init(PthreadRwlockAttrT* attr) {
@@ -421,7 +416,7 @@ s32 posix_pthread_rwlockattr_getpshared(const PthreadRwlockAttrT* attr, s32* psh
         return AttrError(attr);
     }
     if (!pshared) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return Core::WriteGuestRecord(pshared, record->pshared) ? 0 : Common::CONSOLE_EFAULT;
 }
@@ -432,7 +427,7 @@ s32 posix_pthread_rwlockattr_setpshared(PthreadRwlockAttrT* attr, s32 pshared) {
         return AttrError(attr);
     }
     if (pshared != 0) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->pshared = 0;
     return 0;
@@ -444,7 +439,7 @@ s32 posix_pthread_rwlockattr_gettype_np(const PthreadRwlockAttrT* attr, s32* typ
         return AttrError(attr);
     }
     if (!type || record->type > 2 || record->type < 0) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     return Core::WriteGuestRecord(type, record->type) ? 0 : Common::CONSOLE_EFAULT;
 }
@@ -455,7 +450,7 @@ s32 posix_pthread_rwlockattr_settype_np(PthreadRwlockAttrT* attr, s32 type) {
         return AttrError(attr);
     }
     if (type > 2 || type < 0) {
-        return EINVAL_;
+        return Common::CONSOLE_EINVAL;
     }
     record->type = type;
     return 0;
