@@ -4,7 +4,9 @@
 #include "common/logging/log.h"
 #include "core/linker.h"
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace Libraries::LibcInternal {
@@ -14,11 +16,13 @@ namespace {
 using AllocFunc = void* (*)(u64 size);
 using ReleaseFunc = void (*)(void* ptr);
 
-// Made before main (no guest code runs earlier), so a call finds it without a guard.
-BlockMap blocks;
+// Made before main (no guest code runs earlier), so a call finds it without a guard, and never
+// destroyed: a game thread may still free a block while the process exits.
+alignas(BlockMap) std::byte blocks_storage[sizeof(BlockMap)];
+BlockMap* const blocks = new (blocks_storage) BlockMap;
 
 BlockMap& Blocks() {
-    return blocks;
+    return *blocks;
 }
 
 /// The game's heap table (0 while it has none); the linker is made on first use.
