@@ -20,6 +20,7 @@
 #include "shader_translator/frontend/translate.h"
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -228,11 +229,15 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     const u32 threads = config.compiler_threads.value_or(
         CompilerThreadCount(std::max(1u, std::thread::hardware_concurrency())));
     compiler = std::make_unique<PipelineCompiler>(threads);
-    skip_writing_shaders =
-        Common::GetEnvSwitch("VANTOR_SKIP_WRITING_SHADERS").value_or("").starts_with("1");
-    translate_on_threads =
-        !Common::GetEnvSwitch("VANTOR_SYNC_TRANSLATE").value_or("").starts_with("1") &&
-        compiler->ThreadCount() != 0 && !config.dump_shaders;
+    // These three are read at every construction (not once per process).
+    const auto starts_with = [](const char* name, char c) {
+        const char* value = std::getenv(name);
+        return value != nullptr && value[0] == c;
+    };
+    skip_writing_shaders = starts_with("VANTOR_SKIP_WRITING_SHADERS", '1');
+    translate_on_threads = !starts_with("VANTOR_SYNC_TRANSLATE", '1') &&
+                           compiler->ThreadCount() != 0 && !config.dump_shaders;
+    prefetch = !starts_with("VANTOR_PREFETCH_SHADERS", '0');
     LOG_INFO(Render_Vulkan,
              "Compiling pipelines on {} threads, async shader compile: {}, translating new "
              "shaders on them: {}, dispatches and memory-writing draws waited for: {}",
@@ -452,9 +457,11 @@ void PipelineCache::WaitForMustRun(PipelineCompileJob& job, u64 hash, std::strin
 std::unique_ptr<PipelineCache::PendingShader>
 PipelineCache::StartTranslation(HwStage hw, SwStage sw, const ShaderParams& params,
                                 std::vector<u32> code, Shader::Backend::Bindings bindings,
-                                u64 permutation, const Shader::StageSpecialization* spec) {
+                                u64 permutation, const Shader::StageSpecialization* spec,
+                                bool prefetched) {
     auto pending = std::make_unique<PendingShader>();
     pending->is_new = spec == nullptr;
+    pending->prefetched = prefetched && hw == HwStage::Compute;
     pending->hw = hw;
     pending->hash = params.hash;
     std::copy_n(params.user_data.begin(), std::min<std::size_t>(params.user_data.size(), 16),
@@ -477,8 +484,9 @@ PipelineCache::StartTranslation(HwStage hw, SwStage sw, const ShaderParams& para
         pending->spec = *spec;
     }
     PendingShader* const raw = pending.get();
-    // Lookups wait for their translations: they go to the front of the queue.
-    pending->job = compiler->Submit([this, raw] { TranslateShader(*raw); }, true);
+    // Lookups wait for their translations: they go to the front of the queue, the prefetch's
+    // behind them.
+    pending->job = compiler->Submit([this, raw] { TranslateShader(*raw); }, !prefetched);
     return pending;
 }
 
@@ -537,6 +545,22 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
     }
     pending.module = CompileSPV(pending.spirv, instance.GetDevice());
     MakeModuleName(pending.module, pending.hw, info.pgm_hash, pending.permutation);
+    if (pending.prefetched) {
+        // Built once here and dropped: the driver's cache keeps what the dispatch's own
+        // pipeline build will need.
+        const ComputePipeline warm{instance,
+                                   scheduler,
+                                   desc_heap,
+                                   profile,
+                                   driver_cache->Handle(),
+                                   *layout_cache,
+                                   caps,
+                                   PermutationKey(info.pgm_hash, pending.permutation),
+                                   info,
+                                   pending.module,
+                                   /*is_preloaded=*/false,
+                                   nullptr};
+    }
 }
 
 void PipelineCache::AdoptModule(PendingShader& pending) {
@@ -723,6 +747,22 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                         .emplace(params.hash, StartTranslation(hw, sw, params, std::move(*code),
                                                                before, 0, nullptr))
                         .first;
+            }
+            if (pending_it->second->prefetched &&
+                !Shader::RuntimeInfoEqual(pending_it->second->runtime, runtime)) {
+                // Started ahead with registers that turned out otherwise: made again.
+                pending_it->second->job->Cancel();
+                if (pending_it->second->module != VK_NULL_HANDLE) {
+                    Dispatch().vkDestroyShaderModule(instance.GetDevice(),
+                                                     pending_it->second->module, nullptr);
+                }
+                std::optional<std::vector<u32>> code = ReadCode(params);
+                if (!code) {
+                    pending_shaders.erase(pending_it);
+                    return unreadable();
+                }
+                pending_it->second =
+                    StartTranslation(hw, sw, params, std::move(*code), before, 0, nullptr);
             }
             PendingShader& pending = *pending_it->second;
             if (!pending.job->IsDone()) {
@@ -1208,6 +1248,115 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
     last_key = key;
     last_pipeline = it->second.get();
     return ReadyGraphicsPipeline(last_pipeline);
+}
+
+void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
+    if (!prefetch || !translate_on_threads || skip_writing_shaders ||
+        cs.size() < ComputeEnd - ComputeBase) {
+        return;
+    }
+    const s64 now = Common::SteadyNowNs();
+    if (prefetch_window_start == 0) {
+        prefetch_window_start = now;
+    } else if (now - prefetch_window_start >= 10'000'000'000) {
+        if (prefetched.shaders != 0 || prefetched.permutations != 0 || prefetched.pipelines != 0) {
+            LOG_INFO(Render_Vulkan,
+                     "Shader prefetch over 10 s: {} new compute shaders, {} permutations and {} "
+                     "pipelines started ahead of their dispatches",
+                     prefetched.shaders, prefetched.permutations, prefetched.pipelines);
+        }
+        prefetched = {};
+        prefetch_window_start = now;
+    }
+    const u64 address =
+        ProgramAddress(cs[COMPUTE_PGM_LO - ComputeBase], cs[COMPUTE_PGM_HI - ComputeBase]);
+    if (address == 0) {
+        return;
+    }
+    const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
+    if (!binary || binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes ||
+        failed_programs.contains(binary->hash)) {
+        return;
+    }
+    BuildComputeRuntimeInfo(cs);
+    ShaderParams params;
+    params.user_data = cs.subspan(COMPUTE_USER_DATA_0 - ComputeBase, 16);
+    params.code_address = address;
+    params.code_dwords = binary->length_bytes / 4;
+    params.hash = binary->hash;
+    const Shader::Backend::Bindings bindings{};
+    const auto it = programs.find(params.hash);
+    if (it == programs.end()) {
+        if (pending_shaders.contains(params.hash)) {
+            return;
+        }
+        std::optional<std::vector<u32>> code = ReadCode(params);
+        if (!code) {
+            return;
+        }
+        pending_shaders.emplace(params.hash,
+                                StartTranslation(HwStage::Compute, SwStage::Compute, params,
+                                                 std::move(*code), bindings, 0, nullptr, true));
+        ++prefetched.shaders;
+        return;
+    }
+    Program& program = *it->second;
+    if (!program.in_flight.empty()) {
+        CollectFinishedTranslations(program, params.hash);
+    }
+    Shader::Info& info = *program.info;
+    // The calling thread's later lookups rely on its slot: it is put back afterwards.
+    const Shader::UserDataSlot saved = info.CurrentSlot();
+    const auto restore = [&] { info.CurrentSlot() = saved; };
+    try {
+        const ThrowOnAssertScope throws;
+        Shader::UserDataSlot& slot = info.CurrentSlot();
+        slot.user_data = params.user_data;
+        slot.base_address = params.code_address;
+        info.RefreshFlatBuf();
+        const Shader::RuntimeInfo& runtime =
+            runtime_infos[static_cast<std::size_t>(SwStage::Compute)];
+        Shader::StageSpecialization spec{info, runtime, bindings};
+        std::optional<std::size_t> index;
+        for (std::size_t i = 0; i < program.permutations.size(); ++i) {
+            if (program.permutations[i].spec.Valid(spec)) {
+                index = i;
+                break;
+            }
+        }
+        if (!index) {
+            const bool known =
+                std::ranges::any_of(program.in_flight,
+                                    [&](const auto& p) { return p->spec->Valid(spec); }) ||
+                std::ranges::any_of(program.inline_only,
+                                    [&](const auto& s) { return s.Valid(spec); }) ||
+                std::ranges::any_of(program.failed, [&](const auto& s) { return s.Valid(spec); });
+            std::optional<std::vector<u32>> code = known ? std::nullopt : ReadCode(params);
+            if (code) {
+                const u64 permutation = program.permutations.size() + program.in_flight.size();
+                program.in_flight.push_back(StartTranslation(HwStage::Compute, SwStage::Compute,
+                                                             params, std::move(*code), bindings,
+                                                             permutation, &spec, true));
+                ++prefetched.permutations;
+            }
+            restore();
+            return;
+        }
+        const ComputePipelineKey compute_key = PermutationKey(params.hash, *index);
+        if (!compute_pipelines.contains(compute_key) &&
+            StageLimitReason(info, runtime.compute.shared_memory_size, caps).empty()) {
+            compute_pipelines.emplace(
+                compute_key, std::make_unique<ComputePipeline>(
+                                 instance, scheduler, desc_heap, profile, driver_cache->Handle(),
+                                 *layout_cache, caps, compute_key, info,
+                                 program.permutations[*index].module, false, compiler.get()));
+            ++pipelines_built;
+            ++prefetched.pipelines;
+        }
+    } catch (const Common::AssertFailure&) {
+        // A prefetch never reports: the dispatch's own lookup meets the same state.
+    }
+    restore();
 }
 
 const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs) {

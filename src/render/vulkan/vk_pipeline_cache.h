@@ -117,6 +117,19 @@ public:
     /// How many lookups the map answered (counted for the fast paths' tests and reports).
     [[nodiscard]] u64 MapLookups() const { return map_lookups; }
 
+    /// The game wrote a compute program's address ahead of its dispatch (the compute queue's
+    /// registers as they stand): its translation, the permutation these registers need or its
+    /// pipeline is started on the compiler threads behind the lookups, so the dispatch finds
+    /// it done. Never waits. Does nothing unless new stages are translated on the threads.
+    void PrefetchCompute(std::span<const u32> compute_regs);
+    struct PrefetchCounts {
+        u32 shaders = 0;
+        u32 permutations = 0;
+        u32 pipelines = 0;
+    };
+    /// What the prefetch started in its current report window.
+    [[nodiscard]] PrefetchCounts Prefetched() const { return prefetched; }
+
     /// Why the last lookup gave no pipeline ("" when it gave one, or when a translation runs).
     [[nodiscard]] const std::string& LastSkipReason() const { return skip_reason; }
 
@@ -163,6 +176,7 @@ private:
     struct PendingShader {
         PipelineCompileJobRef job;
         bool is_new = false;
+        bool prefetched = false; ///< a compute stage started by the prefetch
         Shader::HwStage hw{};
         u64 hash = 0;
         std::array<u32, 16> user_data{};
@@ -202,7 +216,7 @@ private:
     std::unique_ptr<PendingShader>
     StartTranslation(Shader::HwStage hw, Shader::SwStage sw, const ShaderParams& params,
                      std::vector<u32> code, Shader::Backend::Bindings bindings, u64 permutation,
-                     const Shader::StageSpecialization* spec);
+                     const Shader::StageSpecialization* spec, bool prefetched = false);
     void TranslateShader(PendingShader& pending);
     void WaitForMustRun(PipelineCompileJob& job, u64 hash, std::string_view what);
     void CollectFinishedTranslations(Program& program, u64 hash);
@@ -279,6 +293,9 @@ private:
     };
     std::array<StageMemo, 6> hw_stage_memo{};
     bool fast_paths = true;
+    bool prefetch = true;
+    PrefetchCounts prefetched{};
+    s64 prefetch_window_start = 0;
     u64 map_lookups = 0;
     u64 upscaler_scene = 0;
     u32 pipelines_built = 0;

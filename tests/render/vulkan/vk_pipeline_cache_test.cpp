@@ -575,5 +575,78 @@ TEST_F(PipelineCacheTest, CodeRunningIntoMemoryThatCannotBeReadSkipsTheDispatch)
     std::free(words);
 }
 
+TEST_F(PipelineCacheTest, APrefetchStartsWhatTheDispatchWillNeed) {
+    MakeCache(true, 1);
+    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE31};
+    std::array<u32, 8> user_data{};
+    const auto regs_with = [&](u32 stride) {
+        const auto in = RawBuffer(0x10000, 32, stride);
+        const auto out = RawBuffer(0x20000, 32);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        return ComputeRegs(program.Address(), user_data);
+    };
+    // A new shader: its translation starts, and the dispatch takes it over.
+    cache->PrefetchCompute(regs_with(0));
+    EXPECT_EQ(cache->Prefetched().shaders, 1u);
+    cache->PrefetchCompute(regs_with(0)); // already pending: nothing more
+    EXPECT_EQ(cache->Prefetched().shaders, 1u);
+    const ComputePipeline* plain = cache->GetComputePipeline(regs_with(0));
+    ASSERT_NE(plain, nullptr) << cache->LastSkipReason();
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+    EXPECT_EQ(modules_seen, 1u);
+    // Everything there: nothing is started.
+    cache->PrefetchCompute(regs_with(0));
+    EXPECT_EQ(cache->Prefetched().permutations, 0u);
+    EXPECT_EQ(cache->Prefetched().pipelines, 0u);
+
+    // Another stride: the permutation starts, and once it is done its pipeline.
+    cache->PrefetchCompute(regs_with(4));
+    EXPECT_EQ(cache->Prefetched().permutations, 1u);
+    ASSERT_GE(::Test::MsUntil([&] {
+                  cache->PrefetchCompute(regs_with(4));
+                  return cache->Prefetched().pipelines == 1;
+              }),
+              0);
+    EXPECT_EQ(cache->PipelinesBuilt(), 2u);
+    const ComputePipeline* strided = cache->GetComputePipeline(regs_with(4));
+    ASSERT_NE(strided, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(strided, plain);
+    EXPECT_EQ(cache->PipelinesBuilt(), 2u);
+    EXPECT_EQ(cache->PermutationCount(0xC0FFEE31), 2u);
+}
+
+TEST_F(PipelineCacheTest, APrefetchedTranslationForOtherRegistersIsMadeAgain) {
+    MakeCache(true, 1);
+    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE41};
+    std::array<u32, 8> user_data{};
+    const auto in = RawBuffer(0x10000, 32);
+    const auto out = RawBuffer(0x20000, 32);
+    std::copy(in.begin(), in.end(), user_data.begin());
+    std::copy(out.begin(), out.end(), user_data.begin() + 4);
+    auto regs = ComputeRegs(program.Address(), user_data);
+    cache->PrefetchCompute(regs);
+    regs[COMPUTE_NUM_THREAD_X - ComputeBase] = 4; // the dispatch runs groups of four
+    const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    // The prefetched translation was replaced, not taken over.
+    EXPECT_EQ(modules_seen, 1u);
+    EXPECT_EQ(cache->PermutationCount(0xC0FFEE41), 1u);
+}
+
+TEST_F(PipelineCacheTest, NoPrefetchWhenASwitchTurnsItOff) {
+    const ShaderBinary program{memory, LoadProgram("cs_scale"), 0xC0FFEE51};
+    const std::array<u32, 8> user_data{};
+    for (const auto& [name, value] :
+         {std::pair{"VANTOR_PREFETCH_SHADERS", "0"}, std::pair{"VANTOR_SYNC_TRANSLATE", "1"}}) {
+        SCOPED_TRACE(name);
+        setenv(name, value, 1);
+        MakeCache(true, 1);
+        unsetenv(name);
+        cache->PrefetchCompute(ComputeRegs(program.Address(), user_data));
+        EXPECT_EQ(cache->Prefetched().shaders, 0u);
+    }
+}
+
 } // namespace
 } // namespace Render::Vk
