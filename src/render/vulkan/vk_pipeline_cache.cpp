@@ -1250,6 +1250,98 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
     return ReadyGraphicsPipeline(last_pipeline);
 }
 
+const std::vector<Shader::BufferAddressExpr>*
+PipelineCache::GetBufferBounds(const AmdGpu::RegisterFile& regs, const Shader::Info& stage_info,
+                               bool draw_pipe_thread) {
+    if (stage_info.stage != HwStage::Vertex || stage_info.l_stage != SwStage::Vertex) {
+        return nullptr;
+    }
+    using List = std::vector<Shader::BufferAddressExpr>;
+    struct MemoEntry {
+        const PipelineCache* cache = nullptr;
+        u64 hash = 0;
+        const List* list = nullptr;
+    };
+    thread_local std::array<MemoEntry, 256> memo{};
+    const u64 h = stage_info.pgm_hash;
+    MemoEntry& entry = memo[((h >> 16) ^ h) % memo.size()];
+    if (entry.cache == this && entry.hash == h && entry.list != nullptr) {
+        return entry.list;
+    }
+    std::unique_lock<std::mutex> lock{buffer_bounds_mutex, std::defer_lock};
+    if (front_lookup) {
+        lock.lock();
+    }
+    if (const auto it = buffer_bounds.find(h); it != buffer_bounds.end()) {
+        if (it->second) {
+            entry = {this, h, it->second.get()};
+        }
+        return it->second.get();
+    }
+    if (front_lookup && draw_pipe_thread) {
+        return nullptr;
+    }
+    const u32 lo = SPI_SHADER_PGM_LO_VS;
+    const u64 address = ProgramAddress(regs[lo], regs[lo + 1]);
+    if (address == 0) {
+        return nullptr;
+    }
+    const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
+    if (!binary || binary->hash != h || binary->length_bytes < 4 ||
+        binary->length_bytes > MaxCodeBytes) {
+        return nullptr;
+    }
+    ShaderParams params;
+    params.user_data = std::span<const u32>{&regs.reg[lo + 4], 16};
+    params.code_address = address;
+    params.code_dwords = binary->length_bytes / 4;
+    const std::optional<std::vector<u32>> code = ReadCode(params);
+    if (!code) {
+        return nullptr;
+    }
+    const s64 start = Common::SteadyNowNs();
+    Shader::Info info;
+    info.pgm_hash = h;
+    info.stage = HwStage::Vertex;
+    info.l_stage = SwStage::Vertex;
+    info.CurrentSlot().user_data = params.user_data;
+    info.CurrentSlot().base_address = address;
+    const Shader::RuntimeInfo runtime = runtime_infos[static_cast<std::size_t>(SwStage::Vertex)];
+    std::string not_described;
+    auto list = std::make_unique<List>();
+    {
+        Shader::TranslationResult result =
+            Shader::TranslateProgram(*code, pools, info, runtime, profile);
+        if (result.Ok()) {
+            try {
+                const ThrowOnAssertScope throws;
+                *list = Shader::DescribeBufferAddress(*result.program, info, &not_described);
+            } catch (const Common::AssertFailure& failure) {
+                not_described = ReportText(failure);
+            }
+        }
+        result.program.reset();
+        pools.ReleaseContents();
+    }
+    const double ms = static_cast<double>(Common::SteadyNowNs() - start) / 1e6;
+    auto& slot = buffer_bounds[h];
+    if (info.buffers.size() != stage_info.buffers.size()) {
+        LOG_WARNING(Render_Vulkan,
+                    "Buffer bounds of vertex shader {:#x}: translated again with {} buffers "
+                    "instead of {}, not used",
+                    h, info.buffers.size(), stage_info.buffers.size());
+        return nullptr;
+    }
+    LOG_INFO(Render_Vulkan,
+             "Buffer bounds of vertex shader {:#x}: {} of {} buffers can be bounded, found in "
+             "{:.1f} ms{}{}",
+             h, list->size(), info.buffers.size(), ms, not_described.empty() ? "" : "; not ",
+             not_described);
+    slot = std::move(list);
+    entry = {this, h, slot.get()};
+    return slot.get();
+}
+
 void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
     if (!prefetch || !translate_on_threads || skip_writing_shaders ||
         cs.size() < ComputeEnd - ComputeBase) {

@@ -13,6 +13,7 @@
 #include "render/vulkan/vk_resource_pool.h"
 #include "render/vulkan/vk_shader_specialization.h"
 #include "shader_translator/backend/bindings.h"
+#include "shader_translator/frontend/buffer_address.h"
 #include "shader_translator/info.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,6 +131,17 @@ public:
     };
     /// What the prefetch started in its current report window.
     [[nodiscard]] PrefetchCounts Prefetched() const { return prefetched; }
+
+    /// The buffers of a vertex stage whose addresses the rasterizer can bound, worked out
+    /// once per shader by translating it again from the registers that still name it; null
+    /// for other stages, for a shader without such buffers and, with front lookups, on a
+    /// draw-pipe thread before the lookup thread answered. The list lives as long as the cache.
+    const std::vector<Shader::BufferAddressExpr>* GetBufferBounds(const AmdGpu::RegisterFile& regs,
+                                                                  const Shader::Info& info,
+                                                                  bool draw_pipe_thread = false);
+    /// Pipelines are looked up ahead on the command processor's thread while draw workers may
+    /// ask for buffer bounds (set by the rasterizer after construction).
+    void SetFrontLookup(bool on) { front_lookup = on; }
 
     /// Why the last lookup gave no pipeline ("" when it gave one, or when a translation runs).
     [[nodiscard]] const std::string& LastSkipReason() const { return skip_reason; }
@@ -293,6 +306,10 @@ private:
     };
     std::array<StageMemo, 6> hw_stage_memo{};
     bool fast_paths = true;
+    bool front_lookup = false;
+    std::mutex buffer_bounds_mutex;
+    std::unordered_map<u64, std::unique_ptr<std::vector<Shader::BufferAddressExpr>>, U64KeyHash>
+        buffer_bounds;
     bool prefetch = true;
     PrefetchCounts prefetched{};
     s64 prefetch_window_start = 0;

@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fmt/format.h>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -646,6 +647,39 @@ TEST_F(PipelineCacheTest, NoPrefetchWhenASwitchTurnsItOff) {
         cache->PrefetchCompute(ComputeRegs(program.Address(), user_data));
         EXPECT_EQ(cache->Prefetched().shaders, 0u);
     }
+}
+
+TEST_F(PipelineCacheTest, AVertexShadersBufferBoundsAreWorkedOutOnce) {
+    const ShaderBinary vs{memory, LoadProgram("vs_fetch_buffer"), 0x7E570071};
+    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570072};
+    AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
+    regs[SPI_SHADER_PGM_LO_VS + 3] = 8 << 1; // eight user registers
+    const auto v = RawBuffer(0x40000, 3 * 16, 16);
+    std::copy(v.begin(), v.end(), &regs.reg[SPI_SHADER_USER_DATA_VS_0 + 4]);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    const Shader::Info* vs_info = pipeline->Stage(3);
+    ASSERT_NE(vs_info, nullptr);
+    ASSERT_GE(vs_info->buffers.size(), 1u);
+
+    log->Clear();
+    const auto* bounds = cache->GetBufferBounds(regs, *vs_info);
+    ASSERT_NE(bounds, nullptr);
+    ASSERT_EQ(bounds->size(), 1u);
+    EXPECT_EQ(bounds->front().binding, 0u);
+    EXPECT_EQ(log->Count(fmt::format("1 of {} buffers can be bounded", vs_info->buffers.size())),
+              1u);
+    // Asked again: the same answer, not worked out again.
+    EXPECT_EQ(cache->GetBufferBounds(regs, *vs_info), bounds);
+    EXPECT_EQ(log->Count("Buffer bounds of vertex shader"), 1u);
+    // Only vertex stages have an answer.
+    EXPECT_EQ(cache->GetBufferBounds(regs, *pipeline->Stage(0)), nullptr);
+    // With front lookups a draw-pipe thread never works one out.
+    cache->SetFrontLookup(true);
+    Shader::Info other = *vs_info;
+    other.pgm_hash = 0x7E570079;
+    EXPECT_EQ(cache->GetBufferBounds(regs, other, /*draw_pipe_thread=*/true), nullptr);
+    EXPECT_EQ(log->Count("Buffer bounds of vertex shader"), 1u);
 }
 
 } // namespace
