@@ -3,6 +3,7 @@
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_key.h"
+#include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_shader_specialization.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
@@ -420,6 +421,82 @@ TEST(BinaryInfo, FoundBehindTheMarkerOrByTheScanAndNeverPastReadableMemory) {
     memory.RemoveHostRegion(marked.words.data());
     memory.RemoveHostRegion(plain.words.data());
     memory.RemoveHostRegion(cut.words.data());
+}
+
+TEST(KeyRecords, TheComputeRecordIsSixteenBytes) {
+    const std::vector<u8> record = MakeComputeKeyRecord(0x0123456789ABCDEFull);
+    const std::vector<u8> golden{4,    0,    0,    0,    1,    0,    0,    0,
+                                 0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01};
+    EXPECT_EQ(record, golden);
+    const auto parsed = ParseKeyRecord(record);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->kind, ComputeRecordKind);
+    EXPECT_EQ(parsed->compute_key, 0x0123456789ABCDEFull);
+}
+
+TEST(KeyRecords, AGraphicsRecordWithoutHostStagesEndsInThreeZeroCounts) {
+    GraphicsPipelineKey key;
+    key.Clear();
+    key.stage_keys[3] = 0x1111;
+    key.raster = 4;
+    SerializationSupport support;
+    support.samples = VK_SAMPLE_COUNT_4_BIT;
+    const std::vector<u8> record = MakeGraphicsKeyRecord(key, support);
+    ASSERT_EQ(record.size(), 1600u);
+    EXPECT_EQ(std::vector<u8>(record.end() - 24, record.end()), std::vector<u8>(24, 0));
+    EXPECT_EQ(std::memcmp(record.data() + 8, &key, sizeof(key)), 0);
+    u32 word = 0;
+    std::memcpy(&word, record.data() + 1528, 4);
+    EXPECT_EQ(word, 24u); // the multisample create info's structure type
+    std::memcpy(&word, record.data() + 1528 + 20, 4);
+    EXPECT_EQ(word, 4u);
+}
+
+TEST(KeyRecords, GraphicsRecordsReadBackAndDamagedOnesGiveNothing) {
+    GraphicsPipelineKey key;
+    key.Clear();
+    key.stage_keys[0] = 0x2222;
+    key.num_color_attachments = 1;
+    SerializationSupport support;
+    support.attributes.push_back({0, 0, VK_FORMAT_R32G32B32A32_SFLOAT, 0});
+    support.attributes.push_back({1, 1, VK_FORMAT_R8G8B8A8_UNORM, 4});
+    support.bindings.push_back({0, 16, VK_VERTEX_INPUT_RATE_VERTEX});
+    support.bindings.push_back({1, 8, VK_VERTEX_INPUT_RATE_INSTANCE});
+    support.divisors.push_back({1, 3});
+    support.sample_shading = true;
+    support.tess_control = {0x07230203, 1, 2};
+    support.tess_eval = {0x07230203, 4};
+    const std::vector<u8> record = MakeGraphicsKeyRecord(key, support);
+    const auto parsed = ParseKeyRecord(record);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->graphics_key == key);
+    const SerializationSupport& s = parsed->support;
+    ASSERT_EQ(s.attributes.size(), 2u);
+    EXPECT_EQ(s.attributes[1].format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(s.attributes[1].offset, 4u);
+    ASSERT_EQ(s.bindings.size(), 2u);
+    EXPECT_EQ(s.bindings[1].inputRate, VK_VERTEX_INPUT_RATE_INSTANCE);
+    ASSERT_EQ(s.divisors.size(), 1u);
+    EXPECT_EQ(s.divisors[0].divisor, 3u);
+    EXPECT_TRUE(s.sample_shading);
+    EXPECT_EQ(s.tess_control, support.tess_control);
+    EXPECT_EQ(s.tess_eval, support.tess_eval);
+    EXPECT_TRUE(s.discard_fragment.empty());
+
+    // Every prefix is refused, never read past.
+    for (std::size_t size = 0; size < record.size(); ++size) {
+        ASSERT_FALSE(ParseKeyRecord(std::span{record}.first(size))) << size << " bytes";
+    }
+    // Another version, another kind, an attribute count over 32, a list longer than the rest.
+    const auto damaged = [&](std::size_t offset, u64 value, std::size_t width) {
+        std::vector<u8> copy = record;
+        std::memcpy(copy.data() + offset, &value, width);
+        return ParseKeyRecord(copy).has_value();
+    };
+    EXPECT_FALSE(damaged(0, 5, 4));
+    EXPECT_FALSE(damaged(4, 7, 4));
+    EXPECT_FALSE(damaged(864, 33, 8));
+    EXPECT_FALSE(damaged(GraphicsRecordFixedSize, u64{1} << 40, 8));
 }
 
 } // namespace
