@@ -191,7 +191,9 @@ std::pair<u64, u64> DenseArenas::DeviceBounds() const {
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
                          Vk::Runtime& runtime_, PageManager& page_manager_, Options options)
     : instance{instance_}, runtime{runtime_}, scheduler{scheduler_}, page_manager{page_manager_},
-      post_ordered{std::move(options.post_ordered)}, on_gpu_thread{std::move(options.on_gpu_thread)},
+      post_ordered{std::move(options.post_ordered)},
+      post_priority{std::move(options.post_priority)},
+      on_gpu_thread{std::move(options.on_gpu_thread)},
       flips{options.sources.flips ? options.sources.flips : &Common::Perf::FrameCounter()},
       sync_points{options.liverpool ? &options.liverpool->sync_epoch
                   : options.sources.sync_points ? options.sources.sync_points
@@ -223,11 +225,19 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
                 liverpool->SendOrderedCommand(std::move(fn));
             };
         }
+        if (!post_priority) {
+            post_priority = [liverpool](Common::UniqueFunction<void> fn) {
+                liverpool->SendPriorityCommand(std::move(fn));
+            };
+        }
         if (!on_gpu_thread) {
             on_gpu_thread = [liverpool] {
                 return liverpool->IsGpuThread() || AmdGpu::OnDrawRecorderThread;
             };
         }
+    }
+    if (!post_priority) {
+        post_priority = post_ordered;
     }
     track_written_bindings = Common::IsEnvSwitchOn("VANTOR_TRACK_WRITTEN_BINDINGS", false);
     if (options.writer_thread) {
@@ -236,9 +246,11 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
     }
     Vk::GetDeviceLostReporter().SetDescriber(
         [this](u64 device_address) { return DescribeDeviceAddress(device_address); });
+    PublishForHook(this);
 }
 
 BufferCache::~BufferCache() {
+    UnpublishForHook(this);
     Stop();
     Vk::GetDeviceLostReporter().SetDescriber({});
 }
@@ -370,7 +382,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
     // Written requests: the memo of earlier written bindings, then the written ranges.
     const u64 generation = g_gpu_clear_generation.load(std::memory_order_relaxed);
     WrittenMemoSlot* slot = nullptr;
-    if (is_written && WrittenMemoEnabled()) {
+    if (is_written && !stale_read_dispatch && WrittenMemoEnabled()) {
         const u32 a32 = static_cast<u32>(address);
         slot = &written_memo[((a32 >> 8) ^ (a32 >> 20) ^ size) & 511];
         if (WrittenFastPath(out, address, size, is_texel_buffer, *slot, generation)) {
@@ -402,6 +414,9 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         const auto range = boost::icl::interval<VAddr>::right_open(address, end);
         if (!boost::icl::contains(written_ranges, range)) {
             written_ranges.add(range);
+        }
+        if (stale_read_dispatch) {
+            RecordExposureWrite(address, size);
         }
         if (track_written_bindings) {
             NoteWriteBinding(address, size);

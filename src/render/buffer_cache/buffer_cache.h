@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <boost/container/small_vector.hpp>
@@ -43,6 +44,16 @@ class PageManager;
 inline std::atomic<u64> g_dead_particle_half{0};
 inline std::atomic<u64> g_guest_writes_in_progress{0};
 inline constexpr u64 ParticleHalfSize = 30 << 20;
+
+/// Whether the compute shader's output may be read by game threads a frame late (its written
+/// ranges are read back right after the dispatch and reads of them do not wait): 0xa8b68717
+/// and the hashes VANTOR_STALE_READ_SHADERS lists (comma-separated hexadecimal).
+bool IsStaleReadShader(u64 hash);
+/// The hashes of a VANTOR_STALE_READ_SHADERS text, zeros dropped.
+std::vector<u64> ParseStaleReadShaders(std::string_view text);
+/// Called from the game's code where it retires a half of its particle arena: the half's GPU
+/// data is dropped instead of read back.
+void ParticleArenaDiscardHook();
 
 /// Process-wide totals of game threads' waits for their own readbacks, taken by the report.
 struct ReadbackWaitTotals {
@@ -172,6 +183,10 @@ public:
         /// Whether the calling thread runs those closures or records draws (it must never wait
         /// for one); empty asks the command processor.
         std::function<bool()> on_gpu_thread;
+        /// Runs a closure on the GPU command thread ahead of the ordered commands threads wait
+        /// for (the particle discard); empty takes the command processor's priority commands,
+        /// or post_ordered.
+        std::function<void(Common::UniqueFunction<void>)> post_priority;
         /// Starts the thread that delivers readbacks made ahead (tests may do without).
         bool writer_thread = true;
     };
@@ -319,6 +334,29 @@ public:
     const std::vector<ReadbackWindow>& ReadbackWindows() const { return readback_windows; }
     const ReadbackStats& ReadbackStatistics() const { return readback_stats; }
     std::size_t LiveReadbacks() const { return live_readbacks.size(); }
+
+    // Stale reads of a few shaders' small outputs, and the particle arena's dead halves.
+    /// While the rasterizer binds the resources of a dispatch of a stale-read shader.
+    void SetStaleReadDispatch(bool on) { stale_read_dispatch = on; }
+    /// A written binding of a stale-read dispatch (64 KiB at most are recorded).
+    void RecordExposureWrite(VAddr address, u64 size);
+    /// After a stale-read dispatch is recorded: readbacks of what it wrote, delivered by the
+    /// writer thread; game threads reading those ranges meanwhile see the previous bytes.
+    void ReadExposureAhead();
+    /// Lets a game-thread read go ahead with the bytes in guest memory when the readback is of
+    /// ranges a stale-read dispatch wrote in the last 250 ms (or of the particle arena, with
+    /// VANTOR_PARTICLE_STALE_READ): the writer thread delivers it. True when taken.
+    bool HandOffStaleRead(const ReadbackRef& readback);
+    /// On the GPU thread: drops the GPU data of a retired particle half.
+    void DiscardDeadGpuData(VAddr address, u64 size);
+    /// The hook's work for this cache (the game's arena address and retired half from the
+    /// executable's data).
+    void DiscardParticleHalf();
+    /// {low, high} of the particle arena, {0, 0} until the game's is known.
+    std::pair<VAddr, VAddr> ParticleArena() const {
+        return {particle_low.load(std::memory_order_acquire),
+                particle_high.load(std::memory_order_acquire)};
+    }
 
     // Draw-worker paths: lock-free apart from the memos and budgets (under the page-use
     // mutex); every path answers "not ok" rather than wait or allocate, and the draw then goes
@@ -548,6 +586,9 @@ private:
     void RunOrdered(Common::UniqueFunction<void> fn);
     bool OnGpuThread() const;
     void ReadbackWriterThread(std::stop_token stop);
+    /// The cache the particle hook reaches (the last made; cleared when it goes).
+    static void PublishForHook(BufferCache* cache);
+    static void UnpublishForHook(BufferCache* cache);
     /// The back-off rule for the window of the readback (success resets it).
     void BackOffWindow(const Readback& readback, bool success);
     void WriteBindingFault(VAddr address);
@@ -560,6 +601,7 @@ private:
     Vk::Scheduler& scheduler;
     PageManager& page_manager;
     std::function<void(Common::UniqueFunction<void>)> post_ordered;
+    std::function<void(Common::UniqueFunction<void>)> post_priority;
     std::function<bool()> on_gpu_thread;
     const std::atomic<u64>* flips;
     const std::atomic<u64>* sync_points;
@@ -628,6 +670,23 @@ private:
     std::map<VAddr, u32> faults_by_block;
     std::array<VAddr, 4> most_faulted_blocks{};
     std::map<std::pair<VAddr, u64>, u32> faults_by_shader;
+    // Stale reads and the particle arena.
+    struct ExposureRecord {
+        VAddr start = 0;
+        VAddr end = 0;
+        u64 time_ns = 0;
+    };
+    bool stale_read_dispatch = false;
+    std::mutex exposure_mutex;
+    std::array<ExposureRecord, 16> exposure_ring{};
+    u32 exposure_count = 0;
+    std::vector<std::pair<VAddr, VAddr>> pending_exposure;
+    std::atomic<VAddr> particle_low{0};
+    std::atomic<VAddr> particle_high{0};
+    VAddr particle_half_retired = 0;
+    u32 particle_guard_seen = 0;
+    u64 dead_bytes = 0;
+    u64 discards = 0;
     // The writer thread and its queue (its mutex is taken alone).
     std::mutex writer_mutex;
     std::condition_variable_any writer_cv;

@@ -565,7 +565,10 @@ BufferCache::ReadbackRef BufferCache::FindOrStartReadback(u64 request_ns, VAddr 
             scheduler.Flush();
         }
     }
-    static_cast<void>(is_write);
+    // Reads of what a stale-read dispatch just wrote go ahead with the bytes in guest memory.
+    if (result && !is_write && HandOffStaleRead(result)) {
+        result.reset();
+    }
     return result;
 }
 

@@ -4,12 +4,14 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <sys/mman.h>
 #include <optional>
 #include <string>
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/env_switch.h"
+#include "common/memory_patcher.h"
 #include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
@@ -33,12 +35,19 @@ struct GuestBytes {
     }
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
+        if (address < Base || address - Base + size > self->bytes.size()) {
+            std::fill_n(dst, size, u8{0}); // outside the test's memory: unbacked
+            return;
+        }
         std::memcpy(dst, self->bytes.data() + (address - Base), size);
         std::scoped_lock lock{self->mutex};
         self->reads.push_back(size);
     }
     static void Write(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
+        if (address < Base || address - Base + size > self->bytes.size()) {
+            return;
+        }
         std::memcpy(self->bytes.data() + (address - Base), src, size);
     }
     std::vector<u64> TakeReads() {
@@ -736,6 +745,75 @@ TEST_F(BufferCacheTest, WorkersListUploadsForTheRecordingThreadAndImageSourcesCo
     EXPECT_NE(cache->ObtainBufferForImage(a, 2 * Page).buffer, arena);
     GpuWrites(a + 8 * Page, Page, 1);
     EXPECT_EQ(cache->ObtainBufferForImage(a + 7 * Page, 2 * Page).buffer, arena);
+}
+
+TEST(StaleReadShaders, TheListIsCommaSeparatedHexadecimalWithoutZeros) {
+    EXPECT_EQ(ParseStaleReadShaders("0x10,zz, 20"), (std::vector<u64>{0x10, 0x20}));
+    EXPECT_EQ(ParseStaleReadShaders(""), std::vector<u64>{});
+    EXPECT_EQ(ParseStaleReadShaders("0XaB12q,,"), std::vector<u64>{0xab12});
+    EXPECT_TRUE(IsStaleReadShader(0xa8b68717));
+    EXPECT_FALSE(IsStaleReadShader(0x1234));
+}
+
+TEST_F(BufferCacheTest, ReadsOfAStaleReadDispatchsOutputGoAheadWhileTheWriterDeliversIt) {
+    UseGpuThread();
+    const VAddr a = Base + 0xB00000;
+    BufferCache::ObtainResult out;
+    const auto dispatch = [&](VAddr address, u32 value, bool read_ahead) {
+        cache->SetStaleReadDispatch(true);
+        cache->ObtainBuffer(out, address, 256, true, false, true);
+        cache->SetStaleReadDispatch(false);
+        runtime->FillBuffer(*out.buffer, out.offset, 256, value);
+        if (read_ahead) {
+            cache->ReadExposureAhead();
+        }
+        Finish();
+    };
+    dispatch(a, 0x77777777, true);
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, 256)) << "reads do not fault";
+    EXPECT_TRUE(Eventually([&] { return Guest(a, 4) == std::vector<u8>(4, 0x77); }));
+    EXPECT_EQ(cache->ReadbackStatistics().stale_let_through, 1u);
+
+    // Written a while ago: a read waits for its bytes as usual.
+    dispatch(a + Page, 0x88888888, false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(260));
+    std::thread{[&] { cache->ReadMemory(a + Page, 4, false); }}.join();
+    EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x88));
+    EXPECT_EQ(cache->ReadbackStatistics().stale_let_through, 1u);
+}
+
+TEST_F(BufferCacheTest, TheParticleHookDropsTheRetiredHalfsGpuData) {
+    // A synthetic executable image holding the arena's address and the retired half's index.
+    constexpr u64 ImageSize = 0x7d3f000;
+    void* const image =
+        mmap(nullptr, ImageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(image, MAP_FAILED);
+    const u64 saved_address = MemoryPatcher::g_eboot_address;
+    const u64 saved_size = MemoryPatcher::g_eboot_size;
+    MemoryPatcher::g_eboot_address = reinterpret_cast<u64>(image);
+    MemoryPatcher::g_eboot_size = ImageSize;
+    const auto set = [&](u64 arena, u64 half) {
+        std::memcpy(static_cast<u8*>(image) + 0x7d3eb10, &arena, 8);
+        std::memcpy(static_cast<u8*>(image) + 0x7d3eb38, &half, 8);
+    };
+    const VAddr arena = u64{60} << 30;
+    GpuWrites(arena + 0x10000, Page, 1);
+    GpuWrites(arena + ParticleHalfSize + 0x10000, Page, 2);
+    set(arena, 2); // no such half: ignored
+    ParticleArenaDiscardHook();
+    EXPECT_EQ(cache->ParticleArena(), (std::pair<VAddr, VAddr>{0, 0}));
+    set(arena, 1);
+    ParticleArenaDiscardHook();
+    ParticleArenaDiscardHook();
+    EXPECT_EQ(cache->ParticleArena(), (std::pair<VAddr, VAddr>{arena, arena + 2 * ParticleHalfSize}));
+    EXPECT_FALSE(cache->IsRangeGpuModified(arena + ParticleHalfSize, ParticleHalfSize))
+        << "the retired half's GPU data is gone";
+    EXPECT_TRUE(cache->IsRangeGpuModified(arena + 0x10000, Page)) << "the other half keeps it";
+    EXPECT_EQ(log->Count(fmt::format("Particle arena at {:#x}, halves of 0x1e00000", arena)), 1u);
+    EXPECT_EQ(g_dead_particle_half.load(), 0u);
+    MemoryPatcher::g_eboot_address = saved_address;
+    MemoryPatcher::g_eboot_size = saved_size;
+    munmap(image, ImageSize);
 }
 
 TEST_F(BufferCacheTest, DeviceAddressesAreDescribedByTheWindowsThatHoldThem) {
