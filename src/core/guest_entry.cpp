@@ -55,29 +55,46 @@ u64 EntryReturnPad(u32 argc) {
     return pad + argc;
 }
 
-void* SetupGuestThreadTcb(Linker& linker, bool is_primary) {
-    const Linker::TlsBlock made = linker.AllocateTlsForThread(is_primary);
-    u8* const block = made.block;
-    ASSERT_MSG(block, "Unable to allocate guest TCB");
-    const u64 static_size = made.static_size;
-    std::memset(block, 0, Common::AlignUp(static_size, 32) + sizeof(Tcb));
+namespace {
 
+struct StackCall {
+    u64 func;
+    u64 args[3];
+};
+
+u64 RunStackCall(u64 record) {
+    const auto& call = *reinterpret_cast<const StackCall*>(record);
+    using Func = u64 (*)(u64, u64, u64);
+    return reinterpret_cast<Func>(call.func)(call.args[0], call.args[1], call.args[2]);
+}
+
+} // namespace
+
+u64 RunOnGuestStack(u64 func, u64 arg0, u64 arg1, u64 arg2, void* stack_top) {
+    const StackCall call{func, {arg0, arg1, arg2}};
+    u64 host_rsp = 0;
+    return VantorGuestThreadEnter(reinterpret_cast<u64>(&RunStackCall),
+                                  reinterpret_cast<u64>(&call), stack_top, &host_rsp);
+}
+
+Tcb* BuildGuestTcb(Linker& linker, u8* block, u64 static_size) {
+    std::memset(block, 0, Common::AlignUp(static_size, 32) + sizeof(Tcb));
     const u32 count = linker.max_tls_index;
     auto* dtv = static_cast<u64*>(std::calloc(count + 2, sizeof(u64)));
     ASSERT_MSG(dtv, "Unable to allocate guest TCB");
     dtv[0] = linker.dtv_generation_counter;
     dtv[1] = count;
-
     auto* tcb = reinterpret_cast<Tcb*>(block + static_size);
     tcb->tcb_self = tcb;
     tcb->tcb_dtv = dtv;
-    if (Module* main = linker.GetModule(0); main && main->tls.image_size != 0) {
-        u8* tls_block = reinterpret_cast<u8*>(tcb) - main->tls.offset;
-        std::memcpy(tls_block, reinterpret_cast<const void*>(main->tls.image_address),
-                    main->tls.init_image_size);
-        ASSERT(main->tls.index <= count);
-        dtv[main->tls.index + 1] = reinterpret_cast<u64>(tls_block);
-    }
+    linker.InitStaticTls(reinterpret_cast<u8*>(tcb), static_size, dtv);
+    return tcb;
+}
+
+void* SetupGuestThreadTcb(Linker& linker, bool is_primary) {
+    const Linker::TlsBlock made = linker.AllocateTlsForThread(is_primary);
+    ASSERT_MSG(made.block, "Unable to allocate guest TCB");
+    Tcb* tcb = BuildGuestTcb(linker, made.block, made.static_size);
     SetTcbBase(tcb);
     return tcb;
 }

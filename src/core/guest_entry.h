@@ -3,15 +3,24 @@
 #include "common/types.h"
 
 // Running guest code from a host thread: the guest expects its own stack and its thread
-// control block behind the gs base. This stands in for the kernel's guest threads until they
-// exist; the game's main thread is the only user.
+// control block behind the gs base.
 namespace Core {
 
 class Linker;
+struct Tcb;
+
+/// Saves the callee-saved registers on the host stack, stores the host stack pointer in
+/// *saved_rsp, switches to stack_top (aligned down to 16) and calls func(arg). Returns func's
+/// result on the host stack, or the value given to VantorGuestThreadLeave.
+extern "C" u64 VantorGuestThreadEnter(u64 func, u64 arg, void* stack_top, u64* saved_rsp);
+/// Abandons the guest stack: returns from the VantorGuestThreadEnter whose context saved_rsp
+/// holds, with value as its result.
+extern "C" [[noreturn]] void VantorGuestThreadLeave(u64 saved_rsp, u64 value);
 
 /// Calls func(arg0, arg1, arg2) with the System V convention on the given stack (aligned down
-/// to 16 bytes) and returns its result in rax. The host stack is restored afterwards.
-extern "C" u64 VantorRunOnGuestStack(u64 func, u64 arg0, u64 arg1, u64 arg2, void* stack_top);
+/// to 16 bytes), through VantorGuestThreadEnter, and returns its result. The host stack is
+/// restored afterwards.
+u64 RunOnGuestStack(u64 func, u64 arg0, u64 arg1, u64 arg2, void* stack_top);
 
 /// Enters the game's entry point as the console does: rsp at a copy of the argument block
 /// (block_size bytes, first word the return pad's address), rdi = params, rsi = the exit
@@ -25,9 +34,13 @@ extern "C" void VantorGameEntryReturned();
 /// and the whole word leads back to VantorGameEntryReturned. 0 when no pad could be placed.
 u64 EntryReturnPad(u32 argc);
 
-/// Gives the calling host thread a guest TCB with static TLS and a DTV built from the linker's
-/// modules (the main module's TLS image copied in) and loads it as the gs base. The linker's
-/// mutex must be held.
+/// Builds a thread control block in a block the linker allocated for a thread (zeroed, its
+/// DTV made, every loaded module's TLS image in the static area). The linker's mutex must be
+/// held. The one builder of guest TCBs: guest threads and the game's main thread use it.
+Tcb* BuildGuestTcb(Linker& linker, u8* block, u64 static_size);
+
+/// Gives the calling host thread a guest TCB (BuildGuestTcb in a block the linker allocates)
+/// and loads it as the gs base. The linker's mutex must be held.
 void* SetupGuestThreadTcb(Linker& linker, bool is_primary);
 
 } // namespace Core

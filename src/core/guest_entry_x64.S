@@ -1,32 +1,67 @@
-// u64 VantorRunOnGuestStack(u64 func, u64 arg0, u64 arg1, u64 arg2, void* stack_top)
-// Switches to stack_top (aligned down to 16), calls func(arg0, arg1, arg2) and returns on the
-// caller's stack. rbp holds the caller's frame throughout, so unwinders and debuggers can walk
-// from guest frames back into the host.
+// The one way host code runs on a guest stack: every guest thread, signal handler and the
+// game's main thread enters through VantorGuestThreadEnter.
+//
+// u64 VantorGuestThreadEnter(u64 func, u64 arg, void* stack_top, u64* saved_rsp)
+// Saves the callee-saved registers on the host stack, stores the host stack pointer in
+// *saved_rsp, switches to stack_top (aligned down to 16) and calls func(arg). Returns func's
+// result on the host stack, or the value given to VantorGuestThreadLeave.
+//
+// [[noreturn]] void VantorGuestThreadLeave(u64 saved_rsp, u64 value)
+// Abandons the guest stack: returns from the VantorGuestThreadEnter whose context saved_rsp
+// holds, with value as its result.
     .text
-    .globl VantorRunOnGuestStack
-    .type VantorRunOnGuestStack, @function
+    .globl VantorGuestThreadEnter
+    .type VantorGuestThreadEnter, @function
     .p2align 4
-VantorRunOnGuestStack:
+VantorGuestThreadEnter:
     .cfi_startproc
     pushq %rbp
     .cfi_def_cfa_offset 16
     .cfi_offset %rbp, -16
     movq %rsp, %rbp
     .cfi_def_cfa_register %rbp
+    pushq %rbx
+    .cfi_offset %rbx, -24
+    pushq %r12
+    .cfi_offset %r12, -32
+    pushq %r13
+    .cfi_offset %r13, -40
+    pushq %r14
+    .cfi_offset %r14, -48
+    pushq %r15
+    .cfi_offset %r15, -56
+    subq $8, %rsp
+    movq %rsp, (%rcx)
     movq %rdi, %rax
     movq %rsi, %rdi
-    movq %rdx, %rsi
-    movq %rcx, %rdx
-    andq $-16, %r8
-    movq %r8, %rsp
+    andq $-16, %rdx
+    movq %rdx, %rsp
     callq *%rax
-    movq %rbp, %rsp
-    .cfi_def_cfa_register %rsp
+    leaq -48(%rbp), %rsp
+.Lguest_thread_epilogue:
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
     popq %rbp
-    .cfi_def_cfa_offset 8
+    .cfi_def_cfa %rsp, 8
     ret
     .cfi_endproc
-    .size VantorRunOnGuestStack, .-VantorRunOnGuestStack
+    .size VantorGuestThreadEnter, .-VantorGuestThreadEnter
+
+    .globl VantorGuestThreadLeave
+    .type VantorGuestThreadLeave, @function
+    .p2align 4
+VantorGuestThreadLeave:
+    .cfi_startproc
+    .cfi_undefined %rip
+    movq %rdi, %rsp
+    movq %rsi, %rax
+    jmp .Lguest_thread_epilogue
+    .cfi_endproc
+    .size VantorGuestThreadLeave, .-VantorGuestThreadLeave
 
 // void VantorEnterGameEntry(u64 entry, const void* block, u64 block_size, u64 exit_function,
 //                           const void* params)

@@ -568,9 +568,7 @@ void Linker::MainThread() {
     VAddr stack = 0;
     {
         std::scoped_lock lock{mutex};
-        auto* tcb = static_cast<Tcb*>(SetupGuestThreadTcb(*this, true));
-        // Every module loaded so far has its block in the static area, not only the game's.
-        InitStaticTls(reinterpret_cast<u8*>(tcb), static_tls_size, tcb->tcb_dtv);
+        SetupGuestThreadTcb(*this, true); // every module loaded so far in its static area
         stack = memory->MapData(MainThreadStackSize, "Game:Main stack");
     }
     ASSERT_MSG(stack != 0, "Unable to map the game's main thread stack");
@@ -580,8 +578,8 @@ void Linker::MainThread() {
         reinterpret_cast<Linker*>(self_address)->RunGame();
         return 0;
     };
-    VantorRunOnGuestStack(reinterpret_cast<u64>(body), reinterpret_cast<u64>(this), 0, 0,
-                          reinterpret_cast<void*>(stack + MainThreadStackSize));
+    RunOnGuestStack(reinterpret_cast<u64>(body), reinterpret_cast<u64>(this), 0, 0,
+                    reinterpret_cast<void*>(stack + MainThreadStackSize));
     LOG_INFO(Core_Linker, "The game's entry returned");
 }
 

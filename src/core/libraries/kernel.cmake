@@ -34,7 +34,6 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/pthread_keys.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sleepq.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/tcb.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/guest_switch.S
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt.cpp
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_interrupt_x64.S
     ${PROJECT_SOURCE_DIR}/src/common/host/kernel_thread.cpp

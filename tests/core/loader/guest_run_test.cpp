@@ -90,8 +90,8 @@ TEST_F(GuestRun, ThreadsHaveTheirOwnThreadLocals) {
             std::scoped_lock lock{linker->GetMutex()};
             Core::SetupGuestThreadTcb(*linker, false);
         }
-        results[i] = static_cast<long>(Core::VantorRunOnGuestStack(
-            game->entry_address, 0, 0, 0, stacks[i].data() + stacks[i].size()));
+        results[i] = static_cast<long>(Core::RunOnGuestStack(game->entry_address, 0, 0, 0,
+                                                             stacks[i].data() + stacks[i].size()));
     };
     std::thread a(run, 0);
     std::thread b(run, 1);
@@ -143,7 +143,7 @@ TEST_F(GuestRun, LateRegistrationRebindsProtectedImports) {
         std::scoped_lock lock{linker->GetMutex()};
         Core::SetupGuestThreadTcb(*linker, false);
     }
-    Core::VantorRunOnGuestStack(game->entry_address, 0, 0, 0, stack.data() + stack.size());
+    Core::RunOnGuestStack(game->entry_address, 0, 0, 0, stack.data() + stack.size());
     EXPECT_EQ(Record(3), 11 + 3 + 6 + 1000);
 }
 

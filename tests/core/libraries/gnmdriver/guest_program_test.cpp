@@ -93,7 +93,7 @@ TEST(GnmGuestProgram, BuildsAFrameAndFlipsIt) {
             std::scoped_lock lock{linker->GetMutex()};
             Core::SetupGuestThreadTcb(*linker, false);
         }
-        Core::VantorRunOnGuestStack(game->entry_address, 0, 0, 0, stack.data() + stack.size());
+        Core::RunOnGuestStack(game->entry_address, 0, 0, 0, stack.data() + stack.size());
     }};
     game_thread.join();
     {

@@ -4,23 +4,22 @@
 #include "common/host/kernel_interrupt.h"
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
+#include "core/guest_entry.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/orbis_error.h"
+#include "core/libraries/kernel/service_thread.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
 #include "core/signals.h"
 #include <algorithm>
 #include <array>
-#include <csignal>
-#include <ucontext.h>
-#include "core/libraries/kernel/service_thread.h"
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-extern "C" u64 VantorGuestThreadEnter(u64 func, u64 arg, void* stack_top, u64* saved_rsp);
+#include <ucontext.h>
 
 namespace Libraries::Kernel {
 
@@ -311,8 +310,8 @@ bool DispatchSignal(Pthread* thread, s32 sig, OrbisSiginfo* info, u8* context,
             alt.flags |= OrbisSsOnStack;
             u64 saved_rsp = 0;
             void* top = reinterpret_cast<void*>((alt.addr + alt.size) & ~u64{15});
-            VantorGuestThreadEnter(reinterpret_cast<u64>(&CallHandler),
-                                   reinterpret_cast<u64>(&call), top, &saved_rsp);
+            Core::VantorGuestThreadEnter(reinterpret_cast<u64>(&CallHandler),
+                                         reinterpret_cast<u64>(&call), top, &saved_rsp);
             alt.flags &= ~OrbisSsOnStack;
         } else {
             CallHandler(reinterpret_cast<u64>(&call));

@@ -7,6 +7,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "core/guest_copy.h"
+#include "core/guest_entry.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/kernel_services.h"
@@ -23,9 +24,6 @@
 #include <chrono>
 #include <cstring>
 #include <new>
-
-extern "C" u64 VantorGuestThreadEnter(u64 func, u64 arg, void* stack_top, u64* saved_rsp);
-extern "C" [[noreturn]] void VantorGuestThreadLeave(u64 saved_rsp, u64 value);
 
 namespace Libraries::Kernel {
 
@@ -142,9 +140,9 @@ void* RunThread(void* arg) {
     auto* stack_top = reinterpret_cast<void*>(Common::AlignDown(
         reinterpret_cast<u64>(thread->attr.stackaddr_attr) + thread->attr.stacksize_attr, 16));
     thread->on_guest_stack = true;
-    const u64 ret =
-        VantorGuestThreadEnter(reinterpret_cast<u64>(&GuestThreadBody),
-                               reinterpret_cast<u64>(thread), stack_top, &thread->entry.host_rsp);
+    const u64 ret = Core::VantorGuestThreadEnter(reinterpret_cast<u64>(&GuestThreadBody),
+                                                 reinterpret_cast<u64>(thread), stack_top,
+                                                 &thread->entry.host_rsp);
     thread->on_guest_stack = false;
     thread->ret = reinterpret_cast<void*>(ret);
     FinishExit(thread);
@@ -489,7 +487,7 @@ void posix_pthread_exit(void* value) {
         // here with the new value.
         LOG_ERROR(Kernel_Pthread, "Thread {} has called pthread_exit from a destructor",
                   fmt::ptr(curthread));
-        VantorGuestThreadLeave(curthread->entry.host_rsp, reinterpret_cast<u64>(value));
+        Core::VantorGuestThreadLeave(curthread->entry.host_rsp, reinterpret_cast<u64>(value));
     }
     curthread->no_cancel = 1;
     curthread->cancel_async = 0;
@@ -507,7 +505,7 @@ void posix_pthread_exit(void* value) {
         dtors();
     }
     _thread_cleanupspecific();
-    VantorGuestThreadLeave(curthread->entry.host_rsp, reinterpret_cast<u64>(curthread->ret));
+    Core::VantorGuestThreadLeave(curthread->entry.host_rsp, reinterpret_cast<u64>(curthread->ret));
 }
 
 s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {

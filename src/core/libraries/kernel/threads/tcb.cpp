@@ -3,6 +3,7 @@
 #include "common/host/kernel_interrupt.h"
 #include "common/host/reserved_memory.h"
 #include "common/logging/log.h"
+#include "core/guest_entry.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/libs.h"
 #include "core/linker.h"
@@ -57,20 +58,8 @@ Core::Tcb* TcbCtor(Pthread* thread, bool primary) {
         LOG_ERROR(Kernel_Pthread, "Unable to allocate guest TCB");
         return nullptr;
     }
-    const u64 static_size = made.static_size;
     std::scoped_lock lock{linker->GetMutex()};
-    const u32 count = linker->max_tls_index;
-    auto* dtv = static_cast<u64*>(std::calloc(count + 2, sizeof(u64)));
-    ASSERT_MSG(dtv, "Unable to allocate guest TCB");
-    std::memset(block, 0, Common::AlignUp(static_size, 32) + sizeof(Core::Tcb));
-
-    auto* tcb = reinterpret_cast<Core::Tcb*>(block + static_size);
-    tcb->tcb_self = tcb;
-    tcb->tcb_dtv = dtv;
-    dtv[0] = linker->dtv_generation_counter;
-    dtv[1] = count;
-    // Every module loaded so far gets its TLS image in the static area, not only the game's.
-    linker->InitStaticTls(reinterpret_cast<u8*>(tcb), static_size, dtv);
+    Core::Tcb* tcb = Core::BuildGuestTcb(*linker, block, made.static_size);
     tcb->tcb_thread = thread;
     tcb->tcb_fiber = nullptr;
     thread->tls_block = block;
