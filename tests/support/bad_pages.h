@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include <cstddef>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/mman.h>
 
 namespace Test {
@@ -29,6 +30,20 @@ inline const char* BadPointerName(BadPointer kind) {
         return "read-only";
     }
     return "?";
+}
+
+/// The bad pointers a call must refuse for one record: every kind for an output, all but the
+/// read-only page for an input. Each runs under a trace naming the record and the kind.
+template <typename Check>
+void ForEachBadPointer(const char* record, bool output, Check check) {
+    for (const BadPointer kind :
+         {BadPointer::Unmapped, BadPointer::CutShort, BadPointer::ReadOnly}) {
+        if (kind == BadPointer::ReadOnly && !output) {
+            continue;
+        }
+        SCOPED_TRACE(std::string{record} + ", " + BadPointerName(kind));
+        check(kind);
+    }
 }
 
 class BadPages {

@@ -990,12 +990,7 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
                     true});
 
     for (const Row& row : rows) {
-        for (const BadPointer kind :
-             {BadPointer::Unmapped, BadPointer::CutShort, BadPointer::ReadOnly}) {
-            if (kind == BadPointer::ReadOnly && !row.output) {
-                continue;
-            }
-            SCOPED_TRACE(std::string{row.name} + ", " + ::Test::BadPointerName(kind));
+        ::Test::ForEachBadPointer(row.name, row.output, [&](BadPointer kind) {
             Errno() = 0;
             const s64 result = row.call(pages.Get(kind, row.size));
             if (row.error_number) {
@@ -1014,7 +1009,7 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
             } else {
                 EXPECT_GE(row.call(good.data()), 0) << "errno " << Errno();
             }
-        }
+        });
     }
     // An id the game never learnt was given back: only the good calls' semaphores are left.
     EXPECT_EQ(made_semas.size(), 3u);

@@ -406,19 +406,14 @@ TEST_F(KernelMemory, EveryWordThroughABadPointerGivesEfaultAndKeepsNothing) {
     u64 free_before = 0;
     ASSERT_EQ(Kernel::sceKernelAvailableFlexibleMemorySize(&free_before), Ok);
     for (const Row& row : rows) {
-        for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
-                                ::Test::BadPointer::ReadOnly}) {
-            if (kind == ::Test::BadPointer::ReadOnly && !row.output) {
-                continue;
-            }
-            SCOPED_TRACE(std::string{row.name} + ", " + ::Test::BadPointerName(kind));
+        ::Test::ForEachBadPointer(row.name, row.output, [&](::Test::BadPointer kind) {
             EXPECT_EQ(row.call(pages.Get(kind, row.size)), Fault);
             u64 free_now = 0;
             ASSERT_EQ(Kernel::sceKernelAvailableFlexibleMemorySize(&free_now), Ok);
             EXPECT_EQ(free_now, free_before);
             alignas(16) std::array<u8, 64> good{};
             EXPECT_EQ(row.call(good.data()), row.good_result);
-        }
+        });
     }
     EXPECT_EQ(Kernel::sceKernelReleaseDirectMemory(phys, Page), Ok);
 }

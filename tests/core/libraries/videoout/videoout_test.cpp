@@ -309,17 +309,12 @@ TEST_F(VideoOutTest, RecordsThroughBadPointers) {
     };
     const ::Test::BadPages pages;
     for (const Row& row : rows) {
-        for (const auto kind : {::Test::BadPointer::Unmapped, ::Test::BadPointer::CutShort,
-                                ::Test::BadPointer::ReadOnly}) {
-            if (kind == ::Test::BadPointer::ReadOnly && !row.output) {
-                continue;
-            }
-            SCOPED_TRACE(std::string{row.name} + ", " + ::Test::BadPointerName(kind));
+        ::Test::ForEachBadPointer(row.name, row.output, [&](::Test::BadPointer kind) {
             EXPECT_EQ(row.call(pages.Get(kind, row.size)), ORBIS_VIDEO_OUT_ERROR_INVALID_ADDRESS);
             alignas(16) std::array<u8, 256> good{};
             std::copy(row.good_input.begin(), row.good_input.end(), good.begin());
             EXPECT_EQ(row.call(good.data()), row.good_result);
-        }
+        });
     }
     EXPECT_EQ(FlipCount(), 0);
     EXPECT_EQ(port->FindFreeGroup(), 1); // the refused registrations took no group

@@ -374,15 +374,11 @@ s32 posix_pthread_cond_destroy(PthreadCondT* cond) {
 }
 
 PthreadCondAttr* FindAttr(const PthreadCondAttrT* attr) {
-    PthreadCondAttrT word = nullptr;
-    return attr && Core::ReadGuestRecord(attr, word) ? AttrArena::Instance().Find(word) : nullptr;
+    return FindAttrRecord<PthreadCondAttr, AttrMagic>(attr);
 }
 
-/// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
 s32 AttrError(const PthreadCondAttrT* attr) {
-    PthreadCondAttrT word = nullptr;
-    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT
-                                                      : Common::CONSOLE_EINVAL;
+    return AttrRecordError(attr);
 }
 
 s32 posix_pthread_condattr_init(PthreadCondAttrT* attr) {

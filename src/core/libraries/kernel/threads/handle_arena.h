@@ -129,6 +129,24 @@ s32 NewAttrRecord(T** handle, const T& init) {
     return 0;
 }
 
+/// The record an attribute object's handle word names: null for a null pointer, a word that
+/// cannot be read or one that names no record (AttrRecordError tells which).
+template <typename T, u32 Magic>
+T* FindAttrRecord(T* const* handle) {
+    T* word = nullptr;
+    return handle && Core::ReadGuestRecord(handle, word)
+               ? HandleArena<T, Magic>::Instance().Find(word)
+               : nullptr;
+}
+
+/// Why FindAttrRecord found nothing: EFAULT when the word cannot be read, else EINVAL.
+template <typename T>
+s32 AttrRecordError(T* const* handle) {
+    T* word = nullptr;
+    return handle && !Core::ReadGuestRecord(handle, word) ? Common::CONSOLE_EFAULT
+                                                          : Common::CONSOLE_EINVAL;
+}
+
 /// The destroy call of an attribute object: EINVAL unless the handle word holds a live record
 /// (EFAULT when it cannot be read); clear_handle stores null into it first, and a word that
 /// cannot be written keeps its record (EFAULT).

@@ -330,18 +330,12 @@ s32 PthreadMutex::Unlock() {
 
 namespace {
 
-/// The record an attribute handle word names; null for a null pointer, a word that cannot be
-/// read or one that names no record.
 PthreadMutexAttr* FindAttr(const PthreadMutexAttrT* attr) {
-    PthreadMutexAttrT word = nullptr;
-    return attr && Core::ReadGuestRecord(attr, word) ? AttrArena::Instance().Find(word) : nullptr;
+    return FindAttrRecord<PthreadMutexAttr, AttrMagic>(attr);
 }
 
-/// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
 s32 AttrError(const PthreadMutexAttrT* attr) {
-    PthreadMutexAttrT word = nullptr;
-    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT
-                                                      : Common::CONSOLE_EINVAL;
+    return AttrRecordError(attr);
 }
 
 /// Writes an attribute getter's result: 0, or EFAULT.

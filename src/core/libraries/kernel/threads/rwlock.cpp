@@ -390,15 +390,11 @@ s32 posix_pthread_rwlock_unlock(PthreadRwlockT* rwlock) {
 }
 
 PthreadRwlockAttr* FindAttr(const PthreadRwlockAttrT* attr) {
-    PthreadRwlockAttrT word = nullptr;
-    return attr && Core::ReadGuestRecord(attr, word) ? FindRwlockAttr(word) : nullptr;
+    return FindAttrRecord<PthreadRwlockAttr, AttrMagic>(attr);
 }
 
-/// Why an attribute handle names no record: EFAULT when its word cannot be read, else EINVAL.
 s32 AttrError(const PthreadRwlockAttrT* attr) {
-    PthreadRwlockAttrT word = nullptr;
-    return attr && !Core::ReadGuestRecord(attr, word) ? Common::CONSOLE_EFAULT
-                                                      : Common::CONSOLE_EINVAL;
+    return AttrRecordError(attr);
 }
 
 s32 posix_pthread_rwlockattr_init(PthreadRwlockAttrT* attr) {
