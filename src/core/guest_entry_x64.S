@@ -107,16 +107,9 @@ VantorEnterGameEntry:
     jmpq *%rax
     .globl VantorGameEntryReturned
 VantorGameEntryReturned:
+    // The frame is laid out as VantorGuestThreadEnter's: its epilogue returns from here.
     movq %r12, %rsp
-    addq $8, %rsp
-    popq %r15
-    popq %r14
-    popq %r13
-    popq %r12
-    popq %rbx
-    popq %rbp
-    .cfi_def_cfa %rsp, 8
-    ret
+    jmp .Lguest_thread_epilogue
     .cfi_endproc
     .size VantorEnterGameEntry, .-VantorEnterGameEntry
     .section .note.GNU-stack,"",@progbits
