@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -145,6 +147,48 @@ TEST_F(PageFaultTest, FaultsTheWatchesDoNotExplainGoToTheGuest) {
     host.mapped = false;
     *At(8 * Page) = 1;
     EXPECT_EQ(guest_faults.load(), 2u);
+}
+
+/// The host protection of the page as the kernel lists it ("rwx", "r-x", "---").
+std::string HostPerms(VAddr page) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "r");
+    char line[512];
+    std::string perms = "?";
+    while (maps && std::fgets(line, sizeof(line), maps)) {
+        unsigned long lo = 0;
+        unsigned long hi = 0;
+        char p[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &lo, &hi, p) == 3 && page >= lo && page < hi) {
+            perms.assign(p, 3);
+            break;
+        }
+    }
+    if (maps) {
+        std::fclose(maps);
+    }
+    return perms;
+}
+
+TEST_F(PageFaultTest, LiftingAWatchGivesBackTheMemoryManagersProtectionAndNoMore) {
+    // Executable memory: watched it is readable and executable, lifted by a write all three.
+    const VAddr code = Window + 40 * Page;
+    manager->SetHostProtection(code, Page, PageAccess::ReadWrite | PageAccess::Execute);
+    mprotect(reinterpret_cast<void*>(code), Page, PROT_READ | PROT_WRITE | PROT_EXEC);
+    Collect(code, Page, false);
+    EXPECT_EQ(HostPerms(code), "r-x");
+    *At(40 * Page) = 1;
+    EXPECT_EQ(host.invalidations.load(), 1u);
+    EXPECT_EQ(HostPerms(code), "rwx");
+
+    // A page the memory manager made no-access stays so, watched or lifted.
+    const VAddr none = Window + 44 * Page;
+    Collect(none, Page, false);
+    mprotect(reinterpret_cast<void*>(none), Page, PROT_NONE); // as the memory manager does
+    manager->SetHostProtection(none, Page, 0);
+    EXPECT_EQ(HostPerms(none), "---");
+    tracker->InvalidateRange(none, Page); // a host write lifts the watch
+    EXPECT_EQ(HostPerms(none), "---");
+    EXPECT_EQ(HostPerms(Window + 45 * Page), "rw-") << "its neighbour is untouched";
 }
 
 TEST_F(PageFaultTest, AReadOfGpuWrittenMemoryIsAnsweredByAReadback) {

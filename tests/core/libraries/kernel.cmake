@@ -98,6 +98,12 @@ vantor_add_test(NAME kernel_file_invalidate_test
     LIBS vantor_kernel
     LABELS integration guestwindow)
 
+# File reads and writes against pages under real watches of the page tracker.
+vantor_add_test(NAME kernel_file_watch_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_watch_test.cpp
+    LIBS vantor_kernel vantor_page_tracking
+    LABELS integration guestwindow)
+
 vantor_add_test(NAME kernel_sync_cancel_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/cancel_wait_test.cpp
     LIBS vantor_kernel
