@@ -26,6 +26,7 @@
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
 #include "emulator/play_time.h"
+#include "emulator/presenter_wiring.h"
 #include "emulator/translator_faults.h"
 #include "emulator/translator_memory.h"
 #include "emulator/trophies.h"
@@ -660,6 +661,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         window->SetIcon({});
     }
     Input::SetTestScriptQuitHandler(&QuitFromScript);
+    // The graphics driver's registration makes the presenter for this window.
+    InstallPresenterFactory(*window);
 
     auto* linker = Linker::Instance();
     // The environment goes into guest memory with the arguments when the game starts.

@@ -141,8 +141,16 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
         SDL_SetHint(SDL_HINT_WINDOW_NO_ACTIVATION_WHEN_SHOWN, "1");
         flags |= SDL_WINDOW_HIDDEN;
     }
+    // A Vulkan window, so the renderer can make its surface; without a Vulkan loader SDL
+    // refuses one, and the window is made without (the game then runs without a picture).
     window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
-                              width, height, flags);
+                              width, height, flags | SDL_WINDOW_VULKAN);
+    if (window == nullptr) {
+        LOG_ERROR(Frontend, "No Vulkan window: {}; the game's frames cannot be shown",
+                  SDL_GetError());
+        window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
+                                  width, height, flags);
+    }
     if (window == nullptr) {
         UNREACHABLE_MSG("Failed to create window handle: {}", SDL_GetError());
     }

@@ -85,6 +85,9 @@ public:
     u64 CurrentTick() const { return master_semaphore.CurrentTick(); }
     u64 GpuTick() const { return master_semaphore.KnownGpuTick(); }
     Semaphore& GetMasterSemaphore() { return master_semaphore; }
+    /// The lock of the queue this scheduler submits on (shared with the queue's other users);
+    /// held around a present on that queue.
+    std::mutex& QueueMutex() const { return *queue_mutex; }
     const Instance& GetInstance() const { return instance; }
 
     /// The rasterizer's hooks: run at every Flush before submitting; force a synchronous

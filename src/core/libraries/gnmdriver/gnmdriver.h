@@ -5,6 +5,8 @@
 // of a submit-and-flip into real packets, paces the game against the GPU and hands every
 // buffer and compute-ring span to the command processor under one submit lock.
 
+#include <functional>
+#include <memory>
 #include <span>
 #include "common/types.h"
 
@@ -17,6 +19,9 @@ class SymbolsResolver;
 }
 namespace Libraries::Kernel {
 struct KEvent;
+}
+namespace Libraries::VideoOut {
+class FramePresenter;
 }
 
 namespace Libraries::GnmDriver {
@@ -70,13 +75,23 @@ void ReserveCopyBuffers(AmdGpu::Liverpool& liverpool, bool copy_gpu_buffers);
 /// give 2), 0 when unset or when the command processor copies buffers. Read once.
 [[nodiscard]] u32 FramesInFlight();
 
-/// The registration: creates the command processor over guest memory, binds it and adds the
-/// library's entries under their NIDs.
+/// Makes the presenter for the command processor the registration created; null (or no
+/// factory at all) leaves the null presenter, whose flips show nothing. The program sets it
+/// before the libraries are registered.
+using PresenterFactory = std::function<std::unique_ptr<VideoOut::FramePresenter>(
+    AmdGpu::Liverpool& liverpool)>;
+void SetPresenterFactory(PresenterFactory factory);
+/// The presenter the registration made (the null presenter's place: null).
+[[nodiscard]] VideoOut::FramePresenter* GetPresenter();
+
+/// The registration: creates the command processor over guest memory, then the presenter,
+/// binds them and adds the library's entries under their NIDs.
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 /// Only the entries (RegisterLib's last step).
 void RegisterEntries(Core::Loader::SymbolsResolver* sym);
 /// The teardown the start-up's shutdown runs: video out (its vertical-blank thread), then the
-/// command processor (its thread joined), then the interrupt handlers, memory last.
+/// command processor (its thread joined), then the presenter (its present thread joined, the
+/// GPU idle; the object stays), then the interrupt handlers, memory last.
 void Shutdown();
 
 /// Checks the flip request area (the last 64 dwords of area); ERROR-logged invalid argument

@@ -23,6 +23,10 @@ namespace {
 
 std::unique_ptr<AmdGpu::GuestMemory> g_guest_memory;
 std::unique_ptr<AmdGpu::Liverpool> g_liverpool_instance;
+PresenterFactory g_presenter_factory;
+/// Made at registration; stopped at shutdown and never freed: game threads may still reach it
+/// through video out until the process ends (no static destructor may take it from them).
+VideoOut::FramePresenter* g_presenter = nullptr;
 
 // Shared bodies of the calls that answer a fixed status and read nothing.
 s32 ReturnNotProvided() {
@@ -117,8 +121,15 @@ GNM_STUB(Func_E51D44DB8151238C)
 GNM_STUB(Func_F916890425496553)
 #undef GNM_STUB
 
+void SetPresenterFactory(PresenterFactory factory) {
+    g_presenter_factory = std::move(factory);
+}
+
+VideoOut::FramePresenter* GetPresenter() {
+    return g_presenter;
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     const auto settings = EmulatorSettingsImpl::GetInstance();
     // The command processor first (its thread starts); video out's registration picks it up.
     if (g_liverpool_instance) {
@@ -131,7 +142,12 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     config.frames_in_flight = FramesInFlight();
     g_liverpool_instance = std::make_unique<AmdGpu::Liverpool>(
         *g_guest_memory, config, Platform::IrqController::Instance());
+    LOG_INFO(Lib_GnmDriver, "Initializing presenter");
+    if (g_presenter_factory) {
+        g_presenter = g_presenter_factory(*g_liverpool_instance).release();
+    }
     VideoOut::SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
+    VideoOut::SetPresenter(g_presenter);
 
     SetCompiledSdkVersion(ReadCompiledSdkVersion(&Kernel::GetCompiledSdkVersion));
     ReserveCopyBuffers(*g_liverpool_instance, config.copy_gpu_buffers);
@@ -441,6 +457,12 @@ void Shutdown() {
     // reads video out) go.
     g_liverpool_instance.reset();
     Platform::IrqController::Instance().Reset();
+    // Nothing flips or prepares frames any more: the presenter's thread presents what is
+    // pending and is joined, the GPU finishes. The object stays for the game threads' calls.
+    if (g_presenter) {
+        g_presenter->Stop();
+    }
+    VideoOut::SetPresenter(nullptr);
     // Nothing writes into video out's labels any more: they leave the GPU's memory, which goes.
     VideoOut::Shutdown();
     g_guest_memory.reset();

@@ -26,6 +26,9 @@ public:
     /// The frame presented last, or null.
     virtual Frame* PrepareLastFrame() = 0;
     virtual void Present(Frame* frame, bool reused, bool game_frame) = 0;
+    /// Ends presenting for the shutdown (threads joined, GPU idle); later calls do nothing
+    /// visible but stay safe.
+    virtual void Stop() {}
     virtual bool HdrCapable() const { return false; }
     virtual void SetHdr(bool enable) {}
     virtual void SetGamma(float gamma) {}

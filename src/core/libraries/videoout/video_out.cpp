@@ -25,6 +25,7 @@ constexpr s16 FilterVideoOut = static_cast<s16>(Kernel::EventFilter::VideoOut);
 std::unique_ptr<VideoOutDriver>& g_driver = *new std::unique_ptr<VideoOutDriver>();
 NullPresenter g_null_presenter;
 AmdGpu::Liverpool* g_registration_liverpool = nullptr;
+FramePresenter* g_registration_presenter = nullptr;
 AmdGpu::GuestMemory* g_registration_memory = nullptr;
 
 VideoOutPort* OpenPort(s32 handle) {
@@ -537,10 +538,15 @@ void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory) {
     g_registration_memory = memory;
 }
 
+void SetPresenter(FramePresenter* presenter) {
+    g_registration_presenter = presenter;
+}
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     auto settings = EmulatorSettingsImpl::GetInstance();
     SetDriver(std::make_unique<VideoOutDriver>(
-        settings->GetInternalScreenWidth(), settings->GetInternalScreenHeight(), g_null_presenter,
+        settings->GetInternalScreenWidth(), settings->GetInternalScreenHeight(),
+        g_registration_presenter ? *g_registration_presenter : g_null_presenter,
         VblankConfigFromSettings(), g_registration_liverpool, g_registration_memory));
     static const Export Exports[] = {
         LIB_FUNCTION(sceVideoOutGetFlipStatus),

@@ -28,6 +28,9 @@ void Shutdown();
 /// The command processor and memory the registration's driver works with (the graphics
 /// driver's registration, which runs first, sets them; null clears).
 void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory);
+/// The presenter the registration's driver hands its frames to (the graphics driver's
+/// registration sets it; null: the null presenter). It must outlive the driver's use of it.
+void SetPresenter(FramePresenter* presenter);
 
 s32 sceVideoOutOpen(s32 user_id, s32 bus_type, s32 index, const void* param);
 s32 sceVideoOutClose(s32 handle);

@@ -1,0 +1,61 @@
+// The program's presenter: made by the graphics driver's registration through the factory set
+// here, over the game window and the settings of the run.
+
+#include "emulator/presenter_wiring.h"
+
+#include <memory>
+#include "common/logging/log.h"
+#include "core/address_space.h"
+#include "core/emulator_settings.h"
+#include "core/hang_watch.h"
+#include "core/libraries/gnmdriver/gnmdriver.h"
+#include "render/vulkan/vk_present_window.h"
+#include "render/vulkan/vk_presenter.h"
+#include "sdl_window/window.h"
+
+// The graphics driver is linked only into the program.
+namespace Libraries::GnmDriver {
+[[gnu::weak]] void SetPresenterFactory(PresenterFactory factory);
+}
+
+namespace Core {
+
+void InstallPresenterFactory(Frontend::WindowSDL& window) {
+    if (&Libraries::GnmDriver::SetPresenterFactory == nullptr) {
+        return;
+    }
+    SDL_Window* handle = window.Handle();
+    Libraries::GnmDriver::SetPresenterFactory(
+        [handle](AmdGpu::Liverpool& liverpool)
+            -> std::unique_ptr<Libraries::VideoOut::FramePresenter> {
+            if (const std::string why = Render::Vk::PresentationUnavailable(handle);
+                !why.empty()) {
+                LOG_ERROR(Render_Vulkan,
+                          "The game's frames cannot be shown: {}. The game runs without a "
+                          "picture.",
+                          why);
+                return nullptr;
+            }
+            const auto settings = EmulatorSettingsImpl::GetInstance();
+            Render::Vk::PresenterConfig config;
+            config.gpu_id = settings->GetGpuId();
+            config.validation = settings->GetVkValidationEnabled();
+            config.crash_diagnostic = settings->GetVkCrashDiagnosticEnabled();
+            config.host_markers = settings->GetVkHostMarkers();
+            config.fsr_enabled = settings->GetFsrEnabled();
+            config.rcas_enabled = settings->GetRcasEnabled();
+            config.rcas_attenuation = settings->GetRcasAttenuation();
+            config.swapchain.present_mode = [] {
+                return EmulatorSettingsImpl::GetInstance()->GetPresentMode();
+            };
+            config.swapchain.hdr_allowed = settings->GetHdrAllowed();
+            config.before_device_creation = &Core::ReleaseDriverVaHole;
+            config.on_frame = &Core::HangWatch::OnFrame;
+            // The window and its view live to the process's end, as the presenter does.
+            static Render::Vk::SdlPresentWindow present_window{handle};
+            return std::make_unique<Render::Vk::Presenter>(present_window, &liverpool,
+                                                           std::move(config));
+        });
+}
+
+} // namespace Core

@@ -1,0 +1,571 @@
+// The overlay core over Dear ImGui's own context and a small Vulkan renderer: one pipeline for
+// the colour format of the presented images (dynamic rendering), a pushed descriptor per
+// texture change, and per-frame vertex and index buffers reused once the GPU passed their tick.
+
+#include "imgui/imgui_core.h"
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+#include <imgui.h>
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_shader_util.h"
+#include "shaders/imgui_shaders.h"
+
+namespace ImGui::Layer {
+namespace {
+
+struct LayerQueue {
+    std::mutex mutex;
+    std::vector<std::pair<Layer*, bool>> changes; ///< layer, add
+    std::vector<Layer*> layers;                   ///< present thread only
+};
+
+LayerQueue& Layers() {
+    static LayerQueue queue;
+    return queue;
+}
+
+} // namespace
+
+void AddLayer(Layer* layer) {
+    std::scoped_lock lock{Layers().mutex};
+    Layers().changes.emplace_back(layer, true);
+}
+
+void RemoveLayer(Layer* layer) {
+    std::scoped_lock lock{Layers().mutex};
+    Layers().changes.emplace_back(layer, false);
+}
+
+// Applies the queued changes in order; the present thread then draws `layers` alone.
+std::vector<Layer*>& ApplyChanges() {
+    auto& q = Layers();
+    std::scoped_lock lock{q.mutex};
+    for (const auto& [layer, add] : q.changes) {
+        auto it = std::find(q.layers.begin(), q.layers.end(), layer);
+        if (add && it == q.layers.end()) {
+            q.layers.push_back(layer);
+        } else if (!add && it != q.layers.end()) {
+            q.layers.erase(it);
+        }
+    }
+    q.changes.clear();
+    return q.layers;
+}
+
+} // namespace ImGui::Layer
+
+namespace ImGui::Core {
+namespace {
+
+using Render::Vk::Check;
+using Render::Vk::Dispatch;
+
+struct Texture {
+    VkImageView view = VK_NULL_HANDLE;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+};
+
+struct FrameBuffers {
+    VkBuffer vertices = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* vertex_memory = nullptr;
+    void* vertex_data = nullptr;
+    u64 vertex_size = 0;
+    VkBuffer indices = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* index_memory = nullptr;
+    void* index_data = nullptr;
+    u64 index_size = 0;
+    u64 tick = 0;
+};
+
+struct Renderer {
+    const Render::Vk::Instance* instance = nullptr;
+    VkDevice device = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkFormat pipeline_format = VK_FORMAT_UNDEFINED;
+    /// Pipelines of earlier formats: a frame in flight may still use one; they go at Shutdown.
+    std::vector<VkPipeline> old_pipelines;
+    VkSampler sampler = VK_NULL_HANDLE;
+    VkImage font_image = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* font_memory = nullptr;
+    VkImageView font_view = VK_NULL_HANDLE;
+    VkBuffer font_staging = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* font_staging_memory = nullptr;
+    bool font_uploaded = false;
+    Texture font_texture;
+    std::vector<FrameBuffers> frames;
+    u32 next_frame = 0;
+    std::chrono::steady_clock::time_point last_time{};
+};
+
+std::unique_ptr<Renderer> g_renderer;
+std::mutex g_format_mutex;
+VkFormat g_wanted_format = VK_FORMAT_UNDEFINED;
+
+void CreatePipeline(Renderer& r, VkFormat format) {
+    const VkShaderModule vert = Render::Vk::CompileSPV(Render::Vk::Shaders::ImguiVertSpv, r.device);
+    const VkShaderModule frag = Render::Vk::CompileSPV(Render::Vk::Shaders::ImguiFragSpv, r.device);
+    ASSERT_MSG(vert && frag, "The overlay's shaders could not be made");
+    const VkPipelineShaderStageCreateInfo stages[2] = {
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+         VK_SHADER_STAGE_VERTEX_BIT, vert, "main", nullptr},
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+         VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main", nullptr},
+    };
+    const VkVertexInputBindingDescription binding{0, sizeof(ImDrawVert),
+                                                  VK_VERTEX_INPUT_RATE_VERTEX};
+    const VkVertexInputAttributeDescription attributes[3] = {
+        {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, pos)},
+        {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, uv)},
+        {2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(ImDrawVert, col)},
+    };
+    VkPipelineVertexInputStateCreateInfo vertex_input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    vertex_input.vertexBindingDescriptionCount = 1;
+    vertex_input.pVertexBindingDescriptions = &binding;
+    vertex_input.vertexAttributeDescriptionCount = 3;
+    vertex_input.pVertexAttributeDescriptions = attributes;
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport.viewportCount = viewport.scissorCount = 1;
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_NONE;
+    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.blendEnable = VK_TRUE;
+    blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
+    blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.colorBlendOp = VK_BLEND_OP_ADD;
+    blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+    blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+    blend.alphaBlendOp = VK_BLEND_OP_ADD;
+    blend.colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo blend_state{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend_state.attachmentCount = 1;
+    blend_state.pAttachments = &blend;
+    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic_state{
+        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic_state.dynamicStateCount = 2;
+    dynamic_state.pDynamicStates = dynamic;
+    VkPipelineDepthStencilStateCreateInfo depth{
+        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &format;
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.pNext = &rendering;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &vertex_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pDepthStencilState = &depth;
+    info.pColorBlendState = &blend_state;
+    info.pDynamicState = &dynamic_state;
+    info.layout = r.layout;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    Check(Dispatch().vkCreateGraphicsPipelines(r.device, VK_NULL_HANDLE, 1, &info, nullptr,
+                                               &pipeline),
+          "Failed to create the overlay pipeline");
+    Dispatch().vkDestroyShaderModule(r.device, vert, nullptr);
+    Dispatch().vkDestroyShaderModule(r.device, frag, nullptr);
+    if (r.pipeline) {
+        r.old_pipelines.push_back(r.pipeline);
+    }
+    r.pipeline = pipeline;
+    r.pipeline_format = format;
+}
+
+void CreateFontImage(Renderer& r) {
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    const u64 size = static_cast<u64>(width) * static_cast<u64>(height) * 4;
+    auto& allocator = r.instance->GetAllocator();
+    VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    image.imageType = VK_IMAGE_TYPE_2D;
+    image.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image.extent = {static_cast<u32>(width), static_cast<u32>(height), 1};
+    image.mipLevels = image.arrayLayers = 1;
+    image.samples = VK_SAMPLE_COUNT_1_BIT;
+    image.tiling = VK_IMAGE_TILING_OPTIMAL;
+    image.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    Check(allocator.CreateImage(image, {}, &r.font_image, &r.font_memory),
+          "Failed to create the overlay font image");
+    Render::Vk::SetObjectName(r.device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(r.font_image),
+                              "Overlay font");
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = r.font_image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = image.format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    Check(Dispatch().vkCreateImageView(r.device, &view, nullptr, &r.font_view),
+          "Failed to create the overlay font view");
+    VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    buffer.size = size;
+    buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    Render::Vk::AllocationInfo info{};
+    Check(allocator.CreateBuffer(buffer, {Render::Vk::MemoryUsage::HostSequential},
+                                 &r.font_staging, &r.font_staging_memory, &info),
+          "Failed to create the overlay font upload buffer");
+    ASSERT_MSG(info.mapped, "The overlay font upload buffer is not mapped");
+    std::memcpy(info.mapped, pixels, size);
+    Check(allocator.Flush(r.font_staging_memory, 0, VK_WHOLE_SIZE),
+          "Failed to flush the overlay font upload");
+    r.font_texture = {r.font_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    ImGui::GetIO().Fonts->SetTexID(&r.font_texture);
+}
+
+void UploadFont(Renderer& r, VkCommandBuffer cmd) {
+    const auto& io = ImGui::GetIO();
+    const u32 width = static_cast<u32>(io.Fonts->TexWidth);
+    const u32 height = static_cast<u32>(io.Fonts->TexHeight);
+    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = r.font_image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &barrier;
+    Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {width, height, 1};
+    Dispatch().vkCmdCopyBufferToImage(cmd, r.font_staging, r.font_image,
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+    r.font_uploaded = true;
+}
+
+void DestroyFrameBuffers(Renderer& r, FrameBuffers& f) {
+    auto& allocator = r.instance->GetAllocator();
+    if (f.vertices) {
+        allocator.DestroyBuffer(f.vertices, f.vertex_memory);
+    }
+    if (f.indices) {
+        allocator.DestroyBuffer(f.indices, f.index_memory);
+    }
+    f = {};
+}
+
+// Grows a host-visible buffer to at least `size` bytes (rounded up, so growth is rare).
+void Reserve(Renderer& r, VkBuffer& buffer, Render::Vk::MemoryAllocator::Allocation*& memory,
+             void*& data, u64& capacity, u64 size, VkBufferUsageFlags usage) {
+    if (capacity >= size) {
+        return;
+    }
+    auto& allocator = r.instance->GetAllocator();
+    if (buffer) {
+        allocator.DestroyBuffer(buffer, memory);
+    }
+    capacity = std::max<u64>(64 * 1024, std::bit_ceil(size));
+    VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    info.size = capacity;
+    info.usage = usage;
+    Render::Vk::AllocationInfo allocation{};
+    Check(allocator.CreateBuffer(info, {Render::Vk::MemoryUsage::HostSequential}, &buffer, &memory,
+                                 &allocation),
+          "Failed to create an overlay vertex buffer");
+    ASSERT_MSG(allocation.mapped, "An overlay vertex buffer is not mapped");
+    data = allocation.mapped;
+}
+
+void SetupState(Renderer& r, VkCommandBuffer cmd, const ImDrawData& draw, FrameBuffers& f,
+                VkExtent2D extent) {
+    auto& d = Dispatch();
+    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.pipeline);
+    const VkDeviceSize offset = 0;
+    d.vkCmdBindVertexBuffers(cmd, 0, 1, &f.vertices, &offset);
+    d.vkCmdBindIndexBuffer(cmd, f.indices, 0,
+                           sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(extent.width),
+                              static_cast<float>(extent.height), 0.0f, 1.0f};
+    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
+    float transform[4];
+    transform[0] = 2.0f / draw.DisplaySize.x;
+    transform[1] = 2.0f / draw.DisplaySize.y;
+    transform[2] = -1.0f - draw.DisplayPos.x * transform[0];
+    transform[3] = -1.0f - draw.DisplayPos.y * transform[1];
+    d.vkCmdPushConstants(cmd, r.layout, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof(transform),
+                         transform);
+}
+
+void PushTexture(Renderer& r, VkCommandBuffer cmd, const Texture& texture) {
+    const VkDescriptorImageInfo image{r.sampler, texture.view, texture.layout};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstBinding = 0;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    Dispatch().vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, r.layout, 0, 1,
+                                         &write);
+}
+
+} // namespace
+
+void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format) {
+    ASSERT_MSG(!g_renderer, "The overlay core is initialised twice");
+    IMGUI_CHECKVERSION();
+    ImGui::CreateContext();
+    auto& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    io.BackendRendererName = "vantor_vulkan";
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    io.DisplaySize = {1.0f, 1.0f};
+    ImGui::StyleColorsDark();
+
+    auto r = std::make_unique<Renderer>();
+    r->instance = &instance;
+    r->device = static_cast<VkDevice>(instance.GetDevice());
+    r->format = color_format;
+    {
+        std::scoped_lock lock{g_format_mutex};
+        g_wanted_format = color_format;
+    }
+    auto& d = Dispatch();
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    set_info.bindingCount = 1;
+    set_info.pBindings = &binding;
+    Check(d.vkCreateDescriptorSetLayout(r->device, &set_info, nullptr, &r->set_layout),
+          "Failed to create the overlay descriptor set layout");
+    const VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 16};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &r->set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    Check(d.vkCreatePipelineLayout(r->device, &layout_info, nullptr, &r->layout),
+          "Failed to create the overlay pipeline layout");
+    VkSamplerCreateInfo sampler{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sampler.magFilter = sampler.minFilter = VK_FILTER_LINEAR;
+    sampler.mipmapMode = VK_SAMPLER_MIPMAP_MODE_LINEAR;
+    sampler.addressModeU = sampler.addressModeV = sampler.addressModeW =
+        VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler.maxLod = 1000.0f;
+    sampler.maxAnisotropy = 1.0f;
+    Check(d.vkCreateSampler(r->device, &sampler, nullptr, &r->sampler),
+          "Failed to create the overlay sampler");
+    CreatePipeline(*r, color_format);
+    CreateFontImage(*r);
+    // One set of buffers more than images: the oldest is free by the time it comes round.
+    r->frames.resize(std::max<u32>(image_count, 1) + 1);
+    r->last_time = std::chrono::steady_clock::now();
+    g_renderer = std::move(r);
+}
+
+bool IsInitialized() {
+    return g_renderer != nullptr;
+}
+
+void Shutdown() {
+    if (!g_renderer) {
+        return;
+    }
+    auto& r = *g_renderer;
+    auto& d = Dispatch();
+    auto& allocator = r.instance->GetAllocator();
+    for (auto& f : r.frames) {
+        DestroyFrameBuffers(r, f);
+    }
+    for (VkPipeline p : r.old_pipelines) {
+        d.vkDestroyPipeline(r.device, p, nullptr);
+    }
+    d.vkDestroyPipeline(r.device, r.pipeline, nullptr);
+    d.vkDestroyImageView(r.device, r.font_view, nullptr);
+    allocator.DestroyImage(r.font_image, r.font_memory);
+    allocator.DestroyBuffer(r.font_staging, r.font_staging_memory);
+    d.vkDestroySampler(r.device, r.sampler, nullptr);
+    d.vkDestroyPipelineLayout(r.device, r.layout, nullptr);
+    d.vkDestroyDescriptorSetLayout(r.device, r.set_layout, nullptr);
+    g_renderer.reset();
+    ImGui::DestroyContext();
+}
+
+u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
+    ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
+    auto& layers = Layer::ApplyChanges();
+    auto& io = ImGui::GetIO();
+    const auto now = std::chrono::steady_clock::now();
+    const float delta = std::chrono::duration<float>(now - g_renderer->last_time).count();
+    if (!reused || io.DeltaTime <= 0.0f) {
+        io.DeltaTime = delta > 0.0f ? delta : 1.0f / 60.0f;
+        g_renderer->last_time = now;
+    }
+    io.DisplaySize = {static_cast<float>(std::max<u32>(display_width, 1)),
+                      static_cast<float>(std::max<u32>(display_height, 1))};
+    ImGui::NewFrame();
+    if (display_width < 16 || display_height < 16) {
+        return 0;
+    }
+    for (Layer::Layer* layer : layers) {
+        layer->Draw();
+    }
+    return 1;
+}
+
+void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
+            Render::Vk::Scheduler& scheduler) {
+    ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
+    auto& r = *g_renderer;
+    auto& d = Dispatch();
+    ImGui::Render();
+    const ImDrawData* draw = ImGui::GetDrawData();
+    {
+        std::scoped_lock lock{g_format_mutex};
+        if (g_wanted_format != r.pipeline_format) {
+            CreatePipeline(r, g_wanted_format);
+        }
+    }
+    if (!r.font_uploaded) {
+        UploadFont(r, cmd);
+    }
+
+    FrameBuffers& f = r.frames[r.next_frame];
+    r.next_frame = (r.next_frame + 1) % static_cast<u32>(r.frames.size());
+    const bool has_data = draw && draw->TotalVtxCount > 0 && extent.width && extent.height;
+    if (has_data) {
+        if (f.tick) {
+            scheduler.Wait(f.tick);
+        }
+        const u64 vertex_bytes = static_cast<u64>(draw->TotalVtxCount) * sizeof(ImDrawVert);
+        const u64 index_bytes = static_cast<u64>(draw->TotalIdxCount) * sizeof(ImDrawIdx);
+        Reserve(r, f.vertices, f.vertex_memory, f.vertex_data, f.vertex_size, vertex_bytes,
+                VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+        Reserve(r, f.indices, f.index_memory, f.index_data, f.index_size,
+                std::max<u64>(index_bytes, 4), VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+        auto* vtx = static_cast<ImDrawVert*>(f.vertex_data);
+        auto* idx = static_cast<ImDrawIdx*>(f.index_data);
+        for (int i = 0; i < draw->CmdListsCount; ++i) {
+            const ImDrawList* list = draw->CmdLists[i];
+            std::memcpy(vtx, list->VtxBuffer.Data, list->VtxBuffer.Size * sizeof(ImDrawVert));
+            std::memcpy(idx, list->IdxBuffer.Data, list->IdxBuffer.Size * sizeof(ImDrawIdx));
+            vtx += list->VtxBuffer.Size;
+            idx += list->IdxBuffer.Size;
+        }
+        auto& allocator = r.instance->GetAllocator();
+        Check(allocator.Flush(f.vertex_memory, 0, VK_WHOLE_SIZE), "Failed to flush overlay data");
+        Check(allocator.Flush(f.index_memory, 0, VK_WHOLE_SIZE), "Failed to flush overlay data");
+        f.tick = scheduler.CurrentTick();
+    }
+
+    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = view;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea = {{0, 0}, extent};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &attachment;
+    d.vkCmdBeginRendering(cmd, &rendering);
+    if (has_data) {
+        SetupState(r, cmd, *draw, f, extent);
+        const ImVec2 clip_off = draw->DisplayPos;
+        const ImVec2 clip_scale = draw->FramebufferScale;
+        const Texture* bound = nullptr;
+        u32 global_vtx = 0;
+        u32 global_idx = 0;
+        for (int i = 0; i < draw->CmdListsCount; ++i) {
+            const ImDrawList* list = draw->CmdLists[i];
+            for (int c = 0; c < list->CmdBuffer.Size; ++c) {
+                const ImDrawCmd& command = list->CmdBuffer[c];
+                if (command.UserCallback) {
+                    if (command.UserCallback == ImDrawCallback_ResetRenderState) {
+                        SetupState(r, cmd, *draw, f, extent);
+                        bound = nullptr;
+                    } else {
+                        command.UserCallback(list, &command);
+                    }
+                    continue;
+                }
+                const float x0 = std::max((command.ClipRect.x - clip_off.x) * clip_scale.x, 0.0f);
+                const float y0 = std::max((command.ClipRect.y - clip_off.y) * clip_scale.y, 0.0f);
+                const float x1 = std::min((command.ClipRect.z - clip_off.x) * clip_scale.x,
+                                          static_cast<float>(extent.width));
+                const float y1 = std::min((command.ClipRect.w - clip_off.y) * clip_scale.y,
+                                          static_cast<float>(extent.height));
+                if (x1 <= x0 || y1 <= y0) {
+                    continue;
+                }
+                const auto* texture = static_cast<const Texture*>(command.GetTexID());
+                if (!texture) {
+                    continue;
+                }
+                if (texture != bound) {
+                    PushTexture(r, cmd, *texture);
+                    bound = texture;
+                }
+                const VkRect2D scissor{{static_cast<s32>(x0), static_cast<s32>(y0)},
+                                       {static_cast<u32>(x1 - x0), static_cast<u32>(y1 - y0)}};
+                d.vkCmdSetScissor(cmd, 0, 1, &scissor);
+                d.vkCmdDrawIndexed(cmd, command.ElemCount, 1, command.IdxOffset + global_idx,
+                                   static_cast<s32>(command.VtxOffset + global_vtx), 0);
+            }
+            global_idx += list->IdxBuffer.Size;
+            global_vtx += list->VtxBuffer.Size;
+        }
+    }
+    d.vkCmdEndRendering(cmd);
+}
+
+void SetColorFormat(VkFormat format) {
+    std::scoped_lock lock{g_format_mutex};
+    g_wanted_format = format;
+}
+
+VkFormat ColorFormat() {
+    std::scoped_lock lock{g_format_mutex};
+    return g_wanted_format;
+}
+
+void* AddTexture(VkImageView view, VkImageLayout layout) {
+    return new Texture{view, layout};
+}
+
+void RemoveTexture(void* texture) {
+    delete static_cast<Texture*>(texture);
+}
+
+} // namespace ImGui::Core

@@ -1,0 +1,60 @@
+// The overlay core: Dear ImGui's context with a Vulkan renderer of ours that draws its draw
+// data into the presented image, the textures the overlays show, and the queue of overlay
+// layers. The present thread drives it (NewFrame, Render); textures are added and removed from
+// any thread. The program has no docking: the game's display window covers the viewport.
+#pragma once
+
+#include <span>
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
+
+namespace Render::Vk {
+class Instance;
+class Scheduler;
+} // namespace Render::Vk
+
+namespace ImGui::Layer {
+
+/// One overlay drawn every frame, in the order layers were added.
+class Layer {
+public:
+    virtual ~Layer() = default;
+    virtual void Draw() = 0;
+};
+
+/// Queue an addition or removal; applied at the next Core::NewFrame. Any thread.
+void AddLayer(Layer* layer);
+void RemoveLayer(Layer* layer);
+
+} // namespace ImGui::Layer
+
+namespace ImGui::Core {
+
+/// Makes the context and the renderer for images of `color_format`. Once, before any frame;
+/// Shutdown undoes it.
+void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format);
+/// Once the GPU no longer reads anything the renderer made: frees it and the context.
+void Shutdown();
+bool IsInitialized();
+
+/// Applies queued layer changes and starts a frame for a display of the given size. Returns 0
+/// (and draws no layer) when the display is under 16 x 16, else a non-zero id of the viewport.
+/// `reused` frames do not count for the frame time.
+u32 NewFrame(bool reused, u32 display_width, u32 display_height);
+
+/// Ends the frame and records its draw data into `view` (colour-attachment-optimal, cleared to
+/// transparent black first), uploading the font picture on first use. The buffers written are
+/// reused once `scheduler` (whose command buffer `cmd` is) has passed this frame's tick.
+void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
+            Render::Vk::Scheduler& scheduler);
+
+/// Draws into images of another colour format from the next frame on (after an HDR switch).
+void SetColorFormat(VkFormat format);
+VkFormat ColorFormat();
+
+/// A texture id for an image view in `layout`, sampled with the renderer's linear sampler.
+/// The view must live until RemoveTexture and until the GPU is done with frames drawing it.
+void* AddTexture(VkImageView view, VkImageLayout layout);
+void RemoveTexture(void* texture);
+
+} // namespace ImGui::Core

@@ -1,0 +1,254 @@
+// The post-processing pass: one draw of a full-screen triangle with the source pushed as a
+// descriptor and the settings as push constants, so a frame allocates nothing.
+
+#include "render/vulkan/host_passes/post_processing_pass.h"
+
+#include <algorithm>
+#include <cmath>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_shader_util.h"
+#include "shaders/post_processing_shaders.h"
+
+namespace Render::Vk {
+
+namespace PostProcessing {
+
+s32 GradingModeFromText(std::optional<std::string_view> text) {
+    if (text == "vivid") {
+        return 1;
+    }
+    if (text == "cinematic") {
+        return 2;
+    }
+    return 0;
+}
+
+s32 SharpeningLevelFromText(std::optional<std::string_view> text) {
+    if (text == "low") {
+        return 1;
+    }
+    if (text == "medium") {
+        return 2;
+    }
+    if (text == "high") {
+        return 3;
+    }
+    return 0;
+}
+
+void ApplyLook(PostProcessingSettings& s, s32 grading_mode, s32 sharpening_level) {
+    if (grading_mode == 1) {
+        s.saturation = 1.12f;
+        s.vibrance = 0.30f;
+        s.contrast = 0.15f;
+    } else if (grading_mode == 2) {
+        s.saturation = 1.04f;
+        s.vibrance = 0.12f;
+        s.contrast = 0.25f;
+        s.split_tone = 1.0f;
+    }
+    static constexpr float Strengths[4] = {0.0f, 0.30f, 0.55f, 0.80f};
+    s.sharpen = Strengths[std::clamp(sharpening_level, 0, 3)];
+}
+
+float ClampGamma(float gamma) {
+    if (!std::isfinite(gamma)) {
+        return 1.0f;
+    }
+    return std::clamp(gamma, 0.1f, 2.0f);
+}
+
+} // namespace PostProcessing
+
+PostProcessingPass::~PostProcessingPass() {
+    Destroy();
+}
+
+void PostProcessingPass::Destroy() {
+    if (!device) {
+        return;
+    }
+    auto& d = Dispatch();
+    d.vkDestroyPipeline(device, pipeline, nullptr);
+    d.vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    d.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    d.vkDestroySampler(device, sampler, nullptr);
+    device = VK_NULL_HANDLE;
+}
+
+void PostProcessingPass::Create(VkDevice device_, VkFormat color_format, bool host_markers_) {
+    Destroy();
+    device = device_;
+    host_markers = host_markers_;
+    auto& d = Dispatch();
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                               VK_SHADER_STAGE_FRAGMENT_BIT, nullptr};
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+    set_info.bindingCount = 1;
+    set_info.pBindings = &binding;
+    Check(d.vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
+          "Failed to create pp descriptor set layout");
+
+    const VkShaderModule vert = CompileSPV(Shaders::FsTriVertSpv, device);
+    const VkShaderModule frag = CompileSPV(Shaders::PostProcessFragSpv, device);
+    ASSERT_MSG(vert && frag, "The post-processing shaders could not be made");
+    SetObjectName(device, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(vert),
+                  "fs_tri.vert");
+    SetObjectName(device, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(frag),
+                  "post_process.frag");
+
+    const VkPushConstantRange push{VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                                   sizeof(PostProcessingSettings)};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    Check(d.vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout),
+          "Failed to create pp pipeline layout");
+
+    const VkPipelineShaderStageCreateInfo stages[2] = {
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+         VK_SHADER_STAGE_VERTEX_BIT, vert, "main", nullptr},
+        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+         VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main", nullptr},
+    };
+    VkPipelineVertexInputStateCreateInfo vertex_input{
+        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkPipelineInputAssemblyStateCreateInfo assembly{
+        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+    const VkViewport placeholder_viewport{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f};
+    const VkRect2D placeholder_scissor{{0, 0}, {1, 1}};
+    VkPipelineViewportStateCreateInfo viewport{
+        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+    viewport.viewportCount = viewport.scissorCount = 1;
+    viewport.pViewports = &placeholder_viewport;
+    viewport.pScissors = &placeholder_scissor;
+    VkPipelineRasterizationStateCreateInfo raster{
+        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+    raster.polygonMode = VK_POLYGON_MODE_FILL;
+    raster.cullMode = VK_CULL_MODE_BACK_BIT;
+    raster.frontFace = VK_FRONT_FACE_CLOCKWISE;
+    raster.lineWidth = 1.0f;
+    VkPipelineMultisampleStateCreateInfo multisample{
+        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+    VkPipelineColorBlendAttachmentState blend{};
+    blend.colorWriteMask = 0xF;
+    VkPipelineColorBlendStateCreateInfo blend_state{
+        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+    blend_state.attachmentCount = 1;
+    blend_state.pAttachments = &blend;
+    blend_state.blendConstants[0] = blend_state.blendConstants[1] =
+        blend_state.blendConstants[2] = blend_state.blendConstants[3] = 1.0f;
+    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+    VkPipelineDynamicStateCreateInfo dynamic_state{
+        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+    dynamic_state.dynamicStateCount = 2;
+    dynamic_state.pDynamicStates = dynamic;
+    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachmentFormats = &color_format;
+    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+    info.pNext = &rendering;
+    info.stageCount = 2;
+    info.pStages = stages;
+    info.pVertexInputState = &vertex_input;
+    info.pInputAssemblyState = &assembly;
+    info.pViewportState = &viewport;
+    info.pRasterizationState = &raster;
+    info.pMultisampleState = &multisample;
+    info.pColorBlendState = &blend_state;
+    info.pDynamicState = &dynamic_state;
+    info.layout = pipeline_layout;
+    Check(d.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+          "Failed to create post process pipeline");
+    d.vkDestroyShaderModule(device, vert, nullptr);
+    d.vkDestroyShaderModule(device, frag, nullptr);
+
+    VkSamplerCreateInfo sampler_info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    sampler_info.magFilter = sampler_info.minFilter = VK_FILTER_LINEAR;
+    sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+    sampler_info.addressModeU = sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT;
+    sampler_info.maxAnisotropy = 1.0f;
+    Check(d.vkCreateSampler(device, &sampler_info, nullptr, &sampler),
+          "Failed to create pp sampler");
+}
+
+void PostProcessingPass::Render(VkCommandBuffer cmd, VkImageView source, const Target& target,
+                                PostProcessingSettings settings) {
+    if (g_color_grading_mode.load(std::memory_order_relaxed) < 0) {
+        g_color_grading_mode.store(
+            PostProcessing::GradingModeFromText(Common::GetEnvSwitch("VANTOR_COLOR_GRADING")),
+            std::memory_order_relaxed);
+    }
+    if (g_sharpening_level.load(std::memory_order_relaxed) < 0) {
+        g_sharpening_level.store(
+            PostProcessing::SharpeningLevelFromText(Common::GetEnvSwitch("VANTOR_SHARPENING")),
+            std::memory_order_relaxed);
+    }
+    PostProcessing::ApplyLook(settings, g_color_grading_mode.load(std::memory_order_relaxed),
+                              g_sharpening_level.load(std::memory_order_relaxed));
+    settings.gamma = PostProcessing::ClampGamma(settings.gamma);
+
+    auto& d = Dispatch();
+    if (host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {
+        const VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                         "Host/Post processing", {0.0f, 0.0f, 0.0f, 0.0f}};
+        d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
+    }
+    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(target.width),
+                              static_cast<float>(target.height), 0.0f, 1.0f};
+    const VkRect2D scissor{{0, 0}, {target.width, target.height}};
+    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
+    d.vkCmdSetScissor(cmd, 0, 1, &scissor);
+    const VkDescriptorImageInfo image{sampler, source, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.dstBinding = 0;
+    write.descriptorCount = 1;
+    write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+    write.pImageInfo = &image;
+    d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 1,
+                                &write);
+    d.vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(settings),
+                         &settings);
+    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = target.view;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea = scissor;
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &attachment;
+    d.vkCmdBeginRendering(cmd, &rendering);
+    d.vkCmdDraw(cmd, 3, 1, 0, 0);
+    d.vkCmdEndRendering(cmd);
+
+    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT;
+    barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    barrier.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = target.image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &barrier;
+    d.vkCmdPipelineBarrier2(cmd, &dependency);
+    if (host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
+        d.vkCmdEndDebugUtilsLabelEXT(cmd);
+    }
+}
+
+} // namespace Render::Vk

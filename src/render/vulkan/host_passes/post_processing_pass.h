@@ -1,0 +1,76 @@
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
+
+namespace Render::Vk {
+
+/// The push-constant block of the post-processing pass (32 bytes). The caller sets the first
+/// three members; Render fills the grading and sharpening ones from the chosen look.
+struct PostProcessingSettings {
+    float gamma = 1.0f;
+    u32 hdr = 0;
+    u32 srgb_input = 0;
+    float saturation = 1.0f;
+    float vibrance = 0.0f;
+    float contrast = 0.0f;
+    float split_tone = 0.0f;
+    float sharpen = 0.0f;
+};
+static_assert(sizeof(PostProcessingSettings) == 32);
+
+/// The look chosen for the frames: -1 until first read from the switches, then set by them or
+/// by the settings window. Plain values without a lock: the next frame picks a change up.
+inline std::atomic<s32> g_color_grading_mode{-1}; ///< 0 original, 1 vivid, 2 cinematic
+inline std::atomic<s32> g_sharpening_level{-1};   ///< 0 off, 1 low, 2 medium, 3 high
+
+namespace PostProcessing {
+/// "vivid" 1, "cinematic" 2, anything else (or unset) 0; exact and case-sensitive.
+s32 GradingModeFromText(std::optional<std::string_view> text);
+/// "low" 1, "medium" 2, "high" 3, anything else 0.
+s32 SharpeningLevelFromText(std::optional<std::string_view> text);
+/// Writes the look's grading values and the sharpening strength into the block.
+void ApplyLook(PostProcessingSettings& settings, s32 grading_mode, s32 sharpening_level);
+/// The display gamma the shader may take: 0.1 to 2.0, 1.0 for a value that is not finite.
+float ClampGamma(float gamma);
+} // namespace PostProcessing
+
+/// The last picture step of every presented frame: one full-screen triangle that decodes,
+/// sharpens, encodes for the display and grades the source into the frame's image.
+class PostProcessingPass {
+public:
+    struct Target {
+        VkImage image = VK_NULL_HANDLE;
+        VkImageView view = VK_NULL_HANDLE;
+        u32 width = 0;
+        u32 height = 0;
+    };
+
+    PostProcessingPass() = default;
+    ~PostProcessingPass();
+    PostProcessingPass(const PostProcessingPass&) = delete;
+    PostProcessingPass& operator=(const PostProcessingPass&) = delete;
+
+    /// Builds the pipeline for targets of the colour format.
+    void Create(VkDevice device, VkFormat color_format, bool host_markers = false);
+    /// Records the pass: `source` in shader-read-only layout, the target's image in
+    /// colour-attachment layout; the image is left in the general layout, ready for
+    /// fragment-shader reads.
+    void Render(VkCommandBuffer cmd, VkImageView source, const Target& target,
+                PostProcessingSettings settings);
+
+private:
+    void Destroy();
+
+    VkDevice device = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkSampler sampler = VK_NULL_HANDLE;
+    bool host_markers = false;
+};
+
+} // namespace Render::Vk

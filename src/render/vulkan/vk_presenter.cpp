@@ -1,0 +1,660 @@
+// The presenter's construction and destruction, the frame pool and the hand-over of frames to
+// the present thread, frame preparation at flips and the presentation of one frame.
+
+#include "render/vulkan/vk_presenter.h"
+
+#include <chrono>
+#include <cmath>
+#include <imgui.h>
+#include "common/assert.h"
+#include "common/env_switch.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "common/host/thread.h"
+#include "core/libraries/videoout/driver.h"
+#include "imgui/imgui_core.h"
+#include "render/deferred_free.h"
+#include "render/texture_cache/blit_helper.h"
+#include "render/vulkan/vk_device_lost.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_present_window.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+
+namespace Render::Vk {
+
+namespace {
+
+s64 NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkPipelineStageFlags2 src_stage,
+                  VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
+                  VkAccessFlags2 dst_access, VkImageLayout old_layout, VkImageLayout new_layout) {
+    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = src_stage;
+    barrier.srcAccessMask = src_access;
+    barrier.dstStageMask = dst_stage;
+    barrier.dstAccessMask = dst_access;
+    barrier.oldLayout = old_layout;
+    barrier.newLayout = new_layout;
+    barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = image;
+    barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, VK_REMAINING_ARRAY_LAYERS};
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = 1;
+    dependency.pImageMemoryBarriers = &barrier;
+    Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+}
+
+/// The frame's image, about to be drawn: its earlier contents are discarded.
+void BeginDrawing(VkCommandBuffer cmd, Frame* frame) {
+    ImageBarrier(cmd, frame->image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT,
+                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+}
+
+} // namespace
+
+namespace PresentFit {
+
+std::optional<Size> OutputSize(Size avail, float frame_aspect) {
+    if (avail.width == 0 || avail.height == 0 || !(frame_aspect > 0.0f) ||
+        !std::isfinite(frame_aspect)) {
+        return std::nullopt;
+    }
+    Size out = avail;
+    const float avail_aspect =
+        static_cast<float>(avail.width) / static_cast<float>(avail.height);
+    if (avail_aspect > frame_aspect) {
+        out.width = static_cast<u32>(frame_aspect * static_cast<float>(avail.height));
+    } else {
+        out.height = static_cast<u32>(static_cast<float>(avail.width) / frame_aspect);
+    }
+    if (out.width == 0 || out.height == 0) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::optional<Placement> FitPicture(Size picture, Size avail) {
+    if (picture.width == 0 || picture.height == 0 || avail.width == 0 || avail.height == 0) {
+        return std::nullopt;
+    }
+    const float r = static_cast<float>(picture.width) / static_cast<float>(picture.height);
+    const float avail_aspect =
+        static_cast<float>(avail.width) / static_cast<float>(avail.height);
+    Placement out;
+    if (r > avail_aspect) {
+        out.size = {avail.width, static_cast<u32>(static_cast<float>(avail.width) / r)};
+    } else {
+        out.size = {static_cast<u32>(r * static_cast<float>(avail.height)), avail.height};
+    }
+    out.offset_x = (avail.width - out.size.width) / 2;
+    out.offset_y = (avail.height - out.size.height) / 2;
+    return out;
+}
+
+} // namespace PresentFit
+
+VkFormat GetFrameViewFormat(u32 pixel_format) {
+    switch (pixel_format) {
+    case 0x80000000:
+        return VK_FORMAT_B8G8R8A8_SRGB;
+    case 0x80002200:
+        return VK_FORMAT_R8G8B8A8_SRGB;
+    case 0x88000000:
+    case 0x88060000:
+    case 0x88740000:
+        return VK_FORMAT_A2R10G10B10_UNORM_PACK32;
+    case 0xC1060000:
+        // A video-out format of its own: half floats, sampled as they are.
+        return VK_FORMAT_R16G16B16A16_SFLOAT;
+    default:
+        return VK_FORMAT_UNDEFINED;
+    }
+}
+
+bool SyncPresentFromSwitch(std::optional<std::string_view> value) {
+    return value && value->starts_with("1");
+}
+
+std::optional<DisplayImageSource::View> NullDisplayImageSource::Prepare(
+    const Libraries::VideoOut::BufferAttributeGroup&, VAddr, VkFormat) {
+    return std::nullopt;
+}
+
+Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
+                     PresenterConfig config_)
+    : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
+    // The instance and device, then the three schedulers: the draw scheduler on the graphics
+    // queue (the rasterizer's), the present and vertical-blank schedulers on the present queue.
+    instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
+                                          config.crash_diagnostic,
+                                          WindowSystemExtensions(window.Handle()),
+                                          config.before_device_creation);
+    draw_scheduler = std::make_unique<Scheduler>(*instance);
+    present_scheduler = std::make_unique<Scheduler>(*instance, true);
+    vblank_scheduler = std::make_unique<Scheduler>(*instance, true);
+    // The swapchain, and the overlay core drawing into its images.
+    swapchain = std::make_unique<Swapchain>(*instance, window, config.swapchain);
+    ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
+                            swapchain->GetSurfaceFormat().format);
+    runtime = std::make_unique<Runtime>(*instance, *draw_scheduler);
+    // The rasterizer (with the buffer, texture and pipeline caches) is made here over the draw
+    // scheduler and the runtime, and bound to the command processor, once it exists. Until then
+    // the display image comes from the source the program gives.
+    display_source = config.display_source
+                         ? config.display_source(*instance, *draw_scheduler, *runtime)
+                         : std::make_unique<NullDisplayImageSource>();
+
+    const u32 count = swapchain->GetImageCount();
+    draw_scheduler->MeasureGpuTime();
+    const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+    std::vector<Frame*> pool;
+    for (u32 i = 0; i < count; ++i) {
+        auto frame = std::make_unique<Frame>();
+        frame->id = static_cast<u8>(i);
+        const VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO, nullptr,
+                                      VK_FENCE_CREATE_SIGNALED_BIT};
+        const VkResult r = Dispatch().vkCreateFence(device, &fence, nullptr, &frame->present_done);
+        ASSERT_MSG(r == VK_SUCCESS, "Failed to {}: vk::Result={}", "create present done fence",
+                   ResultName(r));
+        pool.push_back(frame.get());
+        frames.push_back(std::move(frame));
+    }
+    exchange = std::make_unique<FrameExchange<Frame>>(pool);
+
+    pp_pass = std::make_unique<PostProcessingPass>();
+    pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
+
+    const bool sync = config.sync_present.value_or(
+        SyncPresentFromSwitch(Common::GetEnvSwitch("VANTOR_SYNC_PRESENT")));
+    threaded = !sync;
+    if (threaded) {
+        present_thread = std::jthread{[this](std::stop_token stop) { PresentThread(stop); }};
+    }
+    LOG_INFO(Render_Vulkan, "Presenting on {}",
+             sync ? "the vblank thread" : "a thread of its own");
+}
+
+Presenter::~Presenter() {
+    Stop();
+    // Everything the GPU could read is finished (Stop waited): the frames, the overlay core,
+    // then the rest in reverse order of construction.
+    DestroyFrames();
+    ImGui::Core::Shutdown();
+    pp_pass.reset();
+    exchange.reset();
+    display_source.reset();
+    runtime.reset();
+    swapchain.reset();
+    vblank_scheduler.reset();
+    present_scheduler.reset();
+    draw_scheduler.reset();
+    instance.reset();
+}
+
+void Presenter::Stop() {
+    if (stopped.exchange(true)) {
+        return;
+    }
+    // The present thread first: it is the consumer of the frames and the only user of the
+    // swapchain. Then every scheduler's work is submitted and waited for.
+    if (present_thread.joinable()) {
+        present_thread.request_stop();
+        present_thread.join();
+    }
+    std::scoped_lock lock{draw_mutex};
+    for (Scheduler* scheduler :
+         {draw_scheduler.get(), present_scheduler.get(), vblank_scheduler.get()}) {
+        const u64 tick = scheduler->CurrentTick();
+        scheduler->Flush();
+        scheduler->Wait(tick);
+    }
+}
+
+void Presenter::DestroyFrames() {
+    auto& d = Dispatch();
+    const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+    for (auto& frame : frames) {
+        if (frame->imgui_texture) {
+            ImGui::Core::RemoveTexture(frame->imgui_texture);
+        }
+        if (frame->image_view) {
+            d.vkDestroyImageView(device, frame->image_view, nullptr);
+        }
+        if (frame->image) {
+            instance->GetAllocator().DestroyImage(frame->image, frame->allocation);
+        }
+        d.vkDestroyFence(device, frame->present_done, nullptr);
+    }
+    frames.clear();
+}
+
+// --- Frames ---------------------------------------------------------------------------------
+
+void Presenter::WaitForFrame(Frame* frame) {
+    const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+    for (;;) {
+        const VkResult r =
+            Dispatch().vkWaitForFences(device, 1, &frame->present_done, VK_TRUE, UINT64_MAX);
+        if (r == VK_SUCCESS) {
+            return;
+        }
+        if (r == VK_ERROR_DEVICE_LOST) {
+            ReportDeviceLost();
+            ASSERT_MSG(false, "Device lost during waiting for a frame");
+        }
+    }
+}
+
+Frame* Presenter::GetRenderFrame() {
+    Frame* frame = exchange->TakeFree();
+    LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", exchange->FreeCount());
+    WaitForFrame(frame);
+    const u32 width = output_width.load(std::memory_order_acquire);
+    const u32 height = output_height.load(std::memory_order_acquire);
+    if (frame->width != width || frame->height != height ||
+        frame->is_hdr != swapchain->GetHDR()) {
+        RecreateFrame(frame, width, height);
+    }
+    return frame;
+}
+
+void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
+    auto& d = Dispatch();
+    const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+    if (frame->imgui_texture) {
+        ImGui::Core::RemoveTexture(frame->imgui_texture);
+        frame->imgui_texture = nullptr;
+    }
+    if (frame->image_view) {
+        d.vkDestroyImageView(device, frame->image_view, nullptr);
+        frame->image_view = VK_NULL_HANDLE;
+    }
+    if (frame->image) {
+        instance->GetAllocator().DestroyImage(frame->image, frame->allocation);
+        frame->image = VK_NULL_HANDLE;
+        frame->allocation = nullptr;
+    }
+    const VkFormat format = swapchain->GetSurfaceFormat().format;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = format;
+    info.extent = {width, height, 1};
+    info.mipLevels = info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                 VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+    const VkResult r =
+        instance->GetAllocator().CreateImage(info, {}, &frame->image, &frame->allocation);
+    if (r != VK_SUCCESS) {
+        LOG_CRITICAL(Render_Vulkan, "Failed allocating texture with error {}", ResultName(r));
+        UNREACHABLE();
+    }
+    SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(frame->image),
+                  fmt::format("Frame image #{}", frame->id));
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = frame->image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    const VkResult vr = d.vkCreateImageView(device, &view, nullptr, &frame->image_view);
+    ASSERT_MSG(vr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame image view",
+               ResultName(vr));
+    frame->width = width;
+    frame->height = height;
+    frame->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    frame->imgui_texture =
+        ImGui::Core::AddTexture(frame->image_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    frame->is_hdr = swapchain->GetHDR();
+}
+
+void Presenter::FinishFrame(Scheduler& scheduler, Frame* frame) {
+    frame->ready_semaphore = scheduler.GetMasterSemaphore().Handle();
+    frame->ready_tick = scheduler.CurrentTick();
+    scheduler.Flush();
+}
+
+void Presenter::RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                        VAddr address) {
+    std::scoped_lock lock{draw_mutex};
+    display_source->Register(group, address);
+}
+
+Libraries::VideoOut::Frame* Presenter::PrepareFrame(
+    const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address) {
+    const auto& attrib = group.attrib;
+    const VkFormat view_format = GetFrameViewFormat(attrib.pixel_format);
+    std::scoped_lock lock{draw_mutex};
+    // The attributes are the game's: a buffer the source cannot show is a black frame.
+    std::optional<DisplayImageSource::View> source;
+    if (view_format == VK_FORMAT_UNDEFINED) {
+        LOG_ERROR(Render_Vulkan, "Unknown format={:#x}: the flip shows black",
+                  attrib.pixel_format);
+    } else if (attrib.width == 0 || attrib.height == 0) {
+        LOG_ERROR(Render_Vulkan, "Display buffer at {:#x} is {}x{}: the flip shows black",
+                  address, attrib.width, attrib.height);
+    } else {
+        source = display_source->Prepare(group, address, view_format);
+    }
+
+    Frame* frame = GetRenderFrame();
+    frame->upscaler_frame = 0;
+    Scheduler& scheduler = *draw_scheduler;
+    scheduler.EndRendering();
+    const VkCommandBuffer cmd = scheduler.CommandBuffer();
+    BeginDrawing(cmd, frame);
+    if (source && source->width && source->height) {
+        frame_aspect.store(static_cast<float>(source->width) / static_cast<float>(source->height),
+                           std::memory_order_release);
+        PostProcessingSettings settings;
+        settings.gamma = pp_gamma.load(std::memory_order_relaxed);
+        settings.hdr = pp_hdr.load(std::memory_order_relaxed);
+        settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
+        pp_pass->Render(cmd, source->view,
+                       {frame->image, frame->image_view, frame->width, frame->height}, settings);
+    } else {
+        // Cleared to black, then ready for fragment reads as the pass would leave it.
+        VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        attachment.imageView = frame->image_view;
+        attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea = {{0, 0}, {frame->width, frame->height}};
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &attachment;
+        Dispatch().vkCmdBeginRendering(cmd, &rendering);
+        Dispatch().vkCmdEndRendering(cmd);
+        ImageBarrier(cmd, frame->image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    }
+    frame->layout = VK_IMAGE_LAYOUT_GENERAL;
+    FinishFrame(scheduler, frame);
+    return frame;
+}
+
+Libraries::VideoOut::Frame* Presenter::PrepareBlankFrame(bool from_vblank) {
+    std::unique_lock<std::mutex> lock;
+    if (!from_vblank) {
+        lock = std::unique_lock{draw_mutex};
+    }
+    Frame* frame = GetRenderFrame();
+    frame->upscaler_frame = 0;
+    Scheduler& scheduler = from_vblank ? *vblank_scheduler : *draw_scheduler;
+    scheduler.EndRendering();
+    const VkCommandBuffer cmd = scheduler.CommandBuffer();
+    BeginDrawing(cmd, frame);
+    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = frame->image_view;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea = {{0, 0}, {frame->width, frame->height}};
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &attachment;
+    Dispatch().vkCmdBeginRendering(cmd, &rendering);
+    Dispatch().vkCmdEndRendering(cmd);
+    ImageBarrier(cmd, frame->image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                 VK_ACCESS_2_SHADER_READ_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                 VK_IMAGE_LAYOUT_GENERAL);
+    frame->layout = VK_IMAGE_LAYOUT_GENERAL;
+    FinishFrame(scheduler, frame);
+    return frame;
+}
+
+Libraries::VideoOut::Frame* Presenter::PrepareLastFrame() {
+    Frame* frame = last_frame.load(std::memory_order_acquire);
+    // The frame leaves the free queue for its re-presentation, so no flip can prepare into it
+    // meanwhile; one that is being prepared or shown is not shown again now.
+    if (!frame || !exchange->TakeForRepresentation(frame)) {
+        return nullptr;
+    }
+    WaitForFrame(frame);
+    Scheduler& scheduler = *vblank_scheduler;
+    scheduler.EndRendering();
+    const VkCommandBuffer cmd = scheduler.CommandBuffer();
+    ImageBarrier(cmd, frame->image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT,
+                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, frame->layout, VK_IMAGE_LAYOUT_GENERAL);
+    frame->layout = VK_IMAGE_LAYOUT_GENERAL;
+    FinishFrame(scheduler, frame);
+    return frame;
+}
+
+// --- Hand-over and the present thread -------------------------------------------------------
+
+void Presenter::Present(Libraries::VideoOut::Frame* base, bool reused, bool from_flip) {
+    auto* frame = static_cast<Frame*>(base);
+    // Every handed frame counts, also one dropped later: the deferred free's tick gate keeps a
+    // release waiting for the GPU however many frames are counted.
+    DeferredFree::Get().AdvanceFrame();
+    if (stopped.load(std::memory_order_acquire)) {
+        // Nothing presents any more: the frame goes back so that no taker waits for it.
+        exchange->GiveBack(frame);
+        return;
+    }
+    if (!threaded) {
+        PresentNow(frame, reused, from_flip);
+        if (config.on_frame) {
+            config.on_frame();
+        }
+        return;
+    }
+    exchange->Hand(frame, reused, from_flip);
+}
+
+void Presenter::PresentThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("VantorEmberlin:Present");
+    Common::Host::RaiseCurrentThreadPriority();
+    while (auto pending = exchange->WaitPending(stop)) {
+        const s32 hdr = pending_hdr.exchange(-1);
+        if (hdr != -1) {
+            swapchain->SetHDR(hdr != 0);
+            ImGui::Core::SetColorFormat(hdr != 0 ? SwapchainChoice::HdrFormat
+                                                 : swapchain->GetSurfaceFormat().format);
+            pp_hdr.store(hdr != 0 ? 1 : 0, std::memory_order_relaxed);
+        }
+        PresentNow(pending->frame, pending->reused, pending->from_flip);
+        if (config.on_frame) {
+            config.on_frame();
+        }
+    }
+}
+
+bool Presenter::HdrCapable() const {
+    return swapchain->IsHDRSupported();
+}
+
+void Presenter::SetHdr(bool enable) {
+    if (threaded) {
+        pending_hdr.store(enable ? 1 : 0);
+        return;
+    }
+    swapchain->SetHDR(enable);
+    ImGui::Core::SetColorFormat(enable ? SwapchainChoice::HdrFormat
+                                       : swapchain->GetSurfaceFormat().format);
+    pp_hdr.store(enable ? 1 : 0, std::memory_order_relaxed);
+}
+
+void Presenter::SetGamma(float gamma) {
+    pp_gamma.store(PostProcessing::ClampGamma(gamma), std::memory_order_relaxed);
+}
+
+// --- Presenting one frame -------------------------------------------------------------------
+
+void Presenter::DrawDisplayWindow(Frame* frame, u32 dock) {
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{0.0f, 0.0f});
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    ImGui::PushStyleColor(ImGuiCol_WindowBg, ImVec4{0.0f, 0.0f, 0.0f, 1.0f});
+    // Without docking the display window covers the viewport, as the dock space would.
+    if (dock != 0) {
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(viewport->Pos, ImGuiCond_Always);
+        ImGui::SetNextWindowSize(viewport->Size, ImGuiCond_Always);
+    }
+    constexpr ImGuiWindowFlags flags =
+        ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
+        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNavInputs |
+        ImGuiWindowFlags_NoNavFocus | ImGuiWindowFlags_NoDecoration |
+        ImGuiWindowFlags_NoBringToFrontOnFocus;
+    if (ImGui::Begin("Display##game_display", nullptr, flags)) {
+        const ImVec2 region = ImGui::GetContentRegionAvail();
+        const PresentFit::Size avail{static_cast<u32>(std::max(region.x, 0.0f)),
+                                     static_cast<u32>(std::max(region.y, 0.0f))};
+        // A zero-sized display (a minimised window) keeps the last output size and draws no
+        // picture.
+        if (const auto out = PresentFit::OutputSize(avail, frame_aspect.load())) {
+            output_width.store(out->width, std::memory_order_release);
+            output_height.store(out->height, std::memory_order_release);
+        }
+        if (const auto fit = PresentFit::FitPicture({frame->width, frame->height}, avail)) {
+            const ImVec2 cursor = ImGui::GetCursorPos();
+            ImGui::SetCursorPos({cursor.x + static_cast<float>(fit->offset_x),
+                                 cursor.y + static_cast<float>(fit->offset_y)});
+            ImGui::Image(frame->imgui_texture, {static_cast<float>(fit->size.width),
+                                                static_cast<float>(fit->size.height)});
+        }
+    }
+    ImGui::End();
+    ImGui::PopStyleVar(3);
+    ImGui::PopStyleColor();
+}
+
+void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
+    const s64 t0 = NowNs();
+    bool presented_whole = false;
+    [&] {
+        if (window.IsMinimized()) {
+            return;
+        }
+        swapchain->ApplyLiveChanges();
+        if (window.Width() != swapchain->GetWidth() || window.Height() != swapchain->GetHeight()) {
+            swapchain->Recreate(window.Width(), window.Height());
+        }
+        if (!swapchain->AcquireNextImage()) {
+            swapchain->Recreate(window.Width(), window.Height());
+            if (!swapchain->AcquireNextImage()) {
+                LOG_WARNING(Render_Vulkan, "Skipping frame!");
+                return;
+            }
+        }
+        const s64 t1 = NowNs();
+        const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+        const VkResult reset = Dispatch().vkResetFences(device, 1, &frame->present_done);
+        ASSERT_MSG(reset == VK_SUCCESS, "Unexpected error resetting present done fence: {}",
+                   ResultName(reset));
+        const VkExtent2D extent = swapchain->GetExtent();
+        const u32 dock = ImGui::Core::NewFrame(reused, extent.width, extent.height);
+        const VkImage image = swapchain->GetImage();
+        const VkImageView view = swapchain->GetImageView();
+        const VkCommandBuffer cmd = present_scheduler->CommandBuffer();
+        auto& d = Dispatch();
+        if (config.host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {
+            const VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                             "Present", {0.0f, 0.0f, 0.0f, 0.0f}};
+            d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
+        }
+        {
+            VkImageMemoryBarrier barriers[2]{};
+            barriers[0].sType = barriers[1].sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+            barriers[0].dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+            barriers[0].oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+            barriers[0].newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            barriers[0].image = image;
+            barriers[1].srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+            barriers[1].dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+            barriers[1].oldLayout = frame->layout;
+            barriers[1].newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            barriers[1].image = frame->image;
+            for (auto& b : barriers) {
+                b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+                b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
+                                      VK_REMAINING_ARRAY_LAYERS};
+            }
+            // The frame is sampled by the overlay's fragment shader.
+            d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                            VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT |
+                                       VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT,
+                                   VK_DEPENDENCY_BY_REGION_BIT, 0, nullptr, 0, nullptr, 2,
+                                   barriers);
+            frame->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        }
+        DrawDisplayWindow(frame, dock);
+        ImGui::Core::Render(cmd, view, extent, *present_scheduler);
+        {
+            VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
+            barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+            barrier.oldLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+            barrier.newLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+            barrier.srcQueueFamilyIndex = barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            barrier.image = image;
+            barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0,
+                                        VK_REMAINING_ARRAY_LAYERS};
+            d.vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_PIPELINE_STAGE_ALL_COMMANDS_BIT,
+                                   VK_DEPENDENCY_BY_REGION_BIT, 0, nullptr, 0, nullptr, 1,
+                                   &barrier);
+        }
+        if (config.host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
+            d.vkCmdEndDebugUtilsLabelEXT(cmd);
+        }
+        SubmitInfo info;
+        info.AddWait(swapchain->GetImageAcquiredSemaphore(), 1);
+        info.AddWait(frame->ready_semaphore, frame->ready_tick);
+        info.AddSignal(swapchain->GetPresentReadySemaphore(), 1);
+        info.fence = frame->present_done;
+        const s64 t2 = NowNs();
+        present_scheduler->Flush(info);
+        const s64 t3 = NowNs();
+        bool ok;
+        s64 t4;
+        {
+            std::scoped_lock queue_lock{present_scheduler->QueueMutex()};
+            t4 = NowNs();
+            ok = swapchain->Present();
+        }
+        if (!ok) {
+            swapchain->Recreate(window.Width(), window.Height());
+        }
+        const s64 t5 = NowNs();
+        presented_whole = true;
+        presented.fetch_add(1, std::memory_order_acq_rel);
+        if (PresentFit::IsSlowPresent(t5 - t0)) {
+            const auto ms = [](s64 ns) { return static_cast<double>(ns) / 1000000.0; };
+            LOG_WARNING(Render_Vulkan,
+                        "Slow present {:.1f} ms: acquire {:.1f}, record {:.1f}, submit {:.1f}, "
+                        "submit lock {:.1f}, present {:.1f}",
+                        ms(t5 - t0), ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3),
+                        ms(t5 - t4));
+        }
+    }();
+    // Back to the pool: a re-presentation left it too, so every frame returns here.
+    if (!reused) {
+        last_frame.store(frame, std::memory_order_release);
+    }
+    exchange->GiveBack(frame);
+    static_cast<void>(presented_whole);
+    static_cast<void>(from_flip);
+}
+
+} // namespace Render::Vk

@@ -1,0 +1,213 @@
+// The top object of the Vulkan renderer: the instance and device, the three schedulers, the
+// swapchain, the runtime, the post-processing pass, a fixed pool of presentable frames and the
+// thread that presents them. The video-out driver drives it through FramePresenter: it registers
+// display buffers, has a frame prepared at every flip and hands that frame to Present on its
+// vertical-blank thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+#include "common/types.h"
+#include "core/libraries/videoout/presenter.h"
+#include "render/vulkan/frame_exchange.h"
+#include "render/vulkan/host_passes/post_processing_pass.h"
+#include "render/vulkan/vk_common.h"
+#include "render/vulkan/vk_memory_allocator.h"
+#include "render/vulkan/vk_swapchain.h"
+
+namespace AmdGpu {
+class Liverpool;
+}
+
+namespace Render::Vk {
+
+class Instance;
+class PresentWindow;
+class Runtime;
+class Scheduler;
+
+/// One presentable image of the presenter's pool.
+struct Frame : Libraries::VideoOut::Frame {
+    u32 width = 0;
+    u32 height = 0;
+    MemoryAllocator::Allocation* allocation = nullptr;
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView image_view = VK_NULL_HANDLE;
+    /// Signalled by the submission that presents the frame; the frame is written again only
+    /// after it.
+    VkFence present_done = VK_NULL_HANDLE;
+    VkSemaphore ready_semaphore = VK_NULL_HANDLE;
+    u64 ready_tick = 0;
+    u64 upscaler_frame = 0;
+    /// The layout the recorded work leaves the image in (recording order).
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    bool is_hdr = false;
+    u8 id = 0;
+    void* imgui_texture = nullptr;
+};
+
+/// Where frame preparation reads the game's display buffer: the texture cache's image of the
+/// buffer, found or made, brought up to date from guest memory and moved to the
+/// shader-read-only layout for fragment reads, recorded on the draw scheduler.
+class DisplayImageSource {
+public:
+    struct View {
+        VkImageView view = VK_NULL_HANDLE;
+        u32 width = 0;
+        u32 height = 0;
+    };
+    virtual ~DisplayImageSource() = default;
+    /// The game registered the buffer: make its image and mark it a display buffer.
+    virtual void Register(const Libraries::VideoOut::BufferAttributeGroup& group,
+                          VAddr address) = 0;
+    /// The buffer's image viewed in `view_format`, ready to sample; nothing when the buffer has
+    /// no image (the frame is black then).
+    virtual std::optional<View> Prepare(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                        VAddr address, VkFormat view_format) = 0;
+};
+
+/// Until the texture cache's images and lookup are wired in: no image, every flip is black.
+class NullDisplayImageSource final : public DisplayImageSource {
+public:
+    void Register(const Libraries::VideoOut::BufferAttributeGroup&, VAddr) override {}
+    std::optional<View> Prepare(const Libraries::VideoOut::BufferAttributeGroup&, VAddr,
+                                VkFormat) override;
+};
+
+/// What the program hands the presenter of its settings and services.
+struct PresenterConfig {
+    s32 gpu_id = -1;
+    bool validation = false;
+    bool crash_diagnostic = false;
+    bool host_markers = false;
+    bool fsr_enabled = true;
+    bool rcas_enabled = true;
+    s32 rcas_attenuation = 250; ///< thousandths
+    SwapchainConfig swapchain;
+    /// Runs right before the logical device is made (the program's address-range release).
+    void (*before_device_creation)() = nullptr;
+    /// After every presentation (the hang watch's frame mark).
+    std::function<void()> on_frame;
+    /// Presenting on the vertical-blank thread instead of a thread of its own; unset: from
+    /// VANTOR_SYNC_PRESENT.
+    std::optional<bool> sync_present;
+    /// Makes the display-image source over the draw scheduler and the runtime; unset: none.
+    std::function<std::unique_ptr<DisplayImageSource>(const Instance&, Scheduler&, Runtime&)>
+        display_source;
+};
+
+/// Output and picture fitting of the display window.
+namespace PresentFit {
+struct Size {
+    u32 width = 0;
+    u32 height = 0;
+    bool operator==(const Size&) const = default;
+};
+/// The size frames are made at for a display window of `avail` and a game image of
+/// `frame_aspect`; nothing when avail has a zero side or the aspect is not a positive number
+/// (the last output size stays).
+std::optional<Size> OutputSize(Size avail, float frame_aspect);
+struct Placement {
+    Size size;
+    u32 offset_x = 0;
+    u32 offset_y = 0;
+};
+/// The picture of `picture` fitted into `avail` keeping its aspect, centred; nothing when
+/// either has a zero side (nothing is drawn).
+std::optional<Placement> FitPicture(Size picture, Size avail);
+/// Whether a presentation of this many nanoseconds is reported as slow (30 ms or more).
+constexpr bool IsSlowPresent(s64 ns) {
+    return ns >= 30'000'000;
+}
+} // namespace PresentFit
+
+/// The view format a video-out pixel format is sampled in; UNDEFINED for an unknown one.
+VkFormat GetFrameViewFormat(u32 pixel_format);
+/// Whether VANTOR_SYNC_PRESENT asks for presenting on the vertical-blank thread (it starts
+/// with "1").
+bool SyncPresentFromSwitch(std::optional<std::string_view> value);
+
+class Presenter final : public Libraries::VideoOut::FramePresenter {
+public:
+    Presenter(PresentWindow& window, AmdGpu::Liverpool* liverpool, PresenterConfig config);
+    ~Presenter() override;
+    Presenter(const Presenter&) = delete;
+    Presenter& operator=(const Presenter&) = delete;
+
+    /// Ends presenting for the program's shutdown: the present thread presents what is pending
+    /// and is joined, and the GPU finishes everything submitted. The object stays usable (game
+    /// threads may still reach it through video out) and is left to the process's end.
+    void Stop();
+
+    // The video-out driver's calls.
+    void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                 VAddr address) override;
+    Libraries::VideoOut::Frame* PrepareFrame(
+        const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address) override;
+    Libraries::VideoOut::Frame* PrepareBlankFrame(bool from_vblank) override;
+    Libraries::VideoOut::Frame* PrepareLastFrame() override;
+    void Present(Libraries::VideoOut::Frame* frame, bool reused, bool from_flip) override;
+    bool HdrCapable() const override;
+    void SetHdr(bool enable) override;
+    void SetGamma(float gamma) override;
+
+    bool HasPresentThread() const { return threaded; }
+    const Instance& GetInstance() const { return *instance; }
+    Swapchain& GetSwapchain() { return *swapchain; }
+    Scheduler& DrawScheduler() { return *draw_scheduler; }
+    PresentFit::Size OutputSize() const {
+        return {output_width.load(std::memory_order_acquire),
+                output_height.load(std::memory_order_acquire)};
+    }
+    float FrameAspect() const { return frame_aspect.load(std::memory_order_acquire); }
+    std::size_t FrameCount() const { return frames.size(); }
+    /// Frames presented (whole presentations, re-presentations included).
+    u64 PresentedCount() const { return presented.load(std::memory_order_acquire); }
+
+private:
+    Frame* GetRenderFrame();
+    void RecreateFrame(Frame* frame, u32 width, u32 height);
+    void WaitForFrame(Frame* frame);
+    void PresentNow(Frame* frame, bool reused, bool from_flip);
+    void DrawDisplayWindow(Frame* frame, u32 dock);
+    void FinishFrame(Scheduler& scheduler, Frame* frame);
+    void PresentThread(std::stop_token stop);
+    void DestroyFrames();
+
+    PresentWindow& window;
+    AmdGpu::Liverpool* liverpool;
+    PresenterConfig config;
+    std::atomic<float> frame_aspect{16.0f / 9.0f};
+    std::atomic<u32> output_width{1920};
+    std::atomic<u32> output_height{1080};
+    std::unique_ptr<Instance> instance;
+    /// The game's gamma (video out's colour adjustment) and the HDR output flag, read at every
+    /// preparation.
+    std::atomic<float> pp_gamma{1.0f};
+    std::atomic<u32> pp_hdr{0};
+    std::unique_ptr<Scheduler> draw_scheduler;
+    std::unique_ptr<Scheduler> present_scheduler;
+    std::unique_ptr<Scheduler> vblank_scheduler;
+    std::unique_ptr<Swapchain> swapchain;
+    std::unique_ptr<Runtime> runtime;
+    /// Serialises recording on the draw scheduler between the threads that flip and register
+    /// buffers (the game's and the command processor's); the rasterizer's recording joins it.
+    std::mutex draw_mutex;
+    std::unique_ptr<DisplayImageSource> display_source;
+    std::vector<std::unique_ptr<Frame>> frames;
+    std::unique_ptr<FrameExchange<Frame>> exchange;
+    std::atomic<Frame*> last_frame{nullptr};
+    std::atomic<s32> pending_hdr{-1};
+    std::atomic<u64> presented{0};
+    std::unique_ptr<PostProcessingPass> pp_pass;
+    bool threaded = false;
+    std::atomic<bool> stopped{false};
+    std::jthread present_thread;
+};
+
+} // namespace Render::Vk

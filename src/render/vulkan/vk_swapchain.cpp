@@ -1,0 +1,401 @@
+// The window's swapchain. Every re-creation waits for the device to be idle before it destroys
+// views, semaphores or the swapchain; nothing here keeps fences of its own.
+
+#include "render/vulkan/vk_swapchain.h"
+
+#include <algorithm>
+#include "common/assert.h"
+#include "common/logging/backend.h"
+#include "common/logging/log.h"
+#include "render/vulkan/vk_device_lost.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_present_window.h"
+
+namespace Render::Vk {
+
+namespace SwapchainChoice {
+
+FormatChoice ChooseSurfaceFormat(std::span<const VkSurfaceFormatKHR> formats, bool hdr_allowed) {
+    FormatChoice out;
+    out.hdr_supported =
+        hdr_allowed && std::any_of(formats.begin(), formats.end(), [](const auto& f) {
+            return f.format == HdrFormat && f.colorSpace == HdrColorSpace;
+        });
+    if (!formats.empty() && formats[0].format == VK_FORMAT_UNDEFINED) {
+        out.format = {VK_FORMAT_R8G8B8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+        out.found = true;
+        return out;
+    }
+    for (const auto& f : formats) {
+        if (f.format == VK_FORMAT_B8G8R8A8_UNORM || f.format == VK_FORMAT_R8G8B8A8_UNORM) {
+            out.format = f;
+            out.found = true;
+            return out;
+        }
+    }
+    return out;
+}
+
+const char* PresentModeName(VkPresentModeKHR mode) {
+    switch (mode) {
+    case VK_PRESENT_MODE_FIFO_KHR:
+        return "Fifo";
+    case VK_PRESENT_MODE_MAILBOX_KHR:
+        return "Mailbox";
+    case VK_PRESENT_MODE_IMMEDIATE_KHR:
+        return "Immediate";
+    default:
+        return "Other";
+    }
+}
+
+VkPresentModeKHR ChoosePresentMode(const std::string& setting,
+                                   std::span<const VkPresentModeKHR> listed) {
+    VkPresentModeKHR mode;
+    if (setting == "Fifo") {
+        mode = VK_PRESENT_MODE_FIFO_KHR;
+    } else if (setting == "Mailbox") {
+        mode = VK_PRESENT_MODE_MAILBOX_KHR;
+    } else if (setting == "Immediate") {
+        mode = VK_PRESENT_MODE_IMMEDIATE_KHR;
+    } else {
+        LOG_ERROR(Render_Vulkan, "Unknown present mode {}, defaulting to Mailbox.", setting);
+        mode = VK_PRESENT_MODE_MAILBOX_KHR;
+    }
+    if (std::find(listed.begin(), listed.end(), mode) == listed.end()) {
+        LOG_WARNING(Render, "Requested present mode {} is not supported, falling back to {}.",
+                    PresentModeName(mode), "Fifo");
+        mode = VK_PRESENT_MODE_FIFO_KHR;
+    }
+    LOG_INFO(Render_Vulkan, "Present mode: {}", PresentModeName(mode));
+    return mode;
+}
+
+VkExtent2D ChooseExtent(const VkSurfaceCapabilitiesKHR& caps, u32 width, u32 height) {
+    if (caps.currentExtent.width != 0xFFFFFFFF) {
+        return caps.currentExtent;
+    }
+    return {std::clamp(width, caps.minImageExtent.width, caps.maxImageExtent.width),
+            std::clamp(height, caps.minImageExtent.height, caps.maxImageExtent.height)};
+}
+
+u32 ChooseImageCount(const VkSurfaceCapabilitiesKHR& caps) {
+    u32 count = caps.minImageCount + 1;
+    if (caps.maxImageCount != 0 && caps.maxImageCount < count) {
+        count = caps.maxImageCount;
+    }
+    return count;
+}
+
+Outcome AcquireOutcome(VkResult result) {
+    switch (result) {
+    case VK_SUCCESS:
+        return Outcome::Ok;
+    case VK_SUBOPTIMAL_KHR:
+        // The image is acquired and its semaphore will be signalled: it must be presented.
+        return Outcome::OkThenRecreate;
+    case VK_ERROR_OUT_OF_DATE_KHR:
+    case VK_ERROR_UNKNOWN:
+        return Outcome::Recreate;
+    case VK_ERROR_SURFACE_LOST_KHR:
+        return Outcome::RecreateSurface;
+    default:
+        return Outcome::Fatal;
+    }
+}
+
+Outcome PresentOutcome(VkResult result) {
+    switch (result) {
+    case VK_SUCCESS:
+        return Outcome::Ok;
+    case VK_SUBOPTIMAL_KHR:
+    case VK_ERROR_OUT_OF_DATE_KHR:
+        return Outcome::Recreate;
+    case VK_ERROR_SURFACE_LOST_KHR:
+        return Outcome::RecreateSurface;
+    default:
+        return Outcome::Fatal;
+    }
+}
+
+} // namespace SwapchainChoice
+
+using namespace SwapchainChoice;
+
+Swapchain::Swapchain(const Instance& instance_, PresentWindow& window_, SwapchainConfig config_)
+    : instance{instance_}, window{window_}, config{std::move(config_)},
+      device{static_cast<VkDevice>(instance_.GetDevice())} {
+    surface = static_cast<VkSurfaceKHR>(
+        CreateSurface(instance.GetInstance(), WindowSystem::Sdl, window.Handle()));
+    FindPresentFormat();
+    FindPresentMode();
+    Create(window.Width(), window.Height());
+}
+
+Swapchain::~Swapchain() {
+    Destroy();
+    if (surface) {
+        Dispatch().vkDestroySurfaceKHR(static_cast<VkInstance>(instance.GetInstance()), surface,
+                                       nullptr);
+    }
+}
+
+void Swapchain::FindPresentFormat() {
+    std::vector<VkSurfaceFormatKHR> formats;
+    const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
+    const VkResult r = EnumerateAll(formats, [&](u32* count, VkSurfaceFormatKHR* out) {
+        return Dispatch().vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, count, out);
+    });
+    ASSERT_MSG(r == VK_SUCCESS, "Failed to query surface formats: {}", ResultName(r));
+    const FormatChoice choice = ChooseSurfaceFormat(formats, config.hdr_allowed);
+    if (!choice.found) {
+        UNREACHABLE_MSG("Unable to find required swapchain format!");
+    }
+    surface_format = choice.format;
+    hdr_supported = choice.hdr_supported;
+}
+
+void Swapchain::FindPresentMode() {
+    std::vector<VkPresentModeKHR> modes;
+    const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
+    const VkResult r = EnumerateAll(modes, [&](u32* count, VkPresentModeKHR* out) {
+        return Dispatch().vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, count,
+                                                                    out);
+    });
+    if (r != VK_SUCCESS) {
+        LOG_ERROR(Render, "Failed to query available present modes, falling back to Fifo as "
+                          "guaranteed supported option.");
+        present_mode = VK_PRESENT_MODE_FIFO_KHR;
+        return;
+    }
+    present_mode = ChoosePresentMode(config.present_mode(), modes);
+}
+
+void Swapchain::RemakeSurface() {
+    LOG_WARNING(Render_Vulkan, "The window's surface was lost: making it again");
+    Destroy();
+    if (swapchain) {
+        Dispatch().vkDestroySwapchainKHR(device, swapchain, nullptr);
+        swapchain = VK_NULL_HANDLE;
+    }
+    Dispatch().vkDestroySurfaceKHR(static_cast<VkInstance>(instance.GetInstance()), surface,
+                                   nullptr);
+    surface = static_cast<VkSurfaceKHR>(
+        CreateSurface(instance.GetInstance(), WindowSystem::Sdl, window.Handle()));
+    surface_lost = false;
+    FindPresentFormat();
+    FindPresentMode();
+}
+
+void Swapchain::Create(u32 width_, u32 height_) {
+    width = width_;
+    height = height_;
+    needs_recreation = false;
+    if (surface_lost) {
+        RemakeSurface();
+    }
+    Destroy();
+    image_index = 0;
+    frame_index = 0;
+    auto& d = Dispatch();
+    const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
+    VkSurfaceCapabilitiesKHR caps{};
+    const VkResult caps_result = d.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface,
+                                                                              &caps);
+    ASSERT_MSG(caps_result == VK_SUCCESS, "Failed to query surface capabilities: {}",
+               ResultName(caps_result));
+    extent = ChooseExtent(caps, width, height);
+    image_count = ChooseImageCount(caps);
+    transform = (caps.supportedTransforms & VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR)
+                    ? VK_SURFACE_TRANSFORM_IDENTITY_BIT_KHR
+                    : caps.currentTransform;
+    composite_alpha = (caps.supportedCompositeAlpha & VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR)
+                          ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
+                          : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
+    const VkFormat view_format = hdr ? HdrFormat : surface_format.format;
+    const u32 family = instance.GetQueueFamilyIndex();
+    VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
+    info.surface = surface;
+    info.minImageCount = image_count;
+    info.imageFormat = view_format;
+    info.imageColorSpace = hdr ? HdrColorSpace : surface_format.colorSpace;
+    info.imageExtent = extent;
+    info.imageArrayLayers = 1;
+    info.imageUsage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                      VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    info.imageSharingMode = VK_SHARING_MODE_EXCLUSIVE;
+    info.queueFamilyIndexCount = 1;
+    info.pQueueFamilyIndices = &family;
+    info.preTransform = transform;
+    info.compositeAlpha = composite_alpha;
+    info.presentMode = present_mode;
+    info.clipped = VK_TRUE;
+    // The owner is always the swapchain itself: the frame-generation layers have no library.
+    owner = 0;
+    if (swapchain) {
+        d.vkDestroySwapchainKHR(device, swapchain, nullptr);
+        swapchain = VK_NULL_HANDLE;
+    }
+    const VkResult r = d.vkCreateSwapchainKHR(device, &info, nullptr, &swapchain);
+    ASSERT_MSG(r == VK_SUCCESS, "Failed to create swapchain: {}", ResultName(r));
+
+    const VkResult listed = EnumerateAll(images, [&](u32* count, VkImage* out) {
+        return d.vkGetSwapchainImagesKHR(device, swapchain, count, out);
+    });
+    ASSERT_MSG(listed == VK_SUCCESS, "Failed to create swapchain images: {}",
+               ResultName(listed));
+    image_count = static_cast<u32>(images.size());
+
+    image_views.resize(image_count);
+    for (u32 i = 0; i < image_count; ++i) {
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = images[i];
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = view_format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        const VkResult vr = d.vkCreateImageView(device, &view, nullptr, &image_views[i]);
+        ASSERT_MSG(vr == VK_SUCCESS, "Failed to create image view: {}", ResultName(vr));
+    }
+    for (u32 i = 0; i < image_count; ++i) {
+        SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(images[i]),
+                      fmt::format("Swapchain Image {}", i));
+        SetObjectName(device, VK_OBJECT_TYPE_IMAGE_VIEW, reinterpret_cast<u64>(image_views[i]),
+                      fmt::format("Swapchain ImageView {}", i));
+    }
+    image_acquired.resize(image_count);
+    present_ready.resize(image_count);
+    const VkSemaphoreCreateInfo semaphore{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    for (u32 i = 0; i < image_count; ++i) {
+        VkResult sr = d.vkCreateSemaphore(device, &semaphore, nullptr, &image_acquired[i]);
+        ASSERT_MSG(sr == VK_SUCCESS, "Failed to create image acquired semaphore: {}",
+                   ResultName(sr));
+        sr = d.vkCreateSemaphore(device, &semaphore, nullptr, &present_ready[i]);
+        ASSERT_MSG(sr == VK_SUCCESS, "Failed to create present ready semaphore: {}",
+                   ResultName(sr));
+        SetObjectName(device, VK_OBJECT_TYPE_SEMAPHORE, reinterpret_cast<u64>(image_acquired[i]),
+                      fmt::format("Swapchain Semaphore: image_acquired {}", i));
+        SetObjectName(device, VK_OBJECT_TYPE_SEMAPHORE, reinterpret_cast<u64>(present_ready[i]),
+                      fmt::format("Swapchain Semaphore: present_ready {}", i));
+    }
+}
+
+void Swapchain::Recreate(u32 width_, u32 height_) {
+    LOG_DEBUG(Render_Vulkan, "Recreate the swapchain: width={} height={} HDR={}", width_, height_,
+              hdr);
+    Create(width_, height_);
+}
+
+void Swapchain::Destroy() {
+    auto& d = Dispatch();
+    const VkResult r = d.vkDeviceWaitIdle(device);
+    if (r != VK_SUCCESS) {
+        if (r == VK_ERROR_DEVICE_LOST) {
+            ReportDeviceLost();
+        }
+        LOG_WARNING(Render_Vulkan, "Failed to wait for device to become idle: {}", ResultName(r));
+    }
+    for (VkImageView view : image_views) {
+        d.vkDestroyImageView(device, view, nullptr);
+    }
+    image_views.clear();
+    for (VkSemaphore s : image_acquired) {
+        d.vkDestroySemaphore(device, s, nullptr);
+    }
+    for (VkSemaphore s : present_ready) {
+        d.vkDestroySemaphore(device, s, nullptr);
+    }
+    image_acquired.clear();
+    present_ready.clear();
+}
+
+void Swapchain::ApplyLiveChanges() {
+    const bool mode_changed = g_present_mode_changed.exchange(false);
+    // The owner cannot change without the frame-generation layers.
+    if (!mode_changed) {
+        return;
+    }
+    LOG_INFO(Render_Vulkan, "Swapchain: made again (owner {} -> {}{})", owner, owner,
+             ", V-Sync changed");
+    Common::Log::FlushAll();
+    FindPresentMode();
+    Recreate(width, height);
+    LOG_INFO(Render_Vulkan, "Swapchain: owner {} with {} images", owner, image_count);
+}
+
+void Swapchain::SetHDR(bool hdr_) {
+    if (hdr_ == hdr) {
+        return;
+    }
+    const VkResult r = Dispatch().vkDeviceWaitIdle(device);
+    if (r != VK_SUCCESS) {
+        LOG_WARNING(ImGui, "Failed to wait for Vulkan device idle on mode change: {}",
+                    ResultName(r));
+    }
+    hdr = hdr_;
+    Recreate(width, height);
+}
+
+bool Swapchain::AcquireNextImage() {
+    if (!swapchain || images.empty()) {
+        return false;
+    }
+    const VkResult r = Dispatch().vkAcquireNextImageKHR(device, swapchain, UINT64_MAX,
+                                                        image_acquired[frame_index],
+                                                        VK_NULL_HANDLE, &image_index);
+    switch (AcquireOutcome(r)) {
+    case Outcome::Ok:
+        return !needs_recreation;
+    case Outcome::OkThenRecreate:
+        needs_recreation = true;
+        return true;
+    case Outcome::Recreate:
+        needs_recreation = true;
+        return false;
+    case Outcome::RecreateSurface:
+        needs_recreation = true;
+        surface_lost = true;
+        return false;
+    case Outcome::Fatal:
+        break;
+    }
+    if (r == VK_ERROR_DEVICE_LOST) {
+        ReportDeviceLost();
+    }
+    LOG_CRITICAL(Render_Vulkan, "Swapchain acquire returned unknown result {}", ResultName(r));
+    UNREACHABLE();
+}
+
+bool Swapchain::Present() {
+    const VkPresentInfoKHR info{VK_STRUCTURE_TYPE_PRESENT_INFO_KHR,
+                                nullptr,
+                                1,
+                                &present_ready[image_index],
+                                1,
+                                &swapchain,
+                                &image_index,
+                                nullptr};
+    const VkResult r =
+        Dispatch().vkQueuePresentKHR(static_cast<VkQueue>(instance.GetPresentQueue()), &info);
+    switch (PresentOutcome(r)) {
+    case Outcome::Ok:
+    case Outcome::OkThenRecreate:
+        break;
+    case Outcome::Recreate:
+        needs_recreation = true;
+        break;
+    case Outcome::RecreateSurface:
+        needs_recreation = true;
+        surface_lost = true;
+        break;
+    case Outcome::Fatal:
+        if (r == VK_ERROR_DEVICE_LOST) {
+            ReportDeviceLost();
+        }
+        ASSERT_MSG(false, "Swapchain presentation failed: {}", ResultName(r));
+    }
+    frame_index = (frame_index + 1) % image_count;
+    return !needs_recreation;
+}
+
+} // namespace Render::Vk
