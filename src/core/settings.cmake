@@ -11,3 +11,6 @@ add_library(vantor_settings STATIC
 )
 target_link_libraries(vantor_settings PUBLIC vantor_common nlohmann_json::nlohmann_json
                       PRIVATE toml11::toml11)
+# The revision goes to its one reader only, so a new commit rebuilds one file, not the tree.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/emulator_settings.cpp PROPERTIES
+                            COMPILE_DEFINITIONS "VANTOR_REVISION=\"${VANTOR_REVISION}\"")

@@ -180,3 +180,26 @@ vantor_add_test(NAME vk_rasterizer_state_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_state_test.cpp
     LIBS vantor_rasterizer
     LABELS unit)
+
+# The presenter's choices without a device: hand-overs, fitting, swapchain lists, the look.
+vantor_add_test(NAME presenter_logic_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/presenter_logic_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/screenshot_test.cpp
+    LIBS vantor_presenter
+    LABELS unit)
+
+# The presenter in a window of its own virtual display, with the validation layers.
+add_executable(vk_presenter_test
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_presenter_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/x11_pixels.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
+find_package(X11 REQUIRED)
+target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_test_support X11::X11
+                      PkgConfig::STB GTest::gtest GTest::gtest_main)
+if(VANTOR_XVFB_RUN)
+    add_test(NAME vk_presenter_test COMMAND ${VANTOR_XVFB_RUN} -a -s "-screen 0 640x480x24"
+             $<TARGET_FILE:vk_presenter_test>)
+else()
+    add_test(NAME vk_presenter_test COMMAND vk_presenter_test)
+endif()
+set_tests_properties(vk_presenter_test PROPERTIES LABELS integration TIMEOUT 300)

@@ -14,6 +14,7 @@
 #include "core/libraries/videoout/driver.h"
 #include "imgui/imgui_core.h"
 #include "render/deferred_free.h"
+#include "render/presenter_requests.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
@@ -21,6 +22,7 @@
 #include "render/vulkan/vk_present_window.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_screenshot.h"
 
 namespace Render::Vk {
 
@@ -171,6 +173,10 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     }
     exchange = std::make_unique<FrameExchange<Frame>>(pool);
 
+    fsr_settings = {config.fsr_enabled, config.rcas_enabled,
+                    static_cast<float>(config.rcas_attenuation) / 1000.0f};
+    fsr_pass = std::make_unique<FsrPass>();
+    fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, config.host_markers);
     pp_pass = std::make_unique<PostProcessingPass>();
     pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
 
@@ -191,6 +197,7 @@ Presenter::~Presenter() {
     DestroyFrames();
     ImGui::Core::Shutdown();
     pp_pass.reset();
+    fsr_pass.reset();
     exchange.reset();
     display_source.reset();
     runtime.reset();
@@ -217,6 +224,8 @@ void Presenter::Stop() {
         const u64 tick = scheduler->CurrentTick();
         scheduler->Flush();
         scheduler->Wait(tick);
+        // Releases deferred past that work (FSR 1's replaced images) run now.
+        scheduler->RunCompletedOperations();
     }
 }
 
@@ -354,14 +363,27 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     scheduler.EndRendering();
     const VkCommandBuffer cmd = scheduler.CommandBuffer();
     BeginDrawing(cmd, frame);
+    std::unique_ptr<PendingScreenshot> shot;
     if (source && source->width && source->height) {
         frame_aspect.store(static_cast<float>(source->width) / static_cast<float>(source->height),
                            std::memory_order_release);
+        // Game screenshots: the display image as the game drew it, before any processing.
+        if (const u32 count = TakeGameScreenshotRequests(GetPresenterRequests()); count > 0) {
+            shot = std::make_unique<PendingScreenshot>(*instance, false, count, source->width,
+                                                       source->height, view_format,
+                                                       attrib.pixel_format == 0x88740000);
+            shot->RecordCopy(cmd, source->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        }
+        // FSR 1 to the frame's size when the frame is larger, then the post-processing pass.
+        const VkImageView sampled =
+            fsr_pass->Render(cmd, source->view, source->width, source->height, frame->width,
+                             frame->height, fsr_settings, frame->is_hdr);
+        fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
         PostProcessingSettings settings;
         settings.gamma = pp_gamma.load(std::memory_order_relaxed);
         settings.hdr = pp_hdr.load(std::memory_order_relaxed);
         settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
-        pp_pass->Render(cmd, source->view,
+        pp_pass->Render(cmd, sampled,
                        {frame->image, frame->image_view, frame->width, frame->height}, settings);
     } else {
         // Cleared to black, then ready for fragment reads as the pass would leave it.
@@ -383,6 +405,10 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
     }
     frame->layout = VK_IMAGE_LAYOUT_GENERAL;
+    if (shot) {
+        scheduler.DeferPriorityOperation(
+            [shot = std::move(shot)]() mutable { SavePendingScreenshot(*shot); });
+    }
     FinishFrame(scheduler, frame);
     return frame;
 }
@@ -563,6 +589,8 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         ASSERT_MSG(reset == VK_SUCCESS, "Unexpected error resetting present done fence: {}",
                    ResultName(reset));
         const VkExtent2D extent = swapchain->GetExtent();
+        // Screenshots with overlays are taken by a frame that is presented.
+        const u32 hud_shots = GetPresenterRequests().screenshots_with_overlays.exchange(0);
         const u32 dock = ImGui::Core::NewFrame(reused, extent.width, extent.height);
         const VkImage image = swapchain->GetImage();
         const VkImageView view = swapchain->GetImageView();
@@ -601,6 +629,14 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         }
         DrawDisplayWindow(frame, dock);
         ImGui::Core::Render(cmd, view, extent, *present_scheduler);
+        std::unique_ptr<PendingScreenshot> shot;
+        if (hud_shots > 0 && extent.width && extent.height) {
+            const bool hdr = swapchain->GetHDR();
+            shot = std::make_unique<PendingScreenshot>(
+                *instance, true, hud_shots, extent.width, extent.height,
+                hdr ? SwapchainChoice::HdrFormat : swapchain->GetSurfaceFormat().format, hdr);
+            shot->RecordCopy(cmd, image, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        }
         {
             VkImageMemoryBarrier barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER};
             barrier.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
@@ -617,6 +653,10 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         }
         if (config.host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
             d.vkCmdEndDebugUtilsLabelEXT(cmd);
+        }
+        if (shot) {
+            present_scheduler->DeferPriorityOperation(
+                [shot = std::move(shot)]() mutable { SavePendingScreenshot(*shot); });
         }
         SubmitInfo info;
         info.AddWait(swapchain->GetImageAcquiredSemaphore(), 1);

@@ -15,6 +15,7 @@
 #include "common/types.h"
 #include "core/libraries/videoout/presenter.h"
 #include "render/vulkan/frame_exchange.h"
+#include "render/vulkan/host_passes/fsr_pass.h"
 #include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
@@ -58,6 +59,8 @@ class DisplayImageSource {
 public:
     struct View {
         VkImageView view = VK_NULL_HANDLE;
+        /// The image, in the shader-read-only layout (screenshots copy it).
+        VkImage image = VK_NULL_HANDLE;
         u32 width = 0;
         u32 height = 0;
     };
@@ -166,6 +169,8 @@ public:
     }
     float FrameAspect() const { return frame_aspect.load(std::memory_order_acquire); }
     std::size_t FrameCount() const { return frames.size(); }
+    /// Whether the last prepared frame went through FSR 1.
+    bool FsrRan() const { return fsr_ran.load(std::memory_order_acquire); }
     /// Frames presented (whole presentations, re-presentations included).
     u64 PresentedCount() const { return presented.load(std::memory_order_acquire); }
 
@@ -204,6 +209,14 @@ private:
     std::atomic<Frame*> last_frame{nullptr};
     std::atomic<s32> pending_hdr{-1};
     std::atomic<u64> presented{0};
+    std::atomic<bool> fsr_ran{false};
+
+public:
+    /// FSR 1's switches, read at every preparation (the settings window may change them).
+    FsrSettings fsr_settings;
+
+private:
+    std::unique_ptr<FsrPass> fsr_pass;
     std::unique_ptr<PostProcessingPass> pp_pass;
     bool threaded = false;
     std::atomic<bool> stopped{false};

@@ -135,6 +135,9 @@ Swapchain::Swapchain(const Instance& instance_, PresentWindow& window_, Swapchai
 
 Swapchain::~Swapchain() {
     Destroy();
+    if (swapchain) {
+        Dispatch().vkDestroySwapchainKHR(device, swapchain, nullptr);
+    }
     if (surface) {
         Dispatch().vkDestroySurfaceKHR(static_cast<VkInstance>(instance.GetInstance()), surface,
                                        nullptr);

@@ -1,0 +1,170 @@
+#version 450
+// FidelityFX Super Resolution 1: EASU (edge-adaptive spatial upsampling).
+//
+// Follows AMD's published FSR 1 algorithm (ffx_fsr1.h), whose licence is:
+// Copyright (c) 2021 Advanced Micro Devices, Inc. All rights reserved.
+// Permission is hereby granted, free of charge, to any person obtaining a copy of this software
+// and associated documentation files (the "Software"), to deal in the Software without
+// restriction, including without limitation the rights to use, copy, modify, merge, publish,
+// distribute, sublicense, and/or sell copies of the Software, and to permit persons to whom the
+// Software is furnished to do so, subject to the following conditions: The above copyright
+// notice and this permission notice shall be included in all copies or substantial portions of
+// the Software. THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+// IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY, FITNESS FOR A
+// PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE AUTHORS OR COPYRIGHT HOLDERS BE
+// LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR
+// OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER
+// DEALINGS IN THE SOFTWARE.
+//
+// Each 64-invocation group covers a 16 x 16 tile, four pixels an invocation.
+layout(local_size_x = 64) in;
+
+layout(set = 0, binding = 0) uniform texture2D InputTexture;
+layout(set = 0, binding = 1, rgba16f) uniform writeonly image2D OutputTexture;
+layout(set = 0, binding = 2) uniform sampler InputSampler;
+
+layout(push_constant) uniform const_buffer {
+    uvec4 Const0;
+    uvec4 Const1;
+    uvec4 Const2;
+    uvec4 Const3;
+    uvec4 Sample;
+};
+
+float PrxLoRcp(float a) {
+    return uintBitsToFloat(0x7ef07ebbu - floatBitsToUint(a));
+}
+float PrxLoRsq(float a) {
+    return uintBitsToFloat(0x5f347d74u - (floatBitsToUint(a) >> 1u));
+}
+
+vec4 GatherR(vec2 p) { return textureGather(sampler2D(InputTexture, InputSampler), p, 0); }
+vec4 GatherG(vec2 p) { return textureGather(sampler2D(InputTexture, InputSampler), p, 1); }
+vec4 GatherB(vec2 p) { return textureGather(sampler2D(InputTexture, InputSampler), p, 2); }
+
+// Filtering of one tap: a Lanczos-2 approximation in the rotated, stretched direction.
+void Tap(inout vec3 aC, inout float aW, vec2 off, vec2 dir, vec2 len, float lob, float clp,
+         vec3 c) {
+    vec2 v;
+    v.x = off.x * dir.x + off.y * dir.y;
+    v.y = off.x * -dir.y + off.y * dir.x;
+    v *= len;
+    const float d2 = min(v.x * v.x + v.y * v.y, clp);
+    float wB = 2.0 / 5.0 * d2 - 1.0;
+    float wA = lob * d2 - 1.0;
+    wB *= wB;
+    wA *= wA;
+    wB = 25.0 / 16.0 * wB - (25.0 / 16.0 - 1.0);
+    const float w = wB * wA;
+    aC += c * w;
+    aW += w;
+}
+
+// Direction and edge length of one of the four bilinear corners.
+void Set(inout vec2 dir, inout float len, float w, float lA, float lB, float lC, float lD,
+         float lE) {
+    const float dc = lD - lC;
+    const float cb = lC - lB;
+    float lenX = PrxLoRcp(max(abs(dc), abs(cb)));
+    const float dirX = lD - lB;
+    dir.x += dirX * w;
+    lenX = clamp(abs(dirX) * lenX, 0.0, 1.0);
+    lenX *= lenX;
+    len += lenX * w;
+    const float ec = lE - lC;
+    const float ca = lC - lA;
+    float lenY = PrxLoRcp(max(abs(ec), abs(ca)));
+    const float dirY = lE - lA;
+    dir.y += dirY * w;
+    lenY = clamp(abs(dirY) * lenY, 0.0, 1.0);
+    lenY *= lenY;
+    len += lenY * w;
+}
+
+vec3 Easu(uvec2 ip) {
+    vec2 pp = vec2(ip) * uintBitsToFloat(Const0.xy) + uintBitsToFloat(Const0.zw);
+    const vec2 fp = floor(pp);
+    pp -= fp;
+    //    b c
+    //  e f g h
+    //  i j k l
+    //    n o
+    const vec2 p0 = fp * uintBitsToFloat(Const1.xy) + uintBitsToFloat(Const1.zw);
+    const vec2 p1 = p0 + uintBitsToFloat(Const2.xy);
+    const vec2 p2 = p0 + uintBitsToFloat(Const2.zw);
+    const vec2 p3 = p0 + uintBitsToFloat(Const3.xy);
+    const vec4 bczzR = GatherR(p0), bczzG = GatherG(p0), bczzB = GatherB(p0);
+    const vec4 ijfeR = GatherR(p1), ijfeG = GatherG(p1), ijfeB = GatherB(p1);
+    const vec4 klhgR = GatherR(p2), klhgG = GatherG(p2), klhgB = GatherB(p2);
+    const vec4 zzonR = GatherR(p3), zzonG = GatherG(p3), zzonB = GatherB(p3);
+    // Luma times two.
+    const vec4 bczzL = bczzB * 0.5 + (bczzR * 0.5 + bczzG);
+    const vec4 ijfeL = ijfeB * 0.5 + (ijfeR * 0.5 + ijfeG);
+    const vec4 klhgL = klhgB * 0.5 + (klhgR * 0.5 + klhgG);
+    const vec4 zzonL = zzonB * 0.5 + (zzonR * 0.5 + zzonG);
+    const float bL = bczzL.x, cL = bczzL.y;
+    const float iL = ijfeL.x, jL = ijfeL.y, fL = ijfeL.z, eL = ijfeL.w;
+    const float kL = klhgL.x, lL = klhgL.y, hL = klhgL.z, gL = klhgL.w;
+    const float oL = zzonL.z, nL = zzonL.w;
+    vec2 dir = vec2(0.0);
+    float len = 0.0;
+    Set(dir, len, (1.0 - pp.x) * (1.0 - pp.y), bL, eL, fL, gL, jL);
+    Set(dir, len, pp.x * (1.0 - pp.y), cL, fL, gL, hL, kL);
+    Set(dir, len, (1.0 - pp.x) * pp.y, fL, iL, jL, kL, nL);
+    Set(dir, len, pp.x * pp.y, gL, jL, kL, lL, oL);
+    const vec2 dir2 = dir * dir;
+    float dirR = dir2.x + dir2.y;
+    const bool zro = dirR < 1.0 / 32768.0;
+    dirR = zro ? 1.0 : PrxLoRsq(dirR);
+    dir.x = zro ? 1.0 : dir.x;
+    dir *= vec2(dirR);
+    len = len * 0.5;
+    len *= len;
+    const float stretch = (dir.x * dir.x + dir.y * dir.y) * PrxLoRcp(max(abs(dir.x), abs(dir.y)));
+    const vec2 len2 = vec2(1.0 + (stretch - 1.0) * len, 1.0 - 0.5 * len);
+    const float lob = 0.5 + ((1.0 / 4.0 - 0.04) - 0.5) * len;
+    const float clp = PrxLoRcp(lob);
+    const vec3 f3 = vec3(ijfeR.z, ijfeG.z, ijfeB.z);
+    const vec3 g3 = vec3(klhgR.w, klhgG.w, klhgB.w);
+    const vec3 j3 = vec3(ijfeR.y, ijfeG.y, ijfeB.y);
+    const vec3 k3 = vec3(klhgR.x, klhgG.x, klhgB.x);
+    const vec3 min4 = min(min(f3, g3), min(j3, k3));
+    const vec3 max4 = max(max(f3, g3), max(j3, k3));
+    vec3 aC = vec3(0.0);
+    float aW = 0.0;
+    Tap(aC, aW, vec2(0.0, -1.0) - pp, dir, len2, lob, clp, vec3(bczzR.x, bczzG.x, bczzB.x));
+    Tap(aC, aW, vec2(1.0, -1.0) - pp, dir, len2, lob, clp, vec3(bczzR.y, bczzG.y, bczzB.y));
+    Tap(aC, aW, vec2(-1.0, 1.0) - pp, dir, len2, lob, clp, vec3(ijfeR.x, ijfeG.x, ijfeB.x));
+    Tap(aC, aW, vec2(0.0, 1.0) - pp, dir, len2, lob, clp, j3);
+    Tap(aC, aW, vec2(0.0, 0.0) - pp, dir, len2, lob, clp, f3);
+    Tap(aC, aW, vec2(-1.0, 0.0) - pp, dir, len2, lob, clp, vec3(ijfeR.w, ijfeG.w, ijfeB.w));
+    Tap(aC, aW, vec2(1.0, 1.0) - pp, dir, len2, lob, clp, k3);
+    Tap(aC, aW, vec2(2.0, 1.0) - pp, dir, len2, lob, clp, vec3(klhgR.y, klhgG.y, klhgB.y));
+    Tap(aC, aW, vec2(2.0, 0.0) - pp, dir, len2, lob, clp, vec3(klhgR.z, klhgG.z, klhgB.z));
+    Tap(aC, aW, vec2(1.0, 0.0) - pp, dir, len2, lob, clp, g3);
+    Tap(aC, aW, vec2(1.0, 2.0) - pp, dir, len2, lob, clp, vec3(zzonR.z, zzonG.z, zzonB.z));
+    Tap(aC, aW, vec2(0.0, 2.0) - pp, dir, len2, lob, clp, vec3(zzonR.w, zzonG.w, zzonB.w));
+    return min(max4, max(min4, aC / aW));
+}
+
+void Filter(uvec2 pos) {
+    vec3 c = Easu(pos);
+    if (Sample.x == 1u) {
+        c *= c;
+    }
+    imageStore(OutputTexture, ivec2(pos), vec4(c, 1.0));
+}
+
+void main() {
+    // The 8 x 8 remap of the group's 64 invocations, then four pixels 8 apart.
+    const uint a = gl_LocalInvocationID.x;
+    uvec2 gxy = uvec2(bitfieldExtract(a, 1, 3), bitfieldInsert(bitfieldExtract(a, 3, 3), a, 0, 1));
+    gxy += gl_WorkGroupID.xy << 4u;
+    Filter(gxy);
+    gxy.x += 8u;
+    Filter(gxy);
+    gxy.y += 8u;
+    Filter(gxy);
+    gxy.x -= 8u;
+    Filter(gxy);
+}

@@ -1,0 +1,437 @@
+// The presenter on the CPU device under a virtual display, with the validation layers on: the
+// game's flipped buffer reaches the window, fitted and post-processed, on the present thread
+// and on the vertical-blank thread; re-presentations, blank frames and a resized window.
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <SDL.h>
+#include <stb_image.h>
+#include <gtest/gtest.h>
+#include "common/path_util.h"
+#include "core/libraries/videoout/driver.h"
+#include "render/presenter_requests.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_present_window.h"
+#include "render/vulkan/vk_presenter.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_test_device.h"
+#include "support/log_capture.h"
+#include "x11_pixels.h"
+
+namespace Render::Vk {
+namespace {
+
+using Libraries::VideoOut::BufferAttributeGroup;
+
+/// Pixels of the test's display buffers, one 32-bit word a pixel as A8R8G8B8 stores them.
+struct Picture {
+    u32 width = 0;
+    u32 height = 0;
+    std::vector<u32> pixels;
+};
+
+/// Four quadrants of plain colours, 0xAARRGGBB.
+Picture Quadrants(u32 width, u32 height) {
+    Picture p{width, height, std::vector<u32>(std::size_t{width} * height)};
+    for (u32 y = 0; y < height; ++y) {
+        for (u32 x = 0; x < width; ++x) {
+            const bool right = x >= width / 2;
+            const bool bottom = y >= height / 2;
+            p.pixels[std::size_t{y} * width + x] = bottom ? (right ? 0xFF804020u : 0xFF0000FFu)
+                                                          : (right ? 0xFF00FF00u : 0xFFFF0000u);
+        }
+    }
+    return p;
+}
+
+/// Stands in for the texture cache: every buffer address holds the test's picture, uploaded at
+/// each flip into an image of the view format.
+class PictureSource final : public DisplayImageSource {
+public:
+    PictureSource(const Instance& instance, Scheduler& scheduler, const Picture& picture)
+        : instance{instance}, scheduler{scheduler}, picture{picture} {}
+    ~PictureSource() override {
+        auto& d = Dispatch();
+        const VkDevice device = static_cast<VkDevice>(instance.GetDevice());
+        if (view) {
+            d.vkDestroyImageView(device, view, nullptr);
+            instance.GetAllocator().DestroyImage(image, image_memory);
+            instance.GetAllocator().DestroyBuffer(staging, staging_memory);
+        }
+    }
+    void Register(const BufferAttributeGroup&, VAddr) override { ++registered; }
+    std::optional<View> Prepare(const BufferAttributeGroup&, VAddr, VkFormat format) override {
+        auto& d = Dispatch();
+        const VkDevice device = static_cast<VkDevice>(instance.GetDevice());
+        if (!view) {
+            VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+            info.imageType = VK_IMAGE_TYPE_2D;
+            info.format = format;
+            info.extent = {picture.width, picture.height, 1};
+            info.mipLevels = info.arrayLayers = 1;
+            info.samples = VK_SAMPLE_COUNT_1_BIT;
+            info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+            Check(instance.GetAllocator().CreateImage(info, {}, &image, &image_memory), "image");
+            VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+            view_info.image = image;
+            view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view_info.format = format;
+            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            Check(d.vkCreateImageView(device, &view_info, nullptr, &view), "view");
+            VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+            buffer.size = picture.pixels.size() * 4;
+            buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+            AllocationInfo mapped{};
+            Check(instance.GetAllocator().CreateBuffer(buffer, {MemoryUsage::HostSequential},
+                                                       &staging, &staging_memory, &mapped),
+                  "staging");
+            std::memcpy(mapped.mapped, picture.pixels.data(), buffer.size);
+            instance.GetAllocator().Flush(staging_memory, 0, VK_WHOLE_SIZE);
+        }
+        const VkCommandBuffer cmd = scheduler.CommandBuffer();
+        Barrier(cmd, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {picture.width, picture.height, 1};
+        d.vkCmdCopyBufferToImage(cmd, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                 &region);
+        Barrier(cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        return View{view, image, picture.width, picture.height};
+    }
+
+    int registered = 0;
+
+private:
+    void Barrier(VkCommandBuffer cmd, VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
+        b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.imageMemoryBarrierCount = 1;
+        dep.pImageMemoryBarriers = &b;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+    }
+
+    const Instance& instance;
+    Scheduler& scheduler;
+    Picture picture;
+    VkImage image = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* image_memory = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    VkBuffer staging = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* staging_memory = nullptr;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+};
+
+/// The window as the presenter sees it, with a minimized state the test sets (there is no
+/// window manager to minimize it).
+class TestWindow final : public PresentWindow {
+public:
+    explicit TestWindow(SDL_Window* window) : sdl{window} {}
+    SDL_Window* Handle() const override { return sdl.Handle(); }
+    u32 Width() const override { return sdl.Width(); }
+    u32 Height() const override { return sdl.Height(); }
+    bool IsMinimized() const override { return minimized.load(); }
+    std::atomic<bool> minimized{false};
+
+private:
+    SdlPresentWindow sdl;
+};
+
+class PresenterOnDisplay : public ::testing::TestWithParam<bool> {
+protected:
+    static void SetUpTestSuite() {
+        // Screenshots go to a user folder of the test's own.
+        user_dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                             ("vantor_presenter_" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*user_dir);
+        setenv(Common::FS::UserDirEnv, user_dir->c_str(), 1);
+        log = new ::Test::LogCapture;
+    }
+    static void TearDownTestSuite() {
+        delete log;
+        log = nullptr;
+        std::error_code ec;
+        std::filesystem::remove_all(*user_dir, ec);
+        delete user_dir;
+    }
+
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) {
+            GTEST_SKIP() << "no display";
+        }
+        if (const std::string why = Render::Vk::Test::Unavailable(); !why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        sdl_window = SDL_CreateWindow("presenter", 0, 0, 320, 180, SDL_WINDOW_VULKAN);
+        ASSERT_NE(sdl_window, nullptr) << SDL_GetError();
+        window = std::make_unique<TestWindow>(sdl_window);
+        x_display = ::Test::X11Pixels::Open();
+        ASSERT_NE(x_display, nullptr);
+        messages_before = ValidationMessageCount();
+    }
+    void TearDown() override {
+        presenter.reset();
+        if (ValidationMessageCount() != messages_before) {
+            for (const auto& line : log->Lines()) {
+                if (line.level >= Common::Log::Level::Warning) {
+                    ADD_FAILURE() << line.text;
+                }
+            }
+        }
+        EXPECT_EQ(ValidationMessageCount(), messages_before) << "validation messages";
+        if (x_display) {
+            ::Test::X11Pixels::Close(x_display);
+        }
+        window.reset();
+        if (sdl_window) {
+            SDL_DestroyWindow(sdl_window);
+        }
+        SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    void MakePresenter(const Picture& picture) {
+        PresenterConfig config;
+        config.validation = true;
+        config.sync_present = GetParam();
+        config.display_source = [picture, this](const Instance& instance, Scheduler& scheduler,
+                                                Runtime&) {
+            auto made = std::make_unique<PictureSource>(instance, scheduler, picture);
+            source = made.get();
+            return made;
+        };
+        presenter = std::make_unique<Presenter>(*window, nullptr, std::move(config));
+        group.is_occupied = true;
+        group.attrib.pixel_format = 0x80000000;
+        group.attrib.width = picture.width;
+        group.attrib.height = picture.height;
+        group.attrib.pitch_in_pixel = picture.width;
+    }
+
+    /// Flips the buffer as the video-out driver does and waits until it was presented.
+    void Flip(int times = 1) {
+        for (int i = 0; i < times; ++i) {
+            const u64 before = presenter->PresentedCount();
+            auto* frame = presenter->PrepareFrame(group, 0x10000);
+            presenter->Present(frame, false, true);
+            WaitPresented(before + 1);
+        }
+    }
+    void WaitPresented(u64 count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (presenter->PresentedCount() < count) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no presentation";
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        // The X server shows the image once the presentation's copy is done.
+        const VkDevice device = static_cast<VkDevice>(presenter->GetInstance().GetDevice());
+        Dispatch().vkDeviceWaitIdle(device);
+        ::Test::X11Pixels::Sync(x_display);
+    }
+    /// The window's pixel as 0xRRGGBB.
+    u32 WindowPixel(int x, int y) {
+        return ::Test::X11Pixels::RootPixel(x_display, x, y);
+    }
+    void ExpectPixel(int x, int y, u32 want) {
+        const u32 got = WindowPixel(x, y);
+        for (int shift : {0, 8, 16}) {
+            const int a = static_cast<int>((got >> shift) & 0xFF);
+            const int b = static_cast<int>((want >> shift) & 0xFF);
+            EXPECT_LE(std::abs(a - b), 1) << std::hex << "at " << std::dec << x << "," << y
+                                          << ": got " << std::hex << got << " want " << want;
+        }
+    }
+
+    /// The screenshot files of one kind now in the folder.
+    std::vector<std::filesystem::path> Shots(std::string_view kind) {
+        std::vector<std::filesystem::path> out;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 Common::FS::GetUserPath(Common::FS::PathType::ScreenshotsDir), ec)) {
+            if (entry.path().filename().string().find(kind) != std::string::npos) {
+                out.push_back(entry.path());
+            }
+        }
+        return out;
+    }
+    std::vector<std::filesystem::path> WaitForShots(std::string_view kind, std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto shots = Shots(kind);
+        while (shots.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            shots = Shots(kind);
+        }
+        return shots;
+    }
+    struct Png {
+        int width = 0;
+        int height = 0;
+        std::vector<u8> rgba;
+        u32 At(int x, int y) const {
+            const u8* p = rgba.data() + (std::size_t(y) * width + x) * 4;
+            return u32{p[0]} << 16 | u32{p[1]} << 8 | p[2];
+        }
+    };
+    static Png ReadPng(const std::filesystem::path& path) {
+        Png png;
+        int channels = 0;
+        if (u8* data = stbi_load(path.c_str(), &png.width, &png.height, &channels, 4)) {
+            png.rgba.assign(data, data + std::size_t(png.width) * png.height * 4);
+            stbi_image_free(data);
+        }
+        return png;
+    }
+
+    static inline std::filesystem::path* user_dir = nullptr;
+    static inline ::Test::LogCapture* log = nullptr;
+    SDL_Window* sdl_window = nullptr;
+    std::unique_ptr<TestWindow> window;
+    void* x_display = nullptr;
+    std::unique_ptr<Presenter> presenter;
+    PictureSource* source = nullptr;
+    BufferAttributeGroup group;
+    u64 messages_before = 0;
+};
+
+TEST_P(PresenterOnDisplay, AFlippedBufferFillsTheWindowWithItsPixels) {
+    MakePresenter(Quadrants(64, 36));
+    EXPECT_EQ(presenter->HasPresentThread(), !GetParam());
+    EXPECT_TRUE(log->Contains(GetParam() ? "Presenting on the vblank thread"
+                                         : "Presenting on a thread of its own"));
+    EXPECT_EQ(presenter->FrameCount(), presenter->GetSwapchain().GetImageCount());
+    // The first presentation fits the output size to the window; later frames are made at it.
+    Flip(3);
+    EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{320, 180}));
+    ExpectPixel(80, 45, 0xFF0000);
+    ExpectPixel(240, 45, 0x00FF00);
+    ExpectPixel(80, 135, 0x0000FF);
+    ExpectPixel(240, 135, 0x804020);
+}
+
+TEST_P(PresenterOnDisplay, AFourByThreeBufferIsCentredBetweenBlackBars) {
+    MakePresenter(Quadrants(48, 36));
+    Flip(3);
+    EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{240, 180}));
+    ExpectPixel(10, 90, 0x000000);
+    ExpectPixel(310, 90, 0x000000);
+    ExpectPixel(50, 40, 0xFF0000);
+    ExpectPixel(270, 140, 0x804020);
+}
+
+TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
+    MakePresenter(Quadrants(64, 36));
+    EXPECT_EQ(presenter->PrepareLastFrame(), nullptr);
+    Flip(2);
+    for (int i = 0; i < 3; ++i) {
+        const u64 before = presenter->PresentedCount();
+        auto* last = presenter->PrepareLastFrame();
+        ASSERT_NE(last, nullptr);
+        presenter->Present(last, true, true);
+        WaitPresented(before + 1);
+    }
+    ExpectPixel(240, 135, 0x804020);
+    // A flip while the last frame is out for a re-presentation takes another frame.
+    auto* again = presenter->PrepareLastFrame();
+    ASSERT_NE(again, nullptr);
+    auto* flipped = presenter->PrepareFrame(group, 0x10000);
+    EXPECT_NE(flipped, again);
+    const u64 before = presenter->PresentedCount();
+    presenter->Present(flipped, false, true);
+    presenter->Present(again, true, true);
+    WaitPresented(before + 1);
+    const u64 blank_before = presenter->PresentedCount();
+    presenter->Present(presenter->PrepareBlankFrame(true), false, false);
+    WaitPresented(blank_before + 1);
+    ExpectPixel(80, 45, 0x000000);
+}
+
+TEST_P(PresenterOnDisplay, AResizedWindowRemakesTheSwapchainAndTheFrames) {
+    MakePresenter(Quadrants(64, 36));
+    Flip(2);
+    SDL_SetWindowSize(sdl_window, 200, 200);
+    ::Test::X11Pixels::Sync(x_display);
+    SDL_PumpEvents();
+    Flip(3);
+    EXPECT_EQ(presenter->GetSwapchain().GetWidth(), 200u);
+    EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{200, 112}));
+    ExpectPixel(100, 10, 0x000000);
+    ExpectPixel(50, 70, 0xFF0000);
+    ExpectPixel(150, 130, 0x804020);
+}
+
+TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) {
+    MakePresenter(Quadrants(64, 36));
+    Flip(1);
+    window->minimized = true;
+    const std::size_t frames = presenter->FrameCount();
+    // More flips than frames: each comes back although nothing is shown.
+    for (std::size_t i = 0; i < frames + 2; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+    }
+    window->minimized = false;
+    Flip(1);
+    ExpectPixel(80, 45, 0xFF0000);
+}
+
+TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
+    const Picture picture = Quadrants(64, 36);
+    MakePresenter(picture);
+    Flip(2);
+    const std::size_t games = Shots("_game_").size();
+    const std::size_t huds = Shots("_hud_").size();
+    GetPresenterRequests().screenshots = 1;
+    GetPresenterRequests().screenshots_with_overlays = 1;
+    Flip(2);
+    const auto game = WaitForShots("_game_", games + 1);
+    const auto hud = WaitForShots("_hud_", huds + 1);
+    ASSERT_EQ(game.size(), games + 1);
+    ASSERT_EQ(hud.size(), huds + 1);
+    // The game's picture exactly as its buffer holds it.
+    const Png game_png = ReadPng(game.back());
+    ASSERT_EQ(game_png.width, 64);
+    ASSERT_EQ(game_png.height, 36);
+    for (int y = 0; y < 36; y += 7) {
+        for (int x = 0; x < 64; x += 9) {
+            EXPECT_EQ(game_png.At(x, y), picture.pixels[y * 64 + x] & 0xFFFFFF) << x << "," << y;
+        }
+    }
+    // The presented window, as the display shows it.
+    const Png hud_png = ReadPng(hud.back());
+    ASSERT_EQ(hud_png.width, 320);
+    ASSERT_EQ(hud_png.height, 180);
+    for (const auto [x, y] : {std::pair{80, 45}, {240, 45}, {80, 135}, {240, 135}}) {
+        ExpectPixel(x, y, hud_png.At(x, y));
+    }
+}
+
+TEST_P(PresenterOnDisplay, TheGameGammaIsKeptInTheRangeWhereTheCurveIsFinite) {
+    // The bottom-right quadrant's 0x80 red decodes to 0.2158 linear; a gamma past 2.0 gave a
+    // negative exponent (a saturated 255), 2.0 gives 76; 0 divided, 0.1 gives 155.
+    MakePresenter(Quadrants(64, 36));
+    presenter->SetGamma(5.0f);
+    Flip(3);
+    EXPECT_NEAR(static_cast<int>(WindowPixel(240, 135) >> 16), 76, 2);
+    presenter->SetGamma(0.0f);
+    Flip(1);
+    EXPECT_NEAR(static_cast<int>(WindowPixel(240, 135) >> 16), 155, 2);
+    ExpectPixel(80, 135, 0x0000FF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PresenterOnDisplay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Vblank" : "PresentThread"; });
+
+} // namespace
+} // namespace Render::Vk
