@@ -10,10 +10,12 @@ PACKAGES=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libtoml11-dev libcli11-dev
   libboost-dev libzydis-dev libxbyak-dev libxxhash-dev libzstd-dev zlib1g-dev
   libpugixml-dev libssl-dev libsdl2-dev libpng-dev libzip-dev
+  # the overlay core (Dear ImGui) and PNG screenshots; the presenter's shaders compiled at build
+  libimgui-dev libstb-dev glslc
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
   # start-up tests: an older processor under emulation, a virtual display
-  qemu-user xvfb xdotool
+  qemu-user xvfb xdotool imagemagick
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools

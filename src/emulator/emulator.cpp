@@ -341,7 +341,9 @@ void Emulator::Shutdown() {
     // process's end, and only the threads that write into what goes are stopped here.
     // 1. Video out and the GPU: video out stops producing (the vertical-blank thread is
     //    joined, its waiters leave with an error), the command processor's thread is joined,
-    //    then the interrupt handlers and the GPU's view of memory go.
+    //    the presenter's thread presents what is pending and is joined (the GPU finishes; the
+    //    presenter stays for the game threads' calls), then the interrupt handlers and the
+    //    GPU's view of memory go.
     if (&Libraries::GnmDriver::Shutdown != nullptr) {
         Libraries::GnmDriver::Shutdown();
     }

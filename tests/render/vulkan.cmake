@@ -203,3 +203,11 @@ else()
     add_test(NAME vk_presenter_test COMMAND vk_presenter_test)
 endif()
 set_tests_properties(vk_presenter_test PROPERTIES LABELS integration TIMEOUT 300)
+
+# FSR 1 on the CPU device, with synchronisation validation.
+vantor_add_test(NAME vk_fsr_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_fsr_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_presenter
+    LABELS integration)

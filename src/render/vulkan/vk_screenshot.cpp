@@ -41,7 +41,9 @@ ScreenshotNames NamesForNow(bool with_overlays) {
     names.folder = Common::FS::GetUserPath(Common::FS::PathType::ScreenshotsDir);
     std::error_code ec;
     std::filesystem::create_directories(names.folder, ec);
-    names.serial = ScreenshotSerial(Common::ElfInfo::Instance().GameSerial());
+    // Before a game's parameters are read (no game yet) the serial is unknown.
+    const auto& game = Common::ElfInfo::Instance();
+    names.serial = ScreenshotSerial(game.initialized ? game.GameSerial() : std::string_view{});
     names.stamp = LocalStamp();
     names.with_overlays = with_overlays;
     return names;
@@ -49,7 +51,7 @@ ScreenshotNames NamesForNow(bool with_overlays) {
 
 std::unique_ptr<Buffer> MakeReadback(const Instance& instance, u32 width, u32 height) {
     const u64 size = std::max<u64>(u64{width} * height * 4, 4);
-    return std::make_unique<Buffer>(instance, 0, size, MemoryUsage::HostCached);
+    return std::make_unique<Buffer>(instance, 0, size, Render::MemoryUsage::HostCached);
 }
 
 /// round(v * 255 / 1023), halves up.

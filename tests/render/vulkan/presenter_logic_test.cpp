@@ -2,9 +2,12 @@
 // window's fitting, the swapchain's choices on surface lists and the post-processing look.
 
 #include <array>
+#include <bit>
+#include <cmath>
 #include <thread>
 #include <gtest/gtest.h>
 #include "render/vulkan/frame_exchange.h"
+#include "render/vulkan/host_passes/fsr_pass.h"
 #include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/vk_presenter.h"
 #include "render/vulkan/vk_swapchain.h"
@@ -299,6 +302,41 @@ TEST(PostProcessingLook, TheGameGammaIsKeptWhereTheCurveStaysFinite) {
     EXPECT_EQ(ClampGamma(5.0f), 2.0f);
     EXPECT_EQ(ClampGamma(std::numeric_limits<float>::quiet_NaN()), 1.0f);
     EXPECT_EQ(ClampGamma(std::numeric_limits<float>::infinity()), 1.0f);
+}
+
+TEST(Fsr, EasuConstantsGroupsAndWhenThePassRuns) {
+    const auto c = Fsr::EasuConstants(1920, 1080, 3840, 2160, false);
+    const auto f = [&](int i) { return std::bit_cast<float>(c[i]); };
+    EXPECT_EQ(f(0), 0.5f);
+    EXPECT_EQ(f(1), 0.5f);
+    EXPECT_EQ(f(2), -0.25f);
+    EXPECT_EQ(f(3), -0.25f);
+    EXPECT_EQ(f(7), -1.0f / 1080.0f);
+    EXPECT_EQ(f(9), 2.0f / 1080.0f);
+    EXPECT_EQ(f(13), 4.0f / 1080.0f);
+    EXPECT_EQ(c[16], 0u);
+    EXPECT_EQ(Fsr::EasuConstants(1, 1, 2, 2, true)[16], 1u);
+    EXPECT_EQ(Fsr::Groups(3840, 2160), (std::array<u32, 3>{240, 135, 1}));
+    EXPECT_EQ(Fsr::Groups(1920, 1080), (std::array<u32, 3>{120, 68, 1}));
+    EXPECT_TRUE(Fsr::Runs(true, 1920, 1080, 2560, 1080));
+    EXPECT_FALSE(Fsr::Runs(true, 1920, 1080, 1920, 1080));
+    EXPECT_FALSE(Fsr::Runs(true, 1920, 1080, 1280, 720));
+    EXPECT_FALSE(Fsr::Runs(false, 1280, 720, 1920, 1080));
+}
+
+TEST(Fsr, RcasSharpnessAsFloatAndAsHalvesOfOneWord) {
+    const auto sharpest = Fsr::RcasConstants(0.0f, false);
+    EXPECT_EQ(std::bit_cast<float>(sharpest[0]), 1.0f);
+    EXPECT_EQ(sharpest[1], 0x3C003C00u);
+    const auto half = Fsr::RcasConstants(1.0f, true);
+    EXPECT_EQ(std::bit_cast<float>(half[0]), 0.5f);
+    EXPECT_EQ(half[1], 0x38003800u);
+    EXPECT_EQ(half[16], 1u);
+    // Truncating table conversion: tiny values flush, huge ones saturate, the sign is kept.
+    EXPECT_EQ(Fsr::HalfFromFloat(1e-10f), 0u);
+    EXPECT_EQ(Fsr::HalfFromFloat(1e10f), 0x7BFFu);
+    EXPECT_EQ(Fsr::HalfFromFloat(-2.0f), 0xC000u);
+    EXPECT_EQ(Fsr::HalfFromFloat(std::exp2(-20.0f)), 0x0010u); // a subnormal half
 }
 
 } // namespace

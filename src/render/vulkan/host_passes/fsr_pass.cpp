@@ -349,6 +349,7 @@ VkImageView FsrPass::Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u3
     if (host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
         d.vkCmdEndDebugUtilsLabelEXT(cmd);
     }
+    last_output = set.output;
     return set.output_view;
 }
 

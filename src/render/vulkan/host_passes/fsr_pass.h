@@ -53,8 +53,9 @@ public:
     /// to sample next, in shader-read-only layout: its output, or `input` when it does not run.
     VkImageView Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
                        u32 out_h, FsrSettings settings, bool hdr);
-    /// Whether the last Render ran the pass.
+    /// Whether the last Render ran the pass, and the image its output view shows.
     bool Ran() const { return ran; }
+    VkImage LastOutputImage() const { return last_output; }
 
 private:
     struct ImageSet {
@@ -86,6 +87,7 @@ private:
     std::vector<ImageSet> sets;
     bool host_markers = false;
     bool ran = false;
+    VkImage last_output = VK_NULL_HANDLE;
 };
 
 } // namespace Render::Vk

@@ -1,0 +1,216 @@
+// FSR 1 on the CPU device with synchronisation validation: a flat picture stays flat, an edge
+// stays monotonic and in its range, RCAS at attenuation 0 sharpens more than at 2, and a new
+// output size remakes the images without a message.
+
+#include <cmath>
+#include <cstring>
+#include <gtest/gtest.h>
+#include "render/vulkan/host_passes/fsr_pass.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_test_device.h"
+
+namespace Render::Vk {
+namespace {
+
+float HalfToFloat(u16 h) {
+    const u32 sign = (h >> 15) & 1;
+    const u32 exponent = (h >> 10) & 0x1F;
+    const u32 mantissa = h & 0x3FF;
+    float value;
+    if (exponent == 0) {
+        value = std::ldexp(static_cast<float>(mantissa), -24);
+    } else if (exponent == 31) {
+        value = mantissa ? NAN : INFINITY;
+    } else {
+        value = std::ldexp(static_cast<float>(mantissa | 0x400), static_cast<int>(exponent) - 25);
+    }
+    return sign ? -value : value;
+}
+
+class FsrOnDevice : public Test::RuntimeDevice {
+protected:
+    struct Image {
+        VkImage image = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* memory = nullptr;
+        VkImageView view = VK_NULL_HANDLE;
+    };
+
+    void TearDown() override {
+        if (!IsSkipped()) {
+            Finish();
+            fsr.reset();
+            for (auto& [image, memory, view] : made) {
+                Dispatch().vkDestroyImageView(Device(), view, nullptr);
+                instance->GetAllocator().DestroyImage(image, memory);
+            }
+            for (auto& [buffer, memory] : buffers) {
+                instance->GetAllocator().DestroyBuffer(buffer, memory);
+            }
+        }
+        RuntimeDevice::TearDown();
+    }
+    VkDevice Device() const { return static_cast<VkDevice>(instance->GetDevice()); }
+
+    /// A grey picture (one value per pixel, RGB equal) in shader-read-only layout.
+    VkImageView Input(u32 width, u32 height, const std::vector<u8>& grey) {
+        Image img;
+        VkImageCreateInfo info = Render::Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, width, height,
+                                               VK_IMAGE_USAGE_SAMPLED_BIT |
+                                                   VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+        Check(instance->GetAllocator().CreateImage(info, {}, &img.image, &img.memory), "image");
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = img.image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = info.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        Check(Dispatch().vkCreateImageView(Device(), &view, nullptr, &img.view), "view");
+        std::vector<u8> rgba(grey.size() * 4);
+        for (std::size_t i = 0; i < grey.size(); ++i) {
+            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = grey[i];
+            rgba[4 * i + 3] = 255;
+        }
+        auto [buffer, mapped] = HostBuffer(rgba.size());
+        std::memcpy(mapped, rgba.data(), rgba.size());
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        Barrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {width, height, 1};
+        Dispatch().vkCmdCopyBufferToImage(cmd, buffer, img.image,
+                                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        Barrier(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        made.push_back({img.image, img.memory, img.view});
+        return img.view;
+    }
+
+    /// Runs the pass and reads the red channel of its output back (row after row).
+    std::vector<float> Run(VkImageView input, u32 in_w, u32 in_h, u32 out_w, u32 out_h,
+                           FsrSettings settings) {
+        if (!fsr) {
+            fsr = std::make_unique<FsrPass>();
+            fsr->Create(Device(), instance->GetAllocator(), *scheduler, 2);
+        }
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        const VkImageView out = fsr->Render(cmd, input, in_w, in_h, out_w, out_h, settings, false);
+        EXPECT_TRUE(fsr->Ran());
+        EXPECT_NE(out, input);
+        const VkImage image = fsr->LastOutputImage();
+        const u64 bytes = u64{out_w} * out_h * 8;
+        auto [buffer, mapped] = HostBuffer(bytes);
+        Barrier(cmd, image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {out_w, out_h, 1};
+        Dispatch().vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
+                                          1, &region);
+        Barrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+        host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &host;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+        Finish();
+        std::vector<float> red(std::size_t{out_w} * out_h);
+        const auto* halves = static_cast<const u16*>(mapped);
+        for (std::size_t i = 0; i < red.size(); ++i) {
+            red[i] = HalfToFloat(halves[4 * i]);
+        }
+        return red;
+    }
+
+    std::pair<VkBuffer, void*> HostBuffer(u64 size) {
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = size;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* memory = nullptr;
+        AllocationInfo mapped{};
+        Check(instance->GetAllocator().CreateBuffer(info, {MemoryUsage::HostRandom}, &buffer,
+                                                    &memory, &mapped),
+              "buffer");
+        buffers.emplace_back(buffer, memory);
+        return {buffer, mapped.mapped};
+    }
+    void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT |
+                                            VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.imageMemoryBarrierCount = 1;
+        dep.pImageMemoryBarriers = &b;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+    }
+
+    std::unique_ptr<FsrPass> fsr;
+    std::vector<std::tuple<VkImage, MemoryAllocator::Allocation*, VkImageView>> made;
+    std::vector<std::pair<VkBuffer, MemoryAllocator::Allocation*>> buffers;
+};
+
+TEST_F(FsrOnDevice, AFlatPictureStaysFlat) {
+    const VkImageView in = Input(32, 18, std::vector<u8>(32 * 18, 128));
+    const float want = 128.0f / 255.0f;
+    for (const bool rcas : {false, true}) {
+        SCOPED_TRACE(rcas ? "EASU and RCAS" : "EASU");
+        const auto out = Run(in, 32, 18, 80, 45, {true, rcas, 0.0f});
+        for (float v : out) {
+            ASSERT_NEAR(v, want, 0.002f);
+        }
+    }
+}
+
+TEST_F(FsrOnDevice, AnEdgeStaysMonotonicAndWithinItsRangeWithoutSharpening) {
+    // Dark left half, bright right half.
+    std::vector<u8> grey(32 * 18);
+    for (u32 i = 0; i < grey.size(); ++i) {
+        grey[i] = (i % 32) < 16 ? 40 : 200;
+    }
+    const VkImageView in = Input(32, 18, grey);
+    const auto out = Run(in, 32, 18, 64, 36, {true, false, 0.0f});
+    for (u32 y = 0; y < 36; ++y) {
+        for (u32 x = 1; x < 64; ++x) {
+            ASSERT_GE(out[y * 64 + x] + 0.002f, out[y * 64 + x - 1]) << x << "," << y;
+        }
+        EXPECT_NEAR(out[y * 64], 40.0f / 255.0f, 0.002f);
+        EXPECT_NEAR(out[y * 64 + 63], 200.0f / 255.0f, 0.002f);
+    }
+}
+
+TEST_F(FsrOnDevice, NoAttenuationSharpensMoreThanTwoStops) {
+    std::vector<u8> grey(32 * 18);
+    for (u32 i = 0; i < grey.size(); ++i) {
+        grey[i] = (i % 32) < 16 ? 60 : 180;
+    }
+    const VkImageView in = Input(32, 18, grey);
+    // The step's contrast across the edge (rows are alike): what sharpening raises.
+    const auto contrast = [](const std::vector<float>& out) {
+        return out[10 * 64 + 33] - out[10 * 64 + 30];
+    };
+    const float sharp = contrast(Run(in, 32, 18, 64, 36, {true, true, 0.0f}));
+    const float soft = contrast(Run(in, 32, 18, 64, 36, {true, true, 2.0f}));
+    EXPECT_GT(sharp, soft + 0.001f);
+}
+
+TEST_F(FsrOnDevice, ANewOutputSizeRemakesTheImagesQuietly) {
+    const VkImageView in = Input(32, 18, std::vector<u8>(32 * 18, 90));
+    for (const auto [w, h] : {std::pair{64u, 36u}, {48u, 27u}, {64u, 36u}, {96u, 54u}}) {
+        const auto out = Run(in, 32, 18, w, h, {true, true, 0.25f});
+        EXPECT_EQ(out.size(), std::size_t{w} * h);
+        EXPECT_NEAR(out.back(), 90.0f / 255.0f, 0.002f);
+    }
+}
+
+} // namespace
+} // namespace Render::Vk
