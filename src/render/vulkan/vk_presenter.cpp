@@ -13,6 +13,7 @@
 #include "common/host/thread.h"
 #include "core/libraries/videoout/driver.h"
 #include "imgui/imgui_core.h"
+#include "render/amdgpu/log_limited.h"
 #include "render/deferred_free.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/blit_helper.h"
@@ -156,7 +157,9 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                          ? config.display_source(*instance, *draw_scheduler, *runtime)
                          : std::make_unique<NullDisplayImageSource>();
 
-    const u32 count = swapchain->GetImageCount();
+    // As many frames as the swapchain has images (three when it has none: a window that
+    // went away while the renderer started).
+    const u32 count = swapchain->GetImageCount() ? swapchain->GetImageCount() : 3;
     draw_scheduler->MeasureGpuTime();
     const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
     std::vector<Frame*> pool;
@@ -569,7 +572,7 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
     const s64 t0 = NowNs();
     bool presented_whole = false;
     [&] {
-        if (window.IsMinimized()) {
+        if (window.IsMinimized() || !swapchain->IsUsable()) {
             return;
         }
         swapchain->ApplyLiveChanges();
@@ -681,7 +684,8 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         presented.fetch_add(1, std::memory_order_acq_rel);
         if (PresentFit::IsSlowPresent(t5 - t0)) {
             const auto ms = [](s64 ns) { return static_cast<double>(ns) / 1000000.0; };
-            LOG_WARNING(Render_Vulkan,
+            // A slow display is slow every frame: the line is rate-limited.
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
                         "Slow present {:.1f} ms: acquire {:.1f}, record {:.1f}, submit {:.1f}, "
                         "submit lock {:.1f}, present {:.1f}",
                         ms(t5 - t0), ms(t1 - t0), ms(t2 - t1), ms(t3 - t2), ms(t4 - t3),

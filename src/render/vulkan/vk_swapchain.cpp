@@ -4,6 +4,7 @@
 #include "render/vulkan/vk_swapchain.h"
 
 #include <algorithm>
+#include <SDL_vulkan.h>
 #include "common/assert.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
@@ -128,7 +129,14 @@ Swapchain::Swapchain(const Instance& instance_, PresentWindow& window_, Swapchai
       device{static_cast<VkDevice>(instance_.GetDevice())} {
     surface = static_cast<VkSurfaceKHR>(
         CreateSurface(instance.GetInstance(), WindowSystem::Sdl, window.Handle()));
-    FindPresentFormat();
+    if (!FindPresentFormat(false)) {
+        // The window went while the renderer started (closed, or the display lost): the game
+        // ends through the window's own path; nothing is presented meanwhile.
+        LOG_ERROR(Render_Vulkan, "The window's surface is gone: frames are not shown");
+        surface_format = {VK_FORMAT_B8G8R8A8_UNORM, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR};
+        usable = false;
+        return;
+    }
     FindPresentMode();
     Create(window.Width(), window.Height());
 }
@@ -144,12 +152,17 @@ Swapchain::~Swapchain() {
     }
 }
 
-void Swapchain::FindPresentFormat() {
+bool Swapchain::FindPresentFormat(bool fatal) {
     std::vector<VkSurfaceFormatKHR> formats;
     const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
     const VkResult r = EnumerateAll(formats, [&](u32* count, VkSurfaceFormatKHR* out) {
         return Dispatch().vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, count, out);
     });
+    if (r != VK_SUCCESS && (!fatal || r == VK_ERROR_SURFACE_LOST_KHR)) {
+        // A surface made again after a loss: the display itself may be gone.
+        LOG_ERROR(Render_Vulkan, "Failed to query surface formats: {}", ResultName(r));
+        return false;
+    }
     ASSERT_MSG(r == VK_SUCCESS, "Failed to query surface formats: {}", ResultName(r));
     const FormatChoice choice = ChooseSurfaceFormat(formats, config.hdr_allowed);
     if (!choice.found) {
@@ -157,6 +170,7 @@ void Swapchain::FindPresentFormat() {
     }
     surface_format = choice.format;
     hdr_supported = choice.hdr_supported;
+    return true;
 }
 
 void Swapchain::FindPresentMode() {
@@ -182,12 +196,24 @@ void Swapchain::RemakeSurface() {
         Dispatch().vkDestroySwapchainKHR(device, swapchain, nullptr);
         swapchain = VK_NULL_HANDLE;
     }
-    Dispatch().vkDestroySurfaceKHR(static_cast<VkInstance>(instance.GetInstance()), surface,
-                                   nullptr);
-    surface = static_cast<VkSurfaceKHR>(
-        CreateSurface(instance.GetInstance(), WindowSystem::Sdl, window.Handle()));
+    const VkInstance vk_instance = static_cast<VkInstance>(instance.GetInstance());
+    Dispatch().vkDestroySurfaceKHR(vk_instance, surface, nullptr);
+    surface = VK_NULL_HANDLE;
     surface_lost = false;
-    FindPresentFormat();
+    // The window system may be gone with the display: then nothing is presented any more
+    // (the game ends through the display's loss) instead of the process stopping here.
+    const bool made = SDL_Vulkan_CreateSurface(window.Handle(), vk_instance, &surface) && surface;
+    if (!made || !FindPresentFormat(false)) {
+        LOG_ERROR(Render_Vulkan, "The window's surface cannot be made again ({}): frames are "
+                                 "no longer shown",
+                  made ? "its formats cannot be listed" : SDL_GetError());
+        if (surface) {
+            Dispatch().vkDestroySurfaceKHR(vk_instance, surface, nullptr);
+            surface = VK_NULL_HANDLE;
+        }
+        usable = false;
+        return;
+    }
     FindPresentMode();
 }
 
@@ -198,6 +224,9 @@ void Swapchain::Create(u32 width_, u32 height_) {
     if (surface_lost) {
         RemakeSurface();
     }
+    if (!usable) {
+        return;
+    }
     Destroy();
     image_index = 0;
     frame_index = 0;
@@ -206,6 +235,11 @@ void Swapchain::Create(u32 width_, u32 height_) {
     VkSurfaceCapabilitiesKHR caps{};
     const VkResult caps_result = d.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface,
                                                                               &caps);
+    if (caps_result == VK_ERROR_SURFACE_LOST_KHR) {
+        // Made again at the next frame, or given up when it cannot be.
+        surface_lost = needs_recreation = true;
+        return;
+    }
     ASSERT_MSG(caps_result == VK_SUCCESS, "Failed to query surface capabilities: {}",
                ResultName(caps_result));
     extent = ChooseExtent(caps, width, height);
@@ -241,6 +275,12 @@ void Swapchain::Create(u32 width_, u32 height_) {
         swapchain = VK_NULL_HANDLE;
     }
     const VkResult r = d.vkCreateSwapchainKHR(device, &info, nullptr, &swapchain);
+    if (r == VK_ERROR_SURFACE_LOST_KHR || r == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
+        swapchain = VK_NULL_HANDLE;
+        images.clear();
+        surface_lost = needs_recreation = true;
+        return;
+    }
     ASSERT_MSG(r == VK_SUCCESS, "Failed to create swapchain: {}", ResultName(r));
 
     const VkResult listed = EnumerateAll(images, [&](u32* count, VkImage* out) {
@@ -340,7 +380,7 @@ void Swapchain::SetHDR(bool hdr_) {
 }
 
 bool Swapchain::AcquireNextImage() {
-    if (!swapchain || images.empty()) {
+    if (!usable || !swapchain || images.empty()) {
         return false;
     }
     const VkResult r = Dispatch().vkAcquireNextImageKHR(device, swapchain, UINT64_MAX,

@@ -100,10 +100,14 @@ public:
     VkSemaphore GetPresentReadySemaphore() const { return present_ready[image_index]; }
     bool GetHDR() const { return hdr; }
     bool IsHDRSupported() const { return hdr_supported; }
+    /// False once the surface was lost and could not be made again (the display went): no
+    /// swapchain is made any more and nothing is presented.
+    bool IsUsable() const { return usable; }
     u8 Owner() const { return owner; }
 
 private:
-    void FindPresentFormat();
+    /// False (logged) when the surface's formats cannot be listed and `fatal` is not set.
+    bool FindPresentFormat(bool fatal = true);
     void FindPresentMode();
     void Destroy();
     void RemakeSurface();
@@ -133,6 +137,7 @@ private:
     u32 frame_index = 0;
     bool needs_recreation = true;
     bool surface_lost = false;
+    bool usable = true;
     bool hdr = false;
     bool hdr_supported = false;
 };
