@@ -167,6 +167,12 @@ vantor_add_test(NAME vk_rasterizer_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_rasterizer vantor_test_gpu
     LABELS integration)
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    # The scaling program of the pipeline tests, dispatched from a command stream.
+    target_compile_definitions(vk_rasterizer_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_rasterizer_test pipeline_programs)
+endif()
 
 # The rasterizer's small tasks, filters and descriptor probes, without a device.
 vantor_add_test(NAME vk_rasterizer_hooks_test

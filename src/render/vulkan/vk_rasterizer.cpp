@@ -138,7 +138,11 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     cache_options.liverpool = liverpool;
     buffer_cache = std::make_unique<BufferCache>(instance, scheduler, runtime, *page_manager,
                                                  std::move(cache_options));
-    // The texture cache and the pipeline cache are made here once they exist.
+    if (config.guest_memory) {
+        pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler, *config.guest_memory,
+                                                         BufferCache::BlockBits, config.pipelines);
+    }
+    // The texture cache is made here once it exists.
     switches = RasterizerSwitches::Read(config.environment);
     instance.LogVramAt("buffers and caches made");
 
@@ -231,6 +235,7 @@ Rasterizer::~Rasterizer() {
     }
     scheduler.InstallHooks({}, {});
     pipe.reset();
+    pipeline_cache.reset();
     buffer_cache.reset();
     page_manager.reset();
 }
@@ -530,7 +535,70 @@ void Rasterizer::ReplayDispatch(const IndirectArgs* indirect) {
     if (replay_probe) {
         replay_probe({DrawRecordKind::Dispatch, false, 0, &View(), indirect});
     }
-    NoteSkippedDraw("C", "no pipeline", 0);
+    if (const auto reason = RecordDispatch(indirect)) {
+        NoteSkippedDraw("C", *reason, 0);
+    }
+}
+
+std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* indirect) {
+    namespace Regs = AmdGpu::Regs;
+    if (!pipeline_cache) {
+        return "no pipeline cache";
+    }
+    if (indirect) {
+        return "indirect dispatches are not recorded yet";
+    }
+    const u32* compute = View().compute;
+    const ComputePipeline* pipeline =
+        pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});
+    if (!pipeline) {
+        skip_reason = pipeline_cache->LastSkipReason();
+        return skip_reason.empty() ? std::string_view{"no pipeline yet"}
+                                   : std::string_view{skip_reason};
+    }
+    const Shader::Info* info = pipeline->Stage(5);
+    if (!info) {
+        return "a compute pipeline without its stage";
+    }
+    if (!info->images.empty() || !info->samplers.empty()) {
+        return "images are bound once the texture cache exists";
+    }
+    const std::array<u32, 3> groups{compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase],
+                                    compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase],
+                                    compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase]};
+    const auto& limits = instance.GetProperties().limits;
+    for (u32 axis = 0; axis < 3; ++axis) {
+        if (groups[axis] > limits.maxComputeWorkGroupCount[axis]) {
+            return "more groups than the device dispatches at once";
+        }
+    }
+    if (groups[0] == 0 || groups[1] == 0 || groups[2] == 0) {
+        return std::nullopt;
+    }
+    bindings.Reset();
+    PushData push;
+    for (u32 i = 0; i < info->buffers.size(); ++i) {
+        if (auto reason = BindBuffer(*info, info->buffers[i], i, i, i, push)) {
+            buffer_accesses.count = 0;
+            return reason;
+        }
+    }
+    if (bindings.needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    const VkPipeline handle = pipeline->Handle();
+    if (!handle) {
+        buffer_accesses.count = 0;
+        return "the pipeline build failed";
+    }
+    scheduler.ClearDirectMode();
+    const CommandSink sink = scheduler.Sink();
+    sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
+    pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
+    sink.DispatchGroups({groups[0], groups[1], groups[2]});
+    EndDraw(true);
+    ++dispatches_recorded;
+    return std::nullopt;
 }
 
 void Rasterizer::NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash) {

@@ -29,11 +29,13 @@
 #include "render/page_manager.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_pipe.h"
+#include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_state.h"
 
 namespace AmdGpu {
+class GuestMemory;
 class Liverpool;
-}
+} // namespace AmdGpu
 namespace Core {
 class MemoryManager;
 }
@@ -130,6 +132,10 @@ struct RasterizerConfig {
     std::optional<bool> protect_thread{};
     /// The memory manager to observe (null: none, in tests).
     Core::MemoryManager* memory = nullptr;
+    /// Guest memory as the pipeline cache reads shader code; null: no pipeline cache, so
+    /// every draw and dispatch is skipped.
+    AmdGpu::GuestMemory* guest_memory = nullptr;
+    PipelineCacheConfig pipelines{};
     RasterizerSwitches::Lookup environment = &RasterizerSwitches::Environment;
 };
 
@@ -309,6 +315,8 @@ public:
     DrawPipe* Pipe() const { return pipe.get(); }
     PageManager& Pages() { return *page_manager; }
     BufferCache& Buffers() { return *buffer_cache; }
+    PipelineCache* Pipelines() { return pipeline_cache.get(); }
+    u64 DispatchesRecorded() const { return dispatches_recorded; }
     /// Whether the draw-recording thread holds the map mutex now (tests).
     bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
     /// Called on the replaying thread for every draw and dispatch record, after the record's
@@ -351,6 +359,9 @@ private:
     void HandleRecord(const u8* body, u32 size);
     void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
     void ReplayDispatch(const IndirectArgs* indirect);
+    /// Records a dispatch with the registers of the view; the reason when it is skipped.
+    std::optional<std::string_view> RecordDispatch(const IndirectArgs* indirect);
+    std::string skip_reason;
     ViewportContext CurrentViewportContext() const;
     static void LabelTask(void* context, const u8* payload, u32 size, u32 extra);
     void RecordLabel(u32 kind, std::string_view name, u32 colour);
@@ -375,6 +386,8 @@ private:
     PageHost page_host{*this};
     std::unique_ptr<PageManager> page_manager;
     std::unique_ptr<BufferCache> buffer_cache;
+    std::unique_ptr<PipelineCache> pipeline_cache;
+    u64 dispatches_recorded = 0;
 
     // Mapped ranges and their gate.
     boost::icl::interval_set<VAddr> mapped_ranges;

@@ -166,6 +166,8 @@ public:
         config.protect = [](VAddr, u64, bool, bool, bool) {};
         config.protect_thread = false;
         config.environment = &RasterizerEnv;
+        config.guest_memory = &memory;
+        config.pipelines.async_compile = false;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
@@ -838,6 +840,76 @@ TEST_F(RasterizerMemoryTest, PushDataTakesTheEnabledViewportRegisters) {
     EXPECT_EQ(push.yoffset, 0.0f);
     EXPECT_EQ(push.BufferOffset(39), 0u);
 }
+
+#ifdef PIPELINE_PROGRAMS_DIR
+/// The scaling program (lane n: out[n] = in[n] * 3 + 7) as the console stores a shader, in the
+/// command processor's memory.
+VAddr PlaceScaleProgram(::Test::FakeGuestMemory& memory) {
+    std::ifstream in{std::string{PIPELINE_PROGRAMS_DIR} + "/cs_scale.bin", std::ios::binary};
+    std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_FALSE(bytes.empty());
+    std::vector<u32> body(bytes.size() / 4);
+    std::memcpy(body.data(), bytes.data(), body.size() * 4);
+    const u32 literal = static_cast<u32>(body.size() + 1) / 2;
+    const u32 code_words = literal * 2 + 2;
+    std::vector<u32> words(code_words + 6, 0xBF810000u); // s_endpgm
+    words[0] = 0xBEEB03FF;
+    words[1] = literal;
+    std::copy(body.begin(), body.end(), words.begin() + 2);
+    u32* block = words.data() + code_words;
+    std::memcpy(block, "OrbShdr", 7);
+    block[2] = (code_words * 4) << 8;
+    block[3] = 0;
+    const u64 hash = 0x5CA1E001;
+    std::memcpy(block + 4, &hash, 8);
+    return reinterpret_cast<VAddr>(memory.Place(words).data());
+}
+
+TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes) {
+    namespace Regs = AmdGpu::Regs;
+    for (const bool with_pipe : {false, true}) {
+        SCOPED_TRACE(with_pipe ? "pipe" : "no pipe");
+        Make(with_pipe ? 16 : 4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        const VAddr input = Base + 0x10000;
+        const VAddr output = Base + 0x20000;
+        for (u32 n = 0; n < 8; ++n) {
+            const u32 value = n * 1000 + 5 + (with_pipe ? 1 : 0);
+            std::memcpy(guest.bytes.data() + (input - Base) + 4 * n, &value, 4);
+        }
+        const VAddr program = PlaceScaleProgram(memory);
+        const auto sharp = [](VAddr address) {
+            return std::array<u32, 4>{static_cast<u32>(address), static_cast<u32>(address >> 32),
+                                      32, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+        };
+        ::Test::Pm4Builder dcb;
+
+        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                     {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 8u << 1 | 1u << 7});
+        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
+        const auto in_sharp = sharp(input);
+        const auto out_sharp = sharp(output);
+        dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                     {in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
+                      out_sharp[1], out_sharp[2], out_sharp[3]});
+
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DispatchesRecorded(), 1u);
+        Finish();
+        rasterizer->Buffers().ReadMemory(output, 32, false);
+        for (u32 n = 0; n < 8; ++n) {
+            u32 result;
+            std::memcpy(&result, guest.bytes.data() + (output - Base) + 4 * n, 4);
+            EXPECT_EQ(result, (n * 1000 + 5 + (with_pipe ? 1 : 0)) * 3 + 7) << "lane " << n;
+        }
+        rasterizer.reset();
+    }
+}
+#endif
 
 } // namespace
 } // namespace Render::Vk
