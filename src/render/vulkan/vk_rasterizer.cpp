@@ -545,9 +545,6 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (!pipeline_cache) {
         return "no pipeline cache";
     }
-    if (indirect) {
-        return "indirect dispatches are not recorded yet";
-    }
     const u32* compute = View().compute;
     const ComputePipeline* pipeline =
         pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});
@@ -567,13 +564,23 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
                                     compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase]};
     const auto& limits = instance.GetProperties().limits;
-    for (u32 axis = 0; axis < 3; ++axis) {
-        if (groups[axis] > limits.maxComputeWorkGroupCount[axis]) {
-            return "more groups than the device dispatches at once";
+    BufferCache::ObtainResult arguments{};
+    if (indirect) {
+        // The group counts are the game's, read by the GPU: they must lie in mapped memory.
+        const VAddr address = indirect->arg_address + indirect->offset;
+        if (address < indirect->arg_address || MappedPrefix(address, 12) < 12) {
+            return "indirect dispatch arguments outside mapped memory";
         }
-    }
-    if (groups[0] == 0 || groups[1] == 0 || groups[2] == 0) {
-        return std::nullopt;
+        buffer_cache->ObtainBuffer(arguments, address, 12, false, false, true);
+    } else {
+        for (u32 axis = 0; axis < 3; ++axis) {
+            if (groups[axis] > limits.maxComputeWorkGroupCount[axis]) {
+                return "more groups than the device dispatches at once";
+            }
+        }
+        if (groups[0] == 0 || groups[1] == 0 || groups[2] == 0) {
+            return std::nullopt;
+        }
     }
     bindings.Reset();
     PushData push;
@@ -582,6 +589,14 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
             buffer_accesses.count = 0;
             return reason;
         }
+    }
+    if (indirect) {
+        if (!buffer_accesses.Add({arguments.buffer, arguments.offset, 12, false})) {
+            buffer_accesses.count = 0;
+            return "more than 73 buffer accesses";
+        }
+        bindings.needs_barrier = bindings.needs_barrier ||
+                                 runtime.ReadHazard(*arguments.buffer, arguments.offset, 12);
     }
     if (bindings.needs_barrier) {
         runtime.FlushBarriers();
@@ -595,7 +610,11 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     const CommandSink sink = scheduler.Sink();
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
     pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
-    sink.DispatchGroups({groups[0], groups[1], groups[2]});
+    if (indirect) {
+        sink.DispatchIndirect({arguments.buffer->Handle(), arguments.offset});
+    } else {
+        sink.DispatchGroups({groups[0], groups[1], groups[2]});
+    }
     EndDraw(true);
     ++dispatches_recorded;
     return std::nullopt;

@@ -41,7 +41,9 @@ ViewportContext Rasterizer::CurrentViewportContext() const {
 void Rasterizer::UpdateDynamicState(bool indexed) {
     const u32* regs = View().regs;
     DynamicState& dynamic = scheduler.GetDynamicState();
-    const u64 writes = liverpool->dirty.changed;
+    // The register-change count of the registers in view: the replayed record's on the draw
+    // thread, the command processor's own otherwise.
+    const u64 writes = CurrentRasterizerThread().view ? replay_changes[0] : liverpool->dirty.changed;
     const bool memo_usable = !pipe || front_lookup;
     if (memo_usable && dynamic_state_memo.valid && dynamic_state_memo.writes == writes) {
         ++dynamic_state_memo.hits;

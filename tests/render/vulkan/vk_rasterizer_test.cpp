@@ -867,15 +867,18 @@ VAddr PlaceScaleProgram(::Test::FakeGuestMemory& memory) {
 
 TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes) {
     namespace Regs = AmdGpu::Regs;
-    for (const bool with_pipe : {false, true}) {
-        SCOPED_TRACE(with_pipe ? "pipe" : "no pipe");
+    for (const auto& [with_pipe, indirect] :
+         {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
+        SCOPED_TRACE(with_pipe ? (indirect ? "pipe, indirect" : "pipe") : "no pipe");
         Make(with_pipe ? 16 : 4);
         rasterizer->PrepareRange(Base, 16 * MiB);
         rasterizer->MapMemory(Base, 16 * MiB);
         const VAddr input = Base + 0x10000;
         const VAddr output = Base + 0x20000;
+        const u32 variant = (with_pipe ? 1 : 0) + (indirect ? 1 : 0);
+        std::memset(guest.bytes.data() + (output - Base), 0, 32);
         for (u32 n = 0; n < 8; ++n) {
-            const u32 value = n * 1000 + 5 + (with_pipe ? 1 : 0);
+            const u32 value = n * 1000 + 5 + variant;
             std::memcpy(guest.bytes.data() + (input - Base) + 4 * n, &value, 4);
         }
         const VAddr program = PlaceScaleProgram(memory);
@@ -895,7 +898,15 @@ TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes
                      {in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
                       out_sharp[1], out_sharp[2], out_sharp[3]});
 
-        dcb.DispatchDirect(1, 1, 1);
+        if (indirect) {
+            // The group counts {1, 1, 1} in guest memory behind an unmapped-free base.
+            const std::array<u32, 3> counts{1, 1, 1};
+            std::memcpy(guest.bytes.data() + 0x30010, counts.data(), 12);
+            dcb.SetBase(Base + 0x30000);
+            dcb.DispatchIndirect(0x10);
+        } else {
+            dcb.DispatchDirect(1, 1, 1);
+        }
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DispatchesRecorded(), 1u);
@@ -904,7 +915,7 @@ TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes
         for (u32 n = 0; n < 8; ++n) {
             u32 result;
             std::memcpy(&result, guest.bytes.data() + (output - Base) + 4 * n, 4);
-            EXPECT_EQ(result, (n * 1000 + 5 + (with_pipe ? 1 : 0)) * 3 + 7) << "lane " << n;
+            EXPECT_EQ(result, (n * 1000 + 5 + variant) * 3 + 7) << "lane " << n;
         }
         rasterizer.reset();
     }
