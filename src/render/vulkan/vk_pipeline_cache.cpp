@@ -171,6 +171,19 @@ std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 addr
     return std::nullopt;
 }
 
+UpscalerTap& UpscalerTapA() {
+    static UpscalerTap tap;
+    return tap;
+}
+UpscalerTap& UpscalerTapB() {
+    static UpscalerTap tap;
+    return tap;
+}
+UpscalerTap& UpscalerTapC() {
+    static UpscalerTap tap;
+    return tap;
+}
+
 u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 cntl) {
     using Shader::VsOutput;
     const auto bit = [cntl](u32 n) { return ((cntl >> n) & 1) != 0; };
@@ -990,6 +1003,22 @@ bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwSt
     infos[slot] = result.info;
     modules[slot] = result.module;
     key.stage_keys[slot] = result.key;
+    if (sw == SwStage::Fragment && UpscalersOn()) {
+        const u64 user_data = reinterpret_cast<u64>(params.user_data.data());
+        const auto tap = [&](UpscalerTap& t) {
+            t.info.store(result.info, std::memory_order_release);
+            t.user_data.store(user_data, std::memory_order_release);
+        };
+        if (params.hash == 0xA6D23116) {
+            tap(UpscalerTapA());
+        }
+        if (result.info->pgm_hash == 0x947B9A11) {
+            tap(UpscalerTapB());
+        } else if (result.info->pgm_hash == 0x961C93BA &&
+                   UpscalerTapC().user_data.load(std::memory_order_acquire) != user_data) {
+            tap(UpscalerTapC());
+        }
+    }
     return true;
 }
 

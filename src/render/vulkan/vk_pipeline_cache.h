@@ -19,6 +19,7 @@
 #include "shader_translator/runtime_info.h"
 #include "shader_translator/translator_pools.h"
 #include <array>
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -86,6 +87,20 @@ struct BinaryInfo {
 /// The output slot groups of PA_CL_VS_OUT_CNTL (miscellaneous vector, then the two clip and
 /// cull vectors, in that order without gaps); the number of groups filled.
 u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 vs_out_cntl);
+
+/// A game pixel shader the upscalers and the presenter look for, as the last lookup of it
+/// found it: its program's stage information and the user-data registers it was bound with.
+/// Written by the lookup thread, read by others without a lock: a reader may see the two
+/// values of different lookups.
+struct UpscalerTap {
+    std::atomic<const Shader::Info*> info{nullptr};
+    std::atomic<u64> user_data{0};
+};
+/// Tap A: the scene's shader 0xA6D23116; B: 0x947B9A11; C: 0x961C93BA (rewritten only when
+/// its user data moved).
+UpscalerTap& UpscalerTapA();
+UpscalerTap& UpscalerTapB();
+UpscalerTap& UpscalerTapC();
 
 class PipelineCache {
 public:

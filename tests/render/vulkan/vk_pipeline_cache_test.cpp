@@ -682,5 +682,23 @@ TEST_F(PipelineCacheTest, AVertexShadersBufferBoundsAreWorkedOutOnce) {
     EXPECT_EQ(log->Count("Buffer bounds of vertex shader"), 1u);
 }
 
+TEST_F(PipelineCacheTest, TheUpscalersShadersAreTappedWhenTheyAreLookedUp) {
+    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570081};
+    const ShaderBinary scene{memory, LoadProgram("ps_interp"), 0xA6D23116};
+    const ShaderBinary other{memory, LoadProgram("ps_interp"), 0x961C93BA};
+    const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), scene.Address(), 4);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_EQ(UpscalerTapA().info.load(), pipeline->Stage(0));
+    EXPECT_EQ(UpscalerTapA().user_data.load(),
+              reinterpret_cast<u64>(&regs.reg[SPI_SHADER_USER_DATA_PS_0]));
+    const AmdGpu::RegisterFile later = DrawRegs(vs.Address(), other.Address(), 4);
+    const GraphicsPipeline* tapped = cache->GetGraphicsPipeline(later);
+    ASSERT_NE(tapped, nullptr) << cache->LastSkipReason();
+    EXPECT_EQ(UpscalerTapC().info.load(), tapped->Stage(0));
+    // Tap A keeps the scene's shader.
+    EXPECT_EQ(UpscalerTapA().info.load(), pipeline->Stage(0));
+}
+
 } // namespace
 } // namespace Render::Vk
