@@ -113,6 +113,11 @@ void FillCommon(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2) {
     info.vgpr_comp_cnt = (rsrc1 >> 24) & 3;
 }
 
+u64 NextCacheSerial() {
+    static std::atomic<u64> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 } // namespace
 
 std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 address) {
@@ -215,7 +220,8 @@ u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 cntl) {
 PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                              AmdGpu::GuestMemory& memory_, u32 buffer_page_shift,
                              PipelineCacheConfig config_)
-    : instance{instance_}, scheduler{scheduler_}, memory{memory_}, config{std::move(config_)},
+    : serial{NextCacheSerial()}, instance{instance_}, scheduler{scheduler_}, memory{memory_},
+      config{std::move(config_)},
       caps{QueryPipelineDeviceCaps(instance_)},
       desc_heap{instance_, &scheduler_.GetMasterSemaphore(), DefaultDescriptorPoolSizes, 1024,
                 [&scheduler_](Common::UniqueFunction<void> operation) {
@@ -1287,14 +1293,14 @@ PipelineCache::GetBufferBounds(const AmdGpu::RegisterFile& regs, const Shader::I
     }
     using List = std::vector<Shader::BufferAddressExpr>;
     struct MemoEntry {
-        const PipelineCache* cache = nullptr;
+        u64 cache = 0; ///< the cache's serial: a later cache at the same address differs
         u64 hash = 0;
         const List* list = nullptr;
     };
     thread_local std::array<MemoEntry, 256> memo{};
     const u64 h = stage_info.pgm_hash;
     MemoEntry& entry = memo[((h >> 16) ^ h) % memo.size()];
-    if (entry.cache == this && entry.hash == h && entry.list != nullptr) {
+    if (entry.cache == serial && entry.hash == h && entry.list != nullptr) {
         return entry.list;
     }
     std::unique_lock<std::mutex> lock{buffer_bounds_mutex, std::defer_lock};
@@ -1303,7 +1309,7 @@ PipelineCache::GetBufferBounds(const AmdGpu::RegisterFile& regs, const Shader::I
     }
     if (const auto it = buffer_bounds.find(h); it != buffer_bounds.end()) {
         if (it->second) {
-            entry = {this, h, it->second.get()};
+            entry = {serial, h, it->second.get()};
         }
         return it->second.get();
     }
@@ -1367,7 +1373,7 @@ PipelineCache::GetBufferBounds(const AmdGpu::RegisterFile& regs, const Shader::I
              h, list->size(), info.buffers.size(), ms, not_described.empty() ? "" : "; not ",
              not_described);
     slot = std::move(list);
-    entry = {this, h, slot.get()};
+    entry = {serial, h, slot.get()};
     return slot.get();
 }
 

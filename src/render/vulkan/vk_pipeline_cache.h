@@ -272,6 +272,7 @@ private:
                     std::string_view extension);
     std::optional<std::vector<u32>> ReadPatch(u64 hash, Shader::HwStage hw, u64 permutation);
 
+    const u64 serial; ///< unique to this cache in the process
     const Instance& instance;
     Scheduler& scheduler;
     AmdGpu::GuestMemory& memory;

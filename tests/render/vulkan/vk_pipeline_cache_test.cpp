@@ -683,6 +683,10 @@ TEST_F(PipelineCacheTest, AVertexShadersBufferBoundsAreWorkedOutOnce) {
 }
 
 TEST_F(PipelineCacheTest, TheUpscalersShadersAreTappedWhenTheyAreLookedUp) {
+    for (UpscalerTap* tap : {&UpscalerTapA(), &UpscalerTapB(), &UpscalerTapC()}) {
+        tap->info = nullptr;
+        tap->user_data = 0;
+    }
     const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570081};
     const ShaderBinary scene{memory, LoadProgram("ps_interp"), 0xA6D23116};
     const ShaderBinary other{memory, LoadProgram("ps_interp"), 0x961C93BA};
