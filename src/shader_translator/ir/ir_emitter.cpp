@@ -7,6 +7,37 @@
 
 #define THROW_INVALID_TYPE(type) ThrowInvalidType((type), __LINE__, __PRETTY_FUNCTION__)
 
+// The methods that only emit their opcode with their operands as given, one row each:
+// EMITn(result type, name, operand types...) and EMIT_VOIDn(name, operand types...).
+#define EMIT0(R, name)                                                                             \
+    R IREmitter::name() {                                                                          \
+        return Inst<R>(Opcode::name);                                                              \
+    }
+#define EMIT1(R, name, A)                                                                          \
+    R IREmitter::name(const A& a) {                                                                \
+        return Inst<R>(Opcode::name, a);                                                           \
+    }
+#define EMIT2(R, name, A, B)                                                                       \
+    R IREmitter::name(const A& a, const B& b) {                                                    \
+        return Inst<R>(Opcode::name, a, b);                                                        \
+    }
+#define EMIT3(R, name, A, B, C)                                                                    \
+    R IREmitter::name(const A& a, const B& b, const C& c) {                                        \
+        return Inst<R>(Opcode::name, a, b, c);                                                     \
+    }
+#define EMIT_VOID0(name)                                                                           \
+    void IREmitter::name() {                                                                       \
+        Inst(Opcode::name);                                                                        \
+    }
+#define EMIT_VOID1(name, A)                                                                        \
+    void IREmitter::name(const A& a) {                                                             \
+        Inst(Opcode::name, a);                                                                     \
+    }
+#define EMIT_VOID3(name, A, B, C)                                                                  \
+    void IREmitter::name(const A& a, const B& b, const C& c) {                                     \
+        Inst(Opcode::name, a, b, c);                                                               \
+    }
+
 namespace Shader::IR {
 
 void IREmitter::ThrowInvalidType(Type type, u32 line, const char* function) {
@@ -14,50 +45,22 @@ void IREmitter::ThrowInvalidType(Type type, u32 line, const char* function) {
                     function, line);
 }
 
-void IREmitter::Prologue() {
-    Inst(Opcode::Prologue);
-}
-
-void IREmitter::Epilogue() {
-    Inst(Opcode::Epilogue);
-}
-
-void IREmitter::Discard() {
-    Inst(Opcode::Discard);
-}
-
-void IREmitter::DiscardCond(const U1& cond) {
-    Inst(Opcode::DiscardCond, cond);
-}
+EMIT_VOID0(Prologue)
+EMIT_VOID0(Epilogue)
+EMIT_VOID0(Discard)
+EMIT_VOID1(DiscardCond, U1)
 
 void IREmitter::DebugPrint(const char* format, std::span<const Value, 4> values, u32 num_values) {
     InstFlags(Opcode::DebugPrint, num_values, Value{format}, values[0], values[1], values[2],
               values[3]);
 }
 
-void IREmitter::Barrier() {
-    Inst(Opcode::Barrier);
-}
-
-void IREmitter::WorkgroupMemoryBarrier() {
-    Inst(Opcode::WorkgroupMemoryBarrier);
-}
-
-void IREmitter::DeviceMemoryBarrier() {
-    Inst(Opcode::DeviceMemoryBarrier);
-}
-
-void IREmitter::EmitVertex() {
-    Inst(Opcode::EmitVertex);
-}
-
-void IREmitter::EmitPrimitive() {
-    Inst(Opcode::EmitPrimitive);
-}
-
-U1 IREmitter::ConditionRef(const U1& value) {
-    return Inst<U1>(Opcode::ConditionRef, value);
-}
+EMIT_VOID0(Barrier)
+EMIT_VOID0(WorkgroupMemoryBarrier)
+EMIT_VOID0(DeviceMemoryBarrier)
+EMIT_VOID0(EmitVertex)
+EMIT_VOID0(EmitPrimitive)
+EMIT1(U1, ConditionRef, U1)
 
 U1 IREmitter::Condition(ConditionCode code) {
     switch (code) {
@@ -129,57 +132,19 @@ void IREmitter::SetVirtualRegister(const VirtualReg& reg, const Value& value) {
     Inst(Opcode::SetVirtualRegister, Value{reg}, value);
 }
 
-U1 IREmitter::GetScc() {
-    return Inst<U1>(Opcode::GetScc);
-}
-
-U1 IREmitter::GetExec() {
-    return Inst<U1>(Opcode::GetExec);
-}
-
-U1 IREmitter::GetVcc() {
-    return Inst<U1>(Opcode::GetVcc);
-}
-
-U32 IREmitter::GetVccLo() {
-    return Inst<U32>(Opcode::GetVccLo);
-}
-
-U32 IREmitter::GetVccHi() {
-    return Inst<U32>(Opcode::GetVccHi);
-}
-
-U32 IREmitter::GetM0() {
-    return Inst<U32>(Opcode::GetM0);
-}
-
-void IREmitter::SetScc(const U1& value) {
-    Inst(Opcode::SetScc, value);
-}
-
-void IREmitter::SetExec(const U1& value) {
-    Inst(Opcode::SetExec, value);
-}
-
-void IREmitter::SetVcc(const U1& value) {
-    Inst(Opcode::SetVcc, value);
-}
-
-void IREmitter::SetVccLo(const U32& value) {
-    Inst(Opcode::SetVccLo, value);
-}
-
-void IREmitter::SetVccHi(const U32& value) {
-    Inst(Opcode::SetVccHi, value);
-}
-
-void IREmitter::SetM0(const U32& value) {
-    Inst(Opcode::SetM0, value);
-}
-
-U32 IREmitter::GetPcLo(const U32& pc) {
-    return Inst<U32>(Opcode::GetPcLo, pc);
-}
+EMIT0(U1, GetScc)
+EMIT0(U1, GetExec)
+EMIT0(U1, GetVcc)
+EMIT0(U32, GetVccLo)
+EMIT0(U32, GetVccHi)
+EMIT0(U32, GetM0)
+EMIT_VOID1(SetScc, U1)
+EMIT_VOID1(SetExec, U1)
+EMIT_VOID1(SetVcc, U1)
+EMIT_VOID1(SetVccLo, U32)
+EMIT_VOID1(SetVccHi, U32)
+EMIT_VOID1(SetM0, U32)
+EMIT1(U32, GetPcLo, U32)
 
 F32 IREmitter::GetAttribute(IR::Attribute attribute, const U32& comp, const U32& index) {
     return Inst<F32>(Opcode::GetAttribute, Value{attribute}, comp, index);
@@ -213,42 +178,15 @@ void IREmitter::SetPatch(IR::Patch patch, const F32& value) {
     Inst(Opcode::SetPatch, Value{patch}, value);
 }
 
-F32 IREmitter::GetTessGenericAttribute(const U32& vertex, const U32& attribute, const U32& comp) {
-    return Inst<F32>(Opcode::GetTessGenericAttribute, vertex, attribute, comp);
-}
-
-void IREmitter::SetTcsGenericAttribute(const F32& value, const U32& attribute, const U32& comp) {
-    Inst(Opcode::SetTcsGenericAttribute, value, attribute, comp);
-}
-
-F32 IREmitter::ReadTcsGenericOuputAttribute(const U32& vertex, const U32& attribute,
-                                            const U32& comp) {
-    return Inst<F32>(Opcode::ReadTcsGenericOuputAttribute, vertex, attribute, comp);
-}
-
-U1 IREmitter::UndefU1() {
-    return Inst<U1>(Opcode::UndefU1);
-}
-
-U8 IREmitter::UndefU8() {
-    return Inst<U8>(Opcode::UndefU8);
-}
-
-U16 IREmitter::UndefU16() {
-    return Inst<U16>(Opcode::UndefU16);
-}
-
-U32 IREmitter::UndefU32() {
-    return Inst<U32>(Opcode::UndefU32);
-}
-
-U64 IREmitter::UndefU64() {
-    return Inst<U64>(Opcode::UndefU64);
-}
-
-F32 IREmitter::UndefF32() {
-    return Inst<F32>(Opcode::UndefF32);
-}
+EMIT3(F32, GetTessGenericAttribute, U32, U32, U32)
+EMIT_VOID3(SetTcsGenericAttribute, F32, U32, U32)
+EMIT3(F32, ReadTcsGenericOuputAttribute, U32, U32, U32)
+EMIT0(U1, UndefU1)
+EMIT0(U8, UndefU8)
+EMIT0(U16, UndefU16)
+EMIT0(U32, UndefU32)
+EMIT0(U64, UndefU64)
+EMIT0(F32, UndefF32)
 
 // Shared memory.
 
@@ -350,9 +288,7 @@ U32 IREmitter::SharedAtomicDec(const U32& address, bool is_gds) {
 
 // Constant memory.
 
-U32 IREmitter::ReadConst(const Value& base, const U32& offset) {
-    return Inst<U32>(Opcode::ReadConst, base, offset);
-}
+EMIT2(U32, ReadConst, Value, U32)
 
 U32 IREmitter::ReadConstBuffer(const Value& handle, const U32& index, u32 flags) {
     return InstFlags<U32>(Opcode::ReadConstBuffer, flags, handle, index);
@@ -544,53 +480,18 @@ U32 IREmitter::DataConsume(const U32& counter) {
 
 // Lanes.
 
-U32 IREmitter::LaneId() {
-    return Inst<U32>(Opcode::LaneId);
-}
-
-U32 IREmitter::WarpId() {
-    return Inst<U32>(Opcode::WarpId);
-}
-
-U32 IREmitter::QuadBroadcast(const U32& value, const U32& id) {
-    return Inst<U32>(Opcode::QuadBroadcast, value, id);
-}
-
-U32 IREmitter::Shuffle(const U32& value, const U32& lane) {
-    return Inst<U32>(Opcode::Shuffle, value, lane);
-}
-
-U32 IREmitter::ShuffleXor(const U32& value, const U32& mask) {
-    return Inst<U32>(Opcode::ShuffleXor, value, mask);
-}
-
-U32 IREmitter::ReadFirstLane(const U32& value) {
-    return Inst<U32>(Opcode::ReadFirstLane, value);
-}
-
-U32 IREmitter::ReadLane(const U32& value, const U32& lane) {
-    return Inst<U32>(Opcode::ReadLane, value, lane);
-}
-
-U32 IREmitter::WriteLane(const U32& value, const U32& write_value, const U32& lane) {
-    return Inst<U32>(Opcode::WriteLane, value, write_value, lane);
-}
-
-U64 IREmitter::Ballot(const U1& bit) {
-    return Inst<U64>(Opcode::Ballot, bit);
-}
-
-U32 IREmitter::BallotFindLsb(const U64& mask) {
-    return Inst<U32>(Opcode::BallotFindLsb, mask);
-}
-
-U1 IREmitter::InverseBallot(const U64& mask) {
-    return Inst<U1>(Opcode::InverseBallot, mask);
-}
-
-U1 IREmitter::GroupAny(const U1& value) {
-    return Inst<U1>(Opcode::GroupAny, value);
-}
+EMIT0(U32, LaneId)
+EMIT0(U32, WarpId)
+EMIT2(U32, QuadBroadcast, U32, U32)
+EMIT2(U32, Shuffle, U32, U32)
+EMIT2(U32, ShuffleXor, U32, U32)
+EMIT1(U32, ReadFirstLane, U32)
+EMIT2(U32, ReadLane, U32, U32)
+EMIT3(U32, WriteLane, U32, U32, U32)
+EMIT1(U64, Ballot, U1)
+EMIT1(U32, BallotFindLsb, U64)
+EMIT1(U1, InverseBallot, U64)
+EMIT1(U1, GroupAny, U1)
 
 // Composites and selection.
 
@@ -752,37 +653,14 @@ Value IREmitter::Select(const U1& condition, const Value& true_value, const Valu
 
 // Bit casts and packing.
 
-U32 IREmitter::BitCastU32F32(const F32& value) {
-    return Inst<U32>(Opcode::BitCastU32F32, value);
-}
-
-F32 IREmitter::BitCastF32U32(const U32& value) {
-    return Inst<F32>(Opcode::BitCastF32U32, value);
-}
-
-U16 IREmitter::BitCastU16F16(const F16& value) {
-    return Inst<U16>(Opcode::BitCastU16F16, value);
-}
-
-F16 IREmitter::BitCastF16U16(const U16& value) {
-    return Inst<F16>(Opcode::BitCastF16U16, value);
-}
-
-U64 IREmitter::PackUint2x32(const Value& vector) {
-    return Inst<U64>(Opcode::PackUint2x32, vector);
-}
-
-Value IREmitter::UnpackUint2x32(const U64& value) {
-    return Inst(Opcode::UnpackUint2x32, value);
-}
-
-F64 IREmitter::PackDouble2x32(const Value& vector) {
-    return Inst<F64>(Opcode::PackDouble2x32, vector);
-}
-
-Value IREmitter::UnpackDouble2x32(const F64& value) {
-    return Inst(Opcode::UnpackDouble2x32, value);
-}
+EMIT1(U32, BitCastU32F32, F32)
+EMIT1(F32, BitCastF32U32, U32)
+EMIT1(U16, BitCastU16F16, F16)
+EMIT1(F16, BitCastF16U16, U16)
+EMIT1(U64, PackUint2x32, Value)
+EMIT1(Value, UnpackUint2x32, U64)
+EMIT1(F64, PackDouble2x32, Value)
+EMIT1(Value, UnpackDouble2x32, F64)
 
 namespace {
 
@@ -877,9 +755,7 @@ Value IREmitter::Unpack2_10_10_10(NumberFormat number_format, const U32& value) 
 
 // Images.
 
-Value IREmitter::ImageHandle(const Value& image_sharp, const Value& sampler_sharp) {
-    return Inst(Opcode::ImageHandle, image_sharp, sampler_sharp);
-}
+EMIT2(Value, ImageHandle, Value, Value)
 
 Value IREmitter::ImageSampleRaw(const Value& handle, const Value& address1, const Value& address2,
                                 const Value& address3, const Value& address4,
@@ -984,3 +860,11 @@ Value IREmitter::ImageAtomicCmpSwap(const Value& handle, const Value& coords, co
 }
 
 } // namespace Shader::IR
+
+#undef EMIT0
+#undef EMIT1
+#undef EMIT2
+#undef EMIT3
+#undef EMIT_VOID0
+#undef EMIT_VOID1
+#undef EMIT_VOID3
