@@ -10,3 +10,11 @@ vantor_add_test(NAME texture_cache_info_test
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
     LIBS vantor_render_vulkan ${VANTOR_TC_PATCHER}
     LABELS unit)
+
+# The cache's images, views, lookups, page watches and uploads on the CPU device.
+vantor_add_test(NAME texture_cache_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_texture_cache
+    LABELS integration)

@@ -503,6 +503,13 @@ public:
     /// buffers, else the freed buffers, else the list of windows.
     std::string DescribeDeviceAddress(u64 device_address) const;
 
+    /// Guest bytes as the cache reads and writes them (the texture cache's hashes and
+    /// write-backs go the same way).
+    void ReadGuestBytes(VAddr address, u8* dst, u64 size) { ReadGuest(address, dst, size); }
+    void WriteGuestBytes(VAddr address, const u8* src, u64 size) {
+        writer(reader_context, address, src, size);
+    }
+
     PageTracker& Tracker() { return tracker; }
     Buffer& NullBuffer() { return null_buffer; }
     /// The 64 KiB of global data share the command processor's GDS packets address.

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include <boost/container/small_vector.hpp>
+#include "common/slot_vector.h"
 #include "common/types.h"
 #include "render/amdgpu/image_type.h"
 #include "render/vulkan/transition_memo.h"
@@ -17,6 +21,11 @@
 
 namespace Render::Vk {
 class Instance;
+class Runtime;
+} // namespace Render::Vk
+
+namespace Libraries::VideoOut {
+struct BufferAttributeGroup;
 }
 
 namespace Render {
@@ -33,6 +42,12 @@ struct UniqueImage {
 
     /// Creates the image and its memory; a refusal is fatal.
     void Create(const VkImageCreateInfo& info);
+    /// Creates the image and its memory; the driver's answer, nothing made unless success.
+    /// Large targets and large block-compressed textures get memory of their own; small
+    /// block-compressed 2D textures come from the two image pools (see below).
+    VkResult TryCreate(const VkImageCreateInfo& info);
+    /// Releases the image (late, past the GPU) and leaves the handle empty for another Create.
+    void Reset() { Release(); }
     void Release();
 
     VkDevice device = VK_NULL_HANDLE;
@@ -42,6 +57,18 @@ struct UniqueImage {
     VkImageCreateInfo create_info{};
     u64 size_bytes = 0;
 };
+
+/// How UniqueImage::TryCreate places an image's memory, from its create info.
+struct ImagePlacement {
+    bool dedicated = false; // memory of its own
+    bool pooled = false;    // from the image pools
+};
+ImagePlacement PlaceImage(const VkImageCreateInfo& info);
+/// The lowest bit picks the pool of new pooled images; advanced when the texture quality
+/// changes so that the remade textures go to the other pool.
+inline std::atomic<u32> g_image_pool_selector{0};
+/// The serial of the last non-null image made in the run (the first image gets 1).
+inline std::atomic<u64> g_image_serial{0};
 
 struct TextureUse;
 
@@ -92,6 +119,10 @@ struct TextureUse {
 /// What an image is made from: the host image's type, format and extent, and the guest
 /// surface's place and layout.
 struct ImageInfo {
+    u64 cmask_address = 0; // colour target metadata; 0 when none
+    u64 fmask_address = 0;
+    u64 htile_address = 0; // depth target metadata
+    u32 meta_mask = 0xFFFFFFFF;
     ImageType type = ImageType::Color2D;
     VkFormat format = VK_FORMAT_R8G8B8A8_UNORM;
     u32 width = 1;
@@ -120,6 +151,28 @@ struct ImageInfo {
     u8 bank_swizzle = 0;         // of an alternatively tiled texture
     f32 resolution_scale = 1.0f; // host image over guest surface (scaled shadow maps)
     u32 skipped_mips = 0;        // top levels left out by the texture quality
+    bool has_stencil = false;
+    u64 stencil_address = 0; // the depth target's stencil plane; 0 when none
+    u32 stencil_size = 0;    // bytes of one slice of the stencil plane
+
+    /// A display buffer of the video-out library: linear or tiled (Display2DThin) 32-bit
+    /// pixels, or 64-bit half floats. Nothing (with a rate-limited error) for an unknown pixel
+    /// format, a zero width or height, or address 0.
+    static std::optional<ImageInfo> FromDisplayBuffer(
+        const Libraries::VideoOut::BufferAttributeGroup& group, u64 address);
+    /// The colour target of a register block (base, pitch, slice, view, info, attrib, CMASK
+    /// base, FMASK base: the console's order) with a size hint (width in the low 16 bits,
+    /// height in the high; 0 for none). Only level 0 is described. Nothing for an unknown tile
+    /// mode or format, address 0, or more than 8 samples.
+    static std::optional<ImageInfo> FromColorBuffer(std::span<const u32, 8> regs, u32 hint,
+                                                    bool neo_mode);
+    /// The depth target of a register block (Z info, stencil info, Z read base, stencil read
+    /// base, Z write base, stencil write base, depth size, depth slice) with its slices, HTILE
+    /// address, size hint and whether the write bases are used. Nothing for a Z format
+    /// without a depth format, an unknown tile mode, address 0, or more than 8 samples.
+    static std::optional<ImageInfo> FromDepthBuffer(std::span<const u32, 8> regs, u32 slices,
+                                                    u64 htile_address, u32 hint,
+                                                    bool write_bases);
 
     /// The surface of a texture descriptor (eight words), laid out, with the top levels the
     /// texture quality drops and the shadow-map scale. Nothing (with a rate-limited error) for
@@ -160,13 +213,56 @@ constexpr u32 LevelDepth(const ImageInfo& info, u32 level) {
 /// The tile mode's name ("Display2DThin", ...), empty for codes without one.
 std::string_view TileModeName(u32 tile_mode);
 
+class Image;
+
+/// A Vulkan view of one image for one view description; owns the view.
+class ImageView {
+public:
+    /// Makes the view on the image's current backing. A view type the image cannot have, or
+    /// a view the device refuses, gives a null view (with a rate-limited error).
+    ImageView(const Vk::Instance& instance, const ImageViewInfo& info, const Image& image);
+    ~ImageView();
+    ImageView(const ImageView&) = delete;
+    ImageView& operator=(const ImageView&) = delete;
+
+    VkImageView Handle() const { return image_view; }
+    /// Hands the Vulkan view over (its owner destroys it later); the view becomes null.
+    VkImageView Release() { return std::exchange(image_view, VkImageView{VK_NULL_HANDLE}); }
+
+    ImageViewInfo info;
+    VkImageAspectFlags aspect = 0;
+    VkFormat format = VK_FORMAT_UNDEFINED; // the format the view was made with
+
+private:
+    VkDevice device = VK_NULL_HANDLE;
+    VkImageView image_view = VK_NULL_HANDLE;
+};
+
+using ImageViews = Common::SlotVector<ImageView>;
+
 /// The GPU copy of a guest surface: one storage per sample count it was used with (backings),
 /// of which one is current.
 class Image {
 public:
     /// Flag bits: bits 0 to 2 ask for a reload from guest memory, bit 3 means the GPU wrote it.
+    static constexpr u32 MaybeCpuModified = 0x1; // guest bytes may differ (compare the hash)
+    static constexpr u32 CpuModified = 0x2;      // a CPU write met the image's bytes
+    static constexpr u32 BufferModified = 0x4;   // the GPU may have written it as a buffer
     static constexpr u32 CpuModifiedMask = 0x7;
     static constexpr u32 GpuModified = 0x8;
+    static constexpr u32 Registered = 0x40; // listed in the cache's page table
+
+    /// Bits of usage_marks (kept for the image's life).
+    static constexpr u32 UsageSampled = 1u << 0;
+    static constexpr u32 UsageStorage = 1u << 1;
+    static constexpr u32 UsageColorTarget = 1u << 2;
+    static constexpr u32 UsageDepthTarget = 1u << 3;
+    static constexpr u32 UsageDisplay = 1u << 4;
+    /// Bits of pass_marks (the rasterizer's, for the pass being recorded).
+    static constexpr u32 PassBound = 1u << 0;
+    static constexpr u32 PassTarget = 1u << 1;
+    static constexpr u32 PassReplaced = 1u << 2;
+    static constexpr u32 PassWrittenAfterBound = 1u << 3;
 
     struct SubresourceState {
         u64 stage;
@@ -188,12 +284,23 @@ public:
     };
 
     /// A backing the texture replacer made at another resolution.
-    struct ScaledBacking : Backing {};
+    struct ScaledBacking : Backing {
+        const void* source = nullptr; // the replacement picture it was made from
+        s32 level_offset = 0;         // added to a view's base level (other than 0)
+        u32 level_count = 1;
+    };
 
-    Image(const Vk::Instance& instance, const ImageInfo& info);
+    /// The image of a surface; an information of format Undefined, or one the device refuses
+    /// (format, extent, levels, layers, samples or size) or cannot allocate, gives a null image
+    /// (no backing, serial 0). `views` holds the views FindView makes; `runtime` changes the
+    /// sample count of backings (either may be null where no view lookups are made).
+    Image(const Vk::Instance& instance, const ImageInfo& info, ImageViews* views = nullptr,
+          Vk::Runtime* runtime = nullptr);
     ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
+
+    bool IsNull() const { return backing == nullptr; }
 
     /// Queues the barriers that bring the range (the whole image when absent) of the current
     /// backing to the layout and access for a use at the stage.
@@ -201,23 +308,60 @@ public:
                  VkImageLayout layout, u64 access, u64 stage,
                  std::optional<Vk::SubresourceRange> range = std::nullopt);
 
+    /// The view of the current backing for the description, made on first use, after mapping
+    /// its levels onto the levels the backing holds. With `ensure_samples` the image first
+    /// gets a backing of its own sample count when the current one differs in being
+    /// multisampled or not.
+    ImageView& FindView(const ImageViewInfo& view_info, bool ensure_samples = true);
+    /// The same lookup for draw workers: never makes a view or changes a backing; null when
+    /// the view does not exist or the backing's multisampling differs from the image's.
+    ImageView* FindViewOnWorker(const ImageViewInfo& view_info) const;
+    /// Makes a native backing current again when the scaled backing is.
+    void ResetViewCache() { LeaveScaledBacking(); }
     /// Returns from the scaled backing to the one of the image's own sample count.
     void LeaveScaledBacking();
 
+    /// The view description mapped onto the current backing's levels.
+    ImageViewInfo MapViewInfo(const ImageViewInfo& view_info) const;
+
     /// The current backing's Vulkan image.
-    VkImage Handle() const { return backing->image.image; }
+    VkImage Handle() const { return backing ? backing->image.image : VkImage{VK_NULL_HANDLE}; }
     /// The whole-image subresource range of the aspect mask.
     VkImageSubresourceRange WholeRange() const;
 
     const Vk::Instance& instance;
+    ImageViews* views = nullptr;
+    Vk::Runtime* runtime = nullptr;
     ImageInfo info;
     VkImageAspectFlags aspect_mask;
     /// The sample counts the format supports for this image.
-    VkSampleCountFlags supported_samples;
-    u32 flags = 0;
+    VkSampleCountFlags supported_samples = VK_SAMPLE_COUNT_1_BIT;
+    u32 flags = CpuModifiedMask;
+    VkImageUsageFlags usage = 0;
+    VkFormatFeatureFlags2 format_features = 0;
+    VkImageCreateFlags create_flags = 0;
     boost::container::small_vector<Backing, 2> backings;
     Backing* backing = nullptr;
     std::unique_ptr<ScaledBacking> scaled_backing;
+
+    // What the texture cache keeps of the image.
+    Image* lru_prev = nullptr;
+    Image* lru_next = nullptr;
+    u64 last_used_tick = 0; // the cache's frame tick of the last use
+    bool in_lru = false;
+    std::mutex mutex; // the tracked range and the CPU-dirty bits
+    u64 tracked_begin = 0;
+    u64 tracked_end = 0;
+    u32 stencil_owner_id = Common::SlotId::Invalid;
+    u64 stencil_owner_serial = 0;
+    const void* pending_replacement = nullptr;
+    u64 serial = 0;
+    u64 feedback_pass_stamp = ~u64{0};
+    u64 last_gpu_tick = 0; // the scheduler's tick of the last lookup
+    u64 content_hash = 0;  // of the first texels of the guest bytes; 0 when none
+    u32 usage_marks = 0;
+    u32 pass_marks = 0;
+    u32 null_view = Common::SlotId::Invalid; // the one view of a null image
 
 private:
     void QueueBarrier(boost::container::small_vector_base<VkImageMemoryBarrier2>& barriers,
@@ -226,7 +370,8 @@ private:
                       u32 layer_count) const;
 };
 
-/// Called when an image stops using its scaled backing; the texture cache installs it.
+/// Called when the backing an image shows changes to or from its scaled backing; the texture
+/// cache installs it.
 inline std::function<void(const Image&)> g_image_changed_hook;
 
 } // namespace Render

@@ -2,6 +2,7 @@
 #include <array>
 #include <bit>
 #include "common/logging/log.h"
+#include "core/libraries/videoout/driver.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/tiling.h"
 #include "render/texture_cache/format_class.h"
@@ -259,6 +260,52 @@ constexpr u32 Bits(u32 word, u32 shift, u32 width) {
     return (word >> shift) & ((1u << width) - 1);
 }
 
+// The fields of a texture descriptor's eight words, decoded once for the image and the view.
+struct TextureDescriptor {
+    u64 base;             // address / 256
+    u32 min_lod;          // fixed point, 8 fraction bits
+    u32 data_format;      // raw
+    u32 number_format;    // raw
+    u32 width;            // pixels
+    u32 height;           // pixels
+    u32 dst_select;       // four 3-bit selects
+    u32 base_level;
+    u32 last_level;       // also the sample count's log2 of a multisampled type
+    u32 tile_mode;
+    bool pow2;            // every level padded to powers of two
+    u32 type;
+    u32 depth_field;      // depth - 1, or slices - 1
+    u32 pitch;            // pixels
+    u32 base_array;
+    u32 last_array;
+    bool alt_tiling;
+
+    static TextureDescriptor Decode(std::span<const u32, 8> words) {
+        return {u64{words[0]} | (u64{Bits(words[1], 0, 6)} << 32),
+                Bits(words[1], 8, 12),
+                Bits(words[1], 20, 6),
+                Bits(words[1], 26, 4),
+                Bits(words[2], 0, 14) + 1,
+                Bits(words[2], 14, 14) + 1,
+                Bits(words[3], 0, 12),
+                Bits(words[3], 12, 4),
+                Bits(words[3], 16, 4),
+                Bits(words[3], 20, 5),
+                Bits(words[3], 25, 1) != 0,
+                Bits(words[3], 28, 4),
+                Bits(words[4], 0, 13),
+                Bits(words[4], 13, 14) + 1,
+                Bits(words[5], 0, 13),
+                Bits(words[5], 13, 13),
+                Bits(words[6], 24, 1) != 0};
+    }
+    /// Array layers: one for a 3D texture, six a slice for a cube, padded with the pow2 bit.
+    u32 Layers() const {
+        u32 layers = type == 10 ? 1 : (depth_field + 1) * (type == 11 ? 6 : 1);
+        return pow2 ? std::bit_ceil(layers) : layers;
+    }
+};
+
 // The data formats looked up as another of the same bit layout.
 constexpr u32 RemapDataFormat(u32 format) {
     switch (format) {
@@ -378,14 +425,15 @@ void ScaleShadowTexture(ImageInfo& info, const TextureUse& use) {
 
 std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
                                                 const TextureUse& use, bool neo_mode) {
-    const u64 base = u64{words[0]} | (u64{Bits(words[1], 0, 6)} << 32);
-    const u32 raw_data_format = Bits(words[1], 20, 6);
-    const u32 raw_number_format = Bits(words[1], 26, 4);
-    const u32 raw_type = Bits(words[3], 28, 4);
-    const u32 tile = Bits(words[3], 20, 5);
-    const u32 last_level = Bits(words[3], 16, 4);
-    const bool pow2 = Bits(words[3], 25, 1) != 0;
-    const u32 depth_field = Bits(words[4], 0, 13);
+    const TextureDescriptor t = TextureDescriptor::Decode(words);
+    const u64 base = t.base;
+    const u32 raw_data_format = t.data_format;
+    const u32 raw_number_format = t.number_format;
+    const u32 raw_type = t.type;
+    const u32 tile = t.tile_mode;
+    const u32 last_level = t.last_level;
+    const bool pow2 = t.pow2;
+    const u32 depth_field = t.depth_field;
 
     const auto refuse = [&](std::string_view why) -> std::optional<ImageInfo> {
         LOG_LIMITED(LOG_ERROR, Render_Vulkan,
@@ -427,10 +475,10 @@ std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
     info.is_pow2 = pow2;
     info.is_tiled = tile != 8 && tile != 31;
     info.is_block = data_format >= 35 && data_format <= 41;
-    info.width = Bits(words[2], 0, 14) + 1;
-    info.height = Bits(words[2], 14, 14) + 1;
+    info.width = t.width;
+    info.height = t.height;
     info.depth = raw_type == 10 ? depth_field + 1 : 1;
-    info.pitch = Bits(words[4], 13, 14) + 1;
+    info.pitch = t.pitch;
     if (raw_type == 14 || raw_type == 15) {
         info.mip_levels = 1;
         if (last_level > 3) {
@@ -441,10 +489,7 @@ std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
         info.mip_levels = static_cast<u16>(last_level + 1);
         info.num_samples = 1;
     }
-    u32 layers = raw_type == 10 ? 1 : (depth_field + 1) * (raw_type == 11 ? 6 : 1);
-    if (pow2) {
-        layers = std::bit_ceil(layers);
-    }
+    const u32 layers = t.Layers();
     if (layers > 0xffff) {
         return refuse("too many layers");
     }
@@ -454,7 +499,7 @@ std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
     if (info.guest_address == 0) {
         return refuse("address 0");
     }
-    if (Bits(words[6], 24, 1) != 0) {
+    if (t.alt_tiling) {
         if (data_format != 0 && info.array_mode >= 4) {
             // The macro-tile mode of the alternative tiling counts block formats per pixel.
             static constexpr std::array<u32, 7> block_bits_per_pixel{4, 8, 8, 4, 8, 8, 8};
@@ -475,6 +520,221 @@ std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
     DropTopLevels(info, LevelsToDrop(CurrentTextureQuality(), raw_data_format, raw_type,
                                      info.width, info.height, layers, last_level, use));
     ScaleShadowTexture(info, use);
+    return info;
+}
+
+std::optional<ImageInfo> ImageInfo::FromDisplayBuffer(
+    const Libraries::VideoOut::BufferAttributeGroup& group, u64 address) {
+    const auto& attrib = group.attrib;
+    ImageInfo info;
+    switch (attrib.pixel_format) {
+    case 0x80000000:
+    case 0x80002200:
+        info.format = VK_FORMAT_R8G8B8A8_SRGB;
+        break;
+    case 0x88000000:
+    case 0x88060000:
+    case 0x88740000:
+        info.format = VK_FORMAT_A2B10G10R10_UNORM_PACK32;
+        break;
+    case 0xC1060000:
+        // Half-float pixels: the presenter views them as such.
+        info.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+        info.num_bits = 64;
+        break;
+    default:
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan, "Display buffer at {:#x}: unknown format={:#x}",
+                    address, attrib.pixel_format);
+        return std::nullopt;
+    }
+    if (attrib.width == 0 || attrib.height == 0 || attrib.width > 16384 ||
+        attrib.height > 16384 || address == 0) {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan, "Display buffer {}x{} at {:#x} has no image",
+                    attrib.width, attrib.height, address);
+        return std::nullopt;
+    }
+    if (attrib.tiling_mode == 0) {
+        info.is_tiled = true;
+        info.tile_mode = 10; // Display2DThin
+        info.array_mode = 4;
+    } else {
+        info.tile_mode = 8; // DisplayLinearAligned
+        info.array_mode = 1;
+    }
+    info.type = ImageType::Color2D;
+    info.width = attrib.width;
+    info.height = attrib.height;
+    info.pitch = attrib.tiling_mode == 1 ? attrib.width : (attrib.width + 127) / 128 * 128;
+    info.guest_address = address;
+    if (!info.UpdateSize()) {
+        return std::nullopt;
+    }
+    return info;
+}
+
+namespace {
+
+// The number format of a colour target's number type (6 reads as sRGB), remapped as the
+// texture descriptors' are.
+constexpr u32 RemapColorNumberFormat(u32 data, u32 number_type) {
+    const u32 number = number_type == 6 ? 9 : number_type;
+    switch (number) {
+    case 0:
+        return (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0;
+    case 2:
+        return 4;
+    case 3:
+        return 5;
+    case 7:
+        return data == 1 ? 4 : 7;
+    default:
+        return number;
+    }
+}
+
+u32 SizeHintWidth(u32 hint) {
+    return hint & 0xffff;
+}
+u32 SizeHintHeight(u32 hint) {
+    return hint >> 16;
+}
+
+} // namespace
+
+std::optional<ImageInfo> ImageInfo::FromColorBuffer(std::span<const u32, 8> regs, u32 hint,
+                                                    bool neo_mode) {
+    const u32 base = regs[0], pitch_reg = regs[1], slice_reg = regs[2], view = regs[3];
+    const u32 cb_info = regs[4], attrib = regs[5];
+    const bool linear_general = Bits(cb_info, 7, 1) != 0;
+    const u32 tile = linear_general ? 31 : Bits(attrib, 0, 5);
+    const u32 raw_format = Bits(cb_info, 2, 5);
+    const auto refuse = [&](std::string_view why) -> std::optional<ImageInfo> {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Colour target at {:#x} (format {}, number type {}, tile mode {}) has no "
+                    "image: {}",
+                    u64{base} << 8, raw_format, Bits(cb_info, 8, 3), tile, why);
+        return std::nullopt;
+    };
+    ImageInfo info;
+    const auto array_mode = AmdGpu::GetArrayMode(tile);
+    if (!array_mode) {
+        return refuse("unknown tile mode");
+    }
+    info.tile_mode = tile;
+    info.array_mode = *array_mode;
+    info.is_tiled = tile != 8 && tile != 31;
+    const u32 data_format = RemapDataFormat(raw_format);
+    if (data_format >= bits_per_element.size() || bits_per_element[data_format] <= 0) {
+        return refuse("unknown data format");
+    }
+    info.format = Vk::LiverpoolToVK::SurfaceFormat(
+        data_format, RemapColorNumberFormat(data_format, Bits(cb_info, 8, 3)));
+    if (info.format == VK_FORMAT_UNDEFINED) {
+        return refuse("unknown data and number format");
+    }
+    info.num_samples = 1u << Bits(attrib, 15, 2);
+    info.num_bits = static_cast<u32>(bits_per_element[data_format]);
+    info.type = ImageType::Color2D;
+    info.pitch = (Bits(pitch_reg, 0, 11) + 1) * 8;
+    const u64 slice_elements = u64{Bits(slice_reg, 0, 22) + 1} * 64;
+    const u32 register_height = static_cast<u32>(slice_elements / info.pitch);
+    if (hint != 0) {
+        info.width = std::max(SizeHintWidth(hint), 1u);
+        info.height = std::max(SizeHintHeight(hint), 1u);
+    } else {
+        info.width = info.pitch;
+        info.height = std::max(register_height, 1u);
+    }
+    info.array_layers = static_cast<u16>(Bits(view, 13, 11) + 1);
+    if (Bits(cb_info, 13, 1) != 0) {
+        info.cmask_address = u64{regs[6]} << 8;
+    }
+    if (Bits(cb_info, 14, 1) != 0) {
+        info.fmask_address = u64{regs[7]} << 8;
+    }
+    info.guest_address = u64{base} << 8;
+    if (linear_general) {
+        info.guest_address += Bits(view, 0, 8);
+    }
+    if (info.guest_address == 0) {
+        return refuse("address 0");
+    }
+    const u64 bits = info.num_bits;
+    const u64 samples = info.num_samples;
+    if (!info.is_tiled) {
+        const u64 e = (bits + 7) / 8;
+        const u64 step = std::max<u64>(64 / e, 8);
+        const u64 multiple = std::max<u64>(256 / e, 64);
+        u64 p = AlignUp(info.pitch, step);
+        while ((p * info.height * samples) % multiple != 0) {
+            p += step;
+        }
+        info.guest_size = info.array_layers * ((p * info.height * samples * bits + 7) / 8);
+        info.mips_layout[0] = {info.guest_size, info.pitch, info.height, 0};
+    } else {
+        info.guest_size = info.array_layers * slice_elements * (bits / 8) * samples;
+        info.mips_layout[0] = {info.guest_size, info.pitch, register_height, 0};
+    }
+    info.alt_tile = Bits(cb_info, 31, 1) != 0 && neo_mode;
+    return info;
+}
+
+std::optional<ImageInfo> ImageInfo::FromDepthBuffer(std::span<const u32, 8> regs, u32 slices,
+                                                    u64 htile_address, u32 hint,
+                                                    bool write_bases) {
+    const u32 z_info = regs[0], stencil_info = regs[1], depth_size = regs[6];
+    const u32 z_format = Bits(z_info, 0, 2);
+    const u32 tile = Bits(z_info, 20, 3);
+    ImageInfo info;
+    info.format = Vk::LiverpoolToVK::DepthFormat(z_format, Bits(stencil_info, 0, 1));
+    const u64 z_base = u64{write_bases ? regs[4] : regs[2]} << 8;
+    if (info.format == VK_FORMAT_UNDEFINED || z_base == 0 || slices == 0 || slices > 2048) {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Depth target at {:#x} (Z format {}, {} slices) has no image", z_base,
+                    z_format, slices);
+        return std::nullopt;
+    }
+    info.tile_mode = tile;
+    info.array_mode = AmdGpu::GetArrayMode(tile).value_or(4);
+    info.is_tiled = true;
+    info.is_depth = true;
+    info.has_stencil = Bits(stencil_info, 0, 1) != 0;
+    info.type = ImageType::Color2D;
+    info.num_samples = 1u << Bits(z_info, 2, 2);
+    info.num_bits = z_format == 3 ? 32 : 16;
+    info.pitch = (Bits(depth_size, 0, 11) + 1) * 8;
+    const u32 register_height = (Bits(depth_size, 11, 11) + 1) * 8;
+    if (hint != 0) {
+        info.width = std::max(SizeHintWidth(hint), 1u);
+        info.height = std::max(SizeHintHeight(hint), 1u);
+    } else {
+        info.width = info.pitch;
+        info.height = register_height;
+    }
+    info.array_layers = static_cast<u16>(slices);
+    if (Bits(z_info, 29, 1) != 0) {
+        info.htile_address = htile_address;
+    }
+    info.guest_address = z_base;
+    info.stencil_address = u64{write_bases ? regs[5] : regs[3]} << 8;
+    info.stencil_size = info.height * info.pitch;
+    const u64 slice_elements = u64{Bits(regs[7], 0, 22) + 1} * 64;
+    info.guest_size = u64{slices} * slice_elements * (z_format == 3 ? 4 : 2) * info.num_samples;
+    info.mips_layout[0] = {info.guest_size, info.pitch, register_height, 0};
+
+    const DepthTargetRegs shadow{z_info, stencil_info, write_bases ? regs[4] : regs[2],
+                                 depth_size};
+    const f32 scale = ShadowMapScale(shadow, slices);
+    if (scale != 1.0f) {
+        if (IsSunShadowMap(shadow, slices)) {
+            const u64 sun = g_sun_shadow_address.load(std::memory_order_relaxed);
+            if (sun != 0) {
+                info.guest_address = sun;
+            }
+        }
+        info.resolution_scale = scale;
+        info.width = info.height = static_cast<u32>(scale * 2048.0f);
+    }
     return info;
 }
 
@@ -525,22 +785,6 @@ void TargetLayers(ImageViewInfo& view, u32 start, u32 last) {
     view.type = view.layer_count > 1 ? VK_IMAGE_VIEW_TYPE_2D_ARRAY : VK_IMAGE_VIEW_TYPE_2D;
 }
 
-constexpr u32 RemapColorNumberFormat(u32 data, u32 number_type) {
-    const u32 number = number_type == 6 ? 9 : number_type;
-    switch (number) {
-    case 0:
-        return (data == 4 || data == 11 || data == 13 || data == 14) ? 4 : 0;
-    case 2:
-        return 4;
-    case 3:
-        return 5;
-    case 7:
-        return data == 1 ? 4 : 7;
-    default:
-        return number;
-    }
-}
-
 } // namespace
 
 static VkFormat ColorBufferFormat(u32 info) {
@@ -550,15 +794,14 @@ static VkFormat ColorBufferFormat(u32 info) {
 
 std::optional<ImageViewInfo> ImageViewInfo::FromTexture(std::span<const u32, 8> words,
                                                         const TextureUse& use) {
-    const u32 raw_data_format = Bits(words[1], 20, 6);
-    const u32 raw_number_format = Bits(words[1], 26, 4);
-    const u32 raw_type = Bits(words[3], 28, 4);
-    const u32 base_level = Bits(words[3], 12, 4);
-    const u32 last_level = Bits(words[3], 16, 4);
-    const bool pow2 = Bits(words[3], 25, 1) != 0;
-    const u32 depth_field = Bits(words[4], 0, 13);
-    const u32 base_array = Bits(words[5], 0, 13);
-    const u32 last_array = Bits(words[5], 13, 13);
+    const TextureDescriptor t = TextureDescriptor::Decode(words);
+    const u32 raw_data_format = t.data_format;
+    const u32 raw_number_format = t.number_format;
+    const u32 raw_type = t.type;
+    const u32 base_level = t.base_level;
+    const u32 last_level = t.last_level;
+    const u32 base_array = t.base_array;
+    const u32 last_array = t.last_array;
 
     ImageViewInfo view;
     view.is_storage = use.is_written;
@@ -578,10 +821,7 @@ std::optional<ImageViewInfo> ImageViewInfo::FromTexture(std::span<const u32, 8> 
         return std::nullopt;
     }
     view.base_level = static_cast<u16>(base_level);
-    u32 n = raw_type == 10 ? 1 : (depth_field + 1) * (raw_type == 11 ? 6 : 1);
-    if (pow2) {
-        n = std::bit_ceil(n);
-    }
+    const u32 n = t.Layers();
     view.base_layer = static_cast<u16>(std::min(n - 1, base_array));
     const bool multisampled = raw_type == 14 || raw_type == 15;
     view.level_count =
@@ -598,10 +838,10 @@ std::optional<ImageViewInfo> ImageViewInfo::FromTexture(std::span<const u32, 8> 
         type = raw_type == 12 ? 8 : raw_type == 13 ? 9 : raw_type == 15 ? 14 : raw_type;
     }
     view.type = view_types[type];
-    view.min_lod = Bits(words[1], 8, 12);
+    view.min_lod = t.min_lod;
     view.mapping = view.is_storage ? Vk::LiverpoolToVK::ComponentSwizzle(0x07060504)
                                    : Vk::LiverpoolToVK::ComponentSwizzle(
-                                         AdjustSelects(raw_data_format, Bits(words[3], 0, 12)));
+                                         AdjustSelects(raw_data_format, t.dst_select));
     return view;
 }
 

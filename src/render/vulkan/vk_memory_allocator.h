@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,15 @@ public:
 
     const VkPhysicalDeviceMemoryProperties& MemoryProperties() const { return memory_props; }
 
+    /// The two pools small block-compressed images share, made together on first need by
+    /// their user (either may stay null when it could not be made). They live with the
+    /// allocator.
+    struct ImagePools {
+        std::once_flag once;
+        std::array<MemoryPool*, 2> pools{};
+    };
+    ImagePools& GetImagePools() { return image_pools; }
+
 private:
     struct Block;
     VkResult NewBlock(u32 type, VkDeviceSize size, bool linear, bool dedicated, MemoryPool* pool,
@@ -151,6 +161,7 @@ private:
     std::vector<VkDeviceSize> heap_used;
     u64 allocation_count = 0;
     u64 allocation_bytes = 0;
+    ImagePools image_pools;
 };
 
 } // namespace Render::Vk

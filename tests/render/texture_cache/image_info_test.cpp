@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "render/amdgpu/tiling.h"
 #include "common/env_switch.h"
+#include "core/libraries/videoout/driver.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/image.h"
 #include "render/texture_cache/shadow_scale.h"
@@ -177,6 +178,103 @@ TEST(ImageInfoLayout, SizesAndRefusals) {
     EXPECT_FALSE(too_many.UpdateSize());
     EXPECT_TRUE(log.Contains("Unknown array mode = 16"));
     EXPECT_TRUE(log.Contains("Macro-tiled surface with 16 samples"));
+}
+
+TEST(ImageInfoTargets, DisplayBuffers) {
+    struct Case {
+        u32 format, tiling, width, height;
+        bool made;
+        VkFormat vk_format;
+        u32 pitch, tile_mode, bits;
+    };
+    constexpr u64 Address = 0x4'0000'0000;
+    const Case cases[] = {
+        {0x80000000, 0, 1920, 1080, true, VK_FORMAT_R8G8B8A8_SRGB, 1920, 10, 32},
+        {0x80002200, 0, 1000, 8, true, VK_FORMAT_R8G8B8A8_SRGB, 1024, 10, 32},
+        {0x88000000, 1, 1000, 8, true, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1000, 8, 32},
+        {0x88740000, 2, 1000, 8, true, VK_FORMAT_A2B10G10R10_UNORM_PACK32, 1024, 8, 32},
+        {0xC1060000, 1, 64, 8, true, VK_FORMAT_R16G16B16A16_SFLOAT, 64, 8, 64},
+        {0x12345678, 1, 64, 8, false},
+        {0x80000000, 1, 0, 8, false},
+        {0x80000000, 1, 64, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("format {:#x} tiling {} {}x{}", c.format, c.tiling, c.width,
+                                 c.height));
+        Libraries::VideoOut::BufferAttributeGroup group{};
+        group.attrib = {c.format, c.tiling, 0, c.width, c.height, c.width, 0, 0, 0};
+        const auto info = ImageInfo::FromDisplayBuffer(group, Address);
+        ASSERT_EQ(info.has_value(), c.made);
+        if (!c.made) {
+            continue;
+        }
+        EXPECT_EQ(info->format, c.vk_format);
+        EXPECT_EQ(info->pitch, c.pitch);
+        EXPECT_EQ(info->tile_mode, c.tile_mode);
+        EXPECT_EQ(info->is_tiled, c.tiling == 0);
+        EXPECT_EQ(info->num_bits, c.bits);
+        EXPECT_GE(info->guest_size, u64{c.pitch} * c.height * c.bits / 8);
+    }
+    Libraries::VideoOut::BufferAttributeGroup group{};
+    group.attrib = {0x80000000, 1, 0, 64, 8, 64, 0, 0, 0};
+    EXPECT_FALSE(ImageInfo::FromDisplayBuffer(group, 0).has_value());
+}
+
+TEST(ImageInfoTargets, ColourAndDepthRegisters) {
+    // A 1280x720 RGBA8 target (format 10, number type 0), Thin2DThin, 4 samples, fast clear
+    // and compression on, no size hint.
+    const u32 pitch = 1280 / 8 - 1;
+    const u32 slice = 1280 * 720 / 64 - 1;
+    const u32 info_reg = (10u << 2) | (1u << 13) | (1u << 14);
+    const u32 attrib = 14u | (2u << 15);
+    const std::array<u32, 8> colour{0x100000, pitch, slice, 3u << 13, info_reg, attrib, 0x200,
+                                    0x300};
+    auto target = ImageInfo::FromColorBuffer(colour, 0, false);
+    ASSERT_TRUE(target.has_value());
+    EXPECT_EQ(target->format, VK_FORMAT_R8G8B8A8_UNORM);
+    EXPECT_EQ(target->width, 1280u);
+    EXPECT_EQ(target->height, 720u);
+    EXPECT_EQ(target->num_samples, 4u);
+    EXPECT_EQ(target->array_layers, 4);
+    EXPECT_EQ(target->guest_address, 0x10000000u);
+    EXPECT_EQ(target->cmask_address, 0x20000u);
+    EXPECT_EQ(target->fmask_address, 0x30000u);
+    EXPECT_EQ(target->guest_size, 4ull * 1280 * 720 * 4 * 4);
+    // A hint sets the extent, not the registers' layout.
+    target = ImageInfo::FromColorBuffer(colour, 640 | (360u << 16), false);
+    EXPECT_EQ(target->width, 640u);
+    EXPECT_EQ(target->mips_layout[0].height, 720u);
+    // Linear general adds the view's low bits to the address.
+    auto general = colour;
+    general[4] |= 1u << 7;
+    general[3] = 0x40;
+    EXPECT_EQ(ImageInfo::FromColorBuffer(general, 0, false)->guest_address, 0x10000040u);
+    auto bad = colour;
+    bad[5] = 27; // no such tile mode
+    EXPECT_FALSE(ImageInfo::FromColorBuffer(bad, 0, false).has_value());
+    bad = colour;
+    bad[0] = 0;
+    EXPECT_FALSE(ImageInfo::FromColorBuffer(bad, 0, false).has_value());
+
+    // A 32-bit float depth target with stencil, 2 slices, HTILE on, read bases.
+    const u32 z_info = 3u | (4u << 20) | (1u << 29);
+    const u32 depth_size = (1024 / 8 - 1) | ((512 / 8 - 1) << 11);
+    const std::array<u32, 8> depth{z_info, 1, 0x1000, 0x2000, 0x3000, 0x4000, depth_size,
+                                   1024 * 512 / 64 - 1};
+    auto z = ImageInfo::FromDepthBuffer(depth, 2, 0x7000, 0, false);
+    ASSERT_TRUE(z.has_value());
+    EXPECT_EQ(z->format, VK_FORMAT_D32_SFLOAT_S8_UINT);
+    EXPECT_TRUE(z->is_depth && z->has_stencil);
+    EXPECT_EQ(z->guest_address, 0x100000u);
+    EXPECT_EQ(z->stencil_address, 0x200000u);
+    EXPECT_EQ(z->stencil_size, 1024u * 512);
+    EXPECT_EQ(z->htile_address, 0x7000u);
+    EXPECT_EQ(z->guest_size, 2ull * 1024 * 512 * 4);
+    EXPECT_EQ(ImageInfo::FromDepthBuffer(depth, 2, 0x7000, 0, true)->guest_address, 0x300000u);
+    auto no_format = depth;
+    no_format[0] = 0; // Z format 0 without stencil has no depth format
+    no_format[1] = 0;
+    EXPECT_FALSE(ImageInfo::FromDepthBuffer(no_format, 1, 0, 0, false).has_value());
 }
 
 TEST(ImageInfoRelations, MipAndSliceOfAnother) {

@@ -1,0 +1,608 @@
+#include "render/texture_cache/texture_cache.h"
+
+#include <algorithm>
+#include <vector>
+#include "common/assert.h"
+#include "common/hash.h"
+#include "common/logging/log.h"
+#include "render/amdgpu/log_limited.h"
+#include "render/buffer_cache/buffer_cache.h"
+#include "render/page_manager.h"
+#include "render/texture_cache/format_class.h"
+#include "render/texture_cache/tile_manager.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+
+namespace Render {
+
+namespace {
+
+constexpr u64 Page4K = 4096;
+
+constexpr u64 AlignDown(u64 value, u64 step) {
+    return value / step * step;
+}
+constexpr u64 AlignUp(u64 value, u64 step) {
+    return (value + step - 1) / step * step;
+}
+
+// Whether b asks for more of the surface than a holds: fewer levels, or as many and fewer
+// layers.
+bool Smaller(const ImageInfo& a, const ImageInfo& b) {
+    return a.mip_levels < b.mip_levels ||
+           (a.mip_levels == b.mip_levels && a.array_layers < b.array_layers);
+}
+
+} // namespace
+
+TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
+                           Vk::Runtime& runtime_, BufferCache& buffer_cache_,
+                           PageManager& page_manager_)
+    : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
+      buffer_cache{buffer_cache_}, page_manager{page_manager_},
+      page_counts{std::make_unique<std::atomic<u32>[]>(NumPages)} {
+    tile_manager = std::make_unique<TileManager>(instance, scheduler, runtime);
+    // The one null image: what a surface no image can be made for gets.
+    ImageInfo null_info;
+    null_info.format = VK_FORMAT_UNDEFINED;
+    null_image_id = images.Insert(instance, null_info, &views, &runtime);
+    g_image_changed_hook = [this](const Image& image) { NoteImageChanged(image); };
+}
+
+TextureCache::~TextureCache() {
+    g_image_changed_hook = nullptr;
+    // Live views and images go with their slot vectors (views first: they name images'
+    // Vulkan images); the GPU is done with them by now, which the owner makes sure of.
+}
+
+std::pair<u64, u64> TextureCache::ListedRange(const ImageInfo& info) {
+    const u64 begin = AlignDown(info.guest_address, 256);
+    return {begin, info.guest_size + (info.guest_address - begin)};
+}
+
+TextureCache::PageList* TextureCache::FindPage(u64 page) const {
+    if (page >= NumPages) {
+        return nullptr;
+    }
+    const auto& leaf = page_table[page >> LeafBits];
+    return leaf ? &(*leaf)[page & ((1u << LeafBits) - 1)] : nullptr;
+}
+
+TextureCache::PageList& TextureCache::GetPage(u64 page) {
+    auto& leaf = page_table[page >> LeafBits];
+    if (!leaf) {
+        leaf = std::make_unique<PageLeaf>();
+    }
+    return (*leaf)[page & ((1u << LeafBits) - 1)];
+}
+
+u64 TextureCache::PageStamp(u64 page) const {
+    if (page >= NumPages) {
+        return 0;
+    }
+    const auto& leaf = stamp_table[page >> LeafBits];
+    return leaf ? (*leaf)[page & ((1u << LeafBits) - 1)] : 0;
+}
+
+void TextureCache::StampPages(u64 address, u64 size) {
+    const u64 generation = ++change_generation;
+    const u64 first = address >> PageBits;
+    const u64 last = std::min((address + std::max<u64>(size, 1) - 1) >> PageBits, NumPages - 1);
+    for (u64 page = first; page <= last; ++page) {
+        auto& leaf = stamp_table[page >> LeafBits];
+        if (!leaf) {
+            leaf = std::make_unique<StampLeaf>();
+            leaf->fill(0);
+        }
+        (*leaf)[page & ((1u << LeafBits) - 1)] = generation;
+    }
+}
+
+void TextureCache::NoteImageChanged(const Image& image) {
+    const auto [address, size] = ListedRange(image.info);
+    if (address < AddressLimit) {
+        StampPages(address, size);
+    }
+}
+
+void TextureCache::LruAppend(Image& image) {
+    image.lru_prev = lru_tail;
+    image.lru_next = nullptr;
+    if (lru_tail) {
+        lru_tail->lru_next = &image;
+    } else {
+        lru_head = &image;
+    }
+    lru_tail = &image;
+    image.in_lru = true;
+}
+
+void TextureCache::LruUnlink(Image& image) {
+    if (!image.in_lru) {
+        return;
+    }
+    (image.lru_prev ? image.lru_prev->lru_next : lru_head) = image.lru_next;
+    (image.lru_next ? image.lru_next->lru_prev : lru_tail) = image.lru_prev;
+    image.lru_prev = image.lru_next = nullptr;
+    image.in_lru = false;
+}
+
+void TextureCache::RegisterImage(Common::SlotId id) {
+    Image& image = images[id];
+    ASSERT_MSG(!(image.flags & Image::Registered), "Trying to register an already registered image");
+    image.flags |= Image::Registered;
+    const auto [address, size] = ListedRange(image.info);
+    StampPages(address, size);
+    video_memory_in_use += AlignUp(image.info.guest_size, 1024);
+    registered_bytes += image.info.guest_size;
+    ++registered_images;
+    image.last_used_tick = frame_tick;
+    LruAppend(image);
+    if (size == 0) {
+        return;
+    }
+    const u64 first = address >> PageBits;
+    const u64 last = (address + size - 1) >> PageBits;
+    const u32 listed_size = static_cast<u32>(std::min<u64>(size, 0xFFFFFFFF));
+    for (u64 page = first; page <= last; ++page) {
+        page_counts[page].fetch_add(1, std::memory_order_relaxed);
+        GetPage(page).push_back({static_cast<u32>(address >> 8), listed_size, id.index});
+    }
+}
+
+void TextureCache::UnregisterImage(Common::SlotId id) {
+    Image& image = images[id];
+    ASSERT_MSG(image.flags & Image::Registered, "Trying to unregister an already unregistered image");
+    image.flags &= ~Image::Registered;
+    const auto [address, size] = ListedRange(image.info);
+    StampPages(address, size);
+    LruUnlink(image);
+    video_memory_in_use -= AlignUp(image.info.guest_size, 1024);
+    registered_bytes -= image.info.guest_size;
+    --registered_images;
+    if (size == 0) {
+        return;
+    }
+    const u64 first = address >> PageBits;
+    const u64 last = (address + size - 1) >> PageBits;
+    for (u64 page = first; page <= last; ++page) {
+        PageList* list = FindPage(page);
+        ASSERT_MSG(list, "Unregistering unregistered page={:#x}", page << PageBits);
+        const auto it = std::find_if(list->begin(), list->end(),
+                                     [id](const PageElement& e) { return e.image_id == id.index; });
+        ASSERT_MSG(it != list->end(), "Unregistering unregistered image in page={:#x}",
+                   page << PageBits);
+        list->erase(it);
+        page_counts[page].fetch_sub(1, std::memory_order_relaxed);
+    }
+}
+
+void TextureCache::UntrackLocked(Image& image) {
+    if (image.tracked_begin != 0 && image.tracked_end != 0) {
+        if (image.tracked_end > image.tracked_begin) {
+            page_manager.UpdatePageWatchers(image.tracked_begin,
+                                            image.tracked_end - image.tracked_begin, -1);
+        }
+    }
+    image.tracked_begin = image.tracked_end = 0;
+}
+
+void TextureCache::FreeImage(Common::SlotId id) {
+    Image& image = images[id];
+    if (!(image.flags & Image::Registered)) {
+        return;
+    }
+    {
+        std::scoped_lock lock{image.mutex};
+        UntrackLocked(image);
+    }
+    UnregisterImage(id);
+    DeleteImage(id);
+}
+
+void TextureCache::DeleteImage(Common::SlotId id) {
+    Image& image = images[id];
+    // The Vulkan views are destroyed once the GPU has passed the work recorded so far; the
+    // image's memory goes through the deferred free queue, which waits for the same.
+    std::vector<u32> view_ids;
+    const auto collect = [&view_ids](const Image::Backing& b) {
+        view_ids.insert(view_ids.end(), b.view_ids.begin(), b.view_ids.end());
+    };
+    for (const auto& b : image.backings) {
+        collect(b);
+    }
+    if (image.scaled_backing) {
+        collect(*image.scaled_backing);
+    }
+    if (image.null_view != Common::SlotId::Invalid) {
+        view_ids.push_back(image.null_view);
+    }
+    images.Erase(id);
+    std::vector<VkImageView> handles;
+    for (const u32 view : view_ids) {
+        if (const VkImageView handle = views[Common::SlotId{view}].Release()) {
+            handles.push_back(handle);
+        }
+        views.Erase(Common::SlotId{view});
+    }
+    if (handles.empty()) {
+        return;
+    }
+    scheduler.DeferDelete([device = VkDevice{instance.GetDevice()}, handles = std::move(handles)] {
+        for (const VkImageView handle : handles) {
+            Vk::Dispatch().vkDestroyImageView(device, handle, nullptr);
+        }
+    });
+}
+
+Image& TextureCache::TouchImage(Common::SlotId id) {
+    Image& image = images[id];
+    if ((image.flags & Image::Registered) && image.last_used_tick < frame_tick) {
+        image.last_used_tick = frame_tick;
+        if (lru_tail != &image) {
+            LruUnlink(image);
+            LruAppend(image);
+        }
+    }
+    return image;
+}
+
+Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
+    const auto [address, size] = ListedRange(info);
+    if (address >= AddressLimit || AddressLimit - address < size) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Surface at {:#x} of {:#x} bytes lies past the cache's 1 TiB: null image",
+                    info.guest_address, info.guest_size);
+        return null_image_id;
+    }
+    const Common::SlotId id = images.Insert(instance, info, &views, &runtime);
+    if (images[id].IsNull()) {
+        // The device refused it (already reported): the draw goes on with the null image.
+        images.Erase(id);
+        return null_image_id;
+    }
+    RegisterImage(id);
+    return id;
+}
+
+Common::SlotId TextureCache::FindImage(const ImageInfo& info, bool exact_format) {
+    ImageBinding binding{info, {}, BindingType::Texture};
+    return FindImage(binding, exact_format);
+}
+
+Common::SlotId TextureCache::FindImage(ImageBinding& binding, bool exact_format) {
+    const ImageInfo& info = binding.info;
+    const u64 address = info.guest_address;
+    if (address == 0 || info.format == VK_FORMAT_UNDEFINED) {
+        return null_image_id;
+    }
+    Common::SlotId found{};
+    if (info.guest_size != 0) {
+        if (const PageList* list = FindPage(address >> PageBits)) {
+            const u32 key = static_cast<u32>(AlignDown(address, 256) >> 8);
+            for (const PageElement& e : *list) {
+                if (e.address != key || e.size == 0) {
+                    continue;
+                }
+                const Image& candidate = images[Common::SlotId{e.image_id}];
+                const ImageInfo& c = candidate.info;
+                const bool unit = info.width == 1 && info.height == 1 && info.depth == 1;
+                if (c.guest_address == address && c.guest_size == info.guest_size &&
+                    c.width == info.width && c.height == info.height && c.depth == info.depth &&
+                    IsFormatViewCompatible(c.format, info.format) &&
+                    (c.type == info.type || unit) && (!exact_format || c.format == info.format)) {
+                    found = Common::SlotId{e.image_id};
+                }
+            }
+        }
+    }
+    if (found != Common::SlotId::Invalid) {
+        const ImageInfo& c = images[found].info;
+        if (exact_format && c.format != info.format) {
+            found = Common::SlotId{};
+        } else if (Smaller(c, info)) {
+            LOG_WARNING(Render_Vulkan, "Image overlap resolve failed");
+            FreeImage(found);
+            found = Common::SlotId{};
+        }
+    }
+    if (found == Common::SlotId::Invalid) {
+        found = CreateImage(info);
+    }
+    Image& image = images[found];
+    image.last_gpu_tick = scheduler.CurrentTick();
+    TouchImage(found);
+    return found;
+}
+
+Common::SlotId TextureCache::FindImageFromRange(u64 address, u64 size, bool only_gpu_modified) {
+    if (size == 0) {
+        return {};
+    }
+    const PageList* list = FindPage(address >> PageBits);
+    if (!list || list->empty()) {
+        return {};
+    }
+    boost::container::small_vector<Common::SlotId, 4> ids;
+    const u32 key = static_cast<u32>(AlignDown(address, 256) >> 8);
+    for (const PageElement& e : *list) {
+        if (e.address != key || e.size == 0) {
+            continue;
+        }
+        const Image& image = images[Common::SlotId{e.image_id}];
+        if (image.info.guest_address != address) {
+            continue;
+        }
+        if (only_gpu_modified && (!(image.flags & Image::GpuModified) ||
+                                  (image.flags & Image::CpuModifiedMask))) {
+            continue;
+        }
+        ids.push_back(Common::SlotId{e.image_id});
+    }
+    if (ids.empty()) {
+        return {};
+    }
+    if (ids.size() == 1) {
+        return ids.front();
+    }
+    for (const Common::SlotId id : ids) {
+        if (images[id].info.guest_size == size) {
+            return id;
+        }
+    }
+    LOG_WARNING(Render_Vulkan, "Failed to find exact image match for copy addr={:#x}, size={:#x}",
+                address, size);
+    return {};
+}
+
+void TextureCache::ResetShownBacking(Image& image) {
+    image.LeaveScaledBacking();
+}
+
+ImageView& TextureCache::FindTexture(Common::SlotId id, ImageBinding& binding) {
+    Image& image = images[id];
+    if (binding.type == BindingType::Storage) {
+        ResetShownBacking(image);
+        image.flags |= Image::GpuModified;
+    }
+    TouchImage(id);
+    TrackImage(id);
+    RefreshImage(image);
+    return image.FindView(binding.view_info, true);
+}
+
+ImageView& TextureCache::FindRenderTarget(Common::SlotId id, ImageBinding& binding) {
+    Image& image = images[id];
+    ResetShownBacking(image);
+    image.flags |= Image::GpuModified;
+    image.usage_marks |= Image::UsageColorTarget;
+    TouchImage(id);
+    TrackImage(id);
+    RefreshImage(image);
+    return image.FindView(binding.view_info, false);
+}
+
+ImageView& TextureCache::FindDepthTarget(Common::SlotId id, ImageBinding& binding) {
+    Image& image = images[id];
+    ResetShownBacking(image);
+    image.flags |= Image::GpuModified;
+    image.usage_marks |= Image::UsageDepthTarget;
+    TouchImage(id);
+    TrackImage(id);
+    RefreshImage(image);
+    const u64 stencil = binding.info.stencil_address;
+    if (stencil != 0 && !image.IsNull()) {
+        Common::SlotId stencil_id{};
+        if (binding.info.stencil_size != 0) {
+            if (const PageList* list = FindPage(stencil >> PageBits)) {
+                const u32 key = static_cast<u32>(AlignDown(stencil, 256) >> 8);
+                for (const PageElement& e : *list) {
+                    const Image& c = images[Common::SlotId{e.image_id}];
+                    const VkFormat f = c.info.format;
+                    if (e.address == key && e.size != 0 && c.info.guest_address == stencil &&
+                        (f == VK_FORMAT_UNDEFINED || f == VK_FORMAT_R8_UNORM ||
+                         f == VK_FORMAT_R8_UINT || f == VK_FORMAT_S8_UINT)) {
+                        stencil_id = Common::SlotId{e.image_id};
+                    }
+                }
+            }
+        }
+        if (stencil_id == Common::SlotId::Invalid) {
+            // The plane is listed so that writes to it are seen; it holds no Vulkan image.
+            ImageInfo plane;
+            plane.format = VK_FORMAT_UNDEFINED;
+            plane.guest_address = stencil;
+            plane.guest_size = binding.info.stencil_size;
+            plane.width = binding.info.width;
+            plane.height = binding.info.height;
+            plane.depth = binding.info.depth;
+            stencil_id = images.Insert(instance, plane, &views, &runtime);
+            RegisterImage(stencil_id);
+        }
+        Image& plane = TouchImage(stencil_id);
+        plane.stencil_owner_id = id.index;
+        plane.stencil_owner_serial = image.serial;
+    }
+    ImageViewInfo view = binding.view_info;
+    view.is_storage = false;
+    return image.FindView(view, false);
+}
+
+void TextureCache::TrackImage(Common::SlotId id) {
+    Image& image = images[id];
+    if (!(image.flags & Image::Registered) || image.IsNull()) {
+        return;
+    }
+    const u64 begin = image.info.guest_address;
+    const u64 end = begin + image.info.guest_size;
+    std::scoped_lock lock{image.mutex};
+    if (image.tracked_begin == begin && image.tracked_end == end) {
+        return;
+    }
+    if (image.tracked_begin != 0 && image.tracked_end != 0) {
+        if (begin < image.tracked_begin) {
+            page_manager.UpdatePageWatchers(begin, image.tracked_begin - begin, 1);
+        }
+        if (image.tracked_end < end) {
+            page_manager.UpdatePageWatchers(image.tracked_end, end - image.tracked_end, 1);
+        }
+    } else if (end > begin) {
+        page_manager.UpdatePageWatchers(begin, end - begin, 1);
+    }
+    image.tracked_begin = begin;
+    image.tracked_end = end;
+}
+
+u64 TextureCache::ContentHash(const Image& image) {
+    const ImageInfo& info = image.info;
+    u64 w = std::min<u32>(info.width, 8);
+    u64 r = std::min<u32>(info.height, 8);
+    if (info.is_block) {
+        w = (w + 3) / 4;
+        r = (r + 3) / 4;
+    }
+    const u64 n = std::min<u64>((info.num_bits / 8) * r * w, info.guest_size);
+    std::array<u8, 8 * 8 * 16> bytes{};
+    buffer_cache.ReadGuestBytes(info.guest_address, bytes.data(), n);
+    return Common::ComputeHash64(bytes.data(), n);
+}
+
+void TextureCache::TakeContentHashLocked(Image& image) {
+    if (image.content_hash == 0) {
+        image.content_hash = ContentHash(image);
+    }
+}
+
+void TextureCache::InvalidateMemory(u64 address, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    const u64 written_end = address + size;
+    const u64 e_page = AlignUp(written_end, Page4K);
+    const u64 a_page = AlignDown(address, Page4K);
+    boost::container::small_vector<Common::SlotId, 8> ids;
+    CollectOverlaps(a_page, e_page, ids);
+    for (const Common::SlotId id : ids) {
+        Image& image = images[id];
+        const u64 f = image.info.guest_address;
+        const u64 e = f + image.info.guest_size;
+        std::scoped_lock lock{image.mutex};
+        const bool tracked = image.tracked_begin != 0 && image.tracked_end != 0;
+        if (f < written_end && address < e) {
+            image.flags |= Image::CpuModified;
+            UntrackLocked(image);
+        } else if (e_page < e) {
+            // Only the image's first page was written, before its bytes.
+            if (tracked && f >= image.tracked_begin) {
+                const u64 m = AlignUp(f + 1, Page4K);
+                page_manager.UpdatePageWatchers(f, m - f, -1);
+                image.tracked_begin = m;
+                if (m == image.tracked_end) {
+                    TakeContentHashLocked(image);
+                    image.flags |= Image::MaybeCpuModified;
+                    image.tracked_begin = image.tracked_end = 0;
+                }
+            }
+        } else if (f < a_page) {
+            // Only the image's last page was written, after its bytes.
+            if (tracked && image.tracked_end >= e) {
+                const u64 t = AlignDown(e, Page4K);
+                image.tracked_end = t;
+                page_manager.UpdatePageWatchers(t, e - t, -1);
+                if (image.tracked_begin == t) {
+                    TakeContentHashLocked(image);
+                    image.flags |= Image::MaybeCpuModified;
+                    image.tracked_begin = image.tracked_end = 0;
+                }
+            }
+        } else {
+            TakeContentHashLocked(image);
+            image.flags |= Image::MaybeCpuModified;
+            UntrackLocked(image);
+        }
+    }
+}
+
+void TextureCache::UnmapMemory(u64 address, u64 size) {
+    boost::container::small_vector<Common::SlotId, 16> ids;
+    CollectOverlaps(address, address + size, ids);
+    for (const Common::SlotId id : ids) {
+        FreeImage(id);
+    }
+}
+
+void TextureCache::RefreshImage(Image& image) {
+    if (!(image.flags & Image::CpuModifiedMask) || image.info.num_samples > 1 ||
+        image.IsNull()) {
+        return;
+    }
+    const ImageInfo& info = image.info;
+    if (info.resolution_scale != 1.0f) {
+        image.flags &= ~Image::CpuModifiedMask;
+        return;
+    }
+    if ((image.flags & Image::MaybeCpuModified) && !(image.flags & Image::CpuModified)) {
+        const u64 hash = ContentHash(image);
+        if (hash == image.content_hash) {
+            image.flags &= ~Image::MaybeCpuModified;
+            if (!(image.flags & Image::CpuModifiedMask)) {
+                return;
+            }
+        } else {
+            image.content_hash = hash;
+        }
+    }
+    boost::container::small_vector<VkBufferImageCopy, 14> regions;
+    const VkImageAspectFlags aspect = image.aspect_mask & ~VK_IMAGE_ASPECT_STENCIL_BIT;
+    for (u32 i = 0; i < info.mip_levels && i < MaxMipLevels; ++i) {
+        const MipInfo& mip = info.mips_layout[i];
+        u32 width = LevelExtent(info.width, i);
+        u32 height = LevelExtent(info.height, i);
+        if (mip.pitch != 0) {
+            width = std::min(width, mip.pitch);
+        }
+        if (mip.height != 0) {
+            height = std::min(height, mip.height);
+        }
+        VkBufferImageCopy region{};
+        region.bufferOffset = mip.offset;
+        region.bufferRowLength = mip.pitch;
+        region.bufferImageHeight = mip.height;
+        region.imageSubresource = {aspect, i, 0, LayerCount(info)};
+        region.imageExtent = {width, height, LevelDepth(info, i)};
+        regions.push_back(region);
+    }
+    if (regions.empty() || info.guest_size == 0) {
+        image.flags &= ~Image::CpuModifiedMask;
+        return;
+    }
+    if (info.guest_size > 0xFFFFFFFFull) {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Surface at {:#x} of {:#x} bytes is too large to upload", info.guest_address,
+                    info.guest_size);
+        image.flags &= ~Image::CpuModifiedMask;
+        return;
+    }
+    scheduler.EndRendering();
+    ResetShownBacking(image);
+    image.pending_replacement = nullptr;
+
+    BufferCache::ObtainResult guest;
+    buffer_cache.ObtainBuffer(guest, info.guest_address, static_cast<u32>(info.guest_size),
+                              false, false, false);
+    const auto linear = tile_manager->DetileImage(*guest.buffer, guest.offset, info);
+    if (!linear) {
+        // The surface cannot be detiled (reported): keep the image as it is.
+        image.flags &= ~Image::CpuModifiedMask;
+        return;
+    }
+    const u64 skipped = (info.is_tiled && info.skipped_mips != 0) ? info.mips_layout[0].offset : 0;
+    for (auto& region : regions) {
+        region.bufferOffset = region.bufferOffset + linear->offset - skipped;
+    }
+    runtime.CopyBufferToImage(image, *linear->buffer, {regions.data(), regions.size()});
+    image.flags &= ~Image::CpuModifiedMask;
+}
+
+} // namespace Render

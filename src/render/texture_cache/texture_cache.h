@@ -1,0 +1,197 @@
+#pragma once
+
+// The texture cache: one image for every guest surface the GPU uses, found again by guest
+// address through a page table of 256 KiB pages, kept coherent with guest memory (page
+// watches, refresh on use) and released late, past the GPU.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <boost/container/small_vector.hpp>
+#include "common/slot_vector.h"
+#include "common/types.h"
+#include "render/texture_cache/image.h"
+
+namespace Render::Vk {
+class Instance;
+class Scheduler;
+class Runtime;
+} // namespace Render::Vk
+
+namespace Render {
+
+class BufferCache;
+class PageManager;
+class TileManager;
+
+/// How a lookup uses the image.
+enum class BindingType : u32 {
+    Texture = 0,      // sampled
+    Storage = 1,      // written by a shader
+    RenderTarget = 2, // colour target
+    DepthTarget = 3,  // depth target
+};
+
+/// What every lookup takes; the lookups may write the view's base level and layer back.
+struct ImageBinding {
+    ImageInfo info;
+    ImageViewInfo view_info;
+    BindingType type = BindingType::Texture;
+};
+
+class TextureCache {
+public:
+    using ImageIds = boost::container::small_vector<Common::SlotId, 8>;
+
+    static constexpr u32 PageBits = 18; // 256 KiB pages
+    static constexpr u64 AddressLimit = u64{1} << 40;
+    static constexpr u64 NumPages = AddressLimit >> PageBits;
+    static constexpr u32 LeafBits = 12; // 4096 pages a leaf, 1024 leaves
+    static constexpr u32 NumLeaves = static_cast<u32>(NumPages >> LeafBits);
+
+    TextureCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
+                 BufferCache& buffer_cache, PageManager& page_manager);
+    ~TextureCache();
+    TextureCache(const TextureCache&) = delete;
+    TextureCache& operator=(const TextureCache&) = delete;
+
+    /// The image that holds the binding's surface: an exact match at its address (the one
+    /// registered last), else a new registered image. Never none: a surface no image can be
+    /// made for (at or past 1 TiB, refused by the device) gets the null image.
+    Common::SlotId FindImage(ImageBinding& binding, bool exact_format = false);
+    /// FindImage of a surface alone (the presenter's display buffers, passes).
+    Common::SlotId FindImage(const ImageInfo& info, bool exact_format = false);
+    /// The one registered image at exactly `address` (of `size` when several are); with
+    /// `only_gpu_modified` only images the GPU wrote and the CPU did not. None: Invalid.
+    Common::SlotId FindImageFromRange(u64 address, u64 size, bool only_gpu_modified);
+
+    /// The view a shader samples or writes, the image tracked and refreshed first.
+    ImageView& FindTexture(Common::SlotId id, ImageBinding& binding);
+    /// The view of a colour target; the image counts as written by the GPU.
+    ImageView& FindRenderTarget(Common::SlotId id, ImageBinding& binding);
+    /// The view of a depth target; makes or finds its stencil image when it has a plane.
+    ImageView& FindDepthTarget(Common::SlotId id, ImageBinding& binding);
+
+    void RegisterImage(Common::SlotId id);
+    void UnregisterImage(Common::SlotId id);
+    /// Untracks, unregisters and deletes a registered image; others are left alone.
+    void FreeImage(Common::SlotId id);
+    /// Marks the image used in this frame (moved to the most recent end of the use list).
+    Image& TouchImage(Common::SlotId id);
+    Image& GetImage(Common::SlotId id) { return images[id]; }
+    Common::SlotId NullImageId() const { return null_image_id; }
+
+    /// Watches the image's whole guest range for CPU writes.
+    void TrackImage(Common::SlotId id);
+    /// Uploads the image's guest contents when the CPU may have changed them (detiled when
+    /// tiled); a multisampled or scaled image is never filled from guest memory.
+    void RefreshImage(Image& image);
+    /// The CPU wrote [address, address + size): images over the bytes are marked, those that
+    /// only share a 4 KiB page with the write stop watching that page.
+    void InvalidateMemory(u64 address, u64 size);
+    /// The range was unmapped: its images go.
+    void UnmapMemory(u64 address, u64 size);
+
+    /// The registered images overlapping [begin, end), each once, in page order.
+    template <typename Ids>
+    void CollectOverlaps(u64 begin, u64 end, Ids& out) const;
+
+    /// The images registered at a page; empty for pages no image touches.
+    u32 ImagesInPage(u64 page) const {
+        return page < NumPages ? page_counts[page].load(std::memory_order_relaxed) : 0;
+    }
+    /// The change generation and a page's stamp (the generation of its last change).
+    u64 ChangeGeneration() const { return change_generation; }
+    u64 PageStamp(u64 page) const;
+
+    /// The current frame tick (advanced by the collection, once a frame).
+    u64 FrameTick() const { return frame_tick; }
+    void AdvanceFrameTick() { ++frame_tick; }
+
+    /// The least recently used registered image, and the next more recent one.
+    Image* LruHead() const { return lru_head; }
+
+    /// Memory figures of the registered images.
+    u64 RegisteredBytes() const { return registered_bytes; }
+    u64 RegisteredImages() const { return registered_images; }
+    u64 VideoMemoryInUse() const { return video_memory_in_use; }
+
+    Common::SlotVector<Image>& Images() { return images; }
+    ImageViews& Views() { return views; }
+
+private:
+    struct PageElement {
+        u32 address; // guest address >> 8
+        u32 size;    // guest bytes (the listed size)
+        u32 image_id;
+    };
+    using PageList = boost::container::small_vector<PageElement, 4>;
+    using PageLeaf = std::array<PageList, 1u << LeafBits>;
+    using StampLeaf = std::array<u64, 1u << LeafBits>;
+
+    /// The guest range an image is listed over: an unaligned address (a linear-general
+    /// target) is listed from the 256-byte boundary below it.
+    static std::pair<u64, u64> ListedRange(const ImageInfo& info);
+
+    PageList* FindPage(u64 page) const;
+    PageList& GetPage(u64 page);
+    void StampPages(u64 address, u64 size);
+    void LruAppend(Image& image);
+    void LruUnlink(Image& image);
+    Common::SlotId CreateImage(const ImageInfo& info);
+    void DeleteImage(Common::SlotId id);
+    /// Stops watching; under the image's mutex.
+    void UntrackLocked(Image& image);
+    void TakeContentHashLocked(Image& image);
+    u64 ContentHash(const Image& image);
+    void ResetShownBacking(Image& image);
+    void NoteImageChanged(const Image& image);
+
+    const Vk::Instance& instance;
+    Vk::Scheduler& scheduler;
+    Vk::Runtime& runtime;
+    BufferCache& buffer_cache;
+    PageManager& page_manager;
+
+    std::array<std::unique_ptr<PageLeaf>, NumLeaves> page_table{};
+    std::array<std::unique_ptr<StampLeaf>, NumLeaves> stamp_table{};
+    std::unique_ptr<std::atomic<u32>[]> page_counts;
+    Common::SlotVector<Image> images{162};
+    ImageViews views{32};
+    std::unique_ptr<TileManager> tile_manager;
+    Common::SlotId null_image_id;
+
+    u64 change_generation = 1;
+    u64 frame_tick = 0;
+    Image* lru_head = nullptr;
+    Image* lru_tail = nullptr;
+    u64 video_memory_in_use = 0;
+    u64 registered_bytes = 0;
+    u64 registered_images = 0;
+};
+
+template <typename Ids>
+void TextureCache::CollectOverlaps(u64 begin, u64 end, Ids& out) const {
+    if (begin >= end || begin >= AddressLimit) {
+        return;
+    }
+    end = std::min(end, AddressLimit);
+    const u64 first = begin >> PageBits;
+    const u64 last = (end - 1) >> PageBits;
+    for (u64 page = first; page <= last; ++page) {
+        const PageList* list = FindPage(page);
+        if (!list) {
+            continue;
+        }
+        for (const PageElement& e : *list) {
+            const u64 a = u64{e.address} << 8;
+            const u64 s = e.size;
+            if (a < end && begin < a + s && std::max(first, a >> PageBits) == page) {
+                out.push_back(Common::SlotId{e.image_id});
+            }
+        }
+    }
+}
+
+} // namespace Render

@@ -1,0 +1,90 @@
+#pragma once
+
+// Converts guest surfaces between the GPU's tiled layouts and plain row order on the GPU, with
+// compute shaders (one module per element size, micro- and macro-tiled variants).
+
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
+
+namespace Render::Vk {
+class Instance;
+class Scheduler;
+class Runtime;
+} // namespace Render::Vk
+
+namespace Render {
+
+class Buffer;
+struct ImageInfo;
+
+/// The 204 bytes the tiling shaders read, then the element count and the row of invocations
+/// the two-dimensional dispatch covers.
+struct TilingInfo {
+    struct Mip {
+        u32 size;   // bytes
+        u16 pitch;  // elements
+        u16 height; // elements
+        u32 offset; // bytes
+    };
+    u32 bank_swizzle = 0;
+    u32 micro_tiled_mips = 0;
+    u32 num_mips = 0;
+    Mip mips[16]{};
+    u32 element_count = 0;
+    u32 dispatch_width = 0; // invocations of one row of the grid
+};
+static_assert(offsetof(TilingInfo, mips) == 12 && sizeof(TilingInfo::Mip) == 12);
+static_assert(offsetof(TilingInfo, element_count) == 204 && sizeof(TilingInfo) == 212);
+
+/// The parameter block of a surface (levels in elements).
+TilingInfo MakeTilingInfo(const ImageInfo& info);
+
+class TileManager {
+public:
+    struct Result {
+        Buffer* buffer = nullptr;
+        u64 offset = 0;
+    };
+
+    TileManager(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime);
+    ~TileManager();
+    TileManager(const TileManager&) = delete;
+    TileManager& operator=(const TileManager&) = delete;
+
+    /// The surface's bytes in linear order: the source itself for a linear surface, else a
+    /// staging range the detiling dispatch (recorded now) fills. Nothing (with a rate-limited
+    /// error) for a surface the shaders cannot address.
+    std::optional<Result> DetileImage(Buffer& source, u64 offset, const ImageInfo& info);
+
+    /// Pipelines made so far (for tests).
+    std::size_t PipelineCount() const { return pipelines.size(); }
+
+private:
+    struct Key {
+        u32 tile_mode;
+        u32 bits;
+        u32 samples;
+        bool tiling;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            return (u64{k.tile_mode} << 40) ^ (u64{k.bits} << 16) ^ (u64{k.samples} << 1) ^
+                   u64{k.tiling};
+        }
+    };
+
+    VkPipeline GetTilingPipeline(const ImageInfo& info, bool tiling);
+
+    const Vk::Instance& instance;
+    Vk::Scheduler& scheduler;
+    Vk::Runtime& runtime;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
+    std::unordered_map<Key, VkPipeline, KeyHash> pipelines;
+};
+
+} // namespace Render
