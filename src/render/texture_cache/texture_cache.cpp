@@ -9,6 +9,7 @@
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/format_class.h"
+#include "render/texture_cache/texture_quality.h"
 #include "render/texture_cache/tile_manager.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
@@ -603,6 +604,100 @@ void TextureCache::RefreshImage(Image& image) {
     }
     runtime.CopyBufferToImage(image, *linear->buffer, {regions.data(), regions.size()});
     image.flags &= ~Image::CpuModifiedMask;
+}
+
+
+u64 TextureCache::SamplerKey(std::span<const u32, 4> words, bool compare, u8 quality,
+                             const std::optional<std::array<f32, 4>>& border) {
+    u64 h = Common::ComputeHash64(words.data(), 16);
+    if ((words[3] >> 30) == 3 && border) {
+        // Two border-colour tables give two samplers.
+        h ^= Common::ComputeHash64(border->data(), 16) * 0x9E3779B97F4A7C15ull;
+    }
+    return h ^ (0x9E3779B9ull + (h << 12) + (h >> 4) + ((u64{quality} << 8) | (compare ? 1 : 0)));
+}
+
+u32 TextureCache::FrontSlot(std::span<const u32, 4> words, bool compare) {
+    const u64 d0 = u64{words[0]} | (u64{words[1]} << 32);
+    const u64 d1 = u64{words[2]} | (u64{words[3]} << 32);
+    const u64 f = (d0 * 0x9E3779B97F4A7C15ull) ^ (d1 + (compare ? 1 : 0));
+    return static_cast<u32>((f ^ (f >> 31)) & 63);
+}
+
+std::optional<std::array<f32, 4>> TextureCache::ReadBorderColour(std::span<const u32, 4> words,
+                                                                  u64 border_base) {
+    if ((words[3] >> 30) != 3) {
+        return std::nullopt;
+    }
+    const u64 address = ((border_base << 8) & ((u64{1} << 48) - 1)) + u64{words[3] & 0xFFF} * 16;
+    if (!buffer_cache.IsGpuMapped(address, 16)) {
+        return std::nullopt;
+    }
+    std::array<f32, 4> colour{};
+    buffer_cache.ReadGuestBytes(address, reinterpret_cast<u8*>(colour.data()), sizeof(colour));
+    return colour;
+}
+
+VkSampler TextureCache::GetSampler(std::span<const u32, 4> words, u64 border_base,
+                                   bool compare) {
+    FrontEntry& front = sampler_front[FrontSlot(words, compare)];
+    const bool table = (words[3] >> 30) == 3;
+    if (front.tick == frame_tick && front.compare == compare &&
+        std::equal(words.begin(), words.end(), front.words.begin()) &&
+        (!table || (front.border_table && front.border_base == border_base))) {
+        return front.sampler;
+    }
+    const u8 quality = CurrentTextureQuality();
+    const auto border = ReadBorderColour(words, border_base);
+    const u64 key = SamplerKey(words, compare, quality, border);
+    auto [it, inserted] = sampler_map.try_emplace(key, Common::SlotId::Invalid);
+    if (inserted) {
+        const Common::SlotId id = samplers.Insert(instance, words, compare, quality, border);
+        it->second = id.index;
+        SamplerRecord& record = samplers[id];
+        record.key = key;
+        record.last_used_tick = frame_tick;
+        record.lru_prev = sampler_lru_tail;
+        (sampler_lru_tail ? sampler_lru_tail->lru_next : sampler_lru_head) = &record;
+        sampler_lru_tail = &record;
+        record.in_lru = true;
+    }
+    SamplerRecord& record = samplers[Common::SlotId{it->second}];
+    if (record.last_used_tick < frame_tick) {
+        record.last_used_tick = frame_tick;
+        if (sampler_lru_tail != &record) {
+            (record.lru_prev ? record.lru_prev->lru_next : sampler_lru_head) = record.lru_next;
+            record.lru_next->lru_prev = record.lru_prev;
+            record.lru_prev = sampler_lru_tail;
+            record.lru_next = nullptr;
+            sampler_lru_tail->lru_next = &record;
+            sampler_lru_tail = &record;
+        }
+    }
+    std::copy(words.begin(), words.end(), front.words.begin());
+    front.compare = compare;
+    front.tick = frame_tick;
+    front.sampler = record.sampler.Handle();
+    front.border_table = table;
+    front.border_base = border_base;
+    return front.sampler;
+}
+
+std::optional<VkSampler> TextureCache::FindSamplerOnWorker(std::span<const u32, 4> words,
+                                                           bool compare) const {
+    const FrontEntry& front = sampler_front[FrontSlot(words, compare)];
+    if (front.tick == frame_tick && front.compare == compare &&
+        std::equal(words.begin(), words.end(), front.words.begin())) {
+        return front.sampler;
+    }
+    if ((words[3] >> 30) == 3) {
+        return std::nullopt; // keyed by its table's colour, which a worker does not read
+    }
+    const auto it = sampler_map.find(SamplerKey(words, compare, CurrentTextureQuality(), {}));
+    if (it == sampler_map.end()) {
+        return std::nullopt;
+    }
+    return samplers[Common::SlotId{it->second}].sampler.Handle();
 }
 
 } // namespace Render

@@ -8,10 +8,14 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
 #include <boost/container/small_vector.hpp>
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "render/texture_cache/image.h"
+#include "render/texture_cache/sampler.h"
 
 namespace Render::Vk {
 class Instance;
@@ -93,6 +97,14 @@ public:
     /// The range was unmapped: its images go.
     void UnmapMemory(u64 address, u64 size);
 
+    /// The sampler of a descriptor (four words) and compare flag, made on first use; the
+    /// border-colour table base (256-byte units) is read for border type 3.
+    VkSampler GetSampler(std::span<const u32, 4> words, u64 border_base, bool compare);
+    /// The sampler already made for the descriptor, or none; never makes one.
+    std::optional<VkSampler> FindSamplerOnWorker(std::span<const u32, 4> words,
+                                                 bool compare) const;
+    std::size_t SamplerCount() const { return sampler_map.size(); }
+
     /// The registered images overlapping [begin, end), each once, in page order.
     template <typename Ids>
     void CollectOverlaps(u64 begin, u64 end, Ids& out) const;
@@ -116,6 +128,18 @@ public:
     u64 RegisteredBytes() const { return registered_bytes; }
     u64 RegisteredImages() const { return registered_images; }
     u64 VideoMemoryInUse() const { return video_memory_in_use; }
+
+    struct SamplerRecord {
+        SamplerRecord(const Vk::Instance& instance, std::span<const u32, 4> words, bool compare,
+                      u8 quality, std::optional<std::array<f32, 4>> border)
+            : sampler{instance, words, compare, quality, border} {}
+        SamplerRecord* lru_prev = nullptr;
+        SamplerRecord* lru_next = nullptr;
+        u64 last_used_tick = 0;
+        bool in_lru = false;
+        u64 key = 0;
+        Sampler sampler;
+    };
 
     Common::SlotVector<Image>& Images() { return images; }
     ImageViews& Views() { return views; }
@@ -147,6 +171,13 @@ private:
     u64 ContentHash(const Image& image);
     void ResetShownBacking(Image& image);
     void NoteImageChanged(const Image& image);
+    /// The sampler key: the descriptor's hash with the quality and compare flag (and, for a
+    /// border-colour type 3, the colour read).
+    static u64 SamplerKey(std::span<const u32, 4> words, bool compare, u8 quality,
+                          const std::optional<std::array<f32, 4>>& border);
+    static u32 FrontSlot(std::span<const u32, 4> words, bool compare);
+    std::optional<std::array<f32, 4>> ReadBorderColour(std::span<const u32, 4> words,
+                                                       u64 border_base);
 
     const Vk::Instance& instance;
     Vk::Scheduler& scheduler;
@@ -161,6 +192,20 @@ private:
     ImageViews views{32};
     std::unique_ptr<TileManager> tile_manager;
     Common::SlotId null_image_id;
+
+    struct FrontEntry {
+        std::array<u32, 4> words{};
+        u8 compare = 0;
+        u64 tick = ~u64{0};
+        VkSampler sampler = VK_NULL_HANDLE;
+        bool border_table = false; // answers only with the same table base
+        u64 border_base = 0;
+    };
+    Common::SlotVector<SamplerRecord> samplers{3};
+    std::unordered_map<u64, u32> sampler_map;
+    std::array<FrontEntry, 64> sampler_front{};
+    SamplerRecord* sampler_lru_head = nullptr;
+    SamplerRecord* sampler_lru_tail = nullptr;
 
     u64 change_generation = 1;
     u64 frame_tick = 0;

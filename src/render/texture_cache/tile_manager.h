@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
@@ -18,6 +19,7 @@ class Runtime;
 namespace Render {
 
 class Buffer;
+class Image;
 struct ImageInfo;
 
 /// The 204 bytes the tiling shaders read, then the element count and the row of invocations
@@ -35,9 +37,30 @@ struct TilingInfo {
     Mip mips[16]{};
     u32 element_count = 0;
     u32 dispatch_width = 0; // invocations of one row of the grid
+    u32 reserved[3]{};      // to a whole number of 16-byte rows
 };
 static_assert(offsetof(TilingInfo, mips) == 12 && sizeof(TilingInfo::Mip) == 12);
-static_assert(offsetof(TilingInfo, element_count) == 204 && sizeof(TilingInfo) == 212);
+static_assert(offsetof(TilingInfo, element_count) == 204 && sizeof(TilingInfo) == 224);
+
+/// The specialisation constants of a tiling pipeline (the micro-tiled ones use the first four).
+struct TilingConstants {
+    u32 num_samples;
+    u32 micro_tile_mode;
+    u32 thickness; // macro slice thickness of the array mode: 1, 4 or 8
+    u32 is_tiler;
+    u32 array_mode;
+    u32 pipe_config;
+    u32 bank_width;
+    u32 bank_height;
+    u32 num_banks;
+    u32 num_bank_bits;
+    u32 tile_split_bytes;
+    u32 macro_aspect;
+};
+/// The constants for a surface's tile mode, element size and samples; nothing for a mode the
+/// shaders cannot address.
+std::optional<TilingConstants> MakeTilingConstants(u32 tile_mode, u32 bits, u32 samples,
+                                                   bool tiling);
 
 /// The parameter block of a surface (levels in elements).
 TilingInfo MakeTilingInfo(const ImageInfo& info);
@@ -59,6 +82,12 @@ public:
     /// error) for a surface the shaders cannot address.
     std::optional<Result> DetileImage(Buffer& source, u64 offset, const ImageInfo& info);
 
+    /// Tiles the image's levels (the regions' buffer offsets are those of the linear layout)
+    /// into the destination at the offset; a linear image is copied there directly. Only the
+    /// levels that fit the destination from the offset are tiled.
+    void TileImage(Image& image, std::span<const VkBufferImageCopy> copies, Buffer& destination,
+                   u64 offset);
+
     /// Pipelines made so far (for tests).
     std::size_t PipelineCount() const { return pipelines.size(); }
 
@@ -78,6 +107,10 @@ private:
     };
 
     VkPipeline GetTilingPipeline(const ImageInfo& info, bool tiling);
+    /// Binds the pipeline and parameters and dispatches one invocation per element of the
+    /// levels; false when nothing could be recorded.
+    bool Dispatch(const ImageInfo& info, bool tiling, Buffer& tiled, u64 tiled_offset,
+                  u64 tiled_size, Buffer& linear, u64 linear_offset, u64 linear_size, u32 levels);
 
     const Vk::Instance& instance;
     Vk::Scheduler& scheduler;

@@ -1,12 +1,18 @@
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <random>
+#include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
 #include "core/libraries/videoout/driver.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/texture_cache.h"
+#include "render/texture_cache/ms_blit_helper.h"
+#include "render/texture_cache/tile_manager.h"
 #include "render/vulkan/vk_test_device.h"
+#include "known_surface.h"
 
 namespace Render::Vk {
 namespace {
@@ -57,9 +63,14 @@ protected:
             },
             false);
         pages->EnsureRegions(Base, 64 * MiB);
-        buffers = std::make_unique<BufferCache>(
-            *instance, *scheduler, *runtime, *pages, 2, 1ull << 30,
-            BufferCache::GuestAccess{&GuestBytes::Read, &GuestBytes::Write, &guest, &copies});
+        BufferCache::Options options;
+        options.readbacks_mode = 2;
+        options.arena_budget = 1ull << 30;
+        options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
+        options.sources.flips = &flips;
+        options.sources.sync_points = &sync_points;
+        buffers = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+        buffers->MapMemory(Base, 64 * MiB);
         cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages);
         guest.TakeReadBytes();
     }
@@ -122,6 +133,8 @@ protected:
     std::mutex protect_mutex;
     std::vector<Protection> protections;
     CopyPool copies{0};
+    std::atomic<u64> flips{0};
+    std::atomic<u64> sync_points{0};
     std::unique_ptr<PageManager> pages;
     std::unique_ptr<BufferCache> buffers;
     std::unique_ptr<TextureCache> cache;
@@ -260,6 +273,7 @@ TEST_F(TextureCacheTest, CpuWritesMarkImagesAndNeighbouringWritesShrinkTheWatch)
     EXPECT_TRUE(image.flags & Image::CpuModified);
     EXPECT_EQ(image.tracked_begin, 0u);
     buffers->InvalidateMemory(address + 4, 1);
+    ++sync_points; // the buffer cache's stream copies are remembered until the next one
     cache->RefreshImage(image);
     EXPECT_EQ(Pixels(image), GuestRows(address, 64, 32, 64));
 }
@@ -283,5 +297,195 @@ TEST_F(TextureCacheTest, ViewsAreMadeOncePerDescription) {
     cache->FreeImage(id); // its views go once the GPU is past them
 }
 
+
+// Each tiling shader, on the CPU device, detiles random surfaces exactly as the reference
+// reads them: one surface of every tile mode, element size and sample count of the known
+// answers (up to 1 MiB each), mip chains and micro-tiled levels among them.
+TEST_F(TextureCacheTest, TilingShadersDetileAsTheReferenceReads) {
+    std::map<std::tuple<u32, u32, u32>, ::Test::KnownSurface> chosen;
+    for (auto& s : ::Test::LoadKnownSurfaces(false)) {
+        if (s.tile_mode != 8 && s.tile_mode != 31 && s.guest_size <= MiB) {
+            chosen.try_emplace({s.tile_mode, s.bits, s.samples}, std::move(s));
+        }
+    }
+    ASSERT_GT(chosen.size(), 100u);
+    TileManager tiles{*instance, *scheduler, *runtime};
+    std::mt19937 random{35};
+    for (const auto& [key, s] : chosen) {
+        SCOPED_TRACE(fmt::format("{} tile mode {} bits {} samples {}", s.name, s.tile_mode,
+                                 s.bits, s.samples));
+        const ImageInfo info = Render::Test::InfoOf(s);
+        ASSERT_EQ(info.guest_size, s.guest_size);
+        Render::Buffer tiled{*instance, 0, info.guest_size, Render::MemoryUsage::HostUncached,
+                             "tiled"};
+        std::vector<u8> bytes(info.guest_size);
+        for (auto& b : bytes) {
+            b = static_cast<u8>(random());
+        }
+        std::memcpy(tiled.MappedData(), bytes.data(), bytes.size());
+        tiled.SyncMapped(0, bytes.size());
+        const auto linear = tiles.DetileImage(tiled, 0, info);
+        ASSERT_TRUE(linear.has_value());
+        Render::Buffer readback{*instance, 0, info.guest_size, Render::MemoryUsage::HostCached,
+                                "readback"};
+        const VkBufferCopy region{linear->offset, 0, info.guest_size};
+        runtime->CopyBuffer(*linear->buffer, readback, {&region, 1});
+        Finish();
+        readback.SyncMapped(0, info.guest_size);
+        const u8* got = readback.MappedData();
+
+        const auto constants = MakeTilingConstants(s.tile_mode, s.bits, s.samples, false);
+        const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, s.bits);
+        const u32 bytes_per = s.bits / 8;
+        u64 index = 0;
+        u64 mismatches = 0;
+        for (u32 m = 0; m < s.level.size(); ++m) {
+            const auto& level = s.level[m];
+            const bool fallback = (level.flags & 1) != 0;
+            for (u32 sample = 0; sample < s.samples; ++sample) {
+                for (u32 z = 0; z < level.slices; ++z) {
+                    for (u32 y = 0; y < level.height; ++y) {
+                        for (u32 x = 0; x < level.pitch; ++x, ++index) {
+                            const u64 from =
+                                level.offset + ::Test::TiledOffset(p, x, y, z, sample,
+                                                                  level.pitch, level.height,
+                                                                  fallback);
+                            if (std::memcmp(got + index * bytes_per, bytes.data() + from,
+                                            bytes_per) != 0 &&
+                                mismatches++ == 0) {
+                                ADD_FAILURE() << fmt::format("level {} ({}, {}, {}) sample {}",
+                                                             m, x, y, z, sample);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(mismatches, 0u);
+    }
+}
+
+// A tiled display buffer is detiled on its way into the image: its pixels are the guest
+// bytes read at the reference's addresses.
+TEST_F(TextureCacheTest, ATiledDisplayBufferIsDetiledIntoItsImage) {
+    const VAddr address = Base + 0x400000;
+    const ImageInfo info = Display(256, 128, address, 0);
+    ASSERT_TRUE(info.is_tiled);
+    const Common::SlotId id = cache->FindImage(info);
+    Image& image = cache->GetImage(id);
+    cache->RefreshImage(image);
+    const auto constants = MakeTilingConstants(info.tile_mode, 32, 1, false);
+    const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, 32);
+    std::vector<u8> want;
+    for (u32 y = 0; y < 128; ++y) {
+        for (u32 x = 0; x < 256; ++x) {
+            const u8* texel = guest.bytes.data() + (address - Base) +
+                              ::Test::TiledOffset(p, x, y, 0, 0, info.mips_layout[0].pitch,
+                                                  info.mips_layout[0].height, false);
+            want.insert(want.end(), texel, texel + 4);
+        }
+    }
+    EXPECT_EQ(Pixels(image), want);
+}
+
+// The blit helper handed to the runtime draws a colour image into a 4-sample backing and back
+// (one sample a pixel kept), and a colour image into 4-sample depth, without the base's line.
+TEST_F(TextureCacheTest, TheBlitHelperDrawsBetweenSampleCounts) {
+    UseBlitHelper(std::make_unique<MsBlitHelper>(*instance, *scheduler));
+    const Common::SlotId id = cache->FindImage(Display(32, 16, Base + 0x300000));
+    Image& image = cache->GetImage(id);
+    cache->RefreshImage(image);
+    const std::vector<u8> before = Pixels(image);
+    runtime->SetBackingSamples(image, 4, true);
+    ASSERT_EQ(image.backing->num_samples, 4u);
+    runtime->SetBackingSamples(image, 1, true);
+    ASSERT_EQ(image.backing->num_samples, 1u);
+    EXPECT_EQ(Pixels(image), before);
+
+    ImageInfo depth_info;
+    depth_info.format = VK_FORMAT_D32_SFLOAT;
+    depth_info.is_depth = true;
+    depth_info.width = 32;
+    depth_info.height = 16;
+    depth_info.num_samples = 4;
+    Image depth{*instance, depth_info};
+    ASSERT_FALSE(depth.IsNull());
+    runtime->CopyColorAndDepth(image, depth);
+    Finish();
+    EXPECT_FALSE(log->Contains("No blit helper draws here"));
+}
+
+TEST_F(TextureCacheTest, SamplerAnisotropyBiasAndBorder) {
+    // Bilinear filters (1), linear mips (2): trilinear.
+    constexpr u32 Trilinear = (1u << 20) | (1u << 22) | (2u << 26);
+    // Anisotropic bilinear filters (3) with the 16x ratio (4).
+    constexpr u32 Anisotropic = (3u << 20) | (3u << 22) | (1u << 26);
+    struct Case {
+        std::array<u32, 4> words;
+        bool compare;
+        u8 quality;
+        bool anisotropy;
+        f32 max_anisotropy;
+        VkSamplerMipmapMode mips;
+    };
+    const f32 limit = std::min(instance->GetProperties().limits.maxSamplerAnisotropy, 16.0f);
+    const Case cases[] = {
+        {{0, 0, Trilinear, 0}, false, 3, true, limit, VK_SAMPLER_MIPMAP_MODE_LINEAR},
+        {{0, 0, Trilinear, 0}, true, 3, false, 1.0f, VK_SAMPLER_MIPMAP_MODE_LINEAR},
+        {{0, 0, (1u << 20) | (1u << 22), 0}, false, 3, false, 1.0f,
+         VK_SAMPLER_MIPMAP_MODE_NEAREST},
+        {{4u << 9, 0, Anisotropic, 0}, false, 2, true, limit, VK_SAMPLER_MIPMAP_MODE_NEAREST},
+        {{4u << 9, 0, Anisotropic, 0}, false, 1, true, std::min(limit, 4.0f),
+         VK_SAMPLER_MIPMAP_MODE_NEAREST},
+        {{4u << 9, 0, Anisotropic, 0}, false, 0, true, std::min(limit, 2.0f),
+         VK_SAMPLER_MIPMAP_MODE_NEAREST},
+        // Codes no sampler has: ratio 7 is taken as 16x, mip filter 3 as point.
+        {{7u << 9, 0, Anisotropic | (3u << 26), 0}, false, 2, true, limit,
+         VK_SAMPLER_MIPMAP_MODE_NEAREST},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{:#x} {:#x} compare {} quality {}", c.words[0], c.words[2],
+                                 c.compare, c.quality));
+        const SamplerInfo info = MakeSamplerInfo(*instance, c.words, c.compare, c.quality, {});
+        EXPECT_EQ(info.create.anisotropyEnable == VK_TRUE, c.anisotropy);
+        EXPECT_EQ(info.create.maxAnisotropy, c.max_anisotropy);
+        EXPECT_EQ(info.create.mipmapMode, c.mips);
+    }
+    // A bias field of 0x3F00 is -256 in 14 bits: -1.0.
+    const std::array<u32, 4> biased{0, 0, 0x3F00, 0};
+    EXPECT_EQ(MakeSamplerInfo(*instance, biased, false, 2, {}).create.mipLodBias, -1.0f);
+    // Border type 3 takes the table's colour, or opaque black when it cannot be read.
+    const std::array<u32, 4> table{0, 0, 0, (3u << 30) | 2};
+    const SamplerInfo custom = MakeSamplerInfo(*instance, table, false, 2,
+                                               std::array<f32, 4>{0.25f, 0.5f, 0.75f, 1.0f});
+    if (instance->Flags().custom_border_color) {
+        EXPECT_TRUE(custom.custom_border);
+        EXPECT_EQ(custom.border.customBorderColor.float32[1], 0.5f);
+    }
+    EXPECT_EQ(MakeSamplerInfo(*instance, table, false, 2, {}).create.borderColor,
+              VK_BORDER_COLOR_FLOAT_OPAQUE_BLACK);
+}
+
+TEST_F(TextureCacheTest, SamplersAreSharedByKeyAndTablesApart) {
+    const std::array<u32, 4> words{0, 0, (1u << 20) | (1u << 22), 0};
+    EXPECT_FALSE(cache->FindSamplerOnWorker(words, false).has_value());
+    const VkSampler plain = cache->GetSampler(words, 0, false);
+    EXPECT_EQ(cache->GetSampler(words, 0, false), plain);
+    EXPECT_NE(cache->GetSampler(words, 0, true), plain);
+    cache->AdvanceFrameTick(); // the front entries go stale; the map still answers
+    EXPECT_EQ(cache->FindSamplerOnWorker(words, false), plain);
+    EXPECT_EQ(cache->GetSampler(words, 0, false), plain);
+    EXPECT_EQ(cache->SamplerCount(), 2u);
+
+    // Two border-colour tables with different colours give two samplers.
+    const std::array<f32, 4> red{1, 0, 0, 1}, blue{0, 0, 1, 1};
+    std::memcpy(guest.bytes.data() + 0x1000, red.data(), 16);
+    std::memcpy(guest.bytes.data() + 0x2000, blue.data(), 16);
+    const std::array<u32, 4> table{0, 0, 0, 3u << 30};
+    const VkSampler first = cache->GetSampler(table, (Base + 0x1000) >> 8, false);
+    const VkSampler second = cache->GetSampler(table, (Base + 0x2000) >> 8, false);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(cache->GetSampler(table, (Base + 0x1000) >> 8, false), first);
+}
 } // namespace
 } // namespace Render::Vk
