@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/hash.h"
 #include "common/logging/log.h"
+#include "core/emulator_settings.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
@@ -39,10 +40,12 @@ bool Smaller(const ImageInfo& a, const ImageInfo& b) {
 
 TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
                            Vk::Runtime& runtime_, BufferCache& buffer_cache_,
-                           PageManager& page_manager_)
+                           PageManager& page_manager_, std::optional<bool> readback_linear_images)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       buffer_cache{buffer_cache_}, page_manager{page_manager_},
       page_counts{std::make_unique<std::atomic<u32>[]>(NumPages)} {
+    readback_linear = readback_linear_images.value_or(
+        EmulatorSettingsImpl::GetInstance()->GetReadbackLinearImagesEnabled());
     tile_manager = std::make_unique<TileManager>(instance, scheduler, runtime);
     // The one null image: what a surface no image can be made for gets.
     ImageInfo null_info;
@@ -366,6 +369,10 @@ ImageView& TextureCache::FindTexture(Common::SlotId id, ImageBinding& binding) {
     if (binding.type == BindingType::Storage) {
         ResetShownBacking(image);
         image.flags |= Image::GpuModified;
+        image.usage_marks |= Image::UsageStorage;
+        if (image.info.guest_address != 0) {
+            NoteDownloadCandidate(id);
+        }
     }
     TouchImage(id);
     TrackImage(id);
@@ -378,6 +385,7 @@ ImageView& TextureCache::FindRenderTarget(Common::SlotId id, ImageBinding& bindi
     ResetShownBacking(image);
     image.flags |= Image::GpuModified;
     image.usage_marks |= Image::UsageColorTarget;
+    NoteDownloadCandidate(id);
     TouchImage(id);
     TrackImage(id);
     RefreshImage(image);
@@ -698,6 +706,73 @@ std::optional<VkSampler> TextureCache::FindSamplerOnWorker(std::span<const u32, 
         return std::nullopt;
     }
     return samplers[Common::SlotId{it->second}].sampler.Handle();
+}
+
+
+void TextureCache::NoteDownloadCandidate(Common::SlotId id) {
+    const Image& image = images[id];
+    if (!readback_linear || image.IsNull() || (image.info.is_tiled && image.info.width > 8)) {
+        return;
+    }
+    std::scoped_lock lock{downloads_mutex};
+    if (std::find(download_set.begin(), download_set.end(), id.index) == download_set.end()) {
+        download_set.push_back(id.index);
+    }
+}
+
+void TextureCache::ProcessDownloads() {
+    std::scoped_lock lock{downloads_mutex};
+    for (const u32 id : download_set) {
+        if (images.IsValid(Common::SlotId{id})) {
+            DownloadImageMemory(Common::SlotId{id});
+        }
+    }
+    download_set.clear();
+}
+
+void TextureCache::DownloadImageMemory(Common::SlotId id) {
+    Image& image = images[id];
+    const ImageInfo& info = image.info;
+    if (!(image.flags & Image::GpuModified) || image.IsNull() || info.resolution_scale != 1.0f ||
+        info.skipped_mips != 0 || info.num_samples > 1 || info.guest_size == 0 ||
+        info.guest_size > 0xFFFFFFFFull) {
+        return;
+    }
+    // The surface's own layout, level by level: its bytes never exceed its guest size.
+    const u64 size = info.guest_size;
+    const Vk::StagingAllocation staging =
+        runtime.staging_pool.Request(size, MemoryUsage::HostCached, 16);
+    if (!staging.buffer || !staging.mapped) {
+        return;
+    }
+    boost::container::small_vector<VkBufferImageCopy, 14> regions;
+    const VkImageAspectFlags aspect = info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT
+                                                    : VK_IMAGE_ASPECT_COLOR_BIT;
+    for (u32 i = 0; i < info.mip_levels && i < MaxMipLevels; ++i) {
+        const MipInfo& mip = info.mips_layout[i];
+        VkBufferImageCopy region{};
+        region.bufferOffset = mip.offset;
+        region.bufferRowLength = mip.pitch;
+        region.bufferImageHeight = mip.height;
+        region.imageSubresource = {aspect, i, 0, LayerCount(info)};
+        region.imageExtent = {std::min(LevelExtent(info.width, i), std::max(mip.pitch, 1u)),
+                              std::min(LevelExtent(info.height, i), std::max(mip.height, 1u)),
+                              LevelDepth(info, i)};
+        regions.push_back(region);
+    }
+    // A tiled image goes back tiled (the tile manager lays out the levels); a linear one is
+    // copied row by row.
+    tile_manager->TileImage(image, {regions.data(), regions.size()}, *staging.buffer,
+                            staging.offset);
+    runtime.FlushBarriers();
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.Wait(tick);
+    staging.buffer->SyncMapped(staging.offset, size);
+    buffer_cache.WriteGuestBytes(info.guest_address, staging.mapped, size);
+    // The guest copy is the newest now: the buffer cache uploads it again where it held the
+    // GPU's bytes.
+    buffer_cache.Tracker().MarkHostWritten(info.guest_address, size);
 }
 
 } // namespace Render

@@ -54,8 +54,11 @@ public:
     static constexpr u32 LeafBits = 12; // 4096 pages a leaf, 1024 leaves
     static constexpr u32 NumLeaves = static_cast<u32>(NumPages >> LeafBits);
 
+    /// `readback_linear_images` is the GPU setting of that name (none: read from the settings):
+    /// whether images the GPU writes are written back into guest memory.
     TextureCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
-                 BufferCache& buffer_cache, PageManager& page_manager);
+                 BufferCache& buffer_cache, PageManager& page_manager,
+                 std::optional<bool> readback_linear_images = std::nullopt);
     ~TextureCache();
     TextureCache(const TextureCache&) = delete;
     TextureCache& operator=(const TextureCache&) = delete;
@@ -104,6 +107,15 @@ public:
     std::optional<VkSampler> FindSamplerOnWorker(std::span<const u32, 4> words,
                                                  bool compare) const;
     std::size_t SamplerCount() const { return sampler_map.size(); }
+
+    /// Writes back into guest memory every image the GPU wrote that the game may read (linear
+    /// storage images and colour targets, and tiled ones of at most 8 pixels' width), waiting
+    /// for the GPU; the images stay GPU-modified.
+    void ProcessDownloads();
+    std::size_t PendingDownloads() {
+        std::scoped_lock lock{downloads_mutex};
+        return download_set.size();
+    }
 
     /// The registered images overlapping [begin, end), each once, in page order.
     template <typename Ids>
@@ -171,6 +183,8 @@ private:
     u64 ContentHash(const Image& image);
     void ResetShownBacking(Image& image);
     void NoteImageChanged(const Image& image);
+    void NoteDownloadCandidate(Common::SlotId id);
+    void DownloadImageMemory(Common::SlotId id);
     /// The sampler key: the descriptor's hash with the quality and compare flag (and, for a
     /// border-colour type 3, the colour read).
     static u64 SamplerKey(std::span<const u32, 4> words, bool compare, u8 quality,
@@ -192,6 +206,9 @@ private:
     ImageViews views{32};
     std::unique_ptr<TileManager> tile_manager;
     Common::SlotId null_image_id;
+    bool readback_linear = false;
+    std::mutex downloads_mutex;
+    std::vector<u32> download_set; // image ids, each once
 
     struct FrontEntry {
         std::array<u32, 4> words{};

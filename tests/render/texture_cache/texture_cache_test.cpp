@@ -71,7 +71,8 @@ protected:
         options.sources.sync_points = &sync_points;
         buffers = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
         buffers->MapMemory(Base, 64 * MiB);
-        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages);
+        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages,
+                                               readback);
         guest.TakeReadBytes();
     }
     void TearDown() override {
@@ -129,6 +130,7 @@ protected:
         u64 size;
         bool write;
     };
+    bool readback = false; // the readback of linear images
     GuestBytes guest{64 * MiB};
     std::mutex protect_mutex;
     std::vector<Protection> protections;
@@ -486,6 +488,74 @@ TEST_F(TextureCacheTest, SamplersAreSharedByKeyAndTablesApart) {
     const VkSampler second = cache->GetSampler(table, (Base + 0x2000) >> 8, false);
     EXPECT_NE(first, second);
     EXPECT_EQ(cache->GetSampler(table, (Base + 0x1000) >> 8, false), first);
+}
+
+class TextureWriteBackTest : public TextureCacheTest {
+protected:
+    void SetUp() override {
+        readback = true;
+        TextureCacheTest::SetUp();
+    }
+    /// Fills level 0 of the image with a pattern through the GPU; returns its bytes.
+    std::vector<u8> Fill(Image& image) {
+        const u64 size = u64{image.info.width} * image.info.height * 4;
+        Render::Buffer pattern{*instance, 0, size, Render::MemoryUsage::HostUncached, "pattern"};
+        std::vector<u8> bytes(size);
+        for (u64 i = 0; i < size; ++i) {
+            bytes[i] = static_cast<u8>(i * 13 + 5);
+        }
+        std::memcpy(pattern.MappedData(), bytes.data(), size);
+        pattern.SyncMapped(0, size);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {image.info.width, image.info.height, 1};
+        runtime->CopyBufferToImage(image, pattern, {&region, 1});
+        Finish();
+        return bytes;
+    }
+};
+
+// What the GPU wrote into a linear storage image, and into a tiled colour target of 8 pixels'
+// width, reaches guest memory in the surface's own layout; a wide tiled target is not written
+// back.
+TEST_F(TextureWriteBackTest, GpuWrittenImagesReachGuestMemory) {
+    const VAddr linear_address = Base + 0x500000;
+    ImageBinding storage{Display(64, 16, linear_address), {}, BindingType::Storage};
+    storage.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    storage.view_info.is_storage = true;
+    const Common::SlotId linear_id = cache->FindImage(storage);
+    cache->FindTexture(linear_id, storage);
+    const std::vector<u8> linear_pattern = Fill(cache->GetImage(linear_id));
+
+    const VAddr tiled_address = Base + 0x600000;
+    ImageBinding target{Display(8, 8, tiled_address, 0), {}, BindingType::RenderTarget};
+    target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    const Common::SlotId tiled_id = cache->FindImage(target);
+    cache->FindRenderTarget(tiled_id, target);
+    const std::vector<u8> tiled_pattern = Fill(cache->GetImage(tiled_id));
+
+    ImageBinding wide{Display(256, 8, Base + 0x700000, 0), {}, BindingType::RenderTarget};
+    wide.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    cache->FindRenderTarget(cache->FindImage(wide), wide);
+    EXPECT_EQ(cache->PendingDownloads(), 2u);
+
+    cache->ProcessDownloads();
+    EXPECT_EQ(cache->PendingDownloads(), 0u);
+    EXPECT_EQ(GuestRows(linear_address, 64, 16, 64), linear_pattern);
+    const ImageInfo& tiled = cache->GetImage(tiled_id).info;
+    const auto constants = MakeTilingConstants(tiled.tile_mode, 32, 1, false);
+    const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, 32);
+    for (u32 y = 0; y < 8; ++y) {
+        for (u32 x = 0; x < 8; ++x) {
+            const u64 at = ::Test::TiledOffset(p, x, y, 0, 0, tiled.mips_layout[0].pitch,
+                                               tiled.mips_layout[0].height, false);
+            ASSERT_EQ(std::memcmp(guest.bytes.data() + (tiled_address - Base) + at,
+                                  tiled_pattern.data() + (y * 8 + x) * 4, 4),
+                      0)
+                << x << ", " << y;
+        }
+    }
+    EXPECT_TRUE(cache->GetImage(tiled_id).flags & Image::GpuModified);
 }
 } // namespace
 } // namespace Render::Vk

@@ -1,0 +1,239 @@
+// The texture cache's hot paths beside plain anchors, one run:
+// - detiling a 2048x2048 surface on the Vulkan device (per element size and array mode: 1D
+//   thin 13, 2D thin 14) against a device buffer copy of the same bytes, a host memcpy and the
+//   CPU reference of the addressing;
+// - FindImage's exact hit and GetSampler's front hit against an unordered_map find.
+#include <cstring>
+#include <memory>
+#include <random>
+#include <unordered_map>
+#include <vector>
+#include <benchmark/benchmark.h>
+#include "ratio_report.h"
+#include "render/amdgpu/tiling.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/buffer_cache/buffer_cache.h"
+#include "render/page_manager.h"
+#include "render/texture_cache/texture_cache.h"
+#include "render/texture_cache/tile_manager.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "support/tiling_reference.h"
+
+namespace {
+
+using namespace Render;
+
+constexpr u32 Side = 2048;
+
+Vk::Instance* Device() {
+    static Vk::Instance* instance = [] {
+        std::string why;
+        return Vk::LoadVulkanLoader(&why)
+                   ? new Vk::Instance(Vk::WindowSystem::Headless, -1, false, false)
+                   : nullptr;
+    }();
+    return instance;
+}
+
+ImageInfo Surface(u32 tile_mode, u32 bits) {
+    ImageInfo info;
+    info.tile_mode = tile_mode;
+    info.array_mode = *AmdGpu::GetArrayMode(tile_mode);
+    info.num_bits = bits;
+    info.width = info.height = info.pitch = Side;
+    info.is_tiled = true;
+    info.UpdateSize();
+    return info;
+}
+
+struct Gpu {
+    Gpu() : scheduler{*Device()}, runtime{*Device(), scheduler} {}
+    void Finish() {
+        runtime.FlushBarriers();
+        const u64 tick = scheduler.CurrentTick();
+        scheduler.Flush();
+        scheduler.Wait(tick);
+    }
+    Vk::Scheduler scheduler;
+    Vk::Runtime runtime;
+};
+
+void BM_DetileGpu(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const ImageInfo info = Surface(static_cast<u32>(state.range(0)),
+                                   static_cast<u32>(state.range(1)));
+    Gpu gpu;
+    TileManager tiles{*Device(), gpu.scheduler, gpu.runtime};
+    Buffer source{*Device(), 0, info.guest_size, MemoryUsage::DeviceLocal, "tiled"};
+    tiles.DetileImage(source, 0, info); // the pipeline is made outside the loop
+    gpu.Finish();
+    for (auto _ : state) {
+        tiles.DetileImage(source, 0, info);
+        gpu.Finish();
+    }
+    state.SetBytesProcessed(state.iterations() * info.guest_size);
+}
+BENCHMARK(BM_DetileGpu)
+    ->Args({13, 32})
+    ->Args({14, 8})
+    ->Args({14, 32})
+    ->Args({14, 64})
+    ->Args({14, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+void BM_BufferCopyGpu(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const u64 size = u64{Side} * Side * 4;
+    Gpu gpu;
+    Buffer source{*Device(), 0, size, MemoryUsage::DeviceLocal, "source"};
+    Buffer destination{*Device(), 0, size, MemoryUsage::DeviceLocal, "destination"};
+    const VkBufferCopy region{0, 0, size};
+    for (auto _ : state) {
+        gpu.runtime.CopyBuffer(source, destination, {&region, 1});
+        gpu.Finish();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_BufferCopyGpu)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HostMemcpy(benchmark::State& state) {
+    const u64 size = u64{Side} * Side * 4;
+    std::vector<u8> source(size, 0x5a), destination(size);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), size);
+        benchmark::DoNotOptimize(destination.data());
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_HostMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DetileCpuReference(benchmark::State& state) {
+    const ImageInfo info = Surface(14, 32);
+    const auto c = *MakeTilingConstants(14, 32, 1, false);
+    const ::Test::TilingParams p{32,          1,           c.micro_tile_mode, c.thickness,
+                                 c.array_mode, c.pipe_config, c.bank_width, c.bank_height,
+                                 c.num_banks, c.tile_split_bytes, c.macro_aspect};
+    std::vector<u32> tiled(info.guest_size / 4), linear(info.guest_size / 4);
+    const u32 pitch = info.mips_layout[0].pitch, height = info.mips_layout[0].height;
+    for (auto _ : state) {
+        u64 i = 0;
+        for (u32 y = 0; y < height; ++y) {
+            for (u32 x = 0; x < pitch; ++x) {
+                linear[i++] = tiled[::Test::TiledOffset(p, x, y, 0, 0, pitch, height, false) / 4];
+            }
+        }
+        benchmark::DoNotOptimize(linear.data());
+    }
+    state.SetBytesProcessed(state.iterations() * info.guest_size);
+}
+BENCHMARK(BM_DetileCpuReference)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+/// A texture cache over guest memory of its own (reads come from a host array).
+struct Cache {
+    static constexpr VAddr Base = 0x10'0000'0000;
+    static void Read(void* context, VAddr address, u8* dst, u64 size) {
+        std::memcpy(dst, static_cast<u8*>(context) + (address - Base), size);
+    }
+    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+        std::memcpy(static_cast<u8*>(context) + (address - Base), src, size);
+    }
+    Cache()
+        : pages{nullptr, [](VAddr, u64, bool, bool, bool) {}, false}, bytes(16 << 20) {
+        pages.EnsureRegions(Base, 16 << 20);
+        BufferCache::Options options;
+        options.readbacks_mode = 0;
+        options.arena_budget = 1ull << 30;
+        options.guest = {&Read, &Write, bytes.data(), &copies};
+        options.sources.flips = &counter;
+        options.sources.sync_points = &counter;
+        buffers = std::make_unique<BufferCache>(*Device(), gpu.scheduler, gpu.runtime, pages,
+                                                options);
+        cache = std::make_unique<TextureCache>(*Device(), gpu.scheduler, gpu.runtime, *buffers,
+                                               pages, false);
+    }
+    ~Cache() {
+        gpu.Finish();
+    }
+    Gpu gpu;
+    PageManager pages;
+    CopyPool copies{0};
+    std::atomic<u64> counter{0};
+    std::vector<u8> bytes;
+    std::unique_ptr<BufferCache> buffers;
+    std::unique_ptr<TextureCache> cache;
+};
+
+void BM_FindImageExactHit(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    Cache c;
+    ImageInfo info;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.width = info.height = info.pitch = 256;
+    info.tile_mode = 8;
+    info.array_mode = 1;
+    info.guest_address = Cache::Base + 0x10000;
+    info.UpdateSize();
+    ImageBinding binding{info, {}, BindingType::Texture};
+    // Neighbours in the same page: the hit walks past them.
+    for (u32 i = 1; i < 4; ++i) {
+        ImageInfo other = info;
+        other.guest_address += i * 0x40000 / 4;
+        c.cache->FindImage(other);
+    }
+    c.cache->FindImage(binding);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.cache->FindImage(binding));
+    }
+}
+BENCHMARK(BM_FindImageExactHit);
+
+void BM_GetSamplerFrontHit(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    Cache c;
+    const std::array<u32, 4> words{0, 0, (1u << 20) | (1u << 22), 0};
+    c.cache->GetSampler(words, 0, false);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.cache->GetSampler(words, 0, false));
+    }
+}
+BENCHMARK(BM_GetSamplerFrontHit);
+
+void BM_UnorderedMapFind(benchmark::State& state) {
+    std::unordered_map<u64, u32> map;
+    std::mt19937_64 random{1};
+    for (u32 i = 0; i < 1024; ++i) {
+        map.emplace(random(), i);
+    }
+    const u64 key = map.begin()->first;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(map.find(key));
+    }
+}
+BENCHMARK(BM_UnorderedMapFind);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_DetileGpu/14/32/real_time", "BM_BufferCopyGpu/real_time"},
+         {"BM_DetileGpu/14/32/real_time", "BM_HostMemcpy/real_time"},
+         {"BM_DetileGpu/14/32/real_time", "BM_DetileCpuReference/real_time"},
+         {"BM_FindImageExactHit", "BM_UnorderedMapFind"},
+         {"BM_GetSamplerFrontHit", "BM_UnorderedMapFind"}});
+}
