@@ -16,7 +16,7 @@ vantor_add_test(NAME texture_cache_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_texture_cache vantor_test_support
+    LIBS vantor_texture_cache
     LABELS integration)
 
 # The tiling addressing: the CPU reference and the tile manager's tables against the fixtures'
@@ -24,5 +24,5 @@ vantor_add_test(NAME texture_cache_test
 vantor_add_test(NAME texture_tiling_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/tiling_test.cpp
-    LIBS vantor_texture_cache vantor_test_support
+    LIBS vantor_texture_cache vantor_test_spirv
     LABELS unit)

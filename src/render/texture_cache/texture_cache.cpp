@@ -10,6 +10,7 @@
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/format_class.h"
+#include "render/texture_cache/image_memory.h"
 #include "render/texture_cache/texture_quality.h"
 #include "render/texture_cache/tile_manager.h"
 #include "render/vulkan/vk_instance.h"
@@ -52,9 +53,20 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     null_info.format = VK_FORMAT_UNDEFINED;
     null_image_id = images.Insert(instance, null_info, &views, &runtime);
     g_image_changed_hook = [this](const Image& image) { NoteImageChanged(image); };
+    // The memory report's image figures, and the buffer cache's residency report's.
+    const Vk::Instance* device = &instance;
+    scheduler.SetMemoryReportSources(
+        {.image_bytes = [] { return static_cast<u64>(std::max<s64>(BookedImageBytes(), 0)); },
+         .texture_pools = [device] { return DescribeImagePools(device->GetAllocator()); },
+         .images_by_format = [] { return DescribeImageMemoryByFormat(); }});
+    buffer_cache.SetTextureFigures([this] {
+        return std::pair<u64, u64>{registered_bytes, registered_images};
+    });
 }
 
 TextureCache::~TextureCache() {
+    buffer_cache.SetTextureFigures({});
+    scheduler.SetMemoryReportSources({});
     g_image_changed_hook = nullptr;
     // Live views and images go with their slot vectors (views first: they name images'
     // Vulkan images); the GPU is done with them by now, which the owner makes sure of.
@@ -133,6 +145,16 @@ void TextureCache::LruUnlink(Image& image) {
 }
 
 void TextureCache::RegisterImage(Common::SlotId id) {
+    std::unique_lock lock{table_mutex};
+    RegisterLocked(id);
+}
+
+void TextureCache::UnregisterImage(Common::SlotId id) {
+    std::unique_lock lock{table_mutex};
+    UnregisterLocked(id);
+}
+
+void TextureCache::RegisterLocked(Common::SlotId id) {
     Image& image = images[id];
     ASSERT_MSG(!(image.flags & Image::Registered), "Trying to register an already registered image");
     image.flags |= Image::Registered;
@@ -155,7 +177,7 @@ void TextureCache::RegisterImage(Common::SlotId id) {
     }
 }
 
-void TextureCache::UnregisterImage(Common::SlotId id) {
+void TextureCache::UnregisterLocked(Common::SlotId id) {
     Image& image = images[id];
     ASSERT_MSG(image.flags & Image::Registered, "Trying to unregister an already unregistered image");
     image.flags &= ~Image::Registered;
@@ -193,6 +215,11 @@ void TextureCache::UntrackLocked(Image& image) {
 }
 
 void TextureCache::FreeImage(Common::SlotId id) {
+    std::unique_lock lock{table_mutex};
+    FreeLocked(id);
+}
+
+void TextureCache::FreeLocked(Common::SlotId id) {
     Image& image = images[id];
     if (!(image.flags & Image::Registered)) {
         return;
@@ -201,7 +228,7 @@ void TextureCache::FreeImage(Common::SlotId id) {
         std::scoped_lock lock{image.mutex};
         UntrackLocked(image);
     }
-    UnregisterImage(id);
+    UnregisterLocked(id);
     DeleteImage(id);
 }
 
@@ -490,6 +517,7 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
     const u64 written_end = address + size;
     const u64 e_page = AlignUp(written_end, Page4K);
     const u64 a_page = AlignDown(address, Page4K);
+    std::shared_lock lock{table_mutex};
     boost::container::small_vector<Common::SlotId, 8> ids;
     CollectOverlaps(a_page, e_page, ids);
     for (const Common::SlotId id : ids) {
@@ -534,10 +562,11 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
 }
 
 void TextureCache::UnmapMemory(u64 address, u64 size) {
+    std::unique_lock lock{table_mutex};
     boost::container::small_vector<Common::SlotId, 16> ids;
     CollectOverlaps(address, address + size, ids);
     for (const Common::SlotId id : ids) {
-        FreeImage(id);
+        FreeLocked(id);
     }
 }
 

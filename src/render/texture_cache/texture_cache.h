@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <boost/container/small_vector.hpp>
@@ -80,6 +81,8 @@ public:
     /// The view of a depth target; makes or finds its stencil image when it has a plane.
     ImageView& FindDepthTarget(Common::SlotId id, ImageBinding& binding);
 
+    // The page table has one writer, the recording thread (registration, freeing, unmapping);
+    // CPU-write invalidations may come from other threads and read it under the table lock.
     void RegisterImage(Common::SlotId id);
     void UnregisterImage(Common::SlotId id);
     /// Untracks, unregisters and deletes a registered image; others are left alone.
@@ -117,7 +120,8 @@ public:
         return download_set.size();
     }
 
-    /// The registered images overlapping [begin, end), each once, in page order.
+    /// The registered images overlapping [begin, end), each once, in page order. On the
+    /// recording thread (the table's writer), or under the table lock.
     template <typename Ids>
     void CollectOverlaps(u64 begin, u64 end, Ids& out) const;
 
@@ -170,6 +174,10 @@ private:
     /// target) is listed from the 256-byte boundary below it.
     static std::pair<u64, u64> ListedRange(const ImageInfo& info);
 
+    void RegisterLocked(Common::SlotId id);
+    void UnregisterLocked(Common::SlotId id);
+    /// Untracks, unregisters and deletes; under the table lock held for writing.
+    void FreeLocked(Common::SlotId id);
     PageList* FindPage(u64 page) const;
     PageList& GetPage(u64 page);
     void StampPages(u64 address, u64 size);
@@ -199,6 +207,7 @@ private:
     BufferCache& buffer_cache;
     PageManager& page_manager;
 
+    mutable std::shared_mutex table_mutex; // before any image's mutex
     std::array<std::unique_ptr<PageLeaf>, NumLeaves> page_table{};
     std::array<std::unique_ptr<StampLeaf>, NumLeaves> stamp_table{};
     std::unique_ptr<std::atomic<u32>[]> page_counts;

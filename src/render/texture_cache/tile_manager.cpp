@@ -56,6 +56,8 @@ constexpr u32 macro_128[] = {
 #include "tiling_macro_128.inc"
 };
 
+} // namespace
+
 std::span<const u32> TilingModule(u32 bits, bool macro) {
     switch (bits) {
     case 8:
@@ -74,6 +76,8 @@ std::span<const u32> TilingModule(u32 bits, bool macro) {
         return {};
     }
 }
+
+namespace {
 
 // Micro-tile mode by tile mode 0 to 26 (tile mode 31, linear general, is display).
 constexpr u32 MicroTileModeOf(u32 tile_mode) {

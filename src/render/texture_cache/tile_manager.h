@@ -62,6 +62,10 @@ struct TilingConstants {
 std::optional<TilingConstants> MakeTilingConstants(u32 tile_mode, u32 bits, u32 samples,
                                                    bool tiling);
 
+/// The built-in tiling module for an element size (8 to 128 bits) and family; empty for other
+/// sizes.
+std::span<const u32> TilingModule(u32 bits, bool macro_tiled);
+
 /// The parameter block of a surface (levels in elements).
 TilingInfo MakeTilingInfo(const ImageInfo& info);
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "render/texture_cache/image.h"
 #include "render/texture_cache/image_memory.h"
 
 namespace Render {
@@ -69,5 +70,39 @@ TEST_F(ImageMemoryTest, TotalsTruncateAndTheListStopsAt24) {
     EXPECT_EQ(text.find("x100 R8Unorm x1 9 MB"), std::string::npos); // the 25th largest
 }
 
+
+// Large targets and large block-compressed textures get memory of their own; small
+// block-compressed 2D textures come from the pools; arrays and 3D never do.
+TEST(ImagePlacement, DedicatedAndPooledBySizeAndKind) {
+    struct Case {
+        VkImageCreateInfo info;
+        u32 levels;
+        bool dedicated, pooled;
+    };
+    auto volume = Kind(256, 256, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, false, 4);
+    volume.imageType = VK_IMAGE_TYPE_3D;
+    const Case cases[] = {
+        {Kind(1024, 1024, VK_FORMAT_R8G8B8A8_UNORM, true), 1, true, false},
+        {Kind(1024, 1023, VK_FORMAT_R8G8B8A8_UNORM, true), 1, false, false},
+        {Kind(2048, 2048, VK_FORMAT_BC7_UNORM_BLOCK, false), 1, false, true},
+        {Kind(2048, 2048, VK_FORMAT_BC7_UNORM_BLOCK, false), 12, true, false},
+        {Kind(2048, 2048, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, false), 12, false, true},
+        {Kind(2048, 2048, VK_FORMAT_BC7_UNORM_BLOCK, false, 1, 6), 12, false, false},
+        {volume, 1, false, false},
+        {Kind(4096, 4096, VK_FORMAT_R8G8B8A8_UNORM, false), 1, false, false},
+    };
+    for (const Case& c : cases) {
+        VkImageCreateInfo info = c.info;
+        if (info.imageType != VK_IMAGE_TYPE_3D) {
+            info.imageType = VK_IMAGE_TYPE_2D;
+        }
+        info.mipLevels = c.levels;
+        SCOPED_TRACE(testing::Message() << info.extent.width << "x" << info.extent.height
+                                        << " format " << info.format << " levels " << c.levels);
+        const ImagePlacement placement = PlaceImage(info);
+        EXPECT_EQ(placement.dedicated, c.dedicated);
+        EXPECT_EQ(placement.pooled, c.pooled);
+    }
+}
 } // namespace
 } // namespace Render

@@ -2,6 +2,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
@@ -488,6 +489,32 @@ TEST_F(TextureCacheTest, SamplersAreSharedByKeyAndTablesApart) {
     const VkSampler second = cache->GetSampler(table, (Base + 0x2000) >> 8, false);
     EXPECT_NE(first, second);
     EXPECT_EQ(cache->GetSampler(table, (Base + 0x1000) >> 8, false), first);
+}
+
+// CPU writes seen on another thread walk the page lists while the recording thread registers,
+// watches and frees images there: each invalidation sees whole lists and live images.
+TEST_F(TextureCacheTest, InvalidationsOnAnotherThreadMeetRegistrationsSafely) {
+    constexpr VAddr Area = Base + 0x800000;
+    std::atomic<bool> done{false};
+    std::thread writer{[&] {
+        u64 offset = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            cache->InvalidateMemory(Area + offset, 64);
+            offset = (offset + 0x1040) % 0x40000;
+        }
+    }};
+    for (u32 round = 0; round < 200; ++round) {
+        const VAddr address = Area + (round % 16) * 0x4000;
+        const Common::SlotId id = cache->FindImage(Display(32, 32, address));
+        cache->TrackImage(id);
+        if (round % 3 == 0) {
+            cache->FreeImage(id);
+        }
+    }
+    done = true;
+    writer.join();
+    cache->UnmapMemory(Area, 0x40000);
+    EXPECT_EQ(cache->ImagesInPage(Area >> TextureCache::PageBits), 0u);
 }
 
 class TextureWriteBackTest : public TextureCacheTest {

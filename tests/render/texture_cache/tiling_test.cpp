@@ -8,6 +8,7 @@
 #include "render/texture_cache/image.h"
 #include "render/texture_cache/tile_manager.h"
 #include "known_surface.h"
+#include "support/spirv_check.h"
 #include "support/tiling_reference.h"
 
 namespace Render {
@@ -80,5 +81,38 @@ TEST(TilingReference, GivesTheKnownAnswers) {
     }
 }
 
+
+TEST(TilingShaders, TheTwelveModulesAreValid) {
+    for (const u32 bits : {8u, 16u, 32u, 64u, 96u, 128u}) {
+        for (const bool macro : {false, true}) {
+            SCOPED_TRACE(fmt::format("{} bits, {}", bits, macro ? "macro" : "micro"));
+            const auto words = TilingModule(bits, macro);
+            ASSERT_FALSE(words.empty());
+            EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        }
+    }
+    EXPECT_TRUE(TilingModule(24, false).empty());
+    EXPECT_FALSE(MakeTilingConstants(14, 24, 1, false).has_value());
+    EXPECT_FALSE(MakeTilingConstants(8, 32, 1, false).has_value()); // linear: nothing to tile
+    EXPECT_FALSE(MakeTilingConstants(27, 32, 1, false).has_value());
+}
+
+TEST(TilingShaders, ParameterBlocksCountElementsOfTheKeptLevels) {
+    // A 2048x2048 BC1 texture of 12 levels in Thin1DThin: levels in blocks.
+    ImageInfo info;
+    info.tile_mode = 13;
+    info.array_mode = 2;
+    info.num_bits = 64;
+    info.is_block = true;
+    info.is_tiled = true;
+    info.width = info.height = info.pitch = 2048;
+    info.mip_levels = 12;
+    ASSERT_TRUE(info.UpdateSize());
+    const TilingInfo t = MakeTilingInfo(info);
+    EXPECT_EQ(t.num_mips, 12u);
+    EXPECT_EQ(t.mips[0].pitch, 512u);
+    EXPECT_EQ(t.mips[11].pitch, 8u); // a one-block level is stored 8 blocks wide
+    EXPECT_EQ(u64{t.element_count} * 8, info.guest_size);
+}
 } // namespace
 } // namespace Render
