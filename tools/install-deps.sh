@@ -19,8 +19,6 @@ PACKAGES=(
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools
-  # the compiler of the renderer's built-in shaders
-  glslc
   # the CPU Vulkan device, its loader and the validation layers the shader tests run on
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   # fuzzing (tests/fuzz/run.sh): clang 14 with libFuzzer and the sanitizer runtimes
