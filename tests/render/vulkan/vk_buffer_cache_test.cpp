@@ -39,8 +39,8 @@ struct GuestBytes {
             std::fill_n(dst, size, u8{0}); // outside the test's memory: unbacked
             return;
         }
-        std::memcpy(dst, self->bytes.data() + (address - Base), size);
         std::scoped_lock lock{self->mutex};
+        std::memcpy(dst, self->bytes.data() + (address - Base), size);
         self->reads.push_back(size);
     }
     static void Write(void* context, VAddr address, const u8* src, u64 size) {
@@ -48,6 +48,7 @@ struct GuestBytes {
         if (address < Base || address - Base + size > self->bytes.size()) {
             return;
         }
+        std::scoped_lock lock{self->mutex}; // the writer thread delivers while tests look
         std::memcpy(self->bytes.data() + (address - Base), src, size);
     }
     std::vector<u64> TakeReads() {
@@ -55,7 +56,7 @@ struct GuestBytes {
         return std::exchange(reads, {});
     }
     std::vector<u8> bytes;
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::vector<u64> reads;
 };
 
@@ -198,6 +199,7 @@ protected:
         return {readback.MappedData(), readback.MappedData() + size};
     }
     std::vector<u8> Guest(VAddr address, u64 size) const {
+        std::scoped_lock lock{guest.mutex};
         return {guest.bytes.begin() + (address - Base), guest.bytes.begin() + (address - Base + size)};
     }
 
