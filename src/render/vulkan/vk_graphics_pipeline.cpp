@@ -83,8 +83,8 @@ VkFormat VertexFormat(u32 word3) {
 
 u32 AttributeWord3(const Shader::Gcn::FetchAttribute& attribute, u32 word3) {
     if (attribute.data_format != 0) {
-        word3 = (word3 & ~(0xFu << 15)) | u32{attribute.data_format & 0xF} << 15;
-        word3 = (word3 & ~(7u << 12)) | u32{attribute.num_format & 7} << 12;
+        word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} & 0xF) << 15;
+        word3 = (word3 & ~(7u << 12)) | (u32{attribute.num_format} & 7) << 12;
     }
     return word3;
 }

@@ -157,10 +157,15 @@ std::optional<KeyRecord> ParseKeyRecord(std::span<const u8> bytes) {
         return true;
     };
     SerializationSupport& s = record.support;
+    bool formats_valid = true;
     if (!list(AttributeBytes,
               [&](const std::array<u32, 4>& w) {
-                  s.attributes.push_back({w[0], w[1], static_cast<VkFormat>(w[2]), w[3]});
+                  // Past the enumeration's range a format is no format (a damaged record).
+                  formats_valid &= w[2] <= 0x7FFFFFFF;
+                  s.attributes.push_back(
+                      {w[0], w[1], static_cast<VkFormat>(w[2] & 0x7FFFFFFF), w[3]});
               }) ||
+        !formats_valid ||
         !list(BindingBytes,
               [&](const std::array<u32, 4>& w) {
                   s.bindings.push_back({w[0], w[1], static_cast<VkVertexInputRate>(w[2] & 1)});

@@ -262,8 +262,8 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
                 const std::array<u32, 4> v = ReadFetchDescriptor(info_, attribute);
                 u32 word3 = v[3];
                 if (attribute.data_format != 0) {
-                    word3 = (word3 & ~(0xFu << 15)) | u32{attribute.data_format & 0xF} << 15;
-                    word3 = (word3 & ~(7u << 12)) | u32{attribute.num_format & 7} << 12;
+                    word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} & 0xF) << 15;
+                    word3 = (word3 & ~(7u << 12)) | (u32{attribute.num_format} & 7) << 12;
                 }
                 AttributeSpec& spec = attributes.emplace_back();
                 if (v[2] == 0) {

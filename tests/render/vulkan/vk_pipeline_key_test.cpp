@@ -496,6 +496,7 @@ TEST(KeyRecords, GraphicsRecordsReadBackAndDamagedOnesGiveNothing) {
     EXPECT_FALSE(damaged(0, 5, 4));
     EXPECT_FALSE(damaged(4, 7, 4));
     EXPECT_FALSE(damaged(864, 33, 8));
+    EXPECT_FALSE(damaged(352 + 8, 0xFFFFF900, 4)); // a format past the enumeration
     EXPECT_FALSE(damaged(GraphicsRecordFixedSize, u64{1} << 40, 8));
 }
 
