@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -156,10 +157,22 @@ TEST_F(DrawPipeTest, DrainWaitsOnlyWhenSomethingIsPending) {
     Write(0, 100);
     Write(1, 100);
     std::atomic<bool> waited{false};
-    std::jthread drainer{[&] { waited = pipe->WaitDrained(); }};
-    std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    std::atomic<bool> returned{false};
+    std::jthread drainer{[&] {
+        waited = pipe->WaitDrained();
+        returned = true;
+    }};
+    // The drainer counts its stall before it sleeps: from then on it must not return while the
+    // reader is held.
+    const double stalled = ::Test::MsUntil([&] { return pipe->GetStats().stall_count == 1; });
+    EXPECT_FALSE(returned.load());
     EXPECT_EQ(reader.Count(), 0u);
     reader.hold = false;
+    ASSERT_GE(stalled, 0.0) << "the drain never waited";
+    if (::Test::MsUntil([&] { return returned.load(); }) < 0.0) {
+        ADD_FAILURE() << "the drain did not return once the reader went on";
+        std::abort(); // the drainer would hang the join
+    }
     drainer.join();
     EXPECT_TRUE(waited.load());
     EXPECT_EQ(reader.Count(), 2u);
