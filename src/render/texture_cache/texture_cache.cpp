@@ -328,6 +328,28 @@ Common::SlotId TextureCache::FindImage(ImageBinding& binding, bool exact_format)
             }
         }
     }
+    s32 level = -1, layer = -1;
+    if (found == Common::SlotId::Invalid && info.guest_size != 0) {
+        ImageIds overlaps;
+        {
+            std::shared_lock lock{table_mutex};
+            CollectOverlaps(address, address + info.guest_size, overlaps);
+        }
+        Common::SlotId merged{};
+        for (const Common::SlotId other : overlaps) {
+            const ImageInfo& request = merged == Common::SlotId::Invalid ? info
+                                                                         : images[merged].info;
+            const OverlapResult r = ResolveOverlap(request, binding.type, other, merged);
+            if (r.id != Common::SlotId::Invalid) {
+                merged = r.id;
+                level = r.level;
+                layer = r.layer;
+            } else {
+                level = layer = -1;
+            }
+        }
+        found = merged;
+    }
     if (found != Common::SlotId::Invalid) {
         const ImageInfo& c = images[found].info;
         if (exact_format && c.format != info.format) {
@@ -344,7 +366,175 @@ Common::SlotId TextureCache::FindImage(ImageBinding& binding, bool exact_format)
     Image& image = images[found];
     image.last_gpu_tick = scheduler.CurrentTick();
     TouchImage(found);
+    if (level > 0) {
+        binding.view_info.base_level = static_cast<u16>(level + image.info.skipped_mips);
+    }
+    if (layer > 0) {
+        binding.view_info.base_layer = static_cast<u16>(layer);
+    }
     return found;
+}
+
+bool TextureCache::IsStale(const Image& image) const {
+    return scheduler.CurrentTick() - image.last_gpu_tick >= 33;
+}
+
+void TextureCache::DropIfStale(Common::SlotId id) {
+    if (IsStale(images[id])) {
+        FreeImage(id);
+    }
+}
+
+Common::SlotId TextureCache::ReplaceImage(const ImageInfo& info, Common::SlotId old_id) {
+    const Common::SlotId id = CreateImage(info);
+    if (id == null_image_id) {
+        return id;
+    }
+    Image& image = images[id];
+    RefreshImage(image);
+    Image& old = images[old_id];
+    runtime.CopyImage(old, image);
+    if (old.pass_marks & (Image::PassBound | Image::PassTarget)) {
+        old.pass_marks |= Image::PassReplaced;
+    }
+    FreeImage(old_id);
+    TrackImage(id);
+    return id;
+}
+
+TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& n, BindingType type,
+                                                         Common::SlotId cached,
+                                                         Common::SlotId merged) {
+    constexpr OverlapResult None{};
+    Image& old = images[cached];
+    const ImageInfo& o = old.info;
+    if (n.guest_address > o.guest_address) {
+        // The request may be a level and layer of the cached image.
+        const s32 l = n.IsMipOf(o);
+        if (l >= 0) {
+            const s32 y = n.IsSliceOf(o, l);
+            if (y >= 0) {
+                return {cached, l, y};
+            }
+        }
+        DropIfStale(cached);
+        return None;
+    }
+    if (n.guest_address < o.guest_address) {
+        // The cached image may be a level and layer of the request.
+        const s32 l = o.IsMipOf(n);
+        const s32 y = l >= 0 ? o.IsSliceOf(n, l) : -1;
+        if (l < 0 || y < 0) {
+            return {merged, -1, -1};
+        }
+        if (!(old.pass_marks & Image::PassTarget)) {
+            if (merged == Common::SlotId::Invalid) {
+                return None;
+            }
+            runtime.ResolveOverlap(old, images[merged], static_cast<u32>(l),
+                                   static_cast<u32>(y));
+            FreeImage(cached);
+            return {merged, -1, -1};
+        }
+        old.pass_marks |= Image::PassReplaced;
+        FreeImage(cached);
+        if (merged == Common::SlotId::Invalid) {
+            return None;
+        }
+        TouchImage(merged).pass_marks |= Image::PassTarget;
+        return {merged, -1, -1};
+    }
+
+    // The same address.
+    const u32 s_n = n.is_block ? 2 : 0, s_o = o.is_block ? 2 : 0;
+    if ((n.pitch >> s_n) != (o.pitch >> s_o) || (n.height >> s_n) != (o.height >> s_o) ||
+        u64{n.num_samples} * n.num_bits != u64{o.num_samples} * o.num_bits) {
+        DropIfStale(cached);
+        return {merged, -1, -1};
+    }
+    const bool o_smaller = o.mip_levels < n.mip_levels ||
+                           (o.mip_levels == n.mip_levels && o.array_layers < n.array_layers);
+    if (n.is_depth || o.is_depth) {
+        bool merge = o_smaller;
+        switch (type) {
+        case BindingType::Texture:
+            merge = o_smaller || (n.is_depth && !o.is_depth);
+            break;
+        case BindingType::Storage:
+        case BindingType::RenderTarget:
+            // A colour target asked as depth is not merged: the cached image is kept.
+            merge = !n.is_depth && (o_smaller || o.is_depth);
+            break;
+        case BindingType::DepthTarget:
+            merge = !o.is_depth || n.has_stencil != o.has_stencil || o_smaller ||
+                    n.num_bits != o.num_bits;
+            break;
+        }
+        if (!merge) {
+            return {cached, -1, -1};
+        }
+        ImageInfo x = n;
+        if (o_smaller) {
+            x.mip_levels = n.mip_levels;
+            x.array_layers = n.array_layers;
+        } else {
+            x.mip_levels = o.mip_levels;
+            x.array_layers = o.array_layers;
+        }
+        x.UpdateSize();
+        x.meta_mask = 0;
+        const Common::SlotId id = CreateImage(x);
+        if (id == null_image_id) {
+            return None;
+        }
+        Image& image = images[id];
+        image.usage_marks = old.usage_marks;
+        image.flags &= ~Image::CpuModifiedMask;
+        runtime.CopyColorAndDepth(old, image);
+        FreeImage(cached);
+        return {id, -1, -1};
+    }
+    if ((n.is_block && !o.is_block) ||
+        (n.guest_size == o.guest_size &&
+         (n.type == ImageType::Color3D || o.type == ImageType::Color3D))) {
+        return {ReplaceImage(n, cached), -1, -1};
+    }
+    const bool only_pow2_differs = n.mip_levels == 1 && o.mip_levels == 1 &&
+                                   n.array_layers == 1 && o.array_layers == 1 &&
+                                   n.tile_mode == o.tile_mode && n.width == o.width &&
+                                   n.height == o.height && n.depth == o.depth &&
+                                   n.pitch == o.pitch && n.is_pow2 != o.is_pow2;
+    if (n.guest_size > o.guest_size && n.format == o.format && !only_pow2_differs) {
+        if (n.type == o.type && o_smaller) {
+            return {ReplaceImage(n, cached), -1, -1};
+        }
+        if (n.tile_mode != o.tile_mode) {
+            DropIfStale(cached);
+            return {merged, -1, -1};
+        }
+        if (n.skipped_mips != 0 || o.skipped_mips != 0) {
+            if (IsStale(old) || (old.usage_marks & 0x1E) == 0) {
+                FreeImage(cached);
+            }
+            return {merged, -1, -1};
+        }
+        // Nothing relates the two: the cached image goes and the request gets one of its own.
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Unresolvable image overlap at {:#x}: cached {} {}x{}x{} L:{} M:{} {:#x} "
+                    "bytes (tick {}), requested {} {}x{}x{} L:{} M:{} {:#x} bytes, binding {}",
+                    o.guest_address, vk::to_string(static_cast<vk::Format>(o.format)), o.width,
+                    o.height, o.depth, o.array_layers, o.mip_levels, o.guest_size,
+                    old.last_gpu_tick, vk::to_string(static_cast<vk::Format>(n.format)), n.width,
+                    n.height, n.depth, n.array_layers, n.mip_levels, n.guest_size,
+                    static_cast<u32>(type));
+        FreeImage(cached);
+        return {merged, -1, -1};
+    }
+    const Common::SlotId r = merged != Common::SlotId::Invalid ? merged : cached;
+    if (IsFormatViewCompatible(images[r].info.format, n.format)) {
+        return {r, -1, -1};
+    }
+    return None;
 }
 
 Common::SlotId TextureCache::FindImageFromRange(u64 address, u64 size, bool only_gpu_modified) {

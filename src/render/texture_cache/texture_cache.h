@@ -65,7 +65,9 @@ public:
     TextureCache& operator=(const TextureCache&) = delete;
 
     /// The image that holds the binding's surface: an exact match at its address (the one
-    /// registered last), else a new registered image. Never none: a surface no image can be
+    /// registered last), else what the overlapping images resolve to (one holding it as a
+    /// level and layer, written into the binding's view, or one made to replace them), else a
+    /// new registered image. Never none: a surface no image can be
     /// made for (at or past 1 TiB, refused by the device) gets the null image.
     Common::SlotId FindImage(ImageBinding& binding, bool exact_format = false);
     /// FindImage of a surface alone (the presenter's display buffers, passes).
@@ -191,6 +193,21 @@ private:
     u64 ContentHash(const Image& image);
     void ResetShownBacking(Image& image);
     void NoteImageChanged(const Image& image);
+    struct OverlapResult {
+        Common::SlotId id{};
+        s32 level = -1;
+        s32 layer = -1;
+    };
+    /// What a cached image overlapping a request is to it: the image holding the request (at a
+    /// level and layer), a new image replacing it, or nothing; see FindImage.
+    OverlapResult ResolveOverlap(const ImageInfo& request, BindingType type,
+                                 Common::SlotId cached, Common::SlotId merged);
+    /// A new registered image for the request, filled from guest memory and then from the
+    /// cached image, which goes.
+    Common::SlotId ReplaceImage(const ImageInfo& info, Common::SlotId cached);
+    /// Not handed out for GPU work for 33 scheduler ticks.
+    bool IsStale(const Image& image) const;
+    void DropIfStale(Common::SlotId id);
     void NoteDownloadCandidate(Common::SlotId id);
     void DownloadImageMemory(Common::SlotId id);
     /// The sampler key: the descriptor's hash with the quality and compare flag (and, for a

@@ -517,6 +517,75 @@ TEST_F(TextureCacheTest, InvalidationsOnAnotherThreadMeetRegistrationsSafely) {
     EXPECT_EQ(cache->ImagesInPage(Area >> TextureCache::PageBits), 0u);
 }
 
+/// A Thin1DThin texture of 4-byte texels at the address.
+ImageInfo Texture(VAddr address, u32 width, u32 height, u16 levels, u16 layers,
+                  VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, u32 bits = 32) {
+    ImageInfo info;
+    info.format = format;
+    info.width = info.height = info.pitch = width;
+    info.height = height;
+    info.mip_levels = levels;
+    info.array_layers = layers;
+    info.tile_mode = 13;
+    info.array_mode = 2;
+    info.is_tiled = true;
+    info.num_bits = bits;
+    info.guest_address = address;
+    info.UpdateSize();
+    return info;
+}
+
+TEST_F(TextureCacheTest, OverlapsResolveToLevelsLayersOrReplacements) {
+    // A level and a layer of a cached image are found as such, written into the view.
+    const VAddr chain_address = Base + 0x1000000;
+    const ImageInfo chain = Texture(chain_address, 1024, 1024, 11, 1);
+    const Common::SlotId chain_id = cache->FindImage(chain);
+    ImageBinding level1{Texture(chain_address + chain.mips_layout[1].offset, 512, 512, 1, 1),
+                        {}, BindingType::Texture};
+    EXPECT_EQ(cache->FindImage(level1), chain_id);
+    EXPECT_EQ(level1.view_info.base_level, 1);
+
+    const VAddr array_address = Base + 0x2000000;
+    const ImageInfo array = Texture(array_address, 256, 256, 1, 6);
+    const Common::SlotId array_id = cache->FindImage(array);
+    ImageBinding layer3{Texture(array_address + 3 * (array.guest_size / 6), 256, 256, 1, 1), {},
+                        BindingType::Texture};
+    EXPECT_EQ(cache->FindImage(layer3), array_id);
+    EXPECT_EQ(layer3.view_info.base_layer, 3);
+
+    // At the same address: a smaller request of a view-compatible format gets the cached
+    // image; a block-compressed one of the same shape in blocks replaces it.
+    ImageInfo smaller = array;
+    smaller.array_layers = 2;
+    smaller.UpdateSize();
+    smaller.format = VK_FORMAT_R8G8B8A8_SRGB;
+    EXPECT_EQ(cache->FindImage(smaller), array_id);
+
+    const VAddr block_address = Base + 0x3000000;
+    const ImageInfo wide = Texture(block_address, 64, 64, 1, 1, VK_FORMAT_R32G32_UINT, 64);
+    const u64 wide_serial = cache->GetImage(cache->FindImage(wide)).serial;
+    ImageInfo bc1 = Texture(block_address, 256, 256, 1, 1, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 64);
+    bc1.is_block = true;
+    bc1.UpdateSize();
+    const Image& replaced = cache->GetImage(cache->FindImage(bc1));
+    EXPECT_NE(replaced.serial, wide_serial);
+    EXPECT_EQ(replaced.info.format, VK_FORMAT_BC1_RGBA_UNORM_BLOCK);
+
+    // More of the same surface (more layers) replaces it; something larger that no rule
+    // relates is reported, and the request gets an image of its own.
+    const u64 array_serial = cache->GetImage(array_id).serial;
+    const Image& more = cache->GetImage(cache->FindImage(Texture(array_address, 256, 256, 1, 8)));
+    EXPECT_NE(more.serial, array_serial);
+    EXPECT_EQ(more.info.array_layers, 8);
+    const u64 more_serial = more.serial;
+    ImageInfo padded = Texture(array_address, 256, 256, 1, 8);
+    padded.guest_size += 0x10000; // same levels and layers, larger: nothing explains it
+    log->Clear();
+    const Image& fresh = cache->GetImage(cache->FindImage(padded));
+    EXPECT_NE(fresh.serial, more_serial);
+    EXPECT_TRUE(log->Contains("Unresolvable image overlap"));
+}
+
 class TextureWriteBackTest : public TextureCacheTest {
 protected:
     void SetUp() override {
