@@ -63,13 +63,15 @@ function(vantor_forbid_includes folder)
 endfunction()
 
 # The shader translator takes its switches from its Profile and its fault handling from a seam:
-# it includes nothing of the core. The SPIR-V back end reads what the front end found from the
+# it includes nothing of the core, and of the GPU it links only the formats and the guest-memory
+# interface (vantor_gpu_formats), not the command processor or the platform layer. The SPIR-V back end reads what the front end found from the
 # shader's Info and links no front-end translation.
 vantor_forbid_includes(${PROJECT_SOURCE_DIR}/src/shader_translator "core/")
 vantor_forbid_links(vantor_shader_backend vantor_shader_translate)
 foreach(translator vantor_shader_info vantor_shader_ir vantor_shader_ir_passes
         vantor_shader_backend vantor_shader_translate)
-    vantor_forbid_links(${translator} vantor_settings vantor_loader vantor_patcher)
+    vantor_forbid_links(${translator} vantor_settings vantor_loader vantor_patcher vantor_amdgpu
+                        vantor_platform)
 endforeach()
 # The GPU side reaches guest memory through AmdGpu::GuestMemory; the adapter over the memory
 # manager (vantor_memory_gpu) belongs to the program's wiring, which also hands the Vulkan
