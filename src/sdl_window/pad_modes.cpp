@@ -171,11 +171,11 @@ void PadModes::SetAim(float x, float y) {
 }
 
 void PadModes::LeaveTouchpadForStick() {
-    Input::SetMouseMode(Input::MouseMode::RightStick);
+    Input::SetMouseMode(Input::MouseMode::Joystick);
     pad.SetTouchpadState(0, false, 0.5f, 0.5f);
     pad.Axis(5, 0);
     pad.Button(Input::PadR2, false);
-    pad.SetMotionOverrideMode(false);
+    pad.SetMotionOverrideMode(false, true);
 }
 
 bool PadModes::HandleTitleKeys(const WindowEvent& event, bool menu_mode) {
@@ -189,7 +189,7 @@ bool PadModes::HandleTitleKeys(const WindowEvent& event, bool menu_mode) {
             Input::SetMouseMode(Input::MouseMode::Touchpad);
             SDL_SetRelativeMouseMode(SDL_TRUE);
         }
-        pad.SetMotionOverrideMode(down);
+        pad.SetMotionOverrideMode(down, true);
         SetSpraying(down);
         return true;
     case SDLK_w:
@@ -393,17 +393,17 @@ void PadModes::HandleMotionRequest(bool wanted) {
     Input::SetMouseMode(Input::MouseMode::Touchpad);
     can_by_game = true;
     game_dropped = false;
-    pad.SetMotionOverrideMode(false);
+    pad.SetMotionOverrideMode(false, true);
     SetSpraying(false);
-    pad.SetMotionOverrideAxis(0, 1.0f);
+    pad.SetMotionOverrideAxis(0, true);
     LOG_INFO(Frontend, "Pad graffiti: the game asks for the pad's motion, can raised");
 }
 
 void PadModes::PutCanAway() {
     can_active = can_by_game = game_dropped = false;
-    pad.SetMotionOverrideAxis(0, 0.0f);
-    pad.SetMotionOverrideAxis(1, 0.0f);
-    pad.SetMotionOverrideMode(false);
+    pad.SetMotionOverrideAxis(0, false);
+    pad.SetMotionOverrideAxis(1, false);
+    pad.SetMotionOverrideMode(false, true);
     SetSpraying(false);
     SetAim(0.0f, 0.0f);
     if (Input::GetMouseMode() == Input::MouseMode::Touchpad) {
@@ -417,9 +417,9 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
     if (can_active && !game_dropped && Input::GetMouseMode() != Input::MouseMode::Touchpad &&
         !menu_mode) {
         can_active = can_by_game = game_dropped = false;
-        pad.SetMotionOverrideAxis(0, 0.0f);
-        pad.SetMotionOverrideAxis(1, 0.0f);
-        pad.SetMotionOverrideMode(false);
+        pad.SetMotionOverrideAxis(0, false);
+        pad.SetMotionOverrideAxis(1, false);
+        pad.SetMotionOverrideMode(false, true);
         SetAim(0.0f, 0.0f);
     }
     if (event.Is(EventType::PadAxis)) {
@@ -486,7 +486,7 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
         return false;
     case ButtonNorth:
     case DpadUp:
-        pad.SetMotionOverrideMode(down);
+        pad.SetMotionOverrideMode(down, false);
         SetSpraying(down);
         return b == DpadUp || !game_dropped;
     case DpadDown:
@@ -495,10 +495,10 @@ bool PadModes::HandleCanMode(const WindowEvent& event, bool menu_mode) {
         }
         return true;
     case DpadLeft:
-        pad.SetMotionOverrideAxis(0, down ? 1.0f : 0.0f);
+        pad.SetMotionOverrideAxis(0, down);
         return true;
     case DpadRight:
-        pad.SetMotionOverrideAxis(1, down ? 1.0f : 0.0f);
+        pad.SetMotionOverrideAxis(1, down);
         return true;
     default:
         return false;

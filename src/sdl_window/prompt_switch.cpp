@@ -4,6 +4,7 @@
 #include <atomic>
 #include <fmt/format.h>
 #include "common/logging/log.h"
+#include "input/controller.h"
 #include "sdl_window/window_services.h"
 
 namespace Frontend {
@@ -12,32 +13,6 @@ namespace {
 
 std::atomic<PromptKind> g_prompt_kind{PromptKind::KeyboardMouse};
 
-std::string_view SdlTypeName(SDL_GameControllerType type) {
-    switch (type) {
-    case SDL_CONTROLLER_TYPE_XBOX360:
-        return "xbox360";
-    case SDL_CONTROLLER_TYPE_XBOXONE:
-        return "xboxone";
-    case SDL_CONTROLLER_TYPE_PS3:
-        return "ps3";
-    case SDL_CONTROLLER_TYPE_PS4:
-        return "ps4";
-    case SDL_CONTROLLER_TYPE_PS5:
-        return "ps5";
-    case SDL_CONTROLLER_TYPE_NINTENDO_SWITCH_PRO:
-        return "switchpro";
-    case SDL_CONTROLLER_TYPE_VIRTUAL:
-        return "virtual";
-    case SDL_CONTROLLER_TYPE_AMAZON_LUNA:
-        return "luna";
-    case SDL_CONTROLLER_TYPE_GOOGLE_STADIA:
-        return "stadia";
-    case SDL_CONTROLLER_TYPE_NVIDIA_SHIELD:
-        return "shield";
-    default:
-        return "unknown";
-    }
-}
 
 SDL_GameControllerType PadType(s32 joystick_id) {
     SDL_GameController* controller = SDL_GameControllerFromInstanceID(joystick_id);
@@ -100,7 +75,7 @@ void NoteGamepadDevice(WindowServices& services, s32 joystick_id) {
     SDL_GameController* controller = SDL_GameControllerFromInstanceID(joystick_id);
     const char* name = controller != nullptr ? SDL_GameControllerName(controller) : nullptr;
     const std::string device = fmt::format("pad \"{}\", SDL type {}", name ? name : "?",
-                                           SdlTypeName(PadType(joystick_id)));
+                                           Input::SdlTypeName(PadType(joystick_id)));
     NoteInputDevice(services, kind, device);
 }
 

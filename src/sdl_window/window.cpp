@@ -196,7 +196,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
         if (Input::GetMouseMode() == Input::MouseMode::Touchpad) {
             LeaveTouchpadMode();
         }
-        Input::SetMouseMode(Input::MouseMode::RightStick);
+        Input::SetMouseMode(Input::MouseMode::Joystick);
         if (!script) {
             SetRelativeMouse(true);
         }
@@ -245,6 +245,7 @@ u32 WindowSDL::PollController(u32 interval, void* param) {
         std::scoped_lock lock{timer->poll->mutex};
         if (WindowSDL* const self = timer->poll->window) {
             self->controllers[timer->slot].PushState();
+            self->controllers[timer->slot].KeepRumbleAlive();
             if (timer->slot == 0) {
                 self->pad_tick->Run(self->services, Common::SteadyNowNs());
             }
@@ -452,7 +453,7 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         services.ReloadInputs();
         return;
     case WindowUserEvent::ToggleMouseToJoystick:
-        ToggleMouseMode(static_cast<u8>(Input::MouseMode::RightStick));
+        ToggleMouseMode(static_cast<u8>(Input::MouseMode::Joystick));
         return;
     case WindowUserEvent::ToggleMouseToGyro:
         ToggleMouseMode(static_cast<u8>(Input::MouseMode::Gyro));
@@ -532,7 +533,7 @@ void WindowSDL::SetMenuMode(const WindowEvent& event, bool on) {
         Input::SetMouseMode(Input::MouseMode::Off);
     } else {
         Input::SetMouseMode(remembered_touchpad ? Input::MouseMode::Touchpad
-                                                : Input::MouseMode::RightStick);
+                                                : Input::MouseMode::Joystick);
         remembered_touchpad = false;
     }
     SetRelativeMouse(!on);

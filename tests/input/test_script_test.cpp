@@ -35,14 +35,14 @@ class RecordingRunner : public Input::TestScriptRunner {
 public:
     using TestScriptRunner::TestScriptRunner;
     std::vector<u64> sleeps;
-    std::vector<Input::PadState> during;
+    std::vector<Input::State> during;
     std::vector<double> waits;
     int quits = 0;
 
 protected:
     void Sleep(u64 ms) override {
         sleeps.push_back(ms);
-        during.push_back(pad != nullptr ? pad->State() : Input::PadState{});
+        during.push_back(pad != nullptr ? pad->State() : Input::State{});
     }
     void WaitUntil(double seconds) override { waits.push_back(seconds); }
     void Quit() override { ++quits; }
@@ -73,7 +73,7 @@ TEST(TestScript, PadCommandsHoldAndRelease) {
     EXPECT_EQ(runner.during[2].buttons, Input::PadCross);
     runner.Perform(Step("hold", {"r2", "40"}));
     EXPECT_EQ(runner.during[3].axes[5], 255);
-    EXPECT_EQ(runner.during[3].buttons, 0u);
+    EXPECT_EQ(runner.during[3].buttons, u32{Input::PadR2}) << "a pulled trigger sets its bit";
     runner.Perform(Step("hold", {"nothing", "junk"})); // sets nothing, still sleeps
     EXPECT_EQ(runner.sleeps[4], 0u);
     EXPECT_EQ(runner.during[4].buttons, 0u);

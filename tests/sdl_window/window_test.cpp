@@ -27,6 +27,7 @@
 #include "support/recording_game_ui.h"
 #include "support/first_pad.h"
 #include "support/test_env.h"
+#include "support/virtual_gamepad.h"
 #include "support/wait.h"
 
 // SDL's timer calls, as the window makes them. While a test captures them the timers are not
@@ -67,6 +68,23 @@ extern "C" SDL_bool SDL_RemoveTimer(SDL_TimerID id) {
 }
 
 namespace {
+
+/// A touch point in the window's 0..1 units; the pads keep whole touchpad units.
+struct UnitTouch {
+    bool down;
+    float x;
+    float y;
+};
+constexpr float TouchUnit = 1.0f / 941.0f;
+float UnitX(const Input::TouchPoint& p) {
+    return static_cast<float>(p.x) / Input::TouchpadWidth;
+}
+float UnitY(const Input::TouchPoint& p) {
+    return static_cast<float>(p.y) / Input::TouchpadHeight;
+}
+UnitTouch ToUnit(const Input::TouchPoint& p) {
+    return {p.down, UnitX(p), UnitY(p)};
+}
 
 using Frontend::EventType;
 using Frontend::WindowEvent;
@@ -141,6 +159,18 @@ struct RecordingServices : Frontend::WindowServices {
         pad_back.clear();
         input_seen = 0;
     }
+};
+
+/// A virtual pad that SDL takes for the vendor's and product's pad.
+using VirtualPad = ::Test::VirtualGamepad;
+
+/// Binds a pad to a controller for the scope (the touchpad and sensors follow the pad).
+struct BoundPad {
+    BoundPad(Input::GameController& controller, SDL_GameController* pad) : controller{controller} {
+        controller.SetEngine(pad);
+    }
+    ~BoundPad() { controller.Disconnect(); }
+    Input::GameController& controller;
 };
 
 class Window : public ::testing::Test {
@@ -248,11 +278,11 @@ TEST_F(Window, MouseModeToggles) {
         WindowUserEvent code;
         MouseMode want;
     } steps[] = {
-        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::RightStick},
+        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::Joystick},
         {WindowUserEvent::ToggleMouseToGyro, MouseMode::Gyro},
         {WindowUserEvent::ToggleMouseToGyro, MouseMode::Off},
         {WindowUserEvent::ToggleMouseToTouchpad, MouseMode::Touchpad},
-        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::RightStick},
+        {WindowUserEvent::ToggleMouseToJoystick, MouseMode::Joystick},
         {WindowUserEvent::ToggleMouseToJoystick, MouseMode::Off},
     };
     controllers[0].SetTouchpadState(0, true, 0.9f, 0.9f);
@@ -261,9 +291,9 @@ TEST_F(Window, MouseModeToggles) {
         EXPECT_EQ(Input::GetMouseMode(), step.want) << std::hex << static_cast<u32>(step.code);
     }
     // Leaving touchpad mode lifted the touch at the centre.
-    const auto touch = controllers[0].State().touch[0];
+    const auto touch = ToUnit(controllers[0].State().touches[0]);
     EXPECT_FALSE(touch.down);
-    EXPECT_FLOAT_EQ(touch.x, 0.5f);
+    EXPECT_NEAR(touch.x, 0.5f, TouchUnit);
 }
 
 TEST_F(Window, HostEventsAreRouted) {
@@ -279,28 +309,46 @@ TEST_F(Window, HostEventsAreRouted) {
     EXPECT_EQ(services.to_input[0].key, SDLK_a);
     EXPECT_FLOAT_EQ(services.to_input[1].wheel_y, 1.0f);
 
+    ::Test::VirtualGamepad gamepad;
+    ASSERT_NE(gamepad.controller, nullptr) << SDL_GetError();
+    Drain();
+    const int changed_before = services.pads_changed;
+    BoundPad bound{controllers[1], gamepad.controller};
     SDL_Event button{};
     button.type = SDL_CONTROLLERBUTTONDOWN;
     button.cbutton.button = 20; // the pad's touchpad click
+    button.cbutton.which = gamepad.id + 1000; // no pad of ours: nothing
     Push(button);
-    EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
+    EXPECT_EQ(controllers[1].State().buttons, 0u);
+    button.cbutton.which = gamepad.id;
+    Push(button);
+    EXPECT_EQ(controllers[1].State().buttons, Input::PadTouchpad);
+    EXPECT_EQ(controllers[0].State().buttons, 0u) << "the event's own pad, not the first";
     button.cbutton.button = SDL_CONTROLLER_BUTTON_A;
     Push(button);
     SDL_Event touch{};
     touch.type = SDL_CONTROLLERTOUCHPADDOWN;
+    touch.ctouchpad.which = gamepad.id;
     touch.ctouchpad.finger = 1;
     touch.ctouchpad.x = 0.25f;
     touch.ctouchpad.y = 0.75f;
     Push(touch);
-    EXPECT_TRUE(controllers[0].State().touch[1].down);
-    EXPECT_FLOAT_EQ(controllers[0].State().touch[1].x, 0.25f);
+    EXPECT_TRUE(controllers[1].State().touches[1].down);
+    EXPECT_NEAR(ToUnit(controllers[1].State().touches[1]).x, 0.25f, TouchUnit);
+    SDL_Event sensor{};
+    sensor.type = SDL_CONTROLLERSENSORUPDATE;
+    sensor.csensor.which = gamepad.id;
+    sensor.csensor.sensor = SDL_SENSOR_GYRO;
+    sensor.csensor.data[0] = 0.5f;
+    Push(sensor);
+    EXPECT_FLOAT_EQ(controllers[1].Motion().sensor_gyro[0], 0.5f);
     ASSERT_EQ(services.pad_events.size(), 1u);
     EXPECT_EQ(services.pad_events[0].index, SDL_CONTROLLER_BUTTON_A);
 
     SDL_Event added{};
     added.type = SDL_CONTROLLERDEVICEADDED;
     Push(added);
-    EXPECT_EQ(services.pads_changed, 1);
+    EXPECT_EQ(services.pads_changed, changed_before + 1);
 
     SDL_Event quit{};
     quit.type = SDL_QUIT;
@@ -458,7 +506,7 @@ TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
     services.last_ask = Common::SteadyNowNs();
     services.game_asks = false;
     const s64 stopped = services.last_ask;
-    EXPECT_TRUE(DrainUntil([] { return Input::GetMouseMode() == Input::MouseMode::RightStick; }));
+    EXPECT_TRUE(DrainUntil([] { return Input::GetMouseMode() == Input::MouseMode::Joystick; }));
     EXPECT_GE(Common::SteadyNowNs() - stopped, Frontend::PadTick::RequestLiveNs);
     EXPECT_EQ(services.graffiti_on.load(), 1u) << "graffiti stays on for 20 s";
 }
@@ -468,7 +516,7 @@ class SupportedWindow : public Window {
 protected:
     const char* Serial() const override { return "CUSA51807"; }
 
-    Input::TouchPoint Touch(int point) { return Pads()[0].State().touch[point]; }
+    UnitTouch Touch(int point) { return ToUnit(Pads()[0].State().touches[point]); }
     /// Waits (generously) until the pad's state passes the check.
     template <typename F>
     bool Eventually(F&& check) {
@@ -492,12 +540,12 @@ protected:
 };
 
 TEST_F(SupportedWindow, ArrowKeysSwipeTheTouchpad) {
-    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Joystick);
     // Held: the finger goes from the start to the end and stays there until the key is up.
     PushKey(SDLK_UP, true);
     EXPECT_TRUE(Touch(0).down);
-    EXPECT_FLOAT_EQ(Touch(0).y, 0.88f);
-    EXPECT_TRUE(Eventually([](const auto& s) { return s.touch[0].y < 0.2f; }));
+    EXPECT_NEAR(Touch(0).y, 0.88f, TouchUnit);
+    EXPECT_TRUE(Eventually([](const auto& s) { return UnitY(s.touches[0]) < 0.2f; }));
     std::this_thread::sleep_for(std::chrono::milliseconds{200});
     EXPECT_TRUE(Touch(0).down);
     PushKey(SDLK_UP, true, 0, true); // repeats change nothing
@@ -509,7 +557,7 @@ TEST_F(SupportedWindow, ArrowKeysSwipeTheTouchpad) {
     PushKey(SDLK_RIGHT, true);
     PushKey(SDLK_RIGHT, false);
     EXPECT_TRUE(Touch(0).down);
-    EXPECT_TRUE(Eventually([](const auto& s) { return !s.touch[0].down && s.touch[0].x > 0.8f; }));
+    EXPECT_TRUE(Eventually([](const auto& s) { return !s.touches[0].down && UnitX(s.touches[0]) > 0.8f; }));
 }
 
 TEST_F(SupportedWindow, SwipeTicksTakenBeforeTheWindowWentFindItGone) {
@@ -522,7 +570,7 @@ TEST_F(SupportedWindow, SwipeTicksTakenBeforeTheWindowWentFindItGone) {
     const auto swipe = TimerCapture::timers[0];
     // While the window lives the tick moves the finger to the end and asks for one more.
     EXPECT_EQ(swipe.callback(swipe.interval, swipe.param), Frontend::PadModes::SwipeStepMs);
-    EXPECT_FLOAT_EQ(Touch(0).y, 0.12f);
+    EXPECT_NEAR(Touch(0).y, 0.12f, TouchUnit);
     window.reset();
     // A tick SDL's thread took before the window went touches nothing and ends its timer.
     EXPECT_EQ(swipe.callback(swipe.interval, swipe.param), 0u);
@@ -539,8 +587,8 @@ TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     motion.motion.xrel = 64;
     motion.motion.yrel = 32;
     Push(motion);
-    EXPECT_NEAR(Touch(0).x, 0.6f, 1e-5);
-    EXPECT_NEAR(Touch(0).y, 0.6f, 1e-5);
+    EXPECT_NEAR(Touch(0).x, 0.6f, TouchUnit);
+    EXPECT_NEAR(Touch(0).y, 0.6f, TouchUnit);
     SDL_Event click{};
     click.type = SDL_MOUSEBUTTONDOWN;
     click.button.button = SDL_BUTTON_LEFT;
@@ -550,13 +598,13 @@ TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     EXPECT_FALSE(Touch(0).down);
     EXPECT_EQ(controllers[0].State().buttons, 0u);
     Push(motion); // the cursor is off: the touch stays where it was lifted
-    EXPECT_NEAR(Touch(0).x, 0.6f, 1e-5);
+    EXPECT_NEAR(Touch(0).x, 0.6f, TouchUnit);
 
     // Q and B count as one touch: a press at once, two fingers after the hold.
     PushKey(SDLK_q, true);
     EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
-    EXPECT_TRUE(Eventually([](const auto& s) { return s.touch[1].down; }));
-    EXPECT_FLOAT_EQ(Touch(0).x, 0.25f);
+    EXPECT_TRUE(Eventually([](const auto& s) { return s.touches[1].down; }));
+    EXPECT_NEAR(Touch(0).x, 0.25f, TouchUnit);
     PushKey(SDLK_b, true);
     PushKey(SDLK_q, false);
     EXPECT_TRUE(Touch(1).down);
@@ -581,7 +629,7 @@ TEST_F(SupportedWindow, TCursorSpeedFollowsTheMouseSensitivity) {
         Input::SetMouseSensitivity(c.sensitivity);
         PushKey(SDLK_t, true);
         Push(motion);
-        EXPECT_NEAR(Touch(0).x, c.want_x, 1e-5);
+        EXPECT_NEAR(Touch(0).x, c.want_x, TouchUnit);
         PushKey(SDLK_t, false);
     }
 }
@@ -623,7 +671,7 @@ TEST_F(SupportedWindow, CutsceneSkipInputsAndTheChoiceSceneTrigger) {
 
 TEST_F(SupportedWindow, ViewHoldAndViewSwipe) {
     PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true);
-    EXPECT_TRUE(Eventually([](const auto& s) { return s.touch[0].down && s.touch[1].down; }));
+    EXPECT_TRUE(Eventually([](const auto& s) { return s.touches[0].down && s.touches[1].down; }));
     PushPadButton(SDL_CONTROLLER_BUTTON_BACK, false);
     EXPECT_FALSE(Touch(1).down);
 
@@ -636,7 +684,7 @@ TEST_F(SupportedWindow, ViewHoldAndViewSwipe) {
     PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTX, 31000); // still the same swipe
     PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTX, 0);
     PushPadAxis(SDL_CONTROLLER_AXIS_RIGHTY, 0);
-    EXPECT_TRUE(Eventually([](const auto& s) { return !s.touch[0].down && s.touch[0].y < 0.2f; }));
+    EXPECT_TRUE(Eventually([](const auto& s) { return !s.touches[0].down && UnitY(s.touches[0]) < 0.2f; }));
     std::this_thread::sleep_for(std::chrono::milliseconds{250});
     EXPECT_FALSE(Touch(1).down) << "the hold's two fingers came after a swipe";
     EXPECT_EQ(log.Count("touchpad swipe"), 1u);
@@ -653,7 +701,7 @@ TEST_F(SupportedWindow, SprayCan) {
     EXPECT_TRUE(window->Modes().CanActive());
     EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Touchpad);
     PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT, true);
-    EXPECT_FLOAT_EQ(controllers[0].State().motion_axes[0], 1.0f);
+    EXPECT_TRUE(controllers[0].Motion().tilt[0]);
     PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT, false);
     PushPadButton(SDL_CONTROLLER_BUTTON_Y, true);
     EXPECT_TRUE(window->Modes().Spraying());
@@ -665,7 +713,7 @@ TEST_F(SupportedWindow, SprayCan) {
     PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_DOWN, true);
     EXPECT_FALSE(window->Modes().CanActive());
     EXPECT_TRUE(log.Contains("Pad graffiti: can put away"));
-    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Joystick);
 
     // Raised by the player with View + D-pad: the bindings get View's release with its press,
     // so View is not left held; the right stick aims; Start puts the can away.
@@ -673,7 +721,7 @@ TEST_F(SupportedWindow, SprayCan) {
     PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true);
     PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_RIGHT, true);
     EXPECT_TRUE(window->Modes().CanActive());
-    EXPECT_FLOAT_EQ(controllers[0].State().motion_axes[1], 1.0f);
+    EXPECT_TRUE(controllers[0].Motion().tilt[1]);
     EXPECT_TRUE(log.Contains("Pad graffiti: can raised (D-pad tilt/shake, right stick aims)"));
     ASSERT_EQ(services.pad_events.size(), 2u);
     EXPECT_TRUE(services.pad_events[0].Is(EventType::PadButtonDown));
@@ -734,39 +782,10 @@ TEST(PadTick, MotionRequestAndGraffiti) {
     EXPECT_EQ(ticks_on + 2, 2500u);
 }
 
-/// A virtual pad that SDL takes for the vendor's and product's pad.
-struct VirtualPad {
-    VirtualPad(u16 vendor, u16 product, const char* name) {
-        SDL_VirtualJoystickDesc desc{};
-        desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
-        desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
-        desc.naxes = 6;
-        desc.nbuttons = 21;
-        desc.vendor_id = vendor;
-        desc.product_id = product;
-        desc.name = name;
-        index = SDL_JoystickAttachVirtualEx(&desc);
-        controller = index < 0 ? nullptr : SDL_GameControllerOpen(index);
-        if (controller != nullptr) {
-            id = SDL_JoystickInstanceID(SDL_GameControllerGetJoystick(controller));
-        }
-    }
-    ~VirtualPad() {
-        if (controller != nullptr) {
-            SDL_GameControllerClose(controller);
-        }
-        if (index >= 0) {
-            SDL_JoystickDetachVirtual(index);
-        }
-    }
-    int index = -1;
-    SDL_GameController* controller = nullptr;
-    s32 id = -1;
-};
-
 TEST_F(SupportedWindow, PlayStationPadsKeepTheirOwnTouchpadAndMotion) {
     VirtualPad ps4{0x054C, 0x09CC, "PS4 Controller"};
     ASSERT_NE(ps4.controller, nullptr) << SDL_GetError();
+    BoundPad bound{Pads()[0], ps4.controller};
     ASSERT_TRUE(Frontend::IsPlayStationPad(ps4.id));
     ::Test::LogCapture log;
     PushPadButton(SDL_CONTROLLER_BUTTON_BACK, true, ps4.id);
@@ -785,7 +804,7 @@ TEST_F(SupportedWindow, PlayStationPadsKeepTheirOwnTouchpadAndMotion) {
     touch.ctouchpad.y = 0.4f;
     Push(touch);
     EXPECT_TRUE(Touch(0).down);
-    EXPECT_FLOAT_EQ(Touch(0).x, 0.3f);
+    EXPECT_NEAR(Touch(0).x, 0.3f, TouchUnit);
     // The prompts follow the pad's family once.
     EXPECT_EQ(services.prompts, (std::vector<u8>{1}));
     EXPECT_TRUE(log.Contains("TexReplace: prompts now PlayStation (pad \""));
@@ -897,7 +916,7 @@ TEST_F(MenuWindow, EscapeSwitchesMenuModeUntilTheClockDoes) {
     PushKey(SDLK_ESCAPE, true);
     EXPECT_FALSE(window->InMenuMode());
     EXPECT_EQ(MenuMouse::escapeFrame.load(), 1010u);
-    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::RightStick);
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Joystick);
     ASSERT_EQ(services.to_input.size(), 3u);
     EXPECT_EQ(services.to_input[2].key, SDLK_ESCAPE);
     PushKey(SDLK_ESCAPE, true, 0, true); // held: no toggling
