@@ -15,3 +15,7 @@ vantor_add_test(NAME input_controller_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/controller_test.cpp
     LIBS vantor_input
     LABELS unit)
+vantor_add_test(NAME input_bindings_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/bindings_test.cpp
+    LIBS vantor_input
+    LABELS unit)

@@ -15,7 +15,7 @@ target_include_directories(vantor_nid_table_gen PRIVATE ${PROJECT_SOURCE_DIR}/sr
 target_link_libraries(vantor_nid_table_gen PRIVATE OpenSSL::Crypto)
 
 file(GLOB_RECURSE VANTOR_HLE_LIBRARY_SOURCES CONFIGURE_DEPENDS
-     ${PROJECT_SOURCE_DIR}/src/core/libraries/*.cpp)
+     ${PROJECT_SOURCE_DIR}/src/core/libraries/*.cpp ${PROJECT_SOURCE_DIR}/src/core/libraries/*.inc)
 set(VANTOR_SYMBOL_NAMES "${VANTOR_DATA_DIR}/console_symbol_names.txt")
 set(VANTOR_NID_TABLE "${PROJECT_BINARY_DIR}/src/core/aerolib/nid_table_data.cpp")
 add_custom_command(OUTPUT ${VANTOR_NID_TABLE}

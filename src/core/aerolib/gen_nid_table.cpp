@@ -41,7 +41,8 @@ void AddName(std::vector<Row>& rows, const std::string& name) {
 
 // Finds "MARKER(ident" and "LIB_NAMED(\"text\"" in one source file.
 void ScanSource(std::vector<Row>& rows, const std::string& text) {
-    static const char* const IdentifierMarkers[] = {"LIB_FUNCTION(", "LIB_OBJECT("};
+    static const char* const IdentifierMarkers[] = {"LIB_FUNCTION(", "LIB_OBJECT(", "LIB_ROW(",
+                                                    "LIB_STUB_ROW("};
     for (const char* marker : IdentifierMarkers) {
         const std::string m = marker;
         for (auto pos = text.find(m); pos != std::string::npos; pos = text.find(m, pos + 1)) {

@@ -30,10 +30,10 @@ target_include_directories(gnmdriver_builders_test PRIVATE ${PROJECT_SOURCE_DIR}
 set(gnm_expected_nids ${CMAKE_CURRENT_BINARY_DIR}/gnm_expected_nids/gnm_expected_nids.h)
 add_custom_command(OUTPUT ${gnm_expected_nids}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/gnm_expected_nids
-    COMMAND ${VANTOR_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/expected_nids.py
+    COMMAND ${VANTOR_PYTHON} ${PROJECT_SOURCE_DIR}/tests/support/expected_nids.py
             ${PROJECT_SOURCE_DIR}/src/core/libraries/gnmdriver/gnmdriver_register.cpp
             ${gnm_expected_nids}
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/expected_nids.py
+    DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/expected_nids.py
             ${PROJECT_SOURCE_DIR}/src/core/libraries/gnmdriver/gnmdriver_register.cpp
     COMMENT "Computing the graphics driver's NIDs")
 vantor_add_test(NAME gnmdriver_registration_test

@@ -1,0 +1,23 @@
+#pragma once
+
+// Row lists of a library's exports. A library's row list (an `.inc` file, one row a line)
+// names each export once: `LIB_ROW(name)` for a function the library defines,
+// `LIB_STUB_ROW(name)` for one that only pretends. The library includes the list twice: once
+// with LIB_STUB_ROW defined as LIB_STUB(log class, name) to define the stubs, once with both
+// defined as LIB_ROW_EXPORT to make its table. The NID table's generator reads the rows too.
+
+#include "common/logging/log.h"
+#include "core/libraries/libs.h"
+
+#define LIB_ROW_EXPORT(name)                                                                       \
+    ::Libraries::Export {                                                                          \
+        #name, ::Libraries::FunctionExportAddress<&name>(), ::Core::Loader::SymbolType::Function   \
+    }
+
+/// A function that only logs "(STUBBED) called" and answers success without reading its
+/// arguments.
+#define LIB_STUB(log_class, name)                                                                  \
+    s32 name() {                                                                                   \
+        LOG_ERROR(log_class, "(STUBBED) called");                                                  \
+        return 0;                                                                                  \
+    }
