@@ -19,3 +19,7 @@ vantor_add_test(NAME input_bindings_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/bindings_test.cpp
     LIBS vantor_input
     LABELS unit)
+vantor_add_test(NAME input_evaluation_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/evaluation_test.cpp
+    LIBS vantor_input
+    LABELS unit)
