@@ -83,3 +83,9 @@ vantor_add_test(NAME app_translator_switches_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/translator_switches_test.cpp
     LIBS vantor_translator_host
     LABELS unit)
+
+# The window's input handed to the bindings.
+vantor_add_test(NAME app_input_services_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/input_services_test.cpp
+    LIBS vantor_emulator
+    LABELS unit)

@@ -23,3 +23,17 @@ vantor_add_test(NAME input_evaluation_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/evaluation_test.cpp
     LIBS vantor_input
     LABELS unit)
+vantor_add_test(NAME input_config_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/input_config_test.cpp
+    LIBS vantor_input
+    LABELS unit)
+# The developer-keys switch is read once per process: its "on" case runs in a process of its own.
+add_test(NAME input_config_test.dev_keys_on
+    COMMAND input_config_test --gtest_filter=DevKeys.*
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+set_tests_properties(input_config_test.dev_keys_on PROPERTIES LABELS unit
+    ENVIRONMENT "VANTOR_DEV_KEYS=1")
+vantor_add_test(NAME input_mouse_modes_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/mouse_modes_test.cpp
+    LIBS vantor_input
+    LABELS unit)

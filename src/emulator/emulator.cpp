@@ -37,6 +37,7 @@
 #include "core/libraries/system/systemservice.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
+#include "emulator/input_services.h"
 #include "sdl_window/x11_errors.h"
 #include <SDL.h>
 #include <thread>
@@ -351,9 +352,10 @@ void Emulator::Shutdown() {
     if (translator_memory) {
         translator_memory->Unbind();
     }
-    // 3. The save-data backups, the pipeline cache archive and the controllers' light bars
-    //    join here as those services arrive, then the play time; 4. the log goes last so that
-    //    their lines reach the file.
+    // 3. The pads' light bars show their users' colours again; the save-data backups and the
+    //    pipeline cache archive join here as those services arrive, then the play time; 4. the
+    //    log goes last so that their lines reach the file.
+    Input::GetGameControllers().RestoreUserLightBars();
     if (play_time) {
         play_time->Stop();
         play_time->Update();
@@ -645,9 +647,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         {trophy_dir, settings->GetHomeDir(), std::filesystem::temp_directory_path(ec)}, user_ids);
 
     // The window exists before the libraries are registered: the renderer takes it from
-    // g_window. Until the input bindings and overlays exist, the window talks to null ones.
-    static Frontend::WindowServices null_services;
+    // g_window. It hands its input to the bindings; the overlays' services are null ones.
     auto& controllers = Input::GetGameControllers();
+    static Input::InputServices input_services{controllers};
     const std::string window_title =
         has_psf ? fmt::format("Vantor Emberlin | {} - {}", serial, info.title)
                 : std::string{"Vantor Emberlin"};
@@ -655,8 +657,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     Frontend::SetDisplayLostHandler([] { Emulator::GetInstance().EndProcess(0); });
     window = std::make_unique<Frontend::WindowSDL>(
         static_cast<s32>(settings->GetWindowWidth()), static_cast<s32>(settings->GetWindowHeight()),
-        controllers, null_services, window_title);
+        controllers, input_services, window_title);
     Frontend::g_window = window.get();
+    Input::ReloadInputsForRunningGame();
     if (auto icon = mounts.ReadFile("/app0/sce_sys/icon0.png", MaxIconFileSize)) {
         window->SetIcon(*icon);
     } else {

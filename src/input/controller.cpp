@@ -373,7 +373,8 @@ Input::State GameController::State() const {
 
 MotionControls GameController::Motion() const {
     std::scoped_lock lock{mutex};
-    return {motion_override, tilt_flags, shake, wobble, roll_angle, sensor_gyro, sensor_accel};
+    return {motion_override, tilt_flags,  shake,        wobble,
+            roll_angle,      sensor_gyro, sensor_accel, override_rate};
 }
 
 SDL_GameController* GameController::Gamepad() const {

@@ -104,6 +104,7 @@ struct MotionControls {
     float roll_angle = 0.0f;
     Vec3 sensor_gyro{};
     Vec3 sensor_accel{};
+    Vec3 override_rate{};
 };
 
 /// The clock every sample is stamped with: µs, monotonic. The start-up installs the kernel's

@@ -7,6 +7,7 @@
 
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
+#include "imgui/kbm_help_state.h"
 #include "input/controller.h"
 #include "render/fast_paths.h"
 #include <SDL.h>
@@ -190,6 +191,7 @@ void FinalizeUpdate(PadOutput& r, u8 slot, GameControllers& controllers) {
         pad->SetMotionOverrideAxis(code == MotionTiltLeft ? 0 : 1, p);
     } else if (code == MotionShake) {
         Flags().motion_shaking = p;
+        ImGui::KbmHelp::motion_shaking = p;
         pad->SetMotionOverrideMode(p, true);
     } else if (code >= HotkeyFirst && code <= HotkeyLast) {
         RunHotkey(code, p);

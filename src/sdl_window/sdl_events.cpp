@@ -80,6 +80,7 @@ std::optional<WindowEvent> TranslateEvent(const SDL_Event& event) {
         return out;
     case SDL_MOUSEWHEEL:
         out.window_id = event.wheel.windowID;
+        out.wheel_x = event.wheel.preciseX;
         out.wheel_y = event.wheel.preciseY;
         return out;
     case SDL_CONTROLLERAXISMOTION:
@@ -118,6 +119,11 @@ std::optional<WindowEvent> TranslateEvent(const SDL_Event& event) {
         out.keyboard_id = ScriptKeyboardId;
         out.key = event.user.code;
         out.window_id = event.user.windowID;
+        return out;
+    }
+    if (event.type == static_cast<u32>(WindowUserEvent::MouseWheelReleased)) {
+        out.wheel_x = event.wheel.preciseX;
+        out.wheel_y = event.wheel.preciseY;
         return out;
     }
     if (event.type > SDL_USEREVENT && event.type < SDL_LASTEVENT) {

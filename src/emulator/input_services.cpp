@@ -1,0 +1,133 @@
+#include "emulator/input_services.h"
+
+#include "common/elf_info.h"
+#include "common/logging/log.h"
+#include "input/controller.h"
+#include "input/evaluation.h"
+#include "input/input_config.h"
+#include "input/mouse_modes.h"
+#include "sdl_window/sdl_events.h"
+#include <SDL.h>
+
+namespace Input {
+
+namespace {
+
+using Frontend::EventType;
+using Frontend::WindowEvent;
+
+/// A wheel step is a pseudo-key held for 33 ms: its timer pushes the release, a copy of the
+/// step with the release type.
+constexpr u32 WheelHoldMs = 33;
+
+u32 PushWheelRelease(u32, void* param) {
+    auto* const event = static_cast<SDL_Event*>(param);
+    event->type = static_cast<u32>(Frontend::WindowUserEvent::MouseWheelReleased);
+    if (SDL_PushEvent(event) < 0) {
+        LOG_WARNING(Input, "The wheel's release was not queued: {}", SDL_GetError());
+    }
+    delete event;
+    return 0;
+}
+
+/// The SDL event a window event was made from, as far as the evaluation reads it.
+SDL_Event ToSdl(const WindowEvent& e) {
+    SDL_Event out{};
+    out.type = e.type;
+    switch (static_cast<EventType>(e.type)) {
+    case EventType::KeyDown:
+    case EventType::KeyUp:
+        out.key.keysym.sym = e.key;
+        out.key.repeat = e.repeat;
+        break;
+    case EventType::MouseButtonDown:
+    case EventType::MouseButtonUp:
+        out.button.button = e.mouse_button;
+        break;
+    case EventType::MouseWheel:
+        out.wheel.preciseX = e.wheel_x;
+        out.wheel.preciseY = e.wheel_y;
+        break;
+    case EventType::PadAxis:
+        out.caxis.which = e.joystick_id;
+        out.caxis.axis = static_cast<u8>(e.index);
+        out.caxis.value = static_cast<s16>(e.value);
+        break;
+    case EventType::PadButtonDown:
+    case EventType::PadButtonUp:
+        out.cbutton.which = e.joystick_id;
+        out.cbutton.button = static_cast<u8>(e.index);
+        break;
+    default:
+        if (e.Is(Frontend::WindowUserEvent::MouseWheelReleased)) {
+            out.wheel.preciseX = e.wheel_x;
+            out.wheel.preciseY = e.wheel_y;
+        }
+        break;
+    }
+    return out;
+}
+
+class ReloadAction : public HotkeyActions {
+public:
+    void ReloadInputs() override { ReloadInputsForRunningGame(); }
+};
+
+ReloadAction g_reload_action;
+
+} // namespace
+
+void ReloadInputsForRunningGame() {
+    const auto& game = Common::ElfInfo::Instance();
+    ParseInputConfig(game.initialized ? std::string{game.GameSerial()} : std::string{});
+}
+
+InputServices::InputServices(GameControllers& controllers) : controllers{controllers} {
+    g_hotkey_actions.Set(&g_reload_action);
+}
+
+InputServices::~InputServices() {
+    g_hotkey_actions.Set(nullptr);
+}
+
+void InputServices::Evaluate(const SDL_Event& event) {
+    if (UpdatePressedKeys(GetKeyEventFromSdl(event, controllers))) {
+        ProcessBinding(controllers);
+    }
+}
+
+void InputServices::ForwardToInput(const WindowEvent& event) {
+    const SDL_Event sdl = ToSdl(event);
+    if (event.Is(EventType::MouseWheel)) {
+        auto* const release = new SDL_Event{sdl};
+        if (SDL_AddTimer(WheelHoldMs, &PushWheelRelease, release) == 0) {
+            delete release;
+        }
+    }
+    Evaluate(sdl);
+}
+
+void InputServices::ForwardPadEvent(const WindowEvent& event) {
+    if (event.Is(EventType::PadAxis) || event.Is(EventType::PadButtonDown) ||
+        event.Is(EventType::PadButtonUp)) {
+        Evaluate(ToSdl(event));
+    }
+}
+
+void InputServices::PadsChanged() {
+    TryOpenSDLControllers(controllers);
+}
+
+void InputServices::ReloadInputs() {
+    ReloadInputsForRunningGame();
+}
+
+bool InputServices::MouseAimActive() {
+    return IsMouseAimActive();
+}
+
+void InputServices::AddMouseDelta(float dx, float dy) {
+    g_mouse_aim.Get().AddMouseDelta(dx, dy);
+}
+
+} // namespace Input

@@ -1,0 +1,37 @@
+#pragma once
+
+// What the window's event loop hands the input: key, mouse-button and wheel events and the
+// pad events the window's own modes left over go to the binding evaluation; pad hot-plug binds
+// the gamepads again; the reload event and hotkey read the binding files again. Everything
+// here runs on the window's thread.
+
+#include "sdl_window/window_services.h"
+
+union SDL_Event;
+
+namespace Input {
+
+class GameControllers;
+
+class InputServices : public Frontend::WindowServices {
+public:
+    explicit InputServices(GameControllers& controllers);
+    ~InputServices() override;
+
+    void ForwardToInput(const Frontend::WindowEvent& event) override;
+    void ForwardPadEvent(const Frontend::WindowEvent& event) override;
+    void PadsChanged() override;
+    void ReloadInputs() override;
+    bool MouseAimActive() override;
+    void AddMouseDelta(float dx, float dy) override;
+
+private:
+    void Evaluate(const SDL_Event& event);
+
+    GameControllers& controllers;
+};
+
+/// Reads the binding files for the running game (its serial, or none).
+void ReloadInputsForRunningGame();
+
+} // namespace Input

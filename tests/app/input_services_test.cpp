@@ -1,0 +1,89 @@
+// The window's input reaching the bindings: a key of the generic preset presses its button,
+// a wheel step is held until its timer's release comes back through SDL's queue, and pad
+// hot-plug and reloads go where they belong.
+#include "common/path_util.h"
+#include "emulator/input_services.h"
+#include "input/controller.h"
+#include "input/evaluation.h"
+#include "input/input_config.h"
+#include "sdl_window/sdl_events.h"
+#include "support/test_env.h"
+#include "support/wait.h"
+#include <SDL.h>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Frontend::EventType;
+using Frontend::WindowEvent;
+
+class InputServicesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_EVENTS | SDL_INIT_TIMER), 0) << SDL_GetError();
+    }
+    static void TearDownTestSuite() { SDL_QuitSubSystem(SDL_INIT_EVENTS | SDL_INIT_TIMER); }
+    void SetUp() override {
+        Common::FS::SetUserRoot(root.Path());
+        Input::ResetEvaluationForTests();
+        const auto controls = Common::FS::GetUserPath(Common::FS::PathType::ControlsDir);
+        std::ofstream{controls / "global.ini"} << "pad_up = mousewheelup\n";
+        Input::ParseInputConfig("CUSA00010");
+        pads[0].SetEngine(nullptr);
+    }
+    void TearDown() override { Input::ResetEvaluationForTests(); }
+
+    static WindowEvent Event(EventType type) {
+        WindowEvent e;
+        e.type = static_cast<u32>(type);
+        return e;
+    }
+
+    ::Test::TempDir root;
+    Input::GameControllers pads;
+    Input::InputServices services{pads};
+};
+
+TEST_F(InputServicesTest, KeysAndWheelStepsDriveThePad) {
+    WindowEvent n = Event(EventType::KeyDown);
+    n.key = SDLK_n;
+    services.ForwardToInput(n);
+    EXPECT_EQ(pads[0].State().buttons, u32{Input::PadCross});
+    n.type = static_cast<u32>(EventType::KeyUp);
+    services.ForwardToInput(n);
+    EXPECT_EQ(pads[0].State().buttons, 0u);
+
+    WindowEvent wheel = Event(EventType::MouseWheel);
+    wheel.wheel_y = 1.0f;
+    const auto start = std::chrono::steady_clock::now();
+    services.ForwardToInput(wheel);
+    EXPECT_EQ(pads[0].State().buttons, u32{Input::PadUp});
+    // The release comes back through SDL's queue about 33 ms later.
+    const double ms = ::Test::MsUntil(
+        [&] {
+            SDL_Event e;
+            while (SDL_PollEvent(&e) == 1) {
+                if (const auto translated = Frontend::TranslateEvent(e);
+                    translated && translated->Is(Frontend::WindowUserEvent::MouseWheelReleased)) {
+                    services.ForwardToInput(*translated);
+                }
+            }
+            return pads[0].State().buttons == 0;
+        },
+        start);
+    EXPECT_GE(ms, 30.0);
+}
+
+TEST_F(InputServicesTest, PadEventsOfUnknownGamepadsAndReloads) {
+    WindowEvent button = Event(EventType::PadButtonDown);
+    button.joystick_id = 77; // no open gamepad: dropped, no abort
+    button.index = 0;
+    services.ForwardPadEvent(button);
+    EXPECT_EQ(pads[0].State().buttons, 0u);
+    Input::Bindings().clear();
+    services.ReloadInputs();
+    EXPECT_FALSE(Input::Bindings().empty()) << "the reload read the files again";
+}
+
+} // namespace
