@@ -785,7 +785,8 @@ void SetVantorMouseSensitivity(float sensitivity, bool save) {
     const std::string replacement = fmt::format("mouse_movement_params = 0, {:.2f}, 0", value);
     std::string next;
     bool replaced = false;
-    for (const auto line : SplitLines(ReadText(path).value_or(""))) {
+    const std::string text = ReadText(path).value_or("");
+    for (const auto line : SplitLines(text)) {
         const std::string compact = Compact(line);
         const auto eq = compact.find('=');
         if (eq != std::string::npos && compact.substr(0, eq) == "mouse_movement_params") {
