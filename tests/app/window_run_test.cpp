@@ -8,6 +8,7 @@
 #include <string>
 #include "app/program_runner.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 /// What a window manager sends when the player clicks the close button; false without a display.
 bool RequestClose(unsigned long window);
@@ -280,6 +281,49 @@ TEST_F(WindowRun, ScriptedRunStaysHiddenAndQuits) {
     EXPECT_NE(log.find("Test script: scripted"), std::string::npos);
     EXPECT_NE(log.find("Test script: quitting"), std::string::npos);
     EXPECT_EQ(log.find("Test script: never"), std::string::npos);
+}
+
+// A game that prints its pad's buttons: a key of the title's bindings and a wheel step bound
+// there reach it through the bindings (the file carries the preset's marker, so it is read as
+// it stands).
+TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
+    const fs::path pad_game = work.Path() / "pad";
+    AppTest::MakeGameFolder(pad_game, PAD_ECHO_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    fs::create_directories(user.Path() / "Controls");
+    std::ofstream{user.Path() / "Controls" / "CUSA51807.ini"}
+        << "# Vantor Emberlin KBM preset v12\ncross = space\npad_up = mousewheelup\n";
+    // The game's lines reach the log file as they are written.
+    fs::create_directories(user.Path() / "Engine");
+    std::ofstream{user.Path() / "Engine" / "config.json"} << R"({"Log": {"flush_level": "info"}})";
+    const auto run = Launch({PROGRAM, "--game", pad_game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+    const auto logged = [&](const std::string& text, std::size_t from = 0) {
+        std::size_t at = std::string::npos;
+        ::Test::MsUntil(
+            [&] {
+                at = Log().find(text, from);
+                return at != std::string::npos;
+            },
+            std::chrono::steady_clock::now(), std::chrono::milliseconds{20000});
+        return at;
+    };
+    const auto idle = logged("[stdout] buttons 0x00000000");
+    ASSERT_NE(idle, std::string::npos) << Log();
+    const std::string id = std::to_string(window);
+    Shell("xdotool mousemove --window " + id + " 40 40");
+    Shell("xdotool keydown space; sleep 0.3; xdotool keyup space");
+    const auto cross = logged("[stdout] buttons 0x00004000", idle);
+    ASSERT_NE(cross, std::string::npos) << Log();
+    const auto released = logged("[stdout] buttons 0x00000000", cross);
+    EXPECT_NE(released, std::string::npos) << Log();
+    Shell("xdotool click 4");
+    const auto up = logged("[stdout] buttons 0x00000010", released);
+    ASSERT_NE(up, std::string::npos) << Log();
+    EXPECT_NE(logged("[stdout] buttons 0x00000000", up), std::string::npos)
+        << "the wheel step is let go again";
+    ASSERT_TRUE(RequestClose(window));
+    EXPECT_EQ(Finish(run, std::chrono::seconds{60}).exit_code, 0);
 }
 
 } // namespace
