@@ -77,12 +77,12 @@ protected:
         guest.TakeReadBytes();
     }
     void TearDown() override {
-        if (cache) {
+        if (buffers) {
             Finish();
             cache.reset();
             buffers.reset();
-            pages.reset();
         }
+        pages.reset();
         RuntimeDevice::TearDown();
     }
 
@@ -394,10 +394,23 @@ TEST_F(TextureCacheTest, ATiledDisplayBufferIsDetiledIntoItsImage) {
 // The blit helper handed to the runtime draws a colour image into a 4-sample backing and back
 // (one sample a pixel kept), and a colour image into 4-sample depth, without the base's line.
 TEST_F(TextureCacheTest, TheBlitHelperDrawsBetweenSampleCounts) {
+    // The caches keep the runtime they were made with: they go first.
+    Finish();
+    cache.reset();
+    buffers.reset();
     UseBlitHelper(std::make_unique<MsBlitHelper>(*instance, *scheduler));
-    const Common::SlotId id = cache->FindImage(Display(32, 16, Base + 0x300000));
-    Image& image = cache->GetImage(id);
-    cache->RefreshImage(image);
+    Image image{*instance, Display(32, 16, Base + 0x300000), nullptr, runtime.get()};
+    ASSERT_FALSE(image.IsNull());
+    const u64 size = 32 * 16 * 4;
+    Render::Buffer pattern{*instance, 0, size, Render::MemoryUsage::HostUncached, "pattern"};
+    for (u64 i = 0; i < size; ++i) {
+        pattern.MappedData()[i] = static_cast<u8>(i * 29 + 3);
+    }
+    pattern.SyncMapped(0, size);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {32, 16, 1};
+    runtime->CopyBufferToImage(image, pattern, {&region, 1});
     const std::vector<u8> before = Pixels(image);
     runtime->SetBackingSamples(image, 4, true);
     ASSERT_EQ(image.backing->num_samples, 4u);
