@@ -2,27 +2,28 @@
 // supported game's preset and the controller block parsed, against a loop matching the same
 // keys over a sorted vector; and a 64-sample pad read while a producer pushes at 1 kHz,
 // against copying 64 samples with memcpy.
-#include <benchmark/benchmark.h>
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstring>
-#include <thread>
-#include <vector>
 #include "core/libraries/pad/pad.h"
+#include "core/signals.h"
 #include "core/user_settings.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
 #include "ratio_report.h"
+#include <algorithm>
+#include <atomic>
+#include <benchmark/benchmark.h>
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 namespace {
 
 void LoadPreset() {
     static const bool loaded = [] {
         Input::ResetEvaluationForTests();
-        const std::string text = std::string{Input::TitlePresetText()} +
-                                 std::string{Input::ControllerBlockText()};
+        const std::string text =
+            std::string{Input::TitlePresetText()} + std::string{Input::ControllerBlockText()};
         Input::ParseInputText(text, false, true);
         std::sort(Input::Bindings().begin(), Input::Bindings().end());
         return true;
@@ -79,6 +80,9 @@ void BM_BareBindingMatchLoop(benchmark::State& state) {
 BENCHMARK(BM_BareBindingMatchLoop);
 
 void BM_PadRead64UnderProducer(benchmark::State& state) {
+    // The program runs with the fault dispatcher, which arms the checked guest copy the
+    // records go out through; without it the copy takes the system-call path.
+    Core::SignalDispatch::Instance();
     Users users;
     User user;
     user.user_id = 1000;

@@ -131,8 +131,14 @@ s32 ReadStates(s32 handle, OrbisPadData* data, s32 count) {
     if (pad == nullptr) {
         return ORBIS_PAD_ERROR_INVALID_HANDLE;
     }
-    std::array<Input::State, MaxReadCount> states;
-    const s32 read = pad->ReadStates(states.data(), count);
+    // Room for the samples, left uninitialised: the controller copies whole samples in, and
+    // 64 default samples would cost more than the read itself.
+    union Samples {
+        Samples() {}
+        Input::State at[MaxReadCount];
+    } samples;
+    Input::State* const states = samples.at;
+    const s32 read = pad->ReadStates(states, count);
     if (read == 0) {
         return 0;
     }
