@@ -606,6 +606,14 @@ ImageView& TextureCache::FindRenderTarget(Common::SlotId id, ImageBinding& bindi
     TouchImage(id);
     TrackImage(id);
     RefreshImage(image);
+    if (binding.info.cmask_address != 0) {
+        AddMetadata(binding.info.cmask_address, 0, 0xFFFFFFFF);
+        image.info.cmask_address = binding.info.cmask_address;
+    }
+    if (binding.info.fmask_address != 0) {
+        AddMetadata(binding.info.fmask_address, 1, 0xFFFFFFFF);
+        image.info.fmask_address = binding.info.fmask_address;
+    }
     return image.FindView(binding.view_info, false);
 }
 
@@ -617,6 +625,10 @@ ImageView& TextureCache::FindDepthTarget(Common::SlotId id, ImageBinding& bindin
     TouchImage(id);
     TrackImage(id);
     RefreshImage(image);
+    if (binding.info.htile_address != 0) {
+        AddMetadata(binding.info.htile_address, 2, image.info.meta_mask);
+        image.info.htile_address = binding.info.htile_address;
+    }
     const u64 stencil = binding.info.stencil_address;
     if (stencil != 0 && !image.IsNull()) {
         Common::SlotId stencil_id{};
@@ -992,6 +1004,33 @@ void TextureCache::DownloadImageMemory(Common::SlotId id) {
     // The guest copy is the newest now: the buffer cache uploads it again where it held the
     // GPU's bytes.
     buffer_cache.Tracker().MarkHostWritten(info.guest_address, size);
+}
+
+
+std::pair<u32, u64> TextureCache::MetaFilterBit(u64 address) {
+    const u64 h = (address >> 8) * 0x9E3779B97F4A7C15ull;
+    return {static_cast<u32>(h >> 54), u64{1} << ((h >> 48) & 63)};
+}
+
+void TextureCache::AddMetadata(u64 address, u32 kind, u32 mask) {
+    const auto [word, bit] = MetaFilterBit(address);
+    meta_filter[word] |= bit;
+    metadata.try_emplace(address, u64{kind} | (u64{mask} << 32));
+}
+
+bool TextureCache::HasImageAt(u64 address, u32 bit) const {
+    const auto [word, filter] = MetaFilterBit(address);
+    if ((meta_filter[word] & filter) == 0) {
+        return false;
+    }
+    const auto it = metadata.find(address);
+    return it != metadata.end() && ((it->second >> 32 >> (bit & 31)) & 1) != 0;
+}
+
+void TextureCache::ClearMetaBits(u64 address, u32 mask) {
+    if (const auto it = metadata.find(address); it != metadata.end()) {
+        it->second &= ~(u64{mask} << 32);
+    }
 }
 
 } // namespace Render

@@ -122,6 +122,12 @@ public:
         return download_set.size();
     }
 
+    /// Metadata surfaces (CMASK, FMASK, HTILE) the colour and depth targets named: whether bit
+    /// `bit` (a layer) of the entry at `address` is set; false when none is listed there.
+    bool HasImageAt(u64 address, u32 bit) const;
+    /// Clears the bits of `mask` in the entry at `address` (the rasterizer's per-layer state).
+    void ClearMetaBits(u64 address, u32 mask);
+
     /// The registered images overlapping [begin, end), each once, in page order. On the
     /// recording thread (the table's writer), or under the table lock.
     template <typename Ids>
@@ -209,6 +215,9 @@ private:
     bool IsStale(const Image& image) const;
     void DropIfStale(Common::SlotId id);
     void NoteDownloadCandidate(Common::SlotId id);
+    /// Lists a metadata surface (kind 0 CMASK, 1 FMASK, 2 HTILE) unless listed already.
+    void AddMetadata(u64 address, u32 kind, u32 mask);
+    static std::pair<u32, u64> MetaFilterBit(u64 address);
     void DownloadImageMemory(Common::SlotId id);
     /// The sampler key: the descriptor's hash with the quality and compare flag (and, for a
     /// border-colour type 3, the colour read).
@@ -233,6 +242,8 @@ private:
     std::unique_ptr<TileManager> tile_manager;
     Common::SlotId null_image_id;
     bool readback_linear = false;
+    std::unordered_map<u64, u64> metadata; // address -> kind | mask << 32
+    std::array<u64, 1024> meta_filter{};
     std::mutex downloads_mutex;
     std::vector<u32> download_set; // image ids, each once
 

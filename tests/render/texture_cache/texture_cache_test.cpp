@@ -599,6 +599,24 @@ TEST_F(TextureCacheTest, OverlapsResolveToLevelsLayersOrReplacements) {
     EXPECT_TRUE(log->Contains("Unresolvable image overlap"));
 }
 
+TEST_F(TextureCacheTest, TargetsListTheirMetadataOnce) {
+    ImageBinding target{Display(64, 64, Base + 0x900000), {}, BindingType::RenderTarget};
+    target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    target.info.cmask_address = Base + 0x980000;
+    const Common::SlotId id = cache->FindImage(target);
+    EXPECT_FALSE(cache->HasImageAt(Base + 0x980000, 0));
+    cache->FindRenderTarget(id, target);
+    EXPECT_TRUE(cache->HasImageAt(Base + 0x980000, 0));
+    EXPECT_TRUE(cache->HasImageAt(Base + 0x980000, 33)); // layer bits wrap at 32
+    cache->ClearMetaBits(Base + 0x980000, 1u << 1);
+    EXPECT_FALSE(cache->HasImageAt(Base + 0x980000, 1));
+    // A later use of the same target keeps the mask as the rasterizer left it.
+    cache->FindRenderTarget(id, target);
+    EXPECT_FALSE(cache->HasImageAt(Base + 0x980000, 1));
+    EXPECT_FALSE(cache->HasImageAt(Base + 0x980100, 0)); // nothing listed there
+    EXPECT_EQ(cache->GetImage(id).info.cmask_address, Base + 0x980000);
+}
+
 class TextureWriteBackTest : public TextureCacheTest {
 protected:
     void SetUp() override {
