@@ -13,4 +13,6 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
 find_package(zydis REQUIRED)
 find_package(SDL2 REQUIRED)
+# Audio decoding (MP3, AAC, ATRAC9) and sample-format conversion.
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswresample)
 find_package(PNG REQUIRED)

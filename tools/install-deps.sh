@@ -12,8 +12,12 @@ PACKAGES=(
   libpugixml-dev libssl-dev libsdl2-dev libpng-dev libzip-dev
   # the overlay core (Dear ImGui) and PNG screenshots; the presenter's shaders compiled at build
   libimgui-dev libstb-dev glslc
+  # audio decoding (FFmpeg) and output
+  libavcodec-dev libavutil-dev libswresample-dev libopenal-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
+  # audio test streams: tone generation, encoders and reference decoders
+  ffmpeg sox lame mpg123 faad
   # start-up tests: an older processor under emulation, a virtual display
   qemu-user xvfb xdotool imagemagick
   # the published GPU headers the GPU constants test reads

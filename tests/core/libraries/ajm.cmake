@@ -1,0 +1,6 @@
+# The audio-decoder library: batch buffers, instances with a fake codec, MP3 decoding against
+# reference decoders on streams made at test time, and the contexts' state machine.
+vantor_add_test(NAME ajm_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_batch_test.cpp
+    LIBS vantor_ajm
+    LABELS unit)
