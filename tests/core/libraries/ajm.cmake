@@ -2,5 +2,7 @@
 # reference decoders on streams made at test time, and the contexts' state machine.
 vantor_add_test(NAME ajm_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_batch_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_instance_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_mp3_test.cpp
     LIBS vantor_ajm
     LABELS unit)

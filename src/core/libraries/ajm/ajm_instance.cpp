@@ -144,7 +144,11 @@ u32 AjmInstance::ApplyGapless(const AjmGaplessParams& params) {
     u32 result = 0;
     const u32 t = params.total_samples;
     const u16 s = params.skip_samples;
-    if (t != 0 || s == 0) {
+    if (t == 0 && s == 0) {
+        // "No change": the pair a game sends with every job once its stream is set up.
+        return 0;
+    }
+    if (t != 0) {
         if (t < gapless.init_total - gapless.total) {
             LOG_WARNING(Lib_Ajm, "ORBIS_AJM_RESULT_INVALID_PARAMETER");
             result |= ORBIS_AJM_RESULT_INVALID_PARAMETER;
@@ -153,7 +157,7 @@ u32 AjmInstance::ApplyGapless(const AjmGaplessParams& params) {
             gapless.init_total = t;
         }
     }
-    if (s != 0 || t == 0) {
+    if (s != 0) {
         if (gapless.init_skip - gapless.skip > s) {
             LOG_WARNING(Lib_Ajm, "ORBIS_AJM_RESULT_INVALID_PARAMETER");
             result |= ORBIS_AJM_RESULT_INVALID_PARAMETER;
