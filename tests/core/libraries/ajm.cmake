@@ -6,3 +6,9 @@ vantor_add_test(NAME ajm_test
             ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_mp3_test.cpp
     LIBS vantor_ajm
     LABELS unit)
+
+# The contexts' worker threads, waits and cancels (also run under ThreadSanitizer).
+vantor_add_test(NAME ajm_context_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_context_test.cpp
+    LIBS vantor_ajm
+    LABELS unit tsan)

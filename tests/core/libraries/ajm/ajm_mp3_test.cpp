@@ -255,7 +255,7 @@ TEST_F(Mp3Decoding, ResetStartsTheNewStreamWithoutTheOldTail) {
     EXPECT_TRUE(half.pcm.empty());
     const Decoded got = Decode(*instance, new_stream, 2, AjmFlagReset);
     EXPECT_EQ(got.frames, want.frames);
-    EXPECT_EQ(got.pcm, want.pcm);
+    EXPECT_TRUE(got.pcm == want.pcm);
 }
 
 TEST_F(Mp3Decoding, AMarkerInTheFirstFrameSetsTheGaplessCounters) {
