@@ -1,7 +1,8 @@
-# vantor_ajm: the audio-decoder library (contexts, batches, instances) and its MP3 decoder on
-# FFmpeg.
+# vantor_ajm: the audio-decoder library (contexts, batches, instances) and its MP3 and AAC
+# decoders on FFmpeg.
 add_library(vantor_ajm STATIC
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_aac.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_batch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_instance.cpp

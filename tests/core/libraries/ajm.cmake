@@ -4,6 +4,7 @@ vantor_add_test(NAME ajm_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_batch_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_instance_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_mp3_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_aac_test.cpp
     LIBS vantor_ajm
     LABELS unit)
 

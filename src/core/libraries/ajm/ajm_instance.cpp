@@ -5,6 +5,7 @@
 #include "core/libraries/ajm/ajm_instance.h"
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
+#include "core/libraries/ajm/ajm_aac.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
 #include <algorithm>
@@ -119,6 +120,8 @@ std::unique_ptr<AjmCodec> MakeCodec(AjmCodecType type, u64 raw_flags) {
     switch (type) {
     case AjmCodecType::Mp3Dec:
         return AjmMp3Decoder::Create(f.Encoding(), f.CodecFlags());
+    case AjmCodecType::M4aacDec:
+        return std::make_unique<AjmAacDecoder>(f.Encoding(), f.CodecFlags(), f.Channels());
     default:
         return nullptr;
     }

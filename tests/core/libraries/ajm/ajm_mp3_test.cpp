@@ -158,31 +158,37 @@ std::vector<s16> AsS16(const std::vector<u8>& bytes) {
     return samples;
 }
 
-/// The best signal-to-noise ratio in dB over shifts of up to two frames either way (the two
-/// decoders may treat the tag frame and the priming frames differently).
+/// The signal-to-noise ratio in dB at the best shift of up to two frames either way (the two
+/// decoders may treat the tag frame and the priming frames differently). The shift is found
+/// on a window from the middle of the stream, the ratio taken over the whole overlap.
 double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& want) {
-    double best = -1e9;
-    for (int shift = -2304 * 2; shift <= 2304 * 2; shift += 2) {
-        double signal = 0;
-        double noise = 0;
-        std::size_t overlap = 0;
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            const long j = static_cast<long>(i) + shift;
-            if (j < 0 || j >= static_cast<long>(got.size())) {
-                continue;
-            }
-            const double w = want[i];
-            const double e = w - got[static_cast<std::size_t>(j)];
-            signal += w * w;
-            noise += e * e;
-            ++overlap;
+    constexpr long MaxShift = 2304 * 2;
+    constexpr long Window = 4096;
+    const long middle = static_cast<long>(want.size()) / 2;
+    const auto at = [&](long j) {
+        return j >= 0 && j < static_cast<long>(got.size()) ? double{got[j]} : 0.0;
+    };
+    long best_shift = 0;
+    double best_error = -1;
+    for (long shift = -MaxShift; shift <= MaxShift; shift += 2) {
+        double error = 0;
+        for (long i = middle; i < middle + Window; ++i) {
+            const double e = want[i] - at(i + shift);
+            error += e * e;
         }
-        if (overlap < want.size() * 9 / 10 || signal == 0) {
-            continue;
+        if (best_error < 0 || error < best_error) {
+            best_error = error;
+            best_shift = shift;
         }
-        best = std::max(best, noise == 0 ? 200.0 : 10 * std::log10(signal / noise));
     }
-    return best;
+    double signal = 0;
+    double noise = 0;
+    for (long i = MaxShift; i + MaxShift < static_cast<long>(want.size()); ++i) {
+        const double e = want[i] - at(i + best_shift);
+        signal += double{want[i]} * want[i];
+        noise += e * e;
+    }
+    return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
 }
 
 std::unique_ptr<AjmInstance> Mp3Instance(u32 encoding) {
@@ -236,9 +242,11 @@ TEST_F(Mp3Decoding, FloatOutputIsTheSameSound) {
     ASSERT_EQ(f.pcm.size(), s16_pcm.size() * 4);
     std::vector<float> floats(s16_pcm.size());
     std::memcpy(floats.data(), f.pcm.data(), f.pcm.size());
+    double worst = 0;
     for (std::size_t i = 0; i < floats.size(); ++i) {
-        ASSERT_NEAR(floats[i], s16_pcm[i] / 32768.0, 1.5 / 32768) << i;
+        worst = std::max(worst, std::abs(floats[i] - s16_pcm[i] / 32768.0));
     }
+    EXPECT_LT(worst, 1.5 / 32768);
 }
 
 TEST_F(Mp3Decoding, ResetStartsTheNewStreamWithoutTheOldTail) {

@@ -1,0 +1,247 @@
+// The AAC decoder on streams made at test time (sox tone, ffmpeg's encoder): ADTS against
+// faad's output, raw access units (the ADTS headers stripped here) against the ADTS decode,
+// the start-up skip, the output encodings, and what an instance without configuration does.
+
+#include "core/libraries/ajm/ajm_aac.h"
+#include "core/libraries/ajm/ajm_error.h"
+#include "support/test_env.h"
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+namespace {
+
+using namespace Libraries::Ajm;
+
+std::vector<u8> ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in{path, std::ios::binary};
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void Shell(const std::string& command) {
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+struct Output {
+    std::vector<u8> pcm;
+    u32 result = 0;
+    u32 frames = 0;
+    s32 consumed = 0;
+};
+
+/// One job over input: optional initialisation parameters, multiple frames or one.
+Output RunJob(AjmInstance& instance, const std::vector<u8>& input,
+              std::optional<std::array<u32, 2>> init, bool multiple = true, u64 flags = 0) {
+    Output out;
+    out.pcm.assign(1 << 22, 0);
+    AjmJob job;
+    job.flags = (multiple ? AjmFlagMultipleFrames : 0) | flags;
+    job.input = input;
+    if (init) {
+        std::array<u8, 8> bytes;
+        std::memcpy(bytes.data(), init->data(), 8);
+        job.init_params = bytes;
+    }
+    job.output_buffers.push_back({reinterpret_cast<u64>(out.pcm.data()), out.pcm.size()});
+    struct {
+        u32 result;
+        s32 internal;
+        s32 consumed;
+        s32 written;
+        u64 samples;
+        u32 frames;
+        u32 unused;
+    } records{};
+    const u64 base = reinterpret_cast<u64>(&records);
+    job.records = {.result = base, .stream = base + 8, .multiple_frames = base + 24};
+    instance.ExecuteJob(job);
+    out.pcm.resize(static_cast<std::size_t>(std::max(records.written, 0)));
+    out.result = records.result;
+    out.frames = records.frames;
+    out.consumed = records.consumed;
+    return out;
+}
+
+std::unique_ptr<AjmInstance> AacInstance(u32 encoding, u32 channels = 2, u32 codec_flags = 0) {
+    const u64 flags = 1 | (u64{channels} << 3) | (u64{encoding} << 7) | (u64{codec_flags} << 32);
+    return AjmInstance::Create(AjmCodecType::M4aacDec, flags);
+}
+
+std::vector<s16> AsS16(const std::vector<u8>& bytes) {
+    std::vector<s16> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+/// The signal-to-noise ratio at the best shift of up to three frames either way.
+double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& want) {
+    constexpr long MaxShift = 3072 * 2;
+    const long middle = static_cast<long>(want.size()) / 2;
+    const auto at = [&](long j) {
+        return j >= 0 && j < static_cast<long>(got.size()) ? double{got[j]} : 0.0;
+    };
+    long best_shift = 0;
+    double best_error = -1;
+    for (long shift = -MaxShift; shift <= MaxShift; shift += 2) {
+        double error = 0;
+        for (long i = middle; i < middle + 4096; ++i) {
+            const double e = want[i] - at(i + shift);
+            error += e * e;
+        }
+        if (best_error < 0 || error < best_error) {
+            best_error = error;
+            best_shift = shift;
+        }
+    }
+    double signal = 0;
+    double noise = 0;
+    for (long i = MaxShift; i + MaxShift < static_cast<long>(want.size()); ++i) {
+        const double e = want[i] - at(i + best_shift);
+        signal += double{want[i]} * want[i];
+        noise += e * e;
+    }
+    return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
+}
+
+/// The ADTS frames of a stream, each split into its header and access unit.
+std::vector<std::vector<u8>> AdtsFrames(const std::vector<u8>& stream) {
+    std::vector<std::vector<u8>> frames;
+    for (std::size_t at = 0; at + 7 <= stream.size();) {
+        const std::size_t length = ((stream[at + 3] & 3u) << 11) | (stream[at + 4] << 3) |
+                                   (stream[at + 5] >> 5);
+        if (length < 7 || at + length > stream.size()) {
+            break;
+        }
+        frames.emplace_back(stream.begin() + at, stream.begin() + at + length);
+        at += length;
+    }
+    return frames;
+}
+
+constexpr std::array<u32, 2> Adts{1, 4};
+constexpr std::array<u32, 2> Raw44100{2, 4};
+
+class AacDecoding : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir = new ::Test::TempDir;
+        const std::string d = dir->Path().string();
+        Shell("cd '" + d + "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 1 sine 440 sine 660 " +
+              "&& ffmpeg -v error -i tone.wav -c:a aac -b:a 128k -f adts tone.aac && " +
+              "faad -q -b 1 -f 2 -o ref.raw tone.aac");
+        stream = new std::vector<u8>(ReadBytes(dir->Path() / "tone.aac"));
+        reference = new std::vector<s16>(AsS16(ReadBytes(dir->Path() / "ref.raw")));
+    }
+    static void TearDownTestSuite() {
+        delete stream;
+        delete reference;
+        delete dir;
+    }
+    static inline ::Test::TempDir* dir = nullptr;
+    static inline std::vector<u8>* stream = nullptr;
+    static inline std::vector<s16>* reference = nullptr;
+};
+
+TEST_F(AacDecoding, AdtsMatchesTheReferenceDecoder) {
+    auto instance = AacInstance(0);
+    ASSERT_TRUE(instance);
+    const Output out = RunJob(*instance, *stream, Adts);
+    EXPECT_EQ(out.result, ORBIS_AJM_RESULT_NOT_ENOUGH_DATA);
+    EXPECT_EQ(out.consumed, static_cast<s32>(stream->size()));
+    const auto frames = AdtsFrames(*stream);
+    EXPECT_EQ(out.frames, frames.size());
+    // The first two frames are the decoder's start-up and give no output.
+    EXPECT_EQ(out.pcm.size(), (frames.size() - 2) * 1024 * 2 * 2);
+    ASSERT_GT(reference->size(), 40000u * 2);
+    EXPECT_GE(AlignedSnr(AsS16(out.pcm), *reference), 60.0);
+}
+
+TEST_F(AacDecoding, RawAccessUnitsDecodeAsTheAdtsStreamDoes) {
+    auto adts = AacInstance(0);
+    const Output want = RunJob(*adts, *stream, Adts);
+    auto raw = AacInstance(0, 2);
+    std::vector<u8> pcm;
+    bool first = true;
+    for (const auto& frame : AdtsFrames(*stream)) {
+        const std::vector<u8> unit(frame.begin() + 7, frame.end()); // no CRC in these headers
+        const Output out = RunJob(*raw, unit, first ? std::optional{Raw44100} : std::nullopt);
+        first = false;
+        ASSERT_EQ(out.result, ORBIS_AJM_RESULT_NOT_ENOUGH_DATA); // the one unit, then nothing
+        ASSERT_EQ(out.consumed, static_cast<s32>(unit.size()));
+        pcm.insert(pcm.end(), out.pcm.begin(), out.pcm.end());
+    }
+    EXPECT_TRUE(pcm == want.pcm);
+}
+
+TEST_F(AacDecoding, StartUpSkipOffByFlagAndBackAfterReset) {
+    auto instance = AacInstance(0, 2, 2);
+    const auto frames = AdtsFrames(*stream);
+    Output out = RunJob(*instance, frames[0], Adts, false);
+    EXPECT_EQ(out.pcm.size(), 1024u * 2 * 2);
+
+    auto skipping = AacInstance(0);
+    out = RunJob(*skipping, frames[0], Adts, false);
+    EXPECT_EQ(out.frames, 1u);
+    EXPECT_TRUE(out.pcm.empty());
+    out = RunJob(*skipping, frames[1], std::nullopt, false);
+    EXPECT_TRUE(out.pcm.empty());
+    out = RunJob(*skipping, frames[2], std::nullopt, false);
+    EXPECT_EQ(out.pcm.size(), 1024u * 2 * 2);
+    out = RunJob(*skipping, frames[3], std::nullopt, false, AjmFlagReset);
+    EXPECT_TRUE(out.pcm.empty());
+}
+
+TEST_F(AacDecoding, FloatAndS32OutputDeriveFromTheS16Samples) {
+    const auto s16 = AsS16(RunJob(*AacInstance(0), *stream, Adts).pcm);
+    const Output f = RunJob(*AacInstance(2), *stream, Adts);
+    const Output i32 = RunJob(*AacInstance(1), *stream, Adts);
+    ASSERT_EQ(f.pcm.size(), s16.size() * 4);
+    ASSERT_EQ(i32.pcm.size(), s16.size() * 4);
+    bool floats_match = true;
+    bool ints_match = true;
+    for (std::size_t i = 0; i < s16.size(); ++i) {
+        float fv;
+        s32 iv;
+        std::memcpy(&fv, f.pcm.data() + i * 4, 4);
+        std::memcpy(&iv, i32.pcm.data() + i * 4, 4);
+        floats_match &= fv == s16[i] * AacFloatScale();
+        ints_match &= iv == s16[i] * 65536;
+    }
+    EXPECT_TRUE(floats_match);
+    EXPECT_TRUE(ints_match);
+    EXPECT_FLOAT_EQ(32767 * AacFloatScale(), 1.0f);
+    EXPECT_NEAR(-32768 * AacFloatScale(), -1.00003f, 1e-5);
+}
+
+TEST_F(AacDecoding, HalfFramesGarbageAndNoConfiguration) {
+    const auto frames = AdtsFrames(*stream);
+    auto instance = AacInstance(0);
+    std::vector<u8> half(frames[0].begin(), frames[0].begin() + frames[0].size() / 2);
+    Output out = RunJob(*instance, half, Adts);
+    EXPECT_EQ(out.result, ORBIS_AJM_RESULT_NOT_ENOUGH_DATA);
+    EXPECT_EQ(out.consumed, 0);
+
+    std::vector<u8> garbage(600);
+    for (std::size_t i = 0; i < garbage.size(); ++i) {
+        garbage[i] = static_cast<u8>(i * 91 + 3);
+    }
+    out = RunJob(*AacInstance(0), garbage, Adts);
+    EXPECT_EQ(out.result, ORBIS_AJM_RESULT_CODEC_ERROR);
+    EXPECT_EQ(out.consumed, 0);
+
+    out = RunJob(*AacInstance(0), frames[0], std::nullopt);
+    EXPECT_EQ(out.result, ORBIS_AJM_RESULT_NOT_INITIALIZED);
+    for (const std::array<u32, 2> bad : {std::array<u32, 2>{3, 4}, std::array<u32, 2>{2, 12}}) {
+        out = RunJob(*AacInstance(0), frames[0], bad);
+        EXPECT_EQ(out.result, ORBIS_AJM_RESULT_NOT_INITIALIZED);
+    }
+    out = RunJob(*AacInstance(0, 9), frames[0], Raw44100);
+    EXPECT_EQ(out.result, ORBIS_AJM_RESULT_NOT_INITIALIZED);
+}
+
+} // namespace
