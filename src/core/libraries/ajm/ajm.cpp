@@ -1,8 +1,8 @@
 // The audio-decoder library: contexts with a worker each, instances, batches built by the
 // job builders and decoded on the worker. MP3 and AAC decode; ATRAC9 instances (and the
-// types without a decoder) cannot be created (INVALID_PARAMETER). Error dumps, finalisation, instance switching and
-// extension, module unregistration, error texts and ATRAC9 configuration parsing only
-// pretend ("(STUBBED) called"). Out-pointers and the batch are reached through checked
+// types without a decoder) cannot be created (INVALID_PARAMETER). Error dumps, finalisation,
+// instance switching and extension, module unregistration, error texts and ATRAC9 configuration
+// parsing only pretend ("(STUBBED) called"). Out-pointers and the batch are reached through checked
 // copies: a null or unwritable out-pointer is INVALID_PARAMETER and changes nothing.
 
 #include "core/libraries/ajm/ajm.h"
@@ -83,30 +83,26 @@ void* sceAjmBatchJobControlBufferRa(void* buffer, u32 instance, u64 flags, void*
 
 void* sceAjmBatchJobInlineBuffer(void* buffer, const void* data, u64 size, const void** out) {
     try {
-        return Pointer(AjmBatchJobInlineBuffer(Address(buffer), Address(data), size,
-                                               Address(out)));
+        return Pointer(AjmBatchJobInlineBuffer(Address(buffer), Address(data), size, Address(out)));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-void* sceAjmBatchJobRunBufferRa(void* buffer, u32 instance, u64 flags, void* input,
-                                u64 input_size, void* output, u64 output_size,
-                                void* output_control, u64 output_control_size,
-                                void* return_address) {
+void* sceAjmBatchJobRunBufferRa(void* buffer, u32 instance, u64 flags, void* input, u64 input_size,
+                                void* output, u64 output_size, void* output_control,
+                                u64 output_control_size, void* return_address) {
     try {
-        return Pointer(AjmBatchJobRunBufferRa(Address(buffer), instance, flags, Address(input),
-                                              input_size, Address(output), output_size,
-                                              Address(output_control), output_control_size,
-                                              Address(return_address)));
+        return Pointer(AjmBatchJobRunBufferRa(
+            Address(buffer), instance, flags, Address(input), input_size, Address(output),
+            output_size, Address(output_control), output_control_size, Address(return_address)));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
 }
 
-void* sceAjmBatchJobRunSplitBufferRa(void* buffer, u32 instance, u64 flags,
-                                     const void* input_list, u64 input_count,
-                                     const void* output_list, u64 output_count,
+void* sceAjmBatchJobRunSplitBufferRa(void* buffer, u32 instance, u64 flags, const void* input_list,
+                                     u64 input_count, const void* output_list, u64 output_count,
                                      void* output_control, u64 output_control_size,
                                      void* return_address) {
     try {

@@ -15,13 +15,11 @@ void* sceAjmBatchJobControlBufferRa(void* buffer, u32 instance, u64 flags, void*
                                     u64 input_control_size, void* output_control,
                                     u64 output_control_size, void* return_address);
 void* sceAjmBatchJobInlineBuffer(void* buffer, const void* data, u64 size, const void** out);
-void* sceAjmBatchJobRunBufferRa(void* buffer, u32 instance, u64 flags, void* input,
-                                u64 input_size, void* output, u64 output_size,
-                                void* output_control, u64 output_control_size,
-                                void* return_address);
-void* sceAjmBatchJobRunSplitBufferRa(void* buffer, u32 instance, u64 flags,
-                                     const void* input_list, u64 input_count,
-                                     const void* output_list, u64 output_count,
+void* sceAjmBatchJobRunBufferRa(void* buffer, u32 instance, u64 flags, void* input, u64 input_size,
+                                void* output, u64 output_size, void* output_control,
+                                u64 output_control_size, void* return_address);
+void* sceAjmBatchJobRunSplitBufferRa(void* buffer, u32 instance, u64 flags, const void* input_list,
+                                     u64 input_count, const void* output_list, u64 output_count,
                                      void* output_control, u64 output_control_size,
                                      void* return_address);
 s32 sceAjmBatchStartBuffer(u32 context, const void* batch, u32 size, s32 priority, void* error,

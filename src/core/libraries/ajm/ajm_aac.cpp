@@ -161,9 +161,10 @@ int AjmAacDecoder::DecodeUnit(const u8* data, std::size_t size) {
     pcm.resize(static_cast<std::size_t>(nb_channels) * samples);
     for (int s = 0; s < samples; ++s) {
         for (int c = 0; c < nb_channels; ++c) {
-            const float x = frame->format == AV_SAMPLE_FMT_FLTP
-                                ? reinterpret_cast<const float*>(frame->extended_data[c])[s]
-                                : reinterpret_cast<const float*>(frame->data[0])[s * nb_channels + c];
+            const float x =
+                frame->format == AV_SAMPLE_FMT_FLTP
+                    ? reinterpret_cast<const float*>(frame->extended_data[c])[s]
+                    : reinterpret_cast<const float*>(frame->data[0])[s * nb_channels + c];
             pcm[static_cast<std::size_t>(s) * nb_channels + c] = ToS16(x);
         }
     }

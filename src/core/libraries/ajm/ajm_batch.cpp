@@ -47,9 +47,7 @@ public:
     void SetSize(std::size_t header_offset, u32 size) {
         std::memcpy(bytes.data() + header_offset + 4, &size, sizeof(size));
     }
-    std::size_t Size() const {
-        return bytes.size();
-    }
+    std::size_t Size() const { return bytes.size(); }
 
     /// Writes the chunks at buffer, keeping the top six bits of each header word the buffer
     /// held. Returns the address after them, or 0 when the buffer cannot be read and written.
@@ -148,15 +146,14 @@ public:
             !Core::CopyFromGuest(words, reinterpret_cast<const void*>(at), 8)) {
             return std::nullopt;
         }
-        return Chunk{static_cast<ChunkIdent>(words[0] & 0x3F), (words[0] >> 6) & 0xFFFFF,
-                     words[1], 0, at + 8};
+        return Chunk{static_cast<ChunkIdent>(words[0] & 0x3F), (words[0] >> 6) & 0xFFFFF, words[1],
+                     0, at + 8};
     }
 
     /// Reads the address word of a 16-byte chunk (within limit).
     bool Address(Chunk& chunk, u64 limit) const {
         if (limit < chunk.next || limit - chunk.next < 8 ||
-            !Core::CopyFromGuest(&chunk.address, reinterpret_cast<const void*>(chunk.next),
-                                 8)) {
+            !Core::CopyFromGuest(&chunk.address, reinterpret_cast<const void*>(chunk.next), 8)) {
             return false;
         }
         chunk.next += 8;
@@ -241,8 +238,7 @@ bool LayOutDecodeRecords(AjmJob& job, const AjmBuffer& control) {
 bool ReadDecodeParams(AjmJob& job, const AjmBuffer& control) {
     std::array<u8, 48> bytes{};
     const u64 size = std::min<u64>(control.size, bytes.size());
-    if (!Core::CopyFromGuest(bytes.data(), reinterpret_cast<const void*>(control.address),
-                             size)) {
+    if (!Core::CopyFromGuest(bytes.data(), reinterpret_cast<const void*>(control.address), size)) {
         return Malformed("input control buffer cannot be read");
     }
     u64 at = 0;
@@ -278,8 +274,7 @@ bool ReadDecodeParams(AjmJob& job, const AjmBuffer& control) {
     return true;
 }
 
-bool ParseJobBody(const BatchReader& reader, AjmJob& job, u64 body, u64 body_end,
-                  bool statistics) {
+bool ParseJobBody(const BatchReader& reader, AjmJob& job, u64 body, u64 body_end, bool statistics) {
     std::optional<AjmBuffer> input_control;
     std::optional<AjmBuffer> output_control;
     bool have_flags = false;
@@ -351,8 +346,7 @@ bool ParseJobBody(const BatchReader& reader, AjmJob& job, u64 body, u64 body_end
             break;
         case ChunkIdent::OutputControl:
             if (have_output_control_chunk) {
-                LOG_ERROR(Lib_Ajm,
-                          "Only one instance of output control buffer is allowed per job");
+                LOG_ERROR(Lib_Ajm, "Only one instance of output control buffer is allowed per job");
                 return false;
             }
             have_output_control_chunk = true;
@@ -392,11 +386,11 @@ bool ParseJobBody(const BatchReader& reader, AjmJob& job, u64 body, u64 body_end
             if (job.flags & AjmStatFlagMemory) {
                 r.memory_stats = Place(cursor, end, MemoryStatsRecordSize);
             }
-            const std::pair<u64, u64> zeroed[] = {{r.result, ResultRecordSize},
-                                                  {r.engine_stats, EngineStatsRecordSize},
-                                                  {r.codec_engine_stats,
-                                                   CodecEngineStatsRecordSize},
-                                                  {r.memory_stats, MemoryStatsRecordSize}};
+            const std::pair<u64, u64> zeroed[] = {
+                {r.result, ResultRecordSize},
+                {r.engine_stats, EngineStatsRecordSize},
+                {r.codec_engine_stats, CodecEngineStatsRecordSize},
+                {r.memory_stats, MemoryStatsRecordSize}};
             for (const auto& [record, size] : zeroed) {
                 if (record != 0 && !ZeroRecord(record, size)) {
                     return Malformed("output control buffer cannot be written");
@@ -452,11 +446,10 @@ std::shared_ptr<AjmBatch> AjmBatch::FromBatchBuffer(u64 address, u64 size) {
 }
 
 u64 AjmBatchJobControlBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input_control,
-                               u64 input_control_size, u64 output_control,
-                               u64 output_control_size, u64 return_address) {
-    const u64 masked = flags & (instance_id == AJM_STATISTICS_INSTANCE
-                                    ? ControlFlagsMaskStatistics
-                                    : ControlFlagsMask);
+                               u64 input_control_size, u64 output_control, u64 output_control_size,
+                               u64 return_address) {
+    const u64 masked = flags & (instance_id == AJM_STATISTICS_INSTANCE ? ControlFlagsMaskStatistics
+                                                                       : ControlFlagsMask);
     ChunkWriter w;
     BeginJob(w, instance_id, return_address);
     w.Chunk(ChunkIdent::InputControl, 0, static_cast<u32>(input_control_size), input_control);
@@ -466,8 +459,8 @@ u64 AjmBatchJobControlBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input
 }
 
 u64 AjmBatchJobRunBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input, u64 input_size,
-                           u64 output, u64 output_size, u64 output_control,
-                           u64 output_control_size, u64 return_address) {
+                           u64 output, u64 output_size, u64 output_control, u64 output_control_size,
+                           u64 return_address) {
     const AjmBuffer in{input, input_size};
     const AjmBuffer out{output, output_size};
     return RunJob(buffer, instance_id, flags, {&in, 1}, {&out, 1}, output_control,
@@ -476,16 +469,15 @@ u64 AjmBatchJobRunBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input, u6
 
 u64 AjmBatchJobRunSplitBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input_list,
                                 u64 input_count, u64 output_list, u64 output_count,
-                                u64 output_control, u64 output_control_size,
-                                u64 return_address) {
+                                u64 output_control, u64 output_control_size, u64 return_address) {
     std::vector<AjmBuffer> inputs;
     std::vector<AjmBuffer> outputs;
     if (!ReadList(input_list, input_count, inputs) ||
         !ReadList(output_list, output_count, outputs)) {
         return 0;
     }
-    return RunJob(buffer, instance_id, flags, inputs, outputs, output_control,
-                  output_control_size, return_address);
+    return RunJob(buffer, instance_id, flags, inputs, outputs, output_control, output_control_size,
+                  return_address);
 }
 
 u64 AjmBatchJobInlineBuffer(u64 buffer, u64 data, u64 size, u64 out) {
@@ -503,8 +495,7 @@ u64 AjmBatchJobInlineBuffer(u64 buffer, u64 data, u64 size, u64 out) {
     std::array<u8, 4096> bounce;
     for (u64 done = 0; done < size;) {
         const u64 step = std::min<u64>(bounce.size(), size - done);
-        if (!Core::CopyFromGuest(bounce.data(), reinterpret_cast<const void*>(data + done),
-                                 step) ||
+        if (!Core::CopyFromGuest(bounce.data(), reinterpret_cast<const void*>(data + done), step) ||
             !Core::CopyToGuest(reinterpret_cast<void*>(copy + done), bounce.data(), step)) {
             LOG_ERROR(Lib_Ajm, "inline data {:#x} cannot be copied", data);
             return 0;

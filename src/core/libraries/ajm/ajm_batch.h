@@ -125,16 +125,15 @@ struct AjmBatch {
 // The builders. Each writes at buffer and returns the address after what it wrote, or 0 when
 // the buffer (or the data it copies) cannot be reached.
 u64 AjmBatchJobControlBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input_control,
-                               u64 input_control_size, u64 output_control,
-                               u64 output_control_size, u64 return_address);
+                               u64 input_control_size, u64 output_control, u64 output_control_size,
+                               u64 return_address);
 u64 AjmBatchJobRunBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input, u64 input_size,
-                           u64 output, u64 output_size, u64 output_control,
-                           u64 output_control_size, u64 return_address);
+                           u64 output, u64 output_size, u64 output_control, u64 output_control_size,
+                           u64 return_address);
 /// input_list and output_list are arrays of 16-byte entries (address, size).
 u64 AjmBatchJobRunSplitBufferRa(u64 buffer, u32 instance_id, u64 flags, u64 input_list,
                                 u64 input_count, u64 output_list, u64 output_count,
-                                u64 output_control, u64 output_control_size,
-                                u64 return_address);
+                                u64 output_control, u64 output_control_size, u64 return_address);
 /// Copies size bytes of data into an inline chunk and stores the copy's address at out.
 u64 AjmBatchJobInlineBuffer(u64 buffer, u64 data, u64 size, u64 out);
 

@@ -110,7 +110,8 @@ s32 AjmContext::BatchStartBuffer(u64 address, u64 size, u32& batch_id) {
     const u64 p = producer.load(std::memory_order_relaxed);
     {
         std::unique_lock lock{not_full_mutex};
-        not_full.wait(lock, [&] { return p - consumer.load(std::memory_order_acquire) < QueueSize; });
+        not_full.wait(lock,
+                      [&] { return p - consumer.load(std::memory_order_acquire) < QueueSize; });
     }
     ring[p % QueueSize] = std::move(batch);
     {
@@ -146,9 +147,8 @@ s32 AjmContext::BatchWait(u32 batch_id, u32 timeout) {
             Common::Host::FutexWait(batch->finished, 0);
             continue;
         }
-        const s64 left = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             deadline - Clock::now())
-                             .count();
+        const s64 left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now()).count();
         if (left <= 0) {
             batch->waiting.store(false);
             return ORBIS_AJM_ERROR_IN_PROGRESS;
@@ -180,9 +180,8 @@ void AjmContext::ProcessBatch(std::stop_token stop) {
         const u64 c = consumer.load(std::memory_order_relaxed);
         {
             std::unique_lock lock{not_empty_mutex};
-            if (!not_empty.wait(lock, stop, [&] {
-                    return producer.load(std::memory_order_acquire) != c;
-                })) {
+            if (!not_empty.wait(lock, stop,
+                                [&] { return producer.load(std::memory_order_acquire) != c; })) {
                 return;
             }
         }

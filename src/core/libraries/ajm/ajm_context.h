@@ -36,15 +36,9 @@ public:
             ids[i] = i + 1;
         }
     }
-    bool Full() const {
-        return used == N;
-    }
-    u32 Take() {
-        return ids[used++];
-    }
-    void Free(u32 id) {
-        ids[--used] = id;
-    }
+    bool Full() const { return used == N; }
+    u32 Take() { return ids[used++]; }
+    void Free(u32 id) { ids[--used] = id; }
 
 private:
     std::vector<u32> ids = std::vector<u32>(N);

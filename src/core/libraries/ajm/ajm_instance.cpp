@@ -89,8 +89,8 @@ u32 NextFrameBytes(u32 frame_samples, u32 channels, u32 encoding, const AjmGaple
     return n * channels * GetPCMSize(encoding);
 }
 
-u32 WriteFrameSamples(AjmOutputWriter& writer, AjmGaplessState& g, const u8* pcm,
-                      u32 frame_samples, u32 channels, u32 bytes_per_sample) {
+u32 WriteFrameSamples(AjmOutputWriter& writer, AjmGaplessState& g, const u8* pcm, u32 frame_samples,
+                      u32 channels, u32 bytes_per_sample) {
     if (channels == 0 || bytes_per_sample == 0) {
         return 0;
     }
@@ -198,7 +198,8 @@ void AjmInstance::ExecuteJob(AjmJob& job) {
     }
 
     AjmInput input{job.input};
-    AjmOutputWriter output{std::span<const AjmBuffer>{job.output_buffers.data(), job.output_buffers.size()}};
+    AjmOutputWriter output{
+        std::span<const AjmBuffer>{job.output_buffers.data(), job.output_buffers.size()}};
     u32 frames = 0;
     if (GetPCMSize(flags.Encoding()) == 0) {
         LOG_ERROR(Lib_Ajm, "sample encoding {} has no size", flags.Encoding());

@@ -27,21 +27,11 @@ enum class AjmFormatEncoding : u32 {
 /// Instance flags as the game gives them at creation.
 struct AjmInstanceFlags {
     u64 raw = 0;
-    u32 Revision() const {
-        return raw & 7;
-    }
-    u32 Channels() const {
-        return (raw >> 3) & 0xF;
-    }
-    u32 Encoding() const {
-        return (raw >> 7) & 7;
-    }
-    bool GaplessLoop() const {
-        return (raw >> 10) & 1;
-    }
-    u32 CodecFlags() const {
-        return static_cast<u32>((raw >> 32) & 0xFFFFFFF);
-    }
+    u32 Revision() const { return raw & 7; }
+    u32 Channels() const { return (raw >> 3) & 0xF; }
+    u32 Encoding() const { return (raw >> 7) & 7; }
+    bool GaplessLoop() const { return (raw >> 10) & 1; }
+    u32 CodecFlags() const { return static_cast<u32>((raw >> 32) & 0xFFFFFFF); }
 };
 
 struct AjmGaplessState {
@@ -74,18 +64,10 @@ struct AjmDecoderResult {
 class AjmInput {
 public:
     explicit AjmInput(std::span<const u8> bytes_) : bytes{bytes_} {}
-    std::span<const u8> Rest() const {
-        return bytes.subspan(position);
-    }
-    std::size_t Left() const {
-        return bytes.size() - position;
-    }
-    std::size_t Consumed() const {
-        return position;
-    }
-    void Consume(std::size_t count) {
-        position += std::min(count, Left());
-    }
+    std::span<const u8> Rest() const { return bytes.subspan(position); }
+    std::size_t Left() const { return bytes.size() - position; }
+    std::size_t Consumed() const { return position; }
+    void Consume(std::size_t count) { position += std::min(count, Left()); }
 
 private:
     std::span<const u8> bytes;
@@ -99,9 +81,7 @@ public:
         : buffers(buffers_.begin(), buffers_.end()) {}
     /// Bytes left in the buffers from the cursor on.
     u64 BytesLeft() const;
-    u64 BytesWritten() const {
-        return written;
-    }
+    u64 BytesWritten() const { return written; }
     /// Copies whole samples into the buffers in order; returns the samples written. Logs
     /// "Could not write {} samples" for what did not fit (or could not be written).
     u32 Write(const void* samples, u32 count, u32 bytes_per_sample);
@@ -120,8 +100,8 @@ u32 GetChannelMask(u32 channels);
 u32 NextFrameBytes(u32 frame_samples, u32 channels, u32 encoding, const AjmGaplessState& g);
 /// Writes the part of a decoded frame (frame_samples per channel, interleaved) the skip and
 /// the total leave, moves the counters, and returns the samples written per channel.
-u32 WriteFrameSamples(AjmOutputWriter& writer, AjmGaplessState& g, const u8* pcm,
-                      u32 frame_samples, u32 channels, u32 bytes_per_sample);
+u32 WriteFrameSamples(AjmOutputWriter& writer, AjmGaplessState& g, const u8* pcm, u32 frame_samples,
+                      u32 channels, u32 bytes_per_sample);
 
 class AjmCodec {
 public:
@@ -151,17 +131,13 @@ public:
 
     void ExecuteJob(AjmJob& job);
 
-    const AjmGaplessState& Gapless() const {
-        return gapless;
-    }
-    u32 DecodedSamples() const {
-        return decoded_samples;
-    }
+    const AjmGaplessState& Gapless() const { return gapless; }
+    u32 DecodedSamples() const { return decoded_samples; }
 
 private:
     u32 ApplyGapless(const AjmGaplessParams& params);
-    void WriteRecords(const AjmJob& job, u32 result, s32 internal_result, u32 frames,
-                      u64 consumed, u64 written);
+    void WriteRecords(const AjmJob& job, u32 result, s32 internal_result, u32 frames, u64 consumed,
+                      u64 written);
 
     AjmInstanceFlags flags;
     std::array<u8, 24> format_params{};

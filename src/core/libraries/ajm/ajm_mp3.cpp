@@ -119,8 +119,8 @@ s32 ParseMp3Header(const u8* data, std::size_t count, bool find_marker, AjmMp3Fr
     info.bit_rate = kbps * 1000;
     info.channels = channels;
     info.samples_per_frame = mpeg1 ? 1152 : 576;
-    info.frame_size = static_cast<u64>(kbps) * (mpeg1 ? 144000 : 72000) / sample_rate +
-                      ((h >> 9) & 1);
+    info.frame_size =
+        static_cast<u64>(kbps) * (mpeg1 ? 144000 : 72000) / sample_rate + ((h >> 9) & 1);
     if (!find_marker) {
         return 0;
     }
@@ -274,9 +274,9 @@ AVFrame* AjmMp3Decoder::ConvertAudioFrame(AVFrame* in) {
     converted->pkt_dts = in->pkt_dts < 0 ? 0 : in->pkt_dts;
     int err = av_channel_layout_copy(&converted->ch_layout, &in->ch_layout);
     if (err >= 0) {
-        err = swr_alloc_set_opts2(&resampler, &in->ch_layout, want, in->sample_rate,
-                                  &in->ch_layout, static_cast<AVSampleFormat>(in->format),
-                                  in->sample_rate, 0, nullptr);
+        err = swr_alloc_set_opts2(&resampler, &in->ch_layout, want, in->sample_rate, &in->ch_layout,
+                                  static_cast<AVSampleFormat>(in->format), in->sample_rate, 0,
+                                  nullptr);
     }
     if (err >= 0) {
         err = swr_init(resampler);
@@ -324,8 +324,8 @@ AjmDecoderResult AjmMp3Decoder::ProcessData(AjmInput& input, AjmOutputWriter& ou
             gapless.skipped = 0;
         }
     } else {
-        LOG_WARNING(Lib_Ajm, "frame header {:02x} {:02x} {:02x} {:02x} not understood",
-                    header[0], header[1], header[2], header[3]);
+        LOG_WARNING(Lib_Ajm, "frame header {:02x} {:02x} {:02x} {:02x} not understood", header[0],
+                    header[1], header[2], header[3]);
     }
 
     packet->data = data;

@@ -112,8 +112,8 @@ double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& want) {
 std::vector<std::vector<u8>> AdtsFrames(const std::vector<u8>& stream) {
     std::vector<std::vector<u8>> frames;
     for (std::size_t at = 0; at + 7 <= stream.size();) {
-        const std::size_t length = ((stream[at + 3] & 3u) << 11) | (stream[at + 4] << 3) |
-                                   (stream[at + 5] >> 5);
+        const std::size_t length =
+            ((stream[at + 3] & 3u) << 11) | (stream[at + 4] << 3) | (stream[at + 5] >> 5);
         if (length < 7 || at + length > stream.size()) {
             break;
         }

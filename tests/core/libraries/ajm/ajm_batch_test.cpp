@@ -20,9 +20,7 @@ u64 Addr(const void* p) {
 /// A batch buffer in host memory with helpers to read its words back.
 struct Buffer {
     alignas(8) std::array<u8, 1024> bytes{};
-    u64 Base() const {
-        return Addr(bytes.data());
-    }
+    u64 Base() const { return Addr(bytes.data()); }
     u32 Word(u64 offset) const {
         u32 w;
         std::memcpy(&w, bytes.data() + offset, 4);
@@ -33,12 +31,8 @@ struct Buffer {
         std::memcpy(&q, bytes.data() + offset, 8);
         return q;
     }
-    void Put32(u64 offset, u32 value) {
-        std::memcpy(bytes.data() + offset, &value, 4);
-    }
-    void Put64(u64 offset, u64 value) {
-        std::memcpy(bytes.data() + offset, &value, 8);
-    }
+    void Put32(u64 offset, u32 value) { std::memcpy(bytes.data() + offset, &value, 4); }
+    void Put64(u64 offset, u64 value) { std::memcpy(bytes.data() + offset, &value, 8); }
     std::shared_ptr<AjmBatch> Parse(u64 end) const {
         return AjmBatch::FromBatchBuffer(Base(), end - Base());
     }
@@ -84,9 +78,9 @@ TEST(AjmBuilders, RunJobCarriesBits45To47InPayloadAndParserRebuildsThem) {
     alignas(8) std::array<u8, 64> control{};
     const u64 flags = AjmFlagGapless | AjmFlagFormat | AjmFlagStream | AjmFlagMultipleFrames |
                       (1ULL << 20) | (1ULL << 40);
-    const u64 end = AjmBatchJobRunBufferRa(b.Base(), 0x8001, flags, Addr(input.data()), 4,
-                                           Addr(output.data()), 64, Addr(control.data()), 64,
-                                           0xDEAD0000);
+    const u64 end =
+        AjmBatchJobRunBufferRa(b.Base(), 0x8001, flags, Addr(input.data()), 4, Addr(output.data()),
+                               64, Addr(control.data()), 64, 0xDEAD0000);
     ASSERT_EQ(end, b.Base() + 8 + 16 + 16 + 8 + 16 + 16);
     EXPECT_EQ(b.Word(8), 6u); // return address first
     EXPECT_EQ(b.Quad(16), 0xDEAD0000u);
@@ -137,8 +131,8 @@ TEST(AjmBuilders, SplitJobJoinsInputsInOrderAndDropsEmptyOutputs) {
     alignas(8) std::array<u8, 32> out{};
     const AjmBuffer inputs[] = {{Addr(first), 3}, {Addr(second), 5}, {Addr(second), 0}};
     const AjmBuffer outputs[] = {{0, 16}, {Addr(out.data()), 0}, {Addr(out.data()), 32}};
-    const u64 end = AjmBatchJobRunSplitBufferRa(b.Base(), 5, 0, Addr(inputs), 3, Addr(outputs),
-                                                3, 0, 0, 0);
+    const u64 end =
+        AjmBatchJobRunSplitBufferRa(b.Base(), 5, 0, Addr(inputs), 3, Addr(outputs), 3, 0, 0, 0);
     ASSERT_NE(end, 0u);
     const auto batch = b.Parse(end);
     ASSERT_TRUE(batch);
@@ -160,11 +154,9 @@ TEST(AjmParser, OutputControlRecordsAreLaidOutOnlyWhereTheyFit) {
     constexpr Case Cases[] = {
         {"8 bytes, stream asked", 8, AjmFlagStream, No, No, No, No, No, 8},
         {"24 bytes, stream and format", 24, AjmFlagStream | AjmFlagFormat, 8, No, No, No, No, 24},
-        {"32 bytes, format and gapless", 32, AjmFlagFormat | AjmFlagGapless, No, 8, No, No, No,
-         32},
+        {"32 bytes, format and gapless", 32, AjmFlagFormat | AjmFlagGapless, No, 8, No, No, No, 32},
         {"everything in 80 bytes", 80,
-         AjmFlagStream | AjmFlagFormat | AjmFlagGapless | AjmFlagMultipleFrames |
-             AjmFlagCodecInfo,
+         AjmFlagStream | AjmFlagFormat | AjmFlagGapless | AjmFlagMultipleFrames | AjmFlagCodecInfo,
          8, 24, 48, 56, 64, 64},
     };
     for (const Case& c : Cases) {
@@ -195,15 +187,15 @@ TEST(AjmParser, OutputControlRecordsAreLaidOutOnlyWhereTheyFit) {
 TEST(AjmParser, InputControlRecordsAreReadInOrderWhileTheyFit) {
     Buffer b;
     alignas(8) std::array<u8, 40> control{};
-    std::memset(control.data(), 0x11, 24);        // format parameters
+    std::memset(control.data(), 0x11, 24); // format parameters
     const u32 total = 88200;
     const u16 skip = 576;
-    std::memcpy(control.data() + 24, &total, 4);  // gapless
+    std::memcpy(control.data() + 24, &total, 4); // gapless
     std::memcpy(control.data() + 28, &skip, 2);
-    std::memset(control.data() + 32, 0x22, 8);    // initialisation (no resample asked)
-    const u64 end = AjmBatchJobControlBufferRa(
-        b.Base(), 1, AjmFlagFormat | AjmFlagGapless | AjmFlagInitParams, Addr(control.data()),
-        40, 0, 0, 0);
+    std::memset(control.data() + 32, 0x22, 8); // initialisation (no resample asked)
+    const u64 end =
+        AjmBatchJobControlBufferRa(b.Base(), 1, AjmFlagFormat | AjmFlagGapless | AjmFlagInitParams,
+                                   Addr(control.data()), 40, 0, 0, 0);
     const auto batch = b.Parse(end);
     ASSERT_TRUE(batch);
     const AjmJob& job = batch->jobs[0];
@@ -215,9 +207,9 @@ TEST(AjmParser, InputControlRecordsAreReadInOrderWhileTheyFit) {
     EXPECT_FALSE(job.resample_params);
 
     // Cut to 30 bytes the gapless record no longer fits, nor anything after it.
-    const u64 cut = AjmBatchJobControlBufferRa(
-        b.Base(), 1, AjmFlagFormat | AjmFlagGapless | AjmFlagInitParams, Addr(control.data()),
-        30, 0, 0, 0);
+    const u64 cut =
+        AjmBatchJobControlBufferRa(b.Base(), 1, AjmFlagFormat | AjmFlagGapless | AjmFlagInitParams,
+                                   Addr(control.data()), 30, 0, 0, 0);
     const auto short_batch = b.Parse(cut);
     ASSERT_TRUE(short_batch);
     EXPECT_TRUE(short_batch->jobs[0].format_params);
@@ -332,17 +324,16 @@ TEST(AjmParser, UnreachableMemoryMakesAMalformedBatchNotAFault) {
     EXPECT_FALSE(b.Parse(end));
 
     // The builders refuse a buffer they cannot write and lists they cannot read.
-    EXPECT_EQ(AjmBatchJobControlBufferRa(Addr(pages.Get(BadPointer::ReadOnly, 48)), 1, 0, 0, 0,
-                                         0, 0, 0),
-              0u);
-    EXPECT_EQ(AjmBatchJobRunSplitBufferRa(b.Base(), 1, 0,
-                                          Addr(pages.Get(BadPointer::CutShort, 32)), 2, 0, 0, 0,
-                                          0, 0),
+    EXPECT_EQ(
+        AjmBatchJobControlBufferRa(Addr(pages.Get(BadPointer::ReadOnly, 48)), 1, 0, 0, 0, 0, 0, 0),
+        0u);
+    EXPECT_EQ(AjmBatchJobRunSplitBufferRa(b.Base(), 1, 0, Addr(pages.Get(BadPointer::CutShort, 32)),
+                                          2, 0, 0, 0, 0, 0),
               0u);
     const void* copy = nullptr;
-    EXPECT_EQ(AjmBatchJobInlineBuffer(b.Base(), Addr(pages.Get(BadPointer::Unmapped, 8)), 8,
-                                      Addr(&copy)),
-              0u);
+    EXPECT_EQ(
+        AjmBatchJobInlineBuffer(b.Base(), Addr(pages.Get(BadPointer::Unmapped, 8)), 8, Addr(&copy)),
+        0u);
 }
 
 } // namespace

@@ -58,18 +58,10 @@ class GateCodec final : public AjmCodec {
 public:
     void Initialize(const void*, std::size_t) override {}
     void Reset() override {}
-    std::vector<u8> GetCodecInfo() const override {
-        return {};
-    }
-    AjmFormat GetFormat() const override {
-        return {};
-    }
-    u32 GetMinimumInputSize() const override {
-        return 1;
-    }
-    u32 GetNextFrameSize(const AjmGaplessState&) const override {
-        return 0;
-    }
+    std::vector<u8> GetCodecInfo() const override { return {}; }
+    AjmFormat GetFormat() const override { return {}; }
+    u32 GetMinimumInputSize() const override { return 1; }
+    u32 GetNextFrameSize(const AjmGaplessState&) const override { return 0; }
     AjmDecoderResult ProcessData(AjmInput& input, AjmOutputWriter&, AjmGaplessState&) override {
         gate.Pass();
         input.Consume(input.Left());
@@ -103,9 +95,7 @@ struct BatchBuffer {
         const u64 data = 0;
         end = AjmBatchJobInlineBuffer(end, Addr(&data), 8, 0);
     }
-    u32 Size() const {
-        return static_cast<u32>(end - Addr(bytes.data()));
-    }
+    u32 Size() const { return static_cast<u32>(end - Addr(bytes.data())); }
 };
 
 class AjmContextTest : public ::testing::Test {
@@ -218,9 +208,9 @@ TEST_F(AjmContextTest, BatchTable) {
                                          nullptr, &id),
                   0);
     }
-    EXPECT_EQ(sceAjmBatchStartBuffer(ctx, inline_only.bytes.data(), inline_only.Size(), 0,
-                                     nullptr, &id),
-              ORBIS_AJM_ERROR_OUT_OF_BATCHES);
+    EXPECT_EQ(
+        sceAjmBatchStartBuffer(ctx, inline_only.bytes.data(), inline_only.Size(), 0, nullptr, &id),
+        ORBIS_AJM_ERROR_OUT_OF_BATCHES);
 }
 
 TEST_F(AjmContextTest, TimeOutsAndASecondWaiter) {
@@ -280,9 +270,8 @@ TEST_F(AjmContextTest, StatisticsJobsGetFixedFigures) {
     std::memset(&records, 0xFF, sizeof(records));
     alignas(8) const u32 input[4] = {7, 0, 0, 0}; // more intervals than the record holds
     BatchBuffer b;
-    b.end = AjmBatchJobControlBufferRa(b.end, AJM_STATISTICS_INSTANCE, 0xC0008000ULL,
-                                       Addr(input), sizeof(input), Addr(&records),
-                                       sizeof(records), 0);
+    b.end = AjmBatchJobControlBufferRa(b.end, AJM_STATISTICS_INSTANCE, 0xC0008000ULL, Addr(input),
+                                       sizeof(input), Addr(&records), sizeof(records), 0);
     EXPECT_EQ(sceAjmBatchWait(ctx, Submit(b), 5000, nullptr), 0);
     EXPECT_EQ(records.result[0], 0u);
     EXPECT_FLOAT_EQ(records.engine[0], 0.05f);

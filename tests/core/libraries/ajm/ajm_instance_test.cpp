@@ -22,18 +22,12 @@ class FakeCodec final : public AjmCodec {
 public:
     explicit FakeCodec(u32 frame_, bool stalls_ = false) : frame{frame_}, stalls{stalls_} {}
     void Initialize(const void*, std::size_t) override {}
-    void Reset() override {
-        next_sample = 0;
-    }
-    std::vector<u8> GetCodecInfo() const override {
-        return {0xC0, 0xDE};
-    }
+    void Reset() override { next_sample = 0; }
+    std::vector<u8> GetCodecInfo() const override { return {0xC0, 0xDE}; }
     AjmFormat GetFormat() const override {
         return {Channels, GetChannelMask(Channels), 48000, 0, 0, 0};
     }
-    u32 GetMinimumInputSize() const override {
-        return InputPerFrame;
-    }
+    u32 GetMinimumInputSize() const override { return InputPerFrame; }
     u32 GetNextFrameSize(const AjmGaplessState& g) const override {
         return NextFrameBytes(frame, Channels, 0, g);
     }
@@ -225,8 +219,8 @@ TEST_F(AjmInstanceTest, AnEncodingWithoutASizeIsACodecError) {
 }
 
 TEST(AjmChannelMask, KnownCountsAndTheRest) {
-    const std::pair<u32, u32> Cases[] = {{1, 0x4}, {2, 0x3}, {4, 0x33}, {6, 0x60F},
-                                         {8, 0x63F}, {3, 0},  {0, 0}};
+    const std::pair<u32, u32> Cases[] = {{1, 0x4},   {2, 0x3}, {4, 0x33}, {6, 0x60F},
+                                         {8, 0x63F}, {3, 0},   {0, 0}};
     for (const auto& [channels, mask] : Cases) {
         EXPECT_EQ(GetChannelMask(channels), mask) << channels;
     }

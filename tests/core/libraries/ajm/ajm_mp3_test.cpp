@@ -140,8 +140,8 @@ Decoded Decode(AjmInstance& instance, const std::vector<u8>& input, u32 bytes_pe
         u32 unused;
     } records{};
     const u64 base = reinterpret_cast<u64>(&records);
-    job.records = {.result = base, .stream = base + 8, .gapless = base + 24,
-                   .multiple_frames = base + 32};
+    job.records = {
+        .result = base, .stream = base + 8, .gapless = base + 24, .multiple_frames = base + 32};
     instance.ExecuteJob(job);
     d.pcm.resize(static_cast<std::size_t>(std::max(records.written, 0)));
     d.result = records.result;
@@ -200,17 +200,16 @@ protected:
     static void SetUpTestSuite() {
         dir = new ::Test::TempDir;
         const std::string d = dir->Path().string();
-        Shell("cd '" + d + "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 1 sine 440 sine 660 && " +
-            "lame --quiet -b 128 tone.wav cbr.mp3 && lame --quiet -V 2 tone.wav " +
-            "vbr.mp3 && lame --quiet -t -b 128 tone.wav notag.mp3");
+        Shell("cd '" + d +
+              "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 1 sine 440 sine 660 && " +
+              "lame --quiet -b 128 tone.wav cbr.mp3 && lame --quiet -V 2 tone.wav " +
+              "vbr.mp3 && lame --quiet -t -b 128 tone.wav notag.mp3");
     }
     static void TearDownTestSuite() {
         delete dir;
         dir = nullptr;
     }
-    static std::filesystem::path File(const char* name) {
-        return dir->Path() / name;
-    }
+    static std::filesystem::path File(const char* name) { return dir->Path() / name; }
     static std::vector<s16> Reference(const char* name) {
         const auto raw = File("ref.raw");
         Shell("mpg123 -q -s --no-gapless '" + File(name).string() + "' > '" + raw.string() + "'");
