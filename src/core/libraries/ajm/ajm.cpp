@@ -6,6 +6,7 @@
 // copies: a null or unwritable out-pointer is INVALID_PARAMETER and changes nothing.
 
 #include "core/libraries/ajm/ajm.h"
+#include "common/host/safe_read.h"
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
 #include "core/libraries/ajm/ajm_batch.h"
@@ -156,11 +157,10 @@ s32 sceAjmDecMp3ParseFrame(const void* frame, u32 size, s32 parse_ofl, void* inf
     if (frame == nullptr || info == nullptr || size < 4) {
         return ORBIS_AJM_ERROR_INVALID_PARAMETER;
     }
-    // The largest Layer III frame is 1,441 bytes: copy no more than the frame can use.
+    // The largest Layer III frame is 1,441 bytes: copy no more than the frame can use, and
+    // only what can be read (a frame may end a mapping; the parser reads only what it got).
     std::vector<u8> bytes(std::min<u32>(size, 2048));
-    if (!Core::CopyFromGuest(bytes.data(), frame, bytes.size())) {
-        return ORBIS_AJM_ERROR_INVALID_PARAMETER;
-    }
+    bytes.resize(Common::Host::ReadMemorySafely(bytes.data(), frame, bytes.size()));
     AjmMp3FrameInfo parsed;
     const s32 status = ParseMp3Header(bytes.data(), bytes.size(), parse_ofl != 0, parsed);
     if (status != 0) {

@@ -333,3 +333,28 @@ TEST_F(AjmContextTest, FourContextsDecodeAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(AjmParseFrame, ReadsOnlyWhatCanBeReadAndWritesOnlyAWritableRecord) {
+    using ::Test::BadPointer;
+    const ::Test::BadPages pages;
+    // A frame header whose 417 bytes run past the end of a mapping after 45.
+    auto* cut = static_cast<u8*>(pages.Get(BadPointer::CutShort, 90));
+    const u8 header[] = {0xFF, 0xFB, 0x90, 0x64};
+    std::memset(cut, 0, 45);
+    std::memcpy(cut, header, 4);
+    std::array<u8, 40> info{};
+    ASSERT_EQ(sceAjmDecMp3ParseFrame(cut, 417, 1, info.data()), 0);
+    u64 frame_size = 0;
+    std::memcpy(&frame_size, info.data(), 8);
+    EXPECT_EQ(frame_size, 417u);
+    EXPECT_EQ(sceAjmDecMp3ParseFrame(cut, 417, 1, pages.Get(BadPointer::ReadOnly, 40)),
+              ORBIS_AJM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sceAjmDecMp3ParseFrame(pages.Get(BadPointer::Unmapped, 4), 417, 1, info.data()),
+              ORBIS_AJM_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sceAjmDecMp3ParseFrame(header, 3, 0, info.data()),
+              ORBIS_AJM_ERROR_INVALID_PARAMETER);
+}
+
+} // namespace
