@@ -13,7 +13,7 @@
 #include "core/libraries/ajm/ajm_context.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
-#include "core/libraries/libs.h"
+#include "core/libraries/lib_rows.h"
 #include <algorithm>
 #include <new>
 #include <vector>
@@ -21,11 +21,6 @@
 namespace Libraries::Ajm {
 
 namespace {
-
-s32 Stub() {
-    LOG_ERROR(Lib_Ajm, "(STUBBED) called");
-    return 0;
-}
 
 const char* CodecName(u32 type) {
     switch (type) {
@@ -64,10 +59,6 @@ s32 sceAjmBatchCancel(u32 context, u32 batch_id) {
         return ORBIS_AJM_ERROR_INVALID_CONTEXT;
     }
     return ctx->BatchCancel(batch_id);
-}
-
-s32 sceAjmBatchErrorDump() {
-    return Stub();
 }
 
 void* sceAjmBatchJobControlBufferRa(void* buffer, u32 instance, u64 flags, void* input_control,
@@ -149,10 +140,6 @@ s32 sceAjmBatchWait(u32 context, u32 batch_id, u32 timeout, void* error) {
     return ctx->BatchWait(batch_id, timeout);
 }
 
-s32 sceAjmDecAt9ParseConfigData() {
-    return Stub();
-}
-
 s32 sceAjmDecMp3ParseFrame(const void* frame, u32 size, s32 parse_ofl, void* info) {
     if (frame == nullptr || info == nullptr || size < 4) {
         return ORBIS_AJM_ERROR_INVALID_PARAMETER;
@@ -170,10 +157,6 @@ s32 sceAjmDecMp3ParseFrame(const void* frame, u32 size, s32 parse_ofl, void* inf
         return ORBIS_AJM_ERROR_INVALID_PARAMETER;
     }
     return 0;
-}
-
-s32 sceAjmFinalize() {
-    return Stub();
 }
 
 s32 sceAjmInitialize(s64 reserved, u32* context) {
@@ -228,14 +211,6 @@ s32 sceAjmInstanceDestroy(u32 context, u32 instance) {
     return ctx->InstanceDestroy(instance);
 }
 
-s32 sceAjmInstanceExtend() {
-    return Stub();
-}
-
-s32 sceAjmInstanceSwitch() {
-    return Stub();
-}
-
 s32 sceAjmMemoryRegister() {
     return 0;
 }
@@ -256,41 +231,20 @@ s32 sceAjmModuleRegister(u32 context, u32 codec_type, s64 reserved) {
     return ctx->RegisterCodec(codec_type);
 }
 
-s32 sceAjmModuleUnregister() {
-    return Stub();
-}
-
-s32 sceAjmStrError() {
-    return Stub();
-}
+#define LIB_ROW(...)
+#define LIB_STUB_ROW(...) LIB_STUB(Lib_Ajm, __VA_ARGS__)
+#include "core/libraries/ajm/ajm_exports.inc"
+#undef LIB_ROW
+#undef LIB_STUB_ROW
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
-    // clang-format off
     static const Export Exports[] = {
-        LIB_FUNCTION(sceAjmBatchCancel),
-        LIB_FUNCTION(sceAjmBatchErrorDump),
-        LIB_FUNCTION(sceAjmBatchJobControlBufferRa),
-        LIB_FUNCTION(sceAjmBatchJobInlineBuffer),
-        LIB_FUNCTION(sceAjmBatchJobRunBufferRa),
-        LIB_FUNCTION(sceAjmBatchJobRunSplitBufferRa),
-        LIB_FUNCTION(sceAjmBatchStartBuffer),
-        LIB_FUNCTION(sceAjmBatchWait),
-        LIB_FUNCTION(sceAjmDecAt9ParseConfigData),
-        LIB_FUNCTION(sceAjmDecMp3ParseFrame),
-        LIB_FUNCTION(sceAjmFinalize),
-        LIB_FUNCTION(sceAjmInitialize),
-        LIB_FUNCTION(sceAjmInstanceCodecType),
-        LIB_FUNCTION(sceAjmInstanceCreate),
-        LIB_FUNCTION(sceAjmInstanceDestroy),
-        LIB_FUNCTION(sceAjmInstanceExtend),
-        LIB_FUNCTION(sceAjmInstanceSwitch),
-        LIB_FUNCTION(sceAjmMemoryRegister),
-        LIB_FUNCTION(sceAjmMemoryUnregister),
-        LIB_FUNCTION(sceAjmModuleRegister),
-        LIB_FUNCTION(sceAjmModuleUnregister),
-        LIB_FUNCTION(sceAjmStrError),
+#define LIB_ROW(...) LIB_ROW_EXPORT(__VA_ARGS__),
+#define LIB_STUB_ROW(...) LIB_ROW_EXPORT(__VA_ARGS__),
+#include "core/libraries/ajm/ajm_exports.inc"
+#undef LIB_ROW
+#undef LIB_STUB_ROW
     };
-    // clang-format on
     RegisterExports(sym, Exports, "libSceAjm", "libSceAjm");
 }
 
