@@ -613,7 +613,11 @@ s32 sceKernelCreateEqueue(u64* eq, const char* name) {
     if (handle < 0) {
         return ErrnoToStatus(Common::CONSOLE_EMFILE);
     }
-    *eq = static_cast<u64>(static_cast<s64>(handle));
+    const u64 made = static_cast<u64>(static_cast<s64>(handle));
+    if (!Core::WriteGuestRecord(eq, made)) {
+        sceKernelDeleteEqueue(made); // a queue the game never learnt of is not kept
+        return ORBIS_KERNEL_ERROR_EFAULT;
+    }
     return ORBIS_OK;
 }
 

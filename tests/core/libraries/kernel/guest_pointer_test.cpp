@@ -871,6 +871,13 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
         }
         return ret;
     });
+    out_row("sceKernelCreateEqueue queue", sizeof(u64), [](void* p) {
+        const s32 ret = Kernel::sceKernelCreateEqueue(static_cast<u64*>(p), "made");
+        if (ret == 0) {
+            EXPECT_EQ(Kernel::sceKernelDeleteEqueue(*static_cast<u64*>(p)), 0);
+        }
+        return static_cast<s64>(ret);
+    });
     // Every attribute getter's result word; the stack pair each half alone.
     using AttrGetFn = s32 (*)(void**, void*);
     const std::pair<const char*, u64> attr_getters[]{
