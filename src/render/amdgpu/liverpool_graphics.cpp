@@ -777,7 +777,8 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     Rasterizer* const plain_draws = flags.dump || flags.named ? nullptr : rasterizer;
     const auto& op_traits = GraphicsOpTraits();
     bool task_packet = false;
-    // Counted here and added to the statistics when the run ends (no one reads them meanwhile).
+    // Counted here and added to the statistics before each packet that can reach the renderer
+    // (its draw and dispatch records carry the count) and when the run ends.
     u64 packets = 0;
 
     while (left > 0) {
@@ -842,6 +843,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
                 regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
                 dirty.Set(Regs::VGT_NUM_INDICES / 32);
                 dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
+                packet_count += std::exchange(packets, 0);
                 plain_draws->Draw(false, 0);
                 break;
             }
@@ -867,6 +869,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
                                len);
                 break;
             }
+            packet_count += std::exchange(packets, 0);
             advance = OtherPlainPacket(op, packet, len, left, cursor, flags);
             break;
         }

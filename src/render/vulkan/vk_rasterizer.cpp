@@ -9,7 +9,10 @@
 #include <x86intrin.h>
 #include "common/assert.h"
 #include "common/host/thread.h"
+#include "common/ab_variant.h"
 #include "common/logging/log.h"
+#include "common/perf.h"
+#include "common/perf_counters.h"
 #include "common/thread.h"
 #include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
@@ -116,6 +119,7 @@ RasterizerSwitches RasterizerSwitches::Read(Lookup lookup) {
     s.ordered_tasks = on("VANTOR_ORDERED_TASKS");
     s.front_lookup = on("VANTOR_FRONT_LOOKUP");
     s.unordered_dispatch = on("VANTOR_UNORDERED_DISPATCH");
+    s.full_barriers = OffUnlessOne(lookup("VANTOR_FULL_BARRIERS"));
     s.record_thread = on("VANTOR_RECORD_THREAD");
     if (const auto workers = Integer(lookup("VANTOR_DRAW_WORKERS")); workers.value_or(0)) {
         s.draw_workers = static_cast<u32>(std::min<u64>(static_cast<u64>(*workers), 7));
@@ -183,6 +187,9 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
              front_lookup ? ", pipelines looked up ahead" : "");
     LOG_INFO(Render_Vulkan, "Barriers between dispatches the game left unordered: {}",
              switches.unordered_dispatch ? "skipped" : "kept");
+    if (switches.full_barriers) {
+        LOG_WARNING(Render_Vulkan, "Full barrier after every dispatch (VANTOR_FULL_BARRIERS)");
+    }
     if (switches.shadow_cull != 0) {
         LOG_INFO(Render_Vulkan,
                  "Shadow detail: opaque casters under {} triangles left out of shadow cascades "
@@ -527,6 +534,7 @@ void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* 
         replay_probe({indirect ? DrawRecordKind::DrawIndirect : DrawRecordKind::Draw, indexed,
                       index_offset, &View(), indirect});
     }
+    unordered.last_was_dispatch = false;
     // Draws are recorded once pipelines can be looked up.
     NoteSkippedDraw(indirect ? "DI" : "D", "no pipeline", 0);
 }
@@ -582,14 +590,19 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
             return std::nullopt;
         }
     }
+    const u64 group_total = u64{groups[0]} * groups[1] * groups[2];
+    unordered.current = IsUnorderedDispatch(
+        indirect ? ~0u : static_cast<u32>(std::min<u64>(group_total, ~0u)));
     bindings.Reset();
     PushData push;
     for (u32 i = 0; i < info->buffers.size(); ++i) {
         if (auto reason = BindBuffer(*info, info->buffers[i], i, i, i, push)) {
             buffer_accesses.count = 0;
+            unordered.current = false;
             return reason;
         }
     }
+    unordered.current = false;
     if (indirect) {
         if (!buffer_accesses.Add({arguments.buffer, arguments.offset, 12, false})) {
             buffer_accesses.count = 0;
@@ -615,9 +628,61 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     } else {
         sink.DispatchGroups({groups[0], groups[1], groups[2]});
     }
+    if (switches.full_barriers) {
+        const VkMemoryBarrier2 barrier{
+            .sType = VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
+            .srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            .srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT,
+            .dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+            .dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT,
+        };
+        const VkDependencyInfo dependency{
+            .sType = VK_STRUCTURE_TYPE_DEPENDENCY_INFO,
+            .memoryBarrierCount = 1,
+            .pMemoryBarriers = &barrier,
+        };
+        sink.PipelineBarrier2(dependency);
+    }
     EndDraw(true);
+    unordered.last_was_dispatch = true;
     ++dispatches_recorded;
     return std::nullopt;
+}
+
+bool Rasterizer::FastPathsOn() {
+    return !(Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
+             Common::IsAbVariant("fast_paths"));
+}
+
+bool Rasterizer::IsUnorderedDispatch(u32 workgroups) {
+    // The command processor's values of this dispatch's time: the record's when replayed.
+    const bool replayed = t_thread.view == &replay_view;
+    const u64 packets = replayed ? replay_packets : liverpool->PacketCount();
+    const u32 queue =
+        replayed ? replay_queue : static_cast<u32>(std::max(liverpool->VisitedQueue(), 0));
+    const bool result = switches.unordered_dispatch && FastPathsOn() &&
+                        unordered.last_was_dispatch && packets == unordered.packets &&
+                        workgroups <= 8 && queue == unordered.queue && unordered.groups < 9;
+    unordered.packets = packets;
+    unordered.queue = queue;
+    unordered.groups = workgroups;
+    // Until this dispatch is recorded, the next one is not known to follow a dispatch.
+    unordered.last_was_dispatch = false;
+    unordered.dispatches += result ? 1 : 0;
+
+    const u64 flips = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
+    if (flips - unordered.report_flip >= 450) {
+        const double frames = static_cast<double>(flips - unordered.report_flip);
+        unordered.report_flip = flips;
+        LOG_INFO(Render_Vulkan,
+                 "Unordered dispatches: {:.0f} a frame ran unordered with the one before in the "
+                 "game, {:.0f} barriers a frame left out for them",
+                 static_cast<double>(unordered.dispatches) / frames,
+                 static_cast<double>(unordered.barriers_left_out) / frames);
+        unordered.dispatches = 0;
+        unordered.barriers_left_out = 0;
+    }
+    return result;
 }
 
 void Rasterizer::NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash) {

@@ -101,6 +101,8 @@ struct RasterizerSwitches {
     bool ordered_tasks = true;
     bool front_lookup = true;
     bool unordered_dispatch = true;
+    /// A full memory barrier after every dispatch (diagnostic; on only when it starts with 1).
+    bool full_barriers = false;
     bool record_thread = true;
     /// Draw-worker threads asked for (0 to 7).
     u32 draw_workers = 0;
@@ -194,6 +196,11 @@ public:
                       VAddr count_addr, u16 base_vertex_reg, u16 start_instance_reg) override;
     void DispatchDirect() override;
     void DispatchIndirect(VAddr address, u32 offset, u32 size) override;
+    /// Only without the draw pipe, and only when the pipeline cache translates on its threads.
+    bool CanPrefetchCompute() const override;
+    /// The game set up a compute program ahead of its dispatch: when the program carries the
+    /// console's binary header in guest memory, its translation starts on the compiler threads.
+    void PrefetchCompute(std::span<const u32, AmdGpu::NumComputeRegs> regs) override;
     void FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) override;
     void FillGds(u32 offset, u32 num_bytes, u32 value) override;
     void InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds,
@@ -317,6 +324,20 @@ public:
     BufferCache& Buffers() { return *buffer_cache; }
     PipelineCache* Pipelines() { return pipeline_cache.get(); }
     u64 DispatchesRecorded() const { return dispatches_recorded; }
+
+    /// Whether a dispatch of this many groups (all ones for an indirect one, whose size the GPU
+    /// reads) may overlap the dispatch before it: both tiny, on one queue, with nothing but
+    /// register writes, NOPs and dispatches between them. Called once per recorded dispatch;
+    /// it also remembers this dispatch for the next call. Dispatch-recording thread only.
+    bool IsUnorderedDispatch(u32 workgroups);
+    struct UnorderedCounts {
+        u64 dispatches = 0;
+        u64 barriers_left_out = 0;
+    };
+    /// Since the last report (the report resets them).
+    UnorderedCounts UnorderedDispatchCounts() const {
+        return {unordered.dispatches, unordered.barriers_left_out};
+    }
     /// Whether the draw-recording thread holds the map mutex now (tests).
     bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
     /// Called on the replaying thread for every draw and dispatch record, after the record's
@@ -388,6 +409,20 @@ private:
     std::unique_ptr<BufferCache> buffer_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
+    /// The dispatch-ordering state of the recording thread.
+    struct UnorderedDispatchState {
+        u64 packets = ~u64{0};
+        u32 queue = ~0u;
+        u32 groups = ~0u;
+        bool last_was_dispatch = false;
+        /// The dispatch being bound runs unordered: its buffer hazards make no barrier.
+        bool current = false;
+        u64 dispatches = 0;
+        u64 barriers_left_out = 0;
+        u64 report_flip = 0;
+    } unordered;
+    /// The renderer's shortcuts are allowed (off in the A/B windows that compare them).
+    static bool FastPathsOn();
 
     // Mapped ranges and their gate.
     boost::icl::interval_set<VAddr> mapped_ranges;

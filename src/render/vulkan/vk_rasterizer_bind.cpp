@@ -90,6 +90,14 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         out = {ring.Handle(), offset, std::max<u64>(size, 4)};
         return true;
     };
+    // A dispatch that may overlap the one before it makes no barrier for its hazards.
+    const auto note_hazard = [&](bool hazard) {
+        if (hazard && unordered.current) {
+            ++unordered.barriers_left_out;
+        } else {
+            b.needs_barrier = b.needs_barrier || hazard;
+        }
+    };
 
     switch (buffer.buffer_type) {
     case Shader::BufferType::Guest: {
@@ -126,7 +134,7 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         }
         const bool hazard = written ? runtime.WriteHazard(*result.buffer, result.offset, clamped)
                                     : runtime.ReadHazard(*result.buffer, result.offset, clamped);
-        b.needs_barrier = b.needs_barrier || hazard;
+        note_hazard(hazard);
         break;
     }
     case Shader::BufferType::Flatbuf: {
@@ -150,9 +158,8 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         if (!buffer_accesses.Add({&gds, 0, BufferCache::GdsBufferSize, written})) {
             return "more than 73 buffer accesses";
         }
-        b.needs_barrier = b.needs_barrier ||
-                          (written ? runtime.WriteHazard(gds, 0, BufferCache::GdsBufferSize)
-                                   : runtime.ReadHazard(gds, 0, BufferCache::GdsBufferSize));
+        note_hazard(written ? runtime.WriteHazard(gds, 0, BufferCache::GdsBufferSize)
+                           : runtime.ReadHazard(gds, 0, BufferCache::GdsBufferSize));
         break;
     }
     case Shader::BufferType::SharedMemory: {

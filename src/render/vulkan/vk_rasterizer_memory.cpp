@@ -4,6 +4,7 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "common/recursive_lock.h"
+#include <array>
 #include <cstring>
 #include <vector>
 #include "core/memory.h"
@@ -341,6 +342,44 @@ void Rasterizer::OcclusionEvent(VAddr address, u32 num_render_backends) {
             MakeOcclusionResultTask(instance.GetDevice(), queries.pool, std::move(queries.indices),
                                     queries.incomplete ? 1 : 0, address));
     }
+}
+
+bool Rasterizer::CanPrefetchCompute() const {
+    return !pipe && pipeline_cache && pipeline_cache->TranslatesOnThreads();
+}
+
+void Rasterizer::PrefetchCompute(std::span<const u32, AmdGpu::NumComputeRegs> regs) {
+    namespace Regs = AmdGpu::Regs;
+    if (!CanPrefetchCompute() || !config.guest_memory) {
+        return;
+    }
+    // The game's registers and code: every address below the 40-bit space, every read checked.
+    constexpr u64 Limit = u64{1} << 40;
+    AmdGpu::GuestMemory& memory = *config.guest_memory;
+    const u64 program = (u64{regs[Regs::COMPUTE_PGM_LO - Regs::ComputeBase]} |
+                         u64{regs[Regs::COMPUTE_PGM_HI - Regs::ComputeBase] & 0xFF} << 32)
+                        << 8;
+    if (program == 0 || program >= Limit) {
+        return;
+    }
+    // The first instruction carries the distance to the binary information in its literal.
+    std::array<u32, 2> first{};
+    if (!memory.Read(program, first.data(), sizeof(first)) || first[0] != 0xBEEB03FF) {
+        return;
+    }
+    const u64 header = program + (u64{first[1]} * 2 + 2) * 4;
+    std::array<u8, 32> block{};
+    if (header + block.size() > Limit || !memory.Read(header, block.data(), block.size()) ||
+        std::memcmp(block.data(), "OrbShdr", 7) != 0) {
+        return;
+    }
+    u32 length_word = 0;
+    std::memcpy(&length_word, block.data() + 8, 4);
+    const u64 length = length_word >> 8;
+    if (length == 0 || program + length >= Limit) {
+        return;
+    }
+    pipeline_cache->PrefetchCompute(regs);
 }
 
 } // namespace Render::Vk

@@ -73,6 +73,9 @@ TEST(RasterizerSwitches, EachFormReadsItsValueByItsFirstCharacter) {
         {"VANTOR_DRAW_WORKERS", "-1", [](const RasterizerSwitches& s) { return s.draw_workers == 7; }},
         {"VANTOR_DRAW_WORKERS", "4x", [](const RasterizerSwitches& s) { return s.draw_workers == 4; }},
         {"VANTOR_DRAW_WORKERS", "0", [](const RasterizerSwitches& s) { return s.draw_workers == 0; }},
+        {"VANTOR_FULL_BARRIERS", "yes",
+         [](const RasterizerSwitches& s) { return !s.full_barriers; }},
+        {"VANTOR_FULL_BARRIERS", "10", [](const RasterizerSwitches& s) { return s.full_barriers; }},
         {"VANTOR_SHADOW_CULL", "250tri",
          [](const RasterizerSwitches& s) { return s.shadow_cull == 250; }},
     };
@@ -919,6 +922,161 @@ TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes
         }
         rasterizer.reset();
     }
+}
+
+/// Sets up the scaling program over 32-byte input and output buffers.
+void SetUpScaleDispatch(::Test::Pm4Builder& dcb, VAddr program, VAddr input, VAddr output) {
+    namespace Regs = AmdGpu::Regs;
+    const auto sharp = [](VAddr address) {
+        return std::array<u32, 4>{static_cast<u32>(address), static_cast<u32>(address >> 32), 32,
+                                  4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+    };
+    dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                 {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+    dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 8u << 1 | 1u << 7});
+    dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
+    const auto in_sharp = sharp(input);
+    const auto out_sharp = sharp(output);
+    dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                 {in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0], out_sharp[1],
+                  out_sharp[2], out_sharp[3]});
+}
+
+TEST_F(RasterizerTest, OnlyTinyDispatchesWithNothingButRegisterWritesBetweenRunUnordered) {
+    namespace Regs = AmdGpu::Regs;
+    // Steps: a number is a direct dispatch of that many groups; 'i' an indirect dispatch of
+    // one group, 'r' a user-data write, 'd' a draw, 'e' an event packet. Each stream starts
+    // with an event packet, so its first dispatch never follows the stream before.
+    struct Case {
+        const char* name;
+        const char* steps;
+        u64 unordered;
+        const char* env_name = nullptr;
+        const char* env_value = nullptr;
+    };
+    const Case cases[] = {
+        {"two of 8 groups with register writes between", "8r8", 1},
+        {"one of 9 groups and the one after it are ordered", "911", 1},
+        {"a draw between", "1d1", 0},
+        {"another packet between", "1e1", 0},
+        {"after an indirect dispatch", "i1", 0},
+        {"the switch off", "8r8", 0, "VANTOR_UNORDERED_DISPATCH", "0"},
+        {"full barriers leave the rule as it is", "8r8", 1, "VANTOR_FULL_BARRIERS", "1"},
+    };
+    const VAddr input = Base + 0x10000;
+    const VAddr output = Base + 0x20000;
+    const std::array<u32, 3> counts{1, 1, 1};
+    std::memcpy(guest.bytes.data() + 0x30010, counts.data(), 12);
+    const VAddr program = PlaceScaleProgram(memory);
+    const auto make = [&](bool with_pipe) {
+        if (rasterizer) {
+            Finish();
+            rasterizer.reset();
+            Finish(); // the caches' buffers are freed once the device is done with them
+        }
+        Make(with_pipe ? 16 : 4);
+        g_rasterizer_env.clear();
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+    };
+    for (const bool with_pipe : {false, true}) {
+        // One rasterizer for the cases without a switch of their own (a switch is read when
+        // the rasterizer is made); those run without the pipe only.
+        make(with_pipe);
+        for (const Case& c : cases) {
+            if (c.env_name && with_pipe) {
+                continue;
+            }
+            SCOPED_TRACE(std::string{c.name} + (with_pipe ? ", pipe" : ", no pipe"));
+            if (c.env_name) {
+                g_rasterizer_env[c.env_name] = c.env_value;
+                make(with_pipe);
+            }
+            const Rasterizer::UnorderedCounts before = rasterizer->UnorderedDispatchCounts();
+            const u64 recorded = rasterizer->DispatchesRecorded();
+            ::Test::Pm4Builder dcb;
+            dcb.EventWrite(7, 4); // a compute flush
+            SetUpScaleDispatch(dcb, program, input, output);
+            u32 dispatches = 0;
+            for (const char* step = c.steps; *step != 0; ++step) {
+                switch (*step) {
+                case 'r':
+                    dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 + 8 - Regs::ShBase, {1});
+                    break;
+                case 'd':
+                    dcb.DrawIndexAuto(3);
+                    break;
+                case 'e':
+                    dcb.EventWrite(7, 4);
+                    break;
+                case 'i':
+                    dcb.SetBase(Base + 0x30000);
+                    dcb.DispatchIndirect(0x10);
+                    ++dispatches;
+                    break;
+                default:
+                    dcb.DispatchDirect(static_cast<u32>(*step - '0'), 1, 1);
+                    ++dispatches;
+                    break;
+                }
+            }
+            Submit(dcb);
+            Sync();
+            EXPECT_EQ(rasterizer->DispatchesRecorded() - recorded, dispatches);
+            const Rasterizer::UnorderedCounts after = rasterizer->UnorderedDispatchCounts();
+            EXPECT_EQ(after.dispatches - before.dispatches, c.unordered);
+            // Every dispatch writes the same output: an unordered one leaves its barrier out.
+            EXPECT_EQ(after.barriers_left_out != before.barriers_left_out, c.unordered != 0);
+            Finish();
+            if (c.env_name) {
+                make(with_pipe);
+            }
+        }
+    }
+}
+
+TEST_F(RasterizerTest, ComputeProgramsArePrefetchedOnlyWithTheirHeaderAndWithoutThePipe) {
+    namespace Regs = AmdGpu::Regs;
+    Make(16);
+    EXPECT_FALSE(rasterizer->CanPrefetchCompute()) << "the pipe replays dispatches later";
+    rasterizer.reset();
+    Make(4);
+    if (!rasterizer->Pipelines()->TranslatesOnThreads()) {
+        EXPECT_FALSE(rasterizer->CanPrefetchCompute());
+        GTEST_SKIP() << "no compiler threads";
+    }
+    ASSERT_TRUE(rasterizer->CanPrefetchCompute());
+    struct Case {
+        const char* name;
+        void (*spoil)(u32* words);
+        u32 started;
+    };
+    // All share one hash, so the whole program comes last: a refused one started nothing
+    // (the pipeline cache alone would find the header of the first two by its own search).
+    const Case cases[] = {
+        {"no jump to the header", [](u32* w) { w[0] = 0xBF810000u; }, 0},
+        {"the header's distance past its memory", [](u32* w) { w[1] = 0x40000000u; }, 0},
+        {"no header name", [](u32* w) { w[w[1] * 2 + 2] = 0; }, 0},
+        {"a code length of 0", [](u32* w) { w[w[1] * 2 + 4] = 0xFF; }, 0},
+        {"the whole program", [](u32*) {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VAddr program = PlaceScaleProgram(memory);
+        c.spoil(reinterpret_cast<u32*>(program));
+        std::array<u32, AmdGpu::NumComputeRegs> regs{};
+        regs[Regs::COMPUTE_PGM_LO - Regs::ComputeBase] = static_cast<u32>(program >> 8);
+        regs[Regs::COMPUTE_PGM_HI - Regs::ComputeBase] = static_cast<u32>(program >> 40);
+        regs[Regs::COMPUTE_PGM_RSRC1 - Regs::ComputeBase] = 1;
+        regs[Regs::COMPUTE_NUM_THREAD_X - Regs::ComputeBase] = 8;
+        regs[Regs::COMPUTE_NUM_THREAD_Y - Regs::ComputeBase] = 1;
+        regs[Regs::COMPUTE_NUM_THREAD_Z - Regs::ComputeBase] = 1;
+        const u32 before = rasterizer->Pipelines()->Prefetched().shaders;
+        rasterizer->PrefetchCompute(regs);
+        EXPECT_EQ(rasterizer->Pipelines()->Prefetched().shaders - before, c.started);
+    }
+    // A program address of 0 reads nothing.
+    rasterizer->PrefetchCompute(std::array<u32, AmdGpu::NumComputeRegs>{});
 }
 #endif
 
