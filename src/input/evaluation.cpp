@@ -427,7 +427,9 @@ bool UpdatePressedKeys(const KeyEvent& event) {
 void ProcessBinding(GameControllers& controllers) {
     auto& pressed = PressedKeys();
     auto& tables = OutputTables();
-    for (u8 slot = 0; slot < OutputSlots; ++slot) {
+    // Slots 5 to 8 drive no controller, and their bindings listen to pad numbers no event
+    // carries: nothing there can match, so they are not walked.
+    for (u8 slot = 0; slot < MaxControllers; ++slot) {
         for (auto& entry : pressed) {
             entry.used = false;
         }

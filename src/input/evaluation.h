@@ -75,7 +75,7 @@ KeyEvent GetKeyEventFromSdl(const SDL_Event& event, GameControllers& controllers
 
 /// Records the change; true when the pressed list changed (an axis by 2 or more).
 bool UpdatePressedKeys(const KeyEvent& event);
-/// Evaluates the binding list for every pad slot and applies what changed.
+/// Evaluates the binding list for the five pad slots and applies what changed.
 void ProcessBinding(GameControllers& controllers);
 
 /// A dead-zone pair applied to an axis value in -127..127 (result -128..128).
