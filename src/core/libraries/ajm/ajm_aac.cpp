@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -32,6 +33,20 @@ constexpr std::size_t AdtsHeaderSize = 7;
 s16 ToS16(float x) {
     const float scaled = std::nearbyint(x * 32768.0f);
     return static_cast<s16>(std::clamp(scaled, -32768.0f, 32767.0f));
+}
+
+/// Rounds (to nearest, ties to even) and clips count samples to 16 bits, eight at a time.
+void ToS16(const float* in, s16* out, std::size_t count) {
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i lo = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i), scale));
+        const __m128i hi = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(in + i + 4), scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(lo, hi));
+    }
+    for (; i < count; ++i) {
+        out[i] = ToS16(in[i]);
+    }
 }
 
 } // namespace
@@ -158,14 +173,18 @@ int AjmAacDecoder::DecodeUnit(const u8* data, std::size_t size) {
         av_frame_unref(frame);
         return AVERROR_INVALIDDATA;
     }
-    pcm.resize(static_cast<std::size_t>(nb_channels) * samples);
-    for (int s = 0; s < samples; ++s) {
+    const std::size_t total = static_cast<std::size_t>(nb_channels) * samples;
+    pcm.resize(total);
+    if (frame->format == AV_SAMPLE_FMT_FLT || nb_channels == 1) {
+        ToS16(reinterpret_cast<const float*>(frame->data[0]), pcm.data(), total);
+    } else {
+        plane.resize(static_cast<std::size_t>(samples));
         for (int c = 0; c < nb_channels; ++c) {
-            const float x =
-                frame->format == AV_SAMPLE_FMT_FLTP
-                    ? reinterpret_cast<const float*>(frame->extended_data[c])[s]
-                    : reinterpret_cast<const float*>(frame->data[0])[s * nb_channels + c];
-            pcm[static_cast<std::size_t>(s) * nb_channels + c] = ToS16(x);
+            ToS16(reinterpret_cast<const float*>(frame->extended_data[c]), plane.data(),
+                  plane.size());
+            for (int s = 0; s < samples; ++s) {
+                pcm[static_cast<std::size_t>(s) * nb_channels + c] = plane[s];
+            }
         }
     }
     stream_channels = static_cast<u32>(nb_channels);

@@ -43,6 +43,7 @@ private:
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     std::vector<s16> pcm;
+    std::vector<s16> plane;
     std::vector<u8> out_bytes;
     // What the last decoded frame told of the stream.
     u32 stream_rate = 0;
