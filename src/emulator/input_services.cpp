@@ -2,6 +2,7 @@
 
 #include "common/elf_info.h"
 #include "common/logging/log.h"
+#include "core/libraries/mouse/mouse.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
@@ -120,6 +121,38 @@ void InputServices::PadsChanged() {
 
 void InputServices::ReloadInputs() {
     ReloadInputsForRunningGame();
+}
+
+bool InputServices::MouseLibraryTakes(const WindowEvent& event) {
+    using Kind = Libraries::Mouse::MouseEvent::Kind;
+    Libraries::Mouse::MouseEvent mouse;
+    switch (static_cast<EventType>(event.type)) {
+    case EventType::MouseMotion:
+        mouse.kind = Kind::Motion;
+        break;
+    case EventType::MouseButtonDown:
+        mouse.kind = Kind::ButtonDown;
+        break;
+    case EventType::MouseButtonUp:
+        mouse.kind = Kind::ButtonUp;
+        break;
+    case EventType::MouseWheel:
+        mouse.kind = Kind::Wheel;
+        break;
+    default:
+        return false;
+    }
+    // Touches that SDL also reports as mouse events are not a mouse.
+    if (event.mouse_id == SDL_TOUCH_MOUSEID) {
+        return false;
+    }
+    mouse.mouse_id = event.mouse_id;
+    mouse.xrel = event.xrel;
+    mouse.yrel = event.yrel;
+    mouse.button = event.mouse_button;
+    mouse.wheel_x = event.wheel_x;
+    mouse.wheel_y = event.wheel_y;
+    return Libraries::Mouse::PushMouseEvent(mouse);
 }
 
 bool InputServices::MouseAimActive() {

@@ -22,6 +22,7 @@ public:
     void ForwardPadEvent(const Frontend::WindowEvent& event) override;
     void PadsChanged() override;
     void ReloadInputs() override;
+    bool MouseLibraryTakes(const Frontend::WindowEvent& event) override;
     bool MouseAimActive() override;
     void AddMouseDelta(float dx, float dy) override;
 

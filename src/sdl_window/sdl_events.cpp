@@ -70,11 +70,13 @@ std::optional<WindowEvent> TranslateEvent(const SDL_Event& event) {
         out.y = static_cast<float>(event.motion.y);
         out.xrel = static_cast<float>(event.motion.xrel);
         out.yrel = static_cast<float>(event.motion.yrel);
+        out.mouse_id = event.motion.which;
         return out;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
         out.window_id = event.button.windowID;
         out.mouse_button = event.button.button;
+        out.mouse_id = event.button.which;
         out.x = static_cast<float>(event.button.x);
         out.y = static_cast<float>(event.button.y);
         return out;
@@ -82,6 +84,7 @@ std::optional<WindowEvent> TranslateEvent(const SDL_Event& event) {
         out.window_id = event.wheel.windowID;
         out.wheel_x = event.wheel.preciseX;
         out.wheel_y = event.wheel.preciseY;
+        out.mouse_id = event.wheel.which;
         return out;
     case SDL_CONTROLLERAXISMOTION:
         out.joystick_id = event.caxis.which;

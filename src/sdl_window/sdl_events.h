@@ -81,6 +81,7 @@ struct WindowEvent {
     float x = 0, y = 0, xrel = 0, yrel = 0;
     float wheel_x = 0, wheel_y = 0; ///< also on the wheel's release (a copy of its step)
     u8 mouse_button = 0;            ///< 1 left, 2 middle, 3 right
+    u32 mouse_id = 0; ///< SDL's mouse (SDL_TOUCH_MOUSEID for touches posing as one)
     // pads
     s32 joystick_id = -1;
     s32 index = 0; ///< axis, button, touchpad finger or sensor kind

@@ -321,6 +321,9 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
         pad_modes->HandleMotionRequest(event.Is(WindowUserEvent::PadMotionWanted));
         return;
     }
+    if (event.IsMouse() && services.MouseLibraryTakes(event)) {
+        return;
+    }
     NotePromptDevice(event);
     if (HandleDeveloperKey(event)) {
         return;

@@ -16,6 +16,9 @@ class WindowServices {
 public:
     virtual ~WindowServices() = default;
 
+    /// A host mouse event for the console's mouse library, asked before anything else sees
+    /// the event; true when the library took it.
+    virtual bool MouseLibraryTakes(const WindowEvent& event) { return false; }
     /// A key, mouse-button, wheel or wheel-release event for the input bindings.
     virtual void ForwardToInput(const WindowEvent& event) {}
     /// A pad axis, button, touchpad or sensor event that the window's own modes left over.

@@ -2,6 +2,9 @@
 // a wheel step is held until its timer's release comes back through SDL's queue, and pad
 // hot-plug and reloads go where they belong.
 #include "common/path_util.h"
+#include "core/emulator_settings.h"
+#include "core/libraries/mouse/mouse.h"
+#include "core/user_settings.h"
 #include "emulator/input_services.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
@@ -84,6 +87,31 @@ TEST_F(InputServicesTest, PadEventsOfUnknownGamepadsAndReloads) {
     Input::Bindings().clear();
     services.ReloadInputs();
     EXPECT_FALSE(Input::Bindings().empty()) << "the reload read the files again";
+}
+
+TEST_F(InputServicesTest, HostMiceFeedTheMouseLibraryWhenMiceAreMice) {
+    namespace Mouse = Libraries::Mouse;
+    Users users;
+    User user;
+    user.user_id = 1000;
+    users.user.push_back(user);
+    UserSettingsImpl::GetInstance()->GetUserManager().SetUsers(users);
+    Mouse::ResetForTests();
+    WindowEvent motion = Event(EventType::MouseMotion);
+    motion.xrel = 3;
+    EXPECT_FALSE(services.MouseLibraryTakes(motion)) << "the setting is off";
+    auto settings = EmulatorSettingsImpl::GetInstance();
+    settings->SetUseMiceAsMice(true);
+    ASSERT_EQ(Mouse::sceMouseInit(), 0);
+    ASSERT_EQ(Mouse::sceMouseOpen(1000, 0, 0, nullptr), 0);
+    EXPECT_TRUE(services.MouseLibraryTakes(motion));
+    WindowEvent key = Event(EventType::KeyDown);
+    EXPECT_FALSE(services.MouseLibraryTakes(key));
+    Mouse::OrbisMouseData records[4]{};
+    ASSERT_EQ(Mouse::sceMouseRead(0, records, 4), 1);
+    EXPECT_EQ(records[0].x, 3);
+    settings->input.use_mice_as_mice.ResetGameSpecific();
+    Mouse::ResetForTests();
 }
 
 } // namespace

@@ -100,6 +100,8 @@ struct RecordingServices : Frontend::WindowServices {
     std::vector<bool> paused;
     s32 display_width = 0;
 
+    bool mouse_library_takes = false;
+    bool MouseLibraryTakes(const WindowEvent&) override { return mouse_library_takes; }
     void ForwardToInput(const WindowEvent& e) override { to_input.push_back(e); }
     void ForwardPadEvent(const WindowEvent& e) override { pad_events.push_back(e); }
     void PadsChanged() override { ++pads_changed; }
@@ -294,6 +296,18 @@ TEST_F(Window, MouseModeToggles) {
     const auto touch = ToUnit(controllers[0].State().touches[0]);
     EXPECT_FALSE(touch.down);
     EXPECT_NEAR(touch.x, 0.5f, TouchUnit);
+}
+
+TEST_F(Window, TheMouseLibraryIsAskedFirst) {
+    SDL_Event click{};
+    click.type = SDL_MOUSEBUTTONDOWN;
+    click.button.button = SDL_BUTTON_LEFT;
+    services.mouse_library_takes = true;
+    Push(click);
+    EXPECT_TRUE(services.to_input.empty()) << "a click the mouse library took goes no further";
+    services.mouse_library_takes = false;
+    Push(click);
+    EXPECT_EQ(services.to_input.size(), 1u);
 }
 
 TEST_F(Window, HostEventsAreRouted) {
