@@ -1,4 +1,5 @@
 #include "render/buffer_cache/buffer_cache.h"
+#include "render/buffer_cache/fault_manager.h"
 
 #include <algorithm>
 #include <bit>
@@ -240,6 +241,8 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
         post_priority = post_ordered;
     }
     track_written_bindings = Common::IsEnvSwitchOn("VANTOR_TRACK_WRITTEN_BINDINGS", false);
+    fault_manager = std::make_unique<FaultManager>(instance, scheduler, *this, BlockBits,
+                                                   DenseArenas::AddressLimit >> BlockBits);
     if (options.writer_thread) {
         writer_thread =
             std::jthread{[this](std::stop_token stop) { ReadbackWriterThread(stop); }};

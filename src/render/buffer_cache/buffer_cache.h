@@ -116,6 +116,8 @@ private:
 /// It hears of guest mappings as the memory manager's observer. Those calls come with the
 /// memory manager's main mutex held, on any thread: they never call back into memory-manager
 /// operations that take it, and touch only the tracker, the page manager and the mapped set.
+class FaultManager;
+
 class BufferCache final : public Core::MemoryObserver {
 public:
     struct ObtainResult {
@@ -516,6 +518,9 @@ public:
     Buffer& GdsBuffer() { return gds_buffer; }
     StreamBuffer& Stream() { return stream_buffer; }
     DenseArenas& Arenas() { return arenas; }
+    /// Turns the pages shaders reached without a buffer into resident, uploaded ranges; its
+    /// bitmap has one bit per block of the guest space.
+    FaultManager& GetFaultManager() { return *fault_manager; }
 
 private:
     struct WrittenMemoSlot {
@@ -707,6 +712,8 @@ private:
     std::atomic<u64> not_resident{0};
     std::atomic<u64> cpu_modified{0};
     std::atomic<u64> not_all_marked{0};
+    /// Made last, released first.
+    std::unique_ptr<FaultManager> fault_manager;
 };
 
 } // namespace Render

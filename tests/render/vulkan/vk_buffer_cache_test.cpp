@@ -14,6 +14,7 @@
 #include "common/memory_patcher.h"
 #include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
+#include "render/buffer_cache/fault_manager.h"
 #include "render/page_manager.h"
 #include "render/vulkan/vk_test_device.h"
 #include "support/test_env.h"
@@ -1066,6 +1067,131 @@ TEST_F(BufferCacheTest, TheResidencyReportCountsBoundMemoryAndRestartsTheRecentW
     EXPECT_EQ(log->Count(line(1)), 3u);
     EXPECT_TRUE(cache->ReportResidency(130 * Second));
     EXPECT_TRUE(log->Contains(line(0)));
+}
+
+/// A fault list slot as the parser writes it: the count, then the addresses.
+std::vector<u8> FaultSlot(u32 count, std::initializer_list<u64> addresses) {
+    std::vector<u8> slot(FaultManager::SlotBytes);
+    std::memcpy(slot.data(), &count, sizeof(count));
+    u64 i = 1;
+    for (const u64 address : addresses) {
+        std::memcpy(slot.data() + 8 * i++, &address, sizeof(address));
+    }
+    return slot;
+}
+
+TEST(FaultListTest, ListedPagesMergeIntoRangesAndBadEntriesAreSkipped) {
+    constexpr u64 P = 1 << 20;
+    constexpr u64 Pages = u64{1} << 20; // 1 TiB of 1 MiB pages
+    using Ranges = std::vector<std::pair<VAddr, VAddr>>;
+    struct Case {
+        const char* what;
+        std::vector<u8> slot;
+        Ranges expected;
+    };
+    const Case cases[] = {
+        {"nothing faulted", FaultSlot(0, {5 * P}), {}},
+        {"adjacent pages, out of order, merge; a lone one stays",
+         FaultSlot(3, {3 * P, 2 * P, 9 * P}),
+         {{2 * P, 4 * P}, {9 * P, 10 * P}}},
+        {"a page listed twice is one page", FaultSlot(2, {7 * P, 7 * P}), {{7 * P, 8 * P}}},
+        {"only the count's entries are read", FaultSlot(1, {1 * P, 4 * P}), {{1 * P, 2 * P}}},
+        {"unaligned and past-the-bitmap entries are skipped",
+         FaultSlot(3, {P + 8, Pages * P, 6 * P}),
+         {{6 * P, 7 * P}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FaultManager::MergeFaultList(c.slot, P, Pages), c.expected) << c.what;
+    }
+
+    // A count past the list's room (the parser counts every store it tried) reads exactly the
+    // 1023 addresses the slot holds, never past it.
+    std::vector<u8> full(FaultManager::SlotBytes);
+    const u32 count = 5000;
+    std::memcpy(full.data(), &count, sizeof(count));
+    for (u64 i = 1; i < FaultManager::MaxPageFaults; ++i) {
+        const u64 address = 2 * i * P; // never adjacent
+        std::memcpy(full.data() + 8 * i, &address, sizeof(address));
+    }
+    const Ranges ranges = FaultManager::MergeFaultList(full, P, Pages);
+    ASSERT_EQ(ranges.size(), FaultManager::MaxPageFaults - 1);
+    EXPECT_EQ(ranges.back().first, 2 * 1023 * P);
+    EXPECT_TRUE(FaultManager::MergeFaultList(std::span<const u8>{full.data(), 4}, P, Pages)
+                    .empty())
+        << "a slot too short for its count holds nothing";
+}
+
+class FaultManagerTest : public BufferCacheTest {
+protected:
+    static constexpr u64 FirstPage = Base >> BufferCache::BlockBits;
+
+    /// Sets the bitmap's bits of the pages, as a shader that reached them would.
+    void SetFaultBits(std::initializer_list<u64> pages) {
+        FaultManager& faults = cache->GetFaultManager();
+        std::vector<u32> words(faults.FaultBufferSize() / 4);
+        for (const u64 page : pages) {
+            words[page / 32] |= 1u << (page % 32);
+        }
+        Render::Buffer staging{*instance, 0, faults.FaultBufferSize(),
+                               Render::MemoryUsage::HostUncached, "fault bits"};
+        ASSERT_NE(staging.MappedSize(), 0u);
+        std::memcpy(staging.MappedData(), words.data(), faults.FaultBufferSize());
+        staging.SyncMapped(0, faults.FaultBufferSize());
+        const VkBufferCopy region{0, 0, faults.FaultBufferSize()};
+        runtime->CopyBuffer(staging, faults.FaultBuffer(), {&region, 1});
+        Finish();
+    }
+    u64 BytesRead() {
+        u64 total = 0;
+        for (const u64 size : guest.TakeReads()) {
+            total += size;
+        }
+        return total;
+    }
+};
+
+TEST_F(FaultManagerTest, FaultedPagesAreParsedMadeResidentAndUploadedAndTheBitmapCleared) {
+    FaultManager& faults = cache->GetFaultManager();
+    EXPECT_EQ(faults.DispatchGroups(), 512u) << "one invocation per word of 2^20 pages";
+    ASSERT_FALSE(cache->IsResident(FirstPage + 2, FirstPage + 2));
+    SetFaultBits({FirstPage + 2, FirstPage + 3, FirstPage + 9});
+
+    faults.ProcessFaultBuffer();
+    EXPECT_EQ(BytesRead(), 0u) << "nothing is applied before the GPU parsed the bitmap";
+    Finish();
+    faults.ApplyCompletedSlots();
+    EXPECT_EQ(BytesRead(), 3 * MiB) << "the two adjacent pages and the lone one are uploaded";
+    EXPECT_TRUE(cache->IsResident(FirstPage + 2, FirstPage + 3));
+    EXPECT_TRUE(cache->IsResident(FirstPage + 9, FirstPage + 9));
+    EXPECT_FALSE(cache->IsResident(FirstPage + 16, FirstPage + 16));
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, Base + 2 * MiB + 0x40000, 64 * 1024, false, false, false);
+    EXPECT_TRUE(Contents(*out.buffer, out.offset, 64 * 1024) ==
+                Guest(Base + 2 * MiB + 0x40000, 64 * 1024));
+    EXPECT_EQ(BytesRead(), 0u) << "a later read finds the faulted range cached";
+
+    // The parse cleared the bitmap: the next frame lists nothing.
+    EXPECT_TRUE(Contents(faults.FaultBuffer(), 0, faults.FaultBufferSize()) ==
+                std::vector<u8>(faults.FaultBufferSize()));
+    faults.ProcessFaultBuffer();
+    Finish();
+    faults.ApplyCompletedSlots();
+    EXPECT_EQ(BytesRead(), 0u);
+}
+
+TEST_F(FaultManagerTest, TheNinthParseWaitsForTheFirstSlotAndAppliesIt) {
+    FaultManager& faults = cache->GetFaultManager();
+    SetFaultBits({FirstPage + 20});
+    for (int i = 0; i < 8; ++i) {
+        faults.ProcessFaultBuffer(); // all eight slots busy, nothing submitted
+    }
+    EXPECT_EQ(BytesRead(), 0u);
+    faults.ProcessFaultBuffer(); // back at the first slot: waits for it and applies it
+    EXPECT_EQ(BytesRead(), 1 * MiB);
+    EXPECT_TRUE(cache->IsResident(FirstPage + 20, FirstPage + 20));
+    Finish();
+    faults.ApplyCompletedSlots();
+    EXPECT_EQ(BytesRead(), 0u) << "the other slots listed nothing";
 }
 
 } // namespace
