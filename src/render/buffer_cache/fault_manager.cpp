@@ -88,16 +88,16 @@ FaultManager::FaultManager(const Vk::Instance& instance_, Vk::Scheduler& schedul
 }
 
 FaultManager::~FaultManager() {
-    // A parse may still be running: the objects go once the GPU has passed the current tick
-    // (the scheduler outlives the cache).
-    scheduler.DeferDelete([device = static_cast<VkDevice>(instance.GetDevice()),
-                           layout = pipeline_layout, pipe = pipeline,
-                           set_layout = descriptor_set_layout] {
-        auto& d = Vk::Dispatch();
-        d.vkDestroyPipelineLayout(device, layout, nullptr);
-        d.vkDestroyPipeline(device, pipe, nullptr);
-        d.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    });
+    // The objects go once the GPU has finished the last parse (the scheduler drops operations
+    // still queued when it goes, so they are not deferred to it).
+    if (last_tick != 0) {
+        scheduler.Wait(last_tick);
+    }
+    const VkDevice device = instance.GetDevice();
+    auto& d = Vk::Dispatch();
+    d.vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
+    d.vkDestroyPipeline(device, pipeline, nullptr);
+    d.vkDestroyDescriptorSetLayout(device, descriptor_set_layout, nullptr);
 }
 
 void FaultManager::ProcessFaultBuffer() {
@@ -177,6 +177,7 @@ void FaultManager::ProcessFaultBuffer() {
     d.vkCmdPipelineBarrier2(cmd, &dep);
 
     slot_ticks[s] = scheduler.CurrentTick();
+    last_tick = slot_ticks[s];
     current_slot = (s + 1) % SlotCount;
 }
 

@@ -73,6 +73,8 @@ private:
     std::unique_ptr<Buffer> download_buffer;
     std::array<u64, SlotCount> slot_ticks{};
     u32 current_slot = 0;
+    /// The tick of the last parse recorded (0: none), waited for before the objects go.
+    u64 last_tick = 0;
     VkDescriptorSetLayout descriptor_set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
