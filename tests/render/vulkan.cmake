@@ -187,6 +187,12 @@ vantor_add_test(NAME vk_rasterizer_state_test
     LIBS vantor_rasterizer
     LABELS unit)
 
+# The windows of huge read-only vertex buffers and the index range of a draw.
+vantor_add_test(NAME vk_buffer_windows_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_windows_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit)
+
 # The presenter's choices without a device: hand-overs, fitting, swapchain lists, the look.
 vantor_add_test(NAME presenter_logic_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/presenter_logic_test.cpp

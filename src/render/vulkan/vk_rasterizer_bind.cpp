@@ -129,6 +129,15 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         ASSERT(buffer_index < 40 && mis < 256);
         push.SetBufferOffset(buffer_index, static_cast<u8>(mis));
         out = {result.buffer->Handle(), result.offset - mis, mis + clamped};
+        // The device binds no more than its largest storage range (128 MiB on some): the
+        // shader sees the start of a larger buffer, and its reads past that come back zero.
+        const u64 max_range = instance.GetProperties().limits.maxStorageBufferRange;
+        if (out.range > max_range) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "A binding of {} bytes in shader {:#x} is bound by its first {} bytes",
+                        out.range, info.pgm_hash, max_range);
+            out.range = max_range;
+        }
         if (!buffer_accesses.Add({result.buffer, result.offset, clamped, written})) {
             return "more than 73 buffer accesses";
         }

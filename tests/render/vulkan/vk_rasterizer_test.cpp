@@ -123,8 +123,13 @@ constexpr u64 MiB = 1 << 20;
 /// Guest memory of the caches' own over [Base, Base + 16 MiB).
 struct GuestBytes {
     std::vector<u8> bytes = std::vector<u8>(16 * MiB);
+    /// Past the 16 MiB the memory reads as zeros.
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
-        std::memcpy(dst, static_cast<GuestBytes*>(context)->bytes.data() + (address - Base), size);
+        const std::vector<u8>& bytes = static_cast<GuestBytes*>(context)->bytes;
+        const u64 at = address - Base;
+        const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
+        std::memcpy(dst, bytes.data() + at, n);
+        std::memset(dst + n, 0, size - n);
     }
     static void Write(void* context, VAddr address, const u8* src, u64 size) {
         std::memcpy(static_cast<GuestBytes*>(context)->bytes.data() + (address - Base), src, size);
@@ -824,6 +829,30 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
     EXPECT_EQ(bind(other, 0), std::optional<std::string_view>{"more than 320 buffer bindings"});
     b.Reset();
     Finish();
+}
+
+TEST_F(RasterizerTest, ABindingLargerThanTheDevicesStorageRangeIsBoundByItsStart) {
+    Make(4);
+    const u64 max_range = instance->GetProperties().limits.maxStorageBufferRange;
+    if (max_range >= 0xFFFFFFFFull) {
+        GTEST_SKIP() << "the device binds every size";
+    }
+    const u64 size = std::min<u64>(max_range + 4 * MiB, 0xFFFFFFF0ull) & ~u64{15};
+    rasterizer->PrepareRange(Base, size + MiB);
+    rasterizer->MapMemory(Base, size + MiB);
+    Shader::Info info;
+    Shader::BufferResource resource{};
+    resource.source = Shader::SharpSource::UserData;
+    resource.buffer_type = Shader::BufferType::Guest;
+    info.user_data[0].flat_user_data = {static_cast<u32>(Base),
+                                        static_cast<u32>(Base >> 32) | (16u << 16),
+                                        static_cast<u32>(size / 16), 0};
+    PushData push;
+    ASSERT_FALSE(rasterizer->BindBuffer(info, resource, 0, 0, 0, push).has_value());
+    const VkDescriptorBufferInfo& bound = rasterizer->DrawBindings().buffer_infos[0];
+    EXPECT_EQ(bound.range, max_range);
+    // The access still covers the whole buffer, so its barriers do.
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().entries[0].size, size);
 }
 
 TEST_F(RasterizerMemoryTest, PushDataTakesTheEnabledViewportRegisters) {
