@@ -831,7 +831,11 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
     Finish();
 }
 
-TEST_F(RasterizerTest, ABindingLargerThanTheDevicesStorageRangeIsBoundByItsStart) {
+/// Suites of their own get a device of their own: the buffers of the rasterizers made in one
+/// suite add up on its device.
+class RasterizerLimitsTest : public RasterizerTest {};
+
+TEST_F(RasterizerLimitsTest, ABindingLargerThanTheDevicesStorageRangeIsBoundByItsStart) {
     Make(4);
     const u64 max_range = instance->GetProperties().limits.maxStorageBufferRange;
     if (max_range >= 0xFFFFFFFFull) {
@@ -971,7 +975,9 @@ void SetUpScaleDispatch(::Test::Pm4Builder& dcb, VAddr program, VAddr input, VAd
                   out_sharp[2], out_sharp[3]});
 }
 
-TEST_F(RasterizerTest, OnlyTinyDispatchesWithNothingButRegisterWritesBetweenRunUnordered) {
+class RasterizerDispatchTest : public RasterizerTest {};
+
+TEST_F(RasterizerDispatchTest, OnlyTinyDispatchesWithNothingButRegisterWritesBetweenRunUnordered) {
     namespace Regs = AmdGpu::Regs;
     // Steps: a number is a direct dispatch of that many groups; 'i' an indirect dispatch of
     // one group, 'r' a user-data write, 'd' a draw, 'e' an event packet. Each stream starts
@@ -1009,8 +1015,8 @@ TEST_F(RasterizerTest, OnlyTinyDispatchesWithNothingButRegisterWritesBetweenRunU
         rasterizer->MapMemory(Base, 16 * MiB);
     };
     for (const bool with_pipe : {false, true}) {
-        // One rasterizer for the cases without a switch of their own (a switch is read when
-        // the rasterizer is made); those run without the pipe only.
+        // One rasterizer for the cases without a switch of their own; a switch is read when
+        // the rasterizer is made, so those come last and run without the pipe only.
         make(with_pipe);
         for (const Case& c : cases) {
             if (c.env_name && with_pipe) {
@@ -1057,14 +1063,11 @@ TEST_F(RasterizerTest, OnlyTinyDispatchesWithNothingButRegisterWritesBetweenRunU
             // Every dispatch writes the same output: an unordered one leaves its barrier out.
             EXPECT_EQ(after.barriers_left_out != before.barriers_left_out, c.unordered != 0);
             Finish();
-            if (c.env_name) {
-                make(with_pipe);
-            }
         }
     }
 }
 
-TEST_F(RasterizerTest, ComputeProgramsArePrefetchedOnlyWithTheirHeaderAndWithoutThePipe) {
+TEST_F(RasterizerDispatchTest, ComputeProgramsArePrefetchedOnlyWithTheirHeaderAndWithoutThePipe) {
     namespace Regs = AmdGpu::Regs;
     Make(16);
     EXPECT_FALSE(rasterizer->CanPrefetchCompute()) << "the pipe replays dispatches later";
