@@ -627,14 +627,17 @@ TEST_F(VideoOutTest, FrameRateLimitSpacesFlips) {
     ASSERT_TRUE(WaitFor([&] { return FlipCount() == 8; }));
     const auto times = presenter.PresentTimes();
     ASSERT_EQ(times.size(), 8u);
-    // Each flip is permitted 0.5 ms before one interval after the previous permitted time (a
-    // late flip lets the next catch up), so the k-th comes no earlier than k intervals less
-    // 0.5 ms after the first permitted time. The first present itself may come late on a
-    // loaded machine, which makes the later ones look early against it: allow for that.
+    // Each flip is permitted 0.5 ms before one interval after the previous permitted time, and
+    // a late flip lets the next catch up. The first flip's permitted time lies before the
+    // requests, so it may be up to an interval late against it and the second may follow at
+    // once: against the first present, the k-th comes no earlier than k - 1 intervals less
+    // 0.5 ms. The present times are taken a little after the driver's own clock reading, and
+    // on a loaded machine the first may be taken late: allow for that too. Without the limit
+    // the eight flips come a vertical blank apart (16.7 ms), which this still catches.
     constexpr s64 Interval = 33'333'333;
     constexpr s64 Slack = 500'000 + 4'500'000;
     for (size_t k = 1; k < times.size(); k++) {
-        EXPECT_GE(times[k] - times[0], static_cast<s64>(k) * Interval - Slack) << k;
+        EXPECT_GE(times[k] - times[0], static_cast<s64>(k - 1) * Interval - Slack) << k;
     }
     // And the limit does not starve the flips (generous for a loaded machine).
     EXPECT_LT(times.back() - times.front(), 7 * Interval * 2);
