@@ -8,6 +8,9 @@
 #include "core/address_space.h"
 #include "core/emulator_settings.h"
 #include "core/hang_watch.h"
+#include "core/memory.h"
+#include "common/path_util.h"
+#include "emulator/translator_switches.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "render/vulkan/vk_present_window.h"
 #include "render/vulkan/vk_presenter.h"
@@ -26,7 +29,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
     }
     SDL_Window* handle = window.Handle();
     Libraries::GnmDriver::SetPresenterFactory(
-        [handle](AmdGpu::Liverpool& liverpool)
+        [handle](AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& guest_memory)
             -> std::unique_ptr<Libraries::VideoOut::FramePresenter> {
             if (const std::string why = Render::Vk::PresentationUnavailable(handle);
                 !why.empty()) {
@@ -51,6 +54,21 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             config.swapchain.hdr_allowed = settings->GetHdrAllowed();
             config.before_device_creation = &Core::ReleaseDriverVaHole;
             config.on_frame = &Core::HangWatch::OnFrame;
+            // The rasterizer over the memory manager (its observer) and the guest memory the
+            // command processor reads, with the caches' settings.
+            Render::Vk::RasterizerConfig raster;
+            raster.host_markers = settings->GetVkHostMarkers();
+            raster.guest_markers = settings->GetVkGuestMarkers();
+            raster.null_gpu = settings->GetNullGpu();
+            raster.readbacks_mode = settings->GetReadbacksMode();
+            raster.readback_linear_images = settings->GetReadbackLinearImagesEnabled();
+            raster.memory = Core::TryGetMemoryManager();
+            raster.guest_memory = &guest_memory;
+            raster.pipelines.shader_dir = Common::FS::GetUserPath(Common::FS::PathType::ShaderDir);
+            raster.pipelines.dump_shaders = settings->GetDumpShaders();
+            raster.pipelines.patch_shaders = settings->GetPatchShaders();
+            raster.pipelines.apply_switches = &Core::ApplyTranslatorSwitches;
+            config.rasterizer = std::move(raster);
             // The window and its view live to the process's end, as the presenter does.
             static Render::Vk::SdlPresentWindow present_window{handle};
             return std::make_unique<Render::Vk::Presenter>(present_window, &liverpool,

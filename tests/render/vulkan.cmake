@@ -206,15 +206,21 @@ add_executable(vk_presenter_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/x11_pixels.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
 find_package(X11 REQUIRED)
-target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_test_support X11::X11
-                      PkgConfig::STB GTest::gtest GTest::gtest_main)
+target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_test_support
+                      vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest GTest::gtest_main)
+# Flips during the rasterizer's recording run on their own, also in the ThreadSanitizer build.
+set_property(GLOBAL APPEND PROPERTY VANTOR_TSAN_TESTS vk_presenter_test)
 if(VANTOR_XVFB_RUN)
-    add_test(NAME vk_presenter_test COMMAND ${VANTOR_XVFB_RUN} -a -s "-screen 0 640x480x24"
-             $<TARGET_FILE:vk_presenter_test>)
+    set(presenter_test_run ${VANTOR_XVFB_RUN} -a -s "-screen 0 640x480x24")
 else()
-    add_test(NAME vk_presenter_test COMMAND vk_presenter_test)
+    set(presenter_test_run "")
 endif()
+add_test(NAME vk_presenter_test COMMAND ${presenter_test_run}
+         $<TARGET_FILE:vk_presenter_test> --gtest_filter=-*PresenterRecording*)
+add_test(NAME vk_presenter_recording_test COMMAND ${presenter_test_run}
+         $<TARGET_FILE:vk_presenter_test> --gtest_filter=*PresenterRecording*)
 set_tests_properties(vk_presenter_test PROPERTIES LABELS integration TIMEOUT 300)
+set_tests_properties(vk_presenter_recording_test PROPERTIES LABELS "integration;tsan" TIMEOUT 300)
 
 # FSR 1 on the CPU device, with synchronisation validation.
 vantor_add_test(NAME vk_fsr_test

@@ -30,6 +30,16 @@ Liverpool::Liverpool(GuestMemory& memory_, const LiverpoolConfig& config_,
 }
 
 Liverpool::~Liverpool() {
+    StopProcessing();
+    for (auto& queue : queues) {
+        for (auto handle : queue.tasks) {
+            handle.destroy();
+        }
+        queue.tasks.clear();
+    }
+}
+
+void Liverpool::StopProcessing() {
     process_thread.request_stop();
     if (process_thread.joinable()) {
         process_thread.join();
@@ -37,12 +47,6 @@ Liverpool::~Liverpool() {
     // Records still in the renderer's pipe call back into this object.
     if (HasPipe()) {
         rasterizer->WaitDrawPipeDrained();
-    }
-    for (auto& queue : queues) {
-        for (auto handle : queue.tasks) {
-            handle.destroy();
-        }
-        queue.tasks.clear();
     }
 }
 

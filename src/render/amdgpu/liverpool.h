@@ -171,6 +171,10 @@ public:
     Liverpool(GuestMemory& memory, const LiverpoolConfig& config, Platform::IrqController& irq,
               GpuHooks* hooks = nullptr);
     ~Liverpool();
+    /// Ends the GPU command thread (joined) and lets the renderer's pipe replay what it holds;
+    /// nothing is processed afterwards. The destructor does it too; the program's shutdown calls
+    /// it first so that the renderer can go while this object still exists.
+    void StopProcessing();
 
     Liverpool(const Liverpool&) = delete;
     Liverpool& operator=(const Liverpool&) = delete;

@@ -133,6 +133,47 @@ std::optional<DisplayImageSource::View> NullDisplayImageSource::Prepare(
     return std::nullopt;
 }
 
+void TextureCacheDisplaySource::Register(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                         VAddr address) {
+    LOG_DEBUG(Render_Vulkan, "Display buffer {}x{} at {:#x}", group.attrib.width,
+              group.attrib.height, address);
+}
+
+std::optional<DisplayImageSource::View> TextureCacheDisplaySource::Prepare(
+    const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address,
+    VkFormat view_format) {
+    const std::optional<ImageInfo> info = ImageInfo::FromDisplayBuffer(group, address);
+    if (!info) {
+        return std::nullopt;
+    }
+    if (!rasterizer.IsMapped(address, info->guest_size)) {
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Display buffer {}x{} at {:#x} ({:#x} bytes) is not in mapped memory: the "
+                    "flip shows black",
+                    info->width, info->height, address, info->guest_size);
+        return std::nullopt;
+    }
+    TextureCache& cache = rasterizer.Textures();
+    const Common::SlotId id = cache.FindImage(*info);
+    if (id == cache.NullImageId()) {
+        return std::nullopt;
+    }
+    Image& image = cache.TouchImage(id);
+    image.usage_marks |= Image::UsageDisplay;
+    cache.TrackImage(id);
+    cache.RefreshImage(image);
+    ImageViewInfo view_info;
+    view_info.format = view_format;
+    const ImageView& view = image.FindView(view_info, true);
+    // FSR 1 reads it in a compute shader, the post-processing pass in a fragment shader.
+    runtime.TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                            VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
+                                VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                            VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+    runtime.FlushBarriers();
+    return View{view.Handle(), image.Handle(), image.info.width, image.info.height};
+}
+
 Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                      PresenterConfig config_)
     : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
@@ -150,12 +191,19 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
                             swapchain->GetSurfaceFormat().format);
     runtime = std::make_unique<Runtime>(*instance, *draw_scheduler);
-    // The rasterizer (with the buffer, texture and pipeline caches) is made here over the draw
-    // scheduler and the runtime, and bound to the command processor, once it exists. Until then
-    // the display image comes from the source the program gives.
-    display_source = config.display_source
-                         ? config.display_source(*instance, *draw_scheduler, *runtime)
-                         : std::make_unique<NullDisplayImageSource>();
+    // The rasterizer with its buffer, texture and pipeline caches over the draw scheduler and
+    // the runtime; it binds itself to the command processor before the game submits.
+    if (liverpool && config.rasterizer) {
+        rasterizer = std::make_unique<Rasterizer>(*instance, *draw_scheduler, *runtime, liverpool,
+                                                  *config.rasterizer);
+    }
+    if (config.display_source) {
+        display_source = config.display_source(*instance, *draw_scheduler, *runtime);
+    } else if (rasterizer) {
+        display_source = std::make_unique<TextureCacheDisplaySource>(*rasterizer, *runtime);
+    } else {
+        display_source = std::make_unique<NullDisplayImageSource>();
+    }
 
     // As many frames as the swapchain has images (three when it has none: a window that
     // went away while the renderer started).
@@ -203,6 +251,7 @@ Presenter::~Presenter() {
     fsr_pass.reset();
     exchange.reset();
     display_source.reset();
+    rasterizer.reset();
     runtime.reset();
     swapchain.reset();
     vblank_scheduler.reset();
@@ -222,6 +271,10 @@ void Presenter::Stop() {
         present_thread.join();
     }
     std::scoped_lock lock{draw_mutex};
+    // The rasterizer before its caches, and only once nothing submits (the command processor's
+    // thread is stopped): a late flip finds no display image and shows black.
+    display_source = std::make_unique<NullDisplayImageSource>();
+    rasterizer.reset();
     for (Scheduler* scheduler :
          {draw_scheduler.get(), present_scheduler.get(), vblank_scheduler.get()}) {
         const u64 tick = scheduler->CurrentTick();
@@ -347,6 +400,9 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     const Libraries::VideoOut::BufferAttributeGroup& group, VAddr address) {
     const auto& attrib = group.attrib;
     const VkFormat view_format = GetFrameViewFormat(attrib.pixel_format);
+    // After the draws sent before the flip, and never beside the rasterizer's recording.
+    const auto recording = rasterizer ? rasterizer->LockForHostRecording()
+                                      : std::unique_lock<std::mutex>{};
     std::scoped_lock lock{draw_mutex};
     // The attributes are the game's: a buffer the source cannot show is a black frame.
     std::optional<DisplayImageSource::View> source;
@@ -417,8 +473,12 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
 }
 
 Libraries::VideoOut::Frame* Presenter::PrepareBlankFrame(bool from_vblank) {
+    std::unique_lock<std::mutex> recording;
     std::unique_lock<std::mutex> lock;
     if (!from_vblank) {
+        if (rasterizer) {
+            recording = rasterizer->LockForHostRecording();
+        }
         lock = std::unique_lock{draw_mutex};
     }
     Frame* frame = GetRenderFrame();

@@ -19,6 +19,7 @@
 #include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
+#include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_swapchain.h"
 
 namespace AmdGpu {
@@ -29,6 +30,7 @@ namespace Render::Vk {
 
 class Instance;
 class PresentWindow;
+class Rasterizer;
 class Runtime;
 class Scheduler;
 
@@ -82,6 +84,25 @@ public:
                                 VkFormat) override;
 };
 
+/// The display buffer's image from the texture cache: found or made from the guest surface
+/// (at the first flip of the buffer: registration comes from game threads, while the cache's
+/// page table has the recording thread for its one writer), refreshed from guest memory when
+/// the CPU wrote it, viewed in the flip's format and moved to the shader-read-only layout. A
+/// buffer outside mapped memory, or one no image can be made for, has nothing to show.
+class TextureCacheDisplaySource final : public DisplayImageSource {
+public:
+    TextureCacheDisplaySource(Rasterizer& rasterizer, Runtime& runtime)
+        : rasterizer{rasterizer}, runtime{runtime} {}
+    void Register(const Libraries::VideoOut::BufferAttributeGroup& group,
+                  VAddr address) override;
+    std::optional<View> Prepare(const Libraries::VideoOut::BufferAttributeGroup& group,
+                                VAddr address, VkFormat view_format) override;
+
+private:
+    Rasterizer& rasterizer;
+    Runtime& runtime;
+};
+
 /// What the program hands the presenter of its settings and services.
 struct PresenterConfig {
     s32 gpu_id = -1;
@@ -99,7 +120,12 @@ struct PresenterConfig {
     /// Presenting on the vertical-blank thread instead of a thread of its own; unset: from
     /// VANTOR_SYNC_PRESENT.
     std::optional<bool> sync_present;
-    /// Makes the display-image source over the draw scheduler and the runtime; unset: none.
+    /// The rasterizer's configuration: with it (and a command processor) the presenter makes
+    /// the rasterizer over the draw scheduler and binds it to the command processor; unset:
+    /// no rasterizer.
+    std::optional<RasterizerConfig> rasterizer;
+    /// Makes the display-image source over the draw scheduler and the runtime; unset: the
+    /// rasterizer's texture cache when there is a rasterizer, else none.
     std::function<std::unique_ptr<DisplayImageSource>(const Instance&, Scheduler&, Runtime&)>
         display_source;
 };
@@ -142,10 +168,13 @@ public:
     Presenter(const Presenter&) = delete;
     Presenter& operator=(const Presenter&) = delete;
 
-    /// Ends presenting for the program's shutdown: the present thread presents what is pending
-    /// and is joined, and the GPU finishes everything submitted. The object stays usable (game
-    /// threads may still reach it through video out) and is left to the process's end.
-    void Stop();
+    /// Ends presenting for the program's shutdown, after video out stopped and the command
+    /// processor's thread was stopped (Liverpool::StopProcessing; the command processor itself
+    /// still exists): the present thread presents what is pending and is joined, the
+    /// rasterizer and its caches go (unbound from the command processor), and the GPU finishes
+    /// everything submitted. The object stays usable (game threads may still reach it through
+    /// video out: flips then show black) and is left to the process's end.
+    void Stop() override;
 
     // The video-out driver's calls.
     void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
@@ -163,6 +192,9 @@ public:
     const Instance& GetInstance() const { return *instance; }
     Swapchain& GetSwapchain() { return *swapchain; }
     Scheduler& DrawScheduler() { return *draw_scheduler; }
+    Runtime& GetRuntime() { return *runtime; }
+    /// The rasterizer, when the presenter made one (none after Stop).
+    Rasterizer* GetRasterizer() { return rasterizer.get(); }
     PresentFit::Size OutputSize() const {
         return {output_width.load(std::memory_order_acquire),
                 output_height.load(std::memory_order_acquire)};
@@ -200,8 +232,10 @@ private:
     std::unique_ptr<Scheduler> vblank_scheduler;
     std::unique_ptr<Swapchain> swapchain;
     std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<Rasterizer> rasterizer;
     /// Serialises recording on the draw scheduler between the threads that flip and register
-    /// buffers (the game's and the command processor's); the rasterizer's recording joins it.
+    /// buffers (the game's and the command processor's). Against the rasterizer's recording,
+    /// preparation first takes the rasterizer's host-recording lock (then this one).
     std::mutex draw_mutex;
     std::unique_ptr<DisplayImageSource> display_source;
     std::vector<std::unique_ptr<Frame>> frames;

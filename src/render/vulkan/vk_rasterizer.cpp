@@ -146,7 +146,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler, *config.guest_memory,
                                                          BufferCache::BlockBits, config.pipelines);
     }
-    // The texture cache is made here once it exists.
+    texture_cache = std::make_unique<TextureCache>(instance, scheduler, runtime, *buffer_cache,
+                                                   *page_manager, config.readback_linear_images);
     switches = RasterizerSwitches::Read(config.environment);
     instance.LogVramAt("buffers and caches made");
 
@@ -243,6 +244,7 @@ Rasterizer::~Rasterizer() {
     scheduler.InstallHooks({}, {});
     pipe.reset();
     pipeline_cache.reset();
+    texture_cache.reset();
     buffer_cache.reset();
     page_manager.reset();
 }
@@ -701,6 +703,18 @@ std::unique_lock<std::mutex> Rasterizer::LockMapMutex() {
     if (!pipe || t_thread.draw_thread || liverpool->IsGpuThread()) {
         return lock;
     }
+    map_waiters.fetch_add(1);
+    lock.lock();
+    map_waiters.fetch_sub(1);
+    return lock;
+}
+
+std::unique_lock<std::mutex> Rasterizer::LockForHostRecording() {
+    std::unique_lock<std::mutex> lock{map_mutex, std::defer_lock};
+    if (!pipe || t_thread.draw_thread) {
+        return lock;
+    }
+    pipe->WaitDrained();
     map_waiters.fetch_add(1);
     lock.lock();
     map_waiters.fetch_sub(1);

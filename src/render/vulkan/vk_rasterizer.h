@@ -27,6 +27,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
+#include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/vk_pipeline_cache.h"
@@ -126,6 +127,8 @@ struct RasterizerConfig {
     /// The `readbacks_mode` setting (empty: the buffer cache reads the setting) and the bound
     /// of the buffer arenas (0: the device's budget).
     std::optional<u32> readbacks_mode{};
+    /// The `readback_linear_images` setting (empty: the texture cache reads the setting).
+    std::optional<bool> readback_linear_images{};
     u64 arena_budget = 0;
     /// Guest memory as the caches reach it; null members use the memory manager's backing.
     BufferCache::GuestAccess guest{};
@@ -251,6 +254,12 @@ public:
     /// A lock on the memory-map mutex; it owns the mutex only when another thread records
     /// draws (the pipe exists and the caller is neither a draw thread nor the GPU thread).
     std::unique_lock<std::mutex> LockMapMutex();
+    /// For recording of the host's own (the presenter's frames) on this rasterizer's
+    /// scheduler from a thread other than the draw threads: waits until the pipe has replayed
+    /// every record sent before the call, then owns the map mutex, which the draw-recording
+    /// thread holds across its records. Without the pipe it owns nothing: draws are then
+    /// recorded on the GPU command thread, the one thread that prepares flips.
+    std::unique_lock<std::mutex> LockForHostRecording();
 
     // Per-draw steps on the recording thread.
     /// One buffer range a draw reads or writes, handed to the barrier service at its end.
@@ -322,6 +331,7 @@ public:
     DrawPipe* Pipe() const { return pipe.get(); }
     PageManager& Pages() { return *page_manager; }
     BufferCache& Buffers() { return *buffer_cache; }
+    TextureCache& Textures() { return *texture_cache; }
     PipelineCache* Pipelines() { return pipeline_cache.get(); }
     u64 DispatchesRecorded() const { return dispatches_recorded; }
 
@@ -407,6 +417,7 @@ private:
     PageHost page_host{*this};
     std::unique_ptr<PageManager> page_manager;
     std::unique_ptr<BufferCache> buffer_cache;
+    std::unique_ptr<TextureCache> texture_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
     /// The dispatch-ordering state of the recording thread.

@@ -98,9 +98,10 @@ void Rasterizer::UnmapMemory(VAddr address, u64 size) {
     WaitQueuedProtections();
     buffer_cache->UnmapMemory(address, size);
     {
-        // Images over the range are dropped here under the map mutex once the texture cache
-        // exists; the mutex is already taken so the protocol holds for it.
+        // Images over the range go under the map mutex (the page table's writer is the
+        // recording thread).
         const auto lock = LockMapMutex();
+        texture_cache->UnmapMemory(address, size);
     }
     if (size != 0 && address + size > address) {
         ChangeMapped(
@@ -125,6 +126,7 @@ void Rasterizer::InvalidateMemoryFromFault(VAddr address, u64 size) {
     if (!IsMapped(address, size)) {
         return;
     }
+    texture_cache->InvalidateMemory(address, size);
     if (buffer_cache->IsRangeGpuModified(address, size)) {
         return;
     }
@@ -142,6 +144,7 @@ void Rasterizer::ReprotectRange(VAddr address, u64 size, bool read, bool write, 
 void Rasterizer::InvalidateMemory(VAddr address, u64 size) {
     memory_generation.fetch_add(1);
     buffer_cache->InvalidateMemory(address, size);
+    texture_cache->InvalidateMemory(address, size);
 }
 
 void Rasterizer::ReadBackMemory(VAddr address, u64 size) {
@@ -164,6 +167,7 @@ bool Rasterizer::PageHost::InvalidateMemory(VAddr address, u64 size, bool) {
     }
     rasterizer.memory_generation.fetch_add(1);
     rasterizer.buffer_cache->InvalidateMemory(address, size);
+    rasterizer.texture_cache->InvalidateMemory(address, size);
     return true;
 }
 

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 #include "common/path_util.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/platform/irq_controller.h"
+#include "render/amdgpu/liverpool.h"
 #include "render/presenter_requests.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -18,6 +20,7 @@
 #include "render/vulkan/vk_presenter.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"
+#include "support/fake_gpu.h"
 #include "support/log_capture.h"
 #include "x11_pixels.h"
 
@@ -185,7 +188,13 @@ protected:
         messages_before = ValidationMessageCount();
     }
     void TearDown() override {
+        // The program's order: the command processor's thread stops, then the presenter
+        // (and with it the rasterizer), then the command processor.
+        if (gpu) {
+            gpu->StopProcessing();
+        }
         presenter.reset();
+        gpu.reset();
         if (ValidationMessageCount() != messages_before) {
             for (const auto& line : log->Lines()) {
                 if (line.level >= Common::Log::Level::Warning) {
@@ -222,11 +231,54 @@ protected:
         group.attrib.pitch_in_pixel = picture.width;
     }
 
+    /// A presenter with its rasterizer over a command processor and guest memory of the
+    /// test's own, mapped over [GuestBase, GuestBase + GuestSize), the picture stored there
+    /// as a linear display buffer. `hardware_threads` of 8 or more give the draw pipe.
+    void MakeGuestPresenter(const Picture& picture, u32 hardware_threads = 4) {
+        gpu = std::make_unique<AmdGpu::Liverpool>(gpu_memory, AmdGpu::LiverpoolConfig{}, irq);
+        RasterizerConfig raster;
+        raster.hardware_threads = hardware_threads;
+        raster.guest = {&GuestRead, &GuestWrite, this, nullptr};
+        raster.protect = [](VAddr, u64, bool, bool, bool) {};
+        raster.protect_thread = false;
+        raster.readback_linear_images = false;
+        PresenterConfig config;
+        config.validation = true;
+        config.sync_present = GetParam();
+        config.rasterizer = std::move(raster);
+        presenter = std::make_unique<Presenter>(*window, gpu.get(), std::move(config));
+        ASSERT_NE(presenter->GetRasterizer(), nullptr);
+        presenter->GetRasterizer()->MapMemory(GuestBase, GuestSize);
+        StorePicture(picture);
+        group.is_occupied = true;
+        group.attrib.pixel_format = 0x80000000;
+        group.attrib.tiling_mode = 1; // linear
+        group.attrib.width = picture.width;
+        group.attrib.height = picture.height;
+        group.attrib.pitch_in_pixel = picture.width;
+    }
+    void StorePicture(const Picture& picture) {
+        std::scoped_lock lock{guest_mutex};
+        std::memcpy(guest_bytes.data(), picture.pixels.data(), picture.pixels.size() * 4);
+    }
+    static void GuestRead(void* context, VAddr address, u8* dst, u64 size) {
+        auto* self = static_cast<PresenterOnDisplay*>(context);
+        std::scoped_lock lock{self->guest_mutex};
+        std::memcpy(dst, self->guest_bytes.data() + (address - GuestBase), size);
+    }
+    static void GuestWrite(void* context, VAddr address, const u8* src, u64 size) {
+        auto* self = static_cast<PresenterOnDisplay*>(context);
+        std::scoped_lock lock{self->guest_mutex};
+        std::memcpy(self->guest_bytes.data() + (address - GuestBase), src, size);
+    }
+    static constexpr VAddr GuestBase = 0x10'0000'0000;
+    static constexpr u64 GuestSize = 4 << 20;
+
     /// Flips the buffer as the video-out driver does and waits until it was presented.
     void Flip(int times = 1) {
         for (int i = 0; i < times; ++i) {
             const u64 before = presenter->PresentedCount();
-            auto* frame = presenter->PrepareFrame(group, 0x10000);
+            auto* frame = presenter->PrepareFrame(group, gpu ? GuestBase : 0x10000);
             presenter->Present(frame, false, true);
             WaitPresented(before + 1);
         }
@@ -239,7 +291,11 @@ protected:
         }
         // The X server shows the image once the presentation's copy is done.
         const VkDevice device = static_cast<VkDevice>(presenter->GetInstance().GetDevice());
-        Dispatch().vkDeviceWaitIdle(device);
+        {
+            // The queue is the draw scheduler's too, whose submissions may go on meanwhile.
+            std::scoped_lock queue{presenter->DrawScheduler().QueueMutex()};
+            Dispatch().vkDeviceWaitIdle(device);
+        }
         ::Test::X11Pixels::Sync(x_display);
     }
     /// The window's pixel as 0xRRGGBB.
@@ -305,6 +361,11 @@ protected:
     PictureSource* source = nullptr;
     BufferAttributeGroup group;
     u64 messages_before = 0;
+    ::Test::FakeGuestMemory gpu_memory;
+    Platform::IrqController irq;
+    std::unique_ptr<AmdGpu::Liverpool> gpu;
+    std::mutex guest_mutex;
+    std::vector<u8> guest_bytes = std::vector<u8>(GuestSize);
 };
 
 TEST_P(PresenterOnDisplay, AFlippedBufferFillsTheWindowWithItsPixels) {
@@ -430,6 +491,112 @@ TEST_P(PresenterOnDisplay, TheGameGammaIsKeptInTheRangeWhereTheCurveIsFinite) {
     EXPECT_NEAR(static_cast<int>(WindowPixel(240, 135) >> 16), 155, 2);
     ExpectPixel(80, 135, 0x0000FF);
 }
+
+TEST_P(PresenterOnDisplay, AGuestDisplayBufferIsShownAndShownAgainAfterTheCpuWroteIt) {
+    MakeGuestPresenter(Quadrants(64, 36));
+    Flip(3);
+    ExpectPixel(80, 45, 0xFF0000);
+    ExpectPixel(240, 45, 0x00FF00);
+    ExpectPixel(80, 135, 0x0000FF);
+    ExpectPixel(240, 135, 0x804020);
+
+    // The game draws with the CPU: the memory manager's notification marks the image, the
+    // next flip reads the bytes again.
+    Picture changed = Quadrants(64, 36);
+    for (u32 y = 0; y < 18; ++y) {
+        for (u32 x = 0; x < 32; ++x) {
+            changed.pixels[y * 64 + x] = 0xFF20A0C0u;
+        }
+    }
+    StorePicture(changed);
+    presenter->GetRasterizer()->InvalidateMemory(GuestBase, 64 * 36 * 4);
+    Flip(2);
+    ExpectPixel(80, 45, 0x20A0C0);
+    ExpectPixel(240, 135, 0x804020);
+
+    // A buffer past mapped memory is a black frame with its line, not a read outside it.
+    const u64 before = presenter->PresentedCount();
+    presenter->Present(presenter->PrepareFrame(group, GuestBase + GuestSize - 4096), false,
+                       true);
+    WaitPresented(before + 1);
+    ExpectPixel(80, 45, 0x000000);
+    EXPECT_TRUE(log->Contains("is not in mapped memory"));
+}
+
+/// Flips while the rasterizer's draw-recording thread records on the same scheduler.
+class PresenterRecording : public PresenterOnDisplay {};
+
+struct RecordingProbe {
+    Scheduler* scheduler = nullptr;
+    std::atomic<u32> replayed{0};
+    std::atomic<bool> slow{false};
+};
+
+/// A record as the draw-recording thread replays it: commands on the draw scheduler, and now
+/// and then a submission.
+void RecordOnDrawScheduler(void* context, const u8*, u32, u32 serial) {
+    auto* probe = static_cast<RecordingProbe*>(context);
+    if (probe->slow.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    Scheduler& scheduler = *probe->scheduler;
+    scheduler.EndRendering();
+    VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT;
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.memoryBarrierCount = 1;
+    dependency.pMemoryBarriers = &barrier;
+    Dispatch().vkCmdPipelineBarrier2(scheduler.CommandBuffer(), &dependency);
+    if (serial % 64 == 63) {
+        scheduler.Flush();
+    }
+    probe->replayed.fetch_add(1);
+}
+
+TEST_P(PresenterRecording, FlipsWaitForTheRecordsSentBeforeThemAndNeverRecordBesideThem) {
+    MakeGuestPresenter(Quadrants(64, 36), 16);
+    Rasterizer& rasterizer = *presenter->GetRasterizer();
+    ASSERT_TRUE(rasterizer.HasDrawPipe());
+    RecordingProbe probe;
+    probe.scheduler = &presenter->DrawScheduler();
+
+    // The pipe's one writer (the command processor's place) sends records while frames are
+    // prepared and presented on this thread.
+    constexpr u32 Records = 3000;
+    std::atomic<bool> writing{true};
+    std::thread writer{[&] {
+        for (u32 i = 0; i < Records; ++i) {
+            rasterizer.EnqueueToDrawPipe(&RecordOnDrawScheduler, &probe, nullptr, 0, i);
+        }
+        writing = false;
+    }};
+    int flips = 0;
+    while (writing.load() || flips < 5) {
+        Flip();
+        ++flips;
+    }
+    writer.join();
+    rasterizer.WaitDrawPipeDrained();
+    EXPECT_EQ(probe.replayed.load(), Records);
+    ExpectPixel(240, 135, 0x804020);
+
+    // In command-stream order: a flip is prepared after every record sent before it.
+    probe.slow = true;
+    const u32 before = probe.replayed.load();
+    for (u32 i = 0; i < 8; ++i) {
+        rasterizer.EnqueueToDrawPipe(&RecordOnDrawScheduler, &probe, nullptr, 0, i);
+    }
+    const u64 presented = presenter->PresentedCount();
+    presenter->Present(presenter->PrepareFrame(group, GuestBase), false, true);
+    EXPECT_EQ(probe.replayed.load(), before + 8);
+    WaitPresented(presented + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, PresenterRecording, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Vblank" : "PresentThread"; });
 
 INSTANTIATE_TEST_SUITE_P(Threads, PresenterOnDisplay, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Vblank" : "PresentThread"; });

@@ -75,11 +75,12 @@ void ReserveCopyBuffers(AmdGpu::Liverpool& liverpool, bool copy_gpu_buffers);
 /// give 2), 0 when unset or when the command processor copies buffers. Read once.
 [[nodiscard]] u32 FramesInFlight();
 
-/// Makes the presenter for the command processor the registration created; null (or no
+/// Makes the presenter for the command processor the registration created (over the guest
+/// memory it reads, which both outlive the presenter's Stop); null (or no
 /// factory at all) leaves the null presenter, whose flips show nothing. The program sets it
 /// before the libraries are registered.
 using PresenterFactory = std::function<std::unique_ptr<VideoOut::FramePresenter>(
-    AmdGpu::Liverpool& liverpool)>;
+    AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& memory)>;
 void SetPresenterFactory(PresenterFactory factory);
 /// The presenter the registration made (the null presenter's place: null).
 [[nodiscard]] VideoOut::FramePresenter* GetPresenter();

@@ -144,7 +144,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
         *g_guest_memory, config, Platform::IrqController::Instance());
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     if (g_presenter_factory) {
-        g_presenter = g_presenter_factory(*g_liverpool_instance).release();
+        g_presenter = g_presenter_factory(*g_liverpool_instance, *g_guest_memory).release();
     }
     VideoOut::SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
     VideoOut::SetPresenter(g_presenter);
@@ -453,15 +453,21 @@ void Shutdown() {
         static_cast<void>(g_guest_memory.release());
         return;
     }
-    // Then the GPU thread is joined, and the interrupt handlers it raised (the flip handler
-    // reads video out) go.
-    g_liverpool_instance.reset();
-    Platform::IrqController::Instance().Reset();
-    // Nothing flips or prepares frames any more: the presenter's thread presents what is
-    // pending and is joined, the GPU finishes. The object stays for the game threads' calls.
+    // Then the GPU thread is joined (the renderer's pipe replays what it holds).
+    if (g_liverpool_instance) {
+        g_liverpool_instance->StopProcessing();
+    }
+    // Nothing flips, prepares frames or submits any more: the presenter's thread presents
+    // what is pending and is joined, the rasterizer unbinds from the command processor (which
+    // still exists) and goes before its caches, the GPU finishes. The object stays for the
+    // game threads' calls.
     if (g_presenter) {
         g_presenter->Stop();
     }
+    // Then the command processor, and the interrupt handlers it raised (the flip handler reads
+    // video out).
+    g_liverpool_instance.reset();
+    Platform::IrqController::Instance().Reset();
     VideoOut::SetPresenter(nullptr);
     // Nothing writes into video out's labels any more: they leave the GPU's memory, which goes.
     VideoOut::Shutdown();
