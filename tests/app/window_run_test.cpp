@@ -182,6 +182,89 @@ TEST_F(WindowRun, DestroyedWindowEndsTheGameInOrder) {
     EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
 }
 
+/// An RGB picture read from a binary PPM file (what ImageMagick's import writes); empty when
+/// the file is not one.
+struct Ppm {
+    int width = 0;
+    int height = 0;
+    std::string rgb;
+    u_int32_t At(int x, int y) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) +
+                        (static_cast<std::size_t>(y) * width + x) * 3;
+        return u_int32_t{p[0]} << 16 | u_int32_t{p[1]} << 8 | p[2];
+    }
+};
+Ppm ReadPpm(const fs::path& path) {
+    const std::string bytes = ReadText(path);
+    Ppm ppm;
+    int max = 0;
+    int used = 0;
+    if (std::sscanf(bytes.c_str(), "P6 %d %d %d%n", &ppm.width, &ppm.height, &max, &used) != 3 ||
+        max != 255 || ppm.width <= 0 || ppm.height <= 0) {
+        return {};
+    }
+    const std::size_t size = static_cast<std::size_t>(ppm.width) * ppm.height * 3;
+    if (bytes.size() < used + 1 + size) {
+        return {};
+    }
+    ppm.rgb = bytes.substr(used + 1, size);
+    return ppm;
+}
+
+// The game's own display buffer (a 1280 x 720 linear buffer of every byte value per channel in
+// direct memory, flipped at every vertical blank) is what the window shows, within one step
+// per channel (the picture is decoded from sRGB and encoded again on its way to the window).
+TEST_F(WindowRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
+    const fs::path flip_game = work.Path() / "flip_game";
+    AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_ELF,
+                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+
+    const auto expected = [](int x, int y) {
+        return static_cast<u_int32_t>((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) & 0xFF));
+    };
+    const std::pair<int, int> points[] = {{0, 0},     {255, 17},  {17, 255},  {300, 200},
+                                          {640, 360}, {1000, 600}, {1279, 719}, {511, 511}};
+    const fs::path shot = work.Path() / "window.ppm";
+    int worst = 256;
+    std::string report;
+    for (int attempt = 0; attempt < 60 && worst > 1; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + shot.string() +
+              " 2>&1");
+        const Ppm ppm = ReadPpm(shot);
+        if (ppm.width != 1280 || ppm.height != 720) {
+            report = "window picture " + std::to_string(ppm.width) + "x" +
+                     std::to_string(ppm.height);
+            continue;
+        }
+        worst = 0;
+        report.clear();
+        for (const auto& [x, y] : points) {
+            const u_int32_t got = ppm.At(x, y);
+            const u_int32_t want = expected(x, y);
+            for (int shift : {0, 8, 16}) {
+                const int d = std::abs(static_cast<int>((got >> shift) & 0xFF) -
+                                       static_cast<int>((want >> shift) & 0xFF));
+                worst = std::max(worst, d);
+            }
+            char line[96];
+            std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", x, y, got, want);
+            report += line;
+        }
+    }
+    EXPECT_LE(worst, 1) << report;
+
+    ASSERT_TRUE(RequestClose(window));
+    const auto result = Finish(run, std::chrono::seconds{120});
+    const std::string log = Log();
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(log.find("Presenting on a thread of its own"), std::string::npos) << log;
+    EXPECT_NE(log.find("Present mode: Mailbox"), std::string::npos);
+}
+
 // The X server going away ends the game in order, with a line saying why.
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     // A display of its own, killed below; the suite's comes back once it is gone.
