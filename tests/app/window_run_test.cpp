@@ -214,11 +214,16 @@ Ppm ReadPpm(const fs::path& path) {
 // The game's own display buffer (a 1280 x 720 linear buffer of every byte value per channel in
 // direct memory, flipped at every vertical blank) is what the window shows, within one step
 // per channel (the picture is decoded from sRGB and encoded again on its way to the window).
-TEST_F(WindowRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
+// Presented on a thread of its own, and with VANTOR_SYNC_PRESENT=1 on the vertical-blank thread.
+class FlipRun : public WindowRun, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
+    const bool sync = GetParam();
     const fs::path flip_game = work.Path() / "flip_game";
     AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_ELF,
                             ::Test::FixturesDir() / "zar" / "param.sfo");
-    const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path());
+    const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path(),
+                            {{"VANTOR_SYNC_PRESENT", sync ? "1" : "0"}});
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
 
@@ -261,9 +266,14 @@ TEST_F(WindowRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
     const auto result = Finish(run, std::chrono::seconds{120});
     const std::string log = Log();
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_NE(log.find("Presenting on a thread of its own"), std::string::npos) << log;
+    EXPECT_NE(log.find(sync ? "Presenting on the vblank thread"
+                            : "Presenting on a thread of its own"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("Present mode: Mailbox"), std::string::npos);
 }
+INSTANTIATE_TEST_SUITE_P(Presenting, FlipRun, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "OnVblank" : "OwnThread"; });
 
 // The X server going away ends the game in order, with a line saying why.
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
