@@ -1,9 +1,12 @@
 #include "render/vulkan/vk_rasterizer_state.h"
+#include <atomic>
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include "common/ab_variant.h"
+#include "common/perf.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/shadow_scale.h"
@@ -460,6 +463,145 @@ void UpdatePrimitiveState(const u32* regs, const RestartCaps& caps, DynamicState
     const u32 mode = regs[Regs::PA_SU_SC_MODE_CNTL];
     set(d.cull_mode, IsPrimitiveCulled(type) ? (mode & 3) : 0u, DynamicState::CullMode);
     set(d.front_face, Bits(mode, 2, 1), DynamicState::FrontFace);
+}
+
+namespace {
+
+struct DepthTarget {
+    bool depth_enabled;
+    bool depth_write;
+    u32 depth_function;
+    u32 read_base;
+    u32 format;
+    u32 pitch_tiles;
+    u32 height_tiles;
+};
+
+DepthTarget DepthOf(const u32* regs) {
+    namespace Regs = AmdGpu::Regs;
+    const u32 control = regs[Regs::DB_DEPTH_CONTROL];
+    const u32 size = regs[Regs::DB_DEPTH_SIZE];
+    return {Bits(control, 1, 1) != 0, Bits(control, 2, 1) != 0, Bits(control, 4, 3),
+            regs[Regs::DB_Z_READ_BASE], Bits(regs[Regs::DB_Z_INFO], 0, 2), Bits(size, 0, 11),
+            Bits(size, 11, 11)};
+}
+
+/// Index count x instances (0 instances count as one), in 64 bits.
+u64 DrawnIndices(const u32* regs) {
+    namespace Regs = AmdGpu::Regs;
+    return u64{regs[Regs::VGT_NUM_INDICES]} * std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+}
+
+constexpr u32 DepthAlways = 7;
+constexpr u32 TriangleList = 4;
+
+} // namespace
+
+namespace {
+std::atomic<s32> g_shadow_cull_override{-1};
+std::atomic<s32> g_reflection_cull_override{-1};
+
+u32 Threshold(s32 chosen, s64 switch_value) {
+    const s64 value = chosen >= 0 ? chosen : switch_value;
+    return static_cast<u32>(std::clamp<s64>(value, 0, 0x7FFFFFFF));
+}
+} // namespace
+
+void SetCullOverrides(s32 shadow, s32 reflection) {
+    g_shadow_cull_override.store(shadow, std::memory_order_relaxed);
+    g_reflection_cull_override.store(reflection, std::memory_order_relaxed);
+}
+
+CullSettings CurrentCullSettings(s64 shadow_switch, s64 reflection_switch, s64 first_cascade,
+                                 bool middle) {
+    static const bool ab_shadow = Common::IsAbVariant("shadow_cull");
+    static const bool ab_occlusion = Common::IsAbVariant("occlusion_cull");
+    static const bool ab_reflection = Common::IsAbVariant("reflection_cull");
+    const bool off_window = Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    CullSettings settings;
+    settings.shadow_threshold =
+        Threshold(g_shadow_cull_override.load(std::memory_order_relaxed), shadow_switch);
+    settings.reflection_threshold =
+        Threshold(g_reflection_cull_override.load(std::memory_order_relaxed), reflection_switch);
+    settings.first_cascade = first_cascade;
+    settings.middle = middle;
+    settings.shadow_active = !(ab_shadow && off_window);
+    settings.occlusion_active = !(ab_occlusion && off_window);
+    settings.reflection_active = !(ab_reflection && off_window);
+    return settings;
+}
+
+bool IsReflectionCulled(const u32* regs, u32 depth_hint, const CullSettings& settings) {
+    namespace Regs = AmdGpu::Regs;
+    const DepthTarget depth = DepthOf(regs);
+    const u32 width = depth_hint != 0 ? depth_hint & 0xFFFF : (depth.pitch_tiles + 1) * 8;
+    const u32 height = depth_hint != 0 ? depth_hint >> 16 : (depth.height_tiles + 1) * 8;
+    if (!depth.depth_enabled || depth.read_base == 0 || depth.format == 0 || height > 400 ||
+        width > 704 || width == height) {
+        return false;
+    }
+    if (depth.depth_function == DepthAlways || regs[Regs::VGT_PRIMITIVE_TYPE] != TriangleList ||
+        regs[Regs::VGT_NUM_INDICES] < 7) {
+        return false;
+    }
+    return settings.reflection_active &&
+           DrawnIndices(regs) < 3 * u64{settings.reflection_threshold};
+}
+
+ShadowCull ShadowCullKind(const u32* regs, u32 written_targets, const CullSettings& settings,
+                          CascadeTracker& cascade, u64 frame) {
+    namespace Regs = AmdGpu::Regs;
+    if (Bits(regs[Regs::CB_COLOR_CONTROL], 4, 3) != 0) {
+        for (u32 i = 0; i < 8; ++i) {
+            const u32 target = Regs::ColorTarget(i);
+            if ((written_targets >> i & 1) != 0 && regs[target] != 0 &&
+                Bits(regs[target + (Regs::CB_COLOR0_INFO - Regs::CB_COLOR0_BASE)], 2, 5) != 0 &&
+                Bits(regs[Regs::CB_TARGET_MASK], i * 4, 4) != 0) {
+                return ShadowCull::Draw;
+            }
+        }
+    }
+    const DepthTarget depth = DepthOf(regs);
+    const bool stencil = regs[Regs::DB_STENCIL_READ_BASE] != 0 &&
+                         Bits(regs[Regs::DB_STENCIL_INFO], 0, 1) != 0;
+    if (!depth.depth_enabled || depth.read_base == 0 || depth.format != 3 || stencil ||
+        depth.pitch_tiles != depth.height_tiles) {
+        return ShadowCull::Draw;
+    }
+    const bool triangles = regs[Regs::VGT_PRIMITIVE_TYPE] == TriangleList;
+    if (depth.pitch_tiles == 127) {
+        const u64 drawn = DrawnIndices(regs);
+        return settings.occlusion_active && settings.shadow_threshold != 0 &&
+                       depth.depth_function != DepthAlways && triangles &&
+                       regs[Regs::VGT_NUM_INDICES] >= 7 && drawn <= 599
+                   ? ShadowCull::RainOcclusion
+                   : ShadowCull::Draw;
+    }
+    if (depth.pitch_tiles < 255) {
+        return ShadowCull::Draw;
+    }
+    const u64 address = u64{depth.read_base} << 8;
+    if (depth.depth_write && depth.depth_function == DepthAlways) {
+        // The draw clears a cascade: the next one of this atlas in this frame, else the first.
+        cascade.index =
+            address == cascade.depth_address && frame == cascade.frame ? cascade.index + 1 : 0;
+        cascade.depth_address = address;
+        cascade.frame = frame;
+        return ShadowCull::Draw;
+    }
+    const bool middle = settings.middle && settings.first_cascade != 0 &&
+                        s64{cascade.index} + 1 == settings.first_cascade;
+    if (address != cascade.depth_address ||
+        (s64{cascade.index} < settings.first_cascade && !middle)) {
+        return ShadowCull::Draw;
+    }
+    if (settings.shadow_threshold == 0 || !triangles) {
+        return ShadowCull::Draw;
+    }
+    const u64 threshold = middle ? settings.shadow_threshold >> 1 : settings.shadow_threshold;
+    return settings.shadow_active && DrawnIndices(regs) < 3 * threshold
+               ? ShadowCull::FarCascadeCaster
+               : ShadowCull::Draw;
 }
 
 } // namespace Render::Vk

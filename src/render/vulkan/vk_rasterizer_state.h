@@ -66,4 +66,43 @@ struct RestartCaps {
 bool IsPrimitiveCulled(u32 primitive_type);
 void UpdatePrimitiveState(const u32* regs, const RestartCaps& caps, DynamicState& dynamic);
 
+/// The detail settings' small-object culling: thresholds in triangles (0: off) and switches.
+struct CullSettings {
+    u32 shadow_threshold = 0;
+    u32 reflection_threshold = 0;
+    /// The first shadow cascade (from 0) whose small casters are left out.
+    s64 first_cascade = 2;
+    /// Also thin the cascade before it, at half the threshold.
+    bool middle = false;
+    bool shadow_active = true;
+    bool occlusion_active = true;
+    bool reflection_active = true;
+};
+/// Which cascade of the shadow atlas the draws go to: counted from its first clear in a frame.
+struct CascadeTracker {
+    u64 depth_address = 0;
+    u32 index = 0;
+    u64 frame = ~u64{0};
+};
+enum class ShadowCull : u32 {
+    Draw = 0,
+    FarCascadeCaster = 1,
+    RainOcclusion = 2,
+};
+/// The thresholds the PC settings chose (−1: not chosen, the environment's switch holds),
+/// written by the settings on their thread and read at each draw.
+void SetCullOverrides(s32 shadow, s32 reflection);
+/// The culling settings from the overrides, else the switches' thresholds, with the toggles
+/// that the A/B comparison of each kind turns off in its off windows.
+CullSettings CurrentCullSettings(s64 shadow_switch, s64 reflection_switch, s64 first_cascade,
+                                 bool middle);
+/// Whether a draw is a small one into the reflection view (depth_hint: the depth buffer's
+/// {width, height} when known, else 0).
+bool IsReflectionCulled(const u32* regs, u32 depth_hint, const CullSettings& settings);
+/// The class of a depth-only draw into the shadow atlas or the rain-occlusion map;
+/// written_targets has one bit per colour target the pipeline writes. A cascade's clear moves
+/// the tracker on (frame: the flip count).
+ShadowCull ShadowCullKind(const u32* regs, u32 written_targets, const CullSettings& settings,
+                          CascadeTracker& cascade, u64 frame);
+
 } // namespace Render::Vk

@@ -380,5 +380,154 @@ TEST(PrimitiveState, RestartFollowsTheTopologyAndTheDeviceAndRectanglesAreNeverC
     EXPECT_EQ(d.cull_mode, 3u);
 }
 
+/// A depth-only draw of a square 32-bit float depth target of tiles x tiles 8-pixel tiles.
+class CullTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        regs[Regs::DB_Z_INFO] = 3;
+        regs[Regs::DB_Z_READ_BASE] = 0x1000;
+        regs[Regs::VGT_PRIMITIVE_TYPE] = 4;
+        Target(255);
+        Indices(30);
+    }
+    void Target(u32 tiles) { regs[Regs::DB_DEPTH_SIZE] = tiles | tiles << 11; }
+    void Indices(u32 indices) {
+        regs[Regs::DB_DEPTH_CONTROL] = 1u << 1 | 1u << 4; // depth test, less
+        regs[Regs::VGT_NUM_INDICES] = indices;
+    }
+    /// A full-screen clear of one cascade: depth written, the test always passes.
+    ShadowCull Clear(u64 frame) {
+        const u32 control = regs[Regs::DB_DEPTH_CONTROL];
+        regs[Regs::DB_DEPTH_CONTROL] = 1u << 1 | 1u << 2 | 7u << 4;
+        const ShadowCull kind = Kind(frame);
+        regs[Regs::DB_DEPTH_CONTROL] = control;
+        return kind;
+    }
+    ShadowCull Kind(u64 frame = 1, u32 written_targets = 0) {
+        return ShadowCullKind(regs.data(), written_targets, settings, cascade, frame);
+    }
+
+    std::vector<u32> regs = std::vector<u32>(Regs::NumRegs);
+    CullSettings settings{.shadow_threshold = 50, .reflection_threshold = 200};
+    CascadeTracker cascade;
+};
+
+TEST_F(CullTest, SmallCastersAreLeftOutFromTheFirstCulledCascadeOfAFrameOn) {
+    using enum ShadowCull;
+    EXPECT_EQ(Kind(), Draw) << "no cascade begun yet";
+    for (u32 index = 0; index < 4; ++index) {
+        SCOPED_TRACE(index);
+        EXPECT_EQ(Clear(1), Draw);
+        EXPECT_EQ(cascade.index, index);
+        EXPECT_EQ(Kind(), index >= 2 ? FarCascadeCaster : Draw);
+    }
+    Indices(150); // 50 triangles are not fewer than the threshold
+    EXPECT_EQ(Kind(), Draw);
+    Indices(149);
+    EXPECT_EQ(Kind(), FarCascadeCaster);
+    Indices(0x80000001);
+    regs[Regs::VGT_NUM_INSTANCES] = 2; // the product does not wrap to 2
+    EXPECT_EQ(Kind(), Draw);
+    regs[Regs::VGT_NUM_INSTANCES] = 0;
+    Indices(30);
+
+    // A draw that writes colour, samples into another depth target, has stencil, is not a
+    // triangle list, or comes while the toggle is off is drawn.
+    struct Case {
+        const char* name;
+        u32 reg;
+        u32 value;
+    };
+    const Case drawn[] = {
+        {"another depth target", Regs::DB_Z_READ_BASE, 0x2000},
+        {"a 16-bit depth target", Regs::DB_Z_INFO, 1},
+        {"stencil", Regs::DB_STENCIL_READ_BASE, 0x3000},
+        {"a triangle strip", Regs::VGT_PRIMITIVE_TYPE, 6},
+        {"an atlas of 1024 to 2048 pixels", Regs::DB_DEPTH_SIZE, 200 | 200 << 11},
+        {"not square", Regs::DB_DEPTH_SIZE, 255 | 254 << 11},
+    };
+    regs[Regs::DB_STENCIL_INFO] = 1;
+    for (const Case& c : drawn) {
+        SCOPED_TRACE(c.name);
+        const u32 old = regs[c.reg];
+        regs[c.reg] = c.value;
+        EXPECT_EQ(Kind(), Draw);
+        regs[c.reg] = old;
+    }
+    regs[Regs::CB_COLOR_CONTROL] = 1u << 4;
+    regs[Regs::CB_COLOR0_BASE + 15] = 0x4000; // target 1
+    regs[Regs::CB_COLOR0_INFO + 15] = 1u << 2;
+    regs[Regs::CB_TARGET_MASK] = 0xF0;
+    EXPECT_EQ(Kind(1, 0b10), Draw) << "it writes colour target 1";
+    EXPECT_EQ(Kind(1, 0b01), FarCascadeCaster) << "target 0 has no memory";
+    settings.shadow_active = false;
+    EXPECT_EQ(Kind(), Draw);
+    settings.shadow_active = true;
+
+    // The next frame starts again at cascade 0; so does another atlas.
+    EXPECT_EQ(Clear(2), Draw);
+    EXPECT_EQ(cascade.index, 0u);
+    EXPECT_EQ(Kind(2), Draw);
+
+    // Thinning the cascade before: half the threshold there.
+    settings.middle = true;
+    EXPECT_EQ(Clear(2), Draw);
+    EXPECT_EQ(cascade.index, 1u);
+    Indices(70);
+    EXPECT_EQ(Kind(2), FarCascadeCaster);
+    Indices(80);
+    EXPECT_EQ(Kind(2), Draw);
+    settings.shadow_threshold = 0;
+    Indices(30);
+    EXPECT_EQ(Kind(2), Draw) << "off";
+}
+
+TEST(CullSettings, TheSettingsChoiceHoldsOverTheSwitchOnceMade) {
+    EXPECT_EQ(CurrentCullSettings(250, 0, 2, false).shadow_threshold, 250u);
+    SetCullOverrides(200, 0);
+    const CullSettings chosen = CurrentCullSettings(250, 300, 3, true);
+    EXPECT_EQ(chosen.shadow_threshold, 200u);
+    EXPECT_EQ(chosen.reflection_threshold, 0u) << "0 is a choice too";
+    EXPECT_EQ(chosen.first_cascade, 3);
+    EXPECT_TRUE(chosen.middle && chosen.shadow_active && chosen.reflection_active);
+    SetCullOverrides(-1, -1);
+    EXPECT_EQ(CurrentCullSettings(-5, 300, 2, false).shadow_threshold, 0u);
+    EXPECT_EQ(CurrentCullSettings(-5, 300, 2, false).reflection_threshold, 300u);
+}
+
+TEST_F(CullTest, RainOcclusionAndReflectionDrawsAreSmallByTheirOwnRules) {
+    Target(127);
+    EXPECT_EQ(Kind(), ShadowCull::RainOcclusion);
+    Indices(600);
+    EXPECT_EQ(Kind(), ShadowCull::Draw) << "a fixed limit of 599 indices";
+    Indices(6);
+    EXPECT_EQ(Kind(), ShadowCull::Draw);
+    Indices(30);
+    settings.occlusion_active = false;
+    EXPECT_EQ(Kind(), ShadowCull::Draw);
+    settings.occlusion_active = true;
+    settings.shadow_threshold = 0;
+    EXPECT_EQ(Kind(), ShadowCull::Draw) << "the threshold switches it on";
+
+    const u32 hint = 640 | 360u << 16;
+    EXPECT_TRUE(IsReflectionCulled(regs.data(), hint, settings));
+    EXPECT_FALSE(IsReflectionCulled(regs.data(), 0, settings)) << "a square target";
+    EXPECT_FALSE(IsReflectionCulled(regs.data(), 640 | 401u << 16, settings));
+    EXPECT_FALSE(IsReflectionCulled(regs.data(), 705 | 360u << 16, settings));
+    Indices(599);
+    EXPECT_TRUE(IsReflectionCulled(regs.data(), hint, settings));
+    Indices(600);
+    EXPECT_FALSE(IsReflectionCulled(regs.data(), hint, settings));
+    Indices(6);
+    EXPECT_FALSE(IsReflectionCulled(regs.data(), hint, settings));
+    Indices(30);
+    settings.reflection_active = false;
+    EXPECT_FALSE(IsReflectionCulled(regs.data(), hint, settings));
+    settings.reflection_active = true;
+    // Without a hint the extent comes from the depth size: 88 x 64 pixels.
+    regs[Regs::DB_DEPTH_SIZE] = 10 | 7u << 11;
+    EXPECT_TRUE(IsReflectionCulled(regs.data(), 0, settings));
+}
+
 } // namespace
 } // namespace Render::Vk
