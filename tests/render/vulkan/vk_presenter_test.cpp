@@ -302,8 +302,26 @@ protected:
     u32 WindowPixel(int x, int y) {
         return ::Test::X11Pixels::RootPixel(x_display, x, y);
     }
+    static bool SamePixel(u32 got, u32 want) {
+        for (int shift : {0, 8, 16}) {
+            const int a = static_cast<int>((got >> shift) & 0xFF);
+            const int b = static_cast<int>((want >> shift) & 0xFF);
+            if (std::abs(a - b) > 1) {
+                return false;
+            }
+        }
+        return true;
+    }
     void ExpectPixel(int x, int y, u32 want) {
-        const u32 got = WindowPixel(x, y);
+        // The window system may put a presented image on the screen a little after the queue
+        // went idle (its own present thread): look again for a while before calling it wrong.
+        u32 got = WindowPixel(x, y);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!SamePixel(got, want) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::Test::X11Pixels::Sync(x_display);
+            got = WindowPixel(x, y);
+        }
         for (int shift : {0, 8, 16}) {
             const int a = static_cast<int>((got >> shift) & 0xFF);
             const int b = static_cast<int>((want >> shift) & 0xFF);
