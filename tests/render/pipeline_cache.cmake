@@ -45,8 +45,12 @@ vantor_add_test(NAME vk_pipeline_key_test
 include(${CMAKE_CURRENT_LIST_DIR}/../shader_translator/frontend/programs.cmake)
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     set(_pipeline_programs_dir ${PROJECT_BINARY_DIR}/pipeline_programs)
+    # The triangle's two stages are the translator tests' own draw programs.
     file(GLOB _pipeline_program_sources CONFIGURE_DEPENDS
          ${CMAKE_CURRENT_LIST_DIR}/vulkan/pipeline_programs/*.s)
+    list(APPEND _pipeline_program_sources
+         ${CMAKE_CURRENT_LIST_DIR}/../shader_translator/frontend/programs/draw_vs.s
+         ${CMAKE_CURRENT_LIST_DIR}/../shader_translator/frontend/programs/draw_ps.s)
     set(_pipeline_program_outputs)
     foreach(_source IN LISTS _pipeline_program_sources)
         get_filename_component(_name ${_source} NAME_WE)

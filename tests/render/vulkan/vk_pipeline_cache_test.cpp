@@ -300,8 +300,8 @@ AmdGpu::RegisterFile DrawRegs(u64 vs, u64 ps, u32 primitive) {
 }
 
 TEST_F(PipelineCacheTest, DrawsGetGraphicsPipelinesForTrianglesAndRectangles) {
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570001};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570002};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570001};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570002};
     const AmdGpu::RegisterFile triangles = DrawRegs(vs.Address(), ps.Address(), 4);
     const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(triangles);
     ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
@@ -329,8 +329,8 @@ TEST_F(PipelineCacheTest, DrawsGetGraphicsPipelinesForTrianglesAndRectangles) {
 
 TEST_F(PipelineCacheTest, ATranslatedDrawColoursThePixelsAsTheProgramsSay) {
     constexpr u32 Size = 16;
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570041};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570042};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570041};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570042};
     AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
     regs[PA_CL_CLIP_CNTL] = 1 << 19; // depth in [0, 1]
     const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
@@ -406,8 +406,8 @@ TEST_F(PipelineCacheTest, ATranslatedDrawColoursThePixelsAsTheProgramsSay) {
 }
 
 TEST_F(PipelineCacheTest, AlternatingStatesAreFoundAmongTheRecentPipelines) {
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570051};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570052};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570051};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570052};
     const AmdGpu::RegisterFile a = DrawRegs(vs.Address(), ps.Address(), 4);
     AmdGpu::RegisterFile b = a;
     b[CB_BLEND0_CONTROL] = 1u << 30 | 4 | 5u << 8; // alpha blending
@@ -432,9 +432,9 @@ TEST_F(PipelineCacheTest, AlternatingStatesAreFoundAmongTheRecentPipelines) {
 }
 
 TEST_F(PipelineCacheTest, ARepeatedDrawKeepsItsPipelineWhileItsStagesStayTheSame) {
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570061};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570062};
-    const ShaderBinary other_ps{memory, LoadProgram("ps_interp"), 0x7E570063};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570061};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570062};
+    const ShaderBinary other_ps{memory, LoadProgram("draw_ps"), 0x7E570063};
     const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
     const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
     ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
@@ -464,8 +464,8 @@ TEST_F(PipelineCacheTest, ARepeatedDrawKeepsItsPipelineWhileItsStagesStayTheSame
 
 TEST_F(PipelineCacheTest, AsyncDrawsGoOnWithoutAPipelineStillBeingBuilt) {
     MakeCache(true, 1);
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570011};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570012};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570011};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570012};
     const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
     // Neither stage writes memory: a draw whose pipeline is not built yet is skipped, and a
     // later one gets it.
@@ -480,8 +480,8 @@ TEST_F(PipelineCacheTest, AsyncDrawsGoOnWithoutAPipelineStillBeingBuilt) {
 }
 
 TEST_F(PipelineCacheTest, UnsupportedStageCombinationsAreSkippedWithTheirReason) {
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570021};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570022};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570021};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570022};
     AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
     regs[VGT_SHADER_STAGES_EN] = 0x12;
     EXPECT_EQ(cache->GetGraphicsPipeline(regs), nullptr);
@@ -507,8 +507,8 @@ TEST_F(PipelineCacheTest, MemoryWritingShadersAreToldApartByTheirCode) {
         {"must_resinfo", HwStage::Fragment, false},
         {"must_image_store", HwStage::Fragment, true},
         {"ps_store", HwStage::Fragment, true},
-        {"vs_triangle", HwStage::Vertex, false},
-        {"vs_triangle", HwStage::Compute, true}, // dispatches always wait
+        {"draw_vs", HwStage::Vertex, false},
+        {"draw_vs", HwStage::Compute, true}, // dispatches always wait
     };
     u64 hash = 0x5000;
     for (const Case& c : cases) {
@@ -521,7 +521,7 @@ TEST_F(PipelineCacheTest, MemoryWritingShadersAreToldApartByTheirCode) {
 
 TEST_F(PipelineCacheTest, AsyncDrawsWithAMemoryWritingStageWaitForTheirPipeline) {
     MakeCache(true, 1);
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570031};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570031};
     const ShaderBinary ps{memory, LoadProgram("ps_store"), 0x7E570032};
     AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
     regs[SPI_SHADER_PGM_RSRC2_PS] = 8 << 1;
@@ -651,7 +651,7 @@ TEST_F(PipelineCacheTest, NoPrefetchWhenASwitchTurnsItOff) {
 
 TEST_F(PipelineCacheTest, AVertexShadersBufferBoundsAreWorkedOutOnce) {
     const ShaderBinary vs{memory, LoadProgram("vs_fetch_buffer"), 0x7E570071};
-    const ShaderBinary ps{memory, LoadProgram("ps_interp"), 0x7E570072};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570072};
     AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), ps.Address(), 4);
     regs[SPI_SHADER_PGM_LO_VS + 3] = 8 << 1; // eight user registers
     const auto v = RawBuffer(0x40000, 3 * 16, 16);
@@ -687,9 +687,9 @@ TEST_F(PipelineCacheTest, TheUpscalersShadersAreTappedWhenTheyAreLookedUp) {
         tap->info = nullptr;
         tap->user_data = 0;
     }
-    const ShaderBinary vs{memory, LoadProgram("vs_triangle"), 0x7E570081};
-    const ShaderBinary scene{memory, LoadProgram("ps_interp"), 0xA6D23116};
-    const ShaderBinary other{memory, LoadProgram("ps_interp"), 0x961C93BA};
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570081};
+    const ShaderBinary scene{memory, LoadProgram("draw_ps"), 0xA6D23116};
+    const ShaderBinary other{memory, LoadProgram("draw_ps"), 0x961C93BA};
     const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), scene.Address(), 4);
     const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
     ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
