@@ -476,10 +476,10 @@ void PipelineCache::WaitForMustRun(PipelineCompileJob& job, u64 hash, std::strin
 std::unique_ptr<PipelineCache::PendingShader>
 PipelineCache::StartTranslation(HwStage hw, SwStage sw, const ShaderParams& params,
                                 std::vector<u32> code, Shader::Backend::Bindings bindings,
-                                u64 permutation, const Shader::StageSpecialization* spec,
+                                u64 permutation, const Shader::StageSpecialization* specialization,
                                 bool prefetched) {
     auto pending = std::make_unique<PendingShader>();
-    pending->is_new = spec == nullptr;
+    pending->is_new = specialization == nullptr;
     pending->prefetched = prefetched && hw == HwStage::Compute;
     pending->hw = hw;
     pending->hash = params.hash;
@@ -499,8 +499,8 @@ PipelineCache::StartTranslation(HwStage hw, SwStage sw, const ShaderParams& para
     pending->bindings_in = bindings;
     pending->code = std::move(code);
     pending->permutation = permutation;
-    if (spec != nullptr) {
-        pending->spec = *spec;
+    if (specialization != nullptr) {
+        pending->specialization = *specialization;
     }
     PendingShader* const raw = pending.get();
     // Lookups wait for their translations: they go to the front of the queue, the prefetch's
@@ -542,8 +542,9 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
             }
             Shader::StageSpecialization made{info, pending.runtime, pending.bindings_in};
             if (pending.is_new) {
-                pending.spec = std::move(made);
-            } else if (stale_check && pending.spec && !pending.spec->Valid(made)) {
+                pending.specialization = std::move(made);
+            } else if (stale_check && pending.specialization &&
+                       !pending.specialization->Valid(made)) {
                 pending.stale = true;
             }
         } catch (const Common::AssertFailure& failure) {
@@ -602,13 +603,13 @@ void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
         }
         if (!pending.error.empty()) {
             LOG_WARNING(Render_Vulkan, "{}", pending.error);
-            program.inline_only.push_back(*pending.spec);
+            program.inline_only.push_back(*pending.specialization);
         } else if (pending.stale) {
             LOG_WARNING(Render_Vulkan,
                         "Permutation of shader {:#x}: translated from game memory that changed "
                         "since its draw, made again on the GPU thread",
                         hash);
-            program.inline_only.push_back(*pending.spec);
+            program.inline_only.push_back(*pending.specialization);
         } else {
             const Shader::Info& info = *program.info;
             if (pending.info->buffers.size() != info.buffers.size()) {
@@ -619,10 +620,10 @@ void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
             }
             Permutation& made = program.permutations.emplace_back();
             made.module = pending.module;
-            made.spec = std::move(*pending.spec);
-            made.spec.info = program.info.get();
+            made.specialization = std::move(*pending.specialization);
+            made.specialization.info = program.info.get();
             made.bindings_out = pending.bindings_out;
-            made.fetch_shader = made.spec.fetch_shader;
+            made.fetch_shader = made.specialization.fetch_shader;
             AdoptModule(pending);
         }
         it = list.erase(it);
@@ -674,10 +675,10 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             slot.user_data = params.user_data;
             slot.base_address = params.code_address;
             info.RefreshFlatBuf();
-            Shader::StageSpecialization spec{info, runtime, before};
+            Shader::StageSpecialization specialization{info, runtime, before};
             const auto search = [&]() -> std::optional<std::size_t> {
                 for (std::size_t i = 0; i < program.permutations.size(); ++i) {
-                    if (program.permutations[i].spec.Valid(spec)) {
+                    if (program.permutations[i].specialization.Valid(specialization)) {
                         return i;
                     }
                 }
@@ -687,7 +688,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                 return found(program, *index);
             }
             for (const Shader::StageSpecialization& failed : program.failed) {
-                if (failed.Valid(spec)) {
+                if (failed.Valid(specialization)) {
                     Skip(fmt::format("{} shader {:#x}: this permutation cannot be translated",
                                      Shader::ShortNameOf(hw), params.hash));
                     return {};
@@ -699,12 +700,12 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             }
             const bool inline_only =
                 std::ranges::any_of(program.inline_only, [&](const Shader::StageSpecialization& s) {
-                    return s.Valid(spec);
+                    return s.Valid(specialization);
                 });
             if (translate_on_threads && !inline_only) {
                 PendingShader* pending = nullptr;
                 for (const auto& in_flight : program.in_flight) {
-                    if (in_flight->spec->Valid(spec)) {
+                    if (in_flight->specialization->Valid(specialization)) {
                         pending = in_flight.get();
                         break;
                     }
@@ -712,7 +713,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                 if (pending == nullptr) {
                     const u64 index = program.permutations.size() + program.in_flight.size();
                     program.in_flight.push_back(
-                        StartTranslation(hw, sw, params, *code, before, index, &spec));
+                        StartTranslation(hw, sw, params, *code, before, index, &specialization));
                     pending = program.in_flight.back().get();
                 }
                 if (!pending->job->IsDone()) {
@@ -735,7 +736,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             const VkShaderModule module = CompileModule(fresh, runtime, *code, index, bindings);
             if (module == VK_NULL_HANDLE) {
                 bindings = before;
-                program.failed.push_back(spec);
+                program.failed.push_back(specialization);
                 return {};
             }
             if (fresh.buffers.size() != info.buffers.size() ||
@@ -748,9 +749,9 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             }
             Permutation& made = program.permutations.emplace_back();
             made.module = module;
-            made.spec = std::move(spec);
+            made.specialization = std::move(specialization);
             made.bindings_out = bindings;
-            made.fetch_shader = made.spec.fetch_shader;
+            made.fetch_shader = made.specialization.fetch_shader;
             return found(program, program.permutations.size() - 1);
         }
 
@@ -810,16 +811,16 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             info.RefreshFlatBuf();
             Permutation& first = made->permutations.emplace_back();
             first.module = pending.module;
-            first.spec = std::move(*pending.spec);
-            first.spec.info = &info;
+            first.specialization = std::move(*pending.specialization);
+            first.specialization.info = &info;
             first.bindings_out = pending.bindings_out;
-            first.fetch_shader = first.spec.fetch_shader;
+            first.fetch_shader = first.specialization.fetch_shader;
             AdoptModule(pending);
             pending_shaders.erase(pending_it);
             Program& program = *programs.emplace(params.hash, std::move(made)).first->second;
             // The permutation was made for the draw that started it; this one may differ.
-            Shader::StageSpecialization spec{info, runtime, before};
-            if (program.permutations[0].spec.Valid(spec)) {
+            Shader::StageSpecialization specialization{info, runtime, before};
+            if (program.permutations[0].specialization.Valid(specialization)) {
                 return found(program, 0);
             }
             return GetProgram(hw, sw, params, bindings);
@@ -841,9 +842,9 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         }
         Permutation& first = made->permutations.emplace_back();
         first.module = module;
-        first.spec = Shader::StageSpecialization{info, runtime, before};
+        first.specialization = Shader::StageSpecialization{info, runtime, before};
         first.bindings_out = bindings;
-        first.fetch_shader = first.spec.fetch_shader;
+        first.fetch_shader = first.specialization.fetch_shader;
         Program& program = *programs.emplace(params.hash, std::move(made)).first->second;
         return found(program, 0);
     } catch (const Common::AssertFailure& failure) {
@@ -1443,27 +1444,29 @@ void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
         info.RefreshFlatBuf();
         const Shader::RuntimeInfo& runtime =
             runtime_infos[static_cast<std::size_t>(SwStage::Compute)];
-        Shader::StageSpecialization spec{info, runtime, bindings};
+        Shader::StageSpecialization specialization{info, runtime, bindings};
         std::optional<std::size_t> index;
         for (std::size_t i = 0; i < program.permutations.size(); ++i) {
-            if (program.permutations[i].spec.Valid(spec)) {
+            if (program.permutations[i].specialization.Valid(specialization)) {
                 index = i;
                 break;
             }
         }
         if (!index) {
             const bool known =
-                std::ranges::any_of(program.in_flight,
-                                    [&](const auto& p) { return p->spec->Valid(spec); }) ||
+                std::ranges::any_of(
+                    program.in_flight,
+                    [&](const auto& p) { return p->specialization->Valid(specialization); }) ||
                 std::ranges::any_of(program.inline_only,
-                                    [&](const auto& s) { return s.Valid(spec); }) ||
-                std::ranges::any_of(program.failed, [&](const auto& s) { return s.Valid(spec); });
+                                    [&](const auto& s) { return s.Valid(specialization); }) ||
+                std::ranges::any_of(program.failed,
+                                    [&](const auto& s) { return s.Valid(specialization); });
             std::optional<std::vector<u32>> code = known ? std::nullopt : ReadCode(params);
             if (code) {
                 const u64 permutation = program.permutations.size() + program.in_flight.size();
                 program.in_flight.push_back(StartTranslation(HwStage::Compute, SwStage::Compute,
                                                              params, std::move(*code), bindings,
-                                                             permutation, &spec, true));
+                                                             permutation, &specialization, true));
                 ++prefetched.permutations;
             }
             restore();

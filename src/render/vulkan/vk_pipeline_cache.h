@@ -196,7 +196,7 @@ public:
 private:
     struct Permutation {
         VkShaderModule module = VK_NULL_HANDLE;
-        Shader::StageSpecialization spec;
+        Shader::StageSpecialization specialization;
         Shader::Backend::Bindings bindings_out{}; ///< the counters after the stage
         std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
     };
@@ -214,7 +214,7 @@ private:
         Shader::Backend::Bindings bindings_out{};
         std::vector<u32> code;
         u64 permutation = 0;
-        std::optional<Shader::StageSpecialization> spec;
+        std::optional<Shader::StageSpecialization> specialization;
         std::vector<u32> spirv;
         VkShaderModule module = VK_NULL_HANDLE;
         bool stale = false;
@@ -244,7 +244,7 @@ private:
     std::unique_ptr<PendingShader>
     StartTranslation(Shader::HwStage hw, Shader::SwStage sw, const ShaderParams& params,
                      std::vector<u32> code, Shader::Backend::Bindings bindings, u64 permutation,
-                     const Shader::StageSpecialization* spec, bool prefetched = false);
+                     const Shader::StageSpecialization* specialization, bool prefetched = false);
     void TranslateShader(PendingShader& pending);
     void WaitForMustRun(PipelineCompileJob& job, u64 hash, std::string_view what);
     void CollectFinishedTranslations(Program& program, u64 hash);

@@ -202,7 +202,7 @@ std::array<u8, 4> DescriptorSelects(u32 word3, u32 data_format) {
     return s;
 }
 
-u32 SpecNumberConversion(u32 number_format, u32 data_format, bool image) {
+u32 NumberConversionOf(u32 number_format, u32 data_format, bool image) {
     switch (number_format) {
     case 0:
         return Is32BitChannels(data_format) ? 6 : 0;
@@ -227,7 +227,7 @@ u32 SpecNumberConversion(u32 number_format, u32 data_format, bool image) {
     }
 }
 
-bool BufferSpec::Matches(const BufferSpec& o) const {
+bool BufferSpecialization::Matches(const BufferSpecialization& o) const {
     if (stride != o.stride || formatted != o.formatted || swizzle_enable != o.swizzle_enable) {
         return false;
     }
@@ -265,7 +265,7 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
                     word3 = (word3 & ~(0xFu << 15)) | (u32{attribute.data_format} & 0xF) << 15;
                     word3 = (word3 & ~(7u << 12)) | (u32{attribute.num_format} & 7) << 12;
                 }
-                AttributeSpec& spec = attributes.emplace_back();
+                AttributeSpecialization& entry = attributes.emplace_back();
                 if (v[2] == 0) {
                     continue;
                 }
@@ -274,8 +274,8 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
                 // The instancing kind is not part of the record; step rates come with the
                 // runtime information, which the equality compares too.
                 const u32 fixed = FixedNumberFormat(number_format, data_format);
-                spec.number_class = fixed == 4 ? 2 : fixed == 5 ? 1 : 0;
-                spec.selects = DescriptorSelects(word3, data_format);
+                entry.number_class = fixed == 4 ? 2 : fixed == 5 ? 1 : 0;
+                entry.selects = DescriptorSelects(word3, data_format);
             }
             fetch_shader = std::move(data);
         }
@@ -283,14 +283,14 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
     std::size_t bit = 0;
     for (const BufferResource& buffer : info_.buffers) {
         const std::array<u32, 4> v = buffer.ReadSharp(info_);
-        BufferSpec& spec = buffers.emplace_back();
+        BufferSpecialization& entry = buffers.emplace_back();
         if (v[2] != 0 || v[3] != 0) {
             present.set(bit);
-            spec.stride = (v[1] >> 16) & 0x3FFF;
+            entry.stride = (v[1] >> 16) & 0x3FFF;
             // Every buffer counts as formatted: a format the translation read from the
             // descriptor must match, whichever kind of access used it.
-            spec.formatted = true;
-            spec.swizzle_enable = ((v[1] >> 31) & 1) != 0;
+            entry.formatted = true;
+            entry.swizzle_enable = ((v[1] >> 31) & 1) != 0;
             u32 data_format = (v[3] >> 15) & 0xF;
             if (data_format == 7) {
                 data_format = 6;
@@ -298,20 +298,20 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
                 data_format = 9;
             }
             const u32 number_format = (v[3] >> 12) & 7;
-            spec.data_format = data_format;
-            spec.number_format = FixedNumberFormat(number_format, (v[3] >> 15) & 0xF);
-            spec.selects = DescriptorSelects(v[3], (v[3] >> 15) & 0xF);
-            spec.conversion = SpecNumberConversion(number_format, (v[3] >> 15) & 0xF, false);
-            if (spec.swizzle_enable) {
-                spec.index_stride = (v[3] >> 21) & 3;
-                spec.element_size = (v[3] >> 19) & 3;
+            entry.data_format = data_format;
+            entry.number_format = FixedNumberFormat(number_format, (v[3] >> 15) & 0xF);
+            entry.selects = DescriptorSelects(v[3], (v[3] >> 15) & 0xF);
+            entry.conversion = NumberConversionOf(number_format, (v[3] >> 15) & 0xF, false);
+            if (entry.swizzle_enable) {
+                entry.index_stride = (v[3] >> 21) & 3;
+                entry.element_size = (v[3] >> 19) & 3;
             }
         }
         ++bit;
     }
     for (const ImageResource& image : info_.images) {
         const std::array<u32, 8> t = image.ReadSharp(info_);
-        ImageSpec& spec = images.emplace_back();
+        ImageSpecialization& entry = images.emplace_back();
         const u64 low = u64{t[0]} | u64{t[1]} << 32;
         if ((low & ((u64{1} << 38) - 1)) != 0 && bit < present.size()) {
             present.set(bit);
@@ -319,29 +319,29 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
             if (image.is_array == 0) {
                 type = type == 12 ? 8 : type == 13 ? 9 : type == 15 ? 14 : type;
             }
-            spec.type = type;
+            entry.type = type;
             const u32 data_format = (t[1] >> 20) & 0x3F;
             const u32 number_format = (t[1] >> 26) & 0xF;
             const u32 fixed = FixedNumberFormat(number_format, data_format);
-            spec.is_integer = fixed == 4 || fixed == 5;
-            spec.is_storage = image.is_written;
+            entry.is_integer = fixed == 4 || fixed == 5;
+            entry.is_storage = image.is_written;
             if (image.is_written != 0) {
-                spec.selects = DescriptorSelects(t[3], data_format);
+                entry.selects = DescriptorSelects(t[3], data_format);
             } else {
-                spec.is_srgb = number_format == 9 && data_format != 38 && data_format != 39 &&
-                               data_format != 40;
+                entry.is_srgb = number_format == 9 && data_format != 38 && data_format != 39 &&
+                                data_format != 40;
             }
-            spec.conversion = SpecNumberConversion(number_format, data_format, true);
+            entry.conversion = NumberConversionOf(number_format, data_format, true);
             if (image.mip_kind == MipKind::Runtime) {
                 const u32 base = (t[3] >> 12) & 0xF;
                 const u32 last = (t[3] >> 16) & 0xF;
-                spec.mip_count = last >= base ? last - base + 1 : 1;
+                entry.mip_count = last >= base ? last - base + 1 : 1;
             }
         }
         ++bit;
     }
     for (const u16 offset : info_.fmask_size_sources) {
-        FmaskSpec& spec = fmasks.emplace_back();
+        FmaskSpecialization& entry = fmasks.emplace_back();
         std::array<u32, 4> words{};
         for (u32 i = 0; i < 4; ++i) {
             words[i] = offset + i < flat.size() ? flat[offset + i] : 0;
@@ -349,8 +349,8 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
         const u64 low = u64{words[0]} | u64{words[1]} << 32;
         if ((low & ((u64{1} << 38) - 1)) != 0 && bit < present.size()) {
             present.set(bit);
-            spec.width = words[2] & 0x3FFF;
-            spec.height = (words[2] >> 14) & 0x3FFF;
+            entry.width = words[2] & 0x3FFF;
+            entry.height = (words[2] >> 14) & 0x3FFF;
         }
         ++bit;
     }

@@ -29,16 +29,17 @@ struct Info;
 
 /// The number conversion of a (number format, data format) pair as the translation applies it;
 /// 0xFF for snorm-without-zero of a format it has no conversion for.
-[[nodiscard]] u32 SpecNumberConversion(u32 number_format, u32 data_format, bool image);
+[[nodiscard]] u32 NumberConversionOf(u32 number_format, u32 data_format, bool image);
 
-struct AttributeSpec {
+struct AttributeSpecialization {
     u32 step_rate = 0;   ///< 0 per vertex
     u8 number_class = 0; ///< 0 float, 1 signed integer, 2 unsigned integer
     std::array<u8, 4> selects{};
-    friend bool operator==(const AttributeSpec&, const AttributeSpec&) = default;
+    friend bool operator==(const AttributeSpecialization&,
+                           const AttributeSpecialization&) = default;
 };
 
-struct BufferSpec {
+struct BufferSpecialization {
     u32 stride = 0;
     bool formatted = false;
     bool swizzle_enable = false;
@@ -49,10 +50,10 @@ struct BufferSpec {
     std::array<u8, 4> selects{};
     u32 conversion = 0;
     /// Equal for the translation: the fields that the resource's kind makes count.
-    [[nodiscard]] bool Matches(const BufferSpec& other) const;
+    [[nodiscard]] bool Matches(const BufferSpecialization& other) const;
 };
 
-struct ImageSpec {
+struct ImageSpecialization {
     u32 type = 0;
     u8 is_integer = 0;
     u8 is_storage = 0;
@@ -60,13 +61,13 @@ struct ImageSpec {
     std::array<u8, 4> selects{};
     u32 conversion = 0;
     u32 mip_count = 1;
-    friend bool operator==(const ImageSpec&, const ImageSpec&) = default;
+    friend bool operator==(const ImageSpecialization&, const ImageSpecialization&) = default;
 };
 
-struct FmaskSpec {
+struct FmaskSpecialization {
     u32 width = 0;
     u32 height = 0;
-    friend bool operator==(const FmaskSpec&, const FmaskSpec&) = default;
+    friend bool operator==(const FmaskSpecialization&, const FmaskSpecialization&) = default;
 };
 
 /// The specialisation of one lookup. Reading descriptors and fetch-shader tables through guest
@@ -76,10 +77,10 @@ struct StageSpecialization {
     RuntimeInfo runtime{};
     std::bitset<128> present; ///< buffers, images, fmasks in that order, by found descriptor
     std::optional<Gcn::FetchShaderData> fetch_shader;
-    boost::container::small_vector<AttributeSpec, 32> attributes;
-    boost::container::small_vector<BufferSpec, 16> buffers;
-    boost::container::small_vector<ImageSpec, 16> images;
-    boost::container::small_vector<FmaskSpec, 8> fmasks;
+    boost::container::small_vector<AttributeSpecialization, 32> attributes;
+    boost::container::small_vector<BufferSpecialization, 16> buffers;
+    boost::container::small_vector<ImageSpecialization, 16> images;
+    boost::container::small_vector<FmaskSpecialization, 8> fmasks;
     boost::container::small_vector<u8, 16> samplers;
     Backend::Bindings bindings{};
 

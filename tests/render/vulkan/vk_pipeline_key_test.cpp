@@ -264,12 +264,12 @@ TEST(PipelineStages, OutputSlotGroupsFromTheVertexOutputControl) {
 }
 
 /// An info with one buffer and one image read from its user data.
-struct SpecFixture {
+struct SpecializationFixture {
     Shader::Info info;
     Shader::RuntimeInfo runtime{};
     std::vector<u32> flat = std::vector<u32>(16, 0);
 
-    SpecFixture() {
+    SpecializationFixture() {
         Shader::BufferResource buffer{};
         buffer.source = Shader::SharpSource::UserData;
         buffer.ud_offsets = {0, 0, 0, 0};
@@ -290,7 +290,7 @@ struct SpecFixture {
 };
 
 TEST(StageSpecialization, BufferAndImageFieldsThatChangeTheTranslation) {
-    SpecFixture f;
+    SpecializationFixture f;
     // A buffer of stride 16 with X, Y, Z, W selects, 32-bit float data; a 2D image.
     f.flat[0] = 0x1000;
     f.flat[1] = 16u << 16;
@@ -318,7 +318,7 @@ TEST(StageSpecialization, BufferAndImageFieldsThatChangeTheTranslation) {
 }
 
 TEST(StageSpecialization, PerLevelImagesCountTheirLevels) {
-    SpecFixture f;
+    SpecializationFixture f;
     f.info.images[0].mip_kind = Shader::MipKind::Runtime;
     f.flat[4] = 0x2000;
     f.flat[5] = 10u << 20;
