@@ -62,6 +62,56 @@ function(vantor_forbid_includes folder)
     endforeach()
 endfunction()
 
+# The sources of a target, each with its header of the same name where there is one, as
+# absolute paths.
+function(vantor_target_files target out)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(source_dir ${target} SOURCE_DIR)
+    set(files "")
+    foreach(source ${sources})
+        if(NOT IS_ABSOLUTE "${source}")
+            set(source "${source_dir}/${source}")
+        endif()
+        get_filename_component(source "${source}" ABSOLUTE)
+        list(APPEND files "${source}")
+        string(REGEX REPLACE "\\.cpp$" ".h" header "${source}")
+        if(NOT header STREQUAL source AND EXISTS "${header}")
+            list(APPEND files "${header}")
+        endif()
+    endforeach()
+    set(${out} ${files} PARENT_SCOPE)
+endfunction()
+
+# Fails the configure when a source of target lies outside folder (a library builds the files of
+# its own folder).
+function(vantor_sources_within target folder)
+    vantor_target_files(${target} files)
+    foreach(file ${files})
+        file(RELATIVE_PATH inside ${folder} ${file})
+        if(inside MATCHES "^\\.\\./")
+            file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
+            message(FATAL_ERROR "Layering: ${target} builds ${shown}, outside its folder")
+        endif()
+    endforeach()
+endfunction()
+
+# Fails the configure when a source of target (or its header) includes a header whose path
+# starts with one of the prefixes.
+function(vantor_forbid_target_includes target)
+    vantor_target_files(${target} files)
+    foreach(file ${files})
+        file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+        foreach(line ${includes})
+            foreach(prefix ${ARGN})
+                if(line MATCHES "\"${prefix}")
+                    file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
+                    message(FATAL_ERROR "Layering: ${shown} of ${target} includes ${line}")
+                endif()
+            endforeach()
+        endforeach()
+    endforeach()
+endfunction()
+
 # The shader translator takes its switches from its Profile and its fault handling from a seam:
 # it includes nothing of the core, and of the GPU it links only the formats and the guest-memory
 # interface (vantor_gpu_formats), not the command processor or the platform layer. The SPIR-V back end reads what the front end found from the
@@ -78,3 +128,19 @@ endforeach()
 # device what it needs of the address space.
 vantor_forbid_links(vantor_amdgpu vantor_memory)
 vantor_forbid_links(vantor_render_vulkan vantor_memory)
+
+# The Vulkan device is the ground of the renderer: the buffers and images made on it and the
+# runtime over them are libraries above it, each building the files of its own folder.
+set(render_dir ${PROJECT_SOURCE_DIR}/src/render)
+vantor_sources_within(vantor_render_vulkan ${render_dir}/vulkan)
+vantor_sources_within(vantor_render_runtime ${render_dir}/vulkan)
+vantor_sources_within(vantor_render_buffer ${render_dir}/buffer_cache)
+vantor_sources_within(vantor_texture_image ${render_dir}/texture_cache)
+vantor_forbid_links(vantor_render_vulkan vantor_render_buffer vantor_texture_image
+                    vantor_render_runtime)
+vantor_forbid_target_includes(vantor_render_vulkan "render/buffer_cache/" "render/texture_cache/"
+                              "render/vulkan/vk_runtime.h" "render/vulkan/vk_staging_buffer_pool.h")
+vantor_forbid_target_includes(vantor_render_buffer "render/texture_cache/"
+                              "render/vulkan/vk_runtime.h" "render/vulkan/vk_staging_buffer_pool.h")
+vantor_forbid_target_includes(vantor_texture_image "render/buffer_cache/"
+                              "render/vulkan/vk_runtime.h" "render/vulkan/vk_staging_buffer_pool.h")

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "support/wait.h"
 

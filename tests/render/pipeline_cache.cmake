@@ -17,7 +17,7 @@ vantor_add_test(NAME vk_pipeline_base_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_base_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-    LIBS vantor_render_vulkan vantor_test_spirv
+    LIBS vantor_render_runtime vantor_test_spirv
     LABELS integration)
 
 # The pipeline cache's store: blob files, packs (damaged ones too), seeding, the size cap and a
@@ -76,7 +76,7 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
             ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-        LIBS vantor_pipeline_cache vantor_test_spirv vantor_test_support
+        LIBS vantor_pipeline_cache vantor_render_runtime vantor_test_spirv vantor_test_support
         LABELS integration)
     target_compile_definitions(vk_pipeline_cache_test
         PRIVATE PIPELINE_PROGRAMS_DIR="${_pipeline_programs_dir}")

@@ -8,7 +8,7 @@ vantor_add_test(NAME texture_cache_info_test
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/image_info_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/image_memory_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-    LIBS vantor_render_vulkan ${VANTOR_TC_PATCHER}
+    LIBS vantor_texture_image ${VANTOR_TC_PATCHER}
     LABELS unit)
 
 # The cache's images, views, lookups, page watches and uploads on the CPU device.

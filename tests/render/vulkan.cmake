@@ -12,7 +12,7 @@ vantor_add_test(NAME vk_device_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_report_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_image_copy_regions_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS unit)
 
 # Console GPU encodings to Vulkan values.
@@ -32,7 +32,7 @@ vantor_add_test(NAME deferred_free_test
 # The buffer memory tally and the ring of freed buffers, without a device.
 vantor_add_test(NAME buffer_tally_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/buffer_cache/buffer_tally_test.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_buffer
     LABELS unit)
 
 # Page watches and the protection runs they turn into, with the host calls recorded.
@@ -74,7 +74,7 @@ vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_scheduler_test
@@ -82,7 +82,7 @@ vantor_add_test(NAME vk_scheduler_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration tsan)
 
 vantor_add_test(NAME vk_staging_test
@@ -90,21 +90,21 @@ vantor_add_test(NAME vk_staging_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_buffer_pool_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_deferred_free_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_deferred_free_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_image_copy_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_image_copy_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_device_info_test
@@ -119,7 +119,7 @@ target_compile_definitions(vk_device_info_test PRIVATE
 add_executable(vk_surface_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_surface_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
-target_link_libraries(vk_surface_test PRIVATE vantor_render_vulkan vantor_test_support
+target_link_libraries(vk_surface_test PRIVATE vantor_render_runtime vantor_test_support
                       GTest::gtest GTest::gtest_main)
 find_program(VANTOR_XVFB_RUN xvfb-run)
 if(VANTOR_XVFB_RUN)
@@ -134,7 +134,7 @@ vantor_add_test(NAME vk_gpu_profile_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_gpu_profile_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 # The runtime on the CPU device, with synchronisation validation.
@@ -143,7 +143,7 @@ vantor_add_test(NAME vk_runtime_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_runtime_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
         ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 # Device creation with an upscaler that the test stands in for; makes instances of its own.
@@ -151,7 +151,7 @@ vantor_add_test(NAME vk_device_creation_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_creation_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_render_vulkan
+    LIBS vantor_render_runtime
     LABELS integration)
 
 # The draw pipe between the GPU command thread and the draw-recording thread, without a device.

@@ -7,7 +7,7 @@
 #include "common/alignment.h"
 #include "common/assert.h"
 #include "common/thread.h"
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"

@@ -7,12 +7,31 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "render/amdgpu/log_limited.h"
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
-#include "render/vulkan/vk_runtime.h"
+
+namespace Render::Vk {
+
+VkImageType ConvertImageType(u64 type) {
+    switch (static_cast<AmdGpu::ImageType>(type)) {
+    case AmdGpu::ImageType::Color1D:
+    case AmdGpu::ImageType::Color2D:
+    case AmdGpu::ImageType::Cube:
+    case AmdGpu::ImageType::Color1DArray:
+    case AmdGpu::ImageType::Color2DArray:
+    case AmdGpu::ImageType::Color2DMsaa:
+        return VK_IMAGE_TYPE_2D;
+    case AmdGpu::ImageType::Color3D:
+        return VK_IMAGE_TYPE_3D;
+    default:
+        UNREACHABLE_MSG("Unexpected image type {}", type);
+    }
+}
+
+} // namespace Render::Vk
 
 namespace Render {
 
@@ -192,7 +211,7 @@ void UniqueImage::Release() {
 }
 
 Image::Image(const Vk::Instance& instance_, const ImageInfo& info_, ImageViews* views_,
-             Vk::Runtime* runtime_)
+             BackingSampleChanger* runtime_)
     : instance{instance_}, views{views_}, runtime{runtime_}, info{info_},
       aspect_mask{VK_IMAGE_ASPECT_COLOR_BIT} {
     if (info.format == VK_FORMAT_UNDEFINED) {

@@ -15,13 +15,17 @@
 #include "common/slot_vector.h"
 #include "common/types.h"
 #include "render/amdgpu/image_type.h"
+#include "render/texture_cache/backing_samples.h"
 #include "render/vulkan/transition_memo.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
 
 namespace Render::Vk {
 class Instance;
-class Runtime;
+
+/// The Vulkan image type of a guest image type: 3D for Color3D, 2D for the other handled
+/// types; any other code is a broken invariant.
+VkImageType ConvertImageType(u64 type);
 } // namespace Render::Vk
 
 namespace Libraries::VideoOut {
@@ -295,7 +299,7 @@ public:
     /// (no backing, serial 0). `views` holds the views FindView makes; `runtime` changes the
     /// sample count of backings (either may be null where no view lookups are made).
     Image(const Vk::Instance& instance, const ImageInfo& info, ImageViews* views = nullptr,
-          Vk::Runtime* runtime = nullptr);
+          BackingSampleChanger* runtime = nullptr);
     ~Image();
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
@@ -331,7 +335,7 @@ public:
 
     const Vk::Instance& instance;
     ImageViews* views = nullptr;
-    Vk::Runtime* runtime = nullptr;
+    BackingSampleChanger* runtime = nullptr;
     ImageInfo info;
     VkImageAspectFlags aspect_mask;
     /// The sample counts the format supports for this image.

@@ -7,7 +7,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/logging/backend.h"
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_upscaler.h"

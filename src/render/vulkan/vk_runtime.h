@@ -9,6 +9,7 @@
 #include <vector>
 #include <boost/container/small_vector.hpp>
 #include "common/types.h"
+#include "render/texture_cache/backing_samples.h"
 #include "render/vulkan/transition_memo.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
@@ -54,9 +55,6 @@ u32 FormatBlockBytes(VkFormat format);
 /// Width and height in texels of one block of the format, at least 1; {1, 1} when undefined.
 std::array<u32, 2> FormatBlockExtent(VkFormat format);
 
-/// The Vulkan image type of a guest image type: 3D for Color3D, 2D for the other handled
-/// types; any other code is a broken invariant.
-VkImageType ConvertImageType(u64 type);
 /// The source and destination layer counts of one copy region between images of these types
 /// (depth: the 3D side's depth at the level), coerced to what the types allow, with a warning.
 std::pair<u32, u32> SanitizeCopyLayers(u64 src_type, u16 src_layers, u64 dst_type,
@@ -71,7 +69,7 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
 /// images and test buffer ranges against the trackers of the current barrier epoch, call
 /// FlushBarriers on a hazard, record, then track their accesses. Not thread-safe: its callers
 /// take turns.
-class Runtime {
+class Runtime final : public BackingSampleChanger {
 public:
     /// Buffer copy regions; four are kept without a heap allocation.
     using CopyList = boost::container::small_vector<VkBufferCopy, 4>;
@@ -119,7 +117,7 @@ public:
 
     /// Makes current the image's backing of `samples` samples, creating it on first need;
     /// with `copy` the contents are drawn over from the backing that was current.
-    void SetBackingSamples(Image& image, u32 samples, bool copy);
+    void SetBackingSamples(Image& image, u32 samples, bool copy) override;
 
     /// Image-to-image transfers on the current backings, recorded into the main command
     /// buffer. Formats are never converted; every copy is clamped to both images.

@@ -62,22 +62,6 @@ std::pair<u32, u32> ClampLayers(u32 base, u32 count, u32 total) {
 
 } // namespace
 
-VkImageType ConvertImageType(u64 type) {
-    switch (static_cast<ImageType>(type)) {
-    case ImageType::Color1D:
-    case ImageType::Color2D:
-    case ImageType::Cube:
-    case ImageType::Color1DArray:
-    case ImageType::Color2DArray:
-    case ImageType::Color2DMsaa:
-        return VK_IMAGE_TYPE_2D;
-    case ImageType::Color3D:
-        return VK_IMAGE_TYPE_3D;
-    default:
-        UNREACHABLE_MSG("Unexpected image type {}", type);
-    }
-}
-
 std::pair<u32, u32> SanitizeCopyLayers(u64 src_type, u16 src_layers, u64 dst_type, u16 dst_layers,
                                        u32 depth) {
     const bool src_3d = ConvertImageType(src_type) == VK_IMAGE_TYPE_3D;

@@ -5,7 +5,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"

@@ -5,11 +5,11 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_scheduler.h"
-#include "render/vulkan/vk_staging_buffer_pool.h"
+#include "render/vulkan/vk_scheduler_report.h"
 
 namespace Render::Vk {
 

@@ -7,6 +7,10 @@
 
 namespace Render::Vk {
 
+std::atomic<u64> g_staging_device_bytes{0};
+std::atomic<u64> g_staging_upload_bytes{0};
+std::atomic<u64> g_staging_readback_bytes{0};
+
 void GpuCostFit::Add(const Counts& x, double y_us) {
     std::array<double, Regressors> v{};
     std::copy(x.begin(), x.end(), v.begin());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -127,6 +128,12 @@ struct MemoryReportFacts {
     u64 pending_free_bytes = 0;
     u64 deferred_operations = 0;
 };
+
+/// Bytes each staging kind holds, written by every Collect of the staging pool and read by the
+/// memory report without a lock.
+extern std::atomic<u64> g_staging_device_bytes;
+extern std::atomic<u64> g_staging_upload_bytes;
+extern std::atomic<u64> g_staging_readback_bytes;
 
 /// The lines of the memory report, in order.
 std::vector<std::string> MemoryReportLines(const MemoryReportFacts& facts,

@@ -6,12 +6,9 @@
 #include "common/assert.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_scheduler_report.h"
 
 namespace Render::Vk {
-
-std::atomic<u64> g_staging_device_bytes{0};
-std::atomic<u64> g_staging_upload_bytes{0};
-std::atomic<u64> g_staging_readback_bytes{0};
 
 namespace {
 

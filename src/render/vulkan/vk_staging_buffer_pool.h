@@ -18,11 +18,6 @@ namespace Render::Vk {
 class Instance;
 class Scheduler;
 
-/// Bytes each staging kind holds, written by every Collect and read without a lock.
-extern std::atomic<u64> g_staging_device_bytes;
-extern std::atomic<u64> g_staging_upload_bytes;
-extern std::atomic<u64> g_staging_readback_bytes;
-
 /// A staging request's memory: a range of a pool buffer, which the caller does not own.
 struct StagingAllocation {
     Buffer* buffer = nullptr;

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "render/buffer_cache/buffer.h"
-#include "render/deferred_free.h"
 #include "render/texture_cache/image.h"
 #include "render/texture_cache/image_memory.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"

@@ -5,7 +5,7 @@
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "render/buffer_cache/buffer.h"
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
 #include "render/vulkan/vk_test_device.h"

@@ -1,4 +1,4 @@
-#include "render/deferred_free.h"
+#include "render/vulkan/deferred_free.h"
 
 #include <chrono>
 #include "common/logging/log.h"
