@@ -5,9 +5,10 @@ eight bytes of SHA-1(name + suffix), read as a little-endian number and written 
 byte first; a Func_ name spells its NID's value in hexadecimal.
 
 Usage: expected_nids.py <registration source> <output header>
-       expected_nids.py <row list .inc> <output header> <library>
+       expected_nids.py <row list .inc> <output header> [<library>]
 A registration source holds `static const Export X[] = {...}` tables with LIB_FUNCTION and
-LIB_NAMED rows; a row list holds LIB_ROW and LIB_STUB_ROW rows, all under the one library.
+LIB_NAMED rows; a row list holds LIB_ROW, LIB_STUB_ROW and LIB_AGAIN_ROW rows, each under its
+own library (`LIB_ROW(name, library)`) or all under the one library given.
 """
 import base64
 import hashlib
@@ -32,8 +33,10 @@ def main():
     source = open(sys.argv[1]).read()
     rows = []
     if sys.argv[1].endswith(".inc"):
-        for m in re.finditer(r"^LIB_(?:STUB_)?ROW\((\w+)\)", source, re.M):
-            rows.append((m.group(1), sys.argv[3], nid(m.group(1))))
+        pattern = r"^LIB_(?:STUB_|AGAIN_)?ROW\((\w+)(?:,\s*(\w+))?\)"
+        for m in re.finditer(pattern, source, re.M):
+            library = m.group(2) or sys.argv[3]
+            rows.append((m.group(1), library, nid(m.group(1))))
         write(rows)
         return
     arrays = re.findall(r"static const Export (\w+)\[\] = \{(.*?)\n    \};", source, re.S)

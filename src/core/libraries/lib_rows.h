@@ -21,3 +21,34 @@
         LOG_ERROR(log_class, "(STUBBED) called");                                                  \
         return 0;                                                                                  \
     }
+
+/// A placeholder of a library family: logs "(STUBBED) called" under its own name when the class
+/// admits errors (one comparison when it does not) and answers 0 in the whole result register.
+#define LIB_PLACEHOLDER(log_class, name)                                                           \
+    u64 name() {                                                                                   \
+        LOG_ERROR(log_class, "(STUBBED) called");                                                  \
+        return 0;                                                                                  \
+    }
+
+namespace Libraries {
+
+/// A row of a family whose rows name their library: `LIB_ROW(name, library)`.
+struct FamilyExport {
+    std::string_view library;
+    Export row;
+};
+
+/// Adds the rows in order, each under its own library and the family's one module.
+inline void RegisterFamily(Core::Loader::SymbolsResolver* sym, std::span<const FamilyExport> rows,
+                           std::string_view module) {
+    for (const auto& row : rows) {
+        RegisterExports(sym, std::span<const Export>{&row.row, 1}, row.library, module);
+    }
+}
+
+} // namespace Libraries
+
+#define LIB_FAMILY_EXPORT(name, library)                                                           \
+    ::Libraries::FamilyExport {                                                                    \
+#library, LIB_ROW_EXPORT(name)                                                             \
+    }

@@ -1,4 +1,9 @@
-# vantor_systemservice: the system-service library's request to run another executable.
-add_library(vantor_systemservice STATIC ${CMAKE_CURRENT_LIST_DIR}/system/systemservice.cpp)
+# vantor_systemservice: the system-service and user-service families (their working functions
+# and placeholders), and the online manager's queue of sign-in changes they feed.
+add_library(vantor_systemservice STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/system/systemservice.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/system/userservice_lib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/np/np_manager.cpp
+)
 target_link_libraries(vantor_systemservice PUBLIC vantor_kernel vantor_loader vantor_file_sys
-                      vantor_memory vantor_common)
+                      vantor_memory vantor_settings vantor_common)

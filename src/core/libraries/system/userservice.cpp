@@ -21,6 +21,11 @@ std::optional<OrbisUserServiceEvent> EventQueue::Pop() {
     return event;
 }
 
+void EventQueue::PushFront(const OrbisUserServiceEvent& event) {
+    std::scoped_lock lk{mutex};
+    events.push_front(event);
+}
+
 std::size_t EventQueue::Size() const {
     std::scoped_lock lk{mutex};
     return events.size();
