@@ -46,6 +46,19 @@ function(vantor_forbid_links target)
     endforeach()
 endfunction()
 
+# Fails the configure when target links a library defined under folder.
+function(vantor_forbid_links_into target folder)
+    vantor_link_closure(${target} closure)
+    foreach(linked ${closure})
+        get_target_property(linked_dir ${linked} SOURCE_DIR)
+        file(RELATIVE_PATH inside ${folder} ${linked_dir})
+        if(NOT inside MATCHES "^\\.\\.")
+            file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${linked_dir})
+            message(FATAL_ERROR "Layering: ${target} links ${linked} of ${shown}, which it must not")
+        endif()
+    endforeach()
+endfunction()
+
 # Fails the configure when a source under folder includes a header under one of the prefixes.
 function(vantor_forbid_includes folder)
     file(GLOB_RECURSE sources ${folder}/*.cpp ${folder}/*.h ${folder}/*.inc)
@@ -113,15 +126,22 @@ function(vantor_forbid_target_includes target)
 endfunction()
 
 # The shader translator takes its switches from its Profile and its fault handling from a seam:
-# it includes nothing of the core, and of the GPU it links only the formats and the guest-memory
-# interface (vantor_gpu_formats), not the command processor or the platform layer. The SPIR-V back end reads what the front end found from the
-# shader's Info and links no front-end translation.
+# it includes and links nothing of the core, and of the GPU it links only the formats and the
+# guest-memory interface (vantor_gpu_formats), not the command processor or the platform layer.
+# The IR and the SPIR-V back end know nothing of the front end: the back end reads what the
+# front end found from the shader's Info, and neither links the decoder or the translation.
 vantor_forbid_includes(${PROJECT_SOURCE_DIR}/src/shader_translator "core/")
-vantor_forbid_links(vantor_shader_backend vantor_shader_translate)
+vantor_forbid_includes(${PROJECT_SOURCE_DIR}/src/shader_translator/ir "shader_translator/frontend/")
+vantor_forbid_includes(${PROJECT_SOURCE_DIR}/src/shader_translator/backend
+                       "shader_translator/frontend/")
+foreach(below vantor_shader_ir vantor_shader_ir_passes vantor_shader_backend)
+    vantor_forbid_links(${below} vantor_shader_translate vantor_shader_frontend)
+endforeach()
 foreach(translator vantor_shader_info vantor_shader_ir vantor_shader_ir_passes
         vantor_shader_backend vantor_shader_translate)
     vantor_forbid_links(${translator} vantor_settings vantor_loader vantor_patcher vantor_amdgpu
                         vantor_platform)
+    vantor_forbid_links_into(${translator} ${PROJECT_SOURCE_DIR}/src/core)
 endforeach()
 # The GPU side reaches guest memory through AmdGpu::GuestMemory; the adapter over the memory
 # manager (vantor_memory_gpu) belongs to the program's wiring, which also hands the Vulkan

@@ -343,20 +343,22 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
         if (code.front() != kFirstWord) {
             LOG_WARNING(Render_Recompiler, "First instruction is not s_mov_b32 vcc_hi, #imm");
         }
-        program.ins_list.reserve(code.size());
+        // The decoded instructions live as long as the control-flow graph built over them.
+        std::vector<Gcn::GcnInst> ins_list;
+        ins_list.reserve(code.size());
         std::size_t fault_offset = 0;
-        const Gcn::DecodeError error = Gcn::DecodeProgram(code, program.ins_list, &fault_offset);
+        const Gcn::DecodeError error = Gcn::DecodeProgram(code, ins_list, &fault_offset);
         if (error) {
             result.error =
                 fmt::format("Decoding failed at word {}: {}", fault_offset, error.Message());
             return result;
         }
-        if (over_budget(program.ins_list.size(), budget.instructions, "instructions")) {
+        if (over_budget(ins_list.size(), budget.instructions, "instructions")) {
             return result;
         }
         step = "control flow";
         Gcn::CFG::BlockPool cfg_pool{Gcn::CFG::BlockChunkSize};
-        Gcn::CFG cfg{cfg_pool, program.ins_list};
+        Gcn::CFG cfg{cfg_pool, ins_list};
         if (over_budget(cfg.NumBlocks(), budget.blocks, "blocks")) {
             return result;
         }

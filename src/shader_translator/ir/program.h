@@ -1,10 +1,9 @@
 #pragma once
 
-// A translated shader: its blocks, their post order, the structured syntax list and the
-// decoded instructions it came from. It owns only its lists; blocks and instructions live in
-// the translating thread's pools until the next translation there.
+// A translated shader: its blocks, their post order and the structured syntax list. It owns
+// only its lists; blocks and instructions live in the translating thread's pools until the next
+// translation there.
 
-#include "shader_translator/frontend/instruction.h"
 #include "shader_translator/ir/abstract_syntax_list.h"
 #include "shader_translator/ir/basic_block.h"
 #include <vector>
@@ -21,7 +20,6 @@ struct Program {
     AbstractSyntaxList syntax_list;
     BlockList blocks;            ///< program order; the first is the entry block
     BlockList post_order_blocks; ///< post order, the entry block last
-    std::vector<Gcn::GcnInst> ins_list;
     u32 num_virtual_regs = 0; ///< the next free virtual register index
     Info* info;
 };
