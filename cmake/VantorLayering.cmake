@@ -59,10 +59,10 @@ function(vantor_forbid_links_into target folder)
     endforeach()
 endfunction()
 
-# Fails the configure when a source under folder includes a header under one of the prefixes.
-function(vantor_forbid_includes folder)
-    file(GLOB_RECURSE sources ${folder}/*.cpp ${folder}/*.h ${folder}/*.inc)
-    foreach(source ${sources})
+# Fails the configure when one of the files (a list variable's name) includes a header whose
+# path starts with one of the prefixes.
+function(vantor_forbid_includes_in files_var)
+    foreach(source ${${files_var}})
         file(STRINGS ${source} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
         foreach(line ${includes})
             foreach(prefix ${ARGN})
@@ -73,6 +73,12 @@ function(vantor_forbid_includes folder)
             endforeach()
         endforeach()
     endforeach()
+endfunction()
+
+# Fails the configure when a source under folder includes a header under one of the prefixes.
+function(vantor_forbid_includes folder)
+    file(GLOB_RECURSE sources ${folder}/*.cpp ${folder}/*.h ${folder}/*.inc)
+    vantor_forbid_includes_in(sources ${ARGN})
 endfunction()
 
 # The sources of a target, each with its header of the same name where there is one, as
@@ -112,17 +118,7 @@ endfunction()
 # starts with one of the prefixes.
 function(vantor_forbid_target_includes target)
     vantor_target_files(${target} files)
-    foreach(file ${files})
-        file(STRINGS ${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
-        foreach(line ${includes})
-            foreach(prefix ${ARGN})
-                if(line MATCHES "\"${prefix}")
-                    file(RELATIVE_PATH shown ${PROJECT_SOURCE_DIR} ${file})
-                    message(FATAL_ERROR "Layering: ${shown} of ${target} includes ${line}")
-                endif()
-            endforeach()
-        endforeach()
-    endforeach()
+    vantor_forbid_includes_in(files ${ARGN})
 endfunction()
 
 # The shader translator takes its switches from its Profile and its fault handling from a seam:
