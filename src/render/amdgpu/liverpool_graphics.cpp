@@ -1020,9 +1020,15 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
         const u32* const packet = cursor.packet;
         const PM4Type3Header h{packet[0]};
         switch (h.Opcode()) {
-        case Op::Nop: {
-            // The nested-buffer marker.
-            const auto span = NestedMarkerSpan(packet, h.Count(), depth);
+        case Op::Nop:
+        case Op::IndirectBuffer: {
+            // The nested-buffer marker keeps the counters of the buffer it stands in; an
+            // indirect buffer leaves them as its packets set them.
+            const bool marker = h.Opcode() == Op::Nop;
+            const auto span =
+                marker ? NestedMarkerSpan(packet, h.Count(), depth)
+                       : NestedSpan(Addr48(packet[1] & ~3u, packet[2]), packet[3] & 0xFFFFF,
+                                    depth, "Indirect buffer");
             if (!span) {
                 break;
             }
@@ -1032,8 +1038,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
             nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
             while (co_await StepNested(nested, &queue, true)) {
             }
-            ce_count = saved_ce;
-            de_count = saved_de;
+            if (marker) {
+                ce_count = saved_ce;
+                de_count = saved_de;
+            }
             break;
         }
         case Op::MemSemaphore:
@@ -1053,18 +1061,6 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
                 co_await std::suspend_always{};
             }
             EndLabelWait(wait);
-            break;
-        }
-        case Op::IndirectBuffer: {
-            const auto span = NestedSpan(Addr48(packet[1] & ~3u, packet[2]), packet[3] & 0xFFFFF,
-                                         depth, "Indirect buffer");
-            if (!span) {
-                break;
-            }
-            nested_buffer_flag = true;
-            nested.Reset(ProcessGraphics(*span, {}, depth + 1).handle);
-            while (co_await StepNested(nested, &queue, true)) {
-            }
             break;
         }
         case Op::Rewind:
