@@ -15,4 +15,6 @@ find_package(zydis REQUIRED)
 find_package(SDL2 REQUIRED)
 # Audio decoding (MP3, AAC, ATRAC9) and sample-format conversion.
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswresample)
+# Video decoding's conversion of decoded pictures to NV12.
+pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 find_package(PNG REQUIRED)
