@@ -2,6 +2,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "core/libraries/videodec/vdecsw_error.h"
+#include <atomic>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -14,7 +15,12 @@ using namespace Libraries::Videodec;
 namespace {
 constexpr auto Log = Common::Log::Class::Lib_Vdecsw;
 constexpr u32 HevcCodecValue = 0xEE049;
+std::atomic<RequestHook> request_hook{nullptr};
 } // namespace
+
+void SetRequestHookForTest(RequestHook hook) {
+    request_hook.store(hook);
+}
 
 VdecswDecoder::VdecswDecoder(CodecPtr codec_, bool avc_)
     : codec{std::move(codec_)}, avc{avc_},
@@ -275,6 +281,9 @@ void VdecswDecoder::ProcessInput(std::stop_token stop) {
         Request request = std::move(inputs.front());
         inputs.pop_front();
         lock.unlock();
+        if (const RequestHook hook = request_hook.load()) {
+            hook(static_cast<u32>(request.kind), stop);
+        }
         switch (request.kind) {
         case RequestKind::Reset: {
             avcodec_flush_buffers(codec.get());

@@ -16,6 +16,11 @@
 // and the game's threads collect completions and pictures, waiting (Sync) or not (TrySync).
 namespace Libraries::Vdecsw {
 
+/// For tests: called by every decoder's worker, without a lock, before it carries out a
+/// request (kind 0 decode, 1 finalize, 2 reset). It may block until stop is requested.
+using RequestHook = void (*)(u32 kind, std::stop_token stop);
+void SetRequestHookForTest(RequestHook hook);
+
 class VdecswDecoder {
 public:
     /// codec is open. Starts the worker.

@@ -115,6 +115,8 @@ std::vector<Part> PartsOf(StreamKind kind) {
         return {{X264, 64, 36, 12, false}};
     case StreamKind::Hevc_1080p:
         return {{X265, 1920, 1080, 4, false}};
+    case StreamKind::Hevc_Small:
+        return {{X265, 128, 72, 8, false}};
     case StreamKind::H264_444Odd:
         return {{X264_444, 64, 35, 6, true}};
     case StreamKind::H264_444Change:

@@ -40,6 +40,7 @@ enum class StreamKind {
     H264_1922,  ///< 1922 x 1080 (the width is not a multiple of 64)
     H264_Small, ///< 64 x 36
     Hevc_1080p, ///< 1920 x 1080 HEVC
+    Hevc_Small, ///< 128 x 72 HEVC
     H264_444Odd,   ///< yuv444p at 64 x 35: converted, odd height
     H264_444Change ///< yuv444p, 640 x 360 then 1280 x 720 in one stream
 };
