@@ -34,6 +34,8 @@
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
 #include "input/test_script.h"
+#include "core/libraries/system/msgdialog.h"
+#include "core/libraries/system/msgdialog_ui.h"
 #include "core/libraries/system/systemservice.h"
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
@@ -321,6 +323,11 @@ Emulator::Emulator() {
         [](const std::filesystem::path& executable, const std::vector<std::string>& args) {
             GetInstance().BuildRelaunchArgs(executable, args);
         });
+    // A dialog over the game gives the player the mouse while it is open.
+    Libraries::MsgDialog::SetDialogNotifier([](bool opened) {
+        Frontend::PushUserEvent(opened ? Frontend::WindowUserEvent::DialogOpened
+                                       : Frontend::WindowUserEvent::DialogClosed);
+    });
 }
 
 Emulator::~Emulator() = default;
@@ -340,6 +347,9 @@ void Emulator::Shutdown() {
     // process ends (_exit follows), so what they can call stays: their records, the kernel's
     // tables and service thread, the video-out driver and the window live to the
     // process's end, and only the threads that write into what goes are stopped here.
+    // 0. Open dialogs finish (result 0, button 0), so a thread waiting in a message box
+    //    returns and none waits for frames that no longer come.
+    Libraries::MsgDialog::Shutdown();
     // 1. Video out and the GPU: video out stops producing (the vertical-blank thread is
     //    joined, its waiters leave with an error), the command processor's thread is joined,
     //    the presenter's thread presents what is pending and is joined (the GPU finishes; the

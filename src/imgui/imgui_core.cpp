@@ -20,50 +20,6 @@
 #include "render/vulkan/vk_shader_util.h"
 #include "shaders/imgui_shaders.h"
 
-namespace ImGui::Layer {
-namespace {
-
-struct LayerQueue {
-    std::mutex mutex;
-    std::vector<std::pair<Layer*, bool>> changes; ///< layer, add
-    std::vector<Layer*> layers;                   ///< present thread only
-};
-
-LayerQueue& Layers() {
-    static LayerQueue queue;
-    return queue;
-}
-
-} // namespace
-
-void AddLayer(Layer* layer) {
-    std::scoped_lock lock{Layers().mutex};
-    Layers().changes.emplace_back(layer, true);
-}
-
-void RemoveLayer(Layer* layer) {
-    std::scoped_lock lock{Layers().mutex};
-    Layers().changes.emplace_back(layer, false);
-}
-
-// Applies the queued changes in order; the present thread then draws `layers` alone.
-std::vector<Layer*>& ApplyChanges() {
-    auto& q = Layers();
-    std::scoped_lock lock{q.mutex};
-    for (const auto& [layer, add] : q.changes) {
-        auto it = std::find(q.layers.begin(), q.layers.end(), layer);
-        if (add && it == q.layers.end()) {
-            q.layers.push_back(layer);
-        } else if (!add && it != q.layers.end()) {
-            q.layers.erase(it);
-        }
-    }
-    q.changes.clear();
-    return q.layers;
-}
-
-} // namespace ImGui::Layer
-
 namespace ImGui::Core {
 namespace {
 
@@ -392,6 +348,7 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     r->frames.resize(std::max<u32>(image_count, 1) + 1);
     r->last_time = std::chrono::steady_clock::now();
     g_renderer = std::move(r);
+    Layer::SetFramesDrawn(true);
 }
 
 bool IsInitialized() {
@@ -418,6 +375,7 @@ void Shutdown() {
     d.vkDestroySampler(r.device, r.sampler, nullptr);
     d.vkDestroyPipelineLayout(r.device, r.layout, nullptr);
     d.vkDestroyDescriptorSetLayout(r.device, r.set_layout, nullptr);
+    Layer::SetFramesDrawn(false);
     g_renderer.reset();
     ImGui::DestroyContext();
 }

@@ -6,27 +6,13 @@
 
 #include <span>
 #include "common/types.h"
+#include "imgui/imgui_layer.h"
 #include "render/vulkan/vk_common.h"
 
 namespace Render::Vk {
 class Instance;
 class Scheduler;
 } // namespace Render::Vk
-
-namespace ImGui::Layer {
-
-/// One overlay drawn every frame, in the order layers were added.
-class Layer {
-public:
-    virtual ~Layer() = default;
-    virtual void Draw() = 0;
-};
-
-/// Queue an addition or removal; applied at the next Core::NewFrame. Any thread.
-void AddLayer(Layer* layer);
-void RemoveLayer(Layer* layer);
-
-} // namespace ImGui::Layer
 
 namespace ImGui::Core {
 

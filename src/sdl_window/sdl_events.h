@@ -63,6 +63,9 @@ enum class WindowUserEvent : u32 {
     ScriptKey = 0x8030, ///< a key of the test script (Input::ScriptKeyEvent)
     /// Another start of the program asked this one to come to the front.
     RaiseWindow = 0x8031,
+    /// A system dialog opened or closed over the game (the mouse is given back meanwhile).
+    DialogOpened = 0x8032,
+    DialogClosed = 0x8033,
 };
 
 /// The keyboard id of the test script's keys (Input::ScriptKeyboardId).

@@ -435,6 +435,12 @@ bool WindowSDL::HandleDeveloperKey(const WindowEvent& event) {
 void WindowSDL::HandleUserEvent(const WindowEvent& event) {
     auto& requests = Render::GetPresenterRequests();
     switch (static_cast<WindowUserEvent>(event.type)) {
+    case WindowUserEvent::DialogOpened:
+        OnDialogOpened();
+        return;
+    case WindowUserEvent::DialogClosed:
+        OnDialogClosed();
+        return;
     case WindowUserEvent::ToggleFullscreen: {
         const bool is_full = (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN) != 0;
         const bool exclusive =

@@ -23,3 +23,8 @@ vantor_add_test(NAME user_service_test
     LIBS vantor_systemservice
     LABELS unit)
 target_include_directories(user_service_test PRIVATE ${system_nids_dir})
+
+vantor_add_test(NAME msg_dialog_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/system/msg_dialog_test.cpp
+    LIBS vantor_dialogs vantor_test_imgui
+    LABELS unit tsan)
