@@ -174,6 +174,19 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     add_dependencies(vk_rasterizer_test pipeline_programs)
 endif()
 
+# Draws from command streams recorded into the game's own targets, on the CPU device.
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    vantor_add_test(NAME vk_rasterizer_draw_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_draw_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu
+        LABELS integration)
+    target_compile_definitions(vk_rasterizer_draw_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_rasterizer_draw_test pipeline_programs)
+endif()
+
 # The rasterizer's small tasks, filters and descriptor probes, without a device.
 vantor_add_test(NAME vk_rasterizer_hooks_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_hooks_test.cpp

@@ -197,6 +197,8 @@ public:
     // at each frame end; a frame retires when the GPU thread has finished that many and the
     // draw-recording thread has passed the point where the last of them ended.
     [[nodiscard]] u32 FramesInFlight() const noexcept { return config.frames_in_flight; }
+    /// Whether the console runs in its enhanced mode (larger surfaces' layouts differ).
+    [[nodiscard]] bool NeoMode() const noexcept { return config.neo_mode; }
     void AddFrameMark();
     [[nodiscard]] u64 NumFramesRetired() const noexcept { return frames_retired.load(); }
     /// Waits until target frames have retired, or lets the game go when the graphics queue

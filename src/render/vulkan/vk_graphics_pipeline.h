@@ -62,6 +62,10 @@ public:
     [[nodiscard]] const GraphicsPipelineKey& Key() const { return key; }
     /// Whether the fragment stage was left out (a shadow pass's pixel shader that does nothing).
     [[nodiscard]] bool FragmentLeftOut() const { return fragment_left_out; }
+    /// The fetch shader the vertex stage calls, or null when it has none.
+    [[nodiscard]] const Shader::Gcn::FetchShaderData* FetchShader() const {
+        return has_fetch_shader ? &fetch_shader : nullptr;
+    }
 
     /// The vertex input of a draw on a device with dynamic vertex input, from the calling
     /// thread's user data. Nothing without fetch-shader attributes.

@@ -154,13 +154,13 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     const u32 hardware_threads =
         config.hardware_threads ? config.hardware_threads : std::thread::hardware_concurrency();
     if (switches.draw_pipe && hardware_threads >= 8 && !config.host_markers) {
-        replay_regs = std::make_unique<u32[]>(AmdGpu::Regs::NumRegs);
+        replay_regs = std::make_unique<AmdGpu::RegisterFile>();
         sent_regs = std::make_unique<u32[]>(AmdGpu::Regs::NumRegs);
-        std::memcpy(replay_regs.get(), liverpool->regs.reg.data(), AmdGpu::Regs::NumRegs * 4);
+        *replay_regs = liverpool->regs;
         std::memcpy(sent_regs.get(), liverpool->regs.reg.data(), AmdGpu::Regs::NumRegs * 4);
         replay_colour_hints = liverpool->color_hints;
         replay_depth_hint = liverpool->depth_hint;
-        replay_view = {replay_regs.get(), replay_compute.data(), replay_colour_hints.data(),
+        replay_view = {replay_regs->reg.data(), replay_compute.data(), replay_colour_hints.data(),
                        &replay_depth_hint};
         // The first record compares every block.
         AmdGpu::DirtyRegisters& dirty = liverpool->dirty;
@@ -500,7 +500,7 @@ void Rasterizer::HandleRecord(const u8* body, u32 size) {
         in += 8;
         replay_dirty[block / 64] |= u64{1} << (block % 64);
         for (u32 m = mask; m != 0; m &= m - 1) {
-            std::memcpy(&replay_regs[block * 32 + std::countr_zero(m)], in, 4);
+            std::memcpy(&(*replay_regs)[block * 32 + std::countr_zero(m)], in, 4);
             in += 4;
         }
     }
@@ -536,9 +536,11 @@ void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* 
         replay_probe({indirect ? DrawRecordKind::DrawIndirect : DrawRecordKind::Draw, indexed,
                       index_offset, &View(), indirect});
     }
-    unordered.last_was_dispatch = false;
-    // Draws are recorded once pipelines can be looked up.
-    NoteSkippedDraw(indirect ? "DI" : "D", "no pipeline", 0);
+    if (indirect) {
+        DrawRecorded(indexed, *indirect);
+    } else {
+        DrawNow(indexed, index_offset);
+    }
 }
 
 void Rasterizer::ReplayDispatch(const IndirectArgs* indirect) {
@@ -689,6 +691,10 @@ bool Rasterizer::IsUnorderedDispatch(u32 workgroups) {
 
 void Rasterizer::NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash) {
     const u64 count = skipped_draws.fetch_add(1, std::memory_order_relaxed) + 1;
+    {
+        std::scoped_lock lock{skip_note_mutex};
+        last_skip_note.assign(reason);
+    }
     // The first few, then every power of two.
     if (count <= 4 || std::has_single_bit(count)) {
         LOG_DEBUG(Render_Vulkan, "Skipped {} ({}, shader {:#x}); {} skipped so far", tag, reason,

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string_view>
 #include <condition_variable>
+#include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
 #include "common/types.h"
 #include "core/memory_observer.h"
@@ -51,6 +52,9 @@ class Instance;
 class Runtime;
 class Scheduler;
 class CommandList;
+class GraphicsPipeline;
+class Pipeline;
+struct RenderState;
 
 /// Where a thread that records Vulkan work reads GPU state: the register array, the compute
 /// dispatch state and the target hint words. A thread without one reads the command
@@ -301,6 +305,9 @@ public:
         u32 write_count = 0;
         std::array<VkDescriptorBufferInfo, MaxBufferInfos> buffer_infos{};
         u32 buffer_info_count = 0;
+        static constexpr u32 MaxImageInfos = 512;
+        std::array<VkDescriptorImageInfo, MaxImageInfos> image_infos{};
+        u32 image_info_count = 0;
         bool needs_barrier = false;
         bool big_buffer_bound = false;
         void Reset();
@@ -334,6 +341,19 @@ public:
     TextureCache& Textures() { return *texture_cache; }
     PipelineCache* Pipelines() { return pipeline_cache.get(); }
     u64 DispatchesRecorded() const { return dispatches_recorded; }
+    u64 DrawsRecorded() const { return draws_recorded; }
+    /// The reason the last skipped draw or dispatch gave (tests and diagnostics).
+    std::string LastSkipReason() const {
+        std::scoped_lock lock{skip_note_mutex};
+        return last_skip_note;
+    }
+
+    /// Records one direct draw with the game's targets bound (the draw-recording thread, or
+    /// the GPU command thread without the pipe); a draw that cannot be drawn is skipped with
+    /// its reason.
+    void DrawNow(bool indexed, u32 index_offset);
+    /// Records one indirect draw, whose arguments the GPU reads from guest memory.
+    void DrawRecorded(bool indexed, const IndirectArgs& args);
 
     /// Whether a dispatch of this many groups (all ones for an indirect one, whose size the GPU
     /// reads) may overlap the dispatch before it: both tiny, on one queue, with nothing but
@@ -392,7 +412,31 @@ private:
     void ReplayDispatch(const IndirectArgs* indirect);
     /// Records a dispatch with the registers of the view; the reason when it is skipped.
     std::optional<std::string_view> RecordDispatch(const IndirectArgs* indirect);
+    /// Records a draw with the registers of the view; the reason when it is skipped.
+    std::optional<std::string_view> RecordDraw(bool indexed, u32 index_offset,
+                                               const IndirectArgs* indirect);
+    /// Whether the colour and depth controls leave the draw to be drawn; false when it was
+    /// carried out as an image operation (resolve, fast-clear elimination, depth copy) or is
+    /// dropped.
+    bool HandleSpecialDrawModes();
+    /// Finds the images of the draw's colour and depth targets.
+    void PrepareRenderState(const GraphicsPipeline& pipeline);
+    /// The attachments of the draw's targets, each moved to the layout the draw needs.
+    RenderState BeginRenderTargets(const GraphicsPipeline& pipeline);
+    /// Binds the resources of every stage of the pipeline, in the translator's numbering.
+    std::optional<std::string_view> CollectBindings(const Pipeline& pipeline, PushData& push);
+    /// Binds the images and samplers of one stage from binding number `binding` on.
+    std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
+    /// The vertex input of the pipeline and the guest vertex buffers bound to it.
+    std::optional<std::string_view> BindVertexBuffers(const GraphicsPipeline& pipeline);
+    /// Forgets the per-draw image and buffer state of a draw that is not recorded.
+    void DropDrawState();
+    /// The registers of the view as the pipeline cache reads them.
+    const AmdGpu::RegisterFile& ViewRegisters() const;
     std::string skip_reason;
+    std::string special_reason;
+    mutable std::mutex skip_note_mutex;
+    std::string last_skip_note;
     ViewportContext CurrentViewportContext() const;
     static void LabelTask(void* context, const u8* payload, u32 size, u32 extra);
     void RecordLabel(u32 kind, std::string_view name, u32 colour);
@@ -420,6 +464,16 @@ private:
     std::unique_ptr<TextureCache> texture_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
+    u64 draws_recorded = 0;
+    /// The images of the draw's targets: colour targets 0 to 7, then depth.
+    struct TargetRecord {
+        Common::SlotId id{};
+        ImageBinding binding{};
+    };
+    std::array<TargetRecord, 9> targets{};
+    /// Every image the draw binds, its binding marks cleared when the draw ends.
+    boost::container::static_vector<Common::SlotId, 64> bound_images;
+    CascadeTracker cascade{};
     /// The dispatch-ordering state of the recording thread.
     struct UnorderedDispatchState {
         u64 packets = ~u64{0};
@@ -449,7 +503,7 @@ private:
     std::unique_ptr<Buffer> gds_readback;
 
     // The register images of the pipe: what the reader replays into, and what was sent.
-    std::unique_ptr<u32[]> replay_regs;
+    std::unique_ptr<AmdGpu::RegisterFile> replay_regs;
     std::unique_ptr<u32[]> sent_regs;
     std::array<u64, AmdGpu::Regs::NumRegs / 32 / 64> replay_dirty{};
     std::array<u32, AmdGpu::NumComputeRegs> replay_compute{};

@@ -131,6 +131,10 @@ std::optional<std::string_view> Rasterizer::BindIndexBuffer(u32 first_index) {
     if (size != 0 && !buffer_accesses.Add({out.buffer, out.offset, size, false})) {
         return "more than 73 buffer accesses";
     }
+    if (size != 0) {
+        bindings.needs_barrier =
+            bindings.needs_barrier || runtime.ReadHazard(*out.buffer, out.offset, size);
+    }
     scheduler.Sink().BindIndexBuffer({out.buffer->Handle(), out.offset,
                                       is_32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16});
     return std::nullopt;
@@ -182,6 +186,8 @@ std::optional<std::string_view> Rasterizer::ResolveVertexBuffers(
         if (!buffer_accesses.Add({result.buffer, result.offset, size, false})) {
             return "more than 73 buffer accesses";
         }
+        bindings.needs_barrier = bindings.needs_barrier ||
+                                 runtime.ReadHazard(*result.buffer, result.offset, size);
     }
     out = {};
     out.buffer_count = out.offset_count = out.size_count = out.stride_count = sharps.size();

@@ -15,6 +15,7 @@
 #include "render/amdgpu/liverpool.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_fixture.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
 #include "shader_translator/info.h"
 #include "render/vulkan/vk_test_device.h"
@@ -115,111 +116,7 @@ TEST(RecursiveLocksDeathTest, ASeventeenthLockAndAnUnmatchedReleaseEndTheProcess
     EXPECT_DEATH(unmatched(), "Assertion Failed");
 }
 
-// ---- The rasterizer on the CPU device ----
-
-constexpr VAddr Base = 0x10'0000'0000;
-constexpr u64 MiB = 1 << 20;
-
-/// Guest memory of the caches' own over [Base, Base + 16 MiB).
-struct GuestBytes {
-    std::vector<u8> bytes = std::vector<u8>(16 * MiB);
-    /// Past the 16 MiB the memory reads as zeros.
-    static void Read(void* context, VAddr address, u8* dst, u64 size) {
-        const std::vector<u8>& bytes = static_cast<GuestBytes*>(context)->bytes;
-        const u64 at = address - Base;
-        const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
-        std::memcpy(dst, bytes.data() + at, n);
-        std::memset(dst + n, 0, size - n);
-    }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
-        std::memcpy(static_cast<GuestBytes*>(context)->bytes.data() + (address - Base), src, size);
-    }
-};
-
-std::map<std::string, std::string> g_rasterizer_env;
-const char* RasterizerEnv(const char* name) {
-    const auto it = g_rasterizer_env.find(name);
-    return it == g_rasterizer_env.end() ? nullptr : it->second.c_str();
-}
-
-/// A command processor over fake memory with this rasterizer bound; the probe keeps the
-/// values of a few registers at each replayed draw or dispatch.
-class RasterizerTest : public Test::RuntimeDevice {
-public:
-    static constexpr u32 UserData = AmdGpu::Regs::SPI_SHADER_USER_DATA_PS_0;
-
-    void SetUp() override {
-        RuntimeDevice::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        gpu = std::make_unique<AmdGpu::Liverpool>(memory, AmdGpu::LiverpoolConfig{}, irq);
-    }
-    void TearDown() override {
-        if (gpu) {
-            Sync();
-            rasterizer.reset();
-            gpu.reset();
-            Finish();
-        }
-        g_rasterizer_env.clear();
-        RuntimeDevice::TearDown();
-    }
-    void Make(u32 hardware_threads = 16, bool host_markers = false) {
-        RasterizerConfig config;
-        config.hardware_threads = hardware_threads;
-        config.host_markers = host_markers;
-        config.guest_markers = guest_markers;
-        config.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, nullptr};
-        config.protect = [](VAddr, u64, bool, bool, bool) {};
-        config.protect_thread = false;
-        config.environment = &RasterizerEnv;
-        config.guest_memory = &memory;
-        config.pipelines.async_compile = false;
-        rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
-                                                  std::move(config));
-        rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
-            Seen seen{r.kind, r.indexed, r.index_offset, {}, r.view->compute[0x40]};
-            std::memcpy(seen.user_data.data(), r.view->regs + UserData, 16 * 4);
-            std::scoped_lock lock{seen_mutex};
-            replays.push_back(seen);
-        });
-    }
-    void Submit(const ::Test::Pm4Builder& dcb) {
-        ASSERT_TRUE(gpu->SubmitGraphics(memory.Place(dcb.Words()), {}));
-    }
-    void Sync() {
-        ASSERT_GE(::Test::MsUntil([&] {
-            return gpu->NumPendingSubmissions() == 0 && gpu->NumPendingCommands() == 0;
-        }),
-                  0.0);
-        if (rasterizer) {
-            rasterizer->WaitDrawPipeDrained();
-        }
-    }
-
-    struct Seen {
-        DrawRecordKind kind;
-        bool indexed;
-        u32 index_offset;
-        std::array<u32, 16> user_data;
-        u32 compute_user_data;
-    };
-    std::vector<Seen> Replays() {
-        std::scoped_lock lock{seen_mutex};
-        return replays;
-    }
-
-    ::Test::FakeGuestMemory memory;
-    Platform::IrqController irq;
-    GuestBytes guest;
-    std::unique_ptr<AmdGpu::Liverpool> gpu;
-    std::unique_ptr<Rasterizer> rasterizer;
-    std::mutex seen_mutex;
-    std::vector<Seen> replays;
-    std::atomic<bool>* owned_from_draw_thread = nullptr;
-    bool guest_markers = false;
-};
+// ---- The rasterizer on the CPU device (the fixture is in vk_rasterizer_fixture.h) ----
 
 TEST_F(RasterizerTest, DrawsAndDispatchesReplayWithTheRegistersOfTheirTimeThroughThePipeOrNot) {
     for (const bool with_pipe : {true, false}) {

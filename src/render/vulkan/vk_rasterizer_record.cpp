@@ -1,0 +1,871 @@
+// Draw recording: one draw of the command processor becomes Vulkan commands with the game's
+// own colour and depth targets bound (the texture cache's images), the pipeline from the
+// pipeline cache and the buffers from the buffer cache. Every draw ends recorded or skipped
+// with its reason; a skip leaves the rasterizer as it was.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+#include "common/assert.h"
+#include "common/logging/log.h"
+#include "common/perf.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/log_limited.h"
+#include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/vulkan/liverpool_to_vk.h"
+#include "render/vulkan/vk_graphics_pipeline.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "shader_translator/info.h"
+
+namespace Render::Vk {
+
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+constexpr u32 DepthRecord = 8;
+/// The stage slots of a graphics pipeline (fragment, tessellation, vertex, geometry).
+constexpr u32 GraphicsSlots = 5;
+constexpr u32 ComputeSlot = 5;
+constexpr u32 VertexSlot = 3;
+constexpr u32 FragmentSlot = 0;
+
+constexpr std::array<std::string_view, 6> ColourModeNames{
+    "Disable", "Normal", "EliminateFastClear", "Resolve", "Err", "FmaskDecompress"};
+
+std::string_view ColourModeName(u32 mode) {
+    return mode < ColourModeNames.size() ? ColourModeNames[mode] : std::string_view{};
+}
+
+std::string_view PrimitiveName(u32 type) {
+    switch (type) {
+    case 0: return "None";
+    case 1: return "PointList";
+    case 2: return "LineList";
+    case 3: return "LineStrip";
+    case 4: return "TriangleList";
+    case 5: return "TriangleFan";
+    case 6: return "TriangleStrip";
+    case 9: return "PatchPrimitive";
+    case 10: return "AdjLineList";
+    case 11: return "AdjLineStrip";
+    case 12: return "AdjTriangleList";
+    case 13: return "AdjTriangleStrip";
+    case 17: return "RectList";
+    case 18: return "LineLoop";
+    case 19: return "QuadList";
+    case 20: return "QuadStrip";
+    case 21: return "Polygon";
+    default: return {};
+    }
+}
+
+u32 ColourMode(const u32* regs) {
+    return (regs[Regs::CB_COLOR_CONTROL] >> 4) & 7;
+}
+
+/// Colour target n's registers in the order the image description reads them: base, pitch,
+/// slice, view, info, attrib, CMASK base, FMASK base.
+std::array<u32, 8> ColourTargetRegs(const u32* regs, u32 n) {
+    const u32 b = Regs::ColorTarget(n);
+    return {regs[b], regs[b + 1], regs[b + 2], regs[b + 3],
+            regs[b + 4], regs[b + 5], regs[b + 7], regs[b + 9]};
+}
+
+/// The depth target's eight registers from DB_Z_INFO on.
+std::span<const u32, 8> DepthTargetRegs(const u32* regs) {
+    return std::span<const u32, 8>{regs + Regs::DB_Z_INFO, 8};
+}
+
+bool HasDepthTarget(const u32* regs) {
+    const u32 control = regs[Regs::DB_DEPTH_CONTROL];
+    const bool depth = (control & 2) != 0 && regs[Regs::DB_Z_READ_BASE] != 0 &&
+                       (regs[Regs::DB_Z_INFO] & 3) != 0;
+    const bool stencil = (control & 1) != 0 && regs[Regs::DB_STENCIL_READ_BASE] != 0 &&
+                         (regs[Regs::DB_STENCIL_INFO] & 1) != 0;
+    return depth || stencil;
+}
+
+/// The T# fields the binding validates, with the console's format remapping.
+struct TextureWords {
+    u64 address;
+    u32 data_format;
+    u32 number_format;
+};
+TextureWords DecodeTexture(const std::array<u32, 8>& w) {
+    const u64 address = ((u64{w[0]} | (u64{w[1]} << 32)) & ((u64{1} << 38) - 1)) << 8;
+    const u32 raw_data = (w[1] >> 20) & 0x3F;
+    u32 data = raw_data;
+    if (data == 7) {
+        data = 6;
+    } else if (data == 18) {
+        data = 17;
+    } else if (data == 8) {
+        data = 9;
+    }
+    u32 number = (w[1] >> 26) & 0xF;
+    switch (number) {
+    case 0:
+        number = (raw_data == 4 || raw_data == 11 || raw_data == 13 || raw_data == 14) ? 4 : 0;
+        break;
+    case 2:
+        number = 4;
+        break;
+    case 3:
+    case 6:
+        number = 5;
+        break;
+    case 7:
+        number = raw_data == 1 ? 4 : 7;
+        break;
+    case 9:
+        number = (raw_data >= 38 && raw_data <= 40) ? 0 : 9;
+        break;
+    case 10:
+        number = 0;
+        break;
+    default:
+        break;
+    }
+    return {address, data, number};
+}
+
+/// A null descriptor (address or format 0) or an invalid one: bound as the null image.
+bool UsableTexture(const std::array<u32, 8>& w) {
+    const TextureWords t = DecodeTexture(w);
+    if (t.address == 0 || t.data_format == 0) {
+        return false;
+    }
+    const bool valid = t.address < (u64{1} << 40) && t.data_format <= 63 &&
+                       ((0xFFFFF3FF007F7FFEull >> t.data_format) & 1) != 0 &&
+                       t.number_format <= 13 && t.number_format != 8;
+    if (!valid) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, "
+                    "num_format={}",
+                    t.address, (w[4] >> 13) & 0x3FFF, w[2] & 0x3FFF, t.data_format,
+                    t.number_format);
+    }
+    return valid;
+}
+
+/// The four S# words of a sampler resource from the stage's flat user data, fixed up.
+std::array<u32, 4> SamplerWords(const Shader::SamplerResource& sampler,
+                                std::span<const u32> flat) {
+    const auto word = [&](u32 index) -> u32 { return index < flat.size() ? flat[index] : 0; };
+    std::array<u32, 4> s{};
+    switch (sampler.source) {
+    case Shader::SharpSource::UserData:
+        for (u32 i = 0; i < 4; ++i) {
+            s[i] = word(u32{sampler.ud_offsets[0]} + i);
+        }
+        break;
+    case Shader::SharpSource::WordByWord:
+        for (u32 i = 0; i < 4; ++i) {
+            s[i] = (sampler.override_mask >> i) & 1 ? word(sampler.ud_offsets[i])
+                                                     : sampler.inline_words[i];
+        }
+        break;
+    default:
+        break;
+    }
+    switch (sampler.modifier) {
+    case Shader::SharpModifier::ClearAnisoIfZero:
+        if (sampler.tested_word_offset != Shader::NoTestedWord &&
+            ((word(sampler.tested_word_offset) >> 12) & 0xFF) == 0) {
+            s[0] &= ~(7u << 9);
+        }
+        break;
+    case Shader::SharpModifier::ClearClamp:
+        s[0] &= ~0x1FFu;
+        break;
+    case Shader::SharpModifier::ReplaceClamp:
+        s[0] = (s[0] & ~0x1FFu) | 0x12;
+        break;
+    case Shader::SharpModifier::ClearFilter:
+        s[0] &= ~((7u << 9) | (7u << 16));
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+} // namespace
+
+const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
+    // Both the command processor's registers and the replayed copy are register files; the
+    // view points at their first word.
+    return *reinterpret_cast<const AmdGpu::RegisterFile*>(View().regs);
+}
+
+void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
+    unordered.last_was_dispatch = false;
+    if (const auto reason = RecordDraw(indexed, index_offset, nullptr)) {
+        NoteSkippedDraw("D", *reason, 0);
+        DropDrawState();
+    }
+}
+
+void Rasterizer::DrawRecorded(bool indexed, const IndirectArgs& args) {
+    unordered.last_was_dispatch = false;
+    if (const auto reason = RecordDraw(indexed, 0, &args)) {
+        NoteSkippedDraw("DI", *reason, 0);
+        DropDrawState();
+    }
+}
+
+void Rasterizer::DropDrawState() {
+    for (const Common::SlotId id : bound_images) {
+        texture_cache->GetImage(id).pass_marks = 0;
+    }
+    bound_images.clear();
+    buffer_accesses.count = 0;
+    bindings.needs_barrier = false;
+}
+
+std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_offset,
+                                                       const IndirectArgs* indirect) {
+    const u32* regs = View().regs;
+    if (!pipeline_cache) {
+        return "no pipeline cache";
+    }
+    scheduler.ClearDirectMode();
+    scheduler.RunCompletedOperations();
+    if (!HandleSpecialDrawModes()) {
+        special_reason = indirect ? fmt::format("color mode {}", ColourModeName(ColourMode(regs)))
+                                  : fmt::format("color mode {} prim {}",
+                                                ColourModeName(ColourMode(regs)),
+                                                PrimitiveName(regs[Regs::VGT_PRIMITIVE_TYPE]));
+        return special_reason;
+    }
+    const u32 num_indices = regs[Regs::VGT_NUM_INDICES];
+    if (!indirect && num_indices == 0) {
+        return "no vertices";
+    }
+    const CullSettings cull =
+        CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
+                            switches.shadow_cull_cascade, switches.shadow_cull_middle);
+    if (!indirect && cull.reflection_threshold != 0 &&
+        IsReflectionCulled(regs, *View().depth_hint, cull)) {
+        return "small object in the reflection view";
+    }
+    const u64 offset_regs =
+        indirect ? (u64{indirect->base_vertex_reg} | (u64{indirect->start_instance_reg} << 32))
+                 : 0;
+    const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), offset_regs);
+    pipeline_cache->SetLastDrawPipeline(pipeline);
+    if (!pipeline) {
+        return "no pipeline (shader translating or not drawable)";
+    }
+    const Shader::Info* vs = pipeline->Stage(VertexSlot);
+    const Shader::Info* ps = pipeline->Stage(FragmentSlot);
+    if (vs) {
+        const std::vector<u64>& skipped = SkippedVertexShaders();
+        if (std::find(skipped.begin(), skipped.end(), vs->pgm_hash) != skipped.end()) {
+            return "vertex shader in skip_vertex_shaders";
+        }
+    }
+    if (!indirect && cull.shadow_threshold != 0) {
+        const ShadowCull kind = ShadowCullKind(
+            regs, pipeline->Key().mrt_mask, cull, cascade,
+            Common::Perf::FrameCounter().load(std::memory_order_relaxed));
+        if (kind != ShadowCull::Draw && (!ps || ps->images.empty())) {
+            return kind == ShadowCull::FarCascadeCaster ? "small far shadow caster"
+                                                        : "small object in the rain occlusion map";
+        }
+    }
+
+    PrepareRenderState(*pipeline);
+    PushData push;
+    if (const auto reason = CollectBindings(*pipeline, push)) {
+        return reason;
+    }
+    const RenderState state = BeginRenderTargets(*pipeline);
+
+    // Piled-up work goes to the GPU unless the draw continues the rendering under way.
+    u32& piled = scheduler.DrawsSinceFlush();
+    if (piled >= PiledUpWorkLimit() &&
+        !(scheduler.IsRendering() && scheduler.GetRenderState() == state)) {
+        scheduler.Flush();
+    }
+    ++scheduler.DrawsSinceFlush();
+
+    if (const auto reason = BindVertexBuffers(*pipeline)) {
+        return reason;
+    }
+    if (indexed) {
+        if (const auto reason = BindIndexBuffer(indirect ? 0 : index_offset)) {
+            return reason;
+        }
+    }
+    BufferCache::ObtainResult arguments{};
+    BufferCache::ObtainResult count{};
+    if (indirect) {
+        const u32 stride = indexed ? 20 : 16;
+        if (indirect->stride != stride && indirect->max_count > 1) {
+            return "an indirect stride the draw cannot take";
+        }
+        const VAddr address = indirect->arg_address + indirect->offset;
+        const u64 size = u64{stride} * std::max<u32>(indirect->max_count, 1);
+        if (address < indirect->arg_address || MappedPrefix(address, size) < size) {
+            return "indirect draw arguments outside mapped memory";
+        }
+        buffer_cache->ObtainBuffer(arguments, address, static_cast<u32>(size), false, false,
+                                   true);
+        if (!buffer_accesses.Add({arguments.buffer, arguments.offset, size, false})) {
+            return "more than 73 buffer accesses";
+        }
+        bindings.needs_barrier = bindings.needs_barrier ||
+                                 runtime.ReadHazard(*arguments.buffer, arguments.offset, size);
+        if (indirect->count_address != 0) {
+            if (MappedPrefix(indirect->count_address, 4) < 4) {
+                return "indirect draw count outside mapped memory";
+            }
+            buffer_cache->ObtainBuffer(count, indirect->count_address, 4, false, false, true);
+            if (!buffer_accesses.Add({count.buffer, count.offset, 4, false})) {
+                return "more than 73 buffer accesses";
+            }
+            bindings.needs_barrier = bindings.needs_barrier ||
+                                     runtime.ReadHazard(*count.buffer, count.offset, 4);
+        }
+    }
+    if (bindings.needs_barrier) {
+        runtime.FlushBarriers();
+    }
+    const VkPipeline handle = pipeline->Handle();
+    if (!handle) {
+        return "the pipeline build failed";
+    }
+    pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
+    UpdateDynamicState(indexed);
+    DynamicState& dynamic = scheduler.GetDynamicState();
+    const auto& masks = pipeline->Key().write_masks;
+    if (!std::equal(masks.begin(), masks.end(), dynamic.colour_write_masks.begin())) {
+        std::copy(masks.begin(), masks.end(), dynamic.colour_write_masks.begin());
+        dynamic.dirty |= DynamicState::ColourWriteMasks;
+        dynamic.Commit(scheduler.GetDynamicStateCaps(), scheduler.Sink());
+    }
+    scheduler.BeginRendering(state);
+    const CommandSink sink = scheduler.Sink();
+    sink.BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, handle});
+
+    // The vertex offset and the instance offset: from the fetch shader's user-data registers
+    // when the pipeline has one and the draw gives none.
+    u32 vertex_offset = regs[Regs::VGT_INDX_OFFSET];
+    u32 instance_offset = 0;
+    if (const Shader::Gcn::FetchShaderData* fetch = pipeline->FetchShader(); fetch && vs) {
+        const std::span<const u32> user = vs->CurrentSlot().user_data;
+        if (vertex_offset == 0 && fetch->base_vertex_sgpr < user.size()) {
+            vertex_offset = user[fetch->base_vertex_sgpr];
+        }
+        if (fetch->base_instance_sgpr < user.size()) {
+            instance_offset = user[fetch->base_instance_sgpr];
+        }
+    }
+    const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+    if (indirect) {
+        const u32 stride = indexed ? 20 : 16;
+        const u32 draws = std::max<u32>(indirect->max_count, 1);
+        if (count.buffer) {
+            const DrawIndirectCountPayload payload{arguments.buffer->Handle(), arguments.offset,
+                                                   count.buffer->Handle(),     count.offset,
+                                                   draws,                      stride};
+            indexed ? sink.DrawIndexedIndirectCount(payload) : sink.DrawIndirectCount(payload);
+        } else {
+            const DrawIndirectPayload payload{arguments.buffer->Handle(), arguments.offset, draws,
+                                              stride};
+            indexed ? sink.DrawIndexedIndirect(payload) : sink.DrawIndirect(payload);
+        }
+    } else if (indexed) {
+        sink.DrawIndexed({num_indices, instances, 0, static_cast<s32>(vertex_offset),
+                          instance_offset});
+    } else {
+        sink.Draw({num_indices, instances, vertex_offset, instance_offset});
+    }
+    ++draws_recorded;
+    EndDraw(false);
+    for (const Common::SlotId id : bound_images) {
+        texture_cache->GetImage(id).pass_marks = 0;
+    }
+    bound_images.clear();
+    return std::nullopt;
+}
+
+// ---- Special modes ----
+
+bool Rasterizer::HandleSpecialDrawModes() {
+    const u32* regs = View().regs;
+    const u32 mode = ColourMode(regs);
+    switch (mode) {
+    case 5: // FMASK decompress: the images hold no FMASK
+        ScopedMarkerInsert("FmaskDecompress", 0, false);
+        return false;
+    case 3: { // resolve colour buffer 0 into colour buffer 1
+        std::array<ImageBinding, 2> binding{};
+        std::array<Common::SlotId, 2> ids{};
+        for (u32 n = 0; n < 2; ++n) {
+            const auto cb = ColourTargetRegs(regs, n);
+            const auto info = ImageInfo::FromColorBuffer(cb, View().colour_hints[n],
+                                                         liverpool->NeoMode());
+            const auto view = ImageViewInfo::FromColorBuffer(cb[4], cb[3]);
+            if (!info || !view) {
+                return false;
+            }
+            binding[n] = {*info, *view, BindingType::RenderTarget};
+            ids[n] = texture_cache->FindImage(binding[n]);
+        }
+        if (ids[0] == texture_cache->NullImageId() || ids[1] == texture_cache->NullImageId() ||
+            ids[0] == ids[1]) {
+            return false;
+        }
+        ScopeMarkerBegin(fmt::format("Resolve:MRT0={:#x}:MRT1={:#x}", binding[0].info.guest_address,
+                                     binding[1].info.guest_address),
+                         false);
+        Image& src = texture_cache->TouchImage(ids[0]);
+        Image& dst = texture_cache->TouchImage(ids[1]);
+        texture_cache->TrackImage(ids[0]);
+        texture_cache->RefreshImage(src);
+        const ImageViewInfo& sv = binding[0].view_info;
+        const ImageViewInfo& dv = binding[1].view_info;
+        runtime.ResolveImage(src, dst, {sv.base_level, sv.base_layer, 1, sv.layer_count},
+                             {dv.base_level, dv.base_layer, 1, dv.layer_count});
+        dst.flags |= Image::GpuModified;
+        ScopeMarkerEnd(false);
+        return false;
+    }
+    case 2: { // eliminate fast clear: the pending clear colour is written into the image
+        const auto cb = ColourTargetRegs(regs, 0);
+        if (cb[0] == 0 || ((cb[4] >> 2) & 0x1F) == 0 || ((cb[4] >> 13) & 1) == 0) {
+            return false;
+        }
+        const auto info =
+            ImageInfo::FromColorBuffer(cb, View().colour_hints[0], liverpool->NeoMode());
+        const auto view = ImageViewInfo::FromColorBuffer(cb[4], cb[3]);
+        if (!info || !view) {
+            return false;
+        }
+        const u64 cmask = u64{cb[6]} << 8;
+        const u32 first = cb[3] & 0x7FF;
+        const u32 last = std::max((cb[3] >> 13) & 0x7FF, first);
+        if (!texture_cache->HasImageAt(cmask, first)) {
+            return false;
+        }
+        ImageBinding binding{*info, *view, BindingType::RenderTarget};
+        const Common::SlotId id = texture_cache->FindImage(binding);
+        if (id == texture_cache->NullImageId()) {
+            return false;
+        }
+        texture_cache->FindRenderTarget(id, binding);
+        for (u32 slice = first; slice <= last && slice < 32; ++slice) {
+            texture_cache->ClearMetaBits(cmask, 1u << (slice & 31));
+        }
+        const VkClearValue clear = LiverpoolToVK::ColorBufferClearValue(ViewRegisters(), 0);
+        ScopeMarkerBegin(fmt::format("EliminateFastClear:MRT={:#x}:M={:#x}",
+                                     info->guest_address, cmask),
+                         false);
+        Image& image = texture_cache->GetImage(id);
+        runtime.ClearColorImage(image,
+                                {0, 0, image.info.mip_levels, static_cast<u16>(LayerCount(image.info))},
+                                clear.color);
+        ScopeMarkerEnd(false);
+        return false;
+    }
+    default:
+        break;
+    }
+    if (regs[Regs::VGT_PRIMITIVE_TYPE] == 0) {
+        ScopedMarkerInsert("PrimitiveTypeNone", 0, false);
+        return false;
+    }
+    return true;
+}
+
+// ---- Render targets ----
+
+void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
+    const u32* regs = View().regs;
+    if ((regs[Regs::CB_COLOR_CONTROL] >> 3) & 1) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Color buffers require gamma correction");
+    }
+    const u32 mask = pipeline.Key().mrt_mask;
+    const u32 mode = ColourMode(regs);
+    const u32 target_mask = regs[Regs::CB_TARGET_MASK];
+    for (u32 n = 0; n < 8; ++n) {
+        TargetRecord& record = targets[n];
+        record.id = {};
+        if (n >= static_cast<u32>(std::bit_width(mask))) {
+            continue;
+        }
+        const auto cb = ColourTargetRegs(regs, n);
+        if (mode == 0 || ((target_mask >> (4 * n)) & 0xF) == 0 || cb[0] == 0 ||
+            ((cb[4] >> 2) & 0x1F) == 0 || ((mask >> n) & 1) == 0) {
+            continue;
+        }
+        const auto info =
+            ImageInfo::FromColorBuffer(cb, View().colour_hints[n], liverpool->NeoMode());
+        const auto view = ImageViewInfo::FromColorBuffer(cb[4], cb[3]);
+        if (!info || !view) {
+            continue;
+        }
+        record.binding = {*info, *view, BindingType::RenderTarget};
+        record.id = texture_cache->FindImage(record.binding);
+        if (record.id == texture_cache->NullImageId()) {
+            record.id = {};
+            continue;
+        }
+        if (bound_images.size() == bound_images.capacity()) {
+            record.id = {};
+            continue;
+        }
+        bound_images.push_back(record.id);
+        texture_cache->TouchImage(record.id).pass_marks |= Image::PassTarget;
+    }
+    TargetRecord& depth = targets[DepthRecord];
+    depth.id = {};
+    if (!HasDepthTarget(regs)) {
+        return;
+    }
+    const u32 depth_view = regs[Regs::DB_DEPTH_VIEW];
+    const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
+    const auto info = ImageInfo::FromDepthBuffer(DepthTargetRegs(regs), slices,
+                                                 u64{regs[Regs::DB_HTILE_DATA_BASE]} << 8,
+                                                 *View().depth_hint, false);
+    const auto view =
+        ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
+                                       depth_view, regs[Regs::DB_DEPTH_CONTROL]);
+    if (!info || !view || bound_images.size() == bound_images.capacity()) {
+        return;
+    }
+    depth.binding = {*info, *view, BindingType::DepthTarget};
+    depth.id = texture_cache->FindImage(depth.binding);
+    if (depth.id == texture_cache->NullImageId()) {
+        depth.id = {};
+        return;
+    }
+    bound_images.push_back(depth.id);
+    texture_cache->TouchImage(depth.id).pass_marks |= Image::PassTarget;
+}
+
+RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
+    const u32* regs = View().regs;
+    const auto& limits = instance.GetProperties().limits;
+    RenderState state{};
+    u32 width = limits.maxFramebufferWidth;
+    u32 height = limits.maxFramebufferHeight;
+    u32 layers = 0xFFFF;
+    const GraphicsPipelineKey& key = pipeline.Key();
+    state.colour_count = static_cast<u16>(key.num_color_attachments);
+    for (u32 n = 0; n < key.num_color_attachments && n < 8; ++n) {
+        TargetRecord& record = targets[n];
+        if (record.id == Common::SlotId{}) {
+            continue;
+        }
+        Image& image = texture_cache->TouchImage(record.id);
+        runtime.SetBackingSamples(image, std::max<u32>(key.color_samples[n], 1), true);
+        ImageView& view = texture_cache->FindRenderTarget(record.id, record.binding);
+        const u64 cmask = u64{regs[Regs::ColorTarget(n) + 7]} << 8;
+        const u32 slice = record.binding.view_info.base_layer;
+        bool clear = false;
+        if (record.binding.info.cmask_address != 0 && texture_cache->HasImageAt(cmask, slice)) {
+            clear = true;
+            texture_cache->ClearMetaBits(cmask, 1u << (slice & 31));
+        }
+        const ImageViewInfo& vi = record.binding.view_info;
+        VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        if (image.pass_marks & Image::PassBound) {
+            // The draw samples its own target: the whole image in the general layout.
+            layout = VK_IMAGE_LAYOUT_GENERAL;
+            bindings.needs_barrier |= runtime.TransitionImage(
+                image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        } else {
+            bindings.needs_barrier |= runtime.TransitionImage(
+                image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                SubresourceRange{vi.base_level, vi.base_layer, 1, vi.layer_count});
+        }
+        width = std::min(width, std::max(image.info.width >> vi.base_level, 1u));
+        height = std::min(height, std::max(image.info.height >> vi.base_level, 1u));
+        layers = std::min<u32>(layers, vi.layer_count);
+        RenderState::Colour& colour = state.colour[n];
+        colour.view = reinterpret_cast<u64>(view.Handle());
+        colour.layout = static_cast<u32>(layout);
+        if (clear) {
+            const VkClearValue value = LiverpoolToVK::ColorBufferClearValue(ViewRegisters(), n);
+            std::memcpy(colour.clear, &value.color, sizeof(colour.clear));
+            colour.clear_on_load = 1;
+        }
+        image.usage_marks |= Image::UsageColorTarget;
+    }
+    TargetRecord& depth = targets[DepthRecord];
+    if (depth.id != Common::SlotId{}) {
+        ImageView& view = texture_cache->FindDepthTarget(depth.id, depth.binding);
+        Image& image = texture_cache->TouchImage(depth.id);
+        const u32 control = regs[Regs::DB_DEPTH_CONTROL];
+        const u32 render = regs[Regs::DB_RENDER_CONTROL];
+        const u32 slice = depth.binding.view_info.base_layer;
+        const u64 htile = u64{regs[Regs::DB_HTILE_DATA_BASE]} << 8;
+        bool depth_clear = (render & 1) != 0 && (control & 6) == 6;
+        if (!depth_clear && htile != 0) {
+            depth_clear = texture_cache->HasImageAt(htile, slice);
+        }
+        if (htile != 0) {
+            texture_cache->ClearMetaBits(htile, 1u << (slice & 31));
+        }
+        const VkImageLayout layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        const ImageViewInfo& vi = depth.binding.view_info;
+        bindings.needs_barrier |= runtime.TransitionImage(
+            image, layout,
+            VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+                VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+            VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+            SubresourceRange{vi.base_level, vi.base_layer, 1, vi.layer_count});
+        width = std::min(width, image.info.width);
+        height = std::min(height, image.info.height);
+        layers = std::min<u32>(layers, vi.layer_count);
+        state.depth_view = reinterpret_cast<u64>(view.Handle());
+        state.depth_layout = static_cast<u32>(layout);
+        const bool has_stencil_aspect = (view.aspect & VK_IMAGE_ASPECT_STENCIL_BIT) != 0;
+        const bool has_depth_aspect = (view.aspect & VK_IMAGE_ASPECT_DEPTH_BIT) != 0;
+        if (has_depth_aspect) {
+            state.has_depth = 1;
+            state.clear_depth = depth_clear ? 1 : 0;
+            state.depth_clear =
+                depth_clear ? std::bit_cast<f32>(regs[Regs::DB_DEPTH_CLEAR]) : 0.0f;
+        }
+        if (has_stencil_aspect) {
+            const bool stencil_clear = ((render >> 1) & 1) != 0;
+            state.has_stencil = 1;
+            state.clear_stencil = stencil_clear ? 1 : 0;
+            state.stencil_clear = stencil_clear ? (regs[Regs::DB_STENCIL_CLEAR] & 0xFF) : 0;
+        }
+        image.usage_marks |= Image::UsageDepthTarget;
+    }
+    state.width = static_cast<u16>(std::min<u32>(width, 0xFFFF));
+    state.height = static_cast<u16>(std::min<u32>(height, 0xFFFF));
+    state.layers = static_cast<u16>(layers == 0xFFFF ? 1 : layers);
+    return state;
+}
+
+// ---- Resources ----
+
+std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipeline,
+                                                            PushData& push) {
+    bindings.Reset();
+    FillPushData(push, View().regs);
+    u32 binding = 0;
+    u32 buffer_index = 0;
+    const u32 first = pipeline.IsCompute() ? ComputeSlot : 0;
+    const u32 end = pipeline.IsCompute() ? ComputeSlot + 1 : GraphicsSlots;
+    bool reads_memory = false;
+    for (u32 slot = first; slot < end; ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        if (!info) {
+            continue;
+        }
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            if (buffer_index >= 40) {
+                return "more than 40 buffers in one draw";
+            }
+            if (auto reason =
+                    BindBuffer(*info, buffer, bindings.write_count, binding, buffer_index, push)) {
+                return reason;
+            }
+            ++binding;
+            ++buffer_index;
+        }
+        if (auto reason = BindTextures(*info, binding)) {
+            return reason;
+        }
+        reads_memory = reads_memory || info->uses_dma != 0;
+    }
+    if (reads_memory) {
+        buffer_cache->SyncWrittenMemo();
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& info, u32& binding) {
+    Bindings& b = bindings;
+    const auto next_write = [&]() -> VkWriteDescriptorSet& {
+        if (b.descriptor_writes.size() <= b.write_count) {
+            b.descriptor_writes.resize(b.write_count + 1, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+        }
+        VkWriteDescriptorSet& write = b.descriptor_writes[b.write_count++];
+        write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        return write;
+    };
+    for (const Shader::ImageResource& resource : info.images) {
+        const std::array<u32, 8> words = resource.ReadSharp(info);
+        const bool usable = UsableTexture(words);
+        u32 count = 1;
+        if (usable && resource.mip_kind == Shader::MipKind::Runtime) {
+            const u32 base = (words[3] >> 12) & 0xF;
+            const u32 last = (words[3] >> 16) & 0xF;
+            count = last >= base ? last - base + 1 : 1;
+        }
+        if (b.image_info_count + count > b.image_infos.size()) {
+            return "more than 512 image bindings";
+        }
+        const u32 first_info = b.image_info_count;
+        bool storage = resource.is_written != 0;
+        const TextureUse use{resource.is_depth != 0, resource.is_array != 0,
+                             resource.is_written != 0};
+        const auto info_of = usable ? ImageInfo::FromTexture(words, use, liverpool->NeoMode())
+                                    : std::nullopt;
+        const auto view_of = usable ? ImageViewInfo::FromTexture(words, use) : std::nullopt;
+        for (u32 i = 0; i < count; ++i) {
+            VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
+            out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+            if (!info_of || !view_of) {
+                continue;
+            }
+            ImageBinding image_binding{*info_of, *view_of,
+                                       storage ? BindingType::Storage : BindingType::Texture};
+            image_binding.view_info.is_storage = storage;
+            if (resource.mip_kind == Shader::MipKind::Runtime) {
+                image_binding.view_info.base_level += static_cast<u16>(i);
+                image_binding.view_info.level_count = 1;
+            } else if (resource.mip_kind == Shader::MipKind::Constant) {
+                image_binding.view_info.base_level += resource.mip_level;
+                image_binding.view_info.level_count = 1;
+            }
+            const Common::SlotId id = texture_cache->FindImage(image_binding);
+            if (id == texture_cache->NullImageId()) {
+                continue;
+            }
+            Image& image = texture_cache->TouchImage(id);
+            if ((image.pass_marks & Image::PassTarget) && storage) {
+                return "an image both written by a shader and drawn into";
+            }
+            if (!(image.pass_marks & (Image::PassBound | Image::PassTarget))) {
+                if (bound_images.size() == bound_images.capacity()) {
+                    return "more than 64 images in one draw";
+                }
+                bound_images.push_back(id);
+            }
+            image.pass_marks |= Image::PassBound;
+            ImageView& view = texture_cache->FindTexture(id, image_binding);
+            const ImageViewInfo& vi = image_binding.view_info;
+            const SubresourceRange range{vi.base_level, vi.base_layer, vi.level_count,
+                                         vi.layer_count};
+            VkImageLayout layout;
+            if (storage || (image.pass_marks & Image::PassTarget)) {
+                layout = VK_IMAGE_LAYOUT_GENERAL;
+                b.needs_barrier |= runtime.TransitionImage(
+                    image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                    VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,
+                    (image.pass_marks & Image::PassTarget) ? std::nullopt
+                                                           : std::optional{range});
+                image.usage_marks |= storage ? Image::UsageStorage : Image::UsageSampled;
+            } else {
+                layout = image.info.is_depth ? (image.info.has_stencil
+                                                    ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                                                    : VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL)
+                                             : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+                b.needs_barrier |= runtime.TransitionImage(
+                    image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                    VK_ACCESS_2_SHADER_READ_BIT, range);
+                image.usage_marks |= Image::UsageSampled;
+            }
+            out = {VK_NULL_HANDLE, view.Handle(), layout};
+        }
+        VkWriteDescriptorSet& write = next_write();
+        write.dstBinding = binding;
+        write.descriptorCount = count;
+        write.descriptorType =
+            storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+        write.pImageInfo = &b.image_infos[first_info];
+        binding += count;
+    }
+    const std::span<const u32> flat = info.CurrentSlot().flat_user_data;
+    const u32* regs = View().regs;
+    const u64 border_base = (u64{regs[Regs::TA_BC_BASE_ADDR]} |
+                             (u64{regs[Regs::TA_BC_BASE_ADDR + 1]} << 32));
+    for (const Shader::SamplerResource& sampler : info.samplers) {
+        std::array<u32, 4> words = SamplerWords(sampler, flat);
+        const u32 aniso = (words[0] >> 9) & 7;
+        const u32 filter_mode = (words[0] >> 29) & 3;
+        const u32 mip_filter = (words[2] >> 26) & 3;
+        const u32 border_type = words[3] >> 30;
+        const bool no_table = (border_base & ((u64{1} << 40) - 1)) == 0;
+        if (aniso >= 5 || filter_mode == 3 || mip_filter == 3 || (border_type == 3 && no_table)) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "Rejecting invalid S# max_aniso={}, filter_mode={}, mip_filter={}, "
+                        "border_color_type={}, border_color_base={:#x}",
+                        aniso, filter_mode, mip_filter, border_type, border_base);
+            words = {};
+        }
+        if (b.image_info_count == b.image_infos.size()) {
+            return "more than 512 image bindings";
+        }
+        const VkSampler handle =
+            texture_cache->GetSampler(words, border_base, sampler.is_compare != 0);
+        VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
+        out = {handle, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+        VkWriteDescriptorSet& write = next_write();
+        write.dstBinding = binding++;
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+        write.pImageInfo = &out;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Rasterizer::BindVertexBuffers(const GraphicsPipeline& pipeline) {
+    const u32* regs = View().regs;
+    boost::container::static_vector<VkVertexInputAttributeDescription2EXT, MaxVertexAttributes>
+        attributes;
+    boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>
+        vertex_bindings;
+    boost::container::static_vector<GuestVertexBuffer, MaxVertexAttributes> buffers;
+    pipeline.GetVertexInputs(attributes, vertex_bindings, buffers,
+                             regs[Regs::VGT_INSTANCE_STEP_RATE_0],
+                             regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
+    const bool dynamic_input = pipeline_cache->Caps().dynamic_vertex_input;
+    const CommandSink sink = scheduler.Sink();
+    if (dynamic_input) {
+        VertexInputPayload input{};
+        input.binding_count = vertex_bindings.size();
+        input.attribute_count = attributes.size();
+        std::copy(vertex_bindings.begin(), vertex_bindings.end(), input.bindings.begin());
+        std::copy(attributes.begin(), attributes.end(), input.attributes.begin());
+        sink.SetVertexInput(input);
+    }
+    if (vertex_bindings.empty()) {
+        return std::nullopt;
+    }
+    std::array<std::array<u32, 4>, MaxRecordedList> sharps{};
+    const u32 count = static_cast<u32>(std::min<std::size_t>(buffers.size(), MaxRecordedList));
+    for (u32 i = 0; i < count; ++i) {
+        const GuestVertexBuffer& v = buffers[i];
+        sharps[i] = {static_cast<u32>(v.base),
+                     static_cast<u32>(v.base >> 32) | (vertex_bindings[i].stride << 16),
+                     v.num_records, v.word3};
+    }
+    BindVertexBuffers2Payload payload{};
+    if (auto reason = ResolveVertexBuffers({sharps.data(), count}, payload)) {
+        return reason;
+    }
+    if (dynamic_input) {
+        BindVertexBuffersPayload plain{};
+        plain.first_binding = 0;
+        plain.buffer_count = plain.offset_count = payload.buffer_count;
+        std::copy_n(payload.buffers.begin(), payload.buffer_count, plain.buffers.begin());
+        std::copy_n(payload.offsets.begin(), payload.buffer_count, plain.offsets.begin());
+        sink.BindVertexBuffers(plain);
+    } else {
+        sink.BindVertexBuffers2(payload);
+    }
+    return std::nullopt;
+}
+
+} // namespace Render::Vk
