@@ -275,6 +275,58 @@ TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
 INSTANTIATE_TEST_SUITE_P(Presenting, FlipRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnVblank" : "OwnThread"; });
 
+// A game that draws a triangle on the GPU into its display buffer and flips it: the window
+// shows the triangle where the game's viewport puts it, over the CPU's background.
+TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows) {
+    const fs::path draw_game = work.Path() / "draw_game";
+    AppTest::MakeGameFolder(draw_game, DRAW_TRIANGLE_ELF,
+                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const auto run = Launch({PROGRAM, "--game", draw_game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+
+    // The triangle's corners are pixels (320, 180), (960, 180) and (640, 540).
+    constexpr u_int32_t Magenta = 0xFF00FF;
+    constexpr u_int32_t Background = 0x000040;
+    const std::pair<std::pair<int, int>, u_int32_t> points[] = {
+        {{640, 200}, Magenta},    {{640, 500}, Magenta},   {{500, 300}, Magenta},
+        {{900, 190}, Magenta},    {{100, 100}, Background}, {{400, 300}, Background},
+        {{640, 560}, Background}, {{1000, 200}, Background}, {{640, 170}, Background}};
+    const fs::path shot = work.Path() / "window.ppm";
+    int worst = 256;
+    std::string report;
+    for (int attempt = 0; attempt < 60 && worst > 1; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + shot.string() +
+              " 2>&1");
+        const Ppm ppm = ReadPpm(shot);
+        if (ppm.width != 1280 || ppm.height != 720) {
+            report = "window picture " + std::to_string(ppm.width) + "x" +
+                     std::to_string(ppm.height);
+            continue;
+        }
+        worst = 0;
+        report.clear();
+        for (const auto& [point, want] : points) {
+            const u_int32_t got = ppm.At(point.first, point.second);
+            for (int shift : {0, 8, 16}) {
+                const int d = std::abs(static_cast<int>((got >> shift) & 0xFF) -
+                                       static_cast<int>((want >> shift) & 0xFF));
+                worst = std::max(worst, d);
+            }
+            char line[96];
+            std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", point.first,
+                          point.second, got, want);
+            report += line;
+        }
+    }
+    EXPECT_LE(worst, 1) << report;
+
+    ASSERT_TRUE(RequestClose(window));
+    const auto result = Finish(run, std::chrono::seconds{120});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
 // The X server going away ends the game in order, with a line saying why.
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     // A display of its own, killed below; the suite's comes back once it is gone.

@@ -1,0 +1,205 @@
+// A game that draws one triangle on the GPU: a 1280 x 720 linear A8R8G8B8 (sRGB) display
+// buffer in direct memory is filled with dark blue by the CPU, a command buffer draws a
+// magenta triangle into it (a vertex stage that fetches its positions from a buffer by vertex
+// index, a pixel stage of one colour); each frame for 20 s or so the draw is submitted, the CPU
+// waits for its end-of-pipe label and flips the buffer; then _exit(0).
+typedef unsigned long u64;
+typedef unsigned int u32;
+typedef long s64;
+
+typedef struct {
+    u32 pixel_format;
+    u32 tiling_mode;
+    u32 aspect_ratio;
+    u32 width;
+    u32 height;
+    u32 pitch_in_pixel;
+    u32 option;
+    u32 reserved0;
+    u64 reserved1;
+} BufferAttribute;
+
+extern int sceKernelAllocateDirectMemory(s64 start, s64 end, u64 len, u64 alignment, int type,
+                                         s64* phys);
+extern int sceKernelMapDirectMemory(void** addr, u64 len, int prot, int flags, s64 phys,
+                                    u64 alignment);
+extern int sceKernelUsleep(u32 microseconds);
+extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
+extern void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, u32 pixel_format,
+                                          u32 tiling_mode, u32 aspect_ratio, u32 width,
+                                          u32 height, u32 pitch_in_pixel);
+extern int sceVideoOutRegisterBuffers(int handle, int start, const u64* addresses, int count,
+                                      const BufferAttribute* attribute);
+extern int sceVideoOutSubmitFlip(int handle, int index, int mode, s64 arg);
+extern int sceVideoOutWaitVblank(int handle);
+extern int sceVideoOutIsFlipPending(int handle);
+extern int sceGnmSubmitCommandBuffers(u32 count, const u64* dcb_addresses, const u32* dcb_sizes,
+                                      const u64* ccb_addresses, const u32* ccb_sizes);
+extern void _exit(int status);
+
+enum { Width = 1280, Height = 720, Size = 8 << 20 };
+enum { Shaders = 4 << 20, Vertices = Shaders + 0x10000, Commands = Shaders + 0x20000,
+       Label = Shaders + 0x30000 };
+
+// The two stages as llvm-mc -arch=amdgcn -mcpu=bonaire assembles them:
+//   v_lshlrev_b32 v1, 4, v0; buffer_load_dwordx4 v[2:5], v1, s[4:7], 0 offen;
+//   s_waitcnt vmcnt(0); exp param0 v2, v3, v4, v5; exp param1 v2, v3, v4, v5;
+//   exp pos0 v2, v3, v4, v5 done; s_endpgm
+static const u32 vertex_code[] = {0x34020084, 0xe0381000, 0x80010201, 0xbf8c0f70, 0xf800020f,
+                                  0x05040302, 0xf800021f, 0x05040302, 0xf80008cf, 0x05040302,
+                                  0xbf810000};
+//   v_mov_b32 v0, 1.0; v_mov_b32 v1, 0; exp mrt0 v0, v1, v0, v0 done vm; s_endpgm
+static const u32 pixel_code[] = {0x7e0002f2, 0x7e020280, 0xf800180f, 0x00000100, 0xbf810000};
+
+/// Writes a program as the console keeps a shader: a jump over the code to the "OrbShdr"
+/// block, the code, the block with its hash. Returns the words written.
+static u32 PlaceShader(u32* out, const u32* code, u32 count, u32 hash) {
+    const u32 literal = (count + 1) / 2;
+    const u32 code_words = literal * 2 + 2;
+    for (u32 i = 0; i < code_words + 6; ++i) {
+        out[i] = 0xBF810000u;
+    }
+    out[0] = 0xBEEB03FFu;
+    out[1] = literal;
+    for (u32 i = 0; i < count; ++i) {
+        out[2 + i] = code[i];
+    }
+    u32* block = out + code_words;
+    block[0] = 0x5362724F; // "OrbS"
+    block[1] = 0x00726468; // "hdr"
+    block[2] = (code_words * 4) << 8;
+    block[3] = 0;
+    block[4] = hash;
+    block[5] = 0;
+    return code_words + 6;
+}
+
+static u32* g_dcb;
+
+static void Packet(u32 opcode, u32 body_dwords) {
+    *g_dcb++ = (3u << 30) | ((body_dwords - 1) << 16) | (opcode << 8);
+}
+static void Regs(u32 opcode, u32 offset, const u32* values, u32 count) {
+    Packet(opcode, count + 1);
+    *g_dcb++ = offset;
+    for (u32 i = 0; i < count; ++i) {
+        *g_dcb++ = values[i];
+    }
+}
+#define SH(reg, ...)                                                                          \
+    do {                                                                                      \
+        const u32 w_[] = {__VA_ARGS__};                                                        \
+        Regs(0x76, (reg) - 0x2C00, w_, sizeof(w_) / 4);                                       \
+    } while (0)
+#define CTX(reg, ...)                                                                         \
+    do {                                                                                      \
+        const u32 w_[] = {__VA_ARGS__};                                                        \
+        Regs(0x69, (reg) - 0xA000, w_, sizeof(w_) / 4);                                       \
+    } while (0)
+
+static u32 Float(float f) {
+    union {
+        float f;
+        u32 u;
+    } v = {f};
+    return v.u;
+}
+
+void _start(void* params, void (*exit_function)(void)) {
+    s64 phys = 0;
+    void* address = 0;
+    if (sceKernelAllocateDirectMemory(0, 0x100000000L, Size, 0x200000, 3, &phys) != 0 ||
+        sceKernelMapDirectMemory(&address, Size, 0x33, 0, phys, 0x200000) != 0) {
+        _exit(2);
+    }
+    char* base = (char*)address;
+    u32* pixels = (u32*)base;
+    for (u32 i = 0; i < Width * Height; ++i) {
+        pixels[i] = 0xFF000040u;
+    }
+    const u64 vs = (u64)(base + Shaders);
+    const u64 ps = vs + 0x1000;
+    PlaceShader((u32*)vs, vertex_code, sizeof(vertex_code) / 4, 0x7E57D001);
+    PlaceShader((u32*)ps, pixel_code, sizeof(pixel_code) / 4, 0x7E57D002);
+    // Clip-space corners: (-0.5, -0.5), (0.5, -0.5), (0, 0.5): pixels (320, 180), (960, 180),
+    // (640, 540) with y down.
+    float* vertices = (float*)(base + Vertices);
+    const float corners[3][2] = {{-0.5f, -0.5f}, {0.5f, -0.5f}, {0.0f, 0.5f}};
+    for (u32 i = 0; i < 3; ++i) {
+        vertices[4 * i + 0] = corners[i][0];
+        vertices[4 * i + 1] = corners[i][1];
+        vertices[4 * i + 2] = 0.5f;
+        vertices[4 * i + 3] = 1.0f;
+    }
+    volatile u32* label = (volatile u32*)(base + Label);
+    *label = 0;
+
+    const u64 v = (u64)vertices;
+    g_dcb = (u32*)(base + Commands);
+    u32* const dcb_start = g_dcb;
+    SH(0x2C48, (u32)(vs >> 8), (u32)(vs >> 40), 1, 8u << 1); // SPI_SHADER_PGM_LO_VS ...
+    SH(0x2C08, (u32)(ps >> 8), (u32)(ps >> 40), 1, 0);       // SPI_SHADER_PGM_LO_PS ...
+    SH(0x2C4C + 4, (u32)v, (u32)(v >> 32) | 16u << 16, 3,
+       4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15); // the vertex buffer in s[4:7]
+    CTX(0xA1B3, 2, 2);                                     // SPI_PS_INPUT_ENA, _ADDR
+    CTX(0xA1B6, 0);                                        // SPI_PS_IN_CONTROL
+    CTX(0xA1C5, 9);                                        // SPI_SHADER_COL_FORMAT
+    CTX(0xA202, 1u << 4 | 0xCCu << 16);                    // CB_COLOR_CONTROL: normal, copy
+    CTX(0xA08E, 0xF, 0xF);                                 // CB_TARGET_MASK, CB_SHADER_MASK
+    CTX(0xA200, 0);                                        // DB_DEPTH_CONTROL
+    CTX(0xA205, 0);                                        // PA_SU_SC_MODE_CNTL
+    CTX(0xA204, 1u << 19);                                 // PA_CL_CLIP_CNTL: depth 0 to 1
+    CTX(0xA206, 0x43F);                                    // PA_CL_VTE_CNTL
+    CTX(0xA10F, Float(Width / 2), Float(Width / 2), Float(Height / 2), Float(Height / 2),
+        Float(0.5f), Float(0.5f)); // viewport 0
+    CTX(0xA00C, 0, Width | Height << 16);           // screen scissor
+    CTX(0xA080, 0);                                 // window offset
+    CTX(0xA081, 1u << 31, Width | Height << 16);    // window scissor
+    CTX(0xA090, 1u << 31, Width | Height << 16);    // generic scissor
+    // Colour target 0: the display buffer, linear aligned 8_8_8_8 sRGB, alternate swap.
+    CTX(0xA318, (u32)((u64)base >> 8), Width / 8 - 1, Width * Height / 64 - 1, 0,
+        10u << 2 | 6u << 8 | 1u << 11, 8);
+    Regs(0x79, 0xC242 - 0xC000, (const u32[]){4}, 1); // VGT_PRIMITIVE_TYPE: triangle list
+    Packet(0x2D, 2);                                  // DRAW_INDEX_AUTO
+    *g_dcb++ = 3;
+    *g_dcb++ = 2;
+    const u64 l = (u64)label;
+    Packet(0x47, 5); // EVENT_WRITE_EOP: label = 1 once the draw is done
+    *g_dcb++ = 0x28;
+    *g_dcb++ = (u32)l;
+    *g_dcb++ = ((u32)(l >> 32) & 0xFFFF) | (1u << 29);
+    *g_dcb++ = 1;
+    *g_dcb++ = 0;
+
+    const u64 dcb_address = (u64)dcb_start;
+    const u32 dcb_size = (u32)((g_dcb - dcb_start) * 4);
+    const int handle = sceVideoOutOpen(255, 0, 0, 0);
+    if (handle < 0) {
+        _exit(3);
+    }
+    BufferAttribute attribute;
+    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, Width, Height, Width);
+    const u64 addresses[1] = {(u64)base};
+    if (sceVideoOutRegisterBuffers(handle, 0, addresses, 1, &attribute) != 0) {
+        _exit(4);
+    }
+    // Drawn every frame, as games do: a draw whose shaders are still being translated is left
+    // out of that frame.
+    for (int frame = 0; frame < 60 * 20; ++frame) {
+        *label = 0;
+        if (sceGnmSubmitCommandBuffers(1, &dcb_address, &dcb_size, 0, 0) != 0) {
+            _exit(5);
+        }
+        for (int i = 0; i < 10000 && *label != 1; ++i) {
+            sceKernelUsleep(1000);
+        }
+        if (*label != 1) {
+            _exit(6);
+        }
+        sceVideoOutSubmitFlip(handle, 0, 1, frame);
+        do {
+            sceVideoOutWaitVblank(handle);
+        } while (sceVideoOutIsFlipPending(handle) > 0);
+    }
+    _exit(0);
+}
