@@ -4,6 +4,8 @@
 namespace Core::CutsceneSkip {
 
 std::atomic_bool skip_active{false};
+std::atomic<float> g_time_scale{1.0f};
+std::atomic<float> g_audio_fade{1.0f};
 std::atomic<s32> open_movies{0};
 std::atomic<s64> movies_opened{0};
 std::atomic<s64> last_open_ns{0};
