@@ -4,3 +4,9 @@ vantor_add_test(NAME audioout_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/audioout_test.cpp
     LIBS vantor_audioout
     LABELS integration guestwindow)
+
+# The SDL back end on SDL's disk driver against sox's own conversions, and the converters.
+vantor_add_test(NAME sdl_audio_out_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/sdl_audio_out_test.cpp
+    LIBS vantor_audioout
+    LABELS unit)

@@ -193,6 +193,10 @@ bool SDLPortBackend::OpenDevice(const std::string& name) {
     return true;
 }
 
+u32 SDLPortBackend::QueuedBytes() const {
+    return device != 0 ? SDL_GetQueuedAudioSize(device) : 0;
+}
+
 void SDLPortBackend::CalculateQueueThreshold() {
     const u64 device_bytes = u64{device_frames} * channels * 4;
     queue_threshold = static_cast<u32>(4 * std::max<u64>(device_bytes, guest_buffer_bytes));

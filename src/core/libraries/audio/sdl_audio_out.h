@@ -43,6 +43,8 @@ public:
     float CurrentGain() const { return current_gain; }
     bool Downmix() const { return downmix; }
     u32 QueueThreshold() const { return queue_threshold; }
+    /// Bytes queued on the device and not yet played (0 without a device).
+    u32 QueuedBytes() const;
 
 private:
     bool Initialize(OrbisAudioOutPort type);

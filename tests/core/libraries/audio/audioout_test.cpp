@@ -8,6 +8,8 @@
 #include "support/bad_pages.h"
 #include "support/log_capture.h"
 #include "support/recording_audio_out.h"
+#include "core/libraries/kernel/time.h"
+#include "core/loader/symbols_resolver.h"
 #include <gtest/gtest.h>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,14 @@ using namespace AudioOut;
 using namespace std::chrono_literals;
 
 namespace {
+
+// The process clock the ports stamp and pace with, started as the program starts it (its
+// frequency is measured once, before the first reading).
+const bool ProcessClockStarted = [] {
+    Core::Loader::SymbolsResolver symbols;
+    Libraries::Kernel::RegisterTime(&symbols);
+    return Libraries::Kernel::sceKernelGetProcessTime() < 60'000'000;
+}();
 
 constexpr u32 S16Stereo = 1;
 constexpr u32 S16_8CH = 2;
