@@ -1,8 +1,9 @@
-# vantor_ajm: the audio-decoder library (contexts, batches, instances) and its MP3 and AAC
-# decoders on FFmpeg.
+# vantor_ajm: the audio-decoder library (contexts, batches, instances) and its MP3, AAC and
+# ATRAC9 decoders on FFmpeg.
 add_library(vantor_ajm STATIC
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_aac.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_at9.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_batch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ajm/ajm_instance.cpp

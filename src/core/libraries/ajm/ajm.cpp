@@ -1,9 +1,9 @@
 // The audio-decoder library: contexts with a worker each, instances, batches built by the
-// job builders and decoded on the worker. MP3 and AAC decode; ATRAC9 instances (and the
-// types without a decoder) cannot be created (INVALID_PARAMETER). Error dumps, finalisation,
-// instance switching and extension, module unregistration, error texts and ATRAC9 configuration
-// parsing only pretend ("(STUBBED) called"). Out-pointers and the batch are reached through checked
-// copies: a null or unwritable out-pointer is INVALID_PARAMETER and changes nothing.
+// job builders and decoded on the worker. MP3, AAC and ATRAC9 decode; the types without a
+// decoder cannot be created (INVALID_PARAMETER). Error dumps, finalisation, instance switching
+// and extension, module unregistration, error texts and ATRAC9 configuration parsing only
+// pretend ("(STUBBED) called"). Out-pointers and the batch are reached through checked copies:
+// a null or unwritable out-pointer is INVALID_PARAMETER and changes nothing.
 
 #include "core/libraries/ajm/ajm.h"
 #include "common/host/safe_read.h"

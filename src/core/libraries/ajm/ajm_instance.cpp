@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
 #include "core/libraries/ajm/ajm_aac.h"
+#include "core/libraries/ajm/ajm_at9.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
 #include <algorithm>
@@ -120,6 +121,8 @@ std::unique_ptr<AjmCodec> MakeCodec(AjmCodecType type, u64 raw_flags) {
     switch (type) {
     case AjmCodecType::Mp3Dec:
         return AjmMp3Decoder::Create(f.Encoding(), f.CodecFlags());
+    case AjmCodecType::At9Dec:
+        return std::make_unique<AjmAt9Decoder>(f.Encoding(), f.CodecFlags());
     case AjmCodecType::M4aacDec:
         return std::make_unique<AjmAacDecoder>(f.Encoding(), f.CodecFlags(), f.Channels());
     default:
