@@ -6,3 +6,11 @@ add_library(vantor_audioout STATIC
 )
 target_link_libraries(vantor_audioout PUBLIC vantor_kernel vantor_loader vantor_memory
                       vantor_settings vantor_common SDL2::SDL2)
+
+# vantor_audioin: the audio-input library and its SDL back end.
+add_library(vantor_audioin STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/audio/audioin.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/audio/sdl_audio_in.cpp
+)
+target_link_libraries(vantor_audioin PUBLIC vantor_loader vantor_memory vantor_settings
+                      vantor_common SDL2::SDL2)

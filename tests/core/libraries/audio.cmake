@@ -10,3 +10,9 @@ vantor_add_test(NAME sdl_audio_out_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/sdl_audio_out_test.cpp
     LIBS vantor_audioout
     LABELS unit)
+
+# The audio-input library on SDL's disk driver, reading a file that sox made.
+vantor_add_test(NAME audioin_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/audioin_test.cpp
+    LIBS vantor_audioin
+    LABELS unit)

@@ -13,6 +13,7 @@
 #include "core/libraries/kernel/time.h"
 #include "core/loader/symbols_resolver.h"
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -127,28 +128,26 @@ protected:
         return {ReadFile(dir->Path() / "in.raw"), AsFloats(ReadFile(dir->Path() / "want.raw"))};
     }
 
-    static std::size_t FirstSound(const std::vector<float>& samples, u32 channels) {
-        for (std::size_t i = 0; i < samples.size(); ++i) {
-            if (std::fabs(samples[i]) > 1e-4f) {
-                return i / channels;
-            }
-        }
-        return samples.size();
-    }
-
-    /// The played samples, aligned on the first sound, equal want x scale within 1e-6.
+    /// The played samples without the device buffers that were all silence (those before the
+    /// tone, after it, and any the device played while a late port had nothing queued) equal
+    /// want x scale within 1e-6. The device takes whole port buffers, one per period.
     static void ExpectPlayed(const std::vector<float>& played, const std::vector<float>& want,
                              u32 channels, float scale) {
-        const std::size_t lead = FirstSound(played, channels);
-        const std::size_t want_lead = FirstSound(want, channels);
-        ASSERT_LT(lead, played.size() / channels) << "nothing was heard";
-        ASSERT_GE(lead, want_lead);
-        const std::size_t start = (lead - want_lead) * channels;
-        ASSERT_GE(played.size(), start + want.size()) << "the tone was cut short";
+        const std::size_t chunk = std::size_t{Frames} * channels;
+        std::vector<float> heard;
+        for (std::size_t at = 0; at + chunk <= played.size(); at += chunk) {
+            const auto begin = played.begin() + static_cast<std::ptrdiff_t>(at);
+            const auto end = begin + static_cast<std::ptrdiff_t>(chunk);
+            if (std::any_of(begin, end, [](float x) { return x != 0.0f; })) {
+                heard.insert(heard.end(), begin, end);
+            }
+        }
+        ASSERT_FALSE(heard.empty()) << "nothing was heard";
+        ASSERT_EQ(heard.size(), want.size()) << "the tone was cut short or played twice";
         std::size_t wrong = 0;
         for (std::size_t i = 0; i < want.size(); ++i) {
-            if (std::fabs(played[start + i] - want[i] * scale) > 1e-6f && wrong++ < 5) {
-                ADD_FAILURE() << "sample " << i << ": " << played[start + i] << " against "
+            if (std::fabs(heard[i] - want[i] * scale) > 1e-6f && wrong++ < 5) {
+                ADD_FAILURE() << "sample " << i << ": " << heard[i] << " against "
                               << want[i] * scale;
             }
         }
