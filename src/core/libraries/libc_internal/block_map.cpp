@@ -6,8 +6,6 @@
 
 namespace Libraries::LibcInternal {
 
-BlockMap::BlockMap() : leaves{new std::atomic<std::atomic<u8>*>[NumLeaves]()} {}
-
 BlockMap::~BlockMap() {
     for (std::size_t i = 0; i < NumLeaves; ++i) {
         if (std::atomic<u8>* leaf = leaves[i].load()) {
@@ -62,7 +60,7 @@ void BlockMap::EnterSlow(VAddr address, BlockRecord record) {
             // An earlier record may wait in the overflow map: it goes, whichever way this one
             // is kept.
             std::scoped_lock lock{overflow_mutex};
-            if (overflow.erase(address) != 0) {
+            if (overflow && overflow->erase(address) != 0) {
                 overflow_count.fetch_sub(1, std::memory_order_release);
                 byte_overflow_count.fetch_sub(1, std::memory_order_release);
             }
@@ -77,7 +75,10 @@ void BlockMap::EnterSlow(VAddr address, BlockRecord record) {
         }
     }
     std::scoped_lock lock{overflow_mutex};
-    if (overflow.insert_or_assign(address, record).second) {
+    if (!overflow) {
+        overflow = std::make_unique<std::unordered_map<VAddr, BlockRecord>>();
+    }
+    if (overflow->insert_or_assign(address, record).second) {
         overflow_count.fetch_add(1, std::memory_order_release);
         if (HasByte(address)) {
             byte_overflow_count.fetch_add(1, std::memory_order_release);
@@ -87,12 +88,15 @@ void BlockMap::EnterSlow(VAddr address, BlockRecord record) {
 
 bool BlockMap::TakeOverflow(VAddr address, BlockRecord& record) {
     std::scoped_lock lock{overflow_mutex};
-    const auto it = overflow.find(address);
-    if (it == overflow.end()) {
+    if (!overflow) {
+        return false;
+    }
+    const auto it = overflow->find(address);
+    if (it == overflow->end()) {
         return false;
     }
     record = it->second;
-    overflow.erase(it);
+    overflow->erase(it);
     overflow_count.fetch_sub(1, std::memory_order_release);
     if (HasByte(address)) {
         byte_overflow_count.fetch_sub(1, std::memory_order_release);

@@ -30,11 +30,15 @@ struct BlockRecord {
 /// not 16-byte aligned, a 255th release entry, a leaf the host would not give) goes to an
 /// overflow map under a mutex, which is asked only while it holds anything.
 ///
+/// The leaf table is part of the object and the constructor is constant, so the heap's one map
+/// is made at compile time (zeroed memory the host backs on first touch) and reached at a fixed
+/// address: a lookup is one load for the leaf and one for the byte.
+///
 /// Any thread may call Enter and Take; each address's calls are ordered by its owner (a block is
 /// freed after it was made).
 class BlockMap {
 public:
-    BlockMap();
+    constexpr BlockMap() = default;
     ~BlockMap();
     BlockMap(const BlockMap&) = delete;
     BlockMap& operator=(const BlockMap&) = delete;
@@ -51,6 +55,23 @@ public:
             }
         }
         EnterSlow(address, record);
+    }
+
+    /// Removes the record of a block of the host heap: true when the address's byte names the
+    /// host heap (it is cleared); any other record stays where it is, for Take.
+    bool TakeHost(VAddr address) {
+        if (HasByte(address)) {
+            std::atomic<u8>* const leaf =
+                leaves[address >> LeafShift].load(std::memory_order_acquire);
+            if (leaf != nullptr) {
+                std::atomic<u8>& byte = leaf[ByteOf(address)];
+                if (byte.load(std::memory_order_acquire) == HostOwner) {
+                    byte.store(NoOwner, std::memory_order_release);
+                    return true;
+                }
+            }
+        }
+        return false;
     }
 
     /// Removes the block's record into `record`; false when the map has none.
@@ -85,7 +106,8 @@ private:
     static constexpr u32 MaxReleaseEntries = 254;
 
     static bool HasByte(VAddr address) {
-        return (address & GranuleMask) == 0 && address < AddressLimit;
+        // 16-byte aligned and below the limit, in one test.
+        return (address & (~(AddressLimit - 1) | GranuleMask)) == 0;
     }
     static std::size_t ByteOf(VAddr address) {
         return (address & ((u64{1} << LeafShift) - 1)) >> 4;
@@ -114,15 +136,16 @@ private:
     /// The leaf holding the address's byte, made when missing; null when the host refuses.
     std::atomic<u8>* MakeLeaf(VAddr address);
 
-    /// The leaves by GiB of address space (a zeroed array of NumLeaves pointers).
-    std::unique_ptr<std::atomic<std::atomic<u8>*>[]> leaves;
+    /// The leaves by GiB of address space.
+    std::atomic<std::atomic<u8>*> leaves[NumLeaves]{};
     /// Release entries by owner number - 2; written once each, before owner_count counts them.
     std::array<VAddr, MaxReleaseEntries> owners{};
     std::atomic<u32> owner_count{0};
     std::mutex owners_mutex;
 
     std::mutex overflow_mutex;
-    std::unordered_map<VAddr, BlockRecord> overflow;
+    /// Made on first use.
+    std::unique_ptr<std::unordered_map<VAddr, BlockRecord>> overflow;
     std::atomic<u64> overflow_count{0};
     /// Of those, records of addresses that have a byte (an owner or a leaf was missing): while
     /// there are any, an entered address may have to leave the overflow map.

@@ -16,19 +16,33 @@ namespace {
 using AllocFunc = void* (*)(u64 size);
 using ReleaseFunc = void (*)(void* ptr);
 
-// Made before main (no guest code runs earlier), so a call finds it without a guard, and never
+// Made at compile time, so a call finds it without a guard at a fixed address, and never
 // destroyed: a game thread may still free a block while the process exits.
-alignas(BlockMap) std::byte blocks_storage[sizeof(BlockMap)];
-BlockMap* const blocks = new (blocks_storage) BlockMap;
+union BlockMapHolder {
+    constexpr BlockMapHolder() : map{} {}
+    ~BlockMapHolder() {}
+    BlockMap map;
+};
+constinit BlockMapHolder blocks;
 
 BlockMap& Blocks() {
-    return *blocks;
+    return blocks.map;
 }
 
-/// The game's heap table (0 while it has none); the linker is made on first use.
+// The linker's word for the game's heap table, found on the first call (the linker is made on
+// first use); a pointer rather than a function's static, so a call pays no guard.
+constinit std::atomic<std::atomic<VAddr>*> heap_table_word{nullptr};
+
+[[gnu::noinline]] std::atomic<VAddr>& FindHeapTable() {
+    std::atomic<VAddr>* const word = &Core::Linker::Instance()->heap_api;
+    heap_table_word.store(word, std::memory_order_release);
+    return *word;
+}
+
+/// The game's heap table (0 while it has none).
 [[gnu::always_inline]] inline std::atomic<VAddr>& HeapTable() {
-    static std::atomic<VAddr>& heap_api = Core::Linker::Instance()->heap_api;
-    return heap_api;
+    std::atomic<VAddr>* const word = heap_table_word.load(std::memory_order_acquire);
+    return word != nullptr ? *word : FindHeapTable();
 }
 
 void CallRelease(VAddr release, void* ptr) {
@@ -58,7 +72,7 @@ void CallRelease(VAddr release, void* ptr) {
 }
 
 /// Free of a pointer the map holds no record of.
-[[gnu::noinline]] void FreeUnrecorded(void* ptr) {
+void FreeUnrecorded(void* ptr) {
     const VAddr table = HeapTable().load(std::memory_order_acquire);
     const VAddr release = table != 0 ? reinterpret_cast<const u64*>(table)[1] : 0;
     if (release != 0) {
@@ -68,6 +82,21 @@ void CallRelease(VAddr release, void* ptr) {
     // Handing a foreign pointer to the host heap would corrupt it.
     LOG_ERROR(Lib_LibcInternal, "free of {} that this heap never handed out, ignored",
               fmt::ptr(ptr));
+}
+
+/// Free of anything but a recorded block of the host heap (null included).
+[[gnu::noinline]] void FreeOther(void* ptr) {
+    if (ptr == nullptr) {
+        return;
+    }
+    BlockRecord record;
+    if (!Blocks().Take(reinterpret_cast<VAddr>(ptr), record)) {
+        FreeUnrecorded(ptr);
+    } else if (record.host) {
+        std::free(ptr);
+    } else if (record.release != 0) {
+        CallRelease(record.release, ptr);
+    }
 }
 
 alignas(8) u64 trace_word = 0;
@@ -90,17 +119,11 @@ void* Malloc(std::size_t size) {
 }
 
 void Free(void* ptr) {
-    if (ptr == nullptr) {
+    if (Blocks().TakeHost(reinterpret_cast<VAddr>(ptr))) [[likely]] {
+        std::free(ptr);
         return;
     }
-    BlockRecord record;
-    if (!Blocks().Take(reinterpret_cast<VAddr>(ptr), record)) {
-        FreeUnrecorded(ptr);
-    } else if (record.host) {
-        std::free(ptr);
-    } else if (record.release != 0) {
-        CallRelease(record.release, ptr);
-    }
+    FreeOther(ptr);
 }
 
 void sceLibcHeapGetTraceInfo(void* info) {
