@@ -77,6 +77,21 @@ if(COMMAND vantor_console_elf)
                 sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
                 sceGnmSubmitCommandBuffers@libSceGnmDriver
         MODULE_NAME draw_triangle)
+    # A game that decodes a video file of its dump through the video decoder library.
+    vantor_console_elf(app_video_decode_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/video_decode.c
+        IMPORTS sceKernelWrite@libkernel sceKernelOpen@libkernel sceKernelRead@libkernel
+                sceKernelClose@libkernel _exit@libkernel
+                sceVideodec2QueryDecoderMemoryInfo@libSceVideodec2
+                sceVideodec2CreateDecoder@libSceVideodec2 sceVideodec2Decode@libSceVideodec2
+                sceVideodec2Flush@libSceVideodec2 sceVideodec2DeleteDecoder@libSceVideodec2
+        MODULE_NAME video_decode)
+    vantor_add_test(NAME app_video_dump_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/video_dump_test.cpp
+        LABELS integration guestwindow)
+    add_dependencies(app_video_dump_test app_video_decode_guest VantorEmberlin)
+    target_compile_definitions(app_video_dump_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" VIDEO_DECODE_ELF="${app_video_decode_guest_PATH}")
     find_package(X11 REQUIRED)
     vantor_add_test(NAME app_window_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
