@@ -1,7 +1,8 @@
 // Damaged bitstreams through all three libraries: access units of the test streams with bytes
 // changed, cut short or run together, from a fixed seed. Every call answers with a status (or
 // a completion status) and nothing is written outside the frame buffers; run under
-// AddressSanitizer to catch reads past the access units.
+// AddressSanitizer to catch reads past the access units. Bad record pointers get the
+// libraries' invalid-arguments codes.
 
 #include "core/libraries/videodec/vdecsw.h"
 #include "core/libraries/videodec/vdecsw_error.h"
@@ -10,6 +11,7 @@
 #include "core/libraries/videodec/videodec2_error.h"
 #include "core/libraries/videodec/videodec_error.h"
 #include "guest_records.h"
+#include "support/bad_pages.h"
 #include "video_streams.h"
 #include <gtest/gtest.h>
 #include <random>
@@ -173,6 +175,92 @@ TEST(VideoDecoderFuzz, DamagedStreamsThroughAllThreeLibraries) {
         RunVdecsw(Damaged(h264, random), true);
         RunVdecsw(Damaged(hevc, random), false);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST(VideoDecoderSafety, BadRecordPointersGetTheInvalidArgumentsCode) {
+    using ::Test::BadPointer;
+    const ::Test::BadPages pages;
+    const ::Test::VideoStream& stream = ::Test::GetStream(StreamKind::H264_Small);
+    constexpr s32 Vdec2Bad =
+        static_cast<s32>(Libraries::Videodec2::ORBIS_VIDEODEC2_ERROR_INVALID_ARGUMENTS);
+    constexpr s32 VideodecBad =
+        static_cast<s32>(Libraries::Videodec::ORBIS_VIDEODEC_ERROR_INVALID_ARGUMENTS);
+    constexpr s32 VdecswBad =
+        static_cast<s32>(Libraries::Vdecsw::ORBIS_VDECSW_ERROR_INVALID_ARGUMENTS);
+
+    Record<72> config;
+    config.Set<u32>(0x0C, 1);
+    Record<72> resource;
+    u64 vdec2 = 0;
+    ASSERT_EQ(Libraries::Videodec2::sceVideodec2CreateDecoder(config.Ptr(), resource.Ptr(), &vdec2),
+              0);
+    u64 vdecsw = 0;
+    ASSERT_EQ(Libraries::Vdecsw::sceVdecswCreateDecoder(config.Ptr(), resource.Ptr(), &vdecsw), 0);
+    Record<40> v1_config;
+    Record<56> v1_resource;
+    Record<24> v1{0};
+    ASSERT_EQ(Libraries::Videodec::sceVideodecCreateDecoder(v1_config.Ptr(), v1_resource.Ptr(),
+                                                            v1.Ptr()),
+              0);
+
+    std::vector<u8> buffer(1 << 16);
+    Record<48> input;
+    input.Set<u64>(0x08, reinterpret_cast<u64>(stream.UnitData(0)));
+    input.Set<u64>(0x10, stream.units[0].size);
+    Record<32> frame_buffer;
+    frame_buffer.Set<u64>(0x08, reinterpret_cast<u64>(buffer.data()));
+    frame_buffer.Set<u64>(0x10, buffer.size());
+    Record<24> v1_frame_buffer;
+    v1_frame_buffer.Set<u64>(0x08, reinterpret_cast<u64>(buffer.data()));
+    v1_frame_buffer.Set<u64>(0x10, buffer.size());
+    Record<56> output;
+    Record<112> picture_info;
+
+    // Records the calls read: unmapped or cut short.
+    ::Test::ForEachBadPointer("records read", false, [&](BadPointer kind) {
+        void* bad48 = pages.Get(kind, 48);
+        void* bad72 = pages.Get(kind, 72);
+        void* bad24 = pages.Get(kind, 24);
+        // A record cut short still shows its right size in the half that can be read.
+        if (kind == BadPointer::CutShort) {
+            const u64 sizes[] = {48, 72, 24};
+            std::memcpy(bad48, &sizes[0], 8);
+            std::memcpy(bad72, &sizes[1], 8);
+            std::memcpy(bad24, &sizes[2], 8);
+        }
+        EXPECT_EQ(Libraries::Videodec2::sceVideodec2Decode(vdec2, bad48, frame_buffer.Ptr(),
+                                                           output.Ptr()),
+                  Vdec2Bad);
+        Record<72> memory_info;
+        EXPECT_EQ(Libraries::Videodec2::sceVideodec2QueryDecoderMemoryInfo(bad72,
+                                                                           memory_info.Ptr()),
+                  Vdec2Bad);
+        EXPECT_EQ(Libraries::Videodec::sceVideodecDecode(v1.Ptr(), bad48, v1_frame_buffer.Ptr(),
+                                                         picture_info.Ptr()),
+                  VideodecBad);
+        EXPECT_EQ(Libraries::Vdecsw::sceVdecswSetDecodeInput(vdecsw, bad48), VdecswBad);
+        EXPECT_EQ(Libraries::Vdecsw::sceVdecswSetDecodeOutput(vdecsw, bad24), VdecswBad);
+    });
+    // Records the calls write, on a page that cannot be written.
+    void* read_only = pages.Get(BadPointer::ReadOnly, 112);
+    EXPECT_EQ(Libraries::Videodec2::sceVideodec2Decode(vdec2, input.Ptr(), frame_buffer.Ptr(),
+                                                       read_only),
+              Vdec2Bad);
+    EXPECT_EQ(Libraries::Videodec::sceVideodecDecode(v1.Ptr(), input.Ptr(), v1_frame_buffer.Ptr(),
+                                                     read_only),
+              VideodecBad);
+    EXPECT_EQ(Libraries::Vdecsw::sceVdecswSyncDecodeOutput(vdecsw, read_only), VdecswBad);
+    EXPECT_EQ(Libraries::Videodec2::sceVideodec2CreateDecoder(config.Ptr(), resource.Ptr(),
+                                                              static_cast<u64*>(read_only)),
+              Vdec2Bad);
+
+    EXPECT_EQ(Libraries::Videodec2::sceVideodec2DeleteDecoder(vdec2), 0);
+    EXPECT_EQ(Libraries::Vdecsw::sceVdecswDeleteDecoder(vdecsw), 0);
+    EXPECT_EQ(Libraries::Videodec::sceVideodecDeleteDecoder(v1.Ptr()), 0);
 }
 
 } // namespace
