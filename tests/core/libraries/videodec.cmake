@@ -22,7 +22,6 @@ vantor_add_test(NAME videodec_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/videodec/nv12_frame_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/videodec/videodec2_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/videodec/videodec_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/videodec/vdecsw_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/videodec/videodec_fuzz_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/videodec/videodec_registration_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/videodec/video_streams.cpp ${videodec_nid_headers}
@@ -30,9 +29,11 @@ vantor_add_test(NAME videodec_test
     LABELS unit)
 target_include_directories(videodec_test PRIVATE ${videodec_nid_dir})
 
-# Four software decoders on their own game threads (also run under ThreadSanitizer).
-vantor_add_test(NAME vdecsw_threads_test
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/videodec/vdecsw_threads_test.cpp
+# The software decoder's worker, syncs, reset and deletion, and four decoders on their own game
+# threads (also run under ThreadSanitizer).
+vantor_add_test(NAME vdecsw_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/videodec/vdecsw_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/videodec/vdecsw_threads_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/videodec/video_streams.cpp
     LIBS vantor_videodec
     LABELS unit tsan)
