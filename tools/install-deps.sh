@@ -20,8 +20,6 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
   # audio test streams: tone generation, encoders and reference decoders
   ffmpeg sox lame mpg123 faad
-  # video test streams are made with ffmpeg (libx264, libx265); the reference checks use numpy
-  python3-numpy
   # start-up tests: an older processor under emulation, a virtual display
   qemu-user xvfb xdotool imagemagick
   # the published GPU headers the GPU constants test reads
