@@ -30,45 +30,78 @@ void GpuCostFit::Add(const Counts& x, double y_us) {
 
 GpuCostFit::Result GpuCostFit::Solve() const {
     constexpr u32 n = Regressors;
-    auto a = sums;
-    std::array<double, n> b{};
-    std::copy(right.begin(), right.end(), b.begin());
-    b[n - 1] = y_sum;
     // A small ridge keeps a singular system (a regressor that never varied) solvable.
     double largest = 0;
     for (u32 i = 0; i < n; ++i) {
-        largest = std::max(largest, a[i][i]);
+        largest = std::max(largest, sums[i][i]);
     }
     const double lambda = std::max(0.0, largest) * 1e-9 + 1e-12;
-    for (u32 i = 0; i < n; ++i) {
-        a[i][i] += lambda;
-    }
-    for (u32 col = 0; col < n; ++col) {
-        u32 pivot = col;
-        for (u32 row = col + 1; row < n; ++row) {
-            if (std::abs(a[row][col]) > std::abs(a[pivot][col])) {
-                pivot = row;
+    // Least squares with the regressors marked in `fixed` held at zero.
+    const auto solve = [&](const std::array<bool, n>& fixed) {
+        auto a = sums;
+        std::array<double, n> b{};
+        std::copy(right.begin(), right.end(), b.begin());
+        b[n - 1] = y_sum;
+        for (u32 i = 0; i < n; ++i) {
+            if (fixed[i]) {
+                for (u32 k = 0; k < n; ++k) {
+                    a[i][k] = 0;
+                    a[k][i] = 0;
+                }
+                a[i][i] = 1;
+                b[i] = 0;
+            } else {
+                a[i][i] += lambda;
             }
         }
-        std::swap(a[col], a[pivot]);
-        std::swap(b[col], b[pivot]);
-        for (u32 row = col + 1; row < n; ++row) {
-            const double f = a[row][col] / a[col][col];
-            for (u32 k = col; k < n; ++k) {
-                a[row][k] -= f * a[col][k];
+        for (u32 col = 0; col < n; ++col) {
+            u32 pivot = col;
+            for (u32 row = col + 1; row < n; ++row) {
+                if (std::abs(a[row][col]) > std::abs(a[pivot][col])) {
+                    pivot = row;
+                }
             }
-            b[row] -= f * b[col];
+            std::swap(a[col], a[pivot]);
+            std::swap(b[col], b[pivot]);
+            for (u32 row = col + 1; row < n; ++row) {
+                const double f = a[row][col] / a[col][col];
+                for (u32 k = col; k < n; ++k) {
+                    a[row][k] -= f * a[col][k];
+                }
+                b[row] -= f * b[col];
+            }
         }
-    }
+        std::array<double, n> x{};
+        for (u32 i = n; i-- > 0;) {
+            double s = b[i];
+            for (u32 k = i + 1; k < n; ++k) {
+                s -= a[i][k] * x[k];
+            }
+            x[i] = s / a[i][i];
+        }
+        return x;
+    };
+    // No cost is negative: when counts move together (every command buffer with one draw and
+    // one barrier, say) plain least squares can trade a negative cost of one against a larger
+    // cost of another. The most negative cost is held at zero and the rest solved again.
     Result result;
-    auto& x = result.cost;
-    for (u32 i = n; i-- > 0;) {
-        double s = b[i];
-        for (u32 k = i + 1; k < n; ++k) {
-            s -= a[i][k] * x[k];
+    std::array<bool, n> fixed{};
+    result.cost = solve(fixed);
+    for (u32 round = 0; round < n; ++round) {
+        u32 worst = n;
+        for (u32 i = 0; i < n; ++i) {
+            if (!fixed[i] && result.cost[i] < 0 &&
+                (worst == n || result.cost[i] < result.cost[worst])) {
+                worst = i;
+            }
         }
-        x[i] = s / a[i][i];
+        if (worst == n) {
+            break;
+        }
+        fixed[worst] = true;
+        result.cost = solve(fixed);
     }
+    auto& x = result.cost;
     result.count = count;
     if (y_sum > 0) {
         for (u32 i = 0; i < n - 1; ++i) {

@@ -74,6 +74,24 @@ TEST(GpuCostFit, RecoversEveryCostOfAnExactMix) {
     EXPECT_EQ(fit.Count(), 0u);
 }
 
+TEST(GpuCostFit, CountsThatMoveTogetherGetNoNegativeCost) {
+    // Every command buffer has one barrier per draw, give or take one, and the time falls a
+    // little when a barrier is added: plain least squares answers a negative barrier cost.
+    GpuCostFit fit;
+    for (int i = 0; i < 120; ++i) {
+        const double draws = 1 + i % 7;
+        const double jitter = (i % 3) - 1.0;
+        fit.Add({draws, 0, draws + jitter, 1, 0, 0}, 40.0 + 5.0 * draws - 2.0 * jitter);
+    }
+    const auto r = fit.Solve();
+    for (int k = 0; k < 7; ++k) {
+        EXPECT_GE(r.cost[k], 0.0) << k;
+    }
+    EXPECT_EQ(r.cost[2], 0.0);
+    EXPECT_GT(r.cost[0], 1.0);
+    EXPECT_EQ(GpuCostFit::FormatLine(r).find('-'), std::string::npos) << GpuCostFit::FormatLine(r);
+}
+
 TEST(WorkStatistics, KeysKindsAndTheListOfTheCostliest) {
     struct Case {
         u8 kind;
