@@ -8,6 +8,8 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 #include "common/ab_variant.h"
 #include "common/env_switch.h"
@@ -49,6 +51,10 @@ AmdGpu::Liverpool* g_liverpool = nullptr;
 AmdGpu::GuestMemory* g_memory = nullptr;
 bool g_initial_state_queued = false;
 u64 g_frames_submitted = 0;
+// The GPU went away while the game still runs (the process is ending): the game's later
+// submissions are dropped with one line, not an error each.
+bool g_gpu_stopped = false;
+bool g_drop_logged = false;
 
 std::atomic<u32> g_sdk_version{0};
 
@@ -224,6 +230,18 @@ bool CopySubmitLists(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
     return true;
 }
 
+/// With the submit lock held: work that reached no command processor.
+void LogDropped(const std::string& what) {
+    if (!g_gpu_stopped) {
+        LOG_ERROR(Lib_GnmDriver, "No command processor, {} dropped", what);
+        return;
+    }
+    if (!std::exchange(g_drop_logged, true)) {
+        LOG_INFO(Lib_GnmDriver, "The GPU has stopped: the game's work is dropped from here on "
+                                "({} first)", what);
+    }
+}
+
 template <typename T>
 const T* ListOrNull(const std::vector<T>& list) {
     return list.empty() ? nullptr : list.data();
@@ -235,7 +253,7 @@ s32 SubmitToLiverpool(u32 count, const VAddr* dcb_addrs, const u32* dcb_sizes,
                       const VAddr* ccb_addrs, const u32* ccb_sizes) {
     PauseIfAsked();
     if (!g_liverpool) {
-        LOG_ERROR(Lib_GnmDriver, "No command processor, {} buffers dropped", count);
+        LogDropped(fmt::format("{} buffers", count));
         return 0;
     }
     if (!g_initial_state_queued) {
@@ -282,6 +300,12 @@ void SetGpu(AmdGpu::Liverpool* liverpool, AmdGpu::GuestMemory* memory) {
         for (const auto region : regions) {
             g_memory->RemoveHostRegion(region.data());
         }
+    }
+    if (g_liverpool && !liverpool) {
+        g_gpu_stopped = true;
+    } else if (liverpool) {
+        g_gpu_stopped = false;
+        g_drop_logged = false;
     }
     g_liverpool = liverpool;
     g_memory = memory;
@@ -606,7 +630,7 @@ void sceGnmDingDong(u32 vqid, u32 next_offset_dw) {
     WaitFramesInFlight();
     PauseIfAsked();
     if (!g_liverpool) {
-        LOG_ERROR(Lib_GnmDriver, "No command processor, doorbell of vqid {} dropped", vqid);
+        LogDropped(fmt::format("the doorbell of vqid {}", vqid));
         return;
     }
     AmdGpu::ComputeRing* ring = vqid <= MaxVqid ? g_liverpool->GetComputeRing(vqid) : nullptr;

@@ -163,6 +163,26 @@ protected:
     std::unique_ptr<AmdGpu::Liverpool> gpu;
 };
 
+TEST_F(SubmitTest, WorkAfterTheGpuStoppedIsDroppedWithOneLine) {
+    // The process is ending: the GPU went, the game's threads still submit.
+    ::Test::Pm4Builder b;
+    b.Nop(4);
+    Stop();
+    {
+        ::Test::LogCapture log;
+        EXPECT_EQ(Submit(b), 0);
+        EXPECT_EQ(Submit(b), 0);
+        sceGnmDingDong(1, 16);
+        EXPECT_EQ(log.Count("The GPU has stopped: the game's work is dropped from here on (1 "
+                            "buffers first)"),
+                  1u);
+        for (const auto& line : log.Lines()) {
+            EXPECT_LT(line.level, Common::Log::Level::Warning) << line.text;
+        }
+    }
+    Start({});
+}
+
 TEST_F(SubmitTest, SizeChecksRefuseBeforeAnythingIsQueued) {
     const auto dcb = memory.Place(std::vector<u32>(4, 0xC0001000));
     const VAddr addrs[2] = {reinterpret_cast<VAddr>(dcb.data()),
