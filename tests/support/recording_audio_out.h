@@ -6,8 +6,8 @@
 
 #include "core/libraries/audio/audioout_backend.h"
 #include "core/libraries/kernel/time.h"
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -88,8 +88,8 @@ private:
 class RecordingAudioOut final : public Libraries::AudioOut::AudioOutBackend {
 public:
     explicit RecordingAudioOut(std::shared_ptr<AudioRecord> record) : record(std::move(record)) {}
-    std::unique_ptr<Libraries::AudioOut::PortBackend> Open(
-        Libraries::AudioOut::PortOut& port) override {
+    std::unique_ptr<Libraries::AudioOut::PortBackend>
+    Open(Libraries::AudioOut::PortOut& port) override {
         const std::size_t index = record->Add(port);
         return std::make_unique<RecordingPortBackend>(record, index, port.BufferBytes());
     }

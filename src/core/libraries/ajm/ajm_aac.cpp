@@ -49,6 +49,26 @@ void ToS16(const float* in, s16* out, std::size_t count) {
     }
 }
 
+/// The stereo case of the above, interleaving the two planes on the way.
+void ToS16Stereo(const float* left, const float* right, s16* out, std::size_t count) {
+    const __m128 scale = _mm_set1_ps(32768.0f);
+    std::size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i l =
+            _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i), scale)),
+                            _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(left + i + 4), scale)));
+        const __m128i r =
+            _mm_packs_epi32(_mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i), scale)),
+                            _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(right + i + 4), scale)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(l, r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(l, r));
+    }
+    for (; i < count; ++i) {
+        out[2 * i] = ToS16(left[i]);
+        out[2 * i + 1] = ToS16(right[i]);
+    }
+}
+
 } // namespace
 
 float AacFloatScale() {
@@ -82,10 +102,17 @@ void AjmAacDecoder::Initialize(const void* params, std::size_t size) {
 }
 
 void AjmAacDecoder::Reset() {
-    Close();
     startup_skip = (codec_flags & 2) ? 0 : 2;
     stream_rate = stream_channels = stream_frame = stream_bit_rate = 0;
     he_aac = false;
+    if (context != nullptr && !used_since_open && opened_type == config_type &&
+        opened_index == frequency_index) {
+        // Opened for this configuration and not fed since: as good as new. A reset job that
+        // also sends the configuration would otherwise open the decoder twice. (Flushing is
+        // not enough for a used decoder: its noise generator keeps running.)
+        return;
+    }
+    Close();
     if (config_type != ConfigAdts && config_type != ConfigRaw) {
         if (config_type != 0) {
             LOG_ERROR(Lib_Ajm, "AAC configuration type {} unknown", config_type);
@@ -125,7 +152,11 @@ void AjmAacDecoder::Reset() {
         av_strerror(err, text, sizeof(text));
         LOG_ERROR(Lib_Ajm, "the AAC decoder did not open: {}", text);
         Close();
+        return;
     }
+    opened_type = config_type;
+    opened_index = frequency_index;
+    used_since_open = false;
 }
 
 std::vector<u8> AjmAacDecoder::GetCodecInfo() const {
@@ -156,6 +187,7 @@ u32 AjmAacDecoder::GetNextFrameSize(const AjmGaplessState& gapless) const {
 }
 
 int AjmAacDecoder::DecodeUnit(const u8* data, std::size_t size) {
+    used_since_open = true;
     packet->data = const_cast<u8*>(data);
     packet->size = static_cast<int>(size);
     int err = avcodec_send_packet(context, packet);
@@ -177,6 +209,10 @@ int AjmAacDecoder::DecodeUnit(const u8* data, std::size_t size) {
     pcm.resize(total);
     if (frame->format == AV_SAMPLE_FMT_FLT || nb_channels == 1) {
         ToS16(reinterpret_cast<const float*>(frame->data[0]), pcm.data(), total);
+    } else if (nb_channels == 2) {
+        ToS16Stereo(reinterpret_cast<const float*>(frame->extended_data[0]),
+                    reinterpret_cast<const float*>(frame->extended_data[1]), pcm.data(),
+                    static_cast<std::size_t>(samples));
     } else {
         plane.resize(static_cast<std::size_t>(samples));
         for (int c = 0; c < nb_channels; ++c) {

@@ -39,6 +39,10 @@ private:
     u32 config_type = 0;
     u32 frequency_index = 0;
     u32 startup_skip = 0;
+    /// The configuration the open context was made for.
+    u32 opened_type = 0;
+    u32 opened_index = 0;
+    bool used_since_open = false;
     AVCodecContext* context = nullptr;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;

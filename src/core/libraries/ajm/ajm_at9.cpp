@@ -22,7 +22,7 @@ namespace Libraries::Ajm {
 
 namespace {
 
-constexpr u32 SampleRates[16] = {11025, 12000, 16000, 22050, 24000,  32000,  44100,  48000,
+constexpr u32 SampleRates[16] = {11025, 12000, 16000, 22050, 24000, 32000,  44100,  48000,
                                  44100, 48000, 64000, 88200, 96000, 128000, 176400, 192000};
 constexpr u32 FrameSamplesLog2[16] = {6, 6, 7, 7, 7, 8, 8, 8, 6, 6, 7, 7, 7, 8, 8, 8};
 constexpr u32 ConfigChannels[6] = {1, 2, 2, 6, 8, 4};
@@ -196,9 +196,8 @@ void AjmAt9Decoder::Configure() {
     opened = parsed && decoder->Open(config, info);
     frame_index = 0;
     superframe_bytes_left = info.superframe_size;
-    superframe_pcm.assign(std::size_t{info.frames_per_superframe} * info.frame_samples *
-                              info.channels,
-                          0.0f);
+    superframe_pcm.assign(
+        std::size_t{info.frames_per_superframe} * info.frame_samples * info.channels, 0.0f);
     frame_pcm.assign(std::size_t{info.frame_samples} * info.channels * GetPCMSize(encoding), 0);
 }
 
@@ -210,8 +209,8 @@ void AjmAt9Decoder::Reset() {
 
 std::vector<u8> AjmAt9Decoder::GetCodecInfo() const {
     std::vector<u8> record(16);
-    const u32 fields[4] = {info.superframe_size, info.frames_per_superframe,
-                           superframe_bytes_left, info.frame_samples};
+    const u32 fields[4] = {info.superframe_size, info.frames_per_superframe, superframe_bytes_left,
+                           info.frame_samples};
     std::memcpy(record.data(), fields, sizeof(fields));
     return record;
 }
@@ -295,8 +294,8 @@ const u8* AjmAt9Decoder::FramePcm() {
     for (u32 s = 0; s < samples; ++s) {
         for (u32 c = 0; c < channels; ++c) {
             const float x = in[s * channels + c];
-            const std::size_t index = planar ? std::size_t{c} * samples + s
-                                             : std::size_t{s} * channels + c;
+            const std::size_t index =
+                planar ? std::size_t{c} * samples + s : std::size_t{s} * channels + c;
             u8* out = frame_pcm.data() + index * bytes;
             switch (static_cast<AjmFormatEncoding>(encoding)) {
             case AjmFormatEncoding::S16: {
@@ -353,8 +352,7 @@ AjmDecoderResult AjmAt9Decoder::ProcessData(AjmInput& input, AjmOutputWriter& ou
             result.result = ORBIS_AJM_RESULT_NOT_ENOUGH_DATA;
             return result;
         }
-        const int err =
-            decoder->Decode(input.Rest().first(info.superframe_size), superframe_pcm);
+        const int err = decoder->Decode(input.Rest().first(info.superframe_size), superframe_pcm);
         if (err != 0) {
             LOG_ERROR(Lib_Ajm, "Atrac9Decode failed ret = {:#x}", static_cast<u32>(err));
             result.result = ORBIS_AJM_RESULT_CODEC_ERROR;

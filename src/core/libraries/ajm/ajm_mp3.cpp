@@ -273,13 +273,24 @@ AVFrame* AjmMp3Decoder::ConvertAudioFrame(AVFrame* in) {
     converted->pts = in->pts;
     converted->pkt_dts = in->pkt_dts < 0 ? 0 : in->pkt_dts;
     int err = av_channel_layout_copy(&converted->ch_layout, &in->ch_layout);
-    if (err >= 0) {
+    const bool same = resampler != nullptr && resampler_format == in->format &&
+                      resampler_rate == in->sample_rate &&
+                      resampler_channels == in->ch_layout.nb_channels;
+    if (err >= 0 && !same) {
+        // Setting the resampler up costs more than converting a frame: only when the stream's
+        // format changes.
+        resampler_format = -1;
         err = swr_alloc_set_opts2(&resampler, &in->ch_layout, want, in->sample_rate, &in->ch_layout,
                                   static_cast<AVSampleFormat>(in->format), in->sample_rate, 0,
                                   nullptr);
-    }
-    if (err >= 0) {
-        err = swr_init(resampler);
+        if (err >= 0) {
+            err = swr_init(resampler);
+        }
+        if (err >= 0) {
+            resampler_format = in->format;
+            resampler_rate = in->sample_rate;
+            resampler_channels = in->ch_layout.nb_channels;
+        }
     }
     if (err >= 0) {
         err = swr_convert_frame(resampler, converted, in);

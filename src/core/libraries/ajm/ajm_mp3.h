@@ -66,6 +66,10 @@ private:
     AVCodecContext* context = nullptr;
     AVCodecParserContext* parser = nullptr;
     SwrContext* resampler = nullptr;
+    /// What the resampler was set up for: it is set up again only when a frame differs.
+    int resampler_format = -1;
+    int resampler_rate = 0;
+    int resampler_channels = 0;
     AVPacket* packet = nullptr;
     AVFrame* frame = nullptr;
     AVFrame* converted = nullptr;

@@ -183,9 +183,9 @@ s32 sceAudioInInput(s32 handle, void* dest) {
     // At most 2048 stereo frames: 8 KiB, read into the host first.
     std::array<u8, 2048 * 2 * 2> samples;
     const s32 frames = port->backend->Read(samples.data());
-    if (frames > 0 && !Core::CopyToGuest(dest, samples.data(),
-                                         static_cast<u64>(frames) * port->channels_num *
-                                             port->sample_size)) {
+    if (frames > 0 &&
+        !Core::CopyToGuest(dest, samples.data(),
+                           static_cast<u64>(frames) * port->channels_num * port->sample_size)) {
         LOG_ERROR(Lib_AudioIn, "Invalid output buffer pointer");
         return ORBIS_AUDIO_IN_ERROR_INVALID_POINTER;
     }

@@ -18,10 +18,10 @@
 #include "core/libraries/audio/sdl_audio_out.h"
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/lib_rows.h"
-#include <fmt/format.h>
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fmt/format.h>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
@@ -179,8 +179,8 @@ PortOut::~PortOut() {
 s32 GetPortId(s32 handle) {
     const s32 id = handle & 0xFF;
     if (id >= static_cast<s32>(MaxPorts)) {
-        LOG_DEBUG(Lib_AudioOut, "Invalid handle {:#x}: port index {} out of range (max {})",
-                  handle, id, MaxPorts - 1);
+        LOG_DEBUG(Lib_AudioOut, "Invalid handle {:#x}: port index {} out of range (max {})", handle,
+                  id, MaxPorts - 1);
         return ORBIS_AUDIO_OUT_ERROR_INVALID_PORT;
     }
     if ((handle & HandleMagicMask) != HandleMagic) {

@@ -246,8 +246,7 @@ void SDLPortBackend::Output(const void* buffer) {
         next_deadline_us += static_cast<s64>(period_us);
         if (d <= -11) {
             // Until 10 µs before the previous deadline; never shorter.
-            for (s64 now = static_cast<s64>(NowUs()); now < wake;
-                 now = static_cast<s64>(NowUs())) {
+            for (s64 now = static_cast<s64>(NowUs()); now < wake; now = static_cast<s64>(NowUs())) {
                 Common::HighResolutionSleep((wake - now) * 1000);
             }
         }

@@ -196,6 +196,19 @@ TEST_F(AacDecoding, StartUpSkipOffByFlagAndBackAfterReset) {
     EXPECT_TRUE(out.pcm.empty());
 }
 
+TEST_F(AacDecoding, AResetStreamDecodesAsAFreshInstanceDoes) {
+    // Nothing the old stream left in the decoder (overlap, noise generator) reaches the new
+    // one, whether or not the reset job sends the configuration again.
+    const Output fresh = RunJob(*AacInstance(0), *stream, Adts);
+    auto instance = AacInstance(0);
+    const std::vector<u8> half(stream->begin(), stream->begin() + stream->size() / 2);
+    RunJob(*instance, half, Adts);
+    const Output again = RunJob(*instance, *stream, std::nullopt, true, AjmFlagReset);
+    EXPECT_TRUE(again.pcm == fresh.pcm);
+    const Output configured = RunJob(*instance, *stream, Adts, true, AjmFlagReset);
+    EXPECT_TRUE(configured.pcm == fresh.pcm);
+}
+
 TEST_F(AacDecoding, FloatAndS32OutputDeriveFromTheS16Samples) {
     const auto s16 = AsS16(RunJob(*AacInstance(0), *stream, Adts).pcm);
     const Output f = RunJob(*AacInstance(2), *stream, Adts);

@@ -5,10 +5,10 @@
 #include "core/libraries/ajm/ajm_at9.h"
 #include "core/libraries/ajm/ajm_error.h"
 #include "support/log_capture.h"
-#include <gtest/gtest.h>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <gtest/gtest.h>
 #include <vector>
 
 namespace {
@@ -92,7 +92,7 @@ struct Decoded {
 };
 
 Decoded Process(AjmAt9Decoder& codec, const std::vector<u8>& input, std::size_t offset,
-            AjmGaplessState& gapless) {
+                AjmGaplessState& gapless) {
     Decoded run;
     run.pcm.assign(256 * 2 * 4, -9.0f);
     const AjmBuffer buffer{reinterpret_cast<u64>(run.pcm.data()), run.pcm.size() * 4};
@@ -181,7 +181,8 @@ TEST(At9Decoder, EachSuperframeIsDecodedOnceAndHandedOutAFrameAtATime) {
         EXPECT_FLOAT_EQ(run.pcm[0], (frame / 4) * 0.25f + (frame % 4) * 256 / 4096.0f);
         EXPECT_FLOAT_EQ(run.pcm[1], run.pcm[0] + 0.125f);
         // Whole superframe again as bytes left after its fourth frame.
-        EXPECT_EQ(BytesLeft(*d.codec), frame % 4 == 3 ? Superframe : Superframe - 128 * (frame % 4 + 1));
+        EXPECT_EQ(BytesLeft(*d.codec),
+                  frame % 4 == 3 ? Superframe : Superframe - 128 * (frame % 4 + 1));
     }
     ASSERT_EQ(d.fake->decoded.size(), 2u);
     EXPECT_EQ(d.fake->decoded[1][0], 2) << "the second superframe's own bytes";
@@ -228,7 +229,8 @@ TEST(At9Decoder, EncodingsAndChannelOrder) {
         u32 encoding;
         u32 codec_flags;
     };
-    const Case Cases[] = {{"s16", 0, 0}, {"s32", 1, 0}, {"float", 2, 0}, {"float planar", 2, 0x100}};
+    const Case Cases[] = {
+        {"s16", 0, 0}, {"s32", 1, 0}, {"float", 2, 0}, {"float planar", 2, 0x100}};
     for (const auto& c : Cases) {
         SCOPED_TRACE(c.name);
         auto d = MakeDecoder(c.encoding, c.codec_flags);

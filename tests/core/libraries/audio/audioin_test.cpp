@@ -8,11 +8,11 @@
 #include "support/bad_pages.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
-#include <gtest/gtest.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <vector>
 
 using namespace Libraries::AudioIn;

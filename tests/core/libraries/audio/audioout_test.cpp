@@ -5,15 +5,15 @@
 #include "core/cutscene_skip.h"
 #include "core/libraries/audio/audioout.h"
 #include "core/libraries/audio/audioout_error.h"
+#include "core/libraries/kernel/time.h"
+#include "core/loader/symbols_resolver.h"
 #include "support/bad_pages.h"
 #include "support/log_capture.h"
 #include "support/recording_audio_out.h"
-#include "core/libraries/kernel/time.h"
-#include "core/loader/symbols_resolver.h"
-#include <gtest/gtest.h>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace AudioOut = Libraries::AudioOut;
@@ -131,9 +131,8 @@ TEST_F(AudioOutTest, OpenChecksItsArgumentsInOrder) {
     };
     for (const auto& c : Cases) {
         SCOPED_TRACE(c.name);
-        const s32 handle =
-            sceAudioOutOpen(1, static_cast<OrbisAudioOutPort>(c.type), c.index, c.length, c.rate,
-                            c.param);
+        const s32 handle = sceAudioOutOpen(1, static_cast<OrbisAudioOutPort>(c.type), c.index,
+                                           c.length, c.rate, c.param);
         if (c.want == 0) {
             ASSERT_GE(handle, 0);
             EXPECT_EQ(sceAudioOutClose(handle), 0);
@@ -237,8 +236,8 @@ TEST_F(AudioOutTest, PortsArePacedToTheirPeriod) {
         ASSERT_EQ(sceAudioOutOutput(handle, samples.data()), 2048);
     }
     ASSERT_EQ(sceAudioOutOutput(handle, nullptr), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_NEAR(seconds, 200 * 1024 / 48000.0, 200 * 1024 / 48000.0 * 0.05);
     EXPECT_EQ(record->BufferCount(0), 201u);
 }
@@ -335,9 +334,8 @@ TEST_F(AudioOutTest, UnreadableBuffersAreRefusedAndQueueNothing) {
         const OrbisAudioOutOutputParam param[] = {{other, 0, reinterpret_cast<u64>(good.data())},
                                                   {handle, 0, reinterpret_cast<u64>(bad)}};
         EXPECT_EQ(sceAudioOutOutputs(param, 2), ORBIS_AUDIO_OUT_ERROR_INVALID_POINTER);
-        EXPECT_EQ(sceAudioOutOutputs(static_cast<const OrbisAudioOutOutputParam*>(
-                                         pages.Get(kind, 32)),
-                                     2),
+        EXPECT_EQ(sceAudioOutOutputs(
+                      static_cast<const OrbisAudioOutOutputParam*>(pages.Get(kind, 32)), 2),
                   ORBIS_AUDIO_OUT_ERROR_INVALID_POINTER);
         const s32* volume = static_cast<const s32*>(pages.Get(kind, 4));
         EXPECT_EQ(sceAudioOutSetVolume(handle, 1, volume), ORBIS_AUDIO_OUT_ERROR_INVALID_POINTER);
@@ -380,7 +378,7 @@ TEST_F(AudioOutTest, PadSpeakerPortsPlayAtTheSwitchPercentage) {
         const char* text;
         s32 want;
     };
-    constexpr Case Cases[] = {{nullptr, 25}, {"", 25},    {"100", 100}, {"250", 200},
+    constexpr Case Cases[] = {{nullptr, 25}, {"", 25},   {"100", 100}, {"250", 200},
                               {"-5", 0},     {"abc", 0}, {" 40x", 40}, {"+7", 7}};
     for (const auto& c : Cases) {
         SCOPED_TRACE(c.text ? c.text : "unset");
@@ -460,8 +458,8 @@ TEST_F(AudioOutTest, ASkipRunningTheGameFastDropsWaitingBuffers) {
         ASSERT_EQ(sceAudioOutOutput(handle, samples.data()), 2048);
     }
     ASSERT_EQ(sceAudioOutOutput(handle, nullptr), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                               .count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // 32 buffers at a sixteenth of the period are two periods; at the normal pace 32.
     EXPECT_LT(seconds, 16 * 1024 / 48000.0);
     EXPECT_EQ(record->BufferCount(0), before) << "a dropped buffer was played";

@@ -7,18 +7,18 @@
 #include "core/emulator_settings.h"
 #include "core/libraries/audio/audio_converters.h"
 #include "core/libraries/audio/sdl_audio_out.h"
+#include "core/libraries/kernel/time.h"
+#include "core/loader/symbols_resolver.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include <SDL.h>
-#include "core/libraries/kernel/time.h"
-#include "core/loader/symbols_resolver.h"
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <thread>
 
 using namespace Libraries::AudioOut;
@@ -123,8 +123,8 @@ protected:
             tones += " sine " + std::to_string(300 + 110 * c);
         }
         Shell("cd '" + d + "' && sox -D -n " + raw + kind + " in.raw synth " +
-              std::to_string(Frames * Buffers) + "s" + tones + " vol 0.3 && sox -D " + raw +
-              kind + " in.raw -t raw -e floating-point -b 32 want.raw " + remix);
+              std::to_string(Frames * Buffers) + "s" + tones + " vol 0.3 && sox -D " + raw + kind +
+              " in.raw -t raw -e floating-point -b 32 want.raw " + remix);
         return {ReadFile(dir->Path() / "in.raw"), AsFloats(ReadFile(dir->Path() / "want.raw"))};
     }
 
@@ -194,8 +194,8 @@ TEST_F(SdlDiskOutput, EightChannelsOnAStereoDeviceAreMixedDown) {
         return 2;
     });
     const char* Downmix = "remix 1,3v0.7071,5v0.7071,7v0.7071 2,3v0.7071,6v0.7071,8v0.7071";
-    for (const auto format : {OrbisAudioOutParamFormat::S16_8CH,
-                              OrbisAudioOutParamFormat::Float_8CH_Std}) {
+    for (const auto format :
+         {OrbisAudioOutParamFormat::S16_8CH, OrbisAudioOutParamFormat::Float_8CH_Std}) {
         SCOPED_TRACE(FormatName(static_cast<u32>(format)));
         const auto port_record = Port(format);
         const PortOut& port = *port_record;
@@ -221,7 +221,7 @@ TEST_F(SdlDiskOutput, EightChannelsOnAStereoDeviceAreMixedDown) {
 TEST_F(SdlDiskOutput, TheSliderScalesWhatIsHeard) {
     Settings()->SetVolumeSlider(50);
     const auto port_record = Port(OrbisAudioOutParamFormat::S16Stereo);
-        const PortOut& port = *port_record;
+    const PortOut& port = *port_record;
     const Tone tone = MakeTone(port.format_info);
     ExpectPlayed(Play(port, tone.input, "half.raw"), tone.want, 2, 0.5f);
 }
@@ -248,7 +248,7 @@ TEST_F(SdlDiskOutput, ADisabledDeviceIsSilentAtTheNormalPace) {
     Settings()->SetSdlPadSpkOutputDevice("No Such Device");
     ::Test::LogCapture log;
     const auto port_record = Port(OrbisAudioOutParamFormat::S16Stereo);
-        const PortOut& port = *port_record;
+    const PortOut& port = *port_record;
     SDLPortBackend sdl{port};
     EXPECT_FALSE(sdl.Playing());
     EXPECT_TRUE(log.Contains("Audio device disabled for port type 0"));
@@ -285,7 +285,7 @@ TEST_F(SdlDiskOutput, DeviceNamesMatchExactly) {
 
 TEST_F(SdlDiskOutput, OutputsArePacedToThePeriod) {
     const auto port_record = Port(OrbisAudioOutParamFormat::S16Stereo);
-        const PortOut& port = *port_record;
+    const PortOut& port = *port_record;
     ::Test::ScopedEnv out{"SDL_DISKAUDIOFILE", (dir->Path() / "pace.raw").string()};
     SDLPortBackend sdl{port};
     std::vector<u8> buffer(port.BufferBytes());
