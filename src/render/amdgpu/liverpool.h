@@ -109,6 +109,19 @@ struct DirtyRegisters {
 
     [[nodiscard]] bool Test(u32 group) const noexcept { return (bits[group / 64] >> (group % 64)) & 1; }
     void Set(u32 group) noexcept { bits[group / 64] |= u64{1} << (group % 64); }
+    /// Marks the groups of the registers [first, first + count), count at least 1; a write
+    /// within one group (nearly all) marks it without a loop.
+    void SetRegisters(u32 first, u32 count) noexcept {
+        const u32 first_group = first / 32;
+        const u32 last_group = (first + count - 1) / 32;
+        if (first_group == last_group) [[likely]] {
+            Set(first_group);
+            return;
+        }
+        for (u32 group = first_group; group <= last_group; ++group) {
+            Set(group);
+        }
+    }
 };
 
 /// Context-register offsets below this one may meet a rule of ApplyContextRegs' full path.
@@ -283,9 +296,7 @@ public:
         if (count != 0 && first + count <= Regs::NumRegs && !IsRuledContextWrite(offset, count)) {
             const bool changed = !SameWords(&regs.reg[first], values, count);
             CopyWords(&regs.reg[first], values, count);
-            for (u32 group = first / 32; group <= (first + count - 1) / 32; ++group) {
-                dirty.Set(group);
-            }
+            dirty.SetRegisters(first, count);
             if (changed) {
                 ++dirty.changed;
                 ++dirty.changed_non_ds;

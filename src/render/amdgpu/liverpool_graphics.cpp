@@ -781,10 +781,15 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     // (its draw and dispatch records carry the count) and when the run ends.
     u64 packets = 0;
 
-    while (left > 0) {
+    // Commands other threads ordered between packets run before the next packet that is not a
+    // register write (those only change the register file, which no command reads) and when
+    // the run ends.
+    const auto run_ordered_commands = [this] {
         if (num_commands.load(std::memory_order_relaxed) != 0) {
             ProcessOrderedCommands();
         }
+    };
+    while (left > 0) {
         _mm_prefetch(reinterpret_cast<const char*>(packet) + 256, _MM_HINT_T0);
         const u32 header = packet[0];
         const u32 type = header >> 30;
@@ -828,9 +833,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
             const u32 first = Regs::ShBase + (packet[1] & 0xFFFF);
             if (count != 0 && first + count <= Regs::ComputeBase) {
                 CopyWords(&regs.reg[first], packet + 2, count);
-                for (u32 group = first / 32; group <= (first + count - 1) / 32; ++group) {
-                    dirty.Set(group);
-                }
+                dirty.SetRegisters(first, count);
                 break;
             }
             WriteRegisters(Regs::ShBase, packet, 0, left);
@@ -838,6 +841,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         }
         case Op::DrawIndexAuto:
             if (plain_draws != nullptr && len >= 3) {
+                run_ordered_commands();
                 ++packets;
                 regs[Regs::VGT_NUM_INDICES] = packet[1];
                 regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
@@ -849,6 +853,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
             }
             [[fallthrough]];
         default: {
+            run_ordered_commands();
             const u32 raw_op = h.RawOpcode();
             const OpTraits& traits = op_traits[raw_op];
             packets += traits.packets;
@@ -882,6 +887,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         left -= advance;
     }
     packet_count += packets;
+    run_ordered_commands();
     cursor.packet = packet;
     cursor.left = left;
     return task_packet;
