@@ -230,7 +230,27 @@ fs::path GetSaveDataPath(s32 user_id, std::string_view title_id) {
     if (user_id == 1000) {
         return GetTitleSavesPath(title_id);
     }
-    return GetUserPath(PathType::ProfilesDir) / std::to_string(user_id) / "savedata" / title_id;
+    // The user id is written unsigned, as the console prints it.
+    return GetUserPath(PathType::ProfilesDir) / std::to_string(static_cast<u32>(user_id)) /
+           "savedata" / title_id;
+}
+
+u64 GetFolderSize(const fs::path& folder) {
+    if (!fs::exists(folder)) {
+        return 0;
+    }
+    u64 total = 0;
+    // Links are not followed: a link inside a save folder must not count what it points at.
+    for (fs::recursive_directory_iterator it{folder}, end; it != end; ++it) {
+        if (it->is_symlink()) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_regular_file()) {
+            total += it->file_size();
+        }
+    }
+    return total;
 }
 
 void MoveFolder(const fs::path& from, const fs::path& to) {

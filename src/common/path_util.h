@@ -69,6 +69,11 @@ std::filesystem::path GetTitleSavesPath(std::string_view title_id);
 /// the others in Engine/Profiles/<id>/savedata/title_id). Builds the path only.
 std::filesystem::path GetSaveDataPath(s32 user_id, std::string_view title_id);
 
+/// Total size in bytes of every regular file in folder and all its sub-folders; folders and
+/// symbolic links add nothing, and a folder that does not exist gives 0. A host failure while
+/// the folder or an entry is read is thrown as std::filesystem::filesystem_error.
+u64 GetFolderSize(const std::filesystem::path& folder);
+
 /// Moves the folders of an older layout below root into the current one.
 void MigrateUserFolders(const std::filesystem::path& root);
 /// Renames from to `to` through a temporary name (so a change of case alone works). Does

@@ -1,5 +1,6 @@
 #include "core/file_format/psf.h"
 #include "common/assert.h"
+#include "common/host/atomic_file.h"
 #include "common/logging/log.h"
 #include "core/file_sys/i_file.h"
 #include <algorithm>
@@ -224,13 +225,10 @@ bool PSF::Encode(const std::filesystem::path& path) {
     if (!bytes) {
         return false;
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out.write(reinterpret_cast<const char*>(bytes->data()),
-                   static_cast<std::streamsize>(bytes->size()))) {
-        return false;
-    }
-    out.close();
-    if (!out) {
+    // Written through a synced temporary renamed over the file, so a crash leaves the old set
+    // or the new one, never a torn file.
+    const std::string_view content{reinterpret_cast<const char*>(bytes->data()), bytes->size()};
+    if (Common::Host::WriteFileAtomically(path, content, 0644) != 0) {
         return false;
     }
     last_write = ToTicks(std::chrono::system_clock::now());
@@ -255,7 +253,10 @@ std::optional<std::span<const u8>> PSF::GetBinary(std::string_view key) const {
     if (entry == nullptr) {
         return std::nullopt;
     }
-    ASSERT_MSG(entry->fmt == PSFEntryFmt::Binary, "PSF: key {} is not binary", key);
+    // A file may hold a well-known key in another format: that is no binary value.
+    if (entry->fmt != PSFEntryFmt::Binary) {
+        return std::nullopt;
+    }
     return std::span<const u8>{entry->value};
 }
 
@@ -291,6 +292,15 @@ bool PSF::Put(std::string_view key, PSFEntryFmt fmt, std::vector<u8> value, u32 
         return true;
     }
     entries.push_back({std::string{key}, fmt, max_len, std::move(value)});
+    return true;
+}
+
+bool PSF::Erase(std::string_view key) {
+    const auto it = std::ranges::find_if(entries, [&](const Entry& e) { return e.key == key; });
+    if (it == entries.end()) {
+        return false;
+    }
+    entries.erase(it);
     return true;
 }
 

@@ -52,14 +52,15 @@ public:
     /// Reads an open file whole from its start and parses it.
     bool OpenFromFile(Core::FileSys::IFile& file);
 
-    /// Writes the set as a param.sfo (creating or truncating) and sets the last-write time to
-    /// now. False when the set cannot be encoded or the file cannot be written.
+    /// Replaces the file with the set as a param.sfo, atomically (old or new, never a part),
+    /// and sets the last-write time to now. False when the set cannot be encoded or the file
+    /// cannot be written.
     bool Encode(const std::filesystem::path& path);
     /// The set in the param.sfo layout; nullopt when the layout cannot hold it (keys past the
     /// 16-bit key offsets, or more than MaxFileSize bytes in all).
     std::optional<std::vector<u8>> Encode() const;
 
-    /// Value of a binary entry; a present key of another format is a broken invariant.
+    /// Value of a binary entry; nullopt when absent or stored in another format.
     std::optional<std::span<const u8>> GetBinary(std::string_view key) const;
     std::optional<std::string_view> GetString(std::string_view key) const;
     std::optional<u32> GetInteger(std::string_view key) const;
@@ -69,6 +70,9 @@ public:
     void AddBinary(std::string_view key, u64 value, bool update = false);
     void AddString(std::string_view key, std::string_view value, bool update = false);
     void AddInteger(std::string_view key, u32 value, bool update = false);
+
+    /// Removes the key's entry; false when there is none.
+    bool Erase(std::string_view key);
 
     const std::vector<Entry>& GetEntries() const { return entries; }
     /// 100-ns ticks since 1970 (UTC); 0 for a set not read from or written to a file.
