@@ -60,6 +60,10 @@
 namespace Libraries::GnmDriver {
 [[gnu::weak]] void Shutdown();
 }
+// Likewise the save-data library's backup worker.
+namespace Libraries::SaveData::Backup {
+[[gnu::weak]] void StopThread();
+}
 
 namespace Core {
 
@@ -362,10 +366,14 @@ void Emulator::Shutdown() {
     if (translator_memory) {
         translator_memory->Unbind();
     }
-    // 3. The pads' light bars show their users' colours again; the save-data backups and the
-    //    pipeline cache archive join here as those services arrive, then the play time; 4. the
-    //    log goes last so that their lines reach the file.
+    // 3. The pads' light bars show their users' colours again; the save-data backup worker
+    //    finishes a copy under way and is joined (queued copies are dropped, each logged); the
+    //    pipeline cache archive joins here when it arrives, then the play time; 4. the log goes
+    //    last so that their lines reach the file.
     Input::GetGameControllers().RestoreUserLightBars();
+    if (&Libraries::SaveData::Backup::StopThread != nullptr) {
+        Libraries::SaveData::Backup::StopThread();
+    }
     if (play_time) {
         play_time->Stop();
         play_time->Update();
