@@ -18,6 +18,7 @@ vantor_add_test(NAME save_data_test
             ${CMAKE_CURRENT_LIST_DIR}/save_data/save_param_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/save_data/save_search_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/save_data/save_memory_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/save_data/save_crash_test.cpp
             ${save_data_expected_nids}
     LIBS vantor_save_data vantor_test_support
     LABELS unit)
