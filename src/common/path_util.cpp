@@ -2,6 +2,11 @@
 #include "common/host/paths.h"
 #include "common/logging/log.h"
 #include <array>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -235,22 +240,78 @@ fs::path GetSaveDataPath(s32 user_id, std::string_view title_id) {
            "savedata" / title_id;
 }
 
-u64 GetFolderSize(const fs::path& folder) {
-    if (!fs::exists(folder)) {
-        return 0;
+namespace {
+
+/// Adds the sizes of the regular files under an open folder; closes it. One fstatat per entry,
+/// links not followed.
+u64 FolderSizeAt(int dir_fd, const fs::path& path) {
+    DIR* dir = ::fdopendir(dir_fd);
+    if (dir == nullptr) {
+        const int error = errno;
+        ::close(dir_fd);
+        throw fs::filesystem_error("opendir", path, std::error_code{error, std::generic_category()});
     }
     u64 total = 0;
-    // Links are not followed: a link inside a save folder must not count what it points at.
-    for (fs::recursive_directory_iterator it{folder}, end; it != end; ++it) {
-        if (it->is_symlink()) {
-            it.disable_recursion_pending();
-            continue;
+    try {
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name{entry->d_name};
+            if (name == "." || name == "..") {
+                continue;
+            }
+            // The listing's type spares a stat for folders and links; only files need one.
+            const bool known_dir = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_LNK || (entry->d_type != DT_UNKNOWN && !known_dir &&
+                                            entry->d_type != DT_REG)) {
+                errno = 0;
+                continue;
+            }
+            struct stat st {};
+            if (known_dir) {
+                st.st_mode = S_IFDIR;
+            } else if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno == ENOENT) {
+                    continue; // removed meanwhile
+                }
+                throw fs::filesystem_error("stat", path / name,
+                                           std::error_code{errno, std::generic_category()});
+            }
+            if (S_ISREG(st.st_mode)) {
+                total += static_cast<u64>(st.st_size);
+            } else if (S_ISDIR(st.st_mode)) {
+                const int child = ::openat(::dirfd(dir), entry->d_name,
+                                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (child < 0) {
+                    throw fs::filesystem_error("open", path / name,
+                                               std::error_code{errno, std::generic_category()});
+                }
+                total += FolderSizeAt(child, path / name);
+            }
+            errno = 0;
         }
-        if (it->is_regular_file()) {
-            total += it->file_size();
+        if (errno != 0) {
+            throw fs::filesystem_error("readdir", path,
+                                       std::error_code{errno, std::generic_category()});
         }
+    } catch (...) {
+        ::closedir(dir);
+        throw;
     }
+    ::closedir(dir);
     return total;
+}
+
+} // namespace
+
+u64 GetFolderSize(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            return 0;
+        }
+        throw fs::filesystem_error("open", folder, std::error_code{errno, std::generic_category()});
+    }
+    return FolderSizeAt(fd, folder);
 }
 
 void MoveFolder(const fs::path& from, const fs::path& to) {

@@ -178,8 +178,10 @@ void BackupThreadBody() {
     }
 }
 
-/// Copies a file through host descriptors, streaming, and syncs it so a finished backup
-/// survives a crash. Returns false (logged) when either side does not open.
+/// Copies a file through host descriptors, streaming, and starts its write-back to the disk
+/// without waiting for it: a backup is made again after every save, and waiting for the disk
+/// would make each copy several times slower than the copy itself. Returns false (logged) when
+/// either side does not open.
 bool CopyFile(const fs::path& source, const fs::path& destination) {
     const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
@@ -232,8 +234,8 @@ bool CopyFile(const fs::path& source, const fs::path& destination) {
             break;
         }
     }
-    if (error == 0 && ::fdatasync(out) != 0) {
-        error = errno;
+    if (error == 0) {
+        ::sync_file_range(out, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
     if (::close(out) != 0 && error == 0) {
         error = errno;

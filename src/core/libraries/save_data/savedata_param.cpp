@@ -28,7 +28,9 @@ constexpr size_t kIconCopyStep = 1_MB;
 
 void CopyText(char* field, size_t field_size, std::string_view text) {
     const size_t n = std::min(text.size(), field_size - 1);
-    std::memcpy(field, text.data(), n);
+    if (n != 0) {
+        std::memcpy(field, text.data(), n);
+    }
     field[n] = '\0';
 }
 

@@ -102,6 +102,8 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
 
     const bool newer = fw >= 0x01700000;
     const fs::path title_folder = Common::FS::GetSaveDataPath(c.user_id, title);
+    const bool needs_free_blocks = c.key == ORBIS_SAVE_DATA_SORT_KEY_FREE_BLOCKS ||
+                                   (fw >= 0x02500000 && r.infos != nullptr && r.dirNamesNum > 0);
     std::vector<std::string> names;
     std::unordered_map<std::string, SlotValues> values;
     try {
@@ -114,10 +116,7 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
                 }
                 std::string name = Common::FS::PathToUTF8String(entry.path().filename());
                 if (name.starts_with("sce_") ||
-                    !fs::exists(SaveInstance::GetParamSFOPath(entry.path()), entry_ec)) {
-                    continue;
-                }
-                if (!pattern.empty() && !MatchDirNamePattern(Common::ToLower(name), pattern)) {
+                    (!pattern.empty() && !MatchDirNamePattern(Common::ToLower(name), pattern))) {
                     continue;
                 }
                 names.push_back(std::move(name));
@@ -130,12 +129,20 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
             SlotValues v;
             const fs::path sfo_path = SaveInstance::GetParamSFOPath(folder);
             if (!SaveInstance::OpenParamSet(v.sfo, sfo_path)) {
-                // A slot whose parameters cannot be read is passed over.
+                // A folder without a param.sfo is no slot; one whose file cannot be read is
+                // passed over with a line. (Testing for the file only after a failed read
+                // spares every slot a look-up.)
+                std::error_code exists_ec;
+                if (!fs::exists(sfo_path, exists_ec)) {
+                    continue;
+                }
                 LOG_ERROR(Lib_SaveData, "Failed to read SFO: {}",
                           Common::FS::PathToUTF8String(sfo_path));
                 continue;
             }
-            const u64 used = UsedBlocks(folder);
+            // The used blocks show only through the free blocks: their sort key and the
+            // information array. Without either the walk of the folder is spared.
+            const u64 used = needs_free_blocks ? UsedBlocks(folder) : 0;
             const u64 total = SaveInstance::ReadBlockCount(v.sfo);
             v.blocks = static_cast<s32>(total);
             v.free_blocks = used < total ? total - used : 0;
@@ -187,28 +194,45 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
     if (copied > 0 && r.dirNames == nullptr) {
         return InvalidParameter();
     }
-    for (u32 i = 0; i < copied; ++i) {
-        const std::string& name = names[i];
-        char record[kDirNameBytes];
-        const size_t n = std::min<size_t>(name.size(), kDirNameBytes - 1);
-        std::memcpy(record, name.data(), n);
-        record[n] = '\0';
-        if (!Core::CopyToGuest(&r.dirNames[i], record, n + 1)) {
+    // Each array is read, filled and written back whole: one checked copy per array, and the
+    // bytes the search does not write stay as the game left them.
+    if (copied > 0) {
+        std::vector<OrbisSaveDataDirName> dir_names(copied);
+        if (!Core::CopyFromGuest(dir_names.data(), r.dirNames, copied * sizeof(dir_names[0]))) {
             return InvalidParameter();
         }
-        const SlotValues& v = values.at(name);
-        if (newer && r.params != nullptr) {
-            OrbisSaveDataParam param;
-            param.FillFromParamSet(v.sfo);
-            if (!Core::WriteGuestRecord(&r.params[i], param)) {
+        std::vector<OrbisSaveDataParam> params;
+        std::vector<OrbisSaveDataSearchInfo> infos;
+        const bool fill_params = newer && r.params != nullptr;
+        const bool fill_infos = fw >= 0x02500000 && r.infos != nullptr;
+        if (fill_params) {
+            params.resize(copied);
+        }
+        if (fill_infos) {
+            infos.resize(copied);
+            if (!Core::CopyFromGuest(infos.data(), r.infos, copied * sizeof(infos[0]))) {
                 return InvalidParameter();
             }
         }
-        if (fw >= 0x02500000 && r.infos != nullptr) {
-            const u64 info[2] = {static_cast<u64>(static_cast<s64>(v.blocks)), v.free_blocks};
-            if (!Core::CopyToGuest(&r.infos[i], info, sizeof(info))) {
-                return InvalidParameter();
+        for (u32 i = 0; i < copied; ++i) {
+            const std::string& name = names[i];
+            const size_t n = std::min<size_t>(name.size(), kDirNameBytes - 1);
+            std::memcpy(dir_names[i].data, name.data(), n);
+            dir_names[i].data[n] = '\0';
+            const SlotValues& v = values.at(name);
+            if (fill_params) {
+                params[i].FillFromParamSet(v.sfo);
             }
+            if (fill_infos) {
+                infos[i].blocks = static_cast<u64>(static_cast<s64>(v.blocks));
+                infos[i].freeBlocks = v.free_blocks;
+            }
+        }
+        if (!Core::CopyToGuest(r.dirNames, dir_names.data(), copied * sizeof(dir_names[0])) ||
+            (fill_params &&
+             !Core::CopyToGuest(r.params, params.data(), copied * sizeof(params[0]))) ||
+            (fill_infos && !Core::CopyToGuest(r.infos, infos.data(), copied * sizeof(infos[0])))) {
+            return InvalidParameter();
         }
     }
     if (newer) {
