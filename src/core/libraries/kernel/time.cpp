@@ -167,16 +167,6 @@ s32 posix_usleep(u32 microseconds) {
     return 0;
 }
 
-s32 sceKernelSettimeofday() {
-    LOG_ERROR(Lib_Kernel, "(STUBBED) called");
-    return ORBIS_OK;
-}
-
-s32 posix_clock_settime(s32 clock_id, const OrbisKernelTimespec*) {
-    LOG_ERROR(Lib_Kernel, "(STUBBED) called, clock_id: {}", clock_id);
-    return ORBIS_OK;
-}
-
 s32 sceKernelClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
     return PosixResultToStatus(ClockGettime(clock_id, ts));
 }
@@ -197,6 +187,16 @@ s32 sceKernelGettimezone(OrbisKernelTimezone* tz) {
 s32 ReadClock(s32 clock_id, OrbisKernelTimespec* ts);
 
 } // namespace
+
+s32 sceKernelSettimeofday() {
+    LOG_ERROR(Lib_Kernel, "(STUBBED) called");
+    return ORBIS_OK;
+}
+
+s32 posix_clock_settime(s32 clock_id, const OrbisKernelTimespec*) {
+    LOG_ERROR(Lib_Kernel, "(STUBBED) called, clock_id: {}", clock_id);
+    return ORBIS_OK;
+}
 
 s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts) {
     if (!ts) {

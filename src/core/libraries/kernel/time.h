@@ -32,6 +32,9 @@ struct OrbisTimesec {
 /// Reads a console clock id into ts: 0, or -1 with the guest errno set (14 for a null
 /// pointer or an id the console does not answer).
 s32 ClockGettime(s32 clock_id, OrbisKernelTimespec* ts);
+/// Requests to set a clock: logged, nothing is changed.
+s32 sceKernelSettimeofday();
+s32 posix_clock_settime(s32 clock_id, const OrbisKernelTimespec* ts);
 s32 posix_clock_getres(s32 clock_id, OrbisKernelTimespec* res);
 s32 posix_nanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp);
 s32 sceKernelNanosleep(const OrbisKernelTimespec* rqtp, OrbisKernelTimespec* rmtp);
