@@ -234,19 +234,29 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 
 Rasterizer::~Rasterizer() {
     // Producers first: nothing new reaches the pipe or the caches, then the pipe's thread
-    // ends, then the caches go.
+    // and the readback writer end, the GPU finishes what was recorded, then the caches go.
     if (config.memory) {
         config.memory->SetObserver(nullptr);
     }
     if (!config.null_gpu) {
         liverpool->BindRasterizer(nullptr);
     }
-    scheduler.InstallHooks({}, {});
     pipe.reset();
+    buffer_cache->Stop();
+    // What the draws and dispatches recorded names this rasterizer's pipelines, buffers and
+    // images: it goes to the GPU (through the pre-submit hook, which binds the arenas' pending
+    // pages) and is waited for before any of them goes.
+    runtime.FlushBarriers();
+    scheduler.Wait(scheduler.CurrentTick());
+    scheduler.InstallHooks({}, {});
     pipeline_cache.reset();
     texture_cache.reset();
     buffer_cache.reset();
     page_manager.reset();
+    // The caches handed the objects the GPU may still have used to the scheduler's deferred
+    // deletions: the GPU is idle, so they go now rather than after some later submission.
+    scheduler.Wait(scheduler.CurrentTick());
+    scheduler.RunCompletedOperations();
 }
 
 // ---- The draw pipe's writer (GPU command thread) ----

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_test_device.h"
 #include "support/fake_gpu.h"
@@ -63,15 +64,27 @@ public:
     }
     void TearDown() override {
         if (gpu) {
-            Sync();
-            rasterizer.reset();
+            Destroy();
             gpu.reset();
             Finish();
         }
         g_rasterizer_env.clear();
         RuntimeDevice::TearDown();
     }
+    /// Destroys the rasterizer once the command processor is idle. The rasterizer has the GPU
+    /// finish its work first, so what it freed can go at once: the process-wide deferred free
+    /// would keep it until two frames are presented (none are here) or 2 s pass, and suites
+    /// that make many rasterizers ran out of device memory.
+    void Destroy() {
+        if (!rasterizer) {
+            return;
+        }
+        Sync();
+        rasterizer.reset();
+        Render::DeferredFree::Get().Drain();
+    }
     void Make(u32 hardware_threads = 16, bool host_markers = false) {
+        Destroy();
         RasterizerConfig config;
         config.hardware_threads = hardware_threads;
         config.host_markers = host_markers;

@@ -964,6 +964,47 @@ TEST_F(RasterizerDispatchTest, OnlyTinyDispatchesWithNothingButRegisterWritesBet
     }
 }
 
+// A rasterizer destroyed right after its streams ran, with its recorded work not yet sent to
+// the GPU: the work goes first, so nothing replayed or run names a pipeline or buffer that is
+// gone (the recording thread replayed a bind of a destroyed pipeline and crashed).
+TEST_F(RasterizerDispatchTest, DestroyedRightAfterItsStreamsItsRecordedWorkRunsFirst) {
+    const VAddr program = PlaceScaleProgram(memory);
+    for (const bool with_pipe : {true, false}) {
+        SCOPED_TRACE(with_pipe ? "pipe" : "no pipe");
+        Make(with_pipe ? 16 : 4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        for (u32 s = 0; s < 3; ++s) {
+            ::Test::Pm4Builder dcb;
+            SetUpScaleDispatch(dcb, program, Base + 0x10000, Base + 0x20000 + 0x100 * s);
+            dcb.DispatchDirect(1, 1, 1);
+            dcb.DispatchDirect(2, 1, 1);
+            Submit(dcb);
+        }
+        Sync();
+        EXPECT_EQ(rasterizer->DispatchesRecorded(), 6u);
+        rasterizer.reset();
+        // Nothing it recorded is left for the GPU: what it freed may go at once.
+        Render::DeferredFree::Get().Drain();
+        Finish();
+    }
+}
+
+// Rasterizers made and destroyed one after another over one device, what each freed released
+// at once after it (the ninth ran out of device memory while frees waited for presented
+// frames): nothing freed is still in use by the GPU.
+TEST_F(RasterizerDispatchTest, RasterizersMadeOneAfterAnotherDoNotRunOutOfDeviceMemory) {
+    for (u32 i = 0; i < 12; ++i) {
+        SCOPED_TRACE(i);
+        Make(i % 2 == 0 ? 16 : 4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        BufferCache::ObtainResult out;
+        rasterizer->Buffers().ObtainBuffer(out, Base + 0x10000, 0x1000, true, false, true);
+        Destroy();
+    }
+}
+
 TEST_F(RasterizerDispatchTest, ComputeProgramsArePrefetchedOnlyWithTheirHeaderAndWithoutThePipe) {
     namespace Regs = AmdGpu::Regs;
     Make(16);
