@@ -16,6 +16,7 @@
 #include "common/thread.h"
 #include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/buffer_cache/fault_manager.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -609,14 +610,24 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         indirect ? ~0u : static_cast<u32>(std::min<u64>(group_total, ~0u)));
     bindings.Reset();
     PushData push;
+    // A few shaders' small outputs are read by the game a frame late: their written ranges
+    // are read back early, and the binding's buffer lookups know the shader.
+    const bool stale_read = IsStaleReadShader(info->pgm_hash);
+    buffer_cache->SetStaleReadDispatch(stale_read);
+    BufferCache::SetBindingComputeShader(info->pgm_hash);
+    const auto end_binding = [&] {
+        unordered.current = false;
+        buffer_cache->SetStaleReadDispatch(false);
+        BufferCache::SetBindingComputeShader(0);
+    };
     for (u32 i = 0; i < info->buffers.size(); ++i) {
         if (auto reason = BindBuffer(*info, info->buffers[i], i, i, i, push)) {
             buffer_accesses.count = 0;
-            unordered.current = false;
+            end_binding();
             return reason;
         }
     }
-    unordered.current = false;
+    end_binding();
     if (indirect) {
         if (!buffer_accesses.Add({arguments.buffer, arguments.offset, 12, false})) {
             buffer_accesses.count = 0;
@@ -658,6 +669,9 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         sink.PipelineBarrier2(dependency);
     }
     EndDraw(true);
+    if (stale_read) {
+        buffer_cache->ReadExposureAhead();
+    }
     unordered.last_was_dispatch = true;
     ++dispatches_recorded;
     return std::nullopt;
@@ -743,6 +757,25 @@ void Rasterizer::WaitQueuedProtections() {
 
 void Rasterizer::WaitPageProtection() {
     WaitQueuedProtections();
+}
+
+void Rasterizer::FencePrelude() {
+    texture_cache->ProcessDownloads();
+    const u64 start = __rdtsc();
+    buffer_cache->PrefetchReadbacks();
+    prefetch_cycles += __rdtsc() - start;
+    ++prefetch_calls;
+}
+
+void Rasterizer::EndOfFrame() {
+    if (buffer_cache->TakeFaultProcessing()) {
+        buffer_cache->GetFaultManager().ProcessFaultBuffer();
+    }
+    buffer_cache->UpdateReadbackPrefetch();
+    texture_cache->ProcessDownloads();
+    runtime.staging_pool.Collect();
+    scheduler.Flush();
+    ++frames_ended;
 }
 
 } // namespace Render::Vk

@@ -233,6 +233,12 @@ public:
 
     // Services of the caches.
     void WaitPageProtection() override;
+    /// Before a fence or a WRITE_DATA on the thread that records: images the game may read
+    /// are written back, and the readbacks the game's threads faulted on are copied ahead.
+    void FencePrelude() override;
+    /// At the end of a frame, in order with the draws: the fault buffer's lists applied, the
+    /// readback prefetch pass, downloads, the staging pool's collection, then a submission.
+    void EndOfFrame() override;
     void NoteGuestWrite() override { guest_writes.fetch_add(1, std::memory_order_relaxed); }
     void PrepareGuestWrite(VAddr address, u64 size) override;
     void ClearGpuModified(VAddr address, u64 size) override;
@@ -341,6 +347,9 @@ public:
     TextureCache& Textures() { return *texture_cache; }
     PipelineCache* Pipelines() { return pipeline_cache.get(); }
     u64 DispatchesRecorded() const { return dispatches_recorded; }
+    /// Calls of the readback prefetch from fences and its processor time-stamp cycles.
+    std::pair<u64, u64> ReadbackPrefetchCalls() const { return {prefetch_calls, prefetch_cycles}; }
+    u64 FramesEnded() const { return frames_ended; }
     u64 DrawsRecorded() const { return draws_recorded; }
     /// The reason the last skipped draw or dispatch gave (tests and diagnostics).
     std::string LastSkipReason() const {
@@ -465,6 +474,9 @@ private:
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
     u64 draws_recorded = 0;
+    u64 prefetch_calls = 0;
+    u64 prefetch_cycles = 0;
+    u64 frames_ended = 0;
     /// The images of the draw's targets: colour targets 0 to 7, then depth.
     struct TargetRecord {
         Common::SlotId id{};

@@ -11,6 +11,7 @@
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/buffer_cache/fault_manager.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_runtime.h"
@@ -156,10 +157,17 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
     case Shader::BufferType::BdaPagetable:
         out = {buffer_cache->BdaTable().Handle(), 0, VK_WHOLE_SIZE};
         break;
-    case Shader::BufferType::FaultBuffer:
-        // No fault buffer yet: the shader's reports go to the null buffer.
-        null_binding();
+    case Shader::BufferType::FaultBuffer: {
+        // Shaders mark the pages they reached that are not resident; the frame's end reads
+        // the marks and makes those pages resident.
+        Buffer& fault = buffer_cache->GetFaultManager().FaultBuffer();
+        out = {fault.Handle(), 0, VK_WHOLE_SIZE};
+        if (!buffer_accesses.Add({&fault, 0, fault.SizeBytes(), true})) {
+            return "more than 73 buffer accesses";
+        }
+        note_hazard(runtime.WriteHazard(fault, 0, fault.SizeBytes()));
         break;
+    }
     case Shader::BufferType::GdsBuffer: {
         Buffer& gds = buffer_cache->GdsBuffer();
         out = {gds.Handle(), 0, BufferCache::GdsBufferSize};

@@ -205,6 +205,51 @@ TEST_F(RasterizerDrawTest, ATriangleFromTheCommandStreamCoversThePixelsTheTopLef
     }
 }
 
+// The game reads its render target once the end-of-pipe fence after the draw has signalled:
+// the fence first writes back what the GPU drew (no download asked for by anybody else), and
+// runs the readback prefetch; the end of the frame runs the frame's maintenance once.
+TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::vector<bool> want = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40011);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40012);
+    constexpr VAddr Label = Base + 0xF0000;
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceVertices(triangle);
+        const auto before = rasterizer->ReadbackPrefetchCalls();
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3);
+        dcb.EventWriteEop(Label, 1, 0, 7);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->ReadbackPrefetchCalls().first, before.first + 1);
+        EXPECT_EQ(rasterizer->FramesEnded(), 0u);
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            u32 pixel;
+            std::memcpy(&pixel, guest.bytes.data() + (TargetAddress - Base) + 4 * i, 4);
+            wrong += pixel != (want[i] ? Magenta : Background) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        // The frame's end comes with the batch after the game said its frame was submitted.
+        gpu->SubmitDone();
+        ::Test::Pm4Builder nop;
+        nop.Nop();
+        Submit(nop);
+        Sync();
+        EXPECT_EQ(rasterizer->FramesEnded(), 1u);
+        Destroy();
+    }
+}
+
 #endif
 
 } // namespace
