@@ -92,6 +92,23 @@ if(COMMAND vantor_console_elf)
     add_dependencies(app_video_dump_test app_video_decode_guest VantorEmberlin)
     target_compile_definitions(app_video_dump_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" VIDEO_DECODE_ELF="${app_video_decode_guest_PATH}")
+    # A game that decodes its AAC file through the audio decoder and plays it on a port.
+    vantor_console_elf(app_aac_player_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/aac_player.c
+        IMPORTS sceKernelWrite@libkernel sceKernelOpen@libkernel sceKernelRead@libkernel
+                sceKernelClose@libkernel sceKernelUsleep@libkernel _exit@libkernel
+                sceAjmInitialize@libSceAjm sceAjmModuleRegister@libSceAjm
+                sceAjmInstanceCreate@libSceAjm sceAjmBatchJobControlBufferRa@libSceAjm
+                sceAjmBatchJobRunBufferRa@libSceAjm sceAjmBatchStartBuffer@libSceAjm
+                sceAjmBatchWait@libSceAjm sceAudioOutInit@libSceAudioOut
+                sceAudioOutOpen@libSceAudioOut sceAudioOutOutput@libSceAudioOut
+        MODULE_NAME aac_player)
+    vantor_add_test(NAME app_audio_run_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/audio_run_test.cpp
+        LABELS integration guestwindow)
+    add_dependencies(app_audio_run_test app_aac_player_guest VantorEmberlin)
+    target_compile_definitions(app_audio_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" AAC_PLAYER_ELF="${app_aac_player_guest_PATH}")
     find_package(X11 REQUIRED)
     vantor_add_test(NAME app_window_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
