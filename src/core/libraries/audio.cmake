@@ -2,6 +2,7 @@
 add_library(vantor_audioout STATIC
     ${CMAKE_CURRENT_LIST_DIR}/audio/audio_converters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/audio/audioout.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/audio/openal_converters.cpp
     ${CMAKE_CURRENT_LIST_DIR}/audio/sdl_audio_out.cpp
 )
 target_link_libraries(vantor_audioout PUBLIC vantor_kernel vantor_loader vantor_memory

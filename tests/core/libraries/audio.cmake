@@ -16,3 +16,9 @@ vantor_add_test(NAME audioin_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/audioin_test.cpp
     LIBS vantor_audioin
     LABELS unit)
+
+# The OpenAL back end's sample converters.
+vantor_add_test(NAME openal_converters_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/openal_converters_test.cpp
+    LIBS vantor_audioout
+    LABELS unit)

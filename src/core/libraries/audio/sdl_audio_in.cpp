@@ -1,7 +1,7 @@
 // Capture through SDL: the device is opened for 16-bit samples in the port's channel count and
 // rate, SDL converting from whatever the device gives, and started at once, so what is captured
 // before the first read waits in SDL's queue. A read takes exactly one buffer, waiting for it up
-// to about a second.
+// to a second.
 
 #include "core/libraries/audio/sdl_audio_in.h"
 #include "common/logging/log.h"
@@ -9,6 +9,7 @@
 #include <SDL.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -120,14 +121,19 @@ s32 SDLInPortBackend::Read(void* destination) {
         std::memcpy(destination, null_buffer.get(), bytes);
         return static_cast<s32>(port.samples_num);
     }
-    for (int attempt = 0; attempt < 1001; ++attempt) {
+    // Polled every millisecond for a second of the clock, not a count of polls: on a busy host
+    // a thousand short sleeps last much longer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{1};
+    while (true) {
         if (SDL_GetQueuedAudioSize(device) >= bytes) {
             const u32 read = SDL_DequeueAudio(device, destination, bytes);
             return static_cast<s32>(read / (port.channels_num * port.sample_size));
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return 0;
+        }
         SDL_Delay(1);
     }
-    return 0;
 }
 
 void SDLInPortBackend::Clear() {

@@ -103,7 +103,7 @@ TEST_F(AudioInTest, DisabledAndUnusableDevicesAreSilent) {
 
 TEST_F(AudioInTest, ADeviceThatDeliversNothingGivesZeroAfterASecond) {
     ::Test::ScopedEnv file{"SDL_DISKAUDIOFILEIN", tone.string()};
-    ::Test::ScopedEnv delay{"SDL_DISKAUDIODELAY", "2000"};
+    ::Test::ScopedEnv delay{"SDL_DISKAUDIODELAY", "3000"};
     Mic("0"); // the first recording device by its number
     const s32 handle = Open();
     ASSERT_GE(handle, 0);
@@ -112,7 +112,7 @@ TEST_F(AudioInTest, ADeviceThatDeliversNothingGivesZeroAfterASecond) {
     EXPECT_EQ(sceAudioInInput(handle, buffer.data()), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(900));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(2500));
     EXPECT_EQ(buffer, std::vector<s16>(512, 0x1234)) << "a failed read leaves the buffer";
 }
 
