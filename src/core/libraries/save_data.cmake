@@ -10,4 +10,4 @@ add_library(vantor_save_data STATIC
     ${CMAKE_CURRENT_LIST_DIR}/save_data/savedata_search.cpp
 )
 target_link_libraries(vantor_save_data PUBLIC vantor_loader vantor_file_sys vantor_memory
-                      vantor_settings vantor_common)
+                      vantor_settings vantor_dialogs vantor_common)

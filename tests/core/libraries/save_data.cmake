@@ -21,7 +21,7 @@ vantor_add_test(NAME save_data_test
             ${CMAKE_CURRENT_LIST_DIR}/save_data/save_crash_test.cpp
             ${save_data_expected_nids}
     LIBS vantor_save_data vantor_test_support
-    LABELS unit)
+    LABELS unit tsan)
 target_include_directories(save_data_test PRIVATE
                            ${CMAKE_CURRENT_BINARY_DIR}/save_data_expected_nids)
 target_compile_definitions(save_data_test PRIVATE

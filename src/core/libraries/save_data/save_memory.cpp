@@ -10,6 +10,8 @@
 #include "core/libraries/save_data/save_instance.h"
 #include "core/libraries/save_data/savedata.h"
 #include "core/libraries/save_data/savedata_internal.h"
+#include "core/libraries/system/msgdialog.h"
+#include "core/libraries/system/msgdialog_ui.h"
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -41,10 +43,13 @@ std::map<u32, SlotData> g_attached_slots; // under g_mutex
 
 std::atomic<std::chrono::milliseconds::rep> g_retry_delay_ms{1000};
 
-void LogMessageBox(const std::string& text) {
-    LOG_ERROR(Lib_SaveData, "Message to the user: {}", text);
+/// A box with one OK button over the game; waits until the player closes it (answered at once
+/// while no overlay frames are drawn).
+void SystemMessageBox(const std::string& text) {
+    using namespace Libraries::MsgDialog;
+    ShowMsgBox(MsgDialogState{MsgDialogState::UserState{ButtonType::OK, text, "", ""}}, true);
 }
-std::atomic<MessageBoxFn> g_message_box{&LogMessageBox};
+std::atomic<MessageBoxFn> g_message_box{&SystemMessageBox};
 
 SlotData& Slot(u32 slot) {
     const auto it = g_attached_slots.find(slot);
@@ -255,7 +260,7 @@ void PersistMemory(u32 slot, bool lock) {
 }
 
 void SetMessageBox(MessageBoxFn fn) {
-    g_message_box.store(fn != nullptr ? fn : &LogMessageBox);
+    g_message_box.store(fn != nullptr ? fn : &SystemMessageBox);
 }
 
 void ShowMessage(const std::string& text) {

@@ -51,8 +51,8 @@ void EnsureLoaded(u32 slot);
 /// The user id and title id the slot was attached with.
 std::pair<s32, std::string> OwnerOf(u32 slot);
 
-/// Shows the user a message and waits until it is closed. Until the system dialogs are
-/// wired in, the message is logged and the call returns at once.
+/// Shows the user a message and waits until it is closed: the system's message box by
+/// default (SetMessageBox(nullptr) restores it); tests put their own in its place.
 using MessageBoxFn = void (*)(const std::string& text);
 void SetMessageBox(MessageBoxFn fn);
 void ShowMessage(const std::string& text);

@@ -154,10 +154,15 @@ TEST_F(SaveMemoryCalls, AFileThatCannotBeWrittenKeepsTheBytesAndTellsTheUser) {
     EXPECT_TRUE(log.Contains("Failed to persist save memory"));
     EXPECT_EQ(g_boxes.load(), 1);
     EXPECT_EQ(Read(5, 0), "lost?");
+    // The system's own box answers at once while no overlay frames are drawn, logging the
+    // message it would have shown: one more line with the text.
+    SaveMemory::SetMessageBox(nullptr);
+    EXPECT_EQ(Write("again", 0), 0);
+    EXPECT_EQ(log.Count("Failed to persist save memory"), 3u);
     fs::remove_all(Folder() / "memory.dat");
     OrbisSaveDataMemorySync sync{1000, 0, {}};
     ASSERT_EQ(sceSaveDataSyncSaveDataMemory(&sync), 0);
-    EXPECT_EQ(ReadFile(Folder() / "memory.dat").substr(0, 5), "lost?");
+    EXPECT_EQ(ReadFile(Folder() / "memory.dat").substr(0, 5), "again");
 }
 
 TEST_F(SaveMemoryCalls, ParametersIconAndTheCallsRefusals) {
