@@ -1,5 +1,6 @@
 #include "core/file_format/npbind.h"
 #include "core/file_format/playgo_file.h"
+#include "support/playgo_builder.h"
 #include "core/file_format/trp.h"
 #include "support/test_env.h"
 #include <array>
@@ -11,6 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::Test::MakePlaygo;
 
 void PutBe32(std::vector<u8>& b, std::size_t at, u32 v) {
     for (int i = 0; i < 4; ++i) {
@@ -179,42 +181,6 @@ TEST(NpBindTest, CollectsNpCommIdsInFileOrder) {
     bad[0] = 0;
     EXPECT_FALSE(NPBindFile{}.Load(bad));
     EXPECT_FALSE(NPBindFile{}.Load(std::span<const u8>{bytes.data(), 16}));
-}
-
-/// A chunk file with chunks of the given mchunk ids; mchunk m has size (m + 1) * 0x1000.
-std::vector<u8> MakePlaygo(const std::vector<std::vector<u16>>& chunks, u16 mchunk_count) {
-    std::vector<u8> b(256);
-    PutLe<u32>(b, 0, 0x6F676C70);
-    PutLe<u16>(b, 0x0A, static_cast<u16>(chunks.size()));
-    PutLe<u16>(b, 0x0C, mchunk_count);
-    const u32 attrs = 256;
-    const u32 ids = attrs + static_cast<u32>(chunks.size()) * 32;
-    u32 id_count = 0;
-    for (const auto& c : chunks) {
-        id_count += static_cast<u32>(c.size());
-    }
-    const u32 mattrs = ids + id_count * 2;
-    b.resize(mattrs + mchunk_count * 16);
-    PutLe<u32>(b, 16, static_cast<u32>(b.size()));
-    PutLe<u32>(b, 0xC0, attrs);
-    PutLe<u32>(b, 0xC4, static_cast<u32>(chunks.size()) * 32);
-    PutLe<u32>(b, 0xC8, ids);
-    PutLe<u32>(b, 0xCC, id_count * 2);
-    PutLe<u32>(b, 0xD8, mattrs);
-    PutLe<u32>(b, 0xDC, mchunk_count * 16);
-    u32 id_at = 0;
-    for (std::size_t i = 0; i < chunks.size(); ++i) {
-        PutLe<u16>(b, attrs + i * 32 + 14, static_cast<u16>(chunks[i].size()));
-        PutLe<u32>(b, attrs + i * 32 + 24, id_at * 2);
-        for (u16 m : chunks[i]) {
-            PutLe<u16>(b, ids + id_at * 2, m);
-            ++id_at;
-        }
-    }
-    for (u16 m = 0; m < mchunk_count; ++m) {
-        PutLe<u64>(b, mattrs + m * 16 + 8, (m + 1) * 0x1000ull);
-    }
-    return b;
 }
 
 TEST(PlaygoFileTest, ChunkSizesAreTheSumOfTheirMchunks) {
