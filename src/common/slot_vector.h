@@ -80,6 +80,10 @@ public:
     /// Ids the committed chunks can hold.
     [[nodiscard]] u32 SlotCount() const noexcept { return slot_count; }
     [[nodiscard]] u32 ChunkCount() const noexcept { return chunk_count; }
+    /// Ids held by live objects.
+    [[nodiscard]] u32 LiveCount() const noexcept {
+        return slot_count - static_cast<u32>(free_list.size());
+    }
 
     /// Visits the live objects in ascending id order.
     class Iterator {

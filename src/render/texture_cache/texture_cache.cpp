@@ -62,6 +62,18 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     buffer_cache.SetTextureFigures([this] {
         return std::pair<u64, u64>{registered_bytes, registered_images};
     });
+    const u64 sampler_limit = instance.GetDriverId() == static_cast<VkDriverId>(28)
+                                  ? 1024
+                                  : instance.GetProperties().limits.maxSamplerAllocationCount;
+    thresholds = CollectionThresholds::From(instance.GetVramBudget(),
+                                            instance.Flags().memory_budget, sampler_limit);
+    if (thresholds.budget_known) {
+        LOG_INFO(Render_Vulkan,
+                 "Texture cache: memory budget {} MB, cleanup from {} MB, pressured from {} MB, "
+                 "critical from {} MB",
+                 instance.GetVramBudget() >> 20, thresholds.cleanup >> 20,
+                 thresholds.pressured >> 20, thresholds.critical >> 20);
+    }
 }
 
 TextureCache::~TextureCache() {
@@ -234,6 +246,20 @@ void TextureCache::FreeLocked(Common::SlotId id) {
 
 void TextureCache::DeleteImage(Common::SlotId id) {
     Image& image = images[id];
+    ASSERT_MSG(image.tracked_begin == 0 || image.tracked_end == 0, "Image was not untracked");
+    ASSERT_MSG(!(image.flags & Image::Registered), "Image was not unregistered");
+    // Its metadata surfaces and a pending write-back go with it (filter bits stay set: a
+    // stale bit only costs a map lookup).
+    for (const u64 address : {image.info.cmask_address, image.info.fmask_address,
+                              image.info.htile_address}) {
+        if (address != 0) {
+            metadata.erase(address);
+        }
+    }
+    {
+        std::scoped_lock lock{downloads_mutex};
+        std::erase(download_set, id.index);
+    }
     // The Vulkan views are destroyed once the GPU has passed the work recorded so far; the
     // image's memory goes through the deferred free queue, which waits for the same.
     std::vector<u32> view_ids;

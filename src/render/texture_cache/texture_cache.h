@@ -5,6 +5,9 @@
 // watches, refresh on use) and released late, past the GPU.
 
 #include <array>
+#include <filesystem>
+#include <functional>
+#include <string>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -43,6 +46,40 @@ struct ImageBinding {
     ImageInfo info;
     ImageViewInfo view_info;
     BindingType type = BindingType::Texture;
+};
+
+/// A binding the rasterizer remembered after a lookup, reused while no page of its guest range
+/// changed since (ReuseBinding). The cache owns them; the rasterizer picks one by a 16-bit hash
+/// of its own key.
+struct RememberedBinding {
+    u64 key = 0;        // the rasterizer's own key
+    u64 generation = 0; // the change generation when remembered (0: empty)
+    Common::SlotId image_id{};
+    ImageBinding binding;
+    u64 guest_address = 0;
+    u64 guest_size = 0;
+};
+
+/// Memory figures at which the collection starts freeing old images.
+struct CollectionThresholds {
+    u64 cleanup = 0;
+    u64 pressured = 0x60000000;
+    u64 critical = 0xC0000000;
+    bool budget_known = false;
+    /// Sampler counts (3/4, 7/8 and 15/16 of the sampler limit).
+    u64 sampler_cleanup = 0;
+    u64 sampler_pressured = 0;
+    u64 sampler_critical = 0;
+
+    /// From the device's memory budget (0 or no budget extension: none known) and its sampler
+    /// limit.
+    static CollectionThresholds From(u64 budget, bool budget_known, u64 sampler_limit);
+};
+
+/// How hard the slot sweep frees: images not used for `age` ticks, at most `frees` of them.
+struct SlotSweep {
+    u64 age = 0;
+    u64 frees = 0;
 };
 
 class TextureCache {
@@ -145,6 +182,45 @@ public:
     u64 FrameTick() const { return frame_tick; }
     void AdvanceFrameTick() { ++frame_tick; }
 
+    /// The once-a-frame maintenance on the recording thread, after ProcessDownloads: the shader
+    /// clock, a requested frame dump, texture-quality and shadow-resolution changes, the slot,
+    /// memory and sampler sweeps, video-memory compaction; then the frame tick advances.
+    void RunGarbageCollector();
+    /// The slot sweep's strength for the image and view slots in use; none below a quarter of
+    /// 65,535.
+    static std::optional<SlotSweep> SlotPressure(u64 images_in_use, u64 views_in_use);
+    const CollectionThresholds& Thresholds() const { return thresholds; }
+    /// Tests: other thresholds (the device's are large), a clock for the quality wait.
+    void SetThresholdsForTest(const CollectionThresholds& t) { thresholds = t; }
+    void SetFrameTickForTest(u64 tick) { frame_tick = tick; }
+    void SetClockForTest(std::function<u64()> now_ns) { clock = std::move(now_ns); }
+    /// Writes a picture of the image into the frame-dump folder under its key (`layers`: one
+    /// picture a layer for narrow layered images); whether it wrote one. The texture replacer
+    /// installs it; without one the dump writes only its list.
+    using PictureWriter = std::function<bool(const Image& image, u64 key,
+                                             const std::filesystem::path& folder, bool layers)>;
+    void SetPictureWriter(PictureWriter writer) { picture_writer = std::move(writer); }
+    /// Tests: the folder the frame dumps go into (the user folder's Engine/textures).
+    void SetFrameDumpRootForTest(std::filesystem::path root) { dump_root = std::move(root); }
+    /// XXH3-64 of the image's guest bytes: the key of a picture the CPU wrote.
+    u64 GuestContentHash(const Image& image);
+    /// The frame folder of the last frame dump (empty before the first).
+    const std::string& LastFrameDumpFolder() const { return last_dump_folder; }
+
+    /// The entry for a 16-bit hash of the rasterizer's key (made on first use).
+    RememberedBinding& RememberedBindingAt(u16 hash);
+    /// Remembers what a lookup gave: the image, the binding and the current generation.
+    void Remember(RememberedBinding& entry, u64 key, Common::SlotId id,
+                  const ImageBinding& binding) const;
+    /// The remembered binding when no page of its range changed since it was remembered (it
+    /// then adopts the current generation), copied into `out` with the image touched. The
+    /// caller tests the binding floor first.
+    bool ReuseBinding(RememberedBinding& entry, ImageBinding& out);
+    /// Bindings remembered before this generation are stale.
+    u64 BindingFloor() const { return binding_floor; }
+    /// Remembered bindings revalidated after a generation change.
+    u64 BindingRevalidations() const { return binding_revalidations; }
+
     /// The least recently used registered image, and the next more recent one.
     Image* LruHead() const { return lru_head; }
 
@@ -164,6 +240,9 @@ public:
         u64 key = 0;
         Sampler sampler;
     };
+
+    u32 ImagesInUse() const { return images.LiveCount(); }
+    u32 ViewsInUse() const { return views.LiveCount(); }
 
     Common::SlotVector<Image>& Images() { return images; }
     ImageViews& Views() { return views; }
@@ -219,6 +298,25 @@ private:
     void AddMetadata(u64 address, u32 kind, u32 mask);
     static std::pair<u32, u64> MetaFilterBit(u64 address);
     void DownloadImageMemory(Common::SlotId id);
+    Common::SlotId IdOf(const Image& image) {
+        return Common::SlotId{static_cast<u32>(&image - &images[Common::SlotId{0}])};
+    }
+    // The collection's steps.
+    void ApplyQualityChange();
+    void ApplyShadowChange();
+    void RefreshMemoryEstimate();
+    void CollectImagesForSlots();
+    struct MemorySweep {
+        u64 limit = 0;
+        bool pressured = false;
+        bool critical = false;
+    };
+    void CollectImagesForMemory(u64 threshold, MemorySweep& sweep);
+    void CollectSamplers(u64 threshold, u64 limit);
+    void CompactVram();
+    void DumpRecentImages();
+    /// Frees an image the collection chose: a GPU-only one is written back first when asked.
+    void ReleaseForCollection(Common::SlotId id, bool write_back);
     /// The sampler key: the descriptor's hash with the quality and compare flag (and, for a
     /// border-colour type 3, the colour read).
     static u64 SamplerKey(std::span<const u32, 4> words, bool compare, u8 quality,
@@ -262,6 +360,19 @@ private:
     SamplerRecord* sampler_lru_tail = nullptr;
 
     u64 change_generation = 1;
+    u64 binding_floor = 0;
+    u64 binding_revalidations = 0;
+    std::unique_ptr<RememberedBinding[]> remembered;
+    CollectionThresholds thresholds;
+    std::function<u64()> clock;
+    std::optional<u64> first_run_ns;
+    u64 last_slots_report = 0;
+    bool slots_reported = false;
+    u64 last_compaction = 0;
+    std::unordered_map<u64, u64> compaction_map; // device memory -> tick given back
+    std::string last_dump_folder;
+    PictureWriter picture_writer;
+    std::filesystem::path dump_root;
     u64 frame_tick = 0;
     Image* lru_head = nullptr;
     Image* lru_tail = nullptr;

@@ -29,6 +29,11 @@ public:
     /// Adds bytes to the in-use count of a block; a null or unknown handle is ignored.
     void Add(u64 memory, s64 bytes);
     std::optional<Record> Find(u64 memory) const;
+    /// A copy of every record, taken under the table's lock.
+    std::unordered_map<u64, Record> Snapshot() const {
+        std::scoped_lock lock{mutex};
+        return records;
+    }
     std::size_t Count() const;
 
 private:

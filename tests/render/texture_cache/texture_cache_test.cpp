@@ -1,4 +1,7 @@
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <fmt/format.h>
 #include <map>
 #include <mutex>
 #include <random>
@@ -9,7 +12,11 @@
 #include "core/libraries/videoout/driver.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
+#include "render/presenter_requests.h"
+#include "render/texture_cache/frame_requests.h"
 #include "render/texture_cache/texture_cache.h"
+#include "render/texture_cache/texture_quality.h"
+#include "support/test_env.h"
 #include "render/texture_cache/ms_blit_helper.h"
 #include "render/texture_cache/tile_manager.h"
 #include "render/vulkan/vk_test_device.h"
@@ -684,5 +691,277 @@ TEST_F(TextureWriteBackTest, GpuWrittenImagesReachGuestMemory) {
     }
     EXPECT_TRUE(cache->GetImage(tiled_id).flags & Image::GpuModified);
 }
+
+TEST(TextureCollection, ThresholdsAndSlotPressure) {
+    // Without a reported budget the cleanup threshold is 0 (the sweep runs every frame).
+    const CollectionThresholds none = CollectionThresholds::From(8ull << 30, false, 32768);
+    EXPECT_EQ(none.cleanup, 0u);
+    EXPECT_EQ(none.pressured, 0x60000000u);
+    EXPECT_EQ(none.critical, 0xC0000000u);
+    EXPECT_FALSE(none.budget_known);
+    EXPECT_EQ(none.sampler_cleanup, 24576u);
+    EXPECT_EQ(none.sampler_pressured, 28672u);
+    EXPECT_EQ(none.sampler_critical, 30720u);
+    const CollectionThresholds known = CollectionThresholds::From(1000, true, 1024);
+    EXPECT_EQ(known.cleanup, 600u);
+    EXPECT_EQ(known.pressured, 750u);
+    EXPECT_EQ(known.critical, 880u);
+    EXPECT_TRUE(known.budget_known);
+    EXPECT_EQ(known.sampler_cleanup, 768u);
+
+    struct Case {
+        u64 images, views;
+        std::optional<u64> age, frees;
+    };
+    const Case cases[] = {
+        {16383, 0, {}, {}},   {16384, 0, 600, 64},   {0, 16384, 600, 64},
+        {32767, 0, 600, 64},  {32768, 0, 60, 512},   {100, 65535, 60, 512},
+    };
+    for (const Case& c : cases) {
+        const auto sweep = TextureCache::SlotPressure(c.images, c.views);
+        ASSERT_EQ(sweep.has_value(), c.age.has_value()) << c.images << " " << c.views;
+        if (sweep) {
+            EXPECT_EQ(sweep->age, *c.age) << c.images << " " << c.views;
+            EXPECT_EQ(sweep->frees, *c.frees) << c.images << " " << c.views;
+        }
+    }
+}
+
+class TextureCollectionTest : public TextureWriteBackTest {
+protected:
+    /// A GPU-written image (its guest bytes older than what the GPU holds).
+    Common::SlotId GpuWritten(VAddr address, u32 tiling) {
+        const Common::SlotId id = cache->FindImage(Display(64, 16, address, tiling));
+        Image& image = cache->GetImage(id);
+        image.flags = (image.flags & ~Image::CpuModifiedMask) | Image::GpuModified;
+        return id;
+    }
+    bool IsCached(Common::SlotId id, u64 serial) {
+        return cache->Images().IsValid(id) && cache->GetImage(id).serial == serial &&
+               (cache->GetImage(id).flags & Image::Registered);
+    }
+};
+
+// Without a budget every frame looks at up to 10 images not used for 16 frames: CPU-backed
+// ones go, GPU-only ones stay unless the memory is pressured, and then only linear ones go,
+// written back first.
+TEST_F(TextureCollectionTest, OldImagesGoAndGpuOnlyOnesStayUnlessPressured) {
+    ASSERT_FALSE(cache->Thresholds().budget_known);
+    ASSERT_EQ(cache->Thresholds().cleanup, 0u);
+    cache->SetFrameTickForTest(100);
+    const Common::SlotId plain = cache->FindImage(Display(64, 16, Base + 0x100000));
+    const Common::SlotId linear = GpuWritten(Base + 0x200000, 1);
+    const Common::SlotId tiled = GpuWritten(Base + 0x300000, 0);
+    ASSERT_EQ(cache->GetImage(linear).info.tile_mode, 8u);
+    ASSERT_NE(cache->GetImage(tiled).info.tile_mode, 8u);
+    const u64 s_plain = cache->GetImage(plain).serial, s_linear = cache->GetImage(linear).serial,
+              s_tiled = cache->GetImage(tiled).serial;
+    const std::vector<u8> pattern = Fill(cache->GetImage(linear));
+
+    // Used 15 frames ago: still young.
+    cache->SetFrameTickForTest(115);
+    cache->RunGarbageCollector();
+    EXPECT_TRUE(IsCached(plain, s_plain));
+    EXPECT_EQ(cache->FrameTick(), 116u);
+
+    cache->RunGarbageCollector();
+    EXPECT_FALSE(IsCached(plain, s_plain));
+    EXPECT_TRUE(IsCached(linear, s_linear));
+    EXPECT_TRUE(IsCached(tiled, s_tiled));
+    EXPECT_EQ(cache->RegisteredImages(), 2u);
+
+    // Pressured (age 80 without a budget): the linear GPU-only image is written back, then
+    // released; the tiled one stays whatever the pressure.
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = 0;
+    t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    cache->SetFrameTickForTest(179);
+    cache->RunGarbageCollector();
+    EXPECT_TRUE(IsCached(linear, s_linear));
+    cache->RunGarbageCollector();
+    EXPECT_FALSE(IsCached(linear, s_linear));
+    EXPECT_TRUE(IsCached(tiled, s_tiled));
+    EXPECT_EQ(GuestRows(Base + 0x200000, 64, 16, 64), pattern);
+    for (int i = 0; i < 3; ++i) {
+        cache->RunGarbageCollector();
+    }
+    EXPECT_TRUE(IsCached(tiled, s_tiled));
+}
+
+// A sweep takes at most its limit of images a frame, counting the ones it keeps.
+TEST_F(TextureCollectionTest, ASweepTakesAtMostItsLimitAFrame) {
+    std::vector<std::pair<Common::SlotId, u64>> old;
+    for (u32 i = 0; i < 14; ++i) {
+        const Common::SlotId id = cache->FindImage(Display(64, 16, Base + 0x100000 * (i + 1)));
+        old.emplace_back(id, cache->GetImage(id).serial);
+    }
+    // The first run (tick 0, threshold 0) sees them all as old.
+    cache->RunGarbageCollector();
+    u32 left = 0;
+    for (const auto& [id, serial] : old) {
+        left += IsCached(id, serial);
+    }
+    EXPECT_EQ(left, 4u);
+    // The next runs' threshold is still 0 and the survivors were last used at tick 0.
+    cache->RunGarbageCollector();
+    EXPECT_EQ(cache->RegisteredImages(), 0u);
+}
+
+// Old samplers go once their count passes the cleanup count; their Vulkan samplers are
+// destroyed after the GPU has passed the frame, and a later use makes a new one.
+TEST_F(TextureCollectionTest, OldSamplersGoPastTheCleanupCount) {
+    CollectionThresholds t = cache->Thresholds();
+    t.sampler_cleanup = 3;
+    t.sampler_pressured = 100;
+    t.sampler_critical = 100;
+    cache->SetThresholdsForTest(t);
+    std::array<u32, 4> words{0, 0, 0, 0};
+    for (u32 i = 0; i < 4; ++i) {
+        words[1] = i << 20; // another LOD bias each
+        cache->GetSampler(words, 0, false);
+    }
+    cache->SetFrameTickForTest(10);
+    words[1] = 0;
+    cache->GetSampler(words, 0, false); // used recently: stays
+    ASSERT_EQ(cache->SamplerCount(), 4u);
+    cache->SetFrameTickForTest(20);
+    cache->RunGarbageCollector(); // threshold 4: the three older ones go
+    EXPECT_EQ(cache->SamplerCount(), 1u);
+    words[1] = 1u << 20;
+    EXPECT_NE(cache->GetSampler(words, 0, false), VkSampler{VK_NULL_HANDLE});
+    EXPECT_EQ(cache->SamplerCount(), 2u);
+    Finish();
+}
+
+// A new texture quality, once it has stood for 600 ms, makes block-compressed textures again
+// and keeps what the GPU wrote; even with nothing to make again it moves the pool and makes
+// every remembered binding stale.
+TEST_F(TextureCollectionTest, AQualityChangeMakesBlockTexturesAgain) {
+    ResetTextureQualityForTest();
+    u64 now = 1'000'000'000;
+    cache->SetClockForTest([&now] { return now; });
+    cache->SetFrameTickForTest(1000); // nothing old enough for the sweeps
+    ImageInfo bc = Texture(Base + 0x1000000, 256, 256, 3, 1, VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 64);
+    bc.is_block = true;
+    bc.UpdateSize();
+    const Common::SlotId block = cache->FindImage(bc);
+    const u64 s_block = cache->GetImage(block).serial;
+    const Common::SlotId plain = cache->FindImage(Display(64, 16, Base + 0x100000));
+    const u64 s_plain = cache->GetImage(plain).serial;
+
+    const u8 applied = CurrentTextureQuality();
+    GetPresenterRequests().texture_quality = applied == 0 ? 1 : 0;
+    const u32 pool = g_image_pool_selector.load();
+    const u64 floor = cache->BindingFloor();
+    cache->RunGarbageCollector();
+    now += 599'000'000; // not yet
+    cache->RunGarbageCollector();
+    EXPECT_TRUE(IsCached(block, s_block));
+    log->Clear();
+    now += 2'000'000;
+    cache->RunGarbageCollector();
+    EXPECT_FALSE(IsCached(block, s_block));
+    EXPECT_TRUE(IsCached(plain, s_plain));
+    EXPECT_EQ(g_image_pool_selector.load(), pool + 1);
+    EXPECT_GT(cache->BindingFloor(), floor);
+    EXPECT_EQ(cache->BindingFloor(), cache->ChangeGeneration());
+    EXPECT_TRUE(log->Contains("textures to be made again (0 of them GPU copied); kept: 1 not "
+                              "block-compressed"));
+    EXPECT_GE(g_shader_clock.load(), 0.6f);
+    GetPresenterRequests().texture_quality = -1;
+    ResetTextureQualityForTest();
+}
+
+// A remembered binding is reused while no page of its range changed, adopting newer
+// generations made elsewhere; once its image goes it is stale.
+TEST_F(TextureCollectionTest, RememberedBindingsLastUntilTheirPagesChange) {
+    ImageBinding binding{Display(64, 16, Base + 0x100000), {}, BindingType::Texture};
+    const Common::SlotId id = cache->FindImage(binding);
+    RememberedBinding& entry = cache->RememberedBindingAt(0x1234);
+    ImageBinding out;
+    EXPECT_FALSE(cache->ReuseBinding(entry, out)); // empty
+    cache->Remember(entry, 7, id, binding);
+    EXPECT_TRUE(cache->ReuseBinding(entry, out));
+    EXPECT_EQ(out.info.guest_address, binding.info.guest_address);
+    EXPECT_EQ(cache->BindingRevalidations(), 0u);
+
+    cache->FindImage(Display(64, 16, Base + 0x800000)); // another page: generation moves
+    ASSERT_GT(cache->ChangeGeneration(), entry.generation);
+    EXPECT_TRUE(cache->ReuseBinding(entry, out));
+    EXPECT_EQ(entry.generation, cache->ChangeGeneration());
+    EXPECT_EQ(cache->BindingRevalidations(), 1u);
+
+    cache->FreeImage(id);
+    EXPECT_FALSE(cache->ReuseBinding(entry, out));
+}
+
+// Deleting an image drops its metadata entries and a write-back it was waiting for.
+TEST_F(TextureCollectionTest, DeletionDropsMetadataAndPendingWriteBacks) {
+    ImageBinding target{Display(64, 16, Base + 0x900000), {}, BindingType::RenderTarget};
+    target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    target.info.cmask_address = Base + 0x980000;
+    const Common::SlotId id = cache->FindImage(target);
+    cache->FindRenderTarget(id, target);
+    ASSERT_TRUE(cache->HasImageAt(Base + 0x980000, 0));
+    ASSERT_EQ(cache->PendingDownloads(), 1u);
+    cache->FreeImage(id);
+    EXPECT_FALSE(cache->HasImageAt(Base + 0x980000, 0));
+    EXPECT_EQ(cache->PendingDownloads(), 0u);
+}
+
+// The frame dump lists the pictures of the cache's list (targets, oversized and unusual large
+// formats left out) and writes each picture once a run.
+TEST_F(TextureCollectionTest, AFrameDumpListsPicturesAndWritesEachOnce) {
+    ::Test::TempDir root;
+    cache->SetFrameDumpRootForTest(root.Path());
+    std::vector<u64> written;
+    cache->SetPictureWriter([&written](const Image&, u64 key, const std::filesystem::path&, bool) {
+        written.push_back(key);
+        return true;
+    });
+    cache->SetFrameTickForTest(1000);
+    cache->FindImage(Display(200, 100, Base + 0x100000));
+    const Common::SlotId gpu = GpuWritten(Base + 0x400000, 0);
+    ImageInfo wide_float = Texture(Base + 0x800000, 300, 300, 1, 1,
+                                   VK_FORMAT_R16G16B16A16_SFLOAT, 64);
+    cache->FindImage(wide_float);
+    ImageInfo small_float = Texture(Base + 0xC00000, 200, 200, 1, 1,
+                                    VK_FORMAT_R16G16B16A16_SFLOAT, 64);
+    cache->FindImage(small_float);
+    ImageBinding target{Display(64, 16, Base + 0x1000000), {}, BindingType::RenderTarget};
+    target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    cache->FindRenderTarget(cache->FindImage(target), target);
+    ImageInfo huge = Texture(Base + 0x1400000, 2049, 16, 1, 1);
+    cache->FindImage(huge);
+
+    g_frame_dump_request |= 1;
+    g_frame_dump_request |= 1; // two requests, one dump
+    log->Clear();
+    cache->RunGarbageCollector();
+    EXPECT_EQ(g_frame_dump_request.load(), 0);
+    ASSERT_FALSE(cache->LastFrameDumpFolder().empty());
+    std::ifstream list{std::filesystem::path{cache->LastFrameDumpFolder()} / "list.txt"};
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(list, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].ends_with(" 200x100 R8G8B8A8Srgb tick 1000 of 1000")) << lines[0];
+    EXPECT_EQ(lines[1], fmt::format("{:016x} 64x16 R8G8B8A8Srgb gpu tick 1000 of 1000",
+                                    cache->GetImage(gpu).info.guest_address));
+    EXPECT_TRUE(lines[2].ends_with(" 200x200 R16G16B16A16Sfloat tick 1000 of 1000"))
+        << lines[2];
+    EXPECT_EQ(written.size(), 3u);
+    EXPECT_TRUE(log->Contains("Frame dump: 3 of 3 pictures with alpha are new"));
+    EXPECT_TRUE(log->Contains("left out: 0 multisampled or volume, 1 targets, 1 too big, 1 by "
+                              "format: R16G16B16A16Sfloat 1"));
+
+    // A second dump in the same run lists them again and writes nothing new.
+    g_frame_dump_request |= 1;
+    cache->RunGarbageCollector();
+    EXPECT_EQ(written.size(), 3u);
+}
+
 } // namespace
 } // namespace Render::Vk
