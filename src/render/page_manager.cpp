@@ -65,11 +65,31 @@ void ProtectThroughMemoryManager(VAddr address, u64 size, bool read, bool write,
 
 class PageManager::HeldBlocks {
 public:
+    /// Walks over many blocks apply what they changed and let go of their mutexes every this
+    /// many blocks, so that a thread never holds an unbounded number of mutexes at once (the
+    /// thread checker follows at most 64, and a caller may hold a tracker mutex of its own).
+    static constexpr std::size_t MaxHeld = 32;
+
     explicit HeldBlocks(const PageManager& manager_) : manager{manager_} {}
-    ~HeldBlocks() {
+    ~HeldBlocks() { Release(); }
+
+    /// Whether locking the page would take a new block's mutex past MaxHeld.
+    bool AtLimit(u64 page) const {
+        if (inline_count + held.size() < MaxHeld) {
+            return false;
+        }
+        Region* const region = manager.RegionOf(page);
+        return region && &region->locks[(page % PagesPerRegion) / PagesPerBlock] != last;
+    }
+
+    /// Unlocks every held mutex (newest first).
+    void Release() {
+        held.clear();
         for (std::size_t i = inline_count; i-- > 0;) {
             inline_held[i]->unlock();
         }
+        inline_count = 0;
+        last = nullptr;
     }
 
     /// The page's values with its block's mutex held, or null when its region has no tables.
@@ -141,6 +161,12 @@ public:
                 run_marked = marked;
             }
         }
+    }
+
+    /// Applies the open run and starts afresh, as if no page had been walked.
+    void Restart() {
+        Apply();
+        has_mask = false;
     }
 
     void Apply() {
@@ -241,6 +267,10 @@ void PageManager::UpdatePageWatchers(VAddr address, u64 size, s32 delta) {
     HeldBlocks held{*this};
     RunBuilder runs{*this};
     for (u64 page = first_page; page < end_page; ++page) {
+        if (held.AtLimit(page)) {
+            runs.Restart();
+            held.Release();
+        }
         PageState* const state = held.Lock(page);
         if (!state) {
             page = (page / PagesPerRegion + 1) * PagesPerRegion - 1;
@@ -273,6 +303,10 @@ void PageManager::Update(VAddr region_base, u32 first_page, u32 last_page, const
         const bool write = write_delta != 0 && (write_bits[index / 64] & bit) != 0;
         const bool read = read_delta != 0 && (read_bits[index / 64] & bit) != 0;
         const u64 page = base_page + index;
+        if (held.AtLimit(page)) {
+            runs.Restart();
+            held.Release();
+        }
         PageState* const state = held.Lock(page);
         if (!state) {
             return; // one region: no tables for any of it
@@ -315,6 +349,10 @@ void PageManager::SetHostProtection(VAddr address, u64 size, u8 access) {
     HeldBlocks held{*this};
     RunBuilder runs{*this};
     for (u64 page = first_page; page < end_page; ++page) {
+        if (held.AtLimit(page)) {
+            runs.Restart();
+            held.Release();
+        }
         PageState* const state = held.Lock(page);
         state->host_access = access;
         // The memory manager has just applied `access` over the range.
@@ -421,6 +459,10 @@ void PageManager::ProtectPages(u64 first_page, u64 count, HeldBlocks& held) {
         length = 0;
     };
     for (u64 page = first_page; page < first_page + count; ++page) {
+        if (held.AtLimit(page)) {
+            flush();
+            held.Release();
+        }
         const PageState* const state = held.Lock(page);
         if (!state) {
             flush();

@@ -123,6 +123,34 @@ TEST_F(PageManagerTest, ChangedPagesMergeIntoRunsBridgingUpToSixteenUnchangedOne
                                                 {Base + 206 * Page, 4 * Page, PageAccess::Read}}));
 }
 
+// A long range is changed in pieces of at most 32 blocks (8 MiB), each applied before its
+// mutexes are let go: one thread never holds more than that many (the thread checker follows
+// at most 64 held mutexes), and the pieces still cover the range exactly once.
+TEST_F(PageManagerTest, LongRangesAreChangedInPiecesOfBoundedLocks) {
+    manager->EnsureRegions(Base, 2 * PageManager::RegionSize);
+    constexpr u64 Piece = 32 * PageManager::PagesPerBlock * Page;
+    const u64 size = 20ull << 20;
+    manager->UpdatePageWatchers(Base, size, 1);
+    EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base, Piece, PageAccess::Read},
+                                                {Base + Piece, Piece, PageAccess::Read},
+                                                {Base + 2 * Piece, size - 2 * Piece,
+                                                 PageAccess::Read}}));
+    manager->SetHostProtection(Base, size, PageAccess::ReadWrite | PageAccess::Execute);
+    const auto calls = Take();
+    ASSERT_EQ(calls.size(), 3u);
+    for (const ProtectCall& c : calls) {
+        EXPECT_EQ(c.access, PageAccess::Read | PageAccess::Execute);
+    }
+    manager->UpdatePageWatchers(Base, size, -1);
+    u64 covered = 0;
+    for (const ProtectCall& c : Take()) {
+        EXPECT_EQ(c.address, Base + covered);
+        EXPECT_LE(c.size, Piece);
+        covered += c.size;
+    }
+    EXPECT_EQ(covered, size);
+}
+
 TEST_F(PageManagerTest, ReadWatchWithoutWritersIsAppliedAsNoAccess) {
     std::array<u64, 64> bits{};
     bits[0] = 0b110;
