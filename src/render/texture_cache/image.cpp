@@ -7,6 +7,10 @@
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "render/amdgpu/log_limited.h"
+#include "common/ab_variant.h"
+#include "common/env_switch.h"
+#include "common/perf.h"
+#include "render/fast_paths.h"
 #include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/liverpool_to_vk.h"
@@ -42,6 +46,33 @@ constexpr u64 WriteAccess = VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_
                             VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT |
                             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT |
                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+
+// The write bits of synchronization2 accesses, and what a shared read holds of them and of
+// MEMORY_READ.
+constexpr u64 AnyWriteBits = 0x400015540;
+constexpr u64 SharedReadTestMask = 0x40001D540;
+
+bool IsSharedRead(u64 stage, u64 access) {
+    return (access & SharedReadTestMask) == VK_ACCESS_2_MEMORY_READ_BIT &&
+           stage == VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+}
+
+std::atomic<int> shared_reads_override{-1};
+
+/// Whether reads may be recorded as shared reads (visible to every stage and read access), so
+/// that later reads in the same layout need no barrier.
+bool SharedReadsOn() {
+    static const bool allowed = Common::IsEnvSwitchOn("VANTOR_SHARED_READS", true);
+    static const bool ab_fast = Common::IsAbVariant("fast_paths");
+    static const bool ab_shared = Common::IsAbVariant("shared_reads");
+    const int forced = shared_reads_override.load(std::memory_order_relaxed);
+    if (forced >= 0) {
+        return forced != 0;
+    }
+    const bool off_window = Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    return allowed && fast_paths_enabled.load(std::memory_order_relaxed) &&
+           !((ab_fast || ab_shared) && off_window);
+}
 
 VkImageAspectFlags AspectOf(VkFormat format, bool is_depth) {
     switch (format) {
@@ -368,6 +399,16 @@ void Image::Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& 
                     VkImageLayout layout, u64 access, u64 stage,
                     std::optional<Vk::SubresourceRange> range) {
     Backing& b = *backing;
+    if (scaled_backing && backing == scaled_backing.get()) {
+        range.reset(); // its levels are not the image's
+    }
+    // A read may be widened to every stage and read access: it then satisfies any later read
+    // in the same layout.
+    const bool shared = (access & AnyWriteBits) == 0 && SharedReadsOn();
+    if (shared) {
+        access |= VK_ACCESS_2_MEMORY_READ_BIT;
+        stage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    }
     const u32 levels = info.mip_levels;
     const u32 layers = WholeRange().layerCount;
     // Ranges come from guest commands: keep them inside the image.
@@ -386,6 +427,10 @@ void Image::Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& 
     // that the last barrier did not make the image visible to.
     const auto transit = [&](u64& last_stage, u64& last_access, u32& last_layout, u32 level,
                              u32 level_count, u32 layer, u32 layer_count) {
+        if (shared && last_layout == static_cast<u32>(layout) &&
+            IsSharedRead(last_stage, last_access)) {
+            return;
+        }
         if (last_layout != static_cast<u32>(layout) || last_access != access ||
             (last_access & WriteAccess) != 0) {
             QueueBarrier(barriers, last_stage, last_access, last_layout, stage, access, layout,
@@ -413,8 +458,15 @@ void Image::Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& 
             transit(s.stage, s.access, s.layout, level, 1, layer, 1);
         }
     }
-    if (whole) {
-        // Every subresource is in the same state again.
+    // Every subresource in the requested state again (the whole image, or entries that all
+    // came to agree): one whole-backing state.
+    const bool agree = whole || std::all_of(b.subresource_states.begin(),
+                                            b.subresource_states.end(), [&](const auto& s) {
+                                                return s.layout == static_cast<u32>(layout) &&
+                                                       (s.access == access ||
+                                                        (shared && IsSharedRead(s.stage, s.access)));
+                                            });
+    if (agree) {
         u64 stages = 0;
         for (const auto& s : b.subresource_states) {
             stages |= s.stage;
@@ -424,6 +476,10 @@ void Image::Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& 
         b.last_layout = layout;
         b.subresource_states.clear();
     }
+}
+
+void SetSharedReadsForTest(std::optional<bool> on) {
+    shared_reads_override.store(on ? (*on ? 1 : 0) : -1, std::memory_order_relaxed);
 }
 
 void Image::LeaveScaledBacking() {

@@ -100,6 +100,10 @@ struct ImageViewInfo {
                                                         u32 depth_view, u32 depth_control);
 };
 
+/// Tests: forces the shared-read widening of Image::Transit on or off (none: the switch
+/// VANTOR_SHARED_READS, the fast-path switch and the A/B windows decide).
+void SetSharedReadsForTest(std::optional<bool> on);
+
 /// The guest image type codes.
 using ImageType = AmdGpu::ImageType;
 

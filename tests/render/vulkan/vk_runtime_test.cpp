@@ -167,6 +167,7 @@ TEST_F(RuntimeTest, AFlushInsideARenderingEndsItAndSaysWhy) {
 }
 
 TEST_F(RuntimeTest, TransitionsSkipRepeatedReadsButNeverWrites) {
+    SetSharedReadsForTest(false); // reads keep their own stage and access
     ImageInfo info;
     info.width = info.height = 8;
     info.mip_levels = 2;
@@ -207,6 +208,39 @@ TEST_F(RuntimeTest, TransitionsSkipRepeatedReadsButNeverWrites) {
     EXPECT_FALSE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_GENERAL, CopyStage,
                                           TransferWrite, SubresourceRange{5, 0, 1, 1}));
     Finish();
+    SetSharedReadsForTest(std::nullopt);
+}
+
+// With shared reads a read is made visible to every stage and read access at once: later reads
+// in the same layout, at any stage, need no barrier; a write still does, and so does a read in
+// another layout.
+TEST_F(RuntimeTest, SharedReadsSatisfyEveryLaterReadInTheirLayout) {
+    SetSharedReadsForTest(true);
+    ImageInfo info;
+    info.width = info.height = 8;
+    info.mip_levels = 2;
+    Image image{*instance, info};
+    constexpr auto Read = VK_ACCESS_2_SHADER_READ_BIT;
+    EXPECT_TRUE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                         VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, Read));
+    const auto& first = runtime->image_barriers.back();
+    EXPECT_EQ(first.dstStageMask, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    EXPECT_EQ(first.dstAccessMask, Read | VK_ACCESS_2_MEMORY_READ_BIT);
+    EXPECT_FALSE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                          VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, Read));
+    EXPECT_FALSE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                          VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, Read,
+                                          SubresourceRange{1, 0, 1, 1}));
+    EXPECT_EQ(runtime->image_barriers.size(), 1u);
+    EXPECT_TRUE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, CopyStage,
+                                         TransferRead));
+    EXPECT_TRUE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, CopyStage,
+                                         TransferWrite));
+    EXPECT_TRUE(runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, CopyStage,
+                                         TransferWrite));
+    EXPECT_EQ(runtime->image_barriers.size(), 4u);
+    Finish();
+    SetSharedReadsForTest(std::nullopt);
 }
 
 // Two copies through one buffer: the second reads what the first wrote.
