@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include "common/assert.h"
+#include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/tiling.h"
@@ -190,6 +191,31 @@ TileManager::TileManager(const Vk::Instance& instance_, Vk::Scheduler& scheduler
                                                  nullptr, 0, 1, &set_layout, 0, nullptr};
     r = Vk::Dispatch().vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout);
     ASSERT_MSG(r == VK_SUCCESS, "Failed to create pipeline layout: {}", Vk::ResultName(r));
+    const Common::ElfInfo& game = Common::ElfInfo::Instance();
+    if (game.initialized && WarmsUpFor(game.game_serial)) {
+        LOG_INFO(Render_Vulkan, "Prewarmed {} Vantor Emberlin detiler pipelines", WarmUp());
+    }
+}
+
+bool TileManager::WarmsUpFor(std::string_view serial) {
+    return serial == "CUSA51807" || serial == "CUSA51826";
+}
+
+std::size_t TileManager::WarmUp() {
+    // (tile mode, bits per element) of the surfaces the game detiles most.
+    static constexpr std::array<std::pair<u32, u32>, 10> Surfaces{{
+        {13, 64}, {13, 32}, {14, 32}, {10, 32}, {13, 128},
+        {14, 64}, {0, 32}, {0, 8}, {14, 8}, {14, 16},
+    }};
+    std::size_t made = 0;
+    for (const auto& [tile_mode, bits] : Surfaces) {
+        ImageInfo info;
+        info.tile_mode = tile_mode;
+        info.num_bits = bits;
+        info.num_samples = 1;
+        made += GetTilingPipeline(info, false) != VK_NULL_HANDLE;
+    }
+    return made;
 }
 
 TileManager::~TileManager() {

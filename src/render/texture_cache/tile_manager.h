@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
@@ -94,6 +95,12 @@ public:
 
     /// Pipelines made so far (for tests).
     std::size_t PipelineCount() const { return pipelines.size(); }
+
+    /// Makes the detiling pipelines the game's common surfaces use (one sample); how many are
+    /// made or present. The constructor runs it for the game's own serials.
+    std::size_t WarmUp();
+    /// Whether the constructor warms up for a game of this serial.
+    static bool WarmsUpFor(std::string_view serial);
 
 private:
     struct Key {

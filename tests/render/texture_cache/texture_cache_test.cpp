@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
+#include "common/elf_info.h"
 #include "core/libraries/videoout/driver.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
@@ -366,6 +367,98 @@ TEST_F(TextureCacheTest, TilingShadersDetileAsTheReferenceReads) {
                                 ADD_FAILURE() << fmt::format("level {} ({}, {}, {}) sample {}",
                                                              m, x, y, z, sample);
                             }
+                        }
+                    }
+                }
+            }
+        }
+        ASSERT_EQ(mismatches, 0u);
+    }
+}
+
+// Tiling undoes detiling: random tiled bytes detiled into an image and tiled back through
+// TileImage give the same bytes at every element of every level inside the image, for one
+// single-sampled surface of each tile mode and element size of the fixtures.
+TEST_F(TextureCacheTest, TilingThroughTileImageUndoesDetiling) {
+    const auto format_of = [](u32 bits) {
+        switch (bits) {
+        case 8: return VK_FORMAT_R8_UINT;
+        case 16: return VK_FORMAT_R16_UINT;
+        case 32: return VK_FORMAT_R32_UINT;
+        case 64: return VK_FORMAT_R32G32_UINT;
+        case 128: return VK_FORMAT_R32G32B32A32_UINT;
+        default: return VK_FORMAT_UNDEFINED;
+        }
+    };
+    std::map<std::pair<u32, u32>, ::Test::KnownSurface> chosen;
+    for (auto& s : ::Test::LoadKnownSurfaces(false)) {
+        if (s.tile_mode != 8 && s.tile_mode != 31 && s.samples == 1 && !s.IsBlock() &&
+            s.guest_size <= 256 * 1024 && format_of(s.bits) != VK_FORMAT_UNDEFINED) {
+            chosen.try_emplace({s.tile_mode, s.bits}, std::move(s));
+        }
+    }
+    ASSERT_GT(chosen.size(), 40u);
+    TileManager tiles{*instance, *scheduler, *runtime};
+    std::mt19937 random{36};
+    for (const auto& [key, s] : chosen) {
+        SCOPED_TRACE(fmt::format("{} tile mode {} bits {}", s.name, s.tile_mode, s.bits));
+        ImageInfo info = Render::Test::InfoOf(s);
+        info.format = format_of(s.bits);
+        Image image{*instance, info};
+        ASSERT_FALSE(image.IsNull());
+        std::vector<u8> bytes(info.guest_size);
+        for (auto& b : bytes) {
+            b = static_cast<u8>(random());
+        }
+        Render::Buffer tiled{*instance, 0, info.guest_size, Render::MemoryUsage::HostUncached,
+                             "tiled"};
+        std::memcpy(tiled.MappedData(), bytes.data(), bytes.size());
+        tiled.SyncMapped(0, bytes.size());
+        const auto linear = tiles.DetileImage(tiled, 0, info);
+        ASSERT_TRUE(linear.has_value());
+        std::vector<VkBufferImageCopy> regions;
+        for (u32 m = 0; m < info.mip_levels; ++m) {
+            const MipInfo& mip = info.mips_layout[m];
+            VkBufferImageCopy r{};
+            r.bufferOffset = mip.offset;
+            r.bufferRowLength = mip.pitch;
+            r.bufferImageHeight = mip.height;
+            r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, m, 0, LayerCount(info)};
+            r.imageExtent = {LevelExtent(info.width, m), LevelExtent(info.height, m),
+                             LevelDepth(info, m)};
+            regions.push_back(r);
+        }
+        std::vector<VkBufferImageCopy> upload = regions;
+        for (auto& r : upload) {
+            r.bufferOffset += linear->offset;
+        }
+        runtime->CopyBufferToImage(image, *linear->buffer, upload);
+        Render::Buffer back{*instance, 0, info.guest_size, Render::MemoryUsage::HostCached,
+                            "tiled back"};
+        tiles.TileImage(image, regions, back, 0);
+        Finish();
+        back.SyncMapped(0, info.guest_size);
+        const u8* got = back.MappedData();
+
+        const auto constants = MakeTilingConstants(s.tile_mode, s.bits, 1, true);
+        const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, s.bits);
+        const u32 bytes_per = s.bits / 8;
+        u64 mismatches = 0;
+        for (u32 m = 0; m < s.level.size(); ++m) {
+            const auto& level = s.level[m];
+            // Slices past the image's own (a thick mode's padding) are not in the image.
+            const u32 width = LevelExtent(info.width, m), height = LevelExtent(info.height, m);
+            const u32 slices = std::min(level.slices,
+                                        Is3D(info) ? LevelDepth(info, m) : LayerCount(info));
+            for (u32 z = 0; z < slices; ++z) {
+                for (u32 y = 0; y < height; ++y) {
+                    for (u32 x = 0; x < width; ++x) {
+                        const u64 at = level.offset +
+                                       ::Test::TiledOffset(p, x, y, z, 0, level.pitch,
+                                                           level.height, (level.flags & 1) != 0);
+                        if (std::memcmp(got + at, bytes.data() + at, bytes_per) != 0 &&
+                            mismatches++ == 0) {
+                            ADD_FAILURE() << fmt::format("level {} ({}, {}, {})", m, x, y, z);
                         }
                     }
                 }
@@ -961,6 +1054,25 @@ TEST_F(TextureCollectionTest, AFrameDumpListsPicturesAndWritesEachOnce) {
     g_frame_dump_request |= 1;
     cache->RunGarbageCollector();
     EXPECT_EQ(written.size(), 3u);
+}
+
+// For the game's own serials the tile manager makes its ten common detiling pipelines at
+// construction; for others it starts with none.
+TEST_F(TextureCacheTest, TheTileManagerWarmsUpForTheGamesSerials) {
+    Common::ElfInfo& game = Common::ElfInfo::Instance();
+    const bool was_initialized = game.initialized;
+    const std::string was_serial = game.game_serial;
+    game.initialized = true;
+    for (const char* serial : {"CUSA51807", "CUSA51826", "CUSA00001"}) {
+        game.game_serial = serial;
+        log->Clear();
+        TileManager tiles{*instance, *scheduler, *runtime};
+        const bool warm = TileManager::WarmsUpFor(serial);
+        EXPECT_EQ(tiles.PipelineCount(), warm ? 10u : 0u) << serial;
+        EXPECT_EQ(log->Contains("Prewarmed 10 Vantor Emberlin detiler pipelines"), warm) << serial;
+    }
+    game.game_serial = was_serial;
+    game.initialized = was_initialized;
 }
 
 } // namespace
