@@ -30,6 +30,24 @@ inline constexpr u32 PipelineCreations = 59;
 /// Waits for a pipeline's background build: time and count.
 inline constexpr u32 CompileWaitNs = 60;
 inline constexpr u32 CompileWaits = 61;
+/// The buffer cache's binding paths.
+inline constexpr u32 SmallBuffersBound = 4;
+inline constexpr u32 SmallBuffersInPlace = 5;
+inline constexpr u32 SmallBuffersUploaded = 6;
+inline constexpr u32 SmallBuffersRewritten = 7;
+inline constexpr u32 SmallBuffersRewrittenAgain = 8; // of the above, not the page's first use
+inline constexpr u32 StreamCopies = 9;
+inline constexpr u32 StreamCopiesReused = 10;
+inline constexpr u32 SmallBuffersKeptInPass = 11; // copied: an upload would end the pass
+inline constexpr u32 LargerBuffersKeptInPass = 12;
+inline constexpr u32 RememberedBindingsKept = 35; // kept over images changed elsewhere
+inline constexpr u32 RewrittenBuffersCopied = 47;
+inline constexpr u32 CpuModifiedBuffersRead = 60;
+/// Bytes of CPU-written memory uploaded for use, of them for buffers the GPU writes, for
+/// texel buffers (added).
+inline constexpr u32 UploadedBytes = 67;
+inline constexpr u32 UploadedWrittenBytes = 68;
+inline constexpr u32 UploadedTexelBytes = 69;
 } // namespace Counter
 
 /// One thread's block. Only its thread adds; readers load.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include "common/assert.h"
+#include "common/perf_counters.h"
 #include "common/logging/log.h"
 #include "common/ab_variant.h"
 #include "common/env_switch.h"
@@ -215,6 +216,8 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
       resident_granules{std::make_unique<std::atomic<u64>[]>(NumResidencyGranules / 64)},
       ever_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)},
       recently_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)} {
+    in_place_hazard_checks = options.in_place_hazard_checks.value_or(
+        Common::IsEnvSwitchOn("VANTOR_IN_PLACE_HAZARD", false));
     const auto& limits = instance.GetProperties().limits;
     stream_alignment = std::max<u64>({limits.minStorageBufferOffsetAlignment,
                                       limits.minUniformBufferOffsetAlignment, 4});
@@ -304,6 +307,8 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
             StreamCopy(out, address, size);
             return;
         }
+        Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+        counters.Add(Common::Perf::Counter::SmallBuffersBound);
         Buffer* const arena = GetArena(address, size);
         if (!arena) {
             refuse();
@@ -327,22 +332,29 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
                     }
                 }
                 if (first_this_flip) {
+                    counters.Add(Common::Perf::Counter::SmallBuffersRewritten);
                     StreamCopy(out, address, size);
                     return;
                 }
                 if (size <= PageTracker::PageSize && SmallRewriteAlwaysEnabled() &&
                     SpendShared(small_rewrite_budget, flip, size, SmallRewriteBudget)) {
+                    counters.Add(Common::Perf::Counter::SmallBuffersRewritten);
+                    counters.Add(Common::Perf::Counter::SmallBuffersRewrittenAgain);
                     StreamCopy(out, address, size);
                     return;
                 }
             }
             if (SmallStreamEnabled() && UsedByCurrentCommands(*arena, offset, size) &&
                 SpendShared(small_stream_budget, flip, size, SmallStreamBudget)) {
+                counters.Add(Common::Perf::Counter::SmallBuffersKeptInPass);
                 StreamCopy(out, address, size);
                 return;
             }
             EnsureResident(*arena, first, last);
             UploadPages(*arena, address, size, false, false);
+            counters.Add(Common::Perf::Counter::SmallBuffersUploaded);
+        } else {
+            counters.Add(Common::Perf::Counter::SmallBuffersInPlace);
         }
         MarkPagesUsed(first, last);
         answer(*arena);
@@ -376,7 +388,10 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
                 stream = true;
             }
         }
+        Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+        counters.Add(Common::Perf::Counter::CpuModifiedBuffersRead);
         if (stream) {
+            counters.Add(Common::Perf::Counter::RewrittenBuffersCopied);
             StreamCopy(out, address, size);
             return;
         }
@@ -407,6 +422,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         !tracker.IsRangeGpuModified(address, size) &&
         UsedByCurrentCommands(*arena, offset, size) &&
         SpendShared(small_stream_budget, flip, size, SmallStreamBudget)) {
+        Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::LargerBuffersKeptInPass);
         StreamCopy(out, address, size);
         return;
     }
@@ -792,6 +808,14 @@ bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_w
         at += part;
     }
     if (!list.ranges.empty()) {
+        Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+        counters.Add(Common::Perf::Counter::UploadedBytes, list.bytes);
+        if (is_written) {
+            counters.Add(Common::Perf::Counter::UploadedWrittenBytes, list.bytes);
+        }
+        if (is_texel_buffer) {
+            counters.Add(Common::Perf::Counter::UploadedTexelBytes, list.bytes);
+        }
         CopyUploads(buffer, list);
     }
     if (is_texel_buffer && !is_written && texture_hooks.synchronize_from_image) {
@@ -844,9 +868,12 @@ void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
                           0,
                           stream_writes ? stream_writes->load(std::memory_order_relaxed) : 0};
     StreamDedupeEntry& slot = stream_dedupe[((address >> 4) ^ (u64{size} << 7)) & 0xfff];
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+    counters.Add(Common::Perf::Counter::StreamCopies);
     if (dedupe && slot.address == key.address && slot.size == key.size && slot.tick == key.tick &&
         slot.sync_points == key.sync_points && slot.laps == key.laps &&
         slot.writes == key.writes) {
+        counters.Add(Common::Perf::Counter::StreamCopiesReused);
         out = {&stream_buffer, slot.offset};
         return;
     }
@@ -863,6 +890,9 @@ void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
         slot = key;
     }
     out = {&stream_buffer, offset};
+    if (in_place_hazard_checks) {
+        CheckInPlaceHazards(address, size, scheduler.CurrentTick());
+    }
 }
 
 void BufferCache::InvalidateMemory(VAddr address, u64 size) {

@@ -191,7 +191,24 @@ public:
         std::function<void(Common::UniqueFunction<void>)> post_priority;
         /// Starts the thread that delivers readbacks made ahead (tests may do without).
         bool writer_thread = true;
+        /// Samples stream copies and checks later whether guest memory still held what was
+        /// copied (a diagnostic); empty reads VANTOR_IN_PLACE_HAZARD (on when it begins with 1).
+        std::optional<bool> in_place_hazard_checks;
     };
+
+    /// What the in-place hazard sampling found so far (since its last report).
+    struct InPlaceHazardFigures {
+        u64 checked = 0;
+        u64 unchanged = 0;
+        u64 changed = 0;
+        u64 frames = 0;      // flips between copy and check, summed
+        u64 overwritten = 0; // samples dropped from the full ring before a check
+    };
+    /// After a stream copy of [address, address + size) at the scheduler tick: every 16th call
+    /// checks the samples the GPU is done with, every 64th of at most 4 KiB takes a sample,
+    /// and the findings are logged every 600 flips.
+    void CheckInPlaceHazards(VAddr address, u64 size, u64 tick);
+    InPlaceHazardFigures InPlaceHazards() const { return hazard_figures; }
 
     /// A GPU-to-staging copy of the GPU-written pages of a window, delivered into guest
     /// memory once the GPU ran it; shared by the live list, the writer queue and the threads
@@ -571,6 +588,20 @@ private:
     WorkerOutcome CopyToSlice(WorkerStreamSlice& slice, VAddr address, u64 size);
     WorkerOutcome BudgetedSliceCopy(WorkerStreamSlice& slice, VAddr address, u64 size);
     u64 Flip() const { return flips->load(std::memory_order_relaxed); }
+    struct HazardSample {
+        VAddr address = 0;
+        u64 size = 0;
+        u64 tick = 0;
+        u64 hash = 0;
+        u64 flip = 0;
+    };
+    bool in_place_hazard_checks = false;
+    std::unique_ptr<std::array<HazardSample, 1024>> hazard_ring;
+    u64 hazard_read = 0;
+    u64 hazard_write = 0;
+    u64 hazard_calls = 0;
+    u64 hazard_last_report = 0;
+    InPlaceHazardFigures hazard_figures;
 
     void ReadGuest(VAddr address, u8* dst, u64 size);
     /// The arena window of the range, made or migrated as needed; a new window gets the

@@ -8,10 +8,13 @@
 #include "common/ab_variant.h"
 #include "common/alignment.h"
 #include "common/env_switch.h"
+#include "common/logging/log.h"
 #include "common/perf.h"
+#include "common/perf_counters.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_semaphore.h"
 
 namespace Render {
 
@@ -171,6 +174,8 @@ BufferCache::WorkerOutcome BufferCache::UploadOnWorker(VAddr a, u32 n, bool texe
         if (texel) {
             return CopyToSlice(slice, a, n);
         }
+        Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+        counters.Add(Common::Perf::Counter::SmallBuffersBound);
         Buffer* const arena = OneArena(a, n);
         if (!arena) {
             return {};
@@ -180,6 +185,7 @@ BufferCache::WorkerOutcome BufferCache::UploadOnWorker(VAddr a, u32 n, bool texe
             return CopyToSlice(slice, a, n);
         }
         if (tracker.IsRangeClean(a, n) || hot_allowed()) {
+            counters.Add(Common::Perf::Counter::SmallBuffersInPlace);
             MarkPagesUsed(a >> BlockBits, (a + n - 1) >> BlockBits);
             return {arena, offset, true};
         }
@@ -199,10 +205,12 @@ BufferCache::WorkerOutcome BufferCache::UploadOnWorker(VAddr a, u32 n, bool texe
                 if (one_page && SmallRewriteAlways()) {
                     slice.page_memo[page & 127] = page;
                 }
+                counters.Add(Common::Perf::Counter::SmallBuffersRewritten);
                 return CopyToSlice(slice, a, n);
             }
         }
         if (SmallStream() && UsedByCurrentCommands(*arena, offset, n)) {
+            counters.Add(Common::Perf::Counter::SmallBuffersKeptInPass);
             return BudgetedSliceCopy(slice, a, n);
         }
         return {};
@@ -223,6 +231,8 @@ BufferCache::WorkerOutcome BufferCache::UploadOnWorker(VAddr a, u32 n, bool texe
         }
         if (copy) {
             if (WorkerOutcome out = CopyToSlice(slice, a, n); out.ok) {
+                Common::Perf::CurrentThreadCounters().Add(
+                    Common::Perf::Counter::RewrittenBuffersCopied);
                 return out;
             }
         }
@@ -236,6 +246,8 @@ BufferCache::WorkerOutcome BufferCache::UploadOnWorker(VAddr a, u32 n, bool texe
     if (n <= SmallStreamLimit && SmallStream() && !hot && !tracker.IsRangeClean(a, n) &&
         !gpu_modified && UsedByCurrentCommands(*arena, offset, n)) {
         if (WorkerOutcome out = BudgetedSliceCopy(slice, a, n); out.ok) {
+            Common::Perf::CurrentThreadCounters().Add(
+                Common::Perf::Counter::LargerBuffersKeptInPass);
             return out;
         }
     }
@@ -314,6 +326,76 @@ void BufferCache::SynchronizeResidentMemory() {
     // The generation seen before: a CPU write during the uploads raised it, so the next call
     // looks again.
     resident_memory_generation = generation;
+}
+
+namespace {
+
+u64 Fnv1a64(const u8* data, u64 size) {
+    u64 h = 0xCBF29CE484222325ull;
+    for (u64 i = 0; i < size; ++i) {
+        h = (h ^ data[i]) * 0x100000001B3ull;
+    }
+    return h;
+}
+
+} // namespace
+
+void BufferCache::CheckInPlaceHazards(VAddr address, u64 size, u64 tick) {
+    if (!hazard_ring) {
+        hazard_ring = std::make_unique<std::array<HazardSample, 1024>>();
+    }
+    const u64 flip = Flip();
+    const u64 calls = ++hazard_calls;
+    std::array<u8, 4096> bytes;
+    if (calls % 16 == 0) {
+        // Samples the GPU is done with: did guest memory keep what the stream copy took?
+        bool refreshed = false;
+        while (hazard_read != hazard_write) {
+            const HazardSample& sample = (*hazard_ring)[hazard_read & 1023];
+            if (sample.tick > scheduler.GpuTick()) {
+                if (refreshed) {
+                    break;
+                }
+                scheduler.GetMasterSemaphore().Refresh();
+                refreshed = true;
+                continue;
+            }
+            ++hazard_read;
+            if (tracker.IsRangeGpuModified(sample.address, sample.size)) {
+                continue;
+            }
+            ReadGuest(sample.address, bytes.data(), sample.size);
+            ++hazard_figures.checked;
+            if (Fnv1a64(bytes.data(), sample.size) == sample.hash) {
+                ++hazard_figures.unchanged;
+            } else {
+                ++hazard_figures.changed;
+            }
+            hazard_figures.frames += flip - sample.flip;
+        }
+    }
+    if (flip >= hazard_last_report + 600) {
+        const InPlaceHazardFigures& f = hazard_figures;
+        const double total = static_cast<double>(f.checked);
+        LOG_INFO(Render_Vulkan,
+                 "In place hazard: of {} sampled stream copies checked once the GPU had finished "
+                 "with them, {} still held what was copied and {} had changed ({:.1f}%), {:.2f} "
+                 "frames after the copy on average; {} not checked in time",
+                 f.checked, f.unchanged, f.changed, total ? f.changed * 100.0 / total : 0.0,
+                 total ? static_cast<double>(f.frames) / total : 0.0, f.overwritten);
+        hazard_figures = {};
+        hazard_last_report = flip;
+    }
+    if (size <= bytes.size() && (calls & 63) == 1) {
+        ReadGuest(address, bytes.data(), size);
+        if (hazard_write - hazard_read == hazard_ring->size()) {
+            ++hazard_read;
+            ++hazard_figures.overwritten;
+        }
+        (*hazard_ring)[hazard_write & 1023] = {address, size, tick,
+                                               Fnv1a64(bytes.data(), size), flip};
+        ++hazard_write;
+    }
 }
 
 } // namespace Render

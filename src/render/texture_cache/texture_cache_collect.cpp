@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
 #include "render/texture_cache/frame_requests.h"
 #include "render/texture_cache/shadow_scale.h"
 #include "render/texture_cache/texture_cache.h"
@@ -456,6 +457,7 @@ bool TextureCache::ReuseBinding(RememberedBinding& entry, ImageBinding& out) {
             }
         }
         ++binding_revalidations;
+        Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::RememberedBindingsKept);
         entry.generation = change_generation;
     }
     out = entry.binding;

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/env_switch.h"
+#include "common/perf_counters.h"
 #include "common/memory_patcher.h"
 #include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
@@ -327,6 +330,98 @@ TEST_F(BufferCacheTest, SmallBindingReadsAreStreamedWhereAnInPlaceUploadWouldNee
                                VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
                                VK_ACCESS_2_SHADER_READ_BIT, false);
     EXPECT_STREQ(small(b, Page), "stream") << "the window is in use: no in-place upload";
+}
+
+// Each path a small binding read takes is counted in the calling thread's counters.
+TEST_F(BufferCacheTest, TheBindingPathsAreCountedPerThread) {
+    namespace C = Common::Perf::Counter;
+    const auto& counters = Common::Perf::CurrentThreadCounters().counters;
+    const auto snapshot = [&] {
+        std::array<u64, Common::Perf::CounterCount> values{};
+        for (u32 i = 0; i < values.size(); ++i) {
+            values[i] = counters[i].load();
+        }
+        return values;
+    };
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x200000;
+    auto before = snapshot();
+    cache->ObtainBuffer(out, a, 128 << 10, false, false, false);
+    auto after = snapshot();
+    EXPECT_EQ(after[C::UploadedBytes] - before[C::UploadedBytes], 128u << 10);
+    EXPECT_EQ(after[C::UploadedWrittenBytes], before[C::UploadedWrittenBytes]);
+    Finish();
+
+    struct Step {
+        const char* what;
+        bool invalidate;
+        std::vector<u32> counted;
+    };
+    const Step steps[] = {
+        {"clean: in place", false, {C::SmallBuffersBound, C::SmallBuffersInPlace}},
+        {"rewritten: first read of the flip",
+         true,
+         {C::SmallBuffersBound, C::SmallBuffersRewritten, C::StreamCopies}},
+        {"rewritten: again, the same copy",
+         false,
+         {C::SmallBuffersBound, C::SmallBuffersRewritten, C::SmallBuffersRewrittenAgain,
+          C::StreamCopies, C::StreamCopiesReused}},
+    };
+    for (const Step& step : steps) {
+        if (step.invalidate) {
+            cache->Tracker().InvalidateRange(a, Page);
+        }
+        before = snapshot();
+        cache->ObtainBuffer(out, a, Page, false, false, true);
+        after = snapshot();
+        for (const u32 slot : {C::SmallBuffersBound, C::SmallBuffersInPlace,
+                               C::SmallBuffersUploaded, C::SmallBuffersRewritten,
+                               C::SmallBuffersRewrittenAgain, C::StreamCopies,
+                               C::StreamCopiesReused, C::SmallBuffersKeptInPass}) {
+            const bool counted = std::find(step.counted.begin(), step.counted.end(), slot) !=
+                                 step.counted.end();
+            EXPECT_EQ(after[slot] - before[slot], counted ? 1u : 0u)
+                << step.what << ", slot " << slot;
+        }
+    }
+}
+
+// Sampled stream copies are checked once the GPU is done with them: whether guest memory
+// still held what was copied, reported every 600 flips.
+TEST_F(BufferCacheTest, InPlaceHazardSamplesAreCheckedOnceTheGpuIsDone) {
+    Finish();
+    cache.reset();
+    BufferCache::Options options = Options();
+    options.in_place_hazard_checks = true;
+    cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+    BufferCache::ObtainResult out;
+    const VAddr a = Base + 0x300000;
+    cache->ObtainBuffer(out, a, 256, false, false, false); // call 1: sampled
+    {
+        std::scoped_lock lock{guest.mutex};
+        guest.bytes[a - Base] ^= 0xFF; // the game changed it after the copy
+    }
+    Finish();
+    flips += 2;
+    for (u32 i = 2; i < 16; ++i) {
+        cache->ObtainBuffer(out, a + i * 0x1000, 256, false, false, false);
+    }
+    EXPECT_EQ(cache->InPlaceHazards().checked, 0u);
+    cache->ObtainBuffer(out, a + 0x20000, 256, false, false, false); // call 16: checks
+    const auto figures = cache->InPlaceHazards();
+    EXPECT_EQ(figures.checked, 1u);
+    EXPECT_EQ(figures.changed, 1u);
+    EXPECT_EQ(figures.unchanged, 0u);
+    EXPECT_EQ(figures.frames, 2u);
+
+    log->Clear();
+    flips += 600;
+    cache->ObtainBuffer(out, a + 0x21000, 256, false, false, false);
+    EXPECT_TRUE(log->Contains("In place hazard: of 1 sampled stream copies checked once the GPU "
+                              "had finished with them, 0 still held what was copied and 1 had "
+                              "changed (100.0%), 2.00 frames after the copy on average; 0 not "
+                              "checked in time"));
+    EXPECT_EQ(cache->InPlaceHazards().checked, 0u);
 }
 
 TEST_F(BufferCacheTest, RewrittenBindingReadsAreStreamedOnceAFlipWithinTheirBudget) {
