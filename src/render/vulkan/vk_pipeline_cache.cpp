@@ -342,6 +342,38 @@ void PipelineCache::MakeModuleName(VkShaderModule module, HwStage hw, u64 hash, 
                   fmt::format("{}_{:#018x}_{}", Shader::ShortNameOf(hw), hash, permutation));
 }
 
+std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u64 permutation) {
+    if (!config.patch_shaders || config.shader_dir.empty()) {
+        return std::nullopt;
+    }
+    // Only files listed when the cache was made: a stage without one costs one set probe.
+    const std::string name =
+        fmt::format("{}_{:#018x}_{}.spv", Shader::ShortNameOf(hw), hash, permutation);
+    if (!patch_files.contains(name)) {
+        return std::nullopt;
+    }
+    const std::filesystem::path path = config.shader_dir / "patch" / name;
+    std::ifstream file{path, std::ios::binary};
+    std::error_code ec;
+    const u64 size = std::filesystem::file_size(path, ec);
+    // A file the device would refuse as SPIR-V (unreadable, too short or without the magic
+    // number) is not used: the translation is.
+    constexpr u64 MaxPatchBytes = 64ull << 20;
+    if (!file || ec || size < 20 || size > MaxPatchBytes) {
+        LOG_ERROR(Render_Vulkan, "Shader patch {} cannot be read ({} bytes): using the translation",
+                  path.string(), ec ? 0 : size);
+        return std::nullopt;
+    }
+    std::vector<u32> words(size / 4); // trailing bytes are not part of a word
+    file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
+    if (!file || words[0] != 0x07230203u) {
+        LOG_ERROR(Render_Vulkan, "Shader patch {} is not SPIR-V: using the translation",
+                  path.string());
+        return std::nullopt;
+    }
+    return words;
+}
+
 void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, HwStage hw, u64 permutation,
                                std::string_view extension) {
     if (!config.dump_shaders || config.shader_dir.empty()) {
@@ -408,10 +440,15 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::Ru
                  stage, info.pgm_hash);
     }
     DumpShader(spirv, info.pgm_hash, info.stage, permutation, "spv");
-    if (config.module_observer) {
-        config.module_observer(spirv);
+    const std::optional<std::vector<u32>> patch = ReadPatch(info.pgm_hash, info.stage, permutation);
+    if (patch) {
+        LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
     }
-    const VkShaderModule module = CompileSPV(spirv, instance.GetDevice());
+    const std::span<const u32> words = patch ? std::span<const u32>{*patch} : spirv;
+    if (config.module_observer) {
+        config.module_observer(words);
+    }
+    const VkShaderModule module = CompileSPV(words, instance.GetDevice());
     owned_modules.push_back(module);
     MakeModuleName(module, info.stage, info.pgm_hash, permutation);
     return module;
@@ -563,7 +600,14 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
         LOG_INFO(Render_Vulkan, "Translated {} shader {:#x} in {:.1f} ms, off the GPU thread",
                  stage, info.pgm_hash, static_cast<double>(elapsed) / 1e6);
     }
-    pending.module = CompileSPV(pending.spirv, instance.GetDevice());
+    const std::optional<std::vector<u32>> patch =
+        ReadPatch(info.pgm_hash, pending.hw, pending.permutation);
+    if (patch) {
+        LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
+    }
+    pending.module = CompileSPV(patch ? std::span<const u32>{*patch}
+                                      : std::span<const u32>{pending.spirv},
+                                instance.GetDevice());
     MakeModuleName(pending.module, pending.hw, info.pgm_hash, pending.permutation);
     if (pending.prefetched) {
         // Built once here and dropped: the driver's cache keeps what the dispatch's own

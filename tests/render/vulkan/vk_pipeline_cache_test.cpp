@@ -8,6 +8,7 @@
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
 #include "support/spirv_check.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 #include "vk_test_device.h"
 #include "vk_test_draw.h"
@@ -17,7 +18,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fmt/format.h>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
@@ -101,7 +104,8 @@ protected:
         RuntimeDevice::TearDown();
     }
 
-    void MakeCache(bool async, u32 threads = 0) {
+    void MakeCache(bool async, u32 threads = 0,
+                   const std::function<void(PipelineCacheConfig&)>& adjust = {}) {
         cache.reset();
         modules_seen = 0;
         PipelineCacheConfig config;
@@ -109,11 +113,15 @@ protected:
         config.compiler_threads = threads;
         config.module_observer = [this](std::span<const u32> words) {
             ++modules_seen;
+            last_module.assign(words.begin(), words.end());
             std::string report = ::Test::ValidateSpirv(words);
             if (!report.empty()) {
                 invalid_modules.push_back(std::move(report));
             }
         };
+        if (adjust) {
+            adjust(config);
+        }
         cache = std::make_unique<PipelineCache>(*instance, *scheduler, memory, 16, config);
     }
 
@@ -194,12 +202,61 @@ protected:
     ::Test::HostBuffersOnly memory;
     std::unique_ptr<PipelineCache> cache;
     std::vector<std::string> invalid_modules;
+    std::vector<u32> last_module;
     u32 modules_seen = 0;
 };
 
 TEST_F(PipelineCacheTest, ComputeDispatchWritesWhatTheProgramComputes) {
     EXPECT_FALSE(cache->TranslatesOnThreads());
     RunScale(0xC0FFEE01);
+}
+
+// With patch_shaders on, a stage whose SPIR-V file was in the patch folder when the cache was
+// made is built from that file (bytes past the last whole word dropped); a file that is not
+// SPIR-V is reported and the translation used; a file put there later is not looked at.
+TEST_F(PipelineCacheTest, PatchFilesReplaceTheirStagesTranslation) {
+    RunScale(0xC0FFEE31);
+    std::vector<u32> translated = last_module;
+    ASSERT_FALSE(translated.empty());
+    ::Test::TempDir shaders;
+    const std::filesystem::path patch = shaders.Path() / "patch";
+    std::filesystem::create_directories(patch);
+    const auto write = [&](u64 hash, std::span<const u8> bytes) {
+        std::ofstream file{patch / fmt::format("cs_{:#018x}_0.spv", hash), std::ios::binary};
+        file.write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    // The same program under another generator word of its header, and two stray bytes.
+    std::vector<u32> patched = translated;
+    patched[2] ^= 0x5A5A0000;
+    std::vector<u8> bytes(patched.size() * 4 + 2, 0xAB);
+    std::memcpy(bytes.data(), patched.data(), patched.size() * 4);
+    write(0xC0FFEE32, bytes);
+    const std::vector<u8> garbage(64, 0x5A);
+    write(0xC0FFEE33, garbage);
+    for (const u32 threads : {0u, 1u}) {
+        SCOPED_TRACE(threads != 0 ? "translated on a compiler thread" : "inline");
+        MakeCache(threads != 0, threads, [&](PipelineCacheConfig& config) {
+            config.shader_dir = shaders.Path();
+            config.patch_shaders = true;
+        });
+        write(0xC0FFEE34, bytes); // too late for this cache
+        log->Clear();
+        modules_seen = 0;
+        RunScale(0xC0FFEE32);
+        EXPECT_TRUE(log->Contains("Loaded patch for cs shader 0xc0ffee32"));
+        if (threads == 0) {
+            EXPECT_EQ(last_module, patched);
+        }
+        modules_seen = 0;
+        RunScale(0xC0FFEE33);
+        EXPECT_TRUE(log->Contains("is not SPIR-V: using the translation"));
+        log->Clear();
+        modules_seen = 0;
+        RunScale(0xC0FFEE34);
+        EXPECT_FALSE(log->Contains("Loaded patch"));
+        std::filesystem::remove(patch / fmt::format("cs_{:#018x}_0.spv", 0xC0FFEE34));
+    }
 }
 
 TEST_F(PipelineCacheTest, ComputeTranslatedOnACompilerThreadIsWaitedFor) {
