@@ -7,7 +7,7 @@
 namespace Test {
 
 /// A guest socket over one end of a host socket pair (or any host descriptor it then owns).
-class TestSocket final : public Libraries::Net::Socket {
+class TestSocket final : public Libraries::Net::NullSocket {
 public:
     explicit TestSocket(int fd_) : fd{fd_} {}
     ~TestSocket() override { Close(); }
@@ -20,10 +20,10 @@ public:
         return 0;
     }
     s32 SendPacket(const void* msg, u32 len, s32 flags, const void*, u32) override {
-        return static_cast<s32>(::send(fd, msg, len, flags | MSG_NOSIGNAL));
+        return Result(::send(fd, msg, len, flags | MSG_NOSIGNAL));
     }
     s32 ReceivePacket(void* buf, u32 len, s32 flags, void*, u32*) override {
-        return static_cast<s32>(::recv(fd, buf, len, flags));
+        return Result(::recv(fd, buf, len, flags));
     }
     s32 fstat(Core::FileSys::OrbisKernelStat* stat) override {
         *stat = {};
@@ -33,6 +33,11 @@ public:
     std::optional<int> Native() override { return fd >= 0 ? std::optional<int>{fd} : std::nullopt; }
 
 private:
+    // Host failures as the guest errno EIO (the test sockets need no finer numbers).
+    static s32 Result(ssize_t result) {
+        return result < 0 ? Libraries::Net::SocketFail(5) : static_cast<s32>(result);
+    }
+
     int fd;
 };
 

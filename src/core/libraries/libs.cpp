@@ -51,6 +51,11 @@ DECLARE_REGISTRATION(Vdecsw)
 
 #undef DECLARE_REGISTRATION
 
+namespace Libraries::Net {
+// Points the kernel's socket functions at the network library; weak like the registrations.
+[[gnu::weak]] void AttachSocketCalls();
+} // namespace Libraries::Net
+
 namespace Libraries {
 
 namespace {
@@ -125,6 +130,10 @@ bool GameShipsModule(std::string_view module_file) {
 
 void InitHLELibs(Core::Loader::SymbolsResolver* sym) {
     LOG_INFO(Loader, "Initializing HLE libraries");
+    // The kernel's sockets are ours even when the game ships its own network library.
+    if (&Net::AttachSocketCalls != nullptr) {
+        Net::AttachSocketCalls();
+    }
     // The game's identity is read before the libraries are registered; without it the
     // modules are looked for under "no_serial".
     const std::string& serial = Common::ElfInfo::Instance().game_serial;

@@ -409,6 +409,17 @@ s64 PositionalRegular(File& file, const OrbisKernelIovec* iov, s32 iovcnt, s64 o
 
 // Runs a transfer or seek on an open descriptor with its lock held. A close that came between
 // the lookup and the lock has cleared the record's open flag: EBADF.
+// The socket of an open socket descriptor, or null. Socket transfers run outside the record's
+// lock, so that a transfer waiting on the host holds back no close of the descriptor.
+std::shared_ptr<Libraries::Net::Socket> OpenSocket(s32 fd) {
+    const auto file = Core::FileSys::GetHandleTable().GetFile(fd);
+    if (!file || !file->is_opened || file->type != FileType::Socket) {
+        return nullptr;
+    }
+    std::scoped_lock lock{file->mutex};
+    return file->socket;
+}
+
 template <typename Body>
 s64 Locked(s32 fd, Body&& body) {
     const auto file = LookupOpen(fd);
@@ -588,6 +599,7 @@ s32 close(s32 fd) {
     }
     std::string guest_path;
     std::shared_ptr<EventQueue> equeue;
+    std::shared_ptr<Libraries::Net::Socket> socket;
     {
         std::scoped_lock lock{file->mutex};
         guest_path = file->guest_path;
@@ -599,9 +611,7 @@ s32 close(s32 fd) {
             }
             break;
         case FileType::Socket:
-            if (file->socket) {
-                file->socket->Close();
-            }
+            socket = file->socket;
             break;
         case FileType::Equeue:
             equeue = std::move(file->equeue);
@@ -613,12 +623,18 @@ s32 close(s32 fd) {
     if (equeue) {
         equeue->Close(); // wakes its waiters; they hold their own references
     }
+    if (socket) {
+        socket->Close(); // outside the record's lock: it wakes the socket's blocked calls
+    }
     LOG_INFO(Kernel_Fs, "Closing {}", guest_path);
     Core::FileSys::GetHandleTable().DeleteHandle(fd);
     return 0;
 }
 
 s64 read(s32 fd, void* buf, u64 nbytes) {
+    if (const auto socket = OpenSocket(fd)) {
+        return socket->ReceivePacket(buf, SocketLength(nbytes), 0, nullptr, nullptr);
+    }
     return Locked(fd, [&](File& file) -> s64 {
         const OrbisKernelIovec one{buf, nbytes};
         switch (file.type.load()) {
@@ -644,6 +660,9 @@ s64 read(s32 fd, void* buf, u64 nbytes) {
 }
 
 s64 write(s32 fd, const void* buf, u64 nbytes) {
+    if (const auto socket = OpenSocket(fd)) {
+        return socket->SendPacket(buf, SocketLength(nbytes), 0, nullptr, 0);
+    }
     return Locked(fd, [&](File& file) -> s64 {
         switch (file.type.load()) {
         case FileType::Device: {
@@ -663,6 +682,15 @@ s64 write(s32 fd, const void* buf, u64 nbytes) {
 }
 
 s64 _readv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
+    if (const auto socket = OpenSocket(fd)) {
+        const auto elements = CopyInIovec(guest_iov, iovcnt);
+        if (!elements) {
+            return -1;
+        }
+        return EachSocketElement(elements->data(), iovcnt, [&](void* base, u32 length) {
+            return socket->ReceivePacket(base, length, 0, nullptr, nullptr);
+        });
+    }
     return Locked(fd, [&](File& file) -> s64 {
         const auto elements = CopyInIovec(guest_iov, iovcnt);
         if (!elements) {
@@ -695,6 +723,15 @@ s64 _readv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
 }
 
 s64 _writev(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
+    if (const auto socket = OpenSocket(fd)) {
+        const auto elements = CopyInIovec(guest_iov, iovcnt);
+        if (!elements) {
+            return -1;
+        }
+        return EachSocketElement(elements->data(), iovcnt, [&](const void* base, u32 length) {
+            return socket->SendPacket(base, length, 0, nullptr, 0);
+        });
+    }
     return Locked(fd, [&](File& file) -> s64 {
         const auto elements = CopyInIovec(guest_iov, iovcnt);
         if (!elements) {

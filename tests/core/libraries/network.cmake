@@ -1,0 +1,5 @@
+# Guest sockets against the host's, on the loopback interface only.
+vantor_add_test(NAME net_socket_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/socket_test.cpp
+    LIBS vantor_net
+    LABELS integration)

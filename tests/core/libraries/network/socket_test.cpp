@@ -1,0 +1,515 @@
+// Guest sockets against the Linux kernel, through the socket calls. Every peer is started by
+// the test on 127.0.0.1; every wait is bounded.
+
+#include "core/file_sys/handle_table.h"
+#include "core/libraries/kernel/file_system.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/socket_calls.h"
+#include "core/libraries/network/posix_sockets.h"
+#include "core/libraries/network/sys_net.h"
+#include "support/wait.h"
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace Libraries::Net;
+
+constexpr s32 SolSocket = 0xFFFF;
+
+s32 Errno() {
+    return *Libraries::Kernel::__Error();
+}
+
+OrbisNetSockaddr Loopback(u16 port) {
+    OrbisNetSockaddr record{};
+    record.sa_len = sizeof(record);
+    record.sa_family = ORBIS_NET_AF_INET;
+    record.sin_port = htons(port);
+    record.sin_addr = htonl(INADDR_LOOPBACK);
+    return record;
+}
+
+int NativeOf(s32 s) {
+    const auto file = Core::FileSys::GetHandleTable().GetFile(s);
+    return file && file->socket ? file->socket->Native().value_or(-1) : -1;
+}
+
+u16 PortOf(s32 s) {
+    OrbisNetSockaddr record{};
+    u32 len = sizeof(record);
+    EXPECT_EQ(sys_getsockname(s, &record, &len), 0);
+    return ntohs(record.sin_port);
+}
+
+// The guest sockets a test made, closed at its end.
+class NetSockets : public ::testing::Test {
+protected:
+    // Descriptors 0 to 2 are the standard streams, as in a running game.
+    static void SetUpTestSuite() {
+        if (!Core::FileSys::GetHandleTable().GetFile(0)) {
+            Core::FileSys::GetHandleTable().CreateStdHandles();
+        }
+    }
+
+    void TearDown() override {
+        for (const s32 s : made) {
+            sys_socketclose(s);
+        }
+        for (const int fd : host) {
+            ::close(fd);
+        }
+    }
+
+    s32 Make(s32 type) {
+        const s32 s = sys_socketex("test", ORBIS_NET_AF_INET, type, 0);
+        EXPECT_GE(s, 0) << "errno " << Errno();
+        made.push_back(s);
+        return s;
+    }
+
+    // A guest listener on an ephemeral loopback port.
+    s32 Listener(s32 backlog = 4) {
+        const s32 s = Make(ORBIS_NET_SOCK_STREAM);
+        const auto address = Loopback(0);
+        EXPECT_EQ(sys_bind(s, &address, sizeof(address)), 0);
+        EXPECT_EQ(sys_listen(s, backlog), 0);
+        return s;
+    }
+
+    // A guest socket connected to a host peer; the peer's end is returned too.
+    std::pair<s32, int> ConnectedToHost() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        host.push_back(listener);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(address);
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), len), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &len), 0);
+        const s32 s = Make(ORBIS_NET_SOCK_STREAM);
+        const auto guest = Loopback(ntohs(address.sin_port));
+        EXPECT_EQ(sys_connect(s, &guest, sizeof(guest)), 0) << "errno " << Errno();
+        const int peer = ::accept(listener, nullptr, nullptr);
+        host.push_back(peer);
+        return {s, peer};
+    }
+
+    std::vector<s32> made;
+    std::vector<int> host;
+};
+
+TEST_F(NetSockets, OptionsReachTheHostByMeaning) {
+    struct Case {
+        const char* what;
+        s32 level, name, value;
+        int host_level, host_name, host_value;
+    };
+    const Case cases[] = {
+        {"reuse address", SolSocket, 0x4, 1, SOL_SOCKET, SO_REUSEADDR, 1},
+        {"keep-alive", SolSocket, 0x8, 1, SOL_SOCKET, SO_KEEPALIVE, 1},
+        {"no delay", 6, 1, 1, IPPROTO_TCP, TCP_NODELAY, 1},
+        {"time to live", 0, 4, 17, IPPROTO_IP, IP_TTL, 17},
+        {"reuse port is kept, not passed", SolSocket, 0x200, 1, SOL_SOCKET, SO_REUSEPORT, 0},
+    };
+    const s32 s = Make(ORBIS_NET_SOCK_STREAM);
+    const int fd = NativeOf(s);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(sys_setsockopt(s, c.level, c.name, &c.value, sizeof(c.value)), 0);
+        int host_value = -1;
+        socklen_t host_len = sizeof(host_value);
+        ASSERT_EQ(::getsockopt(fd, c.host_level, c.host_name, &host_value, &host_len), 0);
+        EXPECT_EQ(host_value, c.host_value);
+        s32 read_back = -1;
+        u32 len = sizeof(read_back);
+        ASSERT_EQ(sys_getsockopt(s, c.level, c.name, &read_back, &len), 0);
+        EXPECT_EQ(read_back, c.value);
+        EXPECT_EQ(len, 4u);
+    }
+
+    // Timeouts keep their full microseconds and read back in the guest's form.
+    struct Timeout {
+        s32 name;
+        int host_name;
+        s32 us;
+    };
+    for (const Timeout t :
+         {Timeout{0x1105, SO_SNDTIMEO, 2'500'000}, Timeout{0x1106, SO_RCVTIMEO, 999}}) {
+        SCOPED_TRACE(t.us);
+        ASSERT_EQ(sys_setsockopt(s, SolSocket, t.name, &t.us, sizeof(t.us)), 0);
+        timeval host_value{};
+        socklen_t host_len = sizeof(host_value);
+        ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, t.host_name, &host_value, &host_len), 0);
+        // Linux rounds up to its clock tick: under a millisecond stays a timeout.
+        const s64 host_us = host_value.tv_sec * 1'000'000 + host_value.tv_usec;
+        EXPECT_GE(host_us, t.us);
+        EXPECT_LT(host_us, t.us + 20'000);
+        s32 read_back = 0;
+        u32 len = sizeof(read_back);
+        ASSERT_EQ(sys_getsockopt(s, SolSocket, t.name, &read_back, &len), 0);
+        EXPECT_EQ(read_back, host_us);
+    }
+}
+
+TEST_F(NetSockets, OptionRefusalsCarryTheirErrno) {
+    const s32 stream = Make(ORBIS_NET_SOCK_STREAM);
+    const s32 datagram = Make(ORBIS_NET_SOCK_DGRAM);
+    const s32 linger[2] = {1, 5};
+    const u64 eight = 1;
+    struct Case {
+        const char* what;
+        s32 s, level, name;
+        const void* value;
+        u32 len;
+        s32 error;
+    };
+    const Case cases[] = {
+        {"linger on a datagram socket", datagram, SolSocket, 0x80, linger, 8, 76},
+        {"linger of 4 bytes", stream, SolSocket, 0x80, linger, 4, 22},
+        {"kept option of 8 bytes", stream, SolSocket, 0x200, &eight, 8, 14},
+        {"timeout of 8 bytes", stream, SolSocket, 0x1105, &eight, 8, 14},
+        {"one-broadcast of 8 bytes", datagram, SolSocket, 0x10000, &eight, 8, 14},
+        {"pending error is read-only", stream, SolSocket, 0x1007, linger, 4, 42},
+        {"name is read-only", stream, SolSocket, 0x1202, linger, 4, 22},
+        {"header-include on a stream socket", stream, 0, 2, linger, 4, 76},
+        {"unknown level", stream, 99, 1, linger, 4, 42},
+        {"unknown socket option", stream, SolSocket, 0x1201, linger, 4, 42},
+        {"unreadable value", stream, SolSocket, 0x4, reinterpret_cast<const void*>(8), 4, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        *Libraries::Kernel::__Error() = 0;
+        EXPECT_EQ(sys_setsockopt(c.s, c.level, c.name, c.value, c.len), -1);
+        EXPECT_EQ(Errno(), c.error);
+    }
+
+    // Linger of 8 bytes on a stream socket reaches the host.
+    ASSERT_EQ(sys_setsockopt(stream, SolSocket, 0x80, linger, sizeof(linger)), 0);
+    ::linger host{};
+    socklen_t host_len = sizeof(host);
+    ASSERT_EQ(::getsockopt(NativeOf(stream), SOL_SOCKET, SO_LINGER, &host, &host_len), 0);
+    EXPECT_EQ(host.l_onoff, 1);
+    EXPECT_EQ(host.l_linger, 5);
+
+    // A kept option read into 2 bytes fails and still reports its length.
+    s32 value = 0;
+    u32 len = 2;
+    EXPECT_EQ(sys_getsockopt(stream, SolSocket, 0x200, &value, &len), -1);
+    EXPECT_EQ(Errno(), 14);
+    EXPECT_EQ(len, 4u);
+    // The name is one zero byte.
+    u8 name[4] = {7, 7, 7, 7};
+    len = sizeof(name);
+    ASSERT_EQ(sys_getsockopt(stream, SolSocket, 0x1202, name, &len), 0);
+    EXPECT_EQ(len, 1u);
+    EXPECT_EQ(name[0], 0);
+    EXPECT_EQ(name[1], 7);
+    // The accept timeout is taken and changes nothing; a null length pointer is a fault.
+    EXPECT_EQ(sys_setsockopt(stream, SolSocket, 0x1108, &value, 4), 0);
+    EXPECT_EQ(sys_getsockopt(stream, SolSocket, 0x4, &value, nullptr), -1);
+    EXPECT_EQ(Errno(), 14);
+}
+
+TEST_F(NetSockets, HostErrorsBecomeConsoleNumbers) {
+    // A port nobody listens on: take one, then free it.
+    const s32 taken = Listener();
+    const u16 closed_port = PortOf(taken);
+    ASSERT_EQ(sys_socketclose(taken), 0);
+    made.erase(std::find(made.begin(), made.end(), taken));
+
+    const s32 refused = Make(ORBIS_NET_SOCK_STREAM);
+    const auto closed = Loopback(closed_port);
+    EXPECT_EQ(sys_connect(refused, &closed, sizeof(closed)), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_ECONNREFUSED);
+
+    // A second bind of one port.
+    const s32 first = Listener();
+    const auto same = Loopback(PortOf(first));
+    const s32 second = Make(ORBIS_NET_SOCK_STREAM);
+    EXPECT_EQ(sys_bind(second, &same, sizeof(same)), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EADDRINUSE);
+
+    // A non-blocking connect that fails reports the refusal as the pending error.
+    const s32 pending = Make(ORBIS_NET_SOCK_STREAM);
+    const s32 on = 1;
+    ASSERT_EQ(sys_setsockopt(pending, SolSocket, 0x1200, &on, sizeof(on)), 0);
+    const s32 result = sys_connect(pending, &closed, sizeof(closed));
+    ASSERT_EQ(result, -1);
+    if (Errno() == ORBIS_NET_EINPROGRESS) {
+        pollfd wait{NativeOf(pending), POLLOUT, 0};
+        ASSERT_EQ(::poll(&wait, 1, 5000), 1);
+        s32 error = 0;
+        u32 len = sizeof(error);
+        ASSERT_EQ(sys_getsockopt(pending, SolSocket, 0x1007, &error, &len), 0);
+        EXPECT_EQ(error, ORBIS_NET_ECONNREFUSED);
+    } else {
+        EXPECT_EQ(Errno(), ORBIS_NET_ECONNREFUSED);
+    }
+
+    // Descriptors that are no sockets, families and types without a class.
+    EXPECT_EQ(sys_listen(-1, 1), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EBADF);
+    EXPECT_EQ(sys_listen(1'000'000, 1), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EBADF);
+    for (const auto& [family, type] :
+         {std::pair{28, 1}, std::pair{16, 2}, std::pair{2, 4}, std::pair{2, 11}}) {
+        EXPECT_EQ(sys_socketex(nullptr, family, type, 0), -1);
+        EXPECT_EQ(Errno(), ORBIS_NET_EPROTONOSUPPORT);
+    }
+    // Address records shorter than a port and an address, or unreadable.
+    const s32 unbound = Make(ORBIS_NET_SOCK_DGRAM);
+    EXPECT_EQ(sys_bind(unbound, &same, 4), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EINVAL);
+    EXPECT_EQ(sys_bind(unbound, reinterpret_cast<const void*>(8), 16), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
+}
+
+TEST_F(NetSockets, DontWaitAndClosedPeers) {
+    auto [s, peer] = ConnectedToHost();
+    const s32 small = 4096;
+    ASSERT_EQ(sys_setsockopt(s, SolSocket, 0x1001, &small, sizeof(small)), 0);
+    // Without the peer reading, the send buffer fills; the next send does not wait.
+    std::vector<char> chunk(65536, 'x');
+    s32 result = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10'000 && result >= 0; ++i) {
+        result = sys_sendto(s, chunk.data(), chunk.size(), ORBIS_NET_MSG_DONTWAIT, nullptr, 0);
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EAGAIN);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
+    // A receive with nothing there does not wait either.
+    char byte = 0;
+    EXPECT_EQ(sys_recvfrom(s, &byte, 1, ORBIS_NET_MSG_DONTWAIT, nullptr, nullptr), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EAGAIN);
+
+    // Sending to a peer that has gone: an error, never a SIGPIPE that ends the process.
+    ::close(peer);
+    host.pop_back();
+    result = 0;
+    for (int i = 0; i < 100 && result >= 0; ++i) {
+        result = sys_sendto(s, chunk.data(), 16, 0, nullptr, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(Errno() == ORBIS_NET_EINTERNAL || Errno() == ORBIS_NET_ECONNRESET) << Errno();
+}
+
+TEST_F(NetSockets, MessagesGoOutWholeAndInOrder) {
+    auto [s, peer] = ConnectedToHost();
+    char a[] = "abc", b[] = "defg", c[] = "hi";
+    OrbisNetIovec buffers[3] = {{a, 3}, {b, 4}, {c, 2}};
+    OrbisNetMsghdr msg{};
+    msg.msg_iov = buffers;
+    msg.msg_iovlen = 3;
+    ASSERT_EQ(sys_sendmsg(s, &msg, 0), 9);
+    std::string got(9, '\0');
+    ASSERT_EQ(::recv(peer, got.data(), got.size(), MSG_WAITALL), 9);
+    EXPECT_EQ(got, "abcdefghi");
+
+    // Wait-all fills every buffer though the peer sends in pieces.
+    std::thread sender{[peer] {
+        ::send(peer, "12345", 5, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        ::send(peer, "6789", 4, 0);
+    }};
+    char in1[4] = {}, in2[5] = {};
+    OrbisNetIovec inputs[2] = {{in1, 4}, {in2, 5}};
+    OrbisNetMsghdr in{};
+    in.msg_iov = inputs;
+    in.msg_iovlen = 2;
+    EXPECT_EQ(sys_recvmsg(s, &in, ORBIS_NET_MSG_WAITALL), 9);
+    sender.join();
+    EXPECT_EQ(std::string(in1, 4) + std::string(in2, 5), "123456789");
+
+    // On a datagram socket the three buffers are one datagram.
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    host.push_back(udp);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(address);
+    ASSERT_EQ(::bind(udp, reinterpret_cast<sockaddr*>(&address), len), 0);
+    ASSERT_EQ(::getsockname(udp, reinterpret_cast<sockaddr*>(&address), &len), 0);
+    const s32 d = Make(ORBIS_NET_SOCK_DGRAM);
+    auto to = Loopback(ntohs(address.sin_port));
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof(to);
+    ASSERT_EQ(sys_sendmsg(d, &msg, 0), 9);
+    char datagram[32] = {};
+    ASSERT_EQ(::recv(udp, datagram, sizeof(datagram), 0), 9);
+    EXPECT_EQ(std::string(datagram, 9), "abcdefghi");
+
+    // Bad message records.
+    msg.msg_iovlen = MaxMessageBuffers + 1;
+    EXPECT_EQ(sys_sendmsg(d, &msg, 0), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EMSGSIZE);
+    msg.msg_iov = nullptr;
+    msg.msg_iovlen = 1;
+    EXPECT_EQ(sys_sendmsg(d, &msg, 0), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
+    EXPECT_EQ(sys_recvmsg(d, reinterpret_cast<void*>(8), 0), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
+}
+
+TEST_F(NetSockets, AddressRecordsAreWrittenWithinTheGuestsLength) {
+    const int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+    host.push_back(udp);
+    const s32 d = Make(ORBIS_NET_SOCK_DGRAM);
+    const auto any = Loopback(0);
+    ASSERT_EQ(sys_bind(d, &any, sizeof(any)), 0);
+
+    // A name into 8 bytes writes 8 bytes and reports the full length.
+    std::array<u8, 24> record;
+    record.fill(0xEE);
+    u32 len = 8;
+    ASSERT_EQ(sys_getsockname(d, record.data(), &len), 0);
+    EXPECT_EQ(len, 16u);
+    EXPECT_EQ(record[1], ORBIS_NET_AF_INET);
+    EXPECT_EQ(record[8], 0xEE);
+
+    // A receive with a length of 20 fills 16 bytes and leaves the length.
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PortOf(d));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    record.fill(0xEE);
+    len = 20;
+    char data[8] = {};
+    ASSERT_EQ(sys_recvfrom(d, data, sizeof(data), 0, record.data(), &len), 4);
+    EXPECT_EQ(len, 20u);
+    EXPECT_EQ(record[0], 0);
+    EXPECT_EQ(record[1], ORBIS_NET_AF_INET);
+    EXPECT_EQ(record[16], 0xEE);
+    u32 sender_address = 0;
+    std::memcpy(&sender_address, &record[4], 4);
+    EXPECT_EQ(sender_address, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(NetSockets, CloseEndsBlockedCalls) {
+    // A blocked accept, closed by the socket call or by the kernel's close.
+    for (const bool kernel_close : {false, true}) {
+        SCOPED_TRACE(kernel_close ? "kernel close" : "socket close");
+        const s32 listener = Listener();
+        std::atomic<bool> returned{false};
+        std::thread waiter{[&] {
+            sys_accept(listener, nullptr, nullptr);
+            returned = true;
+        }};
+        std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        const auto start = std::chrono::steady_clock::now();
+        if (kernel_close) {
+            EXPECT_EQ(Libraries::Kernel::close(listener), 0);
+        } else {
+            EXPECT_EQ(sys_socketclose(listener), 0);
+        }
+        const double ms = ::Test::MsUntil([&] { return returned.load(); }, start);
+        waiter.join();
+        EXPECT_GE(ms, 0.0);
+        EXPECT_LT(ms, 1000.0);
+        made.erase(std::find(made.begin(), made.end(), listener));
+    }
+
+    // A blocked receive, closed by the kernel's close while it waits.
+    auto [s, peer] = ConnectedToHost();
+    std::atomic<bool> returned{false};
+    std::thread waiter{[&] {
+        char byte = 0;
+        Libraries::Kernel::read(s, &byte, 1);
+        returned = true;
+    }};
+    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Libraries::Kernel::close(s), 0);
+    const double ms = ::Test::MsUntil([&] { return returned.load(); }, start);
+    waiter.join();
+    EXPECT_GE(ms, 0.0);
+    EXPECT_LT(ms, 1000.0);
+    made.erase(std::find(made.begin(), made.end(), s));
+}
+
+TEST_F(NetSockets, SocketPairsAndTheKernelsCalls) {
+    // The kernel's socket functions reach these sockets once attached.
+    AttachSocketCalls();
+    auto& calls = Libraries::Kernel::GetSocketCalls();
+    s32 pair[2] = {-1, -1};
+    ASSERT_EQ(calls.sys_socketpair(ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0, pair), 0);
+    made.insert(made.end(), pair, pair + 2);
+    for (const auto& [from, to] : {std::pair{pair[0], pair[1]}, std::pair{pair[1], pair[0]}}) {
+        ASSERT_EQ(calls.sys_sendto(from, "hey", 3, 0, nullptr, 0), 3);
+        char got[4] = {};
+        ASSERT_EQ(calls.sys_recvfrom(to, got, 3, 0, nullptr, nullptr), 3);
+        EXPECT_STREQ(got, "hey");
+    }
+    const auto name_of = [](s32 s) {
+        return Core::FileSys::GetHandleTable().GetFile(s)->guest_path;
+    };
+    EXPECT_EQ(name_of(pair[0]), "anon_sock0");
+    EXPECT_EQ(name_of(pair[1]), "anon_sock1");
+
+    s32 untouched[2] = {-7, -7};
+    EXPECT_EQ(calls.sys_socketpair(ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0, untouched), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EPROTONOSUPPORT);
+    EXPECT_EQ(untouched[0], -7);
+    EXPECT_EQ(calls.sys_socketpair(ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0, nullptr), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EINVAL);
+    EXPECT_EQ(calls.sys_socketpair(ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0,
+                                   reinterpret_cast<s32*>(8)),
+              -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
+
+    // A null name is "anon"; an accepted socket has none and the listener's type.
+    const s32 anon = calls.sys_socketex(nullptr, ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(anon, 0);
+    made.push_back(anon);
+    EXPECT_EQ(name_of(anon), "anon");
+    const s32 listener = Listener();
+    const auto address = Loopback(PortOf(listener));
+    ASSERT_EQ(calls.sys_connect(anon, &address, sizeof(address)), 0);
+    OrbisNetSockaddr peer{};
+    u32 len = sizeof(peer);
+    const s32 accepted = calls.sys_accept(listener, &peer, &len);
+    ASSERT_GE(accepted, 0);
+    made.push_back(accepted);
+    EXPECT_EQ(name_of(accepted), "");
+    EXPECT_EQ(peer.sin_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(len, 16u);
+    s32 type = 0;
+    len = sizeof(type);
+    ASSERT_EQ(calls.sys_getsockopt(accepted, SolSocket, 0x1008, &type, &len), 0);
+    EXPECT_EQ(type, ORBIS_NET_SOCK_STREAM);
+    Libraries::Kernel::SetSocketCalls(nullptr);
+}
+
+TEST(NetErrors, HostErrorsByName) {
+    struct Case {
+        int host;
+        s32 guest;
+    };
+    for (const Case c : {Case{EAGAIN, 35}, Case{EINPROGRESS, 36}, Case{ECONNREFUSED, 61},
+                         Case{EADDRINUSE, 48}, Case{EHOSTUNREACH, 65}, Case{ENOTEMPTY, 66},
+                         Case{EPIPE, 204}, Case{EIO, 204}, Case{ESHUTDOWN, 204}}) {
+        EXPECT_EQ(HostErrorToNet(c.host), c.guest) << c.host;
+    }
+    EXPECT_EQ(NetErrorStatus(ORBIS_NET_ECONNREFUSED), static_cast<s32>(0x8041013Du));
+    EXPECT_EQ(HostMessageFlags(0x40 | 0x80 | 0x2 | 0x40000000, ORBIS_NET_SOCK_STREAM),
+              MSG_WAITALL | MSG_DONTWAIT | MSG_PEEK);
+    EXPECT_EQ(HostMessageFlags(0x40, ORBIS_NET_SOCK_DGRAM), 0);
+}
+
+} // namespace
