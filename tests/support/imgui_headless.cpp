@@ -34,6 +34,9 @@ void ImGuiHeadless::Frame() {
     }
     ImGui::Render();
     texts.clear();
+    if (!read_texts) {
+        return;
+    }
     const ImFont* font = ImGui::GetIO().Fonts->Fonts[0];
     const ImDrawData* data = ImGui::GetDrawData();
     for (int l = 0; data != nullptr && l < data->CmdListsCount; ++l) {

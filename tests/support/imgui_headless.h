@@ -18,8 +18,11 @@ public:
     ImGuiHeadless(const ImGuiHeadless&) = delete;
     ImGuiHeadless& operator=(const ImGuiHeadless&) = delete;
 
-    /// One frame: the layer queue applied, every layer drawn, the frame rendered.
+    /// One frame: the layer queue applied, every layer drawn, the frame rendered (and its texts
+    /// read back unless that is turned off).
     void Frame();
+    /// Whether frames read their texts back (off for timing frames).
+    void ReadTexts(bool on) { read_texts = on; }
     /// Presses the mouse's left button at a point of the display and lets it go (three frames).
     void Click(ImVec2 point);
     /// Holds a gamepad navigation input for one frame, then releases it (two frames).
@@ -39,6 +42,7 @@ public:
 private:
     ImGuiContext* context = nullptr;
     std::string texts;
+    bool read_texts = true;
 };
 
 /// The id ImGui gives a button drawn with its label under PushID(push_id) in a window.
