@@ -3,3 +3,9 @@ vantor_add_test(NAME net_socket_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/socket_test.cpp
     LIBS vantor_net
     LABELS integration)
+
+# libSceNet's rows, result rule, byte order and address texts.
+vantor_add_test(NAME net_library_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/net_test.cpp
+    LIBS vantor_net
+    LABELS integration)

@@ -1,0 +1,295 @@
+// libSceNet: the socket entry points over the socket calls, libSceNet's errno and status codes,
+// byte order, pools, address texts and the registration of the library's rows.
+
+#include "core/libraries/network/net.h"
+
+#include "common/logging/log.h"
+#include "core/guest_copy.h"
+#include "core/guest_string.h"
+#include "core/libraries/kernel/kernel.h"
+#include "core/libraries/lib_rows.h"
+#include "core/libraries/network/net_error.h"
+#include "core/libraries/network/socket.h"
+#include "core/libraries/network/sys_net.h"
+#include <arpa/inet.h>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+namespace Libraries::Net {
+
+namespace {
+
+thread_local s32 g_net_errno = 0;
+std::atomic<s32> g_next_pool{1};
+
+/// Bits that mark a whole status code stored where an errno number belongs.
+constexpr u32 StatusBits = 0x0FFF0000;
+/// Flags libSceNet adds to every receive and send; the socket layer drops them.
+constexpr s32 ReceiveFlags = 0x40000000;
+constexpr s32 SendFlags = 0x40020000;
+
+s32 NetFail(s32 error) {
+    g_net_errno = error;
+    return NetErrorStatus(error);
+}
+
+// The result rule after the socket call: non-negative passes, else the guest errno decides.
+s32 FromErrno(s32 result) {
+    if (result >= 0) {
+        return result;
+    }
+    const s32 error = *Libraries::Kernel::__Error();
+    const u32 magnitude = error < 0 ? 0u - static_cast<u32>(error) : static_cast<u32>(error);
+    if (magnitude & StatusBits) {
+        g_net_errno = ORBIS_NET_ERETURN;
+        return static_cast<s32>(0u - magnitude);
+    }
+    if (magnitude == ORBIS_NET_ENETINTR) {
+        return NetFail(ORBIS_NET_EINTR);
+    }
+    if (magnitude == ORBIS_NET_ENOTSOCK) {
+        return NetFail(ORBIS_NET_EBADF);
+    }
+    return NetFail(static_cast<s32>(magnitude));
+}
+
+} // namespace
+
+template <typename Call>
+s32 ConvertSysNetResult(Call&& call) {
+    s32 result = call();
+    // One more try after an interruption; a second interruption is reported.
+    if (result < 0 && *Libraries::Kernel::__Error() == ORBIS_NET_EINTR) {
+        result = call();
+    }
+    return FromErrno(result);
+}
+
+s32* sceNetErrnoLoc() {
+    return &g_net_errno;
+}
+
+s32 sceNetSocket(const char* name, s32 family, s32 type, s32 protocol) {
+    return ConvertSysNetResult([&] { return sys_socketex(name, family, type, protocol); });
+}
+
+s32 sceNetSocketClose(s32 s) {
+    return ConvertSysNetResult([&] { return sys_socketclose(s); });
+}
+
+s32 sceNetBind(s32 s, const void* addr, u32 addrlen) {
+    return ConvertSysNetResult([&] { return sys_bind(s, addr, addrlen); });
+}
+
+s32 sceNetConnect(s32 s, const void* addr, u32 addrlen) {
+    return ConvertSysNetResult([&] { return sys_connect(s, addr, addrlen); });
+}
+
+s32 sceNetListen(s32 s, s32 backlog) {
+    return ConvertSysNetResult([&] { return sys_listen(s, backlog); });
+}
+
+s32 sceNetAccept(s32 s, void* addr, u32* addrlen) {
+    return ConvertSysNetResult([&] { return sys_accept(s, addr, addrlen); });
+}
+
+s32 sceNetShutdown(s32 s, s32 how) {
+    return ConvertSysNetResult([&] { return sys_shutdown(s, how); });
+}
+
+s32 sceNetGetsockname(s32 s, void* addr, u32* addrlen) {
+    return ConvertSysNetResult([&] { return sys_getsockname(s, addr, addrlen); });
+}
+
+s32 sceNetGetpeername(s32 s, void* addr, u32* addrlen) {
+    return ConvertSysNetResult([&] { return sys_getpeername(s, addr, addrlen); });
+}
+
+s32 sceNetSetsockopt(s32 s, s32 level, s32 optname, const void* optval, u32 optlen) {
+    return ConvertSysNetResult([&] { return sys_setsockopt(s, level, optname, optval, optlen); });
+}
+
+s32 sceNetGetsockopt(s32 s, s32 level, s32 optname, void* optval, u32* optlen) {
+    return ConvertSysNetResult([&] { return sys_getsockopt(s, level, optname, optval, optlen); });
+}
+
+s32 sceNetRecv(s32 s, void* buf, u64 len, s32 flags) {
+    return ConvertSysNetResult(
+        [&] { return sys_recvfrom(s, buf, len, flags | ReceiveFlags, nullptr, nullptr); });
+}
+
+s32 sceNetRecvfrom(s32 s, void* buf, u64 len, s32 flags, void* addr, u32* addrlen) {
+    return ConvertSysNetResult(
+        [&] { return sys_recvfrom(s, buf, len, flags | ReceiveFlags, addr, addrlen); });
+}
+
+s32 sceNetRecvmsg(s32 s, void* msg, s32 flags) {
+    return ConvertSysNetResult([&] { return sys_recvmsg(s, msg, flags | ReceiveFlags); });
+}
+
+s32 sceNetSend(s32 s, const void* buf, u64 len, s32 flags) {
+    return ConvertSysNetResult(
+        [&] { return sys_sendto(s, buf, len, flags | SendFlags, nullptr, 0); });
+}
+
+s32 sceNetSendto(s32 s, const void* buf, u64 len, s32 flags, const void* addr, u32 addrlen) {
+    return ConvertSysNetResult(
+        [&] { return sys_sendto(s, buf, len, flags | SendFlags, addr, addrlen); });
+}
+
+s32 sceNetSendmsg(s32 s, const void* msg, s32 flags) {
+    return ConvertSysNetResult([&] { return sys_sendmsg(s, msg, flags | SendFlags); });
+}
+
+s32 sceNetSocketAbort(s32 s, s32 flags) {
+    LOG_ERROR(Lib_Net, "(STUBBED) called");
+    // The abort sets no errno of its own; it is never repeated, whatever the errno holds.
+    return FromErrno(-1);
+}
+
+u32 sceNetHtonl(u32 value) {
+    return htonl(value);
+}
+
+u32 sceNetNtohl(u32 value) {
+    return ntohl(value);
+}
+
+u16 sceNetHtons(u16 value) {
+    return htons(value);
+}
+
+u16 sceNetNtohs(u16 value) {
+    return ntohs(value);
+}
+
+u64 sceNetHtonll(u64 value) {
+    return __builtin_bswap64(value);
+}
+
+u64 sceNetNtohll(u64 value) {
+    return __builtin_bswap64(value);
+}
+
+s32 sceNetInit() {
+    LOG_ERROR(Lib_Net, "(DUMMY) called");
+    return 0;
+}
+
+s32 sceNetPoolCreate(const char* name, s32 size, s32 flags) {
+    const auto text = name != nullptr ? Core::CopyGuestString(name, 256).text : std::string{};
+    LOG_ERROR(Lib_Net, "(DUMMY) name = {} size = {} flags = {} ", text, size, flags);
+    return g_next_pool.fetch_add(1);
+}
+
+const char* sceNetInetNtop(s32 family, const void* src, char* dst, u32 size) {
+    if (src == nullptr || dst == nullptr) {
+        LOG_ERROR(Lib_Net, "returned ORBIS_NET_ENOSPC");
+        NetFail(ORBIS_NET_ENOSPC);
+        return nullptr;
+    }
+    int host_family = 0;
+    u32 bytes = 0;
+    if (family == ORBIS_NET_AF_INET) {
+        host_family = AF_INET;
+        bytes = 4;
+    } else if (family == ORBIS_NET_AF_INET6) {
+        host_family = AF_INET6;
+        bytes = 16;
+    } else {
+        LOG_ERROR(Lib_Net, "returned ORBIS_NET_EAFNOSUPPORT");
+        NetFail(ORBIS_NET_EAFNOSUPPORT);
+        return nullptr;
+    }
+    std::array<u8, 16> address{};
+    if (!Core::CopyFromGuest(address.data(), src, bytes)) {
+        NetFail(ORBIS_NET_EFAULT);
+        return nullptr;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (::inet_ntop(host_family, address.data(), text, sizeof(text)) == nullptr) {
+        NetFail(ORBIS_NET_ENOSPC);
+        return nullptr;
+    }
+    const u32 length = static_cast<u32>(std::strlen(text)) + 1;
+    if (size < length) {
+        LOG_ERROR(Lib_Net, "returned ORBIS_NET_ENOSPC");
+        NetFail(ORBIS_NET_ENOSPC);
+        return nullptr;
+    }
+    if (!Core::CopyToGuest(dst, text, length)) {
+        NetFail(ORBIS_NET_EFAULT);
+        return nullptr;
+    }
+    LOG_DEBUG(Lib_Net, "{}: {}",
+              family == ORBIS_NET_AF_INET ? "ORBIS_NET_AF_INET" : "ORBIS_NET_AF_INET6", text);
+    return dst;
+}
+
+s32 sceNetInetPton(s32 family, const char* src, void* dst) {
+    int host_family = 0;
+    u32 bytes = 0;
+    if (family == ORBIS_NET_AF_INET) {
+        host_family = AF_INET;
+        bytes = 4;
+    } else if (family == ORBIS_NET_AF_INET6) {
+        host_family = AF_INET6;
+        bytes = 16;
+    } else {
+        g_net_errno = ORBIS_NET_EAFNOSUPPORT;
+        return -1;
+    }
+    // No address text is longer than INET6_ADDRSTRLEN; a longer one is not an address.
+    const auto text = Core::CopyGuestString(src, INET6_ADDRSTRLEN);
+    if (text.status == Core::GuestStringStatus::Fault) {
+        g_net_errno = ORBIS_NET_EFAULT;
+        return -1;
+    }
+    std::array<u8, 16> address{};
+    if (text.status == Core::GuestStringStatus::TooLong ||
+        ::inet_pton(host_family, text.text.c_str(), address.data()) != 1) {
+        return 0;
+    }
+    if (!Core::CopyToGuest(dst, address.data(), bytes)) {
+        g_net_errno = ORBIS_NET_EFAULT;
+        return -1;
+    }
+    return 1;
+}
+
+// The IPv6 addresses the game imports as data: 16 bytes each, in network order.
+using In6Address = std::array<u8, 16>;
+const In6Address in6addr_any{};
+const In6Address in6addr_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const In6Address sce_net_in6addr_any{};
+const In6Address sce_net_in6addr_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const In6Address sce_net_in6addr_linklocal_allnodes{0xFF, 0x02, 0, 0, 0, 0, 0, 0,
+                                                    0,    0,    0, 0, 0, 0, 0, 1};
+const In6Address sce_net_in6addr_linklocal_allrouters{0xFF, 0x02, 0, 0, 0, 0, 0, 0,
+                                                      0,    0,    0, 0, 0, 0, 0, 2};
+const In6Address sce_net_in6addr_nodelocal_allnodes{0xFF, 0x01, 0, 0, 0, 0, 0, 0,
+                                                    0,    0,    0, 0, 0, 0, 0, 1};
+
+#define LIB_ROW(name, library)
+#define LIB_OBJECT_ROW(name, library)
+#define LIB_STUB_ROW(name, library) LIB_STUB(Lib_Net, name)
+#include "core/libraries/network/net_exports.inc"
+#undef LIB_STUB_ROW
+#undef LIB_OBJECT_ROW
+#undef LIB_ROW
+
+void RegisterLib(Core::Loader::SymbolsResolver* sym) {
+    static const FamilyExport Exports[] = {
+#define LIB_ROW(name, library) LIB_FAMILY_EXPORT(name, library),
+#define LIB_STUB_ROW(name, library) LIB_FAMILY_EXPORT(name, library),
+#define LIB_OBJECT_ROW(name, library) ::Libraries::FamilyExport{#library, LIB_OBJECT(name)},
+#include "core/libraries/network/net_exports.inc"
+#undef LIB_OBJECT_ROW
+#undef LIB_STUB_ROW
+#undef LIB_ROW
+    };
+    RegisterFamily(sym, Exports, "libSceNet");
+}
+
+} // namespace Libraries::Net
