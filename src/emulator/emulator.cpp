@@ -60,9 +60,13 @@
 namespace Libraries::GnmDriver {
 [[gnu::weak]] void Shutdown();
 }
-// Likewise the save-data library's backup worker.
+// Likewise the save-data library's backup worker and its dialog.
 namespace Libraries::SaveData::Backup {
 [[gnu::weak]] void StopThread();
+}
+namespace Libraries::SaveData::Dialog {
+[[gnu::weak]] void Shutdown();
+[[gnu::weak]] void SetMouseNotifier(void (*notifier)(bool released));
 }
 
 namespace Core {
@@ -332,6 +336,12 @@ Emulator::Emulator() {
         Frontend::PushUserEvent(opened ? Frontend::WindowUserEvent::DialogOpened
                                        : Frontend::WindowUserEvent::DialogClosed);
     });
+    if (&Libraries::SaveData::Dialog::SetMouseNotifier != nullptr) {
+        Libraries::SaveData::Dialog::SetMouseNotifier([](bool released) {
+            Frontend::PushUserEvent(released ? Frontend::WindowUserEvent::DialogOpened
+                                             : Frontend::WindowUserEvent::DialogClosed);
+        });
+    }
 }
 
 Emulator::~Emulator() = default;
@@ -354,6 +364,9 @@ void Emulator::Shutdown() {
     // 0. Open dialogs finish (result 0, button 0), so a thread waiting in a message box
     //    returns and none waits for frames that no longer come.
     Libraries::MsgDialog::Shutdown();
+    if (&Libraries::SaveData::Dialog::Shutdown != nullptr) {
+        Libraries::SaveData::Dialog::Shutdown();
+    }
     // 1. Video out and the GPU: video out stops producing (the vertical-blank thread is
     //    joined, its waiters leave with an error), the command processor's thread is joined,
     //    the presenter's thread presents what is pending and is joined (the GPU finishes; the

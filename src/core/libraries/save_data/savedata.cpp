@@ -28,20 +28,6 @@ namespace {
 
 std::atomic<FreeSpaceProbe> g_free_space_probe{nullptr};
 
-/// The title the game's own slots live under: the game's "INSTALL_DIR_SAVEDATA" when it is a
-/// usable folder name, else its serial.
-std::string ChooseSaveTitle() {
-    if (const auto dir = PSF::Instance().GetString("INSTALL_DIR_SAVEDATA")) {
-        if (IsUsableFolderName(*dir)) {
-            return std::string{*dir};
-        }
-        LOG_WARNING(Lib_SaveData, "INSTALL_DIR_SAVEDATA \"{}\" is no folder name; ignored", *dir);
-    }
-    const auto& info = Common::ElfInfo::Instance();
-    const std::string serial = info.initialized ? std::string{info.GameSerial()} : std::string{};
-    return IsUsableFolderName(serial) ? serial : std::string{"no_serial"};
-}
-
 s32 CommonInitialize() {
     LOG_DEBUG(Lib_SaveData, "called");
     {
@@ -264,6 +250,18 @@ s32 Umount(const OrbisSaveDataMountPoint* mountPoint, bool call_backup) {
 }
 
 } // namespace
+
+std::string ChooseSaveTitle() {
+    if (const auto dir = PSF::Instance().GetString("INSTALL_DIR_SAVEDATA")) {
+        if (IsUsableFolderName(*dir)) {
+            return std::string{*dir};
+        }
+        LOG_WARNING(Lib_SaveData, "INSTALL_DIR_SAVEDATA \"{}\" is no folder name; ignored", *dir);
+    }
+    const auto& info = Common::ElfInfo::Instance();
+    const std::string serial = info.initialized ? std::string{info.GameSerial()} : std::string{};
+    return IsUsableFolderName(serial) ? serial : std::string{"no_serial"};
+}
 
 s32 NotInitializedStatus(u32 firmware_version) {
     if (firmware_version < 0x02000000) {

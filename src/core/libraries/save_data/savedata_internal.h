@@ -35,6 +35,9 @@ s32 NotInitializedStatus(u32 firmware_version);
 /// it is usable as one folder name: not empty, ".", "..", and without "/" or "\". Nothing when
 /// it is not, or when the memory cannot be read.
 std::optional<std::string> ReadFolderName(const void* guest, size_t max_len);
+/// The title the game's own slots live under: the game's "INSTALL_DIR_SAVEDATA" when it is a
+/// usable folder name, else its serial ("no_serial" without one).
+std::string ChooseSaveTitle();
 /// Whether the text is usable as one folder name.
 bool IsUsableFolderName(std::string_view name);
 
