@@ -3,7 +3,9 @@
 // texts and answers under the firmware and serial rules, and the size texts.
 
 #include <cstring>
+#include <atomic>
 #include <set>
+#include <png.h>
 #include <gtest/gtest.h>
 #include "common/elf_info.h"
 #include "core/libraries/save_data/dialog/savedatadialog.h"
@@ -12,6 +14,7 @@
 #include "core/libraries/system/msgdialog.h"
 #include "core/loader/symbols_resolver.h"
 #include "imgui/imgui_layer.h"
+#include "imgui/imgui_texture.h"
 #include "save_data_dialog_expected_nids.h"
 #include "save_data_fixture.h"
 #include "support/imgui_headless.h"
@@ -584,6 +587,47 @@ TEST_F(SaveDialog, MessageTextsAndDialogsWithoutButtons) {
         }
         ASSERT_EQ(sceSaveDataDialogTerminate(), 0);
     }
+}
+
+std::atomic<u32> g_uploaded_width{0};
+
+ImTextureID RecordUpload(const ImGui::DecodedImage& image) {
+    g_uploaded_width = image.width;
+    return reinterpret_cast<ImTextureID>(uintptr_t{0x1000});
+}
+
+TEST(OverlayTexture, PngsAreDecodedOnTheWorkerAndBadOnesLeftEmpty) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 3;
+    image.height = 2;
+    image.format = PNG_FORMAT_RGBA;
+    const std::vector<u8> pixels(3 * 2 * 4, 0x80);
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr));
+    std::vector<u8> png(size);
+    ASSERT_TRUE(png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr));
+
+    ImGui::SetTextureUploader(&RecordUpload);
+    const auto good = ImGui::RefCountedTexture::DecodePngMemory(png);
+    auto cut = png;
+    cut.resize(cut.size() / 2);
+    const auto truncated = ImGui::RefCountedTexture::DecodePngMemory(cut);
+    const auto missing = ImGui::RefCountedTexture::DecodePngFile("/nonexistent/icon0.png");
+    ASSERT_TRUE(WaitFor([&] { return good.Done() && truncated.Done() && missing.Done(); }));
+    EXPECT_TRUE(good.Decoded());
+    EXPECT_NE(good.GetTexture(), nullptr);
+    EXPECT_EQ(g_uploaded_width, 3u);
+    EXPECT_FALSE(truncated.Decoded());
+    EXPECT_EQ(truncated.GetTexture(), nullptr);
+    EXPECT_FALSE(missing.Decoded());
+    ImGui::SetTextureUploader(nullptr);
+    // Without an uploader a picture decodes but has no id: the placeholder stays.
+    const auto unuploaded = ImGui::RefCountedTexture::DecodePngMemory(png);
+    ASSERT_TRUE(WaitFor([&] { return unuploaded.Done(); }));
+    EXPECT_TRUE(unuploaded.Decoded());
+    EXPECT_EQ(unuploaded.GetTexture(), nullptr);
+    ImGui::StopTextureWorker();
 }
 
 } // namespace
