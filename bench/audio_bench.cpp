@@ -1,7 +1,8 @@
 // The audio decoder's costs: one second of MP3 and of AAC decoded through an instance's job
-// (parser, decoder, 16-bit conversion, output writer) against a bare libavcodec loop over the
-// same bytes, and a 64-job batch from submission to the end of its wait against the host's
-// condition-variable round trip. The streams are made at start with sox, lame and ffmpeg.
+// (parser, decoder, 16-bit conversion, output writer) on 1, 4 and 16 instances against a bare
+// libavcodec loop over the same bytes as often, and a 64-job batch from submission to the end of
+// its wait against the host's condition-variable round trip. The streams are made at start with
+// sox, lame and ffmpeg.
 
 #include "bench/cv_ping_pong.h"
 #include "bench/ratio_report.h"
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -62,25 +64,33 @@ const Streams& GetStreams() {
     return streams;
 }
 
+/// One job per instance per round, each decoding the whole stream, on state.range(0)
+/// instances of one thread: the real-time factor is seconds of audio per second.
 void DecodeJob(benchmark::State& state, AjmCodecType type, const std::vector<u8>& input,
                bool adts) {
+    const auto count = static_cast<std::size_t>(state.range(0));
     std::vector<u8> output(1 << 20);
-    auto instance = AjmInstance::Create(type, 1 | (2 << 3));
-    if (!instance) {
-        state.SkipWithError("no decoder");
-        return;
+    std::vector<std::unique_ptr<AjmInstance>> instances;
+    for (std::size_t i = 0; i < count; ++i) {
+        instances.push_back(AjmInstance::Create(type, 1 | (2 << 3)));
+        if (!instances.back()) {
+            state.SkipWithError("no decoder");
+            return;
+        }
     }
     u64 samples = 0;
     for (auto _ : state) {
-        AjmJob job;
-        job.flags = AjmFlagMultipleFrames | AjmFlagReset;
-        job.input = input;
-        if (adts) {
-            job.init_params = std::array<u8, 8>{1, 0, 0, 0, 4, 0, 0, 0};
+        for (auto& instance : instances) {
+            AjmJob job;
+            job.flags = AjmFlagMultipleFrames | AjmFlagReset;
+            job.input = input;
+            if (adts) {
+                job.init_params = std::array<u8, 8>{1, 0, 0, 0, 4, 0, 0, 0};
+            }
+            job.output_buffers.push_back({reinterpret_cast<u64>(output.data()), output.size()});
+            instance->ExecuteJob(job);
+            samples += instance->DecodedSamples();
         }
-        job.output_buffers.push_back({reinterpret_cast<u64>(output.data()), output.size()});
-        instance->ExecuteJob(job);
-        samples += instance->DecodedSamples();
     }
     state.counters["realtime_x"] =
         benchmark::Counter(static_cast<double>(samples) / 44100.0, benchmark::Counter::kIsRate);
@@ -89,12 +99,12 @@ void DecodeJob(benchmark::State& state, AjmCodecType type, const std::vector<u8>
 void BM_Mp3Job(benchmark::State& state) {
     DecodeJob(state, AjmCodecType::Mp3Dec, GetStreams().mp3, false);
 }
-BENCHMARK(BM_Mp3Job)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Mp3Job)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BM_AacJob(benchmark::State& state) {
     DecodeJob(state, AjmCodecType::M4aacDec, GetStreams().aac, true);
 }
-BENCHMARK(BM_AacJob)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AacJob)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 /// Parser (MP3) or ADTS lengths (AAC), send and receive: libavcodec with nothing around it.
 void BareLoop(benchmark::State& state, AVCodecID id, const std::vector<u8>& input) {
@@ -102,42 +112,45 @@ void BareLoop(benchmark::State& state, AVCodecID id, const std::vector<u8>& inpu
     AVPacket* packet = av_packet_alloc();
     AVFrame* frame = av_frame_alloc();
     for (auto _ : state) {
-        AVCodecContext* context = avcodec_alloc_context3(codec);
-        avcodec_open2(context, codec, nullptr);
-        AVCodecParserContext* parser = id == AV_CODEC_ID_MP3 ? av_parser_init(codec->id) : nullptr;
-        std::size_t at = 0;
-        while (at < input.size()) {
+        for (long round = 0; round < state.range(0); ++round) {
+            AVCodecContext* context = avcodec_alloc_context3(codec);
+            avcodec_open2(context, codec, nullptr);
+            AVCodecParserContext* parser =
+                id == AV_CODEC_ID_MP3 ? av_parser_init(codec->id) : nullptr;
+            std::size_t at = 0;
+            while (at < input.size()) {
+                if (parser != nullptr) {
+                    u8* data = nullptr;
+                    int size = 0;
+                    at += av_parser_parse2(parser, context, &data, &size, input.data() + at,
+                                           static_cast<int>(input.size() - at), AV_NOPTS_VALUE,
+                                           AV_NOPTS_VALUE, 0);
+                    if (size == 0) {
+                        continue;
+                    }
+                    packet->data = data;
+                    packet->size = size;
+                } else {
+                    const u8* h = input.data() + at;
+                    const std::size_t length = ((h[3] & 3u) << 11) | (h[4] << 3) | (h[5] >> 5);
+                    if (length < 7 || at + length > input.size()) {
+                        break;
+                    }
+                    packet->data = const_cast<u8*>(h);
+                    packet->size = static_cast<int>(length);
+                    at += length;
+                }
+                avcodec_send_packet(context, packet);
+                while (avcodec_receive_frame(context, frame) == 0) {
+                    benchmark::DoNotOptimize(frame->data[0]);
+                    av_frame_unref(frame);
+                }
+            }
             if (parser != nullptr) {
-                u8* data = nullptr;
-                int size = 0;
-                at += av_parser_parse2(parser, context, &data, &size, input.data() + at,
-                                       static_cast<int>(input.size() - at), AV_NOPTS_VALUE,
-                                       AV_NOPTS_VALUE, 0);
-                if (size == 0) {
-                    continue;
-                }
-                packet->data = data;
-                packet->size = size;
-            } else {
-                const u8* h = input.data() + at;
-                const std::size_t length = ((h[3] & 3u) << 11) | (h[4] << 3) | (h[5] >> 5);
-                if (length < 7 || at + length > input.size()) {
-                    break;
-                }
-                packet->data = const_cast<u8*>(h);
-                packet->size = static_cast<int>(length);
-                at += length;
+                av_parser_close(parser);
             }
-            avcodec_send_packet(context, packet);
-            while (avcodec_receive_frame(context, frame) == 0) {
-                benchmark::DoNotOptimize(frame->data[0]);
-                av_frame_unref(frame);
-            }
+            avcodec_free_context(&context);
         }
-        if (parser != nullptr) {
-            av_parser_close(parser);
-        }
-        avcodec_free_context(&context);
     }
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -146,12 +159,12 @@ void BareLoop(benchmark::State& state, AVCodecID id, const std::vector<u8>& inpu
 void BM_BareMp3Loop(benchmark::State& state) {
     BareLoop(state, AV_CODEC_ID_MP3, GetStreams().mp3);
 }
-BENCHMARK(BM_BareMp3Loop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareMp3Loop)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 void BM_BareAacLoop(benchmark::State& state) {
     BareLoop(state, AV_CODEC_ID_AAC, GetStreams().aac);
 }
-BENCHMARK(BM_BareAacLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAacLoop)->Arg(1)->Arg(4)->Arg(16)->Unit(benchmark::kMillisecond);
 
 /// 64 statistics jobs in one batch, submitted and waited for.
 void BM_Batch64SubmitToWait(benchmark::State& state) {
@@ -191,7 +204,11 @@ int main(int argc, char** argv) {
     Core::SignalDispatch::Instance();
     return Bench::RunWithRatios(
         argc, argv,
-        {{"BM_Mp3Job", "BM_BareMp3Loop", 1.3},
-         {"BM_AacJob", "BM_BareAacLoop", 1.3},
+        {{"BM_Mp3Job/1", "BM_BareMp3Loop/1", 1.3},
+         {"BM_Mp3Job/4", "BM_BareMp3Loop/4", 1.3},
+         {"BM_Mp3Job/16", "BM_BareMp3Loop/16", 1.3},
+         {"BM_AacJob/1", "BM_BareAacLoop/1", 1.3},
+         {"BM_AacJob/4", "BM_BareAacLoop/4", 1.3},
+         {"BM_AacJob/16", "BM_BareAacLoop/16", 1.3},
          {"BM_Batch64SubmitToWait/real_time", "BM_ConditionVariablePingPong/real_time", 3.0}});
 }
