@@ -10,7 +10,9 @@
 #include "support/bad_pages.h"
 #include "support/log_capture.h"
 #include "support/recording_audio_out.h"
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <gtest/gtest.h>
@@ -225,21 +227,29 @@ TEST_F(AudioOutTest, LastOutputTimeIsZeroUntilABufferPlayed) {
 }
 
 TEST_F(AudioOutTest, PortsArePacedToTheirPeriod) {
-    // 200 buffers of 1024 frames are 200 periods of 21.333 ms; the pacing debt keeps the
-    // average exact, so the whole run is within 5 %.
+    // 200 buffers of 1024 frames: the output thread's cycles last 21.333 ms on average (the
+    // pacing debt keeps the average exact), within 5 %. A cycle that finds no buffer because
+    // the feeding thread was late on a busy machine shows as an interval of two periods and is
+    // counted as two cycles.
     const s32 handle = Main(1024);
     const auto samples = Tone(2048, 0);
-    ASSERT_EQ(sceAudioOutOutput(handle, samples.data()), 2048);
-    ASSERT_EQ(sceAudioOutOutput(handle, nullptr), 0);
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 200; ++i) {
         ASSERT_EQ(sceAudioOutOutput(handle, samples.data()), 2048);
     }
     ASSERT_EQ(sceAudioOutOutput(handle, nullptr), 0);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_NEAR(seconds, 200 * 1024 / 48000.0, 200 * 1024 / 48000.0 * 0.05);
-    EXPECT_EQ(record->BufferCount(0), 201u);
+    ASSERT_TRUE(record->WaitForBuffers(0, 200, 2s));
+    const auto buffers = record->Ports()[0].buffers;
+    ASSERT_EQ(buffers.size(), 200u);
+    const double period_us = 1024 * 1e6 / 48000.0;
+    u64 cycles = 0;
+    for (std::size_t i = 1; i < buffers.size(); ++i) {
+        const double interval = static_cast<double>(buffers[i].time_us - buffers[i - 1].time_us);
+        cycles += std::max<u64>(1, static_cast<u64>(std::llround(interval / period_us)));
+    }
+    const double span = static_cast<double>(buffers.back().time_us - buffers.front().time_us);
+    EXPECT_NEAR(span / static_cast<double>(cycles), period_us, period_us * 0.05)
+        << cycles << " cycles in " << span << " us";
+    EXPECT_LT(cycles, 400u) << "most buffers were handed over a period apart";
 }
 
 TEST_F(AudioOutTest, OutputsQueuesOneBufferPerPortOrNone) {

@@ -61,6 +61,8 @@ protected:
         // queued is played whole, without gaps.
         setenv("SDL_DISKAUDIODELAY", "30", 1);
         dir = new ::Test::TempDir;
+        // Devices opened without a file of their own write here, not into the working folder.
+        setenv("SDL_DISKAUDIOFILE", (dir->Path() / "default.raw").c_str(), 1);
         backend = new SDLAudioOut;
     }
     static void TearDownTestSuite() {
