@@ -227,29 +227,30 @@ TEST_F(AudioOutTest, LastOutputTimeIsZeroUntilABufferPlayed) {
 }
 
 TEST_F(AudioOutTest, PortsArePacedToTheirPeriod) {
-    // 200 buffers of 1024 frames: the output thread's cycles last 21.333 ms on average (the
-    // pacing debt keeps the average exact), within 5 %. A cycle that finds no buffer because
-    // the feeding thread was late on a busy machine shows as an interval of two periods and is
-    // counted as two cycles.
+    // 200 buffers of 1024 frames are handed over 21.333 ms apart: the pacing debt keeps the
+    // average exact, so 199 intervals last 199 periods within 5 %. On a busy machine the feeding
+    // thread can come late, find the slot already free and make the port idle for a cycle; each
+    // call that did not have to wait allows one period more, so the bound above stays honest
+    // while the bound below (never faster than the period) holds in every case.
     const s32 handle = Main(1024);
     const auto samples = Tone(2048, 0);
+    u32 late = 0;
     for (int i = 0; i < 200; ++i) {
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(sceAudioOutOutput(handle, samples.data()), 2048);
+        if (i > 0 && std::chrono::steady_clock::now() - start < 500us) {
+            ++late;
+        }
     }
     ASSERT_EQ(sceAudioOutOutput(handle, nullptr), 0);
     ASSERT_TRUE(record->WaitForBuffers(0, 200, 2s));
     const auto buffers = record->Ports()[0].buffers;
     ASSERT_EQ(buffers.size(), 200u);
     const double period_us = 1024 * 1e6 / 48000.0;
-    u64 cycles = 0;
-    for (std::size_t i = 1; i < buffers.size(); ++i) {
-        const double interval = static_cast<double>(buffers[i].time_us - buffers[i - 1].time_us);
-        cycles += std::max<u64>(1, static_cast<u64>(std::llround(interval / period_us)));
-    }
     const double span = static_cast<double>(buffers.back().time_us - buffers.front().time_us);
-    EXPECT_NEAR(span / static_cast<double>(cycles), period_us, period_us * 0.05)
-        << cycles << " cycles in " << span << " us";
-    EXPECT_LT(cycles, 400u) << "most buffers were handed over a period apart";
+    EXPECT_GE(span, 199 * period_us * 0.95);
+    EXPECT_LE(span, (199 + late) * period_us * 1.05) << late << " calls found the slot free";
+    EXPECT_LT(late, 100u) << "the port took buffers faster than its period";
 }
 
 TEST_F(AudioOutTest, OutputsQueuesOneBufferPerPortOrNone) {
