@@ -8,11 +8,21 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <unistd.h>
+#include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include "ratio_report.h"
+#include "common/hash.h"
 #include "render/cache_storage.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_pipeline_key.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "support/host_guest_memory.h"
+#include "vk_pipeline_programs.h"
 
 namespace {
 
@@ -90,10 +100,103 @@ void BM_ReadOneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOneFile)->Unit(benchmark::kMillisecond);
 
+// Graphics pipeline lookups of an already built pipeline: the last key again, one of the recent
+// pipelines, and the map (more states than the recent list holds), against an XXH3 of the
+// 344-byte key and an unordered_map find.
+using namespace Render::Vk;
+
+Instance* Device() {
+    static Instance* instance = [] {
+        std::string why;
+        return LoadVulkanLoader(&why) ? new Instance(WindowSystem::Headless, -1, false, false)
+                                      : nullptr;
+    }();
+    return instance;
+}
+
+struct Lookups {
+    Lookups()
+        : scheduler{*Device()}, cache{*Device(), scheduler, memory, 16, Config()},
+          vs{memory, PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "draw_vs"),
+             0x7E5700B1},
+          ps{memory, PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "draw_ps"),
+             0x7E5700B2} {
+        const AmdGpu::RegisterFile base = PipelinePrograms::DrawRegs(vs.Address(), ps.Address(), 4);
+        for (u32 i = 0; i < 8; ++i) {
+            AmdGpu::RegisterFile& regs = states.emplace_back(base);
+            regs[AmdGpu::Regs::CB_TARGET_MASK] = 0xF >> (i & 3);
+            regs[AmdGpu::Regs::CB_BLEND0_CONTROL] = i >= 4 ? (1u << 30 | 4 | 5u << 8) : 0;
+            ok = ok && cache.GetGraphicsPipeline(regs) != nullptr;
+        }
+    }
+    static PipelineCacheConfig Config() {
+        PipelineCacheConfig config;
+        config.async_compile = false;
+        config.compiler_threads = 0;
+        return config;
+    }
+    Scheduler scheduler;
+    ::Test::HostBuffersOnly memory;
+    PipelineCache cache;
+    PipelinePrograms::ShaderBinary vs;
+    PipelinePrograms::ShaderBinary ps;
+    std::vector<AmdGpu::RegisterFile> states;
+    bool ok = true;
+};
+
+void RunLookups(benchmark::State& state, u32 distinct) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    Lookups lookups;
+    if (!lookups.ok) {
+        state.SkipWithError("a draw found no pipeline");
+        return;
+    }
+    u32 i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(lookups.cache.GetGraphicsPipeline(lookups.states[i]));
+        i = i + 1 == distinct ? 0 : i + 1;
+    }
+}
+void BM_GraphicsLookupLastKey(benchmark::State& state) {
+    RunLookups(state, 1);
+}
+BENCHMARK(BM_GraphicsLookupLastKey);
+void BM_GraphicsLookupRecent(benchmark::State& state) {
+    RunLookups(state, 3);
+}
+BENCHMARK(BM_GraphicsLookupRecent);
+void BM_GraphicsLookupMap(benchmark::State& state) {
+    RunLookups(state, 8);
+}
+BENCHMARK(BM_GraphicsLookupMap);
+
+void BM_KeyHashAndMapFind(benchmark::State& state) {
+    std::vector<GraphicsPipelineKey> keys(8);
+    std::unordered_map<u64, u32> map;
+    for (u32 i = 0; i < keys.size(); ++i) {
+        std::memset(&keys[i], 0, sizeof(GraphicsPipelineKey));
+        reinterpret_cast<u8*>(&keys[i])[i * 7] = static_cast<u8>(i + 1);
+        map.emplace(Common::ComputeHash64(&keys[i], sizeof(GraphicsPipelineKey)), i);
+    }
+    u32 i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            map.find(Common::ComputeHash64(&keys[i], sizeof(GraphicsPipelineKey))));
+        i = (i + 1) & 7;
+    }
+}
+BENCHMARK(BM_KeyHashAndMapFind);
+
 } // namespace
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_StoreOpenWithPack", "BM_ReadOneFile", 0},
-                                 {"BM_StoreOpenWithoutPack", "BM_ReadOneFile", 0}});
+                                 {"BM_StoreOpenWithoutPack", "BM_ReadOneFile", 0},
+                                 {"BM_GraphicsLookupLastKey", "BM_KeyHashAndMapFind", 0},
+                                 {"BM_GraphicsLookupRecent", "BM_KeyHashAndMapFind", 0},
+                                 {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0}});
 }
