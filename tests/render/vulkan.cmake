@@ -68,7 +68,7 @@ vantor_add_test(NAME vk_buffer_cache_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_cache_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_buffer_cache
-    LABELS integration)
+    LABELS integration tsan)
 
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
