@@ -1,9 +1,8 @@
 # vantor_systemservice: the system-service and user-service families (their working functions
-# and placeholders), and the online manager's queue of sign-in changes they feed.
+# and placeholders); the user service feeds the online manager's queue of sign-in changes.
 add_library(vantor_systemservice STATIC
     ${CMAKE_CURRENT_LIST_DIR}/system/systemservice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/system/userservice_lib.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/np/np_manager.cpp
 )
-target_link_libraries(vantor_systemservice PUBLIC vantor_kernel vantor_loader vantor_file_sys
+target_link_libraries(vantor_systemservice PUBLIC vantor_np vantor_kernel vantor_loader vantor_file_sys
                       vantor_memory vantor_settings vantor_common)

@@ -475,4 +475,12 @@ void RegisterCond(Core::Loader::SymbolsResolver* sym) {
     RegisterExports(sym, Kernel, "libkernel", "libkernel");
 }
 
+s32 CondResolve(PthreadCondT* cond, PthreadCond** out) {
+    return Resolve(cond, out);
+}
+
+s32 CondDestroy(PthreadCondT* cond) {
+    return posix_pthread_cond_destroy(cond);
+}
+
 } // namespace Libraries::Kernel

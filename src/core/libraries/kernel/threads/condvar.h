@@ -43,6 +43,11 @@ using PthreadCondT = PthreadCond*;
 
 s32 CondInit(PthreadCondT* cond, const PthreadCondAttrT* attr, const char* name);
 s32 CondInitStatic(PthreadCondT* cond);
+/// The record of a handle word, creating a static one on first use (an errno number).
+s32 CondResolve(PthreadCondT* cond, PthreadCond** out);
+/// Destroys the record of a handle word; the word then holds CondDestroyed. A static
+/// initialiser is left as it is. An errno number.
+s32 CondDestroy(PthreadCondT* cond);
 /// The live condition-variable record at addr, or null.
 PthreadCond* FindCond(const void* addr);
 /// The broadcast's wake function: defers the post when the broadcaster holds the waiter's

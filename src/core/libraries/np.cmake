@@ -1,0 +1,8 @@
+# vantor_np: the online-services common and manager libraries (ids, the kernel wrappers and
+# callout contexts; sign-in state, callbacks, the queue of sign-in changes and requests).
+add_library(vantor_np STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/np/np_common.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/np/np_manager.cpp
+)
+target_link_libraries(vantor_np PUBLIC vantor_kernel vantor_loader vantor_memory vantor_settings
+                      vantor_common)

@@ -1,0 +1,28 @@
+# The online-services libraries, with their families' NIDs computed by Python's hashlib at
+# build time.
+set(np_nids_dir ${CMAKE_CURRENT_BINARY_DIR}/np_expected_nids)
+foreach(family np_common np_manager)
+    set(rows ${PROJECT_SOURCE_DIR}/src/core/libraries/np/${family}_exports.inc)
+    add_custom_command(OUTPUT ${np_nids_dir}/${family}_expected_nids.h
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${np_nids_dir}
+        COMMAND ${VANTOR_PYTHON} ${PROJECT_SOURCE_DIR}/tests/support/expected_nids.py ${rows}
+                ${np_nids_dir}/${family}_expected_nids.h
+        DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/expected_nids.py ${rows}
+        COMMENT "Computing the ${family} family's NIDs")
+endforeach()
+
+# The common library on guest threads (the kernel's real primitives).
+vantor_add_test(NAME np_common_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/np_common_test.cpp
+            ${np_nids_dir}/np_common_expected_nids.h
+    LIBS vantor_np
+    LABELS integration guestwindow)
+target_include_directories(np_common_test PRIVATE ${np_nids_dir})
+
+# The manager: delivery, tables, queries, requests, and a login through the real user service.
+vantor_add_test(NAME np_manager_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/np_manager_test.cpp
+            ${np_nids_dir}/np_manager_expected_nids.h
+    LIBS vantor_np vantor_systemservice
+    LABELS unit)
+target_include_directories(np_manager_test PRIVATE ${np_nids_dir})
