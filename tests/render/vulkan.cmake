@@ -242,3 +242,17 @@ vantor_add_test(NAME vk_fsr_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_presenter
     LABELS integration)
+
+# The upscaler choice and the vendor libraries' layers, without the libraries.
+vantor_add_test(NAME upscaler_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/upscaler_test.cpp
+    LIBS vantor_render_vulkan
+    LABELS unit)
+
+# The upscaler's images and composite on the CPU device, with synchronisation validation.
+vantor_add_test(NAME vk_upscale_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_upscale_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_presenter
+    LABELS integration)

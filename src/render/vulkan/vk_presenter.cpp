@@ -17,6 +17,8 @@
 #include "render/presenter_requests.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/vulkan/deferred_free.h"
+#include "render/vulkan/dlss_upscale.h"
+#include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -174,6 +176,31 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::Prepare(
     return View{view.Handle(), image.Handle(), image.info.width, image.info.height};
 }
 
+std::optional<DisplayImageSource::View> TextureCacheDisplaySource::HudLayer(VAddr address,
+                                                                            u32 width,
+                                                                            u32 height) {
+    TextureCache& cache = rasterizer.Textures();
+    TextureCache::ImageIds ids;
+    cache.CollectOverlaps(address, address + 1, ids);
+    for (const Common::SlotId id : ids) {
+        Image& image = cache.GetImage(id);
+        if (image.info.guest_address != address || image.info.width != width ||
+            image.info.height != height || image.info.array_layers != 1 ||
+            image.info.num_samples != 1 || (image.flags & Image::CpuModified)) {
+            continue;
+        }
+        cache.TouchImage(id);
+        runtime.TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
+        ImageViewInfo view_info;
+        view_info.format = image.info.format;
+        const ImageView& view = image.FindView(view_info, true);
+        return View{view.Handle(), image.Handle(), width, height};
+    }
+    return std::nullopt;
+}
+
 Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                      PresenterConfig config_)
     : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
@@ -186,6 +213,8 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     draw_scheduler = std::make_unique<Scheduler>(*instance);
     present_scheduler = std::make_unique<Scheduler>(*instance, true);
     vblank_scheduler = std::make_unique<Scheduler>(*instance, true);
+    // The upscaler's images and composite (none when the upscalers are switched off).
+    upscaler = DlssUpscale::Get(*instance);
     // The swapchain, and the overlay core drawing into its images.
     swapchain = std::make_unique<Swapchain>(*instance, window, config.swapchain);
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
@@ -252,6 +281,8 @@ Presenter::~Presenter() {
     exchange.reset();
     display_source.reset();
     rasterizer.reset();
+    upscaler = nullptr;
+    DlssUpscale::Release();
     runtime.reset();
     swapchain.reset();
     vblank_scheduler.reset();
@@ -417,11 +448,33 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     }
 
     Frame* frame = GetRenderFrame();
-    frame->upscaler_frame = 0;
+    frame->upscaler_frame = Dlss::ApplyOptions();
+    UpscaleExchange& upscale = GetUpscaleExchange();
+    // No resolve this frame: the game renders with its own jitter (there is no jitter hook to
+    // reset here).
+    upscale.resolve_ran.exchange(false);
+    upscale.display_extent.store((u64{frame->width} << 32) | frame->height,
+                                 std::memory_order_release);
     Scheduler& scheduler = *draw_scheduler;
     scheduler.EndRendering();
     const VkCommandBuffer cmd = scheduler.CommandBuffer();
     BeginDrawing(cmd, frame);
+    // The upscaler's output when the resolve upscaled this frame's scene: the HUD layer is the
+    // game's resolve target, composited over the upscaled scene at the frame's size.
+    std::optional<DlssUpscale::CompositeInputs> composite;
+    if (upscaler) {
+        const u64 layer = upscale.layer_address.load(std::memory_order_acquire);
+        const u32 render_width = upscale.render_width.load(std::memory_order_acquire);
+        const u32 render_height = upscale.render_height.load(std::memory_order_acquire);
+        if (source && layer != 0 && upscaler->output_ready.load(std::memory_order_acquire)) {
+            if (const auto hud = display_source->HudLayer(layer, render_width, render_height)) {
+                composite = upscaler->TakeCompositeInputs(
+                    hud->view, Dlss::GetSettings().sharpness.load(std::memory_order_relaxed));
+            }
+        }
+        upscaler->SetOutputSize(frame->width, frame->height, render_width, render_height);
+    }
+    runtime->FlushBarriers();
     std::unique_ptr<PendingScreenshot> shot;
     if (source && source->width && source->height) {
         frame_aspect.store(static_cast<float>(source->width) / static_cast<float>(source->height),
@@ -433,17 +486,30 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                                                        attrib.pixel_format == 0x88740000);
             shot->RecordCopy(cmd, source->image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         }
-        // FSR 1 to the frame's size when the frame is larger, then the post-processing pass.
-        const VkImageView sampled =
-            fsr_pass->Render(cmd, source->view, source->width, source->height, frame->width,
-                             frame->height, fsr_settings, frame->is_hdr);
-        fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
         PostProcessingSettings settings;
         settings.gamma = pp_gamma.load(std::memory_order_relaxed);
         settings.hdr = pp_hdr.load(std::memory_order_relaxed);
-        settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
-        pp_pass->Render(cmd, sampled,
-                       {frame->image, frame->image_view, frame->width, frame->height}, settings);
+        VkImageView sampled;
+        if (composite) {
+            const u32 slot = scheduler.BeginFrameTimestamp(cmd);
+            DlssUpscale::RecordComposite(cmd, *composite);
+            settings.srgb_input = 0;
+            sampled = composite->composite_view;
+            composited.fetch_add(1, std::memory_order_acq_rel);
+            pp_pass->Render(cmd, sampled,
+                            {frame->image, frame->image_view, frame->width, frame->height},
+                            settings);
+            scheduler.EndFrameTimestamp(cmd, slot, 1);
+        } else {
+            // FSR 1 to the frame's size when the frame is larger, then post-processing.
+            sampled = fsr_pass->Render(cmd, source->view, source->width, source->height,
+                                       frame->width, frame->height, fsr_settings, frame->is_hdr);
+            fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
+            settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
+            pp_pass->Render(cmd, sampled,
+                            {frame->image, frame->image_view, frame->width, frame->height},
+                            settings);
+        }
     } else {
         // Cleared to black, then ready for fragment reads as the pass would leave it.
         VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};

@@ -28,6 +28,7 @@ class Liverpool;
 
 namespace Render::Vk {
 
+class DlssUpscale;
 class Instance;
 class PresentWindow;
 class Rasterizer;
@@ -74,6 +75,12 @@ public:
     /// no image (the frame is black then).
     virtual std::optional<View> Prepare(const Libraries::VideoOut::BufferAttributeGroup& group,
                                         VAddr address, VkFormat view_format) = 0;
+    /// The game's resolve target the upscaler's HUD was drawn into: the registered image at
+    /// exactly `address` of this size, one layer and one sample, not rewritten by the CPU;
+    /// moved to the shader-read-only layout for compute reads. Nothing when there is none.
+    virtual std::optional<View> HudLayer(VAddr address, u32 width, u32 height) {
+        return std::nullopt;
+    }
 };
 
 /// Until the texture cache's images and lookup are wired in: no image, every flip is black.
@@ -97,6 +104,7 @@ public:
                   VAddr address) override;
     std::optional<View> Prepare(const Libraries::VideoOut::BufferAttributeGroup& group,
                                 VAddr address, VkFormat view_format) override;
+    std::optional<View> HudLayer(VAddr address, u32 width, u32 height) override;
 
 private:
     Rasterizer& rasterizer;
@@ -205,6 +213,9 @@ public:
     bool FsrRan() const { return fsr_ran.load(std::memory_order_acquire); }
     /// Frames presented (whole presentations, re-presentations included).
     u64 PresentedCount() const { return presented.load(std::memory_order_acquire); }
+    /// Frames drawn from the upscaler's composite instead of FSR 1.
+    u64 CompositedCount() const { return composited.load(std::memory_order_acquire); }
+    DlssUpscale* Upscaler() const { return upscaler; }
 
 private:
     Frame* GetRenderFrame();
@@ -250,6 +261,8 @@ public:
     FsrSettings fsr_settings;
 
 private:
+    DlssUpscale* upscaler = nullptr;
+    std::atomic<u64> composited{0};
     std::unique_ptr<FsrPass> fsr_pass;
     std::unique_ptr<PostProcessingPass> pp_pass;
     bool threaded = false;

@@ -1,15 +1,31 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "common/types.h"
+#include "render/vulkan/upscaler_logic.h"
 #include "render/vulkan/vk_common.h"
 
 // The upscaler module as instance and device creation see it: what the upscalers ask of the
-// instance and the device, and the hand-over of the device once it is made. The upscalers
-// themselves are not part of this platform; the default module says so once and reports them
-// unsupported, so the device is made without them.
+// instance and the device, and the hand-over of the device once it is made. DLSS and FSR 3 are
+// the vendors' libraries, put beside the program by the player; the default module looks for
+// them there and, since their inner working is not part of this program, goes no further than
+// the checks and the loading: DLSS's interposer never passes its signature check (there is no
+// signature service here), and FSR 3's loader is opened but gets no contexts. The game's own
+// anti-aliasing and FSR 1 then stay.
 namespace Render::Vk {
+
+/// An image as the upscalers receive it.
+struct UpscalerImage {
+    VkImage image = VK_NULL_HANDLE;
+    VkImageView view = VK_NULL_HANDLE;
+    VkFormat format = VK_FORMAT_UNDEFINED;
+    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    VkImageUsageFlags usage = 0;
+    u32 width = 0;
+    u32 height = 0;
+};
 
 /// Where the upscalers' queues sit in the family, handed over after device creation.
 struct UpscalerQueueLayout {
@@ -48,7 +64,51 @@ public:
     virtual void Shutdown() = 0;
 };
 
-/// The process's module: the unsupported one unless another was installed.
+/// The layers over the vendors' libraries, looking for them in one folder (the program's).
+class LibraryUpscalers final : public UpscalerModule {
+public:
+    explicit LibraryUpscalers(std::filesystem::path exe_folder);
+    ~LibraryUpscalers() override;
+
+    void Startup(std::vector<std::string>& instance_extensions) override;
+    bool DeviceSupported(VkPhysicalDevice physical_device) override;
+    bool DlssSupportedOnGpu() const override { return false; }
+    bool Fsr3Available() const override { return fsr3_loaded; }
+    const UpscalerRequirements& Requirements() const override { return requirements; }
+    void DeviceCreated(VkInstance instance, VkPhysicalDevice physical_device, VkDevice device,
+                       const UpscalerQueueLayout& layout) override;
+    bool IsActive() const override;
+    void Shutdown() override;
+
+    /// FSR 3's start-up: whether its loader library is loaded with its five entry points.
+    bool Fsr3Startup();
+    /// A frame-generation owner (1 Streamline, 2 FSR 3) could not make the swapchain.
+    void FrameGenFailed(u8 owner, std::string_view result);
+    bool Fsr3FrameGenUsable() const { return fsr3_fg_usable; }
+    bool Fsr3FrameGenWanted() const { return fsr3_fg_wanted; }
+
+private:
+    void Fsr3DeviceCreated(VkInstance instance, VkDevice device, const UpscalerQueueLayout& l);
+    void ChooseOnce();
+
+    std::filesystem::path exe_folder;
+    UpscalerRequirements requirements;
+    bool dlss_started = false;
+    bool dlss_initialised = false; ///< never: the interposer does not pass its check here
+    bool fsr3_started = false;
+    bool fsr3_loaded = false;
+    bool fsr3_fg_wanted = false;
+    bool fsr3_fg_usable = false;
+    bool chosen = false;
+    void* fsr3_library = nullptr;
+};
+
+/// The program's folder (that of /proc/self/exe); empty when it cannot be read.
+std::filesystem::path ExeFolder();
+/// A regular file: not missing, not a folder, not a symbolic link.
+bool IsRegularFile(const std::filesystem::path& path);
+
+/// The process's module: the library layers beside the program unless another was installed.
 UpscalerModule& GetUpscalerModule();
 /// Installs a module (null restores the unsupported one); for tests.
 void SetUpscalerModule(UpscalerModule* module);
@@ -72,11 +132,32 @@ inline void Shutdown() {
 }
 } // namespace Dlss
 
+namespace Dlss {
+/// Records the upscale of colour into output at the resolve; false keeps the game's own
+/// picture. Hands over to FSR 3 while it is the active upscaler.
+bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerImage& motion,
+              const UpscalerImage& depth, const UpscalerImage& output, float jitter_x,
+              float jitter_y, bool reset);
+/// Once per prepared frame: numbers the frame (from 1) and returns its number.
+u64 ApplyOptions();
+/// Streamline's log callback: 2 errors, 1 warnings, the rest debug lines.
+void LogMessage(u32 type, const char* text);
+} // namespace Dlss
+
 namespace Fsr3 {
 /// Whether FSR 3 is available.
 inline bool Startup() {
     return GetUpscalerModule().Fsr3Available();
 }
+bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerImage& motion,
+              const UpscalerImage& depth, const UpscalerImage& output, float jitter_x,
+              float jitter_y, bool reset);
+/// The device-function lookup FidelityFX is given: the loader's, then the core name of a KHR
+/// or EXT function, then the instance's for physical-device functions; a name found nowhere is
+/// reported once (up to 64 names).
+PFN_vkVoidFunction GetDeviceProcAddr(VkDevice device, const char* name);
+/// The instance GetDeviceProcAddr asks for physical-device functions.
+void KeepInstance(VkInstance instance);
 } // namespace Fsr3
 
 } // namespace Render::Vk

@@ -64,6 +64,14 @@ void VulkanDevice::SetUp() {
 
 void VulkanDevice::TearDown() {
     if (why->empty()) {
+        if (ValidationMessageCount() != messages_before) {
+            for (const auto& line : log->Lines()) {
+                if (line.text.find("Validation") != std::string::npos ||
+                    line.text.find("VUID") != std::string::npos) {
+                    ADD_FAILURE() << line.text;
+                }
+            }
+        }
         EXPECT_EQ(ValidationMessageCount(), messages_before) << "validation messages";
     }
 }
