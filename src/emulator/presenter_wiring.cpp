@@ -7,6 +7,7 @@
 #include "common/logging/log.h"
 #include "core/address_space.h"
 #include "core/emulator_settings.h"
+#include "common/elf_info.h"
 #include "core/hang_watch.h"
 #include "core/memory.h"
 #include "common/path_util.h"
@@ -54,6 +55,10 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             config.swapchain.hdr_allowed = settings->GetHdrAllowed();
             config.before_device_creation = &Core::ReleaseDriverVaHole;
             config.on_frame = &Core::HangWatch::OnFrame;
+            config.show_splash = settings->GetShowSplash();
+            if (config.show_splash) {
+                config.splash_png = Common::ElfInfo::Instance().splash_image;
+            }
             // The rasterizer over the memory manager (its observer) and the guest memory the
             // command processor reads, with the caches' settings.
             Render::Vk::RasterizerConfig raster;

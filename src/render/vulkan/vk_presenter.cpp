@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cmath>
 #include <imgui.h>
+#include <stb_image.h>
 #include "common/assert.h"
 #include "common/env_switch.h"
+#include "common/splash_screen.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "common/host/thread.h"
@@ -275,6 +277,7 @@ Presenter::~Presenter() {
     // Everything the GPU could read is finished (Stop waited): the frames, the overlay core,
     // then the rest in reverse order of construction.
     DestroyFrames();
+    DestroySplash();
     ImGui::Core::Shutdown();
     pp_pass.reset();
     fsr_pass.reset();
@@ -655,7 +658,106 @@ void Presenter::SetGamma(float gamma) {
 
 // --- Presenting one frame -------------------------------------------------------------------
 
-void Presenter::DrawDisplayWindow(Frame* frame, u32 dock) {
+void Presenter::DestroySplash() {
+    auto& d = Dispatch();
+    const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+    if (splash.texture) {
+        ImGui::Core::RemoveTexture(splash.texture);
+    }
+    if (splash.view) {
+        d.vkDestroyImageView(device, splash.view, nullptr);
+    }
+    if (splash.image) {
+        instance->GetAllocator().DestroyImage(splash.image, splash.memory);
+    }
+    if (splash.staging) {
+        instance->GetAllocator().DestroyBuffer(splash.staging, splash.staging_memory);
+    }
+    splash = {};
+}
+
+void* Presenter::SplashTexture(VkCommandBuffer cmd) {
+    if (!config.show_splash || !Common::SplashScreen::Visible()) {
+        return nullptr;
+    }
+    if (splash.tried) {
+        return splash.texture;
+    }
+    splash.tried = true;
+    if (config.splash_png.empty()) {
+        return nullptr;
+    }
+    // The picture is the game's file: its size is checked before anything is made of it.
+    constexpr int MaxSide = 8192;
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    const auto& png = config.splash_png;
+    if (png.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        !stbi_info_from_memory(png.data(), static_cast<int>(png.size()), &width, &height,
+                               &channels) ||
+        width <= 0 || height <= 0 || width > MaxSide || height > MaxSide) {
+        LOG_ERROR(Render_Vulkan, "The splash picture is not a PNG of at most {}x{}: not shown",
+                  MaxSide, MaxSide);
+        return nullptr;
+    }
+    stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &width,
+                                            &height, &channels, 4);
+    if (!pixels) {
+        LOG_ERROR(Render_Vulkan, "The splash picture cannot be decoded ({}): not shown",
+                  stbi_failure_reason());
+        return nullptr;
+    }
+    const u64 bytes = u64(width) * u64(height) * 4;
+    auto& allocator = instance->GetAllocator();
+    const VkDevice device = static_cast<VkDevice>(instance->GetDevice());
+    VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+    buffer_info.size = bytes;
+    buffer_info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+    AllocationInfo mapped{};
+    Check(allocator.CreateBuffer(buffer_info, {MemoryUsage::HostSequential}, &splash.staging,
+                                 &splash.staging_memory, &mapped),
+          "create splash upload buffer");
+    std::memcpy(mapped.mapped, pixels, bytes);
+    stbi_image_free(pixels);
+    allocator.Flush(splash.staging_memory, 0, VK_WHOLE_SIZE);
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_SRGB;
+    info.extent = {static_cast<u32>(width), static_cast<u32>(height), 1};
+    info.mipLevels = info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+    Check(allocator.CreateImage(info, {}, &splash.image, &splash.memory), "create splash image");
+    SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(splash.image), "Splash");
+    VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+    view.image = splash.image;
+    view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+    view.format = info.format;
+    view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    Check(Dispatch().vkCreateImageView(device, &view, nullptr, &splash.view),
+          "create splash view");
+    // Uploaded in this frame's commands, ahead of the overlay drawing that samples it.
+    ImageBarrier(cmd, splash.image, VK_PIPELINE_STAGE_2_NONE, 0, VK_PIPELINE_STAGE_2_COPY_BIT,
+                 VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = info.extent;
+    Dispatch().vkCmdCopyBufferToImage(cmd, splash.staging, splash.image,
+                                      VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    ImageBarrier(cmd, splash.image, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    splash.width = static_cast<u32>(width);
+    splash.height = static_cast<u32>(height);
+    splash.texture = ImGui::Core::AddTexture(splash.view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    LOG_INFO(Render_Vulkan, "Splash picture {}x{}", width, height);
+    return splash.texture;
+}
+
+void Presenter::DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd) {
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2{0.0f, 0.0f});
     ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
     ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
@@ -681,11 +783,18 @@ void Presenter::DrawDisplayWindow(Frame* frame, u32 dock) {
             output_width.store(out->width, std::memory_order_release);
             output_height.store(out->height, std::memory_order_release);
         }
-        if (const auto fit = PresentFit::FitPicture({frame->width, frame->height}, avail)) {
+        // The game's splash picture while it has not hidden it, fitted the same way.
+        void* texture = frame->imgui_texture;
+        PresentFit::Size picture{frame->width, frame->height};
+        if (void* shown = SplashTexture(cmd)) {
+            texture = shown;
+            picture = {splash.width, splash.height};
+        }
+        if (const auto fit = PresentFit::FitPicture(picture, avail)) {
             const ImVec2 cursor = ImGui::GetCursorPos();
             ImGui::SetCursorPos({cursor.x + static_cast<float>(fit->offset_x),
                                  cursor.y + static_cast<float>(fit->offset_y)});
-            ImGui::Image(frame->imgui_texture, {static_cast<float>(fit->size.width),
+            ImGui::Image(texture, {static_cast<float>(fit->size.width),
                                                 static_cast<float>(fit->size.height)});
         }
     }
@@ -756,7 +865,7 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
                                    barriers);
             frame->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         }
-        DrawDisplayWindow(frame, dock);
+        DrawDisplayWindow(frame, dock, cmd);
         ImGui::Core::Render(cmd, view, extent, *present_scheduler);
         std::unique_ptr<PendingScreenshot> shot;
         if (hud_shots > 0 && extent.width && extent.height) {

@@ -132,6 +132,10 @@ struct PresenterConfig {
     /// the rasterizer over the draw scheduler and binds it to the command processor; unset:
     /// no rasterizer.
     std::optional<RasterizerConfig> rasterizer;
+    /// The game's splash picture (PNG bytes) and whether it is shown while the game has not
+    /// hidden its splash screen.
+    bool show_splash = false;
+    std::vector<u8> splash_png;
     /// Makes the display-image source over the draw scheduler and the runtime; unset: the
     /// rasterizer's texture cache when there is a rasterizer, else none.
     std::function<std::unique_ptr<DisplayImageSource>(const Instance&, Scheduler&, Runtime&)>
@@ -222,7 +226,11 @@ private:
     void RecreateFrame(Frame* frame, u32 width, u32 height);
     void WaitForFrame(Frame* frame);
     void PresentNow(Frame* frame, bool reused, bool from_flip);
-    void DrawDisplayWindow(Frame* frame, u32 dock);
+    void DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd);
+    /// The splash picture's texture, made and uploaded on first use; null when it is not to
+    /// be shown or cannot be decoded.
+    void* SplashTexture(VkCommandBuffer cmd);
+    void DestroySplash();
     void FinishFrame(Scheduler& scheduler, Frame* frame);
     void PresentThread(std::stop_token stop);
     void DestroyFrames();
@@ -262,6 +270,17 @@ public:
 
 private:
     DlssUpscale* upscaler = nullptr;
+    struct Splash {
+        bool tried = false;
+        VkImage image = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* memory = nullptr;
+        VkImageView view = VK_NULL_HANDLE;
+        VkBuffer staging = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* staging_memory = nullptr;
+        void* texture = nullptr;
+        u32 width = 0;
+        u32 height = 0;
+    } splash;
     std::atomic<u64> composited{0};
     std::unique_ptr<FsrPass> fsr_pass;
     std::unique_ptr<PostProcessingPass> pp_pass;

@@ -8,8 +8,10 @@
 #include <thread>
 #include <SDL.h>
 #include <stb_image.h>
+#include <stb_image_write.h>
 #include <gtest/gtest.h>
 #include "common/path_util.h"
+#include "common/splash_screen.h"
 #include "core/libraries/videoout/driver.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
@@ -213,9 +215,13 @@ protected:
         SDL_QuitSubSystem(SDL_INIT_VIDEO);
     }
 
-    void MakePresenter(const Picture& picture) {
+    void MakePresenter(const Picture& picture,
+                       const std::function<void(PresenterConfig&)>& more = {}) {
         PresenterConfig config;
         config.validation = true;
+        if (more) {
+            more(config);
+        }
         config.sync_present = GetParam();
         config.display_source = [picture, this](const Instance& instance, Scheduler& scheduler,
                                                 Runtime&) {
@@ -409,6 +415,63 @@ TEST_P(PresenterOnDisplay, AFourByThreeBufferIsCentredBetweenBlackBars) {
     ExpectPixel(310, 90, 0x000000);
     ExpectPixel(50, 40, 0xFF0000);
     ExpectPixel(270, 140, 0x804020);
+}
+
+/// A PNG of a square splash picture: green on the left, magenta on the right.
+std::vector<u8> SplashPng(int side) {
+    std::vector<u8> rgba(std::size_t(side) * side * 4);
+    for (int y = 0; y < side; ++y) {
+        for (int x = 0; x < side; ++x) {
+            u8* p = &rgba[(std::size_t(y) * side + x) * 4];
+            const bool right = x >= side / 2;
+            p[0] = right ? 255 : 0;
+            p[1] = right ? 0 : 255;
+            p[2] = right ? 255 : 0;
+            p[3] = 255;
+        }
+    }
+    std::vector<u8> png;
+    stbi_write_png_to_func(
+        [](void* context, void* data, int size) {
+            auto* out = static_cast<std::vector<u8>*>(context);
+            out->insert(out->end(), static_cast<u8*>(data), static_cast<u8*>(data) + size);
+        },
+        &png, side, side, 4, rgba.data(), side * 4);
+    return png;
+}
+
+TEST_P(PresenterOnDisplay, TheSplashPictureIsShownFittedUntilTheGameHidesIt) {
+    Common::SplashScreen::Reset();
+    MakePresenter(Quadrants(64, 36), [](PresenterConfig& config) {
+        config.show_splash = true;
+        config.splash_png = SplashPng(40);
+    });
+    Flip(3);
+    // A square picture in the 320 x 180 window: 180 x 180 at x = 70, black beside it.
+    ExpectPixel(30, 90, 0x000000);
+    ExpectPixel(290, 90, 0x000000);
+    ExpectPixel(100, 90, 0x00FF00);
+    ExpectPixel(220, 90, 0xFF00FF);
+    EXPECT_TRUE(log->Contains("Splash picture 40x40"));
+    // The frames go on being made at the game's size meanwhile.
+    EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{320, 180}));
+    Common::SplashScreen::Hide();
+    Flip(2);
+    ExpectPixel(30, 45, 0xFF0000);
+    ExpectPixel(240, 135, 0x804020);
+    Common::SplashScreen::Reset();
+}
+
+TEST_P(PresenterOnDisplay, ASplashPictureThatIsNoPngLeavesTheGamesFrame) {
+    Common::SplashScreen::Reset();
+    MakePresenter(Quadrants(64, 36), [](PresenterConfig& config) {
+        config.show_splash = true;
+        config.splash_png = {0x89, 'P', 'N', 'G', 1, 2, 3};
+    });
+    Flip(3);
+    ExpectPixel(30, 45, 0xFF0000);
+    EXPECT_EQ(log->Count("The splash picture is not a PNG of at most 8192x8192: not shown"), 1u);
+    log->Clear();
 }
 
 TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
