@@ -109,19 +109,31 @@ if(COMMAND vantor_console_elf)
     add_dependencies(app_audio_run_test app_aac_player_guest VantorEmberlin)
     target_compile_definitions(app_audio_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" AAC_PLAYER_ELF="${app_aac_player_guest_PATH}")
+    # The same game with a 4:3 buffer larger than the window.
+    vantor_console_elf(app_flip_pattern_4x3_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
+        IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
+                _exit@libkernel sceVideoOutOpen@libSceVideoOut
+                sceVideoOutSetBufferAttribute@libSceVideoOut
+                sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
+                sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+        CFLAGS -DPATTERN_WIDTH=1440 -DPATTERN_HEIGHT=1080
+        MODULE_NAME flip_pattern)
     find_package(X11 REQUIRED)
     vantor_add_test(NAME app_window_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
         LIBS X11::X11
         LABELS integration guestwindow)
     add_dependencies(app_window_run_test app_idle_guest app_waits_exit_guest app_pad_echo_guest
-                     app_flip_pattern_guest app_draw_triangle_guest VantorEmberlin)
+                     app_flip_pattern_guest app_flip_pattern_4x3_guest app_draw_triangle_guest
+                     VantorEmberlin)
     target_compile_definitions(app_window_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" IDLE_ELF="${app_idle_guest_PATH}"
         PAD_ECHO_ELF="${app_pad_echo_guest_PATH}"
         WAITS_EXIT_ELF="${app_waits_exit_guest_PATH}"
         FLIP_PATTERN_ELF="${app_flip_pattern_guest_PATH}"
-        DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}")
+        DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}"
+        FLIP_PATTERN_4X3_ELF="${app_flip_pattern_4x3_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

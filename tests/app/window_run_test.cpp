@@ -1,6 +1,7 @@
 // The program with its window on a virtual display of its own: closing the window ends the
 // game through the shutdown step, the window keeps its minimum size, a second start raises
 // the first, and a scripted run stays hidden and quits by its script.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -325,6 +326,161 @@ TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows)
     ASSERT_TRUE(RequestClose(window));
     const auto result = Finish(run, std::chrono::seconds{120});
     EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+
+/// The window's picture (ImageMagick's import), empty when it cannot be read.
+Ppm GrabWindow(unsigned long window, const fs::path& file) {
+    Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + file.string() + " 2>&1");
+    return ReadPpm(file);
+}
+
+// A 1440 x 1080 buffer in the 1280 x 720 window: 960 x 720 at x = 160 between black bars, the
+// picture the buffer scaled by 2/3. A resize of the window makes the swapchain again once and
+// each frame once at the new size; the hang watch sees frames all along.
+TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
+    const fs::path flip_game = work.Path() / "flip_game";
+    AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_4X3_ELF,
+                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+
+    // Frame pixel (fx, fy) samples the buffer at 1.5 f + 0.25 (the post-processing pass's
+    // linear filter): the pattern's channels there, away from their wrap.
+    struct Point {
+        int fx, fy;
+    };
+    const Point points[] = {{100, 100}, {300, 400}, {500, 650}, {700, 100}, {900, 400}};
+    const fs::path shot = work.Path() / "window.ppm";
+    double worst = 256;
+    std::string report;
+    for (int attempt = 0; attempt < 60 && worst > 2; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        const Ppm ppm = GrabWindow(window, shot);
+        if (ppm.width != 1280 || ppm.height != 720) {
+            report = "window picture " + std::to_string(ppm.width) + "x" +
+                     std::to_string(ppm.height);
+            continue;
+        }
+        worst = 0;
+        report.clear();
+        for (const auto& [x, y] : std::initializer_list<std::pair<int, int>>{
+                 {20, 20}, {150, 360}, {1130, 360}, {1270, 700}}) {
+            worst = std::max(worst, ppm.At(x, y) == 0 ? 0.0 : 256.0);
+            if (ppm.At(x, y) != 0) {
+                report += "bar at (" + std::to_string(x) + ", " + std::to_string(y) + ") is " +
+                          std::to_string(ppm.At(x, y)) + "\n";
+            }
+        }
+        for (const Point& p : points) {
+            const double bx = 1.5 * p.fx + 0.25;
+            const double by = 1.5 * p.fy + 0.25;
+            const double want[3] = {std::fmod(bx, 256.0), std::fmod(by, 256.0),
+                                    std::fmod(bx + by, 256.0)};
+            const u_int32_t got = ppm.At(160 + p.fx, p.fy);
+            for (int c = 0; c < 3; ++c) {
+                const double value = (got >> (16 - 8 * c)) & 0xFF;
+                worst = std::max(worst, std::abs(value - want[c]));
+            }
+            char line[96];
+            std::snprintf(line, sizeof(line), "frame (%d, %d): %06x\n", p.fx, p.fy, got);
+            report += line;
+        }
+    }
+    EXPECT_LE(worst, 2.0) << report;
+
+    Shell("xdotool windowsize " + std::to_string(window) + " 800 600");
+    std::string log;
+    const int frames = [&] {
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{250});
+            log = Log();
+            if (log.find("made at 800x600") != std::string::npos) {
+                std::this_thread::sleep_for(std::chrono::seconds{2});
+                return 0;
+            }
+        }
+        return -1;
+    }();
+    ASSERT_EQ(frames, 0) << "no frame made at the new size";
+    ASSERT_TRUE(RequestClose(window));
+    const auto result = Finish(run, std::chrono::seconds{120});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    log = Log();
+    const auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = log.find(text); at != std::string::npos;
+             at = log.find(text, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    EXPECT_EQ(count("Window 800x600: swapchain made again"), 1u) << log;
+    // Each frame of the pool once at the new size.
+    const std::size_t made = count("made at 800x600");
+    EXPECT_GE(made, 1u);
+    for (int id = 0; id < 8; ++id) {
+        EXPECT_LE(count("Frame image #" + std::to_string(id) + " made at 800x600"), 1u) << id;
+    }
+    EXPECT_EQ(count("No frame presented for"), 0u) << log;
+}
+
+// The test script's "shot" writes the game's buffer as it is, "fullshot" the window as shown;
+// read back by ImageMagick.
+TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
+    const fs::path flip_game = work.Path() / "flip_game";
+    AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_ELF,
+                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path script = work.Path() / "script.txt";
+    std::ofstream{script} << "3.0 shot\n"
+                             "3.5 fullshot\n"
+                             "9.0 quit\n";
+    const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path(),
+                            {{"VANTOR_TEST_SCRIPT", script.string()}});
+    const auto result = Finish(run, std::chrono::seconds{120});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    std::vector<fs::path> games;
+    std::vector<fs::path> huds;
+    for (const auto& entry : fs::recursive_directory_iterator(user.Path())) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() == ".png") {
+            (name.find("_hud_") != std::string::npos ? huds : games).push_back(entry.path());
+        }
+    }
+    ASSERT_EQ(games.size(), 1u) << Log();
+    ASSERT_EQ(huds.size(), 1u) << Log();
+    const auto expected = [](int x, int y) {
+        return static_cast<u_int32_t>((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) & 0xFF));
+    };
+    for (const fs::path& png : games) {
+        const fs::path ppm_file = work.Path() / "game.ppm";
+        Shell("convert " + png.string() + " -depth 8 ppm:" + ppm_file.string() + " 2>&1");
+        const Ppm ppm = ReadPpm(ppm_file);
+        ASSERT_EQ(ppm.width, 1280) << png;
+        ASSERT_EQ(ppm.height, 720) << png;
+        int wrong = 0;
+        for (int y = 0; y < 720; ++y) {
+            for (int x = 0; x < 1280; ++x) {
+                wrong += ppm.At(x, y) != expected(x, y);
+            }
+        }
+        EXPECT_EQ(wrong, 0) << png;
+    }
+    const fs::path hud_file = work.Path() / "hud.ppm";
+    Shell("convert " + huds[0].string() + " -depth 8 ppm:" + hud_file.string() + " 2>&1");
+    const Ppm hud = ReadPpm(hud_file);
+    ASSERT_EQ(hud.width, 1280);
+    ASSERT_EQ(hud.height, 720);
+    for (const auto& [x, y] : std::initializer_list<std::pair<int, int>>{
+             {0, 0}, {255, 17}, {17, 255}, {640, 360}, {1279, 719}}) {
+        const u_int32_t got = hud.At(x, y);
+        for (int shift : {0, 8, 16}) {
+            EXPECT_LE(std::abs(static_cast<int>((got >> shift) & 0xFF) -
+                               static_cast<int>((expected(x, y) >> shift) & 0xFF)),
+                      1)
+                << x << "," << y;
+        }
+    }
 }
 
 // The X server going away ends the game in order, with a line saying why.

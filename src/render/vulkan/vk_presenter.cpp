@@ -413,6 +413,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->width = width;
     frame->height = height;
     frame->layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    LOG_INFO(Render_Vulkan, "Frame image #{} made at {}x{}", frame->id, width, height);
     frame->imgui_texture =
         ImGui::Core::AddTexture(frame->image_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     frame->is_hdr = swapchain->GetHDR();
@@ -812,6 +813,8 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         }
         swapchain->ApplyLiveChanges();
         if (window.Width() != swapchain->GetWidth() || window.Height() != swapchain->GetHeight()) {
+            LOG_INFO(Render_Vulkan, "Window {}x{}: swapchain made again", window.Width(),
+                     window.Height());
             swapchain->Recreate(window.Width(), window.Height());
         }
         if (!swapchain->AcquireNextImage()) {

@@ -1,6 +1,7 @@
-// A game that shows one picture: a 1280 x 720 linear A8R8G8B8 (sRGB) buffer in direct memory
-// holding every byte value in each channel (red = x, green = y, blue = x + y, modulo 256),
-// flipped again at the first vertical blank after each flip for 20 s or so, then _exit(0).
+// A game that shows one picture: a linear A8R8G8B8 (sRGB) buffer in direct memory, 1280 x 720
+// unless PATTERN_WIDTH and PATTERN_HEIGHT say otherwise, holding every byte value in each
+// channel (red = x, green = y, blue = x + y, modulo 256), flipped again at the first vertical
+// blank after each flip for 20 s or so, then _exit(0).
 typedef unsigned long u64;
 typedef unsigned int u32;
 typedef long s64;
@@ -32,7 +33,16 @@ extern int sceVideoOutWaitVblank(int handle);
 extern int sceVideoOutIsFlipPending(int handle);
 extern void _exit(int status);
 
-enum { Width = 1280, Height = 720, Size = 4 << 20 };
+#ifndef PATTERN_WIDTH
+#define PATTERN_WIDTH 1280
+#define PATTERN_HEIGHT 720
+#endif
+enum {
+    Width = PATTERN_WIDTH,
+    Height = PATTERN_HEIGHT,
+    // Whole 2 MiB pages.
+    Size = (Width * Height * 4 + (2 << 20) - 1) / (2 << 20) * (2 << 20)
+};
 
 void _start(void* params, void (*exit_function)(void)) {
     s64 phys = 0;
