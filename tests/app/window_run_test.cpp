@@ -389,24 +389,21 @@ TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
     }
     EXPECT_LE(worst, 2.0) << report;
 
+    // The window at its new size shows the picture over the whole of it (800 x 600 is 4:3).
     Shell("xdotool windowsize " + std::to_string(window) + " 800 600");
-    std::string log;
-    const int frames = [&] {
-        for (int i = 0; i < 60; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds{250});
-            log = Log();
-            if (log.find("made at 800x600") != std::string::npos) {
-                std::this_thread::sleep_for(std::chrono::seconds{2});
-                return 0;
-            }
-        }
-        return -1;
-    }();
-    ASSERT_EQ(frames, 0) << "no frame made at the new size";
+    bool resized = false;
+    for (int attempt = 0; attempt < 120 && !resized; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        const Ppm ppm = GrabWindow(window, shot);
+        resized = ppm.width == 800 && ppm.height == 600 && ppm.At(20, 300) != 0 &&
+                  ppm.At(780, 300) != 0;
+    }
+    EXPECT_TRUE(resized) << "the picture does not fill the resized window";
+    std::this_thread::sleep_for(std::chrono::seconds{1});
     ASSERT_TRUE(RequestClose(window));
     const auto result = Finish(run, std::chrono::seconds{120});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    log = Log();
+    const std::string log = Log();
     const auto count = [&](const std::string& text) {
         std::size_t n = 0;
         for (std::size_t at = log.find(text); at != std::string::npos;

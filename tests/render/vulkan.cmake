@@ -256,3 +256,15 @@ vantor_add_test(NAME vk_upscale_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_presenter
     LABELS integration)
+
+# The epic-detail rewrite of surface shaders, on shaders glslc makes.
+vantor_add_test(NAME epic_texture_shader_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_texture_shader_test.cpp
+    LIBS vantor_render_vulkan vantor_test_spirv
+    LABELS unit)
+include(EmbedShaders)
+vantor_embed_shaders(TARGET epic_texture_shader_test HEADER epic_test_shaders.h
+    SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/gbuffer.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/four_outputs.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/no_query.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/not_sites.frag)

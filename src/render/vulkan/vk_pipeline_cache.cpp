@@ -8,6 +8,8 @@
 #include "common/thread.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
+#include "render/texture_cache/texture_quality.h"
+#include "render/vulkan/epic_texture_shader.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_driver_pipeline_cache.h"
 #include "render/vulkan/vk_instance.h"
@@ -443,6 +445,9 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::Ru
     const std::optional<std::vector<u32>> patch = ReadPatch(info.pgm_hash, info.stage, permutation);
     if (patch) {
         LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
+    } else if (auto epic = EpicTextureShader(spirv, Render::CurrentTextureQuality())) {
+        // At the epic texture quality the game's surface shaders sample finer detail.
+        spirv = std::move(*epic);
     }
     const std::span<const u32> words = patch ? std::span<const u32>{*patch} : spirv;
     if (config.module_observer) {
@@ -604,6 +609,8 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
         ReadPatch(info.pgm_hash, pending.hw, pending.permutation);
     if (patch) {
         LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
+    } else if (auto epic = EpicTextureShader(pending.spirv, Render::CurrentTextureQuality())) {
+        pending.spirv = std::move(*epic);
     }
     pending.module = CompileSPV(patch ? std::span<const u32>{*patch}
                                       : std::span<const u32>{pending.spirv},

@@ -1,0 +1,16 @@
+#version 450
+// Four located outputs: not a G-buffer writer.
+layout(location = 0) in vec2 in_uv;
+layout(set = 0, binding = 0) uniform texture2D albedo;
+layout(set = 0, binding = 1) uniform sampler smp;
+layout(location = 0) out vec4 o0;
+layout(location = 1) out vec4 o1;
+layout(location = 2) out vec4 o2;
+layout(location = 3) out vec4 o3;
+void main() {
+    vec2 uv = in_uv * 2.0 + vec2(0.25);
+    o0 = texture(sampler2D(albedo, smp), uv);
+    o1 = vec4(textureQueryLod(sampler2D(albedo, smp), in_uv), 0.0, 1.0);
+    o2 = vec4(0.0);
+    o3 = vec4(1.0);
+}
