@@ -268,3 +268,11 @@ vantor_embed_shaders(TARGET epic_texture_shader_test HEADER epic_test_shaders.h
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/four_outputs.frag
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/no_query.frag
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/not_sites.frag)
+
+# The menu probe's gates, and its readback on the CPU device.
+vantor_add_test(NAME vk_menu_probe_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_menu_probe_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_presenter
+    LABELS integration)

@@ -18,8 +18,10 @@
 #include "render/amdgpu/log_limited.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/blit_helper.h"
+#include "render/texture_cache/ms_blit_helper.h"
 #include "render/vulkan/deferred_free.h"
 #include "render/vulkan/dlss_upscale.h"
+#include "render/vulkan/menu_probe.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
@@ -175,7 +177,8 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::Prepare(
                                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     runtime.FlushBarriers();
-    return View{view.Handle(), image.Handle(), image.info.width, image.info.height};
+    return View{view.Handle(), image.Handle(), image.info.width, image.info.height,
+                image.info.format};
 }
 
 std::optional<DisplayImageSource::View> TextureCacheDisplaySource::HudLayer(VAddr address,
@@ -198,7 +201,7 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::HudLayer(VAdd
         ImageViewInfo view_info;
         view_info.format = image.info.format;
         const ImageView& view = image.FindView(view_info, true);
-        return View{view.Handle(), image.Handle(), width, height};
+        return View{view.Handle(), image.Handle(), width, height, image.info.format};
     }
     return std::nullopt;
 }
@@ -221,7 +224,9 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     swapchain = std::make_unique<Swapchain>(*instance, window, config.swapchain);
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
                             swapchain->GetSurfaceFormat().format);
-    runtime = std::make_unique<Runtime>(*instance, *draw_scheduler);
+    // The runtime draws its multisample copies and depth reinterpretations.
+    runtime = std::make_unique<Runtime>(*instance, *draw_scheduler,
+                                        std::make_unique<MsBlitHelper>(*instance, *draw_scheduler));
     // The rasterizer with its buffer, texture and pipeline caches over the draw scheduler and
     // the runtime; it binds itself to the command processor before the game submits.
     if (liverpool && config.rasterizer) {
@@ -286,6 +291,7 @@ Presenter::~Presenter() {
     rasterizer.reset();
     upscaler = nullptr;
     DlssUpscale::Release();
+    GetMenuProbe().Release();
     runtime.reset();
     swapchain.reset();
     vblank_scheduler.reset();
@@ -466,12 +472,27 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     // The upscaler's output when the resolve upscaled this frame's scene: the HUD layer is the
     // game's resolve target, composited over the upscaled scene at the frame's size.
     std::optional<DlssUpscale::CompositeInputs> composite;
+    // The picture the menu probe reads: the HUD layer (or the full-size HUD drawn over it) when
+    // upscaled, else the display image.
+    std::optional<RawProbeImage> probe;
+    Render::MenuProbe::flip_count.fetch_add(1, std::memory_order_relaxed);
     if (upscaler) {
         const u64 layer = upscale.layer_address.load(std::memory_order_acquire);
         const u32 render_width = upscale.render_width.load(std::memory_order_acquire);
         const u32 render_height = upscale.render_height.load(std::memory_order_acquire);
         if (source && layer != 0 && upscaler->output_ready.load(std::memory_order_acquire)) {
             if (const auto hud = display_source->HudLayer(layer, render_width, render_height)) {
+                const bool full_hud = upscaler->hud_drawn.load() && upscaler->HudColorImage() &&
+                                      upscaler->HudExtent().width ==
+                                          upscaler->ImageExtent().width &&
+                                      upscaler->HudExtent().height ==
+                                          upscaler->ImageExtent().height;
+                probe = full_hud ? RawProbeImage{upscaler->HudColorImage(), hud->format,
+                                                 upscaler->HudExtent().width,
+                                                 upscaler->HudExtent().height}
+                                 : RawProbeImage{hud->image, hud->format, hud->width,
+                                                 hud->height,
+                                                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
                 composite = upscaler->TakeCompositeInputs(
                     hud->view, Dlss::GetSettings().sharpness.load(std::memory_order_relaxed));
             }
@@ -479,6 +500,13 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
         upscaler->SetOutputSize(frame->width, frame->height, render_width, render_height);
     }
     runtime->FlushBarriers();
+    if (!probe && source) {
+        probe = RawProbeImage{source->image, source->format, source->width, source->height,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    }
+    if (probe) {
+        GetMenuProbe().Request(*instance, scheduler, *probe, CurrentMenuProbeFlags());
+    }
     std::unique_ptr<PendingScreenshot> shot;
     if (source && source->width && source->height) {
         frame_aspect.store(static_cast<float>(source->width) / static_cast<float>(source->height),

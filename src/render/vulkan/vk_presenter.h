@@ -66,6 +66,8 @@ public:
         VkImage image = VK_NULL_HANDLE;
         u32 width = 0;
         u32 height = 0;
+        /// The image's own format (the menu probe reads its bytes).
+        VkFormat format = VK_FORMAT_UNDEFINED;
     };
     virtual ~DisplayImageSource() = default;
     /// The game registered the buffer: make its image and mark it a display buffer.

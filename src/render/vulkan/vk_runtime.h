@@ -71,6 +71,8 @@ boost::container::small_vector<VkImageCopy, 8> CopyImageRegions(const ImageInfo&
 /// take turns.
 class Runtime final : public BackingSampleChanger {
 public:
+    /// The helper that blits, resolves and reinterprets images for the runtime.
+    BlitHelper& GetBlitHelper() const { return *blit_helper; }
     /// Buffer copy regions; four are kept without a heap allocation.
     using CopyList = boost::container::small_vector<VkBufferCopy, 4>;
 

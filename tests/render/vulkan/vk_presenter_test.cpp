@@ -16,6 +16,7 @@
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/presenter_requests.h"
+#include "render/texture_cache/ms_blit_helper.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_present_window.h"
@@ -398,6 +399,8 @@ TEST_P(PresenterOnDisplay, AFlippedBufferFillsTheWindowWithItsPixels) {
     EXPECT_TRUE(log->Contains(GetParam() ? "Presenting on the vblank thread"
                                          : "Presenting on a thread of its own"));
     EXPECT_EQ(presenter->FrameCount(), presenter->GetSwapchain().GetImageCount());
+    // The runtime draws its multisample copies.
+    EXPECT_NE(dynamic_cast<MsBlitHelper*>(&presenter->GetRuntime().GetBlitHelper()), nullptr);
     // The first presentation fits the output size to the window; later frames are made at it.
     Flip(3);
     EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{320, 180}));
@@ -564,12 +567,23 @@ TEST_P(PresenterOnDisplay, TheGameGammaIsKeptInTheRangeWhereTheCurveIsFinite) {
     // The bottom-right quadrant's 0x80 red decodes to 0.2158 linear; a gamma past 2.0 gave a
     // negative exponent (a saturated 255), 2.0 gives 76; 0 divided, 0.1 gives 155.
     MakePresenter(Quadrants(64, 36));
+    // The red channel, looked at again for a while as ExpectPixel does.
+    const auto red_near = [&](int want) {
+        int got = static_cast<int>(WindowPixel(240, 135) >> 16);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (std::abs(got - want) > 2 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ::Test::X11Pixels::Sync(x_display);
+            got = static_cast<int>(WindowPixel(240, 135) >> 16);
+        }
+        EXPECT_NEAR(got, want, 2);
+    };
     presenter->SetGamma(5.0f);
     Flip(3);
-    EXPECT_NEAR(static_cast<int>(WindowPixel(240, 135) >> 16), 76, 2);
+    red_near(76);
     presenter->SetGamma(0.0f);
     Flip(1);
-    EXPECT_NEAR(static_cast<int>(WindowPixel(240, 135) >> 16), 155, 2);
+    red_near(155);
     ExpectPixel(80, 135, 0x0000FF);
 }
 
