@@ -26,7 +26,9 @@ constexpr u32 MaxHeight = 4320;
 constexpr u32 RefitAfter = 30;
 
 std::mutex process_object_lock;
-std::unique_ptr<DlssUpscale> process_object;
+// Never destroyed by a static destructor: the program's presenter lives to the end of the
+// process, and threads may still reach the object then.
+DlssUpscale* process_object = nullptr;
 
 void Barrier(VkCommandBuffer cmd, VkImage image, VkImageAspectFlags aspect,
              VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
@@ -67,14 +69,15 @@ DlssUpscale* DlssUpscale::Get(const Instance& instance) {
     }
     std::scoped_lock lock{process_object_lock};
     if (!process_object) {
-        process_object = std::make_unique<DlssUpscale>(instance);
+        process_object = new DlssUpscale(instance);
     }
-    return process_object.get();
+    return process_object;
 }
 
 void DlssUpscale::Release() {
     std::scoped_lock lock{process_object_lock};
-    process_object.reset();
+    delete process_object;
+    process_object = nullptr;
 }
 
 DlssUpscale::DlssUpscale(const Instance& instance_, RefitHook refit_)

@@ -182,8 +182,9 @@ void MenuProbeReadback::Request(const Instance& instance, Scheduler& scheduler, 
 }
 
 MenuProbeReadback& GetMenuProbe() {
-    static MenuProbeReadback probe;
-    return probe;
+    // Lives to the end of the process (a completion may still run at exit).
+    static auto* const probe = new MenuProbeReadback;
+    return *probe;
 }
 
 } // namespace Render::Vk
