@@ -412,7 +412,7 @@ TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
         }
         return n;
     };
-    EXPECT_EQ(count("Window 800x600: swapchain made again"), 1u) << log;
+    EXPECT_EQ(count("Swapchain made again at 800x600"), 1u) << log;
     // Each frame of the pool once at the new size.
     const std::size_t made = count("made at 800x600");
     EXPECT_GE(made, 1u);

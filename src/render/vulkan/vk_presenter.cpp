@@ -841,8 +841,6 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         }
         swapchain->ApplyLiveChanges();
         if (window.Width() != swapchain->GetWidth() || window.Height() != swapchain->GetHeight()) {
-            LOG_INFO(Render_Vulkan, "Window {}x{}: swapchain made again", window.Width(),
-                     window.Height());
             swapchain->Recreate(window.Width(), window.Height());
         }
         if (!swapchain->AcquireNextImage()) {

@@ -324,8 +324,7 @@ void Swapchain::Create(u32 width_, u32 height_) {
 }
 
 void Swapchain::Recreate(u32 width_, u32 height_) {
-    LOG_DEBUG(Render_Vulkan, "Recreate the swapchain: width={} height={} HDR={}", width_, height_,
-              hdr);
+    LOG_INFO(Render_Vulkan, "Swapchain made again at {}x{} (HDR {})", width_, height_, hdr);
     Create(width_, height_);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include "common/env_switch.h"
 #include "render/vulkan/upscaler_logic.h"
+#include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_upscaler.h"
 #include "support/log_capture.h"
@@ -320,6 +321,146 @@ TEST_F(Upscalers, EvaluateWithoutAReadyUpscalerKeepsTheGamesPictureAndTakesTheCh
     EXPECT_FALSE(state.changed);
     const u64 a = Dlss::ApplyOptions();
     EXPECT_EQ(Dlss::ApplyOptions(), a + 1);
+}
+
+TEST(UpscalerJitter, PhaseCountsCodesAndHaltonOffsets) {
+    EXPECT_EQ(UpscalerJitter::PhaseCount(1, 1920, 1920), 8u);
+    EXPECT_EQ(UpscalerJitter::PhaseCount(1, 2560, 1920), 8u);
+    EXPECT_EQ(UpscalerJitter::PhaseCount(1, 1280, 1920), 18u);
+    EXPECT_EQ(UpscalerJitter::PhaseCount(1, 640, 1920), 72u);
+    EXPECT_EQ(UpscalerJitter::PhaseCount(1, 100, 1920), 72u);
+    EXPECT_EQ(UpscalerJitter::PhaseCount(0, 1280, 1920), 0u); // the game's own jitter
+    EXPECT_EQ(UpscalerJitter::PhaseCount(1, 0, 1920), 0u);
+    struct Code {
+        float constant;
+        u8 want;
+    };
+    for (const Code c : {Code{1.0f, 1}, {0.5f, 1}, {1.5f, 2}, {2.4f, 2}, {0.2f, 3}, {-0.4f, 3},
+                         {2.5f, 0}, {-1.0f, 0}}) {
+        EXPECT_EQ(UpscalerJitter::PhaseCode(c.constant), c.want) << c.constant;
+    }
+    // Index x 1024 = 5.5 rounds to 6: h2(6) = 0.375, h3(6) = 2/9.
+    const auto halton = UpscalerJitter::FrameOffset(5.5f / 1024.0f, true, 1);
+    EXPECT_FLOAT_EQ(halton.x, -0.125f);
+    EXPECT_NEAR(halton.y, 2.0 / 9.0 - 0.5, 1e-6);
+    EXPECT_TRUE(halton.halton);
+    // Without the hook the phase gives the offset; only the diagonal T2x positions are not
+    // counted as Halton frames.
+    const auto phase2 = UpscalerJitter::FrameOffset(5.5f / 1024.0f, false, 2);
+    EXPECT_EQ(phase2.x, 0.25f);
+    EXPECT_EQ(phase2.y, 0.25f);
+    EXPECT_FALSE(phase2.halton);
+    const auto unknown = UpscalerJitter::FrameOffset(0.0f, true, 0);
+    EXPECT_EQ(unknown.x, 0.0f);
+    EXPECT_TRUE(unknown.halton);
+    EXPECT_EQ(UpscalerJitter::FrameOffset(80.0f / 1024.0f, true, 1).x, -0.25f); // past 72.5
+}
+
+class HudRedirectDraws : public ::testing::Test {
+protected:
+    static constexpr u64 Layer = 0x4000000;
+    static constexpr u32 Rgba8 = 37;
+    static constexpr u32 Bgra8 = 44;
+    void SetUp() override {
+        hud.Arm(Layer, Rgba8, 1920, [this](u32 format) { return format == Bgra8 && views; });
+    }
+    bool Draw(const HudDrawFacts& facts, bool paused = false) {
+        bool changed = false;
+        return hud.Decide(facts, paused, changed);
+    }
+    static HudDrawFacts DepthReset(u32 pitch = 1920 + 32) {
+        HudDrawFacts f;
+        f.depth_base = HudRedirect::SceneDepthBase;
+        f.depth_valid = true;
+        f.depth_pitch = pitch;
+        f.z_enable = f.z_write = true;
+        f.z_function = 7;
+        return f;
+    }
+    static HudDrawFacts IntoLayer(u32 format = Rgba8, u32 samples = 1) {
+        HudDrawFacts f;
+        f.color_mask = 1;
+        f.color0_address = Layer;
+        f.color0_format = format;
+        f.samples = samples;
+        return f;
+    }
+    static HudDrawFacts IntoOther(bool scene_depth) {
+        HudDrawFacts f;
+        f.color_mask = 1;
+        f.color0_address = 0x8000000;
+        f.color0_format = Rgba8;
+        if (scene_depth) {
+            f.depth_base = HudRedirect::SceneDepthBase;
+            f.depth_valid = true;
+            f.depth_pitch = 1920;
+        }
+        return f;
+    }
+    HudRedirect hud;
+    bool views = true;
+};
+
+TEST_F(HudRedirectDraws, TheDepthResetBeginsTheHudAndLayerDrawsAreRedirected) {
+    EXPECT_FALSE(Draw(DepthReset(1920 + 64))); // not the scene's size: neither begins nor goes
+    EXPECT_FALSE(hud.Active());
+    bool changed = false;
+    EXPECT_TRUE(hud.Decide(DepthReset(), false, changed));
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(hud.Active());
+    EXPECT_TRUE(hud.Decide(IntoLayer(), false, changed));
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(Draw(IntoLayer(Bgra8)));
+    EXPECT_TRUE(hud.UsesOtherView());
+    // Multisampled, or a format with no view: kept at render size, the HUD goes on.
+    EXPECT_FALSE(Draw(IntoLayer(Rgba8, 4)));
+    views = false;
+    EXPECT_FALSE(Draw(IntoLayer(Bgra8)));
+    EXPECT_TRUE(hud.Active());
+    EXPECT_EQ(hud.HudDraws(), 3u);
+    // A pass into another target ends it.
+    EXPECT_FALSE(Draw(IntoOther(false)));
+    EXPECT_FALSE(hud.Armed());
+    EXPECT_FALSE(Draw(DepthReset()));
+}
+
+TEST_F(HudRedirectDraws, WhilePausedTheLayerBeginsItAndOtherPassesOffTheSceneDepthLetItGoOn) {
+    EXPECT_TRUE(Draw(IntoLayer(), true));
+    EXPECT_TRUE(hud.Active());
+    EXPECT_FALSE(Draw(IntoOther(false), true));
+    EXPECT_TRUE(hud.Active());
+    EXPECT_FALSE(Draw(IntoOther(true), true)); // on the scene depth: over
+    EXPECT_FALSE(hud.Armed());
+}
+
+TEST_F(HudRedirectDraws, MarkerShadowPassAndTwoThousandDrawsEndIt) {
+    HudDrawFacts marker = IntoLayer();
+    marker.pixel_shader_hash = HudRedirect::MarkerShader;
+    EXPECT_TRUE(Draw(DepthReset()));
+    EXPECT_TRUE(Draw(marker)); // into the layer: does not end it
+    marker.color0_address = 0x8000000;
+    EXPECT_FALSE(Draw(marker));
+    EXPECT_FALSE(hud.Armed());
+    EXPECT_EQ(hud.EndedAtShadowPass() + hud.EndedWithoutMarker(), 0u);
+
+    hud.Arm(Layer, Rgba8, 1920, {});
+    HudDrawFacts shadow;
+    shadow.depth_base = 0x1000;
+    shadow.depth_valid = true;
+    EXPECT_FALSE(Draw(shadow));
+    EXPECT_EQ(hud.EndedAtShadowPass(), 1u);
+    EXPECT_FALSE(hud.Armed());
+
+    hud.Arm(Layer, Rgba8, 1920, {});
+    HudDrawFacts nothing;
+    nothing.color_mask = 0;
+    for (int i = 0; i < 2000; ++i) {
+        Draw(nothing);
+    }
+    EXPECT_TRUE(hud.Armed());
+    Draw(nothing);
+    EXPECT_FALSE(hud.Armed());
+    EXPECT_EQ(hud.EndedWithoutMarker(), 1u);
 }
 
 } // namespace
