@@ -1053,6 +1053,20 @@ bool TextureCache::HasImageAt(u64 address, u32 bit) const {
     return it != metadata.end() && ((it->second >> 32 >> (bit & 31)) & 1) != 0;
 }
 
+bool TextureCache::MarkMetaCleared(u64 address) {
+    const auto [word, filter] = MetaFilterBit(address);
+    if ((meta_filter[word] & filter) == 0) {
+        return false;
+    }
+    const auto it = metadata.find(address);
+    if (it == metadata.end()) {
+        return false;
+    }
+    it->second |= u64{0xFFFFFFFF} << 32;
+    ++meta_clear_generation;
+    return true;
+}
+
 void TextureCache::ClearMetaBits(u64 address, u32 mask) {
     if (const auto it = metadata.find(address); it != metadata.end()) {
         it->second &= ~(u64{mask} << 32);

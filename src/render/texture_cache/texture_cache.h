@@ -164,6 +164,10 @@ public:
     bool HasImageAt(u64 address, u32 bit) const;
     /// Clears the bits of `mask` in the entry at `address` (the rasterizer's per-layer state).
     void ClearMetaBits(u64 address, u32 mask);
+    /// A fill of the metadata surface at `address`: every layer's bit is set and the clear
+    /// generation advances. False (nothing changed) when no surface is listed there.
+    bool MarkMetaCleared(u64 address);
+    u64 MetaClearGeneration() const { return meta_clear_generation; }
 
     /// The registered images overlapping [begin, end), each once, in page order. On the
     /// recording thread (the table's writer), or under the table lock.
@@ -373,6 +377,7 @@ private:
     std::string last_dump_folder;
     PictureWriter picture_writer;
     std::filesystem::path dump_root;
+    u64 meta_clear_generation = 0;
     u64 frame_tick = 0;
     Image* lru_head = nullptr;
     Image* lru_tail = nullptr;

@@ -580,9 +580,6 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (!info) {
         return "a compute pipeline without its stage";
     }
-    if (!info->images.empty() || !info->samplers.empty()) {
-        return "images are bound once the texture cache exists";
-    }
     const std::array<u32, 3> groups{compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase]};
@@ -620,17 +617,15 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         buffer_cache->SetStaleReadDispatch(false);
         BufferCache::SetBindingComputeShader(0);
     };
-    for (u32 i = 0; i < info->buffers.size(); ++i) {
-        if (auto reason = BindBuffer(*info, info->buffers[i], i, i, i, push)) {
-            buffer_accesses.count = 0;
-            end_binding();
-            return reason;
-        }
+    if (auto reason = CollectBindings(*pipeline, push)) {
+        DropDrawState();
+        end_binding();
+        return reason;
     }
     end_binding();
     if (indirect) {
         if (!buffer_accesses.Add({arguments.buffer, arguments.offset, 12, false})) {
-            buffer_accesses.count = 0;
+            DropDrawState();
             return "more than 73 buffer accesses";
         }
         bindings.needs_barrier = bindings.needs_barrier ||
@@ -641,7 +636,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     }
     const VkPipeline handle = pipeline->Handle();
     if (!handle) {
-        buffer_accesses.count = 0;
+        DropDrawState();
         return "the pipeline build failed";
     }
     scheduler.ClearDirectMode();
@@ -669,6 +664,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         sink.PipelineBarrier2(dependency);
     }
     EndDraw(true);
+    DropDrawState();
     if (stale_read) {
         buffer_cache->ReadExposureAhead();
     }

@@ -215,6 +215,8 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         FillGds(static_cast<u32>(address), num_bytes, value);
         return;
     }
+    // A fill that starts at a colour or depth target's metadata clears every layer of it.
+    texture_cache->MarkMetaCleared(address);
     if (buffer_cache->IsRegionGpuModified(address, num_bytes)) {
         BufferCache::ObtainResult out;
         buffer_cache->ObtainBuffer(out, address, num_bytes, true, false, false);

@@ -454,15 +454,15 @@ bool Rasterizer::HandleSpecialDrawModes() {
         const u64 cmask = u64{cb[6]} << 8;
         const u32 first = cb[3] & 0x7FF;
         const u32 last = std::max((cb[3] >> 13) & 0x7FF, first);
-        if (!texture_cache->HasImageAt(cmask, first)) {
-            return false;
-        }
         ImageBinding binding{*info, *view, BindingType::RenderTarget};
         const Common::SlotId id = texture_cache->FindImage(binding);
         if (id == texture_cache->NullImageId()) {
             return false;
         }
         texture_cache->FindRenderTarget(id, binding);
+        if (!texture_cache->HasImageAt(cmask, first)) {
+            return false;
+        }
         for (u32 slice = first; slice <= last && slice < 32; ++slice) {
             texture_cache->ClearMetaBits(cmask, 1u << (slice & 31));
         }

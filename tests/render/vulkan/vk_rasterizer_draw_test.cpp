@@ -250,6 +250,121 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
     }
 }
 
+// A dispatch that writes a storage image: the texture cache's image of the T#, in the general
+// layout, written back into guest memory where the game reads it.
+TEST_F(RasterizerDrawTest, ADispatchWritesItsStorageImageWhereTheGameReadsIt) {
+    constexpr VAddr ImageAddress = Base + 0x200000;
+    constexpr u32 Width = 64;
+    constexpr u32 Height = 8;
+    const VAddr program = PlaceProgram(memory, "cs_image_store", 0xD2A40021);
+    // Linear aligned 8_8_8_8 unorm, 2D, selects X Y Z W.
+    const std::array<u32, 8> image{static_cast<u32>(ImageAddress >> 8),
+                                   static_cast<u32>(ImageAddress >> 40) | 10u << 20,
+                                   (Width - 1) | (Height - 1) << 14,
+                                   4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                   (Width - 1) << 13,
+                                   0,
+                                   0,
+                                   0};
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ImageAddress - Base)),
+                    Width * Height, Background);
+        ::Test::Pm4Builder dcb;
+        const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
+            dcb.SetShReg(reg - Regs::ShBase, values);
+        };
+        sh(Regs::COMPUTE_PGM_LO, {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        sh(Regs::COMPUTE_PGM_RSRC1, {1, 8u << 1 | 1u << 11});
+        sh(Regs::COMPUTE_NUM_THREAD_X, {8, 8, 1});
+        sh(Regs::COMPUTE_USER_DATA_0,
+           {image[0], image[1], image[2], image[3], image[4], image[5], image[6], image[7]});
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+        Finish();
+        rasterizer->Textures().ProcessDownloads();
+        u32 wrong = 0;
+        for (u32 y = 0; y < Height; ++y) {
+            for (u32 x = 0; x < Width; ++x) {
+                u32 texel;
+                std::memcpy(&texel, guest.bytes.data() + (ImageAddress - Base) + 4 * (y * Width + x),
+                            4);
+                const u32 want = x < 8 ? (4 * x) | (4 * y) << 8 | 0xFFFF0000u : Background;
+                if (texel != want && wrong++ < 4) {
+                    ADD_FAILURE() << "texel (" << x << ", " << y << ") is " << std::hex << texel
+                                  << ", not " << want;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
+}
+
+// Fast clears: a target with CMASK starts out cleared, so its first draw loads the clear
+// colour; an eliminate-fast-clear draw writes the clear colour only into layers the CMASK says
+// are cleared, which a fill of the CMASK makes them.
+TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixelTheClearColour) {
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40031);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40032);
+    constexpr VAddr Cmask = Base + 0x180000;
+    constexpr u32 Green = 0xFF00FF00; // (0, 1, 0, 1) as RGBA8 bytes
+    const auto count = [&](auto want) {
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            wrong += pixels[i] != want(i) ? 1 : 0;
+        }
+        return wrong;
+    };
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceVertices(triangle);
+        const auto fast_clear_target = [&](::Test::Pm4Builder& dcb, u32 mode) {
+            SetUpDraw(dcb, vs, ps);
+            dcb.SetContextReg(Regs::CB_COLOR0_INFO - Regs::ContextBase, {10u << 2 | 1u << 13});
+            dcb.SetContextReg(Regs::CB_COLOR0_CMASK - Regs::ContextBase,
+                              {static_cast<u32>(Cmask >> 8)});
+            dcb.SetContextReg(Regs::CB_COLOR0_CLEAR_WORD0 - Regs::ContextBase, {Green, 0});
+            dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {mode << 4 | 0xCCu << 16});
+            dcb.DrawIndexAuto(3);
+        };
+        ::Test::Pm4Builder first;
+        fast_clear_target(first, 1);
+        Submit(first);
+        Sync();
+        const auto drawn = [&](u32 i) { return covered[i] ? Magenta : Green; };
+        EXPECT_EQ(count(drawn), 0u) << "the first draw loads the clear colour";
+
+        ::Test::Pm4Builder eliminate;
+        fast_clear_target(eliminate, 2);
+        Submit(eliminate);
+        Sync();
+        EXPECT_EQ(count(drawn), 0u) << "the layer was not cleared since: nothing changes";
+
+        rasterizer->FillBuffer(Cmask, 256, 0, false);
+        ::Test::Pm4Builder again;
+        fast_clear_target(again, 2);
+        Submit(again);
+        Sync();
+        EXPECT_EQ(count([](u32) { return Green; }), 0u);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << "eliminations draw nothing";
+        Destroy();
+    }
+}
+
 #endif
 
 } // namespace
