@@ -1,12 +1,12 @@
 # The online-services libraries, with their families' NIDs computed by Python's hashlib at
 # build time.
 set(np_nids_dir ${CMAKE_CURRENT_BINARY_DIR}/np_expected_nids)
-foreach(family np_common np_manager)
+foreach(family np_common np_manager np_trophy)
     set(rows ${PROJECT_SOURCE_DIR}/src/core/libraries/np/${family}_exports.inc)
     add_custom_command(OUTPUT ${np_nids_dir}/${family}_expected_nids.h
         COMMAND ${CMAKE_COMMAND} -E make_directory ${np_nids_dir}
         COMMAND ${VANTOR_PYTHON} ${PROJECT_SOURCE_DIR}/tests/support/expected_nids.py ${rows}
-                ${np_nids_dir}/${family}_expected_nids.h
+                ${np_nids_dir}/${family}_expected_nids.h libSceNpTrophy
         DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/expected_nids.py ${rows}
         COMMENT "Computing the ${family} family's NIDs")
 endforeach()
@@ -26,3 +26,11 @@ vantor_add_test(NAME np_manager_test
     LIBS vantor_np vantor_systemservice
     LABELS unit)
 target_include_directories(np_manager_test PRIVATE ${np_nids_dir})
+
+# The trophy library's contexts, handles and registration.
+vantor_add_test(NAME np_trophy_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_test.cpp
+            ${np_nids_dir}/np_trophy_expected_nids.h
+    LIBS vantor_np
+    LABELS unit)
+target_include_directories(np_trophy_test PRIVATE ${np_nids_dir})
