@@ -42,7 +42,6 @@ inline constexpr u32 SmallBuffersKeptInPass = 11; // copied: an upload would end
 inline constexpr u32 LargerBuffersKeptInPass = 12;
 inline constexpr u32 RememberedBindingsKept = 35; // kept over images changed elsewhere
 inline constexpr u32 RewrittenBuffersCopied = 47;
-inline constexpr u32 CpuModifiedBuffersRead = 60;
 /// Bytes of CPU-written memory uploaded for use, of them for buffers the GPU writes, for
 /// texel buffers (added).
 inline constexpr u32 UploadedBytes = 67;

@@ -388,10 +388,9 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
                 stream = true;
             }
         }
-        Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
-        counters.Add(Common::Perf::Counter::CpuModifiedBuffersRead);
         if (stream) {
-            counters.Add(Common::Perf::Counter::RewrittenBuffersCopied);
+            Common::Perf::CurrentThreadCounters().Add(
+                Common::Perf::Counter::RewrittenBuffersCopied);
             StreamCopy(out, address, size);
             return;
         }
