@@ -1,9 +1,18 @@
 // The presenter's CPU work off the frame path: a 1920 x 1080 screenshot's readback turned into
-// RGBA8 (8-bit BGRA, 10-bit and 10-bit PQ), against a memcpy of the same bytes.
+// RGBA8 (8-bit BGRA, 10-bit and 10-bit PQ), against a memcpy of the same bytes. On the GPU (the
+// CPU device here): FSR 1 and the upscaler's composite from 1920 x 1080 to 2560 x 1440, each
+// recorded, submitted and waited for, against a vkCmdBlitImage of those sizes done the same way.
 #include <cstring>
+#include <memory>
 #include <vector>
 #include <benchmark/benchmark.h>
 #include "ratio_report.h"
+#include "render/vulkan/dlss_upscale.h"
+#include "render/vulkan/host_passes/fsr_pass.h"
+#include "render/vulkan/upscaler_state.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_screenshot.h"
 
 namespace {
@@ -56,11 +65,164 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
+// --- GPU passes -----------------------------------------------------------------------------
+
+using namespace Render::Vk;
+
+constexpr u32 OutWidth = 2560;
+constexpr u32 OutHeight = 1440;
+
+/// The device, a scheduler, a 1920 x 1080 input in shader-read-only layout and a 2560 x 1440
+/// target in the general layout, made once for the program.
+struct Gpu {
+    Instance* instance = nullptr;
+    std::unique_ptr<Scheduler> scheduler;
+    VkImage input = VK_NULL_HANDLE;
+    VkImageView input_view = VK_NULL_HANDLE;
+    VkImage blit_source = VK_NULL_HANDLE;
+    VkImage target = VK_NULL_HANDLE;
+
+    static Gpu* Get() {
+        static Gpu* gpu = [] {
+            std::string why;
+            if (!LoadVulkanLoader(&why)) {
+                return static_cast<Gpu*>(nullptr);
+            }
+            auto* g = new Gpu;
+            g->instance = new Instance(WindowSystem::Headless, -1, false, false);
+            g->scheduler = std::make_unique<Scheduler>(*g->instance);
+            g->input = g->Image(Width, Height, VK_IMAGE_USAGE_SAMPLED_BIT);
+            g->input_view = g->View(g->input);
+            g->blit_source = g->Image(Width, Height, VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+            g->target = g->Image(OutWidth, OutHeight, VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+            const VkCommandBuffer cmd = g->scheduler->CommandBuffer();
+            g->Barrier(cmd, g->input, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+            g->Barrier(cmd, g->blit_source, VK_IMAGE_LAYOUT_GENERAL);
+            g->Barrier(cmd, g->target, VK_IMAGE_LAYOUT_GENERAL);
+            g->Submit();
+            return g;
+        }();
+        return gpu;
+    }
+    VkImage Image(u32 w, u32 h, VkImageUsageFlags usage) {
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.extent = {w, h, 1};
+        info.mipLevels = info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.tiling = VK_IMAGE_TILING_OPTIMAL;
+        info.usage = usage;
+        VkImage image = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* memory = nullptr;
+        Check(instance->GetAllocator().CreateImage(info, {}, &image, &memory), "bench image");
+        return image;
+    }
+    VkImageView View(VkImage image) {
+        VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        info.image = image;
+        info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkImageView view = VK_NULL_HANDLE;
+        Check(Dispatch().vkCreateImageView(static_cast<VkDevice>(instance->GetDevice()), &info,
+                                           nullptr, &view),
+              "bench view");
+        return view;
+    }
+    void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout to,
+                 VkImageLayout from = VK_IMAGE_LAYOUT_UNDEFINED) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = b.dstAccessMask =
+            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.imageMemoryBarrierCount = 1;
+        dep.pImageMemoryBarriers = &b;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+    }
+    void Submit() {
+        const u64 tick = scheduler->CurrentTick();
+        scheduler->Flush();
+        scheduler->Wait(tick);
+    }
+};
+
+void BM_Fsr1To1440p(benchmark::State& state) {
+    Gpu* gpu = Gpu::Get();
+    if (!gpu) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    FsrPass fsr;
+    fsr.Create(static_cast<VkDevice>(gpu->instance->GetDevice()), gpu->instance->GetAllocator(),
+               *gpu->scheduler, 1);
+    for (auto _ : state) {
+        fsr.Render(gpu->scheduler->CommandBuffer(), gpu->input_view, Width, Height, OutWidth,
+                   OutHeight, {true, true, 0.25f}, false);
+        gpu->Submit();
+    }
+    gpu->Submit();
+}
+BENCHMARK(BM_Fsr1To1440p)->Unit(benchmark::kMillisecond);
+
+void BM_CompositeTo1440p(benchmark::State& state) {
+    Gpu* gpu = Gpu::Get();
+    if (!gpu) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    GetUpscalerState().dlss_ready = true;
+    DlssUpscale upscale{*gpu->instance, [](u32) {}};
+    upscale.SetOutputSize(OutWidth, OutHeight, Width, Height);
+    const VkCommandBuffer first = gpu->scheduler->CommandBuffer();
+    const UpscalerImage out = upscale.AcquireOutput(first);
+    gpu->Barrier(first, out.image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                 VK_IMAGE_LAYOUT_GENERAL);
+    gpu->Submit();
+    for (auto _ : state) {
+        upscale.output_ready = true;
+        // The HUD layer at render size, sharpening on: the scaled Catmull-Rom path.
+        DlssUpscale::RecordComposite(gpu->scheduler->CommandBuffer(),
+                                     upscale.TakeCompositeInputs(gpu->input_view, 0.5f));
+        gpu->Submit();
+    }
+    ResetUpscalerState();
+}
+BENCHMARK(BM_CompositeTo1440p)->Unit(benchmark::kMillisecond);
+
+// The anchor: the driver's own linear blit between the same sizes.
+void BM_BlitTo1440p(benchmark::State& state) {
+    Gpu* gpu = Gpu::Get();
+    if (!gpu) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    VkImageBlit blit{};
+    blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {static_cast<s32>(Width), static_cast<s32>(Height), 1};
+    blit.dstOffsets[1] = {static_cast<s32>(OutWidth), static_cast<s32>(OutHeight), 1};
+    for (auto _ : state) {
+        Dispatch().vkCmdBlitImage(gpu->scheduler->CommandBuffer(), gpu->blit_source,
+                                  VK_IMAGE_LAYOUT_GENERAL, gpu->target, VK_IMAGE_LAYOUT_GENERAL,
+                                  1, &blit, VK_FILTER_LINEAR);
+        gpu->Submit();
+    }
+}
+BENCHMARK(BM_BlitTo1440p)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_ConvertBgra8", "BM_Memcpy", 0},
                                  {"BM_Convert10Bit", "BM_Memcpy", 0},
-                                 {"BM_Convert10BitPq", "BM_Memcpy", 0}});
+                                 {"BM_Convert10BitPq", "BM_Memcpy", 0},
+                                 {"BM_Fsr1To1440p", "BM_BlitTo1440p", 0},
+                                 {"BM_CompositeTo1440p", "BM_BlitTo1440p", 0}});
 }
