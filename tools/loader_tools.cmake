@@ -30,10 +30,16 @@ function(vantor_console_elf NAME)
         endif()
     endif()
     set(sources)
+    # A source may include headers beside it: the executable is made again when one changes.
+    set(headers)
     foreach(src IN LISTS E_SOURCES)
         get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
         list(APPEND sources "${abs}")
+        get_filename_component(dir "${abs}" DIRECTORY)
+        file(GLOB beside CONFIGURE_DEPENDS "${dir}/*.h")
+        list(APPEND headers ${beside})
     endforeach()
+    list(REMOVE_DUPLICATES headers)
     set(args -o "${E_OUT}" --cc "${CMAKE_C_COMPILER}")
     foreach(imp IN LISTS E_IMPORTS)
         list(APPEND args "--import=${imp}")
@@ -58,7 +64,7 @@ function(vantor_console_elf NAME)
     endif()
     add_custom_command(OUTPUT "${E_OUT}"
         COMMAND "${VANTOR_PYTHON}" "${VANTOR_MAKE_CONSOLE_ELF}" ${args} ${sources}
-        DEPENDS "${VANTOR_MAKE_CONSOLE_ELF}" ${sources}
+        DEPENDS "${VANTOR_MAKE_CONSOLE_ELF}" ${sources} ${headers}
         COMMENT "Building console executable ${NAME}"
         VERBATIM)
     add_custom_target(${NAME} DEPENDS "${E_OUT}")

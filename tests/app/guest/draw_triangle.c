@@ -3,39 +3,11 @@
 // magenta triangle into it (a vertex stage that fetches its positions from a buffer by vertex
 // index, a pixel stage of one colour); each frame for 20 s or so the draw is submitted, the CPU
 // waits for its end-of-pipe label and flips the buffer; then _exit(0).
-typedef unsigned long u64;
-typedef unsigned int u32;
-typedef long s64;
+#include "display_buffer.h"
 
-typedef struct {
-    u32 pixel_format;
-    u32 tiling_mode;
-    u32 aspect_ratio;
-    u32 width;
-    u32 height;
-    u32 pitch_in_pixel;
-    u32 option;
-    u32 reserved0;
-    u64 reserved1;
-} BufferAttribute;
-
-extern int sceKernelAllocateDirectMemory(s64 start, s64 end, u64 len, u64 alignment, int type,
-                                         s64* phys);
-extern int sceKernelMapDirectMemory(void** addr, u64 len, int prot, int flags, s64 phys,
-                                    u64 alignment);
 extern int sceKernelUsleep(u32 microseconds);
-extern int sceVideoOutOpen(int user, int bus, int index, const void* param);
-extern void sceVideoOutSetBufferAttribute(BufferAttribute* attribute, u32 pixel_format,
-                                          u32 tiling_mode, u32 aspect_ratio, u32 width,
-                                          u32 height, u32 pitch_in_pixel);
-extern int sceVideoOutRegisterBuffers(int handle, int start, const u64* addresses, int count,
-                                      const BufferAttribute* attribute);
-extern int sceVideoOutSubmitFlip(int handle, int index, int mode, s64 arg);
-extern int sceVideoOutWaitVblank(int handle);
-extern int sceVideoOutIsFlipPending(int handle);
 extern int sceGnmSubmitCommandBuffers(u32 count, const u64* dcb_addresses, const u32* dcb_sizes,
                                       const u64* ccb_addresses, const u32* ccb_sizes);
-extern void _exit(int status);
 
 enum { Width = 1280, Height = 720, Size = 8 << 20 };
 enum { Shaders = 4 << 20, Vertices = Shaders + 0x10000, Commands = Shaders + 0x20000,
@@ -106,12 +78,7 @@ static u32 Float(float f) {
 }
 
 void _start(void* params, void (*exit_function)(void)) {
-    s64 phys = 0;
-    void* address = 0;
-    if (sceKernelAllocateDirectMemory(0, 0x100000000L, Size, 0x200000, 3, &phys) != 0 ||
-        sceKernelMapDirectMemory(&address, Size, 0x33, 0, phys, 0x200000) != 0) {
-        _exit(2);
-    }
+    void* address = MapDisplayMemory(Size);
     char* base = (char*)address;
     u32* pixels = (u32*)base;
     for (u32 i = 0; i < Width * Height; ++i) {
@@ -173,16 +140,7 @@ void _start(void* params, void (*exit_function)(void)) {
 
     const u64 dcb_address = (u64)dcb_start;
     const u32 dcb_size = (u32)((g_dcb - dcb_start) * 4);
-    const int handle = sceVideoOutOpen(255, 0, 0, 0);
-    if (handle < 0) {
-        _exit(3);
-    }
-    BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, Width, Height, Width);
-    const u64 addresses[1] = {(u64)base};
-    if (sceVideoOutRegisterBuffers(handle, 0, addresses, 1, &attribute) != 0) {
-        _exit(4);
-    }
+    const int handle = OpenDisplay(base, Width, Height);
     // Drawn every frame, as games do: a draw whose shaders are still being translated is left
     // out of that frame.
     for (int frame = 0; frame < 60 * 20; ++frame) {
@@ -196,10 +154,7 @@ void _start(void* params, void (*exit_function)(void)) {
         if (*label != 1) {
             _exit(6);
         }
-        sceVideoOutSubmitFlip(handle, 0, 1, frame);
-        do {
-            sceVideoOutWaitVblank(handle);
-        } while (sceVideoOutIsFlipPending(handle) > 0);
+        FlipAndWait(handle, frame);
     }
     _exit(0);
 }
