@@ -119,6 +119,32 @@ if(COMMAND vantor_console_elf)
                 sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
         CFLAGS -DPATTERN_WIDTH=1440 -DPATTERN_HEIGHT=1080
         MODULE_NAME flip_pattern)
+    # A game that loads system modules (one from its serial's module folder) and reads the
+    # system, user and clock services.
+    vantor_console_elf(app_services_dump_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/services_dump.c
+        IMPORTS sceKernelWrite@libkernel _exit@libkernel
+                sceSysmoduleLoadModuleInternalWithArg@libSceSysmodule
+                sceSysmoduleLoadModuleInternal@libSceSysmodule
+                sceSysmoduleGetModuleHandleInternal@libSceSysmodule
+                sceSysmoduleIsLoadedInternal@libSceSysmodule
+                sceSystemServiceParamGetInt@libSceSystemService
+                sceUserServiceGetInitialUser@libSceUserService
+                sceRtcGetTickResolution@libSceRtc
+        MODULE_NAME services_dump)
+    vantor_console_elf(app_services_module
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/services_module.c
+        ENTRY module_start
+        MODULE_NAME libSceNgs2)
+    vantor_add_test(NAME app_services_dump_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/services_dump_test.cpp
+        LABELS integration guestwindow)
+    add_dependencies(app_services_dump_test app_services_dump_guest app_services_module
+                     VantorEmberlin)
+    target_compile_definitions(app_services_dump_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>"
+        SERVICES_DUMP_ELF="${app_services_dump_guest_PATH}"
+        SERVICES_MODULE="${app_services_module_PATH}")
     find_package(X11 REQUIRED)
     vantor_add_test(NAME app_window_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
