@@ -5,7 +5,12 @@ a 20-byte header ("\\0PSF", version, key table offset, data table offset, entry 
 little-endian. Text values are printed without their NUL, integers as numbers, raw bytes as
 hexadecimal.
 
+It also writes one, laid out the same way: entries sorted by key, the key table padded to four
+bytes, each text stored with its NUL in a slot of its length rounded up to four bytes (integers
+take four).
+
 Usage: sfo.py <param.sfo>   (exit status 1 when the file is not a valid parameter file)
+       sfo.py --write <param.sfo> s:KEY=TEXT... i:KEY=NUMBER...
 """
 import json
 import struct
@@ -38,7 +43,45 @@ def parse(data):
     return entries
 
 
+def build(entries):
+    """The bytes of a param.sfo holding entries, a list of (key, value) with text or int values."""
+    entries = sorted(entries, key=lambda e: e[0])
+    keys = b""
+    data = b""
+    table = b""
+    for key, value in entries:
+        if isinstance(value, int):
+            fmt, raw, maximum = 0x0404, struct.pack("<I", value), 4
+        else:
+            raw = value.encode() + b"\0"
+            fmt, maximum = 0x0204, (len(raw) + 3) & ~3
+        table += struct.pack("<HHIII", len(keys), fmt, len(raw), maximum, len(data))
+        keys += key.encode() + b"\0"
+        data += raw.ljust(maximum, b"\0")
+    keys = keys.ljust((len(keys) + 3) & ~3, b"\0")
+    key_table = 20 + len(table)
+    data_table = key_table + len(keys)
+    header = b"\0PSF" + struct.pack("<IIII", 0x101, key_table, data_table, len(entries))
+    return header + table + keys + data
+
+
+def write_main(path, specs):
+    entries = []
+    for spec in specs:
+        kind, _, rest = spec.partition(":")
+        key, eq, value = rest.partition("=")
+        if kind not in ("s", "i") or not key or not eq:
+            print(f"sfo.py: bad entry {spec!r} (s:KEY=TEXT or i:KEY=NUMBER)", file=sys.stderr)
+            sys.exit(2)
+        entries.append((key, int(value, 0) if kind == "i" else value))
+    with open(path, "wb") as f:
+        f.write(build(entries))
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "--write":
+        write_main(sys.argv[2], sys.argv[3:])
+        return
     try:
         with open(sys.argv[1], "rb") as f:
             entries = parse(f.read())

@@ -13,3 +13,6 @@ vantor_add_test(NAME app_content_test
     LABELS unit)
 target_include_directories(app_content_test PRIVATE
                            ${CMAKE_CURRENT_BINARY_DIR}/app_content_expected_nids)
+target_compile_definitions(app_content_test PRIVATE
+    VANTOR_PYTHON="${VANTOR_PYTHON}"
+    VANTOR_SFO_PY="${PROJECT_SOURCE_DIR}/tests/support/sfo.py")

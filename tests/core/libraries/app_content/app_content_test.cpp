@@ -1,8 +1,11 @@
-// Add-on content on real folders and archives in a temporary add-on folder: the scan's choices
-// and warnings, the list and label queries, mounts (a file read through one) and the
-// user-defined parameters; the registration against NIDs computed by Python at build time.
+// Add-on content on real folders (their param.sfo written by tests/support/sfo.py) and archives
+// in a temporary add-on folder: the scan's choices and warnings, the list and label queries,
+// mounts (a file read through one) and the user-defined parameters; the registration against
+// NIDs computed by Python at build time.
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -56,14 +59,17 @@ protected:
     void AddFolder(const std::string& name, const char* category, const char* content_id,
                    const std::string& data = "") {
         fs::create_directories(folder / name / "sce_sys");
-        PSF psf;
+        // Written by the Python writer, from the file format rather than by our own encoder.
+        std::string command = std::string{"'"} + VANTOR_PYTHON + "' '" + VANTOR_SFO_PY +
+                              "' --write '" + (folder / name / "sce_sys" / "param.sfo").string() +
+                              "'";
         if (category) {
-            psf.AddString("CATEGORY", category);
+            command += std::string{" 's:CATEGORY="} + category + "'";
         }
         if (content_id) {
-            psf.AddString("CONTENT_ID", content_id);
+            command += std::string{" 's:CONTENT_ID="} + content_id + "'";
         }
-        ASSERT_TRUE(psf.Encode(folder / name / "sce_sys" / "param.sfo"));
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
         if (!data.empty()) {
             std::ofstream{folder / name / "data.txt", std::ios::binary} << data;
         }
