@@ -2,6 +2,7 @@
 // relaunch of sceSystemServiceLoadExec is the start-up's (a path that names no file ends the
 // process instead).
 
+#include "common/splash_screen.h"
 #include "core/libraries/system/systemservice.h"
 
 #include <deque>
@@ -178,6 +179,7 @@ s32 sceSystemServiceGetDisplaySafeAreaInfo(OrbisSystemServiceDisplaySafeAreaInfo
 s32 sceSystemServiceHideSplashScreen() {
     LOG_INFO(Lib_SystemService, "called");
     splash_screen_visible.store(false, std::memory_order_release);
+    Common::SplashScreen::Hide(); // the presenter stops drawing the splash picture
     return 0;
 }
 

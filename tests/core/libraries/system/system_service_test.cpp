@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "common/elf_info.h"
 #include "common/path_util.h"
+#include "common/splash_screen.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/system/systemservice.h"
 #include "core/user_settings.h"
@@ -151,9 +152,12 @@ TEST(SystemServiceMisc, SafeAreaAndSplash) {
     EXPECT_EQ(info.ratio, 1.0f);
     EXPECT_EQ(sceSystemServiceGetDisplaySafeAreaInfo(nullptr), ORBIS_SYSTEM_SERVICE_ERROR_PARAMETER);
     EXPECT_TRUE(splash_screen_visible.load());
+    Common::SplashScreen::Reset();
     EXPECT_EQ(sceSystemServiceHideSplashScreen(), 0);
     EXPECT_FALSE(splash_screen_visible.load());
+    EXPECT_FALSE(Common::SplashScreen::Visible()) << "the presenter would still draw the splash";
     splash_screen_visible = true;
+    Common::SplashScreen::Reset();
 }
 
 TEST(SystemServiceRegistration, FamilyMatchesTheComputedNidsAndReadsTheSdk) {
