@@ -6,6 +6,7 @@
 #include "common/path_util.h"
 #include "common/thread.h"
 #include "core/libraries/save_data/save_error.h"
+#include "core/libraries/save_data/savedata_internal.h"
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -147,6 +148,7 @@ void BackupThreadBody() {
         LOG_INFO(Lib_SaveData, "Backing up the following directory: {}", folder_text);
         s32 error_code = 0;
         try {
+            const ForgetFolderSizesOnExit forget; // the backup lies inside the slot folder
             std::scoped_lock lock{g_backup_mutex};
             BackupFolder(request.folder);
         } catch (const fs::filesystem_error& e) {
@@ -368,6 +370,7 @@ std::optional<Request> TakeFinishedEvent() {
 bool Restore(const fs::path& folder) {
     const std::string folder_text = Common::FS::PathToUTF8String(folder);
     LOG_INFO(Lib_SaveData, "Restoring backup for {}", folder_text);
+    const ForgetFolderSizesOnExit forget;
     std::scoped_lock lock{g_backup_mutex};
     const fs::path backup = MakeBackupPath(folder);
     const fs::path staging = folder / kRestoreDir;
@@ -420,6 +423,7 @@ void RemoveSlotFolder(const fs::path& folder) {
         g_requests = std::move(kept);
     }
     // Waits for a copy of the folder under way: it must not re-create sce_backup afterwards.
+    const ForgetFolderSizesOnExit forget;
     std::scoped_lock lock{g_backup_mutex};
     if (fs::exists(fs::symlink_status(folder))) {
         fs::remove_all(folder);

@@ -9,6 +9,7 @@
 #include "core/emulator_settings.h"
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/save_data/save_backup.h"
+#include "core/libraries/save_data/savedata_internal.h"
 #include <algorithm>
 #include <array>
 #include <fcntl.h>
@@ -170,6 +171,7 @@ bool SaveInstance::OpenParamSet(PSF& param_sfo, const fs::path& path) {
 
 void SaveInstance::SetupAndMount(bool read_only_, bool copy_icon, bool ignore_corrupt,
                                  bool dont_restore_backup) {
+    const ForgetFolderSizesOnExit forget;
     if (mounted) {
         UNREACHABLE_MSG("Save instance is already mounted");
     }
@@ -261,6 +263,7 @@ void SaveInstance::Umount() {
     if (!mounted) {
         UNREACHABLE_MSG("Save instance is not mounted");
     }
+    const ForgetFolderSizesOnExit forget;
     if (!param_unreadable && !param_sfo.Encode(param_sfo_path)) {
         Throw("Failed to write param.sfo", param_sfo_path, std::errc::permission_denied);
     }

@@ -74,6 +74,7 @@ void LoadBlob(SlotData& data) {
 }
 
 void Persist(SlotData& data) {
+    const ForgetFolderSizesOnExit forget;
     fs::create_directories(data.folder);
     const fs::path path = data.folder / "memory.dat";
     const std::string_view bytes{reinterpret_cast<const char*>(data.memory_cache.data()),
@@ -156,6 +157,7 @@ std::pair<s32, std::string> OwnerOf(u32 slot) {
 }
 
 void SaveSFO(u32 slot) {
+    const ForgetFolderSizesOnExit forget;
     std::scoped_lock lock{g_mutex};
     SlotData& data = Slot(slot);
     fs::create_directories(data.folder / "sce_sys");
@@ -184,6 +186,7 @@ std::optional<std::vector<u8>> GetIcon(u32 slot) {
 }
 
 void SetIcon(u32 slot, std::optional<std::span<const u8>> bytes) {
+    const ForgetFolderSizesOnExit forget;
     std::scoped_lock lock{g_mutex};
     const fs::path path = Slot(slot).folder / "sce_sys" / "icon0.png";
     std::optional<std::vector<u8>> content;

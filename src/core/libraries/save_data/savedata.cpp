@@ -15,6 +15,8 @@
 #include "core/libraries/save_data/savedata_internal.h"
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 namespace Libraries::SaveData {
 
@@ -30,6 +32,7 @@ std::atomic<FreeSpaceProbe> g_free_space_probe{nullptr};
 
 s32 CommonInitialize() {
     LOG_DEBUG(Lib_SaveData, "called");
+    ForgetFolderSizes();
     {
         std::scoped_lock lock{g_library_mutex};
         const auto& info = Common::ElfInfo::Instance();
@@ -311,6 +314,51 @@ u64 UsedBlocks(const fs::path& folder) {
     return Common::FS::GetFolderSize(folder) / kSaveBlockBytes;
 }
 
+namespace {
+
+// Each change bumps the generation; a size is good only for the generation read before its
+// walk began, so a walk that overlapped a change is never served again.
+std::atomic<u64> g_folder_size_generation{0};
+struct RememberedSize {
+    u64 generation;
+    u64 blocks;
+};
+std::mutex g_folder_size_mutex;
+std::unordered_map<std::string, RememberedSize> g_folder_sizes;
+constexpr size_t kMaxRememberedSizes = 4096;
+
+} // namespace
+
+void ForgetFolderSizes() {
+    g_folder_size_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+u64 RememberedUsedBlocks(const fs::path& folder, bool mounted) {
+    if (mounted) {
+        return UsedBlocks(folder);
+    }
+    const u64 generation = g_folder_size_generation.load(std::memory_order_acquire);
+    std::string key = folder.native();
+    {
+        std::scoped_lock lock{g_folder_size_mutex};
+        if (const auto it = g_folder_sizes.find(key);
+            it != g_folder_sizes.end() && it->second.generation == generation) {
+            return it->second.blocks;
+        }
+    }
+    const u64 blocks = UsedBlocks(folder);
+    std::scoped_lock lock{g_folder_size_mutex};
+    if (g_folder_sizes.size() >= kMaxRememberedSizes) {
+        std::erase_if(g_folder_sizes,
+                      [generation](const auto& entry) { return entry.second.generation != generation; });
+        if (g_folder_sizes.size() >= kMaxRememberedSizes) {
+            g_folder_sizes.clear();
+        }
+    }
+    g_folder_sizes.insert_or_assign(std::move(key), RememberedSize{generation, blocks});
+    return blocks;
+}
+
 bool IsInitialized() {
     std::scoped_lock lock{g_library_mutex};
     return g_state.initialized;
@@ -342,6 +390,7 @@ void SetFreeSpaceProbeForTesting(FreeSpaceProbe probe) {
 
 void ResetForTesting() {
     Backup::StopThread();
+    ForgetFolderSizes();
     std::scoped_lock lock{g_library_mutex};
     for (auto& slot : g_slot_table) {
         slot.reset();
@@ -363,6 +412,7 @@ s32 sceSaveDataInitialize3(void*) {
 
 s32 sceSaveDataTerminate() {
     LOG_DEBUG(Lib_SaveData, "called");
+    const ForgetFolderSizesOnExit forget;
     s32 status = 0;
     {
         std::scoped_lock lock{g_library_mutex};

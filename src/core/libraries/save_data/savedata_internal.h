@@ -49,4 +49,22 @@ std::optional<std::string> ReadMountPoint(const void* guest);
 /// Blocks used by the files under folder (throws the host's failure).
 u64 UsedBlocks(const std::filesystem::path& folder);
 
+/// UsedBlocks of a slot folder the game has not mounted, remembered until the library next
+/// changes a slot. The search asks for every slot each time; walking them all costs more than
+/// reading their param.sfo files. A mounted slot is walked each time (the game writes into it
+/// through its own file calls), and so is every slot when mounted is true.
+u64 RememberedUsedBlocks(const std::filesystem::path& folder, bool mounted);
+/// Drops every remembered folder size. Called after anything the library does to a slot's
+/// files (mount, unmount, parameters, icons, save memory, backups, restores, deletion), and at
+/// initialisation and termination.
+void ForgetFolderSizes();
+/// Forgets the folder sizes when it goes out of scope, so a write that throws half-way still
+/// leaves no stale size behind.
+struct ForgetFolderSizesOnExit {
+    ForgetFolderSizesOnExit() = default;
+    ForgetFolderSizesOnExit(const ForgetFolderSizesOnExit&) = delete;
+    ForgetFolderSizesOnExit& operator=(const ForgetFolderSizesOnExit&) = delete;
+    ~ForgetFolderSizesOnExit() { ForgetFolderSizes(); }
+};
+
 } // namespace Libraries::SaveData

@@ -381,6 +381,7 @@ s32 sceSaveDataSaveIcon(const OrbisSaveDataMountPoint* mountPoint, const OrbisSa
         return InvalidParameter();
     }
     // Replaced whole: a crash leaves the old icon or the new one.
+    const ForgetFolderSizesOnExit forget;
     if (const int error = Common::Host::WriteFileAtomically(icon_path, bytes, 0644)) {
         LOG_ERROR(Lib_SaveData, "Failed to load icon: {}: {}",
                   Common::FS::PathToUTF8String(icon_path), std::strerror(error));

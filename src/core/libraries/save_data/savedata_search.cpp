@@ -66,6 +66,7 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
                              OrbisSaveDataDirNameSearchResult* result) {
     u32 fw = 0;
     std::string save_title;
+    std::vector<fs::path> mounted; // walked each time: the game writes into them
     {
         std::scoped_lock lock{g_library_mutex};
         if (!g_state.initialized) {
@@ -74,6 +75,11 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
         }
         fw = g_state.firmware_version;
         save_title = g_state.save_title;
+        for (const auto& slot : g_slot_table) {
+            if (slot) {
+                mounted.push_back(slot->GetSavePath());
+            }
+        }
     }
     OrbisSaveDataDirNameSearchCond c{};
     OrbisSaveDataDirNameSearchResult r{};
@@ -142,7 +148,11 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
             }
             // The used blocks show only through the free blocks: their sort key and the
             // information array. Without either the walk of the folder is spared.
-            const u64 used = needs_free_blocks ? UsedBlocks(folder) : 0;
+            const u64 used =
+                needs_free_blocks
+                    ? RememberedUsedBlocks(folder, std::ranges::find(mounted, folder) !=
+                                                       mounted.end())
+                    : 0;
             const u64 total = SaveInstance::ReadBlockCount(v.sfo);
             v.blocks = static_cast<s32>(total);
             v.free_blocks = used < total ? total - used : 0;

@@ -181,6 +181,33 @@ TEST_F(SaveSearch, ParametersSizesAndCapacity) {
     EXPECT_EQ(none.set, 0u);
 }
 
+// Searches remember each slot's size; what the game writes into a mounted slot and what the
+// library writes must still show in the free blocks at once.
+TEST_F(SaveSearch, FreeBlocksFollowWritesIntoTheSlot) {
+    const auto free_blocks = [&] {
+        const auto out = Search("SAVE0", 0, 0);
+        EXPECT_EQ(out.names, std::vector<std::string>{"SAVE0"});
+        return out.infos[0].freeBlocks;
+    };
+    ASSERT_EQ(free_blocks(), 100u);
+    const auto mount = Mount("SAVE0", ORBIS_SAVE_DATA_MOUNT_MODE_READ_WRITE);
+    ASSERT_EQ(mount.status, 0);
+    // The game's own file calls, which the library does not see.
+    WriteFile(Saves() / "SAVE0" / "world.dat", std::string(70'000, 'w'));
+    EXPECT_EQ(free_blocks(), 98u);
+    WriteFile(Saves() / "SAVE0" / "more.dat", std::string(40'000, 'm'));
+    EXPECT_EQ(free_blocks(), 97u);
+    ASSERT_EQ(Umount(mount.MountPoint()), 0);
+    EXPECT_EQ(free_blocks(), 97u);
+    // A write made while another slot was mounted, seen once that slot is unmounted.
+    const auto other = Mount("save1", ORBIS_SAVE_DATA_MOUNT_MODE_READ_WRITE);
+    ASSERT_EQ(other.status, 0);
+    EXPECT_EQ(free_blocks(), 97u);
+    fs::remove(Saves() / "SAVE0" / "more.dat");
+    ASSERT_EQ(Umount(other.MountPoint()), 0);
+    EXPECT_EQ(free_blocks(), 98u);
+}
+
 TEST_F(SaveSearch, OlderFirmwaresSeeLessAndBadConditionsAreRefused) {
     ASSERT_EQ(sceSaveDataTerminate(), 0);
     Init(0x01600000);
