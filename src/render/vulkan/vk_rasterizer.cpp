@@ -771,7 +771,7 @@ void Rasterizer::EndOfFrame() {
     texture_cache->ProcessDownloads();
     runtime.staging_pool.Collect();
     scheduler.Flush();
-    ++frames_ended;
+    frames_ended.fetch_add(1, std::memory_order_release);
 }
 
 } // namespace Render::Vk

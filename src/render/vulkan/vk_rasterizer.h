@@ -349,7 +349,9 @@ public:
     u64 DispatchesRecorded() const { return dispatches_recorded; }
     /// Calls of the readback prefetch from fences and its processor time-stamp cycles.
     std::pair<u64, u64> ReadbackPrefetchCalls() const { return {prefetch_calls, prefetch_cycles}; }
-    u64 FramesEnded() const { return frames_ended; }
+    /// Frame ends run; the GPU thread ends a frame after it counted its batch done, so a reader
+    /// on another thread waits for the count rather than for the queue.
+    u64 FramesEnded() const { return frames_ended.load(std::memory_order_acquire); }
     u64 DrawsRecorded() const { return draws_recorded; }
     /// The reason the last skipped draw or dispatch gave (tests and diagnostics).
     std::string LastSkipReason() const {
@@ -476,7 +478,7 @@ private:
     u64 draws_recorded = 0;
     u64 prefetch_calls = 0;
     u64 prefetch_cycles = 0;
-    u64 frames_ended = 0;
+    std::atomic<u64> frames_ended{0};
     /// The images of the draw's targets: colour targets 0 to 7, then depth.
     struct TargetRecord {
         Common::SlotId id{};

@@ -245,6 +245,8 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
         nop.Nop();
         Submit(nop);
         Sync();
+        // The frame ends after the batch is counted done: waited for, not read at once.
+        EXPECT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() >= 1; }), 0.0);
         EXPECT_EQ(rasterizer->FramesEnded(), 1u);
         Destroy();
     }
