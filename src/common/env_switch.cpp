@@ -82,4 +82,9 @@ void ClearEnvSwitchCache() {
     cache.values.clear();
 }
 
+bool IsTestScriptMode() {
+    const auto text = GetEnvSwitch("VANTOR_TEST_SCRIPT");
+    return text && !text->empty();
+}
+
 } // namespace Common

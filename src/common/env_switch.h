@@ -29,6 +29,10 @@ namespace Common {
 /// Parses a numeric switch's text by the rule of GetEnvSwitchNumber.
 [[nodiscard]] std::optional<s64> ParseEnvNumber(std::string_view text) noexcept;
 
+/// Whether "VANTOR_TEST_SCRIPT" is set and not empty: an unattended, scripted run, in which
+/// nothing waits for a person (no message boxes, no host mouse motion).
+[[nodiscard]] bool IsTestScriptMode();
+
 /// Forgets every kept value, so the next query reads the environment again. Tests only.
 void ClearEnvSwitchCache();
 

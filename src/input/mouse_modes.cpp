@@ -14,15 +14,10 @@ namespace Input {
 
 namespace {
 
-bool TestScriptMode() {
-    const auto text = Common::GetEnvSwitch("VANTOR_TEST_SCRIPT");
-    return text && !text->empty();
-}
-
 /// The host's motion, or none in a scripted run (the script alone drives the pads).
 std::pair<float, float> Motion(MouseHost& host) {
     const auto motion = host.TakeMotion();
-    return TestScriptMode() ? std::pair{0.0f, 0.0f} : motion;
+    return Common::IsTestScriptMode() ? std::pair{0.0f, 0.0f} : motion;
 }
 
 void CentreStick(GameController& pad, s32 target) {
@@ -96,7 +91,7 @@ void TitleTouchpadStep(GameController& pad, MouseHost& host, u32 period_ms) {
 
 void TouchpadStep(GameController& pad, MouseHost& host) {
     auto cursor = host.CursorInWindow();
-    if (TestScriptMode()) {
+    if (Common::IsTestScriptMode()) {
         cursor.buttons = 0;
     }
     const auto [w, h] = host.WindowSize();

@@ -1,6 +1,7 @@
 #include "sdl_window/message_box.h"
 
 #include <SDL.h>
+#include "common/env_switch.h"
 #include <cstdio>
 #include <cstdlib>
 #include "sdl_window/window.h"
@@ -12,7 +13,7 @@ namespace {
 constexpr const char* Title = "Vantor Emberlin";
 
 bool BoxesPossible() {
-    if (IsTestScriptMode()) {
+    if (Common::IsTestScriptMode()) {
         return false;
     }
     const char* driver = std::getenv("SDL_VIDEODRIVER");

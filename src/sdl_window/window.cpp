@@ -97,11 +97,6 @@ bool IsSupportedTitle(std::string_view serial) {
     return serial == "CUSA51807" || serial == "CUSA51826";
 }
 
-bool IsTestScriptMode() {
-    const auto text = Common::GetEnvSwitch("VANTOR_TEST_SCRIPT");
-    return text && !text->empty();
-}
-
 // SDL_RemoveTimer does not wait for a tick that SDL's timer thread has already picked up, so
 // such a tick may start after the window is gone. The pads' timers are therefore never
 // removed: each holds its own reference to this record, and the first tick that finds the
@@ -123,7 +118,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
       pad_modes{std::make_unique<PadModes>(controllers_[0], services_)},
       pad_tick{std::make_unique<PadTick>()} {
     const auto settings = EmulatorSettingsImpl::GetInstance();
-    const bool script = IsTestScriptMode();
+    const bool script = Common::IsTestScriptMode();
     if (!SDL_SetHint(SDL_HINT_APP_NAME, "Vantor Emberlin")) {
         UNREACHABLE_MSG("Failed to set SDL window hint: {}", SDL_GetError());
     }
@@ -301,7 +296,7 @@ void WindowSDL::WaitEvent() {
 
 void WindowSDL::HandleEvent(const WindowEvent& event) {
     // In a scripted run only the script's keys and its virtual pad reach the game.
-    if (IsTestScriptMode()) {
+    if (Common::IsTestScriptMode()) {
         if (event.IsKey()) {
             if (event.keyboard_id != ScriptKeyboardId) {
                 return;
@@ -562,7 +557,7 @@ void WindowSDL::SetMenuMode(const WindowEvent& event, bool on) {
         MenuMouse::hoverMoved = false;
         MenuMouse::cancelTaps = true;
     } else {
-        if (!IsTestScriptMode()) {
+        if (!Common::IsTestScriptMode()) {
             SDL_WarpMouseInWindow(window, width / 2, height / 2);
         }
         SDL_ShowCursor(SDL_ENABLE);
@@ -577,7 +572,7 @@ void WindowSDL::OnDialogOpened() {
     dialog_relative = SDL_GetRelativeMouseMode() == SDL_TRUE;
     if (dialog_relative) {
         SetRelativeMouse(false);
-        if (!IsTestScriptMode()) {
+        if (!Common::IsTestScriptMode()) {
             SDL_WarpMouseInWindow(window, width / 2, height / 2);
         }
     }

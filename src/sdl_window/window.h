@@ -35,9 +35,6 @@ struct WindowSystemInfo {
 /// The two titles the window's game-specific behaviour is for.
 bool IsSupportedTitle(std::string_view serial);
 
-/// Whether "VANTOR_TEST_SCRIPT" is set and not empty.
-bool IsTestScriptMode();
-
 class WindowSDL {
 public:
     static constexpr s32 MinimumWidth = 640;

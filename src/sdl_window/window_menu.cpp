@@ -5,6 +5,7 @@
 // before that the window alone decides, afterwards only the clock switches it (a few keys
 // aside).
 #include <SDL.h>
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
 #include "core/game_ui.h"
@@ -84,7 +85,7 @@ void WindowSDL::HandleSkillTreeChanged() {
     if (on) {
         SDL_ShowCursor(SDL_DISABLE);
     } else {
-        if (!IsTestScriptMode()) {
+        if (!Common::IsTestScriptMode()) {
             SDL_WarpMouseInWindow(window, width / 2, height / 2);
         }
         SDL_ShowCursor(SDL_ENABLE);

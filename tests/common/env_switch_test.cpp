@@ -61,4 +61,14 @@ TEST_F(EnvSwitchTest, ValueIsReadOnce) {
     EXPECT_FALSE(Common::GetEnvSwitch("VANTOR_TEST_UNSET_SWITCH").has_value());
 }
 
+TEST_F(EnvSwitchTest, ScriptModeNeedsANonEmptyScriptName) {
+    const std::pair<std::optional<std::string>, bool> cases[] = {
+        {std::nullopt, false}, {"", false}, {"/tmp/steps.txt", true}};
+    for (const auto& [text, on] : cases) {
+        ::Test::ScopedEnv env("VANTOR_TEST_SCRIPT", text);
+        Common::ClearEnvSwitchCache();
+        EXPECT_EQ(Common::IsTestScriptMode(), on) << text.value_or("(unset)");
+    }
+}
+
 } // namespace
