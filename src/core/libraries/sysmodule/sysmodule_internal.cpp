@@ -13,6 +13,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
+#include "core/file_sys/mount_table.h"
 #include "core/guest_copy.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/rtc/rtc.h"
@@ -235,7 +236,12 @@ s32 LoadModuleInternal(std::size_t position, s32 argc, const void* argp, s32* st
         const s32 index = state.services.load_and_start(
             path, static_cast<u64>(static_cast<s64>(argc)), argp, &started);
         if (index < 0) {
-            LOG_ERROR(Lib_SysModule, "Failed to load game library {}", path);
+            // Most games ship only some of these libraries: a missing one is no error.
+            if (Core::FileSys::GetMountTable().Exists(path)) {
+                LOG_ERROR(Lib_SysModule, "Failed to load game library {}", path);
+            } else {
+                LOG_INFO(Lib_SysModule, "The game ships no {}", path);
+            }
             return -1;
         }
         row.handle = index;
