@@ -9,3 +9,9 @@ vantor_add_test(NAME net_library_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/net_test.cpp
     LIBS vantor_net
     LABELS integration)
+
+# Network control: rows, the online state, this machine's network facts, callback slots.
+vantor_add_test(NAME netctl_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/netctl_test.cpp
+    LIBS vantor_net
+    LABELS integration)

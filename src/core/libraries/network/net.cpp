@@ -9,6 +9,7 @@
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/lib_rows.h"
 #include "core/libraries/network/net_error.h"
+#include "core/libraries/network/netctl.h"
 #include "core/libraries/network/socket.h"
 #include "core/libraries/network/sys_net.h"
 #include <arpa/inet.h>
@@ -170,6 +171,19 @@ u64 sceNetHtonll(u64 value) {
 
 u64 sceNetNtohll(u64 value) {
     return __builtin_bswap64(value);
+}
+
+s32 sceNetGetMacAddress(u8* addr, s32) {
+    if (addr == nullptr) {
+        LOG_ERROR(Lib_Net, "addr is null!");
+        return ORBIS_NET_EINVAL;
+    }
+    LOG_DEBUG(Lib_Net, "called");
+    const auto mac = HostNetworkInfo::Get().QueryMacAddress().value;
+    if (!Core::CopyToGuest(addr, mac.data(), mac.size())) {
+        return ORBIS_NET_EFAULT;
+    }
+    return 0;
 }
 
 s32 sceNetInit() {

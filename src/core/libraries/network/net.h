@@ -43,6 +43,8 @@ u64 sceNetHtonll(u64 value);
 u64 sceNetNtohll(u64 value);
 
 s32 sceNetInit();
+/// Writes the host's 6-byte hardware address (zero until one was found); 22 for a null addr.
+s32 sceNetGetMacAddress(u8* addr, s32 flags);
 s32 sceNetPoolCreate(const char* name, s32 size, s32 flags);
 
 /// The text of an address of family 2 or 28 into dst (size bytes); null with the errno 28 when
