@@ -1,5 +1,6 @@
 # vantor_net: libSceNet, libSceSsl, guest sockets over host sockets, the kernel's socket calls.
 add_library(vantor_net STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/network/epoll.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/net.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/netctl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/posix_sockets.cpp

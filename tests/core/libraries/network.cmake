@@ -15,3 +15,9 @@ vantor_add_test(NAME netctl_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/netctl_test.cpp
     LIBS vantor_net
     LABELS integration)
+
+# libSceNet's epoll over guest sockets.
+vantor_add_test(NAME net_epoll_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/epoll_test.cpp
+    LIBS vantor_net
+    LABELS integration)

@@ -8,6 +8,7 @@
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/lib_rows.h"
+#include "core/libraries/network/epoll.h"
 #include "core/libraries/network/net_error.h"
 #include "core/libraries/network/netctl.h"
 #include "core/libraries/network/socket.h"
