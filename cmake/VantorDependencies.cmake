@@ -17,4 +17,6 @@ find_package(SDL2 REQUIRED)
 pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavcodec libavutil libswresample)
 # Video decoding's conversion of decoded pictures to NV12.
 pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
+# Audio output through OpenAL (the audio_backend setting 1).
+pkg_check_modules(OPENAL REQUIRED IMPORTED_TARGET openal)
 find_package(PNG REQUIRED)

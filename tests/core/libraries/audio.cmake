@@ -22,3 +22,9 @@ vantor_add_test(NAME openal_converters_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/openal_converters_test.cpp
     LIBS vantor_audioout
     LABELS unit)
+
+# The OpenAL device manager and back end on OpenAL's wave-file output.
+vantor_add_test(NAME openal_audio_out_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/openal_audio_out_test.cpp
+    LIBS vantor_audioout
+    LABELS unit)

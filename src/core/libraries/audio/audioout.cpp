@@ -15,6 +15,8 @@
 #include "core/emulator_settings.h"
 #include "core/guest_copy.h"
 #include "core/libraries/audio/audioout_error.h"
+#include "core/libraries/audio/openal_audio_out.h"
+#include "core/libraries/audio/openal_manager.h"
 #include "core/libraries/audio/sdl_audio_out.h"
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/lib_rows.h"
@@ -301,10 +303,14 @@ s32 sceAudioOutInit() {
             state.backend = std::move(state.test_backend);
         } else {
             const u32 choice = EmulatorSettingsImpl::GetInstance()->GetAudioBackend();
-            if (choice == 1) {
-                LOG_WARNING(Lib_AudioOut, "The OpenAL back end is not available; using SDL");
+            if (choice == 1 && OpenALDefaultDeviceOpens()) {
+                state.backend = std::make_unique<OpenALAudioOut>();
+            } else {
+                if (choice == 1) {
+                    LOG_WARNING(Lib_AudioOut, "No OpenAL device could be opened; using SDL");
+                }
+                state.backend = std::make_unique<SDLAudioOut>();
             }
-            state.backend = std::make_unique<SDLAudioOut>();
         }
     } catch (const std::bad_alloc&) {
         state.initialized.store(0, std::memory_order_release);
