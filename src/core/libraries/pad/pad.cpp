@@ -76,22 +76,25 @@ OrbisPadData DisconnectedRecord() {
     return record;
 }
 
-OrbisPadData NeutralRecord(const Input::State& s) {
-    OrbisPadData record{};
+// The records are filled where they lie: a record built aside out of byte-sized stores and
+// then copied whole stalls on every copy, and that was most of a read's cost.
+void FillNeutralRecord(OrbisPadData& record, const Input::State& s) {
+    record = {};
     record.left_x = record.left_y = record.right_x = record.right_y = 0x80;
     record.orientation[3] = 1.0f;
     record.connected = s.connected;
     record.timestamp = s.timestamp;
     record.connected_count = s.connected_count;
-    return record;
 }
 
-OrbisPadTouch TouchRecord(const Input::TouchPoint& p) {
-    return {p.x, p.y, p.id, {}};
+void FillTouch(OrbisPadTouch& touch, const Input::TouchPoint& p) {
+    touch.x = p.x;
+    touch.y = p.y;
+    touch.id = p.id;
 }
 
-OrbisPadData FullRecord(const Input::State& s, bool touch_time) {
-    OrbisPadData record{};
+void FillFullRecord(OrbisPadData& record, const Input::State& s, bool touch_time) {
+    record = {};
     record.buttons = s.buttons;
     record.left_x = static_cast<u8>(s.axes[0]);
     record.left_y = static_cast<u8>(s.axes[1]);
@@ -111,15 +114,14 @@ OrbisPadData FullRecord(const Input::State& s, bool touch_time) {
     record.touch_count = static_cast<u8>((t[0].down ? 1 : 0) + (t[1].down ? 1 : 0));
     record.touch_time = touch_time ? static_cast<u32>(s.touch_duration) : 0;
     if (!t[0].down && t[1].down) {
-        record.touches[0] = TouchRecord(t[1]);
+        FillTouch(record.touches[0], t[1]);
     } else {
-        record.touches[0] = TouchRecord(t[0]);
-        record.touches[1] = TouchRecord(t[1]);
+        FillTouch(record.touches[0], t[0]);
+        FillTouch(record.touches[1], t[1]);
     }
     record.connected = s.connected;
     record.timestamp = s.timestamp;
     record.connected_count = s.connected_count;
-    return record;
 }
 
 /// The read behind scePadRead and scePadReadState: records written or an error.
@@ -149,12 +151,12 @@ s32 ReadStates(s32 handle, OrbisPadData* data, s32 count) {
         written = 1;
     } else if (ImGui::PcSettings::open_count.load(std::memory_order_relaxed) != 0) {
         for (; written < read; ++written) {
-            records[written] = NeutralRecord(states[written]);
+            FillNeutralRecord(records[written], states[written]);
         }
     } else {
         const bool touch_time = FirmwareVersion() >= 0x3500001;
         for (; written < read; ++written) {
-            records[written] = FullRecord(states[written], touch_time);
+            FillFullRecord(records[written], states[written], touch_time);
         }
     }
     if (!Core::CopyToGuest(data, records.data(), sizeof(OrbisPadData) * written)) {
