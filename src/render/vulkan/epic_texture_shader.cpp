@@ -90,7 +90,8 @@ bool IsGlslName(std::span<const u32> operands) {
     constexpr std::string_view name = "GLSL.std.450";
     const std::size_t bytes = operands.size() * 4;
     const auto* text = reinterpret_cast<const char*>(operands.data());
-    const std::string_view found{text, std::find(text, text + bytes, '\0') - text};
+    const std::string_view found{
+        text, static_cast<std::size_t>(std::find(text, text + bytes, '\0') - text)};
     return found == name;
 }
 
