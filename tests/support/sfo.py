@@ -65,13 +65,13 @@ def build(entries):
     return header + table + keys + data
 
 
-def write_main(path, specs):
+def write_main(path, items):
     entries = []
-    for spec in specs:
-        kind, _, rest = spec.partition(":")
+    for item in items:
+        kind, _, rest = item.partition(":")
         key, eq, value = rest.partition("=")
         if kind not in ("s", "i") or not key or not eq:
-            print(f"sfo.py: bad entry {spec!r} (s:KEY=TEXT or i:KEY=NUMBER)", file=sys.stderr)
+            print(f"sfo.py: bad entry {item!r} (s:KEY=TEXT or i:KEY=NUMBER)", file=sys.stderr)
             sys.exit(2)
         entries.append((key, int(value, 0) if kind == "i" else value))
     with open(path, "wb") as f:

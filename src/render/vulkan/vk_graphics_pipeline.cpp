@@ -7,7 +7,7 @@
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
-#include "render/vulkan/vk_shader_specialization.h"
+#include "render/vulkan/vk_shader_variant.h"
 #include "render/vulkan/vk_shader_util.h"
 #include "shader_translator/backend/spirv/emit_spirv_discard_frag.h"
 #include "shader_translator/backend/spirv/emit_spirv_primitive_expansion.h"

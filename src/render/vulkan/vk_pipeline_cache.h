@@ -11,7 +11,7 @@
 #include "render/vulkan/vk_pipeline_caps.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_resource_pool.h"
-#include "render/vulkan/vk_shader_specialization.h"
+#include "render/vulkan/vk_shader_variant.h"
 #include "shader_translator/backend/bindings.h"
 #include "shader_translator/frontend/buffer_address.h"
 #include "shader_translator/info.h"

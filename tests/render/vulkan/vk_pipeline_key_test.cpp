@@ -4,7 +4,7 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_pipeline_records.h"
-#include "render/vulkan/vk_shader_specialization.h"
+#include "render/vulkan/vk_shader_variant.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
 #include <array>

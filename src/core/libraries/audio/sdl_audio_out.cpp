@@ -24,23 +24,23 @@ DeviceChannelProbe& ProbeOverride() {
 }
 
 std::optional<int> SdlDeviceChannels(const char* device) {
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec format{};
     if (device == nullptr) {
         char* name = nullptr;
-        if (SDL_GetDefaultAudioInfo(&name, &spec, 0) != 0) {
+        if (SDL_GetDefaultAudioInfo(&name, &format, 0) != 0) {
             return std::nullopt;
         }
         SDL_free(name);
-        return spec.channels;
+        return format.channels;
     }
     const int count = SDL_GetNumAudioDevices(0);
     for (int i = 0; i < count; ++i) {
         const char* name = SDL_GetAudioDeviceName(i, 0);
         if (name != nullptr && std::strcmp(name, device) == 0) {
-            if (SDL_GetAudioDeviceSpec(i, 0, &spec) != 0) {
+            if (SDL_GetAudioDeviceSpec(i, 0, &format) != 0) {
                 return std::nullopt;
             }
-            return spec.channels;
+            return format.channels;
         }
     }
     return std::nullopt;

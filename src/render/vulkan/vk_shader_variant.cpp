@@ -1,4 +1,4 @@
-#include "render/vulkan/vk_shader_specialization.h"
+#include "render/vulkan/vk_shader_variant.h"
 
 #include "shader_translator/info.h"
 #include <algorithm>
