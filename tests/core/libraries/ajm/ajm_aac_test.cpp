@@ -4,6 +4,7 @@
 
 #include "core/libraries/ajm/ajm_aac.h"
 #include "core/libraries/ajm/ajm_error.h"
+#include "pcm_compare.h"
 #include "support/test_env.h"
 #include <cmath>
 #include <cstdlib>
@@ -17,15 +18,10 @@
 namespace {
 
 using namespace Libraries::Ajm;
+using namespace Test::Pcm;
 
-std::vector<u8> ReadBytes(const std::filesystem::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void Shell(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+/// Two decoders may start up to three frames apart.
+constexpr long MaxShift = 3072 * 2;
 
 struct Output {
     std::vector<u8> pcm;
@@ -72,42 +68,6 @@ std::unique_ptr<AjmInstance> AacInstance(u32 encoding, u32 channels = 2, u32 cod
     return AjmInstance::Create(AjmCodecType::M4aacDec, flags);
 }
 
-std::vector<s16> AsS16(const std::vector<u8>& bytes) {
-    std::vector<s16> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-/// The signal-to-noise ratio at the best shift of up to three frames either way.
-double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& want) {
-    constexpr long MaxShift = 3072 * 2;
-    const long middle = static_cast<long>(want.size()) / 2;
-    const auto at = [&](long j) {
-        return j >= 0 && j < static_cast<long>(got.size()) ? double{got[j]} : 0.0;
-    };
-    long best_shift = 0;
-    double best_error = -1;
-    for (long shift = -MaxShift; shift <= MaxShift; shift += 2) {
-        double error = 0;
-        for (long i = middle; i < middle + 4096; ++i) {
-            const double e = want[i] - at(i + shift);
-            error += e * e;
-        }
-        if (best_error < 0 || error < best_error) {
-            best_error = error;
-            best_shift = shift;
-        }
-    }
-    double signal = 0;
-    double noise = 0;
-    for (long i = MaxShift; i + MaxShift < static_cast<long>(want.size()); ++i) {
-        const double e = want[i] - at(i + best_shift);
-        signal += double{want[i]} * want[i];
-        noise += e * e;
-    }
-    return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
-}
-
 /// The ADTS frames of a stream, each split into its header and access unit.
 std::vector<std::vector<u8>> AdtsFrames(const std::vector<u8>& stream) {
     std::vector<std::vector<u8>> frames;
@@ -134,8 +94,8 @@ protected:
         Shell("cd '" + d + "' && sox -n -r 44100 -c 2 -b 16 tone.wav synth 1 sine 440 sine 660 " +
               "&& ffmpeg -v error -i tone.wav -c:a aac -b:a 128k -f adts tone.aac && " +
               "faad -q -b 1 -f 2 -o ref.raw tone.aac");
-        stream = new std::vector<u8>(ReadBytes(dir->Path() / "tone.aac"));
-        reference = new std::vector<s16>(AsS16(ReadBytes(dir->Path() / "ref.raw")));
+        stream = new std::vector<u8>(ReadFile(dir->Path() / "tone.aac"));
+        reference = new std::vector<s16>(AsS16(ReadFile(dir->Path() / "ref.raw")));
     }
     static void TearDownTestSuite() {
         delete stream;
@@ -158,7 +118,7 @@ TEST_F(AacDecoding, AdtsMatchesTheReferenceDecoder) {
     // The first two frames are the decoder's start-up and give no output.
     EXPECT_EQ(out.pcm.size(), (frames.size() - 2) * 1024 * 2 * 2);
     ASSERT_GT(reference->size(), 40000u * 2);
-    EXPECT_GE(AlignedSnr(AsS16(out.pcm), *reference), 60.0);
+    EXPECT_GE(AlignedSnr(AsS16(out.pcm), *reference, MaxShift), 60.0);
 }
 
 TEST_F(AacDecoding, RawAccessUnitsDecodeAsTheAdtsStreamDoes) {

@@ -3,6 +3,7 @@
 
 #include "core/libraries/ajm/ajm_error.h"
 #include "core/libraries/ajm/ajm_mp3.h"
+#include "pcm_compare.h"
 #include "support/bad_pages.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -17,6 +18,11 @@
 namespace {
 
 using namespace Libraries::Ajm;
+using namespace Test::Pcm;
+
+/// Two decoders may start up to two frames apart: they may treat the tag frame and the
+/// priming frames differently.
+constexpr long MaxShift = 2304 * 2;
 
 TEST(Mp3Header, Vectors) {
     struct Case {
@@ -100,15 +106,6 @@ TEST(Mp3Header, InfoTagIsReportedAsNotImplemented) {
     EXPECT_EQ(info.ofl_type, 0u);
 }
 
-std::vector<u8> ReadFile(const std::filesystem::path& path) {
-    std::ifstream in{path, std::ios::binary};
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void Shell(const std::string& command) {
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
 struct Decoded {
     std::vector<u8> pcm;
     u32 result = 0;
@@ -152,45 +149,6 @@ Decoded Decode(AjmInstance& instance, const std::vector<u8>& input, u32 bytes_pe
     return d;
 }
 
-std::vector<s16> AsS16(const std::vector<u8>& bytes) {
-    std::vector<s16> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-}
-
-/// The signal-to-noise ratio in dB at the best shift of up to two frames either way (the two
-/// decoders may treat the tag frame and the priming frames differently). The shift is found
-/// on a window from the middle of the stream, the ratio taken over the whole overlap.
-double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& want) {
-    constexpr long MaxShift = 2304 * 2;
-    constexpr long Window = 4096;
-    const long middle = static_cast<long>(want.size()) / 2;
-    const auto at = [&](long j) {
-        return j >= 0 && j < static_cast<long>(got.size()) ? double{got[j]} : 0.0;
-    };
-    long best_shift = 0;
-    double best_error = -1;
-    for (long shift = -MaxShift; shift <= MaxShift; shift += 2) {
-        double error = 0;
-        for (long i = middle; i < middle + Window; ++i) {
-            const double e = want[i] - at(i + shift);
-            error += e * e;
-        }
-        if (best_error < 0 || error < best_error) {
-            best_error = error;
-            best_shift = shift;
-        }
-    }
-    double signal = 0;
-    double noise = 0;
-    for (long i = MaxShift; i + MaxShift < static_cast<long>(want.size()); ++i) {
-        const double e = want[i] - at(i + best_shift);
-        signal += double{want[i]} * want[i];
-        noise += e * e;
-    }
-    return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);
-}
-
 std::unique_ptr<AjmInstance> Mp3Instance(u32 encoding) {
     return AjmInstance::Create(AjmCodecType::Mp3Dec, 1 | (u64{encoding} << 7));
 }
@@ -228,7 +186,7 @@ TEST_F(Mp3Decoding, StreamsMatchTheReferenceDecoder) {
         const Decoded d = Decode(*instance, ReadFile(File(name)), 2);
         EXPECT_EQ(d.result, ORBIS_AJM_RESULT_NOT_ENOUGH_DATA); // the input ran out
         EXPECT_GE(d.frames, 39u);
-        EXPECT_GE(AlignedSnr(AsS16(d.pcm), want), 60.0);
+        EXPECT_GE(AlignedSnr(AsS16(d.pcm), want, MaxShift), 60.0);
     }
 }
 
