@@ -79,24 +79,6 @@ std::shared_ptr<VdecswDecoder> CheckRecordCall(u64 handle, const void* record, u
     return decoder;
 }
 
-/// Reads a decoder configuration of 72 or 80 bytes (its fields end at 0x20).
-bool ReadConfig(const void* config, GuestRecord<0x20>& out, s32& status) {
-    u64 size = 0;
-    if (!ReadRecordSize(Address(config), size)) {
-        status = Fail(ORBIS_VDECSW_ERROR_INVALID_ARGUMENTS, "Invalid arguments");
-        return false;
-    }
-    if (size != 72 && size != 80) {
-        status = Fail(ORBIS_VDECSW_ERROR_INVALID_STRUCT_SIZE, "Invalid struct size");
-        return false;
-    }
-    if (!ReadRecord(Address(config), 0x20, out)) {
-        status = Fail(ORBIS_VDECSW_ERROR_INVALID_ARGUMENTS, "Invalid arguments");
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 s32 sceVdecswQueryComputeMemoryInfo(void* info) {
@@ -125,10 +107,10 @@ s32 sceVdecswQueryDecoderMemoryInfo(const void* config, void* info) {
     if ((config_size != 72 && config_size != 80) || info_size != 72) {
         return Fail(ORBIS_VDECSW_ERROR_INVALID_STRUCT_SIZE, "Invalid struct size");
     }
+    // The configuration's fields end at 0x20.
     GuestRecord<0x20> c;
-    s32 status = 0;
-    if (!ReadConfig(config, c, status)) {
-        return status;
+    if (!ReadRecord(Address(config), 0x20, c)) {
+        return Fail(ORBIS_VDECSW_ERROR_INVALID_ARGUMENTS, "Invalid arguments");
     }
     const u64 frame_size =
         MaxFrameBufferSize(c.Get<s32>(0x18), c.Get<s32>(0x1C), c.Get<u32>(0x14), 64);
@@ -155,10 +137,10 @@ s32 sceVdecswCreateDecoder(const void* config, const void* resource, u64* handle
     if ((config_size != 72 && config_size != 80) || resource_size != 72) {
         return Fail(ORBIS_VDECSW_ERROR_INVALID_STRUCT_SIZE, "Invalid struct size");
     }
+    // The configuration's fields end at 0x20.
     GuestRecord<0x20> c;
-    s32 status = 0;
-    if (!ReadConfig(config, c, status)) {
-        return status;
+    if (!ReadRecord(Address(config), 0x20, c)) {
+        return Fail(ORBIS_VDECSW_ERROR_INVALID_ARGUMENTS, "Invalid arguments");
     }
     const bool avc = c.Get<u32>(0x0C) == 1;
     CodecPtr codec = OpenDecoder(avc, c.Get<s32>(0x18), c.Get<s32>(0x1C));
