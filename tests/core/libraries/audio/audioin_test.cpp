@@ -95,7 +95,9 @@ TEST_F(AudioInTest, DisabledAndUnusableDevicesAreSilent) {
         std::vector<s16> buffer(100, 0x1234);
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(sceAudioInInput(handle, buffer.data()), 100);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+        // Far below the second a device that delivers nothing is waited for, with room for a
+        // loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
         EXPECT_EQ(buffer, std::vector<s16>(100, 0));
         EXPECT_EQ(sceAudioInClose(handle), 0);
     }

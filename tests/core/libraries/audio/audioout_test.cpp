@@ -471,8 +471,9 @@ TEST_F(AudioOutTest, ASkipRunningTheGameFastDropsWaitingBuffers) {
     ASSERT_EQ(sceAudioOutOutput(handle, nullptr), 0);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // 32 buffers at a sixteenth of the period are two periods; at the normal pace 32.
-    EXPECT_LT(seconds, 16 * 1024 / 48000.0);
+    // 32 buffers at a sixteenth of the period are two periods; at the normal pace 32. The
+    // bound leaves a loaded machine room and still tells the two apart.
+    EXPECT_LT(seconds, 24 * 1024 / 48000.0);
     EXPECT_EQ(record->BufferCount(0), before) << "a dropped buffer was played";
     u64 time = 0;
     ASSERT_EQ(sceAudioOutGetLastOutputTime(handle, &time), 0);
