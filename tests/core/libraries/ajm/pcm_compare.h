@@ -40,7 +40,7 @@ inline double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& wa
     constexpr long Window = 4096;
     const long middle = static_cast<long>(want.size()) / 2;
     const auto at = [&](long j) {
-        return j >= 0 && j < static_cast<long>(got.size()) ? double{got[j]} : 0.0;
+        return j >= 0 && j < static_cast<long>(got.size()) ? static_cast<double>(got[j]) : 0.0;
     };
     long best_shift = 0;
     double best_error = -1;
@@ -59,7 +59,7 @@ inline double AlignedSnr(const std::vector<s16>& got, const std::vector<s16>& wa
     double noise = 0;
     for (long i = max_shift; i + max_shift < static_cast<long>(want.size()); ++i) {
         const double e = want[i] - at(i + best_shift);
-        signal += double{want[i]} * want[i];
+        signal += static_cast<double>(want[i]) * want[i];
         noise += e * e;
     }
     return noise == 0 ? 200.0 : 10 * std::log10(signal / noise);

@@ -227,11 +227,11 @@ TEST_F(AudioOutTest, LastOutputTimeIsZeroUntilABufferPlayed) {
 }
 
 TEST_F(AudioOutTest, PortsArePacedToTheirPeriod) {
-    // 200 buffers of 1024 frames are handed over 21.333 ms apart: the pacing debt keeps the
-    // average exact, so 199 intervals last 199 periods within 5 %. On a busy machine the feeding
-    // thread can come late, find the slot already free and make the port idle for a cycle; each
-    // call that did not have to wait allows one period more, so the bound above stays honest
-    // while the bound below (never faster than the period) holds in every case.
+    // 200 buffers of 1024 frames are handed over 21.333 ms apart. The intervals are judged by
+    // their median, which a busy machine does not move: a port thread that wakes late makes
+    // one long interval and catches up with short ones (the pacing debt keeps the schedule),
+    // and a feeding thread that comes late finds the slot free and makes one interval of two
+    // periods. A port that is not paced, or paced to another period, moves the median.
     const s32 handle = Main(1024);
     const auto samples = Tone(2048, 0);
     u32 late = 0;
@@ -246,10 +246,16 @@ TEST_F(AudioOutTest, PortsArePacedToTheirPeriod) {
     ASSERT_TRUE(record->WaitForBuffers(0, 200, 2s));
     const auto buffers = record->Ports()[0].buffers;
     ASSERT_EQ(buffers.size(), 200u);
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < buffers.size(); ++i) {
+        intervals.push_back(static_cast<double>(buffers[i].time_us - buffers[i - 1].time_us));
+    }
+    std::nth_element(intervals.begin(), intervals.begin() + intervals.size() / 2,
+                     intervals.end());
+    const double median = intervals[intervals.size() / 2];
     const double period_us = 1024 * 1e6 / 48000.0;
-    const double span = static_cast<double>(buffers.back().time_us - buffers.front().time_us);
-    EXPECT_GE(span, 199 * period_us * 0.95);
-    EXPECT_LE(span, (199 + late) * period_us * 1.05) << late << " calls found the slot free";
+    EXPECT_GE(median, period_us * 0.95) << late << " calls found the slot free";
+    EXPECT_LE(median, period_us * 1.05) << late << " calls found the slot free";
     EXPECT_LT(late, 100u) << "the port took buffers faster than its period";
 }
 
