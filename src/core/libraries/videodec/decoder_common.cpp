@@ -1,6 +1,9 @@
 #include "core/libraries/videodec/decoder_common.h"
 #include "common/assert.h"
+#include "common/logging/log.h"
+#include "core/libraries/videodec/nv12_frame.h"
 #include <algorithm>
+#include <array>
 #include <atomic>
 
 extern "C" {
@@ -20,6 +23,8 @@ constexpr u64 AlignUp(u64 value, u64 alignment) {
 constexpr u64 ReadStep = 1ull << 20;
 
 std::atomic<int> failing_opens{0};
+
+constexpr auto Error = Common::Log::Level::Error;
 
 } // namespace
 
@@ -84,19 +89,6 @@ u64 MaxFrameBufferSize(s32 width, s32 height, u32 level, u64 pitch_alignment) {
     const u64 aligned_height = AlignUp(static_cast<u64>(h), 16);
     return AlignUp(pitch * aligned_height * 3 / 2, 256) + 16384;
 }
-
-} // namespace Libraries::Videodec
-
-#include "common/logging/log.h"
-#include "core/libraries/videodec/nv12_frame.h"
-#include <array>
-
-namespace Libraries::Videodec {
-
-namespace {
-constexpr auto Error = Common::Log::Level::Error;
-constexpr u32 HevcCodecValue = 0xEE049;
-} // namespace
 
 u32 QueryComputeMemoryInfo(u64 info, const ComputeQueueCodes& codes) {
     LOG_GENERIC(codes.log_class, Common::Log::Level::Info, "called");

@@ -179,6 +179,9 @@ struct PictureBlockForm {
     bool h264;           ///< 120 bytes with the crops at 0x38; HEVC: 184 bytes, crops at 0xA8
     bool hevc_has_sizes; ///< the HEVC block carries the picture's width and height at 0x28
 };
+/// The codec value an output record carries for an HEVC picture (H.264 pictures carry 1).
+constexpr u32 HevcCodecValue = 0xEE049;
+
 constexpr u64 PictureBlockSize(bool h264) {
     return h264 ? 120 : 184;
 }

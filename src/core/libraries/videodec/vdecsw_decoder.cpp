@@ -14,7 +14,6 @@ using namespace Libraries::Videodec;
 
 namespace {
 constexpr auto Log = Common::Log::Class::Lib_Vdecsw;
-constexpr u32 HevcCodecValue = 0xEE049;
 std::atomic<RequestHook> request_hook{nullptr};
 } // namespace
 

@@ -22,7 +22,6 @@ namespace {
 using namespace Libraries::Videodec;
 
 constexpr auto Log = Common::Log::Class::Lib_Vdec2;
-constexpr u32 HevcCodecValue = 0xEE049;
 
 const ComputeQueueCodes ComputeCodes{
     Log,
