@@ -50,6 +50,24 @@ std::optional<std::vector<u16>> CopyIds(const u16* ids, u32 entries) {
     return out;
 }
 
+/// The argument checks the calls share, in the order the game sees their errors: the handle,
+/// the pointers (`pointers_set` is false when one is null), then the entry count.
+s32 CheckArgs(u32 handle, bool pointers_set, u32 entries = 1) {
+    if (handle != PlaygoHandle) {
+        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
+    }
+    if (!pointers_set) {
+        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
+    }
+    return entries == 0 ? ORBIS_PLAYGO_ERROR_BAD_SIZE : 0;
+}
+
+/// Whether PlayGo is initialised, for the calls that read nothing of its state.
+s32 CheckInitialized() {
+    std::scoped_lock lock{g_mutex};
+    return g_state ? 0 : ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+}
+
 template <typename T>
 s32 WriteOut(T* out, const T& value) {
     return Core::WriteGuestRecord(out, value) ? 0 : ORBIS_PLAYGO_ERROR_BAD_POINTER;
@@ -138,20 +156,16 @@ s32 scePlayGoOpen(u32* handle, const void* params) {
 
 s32 scePlayGoClose(u32 handle) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
+    if (const s32 refused = CheckArgs(handle, true)) {
+        return refused;
     }
-    std::scoped_lock lock{g_mutex};
-    return g_state ? 0 : ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    return CheckInitialized();
 }
 
 s32 scePlayGoGetChunkId(u32 handle, u16* ids, u32 entries, u32* count) {
     LOG_DEBUG(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (count == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
+    if (const s32 refused = CheckArgs(handle, count != nullptr)) {
+        return refused;
     }
     if (ids != nullptr && entries == 0) {
         return ORBIS_PLAYGO_ERROR_BAD_SIZE;
@@ -180,25 +194,16 @@ s32 scePlayGoGetChunkId(u32 handle, u16* ids, u32 entries, u32* count) {
 
 s32 scePlayGoGetEta(u32 handle, const u16* ids, u32 entries, s64* eta) {
     LOG_DEBUG(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (ids == nullptr || eta == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
+    if (const s32 refused = CheckArgs(handle, ids != nullptr && eta != nullptr, entries)) {
+        return refused;
     }
     return WriteOut(eta, s64{0});
 }
 
 s32 scePlayGoGetInstallSpeed(u32 handle, u32* speed) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (speed == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
+    if (const s32 refused = CheckArgs(handle, speed != nullptr)) {
+        return refused;
     }
     u32 value = 0;
     {
@@ -218,11 +223,8 @@ s32 scePlayGoGetInstallSpeed(u32 handle, u32* speed) {
 
 s32 scePlayGoGetLanguageMask(u32 handle, u64* mask) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (mask == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
+    if (const s32 refused = CheckArgs(handle, mask != nullptr)) {
+        return refused;
     }
     u64 value = 0;
     {
@@ -236,14 +238,8 @@ s32 scePlayGoGetLanguageMask(u32 handle, u64* mask) {
 }
 
 s32 scePlayGoGetLocus(u32 handle, const u16* ids, u32 entries, u8* loci) {
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (ids == nullptr || loci == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
+    if (const s32 refused = CheckArgs(handle, ids != nullptr && loci != nullptr, entries)) {
+        return refused;
     }
     const auto list = CopyIds(ids, entries);
     if (!list) {
@@ -280,14 +276,8 @@ s32 scePlayGoGetLocus(u32 handle, const u16* ids, u32 entries, u8* loci) {
 
 s32 scePlayGoGetProgress(u32 handle, const u16* ids, u32 entries, OrbisPlayGoProgress* progress) {
     LOG_DEBUG(Lib_PlayGo, "called handle = {}, numberOfEntries = {}", handle, entries);
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
-    }
-    if (ids == nullptr || progress == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
+    if (const s32 refused = CheckArgs(handle, ids != nullptr && progress != nullptr, entries)) {
+        return refused;
     }
     const auto list = CopyIds(ids, entries);
     if (!list) {
@@ -322,40 +312,22 @@ s32 scePlayGoGetProgress(u32 handle, const u16* ids, u32 entries, OrbisPlayGoPro
 
 s32 scePlayGoGetToDoList(u32 handle, void* list, u32 entries, u32* count) {
     LOG_INFO(Lib_PlayGo, "called handle = {} numberOfEntries = {}", handle, entries);
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
+    if (const s32 refused = CheckArgs(handle, list != nullptr && count != nullptr, entries)) {
+        return refused;
     }
-    if (list == nullptr || count == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    {
-        std::scoped_lock lock{g_mutex};
-        if (!g_state) {
-            return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
-        }
+    if (const s32 refused = CheckInitialized()) {
+        return refused;
     }
     return WriteOut(count, u32{0});
 }
 
 s32 scePlayGoPrefetch(u32 handle, const u16* ids, u32 entries, u8 lowest_locus) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
+    if (const s32 refused = CheckArgs(handle, ids != nullptr, entries)) {
+        return refused;
     }
-    if (ids == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    {
-        std::scoped_lock lock{g_mutex};
-        if (!g_state) {
-            return ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
-        }
+    if (const s32 refused = CheckInitialized()) {
+        return refused;
     }
     if (lowest_locus != 0 && lowest_locus != 2 && lowest_locus != 3) {
         return ORBIS_PLAYGO_ERROR_BAD_LOCUS;
@@ -396,17 +368,10 @@ s32 scePlayGoSetLanguageMask(u32 handle, u64 mask) {
 
 s32 scePlayGoSetToDoList(u32 handle, const void* list, u32 entries) {
     LOG_INFO(Lib_PlayGo, "called");
-    if (handle != PlaygoHandle) {
-        return ORBIS_PLAYGO_ERROR_BAD_HANDLE;
+    if (const s32 refused = CheckArgs(handle, list != nullptr, entries)) {
+        return refused;
     }
-    if (list == nullptr) {
-        return ORBIS_PLAYGO_ERROR_BAD_POINTER;
-    }
-    if (entries == 0) {
-        return ORBIS_PLAYGO_ERROR_BAD_SIZE;
-    }
-    std::scoped_lock lock{g_mutex};
-    return g_state ? 0 : ORBIS_PLAYGO_ERROR_NOT_INITIALIZED;
+    return CheckInitialized();
 }
 
 namespace {
