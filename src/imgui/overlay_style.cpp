@@ -37,6 +37,23 @@ void DrawCardBackground(ImDrawList* dl, ImVec2 min, ImVec2 max, float s) {
                        AccentColor);
 }
 
+bool BeginDialogWindow(const char* name, bool first_frame) {
+    const auto& io = GetIO();
+    SetNextWindowPos({io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f}, ImGuiCond_Always,
+                     {0.5f, 0.5f});
+    SetNextWindowSize({std::min(io.DisplaySize.x, 500.0f), std::min(io.DisplaySize.y, 300.0f)});
+    SetNextWindowCollapsed(false);
+    if (first_frame || !io.NavActive) {
+        SetNextWindowFocus();
+    }
+    GImGui->NavDisableHighlight = false;
+    constexpr ImGuiWindowFlags Flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
+                                       ImGuiWindowFlags_NoScrollbar |
+                                       ImGuiWindowFlags_NoCollapse |
+                                       ImGuiWindowFlags_NoSavedSettings;
+    return Begin(name, nullptr, Flags);
+}
+
 void DrawCornerBrackets(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, ImU32 colour) {
     const float l = 22.0f * s;
     const float t = std::max(2.0f, 2.5f * s);

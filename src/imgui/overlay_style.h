@@ -15,6 +15,11 @@ void DrawCardBackground(ImDrawList* dl, ImVec2 min, ImVec2 max, float s);
 /// An L-shaped bracket at each corner of a..b.
 void DrawCornerBrackets(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, ImU32 colour);
 
+/// Begins a system dialog's window: centred on the display, at most 500 by 300, never
+/// collapsed, without title bar or saved settings, and given the focus on its first frame or
+/// whenever nothing has the keyboard's. End it with ImGui::End() whatever this returns.
+bool BeginDialogWindow(const char* name, bool first_frame);
+
 namespace Core {
 /// The large overlay font; null where none was loaded (ImGui's default font is used).
 inline ImFont* overlay_font = nullptr;

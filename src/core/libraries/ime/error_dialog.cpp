@@ -12,6 +12,7 @@
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
 #include "core/libraries/libs.h"
+#include "imgui/overlay_style.h"
 
 namespace Libraries::ErrorDialog {
 
@@ -63,21 +64,7 @@ void ErrorDialogUi::Draw() {
     if (status_link == nullptr || status_link->load(std::memory_order_acquire) != Status::RUNNING) {
         return;
     }
-    const auto& io = ImGui::GetIO();
-    const ImVec2 size{std::min(io.DisplaySize.x, 500.0f), std::min(io.DisplaySize.y, 300.0f)};
-    ImGui::SetNextWindowPos({io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f}, ImGuiCond_Always,
-                            {0.5f, 0.5f});
-    ImGui::SetNextWindowSize(size);
-    ImGui::SetNextWindowCollapsed(false);
-    if (first_frame || !io.NavActive) {
-        ImGui::SetNextWindowFocus();
-    }
-    GImGui->NavDisableHighlight = false;
-    constexpr ImGuiWindowFlags Flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoScrollbar |
-                                       ImGuiWindowFlags_NoCollapse |
-                                       ImGuiWindowFlags_NoSavedSettings;
-    if (ImGui::Begin("Error Dialog##ErrorDialog", nullptr, Flags)) {
+    if (ImGui::BeginDialogWindow("Error Dialog##ErrorDialog", first_frame)) {
         const ImVec2 window = ImGui::GetWindowSize();
         // A slowly pulsing grey gradient behind the text.
         const ImVec2 padding = ImGui::GetStyle().WindowPadding;

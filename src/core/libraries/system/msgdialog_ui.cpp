@@ -10,6 +10,7 @@
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
 #include "core/guest_string.h"
+#include "imgui/overlay_style.h"
 
 namespace Libraries::MsgDialog {
 
@@ -229,21 +230,7 @@ void MsgDialogUi::Draw() {
     }
     // A button that finishes the dialog clears the references; the frame goes on from this.
     MsgDialogState* shown = state;
-    const auto& io = ImGui::GetIO();
-    const ImVec2 window_size{std::min(io.DisplaySize.x, 500.0f), std::min(io.DisplaySize.y, 300.0f)};
-    ImGui::SetNextWindowPos({io.DisplaySize.x * 0.5f, io.DisplaySize.y * 0.5f}, ImGuiCond_Always,
-                            {0.5f, 0.5f});
-    ImGui::SetNextWindowSize(window_size);
-    ImGui::SetNextWindowCollapsed(false);
-    if (first_render || !io.NavActive) {
-        ImGui::SetNextWindowFocus();
-    }
-    GImGui->NavDisableHighlight = false;
-    constexpr ImGuiWindowFlags Flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize |
-                                       ImGuiWindowFlags_NoScrollbar |
-                                       ImGuiWindowFlags_NoCollapse |
-                                       ImGuiWindowFlags_NoSavedSettings;
-    if (ImGui::Begin("Message Dialog##MessageDialog", nullptr, Flags)) {
+    if (ImGui::BeginDialogWindow("Message Dialog##MessageDialog", first_render)) {
         switch (shown->GetMode()) {
         case MsgDialogMode::USER_MSG:
             DrawUser(shown->Get<MsgDialogState::UserState>());
