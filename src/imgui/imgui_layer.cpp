@@ -14,9 +14,10 @@ struct LayerQueue {
     std::vector<Layer*> layers;                   ///< present thread only
 };
 
+/// Never destroyed: game threads may open or close a dialog while the process exits.
 LayerQueue& Layers() {
-    static LayerQueue queue;
-    return queue;
+    static LayerQueue* const queue = new LayerQueue;
+    return *queue;
 }
 
 std::atomic<bool> g_frames_drawn{false};
