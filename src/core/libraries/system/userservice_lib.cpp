@@ -18,15 +18,6 @@ UserManager& Users() {
     return UserSettingsImpl::GetInstance()->GetUserManager();
 }
 
-const User* FindUser(s32 user_id) {
-    for (const auto& user : Users().GetUsers().user) {
-        if (user.user_id == user_id) {
-            return &user;
-        }
-    }
-    return nullptr;
-}
-
 } // namespace
 
 s32 sceUserServiceInitialize(const void*) {
@@ -104,7 +95,7 @@ s32 sceUserServiceGetUserColor(s32 user_id, s32* color) {
         LOG_ERROR(Lib_UserService, "color is null");
         return ORBIS_USER_SERVICE_ERROR_INVALID_ARGUMENT;
     }
-    const User* user = FindUser(user_id);
+    const User* user = Users().GetUserByID(user_id);
     if (user == nullptr) {
         LOG_ERROR(Lib_UserService, "No user found");
     }
@@ -127,7 +118,7 @@ s32 sceUserServiceGetUserName(s32 user_id, char* name, u64 size) {
         return ORBIS_USER_SERVICE_ERROR_INVALID_ARGUMENT;
     }
     std::string text = "Player";
-    if (const User* user = FindUser(user_id)) {
+    if (const User* user = Users().GetUserByID(user_id)) {
         text = user->user_name;
     } else {
         LOG_ERROR(Lib_UserService, "No user found");
