@@ -54,6 +54,15 @@ bool BeginDialogWindow(const char* name, bool first_frame) {
     return Begin(name, nullptr, Flags);
 }
 
+void FocusLastItem() {
+    ImGuiContext& g = *GImGui;
+    SetFocusID(GetItemID(), GetCurrentWindow());
+    g.NavInitRequest = false;
+    g.NavInitResultId = 0;
+    g.NavInitResultRectRel = ImRect{};
+    g.NavDisableHighlight = false;
+}
+
 void DrawCornerBrackets(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, ImU32 colour) {
     const float l = 22.0f * s;
     const float t = std::max(2.0f, 2.5f * s);

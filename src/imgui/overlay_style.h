@@ -19,6 +19,9 @@ void DrawCornerBrackets(ImDrawList* dl, ImVec2 a, ImVec2 b, float s, ImU32 colou
 /// collapsed, without title bar or saved settings, and given the focus on its first frame or
 /// whenever nothing has the keyboard's. End it with ImGui::End() whatever this returns.
 bool BeginDialogWindow(const char* name, bool first_frame);
+/// Focuses the item just drawn and forgets the window's pending navigation start, so that the
+/// focus stays where the dialog put it and the navigation cursor shows on it.
+void FocusLastItem();
 
 namespace Core {
 /// The large overlay font; null where none was loaded (ImGui's default font is used).

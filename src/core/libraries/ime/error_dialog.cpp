@@ -101,12 +101,7 @@ void ErrorDialogUi::Draw() {
             DismissLocked();
         }
         if (first_frame) {
-            ImGuiContext& g = *GImGui;
-            ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-            g.NavInitRequest = false;
-            g.NavInitResultId = 0;
-            g.NavInitResultRectRel = ImRect{};
-            g.NavDisableHighlight = false;
+            ImGui::FocusLastItem();
         }
     }
     ImGui::End();

@@ -34,17 +34,6 @@ std::optional<std::string> CopyText(const char* text) {
     return std::move(copy.text); // a text over the limit is cut there
 }
 
-/// Focuses the item just drawn and forgets the window's pending navigation start, so the
-/// focus stays where the dialog put it.
-void FocusLastItem() {
-    ImGuiContext& g = *GImGui;
-    ImGui::SetFocusID(ImGui::GetItemID(), ImGui::GetCurrentWindow());
-    g.NavInitRequest = false;
-    g.NavInitResultId = 0;
-    g.NavInitResultRectRel = ImRect{};
-    g.NavDisableHighlight = false;
-}
-
 std::atomic<DialogNotifier> g_notifier{nullptr};
 
 void Notify(bool opened) {
@@ -268,7 +257,7 @@ void MsgDialogUi::DrawUser(MsgDialogState::UserState& user) {
             FinishLocked(layout.button2_result, layout.button2_id);
         }
         if (layout.focus_button2 && refocus) {
-            FocusLastItem();
+            ImGui::FocusLastItem();
         }
         ImGui::PopID();
         ImGui::SameLine();
@@ -279,7 +268,7 @@ void MsgDialogUi::DrawUser(MsgDialogState::UserState& user) {
             FinishLocked(0, 1);
         }
         if (!layout.focus_button2 && refocus) {
-            FocusLastItem();
+            ImGui::FocusLastItem();
         }
         ImGui::PopID();
         ImGui::SameLine();
@@ -300,7 +289,7 @@ void MsgDialogUi::DrawProgressBar(MsgDialogState::ProgressState& bar) {
             FinishLocked(1, 0);
         }
         if (first_render) {
-            FocusLastItem();
+            ImGui::FocusLastItem();
         }
     }
     ImGui::EndGroup();
@@ -314,7 +303,7 @@ void MsgDialogUi::DrawSystemMessage(const MsgDialogState::SystemState& system) {
         FinishLocked(0, 1);
     }
     if (first_render) {
-        FocusLastItem();
+        ImGui::FocusLastItem();
     }
 }
 
