@@ -407,8 +407,6 @@ s64 PositionalRegular(File& file, const OrbisKernelIovec* iov, s32 iovcnt, s64 o
     return EachElement(iov, iovcnt, transfer);
 }
 
-// Runs a transfer or seek on an open descriptor with its lock held. A close that came between
-// the lookup and the lock has cleared the record's open flag: EBADF.
 // The socket of an open socket descriptor, or null. Socket transfers run outside the record's
 // lock, so that a transfer waiting on the host holds back no close of the descriptor.
 std::shared_ptr<Libraries::Net::Socket> OpenSocket(s32 fd) {
@@ -420,6 +418,8 @@ std::shared_ptr<Libraries::Net::Socket> OpenSocket(s32 fd) {
     return file->socket;
 }
 
+// Runs a transfer or seek on an open descriptor with its lock held. A close that came between
+// the lookup and the lock has cleared the record's open flag: EBADF.
 template <typename Body>
 s64 Locked(s32 fd, Body&& body) {
     const auto file = LookupOpen(fd);
@@ -646,8 +646,6 @@ s64 read(s32 fd, void* buf, u64 nbytes) {
             return StagedRead(&one, 1, [&](const OrbisKernelIovec* host, s32) {
                 return file.directory->read(host->iov_base, host->iov_len);
             });
-        case FileType::Socket:
-            return file.socket->ReceivePacket(buf, SocketLength(nbytes), 0, nullptr, nullptr);
         case FileType::Regular:
             if (IsWriteOnly(file)) {
                 return Fail(CONSOLE_EBADF);
@@ -671,8 +669,6 @@ s64 write(s32 fd, const void* buf, u64 nbytes) {
                 return file.device->write(host->iov_base, host->iov_len);
             });
         }
-        case FileType::Socket:
-            return file.socket->SendPacket(buf, SocketLength(nbytes), 0, nullptr, 0);
         case FileType::Regular:
             return WriteFile(file, buf, nbytes);
         default:
@@ -706,10 +702,6 @@ s64 _readv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
             return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
                 return file.directory->readv(host, count);
             });
-        case FileType::Socket:
-            return EachSocketElement(iov, iovcnt, [&](void* base, u32 length) {
-                return file.socket->ReceivePacket(base, length, 0, nullptr, nullptr);
-            });
         case FileType::Regular:
             if (IsWriteOnly(file)) {
                 return Fail(CONSOLE_EBADF);
@@ -742,10 +734,6 @@ s64 _writev(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
         case FileType::Device:
             return StagedWrite(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
                 return file.device->writev(host, count);
-            });
-        case FileType::Socket:
-            return EachSocketElement(iov, iovcnt, [&](const void* base, u32 length) {
-                return file.socket->SendPacket(base, length, 0, nullptr, 0);
             });
         case FileType::Regular:
             return EachElement(iov, iovcnt, [&](const void* base, u64 length) {

@@ -443,6 +443,40 @@ TEST_F(NetSockets, CloseEndsBlockedCalls) {
     made.erase(std::find(made.begin(), made.end(), s));
 }
 
+TEST_F(NetSockets, ASocketRecordWithoutASocketIsABadDescriptor) {
+    // A record typed Socket that holds no socket (as one being made or torn down): the
+    // kernel's transfers answer EBADF instead of calling through an empty pointer.
+    auto& table = Core::FileSys::GetHandleTable();
+    const s32 fd = table.CreateHandle();
+    ASSERT_GE(fd, 0);
+    const auto file = table.GetFile(fd);
+    file->type = Core::FileSys::FileType::Socket;
+    file->is_opened = true;
+    char byte = 0;
+    Core::FileSys::OrbisKernelIovec one{&byte, 1};
+    using Kernel = std::pair<const char*, s64 (*)(s32, Core::FileSys::OrbisKernelIovec*)>;
+    const Kernel calls[] = {
+        {"read", [](s32 d, Core::FileSys::OrbisKernelIovec* v) {
+             return Libraries::Kernel::read(d, v->iov_base, v->iov_len);
+         }},
+        {"write", [](s32 d, Core::FileSys::OrbisKernelIovec* v) {
+             return Libraries::Kernel::write(d, v->iov_base, v->iov_len);
+         }},
+        {"readv", [](s32 d, Core::FileSys::OrbisKernelIovec* v) {
+             return Libraries::Kernel::_readv(d, v, 1);
+         }},
+        {"writev", [](s32 d, Core::FileSys::OrbisKernelIovec* v) {
+             return Libraries::Kernel::_writev(d, v, 1);
+         }},
+    };
+    for (const auto& [name, call] : calls) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(call(fd, &one), -1);
+        EXPECT_EQ(Errno(), 9);
+    }
+    table.DeleteHandle(fd);
+}
+
 TEST_F(NetSockets, SocketPairsAndTheKernelsCalls) {
     // The kernel's socket functions reach these sockets once attached.
     AttachSocketCalls();
