@@ -292,12 +292,15 @@ s32 sys_socketclose(s32 s) {
         return -1;
     }
     LOG_DEBUG(Lib_Net, "s = {} ({})", s, found.name);
-    const s32 result = found.socket->Close();
-    if (result < 0) {
-        return LogError(result);
+    // Only the caller that clears the open flag frees the slot, as the kernel's close does: a
+    // close racing this one gets EBADF and never frees a slot a new descriptor has taken.
+    const auto file = Core::FileSys::GetHandleTable().GetFile(s);
+    if (!file || file->socket != found.socket || !file->is_opened.exchange(false)) {
+        return LogError(SocketFail(ORBIS_NET_EBADF));
     }
+    const s32 result = found.socket->Close();
     Core::FileSys::GetHandleTable().DeleteHandle(s);
-    return 0;
+    return result < 0 ? LogError(result) : 0;
 }
 
 s32 sys_sendto(s32 s, const void* buf, u64 len, s32 flags, const void* addr, u32 addrlen) {
