@@ -643,16 +643,17 @@ s32 PosixSocket::ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* f
     if (from == nullptr) {
         return ConvertHostResult(::recv(fd, buf, len, host_flags));
     }
+    // The length is read before the receive, so that a bad one loses no message.
+    u32 guest_len = sizeof(OrbisNetSockaddr);
+    if (fromlen != nullptr && !Core::ReadGuestRecord(fromlen, guest_len)) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
     sockaddr_in host{};
     socklen_t host_len = sizeof(host);
     const s32 result = ConvertHostResult(
         ::recvfrom(fd, buf, len, host_flags, reinterpret_cast<sockaddr*>(&host), &host_len));
     if (result > 0) {
         const OrbisNetSockaddr record = SockAddrFromHost(host);
-        u32 guest_len = sizeof(record);
-        if (fromlen != nullptr && !Core::ReadGuestRecord(fromlen, guest_len)) {
-            return SocketFail(ORBIS_NET_EFAULT);
-        }
         // The record is written only up to the length the game gave; a length above the
         // record's is left as it was.
         const u32 size = std::min<u32>(guest_len, sizeof(record));

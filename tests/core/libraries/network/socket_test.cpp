@@ -388,9 +388,13 @@ TEST_F(NetSockets, AddressRecordsAreWrittenWithinTheGuestsLength) {
     to.sin_port = htons(PortOf(d));
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::sendto(udp, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)), 4);
+    // An unreadable length fails before the receive: the datagram is still there after it.
+    char data[8] = {};
+    EXPECT_EQ(sys_recvfrom(d, data, sizeof(data), 0, record.data(), reinterpret_cast<u32*>(8)),
+              -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
     record.fill(0xEE);
     len = 20;
-    char data[8] = {};
     ASSERT_EQ(sys_recvfrom(d, data, sizeof(data), 0, record.data(), &len), 4);
     EXPECT_EQ(len, 20u);
     EXPECT_EQ(record[0], 0);
