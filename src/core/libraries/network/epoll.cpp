@@ -107,30 +107,15 @@ Epoll::Epoll(std::string epoll_name) : name{std::move(epoll_name)} {
             return;
         }
     }
-    if (epoll_handle >= 0) {
-        ::close(epoll_handle);
-        epoll_handle = -1;
-    }
-    if (wake_fd >= 0) {
-        ::close(wake_fd);
-        wake_fd = -1;
-    }
+    CloseHandles();
 }
 
 Epoll::~Epoll() {
     // Only reached when no wait holds a reference any more.
-    if (epoll_handle >= 0) {
-        ::close(epoll_handle);
-    }
-    if (wake_fd >= 0) {
-        ::close(wake_fd);
-    }
+    CloseHandles();
 }
 
-void Epoll::CloseHandlesIfIdle() {
-    if (!destroyed || waiters != 0) {
-        return;
-    }
+void Epoll::CloseHandles() {
     if (epoll_handle >= 0) {
         ::close(epoll_handle);
         epoll_handle = -1;
@@ -138,6 +123,12 @@ void Epoll::CloseHandlesIfIdle() {
     if (wake_fd >= 0) {
         ::close(wake_fd);
         wake_fd = -1;
+    }
+}
+
+void Epoll::CloseHandlesIfIdle() {
+    if (destroyed && waiters == 0) {
+        CloseHandles();
     }
 }
 

@@ -64,6 +64,9 @@ public:
 
     /// Closes the host handles once no wait is in the host (mutex held).
     void CloseHandlesIfIdle();
+
+private:
+    void CloseHandles();
 };
 
 s32 sceNetEpollCreate(const char* name, s32 flags);
