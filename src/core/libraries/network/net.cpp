@@ -56,6 +56,22 @@ s32 FromErrno(s32 result) {
     return NetFail(static_cast<s32>(magnitude));
 }
 
+// The host family and address size of a guest family of the address texts; false for a
+// family they do not take.
+bool AddressFamily(s32 family, int& host_family, u32& bytes) {
+    if (family == ORBIS_NET_AF_INET) {
+        host_family = AF_INET;
+        bytes = 4;
+        return true;
+    }
+    if (family == ORBIS_NET_AF_INET6) {
+        host_family = AF_INET6;
+        bytes = 16;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
 
 template <typename Call>
@@ -206,13 +222,7 @@ const char* sceNetInetNtop(s32 family, const void* src, char* dst, u32 size) {
     }
     int host_family = 0;
     u32 bytes = 0;
-    if (family == ORBIS_NET_AF_INET) {
-        host_family = AF_INET;
-        bytes = 4;
-    } else if (family == ORBIS_NET_AF_INET6) {
-        host_family = AF_INET6;
-        bytes = 16;
-    } else {
+    if (!AddressFamily(family, host_family, bytes)) {
         LOG_ERROR(Lib_Net, "returned ORBIS_NET_EAFNOSUPPORT");
         NetFail(ORBIS_NET_EAFNOSUPPORT);
         return nullptr;
@@ -245,13 +255,7 @@ const char* sceNetInetNtop(s32 family, const void* src, char* dst, u32 size) {
 s32 sceNetInetPton(s32 family, const char* src, void* dst) {
     int host_family = 0;
     u32 bytes = 0;
-    if (family == ORBIS_NET_AF_INET) {
-        host_family = AF_INET;
-        bytes = 4;
-    } else if (family == ORBIS_NET_AF_INET6) {
-        host_family = AF_INET6;
-        bytes = 16;
-    } else {
+    if (!AddressFamily(family, host_family, bytes)) {
         g_net_errno = ORBIS_NET_EAFNOSUPPORT;
         return -1;
     }
