@@ -278,13 +278,12 @@ s32 sceNetCtlGetInfo(s32 code, OrbisNetCtlInfo* info) {
         LOG_DEBUG(Lib_NetCtl, "dhcp hostname: none");
         break;
     case 14: {
-        written = WriteAddressField(info, "127.0.0.1");
+        // The loopback address when the host has no route out.
         const auto local = host.QueryLocalAddress();
-        if (local.ok) {
-            written = written && WriteAddressField(info, local.value);
-        } else {
+        if (!local.ok) {
             LOG_WARNING(Lib_NetCtl, "local ip: failed to retrieve");
         }
+        written = WriteAddressField(info, local.ok ? std::string_view{local.value} : "127.0.0.1");
         break;
     }
     case 15: {
