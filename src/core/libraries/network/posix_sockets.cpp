@@ -365,27 +365,49 @@ s32 PosixSocket::Shutdown(s32 how) {
     return ConvertHostResult(::shutdown(sock.load(), how));
 }
 
+s32* PosixSocket::Kept(s32 level, s32 optname) {
+    if (level == GuestLevelSocket) {
+        switch (optname) {
+        case SO_REUSEPORT_G:
+            return &reuse_port;
+        case SO_CONNECTTIMEO_G:
+            return &connect_timeout;
+        case SO_USECRYPTO_G:
+            return &use_crypto;
+        case SO_USESIGNATURE_G:
+            return &use_signature;
+        default:
+            return nullptr;
+        }
+    }
+    if (level == GuestLevelIp && optname == IP_TTLCHK_G) {
+        return &ttl_check;
+    }
+    if (level == GuestLevelIp && optname == IP_MAXTTL_G) {
+        return &max_ttl;
+    }
+    if (level == GuestLevelTcp && optname == TCP_MSS_TO_ADVERTISE_G) {
+        return &mss_to_advertise;
+    }
+    return nullptr;
+}
+
 s32 PosixSocket::SetSocketOptions(s32 level, s32 optname, const void* optval, u32 optlen) {
     std::scoped_lock lock{mutex};
     const int fd = sock.load();
     if (fd < 0) {
         return SocketFail(ORBIS_NET_EBADF);
     }
-    s32* kept = nullptr;
+    if (s32* const kept = Kept(level, optname)) {
+        s32 value = 0;
+        if (!ReadInt(optval, optlen, value)) {
+            return SocketFail(ORBIS_NET_EFAULT);
+        }
+        *kept = value;
+        return 0;
+    }
     if (level == GuestLevelSocket) {
         switch (optname) {
-        case SO_REUSEPORT_G:
-            kept = &reuse_port;
-            break;
-        case SO_CONNECTTIMEO_G:
-            kept = &connect_timeout;
-            break;
-        case SO_USECRYPTO_G:
-            kept = &use_crypto;
-            break;
-        case SO_USESIGNATURE_G:
-            kept = &use_signature;
-            break;
         case SO_LINGER_G: {
             if (socket_type != ORBIS_NET_SOCK_STREAM) {
                 return SocketFail(ORBIS_NET_EPROCUNAVAIL);
@@ -461,24 +483,9 @@ s32 PosixSocket::SetSocketOptions(s32 level, s32 optname, const void* optval, u3
         default:
             break;
         }
-    } else if (level == GuestLevelIp) {
-        if (optname == IP_TTLCHK_G) {
-            kept = &ttl_check;
-        } else if (optname == IP_MAXTTL_G) {
-            kept = &max_ttl;
-        } else if (optname == IP_HDRINCL_G && socket_type != ORBIS_NET_SOCK_RAW) {
-            return SocketFail(ORBIS_NET_EPROCUNAVAIL);
-        }
-    } else if (level == GuestLevelTcp && optname == TCP_MSS_TO_ADVERTISE_G) {
-        kept = &mss_to_advertise;
-    }
-    if (kept != nullptr) {
-        s32 value = 0;
-        if (!ReadInt(optval, optlen, value)) {
-            return SocketFail(ORBIS_NET_EFAULT);
-        }
-        *kept = value;
-        return 0;
+    } else if (level == GuestLevelIp && optname == IP_HDRINCL_G &&
+               socket_type != ORBIS_NET_SOCK_RAW) {
+        return SocketFail(ORBIS_NET_EPROCUNAVAIL);
     }
     const HostOption* option = FindHostOption(level, optname);
     if (option == nullptr) {
@@ -505,16 +512,11 @@ s32 PosixSocket::GetSocketOptions(s32 level, s32 optname, void* optval, u32* opt
     const auto write_int = [&](s32 value) {
         return WriteOption(optval, optlen, guest_len, &value, sizeof(value));
     };
+    if (const s32* const kept = Kept(level, optname)) {
+        return write_int(*kept);
+    }
     if (level == GuestLevelSocket) {
         switch (optname) {
-        case SO_REUSEPORT_G:
-            return write_int(reuse_port);
-        case SO_CONNECTTIMEO_G:
-            return write_int(connect_timeout);
-        case SO_USECRYPTO_G:
-            return write_int(use_crypto);
-        case SO_USESIGNATURE_G:
-            return write_int(use_signature);
         case SO_NBIO_G:
             return write_int(nonblocking);
         case SO_ONESBCAST_G:
@@ -583,12 +585,6 @@ s32 PosixSocket::GetSocketOptions(s32 level, s32 optname, void* optval, u32* opt
         default:
             break;
         }
-    } else if (level == GuestLevelIp && optname == IP_TTLCHK_G) {
-        return write_int(ttl_check);
-    } else if (level == GuestLevelIp && optname == IP_MAXTTL_G) {
-        return write_int(max_ttl);
-    } else if (level == GuestLevelTcp && optname == TCP_MSS_TO_ADVERTISE_G) {
-        return write_int(mss_to_advertise);
     }
     const HostOption* option = FindHostOption(level, optname);
     if (option == nullptr) {

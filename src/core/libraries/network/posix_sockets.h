@@ -57,6 +57,9 @@ public:
 
 private:
     enum class AddressKind { Local, Peer };
+    /// The field of a console-only option that is only kept and read back, or null (mutex
+    /// held).
+    s32* Kept(s32 level, s32 optname);
     s32 GetAddress(void* addr, u32* addrlen, AddressKind kind);
     s32 Transfer(OrbisNetMsghdr* msg, s32 flags, bool send);
 
