@@ -8,6 +8,7 @@
 #include "common/ab_variant.h"
 #include "common/alignment.h"
 #include "common/env_switch.h"
+#include "common/hash.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
@@ -328,18 +329,6 @@ void BufferCache::SynchronizeResidentMemory() {
     resident_memory_generation = generation;
 }
 
-namespace {
-
-u64 Fnv1a64(const u8* data, u64 size) {
-    u64 h = 0xCBF29CE484222325ull;
-    for (u64 i = 0; i < size; ++i) {
-        h = (h ^ data[i]) * 0x100000001B3ull;
-    }
-    return h;
-}
-
-} // namespace
-
 void BufferCache::CheckInPlaceHazards(VAddr address, u64 size, u64 tick) {
     if (!hazard_ring) {
         hazard_ring = std::make_unique<std::array<HazardSample, 1024>>();
@@ -366,7 +355,7 @@ void BufferCache::CheckInPlaceHazards(VAddr address, u64 size, u64 tick) {
             }
             ReadGuest(sample.address, bytes.data(), sample.size);
             ++hazard_figures.checked;
-            if (Fnv1a64(bytes.data(), sample.size) == sample.hash) {
+            if (Common::ComputeHash64(bytes.data(), sample.size) == sample.hash) {
                 ++hazard_figures.unchanged;
             } else {
                 ++hazard_figures.changed;
@@ -393,7 +382,7 @@ void BufferCache::CheckInPlaceHazards(VAddr address, u64 size, u64 tick) {
             ++hazard_figures.overwritten;
         }
         (*hazard_ring)[hazard_write & 1023] = {address, size, tick,
-                                               Fnv1a64(bytes.data(), size), flip};
+                                               Common::ComputeHash64(bytes.data(), size), flip};
         ++hazard_write;
     }
 }
