@@ -295,12 +295,10 @@ void TextureCache::CollectImagesForSlots() {
 }
 
 void TextureCache::CollectImagesForMemory(u64 threshold, MemorySweep& sweep) {
-    for (Image* image = lru_head; image && image->last_used_tick <= threshold;) {
+    // The list is oldest first: past the threshold or the sweep's limit nothing more goes.
+    for (Image* image = lru_head;
+         image && image->last_used_tick <= threshold && sweep.limit > 0;) {
         Image* next = image->lru_next;
-        if (sweep.limit == 0) {
-            image = next;
-            continue;
-        }
         --sweep.limit;
         const Common::SlotId id = IdOf(*image);
         bool released = false;
