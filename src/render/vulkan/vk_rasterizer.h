@@ -440,7 +440,7 @@ private:
     std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
     /// The vertex input of the pipeline and the guest vertex buffers bound to it.
     std::optional<std::string_view> BindVertexBuffers(const GraphicsPipeline& pipeline);
-    /// Forgets the per-draw image and buffer state of a draw that is not recorded.
+    /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
     void DropDrawState();
     /// The registers of the view as the pipeline cache reads them.
     const AmdGpu::RegisterFile& ViewRegisters() const;

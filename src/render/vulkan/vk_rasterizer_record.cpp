@@ -391,10 +391,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     }
     ++draws_recorded;
     EndDraw(false);
-    for (const Common::SlotId id : bound_images) {
-        texture_cache->GetImage(id).pass_marks = 0;
-    }
-    bound_images.clear();
+    DropDrawState();
     return std::nullopt;
 }
 
