@@ -129,6 +129,9 @@ public:
     /// Marks the image used in this frame (moved to the most recent end of the use list).
     Image& TouchImage(Common::SlotId id);
     Image& GetImage(Common::SlotId id) { return images[id]; }
+    /// Whether the id still names an image: a later lookup of the same draw may have merged
+    /// an image it found before into another and freed it.
+    bool IsImageLive(Common::SlotId id) const { return images.IsValid(id); }
     Common::SlotId NullImageId() const { return null_image_id; }
 
     /// Watches the image's whole guest range for CPU writes.

@@ -223,7 +223,9 @@ void Rasterizer::DrawRecorded(bool indexed, const IndirectArgs& args) {
 
 void Rasterizer::DropDrawState() {
     for (const Common::SlotId id : bound_images) {
-        texture_cache->GetImage(id).pass_marks = 0;
+        if (texture_cache->IsImageLive(id)) {
+            texture_cache->GetImage(id).pass_marks = 0;
+        }
     }
     bound_images.clear();
     buffer_accesses.count = 0;
@@ -561,7 +563,9 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
     state.colour_count = static_cast<u16>(key.num_color_attachments);
     for (u32 n = 0; n < key.num_color_attachments && n < 8; ++n) {
         TargetRecord& record = targets[n];
-        if (record.id == Common::SlotId{}) {
+        // A texture of the draw may have merged the target into a larger image and freed it:
+        // the draw goes on without that target.
+        if (record.id == Common::SlotId{} || !texture_cache->IsImageLive(record.id)) {
             continue;
         }
         Image& image = texture_cache->TouchImage(record.id);
@@ -602,7 +606,7 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
         image.usage_marks |= Image::UsageColorTarget;
     }
     TargetRecord& depth = targets[DepthRecord];
-    if (depth.id != Common::SlotId{}) {
+    if (depth.id != Common::SlotId{} && texture_cache->IsImageLive(depth.id)) {
         ImageView& view = texture_cache->FindDepthTarget(depth.id, depth.binding);
         Image& image = texture_cache->TouchImage(depth.id);
         const u32 control = regs[Regs::DB_DEPTH_CONTROL];
