@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 #include "common/env_switch.h"
+#include "common/host/paths.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
 #include "render/vulkan/upscaler_state.h"
@@ -39,12 +40,6 @@ std::vector<std::string> missing_names;
 std::atomic<VkInstance> kept_instance{VK_NULL_HANDLE};
 
 } // namespace
-
-std::filesystem::path ExeFolder() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path{} : exe.parent_path();
-}
 
 bool IsRegularFile(const std::filesystem::path& path) {
     std::error_code ec;
@@ -215,7 +210,8 @@ void LibraryUpscalers::Shutdown() {
 
 UpscalerModule& GetUpscalerModule() {
     // Never destroyed: the instance's destructor reaches it at any point of the exit.
-    static auto* const library = new LibraryUpscalers(ExeFolder());
+    static auto* const library =
+        new LibraryUpscalers(Common::Host::ExecutableDir().value_or(std::filesystem::path{}));
     UpscalerModule* module = installed.load(std::memory_order_acquire);
     return module ? *module : *library;
 }

@@ -103,8 +103,6 @@ private:
     void* fsr3_library = nullptr;
 };
 
-/// The program's folder (that of /proc/self/exe); empty when it cannot be read.
-std::filesystem::path ExeFolder();
 /// A regular file: not missing, not a folder, not a symbolic link.
 bool IsRegularFile(const std::filesystem::path& path);
 
