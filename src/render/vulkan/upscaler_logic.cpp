@@ -68,22 +68,8 @@ u32 ParsePreset(std::string_view text) {
     } else if (text.size() == 1 && text[0] >= 'j' && text[0] <= 'm') {
         value = 10 + (text[0] - 'j');
     } else {
-        // The leading digits, as atoi reads them (bounded, so a long text cannot overflow).
-        std::size_t i = 0;
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-            ++i;
-        }
-        bool negative = false;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-            negative = text[i] == '-';
-            ++i;
-        }
-        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && value < 1000; ++i) {
-            value = value * 10 + (text[i] - '0');
-        }
-        if (negative) {
-            value = -value;
-        }
+        // The leading digits, as atoi reads them; a number too long for 64 bits is none.
+        value = Common::ParseEnvNumber(text).value_or(0);
     }
     return value == 5 || (value >= 10 && value <= 13) ? static_cast<u32>(value) : 0u;
 }
