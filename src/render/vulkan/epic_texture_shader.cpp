@@ -172,7 +172,7 @@ std::optional<Scan> ScanModule(std::span<const u32> words) {
             }
             break;
         case OpImageSampleImplicitLod:
-            if (in[1] == s.vec4 && s.vec4 != 0 && (count == 5 || (count == 6 && in[5] == 0)) &&
+            if ((count == 5 || (count == 6 && in[5] == 0)) && s.vec4 != 0 && in[1] == s.vec4 &&
                 s.sampled_images.contains(in[3])) {
                 s.sites.push_back({pos, count, in[3], in[4], in[2]});
             }

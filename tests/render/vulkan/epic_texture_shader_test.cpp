@@ -64,6 +64,11 @@ TEST(EpicTextures, OtherShadersAndMalformedWordsAreLeftAlone) {
     std::vector<u32> cut = words;
     cut.back() = 5u << 16 | 56u; // OpFunctionEnd claiming five words
     EXPECT_FALSE(RewriteEpicTextures(cut, -1.0f).has_value());
+    // A sample instruction of one word as the module's last: its operands are not read (the
+    // sanitizer build sees a read past the end).
+    cut.back() = 1u << 16 | 87u;
+    cut.shrink_to_fit();
+    (void)RewriteEpicTextures(cut, -1.0f);
     words[5] = 0;
     EXPECT_FALSE(RewriteEpicTextures(words, -1.0f).has_value());
 }
