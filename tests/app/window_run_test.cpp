@@ -115,14 +115,20 @@ protected:
         if (!display->Ok()) {
             GTEST_SKIP() << "Xvfb could not be started";
         }
-        AppTest::MakeGameFolder(game, IDLE_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+        game = MakeGame("game", IDLE_ELF);
+    }
+    /// A game folder named `folder` in the work folder around the test executable `elf`.
+    fs::path MakeGame(const char* folder, const char* elf) {
+        const fs::path path = work.Path() / folder;
+        AppTest::MakeGameFolder(path, elf, ::Test::FixturesDir() / "zar" / "param.sfo");
+        return path;
     }
     std::string Log() { return ReadText(user.Path() / "Logs" / "VantorEmberlin.log"); }
 
     static VirtualDisplay* display;
     ::Test::TempDir user;
     ::Test::TempDir work;
-    fs::path game = work.Path() / "game";
+    fs::path game;
 };
 VirtualDisplay* WindowRun::display = nullptr;
 
@@ -212,6 +218,63 @@ Ppm ReadPpm(const fs::path& path) {
     return ppm;
 }
 
+/// The window's picture (ImageMagick's import), empty when it cannot be read.
+Ppm GrabWindow(unsigned long window, const fs::path& file) {
+    Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + file.string() + " 2>&1");
+    return ReadPpm(file);
+}
+
+/// The largest difference of one channel between two 0xRRGGBB colours.
+int ChannelDistance(u_int32_t got, u_int32_t want) {
+    int worst = 0;
+    for (int shift : {0, 8, 16}) {
+        worst = std::max(worst, std::abs(static_cast<int>((got >> shift) & 0xFF) -
+                                         static_cast<int>((want >> shift) & 0xFF)));
+    }
+    return worst;
+}
+
+/// The flip-pattern program's buffer at (x, y): every byte value per channel.
+u_int32_t FlipPattern(int x, int y) {
+    return static_cast<u_int32_t>((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) & 0xFF));
+}
+
+/// A window pixel and the colour it should have.
+struct ExpectedPixel {
+    int x, y;
+    u_int32_t want;
+};
+
+/// Grabs the 1280 x 720 window's picture every half second, at most 60 times, until every
+/// pixel is within one step per channel of its colour. Empty then, else what the last picture
+/// showed.
+std::string WaitForPixels(unsigned long window, const fs::path& shot,
+                          const std::vector<ExpectedPixel>& pixels) {
+    std::string report = "no picture";
+    for (int attempt = 0; attempt < 60 && !report.empty(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        const Ppm ppm = GrabWindow(window, shot);
+        if (ppm.width != 1280 || ppm.height != 720) {
+            report = "window picture " + std::to_string(ppm.width) + "x" +
+                     std::to_string(ppm.height);
+            continue;
+        }
+        int worst = 0;
+        report.clear();
+        for (const auto& [x, y, want] : pixels) {
+            const u_int32_t got = ppm.At(x, y);
+            worst = std::max(worst, ChannelDistance(got, want));
+            char line[96];
+            std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", x, y, got, want);
+            report += line;
+        }
+        if (worst <= 1) {
+            report.clear();
+        }
+    }
+    return report;
+}
+
 // The game's own display buffer (a 1280 x 720 linear buffer of every byte value per channel in
 // direct memory, flipped at every vertical blank) is what the window shows, within one step
 // per channel (the picture is decoded from sRGB and encoded again on its way to the window).
@@ -220,48 +283,20 @@ class FlipRun : public WindowRun, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
     const bool sync = GetParam();
-    const fs::path flip_game = work.Path() / "flip_game";
-    AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_ELF,
-                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path flip_game = MakeGame("flip_game", FLIP_PATTERN_ELF);
     const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path(),
                             {{"VANTOR_SYNC_PRESENT", sync ? "1" : "0"}});
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
 
-    const auto expected = [](int x, int y) {
-        return static_cast<u_int32_t>((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) & 0xFF));
-    };
-    const std::pair<int, int> points[] = {{0, 0},     {255, 17},  {17, 255},  {300, 200},
-                                          {640, 360}, {1000, 600}, {1279, 719}, {511, 511}};
-    const fs::path shot = work.Path() / "window.ppm";
-    int worst = 256;
-    std::string report;
-    for (int attempt = 0; attempt < 60 && worst > 1; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{500});
-        Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + shot.string() +
-              " 2>&1");
-        const Ppm ppm = ReadPpm(shot);
-        if (ppm.width != 1280 || ppm.height != 720) {
-            report = "window picture " + std::to_string(ppm.width) + "x" +
-                     std::to_string(ppm.height);
-            continue;
-        }
-        worst = 0;
-        report.clear();
-        for (const auto& [x, y] : points) {
-            const u_int32_t got = ppm.At(x, y);
-            const u_int32_t want = expected(x, y);
-            for (int shift : {0, 8, 16}) {
-                const int d = std::abs(static_cast<int>((got >> shift) & 0xFF) -
-                                       static_cast<int>((want >> shift) & 0xFF));
-                worst = std::max(worst, d);
-            }
-            char line[96];
-            std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", x, y, got, want);
-            report += line;
-        }
+    std::vector<ExpectedPixel> pixels;
+    for (const auto& [x, y] : std::initializer_list<std::pair<int, int>>{
+             {0, 0}, {255, 17}, {17, 255}, {300, 200}, {640, 360}, {1000, 600}, {1279, 719},
+             {511, 511}}) {
+        pixels.push_back({x, y, FlipPattern(x, y)});
     }
-    EXPECT_LE(worst, 1) << report;
+    const std::string report = WaitForPixels(window, work.Path() / "window.ppm", pixels);
+    EXPECT_TRUE(report.empty()) << report;
 
     ASSERT_TRUE(RequestClose(window));
     const auto result = Finish(run, std::chrono::seconds{120});
@@ -279,9 +314,7 @@ INSTANTIATE_TEST_SUITE_P(Presenting, FlipRun, ::testing::Bool(),
 // A game that draws a triangle on the GPU into its display buffer and flips it: the window
 // shows the triangle where the game's viewport puts it, over the CPU's background.
 TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows) {
-    const fs::path draw_game = work.Path() / "draw_game";
-    AppTest::MakeGameFolder(draw_game, DRAW_TRIANGLE_ELF,
-                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
     const auto run = Launch({PROGRAM, "--game", draw_game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -289,58 +322,23 @@ TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows)
     // The triangle's corners are pixels (320, 180), (960, 180) and (640, 540).
     constexpr u_int32_t Magenta = 0xFF00FF;
     constexpr u_int32_t Background = 0x000040;
-    const std::pair<std::pair<int, int>, u_int32_t> points[] = {
-        {{640, 200}, Magenta},    {{640, 500}, Magenta},   {{500, 300}, Magenta},
-        {{900, 190}, Magenta},    {{100, 100}, Background}, {{400, 300}, Background},
-        {{640, 560}, Background}, {{1000, 200}, Background}, {{640, 170}, Background}};
-    const fs::path shot = work.Path() / "window.ppm";
-    int worst = 256;
-    std::string report;
-    for (int attempt = 0; attempt < 60 && worst > 1; ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{500});
-        Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + shot.string() +
-              " 2>&1");
-        const Ppm ppm = ReadPpm(shot);
-        if (ppm.width != 1280 || ppm.height != 720) {
-            report = "window picture " + std::to_string(ppm.width) + "x" +
-                     std::to_string(ppm.height);
-            continue;
-        }
-        worst = 0;
-        report.clear();
-        for (const auto& [point, want] : points) {
-            const u_int32_t got = ppm.At(point.first, point.second);
-            for (int shift : {0, 8, 16}) {
-                const int d = std::abs(static_cast<int>((got >> shift) & 0xFF) -
-                                       static_cast<int>((want >> shift) & 0xFF));
-                worst = std::max(worst, d);
-            }
-            char line[96];
-            std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", point.first,
-                          point.second, got, want);
-            report += line;
-        }
-    }
-    EXPECT_LE(worst, 1) << report;
+    const std::string report =
+        WaitForPixels(window, work.Path() / "window.ppm",
+                      {{640, 200, Magenta},    {640, 500, Magenta},   {500, 300, Magenta},
+                       {900, 190, Magenta},    {100, 100, Background}, {400, 300, Background},
+                       {640, 560, Background}, {1000, 200, Background}, {640, 170, Background}});
+    EXPECT_TRUE(report.empty()) << report;
 
     ASSERT_TRUE(RequestClose(window));
     const auto result = Finish(run, std::chrono::seconds{120});
     EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
-/// The window's picture (ImageMagick's import), empty when it cannot be read.
-Ppm GrabWindow(unsigned long window, const fs::path& file) {
-    Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + file.string() + " 2>&1");
-    return ReadPpm(file);
-}
-
 // A 1440 x 1080 buffer in the 1280 x 720 window: 960 x 720 at x = 160 between black bars, the
 // picture the buffer scaled by 2/3. A resize of the window makes the swapchain again once and
 // each frame once at the new size; the hang watch sees frames all along.
 TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
-    const fs::path flip_game = work.Path() / "flip_game";
-    AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_4X3_ELF,
-                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path flip_game = MakeGame("flip_game", FLIP_PATTERN_4X3_ELF);
     const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -425,9 +423,7 @@ TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
 // The test script's "shot" writes the game's buffer as it is, "fullshot" the window as shown;
 // read back by ImageMagick.
 TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
-    const fs::path flip_game = work.Path() / "flip_game";
-    AppTest::MakeGameFolder(flip_game, FLIP_PATTERN_ELF,
-                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path flip_game = MakeGame("flip_game", FLIP_PATTERN_ELF);
     const fs::path script = work.Path() / "script.txt";
     std::ofstream{script} << "3.0 shot\n"
                              "3.5 fullshot\n"
@@ -446,9 +442,6 @@ TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
     }
     ASSERT_EQ(games.size(), 1u) << Log();
     ASSERT_EQ(huds.size(), 1u) << Log();
-    const auto expected = [](int x, int y) {
-        return static_cast<u_int32_t>((x & 0xFF) << 16 | (y & 0xFF) << 8 | ((x + y) & 0xFF));
-    };
     for (const fs::path& png : games) {
         const fs::path ppm_file = work.Path() / "game.ppm";
         Shell("convert " + png.string() + " -depth 8 ppm:" + ppm_file.string() + " 2>&1");
@@ -458,7 +451,7 @@ TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
         int wrong = 0;
         for (int y = 0; y < 720; ++y) {
             for (int x = 0; x < 1280; ++x) {
-                wrong += ppm.At(x, y) != expected(x, y);
+                wrong += ppm.At(x, y) != FlipPattern(x, y);
             }
         }
         EXPECT_EQ(wrong, 0) << png;
@@ -470,13 +463,7 @@ TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
     ASSERT_EQ(hud.height, 720);
     for (const auto& [x, y] : std::initializer_list<std::pair<int, int>>{
              {0, 0}, {255, 17}, {17, 255}, {640, 360}, {1279, 719}}) {
-        const u_int32_t got = hud.At(x, y);
-        for (int shift : {0, 8, 16}) {
-            EXPECT_LE(std::abs(static_cast<int>((got >> shift) & 0xFF) -
-                               static_cast<int>((expected(x, y) >> shift) & 0xFF)),
-                      1)
-                << x << "," << y;
-        }
+        EXPECT_LE(ChannelDistance(hud.At(x, y), FlipPattern(x, y)), 1) << x << "," << y;
     }
 }
 
@@ -524,9 +511,7 @@ long long LoggedAt(const std::string& log, const std::string& text) {
 // within 2 s of the game's last line with the game's status, every time (a vertical-blank
 // waiter used to hold the shutdown for good).
 TEST_F(WindowRun, ExitWithThreadsInEveryKindOfWaitEndsWithinTwoSeconds) {
-    const fs::path waits_game = work.Path() / "waits";
-    AppTest::MakeGameFolder(waits_game, WAITS_EXIT_ELF,
-                            ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path waits_game = MakeGame("waits", WAITS_EXIT_ELF);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE(round);
         ::Test::TempDir run_user;
@@ -585,8 +570,7 @@ TEST_F(WindowRun, ScriptedRunStaysHiddenAndQuits) {
 // there reach it through the bindings (the file carries the preset's marker, so it is read as
 // it stands).
 TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
-    const fs::path pad_game = work.Path() / "pad";
-    AppTest::MakeGameFolder(pad_game, PAD_ECHO_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    const fs::path pad_game = MakeGame("pad", PAD_ECHO_ELF);
     fs::create_directories(user.Path() / "Controls");
     std::ofstream{user.Path() / "Controls" / "CUSA51807.ini"}
         << "# Vantor Emberlin KBM preset v12\ncross = space\npad_up = mousewheelup\n";
