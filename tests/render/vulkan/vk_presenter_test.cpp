@@ -25,6 +25,7 @@
 #include "render/vulkan/vk_test_device.h"
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 #include "x11_pixels.h"
 
 namespace Render::Vk {
@@ -319,16 +320,26 @@ protected:
         }
         return true;
     }
-    void ExpectPixel(int x, int y, u32 want) {
-        // The window system may put a presented image on the screen a little after the queue
-        // went idle (its own present thread): look again for a while before calling it wrong.
+    /// The window's pixel once `good` holds of it, else the last one seen after a generous
+    /// wait: the window system may put a presented image on the screen a little after the
+    /// queue went idle (its own present thread), and later still on a loaded machine.
+    template <typename Good>
+    u32 PixelWhen(int x, int y, Good&& good) {
         u32 got = WindowPixel(x, y);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (!SamePixel(got, want) && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ::Test::X11Pixels::Sync(x_display);
-            got = WindowPixel(x, y);
-        }
+        ::Test::MsUntil(
+            [&] {
+                if (good(got)) {
+                    return true;
+                }
+                ::Test::X11Pixels::Sync(x_display);
+                got = WindowPixel(x, y);
+                return good(got);
+            },
+            std::chrono::steady_clock::now(), std::chrono::milliseconds{10000});
+        return got;
+    }
+    void ExpectPixel(int x, int y, u32 want) {
+        const u32 got = PixelWhen(x, y, [&](u32 pixel) { return SamePixel(pixel, want); });
         for (int shift : {0, 8, 16}) {
             const int a = static_cast<int>((got >> shift) & 0xFF);
             const int b = static_cast<int>((want >> shift) & 0xFF);
@@ -569,14 +580,10 @@ TEST_P(PresenterOnDisplay, TheGameGammaIsKeptInTheRangeWhereTheCurveIsFinite) {
     MakePresenter(Quadrants(64, 36));
     // The red channel, looked at again for a while as ExpectPixel does.
     const auto red_near = [&](int want) {
-        int got = static_cast<int>(WindowPixel(240, 135) >> 16);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-        while (std::abs(got - want) > 2 && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            ::Test::X11Pixels::Sync(x_display);
-            got = static_cast<int>(WindowPixel(240, 135) >> 16);
-        }
-        EXPECT_NEAR(got, want, 2);
+        const auto red = [](u32 pixel) { return static_cast<int>(pixel >> 16); };
+        const u32 got =
+            PixelWhen(240, 135, [&](u32 pixel) { return std::abs(red(pixel) - want) <= 2; });
+        EXPECT_NEAR(red(got), want, 2);
     };
     presenter->SetGamma(5.0f);
     Flip(3);
