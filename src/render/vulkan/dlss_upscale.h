@@ -99,11 +99,7 @@ public:
     VkExtent2D WantedExtent() const { return wanted; }
     VkExtent2D HudExtent() const { return hud_extent; }
     VkImage OutputImage() const { return output.image; }
-    VkImageView OutputView() const { return output.view; }
-    VkImage CompositeImage() const { return composite.image; }
-    VkImageView CompositeView() const { return composite.view; }
     VkImage HudColorImage() const { return hud_color.image; }
-    VkImageView LayerBaseView() const { return layer_base.view; }
     std::size_t RetiredCount() const { return retired.size(); }
     u64 FrameCount() const { return frame_count; }
 

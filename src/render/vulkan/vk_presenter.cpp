@@ -527,7 +527,6 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             DlssUpscale::RecordComposite(cmd, *composite);
             settings.srgb_input = 0;
             sampled = composite->composite_view;
-            composited.fetch_add(1, std::memory_order_acq_rel);
             pp_pass->Render(cmd, sampled,
                             {frame->image, frame->image_view, frame->width, frame->height},
                             settings);

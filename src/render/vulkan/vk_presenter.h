@@ -219,9 +219,6 @@ public:
     bool FsrRan() const { return fsr_ran.load(std::memory_order_acquire); }
     /// Frames presented (whole presentations, re-presentations included).
     u64 PresentedCount() const { return presented.load(std::memory_order_acquire); }
-    /// Frames drawn from the upscaler's composite instead of FSR 1.
-    u64 CompositedCount() const { return composited.load(std::memory_order_acquire); }
-    DlssUpscale* Upscaler() const { return upscaler; }
 
 private:
     Frame* GetRenderFrame();
@@ -283,7 +280,6 @@ private:
         u32 width = 0;
         u32 height = 0;
     } splash;
-    std::atomic<u64> composited{0};
     std::unique_ptr<FsrPass> fsr_pass;
     std::unique_ptr<PostProcessingPass> pp_pass;
     bool threaded = false;
