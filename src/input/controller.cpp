@@ -109,30 +109,30 @@ void GameController::Axis(s32 axis, s32 value, bool smooth) {
     PushLocked(now);
 }
 
-void GameController::Gyro(const Vec3& rate) {
-    std::scoped_lock lock{mutex};
+bool GameController::SyntheticMotionBusy() {
     if (motion_override) {
         const bool busy = tilt_flags[0] || tilt_flags[1] || shake || roll_angle != 0.0f ||
                           (override_time != 0 && Now() - override_time < 1'500'000);
         if (busy) {
-            return;
+            return true;
         }
         motion_override = false;
     }
-    sensor_gyro = rate;
+    return false;
+}
+
+void GameController::Gyro(const Vec3& rate) {
+    std::scoped_lock lock{mutex};
+    if (!SyntheticMotionBusy()) {
+        sensor_gyro = rate;
+    }
 }
 
 void GameController::Acceleration(const Vec3& accel) {
     std::scoped_lock lock{mutex};
-    if (motion_override) {
-        const bool busy = tilt_flags[0] || tilt_flags[1] || shake || roll_angle != 0.0f ||
-                          (override_time != 0 && Now() - override_time < 1'500'000);
-        if (busy) {
-            return;
-        }
-        motion_override = false;
+    if (!SyntheticMotionBusy()) {
+        sensor_accel = accel;
     }
-    sensor_accel = accel;
 }
 
 void GameController::FirstUseReset() {

@@ -186,6 +186,9 @@ private:
     void UpdateSyntheticMotion(u64 t);
     void UpdateOrientation(u64 t);
     void FirstUseReset();
+    /// With the lock held: whether synthetic motion still holds the sensors (in use, or used
+    /// in the last 1.5 s); once idle, the override ends and real readings count again.
+    bool SyntheticMotionBusy();
     void ShowColour(Colour colour);
     void IssueRumble();
 
