@@ -60,33 +60,22 @@ public:
     /// Removes the record of a block of the host heap: true when the address's byte names the
     /// host heap (it is cleared); any other record stays where it is, for Take.
     bool TakeHost(VAddr address) {
-        if (HasByte(address)) {
-            std::atomic<u8>* const leaf =
-                leaves[address >> LeafShift].load(std::memory_order_acquire);
-            if (leaf != nullptr) {
-                std::atomic<u8>& byte = leaf[ByteOf(address)];
-                if (byte.load(std::memory_order_acquire) == HostOwner) {
-                    byte.store(NoOwner, std::memory_order_release);
-                    return true;
-                }
-            }
+        std::atomic<u8>* const byte = ByteIfPresent(address);
+        if (byte != nullptr && byte->load(std::memory_order_acquire) == HostOwner) {
+            byte->store(NoOwner, std::memory_order_release);
+            return true;
         }
         return false;
     }
 
     /// Removes the block's record into `record`; false when the map has none.
     bool Take(VAddr address, BlockRecord& record) {
-        if (HasByte(address)) {
-            std::atomic<u8>* const leaf =
-                leaves[address >> LeafShift].load(std::memory_order_acquire);
-            if (leaf != nullptr) {
-                std::atomic<u8>& byte = leaf[ByteOf(address)];
-                const u8 owner = byte.load(std::memory_order_acquire);
-                if (owner != NoOwner) {
-                    byte.store(NoOwner, std::memory_order_release);
-                    record = RecordOf(owner);
-                    return true;
-                }
+        if (std::atomic<u8>* const byte = ByteIfPresent(address)) {
+            const u8 owner = byte->load(std::memory_order_acquire);
+            if (owner != NoOwner) {
+                byte->store(NoOwner, std::memory_order_release);
+                record = RecordOf(owner);
+                return true;
             }
         }
         return overflow_count.load(std::memory_order_acquire) != 0 && TakeOverflow(address, record);
@@ -111,6 +100,14 @@ private:
     }
     static std::size_t ByteOf(VAddr address) {
         return (address & ((u64{1} << LeafShift) - 1)) >> 4;
+    }
+    /// The address's byte when it has one and its leaf exists; null otherwise.
+    std::atomic<u8>* ByteIfPresent(VAddr address) const {
+        if (!HasByte(address)) {
+            return nullptr;
+        }
+        std::atomic<u8>* const leaf = leaves[address >> LeafShift].load(std::memory_order_acquire);
+        return leaf != nullptr ? &leaf[ByteOf(address)] : nullptr;
     }
 
     /// The owner number of a record, or NoOwner when the owner table is full.
