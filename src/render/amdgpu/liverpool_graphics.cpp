@@ -777,9 +777,8 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
     Rasterizer* const plain_draws = flags.dump || flags.named ? nullptr : rasterizer;
     const auto& op_traits = GraphicsOpTraits();
     bool task_packet = false;
-    // Counted here and added to the statistics before each packet that can reach the renderer
-    // (its draw and dispatch records carry the count) and when the run ends.
-    u64 packets = 0;
+    // The packet count is added before each packet that can reach the renderer (its draw and
+    // dispatch records carry the count).
 
     // Commands other threads ordered between packets run before the next packet that is not a
     // register write (those only change the register file, which no command reads) and when
@@ -842,12 +841,11 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         case Op::DrawIndexAuto:
             if (plain_draws != nullptr && len >= 3) {
                 run_ordered_commands();
-                ++packets;
+                ++packet_count;
                 regs[Regs::VGT_NUM_INDICES] = packet[1];
                 regs[Regs::VGT_DRAW_INITIATOR] = packet[2];
                 dirty.Set(Regs::VGT_NUM_INDICES / 32);
                 dirty.Set(Regs::VGT_DRAW_INITIATOR / 32);
-                packet_count += std::exchange(packets, 0);
                 plain_draws->Draw(false, 0);
                 break;
             }
@@ -856,7 +854,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
             run_ordered_commands();
             const u32 raw_op = h.RawOpcode();
             const OpTraits& traits = op_traits[raw_op];
-            packets += traits.packets;
+            packet_count += traits.packets;
             if (traits.head_work) {
                 if (traits.others != 0) {
                     sync_packet_count += traits.syncs;
@@ -874,7 +872,6 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
                                len);
                 break;
             }
-            packet_count += std::exchange(packets, 0);
             advance = OtherPlainPacket(op, packet, len, left, cursor, flags);
             break;
         }
@@ -886,7 +883,6 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
         packet += advance;
         left -= advance;
     }
-    packet_count += packets;
     run_ordered_commands();
     cursor.packet = packet;
     cursor.left = left;
