@@ -253,8 +253,18 @@ u64 FolderSizeAt(int dir_fd, const fs::path& path) {
     }
     u64 total = 0;
     try {
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
+        for (;;) {
+            // readdir leaves errno alone at the end of the listing: cleared before each call,
+            // so a failure earlier in the walk is not taken for one of readdir's.
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    throw fs::filesystem_error("readdir", path,
+                                               std::error_code{errno, std::generic_category()});
+                }
+                break;
+            }
             const std::string_view name{entry->d_name};
             if (name == "." || name == "..") {
                 continue;
@@ -263,7 +273,6 @@ u64 FolderSizeAt(int dir_fd, const fs::path& path) {
             const bool known_dir = entry->d_type == DT_DIR;
             if (entry->d_type == DT_LNK || (entry->d_type != DT_UNKNOWN && !known_dir &&
                                             entry->d_type != DT_REG)) {
-                errno = 0;
                 continue;
             }
             struct stat st {};
@@ -282,16 +291,14 @@ u64 FolderSizeAt(int dir_fd, const fs::path& path) {
                 const int child = ::openat(::dirfd(dir), entry->d_name,
                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (child < 0) {
+                    if (errno == ENOENT) {
+                        continue; // removed meanwhile
+                    }
                     throw fs::filesystem_error("open", path / name,
                                                std::error_code{errno, std::generic_category()});
                 }
                 total += FolderSizeAt(child, path / name);
             }
-            errno = 0;
-        }
-        if (errno != 0) {
-            throw fs::filesystem_error("readdir", path,
-                                       std::error_code{errno, std::generic_category()});
         }
     } catch (...) {
         ::closedir(dir);
