@@ -177,6 +177,18 @@ Request* FindRequest(s32 req_id) {
     return &m.requests[index];
 }
 
+/// Runs fn(request) on the live request's entry with the request lock held; REQUEST_NOT_FOUND
+/// when there is none.
+template <typename F>
+s32 WithRequest(s32 req_id, F&& fn) {
+    std::scoped_lock lock{State().request_lock};
+    Request* request = FindRequest(req_id);
+    if (request == nullptr) {
+        return ORBIS_NP_ERROR_REQUEST_NOT_FOUND;
+    }
+    return fn(*request);
+}
+
 s32 CreateRequest(bool async) {
     auto& m = State();
     std::scoped_lock lock{m.request_lock};
@@ -200,42 +212,37 @@ s32 Complete(s32 req_id) {
     if (req_id == 0) {
         return Inv;
     }
-    auto& m = State();
-    std::scoped_lock lock{m.request_lock};
-    Request* request = FindRequest(req_id);
-    if (request == nullptr) {
-        return ORBIS_NP_ERROR_REQUEST_NOT_FOUND;
-    }
-    switch (request->state) {
-    case Request::Completed:
-        request->result = Inv;
-        return Inv;
-    case Request::Aborted:
-        request->result = ORBIS_NP_ERROR_ABORTED;
-        return ORBIS_NP_ERROR_ABORTED;
-    default:
-        request->state = Request::Completed;
-        request->result = ORBIS_NP_ERROR_SIGNED_OUT;
-        return request->async ? 0 : ORBIS_NP_ERROR_SIGNED_OUT;
-    }
+    return WithRequest(req_id, [](Request& request) {
+        switch (request.state) {
+        case Request::Completed:
+            request.result = Inv;
+            return Inv;
+        case Request::Aborted:
+            request.result = ORBIS_NP_ERROR_ABORTED;
+            return ORBIS_NP_ERROR_ABORTED;
+        default:
+            request.state = Request::Completed;
+            request.result = ORBIS_NP_ERROR_SIGNED_OUT;
+            return request.async ? 0 : ORBIS_NP_ERROR_SIGNED_OUT;
+        }
+    });
 }
 
 s32 CollectResult(s32 req_id, s32* result) {
     if (result == nullptr) {
         return Inv;
     }
-    auto& m = State();
     s32 value = 0;
-    {
-        std::scoped_lock lock{m.request_lock};
-        const Request* request = FindRequest(req_id);
-        if (request == nullptr) {
-            return ORBIS_NP_ERROR_REQUEST_NOT_FOUND;
-        }
-        if (!request->async || request->state == Request::Created) {
+    // The result is written to the guest after the lock is let go.
+    const s32 status = WithRequest(req_id, [&value](const Request& request) {
+        if (!request.async || request.state == Request::Created) {
             return ORBIS_NP_ERROR_NO_ASYNC_RESULT;
         }
-        value = request->result;
+        value = request.result;
+        return 0;
+    });
+    if (status != 0) {
+        return status;
     }
     if (!Write(result, value)) {
         return Inv;
@@ -251,13 +258,10 @@ bool ReadSize(const void* param, u64& size) {
 }
 
 s32 PresenceOnline(s32 req_id) {
-    auto& m = State();
-    std::scoped_lock lock{m.request_lock};
-    if (FindRequest(req_id) == nullptr) {
-        return ORBIS_NP_ERROR_REQUEST_NOT_FOUND;
-    }
-    LOG_DEBUG(Lib_NpManager, "(STUBBED) called req_id = {:#x}", req_id);
-    return 0;
+    return WithRequest(req_id, [req_id](Request&) {
+        LOG_DEBUG(Lib_NpManager, "(STUBBED) called req_id = {:#x}", req_id);
+        return 0;
+    });
 }
 
 } // namespace
@@ -604,29 +608,21 @@ s32 sceNpCreateAsyncRequest(const void* param) {
 
 s32 sceNpDeleteRequest(s32 req_id) {
     LOG_DEBUG(Lib_NpManager, "called req_id = {:#x}", req_id);
-    auto& m = State();
-    std::scoped_lock lock{m.request_lock};
-    Request* request = FindRequest(req_id);
-    if (request == nullptr) {
-        return ORBIS_NP_ERROR_REQUEST_NOT_FOUND;
-    }
-    *request = {};
-    --m.live_requests;
-    return 0;
+    return WithRequest(req_id, [](Request& request) {
+        request = {};
+        --State().live_requests;
+        return 0;
+    });
 }
 
 s32 sceNpAbortRequest(s32 req_id) {
     LOG_DEBUG(Lib_NpManager, "called req_id = {:#x}", req_id);
-    auto& m = State();
-    std::scoped_lock lock{m.request_lock};
-    Request* request = FindRequest(req_id);
-    if (request == nullptr) {
-        return ORBIS_NP_ERROR_REQUEST_NOT_FOUND;
-    }
-    if (request->state != Request::Completed) {
-        request->state = Request::Aborted;
-    }
-    return 0;
+    return WithRequest(req_id, [](Request& request) {
+        if (request.state != Request::Completed) {
+            request.state = Request::Aborted;
+        }
+        return 0;
+    });
 }
 
 s32 sceNpSetTimeout(s32 req_id, s32 retry, s32 timeout1, s32 timeout2, s32 timeout3,
@@ -639,9 +635,7 @@ s32 sceNpSetTimeout(s32 req_id, s32 retry, s32 timeout1, s32 timeout2, s32 timeo
         (retry == 0 && timeout1 == 0 && timeout2 == 0 && timeout3 == 0 && timeout4 == 0)) {
         return Inv;
     }
-    auto& m = State();
-    std::scoped_lock lock{m.request_lock};
-    return FindRequest(req_id) == nullptr ? ORBIS_NP_ERROR_REQUEST_NOT_FOUND : 0;
+    return WithRequest(req_id, [](Request&) { return 0; });
 }
 
 s32 sceNpWaitAsync(s32 req_id, s32* result) {
