@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-/// The game's save icon is a small picture; anything larger is not one.
-constexpr u64 kMaxIconFileSize = 16_MB;
-
 struct DefaultTitleRow {
     s32 language;
     std::string_view text;

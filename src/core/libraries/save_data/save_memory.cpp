@@ -26,7 +26,6 @@ std::mutex g_mutex;
 
 namespace {
 
-constexpr u64 kMaxIconFileSize = 16_MB;
 constexpr int kPersistTries = 10;
 
 struct SlotData {
@@ -323,7 +322,7 @@ std::optional<std::optional<std::vector<u8>>> ReadIconBytes(const OrbisSaveDataI
     if (icon.buf == nullptr) {
         return std::optional<std::vector<u8>>{};
     }
-    if (icon.bufSize > 16_MB) {
+    if (icon.bufSize > kMaxIconFileSize) {
         return std::nullopt;
     }
     std::vector<u8> bytes(icon.bufSize);

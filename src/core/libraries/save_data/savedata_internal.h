@@ -25,6 +25,9 @@ struct LibraryState {
 };
 extern LibraryState g_state; // under g_library_mutex
 
+/// The most a save icon may hold: it is a small picture, and anything larger is not one.
+inline constexpr u64 kMaxIconFileSize = 16_MB;
+
 /// The 16 mount slots; entry i, when in use, is mounted at /savedata<i>.
 extern std::array<std::unique_ptr<SaveInstance>, SaveInstance::kMaxSlots> g_slot_table;
 

@@ -370,13 +370,12 @@ s32 sceSaveDataSaveIcon(const OrbisSaveDataMountPoint* mountPoint, const OrbisSa
     }
     const fs::path icon_path = slot->IconFileOf();
     lock.unlock();
+    // The sizes are the game's: bounded before anything is allocated for them.
     const size_t size = std::min(record.dataSize, record.bufSize);
-    std::string bytes;
-    try {
-        bytes.resize(size);
-    } catch (const std::exception&) {
+    if (size > kMaxIconFileSize) {
         return InvalidParameter();
     }
+    std::string bytes(size, '\0');
     if (!Core::CopyFromGuest(bytes.data(), record.buf, size)) {
         return InvalidParameter();
     }

@@ -153,6 +153,10 @@ TEST_F(SaveParam, IconsAreCopiedWithinTheGivenSizes) {
     OrbisSaveDataIcon save{buf.data(), 4096, 5000, {}};
     ASSERT_EQ(sceSaveDataSaveIcon(&point, &save), 0);
     EXPECT_EQ(fs::file_size(SlotFolder("SAVE0") / "sce_sys" / "icon0.png"), 4096u);
+    // Sizes past any icon are refused before anything is read or written.
+    OrbisSaveDataIcon oversized{buf.data(), 17_MB, 17_MB, {}};
+    EXPECT_EQ(sceSaveDataSaveIcon(&point, &oversized), ORBIS_SAVE_DATA_ERROR_PARAMETER);
+    EXPECT_EQ(fs::file_size(SlotFolder("SAVE0") / "sce_sys" / "icon0.png"), 4096u);
 
     // A buffer the game cannot be written to is refused, not a fault.
     void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
