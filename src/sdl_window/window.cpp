@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "core/emulator_settings.h"
 #include "input/controller.h"
+#include "input/input_config.h"
 #include "imgui/game_menu_mouse.h"
 #include "input/test_script.h"
 #include "render/frame_trace/frame_trace.h"
@@ -94,7 +95,7 @@ bool SetWindowIcon(SDL_Window* window, std::span<const u8> png) {
 WindowSDL* g_window = nullptr;
 
 bool IsSupportedTitle(std::string_view serial) {
-    return serial == "CUSA51807" || serial == "CUSA51826";
+    return Input::IsPresetTitle(serial);
 }
 
 // SDL_RemoveTimer does not wait for a tick that SDL's timer thread has already picked up, so
