@@ -299,7 +299,16 @@ TEST_F(OpenALOutput, AStereoToneReachesTheOutputUnchanged) {
         for (u32 b = 0; b < Buffers; ++b) {
             al.Output(tone.data() + std::size_t{b} * Frames * 2);
         }
-        // What is queued plays out before the device closes.
+        // What is queued plays out before the device closes: the source stops once its queue
+        // has been mixed (bounded, for a machine busy enough to mix slowly).
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        ALint state = AL_PLAYING;
+        while (state == AL_PLAYING && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            alGetSourcei(al.Source(), AL_SOURCE_STATE, &state);
+        }
+        EXPECT_NE(state, AL_PLAYING);
+        // The device writes what it has mixed a period or more later.
         std::this_thread::sleep_for(400ms);
     }
     const std::vector<float> played = WaveSamples();
