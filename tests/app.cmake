@@ -165,7 +165,7 @@ endif()
 vantor_add_test(NAME app_game_root_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/play_time_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app/trophies_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/shutdown_test.cpp
-    LIBS vantor_emulator
+    LIBS vantor_emulator vantor_test_trophy
     LABELS unit)
 
 # The shader translator's guest-memory binding over the memory manager (fake host layer).

@@ -3,7 +3,7 @@
 #include "emulator/trophies.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
-#include <cstring>
+#include "support/trophy_pack_builder.h"
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -11,58 +11,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void PutBe32(std::vector<u8>& b, size_t at, u32 v) {
-    for (int i = 0; i < 4; ++i) {
-        b[at + i] = static_cast<u8>(v >> (24 - 8 * i));
-    }
-}
-void PutBe64(std::vector<u8>& b, size_t at, u64 v) {
-    PutBe32(b, at, static_cast<u32>(v >> 32));
-    PutBe32(b, at + 4, static_cast<u32>(v));
-}
+using ::Test::NpBind;
+using ::Test::TrophyPack;
 
 void Store(const fs::path& path, const std::vector<u8>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-/// A pack with one plain configuration file.
-std::vector<u8> Pack(std::string_view config) {
-    std::vector<u8> out(0x80);
-    PutBe32(out, 0, 0xDCA24D00);
-    PutBe32(out, 4, 3);
-    PutBe32(out, 16, 1);
-    PutBe32(out, 20, 0x40);
-    std::memcpy(&out[0x40], "TROPCONF.SFM", 12);
-    PutBe64(out, 0x40 + 32, out.size());
-    PutBe64(out, 0x40 + 40, config.size());
-    out.insert(out.end(), config.begin(), config.end());
-    PutBe64(out, 8, out.size());
-    return out;
-}
-
-std::vector<u8> NpBind(const std::vector<std::string>& ids) {
-    std::vector<u8> bytes(0x80);
-    PutBe32(bytes, 0, 0xD294A018);
-    PutBe32(bytes, 4, 1);
-    PutBe64(bytes, 16, 0x4B0);
-    PutBe64(bytes, 24, ids.size());
-    for (const auto& id : ids) {
-        std::vector<u8> body(0x4B0);
-        body[1] = 0x10;
-        body[3] = 12;
-        std::memcpy(&body[4], id.data(), 12);
-        bytes.insert(bytes.end(), body.begin(), body.end());
-    }
-    PutBe64(bytes, 8, bytes.size());
-    return bytes;
+    ::Test::StoreFile(path, bytes);
 }
 
 std::string Read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    return ::Test::ReadWholeFile(path);
 }
 
 class Trophies : public ::testing::Test {
@@ -102,10 +59,10 @@ TEST_F(Trophies, PackNamesAndIndices) {
 }
 
 TEST_F(Trophies, UnpacksEachPackOnceAndCopiesItPerUser) {
-    Store(Trophy("trophy00.trp"), Pack("<first/>"));
-    Store(Trophy("TROPHY01.TRP"), Pack("<second/>"));
-    Store(Trophy("trophy02.trp"), Pack("<third/>"));
-    Store(Trophy("trophyXX.trp"), Pack("<never/>"));
+    Store(Trophy("trophy00.trp"), TrophyPack("<first/>"));
+    Store(Trophy("TROPHY01.TRP"), TrophyPack("<second/>"));
+    Store(Trophy("trophy02.trp"), TrophyPack("<third/>"));
+    Store(Trophy("trophyXX.trp"), TrophyPack("<never/>"));
     ::Test::LogCapture log;
     const auto map = Extract();
     EXPECT_EQ(map, (Core::TrophyIndexMap{{0, "NPWR11111_00"}, {1, "NPWR22222_00"}}));
@@ -125,7 +82,7 @@ TEST_F(Trophies, UnpacksEachPackOnceAndCopiesItPerUser) {
 }
 
 TEST_F(Trophies, DamagedUpdatePackIsTakenFromTheBaseGame) {
-    Store(Trophy("trophy00.trp"), Pack("<base/>"));
+    Store(Trophy("trophy00.trp"), TrophyPack("<base/>"));
     Store(dir.Path() / "CUSA51807-UPDATE" / "sce_sys" / "trophy" / "trophy00.trp", {1, 2, 3});
     ::Test::LogCapture log;
     EXPECT_EQ(Extract().size(), 1u);

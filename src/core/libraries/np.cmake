@@ -5,6 +5,9 @@ add_library(vantor_np STATIC
     ${CMAKE_CURRENT_LIST_DIR}/np/np_common.cpp
     ${CMAKE_CURRENT_LIST_DIR}/np/np_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_queries.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_xml.cpp
 )
 target_link_libraries(vantor_np PUBLIC vantor_kernel vantor_loader vantor_memory vantor_settings
+                      pugixml::pugixml
                       vantor_common)

@@ -34,3 +34,14 @@ vantor_add_test(NAME np_trophy_test
     LIBS vantor_np
     LABELS unit)
 target_include_directories(np_trophy_test PRIVATE ${np_nids_dir})
+
+# The trophy queries, unlocks and notice on sets made the real way (packs unpacked by the
+# start-up's extraction), checked against Python's ElementTree.
+vantor_add_test(NAME np_trophy_files_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/trophy_set_fixture.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_query_test.cpp
+    LIBS vantor_np vantor_emulator vantor_test_trophy
+    LABELS unit)
+target_compile_definitions(np_trophy_files_test PRIVATE
+    VANTOR_PYTHON="${VANTOR_PYTHON}"
+    VANTOR_TROPHY_ORACLE_PY="${CMAKE_CURRENT_LIST_DIR}/np/trophy_oracle.py")

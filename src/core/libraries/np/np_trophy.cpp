@@ -1,74 +1,32 @@
 // The trophy library: context and handle tables, registration of a context with its trophy set,
-// and the library's exports. The queries, icons and unlocks only log so far and answer success,
-// as the placeholders of the console's other trophy calls do. One trophy mutex is held around
-// every call; the tables and records live for the process.
+// and the library's exports (the queries are in np_trophy_queries.cpp). One trophy mutex is held
+// around every call; the tables and records live for the process.
 
 #include "core/libraries/np/np_trophy.h"
 
-#include <mutex>
-#include <unordered_map>
 #include "common/elf_info.h"
-#include "common/fixed_slot_vector.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "core/guest_copy.h"
 #include "core/libraries/lib_rows.h"
+#include "core/libraries/np/np_trophy_state.h"
 
 namespace Libraries::Np::NpTrophy {
 
-namespace {
+using namespace Detail;
 
-struct TrophyContextKey {
-    s32 user_id = 0;
-    u32 service_label = 0;
-    bool operator==(const TrophyContextKey&) const = default;
-};
-
-struct KeyHash {
-    std::size_t operator()(const TrophyContextKey& key) const noexcept {
-        return std::hash<u64>{}(static_cast<u64>(key.service_label) << 32 |
-                                static_cast<u32>(key.user_id));
-    }
-};
-
-struct TrophyContextRecord {
-    s32 context_id = 0;
-    u32 service_label = 0;
-    s32 user_id = 0;
-    bool registered = false;
-    TrophyContextPaths paths;
-};
-
-struct Empty {};
-
-struct Tables {
-    std::mutex lock; // the trophy mutex: every call holds it
-    Common::FixedSlotVector<TrophyContextKey, MaxContexts> contexts;
-    Common::FixedSlotVector<Empty, MaxHandles> handles;
-    std::unordered_map<TrophyContextKey, TrophyContextRecord, KeyHash> records;
-};
-
-Tables& State() {
+Tables& Detail::State() {
     static Tables* tables = new Tables(); // lives to the end of the process
     return *tables;
 }
 
-/// Index of an id (id - 1 as an unsigned number). An id passes when its index lies below the
-/// table's capacity and its slot is occupied: every live id, whatever ids were freed before it.
-template <typename Table>
-bool LiveId(const Table& table, s32 id) {
-    if (id == -1) {
-        return false;
-    }
-    const u32 index = static_cast<u32>(id) - 1;
-    return index < Table::MaxSize() && table.IsValid(Common::SlotId{index});
-}
-
-TrophyContextRecord* FindRecord(Tables& t, s32 context) {
+TrophyContextRecord* Detail::FindRecord(Tables& t, s32 context) {
     const auto it = t.records.find(t.contexts[Common::SlotId{static_cast<u32>(context) - 1}]);
     return it == t.records.end() ? nullptr : &it->second;
 }
+
+namespace {
 
 /// The set's text file for the console language: "TROP_NN.XML" where the pack has it for a
 /// language 0 to 30, else "TROP.XML".

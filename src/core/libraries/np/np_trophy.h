@@ -33,6 +33,93 @@ inline constexpr s32 ORBIS_NP_TROPHY_ERROR_NP_SERVICE_LABEL_NOT_FOUND =
 inline constexpr u32 MaxContexts = 8;
 inline constexpr u32 MaxHandles = 4;
 
+/// The game's records of the queries (the console's layouts). Text fields are filled up to their
+/// width with the rest zeroed, without a terminating zero when the text fills them.
+struct OrbisNpTrophyGameDetails {
+    u64 size; // 1184
+    u32 num_groups;
+    u32 num_trophies;
+    u32 num_platinum;
+    u32 num_gold;
+    u32 num_silver;
+    u32 num_bronze;
+    char title[128];
+    char description[1024];
+};
+static_assert(sizeof(OrbisNpTrophyGameDetails) == 1184);
+
+struct OrbisNpTrophyGameData {
+    u64 size; // 32
+    u32 unlocked_trophies;
+    u32 unlocked_platinum;
+    u32 unlocked_gold;
+    u32 unlocked_silver;
+    u32 unlocked_bronze;
+    u32 progress_percentage;
+};
+static_assert(sizeof(OrbisNpTrophyGameData) == 32);
+
+struct OrbisNpTrophyGroupDetails {
+    u64 size; // 1184
+    s32 group_id;
+    u32 num_trophies;
+    u32 num_platinum;
+    u32 num_gold;
+    u32 num_silver;
+    u32 num_bronze;
+    char title[128];
+    char description[1024];
+};
+static_assert(sizeof(OrbisNpTrophyGroupDetails) == 1184);
+
+struct OrbisNpTrophyGroupData {
+    u64 size; // 40
+    s32 group_id;
+    u32 unlocked_trophies;
+    u32 unlocked_platinum;
+    u32 unlocked_gold;
+    u32 unlocked_silver;
+    u32 unlocked_bronze;
+    u32 progress_percentage;
+    u8 reserved[4];
+};
+static_assert(sizeof(OrbisNpTrophyGroupData) == 40);
+
+struct OrbisNpTrophyDetails {
+    u64 size; // 1176
+    s32 trophy_id;
+    s32 trophy_grade;
+    s32 group_id;
+    u8 hidden;
+    u8 reserved[3];
+    char name[128];
+    char description[1024];
+};
+static_assert(sizeof(OrbisNpTrophyDetails) == 1176);
+
+struct OrbisNpTrophyData {
+    u64 size; // 24
+    s32 trophy_id;
+    u8 unlocked;
+    u8 reserved[3];
+    u64 timestamp; // Unix time of the unlock, 0 when never unlocked
+};
+static_assert(sizeof(OrbisNpTrophyData) == 24);
+
+/// Trophy n is bit (n % 32) of word (n / 32).
+struct OrbisNpTrophyFlagArray {
+    u32 flag_bits[4];
+};
+
+/// Grades of a trophy ("ttype"'s first letter); 0 for any other letter.
+enum OrbisNpTrophyGrade : s32 {
+    ORBIS_NP_TROPHY_GRADE_UNKNOWN = 0,
+    ORBIS_NP_TROPHY_GRADE_PLATINUM = 1,
+    ORBIS_NP_TROPHY_GRADE_GOLD = 2,
+    ORBIS_NP_TROPHY_GRADE_SILVER = 3,
+    ORBIS_NP_TROPHY_GRADE_BRONZE = 4,
+};
+
 /// The paths a registered context reads and writes (empty before registration).
 struct TrophyContextPaths {
     std::filesystem::path trophy_text_file;
@@ -46,6 +133,17 @@ s32 sceNpTrophyCreateHandle(s32* handle);
 s32 sceNpTrophyDestroyContext(s32 context);
 s32 sceNpTrophyDestroyHandle(s32 handle);
 s32 sceNpTrophyRegisterContext(s32 context, s32 handle, u64 options);
+
+s32 sceNpTrophyGetGameInfo(s32 context, s32 handle, OrbisNpTrophyGameDetails* details,
+                           OrbisNpTrophyGameData* data);
+s32 sceNpTrophyGetGroupInfo(s32 context, s32 handle, s32 group_id,
+                            OrbisNpTrophyGroupDetails* details, OrbisNpTrophyGroupData* data);
+s32 sceNpTrophyGetTrophyInfo(s32 context, s32 handle, s32 trophy_id, OrbisNpTrophyDetails* details,
+                             OrbisNpTrophyData* data);
+s32 sceNpTrophyGetTrophyUnlockState(s32 context, s32 handle, OrbisNpTrophyFlagArray* flags,
+                                    u32* count);
+s32 sceNpTrophyGetGameIcon(s32 context, s32 handle, void* buffer, u64* size);
+s32 sceNpTrophyGetTrophyIcon(s32 context, s32 handle, s32 trophy_id, void* buffer, u64* size);
 
 /// A live context's paths and whether it is registered; false for no such context (tests and
 /// the query calls).
