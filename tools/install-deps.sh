@@ -10,6 +10,8 @@ PACKAGES=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libtoml11-dev libcli11-dev
   libboost-dev libzydis-dev libxbyak-dev libxxhash-dev libzstd-dev zlib1g-dev
   libpugixml-dev libssl-dev libsdl2-dev libpng-dev libzip-dev
+  # the game's HTTP and HTTPS requests: the client library and the trust store
+  libcpp-httplib-dev ca-certificates
   # the overlay core (Dear ImGui) and PNG screenshots; the presenter's shaders compiled at build
   libimgui-dev libstb-dev glslc
   # audio decoding (FFmpeg) and output
@@ -20,6 +22,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
   # audio test streams: tone generation, encoders and reference decoders
   ffmpeg sox lame mpg123 faad
+  # HTTP tests: test CAs and TLS servers, a reference client
+  openssl curl
   # start-up tests: an older processor under emulation, a virtual display
   qemu-user xvfb xdotool imagemagick
   # the published GPU headers the GPU constants test reads

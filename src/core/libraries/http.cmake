@@ -1,0 +1,12 @@
+# vantor_http: libSceHttp and libSceHttp2, whose requests are carried out for real on the host
+# (HTTP/1.1 and HTTPS through Debian's cpp-httplib, gzip through zlib).
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+find_package(OpenSSL REQUIRED COMPONENTS SSL Crypto)
+add_library(vantor_http STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/network/http_overrides.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network/http_parsers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network/http_state.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network/http_uri.cpp
+)
+target_link_libraries(vantor_http PUBLIC vantor_kernel vantor_common nlohmann_json::nlohmann_json
+                      PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)
