@@ -20,10 +20,17 @@ endfunction()
 # vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
 # (unit, integration, slow; guestwindow for tests that reserve the real guest address window;
-# tsan for the thread-heavy programs the ThreadSanitizer build runs, see the target tsan_tests).
+# tsan for the thread-heavy programs the ThreadSanitizer build runs, see the target tsan_tests;
+# net for programs that open sockets: they run, listing included, inside tools/netns_run.sh,
+# a network namespace of their own with nothing but loopback to reach).
 function(vantor_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
     add_executable(${T_NAME} ${T_SOURCES})
+    set(launcher "")
+    if("net" IN_LIST T_LABELS)
+        set(launcher ${PROJECT_SOURCE_DIR}/tools/netns_run.sh)
+        set_target_properties(${T_NAME} PROPERTIES CROSSCOMPILING_EMULATOR ${launcher})
+    endif()
     if("tsan" IN_LIST T_LABELS)
         set_property(GLOBAL APPEND PROPERTY VANTOR_TSAN_TESTS ${T_NAME})
     endif()
@@ -46,7 +53,7 @@ function(vantor_add_test)
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
     # The whole program once more in one process, so tests that pass alone but not after the
     # others (process-wide state left behind) are caught.
-    add_test(NAME ${T_NAME}.whole COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    add_test(NAME ${T_NAME}.whole COMMAND ${launcher} $<TARGET_FILE:${T_NAME}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${T_NAME}.whole PROPERTIES
         LABELS "${T_LABELS}"
         ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}")

@@ -20,6 +20,8 @@ PACKAGES=(
   libswscale-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
+  # the socket tests' network namespace (tools/netns_run.sh: unshare, ip; ss to compare with)
+  iproute2 util-linux
   # audio test streams: tone generation, encoders and reference decoders
   ffmpeg sox lame mpg123 faad
   # HTTP tests: test CAs and TLS servers, a reference client

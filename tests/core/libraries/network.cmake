@@ -2,22 +2,22 @@
 vantor_add_test(NAME net_socket_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/socket_test.cpp
     LIBS vantor_net
-    LABELS integration)
+    LABELS integration net)
 
 # libSceNet's rows, result rule, byte order and address texts.
 vantor_add_test(NAME net_library_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/net_test.cpp
     LIBS vantor_net
-    LABELS integration)
+    LABELS integration net)
 
 # Network control: rows, the online state, this machine's network facts, callback slots.
 vantor_add_test(NAME netctl_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/netctl_test.cpp
     LIBS vantor_net
-    LABELS integration)
+    LABELS integration net)
 
 # libSceNet's epoll over guest sockets.
 vantor_add_test(NAME net_epoll_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/epoll_test.cpp
     LIBS vantor_net
-    LABELS integration)
+    LABELS integration net)

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
-#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -138,31 +140,56 @@ TEST(NetCtl, StateAndInformationFollowTheSetting) {
     SetConnected(false);
 }
 
-/// The hardware address of the non-loopback interface with the lowest index, from sysfs.
-std::string FirstInterfaceMac() {
-    namespace fs = std::filesystem;
-    int best_index = 0;
-    std::string best;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator{"/sys/class/net", ec}) {
-        std::ifstream type_file{entry.path() / "type"};
-        int type = 0;
-        type_file >> type;
-        if (type == 772) { // the loopback
+/// What a command prints (the namespace's own `ip`), or empty when it cannot be run.
+std::string CommandOutput(const char* command) {
+    std::string out;
+    if (FILE* pipe = popen(command, "r")) {
+        char chunk[512];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0) {
+            out.append(chunk, got);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+/// The word after `key` on the first line of `text` that holds it and none of `skip`.
+std::string WordAfter(const std::string& text, const std::string& key, const char* skip = "") {
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find(key);
+        if (at == std::string::npos || (*skip != '\0' && line.find(skip) != std::string::npos)) {
             continue;
         }
-        std::ifstream index_file{entry.path() / "ifindex"};
-        std::ifstream address_file{entry.path() / "address"};
-        int index = 0;
-        std::string address;
-        index_file >> index;
-        address_file >> address;
-        if (address.size() == 17 && (best.empty() || index < best_index)) {
-            best_index = index;
-            best = address;
+        std::istringstream rest{line.substr(at + key.size())};
+        std::string word;
+        rest >> word;
+        return word;
+    }
+    return {};
+}
+
+/// One counter of /proc/net/snmp ("Tcp", "ActiveOpens"): this namespace's own.
+long SnmpCounter(const std::string& group, const std::string& name) {
+    std::ifstream file{"/proc/net/snmp"};
+    std::string names;
+    std::string values;
+    while (std::getline(file, names) && std::getline(file, values)) {
+        if (names.rfind(group + ":", 0) != 0) {
+            continue;
+        }
+        std::istringstream n{names};
+        std::istringstream v{values};
+        std::string key;
+        std::string value;
+        while (n >> key && v >> value) {
+            if (key == name) {
+                return std::stol(value);
+            }
         }
     }
-    return best;
+    return -1;
 }
 
 TEST(NetCtl, HostFactsFromThisMachine) {
@@ -187,16 +214,18 @@ TEST(NetCtl, HostFactsFromThisMachine) {
     EXPECT_FALSE(HostNetworkInfo::Get().QueryLocalAddress().ok);
     Libraries::Net::SetProbeAddress("127.0.0.2");
 
-    const std::string mac = FirstInterfaceMac();
+    // The first non-loopback interface's hardware address, as `ip` lists it.
+    const std::string mac = WordAfter(CommandOutput("ip -o link"), "link/ether ", "LOOPBACK");
     info = Marked();
     ASSERT_EQ(sceNetCtlGetInfo(2, &info), 0);
     EXPECT_EQ(Touched(info) <= 6, true);
-    if (!mac.empty()) {
-        char text[18];
-        std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", info.ether_addr[0],
-                      info.ether_addr[1], info.ether_addr[2], info.ether_addr[3],
-                      info.ether_addr[4], info.ether_addr[5]);
-        EXPECT_EQ(std::string{text}, mac);
+    char text[18];
+    std::snprintf(text, sizeof(text), "%02x:%02x:%02x:%02x:%02x:%02x", info.ether_addr[0],
+                  info.ether_addr[1], info.ether_addr[2], info.ether_addr[3], info.ether_addr[4],
+                  info.ether_addr[5]);
+    EXPECT_EQ(std::string{text}, mac);
+    if (std::getenv("VANTOR_IN_NETNS") != nullptr) {
+        EXPECT_EQ(mac, "02:00:00:aa:bb:cc"); // tools/netns_run.sh's interface
     }
     // The network library answers from the same record.
     u8 net_mac[6] = {};
@@ -204,23 +233,50 @@ TEST(NetCtl, HostFactsFromThisMachine) {
     EXPECT_EQ(std::memcmp(net_mac, info.ether_addr, 6), 0);
     EXPECT_EQ(Libraries::Net::sceNetGetMacAddress(nullptr, 0), 22);
 
-    const auto gateway = HostNetworkInfo::Get().QueryDefaultGateway();
+    // The gateway and the netmask against `ip`'s default route and address prefix.
+    const std::string gateway = WordAfter(CommandOutput("ip -o -4 route show default"), "via ");
     info = Marked();
-    ASSERT_EQ(sceNetCtlGetInfo(16, &info), 0);
-    if (gateway.ok) {
-        EXPECT_EQ(std::string{info.text}, gateway.value);
-        in_addr parsed{};
-        EXPECT_EQ(inet_pton(AF_INET, info.text, &parsed), 1);
-    } else {
+    if (gateway.empty()) {
+        EXPECT_EQ(sceNetCtlGetInfo(16, &info), 0);
         EXPECT_EQ(Touched(info), 0u);
+    } else {
+        ASSERT_EQ(sceNetCtlGetInfo(16, &info), 0);
+        EXPECT_EQ(std::string{info.text}, gateway);
+    }
+    std::string prefix;
+    {
+        std::istringstream lines{CommandOutput("ip -o -4 addr show up")};
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(" lo ") == std::string::npos) {
+                prefix = WordAfter(line, "inet "); // the last one counts
+            }
+        }
     }
     const auto mask = HostNetworkInfo::Get().QueryNetmask();
-    if (mask.ok) {
-        in_addr parsed{};
-        ASSERT_EQ(inet_pton(AF_INET, mask.value.c_str(), &parsed), 1);
-        const u32 inverse = ~ntohl(parsed.s_addr);
-        EXPECT_EQ(inverse & (inverse + 1), 0u) << "not a run of leading ones: " << mask.value;
+    if (!prefix.empty() && prefix.find('/') != std::string::npos) {
+        const int bits = std::stoi(prefix.substr(prefix.find('/') + 1));
+        in_addr expected{htonl(bits == 0 ? 0u : ~0u << (32 - bits))};
+        ASSERT_TRUE(mask.ok);
+        EXPECT_EQ(mask.value, std::string{inet_ntoa(expected)});
     }
+    if (std::getenv("VANTOR_IN_NETNS") != nullptr) {
+        EXPECT_EQ(gateway, "10.200.0.254");
+        EXPECT_EQ(mask.value, "255.255.255.0");
+        // The local address is the source `ip` gives for the probe address.
+        EXPECT_EQ(WordAfter(CommandOutput("ip -o route get 127.0.0.2"), " src "), "127.0.0.1");
+    }
+
+    // None of these queries opens a connection or sends a datagram.
+    const long opens = SnmpCounter("Tcp", "ActiveOpens");
+    const long datagrams = SnmpCounter("Udp", "OutDatagrams");
+    for (int i = 0; i < 10; ++i) {
+        info = Marked();
+        ASSERT_EQ(sceNetCtlGetInfo(14, &info), 0);
+        OrbisNetCtlNatInfo nat_again{16, -1, -1, 0};
+        ASSERT_EQ(sceNetCtlGetNatInfo(&nat_again), 0);
+    }
+    EXPECT_EQ(SnmpCounter("Tcp", "ActiveOpens"), opens);
+    EXPECT_EQ(SnmpCounter("Udp", "OutDatagrams"), datagrams);
     SetConnected(false);
 }
 
