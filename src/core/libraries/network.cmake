@@ -2,6 +2,7 @@
 add_library(vantor_net STATIC
     ${CMAKE_CURRENT_LIST_DIR}/network/epoll.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/net.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network/net_resolver.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/netctl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/posix_sockets.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/ssl2.cpp

@@ -21,3 +21,9 @@ vantor_add_test(NAME net_epoll_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/epoll_test.cpp
     LIBS vantor_net
     LABELS integration net)
+
+# libSceNet's name resolver, alone and in an epoll; names from tools/netns_run.sh's hosts.
+vantor_add_test(NAME net_resolver_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/resolver_test.cpp
+    LIBS vantor_net
+    LABELS integration net)

@@ -8,6 +8,7 @@
 #include "core/guest_string.h"
 #include "core/libraries/network/net.h"
 #include "core/libraries/network/net_error.h"
+#include "core/libraries/network/net_resolver.h"
 #include "core/libraries/network/socket.h"
 #include <algorithm>
 #include <array>
@@ -81,6 +82,11 @@ std::shared_ptr<Epoll> LookUpEpoll(s32 epollid) {
     return file->epoll;
 }
 
+void DropPending(Epoll& epoll, s32 fd) {
+    auto& pending = epoll.pending_resolvers;
+    pending.erase(std::remove(pending.begin(), pending.end(), fd), pending.end());
+}
+
 /// The entry of a descriptor that is still the record it was added as. An entry whose record
 /// is gone or was replaced by a new one in the same slot is dropped here (mutex held).
 std::vector<Epoll::Entry>::iterator FindLive(Epoll& epoll, s32 fd,
@@ -88,6 +94,9 @@ std::vector<Epoll::Entry>::iterator FindLive(Epoll& epoll, s32 fd,
     auto it = std::find_if(epoll.registered.begin(), epoll.registered.end(),
                            [fd](const Epoll::Entry& entry) { return entry.fd == fd; });
     if (it != epoll.registered.end() && (file == nullptr || it->file.lock() != file)) {
+        if (it->resolver) {
+            DropPending(epoll, fd);
+        }
         epoll.registered.erase(it);
         return epoll.registered.end();
     }
@@ -194,8 +203,19 @@ s32 sceNetEpollControl(s32 epollid, s32 op, s32 id, OrbisNetEpollEvent* event) {
         return EpollFail(ORBIS_NET_EBADF);
     }
     const auto type = file->type.load();
+    const bool resolver = type == Core::FileSys::FileType::Resolver && file->resolver != nullptr;
+    if (resolver && op == ORBIS_NET_EPOLL_CTL_ADD) {
+        epoll->pending_resolvers.push_back(id);
+        epoll->registered.push_back({id, record, file, true});
+        return 0;
+    }
+    if (resolver && op == ORBIS_NET_EPOLL_CTL_DEL) {
+        DropPending(*epoll, id);
+        epoll->registered.erase(entry);
+        return 0;
+    }
     if (type != Core::FileSys::FileType::Socket || file->socket == nullptr) {
-        // Resolvers are not watched yet; every other kind is not watchable.
+        // A resolver's record cannot be modified; no other kind is watchable.
         LOG_ERROR(Lib_Net, "file type {} ({}) passed", Core::FileSys::GetFileTypeName(type),
                   file->guest_path);
         return 0;
@@ -258,34 +278,40 @@ s32 sceNetEpollWait(s32 epollid, OrbisNetEpollEvent* events, s32 maxevents, s32 
     if (epoll->destroyed) {
         return EpollFail(ORBIS_NET_EBADF);
     }
-    if (epoll->registered.size() == epoll->pending_resolvers.size()) {
-        return 0;
-    }
     thread_local std::array<epoll_event, MaxHostEvents> host_events;
     const int capacity = std::min(maxevents, MaxHostEvents);
-    const int handle = epoll->epoll_handle;
-    ++epoll->waiters;
-    lock.unlock();
-    const int n = ::epoll_wait(handle, host_events.data(), capacity, timeout < 0 ? -1 : timeout / 1000);
-    const int host_errno = errno;
-    lock.lock();
-    --epoll->waiters;
-    const bool destroyed = epoll->destroyed;
-    epoll->CloseHandlesIfIdle();
-    if (destroyed) {
-        return EpollFail(ORBIS_NET_EBADF);
-    }
-    if (n < 0) {
-        LOG_ERROR(Lib_Net, "epoll_wait failed with {}", std::strerror(host_errno));
-        switch (host_errno) {
-        case EINTR:
-            return EpollFail(ORBIS_NET_EINTR);
-        case EBADF:
+    const bool watches_sockets = std::any_of(epoll->registered.begin(), epoll->registered.end(),
+                                             [](const Epoll::Entry& e) { return !e.resolver; });
+    int n = 0;
+    if (watches_sockets) {
+        // Resolvers to run do not wait behind the sockets: the host is only polled then.
+        const int host_timeout = !epoll->pending_resolvers.empty() ? 0
+                                 : timeout < 0                     ? -1
+                                                                   : timeout / 1000;
+        const int handle = epoll->epoll_handle;
+        ++epoll->waiters;
+        lock.unlock();
+        n = ::epoll_wait(handle, host_events.data(), capacity, host_timeout);
+        const int host_errno = errno;
+        lock.lock();
+        --epoll->waiters;
+        const bool destroyed = epoll->destroyed;
+        epoll->CloseHandlesIfIdle();
+        if (destroyed) {
             return EpollFail(ORBIS_NET_EBADF);
-        case EINVAL:
-            return EpollFail(ORBIS_NET_EINVAL);
-        default:
-            return EpollFail(ORBIS_NET_EINTERNAL);
+        }
+        if (n < 0) {
+            LOG_ERROR(Lib_Net, "epoll_wait failed with {}", std::strerror(host_errno));
+            switch (host_errno) {
+            case EINTR:
+                return EpollFail(ORBIS_NET_EINTR);
+            case EBADF:
+                return EpollFail(ORBIS_NET_EBADF);
+            case EINVAL:
+                return EpollFail(ORBIS_NET_EINVAL);
+            default:
+                return EpollFail(ORBIS_NET_EINTERNAL);
+            }
         }
     }
     s32 count = 0;
@@ -294,14 +320,57 @@ s32 sceNetEpollWait(s32 epollid, OrbisNetEpollEvent* events, s32 maxevents, s32 
         LOG_DEBUG(Lib_Net, "native_event[{}] = ( .events = {}, .data = {:#x} )", i,
                   static_cast<u32>(host_events[i].events), data);
         const auto entry = std::find_if(
-            epoll->registered.begin(), epoll->registered.end(),
-            [data](const Epoll::Entry& e) { return static_cast<u32>(e.fd) == data; });
+            epoll->registered.begin(), epoll->registered.end(), [data](const Epoll::Entry& e) {
+                return !e.resolver && static_cast<u32>(e.fd) == data;
+            });
         if (data == Epoll::WakeData || entry == epoll->registered.end()) {
             continue; // deleted while this wait slept
         }
         const OrbisNetEpollEvent record{GuestEvents(static_cast<u32>(host_events[i].events)), 0,
                                         static_cast<u64>(static_cast<s64>(entry->fd)),
                                         entry->event.data};
+        if (!Core::WriteGuestRecord(events + count, record)) {
+            return EpollFail(ORBIS_NET_EFAULT);
+        }
+        LOG_DEBUG(Lib_Net, "event[{}] = ( .events = {:#x}, .ident = {}, .data = {:#x} )", count,
+                  record.events, record.ident, record.data);
+        ++count;
+    }
+
+    // Then the resolvers, each taken off the queue and run on this thread without the
+    // epoll's mutex, so a Control from another thread is not held up by a lookup.
+    struct Due {
+        s32 fd;
+        u64 data;
+        std::shared_ptr<Resolver> resolver;
+    };
+    std::vector<Due> due;
+    while (!epoll->pending_resolvers.empty() && count + static_cast<s32>(due.size()) < capacity) {
+        const s32 fd = epoll->pending_resolvers.front();
+        epoll->pending_resolvers.pop_front();
+        const auto file = Core::FileSys::GetHandleTable().GetFile(fd);
+        const auto entry = std::find_if(
+            epoll->registered.begin(), epoll->registered.end(),
+            [fd](const Epoll::Entry& e) { return e.resolver && e.fd == fd; });
+        if (file == nullptr || !file->is_opened ||
+            file->type.load() != Core::FileSys::FileType::Resolver || file->resolver == nullptr ||
+            entry == epoll->registered.end() || entry->file.lock() != file) {
+            LOG_ERROR(Lib_Net, "resolver {} does not exist", fd);
+            continue;
+        }
+        due.push_back({fd, entry->event.data, file->resolver});
+    }
+    if (due.empty()) {
+        return count;
+    }
+    lock.unlock();
+    for (const Due& d : due) {
+        d.resolver->Resolve();
+        if (d.resolver->resolution_error.load() != 0) {
+            continue;
+        }
+        const OrbisNetEpollEvent record{ORBIS_NET_EPOLLDESCID, 0,
+                                        static_cast<u64>(static_cast<s64>(d.fd)), d.data};
         if (!Core::WriteGuestRecord(events + count, record)) {
             return EpollFail(ORBIS_NET_EFAULT);
         }

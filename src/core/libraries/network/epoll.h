@@ -41,6 +41,8 @@ public:
         /// The descriptor's record when it was added: a slot reused by another record is a
         /// different descriptor, whose entry this is not.
         std::weak_ptr<Core::FileSys::File> file;
+        /// A resolver's entry: no host registration, reported through pending_resolvers.
+        bool resolver = false;
     };
 
     /// The host handle is -1 when the host refused one.
@@ -53,6 +55,7 @@ public:
     std::vector<Entry> registered;
     std::string name;
     int epoll_handle = -1;
+    /// Registered resolvers not reported since they were added; a wait runs their requests.
     std::deque<s32> pending_resolvers;
     /// Written by destroy to wake the waits sleeping in the host; registered under WakeData.
     int wake_fd = -1;

@@ -10,6 +10,7 @@
 #include "core/libraries/lib_rows.h"
 #include "core/libraries/network/epoll.h"
 #include "core/libraries/network/net_error.h"
+#include "core/libraries/network/net_resolver.h"
 #include "core/libraries/network/netctl.h"
 #include "core/libraries/network/socket.h"
 #include "core/libraries/network/sys_net.h"

@@ -36,6 +36,10 @@ public:
     /// The address the host would send from towards the probe address: a UDP socket is
     /// connected (which sends nothing) and asked for its local end.
     Answer<std::string> QueryLocalAddress();
+    /// The first IPv4 address the host's name resolution gives for hostname (network byte
+    /// order) into addr and 0, or ERETURN (205) with addr unchanged. Blocks for as long as the
+    /// host's lookup takes; the record itself is not used.
+    s32 ResolveHostname(const std::string& hostname, u32& addr);
 
 private:
     std::mutex mutex;
