@@ -9,6 +9,7 @@
 #include "core/guest_string.h"
 #include "core/libraries/kernel/socket_calls.h"
 #include "core/libraries/network/posix_sockets.h"
+#include "core/libraries/network/unix_sockets.h"
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -358,13 +359,19 @@ s32 sys_socketex(const char* name, s32 family, s32 type, s32 protocol) {
     }
     LOG_INFO(Lib_Net, "name = {} family = {} type = {} protocol = {}", text, FamilyName(family),
              TypeName(type), protocol);
-    // Only the network family reaches the host here; any other family or type is refused
-    // before a host call.
+    // The network and local families reach the host, the peer-to-peer types none; any other
+    // family or type is refused before a host call.
     std::shared_ptr<Socket> socket;
     if (family == ORBIS_NET_AF_INET &&
         (type == ORBIS_NET_SOCK_STREAM || type == ORBIS_NET_SOCK_DGRAM ||
          type == ORBIS_NET_SOCK_RAW)) {
         socket = std::make_shared<PosixSocket>(family, type, protocol);
+    } else if (family == ORBIS_NET_AF_INET &&
+               (type == ORBIS_NET_SOCK_DGRAM_P2P || type == ORBIS_NET_SOCK_STREAM_P2P)) {
+        socket = std::make_shared<P2PSocket>(type);
+    } else if (family == ORBIS_NET_AF_UNIX &&
+               (type == ORBIS_NET_SOCK_STREAM || type == ORBIS_NET_SOCK_DGRAM)) {
+        socket = std::make_shared<UnixSocket>(type, protocol);
     }
     if (!socket || !socket->IsValid()) {
         return SocketFail(ORBIS_NET_EPROTONOSUPPORT);
@@ -389,8 +396,8 @@ s32 sys_socketpair(s32 family, s32 type, s32 /*protocol*/, s32* sv) {
         LOG_ERROR(Lib_Net, "socketpair failed with {}", Common::NativeErrorToString(errno));
         return ConvertHostResult(-1);
     }
-    auto first = std::make_shared<PosixSocket>(pair[0], ORBIS_NET_SOCK_STREAM);
-    auto second = std::make_shared<PosixSocket>(pair[1], ORBIS_NET_SOCK_STREAM);
+    auto first = std::make_shared<UnixSocket>(UnixSocket::HostSocket{pair[0]}, ORBIS_NET_SOCK_STREAM);
+    auto second = std::make_shared<UnixSocket>(UnixSocket::HostSocket{pair[1]}, ORBIS_NET_SOCK_STREAM);
     const s32 fds[2] = {NewDescriptor(first, "anon_sock0"), NewDescriptor(second, "anon_sock1")};
     if (fds[0] < 0 || fds[1] < 0 || !Core::CopyToGuest(sv, fds, sizeof(fds))) {
         for (const s32 fd : fds) {

@@ -7,6 +7,9 @@
 #include "core/libraries/kernel/socket_calls.h"
 #include "core/libraries/network/posix_sockets.h"
 #include "core/libraries/network/sys_net.h"
+#include "core/libraries/network/unix_sockets.h"
+#include "support/log_capture.h"
+#include <filesystem>
 #include "support/wait.h"
 #include <arpa/inet.h>
 #include <array>
@@ -266,7 +269,8 @@ TEST_F(NetSockets, HostErrorsBecomeConsoleNumbers) {
     EXPECT_EQ(sys_listen(1'000'000, 1), -1);
     EXPECT_EQ(Errno(), ORBIS_NET_EBADF);
     for (const auto& [family, type] :
-         {std::pair{28, 1}, std::pair{16, 2}, std::pair{2, 4}, std::pair{2, 11}}) {
+         {std::pair{28, 1}, std::pair{16, 2}, std::pair{2, 4}, std::pair{2, 11}, std::pair{1, 3},
+          std::pair{1, 6}}) {
         EXPECT_EQ(sys_socketex(nullptr, family, type, 0), -1);
         EXPECT_EQ(Errno(), ORBIS_NET_EPROTONOSUPPORT);
     }
@@ -548,6 +552,162 @@ TEST(NetErrors, HostErrorsByName) {
     EXPECT_EQ(HostMessageFlags(0x40 | 0x80 | 0x2 | 0x40000000, ORBIS_NET_SOCK_STREAM),
               MSG_WAITALL | MSG_DONTWAIT | MSG_PEEK);
     EXPECT_EQ(HostMessageFlags(0x40, ORBIS_NET_SOCK_DGRAM), 0);
+}
+
+} // namespace
+
+namespace {
+
+OrbisNetSockaddrUn LocalAddress(const char* path) {
+    OrbisNetSockaddrUn record{};
+    record.sun_len = static_cast<u8>(std::strlen(path));
+    record.sun_family = ORBIS_NET_AF_UNIX;
+    std::memcpy(record.sun_path, path, std::strlen(path));
+    return record;
+}
+
+TEST_F(NetSockets, LocalSocketsStayInsideTheProcess) {
+    // A 10-byte guest path: bound, read back as the guest's own, never made on the host.
+    const char* path = "/tmp/vt-ls";
+    ASSERT_EQ(std::strlen(path), 10u);
+    std::filesystem::remove(path);
+    const s32 listener = sys_socketex("local", ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    made.push_back(listener);
+    const auto address = LocalAddress(path);
+    ASSERT_EQ(sys_bind(listener, &address, sizeof(address)), 0);
+    ASSERT_EQ(sys_listen(listener, 4), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    OrbisNetSockaddrUn name;
+    std::memset(&name, 0xA5, sizeof(name));
+    u32 len = sizeof(name);
+    ASSERT_EQ(sys_getsockname(listener, &name, &len), 0);
+    EXPECT_EQ(name.sun_len, 10);
+    EXPECT_EQ(name.sun_family, ORBIS_NET_AF_UNIX);
+    EXPECT_EQ(std::string(name.sun_path, 10), path);
+    EXPECT_EQ(name.sun_path[10], 0);
+    EXPECT_EQ(len, 106u);
+    const std::string host_path = LocalSocketHostPath(path);
+    EXPECT_TRUE(std::filesystem::is_socket(host_path));
+    EXPECT_EQ((std::filesystem::status(std::filesystem::path{host_path}.parent_path())
+                   .permissions() &
+               std::filesystem::perms::all),
+              std::filesystem::perms::owner_all);
+
+    // Bytes both ways between a connected socket and the accepted one.
+    const s32 client = sys_socketex("client", ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(client, 0);
+    made.push_back(client);
+    ASSERT_EQ(sys_connect(client, &address, sizeof(address)), 0);
+    OrbisNetSockaddrUn peer{};
+    len = sizeof(peer);
+    const s32 accepted = sys_accept(listener, &peer, &len);
+    ASSERT_GE(accepted, 0);
+    made.push_back(accepted);
+    EXPECT_EQ(len, 106u);
+    EXPECT_EQ(peer.sun_family, ORBIS_NET_AF_UNIX);
+    EXPECT_EQ(peer.sun_len, 0); // the client has no name
+    for (const auto& [from, to] : {std::pair{client, accepted}, std::pair{accepted, client}}) {
+        ASSERT_EQ(sys_sendto(from, "local", 5, 0, nullptr, 0), 5);
+        char got[6] = {};
+        ASSERT_EQ(sys_recvfrom(to, got, 5, ORBIS_NET_MSG_WAITALL, nullptr, nullptr), 5);
+        EXPECT_STREQ(got, "local");
+    }
+    OrbisNetSockaddrUn far{};
+    len = sizeof(far);
+    ASSERT_EQ(sys_getpeername(client, &far, &len), 0);
+    EXPECT_EQ(std::string(far.sun_path, far.sun_len), path);
+
+    // Options are refused with their own errno, not whatever came before.
+    ::Test::LogCapture log;
+    s32 value = 1;
+    Libraries::Kernel::SetPosixErrno(ORBIS_NET_EAGAIN);
+    EXPECT_EQ(sys_setsockopt(client, SolSocket, 0x1001, &value, sizeof(value)), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_ENOPROTOOPT);
+    u32 value_len = sizeof(value);
+    EXPECT_EQ(sys_getsockopt(client, SolSocket, 0x1001, &value, &value_len), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_ENOPROTOOPT);
+    EXPECT_TRUE(log.Contains("Unknown level = 65535 optname = 4097"));
+
+    // A guest length byte past the 104-byte field reads no further than the field.
+    OrbisNetSockaddrUn overlong{};
+    overlong.sun_len = 255;
+    overlong.sun_family = ORBIS_NET_AF_UNIX;
+    std::memset(overlong.sun_path, 'p', sizeof(overlong.sun_path));
+    const s32 other = sys_socketex("long", ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(other, 0);
+    made.push_back(other);
+    ASSERT_EQ(sys_bind(other, &overlong, sizeof(overlong)), 0);
+    len = sizeof(name);
+    ASSERT_EQ(sys_getsockname(other, &name, &len), 0);
+    EXPECT_EQ(name.sun_len, 104);
+    EXPECT_EQ(std::string(name.sun_path, 104), std::string(104, 'p'));
+
+    // Refused records: another family, no path, too short, unreadable.
+    auto inet = LocalAddress("x");
+    inet.sun_family = ORBIS_NET_AF_INET;
+    const auto empty = LocalAddress("");
+    struct Bad {
+        const void* record;
+        u32 length;
+        s32 error;
+    };
+    for (const Bad& bad : {Bad{&inet, sizeof(inet), ORBIS_NET_EAFNOSUPPORT},
+                           Bad{&empty, sizeof(empty), ORBIS_NET_EINVAL},
+                           Bad{&address, 2, ORBIS_NET_EINVAL},
+                           Bad{reinterpret_cast<const void*>(8), 106, ORBIS_NET_EFAULT}}) {
+        EXPECT_EQ(sys_connect(other, bad.record, bad.length), -1);
+        EXPECT_EQ(Errno(), bad.error);
+    }
+
+    // Closing the bound socket gives the name back: the same path binds again.
+    ASSERT_EQ(sys_socketclose(listener), 0);
+    made.erase(std::find(made.begin(), made.end(), listener));
+    EXPECT_FALSE(std::filesystem::exists(host_path));
+    const s32 again = sys_socketex("again", ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(again, 0);
+    made.push_back(again);
+    EXPECT_EQ(sys_bind(again, &address, sizeof(address)), 0);
+}
+
+TEST_F(NetSockets, LocalDatagramsAndPeerToPeerSockets) {
+    const s32 receiver = sys_socketex("rx", ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_DGRAM, 0);
+    const s32 sender = sys_socketex("tx", ORBIS_NET_AF_UNIX, ORBIS_NET_SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    made.insert(made.end(), {receiver, sender});
+    const auto to = LocalAddress("game.rx");
+    const auto from = LocalAddress("game.tx");
+    ASSERT_EQ(sys_bind(receiver, &to, sizeof(to)), 0);
+    ASSERT_EQ(sys_bind(sender, &from, sizeof(from)), 0);
+    ASSERT_EQ(sys_sendto(sender, "dgram", 5, 0, &to, sizeof(to)), 5);
+    char got[8] = {};
+    OrbisNetSockaddrUn source{};
+    u32 len = sizeof(source);
+    ASSERT_EQ(sys_recvfrom(receiver, got, sizeof(got), 0, &source, &len), 5);
+    EXPECT_STREQ(got, "dgram");
+    EXPECT_EQ(std::string(source.sun_path, source.sun_len), "game.tx");
+    EXPECT_EQ(len, 106u);
+    // A receive that fails still reports the record's length.
+    len = 3;
+    EXPECT_EQ(sys_recvfrom(receiver, got, sizeof(got), ORBIS_NET_MSG_DONTWAIT, &source, &len), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EAGAIN);
+    EXPECT_EQ(len, 106u);
+
+    // Peer-to-peer sockets have no host socket: sends and receives would block, the rest
+    // succeeds, and no epoll takes them.
+    for (const s32 type : {ORBIS_NET_SOCK_DGRAM_P2P, ORBIS_NET_SOCK_STREAM_P2P}) {
+        const s32 p2p = sys_socketex("p2p", ORBIS_NET_AF_INET, type, 0);
+        ASSERT_GE(p2p, 0);
+        EXPECT_EQ(NativeOf(p2p), -1);
+        const auto peer = Loopback(9);
+        EXPECT_EQ(sys_connect(p2p, &peer, sizeof(peer)), 0);
+        EXPECT_EQ(sys_sendto(p2p, "x", 1, 0, nullptr, 0), -1);
+        EXPECT_EQ(Errno(), ORBIS_NET_EAGAIN);
+        EXPECT_EQ(sys_recvfrom(p2p, got, 1, 0, nullptr, nullptr), -1);
+        EXPECT_EQ(Errno(), ORBIS_NET_EAGAIN);
+        EXPECT_EQ(sys_socketclose(p2p), 0);
+    }
 }
 
 } // namespace
