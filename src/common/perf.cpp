@@ -1,6 +1,8 @@
 #include "common/perf.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include "common/auto_quality.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 
@@ -10,7 +12,55 @@ std::atomic<bool> AbOffWindow{false};
 
 namespace {
 std::atomic<u64> g_spin_total_ns{0};
+std::atomic<bool> g_gpu_limited{false};
+
+// Feeds the automatic quality from the draw and GPU-busy counters (vertical-blank thread).
+void NoteGpuLoad(s64 now_ns) {
+    static GpuLimitState state;
+    static s64 last_ns = 0;
+    static u64 last_draws = 0;
+    static u64 last_busy = 0;
+    const u64 draws = SumCounter(Counter::Draws);
+    const u64 busy = SumCounter(Counter::GpuBusyNs);
+    const s64 frame_ns = last_ns != 0 ? now_ns - last_ns : 0;
+    const u64 frame_draws = draws - last_draws;
+    const u64 frame_busy = busy - last_busy;
+    last_ns = now_ns;
+    last_draws = draws;
+    last_busy = busy;
+    if (frame_ns <= 0) {
+        return;
+    }
+    const auto frame = state.OnFrame(static_cast<u64>(frame_ns), frame_draws, frame_busy);
+    g_gpu_limited.store(state.Limited(), std::memory_order_relaxed);
+    if (frame) {
+        AutoQuality::NoteFrame(frame->gpu_limited, frame->busy_share);
+    }
+}
 } // namespace
+
+bool GpuLimited() {
+    return g_gpu_limited.load(std::memory_order_relaxed);
+}
+
+std::optional<GpuLimitState::Frame> GpuLimitState::OnFrame(u64 frame_ns, u64 draws,
+                                                           u64 gpu_busy_ns) {
+    if (frame_ns == 0) {
+        return std::nullopt;
+    }
+    const double share =
+        std::min(static_cast<double>(gpu_busy_ns) / static_cast<double>(frame_ns), 1.5);
+    smoothed = 0.95 * smoothed + 0.05 * share;
+    if (smoothed > 0.85) {
+        limited = true;
+    } else if (smoothed < 0.6) {
+        limited = false;
+    }
+    if (draws <= GameplayDraws) {
+        return std::nullopt;
+    }
+    return Frame{limited, share};
+}
 
 void AddSpinNs(u64 ns) {
     g_spin_total_ns.fetch_add(ns, std::memory_order_relaxed);
@@ -40,8 +90,10 @@ std::optional<ReportWindow::Report> ReportWindow::OnFlip(s64 now_ns, u64 spin_to
 
 void OnFlip() {
     FrameCounter().fetch_add(1, std::memory_order_relaxed);
+    const s64 now = SteadyNowNs();
+    NoteGpuLoad(now);
     static ReportWindow window;
-    const auto report = window.OnFlip(SteadyNowNs(), SpinTotalNs());
+    const auto report = window.OnFlip(now, SpinTotalNs());
     if (!report) {
         return;
     }

@@ -24,6 +24,30 @@ void AddSpinNs(u64 ns);
 /// Once per executed flip (the vertical-blank thread): advances the frame counter.
 void OnFlip();
 
+/// Whether the GPU is the limit of the frame rate: the profiler's state at the last flip.
+[[nodiscard]] bool GpuLimited();
+
+/// The GPU-limited state's arithmetic. The frame's busy share (GPU busy time over the frame
+/// time, at most 1.5) is smoothed (0.95 old, 0.05 new); the state turns on above 0.85 and off
+/// below 0.6. Frames with more than GameplayDraws draws count as gameplay.
+class GpuLimitState {
+public:
+    static constexpr u64 GameplayDraws = 1499;
+
+    struct Frame {
+        bool gpu_limited;
+        double busy_share;
+    };
+
+    /// One flip (frame_ns above 0); the frame for the automatic quality when it is gameplay.
+    std::optional<Frame> OnFrame(u64 frame_ns, u64 draws, u64 gpu_busy_ns);
+    bool Limited() const { return limited; }
+
+private:
+    double smoothed = 0.0;
+    bool limited = false;
+};
+
 /// The report windows' arithmetic over a given clock.
 class ReportWindow {
 public:

@@ -17,3 +17,8 @@ vantor_add_test(NAME common_io_tests
         ${CMAKE_CURRENT_LIST_DIR}/throw_scope.cpp
     LIBS vantor_common
     LABELS unit)
+
+vantor_add_test(NAME common_auto_quality_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/auto_quality_test.cpp
+    LIBS vantor_common
+    LABELS unit)

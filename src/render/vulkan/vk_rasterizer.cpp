@@ -547,6 +547,8 @@ void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* 
         replay_probe({indirect ? DrawRecordKind::DrawIndirect : DrawRecordKind::Draw, indexed,
                       index_offset, &View(), indirect});
     }
+    // The frame profiler tells gameplay frames by their draw count.
+    Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::Draws);
     if (indirect) {
         DrawRecorded(indexed, *indirect);
     } else {
