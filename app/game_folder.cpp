@@ -1,14 +1,23 @@
 #include "app/game_folder.h"
 
-#include "common/logging/log.h"
+#include "common/host/atomic_file.h"
 #include "common/path_util.h"
 #include "core/file_format/psf.h"
+#include "core/file_sys/zar_reader.h"
+#include "sdl_window/message_box.h"
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <fcntl.h>
 #include <fstream>
-#include <iterator>
+#include <mutex>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
-#include <vector>
+#include <unistd.h>
+
+extern char** environ;
 
 namespace App {
 
@@ -16,10 +25,26 @@ namespace {
 
 constexpr std::array SupportedTitleIds{"CUSA51807", "CUSA51826"};
 // A remembered path is one line; anything longer is no path.
-constexpr std::streamsize MaxGamePathFileSize = 4096;
+constexpr std::uintmax_t MaxGamePathFileSize = 4096;
 
-std::optional<std::vector<char>> ReadSmallFile(const std::filesystem::path& path,
-                                               std::uintmax_t max_size) {
+constexpr const char* PickerIntro =
+    "Select the folder of your Vantor Emberlin game dump (CUSA51807 or CUSA51826). Select the "
+    "folder containing the game, or its CUSA folder with eboot.bin inside.\n\nThis is asked "
+    "only once for this build.";
+constexpr const char* PickerTitle = "Select your Vantor Emberlin game folder (the one with "
+                                    "eboot.bin)";
+constexpr const char* NoPickerText =
+    "The folder picker could not be opened. Write the game folder's path into a file named "
+    "game_path.txt next to VantorEmberlin.exe, then start the game again.";
+constexpr const char* WrongFolderText = "That folder doesn't contain an Vantor Emberlin "
+                                        "(CUSA51807 or CUSA51826) dump with eboot.bin and "
+                                        "sce_sys.";
+
+std::mutex program_folder_mutex;
+std::optional<std::filesystem::path> program_folder_override;
+
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& path,
+                                         std::uintmax_t max_size) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (ec || size > max_size) {
@@ -29,7 +54,7 @@ std::optional<std::vector<char>> ReadSmallFile(const std::filesystem::path& path
     if (!file) {
         return std::nullopt;
     }
-    std::vector<char> bytes(size);
+    std::string bytes(size, '\0');
     file.read(bytes.data(), static_cast<std::streamsize>(size));
     if (file.gcount() != static_cast<std::streamsize>(size)) {
         return std::nullopt;
@@ -37,54 +62,179 @@ std::optional<std::vector<char>> ReadSmallFile(const std::filesystem::path& path
     return bytes;
 }
 
-std::optional<std::filesystem::path> FromGamePathFile(const std::filesystem::path& file) {
-    const auto bytes = ReadSmallFile(file, MaxGamePathFileSize);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    std::string text{bytes->begin(), bytes->end()};
-    const auto end = text.find_first_of("\r\n");
-    text = text.substr(0, end);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.pop_back();
-    }
-    if (text.empty() || text.find('\0') != std::string::npos) {
-        return std::nullopt;
-    }
-    return ResolveGameFolder(std::filesystem::path{text});
-}
-
-} // namespace
-
-std::optional<std::string> GetGameFolderTitleId(const std::filesystem::path& folder) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(folder / "eboot.bin", ec)) {
-        return std::nullopt;
-    }
-    const auto bytes = ReadSmallFile(folder / "sce_sys" / "param.sfo", PSF::MaxFileSize);
-    if (!bytes) {
+std::optional<std::string> FindTitleId(std::string_view sfo) {
+    // Too short to be a parameter file, whatever it holds.
+    if (sfo.size() <= 8) {
         return std::nullopt;
     }
     for (const std::string_view id : SupportedTitleIds) {
-        if (std::search(bytes->begin(), bytes->end(), id.begin(), id.end()) != bytes->end()) {
+        if (sfo.find(id) != std::string_view::npos) {
             return std::string{id};
         }
     }
     return std::nullopt;
 }
 
-std::optional<std::filesystem::path> ResolveGameFolder(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (path.empty()) {
+std::optional<std::string> GetArchiveTitleId(const std::filesystem::path& archive_path) {
+    const auto archive = Core::FileSys::ZArchiveReader::Open(archive_path);
+    if (!archive || !archive->IsFile(archive->Lookup("eboot.bin"))) {
         return std::nullopt;
     }
-    if (path.filename() == "eboot.bin" && std::filesystem::is_regular_file(path, ec)) {
-        return ResolveGameFolder(path.parent_path());
+    const u32 sfo = archive->Lookup("sce_sys/param.sfo");
+    const u64 size = archive->GetFileSize(sfo);
+    if (!archive->IsFile(sfo) || size > PSF::MaxFileSize) {
+        return std::nullopt;
     }
-    if (path.extension() == ".zar" && std::filesystem::is_regular_file(path, ec)) {
+    std::string bytes(size, '\0');
+    if (archive->ReadFile(sfo, 0, bytes.data(), size) != static_cast<s64>(size)) {
+        return std::nullopt;
+    }
+    return FindTitleId(bytes);
+}
+
+bool IsArchive(const std::filesystem::path& path) {
+    std::error_code ec;
+    return path.extension() == ".zar" && std::filesystem::is_regular_file(path, ec);
+}
+
+/// The first line of a game_path.txt, when it is a path at all.
+std::optional<std::filesystem::path> ReadGamePathFile(const std::filesystem::path& file) {
+    const auto bytes = ReadSmallFile(file, MaxGamePathFileSize);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    std::string text = bytes->substr(0, bytes->find_first_of("\r\n"));
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+        text.pop_back();
+    }
+    if (text.empty() || text.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::filesystem::path{text};
+}
+
+/// Runs a folder-picker program with its argument vector (no shell) and reads the chosen
+/// path from its output. Nothing when it cannot be started (started is then false), or when
+/// the player cancelled.
+std::optional<std::string> RunPicker(const std::vector<std::string>& args, bool& started) {
+    started = false;
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        return std::nullopt;
+    }
+    started = true;
+    std::string output;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        // A path is one short line: the rest of an overlong answer is read and dropped.
+        if (output.size() < MaxGamePathFileSize) {
+            output.append(buffer, static_cast<std::size_t>(got));
+        }
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.size() > MaxGamePathFileSize) {
+        return std::nullopt;
+    }
+    output = output.substr(0, output.find('\n'));
+    if (!output.empty() && output.back() == '\r') {
+        output.pop_back();
+    }
+    if (output.empty() || output.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return output;
+}
+
+/// The host's folder picker: the first of the known picker programs that starts. Nothing
+/// when the player cancelled; when none starts, the player is told how to name the folder.
+std::optional<std::filesystem::path> AskForFolder() {
+    const std::vector<std::vector<std::string>> pickers{
+        {"zenity", "--file-selection", "--directory", std::string{"--title="} + PickerTitle},
+        {"kdialog", "--getexistingdirectory", ".", "--title", PickerTitle},
+    };
+    for (const auto& picker : pickers) {
+        bool started = false;
+        auto chosen = RunPicker(picker, started);
+        if (started) {
+            if (!chosen) {
+                return std::nullopt;
+            }
+            return std::filesystem::path{*chosen};
+        }
+    }
+    Frontend::ShowMessage(Frontend::MessageKind::Error, NoPickerText);
+    return std::nullopt;
+}
+
+/// Remembers the chosen folder in the first game_path.txt that can be written, replacing
+/// the file whole so a crash never leaves half of it; the file keeps its permission bits.
+void RememberGameFolder(const std::filesystem::path& folder) {
+    const std::string text = Common::FS::PathToUTF8String(folder);
+    for (const auto& file : {GamePathFileNextToExe(), GamePathFileInUserFolder()}) {
+        if (file.empty()) {
+            continue;
+        }
+        struct stat info {};
+        const unsigned mode = ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0644;
+        if (Common::Host::WriteFileAtomically(file, text, mode) == 0) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+std::optional<std::string> GetGameFolderTitleId(const std::filesystem::path& folder) {
+    if (IsArchive(folder)) {
+        return GetArchiveTitleId(folder);
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(folder / "eboot.bin", ec)) {
+        return std::nullopt;
+    }
+    const auto bytes = ReadSmallFile(folder / "sce_sys" / "param.sfo", PSF::MaxFileSize);
+    return bytes ? FindTitleId(*bytes) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> ResolveGameFolder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (path.empty() || !std::filesystem::exists(path, ec)) {
+        return std::nullopt;
+    }
+    if (IsArchive(path)) {
         return path;
     }
     if (!std::filesystem::is_directory(path, ec)) {
+        // A file: only the game's own executable names its folder.
+        if (path.filename() == "eboot.bin" && GetGameFolderTitleId(path.parent_path())) {
+            return path.parent_path();
+        }
         return std::nullopt;
     }
     if (GetGameFolderTitleId(path)) {
@@ -141,16 +291,147 @@ std::string DescribeGameFolderProblem(const std::filesystem::path& path) {
                                                "CUSA51826)";
 }
 
-std::optional<std::filesystem::path> PickGameFolder() {
-    std::error_code ec;
-    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        if (auto folder = FromGamePathFile(program.parent_path() / "game_path.txt")) {
-            return folder;
+std::filesystem::path GamePathFileNextToExe() {
+    {
+        std::scoped_lock lock{program_folder_mutex};
+        if (program_folder_override) {
+            return *program_folder_override / "game_path.txt";
         }
     }
-    const auto engine = Common::FS::GetUserPath(Common::FS::PathType::UserDir) / "Engine";
-    return FromGamePathFile(engine / "game_path.txt");
+    std::error_code ec;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || program.empty()) {
+        return {};
+    }
+    return program.parent_path() / "game_path.txt";
+}
+
+std::filesystem::path GamePathFileInUserFolder() {
+    return Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "game_path.txt";
+}
+
+void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder) {
+    std::scoped_lock lock{program_folder_mutex};
+    program_folder_override = std::move(folder);
+}
+
+std::optional<std::filesystem::path> PickGameFolder() {
+    std::vector<std::filesystem::path> candidates;
+    std::error_code ec;
+    if (const auto next_to_exe = GamePathFileNextToExe();
+        !next_to_exe.empty() && std::filesystem::is_regular_file(next_to_exe, ec)) {
+        candidates.push_back(next_to_exe);
+    }
+    candidates.push_back(GamePathFileInUserFolder());
+    for (const auto& file : candidates) {
+        if (const auto path = ReadGamePathFile(file)) {
+            if (auto folder = ResolveGameFolder(*path)) {
+                return folder;
+            }
+        }
+    }
+
+    Frontend::ShowMessage(Frontend::MessageKind::Information, PickerIntro);
+    for (;;) {
+        const auto chosen = AskForFolder();
+        if (!chosen) {
+            return std::nullopt;
+        }
+        if (auto folder = ResolveGameFolder(*chosen)) {
+            RememberGameFolder(*folder);
+            return folder;
+        }
+        Frontend::ShowMessage(Frontend::MessageKind::Warning, WrongFolderText);
+    }
+}
+
+std::filesystem::path SettingsIniPath() {
+    return Common::FS::GetUserPath(Common::FS::PathType::UserDir) / "settings.ini";
+}
+
+bool ReadLines(const std::filesystem::path& path, std::vector<std::string>& lines,
+               std::uintmax_t max_size) {
+    lines.clear();
+    const auto bytes = ReadSmallFile(path, max_size);
+    if (!bytes) {
+        return false;
+    }
+    std::string_view rest{*bytes};
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.emplace_back(line);
+        if (end == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(end + 1);
+    }
+    return true;
+}
+
+std::optional<std::string> IniLineValue(std::string_view line, std::string_view key) {
+    const auto trim = [](std::string_view text) {
+        constexpr std::string_view blanks{" \t\r"};
+        const auto first = text.find_first_not_of(blanks);
+        if (first == std::string_view::npos) {
+            return std::string_view{};
+        }
+        return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    };
+    line = trim(line);
+    if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') {
+        return std::nullopt;
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view line_key = trim(line.substr(0, equals));
+    if (line_key.size() != key.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = line_key[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != key[i]) {
+            return std::nullopt;
+        }
+    }
+    return std::string{trim(line.substr(equals + 1))};
+}
+
+bool IsTrueValue(std::string& text) {
+    constexpr std::string_view blanks{" \t\n\r"};
+    const auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        text.clear();
+    } else {
+        text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    }
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return text == "1" || text == "on" || text == "yes" || text == "true";
+}
+
+bool ShouldShowLauncher() {
+    if (std::getenv("VANTOR_TEST_SCRIPT") != nullptr ||
+        std::getenv("VANTOR_NO_LAUNCHER") != nullptr) {
+        return false;
+    }
+    std::vector<std::string> lines;
+    ReadLines(SettingsIniPath(), lines);
+    for (const auto& line : lines) {
+        if (auto value = IniLineValue(line, "show_launcher")) {
+            return IsTrueValue(*value);
+        }
+    }
+    return true;
 }
 
 } // namespace App

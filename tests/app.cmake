@@ -185,3 +185,15 @@ vantor_add_test(NAME app_input_services_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/input_services_test.cpp
     LIBS vantor_emulator
     LABELS unit)
+
+# Finding the game and the start-up settings.
+vantor_add_test(NAME app_game_folder_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_folder_test.cpp
+    LIBS vantor_app_settings)
+add_executable(app_settings_harness ${CMAKE_CURRENT_LIST_DIR}/app/app_settings_harness.cpp)
+target_link_libraries(app_settings_harness PRIVATE vantor_app_settings vantor_test_support)
+vantor_add_test(NAME app_settings_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/app_settings_test.cpp)
+add_dependencies(app_settings_test app_settings_harness)
+target_compile_definitions(app_settings_test PRIVATE
+    HARNESS="$<TARGET_FILE:app_settings_harness>")

@@ -32,8 +32,9 @@ void ShowMessage(MessageKind kind, const std::string& text) {
         std::fprintf(stderr, "(no display to show this message on)\n");
         return;
     }
-    const Uint32 flags =
-        kind == MessageKind::Error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_WARNING;
+    const Uint32 flags = kind == MessageKind::Error     ? SDL_MESSAGEBOX_ERROR
+                         : kind == MessageKind::Warning ? SDL_MESSAGEBOX_WARNING
+                                                        : SDL_MESSAGEBOX_INFORMATION;
     if (SDL_ShowSimpleMessageBox(flags, Title, text.c_str(), nullptr) != 0) {
         // No message-box tool or no way to reach the display: the text above is all there is.
         std::fprintf(stderr, "(no message box could be shown: %s)\n", SDL_GetError());

@@ -7,7 +7,7 @@
 
 namespace Frontend {
 
-enum class MessageKind { Error, Warning };
+enum class MessageKind { Error, Warning, Information };
 
 /// Writes the text to standard error and shows it in a box; returns when the box is closed.
 void ShowMessage(MessageKind kind, const std::string& text);
