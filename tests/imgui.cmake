@@ -7,3 +7,16 @@ vantor_add_test(NAME pc_settings_ini_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_ini_test.cpp
     LIBS vantor_pc_settings
     LABELS unit)
+
+vantor_add_test(NAME imgui_layer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_layer_test.cpp
+    LIBS vantor_imgui_layer vantor_test_support
+    LABELS unit)
+
+# The overlay core on the CPU device (pictures, frames).
+vantor_add_test(NAME imgui_core_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_core_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+    LIBS vantor_imgui_core vantor_render_runtime PNG::PNG
+    LABELS integration)

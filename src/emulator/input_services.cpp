@@ -3,6 +3,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/libraries/mouse/mouse.h"
+#include "imgui/imgui_state.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
@@ -121,6 +122,11 @@ void InputServices::PadsChanged() {
 
 void InputServices::ReloadInputs() {
     ReloadInputsForRunningGame();
+}
+
+void InputServices::ToggleShowFps() {
+    ImGui::Core::show_fps.store(!ImGui::Core::show_fps.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
 }
 
 bool InputServices::MouseLibraryTakes(const WindowEvent& event) {

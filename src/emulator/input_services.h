@@ -22,6 +22,8 @@ public:
     void ForwardPadEvent(const Frontend::WindowEvent& event) override;
     void PadsChanged() override;
     void ReloadInputs() override;
+    /// The show-FPS hotkey flips the developer overlay's frame-rate readout.
+    void ToggleShowFps() override;
     bool MouseLibraryTakes(const Frontend::WindowEvent& event) override;
     bool MouseAimActive() override;
     void AddMouseDelta(float dx, float dy) override;

@@ -3,6 +3,7 @@
 // texture change, and per-frame vertex and index buffers reused once the GPU passed their tick.
 
 #include "imgui/imgui_core.h"
+#include "imgui/imgui_texture.h"
 
 #include <algorithm>
 #include <bit>
@@ -12,8 +13,10 @@
 #include <mutex>
 #include <vector>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/emulator_settings.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -42,6 +45,38 @@ struct FrameBuffers {
     u64 index_size = 0;
     u64 tick = 0;
 };
+
+/// A picture of the texture manager: its texture record is the id that overlays draw with.
+struct Picture {
+    Texture texture; ///< first: the id points here
+    VkImage image = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* memory = nullptr;
+    VkBuffer staging = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* staging_memory = nullptr;
+    u32 width = 0;
+    u32 height = 0;
+    u64 tick = 0; ///< the frame whose commands last used it (copy or draw)
+    bool recorded = false;
+};
+
+/// The pictures between the worker, the frames and the last copy's release. The frame records
+/// the copies of new pictures into its own command buffer before it draws, so a picture drawn
+/// in a frame was copied in that frame or an earlier one; its staging memory and, once
+/// released, the picture go when the GPU has passed the frame that last used them.
+struct Pictures {
+    std::mutex mutex;
+    bool accepting = false;
+    std::vector<Picture*> live;     ///< every picture made and not yet destroyed
+    std::vector<Picture*> pending;  ///< made, copy not recorded yet
+    std::vector<Picture*> released; ///< last copy gone, tick not assigned yet
+    std::vector<Picture*> staged;   ///< copy recorded, staging held until its tick
+    std::vector<Picture*> retiring; ///< released, destroyed once its tick is done
+};
+
+Pictures& ThePictures() {
+    static Pictures* const pictures = new Pictures;
+    return *pictures;
+}
 
 struct Renderer {
     const Render::Vk::Instance* instance = nullptr;
@@ -294,6 +329,197 @@ void PushTexture(Renderer& r, VkCommandBuffer cmd, const Texture& texture) {
                                          &write);
 }
 
+void FreeStaging(const Render::Vk::Instance& instance, Picture& p) {
+    if (p.staging) {
+        instance.GetAllocator().DestroyBuffer(p.staging, p.staging_memory);
+        p.staging = VK_NULL_HANDLE;
+        p.staging_memory = nullptr;
+    }
+}
+
+void DestroyPicture(const Render::Vk::Instance& instance, Picture* p) {
+    FreeStaging(instance, *p);
+    const VkDevice device = static_cast<VkDevice>(instance.GetDevice());
+    if (p->texture.view) {
+        Dispatch().vkDestroyImageView(device, p->texture.view, nullptr);
+    }
+    if (p->image) {
+        instance.GetAllocator().DestroyImage(p->image, p->memory);
+    }
+    delete p;
+}
+
+// The texture manager's worker: the image, its view and the staging copy of the pixels. The
+// frame records the copy. Null (logged) when the device refuses any of it.
+ImTextureID UploadPicture(const DecodedImage& image) {
+    const Renderer* r = g_renderer.get();
+    if (!r || image.width == 0 || image.height == 0 ||
+        image.rgba.size() != u64{image.width} * image.height * 4) {
+        return nullptr;
+    }
+    const u32 limit = r->instance->GetProperties().limits.maxImageDimension2D;
+    if (image.width > limit || image.height > limit) {
+        LOG_WARNING(ImGui, "An overlay picture of {}x{} is larger than the device's {}",
+                    image.width, image.height, limit);
+        return nullptr;
+    }
+    auto& allocator = r->instance->GetAllocator();
+    auto* p = new Picture;
+    p->width = image.width;
+    p->height = image.height;
+    VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+    info.imageType = VK_IMAGE_TYPE_2D;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.extent = {image.width, image.height, 1};
+    info.mipLevels = info.arrayLayers = 1;
+    info.samples = VK_SAMPLE_COUNT_1_BIT;
+    info.tiling = VK_IMAGE_TILING_OPTIMAL;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    VkResult result = allocator.CreateImage(info, {}, &p->image, &p->memory);
+    if (result == VK_SUCCESS) {
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = p->image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = info.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        result = Dispatch().vkCreateImageView(r->device, &view, nullptr, &p->texture.view);
+    }
+    if (result == VK_SUCCESS) {
+        VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        buffer.size = image.rgba.size();
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        Render::Vk::AllocationInfo mapped{};
+        result = allocator.CreateBuffer(buffer, {Render::Vk::MemoryUsage::HostSequential},
+                                        &p->staging, &p->staging_memory, &mapped);
+        if (result == VK_SUCCESS && !mapped.mapped) {
+            result = VK_ERROR_MEMORY_MAP_FAILED;
+        }
+        if (result == VK_SUCCESS) {
+            std::memcpy(mapped.mapped, image.rgba.data(), image.rgba.size());
+            result = allocator.Flush(p->staging_memory, 0, VK_WHOLE_SIZE);
+        }
+    }
+    if (result != VK_SUCCESS) {
+        CheckVkResult(result);
+        DestroyPicture(*r->instance, p);
+        return nullptr;
+    }
+    auto& pictures = ThePictures();
+    std::scoped_lock lock{pictures.mutex};
+    if (!pictures.accepting) {
+        DestroyPicture(*r->instance, p);
+        return nullptr;
+    }
+    pictures.live.push_back(p);
+    pictures.pending.push_back(p);
+    return &p->texture;
+}
+
+// The last copy of a picture is gone (any thread). An id the core no longer knows (made before
+// a shutdown) is ignored.
+void ReleasePicture(ImTextureID id) {
+    auto& pictures = ThePictures();
+    std::scoped_lock lock{pictures.mutex};
+    auto* p = reinterpret_cast<Picture*>(id);
+    if (std::find(pictures.live.begin(), pictures.live.end(), p) != pictures.live.end()) {
+        pictures.released.push_back(p);
+    }
+}
+
+// The frame's picture work, before its rendering begins: the copies of new pictures, and the
+// staging memory and released pictures whose frames the GPU has finished.
+void RecordPictures(Renderer& r, VkCommandBuffer cmd, Render::Vk::Scheduler& scheduler) {
+    auto& pictures = ThePictures();
+    std::scoped_lock lock{pictures.mutex};
+    const u64 now = scheduler.CurrentTick();
+    const u64 done = scheduler.GpuTick();
+    const auto forget = [&](Picture* p) {
+        std::erase(pictures.live, p);
+        std::erase(pictures.staged, p);
+        DestroyPicture(*r.instance, p);
+    };
+    for (Picture* p : pictures.released) {
+        if (!p->recorded) {
+            // Never copied, so never drawn.
+            std::erase(pictures.pending, p);
+            forget(p);
+        } else {
+            p->tick = now;
+            pictures.retiring.push_back(p);
+        }
+    }
+    pictures.released.clear();
+    std::erase_if(pictures.retiring, [&](Picture* p) {
+        if (p->tick > done) {
+            return false;
+        }
+        forget(p);
+        return true;
+    });
+    std::erase_if(pictures.staged, [&](Picture* p) {
+        if (p->tick > done) {
+            return false;
+        }
+        FreeStaging(*r.instance, *p);
+        return true;
+    });
+    if (pictures.pending.empty()) {
+        return;
+    }
+    std::vector<VkImageMemoryBarrier2> barriers(pictures.pending.size());
+    for (std::size_t i = 0; i < barriers.size(); ++i) {
+        auto& b = barriers[i];
+        b = {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = VK_PIPELINE_STAGE_2_NONE;
+        b.dstStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        b.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = pictures.pending[i]->image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    }
+    VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dependency.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
+    dependency.pImageMemoryBarriers = barriers.data();
+    Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+    for (Picture* p : pictures.pending) {
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {p->width, p->height, 1};
+        Dispatch().vkCmdCopyBufferToImage(cmd, p->staging, p->image,
+                                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        p->recorded = true;
+        p->tick = now;
+        pictures.staged.push_back(p);
+    }
+    for (auto& b : barriers) {
+        b.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        b.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        b.dstStageMask = VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+        b.dstAccessMask = VK_ACCESS_2_SHADER_SAMPLED_READ_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+        b.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    }
+    Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+    pictures.pending.clear();
+}
+
+// Shutdown, with the GPU idle: every picture goes; ids still held are ignored from now on.
+void DestroyAllPictures(const Render::Vk::Instance& instance) {
+    auto& pictures = ThePictures();
+    std::scoped_lock lock{pictures.mutex};
+    pictures.accepting = false;
+    for (Picture* p : pictures.live) {
+        DestroyPicture(instance, p);
+    }
+    pictures.live.clear();
+    pictures.pending.clear();
+    pictures.released.clear();
+    pictures.staged.clear();
+    pictures.retiring.clear();
+}
+
 } // namespace
 
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format) {
@@ -307,6 +533,8 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
     ImGui::StyleColorsDark();
+    show_fps.store(EmulatorSettingsImpl::GetInstance()->GetShowFpsCounter(),
+                   std::memory_order_relaxed);
 
     auto r = std::make_unique<Renderer>();
     r->instance = &instance;
@@ -347,7 +575,13 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     // One set of buffers more than images: the oldest is free by the time it comes round.
     r->frames.resize(std::max<u32>(image_count, 1) + 1);
     r->last_time = std::chrono::steady_clock::now();
+    dockspace_host_id.store(ImHashStr(DisplayWindowName), std::memory_order_release);
     g_renderer = std::move(r);
+    {
+        std::scoped_lock lock{ThePictures().mutex};
+        ThePictures().accepting = true;
+    }
+    SetTextureUploader(&UploadPicture, &ReleasePicture);
     Layer::SetFramesDrawn(true);
 }
 
@@ -362,6 +596,10 @@ void Shutdown() {
     auto& r = *g_renderer;
     auto& d = Dispatch();
     auto& allocator = r.instance->GetAllocator();
+    // No upload may run while the pictures go: the worker is joined first.
+    SetTextureUploader(nullptr, nullptr);
+    StopTextureWorker();
+    DestroyAllPictures(*r.instance);
     for (auto& f : r.frames) {
         DestroyFrameBuffers(r, f);
     }
@@ -399,7 +637,7 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
     for (Layer::Layer* layer : layers) {
         layer->Draw();
     }
-    return 1;
+    return dockspace_host_id.load(std::memory_order_relaxed);
 }
 
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
@@ -418,6 +656,7 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
     if (!r.font_uploaded) {
         UploadFont(r, cmd);
     }
+    RecordPictures(r, cmd, scheduler);
 
     FrameBuffers& f = r.frames[r.next_frame];
     r.next_frame = (r.next_frame + 1) % static_cast<u32>(r.frames.size());
@@ -524,6 +763,17 @@ void* AddTexture(VkImageView view, VkImageLayout layout) {
 
 void RemoveTexture(void* texture) {
     delete static_cast<Texture*>(texture);
+}
+
+u32 PictureCount() {
+    std::scoped_lock lock{ThePictures().mutex};
+    return static_cast<u32>(ThePictures().live.size());
+}
+
+void CheckVkResult(VkResult result) {
+    if (result != VK_SUCCESS) {
+        LOG_ERROR(ImGui, "Vulkan error {}", Render::Vk::ResultName(result));
+    }
 }
 
 } // namespace ImGui::Core

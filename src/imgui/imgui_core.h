@@ -7,6 +7,7 @@
 #include <span>
 #include "common/types.h"
 #include "imgui/imgui_layer.h"
+#include "imgui/imgui_state.h"
 #include "render/vulkan/vk_common.h"
 
 namespace Render::Vk {
@@ -24,7 +25,8 @@ void Shutdown();
 bool IsInitialized();
 
 /// Applies queued layer changes and starts a frame for a display of the given size. Returns 0
-/// (and draws no layer) when the display is under 16 x 16, else a non-zero id of the viewport.
+/// (and draws no layer) when the display is under 16 x 16, else `dockspace_host_id`, the id of
+/// the game-picture window that covers the viewport.
 /// `reused` frames do not count for the frame time.
 u32 NewFrame(bool reused, u32 display_width, u32 display_height);
 
@@ -42,5 +44,12 @@ VkFormat ColorFormat();
 /// The view must live until RemoveTexture and until the GPU is done with frames drawing it.
 void* AddTexture(VkImageView view, VkImageLayout layout);
 void RemoveTexture(void* texture);
+
+/// How many texture-manager pictures the core holds (uploaded and not yet destroyed).
+u32 PictureCount();
+
+/// Logs a failed Vulkan result of the overlay's own calls ("Vulkan error ErrorDeviceLost");
+/// drawing goes on.
+void CheckVkResult(VkResult result);
 
 } // namespace ImGui::Core

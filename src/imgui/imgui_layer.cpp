@@ -4,14 +4,17 @@
 #include <atomic>
 #include <mutex>
 #include <utility>
+#include "common/logging/log.h"
+#include "imgui/imgui_state.h"
 
 namespace ImGui::Layer {
 namespace {
 
 struct LayerQueue {
+    /// Guards the change queue, and the draw list against the vertical-blank thread's walk.
     std::mutex mutex;
     std::vector<std::pair<Layer*, bool>> changes; ///< layer, add
-    std::vector<Layer*> layers;                   ///< present thread only
+    std::vector<Layer*> layers;                   ///< changed by ApplyChanges only
 };
 
 /// Never destroyed: game threads may open or close a dialog while the process exits.
@@ -34,19 +37,33 @@ void RemoveLayer(Layer* layer) {
     Layers().changes.emplace_back(layer, false);
 }
 
+u32 PendingChangeCount() {
+    std::scoped_lock lock{Layers().mutex};
+    return static_cast<u32>(Layers().changes.size());
+}
+
 std::vector<Layer*>& ApplyChanges() {
     auto& q = Layers();
     std::scoped_lock lock{q.mutex};
     for (const auto& [layer, add] : q.changes) {
-        auto it = std::find(q.layers.begin(), q.layers.end(), layer);
-        if (add && it == q.layers.end()) {
+        if (add) {
             q.layers.push_back(layer);
-        } else if (!add && it != q.layers.end()) {
-            q.layers.erase(it);
+        } else {
+            std::erase(q.layers, layer);
         }
     }
     q.changes.clear();
     return q.layers;
+}
+
+bool AnyNeedsRedraw() {
+    auto& q = Layers();
+    std::scoped_lock lock{q.mutex};
+    if (q.changes.size() >= 2) {
+        return true;
+    }
+    return std::any_of(q.layers.begin(), q.layers.end(),
+                       [](const Layer* layer) { return layer->NeedsRedraw(); });
 }
 
 bool FramesDrawn() {
@@ -58,3 +75,22 @@ void SetFramesDrawn(bool drawn) {
 }
 
 } // namespace ImGui::Layer
+
+namespace ImGui::Core {
+
+void AcquireGamepadInputCapture() {
+    gamepad_capture_count.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void ReleaseGamepadInputCapture() {
+    s32 count = gamepad_capture_count.load(std::memory_order_acquire);
+    while (count > 0) {
+        if (gamepad_capture_count.compare_exchange_weak(count, count - 1,
+                                                        std::memory_order_acq_rel)) {
+            return;
+        }
+    }
+    LOG_WARNING(ImGui, "ReleaseGamepadInputCapture called with no active capture");
+}
+
+} // namespace ImGui::Core

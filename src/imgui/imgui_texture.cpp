@@ -18,9 +18,19 @@
 namespace ImGui {
 
 struct RefCountedTexture::Shared {
+    ~Shared() {
+        if (const ImTextureID id = texture.load(std::memory_order_acquire); id && releaser) {
+            releaser(id);
+        }
+    }
+
     std::filesystem::path path; ///< read on the worker when bytes is empty
     std::vector<u8> bytes;
+    std::atomic<u32> width{0};
+    std::atomic<u32> height{0};
+    /// Published last (release), so that a reader that sees it sees the size too.
     std::atomic<ImTextureID> texture{nullptr};
+    TextureReleaser releaser = nullptr; ///< written by the worker before the id
     std::atomic<bool> done{false};
     std::atomic<bool> decoded{false};
 };
@@ -30,7 +40,17 @@ namespace {
 constexpr u64 MaxPixelBytes = 64ull << 20;
 constexpr u64 MaxFileBytes = 64ull << 20;
 
-std::atomic<TextureUploader> g_uploader{nullptr};
+struct UploadPair {
+    TextureUploader upload = nullptr;
+    TextureReleaser release = nullptr;
+};
+std::mutex g_uploader_mutex;
+UploadPair g_uploader;
+
+UploadPair Uploader() {
+    std::scoped_lock lock{g_uploader_mutex};
+    return g_uploader;
+}
 
 class Worker {
 public:
@@ -95,15 +115,18 @@ private:
         auto image = DecodePng(job.bytes);
         job.bytes = {};
         if (image) {
-            job.decoded.store(true);
-            if (const TextureUploader upload = g_uploader.load()) {
-                job.texture.store(upload(*image));
+            job.width.store(image->width, std::memory_order_relaxed);
+            job.height.store(image->height, std::memory_order_relaxed);
+            job.decoded.store(true, std::memory_order_release);
+            if (const UploadPair pair = Uploader(); pair.upload) {
+                job.releaser = pair.release;
+                job.texture.store(pair.upload(*image), std::memory_order_release);
             }
         } else {
             LOG_WARNING(ImGui, "an overlay picture could not be decoded ({})",
                         job.path.empty() ? std::string{"from memory"} : job.path.string());
         }
-        job.done.store(true);
+        job.done.store(true, std::memory_order_release);
     }
 
     std::mutex mutex;
@@ -160,19 +183,28 @@ RefCountedTexture RefCountedTexture::DecodePngMemory(std::span<const u8> bytes) 
 }
 
 ImTextureID RefCountedTexture::GetTexture() const {
-    return shared ? shared->texture.load() : nullptr;
+    return shared ? shared->texture.load(std::memory_order_acquire) : nullptr;
 }
 
 bool RefCountedTexture::Done() const {
-    return shared && shared->done.load();
+    return shared && shared->done.load(std::memory_order_acquire);
 }
 
 bool RefCountedTexture::Decoded() const {
-    return shared && shared->decoded.load();
+    return shared && shared->decoded.load(std::memory_order_acquire);
 }
 
-void SetTextureUploader(TextureUploader uploader) {
-    g_uploader.store(uploader);
+u32 RefCountedTexture::Width() const {
+    return Decoded() ? shared->width.load(std::memory_order_relaxed) : 0;
+}
+
+u32 RefCountedTexture::Height() const {
+    return Decoded() ? shared->height.load(std::memory_order_relaxed) : 0;
+}
+
+void SetTextureUploader(TextureUploader uploader, TextureReleaser releaser) {
+    std::scoped_lock lock{g_uploader_mutex};
+    g_uploader = {uploader, releaser};
 }
 
 void StopTextureWorker() {

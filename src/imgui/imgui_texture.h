@@ -38,6 +38,9 @@ public:
     [[nodiscard]] bool Done() const;
     /// Whether it decoded.
     [[nodiscard]] bool Decoded() const;
+    /// The picture's size once it decoded (0 before); set before the id is published.
+    [[nodiscard]] u32 Width() const;
+    [[nodiscard]] u32 Height() const;
     [[nodiscard]] bool Empty() const { return shared == nullptr; }
 
 private:
@@ -46,7 +49,11 @@ private:
 
 /// Makes a texture id of a decoded picture on the worker thread; null refuses it.
 using TextureUploader = ImTextureID (*)(const DecodedImage& image);
-void SetTextureUploader(TextureUploader uploader);
+/// Frees an id that the uploader made, once the last copy of its picture is gone (any thread).
+using TextureReleaser = void (*)(ImTextureID texture);
+/// The pair that turns pictures into ids from now on (null: none; ids stay null). A picture
+/// keeps the releaser that went with its uploader.
+void SetTextureUploader(TextureUploader uploader, TextureReleaser releaser = nullptr);
 
 /// Decodes a PNG within 64 MiB of pixels; nothing for bytes that are not a whole PNG.
 std::optional<DecodedImage> DecodePng(std::span<const u8> bytes);

@@ -3,6 +3,7 @@
 // What the overlay windows share: the card look behind a window and the large overlay font.
 
 #include <imgui.h>
+#include "imgui/imgui_state.h"
 
 namespace ImGui {
 
@@ -22,10 +23,5 @@ bool BeginDialogWindow(const char* name, bool first_frame);
 /// Focuses the item just drawn and forgets the window's pending navigation start, so that the
 /// focus stays where the dialog put it and the navigation cursor shows on it.
 void FocusLastItem();
-
-namespace Core {
-/// The large overlay font; null where none was loaded (ImGui's default font is used).
-inline ImFont* overlay_font = nullptr;
-} // namespace Core
 
 } // namespace ImGui

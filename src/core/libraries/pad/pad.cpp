@@ -17,7 +17,7 @@
 #include "core/libraries/lib_rows.h"
 #include "core/libraries/libs.h"
 #include "core/user_settings.h"
-#include "imgui/pc_settings_count.h"
+#include "imgui/imgui_state.h"
 #include "input/controller.h"
 #include <cstring>
 #include <mutex>
@@ -149,7 +149,7 @@ s32 ReadStates(s32 handle, OrbisPadData* data, s32 count) {
     if (!states[0].connected) {
         records[0] = DisconnectedRecord();
         written = 1;
-    } else if (ImGui::PcSettings::open_count.load(std::memory_order_relaxed) != 0) {
+    } else if (ImGui::Core::gamepad_capture_count.load(std::memory_order_relaxed) != 0) {
         for (; written < read; ++written) {
             FillNeutralRecord(records[written], states[written]);
         }

@@ -10,6 +10,7 @@
 #include "core/emulator_settings.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/kernel/time.h"
+#include "imgui/imgui_layer.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/frame_trace/frame_trace.h"
@@ -506,6 +507,12 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
             }
             if (!flipped && timer.debt < 0 && !port.is_open.load()) {
                 presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+            } else if (!flipped && port.is_open.load() && ImGui::Layer::AnyNeedsRedraw()) {
+                // An overlay animates (a toast, an open dialog) while the game shows nothing
+                // new: its last frame is shown again under the overlay's next frame.
+                if (Frame* last = presenter.PrepareLastFrame()) {
+                    presenter.Present(last, true, false);
+                }
             }
         }
 

@@ -6,7 +6,7 @@
 #include "core/libraries/pad/pad.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/user_settings.h"
-#include "imgui/pc_settings_count.h"
+#include "imgui/imgui_state.h"
 #include "input/controller.h"
 #include "pad_expected_nids.h"
 #include "support/log_capture.h"
@@ -54,7 +54,7 @@ protected:
         auto& game = Common::ElfInfo::Instance();
         game.initialized = true;
         game.firmware_ver = 0x4500000;
-        ImGui::PcSettings::open_count = 0;
+        ImGui::Core::gamepad_capture_count = 0;
     }
     void TearDown() override {
         for (int i = 0; i < Input::MaxControllers; ++i) {
@@ -187,7 +187,7 @@ TEST_F(PadLibrary, ReadsHandOutQueuedSamples) {
 
     // While the PC settings window is open the game sees a pad at rest.
     Pads()[0].Axis(0, 255);
-    ImGui::PcSettings::open_count = 1;
+    ImGui::Core::gamepad_capture_count = 1;
     const auto neutral = Read(handle, 4);
     ASSERT_EQ(neutral.size(), 1u);
     EXPECT_EQ(neutral[0].buttons, 0u);
