@@ -13,6 +13,11 @@ vantor_add_test(NAME imgui_layer_test
     LIBS vantor_imgui_layer vantor_test_support
     LABELS unit)
 
+vantor_add_test(NAME imgui_notifications_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/notifications_test.cpp
+    LIBS vantor_test_imgui
+    LABELS unit)
+
 # The overlay core on the CPU device (pictures, frames).
 vantor_add_test(NAME imgui_core_test
     SOURCES
