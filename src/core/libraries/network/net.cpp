@@ -4,6 +4,7 @@
 #include "core/libraries/network/net.h"
 
 #include "common/logging/log.h"
+#include "core/file_sys/handle_table.h"
 #include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/kernel.h"
@@ -14,10 +15,15 @@
 #include "core/libraries/network/netctl.h"
 #include "core/libraries/network/socket.h"
 #include "core/libraries/network/sys_net.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace Libraries::Net {
 
@@ -204,6 +210,168 @@ s32 sceNetGetMacAddress(u8* addr, s32) {
     return 0;
 }
 
+namespace {
+
+/// The console's state of a host TCP state (TCP_CLOSE ... TCP_CLOSING by name), or 0.
+s32 GuestTcpState(u8 host_state) {
+    switch (host_state) {
+    case TCP_CLOSE:
+        return 1;
+    case TCP_LISTEN:
+        return 3;
+    case TCP_SYN_SENT:
+        return 4;
+    case TCP_SYN_RECV:
+        return 5;
+    case TCP_ESTABLISHED:
+        return 6;
+    case TCP_FIN_WAIT1:
+        return 7;
+    case TCP_FIN_WAIT2:
+        return 8;
+    case TCP_CLOSE_WAIT:
+        return 9;
+    case TCP_CLOSING:
+        return 10;
+    case TCP_LAST_ACK:
+        return 11;
+    case TCP_TIME_WAIT:
+        return 12;
+    default:
+        return 0;
+    }
+}
+
+OrbisNetSockInfo FillSockInfo(s32 fd, const Core::FileSys::File& file,
+                              const std::shared_ptr<Socket>& socket) {
+    OrbisNetSockInfo info{};
+    std::memcpy(info.name, file.guest_path.data(),
+                std::min<std::size_t>(file.guest_path.size(), sizeof(info.name) - 1));
+    info.socket_id = fd;
+    if (socket == nullptr) {
+        return info;
+    }
+    info.socket_type = static_cast<u8>(socket->socket_type);
+    info.flags = 1;
+    const auto native = socket->Native();
+    if (!native) {
+        info.state = 2;
+        return info;
+    }
+    const int host = *native;
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(host, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
+        local.sin_family == AF_INET) {
+        info.local_address = local.sin_addr.s_addr;
+        info.local_port = local.sin_port;
+    }
+    sockaddr_in peer{};
+    length = sizeof(peer);
+    const bool has_peer =
+        ::getpeername(host, reinterpret_cast<sockaddr*>(&peer), &length) == 0;
+    if (has_peer && peer.sin_family == AF_INET) {
+        info.remote_address = peer.sin_addr.s_addr;
+        info.remote_port = peer.sin_port;
+    }
+    int pending = 0;
+    if (::ioctl(host, FIONREAD, &pending) == 0 && pending > 0) {
+        info.recv_queue_length = static_cast<u32>(pending);
+    }
+    const s32 type = socket->socket_type;
+    if (type == ORBIS_NET_SOCK_STREAM || type == ORBIS_NET_SOCK_STREAM_P2P) {
+        tcp_info tcp{};
+        socklen_t tcp_length = sizeof(tcp);
+        s32 state = 0;
+        if (::getsockopt(host, IPPROTO_TCP, TCP_INFO, &tcp, &tcp_length) == 0) {
+            state = GuestTcpState(tcp.tcpi_state);
+        }
+        if (state == 0) {
+            int accepting = 0;
+            socklen_t int_length = sizeof(accepting);
+            const bool listening = ::getsockopt(host, SOL_SOCKET, SO_ACCEPTCONN, &accepting,
+                                                &int_length) == 0 &&
+                                   accepting != 0;
+            state = listening ? 3 : has_peer ? 6 : 1;
+        }
+        info.state = state;
+    } else {
+        info.state = 2;
+    }
+    int size = 0;
+    socklen_t int_length = sizeof(size);
+    if (::getsockopt(host, SOL_SOCKET, SO_RCVBUF, &size, &int_length) == 0) {
+        info.recv_buffer_size = size;
+    }
+    int_length = sizeof(size);
+    if (::getsockopt(host, SOL_SOCKET, SO_SNDBUF, &size, &int_length) == 0) {
+        info.send_buffer_size = size;
+    }
+    return info;
+}
+
+/// The record and socket of an open socket descriptor, or null.
+std::shared_ptr<Core::FileSys::File> SocketFile(s32 fd, std::shared_ptr<Socket>& socket) {
+    auto file = Core::FileSys::GetHandleTable().GetFile(fd);
+    if (file == nullptr || !file->is_opened ||
+        file->type.load() != Core::FileSys::FileType::Socket) {
+        return nullptr;
+    }
+    socket = file->socket;
+    return file;
+}
+
+} // namespace
+
+s32 sceNetGetSockInfo(s32 s, OrbisNetSockInfo* info, s32 n, s32 flags) {
+    auto& table = Core::FileSys::GetHandleTable();
+    if (info == nullptr) {
+        if (s >= 0) {
+            return NetFail(ORBIS_NET_EINVAL);
+        }
+        const auto fds = table.GetSocketFds();
+        LOG_DEBUG(Lib_Net, "queried socket count = {}", fds.size());
+        return static_cast<s32>(fds.size());
+    }
+    if (n < 1) {
+        return NetFail(ORBIS_NET_EINVAL);
+    }
+    if (s >= 0) {
+        std::shared_ptr<Socket> socket;
+        const auto file = SocketFile(s, socket);
+        if (file == nullptr) {
+            LOG_ERROR(Lib_Net, "socket id is invalid = {}", s);
+            return NetFail(ORBIS_NET_EBADF);
+        }
+        // The socket is held by its reference while the record is made: a close on another
+        // thread cannot free it.
+        const OrbisNetSockInfo record = FillSockInfo(s, *file, socket);
+        if (!Core::WriteGuestRecord(info, record)) {
+            return NetFail(ORBIS_NET_EFAULT);
+        }
+        LOG_DEBUG(Lib_Net, "s = {} ({}), state = {}, flags = {:#x}", s, file->guest_path,
+                  record.state, record.flags);
+        return 1;
+    }
+    s32 written = 0;
+    for (const s32 fd : table.GetSocketFds()) {
+        if (written >= n) {
+            break;
+        }
+        std::shared_ptr<Socket> socket;
+        const auto file = SocketFile(fd, socket);
+        if (file == nullptr) {
+            continue; // closed since the list was taken
+        }
+        if (!Core::WriteGuestRecord(info + written, FillSockInfo(fd, *file, socket))) {
+            return NetFail(ORBIS_NET_EFAULT);
+        }
+        ++written;
+    }
+    LOG_DEBUG(Lib_Net, "enumerated {} of at most {} sockets (flags = {:#x})", written, n, flags);
+    return written;
+}
+
 s32 sceNetInit() {
     LOG_ERROR(Lib_Net, "(DUMMY) called");
     return 0;
@@ -276,6 +444,11 @@ s32 sceNetInetPton(s32 family, const char* src, void* dst) {
         return -1;
     }
     return 1;
+}
+
+s32 sceNetInetPtonEx(s32 family, const char* src, void* dst, s32) {
+    LOG_WARNING(Lib_Net, "ignored flags, redirecting to sceNetInetPton");
+    return sceNetInetPton(family, src, dst);
 }
 
 // The IPv6 addresses the game imports as data: 16 bytes each, in network order.

@@ -42,6 +42,34 @@ u16 sceNetNtohs(u16 value);
 u64 sceNetHtonll(u64 value);
 u64 sceNetNtohll(u64 value);
 
+/// What sceNetGetSockInfo tells of one socket (160 bytes; addresses and ports in network
+/// order).
+struct OrbisNetSockInfo {
+    char name[32];
+    u32 reserved0;
+    s32 socket_id;
+    u8 socket_type;
+    u8 reserved1[3];
+    u32 recv_queue_length;
+    u32 send_queue_length;
+    u32 local_address;
+    u32 remote_address;
+    u16 local_port;
+    u16 remote_port;
+    u32 reserved2;
+    s32 state;
+    s32 flags;
+    u8 reserved3[24];
+    s32 recv_buffer_size;
+    s32 send_buffer_size;
+    u8 reserved4[52];
+};
+static_assert(sizeof(OrbisNetSockInfo) == 160);
+
+/// The record of socket s into info[0], or (s negative) of up to n sockets in descriptor
+/// order; with a null info and a negative s, the number of sockets.
+s32 sceNetGetSockInfo(s32 s, OrbisNetSockInfo* info, s32 n, s32 flags);
+
 s32 sceNetInit();
 /// Writes the host's 6-byte hardware address (zero until one was found); 22 for a null addr.
 s32 sceNetGetMacAddress(u8* addr, s32 flags);
@@ -53,6 +81,8 @@ const char* sceNetInetNtop(s32 family, const void* src, char* dst, u32 size);
 /// 1 and the address bytes for a valid text, 0 for an invalid one, -1 with the errno 47 for
 /// another family or 14 for a text or record that cannot be read or written.
 s32 sceNetInetPton(s32 family, const char* src, void* dst);
+/// sceNetInetPton; the flags change nothing.
+s32 sceNetInetPtonEx(s32 family, const char* src, void* dst, s32 flags);
 
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 

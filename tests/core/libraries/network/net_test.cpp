@@ -8,12 +8,16 @@
 #include "core/libraries/network/ssl2.h"
 #include "core/loader/symbols_resolver.h"
 #include <arpa/inet.h>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -235,6 +239,160 @@ TEST(NetHelpers, AddressTexts) {
     EXPECT_EQ(NetErrno(), 47);
     EXPECT_EQ(sceNetInetPton(ORBIS_NET_AF_INET, "10.0.0.1", reinterpret_cast<void*>(8)), -1);
     EXPECT_EQ(NetErrno(), 14);
+    // The flags of the Ex form change nothing.
+    for (const s32 flags : {0, 1, -1}) {
+        EXPECT_EQ(sceNetInetPtonEx(ORBIS_NET_AF_INET, "10.0.0.2", dst, flags), 1);
+        EXPECT_EQ(dst[3], 0x02);
+        EXPECT_EQ(sceNetInetPtonEx(ORBIS_NET_AF_INET, "10.0.0", dst, flags), 0);
+        EXPECT_EQ(sceNetInetPtonEx(1, "10.0.0.1", dst, flags), -1);
+        EXPECT_EQ(NetErrno(), 47);
+    }
+}
+
+/// What the host's `ss` lists for one local port: state, receive queue and peer port.
+struct SsRow {
+    std::string state;
+    u32 recv_q = 0;
+    u16 peer_port = 0;
+};
+std::vector<std::pair<u16, SsRow>> SsRows(const char* command, std::string& text) {
+    std::vector<std::pair<u16, SsRow>> rows;
+    FILE* pipe = popen(command, "r");
+    if (pipe == nullptr) {
+        return rows;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof(line), pipe) != nullptr) {
+        text += line;
+        std::istringstream in{line};
+        SsRow row;
+        std::string send_q, local, peer;
+        if (!(in >> row.state >> row.recv_q >> send_q >> local >> peer)) {
+            continue; // the heading
+        }
+        const auto port_of = [](const std::string& address) -> u16 {
+            const auto colon = address.rfind(':');
+            const std::string port = address.substr(colon + 1);
+            return port == "*" ? 0 : static_cast<u16>(std::stoi(port));
+        };
+        row.peer_port = port_of(peer);
+        rows.emplace_back(port_of(local), row);
+    }
+    pclose(pipe);
+    return rows;
+}
+
+TEST(NetSockInfo, RecordsAgreeWithTheHost) {
+    auto& table = Core::FileSys::GetHandleTable();
+    if (!table.GetFile(0)) {
+        table.CreateStdHandles();
+    }
+    OrbisNetSockaddr any{};
+    any.sa_len = sizeof(any);
+    any.sa_family = ORBIS_NET_AF_INET;
+    any.sin_addr = htonl(INADDR_LOOPBACK);
+    const auto port_of = [](s32 s) {
+        OrbisNetSockaddr name{};
+        u32 length = sizeof(name);
+        EXPECT_EQ(sceNetGetsockname(s, &name, &length), 0);
+        return name;
+    };
+    const s32 listener = sceNetSocket("a listener with a name past 31 bytes",
+                                      ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    ASSERT_EQ(sceNetBind(listener, &any, sizeof(any)), 0);
+    ASSERT_EQ(sceNetListen(listener, 0), 0);
+    const OrbisNetSockaddr target = port_of(listener);
+    const s32 client = sceNetSocket("client", ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_EQ(sceNetConnect(client, &target, sizeof(target)), 0);
+    const s32 accepted = sceNetAccept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(sceNetSend(client, "seven b", 7, 0), 7);
+    const s32 udp = sceNetSocket("udp", ORBIS_NET_AF_INET, ORBIS_NET_SOCK_DGRAM, 0);
+    ASSERT_EQ(sceNetBind(udp, &any, sizeof(any)), 0);
+
+    // The accept queue holds one connection now; a non-blocking connect past it stays in
+    // SYN sent (the listener's backlog is full).
+    const s32 queued = sceNetSocket("queued", ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
+    const s32 waiting = sceNetSocket("waiting", ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
+    const s32 on = 1;
+    ASSERT_EQ(sceNetSetsockopt(waiting, 0xFFFF, 0x1200, &on, sizeof(on)), 0);
+    ASSERT_EQ(sceNetConnect(queued, &target, sizeof(target)), 0);
+    EXPECT_EQ(sceNetConnect(waiting, &target, sizeof(target)), static_cast<s32>(0x80410124u));
+    EXPECT_EQ(NetErrno(), 36);
+
+    // Against the host's own list: state, ports and receive queue.
+    std::string tcp_text;
+    std::string udp_text;
+    const std::vector<std::pair<u16, SsRow>> tcp = SsRows("ss -tanH 2>/dev/null", tcp_text);
+    const std::vector<std::pair<u16, SsRow>> udp_rows = SsRows("ss -uanH 2>/dev/null", udp_text);
+    struct Expected {
+        s32 s;
+        s32 state;
+        const char* ss_state;
+    };
+    for (const Expected& e : {Expected{listener, 3, "LISTEN"}, Expected{client, 6, "ESTAB"},
+                              Expected{accepted, 6, "ESTAB"}, Expected{waiting, 4, "SYN-SENT"},
+                              Expected{udp, 2, "UNCONN"}}) {
+        SCOPED_TRACE(e.s);
+        OrbisNetSockInfo info;
+        std::memset(&info, 0xA5, sizeof(info));
+        ASSERT_EQ(sceNetGetSockInfo(e.s, &info, 1, 0), 1);
+        EXPECT_EQ(info.socket_id, e.s);
+        EXPECT_EQ(info.state, e.state);
+        EXPECT_EQ(info.flags, 1);
+        EXPECT_EQ(info.send_queue_length, 0u);
+        EXPECT_EQ(info.reserved2, 0u);
+        EXPECT_GT(info.recv_buffer_size, 0);
+        EXPECT_GT(info.send_buffer_size, 0);
+        EXPECT_EQ(info.local_address, htonl(INADDR_LOOPBACK));
+        const auto& rows = e.state == 2 ? udp_rows : tcp;
+        const u16 local = ntohs(info.local_port);
+        // The host row of this socket in the expected state (a connect still in SYN sent has
+        // no peer name yet, so only its local port tells it).
+        const u16 remote = ntohs(info.remote_port);
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
+            return r.first == local && r.second.state == e.ss_state &&
+                   (remote == 0 || r.second.peer_port == remote);
+        });
+        ASSERT_NE(row, rows.end()) << "no host socket on port " << local << " in "
+                                   << (e.state == 2 ? udp_text : tcp_text);
+        EXPECT_EQ(info.recv_queue_length, e.state == 3 ? 0u : row->second.recv_q);
+    }
+    OrbisNetSockInfo info{};
+    ASSERT_EQ(sceNetGetSockInfo(accepted, &info, 1, 0), 1);
+    EXPECT_EQ(info.recv_queue_length, 7u);
+    EXPECT_EQ(info.socket_type, ORBIS_NET_SOCK_STREAM);
+    ASSERT_EQ(sceNetGetSockInfo(listener, &info, 1, 0), 1);
+    EXPECT_EQ(std::string(info.name, sizeof(info.name)),
+              std::string("a listener with a name past 31 ") + '\0');
+
+    // All sockets: the count, then as many records as asked for, in descriptor order.
+    const s32 count = sceNetGetSockInfo(-1, nullptr, 0, 0);
+    EXPECT_EQ(count, static_cast<s32>(table.GetSocketFds().size()));
+    EXPECT_GE(count, 6);
+    OrbisNetSockInfo two[3];
+    std::memset(two, 0xA5, sizeof(two));
+    ASSERT_EQ(sceNetGetSockInfo(-1, two, 2, 0), 2);
+    EXPECT_EQ(two[0].socket_id, table.GetSocketFds()[0]);
+    EXPECT_EQ(two[1].socket_id, table.GetSocketFds()[1]);
+    EXPECT_EQ(two[2].socket_id, static_cast<s32>(0xA5A5A5A5u)) << "nothing past n";
+
+    // Refusals: no record for a descriptor, no count, a file, unwritable records.
+    EXPECT_EQ(sceNetGetSockInfo(listener, nullptr, 1, 0), static_cast<s32>(0x80410116u));
+    EXPECT_EQ(sceNetGetSockInfo(listener, &info, 0, 0), static_cast<s32>(0x80410116u));
+    const s32 file = table.CreateHandle();
+    table.GetFile(file)->is_opened = true;
+    EXPECT_EQ(sceNetGetSockInfo(file, &info, 1, 0), static_cast<s32>(0x80410109u));
+    EXPECT_EQ(NetErrno(), 9);
+    table.DeleteHandle(file);
+    EXPECT_EQ(sceNetGetSockInfo(file, &info, 1, 0), static_cast<s32>(0x80410109u));
+    EXPECT_EQ(sceNetGetSockInfo(listener, reinterpret_cast<OrbisNetSockInfo*>(8), 1, 0),
+              static_cast<s32>(0x8041010Eu));
+
+    for (const s32 s : {listener, client, accepted, udp, queued, waiting}) {
+        sceNetSocketClose(s);
+    }
 }
 
 struct SslNidRow {
