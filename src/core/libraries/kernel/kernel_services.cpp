@@ -325,6 +325,14 @@ u16 posix_htons(u16 value) {
 }
 
 s32 posix_inet_pton(s32 family, const char* src, void* dst) {
+    return GetSocketCalls().inet_pton(family, src, dst);
+}
+
+const char* posix_inet_ntop(s32 family, const void* src, char* dst, u32 size) {
+    return GetSocketCalls().inet_ntop(family, src, dst, size);
+}
+
+s32 KernelInetPton(s32 family, const char* src, void* dst) {
     const s32 host_family = HostFamily(family);
     if (host_family < 0) {
         SetPosixErrno(Common::CONSOLE_EAFNOSUPPORT);
@@ -349,7 +357,7 @@ s32 posix_inet_pton(s32 family, const char* src, void* dst) {
     return parsed;
 }
 
-const char* posix_inet_ntop(s32 family, const void* src, char* dst, u32 size) {
+const char* KernelInetNtop(s32 family, const void* src, char* dst, u32 size) {
     const s32 host_family = HostFamily(family);
     if (host_family < 0) {
         SetPosixErrno(Common::CONSOLE_EAFNOSUPPORT);

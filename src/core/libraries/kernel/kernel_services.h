@@ -38,8 +38,13 @@ s32 __sys_regmgr_call(u32 op, u32 key, void* buf, u64 len);
 s64 posix_sysconf(s32 key);
 u32 posix_htonl(u32 value);
 u16 posix_htons(u16 value);
+/// The inet_pton and inet_ntop exports: through the attached socket calls (the network
+/// library's address texts once it is attached).
 s32 posix_inet_pton(s32 family, const char* src, void* dst);
 const char* posix_inet_ntop(s32 family, const void* src, char* dst, u32 size);
+/// The kernel's own address texts, behind those exports while no network library is attached.
+s32 KernelInetPton(s32 family, const char* src, void* dst);
+const char* KernelInetNtop(s32 family, const void* src, char* dst, u32 size);
 s32 sceKernelGetGPI();
 s32 sceKernelSetGPO();
 s32 getargc();

@@ -5,6 +5,7 @@
 #include "common/console_errno.h"
 #include "common/logging/log.h"
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/kernel_services.h"
 #include <atomic>
 
 namespace Libraries::Kernel {
@@ -73,6 +74,12 @@ s32 SocketCalls::sys_getsockname(s32, void*, u32*) {
 }
 s32 SocketCalls::sys_socketex(const char*, s32, s32, s32) {
     NULL_SOCKET_CALL(s32, sys_socketex);
+}
+const char* SocketCalls::inet_ntop(s32 family, const void* src, char* dst, u32 size) {
+    return KernelInetNtop(family, src, dst, size);
+}
+s32 SocketCalls::inet_pton(s32 family, const char* src, void* dst) {
+    return KernelInetPton(family, src, dst);
 }
 
 #undef NULL_SOCKET_CALL

@@ -28,6 +28,10 @@ public:
     virtual s32 sys_getpeername(s32 s, void* addr, u32* addrlen);
     virtual s32 sys_getsockname(s32 s, void* addr, u32* addrlen);
     virtual s32 sys_socketex(const char* name, s32 family, s32 type, s32 protocol);
+    /// The address texts of the inet_ntop and inet_pton exports: the kernel's own forms
+    /// (KernelInetNtop, KernelInetPton) until the network library puts its own behind them.
+    virtual const char* inet_ntop(s32 family, const void* src, char* dst, u32 size);
+    virtual s32 inet_pton(s32 family, const char* src, void* dst);
 };
 
 /// Attaches the network library's socket calls (null restores the null object). Set before the

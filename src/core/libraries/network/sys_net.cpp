@@ -8,6 +8,7 @@
 #include "core/guest_copy.h"
 #include "core/guest_string.h"
 #include "core/libraries/kernel/socket_calls.h"
+#include "core/libraries/network/net.h"
 #include "core/libraries/network/posix_sockets.h"
 #include "core/libraries/network/unix_sockets.h"
 #include <algorithm>
@@ -176,6 +177,22 @@ public:
     }
     s32 sys_socketex(const char* name, s32 family, s32 type, s32 protocol) override {
         return Net::sys_socketex(name, family, type, protocol);
+    }
+    // The kernel's address texts are the network library's; a failure's errno is also put
+    // where a POSIX caller reads it.
+    const char* inet_ntop(s32 family, const void* src, char* dst, u32 size) override {
+        const char* text = Net::sceNetInetNtop(family, src, dst, size);
+        if (text == nullptr) {
+            Libraries::Kernel::SetPosixErrno(*Net::sceNetErrnoLoc());
+        }
+        return text;
+    }
+    s32 inet_pton(s32 family, const char* src, void* dst) override {
+        const s32 result = Net::sceNetInetPton(family, src, dst);
+        if (result < 0) {
+            Libraries::Kernel::SetPosixErrno(*Net::sceNetErrnoLoc());
+        }
+        return result;
     }
 };
 

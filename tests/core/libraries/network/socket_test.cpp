@@ -4,6 +4,8 @@
 #include "core/file_sys/handle_table.h"
 #include "core/libraries/kernel/file_system.h"
 #include "core/libraries/kernel/kernel.h"
+#include "core/libraries/kernel/kernel_services.h"
+#include "core/libraries/network/net.h"
 #include "core/libraries/kernel/socket_calls.h"
 #include "core/libraries/network/posix_sockets.h"
 #include "core/libraries/network/sys_net.h"
@@ -514,6 +516,23 @@ TEST_F(NetSockets, SocketPairsAndTheKernelsCalls) {
                                    reinterpret_cast<s32*>(8)),
               -1);
     EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
+
+    // The kernel's address texts are the network library's once attached: a failure also
+    // leaves its errno in libSceNet's.
+    *Libraries::Net::sceNetErrnoLoc() = 0;
+    const u8 v4[4] = {10, 1, 2, 3};
+    char text[16];
+    std::memset(text, 'x', sizeof(text));
+    EXPECT_EQ(Libraries::Kernel::posix_inet_ntop(ORBIS_NET_AF_INET, v4, text, 8), nullptr);
+    EXPECT_EQ(Errno(), ORBIS_NET_ENOSPC);
+    EXPECT_EQ(*Libraries::Net::sceNetErrnoLoc(), ORBIS_NET_ENOSPC);
+    EXPECT_EQ(text[0], 'x');
+    EXPECT_STREQ(Libraries::Kernel::posix_inet_ntop(ORBIS_NET_AF_INET, v4, text, 16), "10.1.2.3");
+    u8 parsed[4] = {};
+    EXPECT_EQ(Libraries::Kernel::posix_inet_pton(ORBIS_NET_AF_INET, "10.9.8.7", parsed), 1);
+    EXPECT_EQ(parsed[1], 9);
+    EXPECT_EQ(Libraries::Kernel::posix_inet_pton(1, "10.9.8.7", parsed), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EAFNOSUPPORT);
 
     // A null name is "anon"; an accepted socket has none and the listener's type.
     const s32 anon = calls.sys_socketex(nullptr, ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
