@@ -40,8 +40,10 @@ target_include_directories(np_trophy_test PRIVATE ${np_nids_dir})
 vantor_add_test(NAME np_trophy_files_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/trophy_set_fixture.cpp
             ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_query_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_unlock_test.cpp
     LIBS vantor_np vantor_emulator vantor_test_trophy
     LABELS unit)
 target_compile_definitions(np_trophy_files_test PRIVATE
     VANTOR_PYTHON="${VANTOR_PYTHON}"
-    VANTOR_TROPHY_ORACLE_PY="${CMAKE_CURRENT_LIST_DIR}/np/trophy_oracle.py")
+    VANTOR_TROPHY_ORACLE_PY="${CMAKE_CURRENT_LIST_DIR}/np/trophy_oracle.py"
+    VANTOR_TROPHY_DIFF_PY="${CMAKE_CURRENT_LIST_DIR}/np/trophy_diff.py")

@@ -145,6 +145,20 @@ s32 sceNpTrophyGetTrophyUnlockState(s32 context, s32 handle, OrbisNpTrophyFlagAr
 s32 sceNpTrophyGetGameIcon(s32 context, s32 handle, void* buffer, u64* size);
 s32 sceNpTrophyGetTrophyIcon(s32 context, s32 handle, s32 trophy_id, void* buffer, u64* size);
 
+/// Unlocks a trophy: the user's trophy file is marked and saved first; only a saved unlock is
+/// announced. A file that cannot be loaded or saved gives ORBIS_NP_TROPHY_ERROR_ICON_FILE_NOT_FOUND
+/// (the family's trophy-file status) and no notice.
+s32 sceNpTrophyUnlockTrophy(s32 context, s32 handle, s32 trophy_id, s32* platinum_id);
+
+/// Loads the user's trophy file, marks the trophy (and the platinum when awarded) unlocked at
+/// the given Unix times and replaces the file atomically. False, with an error line, when the
+/// file cannot be loaded or saved; the file is then unchanged.
+bool ApplyUnlockToXmlFile(const std::filesystem::path& user_file, s32 trophy_id, u64 time,
+                          bool platinum_awarded, s32 platinum_id, u64 platinum_time);
+
+/// Platinum notices still waiting for the first notice to run its course (tests).
+u32 PendingPlatinumNotices();
+
 /// A live context's paths and whether it is registered; false for no such context (tests and
 /// the query calls).
 bool GetContextPaths(s32 context, TrophyContextPaths& out, bool& registered);
