@@ -61,7 +61,7 @@ std::atomic<int> shared_reads_override{-1};
 
 /// Whether reads may be recorded as shared reads (visible to every stage and read access), so
 /// that later reads in the same layout need no barrier.
-bool SharedReadsOn() {
+bool SharedReadsNow() {
     static const bool allowed = Common::IsEnvSwitchOn("VANTOR_SHARED_READS", true);
     static const bool ab_fast = Common::IsAbVariant("fast_paths");
     static const bool ab_shared = Common::IsAbVariant("shared_reads");
@@ -92,6 +92,10 @@ VkImageAspectFlags AspectOf(VkFormat format, bool is_depth) {
 }
 
 } // namespace
+
+bool SharedReadsOn() {
+    return SharedReadsNow();
+}
 
 std::string_view TileModeName(u32 tile_mode) {
     static constexpr std::array<std::string_view, 32> names{
@@ -404,7 +408,7 @@ void Image::Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& 
     }
     // A read may be widened to every stage and read access: it then satisfies any later read
     // in the same layout.
-    const bool shared = (access & AnyWriteBits) == 0 && SharedReadsOn();
+    const bool shared = (access & AnyWriteBits) == 0 && SharedReadsNow();
     if (shared) {
         access |= VK_ACCESS_2_MEMORY_READ_BIT;
         stage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

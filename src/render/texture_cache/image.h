@@ -100,6 +100,9 @@ struct ImageViewInfo {
                                                         u32 depth_view, u32 depth_control);
 };
 
+/// Whether reads may be recorded as shared reads (the switch VANTOR_SHARED_READS, the fast-path
+/// switch and the A/B windows; tests force it).
+bool SharedReadsOn();
 /// Tests: forces the shared-read widening of Image::Transit on or off (none: the switch
 /// VANTOR_SHARED_READS, the fast-path switch and the A/B windows decide).
 void SetSharedReadsForTest(std::optional<bool> on);

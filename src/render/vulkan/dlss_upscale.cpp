@@ -57,11 +57,11 @@ bool HasStencil(VkFormat format) {
            format == VK_FORMAT_D32_SFLOAT_S8_UINT;
 }
 
-std::string FormatName(VkFormat format) {
+} // namespace
+
+std::string UpscalerFormatName(VkFormat format) {
     return vk::to_string(static_cast<vk::Format>(format));
 }
-
-} // namespace
 
 DlssUpscale* DlssUpscale::Get(const Instance& instance) {
     if (!UpscalersAllowed()) {
@@ -278,6 +278,14 @@ void DlssUpscale::BlitOutput(VkCommandBuffer cmd, VkImage destination,
             VK_IMAGE_LAYOUT_GENERAL);
 }
 
+void DlssUpscale::FinishOutput(VkCommandBuffer cmd) {
+    Barrier(cmd, output.image, VK_IMAGE_ASPECT_COLOR_BIT, All,
+            VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
+            VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT,
+            VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+    output_ready = true;
+}
+
 void DlssUpscale::CopyLayerBase(VkCommandBuffer cmd, VkImage source, VkFormat format,
                                 VkExtent2D extent) {
     if (!layer_base || layer_base_extent.width != extent.width ||
@@ -312,8 +320,10 @@ DlssUpscale::HudTargets DlssUpscale::PrepareHud(VkCommandBuffer cmd, VkFormat co
         image_extent.width != hud_extent.width || image_extent.height != hud_extent.height) {
         Retire(hud_color);
         Retire(hud_depth);
+        // Transfer source too: the menu probe copies the full-size HUD out.
         hud_color = MakeImage("DLSS full size HUD", color_format, image_extent,
-                              VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
+                              VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                                  VK_IMAGE_USAGE_SAMPLED_BIT |
                                   VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                               VK_IMAGE_ASPECT_COLOR_BIT, true, "create dlss hud view");
         hud_depth = MakeImage("DLSS full size HUD depth", depth_format, image_extent,
@@ -386,7 +396,7 @@ VkImageView DlssUpscale::HudColorView(VkFormat format) {
         return VK_NULL_HANDLE;
     }
     LOG_INFO(Render_Vulkan, "DLSS upscale: HUD draws in {} drawn at full size too (layer {})",
-             FormatName(format), FormatName(hud_color_format));
+             UpscalerFormatName(format), UpscalerFormatName(hud_color_format));
     hud_color.extra_views.emplace_back(format, view);
     return view;
 }

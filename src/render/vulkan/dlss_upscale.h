@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 #include "common/types.h"
@@ -73,6 +74,9 @@ public:
     UpscalerImage AcquireOutput(VkCommandBuffer cmd);
     /// Blits the output into destination (transfer-destination layout) at its extent.
     void BlitOutput(VkCommandBuffer cmd, VkImage destination, VkExtent2D destination_extent);
+    /// After the resolve wrote the output: the output moves to the shader-read-only layout for
+    /// the composite, and frame preparation may take it.
+    void FinishOutput(VkCommandBuffer cmd);
     /// Copies source (transfer-source layout) into the layer base.
     void CopyLayerBase(VkCommandBuffer cmd, VkImage source, VkFormat format, VkExtent2D extent);
     /// The cleared full-size HUD targets in these formats, at the output images' size.
@@ -135,5 +139,8 @@ private:
     u32 same_width_count = 0;
     std::deque<std::pair<u64, TargetImage>> retired;
 };
+
+/// A format's name as the logs write it ("R8G8B8A8Unorm").
+std::string UpscalerFormatName(VkFormat format);
 
 } // namespace Render::Vk

@@ -29,6 +29,8 @@
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/texture_cache.h"
+#include "render/vulkan/dlss_upscale.h"
+#include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/vk_pipeline_cache.h"
@@ -379,6 +381,25 @@ public:
     UnorderedCounts UnorderedDispatchCounts() const {
         return {unordered.dispatches, unordered.barriers_left_out};
     }
+    /// The game's anti-aliasing resolve as the upscaler took it over (or not).
+    struct ResolveStats {
+        u64 frames = 0;         ///< resolve draws seen while an upscaler was in effect
+        u64 evaluated = 0;      ///< of them, upscaled
+        u64 without_inputs = 0; ///< of them, without a usable colour, motion or depth image
+        u64 pre_aa_colour = 0;
+        u64 halton_frames = 0;
+        u64 resolve_shader_changes = 0;
+        /// By jitter phase code: 0 unknown, 1 phase 1, 2 phase 2, 3 T2x off.
+        std::array<u64, 4> phase_frames{};
+    };
+    const ResolveStats& GetResolveStats() const { return resolve_stats; }
+    /// The full-size HUD's state over the frame's draws.
+    const HudRedirect& Hud() const { return hud; }
+    /// The game's pixel shader whose draw is its anti-aliasing resolve.
+    static constexpr u64 ResolveShaderHash = 0xa6d23116;
+    /// Where the game keeps its scene depth buffer.
+    static constexpr VAddr SceneDepthAddress = 0x26B200000;
+
     /// Whether the draw-recording thread holds the map mutex now (tests).
     bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
     /// Called on the replaying thread for every draw and dispatch record, after the record's
@@ -440,6 +461,15 @@ private:
     std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
     /// The vertex input of the pipeline and the guest vertex buffers bound to it.
     std::optional<std::string_view> BindVertexBuffers(const GraphicsPipeline& pipeline);
+    /// The draw is the game's resolve and the upscaler, in effect, took its place.
+    bool UpscalerTakesDraw(const GraphicsPipeline& pipeline);
+    /// The game's resolve draw handed to the upscaler: true when the upscaler wrote the
+    /// picture, and the draw is left out; false records the game's own resolve.
+    bool DlssResolve(const GraphicsPipeline& pipeline);
+    /// Decides whether the draw goes into the full-size HUD targets and sets its scale.
+    void UpdateHudRedirect(const GraphicsPipeline& pipeline);
+    /// The attachments of a draw redirected into the full-size HUD targets.
+    RenderState BeginHudTargets(const GraphicsPipeline& pipeline);
     /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
     void DropDrawState();
     /// The registers of the view as the pipeline cache reads them.
@@ -549,6 +579,14 @@ private:
     f32 frame_time = 0.0f;
     bool hud_redirected = false;
     std::array<f32, 2> hud_scale{1.0f, 1.0f};
+    ResolveStats resolve_stats;
+    HudRedirect hud;
+    /// What the resolve prepared for the HUD draws: the upscaler that owns the targets, their
+    /// views, the render-to-output scale, and a view in another format for the current draw.
+    DlssUpscale* hud_upscaler = nullptr;
+    DlssUpscale::HudTargets hud_targets{};
+    std::array<f32, 2> hud_target_scale{1.0f, 1.0f};
+    VkImageView hud_other_view = VK_NULL_HANDLE;
     struct DynamicStateMemo {
         bool valid = false;
         u64 writes = 0;

@@ -70,17 +70,24 @@ u32 ColourMode(const u32* regs) {
     return (regs[Regs::CB_COLOR_CONTROL] >> 4) & 7;
 }
 
-/// Colour target n's registers in the order the image description reads them: base, pitch,
-/// slice, view, info, attrib, CMASK base, FMASK base.
-std::array<u32, 8> ColourTargetRegs(const u32* regs, u32 n) {
-    const u32 b = Regs::ColorTarget(n);
-    return {regs[b], regs[b + 1], regs[b + 2], regs[b + 3],
-            regs[b + 4], regs[b + 5], regs[b + 7], regs[b + 9]};
-}
-
 /// The depth target's eight registers from DB_Z_INFO on.
 std::span<const u32, 8> DepthTargetRegs(const u32* regs) {
     return std::span<const u32, 8>{regs + Regs::DB_Z_INFO, 8};
+}
+
+/// Whether every subresource of the image's backing is in the layout.
+bool AllInLayout(const Image& image, VkImageLayout layout) {
+    const Image::Backing* backing = image.backing;
+    if (!backing) {
+        return false;
+    }
+    if (backing->subresource_states.empty()) {
+        return backing->last_layout == static_cast<u32>(layout);
+    }
+    return std::all_of(backing->subresource_states.begin(), backing->subresource_states.end(),
+                       [&](const Image::SubresourceState& s) {
+                           return s.layout == static_cast<u32>(layout);
+                       });
 }
 
 bool HasDepthTarget(const u32* regs) {
@@ -268,11 +275,17 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     }
     const Shader::Info* vs = pipeline->Stage(VertexSlot);
     const Shader::Info* ps = pipeline->Stage(FragmentSlot);
+    UpdateHudRedirect(*pipeline);
     if (vs) {
         const std::vector<u64>& skipped = SkippedVertexShaders();
         if (std::find(skipped.begin(), skipped.end(), vs->pgm_hash) != skipped.end()) {
             return "vertex shader in skip_vertex_shaders";
         }
+    }
+    if (UpscalerTakesDraw(*pipeline)) {
+        // The upscaler wrote the picture the game's resolve would have: nothing to draw.
+        DropDrawState();
+        return std::nullopt;
     }
     if (!indirect && cull.shadow_threshold != 0) {
         const ShadowCull kind = ShadowCullKind(
@@ -289,7 +302,8 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     if (const auto reason = CollectBindings(*pipeline, push)) {
         return reason;
     }
-    const RenderState state = BeginRenderTargets(*pipeline);
+    const RenderState state =
+        hud_redirected ? BeginHudTargets(*pipeline) : BeginRenderTargets(*pipeline);
 
     // Piled-up work goes to the GPU unless the draw continues the rendering under way.
     u32& piled = scheduler.DrawsSinceFlush();
@@ -620,15 +634,23 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
         if (htile != 0) {
             texture_cache->ClearMetaBits(htile, 1u << (slice & 31));
         }
-        const VkImageLayout layout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
         const ImageViewInfo& vi = depth.binding.view_info;
+        // A clear on load writes the attachment: it is then drawn in the attachment layout.
+        const bool written = vi.is_storage || depth_clear ||
+                             (image.info.has_stencil && ((render >> 1) & 1) != 0);
+        const DepthTargetUse use =
+            ChooseDepthTargetLayout(image.info.has_stencil, written, (control & 1) != 0,
+                                    !(image.pass_marks & Image::PassBound) &&
+                                        AllInLayout(image, image.info.has_stencil
+                                                               ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                                               : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL),
+                                    SharedReadsOn());
+        const VkImageLayout layout = use.layout;
         bindings.needs_barrier |= runtime.TransitionImage(
             image, layout,
             VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
                 VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-            VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
-                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
-            SubresourceRange{vi.base_level, vi.base_layer, 1, vi.layer_count});
+            use.access, SubresourceRange{vi.base_level, vi.base_layer, 1, vi.layer_count});
         width = std::min(width, image.info.width);
         height = std::min(height, image.info.height);
         layers = std::min<u32>(layers, vi.layer_count);

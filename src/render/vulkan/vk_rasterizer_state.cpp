@@ -604,4 +604,23 @@ ShadowCull ShadowCullKind(const u32* regs, u32 written_targets, const CullSettin
                : ShadowCull::Draw;
 }
 
+DepthTargetUse ChooseDepthTargetLayout(bool has_stencil, bool depth_written, bool stencil_enabled,
+                                       bool keep, bool shared_reads) {
+    constexpr u64 ReadWrite = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                              VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    const bool attach = (shared_reads && keep) || depth_written;
+    if (attach) {
+        return {has_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                            : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL,
+                ReadWrite};
+    }
+    if (has_stencil && stencil_enabled) {
+        // The stencil is written while the depth is only tested.
+        return {VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL, ReadWrite};
+    }
+    return {has_stencil ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                        : VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL,
+            shared_reads ? u64{VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT} : ReadWrite};
+}
+
 } // namespace Render::Vk

@@ -9,11 +9,20 @@
 #include <optional>
 #include <utility>
 #include "common/types.h"
+#include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_common.h"
 
 namespace Render::Vk {
 
 struct DynamicState;
+
+/// Colour target n's registers in the order the image description reads them: base, pitch,
+/// slice, view, info, attrib, CMASK base, FMASK base.
+inline std::array<u32, 8> ColourTargetRegs(const u32* regs, u32 n) {
+    const u32 b = AmdGpu::Regs::ColorTarget(n);
+    return {regs[b], regs[b + 1], regs[b + 2], regs[b + 3],
+            regs[b + 4], regs[b + 5], regs[b + 7], regs[b + 9]};
+}
 
 struct ViewportScissorState {
     std::array<VkViewport, 16> viewports{};
@@ -65,6 +74,20 @@ struct RestartCaps {
 /// Whether face culling applies to a console primitive type.
 bool IsPrimitiveCulled(u32 primitive_type);
 void UpdatePrimitiveState(const u32* regs, const RestartCaps& caps, DynamicState& dynamic);
+
+/// The layout a depth target is drawn in and the access the draw makes of it.
+struct DepthTargetUse {
+    VkImageLayout layout;
+    u64 access;
+};
+/// A depth target that the draw does not write is read-only: in the depth (and stencil)
+/// read-only layout, or with stencil writes the depth-read-only-stencil-attachment layout.
+/// `has_stencil`: the format has stencil; `depth_written`: the view's depth writes are on;
+/// `stencil_enabled`: DB_DEPTH_CONTROL's stencil enable; `keep`: the image, not sampled by the
+/// draw, is already wholly in the attachment layout, which it then keeps; `shared_reads`:
+/// read-only layouts get read-only access.
+DepthTargetUse ChooseDepthTargetLayout(bool has_stencil, bool depth_written, bool stencil_enabled,
+                                       bool keep, bool shared_reads);
 
 /// The detail settings' small-object culling: thresholds in triangles (0: off) and switches.
 struct CullSettings {

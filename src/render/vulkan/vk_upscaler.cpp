@@ -230,8 +230,9 @@ bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerIma
     if (state.fsr3_active.load()) {
         return Fsr3::Evaluate(cmd, color, motion, depth, output, jitter_x, jitter_y, reset_wish);
     }
-    // Streamline is never ready here.
-    return false;
+    // Streamline is never ready in the library layers; another module may evaluate.
+    return GetUpscalerModule().Evaluate(cmd, color, motion, depth, output, jitter_x, jitter_y,
+                                        reset_wish);
 }
 
 u64 ApplyOptions() {

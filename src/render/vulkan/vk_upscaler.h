@@ -62,6 +62,14 @@ public:
                                VkDevice device, const UpscalerQueueLayout& layout) = 0;
     virtual bool IsActive() const = 0;
     virtual void Shutdown() = 0;
+    /// Records the upscale of colour into output (DLSS's evaluation); false when no upscaler
+    /// of the module can, and the game's own picture stays.
+    virtual bool Evaluate(VkCommandBuffer, const UpscalerImage& /*color*/,
+                          const UpscalerImage& /*motion*/, const UpscalerImage& /*depth*/,
+                          const UpscalerImage& /*output*/, float /*jitter_x*/,
+                          float /*jitter_y*/, bool /*reset*/) {
+        return false;
+    }
 };
 
 /// The layers over the vendors' libraries, looking for them in one folder (the program's).

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
+#include "render/vulkan/upscaler_state.h"
+#include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "support/test_upscaler.h"
 
 namespace Render::Vk {
 namespace {
@@ -55,16 +58,16 @@ struct Vertex {
 
 /// Which pixel centres of a Size x Size target the triangle covers: edge functions in exact
 /// integers with the top-left rule (a centre on an edge counts for top and left edges only).
-std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v) {
+std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v, u32 size = Size) {
     const auto edge = [](Vertex a, Vertex b, s64 px, s64 py) {
         return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
     };
     if (edge(v[0], v[1], v[2].x, v[2].y) < 0) {
         std::swap(v[1], v[2]);
     }
-    std::vector<bool> covered(Size * Size);
-    for (u32 y = 0; y < Size; ++y) {
-        for (u32 x = 0; x < Size; ++x) {
+    std::vector<bool> covered(size * size);
+    for (u32 y = 0; y < size; ++y) {
+        for (u32 x = 0; x < size; ++x) {
             const s64 px = x * 256 + 128;
             const s64 py = y * 256 + 128;
             bool inside = true;
@@ -75,7 +78,7 @@ std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v) {
                 const bool top_left = (b.y == a.y && b.x > a.x) || b.y < a.y;
                 inside = inside && (e > 0 || (e == 0 && top_left));
             }
-            covered[y * Size + x] = inside;
+            covered[y * size + x] = inside;
         }
     }
     return covered;
@@ -365,6 +368,236 @@ TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixe
         EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << "eliminations draw nothing";
         Destroy();
     }
+}
+
+// The game's resolve handed to an upscaler and its HUD drawn at the output size. The scene is
+// drawn at 64 x 64 with the scene depth, motion vectors are drawn, then the resolve draw (its
+// pixel stage the game's resolve shader, reading both) and two HUD draws into the resolve
+// target: the depth reset before the HUD, and a triangle.
+class UpscaledResolveTest : public RasterizerDrawTest {
+public:
+    static constexpr u32 Out = 2 * Size;
+    static constexpr VAddr ColourAddress = Base + 0x300000;
+    static constexpr VAddr MotionAddress = Base + 0x400000;
+    static constexpr VAddr LayerAddress = TargetAddress;
+
+    void TearDown() override {
+        if (gpu) {
+            Destroy();
+            Finish();
+        }
+        DlssUpscale::Release();
+        SetUpscalerModule(nullptr);
+        ResetUpscalerState();
+        for (auto& [buffer, memory] : buffers) {
+            instance->GetAllocator().DestroyBuffer(buffer, memory);
+        }
+        RasterizerDrawTest::TearDown();
+    }
+
+    /// An upscaler in effect at twice the render size (the presenter's part: the output size).
+    DlssUpscale& StartUpscaler() {
+        SetUpscalerModule(&blit);
+        UpscalerState& state = GetUpscalerState();
+        state.running = true;
+        state.enabled = true;
+        state.dlss_ready = true;
+        DlssUpscale* up = DlssUpscale::Get(*instance);
+        up->SetOutputSize(Out, Out, Size, Size);
+        return *up;
+    }
+
+    static void ColourTarget(::Test::Pm4Builder& dcb, VAddr address, u32 info) {
+        dcb.SetContextReg(Regs::CB_COLOR0_BASE - Regs::ContextBase,
+                          {static_cast<u32>(address >> 8), Size / 8 - 1, Size * Size / 64 - 1, 0,
+                           info, 8});
+    }
+    /// The scene depth (32-bit float) bound, or no depth.
+    static void SceneDepth(::Test::Pm4Builder& dcb, bool bound, u32 control) {
+        const u32 base = static_cast<u32>(Rasterizer::SceneDepthAddress >> 8);
+        dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                          {bound ? 3u : 0u, 0, bound ? base : 0, 0, bound ? base : 0, 0,
+                           (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
+        dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {control});
+    }
+
+    /// The scene, motion vectors and resolve draws; then the HUD's depth reset and triangle.
+    void SubmitFrame(VAddr vs, VAddr ps, VAddr resolve, VAddr depth_only) {
+        constexpr u32 Rgba8 = 10u << 2;
+        constexpr u32 Rg16Float = 5u << 2 | 7u << 8;
+        constexpr u32 DepthAlways = 1u << 1 | 1u << 2 | 7u << 4;
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        ColourTarget(dcb, ColourAddress, Rgba8);
+        SceneDepth(dcb, true, DepthAlways);
+        dcb.DrawIndexAuto(3);
+        ColourTarget(dcb, MotionAddress, Rg16Float);
+        SceneDepth(dcb, false, 0);
+        dcb.DrawIndexAuto(3);
+        // The resolve: motion vectors and colour as its images 0 and 1, into the layer.
+        const auto texture = [](VAddr address, u32 format, u32 number) {
+            return std::array<u32, 8>{static_cast<u32>(address >> 8),
+                                      static_cast<u32>(address >> 40) | format << 20 |
+                                          number << 26,
+                                      (Size - 1) | (Size - 1) << 14,
+                                      4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                      (Size - 1) << 13,
+                                      0,
+                                      0,
+                                      0};
+        };
+        const auto motion = texture(MotionAddress, 5, 7);
+        const auto colour = texture(ColourAddress, 10, 0);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(resolve >> 8), static_cast<u32>(resolve >> 40),
+                      3 | 2u << 6, 16u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {motion[0], motion[1], motion[2], motion[3], motion[4], motion[5], motion[6],
+                      motion[7], colour[0], colour[1], colour[2], colour[3], colour[4], colour[5],
+                      colour[6], colour[7]});
+        ColourTarget(dcb, LayerAddress, Rgba8);
+        dcb.DrawIndexAuto(3);
+        // The HUD: the depth reset (no colour target, the scene depth written everywhere), then
+        // a triangle into the layer without depth.
+        const auto pixel_stage = [&](VAddr program) {
+            dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                         {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40), 1, 0});
+        };
+        pixel_stage(depth_only);
+        SceneDepth(dcb, true, DepthAlways);
+        dcb.DrawIndexAuto(3);
+        pixel_stage(ps);
+        SceneDepth(dcb, false, 0);
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+    }
+
+    /// The RGBA8 pixels of an image the upscaler owns, read back in its layout.
+    std::vector<u32> ReadImage(VkImage image, VkImageLayout layout, u32 width, u32 height) {
+        Finish();
+        VkBufferCreateInfo info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        info.size = u64{width} * height * 4;
+        info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        VkBuffer buffer = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* memory = nullptr;
+        AllocationInfo mapped{};
+        Check(instance->GetAllocator().CreateBuffer(info, {MemoryUsage::HostRandom}, &buffer,
+                                                    &memory, &mapped),
+              "buffer");
+        buffers.emplace_back(buffer, memory);
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        const auto barrier = [&](VkImageLayout from, VkImageLayout to) {
+            VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+            b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+            b.srcAccessMask = b.dstAccessMask =
+                VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+            b.oldLayout = from;
+            b.newLayout = to;
+            b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+            b.image = image;
+            b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+            dep.imageMemoryBarrierCount = 1;
+            dep.pImageMemoryBarriers = &b;
+            Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+        };
+        barrier(layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {width, height, 1};
+        Dispatch().vkCmdCopyImageToBuffer(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer,
+                                          1, &region);
+        barrier(VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, layout);
+        Finish();
+        std::vector<u32> pixels(u64{width} * height);
+        std::memcpy(pixels.data(), mapped.mapped, pixels.size() * 4);
+        return pixels;
+    }
+
+    ::Test::BlitUpscaler blit;
+    std::vector<std::pair<VkBuffer, MemoryAllocator::Allocation*>> buffers;
+};
+
+TEST_F(UpscaledResolveTest, TheUpscalerTakesTheResolveAndTheHudIsDrawnAtOutputSizeForTheComposite) {
+    const std::array<Vertex, 3> triangle{{{8 * 256, 2688}, {56 * 256, 2688}, {7744, 58 * 256}}};
+    const std::array<Vertex, 3> scaled{{{16 * 256, 2 * 2688}, {112 * 256, 2 * 2688},
+                                        {2 * 7744, 116 * 256}}};
+    const std::vector<bool> hud_coverage = ReferenceCoverage(scaled, Out);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40041);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40042);
+    const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
+    const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40043);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        DlssUpscale& up = StartUpscaler();
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
+        rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
+                    Size * Size, Background);
+        PlaceVertices(triangle);
+        SubmitFrame(vs, ps, resolve, depth_only);
+
+        const auto& stats = rasterizer->GetResolveStats();
+        EXPECT_EQ(stats.frames, 1u);
+        EXPECT_EQ(stats.without_inputs, 0u);
+        EXPECT_EQ(stats.evaluated, 1u);
+        EXPECT_EQ(blit.evaluations.exchange(0), 1u);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 4u)
+            << "scene, motion vectors and the two HUD draws; the resolve is the upscaler's";
+        EXPECT_TRUE(rasterizer->Hud().Active());
+        EXPECT_EQ(rasterizer->Hud().HudDraws(), 2u);
+        EXPECT_EQ(GetUpscaleExchange().layer_address.load(), LayerAddress);
+        EXPECT_EQ(GetUpscaleExchange().render_width.load(), Size);
+        EXPECT_TRUE(GetUpscaleExchange().resolve_ran.load());
+
+        // What frame preparation takes: the upscaled scene, and the full-size HUD.
+        ASSERT_TRUE(up.output_ready.load());
+        const DlssUpscale::CompositeInputs in = up.TakeCompositeInputs(VK_NULL_HANDLE, 0.0f);
+        ASSERT_EQ(in.hud_color, up.HudColorImage()) << "the HUD drawn this frame";
+        ASSERT_EQ(up.HudExtent().width, Out);
+        const std::vector<u32> hud =
+            ReadImage(up.HudColorImage(), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, Out, Out);
+        u32 wrong = 0;
+        for (u32 i = 0; i < Out * Out; ++i) {
+            const u32 want = hud_coverage[i] ? Magenta : 0u;
+            if (hud[i] != want && wrong++ < 8) {
+                ADD_FAILURE() << "HUD pixel (" << i % Out << ", " << i / Out << ") is " << std::hex
+                              << hud[i] << ", not " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        // The scene at the output size: inside and outside the triangle, away from its edges.
+        const std::vector<u32> scene =
+            ReadImage(up.OutputImage(), VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, Out, Out);
+        EXPECT_EQ(scene[60 * Out + 64], Magenta);
+        EXPECT_EQ(scene[4 * Out + 4], Background);
+        Destroy();
+        DlssUpscale::Release();
+        ResetUpscalerState();
+    }
+}
+
+TEST_F(UpscaledResolveTest, WithoutAnUpscalerInEffectTheGamesResolveIsDrawn) {
+    const std::array<Vertex, 3> triangle{{{8 * 256, 2688}, {56 * 256, 2688}, {7744, 58 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40051);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40052);
+    const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
+    const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40053);
+    Make(16);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
+    rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    PlaceVertices(triangle);
+    SubmitFrame(vs, ps, resolve, depth_only);
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 5u) << rasterizer->LastSkipReason();
+    EXPECT_EQ(rasterizer->GetResolveStats().frames, 0u);
+    EXPECT_FALSE(rasterizer->Hud().Armed());
+    EXPECT_EQ(blit.evaluations.load(), 0u);
 }
 
 #endif

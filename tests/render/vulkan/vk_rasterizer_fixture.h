@@ -38,8 +38,12 @@ struct GuestBytes {
         std::memcpy(dst, bytes.data() + at, n);
         std::memset(dst + n, 0, size - n);
     }
+    /// Writes past the 16 MiB are dropped.
     static void Write(void* context, VAddr address, const u8* src, u64 size) {
-        std::memcpy(static_cast<GuestBytes*>(context)->bytes.data() + (address - Base), src, size);
+        std::vector<u8>& bytes = static_cast<GuestBytes*>(context)->bytes;
+        const u64 at = address - Base;
+        const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
+        std::memcpy(bytes.data() + at, src, n);
     }
 };
 

@@ -342,6 +342,42 @@ TEST(DepthStencilState, WithoutBackfaceTheBackCopiesTheFrontAndClearsZeroTheWrit
     EXPECT_EQ(d.back.write_mask, 0u);
 }
 
+// A depth target the draw does not write is read-only, so the same draw may sample it; a
+// stencil write keeps the stencil an attachment.
+TEST(DepthTargetLayout, OnlyAWrittenOrKeptTargetIsAnAttachment) {
+    constexpr u64 Read = VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT;
+    constexpr u64 ReadWrite = Read | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT;
+    struct Case {
+        bool stencil, written, stencil_enabled, keep, shared;
+        VkImageLayout layout;
+        u64 access;
+    };
+    const Case cases[] = {
+        {false, true, false, false, true, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, ReadWrite},
+        {true, true, false, false, true, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL, ReadWrite},
+        {false, false, false, false, true, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, Read},
+        {false, false, false, false, false, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, ReadWrite},
+        {true, false, false, false, true, VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL, Read},
+        // Stencil writes without depth writes, with shared reads on or off.
+        {true, false, true, false, true, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL, ReadWrite},
+        {true, false, true, false, false, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL, ReadWrite},
+        // Stencil enabled on a format without stencil changes nothing.
+        {false, false, true, false, true, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, Read},
+        // Already an attachment: kept (no barrier) only with shared reads.
+        {false, false, false, true, true, VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL, ReadWrite},
+        {false, false, false, true, false, VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL, ReadWrite},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "stencil " << c.stencil << " written " << c.written
+                                        << " stencil enabled " << c.stencil_enabled << " keep "
+                                        << c.keep << " shared " << c.shared);
+        const DepthTargetUse use =
+            ChooseDepthTargetLayout(c.stencil, c.written, c.stencil_enabled, c.keep, c.shared);
+        EXPECT_EQ(use.layout, c.layout);
+        EXPECT_EQ(use.access, c.access);
+    }
+}
+
 TEST(PrimitiveState, RestartFollowsTheTopologyAndTheDeviceAndRectanglesAreNeverCulled) {
     std::vector<u32> regs(Regs::NumRegs);
     regs[Regs::VGT_MULTI_PRIM_IB_RESET_EN] = 1;
