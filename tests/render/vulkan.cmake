@@ -221,6 +221,12 @@ add_executable(vk_presenter_test
 find_package(X11 REQUIRED)
 target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_test_support
                       vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest GTest::gtest_main)
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    # The upscaled frame's draws come from the pipeline tests' programs.
+    target_compile_definitions(vk_presenter_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_presenter_test pipeline_programs)
+endif()
 # Flips during the rasterizer's recording run on their own, also in the ThreadSanitizer build.
 set_property(GLOBAL APPEND PROPERTY VANTOR_TSAN_TESTS vk_presenter_test)
 if(VANTOR_XVFB_RUN)

@@ -17,6 +17,9 @@
 #include "render/amdgpu/liverpool.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/ms_blit_helper.h"
+#include "render/vulkan/draw_streams.h"
+#include "render/vulkan/dlss_upscale.h"
+#include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_present_window.h"
@@ -25,6 +28,7 @@
 #include "render/vulkan/vk_test_device.h"
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
+#include "support/test_upscaler.h"
 #include "support/wait.h"
 #include "x11_pixels.h"
 
@@ -242,9 +246,13 @@ protected:
     /// A presenter with its rasterizer over a command processor and guest memory of the
     /// test's own, mapped over [GuestBase, GuestBase + GuestSize), the picture stored there
     /// as a linear display buffer. `hardware_threads` of 8 or more give the draw pipe.
-    void MakeGuestPresenter(const Picture& picture, u32 hardware_threads = 4) {
+    void MakeGuestPresenter(const Picture& picture, u32 hardware_threads = 4,
+                            const std::function<void(RasterizerConfig&)>& more = {}) {
         gpu = std::make_unique<AmdGpu::Liverpool>(gpu_memory, AmdGpu::LiverpoolConfig{}, irq);
         RasterizerConfig raster;
+        if (more) {
+            more(raster);
+        }
         raster.hardware_threads = hardware_threads;
         raster.guest = {&GuestRead, &GuestWrite, this, nullptr};
         raster.protect = [](VAddr, u64, bool, bool, bool) {};
@@ -269,15 +277,21 @@ protected:
         std::scoped_lock lock{guest_mutex};
         std::memcpy(guest_bytes.data(), picture.pixels.data(), picture.pixels.size() * 4);
     }
+    /// Outside the test's memory reads give zeros and writes are dropped.
     static void GuestRead(void* context, VAddr address, u8* dst, u64 size) {
         auto* self = static_cast<PresenterOnDisplay*>(context);
         std::scoped_lock lock{self->guest_mutex};
-        std::memcpy(dst, self->guest_bytes.data() + (address - GuestBase), size);
+        const u64 at = address - GuestBase;
+        const u64 n = at < GuestSize ? std::min<u64>(size, GuestSize - at) : 0;
+        std::memcpy(dst, self->guest_bytes.data() + at, n);
+        std::memset(dst + n, 0, size - n);
     }
     static void GuestWrite(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<PresenterOnDisplay*>(context);
         std::scoped_lock lock{self->guest_mutex};
-        std::memcpy(self->guest_bytes.data() + (address - GuestBase), src, size);
+        const u64 at = address - GuestBase;
+        const u64 n = at < GuestSize ? std::min<u64>(size, GuestSize - at) : 0;
+        std::memcpy(self->guest_bytes.data() + at, src, n);
     }
     static constexpr VAddr GuestBase = 0x10'0000'0000;
     static constexpr u64 GuestSize = 4 << 20;
@@ -624,6 +638,83 @@ TEST_P(PresenterOnDisplay, AGuestDisplayBufferIsShownAndShownAgainAfterTheCpuWro
     ExpectPixel(80, 45, 0x000000);
     EXPECT_TRUE(log->Contains("is not in mapped memory"));
 }
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+// The game's frame with its resolve taken by an upscaler (a blit here): the flip composites the
+// HUD drawn at the window's size over the upscaled scene, both found through the rasterizer's
+// texture cache and the upscaler's images.
+TEST_P(PresenterOnDisplay, AnUpscaledSceneWithItsFullSizeHudIsWhatTheWindowShows) {
+    // Shaders translated where a draw first needs them.
+    MakeGuestPresenter(Quadrants(64, 36), 4, [this](RasterizerConfig& config) {
+        config.guest_memory = &gpu_memory;
+        config.pipelines.async_compile = false;
+        config.pipelines.compiler_threads = 0;
+    });
+    Rasterizer& rasterizer = *presenter->GetRasterizer();
+    rasterizer.PrepareRange(Rasterizer::SceneDepthAddress, 1 << 20);
+    rasterizer.MapMemory(Rasterizer::SceneDepthAddress, 1 << 20);
+    ::Test::BlitUpscaler blit;
+    SetUpscalerModule(&blit);
+    UpscalerState& state = GetUpscalerState();
+    state.running = true;
+    state.enabled = true;
+    state.dlss_ready = true;
+
+    constexpr u32 Size = 64;
+    constexpr VAddr Vertices = GuestBase + 0x10000;
+    constexpr VAddr Colour = GuestBase + 0x100000;
+    constexpr VAddr Motion = GuestBase + 0x140000;
+    constexpr VAddr Layer = GuestBase + 0x180000;
+    constexpr u32 SceneColour = 0xFF305030; // RGBA8 bytes 30 50 30 ff
+    // The scene triangle's vertices in the render target's coordinates; the HUD draws the same.
+    const std::array<std::array<f32, 2>, 3> corners{{{8, 8}, {56, 8}, {32, 56}}};
+    {
+        std::scoped_lock lock{guest_mutex};
+        for (u32 i = 0; i < 3; ++i) {
+            const std::array<f32, 4> position{corners[i][0] / (Size / 2.0f) - 1.0f,
+                                              corners[i][1] / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
+            std::memcpy(guest_bytes.data() + (Vertices - GuestBase) + 16 * i, position.data(), 16);
+        }
+        std::fill_n(reinterpret_cast<u32*>(guest_bytes.data() + (Colour - GuestBase)),
+                    Size * Size, SceneColour);
+    }
+    const UpscaledFramePrograms programs{
+        PlaceProgram(gpu_memory, "vs_fetch_buffer", 0xD2A40061),
+        PlaceProgram(gpu_memory, "ps_colour", 0xD2A40062),
+        PlaceProgram(gpu_memory, "ps_resolve", Rasterizer::ResolveShaderHash),
+        PlaceProgram(gpu_memory, "ps_depth_only", 0xD2A40063)};
+    const auto frame = [&] {
+        ::Test::Pm4Builder dcb;
+        AddUpscaledFrame(dcb, programs, {Vertices, Colour, Motion, Layer, Size});
+        ASSERT_TRUE(gpu->SubmitGraphics(gpu_memory.Place(dcb.Words()), {}));
+        ASSERT_GE(::Test::MsUntil([&] {
+            return gpu->NumPendingSubmissions() == 0 && gpu->NumPendingCommands() == 0;
+        }),
+                  0.0);
+        Flip();
+    };
+    // A flip takes the render size the last resolve published as the upscale's input (as if
+    // a frame had been drawn before); the frame is then upscaled to the window.
+    GetUpscaleExchange().render_width = Size;
+    GetUpscaleExchange().render_height = Size;
+    Flip();
+    frame();
+    EXPECT_EQ(rasterizer.GetResolveStats().evaluated, 1u)
+        << rasterizer.LastSkipReason() << ": " << rasterizer.Pipelines()->LastSkipReason();
+    EXPECT_EQ(blit.evaluations.load(), 1u);
+    EXPECT_EQ(rasterizer.Hud().HudDraws(), 2u);
+
+    // The window is 320 x 180: the triangle's middle is magenta (the HUD), a corner is the
+    // scene's background, upscaled.
+    ExpectPixel(160, 60, 0xFF00FF);
+    ExpectPixel(8, 170, 0x305030);
+    presenter.reset();
+    SetUpscalerModule(nullptr);
+    ResetUpscalerState();
+}
+
+#endif
 
 /// Flips while the rasterizer's draw-recording thread records on the same scheduler.
 class PresenterRecording : public PresenterOnDisplay {};

@@ -5,7 +5,7 @@
   v_mov_b32 v5, 0
   image_load v[6:9], v[4:5], s[0:7] dmask:0xf unorm
   image_load v[0:3], v[4:5], s[8:15] dmask:0xf unorm
-  s_mov_b32 s16, 0x10005000
+  s_mov_b32 s16, 0x10003f00
   s_mov_b32 s17, 0x00a00000
   s_mov_b32 s18, 0
   s_mov_b32 s19, 0x90800fac
