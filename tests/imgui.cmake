@@ -25,3 +25,8 @@ vantor_add_test(NAME imgui_core_test
         ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
     LIBS vantor_imgui_core vantor_render_runtime PNG::PNG
     LABELS integration)
+
+vantor_add_test(NAME imgui_input_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_input_test.cpp
+    LIBS vantor_imgui_core vantor_test_imgui
+    LABELS unit)

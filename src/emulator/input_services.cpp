@@ -3,6 +3,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/libraries/mouse/mouse.h"
+#include "imgui/imgui_core.h"
 #include "imgui/imgui_state.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
@@ -122,6 +123,14 @@ void InputServices::PadsChanged() {
 
 void InputServices::ReloadInputs() {
     ReloadInputsForRunningGame();
+}
+
+bool InputServices::OverlayEvent(const SDL_Event& event) {
+    return ImGui::Core::ProcessEvent(event);
+}
+
+bool InputServices::OverlayTakes(const WindowEvent& event) {
+    return event.overlay_takes;
 }
 
 void InputServices::ToggleShowFps() {

@@ -3,6 +3,7 @@
 // texture change, and per-frame vertex and index buffers reused once the GPU passed their tick.
 
 #include "imgui/imgui_core.h"
+#include "imgui/imgui_input.h"
 #include "imgui/imgui_texture.h"
 
 #include <algorithm>
@@ -102,6 +103,18 @@ struct Renderer {
 };
 
 std::unique_ptr<Renderer> g_renderer;
+
+/// Serialises the event thread's and the frame's use of the context: the input hand-over at
+/// the frame start, the frame end and the wants that the event thread reads. Layers draw
+/// without it.
+std::mutex g_imgui_mutex;
+Input::Wants g_wants;
+std::atomic<bool> g_events_wanted{false};
+
+Input::InputQueue& TheInput() {
+    static Input::InputQueue* const input = new Input::InputQueue;
+    return *input;
+}
 std::mutex g_format_mutex;
 VkFormat g_wanted_format = VK_FORMAT_UNDEFINED;
 
@@ -530,6 +543,8 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.IniFilename = nullptr;
     io.LogFilename = nullptr;
     io.BackendRendererName = "vantor_vulkan";
+    io.BackendPlatformName = "vantor_sdl";
+    io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
     ImGui::StyleColorsDark();
@@ -582,6 +597,12 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
         ThePictures().accepting = true;
     }
     SetTextureUploader(&UploadPicture, &ReleasePicture);
+    TheInput().Reset();
+    {
+        std::scoped_lock lock{g_imgui_mutex};
+        g_wants = {};
+    }
+    g_events_wanted.store(true, std::memory_order_release);
     Layer::SetFramesDrawn(true);
 }
 
@@ -614,7 +635,10 @@ void Shutdown() {
     d.vkDestroyPipelineLayout(r.device, r.layout, nullptr);
     d.vkDestroyDescriptorSetLayout(r.device, r.set_layout, nullptr);
     Layer::SetFramesDrawn(false);
+    g_events_wanted.store(false, std::memory_order_release);
     g_renderer.reset();
+    std::scoped_lock lock{g_imgui_mutex};
+    g_wants = {};
     ImGui::DestroyContext();
 }
 
@@ -630,7 +654,11 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
     }
     io.DisplaySize = {static_cast<float>(std::max<u32>(display_width, 1)),
                       static_cast<float>(std::max<u32>(display_height, 1))};
-    ImGui::NewFrame();
+    {
+        std::scoped_lock lock{g_imgui_mutex};
+        TheInput().Apply(io);
+        ImGui::NewFrame();
+    }
     if (display_width < 16 || display_height < 16) {
         return 0;
     }
@@ -645,7 +673,11 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
     auto& r = *g_renderer;
     auto& d = Dispatch();
-    ImGui::Render();
+    {
+        std::scoped_lock lock{g_imgui_mutex};
+        ImGui::Render();
+        g_wants = Input::ReadWants(dockspace_host_id.load(std::memory_order_relaxed));
+    }
     const ImDrawData* draw = ImGui::GetDrawData();
     {
         std::scoped_lock lock{g_format_mutex};
@@ -763,6 +795,27 @@ void* AddTexture(VkImageView view, VkImageLayout layout) {
 
 void RemoveTexture(void* texture) {
     delete static_cast<Texture*>(texture);
+}
+
+bool ProcessEvent(const SDL_Event& event) {
+    if (!g_events_wanted.load(std::memory_order_acquire)) {
+        return false;
+    }
+    TheInput().Process(event);
+    Input::Wants wants;
+    {
+        std::scoped_lock lock{g_imgui_mutex};
+        wants = g_wants;
+    }
+    return Input::Consumes(event, wants, gamepad_capture_count.load(std::memory_order_acquire));
+}
+
+bool KeyPressed(s32 sdl_keycode) {
+    return TheInput().KeyPressed(static_cast<SDL_Keycode>(sdl_keycode));
+}
+
+bool PadPressed(s32 sdl_button) {
+    return TheInput().PadPressed(static_cast<SDL_GameControllerButton>(sdl_button));
 }
 
 u32 PictureCount() {

@@ -10,6 +10,8 @@
 #include "imgui/imgui_state.h"
 #include "render/vulkan/vk_common.h"
 
+union SDL_Event;
+
 namespace Render::Vk {
 class Instance;
 class Scheduler;
@@ -35,6 +37,17 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height);
 /// reused once `scheduler` (whose command buffer `cmd` is) has passed this frame's tick.
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             Render::Vk::Scheduler& scheduler);
+
+/// The window's event thread, for every SDL event before anything else sees it: the event is
+/// recorded for the overlay's next frame; true when the overlay takes it (the game then does
+/// not get it). False while the core does not exist.
+bool ProcessEvent(const SDL_Event& event);
+
+/// Of the frame being drawn (its thread): whether the key (an SDL key code, as the keyboard
+/// layout names it) or the pad button (an SDL game controller button) went down since the frame
+/// before, key repeats included.
+bool KeyPressed(s32 sdl_keycode);
+bool PadPressed(s32 sdl_button);
 
 /// Draws into images of another colour format from the next frame on (after an HDR switch).
 void SetColorFormat(VkFormat format);

@@ -91,6 +91,8 @@ struct WindowEvent {
     s32 value = 0; ///< axis value
     float touch_x = 0, touch_y = 0;
     std::array<float, 3> sensor{};
+    /// The overlay took the raw event (WindowServices::OverlayEvent).
+    bool overlay_takes = false;
 
     [[nodiscard]] bool Is(EventType t) const { return type == static_cast<u32>(t); }
     [[nodiscard]] bool Is(WindowUserEvent t) const { return type == static_cast<u32>(t); }

@@ -290,7 +290,10 @@ void WindowSDL::WaitEvent() {
     if (SDL_WaitEvent(&event) != 1) {
         return;
     }
-    if (const auto translated = TranslateEvent(event)) {
+    // The overlay sees every event first, key and button releases included.
+    const bool overlay_takes = services.OverlayEvent(event);
+    if (auto translated = TranslateEvent(event)) {
+        translated->overlay_takes = overlay_takes;
         HandleEvent(*translated);
     }
 }

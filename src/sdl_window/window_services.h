@@ -8,6 +8,8 @@
 
 #include "common/types.h"
 
+union SDL_Event;
+
 namespace Frontend {
 
 struct WindowEvent;
@@ -25,6 +27,9 @@ public:
     virtual void ForwardPadEvent(const WindowEvent& event) {}
     /// A pad was added or removed: bind the pads to player slots again.
     virtual void PadsChanged() {}
+    /// Every raw event, before anything else sees it, for the overlay's input; true when the
+    /// overlay takes it (carried to OverlayTakes in the event's `overlay_takes`).
+    virtual bool OverlayEvent(const SDL_Event& event) { return false; }
     /// The overlay layer's look at an event; true when it took it.
     virtual bool OverlayTakes(const WindowEvent& event) { return false; }
     /// The overlay's new display size.

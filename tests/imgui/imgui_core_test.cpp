@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+#include <SDL.h>
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_texture.h"
 #include "render/vulkan/vk_test_device.h"
@@ -218,6 +219,46 @@ TEST_F(ImGuiCoreTest, AColourFormatChangeDrawsIntoTheNewFormat) {
     Frame();
     EXPECT_EQ(Pixel(1, 1), 0x405060FFu);
     layer.texture = nullptr;
+}
+
+// A focused window with a button, as a system dialog draws it.
+struct DialogLayer final : ImGui::Layer::Layer {
+    void Draw() override {
+        ImGui::SetNextWindowPos({4, 4});
+        ImGui::SetNextWindowSize({40, 40});
+        if (!focused) {
+            ImGui::SetNextWindowFocus();
+            focused = true;
+        }
+        ImGui::Begin("Dialog", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::Button("OK");
+        ImGui::End();
+    }
+    bool focused = false;
+};
+
+TEST_F(ImGuiCoreTest, EventsAreTakenWhileADialogHasTheFocus) {
+    SDL_Event down{};
+    down.type = SDL_KEYDOWN;
+    down.key.keysym.scancode = SDL_SCANCODE_RETURN;
+    SDL_Event up = down;
+    up.type = SDL_KEYUP;
+    Frame();
+    EXPECT_FALSE(ImGui::Core::ProcessEvent(down)) << "no overlay window";
+    DialogLayer dialog;
+    ImGui::Layer::AddLayer(&dialog);
+    for (int i = 0; i < 3; ++i) {
+        Frame();
+    }
+    EXPECT_TRUE(ImGui::Core::ProcessEvent(down));
+    EXPECT_FALSE(ImGui::Core::ProcessEvent(up)) << "a release is never taken";
+    ImGui::Core::AcquireGamepadInputCapture();
+    EXPECT_FALSE(ImGui::Core::ProcessEvent(down)) << "the settings window reads keys itself";
+    ImGui::Core::ReleaseGamepadInputCapture();
+    ImGui::Layer::RemoveLayer(&dialog);
+    Frame();
+    Frame();
+    EXPECT_FALSE(ImGui::Core::ProcessEvent(down)) << "the dialog closed";
 }
 
 } // namespace
