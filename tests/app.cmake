@@ -197,3 +197,23 @@ vantor_add_test(NAME app_settings_test
 add_dependencies(app_settings_test app_settings_harness)
 target_compile_definitions(app_settings_test PRIVATE
     HARNESS="$<TARGET_FILE:app_settings_harness>")
+
+# A game that fetches a URL through libSceHttp from a loopback recorder, online and offline.
+if(COMMAND vantor_console_elf)
+    vantor_console_elf(app_http_fetch_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/http_fetch.c
+        IMPORTS sceKernelWrite@libkernel _exit@libkernel sceHttpInit@libSceHttp
+                sceHttpTerm@libSceHttp sceHttpCreateTemplate@libSceHttp
+                sceHttpCreateConnectionWithURL@libSceHttp sceHttpCreateRequestWithURL@libSceHttp
+                sceHttpSendRequest@libSceHttp sceHttpGetStatusCode@libSceHttp
+                sceHttpGetLastErrno@libSceHttp sceHttpReadData@libSceHttp
+        MODULE_NAME http_fetch)
+    vantor_add_test(NAME app_http_fetch_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/http_fetch_test.cpp
+        LABELS integration guestwindow net)
+    add_dependencies(app_http_fetch_test app_http_fetch_guest VantorEmberlin)
+    target_compile_definitions(app_http_fetch_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" HTTP_FETCH_ELF="${app_http_fetch_guest_PATH}"
+        VANTOR_HTTP_TEST_SERVER="${PROJECT_SOURCE_DIR}/tests/support/http_test_server.py")
+    target_link_libraries(app_http_fetch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
+endif()

@@ -15,6 +15,6 @@ vantor_add_test(NAME http_library_test
 vantor_add_test(NAME http_transport_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/network/http_transport_test.cpp
     LIBS vantor_http
-    LABELS integration)
+    LABELS integration net)
 target_compile_definitions(http_transport_test PRIVATE
     VANTOR_HTTP_TEST_SERVER="${PROJECT_SOURCE_DIR}/tests/support/http_test_server.py")

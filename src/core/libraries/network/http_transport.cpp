@@ -11,6 +11,7 @@
 #include "core/libraries/network/http_overrides.h"
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <httplib.h>
 #include <zlib.h>
 
@@ -484,8 +485,17 @@ bool InflateGzip(std::string_view compressed, std::string& out, u64 cap) {
     if (inflateInit2(&zs, 31) != Z_OK) {
         return false;
     }
-    const u64 start = std::max<u64>(compressed.size() * 3, 4096);
-    out.assign(static_cast<std::size_t>(std::min(start, std::max<u64>(cap, 1))), '\0');
+    // The first guess is the size the gzip trailer states, held to what deflate can reach
+    // from this much input (about 1032 to 1) and to the cap; a wrong trailer only costs a
+    // regrowth or a shrink.
+    u64 stated = 0;
+    if (compressed.size() >= 18) {
+        const auto* tail = reinterpret_cast<const u8*>(compressed.data() + compressed.size() - 4);
+        stated = tail[0] | (tail[1] << 8) | (tail[2] << 16) | (static_cast<u64>(tail[3]) << 24);
+    }
+    const u64 reachable = static_cast<u64>(compressed.size()) * 1032 + 4096;
+    const u64 first = std::max<u64>({std::min(stated, reachable), compressed.size() * 3, 4096});
+    out.assign(static_cast<std::size_t>(std::min(first, std::max<u64>(cap, 1))), '\0');
     std::size_t produced = 0;
     std::size_t consumed = 0;
     bool ok = false;
@@ -498,10 +508,10 @@ bool InflateGzip(std::string_view compressed, std::string& out, u64 cap) {
                        '\0');
         }
         if (zs.avail_in == 0 && consumed < compressed.size()) {
-            const std::size_t chunk = std::min<std::size_t>(compressed.size() - consumed, UINT_MAX);
+            const std::size_t part = std::min<std::size_t>(compressed.size() - consumed, UINT_MAX);
             zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data() + consumed));
-            zs.avail_in = static_cast<uInt>(chunk);
-            consumed += chunk;
+            zs.avail_in = static_cast<uInt>(part);
+            consumed += part;
         }
         const std::size_t room = std::min<std::size_t>(out.size() - produced, UINT_MAX);
         zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

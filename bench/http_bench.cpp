@@ -1,0 +1,211 @@
+// libSceHttp's costs beside the host's own: GETs through the game API against a plain
+// cpp-httplib client on the same in-process server (127.0.0.1), gzip inflation beside zlib
+// into a pre-sized buffer, and body reads in 64 KiB calls beside memcpy.
+
+#include "common/logging/log.h"
+#include "core/emulator_settings.h"
+#include "core/libraries/network/http.h"
+#include "core/libraries/network/http_transport.h"
+#include "ratio_report.h"
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <httplib.h>
+#include <thread>
+#include <zlib.h>
+
+namespace {
+
+using namespace Libraries::Http;
+
+struct LocalServer {
+    httplib::Server server;
+    std::thread thread;
+    int port = 0;
+    LocalServer() {
+        const std::string kib(1024, 'k');
+        const std::string mib(1024 * 1024, 'm');
+        server.Get("/1k", [kib](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kib, "application/octet-stream");
+        });
+        server.Get("/1m", [mib](const httplib::Request&, httplib::Response& res) {
+            res.set_content(mib, "application/octet-stream");
+        });
+        port = server.bind_to_any_port("127.0.0.1");
+        thread = std::thread{[this] { server.listen_after_bind(); }};
+        while (!server.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+    ~LocalServer() {
+        server.stop();
+        thread.join();
+    }
+};
+
+LocalServer& Server() {
+    static LocalServer server;
+    return server;
+}
+
+s32 g_ctx = 0;
+s32 g_tmpl = 0;
+
+void StartLibrary() {
+    static bool started = false;
+    if (!started) {
+        if (std::getenv("HTTP_BENCH_QUIET") != nullptr) {
+            Common::Log::Filter[static_cast<u8>(Common::Log::Class::Lib_Http)].store(
+                static_cast<u8>(Common::Log::Level::Error));
+        }
+        EmulatorSettingsImpl::GetInstance()->SetConnectedToNetwork(true);
+        g_ctx = sceHttpInit(0, 0, 1 << 20);
+        g_tmpl = sceHttpCreateTemplate(g_ctx, "Bench/1", 2, 0);
+        started = true;
+    }
+}
+
+void BM_GameApiGet(benchmark::State& state, const char* path) {
+    if (state.thread_index() == 0) {
+        StartLibrary();
+    }
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", Server().port, path);
+    std::vector<char> buffer(64 * 1024);
+    for (auto _ : state) {
+        const s32 conn = sceHttpCreateConnectionWithURL(g_tmpl, url.c_str(), false);
+        const s32 req = sceHttpCreateRequestWithURL(conn, 0, url.c_str(), 0);
+        sceHttpSendRequest(req, nullptr, 0);
+        while (sceHttpReadData(req, buffer.data(), buffer.size()) > 0) {
+        }
+        sceHttpDeleteRequest(req);
+        sceHttpDeleteConnection(conn);
+    }
+}
+
+void BM_PlainClientGet(benchmark::State& state, const char* path) {
+    for (auto _ : state) {
+        httplib::Client client{"127.0.0.1", Server().port};
+        auto res = client.Get(path);
+        benchmark::DoNotOptimize(res->body.data());
+    }
+}
+
+std::string GzipOf(std::size_t size) {
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>("abcdefgh"[(i * 7 + i / 13) % 8]);
+    }
+    z_stream zs{};
+    deflateInit2(&zs, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&zs, size) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    return out;
+}
+
+void BM_Inflate(benchmark::State& state) {
+    const std::string gz = GzipOf(static_cast<std::size_t>(state.range(0)) << 20);
+    std::string out;
+    for (auto _ : state) {
+        InflateGzip(gz, out, DefaultResponseBodyCap);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+}
+
+void BM_ZlibPresized(benchmark::State& state) {
+    const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+    const std::string gz = GzipOf(size);
+    std::string out(size, '\0');
+    for (auto _ : state) {
+        z_stream zs{};
+        inflateInit2(&zs, 31);
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+        zs.avail_in = static_cast<uInt>(gz.size());
+        zs.next_out = reinterpret_cast<Bytef*>(out.data());
+        zs.avail_out = static_cast<uInt>(out.size());
+        inflate(&zs, Z_FINISH);
+        inflateEnd(&zs);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+}
+
+/// Hands every request a 64 MiB body without any network.
+class BigBody : public HttpTransport {
+public:
+    s32 Run(const RealHttpRequest&, RealHttpResponse& response, u32& events) override {
+        response.status_code = 200;
+        response.body.assign(64 << 20, 'r');
+        response.content_length = response.body.size();
+        response.content_length_result = 0;
+        events = HttpEventCompleted;
+        return 0;
+    }
+};
+
+void BM_ReadData64MiB(benchmark::State& state) {
+    StartLibrary();
+    static BigBody transport;
+    TransportSlot().Set(&transport);
+    const s32 conn = sceHttpCreateConnectionWithURL(g_tmpl, "http://127.0.0.1:1/", false);
+    const s32 req = sceHttpCreateRequestWithURL(conn, 0, "http://127.0.0.1:1/", 0);
+    sceHttpSendRequest(req, nullptr, 0);
+    std::vector<char> buffer(64 * 1024);
+    s32 status = 0;
+    sceHttpGetStatusCode(req, &status);
+    for (auto _ : state) {
+        while (sceHttpReadData(req, buffer.data(), buffer.size()) > 0) {
+        }
+        state.PauseTiming();
+        {
+            std::scoped_lock lock{State().mutex};
+            State().requests.at(req)->response.read_cursor = 0;
+        }
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * (64 << 20));
+    sceHttpDeleteRequest(req);
+    TransportSlot().Set(nullptr);
+}
+
+void BM_Memcpy64MiB(benchmark::State& state) {
+    const std::string body(64 << 20, 'r');
+    std::vector<char> buffer(64 * 1024);
+    for (auto _ : state) {
+        for (std::size_t at = 0; at < body.size(); at += buffer.size()) {
+            std::memcpy(buffer.data(), body.data() + at, buffer.size());
+            benchmark::ClobberMemory();
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * (64 << 20));
+}
+
+BENCHMARK_CAPTURE(BM_GameApiGet, 1k, "/1k")->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainClientGet, 1k, "/1k")->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
+BENCHMARK_CAPTURE(BM_GameApiGet, 1m, "/1m")->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PlainClientGet, 1m, "/1m")->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_Inflate)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ZlibPresized)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadData64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) {
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_GameApiGet/1k/real_time/threads:1", "BM_PlainClientGet/1k/real_time/threads:1", 1.3},
+         {"BM_GameApiGet/1k/real_time/threads:16", "BM_PlainClientGet/1k/real_time/threads:16",
+          1.5},
+         {"BM_GameApiGet/1m/real_time/threads:1", "BM_PlainClientGet/1m/real_time/threads:1", 1.3},
+         {"BM_Inflate/1", "BM_ZlibPresized/1", 1.3},
+         {"BM_Inflate/100", "BM_ZlibPresized/100", 1.3},
+         {"BM_ReadData64MiB", "BM_Memcpy64MiB", 1.2}});
+}
