@@ -1,13 +1,30 @@
 // The draw pipe's throughput: draw records as the GPU command thread writes them (the fixed
 // part, the target hints and k register blocks of eight changed registers each), handed to a
-// reader thread that only consumes them, against a memcpy of the same bytes into a ring.
+// reader thread that only consumes them, against a memcpy of the same bytes into a ring. The
+// index range of a draw's indices against std::minmax_element. With the pipeline programs, one
+// full draw recorded through the rasterizer (pipeline lookup, targets, bindings, dynamic state)
+// on the CPU device, against a bare vkCmdDraw into the same rendering.
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <thread>
 #include <memory>
 #include <vector>
 #include <benchmark/benchmark.h>
 #include "ratio_report.h"
+#include "render/vulkan/vk_buffer_windows.h"
 #include "render/vulkan/vk_draw_pipe.h"
+#ifdef PIPELINE_PROGRAMS_DIR
+#include "core/platform/irq_controller.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/vulkan/draw_streams.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+#endif
 
 namespace {
 
@@ -51,6 +68,182 @@ void BM_MemcpyRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyRecords)->DenseRange(1, 5)->UseRealTime();
 
+/// 65,536 indices spread over a range, with a few restart indices among them.
+template <typename T>
+const std::vector<T>& Indices() {
+    static const std::vector<T> indices = [] {
+        std::vector<T> v(65536);
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            v[i] = static_cast<T>((i * 2654435761u >> 8) % 60000 + 100);
+        }
+        return v;
+    }();
+    return indices;
+}
+
+void BM_IndexRange16(benchmark::State& state) {
+    const auto& v = Indices<u16>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            Render::Vk::IndexRangeOf(v.data(), static_cast<u32>(v.size()), false, false));
+    }
+    state.SetItemsProcessed(state.iterations() * v.size());
+}
+BENCHMARK(BM_IndexRange16);
+
+void BM_MinMaxElement16(benchmark::State& state) {
+    const auto& v = Indices<u16>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::minmax_element(v.begin(), v.end()));
+    }
+    state.SetItemsProcessed(state.iterations() * v.size());
+}
+BENCHMARK(BM_MinMaxElement16);
+
+void BM_IndexRange32(benchmark::State& state) {
+    const auto& v = Indices<u32>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            Render::Vk::IndexRangeOf(v.data(), static_cast<u32>(v.size()), true, false));
+    }
+    state.SetItemsProcessed(state.iterations() * v.size());
+}
+BENCHMARK(BM_IndexRange32);
+
+void BM_MinMaxElement32(benchmark::State& state) {
+    const auto& v = Indices<u32>();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(std::minmax_element(v.begin(), v.end()));
+    }
+    state.SetItemsProcessed(state.iterations() * v.size());
+}
+BENCHMARK(BM_MinMaxElement32);
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+using namespace Render::Vk;
+
+/// A rasterizer without the draw pipe or recording thread over fake guest memory, its
+/// registers set for one triangle into a 64 x 64 target; made once for the program.
+struct DrawSetup {
+    static constexpr VAddr Base = 0x10'0000'0000;
+    static constexpr u64 Bytes = 4 << 20;
+    std::vector<u8> guest = std::vector<u8>(Bytes);
+    ::Test::FakeGuestMemory memory;
+    Platform::IrqController irq;
+    Instance* instance = nullptr;
+    std::unique_ptr<Scheduler> scheduler;
+    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<AmdGpu::Liverpool> gpu;
+    std::unique_ptr<Rasterizer> rasterizer;
+
+    /// Everything recorded so far submitted and waited for.
+    void Finish() {
+        runtime->FlushBarriers();
+        scheduler->Wait(scheduler->CurrentTick());
+    }
+
+    static const char* Environment(const char* name) {
+        return std::string_view{name} == "VANTOR_RECORD_THREAD" ? "0" : nullptr;
+    }
+    static void Read(void* context, VAddr address, u8* dst, u64 size) {
+        const auto& bytes = static_cast<DrawSetup*>(context)->guest;
+        const u64 at = address - Base;
+        const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
+        std::memcpy(dst, bytes.data() + at, n);
+        std::memset(dst + n, 0, size - n);
+    }
+    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+        auto& bytes = static_cast<DrawSetup*>(context)->guest;
+        const u64 at = address - Base;
+        const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
+        std::memcpy(bytes.data() + at, src, n);
+    }
+
+    static DrawSetup* Get() {
+        static DrawSetup* setup = [] {
+            std::string why;
+            if (!LoadVulkanLoader(&why)) {
+                return static_cast<DrawSetup*>(nullptr);
+            }
+            auto* d = new DrawSetup;
+            d->instance = new Instance(WindowSystem::Headless, -1, false, false);
+            d->scheduler = std::make_unique<Scheduler>(*d->instance);
+            d->runtime = std::make_unique<Runtime>(*d->instance, *d->scheduler);
+            d->gpu = std::make_unique<AmdGpu::Liverpool>(d->memory, AmdGpu::LiverpoolConfig{},
+                                                         d->irq);
+            RasterizerConfig config;
+            config.hardware_threads = 4;
+            config.guest = {&Read, &Write, d, nullptr};
+            config.protect = [](VAddr, u64, bool, bool, bool) {};
+            config.protect_thread = false;
+            config.environment = &Environment;
+            config.guest_memory = &d->memory;
+            config.pipelines.async_compile = false;
+            config.pipelines.compiler_threads = 0;
+            d->rasterizer = std::make_unique<Rasterizer>(*d->instance, *d->scheduler,
+                                                         *d->runtime, d->gpu.get(), config);
+            d->rasterizer->PrepareRange(Base, Bytes);
+            d->rasterizer->MapMemory(Base, Bytes);
+            const VAddr vertices = Base + 0x10000;
+            const std::array<f32, 12> positions{-0.8f, -0.8f, 0.5f, 1.0f, 0.8f, -0.8f,
+                                                0.5f,  1.0f,  0.0f, 0.8f, 0.5f, 1.0f};
+            std::memcpy(d->guest.data() + 0x10000, positions.data(), sizeof(positions));
+            ::Test::Pm4Builder dcb;
+            SetUpTriangleDraw(dcb, PlaceProgram(d->memory, "vs_fetch_buffer", 0xBE4C0001),
+                              PlaceProgram(d->memory, "ps_colour", 0xBE4C0002), vertices,
+                              Base + 0x100000, 64);
+            // Its draw sets the index count and translates and builds the pipeline.
+            dcb.DrawIndexAuto(3);
+            d->gpu->SubmitGraphics(d->memory.Place(dcb.Words()), {});
+            while (d->gpu->NumPendingSubmissions() != 0 || d->gpu->NumPendingCommands() != 0) {
+                std::this_thread::yield();
+            }
+            d->Finish();
+            return d;
+        }();
+        return setup;
+    }
+};
+
+/// The rasterizer's whole path for one draw whose pipeline and targets are known.
+void BM_FullDraw(benchmark::State& state) {
+    DrawSetup* d = DrawSetup::Get();
+    if (!d) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const u64 before = d->rasterizer->DrawsRecorded();
+    for (auto _ : state) {
+        d->rasterizer->DrawNow(false, 0);
+    }
+    if (d->rasterizer->DrawsRecorded() - before != state.iterations()) {
+        state.SkipWithError(d->rasterizer->LastSkipReason().c_str());
+    }
+    d->Finish();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FullDraw)->Iterations(20000);
+
+/// vkCmdDraw alone into the rendering the rasterizer left open, its pipeline bound.
+void BM_BareDraw(benchmark::State& state) {
+    DrawSetup* d = DrawSetup::Get();
+    if (!d) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    d->rasterizer->DrawNow(false, 0);
+    const VkCommandBuffer cmd = d->scheduler->CommandBuffer();
+    for (auto _ : state) {
+        Dispatch().vkCmdDraw(cmd, 3, 1, 0, 0);
+    }
+    d->Finish();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareDraw)->Iterations(20000);
+
+#endif
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -59,5 +252,8 @@ int main(int argc, char** argv) {
         pairs.push_back({"BM_DrawPipeRecords/" + std::to_string(k) + "/real_time",
                          "BM_MemcpyRecords/" + std::to_string(k) + "/real_time"});
     }
+    pairs.push_back({"BM_IndexRange16", "BM_MinMaxElement16"});
+    pairs.push_back({"BM_IndexRange32", "BM_MinMaxElement32"});
+    pairs.push_back({"BM_FullDraw/iterations:20000", "BM_BareDraw/iterations:20000"});
     return Bench::RunWithRatios(argc, argv, pairs);
 }
