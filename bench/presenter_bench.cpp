@@ -2,18 +2,28 @@
 // RGBA8 (8-bit BGRA, 10-bit and 10-bit PQ), against a memcpy of the same bytes. On the GPU (the
 // CPU device here): FSR 1 and the upscaler's composite from 1920 x 1080 to 2560 x 1440, each
 // recorded, submitted and waited for, against a vkCmdBlitImage of those sizes done the same way.
+// In a window (with a display, e.g. under xvfb-run): a flip through the presenter, from frame
+// preparation until the frame was presented, against a bare acquire, clear and present loop on
+// a swapchain of the same window; frames a second are their items a second.
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
+#include <SDL.h>
 #include <benchmark/benchmark.h>
+#include "core/libraries/videoout/driver.h"
 #include "ratio_report.h"
 #include "render/vulkan/dlss_upscale.h"
 #include "render/vulkan/host_passes/fsr_pass.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_present_window.h"
+#include "render/vulkan/vk_presenter.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_screenshot.h"
+#include "render/vulkan/vk_swapchain.h"
 
 namespace {
 
@@ -216,6 +226,184 @@ void BM_BlitTo1440p(benchmark::State& state) {
 }
 BENCHMARK(BM_BlitTo1440p)->Unit(benchmark::kMillisecond);
 
+// --- Flips in a window -----------------------------------------------------------------------
+
+constexpr u32 WindowWidth = 1280;
+constexpr u32 WindowHeight = 720;
+
+/// One 1280 x 720 window for the program; none without a display.
+SDL_Window* BenchWindow() {
+    static SDL_Window* window = []() -> SDL_Window* {
+        if (!std::getenv("DISPLAY") || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            return nullptr;
+        }
+        return SDL_CreateWindow("presenter bench", 0, 0, WindowWidth, WindowHeight,
+                                SDL_WINDOW_VULKAN);
+    }();
+    return window;
+}
+
+/// The game's display buffer as one image of a plain colour, made once and shown every flip.
+class PlainSource final : public DisplayImageSource {
+public:
+    PlainSource(const Instance& instance, Scheduler& scheduler)
+        : instance{instance}, scheduler{scheduler} {}
+    ~PlainSource() override {
+        if (view) {
+            Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()), view,
+                                          nullptr);
+            instance.GetAllocator().DestroyImage(image, memory);
+        }
+    }
+    void Register(const Libraries::VideoOut::BufferAttributeGroup&, VAddr) override {}
+    std::optional<View> Prepare(const Libraries::VideoOut::BufferAttributeGroup&, VAddr,
+                                VkFormat format) override {
+        if (!view) {
+            VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+            info.imageType = VK_IMAGE_TYPE_2D;
+            info.format = format;
+            info.extent = {WindowWidth, WindowHeight, 1};
+            info.mipLevels = info.arrayLayers = 1;
+            info.samples = VK_SAMPLE_COUNT_1_BIT;
+            info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
+                         VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
+            Check(instance.GetAllocator().CreateImage(info, {}, &image, &memory), "image");
+            VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+            view_info.image = image;
+            view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+            view_info.format = format;
+            view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            Check(Dispatch().vkCreateImageView(static_cast<VkDevice>(instance.GetDevice()),
+                                               &view_info, nullptr, &view),
+                  "view");
+            const VkCommandBuffer cmd = scheduler.CommandBuffer();
+            ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED,
+                         VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+            const VkClearColorValue colour{{0.2f, 0.4f, 0.6f, 1.0f}};
+            const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+            Dispatch().vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                            &colour, 1, &range);
+            ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        }
+        return View{view, image, WindowWidth, WindowHeight, VK_FORMAT_UNDEFINED};
+    }
+
+    static void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from,
+                             VkImageLayout to) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = b.dstAccessMask =
+            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.imageMemoryBarrierCount = 1;
+        dep.pImageMemoryBarriers = &b;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+    }
+
+private:
+    const Instance& instance;
+    Scheduler& scheduler;
+    VkImage image = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* memory = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+};
+
+/// A flip as the video-out driver makes it: frame preparation, then the hand-over to the
+/// present thread, timed until that thread presented the frame.
+void BM_FlipToPresent(benchmark::State& state) {
+    SDL_Window* sdl = BenchWindow();
+    if (!sdl) {
+        state.SkipWithError("no display");
+        return;
+    }
+    SdlPresentWindow window{sdl};
+    PresenterConfig config;
+    config.sync_present = false;
+    config.display_source = [](const Instance& instance, Scheduler& scheduler, Runtime&) {
+        return std::make_unique<PlainSource>(instance, scheduler);
+    };
+    auto presenter = std::make_unique<Presenter>(window, nullptr, std::move(config));
+    Libraries::VideoOut::BufferAttributeGroup group;
+    group.is_occupied = true;
+    group.attrib.pixel_format = 0x80000000;
+    group.attrib.width = WindowWidth;
+    group.attrib.height = WindowHeight;
+    group.attrib.pitch_in_pixel = WindowWidth;
+    const auto flip = [&] {
+        const u64 before = presenter->PresentedCount();
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+        while (presenter->PresentedCount() == before) {
+            std::this_thread::yield();
+        }
+    };
+    flip(); // the first frame makes the passes' images
+    for (auto _ : state) {
+        flip();
+    }
+    state.SetItemsProcessed(state.iterations());
+    presenter.reset();
+}
+BENCHMARK(BM_FlipToPresent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+/// The least a frame can cost on this swapchain: acquire, clear the image, present.
+void BM_BareAcquireClearPresent(benchmark::State& state) {
+    SDL_Window* sdl = BenchWindow();
+    if (!sdl) {
+        state.SkipWithError("no display");
+        return;
+    }
+    SdlPresentWindow window{sdl};
+    const std::vector<std::string> extensions = WindowSystemExtensions(sdl);
+    auto instance = std::make_unique<Instance>(WindowSystem::Sdl, -1, false, false, extensions);
+    auto swapchain = std::make_unique<Swapchain>(*instance, window, SwapchainConfig{});
+    auto scheduler = std::make_unique<Scheduler>(*instance, true);
+    const auto frame = [&] {
+        if (!swapchain->AcquireNextImage()) {
+            swapchain->Recreate(window.Width(), window.Height());
+            return;
+        }
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        const VkImage image = swapchain->GetImage();
+        PlainSource::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED,
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        const VkClearColorValue colour{{0.2f, 0.4f, 0.6f, 1.0f}};
+        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        Dispatch().vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour,
+                                        1, &range);
+        PlainSource::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                  VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
+        SubmitInfo info;
+        info.AddWait(swapchain->GetImageAcquiredSemaphore(), 1);
+        info.AddSignal(swapchain->GetPresentReadySemaphore(), 1);
+        scheduler->Flush(info);
+        swapchain->Present();
+        // At most two frames in flight, as the presenter keeps them.
+        const u64 tick = scheduler->CurrentTick();
+        if (tick > 2) {
+            scheduler->Wait(tick - 2);
+        }
+    };
+    frame();
+    for (auto _ : state) {
+        frame();
+    }
+    state.SetItemsProcessed(state.iterations());
+    scheduler->Wait(scheduler->CurrentTick() - 1);
+    scheduler.reset();
+    swapchain.reset();
+    instance.reset();
+}
+BENCHMARK(BM_BareAcquireClearPresent)
+    ->Iterations(300)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -224,5 +412,7 @@ int main(int argc, char** argv) {
                                  {"BM_Convert10Bit", "BM_Memcpy", 0},
                                  {"BM_Convert10BitPq", "BM_Memcpy", 0},
                                  {"BM_Fsr1To1440p", "BM_BlitTo1440p", 0},
-                                 {"BM_CompositeTo1440p", "BM_BlitTo1440p", 0}});
+                                 {"BM_CompositeTo1440p", "BM_BlitTo1440p", 0},
+                                 {"BM_FlipToPresent/iterations:300/real_time",
+                                  "BM_BareAcquireClearPresent/iterations:300/real_time", 0}});
 }
