@@ -1,6 +1,7 @@
 // libSceHttp's costs beside the host's own: GETs through the game API against a plain
-// cpp-httplib client on the same in-process server (127.0.0.1), gzip inflation beside zlib
-// into a pre-sized buffer, and body reads in 64 KiB calls beside memcpy.
+// cpp-httplib client on the same in-process server (127.0.0.1), over TLS with a fresh
+// handshake each, gzip inflation beside zlib into a pre-sized buffer, and body reads in
+// 64 KiB calls beside memcpy. HTTP_BENCH_QUIET=1 keeps the library's info lines out.
 
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <stdlib.h>
 #include <fmt/format.h>
 #include <httplib.h>
 #include <thread>
@@ -49,6 +52,51 @@ LocalServer& Server() {
     return server;
 }
 
+/// The same 1 KiB page over TLS, with a self-signed certificate made by openssl at start.
+struct LocalTlsServer {
+    std::unique_ptr<httplib::SSLServer> server;
+    std::thread thread;
+    int port = 0;
+    LocalTlsServer() {
+        char dir[] = "/tmp/http_bench_XXXXXX";
+        if (mkdtemp(dir) == nullptr) {
+            return;
+        }
+        const std::string d = dir;
+        const std::string cmd = fmt::format(
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout {0}/key.pem -out {0}/cert.pem -days 1 -subj /CN=127.0.0.1 "
+            "-addext subjectAltName=IP:127.0.0.1 > /dev/null 2>&1",
+            d);
+        if (std::system(cmd.c_str()) != 0) {
+            return;
+        }
+        server = std::make_unique<httplib::SSLServer>((d + "/cert.pem").c_str(),
+                                                      (d + "/key.pem").c_str());
+        std::system(fmt::format("rm -rf '{}'", d).c_str());
+        const std::string kib(1024, 'k');
+        server->Get("/1k", [kib](const httplib::Request&, httplib::Response& res) {
+            res.set_content(kib, "application/octet-stream");
+        });
+        port = server->bind_to_any_port("127.0.0.1");
+        thread = std::thread{[this] { server->listen_after_bind(); }};
+        while (!server->is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+    }
+    ~LocalTlsServer() {
+        if (server) {
+            server->stop();
+            thread.join();
+        }
+    }
+};
+
+LocalTlsServer& TlsServer() {
+    static LocalTlsServer server;
+    return server;
+}
+
 s32 g_ctx = 0;
 s32 g_tmpl = 0;
 
@@ -80,6 +128,44 @@ void BM_GameApiGet(benchmark::State& state, const char* path) {
         }
         sceHttpDeleteRequest(req);
         sceHttpDeleteConnection(conn);
+    }
+}
+
+void BM_GameApiHttpsGet(benchmark::State& state) {
+    StartLibrary();
+    if (!TlsServer().server) {
+        state.SkipWithError("no TLS server");
+        return;
+    }
+    // A self-signed certificate: the request does not verify it, as a game may ask.
+    static const s32 tmpl = [] {
+        const s32 id = sceHttpCreateTemplate(g_ctx, "Bench/1", 2, 0);
+        sceHttpsDisableOption(id, 0x01);
+        return id;
+    }();
+    const std::string url = fmt::format("https://127.0.0.1:{}/1k", TlsServer().port);
+    std::vector<char> buffer(64 * 1024);
+    for (auto _ : state) {
+        const s32 conn = sceHttpCreateConnectionWithURL(tmpl, url.c_str(), false);
+        const s32 req = sceHttpCreateRequestWithURL(conn, 0, url.c_str(), 0);
+        sceHttpSendRequest(req, nullptr, 0);
+        while (sceHttpReadData(req, buffer.data(), buffer.size()) > 0) {
+        }
+        sceHttpDeleteRequest(req);
+        sceHttpDeleteConnection(conn);
+    }
+}
+
+void BM_PlainClientHttpsGet(benchmark::State& state) {
+    if (!TlsServer().server) {
+        state.SkipWithError("no TLS server");
+        return;
+    }
+    for (auto _ : state) {
+        httplib::SSLClient client{"127.0.0.1", TlsServer().port};
+        client.enable_server_certificate_verification(false);
+        auto res = client.Get("/1k");
+        benchmark::DoNotOptimize(res->body.data());
     }
 }
 
@@ -191,6 +277,8 @@ BENCHMARK_CAPTURE(BM_GameApiGet, 1k, "/1k")->Threads(1)->Threads(16)->Threads(12
 BENCHMARK_CAPTURE(BM_PlainClientGet, 1k, "/1k")->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
 BENCHMARK_CAPTURE(BM_GameApiGet, 1m, "/1m")->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PlainClientGet, 1m, "/1m")->Threads(1)->Threads(16)->UseRealTime();
+BENCHMARK(BM_GameApiHttpsGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainClientHttpsGet)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inflate)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibPresized)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadData64MiB)->Unit(benchmark::kMillisecond);
@@ -205,6 +293,7 @@ int main(int argc, char** argv) {
          {"BM_GameApiGet/1k/real_time/threads:16", "BM_PlainClientGet/1k/real_time/threads:16",
           1.5},
          {"BM_GameApiGet/1m/real_time/threads:1", "BM_PlainClientGet/1m/real_time/threads:1", 1.3},
+         {"BM_GameApiHttpsGet/real_time", "BM_PlainClientHttpsGet/real_time", 1.2},
          {"BM_Inflate/1", "BM_ZlibPresized/1", 1.3},
          {"BM_Inflate/100", "BM_ZlibPresized/100", 1.3},
          {"BM_ReadData64MiB", "BM_Memcpy64MiB", 1.2}});
