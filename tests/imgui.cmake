@@ -30,3 +30,8 @@ vantor_add_test(NAME imgui_input_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_input_test.cpp
     LIBS vantor_imgui_core vantor_test_imgui
     LABELS unit)
+
+vantor_add_test(NAME pc_settings_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/pc_settings_test.cpp
+    LIBS vantor_pc_settings
+    LABELS unit)

@@ -2,6 +2,7 @@
 
 #include "common/elf_info.h"
 #include "common/env_switch.h"
+#include "core/mouse_aim.h"
 #include "imgui/kbm_help_state.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
@@ -138,11 +139,7 @@ std::pair<s32, s32> MouseHost::WindowSize() {
 }
 
 bool MouseAimHook::Enabled() {
-    static const bool enabled = [] {
-        const auto text = Common::GetEnvSwitch("VANTOR_MOUSE_AIM");
-        return !text || !text->starts_with("0");
-    }();
-    return enabled;
+    return Core::MouseAim::IsEnabled();
 }
 
 MouseTouch& GetMouseTouch() {
