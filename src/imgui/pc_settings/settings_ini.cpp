@@ -1,5 +1,6 @@
 #include "imgui/pc_settings/settings_ini.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -76,15 +77,29 @@ ReadResult ReadBounded(const std::filesystem::path& path, std::string& out) {
     } else if (static_cast<u64>(status.st_size) > MaxIniBytes) {
         result = ReadResult::TooLarge;
     } else {
-        // One byte more than allowed tells a file that grew since the size was taken.
-        out.resize(MaxIniBytes + 1);
-        u64 done = 0;
-        if (Common::Host::ReadAt(fd, 0, out.data(), out.size(), done) != 0) {
-            result = ReadResult::Unreadable;
-        } else if (done > MaxIniBytes) {
-            result = ReadResult::TooLarge;
+        // Read until a short read: the file may have grown since its size was taken. One byte
+        // past the limit tells a file that grew too large.
+        std::size_t capacity = static_cast<std::size_t>(status.st_size) + 1;
+        std::size_t filled = 0;
+        while (true) {
+            out.resize(capacity);
+            u64 done = 0;
+            if (Common::Host::ReadAt(fd, filled, out.data() + filled, capacity - filled, done) !=
+                0) {
+                result = ReadResult::Unreadable;
+                break;
+            }
+            filled += static_cast<std::size_t>(done);
+            if (filled > MaxIniBytes) {
+                result = ReadResult::TooLarge;
+                break;
+            }
+            if (filled < capacity) {
+                break;
+            }
+            capacity = std::min(capacity * 2, MaxIniBytes + 1);
         }
-        out.resize(result == ReadResult::Read ? done : 0);
+        out.resize(result == ReadResult::Read ? filled : 0);
     }
     Common::Host::CloseDescriptor(fd);
     if (result == ReadResult::TooLarge && !warned_too_large.exchange(true)) {

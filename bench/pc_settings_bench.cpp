@@ -1,0 +1,120 @@
+// The in-game PC settings' hot paths against plain anchors: 13,500 automatic-quality frame
+// notes (ten periodic records handed to the writer) against a mutex lock with three adds each,
+// with the slowest single note as a counter; and the game menu's rows from a 60-line
+// settings.ini against std::getline over the same file.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <benchmark/benchmark.h>
+#include "common/auto_quality.h"
+#include "common/path_util.h"
+#include "imgui/pc_settings/pc_settings.h"
+#include "ratio_report.h"
+
+namespace {
+
+constexpr int FramesPerRun = 13'500;
+
+const std::filesystem::path& BenchRoot() {
+    static const std::filesystem::path root = [] {
+        auto path = std::filesystem::temp_directory_path() /
+                    ("vantor_pc_settings_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(path);
+        Common::FS::SetUserRoot(path);
+        return path;
+    }();
+    return root;
+}
+
+void BM_NoteFrame13500(benchmark::State& state) {
+    BenchRoot();
+    AutoQuality::BeginSession(AutoQuality::DecideFrom(6000, "Bench GPU", std::nullopt));
+    for (auto _ : state) {
+        for (int i = 0; i < FramesPerRun; ++i) {
+            AutoQuality::NoteFrame((i & 7) == 0, 0.5);
+        }
+    }
+    // The slowest single note of one more run, timed apart so the clock reads stay out of the
+    // figure.
+    double slowest_us = 0.0;
+    for (int i = 0; i < FramesPerRun; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        AutoQuality::NoteFrame((i & 7) == 0, 0.5);
+        const auto took = std::chrono::steady_clock::now() - start;
+        slowest_us =
+            std::max(slowest_us, std::chrono::duration<double, std::micro>(took).count());
+    }
+    AutoQuality::EndSession();
+    AutoQuality::ResetSessionForTesting();
+    state.counters["slowest_us"] = slowest_us;
+}
+BENCHMARK(BM_NoteFrame13500)->UseRealTime();
+
+void BM_MutexThreeAdds13500(benchmark::State& state) {
+    std::mutex mutex;
+    u64 frames = 0, bound = 0;
+    double sum = 0.0;
+    for (auto _ : state) {
+        for (int i = 0; i < FramesPerRun; ++i) {
+            std::scoped_lock lock{mutex};
+            ++frames;
+            bound += (i & 7) == 0;
+            sum += 0.5;
+        }
+        benchmark::DoNotOptimize(frames);
+        benchmark::DoNotOptimize(bound);
+        benchmark::DoNotOptimize(sum);
+    }
+}
+BENCHMARK(BM_MutexThreeAdds13500)->UseRealTime();
+
+void WriteSixtyLineIni() {
+    std::ofstream file{ImGui::PcSettings::IniPath(), std::ios::trunc};
+    file << "; settings of the bench\n[Display]\ndisplay_mode = borderless\npresent_mode = "
+            "Mailbox\nfps_limit = 60\nwindow_width = 1920\nwindow_height = 1080\n[Graphics]\n"
+            "quality = epic\nshadow_detail = epic\ntexture_detail = epic\nlod_detail = high\n"
+            "ssr_quality = epic\n[Advanced]\n";
+    for (int i = 0; i < 46; ++i) {
+        file << "switch_" << i << " = value " << i << "\n";
+    }
+}
+
+void BM_MenuRows60Lines(benchmark::State& state) {
+    BenchRoot();
+    WriteSixtyLineIni();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ImGui::PcSettings::MenuRows());
+    }
+}
+BENCHMARK(BM_MenuRows60Lines)->UseRealTime();
+
+void BM_GetlineSameFile(benchmark::State& state) {
+    BenchRoot();
+    WriteSixtyLineIni();
+    for (auto _ : state) {
+        std::ifstream file{ImGui::PcSettings::IniPath()};
+        std::string line;
+        size_t lines = 0;
+        while (std::getline(file, line)) {
+            ++lines;
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_GetlineSameFile)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const int result = Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_NoteFrame13500/real_time", "BM_MutexThreeAdds13500/real_time", 2.0},
+         {"BM_MenuRows60Lines/real_time", "BM_GetlineSameFile/real_time", 4.0}});
+    std::error_code ignored;
+    std::filesystem::remove_all(BenchRoot(), ignored);
+    return result;
+}
