@@ -6,7 +6,7 @@ vantor_add_test(NAME imgui_menu_mouse_test
 vantor_add_test(NAME pc_settings_ini_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_ini_test.cpp
     LIBS vantor_pc_settings
-    LABELS unit)
+    LABELS unit tsan)
 
 vantor_add_test(NAME imgui_layer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_layer_test.cpp
@@ -34,4 +34,4 @@ vantor_add_test(NAME imgui_input_test
 vantor_add_test(NAME pc_settings_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/pc_settings_test.cpp
     LIBS vantor_pc_settings
-    LABELS unit)
+    LABELS unit tsan)

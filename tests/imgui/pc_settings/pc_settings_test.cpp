@@ -1,6 +1,7 @@
 #include "imgui/pc_settings/pc_settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -515,25 +516,35 @@ TEST_F(PcSettingsTest, MenuRowsAndSetChoice) {
     EXPECT_EQ(Pc::ReadIni().count("fsr"), 0u);
 }
 
-// The overlay thread builds and reads the table while the game thread changes it.
+// The overlay thread builds and reads the table while the game thread changes it: refused and
+// unchanged choices every round, a written change now and then.
 TEST_F(PcSettingsTest, BuildsAndChangesFromTwoThreads) {
-    constexpr int Rounds = 100;
-    std::thread game{[] {
+    constexpr int Rounds = 10'000;
+    Pc::BuildRows();
+    std::atomic<bool> done{false};
+    std::thread game{[&] {
         for (int i = 0; i < Rounds; ++i) {
-            Pc::SetChoice("color_grading", i % 3);
+            Pc::SetChoice("fps_limit", 8);
             std::scoped_lock lock{Pc::TableMutex()};
-            if (Pc::Row* row = Pc::FindRow("ssr_quality")) {
+            if (Pc::Row* row = Pc::FindRow("sharpening")) {
+                row->Step(1); // locked while FSR 1 is off
+            }
+            if (Pc::Row* row = Pc::FindRow("color_grading"); row != nullptr && i % 500 == 0) {
                 row->Step(1);
             }
         }
+        done.store(true);
     }};
-    size_t seen = 0;
-    for (int i = 0; i < Rounds; ++i) {
+    size_t builds = 0;
+    while (!done.load()) {
         Pc::BuildRows();
-        seen += Pc::MenuRows().size();
+        EXPECT_EQ(Pc::MenuRows().size(), 17u);
+        ++builds;
     }
     game.join();
-    EXPECT_EQ(seen, 17u * Rounds);
+    EXPECT_GT(builds, 0u);
+    EXPECT_EQ(Pc::ReadIni().count("sharpening"), 0u);
+    EXPECT_EQ(Pc::ReadIni().at("color_grading"), "cinematic"); // 20 steps through three values
 }
 
 } // namespace
