@@ -419,13 +419,15 @@ Row* FindRow(std::string_view key) {
 }
 
 void BuildRows() {
+    // The file is read under the table's lock too: a change made between reading and
+    // rebuilding would otherwise be built over with the older value.
+    std::scoped_lock lock{TableMutex()};
     const IniValues ini = ReadIni();
     auto& upscaler = Render::Vk::GetUpscalerState();
     const bool dlss_ready = upscaler.dlss_ready.load(std::memory_order_relaxed);
     const bool fsr3_ready = upscaler.fsr3_ready.load(std::memory_order_relaxed);
     const IniValues current = CurrentValues(ini, dlss_ready, fsr3_ready);
 
-    std::scoped_lock lock{TableMutex()};
     rows.clear();
     AppendFixedRows();
     AppendHardwareRows(dlss_ready, fsr3_ready);
