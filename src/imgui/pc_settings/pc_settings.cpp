@@ -11,6 +11,7 @@
 #include "core/emulator_settings.h"
 #include "core/mouse_aim.h"
 #include "imgui/game_menu_mouse.h"
+#include "imgui/imgui_state.h"
 #include "render/live_settings.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/frame_requests.h"
@@ -307,7 +308,7 @@ IniValues CurrentValues(const IniValues& ini, bool dlss_ready, bool fsr3_ready) 
     current["fsr3"] = fsr3;
     current["fsr3_fg"] = TrueFalse(Render::LiveSettings::fsr3_fg_on.load(std::memory_order_relaxed));
     current["dlss_sharpness"] = lower_or("dlss_sharpness", "off");
-    current["mouse_aim"] = TrueFalse(Core::MouseAim::IsEnabled());
+    current["mouse_aim"] = TrueFalse(::Core::MouseAim::IsEnabled());
     return current;
 }
 
@@ -543,6 +544,7 @@ void ApplyLive(const Row& row) {
         Render::LiveSettings::fsr1_rcas.store(b ? 1 : 0, std::memory_order_relaxed);
     } else if (key == "show_fps") {
         settings->SetShowFpsCounter(b);
+        ImGui::Core::show_fps.store(b, std::memory_order_relaxed);
     } else if (key == "fps_limit") {
         settings->SetFpsLimit(static_cast<u32>(std::max(ParseDecimal(v, 0), 0)));
     } else if (key == "present_mode") {
@@ -551,7 +553,7 @@ void ApplyLive(const Row& row) {
     } else if (key == "display_mode") {
         ApplyDisplayMode(v);
     } else if (key == "mouse_aim") {
-        Core::MouseAim::SetEnabled(b);
+        ::Core::MouseAim::SetEnabled(b);
     } else if (key == "render_resolution") {
         const s32 percent = ParseDecimal(v, 100);
         PostDeferredApply([percent] { SetRenderResolution(percent); });

@@ -13,6 +13,7 @@
 #include "core/emulator_settings.h"
 #include "core/mouse_aim.h"
 #include "imgui/game_menu_mouse.h"
+#include "imgui/imgui_state.h"
 #include "render/live_settings.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/frame_requests.h"
@@ -306,6 +307,7 @@ TEST_F(PcSettingsTest, EveryLiveKeyReachesItsReceiver) {
     EXPECT_EQ(settings->GetFpsLimit(), 144u);
     set("show_fps", "true");
     EXPECT_TRUE(settings->GetShowFpsCounter());
+    EXPECT_TRUE(ImGui::Core::show_fps.exchange(false));
     set("mouse_aim", "false");
     EXPECT_FALSE(Core::MouseAim::IsEnabled());
     set("reflex", "boost");
