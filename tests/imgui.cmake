@@ -35,3 +35,8 @@ vantor_add_test(NAME pc_settings_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/pc_settings_test.cpp
     LIBS vantor_pc_settings
     LABELS unit tsan)
+
+vantor_add_test(NAME pc_settings_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_window_test.cpp
+    LIBS vantor_pc_settings_window vantor_test_imgui
+    LABELS unit)

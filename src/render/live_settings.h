@@ -34,3 +34,8 @@ inline std::atomic<bool> fsr3_fg_on{false};
 inline std::atomic<bool> fsr3_fg_failed{false};
 
 } // namespace Render::LiveSettings
+
+namespace Render::LiveSettings {
+/// The frame at which the renderer last recognised the game's menu backdrop; 0 never.
+inline std::atomic<u64> menu_seen_frame{0};
+} // namespace Render::LiveSettings

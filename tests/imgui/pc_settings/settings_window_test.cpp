@@ -1,0 +1,148 @@
+#include "imgui/pc_settings/settings_window.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/perf_counters.h"
+#include "core/emulator_settings.h"
+#include "imgui/game_menu_mouse.h"
+#include "imgui/imgui_state.h"
+#include "imgui/pc_settings/pc_settings.h"
+#include "input/controller.h"
+#include "render/live_settings.h"
+#include "render/vulkan/upscaler_state.h"
+#include "support/imgui_headless.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace Pc = ImGui::PcSettings;
+
+class SettingsWindowTest : public testing::Test {
+protected:
+    void SetUp() override {
+        Common::FS::SetUserRoot(root.Path());
+        Render::Vk::ResetUpscalerState();
+        Pc::current_page = 0;
+        Pc::BuildRows();
+    }
+    void TearDown() override {
+        Pc::CloseWindow();
+        EmulatorSettingsImpl::GetInstance()->gpu.fps_limit.ResetGameSpecific();
+        EmulatorSettingsImpl::GetInstance()->gpu.present_mode.ResetGameSpecific();
+        std::scoped_lock lock{Pc::TableMutex()};
+        Pc::rows.clear();
+    }
+    std::string SelectedKey() {
+        std::scoped_lock lock{Pc::TableMutex()};
+        return Pc::selected_row < 0 ? "" : Pc::rows[static_cast<size_t>(Pc::selected_row)].key;
+    }
+    ::Test::TempDir root;
+};
+
+TEST_F(SettingsWindowTest, PagesWrapAndSelectTheirFirstRow) {
+    struct Case {
+        s32 page, shown;
+        const char* first;
+    };
+    constexpr Case cases[] = {{-1, 3, "mouse_aim"}, {4, 0, "display_mode"},
+                              {5, 1, "render_resolution"}, {2, 2, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.page);
+        Pc::SelectPage(c.page);
+        EXPECT_EQ(Pc::current_page, c.shown);
+        EXPECT_EQ(SelectedKey(), c.first); // page 2 has no rows without an upscaler
+    }
+    Pc::SelectPage(0);
+    Pc::HandleWindowKeys({.previous_page = true});
+    EXPECT_EQ(Pc::current_page, 3);
+    Pc::HandleWindowKeys({.next_page = true});
+    EXPECT_EQ(Pc::current_page, 0);
+    Pc::HandleWindowKeys({.page = 1});
+    EXPECT_EQ(Pc::current_page, 1);
+}
+
+TEST_F(SettingsWindowTest, KeysWrapTheWheelStopsAndValuesStep) {
+    Pc::OpenWindow();
+    EXPECT_TRUE(Pc::window_open.load());
+    EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 1);
+    EXPECT_EQ(SelectedKey(), "display_mode");
+    Pc::HandleWindowKeys({.up = true}); // wraps to the page's last row
+    EXPECT_EQ(SelectedKey(), "show_fps");
+    Pc::HandleWindowKeys({.down = true});
+    EXPECT_EQ(SelectedKey(), "display_mode");
+    Pc::HandleWindowKeys({.wheel = 1.0f}); // stops at the first row
+    EXPECT_EQ(SelectedKey(), "display_mode");
+    for (int i = 0; i < 6; ++i) {
+        Pc::HandleWindowKeys({.wheel = -1.0f});
+    }
+    EXPECT_EQ(SelectedKey(), "show_fps");
+    Pc::HandleWindowKeys({.up = true});
+    EXPECT_EQ(SelectedKey(), "fps_limit");
+    Pc::HandleWindowKeys({.decrease = true}); // 45 -> 30
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "30");
+    Pc::HandleWindowKeys({.increase = true});
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "45");
+
+    // The sensitivity row multiplies by 1.1 and divides by it.
+    Pc::HandleWindowKeys({.page = 3});
+    Pc::HandleWindowKeys({.down = true});
+    EXPECT_EQ(SelectedKey(), "mouse_aim_sensitivity");
+    auto& sensitivity = Input::GetMouseState().sensitivity;
+    const float before = sensitivity.load();
+    Pc::HandleWindowKeys({.increase = true});
+    EXPECT_NEAR(sensitivity.load(), std::min(before * 1.1f, 100.0f), 1e-4);
+    Pc::HandleWindowKeys({.decrease = true});
+    EXPECT_NEAR(sensitivity.load(), before, 1e-4);
+
+    // Closing gives the pad back; a second close changes nothing.
+    Pc::HandleWindowKeys({.close = true, .down = true});
+    EXPECT_FALSE(Pc::window_open.load());
+    EXPECT_EQ(SelectedKey(), "mouse_aim_sensitivity");
+    EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 0);
+    Pc::CloseWindow();
+    EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 0);
+}
+
+TEST_F(SettingsWindowTest, TheLayerDrawsOnlyForTheSupportedGameOnItsMenuScreen) {
+    ::Test::ImGuiHeadless imgui{{1920.0f, 1080.0f}};
+    auto& layer = Pc::GetPcSettingsLayer();
+    ImGui::Layer::AddLayer(&layer);
+    auto& info = Common::ElfInfo::Instance();
+    const auto saved_info = std::make_pair(info.initialized, info.game_serial);
+    info.initialized = true;
+    info.game_serial = "CUSA00001";
+    ImGui::GameMenuMouse::menuMode.store(true);
+    Render::LiveSettings::menu_seen_frame.store(Common::Perf::FrameCounter().load() + 1);
+    imgui.Frame();
+    EXPECT_FALSE(imgui.Drew("[P]PCSettings"));
+
+    info.game_serial = "CUSA51807";
+    imgui.Frame();
+    EXPECT_TRUE(imgui.Drew("[P]PCSettings"));
+    EXPECT_TRUE(layer.NeedsRedraw());
+    // During gameplay (no menu backdrop lately) there is no button.
+    Render::LiveSettings::menu_seen_frame.store(0);
+    imgui.Frame();
+    EXPECT_FALSE(imgui.Drew("[P]PCSettings"));
+    EXPECT_FALSE(layer.NeedsRedraw());
+
+    // Open, the window shows the page's rows and the ESC chip closes it.
+    Pc::OpenWindow();
+    imgui.Frame();
+    EXPECT_TRUE(imgui.Drew("PCSETTINGS"));
+    EXPECT_TRUE(imgui.Drew("DisplayMode"));
+    EXPECT_TRUE(imgui.Drew("Borderless"));
+    EXPECT_TRUE(layer.NeedsRedraw());
+    imgui.Click({(120.0f + 300.0f) / 2.0f, 985.0f});
+    EXPECT_FALSE(Pc::window_open.load());
+
+    ImGui::Layer::RemoveLayer(&layer);
+    imgui.Frame();
+    ImGui::GameMenuMouse::menuMode.store(false);
+    info.initialized = saved_info.first;
+    info.game_serial = saved_info.second;
+}
+
+} // namespace
