@@ -5,6 +5,7 @@
 #include "core/libraries/mouse/mouse.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_state.h"
+#include "imgui/pc_settings/settings_window.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
@@ -87,6 +88,13 @@ void ReloadInputsForRunningGame() {
 
 InputServices::InputServices(GameControllers& controllers) : controllers{controllers} {
     g_hotkey_actions.Set(&g_reload_action);
+    // The PC settings window's layer lives for the process; it draws only for the supported
+    // game builds.
+    static const bool settings_layer_added = [] {
+        ImGui::Layer::AddLayer(&ImGui::PcSettings::GetPcSettingsLayer());
+        return true;
+    }();
+    (void)settings_layer_added;
 }
 
 InputServices::~InputServices() {
@@ -131,6 +139,14 @@ bool InputServices::OverlayEvent(const SDL_Event& event) {
 
 bool InputServices::OverlayTakes(const WindowEvent& event) {
     return event.overlay_takes;
+}
+
+bool InputServices::PcSettingsOpen() {
+    return ImGui::PcSettings::window_open.load(std::memory_order_relaxed);
+}
+
+bool InputServices::PcSettingsTakesMouse() {
+    return ImGui::PcSettings::button_hovered.load(std::memory_order_relaxed);
 }
 
 void InputServices::ToggleShowFps() {
