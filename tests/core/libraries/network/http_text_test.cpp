@@ -4,6 +4,7 @@
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_overrides.h"
 #include "core/libraries/network/http_parsers.h"
+#include "core/libraries/network/http_transport.h"
 #include "core/libraries/network/http_uri.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -430,6 +431,47 @@ TEST(HttpOverrides, LoadedFromTheFileTheSwitchNames) {
     host = "game.test";
     ApplyHostOverride(scheme, host, port, https);
     EXPECT_EQ(host, "game.test");
+}
+
+TEST(HttpRedirectText, LocationsHeaderTextAndCacheKeys) {
+    const RedirectTarget current{"https", "h", 8443, "/old"};
+    struct Case {
+        const char* location;
+        bool resolvable;
+        const char* scheme;
+        const char* host;
+        u16 port;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"/p?q=1", true, "https", "h", 8443, "/p?q=1"},
+        {"HTTPS://MixedCase/a", true, "https", "MixedCase", 443, "/a"},
+        {"http://other:8080", true, "http", "other", 8080, "/"},
+        {"http://other:8080abc/x", true, "http", "other", 8080, "/x"},
+        {"file.html", false},
+        {"ftp://x/", false},
+        {"http://", false},
+        {"http://h:0/", false},
+        {"http://h:65536/", false},
+        {"http://h:abc/", false},
+        {"/x?u=http://a/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        const auto next = ResolveLocation(current, c.location);
+        ASSERT_EQ(next.has_value(), c.resolvable);
+        if (next) {
+            EXPECT_EQ(next->scheme, c.scheme);
+            EXPECT_EQ(next->host, c.host);
+            EXPECT_EQ(next->port, c.port);
+            EXPECT_EQ(next->path, c.path);
+        }
+    }
+    EXPECT_EQ(BuildHeaderText(200, {{"A", "1"}, {"B", "2"}}), "HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\n\r\n");
+    EXPECT_EQ(BuildHeaderText(201, {}), "HTTP/1.1 201 201\r\n\r\n");
+    EXPECT_EQ(HttpStatusText(0), "0 (no status)");
+    EXPECT_EQ(HttpStatusText(503), "503 Service Unavailable");
+    EXPECT_EQ(BuildRedirectCacheKey("http", "h", 80, "/p?q"), "http://h:80/p?q");
 }
 
 } // namespace

@@ -256,6 +256,23 @@ TEST(HttpTransport, Redirects) {
     EXPECT_EQ(got[put307 + 1].body, "payload");
     EXPECT_EQ(find_after(0, "/chain5") + 1, got.size()); // nothing after the sixth hop
 
+    // A hop that cannot connect after a redirect: the error, not the redirect response.
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    HttpTestServer dead_end{json{{"/dead", redirect(302, fmt::format("http://127.0.0.1:{}/",
+                                                                      ntohs(a.sin_port)))}}};
+    const auto dead = Exchange(Request(dead_end, "/dead"));
+    EXPECT_EQ(dead.result, ORBIS_HTTP_ERROR_RESOLVER_ENOHOST);
+    EXPECT_EQ(dead.response.status_code, 0);
+    EXPECT_EQ(dead.response.header_text, "");
+    EXPECT_EQ(dead.response.content_length_result, ORBIS_HTTP_ERROR_NO_CONTENT_LENGTH);
+
     // Another host: Host follows, credentials stay behind, as curl -L does it.
     auto away = Request(server, "/away");
     away.headers = {{"Host", "127.0.0.1:" + std::to_string(server.Port())},
