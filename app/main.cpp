@@ -1,8 +1,12 @@
 // Program entry: reads the command line, waits for an earlier copy when asked, opens the
 // start-up log, finds the game folder, loads the key store, the settings and the users, and
 // hands the game to the emulator, which runs it and ends the process itself.
+#include "app/app_settings.h"
 #include "app/game_folder.h"
+#include "app/launcher/launcher.h"
 #include "app/single_instance.h"
+#include "common/auto_quality.h"
+#include "common/env_switch.h"
 #include "common/key_manager.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
@@ -135,10 +139,25 @@ int main(int argc, char** argv) {
         }
     }
     LOG_INFO(Debug, "Game folder: {}", Common::FS::PathToUTF8String(*folder));
+    const std::string title_id =
+        App::GetGameFolderTitleId(*folder).value_or(std::string{App::DefaultTitleId});
 
     KeyManager::GetInstance()->LoadFromFile();
     EmulatorSettingsImpl::GetInstance()->Load();
     UserSettingsImpl::GetInstance()->Load();
+
+    // The launcher only when the player did not name the game on the command line.
+    if (!game && App::ShouldShowLauncher() && !App::Launcher::RunLauncher(*folder)) {
+        LOG_INFO(Frontend, "Launcher closed without playing");
+        Common::Log::FlushAll();
+        return 0;
+    }
+
+    // settings.ini is read now, after the launcher had its say, and applied once the game's
+    // own emulator settings and the run's log are in place, before the window exists.
+    App::SetStartupMachine(App::RealStartupMachine());
+    App::AppSettings app_settings;
+    app_settings.Load();
     if (patch_file) {
         MemoryPatcher::g_patch_file = *patch_file;
     }
@@ -147,6 +166,13 @@ int main(int argc, char** argv) {
     }
 
     auto& emulator = Core::Emulator::GetInstance();
+    emulator.SetPreStartCallback([&app_settings, title_id] {
+        app_settings.Apply(title_id);
+        // Switches read before this point are read again with the values just set.
+        Common::ClearEnvSwitchCache();
+    });
+    // The automatic quality's last record is written and its writer joined as the run ends.
+    emulator.SetExtraShutdownStep([] { AutoQuality::EndSession(); });
     emulator.SetExecutablePath(argv[0]);
     emulator.SetWaitForDebugger(wait_for_debugger);
     std::optional<std::filesystem::path> root;

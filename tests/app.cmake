@@ -217,3 +217,14 @@ if(COMMAND vantor_console_elf)
         VANTOR_HTTP_TEST_SERVER="${PROJECT_SOURCE_DIR}/tests/support/http_test_server.py")
     target_link_libraries(app_http_fetch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endif()
+
+# The launcher window (its tests start their own Xvfb).
+add_executable(app_launcher_harness ${CMAKE_CURRENT_LIST_DIR}/app/launcher_harness.cpp)
+target_link_libraries(app_launcher_harness PRIVATE vantor_launcher)
+vantor_add_test(NAME app_launcher_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/launcher_test.cpp
+    LIBS vantor_launcher
+    LABELS integration)
+add_dependencies(app_launcher_test app_launcher_harness VantorEmberlin)
+target_compile_definitions(app_launcher_test PRIVATE
+    LAUNCHER_HARNESS="$<TARGET_FILE:app_launcher_harness>" PROGRAM="$<TARGET_FILE:VantorEmberlin>")

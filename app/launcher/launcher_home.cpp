@@ -1,0 +1,105 @@
+// The launcher's home page: the status line, the PLAY button and its key hints.
+#include <cmath>
+#include "app/launcher/launcher_context.h"
+
+namespace App::Launcher {
+
+namespace {
+
+ImU32 BlendRgb(int r0, int g0, int b0, int r1, int g1, int b1, float t, float alpha) {
+    const auto mix = [t](int a, int b) {
+        return static_cast<int>(static_cast<float>(a) + static_cast<float>(b - a) * t);
+    };
+    return Colour(mix(r0, r1), mix(g0, g1), mix(b0, b1), alpha);
+}
+
+void DrawPlayButton(LauncherContext& ctx) {
+    const float s = ctx.scale;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 size{340 * s, 70 * s};
+    if (ImGui::InvisibleButton("play", size) && !ctx.closing) {
+        ctx.closing = true;
+        ctx.closeTime = 0;
+    }
+    const bool hovered = ImGui::IsItemHovered();
+    const bool held = ImGui::IsItemActive();
+    ctx.playHover += ((hovered ? 1.0f : 0.0f) - ctx.playHover) * std::min(10 * ctx.dt, 1.0f);
+    const float h = ctx.playHover;
+    const float shift = -2 * s * h + (held ? 1.5f * s : 0.0f);
+    const ImVec2 min{pos.x, pos.y + shift};
+    const ImVec2 max{pos.x + size.x, pos.y + size.y + shift};
+
+    DrawGlow(list, min, max, 0.55f + 0.25f * (0.5f + 0.5f * std::sin(2.6f * ctx.t)) + 0.5f * h,
+             12 * s, 1.6f * s);
+    DrawGradientRect(list, min, max, BlendRgb(0xFA, 0x42, 0x3C, 0xFF, 0x60, 0x46, h, 255),
+                     BlendRgb(0xB0, 0x10, 0x1E, 0xCE, 0x1A, 0x24, h, 255), 12 * s, min, max);
+    list->AddRect(min, max, Colour(255, 255, 255, 60 + static_cast<int>(60 * h)), 12 * s, 0,
+                  1.2f * s);
+    const float p = std::fmod(ctx.t, 5.0f) / 1.1f;
+    if (p < 1) {
+        const float r = 1 - p;
+        const float x = min.x - 80 * s + (size.x + 160 * s) * (1 - r * r * r);
+        list->PushClipRect(min, max, true);
+        list->AddQuadFilled({x - 30 * s, max.y}, {x + 4 * s, max.y}, {x + 34 * s, min.y},
+                            {x, min.y}, Colour(255, 255, 255, 46));
+        list->PopClipRect();
+    }
+    const char* caption = "PLAY";
+    const ImVec2 text = ctx.displayFont->CalcTextSizeA(36 * s, FLT_MAX, 0, caption);
+    const float caption_x = min.x + (size.x - (text.x + 16 * s + 22 * s)) / 2;
+    const float caption_y = min.y + (size.y - text.y) / 2;
+    list->AddText(ctx.displayFont, 36 * s, {caption_x + s, caption_y + 2 * s},
+                  Colour(0x50, 0x00, 0x08, 120), caption);
+    list->AddText(ctx.displayFont, 36 * s, {caption_x, caption_y}, Colour(255, 255, 255, 255),
+                  caption);
+    const float centre = (min.y + max.y) / 2;
+    const float arrow_left = caption_x + text.x + 16 * s + 5 * s * h;
+    list->AddTriangleFilled({arrow_left, centre - 9.9f * s}, {arrow_left, centre + 9.9f * s},
+                            {arrow_left + 15.4f * s, centre}, Colour(255, 255, 255, 255));
+}
+
+void DrawKeyHints(LauncherContext& ctx) {
+    const float s = ctx.scale;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    ImVec2 pos = ImGui::GetCursorScreenPos();
+    const auto hint = [&](const char* key, const char* word) {
+        ImGui::PushFont(ctx.boldFont);
+        ImGui::SetWindowFontScale(12 * s / ctx.boldFont->FontSize);
+        pos.x += DrawKeyCap(list, pos, key, IM_COL32_WHITE, s) + 8 * s;
+        ImGui::SetWindowFontScale(1.0f);
+        ImGui::PopFont();
+        list->AddText(ctx.regularFont, 14 * s, {pos.x, pos.y + 3 * s},
+                      Colour(0x9E, 0xA0, 0xAA, 255), word);
+        pos.x += ctx.regularFont->CalcTextSizeA(14 * s, FLT_MAX, 0, word).x + 22 * s;
+    };
+    hint("ENTER", "play");
+    hint("ESC", "quit");
+    ImGui::Dummy({10 * s, 26 * s});
+}
+
+} // namespace
+
+void DrawHomePage(LauncherContext& ctx) {
+    const float s = ctx.scale;
+    ImGui::Dummy({1, 4 * s});
+    ImGui::Dummy({1, 16 * s});
+    if (!ctx.playText.empty() || !ctx.saveText.empty()) {
+        const std::string line = !ctx.playText.empty() && !ctx.saveText.empty()
+                                     ? ctx.playText + "   \xC2\xB7   " + ctx.saveText
+                                     : ctx.playText + ctx.saveText;
+        ImGui::PushFont(ctx.regularFont);
+        ImGui::SetWindowFontScale(15 * s / ctx.regularFont->FontSize);
+        ImGui::PushStyleColor(ImGuiCol_Text, Colour(0x9E, 0xA0, 0xAA, 255));
+        ImGui::TextUnformatted(line.c_str());
+        ImGui::PopStyleColor();
+        ImGui::SetWindowFontScale(1.0f);
+        ImGui::PopFont();
+    }
+    ImGui::Dummy({1, 22 * s});
+    DrawPlayButton(ctx);
+    ImGui::Dummy({1, 12 * s});
+    DrawKeyHints(ctx);
+}
+
+} // namespace App::Launcher

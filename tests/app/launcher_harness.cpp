@@ -1,0 +1,29 @@
+// Runs the launcher for a game folder with a fixed frame clock and prints its answer, for the
+// window tests under Xvfb.
+//   launcher_harness <game folder> [frame time in s]
+#include <cstdio>
+#include <cstdlib>
+#include "app/launcher/launcher.h"
+#include "common/logging/backend.h"
+#include "common/path_util.h"
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s game_folder [frame_time]\n", argv[0]);
+        return 2;
+    }
+    Common::FS::SetUserRoot(std::getenv("VANTOR_USER_DIR"));
+    Common::Log::Initialize(""); // the console only
+    App::Launcher::LauncherOptions options;
+    if (argc > 2) {
+        options.fixed_frame_time = std::strtof(argv[2], nullptr);
+    }
+    options.on_frame = [](int frame) {
+        std::printf("frame %d\n", frame);
+        std::fflush(stdout);
+    };
+    const bool play = App::Launcher::RunLauncher(argv[1], options);
+    Common::Log::FlushAll();
+    std::printf("result %s\n", play ? "true" : "false");
+    return 0;
+}

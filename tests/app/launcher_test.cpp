@@ -1,0 +1,414 @@
+// The launcher: its settings.ini line editor and window scale as tables, and the window itself
+// under Xvfb (SDL's software renderer, a fixed frame clock), driven with xdotool and read
+// back with xwininfo and ImageMagick.
+#include <gtest/gtest.h>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <regex>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include "app/launcher/ini_editor.h"
+#include "app/launcher/launcher.h"
+#include "app/program_runner.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using App::Launcher::SetIniValue;
+
+std::vector<std::string> Lines(std::initializer_list<const char*> lines) {
+    return {lines.begin(), lines.end()};
+}
+
+TEST(LauncherIniEditor, SetsOneKeyAndKeepsEveryOtherLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;
+        const char* section;
+        const char* comment;
+        std::vector<std::string> after;
+    };
+    const Case cases[] = {
+        {"a new section after a blank line", Lines({"[Display]", "fps_limit = 60"}), "Launcher",
+         "Shown before the game.",
+         Lines({"[Display]", "fps_limit = 60", "", "[Launcher]", "; Shown before the game.",
+                "show_launcher = false"})},
+        {"a new section in an empty file", {}, "Launcher", "",
+         Lines({"[Launcher]", "show_launcher = false"})},
+        {"no second blank line", Lines({"a = 1", "  "}), "Launcher", "",
+         Lines({"a = 1", "  ", "[Launcher]", "show_launcher = false"})},
+        {"changed where it stands", Lines({"[Graphics]", "  Show_Launcher=yes\r", "[Launcher]"}),
+         "Launcher", "a comment", Lines({"[Graphics]", "show_launcher = false", "[Launcher]"})},
+        {"after the section's last key, before its blank lines",
+         Lines({" [launcher] ", "x = 1", "", "", "[Other]", "y = 2"}), "Launcher", "",
+         Lines({" [launcher] ", "x = 1", "show_launcher = false", "", "", "[Other]", "y = 2"})},
+        {"right after an empty section's header", Lines({"[Launcher]", "", "[Other]"}),
+         "Launcher", "", Lines({"[Launcher]", "show_launcher = false", "", "[Other]"})},
+        {"a commented-out key is not the key",
+         Lines({"[Launcher]", "; show_launcher = true"}), "Launcher", "",
+         Lines({"[Launcher]", "; show_launcher = true", "show_launcher = false"})},
+        {"the first of two lines", Lines({"show_launcher = 1", "show_launcher = 0"}), "Launcher",
+         "", Lines({"show_launcher = false", "show_launcher = 0"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto lines = c.before;
+        SetIniValue(lines, c.section, "show_launcher", "false", c.comment);
+        EXPECT_EQ(lines, c.after);
+    }
+}
+
+TEST(LauncherWindow, ScaleAndFirstTab) {
+    struct Case {
+        float content_scale;
+        int width, height;
+        int want_width, want_height;
+    };
+    const Case cases[] = {
+        {1.0f, 1920, 1080, 1344, 755}, {1.0f, 1280, 720, 1152, 648},
+        {1.25f, 1920, 1080, 1600, 900}, {4.0f, 1920, 1080, 1344, 755},
+        {0.5f, 1920, 1080, 1344, 755}, {1.0f, 640, 480, 768, 432},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.content_scale));
+        const float s = App::Launcher::LauncherScale(c.content_scale, c.width, c.height);
+        EXPECT_EQ(static_cast<int>(1280 * s), c.want_width);
+        EXPECT_EQ(static_cast<int>(720 * s), c.want_height);
+    }
+    EXPECT_EQ(App::Launcher::FirstTabFromText(nullptr), 0);
+    EXPECT_EQ(App::Launcher::FirstTabFromText("3"), 3);
+    EXPECT_EQ(App::Launcher::FirstTabFromText("9"), 5);
+    EXPECT_EQ(App::Launcher::FirstTabFromText("-2"), 0);
+    EXPECT_EQ(App::Launcher::FirstTabFromText("page"), 0);
+}
+
+std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
+        char buffer[512];
+        std::size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.append(buffer, got);
+        }
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+/// An Xvfb server of the given size; DISPLAY points at it while it runs.
+class Xvfb {
+public:
+    Xvfb(int width, int height) {
+        const int first = 300 + static_cast<int>(getpid() % 600);
+        for (int n = first; n < first + 20 && name.empty(); ++n) {
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue;
+            }
+            const std::string display = ":" + std::to_string(n);
+            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+            pid = fork();
+            if (pid == 0) {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, 1), dup2(null, 2);
+                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(),
+                       "-nolisten", "tcp", nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 500; ++i) {
+                if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
+                    name = display;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            }
+            if (name.empty() && pid > 0) {
+                kill(pid, SIGKILL), waitpid(pid, nullptr, 0), pid = -1;
+            }
+        }
+    }
+    ~Xvfb() {
+        if (pid > 0) {
+            kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
+        }
+    }
+    std::string name;
+    pid_t pid = -1;
+};
+
+/// The launcher harness in a process of its own on the virtual display.
+class LauncherRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(game / "sce_sys");
+        std::ofstream{game / "eboot.bin"} << "executable";
+        fs::copy_file(::Test::FixturesDir() / "zar" / "param.sfo", game / "sce_sys" / "param.sfo");
+        fs::create_directories(user);
+    }
+    void TearDown() override {
+        if (child > 0) {
+            kill(child, SIGKILL), waitpid(child, nullptr, 0);
+        }
+    }
+
+    void Start(const Xvfb& x, std::vector<std::pair<std::string, std::string>> env = {}) {
+        ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+        display = x.name;
+        child = fork();
+        if (child == 0) {
+            const int out = open((dir.Path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                 0644);
+            dup2(out, 1), dup2(out, 2);
+            setenv("DISPLAY", x.name.c_str(), 1);
+            setenv("VANTOR_USER_DIR", user.c_str(), 1);
+            setenv("SDL_RENDER_DRIVER", "software", 1);
+            unsetenv("VANTOR_TEST_SCRIPT");
+            unsetenv("VANTOR_LAUNCHER_PAGE");
+            for (const auto& [name, value] : env) {
+                setenv(name.c_str(), value.c_str(), 1);
+            }
+            execl(LAUNCHER_HARNESS, LAUNCHER_HARNESS, game.c_str(), "0.05", nullptr);
+            _exit(127);
+        }
+    }
+    int Frames() {
+        const std::string out = Output();
+        const auto at = out.rfind("frame ");
+        return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 6);
+    }
+    /// Waits (bounded) until the launcher has drawn count more frames: a loaded machine draws
+    /// few of them a second with the software renderer.
+    void WaitFrames(int count) {
+        const int until = Frames() + count;
+        for (int i = 0; i < 1200 && Frames() < until && child > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+    }
+    /// The launcher window's id once it is shown and past its intro, empty when none appears
+    /// in time.
+    std::string WaitForWindow() {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string id =
+                Shell("DISPLAY=" + display + " xdotool search --onlyvisible --name 'Vantor Emberlin'");
+            if (!id.empty()) {
+                const std::string window = id.substr(0, id.find('\n'));
+                // No window manager gives it the focus, which its keys and mouse need.
+                Shell("DISPLAY=" + display + " xdotool windowfocus --sync " + window);
+                WaitFrames(12); // the intro takes 11 frames of 50 ms
+                return window;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+        return {};
+    }
+    void Key(const std::string& keys) {
+        Shell("DISPLAY=" + display + " xdotool key " + keys);
+        WaitFrames(3);
+    }
+    void MouseTo(int x, int y, bool click = false) {
+        Shell("DISPLAY=" + display + " xdotool mousemove " + std::to_string(x) + " " +
+              std::to_string(y) + (click ? " click 1" : ""));
+        WaitFrames(3);
+    }
+    /// The harness's answer ("true" or "false"), waiting a bounded time for it to end.
+    std::string Result() {
+        for (int i = 0; i < 1200 && child > 0; ++i) {
+            if (waitpid(child, nullptr, WNOHANG) == child) {
+                child = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+        const std::string out = Output();
+        const auto at = out.find("result ");
+        return at == std::string::npos ? "<none>" : out.substr(at + 7, out.find('\n', at) - at - 7);
+    }
+    std::string Output() { return AppTest::ReadText(dir.Path() / "out.txt"); }
+    /// The colour of one screen pixel as "#RRGGBB".
+    std::string Pixel(int x, int y) {
+        const std::string text = Shell("DISPLAY=" + display + " import -window root -crop 1x1+" +
+                                       std::to_string(x) + "+" + std::to_string(y) + " txt:-");
+        std::smatch match;
+        static const std::regex colour{R"(srgba?\((\d+),(\d+),(\d+))"};
+        if (!std::regex_search(text, match, colour)) {
+            return "<none>";
+        }
+        char hex[8];
+        std::snprintf(hex, sizeof(hex), "#%02X%02X%02X", std::stoi(match[1]), std::stoi(match[2]),
+                      std::stoi(match[3]));
+        return hex;
+    }
+    /// Window geometry from xwininfo: x, y, width, height.
+    std::array<int, 4> Geometry(const std::string& id) {
+        const std::string info = Shell("DISPLAY=" + display + " xwininfo -id " + id);
+        std::array<int, 4> g{};
+        const char* keys[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:",
+                              "Height:"};
+        for (int i = 0; i < 4; ++i) {
+            const auto at = info.find(keys[i]);
+            if (at != std::string::npos) {
+                g[i] = std::stoi(info.substr(at + std::strlen(keys[i])));
+            }
+        }
+        return g;
+    }
+
+    ::Test::TempDir dir;
+    fs::path game = dir.Path() / "game";
+    fs::path user = dir.Path() / "user";
+    pid_t child = -1;
+    std::string display;
+};
+
+TEST_F(LauncherRun, ReturnPlaysAndTheWindowIsSizedToTheDesktop) {
+    Xvfb x{1920, 1080};
+    Start(x);
+    const std::string window = WaitForWindow();
+    ASSERT_FALSE(window.empty()) << Output();
+    const auto g = Geometry(window);
+    EXPECT_EQ(g[2], 1344);
+    EXPECT_EQ(g[3], 755);
+    Key("Return");
+    EXPECT_EQ(Result(), "true");
+    EXPECT_NE(Output().find("Launcher: drawn with software"), std::string::npos) << Output();
+    // Closing writes the lines back: without a file it is made, empty.
+    EXPECT_EQ(AppTest::ReadText(user / "settings.ini"), "");
+}
+
+TEST_F(LauncherRun, EscapeLeavesASettingsTabThenQuits) {
+    Xvfb x{1280, 720};
+    Start(x, {{"VANTOR_LAUNCHER_PAGE", "2"}});
+    const std::string window = WaitForWindow();
+    ASSERT_FALSE(window.empty()) << Output();
+    const auto g = Geometry(window);
+    EXPECT_EQ(g[2], 1152);
+    EXPECT_EQ(g[3], 648);
+    Key("Escape");
+    EXPECT_GT(child, 0); // still open: the first Escape went to the home tab
+    EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0);
+    Key("Escape");
+    EXPECT_EQ(Result(), "false");
+}
+
+TEST_F(LauncherRun, TheCloseButtonTurnsRedAndTheSwitchIsWrittenAtClose) {
+    std::ofstream{user / "settings.ini"} << "[Display]\r\nfps_limit = 60\r\n";
+    Xvfb x{1920, 1080};
+    Start(x);
+    const std::string window = WaitForWindow();
+    ASSERT_FALSE(window.empty()) << Output();
+    const auto g = Geometry(window);
+    const float s = 1.05f;
+    // Hover the close button (top right, 46 x 32 at scale s) and probe its fill away from the
+    // cross.
+    const int close_x = g[0] + g[2] - static_cast<int>(40 * s);
+    const int close_y = g[1] + static_cast<int>(4 * s);
+    MouseTo(close_x, close_y + 10);
+    EXPECT_EQ(Pixel(close_x, close_y), "#E81123");
+
+    // The "Show at start" switch in the footer: 50 x 26 at (40 + 14, bottom - 54 + 8).
+    const int toggle_x = g[0] + static_cast<int>((40 + 14 + 25) * s);
+    const int toggle_y = g[1] + g[3] - static_cast<int>((54 - 8 - 13) * s);
+    MouseTo(toggle_x, toggle_y, true);
+    MouseTo(close_x, close_y + 10, true);
+    EXPECT_EQ(Result(), "false");
+    EXPECT_EQ(AppTest::ReadText(user / "settings.ini"),
+              "[Display]\nfps_limit = 60\n\n[Launcher]\n; This window before the game. Off: the "
+              "game starts at once (delete the line to see it again).\nshow_launcher = false\n");
+}
+
+TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
+    std::string big(5u << 20, ';');
+    std::ofstream{user / "settings.ini"} << big;
+    Xvfb x{1280, 720};
+    Start(x);
+    ASSERT_FALSE(WaitForWindow().empty()) << Output();
+    Key("Escape");
+    EXPECT_EQ(Result(), "false");
+    EXPECT_EQ(AppTest::ReadText(user / "settings.ini"), big);
+    EXPECT_NE(Output().find("can't be read; it is left as it is"), std::string::npos);
+}
+
+TEST_F(LauncherRun, WithoutVideoTheGameStarts) {
+    Xvfb x{1280, 720};
+    Start(x, {{"SDL_VIDEODRIVER", "nosuch"}});
+    EXPECT_EQ(Result(), "true");
+    EXPECT_NE(Output().find("Launcher: SDL video failed ("), std::string::npos) << Output();
+    EXPECT_NE(Output().find("), starting the game"), std::string::npos);
+}
+
+/// The program as a player starts it: no --game, the game remembered in game_path.txt.
+class PlayerRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(user.Path() / "Engine");
+        std::ofstream{user.Path() / "Engine" / "game_path.txt"}
+            << (::Test::FixturesDir() / "zar" / "game.zar").string();
+    }
+    AppTest::Running Start(const std::string& display) {
+        return AppTest::Launch({PROGRAM}, user.Path(), work.Path(),
+                               {{"DISPLAY", display}, {"SDL_RENDER_DRIVER", "software"}});
+    }
+    bool WaitForLauncher(const std::string& display) {
+        for (int i = 0; i < 1200; ++i) {
+            const std::string id = Shell("DISPLAY=" + display +
+                                         " xdotool search --onlyvisible --name 'Vantor Emberlin'");
+            if (!id.empty()) {
+                Shell("DISPLAY=" + display + " xdotool windowfocus --sync " +
+                      id.substr(0, id.find('\n')));
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{50});
+        }
+        return false;
+    }
+    std::string Logs() {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator{user.Path() / "Logs"}) {
+            text += AppTest::ReadText(entry.path());
+        }
+        return text;
+    }
+
+    ::Test::TempDir user;
+    ::Test::TempDir work;
+};
+
+TEST_F(PlayerRun, PlayFromTheLauncherStartsTheGameWithTheSettingsApplied) {
+    Xvfb x{1920, 1080};
+    ASSERT_FALSE(x.name.empty());
+    auto run = Start(x.name);
+    ASSERT_TRUE(WaitForLauncher(x.name)) << AppTest::ReadText(work.Path() / "stderr.txt");
+    Shell("DISPLAY=" + x.name + " xdotool key Return");
+    const auto result = AppTest::Finish(run, std::chrono::seconds{120});
+    const std::string log = Logs();
+    EXPECT_NE(log.find("Launcher: drawn with software"), std::string::npos) << log;
+    EXPECT_NE(log.find("Quality auto: medium (0 MB of video memory on unknown)"),
+              std::string::npos);
+    // The launcher left an empty settings.ini behind, which is then read.
+    EXPECT_NE(log.find("Settings from " + (user.Path() / "settings.ini").string() + " applied"),
+              std::string::npos);
+    EXPECT_NE(log.find("In the game's executable at offset"), std::string::npos) << result.err;
+    EXPECT_EQ(AppTest::ReadText(user.Path() / "settings.ini"), "");
+}
+
+TEST_F(PlayerRun, QuitEndsWithoutPlaying) {
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty());
+    auto run = Start(x.name);
+    ASSERT_TRUE(WaitForLauncher(x.name)) << AppTest::ReadText(work.Path() / "stderr.txt");
+    Shell("DISPLAY=" + x.name + " xdotool key Escape");
+    const auto result = AppTest::Finish(run, std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(Logs().find("Launcher closed without playing"), std::string::npos) << Logs();
+    EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "VantorEmberlin.log"));
+}
+
+} // namespace
