@@ -18,6 +18,7 @@
 #include "app/game_folder.h"
 #include "app/launcher/ini_editor.h"
 #include "app/launcher/launcher_context.h"
+#include "app/launcher/launcher_facts.h"
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -435,6 +436,11 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     ReadSettingsLines(ctx);
     ctx.gpu = GetGpuInfo();
     ctx.titleId = GetGameFolderTitleId(game_folder).value_or(std::string{DefaultTitleId});
+    ctx.playText = PlayTimeText(
+        Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "play_time.txt", ctx.titleId);
+    // The default user's saves, where this program keeps them.
+    ctx.saveText = SaveText(Common::FS::GetSaveDataPath(1000, ctx.titleId),
+                            std::chrono::system_clock::now());
     ctx.currentTab = ctx.shownTab = FirstTabFromText(std::getenv("VANTOR_LAUNCHER_PAGE"));
 
     std::vector<pid_t> opened;

@@ -6,12 +6,14 @@
 #include <cstring>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include "app/launcher/ini_editor.h"
 #include "app/launcher/launcher.h"
+#include "app/launcher/launcher_facts.h"
 #include "app/program_runner.h"
 #include "support/test_env.h"
 
@@ -87,6 +89,55 @@ TEST(LauncherWindow, ScaleAndFirstTab) {
     EXPECT_EQ(App::Launcher::FirstTabFromText("page"), 0);
 }
 
+TEST(LauncherFacts, PlayTime) {
+    ::Test::TempDir dir;
+    const fs::path file = dir.Path() / "play_time.txt";
+    std::ofstream{file} << "CUSA51826 9:59:59 2026-01-01\n"
+                           "CUSA51807 oops\n"
+                           "CUSA51807\n"
+                           "x CUSA51807  3:07:45 2026-01-02 10:00:00\n"
+                           "CUSA51807 1:00:00\n";
+    EXPECT_EQ(App::Launcher::PlayTimeText(file, "CUSA51807"), "3h 07m played");
+    EXPECT_EQ(App::Launcher::PlayTimeText(file, "CUSA51826"), "9h 59m played");
+    EXPECT_EQ(App::Launcher::PlayTimeText(file, "CUSA00000"), "");
+    std::ofstream{file} << "CUSA51807 0:00:30 x\nCUSA51807 99999999999999999999:00:00\n";
+    EXPECT_EQ(App::Launcher::PlayTimeText(file, "CUSA51807"), "0h 00m played");
+    std::ofstream{file, std::ios::trunc} << "CUSA51807 99999999999999999999:00:00\n";
+    EXPECT_EQ(App::Launcher::PlayTimeText(file, "CUSA51807"), "");
+    EXPECT_EQ(App::Launcher::PlayTimeText(dir.Path() / "missing", "CUSA51807"), "");
+}
+
+TEST(LauncherFacts, LastSaveInWholeUtcDays) {
+    using namespace std::chrono;
+    ::Test::TempDir dir;
+    const fs::path saves = dir.Path() / "CUSA51807";
+    EXPECT_EQ(App::Launcher::SaveText(saves, system_clock::now()), "");
+    fs::create_directories(saves / "slot" / "deeper");
+    const fs::path file = saves / "slot" / "deeper" / "data.bin";
+    std::ofstream{file} << "save";
+    std::ofstream{saves / "old.bin"} << "older";
+    // 2026-03-01 23:30 UTC.
+    const sys_seconds saved = sys_days{year{2026} / 3 / 1} + hours{23} + minutes{30};
+    fs::last_write_time(file, file_clock::from_sys(saved));
+    fs::last_write_time(saves / "old.bin",
+                        file_clock::from_sys(saved - days{30}));
+    struct Case {
+        sys_seconds now;
+        const char* want;
+    };
+    const Case cases[] = {
+        {saved + minutes{20}, "Last saved today"},
+        {saved + minutes{40}, "Last saved yesterday"}, // 00:10 the next day
+        {saved - hours{2}, "Last saved today"},        // a save "from the future"
+        {saved + days{1} + minutes{29}, "Last saved yesterday"},
+        {saved + days{1} + minutes{31}, "Last saved 2 days ago"},
+        {saved + days{400}, "Last saved 400 days ago"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(App::Launcher::SaveText(saves, c.now), c.want);
+    }
+}
+
 std::string Shell(const std::string& command) {
     std::string out;
     if (FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r")) {
@@ -100,39 +151,39 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-/// An Xvfb server of the given size; DISPLAY points at it while it runs.
+/// An Xvfb server of the given size on a display number it picks itself; empty name when it
+/// did not come up within a minute.
 class Xvfb {
 public:
     Xvfb(int width, int height) {
-        const int first = 300 + static_cast<int>(getpid() % 600);
-        for (int n = first; n < first + 20 && name.empty(); ++n) {
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue;
+        int ready[2];
+        if (pipe(ready) != 0) {
+            return;
+        }
+        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
+        const std::string fd = std::to_string(ready[1]);
+        pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1), dup2(null, 2);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                   "-nolisten", "tcp", nullptr);
+            _exit(127);
+        }
+        close(ready[1]);
+        pollfd wait{ready[0], POLLIN, 0};
+        std::string number;
+        while (poll(&wait, 1, 60'000) > 0) {
+            char c = 0;
+            if (read(ready[0], &c, 1) != 1 || c == '\n') {
+                break;
             }
-            const std::string display = ":" + std::to_string(n);
-            const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-            pid = fork();
-            if (pid == 0) {
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1), dup2(null, 2);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(),
-                       "-nolisten", "tcp", nullptr);
-                _exit(127);
-            }
-            for (int i = 0; i < 500; ++i) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) {
-                    name = display;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds{20});
-            }
-            if (name.empty() && pid > 0) {
-                kill(pid, SIGKILL), waitpid(pid, nullptr, 0), pid = -1;
-            }
+            number += c;
+        }
+        close(ready[0]);
+        if (!number.empty()) {
+            name = ":" + number;
         }
     }
     ~Xvfb() {
@@ -160,7 +211,6 @@ protected:
     }
 
     void Start(const Xvfb& x, std::vector<std::pair<std::string, std::string>> env = {}) {
-        ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
         display = x.name;
         child = fork();
         if (child == 0) {
@@ -270,6 +320,7 @@ protected:
 
 TEST_F(LauncherRun, ReturnPlaysAndTheWindowIsSizedToTheDesktop) {
     Xvfb x{1920, 1080};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
     Start(x);
     const std::string window = WaitForWindow();
     ASSERT_FALSE(window.empty()) << Output();
@@ -285,6 +336,7 @@ TEST_F(LauncherRun, ReturnPlaysAndTheWindowIsSizedToTheDesktop) {
 
 TEST_F(LauncherRun, EscapeLeavesASettingsTabThenQuits) {
     Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
     Start(x, {{"VANTOR_LAUNCHER_PAGE", "2"}});
     const std::string window = WaitForWindow();
     ASSERT_FALSE(window.empty()) << Output();
@@ -301,6 +353,7 @@ TEST_F(LauncherRun, EscapeLeavesASettingsTabThenQuits) {
 TEST_F(LauncherRun, TheCloseButtonTurnsRedAndTheSwitchIsWrittenAtClose) {
     std::ofstream{user / "settings.ini"} << "[Display]\r\nfps_limit = 60\r\n";
     Xvfb x{1920, 1080};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
     Start(x);
     const std::string window = WaitForWindow();
     ASSERT_FALSE(window.empty()) << Output();
@@ -328,6 +381,7 @@ TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
     std::string big(5u << 20, ';');
     std::ofstream{user / "settings.ini"} << big;
     Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
     Start(x);
     ASSERT_FALSE(WaitForWindow().empty()) << Output();
     Key("Escape");
@@ -338,6 +392,7 @@ TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
 
 TEST_F(LauncherRun, WithoutVideoTheGameStarts) {
     Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
     Start(x, {{"SDL_VIDEODRIVER", "nosuch"}});
     EXPECT_EQ(Result(), "true");
     EXPECT_NE(Output().find("Launcher: SDL video failed ("), std::string::npos) << Output();
