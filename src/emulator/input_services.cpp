@@ -5,6 +5,7 @@
 #include "core/libraries/mouse/mouse.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_state.h"
+#include "imgui/pc_settings/pc_settings.h"
 #include "imgui/pc_settings/settings_window.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
@@ -12,6 +13,8 @@
 #include "input/mouse_modes.h"
 #include "sdl_window/sdl_events.h"
 #include <SDL.h>
+#include <mutex>
+#include <vector>
 
 namespace Input {
 
@@ -86,6 +89,23 @@ void ReloadInputsForRunningGame() {
     ParseInputConfig(game.initialized ? std::string{game.GameSerial()} : std::string{});
 }
 
+namespace {
+
+// Calls for the window's thread, posted from any thread and run when the window's loop takes
+// the RunQueuedCalls event.
+std::mutex queued_calls_mutex;
+std::vector<ImGui::PcSettings::MainThreadCall> queued_calls;
+
+void PostToWindowThread(ImGui::PcSettings::MainThreadCall call) {
+    {
+        std::scoped_lock lock{queued_calls_mutex};
+        queued_calls.push_back(std::move(call));
+    }
+    Frontend::PushUserEvent(Frontend::WindowUserEvent::RunQueuedCalls);
+}
+
+} // namespace
+
 InputServices::InputServices(GameControllers& controllers) : controllers{controllers} {
     g_hotkey_actions.Set(&g_reload_action);
     // The PC settings window's layer lives for the process; it draws only for the supported
@@ -95,9 +115,15 @@ InputServices::InputServices(GameControllers& controllers) : controllers{control
         return true;
     }();
     (void)settings_layer_added;
+    ImGui::PcSettings::SetMainThreadPoster(&PostToWindowThread);
 }
 
 InputServices::~InputServices() {
+    ImGui::PcSettings::SetMainThreadPoster(nullptr);
+    {
+        std::scoped_lock lock{queued_calls_mutex};
+        queued_calls.clear();
+    }
     g_hotkey_actions.Set(nullptr);
 }
 
@@ -147,6 +173,17 @@ bool InputServices::PcSettingsOpen() {
 
 bool InputServices::PcSettingsTakesMouse() {
     return ImGui::PcSettings::button_hovered.load(std::memory_order_relaxed);
+}
+
+void InputServices::RunQueuedCalls(SDL_Window* window) {
+    std::vector<ImGui::PcSettings::MainThreadCall> calls;
+    {
+        std::scoped_lock lock{queued_calls_mutex};
+        calls.swap(queued_calls);
+    }
+    for (auto& call : calls) {
+        call(window);
+    }
 }
 
 void InputServices::ToggleShowFps() {

@@ -31,6 +31,8 @@ public:
     /// buttons while its button is under the pointer.
     bool PcSettingsOpen() override;
     bool PcSettingsTakesMouse() override;
+    /// The calls the PC settings post for the window's thread (display-mode changes).
+    void RunQueuedCalls(SDL_Window* window) override;
     bool MouseLibraryTakes(const Frontend::WindowEvent& event) override;
     bool MouseAimActive() override;
     void AddMouseDelta(float dx, float dy) override;

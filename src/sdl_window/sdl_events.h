@@ -66,6 +66,9 @@ enum class WindowUserEvent : u32 {
     /// A system dialog opened or closed over the game (the mouse is given back meanwhile).
     DialogOpened = 0x8032,
     DialogClosed = 0x8033,
+    /// Work queued for the window's thread (InputServices' queue; the PC settings' display
+    /// mode) waits to run.
+    RunQueuedCalls = 0x8034,
 };
 
 /// The keyboard id of the test script's keys (Input::ScriptKeyboardId).

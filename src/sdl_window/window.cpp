@@ -495,6 +495,9 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
     case WindowUserEvent::Screenshot:
         requests.screenshots.fetch_add(1);
         return;
+    case WindowUserEvent::RunQueuedCalls:
+        services.RunQueuedCalls(window);
+        return;
     case WindowUserEvent::RaiseWindow:
         LOG_INFO(Frontend, "Another start of the program asked for this window");
         SDL_ShowWindow(window);

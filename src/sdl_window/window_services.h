@@ -10,6 +10,8 @@
 
 union SDL_Event;
 
+struct SDL_Window;
+
 namespace Frontend {
 
 struct WindowEvent;
@@ -38,6 +40,8 @@ public:
     virtual bool PcSettingsOpen() { return false; }
     /// The PC settings overlay wants the mouse buttons (its button is under the pointer).
     virtual bool PcSettingsTakesMouse() { return false; }
+    /// Runs the calls queued for the window's thread, with the game window.
+    virtual void RunQueuedCalls(SDL_Window* window) {}
 
     // The mouse modes of the input bindings.
     /// Mouse aiming is on: relative motion goes to the mouse-aim hook.

@@ -6,6 +6,7 @@
 #include "core/libraries/mouse/mouse.h"
 #include "core/user_settings.h"
 #include "emulator/input_services.h"
+#include "imgui/pc_settings/pc_settings.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
@@ -14,6 +15,7 @@
 #include "support/wait.h"
 #include <SDL.h>
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 namespace {
@@ -112,6 +114,44 @@ TEST_F(InputServicesTest, HostMiceFeedTheMouseLibraryWhenMiceAreMice) {
     EXPECT_EQ(records[0].x, 3);
     settings->input.use_mice_as_mice.ResetGameSpecific();
     Mouse::ResetForTests();
+}
+
+// A display-mode change made on another thread reaches the window's thread through SDL's queue
+// and resizes the window there.
+TEST_F(InputServicesTest, DisplayModeChangesRunOnTheWindowsThread) {
+    ::Test::ScopedEnv driver{"SDL_VIDEODRIVER", "dummy"};
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    SDL_Window* window = SDL_CreateWindow("display mode", 0, 0, 320, 200, SDL_WINDOW_HIDDEN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+    auto settings = EmulatorSettingsImpl::GetInstance();
+    settings->SetWindowWidth(1000);
+    settings->SetWindowHeight(600);
+    std::thread other{[] {
+        ImGui::PcSettings::BuildRows();
+        ImGui::PcSettings::ForceChoice("display_mode", 0); // windowed
+    }};
+    other.join();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window, &w, &h);
+    EXPECT_EQ(w, 320); // not on the changing thread
+    SDL_Event event{};
+    ASSERT_EQ(SDL_PeepEvents(&event, 1, SDL_GETEVENT,
+                             static_cast<u32>(Frontend::WindowUserEvent::RunQueuedCalls),
+                             static_cast<u32>(Frontend::WindowUserEvent::RunQueuedCalls)),
+              1);
+    services.RunQueuedCalls(window);
+    SDL_GetWindowSize(window, &w, &h);
+    EXPECT_EQ(w, 1000);
+    EXPECT_EQ(h, 600);
+    EXPECT_FALSE(settings->GetFullScreen());
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    settings->gpu.full_screen.ResetGameSpecific();
+    settings->gpu.window_width.ResetGameSpecific();
+    settings->gpu.window_height.ResetGameSpecific();
+    std::scoped_lock lock{ImGui::PcSettings::TableMutex()};
+    ImGui::PcSettings::rows.clear();
 }
 
 } // namespace
