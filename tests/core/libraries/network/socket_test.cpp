@@ -730,3 +730,83 @@ TEST_F(NetSockets, LocalDatagramsAndPeerToPeerSockets) {
 }
 
 } // namespace
+
+namespace {
+
+/// A Python echo server on 127.0.0.1 for one connection, bounded by its own 20 s timeout.
+class PythonEchoPeer {
+public:
+    PythonEchoPeer() {
+        pipe = popen("exec python3 -c '"
+                     "import socket,sys\n"
+                     "l=socket.socket(); l.bind((\"127.0.0.1\",0)); l.listen(1); l.settimeout(20)\n"
+                     "print(l.getsockname()[1], flush=True)\n"
+                     "c,_=l.accept(); c.settimeout(20)\n"
+                     "while True:\n"
+                     "    d=c.recv(4096)\n"
+                     "    if not d: break\n"
+                     "    c.sendall(d)\n"
+                     "'",
+                     "r");
+        char line[32] = {};
+        if (pipe != nullptr && std::fgets(line, sizeof(line), pipe) != nullptr) {
+            port = static_cast<u16>(std::atoi(line));
+        }
+    }
+    ~PythonEchoPeer() {
+        if (pipe != nullptr) {
+            pclose(pipe);
+        }
+    }
+    u16 port = 0;
+
+private:
+    FILE* pipe = nullptr;
+};
+
+TEST_F(NetSockets, KernelExportsEchoWithAPythonPeerAndSelectWaits) {
+    AttachSocketCalls();
+    auto& calls = Libraries::Kernel::GetSocketCalls();
+    PythonEchoPeer peer;
+    ASSERT_NE(peer.port, 0) << "no Python peer";
+    const s32 s = calls.sys_socketex("py", ORBIS_NET_AF_INET, ORBIS_NET_SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    const auto address = Loopback(peer.port);
+    ASSERT_EQ(calls.sys_connect(s, &address, sizeof(address)), 0);
+
+    // Nothing to read yet: select waits out its time; writable at once.
+    std::array<u64, 16> read{};
+    std::array<u64, 16> write{};
+    const auto arm = [&](std::array<u64, 16>& set) {
+        set.fill(0);
+        set[s / 64] |= u64{1} << (s % 64);
+    };
+    arm(read);
+    Libraries::Kernel::OrbisKernelTimeval short_wait{0, 50'000};
+    EXPECT_EQ(Libraries::Kernel::posix_select(s + 1, read.data(), nullptr, nullptr, &short_wait),
+              0);
+    arm(write);
+    EXPECT_EQ(Libraries::Kernel::posix_select(s + 1, nullptr, write.data(), nullptr, &short_wait),
+              1);
+
+    // The kernel's write and read on the socket descriptor, and select seeing the echo come.
+    const std::string line = "through the kernel's exports";
+    ASSERT_EQ(Libraries::Kernel::sceKernelWrite(s, line.data(), line.size()),
+              static_cast<s64>(line.size()));
+    arm(read);
+    Libraries::Kernel::OrbisKernelTimeval long_wait{10, 0};
+    ASSERT_EQ(Libraries::Kernel::posix_select(s + 1, read.data(), nullptr, nullptr, &long_wait),
+              1);
+    EXPECT_NE(read[s / 64] & (u64{1} << (s % 64)), 0u);
+    std::string back(line.size(), '\0');
+    std::size_t got = 0;
+    while (got < back.size()) {
+        const s64 n = Libraries::Kernel::sceKernelRead(s, back.data() + got, back.size() - got);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    EXPECT_EQ(back, line);
+    EXPECT_EQ(Libraries::Kernel::sceKernelClose(s), 0);
+}
+
+} // namespace
