@@ -71,6 +71,8 @@ public:
     u32 HudDraws() const { return hud_draws; }
     u64 EndedAtShadowPass() const { return ended_at_shadow_pass; }
     u64 EndedWithoutMarker() const { return ended_without_marker; }
+    /// Both end counters back to 0 once the statistics printed them.
+    void ResetEndCounts() { ended_at_shadow_pass = ended_without_marker = 0; }
     /// The last redirected draw renders into a view in another format than the target's.
     bool UsesOtherView() const { return other_view; }
 

@@ -468,6 +468,8 @@ private:
     bool DlssResolve(const GraphicsPipeline& pipeline);
     /// Decides whether the draw goes into the full-size HUD targets and sets its scale.
     void UpdateHudRedirect(const GraphicsPipeline& pipeline);
+    /// Counts a draw into the HUD layer after an upscaled resolve (the statistics line).
+    void CountHudLayerPass(const GraphicsPipeline& pipeline);
     /// The attachments of a draw redirected into the full-size HUD targets.
     RenderState BeginHudTargets(const GraphicsPipeline& pipeline);
     /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
@@ -581,6 +583,9 @@ private:
     std::array<f32, 2> hud_scale{1.0f, 1.0f};
     ResolveStats resolve_stats;
     HudRedirect hud;
+    /// Draws into the HUD layer while the scene is upscaled: all, with a depth target, with
+    /// clipping off or rectangles (reported and reset by the resolve's statistics).
+    std::array<std::atomic<u32>, 3> hud_layer_passes{};
     /// What the resolve prepared for the HUD draws: the upscaler that owns the targets, their
     /// views, the render-to-output scale, and a view in another format for the current draw.
     DlssUpscale* hud_upscaler = nullptr;

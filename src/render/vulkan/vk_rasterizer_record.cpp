@@ -4,6 +4,7 @@
 // with its reason; a skip leaves the rasterizer as it was.
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
@@ -278,7 +279,14 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     UpdateHudRedirect(*pipeline);
     if (vs) {
         const std::vector<u64>& skipped = SkippedVertexShaders();
-        if (std::find(skipped.begin(), skipped.end(), vs->pgm_hash) != skipped.end()) {
+        if (!skipped.empty() &&
+            std::find(skipped.begin(), skipped.end(), vs->pgm_hash) != skipped.end()) {
+            static std::atomic<u64> left_out{0};
+            const u64 n = left_out.fetch_add(1, std::memory_order_relaxed) + 1;
+            if (n < 5 || std::has_single_bit(n)) {
+                LOG_INFO(Render_Vulkan, "Left out draw {} with vertex shader {:#x}", n,
+                         vs->pgm_hash);
+            }
             return "vertex shader in skip_vertex_shaders";
         }
     }
@@ -568,6 +576,7 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
 
 RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
     const u32* regs = View().regs;
+    CountHudLayerPass(pipeline);
     const auto& limits = instance.GetProperties().limits;
     RenderState state{};
     u32 width = limits.maxFramebufferWidth;

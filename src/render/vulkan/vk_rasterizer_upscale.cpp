@@ -323,8 +323,36 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
                  height, upscaler ? ", upscaled" : "", stats.phase_frames[1],
                  stats.phase_frames[2], stats.phase_frames[3], stats.phase_frames[0],
                  stats.halton_frames);
+        const Dlss::Settings& settings = Dlss::GetSettings();
+        LOG_INFO(Render_Vulkan,
+                 "DLSS HUD layer a frame: {} passes after the resolve, {} with depth, {} with "
+                 "clipping off; preset {}, sharpness {:.2f}, full-size HUD ended at a shadow pass "
+                 "{} / without its marker {}",
+                 hud_layer_passes[0].exchange(0) / 1024, hud_layer_passes[1].exchange(0) / 1024,
+                 hud_layer_passes[2].exchange(0) / 1024, settings.preset.load(),
+                 settings.sharpness.load(), hud.EndedAtShadowPass(), hud.EndedWithoutMarker());
+        hud.ResetEndCounts();
     }
     return true;
+}
+
+void Rasterizer::CountHudLayerPass(const GraphicsPipeline& pipeline) {
+    const UpscaleExchange& exchange = GetUpscaleExchange();
+    const VAddr layer = exchange.layer_address.load(std::memory_order_relaxed);
+    if (layer == 0 || !(pipeline.Key().mrt_mask & 1) ||
+        !exchange.upscale_on.load(std::memory_order_relaxed) || !GetUpscalerState().InEffect() ||
+        targets[0].id == Common::SlotId{} || targets[0].binding.info.guest_address != layer) {
+        return;
+    }
+    const u32* regs = View().regs;
+    hud_layer_passes[0].fetch_add(1, std::memory_order_relaxed);
+    if (targets.back().id != Common::SlotId{}) {
+        hud_layer_passes[1].fetch_add(1, std::memory_order_relaxed);
+    }
+    const bool clip_off = ((regs[Regs::PA_CL_CLIP_CNTL] >> 16) & 1) != 0;
+    if (clip_off || regs[Regs::VGT_PRIMITIVE_TYPE] == 17) {
+        hud_layer_passes[2].fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
 void Rasterizer::UpdateHudRedirect(const GraphicsPipeline& pipeline) {
@@ -372,6 +400,7 @@ void Rasterizer::UpdateHudRedirect(const GraphicsPipeline& pipeline) {
 
 RenderState Rasterizer::BeginHudTargets(const GraphicsPipeline& pipeline) {
     const u32* regs = View().regs;
+    CountHudLayerPass(pipeline);
     const GraphicsPipelineKey& key = pipeline.Key();
     RenderState state{};
     state.colour_count = static_cast<u16>(key.num_color_attachments);

@@ -440,6 +440,9 @@ TEST_F(UpscaledResolveTest, TheUpscalerTakesTheResolveAndTheHudIsDrawnAtOutputSi
         EXPECT_EQ(GetUpscaleExchange().layer_address.load(), LayerAddress);
         EXPECT_EQ(GetUpscaleExchange().render_width.load(), Size);
         EXPECT_TRUE(GetUpscaleExchange().resolve_ran.load());
+        EXPECT_TRUE(log->Contains("DLSS: 1 frames (1 by DLSS, 0 of them before SMAA, 0 without "
+                                  "inputs) at 64x64, upscaled"));
+        EXPECT_TRUE(log->Contains("full-size HUD ended at a shadow pass 0 / without its marker 0"));
 
         // What frame preparation takes: the upscaled scene, and the full-size HUD.
         ASSERT_TRUE(up.output_ready.load());
