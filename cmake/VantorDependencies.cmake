@@ -11,6 +11,8 @@ find_package(toml11 REQUIRED)
 find_package(CLI11 REQUIRED)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)
+# The stack sampler's function names and lines (the program's own debug information).
+pkg_check_modules(LIBDW REQUIRED IMPORTED_TARGET libdw)
 find_package(zydis REQUIRED)
 find_package(SDL2 REQUIRED)
 # Audio decoding (MP3, AAC, ATRAC9) and sample-format conversion.

@@ -14,6 +14,8 @@ PACKAGES=(
   libcpp-httplib-dev ca-certificates
   # the overlay core (Dear ImGui) and PNG screenshots; the presenter's shaders compiled at build
   libimgui-dev libstb-dev glslc
+  # diagnostics: frame capture (loaded at run time), the sampler's function names and lines
+  librenderdoc librenderdoc-dev libdw-dev
   # audio decoding (FFmpeg) and output
   libavcodec-dev libavutil-dev libswresample-dev libopenal-dev
   # video decoding's conversion to NV12

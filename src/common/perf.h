@@ -1,31 +1,28 @@
 #pragma once
 
-// The frame-time profiler's per-flip bookkeeping, in the least form the GPU driver needs: the
-// frame counter (perf_counters.h), the time busy-waited before submissions, and the
-// alternating A/B windows. Every
-// 10 s of flips ends a report window: its frames and spin per frame are logged, and while
-// VANTOR_AB is set the A/B window flag is inverted, so the windows alternate between running
-// the named variant (flag clear, the first window) and not running it (flag set).
+// The frame-time report: at each flip of the game's display OnFlip measures the frame, warns
+// about slow frames (and hands the worst to the stack sampler), keeps a running usual frame
+// time and host-GPU busy share, and every 10 s writes a block of report lines over that window
+// from the counters and zones of perf_counters.h. It also runs the A/B windows of VANTOR_AB
+// and posts a per-thread CPU report to its report thread, so no flip waits for a report.
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include "common/perf_counters.h"
 #include "common/types.h"
+#include "common/unique_function.h"
 
 namespace Common::Perf {
 
-/// Set during the A/B windows in which the variant VANTOR_AB names is off.
-extern std::atomic<bool> AbOffWindow;
-
-/// Adds busy-waited time to the spin total.
-void AddSpinNs(u64 ns);
-[[nodiscard]] u64 SpinTotalNs();
-
-/// Once per executed flip (the vertical-blank thread): advances the frame counter.
-void OnFlip();
-
-/// Whether the GPU is the limit of the frame rate: the profiler's state at the last flip.
-[[nodiscard]] bool GpuLimited();
+namespace Detail {
+extern std::atomic<bool> gpu_limited;
+}
+/// Whether the host GPU is the limit of the frame rate (the busy share's hysteresis at the
+/// last flip); read by the buffer cache and the automatic quality.
+[[nodiscard]] inline bool GpuLimited() {
+    return Detail::gpu_limited.load(std::memory_order_relaxed);
+}
 
 /// The GPU-limited state's arithmetic. The frame's busy share (GPU busy time over the frame
 /// time, at most 1.5) is smoothed (0.95 old, 0.05 new); the state turns on above 0.85 and off
@@ -42,30 +39,107 @@ public:
     /// One flip (frame_ns above 0); the frame for the automatic quality when it is gameplay.
     std::optional<Frame> OnFrame(u64 frame_ns, u64 draws, u64 gpu_busy_ns);
     bool Limited() const { return limited; }
+    /// The smoothed busy share.
+    double Busy() const { return smoothed; }
 
 private:
     double smoothed = 0.0;
     bool limited = false;
 };
+/// Set during the A/B windows in which the variant VANTOR_AB names is off; inverted at each
+/// periodic report while VANTOR_AB is set, so the first window runs with the variant.
+extern std::atomic<bool> AbOffWindow;
+/// ns the graphics driver busy-waited before submits; taken by the A/B report line.
+extern std::atomic<u64> SpinTime;
 
-/// The report windows' arithmetic over a given clock.
-class ReportWindow {
+/// Adds busy-waited time to SpinTime.
+inline void AddSpinNs(u64 ns) {
+    SpinTime.fetch_add(ns, std::memory_order_relaxed);
+}
+
+/// Once per flip of the game's display, from one thread at a time.
+void OnFlip();
+
+/// Runs task on the report thread, after the tasks posted before it. The first call starts
+/// the thread; it lives to the end of the process.
+void PostReport(UniqueFunction<void> task);
+
+/// The zone list of a report line: kinds by total time, longest first, "nothing recorded"
+/// when none passes the thresholds.
+std::string FormatReport(const Snapshot& window);
+
+/// The per-thread CPU text since the previous call (seconds: the time since then, used when
+/// the call cannot measure it itself). The first call takes the first readings.
+std::string ReportProcessCpu(double seconds);
+
+/// Receives slow frames of 100 ms or more (the frame's start, ns); installed by the stack
+/// sampler. Null: nobody listens.
+using SlowFrameSink = void (*)(u64 frame_start_ns);
+void SetSlowFrameSink(SlowFrameSink sink);
+
+/// What the frame report reaches outside itself; the process's own one logs, reads the
+/// environment and posts to the report thread, tests record.
+class ReportHooks {
 public:
-    static constexpr s64 LengthNs = 10'000'000'000;
+    virtual ~ReportHooks() = default;
+    virtual void TakeSnapshot(Snapshot& out) = 0;
+    virtual bool InfoEnabled() const = 0;
+    virtual void Info(std::string line) = 0;
+    virtual void Warn(std::string line) = 0;
+    virtual void SlowFrame(u64 frame_start_ns) = 0;
+    /// A frame of at least 1500 draws, for the automatic quality governor.
+    virtual void NoteFrame(bool gpu_limited, double gpu_share) = 0;
+    /// Queue the per-thread CPU report.
+    virtual void PostCpuReport() = 0;
+    /// VANTOR_AB as it is now; null when unset.
+    virtual const char* AbSwitch() const = 0;
+    /// Take the thread records' times (TakeThreadTimes).
+    virtual std::vector<ThreadTimes> TakeThreadTimes() = 0;
+};
 
-    struct Report {
-        u64 frames;
-        double spin_us_per_frame;
-    };
+/// The process-wide values the report writes; tests give their own.
+struct ReportGlobals {
+    std::atomic<u64>* flip_count = &FlipCount;
+    std::atomic<bool>* gpu_limited = &Detail::gpu_limited;
+    std::atomic<bool>* ab_off_window = &AbOffWindow;
+    std::atomic<u64>* spin_time = &SpinTime;
+};
 
-    /// A flip at now with the spin total so far; the window's report when this flip ends it.
-    std::optional<Report> OnFlip(s64 now_ns, u64 spin_total_ns);
+/// The state of OnFlip and its arithmetic, over the flip times it is given.
+class FrameReport {
+public:
+    static constexpr s64 ReportPeriodNs = 10'000'000'000;
+    static constexpr s64 WarningWindowNs = 1'000'000'000;
+    static constexpr u32 WarningsPerWindow = 4;
+
+    explicit FrameReport(ReportHooks& hooks, ReportGlobals globals = {})
+        : hooks{hooks}, globals{globals} {}
+
+    void OnFlip(s64 now_ns);
+
+    double Usual() const { return usual; }
+    double GpuBusy() const { return gpu_state.Busy(); }
 
 private:
-    bool started = false;
-    s64 start_ns = 0;
-    u64 frames = 0;
-    u64 spin_at_start = 0;
+    void WriteReport(s64 now_ns);
+    void AbStep();
+    void ClearWindow();
+
+    ReportHooks& hooks;
+    ReportGlobals globals;
+    s64 last_flip = 0;
+    s64 last_report = 0;
+    s64 warning_start = 0;
+    u32 warning_count = 0;
+    double usual = 0.0;
+    GpuLimitState gpu_state;
+    u64 gpu_limited_frames = 0;
+    u64 window_frames = 0;
+    u64 window_slow = 0;
+    double window_worst = 0.0;
+    Snapshot window_sums{};
+    Snapshot slow_sums{};
+    Snapshot frame{};
 };
 
 } // namespace Common::Perf

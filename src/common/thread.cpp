@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 #include <x86intrin.h>
 
 namespace Common {
@@ -21,6 +22,7 @@ constexpr std::size_t MaxFiberName = 31;
 struct NameRecord {
     std::mutex mutex;
     std::string name;
+    int tid = 0; // the host thread id, fixed at registration
 };
 
 /// Named threads by host handle, for renames from other threads. Never destroyed: threads
@@ -51,6 +53,7 @@ struct ThreadNameSlot {
     NameRecord& Get() {
         if (!record) {
             record = std::make_shared<NameRecord>();
+            record->tid = static_cast<int>(gettid());
             handle = pthread_self();
             auto& registry = Registry();
             std::scoped_lock lock{registry.mutex};
@@ -119,6 +122,18 @@ void GetCurrentThreadName(std::string& out) {
     if (!Host::GetCurrentHostThreadName(out)) {
         out.assign("<unknown name>");
     }
+}
+
+std::vector<std::pair<int, std::string>> NamedThreads() {
+    std::vector<std::pair<int, std::string>> named;
+    auto& registry = Registry();
+    std::scoped_lock lock{registry.mutex};
+    named.reserve(registry.records.size());
+    for (const auto& [handle, record] : registry.records) {
+        std::scoped_lock record_lock{record->mutex};
+        named.emplace_back(record->tid, record->name);
+    }
+    return named;
 }
 
 std::string GetCurrentThreadName() {

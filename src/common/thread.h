@@ -2,6 +2,7 @@
 
 #include "common/types.h"
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ void SetCurrentFiberName(std::string_view name);
 /// name outside the program's prefix (guest threads name themselves so). Threads the program
 /// starts, and threads never named, are not.
 bool IsGameThread() noexcept;
+
+/// Host thread id and full name of every living thread named through SetCurrentThreadName
+/// (the host keeps only 15 bytes of a name).
+std::vector<std::pair<int, std::string>> NamedThreads();
 
 /// The calling thread's name: the name set above (with the running fiber), else the host's
 /// name of the thread, else "<unknown name>".

@@ -1,11 +1,15 @@
 #pragma once
 
-// What the GPU driver libraries ask of the debugger and hand to it: a pause of the game at its
-// next submission, the guest threads it holds, and copies of the command buffers of the
-// frames it asked to dump. DebugState's own bodies are the null object: no debugger, nothing
-// paused, nothing dumped.
+// The process-wide debug state as its users see it: the guest threads (so the window's pause
+// key can stop and resume the whole game), the overlay's frame rate, and the frame-dump
+// recorder the GPU driver libraries feed: copies of the command buffers of dumped frames and
+// register snapshots at their draws. DebugState's own bodies are the null object: nothing
+// listed, nothing paused, nothing dumped. The real one (debug_state_impl.h) is installed at
+// start-up.
 
 #include "common/hook_slot.h"
+#include <span>
+#include <string>
 #include <vector>
 #include "common/types.h"
 
@@ -31,6 +35,34 @@ public:
                                std::vector<u32> dwords, VAddr address) {}
     /// The game ended a frame: the frame number goes up, the frames left to dump down.
     virtual void OnFrameSubmitted() {}
+
+    /// The calling thread runs guest code from now on (before its first guest instruction) or
+    /// no longer does (after its guest code returned).
+    virtual void AddCurrentThreadToGuestList() {}
+    virtual void RemoveCurrentThreadFromGuestList() {}
+    /// Lets every guest thread go on after PauseGuestThreads; the guest clock continues from
+    /// where it stood at the pause.
+    virtual void ResumeGuestThreads() {}
+
+    /// Packets of dumped frames whose register snapshot is still to be taken; the GPU thread
+    /// reads it without a lock at every draw and dispatch.
+    virtual u64 WaitingRegDumps() const { return 0; }
+    /// The register file (0xD000 words) at the draw packet at packet_address of the command
+    /// buffer at base.
+    virtual void PushRegsDump(VAddr base, VAddr packet_address, std::span<const u32> registers) {}
+    /// The 80 compute registers from 0x2E00 at the dispatch packet at packet_address.
+    virtual void PushRegsDumpCompute(VAddr base, VAddr packet_address,
+                                     std::span<const u32> compute_registers) {}
+    /// A compiled shader module, kept while the shader_collect setting is on.
+    virtual void CollectShader(std::string name, u32 stage, u64 module, std::span<const u32> spirv,
+                               std::span<const u32> guest_code, std::span<const u32> patched_spirv,
+                               bool is_patched) {}
+
+    /// Frames per second and the last frame's time in s, written at each ImGui frame start
+    /// and read by the overlay; the null object reads 1/60 frames per second.
+    virtual void SetFrameRate(float frames_per_second, float frame_time_s) {}
+    virtual float FrameRate() const { return 1.0f / 60.0f; }
+    virtual float FrameTime() const { return 0.0f; }
 };
 
 inline Common::HookSlot<DebugState> g_debug_state;

@@ -5,11 +5,14 @@
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
+#include "common/perf_counters.h"
+#include "common/sampler.h"
 #include "common/thread.h"
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/stubs.h"
 #include "core/code_patcher.h"
+#include "core/debug_state.h"
 #include "core/file_sys/i_file.h"
 #include "core/file_sys/mount_table.h"
 #include "core/guest_entry.h"
@@ -534,6 +537,7 @@ void* Linker::GuestMainThread(void* linker) {
     // The emulated thread already runs on its guest stack with its thread block and the
     // guest floating-point modes; its record keeps the default name.
     Common::SetCurrentThreadName("Game:Main");
+    Common::Sampler::Add("game");
     static_cast<Linker*>(linker)->RunGame();
     return nullptr;
 }
@@ -559,6 +563,8 @@ void Linker::WaitForMainThread() {
 
 void Linker::MainThread() {
     Common::SetCurrentThreadName("Game:Main");
+    Common::Perf::PrepareCurrentThread(); // before guest code can fault (see RunThread)
+    Common::Sampler::Add("game");
     Core::SignalDispatch::EnsureAltStack();
     // The floating-point modes guest threads start with: all exceptions masked, flush to zero
     // and denormals are zero, round to nearest; x87 in double-extended precision.
@@ -578,8 +584,10 @@ void Linker::MainThread() {
         reinterpret_cast<Linker*>(self_address)->RunGame();
         return 0;
     };
+    Core::GetDebugState().AddCurrentThreadToGuestList();
     RunOnGuestStack(reinterpret_cast<u64>(body), reinterpret_cast<u64>(this), 0, 0,
                     reinterpret_cast<void*>(stack + MainThreadStackSize));
+    Core::GetDebugState().RemoveCurrentThreadFromGuestList();
     LOG_INFO(Core_Linker, "The game's entry returned");
 }
 

@@ -7,6 +7,7 @@
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
 #include "common/thread.h"
+#include "core/debug_state_impl.h"
 #include "core/emulator_settings.h"
 #include "core/file_format/psf.h"
 #include "core/file_sys/handle_table.h"
@@ -54,6 +55,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <system_error>
+#include "render/renderdoc.h"
 
 
 // The graphics driver is linked only into the program; its teardown is declared weak here.
@@ -497,6 +499,10 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     SetRawExitHandler(&ExitAfterShutdown);
     SignalDispatch::Instance().SetCrashHook(&CrashHook);
     Common::SetFatalStopHooks(&SignalDispatch::FatalStopHook, &ShutdownHook);
+    // The debug state: guest threads list themselves in it from their first instruction on.
+    // Never destroyed: guest threads may still reach it while the process ends.
+    static auto* const debug_state = new DebugStateImpl;
+    SetDebugState(debug_state);
 
     const GameRoot game = SettleGameRoot(std::move(executable), override_root);
     if (game.relative.empty()) {
@@ -676,6 +682,13 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     info.trophy_bindings = ExtractTrophies(
         mounts, "/app0/sce_sys/npbind.dat", "/app0/sce_sys/trophy",
         {trophy_dir, settings->GetHomeDir(), std::filesystem::temp_directory_path(ec)}, user_ids);
+
+    // RenderDoc before any Vulkan object exists: its layer hooks the instance. Its captures
+    // go under the captures folder, in one named after the game.
+    if (Render::RenderDoc::Load(settings->GetRenderdocEnabled())) {
+        Render::RenderDoc::SetOutputDir(
+            Common::FS::GetUserPath(Common::FS::PathType::CapturesDir), serial);
+    }
 
     // The window exists before the libraries are registered: the renderer takes it from
     // g_window. It hands its input to the bindings; the overlays' services are null ones.

@@ -2,6 +2,7 @@
 
 #include "common/elf_info.h"
 #include "common/logging/log.h"
+#include "core/debug_state.h"
 #include "core/libraries/mouse/mouse.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_state.h"
@@ -229,6 +230,14 @@ bool InputServices::MouseAimActive() {
 
 void InputServices::AddMouseDelta(float dx, float dy) {
     g_mouse_aim.Get().AddMouseDelta(dx, dy);
+}
+
+void InputServices::SetGuestThreadsPaused(bool paused) {
+    if (paused) {
+        Core::GetDebugState().PauseGuestThreads();
+    } else {
+        Core::GetDebugState().ResumeGuestThreads();
+    }
 }
 
 } // namespace Input

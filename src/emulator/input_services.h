@@ -36,6 +36,8 @@ public:
     bool MouseLibraryTakes(const Frontend::WindowEvent& event) override;
     bool MouseAimActive() override;
     void AddMouseDelta(float dx, float dy) override;
+    /// The pause key: stops or resumes the game's threads through the debug state.
+    void SetGuestThreadsPaused(bool paused) override;
 
 private:
     void Evaluate(const SDL_Event& event);

@@ -20,6 +20,7 @@
 #include "input/test_script.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/presenter_requests.h"
+#include "render/renderdoc.h"
 #include "resources/resources.h"
 #include "sdl_window/pad_modes.h"
 #include "sdl_window/pad_tick.h"
@@ -450,9 +451,16 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         return;
     }
     case WindowUserEvent::TogglePause:
+        // Logged while the game runs: a guest thread stopped while it holds the log's lock
+        // would otherwise hold up the line, and with it the resume.
         paused = !paused;
-        LOG_INFO(Frontend, "{}", paused ? "Game Paused" : "Game Resumed");
-        services.SetGuestThreadsPaused(paused);
+        if (paused) {
+            LOG_INFO(Frontend, "Game Paused");
+            services.SetGuestThreadsPaused(true);
+        } else {
+            services.SetGuestThreadsPaused(false);
+            LOG_INFO(Frontend, "Game Resumed");
+        }
         return;
     case WindowUserEvent::ToggleShowFps:
         services.ToggleShowFps();
@@ -483,6 +491,10 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         services.RemoveVirtualUser();
         return;
     case WindowUserEvent::CaptureFrame:
+        if (Render::RenderDoc::Available()) {
+            Render::RenderDoc::RequestCapture();
+            return;
+        }
         requests.burst_countdown.store(8);
         Render::GetFrameTrace().Request();
         return;

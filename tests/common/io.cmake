@@ -7,7 +7,6 @@ vantor_add_test(NAME common_io_tests
         ${CMAKE_CURRENT_LIST_DIR}/hash_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/env_switch_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/ab_variant_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/perf_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/elf_info_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/key_manager_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/decoder_test.cpp

@@ -1,27 +1,103 @@
-#include "common/perf.h"
+// Counters, zones and thread records of the frame profiler.
+#include <thread>
 #include <gtest/gtest.h>
+#include "common/perf_counters.h"
+#include "common/thread.h"
 
 namespace {
 
-using Common::Perf::ReportWindow;
+using namespace Common::Perf;
 
-TEST(PerfReportWindow, EndsEveryTenSecondsWithTheSpinPerFrame) {
-    constexpr s64 S = 1'000'000'000;
-    ReportWindow window;
-    // The first flip opens the window; flips before its 10 s report nothing.
-    EXPECT_FALSE(window.OnFlip(5 * S, 0));
-    EXPECT_FALSE(window.OnFlip(10 * S, 3'000));
-    EXPECT_FALSE(window.OnFlip(15 * S - 1, 6'000));
-    const auto first = window.OnFlip(15 * S, 12'000);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->frames, 4u);
-    EXPECT_DOUBLE_EQ(first->spin_us_per_frame, 3.0); // 12 us over 4 frames
-    // The next window counts from the flip that ended the last one, spin included.
-    EXPECT_FALSE(window.OnFlip(20 * S, 12'000));
-    const auto second = window.OnFlip(25 * S, 12'000);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->frames, 2u);
-    EXPECT_DOUBLE_EQ(second->spin_us_per_frame, 0.0);
+Snapshot Take() {
+    Snapshot s;
+    TakeSnapshot(s);
+    return s;
+}
+
+TEST(PerfCounters, SnapshotsCarryIncreasesOnlyAndKeepEndedThreadsCounts) {
+    (void)Take();
+    EXPECT_EQ(Take(), Snapshot{}) << "nothing recorded: all zero";
+
+    std::thread{[] {
+        ThreadCounters& block = CurrentThreadCounters();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&block) % 64, 0u);
+        EXPECT_EQ(&block, &CurrentThreadCounters()) << "one block per thread";
+        block.Add(Counter::Draws);
+        block.Add(Counter::UploadedBytes, 4096);
+        block.Add(CounterCount - 1, 7); // a spare slot: never collected
+    }}.join();
+    CurrentThreadCounters().Add(Counter::Draws, 2);
+    RecordZone(ZoneKind::BufferUpload, 1500, 64);
+    RecordZone(ZoneKind::BufferUpload, 500);
+
+    const Snapshot first = Take();
+    EXPECT_EQ(first[SnapshotCounters + Counter::Draws], 3u);
+    EXPECT_EQ(first[SnapshotCounters + Counter::UploadedBytes], 4096u);
+    EXPECT_EQ(first[SnapshotCounters + Counter::FarCascadeDrawsKept], 0u);
+    const u32 upload = static_cast<u32>(ZoneKind::BufferUpload);
+    EXPECT_EQ(first[SnapshotZoneNs + upload], 2000u);
+    EXPECT_EQ(first[SnapshotZoneCalls + upload], 2u);
+    EXPECT_EQ(first[SnapshotZoneAmount + upload], 64u);
+    u64 total = 0;
+    for (const u64 v : first) {
+        total += v;
+    }
+    EXPECT_EQ(total, 3u + 4096 + 2000 + 2 + 64) << "the spare slot never shows";
+
+    EXPECT_EQ(Take(), Snapshot{}) << "the ended thread's count stays in the sums only";
+    EXPECT_EQ(SumCounter(Counter::Draws) >= 3, true);
+}
+
+TEST(PerfCounters, ScopedZoneRecordsWhenClosedUnlessCancelled) {
+    (void)Take();
+    {
+        ScopedZone zone{ZoneKind::TextureUpload};
+        zone.SetAmount(1 << 20);
+    }
+    {
+        ScopedZone cancelled{ZoneKind::TextureUpload, 99};
+        cancelled.Cancel();
+    }
+    const Snapshot s = Take();
+    const u32 kind = static_cast<u32>(ZoneKind::TextureUpload);
+    EXPECT_EQ(s[SnapshotZoneCalls + kind], 1u);
+    EXPECT_EQ(s[SnapshotZoneAmount + kind], 1u << 20);
+    EXPECT_GT(s[SnapshotZoneNs + kind], 0u);
+}
+
+TEST(PerfCounters, FaultAndReadbackZonesGoToTheThreadsRecordCutAtTheFiberMark) {
+    (void)TakeThreadTimes();
+    const auto run = [](const char* name, ZoneKind kind, u64 ns) {
+        std::thread{[=] {
+            Common::SetCurrentThreadName(name);
+            Common::SetCurrentFiberName("fiber");
+            RecordZone(kind, ns);
+            RecordZone(ZoneKind::GpuWait, 1); // not a per-thread kind
+        }}.join();
+    };
+    run("Game:Worker", ZoneKind::PageFaults, 300);
+    run("Game:Worker", ZoneKind::ReadbackWait, 200);
+    run("Game:Loader", ZoneKind::PageFaults, 100);
+
+    std::vector<ThreadTimes> times = TakeThreadTimes();
+    ASSERT_EQ(times.size(), 3u) << "one record per thread, in creation order";
+    EXPECT_EQ(times[0].name, "Game:Worker");
+    EXPECT_EQ(times[0].fault_ns, 300u);
+    EXPECT_EQ(times[1].name, "Game:Worker") << "two threads, one name: two parts";
+    EXPECT_EQ(times[1].readback_ns, 200u);
+    EXPECT_EQ(times[2].name, "Game:Loader");
+    EXPECT_TRUE(TakeThreadTimes().empty()) << "taking clears the times";
+}
+
+TEST(PerfCounters, PreparedThreadsCountWithoutRegistering) {
+    std::thread{[] {
+        PrepareCurrentThread();
+        const std::size_t blocks = CounterBlockCount();
+        CurrentThreadCounters().Add(Counter::WriteFaults);
+        RecordZone(ZoneKind::PageFaults, 10);
+        EXPECT_EQ(CounterBlockCount(), blocks);
+    }}.join();
+    (void)TakeThreadTimes();
 }
 
 } // namespace

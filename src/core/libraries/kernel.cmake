@@ -21,6 +21,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/cutscene_files.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/aio.cpp
     ${PROJECT_SOURCE_DIR}/src/core/cutscene_skip.cpp
+    ${PROJECT_SOURCE_DIR}/src/core/debug_state_impl.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_map.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_pool.cpp

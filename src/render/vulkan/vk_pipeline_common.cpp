@@ -256,12 +256,8 @@ void Pipeline::WaitForCompile() const {
     if (!compile_job || compile_job->IsDone()) {
         return;
     }
-    const s64 start = Common::SteadyNowNs();
+    Common::Perf::ScopedZone zone{Common::Perf::ZoneKind::PipelineWait};
     compile_job->Wait();
-    auto& counters = Common::Perf::CurrentThreadCounters();
-    counters.Add(Common::Perf::Counter::CompileWaitNs,
-                 static_cast<u64>(Common::SteadyNowNs() - start));
-    counters.Add(Common::Perf::Counter::CompileWaits);
 }
 
 VkPipeline Pipeline::Handle() const {
@@ -317,11 +313,7 @@ std::string Pipeline::DebugName() const {
 void Pipeline::LogPipelineCreation(std::string_view kind, std::string_view name,
                                    s64 start_ns) const {
     const s64 elapsed = Common::SteadyNowNs() - start_ns;
-    if (!IsShaderCompilerThread()) {
-        auto& counters = Common::Perf::CurrentThreadCounters();
-        counters.Add(Common::Perf::Counter::PipelineCreationNs, static_cast<u64>(elapsed));
-        counters.Add(Common::Perf::Counter::PipelineCreations);
-    }
+    Common::Perf::RecordZone(Common::Perf::ZoneKind::PipelineCreate, static_cast<u64>(elapsed));
     const double ms = static_cast<double>(elapsed) / 1e6;
     if (elapsed < 5'000'000 || is_preloaded) {
         LOG_DEBUG(Render_Vulkan, "Created {} pipeline {} in {:.1f} ms", kind, name, ms);

@@ -147,3 +147,9 @@ vantor_add_test(NAME kernel_guest_pointer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/guest_pointer_test.cpp
     LIBS vantor_kernel
     LABELS unit)
+
+# The debug state: pause and resume of listed threads, the frame-dump recorder.
+vantor_add_test(NAME core_debug_state_tests
+    SOURCES ${PROJECT_SOURCE_DIR}/tests/core/debug_state_test.cpp
+    LIBS vantor_kernel vantor_test_gpu
+    LABELS unit tsan)

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include "common/logging/log.h"
+#include "common/sampler.h"
+#include "core/debug_state.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
@@ -17,6 +19,7 @@
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/renderdoc.h"
 
 namespace Libraries::GnmDriver {
 
@@ -52,6 +55,34 @@ void ReturnNothing() {}
 s32 ReturnMinusOne() {
     return -1;
 }
+
+/// The command processor's diagnostics: register snapshots for the debug state's frame dumps
+/// and RenderDoc captures. (The game hooks' part stays the defaults.)
+class DiagnosticsGpuHooks final : public AmdGpu::GpuHooks {
+public:
+    bool CollectingFrameDump() const override {
+        return Core::GetDebugState().WaitingRegDumps() != 0;
+    }
+    void PushRegsDump(VAddr dcb_start, const u32* packet,
+                      const AmdGpu::Liverpool& liverpool) override {
+        Core::GetDebugState().PushRegsDump(dcb_start, reinterpret_cast<VAddr>(packet),
+                                           liverpool.regs.reg);
+    }
+    void PushRegsDumpCompute(VAddr start, const u32* packet,
+                             std::span<const u32> compute_regs) override {
+        Core::GetDebugState().PushRegsDumpCompute(start, reinterpret_cast<VAddr>(packet),
+                                                  compute_regs);
+    }
+    bool FrameCaptureRequested() override {
+        return Render::RenderDoc::State() == Render::RenderDoc::CaptureState::Requested;
+    }
+    void StartFrameCapture() override { Render::RenderDoc::StartCapture(); }
+    void EndFrameCapture() override { Render::RenderDoc::EndCapture(); }
+    void OnGpuThreadStart() override { Common::Sampler::Add("gpu"); }
+    void OnGpuThreadStop() override { Common::Sampler::Remove(); }
+};
+
+DiagnosticsGpuHooks g_gpu_hooks; // outlives every command processor
 
 } // namespace
 
@@ -136,7 +167,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     config.copy_gpu_buffers = settings->GetCopyGpuBuffers();
     config.frames_in_flight = FramesInFlight();
     g_liverpool_instance = std::make_unique<AmdGpu::Liverpool>(
-        *g_guest_memory, config, Platform::IrqController::Instance());
+        *g_guest_memory, config, Platform::IrqController::Instance(), &g_gpu_hooks);
     LOG_INFO(Lib_GnmDriver, "Initializing presenter");
     if (g_presenter_factory) {
         g_presenter = g_presenter_factory(*g_liverpool_instance, *g_guest_memory).release();

@@ -35,7 +35,9 @@ TscClock g_tsc{};
 std::atomic<bool> g_tsc_ready{false};
 std::mutex g_tsc_mutex;
 std::future<u64> g_tsc_calibration;
-u64 g_tsc_base = 0;
+// The process-time base: the guest's process clock counts from it. Atomic: a resume after a
+// debugger pause moves it forward by the paused interval while guest threads read it.
+std::atomic<u64> g_tsc_base{0};
 s64 g_wall_base_ns = 0;
 s64 g_monotonic_base_ns = 0;
 
@@ -90,7 +92,7 @@ void InitClocks() {
             });
         }
     }
-    g_tsc_base = ReadTsc();
+    g_tsc_base.store(ReadTsc(), std::memory_order_relaxed);
     g_wall_base_ns = HostNs(KernelClock::Realtime);
     g_monotonic_base_ns = HostNs(KernelClock::Monotonic);
 }
@@ -230,7 +232,7 @@ s32 ReadClock(s32 clock_id, OrbisKernelTimespec* ts) {
         return 0;
     }
     case 15: {
-        const u64 us = MulHigh(ReadTsc() - g_tsc_base, Tsc().us_factor);
+        const u64 us = MulHigh(ReadTsc() - g_tsc_base.load(std::memory_order_relaxed), Tsc().us_factor);
         ts->tv_sec = static_cast<s64>(us / 1'000'000);
         ts->tv_nsec = static_cast<s64>(us % 1'000'000) * 1000;
         return 0;
@@ -455,6 +457,10 @@ s32 sceKernelConvertUtcToLocaltime(s64 time, s64* local_time, OrbisTimesec* st, 
     return ORBIS_OK;
 }
 
+void AdvanceProcessTimeBase(u64 ticks) {
+    g_tsc_base.fetch_add(ticks, std::memory_order_relaxed);
+}
+
 u64 sceKernelReadTsc() {
     return ReadTsc();
 }
@@ -468,11 +474,11 @@ u64 sceKernelGetProcessTimeCounterFrequency() {
 }
 
 u64 sceKernelGetProcessTime() {
-    return MulHigh(ReadTsc() - g_tsc_base, Tsc().us_factor);
+    return MulHigh(ReadTsc() - g_tsc_base.load(std::memory_order_relaxed), Tsc().us_factor);
 }
 
 u64 sceKernelGetProcessTimeCounter() {
-    return ReadTsc() - g_tsc_base;
+    return ReadTsc() - g_tsc_base.load(std::memory_order_relaxed);
 }
 
 void RegisterTime(Core::Loader::SymbolsResolver* sym) {

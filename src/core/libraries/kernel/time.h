@@ -52,6 +52,11 @@ u64 sceKernelGetProcessTime();
 u64 sceKernelGetProcessTimeCounter();
 u64 sceKernelGetProcessTimeCounterFrequency();
 
+/// Moves the process-time base forward by ticks of the time-stamp counter, so the guest's
+/// process clock (and every time counted from the same base) stands still over an interval
+/// the game was paused.
+void AdvanceProcessTimeBase(u64 ticks);
+
 /// Measures the TSC, takes the clock bases and registers the time calls.
 void RegisterTime(Core::Loader::SymbolsResolver* sym);
 

@@ -542,7 +542,9 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
     const u64 frames_before = frames.load();
     ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 0), 0);
     ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
-    EXPECT_EQ(frames.load(), frames_before + 1) << "each flip is a frame of the profiler";
+    // Each flip is a frame of the profiler, but for the process's first, which starts its clock.
+    const u64 frames_shown = frames.load();
+    EXPECT_LE(frames_shown - frames_before, 1u);
 
     // The debugger arrives while the display runs.
     Core::SetDebugState(&debug);
@@ -564,7 +566,7 @@ TEST_F(VideoOutTest, WhileTheDebuggerHoldsTheGameOnlyItsLastFrameIsShown) {
         << "the last frame is shown again while held";
     EXPECT_EQ(vblanks(), held_at) << "no vertical blank while held";
     EXPECT_EQ(FlipCount(), 1) << "no flip while held";
-    EXPECT_EQ(frames.load(), frames_before + 1);
+    EXPECT_EQ(frames.load(), frames_shown);
     EXPECT_EQ(presenter.Presented(), (std::vector<VAddr>{addrs[0]}));
 
     debug.paused = false;

@@ -1,3 +1,4 @@
+#include "core/debug_state.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "common/alignment.h"
 #include "common/assert.h"
@@ -5,6 +6,8 @@
 #include "common/host/kernel_thread.h"
 #include "common/io_file.h"
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
+#include "common/sampler.h"
 #include "common/thread.h"
 #include "core/guest_copy.h"
 #include "core/guest_entry.h"
@@ -135,14 +138,26 @@ void* RunThread(void* arg) {
     // Faults on the guest stack (an overflow most of all) are handled on a stack of their own.
     Core::SignalDispatch::EnsureAltStack();
     Common::SetCurrentThreadName(thread->name);
+    // The fault handler counts and times on this thread inside a signal handler: its counter
+    // block and thread record exist before any guest code can fault.
+    Common::Perf::PrepareCurrentThread();
     Core::EnsureThreadTcbSlot(thread->tcb);
     Common::Host::SetGuestFloatModes(GuestMxcsr, GuestX87Control);
     auto* stack_top = reinterpret_cast<void*>(Common::AlignDown(
         reinterpret_cast<u64>(thread->attr.stackaddr_attr) + thread->attr.stacksize_attr, 16));
     thread->on_guest_stack = true;
+    Core::GetDebugState().AddCurrentThreadToGuestList();
+    const bool sampled = thread->name == "JobWorker1";
+    if (sampled) {
+        Common::Sampler::Add("jobs");
+    }
     const u64 ret = Core::VantorGuestThreadEnter(reinterpret_cast<u64>(&GuestThreadBody),
                                                  reinterpret_cast<u64>(thread), stack_top,
                                                  &thread->entry.host_rsp);
+    if (sampled) {
+        Common::Sampler::Remove();
+    }
+    Core::GetDebugState().RemoveCurrentThreadFromGuestList();
     thread->on_guest_stack = false;
     thread->ret = reinterpret_cast<void*>(ret);
     FinishExit(thread);
