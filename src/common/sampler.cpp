@@ -29,18 +29,23 @@ namespace {
 
 constexpr s64 StatisticsWindowNs = 480'000'000'000;
 constexpr std::size_t MaxCopy = 4 << 20;
-constexpr s64 ParkBoundNs = 20'000'000;
+constexpr s64 ParkBoundNs = 5'000'000;
 
 int SampleSignal() {
     return SIGRTMIN + 5; // +3 is the kernel interrupt's, +4 the debug pause's
 }
 
-// The handshake with a sampled thread's handler: the sampler asks (Requested), the handler
-// claims the request, saves its registers and reports Parked, then sleeps until Released.
-enum SlotState : u32 { Idle = 0, Requested = 1, Claimed = 2, Parked = 3, Released = 4 };
+// The handshake with a sampled thread's handler. The request word holds the target's thread
+// id above a phase (requested, claimed, parked), so only the target can claim it; the handler
+// then sleeps on the release generation, which only moves on, so a wake meant for one park
+// can never leave another asleep.
+enum Phase : u32 { Idle = 0, Requested = 1, Claimed = 2, Parked = 3 };
+constexpr u32 Request(int tid, Phase phase) {
+    return (static_cast<u32>(tid) << 2) | phase;
+}
 struct SampleSlot {
-    std::atomic<u32> state{Idle};
-    std::atomic<int> tid{0};
+    std::atomic<u32> request{Idle};
+    std::atomic<u32> release{0};
     u64 rip = 0;
     u64 rsp = 0;
     u64 rbp = 0;
@@ -50,17 +55,19 @@ SampleSlot g_slot;
 void SampleHandler(int, siginfo_t*, void* raw) {
     // Atomics, three register reads and futex calls only: the thread may hold any lock.
     const int saved_errno = errno;
-    u32 expected = Requested;
-    if (g_slot.tid.load(std::memory_order_acquire) == static_cast<int>(syscall(SYS_gettid)) &&
-        g_slot.state.compare_exchange_strong(expected, Claimed, std::memory_order_acq_rel)) {
+    const int self = static_cast<int>(syscall(SYS_gettid));
+    u32 expected = Request(self, Requested);
+    if (g_slot.request.compare_exchange_strong(expected, Request(self, Claimed),
+                                               std::memory_order_acq_rel)) {
+        const u32 generation = g_slot.release.load(std::memory_order_acquire);
         const auto& regs = static_cast<ucontext_t*>(raw)->uc_mcontext.gregs;
         g_slot.rip = static_cast<u64>(regs[REG_RIP]);
         g_slot.rsp = static_cast<u64>(regs[REG_RSP]);
         g_slot.rbp = static_cast<u64>(regs[REG_RBP]);
-        g_slot.state.store(Parked, std::memory_order_release);
-        Host::FutexWake(g_slot.state, 1);
-        while (g_slot.state.load(std::memory_order_acquire) == Parked) {
-            Host::FutexWait(g_slot.state, Parked);
+        g_slot.request.store(Request(self, Parked), std::memory_order_release);
+        Host::FutexWake(g_slot.request, INT32_MAX);
+        while (g_slot.release.load(std::memory_order_acquire) == generation) {
+            Host::FutexWait(g_slot.release, generation);
         }
     }
     errno = saved_errno;
@@ -217,15 +224,11 @@ void State::Run() {
     const s64 report_interval = mode == Mode::Full ? 30'000'000'000 : 60'000'000'000;
     const s64 start = Perf::NowNs();
     s64 last_report = start;
-    timespec next{};
-    clock_gettime(CLOCK_MONOTONIC, &next);
     while (true) {
-        next.tv_nsec += period;
-        while (next.tv_nsec >= 1'000'000'000) {
-            next.tv_nsec -= 1'000'000'000;
-            ++next.tv_sec;
-        }
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+        // Relative to the end of the last tick: a slow tick (threads that do not answer) still
+        // leaves Add, Remove and the slow-frame report their turn at the mutex.
+        const timespec pause{0, period};
+        clock_nanosleep(CLOCK_MONOTONIC, 0, &pause, nullptr);
         std::scoped_lock lock{mutex};
         if (stop) {
             return;
@@ -252,23 +255,24 @@ void State::Run() {
 
 void State::Sample(ThreadRecord& record, s64 now) {
     const s64 asked = Perf::NowNs();
-    g_slot.tid.store(record.tid, std::memory_order_release);
-    g_slot.state.store(Requested, std::memory_order_release);
+    const u32 requested = Request(record.tid, Requested);
+    g_slot.request.store(requested, std::memory_order_release);
     if (syscall(SYS_tgkill, getpid(), record.tid, SampleSignal()) != 0) {
-        g_slot.state.store(Idle, std::memory_order_release);
+        g_slot.request.store(Idle, std::memory_order_release);
         return;
     }
     const s64 deadline = Perf::NowNs() + ParkBoundNs;
-    u32 state;
-    while ((state = g_slot.state.load(std::memory_order_acquire)) != Parked) {
-        if (state == Requested && Perf::NowNs() >= deadline) {
-            u32 expected = Requested;
-            if (g_slot.state.compare_exchange_strong(expected, Idle)) {
+    u32 seen;
+    while ((seen = g_slot.request.load(std::memory_order_acquire)) !=
+           Request(record.tid, Parked)) {
+        if (seen == requested && Perf::NowNs() >= deadline) {
+            u32 expected = requested;
+            if (g_slot.request.compare_exchange_strong(expected, Idle)) {
                 return; // never answered: skipped this tick
             }
             continue; // claimed just now: it parks at once
         }
-        Host::FutexWaitFor(g_slot.state, state, 1'000'000);
+        Host::FutexWaitFor(g_slot.request, seen, 1'000'000);
     }
     // Parked: only the copy until the release (no heap, no log, no lock).
     StackCopy taken{g_slot.rip, g_slot.rsp, g_slot.rbp, {}};
@@ -279,8 +283,9 @@ void State::Sample(ThreadRecord& record, s64 now) {
     } else {
         size = CopyReadable(copy, taken.rsp, MaxCopy); // a guest stack: as far as readable
     }
-    g_slot.state.store(Released, std::memory_order_release);
-    Host::FutexWake(g_slot.state, 1);
+    g_slot.request.store(Idle, std::memory_order_release);
+    g_slot.release.fetch_add(1, std::memory_order_acq_rel);
+    Host::FutexWake(g_slot.release, INT32_MAX);
     record.shortest_park_ns =
         std::min(record.shortest_park_ns, static_cast<u64>(Perf::NowNs() - asked));
 

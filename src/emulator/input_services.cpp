@@ -3,6 +3,7 @@
 #include "common/elf_info.h"
 #include "common/logging/log.h"
 #include "core/debug_state.h"
+#include "core/devtools/devtools_layer.h"
 #include "core/libraries/mouse/mouse.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_state.h"
@@ -79,6 +80,7 @@ SDL_Event ToSdl(const WindowEvent& e) {
 class ReloadAction : public HotkeyActions {
 public:
     void ReloadInputs() override { ReloadInputsForRunningGame(); }
+    void ShowVolumeNotice() override { Core::Devtools::ShowVolumeNotice(); }
 };
 
 ReloadAction g_reload_action;
@@ -230,6 +232,11 @@ bool InputServices::MouseAimActive() {
 
 void InputServices::AddMouseDelta(float dx, float dy) {
     g_mouse_aim.Get().AddMouseDelta(dx, dy);
+}
+
+void InputServices::ToggleQuitDialog() {
+    auto& open = Core::Devtools::QuitPromptOpen;
+    open.store(!open.load(std::memory_order_relaxed), std::memory_order_relaxed);
 }
 
 void InputServices::SetGuestThreadsPaused(bool paused) {

@@ -38,6 +38,8 @@ public:
     void AddMouseDelta(float dx, float dy) override;
     /// The pause key: stops or resumes the game's threads through the debug state.
     void SetGuestThreadsPaused(bool paused) override;
+    /// The quit key: shows or hides the developer overlay's quit prompt.
+    void ToggleQuitDialog() override;
 
 private:
     void Evaluate(const SDL_Event& event);

@@ -6,6 +6,7 @@
 #include <memory>
 #include "common/logging/log.h"
 #include "core/address_space.h"
+#include "core/devtools/devtools_layer.h"
 #include "core/emulator_settings.h"
 #include "common/elf_info.h"
 #include "core/hang_watch.h"
@@ -28,6 +29,8 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
     if (&Libraries::GnmDriver::SetPresenterFactory == nullptr) {
         return;
     }
+    // The developer overlay is the first overlay layer, under every later one.
+    ImGui::Layer::AddLayer(&Core::Devtools::GetLayer());
     SDL_Window* handle = window.Handle();
     Libraries::GnmDriver::SetPresenterFactory(
         [handle](AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& guest_memory)
