@@ -16,7 +16,7 @@ vantor_add_test(NAME np_common_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/np_common_test.cpp
             ${np_nids_dir}/np_common_expected_nids.h
     LIBS vantor_np
-    LABELS integration guestwindow)
+    LABELS integration guestwindow tsan)
 target_include_directories(np_common_test PRIVATE ${np_nids_dir})
 
 # The manager: delivery, tables, queries, requests, and a login through the real user service.
@@ -42,8 +42,19 @@ vantor_add_test(NAME np_trophy_files_test
             ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_query_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/np/np_trophy_unlock_test.cpp
     LIBS vantor_np vantor_emulator vantor_test_trophy
-    LABELS unit)
+    LABELS unit tsan)
 target_compile_definitions(np_trophy_files_test PRIVATE
     VANTOR_PYTHON="${VANTOR_PYTHON}"
     VANTOR_TROPHY_ORACLE_PY="${CMAKE_CURRENT_LIST_DIR}/np/trophy_oracle.py"
     VANTOR_TROPHY_DIFF_PY="${CMAKE_CURRENT_LIST_DIR}/np/trophy_diff.py")
+
+# The trophy notice, headless, and its sound through SDL's disk audio driver (lame and mpg123
+# make and decode the reference MP3).
+vantor_add_test(NAME np_trophy_notice_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/np/trophy_notice_test.cpp
+    LIBS vantor_np vantor_test_imgui vantor_test_trophy
+    LABELS unit tsan)
+target_compile_definitions(np_trophy_notice_test PRIVATE
+    VANTOR_PYTHON="${VANTOR_PYTHON}"
+    VANTOR_RESOURCES_DIR="${PROJECT_SOURCE_DIR}/src/resources"
+    VANTOR_NOTICE_SOUND_PY="${CMAKE_CURRENT_LIST_DIR}/np/notice_sound_check.py")

@@ -7,8 +7,10 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <vector>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
@@ -68,6 +70,7 @@ struct Manager {
 
     std::mutex queue_lock;
     std::deque<StateChange> queue;
+    std::atomic<bool> queued{false}; // !queue.empty(), written under queue_lock
 
     std::mutex callback_lock;
     Callback<OrbisNpStateCallback> state;
@@ -116,7 +119,12 @@ bool Write(T* out, const T& value) {
 
 void Deliver() {
     auto& m = State();
-    std::deque<StateChange> moved;
+    // The usual case, nothing queued, takes no lock: a change queued meanwhile is delivered by
+    // the next check, as it would be had the locks been taken a moment earlier.
+    if (!m.queued.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::vector<StateChange> moved;
     Callback<OrbisNpStateCallback> state;
     std::array<SlotA, 8> slots;
     Callback<OrbisNpStateCallbackA> toolkit;
@@ -127,7 +135,10 @@ void Deliver() {
         if (m.queue.empty()) {
             return;
         }
-        moved.swap(m.queue);
+        moved.assign(std::make_move_iterator(m.queue.begin()),
+                     std::make_move_iterator(m.queue.end()));
+        m.queue.clear();
+        m.queued.store(false, std::memory_order_release);
         state = m.state;
         slots = m.slots;
         toolkit = m.toolkit;
@@ -270,6 +281,7 @@ void QueueStateChange(s32 user_id, OrbisNpState state) {
     auto& m = State();
     std::scoped_lock lock{m.queue_lock};
     m.queue.push_back({user_id, state, OrbisNpId{}, state == OrbisNpState::SignedIn});
+    m.queued.store(true, std::memory_order_release);
 }
 
 std::vector<std::pair<s32, OrbisNpState>> TakeStateChanges() {
@@ -280,6 +292,7 @@ std::vector<std::pair<s32, OrbisNpState>> TakeStateChanges() {
         out.emplace_back(entry.user_id, entry.state);
     }
     m.queue.clear();
+    m.queued.store(false, std::memory_order_release);
     return out;
 }
 
@@ -291,6 +304,7 @@ void ResetForTest(u32 sdk_version, bool online) {
     m.sdk_version = sdk_version;
     g_online_enabled = online;
     m.queue.clear();
+    m.queued.store(false, std::memory_order_release);
     m.state = {};
     m.slots = {};
     m.toolkit = {};

@@ -295,13 +295,17 @@ std::optional<NoticeSound::Voice> NoticeSound::Prepare() {
         if (!pcm) {
             return std::nullopt; // no frame: a silent notice
         }
-        auto samples = ToDevice(AUDIO_S16SYS, pcm->channels, pcm->rate,
-                                reinterpret_cast<const u8*>(pcm->samples.data()),
-                                pcm->samples.size() * sizeof(s16));
-        if (!samples) {
-            return std::nullopt;
+        if (pcm->channels == DeviceChannels && pcm->rate == DeviceRate) {
+            voice.samples = std::move(pcm->samples); // already the device's format
+        } else {
+            auto samples = ToDevice(AUDIO_S16SYS, pcm->channels, pcm->rate,
+                                    reinterpret_cast<const u8*>(pcm->samples.data()),
+                                    pcm->samples.size() * sizeof(s16));
+            if (!samples) {
+                return std::nullopt;
+            }
+            voice.samples = std::move(*samples);
         }
-        voice.samples = std::move(*samples);
         voice.mp3 = true;
         return voice;
     }
@@ -362,9 +366,9 @@ void NoticeSound::Stop(u64 voice) {
     }
 }
 
-bool NoticeSound::IsPlaying() {
+NoticeSound::Voices NoticeSound::ActiveVoices() {
     std::scoped_lock lock{mix_lock};
-    return mp3.has_value() || !wavs.empty();
+    return {mp3.has_value(), wavs.size()};
 }
 
 void NoticeSound::Close() {

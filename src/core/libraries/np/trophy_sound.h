@@ -54,8 +54,12 @@ public:
     u64 Play(Voice voice);
     /// Stops the MP3 voice of that id, if it still plays.
     void Stop(u64 voice);
-    /// Whether any voice still plays (tests).
-    bool IsPlaying();
+    /// The voices still playing (tests).
+    struct Voices {
+        bool mp3 = false;
+        std::size_t wavs = 0;
+    };
+    Voices ActiveVoices();
     /// Closes the device and gives back the audio subsystem (tests; a later Prepare opens it
     /// again).
     void Close();
