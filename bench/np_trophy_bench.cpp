@@ -223,23 +223,10 @@ void BM_DecodeMp3Alone(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeMp3Alone)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
-/// The card's own drawing stands in for the overlay's painter: the frame's cost is the notice's.
-class FillDrawer final : public ToastDrawer {
-public:
-    void DrawToast(const ToastCard& card) override {
-        auto* dl = ImGui::GetForegroundDrawList();
-        dl->AddRectFilled({10, 10}, {470, 106}, 0xF0202020, 6.0f);
-        dl->AddText({30, 30}, 0xFF18B6F4, card.title.data(), card.title.data() + card.title.size());
-        dl->AddText({30, 60}, 0xFFE0DCDC, card.text.data(), card.text.data() + card.text.size());
-    }
-};
-
 void BM_FrameWithNotice(benchmark::State& state) {
     TheSet();
     std::error_code ec;
     fs::remove(Common::FS::GetUserPath(Common::FS::PathType::CustomTrophyDir) / "trophy.mp3", ec);
-    FillDrawer drawer;
-    SetToastDrawer(&drawer);
     Test::ImGuiHeadless ui;
     ui.ReadTexts(false);
     EmulatorSettingsImpl::GetInstance()->SetTrophyNotificationDuration(1e9);
@@ -249,7 +236,6 @@ void BM_FrameWithNotice(benchmark::State& state) {
     }
     CloseNoticeForTest();
     ui.Frame();
-    SetToastDrawer(nullptr);
     EmulatorSettingsImpl::GetInstance()->SetTrophyNotificationDuration(6.0);
 }
 BENCHMARK(BM_FrameWithNotice)->UseRealTime();

@@ -1,9 +1,9 @@
 #pragma once
 
 // The seam between the trophy notice and the overlay's card drawing. The notice decides what
-// the card shows (placement, times, pictures, texts); a drawer paints it. Until the overlay's
-// toast painter is installed the null drawer paints nothing and the notice still runs its
-// course; tests install a recording drawer.
+// the card shows (placement, times, pictures, texts); a drawer paints it: the overlay's toast
+// painter (Notifications::DrawToast) unless another is installed, as tests install a
+// recording one.
 
 #include <string_view>
 #include <imgui.h>
@@ -23,7 +23,7 @@ enum class ToastPlacement : u8 {
 
 /// One frame of a card.
 struct ToastCard {
-    ImFont* font = nullptr; ///< null: ImGui's current font
+    ImFont* font = nullptr; ///< the notice's font (never null when the notice draws)
     ToastPlacement placement = ToastPlacement::TopRight;
     float elapsed = 0.0f;       ///< s since the card opened
     float remaining = 0.0f;     ///< s until it closes
@@ -41,8 +41,8 @@ public:
     virtual void DrawToast(const ToastCard& card) = 0;
 };
 
-/// Installs the drawer the notice paints with (null: the null drawer). The drawer lives until
-/// it is replaced; install it before overlay frames are drawn.
+/// Installs the drawer the notice paints with (null: the overlay's painter again). The drawer
+/// lives until it is replaced; install it before overlay frames are drawn.
 void SetToastDrawer(ToastDrawer* drawer);
 ToastDrawer& GetToastDrawer();
 

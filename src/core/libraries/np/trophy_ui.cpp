@@ -1,8 +1,9 @@
 // The trophy notice. AddTrophyToQueue prepares the sound first (the device's opening and the
 // decoding stay outside the notice lock), then, under the lock, closes the notice on screen and
 // opens the new one in the slot. Draw runs once per overlay frame with the lock held, counts
-// the notice's time down, picks the pictures and hands the card to the toast drawer; a notice
-// whose time is up is closed there.
+// the notice's time down, picks the pictures and hands the card to the toast drawer (the
+// overlay's toast painter unless a test installed its own); a notice whose time is up is
+// closed there.
 
 #include "core/libraries/np/trophy_ui.h"
 
@@ -14,20 +15,26 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
-#include "imgui/overlay_style.h"
+#include "imgui/imgui_state.h"
+#include "imgui/notifications.h"
 #include "resources/resources.h"
 
 namespace Libraries::Np::NpTrophy {
 
 namespace {
 
-class NullToastDrawer final : public ToastDrawer {
+/// The overlay's own toast painter; placement values are its placement codes.
+class OverlayToastDrawer final : public ToastDrawer {
 public:
-    void DrawToast(const ToastCard&) override {}
+    void DrawToast(const ToastCard& card) override {
+        Notifications::DrawToast(card.font, static_cast<u32>(card.placement), card.elapsed,
+                                 card.remaining, card.picture, card.picture_aspect, card.badge,
+                                 card.title, card.text);
+    }
 };
 
-NullToastDrawer g_null_drawer;
-std::atomic<ToastDrawer*> g_drawer{&g_null_drawer};
+OverlayToastDrawer g_overlay_drawer;
+std::atomic<ToastDrawer*> g_drawer{&g_overlay_drawer};
 
 /// The slot, the remaining time and the side, under the notice lock.
 struct NoticeState {
@@ -89,7 +96,7 @@ std::vector<u8> TypePicture(std::string_view type) {
 } // namespace
 
 void SetToastDrawer(ToastDrawer* drawer) {
-    g_drawer.store(drawer != nullptr ? drawer : &g_null_drawer);
+    g_drawer.store(drawer != nullptr ? drawer : &g_overlay_drawer);
 }
 
 ToastDrawer& GetToastDrawer() {
@@ -169,7 +176,10 @@ void TrophyUI::Draw() {
     }
     card.title = NoticeTitle(type);
     card.text = name;
-    card.font = ImGui::Core::overlay_font;
+    // The overlay font when it was loaded, else ImGui's default one.
+    card.font = ImGui::Core::overlay_font != nullptr ? ImGui::Core::overlay_font
+                : ImGui::GetIO().FontDefault != nullptr ? ImGui::GetIO().FontDefault
+                                                        : ImGui::GetFont();
     card.elapsed = elapsed;
     card.remaining = static_cast<float>(state.remaining);
     GetToastDrawer().DrawToast(card);

@@ -209,6 +209,17 @@ TEST_F(TrophyNotice, ANewNoticeReplacesTheOldOneAndTimeUpClosesIt) {
     EXPECT_EQ(cards[0].text, "Kept");
 }
 
+TEST_F(TrophyNotice, TheOverlaysPainterDrawsTheCardOnceItHasSlidIn) {
+    SetToastDrawer(nullptr); // the overlay's own painter
+    AddTrophyToQueue(root.Path() / "none.png", "Seven Seas", "G");
+    for (int i = 0; i < 30; ++i) {
+        ui.Frame();
+    }
+    EXPECT_TRUE(ui.Drew("GOLD TROPHY"));
+    EXPECT_TRUE(ui.Drew("Seven Seas"));
+    SetToastDrawer(&drawer);
+}
+
 // The sound, through SDL's disk driver into a file of the test's folder.
 class TrophyNoticeSound : public TrophyNotice {
 protected:
