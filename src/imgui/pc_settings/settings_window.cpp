@@ -65,6 +65,92 @@ bool AnyPad(std::initializer_list<SDL_GameControllerButton> buttons) {
     });
 }
 
+/// The sensitivity slider, 0.25 to 100 on a logarithmic track ending at right. A click on the
+/// track starts a drag that follows the mouse anywhere and is saved once, at release.
+void DrawSlider(ImDrawList* draw, s32 index, float right, float cy, float s, float t,
+                bool row_hovered) {
+    const float width = 110.0f * s;
+    const float left = right - 12.0f * s - width;
+    const float now = Input::GetMouseState().sensitivity.load();
+    float p = std::clamp(std::log(4.0f * now) / std::log(400.0f), 0.0f, 1.0f);
+    if (row_hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left) &&
+        ImGui::IsMouseHoveringRect({left - 12.0f * s, cy - 33.0f * s},
+                                   {left + width + 12.0f * s, cy + 33.0f * s}, false)) {
+        slider_drag = true;
+        selected_row = index;
+    }
+    if (slider_drag) {
+        p = std::clamp((ImGui::GetIO().MousePos.x - left) / width, 0.0f, 1.0f);
+        const bool released = !ImGui::IsMouseDown(ImGuiMouseButton_Left);
+        Input::SetVantorMouseSensitivity(std::pow(400.0f, p) * 0.25f, released);
+        if (released) {
+            slider_drag = false;
+        }
+    }
+    draw->AddRectFilled({left, cy - 4.0f * s}, {left + width, cy + 4.0f * s},
+                        Faded(0xFF463E3C, t), 4.0f * s);
+    draw->AddRectFilledMultiColor({left, cy - 4.0f * s}, {left + p * width, cy + 4.0f * s},
+                                  Faded(0xFF2870FF, t), Faded(Amber, t), Faded(Amber, t),
+                                  Faded(0xFF2870FF, t));
+    draw->AddCircleFilled({left + p * width, cy}, 13.0f * s, Faded(0x4018B6F4, t));
+    draw->AddCircleFilled({left + p * width, cy}, 9.0f * s, Faded(0xFFF4F0F0, t));
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", Input::GetMouseState().sensitivity.load());
+    draw->AddText(ImGui::GetFont(), 20.0f * s, {left - 80.0f * s, cy - 10.0f * s},
+                  Faded(0xFFECECEC, t), text);
+}
+
+/// A list row's control: a segmented bar when its labels fit in 216 design units, else the
+/// current label between arrows. A left click on a segment steps the row to it; true when
+/// the mouse is over the control (the row's own click then does not step again).
+bool DrawChoices(ImDrawList* draw, ImFont* font, Row& row, s32 index, float right, float cy,
+                 float s, float t, bool row_hovered) {
+    const float size = 22.0f * s;
+    std::vector<float> widths;
+    float total = 0.0f;
+    for (const std::string& label : row.labels) {
+        widths.push_back(font->CalcTextSizeA(size, FLT_MAX, 0.0f, label.c_str()).x + 32.0f * s);
+        total += widths.back();
+    }
+    const bool selected = index == selected_row;
+    if (total > 216.0f * s) {
+        const std::string text = "<  " + row.labels[static_cast<size_t>(row.choice)] + "  >";
+        const ImVec2 text_size = font->CalcTextSizeA(size, FLT_MAX, 0.0f, text.c_str());
+        draw->AddText(font, size, {right - text_size.x, cy - text_size.y / 2.0f},
+                      Faded(selected ? Amber : 0xFFECECEC, t), text.c_str());
+        return false;
+    }
+    const ImVec2 bar_a{right - total, cy - 20.0f * s}, bar_b{right, cy + 20.0f * s};
+    draw->AddRectFilled(bar_a, bar_b, Faded(0x78000000, t), 20.0f * s);
+    draw->AddRect(bar_a, bar_b, Faded(0x1EFFFFFF, t), 20.0f * s, 0, std::max(s, 1.0f));
+    float x = bar_a.x;
+    s32 clicked = -1;
+    for (size_t j = 0; j < widths.size(); ++j) {
+        const ImVec2 a{x, bar_a.y}, b{x + widths[j], bar_b.y};
+        const bool current = static_cast<s32>(j) == row.choice;
+        const bool under = row_hovered && ImGui::IsMouseHoveringRect(a, b, false);
+        if (current) {
+            draw->AddRectFilled({a.x + 3.0f * s, cy - 17.0f * s}, {b.x - 3.0f * s, cy + 17.0f * s},
+                                Faded(selected ? Amber : 0xFF1E92BE, t), 20.0f * s);
+        }
+        const ImVec2 label = font->CalcTextSizeA(size, FLT_MAX, 0.0f, row.labels[j].c_str());
+        draw->AddText(font, size, {a.x + (widths[j] - label.x) / 2.0f, cy - label.y / 2.0f},
+                      Faded(current ? 0xFF120E0E : under ? 0xFFF4F0F0 : 0xFFA09896, t),
+                      row.labels[j].c_str());
+        if (under && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+            clicked = static_cast<s32>(j);
+        }
+        x += widths[j];
+    }
+    if (clicked >= 0) {
+        selected_row = index;
+        if (clicked != row.choice) {
+            row.Step(clicked - row.choice);
+        }
+    }
+    return row_hovered && ImGui::IsMouseHoveringRect(bar_a, bar_b, false);
+}
+
 } // namespace
 
 bool SupportedGame() {
@@ -262,34 +348,29 @@ void DrawWindow(const ImGuiViewport* viewport) {
         const bool hovered = ImGui::IsMouseHoveringRect(a, b, false);
         draw->AddText(font, 26.0f * s, d.At(panel_left + 20, y + 12),
                       Faded(selected ? 0xFFFFFFFF : 0xFFCCCCCC, t), row.label);
-        std::string value;
-        if (std::string_view{row.key} == SensitivityKey) {
-            char text[32];
-            std::snprintf(text, sizeof(text), "%.2f", Input::GetMouseState().sensitivity.load());
-            value = text;
+        const float cy = a.y + (b.y - a.y) / 2.0f;
+        const float right = b.x - 20.0f * s;
+        const bool is_sensitivity = std::string_view{row.key} == SensitivityKey;
+        bool over_control = false;
+        if (is_sensitivity) {
+            DrawSlider(draw, index, right, cy, s, t, hovered);
+            over_control = true;
         } else if (!row.labels.empty()) {
-            value = row.labels[static_cast<size_t>(row.choice)];
+            over_control = DrawChoices(draw, font, row, index, right, cy, s, t, hovered);
         }
-        const ImVec2 value_size = font->CalcTextSizeA(26.0f * s, FLT_MAX, 0.0f, value.c_str());
-        draw->AddText(font, 26.0f * s, {b.x - 20 * s - value_size.x, a.y + 12 * s},
-                      Faded(selected ? Amber : 0xFFECECEC, t), value.c_str());
         if (!row.live && row.choice != row.start_choice) {
-            draw->AddText(font, 18.0f * s, d.At(panel_left + 620, y + 16), Faded(0xFF2870FF, t),
+            draw->AddText(font, 18.0f * s, d.At(panel_left + 520, y + 16), Faded(0xFF2870FF, t),
                           "RESTART");
         } else if (row.live && selected && !row.values.empty()) {
-            draw->AddText(font, 18.0f * s, d.At(panel_left + 620, y + 16), Faded(0xFF8CDC6E, t),
+            draw->AddText(font, 18.0f * s, d.At(panel_left + 520, y + 16), Faded(0xFF8CDC6E, t),
                           "LIVE");
         }
-        if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-            const bool was_selected = selected;
+        if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
             selected_row = index;
-            if (was_selected) {
-                std::string_view{row.key} == SensitivityKey ? StepSensitivity(1.1f) : row.Step(1);
-            }
-        } else if (hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+            is_sensitivity ? StepSensitivity(1.0f / 1.1f) : row.Step(-1);
+        } else if (hovered && !over_control && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
             selected_row = index;
-            std::string_view{row.key} == SensitivityKey ? StepSensitivity(1.0f / 1.1f)
-                                                        : row.Step(-1);
+            is_sensitivity ? StepSensitivity(1.1f) : row.Step(1);
         }
     }
     if (help != nullptr) {

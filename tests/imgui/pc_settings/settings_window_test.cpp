@@ -145,4 +145,69 @@ TEST_F(SettingsWindowTest, TheLayerDrawsOnlyForTheSupportedGameOnItsMenuScreen) 
     info.game_serial = saved_info.second;
 }
 
+// Design space equals the display at 1920 x 1080: rows start at y 210, 62 apart, and their
+// controls end at x 1160.
+TEST_F(SettingsWindowTest, SegmentsAndTheSliderFollowTheMouse) {
+    ::Test::ImGuiHeadless imgui{{1920.0f, 1080.0f}};
+    auto& layer = Pc::GetPcSettingsLayer();
+    ImGui::Layer::AddLayer(&layer);
+    auto& info = Common::ElfInfo::Instance();
+    const auto saved_info = std::make_pair(info.initialized, info.game_serial);
+    info.initialized = true;
+    info.game_serial = "CUSA51826";
+    Pc::OpenWindow();
+    for (int i = 0; i < 30; ++i) {
+        imgui.Frame(); // the window has slid in
+    }
+    const auto row_centre = [](int position) { return 210.0f + position * 62.0f + 27.0f; };
+    // FPS Counter (fourth row): "Off" | "On", a click on "On" switches it on.
+    const float on_width = ImGui::GetFont()->CalcTextSizeA(22.0f, FLT_MAX, 0.0f, "On").x + 32.0f;
+    imgui.Click({1160.0f - on_width / 2.0f, row_centre(3)});
+    EXPECT_EQ(Pc::ReadIni().at("show_fps"), "true");
+    EXPECT_EQ(SelectedKey(), "show_fps");
+    imgui.Click({1160.0f - on_width / 2.0f, row_centre(3)}); // the current one: nothing
+    EXPECT_EQ(Pc::ReadIni().at("show_fps"), "true");
+    // A right click steps back, a left click beside the control steps on.
+    imgui.Click({400.0f, row_centre(2)});
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "60");
+    ImGuiIO& io = ImGui::GetIO();
+    io.MousePos = {400.0f, row_centre(2)};
+    imgui.Frame();
+    io.MouseDown[1] = true;
+    imgui.Frame();
+    io.MouseDown[1] = false;
+    imgui.Frame();
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "45");
+
+    // The sensitivity slider (controls page, second row): ends and middle.
+    Pc::SelectPage(3);
+    imgui.Frame();
+    struct Case {
+        float x;
+        float want;
+    };
+    constexpr float Left = 1160.0f - 12.0f - 110.0f;
+    constexpr Case cases[] = {{Left + 200.0f, 100.0f}, {Left - 5.0f, 0.25f}, {Left + 55.0f, 5.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.want);
+        io.MousePos = {Left + 10.0f, row_centre(1)};
+        imgui.Frame();
+        io.MouseDown[0] = true;
+        imgui.Frame();
+        io.MousePos = {c.x, row_centre(1) + 80.0f}; // the drag follows the mouse anywhere
+        imgui.Frame();
+        EXPECT_TRUE(Pc::slider_drag);
+        io.MouseDown[0] = false;
+        imgui.Frame();
+        EXPECT_FALSE(Pc::slider_drag);
+        EXPECT_NEAR(Input::GetMouseState().sensitivity.load(), c.want, c.want * 1e-3);
+    }
+
+    Pc::CloseWindow();
+    ImGui::Layer::RemoveLayer(&layer);
+    imgui.Frame();
+    info.initialized = saved_info.first;
+    info.game_serial = saved_info.second;
+}
+
 } // namespace
