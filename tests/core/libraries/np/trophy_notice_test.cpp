@@ -311,6 +311,39 @@ TEST_F(TrophyNoticeSound, AnMp3MatchesTheReferenceDecoderAndASecondNoticeStopsIt
     EXPECT_EQ(voices.wavs, 2u) << "the second notice's sound plays on";
 }
 
+TEST(NoticeMp3, AMonoFileAt22kHzKeepsItsOwnRateAndChannels) {
+    ::Test::TempDir dir;
+    const fs::path wav = dir.Path() / "mono.wav";
+    const fs::path mp3 = dir.Path() / "mono.mp3";
+    const fs::path reference = dir.Path() / "mono.raw";
+    ASSERT_EQ(std::system(fmt::format(
+                  "'{}' -c \"import math,struct,wave\nw=wave.open('{}','wb')\nw.setnchannels(1)\n"
+                  "w.setsampwidth(2)\nw.setframerate(22050)\nw.writeframes(b''.join("
+                  "struct.pack('<h',int(8000*math.sin(i*2*math.pi*300/22050))) "
+                  "for i in range(11025)))\"",
+                  VANTOR_PYTHON, wav.string())
+                                  .c_str()),
+              0);
+    ASSERT_EQ(std::system(fmt::format("lame --quiet -m m -b 64 '{}' '{}'", wav.string(),
+                                      mp3.string())
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(fmt::format("mpg123 -q --no-gapless -s '{}' > '{}'", mp3.string(),
+                                      reference.string())
+                              .c_str()),
+              0);
+    const std::string bytes = ::Test::ReadWholeFile(mp3);
+    const auto pcm = DecodeMp3({reinterpret_cast<const u8*>(bytes.data()), bytes.size()});
+    ASSERT_TRUE(pcm);
+    EXPECT_EQ(pcm->rate, 22050u);
+    EXPECT_EQ(pcm->channels, 1u);
+    const std::string ref = ::Test::ReadWholeFile(reference);
+    const std::size_t ref_samples = ref.size() / 2;
+    // The same frames, give or take the information frame the reference decoder skips.
+    EXPECT_GE(pcm->samples.size() + 576, ref_samples);
+    EXPECT_LE(pcm->samples.size(), ref_samples + 2 * 576);
+}
+
 TEST(NoticeMp3, TagsNoFramesAndOversizedFiles) {
     EXPECT_FALSE(DecodeMp3(std::vector<u8>(4096, 0x11)));
     EXPECT_FALSE(DecodeMp3({}));
