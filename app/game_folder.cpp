@@ -1,5 +1,6 @@
 #include "app/game_folder.h"
 
+#include "common/env_switch.h"
 #include "common/host/atomic_file.h"
 #include "common/path_util.h"
 #include "core/file_format/psf.h"
@@ -174,6 +175,11 @@ std::optional<std::string> RunPicker(const std::vector<std::string>& args, bool&
 /// The host's folder picker: the first of the known picker programs that starts. Nothing
 /// when the player cancelled; when none starts, the player is told how to name the folder.
 std::optional<std::filesystem::path> AskForFolder() {
+    // A scripted run has nobody to answer a picker.
+    if (Common::IsTestScriptMode()) {
+        Frontend::ShowMessage(Frontend::MessageKind::Error, NoPickerText);
+        return std::nullopt;
+    }
     const std::vector<std::vector<std::string>> pickers{
         {"zenity", "--file-selection", "--directory", std::string{"--title="} + PickerTitle},
         {"kdialog", "--getexistingdirectory", ".", "--title", PickerTitle},

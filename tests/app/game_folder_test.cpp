@@ -4,6 +4,7 @@
 #include <fstream>
 #include "app/game_folder.h"
 #include "app/program_runner.h"
+#include "common/env_switch.h"
 #include "common/path_util.h"
 #include "support/test_env.h"
 
@@ -173,6 +174,15 @@ TEST_F(FolderPicker, CancellingPicksNothing) {
     EXPECT_EQ(App::PickGameFolder(), std::nullopt);
     EXPECT_EQ(Asked(), 1);
     EXPECT_FALSE(fs::exists(App::GamePathFileInUserFolder()));
+}
+
+TEST_F(FolderPicker, AScriptedRunAsksNobody) {
+    Write(answers, (dir.Path() / "anything").string() + "\n");
+    ::Test::ScopedEnv scripted{"VANTOR_TEST_SCRIPT", "1"};
+    Common::ClearEnvSwitchCache();
+    EXPECT_EQ(App::PickGameFolder(), std::nullopt);
+    EXPECT_EQ(Asked(), 0);
+    Common::ClearEnvSwitchCache();
 }
 
 TEST_F(FolderPicker, WithoutAPickerThePlayerIsToldWhatToWrite) {
