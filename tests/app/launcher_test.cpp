@@ -245,7 +245,8 @@ protected:
     /// The launcher window's id once it is shown and past its intro, empty when none appears
     /// in time.
     std::string WaitForWindow() {
-        for (int i = 0; i < 1200; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes{2};
+        while (std::chrono::steady_clock::now() < deadline) {
             const std::string id =
                 Shell("DISPLAY=" + display + " xdotool search --onlyvisible --name 'Vantor Emberlin'");
             if (!id.empty()) {
