@@ -59,9 +59,6 @@ bool HasStencil(VkFormat format) {
 
 } // namespace
 
-std::string UpscalerFormatName(VkFormat format) {
-    return vk::to_string(static_cast<vk::Format>(format));
-}
 
 DlssUpscale* DlssUpscale::Get(const Instance& instance) {
     if (!UpscalersAllowed()) {

@@ -9,6 +9,7 @@
 #include <vector>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
+#include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/vk_memory_allocator.h"
 #include "render/vulkan/vk_upscaler.h"
 
@@ -139,8 +140,5 @@ private:
     u32 same_width_count = 0;
     std::deque<std::pair<u64, TargetImage>> retired;
 };
-
-/// A format's name as the logs write it ("R8G8B8A8Unorm").
-std::string UpscalerFormatName(VkFormat format);
 
 } // namespace Render::Vk

@@ -1,9 +1,34 @@
 #include "render/vulkan/upscaler_resolve.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include "common/logging/log.h"
 
 namespace Render::Vk {
+
+std::string UpscalerFormatName(VkFormat format) {
+    return vk::to_string(static_cast<vk::Format>(format));
+}
+
+namespace {
+/// The HUD's pause lines share one count; the render-size line has its own.
+std::atomic<u32> pause_lines{0};
+std::atomic<u32> render_size_lines{0};
+/// Whether a line of a count still goes out (the count grows with each line).
+bool TakeLine(std::atomic<u32>& count, u32 limit) {
+    u32 n = count.load(std::memory_order_relaxed);
+    while (n <= limit) {
+        if (count.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+const char* YesNo(bool value) {
+    return value ? "true" : "false";
+}
+} // namespace
 
 namespace UpscalerJitter {
 
@@ -97,6 +122,12 @@ bool HudRedirect::Decide(const HudDrawFacts& d, bool paused, bool& changed) {
             if (!active && (depth_reset || (into_layer && paused))) {
                 active = true;
                 hud_draws = 0;
+                if (!depth_reset && TakeLine(pause_lines, 7)) {
+                    LOG_INFO(Render_Vulkan,
+                             "HUD in pause: began at a draw into the layer, no depth reset "
+                             "before it (depth {} scene {})",
+                             YesNo(has_depth), YesNo(on_scene_depth));
+                }
             }
             if (active) {
                 bool usable = false;
@@ -108,9 +139,31 @@ bool HudRedirect::Decide(const HudDrawFacts& d, bool paused, bool& changed) {
                 if (depth_reset || (into_layer && usable && (scene_size || !has_depth))) {
                     redirect = true;
                     ++hud_draws;
-                } else if (!into_layer && d.color_mask != 0 && (on_scene_depth || !paused)) {
+                } else if (into_layer) {
+                    if (TakeLine(render_size_lines, 31)) {
+                        LOG_INFO(Render_Vulkan,
+                                 "HUD: a draw into the layer kept at render size{} (format {} vs "
+                                 "{}, {} samples; depth {} scene {} pitch {} render width {})",
+                                 paused ? " in pause" : "",
+                                 UpscalerFormatName(static_cast<VkFormat>(layer_format)),
+                                 UpscalerFormatName(static_cast<VkFormat>(d.color0_format)),
+                                 d.samples, YesNo(has_depth), YesNo(on_scene_depth),
+                                 d.depth_pitch, render_width);
+                    }
+                } else if (d.color_mask != 0 && (on_scene_depth || !paused)) {
                     // A pass into another target: the HUD is over.
+                    if (paused && TakeLine(pause_lines, 23)) {
+                        LOG_INFO(Render_Vulkan,
+                                 "HUD in pause: ended at a pass into {:#x} on the scene depth "
+                                 "after {} HUD draws",
+                                 d.color0_address, hud_draws);
+                    }
                     armed = active = false;
+                } else if (d.color_mask != 0 && TakeLine(pause_lines, 23)) {
+                    LOG_INFO(Render_Vulkan,
+                             "HUD in pause: a pass into {:#x} (depth {}) after {} HUD draws, "
+                             "going on",
+                             d.color0_address, YesNo(has_depth), hud_draws);
                 }
                 // Otherwise a HUD draw kept at render size, a draw without colour targets, or
                 // a pass into another target off the scene depth while paused: the HUD goes on.

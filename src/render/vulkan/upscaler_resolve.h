@@ -1,13 +1,18 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include "common/types.h"
+#include "render/vulkan/vk_common.h"
 
 // The draw-stream side of upscaling, as pure decisions: the resolve's camera jitter (the
 // phase count the game's jitter hook reads and the sub-pixel offset handed to the upscaler),
 // and the full-size HUD redirect's per-draw state machine. The rasterizer feeds them the draw's
 // registers and pipeline facts on its recording thread.
 namespace Render::Vk {
+
+/// A format's name as the logs write it ("R8G8B8A8Unorm").
+std::string UpscalerFormatName(VkFormat format);
 
 namespace UpscalerJitter {
 

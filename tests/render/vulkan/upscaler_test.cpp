@@ -433,6 +433,21 @@ TEST_F(HudRedirectDraws, WhilePausedTheLayerBeginsItAndOtherPassesOffTheSceneDep
     EXPECT_FALSE(hud.Armed());
 }
 
+TEST_F(HudRedirectDraws, ALayerDrawKeptAtRenderSizeSaysWhyAndWhetherPaused) {
+    ::Test::LogCapture log;
+    EXPECT_TRUE(Draw(DepthReset()));
+    EXPECT_FALSE(Draw(IntoLayer(Rgba8, 4)));
+    EXPECT_TRUE(log.Contains("HUD: a draw into the layer kept at render size (format "
+                             "R8G8B8A8Unorm vs R8G8B8A8Unorm, 4 samples; depth false scene false "
+                             "pitch 0 render width 1920)"));
+    EXPECT_FALSE(log.Contains("kept at render size in pause"));
+    EXPECT_FALSE(Draw(IntoLayer(Rgba8, 4), true));
+    EXPECT_TRUE(log.Contains("HUD: a draw into the layer kept at render size in pause"));
+    EXPECT_FALSE(Draw(IntoOther(false), true));
+    EXPECT_TRUE(log.Contains("HUD in pause: a pass into 0x8000000 (depth false) after 1 HUD "
+                             "draws, going on"));
+}
+
 TEST_F(HudRedirectDraws, MarkerShadowPassAndTwoThousandDrawsEndIt) {
     HudDrawFacts marker = IntoLayer();
     marker.pixel_shader_hash = HudRedirect::MarkerShader;
