@@ -85,7 +85,7 @@ s32 WithSettings(s32 id, const char* invalid_id_message, Change change) {
     return change(*settings, level);
 }
 
-s32 ChangeSslFlags(const char* caller, s32 id, u32 sslFlags, u32 mask, bool enable) {
+s32 ChangeSslFlags(s32 id, u32 sslFlags, u32 mask, bool enable) {
     auto& state = State();
     std::scoped_lock lock{state.mutex};
     HTTP_REQUIRE_INIT(state);
@@ -531,28 +531,28 @@ s32 sceHttpRedirectCacheFlush(s32 libhttpCtxId) {
 s32 sceHttpsEnableOption(s32 id, u32 sslFlags) {
     HTTP_GUARD_BEGIN
     LOG_INFO(Lib_Http, "called id={}, sslFlags={:#x}", id, sslFlags);
-    return ChangeSslFlags(__func__, id, sslFlags, 0x20FF, true);
+    return ChangeSslFlags(id, sslFlags, 0x20FF, true);
     HTTP_GUARD_END
 }
 
 s32 sceHttpsDisableOption(s32 id, u32 sslFlags) {
     HTTP_GUARD_BEGIN
     LOG_INFO(Lib_Http, "called id={}, sslFlags={:#x}", id, sslFlags);
-    return ChangeSslFlags(__func__, id, sslFlags, 0x20FF, false);
+    return ChangeSslFlags(id, sslFlags, 0x20FF, false);
     HTTP_GUARD_END
 }
 
 s32 sceHttpsEnableOptionPrivate(s32 id, u32 sslFlags) {
     HTTP_GUARD_BEGIN
     LOG_INFO(Lib_Http, "called id={}, sslFlags={:#x}", id, sslFlags);
-    return ChangeSslFlags(__func__, id, sslFlags, 0x2DFF, true);
+    return ChangeSslFlags(id, sslFlags, 0x2DFF, true);
     HTTP_GUARD_END
 }
 
 s32 sceHttpsDisableOptionPrivate(s32 id, u32 sslFlags) {
     HTTP_GUARD_BEGIN
     LOG_INFO(Lib_Http, "called id={}, sslFlags={:#x}", id, sslFlags);
-    return ChangeSslFlags(__func__, id, sslFlags, 0x2DFF, false);
+    return ChangeSslFlags(id, sslFlags, 0x2DFF, false);
     HTTP_GUARD_END
 }
 

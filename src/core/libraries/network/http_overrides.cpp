@@ -4,6 +4,7 @@
 #include "core/libraries/network/http_overrides.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "common/string_util.h"
 #include "common/text_checks.h"
 #include <atomic>
 #include <cstdlib>
@@ -32,16 +33,6 @@ public:
 
     std::string message;
 };
-
-std::string Lowercase(std::string_view text) {
-    std::string out{text};
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 std::atomic<const HostOverrideTable*> g_table{nullptr};
 std::once_flag g_load_once;
@@ -111,7 +102,7 @@ HostOverrideEntry ParseHostOverrideValue(std::string_view value) {
     std::string_view rest = value;
     if (value.size() >= 3) {
         if (const auto sep = value.find("://"); sep != std::string_view::npos) {
-            const std::string scheme = Lowercase(value.substr(0, sep));
+            const std::string scheme = Common::ToLower(value.substr(0, sep));
             if (scheme == "http" || scheme == "https") {
                 entry.scheme = scheme;
             }

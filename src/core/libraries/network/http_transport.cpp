@@ -7,6 +7,7 @@
 
 #include "core/libraries/network/http_transport.h"
 #include "common/logging/log.h"
+#include "common/string_util.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_overrides.h"
 #include <algorithm>
@@ -22,16 +23,6 @@ namespace {
 constexpr int MaxRedirectDepth = 5;
 
 std::atomic<u64> g_body_cap{DefaultResponseBodyCap};
-
-std::string Lowercase(std::string_view text) {
-    std::string out{text};
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
-}
 
 u16 DefaultPort(std::string_view scheme) {
     return scheme == "https" ? 443 : 80;
@@ -83,7 +74,7 @@ s32 ErrorCode(httplib::Error error) {
 
 bool IsReservedInvalidName(std::string_view host) {
     // Names under .invalid never resolve; no lookup is made for them.
-    const std::string lower = Lowercase(host);
+    const std::string lower = Common::ToLower(host);
     return lower == "invalid" ||
            (lower.size() > 8 && lower.compare(lower.size() - 8, 8, ".invalid") == 0);
 }
@@ -448,7 +439,7 @@ std::optional<RedirectTarget> ResolveLocation(const RedirectTarget& current,
     const auto sep = location.size() >= 3 ? location.find("://") : std::string_view::npos;
     if (sep != std::string_view::npos) {
         RedirectTarget next;
-        next.scheme = Lowercase(location.substr(0, sep));
+        next.scheme = Common::ToLower(location.substr(0, sep));
         if (next.scheme != "http" && next.scheme != "https") {
             return std::nullopt;
         }
