@@ -236,10 +236,7 @@ s32 sceHttpInit(s32 libnetMemId, s32 libsslCtxId, u64 poolSize) {
 
 s32 sceHttpTerm(s32 libhttpCtxId) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called libhttpCtxId={}", libhttpCtxId);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}", libhttpCtxId);
     if (state.contexts.erase(libhttpCtxId) == 0) {
         LOG_ERROR(Lib_Http, "Invalid or already-terminated ctxId={}", libhttpCtxId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -267,11 +264,8 @@ s32 sceHttpCreateTemplate(s32 libhttpCtxId, const char* userAgent, s32 httpVer,
                           s32 isAutoProxyConf) {
     HTTP_GUARD_BEGIN
     const TextArg ua = ReadTextArg(userAgent, MaxOtherText);
-    LOG_INFO(Lib_Http, "called libhttpCtxId={}, userAgent={}, httpVer={}, isAutoProxyConf={}",
-             libhttpCtxId, ua.Log(), httpVer, isAutoProxyConf);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}, userAgent={}, httpVer={}, isAutoProxyConf={}",
+                      libhttpCtxId, ua.Log(), httpVer, isAutoProxyConf);
     if (!state.contexts.contains(libhttpCtxId)) {
         LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -424,11 +418,8 @@ namespace {
 
 /// The request constructor behind every creation variant; url is already read.
 s32 CreateRequestWithUrlText(s32 connId, s32 method, const TextArg& url, u64 contentLength) {
-    LOG_INFO(Lib_Http, "called connId={}, method={}, url={}, contentLength={}", connId, method,
-             url.Log(), contentLength);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called connId={}, method={}, url={}, contentLength={}", connId, method,
+                      url.Log(), contentLength);
     const auto conn = state.connections.find(connId);
     if (conn == state.connections.end()) {
         LOG_ERROR(Lib_Http, "Invalid connId={}", connId);
@@ -585,10 +576,7 @@ s32 sceHttpCreateRequestWithURL2(s32 connId, const char* method, const char* url
 
 s32 sceHttpDeleteTemplate(s32 tmplId) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called tmplId={}", tmplId);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called tmplId={}", tmplId);
     if (state.templates.erase(tmplId) == 0) {
         LOG_ERROR(Lib_Http, "Invalid tmplId={}", tmplId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -599,10 +587,7 @@ s32 sceHttpDeleteTemplate(s32 tmplId) {
 
 s32 sceHttpDeleteConnection(s32 connId) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called connId={}", connId);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called connId={}", connId);
     if (state.connections.erase(connId) == 0) {
         LOG_ERROR(Lib_Http, "Invalid connId={}", connId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -613,10 +598,7 @@ s32 sceHttpDeleteConnection(s32 connId) {
 
 s32 sceHttpDeleteRequest(s32 reqId) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called reqId={}", reqId);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called reqId={}", reqId);
     const auto it = state.requests.find(reqId);
     if (it == state.requests.end()) {
         LOG_ERROR(Lib_Http, "Invalid reqId={}", reqId);
@@ -640,10 +622,7 @@ s32 sceHttpDeleteRequest(s32 reqId) {
 
 s32 sceHttpGetNonblock(s32 id, s32* isEnable) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called id={}, isEnable={}", id, fmt::ptr(isEnable));
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, fmt::ptr(isEnable));
     if (isEnable == nullptr) {
         LOG_ERROR(Lib_Http, "isEnable output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -660,10 +639,7 @@ s32 sceHttpGetNonblock(s32 id, s32* isEnable) {
 
 s32 sceHttpSetNonblock(s32 id, s32 isEnable) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called id={}, isEnable={}", id, isEnable);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, isEnable);
     const auto [settings, level] = FindSettingsById(state, id);
     if (settings == nullptr) {
         LOG_ERROR(Lib_Http, "Invalid id={}", id);
@@ -687,10 +663,7 @@ s32 sceHttpTrySetNonblock(s32 id, s32 isEnable) {
 
 s32 sceHttpSetRequestContentLength(s32 id, u64 contentLength) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called id={}, contentLength={}", id, contentLength);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, contentLength={}", id, contentLength);
     const auto it = state.requests.find(id);
     if (it == state.requests.end()) {
         LOG_ERROR(Lib_Http, "Invalid reqId={}", id);
@@ -819,10 +792,7 @@ s32 sceHttpSendRequest(s32 reqId, const void* postData, u64 size) {
 
 s32 sceHttpAbortRequest(s32 reqId) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called reqId={}", reqId);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called reqId={}", reqId);
     const auto it = state.requests.find(reqId);
     if (it == state.requests.end()) {
         LOG_ERROR(Lib_Http, "Invalid reqId={}", reqId);
@@ -848,10 +818,7 @@ s32 sceHttpAbortRequestForce(s32 reqId) {
 
 s32 sceHttpCreateEpoll(s32 libhttpCtxId, u64* eh) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called libhttpCtxId={}, eh={}", libhttpCtxId, fmt::ptr(eh));
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}, eh={}", libhttpCtxId, fmt::ptr(eh));
     if (!state.contexts.contains(libhttpCtxId)) {
         LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -877,10 +844,7 @@ s32 sceHttpCreateEpoll(s32 libhttpCtxId, u64* eh) {
 
 s32 sceHttpDestroyEpoll(s32 libhttpCtxId, u64 eh) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called libhttpCtxId={}, eh={:#x}", libhttpCtxId, eh);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}, eh={:#x}", libhttpCtxId, eh);
     if (!state.contexts.contains(libhttpCtxId)) {
         LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -910,10 +874,7 @@ s32 sceHttpDestroyEpoll(s32 libhttpCtxId, u64 eh) {
 
 s32 sceHttpSetEpoll(s32 id, u64 eh, u64 userArg) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called id={}, eh={:#x}, userArg={:#x}", id, eh, userArg);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, eh={:#x}, userArg={:#x}", id, eh, userArg);
     const s32 epoll_id = static_cast<s32>(eh & 0xFFFFFFFF);
     if (!state.epolls.contains(epoll_id)) {
         LOG_ERROR(Lib_Http, "Invalid epoll handle (id={})", epoll_id);
@@ -934,10 +895,7 @@ s32 sceHttpSetEpoll(s32 id, u64 eh, u64 userArg) {
 
 s32 sceHttpGetEpoll(s32 id, u64* eh, u64* userArg) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called id={}, eh={}, userArg={}", id, fmt::ptr(eh), fmt::ptr(userArg));
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, eh={}, userArg={}", id, fmt::ptr(eh), fmt::ptr(userArg));
     if (eh == nullptr) {
         LOG_ERROR(Lib_Http, "eh output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -961,10 +919,7 @@ s32 sceHttpGetEpoll(s32 id, u64* eh, u64* userArg) {
 
 s32 sceHttpUnsetEpoll(s32 id) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called id={}", id);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}", id);
     const auto it = state.requests.find(id);
     if (it == state.requests.end()) {
         LOG_ERROR(Lib_Http, "Invalid reqId={}", id);
@@ -1064,10 +1019,7 @@ s32 sceHttpWaitRequest(u64 eh, HttpNbEvent* nbev, s32 maxevents, s32 timeout) {
 
 s32 sceHttpAbortWaitRequest(u64 eh) {
     HTTP_GUARD_BEGIN
-    LOG_INFO(Lib_Http, "called eh={:#x}", eh);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called eh={:#x}", eh);
     if (eh == 0) {
         LOG_ERROR(Lib_Http, "eh is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;

@@ -118,10 +118,7 @@ s32 sceHttpAddRequestHeader(s32 id, const char* name, const char* value, s32 mod
     HTTP_GUARD_BEGIN
     const TextArg n = ReadTextArg(name, MaxOtherText);
     const TextArg v = ReadTextArg(value, MaxOtherText);
-    LOG_INFO(Lib_Http, "called id={}, name={}, value={}, mode={}", id, n.Log(), v.Log(), mode);
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, name={}, value={}, mode={}", id, n.Log(), v.Log(), mode);
     if (mode != 0 && mode != 1) {
         LOG_ERROR(Lib_Http, "Invalid mode={} (must be OVERWRITE=0 or ADD=1)", mode);
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -153,10 +150,7 @@ s32 sceHttpAddRequestHeader(s32 id, const char* name, const char* value, s32 mod
 s32 sceHttpRemoveRequestHeader(s32 id, const char* name) {
     HTTP_GUARD_BEGIN
     const TextArg n = ReadTextArg(name, MaxOtherText);
-    LOG_INFO(Lib_Http, "called id={}, name={}", id, n.Log());
-    auto& state = State();
-    std::scoped_lock lock{state.mutex};
-    HTTP_REQUIRE_INIT(state);
+    HTTP_LOCKED_ENTRY("called id={}, name={}", id, n.Log());
     if (n.null || !n.ok) {
         LOG_ERROR(Lib_Http, "name is null");
         return ORBIS_HTTP_ERROR_NOT_FOUND;
@@ -296,15 +290,9 @@ s32 sceHttpReadData(s32 reqId, void* data, u64 size) {
 
 // Options. Each checks its values before it looks the id up.
 
-#define HTTP_OPTION_PROLOGUE(...)                                                                  \
-    LOG_INFO(Lib_Http, __VA_ARGS__);                                                               \
-    auto& state = State();                                                                         \
-    std::scoped_lock lock{state.mutex};                                                            \
-    HTTP_REQUIRE_INIT(state)
-
 s32 sceHttpSetConnectTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, usec={}", id, usec);
+    HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
     return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
         s.connect_timeout = usec;
         return 0;
@@ -314,7 +302,7 @@ s32 sceHttpSetConnectTimeOut(s32 id, u32 usec) {
 
 s32 sceHttpSetSendTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, usec={}", id, usec);
+    HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
     return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
         s.send_timeout = usec;
         return 0;
@@ -324,7 +312,7 @@ s32 sceHttpSetSendTimeOut(s32 id, u32 usec) {
 
 s32 sceHttpSetRecvTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, usec={}", id, usec);
+    HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
     return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
         s.recv_timeout = usec;
         return 0;
@@ -334,7 +322,7 @@ s32 sceHttpSetRecvTimeOut(s32 id, u32 usec) {
 
 s32 sceHttpSetResolveTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, usec={}", id, usec);
+    HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
     s32 sdk = 0x01000000;
     (void)Libraries::Kernel::GetCompiledSdkVersion(&sdk);
     if (static_cast<u32>(sdk) >= 0x01700000u && usec < 1000000u) {
@@ -351,7 +339,7 @@ s32 sceHttpSetResolveTimeOut(s32 id, u32 usec) {
 
 s32 sceHttpSetResolveRetry(s32 id, s32 retry) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, retry={}", id, retry);
+    HTTP_LOCKED_ENTRY("called id={}, retry={}", id, retry);
     if (retry < 0) {
         LOG_ERROR(Lib_Http, "Invalid retry={} (must be >= 0)", retry);
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -366,7 +354,7 @@ s32 sceHttpSetResolveRetry(s32 id, s32 retry) {
 
 s32 sceHttpSetRecvBlockSize(s32 id, u32 blockSize) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, blockSize={}", id, blockSize);
+    HTTP_LOCKED_ENTRY("called id={}, blockSize={}", id, blockSize);
     return WithSettings(id, "Invalid id={}", [&](HttpSettings& s, std::string_view level) {
         s.recv_block_size = blockSize;
         LOG_INFO(Lib_Http, "set {} id={} recv_block_size={}", level, id, blockSize);
@@ -377,7 +365,7 @@ s32 sceHttpSetRecvBlockSize(s32 id, u32 blockSize) {
 
 s32 sceHttpSetResponseHeaderMaxSize(s32 id, u64 headerSize) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, headerSize={}", id, headerSize);
+    HTTP_LOCKED_ENTRY("called id={}, headerSize={}", id, headerSize);
     return WithSettings(id, "Invalid id={}", [&](HttpSettings& s, std::string_view level) {
         s.response_header_max = headerSize;
         LOG_INFO(Lib_Http, "set {} id={} response_header_max={}", level, id, headerSize);
@@ -388,7 +376,7 @@ s32 sceHttpSetResponseHeaderMaxSize(s32 id, u64 headerSize) {
 
 s32 sceHttpSetAutoRedirect(s32 id, s32 isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, isEnable={}", id, isEnable);
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, isEnable);
     return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view level) {
         s.auto_redirect = isEnable != 0;
         LOG_INFO(Lib_Http, "auto_redirect={} at {} level (id={})", s.auto_redirect, level, id);
@@ -399,7 +387,7 @@ s32 sceHttpSetAutoRedirect(s32 id, s32 isEnable) {
 
 s32 sceHttpGetAutoRedirect(s32 id, s32* isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, isEnable={}", id, fmt::ptr(isEnable));
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, fmt::ptr(isEnable));
     if (isEnable == nullptr) {
         LOG_ERROR(Lib_Http, "Invalid Value");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -413,7 +401,7 @@ s32 sceHttpGetAutoRedirect(s32 id, s32* isEnable) {
 
 s32 sceHttpSetInflateGZIPEnabled(s32 id, s32 isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, isEnable={}", id, isEnable);
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, isEnable);
     if (static_cast<u32>(isEnable) > 1) {
         LOG_ERROR(Lib_Http, "isEnable={} is not 0 or 1", isEnable);
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -428,7 +416,7 @@ s32 sceHttpSetInflateGZIPEnabled(s32 id, s32 isEnable) {
 
 s32 sceHttpSetAcceptEncodingGZIPEnabled(s32 id, s32 isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, isEnable={}", id, isEnable);
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, isEnable);
     return WithSettings(id, "Invalid id={}", [&](HttpSettings& s, std::string_view level) {
         s.accept_encoding_gzip = isEnable != 0;
         LOG_INFO(Lib_Http, "set {} id={} accept_encoding_gzip={}", level, id,
@@ -440,7 +428,7 @@ s32 sceHttpSetAcceptEncodingGZIPEnabled(s32 id, s32 isEnable) {
 
 s32 sceHttpGetAcceptEncodingGZIPEnabled(s32 id, s32* isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}", id);
+    HTTP_LOCKED_ENTRY("called id={}", id);
     if (isEnable == nullptr) {
         LOG_ERROR(Lib_Http, "isEnable output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -454,7 +442,7 @@ s32 sceHttpGetAcceptEncodingGZIPEnabled(s32 id, s32* isEnable) {
 
 s32 sceHttpSetDefaultAcceptEncodingGZIPEnabled(s32 libhttpCtxId, s32 isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called libhttpCtxId={}, isEnable={}", libhttpCtxId, isEnable);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}, isEnable={}", libhttpCtxId, isEnable);
     state.default_accept_gzip = isEnable != 0;
     LOG_INFO(Lib_Http, "set library default accept_encoding_gzip={}", state.default_accept_gzip);
     return 0;
@@ -463,7 +451,7 @@ s32 sceHttpSetDefaultAcceptEncodingGZIPEnabled(s32 libhttpCtxId, s32 isEnable) {
 
 s32 sceHttpCacheRedirectedConnectionEnabled(s32 id, s32 isEnable) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called id={}, isEnable={}", id, isEnable);
+    HTTP_LOCKED_ENTRY("called id={}, isEnable={}", id, isEnable);
     return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view level) {
         s.cache_redirected_connection = isEnable != 0;
         LOG_INFO(Lib_Http, "cache_redirected_connection={} at {} level (id={})",
@@ -476,8 +464,8 @@ s32 sceHttpCacheRedirectedConnectionEnabled(s32 id, s32 isEnable) {
 s32 sceHttpSetProxy(s32 id, s32 httpProxyConf, s32 wlanProxyConf, const char* host, u16 port) {
     HTTP_GUARD_BEGIN
     const TextArg h = ReadTextArg(host, MaxOtherText);
-    HTTP_OPTION_PROLOGUE("called id={}, httpProxyConf={}, wlanProxyConf={}, host={}, port={}", id,
-                         httpProxyConf, wlanProxyConf, h.Log(), port);
+    HTTP_LOCKED_ENTRY("called id={}, httpProxyConf={}, wlanProxyConf={}, host={}, port={}", id,
+                      httpProxyConf, wlanProxyConf, h.Log(), port);
     if (h.null || !h.ok) {
         LOG_ERROR(Lib_Http, "host is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -496,7 +484,7 @@ s32 sceHttpSetProxy(s32 id, s32 httpProxyConf, s32 wlanProxyConf, const char* ho
 
 s32 sceHttpGetLastErrno(s32 reqId, s32* errNum) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called reqId={}, errNum={}", reqId, fmt::ptr(errNum));
+    HTTP_LOCKED_ENTRY("called reqId={}, errNum={}", reqId, fmt::ptr(errNum));
     if (errNum == nullptr) {
         LOG_ERROR(Lib_Http, "errNum output pointer is null");
         return ORBIS_HTTP_ERROR_INVALID_VALUE;
@@ -513,7 +501,7 @@ s32 sceHttpGetLastErrno(s32 reqId, s32* errNum) {
 
 s32 sceHttpRedirectCacheFlush(s32 libhttpCtxId) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called libhttpCtxId={}", libhttpCtxId);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}", libhttpCtxId);
     if (!state.contexts.contains(libhttpCtxId)) {
         LOG_ERROR(Lib_Http, "Invalid libhttpCtxId={}", libhttpCtxId);
         return ORBIS_HTTP_ERROR_INVALID_ID;
@@ -558,7 +546,7 @@ s32 sceHttpsDisableOptionPrivate(s32 id, u32 sslFlags) {
 
 s32 sceHttpsGetCaList(s32 httpCtxId, void* list) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called httpCtxId={}, list={}", httpCtxId, fmt::ptr(list));
+    HTTP_LOCKED_ENTRY("called httpCtxId={}, list={}", httpCtxId, fmt::ptr(list));
     if (const s32 r = CheckContext(state, httpCtxId, "Invalid httpCtxId={}"); r != 0) {
         return r;
     }
@@ -578,7 +566,7 @@ s32 sceHttpsGetCaList(s32 httpCtxId, void* list) {
 
 s32 sceHttpsFreeCaList(s32 libhttpCtxId, void* caList) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called libhttpCtxId={}, caList={}", libhttpCtxId, fmt::ptr(caList));
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}, caList={}", libhttpCtxId, fmt::ptr(caList));
     if (const s32 r = CheckContext(state, libhttpCtxId, "Invalid libhttpCtxId={}"); r != 0) {
         return r;
     }
@@ -598,21 +586,18 @@ s32 sceHttpsFreeCaList(s32 libhttpCtxId, void* caList) {
 s32 sceHttpsLoadCert(s32 libhttpCtxId, s32 caCertNum, const void* caList, const void* cert,
                      const void* privKey) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called libhttpCtxId={}, caCertNum={}, caList={}, cert={}, privKey={}",
-                         libhttpCtxId, caCertNum, fmt::ptr(caList), fmt::ptr(cert),
-                         fmt::ptr(privKey));
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}, caCertNum={}, caList={}, cert={}, privKey={}",
+                      libhttpCtxId, caCertNum, fmt::ptr(caList), fmt::ptr(cert), fmt::ptr(privKey));
     return CheckContext(state, libhttpCtxId, "Invalid libhttpCtxId={}");
     HTTP_GUARD_END
 }
 
 s32 sceHttpsUnloadCert(s32 libhttpCtxId) {
     HTTP_GUARD_BEGIN
-    HTTP_OPTION_PROLOGUE("called libhttpCtxId={}", libhttpCtxId);
+    HTTP_LOCKED_ENTRY("called libhttpCtxId={}", libhttpCtxId);
     return CheckContext(state, libhttpCtxId, "Invalid libhttpCtxId={}");
     HTTP_GUARD_END
 }
-
-#undef HTTP_OPTION_PROLOGUE
 
 // Entry points that only log their arguments and answer success.
 

@@ -6,6 +6,7 @@
 #include "core/guest_string.h"
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_state.h"
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,6 +54,14 @@ inline TextArg ReadTextArg(const char* pointer, u64 limit) {
             return ORBIS_HTTP_ERROR_BEFORE_INIT;                                                   \
         }                                                                                          \
     } while (0)
+
+/// The start most entry points share: logs the call, takes the library mutex (as `state` and
+/// `lock`, held to the end of the entry point) and applies the entry rule.
+#define HTTP_LOCKED_ENTRY(...)                                                                     \
+    LOG_INFO(Lib_Http, __VA_ARGS__);                                                               \
+    auto& state = State();                                                                         \
+    std::scoped_lock lock{state.mutex};                                                            \
+    HTTP_REQUIRE_INIT(state)
 
 /// No exception leaves an entry point: the body runs inside these two.
 #define HTTP_GUARD_BEGIN try {
