@@ -85,6 +85,18 @@ void EnableInfoLines() {
         static_cast<u8>(Common::Log::Level::Info));
 }
 
+/// True once a thread waits in sceHttpWaitRequest on this epoll (bounded): a waiter holds its
+/// own reference to the epoll from its lookup on and lets the library mutex go only inside the
+/// wait, so a second reference seen under the mutex means it is blocked there.
+bool WaiterBlocked(u64 eh) {
+    auto& state = State();
+    return ::Test::MsUntil([&] {
+        std::scoped_lock lock{state.mutex};
+        const auto it = state.epolls.find(static_cast<s32>(eh));
+        return it != state.epolls.end() && it->second.use_count() > 1;
+    }) >= 0;
+}
+
 class HttpLibrary : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -254,7 +266,7 @@ TEST_F(HttpLibrary, CompletionEventsAndWaits) {
         HttpNbEvent e[1];
         return sceHttpWaitRequest(eh, e, 1, -1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    ASSERT_TRUE(WaiterBlocked(eh));
     EXPECT_EQ(sceHttpAbortWaitRequest(eh), 0);
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds{5}), std::future_status::ready);
     EXPECT_EQ(waiter.get(), ORBIS_HTTP_ERROR_ABORTED);
@@ -266,7 +278,7 @@ TEST_F(HttpLibrary, CompletionEventsAndWaits) {
         HttpNbEvent e[1];
         return sceHttpWaitRequest(eh2, e, 1, -1);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds{50});
+    ASSERT_TRUE(WaiterBlocked(eh2));
     EXPECT_EQ(sceHttpDestroyEpoll(ctx, eh2), 0);
     ASSERT_EQ(waiter2.wait_for(std::chrono::seconds{5}), std::future_status::ready);
     EXPECT_EQ(waiter2.get(), 0);
