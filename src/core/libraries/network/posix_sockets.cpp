@@ -294,7 +294,161 @@ int HostMessageFlags(s32 guest_flags, s32 socket_type) {
     return flags;
 }
 
-PosixSocket::PosixSocket(s32 family, s32 type, s32 protocol) : Socket{type} {
+s32 HostBackedSocket::Close() {
+    // A call that waits on the host holds its lock; shutting the socket down first wakes it,
+    // so that close never waits behind a blocked accept, connect, send or receive. The
+    // descriptor number is given back only once no call can still be using it.
+    std::unique_lock lock{mutex, std::try_to_lock};
+    std::unique_lock receive_lock{receive_mutex, std::try_to_lock};
+    if (!lock.owns_lock() || !receive_lock.owns_lock()) {
+        if (const int fd = sock.load(); fd >= 0) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        if (!lock.owns_lock()) {
+            if (receive_lock.owns_lock()) {
+                receive_lock.unlock(); // one order: mutex, then receive_mutex
+            }
+            lock.lock();
+        }
+        if (!receive_lock.owns_lock()) {
+            receive_lock.lock();
+        }
+    }
+    const int fd = sock.exchange(-1);
+    if (fd < 0) {
+        return SocketFail(ORBIS_NET_EBADF);
+    }
+    Closing();
+    return ConvertHostResult(::close(fd));
+}
+
+s32 HostBackedSocket::Shutdown(s32 how) {
+    if (how < 0 || how > 2) {
+        return SocketFail(ORBIS_NET_EINVAL);
+    }
+    static_assert(SHUT_RD == 0 && SHUT_WR == 1 && SHUT_RDWR == 2);
+    return ConvertHostResult(::shutdown(sock.load(), how));
+}
+
+s32 HostBackedSocket::Listen(s32 backlog) {
+    std::scoped_lock lock{mutex};
+    return ConvertHostResult(::listen(sock.load(), backlog));
+}
+
+int HostBackedSocket::AcceptHost(sockaddr* host, socklen_t* host_len) {
+    std::scoped_lock lock{mutex};
+    const int fd = sock.load();
+    // Linux does not pass the listener's non-blocking mode on to the accepted socket.
+    const int flags = ::fcntl(fd, F_GETFL);
+    const int extra = (flags >= 0 && (flags & O_NONBLOCK)) ? SOCK_NONBLOCK : 0;
+    return ::accept4(fd, host, host_len, SOCK_CLOEXEC | extra);
+}
+
+s32 HostBackedSocket::SendPacket(const void* msg, u32 len, s32 flags, const void* to,
+                                 u32 tolen) {
+    const int host_flags = HostMessageFlags(flags, socket_type) | MSG_NOSIGNAL;
+    sockaddr_storage host{};
+    socklen_t host_len = 0;
+    if (to != nullptr && !AddressToHost(to, tolen, host, host_len)) {
+        return -1;
+    }
+    std::scoped_lock lock{mutex};
+    const int fd = sock.load();
+    if (to == nullptr) {
+        return ConvertHostResult(::send(fd, msg, len, host_flags));
+    }
+    return ConvertHostResult(
+        ::sendto(fd, msg, len, host_flags, reinterpret_cast<const sockaddr*>(&host), host_len));
+}
+
+s32 HostBackedSocket::Transfer(OrbisNetMsghdr* guest_msg, s32 flags, bool send) {
+    OrbisNetMsghdr msg{};
+    if (!Core::ReadGuestRecord(guest_msg, msg)) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
+    if (msg.msg_iovlen <= 0) {
+        return 0;
+    }
+    if (msg.msg_iovlen > MaxMessageBuffers) {
+        return SocketFail(ORBIS_NET_EMSGSIZE);
+    }
+    std::vector<iovec> buffers(static_cast<std::size_t>(msg.msg_iovlen));
+    if (!Core::CopyFromGuest(buffers.data(), msg.msg_iov, buffers.size() * sizeof(iovec))) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
+    if (msg.msg_control != nullptr && msg.msg_controllen != 0) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) {
+            // Guest descriptors are no host ones: rights and credentials cannot be passed.
+            LOG_WARNING(Lib_Net, "control data of a message is not passed to the host");
+        }
+    }
+    // One host call for the whole message: a stream's bytes stay in order and a datagram
+    // stays one datagram.
+    sockaddr_storage host{};
+    msghdr host_msg{};
+    host_msg.msg_iov = buffers.data();
+    host_msg.msg_iovlen = buffers.size();
+    const int host_flags = HostMessageFlags(flags, socket_type);
+    if (send) {
+        if (msg.msg_name != nullptr && msg.msg_namelen != 0) {
+            socklen_t host_len = 0;
+            if (!AddressToHost(msg.msg_name, msg.msg_namelen, host, host_len)) {
+                return -1;
+            }
+            host_msg.msg_name = &host;
+            host_msg.msg_namelen = host_len;
+        }
+        std::scoped_lock lock{mutex};
+        return ConvertHostResult(::sendmsg(sock.load(), &host_msg, host_flags | MSG_NOSIGNAL));
+    }
+    if (msg.msg_name != nullptr) {
+        host_msg.msg_name = &host;
+        host_msg.msg_namelen = sizeof(host);
+    }
+    s64 received = 0;
+    {
+        std::scoped_lock lock{receive_mutex};
+        received = ::recvmsg(sock.load(), &host_msg, host_flags);
+    }
+    const s32 result = ConvertHostResult(received);
+    if (result < 0) {
+        return result;
+    }
+    if (msg.msg_name != nullptr && !WriteMessageAddress(msg, host, host_msg.msg_namelen)) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
+    msg.msg_controllen = 0;
+    msg.msg_flags = ((host_msg.msg_flags & MSG_TRUNC) ? MSG_TRUNC_G : 0) |
+                    ((host_msg.msg_flags & MSG_CTRUNC) ? MSG_CTRUNC_G : 0);
+    if (!Core::WriteGuestRecord(guest_msg, msg)) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
+    return result;
+}
+
+s32 HostBackedSocket::SendMessageA(const OrbisNetMsghdr* msg, s32 flags) {
+    return Transfer(const_cast<OrbisNetMsghdr*>(msg), flags, true);
+}
+
+s32 HostBackedSocket::ReceiveMessage(OrbisNetMsghdr* msg, s32 flags) {
+    return Transfer(msg, flags, false);
+}
+
+s32 HostBackedSocket::fstat(Core::FileSys::OrbisKernelStat* stat) {
+    if (stat == nullptr) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
+    stat->st_mode = 0xC1FF; // a socket, every permission bit
+    return 0;
+}
+
+std::optional<int> HostBackedSocket::Native() {
+    const int fd = sock.load();
+    return fd >= 0 ? std::optional<int>{fd} : std::nullopt;
+}
+
+PosixSocket::PosixSocket(s32 family, s32 type, s32 protocol) : HostBackedSocket{type} {
     int host_family = -1;
     if (family == ORBIS_NET_AF_INET) {
         host_family = AF_INET;
@@ -326,43 +480,8 @@ PosixSocket::PosixSocket(s32 family, s32 type, s32 protocol) : Socket{type} {
     sock = fd;
 }
 
-PosixSocket::PosixSocket(int host_socket, s32 type) : Socket{type} {
+PosixSocket::PosixSocket(int host_socket, s32 type) : HostBackedSocket{type} {
     sock = host_socket;
-}
-
-s32 PosixSocket::Close() {
-    // A call that waits on the host holds its lock; shutting the socket down first wakes it,
-    // so that close never waits behind a blocked accept, connect, send or receive. The
-    // descriptor number is given back only once no call can still be using it.
-    std::unique_lock lock{mutex, std::try_to_lock};
-    std::unique_lock receive_lock{receive_mutex, std::try_to_lock};
-    if (!lock.owns_lock() || !receive_lock.owns_lock()) {
-        if (const int fd = sock.load(); fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-        if (!lock.owns_lock()) {
-            if (receive_lock.owns_lock()) {
-                receive_lock.unlock(); // one order: mutex, then receive_mutex
-            }
-            lock.lock();
-        }
-        if (!receive_lock.owns_lock()) {
-            receive_lock.lock();
-        }
-    }
-    const int fd = sock.exchange(-1);
-    if (fd < 0) {
-        return SocketFail(ORBIS_NET_EBADF);
-    }
-    return ConvertHostResult(::close(fd));
-}
-
-s32 PosixSocket::Shutdown(s32 how) {
-    if (how < 0 || how > 2) {
-        return SocketFail(ORBIS_NET_EINVAL);
-    }
-    static_assert(SHUT_RD == 0 && SHUT_WR == 1 && SHUT_RDWR == 2);
-    return ConvertHostResult(::shutdown(sock.load(), how));
 }
 
 s32* PosixSocket::Kept(s32 level, s32 optname) {
@@ -612,26 +731,6 @@ s32 PosixSocket::Bind(const void* addr, u32 addrlen) {
         ::bind(sock.load(), reinterpret_cast<const sockaddr*>(&host), sizeof(host)));
 }
 
-s32 PosixSocket::Listen(s32 backlog) {
-    std::scoped_lock lock{mutex};
-    return ConvertHostResult(::listen(sock.load(), backlog));
-}
-
-s32 PosixSocket::SendPacket(const void* msg, u32 len, s32 flags, const void* to, u32 tolen) {
-    const int host_flags = HostMessageFlags(flags, socket_type) | MSG_NOSIGNAL;
-    sockaddr_in host{};
-    if (to != nullptr && !SockAddrToHost(to, tolen, host)) {
-        return -1;
-    }
-    std::scoped_lock lock{mutex};
-    const int fd = sock.load();
-    if (to == nullptr) {
-        return ConvertHostResult(::send(fd, msg, len, host_flags));
-    }
-    return ConvertHostResult(
-        ::sendto(fd, msg, len, host_flags, reinterpret_cast<const sockaddr*>(&host), sizeof(host)));
-}
-
 s32 PosixSocket::ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* fromlen) {
     const int host_flags = HostMessageFlags(flags, socket_type);
     std::scoped_lock lock{receive_mutex};
@@ -666,96 +765,31 @@ s32 PosixSocket::ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* f
     return result;
 }
 
-s32 PosixSocket::Transfer(OrbisNetMsghdr* guest_msg, s32 flags, bool send) {
-    OrbisNetMsghdr msg{};
-    if (!Core::ReadGuestRecord(guest_msg, msg)) {
-        return SocketFail(ORBIS_NET_EFAULT);
+bool PosixSocket::AddressToHost(const void* addr, u32 addrlen, sockaddr_storage& host,
+                                       socklen_t& host_len) {
+    sockaddr_in record{};
+    if (!SockAddrToHost(addr, addrlen, record)) {
+        return false;
     }
-    if (msg.msg_iovlen <= 0) {
-        return 0;
-    }
-    if (msg.msg_iovlen > MaxMessageBuffers) {
-        return SocketFail(ORBIS_NET_EMSGSIZE);
-    }
-    std::vector<iovec> buffers(static_cast<std::size_t>(msg.msg_iovlen));
-    if (!Core::CopyFromGuest(buffers.data(), msg.msg_iov, buffers.size() * sizeof(iovec))) {
-        return SocketFail(ORBIS_NET_EFAULT);
-    }
-    if (msg.msg_control != nullptr && msg.msg_controllen != 0) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) {
-            LOG_WARNING(Lib_Net, "control data of a message is not passed to the host");
-        }
-    }
-    // One host call for the whole message: a stream's bytes stay in order and a datagram
-    // stays one datagram.
-    sockaddr_in host{};
-    msghdr host_msg{};
-    host_msg.msg_iov = buffers.data();
-    host_msg.msg_iovlen = buffers.size();
-    const int host_flags = HostMessageFlags(flags, socket_type);
-    if (send) {
-        if (msg.msg_name != nullptr && msg.msg_namelen != 0) {
-            if (!SockAddrToHost(msg.msg_name, msg.msg_namelen, host)) {
-                return -1;
-            }
-            host_msg.msg_name = &host;
-            host_msg.msg_namelen = sizeof(host);
-        }
-        std::scoped_lock lock{mutex};
-        return ConvertHostResult(::sendmsg(sock.load(), &host_msg, host_flags | MSG_NOSIGNAL));
-    }
-    if (msg.msg_name != nullptr) {
-        host_msg.msg_name = &host;
-        host_msg.msg_namelen = sizeof(host);
-    }
-    s64 received = 0;
-    {
-        std::scoped_lock lock{receive_mutex};
-        received = ::recvmsg(sock.load(), &host_msg, host_flags);
-    }
-    const s32 result = ConvertHostResult(received);
-    if (result < 0) {
-        return result;
-    }
-    if (msg.msg_name != nullptr) {
-        const OrbisNetSockaddr record = SockAddrFromHost(host);
-        const u32 size = std::min<u32>(msg.msg_namelen, sizeof(record));
-        msg.msg_namelen = size;
-        if (!Core::CopyToGuest(msg.msg_name, &record, size)) {
-            return SocketFail(ORBIS_NET_EFAULT);
-        }
-    }
-    msg.msg_controllen = 0;
-    msg.msg_flags = ((host_msg.msg_flags & MSG_TRUNC) ? MSG_TRUNC_G : 0) |
-                    ((host_msg.msg_flags & MSG_CTRUNC) ? MSG_CTRUNC_G : 0);
-    if (!Core::WriteGuestRecord(guest_msg, msg)) {
-        return SocketFail(ORBIS_NET_EFAULT);
-    }
-    return result;
+    std::memcpy(&host, &record, sizeof(record));
+    host_len = sizeof(record);
+    return true;
 }
 
-s32 PosixSocket::SendMessageA(const OrbisNetMsghdr* msg, s32 flags) {
-    return Transfer(const_cast<OrbisNetMsghdr*>(msg), flags, true);
-}
-
-s32 PosixSocket::ReceiveMessage(OrbisNetMsghdr* msg, s32 flags) {
-    return Transfer(msg, flags, false);
+bool PosixSocket::WriteMessageAddress(OrbisNetMsghdr& msg, const sockaddr_storage& host,
+                                      socklen_t) {
+    sockaddr_in from{};
+    std::memcpy(&from, &host, sizeof(from));
+    const OrbisNetSockaddr record = SockAddrFromHost(from);
+    const u32 size = std::min<u32>(msg.msg_namelen, sizeof(record));
+    msg.msg_namelen = size;
+    return Core::CopyToGuest(msg.msg_name, &record, size);
 }
 
 std::shared_ptr<Socket> PosixSocket::Accept(void* addr, u32* addrlen) {
     sockaddr_in host{};
     socklen_t host_len = sizeof(host);
-    int accepted = -1;
-    {
-        std::scoped_lock lock{mutex};
-        const int fd = sock.load();
-        // Linux does not pass the listener's non-blocking mode on to the accepted socket.
-        const int flags = ::fcntl(fd, F_GETFL);
-        const int extra = (flags >= 0 && (flags & O_NONBLOCK)) ? SOCK_NONBLOCK : 0;
-        accepted =
-            ::accept4(fd, reinterpret_cast<sockaddr*>(&host), &host_len, SOCK_CLOEXEC | extra);
-    }
+    const int accepted = AcceptHost(reinterpret_cast<sockaddr*>(&host), &host_len);
     if (accepted < 0) {
         ConvertHostResult(-1);
         return nullptr;
@@ -812,19 +846,6 @@ s32 PosixSocket::GetSocketAddress(void* addr, u32* addrlen) {
 
 s32 PosixSocket::GetPeerName(void* addr, u32* addrlen) {
     return GetAddress(addr, addrlen, AddressKind::Peer);
-}
-
-s32 PosixSocket::fstat(Core::FileSys::OrbisKernelStat* stat) {
-    if (stat == nullptr) {
-        return SocketFail(ORBIS_NET_EFAULT);
-    }
-    stat->st_mode = 0xC1FF; // a socket, every permission bit
-    return 0;
-}
-
-std::optional<int> PosixSocket::Native() {
-    const int fd = sock.load();
-    return fd >= 0 ? std::optional<int>{fd} : std::nullopt;
 }
 
 } // namespace Libraries::Net

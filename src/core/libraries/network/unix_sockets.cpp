@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fmt/format.h>
 #include <mutex>
@@ -27,8 +26,6 @@ namespace Libraries::Net {
 
 namespace {
 
-constexpr s32 MSG_TRUNC_G = 0x10;
-constexpr s32 MSG_CTRUNC_G = 0x20;
 constexpr u32 GuestRecordSize = sizeof(OrbisNetSockaddrUn);
 constexpr std::size_t GuestPathBytes = sizeof(OrbisNetSockaddrUn::sun_path);
 
@@ -170,7 +167,7 @@ std::string LocalSocketHostPath(std::string_view guest_path) {
     return LocalPaths::Get().HostPath(guest_path);
 }
 
-UnixSocket::UnixSocket(s32 type, s32 protocol) : Socket{type} {
+UnixSocket::UnixSocket(s32 type, s32 protocol) : HostBackedSocket{type} {
     int host_type = -1;
     if (type == ORBIS_NET_SOCK_STREAM) {
         host_type = SOCK_STREAM;
@@ -188,46 +185,16 @@ UnixSocket::UnixSocket(s32 type, s32 protocol) : Socket{type} {
     sock = fd;
 }
 
-UnixSocket::UnixSocket(HostSocket host_socket, s32 type) : Socket{type} {
+UnixSocket::UnixSocket(HostSocket host_socket, s32 type) : HostBackedSocket{type} {
     sock = host_socket.fd;
 }
 
-s32 UnixSocket::Close() {
-    // As a network socket's close: a busy socket is shut down first, which wakes the call
-    // that waits, then both locks in one order before the host close.
-    std::unique_lock lock{mutex, std::try_to_lock};
-    std::unique_lock receive_lock{receive_mutex, std::try_to_lock};
-    if (!lock.owns_lock() || !receive_lock.owns_lock()) {
-        if (const int fd = sock.load(); fd >= 0) {
-            ::shutdown(fd, SHUT_RDWR);
-        }
-        if (!lock.owns_lock()) {
-            if (receive_lock.owns_lock()) {
-                receive_lock.unlock();
-            }
-            lock.lock();
-        }
-        if (!receive_lock.owns_lock()) {
-            receive_lock.lock();
-        }
-    }
-    const int fd = sock.exchange(-1);
-    if (fd < 0) {
-        return SocketFail(ORBIS_NET_EBADF);
-    }
+void UnixSocket::Closing() {
     if (!bound_path.empty()) {
         // The name goes with the socket, so the game can bind the same path again.
         ::unlink(bound_path.c_str());
         bound_path.clear();
     }
-    return ConvertHostResult(::close(fd));
-}
-
-s32 UnixSocket::Shutdown(s32 how) {
-    if (how < 0 || how > 2) {
-        return SocketFail(ORBIS_NET_EINVAL);
-    }
-    return ConvertHostResult(::shutdown(sock.load(), how));
 }
 
 s32 UnixSocket::SetSocketOptions(s32 level, s32 optname, const void*, u32) {
@@ -256,26 +223,6 @@ s32 UnixSocket::Bind(const void* addr, u32 addrlen) {
     return result;
 }
 
-s32 UnixSocket::Listen(s32 backlog) {
-    std::scoped_lock lock{mutex};
-    return ConvertHostResult(::listen(sock.load(), backlog));
-}
-
-s32 UnixSocket::SendPacket(const void* msg, u32 len, s32 flags, const void* to, u32 tolen) {
-    const int host_flags = HostMessageFlags(flags, socket_type) | MSG_NOSIGNAL;
-    sockaddr_un host{};
-    if (to != nullptr && !LocalAddressToHost(to, tolen, host)) {
-        return -1;
-    }
-    std::scoped_lock lock{mutex};
-    const int fd = sock.load();
-    if (to == nullptr) {
-        return ConvertHostResult(::send(fd, msg, len, host_flags));
-    }
-    return ConvertHostResult(
-        ::sendto(fd, msg, len, host_flags, reinterpret_cast<const sockaddr*>(&host), sizeof(host)));
-}
-
 s32 UnixSocket::ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* fromlen) {
     const int host_flags = HostMessageFlags(flags, socket_type);
     std::scoped_lock lock{receive_mutex};
@@ -300,93 +247,31 @@ s32 UnixSocket::ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* fr
     return result;
 }
 
-s32 UnixSocket::Transfer(OrbisNetMsghdr* guest_msg, s32 flags, bool send) {
-    OrbisNetMsghdr msg{};
-    if (!Core::ReadGuestRecord(guest_msg, msg)) {
-        return SocketFail(ORBIS_NET_EFAULT);
+bool UnixSocket::AddressToHost(const void* addr, u32 addrlen, sockaddr_storage& host,
+                                      socklen_t& host_len) {
+    sockaddr_un record{};
+    if (!LocalAddressToHost(addr, addrlen, record)) {
+        return false;
     }
-    if (msg.msg_iovlen <= 0) {
-        return 0;
-    }
-    if (msg.msg_iovlen > MaxMessageBuffers) {
-        return SocketFail(ORBIS_NET_EMSGSIZE);
-    }
-    std::vector<iovec> buffers(static_cast<std::size_t>(msg.msg_iovlen));
-    if (!Core::CopyFromGuest(buffers.data(), msg.msg_iov, buffers.size() * sizeof(iovec))) {
-        return SocketFail(ORBIS_NET_EFAULT);
-    }
-    if (msg.msg_control != nullptr && msg.msg_controllen != 0) {
-        static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) {
-            // Guest descriptors are no host ones: rights and credentials cannot be passed.
-            LOG_WARNING(Lib_Net, "control data of a local message is not passed to the host");
-        }
-    }
-    sockaddr_un host{};
-    msghdr host_msg{};
-    host_msg.msg_iov = buffers.data();
-    host_msg.msg_iovlen = buffers.size();
-    const int host_flags = HostMessageFlags(flags, socket_type);
-    if (send) {
-        if (msg.msg_name != nullptr && msg.msg_namelen != 0) {
-            if (!LocalAddressToHost(msg.msg_name, msg.msg_namelen, host)) {
-                return -1;
-            }
-            host_msg.msg_name = &host;
-            host_msg.msg_namelen = sizeof(host);
-        }
-        std::scoped_lock lock{mutex};
-        return ConvertHostResult(::sendmsg(sock.load(), &host_msg, host_flags | MSG_NOSIGNAL));
-    }
-    if (msg.msg_name != nullptr) {
-        host_msg.msg_name = &host;
-        host_msg.msg_namelen = sizeof(host);
-    }
-    s64 received = 0;
-    {
-        std::scoped_lock lock{receive_mutex};
-        received = ::recvmsg(sock.load(), &host_msg, host_flags);
-    }
-    const s32 result = ConvertHostResult(received);
-    if (result < 0) {
-        return result;
-    }
-    if (msg.msg_name != nullptr) {
-        u32 size = std::min<u32>(msg.msg_namelen, GuestRecordSize);
-        if (!WriteLocalAddress(msg.msg_name, &size, host, host_msg.msg_namelen)) {
-            return SocketFail(ORBIS_NET_EFAULT);
-        }
-        msg.msg_namelen = std::min<u32>(msg.msg_namelen, GuestRecordSize);
-    }
-    msg.msg_controllen = 0;
-    msg.msg_flags = ((host_msg.msg_flags & MSG_TRUNC) ? MSG_TRUNC_G : 0) |
-                    ((host_msg.msg_flags & MSG_CTRUNC) ? MSG_CTRUNC_G : 0);
-    if (!Core::WriteGuestRecord(guest_msg, msg)) {
-        return SocketFail(ORBIS_NET_EFAULT);
-    }
-    return result;
+    static_assert(sizeof(record) <= sizeof(host));
+    std::memcpy(&host, &record, sizeof(record));
+    host_len = sizeof(record);
+    return true;
 }
 
-s32 UnixSocket::SendMessageA(const OrbisNetMsghdr* msg, s32 flags) {
-    return Transfer(const_cast<OrbisNetMsghdr*>(msg), flags, true);
-}
-
-s32 UnixSocket::ReceiveMessage(OrbisNetMsghdr* msg, s32 flags) {
-    return Transfer(msg, flags, false);
+bool UnixSocket::WriteMessageAddress(OrbisNetMsghdr& msg, const sockaddr_storage& host,
+                                     socklen_t host_len) {
+    sockaddr_un from{};
+    std::memcpy(&from, &host, sizeof(from));
+    msg.msg_namelen = std::min<u32>(msg.msg_namelen, GuestRecordSize);
+    u32 size = msg.msg_namelen;
+    return WriteLocalAddress(msg.msg_name, &size, from, host_len);
 }
 
 std::shared_ptr<Socket> UnixSocket::Accept(void* addr, u32* addrlen) {
     sockaddr_un host{};
     socklen_t host_len = sizeof(host);
-    int accepted = -1;
-    {
-        std::scoped_lock lock{mutex};
-        const int fd = sock.load();
-        const int flags = ::fcntl(fd, F_GETFL);
-        const int extra = (flags >= 0 && (flags & O_NONBLOCK)) ? SOCK_NONBLOCK : 0;
-        accepted =
-            ::accept4(fd, reinterpret_cast<sockaddr*>(&host), &host_len, SOCK_CLOEXEC | extra);
-    }
+    const int accepted = AcceptHost(reinterpret_cast<sockaddr*>(&host), &host_len);
     if (accepted < 0) {
         ConvertHostResult(-1);
         return nullptr;
@@ -445,19 +330,6 @@ s32 UnixSocket::GetSocketAddress(void* addr, u32* addrlen) {
 s32 UnixSocket::GetPeerName(void* addr, u32* addrlen) {
     LOG_DEBUG(Lib_Net, "called");
     return GetAddress(addr, addrlen, true);
-}
-
-s32 UnixSocket::fstat(Core::FileSys::OrbisKernelStat* stat) {
-    if (stat == nullptr) {
-        return SocketFail(ORBIS_NET_EFAULT);
-    }
-    stat->st_mode = 0xC1FF;
-    return 0;
-}
-
-std::optional<int> UnixSocket::Native() {
-    const int fd = sock.load();
-    return fd >= 0 ? std::optional<int>{fd} : std::nullopt;
 }
 
 s32 P2PSocket::Close() {

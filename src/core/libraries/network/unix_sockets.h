@@ -1,7 +1,6 @@
 #pragma once
 
-#include "core/libraries/network/socket.h"
-#include <atomic>
+#include "core/libraries/network/posix_sockets.h"
 #include <string>
 
 namespace Libraries::Net {
@@ -22,7 +21,7 @@ std::string LocalSocketHostPath(std::string_view guest_path);
 /// A guest local (family 1) stream or datagram socket over a host local socket. Guest paths
 /// never reach the host as they are (see LocalSocketHostPath); the guest reads its own path
 /// back. Flags reach the host by meaning, as on the network sockets.
-class UnixSocket final : public Socket {
+class UnixSocket final : public HostBackedSocket {
 public:
     /// A new host local socket of the guest's type (IsValid false when the host refuses it).
     UnixSocket(s32 type, s32 protocol);
@@ -33,30 +32,23 @@ public:
     UnixSocket(HostSocket host_socket, s32 type);
     ~UnixSocket() override = default;
 
-    bool IsValid() const override { return sock.load() >= 0; }
-    s32 Close() override;
-    s32 Shutdown(s32 how) override;
     s32 SetSocketOptions(s32 level, s32 optname, const void* optval, u32 optlen) override;
     s32 GetSocketOptions(s32 level, s32 optname, void* optval, u32* optlen) override;
     s32 Bind(const void* addr, u32 addrlen) override;
-    s32 Listen(s32 backlog) override;
-    s32 SendMessageA(const OrbisNetMsghdr* msg, s32 flags) override;
-    s32 SendPacket(const void* msg, u32 len, s32 flags, const void* to, u32 tolen) override;
     std::shared_ptr<Socket> Accept(void* addr, u32* addrlen) override;
-    s32 ReceiveMessage(OrbisNetMsghdr* msg, s32 flags) override;
     s32 ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* fromlen) override;
     s32 Connect(const void* addr, u32 addrlen) override;
     s32 GetSocketAddress(void* addr, u32* addrlen) override;
     s32 GetPeerName(void* addr, u32* addrlen) override;
-    s32 fstat(Core::FileSys::OrbisKernelStat* stat) override;
-    std::optional<int> Native() override;
 
 private:
-    s32 Transfer(OrbisNetMsghdr* msg, s32 flags, bool send);
     s32 GetAddress(void* addr, u32* addrlen, bool peer);
+    void Closing() override;
+    bool AddressToHost(const void* addr, u32 addrlen, sockaddr_storage& host,
+                              socklen_t& host_len) override;
+    bool WriteMessageAddress(OrbisNetMsghdr& msg, const sockaddr_storage& host,
+                             socklen_t host_len) override;
 
-    /// -1 once closed; a closed socket's calls fail with EBADF.
-    std::atomic<int> sock{-1};
     /// The host file this socket bound (mutex held), removed when it closes.
     std::string bound_path;
 };

@@ -713,6 +713,46 @@ TEST_F(NetSockets, LocalDatagramsAndPeerToPeerSockets) {
     EXPECT_EQ(Errno(), ORBIS_NET_EAGAIN);
     EXPECT_EQ(len, 106u);
 
+    // Messages name the guest's paths too: two buffers as one datagram, the sender read back
+    // within the guest's length, which becomes at most the record's.
+    char first[] = "two ";
+    char second[] = "parts";
+    OrbisNetIovec out_iov[2] = {{first, 4}, {second, 5}};
+    OrbisNetMsghdr out{};
+    out.msg_name = const_cast<OrbisNetSockaddrUn*>(&to);
+    out.msg_namelen = sizeof(to);
+    out.msg_iov = out_iov;
+    out.msg_iovlen = 2;
+    ASSERT_EQ(sys_sendmsg(sender, &out, 0), 9);
+    char whole[16] = {};
+    OrbisNetIovec in_iov[1] = {{whole, sizeof(whole)}};
+    struct {
+        OrbisNetSockaddrUn record;
+        u8 past[8];
+    } named;
+    std::memset(&named, 0xEE, sizeof(named));
+    OrbisNetMsghdr in{};
+    in.msg_name = &named;
+    in.msg_namelen = sizeof(named);
+    in.msg_iov = in_iov;
+    in.msg_iovlen = 1;
+    ASSERT_EQ(sys_recvmsg(receiver, &in, 0), 9);
+    EXPECT_EQ(std::string(whole, 9), "two parts");
+    EXPECT_EQ(in.msg_namelen, 106u);
+    EXPECT_EQ(named.record.sun_family, ORBIS_NET_AF_UNIX);
+    EXPECT_EQ(std::string(named.record.sun_path, named.record.sun_len), "game.tx");
+    EXPECT_EQ(named.past[0], 0xEE);
+    out.msg_name = nullptr;
+    out.msg_namelen = 0;
+    EXPECT_EQ(sys_sendmsg(sender, &out, 0), -1); // not connected, and no name
+    EXPECT_EQ(Errno(), ORBIS_NET_ENOTCONN);
+    auto inet_to = to;
+    inet_to.sun_family = ORBIS_NET_AF_INET;
+    out.msg_name = &inet_to;
+    out.msg_namelen = sizeof(inet_to);
+    EXPECT_EQ(sys_sendmsg(sender, &out, 0), -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EAFNOSUPPORT);
+
     // Peer-to-peer sockets have no host socket: sends and receives would block, the rest
     // succeeds, and no epoll takes them.
     for (const s32 type : {ORBIS_NET_SOCK_DGRAM_P2P, ORBIS_NET_SOCK_STREAM_P2P}) {
