@@ -230,6 +230,11 @@ s32 UnixSocket::ReceivePacket(void* buf, u32 len, s32 flags, void* from, u32* fr
     if (from == nullptr) {
         return ConvertHostResult(::recv(fd, buf, len, host_flags));
     }
+    // The length is read before the receive, so that a bad one loses no message.
+    u32 guest_len = 0;
+    if (fromlen != nullptr && !Core::ReadGuestRecord(fromlen, guest_len)) {
+        return SocketFail(ORBIS_NET_EFAULT);
+    }
     sockaddr_un host{};
     socklen_t host_len = sizeof(host);
     const s32 result = ConvertHostResult(

@@ -702,8 +702,13 @@ TEST_F(NetSockets, LocalDatagramsAndPeerToPeerSockets) {
     ASSERT_EQ(sys_sendto(sender, "dgram", 5, 0, &to, sizeof(to)), 5);
     char got[8] = {};
     OrbisNetSockaddrUn source{};
+    // An unreadable length fails before the receive: the datagram is still there after it.
+    EXPECT_EQ(sys_recvfrom(receiver, got, sizeof(got), 0, &source, reinterpret_cast<u32*>(8)),
+              -1);
+    EXPECT_EQ(Errno(), ORBIS_NET_EFAULT);
     u32 len = sizeof(source);
-    ASSERT_EQ(sys_recvfrom(receiver, got, sizeof(got), 0, &source, &len), 5);
+    ASSERT_EQ(sys_recvfrom(receiver, got, sizeof(got), ORBIS_NET_MSG_DONTWAIT, &source, &len),
+              5);
     EXPECT_STREQ(got, "dgram");
     EXPECT_EQ(std::string(source.sun_path, source.sun_len), "game.tx");
     EXPECT_EQ(len, 106u);
