@@ -40,3 +40,8 @@ vantor_add_test(NAME pc_settings_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_window_test.cpp
     LIBS vantor_pc_settings_window vantor_test_imgui
     LABELS unit)
+
+vantor_add_test(NAME imgui_fonts_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_fonts_test.cpp
+    LIBS vantor_imgui_core
+    LABELS unit)

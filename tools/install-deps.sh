@@ -16,6 +16,9 @@ PACKAGES=(
   libimgui-dev libstb-dev glslc
   # diagnostics: frame capture (loaded at run time), the sampler's function names and lines
   librenderdoc librenderdoc-dev libdw-dev
+  # the overlay's fonts: Noto Sans (built in), Noto Sans CJK (read at run time), DejaVu
+  # Sans Condensed Bold (the large captions)
+  fonts-noto-core fonts-noto-cjk fonts-dejavu-extra
   # audio decoding (FFmpeg) and output
   libavcodec-dev libavutil-dev libswresample-dev libopenal-dev
   # video decoding's conversion to NV12

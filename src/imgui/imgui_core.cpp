@@ -3,6 +3,8 @@
 // texture change, and per-frame vertex and index buffers reused once the GPU passed their tick.
 
 #include "imgui/imgui_core.h"
+#include "common/path_util.h"
+#include "imgui/imgui_fonts.h"
 #include "imgui/imgui_input.h"
 #include "imgui/imgui_texture.h"
 
@@ -209,12 +211,13 @@ void CreateFontImage(Renderer& r) {
     unsigned char* pixels = nullptr;
     int width = 0;
     int height = 0;
-    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
-    const u64 size = static_cast<u64>(width) * static_cast<u64>(height) * 4;
+    // One byte a pixel: the atlas is coverage only, read as white with that alpha.
+    ImGui::GetIO().Fonts->GetTexDataAsAlpha8(&pixels, &width, &height);
+    const u64 size = static_cast<u64>(width) * static_cast<u64>(height);
     auto& allocator = r.instance->GetAllocator();
     VkImageCreateInfo image{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     image.imageType = VK_IMAGE_TYPE_2D;
-    image.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image.format = VK_FORMAT_R8_UNORM;
     image.extent = {static_cast<u32>(width), static_cast<u32>(height), 1};
     image.mipLevels = image.arrayLayers = 1;
     image.samples = VK_SAMPLE_COUNT_1_BIT;
@@ -228,6 +231,8 @@ void CreateFontImage(Renderer& r) {
     view.image = r.font_image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = image.format;
+    view.components = {VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_ONE,
+                       VK_COMPONENT_SWIZZLE_ONE, VK_COMPONENT_SWIZZLE_R};
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     Check(Dispatch().vkCreateImageView(r.device, &view, nullptr, &r.font_view),
           "Failed to create the overlay font view");
@@ -548,6 +553,15 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
     ImGui::StyleColorsDark();
+    ImGui::GetStyle().WindowRounding = 6.0f;
+    {
+        const u32 limit = std::max<u32>(instance.GetProperties().limits.maxImageDimension2D, 512);
+        const auto fonts = Fonts::AddFonts(
+            io, EmulatorSettingsImpl::GetInstance()->GetConsoleLanguage(), limit, limit,
+            Common::FS::GetUserPath(Common::FS::PathType::FontsDir) / "bahnschrift.ttf");
+        overlay_font = fonts.overlay;
+        io.FontGlobalScale = 0.5f;
+    }
     show_fps.store(EmulatorSettingsImpl::GetInstance()->GetShowFpsCounter(),
                    std::memory_order_relaxed);
 

@@ -1,0 +1,96 @@
+// The overlay's font list: which language brings which CJK glyphs, and atlases that fit.
+#include <gtest/gtest.h>
+#include <filesystem>
+#include <vector>
+#include "imgui/imgui_fonts.h"
+
+namespace {
+
+constexpr ImWchar Hangul = 0xD55C;   // 한
+constexpr ImWchar Kanji = 0x6F22;    // 漢
+constexpr ImWchar Hiragana = 0x3042; // あ
+
+class FontContext {
+public:
+    FontContext() : context{ImGui::CreateContext()} {}
+    ~FontContext() { ImGui::DestroyContext(context); }
+    ImGuiContext* context;
+};
+
+bool Has(const ImFont* font, ImWchar c) {
+    return font->FindGlyphNoFallback(c) != nullptr;
+}
+
+TEST(OverlayFonts, EachLanguageBringsItsOwnCjkGlyphsIntoFontsZeroAndThree) {
+    if (!std::filesystem::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc")) {
+        GTEST_SKIP() << "fonts-noto-cjk is not installed";
+    }
+    struct Case {
+        s32 language;
+        bool hangul, kanji, hiragana;
+    };
+    const std::vector<Case> cases = {
+        {1, false, false, false},  // English: none
+        {0, false, true, true},    // Japanese
+        {9, true, false, false},   // Korean
+        {11, false, false, true},  // simplified Chinese (with kana, as ImGui's ranges have)
+        {10, false, true, true},   // traditional Chinese
+    };
+    for (const Case& c : cases) {
+        FontContext ctx;
+        ImGuiIO& io = ImGui::GetIO();
+        const auto added = ImGui::Fonts::AddFonts(io, c.language, 16384, 16384, {});
+        ASSERT_GE(io.Fonts->Fonts.Size, 4) << c.language;
+        EXPECT_LE(io.Fonts->TexWidth, 16384);
+        EXPECT_LE(io.Fonts->TexHeight, 16384) << c.language;
+        EXPECT_FALSE(added.cjk_dropped);
+        EXPECT_EQ(io.FontDefault, io.Fonts->Fonts[0]);
+        for (const int index : {0, 3}) {
+            const ImFont* font = io.Fonts->Fonts[index];
+            EXPECT_EQ(Has(font, Hangul), c.hangul) << c.language << " font " << index;
+            EXPECT_EQ(Has(font, Kanji), c.kanji) << c.language << " font " << index;
+            EXPECT_EQ(Has(font, Hiragana), c.hiragana) << c.language << " font " << index;
+        }
+        const ImFont* large = io.Fonts->Fonts[2];
+        EXPECT_FALSE(Has(large, Hiragana) || Has(large, Hangul)) << "the 128 px font has none";
+        EXPECT_TRUE(Has(io.Fonts->Fonts[0], 0x00E9)) << "é";
+        EXPECT_TRUE(Has(io.Fonts->Fonts[0], 0x0416)) << "Cyrillic";
+    }
+}
+
+TEST(OverlayFonts, AnAtlasTooTallForTheDeviceDropsTheLargeFontsCjkGlyphs) {
+    if (!std::filesystem::exists("/usr/share/fonts/opentype/noto/NotoSansCJK-Regular.ttc")) {
+        GTEST_SKIP() << "fonts-noto-cjk is not installed";
+    }
+    FontContext ctx;
+    ImGuiIO& io = ImGui::GetIO();
+    const auto added = ImGui::Fonts::AddFonts(io, 9, 16384, 3000, {});
+    EXPECT_TRUE(added.cjk_dropped);
+    EXPECT_TRUE(Has(io.Fonts->Fonts[0], Hangul));
+    EXPECT_FALSE(Has(io.Fonts->Fonts[3], Hangul));
+    EXPECT_LE(io.Fonts->TexHeight, 3000);
+}
+
+TEST(OverlayFonts, TheOverlayFontIsTheUsersFileElseTheSystemsCondensedBold) {
+    FontContext ctx;
+    const auto added = ImGui::Fonts::AddFonts(ImGui::GetIO(), 1, 4096, 16384, "/no/such.ttf");
+    EXPECT_EQ(added.overlay != nullptr,
+              std::filesystem::exists(
+                  "/usr/share/fonts/truetype/dejavu/DejaVuSansCondensed-Bold.ttf"));
+    if (added.overlay) {
+        EXPECT_EQ(ImGui::GetIO().Fonts->Fonts.Size, 5);
+        EXPECT_FLOAT_EQ(added.overlay->FontSize, 64.0f);
+    }
+    EXPECT_EQ(ImGui::GetIO().Fonts->TexWidth, 4096) << "the widest power of two allowed";
+}
+
+TEST(OverlayFonts, ADeviceTooSmallForAnyListGetsImGuisOwnFont) {
+    FontContext ctx;
+    ImGuiIO& io = ImGui::GetIO();
+    const auto added = ImGui::Fonts::AddFonts(io, 1, 512, 256, {});
+    EXPECT_EQ(added.overlay, nullptr);
+    EXPECT_EQ(io.Fonts->Fonts.Size, 1);
+    EXPECT_LE(io.Fonts->TexHeight, 256);
+}
+
+} // namespace
