@@ -19,6 +19,7 @@
 #include <imgui_internal.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "core/debug_state.h"
 #include "core/emulator_settings.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -673,6 +674,8 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
         TheInput().Apply(io);
         ImGui::NewFrame();
     }
+    // The developer overlay's figures: the last delta and 1 / the mean of the last 60.
+    ::Core::GetDebugState().SetFrameRate(io.Framerate, io.DeltaTime);
     if (display_width < 16 || display_height < 16) {
         return 0;
     }
