@@ -53,11 +53,6 @@ bool IsUpscalerColourFormat(VkFormat f) {
            f == VK_FORMAT_A2B10G10R10_UNORM_PACK32;
 }
 
-bool HasStencilAspect(VkFormat f) {
-    return f == VK_FORMAT_D16_UNORM_S8_UINT || f == VK_FORMAT_D24_UNORM_S8_UINT ||
-           f == VK_FORMAT_D32_SFLOAT_S8_UINT;
-}
-
 /// An input of the upscaler at exactly `address`: a 2D single-layer, single-sample image of
 /// the render size; the first that `preferred` accepts, else the first at all.
 template <typename Preferred>

@@ -5,6 +5,7 @@
 // changed them; a file that cannot be loaded leaves them as far as they were filled.
 
 #include <fstream>
+#include <utility>
 #include <vector>
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
@@ -51,6 +52,43 @@ s32 CopyOutIfChanged(T* guest, const T& host, bool changed) {
         return ORBIS_NP_TROPHY_ERROR_INVALID_ARGUMENT;
     }
     return 0;
+}
+
+/// The trophies of the user's file that keep(trophy) takes, counted by grade: all of them and
+/// the unlocked ones. A trophy without a type is not counted.
+template <typename Keep>
+std::pair<Xml::GradeCounts, Xml::GradeCounts> CountTrophies(const pugi::xml_document& doc,
+                                                            Keep&& keep) {
+    Xml::GradeCounts all;
+    Xml::GradeCounts unlocked;
+    for (const auto trophy : doc.child("trophyconf").children("trophy")) {
+        const std::string_view type = trophy.attribute("ttype").as_string();
+        if (type.empty() || !keep(trophy)) {
+            continue;
+        }
+        all.Add(Xml::Grade(type));
+        if (trophy.attribute("unlockstate").as_bool()) {
+            unlocked.Add(Xml::Grade(type));
+        }
+    }
+    return {all, unlocked};
+}
+
+/// Writes counts into a game's or a group's details and data records.
+template <typename Details, typename Data>
+void StoreCounts(Details& d, Data& g, const Xml::GradeCounts& all,
+                 const Xml::GradeCounts& unlocked) {
+    d.num_trophies = all.count[0];
+    d.num_platinum = all.count[1];
+    d.num_gold = all.count[2];
+    d.num_silver = all.count[3];
+    d.num_bronze = all.count[4];
+    g.unlocked_trophies = unlocked.count[0];
+    g.unlocked_platinum = unlocked.count[1];
+    g.unlocked_gold = unlocked.count[2];
+    g.unlocked_silver = unlocked.count[3];
+    g.unlocked_bronze = unlocked.count[4];
+    g.progress_percentage = Xml::ProgressPercent(unlocked.count[0], all.count[0]);
 }
 
 std::string_view Text(pugi::xml_node node) {
@@ -140,30 +178,9 @@ s32 sceNpTrophyGetGameInfo(s32 context, s32 handle, OrbisNpTrophyGameDetails* de
         if (!Xml::Load(paths.user_trophy_file, doc, error)) {
             LOG_ERROR(Lib_NpTrophy, "Failed to parse user trophy xml : {}", error);
         } else {
-            Xml::GradeCounts all;
-            Xml::GradeCounts unlocked;
-            for (const auto trophy : doc.child("trophyconf").children("trophy")) {
-                const std::string_view type = trophy.attribute("ttype").as_string();
-                if (type.empty()) {
-                    continue;
-                }
-                all.Add(Xml::Grade(type));
-                if (trophy.attribute("unlockstate").as_bool()) {
-                    unlocked.Add(Xml::Grade(type));
-                }
-            }
+            const auto [all, unlocked] = CountTrophies(doc, [](pugi::xml_node) { return true; });
             d.num_groups = groups;
-            d.num_trophies = all.count[0];
-            d.num_platinum = all.count[1];
-            d.num_gold = all.count[2];
-            d.num_silver = all.count[3];
-            d.num_bronze = all.count[4];
-            g.unlocked_trophies = unlocked.count[0];
-            g.unlocked_platinum = unlocked.count[1];
-            g.unlocked_gold = unlocked.count[2];
-            g.unlocked_silver = unlocked.count[3];
-            g.unlocked_bronze = unlocked.count[4];
-            g.progress_percentage = Xml::ProgressPercent(unlocked.count[0], all.count[0]);
+            StoreCounts(d, g, all, unlocked);
             details_changed = data_changed = true;
         }
     }
@@ -224,29 +241,10 @@ s32 sceNpTrophyGetGroupInfo(s32 context, s32 handle, s32 group_id,
         if (!Xml::Load(paths.user_trophy_file, doc, error)) {
             LOG_ERROR(Lib_NpTrophy, "Failed to parse user trophy xml : {}", error);
         } else {
-            Xml::GradeCounts all;
-            Xml::GradeCounts unlocked;
-            for (const auto trophy : doc.child("trophyconf").children("trophy")) {
-                const std::string_view type = trophy.attribute("ttype").as_string();
-                if (type.empty() || trophy.attribute("gid").as_int(-1) != group_id) {
-                    continue;
-                }
-                all.Add(Xml::Grade(type));
-                if (trophy.attribute("unlockstate").as_bool()) {
-                    unlocked.Add(Xml::Grade(type));
-                }
-            }
-            d.num_trophies = all.count[0];
-            d.num_platinum = all.count[1];
-            d.num_gold = all.count[2];
-            d.num_silver = all.count[3];
-            d.num_bronze = all.count[4];
-            g.unlocked_trophies = unlocked.count[0];
-            g.unlocked_platinum = unlocked.count[1];
-            g.unlocked_gold = unlocked.count[2];
-            g.unlocked_silver = unlocked.count[3];
-            g.unlocked_bronze = unlocked.count[4];
-            g.progress_percentage = Xml::ProgressPercent(unlocked.count[0], all.count[0]);
+            const auto [all, unlocked] = CountTrophies(doc, [group_id](pugi::xml_node trophy) {
+                return trophy.attribute("gid").as_int(-1) == group_id;
+            });
+            StoreCounts(d, g, all, unlocked);
             changed = true;
         }
     }
