@@ -297,6 +297,17 @@ TEST_F(OpenALOutput, AStereoToneReachesTheOutputUnchanged) {
         OpenALPortBackend al{*port};
         ASSERT_TRUE(al.Playing());
         for (u32 b = 0; b < Buffers; ++b) {
+            if (b == Buffers - 1) {
+                // A buffer that finds every OpenAL buffer queued is dropped; the last one is
+                // given a free buffer (bounded wait), so the tail below is known to be queued.
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                ALint processed = 0;
+                while (al.FreeBuffers() == 0 && processed == 0 &&
+                       std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(5ms);
+                    alGetSourcei(al.Source(), AL_BUFFERS_PROCESSED, &processed);
+                }
+            }
             al.Output(tone.data() + std::size_t{b} * Frames * 2);
         }
         // What is queued plays out before the device closes: the source stops once its queue
