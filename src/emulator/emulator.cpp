@@ -185,7 +185,7 @@ void LogSettings(const EmulatorSettingsImpl& settings, bool game_specific_used) 
     LOG_INFO(Config, "General isNeo: {}", settings.GetNeoMode());
     LOG_INFO(Config, "General isDevKit: {}", settings.GetDevKitMode());
     LOG_INFO(Config, "General isConnectedToNetwork: {}", settings.GetConnectedToNetwork());
-    LOG_INFO(Config, "General isonline serviceEnabled: {}", settings.GetOnlineEnabled());
+    LOG_INFO(Config, "General isOnlineEnabled: {}", settings.GetOnlineEnabled());
     LOG_INFO(Config, "General isRedZonePatchingEnabled: {}", settings.GetRedzonePatches());
     LOG_INFO(Config, "Log skipDuplicate: {}", settings.GetLogSkipDuplicate());
     LOG_INFO(Config, "Log type: {}", settings.GetLogType());
