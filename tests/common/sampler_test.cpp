@@ -103,10 +103,12 @@ TEST(Sampler, TheRingKeepsTheLastThousandTwentyFourAndTheTablesCountOnce) {
     EXPECT_EQ(record.game_samples, 0u);
 }
 
-std::atomic<bool> g_spin{true};
+// A plain flag read with the compiler's atomic built-in: std::atomic's load is a call of its
+// own in an unoptimised build, which would top the tables in place of the spinning function.
+bool g_spin = true;
 
 [[gnu::noinline]] void SpinInSamplerTest() {
-    while (g_spin.load(std::memory_order_relaxed)) {
+    while (__atomic_load_n(&g_spin, __ATOMIC_RELAXED)) {
         asm volatile("" ::: "memory");
     }
 }
@@ -151,7 +153,7 @@ TEST(Sampler, ASpinningThreadTopsItsSelfAndOwnTables) {
     const bool enough = ::Test::MsUntil([&] {
         return InspectRecord("gpu", look, &seen) && seen.samples >= 20;
     }, std::chrono::steady_clock::now(), std::chrono::milliseconds{20000}) >= 0.0;
-    g_spin.store(false);
+    __atomic_store_n(&g_spin, false, __ATOMIC_RELAXED);
     spinner.join();
     ASSERT_TRUE(enough) << seen.samples << " samples";
     const u64 start = reinterpret_cast<u64>(&SpinInSamplerTest);
