@@ -2,12 +2,10 @@
 // game through the shutdown step, the window keeps its minimum size, a second start raises
 // the first, and a scripted run stays hidden and quits by its script.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -25,13 +23,6 @@ using AppTest::Finish;
 using AppTest::Launch;
 using AppTest::ReadText;
 
-/// Whether the X lock file names a live process (a server killed outright leaves its file).
-bool ServerAlive(const fs::path& lock) {
-    std::ifstream in{lock};
-    long pid = 0;
-    return in >> pid && pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
-
 /// An Xvfb server for the test suite; DISPLAY points at it while it runs.
 class VirtualDisplay {
 public:
@@ -41,8 +32,8 @@ public:
         const int first = 100 + static_cast<int>(getpid() % 800);
         for (int n = first; n < first + 20 && name.empty(); ++n) {
             const std::string display = ":" + std::to_string(n);
-            if (ServerAlive("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue; // another server's (a killed server's lock file is left behind)
+            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+                continue; // another server's
             }
             pid = fork();
             if (pid == 0) {
