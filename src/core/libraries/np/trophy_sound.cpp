@@ -323,15 +323,16 @@ std::optional<NoticeSound::Voice> NoticeSound::Prepare() {
                                                      "src/resources/trophy.wav");
         wav.assign(builtin.begin(), builtin.end());
     }
-    SDL_AudioSpec spec{};
+    SDL_AudioSpec format{};
     u8* buffer = nullptr;
     u32 length = 0;
-    if (SDL_LoadWAV_RW(SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size())), 1, &spec,
+    if (SDL_LoadWAV_RW(SDL_RWFromConstMem(wav.data(), static_cast<int>(wav.size())), 1, &format,
                        &buffer, &length) == nullptr) {
         LOG_ERROR(Lib_NpTrophy, "Unable to load trophy wave file data: {}", SDL_GetError());
         return std::nullopt;
     }
-    auto samples = ToDevice(spec.format, spec.channels, static_cast<u32>(spec.freq), buffer, length);
+    auto samples =
+        ToDevice(format.format, format.channels, static_cast<u32>(format.freq), buffer, length);
     SDL_FreeWAV(buffer);
     if (!samples) {
         LOG_ERROR(Lib_NpTrophy, "Unable to load trophy wave file data: {}", SDL_GetError());
