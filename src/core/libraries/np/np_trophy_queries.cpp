@@ -45,6 +45,18 @@ s32 CopyInSized(const T* guest, T& host) {
     return 0;
 }
 
+/// Checks and copies in a details and data record pair; 0 or the status of the first refused.
+template <typename Details, typename Data>
+s32 CopyInRecords(const Details* details, const Data* data, Details& d, Data& g) {
+    if (details == nullptr || data == nullptr) {
+        return ORBIS_NP_TROPHY_ERROR_INVALID_ARGUMENT;
+    }
+    if (const s32 ret = CopyInSized(details, d); ret != 0) {
+        return ret;
+    }
+    return CopyInSized(data, g);
+}
+
 /// Copies a record out when the call changed it.
 template <typename T>
 s32 CopyOutIfChanged(T* guest, const T& host, bool changed) {
@@ -138,13 +150,7 @@ s32 sceNpTrophyGetGameInfo(s32 context, s32 handle, OrbisNpTrophyGameDetails* de
     }
     OrbisNpTrophyGameDetails d;
     OrbisNpTrophyGameData g;
-    if (details == nullptr || data == nullptr) {
-        return ORBIS_NP_TROPHY_ERROR_INVALID_ARGUMENT;
-    }
-    if (const s32 ret = CopyInSized(details, d); ret != 0) {
-        return ret;
-    }
-    if (const s32 ret = CopyInSized(data, g); ret != 0) {
+    if (const s32 ret = CopyInRecords(details, data, d, g); ret != 0) {
         return ret;
     }
     bool details_changed = false;
@@ -199,15 +205,9 @@ s32 sceNpTrophyGetGroupInfo(s32 context, s32 handle, s32 group_id,
     if (handle == -1) {
         return ORBIS_NP_TROPHY_ERROR_INVALID_HANDLE;
     }
-    if (details == nullptr || data == nullptr) {
-        return ORBIS_NP_TROPHY_ERROR_INVALID_ARGUMENT;
-    }
     OrbisNpTrophyGroupDetails d;
     OrbisNpTrophyGroupData g;
-    if (const s32 ret = CopyInSized(details, d); ret != 0) {
-        return ret;
-    }
-    if (const s32 ret = CopyInSized(data, g); ret != 0) {
+    if (const s32 ret = CopyInRecords(details, data, d, g); ret != 0) {
         return ret;
     }
     bool changed = false;
@@ -266,15 +266,9 @@ s32 sceNpTrophyGetTrophyInfo(s32 context, s32 handle, s32 trophy_id, OrbisNpTrop
     if (trophy_id > 127) {
         return ORBIS_NP_TROPHY_ERROR_INVALID_TROPHY_ID;
     }
-    if (details == nullptr || data == nullptr) {
-        return ORBIS_NP_TROPHY_ERROR_INVALID_ARGUMENT;
-    }
     OrbisNpTrophyDetails d;
     OrbisNpTrophyData g;
-    if (const s32 ret = CopyInSized(details, d); ret != 0) {
-        return ret;
-    }
-    if (const s32 ret = CopyInSized(data, g); ret != 0) {
+    if (const s32 ret = CopyInRecords(details, data, d, g); ret != 0) {
         return ret;
     }
     bool details_changed = false;
