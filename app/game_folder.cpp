@@ -297,11 +297,11 @@ std::string DescribeGameFolderProblem(const std::filesystem::path& path) {
                                                "CUSA51826)";
 }
 
-std::filesystem::path GamePathFileNextToExe() {
+std::filesystem::path ProgramFolder() {
     {
         std::scoped_lock lock{program_folder_mutex};
         if (program_folder_override) {
-            return *program_folder_override / "game_path.txt";
+            return *program_folder_override;
         }
     }
     std::error_code ec;
@@ -309,7 +309,12 @@ std::filesystem::path GamePathFileNextToExe() {
     if (ec || program.empty()) {
         return {};
     }
-    return program.parent_path() / "game_path.txt";
+    return program.parent_path();
+}
+
+std::filesystem::path GamePathFileNextToExe() {
+    const auto folder = ProgramFolder();
+    return folder.empty() ? std::filesystem::path{} : folder / "game_path.txt";
 }
 
 std::filesystem::path GamePathFileInUserFolder() {

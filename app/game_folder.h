@@ -62,6 +62,10 @@ std::optional<std::string> IniLineValue(std::string_view line, std::string_view 
 /// "1", "on", "yes" and "true".
 bool IsTrueValue(std::string& text);
 
+/// The folder the program's executable is in (the test seam's when set); empty when it
+/// cannot be read.
+std::filesystem::path ProgramFolder();
+
 /// Test seam: the folder taken as the program's own (where the first game_path.txt lies);
 /// none restores the real one.
 void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder);

@@ -218,6 +218,11 @@ if(COMMAND vantor_console_elf)
     target_link_libraries(app_http_fetch_test PRIVATE nlohmann_json::nlohmann_json fmt::fmt)
 endif()
 
+# The launcher's page table, row rules, start-up facts and cards (no window).
+vantor_add_test(NAME app_launcher_rows_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/launcher_rows_test.cpp
+    LIBS vantor_launcher)
+
 # The launcher window (its tests start their own Xvfb).
 add_executable(app_launcher_harness ${CMAKE_CURRENT_LIST_DIR}/app/launcher_harness.cpp)
 target_link_libraries(app_launcher_harness PRIVATE vantor_launcher)

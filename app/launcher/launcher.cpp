@@ -171,9 +171,6 @@ void ReadSettingsLines(LauncherContext& ctx) {
         LOG_WARNING(Frontend, "Launcher: {} can't be read; it is left as it is",
                     Common::FS::PathToUTF8String(path));
     }
-    if (auto value = GetIniValue(ctx.lines, "show_launcher")) {
-        ctx.showAtStart = IsTrueValue(*value);
-    }
 }
 
 void WriteSettingsLines(const LauncherContext& ctx) {
@@ -299,6 +296,8 @@ void DrawFrame(LauncherContext& ctx, std::vector<pid_t>& opened) {
                       ImGuiWindowFlags_NoBackground);
     if (ctx.currentTab == 0) {
         DrawHomePage(ctx);
+    } else {
+        DrawSettingsPage(ctx, ctx.currentTab);
     }
     ImGui::EndChild();
     ImGui::PopStyleVar();
@@ -434,13 +433,16 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     ImGui_ImplSDLRenderer_Init(ctx.renderer);
 
     ReadSettingsLines(ctx);
-    ctx.gpu = GetGpuInfo();
-    ctx.titleId = GetGameFolderTitleId(game_folder).value_or(std::string{DefaultTitleId});
-    ctx.playText = PlayTimeText(
-        Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "play_time.txt", ctx.titleId);
-    // The default user's saves, where this program keeps them.
-    ctx.saveText = SaveText(Common::FS::GetSaveDataPath(1000, ctx.titleId),
-                            std::chrono::system_clock::now());
+    ctx.pages = BuildLauncherPages(ctx.refreshHz);
+    std::vector<std::pair<int, int>> modes;
+    for (int i = 0, n = SDL_GetNumDisplayModes(0); i < n; ++i) {
+        SDL_DisplayMode display{};
+        if (SDL_GetDisplayMode(0, i, &display) == 0) {
+            modes.emplace_back(display.w, display.h);
+        }
+    }
+    ctx.windowSizes = WindowSizes(modes, {ctx.desktopWidth, ctx.desktopHeight});
+    GatherStartupFacts(ctx, ProgramFolder());
     ctx.currentTab = ctx.shownTab = FirstTabFromText(std::getenv("VANTOR_LAUNCHER_PAGE"));
 
     std::vector<pid_t> opened;

@@ -6,10 +6,13 @@
 #include <filesystem>
 #include <imgui.h>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 #include "app/app_settings.h"
 #include "app/launcher/launcher_draw.h"
+#include "app/launcher/launcher_pages.h"
 
 namespace App::Launcher {
 
@@ -39,8 +42,18 @@ struct LauncherContext {
     std::vector<std::string> lines;
     /// settings.ini exists but could not be read: it is never written back.
     bool linesUnreadable = false;
+    std::vector<LauncherPage> pages;
     GpuInfo gpu;
+    std::string gpuDisplayName;
+    bool dlssFiles = false;
+    bool rtxCard = false;
+    bool dlssUsable = false;
+    bool reflexFiles = false;
+    bool fsr3Available = false;
+    int frameGenCount = 0;
+    std::set<std::pair<int, int>> windowSizes;
     std::string titleId;
+    std::string sizeText;
     bool showAtStart = true;
     std::string playText;
     std::string saveText;
@@ -80,5 +93,7 @@ void DrawBackdrop(LauncherContext& ctx);
 void DrawHeader(LauncherContext& ctx);
 /// The home page (tab 0), inside the content child.
 void DrawHomePage(LauncherContext& ctx);
+/// The settings page of tab 1 to 5, inside the content child.
+void DrawSettingsPage(LauncherContext& ctx, int tab);
 
 } // namespace App::Launcher

@@ -1,11 +1,15 @@
 #include "app/launcher/launcher_facts.h"
 
+#include "app/game_folder.h"
+#include "app/launcher/ini_editor.h"
+#include "app/launcher/launcher_context.h"
+#include "app/launcher/launcher_rows.h"
+#include "common/path_util.h"
 #include <charconv>
 #include <fmt/format.h>
 #include <optional>
 #include <system_error>
 #include <vector>
-#include "app/game_folder.h"
 
 namespace App::Launcher {
 
@@ -51,7 +55,8 @@ std::string PlayTimeText(const std::filesystem::path& play_time_file, std::strin
         if (at == std::string::npos) {
             continue;
         }
-        if (const auto time = ReadHoursMinutes(std::string_view{line}.substr(at + title_id.size()))) {
+        if (const auto time =
+                ReadHoursMinutes(std::string_view{line}.substr(at + title_id.size()))) {
             return fmt::format("{}h {:02}m played", time->first, time->second);
         }
     }
@@ -90,6 +95,66 @@ std::string SaveText(const std::filesystem::path& save_folder,
         return "Last saved today";
     }
     return age == 1 ? "Last saved yesterday" : fmt::format("Last saved {} days ago", age);
+}
+
+std::string ShortGpuName(std::string_view name) {
+    std::string text{name};
+    for (const std::string_view word :
+         {"NVIDIA ", "GeForce ", "AMD ", "Radeon(TM) ", "Intel(R) ", " GPU"}) {
+        if (text.size() < word.size()) {
+            continue;
+        }
+        if (const auto at = text.find(word); at != std::string::npos) {
+            text.erase(at, word.size());
+        }
+    }
+    return text.empty() ? std::string{"Unknown GPU"} : text;
+}
+
+std::set<std::pair<int, int>> WindowSizes(const std::vector<std::pair<int, int>>& modes,
+                                          std::pair<int, int> desktop) {
+    std::set<std::pair<int, int>> sizes;
+    for (const auto& mode : modes) {
+        if (mode.first >= 1280 && mode.second >= 720) {
+            sizes.insert(mode);
+        }
+    }
+    sizes.insert({1280, 720});
+    sizes.insert({1920, 1080});
+    sizes.insert(desktop.first > 0 && desktop.second > 0 ? desktop : std::pair{1920, 1080});
+    return sizes;
+}
+
+void GatherStartupFacts(LauncherContext& ctx, const std::filesystem::path& program_folder) {
+    const std::filesystem::path dlss_folder =
+        program_folder.empty() ? std::filesystem::path{} : program_folder / "dlss";
+    ctx.dlssFiles = FileExistsIn(dlss_folder, "sl.interposer.dll");
+    ctx.gpu = GetGpuInfo();
+    ApplyLowMemoryDefaults(ctx.pages, ctx.gpu.video_memory_mb);
+    ctx.rtxCard = ctx.gpu.name.size() > 2 && ctx.gpu.name.find("RTX") != std::string::npos;
+    ctx.dlssUsable = ctx.dlssFiles && ctx.rtxCard;
+    ctx.frameGenCount = ctx.dlssUsable && FileExistsIn(dlss_folder, "sl.dlss_g.dll") &&
+                                FileExistsIn(dlss_folder, "nvngx_dlssg.dll")
+                            ? ctx.gpu.frame_generation
+                            : 0;
+    ctx.reflexFiles = ctx.dlssUsable && FileExistsIn(dlss_folder, "sl.reflex.dll") &&
+                      FileExistsIn(dlss_folder, "sl.pcl.dll");
+    ctx.gpuDisplayName = ShortGpuName(ctx.gpu.name);
+    ctx.titleId = GetGameFolderTitleId(ctx.gameFolder).value_or(std::string{DefaultTitleId});
+    ctx.playText = PlayTimeText(
+        Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "play_time.txt", ctx.titleId);
+    // The default user's saves, where this program keeps them.
+    ctx.saveText =
+        SaveText(Common::FS::GetSaveDataPath(1000, ctx.titleId), std::chrono::system_clock::now());
+    ctx.sizeText = fmt::format("{}x{}", GetIniValue(ctx.lines, "window_width").value_or("1920"),
+                               GetIniValue(ctx.lines, "window_height").value_or("1080"));
+    if (auto value = GetIniValue(ctx.lines, "show_launcher")) {
+        ctx.showAtStart = IsTrueValue(*value);
+    }
+    ctx.fsr3Available = FileExistsIn(program_folder, "amd_fidelityfx_loader_vk.dll");
+    if (const auto preset = FindQualityPreset(GetIniValue(ctx.lines, "quality").value_or("auto"))) {
+        ApplyPresetToRows(ctx, *preset);
+    }
 }
 
 } // namespace App::Launcher

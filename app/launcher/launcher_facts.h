@@ -1,13 +1,36 @@
-// What the launcher's home page says about the player's history with the game: the time
-// played (from the emulator's play_time.txt) and the age of the last save.
+// What the launcher knows before its first frame: the upscaler libraries beside the program and
+// what the graphics card can use them for, the card's short name, the window sizes offered,
+// the game's title id, the time played (from the emulator's play_time.txt) and the age of the
+// last save. Fixed while the launcher runs.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace App::Launcher {
+
+struct LauncherContext;
+
+/// Fills the context's start-up facts, in order: the DLSS files in program_folder/dlss, the
+/// card (and the low-memory defaults of the page table), the card's short name, the title id,
+/// the play-time and save texts, the window size text and "Show at start" from the settings
+/// lines, the FSR 3 loader, and the quality preset written into the detail rows. The pages and
+/// settings lines must be in place. An empty program folder finds no library.
+void GatherStartupFacts(LauncherContext& ctx, const std::filesystem::path& program_folder);
+
+/// The card name without its vendor words ("NVIDIA ", "GeForce ", "AMD ", "Radeon(TM) ",
+/// "Intel(R) ", " GPU", the first of each); "Unknown GPU" when nothing is left.
+std::string ShortGpuName(std::string_view name);
+
+/// The sizes offered for windowed mode: each display mode at least 1280 x 720, then
+/// 1280 x 720, 1920 x 1080 and the desktop size; once each, by width then height.
+std::set<std::pair<int, int>> WindowSizes(const std::vector<std::pair<int, int>>& modes,
+                                          std::pair<int, int> desktop);
 
 /// "{h}h {mm}m played" from the first line of the play-time file that names the title id and
 /// has hours and minutes after it; empty when there is none (or the file is over 1 MiB).

@@ -1,6 +1,10 @@
-// The launcher's home page: the status line, the PLAY button and its key hints.
-#include <cmath>
+// The launcher's home page: four cards summing up the graphics card and the upscaling, frame
+// generation and display choices, the status line, the PLAY button and its key hints.
+#include "app/launcher/launcher_home.h"
 #include "app/launcher/launcher_context.h"
+#include "app/launcher/launcher_rows.h"
+#include <cmath>
+#include <fmt/format.h>
 
 namespace App::Launcher {
 
@@ -11,6 +15,50 @@ ImU32 BlendRgb(int r0, int g0, int b0, int r1, int g1, int b1, float t, float al
         return static_cast<int>(static_cast<float>(a) + static_cast<float>(b - a) * t);
     };
     return Colour(mix(r0, r1), mix(g0, g1), mix(b0, b1), alpha);
+}
+
+constexpr int DisplayPage = 0;
+constexpr int UpscalingPage = 2;
+
+void DrawCards(LauncherContext& ctx) {
+    const float s = ctx.scale;
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const auto cards = HomeCards(ctx);
+    const ImVec2 size{172 * s, 92 * s};
+    for (int k = 0; k < static_cast<int>(cards.size()); ++k) {
+        if (k > 0) {
+            ImGui::SameLine(0, 12 * s);
+        }
+        ImGui::PushID(k);
+        const ImVec2 pos = ImGui::GetCursorScreenPos();
+        const ImGuiID id = ImGui::GetID("card"); // the button's own id
+        ImGui::InvisibleButton("card", size);    // clicking a card does nothing
+        const float target = ImGui::IsItemHovered() ? 1.0f : 0.0f;
+        float hover = storage->GetFloat(id, 0.0f);
+        hover += (target - hover) * std::min(14 * ctx.dt, 1.0f);
+        storage->SetFloat(id, hover);
+        const float appear = EaseOut(2 * (ctx.t - 0.15f - 0.07f * static_cast<float>(k)));
+        const float shift = 14 * s * (1 - appear) - 3 * s * hover;
+        const ImVec2 min{pos.x, pos.y + shift};
+        const ImVec2 max{pos.x + size.x, pos.y + size.y + shift};
+        if (hover > 0.01f) {
+            DrawGlow(list, min, max, 0.35f * hover, 12 * s, s);
+        }
+        DrawPanel(list, min, max, 12 * s, s, 1.0f);
+        DrawGradientRect(list, {min.x + 14 * s, min.y + 14 * s}, {min.x + 36 * s, min.y + 17 * s},
+                         Colour(0xE8, 0x28, 0x30, 255), Colour(0xFF, 0x8C, 0x30, 255), 1.5f * s,
+                         {min.x, min.y}, {min.x + 36 * s, min.y});
+        const auto& card = cards[static_cast<std::size_t>(k)];
+        list->AddText(ctx.boldFont, 11.5f * s, {min.x + 14 * s, min.y + 24 * s},
+                      Colour(0x9E, 0xA0, 0xAA, 255), card.title.c_str());
+        const ImVec4 clip{min.x, min.y, max.x - 8 * s, max.y};
+        list->AddText(ctx.boldFont, 18 * s, {min.x + 14 * s, min.y + 42 * s},
+                      Colour(0xF4, 0xF4, 0xF7, 255), card.value.c_str(), nullptr, 0, &clip);
+        list->AddText(ctx.regularFont, 13 * s, {min.x + 14 * s, min.y + 66 * s},
+                      Colour(0x9E, 0xA0, 0xAA, 255), card.sub.c_str());
+        ImGui::PopID();
+    }
 }
 
 void DrawPlayButton(LauncherContext& ctx) {
@@ -80,9 +128,48 @@ void DrawKeyHints(LauncherContext& ctx) {
 
 } // namespace
 
+std::array<LauncherCard, 4> HomeCards(const LauncherContext& ctx) {
+    std::array<LauncherCard, 4> cards;
+    cards[0] = {
+        "GRAPHICS CARD", ctx.gpuDisplayName,
+        ctx.gpu.video_memory_mb == 0
+            ? std::string{}
+            : fmt::format("{:.0f} GB VRAM", static_cast<double>(ctx.gpu.video_memory_mb) / 1024.0)};
+    if (ctx.frameGenCount > 0) {
+        cards[2] = {"FRAME GEN", RowValueLabel(ctx, UpscalingPage, "dlss_fg"),
+                    fmt::format("Up to {}x", ctx.frameGenCount)};
+    } else {
+        cards[2] = {"FRAME GEN", "Not on this GPU", "RTX 40 / 50"};
+    }
+    if (ctx.fsr3Available && CurrentFsr3Mode(ctx.pages, ctx.lines) != "off") {
+        const bool fsr4 =
+            ctx.gpu.name.size() >= 4 && ctx.gpu.name.find("RX 9") != std::string::npos;
+        cards[1] = {"UPSCALING",
+                    (fsr4 ? "FSR 4 " : "FSR 3.1 ") + RowValueLabel(ctx, UpscalingPage, "fsr3"),
+                    "AMD FSR"};
+        cards[2] = {"FRAME GEN",
+                    RowValueLabel(ctx, UpscalingPage, "fsr3_fg") == "On" ? "2x" : "Off", "AMD FSR"};
+    } else if (ctx.dlssUsable) {
+        cards[1] = {"UPSCALING",
+                    CurrentDlssMode(ctx.pages, ctx.lines) == "false"
+                        ? std::string{"Off"}
+                        : "DLSS " + RowValueLabel(ctx, UpscalingPage, "dlss"),
+                    "NVIDIA DLSS"};
+    } else {
+        const LauncherRow* row = FindRow(ctx.pages, "render_resolution");
+        const std::string value = row != nullptr ? CurrentRowValue(ctx.lines, *row) : "100";
+        cards[1] = {"UPSCALING", value == "100" ? std::string{"Native 1080p"} : value + "% + FSR",
+                    "Render resolution"};
+    }
+    cards[3] = {"DISPLAY", RowValueLabel(ctx, DisplayPage, "display_mode"),
+                "Cap " + RowValueLabel(ctx, DisplayPage, "fps_limit")};
+    return cards;
+}
+
 void DrawHomePage(LauncherContext& ctx) {
     const float s = ctx.scale;
     ImGui::Dummy({1, 4 * s});
+    DrawCards(ctx);
     ImGui::Dummy({1, 16 * s});
     if (!ctx.playText.empty() || !ctx.saveText.empty()) {
         const std::string line = !ctx.playText.empty() && !ctx.saveText.empty()

@@ -331,8 +331,12 @@ TEST_F(LauncherRun, ReturnPlaysAndTheWindowIsSizedToTheDesktop) {
     Key("Return");
     EXPECT_EQ(Result(), "true");
     EXPECT_NE(Output().find("Launcher: drawn with software"), std::string::npos) << Output();
-    // Closing writes the lines back: without a file it is made, empty.
-    EXPECT_EQ(AppTest::ReadText(user / "settings.ini"), "");
+    // Closing writes the lines back: without a file it is made, with the automatic preset's
+    // detail keys the launcher wrote into its rows at start.
+    const std::string ini = AppTest::ReadText(user / "settings.ini");
+    EXPECT_TRUE(ini.starts_with("[Graphics]\n; Share of 1080p")) << ini;
+    EXPECT_NE(ini.find("\neffects_quality = "), std::string::npos) << ini;
+    EXPECT_EQ(ini.find("\nquality = "), std::string::npos) << ini;
 }
 
 TEST_F(LauncherRun, EscapeLeavesASettingsTabThenQuits) {
@@ -373,9 +377,35 @@ TEST_F(LauncherRun, TheCloseButtonTurnsRedAndTheSwitchIsWrittenAtClose) {
     MouseTo(toggle_x, toggle_y, true);
     MouseTo(close_x, close_y + 10, true);
     EXPECT_EQ(Result(), "false");
-    EXPECT_EQ(AppTest::ReadText(user / "settings.ini"),
-              "[Display]\nfps_limit = 60\n\n[Launcher]\n; This window before the game. Off: the "
-              "game starts at once (delete the line to see it again).\nshow_launcher = false\n");
+    const std::string ini = AppTest::ReadText(user / "settings.ini");
+    EXPECT_TRUE(ini.starts_with("[Display]\nfps_limit = 60\n\n[Graphics]\n")) << ini;
+    EXPECT_TRUE(ini.ends_with("\n\n[Launcher]\n; This window before the game. Off: the game "
+                              "starts at once (delete the line to see it again).\n"
+                              "show_launcher = false\n"))
+        << ini;
+}
+
+TEST_F(LauncherRun, ASegmentClickedOnASettingsPageIsWrittenAtClose) {
+    std::ofstream{user / "settings.ini"} << "[Display]\nfps_limit = 60\n";
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+    Start(x, {{"VANTOR_LAUNCHER_PAGE", "1"}});
+    const std::string window = WaitForWindow();
+    ASSERT_FALSE(window.empty()) << Output();
+    WaitFrames(8); // the page fades in over 280 ms
+    const auto g = Geometry(window);
+    const float s = 0.9f;
+    // The first segment ("Windowed") of the first row: the editors start 300 right of the
+    // content's left edge (the window's 56 padding), the first row's segments 234 down.
+    MouseTo(g[0] + static_cast<int>((56 + 300 + 15) * s), g[1] + static_cast<int>(234 * s),
+            true);
+    Key("Escape");
+    Key("Escape");
+    EXPECT_EQ(Result(), "false");
+    const std::string ini = AppTest::ReadText(user / "settings.ini");
+    EXPECT_TRUE(ini.starts_with("[Display]\nfps_limit = 60\n; Borderless is a fullscreen "
+                                "window: instant alt-tab.\ndisplay_mode = Windowed\n"))
+        << ini;
 }
 
 TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
@@ -448,11 +478,13 @@ TEST_F(PlayerRun, PlayFromTheLauncherStartsTheGameWithTheSettingsApplied) {
     EXPECT_NE(log.find("Launcher: drawn with software"), std::string::npos) << log;
     EXPECT_NE(log.find("Quality auto: medium (0 MB of video memory on unknown)"),
               std::string::npos);
-    // The launcher left an empty settings.ini behind, which is then read.
+    // The launcher left a settings.ini with the automatic preset's detail keys behind, which
+    // is then read.
     EXPECT_NE(log.find("Settings from " + (user.Path() / "settings.ini").string() + " applied"),
               std::string::npos);
     EXPECT_NE(log.find("In the game's executable at offset"), std::string::npos) << result.err;
-    EXPECT_EQ(AppTest::ReadText(user.Path() / "settings.ini"), "");
+    const std::string ini = AppTest::ReadText(user.Path() / "settings.ini");
+    EXPECT_TRUE(ini.starts_with("[Graphics]\n; Share of 1080p")) << ini;
 }
 
 TEST_F(PlayerRun, QuitEndsWithoutPlaying) {
