@@ -222,6 +222,31 @@ ToastGeometry PlaceToast(u32 code, float elapsed, float remaining, bool has_pict
     return g;
 }
 
+namespace {
+
+/// The last text fitted on this thread, so a toast shown for seconds is measured once, not
+/// every frame.
+struct FittedText {
+    const ImFont* font = nullptr;
+    float size = 0.0f;
+    float width = 0.0f;
+    std::string text;
+    std::string fitted;
+
+    const std::string& Fit(const ImFont* f, float s, std::string_view t, float w) {
+        if (f != font || s != size || w != width || t != text) {
+            fitted = FitText(f, s, t, w);
+            font = f;
+            size = s;
+            width = w;
+            text.assign(t);
+        }
+        return fitted;
+    }
+};
+
+} // namespace
+
 void DrawToast(ImFont* font, u32 code, float elapsed, float remaining, ImTextureID picture,
                float aspect, ImTextureID badge, std::string_view title, std::string_view detail) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -236,11 +261,14 @@ void DrawToast(ImFont* font, u32 code, float elapsed, float remaining, ImTexture
     const ImVec2 max = g.max;
     ImDrawList* dl = ImGui::GetForegroundDrawList();
 
+    // Lines of whole pixels take the draw list's baked-texture path, a fraction of the cost of
+    // building each anti-aliased edge.
+    const float shadow_line = std::max(1.0f, std::round(5.0f * s));
     const float shadow_alpha[3] = {32.0f, 20.0f, 8.0f};
     for (int i = 0; i < 3; ++i) {
         const float grow = 5.0f * s * static_cast<float>(i + 1);
         dl->AddRect({min.x - grow, min.y - grow}, {max.x + grow, max.y + grow},
-                    Colour(0, 0, 0, std::floor(shadow_alpha[i] * a)), 6.0f * s, 0, 5.0f * s);
+                    Colour(0, 0, 0, std::floor(shadow_alpha[i] * a)), 6.0f * s, 0, shadow_line);
     }
     const ImU32 top = Colour(34, 34, 38, std::floor(240.0f * a));
     const ImU32 bottom = Colour(10, 10, 12, std::floor(246.0f * a));
@@ -248,7 +276,7 @@ void DrawToast(ImFont* font, u32 code, float elapsed, float remaining, ImTexture
     const ImU32 glow = Amber(std::floor(255.0f * std::min(1.0f, 0.1f * g.alpha)));
     const ImU32 clear = Amber(0.0f);
     dl->AddRectFilledMultiColor(min, {max.x, min.y + 48.0f * s}, glow, clear, clear, glow);
-    const float line = std::max(1.0f, s);
+    const float line = std::max(1.0f, std::round(s));
     dl->AddRect(min, max, Colour(255, 255, 255, std::floor(38.0f * a)), 0.0f, 0, line);
     const float opaque = std::floor(255.0f * a);
     dl->AddRectFilled(min, {min.x + 4.0f * s, max.y}, Amber(opaque));
@@ -272,9 +300,11 @@ void DrawToast(ImFont* font, u32 code, float elapsed, float remaining, ImTexture
     const float width = max.x - Inset * s - x;
     const float title_size = TitleSize * s;
     const float detail_size = DetailSize * s;
-    const std::string fitted_title = FitText(font, title_size, title, width);
-    const std::string fitted_detail =
-        detail.empty() ? std::string{} : FitText(font, detail_size, detail, width);
+    thread_local FittedText title_memo, detail_memo;
+    const std::string& fitted_title = title_memo.Fit(font, title_size, title, width);
+    static const std::string no_detail;
+    const std::string& fitted_detail =
+        detail.empty() ? no_detail : detail_memo.Fit(font, detail_size, detail, width);
     float block = title_size;
     if (!fitted_detail.empty()) {
         block += 4.0f * s + detail_size;
