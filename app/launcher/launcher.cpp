@@ -403,7 +403,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     SDL_RendererInfo info{};
     SDL_GetRendererInfo(ctx.renderer, &info);
     LOG_INFO(Frontend, "Launcher: drawn with {}", info.name != nullptr ? info.name : "?");
-    SDL_RenderSetVSync(ctx.renderer, 1);
+    SDL_RenderSetVSync(ctx.renderer, options.unpaced ? 0 : 1);
 
     LoadArt(ctx);
     IMGUI_CHECKVERSION();
@@ -523,7 +523,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         }
         // Vertical sync paces real displays; where it does nothing the loop rests itself.
         const auto spent = std::chrono::steady_clock::now() - frame_start;
-        if (spent < frame_budget) {
+        if (!options.unpaced && spent < frame_budget) {
             std::this_thread::sleep_for(frame_budget - spent);
         }
     }

@@ -22,6 +22,8 @@ struct LauncherOptions {
     std::optional<float> fixed_frame_time;
     /// Called after each presented frame with the number of frames presented so far.
     std::function<void(int)> on_frame;
+    /// Vertical sync off and no rest between frames (to measure what a frame costs).
+    bool unpaced = false;
     /// The folders the fonts are looked for in, in order.
     std::vector<std::filesystem::path> font_folders{"/usr/share/fonts/truetype/noto",
                                                     "/usr/share/fonts/truetype/dejavu"};
