@@ -130,6 +130,12 @@ std::string RowValueLabel(const LauncherContext& ctx, int page, std::string_view
                 return row.labels[i];
             }
         }
+        // A value outside a choice row's list (an fps_limit of 72) shows as stored, not as a
+        // flag read "Off"; flag words and switch rows still read On or Off.
+        bool flag = false;
+        if (row.kind == LauncherRowKind::Choice && !ParseBoolValue(value, flag)) {
+            return CurrentRowValue(ctx.lines, row);
+        }
         return IsTrueValue(value) ? "On" : "Off";
     }
     return {};

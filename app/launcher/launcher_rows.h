@@ -32,7 +32,8 @@ bool DlssInUse(const LauncherContext& ctx);
 /// Whether the row of the key is drawn at all.
 bool IsRowVisible(const LauncherContext& ctx, std::string_view key);
 /// The caption of the current value of the key's row on that page (empty when the page has
-/// no such row); "On" or "Off" by the value when no stored value matches.
+/// no such row). When no stored value matches: "On" or "Off" for a switch row or a flag word,
+/// else the value as stored.
 std::string RowValueLabel(const LauncherContext& ctx, int page, std::string_view key);
 
 /// Writes the value and what comes with it: a quality preset writes its detail keys, a detail

@@ -181,12 +181,15 @@ TEST(LauncherRows, WhichUpscalingRowsShow) {
 
 TEST(LauncherRows, LabelsOfTheCurrentValue) {
     auto ctx = Context({"shadow_detail = full", "display_mode = windowed", "dlss = on",
-                        "show_fps = yes", "fps_limit = 75", "reflex = boost"});
+                        "show_fps = yes", "fps_limit = 72", "reflex = boost",
+                        "frames_in_flight = on", "draw_workers = no"});
     EXPECT_EQ(RowValueLabel(ctx, 1, "shadow_detail"), "High");
     EXPECT_EQ(RowValueLabel(ctx, 0, "display_mode"), "Windowed");
     EXPECT_EQ(RowValueLabel(ctx, 2, "dlss"), "DLAA");
     EXPECT_EQ(RowValueLabel(ctx, 0, "show_fps"), "On");
-    EXPECT_EQ(RowValueLabel(ctx, 0, "fps_limit"), "Off"); // no stored value, not a flag
+    EXPECT_EQ(RowValueLabel(ctx, 0, "fps_limit"), "72"); // outside the list: as stored
+    EXPECT_EQ(RowValueLabel(ctx, 1, "frames_in_flight"), "On"); // a flag word
+    EXPECT_EQ(RowValueLabel(ctx, 4, "draw_workers"), "Off");
     EXPECT_EQ(RowValueLabel(ctx, 2, "reflex"), "On + Boost");
     EXPECT_EQ(RowValueLabel(ctx, 1, "display_mode"), ""); // not on that page
     EXPECT_EQ(RowValueLabel(ctx, 9, "display_mode"), "");
@@ -356,8 +359,8 @@ TEST(LauncherHome, TheFourCards) {
          true,
          false,
          4,
-         {"dlss = off", "dlss_fg = 3x", "display_mode = windowed", "fps_limit = 60"},
-         {"RTX 5080", "", "Off", "NVIDIA DLSS", "3x", "Up to 4x", "Windowed", "Cap 60"}},
+         {"dlss = off", "dlss_fg = 3x", "display_mode = windowed", "fps_limit = 72"},
+         {"RTX 5080", "", "Off", "NVIDIA DLSS", "3x", "Up to 4x", "Windowed", "Cap 72"}},
         {"DLSS on",
          "NVIDIA GeForce RTX 5080",
          0,
