@@ -242,7 +242,7 @@ void HandleKeys(LauncherContext& ctx) {
             ctx.quit = true;
         }
     } else if (pressed(ImGuiKey_Tab)) {
-        ctx.currentTab = (ctx.currentTab + (ImGui::GetIO().KeyShift ? 5 : 1)) % TabCount;
+        ctx.currentTab = (ctx.currentTab + (ctx.tabWithShift ? 5 : 1)) % TabCount;
     }
 }
 
@@ -469,6 +469,11 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         while (SDL_PollEvent(&event)) {
             if (event.type == SDL_KEYDOWN) {
                 pressed_now.push_back(event.key.keysym.scancode);
+                if (event.key.keysym.scancode == SDL_SCANCODE_TAB) {
+                    // Shift as it was with this key: the modifier state SDL reports now may
+                    // already hold a release later in the same batch.
+                    ctx.tabWithShift = (event.key.keysym.mod & KMOD_SHIFT) != 0;
+                }
             } else if (event.type == SDL_KEYUP &&
                        std::find(pressed_now.begin(), pressed_now.end(),
                                  event.key.keysym.scancode) != pressed_now.end()) {

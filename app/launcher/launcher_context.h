@@ -69,6 +69,7 @@ struct LauncherContext {
     std::vector<SmokePuff> smoke;
     std::mt19937 rng{ParticleSeed};
     bool firstFrame = true;
+    bool tabWithShift = false; ///< Shift was down with the last Tab pressed
     float t = 0.0f;  ///< seconds since the frame loop began
     float dt = 0.0f; ///< the frame's time, capped
 };

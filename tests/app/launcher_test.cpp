@@ -385,6 +385,41 @@ TEST_F(LauncherRun, TheCloseButtonTurnsRedAndTheSwitchIsWrittenAtClose) {
         << ini;
 }
 
+TEST_F(LauncherRun, TabKeysMoveTheUnderlineAndThePlayButtonIsRed) {
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+    Start(x, {{"VANTOR_LAUNCHER_PAGE", "2"}});
+    const std::string window = WaitForWindow();
+    ASSERT_FALSE(window.empty()) << Output();
+    const auto g = Geometry(window);
+    // At scale 0.9: the tab underline 166 below the window's top, under PLAY at 73 and under
+    // GRAPHICS at 213; the PLAY button's left part at (86, 361).
+    const auto accent = [&](int dx, int dy) {
+        const std::string hex = Pixel(g[0] + dx, g[1] + dy);
+        if (hex.size() != 7) {
+            return false;
+        }
+        const unsigned rgb = std::stoul(hex.substr(1), nullptr, 16);
+        return (rgb >> 16) > 200 && ((rgb >> 8) & 0xFF) < 130 && (rgb & 0xFF) < 90;
+    };
+    WaitFrames(8); // the underline slides over 280 ms
+    EXPECT_TRUE(accent(213, 166));
+    EXPECT_FALSE(accent(73, 166));
+    Key("shift+Tab");
+    Key("shift+Tab");
+    WaitFrames(8);
+    EXPECT_TRUE(accent(73, 166));
+    EXPECT_FALSE(accent(213, 166));
+    EXPECT_TRUE(accent(86, 361)) << "the PLAY button";
+    Key("Tab");
+    Key("Tab");
+    WaitFrames(8);
+    EXPECT_TRUE(accent(213, 166));
+    Key("Escape");
+    Key("Escape");
+    EXPECT_EQ(Result(), "false");
+}
+
 TEST_F(LauncherRun, ASegmentClickedOnASettingsPageIsWrittenAtClose) {
     std::ofstream{user / "settings.ini"} << "[Display]\nfps_limit = 60\n";
     Xvfb x{1280, 720};
