@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <unistd.h>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -100,8 +101,9 @@ void BM_ReadOneFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadOneFile)->Unit(benchmark::kMillisecond);
 
-// Graphics pipeline lookups of an already built pipeline: the last key again, one of the recent
-// pipelines, and the map (more states than the recent list holds), against an XXH3 of the
+// Graphics pipeline lookups of an already built pipeline: the last key again with the key's
+// register part kept (the register-change count unchanged), the last key again, one of the
+// recent pipelines, and the map (more states than the recent list holds), against an XXH3 of the
 // 344-byte key and an unordered_map find.
 using namespace Render::Vk;
 
@@ -144,7 +146,7 @@ struct Lookups {
     bool ok = true;
 };
 
-void RunLookups(benchmark::State& state, u32 distinct) {
+void RunLookups(benchmark::State& state, u32 distinct, bool memo = false) {
     if (!Device()) {
         state.SkipWithError("no Vulkan device");
         return;
@@ -154,12 +156,19 @@ void RunLookups(benchmark::State& state, u32 distinct) {
         state.SkipWithError("a draw found no pipeline");
         return;
     }
+    // With the memo the register-change count stays the same, as between draws that change no
+    // register.
+    const std::optional<u64> changes = memo ? std::optional<u64>{1} : std::nullopt;
     u32 i = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lookups.cache.GetGraphicsPipeline(lookups.states[i]));
+        benchmark::DoNotOptimize(lookups.cache.GetGraphicsPipeline(lookups.states[i], 0, changes));
         i = i + 1 == distinct ? 0 : i + 1;
     }
 }
+void BM_GraphicsLookupMemo(benchmark::State& state) {
+    RunLookups(state, 1, true);
+}
+BENCHMARK(BM_GraphicsLookupMemo);
 void BM_GraphicsLookupLastKey(benchmark::State& state) {
     RunLookups(state, 1);
 }
@@ -196,6 +205,7 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_StoreOpenWithPack", "BM_ReadOneFile", 0},
                                  {"BM_StoreOpenWithoutPack", "BM_ReadOneFile", 0},
+                                 {"BM_GraphicsLookupMemo", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupLastKey", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupRecent", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0}});

@@ -1,4 +1,6 @@
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_pipeline_records.h"
+#include "render/vulkan/vk_pipeline_stage_record.h"
 
 #include "common/ab_variant.h"
 #include "common/assert.h"
@@ -259,6 +261,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     translate_on_threads = !starts_with("VANTOR_SYNC_TRANSLATE", '1') &&
                            compiler->ThreadCount() != 0 && !config.dump_shaders;
     prefetch = !starts_with("VANTOR_PREFETCH_SHADERS", '0');
+    ab_fast_paths = Common::IsAbVariant("fast_paths");
     LOG_INFO(Render_Vulkan,
              "Compiling pipelines on {} threads, async shader compile: {}, translating new "
              "shaders on them: {}, dispatches and memory-writing draws waited for: {}",
@@ -277,12 +280,16 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     if (!driver_path.empty()) {
         driver_cache->StartSaver();
     }
+    WarmUp();
 }
 
 PipelineCache::~PipelineCache() {
     // The compiler threads run jobs that write into pipelines: they end first. Then the
     // pipelines go, then the modules they were made from, then the layouts they shared.
     compiler.reset();
+    if (StoreOpen()) {
+        config.store->Close();
+    }
     // Translations that finished on a thread but were never taken over own their modules.
     const auto drop = [this](PendingShader& pending) {
         if (pending.module != VK_NULL_HANDLE) {
@@ -397,7 +404,8 @@ void PipelineCache::DumpShader(std::span<const u32> words, u64 hash, HwStage hw,
 
 VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
                                             std::span<const u32> code, u64 permutation,
-                                            Shader::Backend::Bindings& bindings) {
+                                            Shader::Backend::Bindings& bindings,
+                                            std::vector<u32>* translated) {
     const std::string_view stage = Shader::ShortNameOf(info.stage);
     LOG_INFO(Render_Vulkan, "Compiling {} shader {:#x} {}", stage, info.pgm_hash,
              permutation != 0 ? "(permutation)" : "");
@@ -442,6 +450,9 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::Ru
                  stage, info.pgm_hash);
     }
     DumpShader(spirv, info.pgm_hash, info.stage, permutation, "spv");
+    if (translated != nullptr) {
+        *translated = spirv;
+    }
     const std::optional<std::vector<u32>> patch = ReadPatch(info.pgm_hash, info.stage, permutation);
     if (patch) {
         LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
@@ -610,6 +621,7 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
     if (patch) {
         LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
     } else if (auto epic = EpicTextureShader(pending.spirv, Render::CurrentTextureQuality())) {
+        pending.translated = std::move(pending.spirv);
         pending.spirv = std::move(*epic);
     }
     pending.module = CompileSPV(patch ? std::span<const u32>{*patch}
@@ -675,6 +687,7 @@ void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
             made.specialization.info = program.info.get();
             made.bindings_out = pending.bindings_out;
             made.fetch_shader = made.specialization.fetch_shader;
+            WriteStage(program, program.permutations.size() - 1, pending.TranslatedWords());
             AdoptModule(pending);
         }
         it = list.erase(it);
@@ -784,7 +797,9 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             Shader::Info fresh;
             setup(fresh);
             const u64 index = program.permutations.size();
-            const VkShaderModule module = CompileModule(fresh, runtime, *code, index, bindings);
+            std::vector<u32> translated;
+            const VkShaderModule module = CompileModule(fresh, runtime, *code, index, bindings,
+                                                        StoreOpen() ? &translated : nullptr);
             if (module == VK_NULL_HANDLE) {
                 bindings = before;
                 program.failed.push_back(specialization);
@@ -803,6 +818,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             made.specialization = std::move(specialization);
             made.bindings_out = bindings;
             made.fetch_shader = made.specialization.fetch_shader;
+            WriteStage(program, program.permutations.size() - 1, translated);
             return found(program, program.permutations.size() - 1);
         }
 
@@ -866,6 +882,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             first.specialization.info = &info;
             first.bindings_out = pending.bindings_out;
             first.fetch_shader = first.specialization.fetch_shader;
+            WriteStage(*made, 0, pending.TranslatedWords());
             AdoptModule(pending);
             pending_shaders.erase(pending_it);
             Program& program = *programs.emplace(params.hash, std::move(made)).first->second;
@@ -885,7 +902,9 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         made->info = std::make_unique<Shader::Info>();
         Shader::Info& info = *made->info;
         setup(info);
-        const VkShaderModule module = CompileModule(info, runtime, *code, 0, bindings);
+        std::vector<u32> translated;
+        const VkShaderModule module =
+            CompileModule(info, runtime, *code, 0, bindings, StoreOpen() ? &translated : nullptr);
         if (module == VK_NULL_HANDLE) {
             bindings = before;
             failed_programs.emplace(params.hash, skip_reason);
@@ -896,6 +915,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         first.specialization = Shader::StageSpecialization{info, runtime, before};
         first.bindings_out = bindings;
         first.fetch_shader = first.specialization.fetch_shader;
+        WriteStage(*made, 0, translated);
         Program& program = *programs.emplace(params.hash, std::move(made)).first->second;
         return found(program, 0);
     } catch (const Common::AssertFailure& failure) {
@@ -1253,12 +1273,23 @@ const GraphicsPipeline* PipelineCache::ReadyGraphicsPipeline(const GraphicsPipel
 }
 
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::RegisterFile& regs,
-                                                           u64 indirect) {
+                                                           u64 indirect,
+                                                           std::optional<u64> register_changes) {
     skip_reason.clear();
     indirect_user_data = {static_cast<u16>(indirect & 0xFFFF),
                           static_cast<u16>((indirect >> 32) & 0xFFFF)};
-    key.Clear();
-    FillRegisterKey(regs, key, DiagQuadTris());
+    const bool fast =
+        fast_paths && !(ab_fast_paths && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+    if (fast && register_changes && key_memo_valid && key_memo_token == *register_changes) {
+        key = key_memo;
+        ++key_memo_hits;
+    } else {
+        key.Clear();
+        FillRegisterKey(regs, key, DiagQuadTris());
+        key_memo = key;
+        key_memo_token = register_changes.value_or(0);
+        key_memo_valid = register_changes.has_value();
+    }
     if (!RefreshGraphicsStages(regs) || !FillVertexFormats()) {
         return nullptr;
     }
@@ -1270,8 +1301,6 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
     if (last_pipeline != nullptr && key == last_key) {
         return ReadyGraphicsPipeline(last_pipeline);
     }
-    const bool fast = fast_paths && !(Common::IsAbVariant("fast_paths") &&
-                                      Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
     if (fast) {
         for (RecentPipeline& slot : recent) {
             if (slot.pipeline != nullptr && slot.key == key) {
@@ -1321,6 +1350,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
                     }
                 }
             }
+            WriteGraphicsKey(key, hash, support_record);
         } catch (const Common::AssertFailure& failure) {
             graphics_pipelines.erase(it);
             Skip(fmt::format("graphics pipeline {:#x}: {}", hash, ReportText(failure)));
@@ -1593,6 +1623,7 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
         it->second = std::make_unique<ComputePipeline>(
             instance, scheduler, desc_heap, profile, driver_cache->Handle(), *layout_cache, caps,
             compute_key, *result.info, result.module, /*is_preloaded=*/false, compiler.get());
+        WriteComputeKey(compute_key);
         ++pipelines_built;
     }
     const ComputePipeline* pipeline = it->second.get();
@@ -1610,6 +1641,317 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
         }
     }
     return pipeline;
+}
+
+} // namespace Render::Vk
+
+namespace Render::Vk {
+
+namespace {
+
+/// The profile as the store keeps it: 64 bytes, field by field, the rest zero.
+std::vector<u8> ProfileRecord(const Shader::Profile& p) {
+    static_assert(sizeof(Shader::Profile) == 64, "Shader::Profile changed: update its record");
+    std::vector<u8> bytes;
+    bytes.reserve(64);
+    const auto put = [&bytes](const auto& value) {
+        const auto* raw = reinterpret_cast<const u8*>(&value);
+        bytes.insert(bytes.end(), raw, raw + sizeof(value));
+    };
+    for (const u32 word : {p.spirv_version, p.subgroup_size, p.max_shared_memory_size,
+                           p.max_viewport_width, p.max_viewport_height, p.bda_page_bits}) {
+        put(word);
+    }
+    for (const bool flag :
+         {p.supports_native_16bit, p.supports_float64, p.supports_explicit_vertex_parameter,
+          p.supports_fragment_barycentric, p.needs_manual_interpolation, p.needs_export_bias,
+          p.supports_independent_denorm_modes, p.supports_independent_rounding_modes,
+          p.supports_denorm_preserve_f16, p.supports_denorm_flush_f16,
+          p.supports_round_to_zero_f16, p.supports_denorm_flush_f32, p.supports_round_to_zero_f32,
+          p.supports_denorm_preserve_f64, p.supports_denorm_flush_f64,
+          p.supports_round_to_zero_f64, p.supports_signed_zero_inf_nan_preserve_f16,
+          p.supports_signed_zero_inf_nan_preserve_f32,
+          p.supports_signed_zero_inf_nan_preserve_f64, p.supports_image_load_store_lod,
+          p.supports_min_lod, p.supports_buffer_fp32_atomic_min_max,
+          p.supports_image_fp32_atomic_min_max, p.supports_buffer_int64_atomics,
+          p.supports_shared_int64_atomics, p.supports_workgroup_explicit_layout,
+          p.supports_shader_clock, p.supports_stencil_export, p.supports_native_cube_calc,
+          p.supports_trinary_minmax, p.needs_shared_memory_barriers, p.needs_buffer_offsets,
+          p.needs_clip_distance_attribute, p.lower_left_origin, p.inline_fetch_shader,
+          p.dump_shaders, p.direct_memory_access}) {
+        bytes.push_back(flag ? 1 : 0);
+    }
+    bytes.resize(64, 0);
+    return bytes;
+}
+
+bool HasWalker(const Shader::Info* info) {
+    return info != nullptr && (info->srt_walker != nullptr || info->srt_walker_size != 0);
+}
+
+} // namespace
+
+bool PipelineCache::StoreOpen() const {
+    return config.store != nullptr && config.store->IsOpen();
+}
+
+void PipelineCache::WriteComputeKey(ComputePipelineKey compute_key) {
+    if (!StoreOpen() || HasWalker(infos[0])) {
+        return;
+    }
+    config.store->WriteVector(Storage::BlobType::Key, fmt::format("c_{:#018x}", compute_key),
+                              MakeComputeKeyRecord(compute_key));
+}
+
+void PipelineCache::WriteGraphicsKey(const GraphicsPipelineKey& graphics_key, u64 hash,
+                                     const SerializationSupport& support) {
+    // A pipeline with a stage that is not recorded could never be preloaded.
+    if (!StoreOpen() || std::ranges::any_of(infos, HasWalker)) {
+        return;
+    }
+    config.store->WriteVector(Storage::BlobType::Key, fmt::format("g_{:#018x}", hash),
+                              MakeGraphicsKeyRecord(graphics_key, support));
+}
+
+void PipelineCache::WriteStage(const Program& program, std::size_t index,
+                               std::span<const u32> spirv) {
+    if (!StoreOpen() || spirv.empty()) {
+        return;
+    }
+    const Permutation& made = program.permutations[index];
+    const u64 hash = program.info->pgm_hash;
+    const u64 stage_key = PermutationKey(hash, index);
+    std::optional<std::vector<u8>> record = MakeStageRecord(
+        stage_key, index, made.specialization, made.bindings_out, *program.info);
+    if (!record) {
+        return;
+    }
+    config.store->WriteVector(Storage::BlobType::Spirv, SpirvBlobName(hash, index),
+                              std::vector<u32>(spirv.begin(), spirv.end()));
+    config.store->WriteVector(Storage::BlobType::Meta, fmt::format("{:#018x}", stage_key),
+                              *record);
+}
+
+void PipelineCache::ClearCurrentStages() {
+    infos.fill(nullptr);
+    modules.fill(VK_NULL_HANDLE);
+    fetch_shader = nullptr;
+}
+
+bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slot) {
+    std::optional<StageRecord> record = ParseStageRecord(bytes);
+    if (!record || slot >= infos.size()) {
+        return false;
+    }
+    const u64 hash = record->info->pgm_hash;
+    const u64 index = record->permutation;
+    const HwStage hw = record->info->stage;
+    // A permutation index far past what a program makes, or a record filed under another
+    // stage key, is damage.
+    if (index >= 4096 || record->stage_key != PermutationKey(hash, index)) {
+        return false;
+    }
+    std::vector<u32> words;
+    config.store->LoadVector(Storage::BlobType::Spirv, SpirvBlobName(hash, index), words);
+    if (words.size() < 5 || words[0] != 0x07230203) {
+        return false;
+    }
+    if (std::optional<std::vector<u32>> patch = ReadPatch(hash, hw, index)) {
+        LOG_INFO(Loader, "Loaded patch for cached {} shader {:#x}", Shader::ShortNameOf(hw), hash);
+        words = std::move(*patch);
+    } else if (hw == HwStage::Fragment) {
+        if (auto epic = EpicTextureShader(words, Render::CurrentTextureQuality())) {
+            words = std::move(*epic);
+        }
+    }
+    Shader::StageSpecialization& loaded = record->specialization;
+    auto it = programs.find(hash);
+    if (it == programs.end()) {
+        auto made = std::make_unique<Program>();
+        made->info = std::move(record->info);
+        it = programs.emplace(hash, std::move(made)).first;
+    }
+    Program& program = *it->second;
+    loaded.info = program.info.get();
+    VkShaderModule module = VK_NULL_HANDLE;
+    if (index < program.permutations.size() && program.permutations[index].module != nullptr) {
+        Permutation& stored = program.permutations[index];
+        if (!stored.specialization.Valid(loaded) || !loaded.Valid(stored.specialization)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Cached permutation {} of {}_{:x} differs from the one loaded, skipping "
+                        "preload",
+                        index, Shader::ShortNameOf(hw), hash);
+            return false;
+        }
+        module = stored.module;
+    } else {
+        if (config.module_observer) {
+            config.module_observer(words);
+        }
+        module = CompileSPV(words, instance.GetDevice());
+        if (module == VK_NULL_HANDLE) {
+            return false;
+        }
+        owned_modules.push_back(module);
+        MakeModuleName(module, hw, hash, index);
+        while (program.permutations.size() <= index) {
+            program.permutations.emplace_back();
+        }
+        Permutation& slot_made = program.permutations[index];
+        slot_made.module = module;
+        slot_made.specialization = std::move(loaded);
+        slot_made.bindings_out = record->bindings_out;
+        slot_made.fetch_shader = slot_made.specialization.fetch_shader;
+    }
+    const Permutation& used = program.permutations[index];
+    infos[slot] = program.info.get();
+    modules[slot] = module;
+    runtime_infos[slot] = used.specialization.runtime;
+    if (used.fetch_shader) {
+        fetch_shader = &*used.fetch_shader;
+    }
+    return true;
+}
+
+void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
+    ++preloaded.records;
+    const s64 now = Common::SteadyNowNs();
+    if (now - last_pump > 49'999'999) {
+        last_pump = now;
+        if (config.store_config.pump_events) {
+            config.store_config.pump_events();
+        }
+    }
+    const std::optional<KeyRecord> record = ParseKeyRecord(bytes);
+    if (!record) {
+        return;
+    }
+    ClearCurrentStages();
+    const auto load_stage = [this](u64 stage_key, std::size_t slot) {
+        std::vector<u8> meta;
+        config.store->LoadVector(Storage::BlobType::Meta, fmt::format("{:#018x}", stage_key),
+                                 meta);
+        return !meta.empty() && LoadPipelineStage(meta, slot);
+    };
+    const auto within_limits = [this](u32 shared_memory) {
+        for (const Shader::Info* info : infos) {
+            if (info != nullptr && !StageLimitReason(*info, shared_memory, caps).empty()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    try {
+        const ThrowOnAssertScope throws;
+        if (record->kind == ComputeRecordKind) {
+            const ComputePipelineKey compute_key = record->compute_key;
+            if (!load_stage(compute_key, 0) ||
+                !within_limits(runtime_infos[0].compute.shared_memory_size)) {
+                ClearCurrentStages();
+                return;
+            }
+            auto [it, inserted] = compute_pipelines.try_emplace(compute_key);
+            if (inserted) {
+                it->second = std::make_unique<ComputePipeline>(
+                    instance, scheduler, desc_heap, profile, driver_cache->Handle(),
+                    *layout_cache, caps, compute_key, *infos[0], modules[0],
+                    /*is_preloaded=*/true, compiler.get());
+                ++preloaded.loaded;
+            }
+            ClearCurrentStages();
+            return;
+        }
+        key = record->graphics_key;
+        for (std::size_t i = 0; i < key.stage_keys.size(); ++i) {
+            if (key.stage_keys[i] != 0 && !load_stage(key.stage_keys[i], i)) {
+                ClearCurrentStages();
+                return;
+            }
+        }
+        if (!within_limits(0)) {
+            ClearCurrentStages();
+            return;
+        }
+        auto [it, inserted] = graphics_pipelines.try_emplace(key);
+        if (inserted) {
+            SerializationSupport support = record->support;
+            try {
+                it->second = std::make_unique<GraphicsPipeline>(
+                    instance, scheduler, desc_heap, profile, driver_cache->Handle(),
+                    *layout_cache, caps, key, infos, runtime_infos, fetch_shader, modules,
+                    support, /*is_preloaded=*/true, compiler.get());
+                ++preloaded.loaded;
+            } catch (...) {
+                graphics_pipelines.erase(it);
+                throw;
+            }
+        }
+    } catch (const Common::AssertFailure& failure) {
+        LOG_WARNING(Render_Vulkan, "A cached pipeline cannot be made: {}", ReportText(failure));
+    }
+    ClearCurrentStages();
+}
+
+void PipelineCache::WarmUp() {
+    Storage::DataBase* const db = config.store;
+    if (db == nullptr) {
+        return;
+    }
+    db->Open(config.store_config);
+    if (!db->IsOpen()) {
+        return;
+    }
+    std::vector<u8> stored_profile;
+    std::vector<u8> stored_revision;
+    db->LoadVector(Storage::BlobType::Bin, "profile", stored_profile);
+    db->LoadVector(Storage::BlobType::Bin, "revision", stored_revision);
+    const std::vector<u8> current_profile = ProfileRecord(profile);
+    const std::string_view revision = RevisionString();
+    const std::vector<u8> current_revision(revision.begin(), revision.end());
+    if (stored_revision == current_revision && stored_profile == current_profile) {
+        const s64 start = Common::SteadyNowNs();
+        last_pump = start;
+        preloaded = {};
+        db->ForEach(Storage::BlobType::Key,
+                    [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
+        instance.LogVramAt("pipelines preloaded");
+        LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
+                 static_cast<double>(Common::SteadyNowNs() - start) / 1e9);
+        if (preloaded.loaded < preloaded.records) {
+            LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",
+                        preloaded.records - preloaded.loaded);
+        }
+        db->FinishPreload();
+        if (config.wait_for_preload) {
+            const s64 wait_start = Common::SteadyNowNs();
+            for (auto& [graphics_key, pipeline] : graphics_pipelines) {
+                pipeline->WaitForCompile();
+            }
+            for (auto& [compute_key, pipeline] : compute_pipelines) {
+                pipeline->WaitForCompile();
+            }
+            LOG_INFO(Render, "Finished warming {} cached pipelines before gameplay, waited {:.1f} s",
+                     preloaded.loaded,
+                     static_cast<double>(Common::SteadyNowNs() - wait_start) / 1e9);
+        }
+        return;
+    }
+    // Another build's or device's records, or a store without its stamp: start over. A first
+    // start (nothing stored) has nothing to clear.
+    bool stored_anything = !stored_profile.empty() || !stored_revision.empty();
+    if (!stored_anything) {
+        for (const auto type :
+             {Storage::BlobType::Key, Storage::BlobType::Meta, Storage::BlobType::Spirv}) {
+            db->ForEach(type, [&stored_anything](std::vector<u8>&&) { stored_anything = true; });
+        }
+    }
+    if (stored_anything) {
+        LOG_INFO(Render, "Pipeline cache was made by another build or GPU, rebuilding it");
+        db->Clear();
+    }
+    db->FinishPreload();
+    db->WriteVector(Storage::BlobType::Bin, "profile", current_profile);
+    db->WriteVector(Storage::BlobType::Bin, "revision", current_revision);
 }
 
 } // namespace Render::Vk

@@ -6,6 +6,7 @@
 // the pipelines are built on the calling thread or on the compiler threads.
 
 #include "common/types.h"
+#include "render/cache_storage.h"
 #include "render/vulkan/vk_compute_pipeline.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_pipeline_caps.h"
@@ -63,7 +64,18 @@ struct PipelineCacheConfig {
     std::function<void()> serve_ordered_commands;
     /// Sees the words of every SPIR-V module the cache makes (tests validate them).
     std::function<void(std::span<const u32>)> module_observer;
+    /// The store the cache writes what it builds into and, at construction, preloads the
+    /// pipelines of an earlier run from (null: none). Opened with store_config; closed by the
+    /// cache's destruction, which writes everything queued.
+    Storage::DataBase* store = nullptr;
+    Storage::StoreConfig store_config;
+    /// The construction waits until the preloaded pipelines are built.
+    bool wait_for_preload = true;
 };
+
+/// The build's revision and the translation features its records depend on; a store stamped
+/// with another is cleared.
+[[nodiscard]] std::string_view RevisionString();
 
 /// The parameters of one stage lookup.
 struct ShaderParams {
@@ -113,8 +125,13 @@ public:
     /// The pipeline of a draw with these registers (the snapshot the calling thread replays or
     /// the live ones), or null when the draw must be skipped (LastSkipReason says why).
     /// `indirect` holds the base-vertex user-data place in bits 0-15 and the start-instance
-    /// place in bits 32-47 (0 for direct draws).
-    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::RegisterFile& regs, u64 indirect = 0);
+    /// place in bits 32-47 (0 for direct draws). `register_changes` is the command processor's
+    /// count of register writes that changed a value, as it stands for `regs`, given by a thread
+    /// outside the draw pipe: while it stays the same (and fast paths are on) the key's
+    /// register part is not worked out again. Nothing (a draw-pipe thread, a replayed
+    /// snapshot) works it out and forgets the memo.
+    const GraphicsPipeline* GetGraphicsPipeline(const AmdGpu::RegisterFile& regs, u64 indirect = 0,
+                                                std::optional<u64> register_changes = {});
     /// The pipeline of a dispatch with the compute queue's 80 registers, or null to skip it.
     const ComputePipeline* GetComputePipeline(std::span<const u32> compute_regs);
 
@@ -133,6 +150,8 @@ public:
     void SetFastPaths(bool on) { fast_paths = on; }
     /// How many lookups the map answered (counted for the fast paths' tests and reports).
     [[nodiscard]] u64 MapLookups() const { return map_lookups; }
+    /// How many lookups took the key's register part from the memo.
+    [[nodiscard]] u64 KeyMemoHits() const { return key_memo_hits; }
 
     /// The game wrote a compute program's address ahead of its dispatch (the compute queue's
     /// registers as they stand): its translation, the permutation these registers need or its
@@ -170,6 +189,13 @@ public:
     [[nodiscard]] const GraphicsPipelineKey& CurrentKey() const { return key; }
 
     void SaveDriverCache();
+
+    /// What the construction preloaded from the store.
+    struct PreloadCounts {
+        u32 records = 0; ///< key records visited
+        u32 loaded = 0;  ///< pipelines made from them
+    };
+    [[nodiscard]] PreloadCounts Preloaded() const { return preloaded; }
 
     [[nodiscard]] const Shader::Profile& GetProfile() const { return profile; }
     [[nodiscard]] const PipelineDeviceCaps& Caps() const { return caps; }
@@ -216,9 +242,14 @@ private:
         u64 permutation = 0;
         std::optional<Shader::StageSpecialization> specialization;
         std::vector<u32> spirv;
+        /// The translation's words when spirv holds a rewrite of them (empty otherwise).
+        std::vector<u32> translated;
         VkShaderModule module = VK_NULL_HANDLE;
         bool stale = false;
         std::string error; ///< why it could not be translated
+        [[nodiscard]] std::span<const u32> TranslatedWords() const {
+            return translated.empty() ? spirv : translated;
+        }
     };
     struct Program {
         std::unique_ptr<Shader::Info> info;
@@ -254,7 +285,8 @@ private:
     /// skip_reason set when the translation fails.
     VkShaderModule CompileModule(Shader::Info& info, const Shader::RuntimeInfo& runtime,
                                  std::span<const u32> code, u64 permutation,
-                                 Shader::Backend::Bindings& bindings);
+                                 Shader::Backend::Bindings& bindings,
+                                 std::vector<u32>* translated = nullptr);
     /// The stage's code words through guest memory; nothing when they cannot be read.
     std::optional<std::vector<u32>> ReadCode(const ShaderParams& params);
 
@@ -271,6 +303,19 @@ private:
     void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw, u64 permutation,
                     std::string_view extension);
     std::optional<std::vector<u32>> ReadPatch(u64 hash, Shader::HwStage hw, u64 permutation);
+
+    // The store's records.
+    [[nodiscard]] bool StoreOpen() const;
+    void WriteComputeKey(ComputePipelineKey compute_key);
+    void WriteGraphicsKey(const GraphicsPipelineKey& graphics_key, u64 hash,
+                          const SerializationSupport& support);
+    /// The stage record and the SPIR-V of a program's permutation that was just made.
+    void WriteStage(const Program& program, std::size_t index, std::span<const u32> spirv);
+    void WarmUp();
+    void WarmUpEntry(std::vector<u8>&& bytes);
+    /// Makes the stage of a stage record the current one of software stage `slot`.
+    bool LoadPipelineStage(std::span<const u8> bytes, std::size_t slot);
+    void ClearCurrentStages();
 
     const u64 serial; ///< unique to this cache in the process
     const Instance& instance;
@@ -303,6 +348,10 @@ private:
     const Shader::Gcn::FetchShaderData* fetch_shader = nullptr;
     std::array<u16, 2> indirect_user_data{};
     GraphicsPipelineKey key{};
+    /// The register part of the key and the register-change count it was made at.
+    GraphicsPipelineKey key_memo{};
+    u64 key_memo_token = 0;
+    bool key_memo_valid = false;
     GraphicsPipelineKey last_key{};
     const GraphicsPipeline* last_pipeline = nullptr;
     struct RecentPipeline {
@@ -322,6 +371,7 @@ private:
     };
     std::array<StageMemo, 6> hw_stage_memo{};
     bool fast_paths = true;
+    bool ab_fast_paths = false; ///< the "fast_paths" A/B variant is the one this run takes
     bool front_lookup = false;
     std::mutex buffer_bounds_mutex;
     std::unordered_map<u64, std::unique_ptr<std::vector<Shader::BufferAddressExpr>>, U64KeyHash>
@@ -330,6 +380,7 @@ private:
     PrefetchCounts prefetched{};
     s64 prefetch_window_start = 0;
     u64 map_lookups = 0;
+    u64 key_memo_hits = 0;
     u64 upscaler_scene = 0;
     u32 pipelines_built = 0;
     bool stage_skipped = false;
@@ -338,6 +389,9 @@ private:
     std::unordered_set<std::string> patch_files;
     /// Shaders whose refusal by the device's limits was logged.
     std::unordered_set<u64, U64KeyHash> limit_logged;
+
+    PreloadCounts preloaded{};
+    s64 last_pump = 0;
 
     std::unique_ptr<PipelineCompiler> compiler;
 };

@@ -1,4 +1,5 @@
 #include "render/vulkan/vk_pipeline_records.h"
+#include "render/vulkan/vk_record_io.h"
 
 #include <cstring>
 #include <type_traits>
@@ -7,65 +8,8 @@ namespace Render::Vk {
 
 namespace {
 
-class Writer {
-public:
-    template <typename T>
-    void Put(const T& value) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        const std::size_t at = bytes.size();
-        bytes.resize(at + sizeof(T));
-        std::memcpy(bytes.data() + at, &value, sizeof(T));
-    }
-    void PutZeros(std::size_t count) { bytes.resize(bytes.size() + count, 0); }
-    void PutWords(const std::vector<u32>& words) {
-        Put(static_cast<u64>(words.size()));
-        const std::size_t at = bytes.size();
-        bytes.resize(at + words.size() * 4);
-        if (!words.empty()) {
-            std::memcpy(bytes.data() + at, words.data(), words.size() * 4);
-        }
-    }
-    std::vector<u8> bytes;
-};
-
-class Reader {
-public:
-    explicit Reader(std::span<const u8> bytes) : bytes{bytes} {}
-
-    template <typename T>
-    bool Get(T& out) {
-        static_assert(std::is_trivially_copyable_v<T>);
-        if (bytes.size() - cursor < sizeof(T)) {
-            return false;
-        }
-        std::memcpy(&out, bytes.data() + cursor, sizeof(T));
-        cursor += sizeof(T);
-        return true;
-    }
-    bool Skip(std::size_t count) {
-        if (bytes.size() - cursor < count) {
-            return false;
-        }
-        cursor += count;
-        return true;
-    }
-    bool GetWords(std::vector<u32>& out) {
-        u64 count = 0;
-        if (!Get(count) || count > MaxRecordSpirvWords || (bytes.size() - cursor) / 4 < count) {
-            return false;
-        }
-        out.resize(count);
-        if (count != 0) {
-            std::memcpy(out.data(), bytes.data() + cursor, count * 4);
-        }
-        cursor += count * 4;
-        return true;
-    }
-
-private:
-    std::span<const u8> bytes;
-    std::size_t cursor = 0;
-};
+using Writer = RecordWriter;
+using Reader = RecordReader;
 
 constexpr std::size_t AttributeBytes = 16;
 constexpr std::size_t BindingBytes = 12;
@@ -185,8 +129,9 @@ std::optional<KeyRecord> ParseKeyRecord(std::span<const u8> bytes) {
                     ? static_cast<VkSampleCountFlagBits>(samples)
                     : VK_SAMPLE_COUNT_1_BIT;
     s.sample_shading = shading != 0;
-    if (!r.GetWords(s.tess_control) || !r.GetWords(s.tess_eval) ||
-        !r.GetWords(s.discard_fragment)) {
+    if (!r.GetWords(s.tess_control, MaxRecordSpirvWords) ||
+        !r.GetWords(s.tess_eval, MaxRecordSpirvWords) ||
+        !r.GetWords(s.discard_fragment, MaxRecordSpirvWords)) {
         return std::nullopt;
     }
     return record;

@@ -269,7 +269,13 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     const u64 offset_regs =
         indirect ? (u64{indirect->base_vertex_reg} | (u64{indirect->start_instance_reg} << 32))
                  : 0;
-    const GraphicsPipeline* pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), offset_regs);
+    // Outside the draw pipe the live registers are looked at, and their change count lets the
+    // cache keep the key's register part between draws.
+    const std::optional<u64> register_changes =
+        liverpool && !CurrentRasterizerThread().view ? std::optional{liverpool->dirty.changed}
+                                                     : std::nullopt;
+    const GraphicsPipeline* pipeline =
+        pipeline_cache->GetGraphicsPipeline(ViewRegisters(), offset_regs, register_changes);
     pipeline_cache->SetLastDrawPipeline(pipeline);
     if (!pipeline) {
         return "no pipeline (shader translating or not drawable)";

@@ -4,9 +4,11 @@
 
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/cache_storage.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
+#include "support/log_capture.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -128,7 +130,7 @@ protected:
     }
 
     /// Dispatches the scaling program (hash given) and checks each lane against the CPU model.
-    void RunScale(u64 hash) {
+    void RunScale(u64 hash, u32 modules_before = 0) {
         const ShaderBinary program{memory, LoadProgram("cs_scale"), hash};
         std::array<u32, 8> user_data{};
         const auto in = RawBuffer(0x10000, 32);
@@ -143,7 +145,7 @@ protected:
         const Shader::Info* info = pipeline->Stage(5);
         ASSERT_NE(info, nullptr);
         ASSERT_EQ(info->buffers.size(), 2u);
-        EXPECT_EQ(modules_seen, 1u);
+        EXPECT_EQ(modules_seen, modules_before == 0 ? 1u : modules_before);
 
         Render::Buffer input{*instance, 0, 32, Render::MemoryUsage::HostCached, "input"};
         Render::Buffer output{*instance, 0, 32, Render::MemoryUsage::HostCached, "output"};
@@ -429,6 +431,34 @@ TEST_F(PipelineCacheTest, AlternatingStatesAreFoundAmongTheRecentPipelines) {
     EXPECT_EQ(cache->PipelinesBuilt(), 2u);
 }
 
+TEST_F(PipelineCacheTest, TheKeysRegisterPartIsKeptWhileTheRegisterChangeCountStays) {
+    const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570071};
+    const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570072};
+    const AmdGpu::RegisterFile a = DrawRegs(vs.Address(), ps.Address(), 4);
+    AmdGpu::RegisterFile b = a;
+    b[PA_SU_SC_MODE_CNTL] ^= 1u << 19; // the provoking vertex, read only into the register part
+    const GraphicsPipeline* pa = cache->GetGraphicsPipeline(a, 0, 7);
+    ASSERT_NE(pa, nullptr) << cache->LastSkipReason();
+    // The same count vouches for the registers: b's mode word is not read.
+    EXPECT_EQ(cache->GetGraphicsPipeline(b, 0, 7), pa);
+    EXPECT_EQ(cache->KeyMemoHits(), 1u);
+    // A new count reads them again.
+    const GraphicsPipeline* pb = cache->GetGraphicsPipeline(b, 0, 8);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_NE(pb, pa);
+    EXPECT_EQ(cache->GetGraphicsPipeline(b, 0, 8), pb);
+    EXPECT_EQ(cache->KeyMemoHits(), 2u);
+    // A lookup without a count (a draw-pipe thread) reads them and forgets the memo, so the
+    // count it had no longer vouches for anything.
+    EXPECT_EQ(cache->GetGraphicsPipeline(a), pa);
+    EXPECT_EQ(cache->GetGraphicsPipeline(b, 0, 8), pb);
+    EXPECT_EQ(cache->KeyMemoHits(), 2u);
+    // Without fast paths the memo is not used.
+    cache->SetFastPaths(false);
+    EXPECT_EQ(cache->GetGraphicsPipeline(a, 0, 8), pa);
+    EXPECT_EQ(cache->KeyMemoHits(), 2u);
+}
+
 TEST_F(PipelineCacheTest, ARepeatedDrawKeepsItsPipelineWhileItsStagesStayTheSame) {
     const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570061};
     const ShaderBinary ps{memory, LoadProgram("draw_ps"), 0x7E570062};
@@ -700,6 +730,137 @@ TEST_F(PipelineCacheTest, TheUpscalersShadersAreTappedWhenTheyAreLookedUp) {
     EXPECT_EQ(UpscalerTapC().info.load(), tapped->Stage(0));
     // Tap A keeps the scene's shader.
     EXPECT_EQ(UpscalerTapA().info.load(), pipeline->Stage(0));
+}
+
+// A second start with the first start's store: the pipelines are made again from the stored
+// records before any lookup, without translating.
+class PipelinePreloadTest : public PipelineCacheTest {
+protected:
+    void MakeStoredCache(Storage::DataBase& db) {
+        MakeCache(false, 0, [&](PipelineCacheConfig& config) {
+            config.store = &db;
+            config.store_config.cache_root = folder.Path();
+            config.store_config.serial = "CUSA00001";
+        });
+    }
+    /// A first start that draws and dispatches once, then ends (writing its store).
+    void FirstStart() {
+        Storage::DataBase db;
+        ::Test::LogCapture log;
+        MakeStoredCache(db);
+        EXPECT_FALSE(log.Contains("Preloaded"));
+        EXPECT_FALSE(log.Contains("another build"));
+        ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
+            << cache->LastSkipReason();
+        RunScale(ComputeHash, 3);
+        cache.reset();
+    }
+    std::filesystem::path StoreFile(const std::string& name) const {
+        return folder.Path() / "CUSA00001" / name;
+    }
+    /// Stamps the store as another build's or device's would be.
+    void Restamp(const std::string& name, std::vector<u8> bytes) {
+        Storage::DataBase db;
+        Storage::StoreConfig config;
+        config.cache_root = folder.Path();
+        config.serial = "CUSA00001";
+        db.Open(config);
+        db.FinishPreload();
+        db.WriteVector(Storage::BlobType::Bin, name, bytes);
+        db.Close();
+    }
+
+    static constexpr u64 VsHash = 0x7E5700C1;
+    static constexpr u64 PsHash = 0x7E5700C2;
+    static constexpr u64 ComputeHash = 0x7E5700C3;
+    ::Test::TempDir folder;
+    ShaderBinary vs{memory, LoadProgram("draw_vs"), VsHash};
+    ShaderBinary ps{memory, LoadProgram("draw_ps"), PsHash};
+};
+
+TEST_F(PipelinePreloadTest, ASecondStartMakesTheFirstStartsPipelinesWithoutTranslating) {
+    FirstStart();
+    for (const char* name : {"profile.bin", "revision.bin"}) {
+        EXPECT_TRUE(std::filesystem::exists(StoreFile(name))) << name;
+    }
+    Storage::DataBase db;
+    ::Test::LogCapture log;
+    MakeStoredCache(db);
+    EXPECT_EQ(log.Count("Preloaded 2 pipelines"), 1u);
+    EXPECT_EQ(log.Count("Finished warming 2 cached pipelines before gameplay"), 1u);
+    EXPECT_FALSE(log.Contains("stale"));
+    EXPECT_EQ(cache->Preloaded().loaded, 2u);
+    // Three modules from the stored SPIR-V (each validated), none translated since.
+    EXPECT_EQ(modules_seen, 3u);
+    const GraphicsPipeline* pipeline =
+        cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_TRUE(pipeline->IsPreloaded());
+    EXPECT_EQ(pipeline->Key().stage_keys[3], PermutationKey(VsHash, 0));
+    // The preloaded compute pipeline computes what the program says.
+    RunScale(ComputeHash, 3);
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+    EXPECT_EQ(modules_seen, 3u);
+    // Only the construction's line about its threads: no shader or pipeline compiled.
+    EXPECT_EQ(log.Count("Compiling"), 1u);
+}
+
+TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDemand) {
+    FirstStart();
+    ASSERT_TRUE(std::filesystem::remove(
+        StoreFile(fmt::format("{:#018x}.meta", PermutationKey(VsHash, 0)))));
+    Storage::DataBase db;
+    ::Test::LogCapture log;
+    MakeStoredCache(db);
+    EXPECT_EQ(log.Count("Preloaded 1 pipelines"), 1u);
+    EXPECT_EQ(log.Count("1 stale pipelines were found"), 1u);
+    // The pixel stage loaded before the missing one stays; the draw builds its pipeline.
+    EXPECT_EQ(cache->PermutationCount(PsHash), 1u);
+    ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
+        << cache->LastSkipReason();
+    EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+}
+
+TEST_F(PipelinePreloadTest, AStoreOfAnotherBuildOrDeviceIsClearedAndStampedAgain) {
+    const std::string revision{RevisionString()};
+    const struct {
+        const char* name;
+        std::vector<u8> bytes;
+    } stamps[] = {
+        {"revision", std::vector<u8>(revision.begin(), revision.end() - 1)},
+        {"revision", [&] {
+             std::vector<u8> other(revision.begin(), revision.end());
+             other[0] ^= 1;
+             return other;
+         }()},
+        {"profile", std::vector<u8>(63, 0)},
+        {"profile", std::vector<u8>(65, 0)},
+    };
+    for (const auto& stamp : stamps) {
+        SCOPED_TRACE(fmt::format("{} of {} bytes", stamp.name, stamp.bytes.size()));
+        for (const auto& item : std::filesystem::directory_iterator{folder.Path()}) {
+            std::filesystem::remove_all(item.path());
+        }
+        FirstStart();
+        Restamp(stamp.name, stamp.bytes);
+        {
+            Storage::DataBase db;
+            ::Test::LogCapture log;
+            MakeStoredCache(db);
+            EXPECT_EQ(log.Count("Pipeline cache was made by another build or GPU, rebuilding it"),
+                      1u);
+            EXPECT_FALSE(log.Contains("Preloaded"));
+            EXPECT_EQ(modules_seen, 0u);
+            cache.reset();
+        }
+        // Stamped for this build: the next start accepts it, with nothing left to preload.
+        Storage::DataBase db;
+        ::Test::LogCapture log;
+        MakeStoredCache(db);
+        EXPECT_EQ(log.Count("Preloaded 0 pipelines"), 1u);
+        EXPECT_FALSE(log.Contains("another build"));
+        cache.reset();
+    }
 }
 
 } // namespace

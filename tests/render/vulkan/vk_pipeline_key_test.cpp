@@ -4,11 +4,13 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_pipeline_records.h"
+#include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_shader_variant.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
 #include <array>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -498,6 +500,134 @@ TEST(KeyRecords, GraphicsRecordsReadBackAndDamagedOnesGiveNothing) {
     EXPECT_FALSE(damaged(864, 33, 8));
     EXPECT_FALSE(damaged(352 + 8, 0xFFFFF900, 4)); // a format past the enumeration
     EXPECT_FALSE(damaged(GraphicsRecordFixedSize, u64{1} << 40, 8));
+}
+
+/// A vertex stage with one of every resource kind and a fetch shader.
+struct RecordedStage {
+    RecordedStage() {
+        info.pgm_hash = 0x1234;
+        info.stage = Shader::HwStage::Vertex;
+        info.l_stage = Shader::SwStage::Vertex;
+        Shader::BufferResource buffer{};
+        buffer.buffer_type = Shader::BufferType::Guest;
+        buffer.ud_offsets = {4, 5, 6, 7};
+        buffer.is_written = 1;
+        info.buffers.push_back(buffer);
+        Shader::ImageResource image{};
+        image.mip_kind = Shader::MipKind::Constant;
+        info.images.push_back(image);
+        info.samplers.push_back(Shader::SamplerResource{});
+        info.vs_inputs.push_back({10, 7, true});
+        info.gs_copy_data.attr_map[8] = {1, 2};
+        info.loads[3] = 0xF;
+        info.uses_dma = 1;
+        info.CurrentSlot().flat_user_data.assign(16, 0xAB);
+        runtime.l_stage = Shader::SwStage::Vertex;
+        runtime.stage = Shader::HwStage::Vertex;
+        runtime.num_user_data = 8;
+        runtime.vertex.num_outputs = 1;
+        spec.runtime = runtime;
+        spec.bindings = {2, 1};
+        spec.present.set(0).set(127);
+        Shader::Gcn::FetchShaderData fetch;
+        fetch.code_size = 24;
+        fetch.attributes.push_back({4, 4, 104, 8, 0, 0, 0, 0});
+        spec.fetch_shader = fetch;
+        spec.attributes.push_back({0, 2, {4, 5, 6, 7}});
+        Shader::BufferSpecialization b;
+        b.stride = 16;
+        b.formatted = true;
+        spec.buffers.push_back(b);
+        spec.images.push_back({1, 0, 1, 1, {4, 5, 6, 7}, 0, 3});
+        spec.fmasks.push_back({64, 32});
+        spec.samplers.push_back(3);
+    }
+    std::vector<u8> Record() const {
+        return MakeStageRecord(PermutationKey(0x1234, 1), 1, spec, {5, 3}, info).value();
+    }
+    Shader::Info info;
+    Shader::RuntimeInfo runtime{};
+    Shader::StageSpecialization spec;
+};
+
+TEST(StageRecords, AStageReadsBackAsTheSamePermutation) {
+    const RecordedStage stage;
+    const std::vector<u8> record = stage.Record();
+    const auto parsed = ParseStageRecord(record);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->stage_key, PermutationKey(0x1234, 1));
+    EXPECT_EQ(parsed->permutation, 1u);
+    EXPECT_EQ(parsed->bindings_out.next_binding, 5u);
+    const Shader::Info& info = *parsed->info;
+    EXPECT_EQ(info.pgm_hash, 0x1234u);
+    EXPECT_EQ(info.stage, Shader::HwStage::Vertex);
+    ASSERT_EQ(info.buffers.size(), 1u);
+    EXPECT_EQ(info.buffers[0].ud_offsets[3], 7u);
+    EXPECT_EQ(info.buffers[0].is_written, 1u);
+    ASSERT_EQ(info.images.size(), 1u);
+    EXPECT_EQ(info.images[0].mip_kind, Shader::MipKind::Constant);
+    EXPECT_EQ(info.samplers.size(), 1u);
+    ASSERT_EQ(info.vs_inputs.size(), 1u);
+    EXPECT_TRUE(info.vs_inputs[0].instance_rate);
+    EXPECT_EQ(info.gs_copy_data.attr_map.at(8), std::make_pair(1u, 2u));
+    EXPECT_EQ(info.loads[3], 0xFu);
+    EXPECT_EQ(info.uses_dma, 1u);
+    EXPECT_EQ(info.CurrentSlot().flat_user_data, stage.info.CurrentSlot().flat_user_data);
+    // The specialisation is the one written, both ways round.
+    Shader::StageSpecialization read = parsed->specialization;
+    read.info = &info;
+    Shader::StageSpecialization written = stage.spec;
+    written.info = &stage.info;
+    EXPECT_TRUE(read.Valid(written));
+    EXPECT_TRUE(written.Valid(read));
+    EXPECT_TRUE(read.present.test(127));
+    ASSERT_TRUE(read.fetch_shader);
+    EXPECT_EQ(read.fetch_shader->code_size, 24u);
+    EXPECT_TRUE(read.buffers[0].formatted);
+}
+
+TEST(StageRecords, DamagedRecordsAndStagesWithWalkersGiveNothing) {
+    const std::vector<u8> record = RecordedStage{}.Record();
+    for (std::size_t size = 0; size < record.size(); ++size) {
+        ASSERT_FALSE(ParseStageRecord(std::span{record}.first(size))) << size << " bytes";
+    }
+    const auto refused = [](const std::function<void(RecordedStage&)>& damage) {
+        RecordedStage stage;
+        damage(stage);
+        return !ParseStageRecord(stage.Record()).has_value();
+    };
+    EXPECT_TRUE(refused([](RecordedStage& s) { s.spec.runtime.l_stage = Shader::SwStage{9}; }));
+    EXPECT_TRUE(refused([](RecordedStage& s) { s.spec.runtime.vertex.num_outputs = 5; }));
+    EXPECT_TRUE(
+        refused([](RecordedStage& s) { s.info.buffers[0].source = Shader::SharpSource{3}; }));
+    EXPECT_TRUE(
+        refused([](RecordedStage& s) { s.info.images[0].mip_kind = Shader::MipKind{3}; }));
+    EXPECT_TRUE(refused([](RecordedStage& s) { s.spec.images[0].is_srgb = 2; }));
+    EXPECT_TRUE(refused([](RecordedStage& s) { s.info.flat_buffer_size = 8; }));
+    // Versions, and a resource-set text with another character.
+    const auto patched = [&](std::size_t offset, char value) {
+        std::vector<u8> copy = record;
+        copy[offset] = static_cast<u8>(value);
+        return ParseStageRecord(copy).has_value();
+    };
+    EXPECT_FALSE(patched(0, 7));
+    EXPECT_FALSE(patched(4, 11));
+    const std::size_t set_text = 4 + 4 + 8 + 8 + 8 + 8 + sizeof(Shader::RuntimeInfo) + 8;
+    ASSERT_EQ(record[set_text + 127], '1'); // bit 0, written last
+    EXPECT_FALSE(patched(set_text + 5, '2'));
+    // A walker is machine code: such a stage is never recorded.
+    RecordedStage walker;
+    const u8 code[] = {0xC3};
+    walker.info.srt_walker = code;
+    walker.info.srt_walker_size = 1;
+    EXPECT_FALSE(MakeStageRecord(1, 0, walker.spec, {}, walker.info));
+}
+
+TEST(StageRecords, TheSmokeAndPositionSwitchesNameTheirProgramsModulesApart) {
+    EXPECT_EQ(SpirvBlobName(0x1234, 2), "0x0000000000001234_2");
+    // Both switches are on unless set to 0 (the test runs without them).
+    EXPECT_EQ(SpirvBlobName(0xa60c442f, 0), "0x00000000a60c442f_0_pp");
+    EXPECT_EQ(SpirvBlobName(0xdd6806a1, 1), "0x00000000dd6806a1_1_pg");
 }
 
 } // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+// The stage records of the pipeline cache's store: one translated stage permutation (its
+// specialisation, its runtime information, its bindings and what translation learnt about the
+// program), so that a later start can make the stage's module from the stored SPIR-V without
+// translating again. Written field by field; read back with every count, length and
+// enumeration checked, a short or damaged record giving nothing.
+//
+// A stage whose descriptors are gathered by a generated walker is not recorded: the walker is
+// machine code, and code is never loaded from the user's files.
+
+#include "common/types.h"
+#include "render/vulkan/vk_shader_variant.h"
+#include "shader_translator/info.h"
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace Render::Vk {
+
+inline constexpr u32 StageRecordVersion = 6;
+inline constexpr u32 StageLayoutVersion = 10;
+
+/// The record of permutation `permutation` of the program `info` describes, made with
+/// `specialization` (whose runtime information and bindings are the stage's), that leaves the
+/// binding counters at `bindings_out`; nothing for a stage with a walker.
+[[nodiscard]] std::optional<std::vector<u8>>
+MakeStageRecord(u64 stage_key, u64 permutation, const Shader::StageSpecialization& specialization,
+                Shader::Backend::Bindings bindings_out, const Shader::Info& info);
+
+struct StageRecord {
+    u64 stage_key = 0;
+    u64 permutation = 0;
+    Shader::Backend::Bindings bindings_out{};
+    /// Its info pointer is null; its runtime information and bindings are the stage's.
+    Shader::StageSpecialization specialization;
+    std::unique_ptr<Shader::Info> info;
+};
+/// Nothing for another version, a field past the end, a count over its bound, a value outside
+/// its enumeration, a resource-set text of other characters than "0" and "1", or a walker.
+[[nodiscard]] std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes);
+
+/// The name of a permutation's SPIR-V blob: the program hash, the permutation, and "_pp" or
+/// "_pg" for the two programs whose translation the smoke and position-guard switches change.
+[[nodiscard]] std::string SpirvBlobName(u64 program_hash, u64 permutation);
+
+} // namespace Render::Vk
