@@ -63,6 +63,10 @@ public:
     virtual void SetFrameRate(float frames_per_second, float frame_time_s) {}
     virtual float FrameRate() const { return 1.0f / 60.0f; }
     virtual float FrameTime() const { return 0.0f; }
+
+    /// Draws and dispatches the renderer recorded since its last call; it hands them over at
+    /// each frame end rather than one by one, so its draws pay nothing for the statistics.
+    virtual void CountDrawWork(u32 draws, u32 dispatches) {}
 };
 
 inline Common::HookSlot<DebugState> g_debug_state;

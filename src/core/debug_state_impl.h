@@ -100,8 +100,10 @@ public:
     void SetFrameRate(float frames_per_second, float frame_time_s) override;
     float FrameRate() const override { return frame_rate.load(std::memory_order_relaxed); }
     float FrameTime() const override { return frame_time.load(std::memory_order_relaxed); }
-    void CountDraw() { draws_this_frame.fetch_add(1, std::memory_order_relaxed); }
-    void CountDispatch() { dispatches_this_frame.fetch_add(1, std::memory_order_relaxed); }
+    void CountDrawWork(u32 draws, u32 dispatches) override {
+        draws_this_frame.fetch_add(static_cast<s32>(draws), std::memory_order_relaxed);
+        dispatches_this_frame.fetch_add(static_cast<s32>(dispatches), std::memory_order_relaxed);
+    }
     /// A presented game frame: folds the frame's counts into the averages.
     void OnFramePresented();
     float DrawsPerFrame() const { return draws_per_frame; }

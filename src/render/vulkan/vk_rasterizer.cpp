@@ -12,6 +12,7 @@
 #include "common/ab_variant.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
+#include "core/debug_state.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
 #include "core/memory.h"
@@ -773,6 +774,11 @@ void Rasterizer::EndOfFrame() {
     texture_cache->ProcessDownloads();
     runtime.staging_pool.Collect();
     scheduler.Flush();
+    // The frame statistics take the frame's draws and dispatches in one call.
+    Core::GetDebugState().CountDrawWork(static_cast<u32>(draws_recorded - draws_reported),
+                                        static_cast<u32>(dispatches_recorded - dispatches_reported));
+    draws_reported = draws_recorded;
+    dispatches_reported = dispatches_recorded;
     frames_ended.fetch_add(1, std::memory_order_release);
 }
 

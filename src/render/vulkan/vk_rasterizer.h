@@ -508,6 +508,9 @@ private:
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
     u64 draws_recorded = 0;
+    /// What the frame statistics were last handed (at the end of the last frame).
+    u64 draws_reported = 0;
+    u64 dispatches_reported = 0;
     u64 prefetch_calls = 0;
     u64 prefetch_cycles = 0;
     std::atomic<u64> frames_ended{0};

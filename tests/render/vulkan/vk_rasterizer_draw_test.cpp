@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "core/debug_state.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
@@ -153,10 +154,28 @@ TEST_F(RasterizerDrawTest, ATriangleFromTheCommandStreamCoversThePixelsTheTopLef
     }
 }
 
+/// The frame statistics' side of the debug state: what the renderer handed over.
+struct CountingDebugState final : Core::DebugState {
+    void CountDrawWork(u32 draw_count, u32 dispatch_count) override {
+        draws += draw_count;
+        dispatches += dispatch_count;
+        ++calls;
+    }
+    std::atomic<u32> draws{0};
+    std::atomic<u32> dispatches{0};
+    std::atomic<u32> calls{0};
+};
+
 // The game reads its render target once the end-of-pipe fence after the draw has signalled:
 // the fence first writes back what the GPU drew (no download asked for by anybody else), and
-// runs the readback prefetch; the end of the frame runs the frame's maintenance once.
+// runs the readback prefetch; the end of the frame runs the frame's maintenance once and hands
+// the frame's draw count to the frame statistics.
 TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
+    static CountingDebugState counts; // outlives its installation
+    Core::SetDebugState(&counts);
+    struct Uninstall {
+        ~Uninstall() { Core::SetDebugState(nullptr); }
+    } uninstall;
     const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
     const std::vector<bool> want = ReferenceCoverage(triangle);
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40011);
@@ -196,6 +215,9 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
         // The frame ends after the batch is counted done: waited for, not read at once.
         EXPECT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() >= 1; }), 0.0);
         EXPECT_EQ(rasterizer->FramesEnded(), 1u);
+        EXPECT_EQ(counts.draws.exchange(0), 1u);
+        EXPECT_EQ(counts.dispatches.exchange(0), 0u);
+        EXPECT_EQ(counts.calls.exchange(0), 1u);
         Destroy();
     }
 }
