@@ -146,6 +146,9 @@ struct DrawSetup {
     static const char* Environment(const char* name) {
         return std::string_view{name} == "VANTOR_RECORD_THREAD" ? "0" : nullptr;
     }
+    static const char* NoRepeatsEnvironment(const char* name) {
+        return std::string_view{name} == "VANTOR_REPEAT_DRAW" ? "0" : Environment(name);
+    }
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
         const auto& bytes = static_cast<DrawSetup*>(context)->guest;
         const u64 at = address - Base;
@@ -160,8 +163,14 @@ struct DrawSetup {
         std::memcpy(bytes.data() + at, src, n);
     }
 
-    static DrawSetup* Get() {
-        static DrawSetup* setup = [] {
+    /// repeats: the rasterizer records a draw like the one before as a repeat.
+    static DrawSetup* Get(bool repeats = false) {
+        static DrawSetup* full = Make(false);
+        static DrawSetup* repeating = Make(true);
+        return repeats ? repeating : full;
+    }
+    static DrawSetup* Make(bool repeats) {
+        return [repeats] {
             std::string why;
             if (!LoadVulkanLoader(&why)) {
                 return static_cast<DrawSetup*>(nullptr);
@@ -177,7 +186,7 @@ struct DrawSetup {
             config.guest = {&Read, &Write, d, nullptr};
             config.protect = [](VAddr, u64, bool, bool, bool) {};
             config.protect_thread = false;
-            config.environment = &Environment;
+            config.environment = repeats ? &Environment : &NoRepeatsEnvironment;
             config.guest_memory = &d->memory;
             config.pipelines.async_compile = false;
             config.pipelines.compiler_threads = 0;
@@ -202,13 +211,13 @@ struct DrawSetup {
             d->Finish();
             return d;
         }();
-        return setup;
     }
 };
 
-/// The rasterizer's whole path for one draw whose pipeline and targets are known.
-void BM_FullDraw(benchmark::State& state) {
-    DrawSetup* d = DrawSetup::Get();
+/// The rasterizer's whole path for one draw whose pipeline and targets are known (repeats
+/// off); with repeats on, the same draw again and again is recorded as a repeat.
+void BM_FullDraw(benchmark::State& state, bool repeats) {
+    DrawSetup* d = DrawSetup::Get(repeats);
     if (!d) {
         state.SkipWithError("no Vulkan device");
         return;
@@ -223,7 +232,8 @@ void BM_FullDraw(benchmark::State& state) {
     d->Finish();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_FullDraw)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_FullDraw, full, false)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_FullDraw, repeat, true)->Iterations(20000);
 
 /// vkCmdDraw alone into the rendering the rasterizer left open, its pipeline bound.
 void BM_BareDraw(benchmark::State& state) {
@@ -254,6 +264,7 @@ int main(int argc, char** argv) {
     }
     pairs.push_back({"BM_IndexRange16", "BM_MinMaxElement16"});
     pairs.push_back({"BM_IndexRange32", "BM_MinMaxElement32"});
-    pairs.push_back({"BM_FullDraw/iterations:20000", "BM_BareDraw/iterations:20000"});
+    pairs.push_back({"BM_FullDraw/full/iterations:20000", "BM_BareDraw/iterations:20000"});
+    pairs.push_back({"BM_FullDraw/repeat/iterations:20000", "BM_BareDraw/iterations:20000"});
     return Bench::RunWithRatios(argc, argv, pairs);
 }

@@ -568,6 +568,8 @@ void Rasterizer::ReplayDispatch(const IndirectArgs* indirect) {
 
 std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* indirect) {
     namespace Regs = AmdGpu::Regs;
+    // The dispatch binds its own pipeline and descriptors: no draw repeats across it.
+    repeat.valid = false;
     if (!pipeline_cache) {
         return "no pipeline cache";
     }

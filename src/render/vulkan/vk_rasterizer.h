@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <condition_variable>
 #include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
@@ -318,6 +319,8 @@ public:
         u32 image_info_count = 0;
         bool needs_barrier = false;
         bool big_buffer_bound = false;
+        /// A texture of the draw is one of its own targets.
+        bool feedback = false;
         void Reset();
     };
     /// Binds one buffer resource of a stage into descriptor write write_index; a reason when
@@ -400,6 +403,20 @@ public:
     /// Where the game keeps its scene depth buffer.
     static constexpr VAddr SceneDepthAddress = 0x26B200000;
 
+    /// Why a draw was not recorded as a repeat of the draw before it, by reason code.
+    static constexpr u32 NumRepeatReasons = 22;
+    struct RepeatStats {
+        u64 repeats = 0;           ///< draws recorded as repeats
+        u64 rebound = 0;           ///< of them, with their stages bound again
+        u64 verified = 0;          ///< repeats drawn in full to compare
+        std::array<u64, NumRepeatReasons> declined{}; ///< since start, by reason
+    };
+    const RepeatStats& GetRepeatStats() const { return repeat_stats; }
+    /// Repeat draws are off for the session (a verification found a difference).
+    bool RepeatDrawsOff() const { return repeat_off; }
+    /// Tests: the next verified repeat is taken to differ from its full draw.
+    void InjectRepeatMismatch() { repeat_inject_mismatch = true; }
+
     /// Whether the draw-recording thread holds the map mutex now (tests).
     bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
     /// Called on the replaying thread for every draw and dispatch record, after the record's
@@ -472,6 +489,22 @@ private:
     void CountHudLayerPass(const GraphicsPipeline& pipeline);
     /// The attachments of a draw redirected into the full-size HUD targets.
     RenderState BeginHudTargets(const GraphicsPipeline& pipeline);
+    /// Records the draw as a repeat of the last full draw when nothing the full path would
+    /// do differently changed; false declines it (counted) and the full path draws.
+    bool TryRepeatDraw(bool indexed, u32 index_offset);
+    /// The end of a full direct draw: judges a verification, then takes the draw as the next
+    /// repeat candidate unless it cannot be one.
+    void RememberRepeatDraw(const GraphicsPipeline& pipeline, bool indexed, const PushData& push);
+    /// Counts a declined repeat and forgets the candidate.
+    void DeclineRepeat(u32 reason);
+    /// The reasons repeats were not made, at most once per 600 frames.
+    void LogRepeatReasons();
+    /// The command processor's three register-write counts in view: all, pipeline, blocking.
+    std::array<u64, 3> ViewWriteCounts() const;
+    /// The vertex and instance offsets of a direct draw with the pipeline.
+    std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline, const u32* regs) const;
+    /// The draw command of a direct draw.
+    void RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets);
     /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
     void DropDrawState();
     /// The registers of the view as the pipeline cache reads them.
@@ -604,6 +637,40 @@ private:
     std::atomic<u64> guest_writes{0};
     std::atomic<u64> skipped_draws{0};
     ReplayProbe replay_probe;
+
+    /// The last full draw as the next draw's repeat candidate.
+    struct RepeatDrawMemo {
+        bool valid = false;
+        bool indexed = false;
+        const GraphicsPipeline* pipeline = nullptr;
+        std::array<u64, 3> writes{}; ///< all, pipeline, blocking register writes
+        u32 depth_control = 0;
+        u64 rendering = 0; ///< the scheduler's rendering count
+        u64 memory_events = 0;
+        u64 image_changes = 0;
+        u64 meta_clears = 0;
+        u32 instances = 0;
+        u32 index_type = 0;
+        /// ps, vs, gs, es, hs, ls: program address, resource words, user data 0 to 15.
+        std::array<std::array<u32, 20>, 6> stages{};
+        PushData push{};
+        bool huge_binding = false;
+        boost::container::static_vector<Common::SlotId, 9> targets;
+    } repeat;
+    RepeatStats repeat_stats;
+    /// Reasons and changed registers since the last report.
+    std::array<u64, NumRepeatReasons> repeat_reasons{};
+    std::array<std::array<u32, 20>, 6> repeat_stage_dwords{};
+    std::unordered_map<u32, u32> repeat_state_regs;
+    u64 repeat_report_frame = 0;
+    u64 repeat_attempts = 0;
+    /// A verification repeat is being drawn in full: the pipeline it would have used and
+    /// whether it would have bound nothing.
+    bool repeat_verify = false;
+    bool repeat_verify_unbound = false;
+    const GraphicsPipeline* repeat_verify_pipeline = nullptr;
+    bool repeat_off = false;
+    bool repeat_inject_mismatch = false;
 };
 
 } // namespace Render::Vk

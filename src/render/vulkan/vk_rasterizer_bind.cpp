@@ -41,8 +41,10 @@ u8 PushData::BufferOffset(u32 index) const {
 void Rasterizer::Bindings::Reset() {
     write_count = 0;
     buffer_info_count = 0;
+    image_info_count = 0;
     needs_barrier = false;
     big_buffer_bound = false;
+    feedback = false;
 }
 
 void Rasterizer::FillPushData(PushData& push, const u32* regs) const {

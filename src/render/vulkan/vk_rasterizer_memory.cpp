@@ -321,6 +321,7 @@ std::optional<u32> Rasterizer::ReadGdsAfterIdle(u32 byte_offset) {
 void Rasterizer::OcclusionEvent(VAddr address, u32 num_render_backends) {
     constexpr u64 Written = u64{1} << 63;
     const u32 slots = std::min<u32>(num_render_backends, 16);
+    repeat.valid = false; // a query begins or ends between the draws
     const auto write_slot = [&](u32 slot, u64 value) {
         const VAddr at = address + 16 * u64{slot};
         if (WriteGuestMemory(at, &value, 8)) {

@@ -215,9 +215,14 @@ const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
 
 void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
     unordered.last_was_dispatch = false;
+    if (repeat.valid && View().regs[Regs::VGT_NUM_INDICES] != 0 &&
+        TryRepeatDraw(indexed, index_offset)) {
+        return;
+    }
     if (const auto reason = RecordDraw(indexed, index_offset, nullptr)) {
         NoteSkippedDraw("D", *reason, 0);
         DropDrawState();
+        repeat_verify = false;
     }
 }
 
@@ -249,6 +254,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     scheduler.ClearDirectMode();
     scheduler.RunCompletedOperations();
     if (!HandleSpecialDrawModes()) {
+        repeat.valid = false;
         special_reason = indirect ? fmt::format("color mode {}", ColourModeName(ColourMode(regs)))
                                   : fmt::format("color mode {} prim {}",
                                                 ColourModeName(ColourMode(regs)),
@@ -259,6 +265,8 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     if (!indirect && num_indices == 0) {
         return "no vertices";
     }
+    // Anything but a recorded direct draw leaves no repeat candidate.
+    repeat.valid = false;
     const CullSettings cull =
         CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
                             switches.shadow_cull_cascade, switches.shadow_cull_middle);
@@ -386,20 +394,6 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     const CommandSink sink = scheduler.Sink();
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, handle});
 
-    // The vertex offset and the instance offset: from the fetch shader's user-data registers
-    // when the pipeline has one and the draw gives none.
-    u32 vertex_offset = regs[Regs::VGT_INDX_OFFSET];
-    u32 instance_offset = 0;
-    if (const Shader::Gcn::FetchShaderData* fetch = pipeline->FetchShader(); fetch && vs) {
-        const std::span<const u32> user = vs->CurrentSlot().user_data;
-        if (vertex_offset == 0 && fetch->base_vertex_sgpr < user.size()) {
-            vertex_offset = user[fetch->base_vertex_sgpr];
-        }
-        if (fetch->base_instance_sgpr < user.size()) {
-            instance_offset = user[fetch->base_instance_sgpr];
-        }
-    }
-    const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
     if (indirect) {
         const u32 stride = indexed ? 20 : 16;
         const u32 draws = std::max<u32>(indirect->max_count, 1);
@@ -413,16 +407,48 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                                               stride};
             indexed ? sink.DrawIndexedIndirect(payload) : sink.DrawIndirect(payload);
         }
-    } else if (indexed) {
-        sink.DrawIndexed({num_indices, instances, 0, static_cast<s32>(vertex_offset),
-                          instance_offset});
     } else {
-        sink.Draw({num_indices, instances, vertex_offset, instance_offset});
+        RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
     }
     ++draws_recorded;
     EndDraw(false);
     DropDrawState();
+    if (!indirect) {
+        RememberRepeatDraw(*pipeline, indexed, push);
+    }
     return std::nullopt;
+}
+
+std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline,
+                                            const u32* regs) const {
+    // The vertex offset and the instance offset: from the fetch shader's user-data registers
+    // when the pipeline has one and the draw gives none.
+    u32 vertex_offset = regs[Regs::VGT_INDX_OFFSET];
+    u32 instance_offset = 0;
+    const Shader::Info* vs = pipeline.Stage(VertexSlot);
+    if (const Shader::Gcn::FetchShaderData* fetch = pipeline.FetchShader(); fetch && vs) {
+        const std::span<const u32> user = vs->CurrentSlot().user_data;
+        if (vertex_offset == 0 && fetch->base_vertex_sgpr < user.size()) {
+            vertex_offset = user[fetch->base_vertex_sgpr];
+        }
+        if (fetch->base_instance_sgpr < user.size()) {
+            instance_offset = user[fetch->base_instance_sgpr];
+        }
+    }
+    return {vertex_offset, instance_offset};
+}
+
+void Rasterizer::RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets) {
+    const u32* regs = View().regs;
+    const u32 num_indices = regs[Regs::VGT_NUM_INDICES];
+    const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+    const CommandSink sink = scheduler.Sink();
+    if (indexed) {
+        sink.DrawIndexed({num_indices, instances, 0, static_cast<s32>(offsets.first),
+                          offsets.second});
+    } else {
+        sink.Draw({num_indices, instances, offsets.first, offsets.second});
+    }
 }
 
 // ---- Special modes ----
@@ -798,6 +824,7 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             VkImageLayout layout;
             if (storage || (image.pass_marks & Image::PassTarget)) {
                 layout = VK_IMAGE_LAYOUT_GENERAL;
+                b.feedback = b.feedback || (image.pass_marks & Image::PassTarget) != 0;
                 b.needs_barrier |= runtime.TransitionImage(
                     image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                     VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,

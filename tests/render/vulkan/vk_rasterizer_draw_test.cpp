@@ -337,6 +337,143 @@ TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixe
     }
 }
 
+// Repeat draws: runs of draws that differ from the one before only in their vertex stage's
+// user data (another vertex buffer), or not at all, are recorded as repeats; a state write
+// that ends a run declines one. The picture equals the one drawn with repeats off.
+TEST_F(RasterizerDrawTest, RepeatDrawsDrawWhatFullDrawsDraw) {
+    constexpr VAddr SecondVertices = VertexAddress + 0x1000;
+    const std::array<Vertex, 3> first{{{2 * 256, 2 * 256}, {30 * 256, 2 * 256}, {2 * 256, 30 * 256}}};
+    const std::array<Vertex, 3> second{{{62 * 256, 34 * 256}, {62 * 256, 62 * 256}, {34 * 256, 62 * 256}}};
+    const std::vector<bool> a = ReferenceCoverage(first);
+    const std::vector<bool> b = ReferenceCoverage(second);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40041);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40042);
+    std::vector<u32> pictures[2];
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "repeats on" : "repeats off");
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", on ? "1" : "0"}};
+        Make(4); // repeats need the draws recorded where the command processor runs
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceVertices(second);
+        std::memcpy(guest.bytes.data() + (SecondVertices - Base),
+                    guest.bytes.data() + (VertexAddress - Base), 48);
+        PlaceVertices(first);
+        const auto vertex_buffer = [](::Test::Pm4Builder& dcb, VAddr address) {
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                         {static_cast<u32>(address), static_cast<u32>(address >> 32) | 16u << 16});
+        };
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {0});
+        dcb.DrawIndexAuto(3);
+        dcb.DrawIndexAuto(3); // the same draw again
+        // Another vertex buffer: its first upload needs a barrier, so this one is drawn in
+        // full; back to the first, only the vertex stage's user data differs.
+        vertex_buffer(dcb, SecondVertices);
+        dcb.DrawIndexAuto(3);
+        vertex_buffer(dcb, VertexAddress);
+        dcb.DrawIndexAuto(3);
+        // A state register that ends the run: the next draw is a full one, then repeats.
+        dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {0x3F000000});
+        dcb.DrawIndexAuto(3);
+        dcb.DrawIndexAuto(0); // no vertices: skipped, the candidate stays
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 6u) << rasterizer->LastSkipReason();
+        const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+        EXPECT_EQ(stats.repeats, on ? 3u : 0u);
+        EXPECT_EQ(stats.rebound, on ? 1u : 0u);
+        EXPECT_EQ(stats.declined[18], on ? 1u : 0u) << "the new vertex buffer's barrier";
+        EXPECT_EQ(stats.declined[8], on ? 1u : 0u) << "the blend constant write";
+        pictures[on] = ReadTarget();
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            wrong += pictures[on][i] != (a[i] || b[i] ? Magenta : Background) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// One repeat in 64 is drawn in full and compared: one that would have differed turns repeats
+// off for the session, and every later draw is a full one.
+TEST_F(RasterizerDrawTest, AVerifiedRepeatThatDiffersTurnsRepeatsOff) {
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40051);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40052);
+    for (const bool inject : {false, true}) {
+        SCOPED_TRACE(inject ? "a mismatch injected" : "no mismatch");
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        PlaceVertices(triangle);
+        if (inject) {
+            rasterizer->InjectRepeatMismatch();
+        }
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        for (u32 i = 0; i < 70; ++i) {
+            dcb.DrawIndexAuto(3);
+        }
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 70u);
+        const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+        EXPECT_EQ(stats.verified, 1u);
+        EXPECT_EQ(rasterizer->RepeatDrawsOff(), inject);
+        // 69 attempts, the 64th drawn in full; with the mismatch none after it.
+        EXPECT_EQ(stats.repeats, inject ? 63u : 68u);
+        EXPECT_EQ(stats.declined[6], inject ? 6u : 0u)
+            << "the verifying draw and each after it are no candidates";
+        Destroy();
+    }
+}
+
+// A textured draw binds an image descriptor per image and sampler: the room for them is the
+// draw's own, so a long run of textured draws is all drawn (the room once filled up over the
+// run, and every draw after some hundred was skipped).
+TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40061);
+    const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A40062); // reads three images
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Make(4);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    PlaceVertices(triangle);
+    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
+                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
+                                     (Size - 1) | (Size - 1) << 14,
+                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                     (Size - 1) << 13,
+                                     0,
+                                     0,
+                                     0};
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    std::vector<u32> user(texture.begin(), texture.end());
+    user.insert(user.end(), texture.begin(), texture.end());
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {user[0], user[1], user[2], user[3], user[4], user[5], user[6], user[7], user[8],
+                  user[9], user[10], user[11], user[12], user[13], user[14], user[15]});
+    constexpr u32 Draws = 300;
+    for (u32 i = 0; i < Draws; ++i) {
+        dcb.DrawIndexAuto(3);
+    }
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
+    EXPECT_EQ(rasterizer->SkippedDraws(), 0u);
+}
+
 // The game's resolve handed to an upscaler and its HUD drawn at the output size. The scene is
 // drawn at 64 x 64 with the scene depth, motion vectors are drawn, then the resolve draw (its
 // pixel stage the game's resolve shader, reading both) and two HUD draws into the resolve

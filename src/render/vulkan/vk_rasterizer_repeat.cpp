@@ -1,0 +1,404 @@
+// Repeat draws: a direct draw that differs from the last full draw only where a repeat can
+// follow (user data of its stages, the index range, non-blocking state) is recorded with the
+// pipeline, targets and, when its stages did not change, the descriptors still bound. Every
+// doubt declines the repeat and the full path draws; a verification draws one repeat in 64
+// (later one in 1024) in full and turns repeats off for the session when they would differ.
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+#include <fmt/format.h>
+#include "common/ab_variant.h"
+#include "common/logging/log.h"
+#include "common/perf.h"
+#include "common/perf_counters.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/registers.h"
+#include "render/frame_trace/frame_trace.h"
+#include "render/vulkan/vk_graphics_pipeline.h"
+#include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "shader_translator/info.h"
+
+namespace Render::Vk {
+
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+/// The first register of each hardware stage's block: ps, vs, gs, es, hs, ls.
+constexpr std::array<u32, 6> StageBlocks{Regs::SPI_SHADER_PGM_LO_PS, Regs::SPI_SHADER_PGM_LO_VS,
+                                         Regs::SPI_SHADER_PGM_LO_GS, Regs::SPI_SHADER_PGM_LO_ES,
+                                         Regs::SPI_SHADER_PGM_LO_HS, Regs::SPI_SHADER_PGM_LO_LS};
+constexpr std::array<std::string_view, 6> StageNames{"ps", "vs", "gs", "es", "hs", "ls"};
+constexpr u32 GraphicsSlots = 5;
+constexpr u32 FragmentSlot = 0;
+constexpr u32 DepthRecord = 8;
+constexpr u64 ReportFrames = 600;
+
+enum Reason : u32 {
+    WroteMemory = 0,
+    ReadByAddress = 2,
+    FeedbackLoop = 3,
+    NoRenderPass = 5,
+    Off = 6,
+    IndexedOrNot = 7,
+    Registers = 8,
+    RenderPass = 9,
+    IndexType = 11,
+    MemoryEvent = 13,
+    ImagesAdded = 14,
+    MetaClear = 15,
+    ShaderRegisters = 16,
+    FastPathsOff = 17,
+    BarrierOrPassEnded = 18,
+    TargetAsTexture = 20,
+    DepthStencilEnables = 21,
+};
+
+constexpr std::array<std::string_view, Rasterizer::NumRepeatReasons> ReasonNames{
+    "draw before wrote memory",
+    "draw before had a huge binding",
+    "draw before read memory by address",
+    "draw before had a feedback loop",
+    "draw before copied CPU-writable memory",
+    "no render pass",
+    "off",
+    "indexed or not",
+    "registers",
+    "render pass",
+    "instances",
+    "index type",
+    "CPU-written pages",
+    "game thread fault/DMA",
+    "images added",
+    "meta clear",
+    "shader registers",
+    "fast paths off/trace",
+    "buffer barrier or pass ended",
+    "other vertex shader descriptors",
+    "texture is a target or images added",
+    "depth/stencil enables",
+};
+
+/// Whether a verification is due at this count: one in 64, one in 1024 from 16385 on.
+bool VerificationDue(u64 count) {
+    return count <= 16384 ? (count & 63) == 0 : (count & 1023) == 0;
+}
+
+bool RepeatVariantOff() {
+    return Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
+           Common::IsAbVariant("repeat_draw");
+}
+
+/// A stage of the pipeline writes memory or reads it by address.
+struct MemoryUse {
+    bool writes = false;
+    bool by_address = false;
+};
+MemoryUse PipelineMemoryUse(const GraphicsPipeline& pipeline) {
+    MemoryUse use;
+    for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        if (!info) {
+            continue;
+        }
+        use.by_address = use.by_address || info->uses_dma != 0;
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            use.writes = use.writes || buffer.is_written != 0;
+        }
+        for (const Shader::ImageResource& image : info->images) {
+            use.writes = use.writes || image.is_written != 0;
+        }
+    }
+    return use;
+}
+
+} // namespace
+
+std::array<u64, 3> Rasterizer::ViewWriteCounts() const {
+    if (CurrentRasterizerThread().view) {
+        return replay_changes;
+    }
+    return {liverpool->dirty.changed, liverpool->dirty.changed_non_ds, liverpool->dirty.changed_run};
+}
+
+void Rasterizer::DeclineRepeat(u32 reason) {
+    repeat.valid = false;
+    ++repeat_reasons[reason];
+    ++repeat_stats.declined[reason];
+    LogRepeatReasons();
+}
+
+bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
+    const u32* regs = View().regs;
+    // The full-size HUD decides per draw where it goes: those draws take the full path.
+    if (hud.Armed()) {
+        return false;
+    }
+    const std::array<u64, 3> writes = ViewWriteCounts();
+    if (indexed != repeat.indexed) {
+        DeclineRepeat(IndexedOrNot);
+        return false;
+    }
+    if (writes[2] != repeat.writes[2]) {
+        const u32 last = CurrentRasterizerThread().view ? replay_last_reg : liverpool->dirty.last_reg;
+        ++repeat_state_regs[last];
+        DeclineRepeat(Registers);
+        return false;
+    }
+    const u32 depth_control = regs[Regs::DB_DEPTH_CONTROL];
+    const bool state_written = writes[0] != repeat.writes[0];
+    if (state_written && (depth_control & 7) != (repeat.depth_control & 7)) {
+        DeclineRepeat(DepthStencilEnables);
+        return false;
+    }
+    const bool pipeline_written = writes[1] != repeat.writes[1];
+    const u64 rendering = scheduler.IsRendering() ? scheduler.RenderingCount() : 0;
+    if (rendering != repeat.rendering) {
+        DeclineRepeat(RenderPass);
+        return false;
+    }
+    if ((regs[Regs::VGT_DMA_INDEX_TYPE] & 3) != repeat.index_type) {
+        DeclineRepeat(IndexType);
+        return false;
+    }
+    if (memory_generation.load(std::memory_order_acquire) != repeat.memory_events) {
+        DeclineRepeat(MemoryEvent);
+        return false;
+    }
+    if (texture_cache->ChangeGeneration() != repeat.image_changes) {
+        DeclineRepeat(ImagesAdded);
+        return false;
+    }
+    if (texture_cache->MetaClearGeneration() != repeat.meta_clears) {
+        DeclineRepeat(MetaClear);
+        return false;
+    }
+    if (!FastPathsOn() || GetFrameTrace().IsActive() || RepeatVariantOff()) {
+        DeclineRepeat(FastPathsOff);
+        return false;
+    }
+
+    // The pipeline: the remembered one while no stage block and no pipeline register changed;
+    // otherwise a lookup, which also fills the stages' user data, must give it again.
+    bool blocks_differ = false;
+    for (u32 s = 0; s < StageBlocks.size(); ++s) {
+        blocks_differ = blocks_differ || std::memcmp(regs + StageBlocks[s], repeat.stages[s].data(),
+                                                     sizeof(repeat.stages[s])) != 0;
+    }
+    const GraphicsPipeline* pipeline = repeat.pipeline;
+    if (blocks_differ || pipeline_written) {
+        pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), 0);
+        pipeline_cache->SetLastDrawPipeline(pipeline);
+        if (pipeline != repeat.pipeline) {
+            for (u32 s = 0; s < StageBlocks.size(); ++s) {
+                for (u32 d = 0; d < 20; ++d) {
+                    repeat_stage_dwords[s][d] += regs[StageBlocks[s] + d] != repeat.stages[s][d];
+                }
+            }
+            DeclineRepeat(ShaderRegisters);
+            return false;
+        }
+    }
+    const bool bind_stages = blocks_differ || repeat.huge_binding;
+
+    if (VerificationDue(++repeat_attempts)) {
+        // Drawn in full; its end compares what the repeat would have used.
+        repeat_verify = true;
+        repeat_verify_unbound = !bind_stages;
+        repeat_verify_pipeline = pipeline;
+        ++repeat_stats.verified;
+        return false;
+    }
+
+    scheduler.ClearDirectMode();
+    scheduler.RunCompletedOperations();
+    PushData push = repeat.push;
+    if (bind_stages) {
+        // The targets stay as they were: known as targets, so a texture of the draw that is
+        // one of them is seen.
+        const u64 images = texture_cache->ChangeGeneration();
+        const u64 meta = texture_cache->MetaClearGeneration();
+        for (const Common::SlotId id : repeat.targets) {
+            if (!texture_cache->IsImageLive(id)) {
+                DropDrawState();
+                DeclineRepeat(TargetAsTexture);
+                return false;
+            }
+            texture_cache->TouchImage(id).pass_marks |= Image::PassTarget;
+            bound_images.push_back(id);
+        }
+        const auto failed = CollectBindings(*pipeline, push);
+        bool target_sampled = false;
+        for (const Common::SlotId id : repeat.targets) {
+            target_sampled = target_sampled ||
+                             (texture_cache->GetImage(id).pass_marks & Image::PassBound) != 0;
+        }
+        if (failed || target_sampled || bindings.feedback ||
+            texture_cache->ChangeGeneration() != images ||
+            texture_cache->MetaClearGeneration() != meta) {
+            DropDrawState();
+            DeclineRepeat(TargetAsTexture);
+            return false;
+        }
+    }
+    const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+    if (bind_stages || instances != repeat.instances) {
+        if (BindVertexBuffers(*pipeline)) {
+            DropDrawState();
+            DeclineRepeat(BarrierOrPassEnded);
+            return false;
+        }
+    }
+    if (indexed && BindIndexBuffer(index_offset)) {
+        DropDrawState();
+        DeclineRepeat(BarrierOrPassEnded);
+        return false;
+    }
+    const u64 rendering_now = scheduler.IsRendering() ? scheduler.RenderingCount() : 0;
+    if (bindings.needs_barrier || rendering_now != repeat.rendering) {
+        DropDrawState();
+        DeclineRepeat(BarrierOrPassEnded);
+        return false;
+    }
+    if (state_written) {
+        UpdateDynamicState(indexed);
+        repeat.writes = writes;
+        repeat.depth_control = depth_control;
+    }
+    if (bind_stages) {
+        pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
+        repeat.push = push;
+        for (u32 s = 0; s < StageBlocks.size(); ++s) {
+            std::memcpy(repeat.stages[s].data(), regs + StageBlocks[s], sizeof(repeat.stages[s]));
+        }
+        repeat.huge_binding = bindings.big_buffer_bound;
+        ++repeat_stats.rebound;
+    }
+    repeat.instances = instances;
+    ++scheduler.DrawsSinceFlush();
+    RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
+    ++draws_recorded;
+    ++repeat_stats.repeats;
+    EndDraw(false);
+    DropDrawState();
+    return true;
+}
+
+void Rasterizer::RememberRepeatDraw(const GraphicsPipeline& pipeline, bool indexed,
+                                    const PushData& push) {
+    if (repeat_verify) {
+        repeat_verify = false;
+        const bool same_push =
+            !repeat_verify_unbound || std::memcmp(&push, &repeat.push, sizeof(push)) == 0;
+        const bool same = repeat_verify_pipeline == &pipeline && same_push &&
+                          !std::exchange(repeat_inject_mismatch, false);
+        if (!same && !repeat_off) {
+            const Shader::Info* vs = pipeline.Stage(3);
+            LOG_ERROR(Render_Vulkan,
+                      "A repeat draw would have differed from the full one (vs {:#x}); repeat "
+                      "draws are off for the session",
+                      vs ? vs->pgm_hash : 0);
+            repeat_off = true;
+        }
+    }
+    const MemoryUse use = PipelineMemoryUse(pipeline);
+    const Shader::Info* ps = pipeline.Stage(FragmentSlot);
+    std::optional<u32> reason;
+    if (use.writes) {
+        reason = WroteMemory;
+    } else if (use.by_address) {
+        reason = ReadByAddress;
+    } else if (bindings.feedback) {
+        reason = FeedbackLoop;
+    } else if (!scheduler.IsRendering()) {
+        reason = NoRenderPass;
+    } else if (repeat_off || !switches.repeat_draw || (pipe && !front_lookup) || !FastPathsOn() ||
+               hud.Armed() || (ps && ps->pgm_hash == ResolveShaderHash)) {
+        // The game's resolve and the full-size HUD decide per draw: never repeated.
+        reason = Off;
+    }
+    if (reason) {
+        DeclineRepeat(*reason);
+        return;
+    }
+    const u32* regs = View().regs;
+    repeat.valid = true;
+    repeat.indexed = indexed;
+    repeat.pipeline = &pipeline;
+    repeat.writes = ViewWriteCounts();
+    repeat.depth_control = regs[Regs::DB_DEPTH_CONTROL];
+    repeat.rendering = scheduler.RenderingCount();
+    repeat.memory_events = memory_generation.load(std::memory_order_acquire);
+    repeat.image_changes = texture_cache->ChangeGeneration();
+    repeat.meta_clears = texture_cache->MetaClearGeneration();
+    repeat.instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+    repeat.index_type = regs[Regs::VGT_DMA_INDEX_TYPE] & 3;
+    for (u32 s = 0; s < StageBlocks.size(); ++s) {
+        std::memcpy(repeat.stages[s].data(), regs + StageBlocks[s], sizeof(repeat.stages[s]));
+    }
+    repeat.push = push;
+    repeat.huge_binding = bindings.big_buffer_bound;
+    repeat.targets.clear();
+    const u32 colour_targets = static_cast<u32>(std::bit_width(pipeline.Key().mrt_mask));
+    for (u32 n = 0; n < std::min<u32>(colour_targets, 8); ++n) {
+        if (targets[n].id != Common::SlotId{}) {
+            repeat.targets.push_back(targets[n].id);
+        }
+    }
+    if (targets[DepthRecord].id != Common::SlotId{}) {
+        repeat.targets.push_back(targets[DepthRecord].id);
+    }
+}
+
+void Rasterizer::LogRepeatReasons() {
+    const u64 frame = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
+    if (frame < repeat_report_frame + ReportFrames) {
+        return;
+    }
+    repeat_report_frame = frame;
+    const auto joined = [](const std::vector<std::string>& parts) {
+        std::string text;
+        for (const std::string& part : parts) {
+            text += text.empty() ? part : ", " + part;
+        }
+        return text.empty() ? std::string{"-"} : text;
+    };
+    std::vector<std::string> reasons;
+    for (u32 i = 0; i < NumRepeatReasons; ++i) {
+        if (repeat_reasons[i] != 0) {
+            reasons.push_back(fmt::format("{} {}", ReasonNames[i], repeat_reasons[i]));
+        }
+    }
+    std::vector<std::string> dwords;
+    for (u32 s = 0; s < StageBlocks.size(); ++s) {
+        for (u32 d = 0; d < 20; ++d) {
+            if (repeat_stage_dwords[s][d] != 0) {
+                dwords.push_back(
+                    fmt::format("{} dword {}: {}", StageNames[s], d, repeat_stage_dwords[s][d]));
+            }
+        }
+    }
+    std::vector<std::pair<u32, u32>> written{repeat_state_regs.begin(), repeat_state_regs.end()};
+    std::sort(written.begin(), written.end(),
+              [](const auto& a, const auto& b) { return a.second > b.second; });
+    written.resize(std::min<std::size_t>(written.size(), 16));
+    std::vector<std::string> state;
+    for (const auto& [reg, count] : written) {
+        state.push_back(fmt::format("{:#x}: {}", reg, count));
+    }
+    LOG_INFO(Render_Vulkan,
+             "Repeat draws: not made over 600 frames as: {}; shader registers that changed: {}; "
+             "state registers written: {}",
+             joined(reasons), joined(dwords), joined(state));
+    repeat_reasons = {};
+    repeat_stage_dwords = {};
+    repeat_state_regs.clear();
+}
+
+} // namespace Render::Vk
