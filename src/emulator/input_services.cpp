@@ -6,6 +6,7 @@
 #include "core/devtools/devtools_layer.h"
 #include "core/libraries/mouse/mouse.h"
 #include "imgui/imgui_core.h"
+#include "imgui/kbm_help.h"
 #include "imgui/imgui_state.h"
 #include "imgui/pc_settings/pc_settings.h"
 #include "imgui/pc_settings/settings_window.h"
@@ -187,6 +188,10 @@ void InputServices::RunQueuedCalls(SDL_Window* window) {
     for (auto& call : calls) {
         call(window);
     }
+}
+
+void InputServices::ToggleKbmHelp() {
+    ImGui::KbmHelp::ToggleGuide();
 }
 
 void InputServices::ToggleShowFps() {

@@ -24,6 +24,7 @@ public:
     void ReloadInputs() override;
     /// The show-FPS hotkey flips the developer overlay's frame-rate readout.
     void ToggleShowFps() override;
+    void ToggleKbmHelp() override;
     /// The overlay core reads every event; the verdict rides in the event.
     bool OverlayEvent(const SDL_Event& event) override;
     bool OverlayTakes(const Frontend::WindowEvent& event) override;

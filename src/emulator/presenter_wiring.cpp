@@ -11,6 +11,7 @@
 #include "common/elf_info.h"
 #include "core/hang_watch.h"
 #include "core/memory.h"
+#include "imgui/kbm_help.h"
 #include "common/path_util.h"
 #include "emulator/translator_switches.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -31,6 +32,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
     }
     // The developer overlay is the first overlay layer, under every later one.
     ImGui::Layer::AddLayer(&Core::Devtools::GetLayer());
+    ImGui::Layer::AddLayer(&ImGui::KbmHelp::GetKbmHelpLayer());
     SDL_Window* handle = window.Handle();
     Libraries::GnmDriver::SetPresenterFactory(
         [handle](AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& guest_memory)
