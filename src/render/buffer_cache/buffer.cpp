@@ -17,11 +17,7 @@ namespace Render {
 
 namespace {
 
-constexpr VkBufferUsageFlags BufferUsages =
-    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
-    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
-    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+constexpr VkBufferUsageFlags BufferUsages = BufferUsageFlags;
 
 // Watermark arrays start with, and grow by, this many entries.
 constexpr std::size_t WatermarkStep = 256;
@@ -148,6 +144,12 @@ Buffer::Buffer(const Vk::Instance& instance_, u64 cpu_addr_, u64 size, MemoryUsa
         Rename(name);
     }
 }
+
+Buffer::Buffer(const Vk::Instance& instance_, u64 cpu_addr_, u64 size, MemoryUsage usage_,
+               Placeholder placeholder)
+    : instance{instance_}, cpu_addr{cpu_addr_}, size_bytes{size}, usage{usage_},
+      device_address{placeholder.device_address}, read_tracker{size}, write_tracker{size},
+      use_tracker{size} {}
 
 Buffer::~Buffer() {
     if (device_address != 0 && size_bytes != 0) {

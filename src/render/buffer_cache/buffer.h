@@ -26,6 +26,13 @@ enum class MemoryUsage : u8 {
     Sparse = 4,       ///< no memory of its own: its pages are bound elsewhere
 };
 
+/// The usages every buffer is made with.
+inline constexpr VkBufferUsageFlags BufferUsageFlags =
+    VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
+    VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDEX_BUFFER_BIT | VK_BUFFER_USAGE_VERTEX_BUFFER_BIT |
+    VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+
 /// "DeviceLocal", "HostUncached", ... ("Invalid" for any other value).
 std::string_view MemoryUsageName(MemoryUsage usage);
 
@@ -93,6 +100,14 @@ public:
     void SyncMapped(u64 offset, u64 size) const;
 
 protected:
+    /// A stand-in with a range and a device address but no handle or memory (a device that
+    /// is not there, in tests).
+    struct Placeholder {
+        u64 device_address = 0;
+    };
+    Buffer(const Vk::Instance& instance, u64 cpu_addr, u64 size, MemoryUsage usage,
+           Placeholder placeholder);
+
     void Rename(std::string_view name) const;
 
     const Vk::Instance& instance;

@@ -109,11 +109,61 @@ PageTracker::Sources TrackerSources(PageTracker::Sources sources, AmdGpu::Liverp
     return sources;
 }
 
+/// Sparse arenas when there is a binder (the options' or the device's), else dense windows.
+std::unique_ptr<ArenaSet> MakeArenas(const Vk::Instance& instance, Vk::Runtime& runtime,
+                                     const BufferCache::Options& options) {
+    std::unique_ptr<SparseBinder> binder;
+    if (options.sparse_binder) {
+        binder = options.sparse_binder();
+    } else {
+        binder = VulkanSparseBinder::Create(instance, BufferCache::BlockBits);
+    }
+    if (binder) {
+        return std::make_unique<SparseArenas>(std::move(binder), BufferCache::BlockBits);
+    }
+    return std::make_unique<DenseArenas>(
+        instance, runtime, options.arena_budget ? options.arena_budget : instance.GetVramBudget());
+}
+
 } // namespace
 
+ArenaSet::ArenaSet() : table{std::make_unique<std::atomic<Buffer*>[]>(NumGranules)} {}
+
+ArenaSet::~ArenaSet() = default;
+
+Buffer* ArenaSet::Adopt(std::unique_ptr<Buffer> made, std::span<Buffer* const> replaced, u64 g0,
+                        u64 g1) {
+    Buffer* const buffer = made.get();
+    created.push_back(buffer);
+    for (u64 g = g0; g <= g1; ++g) {
+        table[g].store(buffer, std::memory_order_release);
+    }
+    for (Buffer* old : replaced) {
+        const auto it = std::find_if(live.begin(), live.end(),
+                                     [&](const auto& w) { return w.get() == old; });
+        retired.push_back(std::move(*it));
+        live.erase(it);
+    }
+    live.push_back(std::move(made));
+    return buffer;
+}
+
+std::pair<u64, u64> ArenaSet::DeviceBounds() const {
+    if (live.empty()) {
+        return {0, 0};
+    }
+    u64 lowest = ~u64{0};
+    u64 highest = 0;
+    for (const auto& buffer : live) {
+        const u64 d = buffer->BufferDeviceAddress();
+        lowest = std::min(lowest, d);
+        highest = std::max(highest, d + buffer->SizeBytes());
+    }
+    return {lowest, highest};
+}
+
 DenseArenas::DenseArenas(const Vk::Instance& instance_, Vk::Runtime& runtime_, u64 budget_)
-    : instance{instance_}, runtime{runtime_}, budget{budget_},
-      table{std::make_unique<std::atomic<Buffer*>[]>(NumGranules)} {}
+    : instance{instance_}, runtime{runtime_}, budget{budget_} {}
 
 DenseArenas::~DenseArenas() = default;
 
@@ -160,34 +210,8 @@ Buffer* DenseArenas::GetArena(VAddr address, u64 size) {
         const VkBufferCopy region{0, source->CpuAddr() - window->CpuAddr(), source->SizeBytes()};
         runtime.CopyBuffer(*source, *window, {&region, 1});
     }
-    Buffer* const made = window.get();
-    created.push_back(made);
-    for (u64 g = lo; g <= hi; ++g) {
-        table[g].store(made, std::memory_order_release);
-    }
-    for (Buffer* source : old) {
-        const auto it = std::find_if(windows.begin(), windows.end(),
-                                     [&](const auto& w) { return w.get() == source; });
-        retired.push_back(std::move(*it));
-        windows.erase(it);
-    }
-    windows.push_back(std::move(window));
     live_bytes = live_bytes - old_bytes + span;
-    return made;
-}
-
-std::pair<u64, u64> DenseArenas::DeviceBounds() const {
-    if (windows.empty()) {
-        return {0, 0};
-    }
-    u64 lowest = ~u64{0};
-    u64 highest = 0;
-    for (const auto& window : windows) {
-        const u64 d = window->BufferDeviceAddress();
-        lowest = std::min(lowest, d);
-        highest = std::max(highest, d + window->SizeBytes());
-    }
-    return {lowest, highest};
+    return Adopt(std::move(window), old, lo, hi);
 }
 
 BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
@@ -210,8 +234,7 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
       stream_buffer{instance_, scheduler_, MemoryUsage::Stream, StreamBufferSize},
       gds_buffer{instance_, 0, GdsBufferSize, MemoryUsage::Stream, "GDS Buffer"},
       null_buffer{instance_, 0, NullBufferSize, MemoryUsage::DeviceLocal, "Null Buffer"},
-      arenas{instance_, runtime_,
-             options.arena_budget ? options.arena_budget : instance_.GetVramBudget()},
+      arena_set{MakeArenas(instance_, runtime_, options)}, arenas{*arena_set},
       bda_table{instance_, 0, BdaTableSize, MemoryUsage::DeviceLocal, "BDA Page Table Buffer"},
       resident_granules{std::make_unique<std::atomic<u64>[]>(NumResidencyGranules / 64)},
       ever_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)},
@@ -618,7 +641,9 @@ void BufferCache::EnsureResident(Buffer& arena, u64 first_block, u64 last_block)
     for (const auto& [s, e] : ranges) {
         LOG_DEBUG(Render, "Making range start={}, end={} resident", s, e);
     }
-    // Entries first, then the bits: a reader that sees a bit finds the entry recorded.
+    // Memory first (sparse arenas), then the entries, then the bits: a reader that sees a bit
+    // finds the entry recorded.
+    arenas.Back(arena, ranges);
     WriteBdaEntries(ranges);
     for (const auto& [s, e] : ranges) {
         for (u64 b = s; b < e; b += BlocksPerResidencyGranule) {

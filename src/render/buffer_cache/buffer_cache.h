@@ -19,9 +19,11 @@
 #include "common/types.h"
 #include "common/unique_function.h"
 #include "core/memory_observer.h"
+#include "render/buffer_cache/arena_set.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/buffer_cache/copy_pool.h"
 #include "render/buffer_cache/memory_tracker.h"
+#include "render/buffer_cache/sparse_arenas.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
 
 namespace AmdGpu {
@@ -32,6 +34,7 @@ namespace Render::Vk {
 class Instance;
 class Runtime;
 class Scheduler;
+struct SubmitInfo;
 } // namespace Render::Vk
 
 namespace Render {
@@ -64,50 +67,25 @@ struct ReadbackWaitTotals {
 };
 inline ReadbackWaitTotals g_readback_waits;
 
-/// Guest memory in GPU buffers on a device without sparse binding: a fixed table of 64 MiB
-/// granules over the 1 TiB guest space names each one's window, a DeviceLocal buffer over a
-/// run of granules (at most 2 GiB) made on first touch. A request over two windows, or a window
-/// and free granules, gets one new window filled from the old ones by a GPU copy. Windows are
-/// wholly resident. Changed only by work serialised with draw recording; the table is read
-/// without a lock (entries are published once their window is complete).
-class DenseArenas {
+/// Guest memory in GPU buffers on a device without sparse binding: the table's 64 MiB
+/// granules each name their window, a DeviceLocal buffer over a run of granules (at most
+/// 2 GiB) made on first touch. A request over two windows, or a window and free granules, gets
+/// one new window filled from the old ones by a GPU copy. Windows are wholly resident.
+class DenseArenas final : public ArenaSet {
 public:
-    static constexpr u64 GranuleBits = 26;
-    static constexpr u64 GranuleSize = u64{1} << GranuleBits;
-    static constexpr u64 AddressLimit = u64{1} << 40;
-    static constexpr u64 NumGranules = AddressLimit >> GranuleBits;
     static constexpr u64 MaxWindow = u64{2} << 30;
 
     /// `budget`: the most bytes live windows may hold together.
     DenseArenas(const Vk::Instance& instance, Vk::Runtime& runtime, u64 budget);
-    ~DenseArenas();
+    ~DenseArenas() override;
 
-    /// The window holding all of [address, address + size) (size > 0, below 1 TiB), made or
-    /// migrated as needed; null when it would pass 2 GiB or the budget.
-    Buffer* GetArena(VAddr address, u64 size);
-    /// The window of the granule holding the address, or null; any thread.
-    Buffer* Find(VAddr address) const {
-        return address < AddressLimit ? table[address >> GranuleBits].load(std::memory_order_acquire)
-                                      : nullptr;
-    }
-    u64 LiveBytes() const { return live_bytes; }
-    /// {lowest device address, highest device-address end} of the live windows; {0, 0} when
-    /// there are none.
-    std::pair<u64, u64> DeviceBounds() const;
-    /// Every window made, in order of creation (retired ones stay valid).
-    const std::vector<Buffer*>& Created() const { return created; }
+    /// Null when the window would pass 2 GiB or the budget.
+    Buffer* GetArena(VAddr address, u64 size) override;
 
 private:
     const Vk::Instance& instance;
     Vk::Runtime& runtime;
     u64 budget;
-    u64 live_bytes = 0;
-    std::unique_ptr<std::atomic<Buffer*>[]> table;
-    std::vector<std::unique_ptr<Buffer>> windows;
-    /// Windows replaced by a migration: work recorded with them, and threads that looked them
-    /// up, may still use them, so they stay until the cache goes.
-    std::vector<std::unique_ptr<Buffer>> retired;
-    std::vector<Buffer*> created;
 };
 
 /// The GPU copy of guest memory: answers each request for a guest range with a buffer and the
@@ -191,6 +169,9 @@ public:
         std::function<void(Common::UniqueFunction<void>)> post_priority;
         /// Starts the thread that delivers readbacks made ahead (tests may do without).
         bool writer_thread = true;
+        /// Makes the binder of sparse arenas; empty asks the device (VulkanSparseBinder), and
+        /// without a binder guest memory is mirrored in dense windows.
+        std::function<std::unique_ptr<SparseBinder>()> sparse_binder;
         /// Samples stream copies and checks later whether guest memory still held what was
         /// copied (a diagnostic); empty reads VANTOR_IN_PLACE_HAZARD (on when it begins with 1).
         std::optional<bool> in_place_hazard_checks;
@@ -461,6 +442,9 @@ public:
     // Residency and the BDA page table. Arena windows are wholly backed by memory, so making
     // blocks resident writes their page-table entries only; a new or migrated window gets the
     // entries of its resident blocks again. Serialised with draw recording, like the lookup.
+    /// The arena of the range, made or migrated as needed (null when none can hold it); a new
+    /// one gets the entries of its resident blocks and the bounds record is written again.
+    Buffer* GetArena(VAddr address, u64 size);
     /// Makes every 2 MiB granule of blocks first..last (inclusive) of the arena resident and
     /// writes their entries; nothing when all already are. Marks the blocks used.
     void EnsureResident(Buffer& arena, u64 first_block, u64 last_block);
@@ -469,8 +453,12 @@ public:
     void RepairBdaEntries(VAddr start, VAddr end);
     /// Rewrites the bounds record from the live windows.
     void WriteBdaBounds();
-    /// Binds queued for the next queue submission: windows are wholly backed, so there are none.
-    void SubmitPendingArenaBinds() {}
+    /// Whether sparse binds wait for the next queue submission (it must then be submitted with
+    /// the queue's mutex held, from the thread that records).
+    bool HasPendingArenaBinds() const { return arenas.HasPendingBinds(); }
+    /// Submits the binds queued since the last submission; the submission waits for them.
+    /// Dense windows are wholly backed and queue none.
+    void SubmitPendingArenaBinds(Vk::SubmitInfo& submit) { arenas.SubmitPendingBinds(submit); }
     /// The residency report, at most every 10 s (now_ns on the steady clock; the plain form
     /// reads it): resident buffer memory and how much of it was ever and recently bound, the
     /// texture figures, and the hot-page counters (taken and zeroed) when hot pages are on.
@@ -534,7 +522,7 @@ public:
     /// The 64 KiB of global data share the command processor's GDS packets address.
     Buffer& GdsBuffer() { return gds_buffer; }
     StreamBuffer& Stream() { return stream_buffer; }
-    DenseArenas& Arenas() { return arenas; }
+    ArenaSet& Arenas() { return arenas; }
     /// Turns the pages shaders reached without a buffer into resident, uploaded ranges; its
     /// bitmap has one bit per block of the guest space.
     FaultManager& GetFaultManager() { return *fault_manager; }
@@ -604,9 +592,6 @@ private:
     InPlaceHazardFigures hazard_figures;
 
     void ReadGuest(VAddr address, u8* dst, u64 size);
-    /// The arena window of the range, made or migrated as needed; a new window gets the
-    /// entries of its resident blocks and the bounds record is written again.
-    Buffer* GetArena(VAddr address, u64 size);
     /// Writes the entries of blocks [first, end) (each range given) from the current windows.
     void WriteBdaEntries(const std::vector<std::pair<u64, u64>>& ranges);
     /// Copies the listed guest pages into the buffer through staging chunks of at most 8 MiB.
@@ -662,7 +647,8 @@ private:
     StreamBuffer stream_buffer;
     Buffer gds_buffer;
     Buffer null_buffer;
-    DenseArenas arenas;
+    std::unique_ptr<ArenaSet> arena_set;
+    ArenaSet& arenas;
     Buffer bda_table;
     /// One bit a residency granule, sized for the whole guest space.
     std::unique_ptr<std::atomic<u64>[]> resident_granules;

@@ -220,12 +220,14 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (config.memory) {
         config.memory->SetObserver(this);
     }
+    // Pending sparse binds make the submission synchronous, so the hook binds with the queue's
+    // mutex held.
     scheduler.InstallHooks(
-        [this](SubmitInfo&) {
+        [this](SubmitInfo& info) {
             runtime.FlushBarriers();
-            buffer_cache->SubmitPendingArenaBinds();
+            buffer_cache->SubmitPendingArenaBinds(info);
         },
-        [] { return false; });
+        [this] { return buffer_cache->HasPendingArenaBinds(); });
     if (switches.draw_workers != 0) {
         // Workers need the pipeline lookup ahead, which needs the pipeline cache.
         LOG_WARNING(Render_Vulkan,
