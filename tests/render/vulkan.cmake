@@ -67,8 +67,11 @@ vantor_add_test(NAME vk_buffer_cache_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_cache_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_buffer_cache
+    LIBS vantor_buffer_cache vantor_test_gpu
     LABELS integration tsan)
+include(EmbedShaders)
+vantor_embed_shaders(TARGET vk_buffer_cache_test HEADER buffer_cache_test_shaders.h
+    SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/shaders/word_pattern.comp)
 
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES

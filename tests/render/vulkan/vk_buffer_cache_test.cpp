@@ -17,9 +17,15 @@
 #include "common/memory_patcher.h"
 #include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
+#include "core/platform/irq_controller.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/pm4_cmds.h"
 #include "render/buffer_cache/fault_manager.h"
 #include "render/page_manager.h"
+#include "render/vulkan/vk_shader_util.h"
 #include "render/vulkan/vk_test_device.h"
+#include "shaders/buffer_cache_test_shaders.h"
+#include "support/pm4_builder.h"
 #include "support/test_env.h"
 
 namespace Render::Vk {
@@ -224,6 +230,11 @@ protected:
         }
         return otherwise;
     }
+    bool InGuest(VAddr address, u64 size) const {
+        return address >= Base && address - Base <= guest.bytes.size() &&
+               size <= guest.bytes.size() - (address - Base);
+    }
+    friend class LabelWriter;
     std::size_t ProtectCalls() {
         std::scoped_lock lock{protect_mutex};
         return protections.size();
@@ -1141,6 +1152,467 @@ TEST_F(BufferCacheTest, TheDescriberNamesResidencyAndThePageTable) {
     EXPECT_NE(cache->DescribeDeviceAddress(1).find(fmt::format(
                   " page table at {:#x}+{:#x};)", table, BufferCache::BdaTableSize)),
               std::string::npos);
+}
+
+/// A device that binds sparse memory, as the cache sees it: arenas without memory at made-up
+/// device addresses, memory handles numbered from 1, and every bind call kept.
+struct FakeSparseDevice {
+    static constexpr u64 FirstAddress = u64{1} << 48; // no real buffer lies there
+    struct Arena : Render::Buffer {
+        Arena(const Instance& instance, VAddr base, u64 size, u64 device_address)
+            : Buffer{instance, base, size, Render::MemoryUsage::Sparse, Placeholder{device_address}} {}
+    };
+    class Binder : public SparseBinder {
+    public:
+        Binder(const Instance& instance_, FakeSparseDevice& device_)
+            : instance{instance_}, device{device_} {}
+        std::unique_ptr<Render::Buffer> CreateArena(VAddr base, u64 size) override {
+            const u64 d = device.next_address;
+            device.next_address += size + (u64{1} << 32);
+            return std::make_unique<Arena>(instance, base, size, d);
+        }
+        VkDeviceMemory AllocateMemory(u64 size) override {
+            device.allocations.push_back(size);
+            return reinterpret_cast<VkDeviceMemory>(device.allocations.size());
+        }
+        BindWait Bind(std::span<const PendingArenaBinds> binds) override {
+            device.submissions.emplace_back(binds.begin(), binds.end());
+            return {reinterpret_cast<VkSemaphore>(u64{0x5e}), device.submissions.size()};
+        }
+
+    private:
+        const Instance& instance;
+        FakeSparseDevice& device;
+    };
+    static VkDeviceMemory Memory(u64 n) { return reinterpret_cast<VkDeviceMemory>(n); }
+
+    u64 next_address = FirstAddress;
+    std::vector<u64> allocations;
+    std::vector<std::vector<PendingArenaBinds>> submissions;
+};
+
+/// The cache over sparse arenas of the fake device (nothing is uploaded into them: they have
+/// no memory a GPU could reach).
+class SparseArenaTest : public BufferCacheTest {
+protected:
+    static constexpr u64 Block = u64{1} << BufferCache::BlockBits;
+    static constexpr u64 B = Base >> BufferCache::BlockBits;
+
+    void SetUp() override {
+        BufferCacheTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        Finish();
+        cache.reset();
+        BufferCache::Options options = Options();
+        options.sparse_binder = [this] {
+            return std::make_unique<FakeSparseDevice::Binder>(*instance, device);
+        };
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+        ASSERT_TRUE(cache->Arenas().IsSparse());
+    }
+    SparseArenas& Sparse() { return static_cast<SparseArenas&>(cache->Arenas()); }
+    static VkSparseMemoryBind Bind(u64 offset, u64 size, u64 memory, u64 memory_offset) {
+        return {offset, size, FakeSparseDevice::Memory(memory), memory_offset, 0};
+    }
+    static std::vector<std::array<u64, 4>> Binds(const PendingArenaBinds& entry) {
+        std::vector<std::array<u64, 4>> out;
+        for (const VkSparseMemoryBind& b : entry.binds) {
+            out.push_back({b.resourceOffset, b.size, reinterpret_cast<u64>(b.memory),
+                           b.memoryOffset});
+        }
+        return out;
+    }
+    static std::vector<std::array<u64, 4>> Records(const SparseArenas& arenas) {
+        std::vector<std::array<u64, 4>> out;
+        for (const auto& r : arenas.Resident()) {
+            out.push_back({r.first, r.end, reinterpret_cast<u64>(r.memory), r.memory_offset});
+        }
+        return out;
+    }
+
+    FakeSparseDevice device;
+};
+
+TEST_F(SparseArenaTest, AUseBindsItsGranuleFromAChunkAndTheNextSubmissionWaitsForTheBind) {
+    Render::Buffer* const arena = cache->GetArena(Base + 3 * Block, Page);
+    ASSERT_NE(arena, nullptr);
+    EXPECT_EQ(arena->CpuAddr(), Base) << "an arena covers its whole 4 GiB page";
+    EXPECT_EQ(arena->SizeBytes(), SparseArenas::ArenaPageSize);
+    const u64 d = arena->BufferDeviceAddress();
+    cache->EnsureResident(*arena, B + 3, B + 3);
+    // One 2 MiB granule (blocks 2 and 3) from the first 64 MiB chunk; entries point into it.
+    EXPECT_EQ(device.allocations, (std::vector<u64>{SparseArenas::ChunkSize}));
+    ASSERT_EQ(Sparse().Pending().size(), 1u);
+    EXPECT_EQ(Sparse().Pending()[0].target, arena);
+    EXPECT_EQ(Binds(Sparse().Pending()[0]),
+              (std::vector<std::array<u64, 4>>{{2 * Block, 2 * Block, 1, 0}}));
+    EXPECT_EQ(ENTRIES(B + 1, 4), (std::vector<u64>{0, d + 2 * Block, d + 3 * Block, 0}));
+    EXPECT_EQ(ENTRIES(0, 2), (std::vector<u64>{d, d + arena->SizeBytes()}));
+    EXPECT_TRUE(Sparse().IsBacked(B + 2));
+    EXPECT_FALSE(Sparse().IsBacked(B + 4));
+
+    // A further use inside the granule binds and allocates nothing.
+    cache->EnsureResident(*arena, B + 2, B + 2);
+    EXPECT_EQ(device.allocations.size(), 1u);
+    EXPECT_EQ(Sparse().Pending()[0].binds.size(), 1u);
+
+    // The binds go in one call ahead of the submission, which waits for them.
+    ASSERT_TRUE(cache->HasPendingArenaBinds());
+    SubmitInfo info;
+    cache->SubmitPendingArenaBinds(info);
+    ASSERT_EQ(device.submissions.size(), 1u);
+    EXPECT_EQ(Binds(device.submissions[0][0]),
+              (std::vector<std::array<u64, 4>>{{2 * Block, 2 * Block, 1, 0}}));
+    ASSERT_EQ(info.num_wait_semas, 1u);
+    EXPECT_EQ(info.wait_ticks[0], 1u);
+    EXPECT_FALSE(cache->HasPendingArenaBinds());
+    SubmitInfo nothing;
+    cache->SubmitPendingArenaBinds(nothing);
+    EXPECT_TRUE(nothing.Empty()) << "a submission with no binds waits for nothing";
+    EXPECT_EQ(device.submissions.size(), 1u);
+}
+
+TEST_F(SparseArenaTest, MemoryIsCarvedFromChunksUpToSixteenMiBAndContinuingRecordsMerge) {
+    Render::Buffer* const arena = cache->GetArena(Base, Page);
+    ASSERT_NE(arena, nullptr);
+    constexpr u64 Chunk = SparseArenas::ChunkSize;
+    // 16 MiB is carved from a chunk, 18 MiB (17 rounded to granules) gets its own memory.
+    cache->EnsureResident(*arena, B + 16, B + 31);
+    cache->EnsureResident(*arena, B + 64, B + 80);
+    EXPECT_EQ(device.allocations, (std::vector<u64>{Chunk, 18 * Block}));
+    // The next granule continues the first range in the chunk: one record.
+    cache->EnsureResident(*arena, B + 32, B + 33);
+    EXPECT_EQ(Records(Sparse()), (std::vector<std::array<u64, 4>>{{B + 16, B + 34, 1, 0},
+                                                                   {B + 64, B + 82, 2, 0}}));
+    // With 50 MiB of the chunk used, 16 MiB more starts a new chunk.
+    cache->EnsureResident(*arena, B + 100, B + 115);
+    cache->EnsureResident(*arena, B + 128, B + 143);
+    EXPECT_EQ(device.allocations.size(), 2u);
+    cache->EnsureResident(*arena, B + 160, B + 175);
+    EXPECT_EQ(device.allocations, (std::vector<u64>{Chunk, 18 * Block, Chunk}));
+    EXPECT_EQ(Records(Sparse()).back(), (std::array<u64, 4>{B + 160, B + 176, 3, 0}));
+    // A use over resident and new blocks binds only the gaps.
+    cache->EnsureResident(*arena, B + 30, B + 37);
+    EXPECT_EQ(Binds(Sparse().Pending()[0]).back(),
+              (std::array<u64, 4>{34 * Block, 4 * Block, 3, 16 * Block}));
+    EXPECT_EQ(cache->Arenas().LiveBytes(), 2 * Chunk + 18 * Block);
+}
+
+TEST_F(SparseArenaTest, ARequestOverTwoArenasMigratesThemWithTheirMemoryBoundAgain) {
+    constexpr u64 Page4G = SparseArenas::ArenaPageSize;
+    constexpr u64 PerPage = Page4G / Block;
+    Render::Buffer* const low = cache->GetArena(Base, Page);
+    Render::Buffer* const high = cache->GetArena(Base + Page4G, Page);
+    ASSERT_NE(low, high);
+    cache->EnsureResident(*low, B + 2, B + 3);
+    cache->EnsureResident(*high, B + PerPage, B + PerPage + 1);
+    SubmitInfo info;
+    cache->SubmitPendingArenaBinds(info);
+
+    // A request across the page boundary: one arena of both pages shows the same memory.
+    Render::Buffer* const merged = cache->GetArena(Base + Page4G - Page, 2 * Page);
+    ASSERT_NE(merged, nullptr);
+    ASSERT_NE(merged, low);
+    EXPECT_EQ(merged->CpuAddr(), Base);
+    EXPECT_EQ(merged->SizeBytes(), 2 * Page4G);
+    EXPECT_EQ(cache->Arenas().Find(Base), merged);
+    EXPECT_EQ(cache->Arenas().Find(Base + Page4G + Page4G - 1), merged);
+    ASSERT_EQ(Sparse().Pending().size(), 1u);
+    EXPECT_EQ(Sparse().Pending()[0].target, merged);
+    EXPECT_EQ(Binds(Sparse().Pending()[0]),
+              (std::vector<std::array<u64, 4>>{{2 * Block, 2 * Block, 1, 0},
+                                               {Page4G, 2 * Block, 1, 2 * Block}}));
+    EXPECT_EQ(device.allocations.size(), 1u) << "no new memory";
+    const u64 m = merged->BufferDeviceAddress();
+    EXPECT_EQ(ENTRIES(B + 2, 2), (std::vector<u64>{m + 2 * Block, m + 3 * Block}));
+    EXPECT_EQ(ENTRIES(B + PerPage, 2), (std::vector<u64>{m + Page4G, m + Page4G + Block}));
+    EXPECT_EQ(ENTRIES(0, 2), (std::vector<u64>{m, m + 2 * Page4G}));
+    EXPECT_NE(cache->DescribeDeviceAddress(low->BufferDeviceAddress() + 2 * Block)
+                  .find("resident, OLD (migrated) arena"),
+              std::string::npos);
+
+    // An arena beside an unused page grows over it; three pages are never one request.
+    Render::Buffer* const grown = cache->GetArena(Base + 2 * Page4G - Page, 2 * Page);
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(grown->SizeBytes(), 3 * Page4G);
+    EXPECT_EQ(cache->GetArena(Base, 2 * Page4G + 1), nullptr);
+}
+
+TEST(SparseArenas, ABindOfTwoMillisecondsOrMoreIsReported) {
+    SparseArenas arenas{nullptr, BufferCache::BlockBits};
+    EXPECT_FALSE(arenas.ReportSlowBind(1'900'000));
+    EXPECT_TRUE(arenas.ReportSlowBind(2'000'000));
+}
+
+/// The command processor over the test's guest memory, with a renderer that hands its
+/// guest-write calls to the cache as the program's does: the GPU's bytes of a page are read
+/// back before a label lands in it, and the page is the CPU's afterwards.
+class LabelWriter {
+public:
+    explicit LabelWriter(BufferCacheTest& test_)
+        : memory{test_}, renderer{test_}, gpu{memory, {}, irq} {
+        gpu.BindRasterizer(&renderer);
+    }
+    ~LabelWriter() {
+        gpu.StopProcessing();
+        gpu.BindRasterizer(nullptr);
+    }
+    /// An end-of-pipe label of the 64-bit value; true once the command processor wrote it.
+    bool EndOfPipe(VAddr address, u64 value) {
+        ::Test::Pm4Builder dcb;
+        dcb.EventWriteEop(address, static_cast<u32>(AmdGpu::DataSelect::Data64), 0, value);
+        words.assign(dcb.Words().begin(), dcb.Words().end());
+        memory.commands = {words.data(), words.size()};
+        if (!gpu.SubmitGraphics(words, {})) {
+            return false;
+        }
+        return Eventually([&] {
+            return gpu.NumPendingSubmissions() == 0 && gpu.NumPendingCommands() == 0 &&
+                   renderer.cleared.load() != 0;
+        });
+    }
+
+private:
+    struct Memory final : AmdGpu::GuestMemory {
+        explicit Memory(BufferCacheTest& test_) : test{test_} {}
+        /// Whether the range lies in the command words (host memory the packets are read from).
+        bool InCommands(VAddr addr, u64 size) const {
+            const auto lo = reinterpret_cast<VAddr>(commands.data());
+            return addr >= lo && addr - lo <= commands.size_bytes() &&
+                   size <= commands.size_bytes() - (addr - lo);
+        }
+        bool OnIsMapped(VAddr addr, u64 size) override {
+            return InCommands(addr, size) || test.InGuest(addr, size);
+        }
+        bool OnRead(VAddr addr, void* dst, u64 size) override {
+            if (InCommands(addr, size)) {
+                std::memcpy(dst, reinterpret_cast<const void*>(addr), size);
+                return true;
+            }
+            test.cache->ReadGuestBytes(addr, static_cast<u8*>(dst), size);
+            return test.InGuest(addr, size);
+        }
+        bool OnWrite(VAddr addr, const void* src, u64 size) override {
+            test.cache->WriteGuestBytes(addr, static_cast<const u8*>(src), size);
+            return test.InGuest(addr, size);
+        }
+        BufferCacheTest& test;
+        std::span<const u32> commands;
+    };
+    struct Renderer final : AmdGpu::Rasterizer {
+        explicit Renderer(BufferCacheTest& test_) : test{test_} {}
+        void PrepareGuestWrite(VAddr address, u64 size) override {
+            if (test.cache->IsRangeGpuModified(address, size)) {
+                test.cache->ReadMemory(address, size, true, true);
+            }
+        }
+        void ClearGpuModified(VAddr address, u64 size) override {
+            test.cache->Tracker().ClearGpuModified(address, size);
+            cleared.fetch_add(1);
+        }
+        void Draw(bool, u32) override {}
+        void DrawIndirect(bool, VAddr, u32, u32, u32, VAddr, u16, u16) override {}
+        void DispatchDirect() override {}
+        void DispatchIndirect(VAddr, u32, u32) override {}
+        void FillBuffer(VAddr, u32, u32, bool) override {}
+        void FillGds(u32, u32, u32) override {}
+        void InlineData(VAddr, VAddr, u32, bool, bool) override {}
+        std::optional<u32> ReadGdsAfterIdle(u32) override { return std::nullopt; }
+        void OcclusionEvent(VAddr, u32) override {}
+        bool HasDrawPipe() const override { return false; }
+        bool DrawPipeEnabled() const override { return false; }
+        bool EnqueueToDrawPipe(AmdGpu::DrawPipeCallback callback, void* context,
+                               const void* payload, u32 size, u32 extra) override {
+            callback(context, static_cast<const u8*>(payload), size, extra); // no pipe: now
+            return false;
+        }
+        bool WaitDrawPipeDrained() override { return false; }
+        u64 DrawPipeWritePos() const override { return 0; }
+        u64 DrawPipeReadPos() const override { return 0; }
+        BufferCacheTest& test;
+        std::atomic<u32> cleared{0};
+    };
+
+    Platform::IrqController irq;
+    Memory memory;
+    Renderer renderer;
+    AmdGpu::Liverpool gpu;
+    std::vector<u32> words;
+};
+
+/// The word-pattern compute shader (built from GLSL with the program): words[first + i] of a
+/// storage range become Word(first + i, seed), with full barriers on both sides.
+class WordPattern {
+public:
+    static u32 Word(u32 index, u32 seed) { return index * 2654435761u ^ seed; }
+
+    explicit WordPattern(const Instance& instance_) : instance{instance_} {
+        const VkDevice device = instance.GetDevice();
+        auto& d = Dispatch();
+        const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                   VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+        set_info.bindingCount = 1;
+        set_info.pBindings = &binding;
+        Check(d.vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout), "set layout");
+        const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 12};
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &set_layout;
+        layout_info.pushConstantRangeCount = 1;
+        layout_info.pPushConstantRanges = &push;
+        Check(d.vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), "layout");
+        const VkShaderModule module = CompileSPV(Shaders::WordPatternCompSpv, device);
+        VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+        info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+                      VK_SHADER_STAGE_COMPUTE_BIT, module, "main", nullptr};
+        info.layout = layout;
+        const VkResult r = d.vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr,
+                                                      &pipeline);
+        d.vkDestroyShaderModule(device, module, nullptr);
+        Check(r, "pattern pipeline");
+    }
+    ~WordPattern() {
+        const VkDevice device = instance.GetDevice();
+        Dispatch().vkDestroyPipeline(device, pipeline, nullptr);
+        Dispatch().vkDestroyPipelineLayout(device, layout, nullptr);
+        Dispatch().vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    }
+
+    /// Writes the words [first, first + count) of the range [offset, offset + size).
+    void Run(Scheduler& scheduler, Render::Buffer& buffer, u64 offset, u64 size, u32 first,
+             u32 count, u32 seed) {
+        auto& d = Dispatch();
+        const VkCommandBuffer cmd = scheduler.CommandBuffer();
+        Barrier(cmd);
+        d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
+        const VkDescriptorBufferInfo range{buffer.Handle(), offset, size};
+        VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        write.descriptorCount = 1;
+        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        write.pBufferInfo = &range;
+        d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, layout, 0, 1, &write);
+        const u32 constants[3] = {first, count, seed};
+        d.vkCmdPushConstants(cmd, layout, VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(constants),
+                             constants);
+        d.vkCmdDispatch(cmd, (count + 63) / 64, 1, 1);
+        Barrier(cmd);
+    }
+
+private:
+    static void Barrier(VkCommandBuffer cmd) {
+        VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        barrier.srcStageMask = barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        barrier.srcAccessMask = barrier.dstAccessMask =
+            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &barrier;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+    }
+
+    const Instance& instance;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    VkPipeline pipeline = VK_NULL_HANDLE;
+};
+
+/// The cache over a page manager whose faults reach it, as the program's do.
+class ShaderOutputTest : public BufferCacheTest, public PageManagerHost {
+protected:
+    void SetUp() override {
+        BufferCacheTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        Finish();
+        cache.reset();
+        pages = std::make_unique<PageManager>(
+            this,
+            [this](VAddr address, u64 size, bool r, bool w, bool x) {
+                std::scoped_lock lock{protect_mutex};
+                protections.push_back({address, size, r, w, x});
+            },
+            false);
+        pages->EnsureRegions(Base, 256 * MiB);
+        pages->SetHostProtection(Base, 256 * MiB, PageAccess::ReadWrite);
+        cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, Options());
+        pattern = std::make_unique<WordPattern>(*instance);
+    }
+    void TearDown() override {
+        pattern.reset();
+        BufferCacheTest::TearDown();
+    }
+    bool IsMapped(VAddr, u64) const override { return true; }
+    bool InvalidateMemory(VAddr address, u64 size, bool) override {
+        cache->InvalidateMemory(address, size);
+        return true;
+    }
+    void ReadMemory(VAddr address, u64 size, bool) override {
+        cache->ReadMemory(address, size, false, true);
+    }
+    std::vector<u8> Expected(u32 first, u32 count, u32 seed) const {
+        std::vector<u8> out(u64{count} * 4);
+        for (u32 i = 0; i < count; ++i) {
+            const u32 word = WordPattern::Word(first + i, seed);
+            std::memcpy(out.data() + u64{i} * 4, &word, 4);
+        }
+        return out;
+    }
+
+    std::unique_ptr<WordPattern> pattern;
+};
+
+TEST_F(ShaderOutputTest, AShadersOutputIsReadBackWhenTheCpuReadFaults) {
+    constexpr u64 Size = 64 << 10;
+    constexpr u32 Words = Size / 4;
+    constexpr u32 Seed = 0x5eed;
+    const VAddr a = Base + 0x100000;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, a, Size, true, false, true);
+    pattern->Run(*scheduler, *out.buffer, out.offset, Size, 0, Words, Seed);
+    Finish();
+    // Read-watched while the GPU's bytes are newer: a CPU read faults.
+    EXPECT_FALSE(AppliedSince(a, 0, {a, Page, true, true, false}).r);
+    ASSERT_NE(Guest(a, Size), Expected(0, Words, Seed));
+
+    const std::size_t mark = ProtectCalls();
+    EXPECT_TRUE(pages->HandleAccessFault(a + 3 * Page + 8, false));
+    EXPECT_EQ(Guest(a, Size), Expected(0, Words, Seed));
+    EXPECT_TRUE(AppliedSince(a + 3 * Page, mark, {a, Page, false, false, false}).r)
+        << "the watch is lifted";
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, Size));
+}
+
+TEST_F(ShaderOutputTest, ALabelTheCommandProcessorWritesIntoAResidentPageKeepsTheGpuBytesBesideIt) {
+    constexpr u64 Size = 16 << 10;
+    constexpr u32 Words = Size / 4;
+    constexpr u32 Seed = 0xab1e;
+    const VAddr a = Base + 0x200000;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, a, Size, true, false, true);
+    pattern->Run(*scheduler, *out.buffer, out.offset, Size, 0, Words, Seed);
+    Finish();
+
+    // The command processor's label path: an end-of-pipe event writes a 64-bit value into the
+    // middle of the shader's output.
+    LabelWriter writer{*this};
+    const VAddr label_at = a + Page + 16;
+    constexpr u64 Label = 0x1abe1'0000'cafe;
+    ASSERT_TRUE(writer.EndOfPipe(label_at, Label));
+
+    // The next GPU read uploads the page: the label, and the shader's words around it.
+    Render::Buffer* const arena = out.buffer;
+    const u64 offset = out.offset;
+    cache->ObtainBuffer(out, a, Size, false, false, true);
+    ASSERT_EQ(out.buffer, arena);
+    std::vector<u8> expected = Expected(0, Words, Seed);
+    std::memcpy(expected.data() + Page + 16, &Label, 8);
+    EXPECT_EQ(Contents(*arena, offset, Size), expected);
+    EXPECT_EQ(Guest(a, Size), expected);
 }
 
 TEST_F(BufferCacheTest, TheResidencyReportCountsBoundMemoryAndRestartsTheRecentWindowEveryThird) {
