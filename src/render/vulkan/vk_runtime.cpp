@@ -247,7 +247,8 @@ void Runtime::FlushBarriers() {
     image_barriers.clear();
     memory_barrier.srcStageMask = 0;
     memory_barrier.srcAccessMask = 0;
-    ++barrier_epoch;
+    barrier_epoch.store(barrier_epoch.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_release);
     non_dispatch_access_pending = false;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <map>
 #include <memory>
@@ -142,9 +143,10 @@ public:
     const Instance& instance;
     Scheduler& scheduler;
     const std::unique_ptr<BlitHelper> blit_helper;
-    u64 barrier_epoch = 1;
+    /// Written by the recording thread only; draw workers read both without a lock.
+    std::atomic<u64> barrier_epoch = 1;
     bool non_dispatch_access_pending = true;
-    u64 untracked_upload_serial = 0;
+    std::atomic<u64> untracked_upload_serial = 0;
     boost::container::small_vector<VkImageMemoryBarrier2, 32> image_barriers;
     VkMemoryBarrier2 memory_barrier{};
 

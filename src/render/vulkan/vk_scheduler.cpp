@@ -333,7 +333,8 @@ void Scheduler::Flush(SubmitInfo& info) {
             },
             SubmitRecord{this, tick});
         recorder->Publish();
-        ++command_buffer_serial;
+        command_buffer_serial.store(command_buffer_serial.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_release);
         RunCompletedOperations();
         return;
     }
@@ -344,7 +345,8 @@ void Scheduler::Flush(SubmitInfo& info) {
     }
     SubmitSessions(info, tick);
     OpenSession(false);
-    ++command_buffer_serial;
+    command_buffer_serial.store(command_buffer_serial.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_release);
     // Operations run with no lock held: one that flushes must not find the queue locked.
     queue_lock.unlock();
     RunCompletedOperations();

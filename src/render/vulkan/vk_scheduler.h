@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -101,7 +102,10 @@ public:
     u64 SessionCount() const { return session_counter; }
     /// The count of command buffers begun as the recording side sees it: raised by every
     /// Flush, also while the recording thread has yet to open the new session.
-    u64 CommandBufferSerial() const { return command_buffer_serial; }
+    /// Any thread (draw workers compare it without a lock).
+    u64 CommandBufferSerial() const {
+        return command_buffer_serial.load(std::memory_order_acquire);
+    }
 
     /// Records a diagnostic checkpoint directly into the current command buffer, after what
     /// the recording thread still holds (in checkpoint mode only).
@@ -247,7 +251,8 @@ private:
     bool async_submit;
     std::vector<Session> sessions;
     u64 session_counter = 0;
-    u64 command_buffer_serial = 1;
+    /// Advanced by the submitting thread only.
+    std::atomic<u64> command_buffer_serial = 1;
 
     std::mutex deferred_mutex;
     std::deque<Deferred> deferred;

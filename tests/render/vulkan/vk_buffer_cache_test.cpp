@@ -817,6 +817,39 @@ TEST_F(BufferCacheTest, DrawWorkersUseCurrentArenasInPlaceAndCopyTheRestIntoThei
     EXPECT_STREQ(where(cache->UploadOnWorker(fresh, 64 << 10, false, slice)), "slice");
 }
 
+TEST_F(BufferCacheTest, WorkersAnswerWhileTheRecordingThreadAdvancesBarriersAndCommandBuffers) {
+    const VAddr a = Base + 0x900000;
+    BufferCache::ObtainResult out;
+    cache->ObtainBuffer(out, a, 256 << 10, false, false, false); // resident and clean
+    Render::Buffer* const arena = out.buffer;
+    Finish();
+    // The worker reads the barrier epoch, the command-buffer serial and the untracked-upload
+    // serial without a lock while this thread moves them (ThreadSanitizer checks the pairs).
+    std::atomic<bool> stop{false};
+    std::atomic<u32> answered{0};
+    std::thread worker{[&] {
+        BufferCache::WorkerStreamSlice slice;
+        slice.offset = 64 * MiB;
+        slice.mapped = cache->Stream().MappedData() + slice.offset;
+        slice.capacity = 16 * MiB;
+        while (!stop.load()) {
+            slice.used = 0;
+            const bool upload = cache->UploadOnWorker(a, Page, false, slice).ok;
+            const bool found = cache->FindArenaRangeOnWorker(a + Page, Page).ok ||
+                               cache->CheckArenaRangeOnWorker(a + Page, Page);
+            answered.fetch_add(upload && found);
+        }
+    }};
+    for (u32 i = 0; i < 40; ++i) {
+        runtime->FillBuffer(*arena, a - arena->CpuAddr() + 16 * Page, Page, i);
+        runtime->untracked_upload_serial = runtime->CurrentSerial();
+        Finish();
+    }
+    EXPECT_TRUE(Eventually([&] { return answered.load() >= 100; }));
+    stop.store(true);
+    worker.join();
+}
+
 TEST_F(BufferCacheTest, WorkersListUploadsForTheRecordingThreadAndImageSourcesComeFromStaging) {
     const VAddr a = Base + 0xA00000;
     BufferCache::ObtainResult out;
