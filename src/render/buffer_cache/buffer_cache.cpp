@@ -239,6 +239,7 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
       resident_granules{std::make_unique<std::atomic<u64>[]>(NumResidencyGranules / 64)},
       ever_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)},
       recently_used{std::make_unique<std::atomic<u64>[]>(NumBlocks / 64)} {
+    instance.LogVramAt("stream buffer made");
     in_place_hazard_checks = options.in_place_hazard_checks.value_or(
         Common::IsEnvSwitchOn("VANTOR_IN_PLACE_HAZARD", false));
     const auto& limits = instance.GetProperties().limits;
