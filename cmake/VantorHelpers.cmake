@@ -17,6 +17,10 @@ function(vantor_missing_for_tests text)
     endif()
 endfunction()
 
+# Tests that do not make a user folder of their own use this one in the build tree, never the
+# real user's.
+set(VANTOR_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test_user)
+
 # vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
 # (unit, integration, slow; guestwindow for tests that reserve the real guest address window;
@@ -48,7 +52,7 @@ function(vantor_add_test)
         "if(${T_NAME}_TESTS)\n"
         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES\n"
         "    LABELS \"${T_LABELS}\"\n"
-        "    ENVIRONMENT \"VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}\")\n"
+        "    ENVIRONMENT \"VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR};VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}\")\n"
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
     # The whole program once more in one process, so tests that pass alone but not after the
@@ -56,5 +60,5 @@ function(vantor_add_test)
     add_test(NAME ${T_NAME}.whole COMMAND ${launcher} $<TARGET_FILE:${T_NAME}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${T_NAME}.whole PROPERTIES
         LABELS "${T_LABELS}"
-        ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR}")
+        ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR};VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endfunction()

@@ -32,7 +32,7 @@ add_test(NAME input_config_test.dev_keys_on
     COMMAND input_config_test --gtest_filter=DevKeys.*
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
 set_tests_properties(input_config_test.dev_keys_on PROPERTIES LABELS unit
-    ENVIRONMENT "VANTOR_DEV_KEYS=1")
+    ENVIRONMENT "VANTOR_DEV_KEYS=1;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 vantor_add_test(NAME input_mouse_modes_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/mouse_modes_test.cpp
     LIBS vantor_input

@@ -546,8 +546,15 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     auto& io = ImGui::GetIO();
-    io.IniFilename = nullptr;
-    io.LogFilename = nullptr;
+    // Dear ImGui reads its settings at the first frame and writes them now and then and when
+    // the context goes (in Shutdown): the paths live as long as the process.
+    static std::string ini_path, log_path;
+    ini_path = Common::FS::PathToUTF8String(
+        Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini");
+    log_path = Common::FS::PathToUTF8String(
+        Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "imgui_log.txt");
+    io.IniFilename = ini_path.c_str();
+    io.LogFilename = log_path.c_str();
     io.BackendRendererName = "vantor_vulkan";
     io.BackendPlatformName = "vantor_sdl";
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;

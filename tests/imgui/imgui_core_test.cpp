@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 #include <SDL.h>
+#include <filesystem>
+#include "common/path_util.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_texture.h"
 #include "render/vulkan/vk_test_device.h"
@@ -197,6 +199,16 @@ TEST_F(ImGuiCoreTest, APictureDroppedBeforeItsCopyIsFreedWithoutOne) {
     }
     Frame();
     EXPECT_EQ(ImGui::Core::PictureCount(), before);
+}
+
+TEST_F(ImGuiCoreTest, TheOverlaysSettingsAreWrittenToTheEngineFolderAtShutdown) {
+    const auto ini = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+    std::error_code ec;
+    std::filesystem::remove(ini, ec);
+    Frame();
+    scheduler->Wait(scheduler->CurrentTick());
+    ImGui::Core::Shutdown();
+    EXPECT_TRUE(std::filesystem::is_regular_file(ini)) << ini;
 }
 
 TEST_F(ImGuiCoreTest, ASmallDisplayDrawsNoLayerAndClearsTheTarget) {
