@@ -196,8 +196,10 @@ struct ImageInfo {
     /// Fills mips_layout, micro_tiled_mips and guest_size from the other fields. False (with a
     /// rate-limited error) for a layout the GPU cannot have: an array mode outside the table,
     /// more than 8 samples on a macro-tiled surface, a linear-general surface of several
-    /// levels, more than 16 levels; the caller then makes a null image.
-    bool UpdateSize();
+    /// levels, more than 16 levels; the caller then makes a null image. The most common
+    /// block-compressed textures take a layout worked out once (`use_common_layouts`), equal to
+    /// the general rule's.
+    bool UpdateSize(bool use_common_layouts = true);
     /// The level of `other` this surface is, or -1.
     s32 IsMipOf(const ImageInfo& other) const;
     /// The slice of level `level` of `other` this surface is, or -1.

@@ -74,9 +74,68 @@ LevelLayout LinearAligned(u64 w, u64 h, u64 bits, u64 samples) {
     return {p, h, (h * samples * p * bits + 7) / 8, 1};
 }
 
+/// The layouts of the most common textures, worked out once by the general rule: square
+/// block-compressed textures in tile mode 13 (padded to powers of two) of one layer, one
+/// sample and a full mip chain, with a side of 1 to 1024 texels and 64 or 128 bits a block.
+class CommonLayouts {
+public:
+    static constexpr u32 MaxSideLog2 = 10;
+
+    static bool Applies(const ImageInfo& info) {
+        return info.is_block && info.is_pow2 && !info.alt_tile && info.tile_mode == 13 &&
+               info.array_mode == 2 && (info.num_bits == 64 || info.num_bits == 128) &&
+               info.width == info.height && info.pitch == info.width &&
+               std::has_single_bit(info.width) && info.width <= (1u << MaxSideLog2) &&
+               info.mip_levels == std::bit_width(info.width) && info.array_layers == 1 &&
+               info.num_samples == 1 && info.depth == 1;
+    }
+
+    static const CommonLayouts& Get() {
+        static const CommonLayouts layouts;
+        return layouts;
+    }
+
+    void ApplyTo(ImageInfo& info) const {
+        const Entry& e = entries[info.num_bits == 128][std::bit_width(info.width) - 1];
+        std::copy_n(e.levels.begin(), info.mip_levels, info.mips_layout.begin());
+        info.guest_size = e.guest_size;
+        info.micro_tiled_mips = 0;
+    }
+
+private:
+    struct Entry {
+        std::array<MipInfo, MaxSideLog2 + 1> levels{};
+        u64 guest_size = 0;
+    };
+
+    CommonLayouts() {
+        for (u32 b = 0; b < 2; ++b) {
+            for (u32 side_log2 = 0; side_log2 <= MaxSideLog2; ++side_log2) {
+                ImageInfo info;
+                info.is_block = info.is_pow2 = true;
+                info.tile_mode = 13;
+                info.array_mode = 2;
+                info.num_bits = b ? 128 : 64;
+                info.width = info.height = info.pitch = 1u << side_log2;
+                info.mip_levels = static_cast<u16>(side_log2 + 1);
+                info.UpdateSize(false);
+                Entry& e = entries[b][side_log2];
+                std::copy_n(info.mips_layout.begin(), info.mip_levels, e.levels.begin());
+                e.guest_size = info.guest_size;
+            }
+        }
+    }
+
+    std::array<std::array<Entry, MaxSideLog2 + 1>, 2> entries{};
+};
+
 } // namespace
 
-bool ImageInfo::UpdateSize() {
+bool ImageInfo::UpdateSize(bool use_common_layouts) {
+    if (use_common_layouts && CommonLayouts::Applies(*this)) {
+        CommonLayouts::Get().ApplyTo(*this);
+        return true;
+    }
     micro_tiled_mips = 0;
     guest_size = 0;
     if (array_mode >= macro_slice_thickness.size()) {

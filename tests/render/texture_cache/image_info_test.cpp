@@ -1,3 +1,4 @@
+#include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,32 @@ TEST(ImageInfoLayout, SizesAndRefusals) {
     EXPECT_FALSE(too_many.UpdateSize());
     EXPECT_TRUE(log.Contains("Unknown array mode = 16"));
     EXPECT_TRUE(log.Contains("Macro-tiled surface with 16 samples"));
+}
+
+// The common block-compressed textures take a layout worked out once: it equals the general
+// rule's for every side and block size it covers (the 1024 x 1024 BC1 one is 701,440 bytes).
+TEST(ImageInfoLayout, CommonLayoutsEqualTheGeneralRule) {
+    for (const u32 bits : {64u, 128u}) {
+        for (u32 side = 1; side <= 1024; side *= 2) {
+            SCOPED_TRACE(fmt::format("{} bits, side {}", bits, side));
+            ImageInfo common = Surface(13, bits, side, side, static_cast<u16>(std::bit_width(side)));
+            common.is_block = common.is_pow2 = true;
+            ImageInfo general = common;
+            ASSERT_TRUE(common.UpdateSize());
+            ASSERT_TRUE(general.UpdateSize(false));
+            EXPECT_EQ(common.guest_size, general.guest_size);
+            EXPECT_EQ(common.micro_tiled_mips, general.micro_tiled_mips);
+            for (u32 i = 0; i < common.mip_levels; ++i) {
+                EXPECT_EQ(common.mips_layout[i].size, general.mips_layout[i].size) << i;
+                EXPECT_EQ(common.mips_layout[i].pitch, general.mips_layout[i].pitch) << i;
+                EXPECT_EQ(common.mips_layout[i].height, general.mips_layout[i].height) << i;
+                EXPECT_EQ(common.mips_layout[i].offset, general.mips_layout[i].offset) << i;
+            }
+            if (bits == 64 && side == 1024) {
+                EXPECT_EQ(common.guest_size, 701440u);
+            }
+        }
+    }
 }
 
 TEST(ImageInfoTargets, DisplayBuffers) {
