@@ -26,3 +26,12 @@ vantor_add_test(NAME texture_tiling_test
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/tiling_test.cpp
     LIBS vantor_texture_cache vantor_test_spirv
     LABELS unit)
+
+# The cache's thread crossings (invalidations on game threads, write-backs on the scheduler's
+# thread), in the ThreadSanitizer set too.
+vantor_add_test(NAME texture_cache_threads_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_threads_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_texture_cache
+    LABELS integration tsan)

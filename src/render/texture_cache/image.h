@@ -349,7 +349,9 @@ public:
     VkImageAspectFlags aspect_mask;
     /// The sample counts the format supports for this image.
     VkSampleCountFlags supported_samples = VK_SAMPLE_COUNT_1_BIT;
-    u32 flags = CpuModifiedMask;
+    /// Changed by CPU-write invalidations on game threads (under `mutex`) while the recording
+    /// thread reads and changes it without the lock: atomic.
+    std::atomic<u32> flags{CpuModifiedMask};
     VkImageUsageFlags usage = 0;
     VkFormatFeatureFlags2 format_features = 0;
     VkImageCreateFlags create_flags = 0;

@@ -48,6 +48,7 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     readback_linear = readback_linear_images.value_or(
         EmulatorSettingsImpl::GetInstance()->GetReadbackLinearImagesEnabled());
     tile_manager = std::make_unique<TileManager>(instance, scheduler, runtime);
+    OpenWriteBacks();
     // The one null image: what a surface no image can be made for gets.
     ImageInfo null_info;
     null_info.format = VK_FORMAT_UNDEFINED;
@@ -77,6 +78,7 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
 }
 
 TextureCache::~TextureCache() {
+    CloseWriteBacks();
     buffer_cache.SetTextureFigures({});
     scheduler.SetMemoryReportSources({});
     g_image_changed_hook = nullptr;
@@ -742,6 +744,11 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
     if (size == 0) {
         return;
     }
+    InvalidateImages(address, size);
+    SkipWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
+}
+
+void TextureCache::InvalidateImages(u64 address, u64 size) {
     const u64 written_end = address + size;
     const u64 e_page = AlignUp(written_end, Page4K);
     const u64 a_page = AlignDown(address, Page4K);
@@ -790,6 +797,10 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
 }
 
 void TextureCache::UnmapMemory(u64 address, u64 size) {
+    // A pending write-back does not write into memory that is gone (or mapped anew).
+    if (size != 0) {
+        SkipWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
+    }
     std::unique_lock lock{table_mutex};
     boost::container::small_vector<Common::SlotId, 16> ids;
     CollectOverlaps(address, address + size, ids);
@@ -981,13 +992,13 @@ void TextureCache::ProcessDownloads() {
     std::scoped_lock lock{downloads_mutex};
     for (const u32 id : download_set) {
         if (images.IsValid(Common::SlotId{id})) {
-            DownloadImageMemory(Common::SlotId{id});
+            DownloadImageMemory(Common::SlotId{id}, true);
         }
     }
     download_set.clear();
 }
 
-void TextureCache::DownloadImageMemory(Common::SlotId id) {
+void TextureCache::DownloadImageMemory(Common::SlotId id, bool synchronous) {
     Image& image = images[id];
     const ImageInfo& info = image.info;
     if (!(image.flags & Image::GpuModified) || image.IsNull() || info.resolution_scale != 1.0f ||
@@ -995,11 +1006,15 @@ void TextureCache::DownloadImageMemory(Common::SlotId id) {
         info.guest_size > 0xFFFFFFFFull) {
         return;
     }
-    // The surface's own layout, level by level: its bytes never exceed its guest size.
+    // The surface's own layout, level by level: its bytes never exceed its guest size. A
+    // queued write-back keeps its staging memory until it has run.
     const u64 size = info.guest_size;
     const Vk::StagingAllocation staging =
-        runtime.staging_pool.Request(size, MemoryUsage::HostCached, 16);
+        runtime.staging_pool.Request(size, MemoryUsage::HostCached, 16, !synchronous);
     if (!staging.buffer || !staging.mapped) {
+        if (staging.buffer && !synchronous) {
+            runtime.staging_pool.FreeDeferred(staging);
+        }
         return;
     }
     boost::container::small_vector<VkBufferImageCopy, 14> regions;
@@ -1022,9 +1037,16 @@ void TextureCache::DownloadImageMemory(Common::SlotId id) {
     tile_manager->TileImage(image, {regions.data(), regions.size()}, *staging.buffer,
                             staging.offset);
     runtime.FlushBarriers();
+    if (!synchronous) {
+        QueueWriteBack(info.guest_address, size, staging);
+        return;
+    }
     const u64 tick = scheduler.CurrentTick();
     scheduler.Flush();
     scheduler.Wait(tick);
+    // These bytes are newer than those of a released image still waiting to be written back.
+    SkipWriteBackPages(AlignDown(info.guest_address, Page4K),
+                       AlignUp(info.guest_address + size, Page4K));
     staging.buffer->SyncMapped(staging.offset, size);
     buffer_cache.WriteGuestBytes(info.guest_address, staging.mapped, size);
     // The guest copy is the newest now: the buffer cache uploads it again where it held the

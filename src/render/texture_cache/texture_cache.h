@@ -5,6 +5,7 @@
 // watches, refresh on use) and released late, past the GPU.
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,6 +26,7 @@ namespace Render::Vk {
 class Instance;
 class Scheduler;
 class Runtime;
+struct StagingAllocation;
 } // namespace Render::Vk
 
 namespace Render {
@@ -161,6 +163,15 @@ public:
         std::scoped_lock lock{downloads_mutex};
         return download_set.size();
     }
+    /// Write-backs of released images (the collection's) whose bytes have not reached guest
+    /// memory yet. Each keeps a watcher over its guest pages until it runs: a CPU write (or an
+    /// unmapping) in the meantime drops the watcher of the pages it touched and the write-back
+    /// leaves those pages alone, so it never overwrites newer bytes and a write never faults
+    /// again and again on a page no image watches any more.
+    std::size_t PendingWriteBacks() const;
+    /// Submits the recorded work and waits, at most `timeout`, until no write-back is pending;
+    /// whether none is.
+    bool WaitForWriteBacks(std::chrono::milliseconds timeout);
 
     /// Metadata surfaces (CMASK, FMASK, HTILE) the colour and depth targets named: whether bit
     /// `bit` (a layer) of the entry at `address` is set; false when none is listed there.
@@ -304,7 +315,24 @@ private:
     /// Lists a metadata surface (kind 0 CMASK, 1 FMASK, 2 HTILE) unless listed already.
     void AddMetadata(u64 address, u32 kind, u32 mask);
     static std::pair<u32, u64> MetaFilterBit(u64 address);
-    void DownloadImageMemory(Common::SlotId id);
+    /// Copies a GPU-written image back into guest memory: at once, waiting for the GPU
+    /// (`synchronous`), or queued to run on the scheduler's priority thread once the GPU has
+    /// passed the copy (the collection's, which must not stall the frame).
+    void DownloadImageMemory(Common::SlotId id, bool synchronous);
+    /// The images part of InvalidateMemory.
+    void InvalidateImages(u64 address, u64 size);
+    /// Pending write-backs leave out the 4 KiB pages of [begin, end) and stop watching them.
+    /// Takes no table or image lock; allocates nothing (the fault path calls it).
+    void SkipWriteBackPages(u64 begin, u64 end);
+    /// Queues the write-back of bytes the GPU is copying into `staging`, watching their pages.
+    void QueueWriteBack(u64 address, u64 size, const Vk::StagingAllocation& staging);
+    struct WriteBackQueue;
+    void OpenWriteBacks();
+    /// Drops what is still pending (its watchers, its staging memory); later runs find the
+    /// queue closed.
+    void CloseWriteBacks();
+    static void RunWriteBack(const std::shared_ptr<WriteBackQueue>& queue, u64 serial,
+                             TextureCache* cache);
     Common::SlotId IdOf(const Image& image) {
         return Common::SlotId{static_cast<u32>(&image - &images[Common::SlotId{0}])};
     }
@@ -351,6 +379,9 @@ private:
     std::array<u64, 1024> meta_filter{};
     std::mutex downloads_mutex;
     std::vector<u32> download_set; // image ids, each once
+    // Shared with the queued operations, which may run after the cache is gone (they then find
+    // it closed). Lock order: the queue's mutex, the table lock, an image's mutex.
+    std::shared_ptr<WriteBackQueue> write_backs;
 
     struct FrontEntry {
         std::array<u32, 4> words{};

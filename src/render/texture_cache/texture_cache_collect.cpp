@@ -254,7 +254,7 @@ void TextureCache::RefreshMemoryEstimate() {
 
 void TextureCache::ReleaseForCollection(Common::SlotId id, bool write_back) {
     if (write_back) {
-        DownloadImageMemory(id);
+        DownloadImageMemory(id, false);
     }
     FreeImage(id);
 }

@@ -22,134 +22,10 @@
 #include "render/texture_cache/tile_manager.h"
 #include "render/vulkan/vk_test_device.h"
 #include "known_surface.h"
+#include "texture_cache_fixture.h"
 
 namespace Render::Vk {
 namespace {
-
-constexpr u64 MiB = 1 << 20;
-constexpr VAddr Base = 0x10'0000'0000; // 64 GiB
-
-/// Guest memory of the test's own over [Base, Base + size), with a count of the bytes read.
-struct GuestBytes {
-    explicit GuestBytes(u64 size) : bytes(size) {
-        for (u64 i = 0; i < size; ++i) {
-            bytes[i] = static_cast<u8>(i * 7 + (i >> 9));
-        }
-    }
-    static void Read(void* context, VAddr address, u8* dst, u64 size) {
-        auto* self = static_cast<GuestBytes*>(context);
-        std::memcpy(dst, self->bytes.data() + (address - Base), size);
-        std::scoped_lock lock{self->mutex};
-        self->read_bytes += size;
-    }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
-        auto* self = static_cast<GuestBytes*>(context);
-        std::memcpy(self->bytes.data() + (address - Base), src, size);
-    }
-    u64 TakeReadBytes() {
-        std::scoped_lock lock{mutex};
-        return std::exchange(read_bytes, 0);
-    }
-    std::vector<u8> bytes;
-    std::mutex mutex;
-    u64 read_bytes = 0;
-};
-
-/// A texture cache over a buffer cache and page manager whose protections go nowhere (each
-/// one is counted), on the CPU device with synchronisation validation.
-class TextureCacheTest : public Test::RuntimeDevice {
-protected:
-    void SetUp() override {
-        RuntimeDevice::SetUp();
-        if (IsSkipped()) {
-            return;
-        }
-        pages = std::make_unique<PageManager>(
-            nullptr,
-            [this](VAddr address, u64 size, bool, bool w, bool) {
-                std::scoped_lock lock{protect_mutex};
-                protections.push_back({address, size, w});
-            },
-            false);
-        pages->EnsureRegions(Base, 64 * MiB);
-        BufferCache::Options options;
-        options.readbacks_mode = 2;
-        options.arena_budget = 1ull << 30;
-        options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
-        options.sources.flips = &flips;
-        options.sources.sync_points = &sync_points;
-        buffers = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
-        buffers->MapMemory(Base, 64 * MiB);
-        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages,
-                                               readback);
-        guest.TakeReadBytes();
-    }
-    void TearDown() override {
-        if (buffers) {
-            Finish();
-            cache.reset();
-            buffers.reset();
-        }
-        pages.reset();
-        RuntimeDevice::TearDown();
-    }
-
-    static ImageInfo Display(u32 width, u32 height, VAddr address, u32 tiling = 1,
-                             u32 format = 0x80000000) {
-        Libraries::VideoOut::BufferAttributeGroup group{};
-        group.attrib.pixel_format = format;
-        group.attrib.tiling_mode = tiling;
-        group.attrib.width = width;
-        group.attrib.height = height;
-        auto info = ImageInfo::FromDisplayBuffer(group, address);
-        EXPECT_TRUE(info.has_value());
-        return info.value_or(ImageInfo{});
-    }
-
-    /// Level 0, layer 0 of the image as tightly packed rows of 4-byte texels.
-    std::vector<u8> Pixels(Image& image) {
-        const u64 size = u64{image.info.width} * image.info.height * 4;
-        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {image.info.width, image.info.height, 1};
-        runtime->CopyImageToBuffer(image, readback, {&region, 1});
-        Finish();
-        readback.SyncMapped(0, size);
-        return {readback.MappedData(), readback.MappedData() + size};
-    }
-
-    /// The guest rows of a linear surface of `pitch` texels, tightly packed.
-    std::vector<u8> GuestRows(VAddr address, u32 width, u32 height, u32 pitch) const {
-        std::vector<u8> rows;
-        for (u32 y = 0; y < height; ++y) {
-            const u8* row = guest.bytes.data() + (address - Base) + u64{y} * pitch * 4;
-            rows.insert(rows.end(), row, row + u64{width} * 4);
-        }
-        return rows;
-    }
-
-    std::size_t Protections() {
-        std::scoped_lock lock{protect_mutex};
-        return protections.size();
-    }
-
-    struct Protection {
-        VAddr address;
-        u64 size;
-        bool write;
-    };
-    bool readback = false; // the readback of linear images
-    GuestBytes guest{64 * MiB};
-    std::mutex protect_mutex;
-    std::vector<Protection> protections;
-    CopyPool copies{0};
-    std::atomic<u64> flips{0};
-    std::atomic<u64> sync_points{0};
-    std::unique_ptr<PageManager> pages;
-    std::unique_ptr<BufferCache> buffers;
-    std::unique_ptr<TextureCache> cache;
-};
 
 TEST_F(TextureCacheTest, ALinearDisplayBufferIsUploadedOnceAndFoundAgain) {
     // 1000 wide: the linear rows are padded to 1008 texels in guest memory.
@@ -604,32 +480,6 @@ TEST_F(TextureCacheTest, SamplersAreSharedByKeyAndTablesApart) {
     EXPECT_EQ(cache->GetSampler(table, (Base + 0x1000) >> 8, false), first);
 }
 
-// CPU writes seen on another thread walk the page lists while the recording thread registers,
-// watches and frees images there: each invalidation sees whole lists and live images.
-TEST_F(TextureCacheTest, InvalidationsOnAnotherThreadMeetRegistrationsSafely) {
-    constexpr VAddr Area = Base + 0x800000;
-    std::atomic<bool> done{false};
-    std::thread writer{[&] {
-        u64 offset = 0;
-        while (!done.load(std::memory_order_relaxed)) {
-            cache->InvalidateMemory(Area + offset, 64);
-            offset = (offset + 0x1040) % 0x40000;
-        }
-    }};
-    for (u32 round = 0; round < 200; ++round) {
-        const VAddr address = Area + (round % 16) * 0x4000;
-        const Common::SlotId id = cache->FindImage(Display(32, 32, address));
-        cache->TrackImage(id);
-        if (round % 3 == 0) {
-            cache->FreeImage(id);
-        }
-    }
-    done = true;
-    writer.join();
-    cache->UnmapMemory(Area, 0x40000);
-    EXPECT_EQ(cache->ImagesInPage(Area >> TextureCache::PageBits), 0u);
-}
-
 /// A Thin1DThin texture of 4-byte texels at the address.
 ImageInfo Texture(VAddr address, u32 width, u32 height, u16 levels, u16 layers,
                   VkFormat format = VK_FORMAT_R8G8B8A8_UNORM, u32 bits = 32) {
@@ -717,31 +567,6 @@ TEST_F(TextureCacheTest, TargetsListTheirMetadataOnce) {
     EXPECT_EQ(cache->GetImage(id).info.cmask_address, Base + 0x980000);
 }
 
-class TextureWriteBackTest : public TextureCacheTest {
-protected:
-    void SetUp() override {
-        readback = true;
-        TextureCacheTest::SetUp();
-    }
-    /// Fills level 0 of the image with a pattern through the GPU; returns its bytes.
-    std::vector<u8> Fill(Image& image) {
-        const u64 size = u64{image.info.width} * image.info.height * 4;
-        Render::Buffer pattern{*instance, 0, size, Render::MemoryUsage::HostUncached, "pattern"};
-        std::vector<u8> bytes(size);
-        for (u64 i = 0; i < size; ++i) {
-            bytes[i] = static_cast<u8>(i * 13 + 5);
-        }
-        std::memcpy(pattern.MappedData(), bytes.data(), size);
-        pattern.SyncMapped(0, size);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {image.info.width, image.info.height, 1};
-        runtime->CopyBufferToImage(image, pattern, {&region, 1});
-        Finish();
-        return bytes;
-    }
-};
-
 // What the GPU wrote into a linear storage image, and into a tiled colour target of 8 pixels'
 // width, reaches guest memory in the surface's own layout; a wide tiled target is not written
 // back.
@@ -820,21 +645,6 @@ TEST(TextureCollection, ThresholdsAndSlotPressure) {
     }
 }
 
-class TextureCollectionTest : public TextureWriteBackTest {
-protected:
-    /// A GPU-written image (its guest bytes older than what the GPU holds).
-    Common::SlotId GpuWritten(VAddr address, u32 tiling) {
-        const Common::SlotId id = cache->FindImage(Display(64, 16, address, tiling));
-        Image& image = cache->GetImage(id);
-        image.flags = (image.flags & ~Image::CpuModifiedMask) | Image::GpuModified;
-        return id;
-    }
-    bool IsCached(Common::SlotId id, u64 serial) {
-        return cache->Images().IsValid(id) && cache->GetImage(id).serial == serial &&
-               (cache->GetImage(id).flags & Image::Registered);
-    }
-};
-
 // Without a budget every frame looks at up to 10 images not used for 16 frames: CPU-backed
 // ones go, GPU-only ones stay unless the memory is pressured, and then only linear ones go,
 // written back first.
@@ -875,11 +685,104 @@ TEST_F(TextureCollectionTest, OldImagesGoAndGpuOnlyOnesStayUnlessPressured) {
     cache->RunGarbageCollector();
     EXPECT_FALSE(IsCached(linear, s_linear));
     EXPECT_TRUE(IsCached(tiled, s_tiled));
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
     EXPECT_EQ(GuestRows(Base + 0x200000, 64, 16, 64), pattern);
     for (int i = 0; i < 3; ++i) {
         cache->RunGarbageCollector();
     }
     EXPECT_TRUE(IsCached(tiled, s_tiled));
+}
+
+/// Write watchers on the 4 KiB page at the address (none: the page has no tables).
+u32 Watchers(const PageManager& pages, VAddr address) {
+    const auto page = pages.Page(address);
+    return page ? page->write_watchers : ~0u;
+}
+
+// The collection's write-back of a released image waits for the GPU on another thread. Until
+// it runs its own watcher keeps the image's pages protected; a CPU write meanwhile drops the
+// watcher of the page it wrote (the page would fault for ever otherwise: no image is left to
+// let go of it) and the late write-back leaves that page's newer bytes alone.
+TEST_F(TextureCollectionTest, AQueuedWriteBackWatchesItsPagesAndSkipsPagesWrittenSince) {
+    constexpr VAddr Address = Base + 0x400000;
+    constexpr u64 Size = 256 * 16 * 4; // four pages
+    const Common::SlotId id = GpuWritten(Address, 1, 256);
+    ASSERT_EQ(cache->GetImage(id).info.guest_size, Size);
+    cache->TrackImage(id);
+    const std::vector<u8> pattern = Fill(cache->GetImage(id));
+    const std::vector<u8> before = GuestRows(Address, 256, 16, 256);
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    cache->SetFrameTickForTest(200);
+    for (int i = 0; i < 2 && cache->IsImageLive(id); ++i) {
+        cache->RunGarbageCollector();
+    }
+    ASSERT_FALSE(cache->IsImageLive(id));
+    ASSERT_EQ(cache->PendingWriteBacks(), 1u);
+    for (u64 page = 0; page < 4; ++page) {
+        EXPECT_EQ(Watchers(*pages, Address + page * 4096), 1u) << page;
+    }
+    EXPECT_EQ(GuestRows(Address, 256, 16, 256), before); // not written yet
+
+    // The game writes into the second page.
+    const std::vector<u8> written(16, 0xEE);
+    GuestBytes::Write(&guest, Address + 4096 + 32, written.data(), written.size());
+    cache->InvalidateMemory(Address + 4096 + 32, written.size());
+    EXPECT_EQ(Watchers(*pages, Address + 4096), 0u);
+    EXPECT_EQ(Watchers(*pages, Address), 1u);
+    EXPECT_EQ(Watchers(*pages, Address + 2 * 4096), 1u);
+
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+    EXPECT_EQ(cache->PendingWriteBacks(), 0u);
+    const std::vector<u8> after = GuestRows(Address, 256, 16, 256);
+    for (u64 page = 0; page < 4; ++page) {
+        const auto& expected = page == 1 ? before : pattern;
+        const std::vector<u8> got(after.begin() + page * 4096, after.begin() + (page + 1) * 4096);
+        std::vector<u8> want(expected.begin() + page * 4096,
+                             expected.begin() + (page + 1) * 4096);
+        if (page == 1) {
+            std::copy(written.begin(), written.end(), want.begin() + 32);
+        }
+        EXPECT_EQ(got, want) << "page " << page;
+        EXPECT_EQ(Watchers(*pages, Address + page * 4096), 0u) << page;
+    }
+}
+
+// A write-back still pending when its range is unmapped, or when the cache goes, writes
+// nothing and leaves no watcher behind.
+TEST_F(TextureCollectionTest, UnmappingOrClosingDropsPendingWriteBacks) {
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    const VAddr unmapped = Base + 0x500000, closed = Base + 0x600000;
+    for (const VAddr address : {unmapped, closed}) {
+        const Common::SlotId id = GpuWritten(address, 1, 256);
+        Fill(cache->GetImage(id));
+    }
+    const std::vector<u8> before = GuestRows(unmapped, 256, 32, 256);
+    cache->SetFrameTickForTest(200);
+    for (int i = 0; i < 3 && cache->PendingWriteBacks() < 2; ++i) {
+        cache->RunGarbageCollector();
+    }
+    ASSERT_EQ(cache->PendingWriteBacks(), 2u);
+    cache->UnmapMemory(unmapped, 0x100000);
+    EXPECT_EQ(Watchers(*pages, unmapped), 0u);
+    EXPECT_EQ(Watchers(*pages, closed), 1u);
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+    EXPECT_EQ(GuestRows(unmapped, 256, 16, 256),
+              std::vector<u8>(before.begin(), before.begin() + 256 * 16 * 4));
+
+    const Common::SlotId again = GpuWritten(closed, 1, 256);
+    cache->SetFrameTickForTest(400);
+    for (int i = 0; i < 3 && cache->PendingWriteBacks() < 1; ++i) {
+        cache->RunGarbageCollector();
+    }
+    ASSERT_FALSE(cache->IsImageLive(again));
+    ASSERT_EQ(cache->PendingWriteBacks(), 1u);
+    cache.reset();
+    EXPECT_EQ(Watchers(*pages, closed), 0u);
+    Finish();
 }
 
 // A sweep takes at most its limit of images a frame, counting the ones it keeps.

@@ -1,0 +1,86 @@
+// The texture cache's thread crossings: CPU writes seen on game threads against the recording
+// thread's registrations, and against write-backs finishing on the scheduler's thread. Built
+// for the ThreadSanitizer set as well.
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <gtest/gtest.h>
+#include "texture_cache_fixture.h"
+
+namespace Render::Vk {
+namespace {
+
+// CPU writes seen on another thread walk the page lists while the recording thread registers,
+// watches and frees images there: each invalidation sees whole lists and live images.
+TEST_F(TextureCacheTest, InvalidationsOnAnotherThreadMeetRegistrationsSafely) {
+    constexpr VAddr Area = Base + 0x800000;
+    std::atomic<bool> done{false};
+    std::thread writer{[&] {
+        u64 offset = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            cache->InvalidateMemory(Area + offset, 64);
+            offset = (offset + 0x1040) % 0x40000;
+        }
+    }};
+    for (u32 round = 0; round < 200; ++round) {
+        const VAddr address = Area + (round % 16) * 0x4000;
+        const Common::SlotId id = cache->FindImage(Display(32, 32, address));
+        cache->TrackImage(id);
+        if (round % 3 == 0) {
+            cache->FreeImage(id);
+        }
+    }
+    done = true;
+    writer.join();
+    cache->UnmapMemory(Area, 0x40000);
+    EXPECT_EQ(cache->ImagesInPage(Area >> TextureCache::PageBits), 0u);
+}
+
+// A game thread keeps writing over images the collection releases with a write-back queued,
+// while the scheduler's thread finishes earlier write-backs: every pending write-back either
+// wrote its pages or let go of them, and no watcher is left over the area.
+TEST_F(TextureCollectionTest, WriteBacksFinishWhileAnotherThreadWritesOverThem) {
+    constexpr VAddr Area = Base + 0xA00000;
+    constexpr u64 AreaSize = 0x40000;
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    std::atomic<bool> done{false};
+    std::thread writer{[&] {
+        u64 offset = 0;
+        while (!done.load(std::memory_order_relaxed)) {
+            cache->InvalidateMemory(Area + offset, 16);
+            offset = (offset + 0x2300) % AreaSize;
+        }
+    }};
+    u64 tick = 1000;
+    u64 queued = 0;
+    for (u32 round = 0; round < 24; ++round) {
+        const VAddr address = Area + (round % 12) * 0x5000;
+        cache->SetFrameTickForTest(tick);
+        const Common::SlotId id = GpuWritten(address, 1);
+        cache->TrackImage(id);
+        tick += 200;
+        cache->SetFrameTickForTest(tick);
+        cache->RunGarbageCollector();
+        queued += cache->IsImageLive(id) ? 0 : 1;
+        if (round % 4 == 3) {
+            scheduler->Flush(); // the queued write-backs may run now, on the scheduler's thread
+        }
+    }
+    EXPECT_EQ(queued, 24u);
+    EXPECT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{30}));
+    done = true;
+    writer.join();
+    EXPECT_EQ(cache->PendingWriteBacks(), 0u);
+    cache->UnmapMemory(Area, AreaSize);
+    for (u64 page = Area; page < Area + AreaSize; page += 4096) {
+        const auto state = pages->Page(page);
+        ASSERT_TRUE(state.has_value());
+        ASSERT_EQ(state->write_watchers, 0u) << std::hex << page;
+    }
+}
+
+} // namespace
+} // namespace Render::Vk
