@@ -2,7 +2,9 @@
 // - detiling a 2048x2048 surface on the Vulkan device (per element size and array mode: 1D
 //   thin 13, 2D thin 14) against a device buffer copy of the same bytes, a host memcpy and the
 //   CPU reference of the addressing;
-// - FindImage's exact hit and GetSampler's front hit against an unordered_map find.
+// - FindImage's exact hit, ReuseBinding's hit and GetSampler's front hit against an
+//   unordered_map find;
+// - UpdateSize of a common 1024x1024 BC1 texture, with and without the precomputed layouts.
 #include <cstring>
 #include <memory>
 #include <random>
@@ -213,6 +215,46 @@ void BM_GetSamplerFrontHit(benchmark::State& state) {
 }
 BENCHMARK(BM_GetSamplerFrontHit);
 
+void BM_ReuseBindingHit(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    Cache c;
+    ImageInfo info;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.width = info.height = info.pitch = 256;
+    info.tile_mode = 8;
+    info.array_mode = 1;
+    info.guest_address = Cache::Base + 0x10000;
+    info.UpdateSize();
+    ImageBinding binding{info, {}, BindingType::Texture};
+    const Common::SlotId id = c.cache->FindImage(binding);
+    RememberedBinding& entry = c.cache->RememberedBindingAt(0x1234);
+    c.cache->Remember(entry, 42, id, binding);
+    ImageBinding out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.cache->ReuseBinding(entry, out));
+    }
+}
+BENCHMARK(BM_ReuseBindingHit);
+
+void BM_UpdateSizeCommonBc1(benchmark::State& state) {
+    ImageInfo info;
+    info.tile_mode = 13;
+    info.array_mode = 2;
+    info.num_bits = 64;
+    info.is_block = info.is_pow2 = info.is_tiled = true;
+    info.width = info.height = info.pitch = 1024;
+    info.mip_levels = 11;
+    const bool common = state.range(0) != 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(info.UpdateSize(common));
+        benchmark::DoNotOptimize(info.guest_size);
+    }
+}
+BENCHMARK(BM_UpdateSizeCommonBc1)->Arg(1)->Arg(0);
+
 void BM_UnorderedMapFind(benchmark::State& state) {
     std::unordered_map<u64, u32> map;
     std::mt19937_64 random{1};
@@ -235,5 +277,7 @@ int main(int argc, char** argv) {
          {"BM_DetileGpu/14/32/real_time", "BM_HostMemcpy/real_time"},
          {"BM_DetileGpu/14/32/real_time", "BM_DetileCpuReference/real_time"},
          {"BM_FindImageExactHit", "BM_UnorderedMapFind"},
-         {"BM_GetSamplerFrontHit", "BM_UnorderedMapFind"}});
+         {"BM_ReuseBindingHit", "BM_UnorderedMapFind"},
+         {"BM_GetSamplerFrontHit", "BM_UnorderedMapFind"},
+         {"BM_UpdateSizeCommonBc1/1", "BM_UpdateSizeCommonBc1/0"}});
 }

@@ -27,7 +27,8 @@ set(VANTOR_LINUX_SOURCE "/usr/src/linux-source-6.1.tar.xz" CACHE FILEPATH
     "Kernel source archive with the published GPU headers")
 set(gpu_reference_dir ${CMAKE_BINARY_DIR}/gpu_reference_headers)
 set(gpu_reference_headers ${gpu_reference_dir}/cikd.h ${gpu_reference_dir}/gfx_7_2_d.h
-    ${gpu_reference_dir}/gfx_7_2_sh_mask.h ${gpu_reference_dir}/gfx_7_2_enum.h)
+    ${gpu_reference_dir}/gfx_7_2_sh_mask.h ${gpu_reference_dir}/gfx_7_2_enum.h
+    ${gpu_reference_dir}/gfx_v7_0.c)
 if(EXISTS ${VANTOR_LINUX_SOURCE})
     add_custom_command(OUTPUT ${gpu_reference_headers}
         COMMAND sh ${PROJECT_SOURCE_DIR}/tools/extract_gpu_headers.sh ${VANTOR_LINUX_SOURCE}

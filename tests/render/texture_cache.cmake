@@ -16,8 +16,13 @@ vantor_add_test(NAME texture_cache_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_texture_cache
+    LIBS vantor_texture_cache vantor_test_spirv
     LABELS integration)
+# Lavapipe's own sampling of a quad, the reference the cache's images are compared with.
+include(EmbedShaders)
+vantor_embed_shaders(TARGET texture_cache_test HEADER texture_quad_shaders.h
+    SHADERS ${CMAKE_CURRENT_LIST_DIR}/texture_cache/shaders/quad.vert
+            ${CMAKE_CURRENT_LIST_DIR}/texture_cache/shaders/quad_sample.frag)
 
 # The tiling addressing: the CPU reference and the tile manager's tables against the fixtures'
 # known answers, and the tiling shaders on the CPU device against the reference.
@@ -26,6 +31,12 @@ vantor_add_test(NAME texture_tiling_test
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/tiling_test.cpp
     LIBS vantor_texture_cache vantor_test_spirv
     LABELS unit)
+# The tile-mode table against the kernel's (extracted by render/amdgpu.cmake; skipped without).
+target_compile_definitions(texture_tiling_test PRIVATE
+    VANTOR_GPU_REFERENCE_DIR="${gpu_reference_dir}")
+if(TARGET gpu_reference_headers_extracted)
+    add_dependencies(texture_tiling_test gpu_reference_headers_extracted)
+endif()
 
 # The cache's thread crossings (invalidations on game threads, write-backs on the scheduler's
 # thread), in the ThreadSanitizer set too.

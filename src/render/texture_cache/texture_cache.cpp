@@ -5,6 +5,7 @@
 #include "common/assert.h"
 #include "common/hash.h"
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
 #include "core/emulator_settings.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/buffer_cache/buffer_cache.h"
@@ -22,6 +23,10 @@ namespace Render {
 namespace {
 
 constexpr u64 Page4K = 4096;
+
+// Uploads of block-compressed textures with more than one level, by where the bytes came from.
+std::atomic<u64> g_block_uploads_from_memory{0};
+std::atomic<u64> g_block_uploads_from_gpu{0};
 
 constexpr u64 AlignDown(u64 value, u64 step) {
     return value / step * step;
@@ -819,6 +824,8 @@ void TextureCache::RefreshImage(Image& image) {
         image.flags &= ~Image::CpuModifiedMask;
         return;
     }
+    // Timed with the bytes uploaded (none when the hash shows nothing changed).
+    Common::Perf::ScopedZone zone{Common::Perf::ZoneKind::TextureUpload};
     if ((image.flags & Image::MaybeCpuModified) && !(image.flags & Image::CpuModified)) {
         const u64 hash = ContentHash(image);
         if (hash == image.content_hash) {
@@ -861,13 +868,23 @@ void TextureCache::RefreshImage(Image& image) {
         image.flags &= ~Image::CpuModifiedMask;
         return;
     }
+    const bool gpu_written = (image.flags & Image::GpuModified) != 0;
     scheduler.EndRendering();
     ResetShownBacking(image);
+    if (info.is_block && LayerCount(info) == 1 && info.mip_levels >= 2) {
+        (gpu_written ? g_block_uploads_from_gpu : g_block_uploads_from_memory).fetch_add(1);
+        const u64 from_gpu = g_block_uploads_from_gpu.load();
+        const u64 from_memory = g_block_uploads_from_memory.load();
+        if ((from_gpu + from_memory) % 1000 == 0) {
+            LOG_INFO(Render_Vulkan, "Block-compressed uploads: {} from memory, {} from GPU copies",
+                     from_memory, from_gpu);
+        }
+    }
     image.pending_replacement = nullptr;
 
-    BufferCache::ObtainResult guest;
-    buffer_cache.ObtainBuffer(guest, info.guest_address, static_cast<u32>(info.guest_size),
-                              false, false, false);
+    // The GPU's copy when the GPU wrote any of the range, else a copy of guest memory.
+    const BufferCache::ObtainResult guest =
+        buffer_cache.ObtainBufferForImage(info.guest_address, static_cast<u32>(info.guest_size));
     const auto linear = tile_manager->DetileImage(*guest.buffer, guest.offset, info);
     if (!linear) {
         // The surface cannot be detiled (reported): keep the image as it is.
@@ -880,6 +897,7 @@ void TextureCache::RefreshImage(Image& image) {
     }
     runtime.CopyBufferToImage(image, *linear->buffer, {regions.data(), regions.size()});
     image.flags &= ~Image::CpuModifiedMask;
+    zone.SetAmount(info.guest_size);
 }
 
 

@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -5,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -23,6 +25,8 @@
 #include "render/vulkan/vk_test_device.h"
 #include "known_surface.h"
 #include "texture_cache_fixture.h"
+#include "support/lavapipe.h"
+#include "shaders/texture_quad_shaders.h"
 
 namespace Render::Vk {
 namespace {
@@ -976,6 +980,125 @@ TEST_F(TextureCacheTest, TheTileManagerWarmsUpForTheGamesSerials) {
     }
     game.game_serial = was_serial;
     game.initialized = was_initialized;
+}
+
+/// BC1 decoded on the CPU: 4x4 blocks of two RGB565 end points and 2-bit indices.
+std::vector<u8> DecodeBc1(std::span<const u8> blocks, u32 width, u32 height) {
+    std::vector<u8> pixels(u64{width} * height * 4);
+    const auto expand = [](u32 c, u32 bits) { return (c << (8 - bits)) | (c >> (2 * bits - 8)); };
+    for (u32 by = 0; by < height / 4; ++by) {
+        for (u32 bx = 0; bx < width / 4; ++bx) {
+            const u8* b = blocks.data() + (u64{by} * (width / 4) + bx) * 8;
+            const u32 c0 = b[0] | (b[1] << 8), c1 = b[2] | (b[3] << 8);
+            std::array<std::array<u32, 4>, 4> palette{};
+            for (u32 i = 0; i < 2; ++i) {
+                const u32 c = i ? c1 : c0;
+                palette[i] = {expand(c >> 11, 5), expand((c >> 5) & 63, 6), expand(c & 31, 5), 255};
+            }
+            for (u32 k = 0; k < 3; ++k) {
+                palette[2][k] = c0 > c1 ? (2 * palette[0][k] + palette[1][k] + 1) / 3
+                                        : (palette[0][k] + palette[1][k] + 1) / 2;
+                palette[3][k] = c0 > c1 ? (palette[0][k] + 2 * palette[1][k] + 1) / 3 : 0;
+            }
+            palette[2][3] = 255;
+            palette[3][3] = c0 > c1 ? 255 : 0;
+            const u32 indices = b[4] | (b[5] << 8) | (b[6] << 16) | (u32{b[7]} << 24);
+            for (u32 t = 0; t < 16; ++t) {
+                const auto& c = palette[(indices >> (2 * t)) & 3];
+                u8* out = pixels.data() + ((u64{by} * 4 + t / 4) * width + bx * 4 + t % 4) * 4;
+                for (u32 k = 0; k < 4; ++k) {
+                    out[k] = static_cast<u8>(c[k]);
+                }
+            }
+        }
+    }
+    return pixels;
+}
+
+// A quad sampling a tiled RGBA8 and a tiled BC1 texture. The cache detiles the guest bytes into
+// its image; lavapipe's own sampling of what the image holds equals its sampling of the
+// original linear bytes (no cache code on that side), and both equal the pixels worked out on
+// the CPU (BC1's interpolated colours within one step).
+TEST_F(TextureCacheTest, AQuadSamplesTexturesAsTheirLinearBytes) {
+    ::Test::Lavapipe* gpu = ::Test::Lavapipe::Get();
+    ASSERT_NE(gpu, nullptr) << ::Test::Lavapipe::Unavailable();
+    struct Case {
+        const char* name;
+        VkFormat format;
+        u32 bits;
+        bool block;
+    };
+    constexpr u32 Side = 16;
+    std::mt19937 random{7};
+    for (const Case c : {Case{"RGBA8", VK_FORMAT_R8G8B8A8_UNORM, 32, false},
+                         Case{"BC1", VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 64, true}}) {
+        SCOPED_TRACE(c.name);
+        const VAddr address = Base + (c.block ? 0xC00000 : 0xB00000);
+        ImageInfo info = Texture(address, Side, Side, 1, 1, c.format, c.bits);
+        info.is_block = c.block;
+        ASSERT_TRUE(info.UpdateSize());
+        const u32 element_side = c.block ? Side / 4 : Side;
+        const u32 element_bytes = c.bits / 8;
+        std::vector<u8> linear(u64{element_side} * element_side * element_bytes);
+        for (u8& byte : linear) {
+            byte = static_cast<u8>(random());
+        }
+        // Into guest memory in the surface's tiled layout, by the CPU reference.
+        const auto constants = MakeTilingConstants(info.tile_mode, c.bits, 1, false);
+        ASSERT_TRUE(constants.has_value());
+        const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, c.bits);
+        const TilingInfo tiling = MakeTilingInfo(info);
+        for (u32 y = 0; y < element_side; ++y) {
+            for (u32 x = 0; x < element_side; ++x) {
+                const u64 at = ::Test::TiledOffset(p, x, y, 0, 0, tiling.mips[0].pitch,
+                                                   tiling.mips[0].height, false);
+                std::memcpy(guest.bytes.data() + (address - Base) + at,
+                            linear.data() + (u64{y} * element_side + x) * element_bytes,
+                            element_bytes);
+            }
+        }
+        ImageBinding binding{info, {}, BindingType::Texture};
+        binding.view_info.format = c.format;
+        const Common::SlotId id = cache->FindImage(binding);
+        ASSERT_NE(id, cache->NullImageId());
+        cache->FindTexture(id, binding);
+        Image& image = cache->GetImage(id);
+        Render::Buffer readback{*instance, 0, linear.size(), Render::MemoryUsage::HostCached,
+                                "readback"};
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {Side, Side, 1};
+        runtime->CopyImageToBuffer(image, readback, {&region, 1});
+        Finish();
+        readback.SyncMapped(0, linear.size());
+        const std::vector<u8> held(readback.MappedData(), readback.MappedData() + linear.size());
+
+        const auto sample = [&](std::span<const u8> bytes) {
+            ::Test::Lavapipe::Draw draw;
+            draw.vertex = Shaders::QuadVertSpv;
+            draw.fragment = Shaders::QuadSampleFragSpv;
+            draw.width = draw.height = Side;
+            ::Test::Lavapipe::Image picture;
+            picture.format = static_cast<u32>(c.format);
+            picture.width = picture.height = Side;
+            picture.texel_size = c.block ? 1 : 4; // BC1's 128 bytes fit the 256 allotted
+            picture.data = bytes;
+            draw.images.push_back(picture);
+            draw.samplers.push_back({});
+            const auto result = gpu->RunDraw(draw);
+            EXPECT_TRUE(result.ok) << result.messages;
+            return result.output;
+        };
+        const std::vector<u8> through_cache = sample(held);
+        const std::vector<u8> reference = sample(linear);
+        ASSERT_EQ(reference.size(), u64{Side} * Side * 4);
+        EXPECT_EQ(through_cache, reference);
+        const std::vector<u8> cpu = c.block ? DecodeBc1(linear, Side, Side) : linear;
+        for (std::size_t i = 0; i < cpu.size(); ++i) {
+            ASSERT_LE(std::abs(int{reference[i]} - int{cpu[i]}), c.block ? 1 : 0)
+                << "pixel " << i / 4 << " channel " << i % 4;
+        }
+    }
 }
 
 } // namespace
