@@ -12,6 +12,7 @@
 #include "app/program_runner.h"
 #include "support/test_env.h"
 #include "support/wait.h"
+#include "support/xvfb.h"
 
 /// What a window manager sends when the player clicks the close button; false without a display.
 bool RequestClose(unsigned long window);
@@ -27,63 +28,17 @@ using AppTest::ReadText;
 class VirtualDisplay {
 public:
     VirtualDisplay() {
-        // Display numbers from a per-process start, so parallel test programs rarely meet; a
-        // taken number makes the server end at once and the next one is tried.
-        const int first = 100 + static_cast<int>(getpid() % 800);
-        for (int n = first; n < first + 20 && name.empty(); ++n) {
-            const std::string display = ":" + std::to_string(n);
-            if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-                continue; // another server's
-            }
-            pid = fork();
-            if (pid == 0) {
-                const int null = open("/dev/null", O_WRONLY);
-                dup2(null, 1);
-                dup2(null, 2);
-                execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x1024x24",
-                       "-nolisten", "tcp", nullptr);
-                _exit(127);
-            }
-            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(n);
-            for (int i = 0; i < 500; ++i) {
-                if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                    pid = -1;
-                    break;
-                }
-                if (fs::exists(socket)) {
-                    name = display;
-                    setenv("DISPLAY", name.c_str(), 1);
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds{20});
-            }
-            if (name.empty() && pid > 0) {
-                kill(pid, SIGKILL);
-                waitpid(pid, nullptr, 0);
-                pid = -1;
-            }
+        if (server.Ok()) {
+            setenv("DISPLAY", server.Name().c_str(), 1);
         }
     }
-    ~VirtualDisplay() {
-        unsetenv("DISPLAY");
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    bool Ok() const { return !name.empty(); }
+    ~VirtualDisplay() { unsetenv("DISPLAY"); }
+    bool Ok() const { return server.Ok(); }
     /// Ends the server at once, as a crashed or killed X server ends.
-    void Kill() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            pid = -1;
-        }
-    }
+    void Kill() { server.Kill(); }
 
 private:
-    pid_t pid = -1;
-    std::string name;
+    ::Test::Xvfb server;
 };
 
 std::string Shell(const std::string& command) {
