@@ -360,10 +360,19 @@ void Presenter::WaitForFrame(Frame* frame) {
     }
 }
 
+void Presenter::WaitForFrameWork(Frame* frame) {
+    WaitForFrame(frame);
+    // The fence covers the frame's last presentation only; a preparation that was never
+    // presented may still write or read the image.
+    if (frame->ready_timeline) {
+        frame->ready_timeline->Wait(frame->ready_tick);
+    }
+}
+
 Frame* Presenter::GetRenderFrame() {
     Frame* frame = exchange->TakeFree();
     LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", exchange->FreeCount());
-    WaitForFrame(frame);
+    WaitForFrameWork(frame);
     const u32 width = output_width.load(std::memory_order_acquire);
     const u32 height = output_height.load(std::memory_order_acquire);
     if (frame->width != width || frame->height != height ||
@@ -427,6 +436,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
 
 void Presenter::FinishFrame(Scheduler& scheduler, Frame* frame) {
     frame->ready_semaphore = scheduler.GetMasterSemaphore().Handle();
+    frame->ready_timeline = &scheduler.GetMasterSemaphore();
     frame->ready_tick = scheduler.CurrentTick();
     scheduler.Flush();
 }
@@ -612,7 +622,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareLastFrame() {
     if (!frame || !exchange->TakeForRepresentation(frame)) {
         return nullptr;
     }
-    WaitForFrame(frame);
+    WaitForFrameWork(frame);
     Scheduler& scheduler = *vblank_scheduler;
     scheduler.EndRendering();
     const VkCommandBuffer cmd = scheduler.CommandBuffer();

@@ -34,6 +34,7 @@ class PresentWindow;
 class Rasterizer;
 class Runtime;
 class Scheduler;
+class Semaphore;
 
 /// One presentable image of the presenter's pool.
 struct Frame : Libraries::VideoOut::Frame {
@@ -47,6 +48,10 @@ struct Frame : Libraries::VideoOut::Frame {
     VkFence present_done = VK_NULL_HANDLE;
     VkSemaphore ready_semaphore = VK_NULL_HANDLE;
     u64 ready_tick = 0;
+    /// The timeline of the work that last prepared the frame (with `ready_tick`): a frame
+    /// given back unshown (displaced by a newer one, a minimised window, a skipped present)
+    /// keeps the fence of an earlier presentation, so that work is waited for by itself.
+    Semaphore* ready_timeline = nullptr;
     u64 upscaler_frame = 0;
     /// The layout the recorded work leaves the image in (recording order).
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -223,7 +228,11 @@ public:
 private:
     Frame* GetRenderFrame();
     void RecreateFrame(Frame* frame, u32 width, u32 height);
+    /// Waits for the frame's last presentation (its fence).
     void WaitForFrame(Frame* frame);
+    /// Waits until the GPU is done with the frame: its last presentation and its last
+    /// preparation, which a frame given back unshown has not been presented after.
+    void WaitForFrameWork(Frame* frame);
     void PresentNow(Frame* frame, bool reused, bool from_flip);
     void DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd);
     /// The splash picture's texture, made and uploaded on first use; null when it is not to

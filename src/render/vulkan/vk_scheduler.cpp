@@ -28,6 +28,11 @@ constexpr u8 CheckpointCommandBufferStart = 1;
 
 } // namespace
 
+VkResult WaitDeviceIdle(VkDevice device) {
+    std::scoped_lock lock{graphics_queue_mutex, present_queue_mutex};
+    return Dispatch().vkDeviceWaitIdle(device);
+}
+
 void SubmitInfo::AddWait(VkSemaphore semaphore, u64 tick) {
     ASSERT_MSG(num_wait_semas < MaxWaits, "Too many wait semaphores in one submission");
     wait_semas[num_wait_semas] = semaphore;

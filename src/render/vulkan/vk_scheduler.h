@@ -317,4 +317,8 @@ private:
     std::jthread priority_runner;
 };
 
+/// vkDeviceWaitIdle under every queue's submission lock: the wait uses all of the device's
+/// queues, on which no other thread may submit or present meanwhile.
+VkResult WaitDeviceIdle(VkDevice device);
+
 } // namespace Render::Vk

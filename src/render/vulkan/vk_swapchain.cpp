@@ -12,6 +12,7 @@
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_present_window.h"
+#include "render/vulkan/vk_scheduler.h"
 
 namespace Render::Vk {
 
@@ -330,7 +331,7 @@ void Swapchain::Recreate(u32 width_, u32 height_) {
 
 void Swapchain::Destroy() {
     auto& d = Dispatch();
-    const VkResult r = d.vkDeviceWaitIdle(device);
+    const VkResult r = WaitDeviceIdle(device);
     if (r != VK_SUCCESS) {
         if (r == VK_ERROR_DEVICE_LOST) {
             ReportDeviceLost();
@@ -369,7 +370,7 @@ void Swapchain::SetHDR(bool hdr_) {
     if (hdr_ == hdr) {
         return;
     }
-    const VkResult r = Dispatch().vkDeviceWaitIdle(device);
+    const VkResult r = WaitDeviceIdle(device);
     if (r != VK_SUCCESS) {
         LOG_WARNING(ImGui, "Failed to wait for Vulkan device idle on mode change: {}",
                     ResultName(r));

@@ -59,25 +59,34 @@ Picture Quadrants(u32 width, u32 height) {
 }
 
 /// Stands in for the texture cache: every buffer address holds the test's picture, uploaded at
-/// each flip into an image of the view format.
+/// each flip into an image of the view format. `Show` switches to another picture (the images
+/// of earlier ones stay until the source goes).
 class PictureSource final : public DisplayImageSource {
 public:
     PictureSource(const Instance& instance, Scheduler& scheduler, const Picture& picture)
-        : instance{instance}, scheduler{scheduler}, picture{picture} {}
+        : instance{instance}, scheduler{scheduler} {
+        Show(picture);
+    }
     ~PictureSource() override {
         auto& d = Dispatch();
         const VkDevice device = static_cast<VkDevice>(instance.GetDevice());
-        if (view) {
-            d.vkDestroyImageView(device, view, nullptr);
-            instance.GetAllocator().DestroyImage(image, image_memory);
-            instance.GetAllocator().DestroyBuffer(staging, staging_memory);
+        for (Shown& shown : pictures) {
+            if (shown.view) {
+                d.vkDestroyImageView(device, shown.view, nullptr);
+                instance.GetAllocator().DestroyImage(shown.image, shown.image_memory);
+                instance.GetAllocator().DestroyBuffer(shown.staging, shown.staging_memory);
+            }
         }
     }
+    /// The picture of the next flips (called between flips, on the flipping thread).
+    void Show(const Picture& picture) { pictures.push_back(Shown{picture}); }
     void Register(const BufferAttributeGroup&, VAddr) override { ++registered; }
     std::optional<View> Prepare(const BufferAttributeGroup&, VAddr, VkFormat format) override {
         auto& d = Dispatch();
         const VkDevice device = static_cast<VkDevice>(instance.GetDevice());
-        if (!view) {
+        Shown& shown = pictures.back();
+        const Picture& picture = shown.picture;
+        if (!shown.view) {
             VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
             info.imageType = VK_IMAGE_TYPE_2D;
             info.format = format;
@@ -86,40 +95,53 @@ public:
             info.samples = VK_SAMPLE_COUNT_1_BIT;
             info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT;
-            Check(instance.GetAllocator().CreateImage(info, {}, &image, &image_memory), "image");
+            Check(instance.GetAllocator().CreateImage(info, {}, &shown.image, &shown.image_memory),
+                  "image");
             VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-            view_info.image = image;
+            view_info.image = shown.image;
             view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
             view_info.format = format;
             view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-            Check(d.vkCreateImageView(device, &view_info, nullptr, &view), "view");
+            Check(d.vkCreateImageView(device, &view_info, nullptr, &shown.view), "view");
             VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
             buffer.size = picture.pixels.size() * 4;
             buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
             AllocationInfo mapped{};
             Check(instance.GetAllocator().CreateBuffer(buffer, {MemoryUsage::HostSequential},
-                                                       &staging, &staging_memory, &mapped),
+                                                       &shown.staging, &shown.staging_memory,
+                                                       &mapped),
                   "staging");
             std::memcpy(mapped.mapped, picture.pixels.data(), buffer.size);
-            instance.GetAllocator().Flush(staging_memory, 0, VK_WHOLE_SIZE);
+            instance.GetAllocator().Flush(shown.staging_memory, 0, VK_WHOLE_SIZE);
         }
         const VkCommandBuffer cmd = scheduler.CommandBuffer();
-        Barrier(cmd, layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+        Barrier(cmd, shown.image, shown.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
         VkBufferImageCopy region{};
         region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
         region.imageExtent = {picture.width, picture.height, 1};
-        d.vkCmdCopyBufferToImage(cmd, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                 &region);
-        Barrier(cmd, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+        d.vkCmdCopyBufferToImage(cmd, shown.staging, shown.image,
+                                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        Barrier(cmd, shown.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
-        layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        return View{view, image, picture.width, picture.height};
+        shown.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+        return View{shown.view, shown.image, picture.width, picture.height};
     }
 
     int registered = 0;
 
 private:
-    void Barrier(VkCommandBuffer cmd, VkImageLayout from, VkImageLayout to) {
+    struct Shown {
+        Picture picture;
+        VkImage image = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* image_memory = nullptr;
+        VkImageView view = VK_NULL_HANDLE;
+        VkBuffer staging = VK_NULL_HANDLE;
+        MemoryAllocator::Allocation* staging_memory = nullptr;
+        VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    };
+
+    static void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from,
+                        VkImageLayout to) {
         VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
         b.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
         b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
@@ -138,13 +160,7 @@ private:
 
     const Instance& instance;
     Scheduler& scheduler;
-    Picture picture;
-    VkImage image = VK_NULL_HANDLE;
-    MemoryAllocator::Allocation* image_memory = nullptr;
-    VkImageView view = VK_NULL_HANDLE;
-    VkBuffer staging = VK_NULL_HANDLE;
-    MemoryAllocator::Allocation* staging_memory = nullptr;
-    VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    std::vector<Shown> pictures;
 };
 
 /// The window as the presenter sees it, with a minimized state the test sets (there is no
@@ -555,6 +571,54 @@ TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) 
     window->minimized = false;
     Flip(1);
     ExpectPixel(80, 45, 0xFF0000);
+}
+
+// Frames given back unshown (a minimised window) keep the fence of their last presentation
+// while their new preparation, a large upload each, may still run; a picture of another aspect
+// then re-makes them at a new output size. Validation reports an image destroyed while the
+// GPU still uses it unless the re-making waits for that preparation.
+TEST_P(PresenterOnDisplay, AFrameGivenBackUnshownIsRemadeOnlyOnceItsPreparationIsDone) {
+    MakePresenter(Quadrants(2048, 2048));
+    Flip(1);
+    ASSERT_EQ(presenter->OutputSize(), (PresentFit::Size{180, 180}));
+    window->minimized = true;
+    const std::size_t frames = presenter->FrameCount();
+    for (std::size_t i = 0; i < frames; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+    }
+    window->minimized = false;
+    const Picture wide = Quadrants(64, 36);
+    source->Show(wide);
+    group.attrib.width = wide.width;
+    group.attrib.height = wide.height;
+    group.attrib.pitch_in_pixel = wide.width;
+    // The first presentation sets the new output size, the next flips re-make their frames.
+    const u64 before = presenter->PresentedCount();
+    for (std::size_t i = 0; i < 2 * frames; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+    }
+    WaitPresented(before + 1);
+    Flip(1);
+    EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{320, 180}));
+    ExpectPixel(80, 45, 0xFF0000);
+}
+
+// The swapchain re-made while flips keep submitting: its wait for an idle device uses the
+// queue the flips submit on (validation reports two threads on the queue unless it locks).
+TEST_P(PresenterOnDisplay, AResizeWhileFlipsComeWaitsForTheQueueBesideTheirSubmissions) {
+    MakePresenter(Quadrants(1024, 1024));
+    Flip(1);
+    SDL_SetWindowSize(sdl_window, 200, 200);
+    ::Test::X11Pixels::Sync(x_display);
+    SDL_PumpEvents();
+    const u64 before = presenter->PresentedCount();
+    for (int i = 0; i < 8; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+    }
+    WaitPresented(before + 1);
+    Flip(1);
+    EXPECT_EQ(presenter->GetSwapchain().GetWidth(), 200u);
+    ExpectPixel(50, 50, 0xFF0000);
 }
 
 TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
