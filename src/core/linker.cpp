@@ -47,6 +47,14 @@ constexpr u64 UnresolvedObjectSize = 4_KB;
 // Every loaded module by image start, for finding the module of a code address.
 std::mutex g_code_areas_mutex;
 std::map<VAddr, Module*> g_code_areas;
+// Code ranges registered without a module, with their trampoline space (same mutex).
+struct ForeignCodeArea {
+    u64 image_size;
+    VAddr space;
+    u64 space_size;
+    u64 used;
+};
+std::map<VAddr, ForeignCodeArea> g_foreign_areas;
 
 std::mutex g_sys_modules_mutex;
 std::filesystem::path g_sys_modules_dir;
@@ -728,16 +736,37 @@ void* AllocTrampolineSpace(VAddr address, u64 size) {
     {
         std::scoped_lock lock{g_code_areas_mutex};
         auto it = g_code_areas.upper_bound(address);
-        if (it == g_code_areas.begin()) {
-            return nullptr;
+        if (it != g_code_areas.begin() && std::prev(it)->second->Contains(address)) {
+            module = std::prev(it)->second;
+        } else {
+            auto foreign = g_foreign_areas.upper_bound(address);
+            if (foreign == g_foreign_areas.begin()) {
+                return nullptr;
+            }
+            --foreign;
+            ForeignCodeArea& area = foreign->second;
+            if (address - foreign->first >= area.image_size) {
+                return nullptr;
+            }
+            const u64 aligned = Common::AlignUp(area.used, 64);
+            if (aligned > area.space_size || size > area.space_size - aligned) {
+                return nullptr;
+            }
+            area.used = aligned + size;
+            return reinterpret_cast<void*>(area.space + aligned);
         }
-        --it;
-        if (!it->second->Contains(address)) {
-            return nullptr;
-        }
-        module = it->second;
     }
     return module->AllocTrampoline(size);
+}
+
+void RegisterTrampolineSpace(VAddr image, u64 image_size, VAddr space, u64 space_size) {
+    std::scoped_lock lock{g_code_areas_mutex};
+    g_foreign_areas[image] = ForeignCodeArea{image_size, space, space_size, 0};
+}
+
+void UnregisterTrampolineSpace(VAddr image) {
+    std::scoped_lock lock{g_code_areas_mutex};
+    g_foreign_areas.erase(image);
 }
 
 } // namespace Core

@@ -182,6 +182,13 @@ void SetGuestThreadStarter(GuestThreadStarter starter);
 /// aligned, never given back), or null when the address lies in no module or the space is full.
 void* AllocTrampolineSpace(VAddr address, u64 size);
 
+/// Registers code that no loaded module holds (a test's stand-in for the game's image) with a
+/// trampoline space of its own: AllocTrampolineSpace then hands out pieces of [space, space +
+/// space_size) for addresses in [image, image + image_size), as it does for a module. The
+/// caller unregisters before either range is unmapped.
+void RegisterTrampolineSpace(VAddr image, u64 image_size, VAddr space, u64 space_size);
+void UnregisterTrampolineSpace(VAddr image);
+
 /// The folder of the console's own system modules; the start-up sets it from the settings.
 /// Defaults to the user folder for system modules.
 void SetSystemModulesDir(std::filesystem::path dir);

@@ -41,6 +41,7 @@
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
 #include "emulator/input_services.h"
+#include "core/game_hooks/install_order.h"
 #include "sdl_window/x11_errors.h"
 #include <SDL.h>
 #include <thread>
@@ -734,6 +735,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         play_time = std::make_unique<PlayTimeRecord>(engine_dir / "play_time.txt", serial);
         play_time->Start();
     }
+    // The game hooks patch the game's code on its main thread, before its entry.
+    GameHooks::RegisterInstalls(*linker);
     game_running.store(true, std::memory_order_release);
     linker->Execute(game_args);
     // A game whose main thread returns without ending the process closes its window, as

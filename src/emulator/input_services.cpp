@@ -4,7 +4,9 @@
 #include "common/logging/log.h"
 #include "core/debug_state.h"
 #include "core/devtools/devtools_layer.h"
+#include "core/game_hooks/pad_motion.h"
 #include "core/libraries/mouse/mouse.h"
+#include "core/mouse_aim.h"
 #include "imgui/imgui_core.h"
 #include "imgui/kbm_help.h"
 #include "imgui/imgui_state.h"
@@ -29,6 +31,15 @@ using Frontend::WindowEvent;
 /// A wheel step is a pseudo-key held for 33 ms: its timer pushes the release, a copy of the
 /// step with the release type.
 constexpr u32 WheelHoldMs = 33;
+
+/// The mouse modes' view of the camera hook.
+class CameraHookAim final : public MouseAimHook {
+public:
+    bool Installed() override { return Core::MouseAim::IsInstalled(); }
+    void Tick() override { Core::MouseAim::Tick(); }
+    void AddMouseDelta(float dx, float dy) override { Core::MouseAim::AddMouseDelta(dx, dy); }
+};
+CameraHookAim g_camera_hook_aim;
 
 u32 PushWheelRelease(u32, void* param) {
     auto* const event = static_cast<SDL_Event*>(param);
@@ -112,6 +123,7 @@ void PostToWindowThread(ImGui::PcSettings::MainThreadCall call) {
 
 InputServices::InputServices(GameControllers& controllers) : controllers{controllers} {
     g_hotkey_actions.Set(&g_reload_action);
+    g_mouse_aim.Set(&g_camera_hook_aim);
     // The PC settings window's layer lives for the process; it draws only for the supported
     // game builds.
     static const bool settings_layer_added = [] {
@@ -129,6 +141,7 @@ InputServices::~InputServices() {
         queued_calls.clear();
     }
     g_hotkey_actions.Set(nullptr);
+    g_mouse_aim.Set(nullptr);
 }
 
 void InputServices::Evaluate(const SDL_Event& event) {
@@ -237,6 +250,14 @@ bool InputServices::MouseAimActive() {
 
 void InputServices::AddMouseDelta(float dx, float dy) {
     g_mouse_aim.Get().AddMouseDelta(dx, dy);
+}
+
+void InputServices::PadMotionTick() {
+    Core::PadMotion::Tick();
+}
+
+s64 InputServices::LastMotionRequestNs() {
+    return Core::PadMotion::MotionTimeNs();
 }
 
 void InputServices::ToggleQuitDialog() {

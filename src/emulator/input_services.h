@@ -37,6 +37,9 @@ public:
     bool MouseLibraryTakes(const Frontend::WindowEvent& event) override;
     bool MouseAimActive() override;
     void AddMouseDelta(float dx, float dy) override;
+    /// The pad-motion hook's counts (pad timer) and the last time the game read the motion.
+    void PadMotionTick() override;
+    s64 LastMotionRequestNs() override;
     /// The pause key: stops or resumes the game's threads through the debug state.
     void SetGuestThreadsPaused(bool paused) override;
     /// The quit key: shows or hides the developer overlay's quit prompt.

@@ -1,0 +1,65 @@
+#include "core/game_hooks/hook_frame.h"
+
+#include "common/host/code_write.h"
+#include "core/linker.h"
+#include <array>
+#include <cstring>
+#include <sys/mman.h>
+
+namespace Core::GameHooks {
+
+bool CodeMatches(const u8* base, u64 image_size, std::span<const CodeBytes> ranges) {
+    for (const CodeBytes& range : ranges) {
+        if (range.offset > image_size || range.bytes.size() > image_size - range.offset) {
+            return false;
+        }
+        if (std::memcmp(base + range.offset, range.bytes.data(), range.bytes.size()) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+u8* TakeTrampoline(const u8* site, u64 size) {
+    return static_cast<u8*>(AllocTrampolineSpace(reinterpret_cast<VAddr>(site), size));
+}
+
+u8* AllocHostBlock(u64 size) {
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : static_cast<u8*>(block);
+}
+
+bool JumpDisplacement(const u8* site, const void* target, s32& displacement) {
+    const s64 distance = static_cast<s64>(reinterpret_cast<uintptr_t>(target)) -
+                         static_cast<s64>(reinterpret_cast<uintptr_t>(site) + 5);
+    if (distance < INT32_MIN || distance > INT32_MAX) {
+        return false;
+    }
+    displacement = static_cast<s32>(distance);
+    return true;
+}
+
+PatchResult PatchJump(u8* site, const void* cave, std::span<const u8> fill) {
+    s32 displacement = 0;
+    if (!JumpDisplacement(site, cave, displacement)) {
+        return PatchResult::OutOfRange;
+    }
+    std::array<u8, 32> patch{};
+    if (fill.size() > patch.size() - 5) {
+        return PatchResult::ProtectFailed;
+    }
+    patch[0] = 0xE9;
+    std::memcpy(patch.data() + 1, &displacement, sizeof(displacement));
+    std::memcpy(patch.data() + 5, fill.data(), fill.size());
+    if (!Common::Host::WriteCodeBytes(site, patch.data(), 5 + fill.size())) {
+        return PatchResult::ProtectFailed;
+    }
+    return PatchResult::Ok;
+}
+
+bool WritePointer(u8* slot, const void* value) {
+    const u64 word = reinterpret_cast<uintptr_t>(value);
+    return Common::Host::WriteCodeBytes(slot, &word, sizeof(word));
+}
+
+} // namespace Core::GameHooks

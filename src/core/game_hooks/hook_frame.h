@@ -1,0 +1,88 @@
+#pragma once
+
+// The frame every game hook shares: the check that the loaded game is the one a hook was made
+// for (image size, code bytes at fixed offsets), the piece of trampoline space behind the image
+// where the hook's cave goes, the cave's code generator over that piece, and the jump written
+// over the game's instruction. Each hook's install runs these steps in its own order and logs
+// its own messages; nothing here logs. All offsets are relative to the game image's base.
+
+#include "common/types.h"
+#include <cstddef>
+#include <span>
+#include <xbyak/xbyak.h>
+
+namespace Core::GameHooks {
+
+/// Bytes of the game's code (or data) that a hook was made for.
+struct CodeBytes {
+    u64 offset;
+    std::span<const u8> bytes;
+};
+
+/// What a hook needs of the image: the size it must reach and the bytes it must find.
+struct HookCode {
+    const char* name;   ///< the feature's display name ("Mouse aim")
+    u64 min_image_size; ///< the image must be at least this large
+    std::span<const CodeBytes> ranges;
+};
+
+/// True when every range lies inside the image and equals the game's bytes.
+bool CodeMatches(const u8* base, u64 image_size, std::span<const CodeBytes> ranges);
+
+/// A piece of the trampoline space behind the image that holds the site (64-byte aligned,
+/// readable, writable and executable, never given back), or null when there is none.
+u8* TakeTrampoline(const u8* site, u64 size);
+
+/// A zeroed read-write block of host memory that lives to the end of the process, or null.
+u8* AllocHostBlock(u64 size);
+
+enum class PatchResult {
+    Ok,
+    OutOfRange,    ///< the cave is more than a signed 32-bit displacement away
+    ProtectFailed, ///< the site's pages could not be made writable; nothing written
+};
+
+/// The displacement of a near jump at site to target, when it fits in 32 bits.
+bool JumpDisplacement(const u8* site, const void* target, s32& displacement);
+
+/// Overwrites the site with a near jump to the cave (E9 and its displacement) followed by the
+/// fill, so the patch is 5 + fill.size() bytes; the pages keep their access and the instruction
+/// cache sees the new bytes.
+PatchResult PatchJump(u8* site, const void* cave, std::span<const u8> fill);
+
+/// Replaces the 8-byte pointer at slot (read-only data keeps its access).
+bool WritePointer(u8* slot, const void* value);
+
+/// Base of the caves' code generators: emits into a fixed piece of memory that is never grown
+/// or moved, so absolute jumps and calls are encoded for where the code runs.
+class CaveGenerator : public Xbyak::CodeGenerator {
+public:
+    CaveGenerator(u8* memory, std::size_t capacity) : Xbyak::CodeGenerator(capacity, memory) {}
+
+    /// A near jump (E9 with a 32-bit displacement) to an absolute address.
+    void JumpTo(const void* target) { jmp(target, T_NEAR); }
+};
+
+/// Builds a cave with its generator's constructor; returns 0, or the generator's error code
+/// when the code does not fit or an operand cannot be encoded (the piece stays taken).
+template <typename Cave, typename... Args>
+int GenerateCave(std::size_t& size, Args&&... args) {
+    try {
+        Cave cave(std::forward<Args>(args)...);
+        cave.ready();
+        size = cave.getSize();
+        return 0;
+    } catch (const Xbyak::Error& error) {
+        return static_cast<int>(error) != 0 ? static_cast<int>(error) : -1;
+    }
+}
+
+/// The no-operation fills the hooks write after their jump.
+inline constexpr u8 Nop1[] = {0x90};
+inline constexpr u8 Nop2[] = {0x66, 0x90};
+inline constexpr u8 Nop3[] = {0x90, 0x90, 0x90};
+inline constexpr u8 Nop4[] = {0x0F, 0x1F, 0x40, 0x00};
+inline constexpr u8 Nop15[] = {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90,
+                               0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90};
+
+} // namespace Core::GameHooks

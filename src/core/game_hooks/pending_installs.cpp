@@ -1,0 +1,39 @@
+#include "core/game_hooks/pending_installs.h"
+
+#include "common/logging/log.h"
+
+namespace Core::GameUi {
+void Install(u8*, u64) {
+    LOG_INFO(Core, "Game UI: the menu hook is not in this build - off");
+}
+} // namespace Core::GameUi
+
+namespace Core::CutsceneSkip {
+void InstallMovieHook(u8*, u64) {
+    LOG_INFO(Core, "Cutscene skip: the movie hook is not in this build - off");
+}
+} // namespace Core::CutsceneSkip
+
+namespace Core::NativeShadows {
+void Install(u8*, u64) {
+    LOG_DEBUG(Core, "Native shadows: not in this build - off");
+}
+} // namespace Core::NativeShadows
+
+namespace Core::DrawListCensus {
+void Install(u8*, u64) {
+    LOG_DEBUG(Core, "Draw list census: not in this build - off");
+}
+} // namespace Core::DrawListCensus
+
+namespace Core::NativeDraws {
+void Install(u8*, u64) {
+    LOG_DEBUG(Core, "Native draws: not in this build - off");
+}
+} // namespace Core::NativeDraws
+
+namespace Core::GameWaits {
+void Install(u8*, u64) {
+    LOG_DEBUG(Core, "Game waits: not in this build - the game's own waits");
+}
+} // namespace Core::GameWaits

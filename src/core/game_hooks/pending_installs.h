@@ -1,0 +1,25 @@
+#pragma once
+
+// The installs of the game hooks that this build does not carry yet. Each only says so and
+// leaves the game's code as it is; the feature runs in its reduced form or not at all.
+
+#include "common/types.h"
+
+namespace Core::GameUi {
+void Install(u8* image_base, u64 image_size);
+}
+namespace Core::CutsceneSkip {
+void InstallMovieHook(u8* image_base, u64 image_size);
+}
+namespace Core::NativeShadows {
+void Install(u8* image_base, u64 image_size);
+}
+namespace Core::DrawListCensus {
+void Install(u8* image_base, u64 image_size);
+}
+namespace Core::NativeDraws {
+void Install(u8* image_base, u64 image_size);
+}
+namespace Core::GameWaits {
+void Install(u8* image_base, u64 image_size);
+}

@@ -1,0 +1,17 @@
+# The game hooks over a synthetic image: the shared frame, each hook's cave on the host CPU
+# and its host side, and the expected code bytes against an outside disassembler.
+vantor_add_test(NAME core_game_hooks_tests
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/expected_code_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/hook_frame_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/pad_motion_test.cpp
+    LIBS vantor_test_hooks
+    LABELS unit)
+find_program(VANTOR_LLVM_MC NAMES llvm-mc-14 llvm-mc)
+if(VANTOR_LLVM_MC)
+    target_compile_definitions(core_game_hooks_tests PRIVATE VANTOR_LLVM_MC="${VANTOR_LLVM_MC}")
+else()
+    vantor_missing_for_tests("llvm-mc is missing: the game hooks' code rows are not checked")
+endif()

@@ -1,0 +1,71 @@
+#pragma once
+
+// What the game-hook tests share: every built hook with its install, expected code and the
+// messages it logs, and a fixture that starts each test with no hook installed.
+
+#include "common/env_switch.h"
+#include "core/game_hooks/dlss_jitter.h"
+#include "core/game_hooks/mouse_aim_cave.h"
+#include "core/game_hooks/pad_motion.h"
+#include "core/mouse_aim.h"
+#include "support/log_capture.h"
+#include "support/synthetic_image.h"
+#include <gtest/gtest.h>
+#include <span>
+
+namespace Test {
+
+struct BuiltHook {
+    const char* name;
+    const Core::GameHooks::HookCode& (*code)();
+    void (*install)(u8* base, u64 size);
+    bool (*installed)();
+    const char* mismatch; ///< logged when a byte differs
+    const char* no_space; ///< logged when the trampoline space is full (null: silent)
+    const char* success;  ///< logged once it is in
+};
+
+inline const Core::GameHooks::HookCode& MouseAimCode() {
+    return Core::MouseAim::CameraHookCode();
+}
+
+inline std::span<const BuiltHook> BuiltHooks() {
+    static const BuiltHook hooks[] = {
+        {"mouse aim", &MouseAimCode, &Core::MouseAim::InstallCameraHook,
+         &Core::MouseAim::IsInstalled, "is not the expected one - off",
+         "Mouse aim: no trampoline space - off", "Mouse aim: camera hook at"},
+        {"DLSS jitter", &Core::DlssJitter::HookCode, &Core::DlssJitter::Install,
+         [] { return Core::DlssJitter::GetBlock() != nullptr; },
+         "DLSS jitter: not the expected game code, the game's own two positions stay",
+         "DLSS jitter: no memory for the hooks", "DLSS jitter: hooks in"},
+        {"pad motion", &Core::PadMotion::HookCode, &Core::PadMotion::Install,
+         &Core::PadMotion::IsInstalled, "Pad motion: the getters aren't the code this was made for",
+         nullptr, "Pad motion: script getters counted"},
+    };
+    return hooks;
+}
+
+inline void ResetAllHooks() {
+    Core::MouseAim::ResetHookForTesting();
+    Core::MouseAim::ResetForTesting();
+    Core::DlssJitter::ResetForTesting();
+    Core::PadMotion::ResetForTesting();
+    Common::ClearEnvSwitchCache();
+}
+
+class HookTest : public ::testing::Test {
+protected:
+    HookTest() { ResetAllHooks(); }
+    ~HookTest() override { ResetAllHooks(); }
+
+    /// An image with every built hook's code in place.
+    void PlaceAll(SyntheticImage& image) {
+        for (const BuiltHook& hook : BuiltHooks()) {
+            image.Place(hook.code());
+        }
+    }
+
+    LogCapture log;
+};
+
+} // namespace Test
