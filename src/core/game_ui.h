@@ -11,6 +11,17 @@
 
 namespace Core::GameUi {
 
+/// The hash under which the game finds a text: h = h * 101 + the key's byte in lower case, for
+/// each byte, modulo 2^64, from 0.
+inline u64 TextHash(std::string_view key) {
+    u64 hash = 0;
+    for (const char c : key) {
+        const u8 byte = static_cast<u8>(c);
+        hash = hash * 101 + (byte >= 'A' && byte <= 'Z' ? byte + 32 : byte);
+    }
+    return hash;
+}
+
 class Hook {
 public:
     virtual ~Hook() = default;

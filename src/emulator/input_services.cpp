@@ -4,6 +4,7 @@
 #include "common/logging/log.h"
 #include "core/debug_state.h"
 #include "core/devtools/devtools_layer.h"
+#include "core/game_hooks/device_text.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/libraries/mouse/mouse.h"
 #include "core/mouse_aim.h"
@@ -16,6 +17,7 @@
 #include "input/evaluation.h"
 #include "input/input_config.h"
 #include "input/mouse_modes.h"
+#include "sdl_window/prompt_switch.h"
 #include "sdl_window/sdl_events.h"
 #include <SDL.h>
 #include <mutex>
@@ -258,6 +260,10 @@ void InputServices::PadMotionTick() {
 
 s64 InputServices::LastMotionRequestNs() {
     return Core::PadMotion::MotionTimeNs();
+}
+
+void InputServices::DeviceTextTick() {
+    Core::DeviceText::Tick(static_cast<u8>(Frontend::GetPromptKind()));
 }
 
 void InputServices::ToggleQuitDialog() {

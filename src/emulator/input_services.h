@@ -40,6 +40,8 @@ public:
     /// The pad-motion hook's counts (pad timer) and the last time the game read the motion.
     void PadMotionTick() override;
     s64 LastMotionRequestNs() override;
+    /// The device texts follow the prompts' device.
+    void DeviceTextTick() override;
     /// The pause key: stops or resumes the game's threads through the debug state.
     void SetGuestThreadsPaused(bool paused) override;
     /// The quit key: shows or hides the developer overlay's quit prompt.

@@ -1,6 +1,7 @@
 # vantor_game_hooks: the patches of the game's own code (hook frame, caves, host sides) and
 # their installs in order.
 add_library(vantor_game_hooks STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/device_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hook_frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install_order.cpp
@@ -8,4 +9,4 @@ add_library(vantor_game_hooks STATIC
     ${CMAKE_CURRENT_LIST_DIR}/pad_motion.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pending_installs.cpp
 )
-target_link_libraries(vantor_game_hooks PUBLIC vantor_common vantor_loader)
+target_link_libraries(vantor_game_hooks PUBLIC vantor_common vantor_loader vantor_file_sys)

@@ -2,6 +2,7 @@
 # and its host side, and the expected code bytes against an outside disassembler.
 vantor_add_test(NAME core_game_hooks_tests
     SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/device_text_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/expected_code_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/hook_frame_test.cpp
@@ -15,3 +16,4 @@ if(VANTOR_LLVM_MC)
 else()
     vantor_missing_for_tests("llvm-mc is missing: the game hooks' code rows are not checked")
 endif()
+
