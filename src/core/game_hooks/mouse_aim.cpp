@@ -111,14 +111,11 @@ void ReadSwitches() {
                                     std::memory_order_relaxed);
         }
     }
-    if (const auto text = Common::GetEnvSwitch("VANTOR_MOUSE_AIM_FLIP")) {
-        if (text->find('x') != std::string::npos) {
-            state.sign_x.store(-state.sign_x.load(std::memory_order_relaxed));
-        }
-        if (text->find('y') != std::string::npos) {
-            state.sign_y.store(-state.sign_y.load(std::memory_order_relaxed));
-        }
-    }
+    const auto flip = Common::GetEnvSwitch("VANTOR_MOUSE_AIM_FLIP");
+    const bool flip_x = flip && flip->find('x') != std::string::npos;
+    const bool flip_y = flip && flip->find('y') != std::string::npos;
+    state.sign_x.store(flip_x ? 1.0f : -1.0f, std::memory_order_relaxed);
+    state.sign_y.store(flip_y ? -1.0f : 1.0f, std::memory_order_relaxed);
 }
 
 } // namespace

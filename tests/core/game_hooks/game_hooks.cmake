@@ -17,3 +17,8 @@ else()
     vantor_missing_for_tests("llvm-mc is missing: the game hooks' code rows are not checked")
 endif()
 
+# The mailbox shared by a host thread and a cave, under ThreadSanitizer as well.
+vantor_add_test(NAME core_game_hooks_race_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_race_test.cpp
+    LIBS vantor_test_hooks
+    LABELS unit tsan)
