@@ -160,6 +160,20 @@ if(COMMAND vantor_console_elf)
         FLIP_PATTERN_ELF="${app_flip_pattern_guest_PATH}"
         DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}"
         FLIP_PATTERN_4X3_ELF="${app_flip_pattern_4x3_guest_PATH}")
+    # A game whose code holds two hooks' sites at their offsets (the link places them).
+    vantor_console_elf(app_hook_sites_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/hook_sites.c
+        IMPORTS sceKernelWrite@libkernel _exit@libkernel
+        LDFLAGS -Wl,--section-start=.hook_camera=0x14EBC5
+                -Wl,--section-start=.hook_getters=0x24DEE0
+                -Wl,--section-start=.hook_room=0xF00000
+        MODULE_NAME hook_sites)
+    vantor_add_test(NAME app_game_hooks_run_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_hooks_run_test.cpp
+        LABELS integration guestwindow)
+    add_dependencies(app_game_hooks_run_test app_hook_sites_guest VantorEmberlin)
+    target_compile_definitions(app_game_hooks_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" HOOK_SITES_ELF="${app_hook_sites_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

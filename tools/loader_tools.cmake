@@ -7,7 +7,8 @@ set(VANTOR_MAKE_CONSOLE_ELF "${CMAKE_CURRENT_LIST_DIR}/make_console_elf/make_con
 # vantor_console_elf(<name> SOURCES <c or asm files...> [OUT <file>] [SELF]
 #                    [IMPORTS <NAME@LIBRARY[@MODULE][:object]>...] [EXPORTS <function>...]
 #                    [ENTRY <symbol>]
-#                    [SDK_VERSION <number>] [MODULE_NAME <text>] [CFLAGS <flags...>])
+#                    [SDK_VERSION <number>] [MODULE_NAME <text>] [CFLAGS <flags...>]
+#                    [LDFLAGS <flags...>])
 # Builds one console executable at build time through the custom target <name>. The file goes to
 # OUT (default: <current binary dir>/<name>.elf, or .self with SELF); the variable
 # <name>_PATH is set to it in the caller's scope. Tests add the target as a dependency and get
@@ -17,7 +18,7 @@ set(VANTOR_MAKE_CONSOLE_ELF "${CMAKE_CURRENT_LIST_DIR}/make_console_elf/make_con
 #   target_compile_definitions(my_test PRIVATE HELLO_GUEST="${hello_guest_PATH}")
 function(vantor_console_elf NAME)
     cmake_parse_arguments(E "SELF" "OUT;ENTRY;SDK_VERSION;MODULE_NAME"
-                          "SOURCES;IMPORTS;EXPORTS;CFLAGS"
+                          "SOURCES;IMPORTS;EXPORTS;CFLAGS;LDFLAGS"
                           ${ARGN})
     if(NOT E_SOURCES)
         message(FATAL_ERROR "vantor_console_elf(${NAME}): no SOURCES")
@@ -49,6 +50,9 @@ function(vantor_console_elf NAME)
     endforeach()
     foreach(flag IN LISTS E_CFLAGS)
         list(APPEND args "--cflag=${flag}")
+    endforeach()
+    foreach(flag IN LISTS E_LDFLAGS)
+        list(APPEND args "--ldflag=${flag}")
     endforeach()
     if(E_ENTRY)
         list(APPEND args --entry "${E_ENTRY}")

@@ -201,7 +201,7 @@ def link(args, imports, workdir: str) -> LinkedElf:
     run([args.cc, "-pie", "-nostdlib", "-Wl,-z,now", "-Wl,-z,noseparate-code",
          f"-Wl,-z,max-page-size={PAGE:#x}", f"-Wl,-z,common-page-size={PAGE:#x}",
          "-Wl,--no-dynamic-linker", "-Wl,--hash-style=gnu", f"-Wl,-e,{args.entry}",
-         "-Wl,--build-id=none", "-o", out] + objects + [stub_so])
+         "-Wl,--build-id=none"] + args.ldflags + ["-o", out] + objects + [stub_so])
     with open(out, "rb") as f:
         return LinkedElf(f.read())
 
@@ -426,6 +426,9 @@ def main(argv=None) -> int:
     parser.add_argument("--self", dest="make_self", action="store_true",
                         help="wrap the executable as a fake-signed SELF")
     parser.add_argument("--cflag", dest="cflags", action="append", default=[])
+    parser.add_argument("--ldflag", dest="ldflags", action="append", default=[],
+                        help="passed to the link (e.g. -Wl,--section-start=NAME=ADDRESS to "
+                             "place code at an offset of the image)")
     args = parser.parse_args(argv)
     if args.module_name is None:
         args.module_name = os.path.splitext(os.path.basename(args.output))[0]
