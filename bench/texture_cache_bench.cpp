@@ -1,7 +1,7 @@
 // The texture cache's hot paths beside plain anchors, one run:
 // - detiling a 2048x2048 surface on the Vulkan device (per element size and array mode: 1D
-//   thin 13, 2D thin 14) against a device buffer copy of the same bytes, a host memcpy and the
-//   CPU reference of the addressing;
+//   thin 13, 2D thin 14, 2D thick 20) against a device buffer copy of the same bytes, a host
+//   memcpy and the CPU reference of the addressing;
 // - FindImage's exact hit, ReuseBinding's hit and GetSampler's front hit against an
 //   unordered_map find;
 // - UpdateSize of a common 1024x1024 BC1 texture, with and without the precomputed layouts.
@@ -81,11 +81,16 @@ void BM_DetileGpu(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * info.guest_size);
 }
 BENCHMARK(BM_DetileGpu)
+    ->Args({13, 8})
     ->Args({13, 32})
+    ->Args({13, 64})
+    ->Args({13, 128})
     ->Args({14, 8})
+    ->Args({14, 16})
     ->Args({14, 32})
     ->Args({14, 64})
     ->Args({14, 128})
+    ->Args({20, 32})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
