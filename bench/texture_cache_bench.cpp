@@ -238,11 +238,17 @@ void BM_ReuseBindingHit(benchmark::State& state) {
     RememberedBinding& entry = c.cache->RememberedBindingAt(0x1234);
     c.cache->Remember(entry, 42, id, binding);
     ImageBinding out;
+    const bool copy = state.range(0) != 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(c.cache->ReuseBinding(entry, out));
+        if (copy) {
+            benchmark::DoNotOptimize(c.cache->ReuseBinding(entry, out));
+        } else {
+            benchmark::DoNotOptimize(c.cache->ReuseBinding(entry));
+        }
     }
 }
-BENCHMARK(BM_ReuseBindingHit);
+// 1: the binding copied out; 0: the entry's own.
+BENCHMARK(BM_ReuseBindingHit)->Arg(1)->Arg(0);
 
 void BM_UpdateSizeCommonBc1(benchmark::State& state) {
     ImageInfo info;
@@ -282,7 +288,8 @@ int main(int argc, char** argv) {
          {"BM_DetileGpu/14/32/real_time", "BM_HostMemcpy/real_time"},
          {"BM_DetileGpu/14/32/real_time", "BM_DetileCpuReference/real_time"},
          {"BM_FindImageExactHit", "BM_UnorderedMapFind"},
-         {"BM_ReuseBindingHit", "BM_UnorderedMapFind"},
+         {"BM_ReuseBindingHit/1", "BM_UnorderedMapFind"},
+         {"BM_ReuseBindingHit/0", "BM_UnorderedMapFind"},
          {"BM_GetSamplerFrontHit", "BM_UnorderedMapFind"},
          {"BM_UpdateSizeCommonBc1/1", "BM_UpdateSizeCommonBc1/0"}});
 }

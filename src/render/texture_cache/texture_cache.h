@@ -234,6 +234,9 @@ public:
     /// then adopts the current generation), copied into `out` with the image touched. The
     /// caller tests the binding floor first.
     bool ReuseBinding(RememberedBinding& entry, ImageBinding& out);
+    /// The same without the copy: the entry's own binding (valid until the entry is
+    /// remembered again), or null.
+    const ImageBinding* ReuseBinding(RememberedBinding& entry);
     /// Bindings remembered before this generation are stale.
     u64 BindingFloor() const { return binding_floor; }
     /// Remembered bindings revalidated after a generation change.

@@ -439,29 +439,36 @@ void TextureCache::Remember(RememberedBinding& entry, u64 key, Common::SlotId id
 }
 
 bool TextureCache::ReuseBinding(RememberedBinding& entry, ImageBinding& out) {
+    const ImageBinding* binding = ReuseBinding(entry);
+    if (binding) {
+        out = *binding;
+    }
+    return binding != nullptr;
+}
+
+const ImageBinding* TextureCache::ReuseBinding(RememberedBinding& entry) {
     if (entry.generation == 0 || !images.IsValid(entry.image_id)) {
-        return false;
+        return nullptr;
     }
     if (entry.generation != change_generation) {
         const u64 size = std::max<u64>(entry.guest_size, 1);
         if (entry.guest_address >= AddressLimit) {
-            return false;
+            return nullptr;
         }
         const u64 first = entry.guest_address >> PageBits;
         const u64 last = std::min((entry.guest_address + size - 1) >> PageBits, NumPages - 1);
         for (u64 page = first; page <= last; ++page) {
             if (PageStamp(page) > entry.generation) {
-                return false;
+                return nullptr;
             }
         }
         ++binding_revalidations;
         Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::RememberedBindingsKept);
         entry.generation = change_generation;
     }
-    out = entry.binding;
     images[entry.image_id].last_gpu_tick = scheduler.CurrentTick();
     TouchImage(entry.image_id);
-    return true;
+    return &entry.binding;
 }
 
 } // namespace Render

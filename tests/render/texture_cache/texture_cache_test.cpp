@@ -884,6 +884,7 @@ TEST_F(TextureCollectionTest, RememberedBindingsLastUntilTheirPagesChange) {
     cache->Remember(entry, 7, id, binding);
     EXPECT_TRUE(cache->ReuseBinding(entry, out));
     EXPECT_EQ(out.info.guest_address, binding.info.guest_address);
+    EXPECT_EQ(cache->ReuseBinding(entry), &entry.binding); // the same, without the copy
     EXPECT_EQ(cache->BindingRevalidations(), 0u);
 
     cache->FindImage(Display(64, 16, Base + 0x800000)); // another page: generation moves
@@ -894,6 +895,7 @@ TEST_F(TextureCollectionTest, RememberedBindingsLastUntilTheirPagesChange) {
 
     cache->FreeImage(id);
     EXPECT_FALSE(cache->ReuseBinding(entry, out));
+    EXPECT_EQ(cache->ReuseBinding(entry), nullptr);
 }
 
 // Deleting an image drops its metadata entries and a write-back it was waiting for.
