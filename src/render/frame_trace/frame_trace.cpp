@@ -33,6 +33,7 @@ void FrameTrace::OnFlip() {
         frames_remaining = 3;
         frame_number = 0;
         items = 0;
+        entries = 0;
         described.clear();
         saved_targets = 0;
         pictures_folder = log_dir / fmt::format("frame_trace_images_{}", now());
@@ -83,6 +84,11 @@ void FrameTrace::CountSavedTarget() {
 bool FrameTrace::MarkDescribed(u64 key) {
     std::scoped_lock lock{mutex};
     return described.insert(key).second;
+}
+
+u32 FrameTrace::NextEntry() {
+    std::scoped_lock lock{mutex};
+    return entries++;
 }
 
 std::filesystem::path FrameTrace::PicturesFolder() const {

@@ -32,6 +32,9 @@ public:
     void CountSavedTarget();
     /// True the first time a key is described in this trace.
     bool MarkDescribed(u64 key);
+    /// The renderer's entries (draws, dispatches, skipped ones) are numbered from 0 in each
+    /// trace: the number of the next one.
+    u32 NextEntry();
 
     [[nodiscard]] std::filesystem::path PicturesFolder() const;
     [[nodiscard]] std::filesystem::path LastFile() const;
@@ -49,6 +52,7 @@ private:
     s32 frames_remaining = 0;
     s32 frame_number = 0;
     s32 items = 0;
+    u32 entries = 0;
     s32 saved_targets = 0;
     std::string text;
     std::unordered_set<u64> described;

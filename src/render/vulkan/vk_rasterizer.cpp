@@ -672,6 +672,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     }
     EndDraw(true);
     DropDrawState();
+    TraceDispatch(*info, groups);
     if (stale_read) {
         buffer_cache->ReadExposureAhead();
     }
@@ -727,6 +728,7 @@ void Rasterizer::NoteSkippedDraw(std::string_view tag, std::string_view reason, 
         LOG_DEBUG(Render_Vulkan, "Skipped {} ({}, shader {:#x}); {} skipped so far", tag, reason,
                   shader_hash, count);
     }
+    TraceSkipped(tag, reason, shader_hash);
 }
 
 // ---- The memory-map mutex ----

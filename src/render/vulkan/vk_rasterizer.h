@@ -49,6 +49,10 @@ struct BufferResource;
 struct Info;
 } // namespace Shader
 
+namespace Render {
+class FrameTrace;
+}
+
 namespace Render::Vk {
 
 class Instance;
@@ -149,6 +153,8 @@ struct RasterizerConfig {
     AmdGpu::GuestMemory* guest_memory = nullptr;
     PipelineCacheConfig pipelines{};
     RasterizerSwitches::Lookup environment = &RasterizerSwitches::Environment;
+    /// The frame trace the draws write their entries into (null: the process-wide one).
+    FrameTrace* frame_trace = nullptr;
 };
 
 /// The 64-byte push-constant block every translated shader reads.
@@ -333,8 +339,17 @@ public:
     void FillPushData(PushData& push, const u32* regs) const;
     Bindings& DrawBindings() { return bindings; }
 
-    /// A draw or dispatch that is not recorded: counted, its first lines logged.
+    /// A draw or dispatch that is not recorded: counted, its first lines logged, its entry in
+    /// a running frame trace written.
     void NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash);
+
+    // The frame trace's entries, written only while a trace runs.
+    /// The entry of a draw: its shaders, state, targets and the thread's binding description.
+    void DescribeDraw(const GraphicsPipeline& pipeline, std::string_view tag, u32 count);
+    /// The entry of a dispatch with the thread's binding description.
+    void TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups);
+    /// One image as the entries name it.
+    static void DescribeImage(std::string& out, const Image& image);
 
     // Read by the other parts of the renderer and by tests.
     const RasterizerSwitches& Switches() const { return switches; }
@@ -489,6 +504,15 @@ private:
     void CountHudLayerPass(const GraphicsPipeline& pipeline);
     /// The attachments of a draw redirected into the full-size HUD targets.
     RenderState BeginHudTargets(const GraphicsPipeline& pipeline);
+    /// The calling thread's binding description for the trace's next entry.
+    static std::string& TraceBindings();
+    FrameTrace& Trace() const;
+    void TraceBuffer(const Shader::Info& info, const std::array<u32, 4>& sharp, VAddr base,
+                     u64 size, bool written);
+    void TraceImage(const Shader::Info& info, u32 index, const Image* image,
+                    const ImageViewInfo* view, bool storage);
+    void TraceSampler(const Shader::Info& info, const std::array<u32, 4>& words, bool depth);
+    void TraceSkipped(std::string_view tag, std::string_view reason, u64 shader_hash);
     /// Records the draw as a repeat of the last full draw when nothing the full path would
     /// do differently changed; false declines it (counted) and the full path draws.
     bool TryRepeatDraw(bool indexed, u32 index_offset);

@@ -12,6 +12,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/buffer_cache/fault_manager.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_runtime.h"
@@ -121,6 +122,9 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
             b.big_buffer_bound = true;
         }
         const bool written = buffer.is_written != 0;
+        if (Trace().IsActive()) {
+            TraceBuffer(info, sharp, base, clamped, written);
+        }
         BufferCache::ObtainResult result;
         buffer_cache->ObtainBuffer(result, base, static_cast<u32>(clamped), written,
                                    buffer.format_may_vary != 0, true);

@@ -15,6 +15,7 @@
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
@@ -391,6 +392,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         dynamic.Commit(scheduler.GetDynamicStateCaps(), scheduler.Sink());
     }
     scheduler.BeginRendering(state);
+    DescribeDraw(*pipeline,
+                 indirect ? (indexed ? "DI(indexed)" : "DI") : (indexed ? "D(indexed)" : "D"),
+                 indirect ? indirect->max_count : num_indices);
     const CommandSink sink = scheduler.Sink();
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, handle});
 
@@ -724,6 +728,7 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
 std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipeline,
                                                             PushData& push) {
     bindings.Reset();
+    TraceBindings().clear();
     FillPushData(push, View().regs);
     u32 binding = 0;
     u32 buffer_index = 0;
@@ -767,7 +772,10 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
         write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
         return write;
     };
+    const bool tracing = Trace().IsActive();
+    u32 image_index = 0;
     for (const Shader::ImageResource& resource : info.images) {
+        const u32 index = image_index++;
         const std::array<u32, 8> words = resource.ReadSharp(info);
         const bool usable = UsableTexture(words);
         u32 count = 1;
@@ -790,6 +798,9 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
             out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
             if (!info_of || !view_of) {
+                if (tracing) {
+                    TraceImage(info, index, nullptr, nullptr, storage);
+                }
                 continue;
             }
             ImageBinding image_binding{*info_of, *view_of,
@@ -804,9 +815,15 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             }
             const Common::SlotId id = texture_cache->FindImage(image_binding);
             if (id == texture_cache->NullImageId()) {
+                if (tracing) {
+                    TraceImage(info, index, nullptr, nullptr, storage);
+                }
                 continue;
             }
             Image& image = texture_cache->TouchImage(id);
+            if (tracing) {
+                TraceImage(info, index, &image, &image_binding.view_info, storage);
+            }
             if ((image.pass_marks & Image::PassTarget) && storage) {
                 return "an image both written by a shader and drawn into";
             }
@@ -871,6 +888,9 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
         }
         if (b.image_info_count == b.image_infos.size()) {
             return "more than 512 image bindings";
+        }
+        if (tracing) {
+            TraceSampler(info, words, sampler.is_compare != 0);
         }
         const VkSampler handle =
             texture_cache->GetSampler(words, border_base, sampler.is_compare != 0);

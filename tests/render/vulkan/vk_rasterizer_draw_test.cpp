@@ -4,11 +4,14 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 #include "core/debug_state.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
@@ -472,6 +475,85 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
     EXPECT_EQ(rasterizer->SkippedDraws(), 0u);
+}
+
+// A frame trace while it runs: an entry for each draw (its shaders, clip state, target and
+// bound buffer), for each draw left out and for each dispatch (its image); nothing once the
+// trace has ended.
+TEST_F(RasterizerDrawTest, AFrameTraceHasAnEntryForEachDrawSkipAndDispatch) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("vantor_rast_trace_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Render::FrameTrace trace{folder};
+    trace.SetClock([] { return s64{1000}; });
+    frame_trace = &trace;
+    constexpr VAddr ImageAddress = Base + 0x200000;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40071);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40072);
+    const VAddr cs = PlaceProgram(memory, "cs_image_store", 0xD2A40073);
+    const std::array<u32, 8> image{static_cast<u32>(ImageAddress >> 8),
+                                   static_cast<u32>(ImageAddress >> 40) | 10u << 20,
+                                   63 | 7 << 14,
+                                   4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                   63 << 13,
+                                   0,
+                                   0,
+                                   0};
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+        trace.Request();
+        trace.OnFlip();
+        ASSERT_TRUE(trace.IsActive());
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3);
+        dcb.DrawIndexAuto(0);
+        const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
+            dcb.SetShReg(reg - Regs::ShBase, values);
+        };
+        sh(Regs::COMPUTE_PGM_LO, {static_cast<u32>(cs >> 8), static_cast<u32>(cs >> 40)});
+        sh(Regs::COMPUTE_PGM_RSRC1, {1, 8u << 1 | 1u << 11});
+        sh(Regs::COMPUTE_NUM_THREAD_X, {8, 8, 1});
+        sh(Regs::COMPUTE_USER_DATA_0,
+           {image[0], image[1], image[2], image[3], image[4], image[5], image[6], image[7]});
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        // The vertex buffer as its V# says (3 records of 16 bytes, 32-bit uint); the target and
+        // the storage image as the texture cache made them.
+        EXPECT_EQ(trace.Text(),
+                  "=== frame 0\n"
+                  "D0 vs=0xd2a40071 gs=0x0 ps=0xd2a40072 prim=TriangleList count=3 inst=1 "
+                  "color_mode=Normal\n"
+                  "  clip ucp 0x0 disable 0 near off 0 far off 0 space ZeroToW | depth clip true "
+                  "clamp true\n"
+                  "  rt0 0x1000100000 64x64x1 layers 1 mips 1 R8G8B8A8Unorm Color2D view mip 0 "
+                  "layer 0 | blend off color Zero*Add Zero  alpha Zero*Add Zero  | write mask 0xf\n"
+                  "    0xd2a40071 buffer read 0x1000010000 size 48 stride 16 format "
+                  "Format32/Uint\n"
+                  "D1 skipped: no vertices 0x0\n"
+                  "C2 cs=0xd2a40073 groups 1x1x1 threads 8x8x1\n"
+                  "    0xd2a40073 image0 write 0x1000200000 64x8x1 layers 1 mips 1 R8G8B8A8Unorm "
+                  "Color2D view mip 0+1 layer 0+1\n");
+        for (u32 i = 0; i < 3; ++i) {
+            trace.OnFlip();
+        }
+        EXPECT_FALSE(trace.IsActive());
+        const std::string written = trace.Text();
+        ::Test::Pm4Builder after;
+        after.DrawIndexAuto(3);
+        Submit(after);
+        Sync();
+        EXPECT_EQ(trace.Text(), written) << "no entries once the trace has ended";
+        Destroy();
+    }
+    frame_trace = nullptr;
+    std::filesystem::remove_all(folder);
 }
 
 // The game's resolve handed to an upscaler and its HUD drawn at the output size. The scene is

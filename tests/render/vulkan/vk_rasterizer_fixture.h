@@ -101,6 +101,7 @@ public:
         config.pipelines.async_compile = false;
         config.readback_linear_images = readback_linear_images;
         config.pipelines.compiler_threads = compiler_threads;
+        config.frame_trace = frame_trace;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
@@ -144,6 +145,8 @@ public:
     std::vector<Seen> replays;
     std::atomic<bool>* owned_from_draw_thread = nullptr;
     bool guest_markers = false;
+    /// The frame trace the draws write into (null: the process-wide one).
+    Render::FrameTrace* frame_trace = nullptr;
     std::optional<bool> readback_linear_images;
     /// None: as many as the host suggests; 0 translates every shader where it is asked for.
     std::optional<u32> compiler_threads;
