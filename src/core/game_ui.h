@@ -7,6 +7,7 @@
 
 #include "common/hook_slot.h"
 #include <string_view>
+#include <vector>
 #include "common/types.h"
 
 namespace Core::GameUi {
@@ -22,6 +23,34 @@ inline u64 TextHash(std::string_view key) {
     return hash;
 }
 
+/// Page name hashes of the game's main menu.
+inline constexpr u64 PauseScreenPage = 0xAFD29C6E627DF6F4;
+inline constexpr u64 PageA = 0xA56CC745781F33E9;
+inline constexpr u64 PageB = 0x0DB7E58F9DC7B9E7;
+
+/// One item of the game's main menu as the menu hook saw it.
+struct MenuItem {
+    u64 id = 0;
+    float left = 0, top = 0, right = 0, bottom = 0; ///< 1920x1080 screen space
+    u8 focused = 0;
+    u8 reachable = 0; ///< the game's navigation can reach it from the focus
+};
+
+/// The snapshot of the game's main menu the menu hook publishes at each of its updates.
+struct MenuState {
+    u64 menu = 0; ///< the menu object's address; 0: none seen
+    u32 generation = 0;
+    u64 page = 0;  ///< the page's name hash, 0 without a page
+    u64 focus = 0; ///< the focused item's id
+    u8 pause_menu = 0;
+    u8 takes_input = 0;
+    u8 page_a_flag = 0;
+    u8 mask_0x10 = 0; ///< some action of the menu has mask 0x10
+    std::vector<MenuItem> items;
+    s64 time_ns = 0; ///< steady clock, when it was built
+    u8 valid = 0;    ///< in a reader's copy: the snapshot is fresh (at most 250 ms old)
+};
+
 class Hook {
 public:
     virtual ~Hook() = default;
@@ -36,6 +65,10 @@ public:
     virtual void RequestPcPage() {}
     /// Moves a captured options row's choice by `steps` (wrapping); bad rows are ignored.
     virtual void QueueChoiceStep(s32 row, s32 steps) {}
+    /// A copy of the menu snapshot; not valid when none is fresh.
+    virtual MenuState ReadMenuState() const { return {}; }
+    /// Asks the next main-menu update to move the focus to the item (when it can reach it).
+    virtual void SetPointer(u64 menu, u32 generation, u64 target) {}
 };
 
 inline Common::HookSlot<Hook> g_hook;
@@ -64,6 +97,25 @@ inline void RequestPcPage() {
 }
 inline void QueueChoiceStep(s32 row, s32 steps) {
     GetHook().QueueChoiceStep(row, steps);
+}
+inline MenuState ReadMenuState() {
+    return GetHook().ReadMenuState();
+}
+inline void SetPointer(u64 menu, u32 generation, u64 target) {
+    GetHook().SetPointer(menu, generation, target);
+}
+/// True while no fresh menu is seen, else whether it shows page A.
+inline bool OnMenuPageA() {
+    const MenuState state = ReadMenuState();
+    return !state.valid || state.page == PageA;
+}
+inline bool OnMenuPageB() {
+    const MenuState state = ReadMenuState();
+    return state.valid && state.page == PageB;
+}
+inline bool OnMenuPageBFlagged() {
+    const MenuState state = ReadMenuState();
+    return state.valid && state.page == PageB && state.mask_0x10 != 0;
 }
 
 } // namespace Core::GameUi

@@ -23,7 +23,6 @@ TEST(GameHooksRun, TheInstallsRunInOrderBeforeTheGameAndPatchTheSitesItHolds) {
     std::size_t at = 0;
     for (const char* line : {
              "Mouse aim: camera hook at",
-             "Game UI: the menu hook is not in this build - off",
              "Cutscene skip: the movie hook is not in this build - off",
              "DLSS jitter: not the expected game code, the game's own two positions stay",
              "Pad motion: script getters counted",

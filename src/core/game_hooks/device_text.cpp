@@ -202,9 +202,8 @@ void Start() {
         return;
     }
     state.started = true;
-    // Reads a few files once; it ends by itself and nothing waits for it.
+    // Reads a few files once and ends; it is joined only by a reset (the process never waits).
     state.loader = std::thread([] { Load(FileSys::GetMountTable()); });
-    state.loader.detach();
 }
 
 void Find(const Lookup& lookup) {
@@ -279,6 +278,9 @@ std::span<const Record> Records() {
 void ResetForTesting() {
     State& state = GetState();
     std::scoped_lock lock{state.start_mutex};
+    if (state.loader.joinable()) {
+        state.loader.join();
+    }
     state.started = false;
     state.records.clear();
     state.loaded.store(false);

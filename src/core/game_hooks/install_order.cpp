@@ -1,6 +1,7 @@
 #include "core/game_hooks/install_order.h"
 
 #include "core/game_hooks/dlss_jitter.h"
+#include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/game_hooks/pending_installs.h"
 #include "core/linker.h"

@@ -2,12 +2,6 @@
 
 #include "common/logging/log.h"
 
-namespace Core::GameUi {
-void Install(u8*, u64) {
-    LOG_INFO(Core, "Game UI: the menu hook is not in this build - off");
-}
-} // namespace Core::GameUi
-
 namespace Core::CutsceneSkip {
 void InstallMovieHook(u8*, u64) {
     LOG_INFO(Core, "Cutscene skip: the movie hook is not in this build - off");

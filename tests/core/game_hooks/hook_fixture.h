@@ -4,12 +4,15 @@
 // messages it logs, and a fixture that starts each test with no hook installed.
 
 #include "common/env_switch.h"
+#include "core/game_hooks/device_text.h"
 #include "core/game_hooks/dlss_jitter.h"
+#include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/mouse_aim_cave.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/mouse_aim.h"
 #include "support/log_capture.h"
 #include "support/synthetic_image.h"
+#include <cstring>
 #include <gtest/gtest.h>
 #include <span>
 
@@ -20,9 +23,10 @@ struct BuiltHook {
     const Core::GameHooks::HookCode& (*code)();
     void (*install)(u8* base, u64 size);
     bool (*installed)();
-    const char* mismatch; ///< logged when a byte differs
-    const char* no_space; ///< logged when the trampoline space is full (null: silent)
-    const char* success;  ///< logged once it is in
+    const char* mismatch;   ///< logged when a byte differs
+    const char* no_space;   ///< logged when the trampoline space is full (null: silent)
+    const char* success;    ///< logged once it is in
+    bool uses_space = true; ///< takes trampoline space (the menu hook changes a pointer)
 };
 
 inline const Core::GameHooks::HookCode& MouseAimCode() {
@@ -41,6 +45,10 @@ inline std::span<const BuiltHook> BuiltHooks() {
         {"pad motion", &Core::PadMotion::HookCode, &Core::PadMotion::Install,
          &Core::PadMotion::IsInstalled, "Pad motion: the getters aren't the code this was made for",
          nullptr, "Pad motion: script getters counted"},
+        {"game UI", &Core::GameUi::MenuHookCode, &Core::GameUi::Install, &Core::GameUi::IsInstalled,
+         "Game UI: the menu code isn't the one this was made for - pointer uses the picture of "
+         "the menu instead",
+         nullptr, "Game UI: CMenu input hook in", false},
     };
     return hooks;
 }
@@ -50,6 +58,8 @@ inline void ResetAllHooks() {
     Core::MouseAim::ResetForTesting();
     Core::DlssJitter::ResetForTesting();
     Core::PadMotion::ResetForTesting();
+    Core::GameUi::ResetForTesting();
+    Core::DeviceText::ResetForTesting();
     Common::ClearEnvSwitchCache();
 }
 
@@ -63,6 +73,13 @@ protected:
         for (const BuiltHook& hook : BuiltHooks()) {
             image.Place(hook.code());
         }
+        PlaceMenuSlot(image);
+    }
+
+    /// The menu's virtual-table slot holds the game's thunk, wherever the image lies.
+    static void PlaceMenuSlot(SyntheticImage& image) {
+        const u64 thunk = reinterpret_cast<uintptr_t>(image.At(0x27F3B0));
+        std::memcpy(image.At(0xCDFF68), &thunk, sizeof(thunk));
     }
 
     LogCapture log;

@@ -98,6 +98,9 @@ TEST_F(HookFrameTest, AFullTrampolineSpaceLeavesTheGameUnpatched) {
     for (const BuiltHook& hook : BuiltHooks()) {
         SCOPED_TRACE(hook.name);
         const std::vector<u8> before = image.CopyPages(hook.code());
+        if (!hook.uses_space) {
+            continue;
+        }
         log.Clear();
         hook.install(image.Base(), image.Size());
         EXPECT_FALSE(hook.installed());

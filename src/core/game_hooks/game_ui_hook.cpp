@@ -1,0 +1,323 @@
+#include "core/game_hooks/game_ui_hook.h"
+
+#include "common/env_switch.h"
+#include "common/logging/log.h"
+#include "common/thread.h"
+#include "core/game_hooks/device_text.h"
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+namespace Core::GameUi {
+
+namespace {
+
+using namespace GameHooks;
+
+// The game UI's hooks read up to the game's text table object (8 bytes at 0x7F78BE0).
+constexpr u64 MinImageSize = 0x7F78BE8;
+constexpr u64 MainMenuPointer = 0x1D1F800;
+constexpr u64 VtableOffset = 0xCDFC10;
+constexpr u64 SlotOffset = 0xCDFF68;
+constexpr u64 ThunkOffset = 0x27F3B0;
+constexpr u64 UpdateOffset = 0x27F060;
+constexpr u64 FocusOffset = 0x27E4D0;
+constexpr u64 InterfaceOffset = 0x5C8;
+constexpr u32 MaxItems = 512;
+constexpr u32 MaxActions = 512;
+constexpr s64 FreshNs = 250'000'000;
+
+// The game's main menu object, as far as the hook reads it.
+constexpr u64 PageRecordField = 0x28;
+constexpr u64 ParentField = 0x38;
+constexpr u64 InputOwnerField = 0x5C0;
+constexpr u64 ItemsField = 0x5D8;
+constexpr u64 ItemCountField = 0x5E0;
+constexpr u64 ActionsField = 0x5F0;
+constexpr u64 ActionCountField = 0x5F8;
+constexpr u64 FocusField = 0x608;
+constexpr u64 JoyIdField = 0x610;
+constexpr u64 PauseMenuField = 0x618;
+constexpr u64 PointerBlockField = 0x648;
+constexpr u64 PageAFloatField = 0x774;
+constexpr u64 ItemRectField = 0x214;
+
+// The code compared before the slot is changed. The slot's expected value (base + thunk) is
+// checked apart: it depends on where the image lies.
+constexpr u8 ThunkBytes[] = {0x48, 0x81, 0xC7, 0x38, 0xFA, 0xFF,
+                             0xFF, 0xE9, 0xA4, 0xFC, 0xFF, 0xFF};
+constexpr u8 UpdatePrologue[] = {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41,
+                                 0x55, 0x41, 0x54, 0x53, 0x48, 0x83, 0xEC, 0x38};
+constexpr u8 FocusPrologue[] = {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57, 0x41, 0x56, 0x41,
+                                0x55, 0x41, 0x54, 0x53, 0x48, 0x83, 0xEC, 0x28};
+constexpr u8 MenuPointerLoad[] = {0x4C, 0x8D, 0x3D, 0x2E, 0x1F, 0xAA, 0x01};
+constexpr CodeBytes Ranges[] = {
+    {ThunkOffset, ThunkBytes},
+    {UpdateOffset, UpdatePrologue},
+    {FocusOffset, FocusPrologue},
+    {0x27D8CB, MenuPointerLoad},
+};
+
+struct Action {
+    u32 type;
+    u32 mask;
+    u64 from;
+    u64 to;
+};
+static_assert(sizeof(Action) == 24);
+
+using UpdateFn = u64 (*)(u8* menu);
+using FocusFn = u64 (*)(u8* menu, u64 item);
+using VirtualFn = u64 (*)(const u8* object);
+
+struct State {
+    std::atomic<u8*> base{nullptr}; // set last: the hook is in
+    UpdateFn update = nullptr;
+    FocusFn focus = nullptr;
+
+    // The update's own memory (the game's menu thread).
+    u8* last_menu = nullptr;
+    u64 last_items = 0;
+    u32 last_count = 0;
+    u32 last_actions = 0;
+    u32 generation = 0;
+
+    // Under the menu-state lock.
+    std::mutex mutex;
+    MenuState published;
+    u64 request_menu = 0;
+    u32 request_generation = 0;
+    u64 request_target = ~u64{0};
+};
+
+State& GetState() {
+    static State* const state = new State;
+    return *state;
+}
+
+template <typename T>
+T Field(const u8* object, u64 offset) {
+    T value;
+    std::memcpy(&value, object + offset, sizeof(T));
+    return value;
+}
+
+// A virtual call on a game object: slot of its table, or nothing when it has none.
+bool CallVirtual(const u8* object, u32 slot, u64& result) {
+    const u64 table = Field<u64>(object, 0);
+    if (table == 0) {
+        return false;
+    }
+    const auto fn =
+        reinterpret_cast<VirtualFn>(Field<u64>(reinterpret_cast<const u8*>(table), 8 * slot));
+    result = fn(object);
+    return true;
+}
+
+bool TakesInput(const u8* menu) {
+    if (Field<s32>(menu, PointerBlockField) > 0) {
+        return false;
+    }
+    const u8* object = menu;
+    for (int step = 0; step < 8 && Field<s32>(object, JoyIdField) == -1; ++step) {
+        const u8* parent = reinterpret_cast<const u8*>(Field<u64>(object, ParentField));
+        u64 kind = 0;
+        if (parent == nullptr || !CallVirtual(parent, 5, kind) || kind != 43) {
+            return false;
+        }
+        object = parent;
+    }
+    const u8* owner = reinterpret_cast<const u8*>(Field<u64>(object, InputOwnerField));
+    u64 taking = 0;
+    return owner != nullptr && CallVirtual(owner, 12, taking) && taking != 0;
+}
+
+// The items the game's navigation reaches from the focus (the focus included).
+std::unordered_set<u64> ReachSet(u64 focus, const std::vector<Action>& actions) {
+    std::unordered_set<u64> reached{focus};
+    std::vector<u64> stack{focus};
+    while (!stack.empty()) {
+        const u64 id = stack.back();
+        stack.pop_back();
+        for (const Action& action : actions) {
+            if (action.type == 0 && (action.from == ~u64{0} || action.from == id) &&
+                reached.insert(action.to).second) {
+                stack.push_back(action.to);
+            }
+        }
+    }
+    return reached;
+}
+
+} // namespace
+
+const GameHooks::HookCode& MenuHookCode() {
+    static constexpr GameHooks::HookCode code{"Game UI", MinImageSize, Ranges};
+    return code;
+}
+
+bool IsInstalled() {
+    return GetState().base.load(std::memory_order_acquire) != nullptr;
+}
+
+u64 MenuUpdate(u8* input_interface) {
+    State& state = GetState();
+    u8* const base = state.base.load(std::memory_order_acquire);
+    u8* const menu = input_interface != nullptr ? input_interface - InterfaceOffset : nullptr;
+    const u64 main_menu = Field<u64>(base, MainMenuPointer);
+    const u64 items = menu != nullptr ? Field<u64>(menu, ItemsField) : 0;
+    const u32 count = menu != nullptr ? Field<u32>(menu, ItemCountField) : 0;
+    if (menu == nullptr || reinterpret_cast<u64>(menu) != main_menu || count > MaxItems ||
+        (count != 0 && items == 0)) {
+        return state.update(menu);
+    }
+
+    const u64 actions_address = Field<u64>(menu, ActionsField);
+    const u32 action_count = Field<u32>(menu, ActionCountField);
+    if (menu != state.last_menu || items != state.last_items || count != state.last_count ||
+        action_count != state.last_actions) {
+        ++state.generation;
+        state.last_menu = menu;
+        state.last_items = items;
+        state.last_count = count;
+        state.last_actions = action_count;
+    }
+
+    std::vector<Action> actions;
+    if (actions_address != 0 && action_count >= 1 && action_count <= MaxActions) {
+        actions.resize(action_count);
+        std::memcpy(actions.data(), reinterpret_cast<const void*>(actions_address),
+                    action_count * sizeof(Action));
+    }
+    const bool takes_input = TakesInput(menu);
+
+    u64 request_menu = 0;
+    u32 request_generation = 0;
+    u64 request_target = ~u64{0};
+    {
+        std::scoped_lock lock{state.mutex};
+        request_menu = std::exchange(state.request_menu, 0);
+        request_generation = std::exchange(state.request_generation, 0);
+        request_target = std::exchange(state.request_target, ~u64{0});
+    }
+    const u64 focus_before = Field<u64>(menu, FocusField);
+    if (request_menu == reinterpret_cast<u64>(menu) && takes_input &&
+        request_generation == state.generation && request_target != focus_before &&
+        ReachSet(focus_before, actions).contains(request_target)) {
+        state.focus(menu, request_target);
+    }
+
+    const u64 focus = Field<u64>(menu, FocusField);
+    const std::unordered_set<u64> reach = ReachSet(focus, actions);
+    MenuState snapshot;
+    snapshot.menu = reinterpret_cast<u64>(menu);
+    snapshot.generation = state.generation;
+    const u64 page_record = Field<u64>(menu, PageRecordField);
+    snapshot.page =
+        page_record != 0 ? Field<u64>(reinterpret_cast<const u8*>(page_record), 0x18) : 0;
+    snapshot.focus = focus;
+    snapshot.pause_menu = Field<u8>(menu, PauseMenuField) != 0;
+    snapshot.takes_input = takes_input;
+    snapshot.page_a_flag = snapshot.page == PageA && Field<float>(menu, PageAFloatField) > 0.0f;
+    snapshot.mask_0x10 = std::any_of(actions.begin(), actions.end(),
+                                     [](const Action& action) { return action.mask == 0x10; });
+    snapshot.items.reserve(count);
+    for (u32 i = 0; i < count; ++i) {
+        const u8* entry = reinterpret_cast<const u8*>(items) + 16 * i;
+        MenuItem item;
+        item.id = Field<u64>(entry, 0);
+        if (const u64 object = Field<u64>(entry, 8)) {
+            const u8* at = reinterpret_cast<const u8*>(object) + ItemRectField;
+            item.left = Field<float>(at, 0);
+            item.top = Field<float>(at, 4);
+            item.right = Field<float>(at, 8);
+            item.bottom = Field<float>(at, 12);
+        }
+        item.focused = item.id == focus;
+        item.reachable = reach.contains(item.id);
+        snapshot.items.push_back(item);
+    }
+    snapshot.time_ns = Common::SteadyNowNs();
+    {
+        std::scoped_lock lock{state.mutex};
+        std::swap(state.published, snapshot);
+    }
+    return state.update(menu);
+}
+
+MenuState ReadMenuStateAt(s64 now_ns) {
+    State& state = GetState();
+    std::scoped_lock lock{state.mutex};
+    const MenuState& published = state.published;
+    if (published.menu == 0 || now_ns - published.time_ns > FreshNs) {
+        return {};
+    }
+    MenuState copy = published;
+    copy.valid = 1;
+    return copy;
+}
+
+namespace {
+
+// The overlays' and the window's view of the hook.
+class MenuHook final : public Hook {
+public:
+    MenuState ReadMenuState() const override { return ReadMenuStateAt(Common::SteadyNowNs()); }
+    bool IsPauseScreen() const override {
+        const MenuState state = ReadMenuState();
+        return state.valid && state.page == PauseScreenPage && state.pause_menu != 0;
+    }
+    void SetPointer(u64 menu, u32 generation, u64 target) override {
+        State& state = GetState();
+        std::scoped_lock lock{state.mutex};
+        state.request_menu = menu;
+        state.request_generation = generation;
+        state.request_target = target;
+    }
+};
+
+MenuHook g_menu_hook;
+
+} // namespace
+
+void Install(u8* base, u64 image_size) {
+    State& state = GetState();
+    if (image_size < MinImageSize || IsInstalled()) {
+        return;
+    }
+    if (const auto text = Common::GetEnvSwitch("VANTOR_GAME_UI"); text && text->starts_with("0")) {
+        LOG_INFO(Core, "Game UI: off (VANTOR_GAME_UI=0)");
+        return;
+    }
+    const u64 slot_value = Field<u64>(base, SlotOffset);
+    if (slot_value != reinterpret_cast<u64>(base + ThunkOffset) ||
+        !CodeMatches(base, image_size, Ranges)) {
+        LOG_INFO(Core, "Game UI: the menu code isn't the one this was made for - pointer uses "
+                       "the picture of the menu instead");
+        return;
+    }
+    state.update = reinterpret_cast<UpdateFn>(base + UpdateOffset);
+    state.focus = reinterpret_cast<FocusFn>(base + FocusOffset);
+    state.base.store(base, std::memory_order_release);
+    if (!WritePointer(base + SlotOffset, reinterpret_cast<const void*>(&MenuUpdate))) {
+        state.base.store(nullptr);
+        LOG_WARNING(Core, "Game UI: VirtualProtect failed - off");
+        return;
+    }
+    SetHook(&g_menu_hook);
+    DeviceText::Start();
+    LOG_INFO(Core, "Game UI: CMenu input hook in (slot {:#x}, vtable {:#x})",
+             reinterpret_cast<uintptr_t>(base + SlotOffset),
+             reinterpret_cast<uintptr_t>(base + VtableOffset));
+}
+
+void ResetForTesting() {
+    SetHook(nullptr);
+    State& state = GetState();
+    state.~State();
+    new (&state) State;
+}
+
+} // namespace Core::GameUi
