@@ -1,6 +1,7 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
+#include "render/vulkan/vk_spirv_check.h"
 
 #include "common/ab_variant.h"
 #include "common/assert.h"
@@ -248,6 +249,11 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     driver_cache = std::make_unique<DriverPipelineCache>(instance.GetDevice(),
                                                          instance.GetProperties(), driver_path);
     layout_cache = std::make_unique<PipelineLayoutCache>(instance.GetDevice());
+    patch_scratch = std::make_unique<PatchScratch>(instance);
+    own_shader_features = instance.GetFeatures().vertexPipelineStoresAndAtomics &&
+                          instance.GetFeatures().shaderInt64 &&
+                          instance.GetVk12Features().bufferDeviceAddress &&
+                          instance.GetVk12Features().storageBuffer8BitAccess;
 
     const u32 threads = config.compiler_threads.value_or(
         CompilerThreadCount(std::max(1u, std::thread::hardware_concurrency())));
@@ -314,6 +320,7 @@ PipelineCache::~PipelineCache() {
     }
     owned_modules.clear();
     programs.clear();
+    patch_scratch.reset();
     layout_cache.reset();
     driver_cache.reset();
 }
@@ -380,6 +387,12 @@ std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u
                   path.string());
         return std::nullopt;
     }
+    if (const std::string problem = SpirvProblem(words); !problem.empty()) {
+        LOG_ERROR(Render_Vulkan, "Shader patch {} is not valid SPIR-V ({}): using the translation",
+                  path.string(), problem);
+        return std::nullopt;
+    }
+    patch_scratch->Bind(words);
     return words;
 }
 
@@ -453,14 +466,9 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::Ru
     if (translated != nullptr) {
         *translated = spirv;
     }
-    const std::optional<std::vector<u32>> patch = ReadPatch(info.pgm_hash, info.stage, permutation);
-    if (patch) {
-        LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
-    } else if (auto epic = EpicTextureShader(spirv, Render::CurrentTextureQuality())) {
-        // At the epic texture quality the game's surface shaders sample finer detail.
-        spirv = std::move(*epic);
-    }
-    const std::span<const u32> words = patch ? std::span<const u32>{*patch} : spirv;
+    const std::optional<std::vector<u32>> replacement =
+        Replacement(info.pgm_hash, info.stage, permutation, spirv, false);
+    const std::span<const u32> words = replacement ? std::span<const u32>{*replacement} : spirv;
     if (config.module_observer) {
         config.module_observer(words);
     }
@@ -616,17 +624,12 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
         LOG_INFO(Render_Vulkan, "Translated {} shader {:#x} in {:.1f} ms, off the GPU thread",
                  stage, info.pgm_hash, static_cast<double>(elapsed) / 1e6);
     }
-    const std::optional<std::vector<u32>> patch =
-        ReadPatch(info.pgm_hash, pending.hw, pending.permutation);
-    if (patch) {
-        LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", stage, info.pgm_hash);
-    } else if (auto epic = EpicTextureShader(pending.spirv, Render::CurrentTextureQuality())) {
+    if (std::optional<std::vector<u32>> replacement =
+            Replacement(info.pgm_hash, pending.hw, pending.permutation, pending.spirv, false)) {
         pending.translated = std::move(pending.spirv);
-        pending.spirv = std::move(*epic);
+        pending.spirv = std::move(*replacement);
     }
-    pending.module = CompileSPV(patch ? std::span<const u32>{*patch}
-                                      : std::span<const u32>{pending.spirv},
-                                instance.GetDevice());
+    pending.module = CompileSPV(pending.spirv, instance.GetDevice());
     MakeModuleName(pending.module, pending.hw, info.pgm_hash, pending.permutation);
     if (pending.prefetched) {
         // Built once here and dropped: the driver's cache keeps what the dispatch's own
@@ -1691,6 +1694,30 @@ bool HasWalker(const Shader::Info* info) {
 
 } // namespace
 
+std::optional<std::vector<u32>> PipelineCache::Replacement(u64 hash, HwStage hw, u64 permutation,
+                                                          std::span<const u32> translated,
+                                                          bool cached) {
+    std::optional<std::vector<u32>> words = ReadPatch(hash, hw, permutation);
+    if (!words) {
+        words = GetOwnGameShader(config.own_game_shaders, hash, hw, translated,
+                                 own_shader_features, *patch_scratch);
+    }
+    if (words) {
+        if (cached) {
+            LOG_INFO(Loader, "Loaded patch for cached {} shader {:#x}", Shader::ShortNameOf(hw),
+                     hash);
+        } else {
+            LOG_INFO(Loader, "Loaded patch for {} shader {:#x}", Shader::ShortNameOf(hw), hash);
+        }
+        return words;
+    }
+    // At the epic texture quality the game's surface shaders sample finer detail.
+    if (hw == HwStage::Fragment) {
+        return EpicTextureShader(translated, Render::CurrentTextureQuality());
+    }
+    return std::nullopt;
+}
+
 bool PipelineCache::StoreOpen() const {
     return config.store != nullptr && config.store->IsOpen();
 }
@@ -1756,13 +1783,13 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     if (words.size() < 5 || words[0] != 0x07230203) {
         return false;
     }
-    if (std::optional<std::vector<u32>> patch = ReadPatch(hash, hw, index)) {
-        LOG_INFO(Loader, "Loaded patch for cached {} shader {:#x}", Shader::ShortNameOf(hw), hash);
-        words = std::move(*patch);
-    } else if (hw == HwStage::Fragment) {
-        if (auto epic = EpicTextureShader(words, Render::CurrentTextureQuality())) {
-            words = std::move(*epic);
-        }
+    if (const std::string problem = SpirvProblem(words); !problem.empty()) {
+        LOG_WARNING(Render_Vulkan, "Cached {} shader {:#x} is not valid SPIR-V ({}): not loaded",
+                    Shader::ShortNameOf(hw), hash, problem);
+        return false;
+    }
+    if (std::optional<std::vector<u32>> replacement = Replacement(hash, hw, index, words, true)) {
+        words = std::move(*replacement);
     }
     Shader::StageSpecialization& loaded = record->specialization;
     auto it = programs.find(hash);

@@ -9,6 +9,8 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/vk_compute_pipeline.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
+#include "render/vulkan/vk_own_game_shaders.h"
+#include "render/vulkan/vk_patch_scratch.h"
 #include "render/vulkan/vk_pipeline_caps.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_resource_pool.h"
@@ -71,6 +73,8 @@ struct PipelineCacheConfig {
     Storage::StoreConfig store_config;
     /// The construction waits until the preloaded pipelines are built.
     bool wait_for_preload = true;
+    /// The program's own modules for chosen game shaders.
+    std::span<const OwnGameShader> own_game_shaders = BuiltInOwnGameShaders();
 };
 
 /// The build's revision and the translation features its records depend on; a store stamped
@@ -200,6 +204,7 @@ public:
     [[nodiscard]] const Shader::Profile& GetProfile() const { return profile; }
     [[nodiscard]] const PipelineDeviceCaps& Caps() const { return caps; }
     [[nodiscard]] DescriptorHeap& GetDescHeap() { return desc_heap; }
+    [[nodiscard]] const PatchScratch& Scratch() const { return *patch_scratch; }
     [[nodiscard]] PipelineCompiler& Compiler() { return *compiler; }
     [[nodiscard]] VkPipelineCache DriverCacheHandle() const;
     [[nodiscard]] u32 PipelinesBuilt() const { return pipelines_built; }
@@ -303,6 +308,10 @@ private:
     void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw, u64 permutation,
                     std::string_view extension);
     std::optional<std::vector<u32>> ReadPatch(u64 hash, Shader::HwStage hw, u64 permutation);
+    /// What replaces a translation: a patch file, else one of the program's own modules, else
+    /// (pixel stages) the detail rewrite; nothing when none does. Any thread.
+    std::optional<std::vector<u32>> Replacement(u64 hash, Shader::HwStage hw, u64 permutation,
+                                                std::span<const u32> translated, bool cached);
 
     // The store's records.
     [[nodiscard]] bool StoreOpen() const;
@@ -328,6 +337,9 @@ private:
     Shader::Profile profile;
     Shader::TranslatorPools pools;
     std::unique_ptr<PipelineLayoutCache> layout_cache;
+    std::unique_ptr<PatchScratch> patch_scratch;
+    /// The device has what the own graphics modules need.
+    bool own_shader_features = false;
 
     std::unordered_map<u64, std::unique_ptr<Program>, U64KeyHash> programs;
     std::unordered_map<u64, std::unique_ptr<PendingShader>, U64KeyHash> pending_shaders;

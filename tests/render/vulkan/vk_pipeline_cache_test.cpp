@@ -6,9 +6,9 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/cache_storage.h"
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "common/env_switch.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
-#include "support/log_capture.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -200,6 +200,11 @@ TEST_F(PipelineCacheTest, PatchFilesReplaceTheirStagesTranslation) {
     write(0xC0FFEE32, bytes);
     const std::vector<u8> garbage(64, 0x5A);
     write(0xC0FFEE33, garbage);
+    // The magic number and a header, then words no validator accepts.
+    std::vector<u32> invalid = translated;
+    invalid.resize(8, 0xFFFFFFFF);
+    write(0xC0FFEE35,
+          std::span<const u8>{reinterpret_cast<const u8*>(invalid.data()), invalid.size() * 4});
     for (const u32 threads : {0u, 1u}) {
         SCOPED_TRACE(threads != 0 ? "translated on a compiler thread" : "inline");
         MakeCache(threads != 0, threads, [&](PipelineCacheConfig& config) {
@@ -217,6 +222,9 @@ TEST_F(PipelineCacheTest, PatchFilesReplaceTheirStagesTranslation) {
         modules_seen = 0;
         RunScale(0xC0FFEE33);
         EXPECT_TRUE(log->Contains("is not SPIR-V: using the translation"));
+        modules_seen = 0;
+        RunScale(0xC0FFEE35);
+        EXPECT_TRUE(log->Contains("is not valid SPIR-V"));
         log->Clear();
         modules_seen = 0;
         RunScale(0xC0FFEE34);
@@ -746,10 +754,10 @@ protected:
     /// A first start that draws and dispatches once, then ends (writing its store).
     void FirstStart() {
         Storage::DataBase db;
-        ::Test::LogCapture log;
+        log->Clear();
         MakeStoredCache(db);
-        EXPECT_FALSE(log.Contains("Preloaded"));
-        EXPECT_FALSE(log.Contains("another build"));
+        EXPECT_FALSE(log->Contains("Preloaded"));
+        EXPECT_FALSE(log->Contains("another build"));
         ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
             << cache->LastSkipReason();
         RunScale(ComputeHash, 3);
@@ -784,11 +792,11 @@ TEST_F(PipelinePreloadTest, ASecondStartMakesTheFirstStartsPipelinesWithoutTrans
         EXPECT_TRUE(std::filesystem::exists(StoreFile(name))) << name;
     }
     Storage::DataBase db;
-    ::Test::LogCapture log;
+    log->Clear();
     MakeStoredCache(db);
-    EXPECT_EQ(log.Count("Preloaded 2 pipelines"), 1u);
-    EXPECT_EQ(log.Count("Finished warming 2 cached pipelines before gameplay"), 1u);
-    EXPECT_FALSE(log.Contains("stale"));
+    EXPECT_EQ(log->Count("Preloaded 2 pipelines"), 1u);
+    EXPECT_EQ(log->Count("Finished warming 2 cached pipelines before gameplay"), 1u);
+    EXPECT_FALSE(log->Contains("stale"));
     EXPECT_EQ(cache->Preloaded().loaded, 2u);
     // Three modules from the stored SPIR-V (each validated), none translated since.
     EXPECT_EQ(modules_seen, 3u);
@@ -802,7 +810,7 @@ TEST_F(PipelinePreloadTest, ASecondStartMakesTheFirstStartsPipelinesWithoutTrans
     EXPECT_EQ(cache->PipelinesBuilt(), 0u);
     EXPECT_EQ(modules_seen, 3u);
     // Only the construction's line about its threads: no shader or pipeline compiled.
-    EXPECT_EQ(log.Count("Compiling"), 1u);
+    EXPECT_EQ(log->Count("Compiling"), 1u);
 }
 
 TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDemand) {
@@ -810,10 +818,10 @@ TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDem
     ASSERT_TRUE(std::filesystem::remove(
         StoreFile(fmt::format("{:#018x}.meta", PermutationKey(VsHash, 0)))));
     Storage::DataBase db;
-    ::Test::LogCapture log;
+    log->Clear();
     MakeStoredCache(db);
-    EXPECT_EQ(log.Count("Preloaded 1 pipelines"), 1u);
-    EXPECT_EQ(log.Count("1 stale pipelines were found"), 1u);
+    EXPECT_EQ(log->Count("Preloaded 1 pipelines"), 1u);
+    EXPECT_EQ(log->Count("1 stale pipelines were found"), 1u);
     // The pixel stage loaded before the missing one stays; the draw builds its pipeline.
     EXPECT_EQ(cache->PermutationCount(PsHash), 1u);
     ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
@@ -845,21 +853,125 @@ TEST_F(PipelinePreloadTest, AStoreOfAnotherBuildOrDeviceIsClearedAndStampedAgain
         Restamp(stamp.name, stamp.bytes);
         {
             Storage::DataBase db;
-            ::Test::LogCapture log;
+            log->Clear();
             MakeStoredCache(db);
-            EXPECT_EQ(log.Count("Pipeline cache was made by another build or GPU, rebuilding it"),
+            EXPECT_EQ(log->Count("Pipeline cache was made by another build or GPU, rebuilding it"),
                       1u);
-            EXPECT_FALSE(log.Contains("Preloaded"));
+            EXPECT_FALSE(log->Contains("Preloaded"));
             EXPECT_EQ(modules_seen, 0u);
             cache.reset();
         }
         // Stamped for this build: the next start accepts it, with nothing left to preload.
         Storage::DataBase db;
-        ::Test::LogCapture log;
+        log->Clear();
         MakeStoredCache(db);
-        EXPECT_EQ(log.Count("Preloaded 0 pipelines"), 1u);
-        EXPECT_FALSE(log.Contains("another build"));
+        EXPECT_EQ(log->Count("Preloaded 0 pipelines"), 1u);
+        EXPECT_FALSE(log->Contains("another build"));
         cache.reset();
+    }
+}
+
+TEST_F(PipelineCacheTest, MarkerPairsInReplacementsTakeTheScratchBuffersAddress) {
+    PatchScratch scratch{*instance};
+    using P = PatchScratch;
+    // Without a pair (or with half of one at the very end) nothing changes and nothing is made.
+    std::vector<u32> plain{0x07230203, P::MarkerLow, 5, P::MarkerHigh, P::MarkerLow};
+    const std::vector<u32> before = plain;
+    scratch.Bind(plain);
+    EXPECT_EQ(plain, before);
+    EXPECT_EQ(scratch.Buffer(), nullptr);
+    // Every pair gets the same address, low word first.
+    std::vector<u32> marked{P::MarkerLow, P::MarkerHigh, 7, P::MarkerLow, P::MarkerHigh};
+    scratch.Bind(marked);
+    const Render::Buffer* buffer = scratch.Buffer();
+    ASSERT_NE(buffer, nullptr);
+    const u64 address = buffer->BufferDeviceAddress();
+    EXPECT_EQ(marked, (std::vector<u32>{static_cast<u32>(address), static_cast<u32>(address >> 32),
+                                        7, static_cast<u32>(address),
+                                        static_cast<u32>(address >> 32)}));
+    EXPECT_EQ(buffer->SizeBytes(), P::Size);
+    // Without VANTOR_PATCH_COUNTERS the buffer stays on the device.
+    EXPECT_EQ(buffer->Usage(), Render::MemoryUsage::DeviceLocal);
+    EXPECT_TRUE(log->Contains("Shader patch scratch: 16 MB at"));
+}
+
+TEST_F(PipelineCacheTest, TheCountersScratchBufferIsZeroedAndReportedOn) {
+    const ::Test::ScopedEnv counters{"VANTOR_PATCH_COUNTERS", "1"};
+    Common::ClearEnvSwitchCache();
+    {
+        PatchScratch scratch{*instance};
+        std::vector<u32> marked{PatchScratch::MarkerLow, PatchScratch::MarkerHigh};
+        scratch.Bind(marked);
+        const Render::Buffer* buffer = scratch.Buffer();
+        ASSERT_NE(buffer, nullptr);
+        ASSERT_EQ(buffer->Usage(), Render::MemoryUsage::Stream);
+        ASSERT_GE(buffer->MappedSize(), PatchScratch::Size);
+        EXPECT_EQ(buffer->MappedData()[PatchScratch::Size - 1], 0u);
+        // The reporter marks the block as read (its enable word) while it runs.
+        const auto* block = reinterpret_cast<const u32*>(buffer->MappedData() +
+                                                         PatchScratch::CounterBlockOffset);
+        EXPECT_GE(::Test::MsUntil([&] { return std::atomic_ref<const u32>{block[9]}.load() == 1; },
+                                  std::chrono::steady_clock::now(), std::chrono::seconds{10}),
+                  0.0);
+    } // the reporter stops before the buffer goes
+    Common::ClearEnvSwitchCache();
+}
+
+TEST_F(PipelineCacheTest, OwnGameShadersReplaceOnlyTheTranslationTheyWereMadeFor) {
+    PatchScratch scratch{*instance};
+    const std::vector<u32> translation{0x07230203, 0x10600, 0, 8, 0};
+    const std::vector<u32> own{0x07230203, 0xEFFEC7A1, PatchScratch::MarkerLow,
+                               PatchScratch::MarkerHigh};
+    const u64 digest = SpirvDigest(translation);
+    const std::array<OwnGameShader, 3> table{{
+        {0xA16FA93A, Shader::HwStage::Compute, digest ^ 1, own}, // another translation
+        {0xA16FA93A, Shader::HwStage::Compute, digest, own},
+        {0x57C0C46B, Shader::HwStage::Fragment, digest, own},
+    }};
+    log->Clear();
+    const auto used = GetOwnGameShader(table, 0xA16FA93A, Shader::HwStage::Compute, translation,
+                                       /*graphics_features=*/false, scratch);
+    ASSERT_TRUE(used);
+    ASSERT_NE(scratch.Buffer(), nullptr);
+    const u64 address = scratch.Buffer()->BufferDeviceAddress();
+    // Compute modules keep their constants; the scratch address is bound.
+    EXPECT_EQ(*used, (std::vector<u32>{0x07230203, 0xEFFEC7A1, static_cast<u32>(address),
+                                       static_cast<u32>(address >> 32)}));
+    EXPECT_TRUE(log->Contains(
+        fmt::format("Game shader 0xa16fa93a used in place of the translated one ({:#x})", digest)));
+    // Another translation of a known shader: kept, with the warning.
+    std::vector<u32> changed = translation;
+    changed[3] = 9;
+    EXPECT_FALSE(GetOwnGameShader(table, 0xA16FA93A, Shader::HwStage::Compute, changed, true,
+                                  scratch));
+    EXPECT_TRUE(log->Contains("Game shader 0xa16fa93a: translation changed"));
+    // Pixel modules need an effects mode (unset here); unknown shaders give nothing.
+    EXPECT_FALSE(GetOwnGameShader(table, 0x57C0C46B, Shader::HwStage::Fragment, translation,
+                                  true, scratch));
+    EXPECT_FALSE(
+        GetOwnGameShader(table, 0x1234, Shader::HwStage::Compute, translation, true, scratch));
+    // Graphics modules need the device's features.
+    const std::array<OwnGameShader, 1> vertex{{{0x3AB1CA58, Shader::HwStage::Vertex, digest, own}}};
+    EXPECT_FALSE(GetOwnGameShader(vertex, 0x3AB1CA58, Shader::HwStage::Vertex, translation, false,
+                                  scratch));
+    EXPECT_TRUE(GetOwnGameShader(vertex, 0x3AB1CA58, Shader::HwStage::Vertex, translation, true,
+                                 scratch));
+}
+
+TEST_F(PipelineCacheTest, AnOwnModuleForADispatchsTranslationIsUsedInItsPlace) {
+    // The program's translation as a first cache makes it (its module names the shader).
+    RunScale(0xC0FFEE42);
+    const std::vector<u32> translated = last_module;
+    const std::array<OwnGameShader, 1> table{
+        {{0xC0FFEE42, Shader::HwStage::Compute, SpirvDigest(translated), translated}}};
+    for (const u32 threads : {0u, 1u}) {
+        SCOPED_TRACE(threads != 0 ? "translated on a compiler thread" : "inline");
+        MakeCache(threads != 0, threads,
+                  [&](PipelineCacheConfig& config) { config.own_game_shaders = table; });
+        log->Clear();
+        RunScale(0xC0FFEE42);
+        EXPECT_TRUE(log->Contains("Game shader 0xc0ffee42 used in place of the translated one"));
+        EXPECT_TRUE(log->Contains("Loaded patch for cs shader 0xc0ffee42"));
     }
 }
 
