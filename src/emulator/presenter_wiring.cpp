@@ -13,6 +13,8 @@
 #include "core/memory.h"
 #include "imgui/kbm_help.h"
 #include "common/path_util.h"
+#include "common/host/paths.h"
+#include "shader_translator/frontend/translate/shader_fixes.h"
 #include "emulator/translator_switches.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
 #include "render/vulkan/vk_present_window.h"
@@ -78,6 +80,20 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             raster.pipelines.dump_shaders = settings->GetDumpShaders();
             raster.pipelines.patch_shaders = settings->GetPatchShaders();
             raster.pipelines.apply_switches = &Core::ApplyTranslatorSwitches;
+            raster.pipelines.collect_shaders = settings->GetShaderCollect();
+            // The pipelines' store, in the Cache folder under the game's serial: what one run
+            // builds, the next makes again before the game draws.
+            if (const std::string_view serial = Common::ElfInfo::Instance().GameSerial();
+                !serial.empty()) {
+                Storage::StoreConfig& store = raster.pipelines.store_config;
+                store.archived = settings->GetPipelineCacheArchived();
+                store.cache_root = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
+                store.serial = std::string{serial};
+                store.shader_fixes_mask = Shader::ShaderFixesMask();
+                store.executable_dir = Common::Host::ExecutableDir().value_or(std::filesystem::path{});
+                raster.pipelines.store = &Storage::DataBase::Instance();
+                raster.pipelines.wait_for_preload = settings->GetPipelineCacheEnabled();
+            }
             config.rasterizer = std::move(raster);
             // The window and its view live to the process's end, as the presenter does.
             static Render::Vk::SdlPresentWindow present_window{handle};

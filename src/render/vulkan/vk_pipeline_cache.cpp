@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/thread.h"
+#include "core/debug_state.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/texture_quality.h"
@@ -475,6 +476,13 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::Ru
     const VkShaderModule module = CompileSPV(words, instance.GetDevice());
     owned_modules.push_back(module);
     MakeModuleName(module, info.stage, info.pgm_hash, permutation);
+    if (config.collect_shaders) {
+        Core::GetDebugState().CollectShader(
+            fmt::format("{}_{:#018x}_{}", stage, info.pgm_hash, permutation),
+            static_cast<u32>(info.l_stage), reinterpret_cast<u64>(module), spirv, code,
+            replacement ? std::span<const u32>{*replacement} : std::span<const u32>{},
+            replacement.has_value());
+    }
     return module;
 }
 

@@ -75,6 +75,9 @@ struct PipelineCacheConfig {
     bool wait_for_preload = true;
     /// The program's own modules for chosen game shaders.
     std::span<const OwnGameShader> own_game_shaders = BuiltInOwnGameShaders();
+    /// Hand every module made on the lookup thread to the debug state (the shader_collect
+    /// setting).
+    bool collect_shaders = false;
 };
 
 /// The build's revision and the translation features its records depend on; a store stamped

@@ -7,6 +7,7 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "common/env_switch.h"
+#include "core/debug_state.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
 #include "support/spirv_check.h"
@@ -973,6 +974,47 @@ TEST_F(PipelineCacheTest, AnOwnModuleForADispatchsTranslationIsUsedInItsPlace) {
         EXPECT_TRUE(log->Contains("Game shader 0xc0ffee42 used in place of the translated one"));
         EXPECT_TRUE(log->Contains("Loaded patch for cs shader 0xc0ffee42"));
     }
+}
+
+TEST_F(PipelineCacheTest, CollectedShadersReachTheDebugState) {
+    struct Collector : Core::DebugState {
+        void CollectShader(std::string name, u32 stage, u64 module, std::span<const u32> spirv,
+                           std::span<const u32> guest_code, std::span<const u32> patched,
+                           bool is_patched) override {
+            names.push_back(std::move(name));
+            stages.push_back(stage);
+            modules.push_back(module);
+            words.assign(spirv.begin(), spirv.end());
+            code.assign(guest_code.begin(), guest_code.end());
+            replaced = is_patched || !patched.empty();
+        }
+        std::vector<std::string> names;
+        std::vector<u32> stages;
+        std::vector<u64> modules;
+        std::vector<u32> words;
+        std::vector<u32> code;
+        bool replaced = true;
+    } collector;
+    Core::SetDebugState(&collector);
+    MakeCache(false, 0, [](PipelineCacheConfig& config) { config.collect_shaders = true; });
+    RunScale(0xC0FFEE51);
+    Core::SetDebugState(nullptr);
+    ASSERT_EQ(collector.names, std::vector<std::string>{"cs_0x00000000c0ffee51_0"});
+    EXPECT_EQ(collector.stages[0], static_cast<u32>(Shader::SwStage::Compute));
+    EXPECT_NE(collector.modules[0], 0u);
+    EXPECT_EQ(collector.words, last_module);
+    // The guest code: the marker and its length word, then the program.
+    const std::vector<u32> program = LoadProgram("cs_scale");
+    ASSERT_GE(collector.code.size(), program.size() + 2);
+    EXPECT_EQ(collector.code[0], 0xBEEB03FFu);
+    EXPECT_TRUE(std::equal(program.begin(), program.end(), collector.code.begin() + 2));
+    EXPECT_FALSE(collector.replaced);
+    // Off (the setting's default), nothing is handed over.
+    Core::SetDebugState(&collector);
+    MakeCache(false);
+    RunScale(0xC0FFEE52);
+    Core::SetDebugState(nullptr);
+    EXPECT_EQ(collector.names.size(), 1u);
 }
 
 } // namespace
