@@ -3,7 +3,9 @@
 //  - with a pack that matches every file (one read of the pack, a listing, no file opened);
 //  - without a pack (every file opened and read).
 // Every file stays in the page cache, so both sides pay for system calls and memory, not the
-// disk.
+// disk. Then graphics lookups against a hash and a map find, and the warm-up against a bare
+// pipeline creation (below).
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -22,6 +24,8 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_shader_util.h"
+#include "render/vulkan/vk_common.h"
 #include "support/host_guest_memory.h"
 #include "vk_pipeline_programs.h"
 
@@ -199,6 +203,134 @@ void BM_KeyHashAndMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyHashAndMapFind);
 
+// The warm-up: a start that makes 16 compute pipelines of the last run from its store (on two
+// compiler threads, waited for) against a bare vkCreateComputePipelines of the same module,
+// per pipeline.
+constexpr u32 WarmUpPipelines = 16;
+
+struct StoredPipelines {
+    StoredPipelines() {
+        folder = fs::temp_directory_path() / fmt::format("vantor-warmup-bench-{}", getpid());
+        if (!Device()) {
+            return;
+        }
+        Scheduler scheduler{*Device()};
+        Storage::DataBase db;
+        PipelineCache cache{*Device(), scheduler, memory, 16, Config(db)};
+        const std::vector<u32> body =
+            PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_scale");
+        std::array<u32, 8> user_data{};
+        const auto in = PipelinePrograms::RawBuffer(0x10000, 32);
+        const auto out = PipelinePrograms::RawBuffer(0x20000, 32);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        for (u32 i = 0; i < WarmUpPipelines; ++i) {
+            const PipelinePrograms::ShaderBinary program{memory, body, 0x7E570E00 + i};
+            const auto regs = PipelinePrograms::ComputeRegs(program.Address(), user_data);
+            const ComputePipeline* pipeline = cache.GetComputePipeline(regs);
+            ok = ok && pipeline != nullptr;
+            if (pipeline && i == 0) {
+                module_words = last_words;
+            }
+        }
+    }
+    ~StoredPipelines() {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+    PipelineCacheConfig Config(Storage::DataBase& db) {
+        PipelineCacheConfig config;
+        config.async_compile = true;
+        config.compiler_threads = 2;
+        config.store = &db;
+        config.store_config.cache_root = folder;
+        config.store_config.serial = "WARMUP";
+        config.module_observer = [this](std::span<const u32> words) {
+            last_words.assign(words.begin(), words.end());
+        };
+        return config;
+    }
+    fs::path folder;
+    ::Test::HostBuffersOnly memory;
+    std::vector<u32> last_words;
+    std::vector<u32> module_words;
+    bool ok = true;
+};
+
+StoredPipelines& Stored() {
+    static StoredPipelines stored;
+    return stored;
+}
+
+void BM_WarmUpPerPipeline(benchmark::State& state) {
+    if (!Device() || !Stored().ok) {
+        state.SkipWithError("no Vulkan device or no stored pipelines");
+        return;
+    }
+    for (auto _ : state) {
+        Scheduler scheduler{*Device()};
+        Storage::DataBase db;
+        // The cache's construction, with its store's open and the preload, per pipeline.
+        const auto start = std::chrono::steady_clock::now();
+        PipelineCache cache{*Device(), scheduler, Stored().memory, 16, Stored().Config(db)};
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (cache.Preloaded().loaded != WarmUpPipelines) {
+            state.SkipWithError("the warm-up did not make every pipeline");
+            return;
+        }
+        state.SetIterationTime(took.count() / WarmUpPipelines);
+    }
+}
+BENCHMARK(BM_WarmUpPerPipeline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The anchor: one bare pipeline creation of the program's module, without a driver cache.
+void BM_BareComputePipeline(benchmark::State& state) {
+    if (!Device() || Stored().module_words.empty()) {
+        state.SkipWithError("no Vulkan device or no module");
+        return;
+    }
+    const VkDevice device = Device()->GetDevice();
+    const VkShaderModule module = CompileSPV(Stored().module_words, device);
+    // The module's bindings: two storage buffers, as the translation of the program lays out.
+    std::array<VkDescriptorSetLayoutBinding, 2> bindings{};
+    for (u32 i = 0; i < bindings.size(); ++i) {
+        bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
+                       nullptr};
+    }
+    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    set_info.bindingCount = static_cast<u32>(bindings.size());
+    set_info.pBindings = bindings.data();
+    VkDescriptorSetLayout set_layout{};
+    Dispatch().vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout);
+    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
+    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    layout_info.setLayoutCount = 1;
+    layout_info.pSetLayouts = &set_layout;
+    layout_info.pushConstantRangeCount = 1;
+    layout_info.pPushConstantRanges = &push;
+    VkPipelineLayout layout{};
+    Dispatch().vkCreatePipelineLayout(device, &layout_info, nullptr, &layout);
+    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+    info.stage.module = module;
+    info.stage.pName = "main";
+    info.layout = layout;
+    for (auto _ : state) {
+        VkPipeline pipeline{};
+        if (Dispatch().vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr,
+                                                &pipeline) != VK_SUCCESS) {
+            state.SkipWithError("the bare pipeline was refused");
+            break;
+        }
+        Dispatch().vkDestroyPipeline(device, pipeline, nullptr);
+    }
+    Dispatch().vkDestroyPipelineLayout(device, layout, nullptr);
+    Dispatch().vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    Dispatch().vkDestroyShaderModule(device, module, nullptr);
+}
+BENCHMARK(BM_BareComputePipeline)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -208,5 +340,6 @@ int main(int argc, char** argv) {
                                  {"BM_GraphicsLookupMemo", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupLastKey", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupRecent", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0}});
+                                 {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
+                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 0}});
 }

@@ -45,11 +45,8 @@ std::vector<u32> LoadProgram(const std::string& name) {
 using PipelinePrograms::DrawRegs;
 using PipelinePrograms::ShaderBinary;
 
-/// A raw buffer descriptor: 32-bit float elements, selects X, Y, Z, W.
-std::array<u32, 4> RawBuffer(u64 address, u32 size, u32 stride = 0) {
-    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | stride << 16, size,
-            4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
-}
+using PipelinePrograms::ComputeRegs;
+using PipelinePrograms::RawBuffer;
 
 class PipelineCacheTest : public Test::RuntimeDevice {
 protected:
@@ -90,21 +87,6 @@ protected:
             adjust(config);
         }
         cache = std::make_unique<PipelineCache>(*instance, *scheduler, memory, 16, config);
-    }
-
-    /// Compute registers of a program at `address` with eight lanes and user data.
-    static std::array<u32, 80> ComputeRegs(u64 address, std::span<const u32> user_data) {
-        std::array<u32, 80> cs{};
-        cs[COMPUTE_PGM_LO - ComputeBase] = static_cast<u32>(address >> 8);
-        cs[COMPUTE_PGM_HI - ComputeBase] = static_cast<u32>(address >> 40);
-        cs[COMPUTE_PGM_RSRC1 - ComputeBase] = 1; // 8 VGPRs
-        cs[COMPUTE_PGM_RSRC2 - ComputeBase] = static_cast<u32>(user_data.size()) << 1 | 1 << 7;
-        cs[COMPUTE_NUM_THREAD_X - ComputeBase] = 8;
-        cs[COMPUTE_NUM_THREAD_Y - ComputeBase] = 1;
-        cs[COMPUTE_NUM_THREAD_Z - ComputeBase] = 1;
-        std::copy(user_data.begin(), user_data.end(),
-                  cs.begin() + (COMPUTE_USER_DATA_0 - ComputeBase));
-        return cs;
     }
 
     /// Binds one buffer per storage binding of the pipeline and dispatches one group.

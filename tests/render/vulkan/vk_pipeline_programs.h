@@ -5,10 +5,12 @@
 // of a vertex and a pixel program.
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 #include "render/amdgpu/guest_memory.h"
@@ -86,6 +88,27 @@ inline AmdGpu::RegisterFile DrawRegs(u64 vs, u64 ps, u32 primitive) {
     regs[ColorTarget(0)] = 0x1000;
     regs[ColorTarget(0) + 4] = 10 << 2 | 0 << 8; // 8_8_8_8 unorm
     return regs;
+}
+
+/// A raw buffer descriptor: 32-bit float elements, selects X, Y, Z, W.
+inline std::array<u32, 4> RawBuffer(u64 address, u32 size, u32 stride = 0) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | stride << 16, size,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+}
+
+/// Compute registers of a program at `address` with eight lanes and user data.
+inline std::array<u32, 80> ComputeRegs(u64 address, std::span<const u32> user_data) {
+    std::array<u32, 80> cs{};
+    cs[COMPUTE_PGM_LO - ComputeBase] = static_cast<u32>(address >> 8);
+    cs[COMPUTE_PGM_HI - ComputeBase] = static_cast<u32>(address >> 40);
+    cs[COMPUTE_PGM_RSRC1 - ComputeBase] = 1; // 8 VGPRs
+    cs[COMPUTE_PGM_RSRC2 - ComputeBase] = static_cast<u32>(user_data.size()) << 1 | 1 << 7;
+    cs[COMPUTE_NUM_THREAD_X - ComputeBase] = 8;
+    cs[COMPUTE_NUM_THREAD_Y - ComputeBase] = 1;
+    cs[COMPUTE_NUM_THREAD_Z - ComputeBase] = 1;
+    std::copy(user_data.begin(), user_data.end(),
+              cs.begin() + (COMPUTE_USER_DATA_0 - ComputeBase));
+    return cs;
 }
 
 } // namespace Render::Vk::PipelinePrograms
