@@ -4,7 +4,9 @@
 #include "core/libraries/system/msgdialog_ui.h"
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
+#include <string_view>
 #include <imgui.h>
 #include <imgui_internal.h>
 #include "common/logging/log.h"
@@ -241,7 +243,7 @@ void MsgDialogUi::DrawUser(MsgDialogState::UserState& user) {
     const ImVec2 avail = ImGui::GetContentRegionAvail();
     if (!user.msg.empty()) {
         DrawCenteredText(user.msg.c_str(), user.msg.c_str() + user.msg.size(),
-                         {avail.x, avail.y - 45.0f});
+                         {avail.x, avail.y - 45.0f}, &text_fit);
     }
     ButtonLayout layout = GetButtonLayout(user.type);
     if (user.type == ButtonType::TWO_BUTTONS) {
@@ -278,7 +280,7 @@ void MsgDialogUi::DrawUser(MsgDialogState::UserState& user) {
 
 void MsgDialogUi::DrawProgressBar(MsgDialogState::ProgressState& bar) {
     const ImVec2 size = ImGui::GetWindowSize();
-    DrawCenteredText(bar.msg.c_str(), nullptr, ImGui::GetContentRegionAvail());
+    DrawCenteredText(bar.msg.c_str(), nullptr, ImGui::GetContentRegionAvail(), &text_fit);
     ImGui::SetCursorPos({size.x * 0.1f, size.y - 40.0f});
     const float width = size.x * 0.8f - (bar.type == 1 ? 90.0f : 0.0f);
     ImGui::BeginGroup();
@@ -297,7 +299,8 @@ void MsgDialogUi::DrawProgressBar(MsgDialogState::ProgressState& bar) {
 
 void MsgDialogUi::DrawSystemMessage(const MsgDialogState::SystemState& system) {
     const ImVec2 size = ImGui::GetWindowSize();
-    DrawCenteredText(SystemMessageText(system.type), nullptr, ImGui::GetContentRegionAvail());
+    DrawCenteredText(SystemMessageText(system.type), nullptr, ImGui::GetContentRegionAvail(),
+                     &text_fit);
     ImGui::SetCursorPos({size.x / 2.0f - 50.0f, size.y - 40.0f});
     if (ImGui::Button("OK", ButtonSize)) {
         FinishLocked(0, 1);
@@ -307,12 +310,114 @@ void MsgDialogUi::DrawSystemMessage(const MsgDialogState::SystemState& system) {
     }
 }
 
-void DrawCenteredText(const char* text, const char* text_end, ImVec2 size) {
+namespace {
+
+/// Draws the text's glyphs as RenderTextWrapped does, or copies the quads the fit kept from
+/// the last frame when nothing they depend on changed.
+void DrawGlyphs(TextFit& fit, ImVec2 pos, const char* text, const char* text_end, float width) {
+    ImDrawList* const dl = ImGui::GetWindowDrawList();
+    const ImU32 colour = ImGui::GetColorU32(ImGuiCol_Text);
+    const ImVec4 clip = dl->_CmdHeader.ClipRect;
+    const bool same = fit.glyphs_valid && fit.glyph_pos.x == pos.x && fit.glyph_pos.y == pos.y &&
+                      fit.glyph_colour == colour && fit.glyph_width == width &&
+                      fit.glyph_clip.x == clip.x && fit.glyph_clip.y == clip.y &&
+                      fit.glyph_clip.z == clip.z && fit.glyph_clip.w == clip.w &&
+                      dl->_CmdHeader.TextureId == fit.font->ContainerAtlas->TexID;
+    if (same) {
+        if (fit.indices.Size == 0) {
+            return;
+        }
+        dl->PrimReserve(fit.indices.Size, fit.vertices.Size);
+        std::memcpy(dl->_VtxWritePtr, fit.vertices.Data,
+                    sizeof(ImDrawVert) * static_cast<size_t>(fit.vertices.Size));
+        const ImDrawIdx base = static_cast<ImDrawIdx>(dl->_VtxCurrentIdx);
+        for (int i = 0; i < fit.indices.Size; ++i) {
+            dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + fit.indices[i]);
+        }
+        dl->_VtxWritePtr += fit.vertices.Size;
+        dl->_IdxWritePtr += fit.indices.Size;
+        dl->_VtxCurrentIdx += static_cast<unsigned>(fit.vertices.Size);
+        return;
+    }
+    const int first_vertex = dl->VtxBuffer.Size;
+    const int first_index = dl->IdxBuffer.Size;
+    const unsigned first_vertex_index = dl->_VtxCurrentIdx;
+    const int draw_commands = dl->CmdBuffer.Size;
+    const unsigned vertex_offset = dl->_CmdHeader.VtxOffset;
+    ImGui::RenderTextWrapped(pos, text, text_end, width);
+    // Glyphs that had to start a new vertex range (a full 16-bit index range) are not kept.
+    fit.glyphs_valid = dl->CmdBuffer.Size == draw_commands &&
+                       dl->_CmdHeader.VtxOffset == vertex_offset &&
+                       dl->_VtxCurrentIdx >= first_vertex_index;
+    if (!fit.glyphs_valid) {
+        return;
+    }
+    fit.glyph_pos = pos;
+    fit.glyph_colour = colour;
+    fit.glyph_clip = clip;
+    fit.glyph_width = width;
+    const int vertices = dl->VtxBuffer.Size - first_vertex;
+    const int indices = dl->IdxBuffer.Size - first_index;
+    fit.vertices.resize(vertices);
+    if (vertices > 0) {
+        std::memcpy(fit.vertices.Data, dl->VtxBuffer.Data + first_vertex,
+                    sizeof(ImDrawVert) * static_cast<size_t>(vertices));
+    }
+    fit.indices.resize(indices);
+    for (int i = 0; i < indices; ++i) {
+        fit.indices[i] =
+            static_cast<ImDrawIdx>(dl->IdxBuffer[first_index + i] - first_vertex_index);
+    }
+}
+
+} // namespace
+
+void DrawCenteredText(const char* text, const char* text_end, ImVec2 size, TextFit* fit) {
+    if (text_end == nullptr) {
+        text_end = text + std::strlen(text);
+    }
+    const std::string_view shown{text, static_cast<size_t>(text_end - text)};
+    const ImFont* const font = ImGui::GetFont();
+    const float font_size = ImGui::GetFontSize();
+    const float measure_width = size.x - 40.0f;
+    // A fit found for another text, font or region is measured again.
+    if (fit != nullptr && (fit->text != shown || fit->font != font ||
+                           fit->font_size != font_size || fit->measure_width != measure_width)) {
+        fit->text.assign(shown);
+        fit->font = font;
+        fit->font_size = font_size;
+        fit->measure_width = measure_width;
+        fit->measured = ImGui::CalcTextSize(text, text_end, false, measure_width);
+        fit->render_width = -1.0f;
+        fit->glyphs_valid = false;
+    }
+    const ImVec2 text_size = fit != nullptr
+                                 ? fit->measured
+                                 : ImGui::CalcTextSize(text, text_end, false, measure_width);
     const ImVec2 pos = ImGui::GetCursorPos();
-    const ImVec2 text_size = ImGui::CalcTextSize(text, text_end, false, size.x - 40.0f);
     ImGui::PushTextWrapPos(size.x);
     ImGui::SetCursorPos({pos.x + (size.x - text_size.x) / 2.0f, pos.y + (size.y - text_size.y) / 2.0f});
-    ImGui::TextUnformatted(text, text_end);
+    ImGuiWindow* const window = ImGui::GetCurrentWindow();
+    if (fit == nullptr) {
+        ImGui::TextUnformatted(text, text_end);
+    } else if (!window->SkipItems) {
+        // As TextUnformatted lays out a wrapped text, with its size at the drawing width
+        // taken from the fit.
+        const float render_width =
+            ImGui::CalcWrapWidthForPos(window->DC.CursorPos, window->DC.TextWrapPos);
+        if (fit->render_width != render_width) {
+            fit->render_width = render_width;
+            fit->rendered = ImGui::CalcTextSize(text, text_end, false, render_width);
+            fit->glyphs_valid = false;
+        }
+        const ImVec2 text_pos{window->DC.CursorPos.x,
+                              window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset};
+        const ImRect bb{text_pos, {text_pos.x + fit->rendered.x, text_pos.y + fit->rendered.y}};
+        ImGui::ItemSize(fit->rendered, 0.0f);
+        if (ImGui::ItemAdd(bb, 0)) {
+            DrawGlyphs(*fit, bb.Min, text, text_end, render_width);
+        }
+    }
     ImGui::PopTextWrapPos();
     ImGui::SetCursorPos({pos.x + size.x, pos.y + size.y});
     ImGui::Dummy({0.0f, 0.0f});

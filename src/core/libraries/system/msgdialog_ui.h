@@ -11,11 +11,10 @@
 #include <mutex>
 #include <string>
 #include <variant>
+#include <imgui.h>
 #include "common/types.h"
 #include "core/libraries/system/commondialog.h"
 #include "imgui/imgui_layer.h"
-
-struct ImVec2;
 
 namespace Libraries::MsgDialog {
 
@@ -159,6 +158,28 @@ private:
 
 using DialogStatus = std::atomic<CommonDialog::Status>;
 
+/// What fitting one text into its region found: the text's sizes at the two wrap widths a
+/// centred text needs (the region's, to centre it, and the one it is drawn with), and the
+/// glyph quads it was last drawn with. A dialog keeps one per text it draws each frame, so an
+/// unchanged text in an unchanged place is neither laid out nor turned into glyphs again.
+struct TextFit {
+    std::string text;
+    const ImFont* font = nullptr;
+    float font_size = 0.0f;
+    float measure_width = -1.0f;
+    float render_width = -1.0f;
+    ImVec2 measured{};
+    ImVec2 rendered{};
+    // The glyphs: valid for one place, colour, clip rectangle and drawing width.
+    bool glyphs_valid = false;
+    ImVec2 glyph_pos{};
+    ImU32 glyph_colour = 0;
+    ImVec4 glyph_clip{};
+    float glyph_width = 0.0f;
+    ImVector<ImDrawVert> vertices;
+    ImVector<ImDrawIdx> indices; ///< from the text's first vertex
+};
+
 /// The layer of one dialog. Its references (state, status, result) are not owned; Open()
 /// installs new ones and registers the layer, Finish() writes the answer and removes it.
 class MsgDialogUi final : public ImGui::Layer::Layer {
@@ -193,6 +214,7 @@ private:
 
     std::mutex mutex;
     bool first_render = false;
+    TextFit text_fit;
     MsgDialogState* state = nullptr;
     DialogStatus* status = nullptr;
     MsgDialogResult* result = nullptr;
@@ -204,9 +226,12 @@ private:
 using DialogNotifier = void (*)(bool opened);
 void SetDialogNotifier(DialogNotifier notifier);
 
+
 /// Draws text centred in a region of the given size at the window's cursor, wrapped 40 narrower
-/// than the region; a null end means the text ends at its NUL. The save-data dialog uses it.
-void DrawCenteredText(const char* text, const char* text_end, ImVec2 size);
+/// than the region; a null end means the text ends at its NUL. With `fit` the sizes found for
+/// an unchanged text are reused. The save-data dialog uses it.
+void DrawCenteredText(const char* text, const char* text_end, ImVec2 size,
+                      TextFit* fit = nullptr);
 
 /// The labels and answers of a button type (for the headless tests as well).
 struct ButtonLayout {

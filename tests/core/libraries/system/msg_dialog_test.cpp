@@ -387,6 +387,85 @@ TEST(MsgDialogWindow, CentredAndNoLargerThanTheDisplay) {
     }
 }
 
+/// Draws one centred text in a window of its own, with or without a fit kept across frames.
+class CentredTextLayer final : public ImGui::Layer::Layer {
+public:
+    void Draw() override {
+        ImGui::SetNextWindowPos(place);
+        ImGui::SetNextWindowSize({300, 200});
+        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        ImGui::Begin("Centred text", nullptr, ImGuiWindowFlags_NoSavedSettings);
+        const char* end = text.empty() ? nullptr : text.c_str() + text.size();
+        DrawCenteredText(text.c_str(), end, ImGui::GetContentRegionAvail(),
+                         use_fit ? &fit : nullptr);
+        ImGui::End();
+        ImGui::PopStyleColor();
+    }
+    std::string text;
+    bool use_fit = false;
+    ImVec2 place{100, 50};
+    ImU32 colour = IM_COL32_WHITE;
+    TextFit fit;
+};
+
+/// What the last frame drew: every vertex (place, picture corner, colour) and index.
+struct Drawn {
+    std::vector<ImDrawVert> vertices;
+    std::vector<ImDrawIdx> indices;
+};
+Drawn LastFrame() {
+    Drawn drawn;
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int l = 0; l < data->CmdListsCount; ++l) {
+        const ImDrawList* list = data->CmdLists[l];
+        drawn.vertices.insert(drawn.vertices.end(), list->VtxBuffer.begin(), list->VtxBuffer.end());
+        drawn.indices.insert(drawn.indices.end(), list->IdxBuffer.begin(), list->IdxBuffer.end());
+    }
+    return drawn;
+}
+
+void ExpectSameDrawing(const Drawn& kept, const Drawn& fresh, const std::string& what) {
+    ASSERT_EQ(kept.vertices.size(), fresh.vertices.size()) << what;
+    for (size_t i = 0; i < kept.vertices.size(); ++i) {
+        const ImDrawVert& k = kept.vertices[i];
+        const ImDrawVert& f = fresh.vertices[i];
+        EXPECT_TRUE(k.pos.x == f.pos.x && k.pos.y == f.pos.y && k.uv.x == f.uv.x &&
+                    k.uv.y == f.uv.y && k.col == f.col)
+            << what << ", vertex " << i;
+    }
+    EXPECT_EQ(kept.indices, fresh.indices) << what;
+}
+
+TEST(CentredText, AKeptFitDrawsWhatAFreshLayoutDraws) {
+    ::Test::ImGuiHeadless ui;
+    CentredTextLayer layer;
+    ImGui::Layer::AddLayer(&layer);
+    ui.Frame(); // the window's first frame draws its title bar as not yet focused
+    const auto fresh_then_kept = [&](const std::string& what) {
+        layer.use_fit = false;
+        ui.Frame();
+        const Drawn fresh = LastFrame();
+        layer.use_fit = true;
+        for (int frame = 0; frame < 2; ++frame) { // measured and drawn, then taken from the fit
+            ui.Frame();
+            ExpectSameDrawing(LastFrame(), fresh, what + ", frame " + std::to_string(frame));
+        }
+    };
+    const std::string long_text =
+        "A text long enough to wrap over several lines of the region, with a break\nhere.";
+    for (const std::string& text : {std::string{"short"}, std::string{}, long_text}) {
+        layer.text = text;
+        fresh_then_kept("\"" + text + "\"");
+    }
+    // The same text's kept glyphs follow a change of colour and of the window's place.
+    layer.colour = IM_COL32(255, 0, 0, 255);
+    fresh_then_kept("red");
+    layer.place = {20, 30};
+    fresh_then_kept("moved");
+    ImGui::Layer::RemoveLayer(&layer);
+    ui.Frame();
+}
+
 TEST(MsgBox, AnsweredAtOnceWithoutFramesAndByAClickWithThem) {
     ResetShutdownForTests();
     ImGui::Layer::SetFramesDrawn(false);
