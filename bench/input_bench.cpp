@@ -79,46 +79,90 @@ void BM_BareBindingMatchLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_BareBindingMatchLoop);
 
-void BM_PadRead64UnderProducer(benchmark::State& state) {
-    // The program runs with the fault dispatcher, which arms the checked guest copy the
-    // records go out through; without it the copy takes the system-call path.
-    Core::SignalDispatch::Instance();
-    Users users;
-    User user;
-    user.user_id = 1000;
-    user.player_index = 1;
-    users.user.push_back(user);
-    UserSettingsImpl::GetInstance()->GetUserManager().SetUsers(users);
-    Libraries::Pad::ResetForTests();
-    Libraries::Pad::scePadInit();
-    auto& pad = Input::GetGameControllers()[0];
-    pad.SetEngine(nullptr);
-    const s32 handle = Libraries::Pad::scePadOpen(1000, 0, 0, nullptr);
-    std::atomic<bool> stop{false};
-    std::thread producer{[&] {
-        s32 v = 0;
-        while (!stop.load(std::memory_order_relaxed)) {
-            pad.Axis(0, v++ & 0xFF);
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-        }
-    }};
-    std::vector<Libraries::Pad::OrbisPadData> records(64);
-    for (int i = 0; i < 64; ++i) {
-        pad.PushState(); // a full ring to start with
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        for (int i = 0; i < 64; ++i) {
+/// Player 1's pad opened by the library, with a producer thread pushing samples at 1 kHz as
+/// the window's pad timer does, and a full ring.
+class PadUnderProducer {
+public:
+    PadUnderProducer() : pad{Input::GetGameControllers()[0]} {
+        // The program runs with the fault dispatcher, which arms the checked guest copy the
+        // records go out through; without it the copy takes the system-call path.
+        Core::SignalDispatch::Instance();
+        Users users;
+        User user;
+        user.user_id = 1000;
+        user.player_index = 1;
+        users.user.push_back(user);
+        UserSettingsImpl::GetInstance()->GetUserManager().SetUsers(users);
+        Libraries::Pad::ResetForTests();
+        Libraries::Pad::scePadInit();
+        pad.SetEngine(nullptr);
+        handle = Libraries::Pad::scePadOpen(1000, 0, 0, nullptr);
+        for (int i = 0; i < Input::RingSize; ++i) {
             pad.PushState();
         }
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(Libraries::Pad::scePadRead(handle, records.data(), 64));
+        producer = std::thread{[this] {
+            s32 v = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                pad.Axis(0, v++ & 0xFF);
+                std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            }
+        }};
     }
-    stop = true;
-    producer.join();
-    pad.Disconnect();
+    ~PadUnderProducer() {
+        stop = true;
+        producer.join();
+        pad.Disconnect();
+    }
+    /// One read of 64 samples; the ring is marked unread again first (a lock pair), so that
+    /// every read finds 64 samples without the timer being paused around a refill.
+    s32 Read() {
+        pad.RequeueRingForBenchmarks();
+        return Libraries::Pad::scePadRead(handle, records.data(), 64);
+    }
+
+private:
+    Input::GameController& pad;
+    s32 handle = 0;
+    std::atomic<bool> stop{false};
+    std::thread producer;
+    std::vector<Libraries::Pad::OrbisPadData> records =
+        std::vector<Libraries::Pad::OrbisPadData>(64);
+};
+
+void BM_PadRead64UnderProducer(benchmark::State& state) {
+    PadUnderProducer pad;
+    for (auto _ : state) {
+        if (pad.Read() != 64) {
+            state.SkipWithError("a read found fewer than 64 samples");
+            break;
+        }
+    }
 }
 BENCHMARK(BM_PadRead64UnderProducer)->UseRealTime();
+
+/// The same read, each one timed: its median and 99th percentile as counters.
+void BM_PadRead64Percentiles(benchmark::State& state) {
+    PadUnderProducer pad;
+    std::vector<double> ns;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const s32 read = pad.Read();
+        const auto end = std::chrono::steady_clock::now();
+        if (read != 64) {
+            state.SkipWithError("a read found fewer than 64 samples");
+            break;
+        }
+        const double took = std::chrono::duration<double>(end - start).count();
+        state.SetIterationTime(took);
+        ns.push_back(took * 1e9);
+    }
+    if (!ns.empty()) {
+        std::sort(ns.begin(), ns.end());
+        state.counters["p50_ns"] = ns[ns.size() / 2];
+        state.counters["p99_ns"] = ns[std::min(ns.size() - 1, ns.size() * 99 / 100)];
+    }
+}
+BENCHMARK(BM_PadRead64Percentiles)->UseManualTime();
 
 void BM_Memcpy64States(benchmark::State& state) {
     std::vector<Input::State> from(64);

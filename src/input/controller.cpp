@@ -68,21 +68,17 @@ GameController::GameController() : ring{std::make_unique<Input::State[]>(RingSiz
 GameController::~GameController() = default;
 
 s32 GameController::ReadStates(Input::State* out, s32 count) {
-    if (count <= 0) {
-        return 0;
-    }
+    return TakeStates(count, [out](const Input::State* samples, s32 n, s32 first) {
+        std::copy_n(samples, n, out + first);
+    });
+}
+
+void GameController::RequeueRingForBenchmarks() {
     std::scoped_lock lock{mutex};
-    if (!state.connected || count == 1) {
-        out[0] = state;
-        return 1;
-    }
-    s32 copied = 0;
-    while (copied < count && ring_count > 0) {
-        out[copied++] = ring[ring_read];
-        ring_read = (ring_read + 1) % RingSize;
-        --ring_count;
-    }
-    return copied;
+    const u64 held = std::min<u64>(pushed.load(std::memory_order_relaxed), RingSize);
+    const u64 end = (ring_read + ring_count) % RingSize;
+    ring_read = (end + RingSize - held) % RingSize;
+    ring_count = held;
 }
 
 void GameController::Button(u32 mask, bool pressed) {

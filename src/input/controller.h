@@ -125,6 +125,38 @@ public:
     /// Copies up to `count` samples out: the current one when detached or for a count of 1,
     /// otherwise queued ones, oldest first, taken from the ring. Returns how many.
     s32 ReadStates(Input::State* out, s32 count);
+    /// As ReadStates, but the samples are handed over where they lie, under the controller's
+    /// lock, instead of being copied out whole: `take(samples, n, first)` gets n samples that
+    /// are the read's samples first to first + n - 1, in at most two runs (the ring wraps).
+    /// The pad library turns them into its records this way. `take` must not call into the
+    /// controller.
+    template <typename Take>
+    s32 TakeStates(s32 count, Take&& take) {
+        if (count <= 0) {
+            return 0;
+        }
+        std::scoped_lock lock{mutex};
+        if (!state.connected || count == 1) {
+            take(static_cast<const Input::State*>(&state), s32{1}, s32{0});
+            return 1;
+        }
+        const u64 n = count < static_cast<s64>(ring_count) ? static_cast<u64>(count) : ring_count;
+        const u64 first_run = n < RingSize - ring_read ? n : RingSize - ring_read;
+        if (first_run > 0) {
+            take(static_cast<const Input::State*>(&ring[ring_read]), static_cast<s32>(first_run),
+                 s32{0});
+        }
+        if (n > first_run) {
+            take(static_cast<const Input::State*>(&ring[0]), static_cast<s32>(n - first_run),
+                 static_cast<s32>(first_run));
+        }
+        ring_read = (ring_read + n) % RingSize;
+        ring_count -= n;
+        return static_cast<s32>(n);
+    }
+    /// Makes the samples the ring holds unread again, up to a full ring (benchmarks read the
+    /// same samples over and over).
+    void RequeueRingForBenchmarks();
 
     void Button(u32 mask, bool pressed);
     /// Axes outside 0 to 5 are ignored. `smooth` eases a jump of 16 or more over 33 ms.

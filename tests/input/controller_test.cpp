@@ -63,8 +63,9 @@ TEST_F(Pad, RingHandsOutQueuedSamplesOldestFirst) {
     }
     const auto kept = Read(64);
     ASSERT_EQ(kept.size(), 64u);
-    EXPECT_EQ(kept.front().axes[1], 7);
-    EXPECT_EQ(kept.back().axes[1], 70);
+    for (s32 i = 0; i < 64; ++i) {
+        EXPECT_EQ(kept[i].axes[1], 7 + i) << "sample " << i; // the ring wraps within the read
+    }
 }
 
 TEST_F(Pad, DetachedPadReadsItsCurrentSampleWhateverTheCount) {

@@ -5,8 +5,8 @@
 // "(STUBBED) called" and answers success.
 //
 // Game threads call in at once: the handle maps have their own lock, taken only around map
-// work; a read copies the controller's samples under the controller's lock into a local
-// array, converts them outside it and writes the records through the checked guest copy.
+// work; a read turns the controller's samples into records under the controller's lock, in a
+// local array, and writes them through the checked guest copy after the lock is let go.
 #include "core/libraries/pad/pad.h"
 
 #include "common/elf_info.h"
@@ -19,6 +19,8 @@
 #include "core/user_settings.h"
 #include "imgui/imgui_state.h"
 #include "input/controller.h"
+#include <cstddef>
+#include <immintrin.h>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -76,10 +78,19 @@ OrbisPadData DisconnectedRecord() {
     return record;
 }
 
+constexpr OrbisPadData ZeroRecord{};
+
+/// Zeroes a record with wide stores (assigning an empty record compiles to a string store,
+/// whose start-up cost was half of what a read took).
+void ClearRecord(OrbisPadData& record) {
+    std::memcpy(&record, &ZeroRecord, sizeof(record));
+}
+
 // The records are filled where they lie: a record built aside out of byte-sized stores and
-// then copied whole stalls on every copy, and that was most of a read's cost.
+// then copied whole stalls on every copy, and that was most of a read's cost. A neutral
+// record (the overlay holds the pads) is rarely read.
 void FillNeutralRecord(OrbisPadData& record, const Input::State& s) {
-    record = {};
+    ClearRecord(record);
     record.left_x = record.left_y = record.right_x = record.right_y = 0x80;
     record.orientation[3] = 1.0f;
     record.connected = s.connected;
@@ -87,40 +98,59 @@ void FillNeutralRecord(OrbisPadData& record, const Input::State& s) {
     record.connected_count = s.connected_count;
 }
 
-void FillTouch(OrbisPadTouch& touch, const Input::TouchPoint& p) {
-    touch.x = p.x;
-    touch.y = p.y;
-    touch.id = p.id;
+// A full record is written in whole words, every byte of it (reserved ones as zero), with no
+// zeroing beforehand: a read's cost is mostly the instructions per record.
+static_assert(offsetof(OrbisPadData, left_x) == 4 && offsetof(OrbisPadData, l2) == 8 &&
+              offsetof(OrbisPadData, orientation) == 12 &&
+              offsetof(OrbisPadData, acceleration) == 28 &&
+              offsetof(OrbisPadData, angular_velocity) == 40 &&
+              offsetof(OrbisPadData, touch_count) == 52 &&
+              offsetof(OrbisPadData, touch_time) == 56 && offsetof(OrbisPadData, touches) == 60 &&
+              offsetof(OrbisPadData, connected) == 76 && offsetof(OrbisPadData, timestamp) == 80 &&
+              offsetof(OrbisPadData, extension_unit_data) == 88 &&
+              offsetof(OrbisPadData, connected_count) == 104);
+static_assert(sizeof(OrbisPadTouch) == 8 && sizeof(Input::Quaternion) == 16);
+static_assert(offsetof(Input::State, angular_velocity) == offsetof(Input::State, acceleration) + 12);
+
+template <typename T>
+void Store(void* at, T value) {
+    std::memcpy(at, &value, sizeof(value));
+}
+
+/// A touch record's eight bytes: x, y, id and its three reserved bytes.
+u64 TouchWord(const Input::TouchPoint& p) {
+    return u64{p.x} | (u64{p.y} << 16) | (u64{p.id} << 32);
 }
 
 void FillFullRecord(OrbisPadData& record, const Input::State& s, bool touch_time) {
-    record = {};
+    const auto byte = [&](int axis) { return u32{static_cast<u8>(s.axes[axis])}; };
     record.buttons = s.buttons;
-    record.left_x = static_cast<u8>(s.axes[0]);
-    record.left_y = static_cast<u8>(s.axes[1]);
-    record.right_x = static_cast<u8>(s.axes[2]);
-    record.right_y = static_cast<u8>(s.axes[3]);
-    record.l2 = static_cast<u8>(s.axes[4]);
-    record.r2 = static_cast<u8>(s.axes[5]);
-    record.orientation[0] = s.orientation.x;
-    record.orientation[1] = s.orientation.y;
-    record.orientation[2] = s.orientation.z;
-    record.orientation[3] = s.orientation.w;
-    for (int i = 0; i < 3; ++i) {
-        record.acceleration[i] = static_cast<float>(static_cast<double>(s.acceleration[i]) * 0.098);
-        record.angular_velocity[i] = s.angular_velocity[i];
-    }
+    Store(&record.left_x, byte(0) | (byte(1) << 8) | (byte(2) << 16) | (byte(3) << 24));
+    Store(&record.l2, byte(4) | (byte(5) << 8)); // and the two padding bytes
+    std::memcpy(record.orientation, &s.orientation, sizeof(record.orientation));
+    // The acceleration in the record's units, each as float(double(a) * 0.098), the three at
+    // once: four lanes from the sample (the fourth is the rotation's first value), of which
+    // the record keeps three; the rotation written next covers the fourth.
+    const char* const sample = reinterpret_cast<const char*>(&s);
+    const __m256d wide = _mm256_cvtps_pd(
+        _mm_loadu_ps(reinterpret_cast<const float*>(sample + offsetof(Input::State, acceleration))));
+    _mm_storeu_ps(record.acceleration, _mm256_cvtpd_ps(_mm256_mul_pd(wide, _mm256_set1_pd(0.098))));
+    std::memcpy(record.angular_velocity, s.angular_velocity.data(),
+                sizeof(record.angular_velocity));
     const auto& t = s.touches;
-    record.touch_count = static_cast<u8>((t[0].down ? 1 : 0) + (t[1].down ? 1 : 0));
+    Store(&record.touch_count, u32{(t[0].down ? 1u : 0u) + (t[1].down ? 1u : 0u)});
     record.touch_time = touch_time ? static_cast<u32>(s.touch_duration) : 0;
     if (!t[0].down && t[1].down) {
-        FillTouch(record.touches[0], t[1]);
+        Store(&record.touches[0], TouchWord(t[1]));
+        Store(&record.touches[1], u64{0});
     } else {
-        FillTouch(record.touches[0], t[0]);
-        FillTouch(record.touches[1], t[1]);
+        Store(&record.touches[0], TouchWord(t[0]));
+        Store(&record.touches[1], TouchWord(t[1]));
     }
-    record.connected = s.connected;
+    Store(&record.connected, u32{s.connected ? 1u : 0u}); // and the three padding bytes
     record.timestamp = s.timestamp;
+    // The extension data, the connection count and the device data: 32 bytes.
+    std::memcpy(record.extension_unit_data, &ZeroRecord.extension_unit_data, 32);
     record.connected_count = s.connected_count;
 }
 
@@ -133,32 +163,35 @@ s32 ReadStates(s32 handle, OrbisPadData* data, s32 count) {
     if (pad == nullptr) {
         return ORBIS_PAD_ERROR_INVALID_HANDLE;
     }
-    // Room for the samples, left uninitialised: the controller copies whole samples in, and
-    // 64 default samples would cost more than the read itself.
-    union Samples {
-        Samples() {}
-        Input::State at[MaxReadCount];
-    } samples;
-    Input::State* const states = samples.at;
-    const s32 read = pad->ReadStates(states, count);
+    // The samples become records where they lie in the controller's ring, under its lock; the
+    // records go to the game after the lock is let go.
+    std::array<OrbisPadData, MaxReadCount> records;
+    const bool neutral = ImGui::Core::gamepad_capture_count.load(std::memory_order_relaxed) != 0;
+    const bool touch_time = FirmwareVersion() >= 0x3500001;
+    bool disconnected = false;
+    const s32 read = pad->TakeStates(count, [&](const Input::State* samples, s32 n, s32 first) {
+        if (first == 0 && !samples[0].connected) {
+            records[0] = DisconnectedRecord(); // a read that starts detached gives that record
+            disconnected = true;
+        }
+        if (disconnected) {
+            return;
+        }
+        OrbisPadData* const out = records.data() + first;
+        if (neutral) {
+            for (s32 i = 0; i < n; ++i) {
+                FillNeutralRecord(out[i], samples[i]);
+            }
+        } else {
+            for (s32 i = 0; i < n; ++i) {
+                FillFullRecord(out[i], samples[i], touch_time);
+            }
+        }
+    });
     if (read == 0) {
         return 0;
     }
-    std::array<OrbisPadData, MaxReadCount> records;
-    s32 written = 0;
-    if (!states[0].connected) {
-        records[0] = DisconnectedRecord();
-        written = 1;
-    } else if (ImGui::Core::gamepad_capture_count.load(std::memory_order_relaxed) != 0) {
-        for (; written < read; ++written) {
-            FillNeutralRecord(records[written], states[written]);
-        }
-    } else {
-        const bool touch_time = FirmwareVersion() >= 0x3500001;
-        for (; written < read; ++written) {
-            FillFullRecord(records[written], states[written], touch_time);
-        }
-    }
+    const s32 written = disconnected ? 1 : read;
     if (!Core::CopyToGuest(data, records.data(), sizeof(OrbisPadData) * written)) {
         return ORBIS_PAD_ERROR_INVALID_ARG;
     }

@@ -180,10 +180,14 @@ TEST_F(PadLibrary, ReadsHandOutQueuedSamples) {
     EXPECT_EQ(three[2].buttons, 0x70u);
     Read(handle, 10, &result);
     EXPECT_EQ(result, 0);
-    for (int i = 0; i < 70; ++i) {
-        Pads()[0].PushState();
+    for (int i = 1; i <= 70; ++i) {
+        Pads()[0].Axis(1, i);
     }
-    EXPECT_EQ(Read(handle, 64).size(), 64u) << "64 is the largest count";
+    const auto newest = Read(handle, 64);
+    ASSERT_EQ(newest.size(), 64u) << "64 is the largest count";
+    for (int i = 0; i < 64; ++i) {
+        EXPECT_EQ(newest[i].left_y, 7 + i) << "record " << i << ", oldest first";
+    }
 
     // While the PC settings window is open the game sees a pad at rest.
     Pads()[0].Axis(0, 255);
@@ -238,6 +242,20 @@ TEST_F(PadLibrary, RecordBytes) {
         EXPECT_EQ(reinterpret_cast<const u8*>(&record)[i], want[i]) << "offset " << i;
     }
     EXPECT_FLOAT_EQ(record.acceleration[1], 0.96138f);
+
+    // Every axis of the motion sensors, each acceleration scaled in double precision.
+    pad.Acceleration({1.25f, -3.5f, 7.75f});
+    pad.Gyro({0.5f, -0.25f, 2.0f});
+    pad.PushState();
+    ASSERT_EQ(scePadReadState(handle, &record), 0);
+    const Input::State sample = pad.State();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(record.acceleration[i],
+                  static_cast<float>(static_cast<double>(sample.acceleration[i]) * 0.098))
+            << i;
+        EXPECT_EQ(record.angular_velocity[i], sample.angular_velocity[i]) << i;
+    }
+    EXPECT_NE(record.acceleration[0], 0.0f);
 
     // An older firmware sees no touch time.
     Common::ElfInfo::Instance().firmware_ver = 0x3500000;
