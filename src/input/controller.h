@@ -283,6 +283,13 @@ GameControllers& GetGameControllers();
 /// local user, lowest first), unbinds the removed ones, and makes controller 0 the keyboard pad
 /// of player 1 when no gamepad is connected (on the first call, and whenever the last goes).
 void TryOpenSDLControllers(GameControllers& controllers);
+/// The add-user hotkey: the first of controllers 0 to 3 without a user takes the user of that
+/// player slot (if there is one), keeps its gamepad (or becomes a keyboard pad) and logs the
+/// user in there. Nothing when every slot has a user.
+void AddVirtualUser(GameControllers& controllers);
+/// The remove-user hotkey: the last of controllers 0 to 3 with a user logs that user out, is
+/// detached and left without a user. Nothing when no slot has a user.
+void RemoveVirtualUser(GameControllers& controllers);
 /// Forgets that the keyboard pad was bound once (tests).
 void ResetControllerBindingForTests();
 

@@ -148,6 +148,48 @@ void TryOpenSDLControllers(GameControllers& controllers) {
     }
 }
 
+void AddVirtualUser(GameControllers& controllers) {
+    for (s32 slot = 0; slot < 4; ++slot) {
+        GameController& pad = controllers[slot];
+        if (pad.user_id != -1) {
+            continue;
+        }
+        auto& users = UserSettingsImpl::GetInstance()->GetUserManager();
+        User* const user = users.GetUserByPlayerIndex(slot + 1);
+        if (user == nullptr) {
+            LOG_INFO(Input, "User {} not found", slot + 1);
+            return;
+        }
+        pad.user_id = user->user_id;
+        pad.SetEngine(pad.Gamepad());
+        users.LoginUser(user, slot + 1);
+        LOG_INFO(Input, "User {} added on pad slot {}", user->user_id, slot);
+        return;
+    }
+}
+
+void RemoveVirtualUser(GameControllers& controllers) {
+    for (s32 slot = 3; slot >= 0; --slot) {
+        GameController& pad = controllers[slot];
+        const s32 id = pad.user_id;
+        if (id == -1) {
+            continue;
+        }
+        auto& users = UserSettingsImpl::GetInstance()->GetUserManager();
+        users.LogoutUser(users.GetUserByID(id));
+        // The slot lets its gamepad go; held open by nobody it would stay open for good (the
+        // next hot-plug binds it again).
+        SDL_GameController* const gamepad = pad.Gamepad();
+        pad.Disconnect();
+        if (gamepad != nullptr) {
+            SDL_GameControllerClose(gamepad);
+        }
+        pad.user_id = -1;
+        LOG_INFO(Input, "User {} removed from pad slot {}", id, slot);
+        return;
+    }
+}
+
 void GameControllers::RestoreUserLightBars() {
     auto& users = UserSettingsImpl::GetInstance()->GetUserManager();
     for (auto& pad : pads) {

@@ -310,6 +310,67 @@ TEST_F(Gamepads, HotPlugFillsTheLowestSlotWithAUser) {
     EXPECT_TRUE(Logins().empty());
 }
 
+TEST_F(Gamepads, VirtualUsersTakeAndLeaveTheSlotsInOrder) {
+    ::Test::VirtualGamepad a{0x045E, 0x028E, "Pad A", false};
+    Scan();
+    ASSERT_EQ(set.SlotOfJoystick(a.id), 0);
+    EXPECT_EQ(Logins(), (std::vector<s32>{1000}));
+
+    // Added users take the free slots lowest first, as keyboard pads; a fifth finds none.
+    for (s32 slot = 1; slot <= 3; ++slot) {
+        Input::AddVirtualUser(set);
+        EXPECT_EQ(set[slot].user_id, 1000 + slot);
+        EXPECT_TRUE(set[slot].State().connected);
+        EXPECT_EQ(set[slot].Gamepad(), nullptr);
+        EXPECT_EQ(Logins(), (std::vector<s32>{1000 + slot}));
+        EXPECT_EQ(manager().GetLoggedInUsers()[slot], manager().GetUserByID(1000 + slot));
+    }
+    Input::AddVirtualUser(set);
+    EXPECT_TRUE(Logins().empty());
+
+    // Removing takes the highest slot with a user: logged out, detached, free again.
+    const auto logouts = [] {
+        std::vector<s32> ids;
+        while (auto e = Libraries::UserService::GetEventQueue().Pop()) {
+            if (e->event_type == Libraries::UserService::OrbisUserServiceEventType::Logout) {
+                ids.push_back(e->user_id);
+            }
+        }
+        return ids;
+    };
+    Input::RemoveVirtualUser(set);
+    EXPECT_EQ(logouts(), (std::vector<s32>{1003}));
+    EXPECT_EQ(set[3].user_id, -1);
+    EXPECT_FALSE(set[3].State().connected);
+    EXPECT_FALSE(manager().GetUserByID(1003)->logged_in);
+    EXPECT_EQ(manager().GetLoggedInUsers()[3], nullptr);
+    Input::AddVirtualUser(set);
+    EXPECT_EQ(set[3].user_id, 1003) << "the freed slot is the first free one";
+    EXPECT_EQ(Logins(), (std::vector<s32>{1003}));
+
+    // Down to none; the gamepad's slot goes last and lets the gamepad go.
+    for (s32 slot = 3; slot >= 0; --slot) {
+        Input::RemoveVirtualUser(set);
+    }
+    EXPECT_EQ(logouts(), (std::vector<s32>{1003, 1002, 1001, 1000}));
+    EXPECT_EQ(set[0].Gamepad(), nullptr);
+    EXPECT_EQ(set.SlotOfJoystick(a.id), -1);
+    Input::RemoveVirtualUser(set);
+    EXPECT_TRUE(logouts().empty());
+
+    // A user whose slot has no user record is not added.
+    Users one;
+    User user;
+    user.user_id = 7;
+    user.player_index = 2;
+    one.user.push_back(user);
+    manager().SetUsers(one);
+    Input::AddVirtualUser(set);
+    EXPECT_EQ(set[0].user_id, -1);
+    EXPECT_FALSE(set[0].State().connected);
+    EXPECT_TRUE(Logins().empty());
+}
+
 TEST_F(Gamepads, PadsWithoutAUserSlotStayUnbound) {
     // Only player 1 has a user: a second pad finds no slot.
     Users one;
