@@ -17,6 +17,7 @@
 #include "input/evaluation.h"
 #include "input/input_config.h"
 #include "input/mouse_modes.h"
+#include "render/vulkan/upscaler_state.h"
 #include "sdl_window/prompt_switch.h"
 #include "sdl_window/sdl_events.h"
 #include <SDL.h>
@@ -67,6 +68,10 @@ SDL_Event ToSdl(const WindowEvent& e) {
     case EventType::MouseButtonUp:
         out.button.button = e.mouse_button;
         break;
+    case EventType::MouseMotion:
+        out.motion.xrel = static_cast<s32>(e.xrel);
+        out.motion.yrel = static_cast<s32>(e.yrel);
+        break;
     case EventType::MouseWheel:
         out.wheel.preciseX = e.wheel_x;
         out.wheel.preciseY = e.wheel_y;
@@ -95,6 +100,7 @@ class ReloadAction : public HotkeyActions {
 public:
     void ReloadInputs() override { ReloadInputsForRunningGame(); }
     void ShowVolumeNotice() override { Core::Devtools::ShowVolumeNotice(); }
+    void ToggleDlss() override { Render::Vk::Dlss::ToggleByUser(); }
 };
 
 ReloadAction g_reload_action;
@@ -178,6 +184,14 @@ void InputServices::ReloadInputs() {
     ReloadInputsForRunningGame();
 }
 
+void InputServices::AddVirtualUser() {
+    Input::AddVirtualUser(controllers);
+}
+
+void InputServices::RemoveVirtualUser() {
+    Input::RemoveVirtualUser(controllers);
+}
+
 bool InputServices::OverlayEvent(const SDL_Event& event) {
     return ImGui::Core::ProcessEvent(event);
 }
@@ -244,6 +258,10 @@ bool InputServices::MouseLibraryTakes(const WindowEvent& event) {
     mouse.wheel_x = event.wheel_x;
     mouse.wheel_y = event.wheel_y;
     return Libraries::Mouse::PushMouseEvent(mouse);
+}
+
+bool InputServices::MouseTouchpadTakes(const WindowEvent& event) {
+    return ProcessMouseTouchpadEvent(controllers[0], ToSdl(event));
 }
 
 bool InputServices::MouseAimActive() {

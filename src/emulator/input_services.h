@@ -22,6 +22,8 @@ public:
     void ForwardPadEvent(const Frontend::WindowEvent& event) override;
     void PadsChanged() override;
     void ReloadInputs() override;
+    void AddVirtualUser() override;
+    void RemoveVirtualUser() override;
     /// The show-FPS hotkey flips the developer overlay's frame-rate readout.
     void ToggleShowFps() override;
     void ToggleKbmHelp() override;
@@ -35,6 +37,8 @@ public:
     /// The calls the PC settings post for the window's thread (display-mode changes).
     void RunQueuedCalls(SDL_Window* window) override;
     bool MouseLibraryTakes(const Frontend::WindowEvent& event) override;
+    /// A mouse event while the mouse plays player 1's touchpad.
+    bool MouseTouchpadTakes(const Frontend::WindowEvent& event) override;
     bool MouseAimActive() override;
     void AddMouseDelta(float dx, float dy) override;
     /// The pad-motion hook's counts (pad timer) and the last time the game read the motion.

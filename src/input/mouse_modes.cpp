@@ -240,20 +240,29 @@ bool IsMouseAimActive() {
            GetMouseMovement().joystick_target.load(std::memory_order_relaxed) != 1;
 }
 
+void ResetMouseTouch() {
+    auto& touch = GetMouseTouch();
+    touch.down = false;
+    touch.x = 0.5f;
+    touch.y = 0.5f;
+    auto& marker = ImGui::KbmHelp::touch_marker;
+    marker.x = 0.5f;
+    marker.y = 0.5f;
+    marker.touching = false;
+}
+
+void LeaveTouchpadMode(GameController& pad) {
+    ResetMouseTouch();
+    pad.SetTouchpadState(0, false, 0.5f, 0.5f);
+}
+
 void ToggleMouseMode(GameController& pad, bool touchpad) {
     const MouseMode mode = GetMouseMode();
     if (touchpad == (mode == MouseMode::Touchpad)) {
         return;
     }
-    auto& touch = GetMouseTouch();
     if (mode == MouseMode::Touchpad) {
-        touch.down = false;
-        touch.x = 0.5f;
-        touch.y = 0.5f;
-        auto& marker = ImGui::KbmHelp::touch_marker;
-        marker.x = 0.5f;
-        marker.y = 0.5f;
-        marker.touching = false;
+        ResetMouseTouch();
     }
     const MouseMode wanted = touchpad ? MouseMode::Touchpad : MouseMode::Joystick;
     SetMouseMode(mode == wanted ? MouseMode::Off : wanted);

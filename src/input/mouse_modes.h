@@ -69,6 +69,12 @@ bool ProcessMouseTouchpadEvent(GameController& pad, const SDL_Event& event);
 bool IsMouseAimActive();
 /// Into touchpad mode (true) or out of it back to joystick mode (false).
 void ToggleMouseMode(GameController& pad, bool touchpad);
+/// What leaving touchpad mode does to the touch, whatever mode comes next (the window's mode
+/// hotkeys and menu mode): the mouse's touch lifted and centred, the help overlay's marker
+/// too, and the pad's first finger lifted at the centre. The mode word is the caller's.
+void LeaveTouchpadMode(GameController& pad);
+/// Puts the mouse's touch and the help overlay's marker back to the centre, not touching.
+void ResetMouseTouch();
 
 /// Puts the mouse-mode words back to their start (tests).
 void ResetMouseModesForTests();

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include "common/logging/log.h"
+#include "imgui/kbm_help_state.h"
 #include "input/controller.h"
+#include "input/mouse_modes.h"
 #include "sdl_window/prompt_switch.h"
 #include "sdl_window/sdl_events.h"
 #include "sdl_window/window_services.h"
@@ -171,11 +173,21 @@ void PadModes::SetAim(float x, float y) {
 }
 
 void PadModes::LeaveTouchpadForStick() {
-    Input::SetMouseMode(Input::MouseMode::Joystick);
-    pad.SetTouchpadState(0, false, 0.5f, 0.5f);
-    pad.Axis(5, 0);
-    pad.Button(Input::PadR2, false);
+    // The mouse modes own touchpad mode: back to the stick, touch lifted at the centre, R2 let
+    // go (its bit follows the axis), no synthetic rate; the spray can's shake ends too.
+    Input::ToggleMouseMode(pad, false);
     pad.SetMotionOverrideMode(false, true);
+}
+
+void PadModes::ShareKeyTouch(bool keys_hold_finger) {
+    // The mouse polling leaves the first finger to the keys while they hold it; the help
+    // overlay shows the T cursor's touch.
+    auto& touch = Input::GetMouseTouch();
+    touch.key_held.store(keys_hold_finger, std::memory_order_relaxed);
+    auto& marker = ImGui::KbmHelp::touch_marker;
+    marker.x.store(t_x, std::memory_order_relaxed);
+    marker.y.store(t_y, std::memory_order_relaxed);
+    marker.touching.store(t_cursor, std::memory_order_relaxed);
 }
 
 bool PadModes::HandleTitleKeys(const WindowEvent& event, bool menu_mode) {
@@ -218,6 +230,7 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
 
     // The T key's touch cursor.
     if (event.IsKey() && event.key == SDLK_t) {
+        const bool was_on = t_cursor;
         if (down && !event.repeat && !menu_mode && !t_cursor) {
             t_cursor = true;
             t_x = t_y = 0.5f;
@@ -226,6 +239,10 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
             t_cursor = false;
             pad.Button(Input::PadTouchpad, false);
             pad.SetTouchpadState(0, false, t_x, t_y);
+        }
+        if (was_on != t_cursor) {
+            std::scoped_lock lock{qb_mutex};
+            ShareKeyTouch(t_cursor || q_held || b_held);
         }
         return true;
     }
@@ -236,6 +253,8 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
         t_x = std::clamp(t_x + s * event.xrel / 640.0f, 0.0f, 1.0f);
         t_y = std::clamp(t_y + s * event.yrel / 320.0f, 0.0f, 1.0f);
         pad.SetTouchpadState(0, true, t_x, t_y);
+        ImGui::KbmHelp::touch_marker.x.store(t_x, std::memory_order_relaxed);
+        ImGui::KbmHelp::touch_marker.y.store(t_y, std::memory_order_relaxed);
         return true;
     }
     if (t_cursor && left) {
@@ -289,6 +308,9 @@ void PadModes::HandleQB(const WindowEvent& event) {
     const bool any_before = q_held || b_held;
     (event.key == SDLK_q ? q_held : b_held) = down;
     const bool any_now = q_held || b_held;
+    if (any_before != any_now) {
+        ShareKeyTouch(t_cursor || any_now);
+    }
     if (!any_before && any_now) {
         pad.SetTouchpadState(0, true, 0.5f, 0.5f);
         pad.Button(Input::PadTouchpad, true);

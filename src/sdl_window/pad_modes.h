@@ -87,6 +87,9 @@ private:
     void HandleQB(const WindowEvent& event);
     void PutCanAway();
     void LeaveTouchpadForStick();
+    /// Tells the mouse modes whether a key holds the first finger, and the help overlay the T
+    /// cursor's touch. With the Q/B mutex held.
+    void ShareKeyTouch(bool keys_hold_finger);
     void SetSpraying(bool on);
     void SetAim(float x, float y);
 

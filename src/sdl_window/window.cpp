@@ -16,6 +16,7 @@
 #include "core/emulator_settings.h"
 #include "input/controller.h"
 #include "input/input_config.h"
+#include "input/mouse_modes.h"
 #include "imgui/game_menu_mouse.h"
 #include "input/test_script.h"
 #include "render/frame_trace/frame_trace.h"
@@ -36,12 +37,6 @@ namespace {
 
 // Icons larger than this are not decoded.
 constexpr u32 MaxIconSide = 1024;
-
-Uint32 PollMouse(Uint32 interval, void*) {
-    // The mouse polling of the input bindings joins here; mouse motion is read by it, never
-    // forwarded as events.
-    return interval;
-}
 
 /// Decodes the PNG into RGBA bytes; the reason of a failure in `why`.
 bool DecodePng(std::span<const u8> png, std::vector<u8>& pixels, u32& w, u32& h,
@@ -253,6 +248,19 @@ u32 WindowSDL::PollController(u32 interval, void* param) {
     return 0;
 }
 
+u32 WindowSDL::PollMouse(u32 interval, void* param) {
+    // The mouse modes read the mouse themselves; its motion is never forwarded as events.
+    auto* const timer = static_cast<PadTimer*>(param);
+    {
+        std::scoped_lock lock{timer->poll->mutex};
+        if (WindowSDL* const self = timer->poll->window) {
+            return Input::MousePolling(interval, &self->controllers[timer->slot]);
+        }
+    }
+    delete timer;
+    return 0;
+}
+
 void WindowSDL::StartInputTimers() {
     if (!pad_poll) {
         pad_poll = std::make_shared<PadPoll>();
@@ -265,7 +273,11 @@ void WindowSDL::StartInputTimers() {
             delete timer;
         }
     }
-    timers.push_back(SDL_AddTimer(33, &PollMouse, nullptr));
+    auto* const mouse = new PadTimer{pad_poll, 0};
+    if (SDL_AddTimer(33, &PollMouse, mouse) == 0) {
+        LOG_ERROR(Input, "Failed to start the mouse's timer: {}", SDL_GetError());
+        delete mouse;
+    }
     Input::StartTestScript(&controllers[0]);
 }
 
@@ -533,7 +545,7 @@ void WindowSDL::ToggleMouseMode(u8 mode) {
 }
 
 void WindowSDL::LeaveTouchpadMode() {
-    controllers[0].SetTouchpadState(0, false, 0.5f, 0.5f);
+    Input::LeaveTouchpadMode(controllers[0]);
 }
 
 void WindowSDL::SetRelativeMouse(bool on) {

@@ -54,8 +54,8 @@ public:
     /// The built-in icon.
     void LoadDefaultIcon();
 
-    /// The pads' polling timers (8 ms for slot 0, 100 ms for slots 1 to 3), then the test
-    /// script. Once, just before the event loop.
+    /// The pads' polling timers (8 ms for slot 0, 100 ms for slots 1 to 3), the mouse modes'
+    /// (33 ms, 8 in touchpad mode), then the test script. Once, just before the event loop.
     void StartInputTimers();
 
     /// Waits for one event and handles it completely. Main thread.
@@ -101,6 +101,8 @@ private:
 
     /// One pad's tick: its state pushed; for slot 0 also the pad tick's work.
     static u32 PollController(u32 interval, void* param);
+    /// The mouse modes' tick on player 1's pad (param: a PadTimer); its next period.
+    static u32 PollMouse(u32 interval, void* param);
     /// Notes the device of a key, mouse-button or pad event for the button prompts.
     void NotePromptDevice(const WindowEvent& event);
     bool HandleDeveloperKey(const WindowEvent& event);
@@ -145,7 +147,7 @@ private:
     std::array<u8, 8> button_origin{};
     /// Menu keys held down, and the pad button each holds.
     std::unordered_map<s32, u32> held_menu_keys;
-    std::vector<s32> timers; ///< removed with the window (the mouse's; not the pads')
+    std::vector<s32> timers; ///< removed with the window (none of the input's)
     std::unique_ptr<PadModes> pad_modes;
     std::unique_ptr<PadTick> pad_tick;
     /// Shared with the pads' timers, which may tick once more after the window is gone.

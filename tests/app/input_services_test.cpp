@@ -10,6 +10,7 @@
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
+#include "input/mouse_modes.h"
 #include "sdl_window/sdl_events.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -114,6 +115,36 @@ TEST_F(InputServicesTest, HostMiceFeedTheMouseLibraryWhenMiceAreMice) {
     EXPECT_EQ(records[0].x, 3);
     settings->input.use_mice_as_mice.ResetGameSpecific();
     Mouse::ResetForTests();
+}
+
+TEST_F(InputServicesTest, TouchpadMouseAndVirtualUsersReachPlayerOnesPad) {
+    WindowEvent right = Event(EventType::MouseButtonDown);
+    right.mouse_button = SDL_BUTTON_RIGHT;
+    EXPECT_FALSE(services.MouseTouchpadTakes(right)) << "not in touchpad mode";
+    Input::SetMouseMode(Input::MouseMode::Touchpad);
+    EXPECT_TRUE(services.MouseTouchpadTakes(right));
+    EXPECT_EQ(pads[0].State().buttons, u32{Input::PadTouchpad}) << "a right click is the pad's";
+    right.type = static_cast<u32>(EventType::MouseButtonUp);
+    EXPECT_TRUE(services.MouseTouchpadTakes(right));
+    EXPECT_EQ(pads[0].State().buttons, 0u);
+    EXPECT_TRUE(services.MouseTouchpadTakes(Event(EventType::MouseMotion)));
+    Input::SetMouseMode(Input::MouseMode::Off);
+
+    Users users;
+    User user;
+    user.user_id = 1000;
+    user.player_index = 1;
+    users.user.push_back(user);
+    auto& manager = UserSettingsImpl::GetInstance()->GetUserManager();
+    manager.SetUsers(users);
+    pads[0].user_id = -1;
+    services.AddVirtualUser();
+    EXPECT_EQ(pads[0].user_id, 1000);
+    EXPECT_TRUE(manager.GetUserByID(1000)->logged_in);
+    services.RemoveVirtualUser();
+    EXPECT_EQ(pads[0].user_id, -1);
+    EXPECT_FALSE(manager.GetUserByID(1000)->logged_in);
+    EXPECT_FALSE(pads[0].State().connected);
 }
 
 // A display-mode change made on another thread reaches the window's thread through SDL's queue

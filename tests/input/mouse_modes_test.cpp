@@ -1,4 +1,5 @@
 // The mouse modes with an injected host mouse and a fake mouse-aim hook.
+#include "imgui/kbm_help_state.h"
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "input/input_config.h"
@@ -172,6 +173,39 @@ TEST_F(MouseModes, TouchpadEventsAndLeavingTheMode) {
     EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Joystick);
     EXPECT_EQ(pad.State().axis_targets[5], 0) << "R2 released";
     EXPECT_FALSE(Input::GetMouseTouch().down);
+}
+
+TEST_F(MouseModes, AFingerHeldByAKeyAndLeavingForAnotherMode) {
+    Input::ToggleMouseMode(pad, true);
+    // While a window key holds the first finger, the polling leaves it alone.
+    pad.SetTouchpadState(0, true, 0.3f, 0.3f);
+    Input::GetMouseTouch().key_held = true;
+    Tick(4, 4, true);
+    EXPECT_TRUE(pad.State().touches[0].down);
+    Input::GetMouseTouch().key_held = false;
+    Tick(4, 4, true);
+    EXPECT_FALSE(pad.State().touches[0].down) << "the mouse's own touch is lifted";
+
+    // Leaving touchpad mode for a mode the caller picks resets the touch and the marker.
+    SDL_Event left{};
+    left.type = SDL_MOUSEBUTTONDOWN;
+    left.button.button = SDL_BUTTON_LEFT;
+    ASSERT_TRUE(Input::ProcessMouseTouchpadEvent(pad, left));
+    Input::GetMouseTouch().x = 0.8f;
+    ImGui::KbmHelp::touch_marker.touching = true;
+    ImGui::KbmHelp::touch_marker.x = 0.8f;
+    pad.SetTouchpadState(0, true, 0.8f, 0.8f);
+    Input::LeaveTouchpadMode(pad);
+    const auto& touch = Input::GetMouseTouch();
+    EXPECT_FALSE(touch.down);
+    EXPECT_EQ(touch.x, 0.5f);
+    EXPECT_EQ(touch.y, 0.5f);
+    EXPECT_FALSE(ImGui::KbmHelp::touch_marker.touching);
+    EXPECT_EQ(ImGui::KbmHelp::touch_marker.x, 0.5f);
+    const Input::TouchPoint finger = pad.State().touches[0];
+    EXPECT_FALSE(finger.down);
+    EXPECT_EQ(finger.x, static_cast<u16>(0.5f * Input::TouchpadWidth));
+    EXPECT_EQ(Input::GetMouseMode(), Input::MouseMode::Touchpad) << "the mode is the caller's";
 }
 
 } // namespace

@@ -447,6 +447,16 @@ TEST_F(Window, TimersPushThePadStates) {
     EXPECT_EQ(controllers[4].PushedStates(), 0u);
 }
 
+TEST_F(Window, TheMouseModesTickOnTheWindowsTimer) {
+    // In touchpad mode the mouse is player 1's first finger, down only while its left button
+    // is: a finger put down otherwise is lifted by the next tick.
+    Input::SetMouseMode(Input::MouseMode::Touchpad);
+    controllers[0].SetTouchpadState(0, true, 0.9f, 0.9f);
+    window->StartInputTimers();
+    EXPECT_TRUE(DrainUntil([&] { return !controllers[0].State().touches[0].down; }));
+    Input::SetMouseMode(Input::MouseMode::Off);
+}
+
 TEST_F(Window, DestroyedWhileThePadTimerTicks) {
     // SDL's timer thread may have picked a tick up when the window removes its timers: that
     // tick must find the window gone instead of running on freed memory (ASan tells).
