@@ -10,6 +10,7 @@
 #include "imgui/kbm_help_state.h"
 #include "input/controller.h"
 #include "render/fast_paths.h"
+#include "render/texture_cache/frame_requests.h"
 #include <SDL.h>
 #include <algorithm>
 #include <cmath>
@@ -118,7 +119,8 @@ void RunHotkey(u32 code, bool pressed) {
         StepVolume(code == 0xF000000A);
         return;
     case 0xF0000012:
-        Flags().dump_frame_textures = true;
+        // The texture cache takes the request at its next frame end.
+        Render::g_frame_dump_request.fetch_or(1, std::memory_order_relaxed);
         return;
     case 0xF0000013:
         ToggleFastPaths();
@@ -490,7 +492,6 @@ void ResetEvaluationForTests() {
     flags.mouse_gyro_roll_mode = false;
     flags.motion_shaking = false;
     flags.skip_key_held = false;
-    flags.dump_frame_textures = false;
     auto& zones = Deadzones();
     zones.left_stick.fill(DefaultDeadZone);
     zones.right_stick.fill(DefaultDeadZone);

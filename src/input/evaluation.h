@@ -50,7 +50,6 @@ struct InputFlags {
     std::atomic<bool> mouse_gyro_roll_mode{false};
     std::atomic<bool> motion_shaking{false};
     std::atomic<bool> skip_key_held{false};
-    std::atomic<bool> dump_frame_textures{false};
 };
 InputFlags& Flags();
 

@@ -3,6 +3,7 @@
 #include "input/controller.h"
 #include "input/evaluation.h"
 #include "render/fast_paths.h"
+#include "render/texture_cache/frame_requests.h"
 #include "support/log_capture.h"
 #include <SDL.h>
 #include <gtest/gtest.h>
@@ -201,6 +202,12 @@ TEST_F(Evaluation, HotkeysAndFlags) {
     Key("f9", false);
     Key("f9", true);
     EXPECT_TRUE(Render::fast_paths_enabled);
+
+    // The frame-texture dump is asked of the texture cache, which takes the request.
+    Bind("hotkey_dump_frame_textures", "f8");
+    Render::g_frame_dump_request = 0;
+    Key("f8", true);
+    EXPECT_EQ(Render::g_frame_dump_request.exchange(0) & 1, 1);
 
     auto settings = EmulatorSettingsImpl::GetInstance();
     settings->general.volume_slider.SetValue(100);
