@@ -181,13 +181,14 @@ void PadModes::LeaveTouchpadForStick() {
 
 void PadModes::ShareKeyTouch(bool keys_hold_finger) {
     // The mouse polling leaves the first finger to the keys while they hold it; the help
-    // overlay shows the T cursor's touch.
+    // overlay shows the on-screen touchpad with the T cursor's touch while T is held.
     auto& touch = Input::GetMouseTouch();
     touch.key_held.store(keys_hold_finger, std::memory_order_relaxed);
     auto& marker = ImGui::KbmHelp::touch_marker;
     marker.x.store(t_x, std::memory_order_relaxed);
     marker.y.store(t_y, std::memory_order_relaxed);
     marker.touching.store(t_cursor, std::memory_order_relaxed);
+    marker.shown.store(t_cursor, std::memory_order_relaxed);
 }
 
 bool PadModes::HandleTitleKeys(const WindowEvent& event, bool menu_mode) {

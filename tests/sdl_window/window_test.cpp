@@ -11,6 +11,8 @@
 #include "common/throw_scope.h"
 #include "common/env_switch.h"
 #include "input/controller.h"
+#include "input/mouse_modes.h"
+#include "imgui/kbm_help_state.h"
 #include "input/test_script.h"
 #include "common/elf_info.h"
 #include "render/presenter_requests.h"
@@ -604,8 +606,11 @@ TEST_F(SupportedWindow, SwipeTicksTakenBeforeTheWindowWentFindItGone) {
 
 TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     Input::SetMouseSensitivity(25.0f); // one touchpad width per 640 pixels
+    const auto& marker = ImGui::KbmHelp::touch_marker;
     PushKey(SDLK_t, true);
     EXPECT_TRUE(Touch(0).down);
+    EXPECT_TRUE(marker.shown) << "the help overlay shows the touchpad while T is held";
+    EXPECT_TRUE(Input::GetMouseTouch().key_held) << "the mouse polling leaves the finger alone";
     SDL_Event motion{};
     motion.type = SDL_MOUSEMOTION;
     motion.motion.xrel = 64;
@@ -618,8 +623,11 @@ TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     click.button.button = SDL_BUTTON_LEFT;
     Push(click);
     EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
+    EXPECT_NEAR(marker.x, 0.6f, 1e-6f);
     PushKey(SDLK_t, false);
     EXPECT_FALSE(Touch(0).down);
+    EXPECT_FALSE(marker.shown);
+    EXPECT_FALSE(Input::GetMouseTouch().key_held);
     EXPECT_EQ(controllers[0].State().buttons, 0u);
     Push(motion); // the cursor is off: the touch stays where it was lifted
     EXPECT_NEAR(Touch(0).x, 0.6f, TouchUnit);
@@ -627,6 +635,7 @@ TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     // Q and B count as one touch: a press at once, two fingers after the hold.
     PushKey(SDLK_q, true);
     EXPECT_EQ(controllers[0].State().buttons, Input::PadTouchpad);
+    EXPECT_TRUE(Input::GetMouseTouch().key_held);
     EXPECT_TRUE(Eventually([](const auto& s) { return s.touches[1].down; }));
     EXPECT_NEAR(Touch(0).x, 0.25f, TouchUnit);
     PushKey(SDLK_b, true);
@@ -635,6 +644,7 @@ TEST_F(SupportedWindow, TCursorQAndBDriveTheTouchpad) {
     PushKey(SDLK_b, false);
     EXPECT_FALSE(Touch(0).down);
     EXPECT_FALSE(Touch(1).down);
+    EXPECT_FALSE(Input::GetMouseTouch().key_held);
     EXPECT_EQ(controllers[0].State().buttons, 0u);
 }
 
