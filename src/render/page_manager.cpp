@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <immintrin.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <iterator>
+#include <fmt/format.h>
 #include <sched.h>
 #include "common/ab_variant.h"
 #include "common/assert.h"
@@ -177,7 +181,7 @@ public:
         if (run_marked) {
             manager.QueueProtect(first, length);
         } else {
-            manager.ProtectNow(first << PageBits, length << PageBits, mask);
+            manager.Protect(first << PageBits, length << PageBits, mask);
         }
     }
 
@@ -193,7 +197,7 @@ private:
 };
 
 PageManager::PageManager(PageManagerHost* host_, ProtectFn protect_,
-                         std::optional<bool> protect_thread_)
+                         std::optional<bool> protect_thread_, std::optional<bool> protect_tally_)
     : host{host_}, protect{protect_ ? std::move(protect_) : ProtectFn{ProtectThroughMemoryManager}},
       regions{std::make_unique<std::atomic<Region*>[]>(NumRegions)} {
     protect_thread_enabled =
@@ -201,6 +205,9 @@ PageManager::PageManager(PageManagerHost* host_, ProtectFn protect_,
     heap_write_block = Common::IsEnvSwitchOn("VANTOR_HEAP_WRITE_BLOCK", true);
     heap_block_grow = Common::IsEnvSwitchOn("VANTOR_HEAP_BLOCK_GROW", false);
     heap_block_grow_ab = Common::IsAbVariant("heap_block_grow");
+    hot_region_variant = Common::IsAbVariant("hot_region_open");
+    protect_tally =
+        protect_tally_.value_or(Common::IsEnvSwitchOn("VANTOR_PROTECT_TALLY", false));
     flips = &Common::Perf::FrameCounter();
     block_fault_flips = std::make_unique<std::atomic<u32>[]>(BlockFaultEntries);
     fault_target.store(this, std::memory_order_release);
@@ -376,6 +383,110 @@ void PageManager::ProtectNow(VAddr address, u64 size, u8 access) {
             (access & PageAccess::Execute) != 0);
 }
 
+void PageManager::Protect(VAddr address, u64 size, u8 access) {
+    namespace Perf = Common::Perf;
+    const bool renderer = host && host->IsRendererThread();
+    Perf::ScopedZone zone{renderer ? Perf::ZoneKind::GpuPageProtect : Perf::ZoneKind::PageProtect,
+                          size};
+    if (renderer && !in_fault_handler) {
+        Perf::ThreadCounters& counters = Perf::CurrentThreadCounters();
+        if (access & PageAccess::Write) {
+            counters.Add(Perf::Counter::Unprotects);
+            counters.Add(Perf::Counter::UnprotectBytes, size);
+        } else if (access & PageAccess::Read) {
+            counters.Add(Perf::Counter::WriteProtects);
+            counters.Add(Perf::Counter::WriteProtectBytes, size);
+        } else {
+            counters.Add(Perf::Counter::ReadProtects);
+            counters.Add(Perf::Counter::ReadProtectBytes, size);
+        }
+    }
+    const VAddr end = address + size;
+    if (hot_region_variant && (access & PageAccess::ReadWrite) == PageAccess::Read &&
+        address < HotRegionEnd && end > HotRegionStart &&
+        !Perf::AbOffWindow.load(std::memory_order_relaxed)) {
+        const VAddr open_start = std::max(address, HotRegionStart);
+        const VAddr open_end = std::min(end, HotRegionEnd);
+        if (address < open_start) {
+            ProtectNow(address, open_start - address, access);
+        }
+        ProtectNow(open_start, open_end - open_start, access | PageAccess::ReadWrite);
+        if (open_end < end) {
+            ProtectNow(open_end, end - open_end, access);
+        }
+        return;
+    }
+    if (renderer && protect_tally && !in_fault_handler) {
+        const s64 start = Perf::NowNs();
+        ProtectNow(address, size, access);
+        TallyProtect(access, size, static_cast<u64>(Perf::NowNs() - start));
+        return;
+    }
+    ProtectNow(address, size, access);
+}
+
+void PageManager::TallyProtect(u8 access, u64 size, u64 duration_ns) {
+    static constexpr std::array<std::string_view, 3> Kinds = {"unprot", "write prot",
+                                                              "read prot"};
+    const std::size_t kind = (access & PageAccess::Write) ? 0 : (access & PageAccess::Read) ? 1 : 2;
+    std::array<u64, 6> key{};
+    if (kind == 1) {
+        // The six innermost callers, as offsets in the program (skipping this frame and
+        // Protect's).
+        std::array<void*, 12> frames{};
+        const int n = backtrace(frames.data(), static_cast<int>(frames.size()));
+        static const u64 base = [] {
+            Dl_info info{};
+            return dladdr(reinterpret_cast<void*>(&AccessFaultHandler), &info) != 0
+                       ? reinterpret_cast<u64>(info.dli_fbase)
+                       : u64{0};
+        }();
+        for (int i = 2; i < n && i < 8; ++i) {
+            key[i - 2] = reinterpret_cast<u64>(frames[i]) - base;
+        }
+    }
+    std::scoped_lock lock{tally_mutex};
+    if (kind == 1) {
+        ++tally_stacks[key];
+    }
+    TallyLine& line = tally[kind];
+    ++line.calls;
+    line.bytes += size;
+    line.ns += duration_ns;
+    const u64 flip = flips->load(std::memory_order_relaxed);
+    if (!tally_flip) {
+        tally_flip = flip;
+    }
+    if (flip - *tally_flip < 600) {
+        return;
+    }
+    const double frames = static_cast<double>(flip - *tally_flip);
+    tally_flip = flip;
+    std::string text;
+    for (std::size_t k = 0; k < tally.size(); ++k) {
+        const TallyLine& t = tally[k];
+        if (t.calls == 0) {
+            continue;
+        }
+        fmt::format_to(std::back_inserter(text), "{}other {}: {:.1f} calls {:.2f} MB {:.3f} ms",
+                       text.empty() ? "" : "; ", Kinds[k], t.calls / frames,
+                       static_cast<double>(t.bytes) / (1 << 20) / frames, t.ns / 1e6 / frames);
+    }
+    tally = {};
+    LOG_INFO(Render, "Protect tally per frame: {}", text);
+    std::vector<std::pair<u64, std::array<u64, 6>>> stacks;
+    for (const auto& [stack, calls] : tally_stacks) {
+        stacks.emplace_back(calls, stack);
+    }
+    tally_stacks.clear();
+    std::sort(stacks.begin(), stacks.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (std::size_t i = 0; i < stacks.size() && i < 6; ++i) {
+        const auto& k = stacks[i].second;
+        LOG_INFO(Render, "Protect tally stack {:.1f}/frame: {:#x} {:#x} {:#x} {:#x} {:#x} {:#x}",
+                 stacks[i].first / frames, k[0], k[1], k[2], k[3], k[4], k[5]);
+    }
+}
+
 std::optional<PageManager::PageState> PageManager::Page(VAddr address) const {
     if (address >= AddressLimit) {
         return std::nullopt;
@@ -454,7 +565,7 @@ void PageManager::ProtectPages(u64 first_page, u64 count, HeldBlocks& held) {
     u8 mask = 0;
     const auto flush = [&] {
         if (length != 0) {
-            ProtectNow(start << PageBits, length << PageBits, mask);
+            Protect(start << PageBits, length << PageBits, mask);
         }
         length = 0;
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <array>
 #include <atomic>
 #include <functional>
@@ -73,8 +74,11 @@ public:
 
     /// A null protect function protects through the process-wide memory manager. The protect
     /// thread runs when asked, else unless VANTOR_PROTECT_HELPER begins with "0".
+    /// The tally of renderer threads' changes is kept when asked, else when VANTOR_PROTECT_TALLY
+    /// begins with "1".
     explicit PageManager(PageManagerHost* host, ProtectFn protect = {},
-                         std::optional<bool> protect_thread = std::nullopt);
+                         std::optional<bool> protect_thread = std::nullopt,
+                         std::optional<bool> protect_tally = std::nullopt);
     PageManager(const PageManager&) = delete;
     PageManager& operator=(const PageManager&) = delete;
     ~PageManager();
@@ -99,6 +103,15 @@ public:
 
     /// Applies a protection on the host now (write without read is applied as no access).
     void ProtectNow(VAddr address, u64 size, u8 access);
+    /// A change of the watches' protection: timed, and on a renderer thread counted. Under the
+    /// A/B variant "hot_region_open" (in its on window) a write protection leaves the game's
+    /// hot region open; with VANTOR_PROTECT_TALLY renderer threads' changes are tallied and
+    /// reported every 600 flips.
+    void Protect(VAddr address, u64 size, u8 access);
+
+    /// The guest range a write protection leaves open under "hot_region_open".
+    static constexpr VAddr HotRegionStart = 0x2EDB10000;
+    static constexpr VAddr HotRegionEnd = 0x2EDBE0000;
 
     /// Returns once every protection queued for the protect thread so far is applied.
     void WaitForQueuedProtections() const;
@@ -148,6 +161,9 @@ private:
     void ProtectThread(std::stop_token stop);
     void ProtectPages(u64 first_page, u64 count, HeldBlocks& held);
     void InvalidateAhead(VAddr address);
+    /// Counts a renderer thread's change by kind (unprotect, write protect, read protect):
+    /// calls, bytes and time; write protections also by their call stack.
+    void TallyProtect(u8 access, u64 size, u64 duration_ns);
 
     PageManagerHost* host;
     ProtectFn protect;
@@ -168,6 +184,17 @@ private:
     bool heap_block_grow = false;
     bool heap_block_grow_ab = false;
     const std::atomic<u64>* flips = nullptr;
+    bool hot_region_variant = false;
+    bool protect_tally = false;
+    struct TallyLine {
+        u64 calls = 0;
+        u64 bytes = 0;
+        u64 ns = 0;
+    };
+    std::mutex tally_mutex;
+    std::array<TallyLine, 3> tally{};
+    std::map<std::array<u64, 6>, u64> tally_stacks;
+    std::optional<u64> tally_flip;
     std::jthread protect_thread;
 };
 

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/throw_scope.h"
+#include "common/perf.h"
+#include "common/perf_counters.h"
 #include "render/page_manager.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace Render {
 namespace {
@@ -44,7 +48,7 @@ public:
 /// A page manager whose host protection calls are recorded instead of made.
 class PageManagerTest : public ::testing::Test {
 protected:
-    void Make(bool protect_thread = false) {
+    void Make(bool protect_thread = false, bool tally = false) {
         manager = std::make_unique<PageManager>(
             &host,
             [this](VAddr address, u64 size, bool r, bool w, bool x) {
@@ -52,7 +56,7 @@ protected:
                 calls.push_back({address, size,
                                  static_cast<u8>((r ? 1 : 0) | (w ? 2 : 0) | (x ? 4 : 0))});
             },
-            protect_thread);
+            protect_thread, tally);
         manager->EnsureRegions(Base, PageManager::RegionSize);
     }
     void SetUp() override { Make(); }
@@ -270,6 +274,76 @@ TEST_F(PageManagerTest, HeapWriteFaultsOpenTheirBlockAndRendererFaultsOnlyWhatTh
     EXPECT_FALSE(manager->HandleAccessFault(heap, false));
     EXPECT_FALSE(manager->HandleAccessFault(Base + 8 * PageManager::RegionSize, true))
         << "a page without tables is not tracked";
+}
+
+TEST_F(PageManagerTest, UnderItsVariantAWriteProtectionLeavesTheHotRegionOpen) {
+    constexpr VAddr H0 = PageManager::HotRegionStart;
+    constexpr VAddr H1 = PageManager::HotRegionEnd;
+    constexpr u8 R = PageAccess::Read;
+    constexpr u8 RW = PageAccess::ReadWrite;
+    struct Case {
+        const char* what;
+        bool variant;
+        bool off_window;
+        u8 access;
+        std::vector<ProtectCall> calls;
+    };
+    const Case cases[] = {
+        {"around it", true, false, R,
+         {{H0 - Page, Page, R}, {H0, H1 - H0, RW}, {H1, 2 * Page, R}}},
+        {"its start", true, false, R | PageAccess::Execute,
+         {{H0 - Page, Page, R | PageAccess::Execute}, {H0, Page, RW | PageAccess::Execute}}},
+        {"in the off window", true, true, R, {{H0 - Page, H1 - H0 + 3 * Page, R}}},
+        {"a read protection", true, false, 0, {{H0 - Page, H1 - H0 + 3 * Page, 0}}},
+        {"without the variant", false, false, R, {{H0 - Page, H1 - H0 + 3 * Page, R}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            ::Test::ScopedEnv ab{"VANTOR_AB", c.variant ? std::optional<std::string>{"hot_region_open"}
+                                                      : std::nullopt};
+            Make();
+        }
+        Common::Perf::AbOffWindow.store(c.off_window);
+        const u64 size = c.calls.size() == 2 ? 2 * Page : H1 - H0 + 3 * Page;
+        manager->Protect(H0 - Page, size, c.access);
+        Common::Perf::AbOffWindow.store(false);
+        EXPECT_EQ(Take(), c.calls);
+    }
+}
+
+TEST_F(PageManagerTest, RendererProtectionsAreCountedAndWithTheSwitchTalliedEverySixHundredFlips) {
+    Make(false, true);
+    ::Test::LogCapture log;
+    host.renderer = true;
+    auto& counters = Common::Perf::CurrentThreadCounters().counters;
+    namespace C = Common::Perf::Counter;
+    const u64 writes = counters[C::WriteProtects].load();
+    const u64 write_bytes = counters[C::WriteProtectBytes].load();
+    const u64 reads = counters[C::ReadProtects].load();
+    Watch(3, 2);      // write protect, 8 KiB
+    Watch(3, 2, -1);  // unprotect
+    manager->Protect(Base, Page, 0);
+    EXPECT_EQ(counters[C::WriteProtects].load() - writes, 1u);
+    EXPECT_EQ(counters[C::WriteProtectBytes].load() - write_bytes, 2 * Page);
+    EXPECT_EQ(counters[C::ReadProtects].load() - reads, 1u);
+
+    // 600 flips later the next change reports the tally per flip and the write stacks.
+    Common::Perf::FrameCounter().fetch_add(600);
+    Watch(8, 1);
+    EXPECT_TRUE(log.Contains("Protect tally per frame: other unprot: 0.0 calls 0.00 MB"));
+    EXPECT_TRUE(log.Contains("; other write prot: 0.0 calls"));
+    EXPECT_TRUE(log.Contains("; other read prot: 0.0 calls"));
+    EXPECT_GE(log.Count("Protect tally stack "), 1u) << "the write protections by stack";
+    log.Clear();
+    Watch(9, 1);
+    EXPECT_FALSE(log.Contains("Protect tally")) << "not again before 600 more flips";
+
+    // Other threads' changes are not tallied.
+    host.renderer = false;
+    Common::Perf::FrameCounter().fetch_add(600);
+    Watch(10, 1);
+    EXPECT_FALSE(log.Contains("Protect tally"));
 }
 
 } // namespace
