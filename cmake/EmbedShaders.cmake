@@ -4,6 +4,8 @@
 # vantor_embed_shaders(TARGET <target> HEADER <name.h> SHADERS <file.vert|.frag|.comp...>)
 # adds to the target a generated header (under the build folder's "shaders/" include path)
 # declaring, for a file "post_process.frag", `inline constexpr u32 PostProcessFragSpv[]`.
+# NO_OPTIMIZE compiles without -O (the modules keep their debug names); DEPENDS lists files
+# the shaders include.
 #
 # Run as a script (cmake -P) it writes the header from the compiled modules.
 
@@ -32,7 +34,11 @@ find_program(VANTOR_GLSLC glslc REQUIRED)
 find_program(VANTOR_SPIRV_VAL spirv-val REQUIRED)
 
 function(vantor_embed_shaders)
-    cmake_parse_arguments(S "" "TARGET;HEADER" "SHADERS" ${ARGN})
+    cmake_parse_arguments(S "NO_OPTIMIZE" "TARGET;HEADER" "SHADERS;DEPENDS" ${ARGN})
+    set(optimize -O)
+    if(S_NO_OPTIMIZE)
+        set(optimize "")
+    endif()
     set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/shaders)
     file(MAKE_DIRECTORY ${out_dir})
     set(spv_files "")
@@ -53,9 +59,9 @@ function(vantor_embed_shaders)
         string(APPEND name "Spv")
         add_custom_command(
             OUTPUT ${spv}
-            COMMAND ${VANTOR_GLSLC} --target-env=vulkan1.3 -O -o ${spv} ${shader}
+            COMMAND ${VANTOR_GLSLC} --target-env=vulkan1.3 ${optimize} -o ${spv} ${shader}
             COMMAND ${VANTOR_SPIRV_VAL} --target-env vulkan1.3 ${spv}
-            DEPENDS ${shader}
+            DEPENDS ${shader} ${S_DEPENDS}
             COMMENT "Compiling ${file_name}"
             VERBATIM)
         list(APPEND spv_files ${spv})

@@ -285,3 +285,9 @@ vantor_add_test(NAME vk_menu_probe_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_presenter
     LABELS integration)
+
+# The host-pass registry and the passes' shared lookups, tables and reports, with doubles.
+vantor_add_test(NAME host_pass_registry_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_registry_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit)

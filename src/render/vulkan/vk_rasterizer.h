@@ -366,6 +366,9 @@ public:
     BufferCache& Buffers() { return *buffer_cache; }
     TextureCache& Textures() { return *texture_cache; }
     PipelineCache* Pipelines() { return pipeline_cache.get(); }
+    Runtime& GetRuntime() { return runtime; }
+    /// The console runs in its Neo mode (the alternative tiling of textures).
+    bool NeoMode() const;
     u64 DispatchesRecorded() const { return dispatches_recorded; }
     /// Calls of the readback prefetch from fences and its processor time-stamp cycles.
     std::pair<u64, u64> ReadbackPrefetchCalls() const { return {prefetch_calls, prefetch_cycles}; }

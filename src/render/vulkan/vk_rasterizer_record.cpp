@@ -16,6 +16,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/frame_trace/frame_trace.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
@@ -37,6 +38,8 @@ constexpr u32 GraphicsSlots = 5;
 constexpr u32 ComputeSlot = 5;
 constexpr u32 VertexSlot = 3;
 constexpr u32 FragmentSlot = 0;
+/// The game's sprites shader: its indirect draws are offered to the host passes too.
+constexpr u64 SpritesShaderHash = 0x24dad4be;
 
 constexpr std::array<std::string_view, 6> ColourModeNames{
     "Disable", "Normal", "EliminateFastClear", "Resolve", "Err", "FmaskDecompress"};
@@ -208,6 +211,10 @@ std::array<u32, 4> SamplerWords(const Shader::SamplerResource& sampler,
 
 } // namespace
 
+bool Rasterizer::NeoMode() const {
+    return liverpool && liverpool->NeoMode();
+}
+
 const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
     // Both the command processor's registers and the replayed copy are register files; the
     // view points at their first word.
@@ -303,6 +310,18 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                          vs->pgm_hash);
             }
             return "vertex shader in skip_vertex_shaders";
+        }
+    }
+    if (ps && IsHostPassShader(ps->pgm_hash)) {
+        // A host pass may stand in for the draw; the sprites draw's passes only add work.
+        const VAddr draw_data = indirect ? indirect->arg_address + indirect->offset : 0;
+        if (!indirect || ps->pgm_hash == SpritesShaderHash) {
+            if (RunHostPass(*this, *pipeline, regs, View().colour_hints, *View().depth_hint,
+                            indexed, indirect ? 0 : index_offset, draw_data) &&
+                !indirect) {
+                DropDrawState();
+                return std::nullopt;
+            }
         }
     }
     if (UpscalerTakesDraw(*pipeline)) {

@@ -1,0 +1,15 @@
+#pragma once
+
+// The program's own passes that stand in for chosen draws of the game: each run function
+// examines the draw and either records its own work in the draw's place (true) or leaves the
+// draw to the game with a logged reason (false).
+
+#include "render/vulkan/host_passes/host_pass_context.h"
+
+namespace Render::Vk::HostPasses {
+
+/// The game's final copy of a picture into its target, scaled bilinearly, through the sRGB
+/// decode and encode; alpha 1.
+bool RunFinalCopy(HostPassContext* context, const HostPassDraw* draw);
+
+} // namespace Render::Vk::HostPasses

@@ -1,0 +1,246 @@
+#include "render/vulkan/host_passes/host_pass_framework.h"
+
+#include <bit>
+#include <cmath>
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/registers.h"
+#include "render/texture_cache/image.h"
+#include "shader_translator/info.h"
+
+namespace Render::Vk::HostPasses {
+
+namespace {
+
+/// Components per colour FORMAT code.
+constexpr std::array<u8, 32> FormatComponents{0, 1, 1, 2, 1, 2, 3, 3, 4, 4, 4, 2, 4, 3, 4, 0,
+                                              3, 4, 4, 4, 2, 2, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
+constexpr u8 R = 4, G = 5, B = 6, A = 7;
+/// Selectors by COMP_SWAP and number of components (R, G, B, A).
+constexpr std::array<std::array<std::array<u8, 4>, 4>, 4> Swizzles{{
+    {{{R, 0, 0, 0}, {R, G, 0, 0}, {R, G, B, 0}, {R, G, B, A}}},
+    {{{G, 0, 0, 0}, {R, A, 0, 0}, {R, G, A, 0}, {B, G, R, A}}},
+    {{{B, 0, 0, 0}, {G, R, 0, 0}, {B, G, R, 0}, {A, B, G, R}}},
+    {{{A, 0, 0, 0}, {A, R, 0, 0}, {A, G, R, 0}, {A, R, G, B}}},
+}};
+
+std::array<u8, 4> SwizzleOfInfo(u32 info) {
+    const u32 format = (info >> 2) & 0x1F;
+    const u32 swap = (info >> 11) & 3;
+    const u32 n = FormatComponents[format];
+    if (n == 0) {
+        return {0, 0, 0, 0};
+    }
+    std::array<u8, 4> s = Swizzles[swap][n - 1];
+    switch (format) {
+    case 1:
+    case 2:
+    case 4:
+        for (u8& c : s) {
+            c = c == A ? R : c;
+        }
+        break;
+    case 7:
+    case 16:
+    case 17:
+        std::swap(s[0], s[2]);
+        break;
+    case 8:
+        s = {s[3], s[2], s[1], s[0]};
+        break;
+    case 19:
+        s = {s[1], s[2], s[3], s[0]};
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+struct BufferRange {
+    VAddr base;
+    u64 size;
+};
+
+/// The base and byte size of a buffer descriptor; the size is a 64-bit product.
+BufferRange DescribeBuffer(const std::array<u32, 4>& v) {
+    const VAddr base = v[0] | (VAddr{v[1] & 0xFF} << 32);
+    const u64 stride = (v[1] >> 16) & 0x3FFF;
+    return {base, std::max<u64>(stride, 1) * v[2]};
+}
+
+} // namespace
+
+std::string FormatName(VkFormat format) {
+    return vk::to_string(static_cast<vk::Format>(format));
+}
+
+Image* FindInputImage(const HostPassContext& context, u32 slot, VkImageView& view) {
+    view = VK_NULL_HANDLE;
+    const Shader::Info* info = context.ps_info;
+    if (!info || slot >= info->images.size() || !context.images) {
+        return nullptr;
+    }
+    const Shader::ImageResource& resource = info->images[slot];
+    const std::array<u32, 8> words = resource.ReadSharp(*info);
+    const u64 base = (words[0] | (u64{words[1]} << 32)) & ((u64{1} << 38) - 1);
+    if (base == 0 || resource.is_written) {
+        return nullptr;
+    }
+    Image* image = context.images->FindTexture(words, resource, view);
+    if (!image || view == VK_NULL_HANDLE) {
+        view = VK_NULL_HANDLE;
+        return nullptr;
+    }
+    return image;
+}
+
+std::optional<std::string> InputProblem(const Image& image) {
+    const vk::Format format = static_cast<vk::Format>(image.info.format);
+    const std::string name = vk::to_string(format);
+    if (image.info.num_samples > 1) {
+        return fmt::format("{} with {} samples", name, image.info.num_samples);
+    }
+    if (image.info.type != ImageType::Color2D || LayerCount(image.info) != 1) {
+        return fmt::format("{} not a 2D image", name);
+    }
+    // Integer formats end in "int" in the bindings' names (Uint, Sint), scaled ones "scaled".
+    if (name.ends_with("int") || name.ends_with("scaled")) {
+        return fmt::format("{} an integer format", name);
+    }
+    return std::nullopt;
+}
+
+bool ReadConstants(const HostPassContext& context, const Shader::Info& info, u32 buffer,
+                   u32 first, std::span<u32> out) {
+    if (buffer >= info.buffers.size() || !context.memory) {
+        return false;
+    }
+    const BufferRange range = DescribeBuffer(info.buffers[buffer].ReadSharp(info));
+    const u64 end = (u64{first} + out.size()) * 4;
+    if (range.base == 0 || end > range.size) {
+        return false;
+    }
+    return context.memory->Read(range.base + u64{first} * 4, out.data(), out.size_bytes());
+}
+
+bool ReadConstant(const HostPassContext& context, const Shader::Info& info, u32 index, u32& out) {
+    return ReadConstants(context, info, 0, index, std::span<u32>{&out, 1});
+}
+
+std::array<u32, 4> ReadSamplerSharp(const Shader::SamplerResource& sampler,
+                                    const Shader::Info& info) {
+    const std::span<const u32> flat = info.CurrentSlot().flat_user_data;
+    const auto word = [&](u32 index) -> u32 { return index < flat.size() ? flat[index] : 0; };
+    std::array<u32, 4> s{};
+    switch (sampler.source) {
+    case Shader::SharpSource::UserData:
+        for (u32 i = 0; i < 4; ++i) {
+            s[i] = word(u32{sampler.ud_offsets[0]} + i);
+        }
+        break;
+    case Shader::SharpSource::WordByWord:
+        for (u32 i = 0; i < 4; ++i) {
+            s[i] = (sampler.override_mask >> i) & 1 ? word(sampler.ud_offsets[i])
+                                                     : sampler.inline_words[i];
+        }
+        break;
+    default:
+        break;
+    }
+    switch (sampler.modifier) {
+    case Shader::SharpModifier::ClearAnisoIfZero:
+        if (((word(sampler.tested_word_offset) >> 12) & 0xFF) == 0) {
+            s[0] &= ~(7u << 9);
+        }
+        break;
+    case Shader::SharpModifier::ClearClamp:
+        s[0] &= ~0x1FFu;
+        break;
+    case Shader::SharpModifier::ReplaceClamp:
+        s[0] = (s[0] & ~0x1FFu) | 0x12;
+        break;
+    case Shader::SharpModifier::ClearFilter:
+        s[0] &= ~((7u << 9) | (7u << 16));
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
+std::optional<VAddr> FindFullScreenTriangle(const HostPassContext& context) {
+    const Shader::Info* info = context.vs_info;
+    if (!info || !context.memory) {
+        return std::nullopt;
+    }
+    constexpr std::array<std::pair<u32, float>, 12> Expected{{
+        {0, 3.0f}, {1, -1.0f}, {4, -1.0f}, {5, 3.0f}, {8, -1.0f}, {9, -1.0f},
+        {16, 2.0f}, {17, 1.0f}, {20, 0.0f}, {21, -1.0f}, {24, 0.0f}, {25, 1.0f},
+    }};
+    for (const Shader::BufferResource& resource : info->buffers) {
+        const BufferRange range = DescribeBuffer(resource.ReadSharp(*info));
+        if (range.base == 0 || range.size < 128) {
+            continue;
+        }
+        std::array<float, 26> f{};
+        if (!context.memory->Read(range.base, f.data(), sizeof(f))) {
+            continue;
+        }
+        const bool match = std::all_of(Expected.begin(), Expected.end(), [&](const auto& e) {
+            return f[e.first] == e.second; // a NaN never matches
+        });
+        if (match) {
+            return range.base;
+        }
+    }
+    return std::nullopt;
+}
+
+Image* FindFullScreenTarget(const HostPassContext& context, const HostPassDraw& draw,
+                            std::string_view pass, u32* counter) {
+    Image* target = context.find_color_target ? context.find_color_target(context, 0) : nullptr;
+    if (target && draw.width != 0 && target->info.width == draw.width &&
+        target->info.height == draw.height) {
+        if (FindFullScreenTriangle(context)) {
+            return target;
+        }
+        LeftToGame(counter, pass, "not the full-screen triangle");
+        return nullptr;
+    }
+    const std::string size =
+        target ? fmt::format("{}x{}", target->info.width, target->info.height) : "not found";
+    LeftToGame(counter, pass, "target {} (draw {}x{})", size, draw.width, draw.height);
+    return nullptr;
+}
+
+void TargetSwizzle(const u32* cb_regs, std::array<u8, 4>& out) {
+    out = SwizzleOfInfo(cb_regs[4]);
+}
+
+u32 ExportMap(u32 cb_color_info) {
+    const std::array<u8, 4> s = SwizzleOfInfo(cb_color_info);
+    u32 map = 0;
+    for (u32 i = 0; i < 4; ++i) {
+        const u32 component = s[i] >= 4 ? s[i] - 4u : i;
+        map |= component << (8 * i);
+    }
+    return map;
+}
+
+void LogOnce(u32* counter, std::string_view pass, const HostPassDraw& draw, VkFormat target_format,
+             u32 export_map, std::string_view suffix) {
+    if (*counter >= 2) {
+        return;
+    }
+    ++*counter;
+    if (Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info)) {
+        Common::Log::FmtLogMessage(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info,
+                                   __FILE__, __LINE__, "LogOnce",
+                                   "Host pass {}: {}x{} {}, export map {:#010x}{}", pass,
+                                   draw.width, draw.height, FormatName(target_format),
+                                   export_map, suffix);
+    }
+}
+
+} // namespace Render::Vk::HostPasses

@@ -1,0 +1,381 @@
+#include "render/vulkan/host_passes/host_pass_registry.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <fmt/format.h>
+#include "common/ab_variant.h"
+#include "common/logging/log.h"
+#include "common/perf.h"
+#include "common/perf_counters.h"
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/registers.h"
+#include "render/texture_cache/texture_cache.h"
+#include "render/vulkan/host_passes/game_passes.h"
+#include "render/vulkan/vk_graphics_pipeline.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_state.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+
+namespace Render::Vk {
+
+namespace {
+
+using namespace HostPasses;
+
+/// The stage slots of a graphics pipeline's stages.
+constexpr u32 FragmentSlot = 0;
+constexpr u32 VertexSlot = 3;
+
+// Passes that are not part of this program yet have no run function: such an entry is never
+// chosen, also under "all".
+constexpr HostPassEntry Table[] = {
+    {"post_blur", 0x6ad2f056, 0, 0, 0, nullptr},
+    {"bloom_blur", 0x6d29fb0f, 0, 0, 0, nullptr},
+    {"depth_haze", 0xf47f183e, 0, 0, 0, nullptr},
+    {"motion_prep", 0xa0b195ed, 0, 0, 0, nullptr},
+    {"motion_tile_max", 0x57128c6d, 0, 0, 0, nullptr},
+    {"motion_gather", 0xae9a2520, 0, 0, 0, nullptr},
+    {"motion_composite", 0x5acb9dad, 0, 0, 0, nullptr},
+    {"copy_scaled", 0xbb06bcb3, 0, 0, 0, nullptr},
+    {"bloom_add", 0xa291d5b2, 0, 0, 0, nullptr},
+    {"tonemap", 0x46335d73, 0, 0, 0, nullptr},
+    {"bloom_bright", 0x87ad72dc, 0, 0, 0, nullptr},
+    {"bloom_combine", 0xeadaa935, 0, 0, 0, nullptr},
+    {"depth_copy", 0x9f350c18, 0, 0, 0, nullptr},
+    {"linear_depth", 0xc5589edb, 0, 0, 0, nullptr},
+    {"ao_blur", 0x4b2aa69c, 0, 0, 0, nullptr},
+    {"ambient_occlusion", 0xa43fe5bd, 0, 0, 0, nullptr},
+    {"ssr_half", 0xc0edcaf3, 0, 0, 0, nullptr},
+    {"ssr_quarter", 0x1bb30935, 0, 0, 0, nullptr},
+    {"ssr_fill", 0xdac9874d, 0, 0, 0, nullptr},
+    {"ssr_blur", 0xd5da1f3b, 0, 0, 0, nullptr},
+    {"ssr_trace", 0x204f45fe, 0, 0, 0, nullptr},
+    {"sun_shafts", 0x4aa7c29f, 0, 0, 0, nullptr},
+    {"quarter_fog", 0x2b2522ff, 0, 0, 0, nullptr},
+    {"scene_fog", 0xf3ce73fa, 0, 0, 0, nullptr},
+    {"aa_blend", 0x947b9a11, 0, 0, 0, nullptr},
+    {"aa_edges", 0xabc3c768, 0, 0, 0, nullptr},
+    {"aa_weights", 0x961c93ba, 0, 0, 0, nullptr},
+    {"final_copy", 0x529286b5, 0, 0, 0, &RunFinalCopy},
+    {"camera_motion", 0x2bb2320e, 0, 0, 0, nullptr},
+    {"half_far", 0x3bc5b0b1, 0, 0, 0, nullptr},
+    {"fill", 0xfa2ea78e, 0, 0, 0, nullptr},
+    {"scene_copy", 0xa310f0fe, 0, 0, 0, nullptr},
+    {"water", 0x29c851e0, 0, 0, 0, nullptr},
+    {"ssr_mirror", 0x0d08aae1, 0, 0, 0, nullptr},
+    {"sprites", 0x24dad4be, 0, 0, 0, nullptr},
+    {"volumetric", 0x624af48a, 0, 0, 0, nullptr},
+    {"rain", 0x9215a6e8, 0, 0, 0, nullptr},
+    {"rain", 0xf3ce73fa, 0, 0, 0, nullptr},
+    {"rain", 0x2bb2320e, 0, 0, 0, nullptr},
+};
+static_assert(std::size(Table) == 39);
+
+bool Listed(std::string_view list, std::string_view name) {
+    while (true) {
+        const std::size_t comma = list.find(',');
+        if (list.substr(0, comma) == name) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            return false;
+        }
+        list.remove_prefix(comma + 1);
+    }
+}
+
+/// A hexadecimal u64 with an optional "0x"; nothing when no digit starts the text.
+std::optional<u64> ParseHex(std::string_view& text) {
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+    }
+    u64 value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
+    if (error != std::errc{}) {
+        return std::nullopt;
+    }
+    text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+    return value;
+}
+
+bool IsPowerOfTwo(u64 n) {
+    return std::has_single_bit(n);
+}
+
+/// Guest memory as the rasterizer reads it (mapped ranges only).
+class RasterizerMemory final : public AmdGpu::GuestMemory {
+public:
+    explicit RasterizerMemory(Rasterizer& r) : rasterizer{r} {}
+
+protected:
+    bool OnIsMapped(VAddr addr, u64 size) override { return rasterizer.IsMapped(addr, size); }
+    bool OnRead(VAddr addr, void* dst, u64 size) override {
+        return rasterizer.ReadGuestMemory(addr, dst, size);
+    }
+    bool OnWrite(VAddr, const void*, u64) override { return false; }
+
+private:
+    Rasterizer& rasterizer;
+};
+
+/// The images of the rasterizer's texture cache.
+class CacheImages final : public HostPassImages {
+public:
+    CacheImages(TextureCache& c, bool neo) : cache{c}, neo_mode{neo} {}
+
+    Image* FindTexture(const std::array<u32, 8>& words, const Shader::ImageResource& resource,
+                       VkImageView& view) override {
+        const TextureUse use{resource.is_depth != 0, resource.is_array != 0, false};
+        const auto info = ImageInfo::FromTexture(words, use, neo_mode);
+        const auto view_info = ImageViewInfo::FromTexture(words, use);
+        if (!info || !view_info || info->guest_address == 0) {
+            return nullptr;
+        }
+        ImageBinding binding{*info, *view_info, BindingType::Texture};
+        const Common::SlotId id = cache.FindImage(binding);
+        if (id == cache.NullImageId()) {
+            return nullptr;
+        }
+        Image& image = cache.TouchImage(id);
+        view = cache.FindTexture(id, binding).Handle();
+        return view != VK_NULL_HANDLE ? &image : nullptr;
+    }
+
+    Image* FindTarget(const HostPassContext& context, u32 index) override {
+        const auto cb = ColourTargetRegs(context.regs, index);
+        const auto info = ImageInfo::FromColorBuffer(cb, context.color_extents[index], neo_mode);
+        if (!info) {
+            return nullptr;
+        }
+        // Find only: a pass that refuses the draw must leave no image behind.
+        const Common::SlotId id =
+            cache.FindImageFromRange(info->guest_address, info->guest_size, false);
+        if (id == Common::SlotId{} || !cache.IsImageLive(id) || id == cache.NullImageId()) {
+            return nullptr;
+        }
+        Image& image = cache.TouchImage(id);
+        return image.info.format == info->format && !image.IsNull() ? &image : nullptr;
+    }
+
+private:
+    TextureCache& cache;
+    bool neo_mode;
+};
+
+} // namespace
+
+std::span<const HostPassEntry> HostPassTable() {
+    return Table;
+}
+
+HostPassRegistry::HostPassRegistry(std::span<const HostPassEntry> table, const char* passes,
+                                   const char* probe) {
+    if (passes && *passes) {
+        const std::string_view list{passes};
+        for (const HostPassEntry& entry : table) {
+            if (entry.name.empty() || !entry.run) {
+                continue;
+            }
+            if (list == "all" || Listed(list, entry.name)) {
+                entries.push_back(entry);
+            }
+        }
+    }
+    if (probe && *probe) {
+        std::string_view text{probe};
+        const auto hash = ParseHex(text);
+        std::optional<u64> key = u64{0};
+        if (hash && !text.empty()) {
+            key = text[0] == '@' ? (text.remove_prefix(1), ParseHex(text)) : std::nullopt;
+        }
+        if (hash && key && *hash != 0) {
+            entries.push_back({"probe", *hash, *key, 0, 0, &RunProbe});
+        }
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const HostPassEntry& a, const HostPassEntry& b) {
+                         return a.ps_hash < b.ps_hash;
+                     });
+    run_counts = std::make_unique<std::atomic<u64>[]>(entries.size());
+    for (const HostPassEntry& entry : entries) {
+        LOG_WARNING(Render_Vulkan, "Host pass '{}': ps {:#x}{} made natively", entry.name,
+                    entry.ps_hash,
+                    entry.target_key ? fmt::format(" into {:#x}", entry.target_key) : "");
+    }
+}
+
+std::size_t HostPassRegistry::Find(u64 ps_hash) const {
+    const auto it = std::lower_bound(
+        entries.begin(), entries.end(), ps_hash,
+        [](const HostPassEntry& entry, u64 hash) { return entry.ps_hash < hash; });
+    return static_cast<std::size_t>(it - entries.begin());
+}
+
+bool HostPassRegistry::Contains(u64 ps_hash) const {
+    const std::size_t i = Find(ps_hash);
+    return ps_hash != 0 && i < entries.size() && entries[i].ps_hash == ps_hash;
+}
+
+const HostPassEntry* HostPassRegistry::Match(const HostPassDraw& draw) const {
+    for (std::size_t i = Find(draw.ps_hash); i < entries.size(); ++i) {
+        const HostPassEntry& entry = entries[i];
+        if (entry.ps_hash != draw.ps_hash) {
+            break;
+        }
+        if ((entry.target_key == 0 || entry.target_key == draw.target_key) &&
+            (entry.width == 0 || entry.width == draw.width) &&
+            (entry.height == 0 || entry.height == draw.height)) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+HostPassDraw MakeHostPassDraw(const u32* regs, const u32* color_extents, u64 ps_hash,
+                              u64 vs_hash) {
+    using namespace AmdGpu;
+    HostPassDraw draw{regs, ps_hash, vs_hash, 0, 0, 0};
+    const u32 base = regs[Regs::CB_COLOR0_BASE];
+    const u32 info = regs[Regs::CB_COLOR0_BASE + 4];
+    if (base != 0 && ((info >> 2) & 0x1F) != 0) {
+        draw.target_key = u64{base} << 8;
+        if ((info >> 7) & 1) {
+            draw.target_key |= regs[Regs::CB_COLOR0_BASE + 3] & 0xFF;
+        }
+        draw.width = color_extents[0] & 0xFFFF;
+        draw.height = color_extents[0] >> 16;
+    }
+    return draw;
+}
+
+bool HostPassRegistry::Run(HostPassContext& context) {
+    const u64 ps_hash = context.ps_info ? context.ps_info->pgm_hash : 0;
+    const u64 vs_hash = context.vs_info ? context.vs_info->pgm_hash : 0;
+    const HostPassDraw draw = MakeHostPassDraw(context.regs, context.color_extents, ps_hash,
+                                               vs_hash);
+    static std::atomic<bool> first_draw{true};
+    if (first_draw.exchange(false)) {
+        LOG_INFO(Render_Vulkan, "Host passes: first draw of ps {:#x} reached ({}x{} into {:#x})",
+                 ps_hash, draw.width, draw.height, draw.target_key);
+    }
+    if (ps_hash == 0) {
+        return false;
+    }
+    if (Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
+        Common::IsAbVariant("host_passes")) {
+        return false;
+    }
+    const HostPassEntry* entry = Match(draw);
+    if (!entry || !entry->run(&context, &draw)) {
+        return false;
+    }
+    const u64 n = run_counts[static_cast<std::size_t>(entry - entries.data())].fetch_add(1) + 1;
+    if (IsPowerOfTwo(n)) {
+        LOG_INFO(Render_Vulkan, "Host pass '{}' made {} times", entry->name, n);
+    }
+    Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::HostPassRuns);
+    if (context.rasterizer && context.rasterizer->HostMarkersEnabled()) {
+        context.rasterizer->ScopedMarkerInsert(fmt::format("host pass {}", entry->name), 0,
+                                               false);
+    }
+    return true;
+}
+
+HostPassRegistry& ProcessHostPasses() {
+    static HostPassRegistry registry{Table, std::getenv("VANTOR_HOST_PASSES"),
+                                     std::getenv("VANTOR_HOST_PASS_PROBE")};
+    return registry;
+}
+
+bool IsHostPassShader(u64 ps_hash) {
+    return ProcessHostPasses().Contains(ps_hash);
+}
+
+std::size_t FindHostPasses(u64 ps_hash) {
+    return ProcessHostPasses().Find(ps_hash);
+}
+
+Image* TargetImage(const HostPassContext& context, u32 index) {
+    using namespace AmdGpu;
+    if (index > 7 || !context.images || !context.regs) {
+        return nullptr;
+    }
+    const u32 block = Regs::ColorTarget(index);
+    if (context.regs[block] == 0 || ((context.regs[block + 4] >> 2) & 0x1F) == 0) {
+        return nullptr;
+    }
+    return context.images->FindTarget(context, index);
+}
+
+bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const u32* regs,
+                 const u32* color_extents, u32 depth_extent, bool is_indexed, u32 index_offset,
+                 VAddr draw_data) {
+    HostPassRegistry& registry = ProcessHostPasses();
+    if (registry.Entries().empty()) {
+        return false;
+    }
+    static std::atomic<bool> first_call{true};
+    if (first_call.exchange(false)) {
+        const RegisterView* view = CurrentRasterizerThread().view;
+        if (view && view->regs != regs) {
+            LOG_WARNING(Render_Vulkan, "Host passes: ActiveRegs() differs here from the draw's");
+        }
+    }
+    RasterizerMemory memory{rasterizer};
+    CacheImages images{rasterizer.Textures(), rasterizer.NeoMode()};
+    Runtime& runtime = rasterizer.GetRuntime();
+    HostPassContext context{};
+    context.rasterizer = &rasterizer;
+    context.instance = &runtime.instance;
+    context.scheduler = &runtime.scheduler;
+    context.runtime = &runtime;
+    context.texture_cache = &rasterizer.Textures();
+    context.ps_info = pipeline.Stage(FragmentSlot);
+    context.vs_info = pipeline.Stage(VertexSlot);
+    context.regs = regs;
+    context.color_extents = color_extents;
+    context.depth_extent = depth_extent;
+    context.find_color_target = &TargetImage;
+    context.pipeline = &pipeline;
+    context.is_indexed = is_indexed;
+    context.index_offset = index_offset;
+    context.vertex_offset = regs[AmdGpu::Regs::VGT_INDX_OFFSET];
+    context.draw_data = draw_data;
+    context.memory = &memory;
+    context.images = &images;
+    context.max_push_constants = runtime.instance.GetProperties().limits.maxPushConstantsSize;
+    return registry.Run(context);
+}
+
+bool RunProbe(HostPassContext* context, const HostPassDraw*) {
+    Image* target = context->find_color_target ? context->find_color_target(*context, 0) : nullptr;
+    if (!target || !context->runtime) {
+        return false;
+    }
+    context->scheduler->EndRendering();
+    context->runtime->ClearColorImage(*target, SubresourceRange{0, 0, 1, 1},
+                                      VkClearColorValue{{1.0f, 0.0f, 1.0f, 1.0f}});
+    target->flags = (target->flags & ~0xFu) | Image::GpuModified;
+    return true;
+}
+
+int ReadEffectsSwitch(const char* value) {
+    if (!value) {
+        return -1;
+    }
+    const std::string_view text{value};
+    return text == "enhanced" ? 1 : text == "native" ? 0 : -1;
+}
+
+int EnhancedEffects() {
+    static const int mode = ReadEffectsSwitch(std::getenv("VANTOR_EFFECTS"));
+    return mode;
+}
+
+} // namespace Render::Vk

@@ -1,0 +1,136 @@
+#pragma once
+
+// The drawing machinery every host pass shares: a per-pass object (PassPipeline) of samplers,
+// push-descriptor set layout, pipeline layout and the graphics pipelines built so far, one
+// full-screen vertex shader, DrawFullScreen (one triangle into the targets, inputs as
+// combined image samplers, parameters as push constants) and CopyTarget (a sampled copy of an
+// image the pass also writes). Recording thread only; nothing here takes a lock.
+
+#include <list>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+#include "common/types.h"
+#include "render/texture_cache/image.h"
+#include "render/vulkan/host_passes/host_pass_context.h"
+
+namespace Render::Vk::HostPasses {
+
+struct SamplerSpec {
+    u32 filter = 0;       ///< VkFilter
+    u32 address_mode = 2; ///< VkSamplerAddressMode (2: clamp to edge)
+    u32 compare_op = 0;   ///< VkCompareOp; 0: no comparison
+};
+static_assert(sizeof(SamplerSpec) == 12);
+
+/// The stencil test of a stencil-tested pass, for front and back faces alike.
+struct StencilState {
+    u32 format = 0; ///< the depth/stencil attachment's VkFormat
+    u32 fail_op = 0, pass_op = 0, depth_fail_op = 0, compare_op = 0;
+    u32 compare_mask = 0, write_mask = 0, reference = 0;
+};
+static_assert(sizeof(StencilState) == 32);
+
+/// An image a pass draws from or into, with its view.
+struct PassInput {
+    Image* image = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+};
+struct PassAttachment {
+    Image* image = nullptr;
+    const ImageViewInfo* view_info = nullptr;
+};
+struct ViewportScissor {
+    VkViewport viewport;
+    VkRect2D scissor;
+};
+
+/// A pipeline as Get built it: whether it leaves part of the target's texels as they were
+/// (blending, a write mask below 15, a stencil test).
+struct PassPipelineHandle {
+    VkPipeline pipeline = VK_NULL_HANDLE;
+    bool partial = false;
+};
+
+class PassPipeline {
+public:
+    PassPipeline() = default;
+    ~PassPipeline();
+    PassPipeline(const PassPipeline&) = delete;
+    PassPipeline& operator=(const PassPipeline&) = delete;
+
+    bool IsCreated() const { return layout != VK_NULL_HANDLE; }
+    /// The pipeline for the formats, mask and stencil test, built on first use (one INFO line
+    /// per pipeline built).
+    PassPipelineHandle Get(VkDevice device, VkFormat format, std::span<const u32> fragment,
+                           const char* name, const VkSpecializationInfo* specialization = nullptr,
+                           VkFormat format1 = VK_FORMAT_UNDEFINED,
+                           const StencilState* stencil = nullptr, u32 write_mask = 15);
+    /// Records one full-screen triangle into target (and the optional attachments) outside
+    /// the rasterizer's rendering; afterwards the rasterizer's dynamic state is all dirty and
+    /// every written image is GPU-modified (refreshed from guest memory first when the draw
+    /// leaves part of it as it was).
+    void DrawFullScreen(const HostPassContext& context, std::span<const PassInput> inputs,
+                        Image& target, const ImageViewInfo& target_view,
+                        const PassPipelineHandle& pipeline, const void* push, u32 push_size,
+                        PassAttachment color1 = {}, PassAttachment depth = {},
+                        const ViewportScissor* viewport = nullptr);
+    void Destroy();
+
+    std::size_t PipelineCount() const { return pipelines.size(); }
+    u32 SamplerCount() const { return static_cast<u32>(samplers.size()); }
+
+    VkDevice device = VK_NULL_HANDLE;
+    VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+    VkPipelineLayout layout = VK_NULL_HANDLE;
+    std::vector<VkSampler> samplers;
+    u32 blend_mode = 0;
+    u32 push_size = 0;
+    std::unordered_map<u64, PassPipelineHandle> pipelines;
+    bool depth_only = false;
+};
+
+/// The pipeline key of formats, mask and stencil test.
+u64 PipelineKey(VkFormat format, VkFormat format1, const StencilState* stencil, u32 write_mask);
+
+/// Samplers, set layout and pipeline layout of the pass (once).
+void CreatePassLayout(PassPipeline& pipeline, VkDevice device, u32 push_size,
+                      std::span<const SamplerSpec> specs, u32 blend_mode);
+/// The same with one clamp-to-edge sampler per filter.
+void CreateClampedLayout(PassPipeline& pipeline, VkDevice device, u32 push_size,
+                         std::span<const u32> filters, u32 blend_mode);
+
+/// A sampled copy of target with the four selectors (R in the low byte; 0 zero, 1 one, 4 to
+/// 7 R to A). False, nothing recorded, for a reserved selector (2, 3, above 7).
+bool CopyTarget(VkImageView& view, const HostPassContext& context, Image& target, u32 selectors);
+
+/// Every pass's statics: pipelines, report counters, the target copies. Made on first use;
+/// released by the renderer before its device goes (never by a static destructor).
+struct State {
+    struct TargetCopy {
+        u32 width, height;
+        VkFormat format;
+        u32 selectors;
+        UniqueImage image;
+        VkImageView view = VK_NULL_HANDLE;
+        VkDevice device = VK_NULL_HANDLE;
+        ~TargetCopy();
+    };
+    std::list<TargetCopy> target_copies;
+
+    struct Pass {
+        PassPipeline pipeline;
+        u32 left_to_game = 0;
+        u32 log_once = 0;
+    };
+    Pass final_copy;
+    Pass fill;
+    Pass half_far;
+};
+State& GetState();
+/// Destroys every pass object (the device must be idle) and starts again at the next use.
+void ReleaseState();
+
+} // namespace Render::Vk::HostPasses
