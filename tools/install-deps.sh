@@ -36,6 +36,8 @@ PACKAGES=(
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools
+  # the host passes: their shaders' reflection test and the NumPy reference images
+  spirv-cross python3-numpy
   # the CPU Vulkan device, its loader and the validation layers the shader tests run on
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   # fuzzing (tests/fuzz/run.sh): clang 14 with libFuzzer and the sanitizer runtimes

@@ -291,3 +291,38 @@ vantor_add_test(NAME host_pass_registry_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_registry_test.cpp
     LIBS vantor_rasterizer
     LABELS unit)
+
+# The host passes on the CPU device against NumPy references written into the build tree.
+set(VANTOR_NUMPY_PYTHON "")
+foreach(candidate python3 /usr/bin/python3)
+    find_program(_python NAMES ${candidate} NO_CACHE)
+    if(_python AND NOT VANTOR_NUMPY_PYTHON)
+        execute_process(COMMAND ${_python} -c "import numpy" RESULT_VARIABLE _no_numpy
+                        OUTPUT_QUIET ERROR_QUIET)
+        if(_no_numpy EQUAL 0)
+            set(VANTOR_NUMPY_PYTHON ${_python})
+        endif()
+    endif()
+    unset(_python)
+endforeach()
+if(VANTOR_NUMPY_PYTHON)
+    set(_reference_dir ${PROJECT_BINARY_DIR}/host_pass_reference)
+    set(_reference_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/host_pass_reference.py)
+    add_custom_command(OUTPUT ${_reference_dir}/final_copy_scaled.bin
+        COMMAND ${VANTOR_NUMPY_PYTHON} ${_reference_script} ${_reference_dir}
+        DEPENDS ${_reference_script}
+        COMMENT "Computing the host passes' reference images"
+        VERBATIM)
+    add_custom_target(host_pass_reference DEPENDS ${_reference_dir}/final_copy_scaled.bin)
+    vantor_add_test(NAME host_pass_device_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_device_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer
+        LABELS integration)
+    target_compile_definitions(host_pass_device_test
+        PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
+    add_dependencies(host_pass_device_test host_pass_reference)
+else()
+    message(STATUS "No python3 with NumPy: the host passes' device test is not built")
+endif()

@@ -12,4 +12,8 @@ namespace Render::Vk::HostPasses {
 /// decode and encode; alpha 1.
 bool RunFinalCopy(HostPassContext* context, const HostPassDraw* draw);
 
+/// The game's halving of the scene for its far field: 2x2 texels weighted by a ramp in
+/// their linear depth beyond a start distance; alpha holds the total weight.
+bool RunHalfFar(HostPassContext* context, const HostPassDraw* draw);
+
 } // namespace Render::Vk::HostPasses

@@ -64,7 +64,7 @@ constexpr HostPassEntry Table[] = {
     {"aa_weights", 0x961c93ba, 0, 0, 0, nullptr},
     {"final_copy", 0x529286b5, 0, 0, 0, &RunFinalCopy},
     {"camera_motion", 0x2bb2320e, 0, 0, 0, nullptr},
-    {"half_far", 0x3bc5b0b1, 0, 0, 0, nullptr},
+    {"half_far", 0x3bc5b0b1, 0, 0, 0, &RunHalfFar},
     {"fill", 0xfa2ea78e, 0, 0, 0, nullptr},
     {"scene_copy", 0xa310f0fe, 0, 0, 0, nullptr},
     {"water", 0x29c851e0, 0, 0, 0, nullptr},

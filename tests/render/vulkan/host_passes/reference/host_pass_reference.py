@@ -1,0 +1,151 @@
+#!/usr/bin/env python3
+"""Reference images of the host passes, computed with NumPy from what each pass must draw.
+
+Writes one file per case into the folder given, all u32 and float32 little-endian: the number
+of inputs, then per input its width, height and channels; the target's width and height; the
+push-constant byte count and bytes; each input's texels (rows top first); the expected target
+texels (RGBA) and a tolerance per target value (the device's bilinear filter weighs with 8
+fraction bits: 1/256 of the taps' range)."""
+
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+
+F = np.float32
+
+
+def keep(x):
+    x = x.astype(F)
+    finite = np.isfinite(x)
+    return np.where(finite, np.clip(x, F(-65504), F(65504)), x).astype(F)
+
+
+def to_linear(t):
+    t = t.astype(F)
+    with np.errstate(invalid="ignore"):
+        high = np.power(((t + F(0.055)) * F(0.947867334)).astype(F), F(2.4), dtype=F)
+    return np.where(t > F(0.04045), high, (t * F(0.0773993805)).astype(F)).astype(F)
+
+
+def to_srgb(t):
+    t = t.astype(F)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        p = np.exp2((F(0.416666657) * np.log2(np.abs(t))).astype(F)).astype(F)
+    high = (F(1.055) * p.astype(np.float64) - 0.055).astype(F)  # one fused multiply-add
+    return np.where(t <= F(0.0031308), (F(12.92) * t).astype(F), high).astype(F)
+
+
+def lane(x):
+    bits = np.asarray(x, dtype=F).view(np.uint32) & np.uint32(0xFFFFFFFE)
+    return bits.view(F)
+
+
+def bilinear(image, u, v):
+    """Samples image (h, w, 4) at normalised (u, v) with clamp to edge; also the range of the
+    four taps, for the tolerance."""
+    h, w, _ = image.shape
+    x = u.astype(np.float64) * w - 0.5
+    y = v.astype(np.float64) * h - 0.5
+    x0 = np.floor(x)
+    y0 = np.floor(y)
+    fx = (x - x0)[..., None]
+    fy = (y - y0)[..., None]
+    xi0 = np.clip(x0, 0, w - 1).astype(int)
+    xi1 = np.clip(x0 + 1, 0, w - 1).astype(int)
+    yi0 = np.clip(y0, 0, h - 1).astype(int)
+    yi1 = np.clip(y0 + 1, 0, h - 1).astype(int)
+    taps = [image[yi0, xi0], image[yi0, xi1], image[yi1, xi0], image[yi1, xi1]]
+    top = taps[0] * (1 - fx) + taps[1] * fx
+    bottom = taps[2] * (1 - fx) + taps[3] * fx
+    value = top * (1 - fy) + bottom * fy
+    stack = np.stack(taps)
+    return value.astype(F), (stack.max(axis=0) - stack.min(axis=0)).astype(F)
+
+
+def export_order(v, export_map):
+    order = [(export_map >> (8 * i)) & 3 for i in range(4)]
+    return v[..., order]
+
+
+def write_case(path, inputs, push, expected, tolerance, target_size):
+    tw, th = target_size
+    with open(path, "wb") as out:
+        out.write(struct.pack("<I", len(inputs)))
+        for image in inputs:
+            h, w = image.shape[:2]
+            out.write(struct.pack("<3I", w, h, image.shape[2] if image.ndim == 3 else 1))
+        out.write(struct.pack("<3I", tw, th, len(push)))
+        out.write(push)
+        for image in inputs:
+            out.write(image.astype(F).tobytes())
+        out.write(expected.astype(F).tobytes())
+        out.write(tolerance.astype(F).tobytes())
+
+
+def final_copy(folder, name, picture, target_size, export_map):
+    tw, th = target_size
+    inv = (F(1) / F(tw), F(1) / F(th))
+    xs = (np.arange(tw, dtype=F) + F(0.5)) * inv[0]
+    ys = (np.arange(th, dtype=F) + F(0.5)) * inv[1]
+    u, v = np.meshgrid(lane(xs), ys)
+    c, spread = bilinear(picture, u, v)
+    rgb = keep(to_srgb(to_linear(c[..., :3])))
+    o = np.concatenate([rgb, np.ones((th, tw, 1), F)], axis=-1)
+    expected = export_order(o, export_map)
+    tol = np.concatenate([spread[..., :3] / 256, np.zeros((th, tw, 1), F)], axis=-1)
+    tol = export_order(tol, export_map) + F(2e-6) + F(2e-6) * np.abs(expected)
+    push = struct.pack("<ffI", inv[0], inv[1], export_map)
+    write_case(folder / f"{name}.bin", [picture], push, expected, tol, target_size)
+
+
+def half_far(folder, name, depth, scene, k, export_map):
+    """Each target pixel (i, j) averages the scene at (2i + 1 - dx, 2j + 1 - dy), weighted by
+    clamp(K1 (1 / (K4 + K5 z) - K0), 0, 1)."""
+    h, w = depth.shape
+    th, tw = h // 2, w // 2
+    k0, k1, k4, k5 = (F(v) for v in (k[0], k[1], k[4], k[5]))
+    start = F(k0 * k1)
+    with np.errstate(divide="ignore"):
+        distance = (F(1) / (k5 * depth + k4).astype(F)).astype(F)
+    weight = np.clip((k1 * distance).astype(F) - start, F(0), F(1)).astype(F)
+    ys, xs = np.meshgrid(np.arange(th) * 2 + 1, np.arange(tw) * 2 + 1, indexing="ij")
+    taps = [(ys, xs), (ys, xs - 1), (ys - 1, xs), (ys - 1, xs - 1)]
+    wa, wb, wc, wd = (weight[y, x][..., None] for y, x in taps)
+    ca, cb, cc, cd = (scene[y, x][..., :3] for y, x in taps)
+    total = (F(0.0001) + (((wa + wb) + wc) + wd)).astype(F)
+    rgb = ((F(1) / total) * (wd * cd + (wc * cc + (wb * cb + ca * wa)))).astype(F)
+    o = np.concatenate([keep(rgb), keep(total)], axis=-1)
+    expected = export_order(o, export_map)
+    tol = F(2e-6) * np.abs(expected) + F(1e-7)
+    push = struct.pack("<I4f", export_map, *(F(v) for v in (k[0], k[1], k[4], k[5])))
+    write_case(folder / f"{name}.bin", [depth, scene], push, expected, tol, (tw, th))
+
+
+def main():
+    folder = Path(sys.argv[1])
+    folder.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(50)
+    # Half the target's size: scaled up bilinearly. The values include both thresholds of
+    # the transfer functions and values past 1.
+    picture = rng.random((18, 32, 4), dtype=F)
+    picture[0, :6, 0] = [0.04045, 0.0031308, 0.0, 1.0, 1.5, 0.04046]
+    final_copy(folder, "final_copy_scaled", picture, (64, 36), 0x03000102)
+    # The same size, no scaling: every texel centre samples one texel.
+    same = rng.random((36, 64, 4), dtype=F)
+    final_copy(folder, "final_copy_same", same, (64, 36), 0x03020100)
+
+    # Depths over the whole ramp: near ones weigh 0, far ones 1, the rest in between; one
+    # footprint all near (rgb 0, alpha 0.0001), one with a single far tap.
+    k = (F(10.0), F(0.05), F(0), F(0), F(0.01), F(0.99))
+    depth = (rng.random((72, 128), dtype=F) ** 3 * F(0.2)).astype(F)
+    depth[0:2, 0:2] = 1.0
+    depth[2:4, 0:2] = 1.0
+    depth[3, 1] = 0.0
+    scene = (rng.random((72, 128, 4), dtype=F) * 4).astype(F)
+    half_far(folder, "half_far", depth, scene, k, 0x03000102)
+
+
+if __name__ == "__main__":
+    main()
