@@ -8,6 +8,19 @@
 
 namespace Render::Vk::HostPasses {
 
+/// One axis of the game's separable post blur: seven taps one texel apart, Gaussian weights,
+/// each tap weighted by its alpha.
+bool RunPostBlur(HostPassContext* context, const HostPassDraw* draw);
+
+/// The game's scaled copy, with its point or bilinear filtering.
+bool RunCopyScaled(HostPassContext* context, const HostPassDraw* draw);
+/// The game's bloom add: the bloom times a lens-dirt image and a radial mask, added to the
+/// target.
+bool RunBloomAdd(HostPassContext* context, const HostPassDraw* draw);
+
+/// The game's copy of one depth image into the bound depth buffer.
+bool RunDepthCopy(HostPassContext* context, const HostPassDraw* draw);
+
 /// The game's final copy of a picture into its target, scaled bilinearly, through the sRGB
 /// decode and encode; alpha 1.
 bool RunFinalCopy(HostPassContext* context, const HostPassDraw* draw);

@@ -60,12 +60,8 @@ bool RunHalfFar(HostPassContext* context, const HostPassDraw* draw) {
         return false;
     }
     const u32 cb0 = AmdGpu::Regs::ColorTarget(0);
-    const auto target_view = ImageViewInfo::FromColorBuffer(regs[cb0 + 4], regs[cb0 + 3]);
-    if (!target_view || target->info.num_samples > 1 ||
-        !(target->usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT)) {
-        LeftToGame(counter, Name, "target {} (draw {}x{})",
-                   FormatName(target_view ? target_view->format : target->info.format),
-                   draw->width, draw->height);
+    const auto target_view = ColorTargetView(*context, *draw, *target, Name, counter, false);
+    if (!target_view) {
         return false;
     }
     const u32 export_map = ExportMap(regs[cb0 + 4]);

@@ -43,6 +43,9 @@ public:
     /// The image of colour target index (0 to 7) of the context's registers, of exactly the
     /// target's format; null when the target is not bound or the cache holds no such image.
     virtual Image* FindTarget(const HostPassContext& context, u32 index) = 0;
+    /// The image of the bound depth buffer (found or made) and its view as an attachment;
+    /// null when the registers describe none.
+    virtual Image* FindDepthTarget(const HostPassContext& context, ImageViewInfo& view) = 0;
 };
 
 struct HostPassContext {

@@ -5,6 +5,7 @@
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/vk_instance.h"
 #include "shader_translator/info.h"
 
 namespace Render::Vk::HostPasses {
@@ -109,6 +110,27 @@ std::optional<std::string> InputProblem(const Image& image) {
         return fmt::format("{} an integer format", name);
     }
     return std::nullopt;
+}
+
+std::optional<ImageViewInfo> ColorTargetView(const HostPassContext& context,
+                                             const HostPassDraw& draw, const Image& target,
+                                             std::string_view pass, u32* counter, bool blends) {
+    const u32 cb0 = AmdGpu::Regs::ColorTarget(0);
+    const auto view = ImageViewInfo::FromColorBuffer(context.regs[cb0 + 4], context.regs[cb0 + 3]);
+    const VkFormatFeatureFlags2 needed =
+        VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT |
+        (blends ? VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BLEND_BIT : 0);
+    const bool usable = view && target.info.num_samples == 1 && !target.info.is_depth &&
+                        (target.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) &&
+                        context.instance &&
+                        (context.instance->GetFormatFeatureFlags(view->format) & needed) == needed;
+    if (!usable) {
+        LeftToGame(counter, pass, "target {} (draw {}x{})",
+                   FormatName(view ? view->format : target.info.format), draw.width,
+                   draw.height);
+        return std::nullopt;
+    }
+    return view;
 }
 
 bool ReadConstants(const HostPassContext& context, const Shader::Info& info, u32 buffer,

@@ -42,6 +42,12 @@ bool ReadConstants(const HostPassContext& context, const Shader::Info& info, u32
 std::array<u32, 4> ReadSamplerSharp(const Shader::SamplerResource& sampler,
                                     const Shader::Info& info);
 
+/// The view of colour target 0 as an attachment the pass can draw (and, when it blends,
+/// blend) into; none after a "target {} (draw {}x{})" report naming the format.
+std::optional<ImageViewInfo> ColorTargetView(const HostPassContext& context,
+                                             const HostPassDraw& draw, const Image& target,
+                                             std::string_view pass, u32* counter, bool blends);
+
 /// The guest address of the vertex shader's constant buffer that holds the full-screen
 /// triangle (positions and texture coordinates exactly as the game's post passes draw it).
 std::optional<VAddr> FindFullScreenTriangle(const HostPassContext& context);

@@ -35,19 +35,19 @@ constexpr u32 VertexSlot = 3;
 // Passes that are not part of this program yet have no run function: such an entry is never
 // chosen, also under "all".
 constexpr HostPassEntry Table[] = {
-    {"post_blur", 0x6ad2f056, 0, 0, 0, nullptr},
+    {"post_blur", 0x6ad2f056, 0, 0, 0, &RunPostBlur},
     {"bloom_blur", 0x6d29fb0f, 0, 0, 0, nullptr},
     {"depth_haze", 0xf47f183e, 0, 0, 0, nullptr},
     {"motion_prep", 0xa0b195ed, 0, 0, 0, nullptr},
     {"motion_tile_max", 0x57128c6d, 0, 0, 0, nullptr},
     {"motion_gather", 0xae9a2520, 0, 0, 0, nullptr},
     {"motion_composite", 0x5acb9dad, 0, 0, 0, nullptr},
-    {"copy_scaled", 0xbb06bcb3, 0, 0, 0, nullptr},
-    {"bloom_add", 0xa291d5b2, 0, 0, 0, nullptr},
+    {"copy_scaled", 0xbb06bcb3, 0, 0, 0, &RunCopyScaled},
+    {"bloom_add", 0xa291d5b2, 0, 0, 0, &RunBloomAdd},
     {"tonemap", 0x46335d73, 0, 0, 0, nullptr},
     {"bloom_bright", 0x87ad72dc, 0, 0, 0, nullptr},
     {"bloom_combine", 0xeadaa935, 0, 0, 0, nullptr},
-    {"depth_copy", 0x9f350c18, 0, 0, 0, nullptr},
+    {"depth_copy", 0x9f350c18, 0, 0, 0, &RunDepthCopy},
     {"linear_depth", 0xc5589edb, 0, 0, 0, nullptr},
     {"ao_blur", 0x4b2aa69c, 0, 0, 0, nullptr},
     {"ambient_occlusion", 0xa43fe5bd, 0, 0, 0, nullptr},
@@ -161,6 +161,29 @@ public:
         }
         Image& image = cache.TouchImage(id);
         return image.info.format == info->format && !image.IsNull() ? &image : nullptr;
+    }
+
+    Image* FindDepthTarget(const HostPassContext& context, ImageViewInfo& view) override {
+        namespace Regs = AmdGpu::Regs;
+        const u32* regs = context.regs;
+        const u32 depth_view = regs[Regs::DB_DEPTH_VIEW];
+        const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
+        const auto info = ImageInfo::FromDepthBuffer(
+            std::span<const u32, 8>{regs + Regs::DB_Z_INFO, 8}, slices,
+            u64{regs[Regs::DB_HTILE_DATA_BASE]} << 8, context.depth_extent, false);
+        const auto view_info =
+            ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
+                                           depth_view, regs[Regs::DB_DEPTH_CONTROL]);
+        if (!info || !view_info) {
+            return nullptr;
+        }
+        ImageBinding binding{*info, *view_info, BindingType::DepthTarget};
+        const Common::SlotId id = cache.FindImage(binding);
+        if (id == cache.NullImageId()) {
+            return nullptr;
+        }
+        view = binding.view_info;
+        return &cache.TouchImage(id);
     }
 
 private:

@@ -124,7 +124,13 @@ struct State {
         PassPipeline pipeline;
         u32 left_to_game = 0;
         u32 log_once = 0;
+        u32 other_refusals = 0;
     };
+    Pass post_blur;
+    Pass copy_scaled; ///< its pipeline samples with the nearest filter
+    PassPipeline copy_scaled_linear;
+    Pass bloom_add;
+    Pass depth_copy;
     Pass final_copy;
     Pass fill;
     Pass half_far;

@@ -135,6 +135,14 @@ public:
     Image* FindTarget(const HostPassContext&, u32 index) override {
         return index == 0 ? target : nullptr;
     }
+    Image* depth_target = nullptr;
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo& view) override {
+        if (depth_target) {
+            view = {};
+            view.format = depth_target->info.format;
+        }
+        return depth_target;
+    }
 };
 
 constexpr u32 TargetBase = 0x1f4000;
@@ -265,14 +273,15 @@ protected:
     }
 
     std::vector<float> Download(Image& image) {
-        const u64 size = u64{image.info.width} * image.info.height * 16;
+        const u64 size = u64{image.info.width} * image.info.height *
+                         vk::blockSize(static_cast<vk::Format>(image.info.format));
         const StagingAllocation staging =
             runtime->staging_pool.Request(size, Render::MemoryUsage::HostCached, 0, true);
         scheduler->EndRendering();
         runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         runtime->FlushBarriers();
-        const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
+        const VkBufferImageCopy region{0, 0, 0, {Aspect(image), 0, 0, 1}, {},
                                        {image.info.width, image.info.height, 1}};
         Dispatch().vkCmdCopyImageToBuffer(scheduler->CommandBuffer(), image.Handle(),
                                           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
@@ -457,6 +466,200 @@ TEST_F(HostPassDevice, HalfFarWeighsTheFootprintByItsFarDepth) {
         EXPECT_TRUE(
             log->Contains(std::string{"Host pass half_far: left to the game, "} + c.reason));
         images.inputs = {&depth, &scene};
+    }
+}
+
+TEST_F(HostPassDevice, PostBlurAlongEitherAxisWeighsTapsByAlpha) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0x6ad2f056;
+    for (const char* name : {"post_blur_horizontal", "post_blur_vertical"}) {
+        SCOPED_TRACE(name);
+        const Reference r = Reference::Load(name);
+        SetShaderInputs(1, {0, 0, 0, 0, 0, 0, r.PushWord(0), r.PushWord(1)});
+        Image& src = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+        Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+        Upload(src, r.inputs[0].texels);
+        images.inputs = {&src};
+        images.target = &target;
+        SetTarget(r.width, r.height, 14, 7, 1);
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunPostBlur(&context, &draw)) << log->Lines().back().text;
+        ExpectMatches(r, Download(target));
+    }
+    EXPECT_EQ(log->Count("Host pass post_blur: 64x36 R32G32B32A32Sfloat, step 0.015625 0, "
+                         "export map 2 1 0 3"),
+              1u);
+    EXPECT_EQ(log->Count("Host pass post_blur: "), 1u) << "one INFO line, at the first draw";
+
+    // Steps and component orders it does not reproduce: the other refusal line.
+    Image& src = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    images.inputs = {&src};
+    images.target = &target;
+    const f32 texel = 1.0f / 64.0f;
+    struct Case {
+        f32 x, y;
+        u32 swap;
+        bool taken;
+    };
+    const Case cases[] = {
+        {texel, 0.0f, 0, false},
+        {texel, 0.0f, 1, true},          {texel * 1.0009f, 0.0f, 1, true},
+        {texel * 1.0011f, 0.0f, 1, false}, {texel, texel, 1, false},
+        {2 * texel, 0.0f, 1, false},     {std::nanf(""), 0.0f, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.x);
+        SetShaderInputs(1, {0, 0, 0, 0, 0, 0, std::bit_cast<u32>(c.x), std::bit_cast<u32>(c.y)});
+        SetTarget(64, 36, 14, 7, c.swap);
+        const HostPassDraw draw = Draw();
+        EXPECT_EQ(RunPostBlur(&context, &draw), c.taken);
+    }
+    EXPECT_EQ(log->Count("Host pass post_blur: left to the game (step "), 4u) << "four lines at most";
+    EXPECT_TRUE(log->Contains("export map 0 1 2 3)"));
+}
+
+TEST_F(HostPassDevice, CopyScaledTakesTheGamesFilter) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0xbb06bcb3;
+    struct Case {
+        const char* name;
+        u32 word2;
+    };
+    // Point magnification with bilinear minification counts as bilinear.
+    for (const Case& c : {Case{"copy_scaled_point", 0}, Case{"copy_scaled_bilinear", 1u << 22}}) {
+        SCOPED_TRACE(c.name);
+        const Reference r = Reference::Load(c.name);
+        const u32 map = r.PushWord(2);
+        SetShaderInputs(1, {});
+        Shader::SamplerResource sampler{};
+        sampler.source = Shader::SharpSource::WordByWord;
+        sampler.inline_words = {0x12, 0, c.word2, 0};
+        ps.samplers.push_back(sampler);
+        Image& src = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0].width, r.inputs[0].height);
+        Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+        Upload(src, r.inputs[0].texels);
+        images.inputs = {&src};
+        images.target = &target;
+        SetTarget(r.width, r.height, 14, 7, map == 0x03020100 ? 0 : 1);
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunCopyScaled(&context, &draw)) << log->Lines().back().text;
+        ExpectMatches(r, Download(target));
+    }
+    EXPECT_TRUE(log->Contains("Host pass copy_scaled: 64x36 R32G32B32A32Sfloat, export map "
+                              "0x03000102, from 40x20, point"));
+    EXPECT_TRUE(log->Contains(", from 40x20, bilinear"));
+
+    // A wrapping sampler, then none at all.
+    ps.samplers[0].inline_words[0] = 0x10;
+    const HostPassDraw draw = Draw();
+    EXPECT_FALSE(RunCopyScaled(&context, &draw));
+    EXPECT_TRUE(log->Contains("Host pass copy_scaled: left to the game, sampler not clamped to "
+                              "the edge"));
+    ps.samplers.clear();
+    EXPECT_FALSE(RunCopyScaled(&context, &draw));
+    EXPECT_TRUE(log->Contains("Host pass copy_scaled: left to the game, no sampler"));
+}
+
+TEST_F(HostPassDevice, BloomAddBlendsDirtTimesBloomOntoTheTarget) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    const Reference r = Reference::Load("bloom_add");
+    ASSERT_EQ(r.inputs.size(), 3u);
+    ps.pgm_hash = 0xa291d5b2;
+    SetShaderInputs(2, {r.PushWord(3), 0, 0, 0, r.PushWord(4), r.PushWord(5), r.PushWord(6),
+                        r.PushWord(7)});
+    Image& dirt = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0].width, r.inputs[0].height);
+    Image& glow = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1].width, r.inputs[1].height);
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+    Upload(dirt, r.inputs[0].texels);
+    Upload(glow, r.inputs[1].texels);
+    Upload(target, r.inputs[2].texels);
+    images.inputs = {&dirt, &glow};
+    images.target = &target;
+    SetTarget(r.width, r.height, 14, 7, 1);
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunBloomAdd(&context, &draw)) << log->Lines().back().text;
+    ExpectMatches(r, Download(target));
+
+    SetShaderInputs(2, {r.PushWord(3), 0, 0, 0, r.PushWord(4), r.PushWord(5), r.PushWord(6)});
+    EXPECT_FALSE(RunBloomAdd(&context, &draw));
+    EXPECT_TRUE(log->Contains("Host pass bloom_add: left to the game, constants not read"));
+}
+
+TEST_F(HostPassDevice, DepthCopyWritesTheSourceDepthBitForBit) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0x9f350c18;
+    SetShaderInputs(1, {});
+    (*regs)[Regs::DB_Z_READ_BASE] = 0x4000;
+    (*regs)[Regs::DB_Z_INFO] = 3;
+    (*regs)[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (7u << 4) | 1u; // stencil on
+    Image& target = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+    images.depth_target = &target;
+    for (const u32 scale : {1u, 2u}) {
+        SCOPED_TRACE(scale);
+        Image& source = MakeImage(VK_FORMAT_D32_SFLOAT, 64 / scale, 36 / scale);
+        std::vector<float> depths(std::size_t{source.info.width} * source.info.height);
+        for (std::size_t i = 0; i < depths.size(); ++i) {
+            depths[i] = std::bit_cast<float>(0x3F000000u + static_cast<u32>(i * 2654435761u % 0x7FFFFF));
+        }
+        Upload(source, depths);
+        images.inputs = {&source};
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunDepthCopy(&context, &draw)) << log->Lines().back().text;
+        const std::vector<float> got = Download(target);
+        u32 misses = 0;
+        for (u32 y = 0; y < 36; ++y) {
+            for (u32 x = 0; x < 64; ++x) {
+                const float want = depths[(y / scale) * source.info.width + x / scale];
+                misses += std::bit_cast<u32>(got[y * 64 + x]) != std::bit_cast<u32>(want);
+            }
+        }
+        EXPECT_EQ(misses, 0u);
+    }
+    EXPECT_EQ(log->Count("Host pass depth_copy: 64x36 D32Sfloat from "), 2u);
+
+    struct Case {
+        const char* reason;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"not a depth-only, always-pass, depth-write draw",
+         [&] { (*regs)[Regs::DB_DEPTH_CONTROL] &= ~(1u << 2); }},
+        {"not a depth-only, always-pass, depth-write draw",
+         [&] { (*regs)[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (3u << 4); }},
+        {"not a depth-only, always-pass, depth-write draw",
+         [&] {
+             (*regs)[Regs::DB_STENCIL_READ_BASE] = 0x5000;
+             (*regs)[Regs::DB_STENCIL_INFO] = 1;
+         }},
+        {"not a depth-only, always-pass, depth-write draw", [&] { SetTarget(64, 36, 10, 0, 0); }},
+        {"depth format 2", [&] { (*regs)[Regs::DB_Z_INFO] = 2; }},
+        {"input 0 is the target", [&] { images.inputs = {&target}; }},
+        {"source not depth",
+         [&] { images.inputs = {&MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36)}; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        c.prepare();
+        log->Clear();
+        GetState().depth_copy.left_to_game = 0;
+        const HostPassDraw draw = Draw();
+        EXPECT_FALSE(RunDepthCopy(&context, &draw));
+        EXPECT_TRUE(
+            log->Contains(std::string{"Host pass depth_copy: left to the game, "} + c.reason));
+        (*regs)[Regs::DB_Z_INFO] = 3;
+        (*regs)[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (7u << 4) | 1u;
+        (*regs)[Regs::DB_STENCIL_READ_BASE] = 0;
+        (*regs)[Regs::CB_COLOR0_BASE] = 0;
+        images.inputs = {images.inputs[0]};
     }
 }
 

@@ -525,6 +525,7 @@ public:
         ++target_calls;
         return nullptr;
     }
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
     int texture_calls = 0;
     int target_calls = 0;
 };

@@ -42,10 +42,23 @@ def lane(x):
     return bits.view(F)
 
 
-def bilinear(image, u, v):
-    """Samples image (h, w, 4) at normalised (u, v) with clamp to edge; also the range of the
-    four taps, for the tolerance."""
+def nearest(image, u, v):
     h, w, _ = image.shape
+    x = np.clip(np.floor(u.astype(np.float64) * w), 0, w - 1).astype(int)
+    y = np.clip(np.floor(v.astype(np.float64) * h), 0, h - 1).astype(int)
+    return image[y, x]
+
+
+def bilinear(image, u, v, border=False):
+    """Samples image (h, w, 4) at normalised (u, v) with clamp to edge (or to a transparent
+    black border); also the range of the four taps, for the tolerance."""
+    h, w, _ = image.shape
+    if border:
+        padded = np.zeros((h + 2, w + 2, image.shape[2]), F)
+        padded[1:-1, 1:-1] = image
+        # The padded image's texel centres sit one texel further in.
+        value, spread = bilinear(padded, (u * w + 1) / (w + 2), (v * h + 1) / (h + 2))
+        return value, spread
     x = u.astype(np.float64) * w - 0.5
     y = v.astype(np.float64) * h - 0.5
     x0 = np.floor(x)
@@ -123,6 +136,86 @@ def half_far(folder, name, depth, scene, k, export_map):
     write_case(folder / f"{name}.bin", [depth, scene], push, expected, tol, (tw, th))
 
 
+def pixel_centres(size):
+    tw, th = size
+    inv = (F(1) / F(tw), F(1) / F(th))
+    xs = (np.arange(tw, dtype=F) + F(0.5)) * inv[0]
+    ys = (np.arange(th, dtype=F) + F(0.5)) * inv[1]
+    u, v = np.meshgrid(xs, ys)
+    return inv, u.astype(F), v.astype(F)
+
+
+def copy_scaled(folder, name, src, target_size, linear, export_map):
+    inv, u, v = pixel_centres(target_size)
+    if linear:
+        c, spread = bilinear(src, lane(u), v)
+    else:
+        c, spread = nearest(src, lane(u), v), np.zeros(u.shape + (4,), F)
+    expected = export_order(keep(c), export_map)
+    tol = export_order(spread / 256, export_map) + F(2e-6) * np.abs(expected) + F(1e-7)
+    push = struct.pack("<ffI", inv[0], inv[1], export_map)
+    write_case(folder / f"{name}.bin", [src], push, expected, tol, target_size)
+
+
+def bloom_add(folder, name, dirt, bloom, initial, c, export_map):
+    """The target's colour plus dirt x bloom x mask, alpha 0; the third input is what the
+    target held before."""
+    th, tw, _ = initial.shape
+    inv, u, v = pixel_centres((tw, th))
+    coord_u = lane(u)
+    d, d_spread = bilinear(dirt, coord_u, v)
+    b, b_spread = bilinear(bloom, coord_u, v, border=True)
+    strength, m4, m5, m6, m7 = (F(x) for x in (c[0], c[4], c[5], c[6], c[7]))
+    du = ((u - F(0.5)) * m4).astype(F)
+    dv = ((v - F(0.5)) * m5).astype(F)
+    radial = (m6 * np.sqrt(du * du + dv * dv).astype(F) + m7).astype(F)
+    mask = (strength * np.clip(radial, F(0), F(1)))[..., None].astype(F)
+    added = keep((d[..., :3] * b[..., :3] * mask).astype(F))
+    o = np.concatenate([added, np.zeros((th, tw, 1), F)], axis=-1)
+    routed = export_order(o, export_map)
+    # Blending adds colour channels and writes alpha 0 (factors zero, zero) whatever is routed.
+    expected = np.concatenate([initial[..., :3] + routed[..., :3], np.zeros((th, tw, 1), F)], -1)
+    err = (d_spread[..., :3] * np.abs(b[..., :3]) + b_spread[..., :3] * np.abs(d[..., :3]))
+    err = np.concatenate([err * np.abs(mask) / 256, np.zeros((th, tw, 1), F)], -1)
+    tol = export_order(err, export_map) + F(4e-6) * np.abs(expected) + F(1e-6)
+    tol[..., 3] = 0
+    push = struct.pack("<ffI5f", inv[0], inv[1], export_map, *(F(x) for x in (c[0], c[4], c[5], c[6], c[7])))
+    write_case(folder / f"{name}.bin", [dirt, bloom, initial], push, expected, tol, (tw, th))
+
+
+POST_BLUR_WEIGHTS = [F(0.22508352), F(0.11098164), F(0.01330373), F(0.00038771)]
+
+
+def post_blur(folder, name, src, vertical):
+    """Seven nearest taps one texel apart along one axis (clamped at the edges), each weighted
+    by its alpha; the target has the alternate component swap (export map 2, 1, 0, 3)."""
+    h, w, _ = src.shape
+    ys, xs = np.meshgrid(np.arange(h), np.arange(w), indexing="ij")
+
+    def tap(offset):
+        if vertical:
+            return src[np.clip(ys + offset, 0, h - 1), xs]
+        return src[ys, np.clip(xs + offset, 0, w - 1)]
+
+    c = src
+    W = POST_BLUR_WEIGHTS
+    total = (c[..., :3] * (W[0] * c[..., 3:4])).astype(F)
+    weight = (W[0] * c[..., 3:4]).astype(F)
+    for i in (1, 2, 3):
+        a, b = tap(-i), tap(i)
+        total = (total + ((a[..., :3] * (W[i] * a[..., 3:4])).astype(F) +
+                          (b[..., :3] * (W[i] * b[..., 3:4])).astype(F))).astype(F)
+        weight = (weight + (W[i] * (a[..., 3:4] + b[..., 3:4])).astype(F)).astype(F)
+    rgb = (total * (F(1) / np.maximum(F(1e-06), weight))).astype(F)
+    v = np.concatenate([keep(rgb), keep(c[..., 3:4])], axis=-1)
+    expected = export_order(v, 0x03000102)
+    tol = F(2e-6) * np.abs(np.nan_to_num(expected, posinf=0, neginf=0)) + F(1e-7)
+    inv = (F(1) / F(w), F(1) / F(h))
+    step = (F(0), inv[1]) if vertical else (inv[0], F(0))
+    push = struct.pack("<4f4I", step[0], step[1], inv[0], inv[1], 2, 1, 0, 3)
+    write_case(folder / f"{name}.bin", [src], push, expected, tol, (w, h))
+
+
 def main():
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
@@ -145,6 +238,28 @@ def main():
     depth[3, 1] = 0.0
     scene = (rng.random((72, 128, 4), dtype=F) * 4).astype(F)
     half_far(folder, "half_far", depth, scene, k, 0x03000102)
+
+    # An impulse in a transparent field, a transparent stretch (colour 0, alpha 0), a run of
+    # 70000 that Keep clamps, and a NaN that spreads along its row.
+    blur = rng.random((36, 64, 4), dtype=F)
+    blur[5, :, :] = 0.0
+    blur[5, 30] = (1.0, 2.0, 3.0, 1.0)
+    blur[9, 10:30] = (0.5, 0.5, 0.5, 0.0)
+    blur[12, 0:20, 0] = 70000.0
+    blur[20, 40, 1] = np.nan
+    post_blur(folder, "post_blur_horizontal", blur, False)
+    post_blur(folder, "post_blur_vertical", rng.random((54, 96, 4), dtype=F), True)
+
+    # 40x20 into 64x36: no pixel centre falls on a texel edge of the point filter.
+    small = (rng.random((20, 40, 4), dtype=F) * 2).astype(F)
+    copy_scaled(folder, "copy_scaled_point", small, (64, 36), False, 0x03000102)
+    copy_scaled(folder, "copy_scaled_bilinear", small, (64, 36), True, 0x03020100)
+
+    dirt = rng.random((36, 64, 4), dtype=F)
+    glow = (rng.random((18, 32, 4), dtype=F) * 3).astype(F)
+    initial = rng.random((36, 64, 4), dtype=F)
+    bloom_add(folder, "bloom_add", dirt, glow, initial, (0.8, 0, 0, 0, 1.5, 1.0, -1.2, 1.1),
+              0x03000102)
 
 
 if __name__ == "__main__":
