@@ -326,3 +326,14 @@ if(VANTOR_NUMPY_PYTHON)
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
 endif()
+
+# The host passes' modules as built: push-constant sizes, samplers, debug names, origin.
+find_program(VANTOR_SPIRV_CROSS spirv-cross)
+find_program(VANTOR_SPIRV_DIS spirv-dis)
+if(VANTOR_SPIRV_CROSS AND VANTOR_SPIRV_DIS AND VANTOR_NUMPY_PYTHON)
+    add_test(NAME host_pass_shaders_test
+        COMMAND ${VANTOR_NUMPY_PYTHON}
+                ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/check_pass_shaders.py
+                ${VANTOR_SPIRV_CROSS} ${VANTOR_SPIRV_DIS} ${PROJECT_BINARY_DIR}/src/render/shaders)
+    set_tests_properties(host_pass_shaders_test PROPERTIES LABELS unit TIMEOUT 60)
+endif()

@@ -12,6 +12,11 @@ namespace Render::Vk::HostPasses {
 /// each tap weighted by its alpha.
 bool RunPostBlur(HostPassContext* context, const HostPassDraw* draw);
 
+/// One step of the game's bloom blur: seven taps at the game's offsets and weights.
+bool RunBloomBlur(HostPassContext* context, const HostPassDraw* draw);
+/// The game's depth haze: the blurred frame blended over the target by a depth ramp.
+bool RunDepthHaze(HostPassContext* context, const HostPassDraw* draw);
+
 /// The game's scaled copy, with its point or bilinear filtering.
 bool RunCopyScaled(HostPassContext* context, const HostPassDraw* draw);
 /// The game's bloom add: the bloom times a lens-dirt image and a radial mask, added to the

@@ -70,6 +70,13 @@ BufferRange DescribeBuffer(const std::array<u32, 4>& v) {
     return {base, std::max<u64>(stride, 1) * v[2]};
 }
 
+/// Integer formats end in "int" in the bindings' names (Uint, Sint), scaled ones in "scaled":
+/// a pass's float results and samplers do not fit them.
+bool IsIntegerFormat(VkFormat format) {
+    const std::string name = vk::to_string(static_cast<vk::Format>(format));
+    return name.ends_with("int") || name.ends_with("scaled");
+}
+
 } // namespace
 
 std::string FormatName(VkFormat format) {
@@ -105,8 +112,7 @@ std::optional<std::string> InputProblem(const Image& image) {
     if (image.info.type != ImageType::Color2D || LayerCount(image.info) != 1) {
         return fmt::format("{} not a 2D image", name);
     }
-    // Integer formats end in "int" in the bindings' names (Uint, Sint), scaled ones "scaled".
-    if (name.ends_with("int") || name.ends_with("scaled")) {
+    if (IsIntegerFormat(image.info.format)) {
         return fmt::format("{} an integer format", name);
     }
     return std::nullopt;
@@ -120,7 +126,8 @@ std::optional<ImageViewInfo> ColorTargetView(const HostPassContext& context,
     const VkFormatFeatureFlags2 needed =
         VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT |
         (blends ? VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BLEND_BIT : 0);
-    const bool usable = view && target.info.num_samples == 1 && !target.info.is_depth &&
+    const bool usable = view && !IsIntegerFormat(view->format) && target.info.num_samples == 1 &&
+                        !target.info.is_depth &&
                         (target.usage & VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT) &&
                         context.instance &&
                         (context.instance->GetFormatFeatureFlags(view->format) & needed) == needed;

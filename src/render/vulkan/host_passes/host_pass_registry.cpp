@@ -36,8 +36,8 @@ constexpr u32 VertexSlot = 3;
 // chosen, also under "all".
 constexpr HostPassEntry Table[] = {
     {"post_blur", 0x6ad2f056, 0, 0, 0, &RunPostBlur},
-    {"bloom_blur", 0x6d29fb0f, 0, 0, 0, nullptr},
-    {"depth_haze", 0xf47f183e, 0, 0, 0, nullptr},
+    {"bloom_blur", 0x6d29fb0f, 0, 0, 0, &RunBloomBlur},
+    {"depth_haze", 0xf47f183e, 0, 0, 0, &RunDepthHaze},
     {"motion_prep", 0xa0b195ed, 0, 0, 0, nullptr},
     {"motion_tile_max", 0x57128c6d, 0, 0, 0, nullptr},
     {"motion_gather", 0xae9a2520, 0, 0, 0, nullptr},

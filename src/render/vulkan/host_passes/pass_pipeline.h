@@ -130,6 +130,8 @@ struct State {
     Pass copy_scaled; ///< its pipeline samples with the nearest filter
     PassPipeline copy_scaled_linear;
     Pass bloom_add;
+    Pass bloom_blur;
+    Pass depth_haze;
     Pass depth_copy;
     Pass final_copy;
     Pass fill;

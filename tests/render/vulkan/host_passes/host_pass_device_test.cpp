@@ -387,6 +387,13 @@ TEST_F(HostPassDevice, FinalCopyLeavesWhatItCannotReproduceToTheGame) {
              (*regs)[Regs::ColorTarget(1)] = 0x2000;
              (*regs)[Regs::ColorTarget(1) + 4] = 10u << 2;
          }},
+        {"input 0 R32G32B32A32Uint an integer format",
+         [&] { images.picture = &MakeImage(VK_FORMAT_R32G32B32A32_UINT, 32, 18); }},
+        {"target R32G32B32A32Uint (draw 64x36)",
+         [&] {
+             images.picture = &picture;
+             SetTarget(64, 36, 14, 4, 0); // a uint target cannot take a float result
+         }},
         {"sampler not bilinear and clamped",
          [&] {
              images.picture = &picture;
@@ -414,6 +421,7 @@ TEST_F(HostPassDevice, FinalCopyLeavesWhatItCannotReproduceToTheGame) {
         extents[0] = 64 | (36 << 16);
         ps.samplers.resize(1);
         (*regs)[Regs::ColorTarget(1)] = 0;
+        SetTarget(64, 36, 14, 7, 0);
         SetSampler(0x12, (1u << 20) | (1u << 22));
     }
     EXPECT_EQ(target.flags & 0xF, Image::CpuModifiedMask) << "a refusal records nothing";
@@ -661,6 +669,68 @@ TEST_F(HostPassDevice, DepthCopyWritesTheSourceDepthBitForBit) {
         (*regs)[Regs::CB_COLOR0_BASE] = 0;
         images.inputs = {images.inputs[0]};
     }
+}
+
+TEST_F(HostPassDevice, BloomBlurSumsTheGamesTapsAsTheyAre) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    const Reference r = Reference::Load("bloom_blur");
+    ps.pgm_hash = 0x6d29fb0f;
+    // The taps are the vertex shader's constant buffer 1.
+    std::vector<u32> taps(28);
+    std::memcpy(taps.data(), r.push.data() + 12, 112);
+    SetShaderInputs(1, taps);
+    Shader::BufferResource second{};
+    second.source = Shader::SharpSource::UserData;
+    second.ud_offsets = {4, 0, 0, 0};
+    vs.buffers.push_back(second);
+    auto& vs_words = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+    vs_words.insert(vs_words.end(), {static_cast<u32>(ConstantsAddress), 0, 112, 0x00077FAC});
+    Image& src = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+    Upload(src, r.inputs[0].texels);
+    images.inputs = {&src};
+    images.target = &target;
+    SetTarget(r.width, r.height, 14, 7, 1);
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunBloomBlur(&context, &draw)) << log->Lines().back().text;
+    ExpectMatches(r, Download(target));
+
+    vs_words[6] = 111; // buffer 1 one byte short
+    EXPECT_FALSE(RunBloomBlur(&context, &draw));
+    EXPECT_TRUE(log->Contains("Host pass bloom_blur: left to the game, tap constants not read"));
+    images.inputs = {&target};
+    EXPECT_FALSE(RunBloomBlur(&context, &draw));
+    EXPECT_TRUE(log->Contains("Host pass bloom_blur: left to the game, target not found"));
+}
+
+TEST_F(HostPassDevice, DepthHazeBlendsTheBlurredFrameByDepth) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    const Reference r = Reference::Load("depth_haze");
+    ps.pgm_hash = 0xf47f183e;
+    SetShaderInputs(2, {r.PushWord(3), r.PushWord(4), r.PushWord(5), 0, r.PushWord(6),
+                        r.PushWord(7)});
+    Image& depth = MakeImage(VK_FORMAT_D32_SFLOAT, r.inputs[0].width, r.inputs[0].height);
+    Image& blurred =
+        MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1].width, r.inputs[1].height);
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+    Upload(depth, r.inputs[0].texels);
+    Upload(blurred, r.inputs[1].texels);
+    Upload(target, r.inputs[2].texels);
+    images.inputs = {&depth, &blurred};
+    images.target = &target;
+    SetTarget(r.width, r.height, 14, 7, 1);
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunDepthHaze(&context, &draw)) << log->Lines().back().text;
+    ExpectMatches(r, Download(target));
+
+    images.inputs = {&blurred, &blurred};
+    EXPECT_FALSE(RunDepthHaze(&context, &draw));
+    EXPECT_TRUE(log->Contains("Host pass depth_haze: left to the game, images: draw 64x36, "
+                              "target 64x36, depth 32x18 (not depth)"));
 }
 
 } // namespace

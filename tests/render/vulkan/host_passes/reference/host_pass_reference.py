@@ -183,6 +183,49 @@ def bloom_add(folder, name, dirt, bloom, initial, c, export_map):
     write_case(folder / f"{name}.bin", [dirt, bloom, initial], push, expected, tol, (tw, th))
 
 
+def bloom_blur(folder, name, src, taps, export_map):
+    """Seven bilinear taps at the given (offset x, offset y, weight), summed as they are."""
+    h, w, _ = src.shape
+    inv, u, v = pixel_centres((w, h))
+    total = np.zeros((h, w, 4), F)
+    err = np.zeros((h, w, 4), F)
+    for ox, oy, weight in taps:
+        c, spread = bilinear(src, (u + F(ox)).astype(F), (v + F(oy)).astype(F))
+        total = (total + c * F(weight)).astype(F)
+        err = err + spread * abs(F(weight)) / 256
+    expected = export_order(keep(total), export_map)
+    tol = export_order(err, export_map) + F(4e-6) * np.abs(expected) + F(1e-6)
+    constants = []
+    for ox, oy, weight in taps:
+        constants += [F(ox), F(oy), F(weight), F(0)]
+    push = struct.pack("<ffI", inv[0], inv[1], export_map)
+    push += struct.pack("<28f", *constants)  # the vertex shader's constant buffer 1
+    write_case(folder / f"{name}.bin", [src], push, expected, tol, (w, h))
+
+
+def depth_haze(folder, name, depth, blurred, initial, c, export_map):
+    """The blurred frame over the target with opacity c2 clamp(c1 (1 / (c5 z + c4) - c0)),
+    blended by source alpha; alpha written as 0. The third input is the target before."""
+    th, tw, _ = initial.shape
+    inv, u, v = pixel_centres((tw, th))
+    colour, spread = bilinear(blurred, u, v)
+    z = nearest(depth[..., None], u, v)[..., 0]
+    c0, c1, c2, c4, c5 = (F(x) for x in (c[0], c[1], c[2], c[4], c[5]))
+    distance = (F(1) / (c5 * z + c4).astype(F)).astype(F)
+    ramp = (-c0 * c1 + c1 * distance).astype(F)
+    opacity = (c2 * np.clip(ramp, F(0), F(1))).astype(F)[..., None]
+    out = np.concatenate([keep(colour[..., :3]), keep(opacity)], axis=-1)
+    routed = export_order(out, export_map)
+    alpha = routed[..., 3:4]
+    blended = (routed[..., :3] * alpha + initial[..., :3] * (F(1) - alpha)).astype(F)
+    expected = np.concatenate([blended, np.zeros((th, tw, 1), F)], axis=-1)
+    err = export_order(np.concatenate([spread[..., :3], np.zeros((th, tw, 1), F)], -1), export_map)
+    tol = err * np.abs(alpha) / 256 + F(4e-6) * np.abs(expected) + F(2e-6)
+    tol[..., 3] = 0
+    push = struct.pack("<ffI5f", inv[0], inv[1], export_map, c0, c1, c2, c4, c5)
+    write_case(folder / f"{name}.bin", [depth, blurred, initial], push, expected, tol, (tw, th))
+
+
 POST_BLUR_WEIGHTS = [F(0.22508352), F(0.11098164), F(0.01330373), F(0.00038771)]
 
 
@@ -258,6 +301,17 @@ def main():
     dirt = rng.random((36, 64, 4), dtype=F)
     glow = (rng.random((18, 32, 4), dtype=F) * 3).astype(F)
     initial = rng.random((36, 64, 4), dtype=F)
+    texel = 1.0 / 64.0
+    taps = [(-3 * texel, 0.0, 0.05), (-2 * texel + 0.3 * texel, 0.0, 0.15),
+            (-texel, 0.5 / 36, 0.2), (0.0, 0.0, 0.3), (texel, 0.0, 0.2),
+            (2 * texel, -0.25 / 36, 0.15), (3.5 * texel, 0.0, 0.1)]  # weights sum to 1.15
+    bloom_blur(folder, "bloom_blur", (rng.random((36, 64, 4), dtype=F) * 2).astype(F), taps,
+               0x03000102)
+
+    haze_depth = rng.random((36, 64), dtype=F)
+    depth_haze(folder, "depth_haze", haze_depth, (rng.random((18, 32, 4), dtype=F) * 2).astype(F),
+               rng.random((36, 64, 4), dtype=F), (0.5, 0.8, 0.9, 0, 0.2, 0.8), 0x03000102)
+
     bloom_add(folder, "bloom_add", dirt, glow, initial, (0.8, 0, 0, 0, 1.5, 1.0, -1.2, 1.1),
               0x03000102)
 

@@ -1,0 +1,75 @@
+#!/usr/bin/env python3
+"""Checks the host passes' built SPIR-V modules through spirv-cross's reflection: the size of
+each push-constant block Params, the combined image samplers and their bindings, that the
+modules kept their debug names, and the upper-left fragment origin.
+
+Usage: check_pass_shaders.py SPIRV_CROSS SPIRV_DIS SHADER_FOLDER"""
+
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+# Module: (Params bytes, sampler names by binding).
+EXPECTED = {
+    "final_copy.frag": (12, ["picture"]),
+    "half_far.frag": (20, ["depth", "scene"]),
+    "post_blur7.frag": (32, ["src"]),
+    "copy_scaled.frag": (12, ["src"]),
+    "bloom_add.frag": (32, ["dirt", "bloom"]),
+    "depth_copy.frag": (8, ["depth"]),
+    "bloom_blur7.frag": (112, ["src"]),
+    "depth_haze.frag": (32, ["depth_tex", "blurred"]),
+}
+
+
+def block_size(types, type_name):
+    block = types[type_name]
+    end = 0
+    for member in block["members"]:
+        count = 1
+        for n in member.get("array", []):
+            count *= n
+        stride = member.get("array_stride", 0)
+        scalar = {"float": 4, "uint": 4, "int": 4, "vec2": 8, "vec3": 12, "vec4": 16,
+                  "uvec4": 16, "uvec2": 8, "ivec2": 8}[member["type"]]
+        size = stride * count if stride else scalar
+        end = max(end, member["offset"] + size)
+    return end
+
+
+def main():
+    cross, dis, folder = sys.argv[1], sys.argv[2], Path(sys.argv[3])
+    failures = []
+    for name, (push_bytes, samplers) in EXPECTED.items():
+        spv = folder / f"{name}.spv"
+        reflection = json.loads(subprocess.run([cross, str(spv), "--reflect"], check=True,
+                                               capture_output=True, text=True).stdout)
+        types = reflection.get("types", {})
+        pushes = reflection.get("push_constants", [])
+        if len(pushes) != 1 or types[pushes[0]["type"]]["name"] != "Params":
+            failures.append(f"{name}: one push-constant block Params expected")
+        elif block_size(types, pushes[0]["type"]) != push_bytes:
+            failures.append(f"{name}: Params is {block_size(types, pushes[0]['type'])} bytes, "
+                            f"{push_bytes} expected")
+        textures = sorted(reflection.get("textures", []), key=lambda t: t["binding"])
+        got = [(t["name"], t["binding"], t["set"]) for t in textures]
+        want = [(n, i, 0) for i, n in enumerate(samplers)]
+        if got != want:
+            failures.append(f"{name}: samplers {got}, expected {want}")
+        text = subprocess.run([dis, str(spv)], check=True, capture_output=True, text=True).stdout
+        if "OriginUpperLeft" not in text:
+            failures.append(f"{name}: no upper-left origin")
+        if 'OpName %main "main"' not in text:
+            failures.append(f"{name}: debug names dropped")
+    vert = subprocess.run([dis, str(folder / "fullscreen.vert.spv")], check=True,
+                          capture_output=True, text=True).stdout
+    if 'OpName %uv "uv"' not in vert:
+        failures.append("fullscreen.vert: no output uv")
+    for failure in failures:
+        print(failure)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
