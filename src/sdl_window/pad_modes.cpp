@@ -164,6 +164,9 @@ bool PadModes::Spraying() const {
 
 void PadModes::SetSpraying(bool on) {
     Input::GetMouseState().spraying.store(on, std::memory_order_relaxed);
+    // The help overlay's "SHAKING" badge follows the can's shake (F, or the pad's north and
+    // D-pad up).
+    ImGui::KbmHelp::motion_shaking.store(on, std::memory_order_relaxed);
 }
 
 void PadModes::SetAim(float x, float y) {

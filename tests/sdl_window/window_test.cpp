@@ -739,7 +739,9 @@ TEST_F(SupportedWindow, SprayCan) {
     PushPadButton(SDL_CONTROLLER_BUTTON_DPAD_LEFT, false);
     PushPadButton(SDL_CONTROLLER_BUTTON_Y, true);
     EXPECT_TRUE(window->Modes().Spraying());
+    EXPECT_TRUE(ImGui::KbmHelp::motion_shaking) << "the help overlay's SHAKING badge";
     PushPadButton(SDL_CONTROLLER_BUTTON_Y, false);
+    EXPECT_FALSE(ImGui::KbmHelp::motion_shaking);
     PushPadButton(SDL_CONTROLLER_BUTTON_START, true);
     EXPECT_TRUE(window->Modes().CanActive());
     EXPECT_TRUE(services.pad_events.size() == 1 && services.pad_events[0].index == 6)
