@@ -35,6 +35,9 @@ public:
                                std::vector<u32> dwords, VAddr address) {}
     /// The game ended a frame: the frame number goes up, the frames left to dump down.
     virtual void OnFrameSubmitted() {}
+    /// A game frame was presented whole (not a re-presentation, not a blank frame): the draw
+    /// and dispatch counts since the last one go into their averages.
+    virtual void OnFramePresented() {}
 
     /// The calling thread runs guest code from now on (before its first guest instruction) or
     /// no longer does (after its guest code returned).

@@ -105,7 +105,7 @@ public:
         dispatches_this_frame.fetch_add(static_cast<s32>(dispatches), std::memory_order_relaxed);
     }
     /// A presented game frame: folds the frame's counts into the averages.
-    void OnFramePresented();
+    void OnFramePresented() override;
     float DrawsPerFrame() const { return draws_per_frame; }
     float DispatchesPerFrame() const { return dispatches_per_frame; }
 

@@ -1,8 +1,10 @@
 #include "render/vulkan/menu_probe.h"
 
 #include <cmath>
+#include "common/perf_counters.h"
 #include "imgui/game_menu_mouse.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/live_settings.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_scheduler.h"
 
@@ -72,8 +74,8 @@ MenuProbeFlags CurrentMenuProbeFlags() {
             clockStopped.load(std::memory_order_relaxed),
             followClock.load(std::memory_order_relaxed),
             menuMode.load(std::memory_order_relaxed),
-            Render::MenuProbe::menu_draw_marker.load(std::memory_order_relaxed),
-            Render::MenuProbe::flip_count.load(std::memory_order_relaxed)};
+            Render::LiveSettings::menu_seen_frame.load(std::memory_order_relaxed),
+            Common::Perf::FrameCounter().load(std::memory_order_relaxed)};
 }
 
 bool MenuProbeAllowed(const MenuProbeFlags& f) {

@@ -6,7 +6,9 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include "common/perf_counters.h"
 #include "common/types.h"
+#include "render/live_settings.h"
 #include "render/vulkan/vk_common.h"
 
 namespace Render {
@@ -31,10 +33,18 @@ void Analyse(std::span<const u8> pixels, u32 width, u32 height, u32 stride, bool
 
 /// Set by the menu-mouse overlay while it wants probes (no overlay yet: never).
 inline std::atomic<bool> wanted{false};
-/// The flip count plus 1 at the last draw with the game's menu shader; 0 when none was seen.
-inline std::atomic<u64> menu_draw_marker{0};
-/// Flips so far.
-inline std::atomic<u64> flip_count{0};
+/// The vertex shader of the game's menu backdrop.
+constexpr u64 MenuBackdropShaderHash = 0xc60efc26;
+/// A recorded draw with this vertex shader: the menu backdrop's draw marks the menu as seen
+/// in the frame after the current one (the flip count plus 1), which the settings window and
+/// the probe read. Any thread that records draws.
+inline void NoteDraw(u64 vertex_shader_hash) {
+    if (vertex_shader_hash == MenuBackdropShaderHash) {
+        LiveSettings::menu_seen_frame.store(
+            Common::Perf::FrameCounter().load(std::memory_order_relaxed) + 1,
+            std::memory_order_relaxed);
+    }
+}
 
 } // namespace Render::MenuProbe
 
@@ -61,7 +71,7 @@ struct MenuProbeFlags {
     u64 draw_marker = 0;
     u64 flip_count = 0;
 };
-/// The process's flags (the overlay's, the window's, the rasterizer's marker, the flips).
+/// The process's flags (the overlay's, the window's, the menu-seen frame, the flips).
 MenuProbeFlags CurrentMenuProbeFlags();
 /// Whether the menu state allows a probe: wanted, in menu mode (with the clock stopped when
 /// the menu follows it), and a menu draw within the last two flips.

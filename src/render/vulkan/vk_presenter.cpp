@@ -15,7 +15,9 @@
 #include "common/host/thread.h"
 #include "core/libraries/videoout/driver.h"
 #include "imgui/imgui_core.h"
+#include "core/debug_state.h"
 #include "render/amdgpu/log_limited.h"
+#include "render/live_settings.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/ms_blit_helper.h"
@@ -434,6 +436,20 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->is_hdr = swapchain->GetHDR();
 }
 
+FsrSettings Presenter::CurrentFsrSettings() const {
+    FsrSettings settings = fsr_settings;
+    // The in-game settings' switches, once the player changed them, stand over the
+    // configured ones.
+    if (const s32 enable = LiveSettings::fsr1_enable.load(std::memory_order_relaxed);
+        enable >= 0) {
+        settings.enable = enable != 0;
+    }
+    if (const s32 rcas = LiveSettings::fsr1_rcas.load(std::memory_order_relaxed); rcas >= 0) {
+        settings.use_rcas = rcas != 0;
+    }
+    return settings;
+}
+
 void Presenter::FinishFrame(Scheduler& scheduler, Frame* frame) {
     frame->ready_semaphore = scheduler.GetMasterSemaphore().Handle();
     frame->ready_timeline = &scheduler.GetMasterSemaphore();
@@ -485,7 +501,6 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     // The picture the menu probe reads: the HUD layer (or the full-size HUD drawn over it) when
     // upscaled, else the display image.
     std::optional<RawProbeImage> probe;
-    Render::MenuProbe::flip_count.fetch_add(1, std::memory_order_relaxed);
     if (upscaler) {
         const u64 layer = upscale.layer_address.load(std::memory_order_acquire);
         const u32 render_width = upscale.render_width.load(std::memory_order_acquire);
@@ -544,7 +559,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
         } else {
             // FSR 1 to the frame's size when the frame is larger, then post-processing.
             sampled = fsr_pass->Render(cmd, source->view, source->width, source->height,
-                                       frame->width, frame->height, fsr_settings, frame->is_hdr);
+                                       frame->width, frame->height, CurrentFsrSettings(),
+                                       frame->is_hdr);
             fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
             settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
             pp_pass->Render(cmd, sampled,
@@ -970,8 +986,10 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         last_frame.store(frame, std::memory_order_release);
     }
     exchange->GiveBack(frame);
-    static_cast<void>(presented_whole);
-    static_cast<void>(from_flip);
+    // The frame statistics count the game's own frames that reached the screen.
+    if (presented_whole && from_flip && !reused) {
+        Core::GetDebugState().OnFramePresented();
+    }
 }
 
 } // namespace Render::Vk

@@ -240,6 +240,8 @@ private:
     void* SplashTexture(VkCommandBuffer cmd);
     void DestroySplash();
     void FinishFrame(Scheduler& scheduler, Frame* frame);
+    /// `fsr_settings` with the in-game settings' live switches applied.
+    FsrSettings CurrentFsrSettings() const;
     void PresentThread(std::stop_token stop);
     void DestroyFrames();
 

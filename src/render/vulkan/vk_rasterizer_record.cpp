@@ -18,6 +18,7 @@
 #include "render/frame_trace/frame_trace.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/liverpool_to_vk.h"
+#include "render/vulkan/menu_probe.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
@@ -434,6 +435,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
     }
     ++draws_recorded;
+    Render::MenuProbe::NoteDraw(vs ? vs->pgm_hash : 0);
     EndDraw(false);
     DropDrawState();
     if (!indirect) {

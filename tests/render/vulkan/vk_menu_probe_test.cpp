@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include "common/perf_counters.h"
+#include "render/live_settings.h"
 #include "render/vulkan/menu_probe.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_test_device.h"
@@ -31,6 +33,26 @@ TEST(MenuProbeGates, WantedInMenuModeAndWithinTwoFlipsOfAMenuDraw) {
     for (const auto& c : cases) {
         EXPECT_EQ(MenuProbeAllowed(c.flags), c.want) << c.name;
     }
+}
+
+// Only the menu backdrop's vertex shader marks the menu as seen, in the frame after the
+// current one; the probe's gate and the settings window read that one mark.
+TEST(MenuProbeGates, TheBackdropsDrawMarksTheMenuSeenInTheNextFrame) {
+    auto& frames = Common::Perf::FrameCounter();
+    const u64 frames_before = frames.load();
+    LiveSettings::menu_seen_frame.store(0);
+    MenuProbe::NoteDraw(0xb94242a8);
+    MenuProbe::NoteDraw(0);
+    EXPECT_EQ(LiveSettings::menu_seen_frame.load(), 0u);
+    frames.store(40);
+    MenuProbe::NoteDraw(MenuProbe::MenuBackdropShaderHash);
+    EXPECT_EQ(LiveSettings::menu_seen_frame.load(), 41u);
+    frames.store(43);
+    const MenuProbeFlags flags = CurrentMenuProbeFlags();
+    EXPECT_EQ(flags.draw_marker, 41u);
+    EXPECT_EQ(flags.flip_count, 43u);
+    LiveSettings::menu_seen_frame.store(0);
+    frames.store(frames_before);
 }
 
 TEST(MenuProbeGates, TheRegionIsTheReferenceScreenScaledToTheImage) {

@@ -15,6 +15,8 @@
 #include "core/libraries/videoout/driver.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
+#include "core/debug_state.h"
+#include "render/live_settings.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/ms_blit_helper.h"
 #include "render/vulkan/draw_streams.h"
@@ -518,7 +520,20 @@ TEST_P(PresenterOnDisplay, ASplashPictureThatIsNoPngLeavesTheGamesFrame) {
     log->Clear();
 }
 
+/// Counts the presented game frames the presenter reports.
+struct CountingDebugState final : Core::DebugState {
+    void OnFramePresented() override { ++presented; }
+    std::atomic<int> presented{0};
+};
+
 TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
+    // Only the two flips count as presented game frames, neither the re-presentations nor
+    // the blank frame.
+    CountingDebugState stats;
+    Core::SetDebugState(&stats);
+    struct Uninstall {
+        ~Uninstall() { Core::SetDebugState(nullptr); }
+    } uninstall;
     MakePresenter(Quadrants(64, 36));
     EXPECT_EQ(presenter->PrepareLastFrame(), nullptr);
     Flip(2);
@@ -543,6 +558,7 @@ TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
     presenter->Present(presenter->PrepareBlankFrame(true), false, false);
     WaitPresented(blank_before + 1);
     ExpectPixel(80, 45, 0x000000);
+    EXPECT_EQ(stats.presented.load(), 3);
 }
 
 TEST_P(PresenterOnDisplay, AResizedWindowRemakesTheSwapchainAndTheFrames) {
@@ -560,6 +576,11 @@ TEST_P(PresenterOnDisplay, AResizedWindowRemakesTheSwapchainAndTheFrames) {
 }
 
 TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) {
+    CountingDebugState stats;
+    Core::SetDebugState(&stats);
+    struct Uninstall {
+        ~Uninstall() { Core::SetDebugState(nullptr); }
+    } uninstall;
     MakePresenter(Quadrants(64, 36));
     Flip(1);
     window->minimized = true;
@@ -570,6 +591,30 @@ TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) 
     }
     window->minimized = false;
     Flip(1);
+    ExpectPixel(80, 45, 0xFF0000);
+    // Frames that were not shown are not counted as presented (with a present thread the
+    // last of them may meet the window shown again).
+    EXPECT_GE(::Test::MsUntil([&] {
+                  return static_cast<u64>(stats.presented.load()) == presenter->PresentedCount();
+              }),
+              0.0);
+    EXPECT_LE(presenter->PresentedCount(), 3u);
+}
+
+// The in-game settings switch FSR 1 off and back to the configured state between flips.
+TEST_P(PresenterOnDisplay, TheInGameFsrSwitchStandsOverTheConfiguredOne) {
+    struct Reset {
+        ~Reset() { LiveSettings::fsr1_enable.store(-1); }
+    } reset;
+    MakePresenter(Quadrants(64, 36));
+    Flip(2);
+    EXPECT_TRUE(presenter->FsrRan()); // 64x36 to the 320x180 window
+    LiveSettings::fsr1_enable.store(0);
+    Flip(1);
+    EXPECT_FALSE(presenter->FsrRan());
+    LiveSettings::fsr1_enable.store(-1);
+    Flip(1);
+    EXPECT_TRUE(presenter->FsrRan());
     ExpectPixel(80, 45, 0xFF0000);
 }
 
@@ -730,7 +775,10 @@ TEST_P(PresenterOnDisplay, AnUpscaledSceneWithItsFullSizeHudIsWhatTheWindowShows
     constexpr VAddr Colour = GuestBase + 0x100000;
     constexpr VAddr Motion = GuestBase + 0x140000;
     constexpr VAddr Layer = GuestBase + 0x180000;
-    constexpr u32 SceneColour = 0xFF305030; // RGBA8 bytes 30 50 30 ff
+    // Bytes 10 30 60 ff: the game keeps its resolve target in the display buffer's byte
+    // order, blue first, so the window shows red 0x60 and blue 0x10, as a flip of a display
+    // buffer of these bytes would.
+    constexpr u32 SceneColour = 0xFF603010;
     // The scene triangle's vertices in the render target's coordinates; the HUD draws the same.
     const std::array<std::array<f32, 2>, 3> corners{{{8, 8}, {56, 8}, {32, 56}}};
     {
@@ -772,7 +820,7 @@ TEST_P(PresenterOnDisplay, AnUpscaledSceneWithItsFullSizeHudIsWhatTheWindowShows
     // The window is 320 x 180: the triangle's middle is magenta (the HUD), a corner is the
     // scene's background, upscaled.
     ExpectPixel(160, 60, 0xFF00FF);
-    ExpectPixel(8, 170, 0x305030);
+    ExpectPixel(8, 170, 0x603010);
     presenter.reset();
     SetUpscalerModule(nullptr);
     ResetUpscalerState();

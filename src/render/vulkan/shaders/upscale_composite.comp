@@ -2,7 +2,9 @@
 // The upscaled scene with the game's HUD laid over it, at output resolution. The HUD layer is
 // the game's colour target at render size, drawn over a low-resolution copy of the scene (the
 // layer base) or over a cleared target; the full-size HUD holds the HUD draws rasterised at
-// output size. The result is written linear, red and blue swapped, alpha 1.
+// output size. The result is written linear, red and blue swapped, alpha 1: the game keeps
+// its colour targets in the display buffer's byte order (blue first) in images read as RGBA,
+// and the swap gives the post-processing pass the colour in its own order.
 layout(local_size_x = 8, local_size_y = 8) in;
 
 layout(set = 0, binding = 0) uniform texture2D hud_layer;
