@@ -3,6 +3,8 @@
 
 #include "hook_fixture.h"
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -83,10 +85,51 @@ TEST(ExpectedCodeTest, EachRowIsTheInstructionItNames) {
          Core::PadMotion::HookCode(),
          0x24E0A0,
          {"mov rdi, qword ptr [rdi + 40]", "test rdi, rdi"}},
+        {"menu input thunk",
+         Core::GameUi::MenuHookCode(),
+         0x27F3B0,
+         {"add rdi, -1480", "jmp -860"}},
+        {"menu update prologue",
+         Core::GameUi::MenuHookCode(),
+         0x27F060,
+         {"push rbp", "mov rbp, rsp", "push r15", "push r14", "push r13", "push r12", "push rbx",
+          "sub rsp, 56"}},
+        {"main-menu pointer load",
+         Core::GameUi::MenuHookCode(),
+         0x27D8CB,
+         {"lea r15, [rip + 27926318]"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(Disassemble(RangeAt(row.code, row.offset)), row.want);
+    }
+}
+// The 32-bit displacements of the compared code reach what the hooks take them for.
+TEST(ExpectedCodeTest, EachDisplacementReachesItsTarget) {
+    struct Row {
+        const char* name;
+        u64 offset;      ///< where the range starts
+        u64 end;         ///< the end of the instruction holding the displacement
+        const char* tag; ///< the text before the displacement in the listing
+        u64 target;
+    };
+    const Row rows[] = {
+        {"the thunk's jump to the menu update", 0x27F3B0, 0x27F3BC, "jmp ", 0x27F060},
+        {"the load of the main-menu pointer", 0x27D8CB, 0x27D8D2, "rip + ", 0x1D1F800},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        s64 displacement = 0;
+        bool found = false;
+        for (const std::string& line :
+             Disassemble(RangeAt(Core::GameUi::MenuHookCode(), row.offset))) {
+            if (const auto at = line.find(row.tag); at != std::string::npos) {
+                displacement = std::strtoll(line.c_str() + at + std::strlen(row.tag), nullptr, 10);
+                found = true;
+            }
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(row.end + displacement, row.target);
     }
 }
 #endif
