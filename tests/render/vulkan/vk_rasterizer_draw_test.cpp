@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <unistd.h>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -475,6 +476,113 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
     EXPECT_EQ(rasterizer->SkippedDraws(), 0u);
+}
+
+// A generated frame of 4,000 draws of eight overlapping triangles in eight colours, with the
+// colour (the pixel stage's user data), the triangle (the vertex stage's V#) or a state
+// register changing between some of them: the same picture with repeats on and off, with the
+// draw pipe and without, and the one a CPU painter's model of the draws gives.
+TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
+    constexpr u32 Draws = 4000;
+    constexpr u32 Shapes = 8;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40081);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A40082);
+    std::array<std::vector<bool>, Shapes> coverage;
+    std::array<std::array<Vertex, 3>, Shapes> shapes;
+    for (u32 k = 0; k < Shapes; ++k) {
+        const s64 x = (k % 4) * 12 + 2;
+        const s64 y = (k / 4) * 20 + 2;
+        shapes[k] = {{{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+        coverage[k] = ReferenceCoverage(shapes[k]);
+    }
+    const auto shape_address = [](u32 k) { return VertexAddress + 64 * k; };
+    const auto colour_of = [](u32 c) {
+        return std::array<u32, 4>{std::bit_cast<u32>(c & 1 ? 1.0f : 0.0f),
+                                  std::bit_cast<u32>(c & 2 ? 1.0f : 0.0f),
+                                  std::bit_cast<u32>(c & 4 ? 1.0f : 0.0f), std::bit_cast<u32>(1.0f)};
+    };
+    const auto pixel_of = [](u32 c) {
+        return (c & 1 ? 0xFFu : 0) | (c & 2 ? 0xFF00u : 0) | (c & 4 ? 0xFF0000u : 0) | 0xFF000000u;
+    };
+    // The stream and the painter's model of it.
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+    std::vector<u32> want(Size * Size, Background);
+    std::mt19937 random{7};
+    u32 colour = 1;
+    u32 shape = 0;
+    u32 blend = 0;
+    const auto set_colour = [&] {
+        const auto c = colour_of(colour);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {c[0], c[1], c[2], c[3]});
+    };
+    const auto set_shape = [&] {
+        const VAddr at = shape_address(shape);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                     {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
+    };
+    set_colour();
+    set_shape();
+    for (u32 i = 0; i < Draws; ++i) {
+        const u32 r = random() % 16;
+        if (r < 4) {
+            colour = random() % 8;
+            set_colour();
+        } else if (r < 7) {
+            shape = random() % Shapes;
+            set_shape();
+        } else if (r == 7) {
+            blend ^= 0x3F000000;
+            dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {blend});
+        }
+        dcb.DrawIndexAuto(3);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            want[p] = coverage[shape][p] ? pixel_of(colour) : want[p];
+        }
+    }
+    struct Variant {
+        const char* name;
+        u32 threads;
+        const char* repeats;
+    };
+    for (const Variant& v : {Variant{"no pipe, repeats", 4, "1"}, Variant{"no pipe, no repeats", 4, "0"},
+                             Variant{"pipe, repeats", 16, "1"}, Variant{"pipe, no repeats", 16, "0"}}) {
+        SCOPED_TRACE(v.name);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats}};
+        Make(v.threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        for (u32 k = 0; k < Shapes; ++k) {
+            PlaceVertices(shapes[k]);
+            std::memmove(guest.bytes.data() + (shape_address(k) - Base),
+                         guest.bytes.data() + (VertexAddress - Base), 48);
+        }
+        PlaceVertices(shapes[0]);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
+        if (v.threads < 8 && v.repeats[0] == '1') {
+            EXPECT_GT(rasterizer->GetRepeatStats().repeats, Draws / 2);
+            EXPECT_GT(rasterizer->GetRepeatStats().rebound, Draws / 8);
+            EXPECT_FALSE(rasterizer->RepeatDrawsOff());
+        } else {
+            EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
+        }
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 p = 0; p < Size * Size; ++p) {
+            if (pixels[p] != want[p] && wrong++ < 4) {
+                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                              << pixels[p] << ", not " << want[p];
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
 }
 
 // A frame trace while it runs: an entry for each draw (its shaders, clip state, target and
