@@ -179,8 +179,16 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         DeclineRepeat(MetaClear);
         return false;
     }
-    if (!FastPathsOn() || GetFrameTrace().IsActive() || RepeatVariantOff()) {
+    if (!FastPathsOn() || Trace().IsActive() || RepeatVariantOff()) {
         DeclineRepeat(FastPathsOff);
+        return false;
+    }
+    // Small-object culling decides per draw, with state of its own (the shadow cascades).
+    const CullSettings cull =
+        CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
+                            switches.shadow_cull_cascade, switches.shadow_cull_middle);
+    if (cull.shadow_threshold != 0 || cull.reflection_threshold != 0) {
+        DeclineRepeat(Off);
         return false;
     }
 

@@ -438,6 +438,27 @@ TEST_F(RasterizerDrawTest, AVerifiedRepeatThatDiffersTurnsRepeatsOff) {
     }
 }
 
+// Small-object culling decides each draw on its own: while it is on, no draw is a repeat.
+TEST_F(RasterizerDrawTest, NoDrawIsARepeatWhileSmallObjectCullingIsOn) {
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40091);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40092);
+    g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "1"}};
+    Make(4);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    for (u32 i = 0; i < 3; ++i) {
+        dcb.DrawIndexAuto(3);
+    }
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 3u) << rasterizer->LastSkipReason();
+    EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
+    EXPECT_EQ(rasterizer->GetRepeatStats().declined[6], 2u);
+}
+
 // A textured draw binds an image descriptor per image and sampler: the room for them is the
 // draw's own, so a long run of textured draws is all drawn (the room once filled up over the
 // run, and every draw after some hundred was skipped).
