@@ -19,6 +19,7 @@
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/registers.h"
 #include "render/frame_trace/frame_trace.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -327,8 +328,10 @@ void Rasterizer::RememberRepeatDraw(const GraphicsPipeline& pipeline, bool index
     } else if (!scheduler.IsRendering()) {
         reason = NoRenderPass;
     } else if (repeat_off || !switches.repeat_draw || (pipe && !front_lookup) || !FastPathsOn() ||
-               hud.Armed() || (ps && ps->pgm_hash == ResolveShaderHash)) {
-        // The game's resolve and the full-size HUD decide per draw: never repeated.
+               hud.Armed() ||
+               (ps && (ps->pgm_hash == ResolveShaderHash || IsHostPassShader(ps->pgm_hash)))) {
+        // The game's resolve, the host passes and the full-size HUD decide per draw: never
+        // repeated.
         reason = Off;
     }
     if (reason) {
