@@ -1056,7 +1056,7 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool synchronous) {
                             staging.offset);
     runtime.FlushBarriers();
     if (!synchronous) {
-        QueueWriteBack(info.guest_address, size, staging);
+        QueueWriteBack(image, staging);
         return;
     }
     const u64 tick = scheduler.CurrentTick();

@@ -327,8 +327,9 @@ private:
     /// Pending write-backs leave out the 4 KiB pages of [begin, end) and stop watching them.
     /// Takes no table or image lock; allocates nothing (the fault path calls it).
     void SkipWriteBackPages(u64 begin, u64 end);
-    /// Queues the write-back of bytes the GPU is copying into `staging`, watching their pages.
-    void QueueWriteBack(u64 address, u64 size, const Vk::StagingAllocation& staging);
+    /// Queues the write-back of the image's bytes the GPU is copying into `staging`, watching
+    /// their pages; nothing (the staging memory given back) when a CPU write met the image.
+    void QueueWriteBack(const Image& image, const Vk::StagingAllocation& staging);
     struct WriteBackQueue;
     void OpenWriteBacks();
     /// Drops what is still pending (its watchers, its staging memory); later runs find the

@@ -89,11 +89,23 @@ void TextureCache::CloseWriteBacks() {
     queue.idle.notify_all();
 }
 
-void TextureCache::QueueWriteBack(u64 address, u64 size, const Vk::StagingAllocation& staging) {
+void TextureCache::QueueWriteBack(const Image& image, const Vk::StagingAllocation& staging) {
     WriteBackQueue& queue = *write_backs;
+    const u64 address = image.info.guest_address;
+    const u64 size = image.info.guest_size;
     u64 serial = 0;
     {
         std::scoped_lock lock{queue.mutex};
+        // Watched from now on, before the image lets go of its own watcher.
+        page_manager.UpdatePageWatchers(address, size, 1);
+        // A CPU write that met the image since the collection chose it (on a game thread, its
+        // invalidation finding no write-back to skip yet) may already have landed, unseen by
+        // this watcher: its bytes are newer, so as for any CPU-modified image nothing goes back.
+        if (image.flags & (Image::CpuModified | Image::MaybeCpuModified)) {
+            page_manager.UpdatePageWatchers(address, size, -1);
+            runtime.staging_pool.FreeDeferred(staging);
+            return;
+        }
         WriteBackQueue::Entry entry;
         entry.serial = serial = queue.next_serial++;
         entry.address = address;
@@ -101,8 +113,6 @@ void TextureCache::QueueWriteBack(u64 address, u64 size, const Vk::StagingAlloca
         entry.first_page = address >> PageBits4K;
         entry.skipped.assign(((address + size + Page4K - 1) >> PageBits4K) - entry.first_page, 0);
         entry.staging = staging;
-        // Watched from now on, before the image lets go of its own watcher.
-        page_manager.UpdatePageWatchers(address, size, 1);
         queue.entries.push_back(std::move(entry));
         queue.count.store(static_cast<u32>(queue.entries.size()), std::memory_order_relaxed);
     }
