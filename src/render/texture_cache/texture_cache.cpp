@@ -753,7 +753,7 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
     SkipWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
 }
 
-void TextureCache::InvalidateImages(u64 address, u64 size) {
+void TextureCache::InvalidateImages(u64 address, u64 size, bool keep_gpu_written) {
     const u64 written_end = address + size;
     const u64 e_page = AlignUp(written_end, Page4K);
     const u64 a_page = AlignDown(address, Page4K);
@@ -765,6 +765,9 @@ void TextureCache::InvalidateImages(u64 address, u64 size) {
         const u64 f = image.info.guest_address;
         const u64 e = f + image.info.guest_size;
         std::scoped_lock lock{image.mutex};
+        if (keep_gpu_written && (image.flags & Image::GpuModified)) {
+            continue;
+        }
         const bool tracked = image.tracked_begin != 0 && image.tracked_end != 0;
         if (f < written_end && address < e) {
             image.flags |= Image::CpuModified;

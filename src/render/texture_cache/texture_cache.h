@@ -322,8 +322,9 @@ private:
     /// (`synchronous`), or queued to run on the scheduler's priority thread once the GPU has
     /// passed the copy (the collection's, which must not stall the frame).
     void DownloadImageMemory(Common::SlotId id, bool synchronous);
-    /// The images part of InvalidateMemory.
-    void InvalidateImages(u64 address, u64 size);
+    /// The images part of InvalidateMemory; `keep_gpu_written` passes over images the GPU
+    /// wrote, whose bytes are newer than those being written (a landing write-back's).
+    void InvalidateImages(u64 address, u64 size, bool keep_gpu_written = false);
     /// Pending write-backs leave out the 4 KiB pages of [begin, end) and stop watching them.
     /// Takes no table or image lock; allocates nothing (the fault path calls it).
     void SkipWriteBackPages(u64 begin, u64 end);

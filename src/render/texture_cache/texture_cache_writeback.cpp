@@ -147,8 +147,9 @@ void TextureCache::RunWriteBack(const std::shared_ptr<WriteBackQueue>& queue_ptr
     const u64 size = entry.size;
     queue.entries.erase(it);
     queue.count.store(static_cast<u32>(queue.entries.size()), std::memory_order_relaxed);
-    // Images made over the range since read the older guest bytes.
-    cache->InvalidateImages(address, size);
+    // Images made over the range since read the older guest bytes; those the GPU has written
+    // since hold newer ones.
+    cache->InvalidateImages(address, size, true);
     queue.idle.notify_all();
 }
 

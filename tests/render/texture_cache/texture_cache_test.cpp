@@ -753,6 +753,33 @@ TEST_F(TextureCollectionTest, AQueuedWriteBackWatchesItsPagesAndSkipsPagesWritte
     }
 }
 
+// Images made over a write-back's range before it lands read the older guest bytes: they are
+// loaded again once it has. One the GPU has drawn into since holds newer bytes than the
+// write-back and keeps them.
+TEST_F(TextureCollectionTest, ALandingWriteBackReloadsImagesMadeSinceButNotGpuWrittenOnes) {
+    constexpr VAddr Address = Base + 0x700000; // four pages
+    const Common::SlotId released = GpuWritten(Address, 1, 256);
+    Fill(cache->GetImage(released));
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    cache->SetFrameTickForTest(200);
+    for (int i = 0; i < 2 && cache->IsImageLive(released); ++i) {
+        cache->RunGarbageCollector();
+    }
+    ASSERT_FALSE(cache->IsImageLive(released));
+    ASSERT_EQ(cache->PendingWriteBacks(), 1u);
+
+    // One page each: the first read from guest memory, the third drawn into by the GPU.
+    const Common::SlotId read = cache->FindImage(Display(64, 16, Address));
+    cache->GetImage(read).flags &= ~Image::CpuModifiedMask;
+    const Common::SlotId drawn = GpuWritten(Address + 2 * 4096, 1);
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+    EXPECT_NE(cache->GetImage(read).flags & Image::CpuModifiedMask, 0u);
+    EXPECT_EQ(cache->GetImage(drawn).flags & Image::CpuModifiedMask, 0u);
+    EXPECT_NE(cache->GetImage(drawn).flags & Image::GpuModified, 0u);
+}
+
 // A write-back still pending when its range is unmapped, or when the cache goes, writes
 // nothing and leaves no watcher behind.
 TEST_F(TextureCollectionTest, UnmappingOrClosingDropsPendingWriteBacks) {
