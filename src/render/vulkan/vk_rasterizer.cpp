@@ -2,6 +2,7 @@
 // record handler, the memory-map mutex. Memory notifications are in vk_rasterizer_memory.cpp.
 
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/host_passes/pass_pipeline.h"
 
 #include <bit>
 #include <cstring>
@@ -253,6 +254,8 @@ Rasterizer::~Rasterizer() {
     runtime.FlushBarriers();
     scheduler.Wait(scheduler.CurrentTick());
     scheduler.InstallHooks({}, {});
+    // The host passes' pipelines and target copies were made on this device.
+    HostPasses::ReleaseState();
     pipeline_cache.reset();
     texture_cache.reset();
     buffer_cache.reset();
