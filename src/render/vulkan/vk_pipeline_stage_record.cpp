@@ -241,9 +241,10 @@ bool GetInfo(RecordReader& r, Shader::Info& info) {
 
 } // namespace
 
-std::optional<std::vector<u8>>
-MakeStageRecord(u64 stage_key, u64 permutation, const Shader::StageSpecialization& spec,
-                Shader::Backend::Bindings bindings_out, const Shader::Info& info) {
+std::optional<std::vector<u8>> MakeStageRecord(u64 stage_key, u64 permutation,
+                                               const Shader::StageSpecialization& specialization,
+                                               Shader::Backend::Bindings bindings_out,
+                                               const Shader::Info& info) {
     if (info.srt_walker != nullptr || info.srt_walker_size != 0) {
         return std::nullopt;
     }
@@ -253,16 +254,16 @@ MakeStageRecord(u64 stage_key, u64 permutation, const Shader::StageSpecializatio
     w.Put(StageLayoutVersion);
     w.Put(stage_key);
     w.Put(permutation);
-    w.Put(spec.bindings);
+    w.Put(specialization.bindings);
     w.Put(bindings_out);
-    Shader::RuntimeInfo runtime = spec.runtime;
+    Shader::RuntimeInfo runtime = specialization.runtime;
     runtime.geometry.copy_shader = {};
     w.Put(runtime);
-    const std::string set = spec.present.to_string();
+    const std::string set = specialization.present.to_string();
     w.Put(static_cast<u64>(set.size()));
     w.PutBytes(set.data(), set.size());
-    if (spec.fetch_shader && spec.fetch_shader->code_size != 0) {
-        const Shader::Gcn::FetchShaderData& fetch = *spec.fetch_shader;
+    if (specialization.fetch_shader && specialization.fetch_shader->code_size != 0) {
+        const Shader::Gcn::FetchShaderData& fetch = *specialization.fetch_shader;
         w.Put(u64{sizeof(Shader::Gcn::FetchShaderData)});
         w.Put(fetch.code_size);
         w.Put(fetch.base_vertex_sgpr);
@@ -271,14 +272,14 @@ MakeStageRecord(u64 stage_key, u64 permutation, const Shader::StageSpecializatio
     } else {
         w.Put(u64{0});
     }
-    PutList(w, spec.attributes);
-    w.Put(static_cast<u64>(spec.buffers.size()));
-    for (const Shader::BufferSpecialization& b : spec.buffers) {
+    PutList(w, specialization.attributes);
+    w.Put(static_cast<u64>(specialization.buffers.size()));
+    for (const Shader::BufferSpecialization& b : specialization.buffers) {
         PutBuffer(w, b);
     }
-    PutList(w, spec.images);
-    PutList(w, spec.fmasks);
-    PutList(w, spec.samplers);
+    PutList(w, specialization.images);
+    PutList(w, specialization.fmasks);
+    PutList(w, specialization.samplers);
     PutInfo(w, info);
     const std::vector<u32>& flat = info.CurrentSlot().flat_user_data;
     w.PutList(std::span<const u32>{flat});
@@ -294,13 +295,14 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
     u32 version = 0;
     u32 layout = 0;
     StageRecord record;
-    Shader::StageSpecialization& spec = record.specialization;
+    Shader::StageSpecialization& specialization = record.specialization;
     if (!r.Get(version) || version != StageRecordVersion || !r.Get(layout) ||
         layout != StageLayoutVersion || !r.Get(record.stage_key) || !r.Get(record.permutation) ||
-        !r.Get(spec.bindings) || !r.Get(record.bindings_out) || !r.Get(spec.runtime)) {
+        !r.Get(specialization.bindings) || !r.Get(record.bindings_out) ||
+        !r.Get(specialization.runtime)) {
         return std::nullopt;
     }
-    Shader::RuntimeInfo& runtime = spec.runtime;
+    Shader::RuntimeInfo& runtime = specialization.runtime;
     runtime.geometry.copy_shader = {};
     if (static_cast<u32>(runtime.l_stage) > 5 || static_cast<u32>(runtime.stage) > 6 ||
         !ValidOutputs(runtime.vertex.outputs) || !ValidOutputs(runtime.geometry.outputs) ||
@@ -313,7 +315,7 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
         set.find_first_not_of("01") != std::string::npos) {
         return std::nullopt;
     }
-    spec.present = std::bitset<128>{set};
+    specialization.present = std::bitset<128>{set};
     u64 fetch_tag = 0;
     if (!r.Get(fetch_tag)) {
         return std::nullopt;
@@ -326,25 +328,25 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
             !GetList<Shader::Gcn::FetchAttribute>(r, fetch.attributes, MaxAttributes)) {
             return std::nullopt;
         }
-        spec.fetch_shader = std::move(fetch);
+        specialization.fetch_shader = std::move(fetch);
     }
     u64 buffers = 0;
-    if (!GetList<Shader::AttributeSpecialization>(r, spec.attributes, MaxAttributes) ||
+    if (!GetList<Shader::AttributeSpecialization>(r, specialization.attributes, MaxAttributes) ||
         !r.GetCount(buffers, MaxSpecialized, BufferSpecBytes)) {
         return std::nullopt;
     }
-    spec.buffers.resize(buffers);
-    for (Shader::BufferSpecialization& b : spec.buffers) {
+    specialization.buffers.resize(buffers);
+    for (Shader::BufferSpecialization& b : specialization.buffers) {
         if (!GetBuffer(r, b)) {
             return std::nullopt;
         }
     }
-    if (!GetList<Shader::ImageSpecialization>(r, spec.images, MaxSpecialized) ||
-        !GetList<Shader::FmaskSpecialization>(r, spec.fmasks, MaxSpecialized) ||
-        !GetList<u8>(r, spec.samplers, MaxSpecialized)) {
+    if (!GetList<Shader::ImageSpecialization>(r, specialization.images, MaxSpecialized) ||
+        !GetList<Shader::FmaskSpecialization>(r, specialization.fmasks, MaxSpecialized) ||
+        !GetList<u8>(r, specialization.samplers, MaxSpecialized)) {
         return std::nullopt;
     }
-    for (const Shader::ImageSpecialization& image : spec.images) {
+    for (const Shader::ImageSpecialization& image : specialization.images) {
         if (!IsBool(image.is_integer) || !IsBool(image.is_storage) || !IsBool(image.is_srgb)) {
             return std::nullopt;
         }

@@ -526,28 +526,28 @@ struct RecordedStage {
         runtime.stage = Shader::HwStage::Vertex;
         runtime.num_user_data = 8;
         runtime.vertex.num_outputs = 1;
-        spec.runtime = runtime;
-        spec.bindings = {2, 1};
-        spec.present.set(0).set(127);
+        specialization.runtime = runtime;
+        specialization.bindings = {2, 1};
+        specialization.present.set(0).set(127);
         Shader::Gcn::FetchShaderData fetch;
         fetch.code_size = 24;
         fetch.attributes.push_back({4, 4, 104, 8, 0, 0, 0, 0});
-        spec.fetch_shader = fetch;
-        spec.attributes.push_back({0, 2, {4, 5, 6, 7}});
+        specialization.fetch_shader = fetch;
+        specialization.attributes.push_back({0, 2, {4, 5, 6, 7}});
         Shader::BufferSpecialization b;
         b.stride = 16;
         b.formatted = true;
-        spec.buffers.push_back(b);
-        spec.images.push_back({1, 0, 1, 1, {4, 5, 6, 7}, 0, 3});
-        spec.fmasks.push_back({64, 32});
-        spec.samplers.push_back(3);
+        specialization.buffers.push_back(b);
+        specialization.images.push_back({1, 0, 1, 1, {4, 5, 6, 7}, 0, 3});
+        specialization.fmasks.push_back({64, 32});
+        specialization.samplers.push_back(3);
     }
     std::vector<u8> Record() const {
-        return MakeStageRecord(PermutationKey(0x1234, 1), 1, spec, {5, 3}, info).value();
+        return MakeStageRecord(PermutationKey(0x1234, 1), 1, specialization, {5, 3}, info).value();
     }
     Shader::Info info;
     Shader::RuntimeInfo runtime{};
-    Shader::StageSpecialization spec;
+    Shader::StageSpecialization specialization;
 };
 
 TEST(StageRecords, AStageReadsBackAsTheSamePermutation) {
@@ -576,7 +576,7 @@ TEST(StageRecords, AStageReadsBackAsTheSamePermutation) {
     // The specialisation is the one written, both ways round.
     Shader::StageSpecialization read = parsed->specialization;
     read.info = &info;
-    Shader::StageSpecialization written = stage.spec;
+    Shader::StageSpecialization written = stage.specialization;
     written.info = &stage.info;
     EXPECT_TRUE(read.Valid(written));
     EXPECT_TRUE(written.Valid(read));
@@ -596,13 +596,14 @@ TEST(StageRecords, DamagedRecordsAndStagesWithWalkersGiveNothing) {
         damage(stage);
         return !ParseStageRecord(stage.Record()).has_value();
     };
-    EXPECT_TRUE(refused([](RecordedStage& s) { s.spec.runtime.l_stage = Shader::SwStage{9}; }));
-    EXPECT_TRUE(refused([](RecordedStage& s) { s.spec.runtime.vertex.num_outputs = 5; }));
+    EXPECT_TRUE(
+        refused([](RecordedStage& s) { s.specialization.runtime.l_stage = Shader::SwStage{9}; }));
+    EXPECT_TRUE(refused([](RecordedStage& s) { s.specialization.runtime.vertex.num_outputs = 5; }));
     EXPECT_TRUE(
         refused([](RecordedStage& s) { s.info.buffers[0].source = Shader::SharpSource{3}; }));
     EXPECT_TRUE(
         refused([](RecordedStage& s) { s.info.images[0].mip_kind = Shader::MipKind{3}; }));
-    EXPECT_TRUE(refused([](RecordedStage& s) { s.spec.images[0].is_srgb = 2; }));
+    EXPECT_TRUE(refused([](RecordedStage& s) { s.specialization.images[0].is_srgb = 2; }));
     EXPECT_TRUE(refused([](RecordedStage& s) { s.info.flat_buffer_size = 8; }));
     // Versions, and a resource-set text with another character.
     const auto patched = [&](std::size_t offset, char value) {
@@ -620,7 +621,7 @@ TEST(StageRecords, DamagedRecordsAndStagesWithWalkersGiveNothing) {
     const u8 code[] = {0xC3};
     walker.info.srt_walker = code;
     walker.info.srt_walker_size = 1;
-    EXPECT_FALSE(MakeStageRecord(1, 0, walker.spec, {}, walker.info));
+    EXPECT_FALSE(MakeStageRecord(1, 0, walker.specialization, {}, walker.info));
 }
 
 TEST(StageRecords, TheSmokeAndPositionSwitchesNameTheirProgramsModulesApart) {
