@@ -34,4 +34,27 @@ bool RunFinalCopy(HostPassContext* context, const HostPassDraw* draw);
 /// their linear depth beyond a start distance; alpha holds the total weight.
 bool RunHalfFar(HostPassContext* context, const HostPassDraw* draw);
 
+// Weather and fog.
+/// The game's rain draw: notes the camera (always) and, when rain is on, its strength, rays,
+/// depth and top-down rain map. Never stands in for the draw.
+bool NoteRainMap(HostPassContext* context, const HostPassDraw* draw);
+/// The scene fog draw: notes the rain's target and the sky. Never stands in for the draw.
+bool NoteRainTarget(HostPassContext* context, const HostPassDraw* draw);
+/// The camera motion draw: draws the noted rain over its target. Never stands in for it.
+bool DrawRain(HostPassContext* context, const HostPassDraw* draw);
+/// Rain needs the enhanced effects and a pass list of "all" or one naming rain; read once.
+bool RainEnabled();
+bool ReadRainSwitch(const char* effects, const char* passes);
+/// The game's tone mapping, grading and dither.
+bool RunTonemap(HostPassContext* context, const HostPassDraw* draw);
+/// VANTOR_WEATHER: off only for a first character '0'; read once.
+bool WeatherEnabled();
+bool ReadWeatherSwitch(const char* value);
+/// The game's quarter-size fog and sky over the target's previous colour.
+bool RunQuarterFog(HostPassContext* context, const HostPassDraw* draw);
+/// The draw that binds the sun's shadow map: notes it for the fog volume. Never stands in.
+bool NoteVolumetricShadow(HostPassContext* context, const HostPassDraw* draw);
+/// The game's scene fog composite, with the fog volume when a shadow map was noted.
+bool RunSceneFog(HostPassContext* context, const HostPassDraw* draw);
+
 } // namespace Render::Vk::HostPasses

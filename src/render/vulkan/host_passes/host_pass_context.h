@@ -46,6 +46,12 @@ public:
     /// The image of the bound depth buffer (found or made) and its view as an attachment;
     /// null when the registers describe none.
     virtual Image* FindDepthTarget(const HostPassContext& context, ImageViewInfo& view) = 0;
+    /// The live image of this serial over exactly this guest range (one a pass noted at an
+    /// earlier draw); null when it went or another image took its place.
+    virtual Image* FindNoted(u64 serial, VAddr address, u64 size) {
+        (void)serial, (void)address, (void)size;
+        return nullptr;
+    }
 };
 
 struct HostPassContext {

@@ -44,7 +44,7 @@ constexpr HostPassEntry Table[] = {
     {"motion_composite", 0x5acb9dad, 0, 0, 0, nullptr},
     {"copy_scaled", 0xbb06bcb3, 0, 0, 0, &RunCopyScaled},
     {"bloom_add", 0xa291d5b2, 0, 0, 0, &RunBloomAdd},
-    {"tonemap", 0x46335d73, 0, 0, 0, nullptr},
+    {"tonemap", 0x46335d73, 0, 0, 0, &RunTonemap},
     {"bloom_bright", 0x87ad72dc, 0, 0, 0, nullptr},
     {"bloom_combine", 0xeadaa935, 0, 0, 0, nullptr},
     {"depth_copy", 0x9f350c18, 0, 0, 0, &RunDepthCopy},
@@ -57,8 +57,8 @@ constexpr HostPassEntry Table[] = {
     {"ssr_blur", 0xd5da1f3b, 0, 0, 0, nullptr},
     {"ssr_trace", 0x204f45fe, 0, 0, 0, nullptr},
     {"sun_shafts", 0x4aa7c29f, 0, 0, 0, nullptr},
-    {"quarter_fog", 0x2b2522ff, 0, 0, 0, nullptr},
-    {"scene_fog", 0xf3ce73fa, 0, 0, 0, nullptr},
+    {"quarter_fog", 0x2b2522ff, 0, 0, 0, &RunQuarterFog},
+    {"scene_fog", 0xf3ce73fa, 0, 0, 0, &RunSceneFog},
     {"aa_blend", 0x947b9a11, 0, 0, 0, nullptr},
     {"aa_edges", 0xabc3c768, 0, 0, 0, nullptr},
     {"aa_weights", 0x961c93ba, 0, 0, 0, nullptr},
@@ -70,10 +70,10 @@ constexpr HostPassEntry Table[] = {
     {"water", 0x29c851e0, 0, 0, 0, nullptr},
     {"ssr_mirror", 0x0d08aae1, 0, 0, 0, nullptr},
     {"sprites", 0x24dad4be, 0, 0, 0, nullptr},
-    {"volumetric", 0x624af48a, 0, 0, 0, nullptr},
-    {"rain", 0x9215a6e8, 0, 0, 0, nullptr},
-    {"rain", 0xf3ce73fa, 0, 0, 0, nullptr},
-    {"rain", 0x2bb2320e, 0, 0, 0, nullptr},
+    {"volumetric", 0x624af48a, 0, 0, 0, &NoteVolumetricShadow},
+    {"rain", 0x9215a6e8, 0, 0, 0, &NoteRainMap},
+    {"rain", 0xf3ce73fa, 0, 0, 0, &NoteRainTarget},
+    {"rain", 0x2bb2320e, 0, 0, 0, &DrawRain},
 };
 static_assert(std::size(Table) == 39);
 
@@ -184,6 +184,17 @@ public:
         }
         view = binding.view_info;
         return &cache.TouchImage(id);
+    }
+
+    Image* FindNoted(u64 serial, VAddr address, u64 size) override {
+        const Common::SlotId id = cache.FindImageFromRange(address, size, false);
+        if (id == Common::SlotId{} || !cache.IsImageLive(id) || id == cache.NullImageId()) {
+            return nullptr;
+        }
+        Image& image = cache.TouchImage(id);
+        const bool same = image.serial == serial && image.info.guest_address == address &&
+                          image.info.guest_size == size && !image.IsNull();
+        return same ? &image : nullptr;
     }
 
 private:

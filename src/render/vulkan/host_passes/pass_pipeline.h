@@ -6,6 +6,7 @@
 // combined image samplers, parameters as push constants) and CopyTarget (a sampled copy of an
 // image the pass also writes). Recording thread only; nothing here takes a lock.
 
+#include <array>
 #include <list>
 #include <memory>
 #include <span>
@@ -15,6 +16,7 @@
 #include "common/types.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/host_passes/host_pass_context.h"
+#include "render/vulkan/host_passes/weather_state.h"
 
 namespace Render::Vk::HostPasses {
 
@@ -136,6 +138,21 @@ struct State {
     Pass final_copy;
     Pass fill;
     Pass half_far;
+
+    // The weather and fog passes, and what they hand from draw to draw.
+    WeatherState weather;
+    RainInputs rain;
+    VolumetricShadow volumetric_shadow;
+    FogCameraRays fog_camera_rays;
+    std::list<VolumeImage> volume_images;
+    Pass rain_pass;
+    Pass tonemap;
+    Pass volume;
+    Pass quarter_fog;
+    std::array<PassPipeline, 4> quarter_fog_variants;
+    Pass scene_fog;
+    std::array<PassPipeline, 4> scene_fog_variants;
+    u32 scene_fog_shaft_notes = 0;
 };
 State& GetState();
 /// Destroys every pass object (the device must be idle) and starts again at the next use.
