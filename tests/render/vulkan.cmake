@@ -323,6 +323,56 @@ if(VANTOR_NUMPY_PYTHON)
     target_compile_definitions(host_pass_device_test
         PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
     add_dependencies(host_pass_device_test host_pass_reference)
+    # The weather and fog passes, against references of their own.
+    set(_weather_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/weather_reference.py)
+    add_custom_command(OUTPUT ${_reference_dir}/tonemap.bin
+        COMMAND ${VANTOR_NUMPY_PYTHON} ${_weather_script} ${_reference_dir}
+        DEPENDS ${_weather_script} ${_reference_script}
+        COMMENT "Computing the weather passes' reference images"
+        VERBATIM)
+    add_custom_target(weather_reference DEPENDS ${_reference_dir}/tonemap.bin)
+    vantor_add_test(NAME weather_pass_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/weather_pass_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer
+        LABELS integration)
+    target_compile_definitions(weather_pass_test PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
+    add_dependencies(weather_pass_test weather_reference)
+    # The fog shaders once more with their parameters in a storage buffer (their push-constant
+    # block is larger than this device's range), and the full-screen vertex shader, for the
+    # shaders' maths on the device.
+    include(EmbedShaders)
+    set(_pass_shaders ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders)
+    set(_buffer_dir ${CMAKE_CURRENT_BINARY_DIR}/weather_buffer_shaders)
+    file(MAKE_DIRECTORY ${_buffer_dir}/shaders)
+    set(_buffer_spv "")
+    foreach(_module quarter_fog.frag scene_fog.frag fullscreen.vert)
+        set(_flags -DPARAMS_IN_BUFFER)
+        if(_module STREQUAL "fullscreen.vert")
+            set(_flags "")
+        endif()
+        add_custom_command(OUTPUT ${_buffer_dir}/${_module}.spv
+            COMMAND ${VANTOR_GLSLC} --target-env=vulkan1.3 ${_flags} -o ${_buffer_dir}/${_module}.spv
+                    ${_pass_shaders}/${_module}
+            COMMAND ${VANTOR_SPIRV_VAL} --target-env vulkan1.3 ${_buffer_dir}/${_module}.spv
+            DEPENDS ${_pass_shaders}/${_module} ${_pass_shaders}/fog_params.glsl
+                    ${_pass_shaders}/host_pass_common.glsl
+            COMMENT "Compiling ${_module} with its parameters in a buffer"
+            VERBATIM)
+        list(APPEND _buffer_spv ${_buffer_dir}/${_module}.spv)
+    endforeach()
+    string(REPLACE ";" "|" _buffer_files "${_buffer_spv}")
+    add_custom_command(OUTPUT ${_buffer_dir}/shaders/weather_buffer_shaders.h
+        COMMAND ${CMAKE_COMMAND} -DSPV_OUTPUT=${_buffer_dir}/shaders/weather_buffer_shaders.h
+                "-DSPV_FILES=${_buffer_files}"
+                "-DSPV_NAMES=QuarterFogBufferSpv|SceneFogBufferSpv|FullscreenVertSpv"
+                -P ${VANTOR_EMBED_SHADERS_SCRIPT}
+        DEPENDS ${_buffer_spv} ${VANTOR_EMBED_SHADERS_SCRIPT}
+        COMMENT "Embedding the fog shaders' buffer forms"
+        VERBATIM)
+    target_sources(weather_pass_test PRIVATE ${_buffer_dir}/shaders/weather_buffer_shaders.h)
+    target_include_directories(weather_pass_test PRIVATE ${_buffer_dir})
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
 endif()

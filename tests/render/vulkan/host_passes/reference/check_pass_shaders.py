@@ -20,7 +20,15 @@ EXPECTED = {
     "depth_copy.frag": (8, ["depth"]),
     "bloom_blur7.frag": (112, ["src"]),
     "depth_haze.frag": (32, ["depth_tex", "blurred"]),
+    "rain.frag": (100, ["depth", "rain_map", "sky"]),
+    "tonemap.frag": (108, ["distortion", "hdr", "bloom", "lut", "lut_blend", "noise"]),
+    "quarter_fog.frag": (136, ["depth", "sky", "before"]),
+    "volumetric.frag": (124, ["depth", "sun_map"]),
+    "scene_fog.frag": (160, ["depth", "shafts", "sky", "before", "volume"]),
 }
+
+# Modules that demote the invocations they write nothing for.
+DEMOTING = {"rain.frag", "quarter_fog.frag", "scene_fog.frag"}
 
 
 def block_size(types, type_name):
@@ -62,6 +70,8 @@ def main():
             failures.append(f"{name}: no upper-left origin")
         if 'OpName %main "main"' not in text:
             failures.append(f"{name}: debug names dropped")
+        if (name in DEMOTING) != ("OpCapability DemoteToHelperInvocation" in text):
+            failures.append(f"{name}: demotion {'missing' if name in DEMOTING else 'unexpected'}")
     vert = subprocess.run([dis, str(folder / "fullscreen.vert.spv")], check=True,
                           capture_output=True, text=True).stdout
     if 'OpName %uv "uv"' not in vert:

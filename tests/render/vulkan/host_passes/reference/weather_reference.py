@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Reference images of the weather passes, computed with NumPy from what each must draw, in
+the file format of host_pass_reference.py (written into the folder given)."""
+
+import struct
+import sys
+from pathlib import Path
+
+import numpy as np
+
+sys.path.insert(0, str(Path(__file__).parent))
+from host_pass_reference import F, export_order, keep, lane, write_case  # noqa: E402
+
+LUMA = np.array([0.2126, 0.7152, 0.0722], F)
+
+
+def smoothstep(e0, e1, x):
+    t = np.clip((x - F(e0)) / F(e1 - e0), 0, 1).astype(F)
+    return (t * t * (F(3) - F(2) * t)).astype(F)
+
+
+def mix(a, b, t):
+    return (a + (b - a) * t).astype(F)
+
+
+def filmic(x):
+    num = (((F(8.468) * x + 1) * x - F(0.002957)) * x + F(0.0001004)) * x - F(1.274e-07)
+    den = x * (((F(8.3604) * x + F(1.8227)) * x + F(0.2189)) * x - F(0.002117)) + F(3.673e-05)
+    return np.clip(num / den, 0, 1).astype(F)
+
+
+def halo(b):
+    peak = b.max(axis=-1, keepdims=True)
+    saturation = 1 - b.min(axis=-1, keepdims=True) / np.maximum(peak, F(1e-05))
+    return (b * mix(F(0.95), F(0.8), smoothstep(0.6, 0.95, saturation))).astype(F)
+
+
+def glow(c):
+    peak = c.max(axis=-1, keepdims=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        saturation = 1 - c.min(axis=-1, keepdims=True) / peak
+        amount = smoothstep(0.6, 0.95, saturation)
+        over = (peak - F(0.35)) / F(0.65)
+        to = F(0.35) + F(0.75) * np.log2(1 + over) / F(3.4594316)
+        heat = smoothstep(0.2, 3.6, np.log2(peak))
+        hue = np.maximum(c / peak, F(0.02))
+        red = np.clip((hue[..., :1] - np.maximum(hue[..., 1:2], hue[..., 2:3])) * F(1.5), 0, 1)
+        rise = mix(np.full(3, 0.62, F), np.array([0.5, 0.82, 0.5], F), red)
+        o = np.power(hue, 1 - rise * heat) * to
+        result = mix(c, o, amount)
+    return np.where(peak > F(0.35), result, c).astype(F)
+
+
+def weather(g, rain):
+    l = (g @ LUMA)[..., None].astype(F)
+    top = g.max(axis=-1, keepdims=True)
+    saturation = (top - g.min(axis=-1, keepdims=True)) / np.maximum(top, F(0.0001))
+    g = mix(l, g, 1 + F(0.3) * (1 - F(0.75) * rain) * (1 - saturation))
+    high = smoothstep(0.35, 0.9, l)
+    low = 1 - smoothstep(0.04, 0.38, l)
+    g = g * mix(np.ones(3, F), np.array([1.055, 1.0, 0.93], F), high * (1 - rain))
+    g = g * mix(np.ones(3, F), np.array([0.96, 0.995, 1.045], F), low * (1 - F(0.4) * rain))
+    g = mix(g, mix(l, g, F(0.82)) * np.array([0.955, 0.99, 1.06], F), F(0.85) * rain)
+    g = np.clip(g, 0, 1)
+    g = np.minimum(g * (1 + F(0.18) * rain), 1)
+    g = np.power(g, F(1) - F(0.3) * rain)
+    return mix(g, g * g * (3 - 2 * g), F(0.14) - F(0.11) * rain).astype(F)
+
+
+def tonemap(folder):
+    """Enhanced, no distortion, identity 3D table, constant noise: the curve, vignette,
+    filmic and the dry weather grade; black pixels stay finite."""
+    w, h, n = 32, 16, 16
+    xs = np.linspace(0, 3, w, dtype=F)
+    hdr = np.zeros((h, w, 4), F)
+    hdr[..., 0] = xs[None, :]
+    hdr[..., 1] = xs[None, :] * np.linspace(0.2, 1, h, dtype=F)[:, None]
+    hdr[..., 2] = F(0.5) * xs[None, ::-1]
+    hdr[:, 0, :3] = 0  # black
+    hdr[0, :, :3] = 0
+    bloom = np.zeros((h, w, 4), F)
+    bloom[..., 0] = F(0.05)
+    bloom[..., 2] = np.linspace(0, 0.2, w, dtype=F)[None, :]
+    bloom[0, :, :3] = 0
+    distortion = np.zeros((h, w, 4), F)
+    noise = np.ones((4, 4, 4), F)
+    grid = np.arange(n, dtype=F) / F(n - 1)
+    lut = np.zeros((n, n, n, 4), F)  # z, y, x
+    lut[..., 0] = grid[None, None, :]
+    lut[..., 1] = grid[None, :, None]
+    lut[..., 2] = grid[:, None, None]
+    c = np.zeros(20, F)
+    c[0], c[1], c[2], c[3], c[4], c[5] = 1.5, 0.18, 1.2, 0.9, 0.8, 1.1
+    c[6], c[7], c[8] = 0.1, 0.05, 0.25
+    c[12], c[13] = F(n - 1) / F(n), F(0.5) / F(n)
+    c[14], c[15] = c[12], c[13]
+    c[16], c[17], c[18], c[19] = 1.0, 1.0, 0.5, 0.8
+    export_map = 0x03000102
+    inv = (F(1) / F(w), F(1) / F(h))
+    u = ((np.arange(w, dtype=F) + F(0.5)) * inv[0])[None, :].repeat(h, 0)
+    v = ((np.arange(h, dtype=F) + F(0.5)) * inv[1])[:, None].repeat(w, 1)
+    colour = (hdr[..., :3] * c[0] + halo(bloom[..., :3])).astype(F)
+    colour = glow(colour)
+    luma = (colour @ LUMA)[..., None].astype(F)
+    cc = np.maximum(colour + (luma - colour) * c[6], c[7] * luma).astype(F)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        toe = c[3] * np.exp2(c[2] * np.log2(np.abs(luma))) / luma
+        shoulder = c[5] * np.exp2(c[4] * np.log2(np.abs(luma))) / luma
+    curve = np.where(c[1] > luma, toe, shoulder)
+    cc = np.where(luma > 0, cc * curve, cc).astype(F)
+    d = np.sqrt(((u - F(0.5)) * c[16]) ** 2 + ((v - F(0.5)) * c[17]) ** 2).astype(F)
+    t = np.clip(c[18] * d + c[19], 0, 1)[..., None].astype(F)
+    cc = (cc * (t * t * (1 - t) + t)).astype(F)
+    graded = filmic(np.maximum(cc, 0))  # the identity table
+    graded = weather(graded, F(0))
+    graded_luma = (graded @ LUMA).astype(F)
+    dither = F(1) / F(255) - F(0.00196078443)
+    o = graded + dither * F(0.25)
+    result = np.concatenate([keep(o), keep(graded_luma)[..., None]], axis=-1)
+    expected = export_order(result, export_map)
+    tolerance = np.full(expected.shape, 2e-3, F)
+    push = struct.pack("<ffI", inv[0], inv[1], export_map)
+    push += struct.pack("<ff", 1.0, 1.0) + c.tobytes() + struct.pack("<ff", 1.0, 0.0)
+    write_case(folder / "tonemap.bin", [distortion, hdr, bloom, lut.reshape(n * n, n, 4), noise],
+               push, expected, tolerance, (w, h))
+
+
+def sky_face(ex, ey, m):
+    """The face the console's cube rules pick for the direction (ex, ey, m)."""
+    zmajor = (np.abs(m) >= np.abs(ex)) & (np.abs(m) >= np.abs(ey))
+    ymajor = np.abs(ey) >= np.abs(ex)
+    return np.where(zmajor, np.where(m < 0, 5, 4),
+                    np.where(ymajor, np.where(ey < 0, 3, 2), np.where(ex < 0, 1, 0)))
+
+
+def face_colours():
+    """A sky whose six faces each hold one colour: which face a pixel sees shows in it."""
+    faces = np.arange(6, dtype=F)
+    return np.stack([(faces + 1) * F(0.1), (faces + 1) * F(0.05), 1 - faces * F(0.1),
+                     np.ones(6, F)], axis=-1).astype(F)
+
+
+def quarter_fog(folder):
+    """The quarter fog with its parameters in a buffer, every sampler nearest: scene pixels,
+    open sky faded by height (demoted where the fade is 0) and a sentinel where it demotes."""
+    w, h = 64, 32
+    rng = np.random.default_rng(51)
+    depth = np.where(np.arange(w)[None, :] < 24, F(0), rng.uniform(0.002, 0.02, (h, w))).astype(F)
+    before = rng.random((h, w, 4), dtype=F)
+    colours = face_colours()
+    sky = np.repeat(colours[:, None, None, :], 16, axis=1).reshape(6 * 4, 4, 4)
+    f = np.zeros(34, F)
+    f[0], f[1] = F(1) / F(w), F(1) / F(h)
+    f[2] = np.array([0x03020100], np.uint32).view(F)[0]
+    a = {0: 0.9, 1: 0.1, 2: 50.0, 3: 0.002, 4: 1.2, 5: 0.6, 6: 30.0, 7: 0.01, 8: 0.003,
+         9: 5.0, 10: 20.0, 11: 0.005, 12: 2.0}
+    for i, v in a.items():
+        f[3 + i] = v
+    f[16], f[17], f[18] = 0.8, -2.0, -1.0  # A17 fade amount, A18, A19: the height fade
+    f[19], f[20] = 0.001, 1.0  # 1 / distance = d + 0.001
+    f[21], f[22], f[23], f[24] = 0.1, 0.2, 0.9, 40.0
+    f[25:28] = (1.5, 0, 0)
+    f[28:31] = (0, 1.5, 0)
+    f[31:34] = (0, 0, -1)
+
+    def A(i):
+        return f[3 + i] if i < 13 else f[16 + (i - 17)]
+
+    x = (np.arange(w, dtype=F) + F(0.5)) * f[0]
+    y = (np.arange(h, dtype=F) + F(0.5)) * f[1]
+    u, v = np.meshgrid(x, y)
+    ul = lane(u)
+    d = depth[np.arange(h)[:, None], np.clip(np.floor(ul * w).astype(int), 0, w - 1)]
+    cx = 2 * u - 1
+    cy = 1 - 2 * v
+    rx = f[25] * cx + (f[28] * cy + f[31])
+    ry = f[26] * cx + (f[29] * cy + f[32])
+    rz = -(f[27] * cx + (f[30] * cy + f[33]))
+    len2 = (rz * rz + ry * ry + rx * rx).astype(F)
+    inv = (1 / np.sqrt(len2.astype(np.float64))).astype(F)
+    ez, ex, ey = rz * inv, rx * inv, ry * inv
+    open_ = d == 0
+    t = np.where(open_, np.clip(A(18) * -ez + A(19), 0, 1), 0).astype(F)
+    demote = open_ & (t == 0)
+    m = -ez
+    cube = colours[sky_face(ex, ey, m)]
+    plane = f[22] * ey + f[21] * ex
+    den = f[23] * ez + plane
+    with np.errstate(divide="ignore"):
+        lin = f[20] * d + f[19]
+        length = (1 / lin) * np.sqrt(len2)
+    k = f[24]
+    back = -k * (1 / den)
+    qx = back * -ex + ex * length
+    qy = back * -ey + ey * length
+    zl = ez * length
+    qz = back * -ez + (-2 * zl + (2 * k + zl))
+    dist = np.sqrt(qz * qz + (qy * qy + qx * qx)).astype(F)
+    e0 = -A(3) * np.maximum(0, dist - A(6))
+    scale = (A(4) - A(5)) * np.exp2(F(1.4426950) * e0) + A(5)
+    col = cube[..., :3] * scale[..., None]
+    e = np.maximum(0, dist - A(2))
+    hgt = -ez * e + A(9)
+    root = A(12) + np.sqrt(hgt * hgt + A(10))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        slope = (1 / -ez) * root
+    fog = np.where(np.abs(ez) > F(0.0001), A(11) * slope + A(7) * e, A(8) * e)
+    amount = np.where(open_, A(17) * (t * t) * (3 - 2 * t),
+                      (A(0) - A(1)) * np.exp2(F(-1.4426950) * fog) + A(1)).astype(F)
+    demote |= np.all(col == 0, axis=-1) & (amount == 0)
+    b = before[np.arange(h)[:, None], np.clip(np.floor(ul * w).astype(int), 0, w - 1), :3]
+    r = amount[..., None] * (col - b) + b
+    o = np.stack([r[..., 2], r[..., 1], r[..., 0], r[..., 2]], axis=-1).astype(F)
+    expected = np.where(demote[..., None], F(7), keep(o)).astype(F)
+    tolerance = (np.abs(expected) * F(2e-4) + F(2e-5)).astype(F)
+    write_case(folder / "quarter_fog.bin", [depth[..., None], sky, before], f.tobytes(), expected,
+               tolerance, (w, h))
+
+
+def scene_fog(folder, name, with_volume):
+    """The scene fog with its parameters in a buffer, every sampler nearest: the light shafts,
+    or the half-size volume reconstructed by depth; a sentinel where it demotes."""
+    w, h = 64, 32
+    rng = np.random.default_rng(52 + with_volume)
+    depth = np.where(np.arange(w)[None, :] < 24, F(0), rng.uniform(0.002, 0.02, (h, w))).astype(F)
+    before = rng.random((h, w, 4), dtype=F)
+    shafts = rng.random((h // 8, w // 8, 4), dtype=F)
+    vw, vh = 32, 16
+    volume = np.concatenate([rng.random((vh, vw, 3), dtype=F) * F(0.8),
+                             rng.uniform(20, 400, (vh, vw, 1)).astype(F)], axis=-1).astype(F)
+    colours = face_colours()
+    sky = np.repeat(colours[:, None, None, :], 16, axis=1).reshape(6 * 4, 4, 4)
+    f = np.zeros(40, F)
+    f[0], f[1] = F(1) / F(w), F(1) / F(h)
+    f[2] = np.array([0x03000102], np.uint32).view(F)[0]
+    a = [0.9, 0.1, 50.0, 0.002, 1.2, 0.6, 30.0, 0.01, 0.003, 5.0, 20.0, 0.005, 2.0,
+         0.3, 0.25, 0.2, 0.4, 0.7, 2.0, -1.0, 0.3, 0.2, 0.9, 40.0, 0.01]
+    f[3:28] = a
+    f[28], f[29] = 0.001, 1.0
+    f[30:33] = (1.5, 0, 0)
+    f[33:36] = (0, 1.5, 0)
+    f[36:39] = (0, 0, 1)
+    f[39] = 1.0 if with_volume else 0.0
+
+    def A(i):
+        return f[3 + i]
+
+    x = (np.arange(w, dtype=F) + F(0.5)) * f[0]
+    y = (np.arange(h, dtype=F) + F(0.5)) * f[1]
+    u, v = np.meshgrid(x, y)
+    ul = lane(u)
+    rows = np.arange(h)[:, None]
+    cols = np.clip(np.floor(ul * w).astype(int), 0, w - 1)
+    d = depth[rows, cols]
+    cx = 2 * u - 1
+    cy = 1 - 2 * v
+    rx = f[30] * cx + (f[33] * cy + f[36])
+    ry = f[31] * cx + (f[34] * cy + f[37])
+    rz = f[32] * cx + (f[35] * cy + f[38])
+    len2 = (rz * rz + (ry * ry + rx * rx)).astype(F)
+    inv = (1 / np.sqrt(len2.astype(np.float64))).astype(F)
+    ex, ey, ez = rx * inv, ry * inv, rz * inv
+    open_ = d == 0
+    t = np.where(open_, np.clip(A(18) * ez + A(19), 0, 1), 0).astype(F)
+    demote = open_ & (t == 0) & (not with_volume)
+    cosine = A(22) * ez + (A(21) * ey + A(20) * ex)
+    g = A(16)
+    hg = 1 + (2 * (g * cosine) + g * g)
+    phase = np.exp2(F(-1.5) * np.log2(np.abs(hg)))
+    with np.errstate(divide="ignore"):
+        length = (1 / (f[29] * d + f[28])) * np.sqrt(len2)
+    light = np.array([A(13), A(14), A(15)], F) * phase[..., None]
+    sunlight = light
+    air = np.zeros((h, w, 3), F)
+    air[..., 0] = 1
+
+    def depth_fog(e, ez):
+        hgt = ez * e + A(9)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            curved = A(11) * ((A(12) + np.sqrt(hgt * hgt + A(10))) / ez) + A(7) * e
+        return np.where(np.abs(ez) > F(1e-4), curved, A(8) * e)
+
+    if with_volume:
+        distance = np.where(open_, F(4000000), length)
+        at_x = u * vw - F(0.5)
+        at_y = v * vh - F(0.5)
+        bx = np.floor(at_x).astype(int) - 1
+        by = np.floor(at_y).astype(int) - 1
+        fx = at_x - np.floor(at_x)
+        fy = at_y - np.floor(at_y)
+        wx = [1 - fx, np.ones_like(fx), np.ones_like(fx), fx]
+        wy = [1 - fy, np.ones_like(fy), np.ones_like(fy), fy]
+        total = np.zeros((h, w, 3), np.float64)
+        weights = np.zeros((h, w), np.float64)
+        b_ = np.minimum(distance, 19000)
+        for j in range(4):
+            for i in range(4):
+                texel = volume[np.clip(by + j, 0, vh - 1), np.clip(bx + i, 0, vw - 1)]
+                a_ = np.minimum(texel[..., 3], 19000)
+                wt = (wx[i] * wy[j]) / (F(0.02) + np.abs(a_ - b_) / np.maximum(np.minimum(a_, b_), 50))
+                total += texel[..., :3] * wt[..., None]
+                weights += wt
+        air = (total / np.maximum(weights, 1e-6)[..., None]).astype(F)
+        with np.errstate(invalid="ignore"):
+            all_fog = np.where(open_, F(1),
+                               1 - np.exp(-np.maximum(depth_fog(np.maximum(0, length - A(2)), ez), 0)))
+            near_fog = 1 - np.exp(-np.maximum(depth_fog(np.maximum(0, np.minimum(length, 19000) - A(2)), ez), 0))
+        share = np.clip(near_fog / np.maximum(all_fog, F(1e-5)), 0, 1)
+        light = light * mix(F(1), F(0.7) * air[..., 0], share)[..., None]
+    else:
+        shaft = shafts[np.clip(np.floor(v * (h // 8)).astype(int), 0, h // 8 - 1),
+                       np.clip(np.floor(u * (w // 8)).astype(int), 0, w // 8 - 1), 0]
+        k = A(24)
+        far = np.clip((-A(23) * k) + k * length, 0, 1)
+        through = far * -shaft + (shaft + far)
+        light = np.where(open_[..., None], light, light * through[..., None])
+    cube = colours[sky_face(ex, ey, ez)]
+    e0 = -A(3) * np.maximum(0, length - A(6))
+    scale = (A(4) - A(5)) * np.exp2(F(1.442695) * e0) + A(5)
+    col = (cube[..., :3] + light) * scale[..., None]
+    e = np.maximum(0, length - A(2))
+    hgt = ez * e + A(9)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        slope = (1 / ez) * (A(12) + np.sqrt(hgt * hgt + A(10)))
+    fog = np.where(np.abs(ez) > F(1e-4), A(11) * slope + A(7) * e, A(8) * e)
+    amount = np.where(open_, (A(17) * (t * t)) * (3 - 2 * t),
+                      (A(0) - A(1)) * np.exp2(F(-1.442695) * fog) + A(1)).astype(F)
+    if not with_volume:
+        demote |= np.all(col == 0, axis=-1) & (amount == 0)
+    b = before[rows, cols, :3]
+    r = amount[..., None] * (col - b) + b
+    if with_volume:
+        near_scale = mix(A(4), A(5), F(0.35))
+        r = r * (1 - air[..., 2:3]) + (cube[..., :3] * air[..., 2:3] +
+                                      (sunlight * F(1.5)) * air[..., 1:2]) * near_scale
+    o = np.concatenate([r, r[..., 2:3]], axis=-1).astype(F)
+    export_map = 0x03000102
+    expected = np.where(demote[..., None], F(7), export_order(keep(o), export_map)).astype(F)
+    tolerance = (np.abs(expected) * F(3e-4) + F(3e-5)).astype(F)
+    write_case(folder / f"{name}.bin", [depth[..., None], shafts, sky, before, volume],
+               f.tobytes(), expected, tolerance, (w, h))
+
+
+def main():
+    folder = Path(sys.argv[1])
+    folder.mkdir(parents=True, exist_ok=True)
+    tonemap(folder)
+    quarter_fog(folder)
+    scene_fog(folder, "scene_fog_shafts", False)
+    scene_fog(folder, "scene_fog_volume", True)
+
+
+if __name__ == "__main__":
+    main()
