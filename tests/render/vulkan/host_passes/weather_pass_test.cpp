@@ -586,8 +586,8 @@ protected:
             b0[i] = Bits(v);
         }
         b1.assign(48, 0);
-        b1[44 - 32] = Bits(2.0f); // the rain map lies away from every drop: all open
-        b1[45 - 32] = Bits(2.0f);
+        b1[44] = Bits(2.0f); // the rain map lies away from every drop: all open
+        b1[45] = Bits(2.0f);
         b2 = {0, 0, 0, 0, 0, Bits(0.2f), Bits(0.5f)};
         b3.assign(51, 0);
         b3[48] = Bits(10.0f);
@@ -674,10 +674,10 @@ TEST_F(RainDevice, AMissingOrChangedStepDrawsNoRain) {
     CameraMotionDraw();
     EXPECT_TRUE(rain.noted);
     // A rain map matrix with an off-diagonal term: no rain that frame.
-    b1[33 - 32] = Bits(0.5f);
+    b1[33] = Bits(0.5f);
     RainDraw();
     EXPECT_FALSE(rain.noted);
-    b1[33 - 32] = 0;
+    b1[33] = 0;
     // No camera constants: no rain, and the camera is unknown to the fog volume.
     b3.resize(50);
     RainDraw();
@@ -985,11 +985,13 @@ TEST_F(FogDevice, TheVolumeGathersSunlightAlongEachRay) {
     EXPECT_FALSE(DrawVolume(context, big, inputs, ray_words, terms));
     set(2, 3, 0.0f);
     set(3, 2, 0.5f);
+    volumetric.buffers[1] = matrix;
     Install(ps, volumetric, memory);
     NoteVolumetricShadow(&context, &note);
     EXPECT_FALSE(GetState().volumetric_shadow.noted);
     // A shadow map replaced between its note and the volume: no volume that frame.
     set(3, 2, 0.0f);
+    volumetric.buffers[1] = matrix;
     Install(ps, volumetric, memory);
     NoteVolumetricShadow(&context, &note);
     ASSERT_TRUE(GetState().volumetric_shadow.noted);
