@@ -3,6 +3,7 @@
 // reference, the fog volume, and the two fog passes' refusals and recognition. Guest memory
 // and the images of the game's surfaces are doubles; the draws are recorded for real.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -698,6 +699,35 @@ TEST_F(RainDevice, AMissingOrChangedStepDrawsNoRain) {
     for (const float v : Download(*target)) {
         ASSERT_TRUE(v == 0.0f || v == 0.25f);
     }
+}
+
+TEST_F(RainDevice, UnderAllTheRainStillDrawsWhileTheSceneFogRefuses) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    HostPassRegistry registry{HostPassTable(), "all", nullptr};
+    const auto run = [&](u64 ps_hash, u64 vs_hash) {
+        ps.pgm_hash = ps_hash;
+        vs.pgm_hash = vs_hash;
+        return registry.Run(context);
+    };
+    ShaderSetup rain_draw;
+    rain_draw.images = {Texture(9, FloatRgba, FloatNumber), Texture(1, Float32, FloatNumber),
+                        Texture(2, Float32, FloatNumber)};
+    rain_draw.buffers = {b0, b1, b2, b3};
+    Install(ps, rain_draw, memory);
+    EXPECT_FALSE(run(0x9215a6e8, 0));
+    ShaderSetup fog_draw;
+    fog_draw.images = {Texture(1, Float32, FloatNumber), Texture(9, FloatRgba, FloatNumber),
+                       Texture(3, FloatRgba, FloatNumber, 13, 6)};
+    Install(ps, fog_draw, memory);
+    EXPECT_FALSE(run(0xf3ce73fa, 0x36d2821f));
+    EXPECT_TRUE(log->Contains("Host pass scene_fog: left to the game, push constants 128 bytes, "
+                              "160 needed"));
+    EXPECT_FALSE(run(0x2bb2320e, 0));
+    EXPECT_EQ(GetState().rain_pass.pipeline.PipelineCount(), 1u) << "the rain was drawn";
+    const std::vector<float> got = Download(*target);
+    EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](float v) { return v != 0.0f && v != 0.25f; }));
 }
 
 /// The fog passes' game draws: the vertex shader's ray buffer, the fog constants, the inputs.
