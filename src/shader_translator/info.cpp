@@ -125,6 +125,44 @@ std::array<u32, 4> BufferResource::ReadSharp(const Info& info) const noexcept {
     return words;
 }
 
+std::array<u32, 4> SamplerResource::ReadSharp(std::span<const u32> flat) const noexcept {
+    const auto word = [&](u32 index) -> u32 { return index < flat.size() ? flat[index] : 0; };
+    std::array<u32, 4> s{};
+    switch (source) {
+    case SharpSource::UserData:
+        for (u32 i = 0; i < 4; ++i) {
+            s[i] = word(u32{ud_offsets[0]} + i);
+        }
+        break;
+    case SharpSource::WordByWord:
+        for (u32 i = 0; i < 4; ++i) {
+            s[i] = ((override_mask >> i) & 1) != 0 ? word(ud_offsets[i]) : inline_words[i];
+        }
+        break;
+    default:
+        break;
+    }
+    switch (modifier) {
+    case SharpModifier::ClearAnisoIfZero:
+        if (tested_word_offset != NoTestedWord && ((word(tested_word_offset) >> 12) & 0xFF) == 0) {
+            s[0] &= ~(7u << 9);
+        }
+        break;
+    case SharpModifier::ClearClamp:
+        s[0] &= ~0x1FFu;
+        break;
+    case SharpModifier::ReplaceClamp:
+        s[0] = (s[0] & ~0x1FFu) | 0x12;
+        break;
+    case SharpModifier::ClearFilter:
+        s[0] &= ~((7u << 9) | (7u << 16));
+        break;
+    default:
+        break;
+    }
+    return s;
+}
+
 bool ImageResource::ReadSharpWords(std::span<const u32> user_data,
                                    std::array<u32, 8>& words) const noexcept {
     if (is_r128 == 0) {

@@ -125,6 +125,13 @@ struct SamplerResource {
     SharpModifier modifier;
     u16 tested_word_offset; ///< flat-buffer word that ClearAnisoIfZero tests; 0xFFFF none
     u8 is_compare;
+
+    /// The four sampler descriptor words from a stage's flat user data, fixed up as the
+    /// modifier says; words past the end of the data read as 0, a null source is four zeros.
+    /// ClearAnisoIfZero clears the anisotropy ratio only when there is a tested word and its
+    /// bits 12 to 19 are all 0. Every reader of a shader's sampler (the pipeline variant's key,
+    /// the bound sampler, the host passes) goes through this one function.
+    [[nodiscard]] std::array<u32, 4> ReadSharp(std::span<const u32> flat_user_data) const noexcept;
 };
 static_assert(sizeof(SamplerResource) == 36);
 static_assert(offsetof(SamplerResource, tested_word_offset) == 30);

@@ -176,6 +176,61 @@ TEST_F(SharpReadTest, ImageViewsDepthFormatsAndShortDescriptors) {
     EXPECT_FALSE(image.ReadSharpWords(Flat(), words));
 }
 
+TEST_F(SharpReadTest, SamplerSourcesAndFixUps) {
+    const std::size_t words = Flat().size();
+    Flat()[0] = 0x0000FFFF;
+    Flat()[1] = 0x11111111;
+    Flat()[2] = 0x22222222;
+    Flat()[3] = 0x33333333;
+    Flat()[4] = 0x000FF000; // bits 12 to 19 set
+    Flat()[5] = 0xFFF00FFF; // bits 12 to 19 clear
+    Shader::SamplerResource sampler{};
+    sampler.source = SharpSource::UserData;
+    sampler.tested_word_offset = Shader::NoTestedWord;
+    EXPECT_EQ(sampler.ReadSharp(Flat()),
+              (std::array<u32, 4>{0x0000FFFF, 0x11111111, 0x22222222, 0x33333333}));
+    sampler.ud_offsets[0] = static_cast<u16>(words - 2); // two words past the end read 0
+    Flat()[words - 2] = 7;
+    Flat()[words - 1] = 8;
+    EXPECT_EQ(sampler.ReadSharp(Flat()), (std::array<u32, 4>{7, 8, 0, 0}));
+    sampler.source = SharpSource::WordByWord;
+    sampler.inline_words = {0xA, 0xB, 0xC, 0xD};
+    sampler.ud_offsets = {0, 1, 2, static_cast<u16>(words)};
+    sampler.override_mask = 0b1101;
+    EXPECT_EQ(sampler.ReadSharp(Flat()), (std::array<u32, 4>{0x0000FFFF, 0xB, 0x22222222, 0}));
+    sampler.source = SharpSource::Null;
+    EXPECT_EQ(sampler.ReadSharp(Flat()), (std::array<u32, 4>{}));
+
+    sampler.source = SharpSource::UserData;
+    sampler.ud_offsets = {0, 0, 0, 0};
+    struct Case {
+        SharpModifier modifier;
+        u16 tested;
+        u32 word0;
+    };
+    const Case cases[] = {
+        {SharpModifier::None, 5, 0x0000FFFF},
+        {SharpModifier::ClearAnisoIfZero, 5, 0x0000F1FF},   // tested bits clear: ratio cleared
+        {SharpModifier::ClearAnisoIfZero, 4, 0x0000FFFF},   // tested bits set: kept
+        {SharpModifier::ClearAnisoIfZero, 0xFFFE, 0x0000F1FF}, // a tested word past the end is 0
+        {SharpModifier::ClearAnisoIfZero, Shader::NoTestedWord, 0x0000FFFF}, // nothing to test
+        {SharpModifier::ClearClamp, Shader::NoTestedWord, 0x0000FE00},
+        {SharpModifier::ReplaceClamp, Shader::NoTestedWord, 0x0000FE12},
+        {SharpModifier::ClearFilter, Shader::NoTestedWord, 0x0000F1FF & ~(7u << 16)},
+    };
+    for (const Case& c : cases) {
+        sampler.modifier = c.modifier;
+        sampler.tested_word_offset = c.tested;
+        const std::array<u32, 4> read = sampler.ReadSharp(Flat());
+        EXPECT_EQ(read[0], c.word0) << static_cast<int>(c.modifier) << " tested " << c.tested;
+        EXPECT_EQ(read[1], 0x11111111u); // the fix-ups touch word 0 only
+    }
+    // The read follows no thread slot: the flat data passed is the data read.
+    const std::vector<u32> other{1, 2, 3, 4};
+    sampler.modifier = SharpModifier::None;
+    EXPECT_EQ(sampler.ReadSharp(other), (std::array<u32, 4>{1, 2, 3, 4}));
+}
+
 } // namespace
 
 namespace {

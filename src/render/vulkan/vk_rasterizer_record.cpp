@@ -168,48 +168,6 @@ bool UsableTexture(const std::array<u32, 8>& w) {
     return valid;
 }
 
-/// The four S# words of a sampler resource from the stage's flat user data, fixed up.
-std::array<u32, 4> SamplerWords(const Shader::SamplerResource& sampler,
-                                std::span<const u32> flat) {
-    const auto word = [&](u32 index) -> u32 { return index < flat.size() ? flat[index] : 0; };
-    std::array<u32, 4> s{};
-    switch (sampler.source) {
-    case Shader::SharpSource::UserData:
-        for (u32 i = 0; i < 4; ++i) {
-            s[i] = word(u32{sampler.ud_offsets[0]} + i);
-        }
-        break;
-    case Shader::SharpSource::WordByWord:
-        for (u32 i = 0; i < 4; ++i) {
-            s[i] = (sampler.override_mask >> i) & 1 ? word(sampler.ud_offsets[i])
-                                                     : sampler.inline_words[i];
-        }
-        break;
-    default:
-        break;
-    }
-    switch (sampler.modifier) {
-    case Shader::SharpModifier::ClearAnisoIfZero:
-        if (sampler.tested_word_offset != Shader::NoTestedWord &&
-            ((word(sampler.tested_word_offset) >> 12) & 0xFF) == 0) {
-            s[0] &= ~(7u << 9);
-        }
-        break;
-    case Shader::SharpModifier::ClearClamp:
-        s[0] &= ~0x1FFu;
-        break;
-    case Shader::SharpModifier::ReplaceClamp:
-        s[0] = (s[0] & ~0x1FFu) | 0x12;
-        break;
-    case Shader::SharpModifier::ClearFilter:
-        s[0] &= ~((7u << 9) | (7u << 16));
-        break;
-    default:
-        break;
-    }
-    return s;
-}
-
 } // namespace
 
 bool Rasterizer::NeoMode() const {
@@ -894,7 +852,7 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
     const u64 border_base = (u64{regs[Regs::TA_BC_BASE_ADDR]} |
                              (u64{regs[Regs::TA_BC_BASE_ADDR + 1]} << 32));
     for (const Shader::SamplerResource& sampler : info.samplers) {
-        std::array<u32, 4> words = SamplerWords(sampler, flat);
+        std::array<u32, 4> words = sampler.ReadSharp(flat);
         const u32 aniso = (words[0] >> 9) & 7;
         const u32 filter_mode = (words[0] >> 29) & 3;
         const u32 mip_filter = (words[2] >> 26) & 3;

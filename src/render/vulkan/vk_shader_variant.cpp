@@ -96,50 +96,6 @@ u32 FixedNumberFormat(u32 number, u32 data) {
     return number;
 }
 
-/// Sampler dword 0 after the resource's modifier.
-u32 ModifiedSamplerWord0(const SamplerResource& sampler, u32 word0, std::span<const u32> flat) {
-    switch (sampler.modifier) {
-    case SharpModifier::ClearAnisoIfZero: {
-        const u32 tested =
-            sampler.tested_word_offset < flat.size() ? flat[sampler.tested_word_offset] : 0;
-        if (((tested >> 12) & 0xFF) == 0) {
-            word0 &= ~(7u << 9);
-        }
-        return word0;
-    }
-    case SharpModifier::ClearClamp:
-        return word0 & ~0x1FFu;
-    case SharpModifier::ReplaceClamp:
-        return (word0 & ~0x1FFu) | 18u;
-    case SharpModifier::ClearFilter:
-        return word0 & ~((7u << 9) | (7u << 16));
-    default:
-        return word0;
-    }
-}
-
-std::array<u32, 4> SamplerWords(const SamplerResource& sampler, std::span<const u32> flat) {
-    std::array<u32, 4> words{};
-    const auto at = [&](u16 offset) { return offset < flat.size() ? flat[offset] : 0u; };
-    switch (sampler.source) {
-    case SharpSource::UserData:
-        for (u32 i = 0; i < 4; ++i) {
-            words[i] = at(static_cast<u16>(sampler.ud_offsets[0] + i));
-        }
-        break;
-    case SharpSource::WordByWord:
-        for (u32 i = 0; i < 4; ++i) {
-            words[i] = ((sampler.override_mask >> i) & 1) != 0 ? at(sampler.ud_offsets[i])
-                                                               : sampler.inline_words[i];
-        }
-        break;
-    case SharpSource::Null:
-        break;
-    }
-    words[0] = ModifiedSamplerWord0(sampler, words[0], flat);
-    return words;
-}
-
 } // namespace
 
 bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b) {
@@ -355,7 +311,7 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
         ++bit;
     }
     for (const SamplerResource& sampler : info_.samplers) {
-        const std::array<u32, 4> s = SamplerWords(sampler, flat);
+        const std::array<u32, 4> s = sampler.ReadSharp(flat);
         u8 byte = 0;
         if (s[0] != 0 || s[1] != 0 || s[2] != 0 || s[3] != 0) {
             byte = static_cast<u8>(((s[0] >> 15) & 1) | ((s[0] >> 20) & 1) << 1);

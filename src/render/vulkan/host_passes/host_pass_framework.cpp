@@ -159,43 +159,7 @@ bool ReadConstant(const HostPassContext& context, const Shader::Info& info, u32 
 
 std::array<u32, 4> ReadSamplerSharp(const Shader::SamplerResource& sampler,
                                     const Shader::Info& info) {
-    const std::span<const u32> flat = info.CurrentSlot().flat_user_data;
-    const auto word = [&](u32 index) -> u32 { return index < flat.size() ? flat[index] : 0; };
-    std::array<u32, 4> s{};
-    switch (sampler.source) {
-    case Shader::SharpSource::UserData:
-        for (u32 i = 0; i < 4; ++i) {
-            s[i] = word(u32{sampler.ud_offsets[0]} + i);
-        }
-        break;
-    case Shader::SharpSource::WordByWord:
-        for (u32 i = 0; i < 4; ++i) {
-            s[i] = (sampler.override_mask >> i) & 1 ? word(sampler.ud_offsets[i])
-                                                     : sampler.inline_words[i];
-        }
-        break;
-    default:
-        break;
-    }
-    switch (sampler.modifier) {
-    case Shader::SharpModifier::ClearAnisoIfZero:
-        if (((word(sampler.tested_word_offset) >> 12) & 0xFF) == 0) {
-            s[0] &= ~(7u << 9);
-        }
-        break;
-    case Shader::SharpModifier::ClearClamp:
-        s[0] &= ~0x1FFu;
-        break;
-    case Shader::SharpModifier::ReplaceClamp:
-        s[0] = (s[0] & ~0x1FFu) | 0x12;
-        break;
-    case Shader::SharpModifier::ClearFilter:
-        s[0] &= ~((7u << 9) | (7u << 16));
-        break;
-    default:
-        break;
-    }
-    return s;
+    return sampler.ReadSharp(info.CurrentSlot().flat_user_data);
 }
 
 std::optional<VAddr> FindFullScreenTriangle(const HostPassContext& context) {

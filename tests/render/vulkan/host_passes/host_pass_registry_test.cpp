@@ -502,6 +502,8 @@ TEST(HostPassFramework, SamplerDescriptorKindsAndFixUps) {
     const Case cases[] = {
         {Shader::SharpModifier::ClearAnisoIfZero, 5, 0x0000F1FF}, // word 5 bits 12-19 zero
         {Shader::SharpModifier::ClearAnisoIfZero, 4, 0x0000FFFF}, // word 4 has them
+        // No tested word: the ratio stays, as the bound sampler and the variant key read it.
+        {Shader::SharpModifier::ClearAnisoIfZero, Shader::NoTestedWord, 0x0000FFFF},
         {Shader::SharpModifier::ClearClamp, 0, 0x0000FE00},
         {Shader::SharpModifier::ReplaceClamp, 0, 0x0000FE12},
         {Shader::SharpModifier::ClearFilter, 0, 0x0000F1FF & ~(7u << 16)},
