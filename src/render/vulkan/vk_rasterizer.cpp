@@ -18,6 +18,7 @@
 #include "common/thread.h"
 #include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/fast_paths.h"
 #include "render/buffer_cache/fault_manager.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
@@ -685,7 +686,9 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
 }
 
 bool Rasterizer::FastPathsOn() {
-    return !(Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
+    // The player's fast-path hotkey, then the A/B window that compares them.
+    return Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
+           !(Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
              Common::IsAbVariant("fast_paths"));
 }
 

@@ -32,6 +32,7 @@
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/dlss_upscale.h"
 #include "render/vulkan/upscaler_resolve.h"
+#include "render/vulkan/vk_buffer_windows.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/vk_pipeline_cache.h"
@@ -335,6 +336,50 @@ public:
                                                const Shader::BufferResource& buffer,
                                                u32 write_index, u32 binding, u32 buffer_index,
                                                PushData& push);
+    /// The parameters of the direct draw whose resources are being bound, as the buffer
+    /// windows read them; inactive outside a direct draw's binding.
+    struct DrawInfo {
+        bool active = false;
+        bool indexed = false;
+        u32 first_index = 0;
+        u32 vertex_offset = 0;
+        u32 instance_offset = 0;
+        /// The index range is worked out at most once a draw, for all its bindings.
+        bool index_range_known = false;
+        u64 index_range = 0; ///< smallest index in the low 32 bits, largest in the high ones
+        bool index_range_valid = false;
+    };
+    /// How huge read bindings were bound since the last report: by their windows, or whole
+    /// and why.
+    struct BufferWindowStats {
+        enum Counter : u32 {
+            Bound = 0,        ///< bound by the parts the draw reads
+            Bytes,            ///< the windows' bytes
+            Ranges,           ///< the windows
+            NotBounded,       ///< no bounds for the shader or for this buffer
+            NotApplicable,    ///< switch off, not a direct draw of a vertex stage, wrong primitive,
+                              ///< over 4096 instances or no vertices
+            WideIndices,      ///< no range of a 32-bit index buffer (GPU-written or too big)
+            ShortIndexRange,  ///< no range of a 16-bit index buffer: all 65536 indices taken
+            GpuWritten,       ///< a value of an address lies in GPU-written memory
+            OutsideBuffer,    ///< a value of an address lies outside its buffer
+            NotBoundable,     ///< any other failure of an address
+            Count
+        };
+        std::array<u64, Count> counts{};
+    };
+    /// For a huge read binding of a vertex stage (buffer_index: its position among the stage's
+    /// buffers, size: its bytes after clamping): the parts of it the draw can read, from the
+    /// shader's address expressions over the draw's vertex and instance ranges. False binds
+    /// it whole; each answer is counted.
+    bool BufferWindow(const Shader::Info& shader, u32 buffer_index, u64 size, DrawInfo& draw,
+                      BufferWindowStats& stats, BufferWindows& windows);
+    /// The smallest and the largest index of the current index buffer, packed as DrawInfo
+    /// keeps them; false when the buffer is GPU-written, too big or holds only restarts.
+    std::pair<u64, bool> IndexRange(DrawInfo& draw);
+    const BufferWindowStats& GetBufferWindowStats() const { return window_stats; }
+    /// The buffer-window line, when any binding was offered, and the counters reset.
+    void ReportBufferWindows();
     /// The push data of a draw from the graphics registers (buffer offsets zero).
     void FillPushData(PushData& push, const u32* regs) const;
     Bindings& DrawBindings() { return bindings; }
@@ -435,6 +480,20 @@ public:
     /// Tests: the next verified repeat is taken to differ from its full draw.
     void InjectRepeatMismatch() { repeat_inject_mismatch = true; }
 
+    /// Draws whose attachments were the remembered ones (hits) or were built (misses).
+    struct RenderStateMemoStats {
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 verified = 0; ///< reuses built in full to compare
+    };
+    RenderStateMemoStats GetRenderStateMemoStats() const {
+        return {render_memo.hits, render_memo.misses, render_memo.verified};
+    }
+    /// A verified reuse found a difference: the memo is off for the session.
+    bool RenderStateReuseOff() const { return render_memo.off; }
+    /// Tests: the next verified reuse is taken to differ from its full build.
+    void InjectRenderStateMismatch() { render_memo.inject_mismatch = true; }
+
     /// Whether the draw-recording thread holds the map mutex now (tests).
     bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
     /// Called on the replaying thread for every draw and dispatch record, after the record's
@@ -488,8 +547,17 @@ private:
     bool HandleSpecialDrawModes();
     /// Finds the images of the draw's colour and depth targets.
     void PrepareRenderState(const GraphicsPipeline& pipeline);
-    /// The attachments of the draw's targets, each moved to the layout the draw needs.
+    /// The attachments of the draw's targets, each moved to the layout the draw needs: the
+    /// remembered ones while nothing they were made from changed, else built in full.
     RenderState BeginRenderTargets(const GraphicsPipeline& pipeline);
+    /// The full build of the attachments.
+    RenderState BuildRenderTargets(const GraphicsPipeline& pipeline);
+    /// Whether the remembered attachments still hold for the draw's targets.
+    bool RenderStateMemoMatches(const GraphicsPipeline& pipeline);
+    /// After the scheduler began the rendering: the memo takes the state, keeps it or drops it.
+    void RememberRenderState(const GraphicsPipeline& pipeline, const RenderState& state);
+    /// The fast paths' line and the buffer windows' line, once per 450 flips.
+    void ReportFastPaths();
     /// Binds the resources of every stage of the pipeline, in the translator's numbering.
     std::optional<std::string_view> CollectBindings(const Pipeline& pipeline, PushData& push);
     /// Binds the images and samplers of one stage from binding number `binding` on.
@@ -534,6 +602,8 @@ private:
     void RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets);
     /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
     void DropDrawState();
+    /// The draw parameters of a direct draw about to bind its resources.
+    void StartDrawInfo(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset);
     /// The registers of the view as the pipeline cache reads them.
     const AmdGpu::RegisterFile& ViewRegisters() const;
     std::string skip_reason;
@@ -640,6 +710,9 @@ private:
     // Per-draw state of the recording thread.
     BufferAccesses buffer_accesses;
     Bindings bindings;
+    DrawInfo draw_info;
+    BufferWindowStats window_stats;
+    BufferWindows binding_windows;
     /// Seconds since a fixed start, modulo 1024, as the shaders' time value.
     f32 frame_time = 0.0f;
     bool hud_redirected = false;
@@ -685,6 +758,36 @@ private:
         boost::container::static_vector<Common::SlotId, 9> targets;
     } repeat;
     RepeatStats repeat_stats;
+
+    /// The attachments of the last draw and what they were made from, reused while the same
+    /// rendering runs and none of it changed.
+    struct RenderStateMemo {
+        u64 rendering = 0; ///< the scheduler's rendering count; 0: nothing remembered
+        u64 image_changes = 0; ///< the texture cache's change generation
+        u64 meta_clears = 0;
+        u32 colour_count = 0;
+        std::array<Common::SlotId, 8> colour_ids{};
+        std::array<ImageViewInfo, 8> colour_views{};
+        std::array<u32, 8> samples{};
+        Common::SlotId depth_id{};
+        ImageViewInfo depth_view{};
+        u32 depth_control = 0;
+        u32 render_control = 0;
+        RenderState state{};
+        bool off = false;
+        bool inject_mismatch = false;
+        /// This draw's: the remembered state was returned; the state built may be remembered.
+        bool reused = false;
+        bool reusable = false;
+        u32 reuse_count = 0;
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 verified = 0;
+        /// Since the last report.
+        u64 report_hits = 0;
+        u64 report_misses = 0;
+        u64 report_flip = 0;
+    } render_memo;
     /// Reasons and changed registers since the last report.
     std::array<u64, NumRepeatReasons> repeat_reasons{};
     std::array<std::array<u32, 20>, 6> repeat_stage_dwords{};

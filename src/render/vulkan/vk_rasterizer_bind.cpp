@@ -125,9 +125,32 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         if (Trace().IsActive()) {
             TraceBuffer(info, sharp, base, clamped, written);
         }
+        // A huge buffer the stage only reads: only the parts the draw reads are uploaded.
+        const std::size_t stage_index = &buffer - info.buffers.data();
         BufferCache::ObtainResult result;
-        buffer_cache->ObtainBuffer(result, base, static_cast<u32>(clamped), written,
-                                   buffer.format_may_vary != 0, true);
+        Buffer* const arena =
+            clamped >= HugeReadBinding && !written && stage_index < info.buffers.size() &&
+                    BufferWindow(info, static_cast<u32>(stage_index), clamped, draw_info,
+                                 window_stats, binding_windows)
+                ? buffer_cache->GetArena(base, clamped)
+                : nullptr;
+        // The bytes from the binding's start the draw reads, and where that part begins.
+        u64 touched_start = 0;
+        u64 touched_end = clamped;
+        if (arena) {
+            for (const auto& [start, end] : binding_windows) {
+                const VAddr first = base + start;
+                buffer_cache->EnsureResident(*arena, first >> BufferCache::BlockBits,
+                                             (base + end - 1) >> BufferCache::BlockBits);
+                buffer_cache->UploadPages(*arena, first, end - start, false);
+            }
+            result = {arena, base - arena->CpuAddr()};
+            touched_start = binding_windows.empty() ? 0 : binding_windows.front().first;
+            touched_end = binding_windows.empty() ? 0 : binding_windows.back().second;
+        } else {
+            buffer_cache->ObtainBuffer(result, base, static_cast<u32>(clamped), written,
+                                       buffer.format_may_vary != 0, true);
+        }
         const u64 mis = result.offset % align;
         if (mis % 4 != 0) {
             LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Buffer binding in shader {:#x} isn't dword aligned",
@@ -135,7 +158,10 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         }
         ASSERT(buffer_index < 40 && mis < 256);
         push.SetBufferOffset(buffer_index, static_cast<u8>(mis));
-        out = {result.buffer->Handle(), result.offset - mis, mis + clamped};
+        // A windowed binding ends where its last window does: the draw reads nothing past it,
+        // and the descriptor stays within the device's largest storage range far more often.
+        const u64 bound = arena && !binding_windows.empty() ? touched_end : clamped;
+        out = {result.buffer->Handle(), result.offset - mis, mis + bound};
         // The device binds no more than its largest storage range (128 MiB on some): the
         // shader sees the start of a larger buffer, and its reads past that come back zero.
         const u64 max_range = instance.GetProperties().limits.maxStorageBufferRange;
@@ -145,12 +171,15 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
                         out.range, info.pgm_hash, max_range);
             out.range = max_range;
         }
-        if (!buffer_accesses.Add({result.buffer, result.offset, clamped, written})) {
-            return "more than 73 buffer accesses";
+        if (touched_end > touched_start) {
+            const u64 offset = result.offset + touched_start;
+            const u64 length = touched_end - touched_start;
+            if (!buffer_accesses.Add({result.buffer, offset, length, written})) {
+                return "more than 73 buffer accesses";
+            }
+            note_hazard(written ? runtime.WriteHazard(*result.buffer, offset, length)
+                                : runtime.ReadHazard(*result.buffer, offset, length));
         }
-        const bool hazard = written ? runtime.WriteHazard(*result.buffer, result.offset, clamped)
-                                    : runtime.ReadHazard(*result.buffer, result.offset, clamped);
-        note_hazard(hazard);
         break;
     }
     case Shader::BufferType::Flatbuf: {

@@ -210,6 +210,17 @@ void Rasterizer::DropDrawState() {
     bound_images.clear();
     buffer_accesses.count = 0;
     bindings.needs_barrier = false;
+    draw_info.active = false;
+}
+
+void Rasterizer::StartDrawInfo(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset) {
+    const auto [vertex_offset, instance_offset] = DrawOffsets(pipeline, View().regs);
+    draw_info = {};
+    draw_info.active = true;
+    draw_info.indexed = indexed;
+    draw_info.first_index = index_offset;
+    draw_info.vertex_offset = vertex_offset;
+    draw_info.instance_offset = instance_offset;
 }
 
 std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_offset,
@@ -300,6 +311,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
 
     PrepareRenderState(*pipeline);
     PushData push;
+    if (!indirect) {
+        StartDrawInfo(*pipeline, indexed, index_offset);
+    }
     if (const auto reason = CollectBindings(*pipeline, push)) {
         return reason;
     }
@@ -370,6 +384,11 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         dynamic.Commit(scheduler.GetDynamicStateCaps(), scheduler.Sink());
     }
     scheduler.BeginRendering(state);
+    if (!hud_redirected) {
+        RememberRenderState(*pipeline, state);
+    } else {
+        render_memo.rendering = 0; // the HUD's attachments are never remembered
+    }
     DescribeDraw(*pipeline,
                  indirect ? (indexed ? "DI(indexed)" : "DI") : (indexed ? "D(indexed)" : "D"),
                  indirect ? indirect->max_count : num_indices);
@@ -589,9 +608,8 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
     texture_cache->TouchImage(depth.id).pass_marks |= Image::PassTarget;
 }
 
-RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
+RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
     const u32* regs = View().regs;
-    CountHudLayerPass(pipeline);
     const auto& limits = instance.GetProperties().limits;
     RenderState state{};
     u32 width = limits.maxFramebufferWidth;

@@ -242,6 +242,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             texture_cache->TouchImage(id).pass_marks |= Image::PassTarget;
             bound_images.push_back(id);
         }
+        StartDrawInfo(*pipeline, indexed, index_offset);
         const auto failed = CollectBindings(*pipeline, push);
         bool target_sampled = false;
         for (const Common::SlotId id : repeat.targets) {

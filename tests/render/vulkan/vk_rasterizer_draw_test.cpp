@@ -12,6 +12,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "core/debug_state.h"
+#include "render/fast_paths.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
@@ -19,6 +20,7 @@
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "support/log_capture.h"
 #include "support/test_upscaler.h"
 
 namespace Render::Vk {
@@ -567,11 +569,15 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* name;
         u32 threads;
         const char* repeats;
+        bool fast_paths;
     };
-    for (const Variant& v : {Variant{"no pipe, repeats", 4, "1"}, Variant{"no pipe, no repeats", 4, "0"},
-                             Variant{"pipe, repeats", 16, "1"}, Variant{"pipe, no repeats", 16, "0"}}) {
+    for (const Variant& v :
+         {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
+          Variant{"pipe, repeats", 16, "1", true}, Variant{"pipe, no repeats", 16, "0", true},
+          Variant{"pipe, fast paths off", 16, "1", false}}) {
         SCOPED_TRACE(v.name);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats}};
+        Render::fast_paths_enabled.store(v.fast_paths);
         Make(v.threads);
         rasterizer->PrepareRange(Base, 16 * MiB);
         rasterizer->MapMemory(Base, 16 * MiB);
@@ -593,6 +599,19 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         } else {
             EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
         }
+        // Every full draw after the first goes into the rendering of the one before: its
+        // attachments are the remembered ones, one in 64 of them built again and compared.
+        const Rasterizer::RenderStateMemoStats memo = rasterizer->GetRenderStateMemoStats();
+        const u64 full = Draws - rasterizer->GetRepeatStats().repeats;
+        EXPECT_EQ(memo.hits + memo.misses, full);
+        if (v.fast_paths) {
+            EXPECT_GT(memo.hits, full * 9 / 10);
+            EXPECT_EQ(memo.verified, memo.hits / 64);
+        } else {
+            EXPECT_EQ(memo.hits, 0u);
+        }
+        EXPECT_FALSE(rasterizer->RenderStateReuseOff());
+        Render::fast_paths_enabled.store(true);
         const std::vector<u32> pixels = ReadTarget();
         u32 wrong = 0;
         for (u32 p = 0; p < Size * Size; ++p) {
@@ -604,6 +623,44 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         EXPECT_EQ(wrong, 0u);
         Destroy();
     }
+}
+
+// One reuse of a remembered render state in 64 is built in full and compared: one that would
+// have differed turns the memo off for the session, and every later draw builds its own.
+TEST_F(RasterizerDrawTest, AVerifiedRenderStateThatDiffersTurnsReuseOff) {
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::vector<bool> want = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400A1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400A2);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Make();
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)), Size * Size,
+                Background);
+    PlaceVertices(triangle);
+    rasterizer->InjectRenderStateMismatch();
+    ::Test::LogCapture log;
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    for (u32 i = 0; i < 200; ++i) {
+        dcb.DrawIndexAuto(3);
+    }
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 200u) << rasterizer->LastSkipReason();
+    EXPECT_TRUE(rasterizer->RenderStateReuseOff());
+    const Rasterizer::RenderStateMemoStats memo = rasterizer->GetRenderStateMemoStats();
+    EXPECT_EQ(memo.hits, 64u) << "reused until the 64th reuse, built in full from then on";
+    EXPECT_EQ(memo.verified, 1u);
+    EXPECT_EQ(memo.misses, 200u - 64u);
+    EXPECT_EQ(log.Count("a reused render state differed from the one made in full"), 1u);
+    const std::vector<u32> pixels = ReadTarget();
+    u32 wrong = 0;
+    for (u32 i = 0; i < Size * Size; ++i) {
+        wrong += pixels[i] != (want[i] ? Magenta : Background) ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 // A frame trace while it runs: an entry for each draw (its shaders, clip state, target and
@@ -689,6 +746,84 @@ TEST_F(RasterizerDrawTest, AFrameTraceHasAnEntryForEachDrawSkipAndDispatch) {
 // drawn at 64 x 64 with the scene depth, motion vectors are drawn, then the resolve draw (its
 // pixel stage the game's resolve shader, reading both) and two HUD draws into the resolve
 // target: the depth reset before the HUD, and a triangle.
+// A vertex buffer of 64 MiB or more that the vertex stage only reads is bound by the parts
+// the draw reads: its descriptor then ends at the last of them, well inside the device's
+// largest storage range (128 MiB here) even for a larger buffer, and only those parts are
+// uploaded. Without windows such a buffer is bound by its first 128 MiB.
+TEST_F(RasterizerDrawTest, AHugeReadOnlyVertexBufferIsBoundByThePartsTheDrawReads) {
+    using Stats = Rasterizer::BufferWindowStats;
+    constexpr VAddr IndexAddress = Base + 0x20000;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
+    const std::vector<bool> want = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40091);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40092);
+    struct Case {
+        const char* name;
+        const char* windows;
+        u64 bytes;       ///< the vertex buffer's size
+        u32 primitive;   ///< VGT_PRIMITIVE_TYPE
+        bool indexed;
+        u64 bound;       ///< bindings bound by their windows
+        u64 window_bytes;
+        u64 not_applicable;
+        bool cut;        ///< bound by its first 128 MiB
+    };
+    const Case cases[] = {
+        {"200 MiB, windows", "1", 200 * MiB, 4, false, 1, 48, 0, false},
+        {"200 MiB, 16-bit indices", "1", 200 * MiB, 4, true, 1, 48, 0, false},
+        {"200 MiB, windows off", "0", 200 * MiB, 4, false, 0, 0, 1, true},
+        {"200 MiB, a triangle strip", "1", 200 * MiB, 6, false, 1, 48, 0, false},
+        {"200 MiB, a triangle fan", "1", 200 * MiB, 5, false, 0, 0, 1, true},
+        {"exactly 64 MiB", "1", 64 * MiB, 4, false, 1, 48, 0, false},
+        {"just under 64 MiB", "1", 64 * MiB - 16, 4, false, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_BUFFER_WINDOWS", c.windows}};
+        Make();
+        rasterizer->PrepareRange(Base, 256 * MiB);
+        rasterizer->MapMemory(Base, 256 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceVertices(triangle);
+        const std::array<u16, 3> indices{0, 1, 2};
+        std::memcpy(guest.bytes.data() + (IndexAddress - Base), indices.data(), 6);
+        ::Test::LogCapture log;
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 6 - Regs::ShBase,
+                     {static_cast<u32>(c.bytes / 16)});
+        dcb.SetUconfigReg(Regs::VGT_PRIMITIVE_TYPE - Regs::UconfigBase, {c.primitive});
+        if (c.indexed) {
+            dcb.IndexType(0);
+            dcb.DrawIndex2(3, static_cast<u32>(IndexAddress), static_cast<u32>(IndexAddress >> 32),
+                           3);
+        } else {
+            dcb.DrawIndexAuto(3);
+        }
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u)
+            << rasterizer->LastSkipReason() << ": " << rasterizer->Pipelines()->LastSkipReason();
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            wrong += pixels[i] != (want[i] ? Magenta : Background) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        const auto& counts = rasterizer->GetBufferWindowStats().counts;
+        EXPECT_EQ(counts[Stats::Bound], c.bound);
+        EXPECT_EQ(counts[Stats::Ranges], c.bound);
+        EXPECT_EQ(counts[Stats::Bytes], c.window_bytes);
+        EXPECT_EQ(counts[Stats::NotApplicable], c.not_applicable);
+        EXPECT_EQ(counts[Stats::NotBounded] + counts[Stats::NotBoundable] +
+                      counts[Stats::GpuWritten] + counts[Stats::OutsideBuffer],
+                  0u);
+        EXPECT_EQ(log.Contains("is bound by its first"), c.cut);
+        Destroy();
+    }
+}
+
 class UpscaledResolveTest : public RasterizerDrawTest {
 public:
     static constexpr u32 Out = 2 * Size;
