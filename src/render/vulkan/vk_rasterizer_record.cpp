@@ -8,13 +8,16 @@
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
+#include "common/ab_variant.h"
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/fast_paths.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/liverpool_to_vk.h"
@@ -94,6 +97,16 @@ bool AllInLayout(const Image& image, VkImageLayout layout) {
                        [&](const Image::SubresourceState& s) {
                            return s.layout == static_cast<u32>(layout);
                        });
+}
+
+/// The depth-stencil keep fast path: VANTOR_DEPTH_STENCIL_KEEP (on unless 0), the fast-path
+/// switch and its A/B comparison.
+bool DepthStencilKeepOn() {
+    static const bool allowed = Common::IsEnvSwitchOn("VANTOR_DEPTH_STENCIL_KEEP", true);
+    static const bool ab_fast = Common::IsAbVariant("fast_paths");
+    static const bool ab = Common::IsAbVariant("depth_stencil_keep");
+    return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
+           !((ab_fast || ab) && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
 }
 
 bool HasDepthTarget(const u32* regs) {
@@ -680,19 +693,41 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
         // A clear on load writes the attachment: it is then drawn in the attachment layout.
         const bool written = vi.is_storage || depth_clear ||
                              (image.info.has_stencil && ((render >> 1) & 1) != 0);
-        const DepthTargetUse use =
-            ChooseDepthTargetLayout(image.info.has_stencil, written, (control & 1) != 0,
+        const bool shared_reads = SharedReadsOn();
+        // A depth-stencil target already in the stencil-attachment layout that this draw
+        // neither writes nor clears stays there (its depth is read-only in it too): no
+        // transition, and the rendering of the draws around it goes on.
+        constexpr VkImageLayout StencilOnly =
+            VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL;
+        const bool stencil_keep_on = shared_reads && DepthStencilKeepOn();
+        const bool stencil_keep = stencil_keep_on && !written && image.info.has_stencil &&
+                                  AllInLayout(image, StencilOnly);
+        DepthTargetUse use =
+            ChooseDepthTargetLayout(image.info.has_stencil, written,
+                                    (control & 1) != 0 || stencil_keep,
                                     !(image.pass_marks & Image::PassBound) &&
                                         AllInLayout(image, image.info.has_stencil
                                                                ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                                                : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL),
-                                    SharedReadsOn());
+                                    shared_reads);
+        u64 stages = VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+                     VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
+        if (stencil_keep_on && use.layout == StencilOnly) {
+            // The draw may sample the depth while the stencil is an attachment.
+            use.access |= VK_ACCESS_2_SHADER_READ_BIT;
+            stages |= VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT;
+        }
         const VkImageLayout layout = use.layout;
-        bindings.needs_barrier |= runtime.TransitionImage(
-            image, layout,
-            VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
-                VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
-            use.access, SubresourceRange{vi.base_level, vi.base_layer, 1, vi.layer_count});
+        const bool already_attached = stencil_keep && scheduler.IsRendering() &&
+                                      scheduler.GetRenderState().depth_view ==
+                                          reinterpret_cast<u64>(view.Handle()) &&
+                                      scheduler.GetRenderState().depth_layout ==
+                                          static_cast<u32>(StencilOnly);
+        if (!already_attached) {
+            bindings.needs_barrier |= runtime.TransitionImage(
+                image, layout, stages, use.access,
+                SubresourceRange{vi.base_level, vi.base_layer, 1, vi.layer_count});
+        }
         width = std::min(width, image.info.width);
         height = std::min(height, image.info.height);
         layers = std::min<u32>(layers, vi.layer_count);

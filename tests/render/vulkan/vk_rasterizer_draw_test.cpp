@@ -663,6 +663,58 @@ TEST_F(RasterizerDrawTest, AVerifiedRenderStateThatDiffersTurnsReuseOff) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// A depth-stencil target that one draw writes only the stencil of is in the layout with a
+// read-only depth and a stencil attachment; a next draw that tests only the depth keeps it
+// there, so the three draws below share one rendering. Without the fast paths the middle
+// draw moves it to the read-only layout and back, and each draw begins its own rendering.
+TEST_F(RasterizerDrawTest, ADepthTargetOnlyTheStencilWritesKeepsItsLayoutForDepthOnlyDraws) {
+    constexpr VAddr DepthAddress = Base + 0x200000;
+    constexpr VAddr StencilAddress = Base + 0x210000;
+    constexpr u32 Always = 7;
+    constexpr u32 StencilTested = 1u << 0 | 1u << 1 | Always << 4 | Always << 8 | Always << 20;
+    constexpr u32 DepthTested = 1u << 1 | Always << 4;
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 6 * 256}, {10 * 256, 62 * 256}}};
+    const std::vector<bool> want = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400B1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400B2);
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast paths" : "no fast paths");
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Render::fast_paths_enabled.store(fast);
+        Make();
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceVertices(triangle);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                          {3, 1, static_cast<u32>(DepthAddress >> 8),
+                           static_cast<u32>(StencilAddress >> 8),
+                           static_cast<u32>(DepthAddress >> 8),
+                           static_cast<u32>(StencilAddress >> 8),
+                           (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
+        for (const u32 control : {StencilTested, DepthTested, StencilTested}) {
+            dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {control});
+            dcb.DrawIndexAuto(3);
+        }
+        Submit(dcb);
+        const u64 renderings = scheduler->RenderingCount();
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 3u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(scheduler->RenderingCount() - renderings, fast ? 1u : 3u);
+        Render::fast_paths_enabled.store(true);
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            wrong += pixels[i] != (want[i] ? Magenta : Background) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
+}
+
 // A frame trace while it runs: an entry for each draw (its shaders, clip state, target and
 // bound buffer), for each draw left out and for each dispatch (its image); nothing once the
 // trace has ended.
