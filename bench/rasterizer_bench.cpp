@@ -18,6 +18,7 @@
 #ifdef PIPELINE_PROGRAMS_DIR
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
+#include "render/fast_paths.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -215,25 +216,29 @@ struct DrawSetup {
 };
 
 /// The rasterizer's whole path for one draw whose pipeline and targets are known (repeats
-/// off); with repeats on, the same draw again and again is recorded as a repeat.
-void BM_FullDraw(benchmark::State& state, bool repeats) {
+/// off); with repeats on, the same draw again and again is recorded as a repeat. Without the
+/// fast paths every draw also builds its attachments in full (no render-state memo).
+void BM_FullDraw(benchmark::State& state, bool repeats, bool fast_paths) {
     DrawSetup* d = DrawSetup::Get(repeats);
     if (!d) {
         state.SkipWithError("no Vulkan device");
         return;
     }
     const u64 before = d->rasterizer->DrawsRecorded();
+    Render::fast_paths_enabled.store(fast_paths);
     for (auto _ : state) {
         d->rasterizer->DrawNow(false, 0);
     }
+    Render::fast_paths_enabled.store(true);
     if (d->rasterizer->DrawsRecorded() - before != state.iterations()) {
         state.SkipWithError(d->rasterizer->LastSkipReason().c_str());
     }
     d->Finish();
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK_CAPTURE(BM_FullDraw, full, false)->Iterations(20000);
-BENCHMARK_CAPTURE(BM_FullDraw, repeat, true)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_FullDraw, full, false, true)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_FullDraw, full_without_fast_paths, false, false)->Iterations(20000);
+BENCHMARK_CAPTURE(BM_FullDraw, repeat, true, true)->Iterations(20000);
 
 /// vkCmdDraw alone into the rendering the rasterizer left open, its pipeline bound.
 void BM_BareDraw(benchmark::State& state) {
@@ -265,6 +270,8 @@ int main(int argc, char** argv) {
     pairs.push_back({"BM_IndexRange16", "BM_MinMaxElement16"});
     pairs.push_back({"BM_IndexRange32", "BM_MinMaxElement32"});
     pairs.push_back({"BM_FullDraw/full/iterations:20000", "BM_BareDraw/iterations:20000"});
+    pairs.push_back({"BM_FullDraw/full_without_fast_paths/iterations:20000",
+                     "BM_BareDraw/iterations:20000"});
     pairs.push_back({"BM_FullDraw/repeat/iterations:20000", "BM_BareDraw/iterations:20000"});
     return Bench::RunWithRatios(argc, argv, pairs);
 }
