@@ -81,6 +81,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             raster.pipelines.patch_shaders = settings->GetPatchShaders();
             raster.pipelines.apply_switches = &Core::ApplyTranslatorSwitches;
             raster.pipelines.collect_shaders = settings->GetShaderCollect();
+            raster.pipelines.game_dir = Common::ElfInfo::Instance().game_folder;
             // The pipelines' store, in the Cache folder under the game's serial: what one run
             // builds, the next makes again before the game draws.
             if (const std::string_view serial = Common::ElfInfo::Instance().GameSerial();

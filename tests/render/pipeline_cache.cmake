@@ -81,6 +81,19 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     target_compile_definitions(vk_pipeline_cache_test
         PRIVATE PIPELINE_PROGRAMS_DIR="${_pipeline_programs_dir}")
     add_dependencies(vk_pipeline_cache_test pipeline_programs)
+
+    # The game's compute shaders prepared ahead of time: the archive search with its windows,
+    # the index, the store and dispatches of a generic translation against a CPU model.
+    vantor_add_test(NAME vk_generic_compute_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_generic_compute_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        LIBS vantor_pipeline_cache vantor_render_runtime vantor_test_spirv vantor_test_support
+        LABELS integration)
+    target_compile_definitions(vk_generic_compute_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${_pipeline_programs_dir}")
+    add_dependencies(vk_generic_compute_test pipeline_programs)
 endif()
 
 # The range-copy shader's dispatch done as copies through the buffer cache.

@@ -288,6 +288,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
         driver_cache->StartSaver();
     }
     WarmUp();
+    PrepareGenericCompute();
 }
 
 PipelineCache::~PipelineCache() {
@@ -315,6 +316,7 @@ PipelineCache::~PipelineCache() {
     last_pipeline = nullptr;
     graphics_pipelines.clear();
     compute_pipelines.clear();
+    generic_computes.clear();
     const VkDevice device = instance.GetDevice();
     for (const VkShaderModule module : owned_modules) {
         Dispatch().vkDestroyShaderModule(device, module, nullptr);
@@ -1023,22 +1025,11 @@ void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
 }
 
 void PipelineCache::BuildComputeRuntimeInfo(std::span<const u32> cs) {
-    Shader::RuntimeInfo& info = runtime_infos[static_cast<std::size_t>(SwStage::Compute)];
-    info = {};
-    info.l_stage = SwStage::Compute;
-    info.stage = HwStage::Compute;
-    const u32 rsrc1 = cs[COMPUTE_PGM_RSRC1 - ComputeBase];
-    const u32 rsrc2 = cs[COMPUTE_PGM_RSRC2 - ComputeBase];
-    FillCommon(info, rsrc1, rsrc2);
-    // Compute shaders take their thread-id component count from the second register.
-    info.vgpr_comp_cnt = (rsrc2 >> 11) & 3;
-    info.compute.workgroup_size = {cs[COMPUTE_NUM_THREAD_X - ComputeBase] & 0x3FF,
-                                   cs[COMPUTE_NUM_THREAD_Y - ComputeBase] & 0x3FF,
-                                   cs[COMPUTE_NUM_THREAD_Z - ComputeBase] & 0x3FF};
-    info.compute.tgid_enable = {static_cast<u8>((rsrc2 >> 7) & 1),
-                                static_cast<u8>((rsrc2 >> 8) & 1),
-                                static_cast<u8>((rsrc2 >> 9) & 1)};
-    info.compute.shared_memory_size = ((rsrc2 >> 15) & 0x1FF) * 512;
+    // The same fields a generic translation is made for, from the registers the game files give.
+    runtime_infos[static_cast<std::size_t>(SwStage::Compute)] = GenericRuntimeInfo(
+        cs[COMPUTE_PGM_RSRC1 - ComputeBase], cs[COMPUTE_PGM_RSRC2 - ComputeBase],
+        cs[COMPUTE_NUM_THREAD_X - ComputeBase], cs[COMPUTE_NUM_THREAD_Y - ComputeBase],
+        cs[COMPUTE_NUM_THREAD_Z - ComputeBase]);
 }
 
 bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwStage sw,
@@ -1498,6 +1489,12 @@ void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
         failed_programs.contains(binary->hash)) {
         return;
     }
+    // A generic translation still waiting in the store is built instead.
+    if (const auto generic = generic_computes.find(binary->hash);
+        generic != generic_computes.end() && generic->second->store_words != 0) {
+        StartGenericBuild(*generic->second, true);
+        return;
+    }
     BuildComputeRuntimeInfo(cs);
     ShaderParams params;
     params.user_data = cs.subspan(COMPUTE_USER_DATA_0 - ComputeBase, 16);
@@ -1608,7 +1605,24 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
     params.code_dwords = binary->length_bytes / 4;
     params.hash = binary->hash;
     Shader::Backend::Bindings bindings{};
-    const StageResult result = GetProgram(HwStage::Compute, SwStage::Compute, params, bindings);
+    StageResult result;
+    bool generic = false;
+    if (!generic_computes.empty()) {
+        const GenericLookup lookup = GetGenericCompute(
+            params, runtime_infos[static_cast<std::size_t>(SwStage::Compute)], bindings);
+        // A generic program whose pipeline is gone cannot be built again without its module:
+        // such a dispatch is translated the usual way.
+        if (lookup.valid &&
+            (lookup.module != VK_NULL_HANDLE || compute_pipelines.contains(lookup.key))) {
+            result = {lookup.key, lookup.module, lookup.info};
+            generic = true;
+        } else {
+            bindings = {};
+        }
+    }
+    if (!generic) {
+        result = GetProgram(HwStage::Compute, SwStage::Compute, params, bindings);
+    }
     infos[0] = result.info;
     modules[0] = result.module;
     if (stage_skipped || result.info == nullptr) {
@@ -1616,7 +1630,13 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
     }
     const ComputePipelineKey compute_key = result.key;
     auto [it, inserted] = compute_pipelines.try_emplace(compute_key);
-    if (inserted) {
+    if (inserted && generic) {
+        ++generic_stats.built_in_game;
+        it->second = std::make_unique<ComputePipeline>(
+            instance, scheduler, desc_heap, profile, driver_cache->Handle(), *layout_cache, caps,
+            compute_key, *result.info, result.module, /*is_preloaded=*/false, compiler.get());
+        ++pipelines_built;
+    } else if (inserted) {
         const std::string reason = StageLimitReason(
             *result.info,
             runtime_infos[static_cast<std::size_t>(SwStage::Compute)].compute.shared_memory_size,
@@ -1658,9 +1678,6 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
 
 namespace Render::Vk {
 
-namespace {
-
-/// The profile as the store keeps it: 64 bytes, field by field, the rest zero.
 std::vector<u8> ProfileRecord(const Shader::Profile& p) {
     static_assert(sizeof(Shader::Profile) == 64, "Shader::Profile changed: update its record");
     std::vector<u8> bytes;
@@ -1695,6 +1712,8 @@ std::vector<u8> ProfileRecord(const Shader::Profile& p) {
     bytes.resize(64, 0);
     return bytes;
 }
+
+namespace {
 
 bool HasWalker(const Shader::Info* info) {
     return info != nullptr && (info->srt_walker != nullptr || info->srt_walker_size != 0);

@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include "render/cache_storage.h"
 #include "render/vulkan/vk_compute_pipeline.h"
+#include "render/vulkan/vk_generic_compute.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_own_game_shaders.h"
 #include "render/vulkan/vk_patch_scratch.h"
@@ -78,6 +79,11 @@ struct PipelineCacheConfig {
     /// Hand every module made on the lookup thread to the debug state (the shader_collect
     /// setting).
     bool collect_shaders = false;
+    /// The game's folder: the compute shaders in its archives are prepared ahead of time at
+    /// construction (empty or no folder, as for a game run from an archive file: none are).
+    std::filesystem::path game_dir;
+    /// Threads that prepare them (unset: all hardware threads but one).
+    std::optional<u32> prep_threads;
 };
 
 /// The build's revision and the translation features its records depend on; a store stamped
@@ -204,6 +210,26 @@ public:
     };
     [[nodiscard]] PreloadCounts Preloaded() const { return preloaded; }
 
+    /// What the construction prepared of the game's compute shaders.
+    struct GenericCounts {
+        u32 ready = 0;      ///< published
+        u32 deferred = 0;   ///< of them, built when first used
+        bool from_store = false;
+        u32 images = 0;     ///< left to the usual way as they use images
+        u32 memory_reads = 0; ///< ... as they read memory outside their user data
+        u32 failed = 0;     ///< could not be translated ahead
+    };
+    [[nodiscard]] const GenericCounts& GenericPrepared() const { return generic_prepared; }
+    /// Dispatches that took a generic translation, and those refused one (registers, buffers),
+    /// since the last report.
+    struct GenericStats {
+        u64 used = 0;
+        u64 registers_differ = 0;
+        u64 buffers = 0;
+        u64 built_in_game = 0;
+    };
+    [[nodiscard]] const GenericStats& GenericDispatchStats() const { return generic_stats; }
+
     [[nodiscard]] const Shader::Profile& GetProfile() const { return profile; }
     [[nodiscard]] const PipelineDeviceCaps& Caps() const { return caps; }
     [[nodiscard]] DescriptorHeap& GetDescHeap() { return desc_heap; }
@@ -323,6 +349,40 @@ private:
                           const SerializationSupport& support);
     /// The stage record and the SPIR-V of a program's permutation that was just made.
     void WriteStage(const Program& program, std::size_t index, std::span<const u32> spirv);
+    // The game's compute shaders prepared ahead of time.
+    struct GenericComputeSlot {
+        std::unique_ptr<GenericCompute> generic;
+        std::unique_ptr<ComputePipeline> pipeline;
+        std::vector<u8> serialized_info;
+        std::vector<u32> spirv;
+        u64 hash = 0;
+        char reject = 0; ///< 'i' uses images, 'd' reads memory outside its user data
+    };
+    struct GenericTally;
+    void PrepareGenericCompute();
+    bool LoadGenericStore(const std::vector<u8>& header, std::vector<GenericComputeSlot>& slots,
+                          const std::unordered_set<u64>& used, bool selective);
+    void TranslateGenericAhead(const GenericComputeIndexEntry& entry,
+                               std::span<const GameArchive> archives, GenericComputeSlot& slot,
+                               GenericTally& tally);
+    void WriteGenericStore(const std::vector<u8>& header,
+                           const std::vector<GenericComputeSlot>& slots);
+    /// Builds the slot's pipeline from its words on the calling thread; false when it cannot.
+    void BuildGenericPipeline(GenericComputeSlot& slot);
+    /// Makes a generic compute's pipeline from these words (or its own module's) at once.
+    std::unique_ptr<ComputePipeline> MakeGenericPipeline(GenericCompute& generic,
+                                                         std::span<const u32> words);
+    void StartGenericBuild(GenericCompute& generic, bool urgent);
+    struct GenericLookup {
+        u64 key = 0;
+        VkShaderModule module = VK_NULL_HANDLE;
+        const Shader::Info* info = nullptr;
+        bool valid = false;
+    };
+    GenericLookup GetGenericCompute(const ShaderParams& params, const Shader::RuntimeInfo& runtime,
+                                    Shader::Backend::Bindings& bindings);
+    void RefuseGeneric(u64 hash, std::string_view reason);
+
     void WarmUp();
     void WarmUpEntry(std::vector<u8>&& bytes);
     /// Makes the stage of a stage record the current one of software stage `slot`.
@@ -404,6 +464,14 @@ private:
     std::unordered_set<std::string> patch_files;
     /// Shaders whose refusal by the device's limits was logged.
     std::unordered_set<u64, U64KeyHash> limit_logged;
+
+    std::unordered_map<u64, std::unique_ptr<GenericCompute>, U64KeyHash> generic_computes;
+    std::filesystem::path generic_store_path;
+    std::filesystem::path generic_used_path;
+    GenericCounts generic_prepared{};
+    GenericStats generic_stats{};
+    std::unordered_set<u64, U64KeyHash> generic_reported;
+    s64 generic_last_report = 0;
 
     PreloadCounts preloaded{};
     s64 last_pump = 0;

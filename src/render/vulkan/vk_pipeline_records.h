@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_pipeline_key.h"
+#include "shader_translator/profile.h"
 #include <optional>
 #include <span>
 #include <vector>
@@ -21,6 +22,9 @@ inline constexpr u32 ComputeRecordKind = 1;
 inline constexpr std::size_t GraphicsRecordFixedSize = 1576;
 /// The longest host-made SPIR-V list a record may hold (words).
 inline constexpr u64 MaxRecordSpirvWords = u64{1} << 20;
+
+/// The profile as the store keeps it: 64 bytes, field by field, the rest zero.
+[[nodiscard]] std::vector<u8> ProfileRecord(const Shader::Profile& profile);
 
 /// 16 bytes: version 4, kind 1, the key.
 [[nodiscard]] std::vector<u8> MakeComputeKeyRecord(ComputePipelineKey key);

@@ -368,6 +368,22 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
     return record;
 }
 
+std::optional<std::vector<u8>> WriteShaderInfo(const Shader::Info& info) {
+    if (info.srt_walker != nullptr || info.srt_walker_size != 0) {
+        return std::nullopt;
+    }
+    RecordWriter w;
+    w.Put(StageLayoutVersion);
+    PutInfo(w, info);
+    return std::move(w.bytes);
+}
+
+bool ReadShaderInfo(std::span<const u8> bytes, Shader::Info& info) {
+    RecordReader r{bytes};
+    u32 layout = 0;
+    return r.Get(layout) && layout == StageLayoutVersion && GetInfo(r, info);
+}
+
 std::string SpirvBlobName(u64 program_hash, u64 permutation) {
     static const bool smoke_per_pixel = Common::IsEnvSwitchOn("VANTOR_SMOKE_PER_PIXEL", true);
     static const bool position_guard = Common::IsEnvSwitchOn("VANTOR_POSITION_GUARD", true);

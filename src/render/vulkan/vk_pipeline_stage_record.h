@@ -42,6 +42,11 @@ struct StageRecord {
 /// its enumeration, a resource-set text of other characters than "0" and "1", or a walker.
 [[nodiscard]] std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes);
 
+/// What translation learnt about a stage, alone (the generic compute store keeps it): nothing
+/// for a stage with a walker. The reader refuses what the stage record's reader refuses.
+[[nodiscard]] std::optional<std::vector<u8>> WriteShaderInfo(const Shader::Info& info);
+[[nodiscard]] bool ReadShaderInfo(std::span<const u8> bytes, Shader::Info& info);
+
 /// The name of a permutation's SPIR-V blob: the program hash, the permutation, and "_pp" or
 /// "_pg" for the two programs whose translation the smoke and position-guard switches change.
 [[nodiscard]] std::string SpirvBlobName(u64 program_hash, u64 permutation);

@@ -1,0 +1,488 @@
+// The game's compute shaders prepared ahead of time: found in synthetic ".xpps" archives
+// (headers, register records and their unstated base), listed in the index, translated and
+// stored, and used by dispatches on the CPU device against a CPU model of the program.
+
+#include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_generic_compute.h"
+#include "render/vulkan/vk_pipeline_cache.h"
+#include "support/host_guest_memory.h"
+#include "support/spirv_check.h"
+#include "support/test_env.h"
+#include "vk_pipeline_programs.h"
+#include "vk_test_device.h"
+#include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <fmt/format.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <unordered_set>
+#include <string>
+#include <vector>
+
+namespace Render::Vk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace AmdGpu::Regs;
+
+constexpr u32 EndOfProgram = 0xBF810000;
+
+/// Bytes of an archive being put together.
+struct ArchiveBytes {
+    std::vector<u8> bytes;
+
+    void Pad(std::size_t count, u8 value = 0) { bytes.insert(bytes.end(), count, value); }
+    void Align(std::size_t to) { Pad((to - bytes.size() % to) % to); }
+    void Words(std::span<const u32> words) {
+        const auto* raw = reinterpret_cast<const u8*>(words.data());
+        bytes.insert(bytes.end(), raw, raw + words.size_bytes());
+    }
+    void Word(u32 word) { Words(std::span<const u32>{&word, 1}); }
+    /// A shader header behind the code just written, with this info word.
+    void HeaderWord(u32 info_word, u64 hash) {
+        const std::size_t at = bytes.size();
+        Pad(28);
+        std::memcpy(bytes.data() + at, "OrbShdr", 7);
+        std::memcpy(bytes.data() + at + 8, &info_word, 4);
+        std::memcpy(bytes.data() + at + 16, &hash, 8);
+    }
+    /// Code (ending in the end-of-program word) followed by its compute header; the code's
+    /// byte position.
+    u64 Shader(std::span<const u32> code, u64 hash) {
+        Align(4);
+        const u64 start = bytes.size();
+        Words(code);
+        HeaderWord(4u << 2 | static_cast<u32>(code.size_bytes()) << 8, hash);
+        return start;
+    }
+    /// A register record naming a program at `address` (a multiple of 16) with these
+    /// registers and an 8 x 1 x 1 group.
+    void Record(u32 address, u32 rsrc1, u32 rsrc2, u32 x = 8, u32 y = 1, u32 z = 1) {
+        Align(4);
+        for (const u32 word : {address, 0u, rsrc1, rsrc2, x, y, z}) {
+            Word(word);
+        }
+    }
+};
+
+std::vector<GenericComputeIndexEntry> Scan(const std::vector<u8>& bytes, u64 window,
+                                           std::unordered_set<u64>& taken, u32 archive = 0) {
+    const ArchiveReader read = [&bytes](u64 offset, std::span<u8> out) {
+        if (offset + out.size() > bytes.size()) {
+            return false;
+        }
+        std::memcpy(out.data(), bytes.data() + offset, out.size());
+        return true;
+    };
+    return FindArchiveComputeShaders(read, bytes.size(), archive, taken, window);
+}
+
+std::vector<GenericComputeIndexEntry> Scan(const std::vector<u8>& bytes, u64 window = 1 << 20) {
+    std::unordered_set<u64> taken;
+    return Scan(bytes, window, taken);
+}
+
+const std::array<u32, 6> SmallCode{0x7E000280, 0x7E020281, 0x7E040282, 0x7E060283, 0x7E080284,
+                                   EndOfProgram};
+
+TEST(GenericComputeSearch, HeadersArePairedWithRecordsThroughTheBaseMostRecordsAgreeOn) {
+    ArchiveBytes a;
+    a.Pad(100, 0xEE);
+    const u64 first = a.Shader(SmallCode, 0x1111);
+    a.Pad(12, 0xEE);
+    const u64 second = a.Shader(SmallCode, 0x2222);
+    // The program address fields count from a base 0x40 below the archive's start of code.
+    const u64 base = first - 0x40;
+    a.Pad(64, 0xEE);
+    a.Record(0x40, 0x2C0041, 0x98);
+    a.Record(static_cast<u32>(second - base), 0x2C0042, 0x92, 64, 2, 1);
+    const auto entries = Scan(a.bytes);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0], (GenericComputeIndexEntry{0x1111, first, 0, 6, 0x2C0041, 0x98, 8, 1, 1}));
+    EXPECT_EQ(entries[1],
+              (GenericComputeIndexEntry{0x2222, second, 0, 6, 0x2C0042, 0x92, 64, 2, 1}));
+    // Read in windows a few words wide, with headers and records across their edges, the
+    // archive gives the same entries.
+    for (const u64 window : {4u, 8u, 36u, 100u, 4096u}) {
+        EXPECT_EQ(Scan(a.bytes, window), entries) << "window " << window;
+    }
+}
+
+TEST(GenericComputeSearch, HeadersThatDoNotDescribeComputeCodeAreSkipped) {
+    struct Case {
+        const char* what;
+        u32 info_word;
+        bool found;
+    };
+    const u32 length = static_cast<u32>(sizeof(SmallCode)) << 8;
+    const Case cases[] = {
+        {"a compute header", 4u << 2 | length, true},
+        {"another shader type", 3u << 2 | length, false},
+        {"code length 0", 4u << 2, false},
+        {"a length that is no whole number of words", 4u << 2 | (length + (1u << 8)), false},
+        {"a length past the code end", 4u << 2 | (length + (4u << 8)), false},
+    };
+    for (const Case& c : cases) {
+        ArchiveBytes a;
+        a.Pad(16, 0xEE);
+        const u64 start = a.bytes.size();
+        a.Words(SmallCode);
+        a.HeaderWord(c.info_word, 0x5555);
+        a.Record(static_cast<u32>(start), 1, 0x10);
+        EXPECT_EQ(Scan(a.bytes).size(), c.found ? 1u : 0u) << c.what;
+    }
+    // A header closer than 28 bytes to the end, and code without an end word, count nothing.
+    ArchiveBytes near_end;
+    near_end.Words(SmallCode);
+    near_end.HeaderWord(4u << 2 | length, 0x6666);
+    near_end.bytes.resize(near_end.bytes.size() - 1);
+    EXPECT_TRUE(Scan(near_end.bytes).empty());
+    ArchiveBytes no_end;
+    const std::array<u32, 3> endless{0x7E000280, 0x7E020281, 0x7E040282};
+    no_end.Record(0x10, 1, 0x10);
+    no_end.Shader(endless, 0x7777);
+    EXPECT_TRUE(Scan(no_end.bytes).empty());
+}
+
+TEST(GenericComputeSearch, AShaderFoundTwiceOrInAnEarlierArchiveGetsOneEntry) {
+    ArchiveBytes a;
+    const u64 start = a.Shader(SmallCode, 0xABCD);
+    // A second header behind the same code end gives the same start: the first counts.
+    a.HeaderWord(4u << 2 | static_cast<u32>(sizeof(SmallCode)) << 8, 0xDCBA);
+    a.Pad(4);
+    a.Record(static_cast<u32>(start + 0x100), 1, 0x10);
+    a.Record(static_cast<u32>(start + 0x100), 1, 0x10);
+    std::unordered_set<u64> taken;
+    const auto first = Scan(a.bytes, 1 << 20, taken, 0);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].hash, 0xABCDu);
+    EXPECT_TRUE(Scan(a.bytes, 1 << 20, taken, 1).empty());
+    // Headers without any record add nothing.
+    ArchiveBytes headers_only;
+    headers_only.Shader(SmallCode, 0x1);
+    EXPECT_TRUE(Scan(headers_only.bytes).empty());
+}
+
+TEST(GenericComputeSearch, ArchivesAreListedByPathWithTheirKey) {
+    const std::array<GameArchive, 2> example{GameArchive{"a.xpps", 10, 5},
+                                             GameArchive{"b/c.xpps", 3, -1}};
+    EXPECT_EQ(ArchiveKey(example), 0xE107ED3657130785ull);
+    EXPECT_EQ(ArchiveKey({}), 0xCBF29CE484222325ull);
+
+    ::Test::TempDir game;
+    const auto write = [&](const fs::path& relative, std::string_view text) {
+        fs::create_directories((game.Path() / relative).parent_path());
+        std::ofstream{game.Path() / relative, std::ios::binary} << text;
+    };
+    write("z.xpps", "zz");
+    write("dir/B.XPPS", "b");
+    write("a.xpps.bak", "no");
+    write("readme.txt", "no");
+    const std::vector<GameArchive> listed = ListGameArchives(game.Path());
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0].relative_path, "dir/B.XPPS");
+    EXPECT_EQ(listed[0].size, 1u);
+    EXPECT_EQ(listed[1].relative_path, "z.xpps");
+    const u64 key = ArchiveKey(listed);
+    // A rewritten archive changes the key.
+    fs::last_write_time(game.Path() / "z.xpps",
+                        fs::last_write_time(game.Path() / "z.xpps") + std::chrono::seconds{5});
+    EXPECT_NE(ArchiveKey(ListGameArchives(game.Path())), key);
+}
+
+TEST(GenericComputeSearch, TheIndexIsReadBackOnlyForItsKeyAndWhole) {
+    ::Test::TempDir dir;
+    const fs::path path = dir.Path() / "generic_compute_index.bin";
+    const std::vector<GenericComputeIndexEntry> entries{
+        {0x1, 0x100, 0, 6, 0x41, 0x98, 8, 1, 1}, {0x2, 0x9000, 3, 60, 0x42, 0x92, 64, 16, 1}};
+    WriteGenericComputeIndex(path, 0xFEED, entries);
+    EXPECT_EQ(fs::file_size(path), 24u + 2 * 40u);
+    EXPECT_EQ(ReadGenericComputeIndex(path, 0xFEED), entries);
+    EXPECT_FALSE(ReadGenericComputeIndex(path, 0xBEEF));
+    fs::resize_file(path, 24 + 40 + 39);
+    EXPECT_FALSE(ReadGenericComputeIndex(path, 0xFEED));
+    EXPECT_FALSE(ReadGenericComputeIndex(dir.Path() / "missing", 0xFEED));
+}
+
+TEST(GenericComputeUse, BuffersThatDoNotSuitTheGenericTranslationAreRefused) {
+    const auto sharp = [](u32 dfmt, u32 nfmt, u32 sel, u32 records = 64, u32 word1 = 0) {
+        return std::array<u32, 4>{0x1000, word1, records, sel | nfmt << 12 | dfmt << 15};
+    };
+    constexpr u32 Xyzw = 4 | 5 << 3 | 6 << 6 | 7 << 9;
+    constexpr u32 Wzyx = 7 | 6 << 3 | 5 << 6 | 4 << 9;
+    struct Case {
+        const char* what;
+        std::array<u32, 4> sharp;
+        bool read, write, refused, formatted;
+    };
+    const Case cases[] = {
+        {"a raw buffer", sharp(4, 7, Xyzw), false, false, false, false},
+        {"no records, any format", sharp(12, 2, Wzyx, 0), true, true, false, false},
+        {"swizzled", sharp(4, 7, Xyzw, 64, 1u << 31), false, false, true, false},
+        {"a written 32_32_32_32 float", sharp(14, 7, Xyzw), false, true, false, false},
+        {"a written 32_32_32_32 float selecting WZYX", sharp(14, 7, Wzyx), false, true, true, true},
+        {"a written 32 selecting only X first", sharp(4, 4, 4 | 0 << 3), false, true, false, false},
+        {"a written 16_16_16_16", sharp(12, 0, Xyzw), false, true, true, true},
+        {"a read 16_16_16_16 unorm", sharp(12, 0, Xyzw), true, false, false, false},
+        {"a read 16_16_16_16 uscaled", sharp(12, 2, Xyzw), true, false, true, true},
+        {"a read 32_32 snorm", sharp(11, 1, Xyzw), true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const BufferRefusal r = CheckGenericBuffer(c.sharp, c.read, c.write);
+        EXPECT_EQ(r.refused, c.refused) << c.what;
+        EXPECT_EQ(r.formatted, c.formatted) << c.what;
+    }
+    auto thread_id = sharp(4, 7, Xyzw);
+    thread_id[3] |= 1u << 23;
+    EXPECT_TRUE(CheckGenericBuffer(thread_id, false, false).refused);
+    const BufferRefusal wzyx = CheckGenericBuffer(sharp(14, 7, Wzyx), false, true);
+    EXPECT_EQ(fmt::format("{} {} with dst_sel {}{}{}{}", wzyx.data_format, wzyx.number_format,
+                          wzyx.dst_sel[0], wzyx.dst_sel[1], wzyx.dst_sel[2], wzyx.dst_sel[3]),
+              "14 7 with dst_sel 7654");
+}
+
+// On the CPU device: a game folder with one archive holding the scaling program (and an
+// image-storing one the generic way leaves alone).
+class GenericComputeTest : public Test::RuntimeDevice {
+protected:
+    static constexpr u64 ScaleHash = 0x5CA1E0001;
+    static constexpr u64 ImageHash = 0x1A6E0002;
+    static constexpr u32 Rsrc1 = 1;              // 8 VGPRs
+    static constexpr u32 Rsrc2 = 8 << 1 | 1 << 7; // 8 user registers, group id X
+
+    void SetUp() override {
+        RuntimeDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        scale_body = PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_scale");
+        ASSERT_FALSE(scale_body.empty());
+        const std::vector<u32> image_body =
+            PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_image_store");
+        ArchiveBytes a;
+        a.Pad(256, 0);
+        a.Align(16);
+        const u64 scale_at = a.Shader(Wrapped(scale_body), ScaleHash);
+        a.Pad(64, 0);
+        a.Align(16);
+        const u64 image_at = a.Shader(Wrapped(image_body), ImageHash);
+        a.Pad(64, 0);
+        // Program addresses from a base 0x80 below the first program.
+        a.Record(0x80, Rsrc1, Rsrc2);
+        a.Record(static_cast<u32>(image_at - (scale_at - 0x80)), Rsrc1, Rsrc2, 8, 8, 1);
+        fs::create_directories(game.Path() / "art");
+        std::ofstream{game.Path() / "art" / "shaders.xpps", std::ios::binary}.write(
+            reinterpret_cast<const char*>(a.bytes.data()),
+            static_cast<std::streamsize>(a.bytes.size()));
+    }
+    void TearDown() override {
+        if (!IsSkipped()) {
+            Finish();
+            cache.reset();
+            for (const std::string& report : invalid_modules) {
+                ADD_FAILURE() << report;
+            }
+        }
+        RuntimeDevice::TearDown();
+    }
+
+    /// The code as ShaderBinary lays it out (the marker pair, the body, end words), so the
+    /// archive's code and the dispatch's are the same words.
+    static std::vector<u32> Wrapped(const std::vector<u32>& body) {
+        const u32 literal = static_cast<u32>(body.size() + 1) / 2;
+        std::vector<u32> code(literal * 2 + 2, EndOfProgram);
+        code[0] = 0xBEEB03FF;
+        code[1] = literal;
+        std::copy(body.begin(), body.end(), code.begin() + 2);
+        return code;
+    }
+
+    void MakeCache() {
+        cache.reset();
+        PipelineCacheConfig config;
+        config.async_compile = false;
+        config.compiler_threads = 2;
+        config.prep_threads = 2;
+        config.shader_dir = shaders.Path();
+        config.game_dir = game.Path();
+        config.module_observer = [this](std::span<const u32> words) {
+            ++modules_seen;
+            if (std::string report = ::Test::ValidateSpirv(words); !report.empty()) {
+                invalid_modules.push_back(std::move(report));
+            }
+        };
+        modules_seen = 0;
+        cache = std::make_unique<PipelineCache>(*instance, *scheduler, memory, 16, config);
+    }
+
+    /// Dispatches the scaling program with eight lanes in X (or `threads_x`) and checks every
+    /// lane against x * 3 + 7; the pipeline it ran.
+    const ComputePipeline* RunScale(u32 threads_x = 8) {
+        const PipelinePrograms::ShaderBinary program{memory, scale_body, ScaleHash};
+        std::array<u32, 8> user_data{};
+        const auto in = PipelinePrograms::RawBuffer(0x10000, 32);
+        const auto out = PipelinePrograms::RawBuffer(0x20000, 32);
+        std::copy(in.begin(), in.end(), user_data.begin());
+        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        auto regs = PipelinePrograms::ComputeRegs(program.Address(), user_data);
+        regs[COMPUTE_NUM_THREAD_X - ComputeBase] = threads_x;
+        const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
+        EXPECT_NE(pipeline, nullptr) << cache->LastSkipReason();
+        if (pipeline == nullptr) {
+            return nullptr;
+        }
+        Render::Buffer input{*instance, 0, 32, Render::MemoryUsage::HostCached, "input"};
+        Render::Buffer output{*instance, 0, 32, Render::MemoryUsage::HostCached, "output"};
+        std::array<u32, 8> values{};
+        for (u32 n = 0; n < 8; ++n) {
+            values[n] = n * 977 + 3;
+        }
+        std::memcpy(input.MappedData(), values.data(), sizeof(values));
+        std::memset(output.MappedData(), 0, 32);
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        Vk::Dispatch().vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->Handle());
+        std::array<VkDescriptorBufferInfo, 2> infos{{{input.Handle(), 0, VK_WHOLE_SIZE},
+                                                     {output.Handle(), 0, VK_WHOLE_SIZE}}};
+        std::array<VkWriteDescriptorSet, 2> writes{};
+        for (u32 i = 0; i < 2; ++i) {
+            writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            writes[i].dstBinding = i;
+            writes[i].descriptorCount = 1;
+            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            writes[i].pBufferInfo = &infos[i];
+        }
+        const std::array<u32, 16> push{};
+        pipeline->BindResources(writes, push.data());
+        Vk::Dispatch().vkCmdDispatch(cmd, 1, 1, 1);
+        Finish();
+        std::array<u32, 8> result{};
+        std::memcpy(result.data(), output.MappedData(), sizeof(result));
+        for (u32 n = 0; n < std::min(threads_x, 8u); ++n) {
+            EXPECT_EQ(result[n], values[n] * 3 + 7) << "lane " << n;
+        }
+        return pipeline;
+    }
+
+    std::string ReadText(const std::string& name) const {
+        std::ifstream in{shaders.Path() / name};
+        return {std::istreambuf_iterator<char>{in}, {}};
+    }
+
+    ::Test::HostBuffersOnly memory;
+    ::Test::TempDir game;
+    ::Test::TempDir shaders;
+    std::vector<u32> scale_body;
+    std::unique_ptr<PipelineCache> cache;
+    std::vector<std::string> invalid_modules;
+    u32 modules_seen = 0;
+};
+
+TEST_F(GenericComputeTest, AFirstStartTranslatesTheArchivesShadersAndADispatchUsesOne) {
+    log->Clear();
+    MakeCache();
+    EXPECT_TRUE(log->Contains("Found 2 compute shaders in 1 game archives"));
+    EXPECT_TRUE(log->Contains("left to the usual way: 1 use images, 0 memory reads"));
+    const PipelineCache::GenericCounts& made = cache->GenericPrepared();
+    EXPECT_EQ(made.ready, 1u);
+    EXPECT_FALSE(made.from_store);
+    EXPECT_EQ(made.images, 1u);
+    EXPECT_EQ(made.failed, 0u);
+    EXPECT_EQ(modules_seen, 1u);
+    EXPECT_EQ(ReadText("generic_compute_rejected.txt"), fmt::format("{:#x} i\n", ImageHash));
+    EXPECT_TRUE(fs::exists(shaders.Path() / "generic_compute_index.bin"));
+    EXPECT_TRUE(fs::exists(shaders.Path() / "generic_compute.bin"));
+
+    const ComputePipeline* pipeline = RunScale();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(pipeline->Key(), GenericPipelineKey(ScaleHash));
+    EXPECT_EQ(cache->ProgramCount(), 0u) << "the dispatch was translated again";
+    EXPECT_EQ(cache->GenericDispatchStats().used, 1u);
+    EXPECT_EQ(ReadText("generic_compute_used.txt"), fmt::format("{:x}\n", ScaleHash));
+    // The used list gets the hash once a run.
+    RunScale();
+    EXPECT_EQ(ReadText("generic_compute_used.txt"), fmt::format("{:x}\n", ScaleHash));
+
+    // Other registers than the game files give take the usual way, reported once.
+    log->Clear();
+    RunScale(4);
+    RunScale(4);
+    EXPECT_EQ(cache->ProgramCount(), 1u);
+    EXPECT_EQ(cache->GenericDispatchStats().registers_differ, 2u);
+    EXPECT_EQ(log->Count("can't use its generic translation: its registers differ"), 1u);
+}
+
+TEST_F(GenericComputeTest, ALaterStartLoadsTheStoreAndBuildsUnusedShadersWhenFirstUsed) {
+    MakeCache();
+    cache.reset();
+    // The second start finds the index and the store: nothing is searched or translated.
+    log->Clear();
+    MakeCache();
+    EXPECT_FALSE(log->Contains("Found 2 compute shaders"));
+    EXPECT_TRUE(log->Contains("1 ready in"));
+    EXPECT_TRUE(log->Contains("(from the store)"));
+    EXPECT_TRUE(cache->GenericPrepared().from_store);
+    EXPECT_EQ(cache->GenericPrepared().deferred, 0u);
+    ASSERT_NE(RunScale(), nullptr);
+    EXPECT_EQ(cache->ProgramCount(), 0u);
+    cache.reset();
+
+    // With a used list that names only another shader and a driver cache that held data,
+    // the scaling program is left in the store until a dispatch needs it.
+    std::ofstream{shaders.Path() / "generic_compute_used.txt"} << "abc\n";
+    ASSERT_GT(fs::file_size(shaders.Path() / "driver_pipelines.bin"), 32u);
+    MakeCache();
+    EXPECT_EQ(cache->GenericPrepared().deferred, 1u);
+    EXPECT_EQ(cache->GenericPrepared().ready, 1u);
+    const ComputePipeline* pipeline = RunScale();
+    ASSERT_NE(pipeline, nullptr);
+    EXPECT_EQ(pipeline->Key(), GenericPipelineKey(ScaleHash));
+    EXPECT_EQ(cache->ProgramCount(), 0u);
+    EXPECT_EQ(ReadText("generic_compute_used.txt"), fmt::format("abc\n{:x}\n", ScaleHash));
+}
+
+TEST_F(GenericComputeTest, ADamagedStoreOrATouchedArchiveMakesTheShadersAgain) {
+    MakeCache();
+    cache.reset();
+    const fs::path store = shaders.Path() / "generic_compute.bin";
+    const u64 size = fs::file_size(store);
+    struct Damage {
+        const char* what;
+        std::function<void()> apply;
+        bool searches;
+    };
+    const Damage damages[] = {
+        {"a store cut short", [&] { fs::resize_file(store, size - 3); }, false},
+        {"a store of another version",
+         [&] {
+             std::fstream f{store, std::ios::in | std::ios::out | std::ios::binary};
+             f.seekp(4);
+             f.put(8);
+         },
+         false},
+        {"a touched archive",
+         [&] {
+             const fs::path archive = game.Path() / "art" / "shaders.xpps";
+             fs::last_write_time(archive, fs::last_write_time(archive) + std::chrono::seconds{9});
+         },
+         true},
+    };
+    for (const Damage& d : damages) {
+        d.apply();
+        log->Clear();
+        MakeCache();
+        EXPECT_FALSE(cache->GenericPrepared().from_store) << d.what;
+        EXPECT_EQ(cache->GenericPrepared().ready, 1u) << d.what;
+        EXPECT_EQ(log->Contains("Found 2 compute shaders"), d.searches) << d.what;
+        ASSERT_NE(RunScale(), nullptr) << d.what;
+        cache.reset();
+        EXPECT_EQ(fs::file_size(store), size) << d.what << ": the store is written anew";
+    }
+}
+
+} // namespace
+} // namespace Render::Vk
