@@ -6,6 +6,8 @@
 #include "common/ab_variant.h"
 #include "common/assert.h"
 #include "common/env_switch.h"
+#include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/thread.h"
@@ -26,6 +28,7 @@
 #include "shader_translator/frontend/translate.h"
 #include <algorithm>
 #include <bit>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -180,6 +183,35 @@ std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 addr
         }
     }
     return std::nullopt;
+}
+
+std::vector<u64> ParseShaderHashList(std::string_view text) {
+    std::vector<u64> list;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        if (text.substr(at).starts_with("0x") || text.substr(at).starts_with("0X")) {
+            at += 2;
+        }
+        u64 value = 0;
+        const auto [end, error] =
+            std::from_chars(text.data() + at, text.data() + text.size(), value, 16);
+        if (error != std::errc{}) {
+            break;
+        }
+        list.push_back(value);
+        at = static_cast<std::size_t>(end - text.data());
+        if (at >= text.size() || text[at] != ',') {
+            break;
+        }
+        ++at;
+    }
+    return list;
+}
+
+const std::vector<u64>& LoadedShaderDumpList() {
+    static const std::vector<u64> list =
+        ParseShaderHashList(Common::GetEnvSwitch("VANTOR_DUMP_SHADER").value_or(""));
+    return list;
 }
 
 UpscalerTap& UpscalerTapA() {
@@ -1814,6 +1846,23 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
         LOG_WARNING(Render_Vulkan, "Cached {} shader {:#x} is not valid SPIR-V ({}): not loaded",
                     Shader::ShortNameOf(hw), hash, problem);
         return false;
+    }
+    if (!config.shader_dir.empty() &&
+        std::find(config.dump_on_load.begin(), config.dump_on_load.end(), hash) !=
+            config.dump_on_load.end()) {
+        // The words exactly as loaded, before any patch or rewrite.
+        const std::filesystem::path folder = config.shader_dir / "dumps";
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        const std::string name =
+            fmt::format("{:#018x}_{}_{}.spv", hash, index, static_cast<u32>(hw));
+        if (const int error = Common::Host::WriteFileAtomically(
+                folder / name,
+                std::string_view{reinterpret_cast<const char*>(words.data()), words.size() * 4});
+            error != 0) {
+            LOG_WARNING(Render_Vulkan, "Couldn't write the shader dump {}: {}", name,
+                        Common::Host::ErrnoText(error));
+        }
     }
     if (std::optional<std::vector<u32>> replacement = Replacement(hash, hw, index, words, true)) {
         words = std::move(*replacement);

@@ -48,6 +48,13 @@ class DriverPipelineCache;
 class Instance;
 class Scheduler;
 
+/// Hexadecimal program hashes separated by commas ("0x" allowed before each); the list ends at
+/// the first character after a number that is not a comma.
+[[nodiscard]] std::vector<u64> ParseShaderHashList(std::string_view text);
+/// The programs whose modules are dumped each time they are loaded from the store
+/// (VANTOR_DUMP_SHADER, read once).
+[[nodiscard]] const std::vector<u64>& LoadedShaderDumpList();
+
 /// What the cache takes from the program's settings (the caller reads them).
 struct PipelineCacheConfig {
     /// Holds driver_pipelines.bin and the patch and dumps folders; empty: no files at all.
@@ -84,6 +91,8 @@ struct PipelineCacheConfig {
     std::filesystem::path game_dir;
     /// Threads that prepare them (unset: all hardware threads but one).
     std::optional<u32> prep_threads;
+    /// Programs whose SPIR-V is written to the dumps folder as it is loaded from the store.
+    std::vector<u64> dump_on_load = LoadedShaderDumpList();
 };
 
 /// The build's revision and the translation features its records depend on; a store stamped

@@ -812,6 +812,45 @@ TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDem
     EXPECT_EQ(cache->PipelinesBuilt(), 1u);
 }
 
+// The programs of the dump list leave their stored SPIR-V in the dumps folder each time they
+// are loaded; a list cut off by another separator ends there.
+TEST_F(PipelinePreloadTest, ListedProgramsAreDumpedAsTheyAreLoaded) {
+    EXPECT_EQ(ParseShaderHashList("7e5700c3,0x7E5700C1"),
+              (std::vector<u64>{0x7E5700C3, 0x7E5700C1}));
+    EXPECT_EQ(ParseShaderHashList("7e5700c3;7e5700c1"), (std::vector<u64>{0x7E5700C3}));
+    EXPECT_TRUE(ParseShaderHashList("").empty());
+    EXPECT_TRUE(ParseShaderHashList("zz").empty());
+
+    FirstStart();
+    const ::Test::TempDir shaders;
+    const auto dump = [&](u64 hash, Shader::HwStage stage) {
+        return shaders.Path() / "dumps" /
+               fmt::format("{:#018x}_0_{}.spv", hash, static_cast<u32>(stage));
+    };
+    for (int start = 0; start < 2; ++start) {
+        Storage::DataBase db;
+        MakeCache(false, 0, [&](PipelineCacheConfig& config) {
+            config.store = &db;
+            config.store_config.cache_root = folder.Path();
+            config.store_config.serial = "CUSA00001";
+            config.shader_dir = shaders.Path();
+            config.dump_on_load = ParseShaderHashList("7e5700c3,7e5700c1");
+        });
+        ASSERT_EQ(cache->Preloaded().loaded, 2u);
+        for (const u64 hash : {ComputeHash, VsHash}) {
+            const auto path = dump(hash, hash == ComputeHash ? Shader::HwStage::Compute
+                                                             : Shader::HwStage::Vertex);
+            std::ifstream in{path, std::ios::binary};
+            u32 magic = 0;
+            in.read(reinterpret_cast<char*>(&magic), 4);
+            EXPECT_EQ(magic, 0x07230203u) << path;
+            EXPECT_EQ(std::filesystem::file_size(path) % 4, 0u);
+        }
+        EXPECT_FALSE(std::filesystem::exists(dump(PsHash, Shader::HwStage::Fragment)));
+        cache.reset();
+    }
+}
+
 TEST_F(PipelinePreloadTest, AStoreOfAnotherBuildOrDeviceIsClearedAndStampedAgain) {
     const std::string revision{RevisionString()};
     const struct {
