@@ -31,6 +31,8 @@
 #include "emulator/translator_faults.h"
 #include "emulator/translator_memory.h"
 #include "emulator/trophies.h"
+#include "render/cache_storage.h"
+#include "render/vulkan/vk_driver_pipeline_cache.h"
 #include "core/user_settings.h"
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
@@ -384,12 +386,18 @@ void Emulator::Shutdown() {
     }
     // 3. The pads' light bars show their users' colours again; the save-data backup worker
     //    finishes a copy under way and is joined (queued copies are dropped, each logged); the
-    //    pipeline cache archive joins here when it arrives, then the play time; 4. the log goes
-    //    last so that their lines reach the file.
+    //    pipeline cache's store is closed, then the play time; 4. the log goes last so that
+    //    their lines reach the file.
     Input::GetGameControllers().RestoreUserLightBars();
     if (&Libraries::SaveData::Backup::StopThread != nullptr) {
         Libraries::SaveData::Backup::StopThread();
     }
+    // The pipeline cache's driver data is saved and its store writes what it has queued and
+    // closes. The renderer's destruction in step 1 has done both unless it did not run (a stop
+    // on the GPU thread leaves the renderer to the process's end); the process leaves by
+    // _exit, which runs no destructor.
+    Render::Vk::DriverPipelineCache::SaveAll();
+    Storage::DataBase::Instance().Close();
     if (play_time) {
         play_time->Stop();
         play_time->Update();

@@ -1,6 +1,8 @@
 #include "render/vulkan/vk_driver_pipeline_cache.h"
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 #include "common/assert.h"
 #include "common/host/atomic_file.h"
@@ -46,6 +48,20 @@ bool DriverPipelineCache::HeaderMatches(std::span<const u8> bytes,
            std::memcmp(bytes.data() + 16, props.pipelineCacheUUID, VK_UUID_SIZE) == 0;
 }
 
+namespace {
+
+/// The caches alive now, for SaveAll. Taken before a cache's own save mutex.
+std::mutex& LiveMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<DriverPipelineCache*>& LiveCaches() {
+    static std::vector<DriverPipelineCache*> caches;
+    return caches;
+}
+
+} // namespace
+
 DriverPipelineCache::DriverPipelineCache(VkDevice device,
                                          const VkPhysicalDeviceProperties& properties,
                                          std::filesystem::path path_)
@@ -72,9 +88,15 @@ DriverPipelineCache::DriverPipelineCache(VkDevice device,
     ASSERT_MSG(result == VK_SUCCESS, "Failed to create pipeline cache: {}", ResultName(result));
     size = bytes.size();
     LOG_INFO(Render_Vulkan, "Driver pipeline cache: {} KiB loaded", size / 1024);
+    std::scoped_lock lock{LiveMutex()};
+    LiveCaches().push_back(this);
 }
 
 DriverPipelineCache::~DriverPipelineCache() {
+    {
+        std::scoped_lock lock{LiveMutex()};
+        std::erase(LiveCaches(), this);
+    }
     if (saver.joinable()) {
         saver.request_stop();
         wait_cv.notify_all();
@@ -114,6 +136,15 @@ void DriverPipelineCache::Save() {
     }
     size = data.size();
     LOG_INFO(Render_Vulkan, "Driver pipeline cache: {} KiB saved", size / 1024);
+}
+
+void DriverPipelineCache::SaveAll() {
+    std::scoped_lock lock{LiveMutex()};
+    for (DriverPipelineCache* cache : LiveCaches()) {
+        if (!cache->path.empty()) {
+            cache->Save();
+        }
+    }
 }
 
 void DriverPipelineCache::StartSaver(std::chrono::milliseconds interval) {

@@ -34,6 +34,9 @@ public:
     /// Writes the driver's data when it is larger than what was loaded or saved last. A
     /// failed write is logged and leaves the old file.
     void Save();
+    /// Saves every living cache that has a file (the shutdown step: a program that leaves by
+    /// _exit runs no destructor).
+    static void SaveAll();
     /// Starts the thread that saves every interval. Called once.
     void StartSaver(std::chrono::milliseconds interval = std::chrono::seconds{60});
 

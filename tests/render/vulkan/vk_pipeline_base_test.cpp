@@ -328,6 +328,21 @@ TEST_F(PipelineBase, DriverCacheSaverSavesOnceMoreWhenStopped) {
     EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing"));
 }
 
+// The shutdown step saves every living cache that has a file, without destroying any.
+TEST_F(PipelineBase, SavingAllCachesSavesEachLivingOneWithAFile) {
+    ::Test::TempDir dir;
+    const auto path = dir.Path() / "driver_pipelines.bin";
+    DriverPipelineCache driver{device, instance->GetProperties(), path};
+    const DriverPipelineCache without_file{device, instance->GetProperties(), {}};
+    PipelineCompiler compiler{0};
+    TestComputePipeline pipeline{*instance, *scheduler, *heap, profile, *layouts, compiler,
+                                 module, true, false, &info, driver.Handle()};
+    DriverPipelineCache::SaveAll();
+    ASSERT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(driver.Size(), std::filesystem::file_size(path));
+    EXPECT_EQ(without_file.Size(), 0u);
+}
+
 TEST_F(PipelineBase, RefusedModuleFailsTheAssertion) {
     TestCommon::ThrowOnAssertScope throwing;
     const std::array<u32, 2> not_spirv{1, 2};
