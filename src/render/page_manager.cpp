@@ -5,11 +5,13 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <iterator>
+#include <mutex>
 #include <fmt/format.h>
 #include <sched.h>
 #include "common/ab_variant.h"
 #include "common/assert.h"
 #include "common/host/signals.h"
+#include "common/host/thread.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
 #include "core/signals.h"
@@ -519,6 +521,15 @@ void PageManager::WaitForQueuedProtections() const {
 
 void PageManager::ProtectThread(std::stop_token stop) {
     Common::SetCurrentThreadName("VantorEmberlin:PageProtect");
+    // Above normal, as protection changes hold up the GPU command thread; a host that refuses
+    // (no right to raise priorities) leaves it at normal, said once.
+    if (!Common::Host::RaiseCurrentThreadPriority()) {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            LOG_INFO(Render, "The page protection thread runs at normal priority: the host "
+                             "refused a raised one");
+        });
+    }
     u64 last = 0;
     while (!stop.stop_requested()) {
         u64 seq = published.load();

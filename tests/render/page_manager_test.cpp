@@ -1,10 +1,13 @@
 #include <mutex>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/throw_scope.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
+#include "common/thread.h"
 #include "render/page_manager.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -193,6 +196,38 @@ TEST_F(PageManagerTest, TighteningWriteProtectedPagesGoesToTheProtectThread) {
     Take();
     manager->Update(Base, 0, 3, bits.data(), bits.data(), 0, 1);
     EXPECT_EQ(Take(), (std::vector<ProtectCall>{{Base, 4 * Page, 0}}));
+}
+
+// The protect thread runs above the priority of the thread that made it (or, where the host
+// refuses, at it, said once).
+TEST_F(PageManagerTest, TheProtectThreadRunsAboveNormalPriority) {
+    Make(true);
+    Watch(0, 4);
+    // A change the thread makes: it has set its priority before it took it.
+    std::array<u64, 64> bits{};
+    bits[0] = 0b1111;
+    manager->Update(Base, 0, 3, bits.data(), bits.data(), 0, 1);
+    manager->WaitForQueuedProtections();
+    errno = 0;
+    const int mine = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    int tid = 0;
+    for (const auto& [id, name] : Common::NamedThreads()) {
+        if (name == "VantorEmberlin:PageProtect") {
+            tid = id;
+        }
+    }
+    ASSERT_NE(tid, 0);
+    errno = 0;
+    const int theirs = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    ASSERT_EQ(errno, 0);
+    if (mine <= -20) {
+        GTEST_SKIP() << "the test runs at the highest priority already";
+    }
+    // Raising needs the right to; without it the thread stays at the creator's.
+    EXPECT_LE(theirs, mine);
+    if (geteuid() == 0) {
+        EXPECT_LT(theirs, mine);
+    }
 }
 
 TEST_F(PageManagerTest, RegionsWithoutTablesArePassedUnlessTheRangeIsNotMapped) {
