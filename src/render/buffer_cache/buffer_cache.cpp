@@ -2,6 +2,7 @@
 #include "render/buffer_cache/fault_manager.h"
 
 #include <algorithm>
+#include <x86intrin.h>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -426,7 +427,10 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
     if (is_written && !stale_read_dispatch && WrittenMemoEnabled()) {
         const u32 a32 = static_cast<u32>(address);
         slot = &written_memo[((a32 >> 8) ^ (a32 >> 20) ^ size) & 511];
-        if (WrittenFastPath(out, address, size, is_texel_buffer, *slot, generation)) {
+        const u64 start = __rdtsc();
+        const bool ready = WrittenFastPath(out, address, size, is_texel_buffer, *slot, generation);
+        ranges_ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
+        if (ready) {
             return;
         }
     }
@@ -449,14 +453,22 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         StreamCopy(out, address, size);
         return;
     }
-    EnsureResident(*arena, first, last);
-    if (is_written) {
+    if (!is_written) {
+        EnsureResident(*arena, first, last);
+    } else {
+        const u64 resident_start = __rdtsc();
+        EnsureResident(*arena, first, last);
+        const u64 sync_start = __rdtsc();
         MarkReadbacksStale(address, size);
         UploadPages(*arena, address, size, true, is_texel_buffer);
+        const u64 ranges_start = __rdtsc();
         const auto range = boost::icl::interval<VAddr>::right_open(address, end);
         if (!boost::icl::contains(written_ranges, range)) {
             written_ranges.add(range);
         }
+        resident_ticks.fetch_add(sync_start - resident_start, std::memory_order_relaxed);
+        sync_ticks.fetch_add(ranges_start - sync_start, std::memory_order_relaxed);
+        ranges_ticks.fetch_add(__rdtsc() - ranges_start, std::memory_order_relaxed);
         if (stale_read_dispatch) {
             RecordExposureWrite(address, size);
         }
@@ -814,8 +826,9 @@ void BufferCache::ClearRecentlyUsed() {
 }
 
 BufferCache::WrittenCounters BufferCache::TakeWrittenCounters() {
-    return {found_ready.exchange(0), long_way.exchange(0), not_resident.exchange(0),
-            cpu_modified.exchange(0), not_all_marked.exchange(0)};
+    return {found_ready.exchange(0),  long_way.exchange(0),      not_resident.exchange(0),
+            cpu_modified.exchange(0), not_all_marked.exchange(0), resident_ticks.exchange(0),
+            sync_ticks.exchange(0),   ranges_ticks.exchange(0)};
 }
 
 bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written,

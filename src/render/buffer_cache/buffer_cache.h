@@ -502,6 +502,12 @@ public:
         u64 not_resident = 0;
         u64 cpu_modified = 0;
         u64 not_all_marked = 0;
+        /// Time-stamp-counter ticks written requests spent making their range resident,
+        /// uploading (and marking readbacks stale), and in the memo and written-range
+        /// bookkeeping.
+        u64 resident_ticks = 0;
+        u64 sync_ticks = 0;
+        u64 ranges_ticks = 0;
     };
     WrittenCounters TakeWrittenCounters();
 
@@ -729,6 +735,9 @@ private:
     std::atomic<u64> not_resident{0};
     std::atomic<u64> cpu_modified{0};
     std::atomic<u64> not_all_marked{0};
+    std::atomic<u64> resident_ticks{0};
+    std::atomic<u64> sync_ticks{0};
+    std::atomic<u64> ranges_ticks{0};
     /// Made last, released first.
     std::unique_ptr<FaultManager> fault_manager;
 };

@@ -589,7 +589,12 @@ TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack)
     BufferCache::ObtainResult out;
     const VAddr a = Base + 0x80000;
     cache->ObtainBuffer(out, a, 8 * Page, true, false, true);
-    cache->TakeWrittenCounters();
+    // The long way spends time on residency, the upload and the written ranges.
+    const BufferCache::WrittenCounters first = cache->TakeWrittenCounters();
+    EXPECT_EQ(first.long_way, 1u);
+    EXPECT_GT(first.resident_ticks, 0u);
+    EXPECT_GT(first.sync_ticks, 0u);
+    EXPECT_GT(first.ranges_ticks, 0u);
     guest.TakeReads();
     const u64 clears = g_gpu_clear_generation.load();
 
@@ -600,6 +605,10 @@ TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack)
     auto counters = cache->TakeWrittenCounters();
     EXPECT_EQ(counters.found_ready, 1u);
     EXPECT_EQ(counters.long_way, 0u);
+    // A memo hit spends nothing on residency or uploads.
+    EXPECT_EQ(counters.resident_ticks, 0u);
+    EXPECT_EQ(counters.sync_ticks, 0u);
+    EXPECT_GT(counters.ranges_ticks, 0u);
     // A written part of an earlier written range is ready as well, through the ranges.
     cache->ObtainBuffer(again, a + Page, 2 * Page, true, false, true);
     EXPECT_EQ(cache->TakeWrittenCounters().found_ready, 1u);
