@@ -455,6 +455,9 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
     }
     if (!is_written) {
         EnsureResident(*arena, first, last);
+        if (is_texel_buffer || !hot) {
+            UploadPages(*arena, address, size, false, is_texel_buffer);
+        }
     } else {
         const u64 resident_start = __rdtsc();
         EnsureResident(*arena, first, last);
@@ -478,8 +481,6 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
         if (slot) {
             *slot = {address, size, is_texel_buffer, arena, generation};
         }
-    } else if (is_texel_buffer || !hot) {
-        UploadPages(*arena, address, size, false, is_texel_buffer);
     }
     answer(*arena);
 }

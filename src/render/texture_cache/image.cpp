@@ -231,14 +231,33 @@ VkResult UniqueImage::TryCreate(const VkImageCreateInfo& info) {
     return VK_SUCCESS;
 }
 
+namespace {
+thread_local u32 t_immediate_release = 0;
+} // namespace
+
+ImmediateImageRelease::ImmediateImageRelease() {
+    ++t_immediate_release;
+}
+ImmediateImageRelease::~ImmediateImageRelease() {
+    --t_immediate_release;
+}
+bool ImmediateImageRelease::Active() {
+    return t_immediate_release != 0;
+}
+
 void UniqueImage::Release() {
     if (image) {
         BookImageMemory(create_info, -static_cast<s64>(size_bytes));
-        DeferredFree::Get().Push({.allocator = allocator,
-                                  .image = image,
-                                  .allocation = allocation,
-                                  .size = size_bytes,
-                                  .device = device});
+        const PendingFree entry{.allocator = allocator,
+                                .image = image,
+                                .allocation = allocation,
+                                .size = size_bytes,
+                                .device = device};
+        if (ImmediateImageRelease::Active()) {
+            DeferredFree::Get().FreeNow(entry);
+        } else {
+            DeferredFree::Get().Push(entry);
+        }
     }
     image = VK_NULL_HANDLE;
     allocation = nullptr;
@@ -360,6 +379,7 @@ Image::Image(const Vk::Instance& instance_, const ImageInfo& info_, ImageViews* 
     first.num_samples = info.num_samples;
     const VkResult created = first.image.TryCreate(ci);
     if (created != VK_SUCCESS) {
+        allocation_result = created;
         refuse(fmt::format("allocation failed with {}", Vk::ResultName(created)));
         return;
     }

@@ -314,6 +314,11 @@ public:
     Image& operator=(const Image&) = delete;
 
     bool IsNull() const { return backing == nullptr; }
+    /// A null image whose memory the allocator refused (out of device or host memory).
+    bool AllocationRefused() const {
+        return allocation_result == VK_ERROR_OUT_OF_DEVICE_MEMORY ||
+               allocation_result == VK_ERROR_OUT_OF_HOST_MEMORY;
+    }
 
     /// Queues the barriers that bring the range (the whole image when absent) of the current
     /// backing to the layout and access for a use at the stage.
@@ -378,11 +383,26 @@ public:
     u32 pass_marks = 0;
     u32 null_view = Common::SlotId::Invalid; // the one view of a null image
 
+    /// The allocation's result when the image could not get memory (VK_SUCCESS otherwise).
+    VkResult allocation_result = VK_SUCCESS;
+
 private:
     void QueueBarrier(boost::container::small_vector_base<VkImageMemoryBarrier2>& barriers,
                       u64 src_stage, u64 src_access, u32 old_layout, u64 dst_stage,
                       u64 dst_access, u32 new_layout, u32 level, u32 level_count, u32 layer,
                       u32 layer_count) const;
+};
+
+/// While one lives, the images its thread releases are freed at once instead of late: the
+/// thread has waited for the GPU to finish every submission that could use them and none of
+/// them is in a command buffer still being recorded.
+class ImmediateImageRelease {
+public:
+    ImmediateImageRelease();
+    ~ImmediateImageRelease();
+    ImmediateImageRelease(const ImmediateImageRelease&) = delete;
+    ImmediateImageRelease& operator=(const ImmediateImageRelease&) = delete;
+    [[nodiscard]] static bool Active();
 };
 
 /// Called when the backing an image shows changes to or from its scaled backing; the texture

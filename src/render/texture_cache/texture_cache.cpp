@@ -320,7 +320,17 @@ Common::SlotId TextureCache::CreateImage(const ImageInfo& info) {
                     info.guest_address, info.guest_size);
         return null_image_id;
     }
-    const Common::SlotId id = images.Insert(instance, info, &views, &runtime);
+    Common::SlotId id = images.Insert(instance, info, &views, &runtime);
+    if (images[id].IsNull() && images[id].AllocationRefused()) {
+        // Out of memory: one collection of what is not in use, then one more try.
+        images.Erase(id);
+        const bool freed = RelieveMemory();
+        id = images.Insert(instance, info, &views, &runtime);
+        if (freed && !images[id].IsNull()) {
+            LOG_INFO(Render_Vulkan, "Image {}x{} at {:#x} made after freeing unused images",
+                     info.width, info.height, info.guest_address);
+        }
+    }
     if (images[id].IsNull()) {
         // The device refused it (already reported): the draw goes on with the null image.
         images.Erase(id);

@@ -352,6 +352,9 @@ private:
         bool critical = false;
     };
     void CollectImagesForMemory(u64 threshold, MemorySweep& sweep);
+    /// After a refused image allocation: frees at once the images not used in the last two
+    /// frames (the GPU is waited for first); whether any went.
+    bool RelieveMemory();
     void CollectSamplers(u64 threshold, u64 limit);
     void CompactVram();
     void DumpRecentImages();

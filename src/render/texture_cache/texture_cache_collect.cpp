@@ -324,6 +324,28 @@ void TextureCache::CollectImagesForMemory(u64 threshold, MemorySweep& sweep) {
     }
 }
 
+bool TextureCache::RelieveMemory() {
+    constexpr u64 UnusedFrames = 2;
+    if (frame_tick < UnusedFrames) {
+        return false;
+    }
+    // Images not touched in the last two frames are in no command buffer still open: once the
+    // GPU has finished every submitted one, their memory can go at once.
+    const u64 current = scheduler.CurrentTick();
+    if (current > 1) {
+        scheduler.Wait(current - 1);
+    }
+    const u64 live = images.LiveCount();
+    const ImmediateImageRelease now;
+    // Unpressured: GPU-only images (whose bytes live only in their memory) stay.
+    MemorySweep sweep;
+    sweep.limit = 40;
+    CollectImagesForMemory(Threshold(frame_tick, UnusedFrames), sweep);
+    const u64 freed = live - images.LiveCount();
+    LOG_WARNING(Render_Vulkan, "An image allocation was refused: {} unused images freed", freed);
+    return freed != 0;
+}
+
 void TextureCache::CollectSamplers(u64 threshold, u64 limit) {
     for (SamplerRecord* record = sampler_lru_head;
          record && record->last_used_tick <= threshold && limit > 0; --limit) {

@@ -49,6 +49,17 @@ void DeferredFree::Push(PendingFree entry) {
     work.notify_one();
 }
 
+void DeferredFree::FreeNow(PendingFree entry) {
+    if (entry.allocation && entry.allocator) {
+        const Vk::AllocationInfo info = entry.allocator->GetAllocationInfo(entry.allocation);
+        entry.size = info.size;
+        entry.memory = info.memory;
+    }
+    pending_count.fetch_add(1, std::memory_order_relaxed);
+    pending_bytes.fetch_add(entry.size, std::memory_order_relaxed);
+    Free(entry);
+}
+
 void DeferredFree::Drain() {
     std::unique_lock lock{mutex};
     drain = true;

@@ -57,6 +57,9 @@ public:
 
     /// Queues a free; the entry's allocation size and block are read from its allocator.
     void Push(PendingFree entry);
+    /// Frees the entry on the calling thread at once: the caller has waited for the GPU to
+    /// finish everything that could use it.
+    void FreeNow(PendingFree entry);
     /// Frees everything pending now, whatever its gate, and returns once the queue is empty
     /// and the worker idle. The caller makes sure the GPU no longer uses any of it.
     void Drain();

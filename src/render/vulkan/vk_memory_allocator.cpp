@@ -161,7 +161,20 @@ std::optional<u32> MemoryAllocator::FindMemoryTypeForImage(const VkImageCreateIn
 }
 
 VkDeviceSize MemoryAllocator::HeapBudget(u32 heap) const {
+    std::scoped_lock lock{mutex};
     return heap < heap_budget.size() ? heap_budget[heap] : 0;
+}
+
+std::vector<VkDeviceSize> MemoryAllocator::HeapUse() const {
+    std::scoped_lock lock{mutex};
+    return heap_used;
+}
+
+void MemoryAllocator::SetHeapBudgets(std::span<const VkDeviceSize> budgets) {
+    std::scoped_lock lock{mutex};
+    for (std::size_t i = 0; i < std::min(budgets.size(), heap_budget.size()); ++i) {
+        heap_budget[i] = budgets[i];
+    }
 }
 
 VkResult MemoryAllocator::NewBlock(u32 type, VkDeviceSize size, bool linear, bool dedicated,

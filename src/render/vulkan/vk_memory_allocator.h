@@ -127,6 +127,11 @@ public:
     AllocatorStatistics GetPoolStatistics(const MemoryPool* pool) const;
     /// Bytes of a heap the allocator will use at most.
     VkDeviceSize HeapBudget(u32 heap) const;
+    /// Bytes of each heap in blocks now.
+    std::vector<VkDeviceSize> HeapUse() const;
+    /// Replaces the heaps' budgets (a block past its heap's budget is refused with
+    /// ErrorOutOfDeviceMemory); missing entries keep theirs.
+    void SetHeapBudgets(std::span<const VkDeviceSize> budgets);
 
     const VkPhysicalDeviceMemoryProperties& MemoryProperties() const { return memory_props; }
 
