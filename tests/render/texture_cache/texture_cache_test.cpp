@@ -18,6 +18,8 @@
 #include "render/presenter_requests.h"
 #include "render/texture_cache/frame_requests.h"
 #include "render/texture_cache/texture_cache.h"
+#include "render/vulkan/deferred_free.h"
+#include "render/vulkan/vk_memory_allocator.h"
 #include "render/texture_cache/texture_quality.h"
 #include "support/test_env.h"
 #include "render/texture_cache/ms_blit_helper.h"
@@ -695,6 +697,49 @@ TEST_F(TextureCollectionTest, OldImagesGoAndGpuOnlyOnesStayUnlessPressured) {
         cache->RunGarbageCollector();
     }
     EXPECT_TRUE(IsCached(tiled, s_tiled));
+}
+
+// An image the allocator refuses (its heap held to what it uses, so no block more is given):
+// the images not used in the last two frames are freed at once and the image is tried once
+// more; with none to free the lookup gets the null image.
+TEST_F(TextureCollectionTest, ARefusedAllocationFreesUnusedImagesAndTriesOnceMore) {
+    Finish();
+    DeferredFree::Get().Drain();
+    cache->SetFrameTickForTest(100);
+    // 1024 x 1024 colour targets get memory of their own.
+    const Common::SlotId old_id = cache->FindImage(Display(1024, 1024, Base + 0x400000));
+    ASSERT_FALSE(cache->GetImage(old_id).IsNull());
+    const u64 old_serial = cache->GetImage(old_id).serial;
+    Finish();
+
+    MemoryAllocator& allocator = instance->GetAllocator();
+    const std::vector<VkDeviceSize> used = allocator.HeapUse();
+    std::vector<VkDeviceSize> budgets;
+    for (u32 heap = 0; heap < used.size(); ++heap) {
+        budgets.push_back(allocator.HeapBudget(heap));
+    }
+    struct Restore {
+        MemoryAllocator& allocator;
+        std::vector<VkDeviceSize> budgets;
+        ~Restore() { allocator.SetHeapBudgets(budgets); }
+    } restore{allocator, budgets};
+    allocator.SetHeapBudgets(used);
+
+    // Used in this frame: nothing can go, the lookup gets the null image.
+    log->Clear();
+    const Common::SlotId refused = cache->FindImage(Display(1024, 1024, Base + 0x800000));
+    EXPECT_TRUE(cache->GetImage(refused).IsNull());
+    EXPECT_TRUE(log->Contains("An image allocation was refused: 0 unused images freed"));
+    EXPECT_TRUE(IsCached(old_id, old_serial));
+
+    // Three frames on, the old image goes and its memory makes room for the new one.
+    cache->SetFrameTickForTest(103);
+    log->Clear();
+    const Common::SlotId made = cache->FindImage(Display(1024, 1024, Base + 0x800000));
+    EXPECT_FALSE(cache->GetImage(made).IsNull());
+    EXPECT_FALSE(IsCached(old_id, old_serial));
+    EXPECT_TRUE(log->Contains("An image allocation was refused: 1 unused images freed"));
+    EXPECT_TRUE(log->Contains("made after freeing unused images"));
 }
 
 /// Write watchers on the 4 KiB page at the address (none: the page has no tables).
