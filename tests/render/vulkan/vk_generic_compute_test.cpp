@@ -6,6 +6,7 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_generic_compute.h"
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
@@ -344,18 +345,36 @@ protected:
         }
         std::memcpy(input.MappedData(), values.data(), sizeof(values));
         std::memset(output.MappedData(), 0, 32);
+        // The two guest buffers in order; a flat user-data buffer (descriptors read when the
+        // dispatch runs) gets the dispatch's flattened user data.
+        const Shader::Info& info = *pipeline->Stage(5);
+        const std::vector<u32>& flat = info.CurrentSlot().flat_user_data;
+        Render::Buffer flat_buffer{*instance, 0, std::max<u64>(64, flat.size() * 4),
+                                   Render::MemoryUsage::HostCached, "flat user data"};
+        std::memcpy(flat_buffer.MappedData(), flat.data(), flat.size() * 4);
+        std::vector<VkDescriptorBufferInfo> infos;
+        infos.reserve(info.buffers.size());
+        std::vector<VkWriteDescriptorSet> writes;
+        u32 guest_buffers = 0;
+        for (std::size_t i = 0; i < info.buffers.size(); ++i) {
+            const Shader::BufferResource& buffer = info.buffers[i];
+            const Render::Buffer* bound = &flat_buffer;
+            if (buffer.buffer_type == Shader::BufferType::Guest) {
+                bound = guest_buffers++ == 0 ? &input : &output;
+            } else {
+                EXPECT_EQ(buffer.buffer_type, Shader::BufferType::Flatbuf) << "binding " << i;
+            }
+            infos.push_back({bound->Handle(), 0, VK_WHOLE_SIZE});
+            VkWriteDescriptorSet& write = writes.emplace_back();
+            write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            write.dstBinding = static_cast<u32>(i);
+            write.descriptorCount = 1;
+            write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+            write.pBufferInfo = &infos.back();
+        }
+        EXPECT_EQ(guest_buffers, 2u);
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
         Vk::Dispatch().vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline->Handle());
-        std::array<VkDescriptorBufferInfo, 2> infos{{{input.Handle(), 0, VK_WHOLE_SIZE},
-                                                     {output.Handle(), 0, VK_WHOLE_SIZE}}};
-        std::array<VkWriteDescriptorSet, 2> writes{};
-        for (u32 i = 0; i < 2; ++i) {
-            writes[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
-            writes[i].dstBinding = i;
-            writes[i].descriptorCount = 1;
-            writes[i].descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-            writes[i].pBufferInfo = &infos[i];
-        }
         const std::array<u32, 16> push{};
         pipeline->BindResources(writes, push.data());
         Vk::Dispatch().vkCmdDispatch(cmd, 1, 1, 1);
