@@ -355,7 +355,9 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
             slot.spirv.clear();
             return;
         }
-        if (info.uses_dma != 0) {
+        // Descriptors behind pointers in memory are gathered by a walker, which a
+        // translation that reads its descriptors when the dispatch runs does not run.
+        if (info.uses_dma != 0 || info.srt_walker != nullptr || info.srt_walker_size != 0) {
             slot.reject = 'd';
             tally.memory_reads.fetch_add(1, std::memory_order_relaxed);
             slot.spirv.clear();
@@ -367,7 +369,6 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
         for (Shader::UserDataSlot& user : info.user_data) {
             user = done;
         }
-        // A stage with a walker is used in this run but not stored.
         slot.serialized_info = WriteShaderInfo(info).value_or(std::vector<u8>{});
         slot.generic = std::move(generic);
         BuildGenericPipeline(slot);
@@ -544,9 +545,13 @@ PipelineCache::GenericLookup PipelineCache::GetGenericCompute(const ShaderParams
         if (buffer.buffer_type != Shader::BufferType::Guest) {
             continue;
         }
-        const BufferRefusal refusal =
-            CheckGenericBuffer(buffer.ReadSharp(info), i < 64 && ((generic.read_formats >> i) & 1),
-                               i < 64 && ((generic.write_formats >> i) & 1));
+        // The descriptor as the dispatch gives it: the binding's own read puts a fixed
+        // format in place of one that is read when the shader runs.
+        Shader::BufferResource as_given = buffer;
+        as_given.format_may_vary = 0;
+        const BufferRefusal refusal = CheckGenericBuffer(
+            as_given.ReadSharp(info), i < 64 && ((generic.read_formats >> i) & 1),
+            i < 64 && ((generic.write_formats >> i) & 1));
         if (!refusal.refused) {
             continue;
         }
