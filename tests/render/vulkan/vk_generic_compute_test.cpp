@@ -503,5 +503,48 @@ TEST_F(GenericComputeTest, ADamagedStoreOrATouchedArchiveMakesTheShadersAgain) {
     }
 }
 
+// A shader that stores through a formatted buffer is translated for the format its descriptor
+// gives when it runs, written component by component in order: a descriptor that selects its
+// components in another order takes the usual way, said once.
+TEST_F(GenericComputeTest, AFormattedBufferThatSelectsOtherwiseTakesTheUsualWay) {
+    constexpr u64 FormatHash = 0xF0F0A7;
+    constexpr u32 FormatRsrc2 = 4 << 1 | 1 << 7;
+    const std::vector<u32> body =
+        PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_store_format");
+    ASSERT_FALSE(body.empty());
+    ArchiveBytes a;
+    a.Pad(64, 0);
+    a.Align(16);
+    const u64 at = a.Shader(Wrapped(body), FormatHash);
+    a.Pad(64, 0);
+    a.Record(0x40, Rsrc1, FormatRsrc2);
+    ASSERT_EQ(at % 16, 0u);
+    std::ofstream{game.Path() / "art" / "more.xpps", std::ios::binary}.write(
+        reinterpret_cast<const char*>(a.bytes.data()),
+        static_cast<std::streamsize>(a.bytes.size()));
+    MakeCache();
+    ASSERT_EQ(cache->GenericPrepared().ready, 2u);
+
+    const PipelinePrograms::ShaderBinary program{memory, body, FormatHash};
+    const auto dispatch = [&](u32 selects) {
+        std::array<u32, 4> user_data = PipelinePrograms::RawBuffer(0x30000, 128);
+        user_data[3] = selects | 7 << 12 | 14 << 15; // 32_32_32_32 float
+        const auto regs = PipelinePrograms::ComputeRegs(program.Address(), user_data);
+        const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
+        EXPECT_NE(pipeline, nullptr) << cache->LastSkipReason();
+        return pipeline ? pipeline->Key() : 0;
+    };
+    log->Clear();
+    const u64 wzyx = 7 | 6 << 3 | 5 << 6 | 4 << 9;
+    EXPECT_NE(dispatch(wzyx), GenericPipelineKey(FormatHash));
+    EXPECT_NE(dispatch(wzyx), GenericPipelineKey(FormatHash));
+    EXPECT_EQ(cache->GenericDispatchStats().buffers, 2u);
+    EXPECT_EQ(log->Count(fmt::format("Compute shader {:#x} can't use its generic translation: a "
+                                     "formatted buffer is 14 7 with dst_sel 7654",
+                                     FormatHash)),
+              1u);
+    EXPECT_EQ(dispatch(4 | 5 << 3 | 6 << 6 | 7 << 9), GenericPipelineKey(FormatHash));
+}
+
 } // namespace
 } // namespace Render::Vk
