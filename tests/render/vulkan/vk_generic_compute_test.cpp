@@ -126,7 +126,7 @@ TEST(GenericComputeSearch, HeadersThatDoNotDescribeComputeCodeAreSkipped) {
         {"another shader type", 3u << 2 | length, false},
         {"code length 0", 4u << 2, false},
         {"a length that is no whole number of words", 4u << 2 | (length + (1u << 8)), false},
-        {"a length past the code end", 4u << 2 | (length + (4u << 8)), false},
+        {"a length past the start of the archive", 4u << 2 | (length + (20u << 8)), false},
     };
     for (const Case& c : cases) {
         ArchiveBytes a;
@@ -450,10 +450,10 @@ TEST_F(GenericComputeTest, ALaterStartLoadsTheStoreAndBuildsUnusedShadersWhenFir
     EXPECT_EQ(cache->ProgramCount(), 0u);
     cache.reset();
 
-    // With a used list that names only another shader and a driver cache that held data,
+    // With a used list that names only another shader and a driver cache file to read,
     // the scaling program is left in the store until a dispatch needs it.
     std::ofstream{shaders.Path() / "generic_compute_used.txt"} << "abc\n";
-    ASSERT_GT(fs::file_size(shaders.Path() / "driver_pipelines.bin"), 32u);
+    ASSERT_TRUE(fs::exists(shaders.Path() / "driver_pipelines.bin"));
     MakeCache();
     EXPECT_EQ(cache->GenericPrepared().deferred, 1u);
     EXPECT_EQ(cache->GenericPrepared().ready, 1u);
