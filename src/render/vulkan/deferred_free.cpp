@@ -31,7 +31,7 @@ DeferredFree::~DeferredFree() {
     worker.join();
 }
 
-void DeferredFree::Push(PendingFree entry) {
+void DeferredFree::Count(PendingFree& entry) {
     if (entry.allocation && entry.allocator) {
         const Vk::AllocationInfo info = entry.allocator->GetAllocationInfo(entry.allocation);
         entry.size = info.size;
@@ -39,6 +39,10 @@ void DeferredFree::Push(PendingFree entry) {
     }
     pending_count.fetch_add(1, std::memory_order_relaxed);
     pending_bytes.fetch_add(entry.size, std::memory_order_relaxed);
+}
+
+void DeferredFree::Push(PendingFree entry) {
+    Count(entry);
     entry.frame = frame_count.load(std::memory_order_acquire);
     entry.time = clock();
     entry.gate = 0;
@@ -50,13 +54,7 @@ void DeferredFree::Push(PendingFree entry) {
 }
 
 void DeferredFree::FreeNow(PendingFree entry) {
-    if (entry.allocation && entry.allocator) {
-        const Vk::AllocationInfo info = entry.allocator->GetAllocationInfo(entry.allocation);
-        entry.size = info.size;
-        entry.memory = info.memory;
-    }
-    pending_count.fetch_add(1, std::memory_order_relaxed);
-    pending_bytes.fetch_add(entry.size, std::memory_order_relaxed);
+    Count(entry);
     Free(entry);
 }
 

@@ -74,6 +74,8 @@ public:
 private:
     /// Whether the front entry may be freed now; the mutex is held.
     bool FrontDue();
+    /// Reads the entry's size and block from its allocator and counts it as pending.
+    void Count(PendingFree& entry);
     void Run(std::stop_token stop);
     void Free(const PendingFree& entry);
 

@@ -331,18 +331,23 @@ FindGameComputeShaders(const std::filesystem::path& game_dir,
     return entries;
 }
 
-Shader::RuntimeInfo GenericRuntimeInfo(u32 rsrc1, u32 rsrc2, u32 threads_x, u32 threads_y,
-                                       u32 threads_z) {
-    Shader::RuntimeInfo info{};
-    info.l_stage = Shader::SwStage::Compute;
-    info.stage = Shader::HwStage::Compute;
+void FillStageRegisters(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2) {
     info.num_user_data = (rsrc2 >> 1) & 0x1F;
-    // The register holds the count in units of four, less one.
+    // The register holds the count in units of four, less one, for every stage.
     info.num_allocated_vgprs = ((rsrc1 & 0x3F) + 1) * 4;
     info.fp_denorm_mode32 = (rsrc1 >> 16) & 3;
     info.fp_denorm_mode16_64 = (rsrc1 >> 18) & 3;
     info.fp_round_mode32 = (rsrc1 >> 12) & 3;
     info.fp_round_mode16_64 = (rsrc1 >> 14) & 3;
+    info.vgpr_comp_cnt = (rsrc1 >> 24) & 3;
+}
+
+Shader::RuntimeInfo GenericRuntimeInfo(u32 rsrc1, u32 rsrc2, u32 threads_x, u32 threads_y,
+                                       u32 threads_z) {
+    Shader::RuntimeInfo info{};
+    info.l_stage = Shader::SwStage::Compute;
+    info.stage = Shader::HwStage::Compute;
+    FillStageRegisters(info, rsrc1, rsrc2);
     // Compute shaders take their thread-id component count from the second register.
     info.vgpr_comp_cnt = (rsrc2 >> 11) & 3;
     info.compute.workgroup_size = {threads_x & 0x3FF, threads_y & 0x3FF, threads_z & 0x3FF};

@@ -72,6 +72,9 @@ FindArchiveComputeShaders(const ArchiveReader& read, u64 size, u32 archive,
 FindGameComputeShaders(const std::filesystem::path& game_dir,
                        std::span<const GameArchive> archives);
 
+/// The fields every stage takes from its two resource registers: user registers, vector
+/// registers, float modes and the thread-id component count of the first register.
+void FillStageRegisters(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2);
 /// The runtime information a compute stage of these registers is translated for (the same
 /// fields a dispatch's registers fill, everything else zero).
 [[nodiscard]] Shader::RuntimeInfo GenericRuntimeInfo(u32 rsrc1, u32 rsrc2, u32 threads_x,

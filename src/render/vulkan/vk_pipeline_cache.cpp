@@ -1,4 +1,5 @@
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_assert_scope.h"
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_check.h"
@@ -50,21 +51,6 @@ constexpr u32 BinaryInfoBytes = 24;
 /// The program length field has 24 bits: no code is longer.
 constexpr u32 MaxCodeBytes = 0xFFFFFF;
 
-/// Sets ThrowOnAssert for one scope, so that a report from a guest-state read or a back-end
-/// step comes back as an exception the lookup turns into a skipped draw.
-class ThrowOnAssertScope {
-public:
-    [[gnu::noinline]] ThrowOnAssertScope() : previous{Common::ThrowOnAssert} {
-        Common::ThrowOnAssert = true;
-    }
-    [[gnu::noinline]] ~ThrowOnAssertScope() { Common::ThrowOnAssert = previous; }
-    ThrowOnAssertScope(const ThrowOnAssertScope&) = delete;
-    ThrowOnAssertScope& operator=(const ThrowOnAssertScope&) = delete;
-
-private:
-    bool previous;
-};
-
 /// The report's first line after its "Assertion Failed!" heading.
 std::string ReportText(const Common::AssertFailure& failure) {
     std::string_view text = failure.Message();
@@ -109,17 +95,6 @@ u32 PgmLo(HwStage stage) {
 
 u64 ProgramAddress(u32 lo, u32 hi) {
     return (u64{lo} | u64{hi & 0xFF} << 32) << 8;
-}
-
-void FillCommon(Shader::RuntimeInfo& info, u32 rsrc1, u32 rsrc2) {
-    info.num_user_data = (rsrc2 >> 1) & 0x1F;
-    // The register holds the count in units of four, less one, for every stage.
-    info.num_allocated_vgprs = ((rsrc1 & 0x3F) + 1) * 4;
-    info.fp_denorm_mode32 = (rsrc1 >> 16) & 3;
-    info.fp_denorm_mode16_64 = (rsrc1 >> 18) & 3;
-    info.fp_round_mode32 = (rsrc1 >> 12) & 3;
-    info.fp_round_mode16_64 = (rsrc1 >> 14) & 3;
-    info.vgpr_comp_cnt = (rsrc1 >> 24) & 3;
 }
 
 u64 NextCacheSerial() {
@@ -977,7 +952,7 @@ void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
     info.l_stage = sw;
     info.stage = hw;
     const u32 lo = PgmLo(hw);
-    FillCommon(info, regs[lo + 2], regs[lo + 3]);
+    FillStageRegisters(info, regs[lo + 2], regs[lo + 3]);
     const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
     const u32 clip = regs[PA_CL_CLIP_CNTL];
     const u32 vs_out = regs[PA_CL_VS_OUT_CNTL];

@@ -3,6 +3,7 @@
 // dispatch whose shader has one before the dispatch's own translation.
 
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_assert_scope.h"
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_check.h"
@@ -38,17 +39,6 @@ constexpr u64 LargeBudget = 0x17FFFFFFFull;
 constexpr std::array<u32, 16> NoUserData{};
 
 static_assert(std::is_trivially_copyable_v<Shader::RuntimeInfo>);
-
-class ThrowScope {
-public:
-    ThrowScope() : previous{Common::ThrowOnAssert} { Common::ThrowOnAssert = true; }
-    ~ThrowScope() { Common::ThrowOnAssert = previous; }
-    ThrowScope(const ThrowScope&) = delete;
-    ThrowScope& operator=(const ThrowScope&) = delete;
-
-private:
-    bool previous;
-};
 
 template <typename T>
 bool ReadValue(std::istream& in, T& value) {
@@ -265,7 +255,7 @@ bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
             GenericComputeSlot& slot = slots[i];
             GenericCompute& generic = *slot.generic;
             try {
-                const ThrowScope throws;
+                const ThrowOnAssertScope throws;
                 if (!ReadShaderInfo(slot.serialized_info, generic.info)) {
                     // A record the reader refuses is not published.
                     LOG_WARNING(Render_Vulkan,
@@ -331,7 +321,7 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
         slot.spirv.clear();
     };
     try {
-        const ThrowScope throws;
+        const ThrowOnAssertScope throws;
         // Descriptors are read when each dispatch runs, formatted accesses decode the format
         // its descriptor gives.
         info.live_descriptors = 1;
@@ -490,7 +480,7 @@ void PipelineCache::StartGenericBuild(GenericCompute& generic, bool urgent) {
                 return;
             }
             try {
-                const ThrowScope throws;
+                const ThrowOnAssertScope throws;
                 target->built = MakeGenericPipeline(*target, words);
             } catch (const Common::AssertFailure&) {
                 target->built.reset();
