@@ -90,7 +90,7 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
             ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
         LIBS vantor_pipeline_cache vantor_render_runtime vantor_test_spirv vantor_test_support
-        LABELS integration)
+        LABELS integration tsan)
     target_compile_definitions(vk_generic_compute_test
         PRIVATE PIPELINE_PROGRAMS_DIR="${_pipeline_programs_dir}")
     add_dependencies(vk_generic_compute_test pipeline_programs)
