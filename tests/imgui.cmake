@@ -13,6 +13,11 @@ vantor_add_test(NAME imgui_layer_test
     LIBS vantor_imgui_layer vantor_test_support
     LABELS unit)
 
+vantor_add_test(NAME imgui_menu_mouse_layer_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/game_menu_mouse_layer_test.cpp
+    LIBS vantor_menu_mouse_layer vantor_test_imgui
+    LABELS unit)
+
 vantor_add_test(NAME imgui_kbm_help_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/kbm_help_test.cpp
     LIBS vantor_kbm_help vantor_test_imgui

@@ -69,6 +69,13 @@ public:
     virtual MenuState ReadMenuState() const { return {}; }
     /// Asks the next main-menu update to move the focus to the item (when it can reach it).
     virtual void SetPointer(u64 menu, u32 generation, u64 target) {}
+    /// The overlay's frame: the flip count, and whether the menu mouse is armed (it traces the
+    /// menu script after a menu key while armed).
+    virtual void OnFrame(bool armed, u64 frame) {}
+    /// The hook's own "[P] PC Settings" prompt is in the pause screen's footer.
+    virtual bool PcPromptShown() const { return false; }
+    /// The number of options rows the hook captured.
+    virtual s32 RowCount() const { return 0; }
 };
 
 inline Common::HookSlot<Hook> g_hook;
@@ -103,6 +110,9 @@ inline MenuState ReadMenuState() {
 }
 inline void SetPointer(u64 menu, u32 generation, u64 target) {
     GetHook().SetPointer(menu, generation, target);
+}
+inline void OnFrame(bool armed, u64 frame) {
+    GetHook().OnFrame(armed, frame);
 }
 /// True while no fresh menu is seen, else whether it shows page A.
 inline bool OnMenuPageA() {

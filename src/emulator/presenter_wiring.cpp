@@ -11,6 +11,7 @@
 #include "common/elf_info.h"
 #include "core/hang_watch.h"
 #include "core/memory.h"
+#include "imgui/game_menu_mouse_layer.h"
 #include "imgui/kbm_help.h"
 #include "common/path_util.h"
 #include "common/host/paths.h"
@@ -35,6 +36,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
     // The developer overlay is the first overlay layer, under every later one.
     ImGui::Layer::AddLayer(&Core::Devtools::GetLayer());
     ImGui::Layer::AddLayer(&ImGui::KbmHelp::GetKbmHelpLayer());
+    ImGui::Layer::AddLayer(&ImGui::GameMenuMouse::GetGameMenuMouseLayer());
     SDL_Window* handle = window.Handle();
     Libraries::GnmDriver::SetPresenterFactory(
         [handle](AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& guest_memory)
@@ -61,7 +63,10 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             };
             config.swapchain.hdr_allowed = settings->GetHdrAllowed();
             config.before_device_creation = &Core::ReleaseDriverVaHole;
-            config.on_frame = &Core::HangWatch::OnFrame;
+            config.on_frame = [] {
+                Core::HangWatch::OnFrame();
+                ImGui::GameMenuMouse::SyncPause();
+            };
             config.show_splash = settings->GetShowSplash();
             if (config.show_splash) {
                 config.splash_png = Common::ElfInfo::Instance().splash_image;

@@ -31,9 +31,6 @@ void HoldOffAfterTap() {
 struct PadStepState {
     float vel_x = 0.0f, vel_y = 0.0f; ///< smoothed pointer speed, reference pixels per s
     bool stick_active = false;        ///< the menu mouse deflects the left stick
-    u32 tap_button = 0;
-    s32 taps_left = 0;
-    bool tap_down = false;
     u64 last_tap_frame = 0;
     s64 last_step_ns = 0; ///< 0 until the first step
 };
@@ -54,6 +51,9 @@ void ResetState() {
     cursorX = 960.0f;
     cursorY = 540.0f;
     escapeFrame = 0;
+    stopFrame = 0;
+    probeWanted = false;
+    systemDialogOpen = false;
     hoveredHotspot = -1;
     hoveredCardRegion = -1;
     pendingCardClick = -1;
@@ -73,6 +73,10 @@ void ResetState() {
     steeringBusy = false;
     singleTap = 0;
     cancelTaps = false;
+    tapButton = 0;
+    tapsLeft = 0;
+    tapDown = false;
+    clickY = 0.0f;
     pressState = PressState::Idle;
     pressTime = 0;
     dragDistance = 0.0f;
@@ -87,13 +91,13 @@ void PadStep(s64 now_ns, u64 frame) {
     PadStepState& st = g_step;
     auto& pad = PadController();
     if (cancelTaps.exchange(false)) {
-        if (st.taps_left > 0 || st.tap_down) {
+        if (TapRunInProgress()) {
             holdOffUntil = now_ns + TapRunHoldOffNs;
         }
-        st.taps_left = 0;
-        if (st.tap_down) {
-            SetButton(st.tap_button, false);
-            st.tap_down = false;
+        tapsLeft = 0;
+        if (tapDown) {
+            SetButton(tapButton, false);
+            tapDown = false;
         }
     }
     const s64 dt = st.last_step_ns == 0 ? 0 : now_ns - st.last_step_ns;
@@ -140,28 +144,41 @@ void PadStep(s64 now_ns, u64 frame) {
         }
     }
 
-    if (st.taps_left == 0 && !st.tap_down) {
+    if (!TapRunInProgress()) {
         if (const u32 button = singleTap.exchange(0)) {
-            st.tap_button = button;
-            st.taps_left = 1;
+            QueueTaps(button, 1);
         }
     }
     if (frame != st.last_tap_frame) {
-        if (st.tap_down) {
-            SetButton(st.tap_button, false);
-            st.tap_down = false;
+        if (tapDown) {
+            SetButton(tapButton, false);
+            tapDown = false;
             st.last_tap_frame = frame;
-            if (st.taps_left == 0) {
+            if (tapsLeft.load() == 0) {
                 holdOffUntil = now_ns + TapRunHoldOffNs;
             }
-        } else if (st.taps_left > 0) {
-            SetButton(st.tap_button, true);
-            --st.taps_left;
-            st.tap_down = true;
-            st.last_tap_frame = frame;
-            holdOffUntil = std::numeric_limits<s64>::max();
+        } else {
+            // One tap taken from the run; the overlay may shorten or lengthen it meanwhile.
+            s32 left = tapsLeft.load();
+            while (left > 0 && !tapsLeft.compare_exchange_weak(left, left - 1)) {
+            }
+            if (left > 0) {
+                SetButton(tapButton, true);
+                tapDown = true;
+                st.last_tap_frame = frame;
+                holdOffUntil = std::numeric_limits<s64>::max();
+            }
         }
     }
+}
+
+bool TapRunInProgress() {
+    return tapsLeft.load() > 0 || tapDown.load();
+}
+
+void QueueTaps(u32 button, s32 taps) {
+    tapButton = button;
+    tapsLeft = taps;
 }
 
 Input::GameController& PadController() {

@@ -51,6 +51,12 @@ inline std::atomic<float> cursorX{960.0f};
 inline std::atomic<float> cursorY{540.0f};
 /// Flip count at the player's last Escape press (written by the window).
 inline std::atomic<u64> escapeFrame{0};
+/// Flip count when the game clock last went from running to stopped.
+inline std::atomic<u64> stopFrame{0};
+/// The presenter should copy frames for the menu probe.
+inline std::atomic<bool> probeWanted{false};
+/// A system dialog is open over the game (written by the window).
+inline std::atomic<bool> systemDialogOpen{false};
 
 // What the pointer is over, found by the overlay each frame.
 /// Hotspot under the pointer: -1, or 0 L2, 1 R2, 2 cross, 3 triangle, 4 circle ("back").
@@ -88,6 +94,13 @@ inline std::atomic<bool> steeringBusy{false};
 inline std::atomic<u32> singleTap{0};
 /// Drop the tap run under way (armed when menu mode ends).
 inline std::atomic<bool> cancelTaps{false};
+/// The D-pad tap run: its button, the taps still to issue (the overlay starts a run and lets
+/// it follow the pointer; the pad step takes one tap at a time) and whether a tap is pressed.
+inline std::atomic<u32> tapButton{0};
+inline std::atomic<s32> tapsLeft{0};
+inline std::atomic<bool> tapDown{false};
+/// The pointer's height at the last hovered row, where tap steering takes the selection.
+inline std::atomic<float> clickY{0.0f};
 
 // The primary button and the pointer's motion.
 inline std::atomic<PressState> pressState{PressState::Idle};
@@ -110,6 +123,11 @@ void ResetState();
 /// queue, which presses for one game frame and releases for the next. `frame` is the flip
 /// count.
 void PadStep(s64 now_ns, u64 frame);
+
+/// Whether taps are queued or one is pressed.
+bool TapRunInProgress();
+/// Starts a run of taps of the button (no run in progress).
+void QueueTaps(u32 button, s32 taps);
 
 /// The first of the process-wide pads, the one the menu mouse drives.
 Input::GameController& PadController();

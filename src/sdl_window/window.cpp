@@ -600,6 +600,7 @@ void WindowSDL::OnDialogOpened() {
         return;
     }
     dialog_open = true;
+    MenuMouse::systemDialogOpen.store(true, std::memory_order_relaxed);
     dialog_relative = SDL_GetRelativeMouseMode() == SDL_TRUE;
     if (dialog_relative) {
         SetRelativeMouse(false);
@@ -615,6 +616,7 @@ void WindowSDL::OnDialogClosed() {
         return;
     }
     dialog_open = false;
+    MenuMouse::systemDialogOpen.store(false, std::memory_order_relaxed);
     if (dialog_relative) {
         SetRelativeMouse(true);
     }

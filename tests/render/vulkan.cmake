@@ -279,6 +279,12 @@ vantor_embed_shaders(TARGET epic_texture_shader_test HEADER epic_test_shaders.h
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_shaders/not_sites.frag)
 
 # The menu probe's gates, and its readback on the CPU device.
+# The menu probe's analysis of painted frames (no device).
+vantor_add_test(NAME menu_probe_analysis_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/menu_probe_analysis_test.cpp
+    LIBS vantor_menu_probe vantor_test_support
+    LABELS unit)
+
 vantor_add_test(NAME vk_menu_probe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_menu_probe_test.cpp

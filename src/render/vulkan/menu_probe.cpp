@@ -5,6 +5,7 @@
 #include "imgui/game_menu_mouse.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/live_settings.h"
+#include "render/menu_probe_analysis.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_scheduler.h"
 
@@ -20,7 +21,7 @@ void SetAnalyser(Analyser analyser) {
     installed = std::move(analyser);
 }
 
-void Analyse(std::span<const u8> pixels, u32 width, u32 height, u32 stride, bool rgba, float sx,
+void Deliver(std::span<const u8> pixels, u32 width, u32 height, u32 stride, bool rgba, float sx,
              float sy) {
     Analyser analyser;
     {
@@ -29,6 +30,8 @@ void Analyse(std::span<const u8> pixels, u32 width, u32 height, u32 stride, bool
     }
     if (analyser) {
         analyser(pixels, width, height, stride, rgba, sx, sy);
+    } else {
+        Analyse(pixels, width, height, stride, rgba ? PixelOrder::Rgba : PixelOrder::Bgra, sx, sy);
     }
 }
 
@@ -70,7 +73,7 @@ std::pair<VkPipelineStageFlags2, VkAccessFlags2> LastUse(VkImageLayout layout) {
 
 MenuProbeFlags CurrentMenuProbeFlags() {
     using namespace ImGui::GameMenuMouse;
-    return {Render::MenuProbe::wanted.load(std::memory_order_relaxed),
+    return {probeWanted.load(std::memory_order_relaxed),
             clockStopped.load(std::memory_order_relaxed),
             followClock.load(std::memory_order_relaxed),
             menuMode.load(std::memory_order_relaxed),
@@ -177,7 +180,7 @@ void MenuProbeReadback::Request(const Instance& instance, Scheduler& scheduler, 
     // reads live memory.
     scheduler.DeferPriorityOperation([this, held = buffer, r = *region] {
         held->SyncMapped(0, held->SizeBytes());
-        Render::MenuProbe::Analyse({held->MappedData(), held->MappedSize()}, r.width, r.height,
+        Render::MenuProbe::Deliver({held->MappedData(), held->MappedSize()}, r.width, r.height,
                                    r.width, r.rgba, r.sx, r.sy);
         in_flight.store(false, std::memory_order_release);
     });

@@ -20,19 +20,17 @@ class Buffer;
 // analysis once the GPU is done. At most one probe is in flight.
 namespace Render::MenuProbe {
 
-/// The analysis of a picture (tightly packed rows, R G B A bytes when `rgba`, else B G R A),
-/// scaled from the 1920 x 1080 reference screen by sx, sy. Runs on the scheduler's
-/// pending-operations thread.
+/// What receives a probe's picture in place of the menu analysis (tests): tightly packed rows,
+/// R G B A bytes when `rgba`, else B G R A, scaled from the 1920 x 1080 reference screen by
+/// sx, sy. Runs on the scheduler's pending-operations thread.
 using Analyser = std::function<void(std::span<const u8> pixels, u32 width, u32 height,
                                     u32 stride, bool rgba, float sx, float sy)>;
-/// Installs the analysis (null: none, the probe's pixels are dropped).
+/// Installs a receiver in place of the analysis (null: the analysis again).
 void SetAnalyser(Analyser analyser);
-/// Runs the installed analysis.
-void Analyse(std::span<const u8> pixels, u32 width, u32 height, u32 stride, bool rgba, float sx,
+/// Hands a probe's picture to the installed receiver, else to the menu analysis.
+void Deliver(std::span<const u8> pixels, u32 width, u32 height, u32 stride, bool rgba, float sx,
              float sy);
 
-/// Set by the menu-mouse overlay while it wants probes (no overlay yet: never).
-inline std::atomic<bool> wanted{false};
 /// The vertex shader of the game's menu backdrop.
 constexpr u64 MenuBackdropShaderHash = 0xc60efc26;
 /// A recorded draw with this vertex shader: the menu backdrop's draw marks the menu as seen
