@@ -182,6 +182,14 @@ public:
         std::erase_if(records, [tid](const auto& record) { return record->tid == tid; });
     }
 
+    void Remove(std::string_view name) {
+        const int tid = static_cast<int>(gettid());
+        std::scoped_lock lock{mutex};
+        std::erase_if(records, [tid, name](const auto& record) {
+            return record->tid == tid && record->name == name;
+        });
+    }
+
     void ReportSlowFrame(u64 frame_start);
 
     bool Inspect(std::string_view name, void (*look)(const ThreadRecord&, void*), void* data) {
@@ -424,6 +432,10 @@ void Add(std::string_view name) {
 
 void Remove() {
     GetState().Remove();
+}
+
+void Remove(std::string_view name) {
+    GetState().Remove(name);
 }
 
 bool InspectRecord(std::string_view name, void (*look)(const ThreadRecord&, void*), void* data) {

@@ -31,6 +31,8 @@ Mode CurrentMode();
 void Add(std::string_view name);
 /// Unregisters every record of the calling thread.
 void Remove();
+/// Unregisters the calling thread's records under name only.
+void Remove(std::string_view name);
 
 /// A slow frame that began at frame_start (CLOCK_MONOTONIC ns): in full mode, one warning per
 /// registered thread with what its ring saw since then.

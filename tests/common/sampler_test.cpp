@@ -165,4 +165,27 @@ TEST(Sampler, ASpinningThreadTopsItsSelfAndOwnTables) {
     EXPECT_FALSE(InspectRecord("gpu", look, &seen)) << "Remove took the record";
 }
 
+// A thread registered under two names (the warm-up runs on a thread that may already be
+// sampled under its own name) leaves one of them alone when it unregisters the other.
+TEST(Sampler, RemovingANameLeavesTheThreadsOtherNames) {
+    if (CurrentMode() == Mode::Off) {
+        GTEST_SKIP() << "VANTOR_SAMPLER turns the sampler off";
+    }
+    const auto look = [](const ThreadRecord&, void*) {};
+    bool gpu_after = false, draw_after = true, any_at_end = true;
+    std::thread thread{[&] {
+        Add("gpu");
+        Add("draw");
+        Remove("draw");
+        gpu_after = InspectRecord("gpu", look, nullptr);
+        draw_after = InspectRecord("draw", look, nullptr);
+        Remove();
+        any_at_end = InspectRecord("gpu", look, nullptr);
+    }};
+    thread.join();
+    EXPECT_TRUE(gpu_after);
+    EXPECT_FALSE(draw_after);
+    EXPECT_FALSE(any_at_end);
+}
+
 } // namespace

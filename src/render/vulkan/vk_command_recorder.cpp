@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/sampler.h"
 #include "common/thread.h"
 #include "render/vulkan/vk_scheduler.h"
 
@@ -798,6 +799,7 @@ void CommandRecorder::ConsumerLoop(std::stop_token stop) {
     Common::SetCurrentThreadHighPriority();
     Common::PinCurrentThreadToPerformanceCores();
     Common::SpreadCurrentThread(2);
+    Common::Sampler::Add("recorder");
     u64 p = 0;
     while (!stop.stop_requested()) {
         u64 d = published.load(std::memory_order_acquire);
@@ -818,6 +820,8 @@ void CommandRecorder::ConsumerLoop(std::stop_token stop) {
         p = ReplayAt(p, d);
         busy_ns.fetch_add(NowNs() - start, std::memory_order_relaxed);
     }
+    // A thread that has ended must not be signalled by the sampler.
+    Common::Sampler::Remove("recorder");
 }
 
 u64 CommandRecorder::ReplayAt(u64 p, u64 end) {

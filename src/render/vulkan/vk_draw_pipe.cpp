@@ -5,6 +5,7 @@
 #include <system_error>
 #include <immintrin.h>
 #include "common/assert.h"
+#include "common/sampler.h"
 #include "common/thread.h"
 
 namespace Render::Vk {
@@ -33,6 +34,9 @@ DrawPipe::DrawPipe(RecordHandler record_handler_, IdleHandler idle_handler_, voi
             setup();
         }
         ReaderLoop(stop);
+        // The setup may have registered the reader with the stack sampler: an ended thread
+        // must not be signalled.
+        Common::Sampler::Remove();
     }};
 }
 

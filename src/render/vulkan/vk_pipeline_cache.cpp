@@ -5,6 +5,7 @@
 #include "render/vulkan/vk_spirv_check.h"
 
 #include "common/ab_variant.h"
+#include "common/sampler.h"
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/host/atomic_file.h"
@@ -1990,6 +1991,11 @@ void PipelineCache::WarmUp() {
         const s64 start = Common::SteadyNowNs();
         last_pump = start;
         preloaded = {};
+        // The warm-up is sampled under a name of its own, on whatever thread runs it.
+        Common::Sampler::Add("warmup");
+        struct Unregister {
+            ~Unregister() { Common::Sampler::Remove("warmup"); }
+        } const unregister;
         db->ForEach(Storage::BlobType::Key,
                     [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
         instance.LogVramAt("pipelines preloaded");

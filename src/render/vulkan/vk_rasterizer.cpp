@@ -9,6 +9,7 @@
 #include <thread>
 #include <x86intrin.h>
 #include "common/assert.h"
+#include "common/sampler.h"
 #include "common/host/thread.h"
 #include "common/ab_variant.h"
 #include "common/logging/log.h"
@@ -175,6 +176,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         dirty.last_reg = 0;
         pipe = std::make_unique<DrawPipe>(&HandleDrawRecord, &OnDrawPipeIdle, this, [] {
             Common::SetCurrentThreadName("VantorEmberlin:DrawRecorder");
+            Common::Sampler::Add("draw");
             Common::Host::RaiseCurrentThreadPriority();
             Common::PinCurrentThreadToPerformanceCores();
             Common::SpreadCurrentThread(0);
