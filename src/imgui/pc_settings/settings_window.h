@@ -52,6 +52,10 @@ WindowKeys ReadWindowKeys();
 
 /// Draws the open window over the viewport (design space 1920 x 1080) and handles its mouse.
 void DrawWindow(const ImGuiViewport* viewport);
+/// One panel's look (shadow, body, sheen, border, top highlight) between two pixel corners.
+void DrawSettingsPanel(ImDrawList* dl, ImVec2 min, ImVec2 max, float s);
+/// A small outlined badge with its text (colour's alpha already faded).
+void DrawBadge(ImDrawList* dl, ImFont* font, ImVec2 pos, const char* text, ImU32 colour, float s);
 
 /// Whether the game shows its menu screen now (the button and P work only there).
 bool MenuScreenUp();

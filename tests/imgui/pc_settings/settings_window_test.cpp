@@ -128,14 +128,27 @@ TEST_F(SettingsWindowTest, TheLayerDrawsOnlyForTheSupportedGameOnItsMenuScreen) 
     EXPECT_FALSE(imgui.Drew("[P]PCSettings"));
     EXPECT_FALSE(layer.NeedsRedraw());
 
-    // Open, the window shows the page's rows and the ESC chip closes it.
+    // Open, the window shows its header, the page's rows and the side panel, and the ESC
+    // chip of the footer closes it.
     Pc::OpenWindow();
     imgui.Frame();
-    EXPECT_TRUE(imgui.Drew("PCSETTINGS"));
+    EXPECT_TRUE(imgui.Drew("VANTOREMBERLIN/PC"));
+    EXPECT_TRUE(imgui.Drew("SETTINGS"));
     EXPECT_TRUE(imgui.Drew("DisplayMode"));
-    EXPECT_TRUE(imgui.Drew("Borderless"));
+    EXPECT_TRUE(imgui.Drew("V-Sync"));
+    EXPECT_TRUE(imgui.Drew("RIGHTNOW"));
+    EXPECT_TRUE(imgui.Drew("DLSSoff/thegame'sownanti-aliasing"));
     EXPECT_TRUE(layer.NeedsRedraw());
-    imgui.Click({(120.0f + 300.0f) / 2.0f, 985.0f});
+    // The chips from x 140: key box (key width + 14), 8, the word, 28 to the next chip.
+    ImFont* font = ImGui::GetFont();
+    float chip = 140.0f;
+    const std::pair<const char*, const char*> chips[] = {
+        {"W/S", "Select"}, {"A/D", "Change"}, {"TAB", "Category"}, {"CLICK", "Pick"}};
+    for (const auto& [key, word] : chips) {
+        chip += font->CalcTextSizeA(16.0f, FLT_MAX, 0.0f, key).x + 14.0f + 8.0f +
+                font->CalcTextSizeA(20.0f, FLT_MAX, 0.0f, word).x + 28.0f;
+    }
+    imgui.Click({chip + 5.0f, 985.0f});
     EXPECT_FALSE(Pc::window_open.load());
 
     ImGui::Layer::RemoveLayer(&layer);
@@ -145,9 +158,9 @@ TEST_F(SettingsWindowTest, TheLayerDrawsOnlyForTheSupportedGameOnItsMenuScreen) 
     info.game_serial = saved_info.second;
 }
 
-// Design space equals the display at 1920 x 1080: rows start at y 210, 62 apart, and their
-// controls end at x 1160.
-TEST_F(SettingsWindowTest, SegmentsAndTheSliderFollowTheMouse) {
+// Design space equals the display at 1920 x 1080: rows start at y 290, 72 apart, each 66
+// high, and their controls end at x 1140.
+TEST_F(SettingsWindowTest, SwitchesSegmentsArrowsAndTheSliderFollowTheMouse) {
     ::Test::ImGuiHeadless imgui{{1920.0f, 1080.0f}};
     auto& layer = Pc::GetPcSettingsLayer();
     ImGui::Layer::AddLayer(&layer);
@@ -159,25 +172,42 @@ TEST_F(SettingsWindowTest, SegmentsAndTheSliderFollowTheMouse) {
     for (int i = 0; i < 30; ++i) {
         imgui.Frame(); // the window has slid in
     }
-    const auto row_centre = [](int position) { return 210.0f + position * 62.0f + 27.0f; };
-    // FPS Counter (fourth row): "Off" | "On", a click on "On" switches it on.
-    const float on_width = ImGui::GetFont()->CalcTextSizeA(22.0f, FLT_MAX, 0.0f, "On").x + 32.0f;
-    imgui.Click({1160.0f - on_width / 2.0f, row_centre(3)});
+    const auto row_centre = [](int position) { return 290.0f + position * 72.0f + 33.0f; };
+    ImGuiIO& io = ImGui::GetIO();
+    const auto right_click = [&](ImVec2 at) {
+        io.MousePos = at;
+        imgui.Frame();
+        io.MouseDown[1] = true;
+        imgui.Frame();
+        io.MouseDown[1] = false;
+        imgui.Frame();
+    };
+    // FPS Counter (fourth row) is a switch: a left click anywhere on the row turns it on, a
+    // right click turns it off again.
+    imgui.Click({400.0f, row_centre(3)});
     EXPECT_EQ(Pc::ReadIni().at("show_fps"), "true");
     EXPECT_EQ(SelectedKey(), "show_fps");
-    imgui.Click({1160.0f - on_width / 2.0f, row_centre(3)}); // the current one: nothing
-    EXPECT_EQ(Pc::ReadIni().at("show_fps"), "true");
-    // A right click steps back, a left click beside the control steps on.
+    right_click({400.0f, row_centre(3)});
+    EXPECT_EQ(Pc::ReadIni().at("show_fps"), "false");
+
+    // V-Sync (second row): "Fast" | "On" | "Off" fit a segmented bar ending at x 1140; a click
+    // on "Off" picks it, a second click on the current segment changes nothing.
+    const float off_width =
+        ImGui::GetFont()->CalcTextSizeA(22.0f, FLT_MAX, 0.0f, "Off").x + 32.0f;
+    imgui.Click({1140.0f - off_width / 2.0f, row_centre(1)});
+    EXPECT_EQ(Pc::ReadIni().at("present_mode"), "Immediate");
+    imgui.Click({1140.0f - off_width / 2.0f, row_centre(1)});
+    EXPECT_EQ(Pc::ReadIni().at("present_mode"), "Immediate");
+
+    // Frame Rate Limit (third row, eight values) shows arrows: the right one steps on, the
+    // left one back, and a click on the label side steps on.
+    imgui.Click({1118.0f, row_centre(2)});
+    const std::string after_right = Pc::ReadIni().at("fps_limit");
+    imgui.Click({1006.0f, row_centre(2)});
+    const std::string after_left = Pc::ReadIni().at("fps_limit");
+    EXPECT_NE(after_right, after_left);
     imgui.Click({400.0f, row_centre(2)});
-    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "60");
-    ImGuiIO& io = ImGui::GetIO();
-    io.MousePos = {400.0f, row_centre(2)};
-    imgui.Frame();
-    io.MouseDown[1] = true;
-    imgui.Frame();
-    io.MouseDown[1] = false;
-    imgui.Frame();
-    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "45");
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), after_right);
 
     // The sensitivity slider (controls page, second row): ends and middle.
     Pc::SelectPage(3);
@@ -186,7 +216,7 @@ TEST_F(SettingsWindowTest, SegmentsAndTheSliderFollowTheMouse) {
         float x;
         float want;
     };
-    constexpr float Left = 1160.0f - 12.0f - 110.0f;
+    constexpr float Left = 934.0f;
     constexpr Case cases[] = {{Left + 200.0f, 100.0f}, {Left - 5.0f, 0.25f}, {Left + 55.0f, 5.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
