@@ -272,6 +272,13 @@ struct GameMenuMouseLayer::Impl {
     float last_run_top = -1.0f;
     int tap_count = 0;
     u32 tap_logs = 0;
+    // Native steering: the decision taken once per menu.
+    enum class NativeDecision { Pending, Pointer, Taps };
+    NativeDecision native_decision = NativeDecision::Pending;
+    u64 native_menu = 0;
+    u32 native_generation = 0;
+    s64 native_target = -1;
+    u32 native_logs = 0;
 
     void Reset() {
         EndCardMode("Menu mouse: skill tree off (menu left)");
@@ -567,11 +574,115 @@ struct GameMenuMouseLayer::Impl {
             rowHovered = onValue = leftHalf = hoveredIsSelected = false;
         }
         hovered_row = hovered;
-        steeringBusy = false;
 
-        HoverBand(dl, c, hovered >= 0 ? &rows[hovered] : nullptr, dt);
-        TapSteering(rows, selected, r, p, now);
+        bool handled = false;
+        if ((kind == MenuKind::Other || kind == MenuKind::OptionsList) && !grabbed) {
+            handled = SteerNative(rows, selected, r, p, now);
+        }
+        steeringBusy = handled;
+        HoverBand(dl, c, rowHovered && hovered >= 0 ? &rows[hovered] : nullptr, dt);
+        if (!handled) {
+            TapSteering(rows, selected, r, p, now);
+        }
         last_pointer = p;
+    }
+
+    // The game's own focus moved to the item under the pointer, when the hook reports the
+    // menu's items and the focused one lies on the probe's highlighted row.
+    bool SteerNative(const std::vector<Render::MenuProbe::Row>& rows, s32 selected,
+                     const Result& r, ImVec2 p, s64 now) {
+        const ::Core::GameUi::MenuState menu = ::Core::GameUi::ReadMenuState();
+        if (!menu.valid || menu.items.empty()) {
+            return false;
+        }
+        if (menu.menu != native_menu || menu.generation != native_generation) {
+            native_menu = menu.menu;
+            native_generation = menu.generation;
+            native_decision = NativeDecision::Pending;
+        }
+        const auto focused = std::find_if(menu.items.begin(), menu.items.end(),
+                                          [](const auto& item) { return item.focused != 0; });
+        if (native_decision == NativeDecision::Pending && focused != menu.items.end() &&
+            selected >= 0 && selected < static_cast<s32>(rows.size()) &&
+            r.timeNs >= holdOffUntil.load()) {
+            const auto& row = rows[selected];
+            const bool drives = focused->top <= row.bottom + 12.0f && focused->bottom >= row.top - 12.0f;
+            native_decision = drives ? NativeDecision::Pointer : NativeDecision::Taps;
+            if (native_logs < 60) {
+                ++native_logs;
+                LOG_INFO(Frontend,
+                         "Menu mouse: menu {:016x} focused rect y {:.1f}-{:.1f}, gold row y "
+                         "{:.0f}-{:.0f}: {}",
+                         menu.menu, focused->top, focused->bottom, row.top, row.bottom,
+                         drives ? "pointer drives the game's focus" : "taps instead");
+            }
+        }
+        const ::Core::GameUi::MenuItem* pointed = nullptr;
+        if (native_decision == NativeDecision::Pointer) {
+            float best_area = std::numeric_limits<float>::max();
+            for (const auto& item : menu.items) {
+                if (!item.reachable || p.x < item.left - 4 || p.x > item.right + 4 ||
+                    p.y < item.top - 4 || p.y > item.bottom + 4) {
+                    continue;
+                }
+                const float area = (item.right - item.left) * (item.bottom - item.top);
+                if (area < best_area) {
+                    best_area = area;
+                    pointed = &item;
+                }
+            }
+            if (pointed == nullptr) {
+                rowHovered = false;
+                hoveredIsSelected = false;
+                steerRequest = false;
+                return true;
+            }
+        } else {
+            if (selected < 0 || focused == menu.items.end() || !focused->reachable ||
+                p.x < 380.0f || p.x > 1005.0f) {
+                return false;
+            }
+            if (r.timeNs < holdOffUntil.load()) {
+                steerRequest = false;
+                return true;
+            }
+            if (hovered_row < 0) {
+                steerRequest = false;
+                rowHovered = false;
+                hoveredIsSelected = false;
+                return true;
+            }
+            std::vector<const ::Core::GameUi::MenuItem*> order;
+            for (const auto& item : menu.items) {
+                if (item.reachable) {
+                    order.push_back(&item);
+                }
+            }
+            std::stable_sort(order.begin(), order.end(),
+                             [](const auto* a, const auto* b) { return a->top < b->top; });
+            const auto at = std::find(order.begin(), order.end(), &*focused);
+            const s64 index = (at - order.begin()) - selected + hovered_row;
+            if (at == order.end() || index < 0 || index >= static_cast<s64>(order.size())) {
+                return false;
+            }
+            pointed = order[static_cast<size_t>(index)];
+        }
+        steerRequest = false;
+        rowHovered = true;
+        hoveredIsSelected = pointed->focused != 0;
+        if (p.x != last_pointer.x || p.y != last_pointer.y) {
+            native_target = static_cast<s64>(pointed->id);
+        }
+        if (pointed->focused != 0) {
+            native_target = -1;
+            if (const u32 action = pendingAction.exchange(0); action != 0) {
+                DoRowAction(action);
+            }
+        } else if (static_cast<s64>(pointed->id) == native_target) {
+            ::Core::GameUi::SetPointer(menu.menu, menu.generation, pointed->id);
+            HoldOffAtLeast(now + 150 * Ms);
+        }
+        return true;
     }
 
     void HoverBand(ImDrawList* dl, const Canvas& c, const Render::MenuProbe::Row* row, float dt) {

@@ -30,8 +30,17 @@ public:
         return state.valid && state.page == Core::GameUi::PauseScreenPage && state.page_a_flag;
     }
     bool PcPromptShown() const override { return pc_prompt; }
+    void SetPointer(u64 menu, u32 generation, u64 target) override {
+        pointer_calls.push_back({menu, generation, target});
+    }
     Core::GameUi::MenuState state;
     bool pc_prompt = false;
+    struct Call {
+        u64 menu;
+        u32 generation;
+        u64 target;
+    };
+    std::vector<Call> pointer_calls;
 };
 
 class FakeClock final : public Core::CutsceneSkip::GameClock {
@@ -227,6 +236,36 @@ TEST_F(MenuMouseLayer, TheSelectionFollowsAPointerResting60Ms) {
     EXPECT_EQ(tapButton, 0x40u); // D-pad down
     // A pointer past x 1005 is on no row.
     Pointer(1006, 485);
+    Frame();
+    EXPECT_FALSE(rowHovered);
+}
+
+// The hook reports the menu's items and the focused one lies on the highlighted row: the
+// pointer's item is handed to the game's own focus, and no taps are queued.
+TEST_F(MenuMouseLayer, ThePointerDrivesTheGamesFocusWhenItsItemsAreKnown) {
+    Show(0x1234);
+    hook.state.menu = 0xABC;
+    hook.state.generation = 7;
+    for (u64 i = 0; i < 6; ++i) {
+        const float top = 300.0f + 60 * i;
+        hook.state.items.push_back({100 + i, 400, top, 900, top + 20, i == 0, 1});
+    }
+    holdOffUntil = 0;
+    ::Test::LogCapture log;
+    Probe(6, 0);
+    Pointer(500, 425);
+    Frame();
+    EXPECT_TRUE(log.Contains("pointer drives the game's focus"));
+    ASSERT_EQ(hook.pointer_calls.size(), 1u);
+    EXPECT_EQ(hook.pointer_calls[0].menu, 0xABCu);
+    EXPECT_EQ(hook.pointer_calls[0].generation, 7u);
+    EXPECT_EQ(hook.pointer_calls[0].target, 102u);
+    EXPECT_TRUE(rowHovered);
+    EXPECT_FALSE(hoveredIsSelected);
+    EXPECT_GE(holdOffUntil, g_now + 150 * Ms);
+    EXPECT_EQ(tapsLeft, 0);
+    // Between the items: nothing is hovered.
+    Pointer(500, 350);
     Frame();
     EXPECT_FALSE(rowHovered);
 }

@@ -18,6 +18,7 @@ namespace ImGui::PcSettings {
 
 namespace {
 
+constexpr const char* SensitivityKey = "mouse_aim_sensitivity";
 struct Design {
     ImVec2 origin;
     float scale;

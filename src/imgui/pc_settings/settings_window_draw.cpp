@@ -12,10 +12,12 @@
 #include <string>
 #include <string_view>
 #include <fmt/format.h>
+#include <imgui_internal.h>
 #include "common/env_switch.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_state.h"
 #include "imgui/pc_settings/pc_settings.h"
+#include "input/controller.h"
 #include "input/input_config.h"
 #include "render/frame_gen_factor.h"
 #include "render/vulkan/upscaler_state.h"
@@ -25,7 +27,7 @@ namespace ImGui::PcSettings {
 namespace {
 
 constexpr const char* SensitivityKey = "mouse_aim_sensitivity";
-constexpr const char* PageTitles[] = {"DISPLAY", "GRAPHICS", "DLSS / FSR", "CONTROLS"};
+constexpr const char* TabTitles[] = {"DISPLAY", "GRAPHICS", "DLSS / FSR", "CONTROLS"};
 constexpr u32 Amber = 0x18B6F4;
 constexpr u32 LightAmber = 0x5CD6FF;
 constexpr u32 Orange = 0x2870FF;
@@ -543,7 +545,7 @@ void DrawWindow(const ImGuiViewport* viewport) {
     float x = 122.0f;
     float bar_target_x = x, bar_target_w = 0.0f;
     for (s32 page = 0; page < 4; ++page) {
-        const char* title = PageTitles[page];
+        const char* title = TabTitles[page];
         const float w = look.Measure(26, title).x;
         const bool over = look.Over(x - 14, 196, x + w + 14, 244);
         if (over && IsMouseClicked(ImGuiMouseButton_Left)) {
