@@ -324,10 +324,14 @@ AjmDecoderResult AjmMp3Decoder::ProcessData(AjmInput& input, AjmOutputWriter& ou
         return result;
     }
 
+    // The gapless marker belongs to a stream's first frame. Past it, the bytes after a frame's
+    // own main data hold later frames' main data (the bit reservoir), where a marker's byte
+    // and a matching check byte turn up by chance: taken there, they would cut the stream.
+    const bool first_frame = !header_seen;
     std::memcpy(header.data(), data, std::min<std::size_t>(4, static_cast<std::size_t>(size)));
     header_seen = size >= 4;
     AjmMp3FrameInfo info;
-    if (ParseMp3Header(data, static_cast<std::size_t>(size), true, info) == 0) {
+    if (ParseMp3Header(data, static_cast<std::size_t>(size), first_frame, info) == 0) {
         frame_samples = info.samples_per_frame;
         if (info.encoder_delay != 0 || info.total_samples != 0) {
             gapless.init_total = gapless.total = info.total_samples;

@@ -235,6 +235,37 @@ TEST_F(Mp3Decoding, AMarkerInTheFirstFrameSetsTheGaplessCounters) {
     EXPECT_EQ(d.gapless_skip, 0);
 }
 
+// Audio data past the first frame that happens to read as a marker (its byte and a matching
+// check byte) is not one: the stream is not cut there.
+TEST_F(Mp3Decoding, AMarkerPastTheFirstFrameIsNotTakenAsOne) {
+    const auto stream = ReadFile(File("notag.mp3"));
+    // The byte offsets of the stream's first twelve frames.
+    std::vector<std::size_t> starts{0};
+    while (starts.size() < 13) {
+        AjmMp3FrameInfo info;
+        ASSERT_EQ(ParseMp3Header(stream.data() + starts.back(), stream.size() - starts.back(),
+                                 false, info),
+                  0);
+        starts.push_back(starts.back() + info.frame_size);
+    }
+    const auto decode_with = [&](bool marker_in_the_middle) {
+        std::vector<u8> input(stream.begin(), stream.begin() + starts[4]);
+        std::vector<u8> fake = MarkerFrame(); // its skip of 576 and total of 88200
+        if (!marker_in_the_middle) {
+            fake[49] ^= 1;
+        }
+        input.insert(input.end(), fake.begin(), fake.end());
+        input.insert(input.end(), stream.begin() + starts[4], stream.begin() + starts[12]);
+        auto instance = Mp3Instance(0);
+        return Decode(*instance, input, 2);
+    };
+    const Decoded plain = decode_with(false);
+    const Decoded marked = decode_with(true);
+    EXPECT_EQ(marked.pcm.size(), plain.pcm.size());
+    EXPECT_EQ(marked.frames, plain.frames);
+    EXPECT_EQ(marked.gapless_total, 0u);
+}
+
 TEST_F(Mp3Decoding, GarbageIsNotEnoughDataAndNoCodecInfoBeforeAHeader) {
     auto decoder = AjmMp3Decoder::Create(0, 0);
     ASSERT_TRUE(decoder);
