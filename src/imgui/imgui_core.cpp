@@ -8,6 +8,7 @@
 #include "imgui/imgui_input.h"
 #include "imgui/imgui_texture.h"
 
+#include <SDL.h>
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -541,6 +542,21 @@ void DestroyAllPictures(const Render::Vk::Instance& instance) {
 
 } // namespace
 
+namespace {
+// The system clipboard for the overlay's text fields: the last text SDL handed over is kept
+// until the next one is asked for or the context goes.
+char* g_clipboard_text = nullptr;
+
+const char* GetClipboardText(void*) {
+    SDL_free(g_clipboard_text);
+    g_clipboard_text = SDL_GetClipboardText();
+    return g_clipboard_text;
+}
+void SetClipboardText(void*, const char* text) {
+    SDL_SetClipboardText(text);
+}
+} // namespace
+
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format) {
     ASSERT_MSG(!g_renderer, "The overlay core is initialised twice");
     IMGUI_CHECKVERSION();
@@ -557,6 +573,8 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.LogFilename = log_path.c_str();
     io.BackendRendererName = "vantor_vulkan";
     io.BackendPlatformName = "vantor_sdl";
+    io.GetClipboardTextFn = &GetClipboardText;
+    io.SetClipboardTextFn = &SetClipboardText;
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
@@ -662,6 +680,8 @@ void Shutdown() {
     std::scoped_lock lock{g_imgui_mutex};
     g_wants = {};
     ImGui::DestroyContext();
+    SDL_free(g_clipboard_text);
+    g_clipboard_text = nullptr;
 }
 
 u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
