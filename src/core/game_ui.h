@@ -6,6 +6,7 @@
 // null object: no hook installed, so no page is ever recognised and nothing is queued.
 
 #include "common/hook_slot.h"
+#include <string>
 #include <string_view>
 #include <vector>
 #include "common/types.h"
@@ -51,6 +52,20 @@ struct MenuState {
     u8 valid = 0;    ///< in a reader's copy: the snapshot is fresh (at most 250 ms old)
 };
 
+/// The selected line of the game's Options script; read false when it could not be read.
+struct OptionsSelection {
+    u32 line = 0;
+    bool read = false;
+};
+
+/// One line of the PC Settings page below its title: a group line has an empty text; a row
+/// shows its current choice's label, or its constraint text (constrained set) while it can't
+/// change.
+struct PcLine {
+    std::string text;
+    bool constrained = false;
+};
+
 class Hook {
 public:
     virtual ~Hook() = default;
@@ -74,9 +89,44 @@ public:
     virtual void OnFrame(bool armed, u64 frame) {}
     /// The hook's own "[P] PC Settings" prompt is in the pause screen's footer.
     virtual bool PcPromptShown() const { return false; }
-    /// The number of options rows the hook captured.
+    /// The PC Settings page's rows, its lines (group lines included) and the row on a line.
     virtual s32 RowCount() const { return 0; }
+    virtual std::vector<PcLine> ListRows() const { return {}; }
+    virtual s32 RowForLine(u32 line) const { return -1; }
+    /// The Options script's selected line, and a step for its Down handler.
+    virtual OptionsSelection ReadOptionsSelection() { return {}; }
+    virtual bool SetDownStep(u32 step) { return false; }
 };
+
+/// One PC setting as the game's menu offers it.
+struct PcMenuRow {
+    s32 page = 0;
+    std::string key;
+    std::string label;
+    std::vector<std::string> labels;
+    s32 choice = 0;
+    std::string lock_reason; ///< empty when the row can change
+};
+
+/// Where the PC Settings page takes its rows from and sends the player's choices; the null
+/// object has no rows.
+class PcSettingsSource {
+public:
+    virtual ~PcSettingsSource() = default;
+    virtual std::vector<PcMenuRow> MenuRows() { return {}; }
+    virtual std::vector<std::string> PageTitles() { return {}; }
+    virtual void SetChoice(const std::string& key, s32 index) {}
+};
+
+inline Common::HookSlot<PcSettingsSource> g_pc_settings;
+
+inline PcSettingsSource& GetPcSettings() {
+    return g_pc_settings.Get();
+}
+/// Installs the source (null: the null object again). It outlives its installation.
+inline void SetPcSettings(PcSettingsSource* source) {
+    g_pc_settings.Set(source);
+}
 
 inline Common::HookSlot<Hook> g_hook;
 
@@ -104,6 +154,25 @@ inline void RequestPcPage() {
 }
 inline void QueueChoiceStep(s32 row, s32 steps) {
     GetHook().QueueChoiceStep(row, steps);
+}
+/// Queues a step of a PC Settings row's value (the same as QueueChoiceStep).
+inline void RowEntry(s32 row, s32 delta) {
+    GetHook().QueueChoiceStep(row, delta);
+}
+inline s32 RowCount() {
+    return GetHook().RowCount();
+}
+inline std::vector<PcLine> ListRows() {
+    return GetHook().ListRows();
+}
+inline s32 RowForLine(u32 line) {
+    return GetHook().RowForLine(line);
+}
+inline OptionsSelection ReadOptionsSelection() {
+    return GetHook().ReadOptionsSelection();
+}
+inline bool SetDownStep(u32 step) {
+    return GetHook().SetDownStep(step);
 }
 inline MenuState ReadMenuState() {
     return GetHook().ReadMenuState();

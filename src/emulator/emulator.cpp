@@ -44,6 +44,8 @@
 #include "sdl_window/window_services.h"
 #include "emulator/input_services.h"
 #include "core/game_hooks/install_order.h"
+#include "core/game_ui.h"
+#include "imgui/pc_settings/pc_settings.h"
 #include "sdl_window/x11_errors.h"
 #include <SDL.h>
 #include <thread>
@@ -96,6 +98,23 @@ u64 CurrentThreadId() {
 void ShutdownHook() {
     Emulator::GetInstance().Shutdown();
 }
+
+// The PC settings as the game's menu offers them: the PC Settings page inside its pause menu.
+class PcSettingsRows final : public GameUi::PcSettingsSource {
+public:
+    std::vector<GameUi::PcMenuRow> MenuRows() override {
+        std::vector<GameUi::PcMenuRow> rows;
+        for (ImGui::PcSettings::MenuRow& row : ImGui::PcSettings::MenuRows()) {
+            rows.push_back({row.page, std::move(row.key), std::move(row.label),
+                            std::move(row.labels), row.choice, std::move(row.lock_reason)});
+        }
+        return rows;
+    }
+    std::vector<std::string> PageTitles() override { return ImGui::PcSettings::PageTitles(); }
+    void SetChoice(const std::string& key, s32 index) override {
+        ImGui::PcSettings::SetChoice(key, index);
+    }
+};
 
 pid_t g_crashed_process = 0;
 
@@ -744,6 +763,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         play_time->Start();
     }
     // The game hooks patch the game's code on its main thread, before its entry.
+    static PcSettingsRows pc_settings_rows;
+    GameUi::SetPcSettings(&pc_settings_rows);
     GameHooks::RegisterInstalls(*linker);
     game_running.store(true, std::memory_order_release);
     linker->Execute(game_args);

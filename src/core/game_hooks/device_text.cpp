@@ -15,6 +15,14 @@
 namespace Core::DeviceText {
 
 namespace {
+std::atomic<u8> g_device{0};
+}
+
+u8 LastDevice() {
+    return g_device.load(std::memory_order_relaxed);
+}
+
+namespace {
 
 constexpr u64 MaxTextFileSize = 64ull << 20;
 constexpr u64 MaxKeyLength = 120;
@@ -244,6 +252,7 @@ void Find(const Lookup& lookup) {
 }
 
 void Tick(u8 device) {
+    g_device.store(device, std::memory_order_relaxed);
     State& state = GetState();
     if (!state.found.load(std::memory_order_acquire) || device == state.last_device) {
         return;
@@ -286,6 +295,7 @@ void ResetForTesting() {
     state.loaded.store(false);
     state.found.store(false);
     state.last_device = 0;
+    g_device.store(0);
 }
 
 } // namespace Core::DeviceText

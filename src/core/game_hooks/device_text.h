@@ -55,6 +55,8 @@ void Find(const Lookup& lookup);
 /// The pad polling's tick with the last used input device (0 keyboard and mouse, 1 the
 /// PlayStation pad, 2 an Xbox pad): writes the device's variants when it changed.
 void Tick(u8 device);
+/// The device of the last tick (0 until one comes).
+u8 LastDevice();
 
 /// The records (after loading) and their number found (tests).
 std::span<const Record> Records();

@@ -3,10 +3,16 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "common/host/safe_read.h"
 #include "core/game_hooks/device_text.h"
+#include "core/game_hooks/pc_page.h"
+#include "core/game_hooks/script_hooks.h"
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_set>
 #include <vector>
 
@@ -44,6 +50,15 @@ constexpr u64 PointerBlockField = 0x648;
 constexpr u64 PageAFloatField = 0x774;
 constexpr u64 ItemRectField = 0x214;
 
+// The game's text lookup and the texts the pause screen's prompt uses.
+constexpr u64 TextLookupOffset = 0x535FA0;
+constexpr u64 TextTableObject = 0x7F78BE0;
+constexpr u64 TemplateHash = 0xC6625C1FB39DFEBA;
+constexpr u64 PausePromptHash = 0xF7FB63FFB7FB4FDC;
+constexpr std::string_view PcHint = "[P] PC Settings";
+constexpr std::string_view HintGap = "     ";
+constexpr std::size_t MaxGameText = 4096;
+
 // The code compared before the slot is changed. The slot's expected value (base + thunk) is
 // checked apart: it depends on where the image lies.
 constexpr u8 ThunkBytes[] = {0x48, 0x81, 0xC7, 0x38, 0xFA, 0xFF,
@@ -71,11 +86,13 @@ static_assert(sizeof(Action) == 24);
 using UpdateFn = u64 (*)(u8* menu);
 using FocusFn = u64 (*)(u8* menu, u64 item);
 using VirtualFn = u64 (*)(const u8* object);
+using LookupFn = const u8* (*)(const u8* table, u64 hash, u64 zero);
 
 struct State {
     std::atomic<u8*> base{nullptr}; // set last: the hook is in
     UpdateFn update = nullptr;
     FocusFn focus = nullptr;
+    LookupFn lookup = nullptr;
 
     // The update's own memory (the game's menu thread).
     u8* last_menu = nullptr;
@@ -83,6 +100,16 @@ struct State {
     u32 last_count = 0;
     u32 last_actions = 0;
     u32 generation = 0;
+
+    // The pause screen's prompt (the menu thread).
+    bool template_known = false;
+    bool prompt_done = false;
+    bool prompt_entry_looked_up = false;
+    u64 prompt_text = 0; // the game's display text
+    std::string prompt_copy;
+    u8 prompt_device = 0xFF;
+    s32 prompt_entry = -1;
+    std::vector<std::unique_ptr<char[]>> prompt_buffers; // the text cave may still hand them out
 
     // Under the menu-state lock.
     std::mutex mutex;
@@ -151,7 +178,97 @@ std::unordered_set<u64> ReachSet(u64 focus, const std::vector<Action>& actions) 
     return reached;
 }
 
+// A NUL-terminated text of the game's memory, read without trusting it; nothing when it is
+// unreadable or longer than the cap.
+std::optional<std::string> ReadGameText(u64 address) {
+    std::string text(MaxGameText, '\0');
+    const std::size_t got = Common::Host::ReadMemorySafely(
+        text.data(), reinterpret_cast<const void*>(address), text.size());
+    const std::size_t end = text.find('\0');
+    if (address == 0 || end == std::string::npos || end >= got) {
+        return std::nullopt;
+    }
+    text.resize(end);
+    return text;
+}
+
+// The display text of a game text record: the text after the key's terminating zero.
+u64 DisplayTextOf(const u8* record) {
+    u64 key = 0;
+    if (record == nullptr ||
+        Common::Host::ReadMemorySafely(&key, record + 8, sizeof(key)) != sizeof(key) || key == 0) {
+        return 0;
+    }
+    const std::optional<std::string> key_text = ReadGameText(key);
+    return key_text ? key + key_text->size() + 1 : 0;
+}
+
+// The pause screen's prompt gets the PC Settings hint while the keyboard and mouse are the
+// last device; the device texts get the game's text lookup.
+void AddPcPrompt(State& state) {
+    if (!state.template_known) {
+        const u8* const record = GameTextLookup(TemplateHash);
+        if (record == nullptr) {
+            return;
+        }
+        SetTemplateRecord(record);
+        state.template_known = true;
+    }
+    DeviceText::Find([](u64 hash) { return GameTextLookup(hash); });
+    if (!state.prompt_done) {
+        const u64 text_address = DisplayTextOf(GameTextLookup(PausePromptHash));
+        const std::optional<std::string> text =
+            text_address != 0 ? ReadGameText(text_address) : std::nullopt;
+        if (!text) {
+            return;
+        }
+        state.prompt_text = text_address;
+        RegisterText(PausePromptHash, *text + std::string(HintGap) + std::string(PcHint));
+        state.prompt_done = true;
+        LOG_INFO(Core, "Game UI: pause screen prompt \"{}\" gets \"{}\"", *text, PcHint);
+        return;
+    }
+    if (!state.prompt_entry_looked_up) {
+        state.prompt_entry_looked_up = true;
+        state.prompt_entry = FindText(PausePromptHash);
+        state.prompt_copy = ReadGameText(state.prompt_text).value_or(std::string{});
+    }
+    TextTable* const table = Texts();
+    if (state.prompt_entry < 0 || table == nullptr) {
+        return;
+    }
+    const u8 device = DeviceText::LastDevice();
+    const std::string game_text = ReadGameText(state.prompt_text).value_or(std::string{});
+    if (device == state.prompt_device && game_text == state.prompt_copy) {
+        return;
+    }
+    state.prompt_device = device;
+    state.prompt_copy = game_text;
+    const std::string text =
+        device == 0 ? game_text + std::string(HintGap) + std::string(PcHint) : game_text;
+    auto buffer = std::make_unique<char[]>(text.size() + 3);
+    buffer[0] = 'x';
+    buffer[1] = 0;
+    std::memcpy(buffer.get() + 2, text.data(), text.size());
+    buffer[text.size() + 2] = 0;
+    auto* const record = reinterpret_cast<u64*>(
+        table->entries[state.prompt_entry].record.load(std::memory_order_acquire));
+    // One aligned store: the text cave hands out the old or the new text, both kept.
+    std::atomic_ref<u64>(record[1]).store(reinterpret_cast<uintptr_t>(buffer.get()),
+                                          std::memory_order_release);
+    state.prompt_buffers.push_back(std::move(buffer));
+}
+
 } // namespace
+
+const u8* GameTextLookup(u64 hash) {
+    State& state = GetState();
+    u8* const base = state.base.load(std::memory_order_acquire);
+    if (base == nullptr || state.lookup == nullptr) {
+        return nullptr;
+    }
+    return state.lookup(base + TextTableObject, hash, 0);
+}
 
 const GameHooks::HookCode& MenuHookCode() {
     static constexpr GameHooks::HookCode code{"Game UI", MinImageSize, Ranges};
@@ -185,6 +302,14 @@ u64 MenuUpdate(u8* input_interface) {
         state.last_actions = action_count;
     }
 
+    if (Texts() != nullptr) {
+        AddPcPrompt(state);
+    }
+    const u64 page_record = Field<u64>(menu, PageRecordField);
+    const u64 page =
+        page_record != 0 ? Field<u64>(reinterpret_cast<const u8*>(page_record), 0x18) : 0;
+    PcPage::PcPageUpdate(page);
+
     std::vector<Action> actions;
     if (actions_address != 0 && action_count >= 1 && action_count <= MaxActions) {
         actions.resize(action_count);
@@ -214,9 +339,7 @@ u64 MenuUpdate(u8* input_interface) {
     MenuState snapshot;
     snapshot.menu = reinterpret_cast<u64>(menu);
     snapshot.generation = state.generation;
-    const u64 page_record = Field<u64>(menu, PageRecordField);
-    snapshot.page =
-        page_record != 0 ? Field<u64>(reinterpret_cast<const u8*>(page_record), 0x18) : 0;
+    snapshot.page = page;
     snapshot.focus = focus;
     snapshot.pause_menu = Field<u8>(menu, PauseMenuField) != 0;
     snapshot.takes_input = takes_input;
@@ -276,6 +399,18 @@ public:
         state.request_generation = generation;
         state.request_target = target;
     }
+    void OnMenuKey(std::string_view name, u64 frame) override { TraceMenuKey(name, frame); }
+    bool OnPauseScreen() const override { return PcPage::PcPageArmed() && IsPauseScreen(); }
+    void RequestPcPage() override { PcPage::RequestPcPage(); }
+    void QueueChoiceStep(s32 row, s32 steps) override { PcPage::RowEntry(row, steps); }
+    void OnFrame(bool menu_active, u64 frame) override { TraceFrame(menu_active, frame); }
+    s32 RowCount() const override { return static_cast<s32>(PcPage::RowCount()); }
+    std::vector<PcLine> ListRows() const override { return PcPage::ListRows(); }
+    s32 RowForLine(u32 line) const override { return PcPage::RowForLine(line); }
+    OptionsSelection ReadOptionsSelection() override {
+        return ReadSelection(Common::SteadyNowNs());
+    }
+    bool SetDownStep(u32 step) override { return WriteDownStep(step); }
 };
 
 MenuHook g_menu_hook;
@@ -300,6 +435,7 @@ void Install(u8* base, u64 image_size) {
     }
     state.update = reinterpret_cast<UpdateFn>(base + UpdateOffset);
     state.focus = reinterpret_cast<FocusFn>(base + FocusOffset);
+    state.lookup = reinterpret_cast<LookupFn>(base + TextLookupOffset);
     state.base.store(base, std::memory_order_release);
     if (!WritePointer(base + SlotOffset, reinterpret_cast<const void*>(&MenuUpdate))) {
         state.base.store(nullptr);
@@ -307,6 +443,8 @@ void Install(u8* base, u64 image_size) {
         return;
     }
     SetHook(&g_menu_hook);
+    InstallTracer(base);
+    InstallTextHook(base);
     DeviceText::Start();
     LOG_INFO(Core, "Game UI: CMenu input hook in (slot {:#x}, vtable {:#x})",
              reinterpret_cast<uintptr_t>(base + SlotOffset),
@@ -315,6 +453,8 @@ void Install(u8* base, u64 image_size) {
 
 void ResetForTesting() {
     SetHook(nullptr);
+    ResetScriptHooksForTesting();
+    PcPage::ResetPcPageForTesting();
     State& state = GetState();
     state.~State();
     new (&state) State;

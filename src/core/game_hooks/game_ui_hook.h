@@ -24,6 +24,10 @@ u64 MenuUpdate(u8* input_interface);
 /// it is at most 250 ms old.
 MenuState ReadMenuStateAt(s64 now_ns);
 
+/// The game's own text lookup (through the text cave, once it is in): the text record of the
+/// hash, or null; null before the hook is in.
+const u8* GameTextLookup(u64 hash);
+
 /// The image size and code the hook needs.
 const GameHooks::HookCode& MenuHookCode();
 

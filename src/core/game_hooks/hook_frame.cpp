@@ -2,7 +2,9 @@
 
 #include "common/host/code_write.h"
 #include "core/linker.h"
+#include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -60,6 +62,51 @@ PatchResult PatchJump(u8* site, const void* cave, std::span<const u8> fill) {
 bool WritePointer(u8* slot, const void* value) {
     const u64 word = reinterpret_cast<uintptr_t>(value);
     return Common::Host::WriteCodeBytes(slot, &word, sizeof(word));
+}
+
+bool QueryRegion(const void* address, MemoryRegion& region) {
+    const uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) {
+        return false;
+    }
+    bool found = false;
+    char line[512];
+    while (std::fgets(line, sizeof(line), maps) != nullptr) {
+        unsigned long start = 0;
+        unsigned long stop = 0;
+        char perms[5] = {};
+        if (std::sscanf(line, "%lx-%lx %4s", &start, &stop, perms) != 3) {
+            continue;
+        }
+        const bool readable = perms[0] == 'r';
+        const bool writable = perms[1] == 'w';
+        if (found) {
+            // Neighbouring mappings with the same access count as one region.
+            if (start != region.end || readable != region.readable ||
+                writable != region.writable) {
+                break;
+            }
+            region.end = stop;
+            continue;
+        }
+        if (at >= start && at < stop) {
+            region = {start, stop, readable, writable};
+            found = true;
+        } else if (start > at) {
+            break;
+        }
+    }
+    std::fclose(maps);
+    return found;
+}
+
+u64 ReadableBytes(const void* address, u64 limit) {
+    MemoryRegion region;
+    if (!QueryRegion(address, region) || !region.readable) {
+        return 0;
+    }
+    return std::min<u64>(limit, region.end - reinterpret_cast<uintptr_t>(address));
 }
 
 } // namespace Core::GameHooks

@@ -53,6 +53,18 @@ PatchResult PatchJump(u8* site, const void* cave, std::span<const u8> fill);
 /// Replaces the 8-byte pointer at slot (read-only data keeps its access).
 bool WritePointer(u8* slot, const void* value);
 
+/// The run of mapped pages with one access around an address, as the host reports it.
+struct MemoryRegion {
+    uintptr_t start = 0;
+    uintptr_t end = 0;
+    bool readable = false;
+    bool writable = false;
+};
+/// False when nothing is mapped at the address.
+bool QueryRegion(const void* address, MemoryRegion& region);
+/// The bytes from address that are mapped readable in one run, at most limit.
+u64 ReadableBytes(const void* address, u64 limit);
+
 /// Base of the caves' code generators: emits into a fixed piece of memory that is never grown
 /// or moved, so absolute jumps and calls are encoded for where the code runs.
 class CaveGenerator : public Xbyak::CodeGenerator {

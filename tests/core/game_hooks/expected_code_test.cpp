@@ -98,6 +98,15 @@ TEST(ExpectedCodeTest, EachRowIsTheInstructionItNames) {
          Core::GameUi::MenuHookCode(),
          0x27D8CB,
          {"lea r15, [rip + 27926318]"}},
+        {"script dispatch",
+         Core::GameUi::DispatchCode(),
+         0x1AEB5E,
+         {"movsxd rcx, dword ptr [rdi + 4*rax]", "add rcx, rdi", "jmp rcx"}},
+        {"text lookup prologue",
+         Core::GameUi::TextLookupCode(),
+         0x535FA0,
+         {"push rbp", "mov rbp, rsp", "push r15", "push r14", "push r13", "push r12", "push rbx",
+          "sub rsp, 280"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -9,6 +9,7 @@
 #include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/mouse_aim_cave.h"
 #include "core/game_hooks/pad_motion.h"
+#include "core/game_hooks/script_hooks.h"
 #include "core/mouse_aim.h"
 #include "support/log_capture.h"
 #include "support/synthetic_image.h"
@@ -49,6 +50,25 @@ inline std::span<const BuiltHook> BuiltHooks() {
          "Game UI: the menu code isn't the one this was made for - pointer uses the picture of "
          "the menu instead",
          nullptr, "Game UI: CMenu input hook in", false},
+        // The menu hook's install puts these two in; here each goes in by itself.
+        {"script dispatch", &Core::GameUi::DispatchCode,
+         [](u8* base, u64 size) {
+             if (size >= Core::GameUi::DispatchCode().min_image_size) {
+                 Core::GameUi::InstallTracer(base);
+             }
+         },
+         [] { return Core::GameUi::Mailbox() != nullptr; },
+         "Game UI: script dispatch not the expected code - no trace",
+         "Game UI: no memory for the script hooks", "Game UI: script hooks in"},
+        {"text lookup", &Core::GameUi::TextLookupCode,
+         [](u8* base, u64 size) {
+             if (size >= Core::GameUi::TextLookupCode().min_image_size) {
+                 Core::GameUi::InstallTextHook(base);
+             }
+         },
+         [] { return Core::GameUi::Texts() != nullptr; },
+         "Game UI: text lookup not the expected code - no PC rows", nullptr,
+         "Game UI: text cave"},
     };
     return hooks;
 }
