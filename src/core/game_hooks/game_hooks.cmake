@@ -4,6 +4,7 @@ add_library(vantor_game_hooks STATIC
     ${CMAKE_CURRENT_LIST_DIR}/device_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/game_ui_hook.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/game_waits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hook_frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install_order.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mouse_aim.cpp
@@ -13,4 +14,5 @@ add_library(vantor_game_hooks STATIC
     ${CMAKE_CURRENT_LIST_DIR}/pending_installs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/script_hooks.cpp
 )
-target_link_libraries(vantor_game_hooks PUBLIC vantor_common vantor_loader vantor_file_sys)
+target_link_libraries(vantor_game_hooks PUBLIC vantor_common vantor_loader vantor_file_sys
+                      vantor_memory vantor_gpu_formats)

@@ -49,6 +49,15 @@ constexpr u64 PauseMenuField = 0x618;
 constexpr u64 PointerBlockField = 0x648;
 constexpr u64 PageAFloatField = 0x774;
 constexpr u64 ItemRectField = 0x214;
+constexpr u64 ItemNameField = 0x28;
+constexpr u64 ItemM0Field = 0x1B0;
+constexpr u64 ItemFocusField = 0x348;
+constexpr u64 FocusChanged = ~u64{1}; // -2: the menu just changed
+constexpr u32 MaxDumps = 80;
+constexpr u32 MaxDifferences = 400;
+constexpr u32 MaxFocusLines = 300;
+constexpr std::size_t MaxNameData = 96;
+constexpr std::size_t MaxCompared = 1536;
 
 // The game's text lookup and the texts the pause screen's prompt uses.
 constexpr u64 TextLookupOffset = 0x535FA0;
@@ -100,6 +109,14 @@ struct State {
     u32 last_count = 0;
     u32 last_actions = 0;
     u32 generation = 0;
+
+    // Diagnostics (the menu thread), each kind capped for the run.
+    u64 last_focus = FocusChanged;
+    u32 dumps = 0;
+    u32 differences = 0;
+    u32 focus_lines = 0;
+    const u8* compared = nullptr;
+    std::vector<u8> compared_bytes;
 
     // The pause screen's prompt (the menu thread).
     bool template_known = false;
@@ -259,6 +276,152 @@ void AddPcPrompt(State& state) {
     state.prompt_buffers.push_back(std::move(buffer));
 }
 
+// Diagnostic reads of the game's objects: never trusted, never a fault.
+template <typename T>
+T Peek(u64 address, u64 offset) {
+    T value{};
+    if (address != 0) {
+        Common::Host::ReadMemorySafely(&value, reinterpret_cast<const void*>(address + offset),
+                                       sizeof(T));
+    }
+    return value;
+}
+
+u64 Relative(const u8* base, u64 address) {
+    const u64 start = reinterpret_cast<uintptr_t>(base);
+    return address >= start ? address - start : address;
+}
+
+struct Rect {
+    float left = 0, top = 0, right = 0, bottom = 0;
+};
+
+Rect RectOf(u64 object) {
+    return {Peek<float>(object, ItemRectField), Peek<float>(object, ItemRectField + 4),
+            Peek<float>(object, ItemRectField + 8), Peek<float>(object, ItemRectField + 12)};
+}
+
+u64 NameHashOf(u64 object) {
+    const u64 name = Peek<u64>(object, ItemNameField);
+    return name != 0 ? Peek<u64>(name, 0x18) : 0;
+}
+
+void DumpMenu(const u8* base, const u8* menu, const MenuState& snapshot,
+              const std::vector<Action>& actions) {
+    const u64 menu_address = reinterpret_cast<uintptr_t>(menu);
+    LOG_INFO(Core,
+             "Game UI: menu {:#x} gen {} name {:016x} vt {:#x} pause_menu {} joyid {} items {} "
+             "actions {} focus {:#x}",
+             Relative(base, menu_address), snapshot.generation, snapshot.page,
+             Relative(base, Field<u64>(menu, 0)), Field<u8>(menu, PauseMenuField),
+             Field<s32>(menu, JoyIdField), snapshot.items.size(), actions.size(), snapshot.focus);
+    const u64 items = Field<u64>(menu, ItemsField);
+    std::size_t shown = 0;
+    for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
+        const MenuItem& item = snapshot.items[i];
+        const u64 object = Peek<u64>(items + 16 * i, 8);
+        if (object == 0) {
+            continue;
+        }
+        const u64 name = Peek<u64>(object, ItemNameField);
+        std::string data = "-";
+        if (name != 0) {
+            u8 bytes[MaxNameData];
+            const std::size_t got = Common::Host::ReadMemorySafely(
+                bytes, reinterpret_cast<const void*>(name), sizeof(bytes));
+            data.clear();
+            for (std::size_t b = 0; b < got; ++b) {
+                data += fmt::format("{:02x}", bytes[b]);
+            }
+        }
+        LOG_INFO(Core,
+                 "Game UI:   item {:#x} name {:016x} vt {:#x} rect ({:.1f} {:.1f} {:.1f} {:.1f}) "
+                 "focus {} reach {} data {}",
+                 item.id, NameHashOf(object), Relative(base, Peek<u64>(object, 0)), item.left,
+                 item.top, item.right, item.bottom, Peek<u8>(object, ItemFocusField),
+                 item.reachable, data);
+        if (shown++ < 3) {
+            u64 ancestor = Peek<u64>(object, ParentField);
+            for (int level = 0; level < 3 && ancestor != 0; ++level) {
+                const Rect rect = RectOf(ancestor);
+                LOG_INFO(Core,
+                         "Game UI:     parent {} name {:016x} vt {:#x} rect ({:.1f} {:.1f} {:.1f} "
+                         "{:.1f}) m0 ({:.3f} {:.3f} {:.3f} {:.3f})",
+                         level, NameHashOf(ancestor), Relative(base, Peek<u64>(ancestor, 0)),
+                         rect.left, rect.top, rect.right, rect.bottom,
+                         Peek<float>(ancestor, ItemM0Field), Peek<float>(ancestor, ItemM0Field + 4),
+                         Peek<float>(ancestor, ItemM0Field + 8),
+                         Peek<float>(ancestor, ItemM0Field + 12));
+                ancestor = Peek<u64>(ancestor, ParentField);
+            }
+        }
+    }
+    for (const Action& action : actions) {
+        LOG_INFO(Core, "Game UI:   action type {} mask {:#x} from {:#x} to {:#x}", action.type,
+                 action.mask, action.from, action.to);
+    }
+    const bool fit =
+        snapshot.items.size() >= 2 &&
+        std::all_of(snapshot.items.begin(), snapshot.items.end(), [](const MenuItem& item) {
+            return item.left >= -1 && item.top >= -1 && item.right <= 1921 &&
+                   item.bottom <= 1081 && item.left < item.right && item.top < item.bottom;
+        });
+    LOG_INFO(Core, "Game UI:   rects {} as 1080p screen space", fit ? "fit" : "don't fit");
+}
+
+// The words of the focused item's object that changed since the last update.
+void DiffFocused(State& state, const u8* items, u32 count, u64 focus) {
+    if (focus != state.last_focus || state.differences >= MaxDifferences) {
+        return;
+    }
+    const u8* object = nullptr;
+    for (u32 i = 0; i < count; ++i) {
+        if (Field<u64>(items + 16 * i, 0) == focus) {
+            object = reinterpret_cast<const u8*>(Field<u64>(items + 16 * i, 8));
+        }
+    }
+    if (object == nullptr) {
+        state.compared = nullptr;
+        state.compared_bytes.clear();
+        return;
+    }
+    std::vector<u8> bytes(MaxCompared);
+    bytes.resize(Common::Host::ReadMemorySafely(bytes.data(), object, bytes.size()) & ~3ull);
+    if (object == state.compared && bytes.size() == state.compared_bytes.size()) {
+        for (std::size_t at = 0; at < bytes.size() && state.differences < MaxDifferences;
+             at += 4) {
+            u32 before = 0, after = 0;
+            std::memcpy(&before, state.compared_bytes.data() + at, 4);
+            std::memcpy(&after, bytes.data() + at, 4);
+            if (before != after) {
+                ++state.differences;
+                LOG_INFO(Core, "Game UI: focused {:#x} +{:#x}: {:#x} -> {:#x}", focus, at, before,
+                         after);
+            }
+        }
+    }
+    state.compared = object;
+    state.compared_bytes = std::move(bytes);
+}
+
+void NoteFocusChange(State& state, const MenuState& snapshot, bool pointer_moved) {
+    const u64 focus = snapshot.focus;
+    if (focus != state.last_focus && state.last_focus != FocusChanged &&
+        state.focus_lines < MaxFocusLines) {
+        ++state.focus_lines;
+        const auto item = std::find_if(snapshot.items.begin(), snapshot.items.end(),
+                                       [&](const MenuItem& entry) { return entry.id == focus; });
+        if (item != snapshot.items.end()) {
+            LOG_INFO(Core, "Game UI: focus {:#x} -> {:#x} rect ({:.1f} {:.1f} {:.1f} {:.1f}){}",
+                     state.last_focus, focus, item->left, item->top, item->right, item->bottom,
+                     pointer_moved ? " (pointer)" : "");
+        } else {
+            LOG_INFO(Core, "Game UI: focus {:#x} -> {:#x} (not an item)", state.last_focus, focus);
+        }
+    }
+    state.last_focus = focus;
+}
+
 } // namespace
 
 const u8* GameTextLookup(u64 hash) {
@@ -293,6 +456,7 @@ u64 MenuUpdate(u8* input_interface) {
 
     const u64 actions_address = Field<u64>(menu, ActionsField);
     const u32 action_count = Field<u32>(menu, ActionCountField);
+    bool changed = false;
     if (menu != state.last_menu || items != state.last_items || count != state.last_count ||
         action_count != state.last_actions) {
         ++state.generation;
@@ -300,6 +464,8 @@ u64 MenuUpdate(u8* input_interface) {
         state.last_items = items;
         state.last_count = count;
         state.last_actions = action_count;
+        state.last_focus = FocusChanged;
+        changed = true;
     }
 
     if (Texts() != nullptr) {
@@ -333,6 +499,7 @@ u64 MenuUpdate(u8* input_interface) {
         ReachSet(focus_before, actions).contains(request_target)) {
         state.focus(menu, request_target);
     }
+    const bool pointer_moved = Field<u64>(menu, FocusField) != focus_before;
 
     const u64 focus = Field<u64>(menu, FocusField);
     const std::unordered_set<u64> reach = ReachSet(focus, actions);
@@ -363,6 +530,12 @@ u64 MenuUpdate(u8* input_interface) {
         snapshot.items.push_back(item);
     }
     snapshot.time_ns = Common::SteadyNowNs();
+    if (changed && state.dumps < MaxDumps) {
+        ++state.dumps;
+        DumpMenu(base, menu, snapshot, actions);
+    }
+    DiffFocused(state, reinterpret_cast<const u8*>(items), count, focus);
+    NoteFocusChange(state, snapshot, pointer_moved);
     {
         std::scoped_lock lock{state.mutex};
         std::swap(state.published, snapshot);

@@ -19,9 +19,3 @@ void Install(u8*, u64) {
     LOG_DEBUG(Core, "Native draws: not in this build - off");
 }
 } // namespace Core::NativeDraws
-
-namespace Core::GameWaits {
-void Install(u8*, u64) {
-    LOG_DEBUG(Core, "Game waits: not in this build - the game's own waits");
-}
-} // namespace Core::GameWaits

@@ -14,6 +14,3 @@ void Install(u8* image_base, u64 image_size);
 namespace Core::NativeDraws {
 void Install(u8* image_base, u64 image_size);
 }
-namespace Core::GameWaits {
-void Install(u8* image_base, u64 image_size);
-}

@@ -9,4 +9,4 @@ add_library(vantor_gnmdriver STATIC
     ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/shader_commands.cpp
 )
 target_link_libraries(vantor_gnmdriver PUBLIC vantor_videoout vantor_amdgpu vantor_memory_gpu
-                      vantor_loader)
+                      vantor_loader vantor_game_hooks)

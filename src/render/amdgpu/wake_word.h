@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
+#include "common/host/futex.h"
 #include "common/types.h"
 
 namespace AmdGpu {
@@ -16,7 +18,18 @@ public:
         word.fetch_add(1, std::memory_order_acq_rel);
         if (waiters.load(std::memory_order_acquire) != 0) {
             word.notify_all();
+            // Sleepers of SleepFor wait on the word directly: notify_all alone reaches only
+            // the waiters the library itself keeps count of.
+            Common::Host::FutexWake(word, INT_MAX);
         }
+    }
+
+    /// A sleeper about to check its condition one last time and sleep, and the same gone.
+    void AddWaiter() noexcept { waiters.fetch_add(1, std::memory_order_acq_rel); }
+    void RemoveWaiter() noexcept { waiters.fetch_sub(1, std::memory_order_acq_rel); }
+    /// Sleeps while the word still holds seen, at most ns; true when the time ran out.
+    bool SleepFor(u32 seen, s64 ns) noexcept {
+        return Common::Host::FutexWaitFor(word, seen, ns) == Common::Host::FutexResult::TimedOut;
     }
 
     /// Sleeps while the word still holds seen.

@@ -6,6 +6,7 @@ vantor_add_test(NAME core_game_hooks_tests
         ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/expected_code_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/game_ui_hook_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/game_waits_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/hook_frame_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/native_shadows_test.cpp

@@ -106,6 +106,37 @@ TEST_F(GameUiHookTest, ASnapshotIsFreshFor250Milliseconds) {
     EXPECT_FALSE(Core::GameUi::OnMenuPageA()) << "the pause screen is no page A";
 }
 
+TEST_F(GameUiHookTest, TheDiagnosticsDumpChangedMenusAndFollowTheFocus) {
+    Install();
+    Update(menu.data());
+    EXPECT_TRUE(log.Contains("Game UI: menu "));
+    EXPECT_TRUE(log.Contains(" gen 1 name afd29c6e627df6f4 vt 0x0 pause_menu 1 joyid 0 items 5 "
+                             "actions 4 focus 0x1"));
+    EXPECT_TRUE(log.Contains("Game UI:   item 0x2 name 0000000000000000 vt 0x0 rect (10.0 20.0 "
+                             "15.0 25.0) focus 0 reach 1 data -"));
+    EXPECT_TRUE(log.Contains("Game UI:   action type 0 mask 0x10 from 0x2 to 0x3"));
+    EXPECT_TRUE(log.Contains("Game UI:   rects fit as 1080p screen space"));
+    EXPECT_FALSE(log.Contains("Game UI: focus ")) << "the first focus after a change";
+
+    Set<u64>(0x608, 2);
+    Update(menu.data());
+    EXPECT_TRUE(log.Contains("Game UI: focus 0x1 -> 0x2 rect (10.0 20.0 15.0 25.0)"));
+    EXPECT_EQ(log.Count("Game UI: menu "), 1u) << "the same menu is dumped once";
+    Update(menu.data()); // the focused object is kept
+    item_objects[1][0x100] = 7;
+    Update(menu.data());
+    EXPECT_TRUE(log.Contains("Game UI: focused 0x2 +0x100: 0x0 -> 0x7"));
+    EXPECT_EQ(log.Count("Game UI: focused "), 1u);
+
+    // One item never fits; a changed menu does not compare its focus at once.
+    Set<u32>(0x5E0, 1);
+    item_objects[0][0x100] = 9;
+    Update(menu.data());
+    EXPECT_TRUE(log.Contains("Game UI:   rects don't fit as 1080p screen space"));
+    EXPECT_EQ(log.Count("Game UI: focused "), 1u);
+    EXPECT_EQ(log.Count("Game UI: focus 0x"), 1u);
+}
+
 TEST_F(GameUiHookTest, TheSwitchOrAnotherSlotLeavesTheMenuAlone) {
     image.Place(Core::GameUi::MenuHookCode());
     {

@@ -7,6 +7,7 @@
 #include "core/game_hooks/device_text.h"
 #include "core/game_hooks/dlss_jitter.h"
 #include "core/game_hooks/game_ui_hook.h"
+#include "core/game_hooks/game_waits.h"
 #include "core/game_hooks/mouse_aim_cave.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/game_hooks/script_hooks.h"
@@ -50,6 +51,10 @@ inline std::span<const BuiltHook> BuiltHooks() {
          "Game UI: the menu code isn't the one this was made for - pointer uses the picture of "
          "the menu instead",
          nullptr, "Game UI: CMenu input hook in", false},
+        {"game waits", &Core::GameWaits::HookCode, &Core::GameWaits::Install,
+         &Core::GameWaits::IsInstalled,
+         "Game waits: the label waits are not the expected code - left alone",
+         "Game waits: no trampoline space - left alone", "Game waits: label waits hooked at"},
         // The menu hook's install puts these two in; here each goes in by itself.
         {"script dispatch", &Core::GameUi::DispatchCode,
          [](u8* base, u64 size) {
@@ -79,6 +84,7 @@ inline void ResetAllHooks() {
     Core::DlssJitter::ResetForTesting();
     Core::PadMotion::ResetForTesting();
     Core::GameUi::ResetForTesting();
+    Core::GameWaits::ResetForTesting();
     Core::DeviceText::ResetForTesting();
     Common::ClearEnvSwitchCache();
 }

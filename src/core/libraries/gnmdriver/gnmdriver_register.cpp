@@ -2,11 +2,13 @@
 // it to guest memory and video out, and adds the library's 254 entries. Most calls the system
 // does not provide answer a fixed status; the ones that only pretend log "(STUBBED) called".
 
+#include "core/game_hooks/game_waits.h"
 #include <memory>
 #include "common/logging/log.h"
 #include "common/sampler.h"
 #include "core/debug_state.h"
 #include "core/emulator_settings.h"
+#include "core/game_hooks/game_waits.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -56,10 +58,14 @@ s32 ReturnMinusOne() {
     return -1;
 }
 
-/// The command processor's diagnostics: register snapshots for the debug state's frame dumps
-/// and RenderDoc captures. (The game hooks' part stays the defaults.)
+/// The command processor's one hooks object: the game hooks' label writes, and the diagnostics'
+/// register snapshots for the debug state's frame dumps and RenderDoc captures. (Native draws
+/// stay the defaults.)
 class DiagnosticsGpuHooks final : public AmdGpu::GpuHooks {
 public:
+    void NoteLabelWrite(VAddr address, u32 value) override {
+        Core::GameWaits::NoteLabelWrite(address, value);
+    }
     bool CollectingFrameDump() const override {
         return Core::GetDebugState().WaitingRegDumps() != 0;
     }
@@ -83,6 +89,20 @@ public:
 };
 
 DiagnosticsGpuHooks g_gpu_hooks; // outlives every command processor
+
+// The game waits' view of the command processor's label-write timeline.
+bool ReadLabelTrace(VAddr address, Core::GameWaits::LabelTrace& out) {
+    if (!g_liverpool_instance) {
+        return false;
+    }
+    const AmdGpu::LabelTimelineSlot& slot = g_liverpool_instance->TimelineSlot(address);
+    out.address = slot.address.load(std::memory_order_relaxed);
+    out.decode_ns = slot.noted_ns.load(std::memory_order_relaxed);
+    out.making_ns = slot.written_ns.load(std::memory_order_relaxed);
+    out.decode = slot.noted;
+    out.making = slot.written;
+    return true;
+}
 
 } // namespace
 
@@ -174,6 +194,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     }
     VideoOut::SetGpu(g_liverpool_instance.get(), g_guest_memory.get());
     VideoOut::SetPresenter(g_presenter);
+    Core::GameWaits::SetLabelTraceReader(&ReadLabelTrace);
 
     SetCompiledSdkVersion(ReadCompiledSdkVersion(&Kernel::GetCompiledSdkVersion));
     ReserveCopyBuffers(*g_liverpool_instance, config.copy_gpu_buffers);
@@ -472,6 +493,8 @@ void Shutdown() {
     VideoOut::Stop();
     VideoOut::SetGpu(nullptr, nullptr);
     SetGpu(nullptr, nullptr);
+    // The game's waits stop reading the command processor's label timeline before it goes.
+    Core::GameWaits::SetLabelTraceReader(nullptr);
     // A fatal stop on the GPU thread itself leaves the thread and everything it writes into
     // to the process's end.
     if (g_liverpool_instance && g_liverpool_instance->IsGpuThread()) {
