@@ -3,6 +3,7 @@
 add_library(vantor_game_hooks STATIC
     ${CMAKE_CURRENT_LIST_DIR}/device_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/draw_list_census.cpp
     ${CMAKE_CURRENT_LIST_DIR}/game_ui_hook.cpp
     ${CMAKE_CURRENT_LIST_DIR}/game_waits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hook_frame.cpp

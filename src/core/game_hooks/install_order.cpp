@@ -1,6 +1,7 @@
 #include "core/game_hooks/install_order.h"
 
 #include "core/game_hooks/dlss_jitter.h"
+#include "core/game_hooks/draw_list_census.h"
 #include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/game_waits.h"
 #include "core/game_hooks/native_shadows.h"

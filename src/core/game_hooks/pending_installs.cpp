@@ -8,12 +8,6 @@ void InstallMovieHook(u8*, u64) {
 }
 } // namespace Core::CutsceneSkip
 
-namespace Core::DrawListCensus {
-void Install(u8*, u64) {
-    LOG_DEBUG(Core, "Draw list census: not in this build - off");
-}
-} // namespace Core::DrawListCensus
-
 namespace Core::NativeDraws {
 void Install(u8*, u64) {
     LOG_DEBUG(Core, "Native draws: not in this build - off");

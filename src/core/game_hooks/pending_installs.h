@@ -8,9 +8,6 @@
 namespace Core::CutsceneSkip {
 void InstallMovieHook(u8* image_base, u64 image_size);
 }
-namespace Core::DrawListCensus {
-void Install(u8* image_base, u64 image_size);
-}
 namespace Core::NativeDraws {
 void Install(u8* image_base, u64 image_size);
 }

@@ -4,6 +4,7 @@ vantor_add_test(NAME core_game_hooks_tests
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/device_text_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/draw_list_census_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/expected_code_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/game_ui_hook_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/game_waits_test.cpp
