@@ -24,7 +24,7 @@ using namespace Xbyak::util;
 
 constexpr u64 SiteOffset = 0x198670;
 constexpr u64 MinImageSize = 0x198677;
-constexpr u64 PieceSize = 128;
+constexpr u64 PieceSize = 256; // room for keeping xmm0 to xmm7 across the call
 constexpr u32 MaxPrograms = 4;
 constexpr u32 MaxRecordsShown = 16;
 constexpr auto ReportPeriod = std::chrono::seconds(10);

@@ -73,6 +73,7 @@ TEST_F(GameWaitsTest, TheSwitchPicksTheMode) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         ResetForTesting();
+        image.Place(HookCode()); // the game's code again
         InstallWith(c.value);
         EXPECT_EQ(IsInstalled(), c.mode != 0);
         EXPECT_EQ(Mode(), c.mode);
@@ -82,6 +83,7 @@ TEST_F(GameWaitsTest, TheSwitchPicksTheMode) {
         }
     }
     ResetForTesting();
+    image.Place(HookCode());
     InstallWith(std::nullopt);
     EXPECT_EQ(Mode(), Common::HasFewCores() ? 2u : 1u);
 }
