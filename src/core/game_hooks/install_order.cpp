@@ -4,6 +4,7 @@
 #include "core/game_hooks/draw_list_census.h"
 #include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/game_waits.h"
+#include "core/game_hooks/movie_hook.h"
 #include "core/game_hooks/native_shadows.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/game_hooks/pending_installs.h"

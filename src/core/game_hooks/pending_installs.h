@@ -5,9 +5,6 @@
 
 #include "common/types.h"
 
-namespace Core::CutsceneSkip {
-void InstallMovieHook(u8* image_base, u64 image_size);
-}
 namespace Core::NativeDraws {
 void Install(u8* image_base, u64 image_size);
 }

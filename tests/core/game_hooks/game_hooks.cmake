@@ -10,6 +10,7 @@ vantor_add_test(NAME core_game_hooks_tests
         ${CMAKE_CURRENT_LIST_DIR}/game_waits_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/hook_frame_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/movie_hook_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/native_shadows_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/pad_motion_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/pc_page_test.cpp

@@ -9,6 +9,7 @@
 #include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/game_waits.h"
 #include "core/game_hooks/mouse_aim_cave.h"
+#include "core/game_hooks/movie_hook.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/game_hooks/script_hooks.h"
 #include "core/mouse_aim.h"
@@ -51,6 +52,12 @@ inline std::span<const BuiltHook> BuiltHooks() {
          "Game UI: the menu code isn't the one this was made for - pointer uses the picture of "
          "the menu instead",
          nullptr, "Game UI: CMenu input hook in", false},
+        {"cutscene skip", &Core::CutsceneSkip::MovieHookCode,
+         &Core::CutsceneSkip::InstallMovieHook,
+         [] { return Core::CutsceneSkip::Mailbox() != nullptr; },
+         "Cutscene skip: no Vantor movie manager here - the skip only hides the picture",
+         "Cutscene skip: no trampoline space - the skip only hides the picture",
+         "Cutscene skip: movie manager hook at"},
         {"game waits", &Core::GameWaits::HookCode, &Core::GameWaits::Install,
          &Core::GameWaits::IsInstalled,
          "Game waits: the label waits are not the expected code - left alone",
@@ -85,6 +92,7 @@ inline void ResetAllHooks() {
     Core::PadMotion::ResetForTesting();
     Core::GameUi::ResetForTesting();
     Core::GameWaits::ResetForTesting();
+    Core::CutsceneSkip::ResetMovieHookForTesting();
     Core::DeviceText::ResetForTesting();
     Common::ClearEnvSwitchCache();
 }
