@@ -121,6 +121,7 @@ struct State {
     LabelTraceReader reader = nullptr;
     std::atomic<u32> mode{0};
     std::atomic<u32> unannounced{0};
+    std::atomic<bool> stopping{false};
     WaitRecord particle;
     WaitRecord frame;
     std::atomic<s64> last_report{0};
@@ -348,11 +349,15 @@ bool LabelWait(u64 return_address, u64 rbx, u64 r12, u64 r14) {
     };
     u64 sleeps = 0;
     AmdGpu::MemoryWakeWord& wake = AmdGpu::GetMemoryWakeWord();
-    while (!reached()) {
+    const auto stopping = [&] { return state.stopping.load(std::memory_order_relaxed); };
+    while (!reached() && !stopping()) {
         if (state.mode.load(std::memory_order_relaxed) != 2) {
             for (u32 count = 4096; !reached();) {
                 _mm_pause();
                 if (--count == 0) {
+                    if (stopping()) {
+                        break;
+                    }
                     count = 4096;
                 }
             }
@@ -424,6 +429,11 @@ void NoteLabelWrite(VAddr address, u32 value) {
         return;
     }
     state.early_writes.fetch_add(1);
+    AmdGpu::GetMemoryWakeWord().Bump();
+}
+
+void Stop() {
+    GetState().stopping.store(true);
     AmdGpu::GetMemoryWakeWord().Bump();
 }
 

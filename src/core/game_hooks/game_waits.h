@@ -25,6 +25,10 @@ u32 Mode();
 /// and the game's own wait is skipped.
 bool LabelWait(u64 return_address, u64 game_rbx, u64 game_r12, u64 game_r14);
 
+/// No label is written any more (the command processor stopped): waits in progress and later
+/// ones end at once and the game goes on.
+void Stop();
+
 /// The command processor decoded a write of value to the label at address.
 void NoteLabelWrite(VAddr address, u32 value);
 

@@ -166,6 +166,20 @@ TEST_F(GameWaitsTest, ASleeperWakesOnTheLabelWritesBumpAndGivesUpSleepingAfter16
               1u);
 }
 
+TEST_F(GameWaitsTest, AStoppedCommandProcessorEndsTheWaitsInBothModes) {
+    for (const char* mode : {"1", "2"}) {
+        SCOPED_TRACE(mode);
+        ResetForTesting();
+        image.Place(HookCode());
+        InstallWith(mode);
+        labels[3] = 0;
+        std::thread waiter([&] { EXPECT_TRUE(WaitA(1)); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Stop();
+        waiter.join();
+    }
+}
+
 TEST_F(GameWaitsTest, TheFirstWaitReportsAndLaterOnesEvery10Seconds) {
     static std::atomic<s64> now{5'000'000'000};
     SetClockForTesting([] { return now.load(); });

@@ -506,6 +506,8 @@ void Shutdown() {
     if (g_liverpool_instance) {
         g_liverpool_instance->StopProcessing();
     }
+    // No label is written from here on: the game's label waits in the host give up.
+    Core::GameWaits::Stop();
     // Nothing flips, prepares frames or submits any more: the presenter's thread presents
     // what is pending and is joined, the rasterizer unbinds from the command processor (which
     // still exists) and goes before its caches, the GPU finishes. The object stays for the
