@@ -27,5 +27,6 @@ endif()
 # The mailbox shared by a host thread and a cave, under ThreadSanitizer as well.
 vantor_add_test(NAME core_game_hooks_race_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_race_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/pc_page_race_test.cpp
     LIBS vantor_test_hooks
     LABELS unit tsan)
