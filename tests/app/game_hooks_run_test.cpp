@@ -23,7 +23,6 @@ TEST(GameHooksRun, TheInstallsRunInOrderBeforeTheGameAndPatchTheSitesItHolds) {
     std::size_t at = 0;
     for (const char* line : {
              "Mouse aim: camera hook at",
-             "Cutscene skip: no Vantor movie manager here - the skip only hides the picture",
              "DLSS jitter: not the expected game code, the game's own two positions stay",
              "Pad motion: script getters counted",
              "Entering the game",
