@@ -120,7 +120,7 @@ struct State {
 
     // The pause screen's prompt (the menu thread).
     bool template_known = false;
-    bool prompt_done = false;
+    std::atomic<bool> prompt_done{false}; // read by the overlays
     bool prompt_entry_looked_up = false;
     u64 prompt_text = 0; // the game's display text
     std::string prompt_copy;
@@ -574,6 +574,9 @@ public:
     }
     void OnMenuKey(std::string_view name, u64 frame) override { TraceMenuKey(name, frame); }
     bool OnPauseScreen() const override { return PcPage::PcPageArmed() && IsPauseScreen(); }
+    bool PcPromptShown() const override {
+        return GetState().prompt_done.load() && DeviceText::LastDevice() == 0;
+    }
     void RequestPcPage() override { PcPage::RequestPcPage(); }
     void QueueChoiceStep(s32 row, s32 steps) override { PcPage::RowEntry(row, steps); }
     void OnFrame(bool menu_active, u64 frame) override { TraceFrame(menu_active, frame); }

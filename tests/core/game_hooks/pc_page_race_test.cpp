@@ -27,7 +27,7 @@ TEST_F(PcPageRaceTest, TheOverlaysReadAndQueueWhileTheMenuUpdates) {
     }
     stop = true;
     overlay.join();
-    EXPECT_EQ(RowCount(), 4u);
+    EXPECT_EQ(RowCount(), 4);
 }
 
 } // namespace

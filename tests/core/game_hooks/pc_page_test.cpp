@@ -56,7 +56,7 @@ TEST_F(PcPageTest, TheCopyHoldsOurRowsBetweenTheBuildersStartAndEnd) {
 
 TEST_F(PcPageTest, TheLinesAndTheRowOnEachLine) {
     Start();
-    EXPECT_EQ(RowCount(), 4u);
+    EXPECT_EQ(RowCount(), 4);
     const std::vector<PcLine> lines = ListRows();
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[0].text, "");
