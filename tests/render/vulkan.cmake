@@ -298,6 +298,12 @@ vantor_add_test(NAME host_pass_registry_test
     LIBS vantor_rasterizer
     LABELS unit)
 
+# The host passes' fuzz harness over seeded random draws, without a device.
+vantor_add_test(NAME host_pass_random_draws_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_random_draws_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit)
+
 # The host passes on the CPU device against NumPy references written into the build tree.
 set(VANTOR_NUMPY_PYTHON "")
 foreach(candidate python3 /usr/bin/python3)
@@ -379,8 +385,31 @@ if(VANTOR_NUMPY_PYTHON)
         VERBATIM)
     target_sources(weather_pass_test PRIVATE ${_buffer_dir}/shaders/weather_buffer_shaders.h)
     target_include_directories(weather_pass_test PRIVATE ${_buffer_dir})
+    # The enhanced variants, in a process of their own (the switch is read once).
+    add_test(NAME host_pass_device_enhanced_test
+             COMMAND host_pass_device_test --gtest_filter=*Enhanced*)
+    set_tests_properties(host_pass_device_enhanced_test PROPERTIES LABELS integration
+                         TIMEOUT 300 ENVIRONMENT
+                         "VANTOR_EFFECTS=enhanced;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
+endif()
+
+# The host passes reached through the rasterizer's draw entry, with a probe entry the switch
+# names (read once per process: the program runs alone with it).
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    add_executable(host_pass_wiring_test
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_wiring_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
+    target_link_libraries(host_pass_wiring_test PRIVATE vantor_rasterizer vantor_test_gpu
+                          vantor_test_support GTest::gtest GTest::gtest_main)
+    target_compile_definitions(host_pass_wiring_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(host_pass_wiring_test pipeline_programs)
+    add_test(NAME host_pass_wiring_test COMMAND host_pass_wiring_test)
+    set_tests_properties(host_pass_wiring_test PROPERTIES LABELS integration TIMEOUT 300
+                         ENVIRONMENT
+                         "VANTOR_HOST_PASS_PROBE=0xd2a40050;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endif()
 
 # The host passes' modules as built: push-constant sizes, samplers, debug names, origin.

@@ -29,6 +29,7 @@ void ResetUpscalerState() {
     e.render_width = 0;
     e.render_height = 0;
     e.resolve_ran = false;
+    e.resolve_target_key = 0;
     e.display_extent = 0;
     e.upscale_on = false;
     e.scene_lod_bias = 0.0f;

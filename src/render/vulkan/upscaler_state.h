@@ -38,6 +38,9 @@ struct UpscaleExchange {
     std::atomic<u64> layer_address{0};
     std::atomic<u32> render_width{0};
     std::atomic<u32> render_height{0};
+    /// The target key (base << 8, with the view's low byte for a linear target) of colour
+    /// target 0 at the last resolve; 0 before any.
+    std::atomic<u64> resolve_target_key{0};
     /// Set by every resolve that found its inputs; the presenter takes it once a frame.
     std::atomic<bool> resolve_ran{false};
     /// The frame size: width in the upper 32 bits, height in the lower.

@@ -12,6 +12,7 @@
 #include "imgui/game_menu_mouse.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/registers.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
@@ -122,6 +123,12 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     // The jitter pass is not probed yet: the phase is unknown and the offset zero.
     const u8 phase_code = 0;
     ++stats.phase_frames[phase_code & 3];
+    // The key the fill pass compares its targets with.
+    const std::array<u32, 8> no_hints{};
+    GetUpscaleExchange().resolve_target_key.store(
+        MakeHostPassDraw(regs, View().colour_hints ? View().colour_hints : no_hints.data(), 0, 0)
+            .target_key,
+        std::memory_order_relaxed);
 
     // The resolve target: colour target 0, found with its exact format.
     const auto cb = ColourTargetRegs(regs, 0);

@@ -57,4 +57,35 @@ bool NoteVolumetricShadow(HostPassContext* context, const HostPassDraw* draw);
 /// The game's scene fog composite, with the fog volume when a shadow map was noted.
 bool RunSceneFog(HostPassContext* context, const HostPassDraw* draw);
 
+// Fill, bloom bright and combine, motion blur, sun shafts, anti-aliasing.
+
+/// The game's fill of a colour target with one colour, with its channel mask, viewport and
+/// scissor.
+bool RunFill(HostPassContext* context, const HostPassDraw* draw);
+/// The game's bright pass: four taps thresholded by rows of constants that a depth comparison
+/// at each tap chooses.
+bool RunBloomBright(HostPassContext* context, const HostPassDraw* draw);
+/// The game's sum of four bloom levels, added to the target by its alpha.
+bool RunBloomCombine(HostPassContext* context, const HostPassDraw* draw);
+
+/// The game's motion blur in four steps: each pixel's capped screen motion; the longest
+/// motion of each 20x20 tile; the frame gathered along the pixel's and the tile's motion; the
+/// blurred frame laid over the frame by the motion's length.
+bool RunMotionPrep(HostPassContext* context, const HostPassDraw* draw);
+bool RunMotionTileMax(HostPassContext* context, const HostPassDraw* draw);
+bool RunMotionGather(HostPassContext* context, const HostPassDraw* draw);
+bool RunMotionComposite(HostPassContext* context, const HostPassDraw* draw);
+
+/// The game's light shafts: the share of open sky met on a march towards the sun.
+bool RunSunShafts(HostPassContext* context, const HostPassDraw* draw);
+
+/// The game's anti-aliasing edge detection on colour, with the game's stencil writes.
+bool RunAaEdges(HostPassContext* context, const HostPassDraw* draw);
+/// The game's anti-aliasing neighbourhood blend into colour target 0, with the motion's
+/// length into colour target 1.
+bool RunAaBlend(HostPassContext* context, const HostPassDraw* draw);
+/// The game's anti-aliasing blend weights from the edges in its target, through its area and
+/// search tables, with the game's stencil test.
+bool RunAaWeights(HostPassContext* context, const HostPassDraw* draw);
+
 } // namespace Render::Vk::HostPasses

@@ -25,6 +25,7 @@ struct ImageViewInfo;
 namespace Render::Vk {
 
 class GraphicsPipeline;
+struct GraphicsPipelineKey;
 class Instance;
 class Rasterizer;
 class Runtime;
@@ -52,6 +53,17 @@ public:
         (void)serial, (void)address, (void)size;
         return nullptr;
     }
+    /// The image of colour target index found or made as a render target of exactly the
+    /// target's format (it counts as written by the GPU) and its view as an attachment; null
+    /// when there is none or it is not one single-sampled level and layer of the target's
+    /// extent.
+    virtual Image* FindRenderTarget(const HostPassContext& context, u32 index,
+                                    ImageViewInfo& view);
+    /// Whether the metadata surface at address (a CMASK) is listed with bit 0 set.
+    virtual bool HasMetaBit(u64 address) {
+        (void)address;
+        return false;
+    }
 };
 
 struct HostPassContext {
@@ -78,6 +90,17 @@ struct HostPassContext {
     HostPassImages* images = nullptr;
     /// The device's push-constant limit in bytes (tests lower it).
     u32 max_push_constants = 128;
+    /// The key of the game's pipeline for the draw (write masks, targets, polygon mode,
+    /// samples); null when the caller has none.
+    const GraphicsPipelineKey* pipeline_key = nullptr;
+    /// The draw's first viewport and scissor; false when none applies (a redirected draw, an
+    /// open query, a viewport without scale).
+    bool (*current_viewport)(const HostPassContext& context, VkViewport& viewport,
+                             VkRect2D& scissor) = nullptr;
+    /// The target key of the last upscaler resolve (0 before any), and whether DLSS upscaling
+    /// is active and switched on.
+    u64 resolve_target_key = 0;
+    bool dlss_upscaling = false;
 };
 
 struct HostPassDraw {

@@ -5,8 +5,28 @@
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/host_passes/pass_pipeline.h"
+#include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "shader_translator/info.h"
+#include "shader_translator/ir/number_conversion.h"
+
+namespace Render::Vk {
+
+Image* HostPassImages::FindRenderTarget(const HostPassContext& context, u32 index,
+                                        ImageViewInfo& view) {
+    const u32 block = AmdGpu::Regs::ColorTarget(index);
+    const auto view_info = ImageViewInfo::FromColorBuffer(context.regs[block + 4],
+                                                          context.regs[block + 3]);
+    Image* image = view_info ? FindTarget(context, index) : nullptr;
+    if (!image) {
+        return nullptr;
+    }
+    view = *view_info;
+    return image;
+}
+
+} // namespace Render::Vk
 
 namespace Render::Vk::HostPasses {
 
@@ -101,6 +121,114 @@ Image* FindInputImage(const HostPassContext& context, u32 slot, VkImageView& vie
         return nullptr;
     }
     return image;
+}
+
+bool FindFourInputs(const HostPassContext& context, const Image& target,
+                    std::array<PassInput, 4>& inputs, std::string_view pass, u32* counter) {
+    for (u32 slot = 0; slot < inputs.size(); ++slot) {
+        inputs[slot].image = FindInputImage(context, slot, inputs[slot].view);
+        if (!inputs[slot].image || inputs[slot].image == &target) {
+            LeftToGame(counter, pass, "input {} {}", slot,
+                       inputs[slot].image ? "is the target" : "not found");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool FiltersLinearly(const HostPassContext& context, const Image& image, std::string_view pass,
+                     bool& noted) {
+    const bool linear = context.instance &&
+                        (context.instance->GetFormatFeatureFlags(image.info.format) &
+                         VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_FILTER_LINEAR_BIT) != 0;
+    if (!linear && !noted) {
+        noted = true;
+        LOG_INFO(Render_Vulkan, "Host pass {}: {} has no linear filtering, sampled by nearest",
+                 pass, FormatName(image.info.format));
+    }
+    return linear;
+}
+
+Image* FindTargetAndInputs(const HostPassContext& context, const HostPassDraw& draw,
+                           std::string_view pass, u32* counter, u32 push_size,
+                           std::span<PassInput> inputs) {
+    if (context.max_push_constants < push_size) {
+        LeftToGame(counter, pass, "push constants {} bytes, {} needed",
+                   context.max_push_constants, push_size);
+        return nullptr;
+    }
+    Image* target = FindFullScreenTarget(context, draw, pass, counter);
+    if (!target) {
+        return nullptr;
+    }
+    for (u32 slot = 0; slot < inputs.size(); ++slot) {
+        inputs[slot].image = FindInputImage(context, slot, inputs[slot].view);
+        if (!inputs[slot].image || inputs[slot].image == target) {
+            LeftToGame(counter, pass, "input {} {}", slot,
+                       inputs[slot].image ? "is the target" : "not found");
+            return nullptr;
+        }
+        if (const auto problem = InputProblem(*inputs[slot].image)) {
+            LeftToGame(counter, pass, "input {} {}", slot, *problem);
+            return nullptr;
+        }
+    }
+    return target;
+}
+
+bool FindStencilTarget(const HostPassContext& context, const u32* regs, std::string_view pass,
+                       u32* counter, StencilTarget& target) {
+    namespace Regs = AmdGpu::Regs;
+    const u32 control = regs[Regs::DB_DEPTH_CONTROL];
+    if ((control & 1) == 0 || regs[Regs::DB_STENCIL_READ_BASE] == 0 ||
+        (regs[Regs::DB_STENCIL_INFO] & 1) == 0) {
+        return true;
+    }
+    const u32 ops = regs[Regs::DB_STENCIL_CONTROL];
+    const u32 fail = ops & 0xF, zpass = (ops >> 4) & 0xF, zfail = (ops >> 8) & 0xF;
+    const u32 refmask = regs[Regs::DB_STENCILREFMASK];
+    const u32 test = refmask & 0xFF, mask = (refmask >> 8) & 0xFF;
+    const u32 write = (refmask >> 16) & 0xFF, op_value = refmask >> 24;
+    const u32 func = (control >> 8) & 7;
+    const bool test_used = func != 7 || fail == 3 || zpass == 3 || zfail == 3;
+    const bool op_used = fail == 4 || zpass == 4 || zfail == 4;
+    const u32 back = (control >> 7) & 1;
+    const u32 depth = (control >> 1) & 1;
+    const u32 clear = (regs[Regs::DB_RENDER_CONTROL] >> 1) & 1;
+    const bool read_only = ((regs[Regs::DB_DEPTH_VIEW] >> 25) & 1) != 0;
+    if (clear || depth || back || read_only || (test_used && op_used && op_value != test)) {
+        LeftToGame(counter, pass,
+                   "stencil: func {} test {:#x} mask {:#x} write {:#x} op {:#x}, ops {}/{}/{}, "
+                   "back {}, depth {}, clear {}",
+                   func, test, mask, write, op_value, fail, zpass, zfail, back, depth, clear);
+        return false;
+    }
+    // A 24-bit depth format has no host format.
+    if ((regs[Regs::DB_Z_INFO] & 3) == 2) {
+        LeftToGame(counter, pass, "depth format 2");
+        return false;
+    }
+    ImageViewInfo view{};
+    Image* image = context.images ? context.images->FindDepthTarget(context, view) : nullptr;
+    const VkFormat format = image ? image->info.format : VK_FORMAT_UNDEFINED;
+    if (format != VK_FORMAT_D16_UNORM_S8_UINT && format != VK_FORMAT_D24_UNORM_S8_UINT &&
+        format != VK_FORMAT_D32_SFLOAT_S8_UINT) {
+        LeftToGame(counter, pass, "stencil target not found");
+        return false;
+    }
+    StencilState state{};
+    state.format = static_cast<u32>(image->info.format);
+    state.fail_op = static_cast<u32>(LiverpoolToVK::StencilOp(fail));
+    state.pass_op = static_cast<u32>(LiverpoolToVK::StencilOp(zpass));
+    state.depth_fail_op = static_cast<u32>(LiverpoolToVK::StencilOp(zfail));
+    state.compare_op = func;
+    state.compare_mask = mask;
+    state.write_mask = write;
+    state.reference = op_used ? op_value : test;
+    target.stencil = state;
+    target.image = image;
+    target.view = view;
+    return true;
 }
 
 std::optional<std::string> InputProblem(const Image& image) {
@@ -219,6 +347,36 @@ u32 ExportMap(u32 cb_color_info) {
         map |= component << (8 * i);
     }
     return map;
+}
+
+namespace {
+bool Has32BitChannels(u32 format) {
+    return format == 4 || format == 11 || format == 13 || format == 14;
+}
+} // namespace
+
+u32 TargetNumberFormat(const u32* cb_regs) {
+    const u32 info = cb_regs[4];
+    const u32 d = (info >> 2) & 0x1F;
+    u32 n = (info >> 8) & 7;
+    n = n == 6 ? 9 : n;
+    if ((n == 0 && Has32BitChannels(d)) || n == 2 || (n == 7 && d == 1)) {
+        return 4;
+    }
+    return n == 3 ? 5 : n;
+}
+
+u32 TargetNumberConversion(const u32* cb_regs) {
+    const u32 info = cb_regs[4];
+    const u32 d = (info >> 2) & 0x1F;
+    const u32 n = (info >> 8) & 7;
+    if (n == 0 && Has32BitChannels(d)) {
+        return static_cast<u32>(AmdGpu::NumberConversion::Uint32ToUnit);
+    }
+    if (n == 2) {
+        return static_cast<u32>(AmdGpu::NumberConversion::UintToFloat);
+    }
+    return n == 3 ? static_cast<u32>(AmdGpu::NumberConversion::SintToFloat) : 0;
 }
 
 void LogOnce(u32* counter, std::string_view pass, const HostPassDraw& draw, VkFormat target_format,

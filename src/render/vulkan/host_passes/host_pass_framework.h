@@ -22,12 +22,24 @@ struct SamplerResource;
 
 namespace Render::Vk::HostPasses {
 
+struct PassInput;
+
 /// A format's name as the Vulkan bindings spell it ("B8G8R8A8Unorm"; "invalid ( 0x.. )").
 std::string FormatName(VkFormat format);
 
 /// The image bound at image slot of the game's pixel shader and its view for sampling; null
 /// for a slot past the shader's images, a null descriptor or a storage image.
 Image* FindInputImage(const HostPassContext& context, u32 slot, VkImageView& view);
+/// The images at slots 0 to 3 of the game's pixel shader, in that order, into inputs; false
+/// after an "input {} {}" report at the first slot whose image is missing or is the target
+/// (later slots are not looked up).
+bool FindFourInputs(const HostPassContext& context, const Image& target,
+                    std::array<PassInput, 4>& inputs, std::string_view pass, u32* counter);
+/// Whether the image's format can be filtered linearly (no depth format can on some devices).
+/// The first time a pass meets one that cannot (noted false before), an INFO line says that
+/// the pass samples it by nearest.
+bool FiltersLinearly(const HostPassContext& context, const Image& image, std::string_view pass,
+                     bool& noted);
 /// Why an input cannot be sampled by a pass (multisampled, not a plain 2D image, or of an
 /// integer format); empty when it can.
 std::optional<std::string> InputProblem(const Image& image);
@@ -61,6 +73,12 @@ void TargetSwizzle(const u32* cb_regs, std::array<u8, 4>& out);
 /// Byte i: the component of a pass's result written to target channel i. A format without
 /// components gives the identity 0x03020100.
 u32 ExportMap(u32 cb_color_info);
+
+/// The number format (texture numbering: 9 for sRGB) and the number conversion of a colour
+/// target from its register block (BASE to INFO): integer formats read as scaled, 32-bit
+/// unsigned channels as unorm.
+u32 TargetNumberFormat(const u32* cb_regs);
+u32 TargetNumberConversion(const u32* cb_regs);
 
 inline constexpr u32 MaxReports = 8;
 

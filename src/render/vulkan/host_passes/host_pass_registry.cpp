@@ -21,6 +21,7 @@
 #include "render/vulkan/vk_rasterizer_state.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/upscaler_state.h"
 
 namespace Render::Vk {
 
@@ -38,15 +39,15 @@ constexpr HostPassEntry Table[] = {
     {"post_blur", 0x6ad2f056, 0, 0, 0, &RunPostBlur},
     {"bloom_blur", 0x6d29fb0f, 0, 0, 0, &RunBloomBlur},
     {"depth_haze", 0xf47f183e, 0, 0, 0, &RunDepthHaze},
-    {"motion_prep", 0xa0b195ed, 0, 0, 0, nullptr},
-    {"motion_tile_max", 0x57128c6d, 0, 0, 0, nullptr},
-    {"motion_gather", 0xae9a2520, 0, 0, 0, nullptr},
-    {"motion_composite", 0x5acb9dad, 0, 0, 0, nullptr},
+    {"motion_prep", 0xa0b195ed, 0, 0, 0, &RunMotionPrep},
+    {"motion_tile_max", 0x57128c6d, 0, 0, 0, &RunMotionTileMax},
+    {"motion_gather", 0xae9a2520, 0, 0, 0, &RunMotionGather},
+    {"motion_composite", 0x5acb9dad, 0, 0, 0, &RunMotionComposite},
     {"copy_scaled", 0xbb06bcb3, 0, 0, 0, &RunCopyScaled},
     {"bloom_add", 0xa291d5b2, 0, 0, 0, &RunBloomAdd},
     {"tonemap", 0x46335d73, 0, 0, 0, &RunTonemap},
-    {"bloom_bright", 0x87ad72dc, 0, 0, 0, nullptr},
-    {"bloom_combine", 0xeadaa935, 0, 0, 0, nullptr},
+    {"bloom_bright", 0x87ad72dc, 0, 0, 0, &RunBloomBright},
+    {"bloom_combine", 0xeadaa935, 0, 0, 0, &RunBloomCombine},
     {"depth_copy", 0x9f350c18, 0, 0, 0, &RunDepthCopy},
     {"linear_depth", 0xc5589edb, 0, 0, 0, nullptr},
     {"ao_blur", 0x4b2aa69c, 0, 0, 0, nullptr},
@@ -56,16 +57,16 @@ constexpr HostPassEntry Table[] = {
     {"ssr_fill", 0xdac9874d, 0, 0, 0, nullptr},
     {"ssr_blur", 0xd5da1f3b, 0, 0, 0, nullptr},
     {"ssr_trace", 0x204f45fe, 0, 0, 0, nullptr},
-    {"sun_shafts", 0x4aa7c29f, 0, 0, 0, nullptr},
+    {"sun_shafts", 0x4aa7c29f, 0, 0, 0, &RunSunShafts},
     {"quarter_fog", 0x2b2522ff, 0, 0, 0, &RunQuarterFog},
     {"scene_fog", 0xf3ce73fa, 0, 0, 0, &RunSceneFog},
-    {"aa_blend", 0x947b9a11, 0, 0, 0, nullptr},
-    {"aa_edges", 0xabc3c768, 0, 0, 0, nullptr},
-    {"aa_weights", 0x961c93ba, 0, 0, 0, nullptr},
+    {"aa_blend", 0x947b9a11, 0, 0, 0, &RunAaBlend},
+    {"aa_edges", 0xabc3c768, 0, 0, 0, &RunAaEdges},
+    {"aa_weights", 0x961c93ba, 0, 0, 0, &RunAaWeights},
     {"final_copy", 0x529286b5, 0, 0, 0, &RunFinalCopy},
     {"camera_motion", 0x2bb2320e, 0, 0, 0, nullptr},
     {"half_far", 0x3bc5b0b1, 0, 0, 0, &RunHalfFar},
-    {"fill", 0xfa2ea78e, 0, 0, 0, nullptr},
+    {"fill", 0xfa2ea78e, 0, 0, 0, &RunFill},
     {"scene_copy", 0xa310f0fe, 0, 0, 0, nullptr},
     {"water", 0x29c851e0, 0, 0, 0, nullptr},
     {"ssr_mirror", 0x0d08aae1, 0, 0, 0, nullptr},
@@ -197,6 +198,35 @@ public:
         return same ? &image : nullptr;
     }
 
+    Image* FindRenderTarget(const HostPassContext& context, u32 index,
+                            ImageViewInfo& view) override {
+        const auto cb = ColourTargetRegs(context.regs, index);
+        const auto info = ImageInfo::FromColorBuffer(cb, context.color_extents[index], neo_mode);
+        const auto view_info = ImageViewInfo::FromColorBuffer(cb[4], cb[3]);
+        if (!info || !view_info) {
+            return nullptr;
+        }
+        ImageBinding binding{*info, *view_info, BindingType::RenderTarget};
+        const Common::SlotId id = cache.FindImage(binding, true);
+        if (id == cache.NullImageId()) {
+            return nullptr;
+        }
+        Image& image = cache.TouchImage(id);
+        const ImageViewInfo& v = binding.view_info;
+        if (image.info.width != info->width || image.info.height != info->height ||
+            image.info.mip_levels != 1 || image.info.array_layers != 1 ||
+            image.info.num_samples != 1 || image.IsNull() || image.backing->num_samples != 1 ||
+            v.base_level != 0 ||
+            v.base_layer != 0 || v.level_count != 1 || v.layer_count != 1) {
+            return nullptr;
+        }
+        cache.FindRenderTarget(id, binding);
+        view = binding.view_info;
+        return &image;
+    }
+
+    bool HasMetaBit(u64 address) override { return cache.HasImageAt(address, 0); }
+
 private:
     TextureCache& cache;
     bool neo_mode;
@@ -293,8 +323,9 @@ bool HostPassRegistry::Run(HostPassContext& context) {
     const u64 vs_hash = context.vs_info ? context.vs_info->pgm_hash : 0;
     const HostPassDraw draw = MakeHostPassDraw(context.regs, context.color_extents, ps_hash,
                                                vs_hash);
+    // A plain load first: the exchange is a locked instruction every draw would pay for.
     static std::atomic<bool> first_draw{true};
-    if (first_draw.exchange(false)) {
+    if (first_draw.load(std::memory_order_relaxed) && first_draw.exchange(false)) {
         LOG_INFO(Render_Vulkan, "Host passes: first draw of ps {:#x} reached ({}x{} into {:#x})",
                  ps_hash, draw.width, draw.height, draw.target_key);
     }
@@ -355,7 +386,7 @@ bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const
         return false;
     }
     static std::atomic<bool> first_call{true};
-    if (first_call.exchange(false)) {
+    if (first_call.load(std::memory_order_relaxed) && first_call.exchange(false)) {
         const RegisterView* view = CurrentRasterizerThread().view;
         if (view && view->regs != regs) {
             LOG_WARNING(Render_Vulkan, "Host passes: ActiveRegs() differs here from the draw's");
@@ -384,6 +415,22 @@ bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const
     context.memory = &memory;
     context.images = &images;
     context.max_push_constants = runtime.instance.GetProperties().limits.maxPushConstantsSize;
+    context.pipeline_key = &pipeline.Key();
+    context.current_viewport = [](const HostPassContext& c, VkViewport& viewport,
+                                  VkRect2D& scissor) {
+        const auto current = c.rasterizer->CurrentViewport();
+        if (!current) {
+            return false;
+        }
+        viewport = current->first;
+        scissor = current->second;
+        return true;
+    };
+    const UpscaleExchange& exchange = GetUpscaleExchange();
+    context.resolve_target_key = exchange.resolve_target_key.load(std::memory_order_relaxed);
+    context.dlss_upscaling = exchange.upscale_on.load(std::memory_order_relaxed) &&
+                             GetUpscalerState().InEffect() &&
+                             !GetUpscalerState().fsr3_active.load(std::memory_order_relaxed);
     return registry.Run(context);
 }
 

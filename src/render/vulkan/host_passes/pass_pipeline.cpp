@@ -1,5 +1,7 @@
 #include "render/vulkan/host_passes/pass_pipeline.h"
 
+#include <thread>
+
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "render/texture_cache/texture_cache.h"
@@ -476,11 +478,20 @@ bool CopyTarget(VkImageView& view, const HostPassContext& context, Image& target
 
 namespace {
 State* g_state = nullptr;
+std::thread::id g_state_thread;
+} // namespace
+
+bool OnStateThread() {
+    return !g_state || g_state_thread == std::this_thread::get_id();
 }
 
 State& GetState() {
+#ifndef NDEBUG
+    ASSERT_MSG(OnStateThread(), "Host pass state used off the thread that records the draws");
+#endif
     if (!g_state) {
         g_state = new State{};
+        g_state_thread = std::this_thread::get_id();
     }
     return *g_state;
 }
@@ -488,6 +499,7 @@ State& GetState() {
 void ReleaseState() {
     delete g_state;
     g_state = nullptr;
+    g_state_thread = {};
 }
 
 } // namespace Render::Vk::HostPasses

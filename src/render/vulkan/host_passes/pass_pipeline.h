@@ -9,7 +9,9 @@
 #include <array>
 #include <list>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -108,6 +110,24 @@ void CreateClampedLayout(PassPipeline& pipeline, VkDevice device, u32 push_size,
 /// 7 R to A). False, nothing recorded, for a reserved selector (2, 3, above 7).
 bool CopyTarget(VkImageView& view, const HostPassContext& context, Image& target, u32 selectors);
 
+/// The push-constant check, colour target 0 of a full-screen draw of the draw's size, and the
+/// inputs at slots 0 to inputs.size() - 1 in order (each found, not the target, and able to be
+/// sampled); null after the first refusal's report.
+Image* FindTargetAndInputs(const HostPassContext& context, const HostPassDraw& draw,
+                           std::string_view pass, u32* counter, u32 push_size,
+                           std::span<PassInput> inputs);
+
+/// The game's stencil use of the draw's depth-stencil attachment, when a pass reproduces it.
+struct StencilTarget {
+    std::optional<StencilState> stencil; ///< empty: the draw does not use the stencil
+    Image* image = nullptr;               ///< the depth-stencil image; null without stencil
+    std::optional<ImageViewInfo> view;
+};
+/// True when the draw uses no stencil (target left empty) or uses it as a pass can (target
+/// filled, the image found or made); false after a "stencil: .." or "depth format 2" report.
+bool FindStencilTarget(const HostPassContext& context, const u32* regs, std::string_view pass,
+                       u32* counter, StencilTarget& target);
+
 /// Every pass's statics: pipelines, report counters, the target copies. Made on first use;
 /// released by the renderer before its device goes (never by a static destructor).
 struct State {
@@ -153,8 +173,30 @@ struct State {
     Pass scene_fog;
     std::array<PassPipeline, 4> scene_fog_variants;
     u32 scene_fog_shaft_notes = 0;
+
+    // Fill, bloom bright and combine, motion blur, sun shafts, anti-aliasing.
+    u64 masked_fills = 0;     ///< fills drawn with a channel mask other than 15
+    Pass bloom_bright;      ///< its depth sampler compares with bright_compare, linearly
+    PassPipeline bright_nearest; ///< the same with a nearest depth sampler
+    u32 bright_compare = 0; ///< the first non-zero comparison function seen; 0 before any
+    bool bright_nearest_noted = false;
+    Pass bloom_combine;
+    Pass motion_prep;
+    Pass motion_tile_max;
+    Pass motion_gather;
+    Pass motion_composite;
+    Pass sun_shafts;                 ///< its pipeline samples the depth by nearest
+    PassPipeline sun_shafts_linear;  ///< the same, bilinear
+    bool sun_shafts_noted = false;
+    Pass aa_edges;
+    Pass aa_blend;
+    Pass aa_weights;
 };
+/// The passes' state, made on first use by the thread that records the draws; a debug build
+/// asserts that no other thread uses it.
 State& GetState();
+/// Whether the calling thread is the one that made the state (any thread before it is made).
+bool OnStateThread();
 /// Destroys every pass object (the device must be idle) and starts again at the next use.
 void ReleaseState();
 

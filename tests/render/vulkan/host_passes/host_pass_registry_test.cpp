@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 #include "common/perf.h"
@@ -556,6 +557,77 @@ TEST(HostPassFramework, LookupsOfMissingImagesAndTargets) {
     EXPECT_EQ(counter, 1u);
 }
 
+/// Images by slot of the game's pixel shader, as opaque pointers; counts the lookups.
+class SlotImages final : public HostPassImages {
+public:
+    const Shader::Info* ps = nullptr;
+    std::array<Image*, 4> slots{};
+    int texture_calls = 0;
+    Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
+                       VkImageView& view) override {
+        ++texture_calls;
+        Image* image = slots[static_cast<std::size_t>(&resource - ps->images.data())];
+        view = image ? reinterpret_cast<VkImageView>(image) : VK_NULL_HANDLE;
+        return image;
+    }
+    Image* FindTarget(const HostPassContext&, u32) override { return nullptr; }
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
+};
+
+TEST(HostPassFramework, FourInputsStopAtTheFirstMissingSlotOrTheTarget) {
+    DrawFixture f{0x40};
+    std::vector<u32> words;
+    for (u16 i = 0; i < 4; ++i) {
+        Shader::ImageResource image{};
+        image.source = Shader::SharpSource::UserData;
+        for (u16 w = 0; w < 8; ++w) {
+            image.ud_offsets[w] = static_cast<u16>(8 * i + w);
+        }
+        f.ps.images.push_back(image);
+        words.insert(words.end(), {0x1000u + i, 0, 0, 0x90000000u, 0, 0, 0, 0});
+    }
+    SetUserData(f.ps, words);
+    SlotImages images;
+    images.ps = &f.ps;
+    f.context.images = &images;
+    alignas(Image) std::byte storage[5][sizeof(Image)]{};
+    const auto image = [&](int i) { return reinterpret_cast<Image*>(storage[i]); };
+    Image& target = *image(4);
+
+    struct Case {
+        std::array<Image*, 4> slots;
+        int lookups;
+        const char* line; ///< nullptr: all four found
+    };
+    const Case cases[] = {
+        {{image(0), image(1), image(2), image(3)}, 4, nullptr},
+        {{image(0), image(1), nullptr, image(3)}, 3, "input 2 not found"},
+        {{image(0), &target, image(2), image(3)}, 2, "input 1 is the target"},
+        {{nullptr, image(1), image(2), image(3)}, 1, "input 0 not found"},
+    };
+    ::Test::LogCapture log;
+    u32 counter = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lookups);
+        images.slots = c.slots;
+        images.texture_calls = 0;
+        log.Clear();
+        std::array<PassInput, 4> inputs{};
+        EXPECT_EQ(FindFourInputs(f.context, target, inputs, "test_pass", &counter), !c.line);
+        EXPECT_EQ(images.texture_calls, c.lookups);
+        if (c.line) {
+            EXPECT_TRUE(log.Contains(std::string{"Host pass test_pass: left to the game, "} +
+                                     c.line));
+        } else {
+            for (int i = 0; i < 4; ++i) {
+                EXPECT_EQ(inputs[i].image, image(i));
+                EXPECT_EQ(inputs[i].view, reinterpret_cast<VkImageView>(image(i)));
+            }
+        }
+    }
+    EXPECT_EQ(counter, 3u);
+}
+
 TEST(HostPassFramework, CopyTargetRefusesReservedSelectorsBeforeAnyWork) {
     HostPassContext context; // no device: a refusal must not reach it
     VkImageView view = VK_NULL_HANDLE;
@@ -564,6 +636,21 @@ TEST(HostPassFramework, CopyTargetRefusesReservedSelectorsBeforeAnyWork) {
     for (const u32 selectors : {0x07060502u, 0x03050607u, 0x08050607u, 0x040506FFu}) {
         EXPECT_FALSE(CopyTarget(view, context, target, selectors)) << std::hex << selectors;
     }
+}
+
+TEST(HostPassFramework, TheStateBelongsToTheThreadThatMadeIt) {
+    ReleaseState();
+    const auto elsewhere = [] {
+        bool on = true;
+        std::thread{[&] { on = OnStateThread(); }}.join();
+        return on;
+    };
+    EXPECT_TRUE(elsewhere()) << "nobody owns it before it is made";
+    GetState();
+    EXPECT_TRUE(OnStateThread());
+    EXPECT_FALSE(elsewhere());
+    ReleaseState();
+    EXPECT_TRUE(elsewhere());
 }
 
 } // namespace

@@ -25,10 +25,23 @@ EXPECTED = {
     "quarter_fog.frag": (136, ["depth", "sky", "before"]),
     "volumetric.frag": (124, ["depth", "sun_map"]),
     "scene_fog.frag": (160, ["depth", "shafts", "sky", "before", "volume"]),
+    "fill.frag": (20, []),
+    "bloom_bright.frag": (108, ["depth", "hdr"]),
+    "motion_prep.frag": (16, ["velocity"]),
+    "motion_tile_max.frag": (8, ["velocity"]),
+    "motion_gather.frag": (28, ["tile_max", "colour", "velocity", "noise", "depth",
+                                "colour_point"]),
+    "motion_composite.frag": (16, ["velocity", "blurred"]),
+    "sun_shafts.frag": (48, ["depth"]),
+    "aa_edges.frag": (20, ["colour"]),
+    "aa_blend.frag": (24, ["weights", "motion_point", "motion_linear", "colour_point",
+                           "colour_linear"]),
+    "aa_weights.frag": (44, ["edges", "area", "search"]),
+    "bloom_combine.frag": (36, ["level60", "level240", "level120", "level30"]),
 }
 
 # Modules that demote the invocations they write nothing for.
-DEMOTING = {"rain.frag", "quarter_fog.frag", "scene_fog.frag"}
+DEMOTING = {"rain.frag", "quarter_fog.frag", "scene_fog.frag", "aa_edges.frag"}
 
 
 def block_size(types, type_name):

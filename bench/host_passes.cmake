@@ -1,0 +1,4 @@
+# The host passes: the registry's dispatch against a binary search, and passes on the CPU
+# device against an image copy.
+add_executable(host_passes_bench host_passes_bench.cpp)
+target_link_libraries(host_passes_bench PRIVATE vantor_rasterizer benchmark::benchmark)

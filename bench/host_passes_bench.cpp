@@ -1,0 +1,409 @@
+// The host passes: the registry's answer for a draw no pass serves against a plain binary
+// search over the 39 sorted hashes, and for a draw a pass refuses after its reports are used
+// up (both counted for heap allocations); then passes on the CPU device at 1280x720 RGBA16F
+// against a copy of that image (run with LP_NUM_THREADS=8).
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+#include <benchmark/benchmark.h>
+#include "ratio_report.h"
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/registers.h"
+#include "render/texture_cache/image.h"
+#include "render/vulkan/host_passes/game_passes.h"
+#include "render/vulkan/host_passes/host_pass_framework.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
+#include "render/vulkan/host_passes/pass_pipeline.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "shader_translator/info.h"
+
+namespace {
+/// Heap allocations made on this thread (the operator new below counts them).
+thread_local u64 t_allocations = 0;
+} // namespace
+
+void* operator new(std::size_t size) {
+    ++t_allocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
+void* operator new[](std::size_t size) {
+    return ::operator new(size);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+    ++t_allocations;
+    const std::size_t alignment = static_cast<std::size_t>(align);
+    if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) {
+        return p;
+    }
+    throw std::bad_alloc{};
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+    return ::operator new(size, align);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using namespace Render;
+using namespace Render::Vk;
+using namespace Render::Vk::HostPasses;
+namespace Regs = AmdGpu::Regs;
+
+bool Refuse(HostPassContext*, const HostPassDraw*) {
+    return false;
+}
+
+/// A draw of a 1280x720 target with shaders the tests fill in.
+struct Draw {
+    std::unique_ptr<AmdGpu::RegisterFile> regs = std::make_unique<AmdGpu::RegisterFile>();
+    std::array<u32, 8> extents{};
+    Shader::Info ps;
+    Shader::Info vs;
+    HostPassContext context;
+
+    explicit Draw(u64 ps_hash) {
+        ps.pgm_hash = ps_hash;
+        vs.pgm_hash = 0x1234;
+        (*regs)[Regs::CB_COLOR0_BASE] = 0x1f4000;
+        // Four 16-bit floats in the alternate order (export map 2, 1, 0, 3).
+        (*regs)[Regs::CB_COLOR0_BASE + 4] = (12u << 2) | (7u << 8) | (1u << 11);
+        extents[0] = 1280 | (720u << 16);
+        context.ps_info = &ps;
+        context.vs_info = &vs;
+        context.regs = regs->reg.data();
+        context.color_extents = extents.data();
+    }
+};
+
+std::vector<HostPassEntry> RefusingTable() {
+    std::vector<HostPassEntry> table{HostPassTable().begin(), HostPassTable().end()};
+    for (HostPassEntry& entry : table) {
+        entry.run = &Refuse;
+    }
+    return table;
+}
+
+void BM_RunUnknownHash(benchmark::State& state) {
+    const std::vector<HostPassEntry> table = RefusingTable();
+    HostPassRegistry registry{table, "all", nullptr};
+    Draw draw{0x12345678}; // between the table's hashes
+    registry.Run(draw.context);
+    const u64 before = t_allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(registry.Run(draw.context));
+    }
+    state.counters["allocations"] = static_cast<double>(t_allocations - before);
+}
+BENCHMARK(BM_RunUnknownHash);
+
+void BM_LowerBoundOf39(benchmark::State& state) {
+    std::vector<u64> hashes;
+    for (const HostPassEntry& entry : HostPassTable()) {
+        hashes.push_back(entry.ps_hash);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    u64 hash = 0x12345678;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(hash);
+        const auto it = std::lower_bound(hashes.begin(), hashes.end(), hash);
+        benchmark::DoNotOptimize(it != hashes.end() && *it == hash);
+    }
+}
+BENCHMARK(BM_LowerBoundOf39);
+
+void BM_RunRefusedSilently(benchmark::State& state) {
+    // The fill pass refuses a draw without a pipeline key; after eight reports it logs no more.
+    const HostPassEntry entry{"fill", 0xfa2ea78e, 0, 0, 0, &RunFill};
+    HostPassRegistry registry{std::span{&entry, 1}, "fill", nullptr};
+    Draw draw{0xfa2ea78e};
+    for (u32 i = 0; i < 9; ++i) {
+        registry.Run(draw.context);
+    }
+    const u64 before = t_allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(registry.Run(draw.context));
+    }
+    state.counters["allocations"] = static_cast<double>(t_allocations - before);
+}
+BENCHMARK(BM_RunRefusedSilently);
+
+// The passes on the device.
+
+constexpr u32 Width = 1280, Height = 720;
+constexpr VAddr TriangleAddress = 0x7000000;
+constexpr VAddr ConstantsAddress = 0x8000000;
+
+Instance* Device() {
+    static Instance* instance = [] {
+        std::string why;
+        return LoadVulkanLoader(&why) ? new Instance(WindowSystem::Headless, -1, false, false)
+                                      : nullptr;
+    }();
+    return instance;
+}
+
+/// The vertex shader's full-screen triangle and the pixel shader's constants.
+class Memory final : public AmdGpu::GuestMemory {
+public:
+    std::vector<u8> triangle = std::vector<u8>(128);
+    std::vector<u8> constants = std::vector<u8>(256);
+
+protected:
+    static bool In(VAddr base, const std::vector<u8>& bytes, VAddr addr, u64 size) {
+        return addr >= base && addr - base + size <= bytes.size();
+    }
+    bool OnIsMapped(VAddr addr, u64 size) override {
+        return In(TriangleAddress, triangle, addr, size) ||
+               In(ConstantsAddress, constants, addr, size);
+    }
+    bool OnRead(VAddr addr, void* dst, u64 size) override {
+        if (In(TriangleAddress, triangle, addr, size)) {
+            std::memcpy(dst, triangle.data() + (addr - TriangleAddress), size);
+            return true;
+        }
+        if (In(ConstantsAddress, constants, addr, size)) {
+            std::memcpy(dst, constants.data() + (addr - ConstantsAddress), size);
+            return true;
+        }
+        return false;
+    }
+    bool OnWrite(VAddr, const void*, u64) override { return false; }
+};
+
+class Images final : public HostPassImages {
+public:
+    const Shader::Info* ps = nullptr;
+    std::array<Image*, 8> inputs{};
+    Image* target = nullptr;
+    Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
+                       VkImageView& view) override {
+        Image* image = inputs[static_cast<std::size_t>(&resource - ps->images.data())];
+        ImageViewInfo info;
+        info.format = image->info.format;
+        view = image->FindView(info).Handle();
+        return image;
+    }
+    Image* FindTarget(const HostPassContext&, u32 index) override {
+        return index == 0 ? target : nullptr;
+    }
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
+};
+
+/// One pass's draw on the device: its inputs and target at 1280x720 (or the sizes given),
+/// constants and samplers as the pass takes them.
+struct DeviceDraw : Draw {
+    DeviceDraw(u64 hash, std::vector<std::pair<u32, u32>> input_sizes, std::vector<u32> words,
+               u32 sampler_word0, u32 sampler_word2, u32 target_width = Width,
+               u32 target_height = Height)
+        : Draw{hash}, scheduler{*Device()}, runtime{*Device(), scheduler} {
+        const std::pair<u32, float> corners[] = {{0, 3},  {1, -1}, {4, -1}, {5, 3},
+                                                 {8, -1}, {9, -1}, {16, 2}, {17, 1},
+                                                 {20, 0}, {21, -1}, {24, 0}, {25, 1}};
+        for (const auto& [i, v] : corners) {
+            std::memcpy(memory.triangle.data() + 4 * i, &v, 4);
+        }
+        std::memcpy(memory.constants.data(), words.data(),
+                    std::min<std::size_t>(words.size() * 4, memory.constants.size()));
+        Shader::BufferResource buffer{};
+        buffer.source = Shader::SharpSource::UserData;
+        vs.buffers.push_back(buffer);
+        vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data = {
+            static_cast<u32>(TriangleAddress), 0, 128, 0x00077FAC};
+        std::vector<u32> ud;
+        for (u32 i = 0; i < input_sizes.size(); ++i) {
+            Shader::ImageResource image{};
+            image.source = Shader::SharpSource::UserData;
+            for (u16 w = 0; w < 8; ++w) {
+                image.ud_offsets[w] = static_cast<u16>(8 * i + w);
+            }
+            ps.images.push_back(image);
+            ud.insert(ud.end(), {0x1000 + i, 0, 0, 0x90000000u, 0, 0, 0, 0});
+        }
+        buffer.ud_offsets = {static_cast<u16>(ud.size()), 0, 0, 0};
+        ps.buffers.push_back(buffer);
+        ud.insert(ud.end(), {static_cast<u32>(ConstantsAddress), 0, 256, 0x00077FAC});
+        Shader::SamplerResource sampler{};
+        sampler.source = Shader::SharpSource::WordByWord;
+        sampler.inline_words = {sampler_word0, 0, sampler_word2, 0};
+        ps.samplers.push_back(sampler);
+        ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data = std::move(ud);
+        for (u32 i = 0; i < input_sizes.size(); ++i) {
+            images.inputs[i] = Make(input_sizes[i].first, input_sizes[i].second);
+        }
+        images.target = Make(target_width, target_height);
+        extents[0] = target_width | (target_height << 16);
+        images.ps = &ps;
+        context.instance = Device();
+        context.scheduler = &scheduler;
+        context.runtime = &runtime;
+        context.find_color_target = &TargetImage;
+        context.memory = &memory;
+        context.images = &images;
+    }
+    ~DeviceDraw() {
+        Finish();
+        ReleaseState();
+    }
+
+    Image* Make(u32 width, u32 height) {
+        ImageInfo info;
+        info.type = ImageType::Color2D;
+        info.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+        info.width = width;
+        info.height = height;
+        return owned.emplace_back(std::make_unique<Image>(*Device(), info, &views, &runtime))
+            .get();
+    }
+    void Finish() {
+        runtime.FlushBarriers();
+        const u64 tick = scheduler.CurrentTick();
+        scheduler.Flush();
+        scheduler.Wait(tick);
+    }
+
+    Scheduler scheduler;
+    Runtime runtime;
+    Memory memory;
+    Images images;
+    ImageViews views;
+    std::vector<std::unique_ptr<Image>> owned;
+};
+
+void RunPass(benchmark::State& state, HostPassFn run, DeviceDraw& draw) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const HostPassDraw record = MakeHostPassDraw(draw.context.regs, draw.context.color_extents,
+                                                 draw.ps.pgm_hash, draw.vs.pgm_hash);
+    if (!run(&draw.context, &record)) {
+        state.SkipWithError("the pass left the draw to the game");
+        return;
+    }
+    draw.Finish();
+    for (auto _ : state) {
+        run(&draw.context, &record);
+        draw.Finish();
+    }
+}
+
+constexpr u32 Clamped = 0x12;
+constexpr u32 Bilinear = 5u << 20;
+
+void BM_CopyImage(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    DeviceDraw draw{0, {{Width, Height}}, {}, Clamped, 0};
+    Image& source = *draw.images.inputs[0];
+    Image& target = *draw.images.target;
+    const VkImageCopy region{{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
+                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {}, {Width, Height, 1}};
+    for (auto _ : state) {
+        draw.runtime.TransitionImage(source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        draw.runtime.TransitionImage(target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        draw.runtime.FlushBarriers();
+        Dispatch().vkCmdCopyImage(draw.scheduler.CommandBuffer(), source.Handle(),
+                                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.Handle(),
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        draw.Finish();
+    }
+}
+BENCHMARK(BM_CopyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CopyScaled(benchmark::State& state) {
+    DeviceDraw draw{0xbb06bcb3, {{Width / 2, Height / 2}}, {}, Clamped, Bilinear};
+    RunPass(state, &RunCopyScaled, draw);
+}
+BENCHMARK(BM_CopyScaled)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PostBlur(benchmark::State& state) {
+    std::vector<u32> c(8, 0);
+    c[6] = std::bit_cast<u32>(1.0f / Width);
+    DeviceDraw draw{0x6ad2f056, {{Width, Height}}, c, Clamped, 0};
+    RunPass(state, &RunPostBlur, draw);
+}
+BENCHMARK(BM_PostBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BloomCombine(benchmark::State& state) {
+    std::vector<u32> c(30, 0);
+    c[8] = std::bit_cast<u32>(320.0f);
+    c[9] = std::bit_cast<u32>(180.0f);
+    c[12] = std::bit_cast<u32>(160.0f);
+    c[13] = std::bit_cast<u32>(90.0f);
+    for (const u32 i : {16u, 20u, 24u, 28u, 29u}) {
+        c[i] = std::bit_cast<u32>(0.5f);
+    }
+    DeviceDraw draw{0xeadaa935, {{320, 180}, {Width, Height}, {640, 360}, {160, 90}}, c,
+                    Clamped, Bilinear};
+    RunPass(state, &RunBloomCombine, draw);
+}
+BENCHMARK(BM_BloomCombine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MotionTileMax(benchmark::State& state) {
+    std::vector<u32> c(20, 0);
+    c[16] = std::bit_cast<u32>(2.0f / Width);
+    c[17] = std::bit_cast<u32>(2.0f / Height);
+    DeviceDraw draw{0x57128c6d, {{Width, Height}}, c, Clamped, 0, Width / 20, Height / 20};
+    RunPass(state, &RunMotionTileMax, draw);
+}
+BENCHMARK(BM_MotionTileMax)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MotionComposite(benchmark::State& state) {
+    std::vector<u32> c(1, std::bit_cast<u32>(0.7f));
+    DeviceDraw draw{0x5acb9dad, {{Width, Height}, {Width, Height}}, c, Clamped, Bilinear};
+    RunPass(state, &RunMotionComposite, draw);
+}
+BENCHMARK(BM_MotionComposite)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) {
+    setenv("LP_NUM_THREADS", "8", 0);
+    return Bench::RunWithRatios(argc, argv,
+                                {{"BM_RunUnknownHash", "BM_LowerBoundOf39", 2},
+                                 {"BM_RunRefusedSilently", "BM_LowerBoundOf39", 10},
+                                 {"BM_CopyScaled/real_time", "BM_CopyImage/real_time", 4},
+                                 {"BM_PostBlur/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_MotionComposite/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_MotionTileMax/real_time", "BM_CopyImage/real_time", 400},
+                                 {"BM_BloomCombine/real_time", "BM_CopyImage/real_time", 400}});
+}
