@@ -337,7 +337,7 @@ if(VANTOR_NUMPY_PYTHON)
     add_dependencies(host_pass_device_test host_pass_reference)
     # The weather and fog passes, against references of their own.
     set(_weather_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/weather_reference.py)
-    add_custom_command(OUTPUT ${_reference_dir}/tonemap.bin
+    add_custom_command(OUTPUT ${_reference_dir}/tonemap.bin ${_reference_dir}/rain.bin
         COMMAND ${VANTOR_NUMPY_PYTHON} ${_weather_script} ${_reference_dir}
         DEPENDS ${_weather_script} ${_reference_script}
         COMMENT "Computing the weather passes' reference images"

@@ -663,6 +663,19 @@ TEST_F(RainDevice, StreaksFallBeyondTheNearSurfaceAndLeaveAlphaAlone) {
     }
     EXPECT_GT(streaked, 0u);
     EXPECT_LT(streaked, Width * Height / 2);
+
+    // Against NumPy: the pass's push constants, then the image (a texel whose drop column or
+    // row lies on a rounding edge may differ: at most 2 % of them).
+    const Reference r = Reference::Load("rain");
+    ASSERT_EQ(r.push.size(), 100u);
+    for (u32 i = 0; i < 24; ++i) {
+        EXPECT_EQ(rain.push[i], r.PushWord(i)) << i;
+    }
+    u32 misses = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        misses += std::abs(got[i] - r.expected[i]) > r.tolerance[i];
+    }
+    EXPECT_LE(misses, got.size() / 50);
 }
 
 TEST_F(RainDevice, AMissingOrChangedStepDrawsNoRain) {

@@ -341,6 +341,84 @@ def scene_fog(folder, name, with_volume):
                f.tobytes(), expected, tolerance, (w, h))
 
 
+def rain_hash(p):
+    """The rain's hash of a 2-D point: truncated to integers, 32-bit wrapping arithmetic."""
+    q = p.astype(np.int32).view(np.uint32) * np.array([0x5f356491, 0xe336beb9], np.uint32)
+    n = (q[..., 0] ^ q[..., 1]) * np.uint32(0x5f356491)
+    n ^= n >> np.uint32(15)
+    n *= np.uint32(0x85ebca77)
+    n ^= n >> np.uint32(13)
+    return ((n & np.uint32(0xFFFFFF)).astype(F) * np.array([0x33800001], np.uint32).view(F)[0]).astype(F)
+
+
+def rain(folder):
+    """The rain over a black target (alpha 0.25) of the device test's draw: surfaces 50 units
+    away on the left, a million on the right, the rain map away from every drop, a sky of one
+    colour, effect time 0."""
+    w, h = 64, 32
+    depth = np.where(np.arange(w)[None, :] < w // 2, F(0.02), F(1e-6)).repeat(h, 0).astype(F)
+    f = np.zeros(25, F)
+    f[0], f[1] = F(1) / F(w), F(1) / F(h)
+    f[2:5] = (1.0, -1.0, 0.3)
+    f[5:8] = (0.0, 2.0, 0.0)
+    f[8:11] = (0.0, 0.0, -0.6)
+    f[11], f[12] = 0.0, 1.0
+    f[16:19] = (2.0, 2.0, 0.0)
+    f[19], f[20] = 1.5, 0.0
+    f[21:24] = (10.0, 20.0, 300.0)
+    x = (np.arange(w, dtype=F) + F(0.5)) * f[0]
+    y = (np.arange(h, dtype=F) + F(0.5)) * f[1]
+    u, v = np.meshgrid(x, y)
+    ray = (f[2:5] + f[5:8] * u[..., None]) + f[8:11] * v[..., None]
+    level = np.sqrt(ray[..., 0] ** 2 + ray[..., 1] ** 2).astype(F)
+    length = np.sqrt((ray ** 2).sum(-1)).astype(F)
+    steep = smoothstep(0.25, 0.5, level / length)
+    there = (1 / (f[12] * depth + f[11])).astype(F)
+    pixel_angle = F(np.sqrt((f[5:8] ** 2).sum())) * f[0]
+    total = np.zeros((h, w), F)
+    radius = F(130)
+    live = np.ones((h, w), bool)
+    for i in range(7):
+        t = (radius / np.maximum(level, F(1e-4))).astype(F)
+        live &= t < there
+        at = ray * t[..., None]
+        ident = F(i)
+        height = at[..., 2] + f[23]
+        blown = at[..., :2] - np.array([0.055, -0.03], F) * at[..., 2:3]
+        pixel = pixel_angle * t
+        thin = F(0.09) + F(0.05) * ident
+        width = np.maximum(thin, F(0.55) * pixel)
+        cell = (F(5) + F(2.5) * ident) + F(3) * pixel
+        across = (np.arctan2(blown[..., 1], blown[..., 0]).astype(F) * radius) / cell + F(37) * ident
+        column = np.floor(across)
+        pair = lambda a, b: np.stack([a, np.broadcast_to(F(b), a.shape)], -1)
+        h0 = rain_hash(pair(column, ident * 13 + 1))
+        h1 = rain_hash(pair(column, ident * 13 + 2))
+        fall = F(820) + F(160) * h0
+        period = F(190) + F(130) * h1
+        along = (height + f[20] * fall) / period + h0 * F(19)
+        row = np.floor(along)
+        key = np.stack([column + row * 71, row + ident * 907], -1).astype(F)
+        drop = rain_hash(key) <= F(0.55) * f[19]
+        frac = along - row
+        streak = ((F(18) + F(24) * rain_hash(key + 5)) + F(2) * pixel) / period
+        tail = smoothstep(0, 1, frac / (F(0.2) * streak)) * (1 - smoothstep(0, 1, (frac - F(0.35) * streak) / (F(0.65) * streak)))
+        xx = ((((across - column) - F(0.25)) - F(0.5) * rain_hash(key + 9)) * cell) / width
+        line = (np.exp((-xx * xx) * F(1.4)) * tail).astype(F)
+        lit = live & drop & (line >= F(0.01))
+        opening = np.clip((there - t) / (F(0.05) * t + 5), 0, 1)
+        add = (((line * opening) * np.minimum(1, thin / width + F(0.12))) *
+               (F(0.65) + F(0.35) * rain_hash(key + 3))) * (1 - F(0.07) * ident)
+        total = np.where(lit, total + add, total).astype(F)
+        radius = F(radius * F(1.75))
+    cover = (np.minimum(total * F(0.1), F(0.16)) * steep).astype(F)
+    light = np.array([0.5, 0.6, 0.7], F) * F(0.85)
+    rgb = np.where((cover >= F(0.0015))[..., None], light * cover[..., None], 0).astype(F)
+    expected = np.concatenate([rgb, np.full((h, w, 1), 0.25, F)], -1)
+    tolerance = np.full(expected.shape, 2e-4, F)
+    write_case(folder / "rain.bin", [depth[..., None]], f.tobytes(), expected, tolerance, (w, h))
+
+
 def main():
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
@@ -348,6 +426,7 @@ def main():
     quarter_fog(folder)
     scene_fog(folder, "scene_fog_shafts", False)
     scene_fog(folder, "scene_fog_volume", True)
+    rain(folder)
 
 
 if __name__ == "__main__":
