@@ -38,6 +38,8 @@ PACKAGES=(
   spirv-headers spirv-tools
   # the host passes: their shaders' reflection test and the NumPy reference images
   spirv-cross python3-numpy
+  # the texture packs' and dumps' tests: Pillow reads the .dds and .png files
+  python3-pil
   # the CPU Vulkan device, its loader and the validation layers the shader tests run on
   libvulkan-dev mesa-vulkan-drivers vulkan-validationlayers vulkan-tools
   # fuzzing (tests/fuzz/run.sh): clang 14 with libFuzzer and the sanitizer runtimes

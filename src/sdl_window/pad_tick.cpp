@@ -1,7 +1,6 @@
 #include "sdl_window/pad_tick.h"
 
 #include <algorithm>
-#include "common/logging/log.h"
 #include "common/perf_counters.h"
 #include "imgui/game_menu_mouse.h"
 #include "sdl_window/sdl_events.h"
@@ -39,9 +38,8 @@ void PadTick::Run(WindowServices& services, s64 now_ns) {
                                              : WindowUserEvent::PadMotionDropped);
     }
     if (changes.graffiti) {
-        const u32 count = services.SetGraffiti(*changes.graffiti);
-        LOG_INFO(Render_Vulkan, "TexReplace: graffiti {} ({} textures re-uploaded)",
-                 *changes.graffiti ? "on" : "off", count);
+        // The texture replacement keeps the flag, re-uploads and writes the line.
+        services.SetGraffiti(*changes.graffiti);
     }
     services.DeviceTextTick();
     // The menu mouse's long presses, drags and frame-paced D-pad taps; the overlay would step

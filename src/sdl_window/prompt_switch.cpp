@@ -1,18 +1,14 @@
 #include "sdl_window/prompt_switch.h"
 
 #include <SDL.h>
-#include <atomic>
 #include <fmt/format.h>
-#include "common/logging/log.h"
 #include "input/controller.h"
+#include "render/texture_replace/tex_replace.h"
 #include "sdl_window/window_services.h"
 
 namespace Frontend {
 
 namespace {
-
-std::atomic<PromptKind> g_prompt_kind{PromptKind::KeyboardMouse};
-
 
 SDL_GameControllerType PadType(s32 joystick_id) {
     SDL_GameController* controller = SDL_GameControllerFromInstanceID(joystick_id);
@@ -23,33 +19,23 @@ SDL_GameControllerType PadType(s32 joystick_id) {
 } // namespace
 
 std::string_view PromptKindName(PromptKind kind) {
-    switch (kind) {
-    case PromptKind::KeyboardMouse:
-        return "keyboard / mouse";
-    case PromptKind::PlayStation:
-        return "PlayStation";
-    case PromptKind::Xbox:
-        return "Xbox";
-    }
-    return "unknown";
+    return Render::TexReplace::DeviceName(static_cast<u8>(kind));
 }
 
 PromptKind GetPromptKind() {
-    return g_prompt_kind.load(std::memory_order_acquire);
+    return static_cast<PromptKind>(Render::TexReplace::LastInputDevice());
 }
 
 void ResetPromptKind() {
-    g_prompt_kind.store(PromptKind::KeyboardMouse, std::memory_order_release);
+    Render::TexReplace::ResetStateForTest();
 }
 
 bool NoteInputDevice(WindowServices& services, PromptKind kind, std::string_view device) {
-    if (GetPromptKind() == kind || g_prompt_kind.exchange(kind) == kind) {
+    if (GetPromptKind() == kind) {
         return false;
     }
-    const u32 count = services.SwitchPrompts(static_cast<u8>(kind));
-    LOG_INFO(Render_Vulkan, "TexReplace: prompts now {} ({}; {} textures re-uploaded)",
-             PromptKindName(kind), device, count);
-    return true;
+    // The texture replacement keeps the device, re-uploads and writes the line.
+    return services.SwitchPrompts(static_cast<u8>(kind), device).has_value();
 }
 
 PromptKind PadPromptKind(s32 joystick_id) {

@@ -2,11 +2,15 @@
 // overlays, the debug state, the users, the texture replacement and the game hooks (the menu
 // mouse and the game-UI hook are reached directly: imgui/game_menu_mouse.h, core/game_ui.h).
 // WindowServices' own bodies are the null object: they do nothing, which is the right answer
-// while those subsystems are absent. The pad-timer calls (marked) come from SDL's timer
+// while those subsystems are absent; only the texture replacement's go to its input states,
+// which live in the process whatever else is there. The pad-timer calls (marked) come from SDL's timer
 // thread, every other call from the main thread.
 #pragma once
 
+#include <optional>
+#include <string_view>
 #include "common/types.h"
+#include "render/texture_replace/tex_replace.h"
 
 union SDL_Event;
 
@@ -59,11 +63,14 @@ public:
     virtual void AddVirtualUser() {}
     virtual void RemoveVirtualUser() {}
 
-    // The texture replacement.
-    /// Redraws the button prompts for the kind (a PromptKind); how many textures it re-uploads.
-    virtual u32 SwitchPrompts(u8 kind) { return 0; }
-    /// Turns the graffiti textures on or off (pad timer); how many textures it re-uploads.
-    virtual u32 SetGraffiti(bool on) { return 0; }
+    // The texture replacement, which keeps the last input device and the graffiti flag.
+    /// Redraws the button prompts for the kind (a PromptKind): how many textures it
+    /// re-uploads when this call changed the kind, else nothing.
+    virtual std::optional<u64> SwitchPrompts(u8 kind, std::string_view reason) {
+        return Render::TexReplace::NoteInputDevice(kind, reason);
+    }
+    /// Turns the graffiti textures on or off (pad timer), likewise.
+    virtual std::optional<u64> SetGraffiti(bool on) { return Render::TexReplace::SetSpraying(on); }
 
     // The cutscene-skip hook: the inputs its skip prompt watches, and whether a scene with a
     // choice runs (the left mouse button then also pulls R2).

@@ -125,9 +125,9 @@ struct RecordingServices : Frontend::WindowServices {
     bool pc_settings_mouse = false;
     bool mouse_aim = false;
     std::vector<std::pair<float, float>> aim_deltas;
-    u32 SwitchPrompts(u8 kind) override {
+    std::optional<u64> SwitchPrompts(u8 kind, std::string_view reason) override {
         prompts.push_back(kind);
-        return 3;
+        return WindowServices::SwitchPrompts(kind, reason);
     }
 
     // The pad timer's side (SDL's timer thread).
@@ -135,9 +135,9 @@ struct RecordingServices : Frontend::WindowServices {
     std::atomic<u32> graffiti_on{0};
     std::atomic<u32> device_ticks{0};
     s64 LastMotionRequestNs() override { return game_asks ? Common::SteadyNowNs() : last_ask.load(); }
-    u32 SetGraffiti(bool on) override {
+    std::optional<u64> SetGraffiti(bool on) override {
         graffiti_on += on ? 1 : 0;
-        return 2;
+        return WindowServices::SetGraffiti(on);
     }
     void DeviceTextTick() override { ++device_ticks; }
     void SetSkipKeysHeld(bool held) override { skip_keys.push_back(held); }
@@ -190,6 +190,11 @@ protected:
         Input::SetMouseSensitivity(1.0f);
         Input::GetMouseState().spraying = false;
         Frontend::ResetPromptKind();
+        // Three textures follow the input states; their re-uploads go nowhere here.
+        Render::TexReplace::ResetStateForTest([](u64, u64) {});
+        for (u64 i = 1; i <= 3; ++i) {
+            Render::TexReplace::NoteReplaced(i << 20, 4096);
+        }
         window.emplace(800, 450, Pads(), services, "Vantor Emberlin test");
         Drain();
         services.Clear();
@@ -524,7 +529,7 @@ TEST_F(Window, PadTimerOffersTheCanWhileTheGameAsks) {
     // The tick pushes its request before it switches the graffiti on and runs the device-text
     // hook, so the event can be handled first.
     EXPECT_TRUE(DrainUntil(
-        [&] { return log.Contains("TexReplace: graffiti on (2 textures re-uploaded)"); }));
+        [&] { return log.Contains("TexReplace: graffiti on (3 textures re-uploaded)"); }));
     EXPECT_GE(services.graffiti_on.load(), 1u);
     EXPECT_TRUE(DrainUntil([&] { return services.device_ticks.load() > 0; }));
 

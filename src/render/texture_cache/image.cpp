@@ -433,7 +433,9 @@ void Image::Transit(boost::container::small_vector_base<VkImageMemoryBarrier2>& 
         access |= VK_ACCESS_2_MEMORY_READ_BIT;
         stage = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     }
-    const u32 levels = info.mip_levels;
+    // A scaled backing holds the levels of its picture, not the image's.
+    const bool scaled = scaled_backing && backing == scaled_backing.get();
+    const u32 levels = scaled ? std::max<u32>(scaled_backing->level_count, 1) : info.mip_levels;
     const u32 layers = WholeRange().layerCount;
     // Ranges come from guest commands: keep them inside the image.
     u32 level0 = 0, level1 = levels, layer0 = 0, layer1 = layers;

@@ -298,9 +298,9 @@ public:
 
     /// A backing the texture replacer made at another resolution.
     struct ScaledBacking : Backing {
-        const void* source = nullptr; // the replacement picture it was made from
-        s32 level_offset = 0;         // added to a view's base level (other than 0)
-        u32 level_count = 1;
+        u64 key = 0;          // the texture key of the pack picture it holds
+        s32 level_offset = 0; // the scale exponent: added to a view's base level (other than 0)
+        u32 level_count = 1;  // levels of its Vulkan image
     };
 
     /// The image of a surface; an information of format Undefined, or one the device refuses
@@ -374,7 +374,7 @@ public:
     u64 tracked_end = 0;
     u32 stencil_owner_id = Common::SlotId::Invalid;
     u64 stencil_owner_serial = 0;
-    const void* pending_replacement = nullptr;
+    u64 pending_key = 0; // the pack picture asked for and not yet applied; 0 when none
     u64 serial = 0;
     u64 feedback_pass_stamp = ~u64{0};
     u64 last_gpu_tick = 0; // the scheduler's tick of the last lookup

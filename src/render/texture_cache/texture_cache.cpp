@@ -14,6 +14,8 @@
 #include "render/texture_cache/image_memory.h"
 #include "render/texture_cache/texture_quality.h"
 #include "render/texture_cache/tile_manager.h"
+#include "render/texture_replace/tex_replace.h"
+#include "render/texture_replace/texture_replacer.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -47,12 +49,35 @@ bool Smaller(const ImageInfo& a, const ImageInfo& b) {
 TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
                            Vk::Runtime& runtime_, BufferCache& buffer_cache_,
                            PageManager& page_manager_, std::optional<bool> readback_linear_images)
+    : TextureCache(instance_, scheduler_, runtime_, buffer_cache_, page_manager_,
+                   readback_linear_images, TextureReplacerOptions{}) {}
+
+TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler_,
+                           Vk::Runtime& runtime_, BufferCache& buffer_cache_,
+                           PageManager& page_manager_, std::optional<bool> readback_linear_images,
+                           TextureReplacerOptions replacer_options)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       buffer_cache{buffer_cache_}, page_manager{page_manager_},
       page_counts{std::make_unique<std::atomic<u32>[]>(NumPages)} {
     readback_linear = readback_linear_images.value_or(
         EmulatorSettingsImpl::GetInstance()->GetReadbackLinearImagesEnabled());
     tile_manager = std::make_unique<TileManager>(instance, scheduler, runtime);
+    // The replacer hashes guest bytes the way the cache reads them (zeros where unbacked).
+    if (!replacer_options.read_guest) {
+        replacer_options.read_guest = [this](u64 address, u8* dst, u64 size) {
+            buffer_cache.ReadGuestBytes(address, dst, size);
+        };
+    }
+    replacer = std::make_unique<TextureReplacer>(instance, scheduler, runtime,
+                                                 std::move(replacer_options));
+    picture_writer = [this](Image& image, u64 key, const std::filesystem::path& folder,
+                            bool layers) {
+        if (layers) {
+            return replacer->DumpImageLayers(image, key, folder);
+        }
+        replacer->DumpImage(image, key, folder);
+        return true;
+    };
     OpenWriteBacks();
     // The one null image: what a surface no image can be made for gets.
     ImageInfo null_info;
@@ -893,7 +918,22 @@ void TextureCache::RefreshImage(Image& image) {
                      from_memory, from_gpu);
         }
     }
-    image.pending_replacement = nullptr;
+    image.pending_key = 0;
+
+    // A pack picture of the texture's size replaces the upload; one of another size is read
+    // on the replacer's thread and shown through a scaled backing later.
+    const bool candidate = !gpu_written && info.skipped_mips == 0 && replacer->IsCandidate(image);
+    u64 key = 0;
+    bool scaled_picture = false;
+    if (candidate) {
+        key = replacer->ContentHash(image);
+        scaled_picture = replacer->HasReplacement(image, key);
+        if (!scaled_picture && replacer->TryReplace(image, key)) {
+            image.flags &= ~Image::CpuModifiedMask;
+            zone.SetAmount(info.guest_size);
+            return;
+        }
+    }
 
     // The GPU's copy when the GPU wrote any of the range, else a copy of guest memory.
     const BufferCache::ObtainResult guest =
@@ -911,6 +951,56 @@ void TextureCache::RefreshImage(Image& image) {
     runtime.CopyBufferToImage(image, *linear->buffer, {regions.data(), regions.size()});
     image.flags &= ~Image::CpuModifiedMask;
     zone.SetAmount(info.guest_size);
+    if (scaled_picture &&
+        (replacer->ApplyLoaded(image, IdOf(image).index, key) ||
+         (image.scaled_backing && image.backing == image.scaled_backing.get()))) {
+        return;
+    }
+    if (candidate) {
+        replacer->NoteForDump(image, key);
+    }
+    PlaceManifestPictures(image);
+}
+
+void TextureCache::PlaceManifestPictures(Image& image) {
+    if (!TexReplace::Load()) {
+        return;
+    }
+    const ImageInfo& info = image.info;
+    const TexReplace::TextureDesc desc{
+        .width = info.width,
+        .height = info.height,
+        .vk_format = static_cast<u32>(info.format),
+        .type = static_cast<u64>(info.type),
+        .mip_levels = info.mip_levels,
+        .layers = LayerCount(info),
+        .samples = info.num_samples,
+        .bits_per_texel = info.num_bits,
+        .block_compressed = info.is_block,
+        .guest_address = info.guest_address,
+        .guest_size = info.guest_size,
+    };
+    const auto read = [this](u64 address, u8* dst, u64 size) {
+        buffer_cache.ReadGuestBytes(address, dst, size);
+    };
+    if (const TexReplace::Entry* entry = TexReplace::Find(desc, read)) {
+        TexReplace::PlacePictures(runtime, image, *entry);
+    }
+}
+
+void TextureCache::ApplyReadyPictures() {
+    for (const TextureReplacer::LoadedPicture& picture : replacer->CollectReady()) {
+        const Common::SlotId id{picture.image_id};
+        if (!images.IsValid(id)) {
+            continue;
+        }
+        Image& image = images[id];
+        if (image.IsNull() || !(image.flags & Image::Registered) ||
+            (image.flags & (Image::CpuModifiedMask | Image::GpuModified))) {
+            continue;
+        }
+        replacer->ApplyReady(image, picture);
+    }
 }
 
 

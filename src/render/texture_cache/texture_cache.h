@@ -34,6 +34,8 @@ namespace Render {
 class BufferCache;
 class PageManager;
 class TileManager;
+class TextureReplacer;
+struct TextureReplacerOptions;
 
 /// How a lookup uses the image.
 enum class BindingType : u32 {
@@ -99,6 +101,11 @@ public:
     TextureCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
                  BufferCache& buffer_cache, PageManager& page_manager,
                  std::optional<bool> readback_linear_images = std::nullopt);
+    /// The same with the texture replacer's options (tests: its folders, the device's memory).
+    TextureCache(const Vk::Instance& instance, Vk::Scheduler& scheduler, Vk::Runtime& runtime,
+                 BufferCache& buffer_cache, PageManager& page_manager,
+                 std::optional<bool> readback_linear_images,
+                 TextureReplacerOptions replacer_options);
     ~TextureCache();
     TextureCache(const TextureCache&) = delete;
     TextureCache& operator=(const TextureCache&) = delete;
@@ -215,13 +222,17 @@ public:
     /// Writes a picture of the image into the frame-dump folder under its key (`layers`: one
     /// picture a layer for narrow layered images); whether it wrote one. The texture replacer
     /// installs it; without one the dump writes only its list.
-    using PictureWriter = std::function<bool(const Image& image, u64 key,
+    using PictureWriter = std::function<bool(Image& image, u64 key,
                                              const std::filesystem::path& folder, bool layers)>;
     void SetPictureWriter(PictureWriter writer) { picture_writer = std::move(writer); }
     /// Tests: the folder the frame dumps go into (the user folder's Engine/textures).
     void SetFrameDumpRootForTest(std::filesystem::path root) { dump_root = std::move(root); }
     /// XXH3-64 of the image's guest bytes: the key of a picture the CPU wrote.
     u64 GuestContentHash(const Image& image);
+    /// The texture packs and dumps.
+    TextureReplacer& Replacer() { return *replacer; }
+    /// Hands the pack pictures read since the last call to their images (once a frame).
+    void ApplyReadyPictures();
     /// The frame folder of the last frame dump (empty before the first).
     const std::string& LastFrameDumpFolder() const { return last_dump_folder; }
 
@@ -298,6 +309,8 @@ private:
     void TakeContentHashLocked(Image& image);
     u64 ContentHash(const Image& image);
     void ResetShownBacking(Image& image);
+    /// Pastes the picture manifest's pictures for the image after its upload.
+    void PlaceManifestPictures(Image& image);
     void NoteImageChanged(const Image& image);
     struct OverlapResult {
         Common::SlotId id{};
@@ -381,6 +394,7 @@ private:
     Common::SlotVector<Image> images{162};
     ImageViews views{32};
     std::unique_ptr<TileManager> tile_manager;
+    std::unique_ptr<TextureReplacer> replacer;
     Common::SlotId null_image_id;
     bool readback_linear = false;
     std::unordered_map<u64, u64> metadata; // address -> kind | mask << 32

@@ -82,7 +82,7 @@ void TextureCache::RunGarbageCollector() {
         ApplyQualityChange();
     }
     ApplyShadowChange();
-    // Texture replacements would be handed to their images here; none are made yet.
+    ApplyReadyPictures();
     if (thresholds.budget_known && frame_tick % 16 == 0) {
         RefreshMemoryEstimate();
     }
@@ -137,7 +137,7 @@ void TextureCache::ApplyQualityChange() {
         const ImageInfo& info = image.info;
         const bool gpu = (image.flags & Image::GpuModified) != 0;
         const bool replaced = info.skipped_mips != 0 || image.scaled_backing ||
-                              image.pending_replacement != nullptr;
+                              image.pending_key != 0;
         if (!replaced) {
             const bool is_2d = info.type == ImageType::Color2D || info.type == ImageType::Color2DArray;
             if (!info.is_block) {

@@ -127,7 +127,7 @@ void TextureCache::DumpRecentImages() {
     u32 listed_images = 0, multisampled = 0, targets = 0, too_big = 0, by_format = 0,
         pictures = 0, new_pictures = 0;
     std::map<std::string, u32> formats;
-    for (const Image* image = lru_head; image; image = image->lru_next) {
+    for (Image* image = lru_head; image; image = image->lru_next) {
         ++listed_images;
         const ImageInfo& info = image->info;
         if (info.num_samples > 1 || Is3D(info)) {
