@@ -16,6 +16,7 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
 #include "render/texture_replace/tex_replace.h"
+#include "render/texture_replace/texture_replacer.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_staging_buffer_pool.h"
 
@@ -298,16 +299,7 @@ const Entry* Find(const TextureDesc& t, const GuestReader& read_guest) {
     if (!any || t.guest_address == 0 || t.guest_size == 0 || t.guest_size > 0xFFFFFFFFull) {
         return nullptr;
     }
-    thread_local std::vector<u8> scratch;
-    if (scratch.size() < t.guest_size) {
-        scratch.resize(t.guest_size);
-    }
-    if (read_guest) {
-        read_guest(t.guest_address, scratch.data(), t.guest_size);
-    } else {
-        std::fill_n(scratch.begin(), t.guest_size, u8{0});
-    }
-    const u64 key = Common::ComputeHash64(scratch.data(), t.guest_size);
+    const u64 key = HashGuestBytes(read_guest, t.guest_address, t.guest_size);
     const Entry* found = nullptr;
     for (const Entry& e : m.table) {
         if (e.key == key && e.texture_width == t.width && e.texture_height == t.height) {

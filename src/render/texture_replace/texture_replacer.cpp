@@ -13,6 +13,7 @@
 #include <new>
 #include <fmt/format.h>
 #include <vulkan/vulkan_format_traits.hpp>
+#include <xxhash.h>
 #include "common/hash.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -445,21 +446,47 @@ bool TextureReplacer::IsCandidate(const Image& image) const {
         SizeSignature(info.width, info.height, ToDxgiFormat(info.format)));
 }
 
-u64 TextureReplacer::ContentHash(const Image& image) const {
+u64 HashGuestBytes(const GuestReader& read_guest, u64 address, u64 size) {
+    // Copied and hashed a slice at a time: each slice is hashed while it is still in the
+    // cache, and the scratch buffer stays small. Streaming gives the one-shot hash.
+    constexpr u64 Slice = 64 << 10;
     thread_local std::vector<u8> scratch;
+    thread_local std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{
+        XXH3_createState(), &XXH3_freeState};
+    if (size <= Slice || !state) {
+        // One piece (also when no streaming state could be made).
+        if (scratch.size() < size) {
+            scratch.resize(size);
+        }
+        if (read_guest) {
+            read_guest(address, scratch.data(), size);
+        } else {
+            std::fill_n(scratch.begin(), size, u8{0});
+        }
+        return Common::ComputeHash64(scratch.data(), size);
+    }
+    if (scratch.size() < Slice) {
+        scratch.resize(Slice);
+    }
+    XXH3_64bits_reset(state.get());
+    for (u64 done = 0; done < size; done += Slice) {
+        const u64 n = std::min(Slice, size - done);
+        if (read_guest) {
+            read_guest(address + done, scratch.data(), n);
+        } else {
+            std::fill_n(scratch.begin(), n, u8{0});
+        }
+        XXH3_64bits_update(state.get(), scratch.data(), n);
+    }
+    return XXH3_64bits_digest(state.get());
+}
+
+u64 TextureReplacer::ContentHash(const Image& image) const {
     const u64 size = image.info.guest_size;
     if (size > 0xFFFFFFFFull) {
         return 0; // never uploaded, never replaced
     }
-    if (scratch.size() < size) {
-        scratch.resize(size);
-    }
-    if (options.read_guest) {
-        options.read_guest(image.info.guest_address, scratch.data(), size);
-    } else {
-        std::fill_n(scratch.begin(), size, u8{0});
-    }
-    return Common::ComputeHash64(scratch.data(), size);
+    return HashGuestBytes(options.read_guest, image.info.guest_address, size);
 }
 
 bool TextureReplacer::IsDumpable(const Image& image, u32 max_side) {

@@ -53,6 +53,8 @@ u64 KeyOfFileName(const std::string& name);
 
 /// Copies guest bytes; pages without backing read as zeros.
 using GuestReader = std::function<void(u64 address, u8* dst, u64 size)>;
+/// XXH3-64 of guest bytes read through the reader (zeros without one), the texture key.
+u64 HashGuestBytes(const GuestReader& read_guest, u64 address, u64 size);
 
 /// What the replacer is made with besides the device. Empty paths and unset sizes take the
 /// program's own: the program's folder, the user folder "Engine", the device's memory.

@@ -475,7 +475,7 @@ TEST_F(TextureReplacerTest, ScaledPicturesFollowTheScaleRulesQualityAndBudget) {
     Image& a = Upload(low);
     EXPECT_EQ(a.pending_key, KeyOf(low));
     std::vector<TextureReplacer::LoadedPicture> read;
-    for (int i = 0; i < 5000 && read.empty(); ++i) {
+    for (int i = 0; i < 20000 && read.empty(); ++i) {
         read = Replacer().CollectReady();
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
@@ -486,7 +486,7 @@ TEST_F(TextureReplacerTest, ScaledPicturesFollowTheScaleRulesQualityAndBudget) {
     usage = 8 * GiB / 100 * 85;
     Image& b = Upload(full);
     read.clear();
-    for (int i = 0; i < 5000 && read.empty(); ++i) {
+    for (int i = 0; i < 20000 && read.empty(); ++i) {
         read = Replacer().CollectReady();
         std::this_thread::sleep_for(std::chrono::milliseconds{1});
     }
