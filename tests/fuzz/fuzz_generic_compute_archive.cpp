@@ -1,10 +1,10 @@
 // Searches bytes for compute shaders as the generic compute preparation searches a game
 // archive: read whole or in small windows, the search finds the same entries, and every entry
 // names code inside the bytes.
+#include "render/vulkan/vk_generic_compute.h"
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
-#include "render/vulkan/vk_generic_compute.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace Render::Vk;
@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     for (const GenericComputeIndexEntry& e : whole) {
-        if (e.code_dwords == 0 || e.code_start > size || u64{e.code_dwords} * 4 > size - e.code_start) {
+        if (e.code_dwords == 0 || e.code_start > size ||
+            u64{e.code_dwords} * 4 > size - e.code_start) {
             std::abort();
         }
     }

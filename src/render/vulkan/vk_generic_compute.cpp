@@ -194,9 +194,10 @@ void WriteGenericComputeIndex(const std::filesystem::path& path, u64 key,
                static_cast<std::streamsize>(w.bytes.size()));
 }
 
-std::vector<GenericComputeIndexEntry>
-FindArchiveComputeShaders(const ArchiveReader& read, u64 size, u32 archive,
-                          std::unordered_set<u64>& taken, u64 window) {
+std::vector<GenericComputeIndexEntry> FindArchiveComputeShaders(const ArchiveReader& read, u64 size,
+                                                                u32 archive,
+                                                                std::unordered_set<u64>& taken,
+                                                                u64 window) {
     window = std::max<u64>(4, window & ~u64{3});
     std::unordered_map<u64, CodeInfo> code_map;
     std::vector<u64> starts;
@@ -258,8 +259,8 @@ FindArchiveComputeShaders(const ArchiveReader& read, u64 size, u32 archive,
                 const u32 d0 = Word(at), d1 = Word(at + 4), d2 = Word(at + 8);
                 const u32 d4 = Word(at + 16), d5 = Word(at + 20), d6 = Word(at + 24);
                 if (d6 >= 1 && d6 <= 64 && d4 >= 1 && d4 <= 1024 && d5 >= 1 && d5 <= 1024 &&
-                    u64{d4} * d5 * d6 <= 1024 && d1 == 0 && d2 >= 1 && d2 <= 0xFFFFFF &&
-                    d0 != 0 && d0 % 16 == 0) {
+                    u64{d4} * d5 * d6 <= 1024 && d1 == 0 && d2 >= 1 && d2 <= 0xFFFFFF && d0 != 0 &&
+                    d0 % 16 == 0) {
                     candidates.push_back({d0, d2, Word(at + 12), d4, d5, d6});
                 }
             }
@@ -297,8 +298,7 @@ FindArchiveComputeShaders(const ArchiveReader& read, u64 size, u32 archive,
             continue;
         }
         entries.push_back({it->second.hash, code_start, archive, it->second.length / 4, c.d2, c.d3,
-                           static_cast<u16>(c.d4), static_cast<u16>(c.d5),
-                           static_cast<u16>(c.d6)});
+                           static_cast<u16>(c.d4), static_cast<u16>(c.d5), static_cast<u16>(c.d6)});
     }
     return entries;
 }
@@ -320,9 +320,8 @@ FindGameComputeShaders(const std::filesystem::path& game_dir,
         const ArchiveReader read = [&file](u64 offset, std::span<u8> out) {
             file.clear();
             file.seekg(static_cast<std::streamoff>(offset));
-            return static_cast<bool>(
-                file.read(reinterpret_cast<char*>(out.data()),
-                          static_cast<std::streamsize>(out.size())));
+            return static_cast<bool>(file.read(reinterpret_cast<char*>(out.data()),
+                                               static_cast<std::streamsize>(out.size())));
         };
         std::vector<GenericComputeIndexEntry> found =
             FindArchiveComputeShaders(read, archive.size, static_cast<u32>(a), taken);
@@ -372,8 +371,7 @@ bool SameComputeRegisters(const Shader::RuntimeInfo& a, const Shader::RuntimeInf
 
 BufferRefusal CheckGenericBuffer(const std::array<u32, 4>& sharp, bool read_format,
                                  bool write_format) {
-    static constexpr std::array<u32, 16> Components{0, 1, 1, 2, 1, 2, 3, 3,
-                                                    4, 4, 4, 2, 4, 3, 4, 0};
+    static constexpr std::array<u32, 16> Components{0, 1, 1, 2, 1, 2, 3, 3, 4, 4, 4, 2, 4, 3, 4, 0};
     BufferRefusal refusal;
     const u32 word3 = sharp[3];
     if ((sharp[1] >> 31) != 0 || ((word3 >> 23) & 1) != 0) {

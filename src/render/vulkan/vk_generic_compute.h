@@ -29,7 +29,8 @@ namespace Render::Vk {
 struct GameArchive {
     std::string relative_path; ///< from the game folder, both made canonical
     u64 size = ~u64{0};        ///< all ones when it cannot be read
-    s64 write_time = INT64_MIN; ///< host file time in 100 ns units since 1601; the least when unread
+    s64 write_time =
+        INT64_MIN; ///< host file time in 100 ns units since 1601; the least when unread
 };
 
 /// The ".xpps" files (extension in any case) below `game_dir`, sorted by path byte by byte.

@@ -2,8 +2,8 @@
 // archives (or loaded from the store an earlier start wrote), and offered to each compute
 // dispatch whose shader has one before the dispatch's own translation.
 
-#include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_assert_scope.h"
+#include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_check.h"
@@ -120,8 +120,8 @@ void PipelineCache::PrepareGenericCompute() {
         if (!entries) {
             entries = FindGameComputeShaders(config.game_dir, archives);
             WriteGenericComputeIndex(index_path, archive_key, *entries);
-            LOG_INFO(Render_Vulkan, "Found {} compute shaders in {} game archives",
-                     entries->size(), archives.size());
+            LOG_INFO(Render_Vulkan, "Found {} compute shaders in {} game archives", entries->size(),
+                     archives.size());
         }
         slots.clear();
         slots.resize(entries->size());
@@ -140,8 +140,7 @@ void PipelineCache::PrepareGenericCompute() {
             }
         }
         {
-            std::ofstream out{config.shader_dir / "generic_compute_rejected.txt",
-                              std::ios::trunc};
+            std::ofstream out{config.shader_dir / "generic_compute_rejected.txt", std::ios::trunc};
             out << rejected;
         }
         WriteGenericStore(header.bytes, slots);
@@ -200,7 +199,8 @@ bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
     }
     std::vector<u8> stored(header.size());
     u64 count = 0;
-    if (!in.read(reinterpret_cast<char*>(stored.data()), static_cast<std::streamsize>(stored.size())) ||
+    if (!in.read(reinterpret_cast<char*>(stored.data()),
+                 static_cast<std::streamsize>(stored.size())) ||
         stored != header || !ReadValue(in, count) || count >= MaxStoreRecords) {
         return false;
     }
@@ -245,7 +245,8 @@ bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
     const std::streamoff end = in.tellg();
     for (const GenericComputeSlot& slot : slots) {
         if (slot.generic->store_words != 0 &&
-            static_cast<u64>(end) < slot.generic->store_offset + u64{slot.generic->store_words} * 4) {
+            static_cast<u64>(end) <
+                slot.generic->store_offset + u64{slot.generic->store_words} * 4) {
             return false;
         }
     }
@@ -333,8 +334,8 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
             return;
         }
         Shader::Backend::Bindings bindings{};
-        slot.spirv =
-            Shader::Backend::SPIRV::BuildModule(profile, generic->runtime, *result.program, bindings);
+        slot.spirv = Shader::Backend::SPIRV::BuildModule(profile, generic->runtime, *result.program,
+                                                         bindings);
         result.program.reset();
         thread_pools->ReleaseContents();
         generic->read_formats = info.dynamic_format_loads;
@@ -429,9 +430,9 @@ std::unique_ptr<ComputePipeline> PipelineCache::MakeGenericPipeline(GenericCompu
                  limit);
         return nullptr;
     }
-    const std::optional<std::vector<u32>> own = GetOwnGameShader(
-        config.own_game_shaders, generic.hash, HwStage::Compute, words, own_shader_features,
-        *patch_scratch);
+    const std::optional<std::vector<u32>> own =
+        GetOwnGameShader(config.own_game_shaders, generic.hash, HwStage::Compute, words,
+                         own_shader_features, *patch_scratch);
     const std::span<const u32> use = own ? std::span<const u32>{*own} : words;
     // Words from the store are the user's file: the driver sees only valid modules.
     if (const std::string problem = SpirvProblem(use); !problem.empty()) {
@@ -491,8 +492,8 @@ void PipelineCache::StartGenericBuild(GenericCompute& generic, bool urgent) {
 
 void PipelineCache::RefuseGeneric(u64 hash, std::string_view reason) {
     if (generic_reported.insert(hash).second) {
-        LOG_INFO(Render_Vulkan, "Compute shader {:#x} can't use its generic translation: {}",
-                 hash, reason);
+        LOG_INFO(Render_Vulkan, "Compute shader {:#x} can't use its generic translation: {}", hash,
+                 reason);
     }
 }
 

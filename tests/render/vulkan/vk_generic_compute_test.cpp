@@ -12,17 +12,17 @@
 #include "support/test_env.h"
 #include "vk_pipeline_programs.h"
 #include "vk_test_device.h"
-#include <gtest/gtest.h>
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <fmt/format.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <iterator>
-#include <unordered_set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace Render::Vk {
@@ -88,8 +88,8 @@ std::vector<GenericComputeIndexEntry> Scan(const std::vector<u8>& bytes, u64 win
     return Scan(bytes, window, taken);
 }
 
-const std::array<u32, 6> SmallCode{0x7E000280, 0x7E020281, 0x7E040282, 0x7E060283, 0x7E080284,
-                                   EndOfProgram};
+const std::array<u32, 6> SmallCode{0x7E000280, 0x7E020281, 0x7E040282,
+                                   0x7E060283, 0x7E080284, EndOfProgram};
 
 TEST(GenericComputeSearch, HeadersArePairedWithRecordsThroughTheBaseMostRecordsAgreeOn) {
     ArchiveBytes a;
@@ -253,7 +253,7 @@ class GenericComputeTest : public Test::RuntimeDevice {
 protected:
     static constexpr u64 ScaleHash = 0x5CA1E0001;
     static constexpr u64 ImageHash = 0x1A6E0002;
-    static constexpr u32 Rsrc1 = 1;              // 8 VGPRs
+    static constexpr u32 Rsrc1 = 1;               // 8 VGPRs
     static constexpr u32 Rsrc2 = 8 << 1 | 1 << 7; // 8 user registers, group id X
 
     void SetUp() override {
