@@ -491,6 +491,13 @@ public:
     }
     /// A verified reuse found a difference: the memo is off for the session.
     bool RenderStateReuseOff() const { return render_memo.off; }
+    /// Shader stages whose images were a remembered set (hits) or were bound one by one.
+    RenderStateMemoStats GetTextureSetStats() const {
+        return {texture_set_stats.hits, texture_set_stats.misses, texture_set_stats.verified};
+    }
+    bool TextureSetReuseOff() const { return texture_set_stats.off; }
+    /// Tests: the next verified texture set is taken to differ from its full binding.
+    void InjectTextureSetMismatch() { texture_set_stats.inject_mismatch = true; }
     /// Tests: the next verified reuse is taken to differ from its full build.
     void InjectRenderStateMismatch() { render_memo.inject_mismatch = true; }
 
@@ -562,6 +569,40 @@ private:
     std::optional<std::string_view> CollectBindings(const Pipeline& pipeline, PushData& push);
     /// Binds the images and samplers of one stage from binding number `binding` on.
     std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
+
+    /// One stage's images as a draw bound them: reused while the same shader binds the same
+    /// descriptors and no image under them changed.
+    struct TextureSet {
+        bool valid = false;
+        u64 shader = 0;
+        u64 epoch = 0; ///< the texture cache's change generation when made or confirmed
+        std::vector<u32> key;
+        std::vector<Common::SlotId> ids;          ///< per descriptor; none for a null image
+        std::vector<VkDescriptorImageInfo> infos; ///< per descriptor
+        std::vector<u32> counts;                  ///< descriptors per image resource
+        std::vector<std::pair<u64, u64>> ranges;  ///< the guest bytes it depends on
+    };
+    struct TextureSetSlot {
+        std::array<TextureSet, 2> sets;
+        u8 last_used = 0;
+    };
+    /// What the look-up found for one stage's binding.
+    struct TextureSetLookup {
+        TextureSet* reuse = nullptr;  ///< bind these images as they are
+        TextureSet* fill = nullptr;   ///< bind in full, then remember the result here
+        TextureSet* verify = nullptr; ///< bind in full and compare with this set first
+    };
+    TextureSetLookup FindTextureSet(const Shader::Info& info);
+    /// Whether every subresource of the image's backing is in the layout.
+    static bool WhollyInLayout(const Image& image, VkImageLayout layout);
+    /// Whether no 256 KiB page of the ranges changed its images since the texture cache's
+    /// change generation: true at the current one, false for one older than the stamps keep.
+    bool PagesUnchangedSince(u64 generation, std::span<const std::pair<u64, u64>> ranges) const;
+    /// Appends a remembered set's images and their descriptor writes.
+    std::optional<std::string_view> ReuseTextureSet(const TextureSet& set, u32& binding);
+    /// After a full binding of the stage's images from image info `first_info` on.
+    void RememberTextureSet(const Shader::Info& info, const TextureSetLookup& lookup,
+                            u32 first_info);
     /// The vertex input of the pipeline and the guest vertex buffers bound to it.
     std::optional<std::string_view> BindVertexBuffers(const GraphicsPipeline& pipeline);
     /// The draw is the game's resolve and the upscaler, in effect, took its place.
@@ -788,6 +829,23 @@ private:
         u64 report_misses = 0;
         u64 report_flip = 0;
     } render_memo;
+    /// Per hardware stage, 512 slots of two sets, made on first use.
+    std::unique_ptr<std::array<std::array<TextureSetSlot, 512>, 8>> texture_sets;
+    struct TextureSetStats {
+        bool off = false;
+        bool inject_mismatch = false;
+        u32 reuse_count = 0;
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 verified = 0;
+        u64 report_hits = 0;
+        u64 report_misses = 0;
+    } texture_set_stats;
+    /// The stage being bound: its key, ranges and the id of every descriptor bound.
+    std::vector<u32> texture_set_key;
+    std::vector<std::pair<u64, u64>> texture_set_ranges;
+    std::vector<Common::SlotId> texture_set_ids;
+    std::vector<u32> texture_set_counts;
     /// Reasons and changed registers since the last report.
     std::array<u64, NumRepeatReasons> repeat_reasons{};
     std::array<std::array<u32, 20>, 6> repeat_stage_dwords{};

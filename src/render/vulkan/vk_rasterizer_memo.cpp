@@ -30,23 +30,35 @@ bool SameView(const ImageViewInfo& a, const ImageViewInfo& b) {
            a.mapping.a == b.mapping.a && a.is_storage == b.is_storage && a.min_lod == b.min_lod;
 }
 
-/// Whether every subresource of the image's backing is in the layout.
-bool WhollyInLayout(const Image& image, u32 layout) {
+/// The target is still what the remembered attachment shows: live, not sampled by this draw
+/// and holding no guest bytes that wait for an upload.
+bool StillUsable(TextureCache& cache, Common::SlotId id) {
+    if (!cache.IsImageLive(id)) {
+        return false;
+    }
+    const Image& image = cache.TouchImage(id);
+    return (image.pass_marks & Image::PassBound) == 0 &&
+           (image.flags.load(std::memory_order_relaxed) & Image::CpuModifiedMask) == 0;
+}
+
+} // namespace
+
+bool Rasterizer::WhollyInLayout(const Image& image, VkImageLayout layout) {
     const Image::Backing* backing = image.backing;
     if (!backing) {
         return false;
     }
+    const u32 wanted = static_cast<u32>(layout);
     if (backing->subresource_states.empty()) {
-        return backing->last_layout == layout;
+        return backing->last_layout == wanted;
     }
     return std::all_of(backing->subresource_states.begin(), backing->subresource_states.end(),
-                       [&](const Image::SubresourceState& s) { return s.layout == layout; });
+                       [&](const Image::SubresourceState& s) { return s.layout == wanted; });
 }
 
-/// Whether no 256 KiB page of the ranges changed its images since the generation: true at
-/// the cache's current generation, false for one older than the oldest the stamps keep.
-bool PagesUnchangedSince(const TextureCache& cache, u64 generation,
-                         std::span<const std::pair<u64, u64>> ranges) {
+bool Rasterizer::PagesUnchangedSince(u64 generation,
+                                     std::span<const std::pair<u64, u64>> ranges) const {
+    const TextureCache& cache = *texture_cache;
     if (generation == cache.ChangeGeneration()) {
         return true;
     }
@@ -68,19 +80,6 @@ bool PagesUnchangedSince(const TextureCache& cache, u64 generation,
     }
     return true;
 }
-
-/// The target is still what the remembered attachment shows: live, not sampled by this draw
-/// and holding no guest bytes that wait for an upload.
-bool StillUsable(TextureCache& cache, Common::SlotId id) {
-    if (!cache.IsImageLive(id)) {
-        return false;
-    }
-    const Image& image = cache.TouchImage(id);
-    return (image.pass_marks & Image::PassBound) == 0 &&
-           (image.flags.load(std::memory_order_relaxed) & Image::CpuModifiedMask) == 0;
-}
-
-} // namespace
 
 bool Rasterizer::RenderStateMemoMatches(const GraphicsPipeline& pipeline) {
     RenderStateMemo& m = render_memo;
@@ -121,14 +120,13 @@ bool Rasterizer::RenderStateMemoMatches(const GraphicsPipeline& pipeline) {
             return false;
         }
         const Image& image = texture_cache->GetImage(depth.id);
-        if (!WhollyInLayout(image, m.state.depth_layout)) {
+        if (!WhollyInLayout(image, static_cast<VkImageLayout>(m.state.depth_layout))) {
             return false;
         }
         ranges[num_ranges++] = {image.info.guest_address, image.info.guest_size};
     }
     if (m.image_changes != texture_cache->ChangeGeneration()) {
-        if (!PagesUnchangedSince(*texture_cache, m.image_changes,
-                                 std::span{ranges.data(), num_ranges})) {
+        if (!PagesUnchangedSince(m.image_changes, std::span{ranges.data(), num_ranges})) {
             return false;
         }
         m.image_changes = texture_cache->ChangeGeneration();
@@ -227,17 +225,23 @@ void Rasterizer::ReportFastPaths() {
     }
     m.report_flip = flips;
     const u64 draws = m.report_hits + m.report_misses;
+    TextureSetStats& t = texture_set_stats;
     if (draws != 0) {
         const u64 dynamic = dynamic_state_memo.hits + dynamic_state_memo.misses;
+        const u64 stages = t.report_hits + t.report_misses;
         LOG_INFO(Render_Vulkan,
-                 "Fast paths: render state reused for {:.1f}% of draws, dynamic state for "
-                 "{:.1f}% of draws",
+                 "Fast paths: render state reused for {:.1f}% of draws, texture sets for {:.1f}% "
+                 "of shader stages binding textures, dynamic state for {:.1f}% of draws",
                  static_cast<double>(m.report_hits) * 100.0 / static_cast<double>(draws),
+                 static_cast<double>(t.report_hits) * 100.0 /
+                     static_cast<double>(std::max<u64>(stages, 1)),
                  static_cast<double>(dynamic_state_memo.hits) * 100.0 /
                      static_cast<double>(std::max<u64>(dynamic, 1)));
     }
     m.report_hits = 0;
     m.report_misses = 0;
+    t.report_hits = 0;
+    t.report_misses = 0;
     dynamic_state_memo.hits = 0;
     dynamic_state_memo.misses = 0;
     ReportBufferWindows();

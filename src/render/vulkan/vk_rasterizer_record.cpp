@@ -84,21 +84,6 @@ std::span<const u32, 8> DepthTargetRegs(const u32* regs) {
     return std::span<const u32, 8>{regs + Regs::DB_Z_INFO, 8};
 }
 
-/// Whether every subresource of the image's backing is in the layout.
-bool AllInLayout(const Image& image, VkImageLayout layout) {
-    const Image::Backing* backing = image.backing;
-    if (!backing) {
-        return false;
-    }
-    if (backing->subresource_states.empty()) {
-        return backing->last_layout == static_cast<u32>(layout);
-    }
-    return std::all_of(backing->subresource_states.begin(), backing->subresource_states.end(),
-                       [&](const Image::SubresourceState& s) {
-                           return s.layout == static_cast<u32>(layout);
-                       });
-}
-
 /// The depth-stencil keep fast path: VANTOR_DEPTH_STENCIL_KEEP (on unless 0), the fast-path
 /// switch and its A/B comparison.
 bool DepthStencilKeepOn() {
@@ -701,12 +686,12 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
             VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL;
         const bool stencil_keep_on = shared_reads && DepthStencilKeepOn();
         const bool stencil_keep = stencil_keep_on && !written && image.info.has_stencil &&
-                                  AllInLayout(image, StencilOnly);
+                                  WhollyInLayout(image, StencilOnly);
         DepthTargetUse use =
             ChooseDepthTargetLayout(image.info.has_stencil, written,
                                     (control & 1) != 0 || stencil_keep,
                                     !(image.pass_marks & Image::PassBound) &&
-                                        AllInLayout(image, image.info.has_stencil
+                                        WhollyInLayout(image, image.info.has_stencil
                                                                ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
                                                                : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL),
                                     shared_reads);
@@ -805,8 +790,20 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
         return write;
     };
     const bool tracing = Trace().IsActive();
+    const TextureSetLookup set = tracing ? TextureSetLookup{} : FindTextureSet(info);
+    if (set.reuse) {
+        if (auto reason = ReuseTextureSet(*set.reuse, binding)) {
+            return reason;
+        }
+    }
+    const u32 stage_first_info = b.image_info_count;
+    texture_set_ids.clear();
+    texture_set_counts.clear();
     u32 image_index = 0;
-    for (const Shader::ImageResource& resource : info.images) {
+    const std::span<const Shader::ImageResource> resources =
+        set.reuse ? std::span<const Shader::ImageResource>{}
+                  : std::span<const Shader::ImageResource>{info.images.data(), info.images.size()};
+    for (const Shader::ImageResource& resource : resources) {
         const u32 index = image_index++;
         const std::array<u32, 8> words = resource.ReadSharp(info);
         const bool usable = UsableTexture(words);
@@ -820,6 +817,7 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             return "more than 512 image bindings";
         }
         const u32 first_info = b.image_info_count;
+        texture_set_counts.push_back(count);
         bool storage = resource.is_written != 0;
         const TextureUse use{resource.is_depth != 0, resource.is_array != 0,
                              resource.is_written != 0};
@@ -829,6 +827,7 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
         for (u32 i = 0; i < count; ++i) {
             VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
             out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+            texture_set_ids.push_back({});
             if (!info_of || !view_of) {
                 if (tracing) {
                     TraceImage(info, index, nullptr, nullptr, storage);
@@ -866,6 +865,7 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
                 bound_images.push_back(id);
             }
             image.pass_marks |= Image::PassBound;
+            texture_set_ids.back() = id;
             ImageView& view = texture_cache->FindTexture(id, image_binding);
             const ImageViewInfo& vi = image_binding.view_info;
             const SubresourceRange range{vi.base_level, vi.base_layer, vi.level_count,
@@ -899,6 +899,9 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             storage ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
         write.pImageInfo = &b.image_infos[first_info];
         binding += count;
+    }
+    if (!set.reuse && (set.fill || set.verify)) {
+        RememberTextureSet(info, set, stage_first_info);
     }
     const std::span<const u32> flat = info.CurrentSlot().flat_user_data;
     const u32* regs = View().regs;

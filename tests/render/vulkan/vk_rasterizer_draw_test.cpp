@@ -499,6 +499,56 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
     EXPECT_EQ(rasterizer->SkippedDraws(), 0u);
+    // After the first draw the pixel stage's images are the remembered set, one reuse in 64
+    // bound in full and compared.
+    const auto sets = rasterizer->GetTextureSetStats();
+    EXPECT_EQ(sets.hits + sets.misses, Draws);
+    EXPECT_GE(sets.hits, Draws - 2);
+    EXPECT_EQ(sets.verified, sets.hits / 64);
+    EXPECT_FALSE(rasterizer->TextureSetReuseOff());
+}
+
+// A texture set that differs from its full binding at a verification turns reuse off for the
+// session; the draws go on being drawn.
+TEST_F(RasterizerDrawTest, AVerifiedTextureSetThatDiffersTurnsReuseOff) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
+    const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A400C2);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Make(4);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    PlaceVertices(triangle);
+    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
+                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
+                                     (Size - 1) | (Size - 1) << 14,
+                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                     (Size - 1) << 13,
+                                     0,
+                                     0,
+                                     0};
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
+                  texture[4], texture[5], texture[6], texture[7]});
+    for (u32 i = 0; i < 100; ++i) {
+        dcb.DrawIndexAuto(3);
+    }
+    rasterizer->InjectTextureSetMismatch();
+    ::Test::LogCapture log;
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 100u) << rasterizer->LastSkipReason();
+    EXPECT_TRUE(rasterizer->TextureSetReuseOff());
+    const auto sets = rasterizer->GetTextureSetStats();
+    EXPECT_EQ(sets.hits, 64u);
+    EXPECT_EQ(sets.verified, 1u);
+    EXPECT_EQ(log.Count("a reused texture set of shader"), 1u);
 }
 
 // A generated frame of 4,000 draws of eight overlapping triangles in eight colours, with the
