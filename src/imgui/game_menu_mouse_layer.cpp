@@ -272,6 +272,43 @@ struct GameMenuMouseLayer::Impl {
     float last_run_top = -1.0f;
     int tap_count = 0;
     u32 tap_logs = 0;
+    // Direct steering: the options script's selected line, the offset between lines and the
+    // probe's row lines, and the move under way.
+    bool offset_valid = false;
+    s64 line_offset = 0;
+    s64 offset_ns = 0;
+    s64 last_line = -1;
+    s64 line_changed_ns = 0;
+    int unread_frames = 0;
+    u32 direct_logs = 0;
+    bool direct_active = false;
+    bool down_held = false;
+    s64 direct_target = 0;
+    s64 direct_start = 0;
+    int direct_presses = 0;
+    s64 direct_time = 0;
+    s32 last_hovered = -1;
+    // Thumb drag.
+    bool step_pending = false;
+    s64 line_before_step = 0;
+    float thumb_before_step = 0.0f;
+    float pitch_estimate = 0.0f;
+    s64 last_step_ns = 0;
+    // PC Settings value labels.
+    std::vector<::Core::GameUi::PcLine> labels;
+    s64 labels_ns = -1;
+    std::vector<std::pair<float, s64>> label_map;
+    bool tracking = false;
+    s64 label_offset = 0;
+    float shift = 0.0f;
+    float shift_speed = 0.0f;
+    s64 match_ns = 0;
+    s64 labels_last_ns = -1;
+    float label_fade = 0.0f;
+    struct HitBox {
+        float top, bottom, left, right;
+    };
+    std::vector<HitBox> hit_boxes;
     // Native steering: the decision taken once per menu.
     enum class NativeDecision { Pending, Pointer, Taps };
     NativeDecision native_decision = NativeDecision::Pending;
@@ -281,6 +318,7 @@ struct GameMenuMouseLayer::Impl {
     u32 native_logs = 0;
 
     void Reset() {
+        EndDirectMove(Now());
         EndCardMode("Menu mouse: skill tree off (menu left)");
         ClearHover();
         band_fade = 0.0f;
@@ -559,9 +597,16 @@ struct GameMenuMouseLayer::Impl {
             const bool value_row = ::Core::GameUi::OnPauseScreen() || (row.hasValue && p.x >= 660.0f);
             onValue = value_row;
             if (value_row) {
-                leftHalf = row.valueLeft < row.valueRight
-                               ? p.x >= 660.0f && p.x < (row.valueLeft + row.valueRight) / 2.0f
-                               : p.x >= 660.0f && p.x < 832.5f;
+                const auto box = std::find_if(hit_boxes.begin(), hit_boxes.end(), [&](const HitBox& b) {
+                    return p.y >= b.top && p.y <= b.bottom;
+                });
+                if (box != hit_boxes.end()) {
+                    leftHalf = p.x < (box->left + box->right) / 2.0f && p.x >= box->left - 60.0f;
+                } else {
+                    leftHalf = row.valueLeft < row.valueRight
+                                   ? p.x >= 660.0f && p.x < (row.valueLeft + row.valueRight) / 2.0f
+                                   : p.x >= 660.0f && p.x < 832.5f;
+                }
             } else {
                 leftHalf = false;
             }
@@ -579,11 +624,15 @@ struct GameMenuMouseLayer::Impl {
         if ((kind == MenuKind::Other || kind == MenuKind::OptionsList) && !grabbed) {
             handled = SteerNative(rows, selected, r, p, now);
         }
+        if (kind == MenuKind::OptionsList && !handled) {
+            handled = SteerDirect(rows, selected, r, p, now);
+        }
         steeringBusy = handled;
         HoverBand(dl, c, rowHovered && hovered >= 0 ? &rows[hovered] : nullptr, dt);
         if (!handled) {
             TapSteering(rows, selected, r, p, now);
         }
+        PcLabels(dl, c, rows, selected, r, now, dt);
         last_pointer = p;
     }
 
@@ -683,6 +732,311 @@ struct GameMenuMouseLayer::Impl {
             HoldOffAtLeast(now + 150 * Ms);
         }
         return true;
+    }
+
+    bool BeginDirectMove(s64 target, s64 current, s64 now) {
+        if (!::Core::GameUi::SetDownStep(static_cast<u32>(target - current))) {
+            return false;
+        }
+        direct_active = true;
+        direct_time = now;
+        direct_target = target;
+        direct_start = current;
+        direct_presses = 0;
+        down_held = true;
+        holdOffUntil = std::numeric_limits<s64>::max();
+        SetButton(DpadDown, true);
+        return true;
+    }
+
+    void EndDirectMove(s64 now) {
+        if (down_held) {
+            SetButton(DpadDown, false);
+            down_held = false;
+        }
+        if (direct_active) {
+            ::Core::GameUi::SetDownStep(1);
+            direct_active = false;
+            holdOffUntil = now + TapRunHoldOffNs;
+        }
+    }
+
+    // The options list page: one D-pad Down press with the script's line step set to the
+    // distance jumps straight to the pointed line.
+    bool SteerDirect(const std::vector<Render::MenuProbe::Row>& rows, s32 selected,
+                     const Result& r, ImVec2 p, s64 now) {
+        const ::Core::GameUi::OptionsSelection sel = ::Core::GameUi::ReadOptionsSelection();
+        if (!sel.read) {
+            EndDirectMove(now);
+            if (++unread_frames >= 60) {
+                if (direct_logs < 80) {
+                    ++direct_logs;
+                    LOG_INFO(Frontend, "Menu mouse: selection can't be read, D-pad steps");
+                }
+                return false;
+            }
+            return true;
+        }
+        unread_frames = 0;
+        const s64 line = sel.line;
+        if (line != last_line) {
+            last_line = line;
+            line_changed_ns = now;
+        }
+        if (::Core::GameUi::OnPauseScreen()) {
+            currentRow = ::Core::GameUi::RowForLine(sel.line);
+        }
+        if (direct_active) {
+            if (line == direct_target) {
+                EndDirectMove(now);
+                if (const u32 action = pendingAction.exchange(0); action != 0) {
+                    DoRowAction(action);
+                }
+            } else if (line == direct_start && direct_presses < 5) {
+                if (down_held && now - direct_time > 70 * Ms) {
+                    SetButton(DpadDown, false);
+                    down_held = false;
+                    direct_time = now;
+                } else if (!down_held && now - direct_time >= 25 * Ms) {
+                    SetButton(DpadDown, true);
+                    down_held = true;
+                    ++direct_presses;
+                    direct_time = now;
+                }
+            } else {
+                if (direct_logs < 80) {
+                    ++direct_logs;
+                    LOG_INFO(Frontend, "Menu mouse: direct move gave up: line now {}, wanted {}",
+                             line, direct_target);
+                }
+                EndDirectMove(now);
+                pendingAction = 0;
+                offset_valid = false;
+            }
+            return true;
+        }
+        if (selected >= 0 && selected < static_cast<s32>(rows.size()) &&
+            r.timeNs >= holdOffUntil.load() && stable > 0 && now - line_changed_ns > 80 * Ms &&
+            r.timeNs - line_changed_ns > 50 * Ms) {
+            line_offset = line - rows[selected].lineIndex;
+            offset_valid = true;
+            offset_ns = r.timeNs;
+        }
+        if (offset_valid && offset_ns > rows_changed_ns && !rows.empty() && stable > 0) {
+            if (hovered_row < 0) {
+                last_hovered = -1;
+            } else if (TapRunInProgress() ||
+                       (hovered_row == last_hovered && pendingAction.load() == 0)) {
+                // a tap run is under way, or nothing new to do
+            } else {
+                last_hovered = hovered_row;
+                const s64 target = line_offset + rows[hovered_row].lineIndex;
+                if (target != line) {
+                    if (!BeginDirectMove(target, line, now)) {
+                        return false;
+                    }
+                } else if (const u32 action = pendingAction.exchange(0); action != 0) {
+                    DoRowAction(action);
+                }
+            }
+        } else if (p.x == last_pointer.x && p.y == last_pointer.y) {
+            last_hovered = hovered_row;
+        }
+        if (grabbed) {
+            DragThumb(rows, r, p, sel, now);
+        }
+        return true;
+    }
+
+    // The scroll thumb dragged: the selection jumps to the line the thumb's place stands for.
+    void DragThumb(const std::vector<Render::MenuProbe::Row>& rows, const Result& r, ImVec2 p,
+                   const ::Core::GameUi::OptionsSelection& sel, s64 now) {
+        if (!sel.read || direct_active) {
+            return;
+        }
+        const s64 line = sel.line;
+        if (::Core::GameUi::OnPauseScreen() && ::Core::GameUi::IsPauseScreen()) {
+            const float h = r.thumbTop >= 0.0f ? std::max(6.0f, r.thumbBottom - r.thumbTop) : 52.0f;
+            const float e = std::clamp(990.0f - h - 16.0f, 225.0f, 921.0f);
+            const float f = std::clamp((p.y - grab_offset - 224.0f) / (e - 224.0f), 0.0f, 1.0f);
+            std::vector<s64> lines;
+            const auto list = ::Core::GameUi::ListRows();
+            for (u32 j = 0; j < list.size(); ++j) {
+                if (::Core::GameUi::RowForLine(j) >= 0) {
+                    lines.push_back(j);
+                }
+            }
+            if (!lines.empty()) {
+                const s64 target = lines[static_cast<size_t>(
+                    std::lround(f * static_cast<float>(lines.size() - 1)))];
+                if (target != line) {
+                    BeginDirectMove(target, line, now);
+                }
+            }
+            return;
+        }
+        if (r.thumbTop < 0.0f || r.timeNs < holdOffUntil.load() || r.timeNs - last_step_ns < 40 * Ms) {
+            return;
+        }
+        const float h = std::max(6.0f, r.thumbBottom - r.thumbTop);
+        if (step_pending) {
+            step_pending = false;
+            if (line != line_before_step) {
+                const float dy = r.thumbTop - thumb_before_step;
+                if (std::abs(dy) >= 2.0f) {
+                    const float pitch =
+                        std::abs(dy / static_cast<float>(line - line_before_step));
+                    pitch_estimate = pitch_estimate > 0.0f ? (pitch + pitch_estimate) / 2.0f : pitch;
+                } else {
+                    pitch_estimate = std::max(2.0f, (pitch_estimate > 0.0f ? pitch_estimate : h) / 2.0f);
+                }
+            }
+        }
+        const float target_top = std::clamp(p.y - grab_offset, 222.0f, 990.0f - h);
+        const float delta = target_top - r.thumbTop;
+        const float pitch = pitch_estimate > 0.0f ? pitch_estimate : h;
+        if (std::abs(delta) < std::max(3.0f, pitch / 2.0f)) {
+            return;
+        }
+        s64 steps = std::clamp<s64>(std::lround(delta / pitch), -48, 48);
+        if (steps == 0) {
+            steps = delta > 0.0f ? 1 : -1;
+        }
+        s64 k = std::max<s64>(0, line + steps);
+        if (offset_valid && !rows.empty()) {
+            const s64 first = line_offset + rows.front().lineIndex;
+            const s64 last = line_offset + rows.back().lineIndex;
+            const s64 dir = steps > 0 ? 1 : -1;
+            for (int skip = 0; skip < 3 && k >= first && k <= last; ++skip) {
+                const bool shown = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+                    return line_offset + row.lineIndex == k;
+                });
+                if (shown) {
+                    break;
+                }
+                k += dir;
+            }
+        }
+        if (k >= 0 && k != line && BeginDirectMove(k, line, now)) {
+            step_pending = true;
+            line_before_step = line;
+            thumb_before_step = r.thumbTop;
+            last_step_ns = now;
+        }
+    }
+
+    // The PC Settings page: the game cannot draw its rows' values, so they are drawn here,
+    // following the rows while the list scrolls.
+    void PcLabels(ImDrawList* dl, const Canvas& c, const std::vector<Render::MenuProbe::Row>& rows,
+                  s32 selected, const Result& r, s64 now, float dt) {
+        hit_boxes.clear();
+        if (!::Core::GameUi::OnPauseScreen()) {
+            tracking = false;
+            label_fade = 0.0f;
+            return;
+        }
+        if (labels.empty() || now - labels_ns > 100 * Ms) {
+            labels = ::Core::GameUi::ListRows();
+            labels_ns = now;
+        }
+        const bool calibrated = offset_valid && offset_ns > rows_changed_ns && !rows.empty() && stable > 0;
+        if (calibrated) {
+            label_map.clear();
+            for (const auto& row : rows) {
+                label_map.emplace_back(row.top, line_offset + row.lineIndex);
+            }
+            label_offset = line_offset;
+            shift = shift_speed = 0.0f;
+            match_ns = r.timeNs;
+            tracking = true;
+        } else if (tracking && r.timeNs != labels_last_ns && !rows.empty()) {
+            int best_score = -1;
+            float best_d = 0.0f;
+            s64 best_offset = 0;
+            for (const auto& row : rows) {
+                for (const auto& [top, line] : label_map) {
+                    if (std::abs(row.top - top) > 450.0f) {
+                        continue;
+                    }
+                    const float d = row.top - top;
+                    int score = 0;
+                    for (const auto& other : rows) {
+                        score += std::any_of(label_map.begin(), label_map.end(), [&](const auto& m) {
+                            return std::abs(other.top - d - m.first) <= 3.0f;
+                        }) ? 1 : 0;
+                    }
+                    if (score > best_score ||
+                        (score == best_score && std::abs(d - shift) < std::abs(best_d - shift))) {
+                        best_score = score;
+                        best_d = d;
+                        best_offset = line - row.lineIndex;
+                    }
+                }
+            }
+            if (best_score < std::max<int>(2, static_cast<int>(rows.size()) / 2)) {
+                tracking = false;
+            } else {
+                const double seconds = static_cast<double>(r.timeNs - match_ns) / 1e9;
+                shift_speed = seconds > 0.0 ? static_cast<float>((best_d - shift) / seconds) : 0.0f;
+                shift = best_d;
+                label_offset = best_offset;
+                match_ns = r.timeNs;
+            }
+        }
+        labels_last_ns = r.timeNs;
+        label_fade = std::clamp(label_fade + (tracking ? dt / 0.12f : -dt / 0.06f), 0.0f, 1.0f);
+        if (label_fade <= 0.0f || rows.empty()) {
+            return;
+        }
+        const float lead =
+            calibrated ? 0.0f
+                       : std::min(0.04f, static_cast<float>(now - r.timeNs) / 1e9f) * shift_speed;
+        ImFont* font = Core::overlay_font != nullptr ? Core::overlay_font : GetFont();
+        const float size = 28.0f * c.scale;
+        const ImVec2 mouse = c.ToReference(GetIO().MousePos);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const s64 index = label_offset + rows[i].lineIndex;
+            if (index < 0 || index >= static_cast<s64>(labels.size()) ||
+                labels[static_cast<size_t>(index)].text.empty()) {
+                continue;
+            }
+            const auto& label = labels[static_cast<size_t>(index)];
+            const float centre = (rows[i].top + rows[i].bottom) / 2.0f + lead;
+            if (centre < 230.0f || centre > 990.0f) {
+                continue;
+            }
+            const ImVec2 ts = font->CalcTextSizeA(size, FLT_MAX, 0.0f, label.text.c_str());
+            const float width = ts.x / c.scale;
+            const bool is_selected = static_cast<s32>(i) == selected;
+            const ImU32 colour = label.constrained ? WithAlpha(0x969696, 210.0f / 255.0f * label_fade)
+                                 : is_selected     ? Amber(label_fade)
+                                                   : WithAlpha(0xECEBEC, label_fade);
+            const ImVec2 at = c.ToScreen({960.0f - width, centre});
+            dl->AddText(font, size, {at.x, at.y - ts.y / 2.0f}, colour, label.text.c_str());
+            const float top = rows[i].top + lead, bottom = rows[i].bottom + lead;
+            const float k = 960.0f - width;
+            hit_boxes.push_back({top, bottom, k, 960.0f});
+            if (label.constrained) {
+                continue;
+            }
+            const bool in_band = mouse.y >= top && mouse.y <= bottom;
+            const bool left_hover = in_band && mouse.x >= k - 60.0f && mouse.x < (k + 960.0f) / 2.0f;
+            const bool right_hover =
+                in_band && mouse.x >= (k + 960.0f) / 2.0f && mouse.x <= 1005.0f;
+            const auto arrow = [&](float cx_ref, bool points_left, bool hovered) {
+                const float a = (hovered ? 7.0f : 6.0f) * c.scale;
+                const ImVec2 cc = c.ToScreen({cx_ref, centre});
+                const float dir = points_left ? -1.0f : 1.0f;
+                const ImU32 col = hovered ? Amber(label_fade)
+                                          : WithAlpha(0xECECEC, (is_selected ? 220.0f : 110.0f) /
+                                                                    255.0f * label_fade);
+                dl->AddTriangleFilled({cc.x + dir * 0.6f * a, cc.y},
+                                      {cc.x - dir * 0.6f * a, cc.y - a},
+                                      {cc.x - dir * 0.6f * a, cc.y + a}, col);
+            };
+            arrow(k - 22.0f, true, left_hover);
+            arrow(982.0f, false, right_hover);
+        }
     }
 
     void HoverBand(ImDrawList* dl, const Canvas& c, const Render::MenuProbe::Row* row, float dt) {
@@ -910,6 +1264,10 @@ struct GameMenuMouseLayer::Impl {
         const ImGuiViewport* viewport = GetMainViewport();
         const Canvas c = CanvasFor(viewport->Pos, viewport->Size);
         const MenuKind kind = ClassifyMenu(now);
+        if (kind != MenuKind::OptionsList) {
+            EndDirectMove(now);
+            offset_valid = false;
+        }
         if (kind == MenuKind::OptionsList) {
             EndCardMode("Menu mouse: opened card off (mouse drives its cursor)");
         } else if ((kind == MenuKind::Card) != cardMode.load()) {

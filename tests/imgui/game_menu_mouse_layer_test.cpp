@@ -4,7 +4,9 @@
 // settles, and the game-clock follower's requests to the window.
 
 #include <gtest/gtest.h>
+#include <limits>
 #include <vector>
+#include "input/controller.h"
 #include "common/elf_info.h"
 #include "common/perf_counters.h"
 #include "core/game_clock.h"
@@ -33,6 +35,14 @@ public:
     void SetPointer(u64 menu, u32 generation, u64 target) override {
         pointer_calls.push_back({menu, generation, target});
     }
+    Core::GameUi::OptionsSelection ReadOptionsSelection() override { return selection; }
+    bool SetDownStep(u32 step) override {
+        down_steps.push_back(static_cast<s32>(step));
+        return step_writable;
+    }
+    Core::GameUi::OptionsSelection selection;
+    std::vector<s32> down_steps;
+    bool step_writable = true;
     Core::GameUi::MenuState state;
     bool pc_prompt = false;
     struct Call {
@@ -268,6 +278,44 @@ TEST_F(MenuMouseLayer, ThePointerDrivesTheGamesFocusWhenItsItemsAreKnown) {
     Pointer(500, 350);
     Frame();
     EXPECT_FALSE(rowHovered);
+}
+
+// On the options list the script's selected line is known: once the offset between lines and
+// the probe's rows is taken, one Down press with the line step set to the distance jumps to
+// the pointed row's line, and the step goes back to 1 when the line is reached.
+TEST_F(MenuMouseLayer, OnTheOptionsListTheSelectionJumpsToThePointedLine) {
+    Show(Core::GameUi::PauseScreenPage, false, true);
+    hook.selection = {5, true};
+    holdOffUntil = 0;
+    auto& pad = PadController();
+    Pointer(200, 100); // off the list while the offset is taken
+    for (int i = 0; i < 3; ++i) {
+        Probe(6, 0); // row 0 (line index 0) is selected on line 5: offset 5
+        Frame(60);
+    }
+    ASSERT_TRUE(hook.down_steps.empty());
+    Pointer(500, 485); // row 3
+    Probe(6, 0);
+    Frame();
+    ASSERT_EQ(hook.down_steps, std::vector<s32>{3});
+    EXPECT_NE(pad.State().buttons & Input::PadDown, 0u);
+    EXPECT_EQ(holdOffUntil, std::numeric_limits<s64>::max());
+    hook.selection = {8, true};
+    Probe(6, 3);
+    Frame();
+    EXPECT_EQ(hook.down_steps, (std::vector<s32>{3, 1}));
+    EXPECT_EQ(pad.State().buttons & Input::PadDown, 0u);
+    EXPECT_EQ(holdOffUntil, g_now + 90 * Ms);
+
+    // A Down press that moves nothing: five more presses, then it gives up.
+    ::Test::LogCapture log;
+    holdOffUntil = 0;
+    Pointer(500, 305); // row 0
+    for (int i = 0; i < 40 && !log.Contains("direct move gave up"); ++i) {
+        Probe(6, 3);
+        Frame(30);
+    }
+    EXPECT_TRUE(log.Contains("Menu mouse: direct move gave up: line now 8, wanted 5"));
 }
 
 TEST_F(MenuMouseLayer, ACardSwitchThatNeverSettlesEndsAfterThreeSeconds) {
