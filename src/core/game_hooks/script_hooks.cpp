@@ -72,8 +72,8 @@ public:
                      u64 step_capacity)
         : CaveGenerator(memory, capacity) {
         Xbyak::Label options, not_builder, trace_label, known, fill, shallow, exit;
+        // The flags need no saving: the site's own add, which ends the cave, sets them all.
         lea(rsp, ptr[rsp - 128]); // the game's red zone
-        pushfq();
         push(rax);
         push(rdx);
         push(rsi);
@@ -170,7 +170,6 @@ public:
         pop(rsi);
         pop(rdx);
         pop(rax);
-        popfq();
         lea(rsp, ptr[rsp + 128]);
         movsxd(rcx, dword[rdi + rax * 4]);
         add(rcx, rdi);
@@ -202,16 +201,17 @@ public:
         cmp(rcx, r8);
         cmova(rcx, r8);
         lea(r8, ptr[rax + offsetof(TextTable, entries)]);
-        xor_(r9d, r9d);
-        L(next);
-        cmp(r9, rcx);
+        shl(rcx, 4);
+        lea(r10, ptr[r8 + rcx]); // the end of the entries in use
+        cmp(r8, r10);
         jae(miss);
-        mov(r10, r9);
-        shl(r10, 4);
-        cmp(qword[r8 + r10], rsi);
+        L(next);
+        cmp(qword[r8], rsi);
         je(hit);
-        inc(r9);
-        jmp(next);
+        add(r8, 16);
+        cmp(r8, r10);
+        jb(next);
+        jmp(miss);
 
         L(hit);
         mov(r9d, 1);
@@ -219,7 +219,7 @@ public:
         xadd(qword[rax + offsetof(TextTable, hits)], r9);
         and_(r9d, HitRingSize - 1);
         mov(qword[rax + r9 * 8 + offsetof(TextTable, ring)], rsi);
-        mov(rax, qword[r8 + r10 + 8]);
+        mov(rax, qword[r8 + 8]);
         ret();
 
         L(miss);
