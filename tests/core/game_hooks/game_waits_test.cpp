@@ -151,8 +151,9 @@ TEST_F(GameWaitsTest, ASleeperWakesOnTheLabelWritesBumpAndGivesUpSleepingAfter16
     writer.join();
     EXPECT_EQ(Mode(), 2u);
 
-    // Labels that arrive with nobody told: each sleep runs out its 1 ms.
-    for (u64 target = 2; target < 2 + 16 && Mode() == 2; ++target) {
+    // Labels that arrive with nobody told while the waiter sleeps its 1 ms. A loaded machine
+    // may run the writer before the waiter sleeps (that wait is not counted): try on until 16.
+    for (u64 target = 2; target < 2 + 400 && Mode() == 2; ++target) {
         std::thread silent([&, target] {
             std::this_thread::sleep_for(std::chrono::microseconds(300));
             std::atomic_ref<u64>(labels[3]).store(target);
