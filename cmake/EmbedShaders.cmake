@@ -34,11 +34,19 @@ find_program(VANTOR_GLSLC glslc REQUIRED)
 find_program(VANTOR_SPIRV_VAL spirv-val REQUIRED)
 
 function(vantor_embed_shaders)
-    cmake_parse_arguments(S "NO_OPTIMIZE" "TARGET;HEADER" "SHADERS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(S "NO_OPTIMIZE" "TARGET;HEADER" "SHADERS;DEPENDS;INCLUDE_DIRS;DEFINES"
+                          ${ARGN})
     set(optimize -O)
     if(S_NO_OPTIMIZE)
         set(optimize "")
     endif()
+    set(extra "")
+    foreach(dir ${S_INCLUDE_DIRS})
+        list(APPEND extra -I ${dir})
+    endforeach()
+    foreach(define ${S_DEFINES})
+        list(APPEND extra -D${define})
+    endforeach()
     set(out_dir ${CMAKE_CURRENT_BINARY_DIR}/shaders)
     file(MAKE_DIRECTORY ${out_dir})
     set(spv_files "")
@@ -59,7 +67,7 @@ function(vantor_embed_shaders)
         string(APPEND name "Spv")
         add_custom_command(
             OUTPUT ${spv}
-            COMMAND ${VANTOR_GLSLC} --target-env=vulkan1.3 ${optimize} -o ${spv} ${shader}
+            COMMAND ${VANTOR_GLSLC} --target-env=vulkan1.3 ${optimize} ${extra} -o ${spv} ${shader}
             COMMAND ${VANTOR_SPIRV_VAL} --target-env vulkan1.3 ${spv}
             DEPENDS ${shader} ${S_DEPENDS}
             COMMENT "Compiling ${file_name}"

@@ -391,6 +391,33 @@ if(VANTOR_NUMPY_PYTHON)
     set_tests_properties(host_pass_device_enhanced_test PROPERTIES LABELS integration
                          TIMEOUT 300 ENVIRONMENT
                          "VANTOR_EFFECTS=enhanced;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
+    # The occlusion, reflection, opaque-depth, camera-motion and scene-copy passes.
+    set(_ssr_reference_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/ssr_reference.py)
+    add_custom_command(OUTPUT ${_reference_dir}/ssr_half.bin
+        COMMAND ${VANTOR_NUMPY_PYTHON} ${_ssr_reference_script} ${_reference_dir}
+        DEPENDS ${_ssr_reference_script} ${_reference_script}
+        COMMENT "Computing the occlusion and reflection passes' reference images"
+        VERBATIM)
+    add_custom_target(host_pass_ssr_reference DEPENDS ${_reference_dir}/ssr_half.bin)
+    vantor_add_test(NAME host_pass_ssr_device_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_ssr_device_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer
+        LABELS integration)
+    target_compile_definitions(host_pass_ssr_device_test
+        PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
+    add_dependencies(host_pass_ssr_device_test host_pass_ssr_reference)
+    target_include_directories(host_pass_ssr_device_test PRIVATE ${PROJECT_BINARY_DIR}/src/render)
+    # The two reflection shaders with their parameters in a storage buffer, for a device whose
+    # push constants are too small for them.
+    include(EmbedShaders)
+    vantor_embed_shaders(TARGET host_pass_ssr_device_test HEADER host_pass_buffer_params.h
+        NO_OPTIMIZE
+        SHADERS ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/ssr_trace.frag
+                ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/ssr_mirror.frag
+        DEFINES PARAMS_IN_BUFFER
+        DEPENDS ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/host_pass_common.glsl)
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
 endif()

@@ -4,6 +4,7 @@
 // examines the draw and either records its own work in the draw's place (true) or leaves the
 // draw to the game with a logged reason (false).
 
+#include <string>
 #include "render/vulkan/host_passes/host_pass_context.h"
 
 namespace Render::Vk::HostPasses {
@@ -87,5 +88,53 @@ bool RunAaBlend(HostPassContext* context, const HostPassDraw* draw);
 /// The game's anti-aliasing blend weights from the edges in its target, through its area and
 /// search tables, with the game's stencil test.
 bool RunAaWeights(HostPassContext* context, const HostPassDraw* draw);
+
+// Occlusion, reflections, the opaque depth, camera motion and the scene copy.
+
+/// The game's linear depth: 1 / (scale * depth + bias).
+bool RunLinearDepth(HostPassContext* context, const HostPassDraw* draw);
+/// The game's 64-tap ambient occlusion, its kernel compiled into one pipeline per kernel (four
+/// at most), times a horizon term from the scene fog's camera rays with the enhanced effects.
+bool RunAmbientOcclusion(HostPassContext* context, const HostPassDraw* draw);
+/// The game's depth-aware five-tap blur of the occlusion, point or bilinear as its sampler.
+bool RunAoBlur(HostPassContext* context, const HostPassDraw* draw);
+/// The horizon term's switch: off when its text starts with '0' (null: unset).
+bool GtaoSwitchOn(const char* value);
+
+/// The reflection buffers: the lit frame halved and quartered with its signed depth, the gap
+/// fill of the traced reflections and their blur.
+bool RunSsrHalf(HostPassContext* context, const HostPassDraw* draw);
+bool RunSsrQuarter(HostPassContext* context, const HostPassDraw* draw);
+bool RunSsrFill(HostPassContext* context, const HostPassDraw* draw);
+bool RunSsrBlur(HostPassContext* context, const HostPassDraw* draw);
+/// An image for a report: "{address} {w}x{h} {format}[ depth]".
+std::string DescribeImage(const Image& image);
+
+/// The reflection trace's quality level (0 off to 4 epic) from its switch text (null: unset,
+/// medium); any other text, capitals included, is medium.
+u32 SsrQualityOf(const char* value);
+/// The level in force: set once from VANTOR_SSR_QUALITY, changed by the PC settings; read by
+/// every trace and mirror run.
+u32 SsrQuality();
+void SetSsrQuality(u32 level);
+/// The reflection trace at quarter resolution.
+bool RunSsrTrace(HostPassContext* context, const HostPassDraw* draw);
+/// The reflection composite with the program's own mirror reflections (enhanced effects).
+bool RunSsrMirror(HostPassContext* context, const HostPassDraw* draw);
+/// The mirror's switch: 0 off, 1 on, 2 the debug view (null: unset, on).
+u32 SsrMirrorMode(const char* value);
+
+/// The water entry: keeps the depth before the water for the power lights; always false.
+bool CopyOpaqueDepth(HostPassContext* context, const HostPassDraw* draw);
+/// VANTOR_POWER_LIGHTS turns the power lights (and the depth copy) off: its leading decimal
+/// number is 0 or less, or it has none. Unset: on.
+bool PowerLightsOff();
+bool PowerLightsOffFor(const char* value);
+
+/// The game's camera motion: each pixel reprojected through the game's 3x4 matrix.
+bool RunCameraMotion(HostPassContext* context, const HostPassDraw* draw);
+
+/// The game's scene copy: its own indexed mesh drawn with the pass's vertex decoding.
+bool RunSceneCopy(HostPassContext* context, const HostPassDraw* draw);
 
 } // namespace Render::Vk::HostPasses

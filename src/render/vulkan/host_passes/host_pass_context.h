@@ -15,8 +15,12 @@ struct RegisterFile;
 namespace Shader {
 struct ImageResource;
 struct Info;
+namespace Gcn {
+struct FetchAttribute;
+}
 } // namespace Shader
 namespace Render {
+class Buffer;
 class Image;
 class TextureCache;
 struct ImageViewInfo;
@@ -66,6 +70,17 @@ public:
     }
 };
 
+/// Where a pass finds GPU buffers holding guest ranges (the buffer cache for real draws).
+class HostPassBuffers {
+public:
+    virtual ~HostPassBuffers() = default;
+    /// A buffer and offset holding [address, address + size) for reading; false when no
+    /// buffer can serve the range.
+    virtual bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) = 0;
+    /// The ring that short-lived copies live in: reads of it are not tracked.
+    virtual bool IsStream(const Buffer& buffer) const = 0;
+};
+
 struct HostPassContext {
     Rasterizer* rasterizer = nullptr;
     const Instance* instance = nullptr;
@@ -80,6 +95,9 @@ struct HostPassContext {
     u32 depth_extent = 0;
     Image* (*find_color_target)(const HostPassContext& context, u32 index) = nullptr;
     const GraphicsPipeline* pipeline = nullptr;
+    /// The vertex attributes the game's fetch shader loads (empty without one).
+    const Shader::Gcn::FetchAttribute* vertex_attributes = nullptr;
+    u32 vertex_attribute_count = 0;
     bool is_indexed = false;
     u32 index_offset = 0;
     u32 vertex_offset = 0;
@@ -88,6 +106,7 @@ struct HostPassContext {
     /// Guest memory as the pass reads constants and geometry (every read checked).
     AmdGpu::GuestMemory* memory = nullptr;
     HostPassImages* images = nullptr;
+    HostPassBuffers* buffers = nullptr;
     /// The device's push-constant limit in bytes (tests lower it).
     u32 max_push_constants = 128;
     /// The key of the game's pipeline for the draw (write masks, targets, polygon mode,

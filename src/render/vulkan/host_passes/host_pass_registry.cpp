@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <fmt/format.h>
 #include "common/ab_variant.h"
@@ -13,6 +14,7 @@
 #include "common/perf_counters.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer_cache.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/host_passes/game_passes.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
@@ -49,14 +51,14 @@ constexpr HostPassEntry Table[] = {
     {"bloom_bright", 0x87ad72dc, 0, 0, 0, &RunBloomBright},
     {"bloom_combine", 0xeadaa935, 0, 0, 0, &RunBloomCombine},
     {"depth_copy", 0x9f350c18, 0, 0, 0, &RunDepthCopy},
-    {"linear_depth", 0xc5589edb, 0, 0, 0, nullptr},
-    {"ao_blur", 0x4b2aa69c, 0, 0, 0, nullptr},
-    {"ambient_occlusion", 0xa43fe5bd, 0, 0, 0, nullptr},
-    {"ssr_half", 0xc0edcaf3, 0, 0, 0, nullptr},
-    {"ssr_quarter", 0x1bb30935, 0, 0, 0, nullptr},
-    {"ssr_fill", 0xdac9874d, 0, 0, 0, nullptr},
-    {"ssr_blur", 0xd5da1f3b, 0, 0, 0, nullptr},
-    {"ssr_trace", 0x204f45fe, 0, 0, 0, nullptr},
+    {"linear_depth", 0xc5589edb, 0, 0, 0, &RunLinearDepth},
+    {"ao_blur", 0x4b2aa69c, 0, 0, 0, &RunAoBlur},
+    {"ambient_occlusion", 0xa43fe5bd, 0, 0, 0, &RunAmbientOcclusion},
+    {"ssr_half", 0xc0edcaf3, 0, 0, 0, &RunSsrHalf},
+    {"ssr_quarter", 0x1bb30935, 0, 0, 0, &RunSsrQuarter},
+    {"ssr_fill", 0xdac9874d, 0, 0, 0, &RunSsrFill},
+    {"ssr_blur", 0xd5da1f3b, 0, 0, 0, &RunSsrBlur},
+    {"ssr_trace", 0x204f45fe, 0, 0, 0, &RunSsrTrace},
     {"sun_shafts", 0x4aa7c29f, 0, 0, 0, &RunSunShafts},
     {"quarter_fog", 0x2b2522ff, 0, 0, 0, &RunQuarterFog},
     {"scene_fog", 0xf3ce73fa, 0, 0, 0, &RunSceneFog},
@@ -64,12 +66,12 @@ constexpr HostPassEntry Table[] = {
     {"aa_edges", 0xabc3c768, 0, 0, 0, &RunAaEdges},
     {"aa_weights", 0x961c93ba, 0, 0, 0, &RunAaWeights},
     {"final_copy", 0x529286b5, 0, 0, 0, &RunFinalCopy},
-    {"camera_motion", 0x2bb2320e, 0, 0, 0, nullptr},
+    {"camera_motion", 0x2bb2320e, 0, 0, 0, &RunCameraMotion},
     {"half_far", 0x3bc5b0b1, 0, 0, 0, &RunHalfFar},
     {"fill", 0xfa2ea78e, 0, 0, 0, &RunFill},
-    {"scene_copy", 0xa310f0fe, 0, 0, 0, nullptr},
-    {"water", 0x29c851e0, 0, 0, 0, nullptr},
-    {"ssr_mirror", 0x0d08aae1, 0, 0, 0, nullptr},
+    {"scene_copy", 0xa310f0fe, 0, 0, 0, &RunSceneCopy},
+    {"water", 0x29c851e0, 0, 0, 0, &CopyOpaqueDepth},
+    {"ssr_mirror", 0x0d08aae1, 0, 0, 0, &RunSsrMirror},
     {"sprites", 0x24dad4be, 0, 0, 0, nullptr},
     {"volumetric", 0x624af48a, 0, 0, 0, &NoteVolumetricShadow},
     {"rain", 0x9215a6e8, 0, 0, 0, &NoteRainMap},
@@ -230,6 +232,29 @@ public:
 private:
     TextureCache& cache;
     bool neo_mode;
+};
+
+/// The buffers of the rasterizer's buffer cache, read through its fast paths.
+class CacheBuffers final : public HostPassBuffers {
+public:
+    explicit CacheBuffers(BufferCache& c) : cache{c} {}
+
+    bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
+        if (size == 0 || size > std::numeric_limits<u32>::max()) {
+            return false;
+        }
+        BufferCache::ObtainResult result;
+        cache.ObtainBuffer(result, address, static_cast<u32>(size), false, false, true);
+        buffer = result.buffer;
+        offset = result.offset;
+        return buffer != nullptr;
+    }
+    bool IsStream(const Buffer& buffer) const override {
+        return &buffer == &cache.Stream();
+    }
+
+private:
+    BufferCache& cache;
 };
 
 } // namespace
@@ -394,6 +419,7 @@ bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const
     }
     RasterizerMemory memory{rasterizer};
     CacheImages images{rasterizer.Textures(), rasterizer.NeoMode()};
+    CacheBuffers buffers{rasterizer.Buffers()};
     Runtime& runtime = rasterizer.GetRuntime();
     HostPassContext context{};
     context.rasterizer = &rasterizer;
@@ -408,12 +434,17 @@ bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const
     context.depth_extent = depth_extent;
     context.find_color_target = &TargetImage;
     context.pipeline = &pipeline;
+    if (const Shader::Gcn::FetchShaderData* fetch = pipeline.FetchShader()) {
+        context.vertex_attributes = fetch->attributes.data();
+        context.vertex_attribute_count = static_cast<u32>(fetch->attributes.size());
+    }
     context.is_indexed = is_indexed;
     context.index_offset = index_offset;
     context.vertex_offset = regs[AmdGpu::Regs::VGT_INDX_OFFSET];
     context.draw_data = draw_data;
     context.memory = &memory;
     context.images = &images;
+    context.buffers = &buffers;
     context.max_push_constants = runtime.instance.GetProperties().limits.maxPushConstantsSize;
     context.pipeline_key = &pipeline.Key();
     context.current_viewport = [](const HostPassContext& c, VkViewport& viewport,

@@ -6,6 +6,7 @@
 #include "common/logging/log.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
+#include "render/vulkan/host_passes/mesh_pass.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"

@@ -128,6 +128,33 @@ struct StencilTarget {
 bool FindStencilTarget(const HostPassContext& context, const u32* regs, std::string_view pass,
                        u32* counter, StencilTarget& target);
 
+class MeshPass;
+
+/// The reflection trace's camera, kept for the mirror composite of the same frame.
+struct TraceConstants {
+    std::array<f32, 16> inverse{};    ///< from (u, v, depth, 1), column-major
+    std::array<f32, 16> projection{}; ///< from a position to clip space, column-major
+    std::array<f32, 3> camera{};
+    f32 depth_bias = 0.0f, depth_scale = 0.0f;
+    bool trace_valid = false; ///< set by each trace, cleared by each composite
+};
+
+/// The lighting dispatch's G-buffer images: slot 0 (its depth) and slot 4 (gloss in alpha).
+struct PowerLightsGBuffer {
+    bool extra = false; ///< noted since the mirror composite last ran
+    KeptImage depth, gloss;
+};
+
+/// The scene depth as it was before the water, for the power lights.
+struct KeptOpaqueDepth {
+    UniqueImage image;
+    VkImageView view = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    u32 width = 0, height = 0;
+    bool kept = false; ///< set by a copy, cleared when the sprites pass takes it
+    ~KeptOpaqueDepth();
+};
+
 /// Every pass's statics: pipelines, report counters, the target copies. Made on first use;
 /// released by the renderer before its device goes (never by a static destructor).
 struct State {
@@ -191,6 +218,33 @@ struct State {
     Pass aa_edges;
     Pass aa_blend;
     Pass aa_weights;
+
+    // Occlusion, reflections, the opaque depth, camera motion and the scene copy.
+    Pass linear_depth;
+    Pass ao_blur; ///< its pipeline samples with the nearest filter
+    PassPipeline ao_blur_linear;
+    /// One occlusion kernel (64 offset pairs, then 64 heights) and its pipelines.
+    struct AoKernel {
+        std::array<u32, 192> kernel{};
+        PassPipeline pipeline;
+    };
+    std::vector<std::unique_ptr<AoKernel>> ao_kernels; ///< four at most, in order of first sight
+    Pass ambient_occlusion;
+    Pass ssr_half;
+    Pass ssr_quarter;
+    Pass ssr_fill;
+    Pass ssr_blur;
+    Pass ssr_trace;
+    u32 ssr_trace_frames = 0;
+    TraceConstants trace_constants;
+    Pass ssr_mirror;
+    u32 ssr_mirror_frames = 0;
+    PowerLightsGBuffer gbuffer;
+    Pass opaque_depth;
+    KeptOpaqueDepth kept_opaque_depth;
+    Pass camera_motion;
+    Pass scene_copy;
+    std::unique_ptr<MeshPass> mesh_pass;
 };
 /// The passes' state, made on first use by the thread that records the draws; a debug build
 /// asserts that no other thread uses it.

@@ -38,6 +38,23 @@ EXPECTED = {
                            "colour_linear"]),
     "aa_weights.frag": (44, ["edges", "area", "search"]),
     "bloom_combine.frag": (36, ["level60", "level240", "level120", "level30"]),
+    "linear_depth.frag": (24, ["depth"]),
+    "ambient_occlusion.frag": (128, ["normals", "lin_depth"]),
+    "ao_blur.frag": (28, ["lin_depth", "occlusion"]),
+    "ssr_half.frag": (12, ["depth", "stencil", "frame"]),
+    "ssr_quarter.frag": (16, ["half_frame"]),
+    "ssr_fill.frag": (12, ["quarter_frame", "traced"]),
+    "ssr_blur.frag": (20, ["src"]),
+    "ssr_trace.frag": (236, ["quarter", "normals", "quarter_linear", "history"]),
+    "ssr_mirror.frag": (184, ["ssr", "lit", "normals", "depth", "gloss", "stencil"]),
+    "opaque_depth.frag": (4, ["depth"]),
+    "camera_motion.frag": (56, ["depth"]),
+    "scene_copy.frag": (128, ["source"]),
+}
+
+# Modules with specialisation constants: their ids, in order.
+SPECIALISATION = {
+    "ambient_occlusion.frag": list(range(192)),
 }
 
 # Modules that demote the invocations they write nothing for.
@@ -85,10 +102,23 @@ def main():
             failures.append(f"{name}: debug names dropped")
         if (name in DEMOTING) != ("OpCapability DemoteToHelperInvocation" in text):
             failures.append(f"{name}: demotion {'missing' if name in DEMOTING else 'unexpected'}")
+        ids = sorted(c["id"] for c in reflection.get("specialization_constants", []))
+        if ids != SPECIALISATION.get(name, []):
+            failures.append(f"{name}: specialisation ids {ids[:4]}... ({len(ids)})")
     vert = subprocess.run([dis, str(folder / "fullscreen.vert.spv")], check=True,
                           capture_output=True, text=True).stdout
     if 'OpName %uv "uv"' not in vert:
         failures.append("fullscreen.vert: no output uv")
+    # The mesh vertex shader: the raw vertex words at binding 7 and the 128 bytes it shares
+    # with the scene copy's fragment shader.
+    mesh = json.loads(subprocess.run([cross, str(folder / "mesh_pass.vert.spv"), "--reflect"],
+                                     check=True, capture_output=True, text=True).stdout)
+    ssbos = [(b["name"], b["binding"]) for b in mesh.get("ssbos", [])]
+    if ssbos != [("Vertices", 7)]:
+        failures.append(f"mesh_pass.vert: storage buffers {ssbos}")
+    pushes = mesh.get("push_constants", [])
+    if len(pushes) != 1 or block_size(mesh["types"], pushes[0]["type"]) != 128:
+        failures.append("mesh_pass.vert: Params not 128 bytes")
     for failure in failures:
         print(failure)
     return 1 if failures else 0

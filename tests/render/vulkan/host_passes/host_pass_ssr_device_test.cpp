@@ -1,0 +1,938 @@
+// The occlusion, reflection, opaque-depth, camera-motion and scene-copy passes on the CPU
+// device with synchronisation validation, against NumPy references; the recognition of the
+// two reflection passes whose parameters exceed the device's push-constant limit, with a
+// larger limit given.
+
+#include <cstdlib>
+#include "host_pass_device_fixture.h"
+#include "render/vulkan/host_passes/mesh_pass.h"
+#include "render/vulkan/host_passes/scene_copy.h"
+#include "render/vulkan/host_passes/ssr_passes.h"
+#include "shader_translator/frontend/fetch_shader.h"
+#include "shaders/host_pass_shaders.h"
+
+namespace Render::Vk {
+namespace {
+
+using namespace HostPasses;
+using namespace HostPassTest;
+
+// The occlusion's horizon term and the mirror composite need the enhanced effects, read once.
+[[maybe_unused]] const bool enhanced = [] {
+    setenv("VANTOR_EFFECTS", "enhanced", 1);
+    return true;
+}();
+
+f32 F(u32 bits) {
+    return std::bit_cast<f32>(bits);
+}
+
+class SsrPassDevice : public HostPassDevice {
+protected:
+    /// The reference's constants (its push bytes) as buffer 0 of the game's pixel shader.
+    void SetConstantsFromPush(u32 images, const Reference& r, u32 dwords) {
+        std::vector<u32> c(dwords);
+        std::memcpy(c.data(), r.push.data(), std::min<std::size_t>(r.push.size(), dwords * 4));
+        SetShaderInputs(images, c);
+    }
+    /// Sampler 0 (and more) as inline words: clamp word 0, filter word 2.
+    void AddSampler(u32 word0, u32 word2) {
+        Shader::SamplerResource sampler{};
+        sampler.source = Shader::SharpSource::WordByWord;
+        sampler.inline_words = {word0, 0, word2, 0};
+        ps.samplers.push_back(sampler);
+    }
+    Image& Input(VkFormat format, const Reference::Input& in) {
+        Image& image = MakeImage(format, in.width, in.height);
+        std::vector<float> texels = in.texels;
+        if (format == VK_FORMAT_R32G32B32A32_SFLOAT && in.channels == 1) {
+            texels.assign(std::size_t{in.width} * in.height * 4, 0.0f);
+            for (std::size_t i = 0; i < in.texels.size(); ++i) {
+                texels[4 * i] = in.texels[i];
+            }
+        }
+        Upload(image, texels);
+        return image;
+    }
+    /// An R8Uint image of the reference's values.
+    Image& StencilInput(const Reference::Input& in) {
+        Image& image = MakeImage(VK_FORMAT_R8_UINT, in.width, in.height);
+        std::vector<u8> bytes(in.texels.size());
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            bytes[i] = static_cast<u8>(in.texels[i]);
+        }
+        // Four bytes a float in Upload: pad to whole floats.
+        std::vector<float> packed((bytes.size() + 3) / 4);
+        std::memcpy(packed.data(), bytes.data(), bytes.size());
+        const u64 size = bytes.size();
+        const StagingAllocation staging =
+            runtime->staging_pool.Request(size, Render::MemoryUsage::HostUncached, 16);
+        std::memcpy(staging.mapped, bytes.data(), size);
+        scheduler->EndRendering();
+        runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        runtime->FlushBarriers();
+        const VkBufferImageCopy region{staging.offset, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1},
+                                       {}, {in.width, in.height, 1}};
+        Dispatch().vkCmdCopyBufferToImage(scheduler->CommandBuffer(), staging.buffer->Handle(),
+                                          image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                          &region);
+        return image;
+    }
+    Image& Target(const Reference& r, u32 map) {
+        Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+        images.target = &target;
+        SetTarget(r.width, r.height, 14, 7, map == 0x03020100 ? 0 : 1);
+        return target;
+    }
+    /// Runs the pass expecting it to draw, and compares with the reference.
+    void ExpectDraws(bool (*run)(HostPassContext*, const HostPassDraw*), const Reference& r,
+                     Image& target) {
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(run(&context, &draw)) << log->Lines().back().text;
+        EXPECT_EQ(target.flags & 0xF, Image::GpuModified);
+        ExpectMatches(r, Download(target));
+    }
+    bool Refuses(bool (*run)(HostPassContext*, const HostPassDraw*), std::string_view pass,
+                 const std::string& reason, u32& counter) {
+        counter = 0;
+        log->Clear();
+        const HostPassDraw draw = Draw();
+        const bool refused = !run(&context, &draw);
+        const bool logged = log->Contains(fmt::format("Host pass {}: left to the game, {}", pass,
+                                                      reason));
+        EXPECT_TRUE(logged) << reason << " / "
+                            << (log->Lines().empty() ? "" : log->Lines().back().text);
+        return refused && logged;
+    }
+};
+
+TEST_F(SsrPassDevice, LinearDepthIsOneOverTheScaledDepth) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    const Reference r = Reference::Load("linear_depth");
+    // The pass reads bias, scale and the uv offset as dwords 0-3.
+    std::vector<u32> c{r.PushWord(4), r.PushWord(5), r.PushWord(2), r.PushWord(3)};
+    SetShaderInputs(1, c);
+    AddSampler(0x12, 0);
+    ps.pgm_hash = 0xc5589edb;
+    vs.pgm_hash = 0xe7376f3c;
+    Image& depth = Input(VK_FORMAT_D32_SFLOAT, r.inputs[0]);
+    images.inputs = {&depth};
+    Image& target = Target(r, 0x03020100);
+    ExpectDraws(&RunLinearDepth, r, target);
+
+    u32& counter = GetState().linear_depth.left_to_game;
+    Image& colour = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
+    images.inputs = {&colour};
+    EXPECT_TRUE(Refuses(&RunLinearDepth, "linear_depth", "source not depth", counter));
+    images.inputs = {&depth};
+    ps.samplers[0].inline_words[2] = 1u << 20;
+    EXPECT_TRUE(Refuses(&RunLinearDepth, "linear_depth", "sampler not point, clamped to the edge",
+                        counter));
+    ps.samplers.clear();
+    EXPECT_TRUE(Refuses(&RunLinearDepth, "linear_depth", "no sampler", counter));
+    AddSampler(0x12, 0);
+    vs.pgm_hash = 0x1234;
+    EXPECT_TRUE(Refuses(&RunLinearDepth, "linear_depth", "vertex shader 0x1234", counter));
+    vs.pgm_hash = 0xe7376f3c;
+    SetShaderInputs(1, {c[0], c[1], c[2]});
+    AddSampler(0x12, 0);
+    EXPECT_TRUE(Refuses(&RunLinearDepth, "linear_depth", "constants not read", counter));
+}
+
+TEST_F(SsrPassDevice, OcclusionKeepsOnePipelinePerKernelAndFourKernelsAtMost) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0xa43fe5bd;
+    vs.pgm_hash = 0x3f94c5dc;
+    for (const char* name : {"ao_flat_wall", "ao_zero_kernel", "ao_flat_wall"}) {
+        SCOPED_TRACE(name);
+        const Reference r = Reference::Load(name);
+        SetConstantsFromPush(2, r, 227);
+        AddSampler(0x12, 0);
+        Image& normals = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+        Image& depth = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1]);
+        images.inputs = {&normals, &depth};
+        Image& target = Target(r, 0x03020100);
+        ExpectDraws(&RunAmbientOcclusion, r, target);
+    }
+    // The third draw reused the first kernel's pipeline.
+    EXPECT_EQ(GetState().ao_kernels.size(), 2u);
+    EXPECT_EQ(log->Count("Host pass ambient_occlusion: kernel 1 of 4"), 1u);
+    EXPECT_EQ(log->Count("Host pass ambient_occlusion: kernel 2 of 4"), 1u);
+    EXPECT_EQ(GetState().ao_kernels[0]->pipeline.PipelineCount(), 1u);
+
+    // Two more kernels are kept; a fifth is left to the game, the first four still run.
+    const Reference r = Reference::Load("ao_zero_kernel");
+    std::vector<u32> c(227);
+    std::memcpy(c.data(), r.push.data(), c.size() * 4);
+    Image& normals = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+    Image& depth = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1]);
+    Target(r, 0x03020100);
+    for (u32 k = 3; k <= 5; ++k) {
+        c[24] = std::bit_cast<u32>(0.001f * static_cast<f32>(k));
+        SetShaderInputs(2, c);
+        AddSampler(0x12, 0);
+        images.inputs = {&normals, &depth};
+        const HostPassDraw draw = Draw();
+        EXPECT_EQ(RunAmbientOcclusion(&context, &draw), k <= 4) << k;
+    }
+    EXPECT_TRUE(log->Contains("Host pass ambient_occlusion: left to the game, a fifth kernel"));
+    EXPECT_EQ(GetState().ao_kernels.size(), 4u);
+    c[24] = 0;
+    SetShaderInputs(2, c);
+    AddSampler(0x12, 0);
+    const HostPassDraw draw = Draw();
+    EXPECT_TRUE(RunAmbientOcclusion(&context, &draw));
+
+    u32& counter = GetState().ambient_occlusion.left_to_game;
+    c.resize(226);
+    SetShaderInputs(2, c);
+    AddSampler(0x12, 0);
+    EXPECT_TRUE(Refuses(&RunAmbientOcclusion, "ambient_occlusion", "constants not read", counter));
+    vs.pgm_hash = 0x77;
+    EXPECT_TRUE(Refuses(&RunAmbientOcclusion, "ambient_occlusion", "vertex shader 0x77", counter));
+}
+
+TEST_F(SsrPassDevice, OcclusionHorizonsLeaveADistantWallAlone) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // With the scene fog's camera rays the horizon term runs; beyond 60000 units it is 1.
+    GetState().fog_camera_rays = {{1.0f, 0.0f, 0.0f}, {0.0f, 0.6f, 0.0f}, {0.0f, 0.0f, 1.0f},
+                                  true};
+    ps.pgm_hash = 0xa43fe5bd;
+    vs.pgm_hash = 0x3f94c5dc;
+    const Reference r = Reference::Load("ao_far_wall");
+    SetConstantsFromPush(2, r, 227);
+    AddSampler(0x12, 0);
+    Image& normals = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+    Image& depth = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1]);
+    images.inputs = {&normals, &depth};
+    Image& target = Target(r, 0x03020100);
+    ExpectDraws(&RunAmbientOcclusion, r, target);
+}
+
+TEST_F(SsrPassDevice, OcclusionBlurWeighsTapsByDepthAndTakesTheGamesFilter) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0x4b2aa69c;
+    const Reference r = Reference::Load("ao_blur");
+    SetConstantsFromPush(2, r, 21);
+    AddSampler(0x12, 0);
+    Image& depth = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+    Image& occlusion = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1]);
+    images.inputs = {&depth, &occlusion};
+    Image& target = Target(r, 0x03020100);
+    ExpectDraws(&RunAoBlur, r, target);
+    EXPECT_FALSE(GetState().ao_blur_linear.IsCreated());
+
+    ps.samplers[0].inline_words[2] = 5u << 20;
+    const HostPassDraw draw = Draw();
+    EXPECT_TRUE(RunAoBlur(&context, &draw));
+    EXPECT_TRUE(GetState().ao_blur_linear.IsCreated());
+    u32& counter = GetState().ao_blur.left_to_game;
+    ps.samplers[0].inline_words[0] = 0;
+    EXPECT_TRUE(Refuses(&RunAoBlur, "ao_blur", "sampler not clamped to the edge", counter));
+}
+
+TEST_F(SsrPassDevice, ReflectionBuffersMatchTheirReferences) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    {
+        SCOPED_TRACE("half");
+        const Reference r = Reference::Load("ssr_half");
+        SetShaderInputs(3, {r.PushWord(1), r.PushWord(2)});
+        Image& depth = Input(VK_FORMAT_D32_SFLOAT, r.inputs[0]);
+        Image& stencil = StencilInput(r.inputs[1]);
+        Image& frame = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[2]);
+        images.inputs = {&depth, &stencil, &frame};
+        Image& target = Target(r, r.PushWord(0));
+        ExpectDraws(&RunSsrHalf, r, target);
+        // Inputs of the wrong kind or size are described, all three in one line.
+        images.inputs = {&frame, &stencil, &frame};
+        u32& counter = GetState().ssr_half.left_to_game;
+        EXPECT_TRUE(Refuses(&RunSsrHalf, "ssr_half",
+                            fmt::format("inputs not depth, stencil, frame at twice the size: {} / "
+                                        "{} / {} for 64x36",
+                                        DescribeImage(frame), DescribeImage(stencil),
+                                        DescribeImage(frame)),
+                            counter));
+        EXPECT_TRUE(log->Contains("R8Uint / "));
+    }
+    {
+        SCOPED_TRACE("quarter");
+        const Reference r = Reference::Load("ssr_quarter");
+        SetShaderInputs(1, {r.PushWord(1), r.PushWord(2), 0, 0, r.PushWord(3)});
+        Image& half = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+        images.inputs = {&half};
+        Image& target = Target(r, r.PushWord(0));
+        ExpectDraws(&RunSsrQuarter, r, target);
+    }
+    {
+        SCOPED_TRACE("fill");
+        const Reference r = Reference::Load("ssr_fill");
+        std::vector<u32> c(15);
+        c[13] = r.PushWord(1);
+        c[14] = r.PushWord(2);
+        SetShaderInputs(2, c);
+        Image& quarter = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+        Image& traced = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[1]);
+        images.inputs = {&quarter, &traced};
+        Image& target = Target(r, r.PushWord(0));
+        ExpectDraws(&RunSsrFill, r, target);
+        images.inputs = {&quarter, &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 9)};
+        u32& counter = GetState().ssr_fill.left_to_game;
+        EXPECT_TRUE(Refuses(&RunSsrFill, "ssr_fill", "inputs not the target's size", counter));
+    }
+    {
+        SCOPED_TRACE("blur");
+        const Reference r = Reference::Load("ssr_blur");
+        std::vector<u32> c(20);
+        c[18] = r.PushWord(3);
+        c[19] = r.PushWord(4);
+        SetShaderInputs(1, c);
+        AddSampler(0x12, 0);
+        Image& src = Input(VK_FORMAT_R32G32B32A32_SFLOAT, r.inputs[0]);
+        images.inputs = {&src};
+        Image& target = Target(r, r.PushWord(0));
+        ExpectDraws(&RunSsrBlur, r, target);
+    }
+}
+
+TEST_F(SsrPassDevice, CameraMotionReprojectsThroughTheGamesMatrix) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0x2bb2320e;
+    for (const char* name : {"camera_motion_identity", "camera_motion"}) {
+        SCOPED_TRACE(name);
+        const Reference r = Reference::Load(name);
+        std::vector<u32> m(12);
+        for (u32 i = 0; i < 12; ++i) {
+            m[i] = r.PushWord(2 + i);
+        }
+        SetShaderInputs(1, m);
+        AddSampler(0, 0); // clamp mode does not matter
+        Image& depth = Input(VK_FORMAT_D32_SFLOAT, r.inputs[0]);
+        images.inputs = {&depth};
+        Image& target = Target(r, 0x03020100);
+        ExpectDraws(&RunCameraMotion, r, target);
+    }
+    u32& counter = GetState().camera_motion.left_to_game;
+    SetTarget(64, 36, 14, 7, 1); // the first two channels swapped
+    EXPECT_TRUE(Refuses(&RunCameraMotion, "camera_motion",
+                        "depth true, export map 0x03000102, 1 samplers", counter));
+    SetTarget(64, 36, 14, 7, 0);
+    ps.samplers[0].inline_words[2] = 1u << 22;
+    EXPECT_TRUE(Refuses(&RunCameraMotion, "camera_motion", "sampler not point", counter));
+}
+
+TEST_F(SsrPassDevice, OpaqueDepthIsCopiedExactlyOncePerUse) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0x29c851e0;
+    SetShaderInputs(5, {});
+    Image& depth = MakeImage(VK_FORMAT_D32_SFLOAT, 40, 24);
+    std::vector<float> depths(40 * 24);
+    for (std::size_t i = 0; i < depths.size(); ++i) {
+        depths[i] = std::bit_cast<float>(0x3E000000u + static_cast<u32>(i * 2654435761u % 0xFFFFFF));
+    }
+    Upload(depth, depths);
+    images.inputs = {nullptr, nullptr, nullptr, nullptr, &depth};
+    KeptOpaqueDepth& kept = GetState().kept_opaque_depth;
+    const HostPassDraw draw = Draw();
+    EXPECT_FALSE(CopyOpaqueDepth(&context, &draw)) << "the water draw always runs";
+    ASSERT_TRUE(kept.kept);
+    EXPECT_EQ(kept.width, 40u);
+    EXPECT_EQ(log->Count("Power lights: depth before the water kept, 40x24"), 1u);
+    const VkImageView first = kept.view;
+    // A second water draw before the lights took the copy records nothing.
+    EXPECT_FALSE(CopyOpaqueDepth(&context, &draw));
+    EXPECT_EQ(GetState().opaque_depth.pipeline.PipelineCount(), 1u);
+
+    // Read the copy back through the same texel-for-texel shader into an image of our own.
+    Image& readback = MakeImage(VK_FORMAT_R32_SFLOAT, 40, 24);
+    PassPipeline reader;
+    const u32 filters[] = {VK_FILTER_NEAREST};
+    CreateClampedLayout(reader, instance->GetDevice(), 4, filters, 0);
+    ImageViewInfo readback_view;
+    readback_view.format = VK_FORMAT_R32_SFLOAT;
+    const PassPipelineHandle pipeline = reader.Get(instance->GetDevice(), VK_FORMAT_R32_SFLOAT,
+                                                   Shaders::OpaqueDepthFragSpv, "reader");
+    const PassInput copy{nullptr, kept.view};
+    const f32 unused = 0.0f;
+    reader.DrawFullScreen(context, std::span{&copy, 1}, readback, readback_view, pipeline,
+                          &unused, 4);
+    const std::vector<float> read = Download(readback);
+    std::vector<u32> got(read.size());
+    std::memcpy(got.data(), read.data(), got.size() * 4);
+    u32 misses = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        misses += got[i] != std::bit_cast<u32>(depths[i]);
+    }
+    EXPECT_EQ(misses, 0u);
+
+    // The lights take it; the next water draw copies again into the same image; a new size
+    // replaces the image.
+    kept.kept = false;
+    EXPECT_FALSE(CopyOpaqueDepth(&context, &draw));
+    EXPECT_TRUE(kept.kept);
+    EXPECT_EQ(kept.view, first);
+    kept.kept = false;
+    Image& larger = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+    images.inputs[4] = &larger;
+    Upload(larger, std::vector<float>(64 * 36, 0.5f));
+    EXPECT_FALSE(CopyOpaqueDepth(&context, &draw));
+    EXPECT_EQ(kept.width, 64u);
+    EXPECT_EQ(log->Count("Power lights: depth before the water kept, 64x36"), 1u);
+    // A slot 4 that is not depth copies nothing and leaves the flag as it was.
+    kept.kept = false;
+    images.inputs[4] = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    EXPECT_FALSE(CopyOpaqueDepth(&context, &draw));
+    EXPECT_FALSE(kept.kept);
+}
+
+TEST(SsrSwitches, TextsGiveTheirLevelsAndModes) {
+    struct Quality {
+        const char* text;
+        u32 level;
+    };
+    for (const Quality& q : {Quality{"off", 0}, {"low", 1}, {"medium", 2}, {"high", 3},
+                             {"epic", 4}, {"High", 2}, {"", 2}, {"ultra", 2}, {nullptr, 2}}) {
+        EXPECT_EQ(SsrQualityOf(q.text), q.level) << (q.text ? q.text : "unset");
+    }
+    EXPECT_EQ(SsrTraceRow(0)[1], 0.0f);
+    EXPECT_EQ(SsrTraceRow(4), (std::array<f32, 3>{0.0027777778f, 300.0f, 6.0f}));
+    EXPECT_EQ(SsrMirrorRow(1), (std::array<f32, 2>{0.0f, 1.0f}));
+    EXPECT_EQ(SsrMirrorRow(3), (std::array<f32, 2>{32.0f, 1.1f}));
+    EXPECT_EQ(SsrMirrorRow(9), SsrMirrorRow(4));
+
+    EXPECT_EQ(SsrMirrorMode(nullptr), 1u);
+    EXPECT_EQ(SsrMirrorMode("0"), 0u);
+    EXPECT_EQ(SsrMirrorMode("2"), 2u);
+    EXPECT_EQ(SsrMirrorMode("1"), 1u);
+    EXPECT_EQ(SsrMirrorMode("off"), 1u) << "only a leading digit 0 turns it off";
+
+    EXPECT_TRUE(GtaoSwitchOn(nullptr));
+    EXPECT_FALSE(GtaoSwitchOn("0"));
+    EXPECT_TRUE(GtaoSwitchOn("1"));
+
+    struct Lights {
+        const char* text;
+        bool off;
+    };
+    for (const Lights& l : {Lights{nullptr, false}, {"1", false}, {"0.5", false}, {"2x", false},
+                            {"0", true}, {"-1", true}, {"off", true}, {"", true}, {"0.0", true}}) {
+        EXPECT_EQ(PowerLightsOffFor(l.text), l.off) << (l.text ? l.text : "unset");
+    }
+
+    // The level in force is one value the settings may change at any frame.
+    const u32 before = SsrQuality();
+    SetSsrQuality(3);
+    EXPECT_EQ(SsrQuality(), 3u);
+    SetSsrQuality(17);
+    EXPECT_EQ(SsrQuality(), 4u);
+    SetSsrQuality(before);
+}
+
+TEST_F(SsrPassDevice, ReflectionTraceAndMirrorRefuseBelowTheirPushConstants) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // The device's 128 bytes: the trace refuses every draw and builds nothing.
+    context.max_push_constants = 128;
+    ps.pgm_hash = 0x204f45fe;
+    u32& trace_counter = GetState().ssr_trace.left_to_game;
+    EXPECT_TRUE(Refuses(&RunSsrTrace, "ssr_trace", "push constants 128 bytes, 236 needed",
+                        trace_counter));
+    EXPECT_FALSE(GetState().ssr_trace.pipeline.IsCreated());
+    EXPECT_FALSE(GetState().trace_constants.trace_valid);
+
+    // The mirror consumes both flags before anything else, whatever it then decides.
+    GetState().trace_constants.trace_valid = true;
+    GetState().gbuffer.extra = true;
+    u32& mirror_counter = GetState().ssr_mirror.left_to_game;
+    EXPECT_TRUE(Refuses(&RunSsrMirror, "ssr_composite", "trace true, G-buffer true",
+                        mirror_counter));
+    EXPECT_FALSE(GetState().trace_constants.trace_valid);
+    EXPECT_FALSE(GetState().gbuffer.extra);
+    EXPECT_TRUE(Refuses(&RunSsrMirror, "ssr_composite", "trace false, G-buffer false",
+                        mirror_counter));
+    EXPECT_FALSE(GetState().ssr_mirror.pipeline.IsCreated());
+}
+
+/// The trace's draw as the game makes it: three images, two samplers, three constant buffers.
+class SsrTraceRecognition : public SsrPassDevice {
+protected:
+    void SetUpTrace() {
+        std::vector<u32> c0(22), c1(32), c2(35);
+        for (u32 i = 0; i < 22; ++i) {
+            c0[i] = std::bit_cast<u32>(0.5f + static_cast<f32>(i));
+        }
+        for (u32 i = 0; i < 32; ++i) {
+            c1[i] = std::bit_cast<u32>(100.0f + static_cast<f32>(i));
+        }
+        for (u32 i = 0; i < 35; ++i) {
+            c2[i] = std::bit_cast<u32>(200.0f + static_cast<f32>(i));
+        }
+        constants = c0;
+        constants.insert(constants.end(), c1.begin(), c1.end());
+        constants.insert(constants.end(), c2.begin(), c2.end());
+        SetShaderInputs(3, constants);
+        // Buffers 1 and 2 follow buffer 0 in the same guest range.
+        auto& words = ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        const u32 offsets[2] = {22 * 4, 54 * 4};
+        const u32 sizes[2] = {32 * 4, 35 * 4};
+        for (u32 i = 0; i < 2; ++i) {
+            Shader::BufferResource buffer{};
+            buffer.source = Shader::SharpSource::UserData;
+            buffer.ud_offsets = {static_cast<u16>(words.size()), 0, 0, 0};
+            ps.buffers.push_back(buffer);
+            words.insert(words.end(), {static_cast<u32>(ConstantsAddress) + offsets[i], 0,
+                                       sizes[i], 0x00077FAC});
+        }
+        words[3 * 8 + 2] = 22 * 4;
+        AddSampler(0x12, 0);
+        AddSampler(0x12, 5u << 20);
+        quarter = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 32, 18);
+        normals = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+        history = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 32, 18);
+        images.inputs = {quarter, normals, history};
+        images.target = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 32, 18);
+        SetTarget(32, 18, 14, 7, 1);
+        ps.pgm_hash = 0x204f45fe;
+        context.max_push_constants = 256;
+    }
+    std::vector<u32> constants;
+    Image* quarter = nullptr;
+    Image* normals = nullptr;
+    Image* history = nullptr;
+};
+
+TEST_F(SsrTraceRecognition, PushConstantsFollowTheTableAndTheCameraIsKept) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    SetUpTrace();
+    SetSsrQuality(3);
+    const HostPassDraw draw = Draw();
+    auto first = RecogniseSsrTrace(context, draw);
+    ASSERT_TRUE(first) << log->Lines().back().text;
+    const auto& f = first->push;
+    EXPECT_EQ(sizeof(f), SsrTracePush);
+    EXPECT_EQ(f[0], 0x03000102u);
+    EXPECT_EQ(F(f[1]), 20.5f);
+    EXPECT_EQ(F(f[2]), 21.5f);
+    EXPECT_EQ(F(f[3]), 12.5f);
+    EXPECT_EQ(F(f[4]), 13.5f);
+    EXPECT_EQ(F(f[5]), 14.5f);
+    for (u32 i = 0; i < 12; ++i) {
+        EXPECT_EQ(F(f[6 + i]), 0.5f + static_cast<f32>(i));
+    }
+    for (u32 i = 0; i < 16; ++i) {
+        EXPECT_EQ(F(f[18 + i]), 116.0f + static_cast<f32>(i)) << "c1[16 + i]";
+        EXPECT_EQ(F(f[34 + i]), 200.0f + static_cast<f32>(i)) << "c2[i]";
+    }
+    EXPECT_EQ(F(f[50]), 232.0f);
+    EXPECT_EQ(F(f[52]), 234.0f);
+    EXPECT_EQ(F(f[53]), 1.0f / 32.0f);
+    EXPECT_EQ(F(f[54]), 1.0f / 18.0f);
+    EXPECT_EQ(F(f[55]), 0.0037037036f);
+    EXPECT_EQ(F(f[56]), 165.0f);
+    EXPECT_EQ(F(f[57]), 4.0f);
+    EXPECT_EQ(F(f[58]), 0.0f);
+    EXPECT_EQ(first->inputs[0].image, quarter);
+    EXPECT_EQ(first->inputs[2].image, quarter);
+    EXPECT_EQ(first->inputs[3].image, history);
+    const TraceConstants& kept = GetState().trace_constants;
+    EXPECT_TRUE(kept.trace_valid);
+    EXPECT_EQ(kept.inverse[0], 116.0f);
+    EXPECT_EQ(kept.projection[15], 215.0f);
+    EXPECT_EQ(kept.camera[1], 233.0f);
+    EXPECT_EQ(kept.depth_bias, 13.5f);
+    EXPECT_EQ(kept.depth_scale, 14.5f);
+    // The frame counter moves on with every recognised trace.
+    EXPECT_EQ(F(RecogniseSsrTrace(context, draw)->push[58]), 1.0f);
+    SetSsrQuality(2);
+
+    // What it refuses, in order.
+    struct Case {
+        std::string reason;
+        std::function<void()> prepare;
+    };
+    u32& counter = GetState().ssr_trace.left_to_game;
+    Image& odd = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 9);
+    Image& depth = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+    const Case cases[] = {
+        {"input 2 not found", [&] { images.inputs[2] = nullptr; }},
+        {"inputs: quarter frame and history not the target's size",
+         [&] { images.inputs[2] = &odd; }},
+        {"inputs: quarter frame and history not the target's size",
+         [&] { images.inputs[1] = &depth; }},
+        {"1 samplers", [&] { ps.samplers.resize(1); }},
+        {"samplers not point and bilinear, clamped to the edge",
+         [&] { ps.samplers[1].inline_words[2] = 1u << 20; }},
+        {"samplers not point and bilinear, clamped to the edge",
+         [&] { ps.samplers[0].inline_words[0] = 0x09; }},
+        {"constants not read",
+         [&] {
+             auto& words = ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+             words[words.size() - 2] = 34 * 4; // buffer 2 one dword short of the camera
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        SetUpTrace();
+        GetState().trace_constants.trace_valid = false;
+        c.prepare();
+        counter = 0;
+        log->Clear();
+        EXPECT_FALSE(RecogniseSsrTrace(context, Draw()));
+        EXPECT_TRUE(log->Contains("Host pass ssr_trace: left to the game, " + c.reason));
+        EXPECT_FALSE(GetState().trace_constants.trace_valid) << "a refusal keeps nothing";
+    }
+}
+
+/// Guest ranges served from buffers the test fills.
+class TestBuffers final : public HostPassBuffers {
+public:
+    struct Range {
+        VAddr base;
+        std::unique_ptr<Buffer> buffer;
+    };
+    std::vector<Range> ranges;
+    bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
+        for (const Range& r : ranges) {
+            if (address >= r.base && address - r.base + size <= r.buffer->SizeBytes()) {
+                buffer = r.buffer.get();
+                offset = address - r.base;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool IsStream(const Buffer&) const override { return false; }
+};
+
+constexpr VAddr IndexAddress = 0x9000000;
+constexpr VAddr VertexAddress = 0xA000000;
+
+class SceneCopyDevice : public SsrPassDevice {
+protected:
+    void Add(VAddr base, const void* data, u64 size) {
+        auto buffer = std::make_unique<Buffer>(*instance, base, size + 64,
+                                               Render::MemoryUsage::HostUncached);
+        ASSERT_GE(buffer->MappedSize(), size);
+        std::memcpy(buffer->MappedData(), data, size);
+        buffer->SyncMapped(0, size);
+        buffers.ranges.push_back(TestBuffers::Range{base, std::move(buffer)});
+    }
+
+    /// The game's mesh draw: a rectangle from pixel (8, 4) to (40, 28) of a 64x36 target,
+    /// through the matrix that takes the decoded positions there.
+    void SetUpDraw(u32 format_mode, u32 index_type) {
+        namespace Regs = AmdGpu::Regs;
+        ps.pgm_hash = 0xa310f0fe;
+        vs.pgm_hash = 0x4ada9d63;
+        SetShaderInputs(1, {});
+        context.is_indexed = true;
+        context.buffers = &buffers;
+        auto& r = *regs;
+        r[Regs::VGT_PRIMITIVE_TYPE] = 4;
+        r[Regs::VGT_NUM_INSTANCES] = 1;
+        r[Regs::DB_Z_READ_BASE] = 0x4000;
+        r[Regs::DB_Z_INFO] = 3;
+        r[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (1u << 4); // less, written
+        r[Regs::CB_TARGET_MASK] = 0xF;
+        r[Regs::PA_CL_VTE_CNTL] = 0x3F;
+        const float viewport[] = {32.0f, 32.0f, 18.0f, 18.0f, 0.5f, 0.5f};
+        for (u32 i = 0; i < 6; ++i) {
+            r[Regs::PA_CL_VPORT_XSCALE + i] = std::bit_cast<u32>(viewport[i]);
+        }
+        r[Regs::PA_CL_CLIP_CNTL] = 1u << 19;
+        r[Regs::VGT_DMA_INDEX_TYPE] = index_type;
+
+        // Corners in pixels, and what each format stores for them.
+        const std::array<std::array<f32, 2>, 4> corners{{{8, 4}, {40, 4}, {40, 28}, {8, 28}}};
+        std::vector<u8> vertices(4); // the binding starts 4 bytes before vertex 0
+        u32 stride = 0;
+        u32 word3 = 0;
+        std::array<f32, 16> m{};
+        // Positions in [-1, 1] clip space go straight through (px = x), depth 0.25.
+        m[0] = 1.0f;
+        m[5] = 1.0f;
+        m[14] = 0.25f;
+        m[15] = 1.0f;
+        for (const auto& c : corners) {
+            const f32 x = c[0] / 32.0f - 1.0f;
+            const f32 y = c[1] / 18.0f - 1.0f;
+            if (format_mode == 1) {
+                stride = 16;
+                word3 = (13u << 15) | (7u << 12);
+                const f32 xyz[4] = {x, y, 0.5f, 99.0f};
+                const u8* bytes = reinterpret_cast<const u8*>(xyz);
+                vertices.insert(vertices.end(), bytes, bytes + 16);
+            } else {
+                stride = 8;
+                const bool is_signed = format_mode == 2;
+                word3 = (12u << 15) | ((is_signed ? 5u : 4u) << 12);
+                // Decode(v) = (2v + 1) / 65535: pick v for the position (signed: as it is;
+                // unsigned: the matrix moves [0, 2] to [-1, 1]).
+                const auto encode = [&](f32 value) {
+                    const f32 target = is_signed ? value : value + 1.0f;
+                    return static_cast<u16>(static_cast<s16>(std::lround((target * 65535.0f - 1.0f) / 2.0f)));
+                };
+                const u16 xyzw[4] = {encode(x), encode(y), 0, 0x7FFF};
+                const u8* bytes = reinterpret_cast<const u8*>(xyzw);
+                vertices.insert(vertices.end(), bytes, bytes + 8);
+            }
+        }
+        if (format_mode == 0) {
+            m[12] = -1.0f;
+            m[13] = -1.0f;
+        }
+        Add(VertexAddress - 4, vertices.data(), vertices.size());
+        // Two triangles of the rectangle and one whose third index lies past the records.
+        const u32 indices[] = {0, 1, 2, 0, 2, 3, 0, 1, 1000};
+        if (index_type == 0) {
+            std::array<u16, 9> small{};
+            std::copy(std::begin(indices), std::end(indices), small.begin());
+            Add(IndexAddress, small.data(), sizeof(small));
+        } else {
+            Add(IndexAddress, indices, sizeof(indices));
+        }
+        r[Regs::VGT_DMA_BASE] = static_cast<u32>(IndexAddress);
+        r[Regs::VGT_NUM_INDICES] = 9;
+
+        // The vertex shader's user data: the constant buffer (the matrix at dwords 44-59),
+        // then the vertex descriptor.
+        std::vector<u32> constants(60);
+        std::memcpy(constants.data() + 44, m.data(), 64);
+        memory.bytes.assign(reinterpret_cast<const u8*>(constants.data()),
+                            reinterpret_cast<const u8*>(constants.data()) + 240);
+        vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data = {
+            static_cast<u32>(TriangleAddress), 0, 240, 0x00077FAC,
+            static_cast<u32>(VertexAddress), stride << 16, 4, word3};
+        attribute = {};
+        attribute.table_sgpr = Shader::Gcn::FetchTableInUserData;
+        attribute.descriptor_offset = 4;
+        attribute.component_count = format_mode == 1 ? 3 : 4;
+        context.vertex_attributes = &attribute;
+        context.vertex_attribute_count = 1;
+    }
+
+    TestBuffers buffers;
+    Shader::Gcn::FetchAttribute attribute{};
+};
+
+TEST_F(SceneCopyDevice, DrawsTheGamesMeshInEachVertexFormat) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    struct Case {
+        u32 mode, index_type;
+    };
+    for (const Case c : {Case{1, 0}, Case{0, 1}, Case{2, 0}}) {
+        SCOPED_TRACE(c.mode);
+        buffers.ranges.clear();
+        SetUpDraw(c.mode, c.index_type);
+        std::vector<float> source(64 * 36 * 4), initial(64 * 36 * 4, -1.0f);
+        for (std::size_t i = 0; i < source.size(); ++i) {
+            source[i] = static_cast<float>(i % 977) * 0.01f;
+        }
+        source[5 * 4] = 70000.0f; // outside the rectangle: never drawn
+        source[(10 * 64 + 20) * 4 + 1] = 70000.0f;
+        Image& input = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+        Upload(input, source);
+        images.inputs = {&input};
+        Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+        Upload(target, initial);
+        images.target = &target;
+        SetTarget(64, 36, 14, 7, 1);
+        Image& depth = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+        Upload(depth, std::vector<float>(64 * 36, 1.0f));
+        images.depth_target = &depth;
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunSceneCopy(&context, &draw)) << log->Lines().back().text;
+        const std::vector<float> got = Download(target);
+        const std::vector<float> depths = Download(depth);
+        u32 misses = 0;
+        for (u32 y = 0; y < 36; ++y) {
+            for (u32 x = 0; x < 64; ++x) {
+                const bool inside = x >= 8 && x < 40 && y >= 4 && y < 28;
+                const std::size_t i = (y * 64 + x) * 4;
+                for (u32 ch = 0; ch < 4; ++ch) {
+                    // The export map 0x03000102 swaps red and blue.
+                    const u32 from = ch == 0 ? 2 : ch == 2 ? 0 : ch;
+                    const float want = inside ? std::min(source[i + from], 65504.0f) : -1.0f;
+                    misses += got[i + ch] != want;
+                }
+                misses += depths[y * 64 + x] != (inside ? 0.625f : 1.0f);
+            }
+        }
+        EXPECT_EQ(misses, 0u);
+        EXPECT_EQ(GetState().mesh_pass->PipelineCount(), 1u) << "one key for every format";
+    }
+    EXPECT_EQ(log->Count("Host mesh pipeline scene_copy.frag for R32G32B32A32Sfloat and "
+                         "D32Sfloat"),
+              1u);
+    EXPECT_TRUE(log->Contains(", 9 indices, vertex format 13/7 stride 16, depth D32Sfloat test "
+                              "true write true compare Less, cull None, viewport 0 0 64x36 "
+                              "depth 0.5-1"));
+}
+
+TEST_F(SceneCopyDevice, LeavesWhatItCannotDrawToTheGame) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    namespace Regs = AmdGpu::Regs;
+    Image& input = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Image& depth = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+    struct Case {
+        std::string reason;
+        std::function<void()> prepare;
+    };
+    const std::string not_plain = "not the plain indexed mesh draw (vs 0x4ada9d63)";
+    const Case cases[] = {
+        {not_plain, [&] { context.is_indexed = false; }},
+        {not_plain, [&] { (*regs)[Regs::VGT_NUM_INSTANCES] = 2; }},
+        {not_plain, [&] { (*regs)[Regs::CB_BLEND0_CONTROL] = 1u << 30; }},
+        {not_plain, [&] { (*regs)[Regs::CB_TARGET_MASK] = 7; }},
+        {not_plain, [&] { (*regs)[Regs::PA_CL_VPORT_XSCALE] = 0; }},
+        {not_plain, [&] { (*regs)[Regs::PA_CL_CLIP_CNTL] |= 1u << 16; }},
+        {not_plain, [&] { (*regs)[Regs::VGT_PRIMITIVE_TYPE] = 5; }},
+        {not_plain,
+         [&] {
+             (*regs)[Regs::ColorTarget(1)] = 0x2000;
+             (*regs)[Regs::ColorTarget(1) + 4] = 10u << 2;
+         }},
+        {"input 0 is the target", [&] { images.inputs = {&target}; }},
+        {"2 vertex attributes", [&] { context.vertex_attribute_count = 2; }},
+        {"vertex descriptor not read",
+         [&] {
+             attribute.table_sgpr = 6; // a table pointer in user data 6-7: unmapped
+             vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data.resize(8);
+         }},
+        {"vertex format 12 / 0, stride 16",
+         [&] { vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data[7] = 12u << 15; }},
+        {"vertex format 6 / 7, stride 16",
+         [&] {
+             vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data[7] =
+                 (7u << 15) | (7u << 12);
+         }},
+        {"vertex format 13 / 7, stride 14",
+         [&] {
+             vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data[5] = 14u << 16;
+         }},
+        {"vertex offset 4 of 4 records", [&] { context.vertex_offset = 4; }},
+        {"matrix not read",
+         [&] { vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data[2] = 236; }},
+        {"buffers of 18 and 64 bytes not served", [&] { buffers.ranges.clear(); }},
+    };
+    u32& counter = GetState().scene_copy.left_to_game;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        buffers.ranges.clear();
+        SetUpDraw(1, 0);
+        images.inputs = {&input};
+        images.target = &target;
+        images.depth_target = &depth;
+        SetTarget(64, 36, 14, 7, 1);
+        (*regs)[Regs::ColorTarget(1)] = 0;
+        (*regs)[Regs::CB_BLEND0_CONTROL] = 0;
+        context.vertex_offset = 0;
+        c.prepare();
+        EXPECT_TRUE(Refuses(&RunSceneCopy, "scene_copy", c.reason, counter));
+    }
+    // A target of another size is left without a report.
+    buffers.ranges.clear();
+    SetUpDraw(1, 0);
+    extents[0] = 32 | (36 << 16);
+    log->Clear();
+    const HostPassDraw draw = Draw();
+    EXPECT_FALSE(RunSceneCopy(&context, &draw));
+    EXPECT_FALSE(log->Contains("left to the game"));
+}
+
+TEST(SceneCopyTables, NumberFormatsVertexFormatsViewportsAndKeys) {
+    struct Fmt {
+        u32 data, raw, want;
+    };
+    const Fmt rows[] = {{12, 0, 0}, {4, 0, 4}, {11, 0, 4}, {13, 0, 4}, {14, 0, 4}, {12, 1, 1},
+                        {12, 2, 4}, {12, 3, 5}, {12, 4, 4}, {12, 5, 5}, {12, 6, 5}, {13, 7, 7},
+                        {1, 7, 4}};
+    for (const Fmt& row : rows) {
+        BufferSharp sharp;
+        sharp.words[3] = (row.data << 15) | (row.raw << 12);
+        EXPECT_EQ(sharp.GetNumberFmt(), row.want) << row.data << "/" << row.raw;
+    }
+    struct Mode {
+        u32 data, number, stride;
+        std::optional<u32> mode;
+    };
+    const Mode modes[] = {{12, 4, 8, 0},  {12, 4, 6, {}},  {12, 5, 8, 2}, {12, 0, 8, {}},
+                          {13, 7, 12, 1}, {13, 7, 16, 1}, {13, 7, 14, {}}, {13, 7, 8, {}},
+                          {14, 7, 16, {}}};
+    for (const Mode& m : modes) {
+        EXPECT_EQ(MeshFormatMode(m.data, m.number, m.stride), m.mode)
+            << m.data << "/" << m.number << " stride " << m.stride;
+    }
+
+    auto regs = std::make_unique<AmdGpu::RegisterFile>();
+    namespace Regs = AmdGpu::Regs;
+    // All enables off: the unit viewport and depth -1 to 1 (0 to 1 when restricted, and with
+    // the D3D clip space).
+    MeshViewport v = MeshViewportOf(regs->reg.data(), true);
+    EXPECT_EQ(v.viewport.x, -1.0f);
+    EXPECT_EQ(v.viewport.y, -1.0f);
+    EXPECT_EQ(v.viewport.width, 2.0f);
+    EXPECT_EQ(v.viewport.height, 2.0f);
+    EXPECT_EQ(v.viewport.minDepth, -1.0f);
+    EXPECT_EQ(v.viewport.maxDepth, 1.0f);
+    v = MeshViewportOf(regs->reg.data(), false);
+    EXPECT_EQ(v.viewport.minDepth, 0.0f);
+    EXPECT_EQ(v.viewport.maxDepth, 1.0f);
+    (*regs)[Regs::PA_CL_CLIP_CNTL] = 1u << 19;
+    v = MeshViewportOf(regs->reg.data(), true);
+    EXPECT_EQ(v.viewport.minDepth, 0.0f);
+    // All enables on: the registers (a negative height passes).
+    (*regs)[Regs::PA_CL_VTE_CNTL] = 0x3F;
+    (*regs)[Regs::PA_CL_CLIP_CNTL] = 0;
+    const float values[] = {640.0f, 640.0f, -360.0f, 360.0f, 0.5f, 0.5f};
+    for (u32 i = 0; i < 6; ++i) {
+        (*regs)[Regs::PA_CL_VPORT_XSCALE + i] = std::bit_cast<u32>(values[i]);
+    }
+    v = MeshViewportOf(regs->reg.data(), true);
+    EXPECT_EQ(v.viewport.x, 0.0f);
+    EXPECT_EQ(v.viewport.y, 720.0f);
+    EXPECT_EQ(v.viewport.width, 1280.0f);
+    EXPECT_EQ(v.viewport.height, -720.0f);
+    EXPECT_EQ(v.viewport.minDepth, 0.0f);
+    EXPECT_EQ(v.viewport.maxDepth, 1.0f);
+
+    EXPECT_EQ(CullText(0), "None");
+    EXPECT_EQ(CullText(1), "{ Front }");
+    EXPECT_EQ(CullText(2), "{ Back }");
+    EXPECT_EQ(CullText(3), "{ Front | Back }");
+
+    MeshPipelineKey key{VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_D32_SFLOAT, 1, 1, 3, 2, 0, 1};
+    u64 h = 0xcbf29ce484222325ull;
+    for (const u64 value : {u64{97}, u64{126}, u64{1 + 2 + 4}, u64{3}, u64{2}, u64{0}}) {
+        h = (h ^ value) * 0x100000001b3ull;
+    }
+    EXPECT_EQ(MeshKeyHash(key), h);
+    MeshPipelineKey other = key;
+    other.depth_write = 0;
+    EXPECT_NE(MeshKeyHash(other), MeshKeyHash(key));
+}
+
+} // namespace
+} // namespace Render::Vk
