@@ -5,13 +5,17 @@
 # adds to the target a generated header (under the build folder's "shaders/" include path)
 # declaring, for a file "post_process.frag", `inline constexpr u32 PostProcessFragSpv[]`.
 # NO_OPTIMIZE compiles without -O (the modules keep their debug names); DEPENDS lists files
-# the shaders include.
+# the shaders include; INCLUDE_DIRS and DEFINES go to the compiler; NAMESPACE replaces
+# Render::Vk::Shaders (for variants of modules embedded elsewhere under the same names).
 #
 # Run as a script (cmake -P) it writes the header from the compiled modules.
 
 if(CMAKE_SCRIPT_MODE_FILE)
     string(REPLACE "|" ";" SPV_FILES "${SPV_FILES}")
     string(REPLACE "|" ";" SPV_NAMES "${SPV_NAMES}")
+    if(NOT SPV_NAMESPACE)
+        set(SPV_NAMESPACE Render::Vk::Shaders)
+    endif()
     set(arrays "")
     foreach(file name IN ZIP_LISTS SPV_FILES SPV_NAMES)
         file(READ "${file}" hex HEX)
@@ -22,8 +26,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endforeach()
     file(WRITE "${SPV_OUTPUT}.tmp"
          "// Generated at build time from the GLSL shaders; do not edit.\n#pragma once\n\n"
-         "#include \"common/types.h\"\n\nnamespace Render::Vk::Shaders {\n\n${arrays}\n"
-         "} // namespace Render::Vk::Shaders\n")
+         "#include \"common/types.h\"\n\nnamespace ${SPV_NAMESPACE} {\n\n${arrays}\n"
+         "} // namespace ${SPV_NAMESPACE}\n")
     file(COPY_FILE "${SPV_OUTPUT}.tmp" "${SPV_OUTPUT}" ONLY_IF_DIFFERENT)
     file(REMOVE "${SPV_OUTPUT}.tmp")
     return()
@@ -34,7 +38,7 @@ find_program(VANTOR_GLSLC glslc REQUIRED)
 find_program(VANTOR_SPIRV_VAL spirv-val REQUIRED)
 
 function(vantor_embed_shaders)
-    cmake_parse_arguments(S "NO_OPTIMIZE" "TARGET;HEADER" "SHADERS;DEPENDS;INCLUDE_DIRS;DEFINES"
+    cmake_parse_arguments(S "NO_OPTIMIZE" "TARGET;HEADER;NAMESPACE" "SHADERS;DEPENDS;INCLUDE_DIRS;DEFINES"
                           ${ARGN})
     set(optimize -O)
     if(S_NO_OPTIMIZE)
@@ -81,7 +85,8 @@ function(vantor_embed_shaders)
     add_custom_command(
         OUTPUT ${header}
         COMMAND ${CMAKE_COMMAND} -DSPV_OUTPUT=${header} "-DSPV_FILES=${joined_files}"
-                "-DSPV_NAMES=${joined_names}" -P ${VANTOR_EMBED_SHADERS_SCRIPT}
+                "-DSPV_NAMES=${joined_names}" "-DSPV_NAMESPACE=${S_NAMESPACE}"
+                -P ${VANTOR_EMBED_SHADERS_SCRIPT}
         DEPENDS ${spv_files} ${VANTOR_EMBED_SHADERS_SCRIPT}
         COMMENT "Embedding shaders into ${S_HEADER}"
         VERBATIM)

@@ -413,7 +413,7 @@ if(VANTOR_NUMPY_PYTHON)
     # push constants are too small for them.
     include(EmbedShaders)
     vantor_embed_shaders(TARGET host_pass_ssr_device_test HEADER host_pass_buffer_params.h
-        NO_OPTIMIZE
+        NO_OPTIMIZE NAMESPACE Render::Vk::BufferParamsShaders
         SHADERS ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/ssr_trace.frag
                 ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/ssr_mirror.frag
         DEFINES PARAMS_IN_BUFFER

@@ -136,6 +136,17 @@ public:
     Image* FindTarget(const HostPassContext&, u32 index) override {
         return index == 0 ? target : nullptr;
     }
+    /// Images a pass may find again by serial and guest range.
+    std::vector<Image*> live;
+    Image* FindNoted(u64 serial, VAddr address, u64 size) override {
+        for (Image* image : live) {
+            if (image->serial == serial && image->info.guest_address == address &&
+                image->info.guest_size == size) {
+                return image;
+            }
+        }
+        return nullptr;
+    }
     Image* depth_target = nullptr;
     Image* FindDepthTarget(const HostPassContext&, ImageViewInfo& view) override {
         if (depth_target) {

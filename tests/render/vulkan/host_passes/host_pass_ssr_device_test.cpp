@@ -9,6 +9,8 @@
 #include "render/vulkan/host_passes/scene_copy.h"
 #include "render/vulkan/host_passes/ssr_passes.h"
 #include "shader_translator/frontend/fetch_shader.h"
+#include "render/vulkan/vk_shader_util.h"
+#include "shaders/host_pass_buffer_params.h"
 #include "shaders/host_pass_shaders.h"
 
 namespace Render::Vk {
@@ -600,6 +602,349 @@ TEST_F(SsrTraceRecognition, PushConstantsFollowTheTableAndTheCameraIsKept) {
     }
 }
 
+/// Draws a pass shader built with its parameters in a storage buffer (binding 8) in place of
+/// push constants: the form a device with 128 push-constant bytes can run.
+class BufferParamsDevice : public SsrPassDevice {
+protected:
+    struct In {
+        Image* image;
+        VkFilter filter;
+    };
+    void DrawWithParams(std::span<const u32> fragment, std::span<const In> inputs,
+                        const std::vector<u32>& params, Image& target) {
+        auto& d = Dispatch();
+        const VkDevice device = instance->GetDevice();
+        std::vector<VkSampler> samplers;
+        std::vector<VkDescriptorSetLayoutBinding> bindings;
+        for (u32 i = 0; i < inputs.size(); ++i) {
+            VkSamplerCreateInfo info{VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+            info.magFilter = info.minFilter = inputs[i].filter;
+            info.addressModeU = info.addressModeV = info.addressModeW =
+                VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+            VkSampler sampler = VK_NULL_HANDLE;
+            ASSERT_EQ(d.vkCreateSampler(device, &info, nullptr, &sampler), VK_SUCCESS);
+            samplers.push_back(sampler);
+            bindings.push_back({i, VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 1,
+                                VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+        }
+        bindings.push_back(
+            {8, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_FRAGMENT_BIT, nullptr});
+        VkDescriptorSetLayoutCreateInfo set_info{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+        set_info.bindingCount = static_cast<u32>(bindings.size());
+        set_info.pBindings = bindings.data();
+        VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
+        ASSERT_EQ(d.vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
+                  VK_SUCCESS);
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &set_layout;
+        VkPipelineLayout layout = VK_NULL_HANDLE;
+        ASSERT_EQ(d.vkCreatePipelineLayout(device, &layout_info, nullptr, &layout), VK_SUCCESS);
+
+        const VkShaderModule vert = CompileSPV(Shaders::FullscreenVertSpv, device);
+        const VkShaderModule frag = CompileSPV(fragment, device);
+        const VkPipelineShaderStageCreateInfo stages[2] = {
+            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+             VK_SHADER_STAGE_VERTEX_BIT, vert, "main", nullptr},
+            {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
+             VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main", nullptr},
+        };
+        const VkFormat format = target.info.format;
+        VkPipelineRenderingCreateInfo rendering_info{
+            VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
+        rendering_info.colorAttachmentCount = 1;
+        rendering_info.pColorAttachmentFormats = &format;
+        VkPipelineVertexInputStateCreateInfo vertex_input{
+            VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+        VkPipelineInputAssemblyStateCreateInfo assembly{
+            VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
+        assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+        VkPipelineViewportStateCreateInfo viewport_state{
+            VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
+        viewport_state.viewportCount = viewport_state.scissorCount = 1;
+        VkPipelineRasterizationStateCreateInfo raster{
+            VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
+        raster.lineWidth = 1.0f;
+        VkPipelineMultisampleStateCreateInfo multisample{
+            VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
+        multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+        VkPipelineDepthStencilStateCreateInfo depth{
+            VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
+        VkPipelineColorBlendAttachmentState blend{};
+        blend.colorWriteMask = 0xF;
+        VkPipelineColorBlendStateCreateInfo blend_state{
+            VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
+        blend_state.attachmentCount = 1;
+        blend_state.pAttachments = &blend;
+        const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+        VkPipelineDynamicStateCreateInfo dynamic_state{
+            VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
+        dynamic_state.dynamicStateCount = 2;
+        dynamic_state.pDynamicStates = dynamic;
+        VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
+        info.pNext = &rendering_info;
+        info.stageCount = 2;
+        info.pStages = stages;
+        info.pVertexInputState = &vertex_input;
+        info.pInputAssemblyState = &assembly;
+        info.pViewportState = &viewport_state;
+        info.pRasterizationState = &raster;
+        info.pMultisampleState = &multisample;
+        info.pDepthStencilState = &depth;
+        info.pColorBlendState = &blend_state;
+        info.pDynamicState = &dynamic_state;
+        info.layout = layout;
+        VkPipeline pipeline = VK_NULL_HANDLE;
+        ASSERT_EQ(d.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr,
+                                              &pipeline),
+                  VK_SUCCESS);
+        d.vkDestroyShaderModule(device, vert, nullptr);
+        d.vkDestroyShaderModule(device, frag, nullptr);
+
+        Buffer buffer{*instance, 0, params.size() * 4, Render::MemoryUsage::HostUncached};
+        ASSERT_GE(buffer.MappedSize(), params.size() * 4);
+        std::memcpy(buffer.MappedData(), params.data(), params.size() * 4);
+        buffer.SyncMapped(0, params.size() * 4);
+
+        scheduler->EndRendering();
+        std::vector<VkDescriptorImageInfo> image_infos(inputs.size());
+        std::vector<VkWriteDescriptorSet> writes;
+        for (u32 i = 0; i < inputs.size(); ++i) {
+            Image& image = *inputs[i].image;
+            const VkImageLayout layout_of = image.info.is_depth
+                                                ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                                                : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+            runtime->TransitionImage(image, layout_of, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                                     VK_ACCESS_2_SHADER_READ_BIT);
+            ImageViewInfo view;
+            view.format = image.info.format;
+            image_infos[i] = {samplers[i], image.FindView(view).Handle(), layout_of};
+            VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+            w.dstBinding = i;
+            w.descriptorCount = 1;
+            w.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+            w.pImageInfo = &image_infos[i];
+            writes.push_back(w);
+        }
+        const VkDescriptorBufferInfo buffer_info{buffer.Handle(), 0, params.size() * 4};
+        VkWriteDescriptorSet w{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        w.dstBinding = 8;
+        w.descriptorCount = 1;
+        w.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+        w.pBufferInfo = &buffer_info;
+        writes.push_back(w);
+        runtime->TransitionImage(target, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                                 VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        runtime->FlushBarriers();
+        ImageViewInfo target_view;
+        target_view.format = format;
+        VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+        colour.imageView = target.FindView(target_view).Handle();
+        colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        const VkRect2D whole{{0, 0}, {target.info.width, target.info.height}};
+        const VkViewport viewport{0, 0, static_cast<f32>(target.info.width),
+                                  static_cast<f32>(target.info.height), 0, 1};
+        VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+        rendering.renderArea = whole;
+        rendering.layerCount = 1;
+        rendering.colorAttachmentCount = 1;
+        rendering.pColorAttachments = &colour;
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+        d.vkCmdSetViewport(cmd, 0, 1, &viewport);
+        d.vkCmdSetScissor(cmd, 0, 1, &whole);
+        d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, layout, 0,
+                                    static_cast<u32>(writes.size()), writes.data());
+        d.vkCmdBeginRendering(cmd, &rendering);
+        d.vkCmdDraw(cmd, 3, 1, 0, 0);
+        d.vkCmdEndRendering(cmd);
+        Finish();
+        d.vkDestroyPipeline(device, pipeline, nullptr);
+        d.vkDestroyPipelineLayout(device, layout, nullptr);
+        d.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+        for (VkSampler sampler : samplers) {
+            d.vkDestroySampler(device, sampler, nullptr);
+        }
+    }
+    Image& Filled(VkFormat format, u32 w, u32 h, const std::function<std::array<float, 4>(u32, u32)>& at) {
+        Image& image = MakeImage(format, w, h);
+        const u32 channels = format == VK_FORMAT_D32_SFLOAT ? 1 : 4;
+        std::vector<float> texels(std::size_t{w} * h * channels);
+        for (u32 y = 0; y < h; ++y) {
+            for (u32 x = 0; x < w; ++x) {
+                const auto v = at(x, y);
+                for (u32 c = 0; c < channels; ++c) {
+                    texels[(y * w + x) * channels + c] = v[c];
+                }
+            }
+        }
+        Upload(image, texels);
+        return image;
+    }
+};
+
+TEST_F(BufferParamsDevice, TraceWithoutAHitKeepsAThirdOfTheHistoryAndStaysFinite) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // 31x17: the centre pixel sits at uv (0.5, 0.5), where the reflection projects onto the
+    // pixel itself (|t| = 0). Every other ray climbs away from the depths it crosses: no hit.
+    constexpr u32 W = 31, H = 17;
+    const auto kind = [](u32 x, u32 y) { return (x * 7 + y * 3 + 3) % 5; };
+    // Alpha: 0 and positive not traced; negative traced at depth 0.5.
+    Image& quarter = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [&](u32 x, u32 y) {
+        const u32 k = kind(x, y);
+        return std::array<float, 4>{0.3f, 0.6f, 0.9f, k == 0 ? 0.0f : k == 1 ? 0.5f : -0.5f};
+    });
+    // Normals (blue, alpha): up (0, 1, 0) grazes the camera's rays; (0, 0, -1) faces it.
+    Image& normals = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [&](u32 x, u32 y) {
+        const bool facing = kind(x, y) == 4;
+        return std::array<float, 4>{0.0f, 0.0f, facing ? 0.5f : 0.5f, facing ? 0.5f : 1.0f};
+    });
+    Image& history = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32 x, u32 y) {
+        return std::array<float, 4>{static_cast<f32>(x), static_cast<f32>(y), 3.0f, 1.5f};
+    });
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    std::vector<u32> f(59, 0);
+    const auto put = [&](u32 i, f32 v) { f[i] = std::bit_cast<u32>(v); };
+    f[0] = 0x03020100;
+    put(1, 1.0f);
+    put(2, 1.0f);
+    put(3, 1.0f);
+    put(4, 1.0f);
+    put(5, 0.0f);
+    put(6 + 0, 1.0f); // reprojection: previous = (u, v)
+    put(6 + 5, 1.0f);
+    put(6 + 11, 1.0f);
+    put(18 + 0, 1.0f); // the inverse: (u, v, d, 1) as it is
+    put(18 + 5, 1.0f);
+    put(18 + 10, 1.0f);
+    put(18 + 15, 1.0f);
+    put(34 + 14, 10.0f); // the projection: sx = sy = 0, sz = 10, sw = 1
+    put(34 + 15, 1.0f);
+    put(50, 0.5f);
+    put(51, 0.5f);
+    put(52, -10.0f);
+    put(53, 1.0f / W);
+    put(54, 1.0f / H);
+    const auto row = SsrTraceRow(2);
+    put(55, row[0]);
+    put(56, row[1]);
+    put(57, row[2]);
+    const In inputs[] = {{&quarter, VK_FILTER_NEAREST},
+                         {&normals, VK_FILTER_NEAREST},
+                         {&quarter, VK_FILTER_LINEAR},
+                         {&history, VK_FILTER_NEAREST}};
+    // Three draws: rays that climb away; every reflection ending behind the camera (sw < 0,
+    // so sz / sw is -10: unguarded, the rays would march down into the depths and hit); uv scaled
+    // so that pixel (0, 0) sits at (0.5, 0.5) exactly, where t is 0.
+    for (u32 variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        put(34 + 15, variant == 1 ? -1.0f : 1.0f);
+        put(53, variant == 2 ? 1.0f : 1.0f / W);
+        put(54, variant == 2 ? 1.0f : 1.0f / H);
+        DrawWithParams(BufferParamsShaders::SsrTraceFragSpv, inputs, f, target);
+        const std::vector<float> got = Download(target);
+        u32 misses = 0;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                if (variant == 2 && (x != 0 || y != 0)) {
+                    continue;
+                }
+                const u32 k = variant == 2 ? kind(15, 8) : kind(x, y);
+                const bool traced = k >= 2 && k != 4;
+                // Pixel (0, 0) of the last draw reads the history at (0.5, 0.5): texel (15, 8).
+                const f32 hx = variant == 2 ? 15.0f : static_cast<f32>(x);
+                const f32 hy = variant == 2 ? 8.0f : static_cast<f32>(y);
+                const std::array<f32, 4> hist{hx, hy, 3.0f, 1.5f};
+                for (u32 c = 0; c < 4; ++c) {
+                    const f32 want = traced ? hist[c] * 0.33333334f : 0.0f;
+                    const f32 value = got[(y * W + x) * 4 + c];
+                    if (!(std::abs(value - want) <= 1e-6f * std::max(1.0f, std::abs(want))) &&
+                        ++misses <= 5) {
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": " << value
+                                      << ", expected " << want;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(misses, 0u);
+    }
+    EXPECT_EQ(kind(0, 0), 3u) << "pixel (0, 0) is traced";
+    EXPECT_EQ(kind(15, 8), 2u) << "the quarter texel pixel (0, 0) reads is traced";
+}
+
+TEST_F(BufferParamsDevice, MirrorWithoutATraceRecompositesTheGamesReflections) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr u32 W = 32, H = 18;
+    // The game's reflections, constant: GameReflection gives rgb / alpha and the alpha.
+    Image& ssr = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 9, [](u32, u32) {
+        return std::array<float, 4>{0.2f, 0.4f, 0.1f, 0.5f};
+    });
+    Image& lit = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32 x, u32) {
+        return std::array<float, 4>{1.0f, 2.0f, 3.0f, x < 16 ? 1.0f : 0.5f};
+    });
+    Image& normals = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{0.5f, 1.0f, 0.5f, 1.0f};
+    });
+    Image& depth = Filled(VK_FORMAT_D32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{0.5f, 0, 0, 0};
+    });
+    Image& gloss = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{0, 0, 0, 1.0f};
+    });
+    Image& stencil_in = StencilInput(Reference::Input{W, H, 1, std::vector<float>(W * H, 0.0f)});
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    for (const f32 mode : {1.0f, 2.0f}) {
+        SCOPED_TRACE(mode);
+        std::vector<u32> f(46, 0);
+        const auto put = [&](u32 i, f32 v) { f[i] = std::bit_cast<u32>(v); };
+        put(35, 1.0f / W);
+        put(36, 1.0f / H);
+        put(37, mode);
+        put(38, 1.0f);
+        put(39, 1.0f);
+        f[40] = 0x03020100;
+        const auto row = SsrMirrorRow(1); // low: no mirror trace
+        put(41, row[0]);
+        put(42, row[1]);
+        put(44, 1.0f);
+        const In inputs[] = {{&ssr, VK_FILTER_LINEAR},       {&lit, VK_FILTER_NEAREST},
+                             {&normals, VK_FILTER_NEAREST},  {&depth, VK_FILTER_NEAREST},
+                             {&gloss, VK_FILTER_NEAREST},    {&stencil_in, VK_FILTER_NEAREST}};
+        DrawWithParams(BufferParamsShaders::SsrMirrorFragSpv, inputs, f, target);
+        const std::vector<float> got = Download(target);
+        u32 misses = 0;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const f32 a = x < 16 ? 1.0f : 0.5f;
+                std::array<f32, 4> want{};
+                if (mode > 1.5f) {
+                    // Mirror strength, the game's reflections present, no trace; alpha 1.
+                    want = {0.4f, 0.4f, 0.0f, 1.0f};
+                } else {
+                    want = {1.0f + 0.4f * a, 2.0f + 0.8f * a, 3.0f + 0.2f * a, 0.5f};
+                }
+                for (u32 c = 0; c < 4; ++c) {
+                    const f32 value = got[(y * W + x) * 4 + c];
+                    if (!(std::abs(value - want[c]) <= 1e-5f) && ++misses <= 5) {
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": " << value
+                                      << ", expected " << want[c];
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(misses, 0u);
+    }
+}
+
 /// Guest ranges served from buffers the test fills.
 class TestBuffers final : public HostPassBuffers {
 public:
@@ -860,6 +1205,109 @@ TEST_F(SceneCopyDevice, LeavesWhatItCannotDrawToTheGame) {
     const HostPassDraw draw = Draw();
     EXPECT_FALSE(RunSceneCopy(&context, &draw));
     EXPECT_FALSE(log->Contains("left to the game"));
+}
+
+TEST_F(SsrPassDevice, MirrorRecognisesTheCompositeWithALargerLimit) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    namespace Regs = AmdGpu::Regs;
+    context.max_push_constants = 256;
+    ps.pgm_hash = 0x0d08aae1;
+    SetShaderInputs(4, std::vector<u32>(18, std::bit_cast<u32>(0.5f)));
+    Image& normals = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Image& stencil = MakeImage(VK_FORMAT_R8_UINT, 64, 36);
+    Image& reflections = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 9);
+    Image& lit = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Image& gdepth = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+    Image& gloss = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    images.target = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    SetTarget(64, 36, 14, 7, 0);
+    const auto keep = [](const Image& image) {
+        ImageViewInfo view;
+        view.format = image.info.format;
+        return KeptImage{image.serial, image.info.guest_address, image.info.guest_size,
+                         image.info.width, image.info.height, view};
+    };
+    const KeptImage depth_note = keep(gdepth);
+    const KeptImage gloss_note = keep(gloss);
+    PowerLightsGBuffer& gbuffer = GetState().gbuffer;
+    TraceConstants& trace = GetState().trace_constants;
+    const auto prepare = [&] {
+        images.inputs = {&normals, &stencil, &reflections, &lit};
+        images.live = {&gdepth, &gloss};
+        (*regs)[Regs::CB_BLEND0_CONTROL] = 0x40000504;
+        (*regs)[Regs::CB_TARGET_MASK] = 0xF;
+        gbuffer.extra = true;
+        gbuffer.depth = depth_note;
+        gbuffer.gloss = gloss_note;
+        trace.trace_valid = true;
+        trace.inverse[3] = 4.0f;
+        trace.projection[15] = 9.0f;
+        trace.camera = {1.0f, 2.0f, 3.0f};
+        trace.depth_bias = 0.25f;
+        trace.depth_scale = 0.75f;
+    };
+    prepare();
+    SetSsrQuality(4);
+    auto recognised = RecogniseSsrMirror(context, Draw());
+    ASSERT_TRUE(recognised) << log->Lines().back().text;
+    const auto& f = recognised->push;
+    EXPECT_EQ(sizeof(f), SsrMirrorPush);
+    EXPECT_EQ(F(f[3]), 4.0f);
+    EXPECT_EQ(F(f[31]), 9.0f);
+    EXPECT_EQ(F(f[33]), 2.0f);
+    EXPECT_EQ(F(f[35]), 1.0f / 64.0f);
+    EXPECT_EQ(F(f[37]), 1.0f) << "the mirror mode, not the debug view";
+    EXPECT_EQ(F(f[38]), 0.5f);
+    EXPECT_EQ(f[40], 0x03020100u);
+    EXPECT_EQ(F(f[41]), 40.0f);
+    EXPECT_EQ(F(f[42]), 1.085f);
+    EXPECT_EQ(F(f[43]), 0.25f);
+    EXPECT_EQ(F(f[44]), 0.75f);
+    EXPECT_EQ(recognised->inputs[0].image, &reflections);
+    EXPECT_EQ(recognised->inputs[1].image, &lit);
+    EXPECT_EQ(recognised->inputs[2].image, &normals);
+    EXPECT_EQ(recognised->inputs[3].image, &gdepth);
+    EXPECT_EQ(recognised->inputs[4].image, &gloss);
+    EXPECT_EQ(recognised->inputs[5].image, &stencil);
+    EXPECT_FALSE(trace.trace_valid);
+    EXPECT_FALSE(gbuffer.extra);
+    SetSsrQuality(2);
+
+    struct Case {
+        std::string reason;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"target 1 true, blend true (4 0 5 sep false), mask 0xf",
+         [&] {
+             (*regs)[Regs::ColorTarget(1)] = 0x2000;
+             (*regs)[Regs::ColorTarget(1) + 4] = 10u << 2;
+         }},
+        {"target 1 false, blend true (4 0 5 sep true), mask 0xf",
+         [&] { (*regs)[Regs::CB_BLEND0_CONTROL] |= 1u << 29; }},
+        {"target 1 false, blend true (4 0 5 sep false), mask 0x7",
+         [&] { (*regs)[Regs::CB_TARGET_MASK] = 7; }},
+        {"target 1 false, blend true (4 0 5 sep false), mask 0xf",
+         [&] { images.inputs[3] = &gdepth; }},
+        {"G-buffer inputs' kinds", [&] { gbuffer.depth = gloss_note; }},
+        // The depth image was replaced at its address since the dispatch noted it.
+        {"G-buffer images gone", [&] { gbuffer.depth.serial += 1000; }},
+        {"trace false, G-buffer true", [&] { trace.trace_valid = false; }},
+    };
+    u32& counter = GetState().ssr_mirror.left_to_game;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        prepare();
+        (*regs)[Regs::ColorTarget(1)] = 0;
+        c.change();
+        counter = 0;
+        log->Clear();
+        EXPECT_FALSE(RecogniseSsrMirror(context, Draw()));
+        EXPECT_TRUE(log->Contains("Host pass ssr_composite: left to the game, " + c.reason))
+            << (log->Lines().empty() ? "" : log->Lines().back().text);
+    }
 }
 
 TEST(SceneCopyTables, NumberFormatsVertexFormatsViewportsAndKeys) {
