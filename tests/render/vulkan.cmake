@@ -304,6 +304,12 @@ vantor_add_test(NAME host_pass_random_draws_test
     LIBS vantor_rasterizer
     LABELS unit)
 
+# The game-texture provider and the bindings it replaces.
+vantor_add_test(NAME game_textures_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/game_textures_test.cpp
+    LIBS vantor_game_textures
+    LABELS unit)
+
 # The host passes on the CPU device against NumPy references written into the build tree.
 set(VANTOR_NUMPY_PYTHON "")
 foreach(candidate python3 /usr/bin/python3)

@@ -2,6 +2,7 @@
 // record handler, the memory-map mutex. Memory notifications are in vk_rasterizer_memory.cpp.
 
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 
 #include <bit>
@@ -259,6 +260,7 @@ Rasterizer::~Rasterizer() {
     scheduler.InstallHooks({}, {});
     // The host passes' pipelines and target copies were made on this device.
     HostPasses::ReleaseState();
+    GameTextures::Release();
     pipeline_cache.reset();
     texture_cache.reset();
     buffer_cache.reset();

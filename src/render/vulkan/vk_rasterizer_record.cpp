@@ -19,6 +19,7 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/fast_paths.h"
 #include "render/frame_trace/frame_trace.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/menu_probe.h"
@@ -890,7 +891,9 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
                     VK_ACCESS_2_SHADER_READ_BIT, range);
                 image.usage_marks |= Image::UsageSampled;
             }
-            out = {VK_NULL_HANDLE, view.Handle(), layout};
+            // The program's own water waves and sprite art stand in for two game textures.
+            const VkImageView ours = GameTextures::SubstituteView(info.pgm_hash, index, layout);
+            out = {VK_NULL_HANDLE, ours ? ours : view.Handle(), layout};
         }
         VkWriteDescriptorSet& write = next_write();
         write.dstBinding = binding;

@@ -1,0 +1,67 @@
+// The process's game-texture provider and the renderer's calls through it.
+
+#include "render/vulkan/game_textures/game_textures.h"
+
+#include <atomic>
+
+namespace Render::Vk::GameTextures {
+
+namespace {
+
+std::atomic<Provider*> g_installed{nullptr};
+
+Provider& BuiltIn() {
+    static NullProvider provider;
+    return provider;
+}
+
+} // namespace
+
+Provider& Current() {
+    Provider* installed = g_installed.load(std::memory_order_acquire);
+    return installed ? *installed : BuiltIn();
+}
+
+Provider* Install(Provider* provider) {
+    return g_installed.exchange(provider, std::memory_order_acq_rel);
+}
+
+void StartWaves() {
+    Current().StartWaves();
+}
+
+void EnsureWaves(const Instance& instance, Scheduler& scheduler, Runtime& runtime) {
+    Current().EnsureWaves(instance, scheduler, runtime);
+}
+
+VkImageView WavesView() {
+    return Current().WavesView();
+}
+
+void UpdateSprites(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+                   const SpriteArrays& arrays) {
+    Current().UpdateSprites(instance, scheduler, runtime, arrays);
+}
+
+VkImageView SpriteArtView() {
+    return Current().SpriteArtView();
+}
+
+void Release() {
+    Current().Release();
+}
+
+VkImageView SubstituteView(u64 ps_hash, u32 index, VkImageLayout layout) {
+    if (layout != VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL) {
+        return VK_NULL_HANDLE;
+    }
+    if (ps_hash == WaterShaderHash && index == 0) {
+        return WavesView();
+    }
+    if (ps_hash == SpritesShaderHash && index == 2) {
+        return SpriteArtView();
+    }
+    return VK_NULL_HANDLE;
+}
+
+} // namespace Render::Vk::GameTextures
