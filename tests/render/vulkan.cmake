@@ -445,6 +445,32 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
                          "VANTOR_HOST_PASS_PROBE=0xd2a40050;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endif()
 
+# The water waves and the sprite art against NumPy references written into the build tree.
+if(VANTOR_NUMPY_PYTHON)
+    set(_waves_dir ${PROJECT_BINARY_DIR}/game_textures_reference)
+    set(_waves_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/reference/waves_reference.py)
+    add_custom_command(OUTPUT ${_waves_dir}/waves.bin
+        COMMAND ${VANTOR_NUMPY_PYTHON} ${_waves_script} ${_waves_dir}
+        DEPENDS ${_waves_script}
+        COMMENT "Computing the water waves' reference"
+        VERBATIM)
+    add_custom_target(game_textures_reference DEPENDS ${_waves_dir}/waves.bin)
+    vantor_add_test(NAME waves_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/waves_test.cpp
+        LIBS vantor_game_textures
+        LABELS unit)
+    target_compile_definitions(waves_test PRIVATE WAVES_REFERENCE_DIR="${_waves_dir}")
+    add_dependencies(waves_test game_textures_reference)
+    vantor_add_test(NAME game_textures_device_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/game_textures_device_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_game_textures
+        LABELS integration)
+    target_compile_definitions(game_textures_device_test PRIVATE
+        SPRITE_ART_CHECK="${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/reference/check_sprite_art.py")
+endif()
+
 # The host passes' modules as built: push-constant sizes, samplers, debug names, origin.
 find_program(VANTOR_SPIRV_CROSS spirv-cross)
 find_program(VANTOR_SPIRV_DIS spirv-dis)

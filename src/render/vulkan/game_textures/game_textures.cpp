@@ -3,6 +3,8 @@
 #include "render/vulkan/game_textures/game_textures.h"
 
 #include <atomic>
+#include "render/vulkan/game_textures/sprite_art.h"
+#include "render/vulkan/game_textures/waves.h"
 
 namespace Render::Vk::GameTextures {
 
@@ -10,8 +12,31 @@ namespace {
 
 std::atomic<Provider*> g_installed{nullptr};
 
+/// The program's own waves and sprite art.
+class BuiltInProvider final : public Provider {
+public:
+    void StartWaves() override { waves.Start(); }
+    void EnsureWaves(const Instance& instance, Scheduler& scheduler, Runtime& runtime) override {
+        waves.Ensure(instance, scheduler, runtime);
+    }
+    VkImageView WavesView() const override { return waves.View(); }
+    void UpdateSprites(const Instance& instance, Scheduler& scheduler, Runtime& runtime,
+                       const SpriteArrays& arrays) override {
+        art.Update(instance, scheduler, runtime, arrays);
+    }
+    VkImageView SpriteArtView() const override { return art.View(); }
+    void Release() override {
+        waves.Release();
+        art.Release();
+    }
+
+private:
+    Waves waves;
+    SpriteArt art;
+};
+
 Provider& BuiltIn() {
-    static NullProvider provider;
+    static BuiltInProvider provider;
     return provider;
 }
 
