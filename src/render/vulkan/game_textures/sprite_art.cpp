@@ -262,7 +262,9 @@ void SpriteArt::Update(const Instance& instance, Scheduler& scheduler, Runtime& 
         info.arrayLayers = SpriteArtLayers;
         info.samples = VK_SAMPLE_COUNT_1_BIT;
         info.tiling = VK_IMAGE_TILING_OPTIMAL;
-        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_SAMPLED_BIT;
+        // Transfer source too: the textures can be read back (dumps, tests).
+        info.usage = VK_IMAGE_USAGE_TRANSFER_DST_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT |
+                     VK_IMAGE_USAGE_SAMPLED_BIT;
         image.Create(info);
         SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(image.image),
                       "Sprites 512 and table");
