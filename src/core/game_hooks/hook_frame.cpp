@@ -52,7 +52,9 @@ PatchResult PatchJump(u8* site, const void* cave, std::span<const u8> fill) {
     }
     patch[0] = 0xE9;
     std::memcpy(patch.data() + 1, &displacement, sizeof(displacement));
-    std::memcpy(patch.data() + 5, fill.data(), fill.size());
+    if (!fill.empty()) {
+        std::memcpy(patch.data() + 5, fill.data(), fill.size());
+    }
     if (!Common::Host::WriteCodeBytes(site, patch.data(), 5 + fill.size())) {
         return PatchResult::ProtectFailed;
     }

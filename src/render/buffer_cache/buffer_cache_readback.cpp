@@ -507,7 +507,10 @@ BufferCache::ReadbackRef BufferCache::FindOrStartReadback(u64 request_ns, VAddr 
     if (!arena) {
         return {};
     }
-    const auto [w0, w1] = ReadbackWindowOf(*arena, a, n);
+    // Plain names rather than a structured binding: the lambdas below capture them.
+    const auto window_range = ReadbackWindowOf(*arena, a, n);
+    const VAddr w0 = window_range.first;
+    const VAddr w1 = window_range.second;
     Vk::Semaphore& semaphore = scheduler.GetMasterSemaphore();
     semaphore.Refresh();
     const u64 current = scheduler.CurrentTick();

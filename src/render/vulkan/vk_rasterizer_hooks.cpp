@@ -124,7 +124,8 @@ VAddr ImageAddressFromUserData(const u32* regs, const Shader::Info& info, u32 in
     const u32* user_data = regs + AmdGpu::Regs::SPI_SHADER_USER_DATA_PS_0;
     std::memcpy(scratch.data(), user_data, 16 * 4);
     if (info.srt_walker) {
-        reinterpret_cast<Shader::SrtWalker>(info.srt_walker)(user_data, scratch.data());
+        reinterpret_cast<Shader::SrtWalker>(reinterpret_cast<uintptr_t>(info.srt_walker))(
+            user_data, scratch.data());
     }
     if (index >= info.images.size()) {
         return 0;

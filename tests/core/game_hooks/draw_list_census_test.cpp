@@ -13,6 +13,9 @@ using namespace Core::DrawListCensus;
 
 constexpr u64 ListDraw = 0x198670;
 constexpr u64 Caller = 0x300000; // call the list draw; ret
+// Calls the caller one return address deeper, so that the list draw is entered as a compiled
+// caller enters it (the stack 16-byte aligned before the call), as in the game.
+constexpr u64 Entry = 0x300100;
 
 // The game's list draw behind its prologue: returns at once, its arguments untouched.
 class FakeListDraw : public Xbyak::CodeGenerator {
@@ -35,6 +38,10 @@ protected:
         image.Write(Caller, call);
         const s32 displacement = static_cast<s32>(ListDraw - (Caller + 5));
         std::memcpy(image.At(Caller + 1), &displacement, 4);
+        const u8 entry[] = {0xE8, 0, 0, 0, 0, 0xC3};
+        image.Write(Entry, entry);
+        const s32 to_caller = static_cast<s32>(Caller - (Entry + 5));
+        std::memcpy(image.At(Entry + 1), &to_caller, 4);
         const u64 records_address = reinterpret_cast<uintptr_t>(records.data());
         const u64 entries_address = reinterpret_cast<uintptr_t>(entries.data());
         std::memcpy(buffer.data() + 0x4DB8, &records_address, 8);
@@ -50,7 +57,7 @@ protected:
         std::memcpy(list.data() + 0x1C, &end, 4);
     }
     void Draw(u64 mask) {
-        reinterpret_cast<void (*)(const u8*, u64)>(image.At(Caller))(list.data(), mask);
+        reinterpret_cast<void (*)(const u8*, u64)>(image.At(Entry))(list.data(), mask);
         EXPECT_EQ(seen_mask, mask) << "the game's function gets its arguments";
     }
 

@@ -159,6 +159,9 @@ struct KeptOpaqueDepth {
 /// released by the renderer before its device goes (never by a static destructor).
 struct State {
     struct TargetCopy {
+        TargetCopy(u32 width_, u32 height_, VkFormat format_, u32 selectors_, UniqueImage image_)
+            : width{width_}, height{height_}, format{format_}, selectors{selectors_},
+              image{std::move(image_)} {}
         u32 width, height;
         VkFormat format;
         u32 selectors;
