@@ -136,6 +136,12 @@ bool DrawPipe::WaitDrained() {
     return true;
 }
 
+u64 DrawPipe::PositionAfter(u64 position) const {
+    u32 record_size;
+    std::memcpy(&record_size, ring.get() + (position & RingMask), 4);
+    return record_size == 0 ? (position & ~RingMask) + RingSize : position + record_size;
+}
+
 const u8* DrawPipe::BodyAt(u64 position, u32* body_size) const {
     const u8* header = ring.get() + (position & RingMask);
     u32 size;

@@ -75,6 +75,9 @@ public:
     void SetResumePosition(u64 position) { resume_position = position; }
     /// The body of the record at position, or null at a lap end (reader, inside the handler).
     const u8* BodyAt(u64 position, u32* body_size) const;
+    /// The position of the record after the one at position (the next lap's start at a lap
+    /// end; reader, inside the handler, for positions below the published one).
+    u64 PositionAfter(u64 position) const;
 
     u64 PublishedPosition() const { return published.load(std::memory_order_acquire); }
     u64 ReadPosition() const { return read_position.load(std::memory_order_acquire); }

@@ -22,6 +22,7 @@
 #include "render/amdgpu/liverpool.h"
 #include "render/fast_paths.h"
 #include "render/buffer_cache/fault_manager.h"
+#include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -34,30 +35,13 @@ thread_local RasterizerThread t_thread;
 
 constexpr u32 NumGroups = AmdGpu::DirtyRegisters::NumGroups;
 constexpr u32 NumGroupWords = NumGroups / 64;
-constexpr u32 FixedBytes = 80;
+using DrawRecords::ComputeStateBytes;
+using DrawRecords::FixedBytes;
+using DrawRecords::HintBytes;
+using DrawRecords::RecordHeader;
 constexpr u32 TaskHeaderBytes = 96;
 /// The largest register-delta entry: block index, mask and 32 values.
 constexpr u32 MaxDeltaEntry = 8 + 32 * 4;
-constexpr u32 HintBytes = 9 * 4;
-constexpr u32 ComputeStateBytes = AmdGpu::NumComputeRegs * 4;
-
-/// The fixed part of a draw or dispatch record.
-struct RecordHeader {
-    u32 kind;
-    u32 arg0;
-    u32 arg1;
-    u32 num_blocks;
-    u32 compute_queue;
-    u16 looked_up_ahead;
-    u16 num_stage_records;
-    u64 packets;
-    u64 sync_packets;
-    u64 pipeline;
-    std::array<u64, 3> changes;
-    u32 last_reg;
-    u32 delta_bytes;
-};
-static_assert(sizeof(RecordHeader) == FixedBytes);
 
 /// The fixed part of a task record; the payload follows.
 struct TaskHeader {
@@ -186,9 +170,12 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
             t_thread.slot = 0;
         });
         ordered_tasks = switches.ordered_tasks;
-        // Looking pipelines up ahead needs the pipeline cache's compile threads; until it
-        // exists, pipelines are never looked up on the GPU command thread.
-        front_lookup = false;
+        // Pipelines are looked up on the GPU command thread as the draws are written, so that
+        // the draw thread (and the runs of draws it plans) find them in the records.
+        front_lookup = switches.front_lookup && pipeline_cache != nullptr;
+        if (pipeline_cache) {
+            pipeline_cache->SetFrontLookup(front_lookup);
+        }
     }
     LOG_INFO(Render_Vulkan, "Draw pipeline: {}{}{}", pipe ? "on" : "off",
              pipe ? (ordered_tasks ? ", fences in order" : ", fences drain") : "",
@@ -233,12 +220,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
             buffer_cache->SubmitPendingArenaBinds(info);
         },
         [this] { return buffer_cache->HasPendingArenaBinds(); });
-    if (switches.draw_workers != 0) {
-        // Workers need the pipeline lookup ahead, which needs the pipeline cache.
-        LOG_WARNING(Render_Vulkan,
-                    "Draw workers need the draw thread, the pipeline lookup ahead and the "
-                    "recording thread, without GPU diagnostics or profiling: off");
-    }
+    StartDrawWorkers(hardware_threads);
 }
 
 Rasterizer::~Rasterizer() {
@@ -251,12 +233,19 @@ Rasterizer::~Rasterizer() {
         liverpool->BindRasterizer(nullptr);
     }
     pipe.reset();
+    // The draw-recording thread, the workers' one user, has ended: the workers go next.
+    workers.reset();
     buffer_cache->Stop();
     // What the draws and dispatches recorded names this rasterizer's pipelines, buffers and
     // images: it goes to the GPU (through the pre-submit hook, which binds the arenas' pending
     // pages) and is waited for before any of them goes.
     runtime.FlushBarriers();
     scheduler.Wait(scheduler.CurrentTick());
+    // Every list handed over was replayed by the scheduler's recording thread by now.
+    for (const auto& part : run_parts) {
+        part->Release();
+    }
+    run_parts.clear();
     scheduler.InstallHooks({}, {});
     // The host passes' pipelines and target copies were made on this device.
     HostPasses::ReleaseState();
@@ -344,6 +333,8 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
             out += 32;
         }
     }
+    const GraphicsPipeline* const ahead =
+        front_lookup && kind != DrawRecordKind::Dispatch ? LookUpAhead(indirect) : nullptr;
     u8* const delta_start = out;
     const u32* live = liverpool->regs.reg.data();
     u32 written_blocks = 0;
@@ -380,11 +371,11 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
         .arg1 = arg1,
         .num_blocks = written_blocks,
         .compute_queue = queue,
-        .looked_up_ahead = 0,
+        .looked_up_ahead = static_cast<u16>(ahead != nullptr),
         .num_stage_records = 0,
         .packets = liverpool->PacketCount(),
         .sync_packets = liverpool->SyncPacketCount(),
-        .pipeline = 0,
+        .pipeline = reinterpret_cast<u64>(ahead),
         .changes = {dirty.changed, dirty.changed_non_ds, dirty.changed_run},
         .last_reg = dirty.last_reg,
         .delta_bytes = delta_bytes,
@@ -484,23 +475,16 @@ void Rasterizer::HandleRecord(const u8* body, u32 size) {
         map_mutex_held.store(true);
     }
     t_thread.view = &replay_view;
+    ReplayRecord(body, size);
+}
 
-    u32 kind;
-    std::memcpy(&kind, body, 4);
-    if (kind == static_cast<u32>(DrawRecordKind::Task)) {
-        TaskHeader task;
-        std::memcpy(&task, body, TaskHeaderBytes);
-        task.function(task.context, body + TaskHeaderBytes, task.payload_size, task.argument);
-        return;
-    }
-    ASSERT_MSG(kind <= static_cast<u32>(DrawRecordKind::DrawIndirect) && size >= FixedBytes,
-               "Draw pipe record of kind {} and {} bytes", kind, size);
+DrawRecords::RecordHeader Rasterizer::ApplyRecord(const u8* body, IndirectArgs& indirect,
+                                                  bool& has_indirect) {
     RecordHeader header;
     std::memcpy(&header, body, FixedBytes);
     const u8* in = body + FixedBytes;
-    IndirectArgs indirect{};
-    bool has_indirect = false;
-    if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
+    has_indirect = false;
+    if (header.kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
         std::memcpy(replay_compute.data(), in, ComputeStateBytes);
         std::memcpy(&indirect, in + ComputeStateBytes, 32);
         has_indirect = header.arg0 != 0;
@@ -509,7 +493,7 @@ void Rasterizer::HandleRecord(const u8* body, u32 size) {
         std::memcpy(replay_colour_hints.data(), in, 32);
         std::memcpy(&replay_depth_hint, in + 32, 4);
         in += HintBytes;
-        if (kind == static_cast<u32>(DrawRecordKind::DrawIndirect)) {
+        if (header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect)) {
             std::memcpy(&indirect, in, 32);
             has_indirect = true;
             in += 32;
@@ -527,18 +511,40 @@ void Rasterizer::HandleRecord(const u8* body, u32 size) {
         }
     }
     looked_up_ahead = header.looked_up_ahead != 0;
+    ahead_pipeline = looked_up_ahead ? reinterpret_cast<const GraphicsPipeline*>(header.pipeline)
+                                     : nullptr;
     replay_queue = header.compute_queue;
     replay_packets = header.packets;
     replay_sync_packets = header.sync_packets;
     replay_changes = header.changes;
     replay_last_reg = header.last_reg;
+    return header;
+}
 
+void Rasterizer::ReplayRecord(const u8* body, u32 size) {
+    u32 kind;
+    std::memcpy(&kind, body, 4);
+    if (kind == static_cast<u32>(DrawRecordKind::Task)) {
+        TaskHeader task;
+        std::memcpy(&task, body, TaskHeaderBytes);
+        task.function(task.context, body + TaskHeaderBytes, task.payload_size, task.argument);
+        return;
+    }
+    ASSERT_MSG(kind <= static_cast<u32>(DrawRecordKind::DrawIndirect) && size >= FixedBytes,
+               "Draw pipe record of kind {} and {} bytes", kind, size);
+    IndirectArgs indirect{};
+    bool has_indirect = false;
+    const RecordHeader header = ApplyRecord(body, indirect, has_indirect);
     if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
         ReplayDispatch(has_indirect ? &indirect : nullptr);
     } else {
         ReplayDraw(header.arg0 != 0, header.arg1, has_indirect ? &indirect : nullptr);
+        if (workers && kind == static_cast<u32>(DrawRecordKind::Draw) && !run.in_run) {
+            TryRun();
+        }
     }
     looked_up_ahead = false;
+    ahead_pipeline = nullptr;
 }
 
 const RegisterView& Rasterizer::View() const {
@@ -584,10 +590,16 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         return "no pipeline cache";
     }
     const u32* compute = View().compute;
+    auto lookup_lock = LookupLock();
     const ComputePipeline* pipeline =
         pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});
     if (!pipeline) {
         skip_reason = pipeline_cache->LastSkipReason();
+    }
+    if (lookup_lock.owns_lock()) {
+        lookup_lock.unlock();
+    }
+    if (!pipeline) {
         return skip_reason.empty() ? std::string_view{"no pipeline yet"}
                                    : std::string_view{skip_reason};
     }

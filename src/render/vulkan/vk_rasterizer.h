@@ -35,6 +35,8 @@
 #include "render/vulkan/vk_buffer_windows.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_pipe.h"
+#include "render/vulkan/vk_draw_record.h"
+#include "render/vulkan/vk_draw_worker.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_state.h"
 
@@ -399,6 +401,23 @@ public:
     // Read by the other parts of the renderer and by tests.
     const RasterizerSwitches& Switches() const { return switches; }
     bool FrontLookup() const { return front_lookup; }
+    /// Draws whose pipeline the GPU command thread found ahead (the command thread's count).
+    u64 LookupsAhead() const { return lookups_ahead; }
+    /// What the draw-worker runs did since the rasterizer was made (draw-recording thread).
+    struct DrawWorkerStats {
+        std::array<u64, NumNoRunReasons> no_run{};
+        u64 runs = 0;
+        u64 parts = 0;
+        u64 draws_by_parts = 0;
+        u64 draws_by_stage_b = 0;
+        u64 lists_handed = 0;
+        u64 parts_stopped = 0;
+        std::array<u64, NumPartStopReasons> stops{};
+    };
+    const DrawWorkerStats& GetDrawWorkerStats() const { return run_stats; }
+    u32 DrawWorkerCount() const { return workers ? workers->Count() : 0; }
+    /// The draw-recording thread's share of a run, in the weight of its own part.
+    u32 OwnPartWeight() const { return run.weight; }
     bool OrderedTasks() const { return ordered_tasks; }
     u64 MemoryGeneration() const { return memory_generation.load(); }
     /// Raised only by changes behind the CPU's back (fills, copies, maps and unmaps).
@@ -538,9 +557,42 @@ private:
 
     /// Writes a draw or dispatch record with the registers changed since the last one.
     void PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1, const IndirectArgs* indirect);
+    /// On the GPU command thread: the pipeline of the draw about to be written, from the live
+    /// registers, or null when the draw thread is to look it up itself (a special draw mode, no
+    /// vertices, no pipeline yet).
+    const GraphicsPipeline* LookUpAhead(const IndirectArgs* indirect);
+    /// The pipeline cache's lookups: the lookup lock while pipelines are looked up ahead.
+    std::unique_lock<std::mutex> LookupLock();
+    /// Points every stage of a pipeline looked up ahead at the calling thread's registers for
+    /// its user data (each thread binds through its own user-data slot).
+    void BindAheadStages(const GraphicsPipeline& pipeline);
     static void HandleDrawRecord(void* context, const u8* body, u32 size);
     static void OnDrawPipeIdle(void* context);
     void HandleRecord(const u8* body, u32 size);
+    /// Replays one record into the replay image and records it (the handler's work past the
+    /// map mutex).
+    void ReplayRecord(const u8* body, u32 size);
+    /// Brings the replay image, the hint words and the record's header fields to a draw or
+    /// dispatch record without recording it.
+    DrawRecords::RecordHeader ApplyRecord(const u8* body, IndirectArgs& indirect,
+                                          bool& has_indirect);
+
+    // Draw-worker runs (vk_rasterizer_runs.cpp): all on the draw-recording thread but
+    // RecordPart, which each worker runs for its part.
+    void StartDrawWorkers(u32 hardware_threads);
+    static void RunWorkerJob(void* context, u32 worker);
+    /// After a direct draw: looks ahead for a run of draws that repeat it and records the run
+    /// in parts, or counts why not.
+    void TryRun();
+    void NoteNoRun(NoRunReason reason);
+    /// Records draws [first, end) of the run into the part's list, up to the first draw it
+    /// cannot take.
+    void RecordPart(RunPart& part);
+    /// Records run draws [first, end) here, one by one, the deltas before them applied first.
+    void RecordRunDraws(u32 first, u32 end);
+    /// Applies the deltas of the run draws before `end` not applied yet.
+    void ApplyRunDraws(u32 end);
+    void LogDrawWorkers();
     void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
     void ReplayDispatch(const IndirectArgs* indirect);
     /// Records a dispatch with the registers of the view; the reason when it is skipped.
@@ -736,10 +788,44 @@ private:
     u32 replay_last_reg = 0;
     RegisterView replay_view{};
     bool looked_up_ahead = false;
+    /// The pipeline the record in hand was looked up with ahead (null: look it up).
+    const GraphicsPipeline* ahead_pipeline = nullptr;
 
     std::unique_ptr<DrawPipe> pipe;
     bool ordered_tasks = false;
     bool front_lookup = false;
+    // Draw-worker runs. The workers are stopped and joined before the lists they recorded
+    // are released, and both after the draw pipe's thread (their one user) ended.
+    std::unique_ptr<DrawWorkers> workers;
+    std::vector<std::unique_ptr<RunPart>> run_parts; ///< part 0 is the draw-recording thread's
+    struct RunState {
+        bool in_run = false;
+        std::vector<const u8*> bodies; ///< the run's draw records, at most 4096
+        std::vector<u32> sizes;
+        u64 end_position = 0;  ///< the pipe position after the last record taken
+        u64 skip_until = 0;    ///< where the last look-ahead that found too short a run ended
+        u32 applied = 0;       ///< run draws whose deltas are in the replay image
+        u32 weight = 20;
+        u32 min_run = 24;
+        // The first draw's, which every part's draw must keep.
+        u64 changes = 0;
+        u32 instances = 0;
+        u32 primitive = 0;
+        u32 depth_control = 0;
+        std::pair<u32, u32> offsets{};
+        u64 memory_events = 0;
+    } run;
+    DrawWorkerStats run_stats;
+    std::array<u64, NumNoRunReasons> no_run_report{};
+    s64 no_run_report_ns = 0;
+    u64 run_report_frame = 0;
+    DrawWorkerStats run_report{};
+
+    /// Held around every pipeline-cache lookup while pipelines are looked up ahead, on the GPU
+    /// command thread and on the draw-recording thread. Lock order: the map mutex (held by the
+    /// draw-recording thread across records), then this one; nothing else is taken under it.
+    std::mutex lookup_mutex;
+    u64 lookups_ahead = 0;
 
     // The memory-map mutex: the draw-recording thread holds it across records.
     std::mutex map_mutex;

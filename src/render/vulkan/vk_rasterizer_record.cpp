@@ -46,6 +46,30 @@ constexpr u32 FragmentSlot = 0;
 /// The game's sprites shader: its indirect draws are offered to the host passes too.
 constexpr u64 SpritesShaderHash = 0x24dad4be;
 
+/// The user-data slot of the GPU command thread's lookups ahead (the draw thread binds
+/// through slot 0, draw workers from 2 on).
+constexpr u32 AheadUserDataSlot = 1;
+
+/// The program-address register of a graphics hardware stage; its user data follows 4 on.
+u32 ProgramRegister(Shader::HwStage stage) {
+    switch (stage) {
+    case Shader::HwStage::Fragment:
+        return Regs::SPI_SHADER_PGM_LO_PS;
+    case Shader::HwStage::Vertex:
+        return Regs::SPI_SHADER_PGM_LO_VS;
+    case Shader::HwStage::Geometry:
+        return Regs::SPI_SHADER_PGM_LO_GS;
+    case Shader::HwStage::Export:
+        return Regs::SPI_SHADER_PGM_LO_ES;
+    case Shader::HwStage::Hull:
+        return Regs::SPI_SHADER_PGM_LO_HS;
+    case Shader::HwStage::Local:
+        return Regs::SPI_SHADER_PGM_LO_LS;
+    default:
+        return 0;
+    }
+}
+
 constexpr std::array<std::string_view, 6> ColourModeNames{
     "Disable", "Normal", "EliminateFastClear", "Resolve", "Err", "FmaskDecompress"};
 
@@ -169,6 +193,61 @@ bool UsableTexture(const std::array<u32, 8>& w) {
 
 } // namespace
 
+const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect) {
+    const u32* regs = liverpool->regs.reg.data();
+    // Resolves, fast-clear eliminations and draws without vertices take the draw thread's
+    // own way: their pipelines are looked up there, when at all.
+    const u32 mode = (regs[AmdGpu::Regs::CB_COLOR_CONTROL] >> 4) & 7;
+    if (mode == 2 || mode == 3 || mode == 5 || regs[AmdGpu::Regs::VGT_PRIMITIVE_TYPE] == 0 ||
+        (!indirect && regs[AmdGpu::Regs::VGT_NUM_INDICES] == 0)) {
+        return nullptr;
+    }
+    const u64 offset_regs =
+        indirect ? (u64{indirect->base_vertex_reg} | (u64{indirect->start_instance_reg} << 32))
+                 : 0;
+    // The command thread binds user data through a slot of its own: the draw thread's slot
+    // keeps what the draw in hand bound.
+    const u32 saved_slot = Shader::CurrentUserDataSlot();
+    Shader::SetCurrentUserDataSlot(AheadUserDataSlot);
+    const GraphicsPipeline* pipeline = nullptr;
+    {
+        const auto lock = LookupLock();
+        pipeline = pipeline_cache->GetGraphicsPipeline(liverpool->regs, offset_regs,
+                                                        liverpool->dirty.changed);
+        if (pipeline && switches.buffer_windows) {
+            // The draw thread reads the vertex stage's address expressions but never works
+            // them out while lookups run ahead.
+            if (const Shader::Info* vs = pipeline->Stage(VertexSlot)) {
+                pipeline_cache->GetBufferBounds(liverpool->regs, *vs, false);
+            }
+        }
+    }
+    Shader::SetCurrentUserDataSlot(saved_slot);
+    lookups_ahead += pipeline != nullptr;
+    return pipeline;
+}
+
+std::unique_lock<std::mutex> Rasterizer::LookupLock() {
+    return front_lookup ? std::unique_lock{lookup_mutex} : std::unique_lock<std::mutex>{};
+}
+
+void Rasterizer::BindAheadStages(const GraphicsPipeline& pipeline) {
+    const u32* regs = View().regs;
+    for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        const u32 lo = info ? ProgramRegister(info->stage) : 0;
+        if (lo == 0) {
+            continue;
+        }
+        // The user-data slots are per thread: writing the calling thread's own is what every
+        // lookup does to the program's information.
+        Shader::UserDataSlot& data = const_cast<Shader::Info*>(info)->CurrentSlot();
+        data.user_data = std::span<const u32>{regs + lo + 4, 16};
+        data.base_address = (u64{regs[lo]} | u64{regs[lo + 1] & 0xFF} << 32) << 8;
+        const_cast<Shader::Info*>(info)->RefreshFlatBuf();
+    }
+}
+
 bool Rasterizer::NeoMode() const {
     return liverpool && liverpool->NeoMode();
 }
@@ -259,9 +338,15 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     const std::optional<u64> register_changes =
         liverpool && !CurrentRasterizerThread().view ? std::optional{liverpool->dirty.changed}
                                                      : std::nullopt;
-    const GraphicsPipeline* pipeline =
-        pipeline_cache->GetGraphicsPipeline(ViewRegisters(), offset_regs, register_changes);
-    pipeline_cache->SetLastDrawPipeline(pipeline);
+    const GraphicsPipeline* pipeline = ahead_pipeline;
+    if (pipeline) {
+        BindAheadStages(*pipeline);
+    } else {
+        const auto lock = LookupLock();
+        pipeline =
+            pipeline_cache->GetGraphicsPipeline(ViewRegisters(), offset_regs, register_changes);
+        pipeline_cache->SetLastDrawPipeline(pipeline);
+    }
     if (!pipeline) {
         return "no pipeline (shader translating or not drawable)";
     }

@@ -202,8 +202,14 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     }
     const GraphicsPipeline* pipeline = repeat.pipeline;
     if (blocks_differ || pipeline_written) {
-        pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), 0);
-        pipeline_cache->SetLastDrawPipeline(pipeline);
+        if (ahead_pipeline) {
+            pipeline = ahead_pipeline;
+            BindAheadStages(*pipeline);
+        } else {
+            const auto lock = LookupLock();
+            pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), 0);
+            pipeline_cache->SetLastDrawPipeline(pipeline);
+        }
         if (pipeline != repeat.pipeline) {
             for (u32 s = 0; s < StageBlocks.size(); ++s) {
                 for (u32 d = 0; d < 20; ++d) {

@@ -620,13 +620,22 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         u32 threads;
         const char* repeats;
         bool fast_paths;
+        const char* lookup_ahead = "1";
+        const char* workers = "0";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
           Variant{"pipe, repeats", 16, "1", true}, Variant{"pipe, no repeats", 16, "0", true},
-          Variant{"pipe, fast paths off", 16, "1", false}}) {
+          Variant{"pipe, fast paths off", 16, "1", false},
+          Variant{"pipe, pipelines looked up on the draw thread", 16, "1", true, "0"},
+          Variant{"one draw worker", 16, "1", true, "1", "1"},
+          Variant{"four draw workers", 16, "1", true, "1", "4"},
+          Variant{"seven draw workers", 16, "1", true, "1", "7"}}) {
         SCOPED_TRACE(v.name);
-        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats}};
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats},
+                            {"VANTOR_FRONT_LOOKUP", v.lookup_ahead},
+                            {"VANTOR_DRAW_WORKERS", v.workers},
+                            {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         Make(v.threads);
         rasterizer->PrepareRange(Base, 16 * MiB);
@@ -642,7 +651,11 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
-        if (v.threads < 8 && v.repeats[0] == '1') {
+        const bool ahead = v.threads >= 8 && v.lookup_ahead[0] == '1';
+        EXPECT_EQ(rasterizer->FrontLookup(), ahead);
+        EXPECT_EQ(rasterizer->LookupsAhead(), ahead ? Draws : 0u);
+        // Repeats need the pipeline in hand: looked up by the drawing thread or ahead.
+        if ((v.threads < 8 || ahead) && v.repeats[0] == '1' && v.fast_paths) {
             EXPECT_GT(rasterizer->GetRepeatStats().repeats, Draws / 2);
             EXPECT_GT(rasterizer->GetRepeatStats().rebound, Draws / 8);
             EXPECT_FALSE(rasterizer->RepeatDrawsOff());
@@ -661,6 +674,17 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
             EXPECT_EQ(memo.hits, 0u);
         }
         EXPECT_FALSE(rasterizer->RenderStateReuseOff());
+        const u32 workers = static_cast<u32>(std::atoi(v.workers));
+        EXPECT_EQ(rasterizer->DrawWorkerCount(), workers);
+        if (workers != 0) {
+            // Runs start between the blend changes; a part stops at the first draw that binds
+            // anew, and the draw-recording thread records from there on.
+            const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+            EXPECT_GT(runs.runs, 0u);
+            EXPECT_EQ(runs.no_run[static_cast<u32>(NoRunReason::Started)], runs.runs);
+            EXPECT_GT(runs.draws_by_parts, 0u);
+            EXPECT_GT(runs.lists_handed, 0u);
+        }
         Render::fast_paths_enabled.store(true);
         const std::vector<u32> pixels = ReadTarget();
         u32 wrong = 0;

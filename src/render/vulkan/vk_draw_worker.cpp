@@ -1,0 +1,116 @@
+#include "render/vulkan/vk_draw_worker.h"
+
+#include <fmt/format.h>
+#include <x86intrin.h>
+#include "common/host/thread.h"
+#include "common/thread.h"
+
+namespace Render::Vk {
+
+RunPart::RunPart() : regs{std::make_unique<AmdGpu::RegisterFile>()} {}
+
+void RunPart::OpenNextList() {
+    set ^= 1;
+    if (handed[set]) {
+        lists[set].WaitAndReset();
+    }
+    lists[set].Reopen();
+    handed[set] = false;
+}
+
+void RunPart::Release() {
+    for (u32 s = 0; s < 2; ++s) {
+        if (handed[s]) {
+            lists[s].WaitAndRelease();
+            handed[s] = false;
+        }
+    }
+}
+
+DrawWorkers::DrawWorkers(u32 count, u32 spins_, Job job_, void* context_)
+    : job{job_}, context{context_}, spins{spins_} {
+    workers.reserve(count);
+    try {
+        for (u32 n = 1; n <= count; ++n) {
+            auto worker = std::make_unique<Worker>();
+            Worker& w = *worker;
+            workers.push_back(std::move(worker));
+            w.thread = std::thread{[this, &w, n] { Loop(w, n); }};
+        }
+    } catch (...) {
+        // The threads already started are stopped and joined before the error leaves.
+        StopAll();
+        throw;
+    }
+}
+
+DrawWorkers::~DrawWorkers() {
+    StopAll();
+}
+
+void DrawWorkers::StopAll() {
+    stop.store(true, std::memory_order_release);
+    for (const auto& w : workers) {
+        if (w->thread.joinable()) {
+            w->go.fetch_add(1, std::memory_order_acq_rel);
+            w->go.notify_all();
+            w->thread.join();
+        }
+    }
+    workers.clear();
+}
+
+u32 DrawWorkers::DefaultSpins(u32 hardware_threads) {
+    return hardware_threads < 12 ? 4096 : 32768;
+}
+
+void DrawWorkers::Start(u32 n) {
+    Worker& w = *workers[n - 1];
+    w.go.fetch_add(1, std::memory_order_acq_rel);
+    w.go.notify_one();
+}
+
+void DrawWorkers::Wait(u32 n) {
+    Worker& w = *workers[n - 1];
+    const u32 go = w.go.load(std::memory_order_relaxed);
+    for (u32 i = 0; w.done.load(std::memory_order_acquire) != go; ++i) {
+        if (i < 4096) {
+            _mm_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
+void DrawWorkers::Loop(Worker& w, u32 n) {
+    Common::SetCurrentThreadName(fmt::format("VantorEmberlin:DrawWorker{}", n));
+    Common::Host::RaiseCurrentThreadPriority();
+    Common::PinCurrentThreadToPerformanceCores();
+    u32 last = 0;
+    for (;;) {
+        if (stop.load(std::memory_order_acquire)) {
+            return;
+        }
+        u32 ticket = w.go.load(std::memory_order_acquire);
+        for (u32 i = 0; ticket == last && i < spins; ++i) {
+            if (stop.load(std::memory_order_acquire)) {
+                return;
+            }
+            _mm_pause();
+            ticket = w.go.load(std::memory_order_acquire);
+        }
+        while (ticket == last) {
+            w.go.wait(last, std::memory_order_acquire);
+            ticket = w.go.load(std::memory_order_acquire);
+        }
+        last = ticket;
+        if (stop.load(std::memory_order_acquire)) {
+            return;
+        }
+        job(context, n);
+        w.done.store(ticket, std::memory_order_release);
+        w.done.notify_all();
+    }
+}
+
+} // namespace Render::Vk

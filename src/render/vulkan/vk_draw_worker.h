@@ -1,0 +1,167 @@
+#pragma once
+
+// Draw workers: threads that record parts of a run of repeated draws into command lists of
+// their own while the draw-recording thread records its part. The lists are then handed to
+// the scheduler's recording thread in draw order (vk_rasterizer_runs.cpp plans and merges the
+// runs).
+//
+// The one hand-off between the draw-recording thread and a worker is a pair of tickets: the
+// recording thread writes the part's inputs and increments the go ticket; the worker does the
+// job, stores the done ticket with release order and wakes its waiters. No lock is taken on
+// either side, and no worker runs guest code.
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <vector>
+#include "common/types.h"
+#include "render/amdgpu/registers.h"
+#include "render/vulkan/vk_command_recorder.h"
+
+namespace Render::Vk {
+
+/// Why no run of draws started after a direct draw, and how look-aheads ended.
+enum class NoRunReason : u32 {
+    HudArmed = 0,
+    WorkersOff = 1,
+    InARun = 2,
+    NoRepeatDraw = 3,
+    NoPushDescs = 4,
+    HugeBinding = 5,
+    FastPathsOff = 6,
+    Trace = 7,
+    RepeatsOff = 8,
+    TextureMemoOff = 9,
+    NeedsBarrier = 10,
+    NoPass = 11,
+    OtherPass = 12,
+    Skipping = 13,
+    TooShort = 14,
+    Started = 15,
+    EndsNotADraw = 16,
+    EndsNotLookedUp = 17,
+    EndsStateChanged = 18,
+    EndsOtherPipeline = 19,
+};
+inline constexpr u32 NumNoRunReasons = 20;
+inline constexpr std::array<std::string_view, NumNoRunReasons> NoRunReasonNames{
+    "HUD armed",        "workers off",         "in a run",
+    "no repeat draw",   "no push descs",       "huge binding",
+    "fast paths off",   "trace",               "repeats off",
+    "texture memo off", "needs barrier",       "no pass",
+    "other pass",       "skipping",            "too short",
+    "started",          "ends: not a draw",    "ends: not looked up",
+    "ends: state changed", "ends: other pipeline"};
+
+/// Why a part stopped before its end draw; the draw-recording thread records the rest.
+enum class PartStopReason : u32 {
+    NotDrawnByPipeline = 1,
+    MemoryOrImagesChanged = 4,
+    VertexBuffer = 18,
+    IndexBuffer = 19,
+    /// A draw that would bind anew (its shader registers or its state changed): parts record
+    /// only draws that keep the bindings of the run's first draw.
+    Rebinds = 26,
+};
+inline constexpr u32 NumPartStopReasons = 27;
+inline constexpr std::array<std::string_view, NumPartStopReasons> PartStopReasonNames{
+    "bad record",
+    "not drawn by pipeline",
+    "depth enables",
+    "depth always",
+    "memory or images changed",
+    "DMA",
+    "special buffer",
+    "written buffer",
+    "huge buffer",
+    "upload texel",
+    "upload in order <=64K",
+    "upload in order >64K",
+    "upload huge window",
+    "buffer upload",
+    "buffer barrier",
+    "texture set",
+    "texture lookup",
+    "new sampler",
+    "vertex buffer",
+    "index buffer",
+    "signature size",
+    "no room",
+    "no room (buffer infos)",
+    "no room (stream)",
+    "no room (image infos)",
+    "indirect arguments",
+    "rebinds"};
+
+/// One thread's part of a run: inputs written by the draw-recording thread before the go
+/// ticket, results written by the recording thread before the done ticket.
+struct RunPart {
+    RunPart();
+    RunPart(const RunPart&) = delete;
+    RunPart& operator=(const RunPart&) = delete;
+
+    u32 index = 0; ///< 0: the draw-recording thread's own part
+    // Inputs: draws [first, end) of the run's list.
+    u32 first = 0;
+    u32 end = 0;
+    // Results.
+    u32 stop = 0;        ///< the first draw the part did not take (end when it took all)
+    u32 stop_reason = 0; ///< a PartStopReason when stop < end
+    u32 recorded = 0;    ///< draw commands recorded
+    u32 empty = 0;       ///< draws without vertices, done without a command
+    /// The part's register image, brought to each of its draws in turn.
+    std::unique_ptr<AmdGpu::RegisterFile> regs;
+    /// Two lists used alternately from run to run; a list is waited for (replayed or
+    /// discarded) before it is used again.
+    std::array<CommandList, 2> lists;
+    std::array<bool, 2> handed{};
+    u32 set = 0;
+    CommandList& List() { return lists[set]; }
+    /// Makes the next set's list ready for recording.
+    void OpenNextList();
+    /// Waits until every list was replayed or discarded, then frees them.
+    void Release();
+};
+
+/// The worker threads, started and joined by their one owner (the rasterizer).
+class DrawWorkers {
+public:
+    using Job = void (*)(void* context, u32 worker);
+
+    /// Starts `count` threads, "VantorEmberlin:DrawWorker1" and on; each runs `job` with its
+    /// number (1 to count) for every job it is given. Spins `spins` rounds before it sleeps.
+    /// Throws std::system_error when a thread cannot start.
+    DrawWorkers(u32 count, u32 spins, Job job, void* context);
+    /// Requests the stop, wakes every worker and joins it; a worker that sees the stop does no
+    /// further job.
+    ~DrawWorkers();
+    DrawWorkers(const DrawWorkers&) = delete;
+    DrawWorkers& operator=(const DrawWorkers&) = delete;
+
+    u32 Count() const { return static_cast<u32>(workers.size()); }
+    /// Gives worker n (1 to Count) its next job.
+    void Start(u32 n);
+    /// Returns once worker n finished its job: spins, then yields; never sleeps.
+    void Wait(u32 n);
+    /// The spin count by default: 4096 below 12 hardware threads, else 32768.
+    static u32 DefaultSpins(u32 hardware_threads);
+
+private:
+    struct alignas(64) Worker {
+        std::atomic<u32> go{0};
+        std::atomic<u32> done{0};
+        std::thread thread;
+    };
+    void Loop(Worker& worker, u32 n);
+    void StopAll();
+
+    const Job job;
+    void* const context;
+    const u32 spins;
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<Worker>> workers;
+};
+
+} // namespace Render::Vk
