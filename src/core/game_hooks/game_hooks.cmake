@@ -10,10 +10,10 @@ add_library(vantor_game_hooks STATIC
     ${CMAKE_CURRENT_LIST_DIR}/install_order.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mouse_aim.cpp
     ${CMAKE_CURRENT_LIST_DIR}/movie_hook.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/native_draws.cpp
     ${CMAKE_CURRENT_LIST_DIR}/native_shadows.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pad_motion.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pc_page.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/pending_installs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/script_hooks.cpp
 )
 target_link_libraries(vantor_game_hooks PUBLIC vantor_common vantor_loader vantor_file_sys

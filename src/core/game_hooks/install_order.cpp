@@ -5,9 +5,9 @@
 #include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/game_waits.h"
 #include "core/game_hooks/movie_hook.h"
+#include "core/game_hooks/native_draws.h"
 #include "core/game_hooks/native_shadows.h"
 #include "core/game_hooks/pad_motion.h"
-#include "core/game_hooks/pending_installs.h"
 #include "core/linker.h"
 #include "core/mouse_aim.h"
 

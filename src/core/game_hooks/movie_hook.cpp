@@ -1,7 +1,9 @@
 #include "core/game_hooks/movie_hook.h"
 
 #include "common/logging/log.h"
+#include "common/host/safe_read.h"
 #include "core/cutscene_skip.h"
+#include "core/game_clock.h"
 #include <cstring>
 
 namespace Core::CutsceneSkip {
@@ -89,6 +91,30 @@ std::atomic<MovieMailbox*> g_mailbox{nullptr};
 std::atomic<u8*> g_image{nullptr};
 std::atomic<s64> g_last_pair{-1}; // hands-off in the high half, hide-UI in the low; -1: none
 
+// The game's clock as the overlays read it: the derived time scales after the time-scale
+// factors (rates 0 and 1 near 0 while the game is paused), and the cutscene movies open now.
+class MovieGameClock final : public GameClock {
+public:
+    std::optional<std::array<float, 4>> TimelineRates() const override {
+        u8* const image = g_image.load(std::memory_order_acquire);
+        if (image == nullptr) {
+            return std::nullopt;
+        }
+        static constexpr u64 Rates[4] = {0xE162A0, 0xE162B0, 0xE162C0, 0xE162D0};
+        std::array<float, 4> rates{};
+        for (u32 i = 0; i < 4; ++i) {
+            if (Common::Host::ReadMemorySafely(&rates[i], image + Rates[i], sizeof(float)) !=
+                sizeof(float)) {
+                return std::nullopt;
+            }
+        }
+        return rates;
+    }
+    s32 RunningScenes() const override { return open_movies.load(std::memory_order_relaxed); }
+};
+
+MovieGameClock g_clock; // outlives its installation: the slot may hand it out until the end
+
 s32 GameValue(u64 offset) {
     u8* const image = g_image.load(std::memory_order_acquire);
     if (image == nullptr) {
@@ -149,6 +175,7 @@ void InstallMovieHook(u8* base, u64 image_size) {
     }
     g_mailbox.store(mailbox, std::memory_order_release);
     g_image.store(base, std::memory_order_release);
+    SetGameClock(&g_clock);
     LOG_INFO(Core, "Cutscene skip: movie manager hook at {:#x} -> cave {}",
              reinterpret_cast<uintptr_t>(site), fmt::ptr(cave));
 }
@@ -172,6 +199,7 @@ bool InChoiceScene() {
 }
 
 void ResetMovieHookForTesting() {
+    SetGameClock(nullptr);
     g_mailbox.store(nullptr);
     g_image.store(nullptr);
     g_last_pair.store(-1);

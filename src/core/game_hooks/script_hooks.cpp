@@ -25,6 +25,7 @@ constexpr u64 DispatchOffset = 0x1AEB5E;
 constexpr u64 TextLookupOffset = 0x535FA0;
 constexpr u64 TextLookupResume = TextLookupOffset + 6;
 constexpr u64 DispatchPiece = 2048;
+constexpr u64 DispatchWatchBytes = 64;
 constexpr u64 TextPiece = 256;
 constexpr u64 SmallTraceBytes = 0x40;
 constexpr u64 FullTraceBytes = 0x40 + 64 * MaxTraceSteps;
@@ -69,10 +70,23 @@ constexpr u64 DownStepOffset = 0x11D8;
 class DispatchCaveCode : public CaveGenerator {
 public:
     DispatchCaveCode(u8* memory, std::size_t capacity, ScriptMailbox* mailbox, TraceHeader* trace,
-                     u64 step_capacity)
+                     u64 step_capacity, const u8* watch)
         : CaveGenerator(memory, capacity) {
-        Xbyak::Label options, not_builder, trace_label, known, fill, shallow, exit;
+        Xbyak::Label options, not_builder, trace_label, known, fill, shallow, exit, slow;
         // The flags need no saving: the site's own add, which ends the cave, sets them all.
+        // Most dispatches have nothing to note: any opcode but 8 (a builder or the anchor) and
+        // 1 (the Brightness push), while no trace records. They go straight to the handler.
+        cmp(eax, 8);
+        je(slow);
+        cmp(eax, 1);
+        je(slow);
+        cmp(byte[rip + watch], 0);
+        jne(slow);
+        movsxd(rcx, dword[rdi + rax * 4]);
+        add(rcx, rdi);
+        jmp(rcx);
+
+        L(slow);
         lea(rsp, ptr[rsp - 128]); // the game's red zone
         push(rax);
         push(rdx);
@@ -236,6 +250,7 @@ struct State {
     std::atomic<TextTable*> texts{nullptr};
     bool trace_on = false;
     const u8* dispatch_cave = nullptr;
+    std::atomic<std::atomic<u8>*> watch{nullptr};
     const u8* text_cave = nullptr;
 
     // Under the text table lock.
@@ -373,16 +388,22 @@ void InstallTracer(u8* base) {
         LOG_WARNING(Core, "Game UI: no memory for the script hooks");
         return;
     }
+    // The piece's first cache line holds the watch byte the cave tests before anything else
+    // (set while the trace records); the code follows on lines of its own.
+    std::memset(piece, 0, DispatchWatchBytes);
+    u8* const cave = piece + DispatchWatchBytes;
     std::size_t size = 0;
-    if (const int error = GenerateCave<DispatchCaveCode>(size, piece, DispatchPiece, mailbox, trace,
-                                                         state.trace_on ? MaxTraceSteps : 0)) {
+    if (const int error = GenerateCave<DispatchCaveCode>(
+            size, cave, DispatchPiece - DispatchWatchBytes, mailbox, trace,
+            state.trace_on ? MaxTraceSteps : 0, piece)) {
         LOG_WARNING(Core, "Game UI: trace cave failed ({})", error);
         return;
     }
-    if (PatchJump(site, piece, Nop4) != PatchResult::Ok) {
+    if (PatchJump(site, cave, Nop4) != PatchResult::Ok) {
         return;
     }
-    state.dispatch_cave = piece;
+    state.dispatch_cave = cave;
+    state.watch.store(reinterpret_cast<std::atomic<u8>*>(piece), std::memory_order_release);
     state.trace.store(trace, std::memory_order_release);
     state.mailbox.store(mailbox, std::memory_order_release);
     LOG_INFO(Core, "Game UI: script hooks in (Options rows{}); cave at {}",
@@ -544,7 +565,16 @@ void TraceFrame(bool menu_active, u64 frame) {
                 trace->step_count.load(std::memory_order_relaxed) >= FlushSteps;
         state.was_recording = recording;
     }
+    // The cave looks at every dispatch only while the watch byte is set: on before the
+    // recording starts, off after it stops.
+    std::atomic<u8>* const watch = state.watch.load(std::memory_order_acquire);
+    if (recording && watch != nullptr) {
+        watch->store(1, std::memory_order_release);
+    }
     trace->recording.store(recording ? 1 : 0, std::memory_order_release);
+    if (!recording && watch != nullptr) {
+        watch->store(0, std::memory_order_release);
+    }
     DrainTrace(state, trace, flush);
 }
 

@@ -508,7 +508,7 @@ private:
 
     // Helpers of the interpreters.
     bool WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left);
-    void RunNativeDraw(const u32* packet, VAddr tag);
+    void RunNativeDraw(const u32* packet, VAddr tag, const u32* guest_packet = nullptr);
     void MakeNativeDraw(VAddr packets, VAddr marker, VAddr tag);
     void WriteDataPacket(const u32* packet, u32 len);
     void DmaDataPacket(const u32* packet, std::span<const u32> span,

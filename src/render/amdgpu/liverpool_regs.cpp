@@ -299,7 +299,7 @@ bool Liverpool::WriteRegisters(u32 base, const u32* packet, u32 queue, u64 left)
     return true;
 }
 
-void Liverpool::RunNativeDraw(const u32* p, VAddr tag) {
+void Liverpool::RunNativeDraw(const u32* p, VAddr tag, const u32* guest_packet) {
     hooks.OnNativeDrawMade();
     regs[Regs::VGT_DMA_MAX_SIZE] = p[1];
     regs[Regs::VGT_DMA_BASE] = p[2];
@@ -316,9 +316,14 @@ void Liverpool::RunNativeDraw(const u32* p, VAddr tag) {
         const u64 index_base =
             ((u64{regs[Regs::VGT_DMA_BASE_HI] & 0xFF} << 32) | regs[Regs::VGT_DMA_BASE]) & ~u64{1};
         const u32 instances = regs[Regs::VGT_NUM_INSTANCES];
-        const VAddr vs = (u64{regs[Regs::SPI_SHADER_PGM_LO_VS]} << 8) & ((u64{1} << 40) - 1);
-        const VAddr ps = (u64{regs[Regs::SPI_SHADER_PGM_LO_PS]} << 8) & ((u64{1} << 40) - 1);
-        hooks.CheckNativeDraw(p, index_base, regs[Regs::VGT_NUM_INDICES],
+        // The program address pairs as the GPU reads them: bits 8 to 47.
+        const auto program = [&](u32 lo) {
+            return ((u64{regs.reg[lo + 1]} << 32 | regs.reg[lo]) << 8) & 0xFFFFFFFFFF00ull;
+        };
+        const VAddr vs = program(Regs::SPI_SHADER_PGM_LO_VS);
+        const VAddr ps = program(Regs::SPI_SHADER_PGM_LO_PS);
+        hooks.CheckNativeDraw(guest_packet ? guest_packet : p, index_base,
+                              regs[Regs::VGT_NUM_INDICES],
                               instances ? instances : 1, vs, ps);
     }
     if (!rasterizer) {
@@ -448,7 +453,8 @@ void Liverpool::MakeNativeDraw(VAddr packets, VAddr marker, VAddr tag) {
                 LOG_BAD_PACKET("Native draw: short draw packet at {:#x}", at);
                 return;
             }
-            RunNativeDraw(body, tag);
+            // The check looks for the draw where it lies in the game's memory, not the copy.
+            RunNativeDraw(body, tag, reinterpret_cast<const u32*>(at));
             return;
         default:
             LOG_BAD_PACKET("Native draw: unknown hidden packet at {:#x}", at);

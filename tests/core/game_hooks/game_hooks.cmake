@@ -11,11 +11,12 @@ vantor_add_test(NAME core_game_hooks_tests
         ${CMAKE_CURRENT_LIST_DIR}/hook_frame_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/movie_hook_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/native_draws_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/native_shadows_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/pad_motion_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/pc_page_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/script_hooks_test.cpp
-    LIBS vantor_test_hooks
+    LIBS vantor_test_hooks vantor_test_gpu
     LABELS unit)
 find_program(VANTOR_LLVM_MC NAMES llvm-mc-14 llvm-mc)
 if(VANTOR_LLVM_MC)

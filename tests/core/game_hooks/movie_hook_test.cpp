@@ -3,6 +3,7 @@
 // order, with the update's own registers kept across the stops.
 
 #include "core/cutscene_skip.h"
+#include "core/game_clock.h"
 #include "core/game_hooks/movie_hook.h"
 #include "hook_fixture.h"
 #include "support/hook_harness.h"
@@ -137,6 +138,31 @@ TEST_F(MovieHookTest, TheChoiceSceneFollowsTheHandsOffValue) {
     EXPECT_TRUE(InChoiceScene());
     EXPECT_TRUE(InChoiceScene());
     EXPECT_EQ(log.Count("Left click in gameplay: hands-off 2, hide-UI 0"), 1u);
+}
+
+} // namespace
+} // namespace Test
+
+namespace Test {
+namespace {
+
+TEST_F(MovieHookTest, TheHookHandsTheOverlaysTheGameClock) {
+    EXPECT_FALSE(GetGameClock().TimelineRates()) << "no hook: no clock";
+    InstallMovieHook(image.Base(), image.Size());
+    const float rates[4] = {0.005f, 0.25f, 1.0f, 16.0f};
+    constexpr u64 Offsets[4] = {0xE162A0, 0xE162B0, 0xE162C0, 0xE162D0};
+    for (int i = 0; i < 4; ++i) {
+        std::memcpy(image.At(Offsets[i]), &rates[i], 4);
+    }
+    const auto read = GetGameClock().TimelineRates();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, (std::array<float, 4>{0.005f, 0.25f, 1.0f, 16.0f}));
+    const s32 open = open_movies.load();
+    open_movies.store(2);
+    EXPECT_EQ(GetGameClock().RunningScenes(), 2);
+    open_movies.store(open);
+    ResetMovieHookForTesting();
+    EXPECT_FALSE(GetGameClock().TimelineRates()) << "the null object again";
 }
 
 } // namespace

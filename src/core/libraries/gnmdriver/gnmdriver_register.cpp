@@ -9,6 +9,7 @@
 #include "core/debug_state.h"
 #include "core/emulator_settings.h"
 #include "core/game_hooks/game_waits.h"
+#include "core/game_hooks/native_draws.h"
 #include "core/libraries/gnmdriver/default_state.h"
 #include "core/libraries/gnmdriver/gnm_commands.h"
 #include "core/libraries/gnmdriver/gnmdriver.h"
@@ -58,14 +59,22 @@ s32 ReturnMinusOne() {
     return -1;
 }
 
-/// The command processor's one hooks object: the game hooks' label writes, and the diagnostics'
-/// register snapshots for the debug state's frame dumps and RenderDoc captures. (Native draws
-/// stay the defaults.)
+/// The command processor's one hooks object: the game hooks' label writes and native draws, and
+/// the diagnostics' register snapshots for the debug state's frame dumps and RenderDoc captures.
 class DiagnosticsGpuHooks final : public AmdGpu::GpuHooks {
 public:
     void NoteLabelWrite(VAddr address, u32 value) override {
         Core::GameWaits::NoteLabelWrite(address, value);
     }
+    bool NativeDrawsInstalled() const override { return Core::NativeDraws::IsInstalled(); }
+    VAddr NativeDrawRingBase() const override { return Core::NativeDraws::RingBase(); }
+    bool NativeDrawCheckEnabled() const override { return Core::NativeDraws::CheckOn(); }
+    void CheckNativeDraw(const u32* packet, u64 index_base, u32 index_count, u32 instance_count,
+                         VAddr vs_address, VAddr ps_address) override {
+        Core::NativeDraws::CheckDraw(reinterpret_cast<VAddr>(packet), index_base, index_count,
+                                     instance_count, vs_address, ps_address);
+    }
+    void OnNativeDrawMade() override { Core::NativeDraws::NoteNativeDrawMade(); }
     bool CollectingFrameDump() const override {
         return Core::GetDebugState().WaitingRegDumps() != 0;
     }

@@ -1,0 +1,453 @@
+// Native draws through their caves on the host CPU: a fake draw function in the image writes
+// PM4 packets into a command buffer the way the game's does, and the tests look at what the
+// hooks leave behind (hidden packets, markers, the ring) and at what the checks count.
+
+#include "common/perf_counters.h"
+#include "core/game_hooks/native_draws.h"
+#include "hook_fixture.h"
+#include "support/hook_harness.h"
+#include "support/pm4_builder.h"
+#include "support/test_env.h"
+#include <sys/mman.h>
+#include <thread>
+#include <xbyak/xbyak.h>
+
+namespace Test {
+namespace {
+
+using namespace Core::NativeDraws;
+
+constexpr u64 Entry = 0x43D480;
+constexpr u64 Body = 0x43D486;
+constexpr u64 EndSite = 0x43D562;
+constexpr u64 AfterEnd = 0x43D569;
+constexpr u64 Loaded = 0xD9DE00;
+
+// What the fake draw function writes, and how it moves the buffer's end.
+struct Writer {
+    std::vector<u32> words;
+    bool move_end = false;
+    // The arguments the game function's body saw.
+    u64 seen[5] = {};
+};
+Writer* g_writer = nullptr;
+
+void WritePackets(const u8* state, u8* context, u64 third, u64 instances, const u8* values) {
+    Writer& w = *g_writer;
+    w.seen[0] = reinterpret_cast<uintptr_t>(state);
+    w.seen[1] = reinterpret_cast<uintptr_t>(context);
+    w.seen[2] = third;
+    w.seen[3] = instances;
+    w.seen[4] = reinterpret_cast<uintptr_t>(values);
+    u8* write = nullptr;
+    std::memcpy(&write, context + 0x18, 8);
+    std::memcpy(write, w.words.data(), w.words.size() * 4);
+    write += w.words.size() * 4;
+    std::memcpy(context + 0x18, &write, 8);
+    if (w.move_end) {
+        u8* end = nullptr;
+        std::memcpy(&end, context + 0x10, 8);
+        end -= 0x100;
+        std::memcpy(context + 0x10, &end, 8);
+    }
+}
+
+// The game's draw function behind its prologue: the command buffer in r12, the packets
+// written by a call out, then the end site's load (the expected bytes) and the epilogue.
+class FakeDraw : public Xbyak::CodeGenerator {
+public:
+    FakeDraw(u8* at) : Xbyak::CodeGenerator(EndSite - Body, at) {
+        push(r12);
+        lea(r12, ptr[rsi + 8]);
+        mov(rax, reinterpret_cast<uintptr_t>(&WritePackets));
+        call(rax);
+        jmp(at + (EndSite - Body), T_NEAR);
+    }
+};
+
+class NativeDrawsTest : public HookTest {
+protected:
+    NativeDrawsTest() {
+        image.Place(EntryCode());
+        image.Place(EndCode());
+        FakeDraw body(image.At(Body));
+        const u8 epilogue[] = {0x41, 0x5C, 0x41, 0x5F, 0x5D, 0xC3};
+        image.Write(AfterEnd, epilogue);
+        const u64 word = 0x1234567890ABCDEF;
+        std::memcpy(image.At(Loaded), &word, 8);
+        g_writer = &writer;
+        context.assign(0xC400, 0);
+        buffer.assign(0x8000, 0);
+        ResetBuffer();
+        const u64 own = reinterpret_cast<uintptr_t>(context.data() + 8);
+        std::memcpy(context.data() + 0xC1B8, &own, 8);
+        const u64 pair_address = reinterpret_cast<uintptr_t>(pair.data());
+        std::memcpy(draw_state.data() + 0x10, &pair_address, 8);
+        const u64 vs_address = reinterpret_cast<uintptr_t>(vs.data());
+        const u64 ps_address = reinterpret_cast<uintptr_t>(ps.data());
+        std::memcpy(pair.data() + 0x38 / 8, &vs_address, 8);
+        std::memcpy(pair.data() + 0x40 / 8, &ps_address, 8);
+        const u64 index_address = 0x812345600;
+        std::memcpy(values.data() + 0x58, &index_address, 8);
+        const u32 index_count = 36;
+        std::memcpy(values.data() + 0x68, &index_count, 4);
+        Common::Perf::FlipCount.store(100);
+    }
+    ~NativeDrawsTest() override {
+        ResetForTesting();
+        g_writer = nullptr;
+        Common::Perf::FlipCount.store(0);
+    }
+
+    void Install(const char* stage, const char* check = nullptr) {
+        ScopedEnv on("VANTOR_NATIVE_DRAWS", stage);
+        ScopedEnv checking("VANTOR_NATIVE_DRAWS_CHECK",
+                           check ? std::optional<std::string>(check) : std::nullopt);
+        Common::ClearEnvSwitchCache();
+        Core::NativeDraws::Install(image.Base(), image.Size());
+    }
+    void ResetBuffer(u64 skip = 0) {
+        u8* const begin = reinterpret_cast<u8*>(buffer.data());
+        u8* const write = begin + skip;
+        u8* const end = begin + buffer.size() * 4;
+        std::memcpy(context.data() + 0x08, &begin, 8);
+        std::memcpy(context.data() + 0x10, &end, 8);
+        std::memcpy(context.data() + 0x18, &write, 8);
+    }
+    u8* WritePosition() const {
+        u8* write = nullptr;
+        std::memcpy(&write, context.data() + 0x18, 8);
+        return write;
+    }
+    void Draw(u32 instances = 3) {
+        using Fn = void (*)(const u8*, u8*, u64, u64, const u8*);
+        reinterpret_cast<Fn>(image.At(Entry))(draw_state.data(), context.data(), 0x3333,
+                                              instances, values.data());
+        EXPECT_EQ(writer.seen[1], reinterpret_cast<uintptr_t>(context.data()));
+        EXPECT_EQ(writer.seen[2], 0x3333u) << "the game's function gets its arguments";
+        EXPECT_EQ(writer.seen[3], instances);
+    }
+
+    /// A call's packets the way the engine writes them, with the NOP after the draw.
+    static Pm4Builder PlainCall(bool trailing_nop = true) {
+        Pm4Builder b;
+        b.SetShReg(0x48, {0x11, 0x22});
+        b.SetContextReg(0x18, {1, 2});
+        b.IndexType(1);
+        b.NumInstances(3);
+        b.DrawIndex2(64, 0x12345600, 0x8, 36);
+        if (trailing_nop) {
+            b.Nop(3);
+        }
+        return b;
+    }
+
+    SyntheticImage image;
+    Writer writer;
+    std::vector<u8> context;
+    std::vector<u32> buffer;
+    std::array<u8, 0x20> draw_state{};
+    std::array<u64, 16> pair{};
+    std::array<u32, 16> vs{0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    std::array<u32, 16> ps{0, 0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
+                           0xAB, 0xAC};
+    std::array<u8, 0x70> values{};
+};
+
+TEST_F(NativeDrawsTest, TheSwitchChoosesTheSites) {
+    const std::vector<u8> entry(image.At(Entry), image.At(Entry) + 6);
+    const std::vector<u8> end(image.At(EndSite), image.At(EndSite) + 7);
+    for (const char* off : {"0", "4", ""}) {
+        Install(off);
+        EXPECT_FALSE(IsInstalled()) << off;
+    }
+    image.At(Entry)[5] ^= 1;
+    Install("2");
+    EXPECT_FALSE(IsInstalled());
+    EXPECT_TRUE(log.Contains("Native draws: the instanced draw is not at 0x43d480"));
+    image.At(Entry)[5] ^= 1;
+    EXPECT_EQ(std::memcmp(image.At(Entry), entry.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(image.At(EndSite), end.data(), 7), 0);
+
+    Install("1");
+    ASSERT_TRUE(IsInstalled());
+    EXPECT_TRUE(CheckOn());
+    EXPECT_FALSE(Step2On());
+    EXPECT_EQ(image.At(Entry)[0], 0xE9);
+    EXPECT_EQ(image.At(Entry)[5], 0x90);
+    EXPECT_EQ(std::memcmp(image.At(EndSite), end.data(), 7), 0) << "only the entry";
+    EXPECT_TRUE(log.Contains("Native draws: capturing the instanced draw at"));
+    EXPECT_FALSE(log.Contains("(step 2)"));
+}
+
+TEST_F(NativeDrawsTest, AnEndNotAsExpectedLeavesCaptureOnly) {
+    image.At(EndSite)[4] ^= 1;
+    Install("3");
+    ASSERT_TRUE(IsInstalled());
+    EXPECT_FALSE(Step2On());
+    EXPECT_FALSE(Step4cOn());
+    EXPECT_TRUE(log.Contains("Native draws: the draw's end not hooked, step 2 off"));
+}
+
+TEST_F(NativeDrawsTest, TheEndCaveKeepsEveryRegisterTheFlagsAndTheRedZone) {
+    Install("2");
+    ASSERT_TRUE(Step2On());
+    HookHarness harness;
+    image.PlaceJump(AfterEnd, harness.Exit());
+    CpuState in;
+    for (u32 reg = 0; reg < 16; ++reg) {
+        in.gpr[reg] = 0x1010101010101010ull * (reg + 1);
+        in.xmm[reg] = {reg, reg * 3, reg * 5, 0xFFFF0000u + reg};
+    }
+    in.gpr[CpuState::Rsp] = 0;
+    in.gpr[CpuState::R12] = reinterpret_cast<uintptr_t>(context.data() + 8);
+    in.rflags = 0x8D5;
+    u8* const rsp = harness.DefaultRsp();
+    std::array<u8, 128> red_zone;
+    for (u32 i = 0; i < red_zone.size(); ++i) {
+        red_zone[i] = static_cast<u8>(i * 7);
+    }
+    std::memcpy(rsp - 128, red_zone.data(), red_zone.size());
+    const CpuState out = harness.Run(image.At(EndSite), in);
+    for (u32 reg = 0; reg < 16; ++reg) {
+        if (reg == CpuState::Rax || reg == CpuState::Rsp) {
+            continue;
+        }
+        EXPECT_EQ(out.gpr[reg], in.gpr[reg]) << "register " << reg;
+        EXPECT_EQ(out.xmm[reg], in.xmm[reg]) << "xmm" << reg;
+    }
+    EXPECT_EQ(out.gpr[CpuState::Rax], 0x1234567890ABCDEFu) << "the replaced load";
+    EXPECT_EQ(out.rflags & HookHarness::ArithmeticFlags, in.rflags);
+    EXPECT_EQ(std::memcmp(rsp - 128, red_zone.data(), red_zone.size()), 0);
+}
+
+TEST_F(NativeDrawsTest, ACallOfTakenPacketsBecomesHiddenPacketsAndAMarker) {
+    Install("2", "1");
+    ASSERT_TRUE(Step2On());
+    const Pm4Builder plain = PlainCall();
+    writer.words = plain.Words();
+    const u8* const start = WritePosition();
+    Draw();
+    const u32* words = reinterpret_cast<const u32*>(start);
+    const std::vector<u32>& w = plain.Words();
+    // Each taken packet keeps its payload and its header's upper half; the NOP after the draw
+    // names the first one.
+    constexpr u32 Kinds[] = {0, 1, 3, 4, 8};
+    u32 at = 0;
+    for (u32 kind : Kinds) {
+        EXPECT_EQ(words[at], (w[at] & 0xFFFF0000u) | 0x1080u | (kind << 3)) << "kind " << kind;
+        at += ((w[at] >> 16) & 0x3FFF) + 2;
+    }
+    EXPECT_EQ(words[at], w[at]) << "the NOP keeps its header";
+    EXPECT_EQ(words[at + 1], MarkerNativeDraw);
+    EXPECT_EQ(u64{words[at + 2]} | u64{words[at + 3]} << 32, reinterpret_cast<uintptr_t>(start));
+    Report();
+    EXPECT_TRUE(log.Contains("Native draws (10 s): 1 made into markers, 0 left as written (A/B), "
+                             "0 not contiguous, 0 with packets not taken"));
+    EXPECT_TRUE(log.Contains("VS PGM_LO 1/0/0, VS PGM_HI 1/0/0, VS RSRC1 0/0/1"));
+    EXPECT_TRUE(log.Contains("instances 1/0/0, index address 1/0/0, index count 1/0/0"));
+    EXPECT_TRUE(log.Contains("Native draws (10 s): 1 instanced draws captured"));
+}
+
+TEST_F(NativeDrawsTest, PacketsThatCannotBeTakenStayAsWrittenAndAreCountedByReason) {
+    struct Case {
+        const char* name;
+        Pm4Builder packets;
+        const char* counted;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"depth registers",
+                     Pm4Builder{}.SetContextReg(0x17, {1, 2}).DrawIndex2(64, 0, 0, 3).Nop(3),
+                     "0x100: 1"});
+    cases.push_back({"no NOP after the draw", PlainCall(false), "0x104: 1"});
+    cases.push_back({"driver payload",
+                     Pm4Builder{}.Type3(Pm4Op::SetShReg, {0x68750001, 0}).DrawIndex2(64, 0, 0, 3),
+                     "0x101: 1"});
+    cases.push_back({"not a packet", Pm4Builder{}.Raw(0x1234).Raw(0).Raw(0).Raw(0), "0x102: 1"});
+    cases.push_back({"past the end",
+                     Pm4Builder{}.Nop(2).Raw(Type3Header(Pm4Op::SetShReg, 9)).Raw(0x48),
+                     "0x103: 1"});
+    cases.push_back({"other opcode",
+                     Pm4Builder{}.WriteData(0x1000, {1}).DrawIndex2(64, 0, 0, 3).Nop(3),
+                     "0x37: 1"});
+    cases.push_back({"short draw", Pm4Builder{}.Type3(Pm4Op::DrawIndex2, {64, 0, 0, 3}).Nop(3),
+                     "0x27: 1"});
+    Install("2");
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        ResetBuffer();
+        writer.words = c.packets.Words();
+        const u8* const start = WritePosition();
+        Draw();
+        EXPECT_EQ(std::memcmp(start, c.packets.Words().data(), c.packets.Size() * 4), 0);
+        Report();
+        EXPECT_TRUE(log.Contains("0 made into markers, 0 left as written (A/B), 0 not "
+                                 "contiguous, 1 with packets not taken"));
+        EXPECT_TRUE(log.Contains(std::string("Native draws: not taken, by opcode: ") + c.counted));
+    }
+    log.Clear();
+    ResetBuffer();
+    writer.words = {Type3Header(Pm4Op::Nop, 1), 0}; // 8 bytes
+    Draw();
+    Report();
+    EXPECT_TRUE(log.Contains("0 made into markers, 0 left as written (A/B), 1 not contiguous"));
+}
+
+class NativeDrawsRingTest : public NativeDrawsTest {
+protected:
+    NativeDrawsRingTest() {
+        void* mapped = mmap(nullptr, RingSize, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        EXPECT_NE(mapped, MAP_FAILED);
+        g_ring = static_cast<u8*>(mapped);
+        SetRingMapperForTesting([] { return reinterpret_cast<VAddr>(g_ring); });
+        Install("3");
+        EXPECT_TRUE(Step4cOn());
+    }
+    ~NativeDrawsRingTest() override {
+        ResetForTesting();
+        munmap(g_ring, RingSize);
+        g_ring = nullptr;
+    }
+
+    /// A call of bytes bytes (a big NOP, the instances and the draw).
+    static std::vector<u32> CallOf(u32 bytes) {
+        Pm4Builder b;
+        b.Nop(bytes / 4 - 8 - 1);
+        b.NumInstances(3);
+        b.DrawIndex2(64, 0x12345600, 0x8, 36);
+        EXPECT_EQ(b.Size() * 4, bytes);
+        return b.Words();
+    }
+    std::array<u32, 5> MarkerAt(const u8* at) const {
+        std::array<u32, 5> marker;
+        std::memcpy(marker.data(), at, sizeof(marker));
+        return marker;
+    }
+
+    static inline u8* g_ring = nullptr;
+};
+
+TEST_F(NativeDrawsRingTest, ACallGoesToTheRingAndLeavesATwentyByteMarker) {
+    writer.words = CallOf(5000);
+    const u8* const saved = WritePosition();
+    const u8* const end_before = reinterpret_cast<u8*>(buffer.data()) + buffer.size() * 4;
+    Draw();
+    const u64 ring = reinterpret_cast<uintptr_t>(g_ring);
+    EXPECT_EQ(RingBase(), ring);
+    EXPECT_TRUE(log.Contains("Native draws: ring of 96 MB at"));
+    EXPECT_EQ(MarkerAt(saved), (std::array<u32, 5>{0xC0031000u, MarkerNativeDraw,
+                                                   static_cast<u32>(ring),
+                                                   static_cast<u32>(ring >> 32), 0}));
+    EXPECT_EQ(WritePosition(), saved + 20);
+    u8* end = nullptr;
+    std::memcpy(&end, context.data() + 0x10, 8);
+    EXPECT_EQ(end, end_before) << "the buffer's own end again";
+    const u32* in_ring = reinterpret_cast<const u32*>(g_ring);
+    EXPECT_EQ(in_ring[0], writer.words[0]) << "the NOP stays";
+    EXPECT_EQ(in_ring[1242] & 0xFFFF, 0x1080u | (4u << 3)) << "instances, hidden";
+    EXPECT_EQ(ThreadWindowForTesting().offset, 5120u);
+
+    // A call that took memory from the end of its chunk is left as written and takes a whole
+    // chunk of the window.
+    writer.move_end = true;
+    writer.words = CallOf(400);
+    const u8* const second = WritePosition();
+    Draw();
+    const u64 p = ring + 5120;
+    EXPECT_EQ(MarkerAt(second), (std::array<u32, 5>{0xC0031000u, MarkerAsWritten,
+                                                    static_cast<u32>(p), static_cast<u32>(p >> 32),
+                                                    100}));
+    EXPECT_EQ(ThreadWindowForTesting().offset, 5120u + 65536u);
+}
+
+TEST_F(NativeDrawsRingTest, AFullWindowWaitsFourFlipsAfterItsLastUse) {
+    writer.move_end = true;
+    writer.words = CallOf(400);
+    for (int i = 0; i < 128; ++i) {
+        ResetBuffer();
+        Common::Perf::FlipCount.store(100 + i / 64); // the window fills over two flips
+        Draw();
+    }
+    EXPECT_EQ(ThreadWindowForTesting().offset, 0x800000u);
+    EXPECT_EQ(ThreadWindowForTesting().last_use_flip, 101u);
+    writer.move_end = false;
+    for (u64 flip : {101, 104}) {
+        Common::Perf::FlipCount.store(flip);
+        ResetBuffer();
+        const u8* const saved = WritePosition();
+        Draw();
+        EXPECT_EQ(std::memcmp(saved, writer.words.data(), 16), 0)
+            << "written in place until four flips after the window's last use";
+    }
+    Common::Perf::FlipCount.store(105);
+    ResetBuffer();
+    const u8* const saved = WritePosition();
+    Draw();
+    EXPECT_EQ(MarkerAt(saved)[1], MarkerNativeDraw);
+    EXPECT_EQ(ThreadWindowForTesting().offset, 512u);
+}
+
+TEST_F(NativeDrawsRingTest, TheThirteenthThreadNeverRedirects) {
+    writer.words = CallOf(400);
+    for (int thread = 0; thread < 13; ++thread) {
+        ResetBuffer();
+        const u8* const saved = WritePosition();
+        std::array<u32, 5> marker{};
+        WindowView window{};
+        std::thread([&] {
+            Draw();
+            window = ThreadWindowForTesting();
+            std::memcpy(marker.data(), saved, sizeof(marker));
+        }).join();
+        if (thread < 12) {
+            EXPECT_EQ(window.slot, thread);
+            const u64 p = reinterpret_cast<uintptr_t>(g_ring) + u64(thread) * WindowSize;
+            EXPECT_EQ(marker[2], static_cast<u32>(p));
+        } else {
+            EXPECT_EQ(marker[0], writer.words[0]) << "the thirteenth writes in place";
+        }
+    }
+}
+
+TEST_F(NativeDrawsTest, TheCheckFindsTheCaptureBeforeADecodedDrawWithinItsReach) {
+    Install("1");
+    writer.words = PlainCall().Words();
+    const u64 w = reinterpret_cast<uintptr_t>(WritePosition());
+    const u64 index = 0x812345600;
+    const u64 vs_address = u64{0x11} << 8 | u64{0x22} << 40;
+    const u64 ps_address = u64{0xA1} << 8 | u64{0xA2} << 40;
+    Draw(0);
+    CheckDraw(w + 8193, index, 36, 1, vs_address, ps_address);
+    CheckDraw(w - 4, index, 36, 1, vs_address, ps_address);
+    CheckDraw(w + 8192, index + 0x100, 36, 1, vs_address, ps_address);
+    CheckDraw(w + 8192, index, 36, 1, vs_address, ps_address); // instances 0 and 1 agree
+    CheckDraw(w + 8192, index, 36, 1, vs_address, ps_address); // the capture was used
+    ResetBuffer();
+    Draw(2);
+    CheckDraw(w + 4, index, 35, 1, vs_address, 0);
+    Report();
+    EXPECT_TRUE(log.Contains(
+        "Native draws (10 s): 2 instanced draws captured; of 6 indexed draws decoded, 1 matched a "
+        "capture and 1 found one with something different (index count 1, instances 1, VS 0, PS "
+        "1), 1 had another index buffer than the capture before them; 0 captures dropped "
+        "unmatched, 0 waiting"));
+    EXPECT_FALSE(log.Contains("made into markers")) << "no step 2";
+}
+
+TEST_F(NativeDrawsTest, TheOldestOfTooManyUnmatchedCapturesIsDropped) {
+    Install("1");
+    u8* const begin = reinterpret_cast<u8*>(buffer.data());
+    for (u64 i = 0; i <= 65536; ++i) {
+        u8* const write = begin + 4 * (i % 4096) + (i / 4096) * 0x10000;
+        std::memcpy(context.data() + 0x18, &write, 8);
+        OnDrawEntry(draw_state.data(), context.data(), 0, 1, values.data());
+    }
+    Report();
+    EXPECT_TRUE(log.Contains("65537 instanced draws captured"));
+    EXPECT_TRUE(log.Contains("1 captures dropped unmatched, 65536 waiting"));
+}
+
+} // namespace
+} // namespace Test
