@@ -418,17 +418,15 @@ void Liverpool::MakeNativeDraw(VAddr packets, VAddr marker, VAddr tag) {
             MarkDirtyRegisters(first, num_values, changed);
             break;
         }
-        case 3:
-            if (count >= 1) {
-                if (regs[Regs::VGT_DMA_INDEX_TYPE] != body[1]) {
-                    regs[Regs::VGT_DMA_INDEX_TYPE] = body[1];
-                    ++dirty.changed;
-                    ++dirty.changed_non_ds;
-                    ++dirty.changed_run;
-                    dirty.last_reg = Regs::VGT_DMA_INDEX_TYPE;
-                }
-                dirty.Set(0x514);
+        case 3: // one payload dword (count field 0), as the plain packet
+            if (regs[Regs::VGT_DMA_INDEX_TYPE] != body[1]) {
+                regs[Regs::VGT_DMA_INDEX_TYPE] = body[1];
+                ++dirty.changed;
+                ++dirty.changed_non_ds;
+                ++dirty.changed_run;
+                dirty.last_reg = Regs::VGT_DMA_INDEX_TYPE;
             }
+            dirty.Set(0x514);
             break;
         case 4:
             regs[Regs::VGT_NUM_INSTANCES] = body[1];

@@ -3,9 +3,13 @@
 // hooks leave behind (hidden packets, markers, the ring) and at what the checks count.
 
 #include "common/perf_counters.h"
+#include "core/platform/irq_controller.h"
 #include "core/game_hooks/native_draws.h"
 #include "hook_fixture.h"
 #include "support/hook_harness.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/registers.h"
+#include "support/fake_gpu.h"
 #include "support/pm4_builder.h"
 #include "support/test_env.h"
 #include <sys/mman.h>
@@ -107,9 +111,10 @@ protected:
         Core::NativeDraws::Install(image.Base(), image.Size());
     }
     void ResetBuffer(u64 skip = 0) {
-        u8* const begin = reinterpret_cast<u8*>(buffer.data());
+        u8* const begin = buffer_begin != nullptr ? buffer_begin
+                                                  : reinterpret_cast<u8*>(buffer.data());
         u8* const write = begin + skip;
-        u8* const end = begin + buffer.size() * 4;
+        u8* const end = begin + (buffer_begin != nullptr ? buffer_bytes : buffer.size() * 4);
         std::memcpy(context.data() + 0x08, &begin, 8);
         std::memcpy(context.data() + 0x10, &end, 8);
         std::memcpy(context.data() + 0x18, &write, 8);
@@ -146,6 +151,8 @@ protected:
     Writer writer;
     std::vector<u8> context;
     std::vector<u32> buffer;
+    u8* buffer_begin = nullptr; // another buffer than the vector, when set
+    u64 buffer_bytes = 0;
     std::array<u8, 0x20> draw_state{};
     std::array<u64, 16> pair{};
     std::array<u32, 16> vs{0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
@@ -409,6 +416,82 @@ TEST_F(NativeDrawsRingTest, TheThirteenthThreadNeverRedirects) {
             EXPECT_EQ(marker[0], writer.words[0]) << "the thirteenth writes in place";
         }
     }
+}
+
+// The command processor's view of native draws, as the program wires it.
+class ForwardingHooks final : public AmdGpu::GpuHooks {
+public:
+    bool NativeDrawsInstalled() const override { return IsInstalled(); }
+    VAddr NativeDrawRingBase() const override { return RingBase(); }
+    bool NativeDrawCheckEnabled() const override { return CheckOn(); }
+    void CheckNativeDraw(const u32* packet, u64 index_base, u32 index_count, u32 instance_count,
+                         VAddr vs_address, VAddr ps_address) override {
+        CheckDraw(reinterpret_cast<VAddr>(packet), index_base, index_count, instance_count,
+                  vs_address, ps_address);
+    }
+    void OnNativeDrawMade() override { NoteNativeDrawMade(); }
+};
+
+// Runs a stream through a command processor of its own and its recording renderer.
+struct GpuRun {
+    explicit GpuRun(FakeGuestMemory& memory, AmdGpu::GpuHooks* hooks)
+        : gpu(memory, AmdGpu::LiverpoolConfig{}, irq, hooks) {
+        for (u32 id : {8u, 9u, 64u, 1u, 5u}) {
+            irq.Register(static_cast<Platform::InterruptId>(id), [](Platform::InterruptId) {},
+                         0x7E57);
+        }
+        gpu.BindRasterizer(&rasterizer);
+    }
+    ~GpuRun() { gpu.BindRasterizer(nullptr); }
+    bool Run(std::span<const u32> words) {
+        if (!gpu.SubmitGraphics(words, {})) {
+            return false;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (gpu.NumPendingSubmissions() != 0 || gpu.NumPendingCommands() != 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds{200});
+        }
+        return true;
+    }
+    Platform::IrqController irq;
+    FakeRasterizer rasterizer{false};
+    AmdGpu::Liverpool gpu;
+};
+
+TEST_F(NativeDrawsTest, TheCommandProcessorDrawsTheMarkedCallAsThePlainOne) {
+    FakeGuestMemory memory(1_MB);
+    buffer_bytes = 0x10000;
+    buffer_begin = reinterpret_cast<u8*>(memory.Alloc(buffer_bytes));
+    ResetBuffer();
+    Install("2", "1");
+    Pm4Builder plain;
+    plain.SetShReg(0x08, {0xA1, 0xA2}); // the pixel shader, as the engine has it
+    const Pm4Builder call = PlainCall();
+    for (const u32 word : call.Words()) {
+        plain.Raw(word);
+    }
+    writer.words = plain.Words();
+    const u8* const start = WritePosition();
+    Draw();
+    const std::span<const u32> hooked(reinterpret_cast<const u32*>(start), plain.Size());
+    ASSERT_NE(hooked[0], plain.Words()[0]) << "made into hidden packets";
+
+    GpuRun as_written(memory, nullptr);
+    ASSERT_TRUE(as_written.Run(memory.Place(plain.Words())));
+    ForwardingHooks hooks;
+    GpuRun marked(memory, &hooks);
+    ASSERT_TRUE(marked.Run(hooked));
+    EXPECT_EQ(marked.rasterizer.Calls(), as_written.rasterizer.Calls());
+    EXPECT_EQ(marked.rasterizer.Count("Draw(true,0)"), 1u);
+    for (u32 reg = 0; reg < AmdGpu::Regs::NumRegs; ++reg) {
+        EXPECT_EQ(marked.gpu.regs.reg[reg], as_written.gpu.regs.reg[reg]) << std::hex << reg;
+    }
+    Report();
+    EXPECT_TRUE(log.Contains("1 matched a capture")) << "the check met the draw in the buffer";
+    EXPECT_TRUE(log.Contains("1 made into markers") && log.Contains("1 native draws made"));
 }
 
 TEST_F(NativeDrawsTest, TheCheckFindsTheCaptureBeforeADecodedDrawWithinItsReach) {
