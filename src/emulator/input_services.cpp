@@ -9,6 +9,7 @@
 #include "core/libraries/mouse/mouse.h"
 #include "core/mouse_aim.h"
 #include "imgui/imgui_core.h"
+#include "imgui/imgui_platform.h"
 #include "imgui/kbm_help.h"
 #include "imgui/imgui_state.h"
 #include "imgui/pc_settings/pc_settings.h"
@@ -140,10 +141,12 @@ InputServices::InputServices(GameControllers& controllers) : controllers{control
     }();
     (void)settings_layer_added;
     ImGui::PcSettings::SetMainThreadPoster(&PostToWindowThread);
+    ImGui::Platform::SetMainThreadPoster(&PostToWindowThread);
 }
 
 InputServices::~InputServices() {
     ImGui::PcSettings::SetMainThreadPoster(nullptr);
+    ImGui::Platform::SetMainThreadPoster(nullptr);
     {
         std::scoped_lock lock{queued_calls_mutex};
         queued_calls.clear();

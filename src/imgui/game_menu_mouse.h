@@ -130,7 +130,7 @@ bool TapRunInProgress();
 void QueueTaps(u32 button, s32 taps);
 
 /// The first of the process-wide pads, the one the menu mouse drives.
-Input::GameController& PadController();
+::Input::GameController& PadController();
 
 /// Presses or releases a pad button; L2 and R2 move their analogue trigger to 255 or 0 too.
 void SetButton(u32 button, bool pressed);

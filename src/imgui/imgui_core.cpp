@@ -6,6 +6,7 @@
 #include "common/path_util.h"
 #include "imgui/imgui_fonts.h"
 #include "imgui/imgui_input.h"
+#include "imgui/imgui_platform.h"
 #include "imgui/imgui_texture.h"
 
 #include <SDL.h>
@@ -22,6 +23,7 @@
 #include "common/logging/log.h"
 #include "core/debug_state.h"
 #include "core/emulator_settings.h"
+#include "imgui/game_menu_mouse.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -118,6 +120,18 @@ std::atomic<bool> g_events_wanted{false};
 Input::InputQueue& TheInput() {
     static Input::InputQueue* const input = new Input::InputQueue;
     return *input;
+}
+
+// The system cursor and the input method (their SDL calls run on the window's thread).
+Platform::Platform& ThePlatform() {
+    static Platform::Platform* const platform = new Platform::Platform;
+    return *platform;
+}
+
+s64 SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 std::mutex g_format_mutex;
 VkFormat g_wanted_format = VK_FORMAT_UNDEFINED;
@@ -575,6 +589,7 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.BackendPlatformName = "vantor_sdl";
     io.GetClipboardTextFn = &GetClipboardText;
     io.SetClipboardTextFn = &SetClipboardText;
+    ThePlatform().Install(io);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
@@ -679,6 +694,7 @@ void Shutdown() {
     g_renderer.reset();
     std::scoped_lock lock{g_imgui_mutex};
     g_wants = {};
+    ThePlatform().Uninstall(ImGui::GetIO());
     ImGui::DestroyContext();
     SDL_free(g_clipboard_text);
     g_clipboard_text = nullptr;
@@ -696,8 +712,16 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
     }
     io.DisplaySize = {static_cast<float>(std::max<u32>(display_width, 1)),
                       static_cast<float>(std::max<u32>(display_height, 1))};
+    Platform::CursorSettings cursor;
+    {
+        const auto settings = EmulatorSettingsImpl::GetInstance();
+        cursor.state = settings->GetCursorState();
+        cursor.hide_timeout_s = settings->GetCursorHideTimeout();
+    }
     {
         std::scoped_lock lock{g_imgui_mutex};
+        ThePlatform().NewFrame(SteadyNowNs(), cursor,
+                               GameMenuMouse::menuMode.load(std::memory_order_relaxed), io);
         TheInput().Apply(io);
         ImGui::NewFrame();
     }
@@ -721,6 +745,7 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
         std::scoped_lock lock{g_imgui_mutex};
         ImGui::Render();
         g_wants = Input::ReadWants(dockspace_host_id.load(std::memory_order_relaxed));
+        ThePlatform().EndFrame(ImGui::GetIO());
     }
     const ImDrawData* draw = ImGui::GetDrawData();
     {
@@ -846,6 +871,14 @@ bool ProcessEvent(const SDL_Event& event) {
         return false;
     }
     TheInput().Process(event);
+    if (event.type == SDL_MOUSEMOTION) {
+        ThePlatform().Idle().NoteMotion(
+            static_cast<float>(event.motion.x), static_cast<float>(event.motion.y),
+            SteadyNowNs(), EmulatorSettingsImpl::GetInstance()->GetCursorState());
+    } else if (event.type == SDL_WINDOWEVENT && (event.window.event == SDL_WINDOWEVENT_ENTER ||
+                                                 event.window.event == SDL_WINDOWEVENT_LEAVE)) {
+        ThePlatform().Idle().NoteEnterOrLeave(SteadyNowNs());
+    }
     Input::Wants wants;
     {
         std::scoped_lock lock{g_imgui_mutex};
