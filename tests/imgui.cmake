@@ -55,3 +55,17 @@ vantor_add_test(NAME imgui_fonts_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_fonts_test.cpp
     LIBS vantor_imgui_core
     LABELS unit)
+
+# The overlay's system cursor and input method (its window tests start their own Xvfb).
+vantor_add_test(NAME imgui_platform_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_platform_test.cpp
+    LIBS vantor_imgui_core vantor_test_imgui
+    LABELS integration)
+
+# The overlay's renderer against Dear ImGui's own Vulkan back end on the CPU device.
+vantor_add_test(NAME imgui_renderer_match_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_renderer_match_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+    LIBS vantor_imgui_core vantor_render_runtime imgui vulkan
+    LABELS integration)
