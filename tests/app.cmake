@@ -247,3 +247,9 @@ vantor_add_test(NAME app_launcher_test
 add_dependencies(app_launcher_test app_launcher_harness VantorEmberlin)
 target_compile_definitions(app_launcher_test PRIVATE
     LAUNCHER_HARNESS="$<TARGET_FILE:app_launcher_harness>" PROGRAM="$<TARGET_FILE:VantorEmberlin>")
+
+# The launcher's reduced smoke layer against the smoke at full size (its own Xvfb).
+vantor_add_test(NAME app_launcher_smoke_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/launcher_smoke_test.cpp
+    LIBS vantor_launcher
+    LABELS integration)

@@ -395,6 +395,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     buttons_width = 110 * s;
     SDL_SetWindowHitTest(ctx.window, LauncherHitTest, nullptr);
     ctx.renderer = CreateRenderer(ctx.window);
+    ctx.fullSizeSmoke = options.full_size_smoke;
     if (ctx.renderer == nullptr) {
         SDL_DestroyWindow(ctx.window);
         SDL_Quit();
@@ -539,6 +540,9 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     ImGui::DestroyContext(imgui);
     if (ctx.art != nullptr) {
         SDL_DestroyTexture(ctx.art);
+    }
+    if (ctx.smokeLayer != nullptr) {
+        SDL_DestroyTexture(ctx.smokeLayer);
     }
     SDL_DestroyRenderer(ctx.renderer);
     SDL_DestroyWindow(ctx.window);

@@ -24,6 +24,9 @@ struct LauncherOptions {
     std::function<void(int)> on_frame;
     /// Vertical sync off and no rest between frames (to measure what a frame costs).
     bool unpaced = false;
+    /// The smoke drawn disc by disc at the window's size, not through its reduced layer (to
+    /// compare the two pictures).
+    bool full_size_smoke = false;
     /// The folders the fonts are looked for in, in order.
     std::vector<std::filesystem::path> font_folders{"/usr/share/fonts/truetype/noto",
                                                     "/usr/share/fonts/truetype/dejavu"};

@@ -2,6 +2,7 @@
 // title block and tab bar.
 #include <cmath>
 #include <numbers>
+#include <vector>
 #include "app/launcher/launcher_context.h"
 
 namespace App::Launcher {
@@ -16,6 +17,93 @@ ImU32 BlendRgb(int r0, int g0, int b0, int r1, int g1, int b1, float t, float al
         return static_cast<int>(static_cast<float>(a) + static_cast<float>(b - a) * t);
     };
     return Colour(mix(r0, r1), mix(g0, g1), mix(b0, b1), alpha);
+}
+
+// The smoke is nine puffs of five large, faint discs, which cover the window about three times
+// over: filled disc by disc at the window's size they cost the frame more than everything else
+// together. They are drawn instead into a layer a quarter of the window's size each way and
+// the layer is laid over the backdrop in one quad, filtered. Every disc has the same colour,
+// so the layer keeps that colour and gathers only the discs' coverage, 1 - (1 - a)^n for n
+// discs of alpha a; laying it over then blends as the discs one by one would. The discs are
+// at least 30 pixels across in the layer and their edges are faint, so the filtered picture
+// looks the same, for a sixteenth of the fill.
+constexpr int SmokeLayerDivisor = 4;
+constexpr int DiscSegments = 40;
+constexpr float DiscRadii[5] = {1.0f, 0.84f, 0.68f, 0.52f, 0.36f};
+constexpr SDL_Color SmokeColour{6, 4, 8, 0};
+
+ImVec2 DiscCentre(const SmokePuff& puff, int k) {
+    return {puff.x + std::sin(puff.phase + static_cast<float>(k)) * puff.radius * 0.05f, puff.y};
+}
+
+// Draws the discs into the layer; false when the renderer cannot (the caller draws them
+// directly then).
+bool DrawSmokeLayer(LauncherContext& ctx, ImVec2 size, int alpha) {
+    SDL_Renderer* renderer = ctx.renderer;
+    if (renderer == nullptr || size.x < 1 || size.y < 1) {
+        return false;
+    }
+    const int width = static_cast<int>(std::ceil(size.x / SmokeLayerDivisor));
+    const int height = static_cast<int>(std::ceil(size.y / SmokeLayerDivisor));
+    if (ctx.smokeLayer == nullptr || ctx.smokeLayerWidth != width ||
+        ctx.smokeLayerHeight != height) {
+        if (ctx.smokeLayer != nullptr) {
+            SDL_DestroyTexture(ctx.smokeLayer);
+        }
+        ctx.smokeLayer = SDL_CreateTexture(renderer, SDL_PIXELFORMAT_ARGB8888,
+                                           SDL_TEXTUREACCESS_TARGET, width, height);
+        if (ctx.smokeLayer == nullptr) {
+            ctx.fullSizeSmoke = true; // no second try every frame
+            return false;
+        }
+        SDL_SetTextureBlendMode(ctx.smokeLayer, SDL_BLENDMODE_BLEND);
+        SDL_SetTextureScaleMode(ctx.smokeLayer, SDL_ScaleModeLinear);
+        ctx.smokeLayerWidth = width;
+        ctx.smokeLayerHeight = height;
+    }
+    static thread_local std::vector<SDL_Vertex> vertices;
+    static thread_local std::vector<int> indices;
+    vertices.clear();
+    indices.clear();
+    const SDL_Color colour{SmokeColour.r, SmokeColour.g, SmokeColour.b,
+                           static_cast<Uint8>(std::clamp(alpha, 0, 255))};
+    constexpr float step = 2.0f * std::numbers::pi_v<float> / DiscSegments;
+    for (const SmokePuff& puff : ctx.smoke) {
+        for (int k = 0; k < 5; ++k) {
+            const ImVec2 centre = DiscCentre(puff, k);
+            const float cx = centre.x / SmokeLayerDivisor;
+            const float cy = centre.y / SmokeLayerDivisor;
+            const float r = puff.radius * DiscRadii[k] / SmokeLayerDivisor;
+            const int first = static_cast<int>(vertices.size());
+            vertices.push_back({{cx, cy}, colour, {0, 0}});
+            for (int i = 0; i < DiscSegments; ++i) {
+                const float a = step * static_cast<float>(i);
+                vertices.push_back({{cx + r * std::cos(a), cy + r * std::sin(a)}, colour, {0, 0}});
+                indices.insert(indices.end(),
+                               {first, first + 1 + i, first + 1 + (i + 1) % DiscSegments});
+            }
+        }
+    }
+    SDL_Texture* const previous = SDL_GetRenderTarget(renderer);
+    if (SDL_SetRenderTarget(renderer, ctx.smokeLayer) != 0) {
+        ctx.fullSizeSmoke = true;
+        return false;
+    }
+    SDL_BlendMode saved_blend = SDL_BLENDMODE_NONE;
+    SDL_GetRenderDrawBlendMode(renderer, &saved_blend);
+    SDL_SetRenderDrawColor(renderer, SmokeColour.r, SmokeColour.g, SmokeColour.b, 0);
+    SDL_RenderClear(renderer);
+    SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND);
+    const bool drawn =
+        alpha <= 0 || SDL_RenderGeometry(renderer, nullptr, vertices.data(),
+                                         static_cast<int>(vertices.size()), indices.data(),
+                                         static_cast<int>(indices.size())) == 0;
+    SDL_SetRenderDrawBlendMode(renderer, saved_blend);
+    SDL_SetRenderTarget(renderer, previous);
+    if (!drawn) {
+        ctx.fullSizeSmoke = true;
+    }
+    return drawn;
 }
 
 float Approach(float value, float target, float rate, float dt) {
@@ -61,14 +149,23 @@ void DrawParticles(LauncherContext& ctx, ImDrawList* list, ImVec2 pos, ImVec2 si
     }
     // The global alpha already holds the opacity: the colours below give the bare alphas.
     SetGlobalAlpha(1.0f);
-    for (const auto& puff : ctx.smoke) {
-        constexpr float radii[5] = {1.0f, 0.84f, 0.68f, 0.52f, 0.36f};
-        for (int k = 0; k < 5; ++k) {
-            const ImVec2 centre{pos.x + puff.x + std::sin(puff.phase + static_cast<float>(k)) *
-                                                      puff.radius * 0.05f,
-                                pos.y + puff.y};
-            list->AddCircleFilled(centre, puff.radius * radii[k],
-                                  Colour(6, 4, 8, std::clamp(14 * opacity, 0.0f, 255.0f)), 40);
+    const float smoke_alpha = std::clamp(14 * opacity, 0.0f, 255.0f);
+    if (!ctx.fullSizeSmoke && DrawSmokeLayer(ctx, size, static_cast<int>(smoke_alpha))) {
+        const ImVec2 layer{static_cast<float>(ctx.smokeLayerWidth * SmokeLayerDivisor),
+                           static_cast<float>(ctx.smokeLayerHeight * SmokeLayerDivisor)};
+        list->AddImage(static_cast<ImTextureID>(ctx.smokeLayer), pos,
+                       {pos.x + size.x, pos.y + size.y}, {0, 0},
+                       {size.x / layer.x, size.y / layer.y});
+    } else {
+        for (const auto& puff : ctx.smoke) {
+            for (int k = 0; k < 5; ++k) {
+                const ImVec2 centre = DiscCentre(puff, k);
+                list->AddCircleFilled({pos.x + centre.x, pos.y + centre.y},
+                                      puff.radius * DiscRadii[k],
+                                      Colour(SmokeColour.r, SmokeColour.g, SmokeColour.b,
+                                             smoke_alpha),
+                                      DiscSegments);
+            }
         }
     }
     for (const auto& ember : ctx.embers) {
@@ -97,7 +194,8 @@ void DrawBackdrop(LauncherContext& ctx) {
     const float opacity = WindowOpacity(ctx);
     ImDrawList* list = ImGui::GetBackgroundDrawList();
     SetGlobalAlpha(1.0f);
-    list->AddRectFilled(pos, {pos.x + size.x, pos.y + size.y}, Colour(6, 6, 9, 255));
+    // The frame starts cleared to the backdrop's colour, #060609, which is the fill: filling
+    // the whole window again would only blend the same colour over it.
 
     if (ctx.art != nullptr && ctx.artWidth > 0 && ctx.artHeight > 0) {
         const float cover = std::max(size.x / static_cast<float>(ctx.artWidth),

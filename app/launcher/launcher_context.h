@@ -36,6 +36,12 @@ struct LauncherContext {
     SDL_Texture* art = nullptr;
     int artWidth = 0;
     int artHeight = 0;
+    /// The smoke's layer (a reduced copy of the window's size), made at the first frame.
+    SDL_Texture* smokeLayer = nullptr;
+    int smokeLayerWidth = 0;
+    int smokeLayerHeight = 0;
+    /// The smoke is drawn disc by disc at the window's size instead (to compare the looks).
+    bool fullSizeSmoke = false;
     ImFont* regularFont = nullptr;
     ImFont* boldFont = nullptr;
     ImFont* displayFont = nullptr;

@@ -1,0 +1,104 @@
+// The launcher's smoke drawn through its reduced layer against the same smoke drawn disc by
+// disc at the window's size: the same frame of a fixed-clock run (SDL's software renderer, a
+// virtual display) must look the same.
+#include <gtest/gtest.h>
+#include <SDL.h>
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <vector>
+#include "app/launcher/launcher.h"
+#include "common/path_util.h"
+#include "support/test_env.h"
+#include "support/xvfb.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int CapturedFrame = 45; // past the intro (0.55 s at 16 ms a frame)
+
+// The window's pixels (32-bit, the surface's own order) at the captured frame of one run.
+std::vector<Uint32> CaptureFrame(const fs::path& game, bool full_size_smoke, int& width,
+                                 int& height) {
+    std::vector<Uint32> pixels;
+    App::Launcher::LauncherOptions options;
+    options.fixed_frame_time = 0.016f;
+    options.unpaced = true;
+    options.full_size_smoke = full_size_smoke;
+    options.on_frame = [&](int frame) {
+        if (frame != CapturedFrame) {
+            return;
+        }
+        // The software renderer draws into the window's surface, which holds the frame just
+        // presented.
+        SDL_Window* window = SDL_GetKeyboardFocus();
+        for (Uint32 id = 1; window == nullptr && id < 16; ++id) {
+            window = SDL_GetWindowFromID(id);
+        }
+        SDL_Surface* surface = window ? SDL_GetWindowSurface(window) : nullptr;
+        if (surface != nullptr && surface->format->BytesPerPixel == 4) {
+            width = surface->w;
+            height = surface->h;
+            SDL_LockSurface(surface);
+            for (int y = 0; y < height; ++y) {
+                const auto* row = reinterpret_cast<const Uint32*>(
+                    static_cast<const Uint8*>(surface->pixels) + y * surface->pitch);
+                pixels.insert(pixels.end(), row, row + width);
+            }
+            SDL_UnlockSurface(surface);
+        }
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    };
+    App::Launcher::RunLauncher(game, options);
+    return pixels;
+}
+
+TEST(LauncherSmoke, TheReducedLayerLooksLikeTheDiscsAtFullSize) {
+    ::Test::Xvfb server{"1920x1080x24"};
+    if (!server.Ok()) {
+        GTEST_SKIP() << "Xvfb could not be started";
+    }
+    setenv("DISPLAY", server.Name().c_str(), 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    ::Test::TempDir dir;
+    const fs::path game = dir.Path() / "game";
+    fs::create_directories(game / "sce_sys");
+    std::ofstream{game / "eboot.bin"} << "executable";
+    Common::FS::SetUserRoot(dir.Path() / "user");
+
+    int width = 0, height = 0, full_width = 0, full_height = 0;
+    const auto layered = CaptureFrame(game, false, width, height);
+    const auto full = CaptureFrame(game, true, full_width, full_height);
+    ASSERT_FALSE(layered.empty());
+    ASSERT_EQ(layered.size(), full.size());
+    ASSERT_EQ(width, full_width);
+
+    u64 off_by_more_than_4 = 0;
+    u64 differing = 0;
+    int largest = 0;
+    for (std::size_t i = 0; i < full.size(); ++i) {
+        int worst = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+            const int a = static_cast<int>((layered[i] >> shift) & 0xFF);
+            const int b = static_cast<int>((full[i] >> shift) & 0xFF);
+            worst = std::max(worst, std::abs(a - b));
+        }
+        largest = std::max(largest, worst);
+        off_by_more_than_4 += worst > 4;
+        differing += worst > 0;
+    }
+    RecordProperty("largest", largest);
+    std::printf("largest difference %d, %llu pixels off by more than 4, %llu differ at all, of %zu\n",
+                largest, static_cast<unsigned long long>(off_by_more_than_4),
+                static_cast<unsigned long long>(differing), full.size());
+    // The layer's discs are softer at their edges and its coverage is rounded once instead of
+    // once a disc: a few levels here and there. Smoke left out or blended wrongly is off by up
+    // to 40 levels over the glow at the bottom.
+    EXPECT_LE(largest, 16);
+    EXPECT_LT(off_by_more_than_4, full.size() / 20);
+}
+
+} // namespace
