@@ -443,6 +443,83 @@ TEST_F(LauncherRun, ASegmentClickedOnASettingsPageIsWrittenAtClose) {
         << ini;
 }
 
+// settings.ini as Python's configparser reads it: "section.key=value" lines in file order.
+std::string ReadWithConfigParser(const fs::path& ini, const fs::path& scratch) {
+    const fs::path script = scratch / "read_ini.py";
+    std::ofstream{script} << "import configparser,sys\n"
+                             "c=configparser.ConfigParser(strict=False,delimiters=('=',),"
+                             "interpolation=None)\n"
+                             "c.read(sys.argv[1])\n"
+                             "for s in c.sections():\n"
+                             "  for k,v in c[s].items(): print(s+'.'+k+'='+v)\n";
+    return Shell("/usr/bin/python3 " + script.string() + " " + ini.string());
+}
+
+TEST_F(LauncherRun, TheSizeChooserAndTheQualityRowsAreWrittenAtClose) {
+    std::ofstream{user / "settings.ini"} << "[Display]\ndisplay_mode = Windowed\n";
+    Xvfb x{2560, 1440}; // the desktop's size is one of the sizes offered
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+    Start(x, {{"VANTOR_LAUNCHER_PAGE", "1"}});
+    const std::string window = WaitForWindow();
+    ASSERT_FALSE(window.empty()) << Output();
+    WaitFrames(8); // the page fades in over 280 ms
+    const auto g = Geometry(window);
+    ASSERT_EQ(g[2], 1792);
+    const float s = 1.4f;
+    // Points in the launcher's design units; the pointer rests on a control for a few frames
+    // before it clicks, as a player's does.
+    const auto click = [&](float ux, float uy) {
+        const int px = g[0] + static_cast<int>(ux * s);
+        const int py = g[1] + static_cast<int>(uy * s);
+        MouseTo(px, py);
+        MouseTo(px, py, true);
+    };
+    // The size chooser under the display mode row, then its third size (1280x720, 1920x1080,
+    // 2560x1440 in ascending order).
+    click(428, 268);
+    WaitFrames(4);
+    click(386, 368);
+    // The GRAPHICS tab, the quality preset's "Low" segment, then three wheel steps down the
+    // page (the pointer over the rows' captions) to the texture row's "High".
+    click(237, 166);
+    WaitFrames(8);
+    click(508, 238);
+    MouseTo(g[0] + static_cast<int>(107 * s), g[1] + static_cast<int>(428 * s));
+    for (int i = 0; i < 3; ++i) {
+        Shell("DISPLAY=" + display + " xdotool click 5");
+        WaitFrames(3);
+    }
+    WaitFrames(4);
+    click(512, 584);
+    Key("Escape");
+    Key("Escape");
+    EXPECT_EQ(Result(), "false");
+
+    const std::string read = ReadWithConfigParser(user / "settings.ini", dir.Path());
+    const auto has = [&](const std::string& line) {
+        return read.find(line + "\n") != std::string::npos;
+    };
+    for (const char* line : {"Display.display_mode=Windowed", "Display.window_width=2560",
+                             "Display.window_height=1440",
+                             // Low's nine detail keys, with the texture row changed after it
+                             "Graphics.render_resolution=67", "Graphics.shadow_detail=medium",
+                             "Graphics.reflection_detail=reduced", "Graphics.texture_detail=high",
+                             "Graphics.lod_detail=medium", "Graphics.ssr_quality=low",
+                             "Graphics.color_grading=original", "Graphics.image_sharpening=off",
+                             "Graphics.effects_quality=enhanced",
+                             // Low upscales: FSR and its sharpening on
+                             "Graphics.fsr=true", "Graphics.sharpening=true",
+                             // a detail row changed after the preset makes it custom
+                             "Graphics.quality=custom"}) {
+        EXPECT_TRUE(has(line)) << line << " in\n" << read;
+    }
+    const std::string ini = AppTest::ReadText(user / "settings.ini");
+    EXPECT_NE(ini.find("; Size of the window when windowed.\nwindow_width = 2560\n"
+                       "window_height = 1440\n"),
+              std::string::npos)
+        << ini;
+}
+
 TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
     std::string big(5u << 20, ';');
     std::ofstream{user / "settings.ini"} << big;
