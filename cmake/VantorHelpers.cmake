@@ -29,7 +29,8 @@ set(VANTOR_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test_user)
 # a network namespace of their own with nothing but loopback to reach).
 function(vantor_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
-    add_executable(${T_NAME} ${T_SOURCES})
+    # Every program reports a fatal signal with its call stack (tests/support/crash_report.cpp).
+    add_executable(${T_NAME} ${T_SOURCES} $<TARGET_OBJECTS:vantor_test_crash_report>)
     set(launcher "")
     if("net" IN_LIST T_LABELS)
         set(launcher ${PROJECT_SOURCE_DIR}/tools/netns_run.sh)

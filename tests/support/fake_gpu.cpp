@@ -1,3 +1,4 @@
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mman.h>
@@ -158,6 +159,9 @@ bool FakeRasterizer::EnqueueToDrawPipe(AmdGpu::DrawPipeCallback callback, void* 
         write_pos.store(end);
     }
     pipe_cv.notify_all();
+    if (linger_after_enqueue.count() != 0) {
+        std::this_thread::sleep_for(linger_after_enqueue);
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 // Test doubles of the command processor's seams: guest memory over one host buffer and a
 // recording renderer whose draw pipe runs on a real thread that a test can hold back.
 
+#include <chrono>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -87,11 +88,16 @@ public:
     u64 DrawPipeWritePos() const override { return write_pos.load(); }
     u64 DrawPipeReadPos() const override { return read_pos.load(); }
     void NoteGuestWrite() override { guest_writes.fetch_add(1); }
+    void AddTaskBytes(u32 bytes) override { task_bytes.fetch_add(bytes); }
     void PrepareGuestWrite(VAddr address, u64 size) override;
     void ClearGpuModified(VAddr address, u64 size) override;
     void EndOfFrame() override;
 
     std::atomic<u64> guest_writes{0};
+    std::atomic<u64> task_bytes{0};
+    /// How long EnqueueToDrawPipe lingers after handing a record to the pipe thread, which may
+    /// have run it by then (a caller that keeps using the renderer afterwards shows up).
+    std::chrono::milliseconds linger_after_enqueue{0};
 
 private:
     struct PipeRecord {

@@ -278,11 +278,21 @@ void Liverpool::ProcessOrderedCommands() {
             command = std::move(fifo.front());
             fifo.pop_front();
         }
-        DispatchCommand(std::move(command));
+        {
+            // A command handed to the draw pipe may run there, and its waiter go on to unbind
+            // and destroy the renderer, before DispatchCommand has finished with it.
+            std::scoped_lock lock{dispatch_mutex};
+            DispatchCommand(std::move(command));
+        }
         // Counted as pending until it has run or sits in the draw pipe, so a caller that sees
         // no pending command and then drains the pipe knows the command is behind it.
         num_commands.fetch_sub(1);
     }
+}
+
+void Liverpool::BindRasterizer(Rasterizer* bound) {
+    std::scoped_lock lock{dispatch_mutex};
+    rasterizer = bound;
 }
 
 void Liverpool::DispatchCommand(Command command) {

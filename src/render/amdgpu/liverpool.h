@@ -229,7 +229,10 @@ public:
     void SendOrderedCommand(Command command);
 
     /// Binds the renderer (null unbinds). Call while no submission is pending.
-    void BindRasterizer(Rasterizer* rasterizer) { this->rasterizer = rasterizer; }
+    /// Binds (or with null, unbinds) the renderer. Waits for a command being dispatched on the
+    /// GPU thread to be handed on first: that thread reads the old renderer until then, and the
+    /// caller may destroy it as soon as this returns.
+    void BindRasterizer(Rasterizer* rasterizer);
     void SetVideoOutPort(VideoOutLabelPort* port) { video_out_port.store(port); }
 
     // State the renderer reads on the GPU thread.
@@ -572,6 +575,9 @@ private:
     std::atomic<u64> frames_retired{0};
 
     std::mutex submit_mutex;
+    /// Held by the GPU thread while it dispatches one command, and by BindRasterizer. Taken
+    /// before submit_mutex, never after it.
+    std::mutex dispatch_mutex;
     std::condition_variable_any submit_cv;
     std::deque<Command> priority_commands;
     std::deque<Command> ordered_commands;

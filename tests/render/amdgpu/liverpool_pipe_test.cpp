@@ -196,6 +196,22 @@ TEST_F(PipeTest, OrderedCommandsRunOnThePipeInOrder) {
     EXPECT_EQ(order, std::vector<int>{1});
 }
 
+TEST_F(PipeTest, UnbindingWaitsForTheCommandBeingHandedToThePipe) {
+    // The command runs on the pipe thread while the GPU thread is still inside the hand-over;
+    // its waiter unbinds the renderer at once, as a renderer being destroyed does.
+    rasterizer->linger_after_enqueue = std::chrono::milliseconds{100};
+    std::atomic<bool> ran{false};
+    gpu->SendOrderedCommand([&] {
+        ran.store(true);
+        ran.notify_all();
+    });
+    ran.wait(false);
+    gpu->BindRasterizer(nullptr);
+    // Whatever the hand-over does with the renderer is done before the unbinding returns.
+    EXPECT_EQ(rasterizer->task_bytes.load(), 104u);
+    ASSERT_TRUE(Sync());
+}
+
 TEST_F(PipeTest, GuestMarkersNeedTheSwitch) {
     Run(Pm4Builder{}.NamedMarker(0x68750001, "pass").NamedMarker(0x68750002, ""));
     EXPECT_EQ(rasterizer->Count("Marker"), 0u);
