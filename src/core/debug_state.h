@@ -17,6 +17,16 @@ namespace Core {
 
 enum class QueueDumpKind : u8 { DrawEngine = 0, ConstantEngine = 1, Compute = 2 };
 
+/// What frame preparation last made: the game's display image, the frame it became, and
+/// whether FSR 1 scaled it.
+struct FrameSizes {
+    u32 display_width = 0;
+    u32 display_height = 0;
+    u32 frame_width = 0;
+    u32 frame_height = 0;
+    bool fsr_ran = false;
+};
+
 class DebugState {
 public:
     virtual ~DebugState() = default;
@@ -70,6 +80,11 @@ public:
     /// Draws and dispatches the renderer recorded since its last call; it hands them over at
     /// each frame end rather than one by one, so its draws pay nothing for the statistics.
     virtual void CountDrawWork(u32 draws, u32 dispatches) {}
+
+    /// Written by frame preparation for every frame made from a display buffer, read by the
+    /// overlay; the null object keeps nothing.
+    virtual void SetFrameSizes(const FrameSizes& sizes) {}
+    virtual FrameSizes LastFrameSizes() const { return {}; }
 };
 
 inline Common::HookSlot<DebugState> g_debug_state;

@@ -265,6 +265,21 @@ void DebugStateImpl::ResumeGuestThreads() {
     }
 }
 
+void DebugStateImpl::SetFrameSizes(const FrameSizes& sizes) {
+    display_size.store(u64{sizes.display_width} << 32 | sizes.display_height,
+                       std::memory_order_relaxed);
+    frame_size.store(u64{sizes.frame_width} << 32 | sizes.frame_height, std::memory_order_relaxed);
+    fsr_ran.store(sizes.fsr_ran, std::memory_order_relaxed);
+}
+
+FrameSizes DebugStateImpl::LastFrameSizes() const {
+    const u64 display = display_size.load(std::memory_order_relaxed);
+    const u64 frame = frame_size.load(std::memory_order_relaxed);
+    return {static_cast<u32>(display >> 32), static_cast<u32>(display),
+            static_cast<u32>(frame >> 32), static_cast<u32>(frame),
+            fsr_ran.load(std::memory_order_relaxed)};
+}
+
 void DebugStateImpl::SetFrameRate(float frames_per_second, float frame_time_s) {
     frame_rate.store(frames_per_second, std::memory_order_relaxed);
     frame_time.store(frame_time_s, std::memory_order_relaxed);

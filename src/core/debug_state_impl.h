@@ -106,6 +106,8 @@ public:
     }
     /// A presented game frame: folds the frame's counts into the averages.
     void OnFramePresented() override;
+    void SetFrameSizes(const FrameSizes& sizes) override;
+    FrameSizes LastFrameSizes() const override;
     float DrawsPerFrame() const { return draws_per_frame; }
     float DispatchesPerFrame() const { return dispatches_per_frame; }
 
@@ -164,6 +166,11 @@ private:
 
     std::atomic<float> frame_rate{1.0f / 60.0f};
     std::atomic<float> frame_time{0.0f};
+    /// Display image width << 32 | height, the frame's the same way, and FSR 1's flag: each
+    /// stored alone, so a reader may pair one frame's display size with the next's frame size.
+    std::atomic<u64> display_size{0};
+    std::atomic<u64> frame_size{0};
+    std::atomic<bool> fsr_ran{false};
 };
 
 } // namespace Core

@@ -32,6 +32,7 @@
 #include "emulator/translator_memory.h"
 #include "emulator/trophies.h"
 #include "render/cache_storage.h"
+#include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_driver_pipeline_cache.h"
 #include "core/user_settings.h"
 #include "sdl_window/message_box.h"
@@ -43,6 +44,7 @@
 #include "sdl_window/window.h"
 #include "sdl_window/window_services.h"
 #include "emulator/input_services.h"
+#include "core/game_hooks/dlss_jitter.h"
 #include "core/game_hooks/install_order.h"
 #include "core/game_ui.h"
 #include "imgui/pc_settings/pc_settings.h"
@@ -766,6 +768,10 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     static PcSettingsRows pc_settings_rows;
     GameUi::SetPcSettings(&pc_settings_rows);
     GameHooks::RegisterInstalls(*linker);
+    // The upscaler resolve sets the camera-jitter hook's phase count once the hook is in.
+    Render::Vk::UpscaleExchange& upscale = Render::Vk::GetUpscaleExchange();
+    upscale.set_jitter_phase_count.store(&DlssJitter::SetPhaseCount);
+    upscale.jitter_hook_installed.store([] { return DlssJitter::GetBlock() != nullptr; });
     game_running.store(true, std::memory_order_release);
     linker->Execute(game_args);
     // A game whose main thread returns without ending the process closes its window, as

@@ -24,7 +24,10 @@ public:
 
     bool Evaluate(VkCommandBuffer cmd, const Render::Vk::UpscalerImage& color,
                   const Render::Vk::UpscalerImage&, const Render::Vk::UpscalerImage&,
-                  const Render::Vk::UpscalerImage& output, float, float, bool) override {
+                  const Render::Vk::UpscalerImage& output, float jitter_x, float jitter_y,
+                  bool) override {
+        last_jitter_x = jitter_x;
+        last_jitter_y = jitter_y;
         auto& d = Render::Vk::Dispatch();
         Barrier(cmd, color.image, color.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         Barrier(cmd, output.image, output.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -40,7 +43,28 @@ public:
         return true;
     }
 
+    void TagFrameGenInputs(VkCommandBuffer, const Render::Vk::UpscalerImage& depth,
+                           const Render::Vk::UpscalerImage& motion,
+                           const Render::Vk::UpscalerImage* hudless) override {
+        tagged_depth = depth.image;
+        tagged_motion = motion.image;
+        tagged_hudless = hudless ? hudless->image : VK_NULL_HANDLE;
+        dlss_tags.fetch_add(1);
+    }
+    void Fsr3TagFrameGenInputs(VkCommandBuffer, const Render::Vk::UpscalerImage&,
+                               const Render::Vk::UpscalerImage&, float, float, u64) override {
+        fsr3_tags.fetch_add(1);
+    }
+
     std::atomic<u32> evaluations{0};
+    /// What the last evaluation and tagging were given (read once the GPU thread is idle).
+    float last_jitter_x = 0.0f;
+    float last_jitter_y = 0.0f;
+    std::atomic<u32> dlss_tags{0};
+    std::atomic<u32> fsr3_tags{0};
+    VkImage tagged_depth = VK_NULL_HANDLE;
+    VkImage tagged_motion = VK_NULL_HANDLE;
+    VkImage tagged_hudless = VK_NULL_HANDLE;
 
 private:
     static void Barrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {

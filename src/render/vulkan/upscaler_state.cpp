@@ -33,6 +33,8 @@ void ResetUpscalerState() {
     e.display_extent = 0;
     e.upscale_on = false;
     e.scene_lod_bias = 0.0f;
+    e.jitter_hook_installed = nullptr;
+    e.set_jitter_phase_count = nullptr;
 }
 
 bool UpscalersAllowed() {

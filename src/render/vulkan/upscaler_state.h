@@ -49,6 +49,23 @@ struct UpscaleExchange {
     std::atomic<bool> upscale_on{false};
     /// Mip-level bias for scene texture sampling at the render width.
     std::atomic<float> scene_lod_bias{0.0f};
+    /// The game's camera-jitter hook, filled in by the program that installs it: whether it is
+    /// in, and the number of sequence points it hands the game (0: the game's own jitter).
+    /// Null: no hook.
+    std::atomic<bool (*)()> jitter_hook_installed{nullptr};
+    std::atomic<void (*)(u32)> set_jitter_phase_count{nullptr};
+
+    bool JitterHookInstalled() const {
+        const auto installed = jitter_hook_installed.load(std::memory_order_acquire);
+        return installed != nullptr && installed();
+    }
+    /// Writes the hook's phase count; nothing while it is out.
+    void SetJitterPhaseCount(u32 count) const {
+        const auto set = set_jitter_phase_count.load(std::memory_order_acquire);
+        if (set != nullptr && JitterHookInstalled()) {
+            set(count);
+        }
+    }
 };
 
 UpscaleExchange& GetUpscaleExchange();

@@ -486,9 +486,10 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     Frame* frame = GetRenderFrame();
     frame->upscaler_frame = Dlss::ApplyOptions();
     UpscaleExchange& upscale = GetUpscaleExchange();
-    // No resolve this frame: the game renders with its own jitter (there is no jitter hook to
-    // reset here).
-    upscale.resolve_ran.exchange(false);
+    // No resolve since the last frame: the game renders the next ones with its own jitter.
+    if (!upscale.resolve_ran.exchange(false)) {
+        upscale.SetJitterPhaseCount(0);
+    }
     upscale.display_extent.store((u64{frame->width} << 32) | frame->height,
                                  std::memory_order_release);
     Scheduler& scheduler = *draw_scheduler;
@@ -585,6 +586,11 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                      VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
                      VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT,
                      VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL);
+    }
+    if (source) {
+        const bool fsr_scaled = !composite && fsr_ran.load(std::memory_order_relaxed);
+        Core::GetDebugState().SetFrameSizes(
+            {source->width, source->height, frame->width, frame->height, fsr_scaled});
     }
     frame->layout = VK_IMAGE_LAYOUT_GENERAL;
     if (shot) {

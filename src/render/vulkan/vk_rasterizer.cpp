@@ -83,6 +83,9 @@ RasterizerSwitches RasterizerSwitches::Read(Lookup lookup) {
     RasterizerSwitches s;
     const auto on = [&](const char* name) { return OnUnlessZero(lookup(name)); };
     s.buffer_windows = on("VANTOR_BUFFER_WINDOWS");
+    if (const char* dump = lookup("VANTOR_DLSS_DUMP")) {
+        s.dlss_dump = dump;
+    }
     s.shadow_cull = Integer(lookup("VANTOR_SHADOW_CULL")).value_or(0);
     s.shadow_cull_cascade = Integer(lookup("VANTOR_SHADOW_CULL_CASCADE")).value_or(2);
     s.shadow_cull_middle = OffUnlessOne(lookup("VANTOR_SHADOW_CULL_MIDDLE"));

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <condition_variable>
@@ -122,6 +123,8 @@ struct RasterizerSwitches {
     /// Draw-worker threads asked for (0 to 7).
     u32 draw_workers = 0;
     bool gpu_profile = false;
+    /// VANTOR_DLSS_DUMP: the folder the upscaler's inputs are dumped to (empty: no dumps).
+    std::string dlss_dump;
 
     /// The process environment.
     static const char* Environment(const char* name);
@@ -482,6 +485,10 @@ public:
     const HudRedirect& Hud() const { return hud; }
     /// The game's pixel shader whose draw is its anti-aliasing resolve.
     static constexpr u64 ResolveShaderHash = 0xa6d23116;
+    /// The game's SMAA pass, whose image 2 is the scene before it, and its jitter pass, whose
+    /// first constant block holds the frame's jitter phase (float 12) and index (float 15).
+    static constexpr u64 PreAaShaderHash = 0x947b9a11;
+    static constexpr u64 JitterShaderHash = 0x961c93ba;
     /// Where the game keeps its scene depth buffer.
     static constexpr VAddr SceneDepthAddress = 0x26B200000;
 
@@ -657,6 +664,9 @@ private:
                             u32 first_info);
     /// The vertex input of the pipeline and the guest vertex buffers bound to it.
     std::optional<std::string_view> BindVertexBuffers(const GraphicsPipeline& pipeline);
+    /// Before the game's resolve: notes on the recording thread what the game's SMAA pass
+    /// (the picture before it) and its jitter pass (the frame's jitter phase and index) bind.
+    void ProbeUpscalerShaders(const GraphicsPipeline& pipeline);
     /// The draw is the game's resolve and the upscaler, in effect, took its place.
     bool UpscalerTakesDraw(const GraphicsPipeline& pipeline);
     /// The game's resolve draw handed to the upscaler: true when the upscaler wrote the

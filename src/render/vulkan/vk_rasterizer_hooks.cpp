@@ -1,5 +1,6 @@
 #include "render/vulkan/vk_rasterizer_hooks.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,7 @@ Scheduler::Operation MakeOcclusionResultTask(VkDevice device, VkQueryPool pool,
 
 Scheduler::Operation MakeDumpTask(std::shared_ptr<Render::Buffer> buffer, std::string path) {
     return [buffer = std::move(buffer), path = std::move(path)] {
+        buffer->SyncMapped(0, buffer->SizeBytes());
         if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
             std::fwrite(buffer->MappedData(), 1, buffer->MappedSize(), file);
             std::fclose(file);
@@ -156,6 +158,24 @@ bool BufferSharpFromUserData(const Shader::BufferResource& resource,
         }
         return true;
     }
+}
+
+bool ReadFirstConstantBlock(const Shader::Info& info, const BufferMemoryReader& read,
+                            std::array<float, 16>& constants) {
+    for (u32 index = 0; index < info.buffers.size(); ++index) {
+        const Shader::BufferResource& resource = info.buffers[index];
+        if (resource.buffer_type != Shader::BufferType::Guest) {
+            continue;
+        }
+        const std::array<u32, 4> sharp = resource.ReadSharp(info);
+        const VAddr base = sharp[0] | (VAddr{sharp[1] & 0xFF} << 32);
+        const u32 stride = (sharp[1] >> 16) & 0x3FFF;
+        const u64 size = u64{stride == 0 ? 1u : stride} * u64{sharp[2]};
+        if (base != 0 && size >= 64) {
+            return read(index, 0, 64, constants.data());
+        }
+    }
+    return false;
 }
 
 std::vector<u64> ParseSkippedVertexShaders(std::string_view text) {

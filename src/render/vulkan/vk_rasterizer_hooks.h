@@ -63,6 +63,12 @@ VAddr ImageAddressFromUserData(const u32* regs, const Shader::Info& info, u32 in
 bool BufferSharpFromUserData(const Shader::BufferResource& resource,
                              std::span<const u32> user_data, std::array<u32, 4>& words);
 
+/// The first 16 floats of the first guest buffer of info whose descriptor (from the calling
+/// thread's user data) has a base address and holds at least 64 bytes, read through read;
+/// false when there is no such buffer or its bytes cannot be read.
+bool ReadFirstConstantBlock(const Shader::Info& info, const BufferMemoryReader& read,
+                            std::array<float, 16>& constants);
+
 /// The vertex shaders whose draws are left out (VANTOR_SKIP_VS, read once).
 const std::vector<u64>& SkippedVertexShaders();
 /// Hexadecimal numbers in text, each logged; characters where none starts are skipped.

@@ -353,6 +353,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     const Shader::Info* vs = pipeline->Stage(VertexSlot);
     const Shader::Info* ps = pipeline->Stage(FragmentSlot);
     UpdateHudRedirect(*pipeline);
+    ProbeUpscalerShaders(*pipeline);
     if (vs) {
         const std::vector<u64>& skipped = SkippedVertexShaders();
         if (!skipped.empty() &&

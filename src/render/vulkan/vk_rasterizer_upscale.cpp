@@ -7,16 +7,24 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
 #include <fmt/format.h>
 #include "common/logging/log.h"
 #include "imgui/game_menu_mouse.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/presenter_requests.h"
 #include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -33,6 +41,43 @@ constexpr u32 FragmentSlot = 0;
 
 /// The guest address of the resolve shader last seen (the game may move it).
 std::atomic<u64> resolve_shader_address{0};
+
+/// One frame of the dump count the test script sets, as it stood before the take; nothing
+/// once it is 0 (a negative count dumps nothing rather than without end).
+std::optional<s32> TakeDumpFrame() {
+    std::atomic<s32>& frames = GetPresenterRequests().upscaler_dump;
+    s32 left = frames.load(std::memory_order_relaxed);
+    while (left > 0) {
+        if (frames.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+            return left;
+        }
+    }
+    return std::nullopt;
+}
+
+/// Makes a copy's writes into the buffer visible to the host.
+void HostReadBarrier(VkCommandBuffer cmd, VkBuffer buffer) {
+    VkBufferMemoryBarrier2 to_host{VK_STRUCTURE_TYPE_BUFFER_MEMORY_BARRIER_2};
+    to_host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+    to_host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    to_host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    to_host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    to_host.srcQueueFamilyIndex = to_host.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    to_host.buffer = buffer;
+    to_host.size = VK_WHOLE_SIZE;
+    VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+    dep.bufferMemoryBarrierCount = 1;
+    dep.pBufferMemoryBarriers = &to_host;
+    Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+}
+
+/// What the probes of the SMAA and jitter passes left for the next resolve on this thread.
+struct ResolveProbe {
+    VAddr pre_aa_colour_address = 0;
+    u8 jitter_phase = 0;
+    float jitter_index = 0.0f;
+};
+thread_local ResolveProbe resolve_probe;
 
 /// On unless the switch's first character is '0' (unset: on); read once each.
 bool SwitchOn(const char* name) {
@@ -98,6 +143,32 @@ UpscalerImage Describe(const Image& image, VkImageView view, VkImageLayout layou
 
 } // namespace
 
+void Rasterizer::ProbeUpscalerShaders(const GraphicsPipeline& pipeline) {
+    const Shader::Info* ps = pipeline.Stage(FragmentSlot);
+    if (!ps || (ps->pgm_hash != PreAaShaderHash && ps->pgm_hash != JitterShaderHash) ||
+        !UpscalersAllowed()) {
+        return;
+    }
+    ResolveProbe& probe = resolve_probe;
+    if (ps->pgm_hash == PreAaShaderHash) {
+        probe.pre_aa_colour_address =
+            ps->images.size() > 2 ? ImageAddressFromUserData(View().regs, *ps, 2) : 0;
+        return;
+    }
+    probe.jitter_phase = 0;
+    probe.jitter_index = 0.0f;
+    if (ps->flat_buffer_size < 16 || ps->flat_buffer_size > 1024) {
+        return;
+    }
+    BufferReadStatus status{};
+    std::array<float, 16> constants{};
+    if (!ReadFirstConstantBlock(*ps, MakeBufferMemoryReader(&status, *ps, *this), constants)) {
+        return;
+    }
+    probe.jitter_phase = UpscalerJitter::PhaseCode(constants[12]);
+    probe.jitter_index = constants[15];
+}
+
 bool Rasterizer::UpscalerTakesDraw(const GraphicsPipeline& pipeline) {
     const Shader::Info* ps = pipeline.Stage(FragmentSlot);
     if (!ps || ps->pgm_hash != ResolveShaderHash || !UpscalersAllowed()) {
@@ -120,9 +191,9 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     const u32* regs = View().regs;
     ResolveStats& stats = resolve_stats;
     ++stats.frames;
-    // The jitter pass is not probed yet: the phase is unknown and the offset zero.
-    const u8 phase_code = 0;
-    ++stats.phase_frames[phase_code & 3];
+    ResolveProbe& probe = resolve_probe;
+    const u8 phase_code = probe.jitter_phase & 3;
+    ++stats.phase_frames[phase_code];
     // The key the fill pass compares its targets with.
     const std::array<u32, 8> no_hints{};
     GetUpscaleExchange().resolve_target_key.store(
@@ -170,6 +241,21 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     Common::SlotId colour_id =
         FindInput(*texture_cache, colour_address, width, height,
                   [](const Image& i) { return IsUpscalerColourFormat(i.info.format); });
+    // The picture before the game's SMAA, when its pass was seen and it matches the colour.
+    const VAddr pre_aa_address = std::exchange(probe.pre_aa_colour_address, 0);
+    const Dlss::Settings& dlss = Dlss::GetSettings();
+    const bool pre_aa = dlss.pre_aa.load(std::memory_order_relaxed);
+    if (colour_id != Common::SlotId{} && pre_aa && pre_aa_address != 0) {
+        const VkFormat colour_format = texture_cache->GetImage(colour_id).info.format;
+        const Common::SlotId before_aa =
+            FindInput(*texture_cache, pre_aa_address, width, height,
+                      [colour_format](const Image& i) { return i.info.format == colour_format; });
+        if (before_aa != Common::SlotId{} &&
+            texture_cache->GetImage(before_aa).info.format == colour_format) {
+            colour_id = before_aa;
+            ++stats.pre_aa_colour;
+        }
+    }
     if (colour_id != Common::SlotId{} &&
         !IsUpscalerColourFormat(texture_cache->GetImage(colour_id).info.format)) {
         colour_id = {};
@@ -237,11 +323,47 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     }
     runtime.FlushBarriers();
 
-    const UpscalerJitter::Offset offset = UpscalerJitter::FrameOffset(0.0f, false, phase_code);
+    // The camera jitter: the hook's sequence length for this render size, and the frame's
+    // sub-pixel offset from what the jitter pass bound.
+    const bool hook_in = exchange.JitterHookInstalled();
+    const u32 display_width =
+        static_cast<u32>(exchange.display_extent.load(std::memory_order_acquire) >> 32);
+    exchange.SetJitterPhaseCount(UpscalerJitter::PhaseCount(
+        dlss.jitter_mode.load(std::memory_order_relaxed), width, display_width));
+    const float jitter_index = std::exchange(probe.jitter_index, 0.0f);
+    const UpscalerJitter::Offset offset =
+        UpscalerJitter::FrameOffset(jitter_index, hook_in, phase_code);
     if (offset.halton) {
         ++stats.halton_frames;
     }
     exchange.resolve_ran.store(true, std::memory_order_release);
+
+    if (const std::optional<s32> left =
+            switches.dlss_dump.empty() ? std::nullopt : TakeDumpFrame()) {
+        // Each input as its texels lie (W x H x 4 bytes), written once the GPU passed the copy.
+        const auto dump = [&](Image& image, const char* name) {
+            auto buffer = std::make_shared<Render::Buffer>(instance, 0, u64{width} * height * 4,
+                                                           Render::MemoryUsage::HostCached);
+            VkBufferImageCopy region{};
+            region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+            region.imageExtent = {width, height, 1};
+            runtime.CopyImageToBuffer(image, *buffer, std::span{&region, 1});
+            HostReadBarrier(scheduler.CommandBuffer(), buffer->Handle());
+            std::string path = fmt::format("{}/{}_{:03}_p{}_{:.4f}_{:.4f}.raw",
+                                           switches.dlss_dump, name, 100 - *left, phase_code,
+                                           offset.x, offset.y);
+            scheduler.DeferPriorityOperation(MakeDumpTask(std::move(buffer), std::move(path)));
+        };
+        dump(colour, pre_aa ? "color" : "post");
+        dump(motion, "motion");
+        runtime.TransitionImage(colour, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                VK_ACCESS_2_SHADER_READ_BIT);
+        runtime.TransitionImage(motion, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                VK_ACCESS_2_SHADER_READ_BIT);
+        runtime.FlushBarriers();
+    }
 
     const VkCommandBuffer cmd = scheduler.CommandBuffer();
     const auto plain_view = [](Image& image, VkFormat format, bool storage) {
@@ -274,6 +396,19 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
         return false;
     }
     ++stats.evaluated;
+
+    // Frame generation's inputs: the picture without the HUD is the output, in place only when
+    // it is the frame's size.
+    const u64 display = exchange.display_extent.load(std::memory_order_acquire);
+    const bool output_is_frame =
+        upscaler || (u64{output.width} << 32 | output.height) == display;
+    Dlss::TagFrameGenInputs(cmd, depth_in, motion_in, output_is_frame ? &output : nullptr);
+    if (fsr3) {
+        Fsr3::TagFrameGenInputs(cmd, depth_in, motion_in, offset.x, offset.y,
+                                scheduler.CurrentTick());
+    }
+    dynamic_state_memo.valid = false;
+    scheduler.GetDynamicState().Invalidate();
 
     if (upscaler) {
         // The HUD layer: the game's resolve target, which the HUD draws go into; it starts as

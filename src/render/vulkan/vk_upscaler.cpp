@@ -235,6 +235,16 @@ bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerIma
                                         reset_wish);
 }
 
+void TagFrameGenInputs(VkCommandBuffer cmd, const UpscalerImage& depth,
+                       const UpscalerImage& motion, const UpscalerImage* hudless) {
+    if (GetUpscalerState().fsr3_active.load()) {
+        return;
+    }
+    // The library layers never get Streamline's frame generation ready: only another module
+    // takes the tags.
+    GetUpscalerModule().TagFrameGenInputs(cmd, depth, motion, hudless);
+}
+
 u64 ApplyOptions() {
     // No Reflex or frame generation to set: the frame is numbered.
     return frame_index.fetch_add(1, std::memory_order_relaxed);
@@ -254,6 +264,15 @@ void LogMessage(u32 type, const char* text) {
 } // namespace Dlss
 
 namespace Fsr3 {
+
+void TagFrameGenInputs(VkCommandBuffer cmd, const UpscalerImage& depth,
+                       const UpscalerImage& motion, float jitter_x, float jitter_y, u64 token) {
+    if (!GetUpscalerState().fsr3_active.load()) {
+        return;
+    }
+    // FSR 3's loader gets no frame-generation context here; another module may take them.
+    GetUpscalerModule().Fsr3TagFrameGenInputs(cmd, depth, motion, jitter_x, jitter_y, token);
+}
 
 bool Evaluate(VkCommandBuffer, const UpscalerImage&, const UpscalerImage&, const UpscalerImage&,
               const UpscalerImage&, float, float, bool) {

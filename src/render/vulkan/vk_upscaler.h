@@ -70,6 +70,16 @@ public:
                           float /*jitter_y*/, bool /*reset*/) {
         return false;
     }
+    /// Hands an evaluated frame's depth and motion vectors (and the picture without the HUD,
+    /// when there is one) to DLSS frame generation; nothing without it.
+    virtual void TagFrameGenInputs(VkCommandBuffer, const UpscalerImage& /*depth*/,
+                                   const UpscalerImage& /*motion*/,
+                                   const UpscalerImage* /*hudless*/) {}
+    /// The same for FSR 3's frame generation, with the frame's jitter and the token (a tick of
+    /// the submitted work) its present is matched with.
+    virtual void Fsr3TagFrameGenInputs(VkCommandBuffer, const UpscalerImage& /*depth*/,
+                                       const UpscalerImage& /*motion*/, float /*jitter_x*/,
+                                       float /*jitter_y*/, u64 /*token*/) {}
 };
 
 /// The layers over the vendors' libraries, looking for them in one folder (the program's).
@@ -144,6 +154,10 @@ namespace Dlss {
 bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerImage& motion,
               const UpscalerImage& depth, const UpscalerImage& output, float jitter_x,
               float jitter_y, bool reset);
+/// After a successful evaluation: the frame's inputs for DLSS frame generation (hudless may
+/// be null). Nothing while FSR 3 is the active upscaler.
+void TagFrameGenInputs(VkCommandBuffer cmd, const UpscalerImage& depth,
+                       const UpscalerImage& motion, const UpscalerImage* hudless);
 /// Once per prepared frame: numbers the frame (from 1) and returns its number.
 u64 ApplyOptions();
 /// Streamline's log callback: 2 errors, 1 warnings, the rest debug lines.
@@ -158,6 +172,9 @@ inline bool Startup() {
 bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerImage& motion,
               const UpscalerImage& depth, const UpscalerImage& output, float jitter_x,
               float jitter_y, bool reset);
+/// After a successful upscale while FSR 3 is active: prepares the frame for generation.
+void TagFrameGenInputs(VkCommandBuffer cmd, const UpscalerImage& depth,
+                       const UpscalerImage& motion, float jitter_x, float jitter_y, u64 token);
 /// The device-function lookup FidelityFX is given: the loader's, then the core name of a KHR
 /// or EXT function, then the instance's for physical-device functions; a name found nowhere is
 /// reported once (up to 64 names).

@@ -2,6 +2,7 @@
 // processor, the draw pipe, the pipeline, texture and buffer caches on the CPU device, the
 // target read back from the texture cache's image through its write-back into guest memory.
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include "core/debug_state.h"
 #include "render/fast_paths.h"
+#include "render/presenter_requests.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
@@ -1100,6 +1102,115 @@ TEST_F(UpscaledResolveTest, TheUpscalerTakesTheResolveAndTheHudIsDrawnAtOutputSi
         DlssUpscale::Release();
         ResetUpscalerState();
     }
+}
+
+namespace {
+std::atomic<u32> hook_phase_count{~0u};
+void RecordPhaseCount(u32 count) {
+    hook_phase_count = count;
+}
+} // namespace
+
+// The game's jitter pass before the resolve: the upscaler gets the frame's sub-pixel offset from
+// its constants (the phase alone without the camera hook, the Halton point of the index with
+// it), the hook its sequence length, frame generation the evaluated frame's inputs, and the
+// dump switch the two inputs as files named by frame, phase and offset.
+TEST_F(UpscaledResolveTest, TheJitterPassGivesTheOffsetAndTheFrameIsTaggedAndDumped) {
+    const std::array<Vertex, 3> triangle{{{8 * 256, 2688}, {56 * 256, 2688}, {7744, 58 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40061);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40062);
+    const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
+    const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40063);
+    const VAddr jitter = PlaceProgram(memory, "ps_jitter_constants", Rasterizer::JitterShaderHash);
+    constexpr VAddr ConstantsAddress = Base + 0x500000;
+    constexpr VAddr JitterTarget = Base + 0x600000;
+    const std::filesystem::path dumps =
+        std::filesystem::temp_directory_path() / ("resolve_dumps_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dumps);
+    std::filesystem::create_directories(dumps);
+
+    struct Case {
+        const char* name;
+        bool hook;
+        float want_x, want_y;
+        u32 want_phase_count;
+    };
+    // Phase 2 (float 12 = 2.0) and index 5.5 / 1024: point 6 of the sequence with the hook.
+    for (const Case c : {Case{"no hook", false, 0.25f, 0.25f, ~0u},
+                         Case{"hook", true, -0.125f, static_cast<float>(2.0 / 9.0 - 0.5), 32u}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_DLSS_DUMP", dumps.string()}};
+        GetPresenterRequests().upscaler_dump = c.hook ? 0 : 2;
+        hook_phase_count = ~0u;
+        DlssUpscale& up = StartUpscaler();
+        UpscaleExchange& exchange = GetUpscaleExchange();
+        exchange.display_extent = u64{Out} << 32 | Out;
+        if (c.hook) {
+            exchange.set_jitter_phase_count = &RecordPhaseCount;
+            exchange.jitter_hook_installed = [] { return true; };
+        }
+        Make(16);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
+        rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
+                    Size * Size, Background);
+        std::array<float, 16> constants{};
+        constants[12] = 2.0f;
+        constants[15] = 5.5f / 1024.0f;
+        std::memcpy(guest.bytes.data() + (ConstantsAddress - Base), constants.data(), 64);
+        PlaceVertices(triangle);
+
+        ::Test::Pm4Builder pass;
+        SetUpTriangleDraw(pass, vs, jitter, VertexAddress, JitterTarget, Size);
+        namespace Regs = AmdGpu::Regs;
+        pass.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                      {static_cast<u32>(jitter >> 8), static_cast<u32>(jitter >> 40), 1, 4u << 1});
+        pass.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                      {static_cast<u32>(ConstantsAddress),
+                       static_cast<u32>(ConstantsAddress >> 32) | 16u << 16, 4,
+                       4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+        pass.DrawIndexAuto(3);
+        Submit(pass);
+        SubmitFrame(vs, ps, resolve, depth_only);
+
+        const auto& stats = rasterizer->GetResolveStats();
+        ASSERT_EQ(stats.evaluated, 1u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(stats.phase_frames[2], 1u);
+        EXPECT_EQ(stats.halton_frames, c.hook ? 1u : 0u);
+        EXPECT_FLOAT_EQ(blit.last_jitter_x, c.want_x);
+        EXPECT_NEAR(blit.last_jitter_y, c.want_y, 1e-6);
+        EXPECT_EQ(hook_phase_count.load(), c.want_phase_count);
+        // Upscaled: the output is the picture without the HUD; FSR 3 is not active.
+        EXPECT_EQ(blit.dlss_tags.exchange(0), 1u);
+        EXPECT_EQ(blit.fsr3_tags.load(), 0u);
+        EXPECT_EQ(blit.tagged_hudless, up.OutputImage());
+        EXPECT_NE(blit.tagged_depth, VK_NULL_HANDLE);
+        EXPECT_NE(blit.tagged_motion, VK_NULL_HANDLE);
+        EXPECT_EQ(GetPresenterRequests().upscaler_dump.load(), c.hook ? 0 : 1);
+        Finish();
+        scheduler->RunCompletedOperations();
+        Destroy();
+        DlssUpscale::Release();
+        ResetUpscalerState();
+    }
+    // The first run's frame, the first of two asked for (the hook run asked none): the scene
+    // colour (pre-AA input on) and the motion vectors, 64 x 64 x 4 bytes each.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dumps)) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_EQ(entry.file_size(), u64{Size} * Size * 4) << names.back();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"color_098_p2_0.2500_0.2500.raw",
+                                               "motion_098_p2_0.2500_0.2500.raw"}));
+    std::ifstream colour{dumps / "color_098_p2_0.2500_0.2500.raw", std::ios::binary};
+    u32 corner = 0;
+    colour.read(reinterpret_cast<char*>(&corner), 4);
+    EXPECT_EQ(corner, Background);
+    std::filesystem::remove_all(dumps);
+    g_rasterizer_env.clear();
 }
 
 TEST_F(UpscaledResolveTest, WithoutAnUpscalerInEffectTheGamesResolveIsDrawn) {
