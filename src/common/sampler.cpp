@@ -370,36 +370,62 @@ void State::Report(double seconds) {
 }
 
 void State::ReportSlowFrame(u64 frame_start) {
-    std::scoped_lock lock{mutex};
-    for (const auto& r : records) {
-        std::map<std::pair<u64, u64>, u64> seen;
-        u64 n = 0;
-        for (const RingSample& sample : r->ring) {
-            if (sample.site != 0 && sample.time >= static_cast<s64>(frame_start)) {
-                ++seen[{sample.site, sample.callee}];
-                ++n;
+    // Under the mutex only the counting: the names are looked up and the lines written on the
+    // report thread, so the flip that found the slow frame never waits for symbols or the log.
+    struct Entry {
+        u64 count;
+        u64 site;
+        u64 callee;
+    };
+    struct Thread {
+        std::string name;
+        u64 samples = 0;
+        std::vector<Entry> top;
+    };
+    std::vector<Thread> threads;
+    {
+        std::scoped_lock lock{mutex};
+        for (const auto& r : records) {
+            std::map<std::pair<u64, u64>, u64> seen;
+            u64 n = 0;
+            for (const RingSample& sample : r->ring) {
+                if (sample.site != 0 && sample.time >= static_cast<s64>(frame_start)) {
+                    ++seen[{sample.site, sample.callee}];
+                    ++n;
+                }
             }
+            if (n == 0) {
+                continue;
+            }
+            Thread& t = threads.emplace_back();
+            t.name = r->name;
+            t.samples = n;
+            for (const auto& [pair, count] : seen) {
+                t.top.push_back({count, pair.first, pair.second});
+            }
+            const std::size_t top = std::min<std::size_t>(t.top.size(), 8);
+            std::partial_sort(t.top.begin(), t.top.begin() + top, t.top.end(),
+                              [](const Entry& a, const Entry& b) { return a.count > b.count; });
+            t.top.resize(top);
         }
-        if (n == 0) {
-            continue;
-        }
-        std::vector<std::pair<u64, std::pair<u64, u64>>> order;
-        for (const auto& [pair, count] : seen) {
-            order.emplace_back(count, pair);
-        }
-        const std::size_t top = std::min<std::size_t>(order.size(), 8);
-        std::partial_sort(order.begin(), order.begin() + top, order.end(),
-                          [](const auto& a, const auto& b) { return a.first > b.first; });
-        std::string text;
-        for (std::size_t i = 0; i < top; ++i) {
-            const auto& [count, pair] = order[i];
-            text += fmt::format("\n  {:5.1f}% {}{}",
-                                100.0 * static_cast<double>(count) / static_cast<double>(n),
-                                SymbolText(pair.first),
-                                pair.second != 0 ? " -> " + SymbolText(pair.second) : "");
-        }
-        LOG_WARNING(Common, "Sampler: slow frame, thread {} ({} samples):{}", r->name, n, text);
     }
+    if (threads.empty()) {
+        return;
+    }
+    Perf::PostReport([threads = std::move(threads)] {
+        for (const Thread& t : threads) {
+            std::string text;
+            for (const Entry& e : t.top) {
+                text += fmt::format("\n  {:5.1f}% {}{}",
+                                    100.0 * static_cast<double>(e.count) /
+                                        static_cast<double>(t.samples),
+                                    SymbolText(e.site),
+                                    e.callee != 0 ? " -> " + SymbolText(e.callee) : "");
+            }
+            LOG_WARNING(Common, "Sampler: slow frame, thread {} ({} samples):{}", t.name,
+                        t.samples, text);
+        }
+    });
 }
 
 } // namespace

@@ -1,12 +1,13 @@
 // Names of code addresses for the sampler's reports: the program's own functions and lines
 // from its debug information (libdw over the running process), other modules as file name plus
-// offset (dladdr), and anything outside every module in hexadecimal. Used only by the sampler
-// thread and the slow-frame report, under the sampler's mutex; the caches grow for the life of
-// the process.
+// offset (dladdr), and anything outside every module in hexadecimal. Used by the sampler thread
+// and by the report thread that formats slow-frame reports: the caches and the libdw session
+// sit under one lock of their own, and grow for the life of the process.
 
 #include <dlfcn.h>
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
+#include <mutex>
 #include <unordered_map>
 #include <fmt/format.h>
 #include "common/sampler.h"
@@ -16,6 +17,8 @@ namespace Common::Sampler {
 namespace {
 
 struct Symbols {
+    /// Held by every public lookup; they call each other.
+    std::recursive_mutex mutex;
     Dwfl* dwfl = nullptr;
     bool tried = false;
     std::unordered_map<u64, std::string> names;
@@ -63,6 +66,7 @@ std::string BaseName(const char* path) {
 
 std::string FunctionName(u64 address) {
     Symbols& s = GetSymbols();
+    std::scoped_lock lock{s.mutex};
     Dwfl* dwfl = s.Session();
     if (!dwfl) {
         return {};
@@ -86,6 +90,7 @@ std::string FunctionName(u64 address) {
 
 u64 FunctionStart(u64 address) {
     Symbols& s = GetSymbols();
+    std::scoped_lock lock{s.mutex};
     if (const auto it = s.starts.find(address); it != s.starts.end()) {
         return it->second;
     }
@@ -104,6 +109,7 @@ std::string ModuleFileName(u64 address) {
         return {};
     }
     Symbols& s = GetSymbols();
+    std::scoped_lock lock{s.mutex};
     const u64 base = reinterpret_cast<u64>(info.dli_fbase);
     if (const auto it = s.modules.find(base); it != s.modules.end()) {
         return it->second;
@@ -126,6 +132,7 @@ std::string SymbolText(u64 address) {
     }
     const u64 offset = address - reinterpret_cast<u64>(info.dli_fbase);
     Symbols& s = GetSymbols();
+    std::scoped_lock lock{s.mutex};
     s.Session();
     if (s.Own(address)) {
         if (const std::string name = FunctionName(address); !name.empty()) {

@@ -1,16 +1,25 @@
 // The stack sampler: its mode switch, the walk over a hand-made stack, the ring and tables,
 // and a live sample of a spinning thread.
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
+#include "common/perf.h"
 #include "common/sampler.h"
+#include "support/log_capture.h"
 #include "support/wait.h"
 
 namespace {
 
 using namespace Common::Sampler;
+
+// The full mode (its slow-frame reports), unless the environment chose a mode: set before the
+// first test reads it.
+[[maybe_unused]] const bool g_full_mode = setenv("VANTOR_SAMPLER", "1", 0) == 0;
 
 TEST(Sampler, ModeSwitch) {
     struct Case {
@@ -163,6 +172,55 @@ TEST(Sampler, ASpinningThreadTopsItsSelfAndOwnTables) {
     EXPECT_NE(SymbolText(start).find("SpinInSamplerTest"), std::string::npos) << SymbolText(start);
     EXPECT_LT(seen.shortest_park, 1'000'000u) << "parked under 1 ms";
     EXPECT_FALSE(InspectRecord("gpu", look, &seen)) << "Remove took the record";
+}
+
+bool g_slow_spin = true;
+
+[[gnu::noinline]] void SpinThroughASlowFrame() {
+    while (__atomic_load_n(&g_slow_spin, __ATOMIC_RELAXED)) {
+        asm volatile("" ::: "memory");
+    }
+}
+
+// A frame of 150 ms after a few usual ones: the frame report hands its start to the sampler,
+// which reports what the sampled thread ran since then, named from the debug information, on
+// the report thread.
+TEST(Sampler, ASlowFrameReportsWhatEachThreadRanDuringIt) {
+    if (CurrentMode() != Mode::Full) {
+        GTEST_SKIP() << "VANTOR_SAMPLER chose another mode than the full one";
+    }
+    ::Test::LogCapture log;
+    std::atomic<bool> registered{false};
+    std::thread spinner{[&] {
+        Add("gpu");
+        registered.store(true);
+        SpinThroughASlowFrame();
+        Remove();
+    }};
+    ASSERT_GE(::Test::MsUntil([&] { return registered.load(); }), 0.0);
+    for (int i = 0; i < 4; ++i) {
+        Common::Perf::OnFlip();
+        std::this_thread::sleep_for(std::chrono::milliseconds{16});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{150});
+    Common::Perf::OnFlip();
+    const bool reported = ::Test::MsUntil([&] {
+        return log.Contains("Sampler: slow frame, thread gpu (");
+    }, std::chrono::steady_clock::now(), std::chrono::milliseconds{10000}) >= 0.0;
+    __atomic_store_n(&g_slow_spin, false, __ATOMIC_RELAXED);
+    spinner.join();
+    ASSERT_TRUE(reported);
+    std::string line;
+    for (const auto& l : log.Lines()) {
+        if (l.text.find("Sampler: slow frame, thread gpu (") != std::string::npos) {
+            line = l.text;
+        }
+    }
+    // One entry per (site, callee), its share of the samples first: the spinning function leads,
+    // by name and image offset.
+    const std::regex entry{
+        R"(samples\):\n  [ 0-9]{2}[0-9]\.[0-9]% [^\n]*SpinThroughASlowFrame[^\n]* \(\+0x)"};
+    EXPECT_TRUE(std::regex_search(line, entry)) << line;
 }
 
 // A thread registered under two names (the warm-up runs on a thread that may already be

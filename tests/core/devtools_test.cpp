@@ -5,7 +5,9 @@
 #include <vector>
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include "core/debug_state.h"
 #include "core/devtools/devtools_layer.h"
+#include "imgui/imgui_state.h"
 #include "imgui/imgui_layer.h"
 #include "support/imgui_headless.h"
 
@@ -84,6 +86,57 @@ TEST(Devtools, PausedCaptionSitsAtFixedPixelsAndScalesWithTheHeight) {
     RecordingCanvas none;
     DrawPaused(none, FrameInputs{});
     EXPECT_TRUE(none.texts.empty());
+}
+
+/// The debug state of a paused game.
+class PausedGame final : public Core::DebugState {
+public:
+    bool GuestThreadsPaused() const override { return true; }
+};
+
+// The caption through the layer's own draw list: the last "P" quad (the text over its glow)
+// starts at (24, 18) plus the glyph's offset at 30 px a 1080-line display, and its glyph is
+// twice as tall at 2160 lines.
+TEST(Devtools, PausedGlyphsLandAtTheCaptionsPixelsInTheDrawList) {
+    PausedGame paused;
+    Core::SetDebugState(&paused);
+    std::vector<float> glyph_heights;
+    for (const float height : {1080.0f, 2160.0f}) {
+        SCOPED_TRACE(height);
+        ::Test::ImGuiHeadless imgui{{height * 16 / 9, height}};
+        Layer layer;
+        ImGui::Layer::AddLayer(&layer);
+        imgui.Frame();
+        ASSERT_TRUE(imgui.Drew("PAUSED"));
+        ImFont* font = ImGui::Core::overlay_font ? ImGui::Core::overlay_font : ImGui::GetFont();
+        const ImFontGlyph* glyph = font->FindGlyph('P');
+        ASSERT_NE(glyph, nullptr);
+        const float scale = 30.0f * height / 1080.0f / font->FontSize;
+        const ImDrawVert* top_left = nullptr;
+        const ImDrawVert* bottom_right = nullptr;
+        const ImDrawData* data = ImGui::GetDrawData();
+        for (int l = 0; l < data->CmdListsCount; ++l) {
+            const ImVector<ImDrawVert>& vertices = data->CmdLists[l]->VtxBuffer;
+            for (int i = 0; i + 2 < vertices.Size; ++i) {
+                if (vertices[i].uv.x == glyph->U0 && vertices[i].uv.y == glyph->V0 &&
+                    vertices[i + 2].uv.x == glyph->U1 && vertices[i + 2].uv.y == glyph->V1) {
+                    top_left = &vertices[i];
+                    bottom_right = &vertices[i + 2];
+                }
+            }
+        }
+        ASSERT_NE(top_left, nullptr);
+        EXPECT_NEAR(top_left->pos.x, 24.0f + glyph->X0 * scale, 0.01f);
+        EXPECT_NEAR(top_left->pos.y, 18.0f + glyph->Y0 * scale, 0.01f);
+        EXPECT_NEAR(bottom_right->pos.y - top_left->pos.y, (glyph->Y1 - glyph->Y0) * scale, 0.01f);
+        EXPECT_EQ(top_left->col, Amber);
+        glyph_heights.push_back(bottom_right->pos.y - top_left->pos.y);
+        ImGui::Layer::RemoveLayer(&layer);
+        imgui.Frame();
+    }
+    Core::SetDebugState(nullptr);
+    ASSERT_EQ(glyph_heights.size(), 2u);
+    EXPECT_NEAR(glyph_heights[1], 2.0f * glyph_heights[0], 0.01f);
 }
 
 TEST(Devtools, FpsTexts) {
