@@ -1,7 +1,8 @@
 // The in-game PC settings' hot paths against plain anchors: 13,500 automatic-quality frame
 // notes (ten periodic records handed to the writer) against a mutex lock with three adds each,
 // with the slowest single note as a counter; and the game menu's rows from a 60-line
-// settings.ini against std::getline over the same file.
+// settings.ini against std::getline over the same file; and one frame of the open window on its
+// graphics page (embers, frame-time graph) against ImGui's demo window in the same context.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <benchmark/benchmark.h>
 #include "common/auto_quality.h"
 #include "common/path_util.h"
+#include <imgui.h>
 #include "imgui/pc_settings/pc_settings.h"
+#include "imgui/pc_settings/settings_window.h"
 #include "ratio_report.h"
 
 namespace {
@@ -107,13 +110,84 @@ void BM_GetlineSameFile(benchmark::State& state) {
 }
 BENCHMARK(BM_GetlineSameFile)->UseRealTime();
 
+/// A renderer-less ImGui context at 1920 x 1080 with the default font, made current.
+class HeadlessContext {
+public:
+    HeadlessContext() {
+        context = ImGui::CreateContext();
+        ImGuiIO& io = ImGui::GetIO();
+        io.IniFilename = nullptr;
+        io.LogFilename = nullptr;
+        io.DisplaySize = {1920.0f, 1080.0f};
+        io.DeltaTime = 1.0f / 60.0f;
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        io.Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+        io.Fonts->SetTexID(reinterpret_cast<ImTextureID>(1));
+    }
+    ~HeadlessContext() { ImGui::DestroyContext(context); }
+    HeadlessContext(const HeadlessContext&) = delete;
+    HeadlessContext& operator=(const HeadlessContext&) = delete;
+
+    template <typename Draw>
+    void Frame(Draw&& draw) {
+        ImGui::NewFrame();
+        draw();
+        ImGui::Render();
+        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+    }
+
+private:
+    ImGuiContext* context = nullptr;
+};
+
+void BM_DrawWindowGraphicsPage(benchmark::State& state) {
+    BenchRoot();
+    HeadlessContext imgui;
+    ImGui::PcSettings::OpenWindow();
+    ImGui::PcSettings::SelectPage(1);
+    const auto frame = [] {
+        const ImGuiViewport* viewport = ImGui::GetMainViewport();
+        ImGui::SetNextWindowPos(viewport->Pos);
+        ImGui::SetNextWindowSize(viewport->Size);
+        ImGui::Begin("##settings", nullptr,
+                     ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                         ImGuiWindowFlags_NoSavedSettings);
+        ImGui::PcSettings::DrawWindow(viewport);
+        ImGui::End();
+    };
+    // Past the opening animation and with a full frame-time graph.
+    for (int i = 0; i < 240; ++i) {
+        imgui.Frame(frame);
+    }
+    for (auto _ : state) {
+        imgui.Frame(frame);
+    }
+    ImGui::PcSettings::CloseWindow();
+}
+BENCHMARK(BM_DrawWindowGraphicsPage)->UseRealTime();
+
+void BM_ShowDemoWindow(benchmark::State& state) {
+    HeadlessContext imgui;
+    const auto frame = [] { ImGui::ShowDemoWindow(); };
+    for (int i = 0; i < 10; ++i) {
+        imgui.Frame(frame);
+    }
+    for (auto _ : state) {
+        imgui.Frame(frame);
+    }
+}
+BENCHMARK(BM_ShowDemoWindow)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     const int result = Bench::RunWithRatios(
         argc, argv,
         {{"BM_NoteFrame13500/real_time", "BM_MutexThreeAdds13500/real_time", 2.0},
-         {"BM_MenuRows60Lines/real_time", "BM_GetlineSameFile/real_time", 4.0}});
+         {"BM_MenuRows60Lines/real_time", "BM_GetlineSameFile/real_time", 4.0},
+         {"BM_DrawWindowGraphicsPage/real_time", "BM_ShowDemoWindow/real_time", 1.5}});
     std::error_code ignored;
     std::filesystem::remove_all(BenchRoot(), ignored);
     return result;

@@ -46,6 +46,12 @@ vantor_add_test(NAME pc_settings_test
     LIBS vantor_pc_settings
     LABELS unit tsan)
 
+# The display-mode row on an SDL window under an X server of its own.
+vantor_add_test(NAME pc_settings_display_window_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/display_mode_window_test.cpp
+    LIBS vantor_pc_settings
+    LABELS integration)
+
 vantor_add_test(NAME pc_settings_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_window_test.cpp
     LIBS vantor_pc_settings_window vantor_test_imgui

@@ -33,6 +33,8 @@ PACKAGES=(
   openssl curl
   # start-up tests: an older processor under emulation, a virtual display
   qemu-user xvfb xdotool imagemagick
+  # the window tests read X windows back (xwininfo)
+  x11-utils
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools
