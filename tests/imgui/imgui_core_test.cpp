@@ -9,7 +9,10 @@
 #include <SDL.h>
 #include <filesystem>
 #include "common/path_util.h"
+#include "core/emulator_settings.h"
+#include "imgui/game_menu_mouse.h"
 #include "imgui/imgui_core.h"
+#include "imgui/imgui_platform.h"
 #include "imgui/imgui_texture.h"
 #include "render/vulkan/vk_test_device.h"
 
@@ -271,6 +274,40 @@ TEST_F(ImGuiCoreTest, EventsAreTakenWhileADialogHasTheFocus) {
     Frame();
     Frame();
     EXPECT_FALSE(ImGui::Core::ProcessEvent(down)) << "the dialog closed";
+}
+
+// The calls the overlay posts for the window's thread, counted (no window here to run them).
+int g_posted = 0;
+void CountPost(ImGui::Platform::MainThreadCall) {
+    ++g_posted;
+}
+
+TEST_F(ImGuiCoreTest, TheCursorRuleFollowsTheSettingsAndMenuModeAndPostsOnlyChanges) {
+    const auto settings = EmulatorSettingsImpl::GetInstance();
+    const s32 timeout = settings->GetCursorHideTimeout();
+    settings->SetCursorHideTimeout(0); // a resting mouse hides the cursor at once
+    ImGui::Platform::SetMainThreadPoster(&CountPost);
+    g_posted = 0;
+    Frame();
+    EXPECT_EQ(g_posted, 1) << "the first frame sets the cursor";
+    SDL_Event motion{};
+    motion.type = SDL_MOUSEMOTION;
+    motion.motion.x = 20;
+    motion.motion.y = 30;
+    ImGui::Core::ProcessEvent(motion);
+    Frame();
+    Frame();
+    EXPECT_EQ(g_posted, 1) << "still hidden: nothing new to post";
+    ImGui::GameMenuMouse::menuMode = true;
+    Frame();
+    EXPECT_EQ(g_posted, 2) << "menu mode shows it";
+    Frame();
+    EXPECT_EQ(g_posted, 2);
+    ImGui::GameMenuMouse::menuMode = false;
+    Frame();
+    EXPECT_EQ(g_posted, 3) << "hidden again with menu mode off";
+    ImGui::Platform::SetMainThreadPoster(nullptr);
+    settings->SetCursorHideTimeout(timeout);
 }
 
 } // namespace
