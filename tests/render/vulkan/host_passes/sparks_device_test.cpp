@@ -1,0 +1,561 @@
+// The sprites pass on the CPU device with synchronisation validation: three runs of a
+// generated sprites draw against the NumPy spark pool (one spawn, then a move and a second
+// spawn), the streaks added onto the target with its alpha kept, and the refusals of bad
+// buffers.
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/liverpool.h"
+#include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/texture_cache/frame_requests.h"
+#include "render/texture_cache/image.h"
+#include "render/vulkan/game_textures/game_textures.h"
+#include "render/vulkan/game_textures/sprite_art.h"
+#include "render/vulkan/host_passes/host_pass_framework.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
+#include "render/vulkan/host_passes/pass_pipeline.h"
+#include "render/vulkan/host_passes/sparks_pass.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_test_device.h"
+#include "render/vulkan/vk_test_images.h"
+#include "shader_translator/info.h"
+
+namespace Render::Vk {
+namespace {
+
+using namespace HostPasses;
+namespace Regs = AmdGpu::Regs;
+
+// The pass acts only with the enhanced effects, a switch read once per process.
+const bool effects_on = (setenv("VANTOR_EFFECTS", "enhanced", 1), true);
+
+constexpr u32 Sprites = 200;
+constexpr u32 PerParticle = 6;
+constexpr u32 Classes[4] = {1, 3, 4, 9};
+constexpr f32 T0 = 1.0f;
+constexpr f32 Step = 1.0f / 60.0f;
+
+u32 Bits(f32 v) {
+    return std::bit_cast<u32>(v);
+}
+
+/// A guest range and the GPU buffer that mirrors it (from its base).
+struct GuestRange {
+    VAddr base = 0;
+    std::vector<u32> words;
+    std::unique_ptr<Buffer> buffer;
+};
+
+class TestMemory final : public AmdGpu::GuestMemory {
+public:
+    std::vector<GuestRange>* ranges = nullptr;
+
+protected:
+    const GuestRange* Find(VAddr addr, u64 size) const {
+        for (const GuestRange& r : *ranges) {
+            if (addr >= r.base && addr - r.base + size <= r.words.size() * 4) {
+                return &r;
+            }
+        }
+        return nullptr;
+    }
+    bool OnIsMapped(VAddr addr, u64 size) override { return Find(addr, size) != nullptr; }
+    bool OnRead(VAddr addr, void* dst, u64 size) override {
+        const GuestRange* r = Find(addr, size);
+        if (!r) {
+            return false;
+        }
+        std::memcpy(dst, reinterpret_cast<const u8*>(r->words.data()) + (addr - r->base), size);
+        return true;
+    }
+    bool OnWrite(VAddr, const void*, u64) override { return false; }
+};
+
+class TestBuffers final : public HostPassBuffers {
+public:
+    std::vector<GuestRange>* ranges = nullptr;
+    bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
+        for (GuestRange& r : *ranges) {
+            if (r.buffer && address >= r.base && address - r.base + size <= r.words.size() * 4) {
+                buffer = r.buffer.get();
+                offset = address - r.base;
+                return true;
+            }
+        }
+        return false;
+    }
+    bool IsStream(const Buffer&) const override { return false; }
+};
+
+class TestImages final : public HostPassImages {
+public:
+    const Shader::Info* ps = nullptr;
+    std::array<Image*, 5> inputs{};
+    Image* target = nullptr;
+    Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
+                       VkImageView& view) override {
+        const auto slot = static_cast<std::size_t>(&resource - ps->images.data());
+        Image* image = slot < inputs.size() ? inputs[slot] : nullptr;
+        if (!image) {
+            return nullptr;
+        }
+        ImageViewInfo info;
+        info.format = image->info.format;
+        view = image->FindView(info).Handle();
+        return image;
+    }
+    Image* FindTarget(const HostPassContext&, u32 index) override {
+        return index == 0 ? target : nullptr;
+    }
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
+};
+
+/// Sprite art whose kind layer holds the test classes: kind k, layer 10 + m has class
+/// Classes[(10 + m) % 4].
+class TestArt final : public GameTextures::Provider {
+public:
+    void StartWaves() override {}
+    void EnsureWaves(const Instance&, Scheduler&, Runtime&) override {}
+    VkImageView WavesView() const override { return VK_NULL_HANDLE; }
+    void UpdateSprites(const Instance&, Scheduler&, Runtime&,
+                       const GameTextures::SpriteArrays&) override {
+        ++updates;
+    }
+    VkImageView SpriteArtView() const override { return view; }
+    void Release() override {}
+    VkImageView view = VK_NULL_HANDLE;
+    u32 updates = 0;
+};
+
+class SparksDevice : public Test::RuntimeDevice {
+protected:
+    void SetUp() override {
+        RuntimeDevice::SetUp();
+        if (!scheduler) {
+            return;
+        }
+        BuildGuest();
+        BuildShaders();
+        depth = &MakeImage(VK_FORMAT_D32_SFLOAT, 64, 64, 1);
+        target = &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 64, 1);
+        for (u32 i = 0; i < 4; ++i) {
+            game_arrays[i] = &MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 4, 4, 1);
+        }
+        art_image = &MakeImage(VK_FORMAT_BC3_UNORM_BLOCK, 512, 512, 18);
+        FillDepth(1e-6f);
+        FillTarget(0.5f);
+        FillArt();
+
+        images.ps = &ps;
+        images.inputs = {depth, game_arrays[3], game_arrays[0], game_arrays[1], game_arrays[2]};
+        images.target = target;
+        (*regs)[Regs::CB_COLOR0_BASE] = 0x1f4000;
+        (*regs)[Regs::CB_COLOR0_BASE + 4] = (14u << 2) | (7u << 8);
+        extents[0] = 64 | (64u << 16);
+        (*regs)[0xA206] = 0xF;
+        (*regs)[0xA10F] = Bits(32.0f);
+        (*regs)[0xA110] = Bits(32.0f);
+        (*regs)[0xA111] = Bits(-32.0f);
+        (*regs)[0xA112] = Bits(32.0f);
+        (*regs)[0xC242] = 4;
+
+        memory.ranges = &ranges;
+        buffers.ranges = &ranges;
+        context.instance = instance;
+        context.scheduler = scheduler.get();
+        context.runtime = runtime.get();
+        context.ps_info = &ps;
+        context.vs_info = &vs;
+        context.regs = regs->reg.data();
+        context.color_extents = extents.data();
+        context.find_color_target = &TargetImage;
+        context.memory = &memory;
+        context.images = &images;
+        context.buffers = &buffers;
+        context.draw_data = ArgsAddress;
+    }
+
+    void TearDown() override {
+        if (scheduler) {
+            Finish();
+            ReleaseState();
+            if (art_view) {
+                Dispatch().vkDestroyImageView(instance->GetDevice(), art_view, nullptr);
+            }
+        }
+        ranges.clear();
+        owned.clear();
+        RuntimeDevice::TearDown();
+    }
+
+public:
+    // The cases change the draw through these.
+    static constexpr VAddr ViewAddress = 0x10000000;
+    static constexpr VAddr ParticlesAddress = 0x10100000;
+    static constexpr VAddr ListAddress = 0x10200000;
+    static constexpr VAddr MaterialsAddress = 0x10300000;
+    static constexpr VAddr ArgsAddress = 0x10400000;
+    static constexpr VAddr VsConstants = 0x10500000;
+    static constexpr VAddr PsConstants1 = 0x10600000;
+    static constexpr VAddr PsConstants2 = 0x10700000;
+
+    GuestRange& AddRange(VAddr base, std::vector<u32> words, bool buffer) {
+        GuestRange& r = ranges.emplace_back();
+        r.base = base;
+        r.words = std::move(words);
+        if (buffer) {
+            r.buffer = std::make_unique<Buffer>(*instance, base, r.words.size() * 4,
+                                                Render::MemoryUsage::HostUncached);
+            std::memcpy(r.buffer->MappedData(), r.words.data(), r.words.size() * 4);
+            r.buffer->SyncMapped(0, r.words.size() * 4);
+        }
+        return r;
+    }
+
+    void BuildGuest() {
+        ranges.reserve(16);
+        // The camera: clip = (x, z, y / 2, y); screen uv = clip / w * 0.5 + 0.5. Three words
+        // before it, so the binding starts below the block.
+        std::vector<u32> view(3 + 40, 0);
+        const auto v = [&](u32 i, f32 value) { view[3 + i] = Bits(value); };
+        v(0, 1.0f);
+        v(6, 0.5f);
+        v(7, 1.0f);
+        v(9, 1.0f);
+        for (u32 i = 36; i < 40; ++i) {
+            v(i, 0.5f);
+        }
+        AddRange(ViewAddress, view, true);
+        std::vector<u32> particles(Sprites * 24, 0);
+        for (u32 r = 0; r < Sprites; ++r) {
+            u32* p = &particles[r * 24];
+            const f32 values[] = {f32(-300.0 + 3 * r), f32(500 + r), f32(-100 + 2 * r)};
+            for (u32 i = 0; i < 3; ++i) {
+                p[i] = Bits(values[i]);
+            }
+            p[4] = Bits(f32(4 + r % 5));
+            p[10] = Bits(f32(3 + r % 3));
+            p[11] = (r % 8) << 16;
+            p[12] = p[13] = p[14] = Bits(0.1f);
+            p[15] = Bits(0.9f);
+            const bool first = r % 3 != 0;
+            p[16] = Bits(first ? 4.0f : 3.0f);
+            p[17] = Bits(first ? 2.0f : 0.9f);
+            p[18] = Bits(first ? 0.5f : 0.2f);
+        }
+        AddRange(ParticlesAddress, particles, true);
+        std::vector<u32> list(Sprites * 2);
+        for (u32 e = 0; e < Sprites; ++e) {
+            list[2 * e] = 0xdeadbeef;
+            list[2 * e + 1] = Sprites - 1 - e;
+        }
+        AddRange(ListAddress, list, true);
+        std::vector<u32> materials(8 * 13, 0);
+        for (u32 m = 0; m < 8; ++m) {
+            materials[m * 13 + 11] = m % 4;
+            materials[m * 13 + 12] = 10 + m;
+        }
+        AddRange(MaterialsAddress, materials, true);
+        AddRange(ArgsAddress, {Sprites * PerParticle, 1, 0, 0}, true);
+        std::vector<u32> vs0(16, 0);
+        vs0[11] = PerParticle;
+        AddRange(VsConstants, vs0, false);
+        std::vector<u32> ps1(16, 0);
+        ps1[8] = Bits(0.0f);
+        ps1[9] = Bits(1.0f);
+        AddRange(PsConstants1, ps1, false);
+        std::vector<u32> ps2(32, 0);
+        ps2[24] = Bits(1.0f);
+        ps2[25] = Bits(0.8f);
+        ps2[26] = Bits(0.6f);
+        AddRange(PsConstants2, ps2, false);
+    }
+
+    /// A buffer descriptor of a range (stride 0: num_records bytes).
+    static std::array<u32, 4> Descriptor(VAddr base, u64 bytes) {
+        return {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF,
+                static_cast<u32>(bytes), 0x00077FAC};
+    }
+
+    void SetVsBuffer(u32 index, VAddr base, u64 bytes) {
+        auto& flat = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        const auto d = Descriptor(base, bytes);
+        std::copy(d.begin(), d.end(), flat.begin() + 4 * index);
+    }
+
+    void BuildShaders() {
+        vs.pgm_hash = 0xbbd2d927;
+        ps.pgm_hash = 0x24dad4be;
+        auto& vflat = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        vflat.assign(4 * 15, 0);
+        for (u16 k = 0; k < 15; ++k) {
+            Shader::BufferResource buffer{};
+            buffer.source = Shader::SharpSource::UserData;
+            buffer.ud_offsets = {static_cast<u16>(4 * k), 0, 0, 0};
+            vs.buffers.push_back(buffer);
+        }
+        SetVsBuffer(0, VsConstants, 64);
+        SetVsBuffer(14, ViewAddress + 12, 160);
+        SetVsBuffer(3, ParticlesAddress, Sprites * 96);
+        SetVsBuffer(1, ListAddress, Sprites * 8);
+        SetVsBuffer(5, MaterialsAddress, 8 * 52);
+
+        auto& pflat = ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        for (u32 i = 0; i < 5; ++i) {
+            Shader::ImageResource image{};
+            image.source = Shader::SharpSource::UserData;
+            for (u16 w = 0; w < 8; ++w) {
+                image.ud_offsets[w] = static_cast<u16>(8 * i + w);
+            }
+            ps.images.push_back(image);
+            pflat.insert(pflat.end(), {0x1000 + i, 0, 0, 0x90000000u, 0, 0, 0, 0});
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            Shader::BufferResource buffer{};
+            buffer.source = Shader::SharpSource::UserData;
+            buffer.ud_offsets = {static_cast<u16>(pflat.size()), 0, 0, 0};
+            ps.buffers.push_back(buffer);
+            const VAddr base = i == 1 ? PsConstants1 : i == 2 ? PsConstants2 : PsConstants1;
+            const auto d = Descriptor(base, i == 2 ? 128 : 64);
+            pflat.insert(pflat.end(), d.begin(), d.end());
+        }
+    }
+
+    Image& MakeImage(VkFormat format, u32 width, u32 height, u16 layers) {
+        ImageInfo info = Vk::Test::MakeImageInfo(
+            layers > 1 ? ImageType::Color2DArray : ImageType::Color2D, format, width, height, 1,
+            1, layers);
+        return *owned.emplace_back(std::make_unique<Image>(*instance, info, &views, runtime.get()));
+    }
+
+    void Upload(Image& image, const void* data, u64 size, u32 layer) {
+        const StagingAllocation staging =
+            runtime->staging_pool.Request(size, Render::MemoryUsage::HostUncached, 16);
+        std::memcpy(staging.mapped, data, size);
+        scheduler->EndRendering();
+        runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        runtime->FlushBarriers();
+        const VkImageAspectFlags aspect =
+            image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+        const VkBufferImageCopy region{staging.offset, 0, 0, {aspect, 0, layer, 1},
+                                       {}, {image.info.width, image.info.height, 1}};
+        Dispatch().vkCmdCopyBufferToImage(scheduler->CommandBuffer(), staging.buffer->Handle(),
+                                          image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                          &region);
+    }
+
+    void FillDepth(f32 value) {
+        const std::vector<f32> texels(64 * 64, value);
+        Upload(*depth, texels.data(), texels.size() * 4, 0);
+    }
+    void FillTarget(f32 alpha) {
+        std::vector<f32> texels(64 * 64 * 4, 0.0f);
+        for (std::size_t i = 3; i < texels.size(); i += 4) {
+            texels[i] = alpha;
+        }
+        Upload(*target, texels.data(), texels.size() * 4, 0);
+    }
+    void FillArt() {
+        std::array<u8, GameTextures::SpriteKindEntries> kinds{};
+        for (u32 k = 0; k < 4; ++k) {
+            for (u32 layer = 10; layer < 18; ++layer) {
+                kinds[k * 256 + layer] = static_cast<u8>(Classes[layer % 4]);
+            }
+        }
+        const std::vector<u8> layer = GameTextures::MakeKindLayer(kinds);
+        const std::vector<u8> zeros(layer.size());
+        for (u32 l = 0; l < 18; ++l) {
+            Upload(*art_image, l == 16 ? layer.data() : zeros.data(), layer.size(), l);
+        }
+        runtime->TransitionImage(*art_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT |
+                                     VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                                 VK_ACCESS_2_SHADER_READ_BIT);
+        runtime->FlushBarriers();
+        VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        info.image = art_image->Handle();
+        info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
+        info.format = VK_FORMAT_BC3_UNORM_BLOCK;
+        info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 18};
+        ASSERT_EQ(Dispatch().vkCreateImageView(instance->GetDevice(), &info, nullptr, &art_view),
+                  VK_SUCCESS);
+        art.view = art_view;
+    }
+
+    bool Run(f32 time) {
+        g_shader_clock.store(time);
+        const HostPassDraw draw =
+            MakeHostPassDraw(context.regs, context.color_extents, ps.pgm_hash, vs.pgm_hash);
+        return RunSparks(&context, &draw);
+    }
+
+    std::vector<f32> ReadParticles() {
+        Finish();
+        SparksObjects& objects = *GetState().sparks;
+        Buffer host{*instance, 0, ParticleBufferBytes, Render::MemoryUsage::HostCached};
+        scheduler->EndRendering();
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                            VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                            VK_ACCESS_2_TRANSFER_READ_BIT);
+        const VkBufferCopy region{0, 0, ParticleBufferBytes};
+        Dispatch().vkCmdCopyBuffer(cmd, objects.particle_buffer->Handle(), host.Handle(), 1,
+                                   &region);
+        RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                            VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+        Finish();
+        host.SyncMapped(0, ParticleBufferBytes);
+        std::vector<f32> out(ParticleBufferBytes / 4);
+        std::memcpy(out.data(), host.MappedData(), ParticleBufferBytes);
+        return out;
+    }
+
+    std::vector<f32> ReadTarget() {
+        const u64 size = 64 * 64 * 16;
+        const StagingAllocation staging =
+            runtime->staging_pool.Request(size, Render::MemoryUsage::HostCached, 0, true);
+        scheduler->EndRendering();
+        runtime->TransitionImage(*target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        runtime->FlushBarriers();
+        const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
+                                       {64, 64, 1}};
+        Dispatch().vkCmdCopyImageToBuffer(scheduler->CommandBuffer(), target->Handle(),
+                                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                          staging.buffer->Handle(), 1, &region);
+        Finish();
+        std::vector<f32> texels(size / 4);
+        std::memcpy(texels.data(), staging.mapped, size);
+        runtime->staging_pool.FreeDeferred(staging);
+        return texels;
+    }
+
+    ImageViews views;
+    std::vector<std::unique_ptr<Image>> owned;
+    std::vector<GuestRange> ranges;
+    std::unique_ptr<AmdGpu::RegisterFile> regs = std::make_unique<AmdGpu::RegisterFile>();
+    std::array<u32, 8> extents{};
+    Shader::Info ps;
+    Shader::Info vs;
+    TestMemory memory;
+    TestBuffers buffers;
+    TestImages images;
+    HostPassContext context;
+    TestArt art;
+    GameTextures::ScopedProvider art_scope{art};
+    Image* depth = nullptr;
+    Image* target = nullptr;
+    Image* art_image = nullptr;
+    VkImageView art_view = VK_NULL_HANDLE;
+    std::array<Image*, 4> game_arrays{};
+};
+
+TEST_F(SparksDevice, ThreeRunsMatchTheReferencePool) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    EXPECT_FALSE(Run(T0));
+    EXPECT_FALSE(Run(T0 + Step));
+    EXPECT_FALSE(Run(T0 + 2 * Step));
+    EXPECT_EQ(art.updates, 3u);
+    const std::vector<f32> got = ReadParticles();
+
+    std::ifstream file(std::string{HOST_PASS_REFERENCE_DIR} + "/sparks.bin", std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+    std::vector<f32> want(bytes.size() / 4);
+    std::memcpy(want.data(), bytes.data(), bytes.size());
+    ASSERT_EQ(want.size(), got.size());
+    u32 live = 0, misses = 0;
+    for (u32 s = 0; s < SparkCount; ++s) {
+        const f32* g = &got[s * 12];
+        const f32* w = &want[s * 12];
+        live += w[3] > 0.0f;
+        for (u32 c = 0; c < 12; ++c) {
+            const f32 tolerance = w[3] > 0.0f ? 1e-3f * std::max(1.0f, std::abs(w[c])) : 0.0f;
+            if (!(std::abs(g[c] - w[c]) <= tolerance) && ++misses <= 8) {
+                ADD_FAILURE() << "spark " << s << " value " << c << ": " << g[c] << ", expected "
+                              << w[c];
+            }
+        }
+    }
+    EXPECT_GT(live, 10u);
+    EXPECT_EQ(misses, 0u);
+
+    // The streaks are added onto the target; its alpha stays as it was.
+    const std::vector<f32> texels = ReadTarget();
+    f32 light = 0.0f;
+    for (std::size_t i = 0; i < texels.size(); i += 4) {
+        ASSERT_EQ(texels[i + 3], 0.5f) << i / 4;
+        ASSERT_TRUE(std::isfinite(texels[i]) && texels[i] >= 0.0f) << i / 4;
+        light += texels[i] + texels[i + 1] + texels[i + 2];
+    }
+    EXPECT_GT(light, 0.0f);
+}
+
+TEST_F(SparksDevice, BadBuffersAreLeftToTheGame) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    struct Case {
+        const char* what;
+        std::function<void(SparksDevice&)> change;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"no vertices a sprite",
+         [](SparksDevice& t) { t.ranges[5].words[11] = 0; },
+         "buffer 14 of 160 bytes, 0 vertices a sprite"},
+        {"65 vertices a sprite",
+         [](SparksDevice& t) { t.ranges[5].words[11] = 65; },
+         "buffer 14 of 160 bytes, 65 vertices a sprite"},
+        {"short particles",
+         [](SparksDevice& t) { t.SetVsBuffer(3, ParticlesAddress, 95); },
+         "buffer 3 of 95 bytes, 6 vertices a sprite"},
+        {"a list past any buffer",
+         [](SparksDevice& t) { t.SetVsBuffer(1, ListAddress, u64{0xFFFFFFFF}); },
+         "buffer 1 of 4294967295 bytes, 6 vertices a sprite"},
+        {"no materials",
+         [](SparksDevice& t) { t.SetVsBuffer(5, 0, 52); },
+         "buffer 5 of 52 bytes, 6 vertices a sprite"},
+        {"no arguments",
+         [](SparksDevice& t) { t.context.draw_data = 0x7FFF0000; },
+         "draw not as expected"},
+        {"a depth of another size",
+         [](SparksDevice& t) { t.images.inputs[0] = &t.MakeImage(VK_FORMAT_D32_SFLOAT, 32, 32, 1); },
+         "draw not as expected"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each case on a fresh copy of the draw.
+        SparksDevice& t = *this;
+        const auto saved_vs = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        const auto saved_words = ranges[5].words;
+        const auto saved_inputs = images.inputs;
+        const VAddr saved_args = context.draw_data;
+        c.change(t);
+        const u64 before = log->Count(c.line);
+        EXPECT_FALSE(Run(T0));
+        EXPECT_EQ(log->Count(c.line), before + 1);
+        vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data = saved_vs;
+        ranges[5].words = saved_words;
+        images.inputs = saved_inputs;
+        context.draw_data = saved_args;
+    }
+    EXPECT_EQ(GetState().sparks, nullptr) << "nothing made for a refused draw";
+}
+
+} // namespace
+} // namespace Render::Vk
