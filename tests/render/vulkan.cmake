@@ -304,6 +304,12 @@ vantor_add_test(NAME host_pass_random_draws_test
     LIBS vantor_rasterizer
     LABELS unit)
 
+# The sprites pass's tables: the game viewport, guest bindings and the switches.
+vantor_add_test(NAME sparks_pass_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/sparks_pass_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit)
+
 # The game-texture provider and the bindings it replaces.
 vantor_add_test(NAME game_textures_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/game_textures_test.cpp
@@ -424,6 +430,22 @@ if(VANTOR_NUMPY_PYTHON)
                 ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/ssr_mirror.frag
         DEFINES PARAMS_IN_BUFFER
         DEPENDS ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/host_pass_common.glsl)
+    # The sprites pass: the spark pool and the power lights against NumPy.
+    set(_sparks_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/sparks_reference.py)
+    add_custom_command(OUTPUT ${_reference_dir}/sparks.bin
+        COMMAND ${VANTOR_NUMPY_PYTHON} ${_sparks_script} ${_reference_dir}
+        DEPENDS ${_sparks_script}
+        COMMENT "Computing the sprites pass's reference pool"
+        VERBATIM)
+    add_custom_target(sparks_reference DEPENDS ${_reference_dir}/sparks.bin)
+    vantor_add_test(NAME sparks_device_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/sparks_device_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer
+        LABELS integration)
+    target_compile_definitions(sparks_device_test PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
+    add_dependencies(sparks_device_test sparks_reference)
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
 endif()

@@ -3,6 +3,7 @@
 
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/game_textures/game_textures.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 
 #include <bit>
@@ -631,6 +632,10 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         if (groups[0] == 0 || groups[1] == 0 || groups[2] == 0) {
             return std::nullopt;
         }
+    }
+    if (info->pgm_hash == LightingShaderHash) {
+        // The power lights and the mirror read the G-buffer this dispatch lights.
+        NotePowerLightsTargets(*info, *this);
     }
     const u64 group_total = u64{groups[0]} * groups[1] * groups[2];
     unordered.current = IsUnorderedDispatch(

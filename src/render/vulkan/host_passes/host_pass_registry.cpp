@@ -17,6 +17,7 @@
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/host_passes/game_passes.h"
+#include "render/vulkan/host_passes/sparks_pass.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
@@ -72,7 +73,7 @@ constexpr HostPassEntry Table[] = {
     {"scene_copy", 0xa310f0fe, 0, 0, 0, &RunSceneCopy},
     {"water", 0x29c851e0, 0, 0, 0, &CopyOpaqueDepth},
     {"ssr_mirror", 0x0d08aae1, 0, 0, 0, &RunSsrMirror},
-    {"sprites", 0x24dad4be, 0, 0, 0, nullptr},
+    {"sprites", 0x24dad4be, 0, 0, 0, &RunSparks},
     {"volumetric", 0x624af48a, 0, 0, 0, &NoteVolumetricShadow},
     {"rain", 0x9215a6e8, 0, 0, 0, &NoteRainMap},
     {"rain", 0xf3ce73fa, 0, 0, 0, &NoteRainTarget},
@@ -463,6 +464,11 @@ bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const
                              GetUpscalerState().InEffect() &&
                              !GetUpscalerState().fsr3_active.load(std::memory_order_relaxed);
     return registry.Run(context);
+}
+
+void NotePowerLightsTargets(const Shader::Info& info, Rasterizer& rasterizer) {
+    CacheImages images{rasterizer.Textures(), rasterizer.NeoMode()};
+    HostPasses::NotePowerLightsTargets(info, images);
 }
 
 bool RunProbe(HostPassContext* context, const HostPassDraw*) {

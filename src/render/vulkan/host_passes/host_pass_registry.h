@@ -67,6 +67,12 @@ bool RunHostPass(Rasterizer& rasterizer, const GraphicsPipeline& pipeline, const
                  const u32* color_extents, u32 depth_extent, bool is_indexed, u32 index_offset,
                  VAddr draw_data);
 
+/// The game's lighting dispatch, whose G-buffer images the power lights and the mirror read.
+inline constexpr u64 LightingShaderHash = 0xce1675e0;
+/// Notes that dispatch's G-buffer images through the rasterizer's texture cache, before the
+/// dispatch is recorded. Recording thread only.
+void NotePowerLightsTargets(const Shader::Info& info, Rasterizer& rasterizer);
+
 /// The probe's pass: clears colour target 0 to magenta.
 bool RunProbe(HostPassContext* context, const HostPassDraw* draw);
 

@@ -2,6 +2,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/game_passes.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
@@ -88,6 +89,8 @@ bool CopyOpaqueDepth(HostPassContext* context, const HostPassDraw* /*draw*/) {
     if (EnhancedEffects() != 1) {
         return false;
     }
+    // The rasterizer binds the waves in place of this shader's texture 0.
+    GameTextures::EnsureWaves(*context->instance, *context->scheduler, *context->runtime);
     State& state = GetState();
     KeptOpaqueDepth& kept = state.kept_opaque_depth;
     if (PowerLightsOff() || kept.kept) {

@@ -7,6 +7,7 @@
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/host_passes/mesh_pass.h"
+#include "render/vulkan/host_passes/sparks_pass.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -485,6 +486,9 @@ std::thread::id g_state_thread;
 bool OnStateThread() {
     return !g_state || g_state_thread == std::this_thread::get_id();
 }
+
+State::State() = default;
+State::~State() = default;
 
 State& GetState() {
 #ifndef NDEBUG

@@ -129,6 +129,7 @@ bool FindStencilTarget(const HostPassContext& context, const u32* regs, std::str
                        u32* counter, StencilTarget& target);
 
 class MeshPass;
+struct SparksObjects;
 
 /// The reflection trace's camera, kept for the mirror composite of the same frame.
 struct TraceConstants {
@@ -139,8 +140,11 @@ struct TraceConstants {
     bool trace_valid = false; ///< set by each trace, cleared by each composite
 };
 
-/// The lighting dispatch's G-buffer images: slot 0 (its depth) and slot 4 (gloss in alpha).
+/// The lighting dispatch's G-buffer images: slots 1 and 2 (base colour and encoded normals)
+/// for the power lights, slot 0 (its depth) and slot 4 (gloss in alpha) for the mirror.
 struct PowerLightsGBuffer {
+    bool available = false; ///< slots 1 and 2 noted since the sprites pass last looked
+    KeptImage albedo, normal;
     bool extra = false; ///< noted since the mirror composite last ran
     KeptImage depth, gloss;
 };
@@ -248,6 +252,15 @@ struct State {
     Pass camera_motion;
     Pass scene_copy;
     std::unique_ptr<MeshPass> mesh_pass;
+
+    // The sprites pass: sparks and power lights.
+    std::unique_ptr<SparksObjects> sparks;
+    u32 sparks_left_to_game = 0;
+    u32 sparks_log_once = 0;
+    u32 lights_note_reasons = 0;
+
+    State();
+    ~State();
 };
 /// The passes' state, made on first use by the thread that records the draws; a debug build
 /// asserts that no other thread uses it.

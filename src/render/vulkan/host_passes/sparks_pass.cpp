@@ -17,6 +17,7 @@
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
+#include "render/vulkan/host_passes/weather_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_runtime.h"
@@ -417,9 +418,9 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
     const u32 height = target->info.height;
     PassInput albedo{}, normal{};
     bool lights_on = false;
-    if (lights_wanted && context.images) {
-        albedo.image = context.images->FindNoted(state.gbuffer.albedo, albedo.view);
-        normal.image = context.images->FindNoted(state.gbuffer.normal, normal.view);
+    if (lights_wanted) {
+        albedo.image = FindKept(context, state.gbuffer.albedo, &albedo.view);
+        normal.image = FindKept(context, state.gbuffer.normal, &normal.view);
         lights_on = albedo.image && normal.image && !albedo.image->info.is_depth &&
                     !normal.image->info.is_depth && SameAspect(*albedo.image, width, height) &&
                     SameAspect(*normal.image, width, height);
@@ -655,8 +656,8 @@ void NotePowerLightsTargets(const Shader::Info& info, HostPassImages& images) {
     PowerLightsGBuffer& gbuffer = state.gbuffer;
     gbuffer.available = false;
     const std::size_t count = info.images.size();
-    // The image of a slot, noted by id and guest range (its view is taken afresh at use).
-    const auto note = [&](u32 slot, NotedImage& noted) -> const char* {
+    // The image of a slot, kept by serial and guest range: its view is taken afresh at use.
+    const auto note = [&](u32 slot, KeptImage& noted) -> const char* {
         const Shader::ImageResource& resource = info.images[slot];
         const std::array<u32, 8> words = resource.ReadSharp(info);
         const u64 base = (words[0] | (u64{words[1]} << 32)) & ((u64{1} << 38) - 1);
@@ -666,9 +667,16 @@ void NotePowerLightsTargets(const Shader::Info& info, HostPassImages& images) {
         if (resource.is_written) {
             return "written";
         }
-        VkImageView view = VK_NULL_HANDLE;
         noted = {};
-        return images.NoteTexture(words, resource, view, noted) ? nullptr : "no image";
+        VkImageView view = VK_NULL_HANDLE;
+        const Image* image = images.FindTexture(words, resource, view);
+        const std::optional<KeptImage> kept =
+            image && view != VK_NULL_HANDLE ? KeepImage(*image, view) : std::nullopt;
+        if (!kept) {
+            return "no image";
+        }
+        noted = *kept;
+        return nullptr;
     };
     const char* reason = nullptr;
     if (EnhancedEffects() != 1 || count < 3) {
@@ -679,13 +687,15 @@ void NotePowerLightsTargets(const Shader::Info& info, HostPassImages& images) {
     if (!reason) {
         gbuffer.available = true;
         gbuffer.extra = false;
+        // The mirror wants the gloss (slot 4) and the G-buffer depth (slot 0) as well.
         if (count > 4 && !info.images[4].is_written && !note(4, gbuffer.gloss) &&
             !info.images[0].is_written) {
             gbuffer.extra = !note(0, gbuffer.depth);
         }
         return;
     }
-    if (state.lights_note_reasons++ <= 2) {
+    if (state.lights_note_reasons++ <= 2 &&
+        Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info)) {
         LOG_INFO(Render_Vulkan, "Power lights: no G-buffer ({}, {} images)", reason, count);
     }
 }

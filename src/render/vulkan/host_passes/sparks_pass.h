@@ -103,15 +103,11 @@ bool SparksOn(const char* value);
 void RecordMemoryBarrier(VkCommandBuffer cmd, u64 src_stages, u64 src_access, u64 dst_stages,
                          u64 dst_access);
 
-/// The game's lighting dispatch, whose G-buffer the power lights read.
-inline constexpr u64 LightingShaderHash = 0xce1675e0;
-
 /// The sprites draw (pixel shader 0x24dad4be); records its work first, always false.
 bool RunSparks(HostPassContext* context, const HostPassDraw* draw);
 
 /// The lighting dispatch (compute shader 0xce1675e0): notes its G-buffer images for the next
 /// sprites draw and the mirror reflections.
 void NotePowerLightsTargets(const Shader::Info& info, HostPassImages& images);
-void NotePowerLightsTargets(const Shader::Info& info, Rasterizer& rasterizer);
 
 } // namespace Render::Vk::HostPasses

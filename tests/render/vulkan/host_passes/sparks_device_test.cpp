@@ -240,7 +240,7 @@ public:
         std::vector<u32> particles(Sprites * 24, 0);
         for (u32 r = 0; r < Sprites; ++r) {
             u32* p = &particles[r * 24];
-            const f32 values[] = {f32(-300.0 + 3 * r), f32(500 + r), f32(-100 + 2 * r)};
+            const f32 values[] = {f32(-300.0 + 3 * r), f32(500.0 + r), f32(-100.0 + 2.0 * r)};
             for (u32 i = 0; i < 3; ++i) {
                 p[i] = Bits(values[i]);
             }
@@ -384,7 +384,11 @@ public:
                                      VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                                  VK_ACCESS_2_SHADER_READ_BIT);
         runtime->FlushBarriers();
+        // Sampled only: a compressed format has no storage use.
+        VkImageViewUsageCreateInfo usage{VK_STRUCTURE_TYPE_IMAGE_VIEW_USAGE_CREATE_INFO};
+        usage.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
         VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        info.pNext = &usage;
         info.image = art_image->Handle();
         info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
         info.format = VK_FORMAT_BC3_UNORM_BLOCK;
