@@ -3,6 +3,7 @@
 // spawn), the streaks added onto the target with its alpha kept, and the refusals of bad
 // buffers.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -119,6 +120,17 @@ public:
         return index == 0 ? target : nullptr;
     }
     Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
+    /// Images a pass may find again by serial and guest range.
+    std::vector<Image*> live;
+    Image* FindNoted(u64 serial, VAddr address, u64 size) override {
+        for (Image* image : live) {
+            if (image->serial == serial && image->info.guest_address == address &&
+                image->info.guest_size == size) {
+                return image;
+            }
+        }
+        return nullptr;
+    }
 };
 
 /// Sprite art whose kind layer holds the test classes: kind k, layer 10 + m has class
@@ -405,24 +417,24 @@ public:
         return RunSparks(&context, &draw);
     }
 
-    std::vector<f32> ReadParticles() {
+    std::vector<f32> ReadParticles() { return ReadBuffer(*GetState().sparks->particle_buffer, ParticleBufferBytes); }
+
+    std::vector<f32> ReadBuffer(Buffer& buffer, u64 bytes) {
         Finish();
-        SparksObjects& objects = *GetState().sparks;
-        Buffer host{*instance, 0, ParticleBufferBytes, Render::MemoryUsage::HostCached};
+        Buffer host{*instance, 0, bytes, Render::MemoryUsage::HostCached};
         scheduler->EndRendering();
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
         RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                             VK_ACCESS_2_MEMORY_WRITE_BIT, VK_PIPELINE_STAGE_2_TRANSFER_BIT,
                             VK_ACCESS_2_TRANSFER_READ_BIT);
-        const VkBufferCopy region{0, 0, ParticleBufferBytes};
-        Dispatch().vkCmdCopyBuffer(cmd, objects.particle_buffer->Handle(), host.Handle(), 1,
-                                   &region);
+        const VkBufferCopy region{0, 0, bytes};
+        Dispatch().vkCmdCopyBuffer(cmd, buffer.Handle(), host.Handle(), 1, &region);
         RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
                             VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
         Finish();
-        host.SyncMapped(0, ParticleBufferBytes);
-        std::vector<f32> out(ParticleBufferBytes / 4);
-        std::memcpy(out.data(), host.MappedData(), ParticleBufferBytes);
+        host.SyncMapped(0, bytes);
+        std::vector<f32> out(bytes / 4);
+        std::memcpy(out.data(), host.MappedData(), bytes);
         return out;
     }
 
@@ -505,6 +517,157 @@ TEST_F(SparksDevice, ThreeRunsMatchTheReferencePool) {
         ASSERT_EQ(texels[i + 3], 0.5f) << i / 4;
         ASSERT_TRUE(std::isfinite(texels[i]) && texels[i] >= 0.0f) << i / 4;
         light += texels[i] + texels[i + 1] + texels[i + 2];
+    }
+    EXPECT_GT(light, 0.0f);
+}
+
+/// The lighting dispatch's shader: `count` images from user data word 0 on, 8 words each,
+/// each with a non-zero base unless listed in `no_address`.
+Shader::Info LightingShader(u32 count, u32 no_address = ~0u, u32 written = ~0u) {
+    Shader::Info cs;
+    cs.pgm_hash = LightingShaderHash;
+    auto& flat = cs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+    for (u32 i = 0; i < count; ++i) {
+        Shader::ImageResource image{};
+        image.source = Shader::SharpSource::UserData;
+        for (u16 w = 0; w < 8; ++w) {
+            image.ud_offsets[w] = static_cast<u16>(8 * i + w);
+        }
+        image.is_written = i == written;
+        cs.images.push_back(image);
+        flat.insert(flat.end(), {i == no_address ? 0u : 0x2000 + i, 0, 0, 0x90000000u, 0, 0, 0, 0});
+    }
+    return cs;
+}
+
+TEST_F(SparksDevice, TheLightingDispatchNotesItsGBufferOrSaysWhyNot) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    Image& albedo = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    Image& normal = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    Image& gloss = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    Image& gdepth = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 64, 1);
+    TestImages note_images;
+    PowerLightsGBuffer& gbuffer = GetState().gbuffer;
+    struct Case {
+        const char* what;
+        Shader::Info cs;
+        std::array<Image*, 5> inputs;
+        const char* line; ///< nullptr: noted
+        bool extra;
+    };
+    const std::array<Image*, 5> all{&gdepth, &albedo, &normal, nullptr, &gloss};
+    const Case cases[] = {
+        {"two images", LightingShader(2), all, "Power lights: no G-buffer (quality or images, 2 images)", false},
+        {"no base colour address", LightingShader(3, 1), all, "(no address, 3 images)", false},
+        {"written normals", LightingShader(3, ~0u, 2), all, "(written, 3 images)", false},
+        {"no normals image", LightingShader(3), {&gdepth, &albedo, nullptr}, nullptr, false},
+        {"three images", LightingShader(3), all, nullptr, false},
+        {"the mirror's two as well", LightingShader(5), all, nullptr, true},
+        {"no gloss image", LightingShader(5), {&gdepth, &albedo, &normal, nullptr, nullptr}, nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        note_images.ps = &c.cs;
+        note_images.inputs = c.inputs;
+        gbuffer.available = true;
+        const u64 before = c.line ? log->Count(c.line) : 0;
+        NotePowerLightsTargets(c.cs, note_images);
+        const bool noted = c.inputs[2] != nullptr && !c.line;
+        EXPECT_EQ(gbuffer.available, noted);
+        if (c.line) {
+            EXPECT_EQ(log->Count(c.line), before + 1);
+        }
+        if (noted) {
+            EXPECT_EQ(gbuffer.albedo.serial, albedo.serial);
+            EXPECT_EQ(gbuffer.normal.serial, normal.serial);
+            EXPECT_EQ(gbuffer.extra, c.extra);
+            if (c.extra) {
+                EXPECT_EQ(gbuffer.depth.serial, gdepth.serial);
+                EXPECT_EQ(gbuffer.gloss.serial, gloss.serial);
+            }
+        }
+    }
+    // Three reason lines a process: the fourth reason is counted, not logged.
+    const std::string prefix = "Power lights: no G-buffer";
+    const u64 lines = log->Count(prefix);
+    NotePowerLightsTargets(cases[0].cs, note_images);
+    EXPECT_EQ(log->Count(prefix), lines);
+    EXPECT_EQ(lines, 3u);
+}
+
+TEST_F(SparksDevice, PowerLightsMatchTheReferenceSetAndLightTheGBuffer) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // The scene 1000 units away, a flat G-buffer facing the camera: grey, normals (0, 0, 1).
+    FillDepth(1e-3f);
+    Image& albedo = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    Image& normal = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    const std::vector<u8> grey(64 * 64 * 4, 128);
+    std::vector<u8> up(64 * 64 * 4, 128);
+    for (std::size_t i = 2; i < up.size(); i += 4) {
+        up[i] = 255;
+    }
+    Upload(albedo, grey.data(), grey.size(), 0);
+    Upload(normal, up.data(), up.size(), 0);
+    TestImages note_images;
+    const Shader::Info cs = LightingShader(3);
+    note_images.ps = &cs;
+    note_images.inputs = {nullptr, &albedo, &normal};
+    NotePowerLightsTargets(cs, note_images);
+    ASSERT_TRUE(GetState().gbuffer.available);
+    images.live = {&albedo, &normal};
+
+    // The first run simulates no time step: the sparks add nothing, the lights all there is.
+    EXPECT_FALSE(Run(T0));
+    EXPECT_FALSE(GetState().gbuffer.available) << "lights drawn once a note";
+    SparksObjects& objects = *GetState().sparks;
+    const std::vector<f32> list = ReadBuffer(*objects.lights_buffer, LightsBufferBytes);
+    const std::vector<f32> bins = ReadBuffer(*objects.bins_buffer, BinsBufferBytes);
+    EXPECT_TRUE(std::all_of(bins.begin(), bins.end(), [](f32 v) { return v == 0.0f; }))
+        << "every bin emptied";
+
+    std::ifstream file(std::string{HOST_PASS_REFERENCE_DIR} + "/lights.bin", std::ios::binary);
+    ASSERT_TRUE(file);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(file), {}};
+    u32 want_count = 0;
+    std::memcpy(&want_count, bytes.data(), 4);
+    std::vector<f32> want((bytes.size() - 4) / 4);
+    std::memcpy(want.data(), bytes.data() + 4, want.size() * 4);
+    const u32 count = std::bit_cast<u32>(list[4]);
+    ASSERT_GT(want_count, 0u);
+    ASSERT_EQ(count, want_count);
+    EXPECT_EQ(std::bit_cast<u32>(list[0]), 3u) << "one full-screen triangle";
+    EXPECT_EQ(std::bit_cast<u32>(list[1]), 1u);
+    // The lights in any order: each reference light once.
+    std::vector<bool> taken(count, false);
+    for (u32 l = 0; l < want_count; ++l) {
+        const f32* w = &want[l * 8];
+        bool found = false;
+        for (u32 g = 0; g < count && !found; ++g) {
+            const f32* got = &list[8 + g * 8];
+            bool same = !taken[g];
+            for (u32 c = 0; c < 8 && same; ++c) {
+                same = std::abs(got[c] - w[c]) <= 1e-3f * std::max(1.0f, std::abs(w[c]));
+            }
+            if (same) {
+                taken[g] = found = true;
+            }
+        }
+        EXPECT_TRUE(found) << "light " << l << " at " << w[0] << " " << w[1] << " " << w[2];
+    }
+
+    // Added onto the target where the G-buffer is lit; alpha as it was, at most 8 a channel.
+    const std::vector<f32> texels = ReadTarget();
+    f32 light = 0.0f;
+    for (std::size_t i = 0; i < texels.size(); i += 4) {
+        ASSERT_EQ(texels[i + 3], 0.5f) << i / 4;
+        for (u32 c = 0; c < 3; ++c) {
+            ASSERT_TRUE(texels[i + c] >= 0.0f && texels[i + c] <= 8.0f) << i / 4;
+            light += texels[i + c];
+        }
     }
     EXPECT_GT(light, 0.0f);
 }

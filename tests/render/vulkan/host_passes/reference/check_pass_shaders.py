@@ -52,6 +52,17 @@ EXPECTED = {
     "scene_copy.frag": (128, ["source"]),
 }
 
+# The sprites pass's modules: (samplers, storage buffers), each (name, binding).
+_RECORDS = [("View", 1), ("Particles", 2), ("List", 3), ("Materials", 4), ("Args", 5)]
+SPRITE_MODULES = {
+    "sparks.comp": ([("scene_depth", 6), ("sprites512", 7)], [("Sparks", 0)] + _RECORDS),
+    "sparks.vert": ([], [("Sparks", 0), ("View", 1)]),
+    "sparks.frag": ([("scene_depth", 6)], [("View", 1)]),
+    "lights.comp": ([("sprites512", 7)], [("Bins", 0), ("Lights", 8)] + _RECORDS),
+    "lights.frag": ([("scene_depth", 6), ("albedos", 9), ("normals", 10), ("opaque_depth", 11)],
+                    [("View", 1), ("Lights", 8)]),
+}
+
 # Modules with specialisation constants: their ids, in order.
 SPECIALISATION = {
     "ambient_occlusion.frag": list(range(192)),
@@ -119,6 +130,29 @@ def main():
     pushes = mesh.get("push_constants", [])
     if len(pushes) != 1 or block_size(mesh["types"], pushes[0]["type"]) != 128:
         failures.append("mesh_pass.vert: Params not 128 bytes")
+    # The sprites pass's five modules: one 80-byte Params, their samplers and storage buffers
+    # by binding, demotion in the two fragment shaders.
+    for name, (textures, buffers) in SPRITE_MODULES.items():
+        spv = folder / f"{name}.spv"
+        reflection = json.loads(subprocess.run([cross, str(spv), "--reflect"], check=True,
+                                               capture_output=True, text=True).stdout)
+        types = reflection.get("types", {})
+        pushes = reflection.get("push_constants", [])
+        if len(pushes) != 1 or types[pushes[0]["type"]]["name"] != "Params" or \
+                block_size(types, pushes[0]["type"]) != 80:
+            failures.append(f"{name}: one 80-byte Params expected")
+        got = sorted((t["name"], t["binding"]) for t in reflection.get("textures", []))
+        if got != sorted(textures):
+            failures.append(f"{name}: samplers {got}")
+        got = sorted((b["name"], b["binding"]) for b in reflection.get("ssbos", []))
+        if got != sorted(buffers):
+            failures.append(f"{name}: storage buffers {got}")
+        text = subprocess.run([dis, str(spv)], check=True, capture_output=True, text=True).stdout
+        demotes = "OpCapability DemoteToHelperInvocation" in text
+        if demotes != name.endswith(".frag"):
+            failures.append(f"{name}: demotion {'missing' if name.endswith('.frag') else 'unexpected'}")
+        if name.endswith(".frag") and "OriginUpperLeft" not in text:
+            failures.append(f"{name}: no upper-left origin")
     for failure in failures:
         print(failure)
     return 1 if failures else 0

@@ -6,7 +6,8 @@ The draw of the test: 200 sprites (six vertices each) whose records, list, mater
 camera follow the formulas below (the device test builds the same). Three runs at effect
 times T0, T0 + 1/60 and T0 + 2/60: the first spawns nothing (no time step), the second
 spawns from ring position 1024, the third moves those and spawns from 2048. Writes
-sparks.bin into the folder given: the 16,384 sparks of 12 float32 each after the third run."""
+sparks.bin into the folder given: the 16,384 sparks of 12 float32 each after the third run;
+and lights.bin: the number of power lights of one run, then each light's 8 float32."""
 
 import sys
 from pathlib import Path
@@ -176,6 +177,77 @@ def make(pool, base, seed, dt):
         pool[slot][11] = spark_kind + own
 
 
+FILLED = {1: 0.0, 2: 0.0, 3: 0.22, 4: 0.05, 5: 0.3, 9: 0.1, 10: 0.15}
+
+
+def smoothstep(e0, e1, x):
+    t = np.clip((x - e0) / (e1 - e0), 0.0, 1.0)
+    return t * t * (3.0 - 2.0 * t)
+
+
+def gather_lights(strength):
+    """The power lights of the test's draw: the bright sprites summed into hashed cells (u32
+    arithmetic for the hash and the sums), each cell turned into a light. The camera is at the
+    origin. Returns the lights as rows of place xyz, reach, colour rgb, size squared."""
+    bins = {}
+    count = SPRITES
+    for e in range(count):
+        centre, ax, ay, m, lit, glow = record(SPRITES - 1 - e)
+        kind, layer = material(m)
+        glow = np.array(glow, F)
+        top = glow.max()
+        alpha = F(np.clip(lit[3], 0, 1))
+        if not (top * alpha > F(0.15) and top >= F(1.5) * max(lit[0:3])) or kind > 3:
+            continue
+        filled = F(FILLED.get(art_class(kind, layer), 0.1))
+        centre = np.array(centre, F)
+        ax = F(np.linalg.norm(np.array(ax, F)))
+        ay = F(np.linalg.norm(np.array(ay, F)))
+        if filled <= 0 or not (ax * ay > 0.05 and ax < 900 and ay < 900):
+            continue
+        bright = alpha * filled * F((top / F(0.7)) ** F(-0.5)) if top > 0.7 else alpha * filled
+        area = F(4) * ax * ay / (F(1) + ax * ay / F(2500))
+        flux = glow * bright * area
+        w = int(np.clip(F(4) * flux.max(), 0, 65535))
+        far = F(np.linalg.norm(centre))
+        if w == 0 or far > 9000:
+            continue
+        level = int(np.clip(np.ceil(np.log2(far / F(700))), 0, 5))
+        cell = F(110 * 2**level)
+        corner = np.floor(centre / cell)
+        c = [int(v) & 0xFFFFFFFF for v in corner]
+        key = ((c[0] * 0x466F45D) ^ (c[1] * 0x127409F) ^ (c[2] * 0x4F9FFB7) ^
+               (level * 0x9E3779B1)) & 0xFFFFFFFF
+        key ^= key >> 15
+        key = max((key * 0x85EBCA77) & 0xFFFFFFFF, 1)
+        b = bins.setdefault(key, {"corner": (corner * cell).astype(F), "cell": cell,
+                                  "weight": 0, "rgb": [0, 0, 0], "xyz": [0, 0, 0], "size": 0})
+        q = [int(v) for v in (np.clip(centre / cell - corner, 0, 1) * F(255) + F(0.5))]
+        share = (w >> 6) + 1
+        f = [int(v) for v in np.clip(F(4) * flux, 0, 65535)]
+        b["weight"] += share
+        for k in range(3):
+            b["rgb"][k] += f[k]
+            b["xyz"][k] += share * q[k]
+        b["size"] += share * int(np.clip(F(0.5) * max(ax, ay), 1, 255))
+    lights = []
+    for b in bins.values():
+        weight = F(b["weight"])
+        place = b["corner"] + np.array(b["xyz"], F) / (F(255) * weight) * b["cell"]
+        colour = np.array(b["rgb"], F) * F(4) * F(strength)
+        top = colour.max()
+        if top > 9000:
+            colour = colour * (F(9000) + (top - F(9000)) / (F(1) + (top - F(9000)) / F(18000))) / top
+            top = colour.max()
+        size = np.clip(F(b["size"]) / weight, 14, 120)
+        reach = min(np.sqrt(top / F(0.012)), F(1600))
+        far = np.linalg.norm(place)
+        colour = colour * smoothstep(9000.0, 6000.0, far) * smoothstep(20.0, 60.0, reach)
+        if reach > 20:
+            lights.append([*place, reach, *colour, size * size])
+    return np.array(lights, np.float64).reshape(-1, 8)
+
+
 def main():
     out = Path(sys.argv[1])
     out.mkdir(parents=True, exist_ok=True)
@@ -191,6 +263,9 @@ def main():
         base = (base + 1024) % POOL
         seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
     (out / "sparks.bin").write_bytes(pool.astype("<f4").tobytes())
+    lights = gather_lights(1.0)
+    (out / "lights.bin").write_bytes(np.uint32(len(lights)).tobytes() +
+                                     lights.astype("<f4").tobytes())
 
 
 if __name__ == "__main__":
