@@ -1,9 +1,10 @@
-// Every run function of the host passes on a draw of random registers, descriptors,
-// constants, pipeline key and image shapes, with guest memory and images served by doubles
+// Every run function of the host passes (and the lighting dispatch's note) on a draw of
+// random registers, descriptors, constants, pipeline key and image shapes, with guest memory and images served by doubles
 // and no device: each must answer true or false without a crash, and since no device is
 // there to draw with, every draw must be refused before any recording.
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,10 +13,12 @@
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/game_passes.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
+#include "render/vulkan/host_passes/sparks_pass.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "shader_translator/info.h"
 
@@ -26,6 +29,10 @@ using namespace Render::Vk;
 namespace Regs = AmdGpu::Regs;
 
 constexpr VAddr MemoryBase = 0x10000;
+
+// The enhanced effects unless the run says otherwise: most of the game's effect passes act
+// only with them (the switch is read once per process).
+const bool effects_switch = (setenv("VANTOR_EFFECTS", "enhanced", 0), true);
 
 /// 4 KiB of fuzz bytes at MemoryBase; every other address is unmapped.
 class FuzzMemory final : public AmdGpu::GuestMemory {
@@ -82,8 +89,46 @@ constexpr std::array<VkFormat, 8> Formats{
     VK_FORMAT_D32_SFLOAT_S8_UINT,  VK_FORMAT_R16G16_SFLOAT,      VK_FORMAT_R8G8B8A8_UINT,
     VK_FORMAT_R16_SFLOAT,          VK_FORMAT_B8G8R8A8_UNORM};
 
+/// Buffers for any range of the fuzzed memory (never bound: no pass records without a
+/// device).
+class FuzzBuffers final : public HostPassBuffers {
+public:
+    bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
+        if (address < MemoryBase || size == 0 || size > 4096 || address - MemoryBase > 4096 - size) {
+            return false;
+        }
+        buffer = reinterpret_cast<Buffer*>(&storage);
+        offset = address - MemoryBase;
+        return true;
+    }
+    bool IsStream(const Buffer&) const override { return false; }
+
+private:
+    alignas(16) std::array<std::byte, 64> storage{};
+};
+
+/// Waves and sprite art that "exist", so that the water and sprites passes go on to their
+/// checks.
+class FuzzTextures final : public GameTextures::Provider {
+public:
+    void StartWaves() override {}
+    void EnsureWaves(const Instance&, Scheduler&, Runtime&) override {}
+    VkImageView WavesView() const override { return reinterpret_cast<VkImageView>(std::uintptr_t{0x5000}); }
+    void UpdateSprites(const Instance&, Scheduler&, Runtime&,
+                       const GameTextures::SpriteArrays&) override {}
+    VkImageView SpriteArtView() const override { return reinterpret_cast<VkImageView>(std::uintptr_t{0x5000}); }
+    void Release() override {}
+};
+
+/// The lighting dispatch's note, with the pixel shader's resources standing in for the
+/// dispatch's.
+bool NoteLightingDispatch(HostPassContext* context, const HostPassDraw*) {
+    HostPasses::NotePowerLightsTargets(*context->ps_info, *context->images);
+    return false;
+}
+
 const auto& RunFunctions() {
-    static const std::array<HostPassFn, 16> functions{
+    static const std::array<HostPassFn, 40> functions{
         &HostPasses::RunFill,          &HostPasses::RunBloomBright,
         &HostPasses::RunBloomCombine,  &HostPasses::RunMotionPrep,
         &HostPasses::RunMotionTileMax, &HostPasses::RunMotionGather,
@@ -91,13 +136,27 @@ const auto& RunFunctions() {
         &HostPasses::RunAaEdges,       &HostPasses::RunAaWeights,
         &HostPasses::RunAaBlend,       &HostPasses::RunCopyScaled,
         &HostPasses::RunBloomAdd,      &HostPasses::RunPostBlur,
-        &HostPasses::RunHalfFar,       &HostPasses::RunFinalCopy};
+        &HostPasses::RunHalfFar,       &HostPasses::RunFinalCopy,
+        &HostPasses::RunBloomBlur,     &HostPasses::RunDepthHaze,
+        &HostPasses::RunDepthCopy,     &HostPasses::RunTonemap,
+        &HostPasses::NoteRainMap,      &HostPasses::NoteRainTarget,
+        &HostPasses::DrawRain,         &HostPasses::NoteVolumetricShadow,
+        &HostPasses::RunQuarterFog,    &HostPasses::RunSceneFog,
+        &HostPasses::RunLinearDepth,   &HostPasses::RunAmbientOcclusion,
+        &HostPasses::RunAoBlur,        &HostPasses::RunSsrHalf,
+        &HostPasses::RunSsrQuarter,    &HostPasses::RunSsrFill,
+        &HostPasses::RunSsrBlur,       &HostPasses::RunSsrTrace,
+        &HostPasses::RunSsrMirror,     &HostPasses::CopyOpaqueDepth,
+        &HostPasses::RunCameraMotion,  &HostPasses::RunSceneCopy,
+        &HostPasses::RunSparks,        &NoteLightingDispatch};
     return functions;
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static FuzzTextures textures;
+    static const GameTextures::ScopedProvider provider{textures};
     Fuzz::Bytes in{data, size};
     const HostPassFn run = RunFunctions()[in.Take<u8>() % RunFunctions().size()];
 
@@ -123,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Shaders: up to 5 images, 2 buffers, 3 samplers, every word of their user data fuzzed.
     Shader::Info ps, vs;
     ps.pgm_hash = in.Take<u64>();
-    vs.pgm_hash = in.Take<u8>() & 1 ? 0xfd2a358b : in.Take<u64>();
+    const u8 vs_pick = in.Take<u8>();
+    vs.pgm_hash = vs_pick & 1 ? 0xfd2a358b : vs_pick & 2 ? 0xbbd2d927 : in.Take<u64>();
     const u32 images = in.Take<u8>() % 6;
     for (u32 i = 0; i < images; ++i) {
         Shader::ImageResource image{};
@@ -134,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ps.images.push_back(image);
     }
     for (Shader::Info* info : {&ps, &vs}) {
-        const u32 buffers = in.Take<u8>() % 3;
+        const u32 buffers = in.Take<u8>() % (info == &vs ? 17 : 4);
         for (u32 i = 0; i < buffers; ++i) {
             Shader::BufferResource buffer{};
             buffer.source = Shader::SharpSource::UserData;
@@ -205,6 +265,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.find_color_target = &TargetImage;
     context.memory = &memory;
     context.images = &doubles;
+    FuzzBuffers buffers;
+    context.buffers = &buffers;
+    context.draw_data = in.Take<u8>() & 1 ? MemoryBase + in.Take<u16>() % 4096 : in.Take<u32>();
     context.max_push_constants = in.Take<u8>() & 1 ? 128 : in.Take<u8>();
     context.pipeline_key = in.Take<u8>() & 1 ? &key : nullptr;
     context.is_indexed = in.Take<u8>() & 1;

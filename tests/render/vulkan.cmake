@@ -303,6 +303,10 @@ vantor_add_test(NAME host_pass_random_draws_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_random_draws_test.cpp
     LIBS vantor_rasterizer
     LABELS unit)
+# The same with the native effects (the harness's own choice is the enhanced ones).
+add_test(NAME host_pass_random_draws_native_test COMMAND host_pass_random_draws_test)
+set_tests_properties(host_pass_random_draws_native_test PROPERTIES LABELS unit TIMEOUT 300
+                     ENVIRONMENT "VANTOR_EFFECTS=native;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 
 # The sprites pass's tables: the game viewport, guest bindings and the switches.
 vantor_add_test(NAME sparks_pass_test

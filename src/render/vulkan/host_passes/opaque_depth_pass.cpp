@@ -86,7 +86,8 @@ bool PowerLightsOff() {
 }
 
 bool CopyOpaqueDepth(HostPassContext* context, const HostPassDraw* /*draw*/) {
-    if (EnhancedEffects() != 1) {
+    if (EnhancedEffects() != 1 || !context->instance || !context->scheduler ||
+        !context->runtime) {
         return false;
     }
     // The rasterizer binds the waves in place of this shader's texture 0.

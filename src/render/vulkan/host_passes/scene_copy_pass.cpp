@@ -168,10 +168,10 @@ bool PlainIndexedMeshDraw(const HostPassContext& context, const HostPassDraw& dr
 }
 
 bool RunSceneCopy(HostPassContext* context, const HostPassDraw* draw) {
-    State& state = GetState();
-    if (!state.mesh_pass) {
-        state.mesh_pass = std::make_unique<MeshPass>(*context);
+    if (!context->instance || !context->scheduler || !context->runtime) {
+        return false;
     }
+    State& state = GetState();
     State::Pass& pass = state.scene_copy;
     u32* counter = &pass.left_to_game;
     if (!PlainIndexedMeshDraw(*context, *draw)) {
@@ -295,6 +295,10 @@ bool RunSceneCopy(HostPassContext* context, const HostPassDraw* draw) {
                         vk::to_string(static_cast<vk::CompareOp>(key.depth_compare)),
                         CullText(key.cull_mode), v.x, v.y, v.width, v.height, v.minDepth,
                         v.maxDepth));
+    // Made at the first draw that passed every check: a refused draw creates nothing.
+    if (!state.mesh_pass) {
+        state.mesh_pass = std::make_unique<MeshPass>(*context);
+    }
     const VkPipeline pipeline = state.mesh_pass->Get(instance.GetDevice(), key,
                                                      Shaders::MeshPassVertSpv,
                                                      Shaders::SceneCopyFragSpv);

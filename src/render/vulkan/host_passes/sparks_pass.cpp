@@ -328,7 +328,12 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
             return false;
         }
     }
-    GameTextures::UpdateSprites(*context.instance, *context.scheduler, *context.runtime, arrays);
+    // Without a device (the tests of recognition) there is nothing to update or record.
+    const bool has_device = context.instance && context.scheduler && context.runtime;
+    if (has_device) {
+        GameTextures::UpdateSprites(*context.instance, *context.scheduler, *context.runtime,
+                                    arrays);
+    }
     static const bool sparks_on = SparksOn(std::getenv("VANTOR_SPARKS"));
     const f32 strength = PowerLightsStrength();
     const VkImageView art = GameTextures::SpriteArtView();
@@ -369,6 +374,9 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
     if (per_particle < 1 || per_particle > 64) {
         LeftToGame(counter, PassName, "buffer {} of {} bytes, {} vertices a sprite", 14,
                    view_range.size, per_particle);
+        return false;
+    }
+    if (!has_device) {
         return false;
     }
     const u64 alignment =

@@ -83,6 +83,23 @@ struct Reference {
     }
 };
 
+/// Compares the drawn texels with the reference; reports the first few misses.
+inline void ExpectMatches(const Reference& r, const std::vector<float>& got) {
+    ASSERT_EQ(got.size(), r.expected.size());
+    u32 misses = 0;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const float want = r.expected[i];
+        const bool same = std::isnan(want) ? std::isnan(got[i])
+                                           : std::abs(got[i] - want) <= r.tolerance[i];
+        if (!same && ++misses <= 5) {
+            ADD_FAILURE() << "texel " << i / 4 % r.width << "," << i / 4 / r.width << " channel "
+                          << i % 4 << ": " << got[i] << ", expected " << want << " within "
+                          << r.tolerance[i];
+        }
+    }
+    EXPECT_EQ(misses, 0u);
+}
+
 constexpr VAddr TriangleAddress = 0x7000000;
 constexpr VAddr ConstantsAddress = 0x8000000;
 
@@ -121,6 +138,7 @@ public:
     std::array<Image*, 8> inputs{};
     Image*& picture = inputs[0];
     Image* target = nullptr;
+    Image* target1 = nullptr;
     Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
                        VkImageView& view) override {
         const auto slot = static_cast<std::size_t>(&resource - ps->images.data());
@@ -134,8 +152,11 @@ public:
         return image;
     }
     Image* FindTarget(const HostPassContext&, u32 index) override {
-        return index == 0 ? target : nullptr;
+        return index == 0 ? target : index == 1 ? target1 : nullptr;
     }
+    /// A metadata address listed with bit 0 set (0: none).
+    u64 meta_address = 0;
+    bool HasMetaBit(u64 address) override { return address != 0 && address == meta_address; }
     /// Images a pass may find again by serial and guest range.
     std::vector<Image*> live;
     Image* FindNoted(u64 serial, VAddr address, u64 size) override {
@@ -305,21 +326,44 @@ protected:
         return texels;
     }
 
-    /// Compares the drawn texels with the reference; reports the first few misses.
+    /// The stencil plane of a depth-stencil image, one byte a texel.
+    void UploadStencil(Image& image, const std::vector<u8>& bytes) {
+        const StagingAllocation staging =
+            runtime->staging_pool.Request(bytes.size(), Render::MemoryUsage::HostUncached, 16);
+        std::memcpy(staging.mapped, bytes.data(), bytes.size());
+        scheduler->EndRendering();
+        runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        runtime->FlushBarriers();
+        const VkBufferImageCopy region{staging.offset, 0, 0, {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1},
+                                       {}, {image.info.width, image.info.height, 1}};
+        Dispatch().vkCmdCopyBufferToImage(scheduler->CommandBuffer(), staging.buffer->Handle(),
+                                          image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
+                                          &region);
+    }
+
+    std::vector<u8> DownloadStencil(Image& image) {
+        const u64 size = u64{image.info.width} * image.info.height;
+        const StagingAllocation staging =
+            runtime->staging_pool.Request(size, Render::MemoryUsage::HostCached, 0, true);
+        scheduler->EndRendering();
+        runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        runtime->FlushBarriers();
+        const VkBufferImageCopy region{0, 0, 0, {VK_IMAGE_ASPECT_STENCIL_BIT, 0, 0, 1}, {},
+                                       {image.info.width, image.info.height, 1}};
+        Dispatch().vkCmdCopyImageToBuffer(scheduler->CommandBuffer(), image.Handle(),
+                                          VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                          staging.buffer->Handle(), 1, &region);
+        Finish();
+        std::vector<u8> bytes(size);
+        std::memcpy(bytes.data(), staging.mapped, size);
+        runtime->staging_pool.FreeDeferred(staging);
+        return bytes;
+    }
+
     static void ExpectMatches(const Reference& r, const std::vector<float>& got) {
-        ASSERT_EQ(got.size(), r.expected.size());
-        u32 misses = 0;
-        for (std::size_t i = 0; i < got.size(); ++i) {
-            const float want = r.expected[i];
-            const bool same = std::isnan(want) ? std::isnan(got[i])
-                                               : std::abs(got[i] - want) <= r.tolerance[i];
-            if (!same && ++misses <= 5) {
-                ADD_FAILURE() << "texel " << i / 4 % r.width << "," << i / 4 / r.width
-                              << " channel " << i % 4 << ": " << got[i] << ", expected " << want
-                              << " within " << r.tolerance[i];
-            }
-        }
-        EXPECT_EQ(misses, 0u);
+        HostPassTest::ExpectMatches(r, got);
     }
 
     HostPassDraw Draw() const {

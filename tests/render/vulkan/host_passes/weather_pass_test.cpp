@@ -31,6 +31,7 @@
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"
 #include "render/vulkan/vk_test_images.h"
+#include "host_pass_device_fixture.h"
 #include "shader_translator/info.h"
 #include "shaders/weather_buffer_shaders.h"
 
@@ -401,71 +402,9 @@ protected:
     HostPassContext context;
 };
 
-/// One reference case as weather_reference.py wrote it.
-struct Reference {
-    struct Input {
-        u32 width = 0, height = 0, channels = 0;
-        std::vector<float> texels;
-    };
-    std::vector<Input> inputs;
-    u32 width = 0, height = 0;
-    std::vector<u8> push;
-    std::vector<float> expected, tolerance;
-
-    static Reference Load(const std::string& name) {
-        Reference r;
-        std::ifstream file{std::string{HOST_PASS_REFERENCE_DIR} + "/" + name + ".bin",
-                          std::ios::binary};
-        EXPECT_TRUE(file.good()) << name;
-        const auto word = [&] {
-            u32 w = 0;
-            file.read(reinterpret_cast<char*>(&w), 4);
-            return w;
-        };
-        const auto read = [&](std::vector<float>& v, std::size_t n) {
-            v.resize(n);
-            file.read(reinterpret_cast<char*>(v.data()), n * 4);
-        };
-        r.inputs.resize(std::min(word(), 8u));
-        for (Input& input : r.inputs) {
-            input.width = word();
-            input.height = word();
-            input.channels = word();
-        }
-        r.width = word();
-        r.height = word();
-        r.push.resize(std::min(word(), 256u));
-        file.read(reinterpret_cast<char*>(r.push.data()), r.push.size());
-        for (Input& input : r.inputs) {
-            read(input.texels, std::size_t{input.width} * input.height * input.channels);
-        }
-        read(r.expected, std::size_t{r.width} * r.height * 4);
-        read(r.tolerance, std::size_t{r.width} * r.height * 4);
-        EXPECT_TRUE(file.good()) << name;
-        return r;
-    }
-    u32 PushWord(u32 index) const {
-        u32 w = 0;
-        std::memcpy(&w, push.data() + 4 * index, 4);
-        return w;
-    }
-};
-
-void ExpectMatches(const Reference& r, const std::vector<float>& got) {
-    ASSERT_EQ(got.size(), r.expected.size());
-    u32 misses = 0;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        const float want = r.expected[i];
-        const bool same = std::isnan(want) ? std::isnan(got[i])
-                                           : std::abs(got[i] - want) <= r.tolerance[i];
-        if (!same && ++misses <= 5) {
-            ADD_FAILURE() << "texel " << i / 4 % r.width << "," << i / 4 / r.width << " channel "
-                          << i % 4 << ": " << got[i] << ", expected " << want << " within "
-                          << r.tolerance[i];
-        }
-    }
-    EXPECT_EQ(misses, 0u);
-}
+// The reference cases weather_reference.py wrote, in the shared form.
+using HostPassTest::ExpectMatches;
+using HostPassTest::Reference;
 
 TEST_F(WeatherDevice, TonemapGradesTheFrameAsTheGameDoes) {
     if (!scheduler) {
