@@ -17,6 +17,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/game_passes.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
@@ -179,6 +180,19 @@ public:
 };
 
 constexpr u32 TargetBase = 0x1f4000;
+
+/// The program's own textures as a double: nothing made on the device, the calls counted.
+class CountingTextures final : public GameTextures::Provider {
+public:
+    void StartWaves() override {}
+    void EnsureWaves(const Instance&, Scheduler&, Runtime&) override { ++ensured_waves; }
+    VkImageView WavesView() const override { return VK_NULL_HANDLE; }
+    void UpdateSprites(const Instance&, Scheduler&, Runtime&,
+                       const GameTextures::SpriteArrays&) override {}
+    VkImageView SpriteArtView() const override { return VK_NULL_HANDLE; }
+    void Release() override {}
+    u32 ensured_waves = 0;
+};
 
 class HostPassDevice : public Test::RuntimeDevice {
 protected:
@@ -380,6 +394,8 @@ protected:
     std::vector<u32> constant_memory;
     TestImages images;
     HostPassContext context;
+    CountingTextures textures;
+    GameTextures::ScopedProvider textures_scope{textures};
 };
 
 } // namespace Render::Vk::HostPassTest

@@ -351,6 +351,7 @@ TEST_F(SsrPassDevice, OpaqueDepthIsCopiedExactlyOncePerUse) {
     KeptOpaqueDepth& kept = GetState().kept_opaque_depth;
     const HostPassDraw draw = Draw();
     EXPECT_FALSE(CopyOpaqueDepth(&context, &draw)) << "the water draw always runs";
+    EXPECT_EQ(textures.ensured_waves, 1u) << "the waves the water shader samples";
     ASSERT_TRUE(kept.kept);
     EXPECT_EQ(kept.width, 40u);
     EXPECT_EQ(log->Count("Power lights: depth before the water kept, 40x24"), 1u);
