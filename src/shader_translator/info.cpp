@@ -37,7 +37,14 @@ void Info::RefreshFlatBuf() {
     const auto user_end =
         std::copy(slot.user_data.begin(), slot.user_data.end(), slot.flat_user_data.begin());
     std::fill(user_end, slot.flat_user_data.begin() + 16, 0u);
-    if (srt_walker == nullptr || live_descriptors != 0) {
+    if (live_descriptors == 0) {
+        RunSrtWalker();
+    }
+}
+
+void Info::RunSrtWalker() {
+    UserDataSlot& slot = CurrentSlot();
+    if (srt_walker == nullptr || slot.flat_user_data.size() < flat_buffer_size) {
         return;
     }
     u32* const flat = slot.flat_user_data.data();

@@ -211,6 +211,8 @@ struct Info {
     std::array<UserDataSlot, NumUserDataSlots> user_data{};
     const u8* srt_walker = nullptr; ///< the walker that fills the flat buffer; null when none
     u64 srt_walker_size = 0;
+    /// The walker's description (SrtWalkerDesc), which stored stages keep in place of its code.
+    std::vector<u32> srt_walker_desc;
     u32 flat_buffer_size = 16; ///< dwords of the flat user-data buffer
     u8 live_descriptors = 0;   ///< descriptors from user data are read at run time
     /// Set once a descriptor's words were found past the slot's flat user data (logged once
@@ -278,6 +280,10 @@ struct Info {
     /// descriptors are live, runs the walker on the flat buffer, whose first 16 words serve as
     /// its user data.
     void RefreshFlatBuf();
+    /// Runs the walker, when there is one, on the calling thread's refreshed flat buffer: what
+    /// RefreshFlatBuf leaves out while descriptors are live (a translation made ahead of the
+    /// dispatches runs it for each dispatch).
+    void RunSrtWalker();
 
     /// The calling thread's user-data slot (CurrentUserDataSlot, checked against the count).
     [[nodiscard]] UserDataSlot& CurrentSlot();

@@ -125,7 +125,7 @@ struct GenericCompute {
     return hash ^ 0x47454E4552494300ull;
 }
 
-inline constexpr u32 GenericStoreVersion = 9;
+inline constexpr u32 GenericStoreVersion = 10;
 inline constexpr u32 MaxStoreString = 0x100000;
 inline constexpr u64 MaxStoreRecords = 0x100000;
 inline constexpr u32 MaxStoreBlock = 0x4000000;

@@ -1723,8 +1723,9 @@ std::vector<u8> ProfileRecord(const Shader::Profile& p) {
 
 namespace {
 
-bool HasWalker(const Shader::Info* info) {
-    return info != nullptr && (info->srt_walker != nullptr || info->srt_walker_size != 0);
+/// A stage whose walker has no description is not recorded (walker code is never stored).
+bool Unrecordable(const Shader::Info* info) {
+    return info != nullptr && info->srt_walker != nullptr && info->srt_walker_desc.empty();
 }
 
 } // namespace
@@ -1758,7 +1759,7 @@ bool PipelineCache::StoreOpen() const {
 }
 
 void PipelineCache::WriteComputeKey(ComputePipelineKey compute_key) {
-    if (!StoreOpen() || HasWalker(infos[0])) {
+    if (!StoreOpen() || Unrecordable(infos[0])) {
         return;
     }
     config.store->WriteVector(Storage::BlobType::Key, fmt::format("c_{:#018x}", compute_key),
@@ -1768,7 +1769,7 @@ void PipelineCache::WriteComputeKey(ComputePipelineKey compute_key) {
 void PipelineCache::WriteGraphicsKey(const GraphicsPipelineKey& graphics_key, u64 hash,
                                      const SerializationSupport& support) {
     // A pipeline with a stage that is not recorded could never be preloaded.
-    if (!StoreOpen() || std::ranges::any_of(infos, HasWalker)) {
+    if (!StoreOpen() || std::ranges::any_of(infos, Unrecordable)) {
         return;
     }
     config.store->WriteVector(Storage::BlobType::Key, fmt::format("g_{:#018x}", hash),

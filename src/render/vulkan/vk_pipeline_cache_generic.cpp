@@ -346,9 +346,10 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
             slot.spirv.clear();
             return;
         }
-        // Descriptors behind pointers in memory are gathered by a walker, which a
-        // translation that reads its descriptors when the dispatch runs does not run.
-        if (info.uses_dma != 0 || info.srt_walker != nullptr || info.srt_walker_size != 0) {
+        // A shader that reads memory by address, not through its resources, needs the
+        // dispatch's memory; descriptors behind pointers are gathered by the walker, which
+        // each dispatch runs.
+        if (info.uses_dma != 0) {
             slot.reject = 'd';
             tally.memory_reads.fetch_add(1, std::memory_order_relaxed);
             slot.spirv.clear();
@@ -531,6 +532,7 @@ PipelineCache::GenericLookup PipelineCache::GetGenericCompute(const ShaderParams
     slot.user_data = params.user_data;
     slot.base_address = params.code_address;
     info.RefreshFlatBuf();
+    info.RunSrtWalker();
     for (std::size_t i = 0; i < info.buffers.size(); ++i) {
         const Shader::BufferResource& buffer = info.buffers[i];
         if (buffer.buffer_type != Shader::BufferType::Guest) {

@@ -2,6 +2,7 @@
 
 #include "common/env_switch.h"
 #include "render/vulkan/vk_record_io.h"
+#include "shader_translator/ir/srt_walker.h"
 #include <fmt/format.h>
 
 namespace Render::Vk {
@@ -9,7 +10,7 @@ namespace Render::Vk {
 namespace {
 
 // A field added to one of these must be added to the record too (and the revision changes).
-static_assert(sizeof(Shader::Info) == 7400, "Shader::Info changed: update the stage record");
+static_assert(sizeof(Shader::Info) == 7424, "Shader::Info changed: update the stage record");
 static_assert(sizeof(Shader::RuntimeInfo) == 432, "RuntimeInfo changed: update the stage record");
 static_assert(std::is_trivially_copyable_v<Shader::RuntimeInfo>);
 static_assert(sizeof(Shader::BufferSpecialization) == 32);
@@ -239,13 +240,33 @@ bool GetInfo(RecordReader& r, Shader::Info& info) {
     return true;
 }
 
+/// A walker is kept as its description, never as code: a stage whose walker has none (code
+/// from elsewhere) is not recorded.
+bool WalkerRecordable(const Shader::Info& info) {
+    return info.srt_walker == nullptr ? info.srt_walker_size == 0
+                                      : !info.srt_walker_desc.empty();
+}
+
+void PutWalker(RecordWriter& w, const Shader::Info& info) {
+    w.PutList(std::span<const u32>{info.srt_walker_desc});
+}
+
+/// The description, checked, and its walker made again for this Info's flat buffer.
+bool GetWalker(RecordReader& r, Shader::Info& info) {
+    std::vector<u32> desc;
+    if (!r.GetWords(desc, Shader::IR::MaxSrtWalkerDescWords)) {
+        return false;
+    }
+    return desc.empty() || Shader::IR::InstallSrtWalker(info, std::move(desc));
+}
+
 } // namespace
 
 std::optional<std::vector<u8>> MakeStageRecord(u64 stage_key, u64 permutation,
                                                const Shader::StageSpecialization& specialization,
                                                Shader::Backend::Bindings bindings_out,
                                                const Shader::Info& info) {
-    if (info.srt_walker != nullptr || info.srt_walker_size != 0) {
+    if (!WalkerRecordable(info)) {
         return std::nullopt;
     }
     RecordWriter w;
@@ -283,10 +304,11 @@ std::optional<std::vector<u8>> MakeStageRecord(u64 stage_key, u64 permutation,
     PutInfo(w, info);
     const std::vector<u32>& flat = info.CurrentSlot().flat_user_data;
     w.PutList(std::span<const u32>{flat});
-    // The walker block: no code.
+    // The walker block: no code; then the walker's description.
     w.Put(u64{0});
     w.Put(u64{0});
     w.Put(u64{0});
+    PutWalker(w, info);
     return std::move(w.bytes);
 }
 
@@ -359,7 +381,7 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
     u64 need = 0;
     if (!GetInfo(r, info) || !r.GetWords(flat, MaxFlatWords) || !r.Get(code_address) ||
         !r.Get(code_size) || !r.Get(need) || code_size != 0 ||
-        flat.size() < static_cast<u32>(need)) {
+        flat.size() < static_cast<u32>(need) || !GetWalker(r, info)) {
         return std::nullopt;
     }
     for (Shader::UserDataSlot& slot : info.user_data) {
@@ -369,19 +391,21 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
 }
 
 std::optional<std::vector<u8>> WriteShaderInfo(const Shader::Info& info) {
-    if (info.srt_walker != nullptr || info.srt_walker_size != 0) {
+    if (!WalkerRecordable(info)) {
         return std::nullopt;
     }
     RecordWriter w;
     w.Put(StageLayoutVersion);
     PutInfo(w, info);
+    PutWalker(w, info);
     return std::move(w.bytes);
 }
 
 bool ReadShaderInfo(std::span<const u8> bytes, Shader::Info& info) {
     RecordReader r{bytes};
     u32 layout = 0;
-    return r.Get(layout) && layout == StageLayoutVersion && GetInfo(r, info);
+    return r.Get(layout) && layout == StageLayoutVersion && GetInfo(r, info) &&
+           GetWalker(r, info);
 }
 
 std::string SpirvBlobName(u64 program_hash, u64 permutation) {

@@ -6,8 +6,9 @@
 // translating again. Written field by field; read back with every count, length and
 // enumeration checked, a short or damaged record giving nothing.
 //
-// A stage whose descriptors are gathered by a generated walker is not recorded: the walker is
-// machine code, and code is never loaded from the user's files.
+// A stage whose descriptors are gathered by a generated walker keeps the walker's description,
+// never its machine code: code is never loaded from the user's files. Reading the record back
+// checks the description and makes the walker again.
 
 #include "common/types.h"
 #include "render/vulkan/vk_shader_variant.h"
@@ -21,11 +22,11 @@
 namespace Render::Vk {
 
 inline constexpr u32 StageRecordVersion = 6;
-inline constexpr u32 StageLayoutVersion = 10;
+inline constexpr u32 StageLayoutVersion = 11;
 
 /// The record of permutation `permutation` of the program `info` describes, made with
 /// `specialization` (whose runtime information and bindings are the stage's), that leaves the
-/// binding counters at `bindings_out`; nothing for a stage with a walker.
+/// binding counters at `bindings_out`; nothing for a stage whose walker has no description.
 [[nodiscard]] std::optional<std::vector<u8>>
 MakeStageRecord(u64 stage_key, u64 permutation, const Shader::StageSpecialization& specialization,
                 Shader::Backend::Bindings bindings_out, const Shader::Info& info);
@@ -39,11 +40,13 @@ struct StageRecord {
     std::unique_ptr<Shader::Info> info;
 };
 /// Nothing for another version, a field past the end, a count over its bound, a value outside
-/// its enumeration, a resource-set text of other characters than "0" and "1", or a walker.
+/// its enumeration, a resource-set text of other characters than "0" and "1", or a walker
+/// description that CheckSrtWalkerDesc refuses.
 [[nodiscard]] std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes);
 
-/// What translation learnt about a stage, alone (the generic compute store keeps it): nothing
-/// for a stage with a walker. The reader refuses what the stage record's reader refuses.
+/// What translation learnt about a stage, alone (the generic compute store keeps it), with its
+/// walker's description: nothing for a walker without one. The reader refuses what the stage
+/// record's reader refuses and makes the walker again.
 [[nodiscard]] std::optional<std::vector<u8>> WriteShaderInfo(const Shader::Info& info);
 [[nodiscard]] bool ReadShaderInfo(std::span<const u8> bytes, Shader::Info& info);
 

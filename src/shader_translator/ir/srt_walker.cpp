@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <thread>
@@ -227,54 +228,56 @@ bool FitsDisplacement(u64 dwords) {
     return dwords * 4 <= 0x7FFFFFFF;
 }
 
-class WalkerEmitter {
+/// Words of a walker's description (see srt_walker.h).
+namespace Desc = SrtWalkerDesc;
+
+/// Deepest table nesting and offset expression a stored description may hold: each level
+/// keeps 8 bytes on the stack of the thread that runs the walker.
+constexpr u32 MaxTableDepth = 64;
+constexpr u32 MaxExpressionDepth = 32;
+/// Code bytes one description word can make at most (a table entered at a large offset).
+constexpr u64 MaxBytesPerWord = 40;
+
+bool IsBinary(u32 word) {
+    return word >= Desc::Add && word <= Desc::UMax;
+}
+bool IsShift(u32 word) {
+    return word == Desc::Shl || word == Desc::Shr;
+}
+
+/// The description of the walker of the roots, from the flattening pass's tables; assigns the
+/// flat-buffer slots as it goes, in the order the walker fills them.
+class DescBuilder {
 public:
-    WalkerEmitter(Xbyak::CodeGenerator& code_, SrtFlattenState& state_) : c{code_}, state{state_} {}
+    DescBuilder(SrtFlattenState& state_, std::vector<u32>& out_) : state{state_}, out{out_} {}
 
     void VisitPointer(const Value& offset, Inst* pointer) {
-        using namespace Xbyak::util;
         if (IsConstRead(*pointer) && GetFlatbufOffset(*pointer) == 0) {
             return;
         }
-        c.push(rdi);
+        out.push_back(Desc::Enter);
         if (offset.IsInst()) {
-            ASSERT(ComputeOffset(offset));
-            c.shl(r10d, 2);
-            c.mov(r10d, r10d);
-            c.mov(rdi, qword[rdi + r10]);
-        } else if (FitsDisplacement(offset.U32())) {
-            c.mov(rdi, qword[rdi + 4 * offset.U32()]);
+            ASSERT(Offset(offset, out));
         } else {
-            c.mov(r10d, offset.U32());
-            c.shl(r10d, 2);
-            c.mov(r10d, r10d);
-            c.mov(rdi, qword[rdi + r10]);
+            out.insert(out.end(), {Desc::Imm, offset.U32()});
         }
-        c.mov(r10, 0xFFFFFFFFFFFFull);
-        c.and_(rdi, r10);
         const auto uses_it = state.pointer_uses.find(pointer);
         ASSERT(uses_it != state.pointer_uses.end());
         const SrtUseList& uses = uses_it->second;
         for (const auto& [key, read] : uses) {
+            std::vector<u32> expression;
             if (key.IsInst()) {
-                if (!ComputeOffset(key)) {
+                if (!Offset(key, expression)) {
                     LOG_ERROR(Render_Recompiler, "Failed to compute offset for SRT walker");
                     continue;
                 }
-                c.shl(r10d, 2);
-                c.mov(r10d, r10d);
-                c.mov(r10d, dword[rdi + r10]);
-            } else if (FitsDisplacement(key.U32())) {
-                c.mov(r10d, dword[rdi + 4 * key.U32()]);
             } else {
-                c.mov(r10d, key.U32());
-                c.shl(r10d, 2);
-                c.mov(r10d, r10d);
-                c.mov(r10d, dword[rdi + r10]);
+                expression = {Desc::Imm, key.U32()};
             }
             // Flat offsets are 16-bit: a table set past that cannot be addressed.
             ASSERT_MSG(state.next_flat_dword <= 0xFFFF, "Flat buffer past 65535 words");
-            c.mov(dword[rsi + 4 * state.next_flat_dword], r10d);
+            out.insert(out.end(), {Desc::Copy, state.next_flat_dword});
+            out.insert(out.end(), expression.begin(), expression.end());
             SetFlatbufOffset(*read, static_cast<u16>(state.next_flat_dword));
             ++state.next_flat_dword;
         }
@@ -283,15 +286,22 @@ public:
                 VisitPointer(key, read);
             }
         }
-        c.pop(rdi);
+        out.push_back(Desc::Leave);
     }
 
 private:
-    /// Leaves the value of offset (an instruction) in R10D; false when the walker cannot
-    /// compute it (the code emitted so far leaves the stack balanced).
-    bool ComputeOffset(const Value& offset) {
-        using namespace Xbyak::util;
-        const Xbyak::Reg32 t = r10d;
+    /// Appends an operand: an immediate, or the expression of an instruction.
+    bool Operand(const Value& value, std::vector<u32>& expression) {
+        if (!value.IsInst()) {
+            expression.insert(expression.end(), {Desc::Imm, value.U32()});
+            return true;
+        }
+        return Offset(value, expression);
+    }
+
+    /// Appends the expression of offset (an instruction); false when the walker cannot
+    /// compute it.
+    bool Offset(const Value& offset, std::vector<u32>& expression) {
         Inst* const inst = offset.GetInst();
         const Opcode op = inst->GetOpcode();
         switch (op) {
@@ -301,19 +311,17 @@ private:
             if (slot == 0) {
                 return false;
             }
-            c.mov(t, dword[rsi + 4 * slot]);
+            expression.insert(expression.end(), {Desc::Word, slot});
             return true;
         }
         case Opcode::GetUserData:
-            c.mov(t, dword[rsi + 4 * static_cast<u32>(inst->Arg(0).GetScalarReg())]);
+            expression.insert(expression.end(),
+                              {Desc::Word, static_cast<u32>(inst->Arg(0).GetScalarReg())});
             return true;
         case Opcode::BitwiseNot32:
             ASSERT(inst->Arg(0).IsInst());
-            if (!ComputeOffset(inst->Arg(0))) {
-                return false;
-            }
-            c.not_(t);
-            return true;
+            expression.push_back(Desc::Not);
+            return Offset(inst->Arg(0), expression);
         case Opcode::IAdd32:
         case Opcode::ISub32:
         case Opcode::IMul32:
@@ -322,12 +330,16 @@ private:
         case Opcode::BitwiseXor32:
         case Opcode::UMin32:
         case Opcode::UMax32:
-            return Binary(op, inst->Arg(0), inst->Arg(1));
         case Opcode::ShiftLeftLogical32:
         case Opcode::ShiftRightLogical32:
-            return Shift(op, inst->Arg(0), inst->Arg(1));
+            ASSERT(inst->Arg(0).IsInst() || inst->Arg(1).IsInst());
+            expression.push_back(WordOf(op));
+            return Operand(inst->Arg(0), expression) && Operand(inst->Arg(1), expression);
         case Opcode::BitFieldUExtract:
-            return Extract(inst->Arg(0), inst->Arg(1), inst->Arg(2));
+            ASSERT(inst->Arg(0).IsInst() || inst->Arg(1).IsInst() || inst->Arg(2).IsInst());
+            expression.push_back(Desc::Extract);
+            return Operand(inst->Arg(0), expression) && Operand(inst->Arg(1), expression) &&
+                   Operand(inst->Arg(2), expression);
         default:
             LOG_ERROR(Render_Recompiler, "Unexpected instruction for offset computation, {}",
                       NameOf(op));
@@ -335,41 +347,268 @@ private:
         }
     }
 
-    bool Binary(Opcode op, const Value& a, const Value& b) {
+    static u32 WordOf(Opcode op) {
+        switch (op) {
+        case Opcode::IAdd32:
+            return Desc::Add;
+        case Opcode::ISub32:
+            return Desc::Sub;
+        case Opcode::IMul32:
+            return Desc::Mul;
+        case Opcode::BitwiseAnd32:
+            return Desc::And;
+        case Opcode::BitwiseOr32:
+            return Desc::Or;
+        case Opcode::BitwiseXor32:
+            return Desc::Xor;
+        case Opcode::UMin32:
+            return Desc::UMin;
+        case Opcode::UMax32:
+            return Desc::UMax;
+        case Opcode::ShiftLeftLogical32:
+            return Desc::Shl;
+        default:
+            return Desc::Shr;
+        }
+    }
+
+    SrtFlattenState& state;
+    std::vector<u32>& out;
+};
+
+/// Whether a description is one the generator takes: its statements balanced, every table
+/// entered from the flat buffer through a user-data pair, every slot inside a flat buffer of
+/// flat_words words (copies past the user data), within the depth bounds.
+class DescChecker {
+public:
+    DescChecker(std::span<const u32> desc_, u32 flat_words_) : desc{desc_}, flat_words{flat_words_} {}
+
+    bool Check() {
+        u32 depth = 0;
+        while (pos < desc.size()) {
+            switch (desc[pos++]) {
+            case Desc::Enter:
+                if (depth == 0) {
+                    // From the flat buffer itself: a 64-bit address in the user data.
+                    u32 reg = 0;
+                    if (!Take(Desc::Imm) || !Take(reg) || reg > 14) {
+                        return false;
+                    }
+                } else if (!Expression(0)) {
+                    return false;
+                }
+                if (++depth > MaxTableDepth) {
+                    return false;
+                }
+                break;
+            case Desc::Copy: {
+                u32 slot = 0;
+                if (depth == 0 || !Take(slot) || slot < 16 || slot >= flat_words ||
+                    !Expression(0)) {
+                    return false;
+                }
+                break;
+            }
+            case Desc::Leave:
+                if (depth == 0) {
+                    return false;
+                }
+                --depth;
+                break;
+            default:
+                return false;
+            }
+        }
+        return depth == 0;
+    }
+
+private:
+    bool Take(u32& word) {
+        if (pos >= desc.size()) {
+            return false;
+        }
+        word = desc[pos++];
+        return true;
+    }
+    bool Take(Desc::Op expected) {
+        u32 word = 0;
+        return Take(word) && word == expected;
+    }
+
+    /// An expression; `immediate` tells whether it was a bare immediate.
+    bool Expression(u32 level, bool* immediate = nullptr) {
+        u32 word = 0;
+        if (level > MaxExpressionDepth || !Take(word)) {
+            return false;
+        }
+        if (immediate != nullptr) {
+            *immediate = word == Desc::Imm;
+        }
+        u32 operand = 0;
+        if (word == Desc::Imm) {
+            return Take(operand);
+        }
+        if (word == Desc::Word) {
+            return Take(operand) && operand < flat_words;
+        }
+        if (word == Desc::Not) {
+            return Expression(level + 1);
+        }
+        if (IsBinary(word) || IsShift(word)) {
+            bool a = false;
+            bool b = false;
+            return Expression(level + 1, &a) && Expression(level + 1, &b) && !(a && b);
+        }
+        if (word == Desc::Extract) {
+            bool a = false;
+            bool b = false;
+            bool c = false;
+            return Expression(level + 1, &a) && Expression(level + 1, &b) &&
+                   Expression(level + 1, &c) && !(a && b && c);
+        }
+        return false;
+    }
+
+    std::span<const u32> desc;
+    u32 flat_words;
+    std::size_t pos = 0;
+};
+
+/// The code of a description the checker took (or the flattening pass made): user data and
+/// flat buffer in RSI, the current table in RDI, offsets computed in R10D (the fault handler
+/// knows loads through these registers only).
+class WalkerGenerator {
+public:
+    WalkerGenerator(Xbyak::CodeGenerator& code_, std::span<const u32> desc_)
+        : c{code_}, desc{desc_} {}
+
+    void Run() {
+        using namespace Xbyak::util;
+        while (pos < desc.size()) {
+            switch (desc[pos++]) {
+            case Desc::Enter:
+                c.push(rdi);
+                Load(rdi);
+                c.mov(r10, 0xFFFFFFFFFFFFull);
+                c.and_(rdi, r10);
+                break;
+            case Desc::Copy: {
+                const u32 slot = desc[pos++];
+                Load(r10d);
+                c.mov(dword[rsi + 4 * slot], r10d);
+                break;
+            }
+            default: // Leave
+                c.pop(rdi);
+                break;
+            }
+        }
+        c.ret();
+    }
+
+private:
+    /// target = the word (or, for RDI, the 64-bit address) at the offset that follows.
+    void Load(const Xbyak::Reg& target) {
+        using namespace Xbyak::util;
+        const auto at = [&](const Xbyak::RegExp& address) {
+            if (target.getBit() == 64) {
+                c.mov(target, qword[address]);
+            } else {
+                c.mov(target, dword[address]);
+            }
+        };
+        if (desc[pos] == Desc::Imm && FitsDisplacement(desc[pos + 1])) {
+            at(rdi + 4 * desc[pos + 1]);
+            pos += 2;
+            return;
+        }
+        Compute();
+        c.shl(r10d, 2);
+        c.mov(r10d, r10d);
+        at(rdi + r10);
+    }
+
+    bool NextIsImm() const { return desc[pos] == Desc::Imm; }
+    u32 TakeImm() {
+        const u32 value = desc[pos + 1];
+        pos += 2;
+        return value;
+    }
+    /// Skips an expression (the operand a forward look passed).
+    std::size_t ExpressionEnd(std::size_t at) const {
+        const u32 word = desc[at];
+        if (word == Desc::Imm || word == Desc::Word) {
+            return at + 2;
+        }
+        if (word == Desc::Not) {
+            return ExpressionEnd(at + 1);
+        }
+        if (word == Desc::Extract) {
+            return ExpressionEnd(ExpressionEnd(ExpressionEnd(at + 1)));
+        }
+        return ExpressionEnd(ExpressionEnd(at + 1));
+    }
+
+    /// R10D = the expression at pos.
+    void Compute() {
         using namespace Xbyak::util;
         const Xbyak::Reg32 t = r10d;
-        ASSERT(a.IsInst() || b.IsInst());
-        if (a.IsInst() && b.IsInst()) {
-            if (!ComputeOffset(a)) {
-                return false;
+        const u32 word = desc[pos++];
+        switch (word) {
+        case Desc::Imm:
+            c.mov(t, desc[pos++]);
+            return;
+        case Desc::Word:
+            c.mov(t, dword[rsi + 4 * desc[pos++]]);
+            return;
+        case Desc::Not:
+            Compute();
+            c.not_(t);
+            return;
+        case Desc::Extract:
+            Extract();
+            return;
+        default:
+            if (IsShift(word)) {
+                Shift(word);
+            } else {
+                Binary(word);
             }
+            return;
+        }
+    }
+
+    void Binary(u32 op) {
+        using namespace Xbyak::util;
+        const Xbyak::Reg32 t = r10d;
+        const bool a_imm = NextIsImm();
+        const bool b_imm = !a_imm && desc[ExpressionEnd(pos)] == Desc::Imm;
+        if (!a_imm && !b_imm) {
+            Compute();
             c.push(r10);
-            if (!ComputeOffset(b)) {
-                c.add(rsp, 8);
-                return false;
-            }
+            Compute();
             const auto top = dword[rsp];
             switch (op) {
-            case Opcode::IAdd32:
+            case Desc::Add:
                 c.add(t, top);
                 break;
-            case Opcode::ISub32:
+            case Desc::Sub:
                 c.neg(t);
                 c.add(t, top);
                 break;
-            case Opcode::IMul32:
+            case Desc::Mul:
                 c.imul(t, top);
                 break;
-            case Opcode::BitwiseAnd32:
+            case Desc::And:
                 c.and_(t, top);
                 break;
-            case Opcode::BitwiseOr32:
+            case Desc::Or:
                 c.or_(t, top);
                 break;
-            case Opcode::BitwiseXor32:
+            case Desc::Xor:
                 c.xor_(t, top);
                 break;
-            case Opcode::UMin32:
+            case Desc::UMin:
                 c.cmp(t, top);
                 c.cmova(t, top);
                 break;
@@ -379,38 +618,41 @@ private:
                 break;
             }
             c.add(rsp, 8);
-            return true;
+            return;
         }
-        const bool a_inst = a.IsInst();
-        const u32 k = (a_inst ? b : a).U32();
-        if (!ComputeOffset(a_inst ? a : b)) {
-            return false;
+        u32 k = 0;
+        if (a_imm) {
+            k = TakeImm();
+            Compute();
+        } else {
+            Compute();
+            k = TakeImm();
         }
         switch (op) {
-        case Opcode::IAdd32:
+        case Desc::Add:
             c.add(t, k);
             break;
-        case Opcode::ISub32:
-            if (a_inst) {
+        case Desc::Sub:
+            if (!a_imm) {
                 c.sub(t, k);
             } else {
                 c.neg(t);
                 c.add(t, k);
             }
             break;
-        case Opcode::IMul32:
+        case Desc::Mul:
             c.imul(t, t, k);
             break;
-        case Opcode::BitwiseAnd32:
+        case Desc::And:
             c.and_(t, k);
             break;
-        case Opcode::BitwiseOr32:
+        case Desc::Or:
             c.or_(t, k);
             break;
-        case Opcode::BitwiseXor32:
+        case Desc::Xor:
             c.xor_(t, k);
             break;
-        case Opcode::UMin32:
+        case Desc::UMin:
             c.mov(ecx, k);
             c.cmp(t, ecx);
             c.cmova(t, ecx);
@@ -421,53 +663,51 @@ private:
             c.cmovb(t, ecx);
             break;
         }
-        return true;
     }
 
-    void ShiftBy(Opcode op, const Xbyak::Operand& target, const Xbyak::Reg8& count) {
-        if (op == Opcode::ShiftLeftLogical32) {
+    void ShiftBy(u32 op, const Xbyak::Operand& target, const Xbyak::Reg8& count) {
+        if (op == Desc::Shl) {
             c.shl(target, count);
         } else {
             c.shr(target, count);
         }
     }
 
-    bool Shift(Opcode op, const Value& a, const Value& b) {
+    void Shift(u32 op) {
         using namespace Xbyak::util;
         const Xbyak::Reg32 t = r10d;
-        ASSERT(a.IsInst() || b.IsInst());
-        if (a.IsInst() && b.IsInst()) {
-            if (!ComputeOffset(b)) {
-                return false;
-            }
+        const bool a_imm = NextIsImm();
+        const std::size_t b_at = ExpressionEnd(pos);
+        const bool b_imm = desc[b_at] == Desc::Imm;
+        if (!a_imm && !b_imm) {
+            // The count first, kept while the value is computed.
+            const std::size_t a_at = pos;
+            pos = b_at;
+            Compute();
+            const std::size_t end = pos;
             c.push(r10);
-            if (!ComputeOffset(a)) {
-                c.add(rsp, 8);
-                return false;
-            }
+            pos = a_at;
+            Compute();
+            pos = end;
             c.pop(rcx);
             ShiftBy(op, t, cl);
-            return true;
+            return;
         }
-        if (a.IsInst()) {
-            if (!ComputeOffset(a)) {
-                return false;
-            }
-            const u8 k = static_cast<u8>(b.U32());
-            if (op == Opcode::ShiftLeftLogical32) {
+        if (!a_imm) {
+            Compute();
+            const u8 k = static_cast<u8>(TakeImm());
+            if (op == Desc::Shl) {
                 c.shl(t, k);
             } else {
                 c.shr(t, k);
             }
-            return true;
+            return;
         }
-        if (!ComputeOffset(b)) {
-            return false;
-        }
+        const u32 a = TakeImm();
+        Compute();
         c.mov(ecx, t);
-        c.mov(t, a.U32());
+        c.mov(t, a);
         ShiftBy(op, t, cl);
-        return true;
     }
 
     /// Low count bits; a count of 32 keeps every bit.
@@ -484,51 +724,43 @@ private:
         c.pop(r10);
     }
 
-    bool Extract(const Value& value, const Value& offset, const Value& count) {
+    void Extract() {
         using namespace Xbyak::util;
         const Xbyak::Reg32 t = r10d;
-        ASSERT(value.IsInst() || offset.IsInst() || count.IsInst());
-        if (value.IsInst()) {
-            if (!ComputeOffset(value)) {
-                return false;
-            }
+        if (NextIsImm()) {
+            c.mov(t, TakeImm());
         } else {
-            c.mov(t, value.U32());
+            Compute();
         }
-        if (offset.IsInst()) {
+        const bool offset_imm = NextIsImm();
+        if (!offset_imm) {
             c.push(r10);
-            if (!ComputeOffset(offset)) {
-                c.add(rsp, 8);
-                return false;
-            }
+            Compute();
             c.mov(ecx, t);
             c.shr(dword[rsp], cl);
         } else {
-            c.shr(t, static_cast<u8>(offset.U32()));
-            if (count.IsInst()) {
+            c.shr(t, static_cast<u8>(TakeImm()));
+            if (!NextIsImm()) {
                 c.push(r10);
             }
         }
-        if (count.IsInst()) {
-            if (!ComputeOffset(count)) {
-                c.add(rsp, 8);
-                return false;
-            }
+        if (!NextIsImm()) {
+            Compute();
             MaskTopByComputedCount();
-            return true;
+            return;
         }
-        if (offset.IsInst()) {
+        if (!offset_imm) {
             c.pop(r10);
         }
-        const u32 mask = CountMask(count.U32());
+        const u32 mask = CountMask(TakeImm());
         if (mask != 0xFFFFFFFFu) {
             c.and_(t, mask);
         }
-        return true;
     }
 
     Xbyak::CodeGenerator& c;
-    SrtFlattenState& state;
+    std::span<const u32> desc;
+    std::size_t pos = 0;
 };
 
 /// One line per walker instruction in the decoder's Intel syntax.
@@ -612,23 +844,55 @@ void SetFlatbufOffset(Inst& inst, u16 offset) {
 }
 
 void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots, bool dump) {
-    WalkerCodeBuffer& buffer = CodeBuffer();
-    const std::scoped_lock lock{buffer.mutex};
-    RecordWalkerStart(buffer);
     ASSERT(info.flat_buffer_size == 16);
-    const u8* const start = buffer.code.getCurr();
-    WalkerEmitter emitter{buffer.code, state};
+    std::vector<u32> desc;
+    DescBuilder builder{state, desc};
     for (const auto& [reg, root] : roots) {
-        emitter.VisitPointer(Value{reg}, root);
+        builder.VisitPointer(Value{reg}, root);
     }
-    buffer.code.ret();
-    buffer.code.ready();
-    info.srt_walker = start;
-    info.srt_walker_size = static_cast<u64>(buffer.code.getCurr() - start);
+    WalkerCodeBuffer& buffer = CodeBuffer();
+    {
+        const std::scoped_lock lock{buffer.mutex};
+        RecordWalkerStart(buffer);
+        const u8* const start = buffer.code.getCurr();
+        WalkerGenerator{buffer.code, desc}.Run();
+        buffer.code.ready();
+        info.srt_walker = start;
+        info.srt_walker_size = static_cast<u64>(buffer.code.getCurr() - start);
+    }
+    info.srt_walker_desc = std::move(desc);
     if (dump) {
         DumpWalker(info);
     }
     info.flat_buffer_size = state.next_flat_dword;
+}
+
+bool CheckSrtWalkerDesc(std::span<const u32> desc, u32 flat_words) {
+    return !desc.empty() && desc.size() <= MaxSrtWalkerDescWords && flat_words <= 0x10000 &&
+           DescChecker{desc, flat_words}.Check();
+}
+
+bool InstallSrtWalker(Info& info, std::vector<u32> desc) {
+    if (!CheckSrtWalkerDesc(desc, info.flat_buffer_size)) {
+        return false;
+    }
+    WalkerCodeBuffer& buffer = CodeBuffer();
+    {
+        const std::scoped_lock lock{buffer.mutex};
+        if (buffer.code.getSize() + desc.size() * MaxBytesPerWord + 1 > CodeBufferSize) {
+            LOG_WARNING(Render_Recompiler, "SRT walker code buffer full: walker of {:#x} not made",
+                        info.pgm_hash);
+            return false;
+        }
+        RecordWalkerStart(buffer);
+        const u8* const start = buffer.code.getCurr();
+        WalkerGenerator{buffer.code, desc}.Run();
+        buffer.code.ready();
+        info.srt_walker = start;
+        info.srt_walker_size = static_cast<u64>(buffer.code.getCurr() - start);
+    }
+    info.srt_walker_desc = std::move(desc);
+    return true;
 }
 
 const u8* AppendSrtWalkerCode(const u8* code, u64 size) {

@@ -10,6 +10,8 @@
 #include "shader_translator/ir/srt_gvn_table.h"
 #include "shader_translator/ir/value.h"
 #include <map>
+#include <span>
+#include <vector>
 #include <unordered_map>
 
 namespace Shader {
@@ -48,10 +50,56 @@ struct SrtFlattenState {
 u16 GetFlatbufOffset(const Inst& inst);
 void SetFlatbufOffset(Inst& inst, u16 offset);
 
-/// Takes the walker code lock, then emits the walker of the roots into the code buffer, assigns
-/// the flat-buffer slots, and sets the Info's walker, its size and the flat-buffer size
-/// (which must still be 16); writes the walker dump when dump is set.
+/// A walker's description, the form a stored stage keeps instead of the code: statements and
+/// offset expressions as words. The walker starts with the flat buffer as its table.
+/// - Enter, offset: the 48-bit address at that dword offset of the current table becomes the
+///   current table (from the flat buffer: Imm and a user-data register of 0 to 14).
+/// - Copy, slot, offset: the word at that dword offset of the current table goes to the flat
+///   buffer's slot (16 or more).
+/// - Leave: back to the table the last Enter left.
+/// An offset is Imm and its value, Word and a flat-buffer slot (0 to 15: the user data), Not
+/// and one operand, one of Add to Shr and two operands (not both Imm), or Extract and value,
+/// bit offset and bit count (not all Imm).
+namespace SrtWalkerDesc {
+enum Op : u32 {
+    Enter = 1,
+    Copy = 2,
+    Leave = 3,
+    Imm = 16,
+    Word = 17,
+    Not = 18,
+    Add = 19,
+    Sub = 20,
+    Mul = 21,
+    And = 22,
+    Or = 23,
+    Xor = 24,
+    UMin = 25,
+    UMax = 26,
+    Shl = 27,
+    Shr = 28,
+    Extract = 29,
+};
+} // namespace SrtWalkerDesc
+
+/// The longest description a stored stage may bring.
+inline constexpr std::size_t MaxSrtWalkerDescWords = 1u << 20;
+
+/// Describes the walker of the roots, assigning the flat-buffer slots, then makes its code in
+/// the code buffer under the walker code lock; sets the Info's walker, its size, its
+/// description and the flat-buffer size (which must still be 16); writes the walker dump when
+/// dump is set.
 void EmitSrtWalker(Info& info, SrtFlattenState& state, const SrtRoots& roots, bool dump);
+
+/// Whether a description (from a stored stage) is well formed for a flat buffer of
+/// flat_words words: its statements balanced, tables nested and expressions at most 64 and
+/// 32 deep, every slot inside the buffer.
+[[nodiscard]] bool CheckSrtWalkerDesc(std::span<const u32> desc, u32 flat_words);
+
+/// Makes the walker of a description again, for the Info's flat-buffer size, and sets the
+/// Info's walker, its size and its description; false, the Info unchanged, for a
+/// description CheckSrtWalkerDesc refuses or when the code buffer has no room for it.
+[[nodiscard]] bool InstallSrtWalker(Info& info, std::vector<u32> desc);
 
 /// Copies cached walker bytes behind the walkers already in the buffer; returns the copy.
 const u8* AppendSrtWalkerCode(const u8* code, u64 size);

@@ -324,12 +324,23 @@ protected:
     /// Dispatches the scaling program with eight lanes in X (or `threads_x`) and checks every
     /// lane against x * 3 + 7; the pipeline it ran.
     const ComputePipeline* RunScale(u32 threads_x = 8) {
-        const PipelinePrograms::ShaderBinary program{memory, scale_body, ScaleHash};
-        std::array<u32, 8> user_data{};
+        return RunScaling(scale_body, ScaleHash, ScalingDescriptors(), threads_x);
+    }
+
+    /// The input's and the output's descriptors, in this order.
+    static std::array<u32, 8> ScalingDescriptors() {
+        std::array<u32, 8> words{};
         const auto in = PipelinePrograms::RawBuffer(0x10000, 32);
         const auto out = PipelinePrograms::RawBuffer(0x20000, 32);
-        std::copy(in.begin(), in.end(), user_data.begin());
-        std::copy(out.begin(), out.end(), user_data.begin() + 4);
+        std::copy(in.begin(), in.end(), words.begin());
+        std::copy(out.begin(), out.end(), words.begin() + 4);
+        return words;
+    }
+
+    /// Dispatches a scaling program (`body`, `hash`) with this user data, as RunScale does.
+    const ComputePipeline* RunScaling(const std::vector<u32>& body, u64 hash,
+                                      std::span<const u32> user_data, u32 threads_x = 8) {
+        const PipelinePrograms::ShaderBinary program{memory, body, hash};
         auto regs = PipelinePrograms::ComputeRegs(program.Address(), user_data);
         regs[COMPUTE_NUM_THREAD_X - ComputeBase] = threads_x;
         const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
@@ -500,6 +511,46 @@ TEST_F(GenericComputeTest, ADamagedStoreOrATouchedArchiveMakesTheShadersAgain) {
         ASSERT_NE(RunScale(), nullptr) << d.what;
         cache.reset();
         EXPECT_EQ(fs::file_size(store), size) << d.what << ": the store is written anew";
+    }
+}
+
+// A shader whose buffers lie in a table that its user data points at needs the walker: it is
+// translated ahead all the same, its walker runs at each dispatch, and a later start makes the
+// walker again from the description the store keeps.
+TEST_F(GenericComputeTest, AShaderWithBuffersInATableRunsItsWalkerAtEachDispatch) {
+    constexpr u64 TableHash = 0x7AB1E0003;
+    constexpr u32 TableRsrc2 = 2 << 1 | 1 << 7; // the table's address in s[0:1]
+    const std::vector<u32> body =
+        PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_table_scale");
+    ASSERT_FALSE(body.empty());
+    ArchiveBytes a;
+    a.Pad(64, 0);
+    a.Align(16);
+    a.Shader(Wrapped(body), TableHash);
+    a.Pad(64, 0);
+    a.Record(0x40, Rsrc1, TableRsrc2);
+    std::ofstream{game.Path() / "art" / "more.xpps", std::ios::binary}.write(
+        reinterpret_cast<const char*>(a.bytes.data()),
+        static_cast<std::streamsize>(a.bytes.size()));
+    const std::array<u32, 8> table = ScalingDescriptors();
+    const u64 address = reinterpret_cast<u64>(table.data());
+    const std::array<u32, 2> user_data{static_cast<u32>(address),
+                                       static_cast<u32>(address >> 32)};
+    for (const bool from_store : {false, true}) {
+        SCOPED_TRACE(from_store ? "from the store" : "translated ahead");
+        log->Clear();
+        MakeCache();
+        EXPECT_EQ(cache->GenericPrepared().from_store, from_store);
+        EXPECT_EQ(cache->GenericPrepared().ready, 2u);
+        EXPECT_EQ(cache->GenericPrepared().failed, 0u);
+        EXPECT_EQ(ReadText("generic_compute_rejected.txt"), fmt::format("{:#x} i\n", ImageHash));
+        const ComputePipeline* pipeline = RunScaling(body, TableHash, user_data);
+        ASSERT_NE(pipeline, nullptr);
+        EXPECT_EQ(pipeline->Key(), GenericPipelineKey(TableHash));
+        EXPECT_NE(pipeline->Stage(5)->srt_walker, nullptr);
+        EXPECT_EQ(cache->ProgramCount(), 0u) << "the dispatch was translated again";
+        EXPECT_EQ(cache->GenericDispatchStats().used, 1u);
+        cache.reset();
     }
 }
 

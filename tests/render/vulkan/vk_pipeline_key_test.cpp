@@ -7,6 +7,7 @@
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_shader_variant.h"
 #include "shader_translator/info.h"
+#include "shader_translator/ir/srt_walker.h"
 #include "support/host_guest_memory.h"
 #include <array>
 #include <cstring>
@@ -612,16 +613,36 @@ TEST(StageRecords, DamagedRecordsAndStagesWithWalkersGiveNothing) {
         return ParseStageRecord(copy).has_value();
     };
     EXPECT_FALSE(patched(0, 7));
-    EXPECT_FALSE(patched(4, 11));
+    EXPECT_FALSE(patched(4, 10)); // the layout before walkers were kept
     const std::size_t set_text = 4 + 4 + 8 + 8 + 8 + 8 + sizeof(Shader::RuntimeInfo) + 8;
     ASSERT_EQ(record[set_text + 127], '1'); // bit 0, written last
     EXPECT_FALSE(patched(set_text + 5, '2'));
-    // A walker is machine code: such a stage is never recorded.
+    // A walker is kept as its description, never as machine code: a walker without one is not
+    // recorded; with one, reading the record makes the walker again, and a description that
+    // reaches past the flat buffer makes the record stale. The same holds for the info alone.
     RecordedStage walker;
     const u8 code[] = {0xC3};
     walker.info.srt_walker = code;
     walker.info.srt_walker_size = 1;
     EXPECT_FALSE(MakeStageRecord(1, 0, walker.specialization, {}, walker.info));
+    EXPECT_FALSE(WriteShaderInfo(walker.info));
+    using namespace Shader::IR::SrtWalkerDesc;
+    walker.info.flat_buffer_size = 18;
+    walker.info.srt_walker_desc = {Enter, Imm, 0, Copy, 17, Imm, 1, Leave};
+    const auto parsed = ParseStageRecord(walker.Record());
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->info->srt_walker_desc, walker.info.srt_walker_desc);
+    EXPECT_NE(parsed->info->srt_walker, nullptr);
+    EXPECT_NE(parsed->info->srt_walker, code);
+    EXPECT_GT(parsed->info->srt_walker_size, 1u);
+    Shader::Info alone;
+    ASSERT_TRUE(ReadShaderInfo(WriteShaderInfo(walker.info).value(), alone));
+    EXPECT_EQ(alone.srt_walker_desc, walker.info.srt_walker_desc);
+    EXPECT_NE(alone.srt_walker, nullptr);
+    walker.info.srt_walker_desc = {Enter, Imm, 0, Copy, 18, Imm, 1, Leave};
+    EXPECT_FALSE(ParseStageRecord(walker.Record()));
+    Shader::Info damaged;
+    EXPECT_FALSE(ReadShaderInfo(WriteShaderInfo(walker.info).value(), damaged));
 }
 
 TEST(StageRecords, TheSmokeAndPositionSwitchesNameTheirProgramsModulesApart) {

@@ -256,7 +256,99 @@ TEST_F(SrtWalkerTest, ComputedOffsetsMatchTheirMeaning) {
         Flatten();
         ASSERT_EQ(Slot(read), 16u);
         EXPECT_EQ(Flat()[16], 0x5000 + c.expected);
+        // The description a stored stage keeps makes the same code again.
+        Shader::Info again;
+        again.flat_buffer_size = info.flat_buffer_size;
+        ASSERT_TRUE(InstallSrtWalker(again, info.srt_walker_desc));
+        EXPECT_EQ(std::vector<u8>(again.srt_walker, again.srt_walker + again.srt_walker_size),
+                  std::vector<u8>(info.srt_walker, info.srt_walker + info.srt_walker_size));
     }
+}
+
+// A stored stage brings its walker back as a description: a two-level walk made again runs as
+// the one the flattening made, and a description that could reach outside the flat buffer, or
+// that the generator cannot follow, is refused before any code is made.
+TEST_F(SrtWalkerTest, ADescriptionMakesTheWalkerAgainAndMalformedOnesAreRefused) {
+    Pages pages{2};
+    PutPointer(pages.Page(0), 2, pages.Page(1));
+    pages.Page(1)[5] = 0x1234;
+    pages.Page(1)[9] = 0x5678;
+    PutPointer(user_data.data(), 0, pages.Page(0));
+    user_data[4] = 5;
+    const Value inner = Base(Read(Base(Ud(0), Ud(1)), At(0).Imm32(2u)),
+                             Read(Base(Ud(0), Ud(1)), At(0).Imm32(3u)));
+    const U32 at_ud = Read(inner, Ud(4));
+    const U32 at_9 = Read(inner, At(0).Imm32(9u));
+    Flatten();
+    ASSERT_EQ(Flat()[Slot(at_ud)], 0x1234u);
+    ASSERT_EQ(Flat()[Slot(at_9)], 0x5678u);
+    using namespace Shader::IR::SrtWalkerDesc;
+    const std::vector<u32> expected{Enter, Imm, 0,
+                                    Copy, 16, Imm, 2,
+                                    Copy, 17, Imm, 3,
+                                    Enter, Imm, 2,
+                                    Copy, 18, Imm, 9,
+                                    Copy, 19, Word, 4,
+                                    Leave, Leave};
+    EXPECT_EQ(info.srt_walker_desc, expected);
+
+    Shader::Info again;
+    again.flat_buffer_size = info.flat_buffer_size;
+    ASSERT_TRUE(InstallSrtWalker(again, info.srt_walker_desc));
+    std::vector<u32> flat(again.flat_buffer_size, 0xFFFFFFFFu);
+    std::copy(user_data.begin(), user_data.end(), flat.begin());
+    reinterpret_cast<Shader::SrtWalker>(const_cast<u8*>(again.srt_walker))(flat.data(),
+                                                                           flat.data());
+    EXPECT_EQ(std::vector<u32>(flat.begin() + 16, flat.end()),
+              std::vector<u32>(Flat().begin() + 16, Flat().end()));
+
+    const u32 flat_words = info.flat_buffer_size; // 20
+    struct Case {
+        const char* what;
+        std::vector<u32> desc;
+    };
+    const Case cases[] = {
+        {"nothing", {}},
+        {"a copy from the flat buffer itself", {Copy, 16, Imm, 0}},
+        {"a root past the user data", {Enter, Imm, 15, Leave}},
+        {"a computed root", {Enter, Word, 0, Leave}},
+        {"a copy over the user data", {Enter, Imm, 0, Copy, 15, Imm, 0, Leave}},
+        {"a copy past the flat buffer", {Enter, Imm, 0, Copy, 20, Imm, 0, Leave}},
+        {"a word past the flat buffer", {Enter, Imm, 0, Copy, 16, Word, 20, Leave}},
+        {"a table never left", {Enter, Imm, 0}},
+        {"a table left twice", {Enter, Imm, 0, Leave, Leave}},
+        {"an unknown word", {Enter, Imm, 0, 99, Leave}},
+        {"a copy cut short", {Enter, Imm, 0, Copy, 16}},
+        {"two immediates added", {Enter, Imm, 0, Copy, 16, Add, Imm, 1, Imm, 2, Leave}},
+        {"an extract of immediates",
+         {Enter, Imm, 0, Copy, 16, Extract, Imm, 1, Imm, 2, Imm, 3, Leave}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(CheckSrtWalkerDesc(c.desc, flat_words)) << c.what;
+        Shader::Info refused;
+        refused.flat_buffer_size = flat_words;
+        EXPECT_FALSE(InstallSrtWalker(refused, c.desc)) << c.what;
+        EXPECT_EQ(refused.srt_walker, nullptr) << c.what;
+    }
+    // Depth bounds: 64 tables, expressions 32 deep.
+    const auto nested = [](u32 tables) {
+        std::vector<u32> desc{Enter, Imm, 0};
+        for (u32 i = 1; i < tables; ++i) {
+            desc.insert(desc.end(), {Enter, Imm, 0});
+        }
+        desc.insert(desc.end(), tables, Leave);
+        return desc;
+    };
+    EXPECT_TRUE(CheckSrtWalkerDesc(nested(64), flat_words));
+    EXPECT_FALSE(CheckSrtWalkerDesc(nested(65), flat_words));
+    const auto deep = [](u32 nots) {
+        std::vector<u32> desc{Enter, Imm, 0, Copy, 16};
+        desc.insert(desc.end(), nots, Not);
+        desc.insert(desc.end(), {Word, 4, Leave});
+        return desc;
+    };
+    EXPECT_TRUE(CheckSrtWalkerDesc(deep(32), flat_words));
+    EXPECT_FALSE(CheckSrtWalkerDesc(deep(33), flat_words));
 }
 
 TEST_F(SrtWalkerTest, WalkerFormOfAComputedOffset) {
