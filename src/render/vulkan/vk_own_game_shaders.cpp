@@ -2,6 +2,7 @@
 
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/vk_patch_scratch.h"
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,15 @@ std::span<const OwnGameShader> BuiltInOwnGameShaders() {
     return {};
 }
 
+bool PrepareWaterModule(int effects_mode, bool (*host_pass_shader)(u64)) {
+    if (effects_mode != 1 || host_pass_shader == nullptr ||
+        !host_pass_shader(GameTextures::WaterShaderHash)) {
+        return false;
+    }
+    GameTextures::StartWaves();
+    return true;
+}
+
 u64 SpirvDigest(std::span<const u32> words) {
     u64 digest = 0xcbf29ce484222325ull;
     const auto* bytes = reinterpret_cast<const u8*>(words.data());
@@ -46,7 +56,8 @@ u64 SpirvDigest(std::span<const u32> words) {
 std::optional<std::vector<u32>> GetOwnGameShader(std::span<const OwnGameShader> table, u64 hash,
                                                  Shader::HwStage stage,
                                                  std::span<const u32> translated,
-                                                 bool graphics_features, PatchScratch& scratch) {
+                                                 bool graphics_features, PatchScratch& scratch,
+                                                 bool (*host_pass_shader)(u64)) {
     static const bool enabled = !Common::GetEnvSwitch("VANTOR_GAME_SHADERS")
                                      .value_or("")
                                      .starts_with("0");
@@ -80,8 +91,8 @@ std::optional<std::vector<u32>> GetOwnGameShader(std::span<const OwnGameShader> 
             if (mode < 0) {
                 return std::nullopt;
             }
-            // The water module needs the host passes' wave computation, which is not there.
-            if (hash == 0x29C851E0) {
+            if (hash == GameTextures::WaterShaderHash &&
+                !PrepareWaterModule(mode, host_pass_shader)) {
                 return std::nullopt;
             }
             if ((hash == 0x9DC08A71 || hash == 0x624AF48A) &&

@@ -32,9 +32,16 @@ struct OwnGameShader {
 /// device has what the graphics modules need (stores and atomics in vertex stages, 64-bit
 /// integers, buffer device addresses, 8- and 16-bit storage). Pixel modules take the effects
 /// mode (VANTOR_EFFECTS "enhanced" 1, "native" 0, otherwise none: no pixel module) into their
-/// constants; every module gets the scratch buffer's address.
+/// constants; every module gets the scratch buffer's address. `host_pass_shader` tells the
+/// pixel shaders the host passes draw (null: none).
 [[nodiscard]] std::optional<std::vector<u32>>
 GetOwnGameShader(std::span<const OwnGameShader> table, u64 hash, Shader::HwStage stage,
-                 std::span<const u32> translated, bool graphics_features, PatchScratch& scratch);
+                 std::span<const u32> translated, bool graphics_features, PatchScratch& scratch,
+                 bool (*host_pass_shader)(u64) = nullptr);
+
+/// Whether the water module may be used: only with the enhanced effects (mode 1) and a host
+/// pass that draws the water shader, and then the waves it samples start computing (once per
+/// run, through the game textures' provider).
+[[nodiscard]] bool PrepareWaterModule(int effects_mode, bool (*host_pass_shader)(u64));
 
 } // namespace Render::Vk

@@ -1736,7 +1736,7 @@ std::optional<std::vector<u32>> PipelineCache::Replacement(u64 hash, HwStage hw,
     std::optional<std::vector<u32>> words = ReadPatch(hash, hw, permutation);
     if (!words) {
         words = GetOwnGameShader(config.own_game_shaders, hash, hw, translated,
-                                 own_shader_features, *patch_scratch);
+                                 own_shader_features, *patch_scratch, config.host_pass_shader);
     }
     if (words) {
         if (cached) {

@@ -93,6 +93,8 @@ struct PipelineCacheConfig {
     std::optional<u32> prep_threads;
     /// Programs whose SPIR-V is written to the dumps folder as it is loaded from the store.
     std::vector<u64> dump_on_load = LoadedShaderDumpList();
+    /// Whether a host pass draws a pixel shader (the rasterizer's registry; null: none does).
+    bool (*host_pass_shader)(u64) = nullptr;
 };
 
 /// The build's revision and the translation features its records depend on; a store stamped

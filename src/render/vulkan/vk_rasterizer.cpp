@@ -137,8 +137,12 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     buffer_cache = std::make_unique<BufferCache>(instance, scheduler, runtime, *page_manager,
                                                  std::move(cache_options));
     if (config.guest_memory) {
+        PipelineCacheConfig pipelines = config.pipelines;
+        if (pipelines.host_pass_shader == nullptr) {
+            pipelines.host_pass_shader = &IsHostPassShader;
+        }
         pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler, *config.guest_memory,
-                                                         BufferCache::BlockBits, config.pipelines);
+                                                         BufferCache::BlockBits, pipelines);
     }
     texture_cache = std::make_unique<TextureCache>(instance, scheduler, runtime, *buffer_cache,
                                                    *page_manager, config.readback_linear_images);

@@ -5,6 +5,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/cache_storage.h"
+#include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "common/env_switch.h"
 #include "core/debug_state.h"
@@ -112,15 +113,22 @@ protected:
         Vk::Dispatch().vkCmdDispatch(cmd, 1, 1, 1);
     }
 
-    /// Dispatches the scaling program (hash given) and checks each lane against the CPU model.
-    void RunScale(u64 hash, u32 modules_before = 0) {
-        const ShaderBinary program{memory, LoadProgram("cs_scale"), hash};
-        std::array<u32, 8> user_data{};
+    /// Dispatches the scaling program (hash given) and checks each lane against the CPU model;
+    /// through_table: the program that finds its two descriptors in a table its user data
+    /// points at.
+    void RunScale(u64 hash, u32 modules_before = 0, bool through_table = false) {
+        const ShaderBinary program{memory,
+                                   LoadProgram(through_table ? "cs_table_scale" : "cs_scale"), hash};
+        std::array<u32, 8> descriptors{};
         const auto in = RawBuffer(0x10000, 32);
         const auto out = RawBuffer(0x20000, 32);
-        std::copy(in.begin(), in.end(), user_data.begin());
-        std::copy(out.begin(), out.end(), user_data.begin() + 4);
-        const auto regs = ComputeRegs(program.Address(), user_data);
+        std::copy(in.begin(), in.end(), descriptors.begin());
+        std::copy(out.begin(), out.end(), descriptors.begin() + 4);
+        const u64 table = reinterpret_cast<u64>(descriptors.data());
+        const std::array<u32, 2> pointer{static_cast<u32>(table), static_cast<u32>(table >> 32)};
+        const auto regs =
+            through_table ? ComputeRegs(program.Address(), pointer)
+                          : ComputeRegs(program.Address(), descriptors);
 
         // A dispatch always waits for its translation and pipeline.
         const ComputePipeline* pipeline = cache->GetComputePipeline(regs);
@@ -794,6 +802,28 @@ TEST_F(PipelinePreloadTest, ASecondStartMakesTheFirstStartsPipelinesWithoutTrans
     EXPECT_EQ(modules_seen, 3u);
     // Only the construction's line about its threads: no shader or pipeline compiled.
     EXPECT_EQ(log->Count("Compiling"), 1u);
+    cache.reset(); // before its store
+}
+
+// A stage whose buffers lie in a table keeps its walker as a description: a second start makes
+// the walker again, and the preloaded pipeline reads the descriptors the dispatch's table holds.
+TEST_F(PipelinePreloadTest, AStageThatWalksATableIsPreloadedWithItsWalkerMadeAgain) {
+    constexpr u64 TableHash = 0x7E5700C4;
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        RunScale(TableHash, 0, true);
+        cache.reset();
+    }
+    Storage::DataBase db;
+    log->Clear();
+    MakeStoredCache(db);
+    EXPECT_EQ(log->Count("Preloaded 1 pipelines"), 1u);
+    EXPECT_FALSE(log->Contains("stale"));
+    RunScale(TableHash, 1, true);
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+    EXPECT_EQ(modules_seen, 1u) << "the stage was translated again";
+    cache.reset(); // before its store
 }
 
 TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDemand) {
@@ -810,6 +840,7 @@ TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDem
     ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
         << cache->LastSkipReason();
     EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+    cache.reset(); // before its store
 }
 
 // The programs of the dump list leave their stored SPIR-V in the dumps folder each time they
@@ -978,6 +1009,46 @@ TEST_F(PipelineCacheTest, OwnGameShadersReplaceOnlyTheTranslationTheyWereMadeFor
                                   scratch));
     EXPECT_TRUE(GetOwnGameShader(vertex, 0x3AB1CA58, Shader::HwStage::Vertex, translation, true,
                                  scratch));
+}
+
+// The water module samples the program's waves: it is used only where a host pass draws the
+// water and the effects are enhanced, and choosing it starts their computation.
+TEST_F(PipelineCacheTest, TheWaterModuleStartsTheWavesOnlyWithEnhancedEffectsAndItsPass) {
+    struct CountingProvider final : GameTextures::Provider {
+        void StartWaves() override { ++starts; }
+        void EnsureWaves(const Instance&, Scheduler&, Runtime&) override {}
+        VkImageView WavesView() const override { return VK_NULL_HANDLE; }
+        void UpdateSprites(const Instance&, Scheduler&, Runtime&,
+                           const GameTextures::SpriteArrays&) override {}
+        VkImageView SpriteArtView() const override { return VK_NULL_HANDLE; }
+        void Release() override {}
+        int starts = 0;
+    } provider;
+    const GameTextures::ScopedProvider scope{provider};
+    const auto water_pass = +[](u64 hash) { return hash == GameTextures::WaterShaderHash; };
+    const auto no_pass = +[](u64) { return false; };
+    struct Case {
+        int mode;
+        bool (*pass)(u64);
+        bool used;
+    };
+    for (const Case c : {Case{0, water_pass, false}, Case{-1, water_pass, false},
+                         Case{1, no_pass, false}, Case{1, nullptr, false},
+                         Case{1, water_pass, true}}) {
+        const int before = provider.starts;
+        EXPECT_EQ(PrepareWaterModule(c.mode, c.pass), c.used) << c.mode;
+        EXPECT_EQ(provider.starts - before, c.used ? 1 : 0) << c.mode;
+    }
+    // Without an effects mode (unset here) the table's water entry is not even considered.
+    PatchScratch scratch{*instance};
+    const std::vector<u32> translation{0x07230203, 1, 2};
+    const std::array<OwnGameShader, 1> table{{{GameTextures::WaterShaderHash,
+                                               Shader::HwStage::Fragment,
+                                               SpirvDigest(translation), translation}}};
+    const int before = provider.starts;
+    EXPECT_FALSE(GetOwnGameShader(table, GameTextures::WaterShaderHash, Shader::HwStage::Fragment,
+                                  translation, true, scratch, water_pass));
+    EXPECT_EQ(provider.starts, before);
 }
 
 TEST_F(PipelineCacheTest, AnOwnModuleForADispatchsTranslationIsUsedInItsPlace) {
