@@ -3,11 +3,13 @@
 //  - with a pack that matches every file (one read of the pack, a listing, no file opened);
 //  - without a pack (every file opened and read).
 // Every file stays in the page cache, so both sides pay for system calls and memory, not the
-// disk. Then graphics lookups against a hash and a map find, and the warm-up against a bare
-// pipeline creation (below).
+// disk. Then graphics lookups against a hash and a map find, the warm-up and the generic compute
+// preparation against a bare pipeline creation, and a generic compute dispatch's lookup against
+// the usual one (below).
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <filesystem>
 #include <unistd.h>
 #include <cstring>
@@ -20,6 +22,7 @@
 #include "ratio_report.h"
 #include "common/hash.h"
 #include "render/cache_storage.h"
+#include "render/vulkan/vk_generic_compute.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_key.h"
@@ -186,6 +189,29 @@ void BM_GraphicsLookupMap(benchmark::State& state) {
 }
 BENCHMARK(BM_GraphicsLookupMap);
 
+// The repeated draw's question whether its stages still bind to the last draw's pipeline (the
+// stage-binding memo: each stage's program and bindings looked up again and compared), which
+// spares the rest of the lookup.
+void BM_GraphicsStagesUnchanged(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    Lookups lookups;
+    const GraphicsPipeline* pipeline = lookups.cache.GetGraphicsPipeline(lookups.states[0]);
+    lookups.cache.SetLastDrawPipeline(pipeline);
+    constexpr u32 PixelAndVertex = 0b11;
+    if (!lookups.ok || !lookups.cache.StagesUnchanged(lookups.states[0], pipeline, PixelAndVertex)) {
+        state.SkipWithError("the repeated draw's stages did not match");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            lookups.cache.StagesUnchanged(lookups.states[0], pipeline, PixelAndVertex));
+    }
+}
+BENCHMARK(BM_GraphicsStagesUnchanged);
+
 void BM_KeyHashAndMapFind(benchmark::State& state) {
     std::vector<GraphicsPipelineKey> keys(8);
     std::unordered_map<u64, u32> map;
@@ -331,6 +357,178 @@ void BM_BareComputePipeline(benchmark::State& state) {
 }
 BENCHMARK(BM_BareComputePipeline)->Unit(benchmark::kMillisecond);
 
+// Generic compute: the game files' compute shaders prepared ahead at a start, per shader,
+// translated (a first start) and loaded from the store (a later one), against the bare pipeline
+// creation above; and a dispatch's lookup of a prepared shader (registers, flat user data with
+// its walker, one descriptor check per buffer) against the usual lookup of the same program
+// once translated. 16 scaling programs, half of them reading their buffers through a table.
+constexpr u32 GenericShaders = 16;
+constexpr u32 GenericRsrc1 = 1;
+
+/// An archive of the scaling programs, each followed by its header, then their register
+/// records (program addresses from the first program's start).
+std::vector<u8> GenericArchive(const std::vector<u32>& direct, const std::vector<u32>& table) {
+    std::vector<u8> bytes;
+    const auto words = [&](std::span<const u32> w) {
+        const auto* raw = reinterpret_cast<const u8*>(w.data());
+        bytes.insert(bytes.end(), raw, raw + w.size_bytes());
+    };
+    const auto align = [&](std::size_t to) { bytes.resize((bytes.size() + to - 1) / to * to, 0); };
+    bytes.resize(64, 0);
+    std::vector<u64> starts;
+    for (u32 i = 0; i < GenericShaders; ++i) {
+        const std::vector<u32>& body = i % 2 == 0 ? direct : table;
+        const u32 literal = static_cast<u32>(body.size() + 1) / 2;
+        std::vector<u32> code(literal * 2 + 2, 0xBF810000u);
+        code[0] = 0xBEEB03FF;
+        code[1] = literal;
+        std::copy(body.begin(), body.end(), code.begin() + 2);
+        align(256);
+        starts.push_back(bytes.size());
+        words(code);
+        const std::size_t at = bytes.size();
+        bytes.resize(at + 28, 0);
+        std::memcpy(bytes.data() + at, "OrbShdr", 7);
+        const u32 info = 4u << 2 | static_cast<u32>(code.size() * 4) << 8;
+        const u64 hash = 0x6E0E0000 + i;
+        std::memcpy(bytes.data() + at + 8, &info, 4);
+        std::memcpy(bytes.data() + at + 16, &hash, 8);
+    }
+    bytes.resize(bytes.size() + 64, 0);
+    align(4);
+    for (u32 i = 0; i < GenericShaders; ++i) {
+        const u32 rsrc2 = (i % 2 == 0 ? 8u : 2u) << 1 | 1u << 7;
+        const u32 address = static_cast<u32>(starts[i] - starts[0] + 0x100);
+        const std::array<u32, 7> record{address, 0, GenericRsrc1, rsrc2, 8, 1, 1};
+        words(record);
+    }
+    return bytes;
+}
+
+struct GenericSetup {
+    GenericSetup() {
+        root = fs::temp_directory_path() / fmt::format("vantor-generic-bench-{}", getpid());
+        direct = PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_scale");
+        table = PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_table_scale");
+        if (!Device() || direct.empty() || table.empty()) {
+            return;
+        }
+        fs::create_directories(root / "game");
+        const std::vector<u8> bytes = GenericArchive(direct, table);
+        std::ofstream{root / "game" / "shaders.xpps", std::ios::binary}.write(
+            reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ok = true;
+    }
+    ~GenericSetup() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    PipelineCacheConfig Config(const fs::path& shaders) const {
+        PipelineCacheConfig config;
+        config.async_compile = false;
+        config.compiler_threads = 2;
+        config.prep_threads = 2;
+        config.shader_dir = shaders;
+        config.game_dir = root / "game";
+        return config;
+    }
+    fs::path root;
+    std::vector<u32> direct;
+    std::vector<u32> table;
+    ::Test::HostBuffersOnly memory;
+    bool ok = false;
+};
+
+GenericSetup& Generic() {
+    static GenericSetup setup;
+    return setup;
+}
+
+/// One start's preparation per shader; from_store: the store of an earlier start is there.
+void RunGenericPreparation(benchmark::State& state, bool from_store) {
+    if (!Generic().ok) {
+        state.SkipWithError("no Vulkan device or no programs");
+        return;
+    }
+    const fs::path shaders = Generic().root / (from_store ? "stored" : "fresh");
+    if (from_store) {
+        Scheduler scheduler{*Device()};
+        PipelineCache first{*Device(), scheduler, Generic().memory, 16, Generic().Config(shaders)};
+    }
+    for (auto _ : state) {
+        if (!from_store) {
+            std::error_code ec;
+            fs::remove_all(shaders, ec);
+        }
+        Scheduler scheduler{*Device()};
+        const auto start = std::chrono::steady_clock::now();
+        PipelineCache cache{*Device(), scheduler, Generic().memory, 16, Generic().Config(shaders)};
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (cache.GenericPrepared().ready != GenericShaders ||
+            cache.GenericPrepared().from_store != from_store) {
+            state.SkipWithError("the start did not prepare every shader");
+            return;
+        }
+        state.SetIterationTime(took.count() / GenericShaders);
+    }
+}
+void BM_GenericTranslateAheadPerShader(benchmark::State& state) {
+    RunGenericPreparation(state, false);
+}
+BENCHMARK(BM_GenericTranslateAheadPerShader)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(3);
+void BM_GenericLoadFromStorePerShader(benchmark::State& state) {
+    RunGenericPreparation(state, true);
+}
+BENCHMARK(BM_GenericLoadFromStorePerShader)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+/// Lookups of one table-reading program's dispatch: prepared ahead (generic), or without any
+/// prepared shader (the usual way, translated at the first lookup).
+void RunComputeLookups(benchmark::State& state, bool generic) {
+    if (!Generic().ok) {
+        state.SkipWithError("no Vulkan device or no programs");
+        return;
+    }
+    Scheduler scheduler{*Device()};
+    PipelineCacheConfig config = Generic().Config(Generic().root / "lookups");
+    if (!generic) {
+        config.game_dir.clear();
+    }
+    PipelineCache cache{*Device(), scheduler, Generic().memory, 16, config};
+    const PipelinePrograms::ShaderBinary program{Generic().memory, Generic().table, 0x6E0E0001};
+    std::array<u32, 8> descriptors{};
+    const auto in = PipelinePrograms::RawBuffer(0x10000, 32);
+    const auto out = PipelinePrograms::RawBuffer(0x20000, 32);
+    std::copy(in.begin(), in.end(), descriptors.begin());
+    std::copy(out.begin(), out.end(), descriptors.begin() + 4);
+    const u64 address = reinterpret_cast<u64>(descriptors.data());
+    const std::array<u32, 2> user_data{static_cast<u32>(address),
+                                       static_cast<u32>(address >> 32)};
+    const auto regs = PipelinePrograms::ComputeRegs(program.Address(), user_data);
+    const ComputePipeline* first = cache.GetComputePipeline(regs);
+    if (first == nullptr ||
+        (first->Key() == GenericPipelineKey(0x6E0E0001)) != generic) {
+        state.SkipWithError("the dispatch did not take the way measured");
+        return;
+    }
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(cache.GetComputePipeline(regs));
+    }
+}
+void BM_GenericComputeLookup(benchmark::State& state) {
+    RunComputeLookups(state, true);
+}
+BENCHMARK(BM_GenericComputeLookup);
+void BM_UsualComputeLookup(benchmark::State& state) {
+    RunComputeLookups(state, false);
+}
+BENCHMARK(BM_UsualComputeLookup);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -341,5 +539,10 @@ int main(int argc, char** argv) {
                                  {"BM_GraphicsLookupLastKey", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupRecent", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 0}});
+                                 {"BM_GraphicsStagesUnchanged", "BM_KeyHashAndMapFind", 0},
+                                 {"BM_GraphicsStagesUnchanged", "BM_GraphicsLookupMemo", 0},
+                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 0},
+                                 {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time", "BM_BareComputePipeline", 0},
+                                 {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time", "BM_BareComputePipeline", 0},
+                                 {"BM_GenericComputeLookup", "BM_UsualComputeLookup", 0}});
 }
