@@ -265,6 +265,18 @@ public:
     static constexpr u32 GpuModified = 0x8;
     static constexpr u32 Registered = 0x40; // listed in the cache's page table
 
+    /// The GPU wrote the whole image: it no longer needs a reload from guest memory and its
+    /// bytes are newer than the guest's. One atomic change of the flags: bits other threads
+    /// set meanwhile (registration, say) stay as they are.
+    static void MarkGpuWritten(std::atomic<u32>& flags) {
+        u32 old = flags.load(std::memory_order_relaxed);
+        while (!flags.compare_exchange_weak(old, (old & ~CpuModifiedMask) | GpuModified,
+                                            std::memory_order_acq_rel,
+                                            std::memory_order_relaxed)) {
+        }
+    }
+    void MarkGpuWritten() { MarkGpuWritten(flags); }
+
     /// Bits of usage_marks (kept for the image's life).
     static constexpr u32 UsageSampled = 1u << 0;
     static constexpr u32 UsageStorage = 1u << 1;

@@ -449,7 +449,7 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     }
     // The target holds what the GPU wrote (the layer fill or the clear), not the guest's bytes:
     // frame preparation takes only such a layer.
-    target.flags = (target.flags & ~0xFu) | Image::GpuModified;
+    target.MarkGpuWritten();
 
     if ((stats.frames & 1023) == 1) {
         LOG_INFO(Render_Vulkan,

@@ -48,8 +48,7 @@ void CopyRule(const Image& src, Image& dst) {
 
 /// Applied to a destination the GPU wrote.
 void WriteRule(Image& dst) {
-    dst.flags &= ~(Image::CpuModifiedMask | Image::GpuModified);
-    dst.flags |= Image::GpuModified;
+    dst.MarkGpuWritten();
 }
 
 /// [base, base + count) cut to an image of `total` layers; count 0 when nothing is left.

@@ -11,6 +11,31 @@
 namespace Render::Vk {
 namespace {
 
+// The recording thread marks a target the GPU redrew while another thread registers and
+// unregisters the image: neither loses the other's bits.
+TEST(ImageFlags, MarkingAGpuWriteKeepsBitsOtherThreadsSet) {
+    std::atomic<u32> flags{Image::CpuModified};
+    std::atomic<bool> done{false};
+    std::atomic<u32> lost{0};
+    std::thread registrar{[&] {
+        for (u32 i = 0; i < 200'000; ++i) {
+            flags.fetch_or(Image::Registered);
+            lost += (flags.load() & Image::Registered) == 0;
+            flags.fetch_and(~Image::Registered);
+            lost += (flags.load() & Image::Registered) != 0;
+        }
+        done = true;
+    }};
+    u64 marks = 0;
+    while (!done.load(std::memory_order_relaxed)) {
+        Image::MarkGpuWritten(flags);
+        ++marks;
+    }
+    registrar.join();
+    EXPECT_EQ(lost.load(), 0u) << "over " << marks << " marks";
+    EXPECT_EQ(flags.load(), Image::GpuModified);
+}
+
 // CPU writes seen on another thread walk the page lists while the recording thread registers,
 // watches and frees images there: each invalidation sees whole lists and live images.
 TEST_F(TextureCacheTest, InvalidationsOnAnotherThreadMeetRegistrationsSafely) {

@@ -479,7 +479,7 @@ bool RunProbe(HostPassContext* context, const HostPassDraw*) {
     context->scheduler->EndRendering();
     context->runtime->ClearColorImage(*target, SubresourceRange{0, 0, 1, 1},
                                       VkClearColorValue{{1.0f, 0.0f, 1.0f, 1.0f}});
-    target->flags = (target->flags & ~0xFu) | Image::GpuModified;
+    target->MarkGpuWritten();
     return true;
 }
 

@@ -248,7 +248,7 @@ void MeshPass::Draw(const HostPassContext& context, Image& input, VkImageView in
                                   buffers.vertex_range, Stages, Access, false);
     }
     for (Image* image : {&target, &depth}) {
-        image->flags = (image->flags & ~0xFu) | Image::GpuModified;
+        image->MarkGpuWritten();
     }
 }
 

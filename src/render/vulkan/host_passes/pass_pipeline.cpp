@@ -382,7 +382,7 @@ void PassPipeline::DrawFullScreen(const HostPassContext& context,
     scheduler.GetDynamicState().Invalidate();
     for (Image* image : written) {
         if (image) {
-            image->flags = (image->flags & ~0xFu) | Image::GpuModified;
+            image->MarkGpuWritten();
         }
     }
 }
