@@ -293,6 +293,25 @@ void BufferCache::Stop() {
     }
 }
 
+void BufferCache::AttachImages(BufferImageLink* images) {
+    std::unique_lock lock{images_mutex};
+    image_link = images;
+}
+
+bool BufferCache::HasImageOrMetadata(VAddr address, u64 size) const {
+    std::shared_lock lock{images_mutex};
+    return image_link && image_link->HasImageOrMetadata(address, size);
+}
+
+void BufferCache::YieldWriteBackPages(VAddr address, u64 size) {
+    std::shared_lock lock{images_mutex};
+    if (image_link && size != 0) {
+        const VAddr begin = address & ~(PageTracker::PageSize - 1);
+        const VAddr end = (address + size + PageTracker::PageSize - 1) & ~(PageTracker::PageSize - 1);
+        image_link->YieldWriteBackPages(begin, end);
+    }
+}
+
 void BufferCache::ReadGuest(VAddr address, u8* dst, u64 size) {
     reader(reader_context, address, dst, size);
 }
@@ -401,8 +420,7 @@ void BufferCache::ObtainBuffer(ObtainResult& out, VAddr address, u32 size, bool 
     // within a budget, instead of uploading in place.
     if (!is_written && size <= RewrittenReadLimit && is_binding &&
         tracker.IsRangeRewritten(address, size) && !tracker.IsRangeGpuModified(address, size)) {
-        const bool image_behind =
-            is_texel_buffer && texture_hooks.has_image && texture_hooks.has_image(address, size);
+        const bool image_behind = is_texel_buffer && HasImageOrMetadata(address, size);
         bool stream = false;
         if (!image_behind) {
             std::scoped_lock lock{page_use_mutex};
@@ -832,6 +850,39 @@ BufferCache::WrittenCounters BufferCache::TakeWrittenCounters() {
             sync_ticks.exchange(0),   ranges_ticks.exchange(0)};
 }
 
+std::string BufferCache::DescribeWrittenCounters(const WrittenCounters& c, double frames,
+                                                 double ms_per_tick) {
+    const double n = std::max(frames, 1.0);
+    const auto per_frame = [n](u64 v) { return static_cast<double>(v) / n; };
+    const auto ms = [&](u64 ticks) { return static_cast<double>(ticks) * ms_per_tick / n; };
+    return fmt::format("written buffers a frame: {:.0f} found ready, {:.0f} the long way ({:.0f} "
+                       "not resident, {:.0f} CPU modified, {:.0f} not all marked; ms resident "
+                       "{:.2f}, sync {:.2f}, ranges {:.2f})",
+                       per_frame(c.found_ready), per_frame(c.long_way), per_frame(c.not_resident),
+                       per_frame(c.cpu_modified), per_frame(c.not_all_marked),
+                       ms(c.resident_ticks), ms(c.sync_ticks), ms(c.ranges_ticks));
+}
+
+void BufferCache::ReportWrittenRequests(u64 flips) {
+    WrittenReportWindow& w = written_report;
+    if (w.open && flips < w.flips + 600) {
+        return;
+    }
+    const u64 tsc = __rdtsc();
+    const u64 ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+    const WrittenCounters counters = TakeWrittenCounters();
+    if (w.open && tsc > w.tsc) {
+        const double ms_per_tick =
+            static_cast<double>(ns - w.ns) / static_cast<double>(tsc - w.tsc) / 1'000'000.0;
+        LOG_INFO(Render_Vulkan, "Dispatches: {}",
+                 DescribeWrittenCounters(counters, static_cast<double>(flips - w.flips),
+                                         ms_per_tick));
+    }
+    w = {true, flips, tsc, ns};
+}
+
 bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written,
                               bool is_texel_buffer) {
     if (size == 0) {
@@ -857,8 +908,10 @@ bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_w
         }
         CopyUploads(buffer, list);
     }
-    if (is_texel_buffer && !is_written && texture_hooks.synchronize_from_image) {
-        return texture_hooks.synchronize_from_image(buffer, address, static_cast<u32>(size));
+    if (is_texel_buffer && !is_written) {
+        std::shared_lock lock{images_mutex};
+        return image_link &&
+               image_link->SynchronizeMemoryFromImage(buffer, address, static_cast<u32>(size));
     }
     return false;
 }

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "core/memory_observer.h"
 #include "render/buffer_cache/arena_set.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/buffer_cache/buffer_image_link.h"
 #include "render/buffer_cache/copy_pool.h"
 #include "render/buffer_cache/memory_tracker.h"
 #include "render/buffer_cache/sparse_arenas.h"
@@ -131,18 +134,6 @@ public:
         Writer writer = nullptr;
         void* context = nullptr;
         CopyPool* copies = nullptr;
-    };
-
-    /// What the texture cache answers for the lookup; empty members answer "no image".
-    struct TextureHooks {
-        /// Whether surface metadata is registered at the address or an image overlaps the
-        /// range (a texel read of it then takes the arena path, which synchronises the image).
-        std::function<bool(VAddr address, u64 size)> has_image;
-        /// After a texel read's upload: writes the contents of a surface image (or the
-        /// metadata's clear value) aliasing the range into the buffer; true when it wrote.
-        /// An image that starts elsewhere in the range gets a rate-limited warning and no
-        /// copy, never an assertion.
-        std::function<bool(Buffer& buffer, VAddr address, u32 size)> synchronize_from_image;
     };
 
     struct Options {
@@ -269,7 +260,9 @@ public:
     /// tick, with no sync point, memory write of the command processor or wrap of the ring
     /// between, gets the same copy.
     void StreamCopy(ObtainResult& out, VAddr address, u32 size);
-    void SetTextureHooks(TextureHooks hooks) { texture_hooks = std::move(hooks); }
+    /// The texture cache over the same memory (null: none, every image question answers no).
+    /// Detaching waits for calls into the old one to return.
+    void AttachImages(BufferImageLink* images);
 
     /// The CPU is about to write the range (or wrote it behind the cache's back): its pages
     /// become CPU-modified; GPU-written pages among them are read back into guest memory
@@ -510,6 +503,14 @@ public:
         u64 ranges_ticks = 0;
     };
     WrittenCounters TakeWrittenCounters();
+    /// The written requests' part of the dispatch report: the counts per frame over `frames`
+    /// and the tick sums in ms a frame at `ms_per_tick`.
+    static std::string DescribeWrittenCounters(const WrittenCounters& counters, double frames,
+                                               double ms_per_tick);
+    /// Called by the dispatch recording with the flip count: once 600 flips have passed since
+    /// the last report (the first call only opens the window), takes the written counters and
+    /// logs their line. One thread calls it.
+    void ReportWrittenRequests(u64 flips);
 
     /// What the cache knows of a GPU device address, for the device-lost report: the arena
     /// windows holding it (or ending less than 64 MiB before it), else the stream and null
@@ -598,6 +599,10 @@ private:
     InPlaceHazardFigures hazard_figures;
 
     void ReadGuest(VAddr address, u8* dst, u64 size);
+    /// The attached texture cache's answers (none attached: no image, nothing to yield).
+    bool HasImageOrMetadata(VAddr address, u64 size) const;
+    /// Before GPU buffer bytes of the range are written into guest memory.
+    void YieldWriteBackPages(VAddr address, u64 size);
     /// Writes the entries of blocks [first, end) (each range given) from the current windows.
     void WriteBdaEntries(const std::vector<std::pair<u64, u64>>& ranges);
     /// Copies the listed guest pages into the buffer through staging chunks of at most 8 MiB.
@@ -641,7 +646,17 @@ private:
     const std::atomic<u64>* sync_points;
     /// The command processor's count of memory writes; null reads none.
     const std::atomic<u64>* stream_writes;
-    TextureHooks texture_hooks;
+    /// Read under the shared lock by every thread that asks the texture cache; changed under
+    /// the exclusive lock.
+    mutable std::shared_mutex images_mutex;
+    BufferImageLink* image_link = nullptr;
+    /// The written-requests report's last window start (flips, time-stamp counter, ns).
+    struct WrittenReportWindow {
+        bool open = false;
+        u64 flips = 0;
+        u64 tsc = 0;
+        u64 ns = 0;
+    } written_report;
     Core::MemoryObserver* forward = nullptr;
     mutable std::mutex mapped_mutex;
     boost::icl::interval_set<VAddr> mapped_ranges;

@@ -223,17 +223,22 @@ bool BufferCache::ApplyReadback(Readback& rb, bool by_writer) {
         const VAddr c = rb.arena_base + copy.arena_offset;
         const VAddr d = c + copy.size;
         const u8* const source = staging.mapped + (copy.staging_offset - staging.offset);
+        // An image write-back still pending over these pages would land over them later.
+        const auto deliver = [&](VAddr from, u64 size) {
+            YieldWriteBackPages(from, size);
+            writer(reader_context, from, source + (from - c), size);
+        };
         if (dead == 0) {
-            writer(reader_context, c, source, copy.size);
+            deliver(c, copy.size);
             continue;
         }
         // The retired particle half holds dead data: never written back.
         if (c < dead) {
-            writer(reader_context, c, source, std::min(d, dead) - c);
+            deliver(c, std::min(d, dead) - c);
         }
         if (d > dead + ParticleHalfSize) {
             const VAddr from = std::max(c, dead + ParticleHalfSize);
-            writer(reader_context, from, source + (from - c), d - from);
+            deliver(from, d - from);
         }
     }
     g_guest_writes_in_progress.fetch_sub(1, std::memory_order_acq_rel);
@@ -387,6 +392,7 @@ void BufferCache::DownloadRange(Buffer& arena, VAddr address, u64 size) {
     scheduler.Wait(tick);
     staging.buffer->SyncMapped(staging.offset, total);
     for (const ReadbackCopy& copy : copies) {
+        YieldWriteBackPages(arena.CpuAddr() + copy.arena_offset, copy.size);
         writer(reader_context, arena.CpuAddr() + copy.arena_offset,
                staging.mapped + (copy.staging_offset - staging.offset), copy.size);
     }

@@ -125,7 +125,7 @@ bool BufferCache::ObtainTexelBufferOnWorker(VAddr address, u64 size) const {
         return false;
     }
     // Metadata or an image starting here needs the arena path, which synchronises the image.
-    if (texture_hooks.has_image && texture_hooks.has_image(address, 0)) {
+    if (HasImageOrMetadata(address, 0)) {
         return false;
     }
     return !(size != 0 && image_starts_at && image_starts_at(address));

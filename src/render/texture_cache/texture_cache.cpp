@@ -84,6 +84,7 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     null_info.format = VK_FORMAT_UNDEFINED;
     null_image_id = images.Insert(instance, null_info, &views, &runtime);
     g_image_changed_hook = [this](const Image& image) { NoteImageChanged(image); };
+    buffer_cache.AttachImages(this);
     // The memory report's image figures, and the buffer cache's residency report's.
     const Vk::Instance* device = &instance;
     scheduler.SetMemoryReportSources(
@@ -96,6 +97,7 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     const u64 sampler_limit = instance.GetDriverId() == static_cast<VkDriverId>(28)
                                   ? 1024
                                   : instance.GetProperties().limits.maxSamplerAllocationCount;
+    allocator_budget_at_start = AllocatorBudget();
     thresholds = CollectionThresholds::From(instance.GetVramBudget(),
                                             instance.Flags().memory_budget, sampler_limit);
     if (thresholds.budget_known) {
@@ -108,6 +110,8 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
 }
 
 TextureCache::~TextureCache() {
+    // Waits for the buffer cache's questions in flight.
+    buffer_cache.AttachImages(nullptr);
     CloseWriteBacks();
     buffer_cache.SetTextureFigures({});
     scheduler.SetMemoryReportSources({});
@@ -285,6 +289,7 @@ void TextureCache::DeleteImage(Common::SlotId id) {
     for (const u64 address : {image.info.cmask_address, image.info.fmask_address,
                               image.info.htile_address}) {
         if (address != 0) {
+            std::unique_lock lock{meta_mutex};
             metadata.erase(address);
         }
     }
@@ -788,6 +793,12 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
     SkipWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
 }
 
+void TextureCache::InvalidateMemoryAhead(u64 address, u64 size) {
+    if (size != 0) {
+        InvalidateImages(address, size);
+    }
+}
+
 void TextureCache::InvalidateImages(u64 address, u64 size, bool keep_gpu_written) {
     const u64 written_end = address + size;
     const u64 e_page = AlignUp(written_end, Page4K);
@@ -1183,12 +1194,14 @@ std::pair<u32, u64> TextureCache::MetaFilterBit(u64 address) {
 
 void TextureCache::AddMetadata(u64 address, u32 kind, u32 mask) {
     const auto [word, bit] = MetaFilterBit(address);
+    std::unique_lock lock{meta_mutex};
     meta_filter[word] |= bit;
     metadata.try_emplace(address, u64{kind} | (u64{mask} << 32));
 }
 
 bool TextureCache::HasImageAt(u64 address, u32 bit) const {
     const auto [word, filter] = MetaFilterBit(address);
+    std::shared_lock lock{meta_mutex};
     if ((meta_filter[word] & filter) == 0) {
         return false;
     }
@@ -1196,8 +1209,95 @@ bool TextureCache::HasImageAt(u64 address, u32 bit) const {
     return it != metadata.end() && ((it->second >> 32 >> (bit & 31)) & 1) != 0;
 }
 
+std::pair<bool, u32> TextureCache::LookupMetadata(u64 address) const {
+    const auto [word, filter] = MetaFilterBit(address);
+    std::shared_lock lock{meta_mutex};
+    if ((meta_filter[word] & filter) == 0) {
+        return {false, 0};
+    }
+    const auto it = metadata.find(address);
+    if (it == metadata.end()) {
+        return {false, 0};
+    }
+    return {true, static_cast<u32>(it->second)};
+}
+
+bool TextureCache::HasImageOrMetadata(VAddr address, u64 size) {
+    if (LookupMetadata(address).first) {
+        return true;
+    }
+    std::shared_lock lock{table_mutex};
+    if (size != 0) {
+        boost::container::small_vector<Common::SlotId, 8> ids;
+        CollectOverlaps(address, address + size, ids);
+        return !ids.empty();
+    }
+    // An image starting at the address.
+    const PageList* list = FindPage(address >> PageBits);
+    if (!list) {
+        return false;
+    }
+    const u32 key = static_cast<u32>(AlignDown(address, 256) >> 8);
+    return std::any_of(list->begin(), list->end(), [&](const PageElement& e) {
+        return e.address == key && e.size != 0 &&
+               images[Common::SlotId{e.image_id}].info.guest_address == address;
+    });
+}
+
+bool TextureCache::SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, u32 size) {
+    if (size == 0 || address < buffer.CpuAddr()) {
+        return false;
+    }
+    const u64 offset = address - buffer.CpuAddr();
+    if (const auto [found, kind] = LookupMetadata(address); found) {
+        if (kind == 2) {
+            // A depth surface's HTILE reads as cleared.
+            runtime.FillBuffer(buffer, offset, std::min<u64>(size, buffer.SizeBytes() - offset),
+                               0x0000000F);
+            return true;
+        }
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Unhandled metadata type {}",
+                    kind == 0 ? "CMask" : kind == 1 ? "FMask" : "");
+    }
+    std::shared_lock lock{table_mutex};
+    // Only an image whose GPU copy is the newest: one the CPU changed since would write
+    // older bytes over what was just uploaded.
+    const Common::SlotId id = FindImageFromRange(address, size, true);
+    if (id.index == Common::SlotId::Invalid) {
+        return false;
+    }
+    Image& image = TouchImage(id);
+    const ImageInfo& info = image.info;
+    boost::container::small_vector<VkBufferImageCopy, 14> regions;
+    const VkImageAspectFlags aspect = image.aspect_mask & ~VK_IMAGE_ASPECT_STENCIL_BIT;
+    for (u32 i = 0; i < info.mip_levels && i < MaxMipLevels; ++i) {
+        const MipInfo& mip = info.mips_layout[i];
+        if (offset + mip.offset + mip.size > buffer.SizeBytes()) {
+            break;
+        }
+        VkBufferImageCopy region{};
+        region.bufferOffset = mip.offset;
+        region.bufferRowLength = mip.pitch;
+        region.bufferImageHeight = mip.height;
+        region.imageSubresource = {aspect, i, 0, LayerCount(info)};
+        region.imageExtent = {LevelExtent(info.width, i), LevelExtent(info.height, i),
+                              LevelDepth(info, i)};
+        regions.push_back(region);
+    }
+    if (regions.empty() || image.IsNull()) {
+        return false;
+    }
+    tile_manager->TileImage(image, {regions.data(), regions.size()}, buffer, offset);
+    return true;
+}
+
+void TextureCache::YieldWriteBackPages(VAddr begin, VAddr end) {
+    SkipWriteBackPages(begin, end);
+}
+
 bool TextureCache::MarkMetaCleared(u64 address) {
     const auto [word, filter] = MetaFilterBit(address);
+    std::unique_lock lock{meta_mutex};
     if ((meta_filter[word] & filter) == 0) {
         return false;
     }
@@ -1211,6 +1311,7 @@ bool TextureCache::MarkMetaCleared(u64 address) {
 }
 
 void TextureCache::ClearMetaBits(u64 address, u32 mask) {
+    std::unique_lock lock{meta_mutex};
     if (const auto it = metadata.find(address); it != metadata.end()) {
         it->second &= ~(u64{mask} << 32);
     }

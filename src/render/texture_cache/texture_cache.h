@@ -19,6 +19,7 @@
 #include <boost/container/small_vector.hpp>
 #include "common/slot_vector.h"
 #include "common/types.h"
+#include "render/buffer_cache/buffer_image_link.h"
 #include "render/texture_cache/image.h"
 #include "render/texture_cache/sampler.h"
 
@@ -86,7 +87,7 @@ struct SlotSweep {
     u64 frees = 0;
 };
 
-class TextureCache {
+class TextureCache final : public BufferImageLink {
 public:
     using ImageIds = boost::container::small_vector<Common::SlotId, 8>;
 
@@ -151,6 +152,10 @@ public:
     /// The CPU wrote [address, address + size): images over the bytes are marked, those that
     /// only share a 4 KiB page with the write stop watching that page.
     void InvalidateMemory(u64 address, u64 size);
+    /// Invalidation ahead of a game thread's writes that have not happened yet: images over
+    /// the range are marked as by a write, but pending write-backs keep their pages (and
+    /// their watchers, so the game's real write there still faults and is seen).
+    void InvalidateMemoryAhead(u64 address, u64 size);
     /// The range was unmapped: its images go.
     void UnmapMemory(u64 address, u64 size);
 
@@ -183,6 +188,14 @@ public:
     /// Metadata surfaces (CMASK, FMASK, HTILE) the colour and depth targets named: whether bit
     /// `bit` (a layer) of the entry at `address` is set; false when none is listed there.
     bool HasImageAt(u64 address, u32 bit) const;
+    /// The metadata surface listed at exactly the address: {found, kind (0 CMASK, 1 FMASK,
+    /// 2 HTILE)}.
+    std::pair<bool, u32> LookupMetadata(u64 address) const;
+
+    // What the buffer cache asks over the same memory (the cache attaches itself to it).
+    bool HasImageOrMetadata(VAddr address, u64 size) override;
+    bool SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, u32 size) override;
+    void YieldWriteBackPages(VAddr begin, VAddr end) override;
     /// Clears the bits of `mask` in the entry at `address` (the rasterizer's per-layer state).
     void ClearMetaBits(u64 address, u32 mask);
     /// A fill of the metadata surface at `address`: every layer's bit is set and the clear
@@ -358,6 +371,10 @@ private:
     void ApplyQualityChange();
     void ApplyShadowChange();
     void RefreshMemoryEstimate();
+    /// The same without the memory-budget extension, from the allocator's own figures.
+    void RefreshMemoryEstimateFromAllocator();
+    /// The allocator's budgets of the device-local heaps, summed.
+    u64 AllocatorBudget() const;
     void CollectImagesForSlots();
     struct MemorySweep {
         u64 limit = 0;
@@ -398,6 +415,9 @@ private:
     Common::SlotId null_image_id;
     bool readback_linear = false;
     std::unordered_map<u64, u64> metadata; // address -> kind | mask << 32
+    /// The metadata list and its filter: the recording thread changes them, the buffer
+    /// cache's questions (draw workers among them) read them.
+    mutable std::shared_mutex meta_mutex;
     std::array<u64, 1024> meta_filter{};
     std::mutex downloads_mutex;
     std::vector<u32> download_set; // image ids, each once
@@ -438,6 +458,8 @@ private:
     Image* lru_head = nullptr;
     Image* lru_tail = nullptr;
     u64 video_memory_in_use = 0;
+    /// AllocatorBudget() when the cache was made.
+    u64 allocator_budget_at_start = 0;
     u64 registered_bytes = 0;
     u64 registered_images = 0;
 };

@@ -83,8 +83,12 @@ void TextureCache::RunGarbageCollector() {
     }
     ApplyShadowChange();
     ApplyReadyPictures();
-    if (thresholds.budget_known && frame_tick % 16 == 0) {
-        RefreshMemoryEstimate();
+    if (frame_tick % 16 == 0) {
+        if (thresholds.budget_known) {
+            RefreshMemoryEstimate();
+        } else {
+            RefreshMemoryEstimateFromAllocator();
+        }
     }
     CollectImagesForSlots();
 
@@ -250,6 +254,28 @@ void TextureCache::RefreshMemoryEstimate() {
     // Memory the system took away from the budget fixed at start-up counts as used.
     const u64 fixed = instance.GetVramBudget();
     video_memory_in_use = usage + (reported < fixed ? fixed - reported : 0);
+}
+
+u64 TextureCache::AllocatorBudget() const {
+    Vk::MemoryAllocator& allocator = instance.GetAllocator();
+    u64 sum = 0;
+    for (const u32 heap : instance.GetDeviceLocalHeaps()) {
+        sum += allocator.HeapBudget(heap);
+    }
+    return sum;
+}
+
+void TextureCache::RefreshMemoryEstimateFromAllocator() {
+    // Without the driver's figures: the bytes our own allocator holds in blocks of the same
+    // heaps, and budget taken from it since the start counted as used.
+    const std::vector<VkDeviceSize> use = instance.GetAllocator().HeapUse();
+    u64 usage = 0;
+    for (const u32 heap : instance.GetDeviceLocalHeaps()) {
+        usage += heap < use.size() ? use[heap] : 0;
+    }
+    const u64 budget = AllocatorBudget();
+    video_memory_in_use =
+        usage + (budget < allocator_budget_at_start ? allocator_budget_at_start - budget : 0);
 }
 
 void TextureCache::ReleaseForCollection(Common::SlotId id, bool write_back) {

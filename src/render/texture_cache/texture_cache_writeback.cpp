@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 #include "render/buffer_cache/buffer_cache.h"
+#include "render/buffer_cache/memory_tracker.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/vk_runtime.h"
@@ -135,12 +136,27 @@ void TextureCache::RunWriteBack(const std::shared_ptr<WriteBackQueue>& queue_ptr
     }
     const WriteBackQueue::Entry& entry = *it;
     entry.staging.buffer->SyncMapped(entry.staging.offset, entry.size);
+    PageTracker& tracker = cache->buffer_cache.Tracker();
     ForEachKeptRun(entry, [&](u64 begin_page, u64 end_page) {
-        const auto [address, size] = BytesOfPages(entry, begin_page, end_page);
-        cache->buffer_cache.WriteGuestBytes(address, entry.staging.mapped + (address - entry.address),
-                                            size);
-        cache->buffer_cache.Tracker().MarkHostWritten(address, size);
-        cache->page_manager.UpdatePageWatchers(address, size, -1);
+        // Pages whose GPU-written buffer bytes are still to be read back keep those: marking
+        // them host-written would drop the buffer's bytes, and its readback would land over
+        // the image's anyway.
+        for (u64 page = begin_page; page < end_page;) {
+            const bool gpu = tracker.IsRangeGpuModified(page << PageBits4K, Page4K);
+            u64 run_end = page + 1;
+            while (run_end < end_page &&
+                   tracker.IsRangeGpuModified(run_end << PageBits4K, Page4K) == gpu) {
+                ++run_end;
+            }
+            const auto [address, size] = BytesOfPages(entry, page, run_end);
+            if (!gpu) {
+                cache->buffer_cache.WriteGuestBytes(
+                    address, entry.staging.mapped + (address - entry.address), size);
+                tracker.MarkHostWritten(address, size);
+            }
+            cache->page_manager.UpdatePageWatchers(address, size, -1);
+            page = run_end;
+        }
     });
     cache->runtime.staging_pool.FreeDeferred(entry.staging);
     const u64 address = entry.address;

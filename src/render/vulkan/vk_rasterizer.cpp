@@ -710,6 +710,8 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     }
     unordered.last_was_dispatch = true;
     ++dispatches_recorded;
+    buffer_cache->ReportWrittenRequests(
+        Common::Perf::FrameCounter().load(std::memory_order_relaxed));
     return std::nullopt;
 }
 

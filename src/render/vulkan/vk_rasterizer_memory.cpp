@@ -126,7 +126,8 @@ void Rasterizer::InvalidateMemoryFromFault(VAddr address, u64 size) {
     if (!IsMapped(address, size)) {
         return;
     }
-    texture_cache->InvalidateMemory(address, size);
+    // The game has not written these pages yet: a pending write-back's bytes there stay.
+    texture_cache->InvalidateMemoryAhead(address, size);
     if (buffer_cache->IsRangeGpuModified(address, size)) {
         return;
     }

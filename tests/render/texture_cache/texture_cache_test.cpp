@@ -699,6 +699,67 @@ TEST_F(TextureCollectionTest, OldImagesGoAndGpuOnlyOnesStayUnlessPressured) {
     EXPECT_TRUE(IsCached(tiled, s_tiled));
 }
 
+// Without the memory-budget extension the estimate is refreshed every 16 frames from the
+// allocator: the bytes in its blocks of the device-local heaps, and budget taken from it since
+// the cache was made counted as used. The sweeps decide on that figure.
+TEST_F(TextureCollectionTest, WithoutTheBudgetExtensionTheAllocatorsFiguresDriveTheSweeps) {
+    if (instance->Flags().memory_budget) {
+        GTEST_SKIP() << "the device reports its memory budget";
+    }
+    Vk::MemoryAllocator& allocator = instance->GetAllocator();
+    const auto& heaps = instance->GetDeviceLocalHeaps();
+    ASSERT_FALSE(heaps.empty());
+    const auto used = [&] {
+        const std::vector<VkDeviceSize> use = allocator.HeapUse();
+        u64 sum = 0;
+        for (const u32 heap : heaps) {
+            sum += use[heap];
+        }
+        return sum;
+    };
+    std::vector<VkDeviceSize> budgets;
+    for (u32 i = 0; i < allocator.MemoryProperties().memoryHeapCount; ++i) {
+        budgets.push_back(allocator.HeapBudget(i));
+    }
+    const std::vector<VkDeviceSize> start = budgets;
+    const u32 heap = heaps.front();
+    constexpr u64 Taken = 256 * MiB;
+    ASSERT_GT(budgets[heap], used() + 2 * Taken) << "room to take some away";
+    // The device's heap is small: pressure from 128 MiB over what is in use now.
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = used() + Taken / 2;
+    t.critical = ~u64{0};
+    cache->SetThresholdsForTest(t);
+
+    const Common::SlotId linear = GpuWritten(Base + 0x200000, 1);
+    const u64 s_linear = cache->GetImage(linear).serial;
+    const std::vector<u8> pattern = Fill(cache->GetImage(linear));
+    const u64 registered = cache->VideoMemoryInUse();
+    cache->SetFrameTickForTest(95);
+    cache->RunGarbageCollector(); // not a 16th frame: the registrations' figure stays
+    EXPECT_EQ(cache->VideoMemoryInUse(), registered);
+    cache->RunGarbageCollector(); // frame 96
+    EXPECT_EQ(cache->VideoMemoryInUse(), used());
+    ASSERT_LT(cache->VideoMemoryInUse(), cache->Thresholds().pressured);
+    EXPECT_TRUE(IsCached(linear, s_linear)) << "not pressured: a GPU-only image stays";
+
+    // Budget taken away counts as used: pressured, so the linear GPU-only image is written
+    // back and released.
+    budgets[heap] -= Taken;
+    allocator.SetHeapBudgets(budgets);
+    cache->SetFrameTickForTest(112);
+    const u64 before = used();
+    cache->RunGarbageCollector();
+    EXPECT_GE(cache->VideoMemoryInUse(), before + Taken - 64 * MiB) << "less what was freed";
+    EXPECT_FALSE(IsCached(linear, s_linear));
+    allocator.SetHeapBudgets(start);
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+    EXPECT_EQ(GuestRows(Base + 0x200000, 64, 16, 64), pattern);
+    cache->SetFrameTickForTest(128);
+    cache->RunGarbageCollector();
+    EXPECT_EQ(cache->VideoMemoryInUse(), used()) << "the budget given back";
+}
+
 // An image the allocator refuses (its heap held to what it uses, so no block more is given):
 // the images not used in the last two frames are freed at once and the image is tried once
 // more; with none to free the lookup gets the null image.
@@ -773,6 +834,11 @@ TEST_F(TextureCollectionTest, AQueuedWriteBackWatchesItsPagesAndSkipsPagesWritte
         EXPECT_EQ(Watchers(*pages, Address + page * 4096), 1u) << page;
     }
     EXPECT_EQ(GuestRows(Address, 256, 16, 256), before); // not written yet
+
+    // Invalidation ahead of the game's writes (which have not happened) keeps the pages.
+    cache->InvalidateMemoryAhead(Address + 2 * 4096, 2 * 4096);
+    EXPECT_EQ(Watchers(*pages, Address + 2 * 4096), 1u);
+    EXPECT_EQ(Watchers(*pages, Address + 3 * 4096), 1u);
 
     // The game writes into the second page.
     const std::vector<u8> written(16, 0xEE);
@@ -970,7 +1036,47 @@ TEST_F(TextureCollectionTest, RememberedBindingsLastUntilTheirPagesChange) {
     EXPECT_EQ(cache->ReuseBinding(entry), nullptr);
 }
 
-// Deleting an image drops its metadata entries and a write-back it was waiting for.
+// A released image's write-back and the buffer cache's readback of GPU-written buffer bytes
+// over one of its pages, in either order: the buffer's page holds the buffer's bytes, the
+// image's other pages the image's.
+TEST_F(TextureCollectionTest, AReadbackAndAPendingWriteBackKeepEachOthersPages) {
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    for (const bool write_back_first : {false, true}) {
+        SCOPED_TRACE(write_back_first ? "write-back first" : "readback first");
+        const VAddr address = Base + (write_back_first ? 0xA00000 : 0xB00000);
+        const VAddr page3 = address + 3 * 4096;
+        const Common::SlotId id = GpuWritten(address, 1, 256); // four pages
+        const std::vector<u8> pattern = Fill(cache->GetImage(id));
+        BufferCache::ObtainResult out;
+        buffers->ObtainBuffer(out, page3, 4096, true, false, true);
+        runtime->FillBuffer(*out.buffer, out.offset, 4096, 0xA5A5A5A5);
+        Finish();
+        ASSERT_TRUE(buffers->IsRangeGpuModified(page3, 4096));
+        cache->SetFrameTickForTest(cache->FrameTick() + 200);
+        for (int i = 0; i < 2 && cache->IsImageLive(id); ++i) {
+            cache->RunGarbageCollector();
+        }
+        ASSERT_EQ(cache->PendingWriteBacks(), 1u);
+        if (write_back_first) {
+            ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+            EXPECT_TRUE(buffers->IsRangeGpuModified(page3, 4096)) << "the buffer's bytes stay";
+        }
+        buffers->ReadMemory(page3, 4096, false);
+        ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+        const std::vector<u8> after = GuestRows(address, 256, 16, 256);
+        EXPECT_TRUE(std::equal(pattern.begin(), pattern.begin() + 3 * 4096, after.begin()));
+        EXPECT_EQ(std::vector<u8>(after.begin() + 3 * 4096, after.end()),
+                  std::vector<u8>(4096, 0xA5));
+        for (u64 page = 0; page < 3; ++page) {
+            EXPECT_EQ(Watchers(*pages, address + page * 4096), 0u) << page;
+        }
+    }
+}
+
+// Deleting an image drops its metadata entries and a write-back it was waiting for; the
+// write-back a released image queued outlives the deletion and the reuse of its slot.
 TEST_F(TextureCollectionTest, DeletionDropsMetadataAndPendingWriteBacks) {
     ImageBinding target{Display(64, 16, Base + 0x900000), {}, BindingType::RenderTarget};
     target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
@@ -982,6 +1088,25 @@ TEST_F(TextureCollectionTest, DeletionDropsMetadataAndPendingWriteBacks) {
     cache->FreeImage(id);
     EXPECT_FALSE(cache->HasImageAt(Base + 0x980000, 0));
     EXPECT_EQ(cache->PendingDownloads(), 0u);
+
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    const VAddr address = Base + 0xC00000;
+    const Common::SlotId released = GpuWritten(address, 1, 256);
+    const std::vector<u8> pattern = Fill(cache->GetImage(released));
+    cache->SetFrameTickForTest(200);
+    for (int i = 0; i < 2 && cache->IsImageLive(released); ++i) {
+        cache->RunGarbageCollector();
+    }
+    ASSERT_EQ(cache->PendingWriteBacks(), 1u);
+    // A new image in the freed slot, over other memory, made and deleted meanwhile.
+    const Common::SlotId other = cache->FindImage(Display(64, 16, Base + 0xD00000));
+    cache->FreeImage(other);
+    EXPECT_EQ(cache->PendingWriteBacks(), 1u);
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+    EXPECT_EQ(GuestRows(address, 256, 16, 256), pattern);
+    EXPECT_EQ(Watchers(*pages, address), 0u);
 }
 
 // The frame dump lists the pictures of the cache's list (targets, oversized and unusual large

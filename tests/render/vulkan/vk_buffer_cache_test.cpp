@@ -456,17 +456,28 @@ TEST_F(BufferCacheTest, RewrittenBindingReadsAreStreamedOnceAFlipWithinTheirBudg
     EXPECT_STREQ(read(a + 65 * Step), "arena") << "once a flip";
 
     // A texel read over an image takes the arena, whose upload brings the image in.
-    std::vector<std::pair<VAddr, u32>> synced;
-    cache->SetTextureHooks({[&](VAddr address, u64) { return address == a + 8 * Step; },
-                            [&](Render::Buffer& buffer, VAddr address, u32 size) {
-                                EXPECT_EQ(&buffer, arena);
-                                synced.emplace_back(address, size);
-                                return true;
-                            }});
+    struct Images final : Render::BufferImageLink {
+        VAddr image = 0;
+        Render::Buffer* arena = nullptr;
+        std::vector<std::pair<VAddr, u32>> synced;
+        bool HasImageOrMetadata(VAddr address, u64) override { return address == image; }
+        bool SynchronizeMemoryFromImage(Render::Buffer& buffer, VAddr address,
+                                        u32 size) override {
+            EXPECT_EQ(&buffer, arena);
+            synced.emplace_back(address, size);
+            return true;
+        }
+        void YieldWriteBackPages(VAddr, VAddr) override {}
+    } images;
+    images.image = a + 8 * Step;
+    images.arena = arena;
+    auto& synced = images.synced;
+    cache->AttachImages(&images);
     ++flips;
     EXPECT_STREQ(read(a + 8 * Step, true), "arena");
     EXPECT_STREQ(read(a + 9 * Step, true), "stream");
     EXPECT_EQ(synced, (std::vector<std::pair<VAddr, u32>>{{a + 8 * Step, u32{Step}}}));
+    cache->AttachImages(nullptr);
 }
 
 TEST_F(BufferCacheTest, StreamCopiesOfOneRangeAreSharedUntilTheTickOrASyncPointChanges) {
@@ -626,6 +637,37 @@ TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack)
     EXPECT_EQ(counters.cpu_modified, 1u);
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page})) << "page 3 went up again";
     EXPECT_TRUE(cache->IsRegionGpuModified(a + 3 * Page, Page));
+}
+
+// The dispatch report's written-buffers line: counts and tick sums per frame, once every 600
+// flips, the counters taken with it.
+TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
+    BufferCache::WrittenCounters c{};
+    c.found_ready = 1200;
+    c.long_way = 60;
+    c.not_resident = 30;
+    c.cpu_modified = 18;
+    c.not_all_marked = 12;
+    c.resident_ticks = 3'000'000'000;
+    c.sync_ticks = 600'000'000;
+    c.ranges_ticks = 1'500'000'000;
+    EXPECT_EQ(BufferCache::DescribeWrittenCounters(c, 600, 1e-6),
+              "written buffers a frame: 2 found ready, 0 the long way (0 not resident, 0 CPU "
+              "modified, 0 not all marked; ms resident 5.00, sync 1.00, ranges 2.50)");
+    EXPECT_EQ(BufferCache::DescribeWrittenCounters({}, 0, 1e-6),
+              "written buffers a frame: 0 found ready, 0 the long way (0 not resident, 0 CPU "
+              "modified, 0 not all marked; ms resident 0.00, sync 0.00, ranges 0.00)");
+
+    BufferCache::ObtainResult out;
+    log->Clear();
+    cache->ReportWrittenRequests(1000); // opens the window, takes what came before
+    cache->ObtainBuffer(out, Base + 0x90000, 2 * Page, true, false, true);
+    cache->ReportWrittenRequests(1599);
+    EXPECT_FALSE(log->Contains("written buffers a frame"));
+    cache->ReportWrittenRequests(1600);
+    EXPECT_EQ(log->Count("Dispatches: written buffers a frame: 0 found ready, 0 the long way"),
+              1u);
+    EXPECT_EQ(cache->TakeWrittenCounters().long_way, 0u) << "taken by the report";
 }
 
 TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration) {
