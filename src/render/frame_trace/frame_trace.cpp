@@ -35,6 +35,7 @@ void FrameTrace::OnFlip() {
         items = 0;
         entries = 0;
         described.clear();
+        dumped_images.clear();
         saved_targets = 0;
         pictures_folder = log_dir / fmt::format("frame_trace_images_{}", now());
         text += "=== frame 0\n";
@@ -84,6 +85,15 @@ void FrameTrace::CountSavedTarget() {
 bool FrameTrace::MarkDescribed(u64 key) {
     std::scoped_lock lock{mutex};
     return described.insert(key).second;
+}
+
+std::optional<u64> FrameTrace::TakeImageDump(u64 guest_address) {
+    std::scoped_lock lock{mutex};
+    if (!active.load() || frame_number != 1 || dumped_images.size() >= MaxImageDumps ||
+        !dumped_images.insert(guest_address).second) {
+        return std::nullopt;
+    }
+    return (guest_address & ((u64{1} << 40) - 1)) | (u64{entries} << 40);
 }
 
 u32 FrameTrace::NextEntry() {

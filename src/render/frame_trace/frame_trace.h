@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include "common/types.h"
@@ -32,6 +33,11 @@ public:
     void CountSavedTarget();
     /// True the first time a key is described in this trace.
     bool MarkDescribed(u64 key);
+    /// A bound image at the guest address may be dumped now: in the trace's second frame, at
+    /// most 80 a trace, each address once. Gives its picture number (the address's low 40 bits
+    /// under the entry count) when it may.
+    std::optional<u64> TakeImageDump(u64 guest_address);
+    static constexpr u32 MaxImageDumps = 80;
     /// The renderer's entries (draws, dispatches, skipped ones) are numbered from 0 in each
     /// trace: the number of the next one.
     u32 NextEntry();
@@ -56,6 +62,7 @@ private:
     s32 saved_targets = 0;
     std::string text;
     std::unordered_set<u64> described;
+    std::unordered_set<u64> dumped_images;
     std::filesystem::path pictures_folder;
     std::filesystem::path last_file;
     Clock now;

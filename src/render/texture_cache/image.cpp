@@ -558,6 +558,11 @@ std::string_view ViewTypeName(VkImageViewType type) {
 
 } // namespace
 
+float ViewMinLod(u32 min_lod, u32 base_level, u32 level_count) {
+    const u32 last = base_level + std::max<u32>(level_count, 1) - 1;
+    return std::min(static_cast<float>(last), static_cast<float>(min_lod) / 256.0f);
+}
+
 ImageView::ImageView(const Vk::Instance& instance, const ImageViewInfo& info_, const Image& image)
     : info{info_}, device{instance.GetDevice()} {
     if (image.IsNull()) {
@@ -573,12 +578,6 @@ ImageView::ImageView(const Vk::Instance& instance, const ImageViewInfo& info_, c
     usage_info.usage = image.usage;
     if (!info.is_storage) {
         usage_info.usage &= 0x0EFCFFF7u;
-    }
-    VkImageViewMinLodCreateInfoEXT min_lod{VK_STRUCTURE_TYPE_IMAGE_VIEW_MIN_LOD_CREATE_INFO_EXT};
-    if (info.min_lod != 0 && instance.Flags().image_view_min_lod) {
-        min_lod.minLod = static_cast<float>(
-            std::min<u32>(info.base_level + info.level_count - 1, info.min_lod / 256));
-        usage_info.pNext = &min_lod;
     }
     const VkFormat image_format = image.backing->image.create_info.format;
     format = info.format;
@@ -603,6 +602,12 @@ ImageView::ImageView(const Vk::Instance& instance, const ImageViewInfo& info_, c
     const u32 base_layer = std::min<u32>(info.base_layer, layers - 1);
     const u32 level_count = std::clamp<u32>(info.level_count, 1, levels - base_level);
     const u32 layer_count = std::clamp<u32>(info.layer_count, 1, layers - base_layer);
+    // Within the levels the view is made with, which may be fewer than it asked for.
+    VkImageViewMinLodCreateInfoEXT min_lod{VK_STRUCTURE_TYPE_IMAGE_VIEW_MIN_LOD_CREATE_INFO_EXT};
+    if (info.min_lod != 0 && instance.Flags().image_view_min_lod) {
+        min_lod.minLod = ViewMinLod(info.min_lod, base_level, level_count);
+        usage_info.pNext = &min_lod;
+    }
     VkImageViewType type = info.type;
     if (type == VK_IMAGE_VIEW_TYPE_CUBE && (layer_count % 6 != 0 ||
                                             !(image.create_flags &

@@ -228,6 +228,10 @@ std::string_view TileModeName(u32 tile_mode);
 
 class Image;
 
+/// The smallest level of detail a view may sample: the descriptor's minimum (8 fraction bits),
+/// at most the last level of the view's levels [base_level, base_level + level_count).
+float ViewMinLod(u32 min_lod, u32 base_level, u32 level_count);
+
 /// A Vulkan view of one image for one view description; owns the view.
 class ImageView {
 public:

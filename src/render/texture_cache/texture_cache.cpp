@@ -9,6 +9,7 @@
 #include "core/emulator_settings.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/buffer_cache/buffer_cache.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/format_class.h"
 #include "render/texture_cache/image_memory.h"
@@ -864,6 +865,13 @@ void TextureCache::UnmapMemory(u64 address, u64 size) {
 }
 
 void TextureCache::RefreshImage(Image& image) {
+    // A traced frame's pictures: what the GPU wrote, by guest address, once a trace.
+    if (FrameTrace& trace = Trace(); trace.IsActive() && (image.flags & Image::GpuModified) &&
+                                     !image.IsNull() && image.info.width <= 1024 &&
+                                     image.info.height <= 1024 &&
+                                     trace.MarkDescribed(image.info.guest_address)) {
+        replacer->DumpImageLayers(image, image.info.guest_address, trace.PicturesFolder());
+    }
     if (!(image.flags & Image::CpuModifiedMask) || image.info.num_samples > 1 ||
         image.IsNull()) {
         return;
@@ -970,7 +978,18 @@ void TextureCache::RefreshImage(Image& image) {
     if (candidate) {
         replacer->NoteForDump(image, key);
     }
+    // A traced frame's pictures: what was uploaded, by texture key, once a trace.
+    if (FrameTrace& trace = Trace(); trace.IsActive()) {
+        const u64 number = candidate ? key : replacer->ContentHash(image);
+        if (number != 0 && trace.MarkDescribed(number)) {
+            replacer->DumpImage(image, number, trace.PicturesFolder());
+        }
+    }
     PlaceManifestPictures(image);
+}
+
+FrameTrace& TextureCache::Trace() const {
+    return frame_trace ? *frame_trace : GetFrameTrace();
 }
 
 void TextureCache::PlaceManifestPictures(Image& image) {

@@ -36,6 +36,7 @@ class BufferCache;
 class PageManager;
 class TileManager;
 class TextureReplacer;
+class FrameTrace;
 struct TextureReplacerOptions;
 
 /// How a lookup uses the image.
@@ -244,6 +245,9 @@ public:
     u64 GuestContentHash(const Image& image);
     /// The texture packs and dumps.
     TextureReplacer& Replacer() { return *replacer; }
+    /// The frame trace whose traced frames get the images' pictures (null: the process-wide).
+    void SetFrameTrace(FrameTrace* trace) { frame_trace = trace; }
+    FrameTrace& Trace() const;
     /// Hands the pack pictures read since the last call to their images (once a frame).
     void ApplyReadyPictures();
     /// The frame folder of the last frame dump (empty before the first).
@@ -412,6 +416,7 @@ private:
     ImageViews views{32};
     std::unique_ptr<TileManager> tile_manager;
     std::unique_ptr<TextureReplacer> replacer;
+    FrameTrace* frame_trace = nullptr;
     Common::SlotId null_image_id;
     bool readback_linear = false;
     std::unordered_map<u64, u64> metadata; // address -> kind | mask << 32

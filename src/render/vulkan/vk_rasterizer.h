@@ -686,6 +686,9 @@ private:
     void TraceImage(const Shader::Info& info, u32 index, const Image* image,
                     const ImageViewInfo* view, bool storage);
     void TraceSampler(const Shader::Info& info, const std::array<u32, 4>& words, bool depth);
+    /// A traced draw's bound image that was a colour or depth target (or the sprites shader's
+    /// second texture): its picture into the trace's folder, within the trace's limits.
+    void DumpBoundImage(const Shader::Info& info, u32 index, Image& image);
     void TraceSkipped(std::string_view tag, std::string_view reason, u64 shader_hash);
     /// Records the draw as a repeat of the last full draw when nothing the full path would
     /// do differently changed; false declines it (counted) and the full path draws.

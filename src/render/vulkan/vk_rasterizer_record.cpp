@@ -941,6 +941,7 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             Image& image = texture_cache->TouchImage(id);
             if (tracing) {
                 TraceImage(info, index, &image, &image_binding.view_info, storage);
+                DumpBoundImage(info, index, image);
             }
             if ((image.pass_marks & Image::PassTarget) && storage) {
                 return "an image both written by a shader and drawn into";

@@ -4,11 +4,14 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <fmt/format.h>
 #include <vulkan/vulkan.hpp>
 #include "render/amdgpu/registers.h"
 #include "render/frame_trace/frame_trace.h"
+#include "render/texture_cache/texture_cache.h"
+#include "render/texture_replace/texture_replacer.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "shader_translator/info.h"
@@ -163,6 +166,18 @@ void Rasterizer::TraceImage(const Shader::Info& info, u32 index, const Image* im
     DescribeImage(out, *image);
     fmt::format_to(std::back_inserter(out), " view mip {}+{} layer {}+{}", view->base_level,
                    view->level_count, view->base_layer, view->layer_count);
+}
+
+void Rasterizer::DumpBoundImage(const Shader::Info& info, u32 index, Image& image) {
+    constexpr u64 SpritesShader = 0x24DAD4BE;
+    const bool target =
+        (image.usage_marks & (Image::UsageColorTarget | Image::UsageDepthTarget)) != 0;
+    if (!target && !(info.pgm_hash == SpritesShader && index == 1)) {
+        return;
+    }
+    if (const std::optional<u64> number = Trace().TakeImageDump(image.info.guest_address)) {
+        texture_cache->Replacer().DumpImageLayers(image, *number, Trace().PicturesFolder());
+    }
 }
 
 void Rasterizer::TraceSampler(const Shader::Info& info, const std::array<u32, 4>& s, bool depth) {

@@ -53,4 +53,31 @@ TEST(FrameTrace, RequestDuringATraceStartsItOver) {
     EXPECT_FALSE(trace.MarkDescribed(5));
 }
 
+// Bound images are dumped in the trace's second frame only, each address once, at most 80 a
+// trace; the picture number is the address's low 40 bits under the entry count.
+TEST(FrameTrace, BoundImagesAreDumpedInTheSecondFrameOnceEachUpToEighty) {
+    ::Test::TempDir dir;
+    Render::FrameTrace trace{dir.Path()};
+    EXPECT_FALSE(trace.TakeImageDump(0x1000)) << "no trace";
+    trace.Request();
+    trace.OnFlip();
+    EXPECT_FALSE(trace.TakeImageDump(0x1000)) << "frame 0";
+    trace.OnFlip();
+    trace.NextEntry();
+    trace.NextEntry();
+    const u64 address = 0xAB'1234'5678'9000ull; // bits above 40 are dropped
+    EXPECT_EQ(trace.TakeImageDump(address), (0x34'5678'9000ull | (u64{2} << 40)));
+    EXPECT_FALSE(trace.TakeImageDump(address)) << "once an address";
+    for (u64 i = 1; i < Render::FrameTrace::MaxImageDumps; ++i) {
+        ASSERT_TRUE(trace.TakeImageDump(i << 12)) << i;
+    }
+    EXPECT_FALSE(trace.TakeImageDump(0x7'0000'0000ull)) << "80 a trace";
+    trace.OnFlip();
+    EXPECT_FALSE(trace.TakeImageDump(0x8'0000'0000ull)) << "frame 2";
+    trace.Request();
+    trace.OnFlip();
+    trace.OnFlip();
+    EXPECT_TRUE(trace.TakeImageDump(address)) << "a new trace starts the set again";
+}
+
 } // namespace

@@ -669,6 +669,23 @@ TEST(ImageViewInfo, FromTextureDescriptors) {
     EXPECT_TRUE(log.Contains("has no view"));
 }
 
+// The minimum level of detail chained to a view keeps the descriptor's fraction and never
+// names a level past the ones the view is made with.
+TEST(ImageViewInfo, TheMinimumLodStaysWithinTheViewsLevels) {
+    struct Case {
+        u32 min_lod, base_level, level_count;
+        float expected;
+    };
+    const Case cases[] = {
+        {256, 0, 4, 1.0f},  {384, 0, 4, 1.5f}, {2560, 0, 4, 3.0f},
+        {2560, 2, 3, 4.0f}, {100, 0, 0, 0.0f}, {512, 3, 1, 2.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ViewMinLod(c.min_lod, c.base_level, c.level_count), c.expected)
+            << c.min_lod << " " << c.base_level << " " << c.level_count;
+    }
+}
+
 TEST(ImageViewInfo, FromTargets) {
     const u32 rgba8 = (10u << 2);
     // Slice start 2, last slice 5: a 2D-array view of 4 layers from layer 2.

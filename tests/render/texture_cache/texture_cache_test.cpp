@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <span>
 #include <thread>
 #include <tuple>
@@ -14,10 +15,13 @@
 #include "common/elf_info.h"
 #include "core/libraries/videoout/driver.h"
 #include "render/buffer_cache/buffer_cache.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/page_manager.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/frame_requests.h"
 #include "render/texture_cache/texture_cache.h"
+#include "render/texture_replace/texture_replacer.h"
+#include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/deferred_free.h"
 #include "render/vulkan/vk_memory_allocator.h"
 #include "render/texture_cache/texture_quality.h"
@@ -1073,6 +1077,176 @@ TEST_F(TextureCollectionTest, AReadbackAndAPendingWriteBackKeepEachOthersPages) 
             EXPECT_EQ(Watchers(*pages, address + page * 4096), 0u) << page;
         }
     }
+}
+
+// Every 300 frames the collection gives back device-local blocks that are mostly free and hold
+// only old block-compressed textures, smallest use first, taking blocks while their use stays
+// under 64 MiB (the first always); nothing below 128 MiB free inside blocks or for textures
+// used lately. The block table's records of the images' blocks are set by the test.
+TEST_F(TextureCollectionTest, CompactionGivesBackMostlyFreeBlocksOfOldTextures) {
+    CollectionThresholds t = cache->Thresholds();
+    t.cleanup = t.pressured = t.critical = ~u64{0}; // no memory sweep
+    cache->SetThresholdsForTest(t);
+    // Two 32 MiB textures, each in a block of its own.
+    std::array<Common::SlotId, 2> ids;
+    std::array<u64, 2> blocks;
+    for (u32 i = 0; i < 2; ++i) {
+        ImageInfo bc = Texture(Base + i * 32 * MiB, 8192, 8192, 1, 1,
+                               VK_FORMAT_BC1_RGBA_UNORM_BLOCK, 64);
+        bc.is_block = true;
+        bc.UpdateSize();
+        ASSERT_EQ(bc.guest_size, 32 * MiB);
+        ids[i] = cache->FindImage(bc);
+        const Image& image = cache->GetImage(ids[i]);
+        ASSERT_EQ(image.backings.size(), 1u);
+        ASSERT_NE(image.backings[0].image.allocation, nullptr);
+        blocks[i] = reinterpret_cast<u64>(
+            instance->GetAllocator().GetAllocationInfo(image.backings[0].image.allocation).memory);
+    }
+    ASSERT_NE(blocks[0], blocks[1]);
+    const auto live = [&](u32 i) { return IsCached(ids[i], cache->GetImage(ids[i]).serial); };
+    MemoryBlockUse& table = MemoryBlockUse::Get();
+    const auto set = [&](u32 i, u64 size, u64 used) {
+        table.Set(blocks[i], size, true);
+        table.Add(blocks[i], static_cast<s64>(used));
+    };
+
+    // Too little free inside the blocks: nothing.
+    set(0, 64 * MiB, 32 * MiB);
+    set(1, 64 * MiB, 32 * MiB);
+    log->Clear();
+    cache->SetFrameTickForTest(3600);
+    cache->RunGarbageCollector();
+    EXPECT_TRUE(live(0) && live(1));
+    EXPECT_FALSE(log->Contains("VRAM compaction"));
+
+    // 192 MiB free; 32 + 32 MiB in use passes the cap: only the first block goes.
+    set(0, 128 * MiB, 32 * MiB);
+    set(1, 128 * MiB, 32 * MiB);
+    cache->SetFrameTickForTest(3900);
+    cache->RunGarbageCollector();
+    EXPECT_NE(live(0), live(1));
+    EXPECT_TRUE(log->Contains("VRAM compaction: 192 MB free inside blocks; 1 textures (32 MB) "
+                              "made again elsewhere to give back 1 blocks"));
+    const u32 kept = live(0) ? 0 : 1;
+
+    // 300 frames on, the other block goes; one used lately would have stayed.
+    log->Clear();
+    set(kept, 128 * MiB, 32 * MiB);
+    cache->SetFrameTickForTest(4199);
+    cache->RunGarbageCollector();
+    EXPECT_TRUE(live(kept)) << "not 300 frames yet";
+    cache->TouchImage(ids[kept]); // used at 4200
+    cache->RunGarbageCollector();
+    EXPECT_TRUE(live(kept)) << "used lately";
+    cache->SetFrameTickForTest(3600 + 4200);
+    cache->RunGarbageCollector();
+    EXPECT_FALSE(live(kept));
+    EXPECT_TRUE(log->Contains("give back 1 blocks"));
+    Finish();
+}
+
+// While a frame trace runs, the images the cache refreshes leave one picture each in the
+// trace's folder: a GPU-written one numbered by its guest address (at most 1024 a side), an
+// uploaded one by its texture key.
+TEST_F(TextureCollectionTest, TracedFramesGetOnePictureOfEachImage) {
+    ::Test::TempDir root;
+    FrameTrace trace{root.Path()};
+    trace.SetClock([] { return s64{77}; });
+    cache->SetFrameTrace(&trace);
+    const VAddr drawn_at = Base + 0x400000, wide_at = Base + 0x500000, read_at = Base + 0x700000;
+    const Common::SlotId drawn = GpuWritten(drawn_at, 1);
+    const Common::SlotId wide = GpuWritten(wide_at, 1, 2048);
+    const Common::SlotId read = cache->FindImage(Display(64, 16, read_at));
+    for (const Common::SlotId id : {drawn, wide, read}) {
+        cache->GetImage(id).usage_marks |= Image::UsageSampled;
+    }
+    Fill(cache->GetImage(drawn));
+    cache->RefreshImage(cache->GetImage(drawn)); // no trace yet
+    trace.Request();
+    trace.OnFlip();
+    for (int round = 0; round < 2; ++round) {
+        for (const Common::SlotId id : {drawn, wide, read}) {
+            Image& image = cache->GetImage(id);
+            if (id == read) {
+                image.flags |= Image::CpuModified;
+            }
+            cache->RefreshImage(image);
+        }
+    }
+    cache->Replacer().WaitForDumps();
+    const u64 key = cache->Replacer().ContentHash(cache->GetImage(read));
+    std::set<std::string> stems;
+    if (std::filesystem::exists(trace.PicturesFolder())) {
+        for (const auto& entry : std::filesystem::directory_iterator(trace.PicturesFolder())) {
+            stems.insert(entry.path().stem().string());
+        }
+    }
+    EXPECT_EQ(stems, (std::set<std::string>{fmt::format("{:016x}_64x16_R8G8B8A8Srgb", drawn_at),
+                                            fmt::format("{:016x}_64x16_R8G8B8A8Srgb", key)}));
+    cache->SetFrameTrace(nullptr);
+}
+
+/// Bytes of a buffer range, through a host copy.
+std::vector<u8> BufferBytes(const Vk::Instance& instance, Vk::Runtime& runtime,
+                            Vk::Scheduler& scheduler, Render::Buffer& buffer, u64 offset,
+                            u64 size) {
+    Render::Buffer host{instance, 0, size, Render::MemoryUsage::HostCached, "bytes"};
+    const VkBufferCopy region{offset, 0, size};
+    runtime.CopyBuffer(buffer, host, {&region, 1});
+    const u64 tick = scheduler.CurrentTick();
+    scheduler.Flush();
+    scheduler.Wait(tick);
+    host.SyncMapped(0, size);
+    return {host.MappedData(), host.MappedData() + size};
+}
+
+// A texel read of memory an image starts at brings the image's GPU contents into the buffer
+// (not those of an image the CPU changed since); a read of a depth target's HTILE reads as
+// cleared.
+TEST_F(TextureCollectionTest, TexelReadsTakeTheImagesGpuContentsAndHtileReadsAsCleared) {
+    constexpr u64 Size = 512 * 16 * 4;
+    const VAddr address = Base + 0x400000;
+    const Common::SlotId id = GpuWritten(address, 1, 512);
+    ASSERT_EQ(cache->GetImage(id).info.guest_size, Size);
+    const std::vector<u8> pattern = Fill(cache->GetImage(id));
+    const std::vector<u8> guest_bytes(guest.bytes.begin() + (address - Base),
+                                      guest.bytes.begin() + (address - Base) + Size);
+    ASSERT_NE(guest_bytes, pattern);
+    EXPECT_TRUE(cache->HasImageOrMetadata(address, 0));
+    EXPECT_TRUE(cache->HasImageOrMetadata(address + 4096, 16));
+    EXPECT_FALSE(cache->HasImageOrMetadata(address + 4096, 0)) << "none starts there";
+    EXPECT_FALSE(cache->HasImageOrMetadata(address + Size, 4096));
+
+    BufferCache::ObtainResult out;
+    buffers->ObtainBuffer(out, address, Size, false, true, false);
+    ASSERT_NE(out.buffer, &buffers->Stream());
+    EXPECT_EQ(BufferBytes(*instance, *runtime, *scheduler, *out.buffer, out.offset, Size),
+              pattern);
+
+    // The CPU wrote over the image since: the guest bytes are the newer ones.
+    cache->InvalidateMemory(address, Size);
+    buffers->InvalidateMemory(address, Size);
+    buffers->ObtainBuffer(out, address, Size, false, true, false);
+    EXPECT_EQ(BufferBytes(*instance, *runtime, *scheduler, *out.buffer, out.offset, Size),
+              guest_bytes);
+
+    ImageInfo depth = Texture(Base + 0x800000, 64, 64, 1, 1, VK_FORMAT_D32_SFLOAT, 32);
+    depth.is_depth = true;
+    depth.UpdateSize();
+    ImageBinding target{depth, {}, BindingType::DepthTarget};
+    target.view_info.format = VK_FORMAT_D32_SFLOAT;
+    target.info.htile_address = Base + 0x900000;
+    cache->FindDepthTarget(cache->FindImage(target), target);
+    ASSERT_TRUE(cache->LookupMetadata(Base + 0x900000).first);
+    EXPECT_TRUE(cache->HasImageOrMetadata(Base + 0x900000, 0));
+    buffers->ObtainBuffer(out, Base + 0x900000, 64 << 10, false, true, false);
+    std::vector<u8> cleared(64 << 10);
+    for (std::size_t i = 0; i < cleared.size(); i += 4) {
+        cleared[i] = 0x0F;
+    }
+    EXPECT_EQ(BufferBytes(*instance, *runtime, *scheduler, *out.buffer, out.offset, 64 << 10),
+              cleared);
 }
 
 // Deleting an image drops its metadata entries and a write-back it was waiting for; the
