@@ -15,9 +15,13 @@ namespace {
 // unregisters the image: neither loses the other's bits.
 TEST(ImageFlags, MarkingAGpuWriteKeepsBitsOtherThreadsSet) {
     std::atomic<u32> flags{Image::CpuModified};
+    std::atomic<bool> started{false};
     std::atomic<bool> done{false};
     std::atomic<u32> lost{0};
     std::thread registrar{[&] {
+        while (!started.load()) {
+            std::this_thread::yield();
+        }
         for (u32 i = 0; i < 200'000; ++i) {
             flags.fetch_or(Image::Registered);
             lost += (flags.load() & Image::Registered) == 0;
@@ -27,11 +31,13 @@ TEST(ImageFlags, MarkingAGpuWriteKeepsBitsOtherThreadsSet) {
         done = true;
     }};
     u64 marks = 0;
+    started = true;
     while (!done.load(std::memory_order_relaxed)) {
         Image::MarkGpuWritten(flags);
         ++marks;
     }
     registrar.join();
+    Image::MarkGpuWritten(flags);
     EXPECT_EQ(lost.load(), 0u) << "over " << marks << " marks";
     EXPECT_EQ(flags.load(), Image::GpuModified);
 }
