@@ -2,9 +2,11 @@
 
 #include "common/elf_info.h"
 #include "common/logging/log.h"
+#include "core/cutscene_skip_input.h"
 #include "core/debug_state.h"
 #include "core/devtools/devtools_layer.h"
 #include "core/game_hooks/device_text.h"
+#include "core/game_hooks/movie_hook.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/libraries/mouse/mouse.h"
 #include "core/mouse_aim.h"
@@ -285,6 +287,22 @@ s64 InputServices::LastMotionRequestNs() {
 
 void InputServices::DeviceTextTick() {
     Core::DeviceText::Tick(static_cast<u8>(Frontend::GetPromptKind()));
+}
+
+void InputServices::SetSkipKeysHeld(bool held) {
+    Core::CutsceneSkip::confirm_held.store(held ? 1 : 0, std::memory_order_relaxed);
+}
+
+void InputServices::NoteInputSeen() {
+    Core::CutsceneSkip::player_input_event.store(1, std::memory_order_release);
+}
+
+void InputServices::SetPadBackHeld(bool held) {
+    Core::CutsceneSkip::pad_skip_held.store(held ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool InputServices::InChoiceScene() {
+    return Core::CutsceneSkip::InChoiceScene();
 }
 
 void InputServices::ToggleQuitDialog() {

@@ -46,6 +46,11 @@ public:
     s64 LastMotionRequestNs() override;
     /// The device texts follow the prompts' device.
     void DeviceTextTick() override;
+    /// The cutscene skip's input bytes, and the movie hook's answer on a scene with a choice.
+    void SetSkipKeysHeld(bool held) override;
+    void NoteInputSeen() override;
+    void SetPadBackHeld(bool held) override;
+    bool InChoiceScene() override;
     /// The pause key: stops or resumes the game's threads through the debug state.
     void SetGuestThreadsPaused(bool paused) override;
     /// The quit key: shows or hides the developer overlay's quit prompt.

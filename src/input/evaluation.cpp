@@ -6,6 +6,7 @@
 #include "input/evaluation.h"
 
 #include "common/logging/log.h"
+#include "core/cutscene_skip_input.h"
 #include "core/emulator_settings.h"
 #include "imgui/kbm_help_state.h"
 #include "input/controller.h"
@@ -101,6 +102,7 @@ u32 HotkeyWindowEvent(u32 code) {
 void RunHotkey(u32 code, bool pressed) {
     if (code == 0xF0000015) {
         Flags().skip_key_held = pressed;
+        Core::CutsceneSkip::skip_action_held.store(pressed ? 1 : 0, std::memory_order_relaxed);
         return;
     }
     if (!pressed) {

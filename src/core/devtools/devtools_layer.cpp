@@ -6,8 +6,12 @@
 #include <SDL.h>
 #include <fmt/format.h>
 #include <imgui_internal.h>
+#include "core/cutscene_skip.h"
 #include "core/debug_state.h"
 #include "core/emulator_settings.h"
+#include "core/game_hooks/cutscene_skip_frame.h"
+#include "imgui/game_menu_mouse.h"
+#include "render/texture_replace/tex_replace.h"
 #include "imgui/imgui_state.h"
 #include "imgui/notifications.h"
 #include "imgui/overlay_style.h"
@@ -183,6 +187,73 @@ void HandleQuitKeys() {
     }
 }
 
+namespace {
+
+ImU32 Rgba(int r, int g, int b, int a) {
+    return IM_COL32(r, g, b, std::clamp(a, 0, 255));
+}
+
+} // namespace
+
+void DrawCutsceneSkip(ImDrawList* list, ImFont* font, ImVec2 origin, ImVec2 size, float dt) {
+    CutsceneSkip::FrameInput in;
+    in.dt = dt;
+    in.menu_mode = ImGui::GameMenuMouse::menuMode.load(std::memory_order_relaxed);
+    in.now_ns = CutsceneSkip::MonotonicNs();
+    const CutsceneSkip::PromptState prompt = CutsceneSkip::StepFrame(in);
+    const float e = size.y / 1080.0f;
+    if (prompt.black > 0.0f) {
+        const float v = prompt.black;
+        list->AddRectFilled(origin, ImVec2(origin.x + size.x, origin.y + size.y),
+                            Rgba(0, 0, 0, static_cast<int>(v * v * (3.0f - 2.0f * v) * 255.0f)));
+    }
+    const float alpha = prompt.alpha;
+    if (alpha <= 0.0f) {
+        return;
+    }
+    const char* label = prompt.story ? "Skip" : "Skip Cutscene";
+    const float label_size = 26.0f * e;
+    const ImVec2 text = font->CalcTextSizeA(label_size, FLT_MAX, 0.0f, label);
+    const float xr = origin.x + size.x - 56.0f * e;
+    const float yc = origin.y + size.y - 84.0f * e;
+    const float radius = 30.0f * e;
+    const ImVec2 centre(xr - text.x - 18.0f * e - radius, yc);
+    const float thickness = std::max(4.0f * e, 2.0f);
+    const int full = static_cast<int>(255.0f * alpha);
+    const ImVec2 band_min(centre.x - radius - 22.0f * e, yc - radius - 16.0f * e);
+    const ImVec2 band_max(xr + 22.0f * e, yc + radius + 16.0f * e);
+    const ImU32 band_left = Rgba(0, 0, 0, 0);
+    const ImU32 band_right = Rgba(0, 0, 0, static_cast<int>(150.0f * alpha));
+    list->AddRectFilledMultiColor(band_min, band_max, band_left, band_right, band_right,
+                                  band_left);
+    list->AddCircleFilled(centre, radius - thickness, Rgba(12, 12, 14, static_cast<int>(200 * alpha)),
+                          48);
+    list->AddCircle(centre, radius, Rgba(238, 238, 238, static_cast<int>(0.28f * 255.0f * alpha)),
+                    64, thickness);
+    const ImU32 gold = Rgba(244, 182, 24, full);
+    if (prompt.hold > 0.0f) {
+        constexpr float Pi = 3.14159265f;
+        list->PathArcTo(centre, radius, -Pi / 2.0f,
+                        -Pi / 2.0f + 2.0f * Pi * std::min(1.0f, prompt.hold), 64);
+        list->PathStroke(gold, 0, thickness);
+    }
+    const u8 device = ::Render::TexReplace::LastInputDevice();
+    const char* glyph = device == 1 ? "O" : device == 2 ? "B" : "TAB";
+    const float glyph_size = 17.0f * e;
+    const ImVec2 glyph_extent = font->CalcTextSizeA(glyph_size, FLT_MAX, 0.0f, glyph);
+    list->AddText(font, glyph_size,
+                  ImVec2(centre.x - glyph_extent.x / 2.0f, centre.y - glyph_extent.y / 2.0f),
+                  prompt.hold > 0.0f ? gold : Rgba(238, 238, 238, full), glyph);
+    const ImVec2 at(xr - text.x, yc - text.y / 2.0f);
+    const float d = std::max(label_size * 0.04f, 1.0f);
+    const ImU32 glow = Rgba(238, 238, 238, static_cast<int>(std::min(1.0f, alpha / 16.0f) * full));
+    const ImVec2 offsets[4] = {{-d, 0.0f}, {d, 0.0f}, {0.0f, -d}, {0.0f, d}};
+    for (const ImVec2& offset : offsets) {
+        list->AddText(font, label_size, ImVec2(at.x + offset.x, at.y + offset.y), glow, label);
+    }
+    list->AddText(font, label_size, at, Rgba(238, 238, 238, full), label);
+}
+
 void Layer::Draw() {
     ImGui::PushID("DevtoolsLayer");
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
@@ -194,6 +265,8 @@ void Layer::Draw() {
     in.paused = GetDebugState().GuestThreadsPaused();
     in.frame_rate = GetDebugState().FrameRate();
     in.frame_gen_factor = Render::Vk::FrameGenFactor.load(std::memory_order_relaxed);
+    DrawCutsceneSkip(ImGui::GetForegroundDrawList(), font, viewport->Pos, viewport->Size,
+                     ImGui::GetIO().DeltaTime);
     DrawPaused(canvas, in);
     if (ImGui::Core::show_fps.load(std::memory_order_relaxed)) {
         DrawFpsPanel(canvas, in, history);

@@ -63,6 +63,8 @@ void GlowText(Canvas& canvas, float size, ImVec2 pos, ImU32 colour, ImU32 glow,
 void DrawPaused(Canvas& canvas, const FrameInputs& in);
 void DrawFpsPanel(Canvas& canvas, const FrameInputs& in, FrameTimeHistory& history);
 void DrawQuitPrompt(Canvas& canvas, const FrameInputs& in);
+/// The cutscene skip's frame: its logic, then its black and its prompt in the bottom right.
+void DrawCutsceneSkip(ImDrawList* list, ImFont* font, ImVec2 origin, ImVec2 size, float dt);
 /// The prompt's keys this frame: Escape (or the pad's cancel) closes it, Enter (or the pad's
 /// accept) pushes SDL's quit event; both may happen in one frame.
 void HandleQuitKeys();

@@ -1,6 +1,7 @@
 # vantor_game_hooks: the patches of the game's own code (hook frame, caves, host sides) and
 # their installs in order.
 add_library(vantor_game_hooks STATIC
+    ${CMAKE_CURRENT_LIST_DIR}/cutscene_skip_frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/draw_list_census.cpp
