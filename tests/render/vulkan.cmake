@@ -450,6 +450,28 @@ if(VANTOR_NUMPY_PYTHON)
         LABELS integration)
     target_compile_definitions(sparks_device_test PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
     add_dependencies(sparks_device_test sparks_reference)
+    # The native compute passes against their NumPy references.
+    set(_compute_reference_dir ${PROJECT_BINARY_DIR}/native_compute_reference)
+    set(_compute_reference_script
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/native_compute_reference.py)
+    add_custom_command(OUTPUT ${_compute_reference_dir}/exposure_meter.bin
+                              ${_compute_reference_dir}/tiled_lighting_native.bin
+        COMMAND ${VANTOR_NUMPY_PYTHON} ${_compute_reference_script} ${_compute_reference_dir}
+        DEPENDS ${_compute_reference_script}
+        COMMENT "Computing the native compute passes' references"
+        VERBATIM)
+    add_custom_target(native_compute_reference
+        DEPENDS ${_compute_reference_dir}/exposure_meter.bin)
+    vantor_add_test(NAME native_compute_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/native_compute_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer
+        LABELS integration)
+    target_compile_definitions(native_compute_test PRIVATE
+        HOST_PASS_REFERENCE_DIR="${_reference_dir}"
+        NATIVE_COMPUTE_REFERENCE_DIR="${_compute_reference_dir}")
+    add_dependencies(native_compute_test native_compute_reference)
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
 endif()

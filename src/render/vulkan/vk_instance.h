@@ -333,6 +333,8 @@ public:
     u32 GetMaxMultiDrawCount() const { return max_multi_draw_count; }
     /// Whether colour write masks are dynamic state (extended dynamic state 3).
     bool HasDynamicColourWriteMask() const { return dynamic_colour_write_mask; }
+    /// 16-bit storage-buffer access, enabled whenever the device has it.
+    bool HasStorage16BitAccess() const { return vk11_features.storageBuffer16BitAccess != 0; }
     u64 GetVramBudget() const { return vram_budget; }
     /// The device-local heaps' use when the device was made (needs the budget extension).
     u64 GetVramUsageAtStart() const { return vram_usage_at_start; }

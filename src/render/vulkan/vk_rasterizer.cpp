@@ -4,6 +4,7 @@
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
+#include "render/vulkan/host_passes/native_compute.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 
 #include <bit>
@@ -257,6 +258,7 @@ Rasterizer::~Rasterizer() {
     scheduler.InstallHooks({}, {});
     // The host passes' pipelines and target copies were made on this device.
     HostPasses::ReleaseState();
+    ReleaseNativeComputePipelines();
     GameTextures::Release();
     pipeline_cache.reset();
     texture_cache.reset();
@@ -673,10 +675,20 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (bindings.needs_barrier) {
         runtime.FlushBarriers();
     }
-    const VkPipeline handle = pipeline->Handle();
+    VkPipeline handle = pipeline->Handle();
     if (!handle) {
         DropDrawState();
         return "the pipeline build failed";
+    }
+    // A native pass of the program's own runs with the game's layout and descriptors.
+    if (AnyNativeComputePass()) {
+        if (const VkPipeline native = RunHostComputePass(
+                instance, *info, pipeline->GetLayout(),
+                compute[Regs::COMPUTE_NUM_THREAD_X - Regs::ComputeBase] & 0x3FF,
+                compute[Regs::COMPUTE_NUM_THREAD_Y - Regs::ComputeBase] & 0x3FF,
+                compute[Regs::COMPUTE_NUM_THREAD_Z - Regs::ComputeBase] & 0x3FF)) {
+            handle = native;
+        }
     }
     scheduler.ClearDirectMode();
     const CommandSink sink = scheduler.Sink();
