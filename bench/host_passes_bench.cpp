@@ -1,6 +1,6 @@
-// The host passes: the registry's answer for a draw no pass serves against a plain binary
-// search over the 39 sorted hashes, and for a draw a pass refuses after its reports are used
-// up (both counted for heap allocations); then passes on the CPU device at 1280x720 RGBA16F
+// The host passes: the registry's answer for a draw no pass serves, for one a pass takes, and
+// for one a pass refuses after its reports are used up, against a plain binary search over
+// the 39 sorted hashes (counted for heap allocations); then passes on the CPU device at 1280x720 RGBA16F
 // against a copy of that image (run with LP_NUM_THREADS=8).
 
 #include <algorithm>
@@ -21,6 +21,7 @@
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 #include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -88,6 +89,10 @@ bool Refuse(HostPassContext*, const HostPassDraw*) {
     return false;
 }
 
+bool Accept(HostPassContext*, const HostPassDraw*) {
+    return true;
+}
+
 /// A draw of a 1280x720 target with shaders the tests fill in.
 struct Draw {
     std::unique_ptr<AmdGpu::RegisterFile> regs = std::make_unique<AmdGpu::RegisterFile>();
@@ -130,6 +135,23 @@ void BM_RunUnknownHash(benchmark::State& state) {
     state.counters["allocations"] = static_cast<double>(t_allocations - before);
 }
 BENCHMARK(BM_RunUnknownHash);
+
+void BM_RunMatchedHash(benchmark::State& state) {
+    // Every entry takes its draws: the match, the run count and the slot-76 count.
+    std::vector<HostPassEntry> table{HostPassTable().begin(), HostPassTable().end()};
+    for (HostPassEntry& entry : table) {
+        entry.run = &Accept;
+    }
+    HostPassRegistry registry{table, "all", nullptr};
+    Draw draw{0x529286b5};
+    registry.Run(draw.context);
+    const u64 before = t_allocations;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(registry.Run(draw.context));
+    }
+    state.counters["allocations"] = static_cast<double>(t_allocations - before);
+}
+BENCHMARK(BM_RunMatchedHash);
 
 void BM_LowerBoundOf39(benchmark::State& state) {
     std::vector<u64> hashes;
@@ -180,7 +202,8 @@ Instance* Device() {
 /// The vertex shader's full-screen triangle and the pixel shader's constants.
 class Memory final : public AmdGpu::GuestMemory {
 public:
-    std::vector<u8> triangle = std::vector<u8>(128);
+    /// The post passes' triangle corners, then the fill's triangle (at byte 128).
+    std::vector<u8> triangle = std::vector<u8>(256);
     std::vector<u8> constants = std::vector<u8>(256);
 
 protected:
@@ -237,6 +260,8 @@ struct DeviceDraw : Draw {
         for (const auto& [i, v] : corners) {
             std::memcpy(memory.triangle.data() + 4 * i, &v, 4);
         }
+        const f32 fill_triangle[12] = {3, -1, 0, 1, -1, 3, 0, 1, -1, -1, 0, 1};
+        std::memcpy(memory.triangle.data() + 128, fill_triangle, sizeof(fill_triangle));
         std::memcpy(memory.constants.data(), words.data(),
                     std::min<std::size_t>(words.size() * 4, memory.constants.size()));
         Shader::BufferResource buffer{};
@@ -394,16 +419,86 @@ void BM_MotionComposite(benchmark::State& state) {
 }
 BENCHMARK(BM_MotionComposite)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// The vertex shader's second constant buffer: the 128 bytes after the post passes' triangle.
+void AddSecondVertexBuffer(DeviceDraw& draw) {
+    Shader::BufferResource buffer{};
+    buffer.source = Shader::SharpSource::UserData;
+    buffer.ud_offsets = {4, 0, 0, 0};
+    draw.vs.buffers.push_back(buffer);
+    auto& words = draw.vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+    words.insert(words.end(), {static_cast<u32>(TriangleAddress + 128), 0, 128, 0x00077FAC});
+}
+
+bool FullViewport(const HostPassContext&, VkViewport& viewport, VkRect2D& scissor) {
+    viewport = {0, 0, f32{Width}, f32{Height}, 0, 1};
+    scissor = {{0, 0}, {Width, Height}};
+    return true;
+}
+
+void BM_Fill(benchmark::State& state) {
+    std::vector<u32> c(36, 0);
+    for (u32 i = 0; i < 4; ++i) {
+        c[32 + i] = std::bit_cast<u32>(0.25f * static_cast<f32>(i + 1));
+    }
+    DeviceDraw draw{0xfa2ea78e, {}, c, Clamped, 0};
+    draw.ps.samplers.clear();
+    draw.vs.pgm_hash = 0xfd2a358b;
+    AddSecondVertexBuffer(draw);
+    GraphicsPipelineKey key{};
+    key.Clear();
+    key.num_color_attachments = 1;
+    key.mrt_mask = 1;
+    key.logic_op = 0xCC;
+    key.raster = 4 | (2u << 5);
+    key.color_samples[0] = 1;
+    key.write_masks[0] = 15;
+    draw.context.pipeline_key = &key;
+    draw.context.current_viewport = &FullViewport;
+    (*draw.regs)[Regs::VGT_NUM_INDICES] = 3;
+    (*draw.regs)[Regs::VGT_NUM_INSTANCES] = 1;
+    (*draw.regs)[Regs::VGT_PRIMITIVE_TYPE] = 4;
+    (*draw.regs)[Regs::CB_COLOR_CONTROL] = (1u << 4) | (0xCCu << 16);
+    RunPass(state, &RunFill, draw);
+}
+BENCHMARK(BM_Fill)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AaWeights(benchmark::State& state) {
+    // Constants 16 to 19: the texel and target sizes; inputs the edges (the target itself),
+    // the area and search tables; the vertex shader's step in its second buffer.
+    std::vector<u32> c(20, 0);
+    c[16] = std::bit_cast<u32>(1.0f / Width);
+    c[17] = std::bit_cast<u32>(1.0f / Height);
+    c[18] = std::bit_cast<u32>(f32{Width});
+    c[19] = std::bit_cast<u32>(f32{Height});
+    DeviceDraw draw{0x961c93ba, {{Width, Height}, {160, 560}, {64, 16}}, c, Clamped, 5u << 20};
+    draw.images.target = draw.images.inputs[0];
+    (*draw.regs)[Regs::CB_COLOR0_BASE + 4] = (12u << 2) | (7u << 8);
+    auto& words = draw.ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+    words[1] = (12u << 20) | (7u << 26);
+    words[3] = 0x90000000u | 4 | (5 << 3) | (6 << 6) | (7 << 9);
+    AddSecondVertexBuffer(draw);
+    std::vector<f32> step(32, 0.0f);
+    step[16] = 1.0f / Width;
+    step[17] = 1.0f / Height;
+    std::memcpy(draw.memory.triangle.data() + 128, step.data(), 128);
+    draw.vs.pgm_hash = 0xb9758f18;
+    RunPass(state, &RunAaWeights, draw);
+}
+BENCHMARK(BM_AaWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("LP_NUM_THREADS", "8", 0);
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_RunUnknownHash", "BM_LowerBoundOf39", 2},
+                                 {"BM_RunMatchedHash", "BM_LowerBoundOf39", 3},
                                  {"BM_RunRefusedSilently", "BM_LowerBoundOf39", 10},
                                  {"BM_CopyScaled/real_time", "BM_CopyImage/real_time", 4},
                                  {"BM_PostBlur/real_time", "BM_CopyImage/real_time", 40},
                                  {"BM_MotionComposite/real_time", "BM_CopyImage/real_time", 40},
                                  {"BM_MotionTileMax/real_time", "BM_CopyImage/real_time", 400},
-                                 {"BM_BloomCombine/real_time", "BM_CopyImage/real_time", 400}});
+                                 {"BM_BloomCombine/real_time", "BM_CopyImage/real_time", 400},
+                                 {"BM_Fill/real_time", "BM_CopyImage/real_time", 4},
+                                 {"BM_AaWeights/real_time", "BM_CopyImage/real_time", 400}});
 }

@@ -472,6 +472,22 @@ if(VANTOR_NUMPY_PYTHON)
         HOST_PASS_REFERENCE_DIR="${_reference_dir}"
         NATIVE_COMPUTE_REFERENCE_DIR="${_compute_reference_dir}")
     add_dependencies(native_compute_test native_compute_reference)
+    # The passes' sRGB steps against the device's _SRGB formats, and the enhanced variants (the
+    # effects choice is read once: those run in a process of their own).
+    vantor_add_test(NAME host_pass_variant_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_variant_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer
+        LABELS integration)
+    target_compile_definitions(host_pass_variant_test PRIVATE
+        HOST_PASS_REFERENCE_DIR="${_reference_dir}")
+    add_dependencies(host_pass_variant_test host_pass_reference)
+    add_test(NAME host_pass_variant_enhanced_test
+             COMMAND host_pass_variant_test --gtest_filter=*Enhanced*)
+    set_tests_properties(host_pass_variant_enhanced_test PROPERTIES LABELS integration
+                         TIMEOUT 300 ENVIRONMENT
+                         "VANTOR_EFFECTS=enhanced;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 else()
     message(STATUS "No python3 with NumPy: the host passes' device test is not built")
 endif()

@@ -95,8 +95,8 @@ private:
     };
 
     /// Whether the game shader has the pass's interface (workgroup size, resources, kinds).
-    static bool SameInterface(const NativeComputePass& pass, const Shader::Info& info, u32 x,
-                              u32 y, u32 z);
+    static bool SameInterface(const NativeComputePass& pass, const Shader::Info& info, u32 x, u32 y,
+                              u32 z);
     VkPipeline Make(Entry& entry, VkDevice device, VkPipelineLayout layout);
 
     std::vector<std::unique_ptr<Entry>> entries;
@@ -110,8 +110,7 @@ bool AnyNativeComputePass();
 /// The process registry's pipeline for this dispatch, or null for the game's own. Called by
 /// the dispatch recording threads.
 VkPipeline RunHostComputePass(const Instance& instance, const Shader::Info& info,
-                              VkPipelineLayout layout, u32 threads_x, u32 threads_y,
-                              u32 threads_z);
+                              VkPipelineLayout layout, u32 threads_x, u32 threads_y, u32 threads_z);
 /// Destroys the process registry's pipelines; the renderer's shutdown calls it with the GPU
 /// idle, before the device goes.
 void ReleaseNativeComputePipelines();

@@ -94,7 +94,8 @@ protected:
         HostPassDevice::TearDown();
     }
 
-    void MakeRegistry(const char* passes, NativeComputeRegistry::EnhancedFn enhanced = &NotEnhanced) {
+    void MakeRegistry(const char* passes,
+                      NativeComputeRegistry::EnhancedFn enhanced = &NotEnhanced) {
         registry = std::make_unique<NativeComputeRegistry>(NativeComputeTable(), passes, enhanced);
     }
 
@@ -139,9 +140,8 @@ protected:
 
     /// Binds the pipeline, the writes (one per binding, in order) and the push block, and
     /// dispatches; the host then reads the buffers.
-    void Run(VkPipeline pipeline, VkPipelineLayout layout,
-             std::vector<VkWriteDescriptorSet> writes, const PushData& push,
-             std::array<u32, 3> groups) {
+    void Run(VkPipeline pipeline, VkPipelineLayout layout, std::vector<VkWriteDescriptorSet> writes,
+             const PushData& push, std::array<u32, 3> groups) {
         scheduler->EndRendering();
         runtime->FlushBarriers();
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
@@ -155,7 +155,8 @@ protected:
                                              static_cast<u32>(writes.size()), writes.data());
         Dispatch().vkCmdPushConstants(cmd, layout, ComputePushStages, 0, sizeof(push), &push);
         Dispatch().vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
-        const VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2, nullptr,
+        const VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
+                                       nullptr,
                                        VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                                        VK_ACCESS_2_SHADER_WRITE_BIT,
                                        VK_PIPELINE_STAGE_2_HOST_BIT | VK_PIPELINE_STAGE_2_COPY_BIT,
@@ -218,10 +219,14 @@ TEST_F(NativeCompute, TheSwitchChoosesByWholeNames) {
         const char* passes;
         bool exposure, lighting;
     } cases[] = {
-        {nullptr, false, false},         {"", false, false},
-        {"all", true, true},             {"All", false, false},
-        {"exposure_meter", true, false}, {"fill,tiled_lighting", false, true},
-        {" exposure_meter", false, false}, {"exposure_meter,,x", true, false},
+        {nullptr, false, false},
+        {"", false, false},
+        {"all", true, true},
+        {"All", false, false},
+        {"exposure_meter", true, false},
+        {"fill,tiled_lighting", false, true},
+        {" exposure_meter", false, false},
+        {"exposure_meter,,x", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.passes ? c.passes : "unset");
@@ -244,7 +249,7 @@ TEST_F(NativeCompute, EnhancedFollowsTheEffectsAndContactShadows) {
         int effects;
         const char* contact;
         bool enhanced;
-    } cases[] = {{1, nullptr, true}, {1, "0", false}, {1, "00", true}, {1, "1", true},
+    } cases[] = {{1, nullptr, true}, {1, "0", false},     {1, "00", true},      {1, "1", true},
                  {1, "", true},      {0, nullptr, false}, {-1, nullptr, false}, {-1, "1", false}};
     for (const auto& c : cases) {
         EXPECT_EQ(ContactShadowsEnhanced(c.effects, c.contact), c.enhanced)
@@ -422,7 +427,6 @@ TEST_F(NativeCompute, ExposureMeterSumsTheTilesAsTheReference) {
     }
 }
 
-
 constexpr u64 LightingHash = 0xce1675e0;
 constexpr u64 LightingWritten = (1ull << 10) | (1ull << 17);
 
@@ -451,7 +455,6 @@ TEST_F(NativeCompute, TiledLightingNeedsItsStorageImagesAnd16BitStorage) {
     EXPECT_EQ(registry->RunCount(1), 1u);
 }
 
-
 /// The tiled lighting's scene of one reference case, bound as the game binds it.
 class TiledLighting : public NativeCompute {
 protected:
@@ -459,8 +462,8 @@ protected:
     /// `texels` elements of `texel_bytes` bytes each.
     Image& MakeFilled(VkFormat format, u32 width, u32 height, u32 layers, const void* texels,
                       u64 bytes) {
-        const ImageInfo info = Vk::Test::MakeImageInfo(ImageType::Color2D, format, width, height,
-                                                       1, 1, static_cast<u16>(layers));
+        const ImageInfo info = Vk::Test::MakeImageInfo(ImageType::Color2D, format, width, height, 1,
+                                                       1, static_cast<u16>(layers));
         Image& image =
             *owned.emplace_back(std::make_unique<Image>(*instance, info, &views, runtime.get()));
         const StagingAllocation staging =
@@ -470,9 +473,9 @@ protected:
         runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
         runtime->FlushBarriers();
-        const VkBufferImageCopy region{staging.offset, 0, 0,
-                                       {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers},
-                                       {}, {width, height, 1}};
+        const VkBufferImageCopy region{
+            staging.offset,    0, 0, {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, layers}, {},
+            {width, height, 1}};
         Dispatch().vkCmdCopyBufferToImage(scheduler->CommandBuffer(), staging.buffer->Handle(),
                                           image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                           &region);
@@ -536,14 +539,10 @@ protected:
         std::vector<u32> user_data(256, 0);
         user_data[182] = c.Get<u32>("bound").at(0);
         Buffer* bufs[8] = {
-            &FilledBuffer(c.Get<u32>("frame_c")),
-            &FilledBuffer(c.Get<u32>("cull_lights")),
-            &FilledBuffer(c.Get<u32>("cull_volumes")),
-            &MakeBuffer(u64{list_entries} * 2),
-            &FilledBuffer(c.Get<u32>("lights")),
-            &FilledBuffer(c.Get<u32>("probes")),
-            &FilledBuffer(c.Get<u32>("cards")),
-            &FilledBuffer(user_data),
+            &FilledBuffer(c.Get<u32>("frame_c")),      &FilledBuffer(c.Get<u32>("cull_lights")),
+            &FilledBuffer(c.Get<u32>("cull_volumes")), &MakeBuffer(u64{list_entries} * 2),
+            &FilledBuffer(c.Get<u32>("lights")),       &FilledBuffer(c.Get<u32>("probes")),
+            &FilledBuffer(c.Get<u32>("cards")),        &FilledBuffer(user_data),
         };
         std::fill_n(reinterpret_cast<u16*>(bufs[3]->MappedData()), list_entries, u16{0xBEEF});
         for (const auto& buffer : buffers) {
@@ -580,8 +579,8 @@ protected:
                         sentinel.size() * 4),
         };
         const auto lut = c.Get<float>("brdf_lut");
-        images[9] = &MakeFilled(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 16, 1, lut.data(),
-                                lut.size() * 4);
+        images[9] =
+            &MakeFilled(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 16, 1, lut.data(), lut.size() * 4);
         const VkSampler clamp =
             MakeSampler(VK_FILTER_LINEAR, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, false);
         const VkSampler mips =
@@ -688,8 +687,7 @@ protected:
             const float tolerance = 2e-3f + 2e-3f * std::abs(want[i]);
             if (!(std::abs(got[i] - want[i]) <= tolerance) && ++misses <= 5) {
                 ADD_FAILURE() << what << " texel " << i / 4 % width << "," << i / 4 / width
-                              << " channel " << i % 4 << ": " << got[i] << ", expected "
-                              << want[i];
+                              << " channel " << i % 4 << ": " << got[i] << ", expected " << want[i];
             }
         }
         EXPECT_EQ(misses, 0u) << what;

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """Checks the host passes' built SPIR-V modules through spirv-cross's reflection: the size of
 each push-constant block Params, the combined image samplers and their bindings, that the
-modules kept their debug names, and the upper-left fragment origin.
+modules kept their debug names, and the upper-left fragment origin; for the native compute
+passes their workgroup size, every resource's name and binding in set 0, the translated
+shaders' 64-byte push block and the specialisation constant.
 
 Usage: check_pass_shaders.py SPIRV_CROSS SPIRV_DIS SHADER_FOLDER"""
 
 import json
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -87,6 +90,53 @@ def block_size(types, type_name):
     return end
 
 
+# The native compute passes: local size, resource names by binding, specialisation constants.
+COMPUTE = {
+    "exposure_meter.comp": ((32, 18, 1),
+                            ["constants", "result", "user_data", "bloom", "frame",
+                             "linear_clamp"], []),
+    "tiled_lighting.comp": ((16, 16, 1),
+                            ["frame_c", "cull_lights", "cull_volumes", "tile_lists", "lights",
+                             "probes", "cards", "user_data", "depth_image", "gbuffer0",
+                             "gbuffer1", "sun_shadow", "gbuffer2", "stencil", "spot_shadows",
+                             "irradiance_cube", "ambient", "brdf_lut", "diffuse_out",
+                             "probe_cubes", "sky_cube", "card_ramps", "card_colour",
+                             "card_alpha_map", "frame_in", "frame_out", "linear_clamp",
+                             "linear_mips", "linear_wrap"], [("ENHANCED", 0)]),
+}
+
+
+def check_compute(cross, dis, folder, failures):
+    for name, (size, resources, constants) in COMPUTE.items():
+        spv = folder / f"{name}.spv"
+        reflection = json.loads(subprocess.run([cross, str(spv), "--reflect"], check=True,
+                                               capture_output=True, text=True).stdout)
+        text = subprocess.run([dis, str(spv)], check=True, capture_output=True, text=True).stdout
+        local = "LocalSizeId %uint_{} %uint_{} %uint_{}".format(*size)
+        if local not in text and "LocalSize {} {} {}".format(*size) not in text:
+            failures.append(f"{name}: local size not {size}")
+        bindings = []
+        for kind in ("ssbos", "separate_images", "images", "separate_samplers"):
+            bindings += [(r["set"], r["binding"]) for r in reflection.get(kind, [])]
+        if sorted(bindings) != [(0, i) for i in range(len(resources))]:
+            failures.append(f"{name}: bindings {sorted(bindings)}")
+        # The resources' variables by name, in binding order.
+        names = re.findall(r'OpName %(\w+) "(\w+)"', text)
+        by_id = {i: n for i, n in names}
+        decorated = re.findall(r"OpDecorate %(\w+) Binding (\d+)", text)
+        got = [by_id.get(i) for i, _ in sorted(decorated, key=lambda d: int(d[1]))]
+        if got != resources:
+            failures.append(f"{name}: resources {got}, expected {resources}")
+        pushes = reflection.get("push_constants", [])
+        types = reflection.get("types", {})
+        if len(pushes) != 1 or types[pushes[0]["type"]]["name"] != "AuxData" or \
+                block_size(types, pushes[0]["type"]) != 64:
+            failures.append(f"{name}: no 64-byte AuxData push block")
+        specs = [(c["name"], c["id"]) for c in reflection.get("specialization_constants", [])]
+        if specs != constants:
+            failures.append(f"{name}: specialisation constants {specs}")
+
+
 def main():
     cross, dis, folder = sys.argv[1], sys.argv[2], Path(sys.argv[3])
     failures = []
@@ -153,6 +203,7 @@ def main():
             failures.append(f"{name}: demotion {'missing' if name.endswith('.frag') else 'unexpected'}")
         if name.endswith(".frag") and "OriginUpperLeft" not in text:
             failures.append(f"{name}: no upper-left origin")
+    check_compute(cross, dis, folder, failures)
     for failure in failures:
         print(failure)
     return 1 if failures else 0

@@ -292,6 +292,56 @@ def bloom_bright(folder, name, depth, hdr, offsets, rows, export_map):
     write_case(folder / f"{name}.bin", [depth, hdr], push, expected, tol, (tw, th))
 
 
+def bloom_bright_enhanced(folder, name, depth, hdr, offsets, rows, export_map):
+    """The enhanced variant: each tap and one half-way towards it through the same row's curve,
+    weighed down by their brightest channel, then saturated results warmed. Taps and half-taps
+    fall on texel centres (no filtering error)."""
+    th, tw = depth.shape
+    inv, u, v = pixel_centres((tw, th))
+    rows = np.asarray(rows, F)
+
+    def curve(c, row):
+        scale, threshold, knee = (rows[row, k][..., None] for k in range(3))
+        x = np.maximum(F(0), c - threshold).astype(F)
+        return (x * x * (scale / np.maximum(F(0.001), knee + x))).astype(F)
+
+    def texel(image, tu, tv):
+        x = np.clip(np.floor(tu.astype(np.float64) * tw), 0, tw - 1).astype(int)
+        y = np.clip(np.floor(tv.astype(np.float64) * th), 0, th - 1).astype(int)
+        return image[y, x]
+
+    total = np.zeros((th, tw, 3), F)
+    weights = np.zeros((th, tw, 1), F)
+    for ox, oy in offsets:
+        tu = (u + F(ox)).astype(F)
+        tv = (v + F(oy)).astype(F)
+        row = np.where(F(0) < texel(depth[..., None], tu, tv)[..., 0], 4, 0)
+        bright = curve(texel(hdr, tu, tv)[..., :3], row)
+        inner = curve(texel(hdr, u + (tu - u) * F(0.5), v + (tv - v) * F(0.5))[..., :3], row)
+        w0 = (F(1) / (F(1) + F(0.35) * bright.max(-1, keepdims=True))).astype(F)
+        w1 = (F(1) / (F(1) + F(0.35) * inner.max(-1, keepdims=True))).astype(F)
+        total = (total + bright * w0 + inner * w1).astype(F)
+        weights = (weights + w0 + w1).astype(F)
+    o = (total / weights).astype(F)
+    peak = o.max(-1, keepdims=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        hue = o / peak
+    saturation = F(1) - hue.min(-1, keepdims=True)
+    warmer = (np.power(np.maximum(hue, F(0.02)), F(0.72)) * F(2.6) * peak /
+              (F(1) + F(1.3) * peak)).astype(F)
+    t = np.clip((saturation - F(0.5)) / F(0.4), 0, 1)
+    amount = t * t * (F(3) - F(2) * t)
+    o = np.where(peak > F(0.0001), o + (warmer - o) * amount, o).astype(F)
+    out = np.concatenate([keep(o), np.zeros((th, tw, 1), F)], axis=-1)
+    expected = export_order(out, export_map)
+    tol = F(2e-5) * np.abs(expected) + F(2e-6)
+    push = struct.pack("<ffI", inv[0], inv[1], export_map)
+    push += struct.pack("<8f", *(F(x) for pair in offsets for x in pair))
+    push += struct.pack("<15f", *rows.reshape(-1))
+    push += struct.pack("<f", 1.0)
+    write_case(folder / f"{name}.bin", [depth, hdr], push, expected, tol, (tw, th))
+
+
 def catmull_rom(p0, p1, p2, p3, t):
     return p1 + F(0.5) * t * ((p2 - p0) + t * ((F(2) * p0 - F(5) * p1 + F(4) * p2 - p3) +
                                                t * (F(3) * (p1 - p2) + p3 - p0)))
@@ -609,6 +659,13 @@ def main():
     rows = [(1.5, 0.6, 0.2), (9, 9, 9), (9, 9, 9), (9, 9, 9), (0.7, 1.2, 0.5)]
     bloom_bright(folder, "bloom_bright", bright_depth,
                  (rng.random((36, 64, 4), dtype=F) * 3).astype(F), offsets, rows, 0x03000102)
+    # Taps two texels off: they and the half-way taps fall on texel centres.
+    # (A generator of its own: the cases after this one keep their inputs.)
+    bloom_bright_enhanced(folder, "bloom_bright_enhanced", bright_depth,
+                          (np.random.default_rng(2812).random((36, 64, 4), dtype=F) * 3)
+                          .astype(F),
+                          [(2 / 64, 0), (0, 2 / 36), (-2 / 64, 0), (0, -2 / 36)], rows,
+                          0x03000102)
 
     levels = [(rng.random((9, 16, 4), dtype=F) * 2).astype(F),
               (rng.random((36, 64, 4), dtype=F) * 2).astype(F),
