@@ -6,6 +6,10 @@
 // on the CPU device, against a bare vkCmdDraw into the same rendering.
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <span>
+#include <string>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "common/thread.h"
 #endif
 
 namespace {
@@ -257,6 +262,128 @@ void BM_BareDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_BareDraw)->Iterations(20000);
 
+/// A rasterizer with the draw pipe, the recording thread and `workers` draw workers, and a
+/// stream of 4,096 draws that repeat the first one.
+struct RunSetup {
+    static constexpr u32 Draws = 4096;
+    std::unique_ptr<DrawSetup> d;
+    std::span<const u32> stream;
+    std::atomic<bool> open{false};
+
+    static const char* Environment(const char* name);
+    static inline u32 workers_asked = 0;
+
+    static RunSetup* Get(u32 workers) {
+        static std::array<RunSetup*, 8> made{};
+        if (!made[workers]) {
+            made[workers] = Make(workers);
+        }
+        return made[workers];
+    }
+    static RunSetup* Make(u32 workers) {
+        std::string why;
+        if (!LoadVulkanLoader(&why)) {
+            return nullptr;
+        }
+        auto* r = new RunSetup;
+        r->d = std::make_unique<DrawSetup>();
+        DrawSetup& d = *r->d;
+        d.instance = new Instance(WindowSystem::Headless, -1, false, false);
+        d.scheduler = std::make_unique<Scheduler>(*d.instance);
+        d.runtime = std::make_unique<Runtime>(*d.instance, *d.scheduler);
+        d.gpu = std::make_unique<AmdGpu::Liverpool>(d.memory, AmdGpu::LiverpoolConfig{}, d.irq);
+        RasterizerConfig config;
+        config.hardware_threads = 16;
+        config.guest = {&DrawSetup::Read, &DrawSetup::Write, &d, nullptr};
+        config.protect = [](VAddr, u64, bool, bool, bool) {};
+        config.protect_thread = false;
+        workers_asked = workers;
+        config.environment = &Environment;
+        config.guest_memory = &d.memory;
+        config.pipelines.async_compile = false;
+        config.pipelines.compiler_threads = 0;
+        d.rasterizer = std::make_unique<Rasterizer>(*d.instance, *d.scheduler, *d.runtime,
+                                                    d.gpu.get(), config);
+        d.rasterizer->PrepareRange(DrawSetup::Base, DrawSetup::Bytes);
+        d.rasterizer->MapMemory(DrawSetup::Base, DrawSetup::Bytes);
+        const VAddr vertices = DrawSetup::Base + 0x10000;
+        const std::array<f32, 12> positions{-0.8f, -0.8f, 0.5f, 1.0f, 0.8f, -0.8f,
+                                            0.5f,  1.0f,  0.0f, 0.8f, 0.5f, 1.0f};
+        std::memcpy(d.guest.data() + 0x10000, positions.data(), sizeof(positions));
+        ::Test::Pm4Builder dcb;
+        SetUpTriangleDraw(dcb, PlaceProgram(d.memory, "vs_fetch_buffer", 0xBE4C0011),
+                          PlaceProgram(d.memory, "ps_colour", 0xBE4C0012), vertices,
+                          DrawSetup::Base + 0x100000, 64);
+        for (u32 i = 0; i < Draws; ++i) {
+            dcb.DrawIndexAuto(3);
+        }
+        r->stream = d.memory.Place(dcb.Words());
+        // The first pass translates the shaders and builds the pipeline.
+        r->Pass();
+        return r;
+    }
+
+    /// The stream through the command processor, then, with every record in the pipe, the
+    /// draw thread's replay of it; returns the replay's time in ns.
+    s64 Pass() {
+        DrawSetup& s = *d;
+        open.store(false);
+        // The gate holds the draw thread until the command thread has written every record,
+        // so that each pass is the same 4,096-draw stretch for the run planner.
+        s.rasterizer->EnqueueToDrawPipe(
+            [](void* context, const u8*, u32, u32) {
+                auto& gate = *static_cast<std::atomic<bool>*>(context);
+                while (!gate.load(std::memory_order_acquire)) {
+                    std::this_thread::yield();
+                }
+            },
+            &open, nullptr, 0, 0);
+        s.gpu->SubmitGraphics(stream, {});
+        while (s.gpu->NumPendingSubmissions() != 0 || s.gpu->NumPendingCommands() != 0) {
+            std::this_thread::yield();
+        }
+        const s64 start = Common::SteadyNowNs();
+        open.store(true, std::memory_order_release);
+        s.rasterizer->WaitDrawPipeDrained();
+        const s64 ns = Common::SteadyNowNs() - start;
+        {
+            const auto lock = s.rasterizer->LockForHostRecording();
+            s.Finish();
+        }
+        return ns;
+    }
+};
+
+const char* RunSetup::Environment(const char* name) {
+    static const std::array<std::string, 8> counts{"0", "1", "2", "3", "4", "5", "6", "7"};
+    if (std::string_view{name} == "VANTOR_DRAW_WORKERS") {
+        return counts[workers_asked].c_str();
+    }
+    return nullptr;
+}
+
+/// 4,096 draws that repeat the first through the draw pipe: the draw thread alone (0), or
+/// splitting the run with 1, 4 or 7 draw workers. The replay's time, the recording thread's
+/// and the GPU's left out.
+void BM_DrawWorkerRun(benchmark::State& state) {
+    RunSetup* r = RunSetup::Get(static_cast<u32>(state.range(0)));
+    if (!r) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const u64 before = r->d->rasterizer->DrawsRecorded();
+    for (auto _ : state) {
+        state.SetIterationTime(static_cast<double>(r->Pass()) * 1e-9);
+    }
+    if (r->d->rasterizer->DrawsRecorded() - before != state.iterations() * RunSetup::Draws) {
+        state.SkipWithError("not every draw was recorded");
+    }
+    const auto& runs = r->d->rasterizer->GetDrawWorkerStats();
+    state.counters["draws_by_parts"] = static_cast<double>(runs.draws_by_parts);
+    state.SetItemsProcessed(state.iterations() * RunSetup::Draws);
+}
+BENCHMARK(BM_DrawWorkerRun)->Arg(0)->Arg(1)->Arg(4)->Arg(7)->Iterations(30)->UseManualTime();
+
 #endif
 
 } // namespace
@@ -273,5 +400,10 @@ int main(int argc, char** argv) {
     pairs.push_back({"BM_FullDraw/full_without_fast_paths/iterations:20000",
                      "BM_BareDraw/iterations:20000"});
     pairs.push_back({"BM_FullDraw/repeat/iterations:20000", "BM_BareDraw/iterations:20000"});
+    for (const char* workers : {"1", "4", "7"}) {
+        pairs.push_back({std::string{"BM_DrawWorkerRun/"} + workers +
+                             "/iterations:30/manual_time",
+                         "BM_DrawWorkerRun/0/iterations:30/manual_time"});
+    }
     return Bench::RunWithRatios(argc, argv, pairs);
 }

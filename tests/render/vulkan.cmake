@@ -163,6 +163,12 @@ vantor_add_test(NAME vk_draw_pipe_test
     LIBS vantor_rasterizer
     LABELS unit tsan)
 
+# The draw workers' threads and hand-shake, and the split of a run into parts.
+vantor_add_test(NAME vk_draw_worker_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_draw_worker_test.cpp
+    LIBS vantor_rasterizer
+    LABELS unit tsan)
+
 # The rasterizer bound to a command processor over fake memory, on the CPU device.
 vantor_add_test(NAME vk_rasterizer_test
     SOURCES

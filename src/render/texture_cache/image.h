@@ -393,6 +393,9 @@ public:
     u64 pending_key = 0; // the pack picture asked for and not yet applied; 0 when none
     u64 serial = 0;
     u64 feedback_pass_stamp = ~u64{0};
+    /// The command processor's count of synchronising packets when the rasterizer last put the
+    /// image in its feedback layout (a target its own draw samples); none at first.
+    u64 feedback_epoch = ~u64{0};
     u64 last_gpu_tick = 0; // the scheduler's tick of the last lookup
     u64 content_hash = 0;  // of the first texels of the guest bytes; 0 when none
     u32 usage_marks = 0;

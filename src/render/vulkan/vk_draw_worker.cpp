@@ -1,11 +1,22 @@
 #include "render/vulkan/vk_draw_worker.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include <x86intrin.h>
 #include "common/host/thread.h"
 #include "common/thread.h"
 
 namespace Render::Vk {
+
+std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i) {
+    const u64 total = u64{weight} + 16 * u64{parts - 1};
+    const auto at = [&](u32 k) { return static_cast<u32>(u64{draws} * (weight + 16 * k) / total); };
+    return {i == 0 ? 0 : at(i - 1), i + 1 == parts ? draws : at(i)};
+}
+
+u32 RunParts(u32 draws, u32 half_min_run, u32 workers) {
+    return std::min(draws / std::max<u32>(half_min_run, 1), workers + 1);
+}
 
 RunPart::RunPart() : regs{std::make_unique<AmdGpu::RegisterFile>()} {}
 

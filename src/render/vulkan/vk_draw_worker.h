@@ -15,6 +15,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 #include "common/types.h"
 #include "render/amdgpu/registers.h"
@@ -94,6 +95,12 @@ inline constexpr std::array<std::string_view, NumPartStopReasons> PartStopReason
     "no room (image infos)",
     "indirect arguments",
     "rebinds"};
+
+/// Draws [first, end) of part `i` of a run of `draws` draws in `parts` parts: a worker's part
+/// weighs 16, the draw-recording thread's own part (part 0) `weight`.
+std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i);
+/// Parts of a run: one per `half_min_run` draws, at most one more than the workers.
+u32 RunParts(u32 draws, u32 half_min_run, u32 workers);
 
 /// One thread's part of a run: inputs written by the draw-recording thread before the go
 /// ticket, results written by the recording thread before the done ticket.

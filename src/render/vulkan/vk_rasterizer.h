@@ -406,6 +406,21 @@ public:
     bool FrontLookup() const { return front_lookup; }
     /// Draws whose pipeline the GPU command thread found ahead (the command thread's count).
     u64 LookupsAhead() const { return lookups_ahead; }
+    /// Draws whose target was also one of their textures: left in the feedback layout
+    /// without a barrier, and moved to it with barriers (since the rasterizer was made).
+    std::array<u64, 2> FeedbackDraws() const { return feedback_draws; }
+    /// Texture descriptors the binding memo answered, and those it had not; lookups compared.
+    struct BindingMemoStats {
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 verified = 0;
+    };
+    BindingMemoStats GetBindingMemoStats() const {
+        return {binding_memo.hits, binding_memo.misses, binding_memo.verified};
+    }
+    bool BindingMemoOff() const { return binding_memo.off; }
+    /// Tests: the next compared reuse of a remembered binding counts as differing.
+    void InjectBindingMemoMismatch() { binding_memo.inject_mismatch = true; }
     /// What the draw-worker runs did since the rasterizer was made (draw-recording thread).
     struct DrawWorkerStats {
         std::array<u64, NumNoRunReasons> no_run{};
@@ -654,6 +669,21 @@ private:
     TextureSetLookup FindTextureSet(const Shader::Info& info);
     /// Whether every subresource of the image's backing is in the layout.
     static bool WhollyInLayout(const Image& image, VkImageLayout layout);
+    /// A target its own draw samples needs no barrier: the fast path is on, the image is
+    /// wholly in the feedback layout and no synchronising packet came since it was put there.
+    bool FeedbackKeep(const Image& image) const;
+    /// The command processor's count of synchronising packets for the draw in view.
+    u64 SyncCount() const;
+    // The per-image binding memo (the texture cache's remembered bindings): a texture
+    // descriptor bound before gives its image without building its description again.
+    /// The memo key of one texture descriptor (never 0).
+    static u64 BindingMemoKey(const std::array<u32, 8>& words, const TextureUse& use,
+                              u32 mip_kind, u32 mip_word, bool neo);
+    static u16 BindingMemoSlot(u64 key) { return static_cast<u16>(key ^ (key >> 32)); }
+    /// The remembered image and binding of the key while nothing under it changed; one reuse
+    /// in 64 is looked up in full and compared.
+    bool LookUpBindingMemo(u64 key, ImageBinding& binding, Common::SlotId& id);
+    void RememberBinding(u64 key, Common::SlotId id, const ImageBinding& binding);
     /// Whether no 256 KiB page of the ranges changed its images since the texture cache's
     /// change generation: true at the current one, false for one older than the stamps keep.
     bool PagesUnchangedSince(u64 generation, std::span<const std::pair<u64, u64>> ranges) const;
@@ -828,7 +858,17 @@ private:
         std::pair<u32, u32> offsets{};
         u64 memory_events = 0;
     } run;
+    struct BindingMemo {
+        bool off = false;
+        bool inject_mismatch = false;
+        u32 reuse_count = 0;
+        u64 hits = 0;
+        u64 misses = 0;
+        u64 verified = 0;
+    } binding_memo;
     DrawWorkerStats run_stats;
+    std::array<u64, 2> feedback_draws{};
+    std::array<u64, 2> feedback_draws_reported{};
     std::array<u64, NumNoRunReasons> no_run_report{};
     s64 no_run_report_ns = 0;
     u64 run_report_frame = 0;

@@ -119,6 +119,19 @@ bool DepthStencilKeepOn() {
            !((ab_fast || ab) && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
 }
 
+/// The feedback keep fast path: VANTOR_FEEDBACK_KEEP (on unless 0), the fast-path switch and
+/// its A/B comparison.
+bool FeedbackKeepOn() {
+    static const bool allowed = Common::IsEnvSwitchOn("VANTOR_FEEDBACK_KEEP", true);
+    static const bool ab_fast = Common::IsAbVariant("fast_paths");
+    static const bool ab = Common::IsAbVariant("feedback_keep");
+    return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
+           !((ab_fast || ab) && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+}
+
+/// The layout of a target its own draw samples.
+constexpr VkImageLayout FeedbackLayout = VK_IMAGE_LAYOUT_GENERAL;
+
 bool HasDepthTarget(const u32* regs) {
     const u32 control = regs[Regs::DB_DEPTH_CONTROL];
     const bool depth = (control & 2) != 0 && regs[Regs::DB_Z_READ_BASE] != 0 &&
@@ -506,6 +519,71 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     return std::nullopt;
 }
 
+u64 Rasterizer::BindingMemoKey(const std::array<u32, 8>& words, const TextureUse& use,
+                               u32 mip_kind, u32 mip_word, bool neo) {
+    constexpr u64 G = 0x9E3779B97F4A7C15ull;
+    constexpr u64 TextureKind = 11;
+    const u32 flags = u32{use.is_written} | u32{use.is_depth} << 1 | u32{use.is_array} << 2 |
+                      mip_kind << 3 | u32{neo} << 16;
+    u64 h = (TextureKind ^ 0) * G;
+    const auto add = [&](u32 w) { h = (h ^ w ^ (h >> 32)) * G; };
+    add(flags);
+    for (const u32 w : words) {
+        add(w);
+    }
+    add(mip_word);
+    // 0 stands for no key.
+    return h | 1;
+}
+
+bool Rasterizer::LookUpBindingMemo(u64 key, ImageBinding& binding, Common::SlotId& id) {
+    if (binding_memo.off || !FastPathsOn()) {
+        return false;
+    }
+    RememberedBinding& entry = texture_cache->RememberedBindingAt(BindingMemoSlot(key));
+    if (entry.key != key || entry.generation < texture_cache->BindingFloor() ||
+        !texture_cache->ReuseBinding(entry, binding)) {
+        ++binding_memo.misses;
+        return false;
+    }
+    ++binding_memo.hits;
+    if (++binding_memo.reuse_count % 64 != 0) {
+        id = entry.image_id;
+        return true;
+    }
+    // One reuse in 64 looks the image up in full and compares.
+    ++binding_memo.verified;
+    ImageBinding full = entry.binding;
+    const Common::SlotId found = texture_cache->FindImage(full);
+    if (found != entry.image_id || std::exchange(binding_memo.inject_mismatch, false)) {
+        LOG_ERROR(Render_Vulkan,
+                  "Fast paths: a remembered image binding differed from the one looked up in "
+                  "full; the binding memo is off for this session");
+        binding_memo.off = true;
+        return false;
+    }
+    id = found;
+    binding = full;
+    return true;
+}
+
+void Rasterizer::RememberBinding(u64 key, Common::SlotId id, const ImageBinding& binding) {
+    if (key == 0 || binding_memo.off || id == texture_cache->NullImageId()) {
+        return;
+    }
+    texture_cache->Remember(texture_cache->RememberedBindingAt(BindingMemoSlot(key)), key, id,
+                            binding);
+}
+
+u64 Rasterizer::SyncCount() const {
+    return CurrentRasterizerThread().view ? replay_sync_packets : liverpool->SyncPacketCount();
+}
+
+bool Rasterizer::FeedbackKeep(const Image& image) const {
+    return FeedbackKeepOn() && image.feedback_epoch == SyncCount() &&
+           WhollyInLayout(image, FeedbackLayout);
+}
+
 std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline,
                                             const u32* regs) const {
     // The vertex offset and the instance offset: from the fetch shader's user-data registers
@@ -722,11 +800,19 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
         const ImageViewInfo& vi = record.binding.view_info;
         VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         if (image.pass_marks & Image::PassBound) {
-            // The draw samples its own target: the whole image in the general layout.
-            layout = VK_IMAGE_LAYOUT_GENERAL;
-            bindings.needs_barrier |= runtime.TransitionImage(
-                image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+            // The draw samples its own target: the whole image in the general layout, where a
+            // run of such draws with no synchronising packet between them keeps it.
+            layout = FeedbackLayout;
+            if (FeedbackKeep(image)) {
+                ++feedback_draws[0];
+            } else {
+                ++feedback_draws[1];
+                bindings.needs_barrier |= runtime.TransitionImage(
+                    image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT |
+                        VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+            }
+            image.feedback_epoch = SyncCount();
         } else {
             bindings.needs_barrier |= runtime.TransitionImage(
                 image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
@@ -908,30 +994,49 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
         bool storage = resource.is_written != 0;
         const TextureUse use{resource.is_depth != 0, resource.is_array != 0,
                              resource.is_written != 0};
-        const auto info_of = usable ? ImageInfo::FromTexture(words, use, liverpool->NeoMode())
-                                    : std::nullopt;
-        const auto view_of = usable ? ImageViewInfo::FromTexture(words, use) : std::nullopt;
+        // The descriptions from the T# are built only when the binding memo has nothing.
+        std::optional<std::optional<ImageInfo>> info_of;
+        std::optional<std::optional<ImageViewInfo>> view_of;
+        const auto described = [&] {
+            if (!info_of) {
+                info_of = usable ? ImageInfo::FromTexture(words, use, liverpool->NeoMode())
+                                 : std::nullopt;
+                view_of = usable ? ImageViewInfo::FromTexture(words, use) : std::nullopt;
+            }
+            return info_of->has_value() && view_of->has_value();
+        };
         for (u32 i = 0; i < count; ++i) {
             VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
             out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
             texture_set_ids.push_back({});
-            if (!info_of || !view_of) {
-                if (tracing) {
-                    TraceImage(info, index, nullptr, nullptr, storage);
+            const u32 mip_word =
+                resource.mip_kind == Shader::MipKind::Constant ? resource.mip_level : i;
+            const u64 memo_key =
+                usable ? BindingMemoKey(words, use, static_cast<u32>(resource.mip_kind),
+                                        mip_word, liverpool->NeoMode())
+                       : 0;
+            ImageBinding image_binding{};
+            Common::SlotId id{};
+            if (!usable || !LookUpBindingMemo(memo_key, image_binding, id)) {
+                if (!described()) {
+                    if (tracing) {
+                        TraceImage(info, index, nullptr, nullptr, storage);
+                    }
+                    continue;
                 }
-                continue;
+                image_binding = {**info_of, **view_of,
+                                 storage ? BindingType::Storage : BindingType::Texture};
+                image_binding.view_info.is_storage = storage;
+                if (resource.mip_kind == Shader::MipKind::Runtime) {
+                    image_binding.view_info.base_level += static_cast<u16>(i);
+                    image_binding.view_info.level_count = 1;
+                } else if (resource.mip_kind == Shader::MipKind::Constant) {
+                    image_binding.view_info.base_level += resource.mip_level;
+                    image_binding.view_info.level_count = 1;
+                }
+                id = texture_cache->FindImage(image_binding);
+                RememberBinding(memo_key, id, image_binding);
             }
-            ImageBinding image_binding{*info_of, *view_of,
-                                       storage ? BindingType::Storage : BindingType::Texture};
-            image_binding.view_info.is_storage = storage;
-            if (resource.mip_kind == Shader::MipKind::Runtime) {
-                image_binding.view_info.base_level += static_cast<u16>(i);
-                image_binding.view_info.level_count = 1;
-            } else if (resource.mip_kind == Shader::MipKind::Constant) {
-                image_binding.view_info.base_level += resource.mip_level;
-                image_binding.view_info.level_count = 1;
-            }
-            const Common::SlotId id = texture_cache->FindImage(image_binding);
             if (id == texture_cache->NullImageId()) {
                 if (tracing) {
                     TraceImage(info, index, nullptr, nullptr, storage);
@@ -959,9 +1064,14 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             const SubresourceRange range{vi.base_level, vi.base_layer, vi.level_count,
                                          vi.layer_count};
             VkImageLayout layout;
-            if (storage || (image.pass_marks & Image::PassTarget)) {
+            const bool feedback = (image.pass_marks & Image::PassTarget) != 0;
+            if (feedback && !storage && FeedbackKeep(image)) {
+                layout = FeedbackLayout;
+                b.feedback = true;
+                image.usage_marks |= Image::UsageSampled;
+            } else if (storage || feedback) {
                 layout = VK_IMAGE_LAYOUT_GENERAL;
-                b.feedback = b.feedback || (image.pass_marks & Image::PassTarget) != 0;
+                b.feedback = b.feedback || feedback;
                 b.needs_barrier |= runtime.TransitionImage(
                     image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                     VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,

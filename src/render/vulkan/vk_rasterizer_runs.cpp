@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <fmt/format.h>
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
@@ -172,7 +173,7 @@ void Rasterizer::TryRun() {
 
     // The split.
     const u32 half = run.min_run / 2;
-    const u32 parts = std::min(draws / half, workers->Count() + 1);
+    const u32 parts = RunParts(draws, half, workers->Count());
     if (draws < run.min_run || parts < 2) {
         run.skip_until = position;
         return refuse(NoRunReason::TooShort);
@@ -189,12 +190,9 @@ void Rasterizer::TryRun() {
     run.memory_events = repeat.memory_events;
     // A list handed over two runs ago is waited for below: the recording thread must see it.
     scheduler.Recorder()->Publish();
-    const u32 w = run.weight;
-    const u64 total = w + 16 * (parts - 1);
     for (u32 i = 0; i < parts; ++i) {
         RunPart& part = *run_parts[i];
-        part.first = i == 0 ? 0 : static_cast<u32>(u64{draws} * (w + 16 * (i - 1)) / total);
-        part.end = i + 1 == parts ? draws : static_cast<u32>(u64{draws} * (w + 16 * i) / total);
+        std::tie(part.first, part.end) = RunPartBounds(draws, parts, run.weight, i);
         part.OpenNextList();
     }
 
@@ -223,6 +221,8 @@ void Rasterizer::TryRun() {
     // render pass and the bound state may differ from the run's: later parts' lists are
     // dropped and their draws recorded here.
     bool broken = false;
+    // The lists go through the recording thread's ring after what was recorded directly.
+    scheduler.ClearDirectMode();
     Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
     for (u32 i = 0; i < parts; ++i) {
         RunPart& part = *run_parts[i];
@@ -365,6 +365,12 @@ void Rasterizer::LogDrawWorkers() {
              per_frame(s.draws_by_parts, b.draws_by_parts),
              per_frame(s.draws_by_stage_b, b.draws_by_stage_b),
              per_frame(s.lists_handed, b.lists_handed), stops.empty() ? "-" : stops);
+    LOG_INFO(Render_Vulkan,
+             "Feedback draws a frame: {:.1f} kept the render pass (nothing flushed since the "
+             "last), {:.1f} with barriers",
+             per_frame(feedback_draws[0], feedback_draws_reported[0]),
+             per_frame(feedback_draws[1], feedback_draws_reported[1]));
+    feedback_draws_reported = feedback_draws;
     run_report = run_stats;
 }
 

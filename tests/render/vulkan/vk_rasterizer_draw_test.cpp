@@ -508,49 +508,132 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     EXPECT_GE(sets.hits, Draws - 2);
     EXPECT_EQ(sets.verified, sets.hits / 64);
     EXPECT_FALSE(rasterizer->TextureSetReuseOff());
+    // The draws that bind their images in full find the two equal descriptors' image in the
+    // binding memo after its first lookup.
+    const auto memo = rasterizer->GetBindingMemoStats();
+    EXPECT_GE(memo.hits, sets.misses + sets.verified);
+    EXPECT_FALSE(rasterizer->BindingMemoOff());
+}
+
+// Draws that sample their own target (each copies the target's texel (0, 0) over a triangle):
+// the second of two with no synchronising packet between them leaves the target in its layout
+// without a barrier; after a flush event, and with the fast paths off, each moves it again.
+// The picture is the same in every case.
+TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynchronisingPacket) {
+    constexpr u32 Marker = 0xFF336699;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> target{static_cast<u32>(TargetAddress >> 8),
+                                    static_cast<u32>(TargetAddress >> 40) | 10u << 20,
+                                    (Size - 1) | (Size - 1) << 14,
+                                    4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                    (Size - 1) << 13,
+                                    0,
+                                    0,
+                                    0};
+    struct Case {
+        const char* name;
+        bool fast_paths;
+        std::array<u64, 2> kept_and_moved;
+    };
+    for (const Case& c : {Case{"keep", true, {1, 2}}, Case{"fast paths off", false, {0, 3}}}) {
+        SCOPED_TRACE(c.name);
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400D1);
+        const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A400D2);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Render::fast_paths_enabled.store(c.fast_paths);
+        Make(16);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        PlaceVertices(triangle);
+        u32* pixels = reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base));
+        std::fill_n(pixels, Size * Size, Background);
+        pixels[0] = Marker;
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {target[0], target[1], target[2], target[3], target[4], target[5], target[6],
+                      target[7], target[0], target[1], target[2], target[3], target[4], target[5],
+                      target[6], target[7]});
+        dcb.DrawIndexAuto(3);
+        dcb.DrawIndexAuto(3);
+        dcb.EventWrite(7, 4); // a flush: a synchronising packet
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 3u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->FeedbackDraws(), c.kept_and_moved);
+        Render::fast_paths_enabled.store(true);
+        const std::vector<u32> drawn = ReadTarget();
+        u32 wrong = 0;
+        for (u32 p = 0; p < Size * Size; ++p) {
+            const u32 want = p == 0 || covered[p] ? Marker : Background;
+            if (drawn[p] != want && wrong++ < 4) {
+                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                              << drawn[p] << ", not " << want;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
 }
 
 // A texture set that differs from its full binding at a verification turns reuse off for the
-// session; the draws go on being drawn.
-TEST_F(RasterizerDrawTest, AVerifiedTextureSetThatDiffersTurnsReuseOff) {
-    constexpr VAddr TextureAddress = Base + 0x300000;
-    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
-    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
-    const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A400C2);
-    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
-    PlaceVertices(triangle);
-    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
-                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
-                                     (Size - 1) | (Size - 1) << 14,
-                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-                                     (Size - 1) << 13,
-                                     0,
-                                     0,
-                                     0};
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
-                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
-                  texture[4], texture[5], texture[6], texture[7]});
-    for (u32 i = 0; i < 100; ++i) {
-        dcb.DrawIndexAuto(3);
+// session, and so does a remembered image binding that differs from its full lookup; the draws
+// go on being drawn.
+TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsReuseOff) {
+    for (const bool binding_memo : {false, true}) {
+        SCOPED_TRACE(binding_memo ? "image binding" : "texture set");
+        constexpr VAddr TextureAddress = Base + 0x300000;
+        const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
+        const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A400C2);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        PlaceVertices(triangle);
+        const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
+                                         static_cast<u32>(TextureAddress >> 40) | 10u << 20,
+                                         (Size - 1) | (Size - 1) << 14,
+                                         4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                         (Size - 1) << 13,
+                                         0,
+                                         0,
+                                         0};
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                      texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
+                      texture[4], texture[5], texture[6], texture[7]});
+        for (u32 i = 0; i < 100; ++i) {
+            dcb.DrawIndexAuto(3);
+        }
+        // Once texture sets are off every draw binds its images in full, through the memo.
+        rasterizer->InjectTextureSetMismatch();
+        if (binding_memo) {
+            rasterizer->InjectBindingMemoMismatch();
+        }
+        ::Test::LogCapture log;
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 100u) << rasterizer->LastSkipReason();
+        EXPECT_TRUE(rasterizer->TextureSetReuseOff());
+        const auto sets = rasterizer->GetTextureSetStats();
+        EXPECT_EQ(sets.hits, 64u);
+        EXPECT_EQ(sets.verified, 1u);
+        EXPECT_EQ(log.Count("a reused texture set of shader"), 1u);
+        const auto memo = rasterizer->GetBindingMemoStats();
+        EXPECT_EQ(rasterizer->BindingMemoOff(), binding_memo);
+        EXPECT_EQ(memo.verified, binding_memo ? 1u : memo.hits / 64);
+        EXPECT_EQ(log.Count("a remembered image binding differed"), binding_memo ? 1u : 0u);
+        Destroy();
     }
-    rasterizer->InjectTextureSetMismatch();
-    ::Test::LogCapture log;
-    Submit(dcb);
-    Sync();
-    EXPECT_EQ(rasterizer->DrawsRecorded(), 100u) << rasterizer->LastSkipReason();
-    EXPECT_TRUE(rasterizer->TextureSetReuseOff());
-    const auto sets = rasterizer->GetTextureSetStats();
-    EXPECT_EQ(sets.hits, 64u);
-    EXPECT_EQ(sets.verified, 1u);
-    EXPECT_EQ(log.Count("a reused texture set of shader"), 1u);
 }
 
 // A generated frame of 4,000 draws of eight overlapping triangles in eight colours, with the
@@ -688,6 +771,95 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
             EXPECT_GT(runs.lists_handed, 0u);
         }
         Render::fast_paths_enabled.store(true);
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 p = 0; p < Size * Size; ++p) {
+            if (pixels[p] != want[p] && wrong++ < 4) {
+                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                              << pixels[p] << ", not " << want[p];
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
+}
+
+// Draws that keep every binding of the draw before them, blended additively so that each
+// pixel counts the draws that covered it: recorded in parts by the draw workers and by the
+// draw-recording thread alone, every draw lands exactly once.
+TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
+    constexpr u32 Draws = 160;
+    constexpr u32 Triangles = 4;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40091);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A40092);
+    std::array<std::array<Vertex, 3>, Triangles> shapes;
+    std::array<std::vector<bool>, Triangles> coverage;
+    for (u32 t = 0; t < Triangles; ++t) {
+        const s64 x = (t % 2) * 30 + 2;
+        const s64 y = (t / 2) * 30 + 2;
+        shapes[t] = {{{x * 256, y * 256}, {(x + 26) * 256, (y + 3) * 256}, {(x + 4) * 256, (y + 27) * 256}}};
+        coverage[t] = ReferenceCoverage(shapes[t]);
+    }
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                 {static_cast<u32>(VertexAddress), static_cast<u32>(VertexAddress >> 32) | 16u << 16,
+                  3 * Triangles, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+    // Red adds one step of 1/255 per covering draw: source and destination factors one.
+    dcb.SetContextReg(Regs::CB_BLEND0_CONTROL - Regs::ContextBase, {1u << 30 | 1u | 1u << 8});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {std::bit_cast<u32>(1.0f / 255.0f), 0, 0, 0});
+    std::vector<u32> want(Size * Size, Background);
+    for (u32 i = 0; i < Draws; ++i) {
+        // Only the vertex count changes: the first 1 to 4 triangles.
+        const u32 drawn = 1 + (i * 7) % Triangles;
+        dcb.DrawIndexAuto(3 * drawn);
+        for (u32 t = 0; t < drawn; ++t) {
+            for (u32 p = 0; p < Size * Size; ++p) {
+                want[p] += coverage[t][p] ? 1u : 0u;
+            }
+        }
+    }
+    struct Variant {
+        const char* name;
+        u32 threads;
+        const char* workers;
+    };
+    for (const Variant& v : {Variant{"no pipe", 4, "0"}, Variant{"pipe alone", 16, "0"},
+                             Variant{"one worker", 16, "1"}, Variant{"four workers", 16, "4"},
+                             Variant{"seven workers", 16, "7"}}) {
+        SCOPED_TRACE(v.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers}, {"VANTOR_MIN_RUN", "16"}};
+        Make(v.threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        for (u32 t = 0; t < Triangles; ++t) {
+            for (u32 k = 0; k < 3; ++k) {
+                const std::array<f32, 4> position{
+                    static_cast<f32>(shapes[t][k].x) / 256.0f / (Size / 2.0f) - 1.0f,
+                    static_cast<f32>(shapes[t][k].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
+                std::memcpy(guest.bytes.data() + (VertexAddress - Base) + 16 * (3 * t + k),
+                            position.data(), 16);
+            }
+        }
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        if (v.workers[0] != '0') {
+            // The stream is written before the first draw's shaders are translated: one run
+            // takes every draw after it, none of them stops a part.
+            EXPECT_GE(runs.runs, 1u);
+            EXPECT_EQ(runs.parts_stopped, 0u);
+            EXPECT_EQ(runs.draws_by_stage_b, 0u);
+            EXPECT_GE(runs.draws_by_parts, Draws / 2);
+        } else {
+            EXPECT_EQ(runs.runs, 0u);
+        }
         const std::vector<u32> pixels = ReadTarget();
         u32 wrong = 0;
         for (u32 p = 0; p < Size * Size; ++p) {
