@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <span>
 #include <string>
@@ -338,14 +339,23 @@ struct RunSetup {
                 }
             },
             &open, nullptr, 0, 0);
+        const u64 before = s.rasterizer->DrawPipeWritePos();
         s.gpu->SubmitGraphics(stream, {});
-        while (s.gpu->NumPendingSubmissions() != 0 || s.gpu->NumPendingCommands() != 0) {
-            std::this_thread::yield();
+        // The command thread has written every record when the pipe stops growing: it then
+        // waits for the pipe at the submission's end.
+        for (u64 seen = before, stable = 0; stable < 20;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const u64 now = s.rasterizer->DrawPipeWritePos();
+            stable = now == seen && now != before ? stable + 1 : 0;
+            seen = now;
         }
         const s64 start = Common::SteadyNowNs();
         open.store(true, std::memory_order_release);
         s.rasterizer->WaitDrawPipeDrained();
         const s64 ns = Common::SteadyNowNs() - start;
+        while (s.gpu->NumPendingSubmissions() != 0 || s.gpu->NumPendingCommands() != 0) {
+            std::this_thread::yield();
+        }
         {
             const auto lock = s.rasterizer->LockForHostRecording();
             s.Finish();
