@@ -166,7 +166,7 @@ vantor_add_test(NAME vk_draw_pipe_test
 # The draw workers' threads and hand-shake, and the split of a run into parts.
 vantor_add_test(NAME vk_draw_worker_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_draw_worker_test.cpp
-    LIBS vantor_rasterizer
+    LIBS vantor_draw_workers
     LABELS unit tsan)
 
 # The rasterizer bound to a command processor over fake memory, on the CPU device.

@@ -18,26 +18,6 @@ u32 RunParts(u32 draws, u32 half_min_run, u32 workers) {
     return std::min(draws / std::max<u32>(half_min_run, 1), workers + 1);
 }
 
-RunPart::RunPart() : regs{std::make_unique<AmdGpu::RegisterFile>()} {}
-
-void RunPart::OpenNextList() {
-    set ^= 1;
-    if (handed[set]) {
-        lists[set].WaitAndReset();
-    }
-    lists[set].Reopen();
-    handed[set] = false;
-}
-
-void RunPart::Release() {
-    for (u32 s = 0; s < 2; ++s) {
-        if (handed[s]) {
-            lists[s].WaitAndRelease();
-            handed[s] = false;
-        }
-    }
-}
-
 DrawWorkers::DrawWorkers(u32 count, u32 spins_, Job job_, void* context_)
     : job{job_}, context{context_}, spins{spins_} {
     workers.reserve(count);

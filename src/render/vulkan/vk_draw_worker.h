@@ -3,7 +3,7 @@
 // Draw workers: threads that record parts of a run of repeated draws into command lists of
 // their own while the draw-recording thread records its part. The lists are then handed to
 // the scheduler's recording thread in draw order (vk_rasterizer_runs.cpp plans and merges the
-// runs).
+// runs; vk_run_part.h is one part's state).
 //
 // The one hand-off between the draw-recording thread and a worker is a pair of tickets: the
 // recording thread writes the part's inputs and increments the go ticket; the worker does the
@@ -18,8 +18,6 @@
 #include <utility>
 #include <vector>
 #include "common/types.h"
-#include "render/amdgpu/registers.h"
-#include "render/vulkan/vk_command_recorder.h"
 
 namespace Render::Vk {
 
@@ -101,36 +99,6 @@ inline constexpr std::array<std::string_view, NumPartStopReasons> PartStopReason
 std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i);
 /// Parts of a run: one per `half_min_run` draws, at most one more than the workers.
 u32 RunParts(u32 draws, u32 half_min_run, u32 workers);
-
-/// One thread's part of a run: inputs written by the draw-recording thread before the go
-/// ticket, results written by the recording thread before the done ticket.
-struct RunPart {
-    RunPart();
-    RunPart(const RunPart&) = delete;
-    RunPart& operator=(const RunPart&) = delete;
-
-    u32 index = 0; ///< 0: the draw-recording thread's own part
-    // Inputs: draws [first, end) of the run's list.
-    u32 first = 0;
-    u32 end = 0;
-    // Results.
-    u32 stop = 0;        ///< the first draw the part did not take (end when it took all)
-    u32 stop_reason = 0; ///< a PartStopReason when stop < end
-    u32 recorded = 0;    ///< draw commands recorded
-    u32 empty = 0;       ///< draws without vertices, done without a command
-    /// The part's register image, brought to each of its draws in turn.
-    std::unique_ptr<AmdGpu::RegisterFile> regs;
-    /// Two lists used alternately from run to run; a list is waited for (replayed or
-    /// discarded) before it is used again.
-    std::array<CommandList, 2> lists;
-    std::array<bool, 2> handed{};
-    u32 set = 0;
-    CommandList& List() { return lists[set]; }
-    /// Makes the next set's list ready for recording.
-    void OpenNextList();
-    /// Waits until every list was replayed or discarded, then frees them.
-    void Release();
-};
 
 /// The worker threads, started and joined by their one owner (the rasterizer).
 class DrawWorkers {

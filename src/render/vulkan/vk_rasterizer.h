@@ -38,6 +38,7 @@
 #include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_draw_worker.h"
+#include "render/vulkan/vk_run_part.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_state.h"
 

@@ -49,6 +49,26 @@ u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
 
 } // namespace
 
+RunPart::RunPart() : regs{std::make_unique<AmdGpu::RegisterFile>()} {}
+
+void RunPart::OpenNextList() {
+    set ^= 1;
+    if (handed[set]) {
+        lists[set].WaitAndReset();
+    }
+    lists[set].Reopen();
+    handed[set] = false;
+}
+
+void RunPart::Release() {
+    for (u32 s = 0; s < 2; ++s) {
+        if (handed[s]) {
+            lists[s].WaitAndRelease();
+            handed[s] = false;
+        }
+    }
+}
+
 void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
     if (switches.draw_workers == 0) {
         return;
