@@ -619,8 +619,8 @@ def base_scene(rng, enhanced_probe_weight):
 
     near = (np.array([44, 8, 90, 11], F), sc.pass_planes)
     # Point lights, one with a size, a spot, a box holding part of the floor, a light masked
-    # off for flag-0 pixels; then a shadowed spot, a light left coarse by a bounding plane and
-    # one outside every tile.
+    # off for flag-0 pixels; then a shadowed spot, a light outside every tile and one left
+    # coarse by a bounding plane.
     sc.cull.append(near)
     sc.lights.append(light_record((36, 8, 90), (1.0, 0.8, 0.6), -0.02, 1.2))
     sc.cull.append(near)
@@ -639,11 +639,12 @@ def base_scene(rng, enhanced_probe_weight):
     sc.cull.append((np.array([44, 8, 90, -11], F), sc.pass_planes))
     sc.lights.append(light_record((38, 6, 110), (0.6, 0.7, 0.8), -0.01, 1.0, layer=1,
                                   cone=(0, 0, -1), cone_scale=1.0, cone_bias=0.0))
+    sc.cull.append((np.array([-500, 8, 90, 5], F), sc.pass_planes))
+    sc.lights.append(light_record((-500, 8, 90), (5, 5, 5), -0.01, 1.0))
+    # The highest light is in the tile: the threads past it must not add it again.
     sc.cull.append((np.array([44, 8, 90, 11], F),
                     [[0, 0, 0, 1], [1, 0, 0, -1000], [0, 0, 0, 1], [0, 0, 0, 1]]))
     sc.lights.append(light_record((44, 8, 90), (5, 5, 5), -0.01, 1.0))
-    sc.cull.append((np.array([-500, 8, 90, 5], F), sc.pass_planes))
-    sc.lights.append(light_record((-500, 8, 90), (5, 5, 5), -0.01, 1.0))
     sc.cu(6, len(sc.cull) - 1)
     sc.cu(7, 1)
 
