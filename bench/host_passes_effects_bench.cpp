@@ -367,7 +367,6 @@ struct SpritesDraw {
                                           image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                           &region);
         Finish();
-        runtime.staging_pool.FreeDeferred(staging);
     }
 
     /// One frame: the lighting dispatch's note, then the sprites draw at the next effect time.
