@@ -131,15 +131,30 @@ void BM_SampleASpinningThread(benchmark::State& state) {
         }
         Common::Sampler::Remove();
     }};
-    u64 park = 0;
-    for (auto _ : state) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{25});
+    const auto shortest_park = [] {
+        u64 park = ~u64{0};
         Common::Sampler::InspectRecord(
             "gpu", [](const Common::Sampler::ThreadRecord& r, void* out) {
                 *static_cast<u64*>(out) = r.shortest_park_ns;
             },
             &park);
-        state.SetIterationTime(static_cast<double>(park) / 1e9);
+        return park;
+    };
+    // Until the spinner is registered and sampled once, its record holds no park time (the
+    // all-ones start value, which is no figure).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+    while (shortest_park() == ~u64{0} && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+    }
+    if (shortest_park() == ~u64{0}) {
+        g_spin.store(false);
+        spinner.join();
+        state.SkipWithError("the spinner was never sampled");
+        return;
+    }
+    for (auto _ : state) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{25});
+        state.SetIterationTime(static_cast<double>(shortest_park()) / 1e9);
     }
     g_spin.store(false);
     spinner.join();
