@@ -236,9 +236,14 @@ protected:
     }
     /// Waits (bounded) until the launcher has drawn count more frames: a loaded machine draws
     /// few of them a second with the software renderer.
+    /// A launcher that has ended draws no more: the wait ends with it (it is reaped here).
     void WaitFrames(int count) {
         const int until = Frames() + count;
         for (int i = 0; i < 1200 && Frames() < until && child > 0; ++i) {
+            if (waitpid(child, nullptr, WNOHANG) == child) {
+                child = -1;
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds{50});
         }
     }
