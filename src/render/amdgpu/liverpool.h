@@ -538,7 +538,21 @@ private:
     Platform::IrqController& irq;
     GpuHooks default_hooks;
     GpuHooks& hooks;
-    Rasterizer* rasterizer = nullptr;
+    /// The bound renderer. The GPU thread reads it while BindRasterizer may write it (under
+    /// dispatch_mutex): each use is one whole load of the word.
+    class BoundRasterizer {
+    public:
+        BoundRasterizer& operator=(Rasterizer* bound) {
+            value.store(bound, std::memory_order_release);
+            return *this;
+        }
+        operator Rasterizer*() const { return value.load(std::memory_order_acquire); }
+        Rasterizer* operator->() const { return value.load(std::memory_order_acquire); }
+
+    private:
+        std::atomic<Rasterizer*> value{nullptr};
+    };
+    BoundRasterizer rasterizer;
     std::atomic<VideoOutLabelPort*> video_out_port{nullptr};
 
     Common::FixedSlotVector<ComputeRing, NumComputeRings> compute_rings;

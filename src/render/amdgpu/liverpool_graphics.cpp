@@ -774,7 +774,7 @@ bool Liverpool::RunPlainPackets(GraphicsCursor& cursor) {
                             rasterizer != nullptr && rasterizer->HostMarkersEnabled()};
     const bool drains = rasterizer != nullptr;
     // Draws that need nothing but the renderer's call (no frame dump, no host markers).
-    Rasterizer* const plain_draws = flags.dump || flags.named ? nullptr : rasterizer;
+    Rasterizer* const plain_draws = flags.dump || flags.named ? nullptr : static_cast<Rasterizer*>(rasterizer);
     const auto& op_traits = GraphicsOpTraits();
     bool task_packet = false;
     // The packet count is added before each packet that can reach the renderer (its draw and
