@@ -120,7 +120,7 @@ struct Surface {
     vec3 view;
     vec3 n;
     vec3 albedo;
-    float spec_amount;
+    float specular_amount;
     float light_amount;
     float f0;
     float f90;
@@ -392,7 +392,7 @@ void main() {
     const float n_dot_view = dot(s.n, s.view);
     s.nv = clamp(-n_dot_view, 0.0, 1.0);
     const vec4 g2 = texelFetch(gbuffer2, pixel, 0);
-    s.spec_amount = g2.x;
+    s.specular_amount = g2.x;
     s.light_amount = g2.y;
     s.f0 = SrgbToLinear(g2.z);
     s.gloss = g2.w;
@@ -416,9 +416,9 @@ void main() {
         }
         const vec4 b = Brdf(s, sun, s.r);
         const float direct = shadow * b.z;
-        const float spec = b.x * direct;
+        const float specular = b.x * direct;
         const float diffuse = b.y * (shadow * s.translucency * b.w + direct);
-        lit = vec3(C(40), C(41), C(42)) * (s.albedo * diffuse + spec);
+        lit = vec3(C(40), C(41), C(42)) * (s.albedo * diffuse + specular);
     }
 
     for (uint i = 0u; i < lit_count; ++i) {
@@ -464,10 +464,10 @@ void main() {
         const float a = SizedRoughness(s, L(rec + 10u), dist2);
         const vec4 b = Brdf(s, dir, a);
         const float direct = s.light_amount * energy * b.z;
-        const float spec = L(rec + 8u) * b.x * direct;
+        const float specular = L(rec + 8u) * b.x * direct;
         const float diffuse =
             b.y * s.light_amount * energy * Wrapped(dot(s.n, dir), b.z) * L(rec + 9u);
-        lit += L3(rec + 4u) * (s.albedo * diffuse + spec);
+        lit += L3(rec + 4u) * (s.albedo * diffuse + specular);
     }
 
     for (uint i = 0u; i < shadowed_count; ++i) {
@@ -489,10 +489,10 @@ void main() {
         const vec4 b = Brdf(s, dir, a);
         const float shadowed = energy * texelFetch(spot_shadows, ivec3(pixel, int(layer)), 0).x;
         const float direct = shadowed * b.z;
-        const float spec = L(rec + 8u) * b.x * direct;
+        const float specular = L(rec + 8u) * b.x * direct;
         const float back = C(56u + 4u * layer) * s.translucency * shadowed;
         const float diffuse = b.y * (b.w * back + direct) * L(rec + 9u);
-        lit += L3(rec + 4u) * (s.albedo * diffuse + spec);
+        lit += L3(rec + 4u) * (s.albedo * diffuse + specular);
     }
 
     // Ambient light and the diffuse output.
@@ -508,10 +508,10 @@ void main() {
     const float amb_luma = dot(amb, vec3(0.2126, 0.7152, 0.0722));
     const vec2 env =
         textureLod(sampler2D(brdf_lut, linear_clamp), vec2(s.gloss, -n_dot_view), 0.0).xy;
-    const float env_spec = env.x * s.f0 + env.y * s.f90;
+    const float env_specular = env.x * s.f0 + env.y * s.f90;
     const vec3 diffuse =
-        s.albedo * (s.light_amount - s.light_amount * env_spec) * ambient_light + lit;
-    imageStore(diffuse_out, pixel, vec4(diffuse.z, diffuse.y, diffuse.x, env_spec));
+        s.albedo * (s.light_amount - s.light_amount * env_specular) * ambient_light + lit;
+    imageStore(diffuse_out, pixel, vec4(diffuse.z, diffuse.y, diffuse.x, env_specular));
 
     // Reflection probes.
     const vec3 refl = s.view - 2.0 * n_dot_view * s.n;
@@ -626,6 +626,6 @@ void main() {
     // The frame.
     const vec3 reflections = specular * (1.0 - card_alpha) + card_sum;
     const vec4 frame = texelFetch(frame_in, pixel, 0);
-    const vec3 result = frame.rgb + diffuse + reflections * (s.spec_amount * env_spec);
+    const vec3 result = frame.rgb + diffuse + reflections * (s.specular_amount * env_specular);
     imageStore(frame_out, pixel, vec4(result.z, result.y, result.x, frame.a));
 }

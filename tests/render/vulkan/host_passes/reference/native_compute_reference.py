@@ -180,14 +180,14 @@ class Scene:
 
 
 def light_record(pos, colour, atten_scale, atten_bias, type_=0, mask=0, layer=0, size=0.0,
-                 spec=1.0, diff=1.0, cone=(0, 0, -1), cone_scale=0.0, cone_bias=1.0, near=0.0,
+                 specular=1.0, diff=1.0, cone=(0, 0, -1), cone_scale=0.0, cone_bias=1.0, near=0.0,
                  to_box=None, from_box=None):
     r = np.zeros(44, F)
     r[0:3] = pos
     r[3] = atten_scale
     r[4:7] = colour
     r[7] = atten_bias
-    r[8], r[9], r[10] = spec, diff, size
+    r[8], r[9], r[10] = specular, diff, size
     r.view(U)[11] = type_
     r[12:15] = cone
     r[15], r[16], r[17] = cone_scale, cone_bias, near
@@ -300,7 +300,7 @@ def pixel_stage(sc, img, tiles, enhanced):
         n_dot_view = dot3(s["n"], s["view"])
         nv = clamp01(-n_dot_view)
         g2 = img["gbuffer2"][ys, xs]
-        spec_amount, light_amount = g2[..., 0], g2[..., 1]
+        specular_amount, light_amount = g2[..., 0], g2[..., 1]
         s["f0"] = srgb_to_linear(g2[..., 2])
         gloss = g2[..., 3]
         s["f90"] = clamp01(c[32] * s["f0"] + c[33])
@@ -323,9 +323,9 @@ def pixel_stage(sc, img, tiles, enhanced):
                                              np.linalg.norm(s["pos"] - cam, axis=-1), m, cam)
         bx, by, bz, bw = brdf(s, np.broadcast_to(sun, s["pos"].shape), r)
         direct = shadow * bz
-        spec = bx * direct
+        specular = bx * direct
         diff = by * (shadow * translucency * bw + direct)
-        sun_lit = c[40:43] * (s["albedo"] * diff[..., None] + spec[..., None])
+        sun_lit = c[40:43] * (s["albedo"] * diff[..., None] + specular[..., None])
         lit = np.where((shadow > 0)[..., None], sun_lit, lit).astype(F)
 
         pool = (lambda a: a * a * (F(1.6) - F(0.6) * a)) if enhanced else (lambda a: a * a)
@@ -372,10 +372,10 @@ def pixel_stage(sc, img, tiles, enhanced):
             a = sized(rec, dist2)
             bx, by, bz, bw = brdf(s, dir_.astype(F), a)
             direct = light_amount * energy * bz
-            spec = rec[8] * bx * direct
+            specular = rec[8] * bx * direct
             wrapped = clamp01((F(0.2) - dot3(n, dir_)) * F(0.8333333)) if enhanced else bz
             diff = by * light_amount * energy * wrapped * rec[9]
-            add = rec[4:7] * (s["albedo"] * diff[..., None] + spec[..., None])
+            add = rec[4:7] * (s["albedo"] * diff[..., None] + specular[..., None])
             lit = (lit + np.where(on[..., None], add, F(0))).astype(F)
 
         shadowed_count = min(len(t["shadowed"]), 126 - lit_count)
@@ -394,10 +394,10 @@ def pixel_stage(sc, img, tiles, enhanced):
             bx, by, bz, bw = brdf(s, dir_.astype(F), a)
             shadowed = energy * img["spot_shadows"][layer][ys, xs]
             direct = shadowed * bz
-            spec = rec[8] * bx * direct
+            specular = rec[8] * bx * direct
             back = c[56 + 4 * layer] * translucency * shadowed
             diff = by * (bw * back + direct) * rec[9]
-            add = rec[4:7] * (s["albedo"] * diff[..., None] + spec[..., None])
+            add = rec[4:7] * (s["albedo"] * diff[..., None] + specular[..., None])
             lit = (lit + np.where(on[..., None], add, F(0))).astype(F)
 
         u, v, face = cube_coord(n)
@@ -411,11 +411,11 @@ def pixel_stage(sc, img, tiles, enhanced):
         ambient_light = a_sky + (amb * amb_scale[..., None] - a_sky) * occlusion[..., None]
         amb_luma = dot3(amb, np.array([0.2126, 0.7152, 0.0722], F))
         env = img["brdf"](gloss, -n_dot_view)
-        env_spec = env[..., 0] * s["f0"] + env[..., 1] * s["f90"]
-        diffuse = (s["albedo"] * (light_amount - light_amount * env_spec)[..., None] *
+        env_specular = env[..., 0] * s["f0"] + env[..., 1] * s["f90"]
+        diffuse = (s["albedo"] * (light_amount - light_amount * env_specular)[..., None] *
                    ambient_light + lit).astype(F)
         diffuse_out[ys, xs] = np.stack([diffuse[..., 2], diffuse[..., 1], diffuse[..., 0],
-                                        env_spec], -1)
+                                        env_specular], -1)
 
         refl = (s["view"] - F(2) * n_dot_view[..., None] * n).astype(F)
         probe_occlusion = c[54] * occlusion
@@ -493,7 +493,7 @@ def pixel_stage(sc, img, tiles, enhanced):
 
         reflections = specular * (F(1) - card_alpha)[..., None] + card_sum
         frame = img["frame_in"][ys, xs]
-        result = frame[..., :3] + diffuse + reflections * (spec_amount * env_spec)[..., None]
+        result = frame[..., :3] + diffuse + reflections * (specular_amount * env_specular)[..., None]
         surface = depth != 0
         new = np.stack([result[..., 2], result[..., 1], result[..., 0], frame[..., 3]], -1)
         frame_out[ys, xs] = np.where(surface[..., None], new, frame)
@@ -624,7 +624,7 @@ def base_scene(rng, enhanced_probe_weight):
     sc.cull.append(near)
     sc.lights.append(light_record((36, 8, 90), (1.0, 0.8, 0.6), -0.02, 1.2))
     sc.cull.append(near)
-    sc.lights.append(light_record((44, 4, 85), (0.5, 0.5, 1.0), -0.03, 1.1, size=3.0, spec=0.7,
+    sc.lights.append(light_record((44, 4, 85), (0.5, 0.5, 1.0), -0.03, 1.1, size=3.0, specular=0.7,
                                   diff=1.3))
     sc.cull.append(near)
     sc.lights.append(light_record((40, 12, 100), (0.9, 0.9, 0.5), -0.01, 1.0, type_=2,
