@@ -6,3 +6,5 @@ target_link_libraries(host_passes_bench PRIVATE vantor_rasterizer benchmark::ben
 # The game's effect passes on the CPU device: the sprites pass against a copy of its pool.
 add_executable(host_passes_effects_bench host_passes_effects_bench.cpp)
 target_link_libraries(host_passes_effects_bench PRIVATE vantor_rasterizer benchmark::benchmark)
+# The sprites pass's doubles are its device test's.
+target_include_directories(host_passes_effects_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests)

@@ -27,6 +27,7 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "shader_translator/info.h"
+#include "render/vulkan/host_passes/sprites_pass_doubles.h"
 
 namespace {
 
@@ -55,99 +56,11 @@ Instance* Device() {
     return instance;
 }
 
-/// A guest range and the GPU buffer holding it.
-struct GuestRange {
-    VAddr base = 0;
-    std::vector<u32> words;
-    std::unique_ptr<Buffer> buffer;
-};
-
-class Memory final : public AmdGpu::GuestMemory {
-public:
-    std::vector<GuestRange>* ranges = nullptr;
-
-protected:
-    const GuestRange* Find(VAddr addr, u64 size) const {
-        for (const GuestRange& r : *ranges) {
-            if (addr >= r.base && addr - r.base + size <= r.words.size() * 4) {
-                return &r;
-            }
-        }
-        return nullptr;
-    }
-    bool OnIsMapped(VAddr addr, u64 size) override { return Find(addr, size) != nullptr; }
-    bool OnRead(VAddr addr, void* dst, u64 size) override {
-        const GuestRange* r = Find(addr, size);
-        if (!r) {
-            return false;
-        }
-        std::memcpy(dst, reinterpret_cast<const u8*>(r->words.data()) + (addr - r->base), size);
-        return true;
-    }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-};
-
-class Buffers final : public HostPassBuffers {
-public:
-    std::vector<GuestRange>* ranges = nullptr;
-    bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
-        for (GuestRange& r : *ranges) {
-            if (r.buffer && address >= r.base && address - r.base + size <= r.words.size() * 4) {
-                buffer = r.buffer.get();
-                offset = address - r.base;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool IsStream(const Buffer&) const override { return false; }
-};
-
-/// The images by slot of the shader that asks (the sprites draw's or the lighting dispatch's).
-class Images final : public HostPassImages {
-public:
-    const Shader::Info* shader = nullptr;
-    std::array<Image*, 5> inputs{};
-    Image* target = nullptr;
-    std::vector<Image*> live;
-    Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
-                       VkImageView& view) override {
-        const auto slot = static_cast<std::size_t>(&resource - shader->images.data());
-        Image* image = slot < inputs.size() ? inputs[slot] : nullptr;
-        if (!image) {
-            return nullptr;
-        }
-        ImageViewInfo info;
-        info.format = image->info.format;
-        view = image->FindView(info).Handle();
-        return image;
-    }
-    Image* FindTarget(const HostPassContext&, u32 index) override {
-        return index == 0 ? target : nullptr;
-    }
-    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
-    Image* FindNoted(u64 serial, VAddr address, u64 size) override {
-        for (Image* image : live) {
-            if (image->serial == serial && image->info.guest_address == address &&
-                image->info.guest_size == size) {
-                return image;
-            }
-        }
-        return nullptr;
-    }
-};
-
-class Art final : public GameTextures::Provider {
-public:
-    void StartWaves() override {}
-    void EnsureWaves(const Instance&, Scheduler&, Runtime&) override {}
-    VkImageView WavesView() const override { return VK_NULL_HANDLE; }
-    void UpdateSprites(const Instance&, Scheduler&, Runtime&,
-                       const GameTextures::SpriteArrays&) override {}
-    VkImageView SpriteArtView() const override { return view; }
-    void Release() override {}
-    VkImageView view = VK_NULL_HANDLE;
-};
+using SpritesDoubles::GuestRange;
+using Memory = SpritesDoubles::RangeMemory;
+using Buffers = SpritesDoubles::RangeBuffers;
+using Images = SpritesDoubles::SlotImages;
+using Art = SpritesDoubles::SpriteArt;
 
 /// Shader resources from user data: `images` descriptors of eight words, then buffers.
 void AddImages(Shader::Info& info, u32 images) {

@@ -30,6 +30,7 @@
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_test_device.h"
 #include "render/vulkan/vk_test_images.h"
+#include "sprites_pass_doubles.h"
 #include "shader_translator/info.h"
 
 namespace Render::Vk {
@@ -51,104 +52,13 @@ u32 Bits(f32 v) {
     return std::bit_cast<u32>(v);
 }
 
-/// A guest range and the GPU buffer that mirrors it (from its base).
-struct GuestRange {
-    VAddr base = 0;
-    std::vector<u32> words;
-    std::unique_ptr<Buffer> buffer;
-};
-
-class TestMemory final : public AmdGpu::GuestMemory {
-public:
-    std::vector<GuestRange>* ranges = nullptr;
-
-protected:
-    const GuestRange* Find(VAddr addr, u64 size) const {
-        for (const GuestRange& r : *ranges) {
-            if (addr >= r.base && addr - r.base + size <= r.words.size() * 4) {
-                return &r;
-            }
-        }
-        return nullptr;
-    }
-    bool OnIsMapped(VAddr addr, u64 size) override { return Find(addr, size) != nullptr; }
-    bool OnRead(VAddr addr, void* dst, u64 size) override {
-        const GuestRange* r = Find(addr, size);
-        if (!r) {
-            return false;
-        }
-        std::memcpy(dst, reinterpret_cast<const u8*>(r->words.data()) + (addr - r->base), size);
-        return true;
-    }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-};
-
-class TestBuffers final : public HostPassBuffers {
-public:
-    std::vector<GuestRange>* ranges = nullptr;
-    bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
-        for (GuestRange& r : *ranges) {
-            if (r.buffer && address >= r.base && address - r.base + size <= r.words.size() * 4) {
-                buffer = r.buffer.get();
-                offset = address - r.base;
-                return true;
-            }
-        }
-        return false;
-    }
-    bool IsStream(const Buffer&) const override { return false; }
-};
-
-class TestImages final : public HostPassImages {
-public:
-    const Shader::Info* ps = nullptr;
-    std::array<Image*, 5> inputs{};
-    Image* target = nullptr;
-    Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
-                       VkImageView& view) override {
-        const auto slot = static_cast<std::size_t>(&resource - ps->images.data());
-        Image* image = slot < inputs.size() ? inputs[slot] : nullptr;
-        if (!image) {
-            return nullptr;
-        }
-        ImageViewInfo info;
-        info.format = image->info.format;
-        view = image->FindView(info).Handle();
-        return image;
-    }
-    Image* FindTarget(const HostPassContext&, u32 index) override {
-        return index == 0 ? target : nullptr;
-    }
-    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
-    /// Images a pass may find again by serial and guest range.
-    std::vector<Image*> live;
-    Image* FindNoted(u64 serial, VAddr address, u64 size) override {
-        for (Image* image : live) {
-            if (image->serial == serial && image->info.guest_address == address &&
-                image->info.guest_size == size) {
-                return image;
-            }
-        }
-        return nullptr;
-    }
-};
-
+using SpritesDoubles::GuestRange;
+using TestMemory = SpritesDoubles::RangeMemory;
+using TestBuffers = SpritesDoubles::RangeBuffers;
+using TestImages = SpritesDoubles::SlotImages;
 /// Sprite art whose kind layer holds the test classes: kind k, layer 10 + m has class
-/// Classes[(10 + m) % 4].
-class TestArt final : public GameTextures::Provider {
-public:
-    void StartWaves() override {}
-    void EnsureWaves(const Instance&, Scheduler&, Runtime&) override {}
-    VkImageView WavesView() const override { return VK_NULL_HANDLE; }
-    void UpdateSprites(const Instance&, Scheduler&, Runtime&,
-                       const GameTextures::SpriteArrays&) override {
-        ++updates;
-    }
-    VkImageView SpriteArtView() const override { return view; }
-    void Release() override {}
-    VkImageView view = VK_NULL_HANDLE;
-    u32 updates = 0;
-};
+/// Classes[(10 + m) % 4] (FillArt writes it).
+using TestArt = SpritesDoubles::SpriteArt;
 
 class SparksDevice : public Test::RuntimeDevice {
 protected:
@@ -169,7 +79,7 @@ protected:
         FillTarget(0.5f);
         FillArt();
 
-        images.ps = &ps;
+        images.shader = &ps;
         images.inputs = {depth, game_arrays[3], game_arrays[0], game_arrays[1], game_arrays[2]};
         images.target = target;
         (*regs)[Regs::CB_COLOR0_BASE] = 0x1f4000;
@@ -569,7 +479,7 @@ TEST_F(SparksDevice, TheLightingDispatchNotesItsGBufferOrSaysWhyNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        note_images.ps = &c.cs;
+        note_images.shader = &c.cs;
         note_images.inputs = c.inputs;
         gbuffer.available = true;
         const u64 before = c.line ? log->Count(c.line) : 0;
@@ -614,7 +524,7 @@ TEST_F(SparksDevice, PowerLightsMatchTheReferenceSetAndLightTheGBuffer) {
     Upload(normal, up.data(), up.size(), 0);
     TestImages note_images;
     const Shader::Info cs = LightingShader(3);
-    note_images.ps = &cs;
+    note_images.shader = &cs;
     note_images.inputs = {nullptr, &albedo, &normal};
     NotePowerLightsTargets(cs, note_images);
     ASSERT_TRUE(GetState().gbuffer.available);
