@@ -360,6 +360,7 @@ if(VANTOR_NUMPY_PYTHON)
     # The weather and fog passes, against references of their own.
     set(_weather_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/weather_reference.py)
     add_custom_command(OUTPUT ${_reference_dir}/tonemap.bin ${_reference_dir}/rain.bin
+                       ${_reference_dir}/volume_fog.bin
         COMMAND ${VANTOR_NUMPY_PYTHON} ${_weather_script} ${_reference_dir}
         DEPENDS ${_weather_script} ${_reference_script}
         COMMENT "Computing the weather passes' reference images"
@@ -513,6 +514,15 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     set_tests_properties(host_pass_wiring_test PROPERTIES LABELS integration TIMEOUT 300
                          ENVIRONMENT
                          "VANTOR_HOST_PASS_PROBE=0xd2a40050;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
+    # The sprites draw under the probe, then with the sparks entry and the lighting dispatch.
+    add_test(NAME host_pass_wiring_sprites_order_test COMMAND host_pass_wiring_test)
+    set_tests_properties(host_pass_wiring_sprites_order_test PROPERTIES LABELS integration
+                         TIMEOUT 300 ENVIRONMENT
+                         "VANTOR_HOST_PASS_PROBE=0x24dad4be;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
+    add_test(NAME host_pass_wiring_sprites_test COMMAND host_pass_wiring_test)
+    set_tests_properties(host_pass_wiring_sprites_test PROPERTIES LABELS integration
+                         TIMEOUT 300 ENVIRONMENT
+                         "VANTOR_HOST_PASSES=sprites;VANTOR_EFFECTS=enhanced;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endif()
 
 # The water waves and the sprite art against NumPy references written into the build tree.

@@ -946,6 +946,99 @@ TEST_F(BufferParamsDevice, MirrorWithoutATraceRecompositesTheGamesReflections) {
     }
 }
 
+// A real hit of the mirror trace: the camera looks along the screen's y axis, nearly in the
+// plane of a flat depth of 0.5 whose normals face +z, so each ray's reflection runs down the
+// screen and slowly into the depth, and meets it at once (a grazing hit, graze 1). The debug
+// view gives each pixel's confidence k (the mirror strength is 1). Where k >= 0.999 the game's
+// reflections (60 here) are skipped: the lit colour at the hit times k (1 + 0.6 k), weight 1;
+// below, they are mixed in by 1 - k and the weight is mix(0.5, 1, k); where the ray leaves the
+// screen first (k = 0), the game's reflections are composited as without a trace.
+TEST_F(BufferParamsDevice, MirrorWithAConfidentHitTakesTheTracedColourAlone) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr u32 W = 32, H = 18;
+    Image& ssr = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, 16, 9, [](u32, u32) {
+        return std::array<float, 4>{30.0f, 30.0f, 30.0f, 0.5f};
+    });
+    Image& lit = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{1.0f, 2.0f, 3.0f, 1.0f};
+    });
+    // Octahedral (0.5, 0.5) in both pairs: the normal (0, 0, 1), no ripple, no bend.
+    Image& normals = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{0.5f, 0.5f, 0.5f, 0.5f};
+    });
+    Image& depth = Filled(VK_FORMAT_D32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{0.5f, 0, 0, 0};
+    });
+    Image& gloss = Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H, [](u32, u32) {
+        return std::array<float, 4>{0, 0, 0, 1.0f};
+    });
+    Image& stencil_in = StencilInput(Reference::Input{W, H, 1, std::vector<float>(W * H, 0.0f)});
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    std::vector<u32> f(46, 0);
+    const auto put = [&](u32 i, f32 v) { f[i] = std::bit_cast<u32>(v); };
+    // The inverse: (u, v, d) is the position. The projection maps it back to the same pixel
+    // and depth: x' = 2x - 1, y' = 1 - 2y, z' = z, w' = 1 (column-major).
+    for (const u32 i : {0u, 5u, 10u, 15u}) {
+        put(i, 1.0f);
+    }
+    put(16 + 0, 2.0f);
+    put(16 + 12, -1.0f);
+    put(16 + 5, -2.0f);
+    put(16 + 13, 1.0f);
+    put(16 + 10, 1.0f);
+    put(16 + 15, 1.0f);
+    put(32, 0.5f); // the camera, far above the screen and just behind the depth
+    put(33, -5.0f);
+    put(34, 0.4f);
+    put(35, 1.0f / W);
+    put(36, 1.0f / H);
+    put(38, 1.0f);
+    put(39, 1.0f);
+    f[40] = 0x03020100;
+    const auto row = SsrMirrorRow(2); // medium: 24 steps
+    put(41, row[0]);
+    put(42, row[1]);
+    put(43, 0.0f);
+    put(44, 1.0f);
+    const In inputs[] = {{&ssr, VK_FILTER_LINEAR},      {&lit, VK_FILTER_NEAREST},
+                         {&normals, VK_FILTER_NEAREST}, {&depth, VK_FILTER_NEAREST},
+                         {&gloss, VK_FILTER_NEAREST},   {&stencil_in, VK_FILTER_NEAREST}};
+    put(37, 2.0f);
+    DrawWithParams(BufferParamsShaders::SsrMirrorFragSpv, inputs, f, target);
+    const std::vector<float> shown = Download(target);
+    put(37, 1.0f);
+    DrawWithParams(BufferParamsShaders::SsrMirrorFragSpv, inputs, f, target);
+    const std::vector<float> got = Download(target);
+    u32 hits = 0, misses = 0, wrong = 0;
+    for (u32 i = 0; i < W * H; ++i) {
+        const f32 k = shown[i * 4 + 2] / 0.4f;
+        EXPECT_NEAR(shown[i * 4], 0.4f, 1e-6f) << i << ": full mirror strength";
+        const bool skip = k >= 0.999f;
+        hits += skip;
+        misses += k == 0.0f;
+        const std::array<f32, 3> colour{1.0f, 2.0f, 3.0f};
+        std::array<f32, 4> want{};
+        for (u32 c = 0; c < 3; ++c) {
+            const f32 from_game = skip ? 0.0f : 60.0f;
+            want[c] = colour[c] + (from_game + (colour[c] - from_game) * k) * (1.0f + 0.6f * k);
+        }
+        want[3] = skip ? 1.0f : 0.5f + 0.5f * k;
+        for (u32 c = 0; c < 4; ++c) {
+            const f32 value = got[i * 4 + c];
+            if (!(std::abs(value - want[c]) <= 1e-4f * std::max(1.0f, std::abs(want[c]))) &&
+                ++wrong <= 5) {
+                ADD_FAILURE() << i % W << "," << i / W << " channel " << c << ": " << value
+                              << ", expected " << want[c] << " (confidence " << k << ")";
+            }
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GE(hits, W * H / 4) << "most rays meet the depth";
+    EXPECT_GE(misses, W) << "rays from the bottom rows leave the screen";
+}
+
 /// Guest ranges served from buffers the test fills.
 class TestBuffers final : public HostPassBuffers {
 public:

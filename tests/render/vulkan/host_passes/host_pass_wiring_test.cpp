@@ -1,17 +1,24 @@
-// The host passes reached through the rasterizer's draw entry: a probe entry under the hash
-// of a pixel shader assembled for the tests (it writes one colour where its triangle covers)
-// is run in the draw's place once the target is in the texture cache, and the shader draws
-// while the probe leaves the draw to the game. The probe's hash comes from the process's
-// VANTOR_HOST_PASS_PROBE (read once), so this program runs on its own with that switch set.
+// The host passes reached through the rasterizer's draw and dispatch entries: a probe entry
+// under the hash of a pixel shader assembled for the tests (it writes one colour where its
+// triangle covers) is run in the draw's place once the target is in the texture cache, and the
+// shader draws while the probe leaves the draw to the game; the sprites draw is drawn over what
+// its pass records, and is offered to the sparks with its indirect arguments; the lighting
+// dispatch notes its G-buffer as it is recorded. The switches are read once a process, so the
+// program runs once for each set of them (see the test list), and each case skips without its.
 
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
+#include "render/vulkan/host_passes/pass_pipeline.h"
+#include "render/vulkan/host_passes/sprites_pass_doubles.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
+#include "render/vulkan/vk_test_images.h"
 #include "support/log_capture.h"
 
 namespace Render::Vk {
@@ -89,6 +96,227 @@ TEST_F(HostPassWiringTest, TheProbeTakesTheDrawOnceItsTargetIsCachedAndTheShader
     Finish();
     EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << "the pass took the draw";
     EXPECT_TRUE(log.Contains("Host pass 'probe' made 1 times"));
+}
+
+namespace Regs = AmdGpu::Regs;
+
+constexpr u64 SpritesPixelShader = 0x24dad4be;
+constexpr u64 SpritesVertexShader = 0xbbd2d927;
+constexpr u64 LightingShader = 0xce1675e0;
+constexpr VAddr ImagesAddress = Base + 0x200000; ///< five 64 x 8 images, 4 KiB apart
+constexpr VAddr ArgsAddress = Base + 0x300000;
+constexpr VAddr StoreAddress = Base + 0x310000;
+constexpr u32 ImageWidth = 64;
+constexpr u32 ImageHeight = 8;
+constexpr u32 Green = 0xFF00FF00; // (0, 1, 0, 1) as RGBA8 bytes
+
+bool SwitchIs(const char* name, const char* value) {
+    const char* set = std::getenv(name);
+    return set && std::string_view{set} == value;
+}
+
+VAddr ImageAt(u32 slot) {
+    return ImagesAddress + slot * 0x1000;
+}
+
+/// The descriptor of a linear aligned 64 x 8 8_8_8_8 unorm 2-D image.
+std::array<u32, 8> ImageDescriptor(VAddr address) {
+    return {static_cast<u32>(address >> 8),
+            static_cast<u32>(address >> 40) | 10u << 20,
+            (ImageWidth - 1) | (ImageHeight - 1) << 14,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+            (ImageWidth - 1) << 13,
+            0,
+            0,
+            0};
+}
+
+/// The five images' descriptors and, behind them, a 64-byte buffer's: the table the
+/// five-image programs read at s[0:1]. Its address is in the command processor's memory.
+VAddr PlaceFiveImageTable(::Test::FakeGuestMemory& memory) {
+    std::vector<u32> table;
+    for (u32 slot = 0; slot < 5; ++slot) {
+        const std::array<u32, 8> t = ImageDescriptor(ImageAt(slot));
+        table.insert(table.end(), t.begin(), t.end());
+    }
+    const u32 format = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15;
+    table.insert(table.end(), {static_cast<u32>(StoreAddress),
+                               static_cast<u32>(StoreAddress >> 32) | 4u << 16, 16, format});
+    return reinterpret_cast<VAddr>(memory.Place(table).data());
+}
+
+class SpritesWiringTest : public HostPassWiringTest {
+public:
+    /// The five images zero, but for texel (0, 0) of image 1, green; the target background.
+    void FillSurfaces() {
+        std::memset(guest.bytes.data() + (ImagesAddress - Base), 0, 5 * 0x1000);
+        std::memcpy(guest.bytes.data() + (ImageAt(1) - Base), &Green, 4);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        const std::array<std::array<f32, 4>, 3> positions{{{-1, -1, 0.5f, 1},
+                                                           {0, -1, 0.5f, 1},
+                                                           {-1, 0, 0.5f, 1}}};
+        std::memcpy(guest.bytes.data() + (VertexAddress - Base), positions.data(),
+                    sizeof(positions));
+        const std::array<u32, 4> args{3, 1, 0, 0};
+        std::memcpy(guest.bytes.data() + (ArgsAddress - Base), args.data(), sizeof(args));
+    }
+    /// The sprites draw: the triangle through the five-image pixel stage (its colour: the sum of
+    /// the images' first texels, green), indirect through the arguments or direct.
+    void DrawSprites(bool indirect) {
+        ::Test::Pm4Builder dcb;
+        SetUpTriangleDraw(dcb, vs, ps, VertexAddress, TargetAddress, Size);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 5 | 5 << 6, 2u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {static_cast<u32>(table), static_cast<u32>(table >> 32)});
+        if (indirect) {
+            dcb.SetBase(ArgsAddress);
+            dcb.DrawIndirect(0);
+        } else {
+            dcb.DrawIndexAuto(3);
+        }
+        Submit(dcb);
+        Sync();
+    }
+    void Start() {
+        vs = PlaceProgram(memory, "vs_fetch_buffer", SpritesVertexShader);
+        ps = PlaceProgram(memory, "ps_five_images", SpritesPixelShader);
+        table = PlaceFiveImageTable(memory);
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        FillSurfaces();
+    }
+
+    VAddr vs = 0, ps = 0, table = 0;
+};
+
+// The sprites draw is offered to the registry and recorded whatever the answer, after what the
+// pass recorded: the probe under the sprites hash clears the target, the game's triangle is
+// drawn over it.
+TEST_F(SpritesWiringTest, TheGameDrawsItsSpritesOverWhatTheirPassRecorded) {
+    if (IsSkipped()) {
+        return;
+    }
+    if (!SwitchIs("VANTOR_HOST_PASS_PROBE", "0x24dad4be")) {
+        GTEST_SKIP() << "runs with VANTOR_HOST_PASS_PROBE=0x24dad4be";
+    }
+    Start();
+    // The first draw caches the target (the probe finds only), the second is the probe's too.
+    DrawSprites(true);
+    ::Test::LogCapture log;
+    DrawSprites(true);
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    EXPECT_TRUE(log.Contains("Host pass 'probe' made 1 times"));
+    const std::vector<u32> pixels = ReadTarget();
+    EXPECT_EQ(pixels[0], Green) << std::hex << pixels[0] << ": the game's sprites come last";
+    EXPECT_EQ(pixels[(Size - 1) * Size + Size - 1], Magenta)
+        << std::hex << pixels[(Size - 1) * Size + Size - 1] << ": the pass's clear is kept";
+}
+
+// With the sparks entry: a direct sprites draw has no arguments for the sparks (they stop
+// without a report after the art update); the indirect one hands them its arguments' address,
+// and they go on to look at the draw (this one has no depth image: "draw not as expected").
+// The game's draw is recorded both times.
+TEST_F(SpritesWiringTest, TheIndirectSpritesDrawHandsTheSparksItsArguments) {
+    if (IsSkipped()) {
+        return;
+    }
+    if (!SwitchIs("VANTOR_HOST_PASSES", "sprites") || !SwitchIs("VANTOR_EFFECTS", "enhanced")) {
+        GTEST_SKIP() << "runs with VANTOR_HOST_PASSES=sprites and VANTOR_EFFECTS=enhanced";
+    }
+    // The art the game's draw samples in place of its image 2: an image of the slots' kind.
+    ImageViews art_views;
+    Image art_image{*instance,
+                    Vk::Test::MakeImageInfo(ImageType::Color2D, VK_FORMAT_R8G8B8A8_UNORM,
+                                            ImageWidth, ImageHeight),
+                    &art_views, runtime.get()};
+    runtime->TransitionImage(art_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                             VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                             VK_ACCESS_2_SHADER_READ_BIT);
+    runtime->FlushBarriers();
+    Finish();
+    ImageViewInfo art_view;
+    art_view.format = VK_FORMAT_R8G8B8A8_UNORM;
+    SpritesDoubles::SpriteArt art;
+    art.view = art_image.FindView(art_view).Handle();
+    GameTextures::ScopedProvider installed{art};
+    Start();
+    DrawSprites(true); // caches the target and the images
+    DrawSprites(false);
+    ASSERT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    const u32 updates = art.updates;
+    EXPECT_GE(updates, 1u) << "the art is brought up to date at every sprites draw";
+    {
+        ::Test::LogCapture log;
+        DrawSprites(false);
+        EXPECT_FALSE(log.Contains("Host pass sparks: left to the game"));
+        EXPECT_EQ(art.updates, updates + 1);
+    }
+    ::Test::LogCapture log;
+    DrawSprites(true);
+    EXPECT_TRUE(log.Contains("Host pass sparks: left to the game, draw not as expected"));
+    EXPECT_EQ(art.updates, updates + 2);
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 4u);
+    Destroy(); // before the art goes
+}
+
+// The lighting dispatch notes its G-buffer (slots 1 and 2, then 4 and 0 for the mirror) as the
+// rasterizer reaches it, before it is recorded; a dispatch of another shader notes nothing. The
+// state is read by the replay probe, on the thread that records.
+TEST_F(SpritesWiringTest, TheLightingDispatchNotesItsGBufferAsItIsReached) {
+    if (IsSkipped()) {
+        return;
+    }
+    if (!SwitchIs("VANTOR_EFFECTS", "enhanced")) {
+        GTEST_SKIP() << "runs with VANTOR_EFFECTS=enhanced";
+    }
+    const VAddr lighting = PlaceProgram(memory, "cs_five_images", LightingShader);
+    const VAddr other = PlaceProgram(memory, "cs_five_images", 0xD2A40071);
+    table = PlaceFiveImageTable(memory);
+    Make(4);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    FillSurfaces();
+    struct Noted {
+        bool available = false;
+        bool extra = false;
+        std::array<VAddr, 4> addresses{}; ///< albedo, normal, gloss, depth
+    };
+    std::vector<Noted> seen;
+    std::mutex seen_lock;
+    rasterizer->SetReplayProbe([&](const Rasterizer::Replayed&) {
+        const HostPasses::PowerLightsGBuffer& g = HostPasses::GetState().gbuffer;
+        std::scoped_lock lock{seen_lock};
+        seen.push_back({g.available,
+                        g.extra,
+                        {g.albedo.address, g.normal.address, g.gloss.address, g.depth.address}});
+    });
+    ::Test::Pm4Builder dcb;
+    const auto dispatch = [&](VAddr program) {
+        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                     {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {5 | 5 << 6, 2u << 1});
+        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {1, 1, 1});
+        dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                     {static_cast<u32>(table), static_cast<u32>(table >> 32)});
+        dcb.DispatchDirect(1, 1, 1);
+    };
+    dispatch(other);
+    dispatch(lighting);
+    dispatch(other);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DispatchesRecorded(), 3u) << rasterizer->LastSkipReason();
+    std::scoped_lock lock{seen_lock};
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_FALSE(seen[0].available);
+    EXPECT_FALSE(seen[1].available) << "another shader's dispatch notes nothing";
+    EXPECT_TRUE(seen[2].available) << "noted at the lighting dispatch";
+    EXPECT_TRUE(seen[2].extra);
+    EXPECT_EQ(seen[2].addresses, (std::array<VAddr, 4>{ImageAt(1), ImageAt(2), ImageAt(4),
+                                                       ImageAt(0)}));
 }
 
 #endif

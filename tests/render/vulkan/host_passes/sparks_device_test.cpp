@@ -582,6 +582,69 @@ TEST_F(SparksDevice, PowerLightsMatchTheReferenceSetAndLightTheGBuffer) {
     EXPECT_GT(light, 0.0f);
 }
 
+// The water entry's kept opaque depth is the lights' binding 11 only at the draw depth's size:
+// a kept depth of that size that lies in front of every pixel (0.5, the scene 1e-3) leaves
+// every pixel unlit; one of another size is not used, and the lights are those of the draw's
+// own depth. The kept flag is taken either way.
+TEST_F(SparksDevice, AKeptOpaqueDepthOfAnotherSizeIsNotUsed) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    FillDepth(1e-3f);
+    Image& albedo = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    Image& normal = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, 64, 64, 1);
+    const std::vector<u8> grey(64 * 64 * 4, 128);
+    std::vector<u8> up(64 * 64 * 4, 128);
+    for (std::size_t i = 2; i < up.size(); i += 4) {
+        up[i] = 255;
+    }
+    Upload(albedo, grey.data(), grey.size(), 0);
+    Upload(normal, up.data(), up.size(), 0);
+    images.live = {&albedo, &normal};
+    const Shader::Info cs = LightingShader(3);
+    TestImages note_images;
+    note_images.shader = &cs;
+    note_images.inputs = {nullptr, &albedo, &normal};
+
+    // Lights alone, onto a fresh target (the pool is empty: nothing is simulated at one time).
+    const auto lights = [&](Image* kept_image) {
+        FillTarget(0.5f);
+        NotePowerLightsTargets(cs, note_images);
+        KeptOpaqueDepth& kept = GetState().kept_opaque_depth;
+        kept.kept = false;
+        if (kept_image) {
+            const std::vector<f32> in_front(u64{kept_image->info.width} * kept_image->info.height,
+                                            0.5f);
+            Upload(*kept_image, in_front.data(), in_front.size() * 4, 0);
+            runtime->TransitionImage(*kept_image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+                                     VK_ACCESS_2_SHADER_READ_BIT);
+            runtime->FlushBarriers();
+            ImageViewInfo info;
+            info.format = kept_image->info.format;
+            kept.view = kept_image->FindView(info).Handle(); // the image's own: not released here
+            kept.width = kept_image->info.width;
+            kept.height = kept_image->info.height;
+            kept.kept = true;
+        }
+        EXPECT_FALSE(Run(T0));
+        EXPECT_FALSE(kept.kept) << "the copy is taken at every lights draw";
+        kept.view = VK_NULL_HANDLE;
+        const std::vector<f32> texels = ReadTarget();
+        f64 light = 0.0;
+        for (std::size_t i = 0; i < texels.size(); i += 4) {
+            light += texels[i] + texels[i + 1] + texels[i + 2];
+        }
+        return light;
+    };
+    const f64 own = lights(nullptr);
+    ASSERT_GT(own, 0.0);
+    EXPECT_EQ(lights(&MakeImage(VK_FORMAT_R32_SFLOAT, 64, 64, 1)), 0.0)
+        << "a water surface in front of every pixel: nothing lit";
+    EXPECT_NEAR(lights(&MakeImage(VK_FORMAT_R32_SFLOAT, 32, 32, 1)), own, 1e-4 * own)
+        << "another size: the draw's own depth";
+}
+
 TEST_F(SparksDevice, BadBuffersAreLeftToTheGame) {
     if (!scheduler) {
         GTEST_SKIP() << *why;

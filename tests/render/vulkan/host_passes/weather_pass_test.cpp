@@ -19,6 +19,7 @@
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/texture_cache/frame_requests.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/host_passes/fog_passes.h"
 #include "render/vulkan/host_passes/game_passes.h"
@@ -985,6 +986,71 @@ TEST_F(FogDevice, TheVolumeGathersSunlightAlongEachRay) {
     Image& small = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 1, 1);
     EXPECT_TRUE(DrawVolume(context, small, inputs, ray_words, terms));
     EXPECT_EQ(GetState().volume_images.size(), 2u);
+}
+
+// The volume with the fog on (the camera known, some rain) against the NumPy reference: the
+// sun everywhere, the fog gathered through the noise banks, w the distance.
+TEST_F(FogDevice, TheVolumeWithTheCameraKnownGathersFogAsTheReference) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    const Reference r = Reference::Load("volume_fog");
+    ASSERT_EQ(r.push.size(), 31u * 4);
+    std::array<f32, 31> f{};
+    std::memcpy(f.data(), r.push.data(), r.push.size());
+    Image& shadow = MakeImage(VK_FORMAT_D32_SFLOAT, 4, 4);
+    Upload(shadow, std::vector<float>(16, 1.0f));
+    Bind(7, shadow);
+    std::vector<u32> matrix(48, 0);
+    for (u32 row = 0; row < 3; ++row) {
+        for (u32 column = 0; column < 4; ++column) {
+            matrix[32 + 4 * column + row] = Bits(f[13 + 4 * row + column]);
+        }
+    }
+    matrix[32 + 15] = Bits(1.0f);
+    ShaderSetup volumetric;
+    volumetric.images = {Texture(9, 1, 0), Texture(9, 1, 0), Texture(9, 1, 0),
+                         Texture(7, Float32, FloatNumber)};
+    volumetric.buffers = {{}, matrix};
+    Install(ps, volumetric, memory);
+    const HostPassDraw note = Draw(0x624af48a);
+    NoteVolumetricShadow(&context, &note);
+    ASSERT_TRUE(GetState().volumetric_shadow.noted);
+
+    // The case's size is the volume's: the scene fog target is twice that.
+    Image& fog_target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 2 * r.width, 2 * r.height);
+    Image& scene_depth = MakeImage(VK_FORMAT_D32_SFLOAT, 2 * r.width, 2 * r.height);
+    Upload(scene_depth, r.inputs[0].texels);
+    VkImageView depth_view = scene_depth.FindView(ImageViewInfo{
+        VK_IMAGE_VIEW_TYPE_2D, VK_FORMAT_D32_SFLOAT}).Handle();
+    const std::array<PassInput, 3> inputs{PassInput{&scene_depth, depth_view}, PassInput{},
+                                          PassInput{}};
+    // The ray-buffer dwords 32 to 42 as the scene fog pass hands them.
+    std::array<u32, 11> ray_words{};
+    for (u32 i = 0; i < 3; ++i) {
+        ray_words[i] = Bits(f[2 + i]);
+        ray_words[4 + i] = Bits(f[5 + i]);
+        ray_words[8 + i] = Bits(f[8 + i]);
+    }
+    const std::array<u32, 2> terms{Bits(f[11]), Bits(f[12])};
+    WeatherState& weather = GetState().weather;
+    weather.camera = {f[26], f[27], f[28]};
+    weather.camera_known = true;
+    weather.strength = f[30];
+    g_shader_clock.store(f[25]);
+    const auto view = DrawVolume(context, fog_target, inputs, ray_words, terms);
+    g_shader_clock.store(0.0f);
+    ASSERT_TRUE(view);
+    EXPECT_TRUE(log->Contains("Volumetric fog: 32x18, shadow map 4x4, camera true"));
+    const VolumeImage& volume = GetState().volume_images.back();
+    const std::vector<float> got =
+        Download(volume.image.image, VK_FORMAT_R16G16B16A16_SFLOAT, 32, 18);
+    ExpectMatches(r, got);
+    f64 fog = 0.0;
+    for (std::size_t i = 2; i < got.size(); i += 4) {
+        fog += got[i];
+    }
+    EXPECT_GT(fog, 0.0) << "the fog is on";
 }
 
 /// Draws a fog shader's buffer form once over the target: its samplers (nearest, clamped)

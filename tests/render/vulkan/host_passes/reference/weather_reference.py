@@ -419,6 +419,121 @@ def rain(folder):
     write_case(folder / "rain.bin", [depth[..., None]], f.tobytes(), expected, tolerance, (w, h))
 
 
+def mixed(qx, qy, qz):
+    with np.errstate(over="ignore"):
+        n = (qx ^ qy ^ qz) * np.uint32(0x5F356491)
+        n = n ^ (n >> np.uint32(15))
+        n = n * np.uint32(0x85EBCA77)
+        n = n ^ (n >> np.uint32(13))
+    return ((n & np.uint32(0xFFFFFF)).astype(F) * F(5.96046519e-08)).astype(F)
+
+
+def value_noise(p):
+    """Smooth value noise on the integer lattice, hashed in 32-bit unsigned arithmetic."""
+    i = np.floor(p).astype(F)
+    f = (p - i).astype(F)
+    u = (f * f * (F(3) - F(2) * f)).astype(F)
+    k = i.astype(np.int32).view(np.uint32)
+    with np.errstate(over="ignore"):
+        q = k * np.array([0x5F356491, 0xE336BEB9, 0xA6D23E7F], np.uint32)
+        qx = q[..., 0] + np.uint32(0x5F356491)
+        qy = q[..., 1] + np.uint32(0xE336BEB9)
+        qz = q[..., 2] + np.uint32(0xA6D23E7F)
+    x, y, z = q[..., 0], q[..., 1], q[..., 2]
+    near = [mixed(x, y, z), mixed(qx, y, z), mixed(x, qy, z), mixed(qx, qy, z)]
+    far = [mixed(x, y, qz), mixed(qx, y, qz), mixed(x, qy, qz), mixed(qx, qy, qz)]
+    uz, uy, ux = u[..., 2], u[..., 1], u[..., 0]
+    c = [mix(a, b, uz) for a, b in zip(near, far)]
+    y0 = mix(c[0], c[2], uy)
+    y1 = mix(c[1], c[3], uy)
+    return mix(y0, y1, ux)
+
+
+def volume_fog(folder):
+    """The fog volume with the camera known (fog on) and some rain, every step in the lit part
+    of an all-1.0 shadow map: a 64x36 target, so a 32x18 volume. The scene depth is constant in
+    each 2x2 block (the volume samples one texel of each). The case's size is the volume's."""
+    tw, th = 64, 36
+    vw, vh = 32, 18
+    ys, xs = np.mgrid[0:th, 0:tw]
+    bx, by = xs // 2, ys // 2
+    # Distances from about 400 to 20000 (there = 1 / d with the terms (0, 1)).
+    there = (F(300) + F(37) * (bx * 7 % 32) * (by % 9 + 1) + F(90) * by).astype(F)
+    depth = (F(1) / there).astype(F)
+    f = np.zeros(31, F)
+    f[0], f[1] = F(1) / F(vw), F(1) / F(vh)
+    f[2:5] = (0.3, 0, 0)
+    f[5:8] = (0, 0.2, 0)
+    f[8:11] = (0.5, 1.0, 0.1)
+    f[11], f[12] = 0, 1
+    # The shadow matrix rows: every position at (0.5, 0.5) of the map, depth 1.
+    f[13:17] = (0, 0, 0, 0.5)
+    f[17:21] = (0, 0, 0, 0.5)
+    f[21:25] = (0, 0, 0, 1.0)
+    f[25] = 37.25
+    f[26:29] = (1000, -2000, 300)
+    f[29] = np.uint32(0x375FB23B).view(F)
+    f[30] = 0.4
+
+    gy, gx = np.mgrid[0:vh, 0:vw]
+    fx = (gx + F(0.5)).astype(F)
+    fy = (gy + F(0.5)).astype(F)
+    u, v = fx * f[0], fy * f[1]
+    cx, cy = F(2) * u - F(1), F(1) - F(2) * v
+    ray = (f[2:5] * cx[..., None] + f[5:8] * cy[..., None] + f[8:11]).astype(F)
+    d = depth[np.minimum((v * th).astype(int), th - 1), np.minimum((u * tw).astype(int), tw - 1)]
+    t = (F(1) / (f[12] * d + f[11])).astype(F)
+    unit = np.sqrt((ray * ray).sum(-1)).astype(F)
+    distance = np.minimum(t * unit, F(4000000)).astype(F)
+    reach = np.minimum(distance, F(19000)).astype(F)
+    direction = (ray / unit[..., None]).astype(F)
+    camera = f[26:29]
+    time = f[25]
+    qx = gx.astype(np.uint32) & 3
+    qy = gy.astype(np.uint32) & 3
+    b = (((qx ^ qy) & 1) << 3) | ((qy & 1) << 2) | ((qx ^ qy) & 2) | ((qy & 2) >> 1)
+    jitter = ((b.astype(F) + F(0.5)) / F(16)).astype(F)
+    lit = np.zeros((vh, vw), F)
+    through = np.ones((vh, vw), F)
+    from_sun = np.zeros((vh, vw), F)
+    from_all = np.zeros((vh, vw), F)
+    t0 = np.zeros((vh, vw), F)
+    banks = np.full((vh, vw), 0.5, F)
+    wind = (np.array([62, 34, 0], F) * time).astype(F)
+    for i in range(18):
+        s1 = F(i + 1) / F(18)
+        t1 = ((reach * s1) * np.sqrt(s1)).astype(F)
+        step_by = (t1 - t0).astype(F)
+        at = (direction * (t0 + jitter * step_by)[..., None]).astype(F)
+        sun = np.ones((vh, vw), F)  # every place is (0.5, 0.5), depth 1: lit by the map
+        away = (t0 + F(0.5) * step_by).astype(F)
+        sun = mix(sun, F(1), smoothstep(16150, 19000, away))
+        lit = (lit + sun * step_by).astype(F)
+        world = (at + camera).astype(F)
+        if i % 2 == 0:
+            mid = (camera + direction * (t0 + step_by)[..., None]).astype(F)
+            coarse = value_noise(((mid - wind) * np.array([0.00045, 0.00045, 0.0011], F)).astype(F))
+            fine_at = ((mid - wind * F(1.7)) + np.array([0, 0, 20], F) * time).astype(F)
+            fine = value_noise((fine_at * np.array([0.0016, 0.0016, 0.0026], F)).astype(F))
+            fine = np.where(away < F(9000), fine, F(0.5)).astype(F)
+            banks = (F(0.62) * coarse + F(0.38) * fine).astype(F)
+        low = np.exp(-np.maximum(world[..., 2], F(0)) * np.uint32(0x3979A934).view(F)).astype(F)
+        rain = f[30]
+        bank = mix(F(0.25) + F(1.9) * smoothstep(0.3, 0.78, banks), F(0.9) + F(0.6) * banks,
+                   F(0.6) * rain)
+        density = (((f[29] * (F(1) + F(2.2) * rain)) * (F(0.22) + F(0.78) * low)) * bank).astype(F)
+        took = (F(1) - np.exp((-density * step_by) * smoothstep(0, 900, away))).astype(F)
+        from_sun = (from_sun + (through * took) * sun).astype(F)
+        from_all = (from_all + through * took).astype(F)
+        through = (through * (F(1) - took)).astype(F)
+        t0 = t1
+    expected = np.stack([lit / np.maximum(reach, F(1)), from_sun, from_all, distance], -1)
+    # Half floats out, and the noise's lattice cells may split a little apart from the GPU's.
+    tolerance = (np.abs(expected) * F(4e-3) + F(3e-4)).astype(F)
+    write_case(folder / "volume_fog.bin", [depth[..., None]], f.tobytes(), expected.astype(F),
+               tolerance, (vw, vh))
+
+
 def main():
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
@@ -427,6 +542,7 @@ def main():
     scene_fog(folder, "scene_fog_shafts", False)
     scene_fog(folder, "scene_fog_volume", True)
     rain(folder)
+    volume_fog(folder)
 
 
 if __name__ == "__main__":
