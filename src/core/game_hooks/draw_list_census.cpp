@@ -7,12 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace Core::DrawListCensus {
@@ -22,47 +20,15 @@ namespace {
 using namespace GameHooks;
 using namespace Xbyak::util;
 
+constexpr const char* Name = "Draw list census";
 constexpr u64 SiteOffset = 0x198670;
 constexpr u64 MinImageSize = 0x198677;
 constexpr u64 PieceSize = 256; // room for keeping xmm0 to xmm7 across the call
 constexpr u32 MaxPrograms = 4;
 constexpr u32 MaxRecordsShown = 16;
-constexpr auto ReportPeriod = std::chrono::seconds(10);
 
 constexpr u8 Prologue[] = {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57};
 constexpr CodeBytes Ranges[] = {{SiteOffset, Prologue}};
-
-// At the list draw's entry (rdi the list, rsi the group mask): calls CountList with the call's
-// return address, keeping every register the call may change (xmm0 to xmm7 too), then runs the
-// replaced prologue and goes on in the game's function.
-class EntryCave : public CaveGenerator {
-public:
-    EntryCave(u8* memory, std::size_t capacity, const void* count, const u8* resume)
-        : CaveGenerator(memory, capacity) {
-        static const Xbyak::Reg64 saved[] = {rdi, rsi, rdx, rcx, r8, r9, rax, r10, r11};
-        for (const auto& reg : saved) {
-            push(reg);
-        }
-        sub(rsp, 8 * 16); // nine pushes left the stack aligned for the call
-        for (int i = 0; i < 8; ++i) {
-            movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-        }
-        mov(rdx, qword[rsp + 8 * 16 + 72]);
-        mov(rax, reinterpret_cast<uintptr_t>(count));
-        call(rax);
-        for (int i = 0; i < 8; ++i) {
-            movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-        }
-        add(rsp, 8 * 16);
-        for (int i = 8; i >= 0; --i) {
-            pop(saved[i]);
-        }
-        push(rbp);
-        mov(rbp, rsp);
-        push(r15);
-        JumpTo(resume);
-    }
-};
 
 struct Site {
     u64 calls = 0;
@@ -91,9 +57,7 @@ struct State {
     std::map<u32, Record> records;
     std::vector<Program> programs;
     bool dumped = false;
-    std::mutex wake_mutex;
-    std::condition_variable_any wake;
-    std::jthread reporter;
+    ReportThread reporter;
 };
 
 State& GetState() {
@@ -106,19 +70,6 @@ T Peek(u64 address) {
     T value{};
     Common::Host::ReadMemorySafely(&value, reinterpret_cast<const void*>(address), sizeof(T));
     return value;
-}
-
-void ReportLoop(std::stop_token stop) {
-    State& state = GetState();
-    std::unique_lock lock{state.wake_mutex};
-    while (!state.wake.wait_for(lock, stop, ReportPeriod, [] { return false; })) {
-        if (stop.stop_requested()) {
-            return;
-        }
-        lock.unlock();
-        Report();
-        lock.lock();
-    }
 }
 
 // The text of one examined pointer of a captured program.
@@ -181,33 +132,19 @@ void Install(u8* base, u64 image_size) {
         return;
     }
     u8* const site = base + SiteOffset;
-    u8* const piece = TakeTrampoline(site, PieceSize);
+    u8* const piece = BuildCave<EntryCave>(Name, site, PieceSize,
+                                           reinterpret_cast<const void*>(&CountList), site + 6);
     if (piece == nullptr) {
-        LOG_WARNING(Core, "Draw list census: no trampoline space");
-        return;
-    }
-    std::size_t size = 0;
-    if (const int error = GenerateCave<EntryCave>(
-            size, piece, PieceSize, reinterpret_cast<const void*>(&CountList), site + 6)) {
-        LOG_WARNING(Core, "Draw list census: cave generation failed ({})", error);
         return;
     }
     state.size = image_size;
     state.base.store(base, std::memory_order_release);
-    switch (PatchJump(site, piece, Nop1)) {
-    case PatchResult::Ok:
-        break;
-    case PatchResult::OutOfRange:
+    if (!PatchJumpLogged(Name, site, piece, Nop1)) {
         state.base.store(nullptr);
-        LOG_WARNING(Core, "Draw list census: cave out of jump range");
-        return;
-    case PatchResult::ProtectFailed:
-        state.base.store(nullptr);
-        LOG_WARNING(Core, "Draw list census: VirtualProtect failed");
         return;
     }
     LOG_INFO(Core, "Draw list census: list draw hooked at {:#x}", reinterpret_cast<uintptr_t>(site));
-    state.reporter = std::jthread(ReportLoop);
+    state.reporter.Start(&Report);
 }
 
 void CountList(const u8* list, u64 mask, u64 return_address) {
@@ -315,10 +252,7 @@ void Report() {
 
 void ResetForTesting() {
     State& state = GetState();
-    if (state.reporter.joinable()) {
-        state.reporter.request_stop();
-        state.reporter.join();
-    }
+    state.reporter.Stop();
     state.base.store(nullptr);
     std::scoped_lock lock{state.mutex};
     state.sites.clear();

@@ -14,6 +14,14 @@ namespace Core::DrawListCensus {
 void Install(u8* image_base, u64 image_size);
 bool IsInstalled();
 
+/// At the list draw's entry (rdi the list, rsi the group mask): calls CountList with the call's
+/// return address as its third argument, then goes on in the game's function.
+class EntryCave : public GameHooks::PrologueCallCave {
+public:
+    EntryCave(u8* memory, std::size_t capacity, const void* count, const u8* resume)
+        : PrologueCallCave(memory, capacity, count, resume, Third::ReturnAddress) {}
+};
+
 /// What the cave calls (System V) at each list draw.
 void CountList(const u8* list, u64 mask, u64 return_address);
 

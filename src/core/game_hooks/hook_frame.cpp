@@ -1,6 +1,7 @@
 #include "core/game_hooks/hook_frame.h"
 
 #include "common/host/code_write.h"
+#include "common/logging/log.h"
 #include "core/linker.h"
 #include <algorithm>
 #include <array>
@@ -109,6 +110,85 @@ u64 ReadableBytes(const void* address, u64 limit) {
         return 0;
     }
     return std::min<u64>(limit, region.end - reinterpret_cast<uintptr_t>(address));
+}
+
+void CaveGenerator::FramePrologue() {
+    push(rbp);
+    mov(rbp, rsp);
+    push(r15);
+}
+
+PrologueCallCave::PrologueCallCave(u8* memory, std::size_t capacity, const void* host,
+                                   const u8* resume, Third third)
+    : CaveGenerator(memory, capacity) {
+    using namespace Xbyak::util;
+    static const Xbyak::Reg64 saved[] = {rdi, rsi, rdx, rcx, r8, r9, rax, r10, r11};
+    for (const auto& reg : saved) {
+        push(reg);
+    }
+    constexpr int VectorBytes = 8 * 16;
+    sub(rsp, VectorBytes); // nine pushes after the return address: aligned for the call
+    for (int i = 0; i < 8; ++i) {
+        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
+    }
+    if (third == Third::ReturnAddress) {
+        mov(rdx, qword[rsp + VectorBytes + 8 * static_cast<int>(std::size(saved))]);
+    }
+    mov(rax, reinterpret_cast<uintptr_t>(host));
+    call(rax);
+    for (int i = 0; i < 8; ++i) {
+        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
+    }
+    add(rsp, VectorBytes);
+    for (int i = static_cast<int>(std::size(saved)) - 1; i >= 0; --i) {
+        pop(saved[i]);
+    }
+    FramePrologue();
+    JumpTo(resume);
+}
+
+u8* LogMissingSpace(const char* name) {
+    LOG_WARNING(Core, "{}: no trampoline space", name);
+    return nullptr;
+}
+
+void LogCaveError(const char* name, int error) {
+    LOG_WARNING(Core, "{}: cave generation failed ({})", name, error);
+}
+
+bool PatchJumpLogged(const char* name, u8* site, const void* cave, std::span<const u8> fill) {
+    switch (PatchJump(site, cave, fill)) {
+    case PatchResult::Ok:
+        return true;
+    case PatchResult::OutOfRange:
+        LOG_WARNING(Core, "{}: cave out of jump range", name);
+        return false;
+    case PatchResult::ProtectFailed:
+        LOG_WARNING(Core, "{}: VirtualProtect failed", name);
+        return false;
+    }
+    return false;
+}
+
+void ReportThread::Start(void (*report)(), std::chrono::seconds period) {
+    thread = std::jthread([this, report, period](std::stop_token stop) {
+        std::unique_lock lock{mutex};
+        while (!wake.wait_for(lock, stop, period, [] { return false; })) {
+            if (stop.stop_requested()) {
+                return;
+            }
+            lock.unlock();
+            report();
+            lock.lock();
+        }
+    });
+}
+
+void ReportThread::Stop() {
+    if (thread.joinable()) {
+        thread.request_stop();
+        thread.join();
+    }
 }
 
 } // namespace Core::GameHooks

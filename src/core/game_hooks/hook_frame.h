@@ -3,12 +3,20 @@
 // The frame every game hook shares: the check that the loaded game is the one a hook was made
 // for (image size, code bytes at fixed offsets), the piece of trampoline space behind the image
 // where the hook's cave goes, the cave's code generator over that piece, and the jump written
-// over the game's instruction. Each hook's install runs these steps in its own order and logs
-// its own messages; nothing here logs. All offsets are relative to the game image's base.
+// over the game's instruction. Each hook's install runs these steps in its own order; the steps
+// log nothing, and the two logged forms below (build a cave, patch a site) print a hook's
+// messages under its display name. All offsets are relative to the game image's base. Also the
+// cave that calls host code at a function's entry and the report thread that several hooks
+// keep.
 
 #include "common/types.h"
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <mutex>
 #include <span>
+#include <thread>
+#include <utility>
 #include <xbyak/xbyak.h>
 
 namespace Core::GameHooks {
@@ -73,6 +81,21 @@ public:
 
     /// A near jump (E9 with a 32-bit displacement) to an absolute address.
     void JumpTo(const void* target) { jmp(target, T_NEAR); }
+
+    /// The game's function prologue that entry hooks replace: push rbp; mov rbp, rsp; push r15.
+    void FramePrologue();
+};
+
+/// At the entry of a game function that begins with push rbp; mov rbp, rsp; push r15 (the six
+/// bytes the jump replaces): calls host (System V) with the function's own argument registers,
+/// the third replaced by the call's return address when asked, keeping every register the
+/// function may take from its caller (rdi, rsi, rdx, rcx, r8, r9, rax, r10, r11, xmm0 to xmm7),
+/// then runs the prologue and jumps to resume, the site + 6. Overwrites the flags only.
+class PrologueCallCave : public CaveGenerator {
+public:
+    enum class Third { Argument, ReturnAddress };
+    PrologueCallCave(u8* memory, std::size_t capacity, const void* host, const u8* resume,
+                     Third third);
 };
 
 /// Builds a cave with its generator's constructor; returns 0, or the generator's error code
@@ -88,6 +111,45 @@ int GenerateCave(std::size_t& size, Args&&... args) {
         return static_cast<int>(error) != 0 ? static_cast<int>(error) : -1;
     }
 }
+
+/// The warnings of BuildCave under a hook's display name (the first returns null).
+u8* LogMissingSpace(const char* name);
+void LogCaveError(const char* name, int error);
+
+/// Takes the piece of trampoline space at the site and builds the cave in it. On failure logs
+/// (warning) "{name}: no trampoline space" or "{name}: cave generation failed ({})" and
+/// returns null.
+template <typename Cave, typename... Args>
+u8* BuildCave(const char* name, u8* site, u64 piece_size, Args&&... args) {
+    u8* const piece = TakeTrampoline(site, piece_size);
+    if (piece == nullptr) {
+        return LogMissingSpace(name);
+    }
+    std::size_t size = 0;
+    if (const int error = GenerateCave<Cave>(size, piece, piece_size, std::forward<Args>(args)...)) {
+        LogCaveError(name, error);
+        return nullptr;
+    }
+    return piece;
+}
+
+/// PatchJump, logging (warning) "{name}: cave out of jump range" or "{name}: VirtualProtect
+/// failed" when it fails; true when the jump is in.
+bool PatchJumpLogged(const char* name, u8* site, const void* cave, std::span<const u8> fill);
+
+/// A hook's report thread: runs the report every period until it is asked to stop, which
+/// wakes it at once. Its owner starts it once; stopping (or the owner's end) joins it.
+class ReportThread {
+public:
+    void Start(void (*report)(), std::chrono::seconds period = std::chrono::seconds(10));
+    /// Asks the thread to stop and joins it (nothing when it does not run).
+    void Stop();
+
+private:
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::jthread thread; // last: joined before the mutex and the condition go
+};
 
 /// The no-operation fills the hooks write after their jump.
 inline constexpr u8 Nop1[] = {0x90};

@@ -9,14 +9,12 @@
 #include "core/memory.h"
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cpuid.h>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 
 namespace Core::NativeDraws {
 
@@ -25,6 +23,7 @@ namespace {
 using namespace GameHooks;
 using namespace Xbyak::util;
 
+constexpr const char* Name = "Native draws";
 constexpr u64 EntryOffset = 0x43D480;
 constexpr u64 EntryResume = 0x43D486;
 constexpr u64 EndOffset = 0x43D562;
@@ -39,7 +38,6 @@ constexpr u64 WindowReuseFlips = 4;
 constexpr u32 MarkerBytes = 20;
 constexpr u64 MinCallBytes = 16;
 constexpr u64 MaxCallBytes = 49152;
-constexpr auto ReportPeriod = std::chrono::seconds(10);
 
 constexpr u8 EntryBytes[] = {0x55, 0x48, 0x89, 0xE5, 0x41, 0x57};
 constexpr u8 EndBytes[] = {0x48, 0x8B, 0x05, 0x97, 0x08, 0x96, 0x00};
@@ -80,110 +78,92 @@ enum Reason : u32 {
 
 // ---- the caves ---------------------------------------------------------------------------
 
-const Xbyak::Reg64 EntrySaved[] = {rdi, rsi, rdx, rcx, r8, r9, rax, r10, r11};
-
-// At the draw function's entry: hands the game's argument registers unchanged to OnDrawEntry,
-// keeping every register a call may change (xmm0 to xmm7 too, the function's float
-// arguments), then runs the replaced prologue and goes on in the game's function.
-class EntryCave : public CaveGenerator {
-public:
-    EntryCave(u8* memory, std::size_t capacity, const void* host, const u8* resume)
-        : CaveGenerator(memory, capacity) {
-        for (const auto& reg : EntrySaved) {
-            push(reg);
-        }
-        sub(rsp, 8 * 16); // nine pushes after the return address: aligned for the call
-        for (int i = 0; i < 8; ++i) {
-            movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-        }
-        mov(rax, reinterpret_cast<uintptr_t>(host));
-        call(rax);
-        for (int i = 0; i < 8; ++i) {
-            movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-        }
-        add(rsp, 8 * 16);
-        for (int i = 8; i >= 0; --i) {
-            pop(EntrySaved[i]);
-        }
-        push(rbp);
-        mov(rbp, rsp);
-        push(r15);
-        JumpTo(resume);
-    }
-};
-
-// The encoder has no xsave: xsave64 [rsp], xrstor64 [rsp], fxsave64 [rsp].
+// The encoder has no xsave: xsave64 [rsp], xsavec64 [rsp], xrstor64 [rsp], fxsave64 [rsp].
 constexpr u8 XsaveRsp[] = {0x48, 0x0F, 0xAE, 0x24, 0x24};
+constexpr u8 XsavecRsp[] = {0x48, 0x0F, 0xC7, 0x24, 0x24};
 constexpr u8 XrstorRsp[] = {0x48, 0x0F, 0xAE, 0x2C, 0x24};
 constexpr u8 FxsaveRsp[] = {0x48, 0x0F, 0xAE, 0x04, 0x24};
 
 const Xbyak::Reg64 ExitSaved[] = {rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx};
 
-// In the middle of the draw function, after the draw's packets are written: steps over the
-// red zone, keeps the flags, every register a call may change and the whole vector state
-// (xsave, or fxsave where the host has no xsave), aligns the stack itself, calls
-// OnDrawMade(r12), restores all of it and runs the replaced load of the game's word.
-class ExitCave : public CaveGenerator {
-public:
-    ExitCave(u8* memory, std::size_t capacity, const void* host, const u64* loaded,
-             const u8* resume, u64 xsave_size)
-        : CaveGenerator(memory, capacity) {
-        lea(rsp, ptr[rsp - 128]);
-        pushfq();
-        for (const auto& reg : ExitSaved) {
-            push(reg);
-        }
-        mov(rbx, rsp);
-        and_(rsp, -64);
-        if (xsave_size != 0) {
-            sub(rsp, static_cast<u32>(xsave_size));
-            // xrstor needs a clean header; xsave writes only its first field.
-            xor_(eax, eax);
-            for (int i = 0; i < 8; ++i) {
-                mov(qword[rsp + 512 + 8 * i], rax);
-            }
-            mov(eax, -1);
-            mov(edx, -1);
-            db(XsaveRsp, sizeof(XsaveRsp));
-        } else {
-            sub(rsp, 512);
-            db(FxsaveRsp, sizeof(FxsaveRsp));
-        }
-        cld();
-        mov(rdi, r12);
-        mov(rax, reinterpret_cast<uintptr_t>(host));
-        call(rax);
-        if (xsave_size != 0) {
-            mov(eax, -1);
-            mov(edx, -1);
-            db(XrstorRsp, sizeof(XrstorRsp));
-        } else {
-            fxrstor64(ptr[rsp]);
-        }
-        mov(rsp, rbx);
-        for (int i = 9; i >= 0; --i) {
-            pop(ExitSaved[i]);
-        }
-        popfq();
-        lea(rsp, ptr[rsp + 128]);
-        mov(rax, reinterpret_cast<uintptr_t>(loaded));
-        mov(rax, qword[rax]);
-        JumpTo(resume);
-    }
-};
+} // namespace
 
-/// Bytes an xsave of every feature XCR0 enables needs (64-byte multiple), or 0 without xsave.
-u64 XsaveAreaSize() {
+// Steps over the red zone, keeps the flags, every register a call may change and the whole
+// vector state, aligns the stack itself, calls OnDrawMade(r12), restores all of it and runs the
+// replaced load of the game's word.
+ExitCave::ExitCave(u8* memory, std::size_t capacity, const void* host, const u64* loaded,
+                   const u8* resume, VectorSave save)
+    : CaveGenerator(memory, capacity) {
+    lea(rsp, ptr[rsp - 128]);
+    pushfq();
+    for (const auto& reg : ExitSaved) {
+        push(reg);
+    }
+    mov(rbx, rsp);
+    and_(rsp, -64);
+    sub(rsp, static_cast<u32>(save.size));
+    if (save.form == VectorSave::Form::Fxsave) {
+        db(FxsaveRsp, sizeof(FxsaveRsp));
+    } else {
+        // xrstor wants the header's reserved bytes clear, and neither form writes them.
+        xor_(eax, eax);
+        for (int i = 0; i < 8; ++i) {
+            mov(qword[rsp + 512 + 8 * i], rax);
+        }
+        mov(eax, -1);
+        mov(edx, -1);
+        // xsavec leaves out the parts in their initial state.
+        if (save.form == VectorSave::Form::Xsavec) {
+            db(XsavecRsp, sizeof(XsavecRsp));
+        } else {
+            db(XsaveRsp, sizeof(XsaveRsp));
+        }
+    }
+    cld();
+    mov(rdi, r12);
+    mov(rax, reinterpret_cast<uintptr_t>(host));
+    call(rax);
+    if (save.form == VectorSave::Form::Fxsave) {
+        fxrstor64(ptr[rsp]);
+    } else {
+        mov(eax, -1);
+        mov(edx, -1);
+        db(XrstorRsp, sizeof(XrstorRsp));
+    }
+    mov(rsp, rbx);
+    for (int i = static_cast<int>(std::size(ExitSaved)) - 1; i >= 0; --i) {
+        pop(ExitSaved[i]);
+    }
+    popfq();
+    lea(rsp, ptr[rsp + 128]);
+    mov(rax, reinterpret_cast<uintptr_t>(loaded));
+    mov(rax, qword[rax]);
+    JumpTo(resume);
+}
+
+std::vector<VectorSave> HostVectorSaves() {
+    constexpr VectorSave Fxsave{VectorSave::Form::Fxsave, 512};
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     constexpr unsigned OsXsave = 1u << 27;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & OsXsave)) {
-        return 0;
+        return {Fxsave};
     }
     if (!__get_cpuid_count(0xD, 0, &eax, &ebx, &ecx, &edx) || ebx < 576) {
-        return 0;
+        return {Fxsave};
     }
-    return (static_cast<u64>(ebx) + 63) & ~u64{63};
+    // Bytes for every part XCR0 enables, a 64-byte multiple; the compacted form needs no more.
+    const u64 size = (static_cast<u64>(ebx) + 63) & ~u64{63};
+    std::vector<VectorSave> saves;
+    constexpr unsigned Xsavec = 1u << 1;
+    if (__get_cpuid_count(0xD, 1, &eax, &ebx, &ecx, &edx) && (eax & Xsavec)) {
+        saves.push_back({VectorSave::Form::Xsavec, size});
+    }
+    saves.push_back({VectorSave::Form::Xsave, size});
+    saves.push_back(Fxsave);
+    return saves;
 }
+
+namespace {
 
 // ---- state -------------------------------------------------------------------------------
 
@@ -210,9 +190,7 @@ struct State {
     u64 sequence = 0;
     Counters counters;
     Step2Counters step2_counters;
-    std::mutex wake_mutex;
-    std::condition_variable_any wake;
-    std::jthread reporter;
+    ReportThread reporter;
 };
 
 State& GetState() {
@@ -395,16 +373,47 @@ bool TouchesRenderTargets(u32 first, u32 count) {
     return overlaps(0x10, 0x17) || overlaps(0x318, 0x38F);
 }
 
-struct Taken {
-    u32 position;
-    u8 kind;
-};
-
 struct WalkResult {
     u32 reason = 0;
-    std::vector<Taken> taken;
     u32 after_draw = 0; // dword index after the draw
 };
+
+// The hidden kind of a packet the walk takes (its opcode one of the table's).
+u8 HiddenKind(u32 op) {
+    switch (op) {
+    case OpSetShReg:
+        return KindSh;
+    case OpSetContextReg:
+        return KindContext;
+    case OpSetUconfigReg:
+        return KindUconfig;
+    case OpIndexType:
+        return KindIndexType;
+    case OpNumInstances:
+        return KindInstances;
+    case OpIndexBase:
+        return KindIndexBase;
+    case OpIndexBufferSize:
+        return KindIndexSize;
+    case OpDmaData:
+        return KindDma;
+    default:
+        return KindDraw;
+    }
+}
+
+// Rewrites the header of every packet before the walk's end but the NOPs into a hidden
+// packet (the walk took them all).
+void HidePackets(u32* words, u32 end) {
+    for (u32 i = 0; i < end;) {
+        const u32 header = words[i];
+        const u32 op = (header >> 8) & 0xFF;
+        if (op != OpNop) {
+            words[i] = (header & 0xFFFF0000u) | 0x1080u | (u32{HiddenKind(op)} << 3);
+        }
+        i += ((header >> 16) & 0x3FFF) + 2;
+    }
+}
 
 void LogPacket(PacketLog& log, u8 kind, const u32* packet, u32 count) {
     switch (kind) {
@@ -450,52 +459,37 @@ WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log) {
             result.reason = ReasonDriverNop;
             return result;
         }
-        u8 kind = 0;
         switch (op) {
         case OpSetShReg:
-            kind = KindSh;
+        case OpSetUconfigReg:
+        case OpIndexType:
+        case OpNumInstances:
+        case OpIndexBase:
+        case OpIndexBufferSize:
             break;
         case OpSetContextReg:
             if (count < 1 || TouchesRenderTargets(words[i + 1] & 0xFFFF, count)) {
                 result.reason = ReasonRenderTargets;
                 return result;
             }
-            kind = KindContext;
-            break;
-        case OpSetUconfigReg:
-            kind = KindUconfig;
-            break;
-        case OpIndexType:
-            kind = KindIndexType;
-            break;
-        case OpNumInstances:
-            kind = KindInstances;
-            break;
-        case OpIndexBase:
-            kind = KindIndexBase;
-            break;
-        case OpIndexBufferSize:
-            kind = KindIndexSize;
             break;
         case OpDmaData:
             if (count != 5 || words[i + 4] != 0x3022C) {
                 result.reason = op;
                 return result;
             }
-            kind = KindDma;
             break;
         case OpDrawIndex2:
             if (count != 4) {
                 result.reason = op;
                 return result;
             }
-            kind = KindDraw;
             break;
         default:
             result.reason = op;
             return result;
         }
-        result.taken.push_back({i, kind});
+        const u8 kind = HiddenKind(op);
         if (log != nullptr) {
             LogPacket(*log, kind, words + i, count);
         }
@@ -711,10 +705,7 @@ bool Analyse(State& state, const u8* command_buffer, u8* start, u8* end, bool re
         CompareCall(state, command_buffer, *log);
     }
     step2.made.fetch_add(1, std::memory_order_relaxed);
-    for (const Taken& packet : walk.taken) {
-        words[packet.position] = (words[packet.position] & 0xFFFF0000u) | 0x1080u |
-                                 (u32{packet.kind} << 3);
-    }
+    HidePackets(words, walk.after_draw);
     if (!redirected) {
         const u64 address = reinterpret_cast<uintptr_t>(start);
         words[walk.after_draw + 1] = MarkerNativeDraw;
@@ -722,19 +713,6 @@ bool Analyse(State& state, const u8* command_buffer, u8* start, u8* end, bool re
         words[walk.after_draw + 3] = static_cast<u32>(address >> 32);
     }
     return true;
-}
-
-void ReportLoop(std::stop_token stop) {
-    State& state = GetState();
-    std::unique_lock lock{state.wake_mutex};
-    while (!state.wake.wait_for(lock, stop, ReportPeriod, [] { return false; })) {
-        if (stop.stop_requested()) {
-            return;
-        }
-        lock.unlock();
-        Report();
-        lock.lock();
-    }
 }
 
 } // namespace
@@ -787,11 +765,6 @@ VAddr RingBase() {
 
 namespace {
 
-const char* PatchMessage(PatchResult result) {
-    return result == PatchResult::OutOfRange ? "Native draws: cave out of jump range"
-                                             : "Native draws: VirtualProtect failed";
-}
-
 // The end of the draw: true when its cave is in.
 bool InstallEnd(u8* base, u64 image_size) {
     if (image_size < EndCode().min_image_size || !CodeMatches(base, image_size, EndRanges)) {
@@ -805,7 +778,7 @@ bool InstallEnd(u8* base, u64 image_size) {
     std::size_t size = 0;
     if (GenerateCave<ExitCave>(size, piece, PieceSize, reinterpret_cast<const void*>(&OnDrawMade),
                                reinterpret_cast<const u64*>(base + LoadedWord), base + EndResume,
-                               XsaveAreaSize()) != 0) {
+                               HostVectorSaves().front()) != 0) {
         return false;
     }
     return PatchJump(site, piece, Nop2) == PatchResult::Ok;
@@ -825,16 +798,10 @@ void Install(u8* base, u64 image_size) {
         return;
     }
     u8* const site = base + EntryOffset;
-    u8* const piece = TakeTrampoline(site, PieceSize);
+    u8* const piece = BuildCave<EntryCave>(Name, site, PieceSize,
+                                           reinterpret_cast<const void*>(&OnDrawEntry),
+                                           base + EntryResume);
     if (piece == nullptr) {
-        LOG_WARNING(Core, "Native draws: no trampoline space");
-        return;
-    }
-    std::size_t size = 0;
-    if (const int error =
-            GenerateCave<EntryCave>(size, piece, PieceSize,
-                                    reinterpret_cast<const void*>(&OnDrawEntry), base + EntryResume)) {
-        LOG_WARNING(Core, "Native draws: cave generation failed ({})", error);
         return;
     }
     const auto check_switch = Common::GetEnvSwitch("VANTOR_NATIVE_DRAWS_CHECK");
@@ -847,18 +814,17 @@ void Install(u8* base, u64 image_size) {
     }
     state.step2.store(step2);
     state.step4c.store(step2 && stage == '3');
-    if (const PatchResult result = PatchJump(site, piece, Nop1); result != PatchResult::Ok) {
+    if (!PatchJumpLogged(Name, site, piece, Nop1)) {
         // The end's cave may be in: with step 2 off and no call open it does nothing.
         state.step2.store(false);
         state.step4c.store(false);
         state.check.store(false);
-        LOG_WARNING(Core, "{}", PatchMessage(result));
         return;
     }
     state.installed.store(true, std::memory_order_release);
     LOG_INFO(Core, "Native draws: capturing the instanced draw at {:#x}{}",
              reinterpret_cast<uintptr_t>(site), step2 ? ", drawn from its capture (step 2)" : "");
-    state.reporter = std::jthread(ReportLoop);
+    state.reporter.Start(&Report);
 }
 
 // ---- the host side of the caves ----------------------------------------------------------
@@ -1057,10 +1023,7 @@ WindowView ThreadWindowForTesting() {
 
 void ResetForTesting() {
     State& state = GetState();
-    if (state.reporter.joinable()) {
-        state.reporter.request_stop();
-        state.reporter.join();
-    }
+    state.reporter.Stop();
     state.installed.store(false);
     state.step2.store(false);
     state.step4c.store(false);

@@ -82,6 +82,34 @@ public:
     bool has_draw = false;
 };
 
+/// At the draw function's entry: hands the game's argument registers unchanged to OnDrawEntry
+/// and goes on in the game's function.
+class EntryCave : public GameHooks::PrologueCallCave {
+public:
+    EntryCave(u8* memory, std::size_t capacity, const void* host, const u8* resume)
+        : PrologueCallCave(memory, capacity, host, resume, Third::Argument) {}
+};
+
+/// How a cave keeps the whole vector state (x87, SSE, AVX and whatever else the host has) on
+/// the stack: xsavec (compacted, the parts in their initial state left out), xsave, or fxsave
+/// without xsave; size is the area's bytes.
+struct VectorSave {
+    enum class Form { Xsavec, Xsave, Fxsave };
+    Form form;
+    u64 size;
+};
+/// The forms this host has, the best first.
+std::vector<VectorSave> HostVectorSaves();
+
+/// In the middle of the draw function, after the draw's packets are written (r12 the command
+/// buffer): calls host(r12) keeping every register, the flags, the red zone and the vector
+/// state, then runs the replaced load of the word at loaded into rax and jumps to resume.
+class ExitCave : public GameHooks::CaveGenerator {
+public:
+    ExitCave(u8* memory, std::size_t capacity, const void* host, const u64* loaded,
+             const u8* resume, VectorSave save);
+};
+
 /// The install, eighth of the game hooks.
 void Install(u8* image_base, u64 image_size);
 bool IsInstalled();

@@ -5,10 +5,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace Core::NativeShadows {
 
@@ -45,7 +42,6 @@ constexpr u64 BlockSize = 736;
 constexpr u64 CaveOffset = 64;
 constexpr u64 CaveSize = 96;
 constexpr u32 SkippedSlot = 7;
-constexpr auto ReportPeriod = std::chrono::seconds(10);
 
 // At the probed function's entry: counts the call; the skipping probe returns at once when the
 // variant is off in this window and the call comes from the cascade pass. Writes rax, r10,
@@ -72,36 +68,19 @@ public:
             ret();
         }
         L(run);
-        push(rbp);
-        mov(rbp, rsp);
-        push(r15);
+        FramePrologue();
         JumpTo(resume);
     }
 };
 
 struct State {
     std::atomic<u32*> block{nullptr};
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::jthread reporter;
+    ReportThread reporter;
 };
 
 State& GetState() {
     static State state;
     return state;
-}
-
-void ReportLoop(std::stop_token stop) {
-    State& state = GetState();
-    std::unique_lock lock{state.mutex};
-    while (!state.wake.wait_for(lock, stop, ReportPeriod, [] { return false; })) {
-        if (stop.stop_requested()) {
-            return;
-        }
-        lock.unlock();
-        Report();
-        lock.lock();
-    }
 }
 
 } // namespace
@@ -151,7 +130,7 @@ void Install(u8* base, u64 image_size) {
     }
     state.block.store(counters, std::memory_order_release);
     LOG_INFO(Core, "Native shadows: probes in at eboot {:#x}", reinterpret_cast<uintptr_t>(base));
-    state.reporter = std::jthread(ReportLoop);
+    state.reporter.Start(&Report);
 }
 
 void Report() {
@@ -172,10 +151,7 @@ void Report() {
 
 void ResetForTesting() {
     State& state = GetState();
-    if (state.reporter.joinable()) {
-        state.reporter.request_stop();
-        state.reporter.join();
-    }
+    state.reporter.Stop();
     state.block.store(nullptr);
 }
 
