@@ -6,15 +6,19 @@
 #include "common/env_switch.h"
 #include "core/game_hooks/device_text.h"
 #include "core/game_hooks/dlss_jitter.h"
+#include "core/game_hooks/draw_list_census.h"
 #include "core/game_hooks/game_ui_hook.h"
 #include "core/game_hooks/game_waits.h"
 #include "core/game_hooks/mouse_aim_cave.h"
 #include "core/game_hooks/movie_hook.h"
+#include "core/game_hooks/native_draws.h"
+#include "core/game_hooks/native_shadows.h"
 #include "core/game_hooks/pad_motion.h"
 #include "core/game_hooks/script_hooks.h"
 #include "core/mouse_aim.h"
 #include "support/log_capture.h"
 #include "support/synthetic_image.h"
+#include "support/test_env.h"
 #include <cstring>
 #include <gtest/gtest.h>
 #include <span>
@@ -34,6 +38,15 @@ struct BuiltHook {
 
 inline const Core::GameHooks::HookCode& MouseAimCode() {
     return Core::MouseAim::CameraHookCode();
+}
+
+/// Runs a switched hook's install with its switch set.
+template <void (*Install)(u8*, u64)>
+void InstallSwitched(const char* name, const char* value, u8* base, u64 size) {
+    ScopedEnv on(name, value);
+    Common::ClearEnvSwitchCache();
+    Install(base, size);
+    Common::ClearEnvSwitchCache();
 }
 
 inline std::span<const BuiltHook> BuiltHooks() {
@@ -81,6 +94,21 @@ inline std::span<const BuiltHook> BuiltHooks() {
          [] { return Core::GameUi::Texts() != nullptr; },
          "Game UI: text lookup not the expected code - no PC rows", nullptr,
          "Game UI: text cave"},
+        // Switched on for their install; native draws with its entry only (its end has its own
+        // tests: a mismatch there leaves the capture).
+        {"draw list census", &Core::DrawListCensus::HookCode,
+         [](u8* base, u64 size) {
+             InstallSwitched<&Core::DrawListCensus::Install>("VANTOR_DRAW_LIST_CENSUS", "1", base,
+                                                             size);
+         },
+         &Core::DrawListCensus::IsInstalled, "Draw list census: the list draw is not at 0x198670",
+         "Draw list census: no trampoline space", "Draw list census: list draw hooked at"},
+        {"native draws", &Core::NativeDraws::EntryCode,
+         [](u8* base, u64 size) {
+             InstallSwitched<&Core::NativeDraws::Install>("VANTOR_NATIVE_DRAWS", "1", base, size);
+         },
+         &Core::NativeDraws::IsInstalled, "Native draws: the instanced draw is not at 0x43d480",
+         "Native draws: no trampoline space", "Native draws: capturing the instanced draw at"},
     };
     return hooks;
 }
@@ -94,6 +122,9 @@ inline void ResetAllHooks() {
     Core::GameWaits::ResetForTesting();
     Core::CutsceneSkip::ResetMovieHookForTesting();
     Core::DeviceText::ResetForTesting();
+    Core::DrawListCensus::ResetForTesting();
+    Core::NativeDraws::ResetForTesting();
+    Core::NativeShadows::ResetForTesting();
     Common::ClearEnvSwitchCache();
 }
 

@@ -131,6 +131,8 @@ TEST_F(HookFrameTest, ASiteBecomesAJumpIntoTheTrampolineSpaceAndItsFill) {
         {"cutscene skip", 0x28D720, {0x90}, 0x28D726, 0x41},
         {"script dispatch", 0x1AEB5E, {0x0F, 0x1F, 0x40, 0x00}, 0x1AEB67, 0x00},
         {"text lookup", 0x535FA0, {0x90}, 0x535FA6, 0x41},
+        {"draw list census", 0x198670, {0x90}, 0x198676, 0x00},
+        {"native draws", 0x43D480, {0x90}, 0x43D486, 0x00},
     };
     SyntheticImage image;
     PlaceAll(image);

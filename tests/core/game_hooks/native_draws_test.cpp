@@ -9,97 +9,33 @@
 #include "support/hook_harness.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/registers.h"
+#include "support/cave_check.h"
 #include "support/fake_gpu.h"
+#include "support/fake_instanced_draw.h"
 #include "support/pm4_builder.h"
 #include "support/test_env.h"
 #include <sys/mman.h>
 #include <thread>
-#include <xbyak/xbyak.h>
 
 namespace Test {
 namespace {
 
 using namespace Core::NativeDraws;
 
-constexpr u64 Entry = 0x43D480;
-constexpr u64 Body = 0x43D486;
-constexpr u64 EndSite = 0x43D562;
-constexpr u64 AfterEnd = 0x43D569;
-constexpr u64 Loaded = 0xD9DE00;
-
-// What the fake draw function writes, and how it moves the buffer's end.
-struct Writer {
-    std::vector<u32> words;
-    bool move_end = false;
-    // The arguments the game function's body saw.
-    u64 seen[5] = {};
-};
-Writer* g_writer = nullptr;
-
-void WritePackets(const u8* state, u8* context, u64 third, u64 instances, const u8* values) {
-    Writer& w = *g_writer;
-    w.seen[0] = reinterpret_cast<uintptr_t>(state);
-    w.seen[1] = reinterpret_cast<uintptr_t>(context);
-    w.seen[2] = third;
-    w.seen[3] = instances;
-    w.seen[4] = reinterpret_cast<uintptr_t>(values);
-    u8* write = nullptr;
-    std::memcpy(&write, context + 0x18, 8);
-    std::memcpy(write, w.words.data(), w.words.size() * 4);
-    write += w.words.size() * 4;
-    std::memcpy(context + 0x18, &write, 8);
-    if (w.move_end) {
-        u8* end = nullptr;
-        std::memcpy(&end, context + 0x10, 8);
-        end -= 0x100;
-        std::memcpy(context + 0x10, &end, 8);
-    }
-}
-
-// The game's draw function behind its prologue: the command buffer in r12, the packets
-// written by a call out, then the end site's load (the expected bytes) and the epilogue.
-class FakeDraw : public Xbyak::CodeGenerator {
-public:
-    FakeDraw(u8* at) : Xbyak::CodeGenerator(EndSite - Body, at) {
-        push(r12);
-        lea(r12, ptr[rsi + 8]);
-        mov(rax, reinterpret_cast<uintptr_t>(&WritePackets));
-        call(rax);
-        jmp(at + (EndSite - Body), T_NEAR);
-    }
-};
+constexpr u64 Entry = DrawEntry;
+constexpr u64 EndSite = DrawEndSite;
+constexpr u64 AfterEnd = DrawAfterEnd;
 
 class NativeDrawsTest : public HookTest {
 protected:
     NativeDrawsTest() {
-        image.Place(EntryCode());
-        image.Place(EndCode());
-        FakeDraw body(image.At(Body));
-        const u8 epilogue[] = {0x41, 0x5C, 0x41, 0x5F, 0x5D, 0xC3};
-        image.Write(AfterEnd, epilogue);
-        const u64 word = 0x1234567890ABCDEF;
-        std::memcpy(image.At(Loaded), &word, 8);
-        g_writer = &writer;
-        context.assign(0xC400, 0);
+        PlaceFakeInstancedDraw(image);
         buffer.assign(0x8000, 0);
         ResetBuffer();
-        const u64 own = reinterpret_cast<uintptr_t>(context.data() + 8);
-        std::memcpy(context.data() + 0xC1B8, &own, 8);
-        const u64 pair_address = reinterpret_cast<uintptr_t>(pair.data());
-        std::memcpy(draw_state.data() + 0x10, &pair_address, 8);
-        const u64 vs_address = reinterpret_cast<uintptr_t>(vs.data());
-        const u64 ps_address = reinterpret_cast<uintptr_t>(ps.data());
-        std::memcpy(pair.data() + 0x38 / 8, &vs_address, 8);
-        std::memcpy(pair.data() + 0x40 / 8, &ps_address, 8);
-        const u64 index_address = 0x812345600;
-        std::memcpy(values.data() + 0x58, &index_address, 8);
-        const u32 index_count = 36;
-        std::memcpy(values.data() + 0x68, &index_count, 4);
         Common::Perf::FlipCount.store(100);
     }
     ~NativeDrawsTest() override {
         ResetForTesting();
-        g_writer = nullptr;
         Common::Perf::FlipCount.store(0);
     }
 
@@ -113,21 +49,11 @@ protected:
     void ResetBuffer(u64 skip = 0) {
         u8* const begin = buffer_begin != nullptr ? buffer_begin
                                                   : reinterpret_cast<u8*>(buffer.data());
-        u8* const write = begin + skip;
-        u8* const end = begin + (buffer_begin != nullptr ? buffer_bytes : buffer.size() * 4);
-        std::memcpy(context.data() + 0x08, &begin, 8);
-        std::memcpy(context.data() + 0x10, &end, 8);
-        std::memcpy(context.data() + 0x18, &write, 8);
+        call.SetBuffer(begin, buffer_begin != nullptr ? buffer_bytes : buffer.size() * 4, skip);
     }
-    u8* WritePosition() const {
-        u8* write = nullptr;
-        std::memcpy(&write, context.data() + 0x18, 8);
-        return write;
-    }
+    u8* WritePosition() const { return call.WritePosition(); }
     void Draw(u32 instances = 3) {
-        using Fn = void (*)(const u8*, u8*, u64, u64, const u8*);
-        reinterpret_cast<Fn>(image.At(Entry))(draw_state.data(), context.data(), 0x3333,
-                                              instances, values.data());
+        call.Run(image, instances);
         EXPECT_EQ(writer.seen[1], reinterpret_cast<uintptr_t>(context.data()));
         EXPECT_EQ(writer.seen[2], 0x3333u) << "the game's function gets its arguments";
         EXPECT_EQ(writer.seen[3], instances);
@@ -148,17 +74,12 @@ protected:
     }
 
     SyntheticImage image;
-    Writer writer;
-    std::vector<u8> context;
+    DrawWriter writer;
+    DrawCall call{writer};
+    std::vector<u8>& context = call.context;
     std::vector<u32> buffer;
     u8* buffer_begin = nullptr; // another buffer than the vector, when set
     u64 buffer_bytes = 0;
-    std::array<u8, 0x20> draw_state{};
-    std::array<u64, 16> pair{};
-    std::array<u32, 16> vs{0, 0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
-    std::array<u32, 16> ps{0, 0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
-                           0xAB, 0xAC};
-    std::array<u8, 0x70> values{};
 };
 
 TEST_F(NativeDrawsTest, TheSwitchChoosesTheSites) {
@@ -196,6 +117,8 @@ TEST_F(NativeDrawsTest, AnEndNotAsExpectedLeavesCaptureOnly) {
     EXPECT_TRUE(log.Contains("Native draws: the draw's end not hooked, step 2 off"));
 }
 
+// Run on the host CPU, the installed end cave and one of each way of keeping the vector state
+// the host has.
 TEST_F(NativeDrawsTest, TheEndCaveKeepsEveryRegisterTheFlagsAndTheRedZone) {
     Install("2");
     ASSERT_TRUE(Step2On());
@@ -214,18 +137,85 @@ TEST_F(NativeDrawsTest, TheEndCaveKeepsEveryRegisterTheFlagsAndTheRedZone) {
     for (u32 i = 0; i < red_zone.size(); ++i) {
         red_zone[i] = static_cast<u8>(i * 7);
     }
-    std::memcpy(rsp - 128, red_zone.data(), red_zone.size());
-    const CpuState out = harness.Run(image.At(EndSite), in);
-    for (u32 reg = 0; reg < 16; ++reg) {
-        if (reg == CpuState::Rax || reg == CpuState::Rsp) {
-            continue;
+    const auto check = [&](const char* name, const u8* start) {
+        SCOPED_TRACE(name);
+        std::memcpy(rsp - 128, red_zone.data(), red_zone.size());
+        const CpuState out = harness.Run(start, in);
+        for (u32 reg = 0; reg < 16; ++reg) {
+            if (reg == CpuState::Rax || reg == CpuState::Rsp) {
+                continue;
+            }
+            EXPECT_EQ(out.gpr[reg], in.gpr[reg]) << "register " << reg;
+            EXPECT_EQ(out.xmm[reg], in.xmm[reg]) << "xmm" << reg;
         }
-        EXPECT_EQ(out.gpr[reg], in.gpr[reg]) << "register " << reg;
-        EXPECT_EQ(out.xmm[reg], in.xmm[reg]) << "xmm" << reg;
+        EXPECT_EQ(out.gpr[CpuState::Rax], DrawLoadedValue) << "the replaced load";
+        EXPECT_EQ(out.rflags & HookHarness::ArithmeticFlags, in.rflags);
+        EXPECT_EQ(std::memcmp(rsp - 128, red_zone.data(), red_zone.size()), 0);
+    };
+    check("installed", image.At(EndSite));
+    u8* const piece = Core::GameHooks::TakeTrampoline(image.At(EndSite), 256);
+    ASSERT_NE(piece, nullptr);
+    for (const VectorSave save : HostVectorSaves()) {
+        ExitCave cave(piece, 256, reinterpret_cast<const void*>(&OnDrawMade),
+                      reinterpret_cast<const u64*>(image.At(DrawLoadedWord)), image.At(AfterEnd),
+                      save);
+        check(save.form == VectorSave::Form::Xsavec  ? "xsavec"
+              : save.form == VectorSave::Form::Xsave ? "xsave"
+                                                     : "fxsave",
+              piece);
     }
-    EXPECT_EQ(out.gpr[CpuState::Rax], 0x1234567890ABCDEFu) << "the replaced load";
-    EXPECT_EQ(out.rflags & HookHarness::ArithmeticFlags, in.rflags);
-    EXPECT_EQ(std::memcmp(rsp - 128, red_zone.data(), red_zone.size()), 0);
+}
+
+// Decoded, each cave gives back every register that is live where it sits and that its call
+// may change: at the function's entry the argument registers (the census's cave, the same
+// code with the return address as its third argument, too), mid-function everything but the
+// rax of the replaced load.
+TEST_F(NativeDrawsTest, TheCavesKeepEveryLiveRegisterTheirCallMayChange) {
+    u8* const piece = Core::GameHooks::TakeTrampoline(image.At(Entry), 1024);
+    ASSERT_NE(piece, nullptr);
+    const u8* const resume = image.At(Entry + 6);
+    // Free at a function's entry: the flags, the x87 and MXCSR status and xmm8 to xmm15; the
+    // game's prologue then sets rbp and pushes two words.
+    std::set<std::string> free_at_entry{"flags", "x87", "rbp"};
+    for (int i = 8; i < 16; ++i) {
+        free_at_entry.insert("xmm" + std::to_string(i));
+    }
+    using Third = Core::GameHooks::PrologueCallCave::Third;
+    for (const Third third : {Third::Argument, Third::ReturnAddress}) {
+        SCOPED_TRACE(third == Third::Argument ? "native draws" : "census");
+        Core::GameHooks::PrologueCallCave cave(piece, 256,
+                                               reinterpret_cast<const void*>(&OnDrawEntry),
+                                               resume, third);
+        const CaveFacts facts = DecodeCave(piece, cave.getSize());
+        EXPECT_TRUE(facts.decoded);
+        EXPECT_TRUE(facts.calls);
+        EXPECT_EQ(facts.changed, free_at_entry);
+        EXPECT_EQ(facts.exit_depths, std::vector<s64>{16});
+        EXPECT_EQ(facts.exits, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(resume)});
+        const std::vector<std::string> prologue(facts.listing.end() - 4, facts.listing.end() - 1);
+        EXPECT_EQ(prologue, (std::vector<std::string>{"push rbp", "mov rbp, rsp", "push r15"}));
+        EXPECT_EQ(facts.Lists("mov rdx, [rsp+0xC8]"), third == Third::ReturnAddress);
+    }
+    const u8* const after = image.At(AfterEnd);
+    const auto* loaded = reinterpret_cast<const u64*>(image.At(DrawLoadedWord));
+    for (const VectorSave save : HostVectorSaves()) {
+        const char* const form = save.form == VectorSave::Form::Xsavec ? "xsavec64 [rsp]"
+                                 : save.form == VectorSave::Form::Xsave ? "xsave64 [rsp]"
+                                                                        : "fxsave64 [rsp]";
+        SCOPED_TRACE(form);
+        ExitCave cave(piece + 256, 512, reinterpret_cast<const void*>(&OnDrawMade), loaded, after,
+                      save);
+        const CaveFacts facts = DecodeCave(piece + 256, cave.getSize());
+        EXPECT_TRUE(facts.decoded);
+        EXPECT_TRUE(facts.calls);
+        EXPECT_EQ(facts.changed, std::set<std::string>{"rax"});
+        EXPECT_TRUE(facts.balanced);
+        EXPECT_EQ(facts.listing.front(), "lea rsp, [rsp-0x80]") << "over the red zone first";
+        EXPECT_TRUE(facts.Lists(form));
+        EXPECT_TRUE(facts.Lists("mov rdi, r12"));
+        EXPECT_EQ(facts.listing[facts.listing.size() - 2], "mov rax, [rax]");
+        EXPECT_EQ(facts.exits, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(after)});
+    }
 }
 
 TEST_F(NativeDrawsTest, ACallOfTakenPacketsBecomesHiddenPacketsAndAMarker) {
@@ -348,9 +338,7 @@ TEST_F(NativeDrawsRingTest, ACallGoesToTheRingAndLeavesATwentyByteMarker) {
                                                    static_cast<u32>(ring),
                                                    static_cast<u32>(ring >> 32), 0}));
     EXPECT_EQ(WritePosition(), saved + 20);
-    u8* end = nullptr;
-    std::memcpy(&end, context.data() + 0x10, 8);
-    EXPECT_EQ(end, end_before) << "the buffer's own end again";
+    EXPECT_EQ(call.EndPointer(), end_before) << "the buffer's own end again";
     const u32* in_ring = reinterpret_cast<const u32*>(g_ring);
     EXPECT_EQ(in_ring[0], writer.words[0]) << "the NOP stays";
     EXPECT_EQ(in_ring[1242] & 0xFFFF, 0x1080u | (4u << 3)) << "instances, hidden";
@@ -525,7 +513,7 @@ TEST_F(NativeDrawsTest, TheOldestOfTooManyUnmatchedCapturesIsDropped) {
     for (u64 i = 0; i <= 65536; ++i) {
         u8* const write = begin + 4 * (i % 4096) + (i / 4096) * 0x10000;
         std::memcpy(context.data() + 0x18, &write, 8);
-        OnDrawEntry(draw_state.data(), context.data(), 0, 1, values.data());
+        OnDrawEntry(call.draw_state.data(), context.data(), 0, 1, call.values.data());
     }
     Report();
     EXPECT_TRUE(log.Contains("65537 instanced draws captured"));
