@@ -1,15 +1,20 @@
 // The game hooks' caves on their hot paths, each beside what the game does without it: a script
 // interpreter's dispatch loop through the dispatch cave and unhooked, the text cave's search of
-// a full table (a hit on its last entry and a miss) beside a plain search of 512 words, and a
-// label wait asleep on the wake word beside the host's condition-variable ping-pong.
+// a full table (a hit on its last entry and a miss) beside a plain search of 512 words, the
+// instanced draw through both native-draws caves (check off) beside the same draw unhooked, and
+// a label wait asleep on the wake word beside the host's condition-variable ping-pong.
 
 #include "bench/cv_ping_pong.h"
 #include "bench/ratio_report.h"
 #include "common/host/futex.h"
+#include "common/env_switch.h"
 #include "core/game_hooks/game_waits.h"
 #include "core/game_hooks/game_ui_hook.h"
+#include "core/game_hooks/native_draws.h"
 #include "core/game_hooks/script_hooks.h"
 #include "render/amdgpu/wake_word.h"
+#include "support/fake_instanced_draw.h"
+#include "support/pm4_builder.h"
 #include "support/synthetic_image.h"
 #include <algorithm>
 #include <array>
@@ -182,6 +187,78 @@ void BM_Search512Words(benchmark::State& state) {
 }
 BENCHMARK(BM_Search512Words);
 
+// One instanced draw as the engine writes it: both shaders' programs and user data, their
+// context state, the primitive type, the index type and instances, the draw and the NOP after
+// it.
+std::vector<u32> EngineDraw() {
+    Test::Pm4Builder b;
+    b.SetShReg(0x48, {0x11, 0x22, 0x33, 0x44});
+    b.SetShReg(0x4C, {1, 2, 3, 4, 5, 6, 7, 8});
+    b.SetShReg(0x08, {0xA1, 0xA2, 0xA3, 0xA4});
+    b.SetShReg(0x0C, {1, 2, 3, 4, 5, 6, 7, 8});
+    b.SetContextReg(0x1B1, {0x55});
+    b.SetContextReg(0x1C3, {0x66});
+    b.SetContextReg(0x207, {0x77});
+    b.SetContextReg(0x1C4, {0xA5, 0xA6});
+    b.SetContextReg(0x1B3, {0xA7, 0xA8});
+    b.SetContextReg(0x1B6, {0xA9});
+    b.SetContextReg(0x1B8, {0xAA});
+    b.SetContextReg(0x203, {0xAB});
+    b.SetContextReg(0x8F, {0xAC});
+    b.SetUconfigReg(0x242, {4});
+    b.IndexType(1);
+    b.NumInstances(3);
+    b.DrawIndex2(64, 0x12345600, 0x8, 36);
+    b.Nop(3);
+    return b.Words();
+}
+
+// The game's instanced draw in an image of its own, hooked (step 2: both caves, no check) or
+// not; each call writes its packets from the start of one command buffer.
+struct DrawGame {
+    Test::SyntheticImage image;
+    Test::DrawWriter writer;
+    Test::DrawCall call{writer};
+    std::vector<u32> buffer = std::vector<u32>(0x4000);
+
+    explicit DrawGame(bool hooked) {
+        Test::PlaceFakeInstancedDraw(image);
+        writer.words = EngineDraw();
+        if (hooked) {
+            setenv("VANTOR_NATIVE_DRAWS", "2", 1);
+            unsetenv("VANTOR_NATIVE_DRAWS_CHECK");
+            Common::ClearEnvSwitchCache();
+            Core::NativeDraws::Install(image.Base(), image.Size());
+        }
+    }
+    void Draw() {
+        call.SetBuffer(reinterpret_cast<u8*>(buffer.data()), buffer.size() * 4);
+        call.Run(image, 3);
+    }
+};
+
+void BM_InstancedDrawThroughCaves(benchmark::State& state) {
+    static DrawGame game(true);
+    if (!Core::NativeDraws::Step2On() || Core::NativeDraws::CheckOn()) {
+        state.SkipWithError("native draws did not install both caves without the check");
+        return;
+    }
+    for (auto _ : state) {
+        game.Draw();
+    }
+    benchmark::DoNotOptimize(game.buffer.data());
+}
+BENCHMARK(BM_InstancedDrawThroughCaves);
+
+void BM_InstancedDrawUnhooked(benchmark::State& state) {
+    static DrawGame game(false);
+    for (auto _ : state) {
+        game.Draw();
+    }
+    benchmark::DoNotOptimize(game.buffer.data());
+}
+BENCHMARK(BM_InstancedDrawUnhooked);
+
 // Caller A's wait asleep on the wake word while a partner thread, woken by a futex, writes the
 // label and bumps the word: two wake-ups a round, as in the ping-pong.
 void BM_LabelWaitAsleepPingPong(benchmark::State& state) {
@@ -245,5 +322,6 @@ int main(int argc, char** argv) {
         {{"BM_DispatchThroughCave", "BM_DispatchUnhooked", 1.5},
          {"BM_TextCaveHitLast", "BM_Search512Words", 1.5},
          {"BM_TextCaveMiss", "BM_Search512Words", 1.5},
+         {"BM_InstancedDrawThroughCaves", "BM_InstancedDrawUnhooked", 2.0},
          {"BM_LabelWaitAsleepPingPong/real_time", "BM_ConditionVariablePingPong/real_time", 1.0}});
 }
