@@ -26,9 +26,11 @@ else()
     vantor_missing_for_tests("llvm-mc is missing: the game hooks' code rows are not checked")
 endif()
 
-# The mailbox shared by a host thread and a cave, under ThreadSanitizer as well.
+# The mailbox shared by a host thread and a cave, and native draws' capture lock shared by game
+# threads, the command processor and the report, under ThreadSanitizer as well.
 vantor_add_test(NAME core_game_hooks_race_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/mouse_aim_race_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/native_draws_race_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/pc_page_race_test.cpp
-    LIBS vantor_test_hooks
+    LIBS vantor_test_hooks vantor_test_gpu
     LABELS unit tsan)
