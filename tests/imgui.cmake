@@ -75,3 +75,14 @@ vantor_add_test(NAME imgui_renderer_match_test
         ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
     LIBS vantor_imgui_core vantor_render_runtime imgui vulkan
     LABELS integration)
+
+find_package(X11 REQUIRED)
+# The menu mouse over a presented options list on an X server of the test's own: the window,
+# the presenter with the overlay, the menu probe and a stand-in game, driven by xdotool.
+vantor_add_test(NAME imgui_menu_run_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/imgui/menu_run_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/x11_pixels.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+    LIBS vantor_presenter vantor_menu_mouse_layer vantor_sdl_window vantor_test_gpu X11::X11
+    LABELS integration)

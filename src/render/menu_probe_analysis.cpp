@@ -34,9 +34,8 @@ constexpr size_t MaxTreeBoxes = 256;
 constexpr u32 MaxLoggedChanges = 300;
 constexpr u32 MaxLoggedTreeChanges = 100;
 
-/// A pixel as the player sees it. The game's frames hold the display's byte order with red
-/// and blue the other way round from their image format (the composite swaps them back), so
-/// the seen red is the image's blue channel in both formats.
+/// A pixel as the player sees it: the copy holds its image's own byte order, red first for
+/// an RGBA image and third for a BGRA one (the presenter shows both as they are stored).
 struct Seen {
     int r;
     int g;
@@ -63,7 +62,7 @@ class Picture {
 public:
     Picture(std::span<const u8> bytes, u32 width, u32 height, u32 pitch, PixelOrder order,
             float xs, float ys)
-        : bytes{bytes}, pitch{pitch}, red_byte{order == PixelOrder::Rgba ? 2u : 0u} {
+        : bytes{bytes}, pitch{pitch}, red_byte{order == PixelOrder::Rgba ? 0u : 2u} {
         for (u32 x = 0; x < RefWidth; ++x) {
             columns[x] = std::min(width - 1, static_cast<u32>(std::max(0.0f, xs * x)));
         }

@@ -18,8 +18,8 @@ constexpr Colour White{235, 235, 235};
 constexpr Colour Orange{230, 160, 40}; // the game's highlight colour as the player sees it
 constexpr Colour Grey{120, 120, 125};
 
-/// A frame painted in reference pixels at a scale (1 or 0.5), stored as the game's frames
-/// hold colours: the seen red in the image's blue channel.
+/// A frame painted in reference pixels at a scale (1 or 0.5), in the image's own byte order:
+/// red first for RGBA, third for BGRA.
 class Frame {
 public:
     explicit Frame(u32 width = 1920, u32 height = 1080, PixelOrder order = PixelOrder::Rgba)
@@ -32,9 +32,9 @@ public:
             for (u32 x = static_cast<u32>(x0 * s); x < static_cast<u32>(x1 * s); ++x) {
                 u8* p = &bytes[(size_t{y} * width + x) * 4];
                 const bool rgba = order == PixelOrder::Rgba;
-                p[rgba ? 2 : 0] = c.r;
+                p[rgba ? 0 : 2] = c.r;
                 p[1] = c.g;
-                p[rgba ? 0 : 2] = c.b;
+                p[rgba ? 2 : 0] = c.b;
                 p[3] = 255;
             }
         }
