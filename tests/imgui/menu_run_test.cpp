@@ -7,6 +7,7 @@
 
 #include <SDL.h>
 #include <gtest/gtest.h>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -202,9 +203,8 @@ struct OverlayServices final : Frontend::WindowServices {
 };
 
 /// The stand-in game on a thread of its own: every ~16 ms it notes the menu backdrop's draw,
-/// reads the first pad (every 2 ms between flips, so no tap goes unseen), moves its
-/// highlighted row one step for each D-pad press, notes the row a cross press accepts, and
-/// flips its picture.
+/// reads the first pad's queued samples, moves its highlighted row one step for each D-pad
+/// press, notes the row a cross press accepts, and flips its picture.
 class Game {
 public:
     Game(Render::Vk::Presenter& presenter, PaintedSource& source)
@@ -219,21 +219,26 @@ public:
     std::atomic<int> ups{0};
 
 private:
-    /// One look at the pad: a press that went down moves the selection or accepts its row.
+    /// Reads the pad's samples since the last read, as the pad library does: a press that went
+    /// down moves the selection or accepts its row.
     void ReadPad() {
-        const u32 buttons = MenuMouse::PadController().State().buttons;
-        const u32 went_down = buttons & ~held;
-        held = buttons;
-        if (went_down & Input::PadDown) {
-            ++downs;
-            selected = std::min(selected.load() + 1, Rows - 1);
-        }
-        if (went_down & Input::PadUp) {
-            ++ups;
-            selected = std::max(selected.load() - 1, 0);
-        }
-        if (went_down & Input::PadCross) {
-            accepted = selected.load();
+        std::array<Input::State, 64> samples;
+        const s32 count = MenuMouse::PadController().ReadStates(samples.data(), 64);
+        for (s32 i = 0; i < count; ++i) {
+            const u32 buttons = samples[i].buttons;
+            const u32 went_down = buttons & ~held;
+            held = buttons;
+            if (went_down & Input::PadDown) {
+                ++downs;
+                selected = std::min(selected.load() + 1, Rows - 1);
+            }
+            if (went_down & Input::PadUp) {
+                ++ups;
+                selected = std::max(selected.load() - 1, 0);
+            }
+            if (went_down & Input::PadCross) {
+                accepted = selected.load();
+            }
         }
     }
     void Run(std::stop_token stop) {
@@ -297,6 +302,8 @@ protected:
         window.emplace(static_cast<s32>(Width), static_cast<s32>(Height),
                        Input::GetGameControllers(), services, "Vantor Emberlin menu");
         ASSERT_NE(window->Handle(), nullptr);
+        // The first pad as the keyboard's: the window's 8 ms timer queues its samples.
+        MenuMouse::PadController().SetEngine(nullptr);
         window->StartInputTimers();
         present_window.emplace(window->Handle());
         Render::Vk::PresenterConfig config;
@@ -326,6 +333,7 @@ protected:
         }
         present_window.reset();
         window.reset();
+        MenuMouse::PadController().Disconnect();
         MenuMouse::ResetState();
         MenuMouse::ResetLayerForTest();
         Render::MenuProbe::ResetProbe();
