@@ -124,11 +124,11 @@ bool BufferCache::ObtainTexelBufferOnWorker(VAddr address, u64 size) const {
     if (!WorkerTexel()) {
         return false;
     }
-    // Metadata or an image starting here needs the arena path, which synchronises the image.
-    if (HasImageOrMetadata(address, 0)) {
-        return false;
-    }
-    return !(size != 0 && image_starts_at && image_starts_at(address));
+    // Metadata here, or an image starting here under a read of some bytes, needs the arena
+    // path, which synchronises the image.
+    std::shared_lock lock{images_mutex};
+    return !image_link ||
+           !(image_link->HasMetadataAt(address) || (size != 0 && image_link->ImageStartsAt(address)));
 }
 
 BufferCache::WorkerOutcome BufferCache::CopyToSlice(WorkerStreamSlice& slice, VAddr address,

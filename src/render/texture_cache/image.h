@@ -388,6 +388,11 @@ public:
     std::mutex mutex; // the tracked range and the CPU-dirty bits
     u64 tracked_begin = 0;
     u64 tracked_end = 0;
+    /// Copies of the guest bytes under the image's part of its first and last 4 KiB page,
+    /// taken when a neighbour's write made a GPU-written image stop watching that page (slots
+    /// of the texture cache's edge-copy pool, 0 when none): the bytes the CPU changed there
+    /// since are not overwritten by a write-back. Under `mutex`.
+    std::array<u16, 2> edge_copy{};
     u32 stencil_owner_id = Common::SlotId::Invalid;
     u64 stencil_owner_serial = 0;
     u64 pending_key = 0; // the pack picture asked for and not yet applied; 0 when none

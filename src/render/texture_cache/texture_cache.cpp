@@ -285,6 +285,10 @@ void TextureCache::DeleteImage(Common::SlotId id) {
     Image& image = images[id];
     ASSERT_MSG(image.tracked_begin == 0 || image.tracked_end == 0, "Image was not untracked");
     ASSERT_MSG(!(image.flags & Image::Registered), "Image was not unregistered");
+    {
+        std::scoped_lock lock{image.mutex};
+        GiveEdgeCopiesLocked(image, true, true);
+    }
     // Its metadata surfaces and a pending write-back go with it (filter bits stay set: a
     // stale bit only costs a map lookup).
     for (const u64 address : {image.info.cmask_address, image.info.fmask_address,
@@ -752,6 +756,7 @@ void TextureCache::TrackImage(Common::SlotId id) {
     if (image.tracked_begin == begin && image.tracked_end == end) {
         return;
     }
+    // Pages watched again are seen again: their copies are done with.
     if (image.tracked_begin != 0 && image.tracked_end != 0) {
         if (begin < image.tracked_begin) {
             page_manager.UpdatePageWatchers(begin, image.tracked_begin - begin, 1);
@@ -759,8 +764,10 @@ void TextureCache::TrackImage(Common::SlotId id) {
         if (image.tracked_end < end) {
             page_manager.UpdatePageWatchers(image.tracked_end, end - image.tracked_end, 1);
         }
+        GiveEdgeCopiesLocked(image, begin < image.tracked_begin, image.tracked_end < end);
     } else if (end > begin) {
         page_manager.UpdatePageWatchers(begin, end - begin, 1);
+        GiveEdgeCopiesLocked(image, true, true);
     }
     image.tracked_begin = begin;
     image.tracked_end = end;
@@ -791,7 +798,15 @@ void TextureCache::InvalidateMemory(u64 address, u64 size) {
         return;
     }
     InvalidateImages(address, size);
-    SkipWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
+    NoteWriteBackBytes(address, address + size);
+}
+
+void TextureCache::InvalidateFaultedMemory(u64 address, u64 size) {
+    if (size == 0) {
+        return;
+    }
+    InvalidateImages(address, size);
+    FaultWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
 }
 
 void TextureCache::InvalidateMemoryAhead(u64 address, u64 size) {
@@ -823,6 +838,7 @@ void TextureCache::InvalidateImages(u64 address, u64 size, bool keep_gpu_written
             // Only the image's first page was written, before its bytes.
             if (tracked && f >= image.tracked_begin) {
                 const u64 m = AlignUp(f + 1, Page4K);
+                KeepEdgeCopyLocked(image, 0, f, m - f);
                 page_manager.UpdatePageWatchers(f, m - f, -1);
                 image.tracked_begin = m;
                 if (m == image.tracked_end) {
@@ -835,6 +851,7 @@ void TextureCache::InvalidateImages(u64 address, u64 size, bool keep_gpu_written
             // Only the image's last page was written, after its bytes.
             if (tracked && image.tracked_end >= e) {
                 const u64 t = AlignDown(e, Page4K);
+                KeepEdgeCopyLocked(image, 1, t, e - t);
                 image.tracked_end = t;
                 page_manager.UpdatePageWatchers(t, e - t, -1);
                 if (image.tracked_begin == t) {
@@ -844,10 +861,21 @@ void TextureCache::InvalidateImages(u64 address, u64 size, bool keep_gpu_written
                 }
             }
         } else {
+            if (tracked && AlignDown(f, Page4K) == AlignDown(e - 1, Page4K)) {
+                // The image's one page is shared with the write.
+                KeepEdgeCopyLocked(image, 0, f, e - f);
+            }
             TakeContentHashLocked(image);
             image.flags |= Image::MaybeCpuModified;
             UntrackLocked(image);
         }
+    }
+}
+
+void TextureCache::KeepEdgeCopyLocked(Image& image, int edge, u64 begin, u64 size) {
+    // Only what the GPU wrote can go back over guest memory.
+    if ((image.flags & Image::GpuModified) && image.edge_copy[edge] == 0 && size != 0) {
+        image.edge_copy[edge] = TakeEdgeCopy(begin, size);
     }
 }
 
@@ -1196,13 +1224,9 @@ void TextureCache::DownloadImageMemory(Common::SlotId id, bool synchronous) {
     scheduler.Flush();
     scheduler.Wait(tick);
     // These bytes are newer than those of a released image still waiting to be written back.
-    SkipWriteBackPages(AlignDown(info.guest_address, Page4K),
-                       AlignUp(info.guest_address + size, Page4K));
+    NoteWriteBackBytes(info.guest_address, info.guest_address + size);
     staging.buffer->SyncMapped(staging.offset, size);
-    buffer_cache.WriteGuestBytes(info.guest_address, staging.mapped, size);
-    // The guest copy is the newest now: the buffer cache uploads it again where it held the
-    // GPU's bytes.
-    buffer_cache.Tracker().MarkHostWritten(info.guest_address, size);
+    WriteImageBytes(image, staging.mapped, size);
 }
 
 
@@ -1245,13 +1269,17 @@ bool TextureCache::HasImageOrMetadata(VAddr address, u64 size) {
     if (LookupMetadata(address).first) {
         return true;
     }
-    std::shared_lock lock{table_mutex};
-    if (size != 0) {
-        boost::container::small_vector<Common::SlotId, 8> ids;
-        CollectOverlaps(address, address + size, ids);
-        return !ids.empty();
+    if (size == 0) {
+        return ImageStartsAt(address);
     }
-    // An image starting at the address.
+    std::shared_lock lock{table_mutex};
+    boost::container::small_vector<Common::SlotId, 8> ids;
+    CollectOverlaps(address, address + size, ids);
+    return !ids.empty();
+}
+
+bool TextureCache::ImageStartsAt(VAddr address) {
+    std::shared_lock lock{table_mutex};
     const PageList* list = FindPage(address >> PageBits);
     if (!list) {
         return false;

@@ -150,9 +150,14 @@ public:
     /// Uploads the image's guest contents when the CPU may have changed them (detiled when
     /// tiled); a multisampled or scaled image is never filled from guest memory.
     void RefreshImage(Image& image);
-    /// The CPU wrote [address, address + size): images over the bytes are marked, those that
-    /// only share a 4 KiB page with the write stop watching that page.
+    /// The host wrote [address, address + size) (or is about to; the range is exact): images
+    /// over the bytes are marked, those that only share a 4 KiB page with the write stop
+    /// watching that page; pending write-backs leave out exactly these bytes.
     void InvalidateMemory(u64 address, u64 size);
+    /// A game thread's write faulted at [address, address + size) (its extent unknown past
+    /// that): images are marked as above; pending write-backs stop watching the pages, merging
+    /// the pages they share with other data against a copy taken now.
+    void InvalidateFaultedMemory(u64 address, u64 size);
     /// Invalidation ahead of a game thread's writes that have not happened yet: images over
     /// the range are marked as by a write, but pending write-backs keep their pages (and
     /// their watchers, so the game's real write there still faults and is seen).
@@ -185,6 +190,8 @@ public:
     /// Submits the recorded work and waits, at most `timeout`, until no write-back is pending;
     /// whether none is.
     bool WaitForWriteBacks(std::chrono::milliseconds timeout);
+    /// Slots of the edge-copy pool not held by an image or a pending write-back.
+    std::size_t FreeEdgeCopies() const;
 
     /// Metadata surfaces (CMASK, FMASK, HTILE) the colour and depth targets named: whether bit
     /// `bit` (a layer) of the entry at `address` is set; false when none is listed there.
@@ -195,6 +202,8 @@ public:
 
     // What the buffer cache asks over the same memory (the cache attaches itself to it).
     bool HasImageOrMetadata(VAddr address, u64 size) override;
+    bool HasMetadataAt(VAddr address) override { return LookupMetadata(address).first; }
+    bool ImageStartsAt(VAddr address) override;
     bool SynchronizeMemoryFromImage(Buffer& buffer, VAddr address, u32 size) override;
     void YieldWriteBackPages(VAddr begin, VAddr end) override;
     /// Clears the bits of `mask` in the entry at `address` (the rasterizer's per-layer state).
@@ -356,11 +365,38 @@ private:
     /// wrote, whose bytes are newer than those being written (a landing write-back's).
     void InvalidateImages(u64 address, u64 size, bool keep_gpu_written = false);
     /// Pending write-backs leave out the 4 KiB pages of [begin, end) and stop watching them.
-    /// Takes no table or image lock; allocates nothing (the fault path calls it).
+    /// Takes no table or image lock; allocates nothing.
     void SkipWriteBackPages(u64 begin, u64 end);
+    /// A game thread's write faulted on the 4 KiB pages of [begin, end), before it lands:
+    /// pending write-backs stop watching them; on a page a write-back shares with other data
+    /// the guest bytes under its own part are copied first, and it later writes only the bytes
+    /// the CPU has left as they were; any other page is left out. Takes no table or image
+    /// lock; allocates nothing (it runs in the fault handler).
+    void FaultWriteBackPages(u64 begin, u64 end);
+    /// Bytes [begin, end) were written (or are about to be) by the host, which names them
+    /// exactly: pending write-backs leave out just those bytes, and stop watching only the
+    /// pages whose part they cover whole.
+    void NoteWriteBackBytes(u64 begin, u64 end);
     /// Queues the write-back of the image's bytes the GPU is copying into `staging`, watching
     /// their pages; nothing (the staging memory given back) when a CPU write met the image.
-    void QueueWriteBack(const Image& image, const Vk::StagingAllocation& staging);
+    /// The image's edge copies go with it.
+    void QueueWriteBack(Image& image, const Vk::StagingAllocation& staging);
+    /// Writes `size` bytes of the image's guest range from `src` into guest memory and marks
+    /// them host-written; on an edge page the image holds a copy of, only bytes still as
+    /// copied are written (and the copy follows). Takes the image's mutex.
+    void WriteImageBytes(Image& image, const u8* src, u64 size);
+    /// A copy of the guest bytes [begin, begin + size) (within one 4 KiB page) into a free slot
+    /// of the edge-copy pool; 0 when the pool is used up. Allocates nothing.
+    u16 TakeEdgeCopy(u64 begin, u64 size);
+    void GiveEdgeCopy(u16& slot);
+    /// The image's copies go back to the pool (its pages watched again, or the image gone).
+    void GiveEdgeCopiesLocked(Image& image, bool head, bool tail);
+    /// Copies the image's part [begin, begin + size) of an edge page (`edge` 0 first, 1 last)
+    /// when the GPU wrote the image and it has none yet.
+    void KeepEdgeCopyLocked(Image& image, int edge, u64 begin, u64 size);
+    /// Whether the image's edge copies cover every byte of it no longer watched (a write-back
+    /// can then merge those pages instead of giving up).
+    bool EdgeCopiesCoverUntrackedLocked(const Image& image) const;
     struct WriteBackQueue;
     void OpenWriteBacks();
     /// Drops what is still pending (its watchers, its staging memory); later runs find the

@@ -599,6 +599,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (!pipeline_cache) {
         return "no pipeline cache";
     }
+    DispatchPhaseClock phases{*buffer_cache};
     const u32* compute = View().compute;
     auto lookup_lock = LookupLock();
     const ComputePipeline* pipeline =
@@ -617,6 +618,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (!info) {
         return "a compute pipeline without its stage";
     }
+    phases.Lap(BufferCache::DispatchPhase::Lookup);
     const std::array<u32, 3> groups{compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase]};
@@ -658,7 +660,9 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         buffer_cache->SetStaleReadDispatch(false);
         BufferCache::SetBindingComputeShader(0);
     };
-    if (auto reason = CollectBindings(*pipeline, push)) {
+    auto reason = CollectBindings(*pipeline, push);
+    phases.Lap(BufferCache::DispatchPhase::Bind);
+    if (reason) {
         DropDrawState();
         end_binding();
         return reason;
@@ -675,6 +679,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (bindings.needs_barrier) {
         runtime.FlushBarriers();
     }
+    phases.Lap(BufferCache::DispatchPhase::Barriers);
     VkPipeline handle = pipeline->Handle();
     if (!handle) {
         DropDrawState();
@@ -694,6 +699,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     const CommandSink sink = scheduler.Sink();
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
     pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
+    phases.Lap(BufferCache::DispatchPhase::Push);
     if (indirect) {
         sink.DispatchIndirect({arguments.buffer->Handle(), arguments.offset});
     } else {
@@ -714,6 +720,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         };
         sink.PipelineBarrier2(dependency);
     }
+    phases.Lap(BufferCache::DispatchPhase::Record);
     EndDraw(true);
     DropDrawState();
     TraceDispatch(*info, groups);
@@ -722,6 +729,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     }
     unordered.last_was_dispatch = true;
     ++dispatches_recorded;
+    phases.Lap(BufferCache::DispatchPhase::Reset);
     buffer_cache->ReportWrittenRequests(
         Common::Perf::FrameCounter().load(std::memory_order_relaxed));
     return std::nullopt;

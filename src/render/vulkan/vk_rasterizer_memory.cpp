@@ -168,7 +168,8 @@ bool Rasterizer::PageHost::InvalidateMemory(VAddr address, u64 size, bool) {
     }
     rasterizer.memory_generation.fetch_add(1);
     rasterizer.buffer_cache->InvalidateMemory(address, size);
-    rasterizer.texture_cache->InvalidateMemory(address, size);
+    // A faulting write: its extent past the address is not known.
+    rasterizer.texture_cache->InvalidateFaultedMemory(address, size);
     return true;
 }
 

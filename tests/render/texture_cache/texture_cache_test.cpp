@@ -844,10 +844,10 @@ TEST_F(TextureCollectionTest, AQueuedWriteBackWatchesItsPagesAndSkipsPagesWritte
     EXPECT_EQ(Watchers(*pages, Address + 2 * 4096), 1u);
     EXPECT_EQ(Watchers(*pages, Address + 3 * 4096), 1u);
 
-    // The game writes into the second page.
+    // The game writes into the second page: its fault comes first.
     const std::vector<u8> written(16, 0xEE);
+    cache->InvalidateFaultedMemory(Address + 4096 + 32, written.size());
     GuestBytes::Write(&guest, Address + 4096 + 32, written.data(), written.size());
-    cache->InvalidateMemory(Address + 4096 + 32, written.size());
     EXPECT_EQ(Watchers(*pages, Address + 4096), 0u);
     EXPECT_EQ(Watchers(*pages, Address), 1u);
     EXPECT_EQ(Watchers(*pages, Address + 2 * 4096), 1u);
@@ -866,6 +866,116 @@ TEST_F(TextureCollectionTest, AQueuedWriteBackWatchesItsPagesAndSkipsPagesWritte
         EXPECT_EQ(got, want) << "page " << page;
         EXPECT_EQ(Watchers(*pages, Address + page * 4096), 0u) << page;
     }
+}
+
+// Pages a write-back shares with other data keep its bytes there: a host write (named exactly)
+// beside them leaves out only its own bytes and the page stays watched; a game thread's fault
+// there copies the write-back's part of the page first, so what the game then writes over that
+// part unseen stays and the rest goes back. An image that stopped watching such a page while
+// it was live hands its copy to its write-back.
+TEST_F(TextureCollectionTest, AWriteBackKeepsItsBytesOnPagesItSharesWithOtherData) {
+    constexpr u64 Size = 256 * 16 * 4;
+    // 16 KiB from the middle of a page: five pages, the first and last shared.
+    constexpr VAddr First = Base + 0x400800, Second = Base + 0x500800;
+    const std::size_t free_copies = cache->FreeEdgeCopies();
+    std::vector<u8> expected(guest.bytes.begin(), guest.bytes.end());
+    const auto put = [&](VAddr at, const std::vector<u8>& bytes) {
+        std::copy(bytes.begin(), bytes.end(), expected.begin() + (at - Base));
+    };
+    for (const VAddr address : {First, Second}) {
+        const Common::SlotId id = GpuWritten(address, 1, 256);
+        ASSERT_EQ(cache->GetImage(id).info.guest_size, Size);
+        cache->TrackImage(id);
+        put(address, Fill(cache->GetImage(id)));
+    }
+    // While the second is live, a game thread's write just before it faults: the image stops
+    // watching that page, copying its part of it.
+    const std::vector<u8> neighbour(16, 0xA5), over(8, 0x5A);
+    cache->InvalidateFaultedMemory(Second - 16, 16);
+    EXPECT_EQ(cache->FreeEdgeCopies(), free_copies - 1);
+    GuestBytes::Write(&guest, Second - 16, neighbour.data(), neighbour.size());
+    put(Second - 16, neighbour);
+
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    cache->SetFrameTickForTest(200);
+    for (int i = 0; i < 3 && cache->PendingWriteBacks() < 2; ++i) {
+        cache->RunGarbageCollector();
+    }
+    ASSERT_EQ(cache->PendingWriteBacks(), 2u);
+    // The second's shared first page is merged, not watched.
+    EXPECT_EQ(Watchers(*pages, Second), 0u);
+    EXPECT_EQ(Watchers(*pages, Second + 4096), 1u);
+
+    // The host writes 16 bytes just before the first (a file read): only those are left out.
+    cache->InvalidateMemory(First - 16, 16);
+    GuestBytes::Write(&guest, First - 16, neighbour.data(), neighbour.size());
+    put(First - 16, neighbour);
+    EXPECT_EQ(Watchers(*pages, First), 1u);
+    // ... and 8 bytes over the first's own bytes on an inner page: the rest of it goes back.
+    cache->InvalidateMemory(First + 0x1800, 8);
+    GuestBytes::Write(&guest, First + 0x1800, over.data(), over.size());
+    put(First + 0x1800, over);
+    EXPECT_EQ(Watchers(*pages, First + 0x1800), 1u);
+    // A game thread faults writing just after the first, then writes over its last bytes.
+    const VAddr end = First + Size;
+    cache->InvalidateFaultedMemory(end + 8, 8);
+    EXPECT_EQ(Watchers(*pages, end), 0u);
+    for (const VAddr at : {end + 8, end - 16}) {
+        GuestBytes::Write(&guest, at, over.data(), over.size());
+        put(at, over);
+    }
+    // And over the second's first bytes, on the page it no longer watched.
+    GuestBytes::Write(&guest, Second + 4, over.data(), over.size());
+    put(Second + 4, over);
+
+    ASSERT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{10}));
+    for (const VAddr address : {First, Second}) {
+        const u64 from = (address & ~u64{4095}) - Base - 4096;
+        const u64 to = ((address + Size + 4095) & ~u64{4095}) - Base + 4096;
+        for (u64 i = from; i < to; ++i) {
+            ASSERT_EQ(guest.bytes[i], expected[i]) << std::hex << Base + i;
+        }
+        for (u64 page = 0; page < 5; ++page) {
+            EXPECT_EQ(Watchers(*pages, address + page * 4096), 0u) << page;
+        }
+    }
+    EXPECT_EQ(cache->FreeEdgeCopies(), free_copies);
+}
+
+// A GPU-written image that stopped watching a page it shares with other data does not write
+// its bytes there over those the game changed since (the page no longer faults); it writes
+// the rest, and once the page is watched again its copy is given back.
+TEST_F(TextureWriteBackTest, ADownloadLeavesWhatTheGameChangedOnAPageNoLongerWatched) {
+    const VAddr address = Base + 0x500800; // 4 KiB over two pages
+    ImageBinding storage{Display(64, 16, address), {}, BindingType::Storage};
+    storage.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    storage.view_info.is_storage = true;
+    const Common::SlotId id = cache->FindImage(storage);
+    cache->FindTexture(id, storage);
+    Image& image = cache->GetImage(id);
+    std::vector<u8> expected = Fill(image);
+    ASSERT_EQ(image.tracked_begin, address);
+    const std::size_t free_copies = cache->FreeEdgeCopies();
+
+    cache->InvalidateFaultedMemory(address - 8, 8);
+    EXPECT_EQ(image.tracked_begin, Base + 0x501000);
+    EXPECT_EQ(image.flags & Image::CpuModifiedMask, 0u);
+    EXPECT_EQ(cache->FreeEdgeCopies(), free_copies - 1);
+    const std::vector<u8> game(4, 0x5A);
+    for (const VAddr at : {address - 8, address + 16}) {
+        GuestBytes::Write(&guest, at, game.data(), game.size());
+    }
+    std::copy(game.begin(), game.end(), expected.begin() + 16);
+    cache->ProcessDownloads();
+    EXPECT_EQ(GuestRows(address, 64, 16, 64), expected);
+    EXPECT_EQ(std::vector<u8>(guest.bytes.begin() + (address - 8 - Base),
+                              guest.bytes.begin() + (address - 4 - Base)),
+              game);
+
+    cache->TrackImage(id);
+    EXPECT_EQ(cache->FreeEdgeCopies(), free_copies);
 }
 
 // Images made over a write-back's range before it lands read the older guest bytes: they are
@@ -1228,6 +1338,11 @@ TEST_F(TextureCollectionTest, TexelReadsTakeTheImagesGpuContentsAndHtileReadsAsC
     EXPECT_TRUE(cache->HasImageOrMetadata(address + 4096, 16));
     EXPECT_FALSE(cache->HasImageOrMetadata(address + 4096, 0)) << "none starts there";
     EXPECT_FALSE(cache->HasImageOrMetadata(address + Size, 4096));
+    // A draw worker leaves a texel read of an image's start to the arena path (which brings
+    // the image in); one of no bytes, or one inside the image, it takes itself.
+    EXPECT_FALSE(buffers->ObtainTexelBufferOnWorker(address, 16));
+    EXPECT_TRUE(buffers->ObtainTexelBufferOnWorker(address, 0));
+    EXPECT_TRUE(buffers->ObtainTexelBufferOnWorker(address + 256, 16));
 
     BufferCache::ObtainResult out;
     buffers->ObtainBuffer(out, address, Size, false, true, false);
@@ -1251,6 +1366,9 @@ TEST_F(TextureCollectionTest, TexelReadsTakeTheImagesGpuContentsAndHtileReadsAsC
     cache->FindDepthTarget(cache->FindImage(target), target);
     ASSERT_TRUE(cache->LookupMetadata(Base + 0x900000).first);
     EXPECT_TRUE(cache->HasImageOrMetadata(Base + 0x900000, 0));
+    for (const u64 size : {u64{0}, u64{64}}) {
+        EXPECT_FALSE(buffers->ObtainTexelBufferOnWorker(Base + 0x900000, size)) << size;
+    }
     buffers->ObtainBuffer(out, Base + 0x900000, 64 << 10, false, true, false);
     std::vector<u8> cleared(64 << 10);
     for (std::size_t i = 0; i < cleared.size(); i += 4) {

@@ -68,9 +68,10 @@ TEST_F(TextureCacheTest, InvalidationsOnAnotherThreadMeetRegistrationsSafely) {
     EXPECT_EQ(cache->ImagesInPage(Area >> TextureCache::PageBits), 0u);
 }
 
-// A game thread keeps writing over images the collection releases with a write-back queued,
-// while the scheduler's thread finishes earlier write-backs: every pending write-back either
-// wrote its pages or let go of them, and no watcher is left over the area.
+// A game thread keeps writing over images the collection releases with a write-back queued
+// (faulting, or through the host with its bytes named), while the scheduler's thread finishes
+// earlier write-backs: every pending write-back either wrote its pages or let go of them, no
+// watcher is left over the area and every edge copy is back in its pool.
 TEST_F(TextureCollectionTest, WriteBacksFinishWhileAnotherThreadWritesOverThem) {
     constexpr VAddr Area = Base + 0xA00000;
     constexpr u64 AreaSize = 0x40000;
@@ -80,15 +81,21 @@ TEST_F(TextureCollectionTest, WriteBacksFinishWhileAnotherThreadWritesOverThem) 
     std::atomic<bool> done{false};
     std::thread writer{[&] {
         u64 offset = 0;
-        while (!done.load(std::memory_order_relaxed)) {
-            cache->InvalidateMemory(Area + offset, 16);
+        for (u64 i = 0; !done.load(std::memory_order_relaxed); ++i) {
+            if (i % 2 == 0) {
+                cache->InvalidateFaultedMemory(Area + offset, 16);
+            } else {
+                cache->InvalidateMemory(Area + offset, 16);
+            }
             offset = (offset + 0x2300) % AreaSize;
         }
     }};
+    const std::size_t free_copies = cache->FreeEdgeCopies();
     u64 tick = 1000;
     u64 queued = 0;
     for (u32 round = 0; round < 24; ++round) {
-        const VAddr address = Area + (round % 12) * 0x5000;
+        // 4 KiB from the middle of a page: both of its pages shared.
+        const VAddr address = Area + (round % 12) * 0x5000 + 0x800;
         cache->SetFrameTickForTest(tick);
         const Common::SlotId id = GpuWritten(address, 1);
         cache->TrackImage(id);
@@ -111,6 +118,7 @@ TEST_F(TextureCollectionTest, WriteBacksFinishWhileAnotherThreadWritesOverThem) 
         ASSERT_TRUE(state.has_value());
         ASSERT_EQ(state->write_watchers, 0u) << std::hex << page;
     }
+    EXPECT_EQ(cache->FreeEdgeCopies(), free_copies);
 }
 
 } // namespace

@@ -461,6 +461,8 @@ TEST_F(BufferCacheTest, RewrittenBindingReadsAreStreamedOnceAFlipWithinTheirBudg
         Render::Buffer* arena = nullptr;
         std::vector<std::pair<VAddr, u32>> synced;
         bool HasImageOrMetadata(VAddr address, u64) override { return address == image; }
+        bool HasMetadataAt(VAddr) override { return false; }
+        bool ImageStartsAt(VAddr address) override { return address == image; }
         bool SynchronizeMemoryFromImage(Render::Buffer& buffer, VAddr address,
                                         u32 size) override {
             EXPECT_EQ(&buffer, arena);
@@ -651,23 +653,44 @@ TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
     c.resident_ticks = 3'000'000'000;
     c.sync_ticks = 600'000'000;
     c.ranges_ticks = 1'500'000'000;
+    c.phase_ticks = {600'000'000, 1'200'000'000, 60'000'000, 300'000'000, 2'400'000'000, 6'000};
     EXPECT_EQ(BufferCache::DescribeWrittenCounters(c, 600, 1e-6),
-              "written buffers a frame: 2 found ready, 0 the long way (0 not resident, 0 CPU "
-              "modified, 0 not all marked; ms resident 5.00, sync 1.00, ranges 2.50)");
+              "Dispatches ms a frame: lookup 1.00, bind 2.00, barriers 0.10, push 0.50, record "
+              "4.00, reset 0.00; written buffers a frame: 2 found ready, 0 the long way (0 not "
+              "resident, 0 CPU modified, 0 not all marked; ms resident 5.00, sync 1.00, ranges "
+              "2.50)");
     EXPECT_EQ(BufferCache::DescribeWrittenCounters({}, 0, 1e-6),
-              "written buffers a frame: 0 found ready, 0 the long way (0 not resident, 0 CPU "
-              "modified, 0 not all marked; ms resident 0.00, sync 0.00, ranges 0.00)");
+              "Dispatches ms a frame: lookup 0.00, bind 0.00, barriers 0.00, push 0.00, record "
+              "0.00, reset 0.00; written buffers a frame: 0 found ready, 0 the long way (0 not "
+              "resident, 0 CPU modified, 0 not all marked; ms resident 0.00, sync 0.00, ranges "
+              "0.00)");
 
     BufferCache::ObtainResult out;
     log->Clear();
     cache->ReportWrittenRequests(1000); // opens the window, takes what came before
     cache->ObtainBuffer(out, Base + 0x90000, 2 * Page, true, false, true);
+    // The rasterizer's phase stamps of a dispatch land in their phases' sums.
+    {
+        DispatchPhaseClock phases{*cache};
+        for (const auto phase : {BufferCache::DispatchPhase::Lookup,
+                                 BufferCache::DispatchPhase::Bind,
+                                 BufferCache::DispatchPhase::Barriers,
+                                 BufferCache::DispatchPhase::Push,
+                                 BufferCache::DispatchPhase::Record,
+                                 BufferCache::DispatchPhase::Reset}) {
+            phases.Lap(phase);
+        }
+    }
+    cache->AddDispatchPhase(BufferCache::DispatchPhase::Push, 1'000'000'000);
     cache->ReportWrittenRequests(1599);
     EXPECT_FALSE(log->Contains("written buffers a frame"));
     cache->ReportWrittenRequests(1600);
-    EXPECT_EQ(log->Count("Dispatches: written buffers a frame: 0 found ready, 0 the long way"),
-              1u);
-    EXPECT_EQ(cache->TakeWrittenCounters().long_way, 0u) << "taken by the report";
+    EXPECT_EQ(log->Count("Dispatches ms a frame: lookup "), 1u);
+    EXPECT_EQ(log->Count("; written buffers a frame: 0 found ready, 0 the long way"), 1u);
+    EXPECT_FALSE(log->Contains("push 0.00,")) << "a billion ticks over 600 frames";
+    const BufferCache::WrittenCounters taken = cache->TakeWrittenCounters();
+    EXPECT_EQ(taken.long_way, 0u) << "taken by the report";
+    EXPECT_EQ(taken.phase_ticks[3], 0u) << "taken by the report";
 }
 
 TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration) {
