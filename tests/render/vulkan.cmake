@@ -194,6 +194,17 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     target_compile_definitions(vk_rasterizer_draw_test
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_draw_test pipeline_programs)
+
+    # Textured, tiled, stencil and occlusion scenes, exact against CPU models.
+    vantor_add_test(NAME vk_rasterizer_scene_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_scene_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu vantor_test_support
+        LABELS integration)
+    target_compile_definitions(vk_rasterizer_scene_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_rasterizer_scene_test pipeline_programs)
 endif()
 
 # The rasterizer's small tasks, filters and descriptor probes, without a device.

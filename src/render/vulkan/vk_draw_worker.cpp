@@ -1,6 +1,8 @@
 #include "render/vulkan/vk_draw_worker.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <tuple>
 #include <fmt/format.h>
 #include <x86intrin.h>
 #include "common/host/thread.h"
@@ -16,6 +18,58 @@ std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i) {
 
 u32 RunParts(u32 draws, u32 half_min_run, u32 workers) {
     return std::min(draws / std::max<u32>(half_min_run, 1), workers + 1);
+}
+
+bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge) {
+    const u32 k = lists.closed;
+    if (k >= PieceAccesses::MaxPieces) {
+        return false;
+    }
+    const u32 access_start = k == 0 ? 0 : lists.access_ends[k - 1];
+    const u32 image_start = k == 0 ? 0 : lists.image_ends[k - 1];
+    if (sort) {
+        auto& accesses = lists.accesses;
+        const auto first = accesses.begin() + access_start;
+        std::sort(first, accesses.end(), [](const PartAccess& a, const PartAccess& b) {
+            return std::tie(a.buffer, a.offset, a.size) < std::tie(b.buffer, b.offset, b.size);
+        });
+        // Equal ranges keep their first entry (its kind).
+        accesses.erase(std::unique(first, accesses.end(),
+                                   [](const PartAccess& a, const PartAccess& b) {
+                                       return a.buffer == b.buffer && a.offset == b.offset &&
+                                              a.size == b.size;
+                                   }),
+                       accesses.end());
+        if (merge && accesses.size() - access_start >= 2) {
+            u64 current = access_start;
+            for (u64 i = access_start + 1; i < accesses.size(); ++i) {
+                PartAccess& c = accesses[current];
+                const PartAccess& e = accesses[i];
+                const u64 end = c.offset + c.size;
+                const u64 merged = std::max(end, e.offset + e.size) - c.offset;
+                if (e.buffer == c.buffer && e.kind == c.kind && e.offset <= end &&
+                    merged < (u64{1} << 32)) {
+                    c.size = static_cast<u32>(merged);
+                } else {
+                    accesses[++current] = e;
+                }
+            }
+            accesses.resize(current + 1);
+        }
+        auto& images = lists.images;
+        std::sort(images.begin() + image_start, images.end());
+        images.erase(std::unique(images.begin() + image_start, images.end()), images.end());
+    }
+    lists.access_ends[k] = static_cast<u32>(lists.accesses.size());
+    lists.image_ends[k] = static_cast<u32>(lists.images.size());
+    lists.closed = k + 1;
+    return true;
+}
+
+u32 ReadReportShare(const void* buffer, u32 parts) {
+    constexpr u64 Golden = 0x9E3779B97F4A7C15ull;
+    const u64 h = ((reinterpret_cast<std::uintptr_t>(buffer) / 64) * Golden) >> 32;
+    return static_cast<u32>((2 * h) % std::max<u32>(parts, 1));
 }
 
 DrawWorkers::DrawWorkers(u32 count, u32 spins_, Job job_, void* context_)

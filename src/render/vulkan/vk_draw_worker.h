@@ -100,6 +100,52 @@ std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i);
 /// Parts of a run: one per `half_min_run` draws, at most one more than the workers.
 u32 RunParts(u32 draws, u32 half_min_run, u32 workers);
 
+/// One buffer range a part's draws read, as the part hands it to the draw-recording thread.
+struct PartAccess {
+    const void* buffer = nullptr;
+    u64 offset = 0;
+    u32 size = 0;
+    u8 kind = 0;
+
+    bool operator==(const PartAccess&) const = default;
+};
+
+/// What the pieces of a part leave for the draw-recording thread: the buffer ranges their
+/// draws read and the images they use, each list split into pieces by the pieces' ends.
+struct PieceAccesses {
+    static constexpr u32 MaxPieces = 64;
+    std::vector<PartAccess> accesses;
+    std::vector<u32> images;
+    std::array<u32, MaxPieces> access_ends{};
+    std::array<u32, MaxPieces> image_ends{};
+    u32 closed = 0; ///< pieces whose lists are closed
+
+    void Clear() {
+        accesses.clear();
+        images.clear();
+        closed = 0;
+    }
+    /// Piece k's entries of the access list.
+    std::pair<u32, u32> AccessSpan(u32 k) const {
+        return {k == 0 ? 0 : access_ends[k - 1], access_ends[k]};
+    }
+    std::pair<u32, u32> ImageSpan(u32 k) const {
+        return {k == 0 ? 0 : image_ends[k - 1], image_ends[k]};
+    }
+};
+
+/// Closes the lists of the next piece (the entries since the piece before): with `sort`, its
+/// accesses are sorted by buffer, offset and size with equal ones dropped, and with `merge`
+/// too, ranges of one buffer and kind that touch or overlap become one (while the size stays
+/// below 2^32); its images are sorted with repeats dropped. Then the ends are kept. At most
+/// MaxPieces pieces: a call past them does nothing and answers false.
+bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge);
+
+/// Which of `parts` participants adds a buffer's reads to its read tracker (the next one adds
+/// them to its use tracker): a share by the buffer's address, so that each tracker has one
+/// writer.
+u32 ReadReportShare(const void* buffer, u32 parts);
+
 /// The worker threads, started and joined by their one owner (the rasterizer).
 class DrawWorkers {
 public:

@@ -6,6 +6,7 @@
 // the first draw it cannot take it stops, and this thread records from there on itself.
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <tuple>
@@ -283,8 +284,21 @@ void Rasterizer::TryRun() {
 
 void Rasterizer::RecordPart(RunPart& part) {
     u32* regs = part.regs->reg.data();
-    // The replay image stays as it is while parts run: every part starts from it.
-    std::memcpy(regs, replay_regs->reg.data(), AmdGpu::Regs::NumRegs * 4);
+    // The replay image stays as it is while parts run: every part starts from it. The part's
+    // image took only records' deltas since its whole copy, and the replay marks every group
+    // a record's delta wrote: those groups are the ones that can differ.
+    const u32* replay = replay_regs->reg.data();
+    if (!part.regs_filled) {
+        std::memcpy(regs, replay, AmdGpu::Regs::NumRegs * 4);
+        part.regs_filled = true;
+    } else {
+        for (u32 w = 0; w < replay_dirty.size(); ++w) {
+            for (u64 m = replay_dirty[w]; m != 0; m &= m - 1) {
+                const u32 group = w * 64 + static_cast<u32>(std::countr_zero(m));
+                std::memcpy(regs + group * 32, replay + group * 32, 32 * 4);
+            }
+        }
+    }
     for (u32 k = 0; k < part.first; ++k) {
         DrawRecords::RecordHeader header;
         std::memcpy(&header, run.bodies[k], sizeof(header));

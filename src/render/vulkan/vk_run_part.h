@@ -26,8 +26,11 @@ struct RunPart {
     u32 stop_reason = 0; ///< a PartStopReason when stop < end
     u32 recorded = 0;    ///< draw commands recorded
     u32 empty = 0;       ///< draws without vertices, done without a command
-    /// The part's register image, brought to each of its draws in turn.
+    /// The part's register image, brought to each of its draws in turn. Copied whole once;
+    /// after that only the register groups the draw-recording thread's replay ever wrote can
+    /// differ from its image, and only those are copied at a part's start.
     std::unique_ptr<AmdGpu::RegisterFile> regs;
+    bool regs_filled = false;
     /// Two lists used alternately from run to run; a list is waited for (replayed or
     /// discarded) before it is used again.
     std::array<CommandList, 2> lists;

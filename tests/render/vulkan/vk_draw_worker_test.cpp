@@ -3,7 +3,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include "render/vulkan/vk_draw_worker.h"
 
@@ -79,6 +81,98 @@ TEST(DrawWorkersTest, StoppingWakesSleepingWorkersWithoutAJob) {
     }
     for (const auto& n : counts.jobs) {
         EXPECT_EQ(n.load(), 0u);
+    }
+}
+
+} // namespace
+
+namespace {
+
+using namespace Render::Vk;
+
+// The lists a piece leaves for the draw-recording thread: sorted with repeats dropped, ranges
+// of one buffer and kind merged where they touch (not across a gap, a kind or 2^32 bytes),
+// each piece's entries apart from the piece before; unsorted, nothing changes.
+TEST(PieceAccessesTest, ClosingAPieceSortsMergesAndEndsItsEntries) {
+    int a_storage = 0, b_storage = 0;
+    const void* a = &a_storage;
+    const void* b = &b_storage;
+    struct Case {
+        const char* name;
+        bool sort, merge;
+        std::vector<PartAccess> in;
+        std::vector<PartAccess> out;
+    };
+    const std::vector<PartAccess> touching{{a, 256, 256, 0}, {a, 0, 256, 0}};
+    const Case cases[] = {
+        {"touching ranges merge", true, true, touching, {{a, 0, 512, 0}}},
+        {"touching ranges without merging", true, false, touching,
+         {{a, 0, 256, 0}, {a, 256, 256, 0}}},
+        {"a gap of one byte", true, true, {{a, 0, 256, 0}, {a, 257, 43, 0}},
+         {{a, 0, 256, 0}, {a, 257, 43, 0}}},
+        {"overlapping, another kind", true, true, {{a, 0, 256, 0}, {a, 128, 256, 1}},
+         {{a, 0, 256, 0}, {a, 128, 256, 1}}},
+        {"another buffer", true, true, {{b, 256, 16, 0}, {a, 0, 256, 0}},
+         std::less<const void*>{}(a, b)
+             ? std::vector<PartAccess>{{a, 0, 256, 0}, {b, 256, 16, 0}}
+             : std::vector<PartAccess>{{b, 256, 16, 0}, {a, 0, 256, 0}}},
+        {"a merge that would reach 2^32 bytes", true, true,
+         {{a, 0, 0x80000000u, 0}, {a, 0x80000000u, 0x80000000u, 0}},
+         {{a, 0, 0x80000000u, 0}, {a, 0x80000000u, 0x80000000u, 0}}},
+        {"the same range twice, merging", true, true, {{a, 64, 64, 0}, {a, 64, 64, 1}},
+         {{a, 64, 64, 0}}},
+        {"the same range twice, no merging", true, false, {{a, 64, 64, 0}, {a, 64, 64, 1}},
+         {{a, 64, 64, 0}}},
+        {"not sorted: merging changes nothing", false, true, touching, touching},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PieceAccesses lists;
+        // A piece before, whose entries stay as they were.
+        lists.accesses = {{b, 0, 8, 0}};
+        lists.images = {9, 9};
+        ASSERT_TRUE(ClosePieceAccesses(lists, c.sort, c.merge));
+        lists.accesses.insert(lists.accesses.end(), c.in.begin(), c.in.end());
+        lists.images.insert(lists.images.end(), {7, 3, 7});
+        ASSERT_TRUE(ClosePieceAccesses(lists, c.sort, c.merge));
+        const auto [first, end] = lists.AccessSpan(1);
+        EXPECT_EQ(first, 1u);
+        EXPECT_EQ(std::vector<PartAccess>(lists.accesses.begin() + first,
+                                          lists.accesses.begin() + end),
+                  c.out);
+        const auto [image_first, image_end] = lists.ImageSpan(1);
+        const std::vector<u32> images(lists.images.begin() + image_first,
+                                      lists.images.begin() + image_end);
+        EXPECT_EQ(images, (c.sort ? std::vector<u32>{3, 7} : std::vector<u32>{7, 3, 7}));
+        EXPECT_EQ(lists.images[0], 9u);
+        EXPECT_EQ(lists.ImageSpan(0).second, c.sort ? 1u : 2u);
+        // A piece without entries ends where the one before ended.
+        ASSERT_TRUE(ClosePieceAccesses(lists, c.sort, c.merge));
+        EXPECT_EQ(lists.AccessSpan(2), std::make_pair(end, end));
+    }
+    PieceAccesses full;
+    for (u32 k = 0; k < PieceAccesses::MaxPieces; ++k) {
+        ASSERT_TRUE(ClosePieceAccesses(full, true, false));
+    }
+    EXPECT_FALSE(ClosePieceAccesses(full, true, false)) << "no 65th piece";
+}
+
+// Read reports share the buffers out by address: every share lies among the participants,
+// with two participants the first adds every read range (and the second every use), with
+// three each takes some.
+TEST(PieceAccessesTest, ReadReportSharesCoverTheParticipants) {
+    std::vector<std::array<u8, 64>> buffers(256);
+    std::array<u32, 3> of_three{};
+    for (const auto& buffer : buffers) {
+        EXPECT_EQ(ReadReportShare(buffer.data(), 1), 0u);
+        EXPECT_EQ(ReadReportShare(buffer.data(), 2), 0u);
+        const u32 share = ReadReportShare(buffer.data(), 3);
+        ASSERT_LT(share, 3u);
+        ++of_three[share];
+        EXPECT_EQ(ReadReportShare(buffer.data(), 3), share) << "the same each time";
+    }
+    for (const u32 n : of_three) {
+        EXPECT_GT(n, 0u);
     }
 }
 

@@ -18,7 +18,7 @@
 #include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
-#include "render/vulkan/vk_rasterizer_fixture.h"
+#include "render/vulkan/vk_rasterizer_draw_fixture.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -31,79 +31,6 @@ namespace {
 namespace Regs = AmdGpu::Regs;
 
 #ifdef PIPELINE_PROGRAMS_DIR
-
-constexpr u32 Size = 64;
-constexpr VAddr TargetAddress = Base + 0x100000;
-constexpr VAddr VertexAddress = Base + 0x10000;
-constexpr u32 Background = 0x11111111;
-constexpr u32 Magenta = 0xFFFF00FF; // (1, 0, 1, 1) as RGBA8 bytes in a little-endian word
-
-/// Pixel coordinates in 1/256 units (the rasteriser's sub-pixel grid), y down.
-struct Vertex {
-    s64 x;
-    s64 y;
-};
-
-/// Which pixel centres of a Size x Size target the triangle covers: edge functions in exact
-/// integers with the top-left rule (a centre on an edge counts for top and left edges only).
-std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v, u32 size = Size) {
-    const auto edge = [](Vertex a, Vertex b, s64 px, s64 py) {
-        return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
-    };
-    if (edge(v[0], v[1], v[2].x, v[2].y) < 0) {
-        std::swap(v[1], v[2]);
-    }
-    std::vector<bool> covered(size * size);
-    for (u32 y = 0; y < size; ++y) {
-        for (u32 x = 0; x < size; ++x) {
-            const s64 px = x * 256 + 128;
-            const s64 py = y * 256 + 128;
-            bool inside = true;
-            for (u32 i = 0; i < 3; ++i) {
-                const Vertex a = v[i];
-                const Vertex b = v[(i + 1) % 3];
-                const s64 e = edge(a, b, px, py);
-                const bool top_left = (b.y == a.y && b.x > a.x) || b.y < a.y;
-                inside = inside && (e > 0 || (e == 0 && top_left));
-            }
-            covered[y * size + x] = inside;
-        }
-    }
-    return covered;
-}
-
-class RasterizerDrawTest : public RasterizerTest {
-public:
-    void SetUp() override {
-        RasterizerTest::SetUp();
-        readback_linear_images = true;
-        compiler_threads = 0; // a draw's first use translates its shaders at once
-    }
-
-    /// Every register of a draw of the position-fetching vertex stage and the one-colour
-    /// pixel stage into a Size x Size linear RGBA8 target at TargetAddress.
-    void SetUpDraw(::Test::Pm4Builder& dcb, VAddr vs, VAddr ps) {
-        SetUpTriangleDraw(dcb, vs, ps, VertexAddress, TargetAddress, Size);
-    }
-
-    void PlaceVertices(const std::array<Vertex, 3>& pixels) {
-        for (u32 i = 0; i < 3; ++i) {
-            const std::array<f32, 4> position{
-                static_cast<f32>(pixels[i].x) / 256.0f / (Size / 2.0f) - 1.0f,
-                static_cast<f32>(pixels[i].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
-            std::memcpy(guest.bytes.data() + (VertexAddress - Base) + 16 * i, position.data(), 16);
-        }
-    }
-
-    /// The target's pixels after the draws, as written back into guest memory.
-    std::vector<u32> ReadTarget() {
-        Finish();
-        rasterizer->Textures().ProcessDownloads();
-        std::vector<u32> pixels(Size * Size);
-        std::memcpy(pixels.data(), guest.bytes.data() + (TargetAddress - Base), Size * Size * 4);
-        return pixels;
-    }
-};
 
 TEST_F(RasterizerDrawTest, ATriangleFromTheCommandStreamCoversThePixelsTheTopLeftRuleGives) {
     // A horizontal top edge through a row of pixel centres, so the rule decides that row.
@@ -654,14 +581,6 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         coverage[k] = ReferenceCoverage(shapes[k]);
     }
     const auto shape_address = [](u32 k) { return VertexAddress + 64 * k; };
-    const auto colour_of = [](u32 c) {
-        return std::array<u32, 4>{std::bit_cast<u32>(c & 1 ? 1.0f : 0.0f),
-                                  std::bit_cast<u32>(c & 2 ? 1.0f : 0.0f),
-                                  std::bit_cast<u32>(c & 4 ? 1.0f : 0.0f), std::bit_cast<u32>(1.0f)};
-    };
-    const auto pixel_of = [](u32 c) {
-        return (c & 1 ? 0xFFu : 0) | (c & 2 ? 0xFF00u : 0) | (c & 4 ? 0xFF0000u : 0) | 0xFF000000u;
-    };
     // The stream and the painter's model of it.
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
@@ -673,7 +592,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
     u32 shape = 0;
     u32 blend = 0;
     const auto set_colour = [&] {
-        const auto c = colour_of(colour);
+        const auto c = UserColour(colour);
         dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {c[0], c[1], c[2], c[3]});
     };
     const auto set_shape = [&] {
@@ -697,7 +616,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         }
         dcb.DrawIndexAuto(3);
         for (u32 p = 0; p < Size * Size; ++p) {
-            want[p] = coverage[shape][p] ? pixel_of(colour) : want[p];
+            want[p] = coverage[shape][p] ? ColourPixel(colour) : want[p];
         }
     }
     struct Variant {

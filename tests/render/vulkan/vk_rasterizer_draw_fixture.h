@@ -1,0 +1,136 @@
+#pragma once
+
+// The draw tests' common ground: a Size x Size linear RGBA8 target in the test memory, the
+// triangle draw's registers, a CPU rasteriser of the triangles and the target read back from
+// the texture cache's image through its write-back into guest memory.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <span>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/texture_cache/texture_cache.h"
+#include "render/vulkan/draw_streams.h"
+#include "render/vulkan/vk_rasterizer_fixture.h"
+
+namespace Render::Vk {
+namespace {
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+constexpr u32 Size = 64;
+constexpr VAddr TargetAddress = Base + 0x100000;
+constexpr VAddr VertexAddress = Base + 0x10000;
+constexpr u32 Background = 0x11111111;
+constexpr u32 Magenta = 0xFFFF00FF; // (1, 0, 1, 1) as RGBA8 bytes in a little-endian word
+
+/// Pixel coordinates in 1/256 units (the rasteriser's sub-pixel grid), y down.
+struct Vertex {
+    s64 x;
+    s64 y;
+};
+
+/// Which pixel centres of a Size x Size target the triangle covers: edge functions in exact
+/// integers with the top-left rule (a centre on an edge counts for top and left edges only).
+std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v, u32 size = Size) {
+    const auto edge = [](Vertex a, Vertex b, s64 px, s64 py) {
+        return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+    };
+    if (edge(v[0], v[1], v[2].x, v[2].y) < 0) {
+        std::swap(v[1], v[2]);
+    }
+    std::vector<bool> covered(size * size);
+    for (u32 y = 0; y < size; ++y) {
+        for (u32 x = 0; x < size; ++x) {
+            const s64 px = x * 256 + 128;
+            const s64 py = y * 256 + 128;
+            bool inside = true;
+            for (u32 i = 0; i < 3; ++i) {
+                const Vertex a = v[i];
+                const Vertex b = v[(i + 1) % 3];
+                const s64 e = edge(a, b, px, py);
+                const bool top_left = (b.y == a.y && b.x > a.x) || b.y < a.y;
+                inside = inside && (e > 0 || (e == 0 && top_left));
+            }
+            covered[y * size + x] = inside;
+        }
+    }
+    return covered;
+}
+
+class RasterizerDrawTest : public RasterizerTest {
+public:
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        readback_linear_images = true;
+        compiler_threads = 0; // a draw's first use translates its shaders at once
+    }
+
+    /// Every register of a draw of the position-fetching vertex stage and the one-colour
+    /// pixel stage into a Size x Size linear RGBA8 target at TargetAddress.
+    void SetUpDraw(::Test::Pm4Builder& dcb, VAddr vs, VAddr ps) {
+        SetUpTriangleDraw(dcb, vs, ps, VertexAddress, TargetAddress, Size);
+    }
+
+    void PlaceVertices(const std::array<Vertex, 3>& pixels) { PlaceShape(VertexAddress, pixels); }
+
+    /// The target's pixels after the draws, as written back into guest memory.
+    std::vector<u32> ReadTarget() {
+        Finish();
+        rasterizer->Textures().ProcessDownloads();
+        std::vector<u32> pixels(Size * Size);
+        std::memcpy(pixels.data(), guest.bytes.data() + (TargetAddress - Base), Size * Size * 4);
+        return pixels;
+    }
+
+    /// Make, then the caches take the whole of the test memory and the target is cleared to
+    /// the background.
+    void Start(u32 threads) {
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+    }
+
+    /// Vertices in pixel coordinates (1/256 units) into guest memory at `address`, 16 bytes a
+    /// vertex, as the vertex stage fetches them.
+    void PlaceShape(VAddr address, std::span<const Vertex> pixels) {
+        for (u32 i = 0; i < pixels.size(); ++i) {
+            const std::array<f32, 4> position{
+                static_cast<f32>(pixels[i].x) / 256.0f / (Size / 2.0f) - 1.0f,
+                static_cast<f32>(pixels[i].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
+            std::memcpy(guest.bytes.data() + (address - Base) + 16 * i, position.data(), 16);
+        }
+    }
+};
+
+/// The pixel stage's user data for colour c of eight (bit 0 red, 1 green, 2 blue), and the
+/// target pixel it gives.
+inline std::array<u32, 4> UserColour(u32 c) {
+    return {std::bit_cast<u32>(c & 1 ? 1.0f : 0.0f), std::bit_cast<u32>(c & 2 ? 1.0f : 0.0f),
+            std::bit_cast<u32>(c & 4 ? 1.0f : 0.0f), std::bit_cast<u32>(1.0f)};
+}
+inline u32 ColourPixel(u32 c) {
+    return (c & 1 ? 0xFFu : 0) | (c & 2 ? 0xFF00u : 0) | (c & 4 ? 0xFF0000u : 0) | 0xFF000000u;
+}
+
+/// The pixels that differ from the wanted picture; the first few are reported.
+inline u32 CountWrongPixels(std::span<const u32> pixels, std::span<const u32> want,
+                            u32 width = Size) {
+    u32 wrong = 0;
+    for (u32 p = 0; p < want.size(); ++p) {
+        if (pixels[p] != want[p] && wrong++ < 4) {
+            ADD_FAILURE() << "pixel (" << p % width << ", " << p / width << ") is " << std::hex
+                          << pixels[p] << ", not " << want[p];
+        }
+    }
+    return wrong;
+}
+
+#endif
+
+} // namespace
+} // namespace Render::Vk

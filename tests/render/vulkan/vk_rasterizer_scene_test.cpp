@@ -1,0 +1,309 @@
+// Scenes drawn from command streams through the rasterizer on the CPU device, with the draw
+// pipe and the recording thread on and off: a quad sampling a texture one texel a pixel, from
+// linear and tiled textures and through a tiled target; stencil operations against a model of
+// the console's stencil unit.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <set>
+#include <span>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/texture_cache/known_surface.h"
+#include "render/texture_cache/tile_manager.h"
+#include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "support/tiling_reference.h"
+
+namespace Render::Vk {
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+/// The draw pipe (16 hardware threads: on, 4: off) and the scheduler's recording thread.
+struct Threading {
+    const char* name;
+    u32 threads;
+    const char* record_thread;
+};
+constexpr Threading Threadings[] = {
+    {"pipe, recording thread", 16, "1"},
+    {"no pipe, recording thread", 4, "1"},
+    {"pipe, no recording thread", 16, "0"},
+    {"no pipe, no recording thread", 4, "0"},
+};
+
+constexpr u32 LinearAligned = 8;
+constexpr u32 ThinMicro = 13;
+
+/// The offset of texel (x, y) of a Size x Size RGBA8 surface in the tile mode.
+u64 TexelOffset(u32 tile_mode, u32 x, u32 y) {
+    if (tile_mode == LinearAligned) {
+        return (u64{y} * Size + x) * 4;
+    }
+    const auto constants = MakeTilingConstants(tile_mode, 32, 1, false);
+    EXPECT_TRUE(constants.has_value());
+    const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, 32);
+    return ::Test::TiledOffset(p, x, y, 0, 0, Size, Size, false);
+}
+
+/// A Size x Size 8_8_8_8 unorm 2D texture's T#.
+std::array<u32, 8> TextureDescriptor(VAddr address, u32 tile_mode) {
+    return {static_cast<u32>(address >> 8),
+            static_cast<u32>(address >> 40) | 10u << 20,
+            (Size - 1) | (Size - 1) << 14,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | tile_mode << 20 | 9u << 28,
+            (Size - 1) << 13,
+            0,
+            0,
+            0};
+}
+
+// A quad of two triangles over the whole target samples a texture by its T# and S# (point
+// filtering, wrap), one texel a pixel: the target holds the texture's bytes. The texture is
+// linear or tiled (the texture cache detiles its guest bytes on upload); or the quad is first
+// drawn into a tiled target, which the next quad samples by a tiled T# at its address: the
+// texture cache's image of the target, not the guest bytes under it.
+TEST_F(RasterizerDrawTest, AQuadSampledOneTexelAPixelHoldsTheTexturesBytes) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    constexpr VAddr TiledTargetAddress = Base + 0x400000;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40101);
+    const VAddr ps = PlaceProgram(memory, "ps_sample", 0xD2A40102);
+    constexpr s64 Edge = Size * 256;
+    const std::array<Vertex, 6> quad{
+        {{0, 0}, {Edge, 0}, {0, Edge}, {Edge, 0}, {Edge, Edge}, {0, Edge}}};
+    std::vector<u32> texels(Size * Size);
+    std::mt19937 random{11};
+    for (u32& texel : texels) {
+        texel = static_cast<u32>(random());
+    }
+    struct Case {
+        const char* name;
+        u32 texture_tiling;
+        bool through_tiled_target;
+    };
+    for (const Case& c : {Case{"linear texture", LinearAligned, false},
+                          Case{"tiled texture", ThinMicro, false},
+                          Case{"through a tiled target", LinearAligned, true}}) {
+        for (const Threading& t : Threadings) {
+            SCOPED_TRACE(std::string{c.name} + ", " + t.name);
+            g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+            Start(t.threads);
+            PlaceShape(VertexAddress, quad);
+            for (u32 y = 0; y < Size; ++y) {
+                for (u32 x = 0; x < Size; ++x) {
+                    std::memcpy(guest.bytes.data() + (TextureAddress - Base) +
+                                    TexelOffset(c.texture_tiling, x, y),
+                                &texels[y * Size + x], 4);
+                }
+            }
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            // 16 VGPRs, 24 SGPRs, 12 of them user data: the T# and the S# (all zero).
+            dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                         {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6,
+                          12u << 1});
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 6 - Regs::ShBase, {6});
+            // One interpolated input: the vertex stage's parameter 0.
+            dcb.SetContextReg(Regs::SPI_PS_IN_CONTROL - Regs::ContextBase, {1});
+            dcb.SetContextReg(Regs::SPI_PS_INPUT_CNTL_0 - Regs::ContextBase, {0});
+            const auto draw = [&](VAddr texture, u32 texture_tiling, VAddr target,
+                                  u32 target_tiling) {
+                const std::array<u32, 8> image = TextureDescriptor(texture, texture_tiling);
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                             {image[0], image[1], image[2], image[3], image[4], image[5],
+                              image[6], image[7], 0, 0, 0, 0});
+                dcb.SetContextReg(Regs::CB_COLOR0_BASE - Regs::ContextBase,
+                                  {static_cast<u32>(target >> 8)});
+                dcb.SetContextReg(Regs::CB_COLOR0_ATTRIB - Regs::ContextBase, {target_tiling});
+                dcb.DrawIndexAuto(6);
+            };
+            if (c.through_tiled_target) {
+                draw(TextureAddress, c.texture_tiling, TiledTargetAddress, ThinMicro);
+                draw(TiledTargetAddress, ThinMicro, TargetAddress, LinearAligned);
+            } else {
+                draw(TextureAddress, c.texture_tiling, TargetAddress, LinearAligned);
+            }
+            Submit(dcb);
+            Sync();
+            ASSERT_EQ(rasterizer->DrawsRecorded(), c.through_tiled_target ? 2u : 1u)
+                << rasterizer->LastSkipReason() << ": "
+                << rasterizer->Pipelines()->LastSkipReason();
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), texels), 0u);
+            Destroy();
+        }
+    }
+}
+
+/// One face's stencil registers: DB_DEPTH_CONTROL's function, DB_STENCIL_CONTROL's fail and
+/// pass operations (the depth-fail one stays keep: depth tests are off), DB_STENCILREFMASK's
+/// four bytes.
+struct StencilFace {
+    u32 func;
+    u32 fail;
+    u32 zpass;
+    u32 test;
+    u32 mask;
+    u32 write;
+    u32 op_value;
+
+    u32 RefMask() const { return test | mask << 8 | write << 16 | op_value << 24; }
+};
+
+/// The console's stencil unit on one stored value, depth test off: the test (test value
+/// against the stored value, both under the compare mask), the operation of its outcome, the
+/// written bits. Adds and subtracts go by one (the cases keep the operation value at one).
+u8 ConsoleStencil(const StencilFace& f, u8 stored) {
+    const u32 ref = f.test & f.mask;
+    const u32 s = stored & f.mask;
+    const bool pass = std::array<bool, 8>{false,    ref < s,  ref == s, ref <= s,
+                                          ref > s,  ref != s, ref >= s, true}[f.func];
+    const u32 op = pass ? f.zpass : f.fail;
+    u32 value = stored;
+    switch (op) {
+    case 0: value = stored; break;
+    case 1: value = 0; break;
+    case 2: value = 0xFF; break;
+    case 3: value = f.test; break;
+    case 4: value = f.op_value; break;
+    case 5: value = std::min<u32>(stored + 1, 0xFF); break;
+    case 6: value = stored == 0 ? 0 : stored - 1; break;
+    case 7: value = ~stored & 0xFF; break;
+    case 8: value = (stored + 1) & 0xFF; break;
+    case 9: value = (stored - 1) & 0xFF; break;
+    default: ADD_FAILURE() << "operation " << op << " is not modelled";
+    }
+    return static_cast<u8>((stored & ~f.write) | (value & f.write));
+}
+
+// Stencil operations the graphics API lacks (ones, the test value, the operation value, under
+// compare and write masks) and the back face's own state, each drawn over a target whose
+// stencil holds two values in two regions: every pixel's stencil equals what the console's
+// unit would store. The stencil is read back by one draw per value the model expects, each
+// passing where the stencil equals its value and writing that value into the colour's red.
+TEST_F(RasterizerDrawTest, StencilOperationsStoreWhatTheConsolesStencilUnitStores) {
+    constexpr VAddr DepthAddress = Base + 0x200000;
+    constexpr VAddr StencilAddress = Base + 0x210000;
+    constexpr VAddr FullAddress = VertexAddress + 0x100;
+    constexpr VAddr HalfAddress = VertexAddress + 0x200;
+    constexpr VAddr CaseAddress = VertexAddress + 0x300;
+    constexpr u32 Less = 1, Equal = 2, NotEqual = 5, Always = 7;
+    constexpr u32 Keep = 0, Zero = 1, Ones = 2, ReplaceTest = 3, ReplaceOp = 4, SubClamp = 6,
+                  Invert = 7, AddWrap = 8;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40111);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A40112);
+    // The whole target, its top-left half, and the case's triangle across both (clockwise on
+    // the screen; reversed, counter-clockwise: the front with FACE 0).
+    const std::array<Vertex, 3> full{{{0, 0}, {2 * Size * 256, 0}, {0, 2 * Size * 256}}};
+    const std::array<Vertex, 3> half{{{0, 0}, {Size * 256, 0}, {0, Size * 256}}};
+    const std::array<Vertex, 3> clockwise{{{8 * 256, 20 * 256}, {60 * 256, 30 * 256}, {30 * 256, 60 * 256}}};
+    const std::array<Vertex, 3> counter{{clockwise[0], clockwise[2], clockwise[1]}};
+    const std::vector<bool> in_half = ReferenceCoverage(half);
+    const std::vector<bool> in_case = ReferenceCoverage(clockwise);
+    struct Case {
+        const char* name;
+        u8 outside; ///< the stencil outside the half
+        u8 inside;  ///< and in it
+        StencilFace front;
+        std::optional<StencilFace> back;
+        bool front_facing;
+    };
+    const Case cases[] = {
+        {"equal, the operation value one above the test value", 0x10, 0x20,
+         {Equal, Keep, ReplaceOp, 0x10, 0xFF, 0xFF, 0x11}, {}, false},
+        {"always, ones", 0x10, 0x20, {Always, Keep, Ones, 0, 0xFF, 0xFF, 0}, {}, false},
+        {"less under a compare mask, the operation value in the written bits", 0x47, 0x27,
+         {Less, Zero, ReplaceOp, 0x35, 0xF0, 0x0F, 0x0A}, {}, false},
+        {"not equal, the failing value one above the test value", 0x10, 0x20,
+         {NotEqual, ReplaceOp, Invert, 0x10, 0xFF, 0xFF, 0x11}, {}, false},
+        {"always, add and wrap", 0xFF, 0x20, {Always, Keep, AddWrap, 0, 0xFF, 0xFF, 1}, {}, false},
+        {"always, subtract and clamp", 0x00, 0x20, {Always, Keep, SubClamp, 0, 0xFF, 0xFF, 1}, {},
+         false},
+        {"a back face with its own state", 0x10, 0x20,
+         {Always, Keep, ReplaceTest, 0x33, 0xFF, 0xFF, 0},
+         StencilFace{Always, Keep, Ones, 0x44, 0xFF, 0x0F, 0}, false},
+        {"a front face with a back state", 0x10, 0x20,
+         {Always, Keep, ReplaceTest, 0x33, 0xFF, 0xFF, 0},
+         StencilFace{Always, Keep, Ones, 0x44, 0xFF, 0x0F, 0}, true},
+    };
+    const auto background = [] {
+        const f32 v = static_cast<f32>(Background & 0xFF) / 255.0f;
+        return std::array<u32, 4>{std::bit_cast<u32>(v), std::bit_cast<u32>(v),
+                                  std::bit_cast<u32>(v), std::bit_cast<u32>(v)};
+    }();
+    for (const Case& c : cases) {
+        for (const Threading& t : Threadings) {
+            SCOPED_TRACE(std::string{c.name} + ", " + t.name);
+            g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+            Start(t.threads);
+            PlaceShape(FullAddress, full);
+            PlaceShape(HalfAddress, half);
+            PlaceShape(CaseAddress, c.front_facing ? counter : clockwise);
+            const StencilFace& drawn = c.back && !c.front_facing ? *c.back : c.front;
+            std::vector<u8> stencil(Size * Size);
+            for (u32 p = 0; p < Size * Size; ++p) {
+                const u8 before = in_half[p] ? c.inside : c.outside;
+                stencil[p] = in_case[p] ? ConsoleStencil(drawn, before) : before;
+            }
+            const std::set<u8> values(stencil.begin(), stencil.end());
+
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                         {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+            dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                              {3, 1, static_cast<u32>(DepthAddress >> 8),
+                               static_cast<u32>(StencilAddress >> 8),
+                               static_cast<u32>(DepthAddress >> 8),
+                               static_cast<u32>(StencilAddress >> 8),
+                               (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
+            const auto draw = [&](VAddr shape, const StencilFace& front,
+                                  const std::optional<StencilFace>& back,
+                                  const std::array<u32, 4>& colour) {
+                const StencilFace& b = back.value_or(front);
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                             {static_cast<u32>(shape), static_cast<u32>(shape >> 32) | 16u << 16});
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                             {colour[0], colour[1], colour[2], colour[3]});
+                dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase,
+                                  {1u | (back ? 1u << 7 : 0u) | front.func << 8 | b.func << 20});
+                dcb.SetContextReg(Regs::DB_STENCIL_CONTROL - Regs::ContextBase,
+                                  {front.fail | front.zpass << 4 | b.fail << 12 | b.zpass << 16,
+                                   front.RefMask(), b.RefMask()});
+                dcb.DrawIndexAuto(3);
+            };
+            const auto fill = [](u8 value) {
+                return StencilFace{Always, Keep, ReplaceTest, value, 0xFF, 0xFF, 0};
+            };
+            draw(FullAddress, fill(c.outside), {}, background);
+            draw(HalfAddress, fill(c.inside), {}, background);
+            draw(CaseAddress, c.front, c.back, background);
+            for (const u8 v : values) {
+                const std::array<u32, 4> colour{std::bit_cast<u32>(v / 255.0f),
+                                                std::bit_cast<u32>(1.0f), 0,
+                                                std::bit_cast<u32>(1.0f)};
+                draw(FullAddress, {Equal, Keep, Keep, v, 0xFF, 0, 0}, {}, colour);
+            }
+            Submit(dcb);
+            Sync();
+            ASSERT_EQ(rasterizer->DrawsRecorded(), 3u + values.size())
+                << rasterizer->LastSkipReason();
+            std::vector<u32> want(Size * Size);
+            for (u32 p = 0; p < Size * Size; ++p) {
+                want[p] = stencil[p] | 0xFF00u | 0xFF000000u;
+            }
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+            Destroy();
+        }
+    }
+}
+
+#endif
+
+} // namespace
+} // namespace Render::Vk
