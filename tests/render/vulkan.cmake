@@ -207,6 +207,19 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     add_dependencies(vk_rasterizer_scene_test pipeline_programs)
 endif()
 
+# Draws through the geometry and tessellation stages from command streams, on the CPU device.
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    vantor_add_test(NAME vk_stage_draw_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_stage_draw_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu vantor_test_spirv
+        LABELS integration)
+    target_compile_definitions(vk_stage_draw_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_stage_draw_test pipeline_programs)
+endif()
+
 # The rasterizer's small tasks, filters and descriptor probes, without a device.
 vantor_add_test(NAME vk_rasterizer_hooks_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_hooks_test.cpp

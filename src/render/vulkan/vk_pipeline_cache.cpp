@@ -449,8 +449,8 @@ VkShaderModule PipelineCache::CompileModule(Shader::Info& info, const Shader::Ru
         }
         try {
             const ThrowOnAssertScope throws;
-            spirv =
-                Shader::Backend::SPIRV::BuildModule(profile, runtime, *result.program, bindings);
+            spirv = Shader::Backend::SPIRV::BuildModule(profile, result.runtime_info,
+                                                        *result.program, bindings);
         } catch (const Common::AssertFailure& failure) {
             result.program.reset();
             pools.ReleaseContents();
@@ -612,7 +612,7 @@ void PipelineCache::TranslateShader(PendingShader& pending) {
         }
         try {
             const ThrowOnAssertScope throws;
-            pending.spirv = Shader::Backend::SPIRV::BuildModule(profile, pending.runtime,
+            pending.spirv = Shader::Backend::SPIRV::BuildModule(profile, result.runtime_info,
                                                                 *result.program, bindings);
             // The other slots take what the translating thread's slot holds.
             const Shader::UserDataSlot done = info.CurrentSlot();
@@ -947,7 +947,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
     }
 }
 
-void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage hw, SwStage sw) {
+bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage hw, SwStage sw) {
     Shader::RuntimeInfo& info = runtime_infos[static_cast<std::size_t>(sw)];
     info = {};
     info.l_stage = sw;
@@ -1001,9 +1001,51 @@ void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         vs.convert_to_clip_space = primitive == 17 || ((clip >> 16) & 1) != 0 ? 1 : 0;
         break;
     }
-    case HwStage::Export:
-        info.es_info.vertex_data_size = regs[VGT_ESGS_RING_ITEMSIZE];
+    case HwStage::Geometry: {
+        Shader::GeometryRuntimeInfo& gs = info.geometry;
+        GatherVsOutputSlots(gs.outputs, vs_out);
+        gs.max_output_vertices = regs[VGT_GS_MAX_VERT_OUT] & 0x7FF;
+        const u32 instances = regs[VGT_GS_INSTANCE_CNT];
+        const u32 count = (instances >> 2) & 0x3F;
+        gs.invocations = (instances & 3) != 0 && count != 0 ? count : 1;
+        if (stages_en == 0xAD) {
+            // The tessellator's output primitives feed the geometry stage.
+            const u32 topology = (regs[VGT_TF_PARAM] >> 5) & 7;
+            if (topology > 3) {
+                Skip(fmt::format("tessellation output topology {} cannot feed a geometry stage",
+                                 topology));
+                return false;
+            }
+            constexpr std::array<u32, 4> inputs{1, 2, 4, 4}; // points, lines, triangles (two)
+            gs.input_primitive = inputs[topology];
+        } else {
+            gs.input_primitive = primitive;
+        }
+        gs.output_primitive = regs[VGT_GS_OUT_PRIM_TYPE] & 0x3F;
+        gs.input_vertex_size = regs[VGT_ESGS_RING_ITEMSIZE] & 0x7FFF;
+        gs.vert_itemsize = regs[VGT_GS_VERT_ITEMSIZE] & 0x7FFF;
+        if (gs.max_output_vertices == 0 || gs.vert_itemsize == 0) {
+            Skip("the geometry stage writes no vertices");
+            return false;
+        }
+        const std::optional<std::span<const u32>> copy = CopyShaderWords(regs);
+        if (!copy) {
+            return false;
+        }
+        gs.copy_shader = *copy;
         break;
+    }
+    case HwStage::Export:
+        info.es_info.vertex_data_size = regs[VGT_ESGS_RING_ITEMSIZE] & 0x7FFF;
+        break;
+    case HwStage::Local: {
+        const std::optional<u32> stride = LocalOutputStride();
+        if (!stride) {
+            return false;
+        }
+        info.vertex.local_output_stride = *stride;
+        break;
+    }
     default:
         break;
     }
@@ -1030,6 +1072,83 @@ void PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
     default:
         break;
     }
+    return true;
+}
+
+std::optional<std::span<const u32>>
+PipelineCache::CopyShaderWords(const AmdGpu::RegisterFile& regs) {
+    const u64 address = ProgramAddress(regs[SPI_SHADER_PGM_LO_VS], regs[SPI_SHADER_PGM_LO_VS + 1]);
+    const std::optional<BinaryInfo> binary =
+        address != 0 ? SearchBinaryInfo(memory, address) : std::nullopt;
+    if (!binary || binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
+        Skip(fmt::format("the geometry stage's copy shader at {:#x} has no binary information "
+                         "block",
+                         address));
+        return std::nullopt;
+    }
+    ShaderParams params;
+    params.code_address = address;
+    params.code_dwords = binary->length_bytes / 4;
+    std::optional<std::vector<u32>> code = ReadCode(params);
+    if (!code) {
+        Skip(fmt::format("the geometry stage's copy shader at {:#x} cannot be read", address));
+        return std::nullopt;
+    }
+    for (const std::unique_ptr<CopyShader>& known : copy_shaders) {
+        if (known->hash == binary->hash && known->words == *code) {
+            return std::span<const u32>{known->words};
+        }
+    }
+    DumpShader(*code, binary->hash, HwStage::Vertex, 0, "copy.bin");
+    auto copy = std::make_unique<CopyShader>();
+    copy->hash = binary->hash;
+    copy->words = std::move(*code);
+    const std::span<const u32> words{copy->words};
+    copy_shaders.push_back(std::move(copy));
+    return words;
+}
+
+std::optional<u32> PipelineCache::LocalOutputStride() {
+    // The hull stage is bound first; its translation found where its constants are.
+    const Shader::Info* hull = infos[static_cast<std::size_t>(SwStage::TessellationControl)];
+    if (hull == nullptr || hull->tess_consts_buffer < 0) {
+        Skip("the local stage has no hull stage with tessellation constants");
+        return std::nullopt;
+    }
+    const u64 address = hull->ReadTessConstantBuffer();
+    u32 first = 0;
+    if (address == 0 || !memory.ReadValue(address, first)) {
+        Skip(fmt::format("the hull stage's tessellation constants at {:#x} cannot be read",
+                         address));
+        return std::nullopt;
+    }
+    return first;
+}
+
+bool PipelineCache::StagesDrawable(const AmdGpu::RegisterFile& regs, bool tessellation,
+                                   bool geometry) {
+    if (tessellation && !caps.tessellation_shader) {
+        Skip("the device has no tessellation shaders");
+        return false;
+    }
+    if (!geometry) {
+        return true;
+    }
+    if (!caps.geometry_shader) {
+        if (!std::exchange(geometry_unsupported_logged, true)) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader stage unsupported, skipping");
+        }
+        Skip("the device has no geometry shaders");
+        return false;
+    }
+    if (((regs[VGT_GS_MODE] >> 21) & 3) != 0 || regs[VGT_GS_INSTANCE_CNT] != 0) {
+        if (!std::exchange(geometry_features_logged, true)) {
+            LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
+        }
+        Skip("on-chip geometry or geometry instancing");
+        return false;
+    }
+    return true;
 }
 
 void PipelineCache::BuildComputeRuntimeInfo(std::span<const u32> cs) {
@@ -1068,7 +1187,9 @@ bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwSt
         infos[slot] = nullptr;
         return false;
     }
-    BuildRuntimeInfo(regs, hw, sw);
+    if (!BuildRuntimeInfo(regs, hw, sw)) {
+        return false;
+    }
     const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
     if (!binary || binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
         Skip(fmt::format("{} shader at {:#x} has no binary information block",
@@ -1132,7 +1253,11 @@ bool PipelineCache::StagesUnchanged(const AmdGpu::RegisterFile& regs,
             binary->length_bytes > MaxCodeBytes) {
             return false;
         }
-        BuildRuntimeInfo(regs, hw, memo.sw_stage);
+        stage_skipped = false;
+        if (!BuildRuntimeInfo(regs, hw, memo.sw_stage)) {
+            last_draw_pipeline = nullptr;
+            return false;
+        }
         ShaderParams params;
         params.user_data = std::span<const u32>{&regs.reg[lo + 4], 16};
         params.code_address = address;
@@ -1170,6 +1295,14 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
     key.mrt_mask = mrt_mask;
     key.num_color_attachments = static_cast<u32>(std::bit_width(mrt_mask));
     const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
+    // A stage the combination needs that is off or has no program drops the draw.
+    const auto missing = [&] {
+        if (skip_reason.empty()) {
+            Skip(fmt::format("shader stages {:#x} need a stage that is off or has no program",
+                             stages_en));
+        }
+        return false;
+    };
     switch (stages_en) {
     case 0x00:
         // Without a vertex stage no pipeline can be made: the draw is skipped.
@@ -1179,13 +1312,31 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
         }
         break;
     case 0x45:
+        // Hull as control, vertex as evaluation, local as vertex: the local stage reads the
+        // hull stage's tessellation constants, so the hull stage comes first.
+        if (!StagesDrawable(regs, true, false) ||
+            !BindStage(regs, HwStage::Hull, SwStage::TessellationControl, bindings) ||
+            !BindStage(regs, HwStage::Vertex, SwStage::TessellationEval, bindings) ||
+            !BindStage(regs, HwStage::Local, SwStage::Vertex, bindings)) {
+            return missing();
+        }
+        break;
     case 0xAD:
+        if (!StagesDrawable(regs, true, true) ||
+            !BindStage(regs, HwStage::Hull, SwStage::TessellationControl, bindings) ||
+            !BindStage(regs, HwStage::Export, SwStage::TessellationEval, bindings) ||
+            !BindStage(regs, HwStage::Local, SwStage::Vertex, bindings) ||
+            !BindStage(regs, HwStage::Geometry, SwStage::Geometry, bindings)) {
+            return missing();
+        }
+        break;
     case 0xB0:
-        // Tessellation and geometry stages need their ring layouts, which lookups do not
-        // work out yet.
-        Skip(fmt::format("shader stages {:#x} (tessellation or geometry) are not drawn yet",
-                         stages_en));
-        return false;
+        if (!StagesDrawable(regs, false, true) ||
+            !BindStage(regs, HwStage::Export, SwStage::Vertex, bindings) ||
+            !BindStage(regs, HwStage::Geometry, SwStage::Geometry, bindings)) {
+            return missing();
+        }
+        break;
     default:
         LOG_WARNING(Render_Vulkan, "unimplemented shader stage {}", stages_en);
         Skip(fmt::format("unimplemented shader stage {}", stages_en));

@@ -337,7 +337,18 @@ private:
 
     bool BindStage(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw,
                    Shader::Backend::Bindings& bindings);
-    void BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
+    /// The stage's runtime information in runtime_infos; false (the draw skipped with its
+    /// reason) when guest state it needs cannot be read or is outside what the GPU allows.
+    bool BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
+    /// The geometry stage's copy shader (the vertex-stage program) as words that live as long as
+    /// the cache; nothing when it cannot be read.
+    std::optional<std::span<const u32>> CopyShaderWords(const AmdGpu::RegisterFile& regs);
+    /// The first dword of the bound hull stage's tessellation constants; nothing when no hull
+    /// stage names them or they cannot be read.
+    std::optional<u32> LocalOutputStride();
+    /// Whether the device draws the stage combination (tessellation, geometry, no on-chip
+    /// geometry or geometry instancing); a refusal is logged once per cause.
+    bool StagesDrawable(const AmdGpu::RegisterFile& regs, bool tessellation, bool geometry);
     void BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
     bool RefreshGraphicsStages(const AmdGpu::RegisterFile& regs);
     bool FillVertexFormats();
@@ -456,6 +467,15 @@ private:
         Shader::Backend::Bindings bindings_out{};
     };
     std::array<StageMemo, 6> hw_stage_memo{};
+    /// Copy shaders read for geometry stages, by program hash; never freed while the cache
+    /// lives (runtime information and specializations point at them).
+    struct CopyShader {
+        u64 hash = 0;
+        std::vector<u32> words;
+    };
+    std::vector<std::unique_ptr<CopyShader>> copy_shaders;
+    bool geometry_unsupported_logged = false;
+    bool geometry_features_logged = false;
     bool fast_paths = true;
     bool ab_fast_paths = false; ///< the "fast_paths" A/B variant is the one this run takes
     bool front_lookup = false;

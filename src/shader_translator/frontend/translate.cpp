@@ -159,17 +159,16 @@ void LowerFp64(TranslationContext& ctx) {
     IR::LowerFp64ToFp32Pass(ctx.program);
 }
 
-/// The preprocessing fills in the strides of the TessConstants buffer for the transform.
+/// The preprocessing fills in the strides of the TessConstants buffer for the transform and
+/// for the back end, which declares the control points by them.
 void HullTransform(TranslationContext& ctx) {
-    RuntimeInfo runtime_info = ctx.runtime_info;
-    IR::TessellationPreprocess(ctx.program, runtime_info);
-    IR::HullShaderTransform(ctx.program, runtime_info);
+    IR::TessellationPreprocess(ctx.program, ctx.runtime_info);
+    IR::HullShaderTransform(ctx.program, ctx.runtime_info);
 }
 
 void DomainTransform(TranslationContext& ctx) {
-    RuntimeInfo runtime_info = ctx.runtime_info;
-    IR::TessellationPreprocess(ctx.program, runtime_info);
-    IR::DomainShaderTransform(ctx.program, runtime_info);
+    IR::TessellationPreprocess(ctx.program, ctx.runtime_info);
+    IR::DomainShaderTransform(ctx.program, ctx.runtime_info);
 }
 
 void RingAccessElimination(TranslationContext& ctx) {
@@ -186,6 +185,8 @@ void RingAccessElimination(TranslationContext& ctx) {
         copy.num_attrs = layout.param_count;
         copy.output_vertices = layout.vertex_stride;
         copy.num_comps = layout.load_count;
+        // The stage's parameter outputs are the ones the copy shader would export.
+        ctx.info.gs_output_attribute_count = layout.param_count;
     }
     IR::RingAccessElimination(ctx.program, ctx.runtime_info);
 }
@@ -362,7 +363,9 @@ TranslationResult TranslateProgram(std::span<const u32> code, TranslatorPools& p
         if (over_budget(cfg.NumBlocks(), budget.blocks, "blocks")) {
             return result;
         }
-        TranslationContext ctx{program, pools, info, runtime_info, profile, &cfg, &cfg_pool};
+        result.runtime_info = runtime_info;
+        TranslationContext ctx{program,  pools, info, result.runtime_info, profile,
+                               &cfg,     &cfg_pool};
         for (const TranslationPass& pass : passes) {
             step = pass.name;
             if (pass.when == nullptr || pass.when(ctx)) {

@@ -30,7 +30,9 @@ struct TranslationContext {
     IR::Program& program;
     TranslatorPools& pools;
     Info& info;
-    const RuntimeInfo& runtime_info;
+    /// The stage's runtime information as the passes adjusted it (the tessellation passes add
+    /// the strides of the tessellation constants); the back end builds with this.
+    RuntimeInfo& runtime_info;
     const Profile& profile;
     Gcn::CFG* cfg = nullptr;
     Gcn::CFG::BlockPool* cfg_pool = nullptr;
@@ -62,6 +64,9 @@ struct TranslationBudget {
 struct TranslationResult {
     std::optional<IR::Program> program; ///< set on success
     std::string error;                  ///< the reason of a failure
+    /// The runtime information the program is to be built with: the caller's, with what the
+    /// passes read from guest state added (the tessellation constants' strides).
+    RuntimeInfo runtime_info{};
 
     [[nodiscard]] bool Ok() const noexcept { return program.has_value(); }
 };

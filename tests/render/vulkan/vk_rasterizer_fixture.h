@@ -4,11 +4,13 @@
 // the rasterizer's test programs.
 
 #include <atomic>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -101,6 +103,7 @@ public:
         config.pipelines.async_compile = false;
         config.readback_linear_images = readback_linear_images;
         config.pipelines.compiler_threads = compiler_threads;
+        config.pipelines.module_observer = module_observer;
         config.frame_trace = frame_trace;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
@@ -150,6 +153,8 @@ public:
     std::optional<bool> readback_linear_images;
     /// None: as many as the host suggests; 0 translates every shader where it is asked for.
     std::optional<u32> compiler_threads;
+    /// Sees every SPIR-V module the pipeline cache makes (none: nobody looks).
+    std::function<void(std::span<const u32>)> module_observer;
 };
 
 } // namespace

@@ -1,0 +1,335 @@
+// Draws whose vertices go through the geometry or the tessellation stages, from command streams
+// of llvm-mc programs: the pipeline cache binds the stage combination the registers enable and
+// works out each stage's ring layout, the picture is read back from guest memory and compared
+// pixel by pixel with the coverage of the triangles the stages make.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/texture_cache/texture_cache.h"
+#include "render/vulkan/draw_streams.h"
+#include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_rasterizer_fixture.h"
+#include "support/log_capture.h"
+#include "support/spirv_check.h"
+
+namespace Render::Vk {
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+constexpr u32 Size = 64;
+constexpr VAddr TargetAddress = Base + 0x100000;
+constexpr VAddr VertexAddress = Base + 0x10000;
+constexpr VAddr ConstantsAddress = Base + 0x20000;
+constexpr u32 Background = 0x11111111;
+constexpr u32 Green = 0xFF00FF00; // (0, 1, 0, 1) as RGBA8 bytes in a little-endian word
+constexpr u32 Red = 0xFF0000FF;
+
+/// Pixel coordinates in 1/256 units (the rasteriser's sub-pixel grid), y down.
+struct Vertex {
+    s64 x;
+    s64 y;
+};
+using Triangle = std::array<Vertex, 3>;
+
+/// Which pixel centres of the target the triangle covers: edge functions in exact integers with
+/// the top-left rule (a centre on an edge counts for top and left edges only).
+std::vector<bool> Coverage(Triangle v) {
+    const auto edge = [](Vertex a, Vertex b, s64 px, s64 py) {
+        return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
+    };
+    if (edge(v[0], v[1], v[2].x, v[2].y) < 0) {
+        std::swap(v[1], v[2]);
+    }
+    std::vector<bool> covered(Size * Size);
+    for (u32 y = 0; y < Size; ++y) {
+        for (u32 x = 0; x < Size; ++x) {
+            const s64 px = x * 256 + 128;
+            const s64 py = y * 256 + 128;
+            bool inside = true;
+            for (u32 i = 0; i < 3; ++i) {
+                const Vertex a = v[i];
+                const Vertex b = v[(i + 1) % 3];
+                const s64 e = edge(a, b, px, py);
+                const bool top_left = (b.y == a.y && b.x > a.x) || b.y < a.y;
+                inside = inside && (e > 0 || (e == 0 && top_left));
+            }
+            covered[y * Size + x] = inside;
+        }
+    }
+    return covered;
+}
+
+/// The triangle moved right by one clip-space unit (half the target).
+Triangle MovedRight(Triangle t) {
+    for (Vertex& v : t) {
+        v.x += Size / 2 * 256;
+    }
+    return t;
+}
+
+class StageDrawTest : public RasterizerTest {
+public:
+    void SetUp() override {
+        RasterizerTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        readback_linear_images = true;
+        compiler_threads = 0; // a draw's first use translates its shaders at once
+        module_observer = [this](std::span<const u32> words) {
+            std::scoped_lock lock{modules_mutex};
+            modules.emplace_back(words.begin(), words.end());
+        };
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+    }
+
+    void PlaceVertices(const Triangle& pixels) {
+        for (u32 i = 0; i < 3; ++i) {
+            const std::array<f32, 4> position{
+                static_cast<f32>(pixels[i].x) / 256.0f / (Size / 2.0f) - 1.0f,
+                static_cast<f32>(pixels[i].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
+            std::memcpy(guest.bytes.data() + (VertexAddress - Base) + 16 * i, position.data(),
+                        16);
+        }
+    }
+
+    /// The registers every draw here shares: the triangle's state with the pixel stage that
+    /// passes parameter 0 on, and `vs` as the vertex-stage program.
+    void SetUpDraw(::Test::Pm4Builder& dcb, VAddr vs) {
+        SetUpTriangleDraw(dcb, vs, ps, VertexAddress, TargetAddress, Size);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 1u << 1});
+        ctx(dcb, Regs::SPI_PS_IN_CONTROL, {1});
+        ctx(dcb, Regs::SPI_PS_INPUT_CNTL_0, {0});
+    }
+
+    /// A stage's program registers (64 VGPRs) and its 16 user-data registers: the descriptor
+    /// of the tessellation constants in 0-3 (when there are any), the position buffer's in 4-7,
+    /// the rest zero.
+    void Program(::Test::Pm4Builder& dcb, u32 pgm_lo, VAddr program) const {
+        dcb.SetShReg(pgm_lo - Regs::ShBase, {static_cast<u32>(program >> 8),
+                                             static_cast<u32>(program >> 40), 15, 16u << 1});
+        std::array<u32, 16> user{};
+        const u32 raw = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15;
+        user[0] = static_cast<u32>(tess_constants);
+        user[1] = static_cast<u32>(tess_constants >> 32);
+        user[2] = 36;
+        user[3] = raw;
+        user[4] = static_cast<u32>(VertexAddress);
+        user[5] = static_cast<u32>(VertexAddress >> 32) | 16u << 16;
+        user[6] = 3;
+        user[7] = raw;
+        dcb.SetShReg(pgm_lo + 4 - Regs::ShBase,
+                     {user[0], user[1], user[2], user[3], user[4], user[5], user[6], user[7],
+                      user[8], user[9], user[10], user[11], user[12], user[13], user[14], user[15]});
+    }
+
+    static void ctx(::Test::Pm4Builder& dcb, u32 reg, std::initializer_list<u32> values) {
+        dcb.SetContextReg(reg - Regs::ContextBase, values);
+    }
+
+    /// The export, geometry and copy stages of gs_two_triangles.
+    void SetUpGeometryDraw(::Test::Pm4Builder& dcb) {
+        SetUpDraw(dcb, copy);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_ES, es);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_GS, gs);
+        ctx(dcb, Regs::VGT_SHADER_STAGES_EN, {0xB0});
+        ctx(dcb, Regs::VGT_GS_MODE, {3});
+        ctx(dcb, Regs::VGT_GS_OUT_PRIM_TYPE, {2});
+        ctx(dcb, Regs::VGT_ESGS_RING_ITEMSIZE, {8});
+        ctx(dcb, Regs::VGT_GS_VERT_ITEMSIZE, {8});
+        ctx(dcb, Regs::VGT_GS_MAX_VERT_OUT, {6});
+        ctx(dcb, Regs::VGT_GS_INSTANCE_CNT, {0});
+    }
+
+    /// The local, hull and domain stages of a triangle patch: stride 16 for input and output
+    /// control points, one patch of three, factors 1.
+    void SetUpTessellationDraw(::Test::Pm4Builder& dcb, bool with_geometry) {
+        SetUpDraw(dcb, with_geometry ? copy : ds);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_LS, ls);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_HS, hs);
+        if (with_geometry) {
+            Program(dcb, Regs::SPI_SHADER_PGM_LO_ES, es_domain);
+            Program(dcb, Regs::SPI_SHADER_PGM_LO_GS, gs);
+        } else {
+            Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, ds);
+        }
+        ctx(dcb, Regs::VGT_SHADER_STAGES_EN, {with_geometry ? 0xADu : 0x45u});
+        ctx(dcb, Regs::VGT_LS_HS_CONFIG, {1 | 3u << 8 | 3u << 14});
+        ctx(dcb, Regs::VGT_TF_PARAM, {1 | 3u << 5}); // triangles, integer steps
+        ctx(dcb, Regs::VGT_GS_MODE, {with_geometry ? 3u : 0u});
+        ctx(dcb, Regs::VGT_GS_OUT_PRIM_TYPE, {2});
+        ctx(dcb, Regs::VGT_ESGS_RING_ITEMSIZE, {8});
+        ctx(dcb, Regs::VGT_GS_VERT_ITEMSIZE, {8});
+        ctx(dcb, Regs::VGT_GS_MAX_VERT_OUT, {6});
+        dcb.SetUconfigReg(Regs::VGT_PRIMITIVE_TYPE - Regs::UconfigBase, {9}); // patches
+    }
+
+    /// Draws once; false (with the reasons) when the draw was not recorded.
+    ::testing::AssertionResult Draw(::Test::Pm4Builder& dcb) {
+        const u64 before = rasterizer->DrawsRecorded();
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        if (rasterizer->DrawsRecorded() != before + 1) {
+            return ::testing::AssertionFailure()
+                   << rasterizer->LastSkipReason() << ": "
+                   << rasterizer->Pipelines()->LastSkipReason();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    /// The target as written back into guest memory.
+    std::vector<u32> ReadTarget() {
+        Finish();
+        rasterizer->Textures().ProcessDownloads();
+        std::vector<u32> pixels(Size * Size);
+        std::memcpy(pixels.data(), guest.bytes.data() + (TargetAddress - Base), Size * Size * 4);
+        return pixels;
+    }
+
+    /// Every pixel against the triangles' colours, later triangles over earlier ones.
+    static void ExpectPicture(const std::vector<u32>& pixels,
+                              const std::vector<std::pair<Triangle, u32>>& triangles) {
+        std::vector<u32> want(Size * Size, Background);
+        for (const auto& [triangle, colour] : triangles) {
+            const std::vector<bool> covered = Coverage(triangle);
+            for (u32 i = 0; i < Size * Size; ++i) {
+                want[i] = covered[i] ? colour : want[i];
+            }
+        }
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            if (pixels[i] != want[i] && wrong++ < 8) {
+                ADD_FAILURE() << "pixel (" << i % Size << ", " << i / Size << ") is " << std::hex
+                              << pixels[i] << ", not " << want[i];
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+
+    void TearDown() override {
+        // Every module the stages were built into passes the validator.
+        std::scoped_lock lock{modules_mutex};
+        EXPECT_FALSE(modules.empty());
+        for (const std::vector<u32>& words : modules) {
+            EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        }
+        RasterizerTest::TearDown();
+    }
+
+    std::mutex modules_mutex;
+    std::vector<std::vector<u32>> modules;
+    VAddr ps = PlaceProgram(memory, "ps_param", 0x57A6E001);
+    VAddr es = PlaceProgram(memory, "es_ring", 0x57A6E002);
+    VAddr gs = PlaceProgram(memory, "gs_two_triangles", 0x57A6E003);
+    VAddr copy = PlaceProgram(memory, "vs_copy", 0x57A6E004);
+    VAddr ls = PlaceProgram(memory, "ls_lds", 0x57A6E005);
+    VAddr hs = PlaceProgram(memory, "hs_triangle", 0x57A6E006);
+    VAddr ds = PlaceProgram(memory, "ds_triangle", 0x57A6E007);
+    VAddr es_domain = PlaceProgram(memory, "es_domain_ring", 0x57A6E008);
+    /// The tessellation constants: input and output control point strides, the places of
+    /// the output control points and the patch constants.
+    std::vector<u32> tess_constant_words{16, 16, 0x30, 0x30, 0, 0x60, 0, 0, 0};
+    VAddr tess_constants = reinterpret_cast<VAddr>(memory.Place(tess_constant_words).data());
+};
+
+// The export stage's ring writes become the geometry stage's inputs, and the geometry stage's
+// ring writes the outputs the copy shader would export: the input triangle in green, then the
+// same moved right in red.
+TEST_F(StageDrawTest, AGeometryStageEmitsTwoTrianglesFromOne) {
+    const Triangle triangle{{{2 * 256, 3 * 256}, {29 * 256, 6 * 256}, {5 * 256, 60 * 256}}};
+    PlaceVertices(triangle);
+    ::Test::Pm4Builder dcb;
+    SetUpGeometryDraw(dcb);
+    ASSERT_TRUE(Draw(dcb));
+    ExpectPicture(ReadTarget(), {{triangle, Green}, {MovedRight(triangle), Red}});
+}
+
+// What the device cannot draw, or guest state the stages cannot be set up from, drops the draw
+// with its reason; the two refusals the device gives are logged once each.
+TEST_F(StageDrawTest, GeometryDrawsThatCannotBeSetUpAreDroppedWithTheirReason) {
+    const Triangle triangle{{{2 * 256, 3 * 256}, {29 * 256, 6 * 256}, {5 * 256, 60 * 256}}};
+    PlaceVertices(triangle);
+    struct Case {
+        const char* name;
+        u32 reg;
+        u32 value;
+        const char* reason;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"geometry instancing", Regs::VGT_GS_INSTANCE_CNT, 2u << 2 | 1, "geometry instancing",
+         "Geometry shader features unsupported, skipping"},
+        {"on-chip geometry", Regs::VGT_GS_MODE, 3 | 1u << 21, "on-chip geometry",
+         "Geometry shader features unsupported, skipping"},
+        {"no copy shader", Regs::SPI_SHADER_PGM_LO_VS, 0, "copy shader", nullptr},
+        {"no output vertices", Regs::VGT_GS_MAX_VERT_OUT, 0, "writes no vertices", nullptr},
+        {"no export stage", Regs::SPI_SHADER_PGM_LO_ES, 0, "need a stage that is off", nullptr},
+    };
+    ::Test::LogCapture log;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::Test::Pm4Builder dcb;
+        SetUpGeometryDraw(dcb);
+        if (c.reg >= Regs::ContextBase && c.reg < Regs::ContextBase + 0x1000) {
+            ctx(dcb, c.reg, {c.value});
+        } else {
+            dcb.SetShReg(c.reg - Regs::ShBase, {c.value, 0});
+        }
+        const ::testing::AssertionResult drawn = Draw(dcb);
+        ASSERT_FALSE(drawn);
+        EXPECT_NE(std::string{drawn.message()}.find(c.reason), std::string::npos)
+            << drawn.message();
+        if (c.logged != nullptr) {
+            EXPECT_EQ(log.Count(c.logged), 1u);
+        }
+    }
+    // The state put right, the same stages draw.
+    ::Test::Pm4Builder dcb;
+    SetUpGeometryDraw(dcb);
+    ASSERT_TRUE(Draw(dcb));
+    ExpectPicture(ReadTarget(), {{triangle, Green}, {MovedRight(triangle), Red}});
+}
+
+// The local stage's writes to the local data share become the hull stage's input control
+// points, its copies the domain stage's output control points and its patch constants the
+// colour: the patch is drawn as the triangle it is, in red.
+TEST_F(StageDrawTest, ATessellatedPatchIsDrawnAsItsTriangle) {
+    const Triangle triangle{{{3 * 256, 2 * 256}, {61 * 256, 9 * 256}, {20 * 256, 59 * 256}}};
+    PlaceVertices(triangle);
+    ::Test::Pm4Builder dcb;
+    SetUpTessellationDraw(dcb, false);
+    ASSERT_TRUE(Draw(dcb));
+    ExpectPicture(ReadTarget(), {{triangle, Red}});
+}
+
+// Tessellation feeding a geometry stage: the domain stage writes the export ring, the geometry
+// stage takes the tessellator's triangles and emits each twice, the second moved right with
+// red and green swapped.
+TEST_F(StageDrawTest, ATessellatedPatchFeedsTheGeometryStage) {
+    const Triangle triangle{{{2 * 256, 3 * 256}, {29 * 256, 6 * 256}, {5 * 256, 60 * 256}}};
+    PlaceVertices(triangle);
+    ::Test::Pm4Builder dcb;
+    SetUpTessellationDraw(dcb, true);
+    ASSERT_TRUE(Draw(dcb));
+    ExpectPicture(ReadTarget(), {{triangle, Red}, {MovedRight(triangle), Green}});
+}
+
+#endif
+
+} // namespace
+} // namespace Render::Vk
