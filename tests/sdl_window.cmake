@@ -11,6 +11,10 @@ vantor_add_test(NAME window_title_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_title_test.cpp
     LIBS vantor_sdl_window
     LABELS unit)
+vantor_add_test(NAME window_title_xvfb_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_title_xvfb_test.cpp
+    LIBS vantor_sdl_window
+    LABELS integration guestwindow)
 vantor_add_test(NAME input_controller_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/controller_test.cpp
     LIBS vantor_input

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -96,13 +97,12 @@ public:
                     Size * Size, Background);
     }
 
-    void PlaceVertices(const Triangle& pixels) {
+    void PlaceVertices(const Triangle& pixels, VAddr at = VertexAddress) {
         for (u32 i = 0; i < 3; ++i) {
             const std::array<f32, 4> position{
                 static_cast<f32>(pixels[i].x) / 256.0f / (Size / 2.0f) - 1.0f,
                 static_cast<f32>(pixels[i].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
-            std::memcpy(guest.bytes.data() + (VertexAddress - Base) + 16 * i, position.data(),
-                        16);
+            std::memcpy(guest.bytes.data() + (at - Base) + 16 * i, position.data(), 16);
         }
     }
 
@@ -119,7 +119,8 @@ public:
     /// A stage's program registers (64 VGPRs) and its 16 user-data registers: the descriptor
     /// of the tessellation constants in 0-3 (when there are any), the position buffer's in 4-7,
     /// the rest zero.
-    void Program(::Test::Pm4Builder& dcb, u32 pgm_lo, VAddr program) const {
+    void Program(::Test::Pm4Builder& dcb, u32 pgm_lo, VAddr program,
+                 VAddr vertices = VertexAddress) const {
         dcb.SetShReg(pgm_lo - Regs::ShBase, {static_cast<u32>(program >> 8),
                                              static_cast<u32>(program >> 40), 15, 16u << 1});
         std::array<u32, 16> user{};
@@ -128,8 +129,8 @@ public:
         user[1] = static_cast<u32>(tess_constants >> 32);
         user[2] = 36;
         user[3] = raw;
-        user[4] = static_cast<u32>(VertexAddress);
-        user[5] = static_cast<u32>(VertexAddress >> 32) | 16u << 16;
+        user[4] = static_cast<u32>(vertices);
+        user[5] = static_cast<u32>(vertices >> 32) | 16u << 16;
         user[6] = 3;
         user[7] = raw;
         dcb.SetShReg(pgm_lo + 4 - Regs::ShBase,
@@ -250,13 +251,26 @@ public:
 // The export stage's ring writes become the geometry stage's inputs, and the geometry stage's
 // ring writes the outputs the copy shader would export: the input triangle in green, then the
 // same moved right in red.
+// A second draw with the same stages and other vertices (the export stage's user data changed)
+// takes the same pipeline and draws its own triangles.
 TEST_F(StageDrawTest, AGeometryStageEmitsTwoTrianglesFromOne) {
     const Triangle triangle{{{2 * 256, 3 * 256}, {29 * 256, 6 * 256}, {5 * 256, 60 * 256}}};
+    const Triangle second{{{12 * 256, 40 * 256}, {20 * 256, 62 * 256}, {2 * 256, 62 * 256}}};
     PlaceVertices(triangle);
+    PlaceVertices(second, VertexAddress + 0x100);
     ::Test::Pm4Builder dcb;
     SetUpGeometryDraw(dcb);
     ASSERT_TRUE(Draw(dcb));
-    ExpectPicture(ReadTarget(), {{triangle, Green}, {MovedRight(triangle), Red}});
+    const u64 built = rasterizer->Pipelines()->PipelinesBuilt();
+    ::Test::Pm4Builder next;
+    SetUpGeometryDraw(next);
+    Program(next, Regs::SPI_SHADER_PGM_LO_ES, es, VertexAddress + 0x100);
+    ASSERT_TRUE(Draw(next));
+    EXPECT_EQ(rasterizer->Pipelines()->PipelinesBuilt(), built);
+    ExpectPicture(ReadTarget(), {{triangle, Green},
+                                 {MovedRight(triangle), Red},
+                                 {second, Green},
+                                 {MovedRight(second), Red}});
 }
 
 // What the device cannot draw, or guest state the stages cannot be set up from, drops the draw
@@ -327,6 +341,53 @@ TEST_F(StageDrawTest, ATessellatedPatchFeedsTheGeometryStage) {
     SetUpTessellationDraw(dcb, true);
     ASSERT_TRUE(Draw(dcb));
     ExpectPicture(ReadTarget(), {{triangle, Red}, {MovedRight(triangle), Green}});
+}
+
+// Tessellation state the stages cannot be set up from drops the draw with its reason; the
+// same stages draw once it is put right.
+TEST_F(StageDrawTest, TessellationDrawsThatCannotBeSetUpAreDroppedWithTheirReason) {
+    const Triangle triangle{{{3 * 256, 2 * 256}, {61 * 256, 9 * 256}, {20 * 256, 59 * 256}}};
+    PlaceVertices(triangle);
+    // A hull stage of its own: the failed translation of unreadable constants is remembered.
+    const VAddr unreadable_hs = PlaceProgram(memory, "hs_triangle", 0x57A6E009);
+    struct Case {
+        const char* name;
+        bool with_geometry;
+        std::function<void(::Test::Pm4Builder&)> change;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"points from the tessellator into the geometry stage", true,
+         [&](::Test::Pm4Builder& dcb) { ctx(dcb, Regs::VGT_TF_PARAM, {1 | 5u << 5}); },
+         "topology 5 cannot feed a geometry stage"},
+        {"no hull stage", false,
+         [&](::Test::Pm4Builder& dcb) {
+             dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_HS - Regs::ShBase, {0, 0});
+         },
+         "need a stage that is off"},
+        {"unreadable tessellation constants", false,
+         [&](::Test::Pm4Builder& dcb) {
+             const u64 nowhere = 0x7F00'0000'0000;
+             Program(dcb, Regs::SPI_SHADER_PGM_LO_HS, unreadable_hs);
+             dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_HS + 4 - Regs::ShBase,
+                          {static_cast<u32>(nowhere), static_cast<u32>(nowhere >> 32)});
+         },
+         "unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::Test::Pm4Builder dcb;
+        SetUpTessellationDraw(dcb, c.with_geometry);
+        c.change(dcb);
+        const ::testing::AssertionResult drawn = Draw(dcb);
+        ASSERT_FALSE(drawn);
+        EXPECT_NE(std::string{drawn.message()}.find(c.reason), std::string::npos)
+            << drawn.message();
+    }
+    ::Test::Pm4Builder dcb;
+    SetUpTessellationDraw(dcb, false);
+    ASSERT_TRUE(Draw(dcb));
+    ExpectPicture(ReadTarget(), {{triangle, Red}});
 }
 
 #endif
