@@ -199,6 +199,8 @@ int main(int argc, char** argv) {
             {"BM_OnFlipOutsideAReport", "BM_TakeSnapshot", 1.5},
             {"BM_SampleASpinningThread/iterations:40/manual_time", "BM_ConditionVariablePingPong",
              5.0},
-            {"BM_SlotVectorInsertLookupErase", "BM_StdVectorPushIndexPop", 2.0},
+            // Both single-threaded: CPU time, so a wait for a core on a busy machine counts
+            // in neither.
+            {"BM_SlotVectorInsertLookupErase", "BM_StdVectorPushIndexPop", 2.0, true},
         });
 }

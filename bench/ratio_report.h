@@ -2,7 +2,9 @@
 // anchor it is measured against in the same process), and after the usual output one line per
 // pair gives the ratio of their times. With --benchmark_repetitions=N the ratio of the medians is
 // printed, with the lowest and highest per-repetition ratio beside it, so a loaded machine shows
-// as spread rather than as a wrong figure.
+// as spread rather than as a wrong figure. A pair of single-threaded figures may compare CPU
+// time instead of wall time, so that time the thread spends waiting for a core on a busy
+// machine is counted in neither.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +21,7 @@ struct RatioPair {
     std::string figure; ///< run name, e.g. "BM_MountOpenClose" or "BM_SearchFree/10000"
     std::string anchor; ///< run name of the anchor
     double target = 0;  ///< the ratio the figure should stay within; 0 for none
+    bool cpu_time = false; ///< compare the two runs' CPU time rather than their wall time
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -33,12 +36,17 @@ public:
             if (run.error_occurred) {
                 continue;
             }
-            const double ns =
-                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            if (run.run_type == Run::RT_Iteration) {
-                samples_[run.run_name.str()].push_back(ns);
-            } else if (run.aggregate_name == "median") {
-                medians_[run.run_name.str()] = ns;
+            const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double real_ns = run.GetAdjustedRealTime() / unit * 1e9;
+            const double cpu_ns = run.GetAdjustedCPUTime() / unit * 1e9;
+            for (const bool cpu : {false, true}) {
+                Times& times = cpu ? cpu_ : real_;
+                const double ns = cpu ? cpu_ns : real_ns;
+                if (run.run_type == Run::RT_Iteration) {
+                    times.samples[run.run_name.str()].push_back(ns);
+                } else if (run.aggregate_name == "median") {
+                    times.medians[run.run_name.str()] = ns;
+                }
             }
         }
     }
@@ -48,15 +56,16 @@ public:
         std::printf("\n%-44s %-32s %12s %12s %8s %17s\n", "figure", "anchor", "figure ns",
                     "anchor ns", "ratio", "spread");
         for (const RatioPair& pair : pairs_) {
-            const double figure = Median(pair.figure);
-            const double anchor = Median(pair.anchor);
+            Times& times = pair.cpu_time ? cpu_ : real_;
+            const double figure = Median(times, pair.figure);
+            const double anchor = Median(times, pair.anchor);
             if (figure <= 0 || anchor <= 0) {
                 std::printf("%-44s %-32s (not run)\n", pair.figure.c_str(), pair.anchor.c_str());
                 continue;
             }
             std::string spread = "-";
-            const auto& f = samples_[pair.figure];
-            const auto& a = samples_[pair.anchor];
+            const auto& f = times.samples[pair.figure];
+            const auto& a = times.samples[pair.anchor];
             if (f.size() > 1 && f.size() == a.size()) {
                 double lo = 1e300, hi = 0;
                 for (size_t i = 0; i < f.size(); ++i) {
@@ -68,8 +77,9 @@ public:
                 spread = text;
             }
             const double ratio = figure / anchor;
-            std::printf("%-44s %-32s %12.1f %12.1f %7.2fx %17s", pair.figure.c_str(),
-                        pair.anchor.c_str(), figure, anchor, ratio, spread.c_str());
+            std::printf("%-44s %-32s %12.1f %12.1f %7.2fx %17s%s", pair.figure.c_str(),
+                        pair.anchor.c_str(), figure, anchor, ratio, spread.c_str(),
+                        pair.cpu_time ? " (cpu)" : "");
             if (pair.target > 0) {
                 std::printf("  target %.2fx: %s", pair.target,
                             ratio <= pair.target ? "met" : "NOT met");
@@ -80,12 +90,17 @@ public:
     }
 
 private:
-    double Median(const std::string& name) {
-        const auto found = medians_.find(name);
-        if (found != medians_.end()) {
+    struct Times {
+        std::map<std::string, std::vector<double>> samples;
+        std::map<std::string, double> medians;
+    };
+
+    static double Median(Times& times, const std::string& name) {
+        const auto found = times.medians.find(name);
+        if (found != times.medians.end()) {
             return found->second;
         }
-        std::vector<double> values = samples_[name];
+        std::vector<double> values = times.samples[name];
         if (values.empty()) {
             return 0;
         }
@@ -95,8 +110,8 @@ private:
     }
 
     std::vector<RatioPair> pairs_;
-    std::map<std::string, std::vector<double>> samples_;
-    std::map<std::string, double> medians_;
+    Times real_;
+    Times cpu_;
 };
 
 /// The body of a benchmark program's main: runs what the command line selects, then prints the

@@ -3,6 +3,7 @@
 #include "common/assert.h"
 #include "common/host/reserved_memory.h"
 #include "common/types.h"
+#include <algorithm>
 #include <bit>
 #include <memory>
 #include <utility>
@@ -51,12 +52,14 @@ public:
 
     template <typename... Args>
     [[nodiscard]] SlotId Insert(Args&&... args) {
-        if (free_list.empty()) {
+        if (free_count == 0) {
             AddChunk();
         }
-        const u32 index = free_list.back();
+        const u32 index = free_list[free_count - 1];
+        // The id leaves the free list only once its object is made, so a constructor that
+        // throws leaves the container as it was.
         std::construct_at(base + index, std::forward<Args>(args)...);
-        free_list.pop_back();
+        --free_count;
         SetLive(index, true);
         return SlotId{index};
     }
@@ -65,7 +68,9 @@ public:
         // Erasing twice would hand one id to two objects later on.
         ASSERT_MSG(IsValid(id), "Erase of a free slot {}", id.index);
         std::destroy_at(base + id.index);
-        free_list.push_back(id.index);
+        // Every id is either live or on the free list, and the list has room for every id the
+        // committed chunks hold: no check of its size.
+        free_list[free_count++] = id.index;
         SetLive(id.index, false);
     }
 
@@ -82,7 +87,7 @@ public:
     [[nodiscard]] u32 ChunkCount() const noexcept { return chunk_count; }
     /// Ids held by live objects.
     [[nodiscard]] u32 LiveCount() const noexcept {
-        return slot_count - static_cast<u32>(free_list.size());
+        return slot_count - free_count;
     }
 
     /// Visits the live objects in ascending id order.
@@ -130,16 +135,21 @@ private:
         ++chunk_count;
         const u32 new_slot_count = static_cast<u32>(chunk_count * ChunkSize / sizeof(T));
         occupancy.resize((new_slot_count + 63) / 64, 0);
-        free_list.reserve(free_list.size() + (new_slot_count - slot_count));
+        // The free list's room is the slot count, so that erasing never has to grow it.
+        auto grown = std::make_unique_for_overwrite<u32[]>(new_slot_count);
+        std::copy_n(free_list.get(), free_count, grown.get());
+        free_list = std::move(grown);
         for (u32 index = new_slot_count; index > slot_count; --index) {
-            free_list.push_back(index - 1);
+            free_list[free_count++] = index - 1;
         }
         slot_count = new_slot_count;
     }
 
     T* base = nullptr;
     std::vector<u64> occupancy;
-    std::vector<u32> free_list;
+    /// A stack of free ids, the next one handed out on top; room for slot_count ids.
+    std::unique_ptr<u32[]> free_list;
+    u32 free_count = 0;
     u32 max_chunks = 0;
     u32 chunk_count = 0;
     u32 slot_count = 0;
