@@ -2,7 +2,8 @@
 // notes (ten periodic records handed to the writer) against a mutex lock with three adds each,
 // with the slowest single note as a counter; and the game menu's rows from a 60-line
 // settings.ini against std::getline over the same file; and one frame of the open window on its
-// graphics page (embers, frame-time graph) against ImGui's demo window in the same context.
+// graphics page (embers, frame-time graph) against ImGui's demo window in the same context,
+// opened up to fill the viewport with its widgets.
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "common/auto_quality.h"
 #include "common/path_util.h"
 #include <imgui.h>
+#include <imgui_internal.h>
 #include "imgui/pc_settings/pc_settings.h"
 #include "imgui/pc_settings/settings_window.h"
 #include "ratio_report.h"
@@ -130,12 +132,15 @@ public:
     HeadlessContext(const HeadlessContext&) = delete;
     HeadlessContext& operator=(const HeadlessContext&) = delete;
 
+    /// One frame; the number of vertices it drew.
     template <typename Draw>
-    void Frame(Draw&& draw) {
+    int Frame(Draw&& draw) {
         ImGui::NewFrame();
         draw();
         ImGui::Render();
-        benchmark::DoNotOptimize(ImGui::GetDrawData()->TotalVtxCount);
+        const int vertices = ImGui::GetDrawData()->TotalVtxCount;
+        benchmark::DoNotOptimize(vertices);
+        return vertices;
     }
 
 private:
@@ -158,25 +163,58 @@ void BM_DrawWindowGraphicsPage(benchmark::State& state) {
         ImGui::End();
     };
     // Past the opening animation and with a full frame-time graph.
+    int vertices = 0;
     for (int i = 0; i < 240; ++i) {
-        imgui.Frame(frame);
+        vertices = imgui.Frame(frame);
     }
     for (auto _ : state) {
         imgui.Frame(frame);
     }
     ImGui::PcSettings::CloseWindow();
+    state.counters["vertices"] = vertices;
 }
 BENCHMARK(BM_DrawWindowGraphicsPage)->UseRealTime();
+
+/// The demo window made a fair anchor: it opens at 550 x 680 with every section collapsed,
+/// drawing little more than its menu bar and a column of headers. Here it fills the viewport as
+/// the settings window does, with its Widgets section and each of the nodes under it open.
+void OpenTheDemosWidgets() {
+    static constexpr const char* Open[] = {
+        "Widgets",        "Basic",          "Trees",
+        "Collapsing Headers", "Bullets",    "Text",
+        "Images",         "Combo",          "List boxes",
+        "Selectables",    "Text Input",     "Tabs",
+        "Plotting",       "Color/Picker Widgets", "Drag/Slider Flags",
+        "Range Widgets",  "Data Types",     "Multi-component Widgets",
+        "Vertical Sliders", "Drag and Drop",
+        "Querying Item Status (Edited/Active/Hovered etc.)"};
+    constexpr const char* Demo = "Dear ImGui Demo";
+    ImGui::SetWindowPos(Demo, {0.0f, 0.0f});
+    ImGui::SetWindowSize(Demo, ImGui::GetIO().DisplaySize);
+    ImGuiWindow* window = ImGui::FindWindowByName(Demo);
+    // A tree node's open state lives in its window's storage under the id of its label, which
+    // the window's own id seeds (headers and nodes at the top level of the window push none).
+    for (const char* label : Open) {
+        window->StateStorage.SetInt(ImHashStr(label, 0, window->ID), 1);
+    }
+}
 
 void BM_ShowDemoWindow(benchmark::State& state) {
     HeadlessContext imgui;
     const auto frame = [] { ImGui::ShowDemoWindow(); };
+    imgui.Frame(frame);
+    imgui.Frame([&] {
+        OpenTheDemosWidgets();
+        frame();
+    });
+    int vertices = 0;
     for (int i = 0; i < 10; ++i) {
-        imgui.Frame(frame);
+        vertices = imgui.Frame(frame);
     }
     for (auto _ : state) {
         imgui.Frame(frame);
     }
+    state.counters["vertices"] = vertices;
 }
 BENCHMARK(BM_ShowDemoWindow)->UseRealTime();
 

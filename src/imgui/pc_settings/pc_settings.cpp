@@ -317,6 +317,43 @@ bool Selected(std::string_view key, std::string_view off) {
     return row != nullptr && !row->values.empty() && !row->Value().empty() && row->Value() != off;
 }
 
+/// LockReason with the upscalers' choices given: dlss, fsr whether DLSS or FSR 3 is selected.
+const char* LockReasonWith(std::string_view key, bool dlss, bool fsr) {
+    if (key == "fsr") {
+        return dlss || fsr ? "Not with DLSS or FSR" : nullptr;
+    }
+    if (key == "dlss") {
+        return fsr ? "Turn FSR off first" : nullptr;
+    }
+    if (key == "fsr3") {
+        return dlss ? "Turn DLSS off first" : nullptr;
+    }
+    if (key == "reflex") {
+        return fsr ? "Not with FSR" : nullptr;
+    }
+    if (key == "dlss_fg" || key == "dlss_preset") {
+        return dlss ? nullptr : "Needs DLSS";
+    }
+    if (key == "fsr3_fg") {
+        if (Render::LiveSettings::fsr3_fg_failed.load(std::memory_order_relaxed)) {
+            return "Failed this session (restart)";
+        }
+        return fsr ? nullptr : "Needs FSR";
+    }
+    if (key == "sharpening") {
+        const Row* fsr1 = FindRow("fsr");
+        return fsr1 != nullptr && !fsr1->values.empty() && fsr1->Value() == "true" ? nullptr
+                                                                                    : "Needs FSR 1";
+    }
+    if (key == "dlss_sharpness") {
+        return dlss || fsr ? nullptr : "Needs DLSS or FSR";
+    }
+    if (key == "render_resolution") {
+        return dlss || fsr ? "Set by the upscaler" : nullptr;
+    }
+    return nullptr;
+}
+
 void SetRenderResolution(s32 percent) {
     if (!MemoryPatcher::g_render_size_sites_found.load()) {
         return;
@@ -445,41 +482,7 @@ void BuildRows() {
 
 const char* LockReason(std::string_view key) {
     std::scoped_lock lock{TableMutex()};
-    const bool dlss = Selected("dlss", "false");
-    const bool fsr = Selected("fsr3", "off");
-    if (key == "fsr") {
-        return dlss || fsr ? "Not with DLSS or FSR" : nullptr;
-    }
-    if (key == "dlss") {
-        return fsr ? "Turn FSR off first" : nullptr;
-    }
-    if (key == "fsr3") {
-        return dlss ? "Turn DLSS off first" : nullptr;
-    }
-    if (key == "reflex") {
-        return fsr ? "Not with FSR" : nullptr;
-    }
-    if (key == "dlss_fg" || key == "dlss_preset") {
-        return dlss ? nullptr : "Needs DLSS";
-    }
-    if (key == "fsr3_fg") {
-        if (Render::LiveSettings::fsr3_fg_failed.load(std::memory_order_relaxed)) {
-            return "Failed this session (restart)";
-        }
-        return fsr ? nullptr : "Needs FSR";
-    }
-    if (key == "sharpening") {
-        const Row* fsr1 = FindRow("fsr");
-        return fsr1 != nullptr && !fsr1->values.empty() && fsr1->Value() == "true" ? nullptr
-                                                                                    : "Needs FSR 1";
-    }
-    if (key == "dlss_sharpness") {
-        return dlss || fsr ? nullptr : "Needs DLSS or FSR";
-    }
-    if (key == "render_resolution") {
-        return dlss || fsr ? "Set by the upscaler" : nullptr;
-    }
-    return nullptr;
+    return LockReasonWith(key, Selected("dlss", "false"), Selected("fsr3", "off"));
 }
 
 void Row::Step(s32 delta) {
@@ -702,11 +705,14 @@ std::vector<MenuRow> MenuRows() {
     BuildRows();
     std::vector<MenuRow> menu;
     menu.reserve(rows.size());
+    // The upscalers' choices lock other rows: found once for all of them.
+    const bool dlss = Selected("dlss", "false");
+    const bool fsr = Selected("fsr3", "off");
     for (const Row& row : rows) {
         if (row.values.empty()) {
             continue;
         }
-        const char* reason = LockReason(row.key);
+        const char* reason = LockReasonWith(row.key, dlss, fsr);
         menu.push_back(MenuRow{row.page, row.key, row.label, row.labels, row.choice, row.live,
                                reason != nullptr ? reason : ""});
     }

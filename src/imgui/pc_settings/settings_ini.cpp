@@ -38,6 +38,7 @@ std::string_view Trim(std::string_view text) {
 /// Lines split at line feeds; a final line feed ends the last line instead of starting one.
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
+    lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     while (!text.empty()) {
         const std::size_t end = text.find('\n');
         if (end == std::string_view::npos) {
@@ -118,8 +119,10 @@ std::filesystem::path IniPath() {
 }
 
 IniValues ParseIni(std::string_view text) {
+    const std::vector<std::string_view> lines = SplitLines(text);
     IniValues values;
-    for (const std::string_view line : SplitLines(text)) {
+    values.reserve(lines.size());
+    for (const std::string_view line : lines) {
         const std::string_view trimmed = Trim(line);
         if (trimmed.empty() || trimmed.front() == ';' || trimmed.front() == '[') {
             continue;
