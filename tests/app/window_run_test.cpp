@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 #include "app/program_runner.h"
@@ -81,6 +83,26 @@ protected:
         return path;
     }
     std::string Log() { return ReadText(user.Path() / "Logs" / "VantorEmberlin.log"); }
+    /// The next run has the Vulkan validation layer on.
+    void TurnValidationOn() {
+        fs::create_directories(user.Path() / "Engine");
+        std::ofstream{user.Path() / "Engine" / "config.json"}
+            << R"({"Vulkan": {"vkvalidation_enabled": true}})";
+    }
+    /// The run had the validation layer on and it reported nothing.
+    void ExpectValidatedQuietly() {
+        const std::string log = Log();
+        EXPECT_NE(log.find("Enabled instance layers: VK_LAYER_KHRONOS_validation"),
+                  std::string::npos)
+            << log;
+        std::istringstream lines{log};
+        for (std::string line; std::getline(lines, line);) {
+            for (const char* mark : {"VUID-", "UNASSIGNED-", "SYNC-HAZARD", "Validation Error",
+                                     "Validation Warning", "Validation Performance Warning"}) {
+                EXPECT_EQ(line.find(mark), std::string::npos) << line;
+            }
+        }
+    }
 
     static VirtualDisplay* display;
     ::Test::TempDir user;
@@ -235,12 +257,14 @@ std::string WaitForPixels(unsigned long window, const fs::path& shot,
 // The game's own display buffer (a 1280 x 720 linear buffer of every byte value per channel in
 // direct memory, flipped at every vertical blank) is what the window shows, within one step
 // per channel (the picture is decoded from sRGB and encoded again on its way to the window).
-// Presented on a thread of its own, and with VANTOR_SYNC_PRESENT=1 on the vertical-blank thread.
+// Presented on a thread of its own, and with VANTOR_SYNC_PRESENT=1 on the vertical-blank thread;
+// the validation layer reports nothing.
 class FlipRun : public WindowRun, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
     const bool sync = GetParam();
     const fs::path flip_game = MakeGame("flip_game", FLIP_PATTERN_ELF);
+    TurnValidationOn();
     const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path(),
                             {{"VANTOR_SYNC_PRESENT", sync ? "1" : "0"}});
     const unsigned long window = FindWindow();
@@ -264,14 +288,17 @@ TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Present mode: Mailbox"), std::string::npos);
+    ExpectValidatedQuietly();
 }
 INSTANTIATE_TEST_SUITE_P(Presenting, FlipRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnVblank" : "OwnThread"; });
 
 // A game that draws a triangle on the GPU into its display buffer and flips it: the window
-// shows the triangle where the game's viewport puts it, over the CPU's background.
+// shows the triangle where the game's viewport puts it, over the CPU's background, and the
+// validation layer reports nothing.
 TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows) {
     const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
+    TurnValidationOn();
     const auto run = Launch({PROGRAM, "--game", draw_game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -289,6 +316,7 @@ TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows)
     ASSERT_TRUE(RequestClose(window));
     const auto result = Finish(run, std::chrono::seconds{120});
     EXPECT_EQ(result.exit_code, 0) << result.err;
+    ExpectValidatedQuietly();
 }
 
 // A 1440 x 1080 buffer in the 1280 x 720 window: 960 x 720 at x = 160 between black bars, the

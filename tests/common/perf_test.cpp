@@ -1,5 +1,7 @@
 // Counters, zones and thread records of the frame profiler.
+#include <atomic>
 #include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include "common/perf_counters.h"
 #include "common/thread.h"
@@ -46,6 +48,51 @@ TEST(PerfCounters, SnapshotsCarryIncreasesOnlyAndKeepEndedThreadsCounts) {
 
     EXPECT_EQ(Take(), Snapshot{}) << "the ended thread's count stays in the sums only";
     EXPECT_EQ(SumCounter(Counter::Draws) >= 3, true);
+}
+
+// Threads count and close zones while another takes snapshots, and end while it does: every
+// count arrives in exactly one snapshot, none is lost at a thread's end or taken twice.
+TEST(PerfCounters, CountsMadeWhileSnapshotsAreTakenArriveOnce) {
+    constexpr int Threads = 4;
+    constexpr u64 Rounds = 20'000;
+    (void)Take();
+    std::atomic<int> running{Threads};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < Threads; ++i) {
+        threads.emplace_back([&] {
+            ThreadCounters& block = CurrentThreadCounters();
+            for (u64 round = 0; round < Rounds; ++round) {
+                block.Add(Counter::Draws);
+                block.Add(Counter::UploadedBytes, 3);
+                RecordZone(ZoneKind::BufferUpload, 2, 1);
+            }
+            running.fetch_sub(1);
+        });
+    }
+    const u32 upload = static_cast<u32>(ZoneKind::BufferUpload);
+    u64 draws = 0, bytes = 0, zone_ns = 0, zone_calls = 0, zone_amount = 0;
+    const auto add = [&](const Snapshot& s) {
+        draws += s[SnapshotCounters + Counter::Draws];
+        bytes += s[SnapshotCounters + Counter::UploadedBytes];
+        zone_ns += s[SnapshotZoneNs + upload];
+        zone_calls += s[SnapshotZoneCalls + upload];
+        zone_amount += s[SnapshotZoneAmount + upload];
+    };
+    int snapshots = 0;
+    while (running.load() > 0) {
+        add(Take());
+        ++snapshots;
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    add(Take());
+    EXPECT_GT(snapshots, 0);
+    EXPECT_EQ(draws, Threads * Rounds);
+    EXPECT_EQ(bytes, 3 * Threads * Rounds);
+    EXPECT_EQ(zone_ns, 2 * Threads * Rounds);
+    EXPECT_EQ(zone_calls, Threads * Rounds);
+    EXPECT_EQ(zone_amount, Threads * Rounds);
 }
 
 TEST(PerfCounters, ScopedZoneRecordsWhenClosedUnlessCancelled) {

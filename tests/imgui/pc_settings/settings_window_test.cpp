@@ -1,6 +1,10 @@
 #include "imgui/pc_settings/settings_window.h"
 
 #include <algorithm>
+#include <fstream>
+#include <string>
+#include <tuple>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/elf_info.h"
 #include "common/path_util.h"
@@ -10,6 +14,7 @@
 #include "imgui/imgui_state.h"
 #include "imgui/pc_settings/pc_settings.h"
 #include "input/controller.h"
+#include "input/input_config.h"
 #include "render/live_settings.h"
 #include "render/vulkan/upscaler_state.h"
 #include "support/imgui_headless.h"
@@ -158,6 +163,63 @@ TEST_F(SettingsWindowTest, TheLayerDrawsOnlyForTheSupportedGameOnItsMenuScreen) 
     info.game_serial = saved_info.second;
 }
 
+// A row that takes effect at the next start carries RESTART once changed, with the footer's
+// notice; LIVE marks the selected row alone, and only when it applies at once.
+TEST_F(SettingsWindowTest, RestartAndLiveBadgesFollowTheRowsAndTheSelection) {
+    ::Test::ImGuiHeadless imgui{{1920.0f, 1080.0f}};
+    auto& layer = Pc::GetPcSettingsLayer();
+    ImGui::Layer::AddLayer(&layer);
+    auto& info = Common::ElfInfo::Instance();
+    const auto saved_info = std::make_pair(info.initialized, info.game_serial);
+    info.initialized = true;
+    info.game_serial = "CUSA51807";
+    const auto count = [&](std::string_view word) {
+        size_t n = 0;
+        for (size_t at = imgui.Texts().find(word); at != std::string::npos;
+             at = imgui.Texts().find(word, at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    const auto draw = [&] {
+        imgui.Frame();
+        return std::make_tuple(count("LIVE"), count("RESTART"),
+                               imgui.Drew("Some changes take effect the next time the game "
+                                          "starts"));
+    };
+    Pc::OpenWindow();
+    Pc::SelectPage(1); // render resolution, a live row, is selected
+    EXPECT_EQ(SelectedKey(), "render_resolution");
+    EXPECT_EQ(draw(), std::make_tuple(1u, 0u, false));
+
+    s32 effects = -1;
+    {
+        std::scoped_lock lock{Pc::TableMutex()};
+        for (size_t i = 0; i < Pc::rows.size(); ++i) {
+            if (std::string_view{Pc::rows[i].key} == "effects_quality") {
+                effects = static_cast<s32>(i);
+            }
+        }
+        ASSERT_GE(effects, 0);
+        Pc::rows[static_cast<size_t>(effects)].Step(1);
+    }
+    EXPECT_EQ(draw(), std::make_tuple(1u, 1u, true)) << "changed, not selected";
+    Pc::selected_row = effects;
+    EXPECT_EQ(draw(), std::make_tuple(0u, 1u, true)) << "selected: not live";
+    EXPECT_TRUE(imgui.Drew("Takes effect at the next start"));
+    {
+        std::scoped_lock lock{Pc::TableMutex()};
+        Pc::rows[static_cast<size_t>(effects)].Step(-1);
+    }
+    EXPECT_EQ(draw(), std::make_tuple(0u, 0u, false)) << "back at the value it started with";
+
+    Pc::CloseWindow();
+    ImGui::Layer::RemoveLayer(&layer);
+    imgui.Frame();
+    info.initialized = saved_info.first;
+    info.game_serial = saved_info.second;
+}
+
 // Design space equals the display at 1920 x 1080: rows start at y 290, 72 apart, each 66
 // high, and their controls end at x 1140.
 TEST_F(SettingsWindowTest, SwitchesSegmentsArrowsAndTheSliderFollowTheMouse) {
@@ -218,8 +280,21 @@ TEST_F(SettingsWindowTest, SwitchesSegmentsArrowsAndTheSliderFollowTheMouse) {
     };
     constexpr float Left = 934.0f;
     constexpr Case cases[] = {{Left + 200.0f, 100.0f}, {Left - 5.0f, 0.25f}, {Left + 55.0f, 5.0f}};
+    // The value is saved to the game's input configuration when the button is let go, not
+    // while dragging.
+    const auto saved = [] {
+        std::ifstream file{Input::GetInputConfigFile("CUSA51826")};
+        std::string line, found;
+        while (std::getline(file, line)) {
+            if (line.rfind("mouse_movement_params", 0) == 0) {
+                found = line;
+            }
+        }
+        return found;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
+        const std::string line = fmt::format("mouse_movement_params = 0, {:.2f}, 0", c.want);
         io.MousePos = {Left + 10.0f, row_centre(1)};
         imgui.Frame();
         io.MouseDown[0] = true;
@@ -227,10 +302,13 @@ TEST_F(SettingsWindowTest, SwitchesSegmentsArrowsAndTheSliderFollowTheMouse) {
         io.MousePos = {c.x, row_centre(1) + 80.0f}; // the drag follows the mouse anywhere
         imgui.Frame();
         EXPECT_TRUE(Pc::slider_drag);
+        EXPECT_NEAR(Input::GetMouseState().sensitivity.load(), c.want, c.want * 1e-3);
+        EXPECT_NE(saved(), line) << "saved while dragging";
         io.MouseDown[0] = false;
         imgui.Frame();
         EXPECT_FALSE(Pc::slider_drag);
         EXPECT_NEAR(Input::GetMouseState().sensitivity.load(), c.want, c.want * 1e-3);
+        EXPECT_EQ(saved(), line);
     }
 
     Pc::CloseWindow();
