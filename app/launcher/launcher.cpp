@@ -368,6 +368,18 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         SDL_Quit();
         return true;
     }
+    // Without a display SDL falls back to drivers that show nothing: a launcher drawn there
+    // would wait for a click nobody can give. Unless one of them was asked for, that is no
+    // video.
+    const char* driver = SDL_GetCurrentVideoDriver();
+    const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+    if (driver != nullptr && (asked == nullptr || *asked == '\0') &&
+        (std::string_view{driver} == "offscreen" || std::string_view{driver} == "dummy")) {
+        LOG_ERROR(Frontend, "Launcher: SDL video failed (no display, only the {} driver), "
+                            "starting the game", driver);
+        SDL_Quit();
+        return true;
+    }
     LauncherContext ctx;
     ctx.gameFolder = game_folder;
     float dpi = 0;

@@ -3,6 +3,8 @@
 //   launcher_harness <game folder> [frame time in s]
 #include <cstdio>
 #include <cstdlib>
+#include <SDL.h>
+#include <SDL_syswm.h>
 #include "app/launcher/launcher.h"
 #include "common/logging/backend.h"
 #include "common/path_util.h"
@@ -19,6 +21,23 @@ int main(int argc, char** argv) {
         options.fixed_frame_time = std::strtof(argv[2], nullptr);
     }
     options.on_frame = [](int frame) {
+        if (frame == 1) {
+            // What the window tests need when the window cannot be found: the video driver SDL
+            // chose and the window as SDL sees it right after it was shown.
+            std::printf("video %s\n", SDL_GetCurrentVideoDriver() ? SDL_GetCurrentVideoDriver()
+                                                                   : "none");
+            for (Uint32 id = 1; id < 8; ++id) {
+                SDL_Window* window = SDL_GetWindowFromID(id);
+                SDL_SysWMinfo info;
+                SDL_VERSION(&info.version);
+                if (window != nullptr && SDL_GetWindowWMInfo(window, &info) &&
+                    info.subsystem == SDL_SYSWM_X11) {
+                    std::printf("window 0x%lx flags 0x%x\n",
+                                static_cast<unsigned long>(info.info.x11.window),
+                                SDL_GetWindowFlags(window));
+                }
+            }
+        }
         std::printf("frame %d\n", frame);
         std::fflush(stdout);
     };

@@ -16,6 +16,7 @@
 #include "app/launcher/launcher_facts.h"
 #include "app/program_runner.h"
 #include "support/test_env.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -151,48 +152,24 @@ std::string Shell(const std::string& command) {
     return out;
 }
 
-/// An Xvfb server of the given size on a display number it picks itself; empty name when it
-/// did not come up within a minute.
+/// Like Shell, with the command's error output after its own.
+std::string ShellWithErrors(const std::string& command) {
+    return Shell("{ " + command + " 2>&1; }");
+}
+
+/// An Xvfb server of the given size on a display number of its own; empty name when none
+/// came up.
 class Xvfb {
 public:
-    Xvfb(int width, int height) {
-        int ready[2];
-        if (pipe(ready) != 0) {
-            return;
-        }
-        const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-        const std::string fd = std::to_string(ready[1]);
-        pid = fork();
-        if (pid == 0) {
-            close(ready[0]);
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1), dup2(null, 2);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
-                   "-nolisten", "tcp", nullptr);
-            _exit(127);
-        }
-        close(ready[1]);
-        pollfd wait{ready[0], POLLIN, 0};
-        std::string number;
-        while (poll(&wait, 1, 60'000) > 0) {
-            char c = 0;
-            if (read(ready[0], &c, 1) != 1 || c == '\n') {
-                break;
-            }
-            number += c;
-        }
-        close(ready[0]);
-        if (!number.empty()) {
-            name = ":" + number;
-        }
-    }
-    ~Xvfb() {
-        if (pid > 0) {
-            kill(pid, SIGTERM), waitpid(pid, nullptr, 0);
-        }
-    }
-    std::string name;
-    pid_t pid = -1;
+    Xvfb(int width, int height)
+        : server{std::to_string(width) + "x" + std::to_string(height) + "x24"},
+          name{server.Name()} {}
+
+private:
+    ::Test::Xvfb server;
+
+public:
+    const std::string name;
 };
 
 /// The launcher harness in a process of its own on the virtual display.
@@ -211,15 +188,22 @@ protected:
     }
 
     void Start(const Xvfb& x, std::vector<std::pair<std::string, std::string>> env = {}) {
-        display = x.name;
+        StartOn(x.name, std::move(env));
+    }
+    void StartOn(const std::string& name, std::vector<std::pair<std::string, std::string>> env) {
+        display = name;
+        start_env = env;
         child = fork();
         if (child == 0) {
             const int out = open((dir.Path() / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                  0644);
             dup2(out, 1), dup2(out, 2);
-            setenv("DISPLAY", x.name.c_str(), 1);
+            setenv("DISPLAY", name.c_str(), 1);
             setenv("VANTOR_USER_DIR", user.c_str(), 1);
             setenv("SDL_RENDER_DRIVER", "software", 1);
+            // No silent fall-back to SDL's window-less drivers: a failed X connection ends the
+            // launcher with SDL's reason.
+            setenv("SDL_VIDEODRIVER", "x11", 1);
             unsetenv("VANTOR_TEST_SCRIPT");
             unsetenv("VANTOR_LAUNCHER_PAGE");
             for (const auto& [name, value] : env) {
@@ -263,6 +247,15 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{50});
         }
+        // Say what the display holds, so a window that never showed can be told from one the
+        // search missed.
+        ADD_FAILURE() << "No visible launcher window on " << display << "; search without "
+                      << "--onlyvisible: '"
+                      << Shell("DISPLAY=" + display + " xdotool search --name 'Vantor Emberlin'")
+                      << "'; window tree:\n"
+                      << ShellWithErrors("DISPLAY=" + display + " xwininfo -root -tree")
+                      << "\nlauncher's first lines:\n"
+                      << Output().substr(0, 600);
         return {};
     }
     void Key(const std::string& keys) {
@@ -322,6 +315,7 @@ protected:
     fs::path user = dir.Path() / "user";
     pid_t child = -1;
     std::string display;
+    std::vector<std::pair<std::string, std::string>> start_env;
 };
 
 TEST_F(LauncherRun, ReturnPlaysAndTheWindowIsSizedToTheDesktop) {
@@ -545,6 +539,14 @@ TEST_F(LauncherRun, WithoutVideoTheGameStarts) {
     EXPECT_EQ(Result(), "true");
     EXPECT_NE(Output().find("Launcher: SDL video failed ("), std::string::npos) << Output();
     EXPECT_NE(Output().find("), starting the game"), std::string::npos);
+}
+
+TEST_F(LauncherRun, WithoutADisplayTheGameStarts) {
+    // No X server and no driver asked for: SDL falls back to a driver that shows nothing.
+    StartOn("", {{"SDL_VIDEODRIVER", ""}});
+    EXPECT_EQ(Result(), "true");
+    EXPECT_NE(Output().find("Launcher: SDL video failed ("), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("\nframe "), std::string::npos) << Output();
 }
 
 /// The program as a player starts it: no --game, the game remembered in game_path.txt.
