@@ -8,6 +8,8 @@
 #include "ratio_report.h"
 #include <SDL.h>
 #include <algorithm>
+#include <array>
+#include <cstdio>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
@@ -63,8 +65,15 @@ void LauncherFrame(benchmark::State& state, const char* driver) {
                 SDL_PushEvent(&quit);
             }
         };
+        std::array<std::array<int, 4>, 2> redraws{};
+        options.layer_redraws = &redraws;
         App::Launcher::RunLauncher(game, options);
         state.SetIterationTime(Median(frames));
+        for (int layer = 0; layer < 2; ++layer) {
+            const auto& r = redraws[layer];
+            std::fprintf(stderr, "%s layer %d: %d kept, %d in part, %d whole, %d straight\n",
+                         driver, layer, r[0], r[1], r[2], r[3]);
+        }
     }
 }
 

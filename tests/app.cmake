@@ -249,7 +249,14 @@ target_compile_definitions(app_launcher_test PRIVATE
     LAUNCHER_HARNESS="$<TARGET_FILE:app_launcher_harness>" PROGRAM="$<TARGET_FILE:VantorEmberlin>")
 
 # The launcher's reduced smoke layer against the smoke at full size (its own Xvfb).
+find_package(X11 REQUIRED)
 vantor_add_test(NAME app_launcher_smoke_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/launcher_smoke_test.cpp
-    LIBS vantor_launcher
+    LIBS vantor_launcher X11::X11
     LABELS integration)
+
+# What the launcher's kept layers draw again from one frame to the next.
+vantor_add_test(NAME app_launcher_layers_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/launcher_layers_test.cpp
+    LIBS vantor_launcher
+    LABELS unit)

@@ -18,6 +18,7 @@
 #include "app/game_folder.h"
 #include "app/launcher/ini_editor.h"
 #include "app/launcher/launcher_context.h"
+#include "app/launcher/launcher_layers.h"
 #include "app/launcher/launcher_facts.h"
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
@@ -318,6 +319,23 @@ void DrawFrame(LauncherContext& ctx, std::vector<pid_t>& opened) {
     ctx.shownTab = tab_at_start;
 }
 
+/// The frame from the three parts of its draw data: the backdrop's art and shades (kept,
+/// opaque: the frame's clear), the smoke and embers of the background list (drawn anew each
+/// frame), and the windows' and foreground lists (kept, laid over them).
+void DrawLayers(SDL_Renderer* renderer, const ImDrawData& data, ImDrawList& backdrop,
+                KeptLayer& base_layer, KeptLayer& ui_layer) {
+    ImDrawList* const background = ImGui::GetBackgroundDrawList();
+    std::vector<ImDrawList*> under;
+    std::vector<ImDrawList*> over;
+    for (int i = 0; i < data.CmdListsCount; ++i) {
+        (data.CmdLists[i] == background ? under : over).push_back(data.CmdLists[i]);
+    }
+    ImDrawList* const base[] = {&backdrop};
+    base_layer.Draw(renderer, data, base);
+    RenderLists(data, under);
+    ui_layer.Draw(renderer, data, over);
+}
+
 } // namespace
 
 float LauncherScale(float content_scale, int desktop_width, int desktop_height) {
@@ -458,6 +476,13 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     GatherStartupFacts(ctx, ProgramFolder());
     ctx.currentTab = ctx.shownTab = FirstTabFromText(std::getenv("VANTOR_LAUNCHER_PAGE"));
 
+    // The backdrop's art and shades have a list of their own, under the smoke and embers of
+    // the background list: the two kept layers take what stays the same from frame to frame.
+    ImDrawList backdrop_list{ImGui::GetDrawListSharedData()};
+    ctx.backdropList = &backdrop_list;
+    KeptLayer base_layer{SDL_Color{6, 6, 9, 255}, true, !options.straight_layers};
+    KeptLayer ui_layer{SDL_Color{0, 0, 0, 0}, false, !options.straight_layers};
+
     std::vector<pid_t> opened;
     std::vector<SDL_Event> released_later;
     int frames = 0;
@@ -521,11 +546,16 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         }
         ctx.dt = std::min(io.DeltaTime, FrameTimeCap);
         ImGui::NewFrame();
+        backdrop_list._ResetForNewFrame();
+        backdrop_list.PushTextureID(io.Fonts->TexID);
+        backdrop_list.PushClipRectFullScreen();
         DrawFrame(ctx, opened);
         ImGui::Render();
-        SDL_SetRenderDrawColor(ctx.renderer, 6, 6, 9, 255);
-        SDL_RenderClear(ctx.renderer);
-        ImGui_ImplSDLRenderer_RenderDrawData(ImGui::GetDrawData());
+        DrawLayers(ctx.renderer, *ImGui::GetDrawData(), backdrop_list, base_layer, ui_layer);
+        if (options.layer_redraws != nullptr) {
+            ++(*options.layer_redraws)[0][static_cast<int>(base_layer.LastRedraw())];
+            ++(*options.layer_redraws)[1][static_cast<int>(ui_layer.LastRedraw())];
+        }
         SDL_RenderPresent(ctx.renderer);
         if (ctx.firstFrame) {
             SDL_ShowWindow(ctx.window);
@@ -547,6 +577,10 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     }
 
     WriteSettingsLines(ctx);
+    ui_layer.Release();
+    base_layer.Release();
+    ctx.backdropList = nullptr;
+    backdrop_list._ClearFreeMemory();
     ImGui_ImplSDLRenderer_Shutdown();
     ImGui_ImplSDL2_Shutdown();
     ImGui::DestroyContext(imgui);

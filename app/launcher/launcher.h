@@ -2,6 +2,7 @@
 // settings pages and PLAY or Quit.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -27,6 +28,13 @@ struct LauncherOptions {
     /// The smoke drawn disc by disc at the window's size, not through its reduced layer (to
     /// compare the two pictures).
     bool full_size_smoke = false;
+    /// Every frame drawn straight into the window, without the kept layers (to compare the
+    /// two pictures).
+    bool straight_layers = false;
+    /// Filled with how often each kept layer (0 the backdrop's art and shades, 1 the windows
+    /// and foreground) was left as it was, drawn again in part, wholly, or straight into the
+    /// frame, when set.
+    std::array<std::array<int, 4>, 2>* layer_redraws = nullptr;
     /// The folders the fonts are looked for in, in order.
     std::vector<std::filesystem::path> font_folders{"/usr/share/fonts/truetype/noto",
                                                     "/usr/share/fonts/truetype/dejavu"};

@@ -192,9 +192,10 @@ void DrawBackdrop(LauncherContext& ctx) {
     const ImVec2 size = viewport->Size;
     const float s = ctx.scale;
     const float opacity = WindowOpacity(ctx);
-    ImDrawList* list = ImGui::GetBackgroundDrawList();
+    ImDrawList* const background = ImGui::GetBackgroundDrawList();
+    ImDrawList* list = ctx.backdropList != nullptr ? ctx.backdropList : background;
     SetGlobalAlpha(1.0f);
-    // The frame starts cleared to the backdrop's colour, #060609, which is the fill: filling
+    // The backdrop's layer starts cleared to its colour, #060609, which is the fill: filling
     // the whole window again would only blend the same colour over it.
 
     if (ctx.art != nullptr && ctx.artWidth > 0 && ctx.artHeight > 0) {
@@ -222,7 +223,7 @@ void DrawBackdrop(LauncherContext& ctx) {
     list->AddRectFilledMultiColor(pos, {right, pos.y + 110 * s}, IM_COL32(0, 0, 0, 170),
                                   IM_COL32(0, 0, 0, 170), IM_COL32(0, 0, 0, 0),
                                   IM_COL32(0, 0, 0, 0));
-    DrawParticles(ctx, list, pos, size);
+    DrawParticles(ctx, background, pos, size);
 }
 
 void DrawHeader(LauncherContext& ctx) {

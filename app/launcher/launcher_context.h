@@ -40,6 +40,8 @@ struct LauncherContext {
     SDL_Texture* smokeLayer = nullptr;
     int smokeLayerWidth = 0;
     int smokeLayerHeight = 0;
+    /// The list the backdrop's art and shades go to (the background list when null).
+    ImDrawList* backdropList = nullptr;
     /// The smoke is drawn disc by disc at the window's size instead (to compare the looks).
     bool fullSizeSmoke = false;
     ImFont* regularFont = nullptr;

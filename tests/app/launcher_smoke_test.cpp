@@ -1,8 +1,12 @@
 // The launcher's smoke drawn through its reduced layer against the same smoke drawn disc by
-// disc at the window's size: the same frame of a fixed-clock run (SDL's software renderer, a
-// virtual display) must look the same.
+// disc at the window's size, and the frame laid from its kept layers against the frame drawn
+// straight: the same frame of a fixed-clock run (a virtual display) must look the same.
 #include <gtest/gtest.h>
 #include <SDL.h>
+#include <SDL_syswm.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <array>
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -54,6 +58,118 @@ std::vector<Uint32> CaptureFrame(const fs::path& game, bool full_size_smoke, int
     };
     App::Launcher::RunLauncher(game, options);
     return pixels;
+}
+
+/// The window's pixels as the X server shows them (0xRRGGBB), empty when they cannot be read.
+std::vector<Uint32> XWindowPixels(SDL_Window* window, int& width, int& height) {
+    SDL_SysWMinfo info;
+    SDL_VERSION(&info.version);
+    if (window == nullptr || !SDL_GetWindowWMInfo(window, &info) ||
+        info.subsystem != SDL_SYSWM_X11) {
+        return {};
+    }
+    SDL_GetWindowSize(window, &width, &height);
+    XSync(info.info.x11.display, False);
+    XImage* image = XGetImage(info.info.x11.display, info.info.x11.window, 0, 0,
+                              static_cast<unsigned>(width), static_cast<unsigned>(height),
+                              AllPlanes, ZPixmap);
+    std::vector<Uint32> pixels;
+    if (image != nullptr) {
+        pixels.reserve(static_cast<std::size_t>(width) * height);
+        for (int y = 0; y < height; ++y) {
+            for (int x = 0; x < width; ++x) {
+                pixels.push_back(static_cast<Uint32>(XGetPixel(image, x, y)) & 0xFFFFFFu);
+            }
+        }
+        XDestroyImage(image);
+    }
+    return pixels;
+}
+
+/// Frame 90 (past the intro and the cards' entrance, the PLAY button's glow still pulsing) of
+/// a fixed-clock run on the OpenGL renderer, kept layers or not, read from the X server.
+std::vector<Uint32> CaptureGlFrame(const fs::path& game, bool straight, int& width, int& height,
+                                   std::array<std::array<int, 4>, 2>& redraws) {
+    std::vector<Uint32> pixels;
+    App::Launcher::LauncherOptions options;
+    options.fixed_frame_time = 0.016f;
+    options.unpaced = true;
+    options.straight_layers = straight;
+    options.layer_redraws = &redraws;
+    options.on_frame = [&](int frame) {
+        if (frame != 90) {
+            return;
+        }
+        SDL_Window* window = nullptr;
+        for (Uint32 id = 1; window == nullptr && id < 16; ++id) {
+            window = SDL_GetWindowFromID(id);
+        }
+        pixels = XWindowPixels(window, width, height);
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    };
+    App::Launcher::RunLauncher(game, options);
+    return pixels;
+}
+
+TEST(LauncherSmoke, TheKeptLayersLookLikeTheFrameDrawnStraight) {
+    ::Test::Xvfb server{"1920x1080x24"};
+    if (!server.Ok()) {
+        GTEST_SKIP() << "Xvfb could not be started";
+    }
+    setenv("DISPLAY", server.Name().c_str(), 1);
+    setenv("SDL_RENDER_DRIVER", "opengl", 1);
+    ::Test::TempDir dir;
+    const fs::path game = dir.Path() / "game";
+    fs::create_directories(game / "sce_sys");
+    std::ofstream{game / "eboot.bin"} << "executable";
+    Common::FS::SetUserRoot(dir.Path() / "user");
+
+    int width = 0, height = 0, straight_width = 0, straight_height = 0;
+    std::array<std::array<int, 4>, 2> kept_redraws{}, straight_redraws{};
+    std::vector<Uint32> kept, straight;
+    // As above, a loaded virtual display now and then has no window to read at the captured
+    // frame: the pair is taken again (at most three times).
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        kept_redraws = straight_redraws = {};
+        kept = CaptureGlFrame(game, false, width, height, kept_redraws);
+        straight = CaptureGlFrame(game, true, straight_width, straight_height, straight_redraws);
+        if (!kept.empty() && kept.size() == straight.size()) {
+            break;
+        }
+        std::printf("captured %zu and %zu pixels: taken again\n", kept.size(), straight.size());
+    }
+    if (kept.empty() && straight.empty()) {
+        GTEST_SKIP() << "the OpenGL renderer's window could not be read";
+    }
+    ASSERT_EQ(kept.size(), straight.size());
+    ASSERT_EQ(width, straight_width);
+    // The backdrop's layer stayed as it was after its first frame; the windows' layer was
+    // drawn again in part for the pulsing glow; the straight run kept nothing.
+    EXPECT_GE(kept_redraws[0][0], 85);
+    EXPECT_GT(kept_redraws[1][1], 10);
+    EXPECT_GE(straight_redraws[0][3], 90);
+    EXPECT_GE(straight_redraws[1][3], 90);
+
+    int largest = 0;
+    u64 off_by_more_than_2 = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        int worst = 0;
+        for (int shift = 0; shift < 24; shift += 8) {
+            worst = std::max(worst, std::abs(static_cast<int>((kept[i] >> shift) & 0xFF) -
+                                             static_cast<int>((straight[i] >> shift) & 0xFF)));
+        }
+        largest = std::max(largest, worst);
+        off_by_more_than_2 += worst > 2;
+    }
+    std::printf("kept layers against straight: largest difference %d, %llu pixels off by more "
+                "than 2, of %zu\n",
+                largest, static_cast<unsigned long long>(off_by_more_than_2), kept.size());
+    // The windows' layer holds colour weighted by coverage in 8 bits: a level or two on faint
+    // edges. A layer laid in the wrong place, a stale part or a wrong blend is off by far more.
+    EXPECT_LE(largest, 8);
+    EXPECT_LT(off_by_more_than_2, kept.size() / 200);
 }
 
 TEST(LauncherSmoke, TheReducedLayerLooksLikeTheDiscsAtFullSize) {
