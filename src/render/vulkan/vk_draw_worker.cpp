@@ -117,14 +117,7 @@ void DrawWorkers::Start(u32 n) {
 
 void DrawWorkers::Wait(u32 n) {
     Worker& w = *workers[n - 1];
-    const u32 go = w.go.load(std::memory_order_relaxed);
-    for (u32 i = 0; w.done.load(std::memory_order_acquire) != go; ++i) {
-        if (i < 4096) {
-            _mm_pause();
-        } else {
-            std::this_thread::yield();
-        }
-    }
+    SpinUntilEqual(w.done, w.go.load(std::memory_order_relaxed));
 }
 
 void DrawWorkers::Loop(Worker& w, u32 n) {

@@ -146,6 +146,18 @@ bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge);
 /// writer.
 u32 ReadReportShare(const void* buffer, u32 parts);
 
+/// Returns once `word` holds `value` (acquire): 4096 processor pauses, then a yield a try.
+template <typename T>
+void SpinUntilEqual(const std::atomic<T>& word, T value) {
+    for (u32 i = 0; word.load(std::memory_order_acquire) != value; ++i) {
+        if (i < 4096) {
+            __builtin_ia32_pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
+}
+
 /// The worker threads, started and joined by their one owner (the rasterizer).
 class DrawWorkers {
 public:

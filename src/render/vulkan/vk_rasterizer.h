@@ -611,6 +611,9 @@ private:
     /// Records draws [first, end) of the run into the part's list, up to the first draw it
     /// cannot take.
     void RecordPart(RunPart& part);
+    /// Brings the part's image to its first draw: every draw before it replayed, or, in the
+    /// prefix chain, the span of the part before replayed and the rest taken from that part.
+    void CatchUpPart(RunPart& part);
     /// Records run draws [first, end) here, one by one, the deltas before them applied first.
     void RecordRunDraws(u32 first, u32 end);
     /// Applies the deltas of the run draws before `end` not applied yet.
@@ -851,6 +854,7 @@ private:
         u32 applied = 0;       ///< run draws whose deltas are in the replay image
         u32 weight = 20;
         u32 min_run = 24;
+        u64 generation = 0; ///< raised at each run's start; the prefix chain's hand-over stamp
         // The first draw's, which every part's draw must keep.
         u64 changes = 0;
         u32 instances = 0;

@@ -12,6 +12,8 @@
 #include <tuple>
 #include <fmt/format.h>
 #include "common/logging/log.h"
+#include "common/ab_variant.h"
+#include "common/perf.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
 #include "render/amdgpu/registers.h"
@@ -41,6 +43,31 @@ u32 SpinsFromEnvironment(RasterizerSwitches::Lookup lookup, u32 hardware_threads
     return DrawWorkers::DefaultSpins(hardware_threads);
 }
 
+/// Parts catch up over the span of the part before them (the A/B toggle "prefix_chain").
+bool PrefixChainOn() {
+    static const bool variant = Common::IsAbVariant("prefix_chain");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// Applies a record's deltas to a part's image and marks each written register and its group.
+void ApplyMarkedDeltas(const DrawRecords::RecordHeader& header, const u8* body, u32* regs,
+                       std::array<u32, RunPart::NumGroups>& written,
+                       std::array<u64, RunPart::NumGroups / 64>& prefix) {
+    const u8* in = body + DrawRecords::FixedBytes + DrawRecords::StateBytes(header.kind);
+    for (u32 b = 0; b < header.num_blocks; ++b) {
+        u32 block, mask;
+        std::memcpy(&block, in, 4);
+        std::memcpy(&mask, in + 4, 4);
+        in += 8;
+        written[block] |= mask;
+        prefix[block / 64] |= u64{1} << (block % 64);
+        for (u32 m = mask; m != 0; m &= m - 1) {
+            std::memcpy(&regs[block * 32 + static_cast<u32>(std::countr_zero(m))], in, 4);
+            in += 4;
+        }
+    }
+}
+
 u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
     const char* value = lookup("VANTOR_MIN_RUN");
     // Compared unsigned: a negative value counts as the largest.
@@ -50,7 +77,12 @@ u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
 
 } // namespace
 
-RunPart::RunPart() : regs{std::make_unique<AmdGpu::RegisterFile>()} {}
+RunPart::RunPart()
+    : regs{std::make_unique<AmdGpu::RegisterFile>()},
+      written{std::make_unique<std::array<u32, NumGroups>>()},
+      published{std::make_unique<AmdGpu::RegisterFile>()} {
+    written->fill(0);
+}
 
 void RunPart::OpenNextList() {
     set ^= 1;
@@ -211,9 +243,18 @@ void Rasterizer::TryRun() {
     run.memory_events = repeat.memory_events;
     // A list handed over two runs ago is waited for below: the recording thread must see it.
     scheduler.Recorder()->Publish();
+    const bool chain = PrefixChainOn();
+    ++run.generation;
     for (u32 i = 0; i < parts; ++i) {
         RunPart& part = *run_parts[i];
         std::tie(part.first, part.end) = RunPartBounds(draws, parts, run.weight, i);
+        // Part 1 replays from draw 0 (part 0's first) with no part to wait for; each later
+        // part waits for the one before it, which publishes unless it is the last.
+        part.chain = chain && i >= 1;
+        part.replay_from = i >= 1 ? run_parts[i - 1]->first : 0;
+        part.previous = chain && i >= 2 ? run_parts[i - 1].get() : nullptr;
+        part.publish = chain && i >= 1 && i + 1 < parts;
+        part.generation = run.generation;
         part.OpenNextList();
     }
 
@@ -299,11 +340,7 @@ void Rasterizer::RecordPart(RunPart& part) {
             }
         }
     }
-    for (u32 k = 0; k < part.first; ++k) {
-        DrawRecords::RecordHeader header;
-        std::memcpy(&header, run.bodies[k], sizeof(header));
-        DrawRecords::ApplyDeltas(header, run.bodies[k], regs);
-    }
+    CatchUpPart(part);
     CommandList& list = part.List();
     part.stop = part.end;
     part.recorded = 0;
@@ -349,6 +386,57 @@ void Rasterizer::RecordPart(RunPart& part) {
         ++part.recorded;
     }
     list.Close();
+}
+
+void Rasterizer::CatchUpPart(RunPart& part) {
+    u32* regs = part.regs->reg.data();
+    if (!part.chain || part.first == 0) {
+        for (u32 k = 0; k < part.first; ++k) {
+            DrawRecords::RecordHeader header;
+            std::memcpy(&header, run.bodies[k], sizeof(header));
+            DrawRecords::ApplyDeltas(header, run.bodies[k], regs);
+        }
+        return;
+    }
+    std::array<u32, RunPart::NumGroups>& written = *part.written;
+    for (u32 w = 0; w < part.prefix.size(); ++w) {
+        for (u64 m = part.prefix[w]; m != 0; m &= m - 1) {
+            written[w * 64 + static_cast<u32>(std::countr_zero(m))] = 0;
+        }
+    }
+    part.prefix = {};
+    for (u32 k = part.replay_from; k < part.first; ++k) {
+        DrawRecords::RecordHeader header;
+        std::memcpy(&header, run.bodies[k], sizeof(header));
+        ApplyMarkedDeltas(header, run.bodies[k], regs, written, part.prefix);
+    }
+    if (const RunPart* previous = part.previous) {
+        // What the part before wrote up to its first draw, and this part's replay did not.
+        SpinUntilEqual(previous->published_generation, part.generation);
+        const u32* from = previous->published->reg.data();
+        for (u32 w = 0; w < previous->prefix.size(); ++w) {
+            for (u64 m = previous->prefix[w]; m != 0; m &= m - 1) {
+                const u32 group = w * 64 + static_cast<u32>(std::countr_zero(m));
+                const u32 taken = (*previous->written)[group] & ~written[group];
+                for (u32 r = taken; r != 0; r &= r - 1) {
+                    const u32 reg = group * 32 + static_cast<u32>(std::countr_zero(r));
+                    regs[reg] = from[reg];
+                }
+                written[group] |= taken;
+                part.prefix[w] |= u64{1} << (group % 64);
+            }
+        }
+    }
+    if (part.publish) {
+        u32* to = part.published->reg.data();
+        for (u32 w = 0; w < part.prefix.size(); ++w) {
+            for (u64 m = part.prefix[w]; m != 0; m &= m - 1) {
+                const u32 group = w * 64 + static_cast<u32>(std::countr_zero(m));
+                std::memcpy(to + group * 32, regs + group * 32, 32 * 4);
+            }
+        }
+        part.published_generation.store(part.generation, std::memory_order_release);
+    }
 }
 
 void Rasterizer::ApplyRunDraws(u32 end) {

@@ -3,6 +3,7 @@
 // One thread's part of a run of draws (vk_rasterizer_runs.cpp).
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include "common/types.h"
 #include "render/amdgpu/registers.h"
@@ -31,6 +32,25 @@ struct RunPart {
     /// differ from its image, and only those are copied at a part's start.
     std::unique_ptr<AmdGpu::RegisterFile> regs;
     bool regs_filled = false;
+
+    // The prefix chain: a part after the first worker's replays only the span of the part
+    // before it and takes the registers written earlier from that part's published image.
+    // Written by the draw-recording thread before the go ticket: chain, publish, replay_from,
+    // previous, generation.
+    static constexpr u32 NumGroups = AmdGpu::Regs::NumRegs / 32;
+    bool chain = false;
+    bool publish = false;     ///< a later part takes from this one
+    u32 replay_from = 0;      ///< the part before's first draw
+    RunPart* previous = nullptr;
+    u64 generation = 0;       ///< the run's
+    /// Per register group, the registers this part's catch-up wrote or took.
+    std::unique_ptr<std::array<u32, NumGroups>> written;
+    /// The groups with a bit in `written`.
+    std::array<u64, NumGroups / 64> prefix{};
+    /// Those groups of the image at the part's first draw, for the part after.
+    std::unique_ptr<AmdGpu::RegisterFile> published;
+    /// Set to the run's generation (release) once `published`, `written` and `prefix` hold.
+    std::atomic<u64> published_generation{0};
     /// Two lists used alternately from run to run; a list is waited for (replayed or
     /// discarded) before it is used again.
     std::array<CommandList, 2> lists;
