@@ -200,8 +200,11 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_scene_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu vantor_test_support
+        LIBS vantor_rasterizer vantor_test_gpu vantor_test_support vantor_test_spirv
         LABELS integration)
+    vantor_embed_shaders(TARGET vk_rasterizer_scene_test HEADER rasterizer_scene_shaders.h
+        SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/shaders/triangle.vert
+                ${CMAKE_CURRENT_LIST_DIR}/vulkan/shaders/triangle.frag)
     target_compile_definitions(vk_rasterizer_scene_test
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_scene_test pipeline_programs)

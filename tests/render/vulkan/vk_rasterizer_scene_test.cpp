@@ -1,5 +1,6 @@
 // Scenes drawn from command streams through the rasterizer on the CPU device, with the draw
-// pipe and the recording thread on and off: a quad sampling a texture one texel a pixel, from
+// pipe and the recording thread on and off: a triangle against the device's own drawing of it,
+// a quad sampling a texture one texel a pixel, from
 // linear and tiled textures and through a tiled target; stencil operations against a model of
 // the console's stencil unit.
 
@@ -16,6 +17,8 @@
 #include "render/texture_cache/known_surface.h"
 #include "render/texture_cache/tile_manager.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "shaders/rasterizer_scene_shaders.h"
+#include "support/lavapipe.h"
 #include "support/tiling_reference.h"
 
 namespace Render::Vk {
@@ -135,6 +138,63 @@ TEST_F(RasterizerDrawTest, AQuadSampledOneTexelAPixelHoldsTheTexturesBytes) {
                 << rasterizer->LastSkipReason() << ": "
                 << rasterizer->Pipelines()->LastSkipReason();
             EXPECT_EQ(CountWrongPixels(ReadTarget(), texels), 0u);
+            Destroy();
+        }
+    }
+}
+
+// A triangle whose vertex stage fetches its positions by vertex index covers the pixels the
+// device itself covers when it draws the same triangle with its own two shaders (no pipeline
+// code of ours on that side), and those the CPU's edge functions with the top-left rule give.
+// Its edges run through pixel centres on a row, a column and a diagonal, where the rule decides.
+TEST_F(RasterizerDrawTest, ATriangleCoversThePixelsTheDeviceAloneCoversForIt) {
+    ::Test::Lavapipe* device = ::Test::Lavapipe::Get();
+    ASSERT_NE(device, nullptr) << ::Test::Lavapipe::Unavailable();
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40131);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40132);
+    const std::array<std::array<Vertex, 3>, 3> triangles{{
+        {{{8 * 256, 2688}, {56 * 256, 2688}, {7744, 58 * 256}}},
+        {{{20 * 256 + 128, 4 * 256}, {60 * 256, 40 * 256}, {20 * 256 + 128, 60 * 256}}},
+        {{{2 * 256 + 128, 2 * 256 + 128}, {61 * 256 + 128, 61 * 256 + 128}, {3 * 256, 50 * 256 + 77}}},
+    }};
+    for (const auto& triangle : triangles) {
+        std::array<f32, 12> positions{};
+        for (u32 i = 0; i < 3; ++i) {
+            positions[4 * i] = static_cast<f32>(triangle[i].x) / 256.0f / (Size / 2.0f) - 1.0f;
+            positions[4 * i + 1] = static_cast<f32>(triangle[i].y) / 256.0f / (Size / 2.0f) - 1.0f;
+            positions[4 * i + 2] = 0.5f;
+            positions[4 * i + 3] = 1.0f;
+        }
+        ::Test::Lavapipe::Draw draw;
+        draw.vertex = Shaders::TriangleVertSpv;
+        draw.fragment = Shaders::TriangleFragSpv;
+        draw.width = draw.height = Size;
+        draw.vertex_buffers.push_back(
+            {{reinterpret_cast<const u8*>(positions.data()), sizeof(positions)}, 16, {{}}});
+        const auto alone = device->RunDraw(draw);
+        ASSERT_TRUE(alone.ok) << alone.messages;
+        ASSERT_EQ(alone.output.size(), u64{Size} * Size * 4);
+        const std::vector<bool> edges = ReferenceCoverage(triangle);
+        std::vector<u32> want(Size * Size);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            u32 pixel;
+            std::memcpy(&pixel, alone.output.data() + 4 * p, 4);
+            EXPECT_EQ(pixel != 0, edges[p]) << "the device and the edge functions differ at ("
+                                            << p % Size << ", " << p / Size << ")";
+            want[p] = pixel != 0 ? pixel : Background;
+        }
+        for (const Threading& t : Threadings) {
+            SCOPED_TRACE(t.name);
+            g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+            Start(t.threads);
+            PlaceVertices(triangle);
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            dcb.DrawIndexAuto(3);
+            Submit(dcb);
+            Sync();
+            ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
             Destroy();
         }
     }
