@@ -566,7 +566,9 @@ TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsR
 // A generated frame of 4,000 draws of eight overlapping triangles in eight colours, with the
 // colour (the pixel stage's user data), the triangle (the vertex stage's V#) or a state
 // register changing between some of them: the same picture with repeats on and off, with the
-// draw pipe and without, and the one a CPU painter's model of the draws gives.
+// draw pipe and without, with buffer windows and unordered dispatches off, with 0, 1, 4 and 7
+// draw workers, and the one a CPU painter's model of the draws gives; no shortcut's check
+// against its full path differs.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
     constexpr u32 Draws = 4000;
     constexpr u32 Shapes = 8;
@@ -626,12 +628,15 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         bool fast_paths;
         const char* lookup_ahead = "1";
         const char* workers = "0";
+        const char* windows_and_unordered = "1";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
           Variant{"pipe, repeats", 16, "1", true}, Variant{"pipe, no repeats", 16, "0", true},
           Variant{"pipe, fast paths off", 16, "1", false},
           Variant{"pipe, pipelines looked up on the draw thread", 16, "1", true, "0"},
+          Variant{"pipe, buffer windows and unordered dispatches off", 16, "1", true, "1", "0",
+                  "0"},
           Variant{"one draw worker", 16, "1", true, "1", "1"},
           Variant{"four draw workers", 16, "1", true, "1", "4"},
           Variant{"seven draw workers", 16, "1", true, "1", "7"}}) {
@@ -639,8 +644,11 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats},
                             {"VANTOR_FRONT_LOOKUP", v.lookup_ahead},
                             {"VANTOR_DRAW_WORKERS", v.workers},
+                            {"VANTOR_BUFFER_WINDOWS", v.windows_and_unordered},
+                            {"VANTOR_UNORDERED_DISPATCH", v.windows_and_unordered},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
+        ::Test::LogCapture log;
         Make(v.threads);
         rasterizer->PrepareRange(Base, 16 * MiB);
         rasterizer->MapMemory(Base, 16 * MiB);
@@ -699,6 +707,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
             }
         }
         EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
         Destroy();
     }
 }
