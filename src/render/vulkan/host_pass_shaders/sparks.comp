@@ -1,7 +1,9 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 // The spark particles: mode 0 moves every live spark (wind swirl or gravity, drag, the scene
-// depth as a floor), mode 1 spawns up to 1,024 new ones from the sprites the game draws.
+// depth as a floor), mode 1 spawns up to 1,024 new ones from the sprites the game draws. Both
+// list the sparks alive after them, with the indirect draw of six vertices each: the draw
+// reads only those.
 
 #define SPRITE_RECORDS
 #include "sparks_common.glsl"
@@ -17,6 +19,10 @@ layout(std430, set = 0, binding = 0) buffer Sparks {
     Spark sparks[];
 };
 layout(set = 0, binding = 6) uniform sampler2D scene_depth;
+layout(std430, set = 0, binding = 8) buffer Live {
+    uint live_draw[4]; // vertex count, instance count, first vertex, first instance
+    uint live[];
+};
 
 const uint PoolSize = 16384u;
 
@@ -25,6 +31,15 @@ vec3 Swirl(vec3 x, float t) {
     const vec3 b = 0.053 * x + vec3(1.3 * t, 0.0, -1.7 * t);
     return vec3(sin(a.z) + cos(a.y), sin(a.x + 1.0) + cos(1.1 * a.z), sin(0.9 * a.y) + cos(a.x)) +
            0.6 * vec3(sin(1.2 * b.y) - cos(b.z), sin(b.z) - cos(1.1 * b.x), sin(b.x) - cos(b.y));
+}
+
+/// Lists a live spark for the draw (each slot is listed once a simulation step: mode 0 lists
+/// the sparks it leaves alive, mode 1 the slots it fills, which were dead after mode 0).
+void Listed(uint slot) {
+    const uint n = atomicAdd(live_draw[0], 6u) / 6u;
+    if (n < uint(live.length())) {
+        live[n] = slot;
+    }
 }
 
 bool Hit(vec3 p) {
@@ -84,6 +99,9 @@ void Move(uint i) {
     }
     s.speed.xyz = v;
     sparks[i] = s;
+    if (s.place.w > 0.0) {
+        Listed(i);
+    }
 }
 
 void Make(uint i) {
@@ -168,6 +186,7 @@ void Make(uint i) {
     sparks[slot].place = vec4(p, life);
     sparks[slot].speed = vec4(v, life);
     sparks[slot].colour = vec4(colour, spark_kind + own);
+    Listed(slot);
 }
 
 void main() {

@@ -1,7 +1,8 @@
 #version 450
 #extension GL_GOOGLE_include_directive : require
 // Each live spark as a camera-facing streak of six vertices from its head to where it was a
-// moment ago; a spark that is not drawn leaves its corners outside the view.
+// moment ago; a spark that is not drawn leaves its corners outside the view. The sparks drawn
+// are those the simulation listed alive.
 
 #include "sparks_common.glsl"
 
@@ -12,6 +13,11 @@ struct Spark {
 };
 layout(std430, set = 0, binding = 0) readonly buffer Sparks {
     Spark sparks[];
+};
+
+layout(std430, set = 0, binding = 8) readonly buffer Live {
+    uint live_draw[4];
+    uint live[];
 };
 
 layout(location = 0) out vec2 across;
@@ -30,7 +36,10 @@ void main() {
     colour = vec3(0.0);
     shape = vec4(0.0);
     const uint v = uint(gl_VertexIndex);
-    const uint index = v / 6u;
+    if (v / 6u >= uint(live.length())) {
+        return;
+    }
+    const uint index = live[v / 6u];
     if (index >= uint(sparks.length())) {
         return;
     }

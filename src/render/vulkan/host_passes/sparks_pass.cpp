@@ -225,7 +225,10 @@ std::unique_ptr<SparksObjects> MakeSparksObjects(const HostPassContext& context,
                                                     Render::MemoryUsage::DeviceLocal, "Power lights bins");
     objects->lights_buffer = std::make_unique<Buffer>(
         instance, 0, LightsBufferBytes, Render::MemoryUsage::DeviceLocal, "Power lights list");
-    objects->sparks_set_layout = MakeSetLayout(device, 8, "sparks");
+    objects->live_buffer = std::make_unique<Buffer>(instance, 0, LiveBufferBytes,
+                                                    Render::MemoryUsage::DeviceLocal, "Sparks drawn");
+    // The sparks set's binding 8 is the list of live sparks.
+    objects->sparks_set_layout = MakeSetLayout(device, 9, "sparks");
     objects->lights_set_layout = MakeSetLayout(device, 12, "power lights");
     objects->sparks_layout = MakeLayout(device, objects->sparks_set_layout, "sparks");
     objects->lights_layout = MakeLayout(device, objects->lights_set_layout, "power lights");
@@ -500,17 +503,20 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
         objects.cleared = true;
         d.vkCmdFillBuffer(cmd, objects.particle_buffer->Handle(), 0, ParticleBufferBytes, 0);
         d.vkCmdFillBuffer(cmd, objects.bins_buffer->Handle(), 0, BinsBufferBytes, 0);
+        d.vkCmdFillBuffer(cmd, objects.live_buffer->Handle(), 0, LiveBufferBytes, 0);
         RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
-                            ShaderStages, ShaderAccess);
+                            ShaderStages | VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT,
+                            ShaderAccess | VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
     }
 
-    std::array<VkDescriptorBufferInfo, 9> buffer_infos{};
+    std::array<VkDescriptorBufferInfo, 10> buffer_infos{};
     buffer_infos[0] = {objects.particle_buffer->Handle(), 0, ParticleBufferBytes};
     for (u32 i = 0; i < 5; ++i) {
         buffer_infos[1 + i] = {guest[i].buffer->Handle(), guest[i].offset, guest[i].range};
     }
     buffer_infos[6] = {objects.bins_buffer->Handle(), 0, BinsBufferBytes};
     buffer_infos[8] = {objects.lights_buffer->Handle(), 0, LightsBufferBytes};
+    buffer_infos[9] = {objects.live_buffer->Handle(), 0, LiveBufferBytes};
     std::array<VkDescriptorImageInfo, 12> image_infos{};
     image_infos[6] = {objects.sampler, depth_view, SampledLayout(*depth)};
     image_infos[7] = {objects.sampler, art, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
@@ -540,6 +546,7 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
         sparks_writes[i] = image_write(i, &image_infos[i]);
         lights_writes[i] = image_write(i, &image_infos[i]);
     }
+    sparks_writes[8] = buffer_write(8, &buffer_infos[9]);
 
     VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
     colour.imageView = target->FindView(*target_view).Handle();
@@ -617,12 +624,20 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
                                 VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
     }
     if (sparks_on && time != last_time) {
+        // The live list starts empty (the last draw has read it); both dispatches fill it.
+        RecordMemoryBarrier(cmd,
+                            VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT |
+                                VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT,
+                            0, VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        const u32 no_sparks[4] = {0, 1, 0, 0};
+        d.vkCmdUpdateBuffer(cmd, objects.live_buffer->Handle(), 0, sizeof(no_sparks), no_sparks);
         d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, objects.sparks_compute);
         d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, objects.sparks_layout, 0,
-                                    8, sparks_writes.data());
+                                    9, sparks_writes.data());
         constexpr u64 Simulation = VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT |
                                    VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
-        RecordMemoryBarrier(cmd, Simulation, VK_ACCESS_2_SHADER_WRITE_BIT,
+        RecordMemoryBarrier(cmd, Simulation | VK_PIPELINE_STAGE_2_TRANSFER_BIT,
+                            VK_ACCESS_2_SHADER_WRITE_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT,
                             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, ShaderAccess);
         push(objects.sparks_layout, 0);
         d.vkCmdDispatch(cmd, 256, 1, 1);
@@ -631,18 +646,22 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
         push(objects.sparks_layout, 1);
         d.vkCmdDispatch(cmd, 16, 1, 1);
         RecordMemoryBarrier(cmd, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                            VK_ACCESS_2_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT,
-                            VK_ACCESS_2_SHADER_READ_BIT);
+                            VK_ACCESS_2_SHADER_WRITE_BIT,
+                            VK_PIPELINE_STAGE_2_VERTEX_SHADER_BIT |
+                                VK_PIPELINE_STAGE_2_DRAW_INDIRECT_BIT,
+                            VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT);
     }
     if (sparks_on) {
+        // Six vertices for each spark the last simulation step left alive, not for the whole
+        // pool: the dead ones would draw nothing.
         d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, objects.sparks_draw[format]);
         d.vkCmdSetViewport(cmd, 0, 1, &game_viewport);
         d.vkCmdSetScissor(cmd, 0, 1, &scissor);
         d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, objects.sparks_layout,
-                                    0, 8, sparks_writes.data());
+                                    0, 9, sparks_writes.data());
         push(objects.sparks_layout, 0);
         d.vkCmdBeginRendering(cmd, &rendering);
-        d.vkCmdDraw(cmd, SparkCount * 6, 1, 0, 0);
+        d.vkCmdDrawIndirect(cmd, objects.live_buffer->Handle(), 0, 1, 16);
         d.vkCmdEndRendering(cmd);
     }
 

@@ -43,6 +43,9 @@ inline constexpr u32 SparkCount = 16384;
 inline constexpr u64 ParticleBufferBytes = u64{SparkCount} * 48;
 inline constexpr u64 BinsBufferBytes = 1024 * 56;
 inline constexpr u64 LightsBufferBytes = 2080;
+/// The sparks the simulation left alive: the indirect draw (six vertices each), then their
+/// slots.
+inline constexpr u64 LiveBufferBytes = 16 + u64{SparkCount} * 4;
 
 /// The pass's objects, made on the first draw that is recognised; kept until the renderer
 /// releases the passes' state.
@@ -60,6 +63,7 @@ struct SparksObjects {
     VkPipelineLayout lights_layout = VK_NULL_HANDLE;
     VkPipeline lights_compute = VK_NULL_HANDLE;
     std::unordered_map<VkFormat, VkPipeline> lights_draw;
+    std::unique_ptr<Buffer> live_buffer; ///< binding 8 of the sparks set; the draw's arguments
     f32 last_time = -1.0f;
     u32 base = 0;
     u32 seed = 1;

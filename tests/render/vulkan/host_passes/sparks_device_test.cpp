@@ -420,6 +420,20 @@ TEST_F(SparksDevice, ThreeRunsMatchTheReferencePool) {
     EXPECT_GT(live, 10u);
     EXPECT_EQ(misses, 0u);
 
+    // The draw's list: six vertices for each live spark, each listed once, no other.
+    const std::vector<f32> listed = ReadBuffer(*GetState().sparks->live_buffer, LiveBufferBytes);
+    const u32 vertices = std::bit_cast<u32>(listed[0]);
+    EXPECT_EQ(vertices, 6 * live);
+    EXPECT_EQ(std::bit_cast<u32>(listed[1]), 1u) << "one instance";
+    std::vector<bool> seen(SparkCount, false);
+    for (u32 n = 0; n < std::min(vertices / 6, SparkCount); ++n) {
+        const u32 slot = std::bit_cast<u32>(listed[4 + n]);
+        ASSERT_LT(slot, SparkCount);
+        EXPECT_FALSE(seen[slot]) << "slot " << slot << " listed twice";
+        EXPECT_GT(got[slot * 12 + 3], 0.0f) << "slot " << slot << " is dead";
+        seen[slot] = true;
+    }
+
     // The streaks are added onto the target; its alpha stays as it was.
     const std::vector<f32> texels = ReadTarget();
     f32 light = 0.0f;

@@ -58,8 +58,9 @@ EXPECTED = {
 # The sprites pass's modules: (samplers, storage buffers), each (name, binding).
 _RECORDS = [("View", 1), ("Particles", 2), ("List", 3), ("Materials", 4), ("Args", 5)]
 SPRITE_MODULES = {
-    "sparks.comp": ([("scene_depth", 6), ("sprites512", 7)], [("Sparks", 0)] + _RECORDS),
-    "sparks.vert": ([], [("Sparks", 0), ("View", 1)]),
+    "sparks.comp": ([("scene_depth", 6), ("sprites512", 7)],
+                    [("Sparks", 0)] + _RECORDS + [("Live", 8)]),
+    "sparks.vert": ([], [("Sparks", 0), ("View", 1), ("Live", 8)]),
     "sparks.frag": ([("scene_depth", 6)], [("View", 1)]),
     "lights.comp": ([("sprites512", 7)], [("Bins", 0), ("Lights", 8)] + _RECORDS),
     "lights.frag": ([("scene_depth", 6), ("albedos", 9), ("normals", 10), ("opaque_depth", 11)],
