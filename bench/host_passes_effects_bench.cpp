@@ -1,6 +1,7 @@
 // The game's effect passes on the CPU device (run with LP_NUM_THREADS=8): the sprites pass
 // with its power lights and sparks (four dispatches and two draws a frame) at 1280x720 against
-// a copy of the 786,432-byte spark pool.
+// a copy of the 786,432-byte spark pool. The lighting dispatch's note finds the 1280x720
+// G-buffer, so the lights are drawn over the whole target every frame.
 
 #include <array>
 #include <bit>
@@ -206,7 +207,8 @@ struct SpritesDraw {
         Check(Dispatch().vkCreateImageView(Device()->GetDevice(), &info, nullptr, &art.view),
               "create the sprite art view");
 
-        images.inputs = {depth, arrays[3], arrays[0], arrays[1], arrays[2]};
+        sprites_inputs = {depth, arrays[3], arrays[0], arrays[1], arrays[2]};
+        images.inputs = sprites_inputs;
         images.target = target;
         images.live = {albedo, normal};
         (*regs)[Regs::CB_COLOR0_BASE] = 0x1f4000;
@@ -282,11 +284,17 @@ struct SpritesDraw {
         Finish();
     }
 
-    /// One frame: the lighting dispatch's note, then the sprites draw at the next effect time.
-    bool Frame() {
+    /// One frame: the lighting dispatch's note (without it, no power lights), then the sprites
+    /// draw at the next effect time.
+    bool Frame(bool note = true) {
+        // The lighting dispatch reads the G-buffer at its slots 1 and 2.
         images.shader = &lighting;
-        NotePowerLightsTargets(lighting, images);
+        images.inputs = {nullptr, albedo, normal};
+        if (note) {
+            NotePowerLightsTargets(lighting, images);
+        }
         images.shader = &ps_info;
+        images.inputs = sprites_inputs;
         time += 1.0f / 60.0f;
         g_shader_clock.store(time);
         const HostPassDraw draw =
@@ -311,6 +319,7 @@ struct SpritesDraw {
     Memory memory;
     Buffers buffers;
     Images images;
+    std::array<Image*, 5> sprites_inputs{};
     ImageViews views;
     std::vector<std::unique_ptr<Image>> owned;
     std::unique_ptr<AmdGpu::RegisterFile> regs = std::make_unique<AmdGpu::RegisterFile>();
@@ -366,10 +375,31 @@ void BM_SparksAndLights(benchmark::State& state) {
 }
 BENCHMARK(BM_SparksAndLights)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The sparks alone (two dispatches and one draw): no G-buffer noted, no lights.
+void BM_Sparks(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    SpritesDraw draw;
+    for (u32 i = 0; i < 30; ++i) {
+        if (!draw.Frame(false)) {
+            state.SkipWithError("the sprites pass left the draw");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        draw.Frame(false);
+    }
+}
+BENCHMARK(BM_Sparks)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     setenv("LP_NUM_THREADS", "8", 0);
     return Bench::RunWithRatios(
-        argc, argv, {{"BM_SparksAndLights/real_time", "BM_CopySparkPool/real_time", 50}});
+        argc, argv,
+        {{"BM_SparksAndLights/real_time", "BM_CopySparkPool/real_time", 50},
+         {"BM_Sparks/real_time", "BM_CopySparkPool/real_time", 50}});
 }
