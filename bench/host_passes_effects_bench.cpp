@@ -1,7 +1,8 @@
 // The game's effect passes on the CPU device (run with LP_NUM_THREADS=8): the sprites pass
 // with its power lights and sparks (four dispatches and two draws a frame) at 1280x720 against
 // a copy of the 786,432-byte spark pool. The lighting dispatch's note finds the 1280x720
-// G-buffer, so the lights are drawn over the whole target every frame.
+// G-buffer, so the lights are drawn over the whole target every frame. The fog volume of a
+// 1920x1080 scene fog draw (960x540, 18 steps a pixel) against a copy of an image of its size.
 
 #include <array>
 #include <bit>
@@ -19,10 +20,12 @@
 #include "render/texture_cache/image.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/game_textures/sprite_art.h"
+#include "render/vulkan/host_passes/fog_passes.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 #include "render/vulkan/host_passes/sparks_pass.h"
+#include "render/vulkan/host_passes/weather_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_runtime.h"
@@ -394,6 +397,104 @@ void BM_Sparks(benchmark::State& state) {
 }
 BENCHMARK(BM_Sparks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+/// The fog volume's draw: a 1024x1024 shadow map noted with its matrix, the 1920x1080 scene
+/// depth at 1000 to 5000 units, the camera known (fog on).
+struct VolumeDraw {
+    static constexpr u32 FogWidth = 1920, FogHeight = 1080;
+
+    VolumeDraw() {
+        shadow = sprites.Make(VK_FORMAT_D32_SFLOAT, 1024, 1024);
+        depth = sprites.Make(VK_FORMAT_D32_SFLOAT, FogWidth, FogHeight);
+        target = sprites.Make(VK_FORMAT_R32G32B32A32_SFLOAT, FogWidth, FogHeight);
+        sprites.Upload(*shadow, std::vector<f32>(1024 * 1024, 0.5f).data(), 1024 * 1024 * 4, 0);
+        std::vector<f32> depths(std::size_t{FogWidth} * FogHeight);
+        for (std::size_t i = 0; i < depths.size(); ++i) {
+            depths[i] = 1.0f / (1000.0f + static_cast<f32>(i % 4001));
+        }
+        sprites.Upload(*depth, depths.data(), depths.size() * 4, 0);
+        sprites.images.live.push_back(shadow);
+        ImageViewInfo view;
+        view.format = VK_FORMAT_D32_SFLOAT;
+        shadow_view = shadow->FindView(view).Handle();
+        depth_view = depth->FindView(view).Handle();
+        WeatherState& weather = GetState().weather;
+        weather.camera = {1000.0f, -2000.0f, 300.0f};
+        weather.camera_known = true;
+        weather.strength = 0.4f;
+        const f32 ray_values[11] = {0.9f, 0, 0, 0, 0, 0.5f, 0, 0, 0.2f, 1.0f, 0.1f};
+        for (u32 i = 0; i < 11; ++i) {
+            rays[i] = Bits(ray_values[i]);
+        }
+    }
+
+    /// The note of the shadow map, then the volume.
+    bool Frame() {
+        VolumetricShadow& noted = GetState().volumetric_shadow;
+        const std::optional<KeptImage> map = KeepImage(*shadow, shadow_view);
+        if (!map) {
+            return false;
+        }
+        noted.noted = true;
+        noted.shadow_map = *map;
+        // Rows: the map's x and y from the position's, depth from its distance along y.
+        noted.matrix = {0.0001f, 0, 0, 0, 0, 0.0001f, 0.0001f, 0, 0, 0, 0, 0, 0.5f, 0.5f, 0.2f, 1};
+        const std::array<PassInput, 3> inputs{PassInput{depth, depth_view}, PassInput{},
+                                              PassInput{}};
+        const std::array<u32, 2> terms{0, Bits(1.0f)};
+        const bool drawn = DrawVolume(sprites.context, *target, inputs, rays, terms).has_value();
+        sprites.Finish();
+        return drawn;
+    }
+
+    SpritesDraw sprites;
+    Image* shadow = nullptr;
+    Image* depth = nullptr;
+    Image* target = nullptr;
+    VkImageView shadow_view = VK_NULL_HANDLE;
+    VkImageView depth_view = VK_NULL_HANDLE;
+    std::array<u32, 11> rays{};
+};
+
+void BM_CopyVolumeSize(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    SpritesDraw draw;
+    Image& from = *draw.Make(VK_FORMAT_R16G16B16A16_SFLOAT, 960, 540);
+    Image& to = *draw.Make(VK_FORMAT_R16G16B16A16_SFLOAT, 960, 540);
+    const VkImageCopy region{{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
+                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {}, {960, 540, 1}};
+    for (auto _ : state) {
+        draw.runtime.TransitionImage(from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
+        draw.runtime.TransitionImage(to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        draw.runtime.FlushBarriers();
+        Dispatch().vkCmdCopyImage(draw.scheduler.CommandBuffer(), from.Handle(),
+                                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to.Handle(),
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+        draw.Finish();
+    }
+}
+BENCHMARK(BM_CopyVolumeSize)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FogVolume(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    VolumeDraw draw;
+    if (!draw.Frame()) {
+        state.SkipWithError("no volume drawn");
+        return;
+    }
+    for (auto _ : state) {
+        draw.Frame();
+    }
+}
+BENCHMARK(BM_FogVolume)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -401,5 +502,6 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(
         argc, argv,
         {{"BM_SparksAndLights/real_time", "BM_CopySparkPool/real_time", 50},
-         {"BM_Sparks/real_time", "BM_CopySparkPool/real_time", 50}});
+         {"BM_Sparks/real_time", "BM_CopySparkPool/real_time", 50},
+         {"BM_FogVolume/real_time", "BM_CopyVolumeSize/real_time", 400}});
 }
