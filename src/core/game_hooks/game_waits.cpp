@@ -51,49 +51,50 @@ constexpr CodeBytes Ranges[] = {
     {0x1F2700, CallerCBytes},
 };
 
+} // namespace
+
 // At the game's label wait (edi the label number): for label 50 asks LabelWait with the
 // call's return address and the caller's rbx, r12 and r14, and returns at once when it
 // waited; else, or when it did not, runs the replaced prologue and goes on in the game's
 // wait. The argument and scratch registers the call may change are kept for the game's wait.
-class SpinCave : public CaveGenerator {
-public:
-    SpinCave(u8* memory, std::size_t capacity, const void* wait, const u8* resume)
-        : CaveGenerator(memory, capacity) {
-        Xbyak::Label game, done;
-        cmp(edi, WaitedLabel);
-        jne(game, T_NEAR);
-        static const Xbyak::Reg64 saved[] = {rdi, rsi, rdx, rcx, r8, r9, r10, r11};
-        for (const auto& reg : saved) {
-            push(reg);
-        }
-        sub(rsp, 8 * 16 + 8); // xmm0 to xmm7, and the call's alignment
-        for (int i = 0; i < 8; ++i) {
-            movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-        }
-        constexpr int ReturnAt = 8 * 16 + 8 + 8 * 8;
-        mov(rdi, qword[rsp + ReturnAt]);
-        mov(rsi, rbx);
-        mov(rdx, r12);
-        mov(rcx, r14);
-        mov(rax, reinterpret_cast<uintptr_t>(wait));
-        call(rax);
-        for (int i = 0; i < 8; ++i) {
-            movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-        }
-        add(rsp, 8 * 16 + 8);
-        for (int i = 7; i >= 0; --i) {
-            pop(saved[i]);
-        }
-        test(al, al);
-        jz(game);
-        ret();
-        L(game);
-        push(rbp);
-        mov(rbp, rsp);
-        push(rbx);
-        JumpTo(resume);
+SpinCave::SpinCave(u8* memory, std::size_t capacity, const void* wait, const u8* resume)
+    : CaveGenerator(memory, capacity) {
+    Xbyak::Label game, done;
+    cmp(edi, WaitedLabel);
+    jne(game, T_NEAR);
+    static const Xbyak::Reg64 saved[] = {rdi, rsi, rdx, rcx, r8, r9, r10, r11};
+    for (const auto& reg : saved) {
+        push(reg);
     }
-};
+    sub(rsp, 8 * 16 + 8); // xmm0 to xmm7, and the call's alignment
+    for (int i = 0; i < 8; ++i) {
+        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
+    }
+    constexpr int ReturnAt = 8 * 16 + 8 + 8 * 8;
+    mov(rdi, qword[rsp + ReturnAt]);
+    mov(rsi, rbx);
+    mov(rdx, r12);
+    mov(rcx, r14);
+    mov(rax, reinterpret_cast<uintptr_t>(wait));
+    call(rax);
+    for (int i = 0; i < 8; ++i) {
+        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
+    }
+    add(rsp, 8 * 16 + 8);
+    for (int i = 7; i >= 0; --i) {
+        pop(saved[i]);
+    }
+    test(al, al);
+    jz(game);
+    ret();
+    L(game);
+    push(rbp);
+    mov(rbp, rsp);
+    push(rbx);
+    JumpTo(resume);
+}
+
+namespace {
 
 struct WaitRecord {
     std::atomic<u64> waits{0};

@@ -15,6 +15,13 @@
 
 namespace Core::GameWaits {
 
+/// At the game's label wait: for the waited label asks wait (System V) and returns at once when
+/// it waited, else runs the wait's prologue and jumps to resume.
+class SpinCave : public GameHooks::CaveGenerator {
+public:
+    SpinCave(u8* memory, std::size_t capacity, const void* wait, const u8* resume);
+};
+
 /// The install, ninth of the game hooks.
 void Install(u8* image_base, u64 image_size);
 bool IsInstalled();

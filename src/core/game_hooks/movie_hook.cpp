@@ -35,57 +35,56 @@ constexpr CodeBytes Ranges[] = {
 };
 static_assert(sizeof(MovieMailbox) <= MailboxSize);
 
+} // namespace
+
 // At the movie manager's update (rdi the manager): notes its first movie, and on request calls
 // the game's stop function for each movie in the list. Writes rax, r11 and the flags; a stop
 // keeps the registers the game's update receives (rdi, rsi, rdx, rcx, r8, r9, xmm0 to xmm7).
-class MovieCave : public CaveGenerator {
-public:
-    MovieCave(u8* memory, std::size_t capacity, MovieMailbox* mailbox, const u8* stop,
-              const u8* resume)
-        : CaveGenerator(memory, capacity) {
-        Xbyak::Label next, done, replaced;
-        mov(rax, reinterpret_cast<uintptr_t>(mailbox));
-        inc(dword[rax + offsetof(MovieMailbox, runs)]);
-        mov(r11, qword[rdi + FirstMovieField]);
-        mov(qword[rax + offsetof(MovieMailbox, first_movie)], r11);
-        cmp(byte[rax + offsetof(MovieMailbox, stop_request)], 0);
-        je(replaced, T_NEAR);
-        mov(byte[rax + offsetof(MovieMailbox, stop_request)], 0);
-        static const Xbyak::Reg64 saved[] = {rdi, rbx, r12, rsi, rdx, rcx, r8, r9};
-        for (const auto& reg : saved) {
-            push(reg);
-        }
-        sub(rsp, 8 * 16 + 8); // xmm0 to xmm7; the calls' alignment
-        for (int i = 0; i < 8; ++i) {
-            movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-        }
-        mov(rbx, r11);
-        L(next);
-        test(rbx, rbx);
-        jz(done);
-        mov(r12, qword[rbx + NextMovieField]);
-        mov(rdi, rbx);
-        mov(rax, reinterpret_cast<uintptr_t>(stop));
-        call(rax);
-        mov(rax, reinterpret_cast<uintptr_t>(mailbox));
-        inc(dword[rax + offsetof(MovieMailbox, movies_stopped)]);
-        mov(rbx, r12);
-        jmp(next);
-        L(done);
-        for (int i = 0; i < 8; ++i) {
-            movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-        }
-        add(rsp, 8 * 16 + 8);
-        for (int i = 7; i >= 0; --i) {
-            pop(saved[i]);
-        }
-        L(replaced);
-        push(rbp);
-        mov(rbp, rsp);
-        push(r15);
-        JumpTo(resume);
+MovieCave::MovieCave(u8* memory, std::size_t capacity, MovieMailbox* mailbox, const u8* stop,
+                     const u8* resume)
+    : CaveGenerator(memory, capacity) {
+    Xbyak::Label next, done, replaced;
+    mov(rax, reinterpret_cast<uintptr_t>(mailbox));
+    inc(dword[rax + offsetof(MovieMailbox, runs)]);
+    mov(r11, qword[rdi + FirstMovieField]);
+    mov(qword[rax + offsetof(MovieMailbox, first_movie)], r11);
+    cmp(byte[rax + offsetof(MovieMailbox, stop_request)], 0);
+    je(replaced, T_NEAR);
+    mov(byte[rax + offsetof(MovieMailbox, stop_request)], 0);
+    static const Xbyak::Reg64 saved[] = {rdi, rbx, r12, rsi, rdx, rcx, r8, r9};
+    for (const auto& reg : saved) {
+        push(reg);
     }
-};
+    sub(rsp, 8 * 16 + 8); // xmm0 to xmm7; the calls' alignment
+    for (int i = 0; i < 8; ++i) {
+        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
+    }
+    mov(rbx, r11);
+    L(next);
+    test(rbx, rbx);
+    jz(done);
+    mov(r12, qword[rbx + NextMovieField]);
+    mov(rdi, rbx);
+    mov(rax, reinterpret_cast<uintptr_t>(stop));
+    call(rax);
+    mov(rax, reinterpret_cast<uintptr_t>(mailbox));
+    inc(dword[rax + offsetof(MovieMailbox, movies_stopped)]);
+    mov(rbx, r12);
+    jmp(next);
+    L(done);
+    for (int i = 0; i < 8; ++i) {
+        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
+    }
+    add(rsp, 8 * 16 + 8);
+    for (int i = 7; i >= 0; --i) {
+        pop(saved[i]);
+    }
+    L(replaced);
+    FramePrologue();
+    JumpTo(resume);
+}
+
+namespace {
 
 std::atomic<MovieMailbox*> g_mailbox{nullptr};
 std::atomic<u8*> g_image{nullptr};

@@ -20,6 +20,15 @@ struct MovieMailbox {
     std::atomic<u32> runs;
 };
 
+/// At the movie manager's update (rdi the manager): notes its first movie and, when the
+/// mailbox asks, calls stop for every movie in the list, then runs the update's prologue and
+/// jumps to resume.
+class MovieCave : public GameHooks::CaveGenerator {
+public:
+    MovieCave(u8* memory, std::size_t capacity, MovieMailbox* mailbox, const u8* stop,
+              const u8* resume);
+};
+
 /// The install, third of the game hooks.
 void InstallMovieHook(u8* image_base, u64 image_size);
 /// The mailbox and the game image once the hook is in, else null.

@@ -43,35 +43,36 @@ constexpr u64 CaveOffset = 64;
 constexpr u64 CaveSize = 96;
 constexpr u32 SkippedSlot = 7;
 
+} // namespace
+
 // At the probed function's entry: counts the call; the skipping probe returns at once when the
 // variant is off in this window and the call comes from the cascade pass. Writes rax, r10,
 // r11 and the flags; the function's arguments stay as they came.
-class ProbeCave : public CaveGenerator {
-public:
-    ProbeCave(u8* memory, std::size_t capacity, u32* counter, u32* skipped,
-              const std::atomic<bool>* off_window, const u8* caller_return, const u8* resume)
-        : CaveGenerator(memory, capacity) {
-        Xbyak::Label run;
-        mov(rax, reinterpret_cast<uintptr_t>(counter));
+ProbeCave::ProbeCave(u8* memory, std::size_t capacity, u32* counter, u32* skipped,
+                     const std::atomic<bool>* off_window, const u8* caller_return, const u8* resume)
+    : CaveGenerator(memory, capacity) {
+    Xbyak::Label run;
+    mov(rax, reinterpret_cast<uintptr_t>(counter));
+    lock();
+    inc(dword[rax]);
+    if (skipped != nullptr) {
+        mov(r10, reinterpret_cast<uintptr_t>(off_window));
+        cmp(byte[r10], 0);
+        je(run);
+        mov(r11, reinterpret_cast<uintptr_t>(caller_return));
+        cmp(qword[rsp], r11);
+        jne(run);
+        mov(rax, reinterpret_cast<uintptr_t>(skipped));
         lock();
         inc(dword[rax]);
-        if (skipped != nullptr) {
-            mov(r10, reinterpret_cast<uintptr_t>(off_window));
-            cmp(byte[r10], 0);
-            je(run);
-            mov(r11, reinterpret_cast<uintptr_t>(caller_return));
-            cmp(qword[rsp], r11);
-            jne(run);
-            mov(rax, reinterpret_cast<uintptr_t>(skipped));
-            lock();
-            inc(dword[rax]);
-            ret();
-        }
-        L(run);
-        FramePrologue();
-        JumpTo(resume);
+        ret();
     }
-};
+    L(run);
+    FramePrologue();
+    JumpTo(resume);
+}
+
+namespace {
 
 struct State {
     std::atomic<u32*> block{nullptr};

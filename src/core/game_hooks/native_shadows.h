@@ -7,11 +7,20 @@
 
 #include "common/types.h"
 #include "core/game_hooks/hook_frame.h"
+#include <atomic>
 #include <string>
 
 namespace Core::NativeShadows {
 
 inline constexpr u32 Probes = 7;
+
+/// At a probed function's entry: counts the call and, for the skipping probe, returns at once
+/// in an off window when called from the caller; else runs the prologue and jumps to resume.
+class ProbeCave : public GameHooks::CaveGenerator {
+public:
+    ProbeCave(u8* memory, std::size_t capacity, u32* counter, u32* skipped,
+              const std::atomic<bool>* off_window, const u8* caller_return, const u8* resume);
+};
 
 /// The install, sixth of the game hooks.
 void Install(u8* image_base, u64 image_size);

@@ -65,184 +65,179 @@ constexpr u64 DownByteOffset = 0x11DC;
 constexpr u8 DownByte = 0x33;
 constexpr u64 DownStepOffset = 0x11D8;
 
+} // namespace
+
 // At the interpreter's dispatch: rax the opcode, rdi the dispatch table, r12 the instruction,
 // r15 the interpreter state. Writes only rcx and the flags, as the site's own code does.
-class DispatchCaveCode : public CaveGenerator {
-public:
-    DispatchCaveCode(u8* memory, std::size_t capacity, ScriptMailbox* mailbox, TraceHeader* trace,
-                     u64 step_capacity, const u8* watch)
-        : CaveGenerator(memory, capacity) {
-        Xbyak::Label options, not_builder, trace_label, known, fill, shallow, exit, slow;
-        // The flags need no saving: the site's own add, which ends the cave, sets them all.
-        // Most dispatches have nothing to note: any opcode but 8 (a builder or the anchor) and
-        // 1 (the Brightness push), while no trace records. They go straight to the handler.
-        cmp(eax, 8);
-        je(slow);
-        cmp(eax, 1);
-        je(slow);
-        cmp(byte[rip + watch], 0);
-        jne(slow);
-        movsxd(rcx, dword[rdi + rax * 4]);
-        add(rcx, rdi);
-        jmp(rcx);
+DispatchCave::DispatchCave(u8* memory, std::size_t capacity, ScriptMailbox* mailbox,
+                           TraceHeader* trace, u64 step_capacity, const u8* watch)
+    : CaveGenerator(memory, capacity) {
+    Xbyak::Label options, not_builder, trace_label, known, fill, shallow, exit, slow;
+    // The flags need no saving: the site's own add, which ends the cave, sets them all.
+    // Most dispatches have nothing to note: any opcode but 8 (a builder or the anchor) and
+    // 1 (the Brightness push), while no trace records. They go straight to the handler.
+    cmp(eax, 8);
+    je(slow);
+    cmp(eax, 1);
+    je(slow);
+    cmp(byte[rip + watch], 0);
+    jne(slow);
+    movsxd(rcx, dword[rdi + rax * 4]);
+    add(rcx, rdi);
+    jmp(rcx);
 
-        L(slow);
-        lea(rsp, ptr[rsp - 128]); // the game's red zone
-        push(rax);
-        push(rdx);
-        push(rsi);
-        push(r11);
+    L(slow);
+    lea(rsp, ptr[rsp - 128]); // the game's red zone
+    push(rax);
+    push(rdx);
+    push(rsi);
+    push(r11);
 
-        cmp(eax, 8);
-        jne(trace_label, T_NEAR);
-        mov(rsi, reinterpret_cast<uintptr_t>(mailbox));
-        mov(rdx, r12);
-        sub(rdx, qword[rsi + offsetof(ScriptMailbox, builder)]);
-        cmp(rdx, 0x1000);
-        jb(not_builder);
-        cmp(rdx, 0x2000);
-        jae(not_builder);
-        mov(rdx, qword[r15 + VmVariables]);
-        mov(qword[rsi + offsetof(ScriptMailbox, variables)], rdx);
-        L(not_builder);
-        mov(rdx, qword[r12]);
-        cmp(rdx, 8);
-        je(options, T_NEAR);
-        mov(r11, AnchorWords[0]);
-        cmp(rdx, r11);
-        jne(trace_label, T_NEAR);
-        CompareWords(AnchorWords, trace_label);
-        mov(qword[rsi + offsetof(ScriptMailbox, anchor)], r12);
-        jmp(trace_label, T_NEAR);
+    cmp(eax, 8);
+    jne(trace_label, T_NEAR);
+    mov(rsi, reinterpret_cast<uintptr_t>(mailbox));
+    mov(rdx, r12);
+    sub(rdx, qword[rsi + offsetof(ScriptMailbox, builder)]);
+    cmp(rdx, 0x1000);
+    jb(not_builder);
+    cmp(rdx, 0x2000);
+    jae(not_builder);
+    mov(rdx, qword[r15 + VmVariables]);
+    mov(qword[rsi + offsetof(ScriptMailbox, variables)], rdx);
+    L(not_builder);
+    mov(rdx, qword[r12]);
+    cmp(rdx, 8);
+    je(options, T_NEAR);
+    mov(r11, AnchorWords[0]);
+    cmp(rdx, r11);
+    jne(trace_label, T_NEAR);
+    CompareWords(AnchorWords, trace_label);
+    mov(qword[rsi + offsetof(ScriptMailbox, anchor)], r12);
+    jmp(trace_label, T_NEAR);
 
-        L(options);
-        CompareWords(BuilderWords, trace_label);
-        mov(qword[rsi + offsetof(ScriptMailbox, builder)], r12);
-        cmp(r12, qword[rsi + offsetof(ScriptMailbox, redirect_source)]);
-        jne(trace_label, T_NEAR);
-        mov(rdx, qword[rsi + offsetof(ScriptMailbox, redirect_target)]);
-        add(rdx, 4);
-        mov(qword[r15 + VmNext], rdx);
-        lock();
-        inc(qword[rsi + offsetof(ScriptMailbox, redirect_count)]);
+    L(options);
+    CompareWords(BuilderWords, trace_label);
+    mov(qword[rsi + offsetof(ScriptMailbox, builder)], r12);
+    cmp(r12, qword[rsi + offsetof(ScriptMailbox, redirect_source)]);
+    jne(trace_label, T_NEAR);
+    mov(rdx, qword[rsi + offsetof(ScriptMailbox, redirect_target)]);
+    add(rdx, 4);
+    mov(qword[r15 + VmNext], rdx);
+    lock();
+    inc(qword[rsi + offsetof(ScriptMailbox, redirect_count)]);
 
-        L(trace_label);
-        mov(rsi, reinterpret_cast<uintptr_t>(trace));
-        cmp(byte[rsi + offsetof(TraceHeader, full)], 0);
-        jne(exit, T_NEAR);
-        cmp(qword[rsi + offsetof(TraceHeader, vm)], 0);
-        jne(known);
-        cmp(eax, 1);
-        jne(exit, T_NEAR);
-        lea(rdx, ptr[r12 + 4 + 7]);
-        and_(rdx, -8);
-        mov(r11, BrightnessHash);
-        cmp(qword[rdx], r11);
-        jne(exit, T_NEAR);
-        mov(qword[rsi + offsetof(TraceHeader, push_address)], r12);
-        mov(qword[rsi + offsetof(TraceHeader, vm)], r15);
+    L(trace_label);
+    mov(rsi, reinterpret_cast<uintptr_t>(trace));
+    cmp(byte[rsi + offsetof(TraceHeader, full)], 0);
+    jne(exit, T_NEAR);
+    cmp(qword[rsi + offsetof(TraceHeader, vm)], 0);
+    jne(known);
+    cmp(eax, 1);
+    jne(exit, T_NEAR);
+    lea(rdx, ptr[r12 + 4 + 7]);
+    and_(rdx, -8);
+    mov(r11, BrightnessHash);
+    cmp(qword[rdx], r11);
+    jne(exit, T_NEAR);
+    mov(qword[rsi + offsetof(TraceHeader, push_address)], r12);
+    mov(qword[rsi + offsetof(TraceHeader, vm)], r15);
 
-        L(known);
-        cmp(byte[rsi + offsetof(TraceHeader, recording)], 0);
-        je(exit, T_NEAR);
-        mov(edx, 1);
-        lock();
-        xadd(qword[rsi + offsetof(TraceHeader, step_count)], rdx);
-        mov(r11, step_capacity);
-        cmp(rdx, r11);
-        jb(fill);
-        mov(byte[rsi + offsetof(TraceHeader, full)], 1);
-        jmp(exit, T_NEAR);
+    L(known);
+    cmp(byte[rsi + offsetof(TraceHeader, recording)], 0);
+    je(exit, T_NEAR);
+    mov(edx, 1);
+    lock();
+    xadd(qword[rsi + offsetof(TraceHeader, step_count)], rdx);
+    mov(r11, step_capacity);
+    cmp(rdx, r11);
+    jb(fill);
+    mov(byte[rsi + offsetof(TraceHeader, full)], 1);
+    jmp(exit, T_NEAR);
 
-        L(fill);
-        shl(rdx, 6);
-        lea(rdx, ptr[rsi + rdx + sizeof(TraceHeader)]);
-        mov(qword[rdx + offsetof(TraceStep, instruction)], r12);
-        mov(r11, qword[r12]);
-        mov(qword[rdx + offsetof(TraceStep, first_bytes)], r11);
-        mov(rax, qword[r15 + VmStackTop]);
-        mov(qword[rdx + offsetof(TraceStep, stack_top)], rax);
-        sub(rax, qword[r15 + VmStackBase]);
-        cmp(rax, 0x18);
-        jb(shallow);
-        cmp(rax, 0x100000);
-        ja(shallow);
-        mov(rax, qword[r15 + VmStackTop]);
-        mov(r11, qword[rax - 8]);
-        mov(qword[rdx + offsetof(TraceStep, below_top)], r11);
-        mov(r11, qword[rax - 16]);
-        mov(qword[rdx + offsetof(TraceStep, below_that)], r11);
-        L(shallow);
-        mov(qword[rdx + offsetof(TraceStep, vm)], r15);
-        mov(r11, qword[r15 + VmVariables]);
-        mov(qword[rdx + offsetof(TraceStep, variables)], r11);
-        mov(r11, qword[rsi + offsetof(TraceHeader, frame)]);
-        mov(qword[rdx + offsetof(TraceStep, frame)], r11);
+    L(fill);
+    shl(rdx, 6);
+    lea(rdx, ptr[rsi + rdx + sizeof(TraceHeader)]);
+    mov(qword[rdx + offsetof(TraceStep, instruction)], r12);
+    mov(r11, qword[r12]);
+    mov(qword[rdx + offsetof(TraceStep, first_bytes)], r11);
+    mov(rax, qword[r15 + VmStackTop]);
+    mov(qword[rdx + offsetof(TraceStep, stack_top)], rax);
+    sub(rax, qword[r15 + VmStackBase]);
+    cmp(rax, 0x18);
+    jb(shallow);
+    cmp(rax, 0x100000);
+    ja(shallow);
+    mov(rax, qword[r15 + VmStackTop]);
+    mov(r11, qword[rax - 8]);
+    mov(qword[rdx + offsetof(TraceStep, below_top)], r11);
+    mov(r11, qword[rax - 16]);
+    mov(qword[rdx + offsetof(TraceStep, below_that)], r11);
+    L(shallow);
+    mov(qword[rdx + offsetof(TraceStep, vm)], r15);
+    mov(r11, qword[r15 + VmVariables]);
+    mov(qword[rdx + offsetof(TraceStep, variables)], r11);
+    mov(r11, qword[rsi + offsetof(TraceHeader, frame)]);
+    mov(qword[rdx + offsetof(TraceStep, frame)], r11);
 
-        L(exit);
-        pop(r11);
-        pop(rsi);
-        pop(rdx);
-        pop(rax);
-        lea(rsp, ptr[rsp + 128]);
-        movsxd(rcx, dword[rdi + rax * 4]);
-        add(rcx, rdi);
-        jmp(rcx);
+    L(exit);
+    pop(r11);
+    pop(rsi);
+    pop(rdx);
+    pop(rax);
+    lea(rsp, ptr[rsp + 128]);
+    movsxd(rcx, dword[rdi + rax * 4]);
+    add(rcx, rdi);
+    jmp(rcx);
+}
+
+// Jumps to differ unless the instruction's words 1 to 4 at r12 are the given ones.
+void DispatchCave::CompareWords(const u64 (&words)[5], const Xbyak::Label& differ) {
+    for (int i = 1; i < 5; ++i) {
+        mov(r11, words[i]);
+        cmp(qword[r12 + 8 * i], r11);
+        jne(differ, T_NEAR);
     }
-
-private:
-    // Jumps to differ unless the instruction's words 1 to 4 at r12 are the given ones.
-    void CompareWords(const u64 (&words)[5], const Xbyak::Label& differ) {
-        for (int i = 1; i < 5; ++i) {
-            mov(r11, words[i]);
-            cmp(qword[r12 + 8 * i], r11);
-            jne(differ, T_NEAR);
-        }
-    }
-};
+}
 
 // At the start of the game's text lookup (rdi the game's table object, rsi the hash, rdx 0):
 // answers a registered hash from our table and notes the hit, else runs the replaced prologue
 // and goes on in the game's lookup. Writes rax, rcx, r8 to r10 and the flags (the callee's).
-class TextCaveCode : public CaveGenerator {
-public:
-    TextCaveCode(u8* memory, std::size_t capacity, TextTable* table, const u8* resume)
-        : CaveGenerator(memory, capacity) {
-        Xbyak::Label next, miss, hit;
-        mov(rax, reinterpret_cast<uintptr_t>(table));
-        mov(rcx, qword[rax + offsetof(TextTable, count)]);
-        mov(r8d, MaxTexts);
-        cmp(rcx, r8);
-        cmova(rcx, r8);
-        lea(r8, ptr[rax + offsetof(TextTable, entries)]);
-        shl(rcx, 4);
-        lea(r10, ptr[r8 + rcx]); // the end of the entries in use
-        cmp(r8, r10);
-        jae(miss);
-        L(next);
-        cmp(qword[r8], rsi);
-        je(hit);
-        add(r8, 16);
-        cmp(r8, r10);
-        jb(next);
-        jmp(miss);
+TextCave::TextCave(u8* memory, std::size_t capacity, TextTable* table, const u8* resume)
+    : CaveGenerator(memory, capacity) {
+    Xbyak::Label next, miss, hit;
+    mov(rax, reinterpret_cast<uintptr_t>(table));
+    mov(rcx, qword[rax + offsetof(TextTable, count)]);
+    mov(r8d, MaxTexts);
+    cmp(rcx, r8);
+    cmova(rcx, r8);
+    lea(r8, ptr[rax + offsetof(TextTable, entries)]);
+    shl(rcx, 4);
+    lea(r10, ptr[r8 + rcx]); // the end of the entries in use
+    cmp(r8, r10);
+    jae(miss);
+    L(next);
+    cmp(qword[r8], rsi);
+    je(hit);
+    add(r8, 16);
+    cmp(r8, r10);
+    jb(next);
+    jmp(miss);
 
-        L(hit);
-        mov(r9d, 1);
-        lock();
-        xadd(qword[rax + offsetof(TextTable, hits)], r9);
-        and_(r9d, HitRingSize - 1);
-        mov(qword[rax + r9 * 8 + offsetof(TextTable, ring)], rsi);
-        mov(rax, qword[r8 + 8]);
-        ret();
+    L(hit);
+    mov(r9d, 1);
+    lock();
+    xadd(qword[rax + offsetof(TextTable, hits)], r9);
+    and_(r9d, HitRingSize - 1);
+    mov(qword[rax + r9 * 8 + offsetof(TextTable, ring)], rsi);
+    mov(rax, qword[r8 + 8]);
+    ret();
 
-        L(miss);
-        push(rbp);
-        mov(rbp, rsp);
-        push(r15);
-        JumpTo(resume);
-    }
-};
+    L(miss);
+    FramePrologue();
+    JumpTo(resume);
+}
+
+namespace {
 
 struct State {
     std::atomic<ScriptMailbox*> mailbox{nullptr};
@@ -393,9 +388,9 @@ void InstallTracer(u8* base) {
     std::memset(piece, 0, DispatchWatchBytes);
     u8* const cave = piece + DispatchWatchBytes;
     std::size_t size = 0;
-    if (const int error = GenerateCave<DispatchCaveCode>(
-            size, cave, DispatchPiece - DispatchWatchBytes, mailbox, trace,
-            state.trace_on ? MaxTraceSteps : 0, piece)) {
+    if (const int error =
+            GenerateCave<DispatchCave>(size, cave, DispatchPiece - DispatchWatchBytes, mailbox,
+                                       trace, state.trace_on ? MaxTraceSteps : 0, piece)) {
         LOG_WARNING(Core, "Game UI: trace cave failed ({})", error);
         return;
     }
@@ -427,7 +422,7 @@ void InstallTextHook(u8* base) {
     }
     std::size_t size = 0;
     if (const int error =
-            GenerateCave<TextCaveCode>(size, piece, TextPiece, table, base + TextLookupResume)) {
+            GenerateCave<TextCave>(size, piece, TextPiece, table, base + TextLookupResume)) {
         LOG_WARNING(Core, "Game UI: text cave failed ({})", error);
         return;
     }

@@ -79,6 +79,25 @@ inline constexpr u64 TextRecordSize = 32;
 const GameHooks::HookCode& DispatchCode();
 const GameHooks::HookCode& TextLookupCode();
 
+/// At the interpreter's dispatch: notes the builder, the anchor and the variables, redirects
+/// the Options builder, records trace steps, and jumps to the opcode's handler.
+class DispatchCave : public GameHooks::CaveGenerator {
+public:
+    DispatchCave(u8* memory, std::size_t capacity, ScriptMailbox* mailbox, TraceHeader* trace,
+                 u64 step_capacity, const u8* watch);
+
+private:
+    // Jumps to differ unless the instruction's words 1 to 4 at r12 are the given ones.
+    void CompareWords(const u64 (&words)[5], const Xbyak::Label& differ);
+};
+
+/// At the game's text lookup: answers a registered hash from the table and returns, else runs
+/// the lookup's prologue and jumps to resume.
+class TextCave : public GameHooks::CaveGenerator {
+public:
+    TextCave(u8* memory, std::size_t capacity, TextTable* table, const u8* resume);
+};
+
 /// Installed by the menu hook's install, once it is in.
 void InstallTracer(u8* image_base);
 void InstallTextHook(u8* image_base);

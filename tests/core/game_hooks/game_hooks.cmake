@@ -2,6 +2,7 @@
 # and its host side, and the expected code bytes against an outside disassembler.
 vantor_add_test(NAME core_game_hooks_tests
     SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/cave_registers_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/cutscene_skip_frame_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/device_text_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/dlss_jitter_test.cpp
