@@ -1,6 +1,7 @@
 // The game hooks in the program as a player starts it: on the game's main thread, before the
 // game's entry, the installs run in their order; the two whose code the game holds patch it
-// (the game then reads a jump at each site), the others say why they stayed out.
+// (the game then reads a jump at each site), the others say why they stayed out (the game UI
+// and the cutscene skip need a larger image and stay silent about it).
 #include "app/program_runner.h"
 #include "support/test_env.h"
 #include <filesystem>
@@ -16,8 +17,14 @@ TEST(GameHooksRun, TheInstallsRunInOrderBeforeTheGameAndPatchTheSitesItHolds) {
     ::Test::TempDir work;
     const fs::path game = work.Path() / "game";
     AppTest::MakeGameFolder(game, HOOK_SITES_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
-    const auto result =
-        AppTest::RunProgram({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    // The switched hooks switched on, so that each says why it stayed out.
+    const auto result = AppTest::Finish(AppTest::Launch({PROGRAM, "--game", game.string()},
+                                                        user.Path(), work.Path(),
+                                                        {{"VANTOR_AB", "shadow_casters"},
+                                                         {"VANTOR_DRAW_LIST_CENSUS", "1"},
+                                                         {"VANTOR_NATIVE_DRAWS", "3"},
+                                                         {"VANTOR_LABEL_WAIT", "2"}}),
+                                        std::chrono::seconds{60});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const std::string log = AppTest::ReadText(user.Path() / "Logs" / "VantorEmberlin.log");
     std::size_t at = 0;
@@ -25,6 +32,11 @@ TEST(GameHooksRun, TheInstallsRunInOrderBeforeTheGameAndPatchTheSitesItHolds) {
              "Mouse aim: camera hook at",
              "DLSS jitter: not the expected game code, the game's own two positions stay",
              "Pad motion: script getters counted",
+             "Native shadows: cascade pass not found at 0x442ba0",
+             "Native shadows: probes in at eboot",
+             "Draw list census: off while VANTOR_AB=shadow_casters hooks the same entry",
+             "Native draws: the instanced draw is not at 0x43d480",
+             "Game waits: the label waits are not the expected code - left alone",
              "Entering the game",
              // Each site now jumps to its cave, with the hook's fill behind.
              "[stdout] camera site: E9",
