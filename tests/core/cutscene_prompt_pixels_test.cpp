@@ -24,15 +24,7 @@ class CutscenePromptPixelsTest : public ::testing::Test {
 protected:
     CutscenePromptPixelsTest() { Clear(); }
     ~CutscenePromptPixelsTest() override { Clear(); }
-    static void Clear() {
-        ResetFrameForTesting();
-        skip_action_held = 0;
-        pad_skip_held = 0;
-        confirm_held = 0;
-        player_input_event = 0;
-        open_movies = 0;
-        skip_active = false;
-    }
+    static void Clear() { ResetFrameForTesting(); }
 
     /// One overlay frame of the skip, drawn over white (or another colour).
     ImGuiPicture Frame(ImU32 below = IM_COL32_WHITE) {

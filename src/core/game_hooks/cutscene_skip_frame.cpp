@@ -264,6 +264,12 @@ void ResetFrameForTesting() {
     g_state = {};
     g_time_scale.store(1.0f);
     g_audio_fade.store(1.0f);
+    skip_action_held = 0;
+    pad_skip_held = 0;
+    confirm_held = 0;
+    player_input_event = 0;
+    open_movies = 0;
+    skip_active = false;
 }
 
 } // namespace Core::CutsceneSkip

@@ -29,7 +29,7 @@ PromptState StepFrame(const FrameInput& in);
 /// The fade state: 0 idle, 1 darkening, 2 black, 3 brightening.
 int FadeState();
 
-/// Forgets the skip's state (tests).
+/// Forgets the skip's state, the input bytes it reads and the open movies (tests).
 void ResetFrameForTesting();
 
 } // namespace Core::CutsceneSkip

@@ -67,9 +67,7 @@ SpinCave::SpinCave(u8* memory, std::size_t capacity, const void* wait, const u8*
         push(reg);
     }
     sub(rsp, 8 * 16 + 8); // xmm0 to xmm7, and the call's alignment
-    for (int i = 0; i < 8; ++i) {
-        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-    }
+    SaveVectorArguments();
     constexpr int ReturnAt = 8 * 16 + 8 + 8 * 8;
     mov(rdi, qword[rsp + ReturnAt]);
     mov(rsi, rbx);
@@ -77,9 +75,7 @@ SpinCave::SpinCave(u8* memory, std::size_t capacity, const void* wait, const u8*
     mov(rcx, r14);
     mov(rax, reinterpret_cast<uintptr_t>(wait));
     call(rax);
-    for (int i = 0; i < 8; ++i) {
-        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-    }
+    RestoreVectorArguments();
     add(rsp, 8 * 16 + 8);
     for (int i = 7; i >= 0; --i) {
         pop(saved[i]);

@@ -118,6 +118,18 @@ void CaveGenerator::FramePrologue() {
     push(r15);
 }
 
+void CaveGenerator::SaveVectorArguments() {
+    for (int i = 0; i < 8; ++i) {
+        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
+    }
+}
+
+void CaveGenerator::RestoreVectorArguments() {
+    for (int i = 0; i < 8; ++i) {
+        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
+    }
+}
+
 PrologueCallCave::PrologueCallCave(u8* memory, std::size_t capacity, const void* host,
                                    const u8* resume, Third third)
     : CaveGenerator(memory, capacity) {
@@ -128,17 +140,13 @@ PrologueCallCave::PrologueCallCave(u8* memory, std::size_t capacity, const void*
     }
     constexpr int VectorBytes = 8 * 16;
     sub(rsp, VectorBytes); // nine pushes after the return address: aligned for the call
-    for (int i = 0; i < 8; ++i) {
-        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-    }
+    SaveVectorArguments();
     if (third == Third::ReturnAddress) {
         mov(rdx, qword[rsp + VectorBytes + 8 * static_cast<int>(std::size(saved))]);
     }
     mov(rax, reinterpret_cast<uintptr_t>(host));
     call(rax);
-    for (int i = 0; i < 8; ++i) {
-        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-    }
+    RestoreVectorArguments();
     add(rsp, VectorBytes);
     for (int i = static_cast<int>(std::size(saved)) - 1; i >= 0; --i) {
         pop(saved[i]);

@@ -84,6 +84,10 @@ public:
 
     /// The game's function prologue that entry hooks replace: push rbp; mov rbp, rsp; push r15.
     void FramePrologue();
+
+    /// xmm0 to xmm7 (the vector arguments) to the 128 bytes at rsp, and back.
+    void SaveVectorArguments();
+    void RestoreVectorArguments();
 };
 
 /// At the entry of a game function that begins with push rbp; mov rbp, rsp; push r15 (the six

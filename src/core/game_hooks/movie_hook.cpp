@@ -56,9 +56,7 @@ MovieCave::MovieCave(u8* memory, std::size_t capacity, MovieMailbox* mailbox, co
         push(reg);
     }
     sub(rsp, 8 * 16 + 8); // xmm0 to xmm7; the calls' alignment
-    for (int i = 0; i < 8; ++i) {
-        movdqu(ptr[rsp + 16 * i], Xbyak::Xmm(i));
-    }
+    SaveVectorArguments();
     mov(rbx, r11);
     L(next);
     test(rbx, rbx);
@@ -72,9 +70,7 @@ MovieCave::MovieCave(u8* memory, std::size_t capacity, MovieMailbox* mailbox, co
     mov(rbx, r12);
     jmp(next);
     L(done);
-    for (int i = 0; i < 8; ++i) {
-        movdqu(Xbyak::Xmm(i), ptr[rsp + 16 * i]);
-    }
+    RestoreVectorArguments();
     add(rsp, 8 * 16 + 8);
     for (int i = 7; i >= 0; --i) {
         pop(saved[i]);

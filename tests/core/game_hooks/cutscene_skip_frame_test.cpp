@@ -22,15 +22,7 @@ protected:
         Clear();
         ResetMovieHookForTesting();
     }
-    static void Clear() {
-        ResetFrameForTesting();
-        skip_action_held = 0;
-        pad_skip_held = 0;
-        confirm_held = 0;
-        player_input_event = 0;
-        open_movies = 0;
-        skip_active = false;
-    }
+    static void Clear() { ResetFrameForTesting(); }
 
     PromptState Frame() { return StepFrame({Dt, false, 0}); }
     /// Frames until the fade state changes (at most limit); the number run.
