@@ -46,3 +46,11 @@ vantor_add_test(NAME texture_cache_threads_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_texture_cache
     LABELS integration tsan)
+
+# The cache under real write faults on guest memory watched through mprotect.
+vantor_add_test(NAME texture_cache_fault_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_fault_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_texture_cache
+    LABELS integration guestwindow)

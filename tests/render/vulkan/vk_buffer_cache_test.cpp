@@ -541,6 +541,23 @@ TEST_F(BufferCacheTest, EmptyOverflowingAndOutOfSpaceRequestsGetTheNullBuffer) {
     EXPECT_TRUE(Contents(cache->NullBuffer(), 0, 256) == std::vector<u8>(256, 0));
 }
 
+// One byte on either side of a block edge, read or written, binding or not: each request
+// reaches exactly its byte.
+TEST_F(BufferCacheTest, OneByteRequestsAtABlockEdgeReachTheirByte) {
+    constexpr u64 Block = u64{1} << BufferCache::BlockBits;
+    for (const VAddr address : {Base + 3 * Block - 1, Base + 3 * Block}) {
+        for (const bool written : {false, true}) {
+            for (const bool binding : {false, true}) {
+                BufferCache::ObtainResult out;
+                cache->ObtainBuffer(out, address, 1, written, false, binding);
+                ASSERT_NE(out.buffer, &cache->NullBuffer()) << std::hex << address;
+                EXPECT_TRUE(Contents(*out.buffer, out.offset, 1) == Guest(address, 1))
+                    << std::hex << address << " " << written << binding;
+            }
+        }
+    }
+}
+
 TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirBytes) {
     BufferCache::ObtainResult first;
     BufferCache::ObtainResult second;
