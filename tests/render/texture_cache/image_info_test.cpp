@@ -182,7 +182,8 @@ TEST(ImageInfoLayout, SizesAndRefusals) {
 }
 
 // The common block-compressed textures take a layout worked out once: it equals the general
-// rule's for every side and block size it covers (the 1024 x 1024 BC1 one is 701,440 bytes).
+// rule's for every side and block size it covers (the 1024 x 1024 BC1 one is 701,440 bytes,
+// BC3 twice that; a 1 x 1 BC3 one takes 1,024).
 TEST(ImageInfoLayout, CommonLayoutsEqualTheGeneralRule) {
     for (const u32 bits : {64u, 128u}) {
         for (u32 side = 1; side <= 1024; side *= 2) {
@@ -200,8 +201,11 @@ TEST(ImageInfoLayout, CommonLayoutsEqualTheGeneralRule) {
                 EXPECT_EQ(common.mips_layout[i].height, general.mips_layout[i].height) << i;
                 EXPECT_EQ(common.mips_layout[i].offset, general.mips_layout[i].offset) << i;
             }
-            if (bits == 64 && side == 1024) {
-                EXPECT_EQ(common.guest_size, 701440u);
+            if (side == 1024) {
+                EXPECT_EQ(common.guest_size, bits == 64 ? 701440u : 1402880u);
+            }
+            if (bits == 128 && side == 1) {
+                EXPECT_EQ(common.guest_size, 1024u);
             }
         }
     }
