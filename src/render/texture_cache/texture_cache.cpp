@@ -87,11 +87,7 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     g_image_changed_hook = [this](const Image& image) { NoteImageChanged(image); };
     buffer_cache.AttachImages(this);
     // The memory report's image figures, and the buffer cache's residency report's.
-    const Vk::Instance* device = &instance;
-    scheduler.SetMemoryReportSources(
-        {.image_bytes = [] { return static_cast<u64>(std::max<s64>(BookedImageBytes(), 0)); },
-         .texture_pools = [device] { return DescribeImagePools(device->GetAllocator()); },
-         .images_by_format = [] { return DescribeImageMemoryByFormat(); }});
+    scheduler.SetMemoryReportSources(MemoryReportFigures());
     buffer_cache.SetTextureFigures([this] {
         return std::pair<u64, u64>{registered_bytes, registered_images};
     });
@@ -743,6 +739,13 @@ ImageView& TextureCache::FindDepthTarget(Common::SlotId id, ImageBinding& bindin
     ImageViewInfo view = binding.view_info;
     view.is_storage = false;
     return image.FindView(view, false);
+}
+
+Vk::MemoryReportSources TextureCache::MemoryReportFigures() const {
+    const Vk::Instance* device = &instance;
+    return {.image_bytes = [] { return static_cast<u64>(std::max<s64>(BookedImageBytes(), 0)); },
+            .texture_pools = [device] { return DescribeImagePools(device->GetAllocator()); },
+            .images_by_format = [] { return DescribeImageMemoryByFormat(); }};
 }
 
 void TextureCache::TrackImage(Common::SlotId id) {

@@ -28,6 +28,7 @@ class Instance;
 class Scheduler;
 class Runtime;
 struct StagingAllocation;
+struct MemoryReportSources;
 } // namespace Render::Vk
 
 namespace Render {
@@ -192,6 +193,9 @@ public:
     bool WaitForWriteBacks(std::chrono::milliseconds timeout);
     /// Slots of the edge-copy pool not held by an image or a pending write-back.
     std::size_t FreeEdgeCopies() const;
+    /// The image figures of the scheduler's memory report (the cache installs them there):
+    /// booked image bytes, the texture pools, the images by format.
+    Vk::MemoryReportSources MemoryReportFigures() const;
 
     /// Metadata surfaces (CMASK, FMASK, HTILE) the colour and depth targets named: whether bit
     /// `bit` (a layer) of the entry at `address` is set; false when none is listed there.

@@ -22,6 +22,7 @@
 #include "render/texture_cache/texture_cache.h"
 #include "render/texture_replace/texture_replacer.h"
 #include "render/vulkan/memory_block_use.h"
+#include "render/vulkan/vk_scheduler_report.h"
 #include "render/vulkan/deferred_free.h"
 #include "render/vulkan/vk_memory_allocator.h"
 #include "render/texture_cache/texture_quality.h"
@@ -56,6 +57,18 @@ TEST_F(TextureCacheTest, ALinearDisplayBufferIsUploadedOnceAndFoundAgain) {
     EXPECT_EQ(cache->FindImage(info), id);
     cache->RefreshImage(image);
     EXPECT_EQ(guest.TakeReadBytes(), 0u);
+}
+
+// The scheduler's memory report (logged where the device reports its budget) reads the cache's
+// image figures: the game's images in MB and the images by format (the texture pools are the
+// runtime's, none here).
+TEST_F(TextureCacheTest, TheMemoryReportShowsTheCachesImages) {
+    const Common::SlotId id = cache->FindImage(Display(1024, 1024, Base + 0x1000000));
+    ASSERT_FALSE(cache->GetImage(id).IsNull());
+    const auto lines = MemoryReportLines({}, cache->MemoryReportFigures());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0].find("the game's images 0 MB"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[4], "VRAM images: ");
 }
 
 TEST_F(TextureCacheTest, ExactMatchesFormatsAndSmallerImages) {
