@@ -307,6 +307,10 @@ bool TextureCache::EdgeCopiesCoverUntrackedLocked(const Image& image) const {
     if (!tracked || watched_begin >= watched_end) {
         return head_end >= tail_begin;
     }
+    // Watched whole: the mark does not come from pages it stopped watching.
+    if (watched_begin == f && watched_end == e) {
+        return false;
+    }
     return head_end >= watched_begin && tail_begin <= watched_end;
 }
 
@@ -404,7 +408,9 @@ void TextureCache::RunWriteBack(const std::shared_ptr<WriteBackQueue>& queue_ptr
         if (state == Merged) {
             const int edge = entry.EdgeOf(page);
             if (!gpu && edge >= 0 && entry.edge[edge] != 0) {
-                const auto [begin, n] = PartOnPage(entry.address, entry.size, page);
+                const auto part = PartOnPage(entry.address, entry.size, page);
+                const u64 begin = part.first;
+                const u64 n = part.second;
                 u8* const copy = queue.copies.Data(entry.edge[edge]);
                 // The host's named writes count as changes even where they wrote the same
                 // bytes.
