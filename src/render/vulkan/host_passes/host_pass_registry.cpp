@@ -292,6 +292,9 @@ HostPassRegistry::HostPassRegistry(std::span<const HostPassEntry> table, const c
                      [](const HostPassEntry& a, const HostPassEntry& b) {
                          return a.ps_hash < b.ps_hash;
                      });
+    for (const HostPassEntry& entry : entries) {
+        hashes.push_back(entry.ps_hash);
+    }
     run_counts = std::make_unique<std::atomic<u64>[]>(entries.size());
     for (const HostPassEntry& entry : entries) {
         LOG_WARNING(Render_Vulkan, "Host pass '{}': ps {:#x}{} made natively", entry.name,
@@ -300,24 +303,19 @@ HostPassRegistry::HostPassRegistry(std::span<const HostPassEntry> table, const c
     }
 }
 
-std::size_t HostPassRegistry::Find(u64 ps_hash) const {
-    const auto it = std::lower_bound(
-        entries.begin(), entries.end(), ps_hash,
-        [](const HostPassEntry& entry, u64 hash) { return entry.ps_hash < hash; });
-    return static_cast<std::size_t>(it - entries.begin());
-}
-
 bool HostPassRegistry::Contains(u64 ps_hash) const {
     const std::size_t i = Find(ps_hash);
-    return ps_hash != 0 && i < entries.size() && entries[i].ps_hash == ps_hash;
+    return ps_hash != 0 && i < hashes.size() && hashes[i] == ps_hash;
 }
 
-const HostPassEntry* HostPassRegistry::Match(const HostPassDraw& draw) const {
-    for (std::size_t i = Find(draw.ps_hash); i < entries.size(); ++i) {
+namespace {
+
+/// The first of entries[i..] with the draw's hash whose key and size match the draw.
+inline const HostPassEntry* MatchIn(std::span<const HostPassEntry> entries,
+                                    std::span<const u64> hashes, std::size_t i,
+                                    const HostPassDraw& draw) {
+    for (; i < entries.size() && hashes[i] == draw.ps_hash; ++i) {
         const HostPassEntry& entry = entries[i];
-        if (entry.ps_hash != draw.ps_hash) {
-            break;
-        }
         if ((entry.target_key == 0 || entry.target_key == draw.target_key) &&
             (entry.width == 0 || entry.width == draw.width) &&
             (entry.height == 0 || entry.height == draw.height)) {
@@ -327,8 +325,17 @@ const HostPassEntry* HostPassRegistry::Match(const HostPassDraw& draw) const {
     return nullptr;
 }
 
-HostPassDraw MakeHostPassDraw(const u32* regs, const u32* color_extents, u64 ps_hash,
-                              u64 vs_hash) {
+} // namespace
+
+const HostPassEntry* HostPassRegistry::MatchFrom(std::size_t i, const HostPassDraw& draw) const {
+    return MatchIn(entries, hashes, i, draw);
+}
+
+namespace {
+
+/// The draw record; inlined into the registry's run, which makes one for every draw it runs.
+inline HostPassDraw DrawRecord(const u32* regs, const u32* color_extents, u64 ps_hash,
+                               u64 vs_hash) {
     using namespace AmdGpu;
     HostPassDraw draw{regs, ps_hash, vs_hash, 0, 0, 0};
     const u32 base = regs[Regs::CB_COLOR0_BASE];
@@ -344,29 +351,41 @@ HostPassDraw MakeHostPassDraw(const u32* regs, const u32* color_extents, u64 ps_
     return draw;
 }
 
+} // namespace
+
+HostPassDraw MakeHostPassDraw(const u32* regs, const u32* color_extents, u64 ps_hash,
+                              u64 vs_hash) {
+    return DrawRecord(regs, color_extents, ps_hash, vs_hash);
+}
+
 bool HostPassRegistry::Run(HostPassContext& context) {
     const u64 ps_hash = context.ps_info ? context.ps_info->pgm_hash : 0;
-    const u64 vs_hash = context.vs_info ? context.vs_info->pgm_hash : 0;
-    const HostPassDraw draw = MakeHostPassDraw(context.regs, context.color_extents, ps_hash,
-                                               vs_hash);
     // A plain load first: the exchange is a locked instruction every draw would pay for.
     static std::atomic<bool> first_draw{true};
     if (first_draw.load(std::memory_order_relaxed) && first_draw.exchange(false)) {
+        const HostPassDraw draw = DrawRecord(context.regs, context.color_extents, ps_hash, 0);
         LOG_INFO(Render_Vulkan, "Host passes: first draw of ps {:#x} reached ({}x{} into {:#x})",
                  ps_hash, draw.width, draw.height, draw.target_key);
     }
-    if (ps_hash == 0) {
+    // Most draws are no pass's: the hash alone tells, before the draw record is made.
+    const std::size_t first = Find(ps_hash);
+    if (ps_hash == 0 || first == hashes.size() || hashes[first] != ps_hash) {
         return false;
     }
     if (Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
         Common::IsAbVariant("host_passes")) {
         return false;
     }
-    const HostPassEntry* entry = Match(draw);
+    const u64 vs_hash = context.vs_info ? context.vs_info->pgm_hash : 0;
+    const HostPassDraw draw = DrawRecord(context.regs, context.color_extents, ps_hash,
+                                               vs_hash);
+    const HostPassEntry* entry = MatchIn(entries, hashes, first, draw);
     if (!entry || !entry->run(&context, &draw)) {
         return false;
     }
-    const u64 n = run_counts[static_cast<std::size_t>(entry - entries.data())].fetch_add(1) + 1;
+    const u64 n = run_counts[static_cast<std::size_t>(entry - entries.data())].fetch_add(
+                      1, std::memory_order_relaxed) +
+                  1;
     if (IsPowerOfTwo(n)) {
         LOG_INFO(Render_Vulkan, "Host pass '{}' made {} times", entry->name, n);
     }

@@ -6,6 +6,7 @@
 // "all") and VANTOR_HOST_PASS_PROBE (a hexadecimal pixel-shader hash, optionally "@" and a
 // target key, whose draws are painted magenta). Read-only afterwards: lookups take no lock.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <span>
@@ -37,17 +38,27 @@ public:
 
     std::span<const HostPassEntry> Entries() const { return entries; }
     /// The first entry whose hash is not below ps_hash (Entries().size() when none).
-    std::size_t Find(u64 ps_hash) const;
+    std::size_t Find(u64 ps_hash) const {
+        return static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), ps_hash) -
+                                        hashes.begin());
+    }
     bool Contains(u64 ps_hash) const;
     /// The first entry of the draw's pixel shader whose key and size match the draw; null
     /// when none.
-    const HostPassEntry* Match(const HostPassDraw& draw) const;
+    const HostPassEntry* Match(const HostPassDraw& draw) const {
+        return MatchFrom(Find(draw.ps_hash), draw);
+    }
     /// Matches the context's draw and runs its entry; on true counts and reports the run.
     bool Run(HostPassContext& context);
     u64 RunCount(std::size_t index) const { return run_counts[index].load(); }
 
 private:
+    /// Match from entry i on (the draw's hash's lower bound).
+    const HostPassEntry* MatchFrom(std::size_t i, const HostPassDraw& draw) const;
+
     std::vector<HostPassEntry> entries;
+    /// The entries' pixel-shader hashes, in their order: the search reads these alone.
+    std::vector<u64> hashes;
     std::unique_ptr<std::atomic<u64>[]> run_counts;
 };
 
