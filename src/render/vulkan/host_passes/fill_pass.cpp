@@ -1,4 +1,7 @@
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <optional>
 #include "common/logging/log.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/image.h"
@@ -80,6 +83,37 @@ bool HasFillTriangle(const HostPassContext& context) {
     return false;
 }
 
+/// The colour fill.frag writes, when the draw is one that a clear does exactly: all four
+/// channels, every texel of a single-level, single-layer unorm or float image viewed in its
+/// own format, and finite values (the clamp to the half-float range taken here as the shader
+/// takes it). Snorm targets are drawn: a device may encode -1 as the draw does not.
+std::optional<std::array<f32, 4>> ClearColour(const HostPassContext& context, const Image& image,
+                                              const ImageViewInfo& view,
+                                              const ViewportScissor& area,
+                                              const std::array<u32, 5>& push, u32 mask) {
+    const u32 number_type = (context.regs[AmdGpu::Regs::CB_COLOR0_BASE + 4] >> 8) & 7;
+    if (mask != 15 || number_type == 1 || view.format != image.info.format ||
+        image.info.mip_levels != 1 ||
+        image.info.array_layers != 1 || !CoversTarget(image, area) ||
+        !(context.instance->GetFormatFeatureFlags(view.format) &
+          VK_FORMAT_FEATURE_2_TRANSFER_DST_BIT)) {
+        return std::nullopt;
+    }
+    std::array<f32, 4> kept{};
+    for (u32 i = 0; i < 4; ++i) {
+        const f32 value = std::bit_cast<f32>(push[i]);
+        if (!std::isfinite(value)) {
+            return std::nullopt;
+        }
+        kept[i] = std::clamp(value, -65504.0f, 65504.0f);
+    }
+    std::array<f32, 4> colour{};
+    for (u32 i = 0; i < 4; ++i) {
+        colour[i] = kept[(push[4] >> (8 * i)) & 3];
+    }
+    return colour;
+}
+
 } // namespace
 
 bool RunFill(HostPassContext* context, const HostPassDraw* draw) {
@@ -130,16 +164,20 @@ bool RunFill(HostPassContext* context, const HostPassDraw* draw) {
                 fmt::format(", channel mask {:#x}, scissor {}x{}", mask, scissor.extent.width,
                             scissor.extent.height));
     }
-    const VkDevice device = context->instance->GetDevice();
-    if (!pass.pipeline.IsCreated()) {
-        CreateClampedLayout(pass.pipeline, device, PushSize, {}, 0);
-    }
-    const PassPipelineHandle pipeline = pass.pipeline.Get(
-        device, view.format, Shaders::FillFragSpv, "fill.frag", nullptr, VK_FORMAT_UNDEFINED,
-        nullptr, mask);
     const ViewportScissor area{viewport, scissor};
-    pass.pipeline.DrawFullScreen(*context, {}, *image, view, pipeline, push.data(), PushSize, {},
-                                 {}, &area);
+    if (const auto clear = ClearColour(*context, *image, view, area, push, mask)) {
+        ClearFullScreen(*context, *image, view, *clear);
+    } else {
+        const VkDevice device = context->instance->GetDevice();
+        if (!pass.pipeline.IsCreated()) {
+            CreateClampedLayout(pass.pipeline, device, PushSize, {}, 0);
+        }
+        const PassPipelineHandle pipeline = pass.pipeline.Get(
+            device, view.format, Shaders::FillFragSpv, "fill.frag", nullptr,
+            VK_FORMAT_UNDEFINED, nullptr, mask);
+        pass.pipeline.DrawFullScreen(*context, {}, *image, view, pipeline, push.data(),
+                                     PushSize, {}, {}, &area);
+    }
     if (mask != 15) {
         const u64 n = ++state.masked_fills;
         if (std::has_single_bit(n) &&

@@ -1,5 +1,6 @@
 #include "render/vulkan/host_passes/pass_pipeline.h"
 
+#include <cstring>
 #include <thread>
 
 #include "common/assert.h"
@@ -385,6 +386,34 @@ void PassPipeline::DrawFullScreen(const HostPassContext& context,
             image->MarkGpuWritten();
         }
     }
+}
+
+bool CoversTarget(const Image& target, const ViewportScissor& area) {
+    const f64 width = target.info.width, height = target.info.height;
+    const VkViewport& v = area.viewport;
+    const VkRect2D& s = area.scissor;
+    return v.width > 0.0f && v.height > 0.0f && v.x <= 0.0f && v.y <= 0.0f &&
+           f64{v.x} + v.width >= width && f64{v.y} + v.height >= height && s.offset.x <= 0 &&
+           s.offset.y <= 0 && s64{s.offset.x} + s.extent.width >= target.info.width &&
+           s64{s.offset.y} + s.extent.height >= target.info.height;
+}
+
+void ClearFullScreen(const HostPassContext& context, Image& target, const ImageViewInfo& view,
+                     const std::array<f32, 4>& colour) {
+    ASSERT(!target.info.is_depth && view.format == target.info.format &&
+           view.base_level == 0 && view.base_layer == 0);
+    context.scheduler->EndRendering();
+    context.runtime->TransitionImage(target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                     VK_PIPELINE_STAGE_2_CLEAR_BIT,
+                                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    context.runtime->FlushBarriers();
+    VkClearColorValue value{};
+    std::memcpy(value.float32, colour.data(), sizeof(value.float32));
+    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+    Dispatch().vkCmdClearColorImage(context.scheduler->CommandBuffer(), target.Handle(),
+                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    context.scheduler->GetDynamicState().Invalidate();
+    target.MarkGpuWritten();
 }
 
 State::TargetCopy::~TargetCopy() {

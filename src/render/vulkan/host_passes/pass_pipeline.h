@@ -106,6 +106,16 @@ void CreatePassLayout(PassPipeline& pipeline, VkDevice device, u32 push_size,
 void CreateClampedLayout(PassPipeline& pipeline, VkDevice device, u32 push_size,
                          std::span<const u32> filters, u32 blend_mode);
 
+/// Whether a full-screen draw into target through the viewport and scissor reaches every
+/// texel of its first level and layer.
+bool CoversTarget(const Image& target, const ViewportScissor& area);
+/// Writes colour into every texel of the view's level and layer of target (a single-level,
+/// single-layer colour image viewed in its own format) as a full-screen draw of that colour
+/// without blending and with all four channels would: one clear, no pipeline. Afterwards the
+/// rasterizer's dynamic state is all dirty and the image GPU-modified.
+void ClearFullScreen(const HostPassContext& context, Image& target, const ImageViewInfo& view,
+                     const std::array<f32, 4>& colour);
+
 /// A sampled copy of target with the four selectors (R in the low byte; 0 zero, 1 one, 4 to
 /// 7 R to A). False, nothing recorded, for a reserved selector (2, 3, above 7).
 bool CopyTarget(VkImageView& view, const HostPassContext& context, Image& target, u32 selectors);

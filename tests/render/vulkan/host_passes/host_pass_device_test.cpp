@@ -695,6 +695,78 @@ TEST_F(FillDevice, LeavesWhatItCannotReproduceToTheGame) {
     }
 }
 
+TEST_F(FillDevice, AWholeTargetGetsTheCodesOfTheDrawInOneClear) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // A fill of all four channels that reaches every texel of a unorm or float target is one
+    // clear; it writes what the fill's own draw writes (here drawn in two halves, each of
+    // which leaves texels alone), for values between codes, outside the range and beyond the
+    // half-float limit. A snorm target is drawn (this device's draw writes -1 as -128, its
+    // clear as -127).
+    struct Case {
+        const char* name;
+        VkFormat format;
+        u32 cb_format, number;
+        bool cleared;
+    };
+    const Case cases[] = {{"unorm 8", VK_FORMAT_R8G8B8A8_UNORM, 10, 0, true},
+                          {"snorm 8", VK_FORMAT_R8G8B8A8_SNORM, 10, 1, false},
+                          {"float 16", VK_FORMAT_R16G16B16A16_SFLOAT, 12, 7, true},
+                          {"float 32", VK_FORMAT_R32G32B32A32_SFLOAT, 14, 7, true}};
+    SetColour({0.1234567f, -2.0f, 70000.0f, 127.5f / 255.0f});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image& image = MakeImage(c.format, Width, Height);
+        images.target = &image;
+        SetTarget(Width, Height, c.cb_format, c.number, 1);
+        const HostPassDraw draw = Draw();
+        const std::vector<f32> start(Download(image).size(), 0.0f);
+
+        // The clear first: it makes no pipeline (the draw makes one for the format).
+        Upload(image, start);
+        g_viewport->second = {{0, 0}, {Width, Height}};
+        scheduler->GetDynamicState().dirty = 0;
+        const std::size_t pipelines = GetState().fill.pipeline.PipelineCount();
+        ASSERT_TRUE(RunFill(&context, &draw)) << log->Lines().back().text;
+        EXPECT_EQ(GetState().fill.pipeline.PipelineCount(), pipelines + (c.cleared ? 0 : 1));
+        EXPECT_EQ(scheduler->GetDynamicState().dirty, ~0u);
+        EXPECT_EQ(image.flags & 0xF, Image::GpuModified);
+        const std::vector<f32> cleared = Download(image);
+
+        Upload(image, start);
+        for (const VkRect2D half : {VkRect2D{{0, 0}, {Width / 2, Height}},
+                                    VkRect2D{{Width / 2, 0}, {Width / 2, Height}}}) {
+            g_viewport->second = half;
+            ASSERT_TRUE(RunFill(&context, &draw));
+        }
+        EXPECT_EQ(GetState().fill.pipeline.PipelineCount(), pipelines + 1);
+        const std::vector<f32> drawn = Download(image);
+        ASSERT_EQ(cleared.size(), drawn.size());
+        EXPECT_EQ(std::memcmp(cleared.data(), drawn.data(), drawn.size() * 4), 0);
+        EXPECT_NE(std::memcmp(cleared.data(), start.data(), start.size() * 4), 0);
+    }
+}
+
+TEST_F(FillDevice, KeepPassesNanAndInfinitiesAndClampsFiniteValues) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // A colour that is not all finite is drawn (a clear would not carry it through the
+    // shader's clamp); the target is float 32, so every value shows as the shader wrote it.
+    SetColour({std::nanf(""), INFINITY, -INFINITY, -70000.0f});
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunFill(&context, &draw)) << log->Lines().back().text;
+    const std::vector<f32> got = Download(*target);
+    // Channel i takes component (2, 1, 0, 3)[i] of the kept colour.
+    for (std::size_t i = 0; i < got.size(); i += 4) {
+        ASSERT_EQ(got[i], -INFINITY) << i / 4;
+        ASSERT_EQ(got[i + 1], INFINITY) << i / 4;
+        ASSERT_TRUE(std::isnan(got[i + 2])) << i / 4;
+        ASSERT_EQ(got[i + 3], -65504.0f) << i / 4;
+    }
+}
+
 TEST_F(HostPassDevice, BloomBrightChoosesEachTapsRowByItsDepthComparison) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
