@@ -15,6 +15,9 @@ layout(set = 0, binding = 3) uniform sampler2D level30;
 layout(push_constant) uniform Params {
     float f[9];
 };
+// The effects choice of the process, the same as f[8] > 0: as a constant the pipeline carries
+// only the variant it draws.
+layout(constant_id = 0) const bool ENHANCED = false;
 layout(location = 0) out vec4 frag_color;
 
 vec3 Fetch(sampler2D image, ivec2 at) {
@@ -90,7 +93,7 @@ void main() {
     const vec2 uv = gl_FragCoord.xy * vec2(f[0], f[1]);
     const vec2 coord = vec2(Lane(uv.x), uv.y);
     vec3 c;
-    if (f[8] > 0.0) {
+    if (ENHANCED) {
         c = Smooth(level240, coord) * (1.12 * f[3]) + Smooth(level120, coord) * (0.95 * f[4]) +
             SplineFetch(level60, uv) * (0.85 * f[5]) + SplineFetch(level30, uv) * (1.1 * f[6]);
     } else {

@@ -261,8 +261,12 @@ bool RunBloomCombine(HostPassContext* context, const HostPassDraw* draw) {
                                VK_FILTER_NEAREST};
         CreateClampedLayout(pass.pipeline, device, PushSize, filters, 4);
     }
-    const PassPipelineHandle handle = pass.pipeline.Get(
-        device, view->format, Shaders::BloomCombineFragSpv, "bloom_combine.frag");
+    const VkBool32 enhanced = EnhancedEffects() == 1;
+    const VkSpecializationMapEntry entry{0, 0, sizeof(enhanced)};
+    const VkSpecializationInfo specialization{1, &entry, sizeof(enhanced), &enhanced};
+    const PassPipelineHandle handle =
+        pass.pipeline.Get(device, view->format, Shaders::BloomCombineFragSpv,
+                          "bloom_combine.frag", &specialization);
     pass.pipeline.DrawFullScreen(*context, inputs, *target, *view, handle, push.data(),
                                  PushSize);
     return true;

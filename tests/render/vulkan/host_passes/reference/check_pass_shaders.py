@@ -70,6 +70,7 @@ SPRITE_MODULES = {
 # Modules with specialisation constants: their ids, in order.
 SPECIALISATION = {
     "ambient_occlusion.frag": list(range(192)),
+    "bloom_combine.frag": [0],
 }
 
 # Modules that demote the invocations they write nothing for.
