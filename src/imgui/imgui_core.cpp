@@ -28,6 +28,7 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 #include "shaders/imgui_shaders.h"
 
 namespace ImGui::Core {
@@ -140,12 +141,6 @@ void CreatePipeline(Renderer& r, VkFormat format) {
     const VkShaderModule vert = Render::Vk::CompileSPV(Render::Vk::Shaders::ImguiVertSpv, r.device);
     const VkShaderModule frag = Render::Vk::CompileSPV(Render::Vk::Shaders::ImguiFragSpv, r.device);
     ASSERT_MSG(vert && frag, "The overlay's shaders could not be made");
-    const VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_VERTEX_BIT, vert, "main", nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main", nullptr},
-    };
     const VkVertexInputBindingDescription binding{0, sizeof(ImDrawVert),
                                                   VK_VERTEX_INPUT_RATE_VERTEX};
     const VkVertexInputAttributeDescription attributes[3] = {
@@ -159,22 +154,7 @@ void CreatePipeline(Renderer& r, VkFormat format) {
     vertex_input.pVertexBindingDescriptions = &binding;
     vertex_input.vertexAttributeDescriptionCount = 3;
     vertex_input.pVertexAttributeDescriptions = attributes;
-    VkPipelineInputAssemblyStateCreateInfo assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineColorBlendAttachmentState blend{};
+    VkPipelineColorBlendAttachmentState blend = Render::Vk::WriteBlend();
     blend.blendEnable = VK_TRUE;
     blend.srcColorBlendFactor = VK_BLEND_FACTOR_SRC_ALPHA;
     blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
@@ -182,38 +162,15 @@ void CreatePipeline(Renderer& r, VkFormat format) {
     blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
     blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
     blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend_state{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend_state.attachmentCount = 1;
-    blend_state.pAttachments = &blend;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic_state{
-        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic_state.dynamicStateCount = 2;
-    dynamic_state.pDynamicStates = dynamic;
-    VkPipelineDepthStencilStateCreateInfo depth{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.pNext = &rendering;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic_state;
-    info.layout = r.layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    Check(Dispatch().vkCreateGraphicsPipelines(r.device, VK_NULL_HANDLE, 1, &info, nullptr,
-                                               &pipeline),
-          "Failed to create the overlay pipeline");
+    Render::Vk::SimplePipelineDesc desc;
+    desc.vertex = vert;
+    desc.fragment = frag;
+    desc.vertex_input = &vertex_input;
+    desc.blends = std::span{&blend, 1};
+    desc.color_formats = std::span{&format, 1};
+    desc.layout = r.layout;
+    const VkPipeline pipeline =
+        Render::Vk::CreateSimplePipeline(r.device, desc, "Failed to create the overlay pipeline");
     Dispatch().vkDestroyShaderModule(r.device, vert, nullptr);
     Dispatch().vkDestroyShaderModule(r.device, frag, nullptr);
     if (r.pipeline) {

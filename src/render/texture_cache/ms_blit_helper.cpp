@@ -11,6 +11,7 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 
 namespace Render {
 
@@ -84,78 +85,23 @@ VkPipeline MsBlitHelper::GetPipeline(std::vector<Entry>& list, u32 samples, VkFo
             return e.pipeline;
         }
     }
-    const VkSampleCountFlagBits sample_count = ToSampleCount(samples);
-    const std::array<VkPipelineShaderStageCreateInfo, 2> stages{{
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_VERTEX_BIT, fullscreen_vs, "main", nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_FRAGMENT_BIT,
-         depth ? color_to_depth_fs : (src_msaa ? ms_copy_fs : single_copy_fs), "main", nullptr},
-    }};
-    const VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO,
-                                                  nullptr,
-                                                  0,
-                                                  depth ? 0u : 1u,
-                                                  depth ? nullptr : &format,
-                                                  depth ? format : VK_FORMAT_UNDEFINED,
-                                                  VK_FORMAT_UNDEFINED};
-    const VkPipelineVertexInputStateCreateInfo vertex_input{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    const VkPipelineInputAssemblyStateCreateInfo input_assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO, nullptr, 0,
-        VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST, VK_FALSE};
-    const VkPipelineViewportStateCreateInfo viewport{
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = sample_count;
-    VkPipelineDepthStencilStateCreateInfo depth_stencil{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    depth_stencil.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
-    depth_stencil.depthWriteEnable = depth ? VK_TRUE : VK_FALSE;
-    depth_stencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
-    VkPipelineColorBlendAttachmentState attachment{};
-    attachment.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
-                                VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
-    VkPipelineColorBlendStateCreateInfo blend{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend.logicOp = VK_LOGIC_OP_COPY;
-    blend.attachmentCount = depth ? 0u : 1u;
-    blend.pAttachments = depth ? nullptr : &attachment;
-    const std::array<VkDynamicState, 2> dynamic_states{VK_DYNAMIC_STATE_VIEWPORT_WITH_COUNT,
-                                                       VK_DYNAMIC_STATE_SCISSOR_WITH_COUNT};
-    const VkPipelineDynamicStateCreateInfo dynamic{
-        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO, nullptr, 0,
-        static_cast<u32>(dynamic_states.size()), dynamic_states.data()};
-    const VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO,
-                                            &rendering,
-                                            0,
-                                            static_cast<u32>(stages.size()),
-                                            stages.data(),
-                                            &vertex_input,
-                                            &input_assembly,
-                                            nullptr,
-                                            &viewport,
-                                            &raster,
-                                            &multisample,
-                                            &depth_stencil,
-                                            &blend,
-                                            &dynamic,
-                                            pipeline_layout,
-                                            VK_NULL_HANDLE,
-                                            0,
-                                            VK_NULL_HANDLE,
-                                            -1};
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    const VkResult r = Vk::Dispatch().vkCreateGraphicsPipelines(
-        instance.GetDevice(), VK_NULL_HANDLE, 1, &info, nullptr, &pipeline);
-    ASSERT_MSG(r == VK_SUCCESS, "Failed to create graphics pipeline: {}", Vk::ResultName(r));
+    const VkPipelineColorBlendAttachmentState attachment = Vk::WriteBlend();
+    Vk::SimplePipelineDesc desc;
+    desc.vertex = fullscreen_vs;
+    desc.fragment = depth ? color_to_depth_fs : (src_msaa ? ms_copy_fs : single_copy_fs);
+    desc.samples = ToSampleCount(samples);
+    desc.depth_stencil.depthTestEnable = depth ? VK_TRUE : VK_FALSE;
+    desc.depth_stencil.depthWriteEnable = depth ? VK_TRUE : VK_FALSE;
+    desc.depth_stencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    if (!depth) {
+        desc.blends = std::span{&attachment, 1};
+        desc.color_formats = std::span{&format, 1};
+    }
+    desc.depth_format = depth ? format : VK_FORMAT_UNDEFINED;
+    desc.viewport_with_count = true;
+    desc.layout = pipeline_layout;
+    const VkPipeline pipeline = Vk::CreateSimplePipeline(instance.GetDevice(), desc,
+                                                         "Failed to create graphics pipeline");
     Vk::SetObjectName(instance.GetDevice(), VK_OBJECT_TYPE_PIPELINE,
                       reinterpret_cast<u64>(pipeline),
                       fmt::format("{} {}", depth ? "Color to MS Depth" : "Non MS Image to MS Image",

@@ -10,6 +10,7 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 
 namespace Render::Vk::HostPasses {
 
@@ -91,69 +92,25 @@ VkPipeline MeshPass::Get(VkDevice dev, const MeshPipelineKey& key, std::span<con
     ASSERT(vert != VK_NULL_HANDLE && frag != VK_NULL_HANDLE);
     SetObjectName(device, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(frag),
                   "scene_copy.frag");
-    const VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_VERTEX_BIT, vert, "main", nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main", nullptr},
-    };
     const VkFormat color_format = static_cast<VkFormat>(key.color_format);
     const VkFormat depth_format = static_cast<VkFormat>(key.depth_format);
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &color_format;
-    rendering.depthAttachmentFormat = depth_format;
-    rendering.stencilAttachmentFormat =
-        HasStencil(depth_format) ? depth_format : VK_FORMAT_UNDEFINED;
-    VkPipelineVertexInputStateCreateInfo vertex_input{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.depthClampEnable = key.depth_clamp;
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = key.cull_mode;
-    raster.frontFace = static_cast<VkFrontFace>(key.front_face);
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo depth{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    depth.depthTestEnable = key.depth_test;
-    depth.depthWriteEnable = key.depth_write;
-    depth.depthCompareOp = static_cast<VkCompareOp>(key.depth_compare);
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo blend_state{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend_state.attachmentCount = 1;
-    blend_state.pAttachments = &blend;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic_state{
-        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic_state.dynamicStateCount = 2;
-    dynamic_state.pDynamicStates = dynamic;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.pNext = &rendering;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic_state;
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    Check(d.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-          "Failed to create mesh pass pipeline");
+    const VkPipelineColorBlendAttachmentState blend = WriteBlend();
+    SimplePipelineDesc desc;
+    desc.vertex = vert;
+    desc.fragment = frag;
+    desc.cull_mode = key.cull_mode;
+    desc.front_face = static_cast<VkFrontFace>(key.front_face);
+    desc.depth_clamp = key.depth_clamp;
+    desc.depth_stencil.depthTestEnable = key.depth_test;
+    desc.depth_stencil.depthWriteEnable = key.depth_write;
+    desc.depth_stencil.depthCompareOp = static_cast<VkCompareOp>(key.depth_compare);
+    desc.blends = std::span{&blend, 1};
+    desc.color_formats = std::span{&color_format, 1};
+    desc.depth_format = depth_format;
+    desc.stencil_format = HasStencil(depth_format) ? depth_format : VK_FORMAT_UNDEFINED;
+    desc.layout = layout;
+    const VkPipeline pipeline =
+        CreateSimplePipeline(device, desc, "Failed to create mesh pass pipeline");
     d.vkDestroyShaderModule(device, vert, nullptr);
     d.vkDestroyShaderModule(device, frag, nullptr);
     LOG_INFO(Render_Vulkan, "Host mesh pipeline {} for {} and {}", "scene_copy.frag",

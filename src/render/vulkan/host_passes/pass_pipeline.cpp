@@ -15,6 +15,7 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 #include "shaders/host_pass_shaders.h"
 
 namespace Render::Vk::HostPasses {
@@ -143,35 +144,14 @@ PassPipelineHandle PassPipeline::Get(VkDevice dev, VkFormat format, std::span<co
     ASSERT(vert != VK_NULL_HANDLE && frag != VK_NULL_HANDLE);
     SetObjectName(device, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(frag), name);
 
-    const VkPipelineShaderStageCreateInfo stages[2] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_VERTEX_BIT, vert, "main", nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0,
-         VK_SHADER_STAGE_FRAGMENT_BIT, frag, "main", specialization},
-    };
-    VkPipelineVertexInputStateCreateInfo vertex_input{
-        VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{
-        VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{
-        VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{
-        VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.polygonMode = VK_POLYGON_MODE_FILL;
-    raster.cullMode = VK_CULL_MODE_NONE;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{
-        VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo depth{
-        VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    depth.depthTestEnable = depth.depthWriteEnable = depth_only;
-    depth.depthCompareOp = VK_COMPARE_OP_ALWAYS;
+    SimplePipelineDesc desc;
+    desc.vertex = vert;
+    desc.fragment = frag;
+    desc.fragment_specialization = specialization;
+    desc.depth_stencil.depthTestEnable = desc.depth_stencil.depthWriteEnable = depth_only;
+    desc.depth_stencil.depthCompareOp = VK_COMPARE_OP_ALWAYS;
     if (stencil) {
-        depth.stencilTestEnable = VK_TRUE;
+        desc.depth_stencil.stencilTestEnable = VK_TRUE;
         const VkStencilOpState op{static_cast<VkStencilOp>(stencil->fail_op),
                                   static_cast<VkStencilOp>(stencil->pass_op),
                                   static_cast<VkStencilOp>(stencil->depth_fail_op),
@@ -179,9 +159,9 @@ PassPipelineHandle PassPipeline::Get(VkDevice dev, VkFormat format, std::span<co
                                   stencil->compare_mask,
                                   stencil->write_mask,
                                   stencil->reference};
-        depth.front = depth.back = op;
+        desc.depth_stencil.front = desc.depth_stencil.back = op;
     }
-    VkPipelineColorBlendAttachmentState blend{};
+    VkPipelineColorBlendAttachmentState blend = WriteBlend(write_mask);
     blend.blendEnable = blend_mode != 0;
     switch (blend_mode) {
     case 3:
@@ -205,42 +185,18 @@ PassPipelineHandle PassPipeline::Get(VkDevice dev, VkFormat format, std::span<co
         blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ZERO;
     }
     blend.colorBlendOp = blend.alphaBlendOp = VK_BLEND_OP_ADD;
-    blend.colorWriteMask = write_mask;
     const VkPipelineColorBlendAttachmentState blends[2] = {blend, blend};
     const u32 colour_count = depth_only ? 0 : (format1 != VK_FORMAT_UNDEFINED ? 2 : 1);
-    VkPipelineColorBlendStateCreateInfo blend_state{
-        VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    blend_state.attachmentCount = colour_count;
-    blend_state.pAttachments = blends;
-    const VkDynamicState dynamic[2] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
-    VkPipelineDynamicStateCreateInfo dynamic_state{
-        VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic_state.dynamicStateCount = 2;
-    dynamic_state.pDynamicStates = dynamic;
     const VkFormat formats[2] = {format, format1};
     const VkFormat stencil_format =
         stencil ? static_cast<VkFormat>(stencil->format) : VK_FORMAT_UNDEFINED;
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = colour_count;
-    rendering.pColorAttachmentFormats = formats;
-    rendering.depthAttachmentFormat = depth_only ? format : stencil_format;
-    rendering.stencilAttachmentFormat = stencil_format;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO};
-    info.pNext = &rendering;
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertex_input;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &blend_state;
-    info.pDynamicState = &dynamic_state;
-    info.layout = layout;
-    VkPipeline pipeline = VK_NULL_HANDLE;
-    Check(d.vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
-          "Failed to create host pass pipeline");
+    desc.blends = std::span{blends, colour_count};
+    desc.color_formats = std::span{formats, colour_count};
+    desc.depth_format = depth_only ? format : stencil_format;
+    desc.stencil_format = stencil_format;
+    desc.layout = layout;
+    const VkPipeline pipeline =
+        CreateSimplePipeline(device, desc, "Failed to create host pass pipeline");
     d.vkDestroyShaderModule(device, vert, nullptr);
     d.vkDestroyShaderModule(device, frag, nullptr);
     LOG_INFO(Render_Vulkan, "Host pass pipeline {} for {}{}", name, FormatName(format),
