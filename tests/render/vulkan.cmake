@@ -384,6 +384,11 @@ if(VANTOR_NUMPY_PYTHON)
     target_compile_definitions(host_pass_device_test
         PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
     add_dependencies(host_pass_device_test host_pass_reference)
+    # A probe of the full-screen vertex shader's coverage and uv.
+    include(EmbedShaders)
+    vantor_embed_shaders(TARGET host_pass_device_test HEADER host_pass_probe_shaders.h
+        NO_OPTIMIZE NAMESPACE Render::Vk::ProbeShaders
+        SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/uv_probe.frag)
     # The weather and fog passes, against references of their own.
     set(_weather_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/weather_reference.py)
     add_custom_command(OUTPUT ${_reference_dir}/tonemap.bin ${_reference_dir}/rain.bin

@@ -9,12 +9,47 @@
 #include <vector>
 #include "host_pass_device_fixture.h"
 #include "render/vulkan/vk_pipeline_key.h"
+#include "shaders/host_pass_probe_shaders.h"
 
 namespace Render::Vk {
 namespace {
 
 using namespace HostPasses;
 using namespace HostPassTest;
+
+TEST_F(HostPassDevice, TheFullScreenTriangleShadesEachPixelOnceAtItsCentre) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    // (uv, 1, 0) added onto zeros: red and green are the uv, blue the pixel's invocations.
+    constexpr u32 W = 64, H = 36;
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    Upload(target, std::vector<f32>(std::size_t{W} * H * 4, 0.0f));
+    PassPipeline probe;
+    const VkDevice device = instance->GetDevice();
+    CreateClampedLayout(probe, device, 4, {}, 3);
+    ImageViewInfo view;
+    view.format = target.info.format;
+    const PassPipelineHandle handle =
+        probe.Get(device, view.format, ProbeShaders::UvProbeFragSpv, "uv_probe.frag");
+    const u32 unused = 0;
+    probe.DrawFullScreen(context, {}, target, view, handle, &unused, 4);
+    const std::vector<f32> got = Download(target);
+    u32 misses = 0;
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const f32* texel = &got[(std::size_t{y} * W + x) * 4];
+            const bool right = std::abs(texel[0] - (x + 0.5f) / W) <= 1e-6f &&
+                               std::abs(texel[1] - (y + 0.5f) / H) <= 1e-6f &&
+                               texel[2] == 1.0f && texel[3] == 0.0f;
+            if (!right && ++misses <= 5) {
+                ADD_FAILURE() << x << "," << y << ": " << texel[0] << " " << texel[1] << " "
+                              << texel[2];
+            }
+        }
+    }
+    EXPECT_EQ(misses, 0u);
+}
 
 TEST_F(HostPassDevice, FinalCopyScalesThroughTheSrgbRoundTripInTheTargetsOrder) {
     if (!scheduler) {
