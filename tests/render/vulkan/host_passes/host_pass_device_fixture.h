@@ -273,6 +273,23 @@ protected:
         memory.constants_size = constant_memory.size() * 4;
     }
 
+    /// The vertex shader's constant buffer 1 holds the step of a width x height target at
+    /// dwords 16 and 17 (after the triangle's 128 bytes).
+    void SetVertexStep(u32 width, u32 height) {
+        std::vector<u32> step(18, 0);
+        step[16] = std::bit_cast<u32>(1.0f / static_cast<f32>(width));
+        step[17] = std::bit_cast<u32>(1.0f / static_cast<f32>(height));
+        Shader::BufferResource second{};
+        second.source = Shader::SharpSource::UserData;
+        second.ud_offsets = {4, 0, 0, 0};
+        vs.buffers.push_back(second);
+        auto& words = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        words.insert(words.end(),
+                     {static_cast<u32>(TriangleAddress + 128), 0, 18 * 4, 0x00077FAC});
+        memory.bytes.resize(128 + step.size() * 4);
+        std::memcpy(memory.bytes.data() + 128, step.data(), step.size() * 4);
+    }
+
     void TearDown() override {
         if (scheduler) {
             Finish();

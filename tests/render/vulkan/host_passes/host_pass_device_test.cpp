@@ -1282,19 +1282,7 @@ protected:
         if (!scheduler) {
             return;
         }
-        // The vertex shader's constant buffer 1: the step at dwords 16 and 17.
-        step_words.assign(18, 0);
-        step_words[16] = std::bit_cast<u32>(1.0f / W);
-        step_words[17] = std::bit_cast<u32>(1.0f / H);
-        Shader::BufferResource second{};
-        second.source = Shader::SharpSource::UserData;
-        second.ud_offsets = {4, 0, 0, 0};
-        vs.buffers.push_back(second);
-        auto& words = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
-        words.insert(words.end(),
-                     {static_cast<u32>(TriangleAddress + 128), 0, 18 * 4, 0x00077FAC});
-        memory.bytes.resize(128 + step_words.size() * 4);
-        std::memcpy(memory.bytes.data() + 128, step_words.data(), step_words.size() * 4);
+        SetVertexStep(W, H);
         vs.pgm_hash = 0xb9758f18;
     }
 
@@ -1316,7 +1304,6 @@ protected:
         ps.samplers.assign(1, sampler);
     }
 
-    std::vector<u32> step_words;
 };
 
 TEST_F(AaDevice, EdgesMarkLeftAndTopEdgesAndTheirStencil) {

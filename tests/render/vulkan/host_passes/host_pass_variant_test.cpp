@@ -16,30 +16,6 @@ namespace {
 constexpr u32 W = 64, H = 32;
 constexpr u32 Bilinear = 5u << 20;
 
-/// Inputs by the game shader's image slot; targets 0 and 1.
-class SlotImages final : public HostPassImages {
-public:
-    const Shader::Info* ps = nullptr;
-    std::array<Image*, 8> inputs{};
-    std::array<Image*, 2> targets{};
-    Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
-                       VkImageView& view) override {
-        const auto slot = static_cast<std::size_t>(&resource - ps->images.data());
-        Image* image = slot < inputs.size() ? inputs[slot] : nullptr;
-        if (!image) {
-            return nullptr;
-        }
-        ImageViewInfo info;
-        info.format = image->info.format;
-        view = image->FindView(info).Handle();
-        return image;
-    }
-    Image* FindTarget(const HostPassContext&, u32 index) override {
-        return index < targets.size() ? targets[index] : nullptr;
-    }
-    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
-};
-
 class VariantDevice : public HostPassDevice {
 protected:
     void SetUp() override {
@@ -47,8 +23,6 @@ protected:
         if (!scheduler) {
             return;
         }
-        slots.ps = &ps;
-        context.images = &slots;
         std::mt19937 random{20261228};
         codes.resize(std::size_t{W} * H * 4);
         for (u8& code : codes) {
@@ -131,7 +105,6 @@ protected:
         EXPECT_GE(static_cast<double>(exact), exact_share * static_cast<double>(got.size()) * 0.75);
     }
 
-    SlotImages slots;
     std::vector<u8> codes;
 };
 
@@ -141,8 +114,8 @@ TEST_F(VariantDevice, FinalCopyRoundTripsEveryCodeAsTheSrgbFormatsDo) {
     }
     Image& picture = MakeBytes(VK_FORMAT_R8G8B8A8_UNORM, codes);
     Image& target = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, W, H);
-    slots.inputs[0] = &picture;
-    slots.targets[0] = &target;
+    images.inputs[0] = &picture;
+    images.target = &target;
     // Format 10 (8_8_8_8), unorm, the standard order.
     SetTarget(W, H, 10, 0, 0);
     const HostPassDraw draw = Draw();
@@ -159,19 +132,7 @@ TEST_F(VariantDevice, AaBlendMixesInTheLinearLightOfTheSrgbFormats) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
     }
-    // The vertex shader's second constant buffer holds the step at dwords 16 and 17.
-    std::vector<u32> step(18, 0);
-    step[16] = std::bit_cast<u32>(1.0f / W);
-    step[17] = std::bit_cast<u32>(1.0f / H);
-    Shader::BufferResource second{};
-    second.source = Shader::SharpSource::UserData;
-    second.ud_offsets = {4, 0, 0, 0};
-    vs.buffers.push_back(second);
-    auto& vs_words = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
-    vs_words.insert(vs_words.end(),
-                    {static_cast<u32>(TriangleAddress + 128), 0, 18 * 4, 0x00077FAC});
-    memory.bytes.resize(128 + step.size() * 4);
-    std::memcpy(memory.bytes.data() + 128, step.data(), step.size() * 4);
+    SetVertexStep(W, H);
     vs.pgm_hash = 0xb9758f18;
     ps.pgm_hash = 0x947b9a11;
     std::vector<u32> constants(18, 0);
@@ -199,8 +160,9 @@ TEST_F(VariantDevice, AaBlendMixesInTheLinearLightOfTheSrgbFormats) {
     Image& colour = MakeBytes(VK_FORMAT_R8G8B8A8_UNORM, codes);
     Image& target = MakeImage(VK_FORMAT_R8G8B8A8_UNORM, W, H);
     Image& speed = MakeImage(VK_FORMAT_R16_SFLOAT, W, H);
-    slots.inputs = {&weight_image, &motion, &colour};
-    slots.targets = {&target, &speed};
+    images.inputs = {&weight_image, &motion, &colour};
+    images.target = &target;
+    images.target1 = &speed;
     SetTarget(W, H, 10, 0, 0);
     const u32 cb1 = Regs::ColorTarget(1);
     (*regs)[cb1] = 0x2f4000;
@@ -301,8 +263,8 @@ TEST_F(VariantDevice, EnhancedSunShaftsTake48SamplesOfAThirdOfTheStep) {
     Image& depth = MakeImage(VK_FORMAT_D32_SFLOAT, SW, SH);
     Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, SW, SH);
     Upload(depth, std::vector<f32>(std::size_t{SW} * SH, 0.5f));
-    slots.inputs[0] = &depth;
-    slots.targets[0] = &target;
+    images.inputs[0] = &depth;
+    images.target = &target;
     SetTarget(SW, SH, 14, 7, 1);
     const HostPassDraw draw = Draw();
     ASSERT_TRUE(RunSunShafts(&context, &draw)) << log->Lines().back().text;
@@ -373,8 +335,8 @@ TEST_F(VariantDevice, EnhancedBloomBrightAddsHalfwayTapsAndWarmsSaturatedLight) 
     Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, r.width, r.height);
     Upload(depth, r.inputs[0].texels);
     Upload(frame, r.inputs[1].texels);
-    slots.inputs = {&depth, &frame};
-    slots.targets[0] = &target;
+    images.inputs = {&depth, &frame};
+    images.target = &target;
     SetTarget(r.width, r.height, 14, 7, 1);
     const HostPassDraw draw = Draw();
     ASSERT_TRUE(RunBloomBright(&context, &draw)) << log->Lines().back().text;
