@@ -358,16 +358,9 @@ void ClearFullScreen(const HostPassContext& context, Image& target, const ImageV
                      const std::array<f32, 4>& colour) {
     ASSERT(!target.info.is_depth && view.format == target.info.format &&
            view.base_level == 0 && view.base_layer == 0);
-    context.scheduler->EndRendering();
-    context.runtime->TransitionImage(target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_CLEAR_BIT,
-                                     VK_ACCESS_2_TRANSFER_WRITE_BIT);
-    context.runtime->FlushBarriers();
     VkClearColorValue value{};
     std::memcpy(value.float32, colour.data(), sizeof(value.float32));
-    const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    Dispatch().vkCmdClearColorImage(context.scheduler->CommandBuffer(), target.Handle(),
-                                    VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &value, 1, &range);
+    context.runtime->ClearColorImage(target, SubresourceRange{0, 0, 1, 1}, value);
     context.scheduler->GetDynamicState().Invalidate();
     target.MarkGpuWritten();
 }
