@@ -51,6 +51,28 @@ TEST_F(HostPassDevice, TheFullScreenTriangleShadesEachPixelOnceAtItsCentre) {
     EXPECT_EQ(misses, 0u);
 }
 
+TEST_F(HostPassDevice, TheProbePaintsColourTargetZeroMagenta) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Upload(target, std::vector<f32>(std::size_t{64} * 36 * 4, 0.25f));
+    images.target = &target;
+    SetTarget(64, 36, 14, 7, 0);
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunProbe(&context, &draw));
+    EXPECT_EQ(target.flags & 0xF, Image::GpuModified);
+    const std::vector<f32> got = Download(target);
+    for (std::size_t i = 0; i < got.size(); i += 4) {
+        ASSERT_EQ((std::array<f32, 4>{got[i], got[i + 1], got[i + 2], got[i + 3]}),
+                  (std::array<f32, 4>{1.0f, 0.0f, 1.0f, 1.0f}))
+            << i / 4;
+    }
+    // Without a colour target it leaves the draw to the game.
+    images.target = nullptr;
+    EXPECT_FALSE(RunProbe(&context, &draw));
+}
+
 TEST_F(HostPassDevice, FinalCopyScalesThroughTheSrgbRoundTripInTheTargetsOrder) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
