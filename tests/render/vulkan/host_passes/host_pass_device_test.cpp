@@ -1811,6 +1811,9 @@ TEST_F(AaDevice, WeightsMeasureLinesThroughTheGamesTables) {
     EXPECT_TRUE(log->Contains("Host pass aa_weights: 64x32 R32G32B32A32Sfloat, export map "
                               "0x03020100, constants 0 0 0 0 0.015625 0.03125 64 32, no "
                               "stencil"));
+    // A second run copies the target into the copy the first one made.
+    ASSERT_TRUE(RunAaWeights(&context, &draw));
+    EXPECT_EQ(GetState().target_copies.size(), 1u);
 
     struct Case {
         const char* reason;
