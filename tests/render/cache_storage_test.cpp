@@ -231,6 +231,46 @@ TEST_F(CacheStorage, DamagedOrForeignPacksAreNotUsedAtAll) {
     }
 }
 
+// A pack laid out by Python's struct, apart from our writer and our test builder: magic,
+// version and count, then per entry the name's length and bytes, the data's size, the file's
+// time and the data. The store reads both blobs from it; with the count one too large, or the
+// last byte cut, it reads the files instead.
+TEST_F(CacheStorage, APackLaidOutByPythonsStructIsRead) {
+    fs::create_directories(folder);
+    WriteFile(folder / "a.meta", Sealed("alpha"));
+    WriteFile(folder / "b.meta", Sealed("beta"));
+    const u64 ta = PackTime(folder / "a.meta"), tb = PackTime(folder / "b.meta");
+    struct Case {
+        const char* name;
+        int extra_count;
+        int cut;
+        bool damaged;
+    };
+    for (const Case c : {Case{"whole", 0, 0, false}, Case{"count too large", 1, 0, true},
+                         Case{"last byte cut", 0, 1, true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string command = fmt::format(
+            "python3 -c \"import struct, sys\n"
+            "folder, out, extra, cut = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])\n"
+            "entries = [('a.meta', {}), ('b.meta', {})]\n"
+            "pack = struct.pack('<4sII', b'VTPK', 1, len(entries) + extra)\n"
+            "for name, time in entries:\n"
+            "    data = open(folder + '/' + name, 'rb').read()\n"
+            "    pack += struct.pack('<I', len(name)) + name.encode()\n"
+            "    pack += struct.pack('<QQ', len(data), time) + data\n"
+            "open(out, 'wb').write(pack[:len(pack) - cut])\" {} {} {} {}",
+            ta, tb, folder.string(), PackPath().string(), c.extra_count, c.cut);
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        log.Clear();
+        Reopen();
+        EXPECT_EQ(log.Contains("is damaged, reading the files instead"), c.damaged);
+        EXPECT_TRUE(log.Contains(fmt::format("{} of them from the pack", c.damaged ? 0 : 2)));
+        EXPECT_EQ(Bytes(BlobType::Meta, "a"), "alpha");
+        EXPECT_EQ(Bytes(BlobType::Meta, "b"), "beta");
+        db->Close();
+    }
+}
+
 // Every cut of a valid pack parses as incomplete without reading past the bytes (the sanitizer
 // build holds each cut in a buffer of exactly its size).
 TEST(PackParse, EveryPrefixIsIncompleteButSafe) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -124,6 +125,22 @@ struct GenericCompute {
 [[nodiscard]] constexpr u64 GenericPipelineKey(u64 hash) {
     return hash ^ 0x47454E4552494300ull;
 }
+
+/// One record of the generic compute store as read, before its stage information is checked.
+struct GenericStoreRecord {
+    std::unique_ptr<GenericCompute> generic;
+    std::vector<u8> serialized_info;
+    std::vector<u32> spirv; ///< empty when its words were left in the store
+};
+
+/// The records of a generic compute store behind its header: the count, then per record the
+/// hash, the runtime information, the format masks, the stage information and the SPIR-V
+/// words (read for the shaders in `used`, or for all when not `selective`; the others keep
+/// where their words lie). Nothing when the header differs or a count, size or record does not
+/// fit the file.
+[[nodiscard]] std::optional<std::vector<GenericStoreRecord>>
+ReadGenericStoreRecords(std::istream& in, std::span<const u8> header,
+                        const std::unordered_set<u64>& used, bool selective);
 
 inline constexpr u32 GenericStoreVersion = 10;
 inline constexpr u32 MaxStoreString = 0x100000;

@@ -190,6 +190,67 @@ void PipelineCache::PrepareGenericCompute() {
     }
 }
 
+std::optional<std::vector<GenericStoreRecord>>
+ReadGenericStoreRecords(std::istream& in, std::span<const u8> header,
+                        const std::unordered_set<u64>& used, bool selective) {
+    in.seekg(0, std::ios::end);
+    const std::streamoff end = in.tellg();
+    in.seekg(0, std::ios::beg);
+    std::vector<u8> stored(header.size());
+    u64 count = 0;
+    if (end < 0 || !in ||
+        !in.read(reinterpret_cast<char*>(stored.data()),
+                 static_cast<std::streamsize>(stored.size())) ||
+        !std::equal(stored.begin(), stored.end(), header.begin(), header.end()) ||
+        !ReadValue(in, count) || count >= MaxStoreRecords) {
+        return std::nullopt;
+    }
+    // Every record takes at least its fixed fields: a count the file cannot hold is refused
+    // before anything is made for it.
+    constexpr u64 MinRecordBytes = sizeof(u64) + sizeof(Shader::RuntimeInfo) + 2 * sizeof(u64) +
+                                   2 * sizeof(u32);
+    const u64 left = static_cast<u64>(end) - header.size() - sizeof(count);
+    if (count > left / MinRecordBytes) {
+        return std::nullopt;
+    }
+    std::vector<GenericStoreRecord> records(count);
+    for (GenericStoreRecord& record : records) {
+        auto generic = std::make_unique<GenericCompute>();
+        u32 info_bytes = 0;
+        if (!ReadValue(in, generic->hash) || !ReadValue(in, generic->runtime) ||
+            generic->runtime.l_stage != SwStage::Compute ||
+            generic->runtime.stage != HwStage::Compute || !ReadValue(in, generic->read_formats) ||
+            !ReadValue(in, generic->write_formats) || !ReadValue(in, info_bytes) ||
+            info_bytes > MaxStoreBlock || info_bytes > static_cast<u64>(end - in.tellg())) {
+            return std::nullopt;
+        }
+        generic->runtime.geometry.copy_shader = {}; // a pointer in the file means nothing
+        record.serialized_info.resize(info_bytes);
+        u32 words = 0;
+        if (!in.read(reinterpret_cast<char*>(record.serialized_info.data()), info_bytes) ||
+            !ReadValue(in, words) || words > MaxStoreBlock ||
+            u64{words} * 4 > static_cast<u64>(end - in.tellg())) {
+            return std::nullopt;
+        }
+        generic->used = used.contains(generic->hash);
+        if (!selective || generic->used) {
+            record.spirv.resize(words);
+            if (!in.read(reinterpret_cast<char*>(record.spirv.data()),
+                         static_cast<std::streamsize>(u64{words} * 4))) {
+                return std::nullopt;
+            }
+        } else {
+            generic->store_offset = static_cast<u64>(in.tellg());
+            generic->store_words = words;
+            if (!in.seekg(static_cast<std::streamoff>(u64{words} * 4), std::ios::cur)) {
+                return std::nullopt;
+            }
+        }
+        record.generic = std::move(generic);
+    }
+    return records;
+}
+
 bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
                                      std::vector<GenericComputeSlot>& slots,
                                      const std::unordered_set<u64>& used, bool selective) {
@@ -197,58 +258,19 @@ bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
     if (!in) {
         return false;
     }
-    std::vector<u8> stored(header.size());
-    u64 count = 0;
-    if (!in.read(reinterpret_cast<char*>(stored.data()),
-                 static_cast<std::streamsize>(stored.size())) ||
-        stored != header || !ReadValue(in, count) || count >= MaxStoreRecords) {
+    std::optional<std::vector<GenericStoreRecord>> records =
+        ReadGenericStoreRecords(in, header, used, selective);
+    if (!records) {
         return false;
     }
     slots.clear();
-    slots.resize(count);
-    for (GenericComputeSlot& slot : slots) {
-        auto generic = std::make_unique<GenericCompute>();
-        u32 info_bytes = 0;
-        if (!ReadValue(in, generic->hash) || !ReadValue(in, generic->runtime) ||
-            generic->runtime.l_stage != SwStage::Compute ||
-            generic->runtime.stage != HwStage::Compute || !ReadValue(in, generic->read_formats) ||
-            !ReadValue(in, generic->write_formats) || !ReadValue(in, info_bytes) ||
-            info_bytes > MaxStoreBlock) {
-            return false;
-        }
-        slot.serialized_info.resize(info_bytes);
-        u32 words = 0;
-        if (!in.read(reinterpret_cast<char*>(slot.serialized_info.data()), info_bytes) ||
-            !ReadValue(in, words) || words > MaxStoreBlock) {
-            return false;
-        }
-        slot.hash = generic->hash;
-        generic->used = used.contains(generic->hash);
-        if (!selective || generic->used) {
-            slot.spirv.resize(words);
-            if (!in.read(reinterpret_cast<char*>(slot.spirv.data()),
-                         static_cast<std::streamsize>(u64{words} * 4))) {
-                return false;
-            }
-        } else {
-            generic->store_offset = static_cast<u64>(in.tellg());
-            generic->store_words = words;
-            if (!in.seekg(static_cast<std::streamoff>(u64{words} * 4), std::ios::cur)) {
-                return false;
-            }
-        }
-        slot.generic = std::move(generic);
-    }
-    // A record cut short at the end of the file shows when its skipped words are read: the
-    // file must hold them all.
-    in.seekg(0, std::ios::end);
-    const std::streamoff end = in.tellg();
-    for (const GenericComputeSlot& slot : slots) {
-        if (slot.generic->store_words != 0 &&
-            static_cast<u64>(end) <
-                slot.generic->store_offset + u64{slot.generic->store_words} * 4) {
-            return false;
-        }
+    slots.resize(records->size());
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        GenericStoreRecord& record = (*records)[i];
+        slots[i].hash = record.generic->hash;
+        slots[i].serialized_info = std::move(record.serialized_info);
+        slots[i].spirv = std::move(record.spirv);
+        slots[i].generic = std::move(record.generic);
     }
     RunWithProgress(
         slots.size(), "loading shaders",

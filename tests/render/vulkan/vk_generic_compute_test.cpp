@@ -21,6 +21,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -208,6 +209,68 @@ TEST(GenericComputeSearch, TheIndexIsReadBackOnlyForItsKeyAndWhole) {
     fs::resize_file(path, 24 + 40 + 39);
     EXPECT_FALSE(ReadGenericComputeIndex(path, 0xFEED));
     EXPECT_FALSE(ReadGenericComputeIndex(dir.Path() / "missing", 0xFEED));
+}
+
+// The store's records behind its header: one record read whole, or with its words left in the
+// store for a shader not used last time; a count or a size the file cannot hold is refused
+// before anything is made for it.
+TEST(GenericComputeStore, RecordsAreReadBackAndCountsTheFileCannotHoldAreRefused) {
+    const std::string header = "HEADER";
+    const auto record = [](u64 hash, u32 info_bytes, u32 info_present, u32 words,
+                            u32 words_present) {
+        std::string r;
+        const auto put = [&r](const auto& value) {
+            r.append(reinterpret_cast<const char*>(&value), sizeof(value));
+        };
+        put(hash);
+        Shader::RuntimeInfo runtime{};
+        runtime.l_stage = Shader::SwStage::Compute;
+        runtime.stage = Shader::HwStage::Compute;
+        put(runtime);
+        put(u64{1});
+        put(u64{2});
+        put(info_bytes);
+        r.append(info_present, 'i');
+        put(words);
+        r.append(std::size_t{words_present} * 4, 'w');
+        return r;
+    };
+    const auto count = [](u64 n) { return std::string(reinterpret_cast<const char*>(&n), 8); };
+    const auto read = [&](const std::string& bytes, bool selective) {
+        std::istringstream in{bytes};
+        const std::span<const u8> expected{reinterpret_cast<const u8*>(header.data()),
+                                           header.size()};
+        return ReadGenericStoreRecords(in, expected, {0x11}, selective);
+    };
+    const std::string one = header + count(1) + record(0x22, 3, 3, 2, 2);
+    auto records = read(one, false);
+    ASSERT_TRUE(records);
+    ASSERT_EQ(records->size(), 1u);
+    EXPECT_EQ((*records)[0].generic->hash, 0x22u);
+    EXPECT_EQ((*records)[0].generic->write_formats, 2u);
+    EXPECT_EQ((*records)[0].serialized_info, std::vector<u8>(3, 'i'));
+    EXPECT_EQ((*records)[0].spirv.size(), 2u);
+    // Not used last time: its words stay in the store, where they lie.
+    records = read(one, true);
+    ASSERT_TRUE(records);
+    EXPECT_TRUE((*records)[0].spirv.empty());
+    EXPECT_EQ((*records)[0].generic->store_words, 2u);
+    EXPECT_EQ((*records)[0].generic->store_offset, one.size() - 8);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case refused[] = {
+        {"another header", "HEADEX" + count(1) + record(0x22, 3, 3, 2, 2)},
+        {"a count of a million in a short file", header + count(0xFFFFF) + record(0x22, 3, 3, 2, 2)},
+        {"stage information past the end", header + count(1) + record(0x22, 1000, 3, 0, 0)},
+        {"words past the end", header + count(1) + record(0x22, 3, 3, 100, 2)},
+        {"a record cut short", one.substr(0, one.size() - 1)},
+    };
+    for (const Case& c : refused) {
+        EXPECT_FALSE(read(c.bytes, false)) << c.what;
+        EXPECT_FALSE(read(c.bytes, true)) << c.what;
+    }
 }
 
 TEST(GenericComputeUse, BuffersThatDoNotSuitTheGenericTranslationAreRefused) {
