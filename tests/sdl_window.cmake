@@ -13,7 +13,7 @@ vantor_add_test(NAME window_title_test
     LABELS unit)
 vantor_add_test(NAME window_title_xvfb_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_title_xvfb_test.cpp
-    LIBS vantor_sdl_window
+    LIBS vantor_sdl_window vantor_pipeline_cache
     LABELS integration guestwindow)
 vantor_add_test(NAME input_controller_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/controller_test.cpp

@@ -2,7 +2,7 @@
 vantor_add_test(NAME vk_pipeline_compiler_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_compiler_test.cpp
     LIBS vantor_render_vulkan
-    LABELS unit)
+    LABELS unit tsan)
 
 # The bind after a pipeline bind: push-constant and descriptor memos, with recorded commands.
 vantor_add_test(NAME vk_pipeline_bind_test

@@ -1,13 +1,16 @@
 // The progress titles on a real X window: what the window manager side reads back with
-// xdotool while a scoped title is shown, and the old title once it ends.
+// xdotool while a scoped title is shown or shader preparation runs, and the old title once it
+// ends.
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <gtest/gtest.h>
 #include "common/window_title.h"
+#include "render/vulkan/vk_generic_compute.h"
 #include "sdl_window/window_title_sink.h"
 #include "support/xvfb.h"
 #include <SDL.h>
@@ -45,23 +48,41 @@ std::string NameOnceItIs(unsigned long window, const std::string& want) {
     return name;
 }
 
-TEST(WindowTitleOnX, XdotoolReadsTheProgressTitlesThenTheOldOne) {
-    const ::Test::Xvfb server{"320x240x24"};
-    if (!server.Ok()) {
-        GTEST_SKIP() << "Xvfb could not be started";
+/// A shown SDL window titled "Vantor Emberlin" on its own X server, its title sink installed.
+class WindowTitleOnX : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.Ok()) {
+            GTEST_SKIP() << "Xvfb could not be started";
+        }
+        setenv("DISPLAY", server.Name().c_str(), 1);
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        window = SDL_CreateWindow("Vantor Emberlin", 0, 0, 64, 64, SDL_WINDOW_SHOWN);
+        ASSERT_NE(window, nullptr) << SDL_GetError();
+        SDL_SysWMinfo wm;
+        SDL_VERSION(&wm.version);
+        ASSERT_TRUE(SDL_GetWindowWMInfo(window, &wm)) << SDL_GetError();
+        id = wm.info.x11.window;
+        sink.emplace(window);
+        Common::SetWindowTitleSink(&*sink);
+        ASSERT_EQ(NameOnceItIs(id, "Vantor Emberlin"), "Vantor Emberlin");
     }
-    setenv("DISPLAY", server.Name().c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
-    SDL_Window* window = SDL_CreateWindow("Vantor Emberlin", 0, 0, 64, 64, SDL_WINDOW_SHOWN);
-    ASSERT_NE(window, nullptr) << SDL_GetError();
-    SDL_SysWMinfo wm;
-    SDL_VERSION(&wm.version);
-    ASSERT_TRUE(SDL_GetWindowWMInfo(window, &wm)) << SDL_GetError();
-    const unsigned long id = wm.info.x11.window;
-    Frontend::SdlWindowTitleSink sink{window};
-    Common::SetWindowTitleSink(&sink);
-    EXPECT_EQ(NameOnceItIs(id, "Vantor Emberlin"), "Vantor Emberlin");
+    void TearDown() override {
+        Common::SetWindowTitleSink(nullptr);
+        if (window != nullptr) {
+            SDL_DestroyWindow(window);
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+        }
+    }
+
+    const ::Test::Xvfb server{"320x240x24"};
+    SDL_Window* window = nullptr;
+    unsigned long id = 0;
+    std::optional<Frontend::SdlWindowTitleSink> sink;
+};
+
+TEST_F(WindowTitleOnX, XdotoolReadsTheProgressTitlesThenTheOldOne) {
     {
         Common::ScopedWindowTitle title;
         for (const char* step : {"Vantor Emberlin - preparing shaders (first launch only) 1 / 2",
@@ -71,9 +92,24 @@ TEST(WindowTitleOnX, XdotoolReadsTheProgressTitlesThenTheOldOne) {
         }
     }
     EXPECT_EQ(NameOnceItIs(id, "Vantor Emberlin"), "Vantor Emberlin");
-    Common::SetWindowTitleSink(nullptr);
-    SDL_DestroyWindow(window);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+}
+
+// Shader preparation on one worker: while job i runs the title counts the i jobs done before
+// it; when all are done the old title is back.
+TEST_F(WindowTitleOnX, ShaderPreparationCountsItsJobsInTheTitle) {
+    std::array<std::string, 2> seen;
+    Render::Vk::RunWithProgress(
+        seen.size(), "preparing shaders (first launch only)",
+        [&](u64 i) {
+            const std::string want =
+                "Vantor Emberlin - preparing shaders (first launch only) " + std::to_string(i) +
+                " / 2";
+            seen[i] = NameOnceItIs(id, want);
+        },
+        1);
+    EXPECT_EQ(seen[0], "Vantor Emberlin - preparing shaders (first launch only) 0 / 2");
+    EXPECT_EQ(seen[1], "Vantor Emberlin - preparing shaders (first launch only) 1 / 2");
+    EXPECT_EQ(NameOnceItIs(id, "Vantor Emberlin"), "Vantor Emberlin");
 }
 
 } // namespace
