@@ -57,6 +57,15 @@ vantor_add_test(NAME pc_settings_window_test
     LIBS vantor_pc_settings_window vantor_test_imgui
     LABELS unit)
 
+# The settings window through the overlay core on the CPU device: its keys as SDL events, its
+# picture probed at design points.
+vantor_add_test(NAME pc_settings_window_device_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_window_device_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+    LIBS vantor_pc_settings_window vantor_imgui_core vantor_render_runtime
+    LABELS integration)
+
 vantor_add_test(NAME imgui_fonts_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_fonts_test.cpp
     LIBS vantor_imgui_core

@@ -1,0 +1,359 @@
+// The settings window through the overlay core on the CPU device with the validation layer:
+// the keys that open and close it reach it as SDL events, its picture puts its controls at the
+// design points fitted into displays of two shapes, and on a real SDL window under an X server
+// of its own xdotool's key and click reach it as a player's would.
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <SDL.h>
+#include <gtest/gtest.h>
+#include "common/elf_info.h"
+#include "common/path_util.h"
+#include "common/perf_counters.h"
+#include "core/emulator_settings.h"
+#include "imgui/game_menu_mouse.h"
+#include "imgui/imgui_core.h"
+#include "imgui/imgui_layer.h"
+#include "imgui/imgui_state.h"
+#include "imgui/pc_settings/pc_settings.h"
+#include "imgui/pc_settings/settings_window.h"
+#include "render/live_settings.h"
+#include "render/vulkan/upscaler_state.h"
+#include "render/vulkan/vk_test_device.h"
+#include "support/test_env.h"
+#include "support/xvfb.h"
+
+namespace {
+
+using namespace Render::Vk;
+namespace Pc = ImGui::PcSettings;
+
+/// The window's amber and its switch knob's white as the target stores them (R, G, B).
+constexpr u32 Amber = 0xF4B618;
+constexpr u32 KnobWhite = 0xF0F0F4;
+
+class SettingsWindowDevice : public Render::Vk::Test::VulkanDevice {
+protected:
+    void SetUp() override {
+        VulkanDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        Common::FS::SetUserRoot(root.Path());
+        Render::Vk::ResetUpscalerState();
+        auto& info = Common::ElfInfo::Instance();
+        saved_info = {info.initialized, info.game_serial};
+        info.initialized = true;
+        info.game_serial = "CUSA51807";
+        scheduler = std::make_unique<Scheduler>(*instance);
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+        ImGui::Layer::AddLayer(&Pc::GetPcSettingsLayer());
+    }
+
+    void TearDown() override {
+        if (scheduler) {
+            Pc::CloseWindow();
+            ImGui::Layer::RemoveLayer(&Pc::GetPcSettingsLayer());
+            scheduler->Wait(scheduler->CurrentTick());
+            ImGui::Core::Shutdown();
+            ImGui::Layer::ApplyChanges();
+            DestroyTarget();
+            scheduler.reset();
+            ImGui::GameMenuMouse::menuMode.store(false);
+            Render::LiveSettings::menu_seen_frame.store(0);
+            auto& info = Common::ElfInfo::Instance();
+            info.initialized = saved_info.first;
+            info.game_serial = saved_info.second;
+            std::scoped_lock lock{Pc::TableMutex()};
+            Pc::rows.clear();
+        }
+        VulkanDevice::TearDown();
+    }
+
+    VkDevice Device() const { return static_cast<VkDevice>(instance->GetDevice()); }
+
+    void MakeTarget(u32 w, u32 h) {
+        DestroyTarget();
+        width = w;
+        height = h;
+        auto& allocator = instance->GetAllocator();
+        ASSERT_EQ(allocator.CreateImage(Render::Vk::Test::Image2D(
+                                            VK_FORMAT_R8G8B8A8_UNORM, w, h,
+                                            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
+                                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT),
+                                        {}, &target, &target_memory),
+                  VK_SUCCESS);
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = target;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = VK_FORMAT_R8G8B8A8_UNORM;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        ASSERT_EQ(Dispatch().vkCreateImageView(Device(), &view, nullptr, &target_view),
+                  VK_SUCCESS);
+        VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+        buffer.size = VkDeviceSize{w} * h * 4;
+        buffer.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+        AllocationInfo info{};
+        ASSERT_EQ(allocator.CreateBuffer(buffer, {MemoryUsage::HostRandom}, &readback,
+                                         &readback_memory, &info),
+                  VK_SUCCESS);
+        mapped = static_cast<const u8*>(info.mapped);
+    }
+
+    void DestroyTarget() {
+        if (target == VK_NULL_HANDLE) {
+            return;
+        }
+        scheduler->Wait(scheduler->CurrentTick());
+        auto& allocator = instance->GetAllocator();
+        Dispatch().vkDestroyImageView(Device(), target_view, nullptr);
+        allocator.DestroyImage(target, target_memory);
+        allocator.DestroyBuffer(readback, readback_memory);
+        target = VK_NULL_HANDLE;
+    }
+
+    /// One overlay frame into the target, waited for and read back.
+    void Frame() {
+        ImGui::Core::NewFrame(false, width, height);
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        Barrier(cmd, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
+                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+        ImGui::Core::Render(cmd, target_view, {width, height}, *scheduler);
+        Barrier(cmd, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
+                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
+                VK_ACCESS_2_TRANSFER_READ_BIT);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {width, height, 1};
+        Dispatch().vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                          readback, 1, &region);
+        const u64 tick = scheduler->CurrentTick();
+        scheduler->Flush();
+        scheduler->Wait(tick);
+        EXPECT_EQ(instance->GetAllocator().Invalidate(readback_memory, 0, VK_WHOLE_SIZE),
+                  VK_SUCCESS);
+    }
+
+    /// Frames for a while of real time: the opening fade and the followed values settle.
+    void Settle() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds{600};
+        while (std::chrono::steady_clock::now() < until) {
+            Frame();
+            std::this_thread::sleep_for(std::chrono::milliseconds{30});
+        }
+        Frame();
+    }
+
+    void Barrier(VkCommandBuffer cmd, VkImageLayout from, VkImageLayout to,
+                 VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
+                 VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = src_stage;
+        b.srcAccessMask = src_access;
+        b.dstStageMask = dst_stage;
+        b.dstAccessMask = dst_access;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = target;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dependency.imageMemoryBarrierCount = 1;
+        dependency.pImageMemoryBarriers = &b;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+    }
+
+    /// The pixel (R, G, B) under a design point fitted into the target as the window fits it.
+    u32 At(float x, float y) const {
+        const float s = std::min(width / 1920.0f, height / 1080.0f);
+        const float ox = (width - 1920.0f * s) / 2.0f;
+        const float oy = (height - 1080.0f * s) / 2.0f;
+        return Pixel(static_cast<u32>(ox + x * s), static_cast<u32>(oy + y * s));
+    }
+    u32 Pixel(u32 x, u32 y) const {
+        const u8* p = mapped + (std::size_t{y} * width + x) * 4;
+        return (u32{p[0]} << 16) | (u32{p[1]} << 8) | p[2];
+    }
+
+    /// The key goes down and up again, with a frame after each.
+    void Key(SDL_Keycode key, SDL_Scancode code) {
+        SDL_Event event{};
+        event.type = SDL_KEYDOWN;
+        event.key.keysym.sym = key;
+        event.key.keysym.scancode = code;
+        ImGui::Core::ProcessEvent(event);
+        Frame();
+        event.type = SDL_KEYUP;
+        ImGui::Core::ProcessEvent(event);
+        Frame();
+    }
+    void PadButton(SDL_GameControllerButton button) {
+        SDL_Event event{};
+        event.type = SDL_CONTROLLERBUTTONDOWN;
+        event.cbutton.button = static_cast<u8>(button);
+        ImGui::Core::ProcessEvent(event);
+        Frame();
+        event.type = SDL_CONTROLLERBUTTONUP;
+        ImGui::Core::ProcessEvent(event);
+        Frame();
+    }
+    /// The game shows its menu screen: the window's button is up and P opens it.
+    void OnTheMenuScreen() {
+        ImGui::GameMenuMouse::menuMode.store(true);
+        Render::LiveSettings::menu_seen_frame.store(Common::Perf::FrameCounter().load() + 1);
+    }
+
+    ::Test::TempDir root;
+    std::pair<bool, std::string> saved_info;
+    std::unique_ptr<Scheduler> scheduler;
+    u32 width = 0;
+    u32 height = 0;
+    VkImage target = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* target_memory = nullptr;
+    VkImageView target_view = VK_NULL_HANDLE;
+    VkBuffer readback = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* readback_memory = nullptr;
+    const u8* mapped = nullptr;
+};
+
+// P opens the window and takes the pad (one capture); E, Escape, P and the pad's circle each
+// close it and give the pad back.
+TEST_F(SettingsWindowDevice, TheOpenAndCloseKeysReachTheWindowAsEvents) {
+    MakeTarget(640, 360);
+    OnTheMenuScreen();
+    Frame();
+    ASSERT_FALSE(Pc::window_open.load());
+    struct Close {
+        const char* name;
+        SDL_Keycode key;
+        SDL_Scancode code;
+        bool pad;
+    };
+    constexpr Close closes[] = {{"E", SDLK_e, SDL_SCANCODE_E, false},
+                                {"Escape", SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, false},
+                                {"P", SDLK_p, SDL_SCANCODE_P, false},
+                                {"circle", 0, SDL_SCANCODE_UNKNOWN, true}};
+    for (const Close& c : closes) {
+        SCOPED_TRACE(c.name);
+        OnTheMenuScreen();
+        Key(SDLK_p, SDL_SCANCODE_P);
+        ASSERT_TRUE(Pc::window_open.load());
+        EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 1);
+        if (c.pad) {
+            PadButton(SDL_CONTROLLER_BUTTON_B);
+        } else {
+            Key(c.key, c.code);
+        }
+        EXPECT_FALSE(Pc::window_open.load());
+        EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 0);
+    }
+    // Off the menu screen P does not open it.
+    ImGui::GameMenuMouse::menuMode.store(false);
+    Key(SDLK_p, SDL_SCANCODE_P);
+    EXPECT_FALSE(Pc::window_open.load());
+}
+
+// The footer's amber edge, the selected row's amber bar and the FPS switch's knob lie at their
+// design points fitted into the display: at 1920 x 1080 the design space is the display, at
+// 2560 x 1080 it is centred with 320 pixels on each side. A click on the switch row moves the
+// knob to its other end.
+TEST_F(SettingsWindowDevice, TheControlsLieAtTheirDesignPointsOnBothDisplayShapes) {
+    for (const u32 display_width : {1920u, 2560u}) {
+        SCOPED_TRACE(display_width);
+        MakeTarget(display_width, 1080);
+        Pc::current_page = 0;
+        Pc::OpenWindow();
+        Settle();
+        EXPECT_EQ(At(121.5f, 987.0f), Amber) << "footer edge";
+        EXPECT_EQ(At(138.0f, 323.0f), Amber) << "bar of the selected first row";
+        // FPS Counter, the fourth row, off: its knob at 1083 across, 539 down.
+        EXPECT_EQ(At(1083.0f, 539.0f), KnobWhite) << "knob off";
+        EXPECT_NE(At(1123.0f, 539.0f), KnobWhite);
+        if (display_width == 2560) {
+            EXPECT_NE(Pixel(121, 987), Amber) << "the margin left of the design space";
+        }
+        {
+            std::scoped_lock lock{Pc::TableMutex()};
+            Pc::FindRow("show_fps")->Step(1);
+        }
+        Settle();
+        EXPECT_EQ(At(1123.0f, 539.0f), KnobWhite) << "knob on";
+        EXPECT_EQ(Pc::ReadIni().at("show_fps"), "true");
+        {
+            std::scoped_lock lock{Pc::TableMutex()};
+            Pc::FindRow("show_fps")->Step(1);
+        }
+        Pc::CloseWindow();
+        Frame();
+    }
+    EmulatorSettingsImpl::GetInstance()->general.show_fps_counter.ResetGameSpecific();
+    ImGui::Core::show_fps.store(false);
+}
+
+// A real SDL window under an X server of its own feeds the overlay its events, as the game's
+// window does: xdotool's P opens the settings window on the menu screen, its click on the FPS
+// Counter row reaches the row's Step and settings.ini holds the change.
+TEST_F(SettingsWindowDevice, OnARealWindowXdotoolsKeyOpensItAndItsClickChangesARow) {
+    if (std::system("xdotool --version > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no xdotool";
+    }
+    ::Test::ScopedEnv driver{"SDL_VIDEODRIVER", "x11"};
+    ::Test::Xvfb server{"1280x720x24"};
+    if (!server.Ok()) {
+        GTEST_SKIP() << "no X server";
+    }
+    ::Test::ScopedEnv display{"DISPLAY", server.Name().c_str()};
+    ASSERT_EQ(SDL_InitSubSystem(SDL_INIT_VIDEO), 0) << SDL_GetError();
+    // Without a window manager the window stays where it is made: screen and window
+    // coordinates are one.
+    SDL_Window* window = SDL_CreateWindow("pc settings", 0, 0, 1280, 720, SDL_WINDOW_SHOWN);
+    ASSERT_NE(window, nullptr) << SDL_GetError();
+    MakeTarget(1280, 720);
+    OnTheMenuScreen();
+    const auto pump = [&] {
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            ImGui::Core::ProcessEvent(event);
+        }
+        Frame();
+    };
+    const auto pump_until = [&](auto done) {
+        for (int i = 0; i < 200 && !done(); ++i) {
+            pump();
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
+        return done();
+    };
+    for (int i = 0; i < 10; ++i) {
+        pump();
+    }
+    // The keys go to the window under the pointer.
+    ASSERT_EQ(std::system("xdotool mousemove 640 60"), 0);
+    pump();
+    ASSERT_EQ(std::system("xdotool key p"), 0);
+    EXPECT_TRUE(pump_until([] { return Pc::window_open.load(); })) << "P did not open it";
+    for (int i = 0; i < 25; ++i) { // the window slides in
+        pump();
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+    }
+    // The FPS Counter row (the fourth) at design (400, 539), two thirds of that here.
+    ASSERT_EQ(std::system("xdotool mousemove 267 359 click 1"), 0);
+    EXPECT_TRUE(pump_until([] {
+        const auto ini = Pc::ReadIni();
+        const auto at = ini.find("show_fps");
+        return at != ini.end() && at->second == "true";
+    })) << "the click did not reach the row";
+    Pc::CloseWindow();
+    pump();
+    SDL_DestroyWindow(window);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    EmulatorSettingsImpl::GetInstance()->general.show_fps_counter.ResetGameSpecific();
+    ImGui::Core::show_fps.store(false);
+}
+
+} // namespace
