@@ -1,11 +1,15 @@
 // FSR 1 on the CPU device with synchronisation validation: a flat picture stays flat, an edge
 // stays monotonic and in its range, RCAS at attenuation 0 sharpens more than at 2, and a new
-// output size remakes the images without a message.
+// output size remakes the images without a message. The post-processing pass that follows it
+// in every frame: HDR output is the source unchanged, and its sharpening stays within the
+// neighbourhood's range widened by 15 % of its spread.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <gtest/gtest.h>
 #include "render/vulkan/host_passes/fsr_pass.h"
+#include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_test_device.h"
 
@@ -53,6 +57,16 @@ protected:
 
     /// A grey picture (one value per pixel, RGB equal) in shader-read-only layout.
     VkImageView Input(u32 width, u32 height, const std::vector<u8>& grey) {
+        std::vector<u8> rgba(grey.size() * 4);
+        for (std::size_t i = 0; i < grey.size(); ++i) {
+            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = grey[i];
+            rgba[4 * i + 3] = 255;
+        }
+        return InputRgba(width, height, rgba);
+    }
+
+    /// A picture of RGBA8 texels in shader-read-only layout.
+    VkImageView InputRgba(u32 width, u32 height, const std::vector<u8>& rgba) {
         Image img;
         VkImageCreateInfo info = Render::Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, width, height,
                                                VK_IMAGE_USAGE_SAMPLED_BIT |
@@ -64,11 +78,6 @@ protected:
         view.format = info.format;
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         Check(Dispatch().vkCreateImageView(Device(), &view, nullptr, &img.view), "view");
-        std::vector<u8> rgba(grey.size() * 4);
-        for (std::size_t i = 0; i < grey.size(); ++i) {
-            rgba[4 * i] = rgba[4 * i + 1] = rgba[4 * i + 2] = grey[i];
-            rgba[4 * i + 3] = 255;
-        }
         auto [buffer, mapped] = HostBuffer(rgba.size());
         std::memcpy(mapped, rgba.data(), rgba.size());
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
@@ -210,6 +219,143 @@ TEST_F(FsrOnDevice, ANewOutputSizeRemakesTheImagesQuietly) {
         EXPECT_EQ(out.size(), std::size_t{w} * h);
         EXPECT_NEAR(out.back(), 90.0f / 255.0f, 0.002f);
     }
+}
+
+/// The post-processing pass drawing an RGBA8 picture into an RGBA8 target of its size.
+class PostProcessingOnDevice : public FsrOnDevice {
+protected:
+    void TearDown() override {
+        if (!IsSkipped()) {
+            Finish();
+            pass.reset();
+        }
+        FsrOnDevice::TearDown();
+    }
+
+    /// The target's RGBA8 texels after one pass over the picture.
+    std::vector<u8> Run(VkImageView input, u32 width, u32 height,
+                        const PostProcessingSettings& settings) {
+        if (!pass) {
+            pass = std::make_unique<PostProcessingPass>();
+            pass->Create(Device(), VK_FORMAT_R8G8B8A8_UNORM);
+        }
+        Image img;
+        const VkImageCreateInfo info = Render::Vk::Test::Image2D(
+            VK_FORMAT_R8G8B8A8_UNORM, width, height,
+            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        Check(instance->GetAllocator().CreateImage(info, {}, &img.image, &img.memory), "image");
+        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view.image = img.image;
+        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view.format = info.format;
+        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        Check(Dispatch().vkCreateImageView(Device(), &view, nullptr, &img.view), "view");
+        made.push_back({img.image, img.memory, img.view});
+
+        const VkCommandBuffer cmd = scheduler->CommandBuffer();
+        Barrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED,
+                VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        pass->Render(cmd, input, {img.image, img.view, width, height}, settings);
+        auto [buffer, mapped] = HostBuffer(u64{width} * height * 4);
+        Barrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+        VkBufferImageCopy region{};
+        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+        region.imageExtent = {width, height, 1};
+        Dispatch().vkCmdCopyImageToBuffer(cmd, img.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                          buffer, 1, &region);
+        VkMemoryBarrier2 host{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        host.srcStageMask = VK_PIPELINE_STAGE_2_COPY_BIT;
+        host.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+        host.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+        host.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dep.memoryBarrierCount = 1;
+        dep.pMemoryBarriers = &host;
+        Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
+        Finish();
+        const auto* bytes = static_cast<const u8*>(mapped);
+        return {bytes, bytes + std::size_t{width} * height * 4};
+    }
+
+    /// A picture whose texels differ from their neighbours by varied amounts: colours in the
+    /// middle of the range (sharpening holds back next to 0 and 1), any alpha.
+    static std::vector<u8> Noise(u32 width, u32 height) {
+        std::vector<u8> rgba(std::size_t{width} * height * 4);
+        u32 state = 12345;
+        for (std::size_t i = 0; i < rgba.size(); ++i) {
+            state = state * 1103515245u + 12345u;
+            const u32 random = state >> 23;
+            rgba[i] = static_cast<u8>(i % 4 == 3 ? random : 90 + random % 81);
+        }
+        return rgba;
+    }
+
+    std::unique_ptr<PostProcessingPass> pass;
+};
+
+TEST_F(PostProcessingOnDevice, HdrOutputIsTheSourceUnchangedWhateverTheLook) {
+    constexpr u32 W = 24, H = 16;
+    const std::vector<u8> source = Noise(W, H);
+    const VkImageView in = InputRgba(W, H, source);
+    PostProcessingSettings settings;
+    settings.gamma = 0.3f;
+    settings.hdr = 1;
+    settings.srgb_input = 1;
+    g_color_grading_mode.store(2);
+    g_sharpening_level.store(3);
+    EXPECT_EQ(Run(in, W, H, settings), source);
+    g_color_grading_mode.store(-1);
+    g_sharpening_level.store(-1);
+}
+
+TEST_F(PostProcessingOnDevice, SharpeningStaysWithinTheWidenedNeighbourhoodRange) {
+    constexpr u32 W = 24, H = 16;
+    const std::vector<u8> source = Noise(W, H);
+    const VkImageView in = InputRgba(W, H, source);
+    // The pass takes its look from the chosen one, as the settings window sets it.
+    const PostProcessingSettings settings;
+    g_color_grading_mode.store(0);
+    g_sharpening_level.store(0);
+    const std::vector<u8> unsharpened = Run(in, W, H, settings);
+    g_sharpening_level.store(3);
+    const std::vector<u8> sharpened = Run(in, W, H, settings);
+
+    const auto linear = [](u8 code) { return static_cast<double>(code) / 255.0; };
+    const auto encode = [](double x) {
+        return x < 0.0031308 ? x * 12.92 : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055;
+    };
+    int changed = 0;
+    for (u32 y = 1; y + 1 < H; ++y) {
+        for (u32 x = 1; x + 1 < W; ++x) {
+            for (u32 c = 0; c < 3; ++c) {
+                const auto at = [&](u32 px, u32 py) {
+                    return linear(source[(std::size_t{py} * W + px) * 4 + c]);
+                };
+                const double values[] = {at(x, y), at(x, y - 1), at(x, y + 1), at(x - 1, y),
+                                         at(x + 1, y)};
+                const double mn = *std::min_element(std::begin(values), std::end(values));
+                const double mx = *std::max_element(std::begin(values), std::end(values));
+                const double over = 0.15 * (mx - mn);
+                const double low = 255.0 * encode(std::max(mn - over, 0.0));
+                const double high = 255.0 * encode(std::min(mx + over, 1.0));
+                const std::size_t i = (std::size_t{y} * W + x) * 4 + c;
+                EXPECT_GE(sharpened[i] + 1.0, low) << x << "," << y << " channel " << c;
+                EXPECT_LE(sharpened[i] - 1.0, high) << x << "," << y << " channel " << c;
+                changed += std::abs(sharpened[i] - unsharpened[i]) > 2;
+            }
+        }
+        EXPECT_EQ(sharpened[(std::size_t{y} * W) * 4 + 3], source[(std::size_t{y} * W) * 4 + 3])
+            << "alpha is the source's";
+    }
+    EXPECT_GT(changed, 0) << "the noise is sharpened";
+
+    // A flat picture (no contrast) is left as the plain pass draws it.
+    const VkImageView flat = Input(W, H, std::vector<u8>(W * H, 150));
+    const std::vector<u8> flat_sharpened = Run(flat, W, H, settings);
+    g_sharpening_level.store(0);
+    EXPECT_EQ(flat_sharpened, Run(flat, W, H, settings));
+    g_color_grading_mode.store(-1);
+    g_sharpening_level.store(-1);
 }
 
 } // namespace
