@@ -2,12 +2,16 @@
 // and a live sample of a spinning thread.
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include "common/perf.h"
 #include "common/sampler.h"
 #include "support/log_capture.h"
@@ -169,6 +173,24 @@ TEST(Sampler, ASpinningThreadTopsItsSelfAndOwnTables) {
     EXPECT_EQ(seen.top_self, start) << SymbolText(seen.top_self);
     EXPECT_EQ(seen.top_own, start);
     EXPECT_EQ(FunctionStart(start + 4), start);
+    // The test program's symbol table (nm) puts the function at the same offset from the
+    // program's load address.
+    Dl_info where{};
+    ASSERT_NE(dladdr(reinterpret_cast<void*>(start), &where), 0);
+    u64 listed = 0;
+    const std::string command =
+        "nm -C --defined-only '" + std::filesystem::read_symlink("/proc/self/exe").string() +
+        "' 2>/dev/null";
+    if (FILE* nm = popen(command.c_str(), "r")) {
+        char line[512];
+        while (fgets(line, sizeof(line), nm) != nullptr) {
+            if (std::strstr(line, "SpinInSamplerTest()") != nullptr) {
+                listed = std::strtoull(line, nullptr, 16);
+            }
+        }
+        pclose(nm);
+    }
+    EXPECT_EQ(start - reinterpret_cast<u64>(where.dli_fbase), listed) << "nm of the program";
     EXPECT_NE(SymbolText(start).find("SpinInSamplerTest"), std::string::npos) << SymbolText(start);
     EXPECT_LT(seen.shortest_park, 1'000'000u) << "parked under 1 ms";
     EXPECT_FALSE(InspectRecord("gpu", look, &seen)) << "Remove took the record";
