@@ -223,9 +223,11 @@ BENCHMARK(BM_ShowDemoWindow)->UseRealTime();
 int main(int argc, char** argv) {
     const int result = Bench::RunWithRatios(
         argc, argv,
+        // The rows and the window are single-threaded work: CPU time, so a wait for a core on
+        // a busy machine counts in neither. Frame notes hand work to a writer thread: wall time.
         {{"BM_NoteFrame13500/real_time", "BM_MutexThreeAdds13500/real_time", 2.0},
-         {"BM_MenuRows60Lines/real_time", "BM_GetlineSameFile/real_time", 4.0},
-         {"BM_DrawWindowGraphicsPage/real_time", "BM_ShowDemoWindow/real_time", 1.5}});
+         {"BM_MenuRows60Lines/real_time", "BM_GetlineSameFile/real_time", 4.0, true},
+         {"BM_DrawWindowGraphicsPage/real_time", "BM_ShowDemoWindow/real_time", 1.5, true}});
     std::error_code ignored;
     std::filesystem::remove_all(BenchRoot(), ignored);
     return result;
