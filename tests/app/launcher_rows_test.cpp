@@ -407,4 +407,24 @@ TEST(LauncherHome, TheFourCards) {
     }
 }
 
+TEST(LauncherContext, TheWindowAndContentOpacities) {
+    App::Launcher::LauncherContext ctx;
+    const auto window_at = [&](float t) {
+        ctx.t = t;
+        return App::Launcher::WindowOpacity(ctx);
+    };
+    EXPECT_EQ(window_at(0.0f), 0.0f);
+    EXPECT_NEAR(window_at(0.275f), 0.875f, 1e-5f);
+    EXPECT_EQ(window_at(0.55f), 1.0f);
+    EXPECT_EQ(window_at(30.0f), 1.0f);
+    EXPECT_EQ(window_at(-1.0f), 0.0f);
+    // The page's ease times the window's.
+    ctx.t = 0.275f;
+    ctx.pageFade = 0.5f;
+    EXPECT_NEAR(App::Launcher::PageEase(ctx), 0.875f, 1e-5f);
+    EXPECT_NEAR(App::Launcher::ContentOpacity(ctx), 0.875f * 0.875f, 1e-5f);
+    ctx.pageFade = 2.0f;
+    EXPECT_EQ(App::Launcher::PageEase(ctx), 1.0f);
+}
+
 } // namespace

@@ -172,6 +172,45 @@ TEST(LauncherSmoke, TheKeptLayersLookLikeTheFrameDrawnStraight) {
     EXPECT_LT(off_by_more_than_2, kept.size() / 200);
 }
 
+TEST(LauncherSmoke, WithoutPic0TheGamesPic1IsTheArt) {
+    if (std::system("command -v convert > /dev/null") != 0) {
+        GTEST_SKIP() << "no ImageMagick";
+    }
+    ::Test::Xvfb server{"1920x1080x24"};
+    if (!server.Ok()) {
+        GTEST_SKIP() << "Xvfb could not be started";
+    }
+    setenv("DISPLAY", server.Name().c_str(), 1);
+    setenv("SDL_RENDER_DRIVER", "software", 1);
+    ::Test::TempDir dir;
+    const fs::path game = dir.Path() / "game";
+    fs::create_directories(game / "sce_sys");
+    std::ofstream{game / "eboot.bin"} << "executable";
+    Common::FS::SetUserRoot(dir.Path() / "user");
+
+    // The window's green at a point right of the shades and above the glow (0xRRGGBB order
+    // or the surface's own: green is the middle byte in both).
+    const auto green_there = [&] {
+        int width = 0, height = 0;
+        const std::vector<Uint32> pixels = CaptureFrame(game, false, width, height);
+        if (pixels.empty()) {
+            return -1;
+        }
+        const std::size_t at = static_cast<std::size_t>(height * 3 / 10) * width + width * 9 / 10;
+        return static_cast<int>((pixels[at] >> 8) & 0xFF);
+    };
+    const int without_art = green_there();
+    ASSERT_GE(without_art, 0);
+    ASSERT_EQ(std::system(("convert -size 320x180 xc:#20C040 " +
+                           (game / "sce_sys" / "pic1.png").string())
+                              .c_str()),
+              0);
+    const int with_pic1 = green_there();
+    std::printf("green without art %d, with pic1.png %d\n", without_art, with_pic1);
+    EXPECT_LT(without_art, 30);
+    EXPECT_GT(with_pic1, 100);
+}
+
 TEST(LauncherSmoke, TheReducedLayerLooksLikeTheDiscsAtFullSize) {
     ::Test::Xvfb server{"1920x1080x24"};
     if (!server.Ok()) {
