@@ -113,18 +113,27 @@ std::vector<Uint32> CaptureGlFrame(const fs::path& game, bool straight, int& wid
     return pixels;
 }
 
-TEST(LauncherSmoke, TheKeptLayersLookLikeTheFrameDrawnStraight) {
-    ::Test::Xvfb server{"1920x1080x24"};
-    if (!server.Ok()) {
-        GTEST_SKIP() << "Xvfb could not be started";
+// Every run: a virtual display, and a game folder with an executable and a user folder of its
+// own in a temporary folder.
+class LauncherSmoke : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!server.Ok()) {
+            GTEST_SKIP() << "Xvfb could not be started";
+        }
+        setenv("DISPLAY", server.Name().c_str(), 1);
+        fs::create_directories(game / "sce_sys");
+        std::ofstream{game / "eboot.bin"} << "executable";
+        Common::FS::SetUserRoot(dir.Path() / "user");
     }
-    setenv("DISPLAY", server.Name().c_str(), 1);
-    setenv("SDL_RENDER_DRIVER", "opengl", 1);
+
+    ::Test::Xvfb server{"1920x1080x24"};
     ::Test::TempDir dir;
     const fs::path game = dir.Path() / "game";
-    fs::create_directories(game / "sce_sys");
-    std::ofstream{game / "eboot.bin"} << "executable";
-    Common::FS::SetUserRoot(dir.Path() / "user");
+};
+
+TEST_F(LauncherSmoke, TheKeptLayersLookLikeTheFrameDrawnStraight) {
+    setenv("SDL_RENDER_DRIVER", "opengl", 1);
 
     int width = 0, height = 0, straight_width = 0, straight_height = 0;
     std::array<std::array<int, 4>, 2> kept_redraws{}, straight_redraws{};
@@ -172,21 +181,11 @@ TEST(LauncherSmoke, TheKeptLayersLookLikeTheFrameDrawnStraight) {
     EXPECT_LT(off_by_more_than_2, kept.size() / 200);
 }
 
-TEST(LauncherSmoke, WithoutPic0TheGamesPic1IsTheArt) {
+TEST_F(LauncherSmoke, WithoutPic0TheGamesPic1IsTheArt) {
     if (std::system("command -v convert > /dev/null") != 0) {
         GTEST_SKIP() << "no ImageMagick";
     }
-    ::Test::Xvfb server{"1920x1080x24"};
-    if (!server.Ok()) {
-        GTEST_SKIP() << "Xvfb could not be started";
-    }
-    setenv("DISPLAY", server.Name().c_str(), 1);
     setenv("SDL_RENDER_DRIVER", "software", 1);
-    ::Test::TempDir dir;
-    const fs::path game = dir.Path() / "game";
-    fs::create_directories(game / "sce_sys");
-    std::ofstream{game / "eboot.bin"} << "executable";
-    Common::FS::SetUserRoot(dir.Path() / "user");
 
     // The window's green at a point right of the shades and above the glow (0xRRGGBB order
     // or the surface's own: green is the middle byte in both).
@@ -211,18 +210,8 @@ TEST(LauncherSmoke, WithoutPic0TheGamesPic1IsTheArt) {
     EXPECT_GT(with_pic1, 100);
 }
 
-TEST(LauncherSmoke, TheReducedLayerLooksLikeTheDiscsAtFullSize) {
-    ::Test::Xvfb server{"1920x1080x24"};
-    if (!server.Ok()) {
-        GTEST_SKIP() << "Xvfb could not be started";
-    }
-    setenv("DISPLAY", server.Name().c_str(), 1);
+TEST_F(LauncherSmoke, TheReducedLayerLooksLikeTheDiscsAtFullSize) {
     setenv("SDL_RENDER_DRIVER", "software", 1);
-    ::Test::TempDir dir;
-    const fs::path game = dir.Path() / "game";
-    fs::create_directories(game / "sce_sys");
-    std::ofstream{game / "eboot.bin"} << "executable";
-    Common::FS::SetUserRoot(dir.Path() / "user");
 
     int width = 0, height = 0, full_width = 0, full_height = 0;
     std::vector<Uint32> layered, full;
