@@ -155,17 +155,10 @@ void InstallMovieHook(u8* base, u64 image_size) {
     std::size_t size = 0;
     if (const int error = GenerateCave<MovieCave>(size, cave, PieceSize - MailboxSize, mailbox,
                                                   base + StopOffset, base + ResumeOffset)) {
-        LOG_WARNING(Core, "Cutscene skip: cave generation failed ({})", error);
+        LogCaveError("Cutscene skip", error);
         return;
     }
-    switch (PatchJump(site, cave, Nop1)) {
-    case PatchResult::Ok:
-        break;
-    case PatchResult::OutOfRange:
-        LOG_WARNING(Core, "Cutscene skip: cave out of jump range");
-        return;
-    case PatchResult::ProtectFailed:
-        LOG_WARNING(Core, "Cutscene skip: VirtualProtect failed");
+    if (!PatchJumpLogged("Cutscene skip", site, cave, Nop1)) {
         return;
     }
     g_mailbox.store(mailbox, std::memory_order_release);
