@@ -271,12 +271,6 @@ State& GetState() {
     return *state;
 }
 
-u64 Word(u64 address) {
-    u64 value = 0;
-    std::memcpy(&value, reinterpret_cast<const void*>(address), sizeof(value));
-    return value;
-}
-
 // A copy of bytes the game's code only reads when the page lets it.
 template <typename T>
 bool ReadSafely(u64 address, T& value) {
