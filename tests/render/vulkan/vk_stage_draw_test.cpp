@@ -15,7 +15,7 @@
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_pipeline_cache.h"
-#include "render/vulkan/vk_rasterizer_fixture.h"
+#include "render/vulkan/vk_rasterizer_draw_fixture.h"
 #include "support/log_capture.h"
 #include "support/spirv_check.h"
 
@@ -26,48 +26,10 @@ namespace Regs = AmdGpu::Regs;
 
 #ifdef PIPELINE_PROGRAMS_DIR
 
-constexpr u32 Size = 64;
-constexpr VAddr TargetAddress = Base + 0x100000;
-constexpr VAddr VertexAddress = Base + 0x10000;
-constexpr VAddr ConstantsAddress = Base + 0x20000;
-constexpr u32 Background = 0x11111111;
 constexpr u32 Green = 0xFF00FF00; // (0, 1, 0, 1) as RGBA8 bytes in a little-endian word
 constexpr u32 Red = 0xFF0000FF;
 
-/// Pixel coordinates in 1/256 units (the rasteriser's sub-pixel grid), y down.
-struct Vertex {
-    s64 x;
-    s64 y;
-};
 using Triangle = std::array<Vertex, 3>;
-
-/// Which pixel centres of the target the triangle covers: edge functions in exact integers with
-/// the top-left rule (a centre on an edge counts for top and left edges only).
-std::vector<bool> Coverage(Triangle v) {
-    const auto edge = [](Vertex a, Vertex b, s64 px, s64 py) {
-        return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
-    };
-    if (edge(v[0], v[1], v[2].x, v[2].y) < 0) {
-        std::swap(v[1], v[2]);
-    }
-    std::vector<bool> covered(Size * Size);
-    for (u32 y = 0; y < Size; ++y) {
-        for (u32 x = 0; x < Size; ++x) {
-            const s64 px = x * 256 + 128;
-            const s64 py = y * 256 + 128;
-            bool inside = true;
-            for (u32 i = 0; i < 3; ++i) {
-                const Vertex a = v[i];
-                const Vertex b = v[(i + 1) % 3];
-                const s64 e = edge(a, b, px, py);
-                const bool top_left = (b.y == a.y && b.x > a.x) || b.y < a.y;
-                inside = inside && (e > 0 || (e == 0 && top_left));
-            }
-            covered[y * Size + x] = inside;
-        }
-    }
-    return covered;
-}
 
 /// The triangle moved right by one clip-space unit (half the target).
 Triangle MovedRight(Triangle t) {
@@ -77,33 +39,18 @@ Triangle MovedRight(Triangle t) {
     return t;
 }
 
-class StageDrawTest : public RasterizerTest {
+class StageDrawTest : public RasterizerDrawTest {
 public:
     void SetUp() override {
-        RasterizerTest::SetUp();
+        RasterizerDrawTest::SetUp();
         if (IsSkipped()) {
             return;
         }
-        readback_linear_images = true;
-        compiler_threads = 0; // a draw's first use translates its shaders at once
         module_observer = [this](std::span<const u32> words) {
             std::scoped_lock lock{modules_mutex};
             modules.emplace_back(words.begin(), words.end());
         };
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
-                    Size * Size, Background);
-    }
-
-    void PlaceVertices(const Triangle& pixels, VAddr at = VertexAddress) {
-        for (u32 i = 0; i < 3; ++i) {
-            const std::array<f32, 4> position{
-                static_cast<f32>(pixels[i].x) / 256.0f / (Size / 2.0f) - 1.0f,
-                static_cast<f32>(pixels[i].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
-            std::memcpy(guest.bytes.data() + (at - Base) + 16 * i, position.data(), 16);
-        }
+        Start(4);
     }
 
     /// The registers every draw here shares: the triangle's state with the pixel stage that
@@ -193,33 +140,17 @@ public:
         return ::testing::AssertionSuccess();
     }
 
-    /// The target as written back into guest memory.
-    std::vector<u32> ReadTarget() {
-        Finish();
-        rasterizer->Textures().ProcessDownloads();
-        std::vector<u32> pixels(Size * Size);
-        std::memcpy(pixels.data(), guest.bytes.data() + (TargetAddress - Base), Size * Size * 4);
-        return pixels;
-    }
-
     /// Every pixel against the triangles' colours, later triangles over earlier ones.
     static void ExpectPicture(const std::vector<u32>& pixels,
                               const std::vector<std::pair<Triangle, u32>>& triangles) {
         std::vector<u32> want(Size * Size, Background);
         for (const auto& [triangle, colour] : triangles) {
-            const std::vector<bool> covered = Coverage(triangle);
+            const std::vector<bool> covered = ReferenceCoverage(triangle);
             for (u32 i = 0; i < Size * Size; ++i) {
                 want[i] = covered[i] ? colour : want[i];
             }
         }
-        u32 wrong = 0;
-        for (u32 i = 0; i < Size * Size; ++i) {
-            if (pixels[i] != want[i] && wrong++ < 8) {
-                ADD_FAILURE() << "pixel (" << i % Size << ", " << i / Size << ") is " << std::hex
-                              << pixels[i] << ", not " << want[i];
-            }
-        }
-        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountWrongPixels(pixels, want), 0u);
     }
 
     void TearDown() override {
@@ -257,7 +188,7 @@ TEST_F(StageDrawTest, AGeometryStageEmitsTwoTrianglesFromOne) {
     const Triangle triangle{{{2 * 256, 3 * 256}, {29 * 256, 6 * 256}, {5 * 256, 60 * 256}}};
     const Triangle second{{{12 * 256, 40 * 256}, {20 * 256, 62 * 256}, {2 * 256, 62 * 256}}};
     PlaceVertices(triangle);
-    PlaceVertices(second, VertexAddress + 0x100);
+    PlaceShape(VertexAddress + 0x100, second);
     ::Test::Pm4Builder dcb;
     SetUpGeometryDraw(dcb);
     ASSERT_TRUE(Draw(dcb));
