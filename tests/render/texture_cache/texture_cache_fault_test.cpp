@@ -141,20 +141,7 @@ protected:
     }
     /// Level 0 of a linear image filled through the GPU; returns its bytes.
     std::vector<u8> Fill(Image& image) {
-        const u64 size = u64{image.info.width} * image.info.height * 4;
-        Render::Buffer pattern{*instance, 0, size, Render::MemoryUsage::HostUncached, "pattern"};
-        std::vector<u8> bytes(size);
-        for (u64 i = 0; i < size; ++i) {
-            bytes[i] = static_cast<u8>(i * 13 + 5);
-        }
-        std::memcpy(pattern.MappedData(), bytes.data(), size);
-        pattern.SyncMapped(0, size);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {image.info.width, image.info.height, 1};
-        runtime->CopyBufferToImage(image, pattern, {&region, 1});
-        Finish();
-        return bytes;
+        return FillPattern(*instance, *runtime, image, [this] { Finish(); });
     }
     /// A game thread's store: faults when the page is watched.
     static void Store(VAddr address, const std::vector<u8>& bytes) {

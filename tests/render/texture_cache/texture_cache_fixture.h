@@ -145,6 +145,27 @@ protected:
     std::unique_ptr<TextureCache> cache;
 };
 
+/// Fills level 0 of a linear RGBA8 image with a byte pattern through the GPU; `finish` submits
+/// and waits for the copy before the pattern's buffer goes. Returns the pattern.
+template <typename Wait>
+std::vector<u8> FillPattern(const Instance& instance, Runtime& runtime, Image& image,
+                            Wait&& finish) {
+    const u64 size = u64{image.info.width} * image.info.height * 4;
+    Render::Buffer pattern{instance, 0, size, Render::MemoryUsage::HostUncached, "pattern"};
+    std::vector<u8> bytes(size);
+    for (u64 i = 0; i < size; ++i) {
+        bytes[i] = static_cast<u8>(i * 13 + 5);
+    }
+    std::memcpy(pattern.MappedData(), bytes.data(), size);
+    pattern.SyncMapped(0, size);
+    VkBufferImageCopy region{};
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {image.info.width, image.info.height, 1};
+    runtime.CopyBufferToImage(image, pattern, {&region, 1});
+    finish();
+    return bytes;
+}
+
 class TextureWriteBackTest : public TextureCacheTest {
 protected:
     void SetUp() override {
@@ -153,20 +174,7 @@ protected:
     }
     /// Fills level 0 of the image with a pattern through the GPU; returns its bytes.
     std::vector<u8> Fill(Image& image) {
-        const u64 size = u64{image.info.width} * image.info.height * 4;
-        Render::Buffer pattern{*instance, 0, size, Render::MemoryUsage::HostUncached, "pattern"};
-        std::vector<u8> bytes(size);
-        for (u64 i = 0; i < size; ++i) {
-            bytes[i] = static_cast<u8>(i * 13 + 5);
-        }
-        std::memcpy(pattern.MappedData(), bytes.data(), size);
-        pattern.SyncMapped(0, size);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {image.info.width, image.info.height, 1};
-        runtime->CopyBufferToImage(image, pattern, {&region, 1});
-        Finish();
-        return bytes;
+        return FillPattern(*instance, *runtime, image, [this] { Finish(); });
     }
 };
 
