@@ -264,7 +264,6 @@ void KeptLayer::Draw(SDL_Renderer* renderer, const ImDrawData& frame,
     const SDL_Point size{static_cast<int>(frame.DisplaySize.x * frame.FramebufferScale.x),
                          static_cast<int>(frame.DisplaySize.y * frame.FramebufferScale.y)};
     const SDL_Rect whole{0, 0, size.x, size.y};
-    last_rect = whole;
     const auto straight = [&] {
         if (opaque) {
             SDL_SetRenderDrawColor(renderer, clear.r, clear.g, clear.b, clear.a);
@@ -344,7 +343,6 @@ void KeptLayer::Draw(SDL_Renderer* renderer, const ImDrawData& frame,
             FindCovered(lists, frame.DisplayPos, size);
         }
         last = part ? Redraw::Part : Redraw::Whole;
-        last_rect = *change;
     } else {
         last = Redraw::None;
     }

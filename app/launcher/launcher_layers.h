@@ -57,11 +57,6 @@ public:
     void Release();
 
     Redraw LastRedraw() const { return last; }
-    SDL_Rect LastRect() const { return last_rect; }
-
-    /// The quads a transparent layer is laid with: the runs of 32-pixel cells its triangles
-    /// touch (the rest of it is empty).
-    std::span<const SDL_Vertex> Quads() const { return quads; }
 
 private:
     bool Prepare(SDL_Renderer* renderer, SDL_Point size);
@@ -80,7 +75,8 @@ private:
     bool direct = false;
     DrawListCopy drawn;
     Redraw last = Redraw::None;
-    SDL_Rect last_rect{0, 0, 0, 0};
+    /// A transparent layer is laid with these quads: the runs of 32-pixel cells its triangles
+    /// touch (the rest of it is empty).
     std::vector<SDL_Vertex> quads;
     std::vector<int> quad_indices;
 };
