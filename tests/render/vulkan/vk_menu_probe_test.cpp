@@ -94,19 +94,7 @@ protected:
         RuntimeDevice::TearDown();
     }
     void Barrier(VkImage image, VkImageLayout from, VkImageLayout to) {
-        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        b.srcAccessMask = b.dstAccessMask =
-            VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        dep.imageMemoryBarrierCount = 1;
-        dep.pImageMemoryBarriers = &b;
-        Dispatch().vkCmdPipelineBarrier2(scheduler->CommandBuffer(), &dep);
+        Render::Vk::Test::ColorBarrier(scheduler->CommandBuffer(), image, from, to);
     }
     /// A colour target holding bytes 0, 1, 2 ... in colour-attachment layout.
     RawProbeImage Target(u32 w, u32 h) {

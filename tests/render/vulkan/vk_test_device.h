@@ -24,6 +24,10 @@ inline VkImageCreateInfo Image2D(VkFormat format, u32 width, u32 height, VkImage
     return info;
 }
 
+/// Records a barrier on the first level and layer of a colour image that orders every earlier
+/// command's reads and writes before every later command's, moving it from one layout to another.
+void ColorBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to);
+
 /// Why the tests on the CPU device cannot run here, or empty when they can.
 std::string Unavailable();
 
