@@ -15,6 +15,7 @@
 #include "imgui/imgui_platform.h"
 #include "imgui/imgui_texture.h"
 #include "render/vulkan/vk_test_device.h"
+#include "imgui/overlay_target.h"
 
 namespace {
 
@@ -61,27 +62,7 @@ protected:
             return;
         }
         scheduler = std::make_unique<Scheduler>(*instance);
-        auto& allocator = instance->GetAllocator();
-        ASSERT_EQ(allocator.CreateImage(Render::Vk::Test::Image2D(VK_FORMAT_R8G8B8A8_UNORM, Size, Size,
-                                                      VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                                          VK_IMAGE_USAGE_TRANSFER_SRC_BIT),
-                                        {}, &target, &target_memory),
-                  VK_SUCCESS);
-        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        view.image = target;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(Dispatch().vkCreateImageView(Device(), &view, nullptr, &target_view),
-                  VK_SUCCESS);
-        VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-        buffer.size = Size * Size * 4;
-        buffer.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        AllocationInfo info{};
-        ASSERT_EQ(allocator.CreateBuffer(buffer, {MemoryUsage::HostRandom}, &readback,
-                                         &readback_memory, &info),
-                  VK_SUCCESS);
-        mapped = static_cast<const u8*>(info.mapped);
+        target.Make(*instance, *scheduler, Size, Size);
         ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
         ImGui::Layer::AddLayer(&layer);
     }
@@ -92,65 +73,19 @@ protected:
             scheduler->Wait(scheduler->CurrentTick());
             ImGui::Core::Shutdown();
             ImGui::Layer::ApplyChanges();
-            auto& allocator = instance->GetAllocator();
-            Dispatch().vkDestroyImageView(Device(), target_view, nullptr);
-            allocator.DestroyImage(target, target_memory);
-            allocator.DestroyBuffer(readback, readback_memory);
+            target.Destroy(*scheduler);
             scheduler.reset();
         }
         VulkanDevice::TearDown();
     }
 
-    VkDevice Device() const { return static_cast<VkDevice>(instance->GetDevice()); }
-
     // One overlay frame into the target, waited for; returns what NewFrame returned.
     u32 Frame(u32 width = Size, u32 height = Size) {
-        const u32 id = ImGui::Core::NewFrame(false, width, height);
-        const VkCommandBuffer cmd = scheduler->CommandBuffer();
-        Barrier(cmd, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-        ImGui::Core::Render(cmd, target_view, {width, height}, *scheduler);
-        Barrier(cmd, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_TRANSFER_READ_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {Size, Size, 1};
-        Dispatch().vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                          readback, 1, &region);
-        const u64 tick = scheduler->CurrentTick();
-        scheduler->Flush();
-        scheduler->Wait(tick);
-        EXPECT_EQ(instance->GetAllocator().Invalidate(readback_memory, 0, VK_WHOLE_SIZE),
-                  VK_SUCCESS);
-        return id;
-    }
-
-    void Barrier(VkCommandBuffer cmd, VkImageLayout from, VkImageLayout to,
-                 VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                 VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
-        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        b.srcStageMask = src_stage;
-        b.srcAccessMask = src_access;
-        b.dstStageMask = dst_stage;
-        b.dstAccessMask = dst_access;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = target;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        dependency.imageMemoryBarrierCount = 1;
-        dependency.pImageMemoryBarriers = &b;
-        Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+        return target.Frame(*scheduler, width, height);
     }
 
     u32 Pixel(u32 x, u32 y) const {
-        const u8* p = mapped + (std::size_t{y} * Size + x) * 4;
+        const u8* p = target.Texel(x, y);
         return (u32{p[0]} << 24) | (u32{p[1]} << 16) | (u32{p[2]} << 8) | p[3];
     }
 
@@ -163,12 +98,7 @@ protected:
     }
 
     std::unique_ptr<Scheduler> scheduler;
-    VkImage target = VK_NULL_HANDLE;
-    MemoryAllocator::Allocation* target_memory = nullptr;
-    VkImageView target_view = VK_NULL_HANDLE;
-    VkBuffer readback = VK_NULL_HANDLE;
-    MemoryAllocator::Allocation* readback_memory = nullptr;
-    const u8* mapped = nullptr;
+    ImGui::Test::OverlayTarget target;
     PictureLayer layer;
 };
 

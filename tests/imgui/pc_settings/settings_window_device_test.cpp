@@ -21,6 +21,7 @@
 #include "render/live_settings.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_test_device.h"
+#include "imgui/overlay_target.h"
 #include "support/test_env.h"
 #include "support/xvfb.h"
 
@@ -58,7 +59,7 @@ protected:
             scheduler->Wait(scheduler->CurrentTick());
             ImGui::Core::Shutdown();
             ImGui::Layer::ApplyChanges();
-            DestroyTarget();
+            target.Destroy(*scheduler);
             scheduler.reset();
             ImGui::GameMenuMouse::menuMode.store(false);
             Render::LiveSettings::menu_seen_frame.store(0);
@@ -71,73 +72,14 @@ protected:
         VulkanDevice::TearDown();
     }
 
-    VkDevice Device() const { return static_cast<VkDevice>(instance->GetDevice()); }
-
     void MakeTarget(u32 w, u32 h) {
-        DestroyTarget();
+        target.Make(*instance, *scheduler, w, h);
         width = w;
         height = h;
-        auto& allocator = instance->GetAllocator();
-        ASSERT_EQ(allocator.CreateImage(Render::Vk::Test::Image2D(
-                                            VK_FORMAT_R8G8B8A8_UNORM, w, h,
-                                            VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
-                                                VK_IMAGE_USAGE_TRANSFER_SRC_BIT),
-                                        {}, &target, &target_memory),
-                  VK_SUCCESS);
-        VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
-        view.image = target;
-        view.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        view.format = VK_FORMAT_R8G8B8A8_UNORM;
-        view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        ASSERT_EQ(Dispatch().vkCreateImageView(Device(), &view, nullptr, &target_view),
-                  VK_SUCCESS);
-        VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
-        buffer.size = VkDeviceSize{w} * h * 4;
-        buffer.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
-        AllocationInfo info{};
-        ASSERT_EQ(allocator.CreateBuffer(buffer, {MemoryUsage::HostRandom}, &readback,
-                                         &readback_memory, &info),
-                  VK_SUCCESS);
-        mapped = static_cast<const u8*>(info.mapped);
-    }
-
-    void DestroyTarget() {
-        if (target == VK_NULL_HANDLE) {
-            return;
-        }
-        scheduler->Wait(scheduler->CurrentTick());
-        auto& allocator = instance->GetAllocator();
-        Dispatch().vkDestroyImageView(Device(), target_view, nullptr);
-        allocator.DestroyImage(target, target_memory);
-        allocator.DestroyBuffer(readback, readback_memory);
-        target = VK_NULL_HANDLE;
     }
 
     /// One overlay frame into the target, waited for and read back.
-    void Frame() {
-        ImGui::Core::NewFrame(false, width, height);
-        const VkCommandBuffer cmd = scheduler->CommandBuffer();
-        Barrier(cmd, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
-        ImGui::Core::Render(cmd, target_view, {width, height}, *scheduler);
-        Barrier(cmd, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
-                VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_PIPELINE_STAGE_2_COPY_BIT,
-                VK_ACCESS_2_TRANSFER_READ_BIT);
-        VkBufferImageCopy region{};
-        region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-        region.imageExtent = {width, height, 1};
-        Dispatch().vkCmdCopyImageToBuffer(cmd, target, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                          readback, 1, &region);
-        const u64 tick = scheduler->CurrentTick();
-        scheduler->Flush();
-        scheduler->Wait(tick);
-        EXPECT_EQ(instance->GetAllocator().Invalidate(readback_memory, 0, VK_WHOLE_SIZE),
-                  VK_SUCCESS);
-    }
+    void Frame() { target.Frame(*scheduler, width, height); }
 
     /// Frames for a while of real time: the opening fade and the followed values settle.
     void Settle() {
@@ -149,25 +91,6 @@ protected:
         Frame();
     }
 
-    void Barrier(VkCommandBuffer cmd, VkImageLayout from, VkImageLayout to,
-                 VkPipelineStageFlags2 src_stage, VkAccessFlags2 src_access,
-                 VkPipelineStageFlags2 dst_stage, VkAccessFlags2 dst_access) {
-        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        b.srcStageMask = src_stage;
-        b.srcAccessMask = src_access;
-        b.dstStageMask = dst_stage;
-        b.dstAccessMask = dst_access;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = target;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
-        dependency.imageMemoryBarrierCount = 1;
-        dependency.pImageMemoryBarriers = &b;
-        Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
-    }
-
     /// The pixel (R, G, B) under a design point fitted into the target as the window fits it.
     u32 At(float x, float y) const {
         const float s = std::min(width / 1920.0f, height / 1080.0f);
@@ -176,7 +99,7 @@ protected:
         return Pixel(static_cast<u32>(ox + x * s), static_cast<u32>(oy + y * s));
     }
     u32 Pixel(u32 x, u32 y) const {
-        const u8* p = mapped + (std::size_t{y} * width + x) * 4;
+        const u8* p = target.Texel(x, y);
         return (u32{p[0]} << 16) | (u32{p[1]} << 8) | p[2];
     }
 
@@ -213,12 +136,7 @@ protected:
     std::unique_ptr<Scheduler> scheduler;
     u32 width = 0;
     u32 height = 0;
-    VkImage target = VK_NULL_HANDLE;
-    MemoryAllocator::Allocation* target_memory = nullptr;
-    VkImageView target_view = VK_NULL_HANDLE;
-    VkBuffer readback = VK_NULL_HANDLE;
-    MemoryAllocator::Allocation* readback_memory = nullptr;
-    const u8* mapped = nullptr;
+    ImGui::Test::OverlayTarget target;
 };
 
 // P opens the window and takes the pad (one capture); E, Escape, P and the pad's circle each
