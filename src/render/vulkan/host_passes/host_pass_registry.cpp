@@ -308,12 +308,7 @@ bool HostPassRegistry::Contains(u64 ps_hash) const {
     return ps_hash != 0 && i < hashes.size() && hashes[i] == ps_hash;
 }
 
-namespace {
-
-/// The first of entries[i..] with the draw's hash whose key and size match the draw.
-inline const HostPassEntry* MatchIn(std::span<const HostPassEntry> entries,
-                                    std::span<const u64> hashes, std::size_t i,
-                                    const HostPassDraw& draw) {
+const HostPassEntry* HostPassRegistry::MatchFrom(std::size_t i, const HostPassDraw& draw) const {
     for (; i < entries.size() && hashes[i] == draw.ps_hash; ++i) {
         const HostPassEntry& entry = entries[i];
         if ((entry.target_key == 0 || entry.target_key == draw.target_key) &&
@@ -323,12 +318,6 @@ inline const HostPassEntry* MatchIn(std::span<const HostPassEntry> entries,
         }
     }
     return nullptr;
-}
-
-} // namespace
-
-const HostPassEntry* HostPassRegistry::MatchFrom(std::size_t i, const HostPassDraw& draw) const {
-    return MatchIn(entries, hashes, i, draw);
 }
 
 namespace {
@@ -379,7 +368,7 @@ bool HostPassRegistry::Run(HostPassContext& context) {
     const u64 vs_hash = context.vs_info ? context.vs_info->pgm_hash : 0;
     const HostPassDraw draw = DrawRecord(context.regs, context.color_extents, ps_hash,
                                                vs_hash);
-    const HostPassEntry* entry = MatchIn(entries, hashes, first, draw);
+    const HostPassEntry* entry = MatchFrom(first, draw);
     if (!entry || !entry->run(&context, &draw)) {
         return false;
     }

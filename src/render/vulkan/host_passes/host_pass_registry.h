@@ -53,7 +53,8 @@ public:
     u64 RunCount(std::size_t index) const { return run_counts[index].load(); }
 
 private:
-    /// Match from entry i on (the draw's hash's lower bound).
+    /// The first of entries i on with the draw's hash whose key and size match the draw (i is
+    /// the hash's lower bound).
     const HostPassEntry* MatchFrom(std::size_t i, const HostPassDraw& draw) const;
 
     std::vector<HostPassEntry> entries;
