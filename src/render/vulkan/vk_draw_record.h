@@ -44,19 +44,26 @@ constexpr u32 StateBytes(u32 kind) {
                                                                      : HintBytes;
 }
 
-/// Applies a record's register deltas to a register image of AmdGpu::Regs::NumRegs words.
-inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs) {
+/// Applies a record's register deltas to a register image of AmdGpu::Regs::NumRegs words;
+/// `on_block(block, mask)` sees each group of 32 registers with the mask of those written.
+template <typename OnBlock>
+inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs,
+                        OnBlock&& on_block) {
     const u8* in = body + FixedBytes + StateBytes(header.kind);
     for (u32 b = 0; b < header.num_blocks; ++b) {
         u32 block, mask;
         std::memcpy(&block, in, 4);
         std::memcpy(&mask, in + 4, 4);
         in += 8;
+        on_block(block, mask);
         for (u32 m = mask; m != 0; m &= m - 1) {
             std::memcpy(&regs[block * 32 + static_cast<u32>(__builtin_ctz(m))], in, 4);
             in += 4;
         }
     }
+}
+inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs) {
+    ApplyDeltas(header, body, regs, [](u32, u32) {});
 }
 
 } // namespace Render::Vk::DrawRecords

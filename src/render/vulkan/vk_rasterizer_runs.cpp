@@ -53,19 +53,10 @@ bool PrefixChainOn() {
 void ApplyMarkedDeltas(const DrawRecords::RecordHeader& header, const u8* body, u32* regs,
                        std::array<u32, RunPart::NumGroups>& written,
                        std::array<u64, RunPart::NumGroups / 64>& prefix) {
-    const u8* in = body + DrawRecords::FixedBytes + DrawRecords::StateBytes(header.kind);
-    for (u32 b = 0; b < header.num_blocks; ++b) {
-        u32 block, mask;
-        std::memcpy(&block, in, 4);
-        std::memcpy(&mask, in + 4, 4);
-        in += 8;
+    DrawRecords::ApplyDeltas(header, body, regs, [&](u32 block, u32 mask) {
         written[block] |= mask;
         prefix[block / 64] |= u64{1} << (block % 64);
-        for (u32 m = mask; m != 0; m &= m - 1) {
-            std::memcpy(&regs[block * 32 + static_cast<u32>(std::countr_zero(m))], in, 4);
-            in += 4;
-        }
-    }
+    });
 }
 
 u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
