@@ -473,6 +473,10 @@ if(VANTOR_NUMPY_PYTHON)
                 ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/ssr_mirror.frag
         DEFINES PARAMS_IN_BUFFER
         DEPENDS ${PROJECT_SOURCE_DIR}/src/render/vulkan/host_pass_shaders/host_pass_common.glsl)
+    # The scene copy's mesh drawn through vertex input, for comparison.
+    vantor_embed_shaders(TARGET host_pass_ssr_device_test HEADER vertex_input_shaders.h
+        NO_OPTIMIZE NAMESPACE Render::Vk::VertexInputShaders
+        SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/mesh_vertex_input.vert)
     # The sprites pass: the spark pool and the power lights against NumPy.
     set(_sparks_script ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/reference/sparks_reference.py)
     add_custom_command(OUTPUT ${_reference_dir}/sparks.bin

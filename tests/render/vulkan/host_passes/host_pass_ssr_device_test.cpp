@@ -12,6 +12,7 @@
 #include "render/vulkan/vk_shader_util.h"
 #include "shaders/host_pass_buffer_params.h"
 #include "shaders/host_pass_shaders.h"
+#include "vertex_input_mesh.h"
 
 namespace Render::Vk {
 namespace {
@@ -1074,9 +1075,37 @@ protected:
         buffers.ranges.push_back(TestBuffers::Range{base, std::move(buffer)});
     }
 
-    /// The game's mesh draw: a rectangle from pixel (8, 4) to (40, 28) of a 64x36 target,
-    /// through the matrix that takes the decoded positions there.
-    void SetUpDraw(u32 format_mode, u32 index_type) {
+    /// Clip-space points (x, y, z in [-1, 1]) as the vertex bytes of a format mode: three
+    /// floats and a fourth word (stride 16), or four 16-bit integers (stride 8) that decode to
+    /// the point (unsigned: to the point + 1, which the matrix moves back).
+    static std::vector<u8> Encode(u32 format_mode, const std::vector<std::array<f32, 3>>& points) {
+        std::vector<u8> bytes;
+        for (const auto& p : points) {
+            if (format_mode == 1) {
+                const f32 xyzw[4] = {p[0], p[1], p[2], 99.0f};
+                const u8* b = reinterpret_cast<const u8*>(xyzw);
+                bytes.insert(bytes.end(), b, b + 16);
+                continue;
+            }
+            // Decode(v) = (2v + 1) / 65535.
+            const bool is_signed = format_mode == 2;
+            const auto encode = [&](f32 value) {
+                const f32 target = is_signed ? value : value + 1.0f;
+                return static_cast<u16>(
+                    static_cast<s16>(std::lround((target * 65535.0f - 1.0f) / 2.0f)));
+            };
+            const u16 xyzw[4] = {encode(p[0]), encode(p[1]), encode(p[2]), 0x7FFF};
+            const u8* b = reinterpret_cast<const u8*>(xyzw);
+            bytes.insert(bytes.end(), b, b + 8);
+        }
+        return bytes;
+    }
+
+    /// The game's mesh draw over a 64x36 target: the vertex bytes of a format mode (the
+    /// binding starts 4 bytes before vertex 0), the indices, and the matrix that takes the
+    /// decoded positions to clip space unchanged but for depth: z_scale z + 0.25.
+    void SetUpMesh(u32 format_mode, u32 index_type, const std::vector<u8>& vertex_bytes,
+                   const std::vector<u32>& indices, f32 z_scale = 0.0f) {
         namespace Regs = AmdGpu::Regs;
         ps.pgm_hash = 0xa310f0fe;
         vs.pgm_hash = 0x4ada9d63;
@@ -1089,6 +1118,7 @@ protected:
         r[Regs::DB_Z_READ_BASE] = 0x4000;
         r[Regs::DB_Z_INFO] = 3;
         r[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (1u << 4); // less, written
+        r[Regs::PA_SU_SC_MODE_CNTL] = 0;
         r[Regs::CB_TARGET_MASK] = 0xF;
         r[Regs::PA_CL_VTE_CNTL] = 0x3F;
         const float viewport[] = {32.0f, 32.0f, 18.0f, 18.0f, 0.5f, 0.5f};
@@ -1098,67 +1128,42 @@ protected:
         r[Regs::PA_CL_CLIP_CNTL] = 1u << 19;
         r[Regs::VGT_DMA_INDEX_TYPE] = index_type;
 
-        // Corners in pixels, and what each format stores for them.
-        const std::array<std::array<f32, 2>, 4> corners{{{8, 4}, {40, 4}, {40, 28}, {8, 28}}};
-        std::vector<u8> vertices(4); // the binding starts 4 bytes before vertex 0
-        u32 stride = 0;
-        u32 word3 = 0;
-        std::array<f32, 16> m{};
-        // Positions in [-1, 1] clip space go straight through (px = x), depth 0.25.
-        m[0] = 1.0f;
-        m[5] = 1.0f;
-        m[14] = 0.25f;
-        m[15] = 1.0f;
-        for (const auto& c : corners) {
-            const f32 x = c[0] / 32.0f - 1.0f;
-            const f32 y = c[1] / 18.0f - 1.0f;
-            if (format_mode == 1) {
-                stride = 16;
-                word3 = (13u << 15) | (7u << 12);
-                const f32 xyz[4] = {x, y, 0.5f, 99.0f};
-                const u8* bytes = reinterpret_cast<const u8*>(xyz);
-                vertices.insert(vertices.end(), bytes, bytes + 16);
-            } else {
-                stride = 8;
-                const bool is_signed = format_mode == 2;
-                word3 = (12u << 15) | ((is_signed ? 5u : 4u) << 12);
-                // Decode(v) = (2v + 1) / 65535: pick v for the position (signed: as it is;
-                // unsigned: the matrix moves [0, 2] to [-1, 1]).
-                const auto encode = [&](f32 value) {
-                    const f32 target = is_signed ? value : value + 1.0f;
-                    return static_cast<u16>(static_cast<s16>(std::lround((target * 65535.0f - 1.0f) / 2.0f)));
-                };
-                const u16 xyzw[4] = {encode(x), encode(y), 0, 0x7FFF};
-                const u8* bytes = reinterpret_cast<const u8*>(xyzw);
-                vertices.insert(vertices.end(), bytes, bytes + 8);
-            }
-        }
+        const u32 stride = format_mode == 1 ? 16 : 8;
+        const u32 word3 = format_mode == 1 ? (13u << 15) | (7u << 12)
+                                           : (12u << 15) | ((format_mode == 2 ? 5u : 4u) << 12);
+        matrix = {};
+        matrix[0] = 1.0f;
+        matrix[5] = 1.0f;
+        matrix[10] = z_scale;
+        matrix[14] = 0.25f;
+        matrix[15] = 1.0f;
         if (format_mode == 0) {
-            m[12] = -1.0f;
-            m[13] = -1.0f;
+            matrix[12] = -1.0f;
+            matrix[13] = -1.0f;
+            matrix[14] = 0.25f - z_scale;
         }
+        std::vector<u8> vertices(4);
+        vertices.insert(vertices.end(), vertex_bytes.begin(), vertex_bytes.end());
         Add(VertexAddress - 4, vertices.data(), vertices.size());
-        // Two triangles of the rectangle and one whose third index lies past the records.
-        const u32 indices[] = {0, 1, 2, 0, 2, 3, 0, 1, 1000};
         if (index_type == 0) {
-            std::array<u16, 9> small{};
-            std::copy(std::begin(indices), std::end(indices), small.begin());
-            Add(IndexAddress, small.data(), sizeof(small));
+            std::vector<u16> small(indices.begin(), indices.end());
+            Add(IndexAddress, small.data(), small.size() * 2);
         } else {
-            Add(IndexAddress, indices, sizeof(indices));
+            Add(IndexAddress, indices.data(), indices.size() * 4);
         }
         r[Regs::VGT_DMA_BASE] = static_cast<u32>(IndexAddress);
-        r[Regs::VGT_NUM_INDICES] = 9;
+        r[Regs::VGT_NUM_INDICES] = static_cast<u32>(indices.size());
 
         // The vertex shader's user data: the constant buffer (the matrix at dwords 44-59),
         // then the vertex descriptor.
         std::vector<u32> constants(60);
-        std::memcpy(constants.data() + 44, m.data(), 64);
+        std::memcpy(constants.data() + 44, matrix.data(), 64);
         memory.bytes.assign(reinterpret_cast<const u8*>(constants.data()),
                             reinterpret_cast<const u8*>(constants.data()) + 240);
+        const u32 records = static_cast<u32>(vertex_bytes.size() / stride);
         vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data = {
             static_cast<u32>(TriangleAddress), 0, 240, 0x00077FAC,
-            static_cast<u32>(VertexAddress), stride << 16, 4, word3};
+            static_cast<u32>(VertexAddress), stride << 16, records, word3};
         attribute = {};
         attribute.table_sgpr = Shader::Gcn::FetchTableInUserData;
         attribute.descriptor_offset = 4;
@@ -1167,6 +1172,34 @@ protected:
         context.vertex_attribute_count = 1;
     }
 
+    /// The rectangle from pixel (8, 4) to (40, 28) as two triangles, and a third whose last
+    /// index lies past the records.
+    void SetUpDraw(u32 format_mode, u32 index_type) {
+        std::vector<std::array<f32, 3>> corners;
+        for (const auto& c : {std::array<f32, 2>{8, 4}, {40, 4}, {40, 28}, {8, 28}}) {
+            corners.push_back({c[0] / 32.0f - 1.0f, c[1] / 18.0f - 1.0f, 0.5f});
+        }
+        SetUpMesh(format_mode, index_type, Encode(format_mode, corners),
+                  {0, 1, 2, 0, 2, 3, 0, 1, 1000});
+    }
+
+    /// The input picture, a target of -1 and a depth image of `depth` at 64x36.
+    struct Surfaces {
+        Image* input;
+        Image* target;
+        Image* depth;
+    };
+    Surfaces MakeSurfaces(const std::vector<float>& source, f32 depth_value) {
+        Surfaces s{&MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36),
+                    &MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36),
+                    &MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36)};
+        Upload(*s.input, source);
+        Upload(*s.target, std::vector<float>(64 * 36 * 4, -1.0f));
+        Upload(*s.depth, std::vector<float>(64 * 36, depth_value));
+        return s;
+    }
+
+    std::array<f32, 16> matrix{};
     TestBuffers buffers;
     Shader::Gcn::FetchAttribute attribute{};
 };
@@ -1299,6 +1332,175 @@ TEST_F(SceneCopyDevice, LeavesWhatItCannotDrawToTheGame) {
     const HostPassDraw draw = Draw();
     EXPECT_FALSE(RunSceneCopy(&context, &draw));
     EXPECT_FALSE(log->Contains("left to the game"));
+}
+
+// The same mesh through a vertex-input pipeline with its positions decoded on the CPU: equal
+// pixel for pixel, colour and depth, in each vertex format and index size and under each depth
+// and cull state (the cull states cover different pixels).
+TEST_F(SceneCopyDevice, DrawsAsTheSameMeshThroughVertexInput) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    namespace Regs = AmdGpu::Regs;
+    // Sixteen triangles of either winding over each other, at depths across the range.
+    std::vector<std::array<f32, 3>> points;
+    std::vector<u32> indices;
+    u32 seed = 51;
+    const auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<f32>(seed >> 8) / 16777216.0f * 1.8f - 0.9f;
+    };
+    for (u32 i = 0; i < 48; ++i) {
+        points.push_back({next(), next(), next()});
+        indices.push_back(i);
+    }
+    std::vector<float> source(64 * 36 * 4);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<float>(i % 977) * 0.01f;
+    }
+    constexpr u32 Less = (1u << 1) | (1u << 2) | (1u << 4);
+    struct Case {
+        const char* what;
+        u32 mode, index_type, depth_control, cull;
+    };
+    const Case cases[] = {
+        {"floats", 1, 0, Less, 0},
+        {"unsigned 16-bit, 32-bit indices", 0, 1, Less, 0},
+        {"signed 16-bit", 2, 0, Less, 0},
+        {"front faces culled", 1, 1, Less, 1},
+        {"back faces culled", 1, 1, Less, 2},
+        {"back faces culled, clockwise in front", 2, 1, Less, 2 | 4},
+        {"no depth test", 1, 0, 0, 0},
+        {"greater, written", 0, 0, (1u << 1) | (1u << 2) | (4u << 4), 0},
+        {"less, not written", 1, 0, (1u << 1) | (1u << 4), 0},
+        {"always", 2, 1, (1u << 1) | (1u << 2) | (7u << 4), 2},
+    };
+    std::vector<u32> covered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        buffers.ranges.clear();
+        const std::vector<u8> bytes = Encode(c.mode, points);
+        SetUpMesh(c.mode, c.index_type, bytes, indices, 0.5f);
+        (*regs)[Regs::DB_DEPTH_CONTROL] = c.depth_control;
+        (*regs)[Regs::PA_SU_SC_MODE_CNTL] = c.cull;
+        const Surfaces pass = MakeSurfaces(source, 0.75f);
+        images.inputs = {pass.input};
+        images.target = pass.target;
+        images.depth_target = pass.depth;
+        SetTarget(64, 36, 14, 7, 1);
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunSceneCopy(&context, &draw)) << log->Lines().back().text;
+
+        MeshPipelineKey key;
+        key.color_format = VK_FORMAT_R32G32B32A32_SFLOAT;
+        key.depth_format = VK_FORMAT_D32_SFLOAT;
+        key.depth_test = (c.depth_control >> 1) & 1;
+        key.depth_write = key.depth_test && ((c.depth_control >> 2) & 1);
+        key.depth_compare = (c.depth_control >> 4) & 7;
+        key.cull_mode = c.cull & 3;
+        key.front_face = (c.cull >> 2) & 1;
+        key.depth_clamp = 1;
+        const std::vector<f32> xyz = DecodePositions(bytes, c.mode, c.mode == 1 ? 16 : 8,
+                                                     static_cast<u32>(points.size()));
+        Buffer positions{*instance, 0, xyz.size() * 4, Render::MemoryUsage::HostUncached};
+        std::memcpy(positions.MappedData(), xyz.data(), xyz.size() * 4);
+        positions.SyncMapped(0, xyz.size() * 4);
+        Buffer index_buffer{*instance, 0, indices.size() * 4, Render::MemoryUsage::HostUncached};
+        if (c.index_type == 0) {
+            const std::vector<u16> small(indices.begin(), indices.end());
+            std::memcpy(index_buffer.MappedData(), small.data(), small.size() * 2);
+        } else {
+            std::memcpy(index_buffer.MappedData(), indices.data(), indices.size() * 4);
+        }
+        index_buffer.SyncMapped(0, indices.size() * 4);
+        std::array<u32, 32> push{};
+        std::memcpy(push.data(), matrix.data(), 64);
+        push[18] = 0x03000102;
+        const Surfaces reference = MakeSurfaces(source, 0.75f);
+        VertexInputMesh mesh{*instance, key};
+        mesh.Draw(*scheduler, *runtime, *reference.input, *reference.target, *reference.depth,
+                  VkViewport{0.0f, 0.0f, 64.0f, 36.0f, 0.5f, 1.0f}, positions, index_buffer,
+                  c.index_type == 0 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32,
+                  static_cast<u32>(indices.size()), push);
+        const std::vector<float> got = Download(*pass.target);
+        const std::vector<float> want = Download(*reference.target);
+        const std::vector<float> got_depth = Download(*pass.depth);
+        const std::vector<float> want_depth = Download(*reference.depth);
+        u32 misses = 0, drawn = 0;
+        for (u32 i = 0; i < 64 * 36; ++i) {
+            bool same = got_depth[i] == want_depth[i];
+            for (u32 ch = 0; ch < 4; ++ch) {
+                same = same && got[4 * i + ch] == want[4 * i + ch];
+            }
+            drawn += want[4 * i] != -1.0f;
+            if (!same && ++misses <= 5) {
+                ADD_FAILURE() << "pixel " << i % 64 << "," << i / 64 << ": " << got[4 * i]
+                              << " depth " << got_depth[i] << ", through vertex input "
+                              << want[4 * i] << " depth " << want_depth[i];
+            }
+        }
+        EXPECT_EQ(misses, 0u);
+        EXPECT_GT(drawn, 0u);
+        covered.push_back(drawn);
+    }
+    EXPECT_LT(covered[3], covered[0]) << "culling the front faces drops pixels";
+    EXPECT_LT(covered[4], covered[0]) << "culling the back faces drops pixels";
+    EXPECT_NE(covered[3], covered[4]);
+    EXPECT_EQ(GetState().mesh_pass->PipelineCount(), 8u) << "one pipeline a key";
+}
+
+// The 16-bit components decode as (2v + 1) / 65535: three flat triangles side by side at depth
+// components of 0, 32767 and 65535 (unsigned) or -32768, 0 and 32767 (signed); the depth each
+// writes is 0.5 + 0.5 (0.25 d + c), c the matrix's constant term.
+TEST_F(SceneCopyDevice, DecodesSixteenBitComponentsAsTwoVPlusOneOver65535) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    struct Case {
+        u32 mode;
+        std::array<u16, 3> raw;
+        std::array<f32, 3> decoded;
+    };
+    const Case cases[] = {
+        {0, {0, 32767, 65535}, {1.0f / 65535.0f, 1.0f, 131071.0f / 65535.0f}},
+        {2, {0x8000, 0, 32767}, {-1.0f, 1.0f / 65535.0f, 1.0f}},
+    };
+    std::vector<float> source(64 * 36 * 4, 0.5f);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        buffers.ranges.clear();
+        // Triangle k covers columns 2 + 20k to 18 + 20k of rows 2 to 30 (clip x and y encoded
+        // as above; the matrix shifts the unsigned ones back by 1).
+        std::vector<u8> bytes;
+        std::vector<u32> indices;
+        for (u32 k = 0; k < 3; ++k) {
+            const f32 left = (2.0f + 20.0f * static_cast<f32>(k)) / 32.0f - 1.0f;
+            const f32 right = (18.0f + 20.0f * static_cast<f32>(k)) / 32.0f - 1.0f;
+            const std::vector<std::array<f32, 3>> corners{
+                {left, 2.0f / 18.0f - 1.0f, 0.0f}, {right, 2.0f / 18.0f - 1.0f, 0.0f},
+                {left, 30.0f / 18.0f - 1.0f, 0.0f}};
+            std::vector<u8> triangle = Encode(c.mode, corners);
+            for (u32 v = 0; v < 3; ++v) {
+                std::memcpy(triangle.data() + 8 * v + 4, &c.raw[k], 2);
+                indices.push_back(3 * k + v);
+            }
+            bytes.insert(bytes.end(), triangle.begin(), triangle.end());
+        }
+        SetUpMesh(c.mode, 1, bytes, indices, 0.25f);
+        (*regs)[AmdGpu::Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (7u << 4);
+        const Surfaces s = MakeSurfaces(source, 0.0f);
+        images.inputs = {s.input};
+        images.target = s.target;
+        images.depth_target = s.depth;
+        SetTarget(64, 36, 14, 7, 1);
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunSceneCopy(&context, &draw)) << log->Lines().back().text;
+        const std::vector<float> depths = Download(*s.depth);
+        for (u32 k = 0; k < 3; ++k) {
+            const f32 want = 0.5f + 0.5f * (matrix[10] * c.decoded[k] + matrix[14]);
+            EXPECT_NEAR(depths[6 * 64 + 4 + 20 * k], want, 1e-7f) << "component " << c.raw[k];
+        }
+    }
 }
 
 TEST_F(SsrPassDevice, MirrorRecognisesTheCompositeWithALargerLimit) {
