@@ -477,11 +477,11 @@ TEST_F(SparksDevice, TheLightingDispatchNotesItsGBufferOrSaysWhyNot) {
     struct Case {
         const char* what;
         Shader::Info cs;
-        std::array<Image*, 5> inputs;
+        std::array<Image*, 8> inputs;
         const char* line; ///< nullptr: noted
         bool extra;
     };
-    const std::array<Image*, 5> all{&gdepth, &albedo, &normal, nullptr, &gloss};
+    const std::array<Image*, 8> all{&gdepth, &albedo, &normal, nullptr, &gloss};
     const Case cases[] = {
         {"two images", LightingShader(2), all, "Power lights: no G-buffer (quality or images, 2 images)", false},
         {"no base colour address", LightingShader(3, 1), all, "(no address, 3 images)", false},

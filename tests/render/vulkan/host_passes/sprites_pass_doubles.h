@@ -1,8 +1,9 @@
 #pragma once
 
 // Doubles of the sprites pass's seams over plain guest ranges, shared by its device test and
-// its benchmark: guest memory and GPU buffers made from a list of ranges, the images by the
-// asking shader's slot, and sprite art whose view the caller makes.
+// the effect passes' benchmark: guest memory and GPU buffers made from a list of ranges, the
+// images by the asking shader's slot (and a depth target), and sprite art whose view the
+// caller makes.
 
 #include <array>
 #include <cstring>
@@ -70,8 +71,9 @@ public:
     /// The shader whose image slots `inputs` follows (the sprites draw's or the lighting
     /// dispatch's).
     const Shader::Info* shader = nullptr;
-    std::array<Image*, 5> inputs{};
+    std::array<Image*, 8> inputs{};
     Image* target = nullptr;
+    Image* depth_target = nullptr;
     Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
                        VkImageView& view) override {
         const auto slot = static_cast<std::size_t>(&resource - shader->images.data());
@@ -81,13 +83,22 @@ public:
         }
         ImageViewInfo info;
         info.format = image->info.format;
+        if (image->info.type == ImageType::Color3D) {
+            info.type = VK_IMAGE_VIEW_TYPE_3D;
+        }
         view = image->FindView(info).Handle();
         return image;
     }
     Image* FindTarget(const HostPassContext&, u32 index) override {
         return index == 0 ? target : nullptr;
     }
-    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo& view) override {
+        if (depth_target) {
+            view = {};
+            view.format = depth_target->info.format;
+        }
+        return depth_target;
+    }
     /// Images a pass may find again by serial and guest range.
     std::vector<Image*> live;
     Image* FindNoted(u64 serial, VAddr address, u64 size) override {
