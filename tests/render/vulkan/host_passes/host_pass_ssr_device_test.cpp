@@ -3,7 +3,9 @@
 // two reflection passes whose parameters exceed the device's push-constant limit, with a
 // larger limit given.
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include "host_pass_device_fixture.h"
 #include "render/vulkan/host_passes/mesh_pass.h"
 #include "render/vulkan/host_passes/scene_copy.h"
@@ -879,6 +881,286 @@ TEST_F(BufferParamsDevice, TraceWithoutAHitKeepsAThirdOfTheHistoryAndStaysFinite
     }
     EXPECT_EQ(kind(0, 0), 3u) << "pixel (0, 0) is traced";
     EXPECT_EQ(kind(15, 8), 2u) << "the quarter texel pixel (0, 0) reads is traced";
+}
+
+/// The reflection trace of one pixel as the algorithm reads (in floats), over a quarter buffer
+/// given as texels (rgb, depth in alpha) with normals, a constant history texel at the pixel
+/// and the parameters `f`; `margin` is the nearest any decision came to its threshold (a
+/// pixel whose margin is tiny may go either way on the device).
+struct TraceReference {
+    u32 w = 0, h = 0;
+    const std::vector<std::array<f32, 4>>* quarter = nullptr;
+    const std::vector<std::array<f32, 4>>* normals = nullptr;
+    const std::vector<u32>* f = nullptr;
+
+    f32 F(u32 i) const { return std::bit_cast<f32>((*f)[i]); }
+    const std::array<f32, 4>& Nearest(f32 x, f32 y, f32& margin) const {
+        const f32 tx = x * static_cast<f32>(w), ty = y * static_cast<f32>(h);
+        margin = std::min({margin, std::abs(tx - std::round(tx)), std::abs(ty - std::round(ty))});
+        const u32 ix = static_cast<u32>(std::clamp(std::floor(tx), 0.0f, static_cast<f32>(w - 1)));
+        const u32 iy = static_cast<u32>(std::clamp(std::floor(ty), 0.0f, static_cast<f32>(h - 1)));
+        return (*quarter)[iy * w + ix];
+    }
+    static f32 Fract(f32 v, f32& margin) {
+        const f32 r = v - std::floor(v);
+        margin = std::min({margin, r, 1.0f - r});
+        return r;
+    }
+    static std::array<f32, 3> Octahedral(f32 ex, f32 ey) {
+        const f32 x = 2.0f * ex - 1.0f, y = 2.0f * ey - 1.0f;
+        const f32 t = 1.0f - std::abs(x);
+        const f32 z = t - std::abs(y);
+        f32 nx = x, ny = y;
+        if (t < std::abs(y)) {
+            const f32 sign = x >= 0.0f ? 1.0f : -1.0f;
+            nx = sign - sign * std::abs(y);
+            ny = y >= 0.0f ? t : -t;
+        }
+        const f32 inv = 1.0f / std::sqrt(z * z + ny * ny + nx * nx);
+        return {nx * inv, ny * inv, z * inv};
+    }
+
+    struct Out {
+        std::array<f32, 4> value{};
+        bool hit = false;
+        u32 steps = 0;
+        f32 margin = 1.0f;
+    };
+    Out Pixel(u32 px, u32 py, const std::array<f32, 4>& hist) const {
+        Out out;
+        f32& margin = out.margin;
+        const f32 fx = static_cast<f32>(px) + 0.5f, fy = static_cast<f32>(py) + 0.5f;
+        const f32 u = fx * F(53), v = fy * F(54);
+        const f32 s = Nearest(u, v, margin)[3];
+        if (!(s < 0.0f)) {
+            return out;
+        }
+        const f32 d = std::abs(s);
+        const auto& e = (*normals)[static_cast<u32>(F(2) * fy) * w + static_cast<u32>(F(1) * fx)];
+        const auto n = Octahedral(e[2], e[3]);
+        // The inverse and projection are column-major; the position is (u, v, d, 1) through it.
+        const auto apply = [&](u32 base, const std::array<f32, 4>& a, u32 row) {
+            return F(base + row) * a[0] + F(base + 4 + row) * a[1] + F(base + 8 + row) * a[2] +
+                   F(base + 12 + row) * a[3];
+        };
+        const std::array<f32, 4> uvd{u, v, d, 1.0f};
+        const f32 pw = apply(18, uvd, 3);
+        const std::array<f32, 3> p{apply(18, uvd, 0) / pw, apply(18, uvd, 1) / pw,
+                                   apply(18, uvd, 2) / pw};
+        std::array<f32, 3> i{p[0] - F(50), p[1] - F(51), p[2] - F(52)};
+        const f32 il = std::sqrt(i[0] * i[0] + i[1] * i[1] + i[2] * i[2]);
+        for (f32& c : i) {
+            c /= il;
+        }
+        const f32 ni = n[0] * i[0] + n[1] * i[1] + n[2] * i[2];
+        const std::array<f32, 3> r{i[0] - 2 * ni * n[0], i[1] - 2 * ni * n[1],
+                                   i[2] - 2 * ni * n[2]};
+        const f32 facing = r[0] * i[0] + r[1] * i[1] + r[2] * i[2];
+        margin = std::min(margin, std::abs(facing - 0.25f));
+        if (facing < 0.25f) {
+            return out;
+        }
+        const std::array<f32, 4> q{p[0] + r[0], p[1] + r[1], p[2] + r[2], 1.0f};
+        const f32 sx = apply(34, q, 0), sy = apply(34, q, 1), sz = apply(34, q, 2),
+                  sw = apply(34, q, 3);
+        const f32 tx = 0.5f + 0.5f * sx / sw - u, ty = 0.5f - 0.5f * sy / sw - v;
+        const f32 len = std::sqrt(tx * tx + ty * ty);
+        f32 conf = 0.0f;
+        std::array<f32, 3> colour{};
+        f32 end_x = u, end_y = v;
+        if (len >= 1e-6f && sw > 0.0f) {
+            const f32 dx = tx / len, dy = ty / len;
+            const f32 slope = (sz / sw - d) / len;
+            const f32 step = F(55);
+            const u32 max_steps = static_cast<u32>(F(56));
+            const int refine = static_cast<int>(F(57));
+            const std::array<f32, 3> stride{step * dx, step * dy, step * slope};
+            const f32 thickness = -3.0f * std::abs(std::max(step, 0.0046296297f) * slope);
+            const f32 gx = fx + 5.588238f * F(58), gy = fy + 5.588238f * F(58);
+            const f32 inner = Fract(gx * 0.06711056f + gy * 0.00583715f, margin);
+            const f32 jitter = Fract(52.982918f * inner, margin);
+            const f32 lead = step * (0.5f + jitter);
+            std::array<f32, 3> current{u + lead * dx, v + lead * dy, d + lead * slope};
+            std::array<f32, 3> at{};
+            f32 hit_depth = 0.0f;
+            for (u32 k = 0; k < max_steps; ++k) {
+                const std::array<f32, 3> next{current[0] + stride[0], current[1] + stride[1],
+                                              current[2] + stride[2]};
+                margin = std::min({margin, std::abs(next[0]), std::abs(next[0] - 1.0f),
+                                   std::abs(next[1])});
+                if (next[0] < 0.0f || next[0] > 1.0f || next[1] < 0.0f) {
+                    break;
+                }
+                const f32 there = std::abs(Nearest(next[0], next[1], margin)[3]);
+                margin = std::min({margin, std::abs(next[2] - there),
+                                   std::abs(next[2] - there - thickness)});
+                if (next[2] < there && next[2] - there > thickness) {
+                    out.hit = true;
+                    at = next;
+                    hit_depth = there;
+                    out.steps = k;
+                    break;
+                }
+                current = next;
+            }
+            if (out.hit) {
+                f32 mx = (current[0] + at[0]) * 0.5f, my = (current[1] + at[1]) * 0.5f;
+                if (refine > 0) {
+                    std::array<f32, 3> lo = current;
+                    std::array<f32, 3> hi{at[0], at[1], current[2] + step * slope};
+                    for (int k = 0; k < refine; ++k) {
+                        const std::array<f32, 3> mid{(lo[0] + hi[0]) * 0.5f,
+                                                     (lo[1] + hi[1]) * 0.5f,
+                                                     (lo[2] + hi[2]) * 0.5f};
+                        const f32 there = std::abs(Nearest(mid[0], mid[1], margin)[3]);
+                        margin = std::min(margin, std::abs(mid[2] - there));
+                        (mid[2] < there ? hi : lo) = mid;
+                    }
+                    mx = hi[0];
+                    my = hi[1];
+                }
+                // The quarter buffer's colour is a ramp: red the texel column, green its row,
+                // blue 1; its bilinear sample is the ramp at the point, held at the edges.
+                colour = {std::clamp(mx * static_cast<f32>(w) - 0.5f, 0.0f, static_cast<f32>(w - 1)),
+                          std::clamp(my * static_cast<f32>(h) - 0.5f, 0.0f, static_cast<f32>(h - 1)),
+                          1.0f};
+                const f32 lin = F(5) * hit_depth + F(4);
+                const f32 by_steps =
+                    F(3) * std::clamp(1.0f - (static_cast<f32>(out.steps) *
+                                                  (2.0f / static_cast<f32>(max_steps)) -
+                                              1.0f),
+                                      0.0f, 1.0f);
+                const f32 far = 0.0005f * (1.0f / lin) - 1.5000001f;
+                conf = by_steps - by_steps * std::clamp(far, 0.0f, 1.0f);
+                end_x = at[0];
+                end_y = at[1];
+            } else {
+                end_x = current[0];
+                end_y = current[1];
+            }
+        }
+        const f32 a = conf * (1.3333334f * facing - 0.33333334f);
+        const f32 ey = 10.0f * std::clamp(std::max(0.0f, end_y), 0.0f, 1.0f);
+        const f32 ex = 2.0f * std::clamp(std::max(0.0f, end_x), 0.0f, 1.0f) - 1.0f;
+        const f32 a2 = a * std::clamp(ey, 0.0f, 1.0f);
+        const f32 a3 = a2 * std::clamp(std::abs(ex) - 0.9f, 0.0f, 1.0f);
+        const f32 wgt = a2 - 10.0f * a3;
+        for (u32 c = 0; c < 3; ++c) {
+            out.value[c] = (colour[c] * wgt * 2.0f + hist[c]) * 0.33333334f;
+        }
+        out.value[3] = (2.0f * wgt + hist[3]) * 0.33333334f;
+        return out;
+    }
+};
+
+// Traced rays that meet the quarter buffer: a depth that grows across the screen and in steps
+// down it, normals facing the camera, tilted, or grazing (facing below 0.25: zeros), the
+// colour a ramp. With the camera in front of the depths the rays rise and meet their own
+// texel at once; from behind them they sink, pass under the depths and meet the next step
+// down after some steps. Every pixel against the reference march (at the medium row and at
+// the high row, whose refinement moves the colour sample); the few whose decisions lie within
+// float noise of their thresholds are left out.
+TEST_F(BufferParamsDevice, TraceHitsAsTheReferenceMarch) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr u32 W = 32, H = 18;
+    const auto kind = [](u32 x, u32 y) { return (x * 7 + y * 3 + 3) % 5; };
+    std::vector<std::array<f32, 4>> quarter(W * H), normals(W * H), history(W * H);
+    for (u32 y = 0; y < H; ++y) {
+        for (u32 x = 0; x < W; ++x) {
+            const f32 depth = 0.35f + 0.01f * static_cast<f32>(x) + 0.0075f * static_cast<f32>(y / 3);
+            const u32 k = kind(x, y);
+            quarter[y * W + x] = {static_cast<f32>(x), static_cast<f32>(y), 1.0f,
+                                  k == 0 ? 0.0f : k == 1 ? depth : -depth};
+            const u32 facing = (x + 2 * y) % 4;
+            normals[y * W + x] = {0.0f, 0.0f, facing == 0 ? 0.56f : 0.5f,
+                                  facing == 3 ? 1.0f : facing == 1 ? 0.47f : 0.5f};
+            history[y * W + x] = {static_cast<f32>(x), static_cast<f32>(y), 3.0f, 1.5f};
+        }
+    }
+    const auto image = [&](const std::vector<std::array<f32, 4>>& texels) -> Image& {
+        return Filled(VK_FORMAT_R32G32B32A32_SFLOAT, W, H,
+                      [&](u32 x, u32 y) { return texels[y * W + x]; });
+    };
+    Image& quarter_image = image(quarter);
+    Image& normals_image = image(normals);
+    Image& history_image = image(history);
+    Image& target = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    std::vector<u32> f(59, 0);
+    const auto put = [&](u32 i, f32 v) { f[i] = std::bit_cast<u32>(v); };
+    f[0] = 0x03020100;
+    put(1, 1.0f);
+    put(2, 1.0f);
+    put(3, 1.0f);
+    put(4, 0.0f); // linear depth 1 / (0.0005 d): far = 1 / d - 1.5
+    put(5, 0.0005f);
+    put(6 + 0, 1.0f); // reprojection: previous = (u, v)
+    put(6 + 5, 1.0f);
+    put(6 + 11, 1.0f);
+    for (const u32 i : {0u, 5u, 10u, 15u}) {
+        put(18 + i, 1.0f); // the inverse: (u, v, d) is the position
+    }
+    // The projection back to the same pixel and depth: x' = 2x - 1, y' = 1 - 2y, z' = z.
+    put(34 + 0, 2.0f);
+    put(34 + 12, -1.0f);
+    put(34 + 5, -2.0f);
+    put(34 + 13, 1.0f);
+    put(34 + 10, 1.0f);
+    put(34 + 15, 1.0f);
+    put(50, 0.5f); // the camera far above the screen
+    put(51, -5.0f);
+    put(53, 1.0f / W);
+    put(54, 1.0f / H);
+    put(58, 7.0f);
+    const In inputs[] = {{&quarter_image, VK_FILTER_NEAREST},
+                         {&normals_image, VK_FILTER_NEAREST},
+                         {&quarter_image, VK_FILTER_LINEAR},
+                         {&history_image, VK_FILTER_NEAREST}};
+    const TraceReference reference{W, H, &quarter, &normals, &f};
+    struct Case {
+        f32 camera_z;
+        u32 level;
+    };
+    for (const Case k : {Case{0.3f, 2}, Case{0.8f, 2}, Case{0.8f, 3}}) {
+        SCOPED_TRACE(testing::Message() << "camera z " << k.camera_z << ", level " << k.level);
+        put(52, k.camera_z);
+        const auto row = SsrTraceRow(k.level);
+        put(55, row[0]);
+        put(56, row[1]);
+        put(57, row[2]);
+        DrawWithParams(BufferParamsShaders::SsrTraceFragSpv, inputs, f, target);
+        const std::vector<float> got = Download(target);
+        u32 compared = 0, hits = 0, late_hits = 0, traced_misses = 0, wrong = 0;
+        for (u32 y = 0; y < H; ++y) {
+            for (u32 x = 0; x < W; ++x) {
+                const TraceReference::Out want = reference.Pixel(x, y, history[y * W + x]);
+                if (want.margin < 1e-5f) {
+                    continue;
+                }
+                ++compared;
+                hits += want.hit;
+                late_hits += want.hit && want.steps > 0;
+                traced_misses += !want.hit && want.value[3] != 0.0f;
+                for (u32 c = 0; c < 4; ++c) {
+                    const f32 value = got[(y * W + x) * 4 + c];
+                    // The ramp's bilinear weights have 8 fraction bits on this device.
+                    const f32 tolerance = (c < 2 ? 0.01f : 1e-5f) + 1e-5f * std::abs(want.value[c]);
+                    if (!(std::abs(value - want.value[c]) <= tolerance) && ++wrong <= 5) {
+                        ADD_FAILURE() << x << "," << y << " channel " << c << ": " << value
+                                      << ", expected " << want.value[c] << (want.hit ? " (hit after " : " (no hit")
+                                      << (want.hit ? std::to_string(want.steps) + " steps)" : ")");
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_GE(compared, W * H * 9 / 10);
+        EXPECT_GE(hits, W * H / 8) << "rays meet the depths";
+        EXPECT_GT(late_hits, k.camera_z > 0.5f ? hits * 9 / 10 : 0u)
+            << "sinking rays meet a later step";
+        EXPECT_GT(traced_misses, 0u) << "some leave the screen or pass under everything";
+    }
 }
 
 TEST_F(BufferParamsDevice, MirrorWithoutATraceRecompositesTheGamesReflections) {
