@@ -67,7 +67,7 @@ vantor_add_test(NAME vk_buffer_cache_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_cache_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-    LIBS vantor_buffer_cache vantor_test_gpu
+    LIBS vantor_buffer_cache vantor_dispatch_report vantor_test_gpu
     LABELS integration tsan)
 include(EmbedShaders)
 vantor_embed_shaders(TARGET vk_buffer_cache_test HEADER buffer_cache_test_shaders.h

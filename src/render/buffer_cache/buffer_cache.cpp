@@ -849,46 +849,7 @@ BufferCache::WrittenCounters BufferCache::TakeWrittenCounters() {
                       not_resident.exchange(0), cpu_modified.exchange(0),
                       not_all_marked.exchange(0), resident_ticks.exchange(0),
                       sync_ticks.exchange(0),   ranges_ticks.exchange(0)};
-    for (std::size_t i = 0; i < c.phase_ticks.size(); ++i) {
-        c.phase_ticks[i] = phase_ticks[i].exchange(0);
-    }
     return c;
-}
-
-std::string BufferCache::DescribeWrittenCounters(const WrittenCounters& c, double frames,
-                                                 double ms_per_tick) {
-    const double n = std::max(frames, 1.0);
-    const auto per_frame = [n](u64 v) { return static_cast<double>(v) / n; };
-    const auto ms = [&](u64 ticks) { return static_cast<double>(ticks) * ms_per_tick / n; };
-    const auto& p = c.phase_ticks;
-    return fmt::format("Dispatches ms a frame: lookup {:.2f}, bind {:.2f}, barriers {:.2f}, push "
-                       "{:.2f}, record {:.2f}, reset {:.2f}; written buffers a frame: {:.0f} found "
-                       "ready, {:.0f} the long way ({:.0f} not resident, {:.0f} CPU modified, "
-                       "{:.0f} not all marked; ms resident {:.2f}, sync {:.2f}, ranges {:.2f})",
-                       ms(p[0]), ms(p[1]), ms(p[2]), ms(p[3]), ms(p[4]), ms(p[5]),
-                       per_frame(c.found_ready), per_frame(c.long_way), per_frame(c.not_resident),
-                       per_frame(c.cpu_modified), per_frame(c.not_all_marked),
-                       ms(c.resident_ticks), ms(c.sync_ticks), ms(c.ranges_ticks));
-}
-
-void BufferCache::ReportWrittenRequests(u64 flips) {
-    WrittenReportWindow& w = written_report;
-    if (w.open && flips < w.flips + 600) {
-        return;
-    }
-    const u64 tsc = __rdtsc();
-    const u64 ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        std::chrono::steady_clock::now().time_since_epoch())
-                                        .count());
-    const WrittenCounters counters = TakeWrittenCounters();
-    if (w.open && tsc > w.tsc) {
-        const double ms_per_tick =
-            static_cast<double>(ns - w.ns) / static_cast<double>(tsc - w.tsc) / 1'000'000.0;
-        LOG_INFO(Render_Vulkan, "{}",
-                 DescribeWrittenCounters(counters, static_cast<double>(flips - w.flips),
-                                         ms_per_tick));
-    }
-    w = {true, flips, tsc, ns};
 }
 
 bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_written,

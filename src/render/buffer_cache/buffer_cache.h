@@ -16,7 +16,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <x86intrin.h>
 #include <boost/container/small_vector.hpp>
 #include <boost/icl/interval_set.hpp>
 #include "common/types.h"
@@ -498,24 +497,9 @@ public:
         u64 resident_ticks = 0;
         u64 sync_ticks = 0;
         u64 ranges_ticks = 0;
-        /// The rasterizer's ticks in each phase of recording dispatches (`DispatchPhase`).
-        std::array<u64, 6> phase_ticks{};
     };
+    /// Takes and clears the counters (the rasterizer's dispatch report).
     WrittenCounters TakeWrittenCounters();
-    /// The phases of recording one dispatch, in order, as the rasterizer times them.
-    enum class DispatchPhase : u8 { Lookup, Bind, Barriers, Push, Record, Reset };
-    /// Adds time-stamp-counter ticks to a phase's sum (any thread).
-    void AddDispatchPhase(DispatchPhase phase, u64 ticks) {
-        phase_ticks[static_cast<std::size_t>(phase)].fetch_add(ticks, std::memory_order_relaxed);
-    }
-    /// The dispatch report's line: the phase sums in ms a frame, then the written requests'
-    /// counts per frame over `frames` and their tick sums in ms a frame, at `ms_per_tick`.
-    static std::string DescribeWrittenCounters(const WrittenCounters& counters, double frames,
-                                               double ms_per_tick);
-    /// Called by the dispatch recording with the flip count: once 600 flips have passed since
-    /// the last report (the first call only opens the window), takes the counters and logs
-    /// the dispatch line. One thread calls it.
-    void ReportWrittenRequests(u64 flips);
 
     /// What the cache knows of a GPU device address, for the device-lost report: the arena
     /// windows holding it (or ending less than 64 MiB before it), else the stream and null
@@ -656,12 +640,6 @@ private:
     mutable std::shared_mutex images_mutex;
     BufferImageLink* image_link = nullptr;
     /// The written-requests report's last window start (flips, time-stamp counter, ns).
-    struct WrittenReportWindow {
-        bool open = false;
-        u64 flips = 0;
-        u64 tsc = 0;
-        u64 ns = 0;
-    } written_report;
     Core::MemoryObserver* forward = nullptr;
     mutable std::mutex mapped_mutex;
     boost::icl::interval_set<VAddr> mapped_ranges;
@@ -757,26 +735,8 @@ private:
     std::atomic<u64> resident_ticks{0};
     std::atomic<u64> sync_ticks{0};
     std::atomic<u64> ranges_ticks{0};
-    std::array<std::atomic<u64>, 6> phase_ticks{};
     /// Made last, released first.
     std::unique_ptr<FaultManager> fault_manager;
-};
-
-/// The phase stamps of one dispatch being recorded: each lap adds the ticks since the last
-/// stamp (the first one taken at construction) to its phase's sum. One read of the time-stamp
-/// counter a phase.
-class DispatchPhaseClock {
-public:
-    explicit DispatchPhaseClock(BufferCache& cache_) : cache{cache_}, stamp{__rdtsc()} {}
-    void Lap(BufferCache::DispatchPhase phase) {
-        const u64 now = __rdtsc();
-        cache.AddDispatchPhase(phase, now - stamp);
-        stamp = now;
-    }
-
-private:
-    BufferCache& cache;
-    u64 stamp;
 };
 
 } // namespace Render

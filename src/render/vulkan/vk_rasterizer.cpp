@@ -599,7 +599,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (!pipeline_cache) {
         return "no pipeline cache";
     }
-    DispatchPhaseClock phases{*buffer_cache};
+    DispatchPhaseClock phases{dispatch_report.PhaseTicks()};
     const u32* compute = View().compute;
     auto lookup_lock = LookupLock();
     const ComputePipeline* pipeline =
@@ -618,7 +618,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (!info) {
         return "a compute pipeline without its stage";
     }
-    phases.Lap(BufferCache::DispatchPhase::Lookup);
+    phases.Lap(DispatchPhase::Lookup);
     const std::array<u32, 3> groups{compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase]};
@@ -661,7 +661,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         BufferCache::SetBindingComputeShader(0);
     };
     auto reason = CollectBindings(*pipeline, push);
-    phases.Lap(BufferCache::DispatchPhase::Bind);
+    phases.Lap(DispatchPhase::Bind);
     if (reason) {
         DropDrawState();
         end_binding();
@@ -679,7 +679,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (bindings.needs_barrier) {
         runtime.FlushBarriers();
     }
-    phases.Lap(BufferCache::DispatchPhase::Barriers);
+    phases.Lap(DispatchPhase::Barriers);
     VkPipeline handle = pipeline->Handle();
     if (!handle) {
         DropDrawState();
@@ -699,7 +699,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     const CommandSink sink = scheduler.Sink();
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
     pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
-    phases.Lap(BufferCache::DispatchPhase::Push);
+    phases.Lap(DispatchPhase::Push);
     if (indirect) {
         sink.DispatchIndirect({arguments.buffer->Handle(), arguments.offset});
     } else {
@@ -720,7 +720,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         };
         sink.PipelineBarrier2(dependency);
     }
-    phases.Lap(BufferCache::DispatchPhase::Record);
+    phases.Lap(DispatchPhase::Record);
     EndDraw(true);
     DropDrawState();
     TraceDispatch(*info, groups);
@@ -729,9 +729,9 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     }
     unordered.last_was_dispatch = true;
     ++dispatches_recorded;
-    phases.Lap(BufferCache::DispatchPhase::Reset);
-    buffer_cache->ReportWrittenRequests(
-        Common::Perf::FrameCounter().load(std::memory_order_relaxed));
+    phases.Lap(DispatchPhase::Reset);
+    dispatch_report.Report(Common::Perf::FrameCounter().load(std::memory_order_relaxed),
+                           *buffer_cache);
     return std::nullopt;
 }
 

@@ -35,6 +35,7 @@
 #include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/vk_buffer_windows.h"
 #include "render/vulkan/vk_command_recorder.h"
+#include "render/vulkan/vk_dispatch_report.h"
 #include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_draw_worker.h"
@@ -777,6 +778,8 @@ private:
     std::unique_ptr<TextureCache> texture_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
+    /// The dispatch-phase sums and their line (the dispatch-recording thread's).
+    DispatchReport dispatch_report;
     u64 draws_recorded = 0;
     /// What the frame statistics were last handed (at the end of the last frame).
     u64 draws_reported = 0;

@@ -17,6 +17,7 @@
 #include "common/memory_patcher.h"
 #include "core/emulator_settings.h"
 #include "render/buffer_cache/buffer_cache.h"
+#include "render/vulkan/vk_dispatch_report.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/pm4_cmds.h"
@@ -658,8 +659,8 @@ TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack)
     EXPECT_TRUE(cache->IsRegionGpuModified(a + 3 * Page, Page));
 }
 
-// The dispatch report's written-buffers line: counts and tick sums per frame, once every 600
-// flips, the counters taken with it.
+// The rasterizer's dispatch line: the dispatch-phase sums and the written requests' counts and
+// tick sums per frame, once every 600 flips, both taken with it.
 TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
     BufferCache::WrittenCounters c{};
     c.found_ready = 1200;
@@ -670,44 +671,41 @@ TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
     c.resident_ticks = 3'000'000'000;
     c.sync_ticks = 600'000'000;
     c.ranges_ticks = 1'500'000'000;
-    c.phase_ticks = {600'000'000, 1'200'000'000, 60'000'000, 300'000'000, 2'400'000'000, 6'000};
-    EXPECT_EQ(BufferCache::DescribeWrittenCounters(c, 600, 1e-6),
+    const Vk::DispatchPhaseTicks phase_ticks{600'000'000,   1'200'000'000, 60'000'000,
+                                             300'000'000,   2'400'000'000, 6'000};
+    EXPECT_EQ(Vk::DispatchReport::Describe(phase_ticks, c, 600, 1e-6),
               "Dispatches ms a frame: lookup 1.00, bind 2.00, barriers 0.10, push 0.50, record "
               "4.00, reset 0.00; written buffers a frame: 2 found ready, 0 the long way (0 not "
               "resident, 0 CPU modified, 0 not all marked; ms resident 5.00, sync 1.00, ranges "
               "2.50)");
-    EXPECT_EQ(BufferCache::DescribeWrittenCounters({}, 0, 1e-6),
+    EXPECT_EQ(Vk::DispatchReport::Describe({}, {}, 0, 1e-6),
               "Dispatches ms a frame: lookup 0.00, bind 0.00, barriers 0.00, push 0.00, record "
               "0.00, reset 0.00; written buffers a frame: 0 found ready, 0 the long way (0 not "
               "resident, 0 CPU modified, 0 not all marked; ms resident 0.00, sync 0.00, ranges "
               "0.00)");
 
+    Vk::DispatchReport report;
     BufferCache::ObtainResult out;
     log->Clear();
-    cache->ReportWrittenRequests(1000); // opens the window, takes what came before
+    report.Report(1000, *cache); // opens the window, takes what came before
     cache->ObtainBuffer(out, Base + 0x90000, 2 * Page, true, false, true);
-    // The rasterizer's phase stamps of a dispatch land in their phases' sums.
+    // The phase stamps of a dispatch land in their phases' sums, in the phases' order.
     {
-        DispatchPhaseClock phases{*cache};
-        for (const auto phase : {BufferCache::DispatchPhase::Lookup,
-                                 BufferCache::DispatchPhase::Bind,
-                                 BufferCache::DispatchPhase::Barriers,
-                                 BufferCache::DispatchPhase::Push,
-                                 BufferCache::DispatchPhase::Record,
-                                 BufferCache::DispatchPhase::Reset}) {
-            phases.Lap(phase);
+        Vk::DispatchPhaseClock phases{report.PhaseTicks()};
+        for (std::size_t i = 0; i < Vk::NumDispatchPhases; ++i) {
+            phases.Lap(static_cast<Vk::DispatchPhase>(i));
         }
     }
-    cache->AddDispatchPhase(BufferCache::DispatchPhase::Push, 1'000'000'000);
-    cache->ReportWrittenRequests(1599);
+    EXPECT_GT(report.PhaseTicks()[0], 0u) << "lookup: from the clock's first stamp";
+    report.PhaseTicks()[static_cast<std::size_t>(Vk::DispatchPhase::Push)] += 1'000'000'000;
+    report.Report(1599, *cache);
     EXPECT_FALSE(log->Contains("written buffers a frame"));
-    cache->ReportWrittenRequests(1600);
+    report.Report(1600, *cache);
     EXPECT_EQ(log->Count("Dispatches ms a frame: lookup "), 1u);
     EXPECT_EQ(log->Count("; written buffers a frame: 0 found ready, 0 the long way"), 1u);
     EXPECT_FALSE(log->Contains("push 0.00,")) << "a billion ticks over 600 frames";
-    const BufferCache::WrittenCounters taken = cache->TakeWrittenCounters();
-    EXPECT_EQ(taken.long_way, 0u) << "taken by the report";
-    EXPECT_EQ(taken.phase_ticks[3], 0u) << "taken by the report";
+    EXPECT_EQ(cache->TakeWrittenCounters().long_way, 0u) << "taken by the report";
+    EXPECT_EQ(report.PhaseTicks(), Vk::DispatchPhaseTicks{}) << "taken by the report";
 }
 
 TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration) {

@@ -1,0 +1,56 @@
+#pragma once
+
+// The rasterizer's dispatch line: where the recording of dispatches spends its time, beside
+// how the buffer cache served their written buffers.
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include "common/types.h"
+#include "render/buffer_cache/buffer_cache.h"
+
+namespace Render::Vk {
+
+/// The phases of recording one dispatch, in order.
+enum class DispatchPhase : u8 { Lookup, Bind, Barriers, Push, Record, Reset, Count };
+constexpr std::size_t NumDispatchPhases = static_cast<std::size_t>(DispatchPhase::Count);
+/// Time-stamp-counter ticks spent in each phase.
+using DispatchPhaseTicks = std::array<u64, NumDispatchPhases>;
+
+/// The phase stamps of one dispatch being recorded: each lap adds the ticks since the last
+/// stamp (the first taken at construction) to its phase's sum. One read of the time-stamp
+/// counter a phase; the sums belong to the one thread recording dispatches.
+class DispatchPhaseClock {
+public:
+    explicit DispatchPhaseClock(DispatchPhaseTicks& sums);
+    void Lap(DispatchPhase phase);
+
+private:
+    DispatchPhaseTicks& sums;
+    u64 stamp;
+};
+
+/// The phase sums and the window of the dispatch line, logged once 600 flips have passed
+/// since the last one. Owned and called by the thread recording dispatches.
+class DispatchReport {
+public:
+    DispatchPhaseTicks& PhaseTicks() { return phase_ticks; }
+    /// Called after each dispatch with the flip count: once 600 flips have passed since the
+    /// last report (the first call only opens the window), takes the buffer cache's written
+    /// counters and the phase sums and logs the line.
+    void Report(u64 flips, BufferCache& cache);
+    /// The line: the phase sums in ms a frame, then the written requests' counts per frame
+    /// over `frames` and their tick sums in ms a frame, at `ms_per_tick`.
+    static std::string Describe(const DispatchPhaseTicks& phases,
+                                const BufferCache::WrittenCounters& counters, double frames,
+                                double ms_per_tick);
+
+private:
+    DispatchPhaseTicks phase_ticks{};
+    bool open = false;
+    u64 flips = 0;
+    u64 tsc = 0;
+    u64 ns = 0;
+};
+
+} // namespace Render::Vk
