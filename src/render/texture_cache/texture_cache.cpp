@@ -260,6 +260,7 @@ void TextureCache::UntrackLocked(Image& image) {
 }
 
 void TextureCache::FreeImage(Common::SlotId id) {
+    std::scoped_lock downloads{downloads_mutex};
     std::unique_lock lock{table_mutex};
     FreeLocked(id);
 }
@@ -294,10 +295,7 @@ void TextureCache::DeleteImage(Common::SlotId id) {
             metadata.erase(address);
         }
     }
-    {
-        std::scoped_lock lock{downloads_mutex};
-        std::erase(download_set, id.index);
-    }
+    std::erase(download_set, id.index);
     // The Vulkan views are destroyed once the GPU has passed the work recorded so far; the
     // image's memory goes through the deferred free queue, which waits for the same.
     std::vector<u32> view_ids;
@@ -887,6 +885,7 @@ void TextureCache::UnmapMemory(u64 address, u64 size) {
     if (size != 0) {
         SkipWriteBackPages(AlignDown(address, Page4K), AlignUp(address + size, Page4K));
     }
+    std::scoped_lock downloads{downloads_mutex};
     std::unique_lock lock{table_mutex};
     boost::container::small_vector<Common::SlotId, 16> ids;
     CollectOverlaps(address, address + size, ids);
@@ -1171,6 +1170,7 @@ void TextureCache::NoteDownloadCandidate(Common::SlotId id) {
 }
 
 void TextureCache::ProcessDownloads() {
+    // Held over the downloads: an unmap on a game thread frees no image of the set meanwhile.
     std::scoped_lock lock{downloads_mutex};
     for (const u32 id : download_set) {
         if (images.IsValid(Common::SlotId{id})) {

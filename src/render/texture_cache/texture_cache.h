@@ -325,7 +325,8 @@ private:
 
     void RegisterLocked(Common::SlotId id);
     void UnregisterLocked(Common::SlotId id);
-    /// Untracks, unregisters and deletes; under the table lock held for writing.
+    /// Untracks, unregisters and deletes; under the downloads lock and the table lock held
+    /// for writing.
     void FreeLocked(Common::SlotId id);
     PageList* FindPage(u64 page) const;
     PageList& GetPage(u64 page);
@@ -333,6 +334,7 @@ private:
     void LruAppend(Image& image);
     void LruUnlink(Image& image);
     Common::SlotId CreateImage(const ImageInfo& info);
+    /// Under the downloads lock (the image leaves the download set).
     void DeleteImage(Common::SlotId id);
     /// Stops watching; under the image's mutex.
     void UntrackLocked(Image& image);
@@ -448,7 +450,20 @@ private:
     BufferCache& buffer_cache;
     PageManager& page_manager;
 
-    mutable std::shared_mutex table_mutex; // before any image's mutex
+    // Lock order, each taken only under those before it:
+    //   1. `downloads_mutex` (held over a synchronous download, which notes its bytes in the
+    //      write-back queue and writes under the image's mutex; freeing an image takes it
+    //      first, since the image leaves the download set);
+    //   2. the write-back queue's mutex (a landing write-back invalidates images);
+    //   3. `table_mutex` (shared or exclusive);
+    //   4. an image's mutex (one at a time);
+    //   5. the edge-copy pool's mutex, a leaf: nothing is taken under it.
+    // `meta_mutex` is a leaf too. Beneath them all come the buffer cache's tracker regions
+    // and the page manager's block locks; the buffer cache's readback delivery reaches the
+    // queue (2) under its readback's mutex and its image-link lock, and holds no lock of the
+    // list when it calls in otherwise. The fault handler's path takes 3 to 5, then 2, never
+    // nested.
+    mutable std::shared_mutex table_mutex;
     std::array<std::unique_ptr<PageLeaf>, NumLeaves> page_table{};
     std::array<std::unique_ptr<StampLeaf>, NumLeaves> stamp_table{};
     std::unique_ptr<std::atomic<u32>[]> page_counts;
@@ -467,7 +482,7 @@ private:
     std::mutex downloads_mutex;
     std::vector<u32> download_set; // image ids, each once
     // Shared with the queued operations, which may run after the cache is gone (they then find
-    // it closed). Lock order: the queue's mutex, the table lock, an image's mutex.
+    // it closed). Its mutex is second in the lock order above.
     std::shared_ptr<WriteBackQueue> write_backs;
 
     struct FrontEntry {

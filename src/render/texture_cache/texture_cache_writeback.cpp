@@ -52,7 +52,7 @@ struct EdgeCopyPool {
         }
     }
     u8* Data(u16 slot) { return bytes.get() + std::size_t{slot - 1u} * Page4K; }
-    std::mutex mutex; // a leaf: taken under an image's mutex and the queue's
+    std::mutex mutex; // a leaf: taken under an image's mutex or the queue's; nothing under it
     std::unique_ptr<u8[]> bytes;
     std::vector<u16> free_slots; // 1-based
 };

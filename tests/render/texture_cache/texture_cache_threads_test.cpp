@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include "texture_cache_fixture.h"
 
@@ -119,6 +121,75 @@ TEST_F(TextureCollectionTest, WriteBacksFinishWhileAnotherThreadWritesOverThem) 
         ASSERT_EQ(state->write_watchers, 0u) << std::hex << page;
     }
     EXPECT_EQ(cache->FreeEdgeCopies(), free_copies);
+}
+
+// Synchronous downloads on the command processor's thread, write-backs landing on the
+// scheduler's thread and unmaps on a game thread freeing images (taking turns with the
+// recording under the map lock, as the rasterizer does) take the cache's locks in one order.
+// The download holds the download set's lock while it notes its bytes in the write-back queue;
+// a landing write-back holds the queue while it reaches the page table; an unmap that took
+// the page table before the download set's lock closed the circle (and erased images while
+// the download looked at the set).
+TEST_F(TextureCollectionTest, DownloadsWriteBacksAndUnmapsTakeTheirLocksInOneOrder) {
+    constexpr VAddr Released = Base + 0xC00000; // write-backs queued by the collection
+    constexpr VAddr Storage = Base + 0xD00000;  // downloaded each round
+    constexpr VAddr Unmapped = Base + 0xE00000; // freed by the game thread
+    CollectionThresholds t = cache->Thresholds();
+    t.pressured = t.critical = 0;
+    cache->SetThresholdsForTest(t);
+    std::mutex map_mutex;
+    std::atomic<bool> done{false};
+    std::atomic<u32> unmaps{0};
+    std::thread game{[&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            {
+                std::scoped_lock lock{map_mutex};
+                cache->UnmapMemory(Unmapped, 0x40000);
+            }
+            unmaps.fetch_add(1, std::memory_order_relaxed);
+            std::this_thread::yield();
+        }
+    }};
+    ImageBinding storage{Display(64, 16, Storage), {}, BindingType::Storage};
+    storage.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    storage.view_info.is_storage = true;
+    std::vector<u8> pattern;
+    // Each round's write-back waits on the scheduler's thread until the round's download is
+    // done, so that the download meets it pending.
+    std::atomic<u32> downloaded{0};
+    u64 tick = 1000;
+    for (u32 round = 0; round < 16; ++round) {
+        scheduler->DeferPriorityOperation([&downloaded, round] {
+            while (downloaded.load() <= round) {
+                std::this_thread::yield();
+            }
+        });
+        {
+            std::scoped_lock lock{map_mutex};
+            cache->SetFrameTickForTest(tick);
+            cache->TrackImage(GpuWritten(Released + (round % 8) * 0x8000, 1));
+            tick += 200;
+            cache->SetFrameTickForTest(tick);
+            cache->RunGarbageCollector(); // queues the write-back of the image above
+            for (u32 i = 0; i < 4; ++i) {
+                cache->FindImage(Display(32, 32, Unmapped + i * 0x10000));
+            }
+            const Common::SlotId id = cache->FindImage(storage);
+            cache->FindTexture(id, storage);
+            pattern = Fill(cache->GetImage(id));
+        }
+        EXPECT_GT(cache->PendingWriteBacks(), 0u);
+        cache->ProcessDownloads(); // with the write-back pending
+        downloaded.store(round + 1);
+        scheduler->Flush(); // the write-back may land now, on the scheduler's thread
+    }
+    EXPECT_TRUE(cache->WaitForWriteBacks(std::chrono::seconds{30}));
+    done = true;
+    game.join();
+    EXPECT_GT(unmaps.load(), 0u);
+    EXPECT_EQ(cache->PendingWriteBacks(), 0u);
+    EXPECT_EQ(cache->PendingDownloads(), 0u);
+    EXPECT_EQ(GuestRows(Storage, 64, 16, 64), pattern);
 }
 
 } // namespace
