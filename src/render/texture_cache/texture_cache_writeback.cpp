@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "common/alignment.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/buffer_cache/memory_tracker.h"
 #include "render/page_manager.h"
@@ -22,10 +23,6 @@ namespace Render {
 namespace {
 constexpr u64 PageBits4K = 12;
 constexpr u64 Page4K = u64{1} << PageBits4K;
-
-constexpr u64 AlignDown4K(u64 value) {
-    return value & ~(Page4K - 1);
-}
 
 /// What a pending write-back does with one of its 4 KiB pages.
 enum PageState : u8 {
@@ -240,12 +237,12 @@ void TextureCache::WriteImageBytes(Image& image, const u8* src, u64 size) {
     EdgeCopyPool& pool = write_backs->copies;
     u64 plain_begin = f;
     u64 plain_end = e;
-    const u64 head_end = std::min(e, AlignDown4K(f) + Page4K);
+    const u64 head_end = std::min(e, Common::AlignDown(f, Page4K) + Page4K);
     if (image.edge_copy[0] != 0) {
         WriteUnchanged(buffer_cache, pool.Data(image.edge_copy[0]), f, head_end - f, src);
         plain_begin = head_end;
     }
-    const u64 tail_begin = std::max(head_end, AlignDown4K(e - 1));
+    const u64 tail_begin = std::max(head_end, Common::AlignDown(e - 1, Page4K));
     if (image.edge_copy[1] != 0 && tail_begin < e && tail_begin >= plain_begin) {
         WriteUnchanged(buffer_cache, pool.Data(image.edge_copy[1]), tail_begin, e - tail_begin,
                        src + (tail_begin - f));
@@ -301,9 +298,10 @@ bool TextureCache::EdgeCopiesCoverUntrackedLocked(const Image& image) const {
     const u64 watched_begin = tracked ? std::max(image.tracked_begin, f) : e;
     const u64 watched_end = tracked ? std::min(image.tracked_end, e) : e;
     // What the copies cover at each end.
-    const u64 head_end = image.edge_copy[0] != 0 ? std::min(e, AlignDown4K(f) + Page4K) : f;
+    const u64 head_end =
+        image.edge_copy[0] != 0 ? std::min(e, Common::AlignDown(f, Page4K) + Page4K) : f;
     const u64 tail_begin =
-        image.edge_copy[1] != 0 ? std::max(head_end, AlignDown4K(e - 1)) : e;
+        image.edge_copy[1] != 0 ? std::max(head_end, Common::AlignDown(e - 1, Page4K)) : e;
     if (!tracked || watched_begin >= watched_end) {
         return head_end >= tail_begin;
     }
@@ -511,7 +509,7 @@ void TextureCache::NoteWriteBackBytes(u64 begin, u64 end) {
         return;
     }
     std::scoped_lock lock{queue.mutex};
-    ForEachEntryPage(queue, AlignDown4K(begin), end, [&](Entry& entry, u64 page) {
+    ForEachEntryPage(queue, Common::AlignDown(begin, Page4K), end, [&](Entry& entry, u64 page) {
         u8& state = entry.pages[page - entry.first_page];
         if (state == Skipped) {
             return;
