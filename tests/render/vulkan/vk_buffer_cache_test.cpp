@@ -36,9 +36,9 @@ constexpr u64 MiB = 1 << 20;
 constexpr u64 Page = 4096;
 constexpr VAddr Base = 0x10'0000'0000; // 64 GiB, granule-aligned
 
-/// Guest memory of the test's own over [Base, Base + size); every read is recorded.
+/// Guest memory of the test's own over [base, base + size); every read is recorded.
 struct GuestBytes {
-    explicit GuestBytes(u64 size) : bytes(size) {
+    explicit GuestBytes(u64 size, VAddr base_ = Base) : base{base_}, bytes(size) {
         for (u64 i = 0; i < size; i += 4) {
             const u32 word = static_cast<u32>(i * 2654435761u);
             std::memcpy(bytes.data() + i, &word, 4);
@@ -46,26 +46,27 @@ struct GuestBytes {
     }
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
-        if (address < Base || address - Base + size > self->bytes.size()) {
+        if (address < self->base || address - self->base + size > self->bytes.size()) {
             std::fill_n(dst, size, u8{0}); // outside the test's memory: unbacked
             return;
         }
         std::scoped_lock lock{self->mutex};
-        std::memcpy(dst, self->bytes.data() + (address - Base), size);
+        std::memcpy(dst, self->bytes.data() + (address - self->base), size);
         self->reads.push_back(size);
     }
     static void Write(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
-        if (address < Base || address - Base + size > self->bytes.size()) {
+        if (address < self->base || address - self->base + size > self->bytes.size()) {
             return;
         }
         std::scoped_lock lock{self->mutex}; // the writer thread delivers while tests look
-        std::memcpy(self->bytes.data() + (address - Base), src, size);
+        std::memcpy(self->bytes.data() + (address - self->base), src, size);
     }
     std::vector<u64> TakeReads() {
         std::scoped_lock lock{mutex};
         return std::exchange(reads, {});
     }
+    VAddr base;
     std::vector<u8> bytes;
     mutable std::mutex mutex;
     std::vector<u64> reads;
@@ -557,6 +558,38 @@ TEST_F(BufferCacheTest, OneByteRequestsAtABlockEdgeReachTheirByte) {
             }
         }
     }
+}
+
+// The same at address 0, the guest space's lower edge, over memory mapped there for the test:
+// the first block, page and window.
+TEST_F(BufferCacheTest, OneByteRequestsAtAddressZeroReachTheirByte) {
+    GuestBytes low{MiB, 0};
+    Finish();
+    cache.reset();
+    pages->EnsureRegions(0, MiB);
+    BufferCache::Options options = Options();
+    options.guest = {&GuestBytes::Read, &GuestBytes::Write, &low, &copies};
+    cache = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+    for (const bool written : {false, true}) {
+        for (const bool binding : {false, true}) {
+            BufferCache::ObtainResult out;
+            cache->ObtainBuffer(out, 0, 1, written, false, binding);
+            ASSERT_NE(out.buffer, &cache->NullBuffer()) << written << binding;
+            EXPECT_EQ(Contents(*out.buffer, out.offset, 1), std::vector<u8>{low.bytes[0]})
+                << written << binding;
+        }
+    }
+    EXPECT_TRUE(cache->IsRangeGpuModified(0, 1)) << "the written request";
+    Render::Buffer* const window = cache->Arenas().Find(0);
+    ASSERT_NE(window, nullptr);
+    ASSERT_EQ(window->CpuAddr(), 0u);
+    // The GPU's byte goes back to address 0.
+    runtime->FillBuffer(*window, 0, 4, 0x5a5a5a5a);
+    Finish();
+    cache->ReadMemory(0, 1, false);
+    EXPECT_EQ(low.bytes[0], 0x5a);
+    Finish();
+    cache.reset(); // before the memory it reads
 }
 
 TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirBytes) {
