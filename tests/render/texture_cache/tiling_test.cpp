@@ -89,6 +89,59 @@ TEST(TilingReference, GivesTheKnownAnswers) {
     }
 }
 
+// The reference sends the elements of each slice, with their samples, onto the slice's own
+// bytes, each element to an element of its own: a permutation of the slice (of each group of
+// slices a thick mode stores together).
+TEST(TilingReference, IsAPermutationOfEachSlice) {
+    const auto surfaces = ::Test::LoadKnownSurfaces(false);
+    u64 groups = 0;
+    std::vector<bool> seen;
+    for (const auto& s : surfaces) {
+        if (!IsTiled(s)) {
+            continue;
+        }
+        SCOPED_TRACE(fmt::format("{} tile mode {} bits {} samples {}", s.name, s.tile_mode,
+                                 s.bits, s.samples));
+        const auto constants = MakeTilingConstants(s.tile_mode, s.bits, s.samples, false);
+        ASSERT_TRUE(constants.has_value());
+        const ::Test::TilingParams p = ParamsOf(*constants, s.bits);
+        const u64 bytes = s.bits / 8;
+        for (u32 m = 0; m < s.level.size(); ++m) {
+            const auto& level = s.level[m];
+            const bool fallback = (level.flags & 1) != 0;
+            const u64 per_slice = u64{level.pitch} * level.height * s.samples;
+            if (per_slice * level.slices > (1u << 20)) {
+                continue;
+            }
+            const u32 thickness = std::min(p.thickness, level.slices);
+            for (u32 z0 = 0; z0 + thickness <= level.slices; z0 += thickness, ++groups) {
+                seen.assign(per_slice * thickness, false);
+                const u64 first = z0 * per_slice;
+                for (u32 z = z0; z < z0 + thickness; ++z) {
+                    for (u32 y = 0; y < level.height; ++y) {
+                        for (u32 x = 0; x < level.pitch; ++x) {
+                            for (u32 sample = 0; sample < s.samples; ++sample) {
+                                const u64 at = ::Test::TiledOffset(p, x, y, z, sample, level.pitch,
+                                                                   level.height, fallback);
+                                const u64 element = at / bytes;
+                                if (at % bytes != 0 || element < first ||
+                                    element - first >= seen.size() || seen[element - first]) {
+                                    FAIL() << fmt::format("level {} ({}, {}, {}) sample {} at "
+                                                          "byte {:#x}: unaligned, outside its "
+                                                          "slice or taken",
+                                                          m, x, y, z, sample, at);
+                                }
+                                seen[element - first] = true;
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_GT(groups, 1000u);
+}
+
 /// The kernel's tile-mode table of the family's 32x32 pipe chip (its gfx_v7_0.c) and the enum
 /// values of its register header, extracted into the build folder; none without them.
 struct KernelTables {
