@@ -367,6 +367,67 @@ TEST_F(TextureCacheTest, TilingThroughTileImageUndoesDetiling) {
     }
 }
 
+// A 4096x4096 32-bit tiled surface (64 MiB; more thread groups than one row of a dispatch
+// holds): detiling gives the reference's texel at every element, and tiling the image back
+// through TileImage gives every guest byte again.
+TEST_F(TextureCacheTest, AFullSizeTiledSurfaceDetilesAsTheReferenceAndTilesBack) {
+    constexpr u32 Side = 4096;
+    const ImageInfo info = Display(Side, Side, Base, 0);
+    ASSERT_TRUE(info.is_tiled);
+    ASSERT_EQ(info.guest_size, u64{Side} * Side * 4);
+    ASSERT_EQ(info.mips_layout[0].pitch, Side);
+    const u64 size = info.guest_size;
+    std::vector<u8> bytes(size);
+    std::mt19937 random{4096};
+    for (u64 i = 0; i < size; i += 4) {
+        const u32 word = static_cast<u32>(random());
+        std::memcpy(bytes.data() + i, &word, 4);
+    }
+    TileManager tiles{*instance, *scheduler, *runtime};
+    Render::Buffer tiled{*instance, 0, size, Render::MemoryUsage::HostUncached, "tiled"};
+    std::memcpy(tiled.MappedData(), bytes.data(), size);
+    tiled.SyncMapped(0, size);
+    const auto linear = tiles.DetileImage(tiled, 0, info);
+    ASSERT_TRUE(linear.has_value());
+    {
+        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
+        const VkBufferCopy region{linear->offset, 0, size};
+        runtime->CopyBuffer(*linear->buffer, readback, {&region, 1});
+        Finish();
+        readback.SyncMapped(0, size);
+        const u8* got = readback.MappedData();
+        const auto constants = MakeTilingConstants(info.tile_mode, 32, 1, false);
+        ASSERT_TRUE(constants.has_value());
+        const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, 32);
+        u64 mismatches = 0;
+        for (u32 y = 0; y < Side; ++y) {
+            for (u32 x = 0; x < Side; ++x) {
+                const u64 from = ::Test::TiledOffset(p, x, y, 0, 0, Side, Side, false);
+                if (std::memcmp(got + (u64{y} * Side + x) * 4, bytes.data() + from, 4) != 0 &&
+                    mismatches++ == 0) {
+                    ADD_FAILURE() << fmt::format("({}, {})", x, y);
+                }
+            }
+        }
+        ASSERT_EQ(mismatches, 0u);
+    }
+    Image image{*instance, info};
+    ASSERT_FALSE(image.IsNull());
+    VkBufferImageCopy region{};
+    region.bufferRowLength = Side;
+    region.bufferImageHeight = Side;
+    region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.imageExtent = {Side, Side, 1};
+    VkBufferImageCopy upload = region;
+    upload.bufferOffset = linear->offset;
+    runtime->CopyBufferToImage(image, *linear->buffer, {&upload, 1});
+    Render::Buffer back{*instance, 0, size, Render::MemoryUsage::HostCached, "tiled back"};
+    tiles.TileImage(image, {&region, 1}, back, 0);
+    Finish();
+    back.SyncMapped(0, size);
+    EXPECT_EQ(std::memcmp(back.MappedData(), bytes.data(), size), 0);
+}
+
 // A tiled display buffer is detiled on its way into the image: its pixels are the guest
 // bytes read at the reference's addresses.
 TEST_F(TextureCacheTest, ATiledDisplayBufferIsDetiledIntoItsImage) {
@@ -1075,6 +1136,39 @@ TEST_F(TextureCollectionTest, ASweepTakesAtMostItsLimitAFrame) {
 
 // Old samplers go once their count passes the cleanup count; their Vulkan samplers are
 // destroyed after the GPU has passed the frame, and a later use makes a new one.
+/// The samplers the device destroys while it is installed, in order.
+class DestroyedSamplers {
+public:
+    DestroyedSamplers() : real{Dispatch().vkDestroySampler} {
+        current = this;
+        Dispatch().vkDestroySampler = &Destroy;
+    }
+    ~DestroyedSamplers() {
+        Dispatch().vkDestroySampler = real;
+        current = nullptr;
+    }
+    std::vector<VkSampler> Take() {
+        std::scoped_lock lock{mutex};
+        return std::exchange(handles, {});
+    }
+
+private:
+    static void VKAPI_CALL Destroy(VkDevice device, VkSampler sampler,
+                                   const VkAllocationCallbacks* allocator) {
+        {
+            std::scoped_lock lock{current->mutex};
+            current->handles.push_back(sampler);
+        }
+        current->real(device, sampler, allocator);
+    }
+    static inline DestroyedSamplers* current = nullptr;
+    PFN_vkDestroySampler real;
+    std::mutex mutex;
+    std::vector<VkSampler> handles;
+};
+
+// Samplers past the cleanup count go oldest first, each destroyed only once the GPU has passed
+// the work recorded before the collection (which may still use it).
 TEST_F(TextureCollectionTest, OldSamplersGoPastTheCleanupCount) {
     CollectionThresholds t = cache->Thresholds();
     t.sampler_cleanup = 3;
@@ -1082,21 +1176,30 @@ TEST_F(TextureCollectionTest, OldSamplersGoPastTheCleanupCount) {
     t.sampler_critical = 100;
     cache->SetThresholdsForTest(t);
     std::array<u32, 4> words{0, 0, 0, 0};
+    std::vector<VkSampler> old;
     for (u32 i = 0; i < 4; ++i) {
         words[1] = i << 20; // another LOD bias each
-        cache->GetSampler(words, 0, false);
+        const VkSampler sampler = cache->GetSampler(words, 0, false);
+        if (i != 0) {
+            old.push_back(sampler);
+        }
     }
     cache->SetFrameTickForTest(10);
     words[1] = 0;
     cache->GetSampler(words, 0, false); // used recently: stays
     ASSERT_EQ(cache->SamplerCount(), 4u);
+    DestroyedSamplers destroyed;
     cache->SetFrameTickForTest(20);
     cache->RunGarbageCollector(); // threshold 4: the three older ones go
     EXPECT_EQ(cache->SamplerCount(), 1u);
+    scheduler->RunCompletedOperations();
+    EXPECT_TRUE(destroyed.Take().empty()) << "destroyed while the GPU may still use them";
     words[1] = 1u << 20;
     EXPECT_NE(cache->GetSampler(words, 0, false), VkSampler{VK_NULL_HANDLE});
     EXPECT_EQ(cache->SamplerCount(), 2u);
     Finish();
+    scheduler->RunCompletedOperations();
+    EXPECT_EQ(destroyed.Take(), old);
 }
 
 // A new texture quality, once it has stood for 600 ms, makes block-compressed textures again
