@@ -30,7 +30,7 @@ bool IsWhole(const SDL_Rect& r, SDL_Point size) {
 } // namespace
 
 std::optional<SDL_Rect> DrawListCopy::Changed(std::span<ImDrawList* const> lists, ImVec2 origin,
-                                              SDL_Point size) const {
+                                              ImVec2 scale, SDL_Point size) const {
     const SDL_Rect whole{0, 0, size.x, size.y};
     if (copies.size() != lists.size()) {
         return whole;
@@ -111,11 +111,14 @@ std::optional<SDL_Rect> DrawListCopy::Changed(std::span<ImDrawList* const> lists
     if (!(x0 < x1 && y0 < y1)) {
         return std::nullopt;
     }
-    // A pixel of margin each way: coverage is sampled at pixel centres.
-    const int left = std::max(0, static_cast<int>(std::floor(x0 - origin.x)) - 1);
-    const int top = std::max(0, static_cast<int>(std::floor(y0 - origin.y)) - 1);
-    const int right = std::min(size.x, static_cast<int>(std::ceil(x1 - origin.x)) + 1);
-    const int bottom = std::min(size.y, static_cast<int>(std::ceil(y1 - origin.y)) + 1);
+    // From display units to the frame's pixels, with a pixel of margin each way: coverage is
+    // sampled at pixel centres.
+    const int left = std::max(0, static_cast<int>(std::floor((x0 - origin.x) * scale.x)) - 1);
+    const int top = std::max(0, static_cast<int>(std::floor((y0 - origin.y) * scale.y)) - 1);
+    const int right =
+        std::min(size.x, static_cast<int>(std::ceil((x1 - origin.x) * scale.x)) + 1);
+    const int bottom =
+        std::min(size.y, static_cast<int>(std::ceil((y1 - origin.y) * scale.y)) + 1);
     if (left >= right || top >= bottom) {
         return std::nullopt;
     }
@@ -181,7 +184,8 @@ bool KeptLayer::Prepare(SDL_Renderer* renderer, SDL_Point size) {
     return true;
 }
 
-void KeptLayer::FindCovered(std::span<ImDrawList* const> lists, ImVec2 origin, SDL_Point size) {
+void CoveredCells(std::span<ImDrawList* const> lists, ImVec2 origin, ImVec2 scale,
+                  SDL_Point size, std::vector<SDL_Vertex>& quads, std::vector<int>& indices) {
     const int columns = (size.x + CellSize - 1) / CellSize;
     const int rows = (size.y + CellSize - 1) / CellSize;
     static thread_local std::vector<char> covered;
@@ -212,10 +216,10 @@ void KeptLayer::FindCovered(std::span<ImDrawList* const> lists, ImVec2 origin, S
                 if (!in_range) {
                     continue; // the renderer draws nothing sensible of it either
                 }
-                x0 = std::max(x0, cmd.ClipRect.x) - origin.x - 1;
-                y0 = std::max(y0, cmd.ClipRect.y) - origin.y - 1;
-                x1 = std::min(x1, cmd.ClipRect.z) - origin.x + 1;
-                y1 = std::min(y1, cmd.ClipRect.w) - origin.y + 1;
+                x0 = (std::max(x0, cmd.ClipRect.x) - origin.x) * scale.x - 1;
+                y0 = (std::max(y0, cmd.ClipRect.y) - origin.y) * scale.y - 1;
+                x1 = (std::min(x1, cmd.ClipRect.z) - origin.x) * scale.x + 1;
+                y1 = (std::min(y1, cmd.ClipRect.w) - origin.y) * scale.y + 1;
                 if (!(x0 < x1 && y0 < y1)) {
                     continue;
                 }
@@ -231,7 +235,7 @@ void KeptLayer::FindCovered(std::span<ImDrawList* const> lists, ImVec2 origin, S
         }
     }
     quads.clear();
-    quad_indices.clear();
+    indices.clear();
     const float w = static_cast<float>(size.x), h = static_cast<float>(size.y);
     for (int r = 0; r < rows; ++r) {
         for (int c = 0; c < columns;) {
@@ -253,8 +257,7 @@ void KeptLayer::FindCovered(std::span<ImDrawList* const> lists, ImVec2 origin, S
             quads.push_back({{x1, y0}, white, {x1 / w, y0 / h}});
             quads.push_back({{x1, y1}, white, {x1 / w, y1 / h}});
             quads.push_back({{x0, y1}, white, {x0 / w, y1 / h}});
-            quad_indices.insert(quad_indices.end(),
-                                {base, base + 1, base + 2, base, base + 2, base + 3});
+            indices.insert(indices.end(), {base, base + 1, base + 2, base, base + 2, base + 3});
         }
     }
 }
@@ -281,7 +284,8 @@ void KeptLayer::Draw(SDL_Renderer* renderer, const ImDrawData& frame,
         return;
     }
     std::optional<SDL_Rect> change =
-        drawn.Empty() ? std::optional<SDL_Rect>{whole} : drawn.Changed(lists, frame.DisplayPos, size);
+        drawn.Empty() ? std::optional<SDL_Rect>{whole}
+                      : drawn.Changed(lists, frame.DisplayPos, frame.FramebufferScale, size);
     whole_in_a_row = change && IsWhole(*change, size) ? whole_in_a_row + 1 : 0;
     if (whole_in_a_row >= WholeFramesBeforeDirect) {
         direct = true;
@@ -318,10 +322,10 @@ void KeptLayer::Draw(SDL_Renderer* renderer, const ImDrawData& frame,
                                    static_cast<float>(change->x + change->w) / scale.x,
                                frame.DisplayPos.y +
                                    static_cast<float>(change->y + change->h) / scale.y};
-            std::vector<ImVec4> saved;
+            saved_clips.clear();
             for (ImDrawList* list : lists) {
                 for (ImDrawCmd& cmd : list->CmdBuffer) {
-                    saved.push_back(cmd.ClipRect);
+                    saved_clips.push_back(cmd.ClipRect);
                     cmd.ClipRect = {std::max(cmd.ClipRect.x, limit.x),
                                     std::max(cmd.ClipRect.y, limit.y),
                                     std::min(cmd.ClipRect.z, limit.z),
@@ -332,7 +336,7 @@ void KeptLayer::Draw(SDL_Renderer* renderer, const ImDrawData& frame,
             std::size_t k = 0;
             for (ImDrawList* list : lists) {
                 for (ImDrawCmd& cmd : list->CmdBuffer) {
-                    cmd.ClipRect = saved[k++];
+                    cmd.ClipRect = saved_clips[k++];
                 }
             }
         } else {
@@ -340,7 +344,8 @@ void KeptLayer::Draw(SDL_Renderer* renderer, const ImDrawData& frame,
         }
         SDL_SetRenderTarget(renderer, previous);
         if (!opaque) {
-            FindCovered(lists, frame.DisplayPos, size);
+            CoveredCells(lists, frame.DisplayPos, frame.FramebufferScale, size, quads,
+                         quad_indices);
         }
         last = part ? Redraw::Part : Redraw::Whole;
     } else {

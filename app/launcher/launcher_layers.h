@@ -18,11 +18,12 @@ namespace App::Launcher {
 class DrawListCopy {
 public:
     /// Where the lists differ from the copy: nothing when they are the same, a rectangle in
-    /// the frame's pixels (`origin` is the draw data's display position) covering every
-    /// triangle that changed, before and after, or the whole `size` when their vertex, index
-    /// or command counts, indices, textures, clip rectangles or callbacks differ.
+    /// the frame's pixels (`origin` is the draw data's display position, `scale` its
+    /// framebuffer scale, `size` the frame in pixels) covering every triangle that changed,
+    /// before and after, or the whole `size` when their vertex, index or command counts,
+    /// indices, textures, clip rectangles or callbacks differ.
     std::optional<SDL_Rect> Changed(std::span<ImDrawList* const> lists, ImVec2 origin,
-                                    SDL_Point size) const;
+                                    ImVec2 scale, SDL_Point size) const;
     void Take(std::span<ImDrawList* const> lists);
     void Clear() { copies.clear(); }
     bool Empty() const { return copies.empty(); }
@@ -60,7 +61,6 @@ public:
 
 private:
     bool Prepare(SDL_Renderer* renderer, SDL_Point size);
-    void FindCovered(std::span<ImDrawList* const> lists, ImVec2 origin, SDL_Point size);
 
     SDL_Color clear;
     bool opaque;
@@ -79,7 +79,15 @@ private:
     /// touch (the rest of it is empty).
     std::vector<SDL_Vertex> quads;
     std::vector<int> quad_indices;
+    /// The commands' own clip rectangles while a part is drawn again.
+    std::vector<ImVec4> saved_clips;
 };
+
+/// The quads (four corners and six indices each, texture coordinates over the whole `size`)
+/// that lay a transparent layer: the runs of 32-pixel cells of the frame (in pixels, as for
+/// `DrawListCopy::Changed`) that the lists' triangles touch, inside their clip rectangles.
+void CoveredCells(std::span<ImDrawList* const> lists, ImVec2 origin, ImVec2 scale,
+                  SDL_Point size, std::vector<SDL_Vertex>& quads, std::vector<int>& indices);
 
 /// Draws the lists as one draw data of the frame's size into the current target.
 void RenderLists(const ImDrawData& frame, std::span<ImDrawList* const> lists);
