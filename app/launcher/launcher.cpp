@@ -322,11 +322,19 @@ void DrawFrame(LauncherContext& ctx, std::vector<pid_t>& opened) {
 /// The frame from the three parts of its draw data: the backdrop's art and shades (kept,
 /// opaque: the frame's clear), the smoke and embers of the background list (drawn anew each
 /// frame), and the windows' and foreground lists (kept, laid over them).
-void DrawLayers(SDL_Renderer* renderer, const ImDrawData& data, ImDrawList& backdrop,
-                KeptLayer& base_layer, KeptLayer& ui_layer) {
-    ImDrawList* const background = ImGui::GetBackgroundDrawList();
+/// The frame's draw lists split for the layers, kept from frame to frame.
+struct LayerLists {
     std::vector<ImDrawList*> under;
     std::vector<ImDrawList*> over;
+};
+
+void DrawLayers(SDL_Renderer* renderer, const ImDrawData& data, ImDrawList& backdrop,
+                KeptLayer& base_layer, KeptLayer& ui_layer, LayerLists& split) {
+    ImDrawList* const background = ImGui::GetBackgroundDrawList();
+    std::vector<ImDrawList*>& under = split.under;
+    std::vector<ImDrawList*>& over = split.over;
+    under.clear();
+    over.clear();
     for (int i = 0; i < data.CmdListsCount; ++i) {
         (data.CmdLists[i] == background ? under : over).push_back(data.CmdLists[i]);
     }
@@ -482,6 +490,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     ctx.backdropList = &backdrop_list;
     KeptLayer base_layer{SDL_Color{6, 6, 9, 255}, true, !options.straight_layers};
     KeptLayer ui_layer{SDL_Color{0, 0, 0, 0}, false, !options.straight_layers};
+    LayerLists layer_lists;
 
     std::vector<pid_t> opened;
     std::vector<SDL_Event> released_later;
@@ -551,7 +560,8 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         backdrop_list.PushClipRectFullScreen();
         DrawFrame(ctx, opened);
         ImGui::Render();
-        DrawLayers(ctx.renderer, *ImGui::GetDrawData(), backdrop_list, base_layer, ui_layer);
+        DrawLayers(ctx.renderer, *ImGui::GetDrawData(), backdrop_list, base_layer, ui_layer,
+                   layer_lists);
         if (options.layer_redraws != nullptr) {
             ++(*options.layer_redraws)[0][static_cast<int>(base_layer.LastRedraw())];
             ++(*options.layer_redraws)[1][static_cast<int>(ui_layer.LastRedraw())];
@@ -563,6 +573,9 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
             ctx.firstFrame = false;
         }
         ++frames;
+        if (options.on_closing_frame && ctx.closing) {
+            options.on_closing_frame(ctx.closeTime);
+        }
         if (options.on_frame) {
             options.on_frame(frames);
         }

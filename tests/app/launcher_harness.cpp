@@ -41,6 +41,9 @@ int main(int argc, char** argv) {
         std::printf("frame %d\n", frame);
         std::fflush(stdout);
     };
+    options.on_closing_frame = [](float close_time) {
+        std::printf("closing %.9g\n", close_time);
+    };
     const bool play = App::Launcher::RunLauncher(argv[1], options);
     Common::Log::FlushAll();
     std::printf("result %s\n", play ? "true" : "false");

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <regex>
+#include <sstream>
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include "app/launcher/launcher.h"
 #include "app/launcher/launcher_facts.h"
 #include "app/program_runner.h"
+#include "common/types.h"
 #include "support/test_env.h"
 #include "support/xvfb.h"
 
@@ -157,6 +160,88 @@ std::string ShellWithErrors(const std::string& command) {
     return Shell("{ " + command + " 2>&1; }");
 }
 
+TEST(LauncherFacts, PlayTimeAndSaveTextsAgreeWithPythonsDatetime) {
+    using namespace std::chrono;
+    ::Test::TempDir dir;
+    // Save times against launcher start times: midnight edges, leap days, a year's end, the
+    // days before 1970 (floored, not truncated), a save "from the future", and a spread of
+    // pseudo-random pairs.
+    const auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int sec) {
+        return sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{sec};
+    };
+    std::vector<std::pair<sys_seconds, sys_seconds>> saves = {
+        {at(2026, 3, 1, 23, 30, 0), at(2026, 3, 2, 0, 10, 0)},
+        {at(2026, 3, 1, 0, 0, 0), at(2026, 3, 1, 23, 59, 59)},
+        {at(2024, 2, 28, 12, 0, 0), at(2024, 3, 1, 0, 0, 0)},
+        {at(2025, 2, 28, 12, 0, 0), at(2025, 3, 1, 0, 0, 0)},
+        {at(2026, 12, 31, 23, 59, 59), at(2027, 1, 1, 0, 0, 0)},
+        {at(1969, 12, 31, 23, 59, 0), at(1970, 1, 1, 0, 1, 0)},
+        {at(1969, 12, 30, 0, 0, 1), at(1970, 1, 1, 0, 0, 0)},
+        {at(2026, 3, 2, 8, 0, 0), at(2026, 3, 1, 9, 0, 0)},
+        {at(2000, 1, 1, 0, 0, 0), at(2026, 12, 29, 1, 0, 0)},
+    };
+    u64 seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<s64>(seed >> 33);
+    };
+    for (int i = 0; i < 24; ++i) {
+        const sys_seconds saved{seconds{1'600'000'000 + next() % 200'000'000}};
+        saves.emplace_back(saved, saved + seconds{next() % (40 * 86400)});
+    }
+    const std::vector<s64> played = {0,     30,    59,         60,        3599,
+                                     3600,  11265, 86399,      3 * 86400 + 7,
+                                     359999, 3600 * 1000 + 61, 123456789};
+
+    const fs::path cases = dir.Path() / "cases.txt";
+    {
+        std::ofstream out{cases};
+        for (const auto& [saved, now] : saves) {
+            out << "save " << saved.time_since_epoch().count() << ' '
+                << now.time_since_epoch().count() << '\n';
+        }
+        for (const s64 total : played) {
+            out << "play " << total << '\n';
+        }
+    }
+    const fs::path script = dir.Path() / "oracle.py";
+    std::ofstream{script}
+        << "import datetime, sys\n"
+           "utc = datetime.timezone.utc\n"
+           "for line in open(sys.argv[1]):\n"
+           "    kind, *v = line.split()\n"
+           "    if kind == 'save':\n"
+           "        saved, now = (datetime.datetime.fromtimestamp(int(x), utc) for x in v)\n"
+           "        age = (now.date() - saved.date()).days\n"
+           "        print('Last saved today' if age < 1 else 'Last saved yesterday' if age == 1\n"
+           "              else f'Last saved {age} days ago')\n"
+           "    else:\n"
+           "        t = datetime.timedelta(seconds=int(v[0]))\n"
+           "        print(f'{t.days * 24 + t.seconds // 3600}h {t.seconds // 60 % 60:02}m played')\n";
+    std::istringstream oracle{Shell("/usr/bin/python3 " + script.string() + " " + cases.string())};
+
+    const fs::path folder = dir.Path() / "CUSA51807";
+    fs::create_directories(folder / "slot");
+    const fs::path file = folder / "slot" / "data.bin";
+    std::ofstream{file} << "save";
+    std::string want;
+    for (const auto& [saved, now] : saves) {
+        ASSERT_TRUE(std::getline(oracle, want)) << "the oracle ran short";
+        fs::last_write_time(file, file_clock::from_sys(saved));
+        EXPECT_EQ(App::Launcher::SaveText(folder, now), want)
+            << saved.time_since_epoch().count() << " at " << now.time_since_epoch().count();
+    }
+    const fs::path play_time = dir.Path() / "play_time.txt";
+    for (const s64 total : played) {
+        ASSERT_TRUE(std::getline(oracle, want)) << "the oracle ran short";
+        std::ofstream{play_time, std::ios::trunc}
+            << "CUSA51807 " << fmt::format("{:d}:{:02d}:{:02d}", total / 3600, total / 60 % 60,
+                                           total % 60)
+            << " 2026-12-29 01:00:00\n";
+        EXPECT_EQ(App::Launcher::PlayTimeText(play_time, "CUSA51807"), want) << total;
+    }
+}
+
 /// An Xvfb server of the given size on a display number of its own; empty name when none
 /// came up.
 class Xvfb {
@@ -187,11 +272,16 @@ protected:
         }
     }
 
-    void Start(const Xvfb& x, std::vector<std::pair<std::string, std::string>> env = {}) {
-        StartOn(x.name, std::move(env));
+    /// Starts the harness with a fixed clock of `frame_time` seconds a frame.
+    void Start(const Xvfb& x, std::vector<std::pair<std::string, std::string>> env = {},
+               float frame_time = 0.05f) {
+        StartOn(x.name, std::move(env), frame_time);
     }
-    void StartOn(const std::string& name, std::vector<std::pair<std::string, std::string>> env) {
+    void StartOn(const std::string& name, std::vector<std::pair<std::string, std::string>> env,
+                 float frame_time = 0.05f) {
         display = name;
+        clock_step = frame_time;
+        const std::string step = std::to_string(frame_time);
         start_env = env;
         child = fork();
         if (child == 0) {
@@ -209,7 +299,7 @@ protected:
             for (const auto& [name, value] : env) {
                 setenv(name.c_str(), value.c_str(), 1);
             }
-            execl(LAUNCHER_HARNESS, LAUNCHER_HARNESS, game.c_str(), "0.05", nullptr);
+            execl(LAUNCHER_HARNESS, LAUNCHER_HARNESS, game.c_str(), step.c_str(), nullptr);
             _exit(127);
         }
     }
@@ -242,7 +332,8 @@ protected:
                 const std::string window = id.substr(0, id.find('\n'));
                 // No window manager gives it the focus, which its keys and mouse need.
                 Shell("DISPLAY=" + display + " xdotool windowfocus --sync " + window);
-                WaitFrames(12); // the intro takes 11 frames of 50 ms
+                // The intro takes 0.55 s of the fixed clock.
+                WaitFrames(static_cast<int>(0.6f / clock_step) + 1);
                 return window;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{50});
@@ -283,8 +374,11 @@ protected:
     std::string Output() { return AppTest::ReadText(dir.Path() / "out.txt"); }
     /// The colour of one screen pixel as "#RRGGBB".
     std::string Pixel(int x, int y) {
-        const std::string text = Shell("DISPLAY=" + display + " import -window root -crop 1x1+" +
-                                       std::to_string(x) + "+" + std::to_string(y) + " txt:-");
+        return HexColour(Shell("DISPLAY=" + display + " import -window root -crop 1x1+" +
+                               std::to_string(x) + "+" + std::to_string(y) + " txt:-"));
+    }
+    /// The first colour of ImageMagick's text listing as "#RRGGBB".
+    static std::string HexColour(const std::string& text) {
         std::smatch match;
         static const std::regex colour{R"(srgba?\((\d+),(\d+),(\d+))"};
         if (!std::regex_search(text, match, colour)) {
@@ -294,6 +388,12 @@ protected:
         std::snprintf(hex, sizeof(hex), "#%02X%02X%02X", std::stoi(match[1]), std::stoi(match[2]),
                       std::stoi(match[3]));
         return hex;
+    }
+    /// The colour of one pixel of a picture file as "#RRGGBB".
+    std::string FilePixel(const fs::path& picture, int x, int y) {
+        const std::string text = Shell("convert " + picture.string() + " -crop 1x1+" +
+                                       std::to_string(x) + "+" + std::to_string(y) + " txt:-");
+        return HexColour(text);
     }
     /// Window geometry from xwininfo: x, y, width, height.
     std::array<int, 4> Geometry(const std::string& id) {
@@ -315,6 +415,7 @@ protected:
     fs::path user = dir.Path() / "user";
     pid_t child = -1;
     std::string display;
+    float clock_step = 0.05f;
     std::vector<std::pair<std::string, std::string>> start_env;
 };
 
@@ -336,6 +437,130 @@ TEST_F(LauncherRun, ReturnPlaysAndTheWindowIsSizedToTheDesktop) {
     EXPECT_TRUE(ini.starts_with("[Graphics]\n; Share of 1080p")) << ini;
     EXPECT_NE(ini.find("\neffects_quality = "), std::string::npos) << ini;
     EXPECT_EQ(ini.find("\nquality = "), std::string::npos) << ini;
+}
+
+// The footer's Quit button at scale 0.9, from the window's left edge.
+constexpr int QuitX = 309;
+
+/// The close fade's times printed by the harness, one per frame of the fade.
+std::vector<float> CloseTimes(const std::string& out) {
+    std::vector<float> times;
+    for (std::size_t at = out.find("closing "); at != std::string::npos;
+         at = out.find("closing ", at + 1)) {
+        times.push_back(std::strtof(out.c_str() + at + 8, nullptr));
+    }
+    return times;
+}
+
+TEST_F(LauncherRun, ReturnPlaysOnceTheFadeHasRun280Ms) {
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+    Start(x, {}, 0.02f);
+    ASSERT_FALSE(WaitForWindow().empty()) << Output();
+    Key("Return");
+    EXPECT_EQ(Result(), "true");
+    // The frame that took the key starts the fade at 0; every frame adds the clock's 20 ms,
+    // and the loop ends at the first frame that starts with 280 ms or more behind it.
+    const std::vector<float> times = CloseTimes(Output());
+    ASSERT_GE(times.size(), 2u) << Output();
+    EXPECT_EQ(times.front(), 0.0f);
+    for (std::size_t i = 1; i < times.size(); ++i) {
+        EXPECT_NEAR(times[i] - times[i - 1], 0.02f, 1e-4f) << i;
+    }
+    EXPECT_GE(times.back(), 0.28f);
+    EXPECT_LT(times[times.size() - 2], 0.28f);
+}
+
+TEST_F(LauncherRun, PlayTwiceKeepsTheFadeAndQuitDuringItDoesNotPlay) {
+    // A slow fixed clock (4 ms a frame, 70 frames of fade) leaves time for a second click.
+    struct Case {
+        const char* name;
+        bool quit; // the second click is on Quit, not on PLAY
+        const char* want;
+    };
+    for (const Case c : {Case{"PLAY twice", false, "true"}, Case{"PLAY, then Quit", true, "false"}}) {
+        SCOPED_TRACE(c.name);
+        Xvfb x{1280, 720};
+        ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+        Start(x, {}, 0.004f);
+        const std::string window = WaitForWindow();
+        ASSERT_FALSE(window.empty()) << Output();
+        const auto g = Geometry(window);
+        // At scale 0.9: the PLAY button's left part at (86, 361); the footer's Quit button at
+        // (QuitX, 618).
+        MouseTo(g[0] + 86, g[1] + 361, true);
+        for (int i = 0; i < 200 && CloseTimes(Output()).empty() && child > 0; ++i) {
+            WaitFrames(1);
+        }
+        ASSERT_FALSE(CloseTimes(Output()).empty()) << Output();
+        MouseTo(c.quit ? g[0] + QuitX : g[0] + 86, c.quit ? g[1] + 618 : g[1] + 361, true);
+        // A second PLAY: still fading after the click was taken, so it came during the fade.
+        // (A Quit ends the run at once; its fade times below show it came during the fade.)
+        if (!c.quit) {
+            ASSERT_GT(child, 0) << "the fade ended before the second click:\n" << Output();
+        }
+        EXPECT_EQ(Result(), c.want);
+        const std::vector<float> times = CloseTimes(Output());
+        ASSERT_GE(times.size(), 2u);
+        // Never started again: every frame of the fade is 4 ms on from the one before.
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            EXPECT_NEAR(times[i] - times[i - 1], 0.004f, 1e-4f) << i;
+        }
+        if (c.quit) {
+            EXPECT_LT(times.back(), 0.28f);
+        } else {
+            EXPECT_GE(times.back(), 0.28f);
+        }
+        if (child > 0) {
+            kill(child, SIGKILL), waitpid(child, nullptr, 0);
+            child = -1;
+        }
+    }
+}
+
+TEST_F(LauncherRun, EveryTabCapturedFromTheScreenHasItsUnderlineAndPlayItsGradient) {
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+    // At scale 0.9 the underline runs 166 below the window's top, under each tab's title:
+    // PLAY, DISPLAY, GRAPHICS, UPSCALING, CONTROLS, ADVANCED.
+    const int tab_x[6] = {73, 137, 213, 297, 383, 467};
+    const auto rgb = [](const std::string& hex) {
+        return hex.size() == 7 ? std::stoul(hex.substr(1), nullptr, 16) : 0ul;
+    };
+    const auto accent = [&](const std::string& hex) {
+        const unsigned long c = rgb(hex);
+        return (c >> 16) > 200 && ((c >> 8) & 0xFF) < 130 && (c & 0xFF) < 90;
+    };
+    for (int tab = 0; tab < 6; ++tab) {
+        SCOPED_TRACE("tab " + std::to_string(tab));
+        Start(x, {{"VANTOR_LAUNCHER_PAGE", std::to_string(tab)}});
+        const std::string window = WaitForWindow();
+        ASSERT_FALSE(window.empty()) << Output();
+        WaitFrames(8); // the page fades in over 280 ms
+        const auto g = Geometry(window);
+        const fs::path capture = dir.Path() / ("tab" + std::to_string(tab) + ".png");
+        Shell("DISPLAY=" + display + " import -window root " + capture.string());
+        ASSERT_TRUE(fs::exists(capture));
+        const auto at = [&](int dx, int dy) { return FilePixel(capture, g[0] + dx, g[1] + dy); };
+        for (int other = 0; other < 6; ++other) {
+            EXPECT_EQ(accent(at(tab_x[other], 166)), other == tab)
+                << "under tab " << other << ": " << at(tab_x[other], 166);
+        }
+        // The close button is not hovered: not its red.
+        EXPECT_NE(at(g[2] - 38, 4), "#E81123");
+        if (tab == 0) {
+            // The PLAY button's gradient: bright red on the left, a darker red on the right.
+            const unsigned long left = rgb(at(66, 361)), right = rgb(at(346, 361));
+            EXPECT_GT(left >> 16, 0xE0u) << at(66, 361);
+            EXPECT_LT(right >> 16, 0xC8u) << at(346, 361);
+            EXPECT_GT(right >> 16, 0x90u) << at(346, 361);
+            EXPECT_LT((right >> 8) & 0xFF, 0x30u) << at(346, 361);
+        }
+        if (child > 0) {
+            kill(child, SIGKILL), waitpid(child, nullptr, 0);
+            child = -1;
+        }
+    }
 }
 
 TEST_F(LauncherRun, EscapeLeavesASettingsTabThenQuits) {
