@@ -41,6 +41,13 @@ vantor_add_test(NAME imgui_input_test
     LIBS vantor_imgui_core vantor_test_imgui
     LABELS unit)
 
+# The overlay's input against Dear ImGui's own SDL2 back end (SDL's dummy video, a virtual pad;
+# the pointer on an X server of its own).
+vantor_add_test(NAME imgui_input_match_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_input_match_test.cpp
+    LIBS vantor_imgui_core imgui
+    LABELS integration)
+
 vantor_add_test(NAME pc_settings_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/pc_settings_test.cpp
     LIBS vantor_pc_settings
