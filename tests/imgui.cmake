@@ -48,6 +48,12 @@ vantor_add_test(NAME imgui_input_match_test
     LIBS vantor_imgui_core imgui
     LABELS integration)
 
+# The texture manager's worker and pictures shared across threads.
+vantor_add_test(NAME imgui_texture_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_texture_test.cpp
+    LIBS vantor_imgui_layer PNG::PNG
+    LABELS unit tsan)
+
 vantor_add_test(NAME pc_settings_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/pc_settings_test.cpp
     LIBS vantor_pc_settings
