@@ -11,6 +11,7 @@
 
 #include <SDL.h>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
@@ -136,8 +137,10 @@ s64 SteadyNowNs() {
 }
 std::mutex g_format_mutex;
 VkFormat g_wanted_format = VK_FORMAT_UNDEFINED;
+std::atomic<u32> g_pipeline_builds{0};
 
 void CreatePipeline(Renderer& r, VkFormat format) {
+    g_pipeline_builds.fetch_add(1, std::memory_order_relaxed);
     const VkShaderModule vert = Render::Vk::CompileSPV(Render::Vk::Shaders::ImguiVertSpv, r.device);
     const VkShaderModule frag = Render::Vk::CompileSPV(Render::Vk::Shaders::ImguiFragSpv, r.device);
     ASSERT_MSG(vert && frag, "The overlay's shaders could not be made");
@@ -855,6 +858,15 @@ bool PadPressed(s32 sdl_button) {
 u32 PictureCount() {
     std::scoped_lock lock{ThePictures().mutex};
     return static_cast<u32>(ThePictures().live.size());
+}
+
+u32 StagedPictureCount() {
+    std::scoped_lock lock{ThePictures().mutex};
+    return static_cast<u32>(ThePictures().staged.size());
+}
+
+u32 PipelineBuilds() {
+    return g_pipeline_builds.load(std::memory_order_relaxed);
 }
 
 void CheckVkResult(VkResult result) {

@@ -60,6 +60,11 @@ void RemoveTexture(void* texture);
 
 /// How many texture-manager pictures the core holds (uploaded and not yet destroyed).
 u32 PictureCount();
+/// How many of them still hold the staging copy of their pixels (until the GPU has finished
+/// the frame that copied it).
+u32 StagedPictureCount();
+/// How many times the overlay's pipeline was made (once at start, once per format change).
+u32 PipelineBuilds();
 
 /// Logs a failed Vulkan result of the overlay's own calls ("Vulkan error ErrorDeviceLost");
 /// drawing goes on.

@@ -7,7 +7,9 @@
 #include <thread>
 #include <vector>
 #include <SDL.h>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "imgui/game_menu_mouse.h"
@@ -16,6 +18,8 @@
 #include "imgui/imgui_texture.h"
 #include "render/vulkan/vk_test_device.h"
 #include "imgui/overlay_target.h"
+#include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -166,6 +170,60 @@ TEST_F(ImGuiCoreTest, AColourFormatChangeDrawsIntoTheNewFormat) {
     layer.texture = nullptr;
 }
 
+TEST_F(ImGuiCoreTest, AColourFormatChangeRebuildsThePipelineOnce) {
+    Frame();
+    const u32 builds = ImGui::Core::PipelineBuilds();
+    Frame();
+    EXPECT_EQ(ImGui::Core::PipelineBuilds(), builds) << "no change, no build";
+    // Two calls with the same format before the next frame: one build; later frames none.
+    target.Make(*instance, *scheduler, Size, Size, VK_FORMAT_B8G8R8A8_UNORM);
+    ImGui::Core::SetColorFormat(VK_FORMAT_B8G8R8A8_UNORM);
+    ImGui::Core::SetColorFormat(VK_FORMAT_B8G8R8A8_UNORM);
+    Frame();
+    Frame();
+    EXPECT_EQ(ImGui::Core::PipelineBuilds(), builds + 1);
+    // Back and forth before a frame: the format drawn is the last one asked for, built once.
+    ImGui::Core::SetColorFormat(VK_FORMAT_B8G8R8A8_UNORM);
+    Frame();
+    EXPECT_EQ(ImGui::Core::PipelineBuilds(), builds + 1);
+    target.Make(*instance, *scheduler, Size, Size, VK_FORMAT_R8G8B8A8_UNORM);
+    ImGui::Core::SetColorFormat(VK_FORMAT_R8G8B8A8_UNORM);
+    Frame();
+    EXPECT_EQ(ImGui::Core::PipelineBuilds(), builds + 2);
+}
+
+// With three images in flight, the presenter waits for frame n before it records frame n + 3:
+// a picture copied in frame n keeps its staging copy while the GPU may still read it and has
+// let it go by frame n + 3.
+TEST_F(ImGuiCoreTest, APicturesStagingCopyIsFreedByTheFrameThreeOn) {
+    Frame();
+    auto picture = ImGui::RefCountedTexture::DecodePngMemory(SolidPng(2, 2, 0x0AC81EFF));
+    layer.texture = WaitForTexture(picture);
+    ASSERT_NE(layer.texture, nullptr);
+    ASSERT_EQ(ImGui::Core::StagedPictureCount(), 0u) << "nothing copied before its frame";
+    std::vector<u64> ticks;
+    ticks.push_back(target.Submit(*scheduler, Size, Size)); // frame n copies the picture
+    EXPECT_EQ(ImGui::Core::StagedPictureCount(), 1u);
+    for (int n = 1; n <= 3; ++n) {
+        if (n == 3) {
+            scheduler->Wait(ticks[0]); // the third image's turn again
+        }
+        ticks.push_back(target.Submit(*scheduler, Size, Size));
+        if (n < 3) {
+            // Held unless the GPU had already finished frame n.
+            const u32 staged = ImGui::Core::StagedPictureCount();
+            if (scheduler->GpuTick() < ticks[0]) {
+                EXPECT_EQ(staged, 1u);
+            }
+        }
+    }
+    EXPECT_EQ(ImGui::Core::StagedPictureCount(), 0u);
+    scheduler->Wait(ticks.back());
+    EXPECT_EQ(Frame(), ImGui::Core::dockspace_host_id.load());
+    EXPECT_EQ(Pixel(Size / 2, Size / 2), 0x0AC81EFFu) << "the picture drawn from its image";
+    layer.texture = nullptr;
+}
+
 // A focused window with a button, as a system dialog draws it.
 struct DialogLayer final : ImGui::Layer::Layer {
     void Draw() override {
@@ -238,6 +296,99 @@ TEST_F(ImGuiCoreTest, TheCursorRuleFollowsTheSettingsAndMenuModeAndPostsOnlyChan
     EXPECT_EQ(g_posted, 3) << "hidden again with menu mode off";
     ImGui::Platform::SetMainThreadPoster(nullptr);
     settings->SetCursorHideTimeout(timeout);
+}
+
+// The texture manager on PNG files ImageMagick made (the 20000 x 20000 one is written here: at
+// that size ImageMagick would hold gigabytes), on a device of the test's own: the good ones
+// get ids, the bad ones never do, nothing crashes, and the validation layer (its object
+// tracker reports what is left at vkDestroyDevice) stays quiet to the device's end.
+TEST(OverlayPictureFiles, GoodFilesGetIdsBadOnesNeverAndTheDeviceEndsClean) {
+    if (const std::string why = Render::Vk::Test::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << "Vulkan tests skipped: " << why;
+    }
+    if (std::system("command -v convert > /dev/null") != 0) {
+        GTEST_SKIP() << "no ImageMagick";
+    }
+    ::Test::TempDir dir;
+    const auto path = [&](const char* name) { return dir.Path() / name; };
+    const auto run = [](const std::string& command) { return std::system(command.c_str()); };
+    ASSERT_EQ(run("convert -size 64x32 xc:#20C040 " + path("valid.png").string()), 0);
+    ASSERT_EQ(run("convert -size 1x1 xc:red " + path("one.png").string()), 0);
+    const auto valid_size = std::filesystem::file_size(path("valid.png"));
+    std::filesystem::copy_file(path("valid.png"), path("truncated.png"));
+    std::filesystem::resize_file(path("truncated.png"), valid_size / 2);
+    std::ofstream{path("text.png")} << "not a picture at all\n";
+    std::filesystem::create_directory(path("folder.png"));
+    std::ofstream{path("huge.py")} << R"(import struct, sys, zlib
+w = h = 20000
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack('>I', len(data)) + body + struct.pack('>I', zlib.crc32(body))
+rows = zlib.compress((b'\0' * (1 + w // 8)) * h, 9)
+open(sys.argv[1], 'wb').write(b'\x89PNG\r\n\x1a\n' +
+    chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 1, 0, 0, 0, 0)) +
+    chunk(b'IDAT', rows) + chunk(b'IEND', b''))
+)";
+    ASSERT_EQ(run("/usr/bin/python3 " + path("huge.py").string() + " " + path("huge.png").string()),
+              0);
+
+    ::Test::LogCapture log;
+    const u64 messages_before = ValidationMessageCount();
+    {
+        auto instance = std::make_unique<Instance>(WindowSystem::Headless, -1, true, false);
+        auto scheduler = std::make_unique<Scheduler>(*instance);
+        ImGui::Test::OverlayTarget target;
+        target.Make(*instance, *scheduler, Size, Size);
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+        PictureLayer picture_layer;
+        ImGui::Layer::AddLayer(&picture_layer);
+        {
+            struct File {
+                const char* name;
+                u32 width; // 0: never ready
+            };
+            const File files[] = {{"valid.png", 64},    {"one.png", 1},     {"truncated.png", 0},
+                                  {"text.png", 0},      {"huge.png", 0},    {"folder.png", 0},
+                                  {"missing.png", 0}};
+            std::vector<ImGui::RefCountedTexture> pictures;
+            for (const File& f : files) {
+                pictures.push_back(ImGui::RefCountedTexture::DecodePngFile(path(f.name)));
+            }
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{20};
+            for (const auto& picture : pictures) {
+                while (!picture.Done() && std::chrono::steady_clock::now() < until) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+                }
+            }
+            for (std::size_t i = 0; i < pictures.size(); ++i) {
+                SCOPED_TRACE(files[i].name);
+                EXPECT_TRUE(pictures[i].Done());
+                EXPECT_EQ(pictures[i].GetTexture() != nullptr, files[i].width != 0);
+                EXPECT_EQ(pictures[i].Width(), files[i].width);
+            }
+            picture_layer.texture = pictures[0].GetTexture();
+            target.Frame(*scheduler, Size, Size);
+            const u8* p = target.Texel(Size / 2, Size / 2);
+            EXPECT_EQ((u32{p[0]} << 16) | (u32{p[1]} << 8) | p[2], 0x20C040u);
+            picture_layer.texture = nullptr;
+        }
+        // The pictures went after their frame: the next frames free them.
+        target.Frame(*scheduler, Size, Size);
+        target.Frame(*scheduler, Size, Size);
+        ImGui::Layer::RemoveLayer(&picture_layer);
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+        ImGui::Layer::ApplyChanges();
+        target.Destroy(*scheduler);
+        scheduler.reset();
+    } // vkDestroyDevice and vkDestroyInstance
+    for (const auto& line : log.Lines()) {
+        if (line.text.find("Validation") != std::string::npos ||
+            line.text.find("VUID") != std::string::npos) {
+            ADD_FAILURE() << line.text;
+        }
+    }
+    EXPECT_EQ(ValidationMessageCount(), messages_before) << "validation messages";
 }
 
 } // namespace

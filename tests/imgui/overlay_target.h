@@ -16,15 +16,17 @@ namespace ImGui::Test {
 
 class OverlayTarget {
 public:
-    /// Makes a target of w by h texels and its readback buffer (any earlier one is destroyed).
-    void Make(Render::Vk::Instance& instance, Render::Vk::Scheduler& scheduler, u32 w, u32 h) {
+    /// Makes a target of w by h texels in `format` (four bytes a texel) and its readback
+    /// buffer (any earlier one is destroyed).
+    void Make(Render::Vk::Instance& instance, Render::Vk::Scheduler& scheduler, u32 w, u32 h,
+              VkFormat format = VK_FORMAT_R8G8B8A8_UNORM) {
         Destroy(scheduler);
         owner = &instance;
         width = w;
         height = h;
         auto& allocator = instance.GetAllocator();
         ASSERT_EQ(allocator.CreateImage(Render::Vk::Test::Image2D(
-                                            VK_FORMAT_R8G8B8A8_UNORM, w, h,
+                                            format, w, h,
                                             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT |
                                                 VK_IMAGE_USAGE_TRANSFER_SRC_BIT),
                                         {}, &image, &image_memory),
@@ -32,7 +34,7 @@ public:
         VkImageViewCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         info.image = image;
         info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.format = format;
         info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         ASSERT_EQ(Render::Vk::Dispatch().vkCreateImageView(Device(), &info, nullptr, &view),
                   VK_SUCCESS);
@@ -66,7 +68,21 @@ public:
     /// One overlay frame of frame_width by frame_height into the target, waited for and read
     /// back whole; returns what NewFrame returned.
     u32 Frame(Render::Vk::Scheduler& scheduler, u32 frame_width, u32 frame_height) {
+        u32 id = 0;
+        scheduler.Wait(Submit(scheduler, frame_width, frame_height, &id));
+        EXPECT_EQ(owner->GetAllocator().Invalidate(readback_memory, 0, VK_WHOLE_SIZE),
+                  VK_SUCCESS);
+        return id;
+    }
+
+    /// The same frame submitted and not waited for (as when other frames are in flight);
+    /// returns its tick.
+    u64 Submit(Render::Vk::Scheduler& scheduler, u32 frame_width, u32 frame_height,
+               u32* frame_id = nullptr) {
         const u32 id = ImGui::Core::NewFrame(false, frame_width, frame_height);
+        if (frame_id != nullptr) {
+            *frame_id = id;
+        }
         const VkCommandBuffer cmd = scheduler.CommandBuffer();
         Barrier(cmd, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
@@ -85,10 +101,7 @@ public:
             cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, readback, 1, &region);
         const u64 tick = scheduler.CurrentTick();
         scheduler.Flush();
-        scheduler.Wait(tick);
-        EXPECT_EQ(owner->GetAllocator().Invalidate(readback_memory, 0, VK_WHOLE_SIZE),
-                  VK_SUCCESS);
-        return id;
+        return tick;
     }
 
     /// The four bytes (R, G, B, A) of texel (x, y) as the last frame left it.
