@@ -1,11 +1,17 @@
 // The menu probe's analysis over painted frames: list rows and the highlighted one, values,
 // the scroll thumb, prompt boxes, footer spans, colour cells, the tree view's frame, scaled and
-// byte-swapped copies, and what a bad buffer or an old result gives.
+// byte-swapped copies, screens drawn by ImageMagick at three sizes, and what a bad buffer or an
+// old result gives.
 
 #include <gtest/gtest.h>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <vector>
+#include <fmt/format.h>
 #include "render/menu_probe_analysis.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 
 namespace Render::MenuProbe {
 namespace {
@@ -197,6 +203,76 @@ TEST_F(MenuProbeAnalysis, ABadBufferPublishesNothingAndResultsGoStale) {
     EXPECT_EQ(kept->timeNs, 1'000'000'000);
     EXPECT_EQ(kept->rows.size(), 4u);
     EXPECT_FALSE(LatestResultAt(1'500'000'001).has_value());
+}
+
+TEST_F(MenuProbeAnalysis, ScreensDrawnByImageMagickIn720p1080pAnd4KInBothByteOrders) {
+    if (std::system("command -v convert > /dev/null") != 0) {
+        GTEST_SKIP() << "no ImageMagick";
+    }
+    ::Test::TempDir dir;
+    // The options list of PaintList and a footer span, in reference pixels ([x0, x1) x
+    // [y0, y1)), drawn by ImageMagick at the screen's size.
+    struct Box {
+        u32 x0, y0, x1, y1;
+        const char* colour;
+    };
+    std::vector<Box> boxes = {{375, 250, 600, 270, "#EBEBEB"}};
+    for (u32 i = 0; i < 4; ++i) {
+        const u32 top = 320 + 60 * i;
+        boxes.push_back({410, top, 620, top + 20, i == 2 ? "#E6A028" : "#EBEBEB"});
+        if (i < 2) {
+            boxes.push_back({800, top + 2, 900, top + 18, "#EBEBEB"});
+        }
+    }
+    boxes.push_back({1026, 400, 1040, 440, "#78787D"});
+    boxes.push_back({700, 1010, 800, 1020, "#EBEBEB"});
+    struct Screen {
+        u32 width, height;
+    };
+    for (const Screen screen : {Screen{1280, 720}, Screen{1920, 1080}, Screen{3840, 2160}}) {
+        const float s = static_cast<float>(screen.width) / 1920.0f;
+        std::string command = "convert -size " + std::to_string(screen.width) + "x" +
+                              std::to_string(screen.height) + " xc:black";
+        for (const Box& b : boxes) {
+            // ImageMagick's rectangles include their last column and row.
+            command += fmt::format(" -fill '{}' -draw 'rectangle {},{} {},{}'", b.colour,
+                                   static_cast<u32>(b.x0 * s), static_cast<u32>(b.y0 * s),
+                                   static_cast<u32>(b.x1 * s) - 1,
+                                   static_cast<u32>(b.y1 * s) - 1);
+        }
+        for (const PixelOrder order : {PixelOrder::Rgba, PixelOrder::Bgra}) {
+            const bool rgba = order == PixelOrder::Rgba;
+            SCOPED_TRACE(::testing::Message() << screen.width << "x" << screen.height
+                                              << (rgba ? " rgba" : " bgra"));
+            const auto file = dir.Path() / (rgba ? "screen.rgba" : "screen.bgra");
+            ASSERT_EQ(std::system((command + " -depth 8 " + (rgba ? "rgba:" : "bgra:") +
+                                   file.string())
+                                      .c_str()),
+                      0);
+            std::ifstream in{file, std::ios::binary};
+            const std::vector<u8> bytes{std::istreambuf_iterator<char>{in}, {}};
+            ASSERT_EQ(bytes.size(), std::size_t{screen.width} * screen.height * 4);
+            ResetProbe();
+            AnalyseAt(bytes, screen.width, screen.height, screen.width, order, s, s,
+                      1'000'000'000);
+            const auto r = LatestResultAt(1'000'000'000);
+            ASSERT_TRUE(r.has_value());
+            ASSERT_EQ(r->rows.size(), 4u);
+            EXPECT_EQ(r->selectedRow, 2) << "the amber row";
+            for (u32 i = 0; i < 4; ++i) {
+                EXPECT_NEAR(r->rows[i].top, 320.0f + 60 * i, 2.0f) << i;
+                EXPECT_NEAR(r->rows[i].bottom, 320.0f + 60 * i + 19, 2.0f) << i;
+                EXPECT_EQ(r->rows[i].hasValue, i < 2) << i;
+            }
+            EXPECT_NEAR(r->rows[0].valueLeft, 800.0f, 2.0f);
+            EXPECT_NEAR(r->rows[0].valueRight, 900.0f, 2.0f);
+            EXPECT_NEAR(r->thumbTop, 400.0f, 2.0f);
+            EXPECT_NEAR(r->thumbBottom, 440.0f, 2.0f);
+            ASSERT_EQ(r->footerSpans.size(), 1u);
+            EXPECT_NEAR(static_cast<float>(r->footerSpans[0].first), 700.0f, 2.0f);
+            EXPECT_NEAR(static_cast<float>(r->footerSpans[0].second), 800.0f, 2.0f);
+        }
+    }
 }
 
 } // namespace
