@@ -4,6 +4,7 @@
 // settles, and the game-clock follower's requests to the window.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <limits>
 #include <vector>
 #include "input/controller.h"
@@ -248,6 +249,48 @@ TEST_F(MenuMouseLayer, TheSelectionFollowsAPointerResting60Ms) {
     Pointer(1006, 485);
     Frame();
     EXPECT_FALSE(rowHovered);
+}
+
+// Forty rows between the selection and the pointer: the run queues 30 taps (its most) and tops
+// itself up as they go out, 40 D-pad presses in all, one a frame-counter change apart (the
+// window's tick presses and releases them).
+TEST_F(MenuMouseLayer, FortyRowsAwayThirtyTapsAreQueuedAndTheRunTopsUpToForty) {
+    Show(0x1234);
+    holdOffUntil = 0;
+    const auto probe = [&](s32 selected) {
+        Render::MenuProbe::Result r;
+        for (int i = 0; i < 45; ++i) {
+            r.rows.push_back({300.0f + 16 * i, 312.0f + 16 * i, false, 0, 0, i});
+        }
+        r.selectedRow = selected;
+        r.promptL2 = r.promptBack = true;
+        r.timeNs = g_now;
+        Render::MenuProbe::Publish(r);
+    };
+    Pointer(500, 300 + 16 * 40 + 6); // on row 40
+    probe(0);
+    Frame();
+    probe(0);
+    Frame(60);
+    ASSERT_TRUE(steerRequest);
+    EXPECT_EQ(tapsLeft, 30);
+    EXPECT_EQ(tapButton, 0x40u); // D-pad down
+    int presses = 0;
+    int most = 0;
+    bool was_down = false;
+    u64 frame = 100;
+    for (int i = 0; i < 400 && (tapsLeft > 0 || tapDown); ++i) {
+        SetFrame(++frame);
+        probe(std::min(presses, 40)); // the game's selection follows the taps
+        Frame();
+        PadStep(g_now, frame); // the window's tick
+        presses += tapDown && !was_down;
+        was_down = tapDown;
+        most = std::max(most, tapsLeft.load());
+    }
+    EXPECT_EQ(presses, 40);
+    EXPECT_LE(most, 30);
+    EXPECT_FALSE(tapDown);
 }
 
 // The hook reports the menu's items and the focused one lies on the highlighted row: the
