@@ -1,9 +1,13 @@
 // The in-game overlay layers and the menu probe: one overlay frame with the keyboard-and-mouse
 // guide, a toast and the menu mouse over a list of 30 rows (the pointer on one) against Dear
 // ImGui's demo window in the same kind of context; the probe's analysis of a 1080p and a 4K
-// options-list frame against a copy of the 1080p frame's bytes.
+// options-list frame against a copy of the 1080p frame's bytes; 50 pictures of 256 x 256 through
+// the texture manager until each is done, against decoding them with stb_image in place.
 #include <benchmark/benchmark.h>
+#include <png.h>
+#include <stb_image.h>
 #include <cstring>
+#include <thread>
 #include <vector>
 #include "common/elf_info.h"
 #include "common/perf_counters.h"
@@ -11,6 +15,7 @@
 #include "imgui/game_menu_mouse.h"
 #include "imgui/game_menu_mouse_layer.h"
 #include "imgui/imgui_layer.h"
+#include "imgui/imgui_texture.h"
 #include "imgui/kbm_help.h"
 #include "imgui/notifications.h"
 #include "ratio_report.h"
@@ -153,11 +158,79 @@ void BM_Copy1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_Copy1080p)->UseRealTime();
 
+/// 50 PNGs of 256 x 256, each a gradient of its own (so they compress as pictures do).
+const std::vector<std::vector<u8>>& FiftyPngs() {
+    static const std::vector<std::vector<u8>> pngs = [] {
+        std::vector<std::vector<u8>> out;
+        std::vector<u8> pixels(256 * 256 * 4);
+        for (u32 n = 0; n < 50; ++n) {
+            for (u32 y = 0; y < 256; ++y) {
+                for (u32 x = 0; x < 256; ++x) {
+                    u8* p = &pixels[(y * 256 + x) * 4];
+                    p[0] = static_cast<u8>(x + n);
+                    p[1] = static_cast<u8>(y * 2 + n);
+                    p[2] = static_cast<u8>((x ^ y) + 3 * n);
+                    p[3] = 255;
+                }
+            }
+            png_image image{};
+            image.version = PNG_IMAGE_VERSION;
+            image.width = image.height = 256;
+            image.format = PNG_FORMAT_RGBA;
+            png_alloc_size_t size = 0;
+            png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr);
+            std::vector<u8> png(size);
+            png_image_write_to_memory(&image, png.data(), &size, 0, pixels.data(), 0, nullptr);
+            png.resize(size);
+            out.push_back(std::move(png));
+        }
+        return out;
+    }();
+    return pngs;
+}
+
+/// The texture manager from queueing to every picture done (decoded on its worker; no device
+/// here, so no upload).
+void BM_FiftyPngsToReady(benchmark::State& state) {
+    const auto& pngs = FiftyPngs();
+    std::vector<ImGui::RefCountedTexture> pictures;
+    pictures.reserve(pngs.size());
+    for (auto _ : state) {
+        pictures.clear();
+        for (const auto& png : pngs) {
+            pictures.push_back(ImGui::RefCountedTexture::DecodePngMemory(png));
+        }
+        for (const auto& picture : pictures) {
+            while (!picture.Done()) {
+                std::this_thread::yield();
+            }
+        }
+    }
+}
+BENCHMARK(BM_FiftyPngsToReady)->UseRealTime();
+
+/// The anchor: the same 50 decoded one after another by stb_image on the calling thread.
+void BM_FiftyPngsStbi(benchmark::State& state) {
+    const auto& pngs = FiftyPngs();
+    for (auto _ : state) {
+        for (const auto& png : pngs) {
+            int w = 0, h = 0, channels = 0;
+            stbi_uc* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w,
+                                                    &h, &channels, 4);
+            benchmark::DoNotOptimize(pixels);
+            stbi_image_free(pixels);
+        }
+    }
+}
+BENCHMARK(BM_FiftyPngsStbi)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_OverlayFrame/real_time", "BM_DemoWindowFrame/real_time", 1.5},
                                  {"BM_Analyse1080p/real_time", "BM_Copy1080p/real_time", 10.0},
-                                 {"BM_Analyse4K/real_time", "BM_Analyse1080p/real_time", 1.5}});
+                                 {"BM_Analyse4K/real_time", "BM_Analyse1080p/real_time", 1.5},
+                                 {"BM_FiftyPngsToReady/real_time", "BM_FiftyPngsStbi/real_time",
+                                  1.5}});
 }
