@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,6 +36,7 @@
 #include "render/vulkan/vk_scheduler.h"
 #include "shader_translator/info.h"
 #include "render/vulkan/host_passes/sprites_pass_doubles.h"
+#include "support/guest_ranges.h"
 #include "render/vulkan/host_passes/vertex_input_mesh.h"
 #include "shader_translator/frontend/fetch_shader.h"
 #include "render/vulkan/host_passes/mesh_pass.h"
@@ -69,7 +71,7 @@ Instance* Device() {
 }
 
 using SpritesDoubles::GuestRange;
-using Memory = SpritesDoubles::RangeMemory;
+using Memory = ::Test::GuestRanges;
 using Buffers = SpritesDoubles::RangeBuffers;
 using Images = SpritesDoubles::SlotImages;
 using Art = SpritesDoubles::SpriteArt;
@@ -101,8 +103,6 @@ void AddBuffer(Shader::Info& info, VAddr base, u64 bytes) {
 /// The device, guest ranges and images of one game draw, and its context.
 struct DeviceFrame {
     DeviceFrame() : scheduler{*Device()}, runtime{*Device(), scheduler} {
-        ranges.reserve(16);
-        memory.ranges = &ranges;
         buffers.ranges = &ranges;
         images.shader = &ps_info;
         context.instance = Device();
@@ -127,6 +127,7 @@ struct DeviceFrame {
         GuestRange& r = ranges.emplace_back();
         r.base = base;
         r.words = std::move(words);
+        memory.Map(base, r.words);
         if (gpu) {
             r.buffer = std::make_unique<Buffer>(*Device(), base, r.words.size() * 4,
                                                 Render::MemoryUsage::HostUncached);
@@ -195,7 +196,7 @@ struct DeviceFrame {
 
     Scheduler scheduler;
     Runtime runtime;
-    std::vector<GuestRange> ranges;
+    std::deque<GuestRange> ranges;
     Memory memory;
     Buffers buffers;
     Images images;

@@ -4,33 +4,10 @@
 #include <gtest/gtest.h>
 #include "render/amdgpu/guest_memory.h"
 #include "render/vulkan/vk_shader_hle.h"
+#include "support/guest_ranges.h"
 
 namespace Render::Vk {
 namespace {
-
-// One guest range at a fixed address backed by a host vector; nothing else is mapped.
-class OneRange final : public AmdGpu::GuestMemory {
-public:
-    OneRange(VAddr base, std::vector<u32>& words) : base{base}, words{words} {}
-
-protected:
-    bool Inside(VAddr addr, u64 size) const {
-        return addr >= base && size <= words.size() * 4 && addr - base <= words.size() * 4 - size;
-    }
-    bool OnIsMapped(VAddr addr, u64 size) override { return Inside(addr, size); }
-    bool OnRead(VAddr addr, void* dst, u64 size) override {
-        if (!Inside(addr, size)) {
-            return false;
-        }
-        std::memcpy(dst, reinterpret_cast<const u8*>(words.data()) + (addr - base), size);
-        return true;
-    }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-
-private:
-    VAddr base;
-    std::vector<u32>& words;
-};
 
 std::array<u32, 4> Sharp(VAddr base, u32 stride, u32 records) {
     return {static_cast<u32>(base), static_cast<u32>(base >> 32) | (stride << 16), records, 0};
@@ -38,6 +15,8 @@ std::array<u32, 4> Sharp(VAddr base, u32 stride, u32 records) {
 
 class HleCopy : public ::testing::Test {
 protected:
+    HleCopy() { memory.Map(CommandBase, commands); }
+
     void Command(u32 j, u32 dst, u32 src, u32 count_minus_one) {
         commands[j * 3] = dst;
         commands[j * 3 + 1] = src;
@@ -56,7 +35,8 @@ protected:
     static constexpr VAddr SrcBase = 0x10'0000'0000;
     static constexpr VAddr DstBase = 0x20'0000'0000;
     std::vector<u32> commands = std::vector<u32>(3 * 8);
-    OneRange memory{CommandBase, commands};
+    // The command list is the only guest range.
+    ::Test::GuestRanges memory;
     HleCopyPlan plan;
     std::string reason;
 };

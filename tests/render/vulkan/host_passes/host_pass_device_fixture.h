@@ -28,6 +28,7 @@
 #include "render/vulkan/vk_test_device.h"
 #include "render/vulkan/vk_test_images.h"
 #include "shader_translator/info.h"
+#include "support/guest_ranges.h"
 
 namespace Render::Vk::HostPassTest {
 
@@ -103,33 +104,6 @@ inline void ExpectMatches(const Reference& r, const std::vector<float>& got) {
 
 constexpr VAddr TriangleAddress = 0x7000000;
 constexpr VAddr ConstantsAddress = 0x8000000;
-
-/// Guest memory of the triangle's range and the pixel shader's constants.
-class OneRange final : public AmdGpu::GuestMemory {
-public:
-    VAddr base = 0;
-    std::vector<u8> bytes;
-    const u8* constants = nullptr;
-    u64 constants_size = 0;
-
-protected:
-    bool OnIsMapped(VAddr addr, u64 size) override {
-        return (addr >= base && addr - base + size <= bytes.size()) ||
-               (addr >= ConstantsAddress && addr - ConstantsAddress + size <= constants_size);
-    }
-    bool OnRead(VAddr addr, void* dst, u64 size) override {
-        if (addr >= base && addr - base + size <= bytes.size()) {
-            std::memcpy(dst, bytes.data() + (addr - base), size);
-            return true;
-        }
-        if (addr >= ConstantsAddress && addr - ConstantsAddress + size <= constants_size) {
-            std::memcpy(dst, constants + (addr - ConstantsAddress), size);
-            return true;
-        }
-        return false;
-    }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-};
 
 /// The pass's inputs (by image slot of the game's shader) and target, as the texture cache
 /// would serve them.
@@ -209,9 +183,10 @@ protected:
         for (const auto& [i, v] : values) {
             triangle[i] = v;
         }
-        memory.base = TriangleAddress;
-        memory.bytes.resize(triangle.size() * 4);
-        std::memcpy(memory.bytes.data(), triangle.data(), memory.bytes.size());
+        vs_bytes.resize(triangle.size() * 4);
+        std::memcpy(vs_bytes.data(), triangle.data(), vs_bytes.size());
+        memory.Map(TriangleAddress, vs_bytes);
+        memory.Map(ConstantsAddress, constant_memory);
         Shader::BufferResource buffer{};
         buffer.source = Shader::SharpSource::UserData;
         buffer.ud_offsets = {0, 0, 0, 0};
@@ -269,8 +244,6 @@ protected:
         ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data = std::move(words);
         ps.samplers.clear();
         constant_memory = std::move(constants);
-        memory.constants = reinterpret_cast<const u8*>(constant_memory.data());
-        memory.constants_size = constant_memory.size() * 4;
     }
 
     /// The vertex shader's constant buffer 1 holds the step of a width x height target at
@@ -286,8 +259,8 @@ protected:
         auto& words = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
         words.insert(words.end(),
                      {static_cast<u32>(TriangleAddress + 128), 0, 18 * 4, 0x00077FAC});
-        memory.bytes.resize(128 + step.size() * 4);
-        std::memcpy(memory.bytes.data() + 128, step.data(), step.size() * 4);
+        vs_bytes.resize(128 + step.size() * 4);
+        std::memcpy(vs_bytes.data() + 128, step.data(), step.size() * 4);
     }
 
     void TearDown() override {
@@ -407,7 +380,11 @@ protected:
     std::array<u32, 8> extents{};
     Shader::Info ps;
     Shader::Info vs;
-    OneRange memory;
+    /// Guest memory: the vertex shader's constants (`vs_bytes`, the triangle first) at
+    /// TriangleAddress and the pixel shader's (`constant_memory`) at ConstantsAddress, read as
+    /// the test leaves them.
+    ::Test::GuestRanges memory;
+    std::vector<u8> vs_bytes;
     std::vector<u32> constant_memory;
     TestImages images;
     HostPassContext context;

@@ -504,8 +504,8 @@ protected:
         // The fill's triangle in the vertex shader's constant buffer 2 (buffer 0 holds the
         // post passes' triangle, buffer 1 nothing readable).
         const f32 triangle[12] = {3, -1, 0, 1, -1, 3, 0, 1, -1, -1, 0, 1};
-        memory.bytes.resize((FillTriangle + 12) * 4);
-        std::memcpy(memory.bytes.data() + FillTriangle * 4, triangle, sizeof(triangle));
+        vs_bytes.resize((FillTriangle + 12) * 4);
+        std::memcpy(vs_bytes.data() + FillTriangle * 4, triangle, sizeof(triangle));
         for (u16 i : {1, 2}) {
             Shader::BufferResource buffer{};
             buffer.source = Shader::SharpSource::UserData;
@@ -694,11 +694,11 @@ TEST_F(FillDevice, LeavesWhatItCannotReproduceToTheGame) {
         {"another vertex shader", [&] { vs.pgm_hash = 0x1234; }, Unsupported},
         {"depth test without a depth surface", [&] { (*regs)[R::DB_DEPTH_CONTROL] = 6; }, ""},
         {"no viewport", [&] { g_viewport.reset(); }, nullptr},
-        {"triangle w", [&] { memory.bytes[(FillTriangle + 3) * 4 + 3] ^= 0x01; }, NoTriangle},
+        {"triangle w", [&] { vs_bytes[(FillTriangle + 3) * 4 + 3] ^= 0x01; }, NoTriangle},
         {"triangle x 3.0001",
          [&] {
              const f32 x = 3.0001f;
-             std::memcpy(memory.bytes.data() + FillTriangle * 4, &x, 4);
+             std::memcpy(vs_bytes.data() + FillTriangle * 4, &x, 4);
          },
          NoTriangle},
         {"colour short", [&] { SetShaderInputs(0, std::vector<u32>(35, 0)); }, NoTriangle},
@@ -710,7 +710,7 @@ TEST_F(FillDevice, LeavesWhatItCannotReproduceToTheGame) {
          },
          nullptr},
     };
-    const std::vector<u8> triangle = memory.bytes;
+    const std::vector<u8> triangle = vs_bytes;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.prepare();
@@ -746,7 +746,7 @@ TEST_F(FillDevice, LeavesWhatItCannotReproduceToTheGame) {
         SetTarget(Width, Height, 14, 7, 1);
         vs.pgm_hash = 0xfd2a358b;
         g_viewport = {{0, 0, f32{Width}, f32{Height}, 0, 1}, {{0, 0}, {Width, Height}}};
-        memory.bytes = triangle;
+        vs_bytes = triangle;
         SetColour(colour);
         images.meta_address = 0;
     }
@@ -1075,8 +1075,6 @@ TEST_F(HostPassDevice, MotionGatherKeepsStillTilesAndAveragesAFlatFrame) {
     c1[20] = std::bit_cast<u32>(0.1f);
     c1[21] = std::bit_cast<u32>(2.0f);
     constant_memory.insert(constant_memory.end(), c1.begin(), c1.end());
-    memory.constants = reinterpret_cast<const u8*>(constant_memory.data());
-    memory.constants_size = constant_memory.size() * 4;
     Shader::BufferResource second{};
     second.source = Shader::SharpSource::UserData;
     auto& words = ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;

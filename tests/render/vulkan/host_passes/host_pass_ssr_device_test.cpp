@@ -1440,7 +1440,7 @@ protected:
         // then the vertex descriptor.
         std::vector<u32> constants(60);
         std::memcpy(constants.data() + 44, matrix.data(), 64);
-        memory.bytes.assign(reinterpret_cast<const u8*>(constants.data()),
+        vs_bytes.assign(reinterpret_cast<const u8*>(constants.data()),
                             reinterpret_cast<const u8*>(constants.data()) + 240);
         const u32 records = static_cast<u32>(vertex_bytes.size() / stride);
         vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data = {

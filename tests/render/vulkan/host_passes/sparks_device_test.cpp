@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "render/vulkan/vk_test_device.h"
 #include "render/vulkan/vk_test_images.h"
 #include "sprites_pass_doubles.h"
+#include "support/guest_ranges.h"
 #include "shader_translator/info.h"
 
 namespace Render::Vk {
@@ -53,7 +55,7 @@ u32 Bits(f32 v) {
 }
 
 using SpritesDoubles::GuestRange;
-using TestMemory = SpritesDoubles::RangeMemory;
+using TestMemory = ::Test::GuestRanges;
 using TestBuffers = SpritesDoubles::RangeBuffers;
 using TestImages = SpritesDoubles::SlotImages;
 /// Sprite art whose kind layer holds the test classes: kind k, layer 10 + m has class
@@ -92,7 +94,6 @@ protected:
         (*regs)[0xA112] = Bits(32.0f);
         (*regs)[0xC242] = 4;
 
-        memory.ranges = &ranges;
         buffers.ranges = &ranges;
         context.instance = instance;
         context.scheduler = scheduler.get();
@@ -116,6 +117,7 @@ protected:
                 Dispatch().vkDestroyImageView(instance->GetDevice(), art_view, nullptr);
             }
         }
+        memory.Clear();
         ranges.clear();
         owned.clear();
         RuntimeDevice::TearDown();
@@ -136,6 +138,7 @@ public:
         GuestRange& r = ranges.emplace_back();
         r.base = base;
         r.words = std::move(words);
+        memory.Map(base, r.words);
         if (buffer) {
             r.buffer = std::make_unique<Buffer>(*instance, base, r.words.size() * 4,
                                                 Render::MemoryUsage::HostUncached);
@@ -146,7 +149,6 @@ public:
     }
 
     void BuildGuest() {
-        ranges.reserve(16);
         // The camera: clip = (x, z, y / 2, y); screen uv = clip / w * 0.5 + 0.5. Three words
         // before it, so the binding starts below the block.
         std::vector<u32> view(3 + 40, 0);
@@ -370,7 +372,7 @@ public:
 
     ImageViews views;
     std::vector<std::unique_ptr<Image>> owned;
-    std::vector<GuestRange> ranges;
+    std::deque<GuestRange> ranges;
     std::unique_ptr<AmdGpu::RegisterFile> regs = std::make_unique<AmdGpu::RegisterFile>();
     std::array<u32, 8> extents{};
     Shader::Info ps;

@@ -1,15 +1,15 @@
 #pragma once
 
 // Doubles of the sprites pass's seams over plain guest ranges, shared by its device test and
-// the effect passes' benchmark: guest memory and GPU buffers made from a list of ranges, the
+// the effect passes' benchmark: GPU buffers made from a list of guest ranges, the
 // images by the asking shader's slot (and a depth target), and sprite art whose view the
 // caller makes.
 
 #include <array>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
-#include "render/amdgpu/guest_memory.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/game_textures/game_textures.h"
@@ -18,41 +18,17 @@
 
 namespace Render::Vk::SpritesDoubles {
 
-/// A guest range and the GPU buffer that mirrors it (from its base).
+/// A guest range and the GPU buffer that mirrors it (from its base). The guest memory double
+/// maps the words (Test::GuestRanges): the ranges live in a deque, which keeps them in place.
 struct GuestRange {
     VAddr base = 0;
     std::vector<u32> words;
     std::unique_ptr<Buffer> buffer;
 };
 
-class RangeMemory final : public AmdGpu::GuestMemory {
-public:
-    std::vector<GuestRange>* ranges = nullptr;
-
-protected:
-    const GuestRange* Find(VAddr addr, u64 size) const {
-        for (const GuestRange& r : *ranges) {
-            if (addr >= r.base && addr - r.base + size <= r.words.size() * 4) {
-                return &r;
-            }
-        }
-        return nullptr;
-    }
-    bool OnIsMapped(VAddr addr, u64 size) override { return Find(addr, size) != nullptr; }
-    bool OnRead(VAddr addr, void* dst, u64 size) override {
-        const GuestRange* r = Find(addr, size);
-        if (!r) {
-            return false;
-        }
-        std::memcpy(dst, reinterpret_cast<const u8*>(r->words.data()) + (addr - r->base), size);
-        return true;
-    }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-};
-
 class RangeBuffers final : public HostPassBuffers {
 public:
-    std::vector<GuestRange>* ranges = nullptr;
+    std::deque<GuestRange>* ranges = nullptr;
     bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
         for (GuestRange& r : *ranges) {
             if (r.buffer && address >= r.base && address - r.base + size <= r.words.size() * 4) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <vulkan/vulkan_format_traits.hpp>
 #include "render/amdgpu/guest_memory.h"
+#include "support/guest_ranges.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/frame_requests.h"
@@ -94,38 +95,7 @@ TEST(WeatherSwitches, VolumeIsHalfTheTargetRoundedUp) {
     EXPECT_EQ(VolumeExtent(0xFFFFFFFFu), 0x80000000u);
 }
 
-/// Guest memory of several ranges.
-class Ranges final : public AmdGpu::GuestMemory {
-public:
-    std::map<VAddr, std::vector<u8>> ranges;
-
-    void Put(VAddr base, const std::vector<u32>& words) {
-        std::vector<u8>& bytes = ranges[base];
-        bytes.resize(words.size() * 4);
-        std::memcpy(bytes.data(), words.data(), bytes.size());
-    }
-
-protected:
-    const std::vector<u8>* Find(VAddr addr, u64 size) const {
-        for (const auto& [base, bytes] : ranges) {
-            if (addr >= base && addr - base + size <= bytes.size()) {
-                return &bytes;
-            }
-        }
-        return nullptr;
-    }
-    bool OnIsMapped(VAddr addr, u64 size) override { return Find(addr, size) != nullptr; }
-    bool OnRead(VAddr addr, void* dst, u64 size) override {
-        for (const auto& [base, bytes] : ranges) {
-            if (addr >= base && addr - base + size <= bytes.size()) {
-                std::memcpy(dst, bytes.data() + (addr - base), size);
-                return true;
-            }
-        }
-        return false;
-    }
-    bool OnWrite(VAddr, const void*, u64) override { return false; }
-};
+using Ranges = ::Test::GuestRanges;
 
 /// The shader's resources, all from user data: `images` descriptors of eight words, then
 /// `buffers` descriptors of four (buffer i at BufferBase + i * BufferStride), then `samplers`
