@@ -320,11 +320,8 @@ const HostPassEntry* HostPassRegistry::MatchFrom(std::size_t i, const HostPassDr
     return nullptr;
 }
 
-namespace {
-
-/// The draw record; inlined into the registry's run, which makes one for every draw it runs.
-inline HostPassDraw DrawRecord(const u32* regs, const u32* color_extents, u64 ps_hash,
-                               u64 vs_hash) {
+HostPassDraw MakeHostPassDraw(const u32* regs, const u32* color_extents, u64 ps_hash,
+                              u64 vs_hash) {
     using namespace AmdGpu;
     HostPassDraw draw{regs, ps_hash, vs_hash, 0, 0, 0};
     const u32 base = regs[Regs::CB_COLOR0_BASE];
@@ -340,19 +337,13 @@ inline HostPassDraw DrawRecord(const u32* regs, const u32* color_extents, u64 ps
     return draw;
 }
 
-} // namespace
-
-HostPassDraw MakeHostPassDraw(const u32* regs, const u32* color_extents, u64 ps_hash,
-                              u64 vs_hash) {
-    return DrawRecord(regs, color_extents, ps_hash, vs_hash);
-}
-
 bool HostPassRegistry::Run(HostPassContext& context) {
     const u64 ps_hash = context.ps_info ? context.ps_info->pgm_hash : 0;
     // A plain load first: the exchange is a locked instruction every draw would pay for.
     static std::atomic<bool> first_draw{true};
     if (first_draw.load(std::memory_order_relaxed) && first_draw.exchange(false)) {
-        const HostPassDraw draw = DrawRecord(context.regs, context.color_extents, ps_hash, 0);
+        const HostPassDraw draw =
+            MakeHostPassDraw(context.regs, context.color_extents, ps_hash, 0);
         LOG_INFO(Render_Vulkan, "Host passes: first draw of ps {:#x} reached ({}x{} into {:#x})",
                  ps_hash, draw.width, draw.height, draw.target_key);
     }
@@ -366,8 +357,8 @@ bool HostPassRegistry::Run(HostPassContext& context) {
         return false;
     }
     const u64 vs_hash = context.vs_info ? context.vs_info->pgm_hash : 0;
-    const HostPassDraw draw = DrawRecord(context.regs, context.color_extents, ps_hash,
-                                               vs_hash);
+    const HostPassDraw draw =
+        MakeHostPassDraw(context.regs, context.color_extents, ps_hash, vs_hash);
     const HostPassEntry* entry = MatchFrom(first, draw);
     if (!entry || !entry->run(&context, &draw)) {
         return false;

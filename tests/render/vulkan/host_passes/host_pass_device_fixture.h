@@ -144,9 +144,14 @@ public:
         return nullptr;
     }
     Image* depth_target = nullptr;
-    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo& view) override {
+    /// The view of the depth target's own format over the slices the depth registers name.
+    Image* FindDepthTarget(const HostPassContext& context, ImageViewInfo& view) override {
         if (depth_target) {
-            view = {};
+            namespace Regs = AmdGpu::Regs;
+            const u32* regs = context.regs;
+            view = ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
+                                                  regs[Regs::DB_DEPTH_VIEW], 0)
+                       .value_or(ImageViewInfo{});
             view.format = depth_target->info.format;
         }
         return depth_target;
@@ -284,8 +289,9 @@ protected:
         extents[0] = width | (height << 16);
     }
 
-    Image& MakeImage(VkFormat format, u32 width, u32 height) {
-        const ImageInfo info = Vk::Test::MakeImageInfo(ImageType::Color2D, format, width, height);
+    Image& MakeImage(VkFormat format, u32 width, u32 height, u16 layers = 1) {
+        const ImageInfo info =
+            Vk::Test::MakeImageInfo(ImageType::Color2D, format, width, height, 1, 1, layers);
         return *owned.emplace_back(std::make_unique<Image>(*instance, info, &views, runtime.get()));
     }
 
@@ -293,7 +299,7 @@ protected:
         return image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
     }
 
-    void Upload(Image& image, const std::vector<float>& texels) {
+    void Upload(Image& image, const std::vector<float>& texels, u32 layer = 0) {
         const u64 size = texels.size() * 4;
         const StagingAllocation staging =
             runtime->staging_pool.Request(size, Render::MemoryUsage::HostUncached, 16);
@@ -302,14 +308,14 @@ protected:
         runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
         runtime->FlushBarriers();
-        const VkBufferImageCopy region{staging.offset, 0, 0, {Aspect(image), 0, 0, 1},
+        const VkBufferImageCopy region{staging.offset, 0, 0, {Aspect(image), 0, layer, 1},
                                        {}, {image.info.width, image.info.height, 1}};
         Dispatch().vkCmdCopyBufferToImage(scheduler->CommandBuffer(), staging.buffer->Handle(),
                                           image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
                                           &region);
     }
 
-    std::vector<float> Download(Image& image) {
+    std::vector<float> Download(Image& image, u32 layer = 0) {
         const u64 size = u64{image.info.width} * image.info.height *
                          vk::blockSize(static_cast<vk::Format>(image.info.format));
         const StagingAllocation staging =
@@ -318,7 +324,7 @@ protected:
         runtime->TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
                                  VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
         runtime->FlushBarriers();
-        const VkBufferImageCopy region{0, 0, 0, {Aspect(image), 0, 0, 1}, {},
+        const VkBufferImageCopy region{0, 0, 0, {Aspect(image), 0, layer, 1}, {},
                                        {image.info.width, image.info.height, 1}};
         Dispatch().vkCmdCopyImageToBuffer(scheduler->CommandBuffer(), image.Handle(),
                                           VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,

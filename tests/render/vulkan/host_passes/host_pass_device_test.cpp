@@ -8,6 +8,7 @@
 #include <functional>
 #include <vector>
 #include "host_pass_device_fixture.h"
+#include "render/texture_cache/texture_cache_fixture.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "shaders/host_pass_probe_shaders.h"
 
@@ -415,6 +416,46 @@ TEST_F(HostPassDevice, DepthCopyWritesTheSourceDepthBitForBit) {
         (*regs)[Regs::DB_STENCIL_READ_BASE] = 0;
         (*regs)[Regs::CB_COLOR0_BASE] = 0;
         images.inputs = {images.inputs[0]};
+    }
+}
+
+// A depth buffer of two slices is drawn through an array view of SLICE_START..SLICE_MAX: the
+// first slice of the view gets the copy, the other keeps its depth.
+TEST_F(HostPassDevice, DepthCopyIntoTwoSlicesWritesTheViewsFirstSlice) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    ps.pgm_hash = 0x9f350c18;
+    SetShaderInputs(1, {});
+    (*regs)[Regs::DB_Z_READ_BASE] = 0x4000;
+    (*regs)[Regs::DB_Z_INFO] = 3;
+    (*regs)[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (7u << 4);
+    Image& target = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36, 2);
+    Image& source = MakeImage(VK_FORMAT_D32_SFLOAT, 64, 36);
+    std::vector<float> depths(64 * 36);
+    for (std::size_t i = 0; i < depths.size(); ++i) {
+        depths[i] = static_cast<float>(i) / static_cast<float>(depths.size());
+    }
+    Upload(source, depths);
+    const std::vector<float> kept(64 * 36, 0.25f);
+    images.inputs = {&source};
+    images.depth_target = &target;
+    struct Case {
+        u32 start, max;
+    };
+    for (const Case c : {Case{1, 1}, Case{0, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "slices " << c.start << " to " << c.max);
+        Upload(target, kept, 0);
+        Upload(target, kept, 1);
+        (*regs)[Regs::DB_DEPTH_VIEW] = c.start | (c.max << 13);
+        ImageViewInfo view;
+        ASSERT_EQ(images.FindDepthTarget(context, view), &target);
+        EXPECT_EQ(view.type, c.max > c.start ? VK_IMAGE_VIEW_TYPE_2D_ARRAY
+                                            : VK_IMAGE_VIEW_TYPE_2D);
+        const HostPassDraw draw = Draw();
+        ASSERT_TRUE(RunDepthCopy(&context, &draw)) << log->Lines().back().text;
+        EXPECT_EQ(Download(target, c.start), depths);
+        EXPECT_EQ(Download(target, 1 - c.start), kept);
     }
 }
 
@@ -1886,6 +1927,107 @@ TEST_F(HostPassDevice, EnhancedBloomCombineUpsamplesEveryLevelWithBSplines) {
     const HostPassDraw draw = Draw();
     ASSERT_TRUE(RunBloomCombine(&context, &draw)) << log->Lines().back().text;
     ExpectMatches(r, Download(target));
+}
+
+
+/// The device fixture with a texture cache over guest memory of the test's own: a target can
+/// be the cache's image of colour target 0.
+class HostPassCacheDevice : public HostPassDevice {
+protected:
+    void SetUp() override {
+        HostPassDevice::SetUp();
+        if (!scheduler) {
+            return;
+        }
+        pages = std::make_unique<PageManager>(
+            nullptr, [](VAddr, u64, bool, bool, bool) {}, false);
+        pages->EnsureRegions(Base, 64 * MiB);
+        BufferCache::Options options;
+        options.readbacks_mode = 2;
+        options.arena_budget = 1ull << 30;
+        options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
+        options.sources.flips = &flips;
+        options.sources.sync_points = &sync_points;
+        buffers = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
+        buffers->MapMemory(Base, 64 * MiB);
+        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages,
+                                               false);
+        context.texture_cache = cache.get();
+    }
+    void TearDown() override {
+        if (cache) {
+            Finish();
+            context.texture_cache = nullptr;
+            images.target = nullptr;
+            cache.reset();
+            buffers.reset();
+        }
+        pages.reset();
+        HostPassDevice::TearDown();
+    }
+
+    /// Colour target 0 as a linear 8_8_8_8 unorm surface at the address, and the cache's image
+    /// of it.
+    Image& CachedTarget(VAddr address, u32 width, u32 height) {
+        const u32 cb = Regs::CB_COLOR0_BASE;
+        (*regs)[cb] = static_cast<u32>(address >> 8);
+        (*regs)[cb + 1] = width / 8 - 1;
+        (*regs)[cb + 2] = width * height / 64 - 1;
+        (*regs)[cb + 4] = 10u << 2;
+        (*regs)[cb + 5] = 8; // linear aligned
+        extents[0] = width | (height << 16);
+        const auto info =
+            ImageInfo::FromColorBuffer(std::span<const u32, 8>{regs->reg.data() + cb, 8},
+                                       extents[0], false);
+        EXPECT_TRUE(info.has_value());
+        return cache->GetImage(cache->FindImage(info.value_or(ImageInfo{})));
+    }
+
+    GuestBytes guest{64 * MiB};
+    CopyPool copies{0};
+    std::atomic<u64> flips{0};
+    std::atomic<u64> sync_points{0};
+    std::unique_ptr<PageManager> pages;
+    std::unique_ptr<BufferCache> buffers;
+    std::unique_ptr<TextureCache> cache;
+};
+
+// A pass that blends keeps the target's texels in part: a target the CPU wrote is brought up
+// to date from guest memory before the draw (else the CPU's texels would be lost with its
+// modified bits), and is the GPU's after it. Bloom add with no strength adds nothing and
+// writes alpha 0.
+TEST_F(HostPassCacheDevice, ABlendingPassKeepsWhatTheCpuWroteIntoItsTarget) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr u32 W = 64, H = 36;
+    constexpr VAddr Address = Base + 0x100000;
+    ps.pgm_hash = 0xa291d5b2;
+    SetShaderInputs(2, std::vector<u32>(8, 0));
+    const std::vector<float> zeros(std::size_t{W} * H * 4, 0.0f);
+    Image& dirt = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    Image& glow = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    Upload(dirt, zeros);
+    Upload(glow, zeros);
+    images.inputs = {&dirt, &glow};
+    Image& target = CachedTarget(Address, W, H);
+    ASSERT_FALSE(target.IsNull());
+    ASSERT_EQ(target.info.format, VK_FORMAT_R8G8B8A8_UNORM);
+    ASSERT_NE(target.flags & Image::CpuModifiedMask, 0u);
+    images.target = &target;
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunBloomAdd(&context, &draw)) << log->Lines().back().text;
+    EXPECT_EQ(target.flags & Image::CpuModifiedMask, 0u);
+    EXPECT_NE(target.flags & Image::GpuModified, 0u);
+
+    const std::vector<float> got = Download(target);
+    u32 misses = 0;
+    for (u32 i = 0; i < W * H; ++i) {
+        u32 cpu = 0;
+        std::memcpy(&cpu, guest.bytes.data() + (Address - Base) + 4 * i, 4);
+        misses += std::bit_cast<u32>(got[i]) != (cpu & 0x00FFFFFFu);
+    }
+    EXPECT_EQ(misses, 0u);
 }
 
 } // namespace

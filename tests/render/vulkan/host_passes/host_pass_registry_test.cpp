@@ -311,6 +311,28 @@ TEST(HostPassFramework, ExportMapAndSwizzleOverEveryFormatAndSwap) {
     }
 }
 
+// The number type as the texture numbering has it, and the conversion a shader applies to the
+// target's values: 32-bit unsigned channels read as unorm, integers as scaled; other fields of
+// the info word (here all ones) change nothing.
+TEST(HostPassFramework, TargetNumberFormatAndConversionByFormatAndNumberType) {
+    struct Case {
+        u32 format, number, want_format, want_conversion;
+    };
+    const Case cases[] = {
+        {4, 0, 4, 6},   {11, 0, 4, 6}, {13, 0, 4, 6}, {14, 0, 4, 6}, {10, 0, 0, 0},
+        {12, 0, 0, 0},  {10, 1, 1, 0}, {10, 2, 4, 1}, {14, 2, 4, 1}, {10, 3, 5, 2},
+        {4, 3, 5, 2},   {10, 4, 4, 0}, {10, 5, 5, 0}, {10, 6, 9, 0}, {1, 7, 4, 0},
+        {10, 7, 7, 0},  {4, 7, 7, 0},  {1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "format " << c.format << " number " << c.number);
+        std::array<u32, 15> cb{};
+        cb[4] = 0xFFFFF883u | (c.format << 2) | (c.number << 8);
+        EXPECT_EQ(TargetNumberFormat(cb.data()), c.want_format);
+        EXPECT_EQ(TargetNumberConversion(cb.data()), c.want_conversion);
+    }
+}
+
 TEST(HostPassFramework, LeftToGameLogsEightPerCounterAndLogOnceTwo) {
     ::Test::LogCapture log;
     u32 counter = 0;
