@@ -1,8 +1,9 @@
 // The pass textures' and the texture replacement's hot paths beside plain anchors, one run:
-// - IsCandidate and ContentHash of a 4 MiB and a 64 MiB texture a pack picture targets, against
-//   XXH3-64 of the same bytes in place (the copy through the guest reader is the difference);
+// - IsCandidate and ContentHash of a 4 MiB and a 64 MiB texture a pack picture targets, read in
+//   place a backing page at a time, against XXH3-64 of the same bytes in one call;
 // - the picture manifest's Find of a texture of a size no entry has, over 1,000 entries, against
 //   a loop over their sizes.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +72,15 @@ struct Pack {
         options.device_local_bytes = 8ull << 30;
         options.read_guest = [this](u64 address, u8* dst, u64 size) {
             std::memcpy(dst, guest.data() + (address - 0x10000), size);
+        };
+        // In place as the memory manager's backing gives it, a 16 KiB page a piece (as if
+        // no two pages were consecutive).
+        options.visit_guest = [this](u64 address, u64 size, GuestPiece piece, void* context) {
+            const u8* bytes = guest.data() + (address - 0x10000);
+            for (u64 done = 0; done < size; done += 16 << 10) {
+                piece(context, bytes + done, std::min<u64>(16 << 10, size - done));
+            }
+            return true;
         };
         replacer = std::make_unique<TextureReplacer>(*Device(), scheduler, runtime, options);
         image = std::make_unique<Image>(*Device(), info);

@@ -536,20 +536,15 @@ u8* GuestVirtualMemory::GetBackingPointer(VAddr addr) const {
     return entry ? reinterpret_cast<u8*>(entry) + (addr & (BackingPageSize - 1)) : nullptr;
 }
 
-void GuestVirtualMemory::ReadBacked(VAddr addr, u8* dst, u64 size) const {
-    const auto copy_partial = [&](u64 n) {
-        const u8* src = GetBackingPointer(addr);
-        if (src) {
-            std::memcpy(dst, src, n);
-        } else {
-            std::memset(dst, 0, n);
-        }
+template <typename Piece>
+void GuestVirtualMemory::WalkBacked(VAddr addr, u64 size, Piece&& piece) const {
+    const auto partial = [&](u64 n) {
+        piece(GetBackingPointer(addr), n);
         addr += n;
-        dst += n;
         size -= n;
     };
     if (size != 0 && (addr & (BackingPageSize - 1)) != 0) {
-        copy_partial(std::min(size, BackingPageSize - (addr & (BackingPageSize - 1))));
+        partial(std::min(size, BackingPageSize - (addr & (BackingPageSize - 1))));
     }
     while (size >= BackingPageSize) {
         const u64 page = addr >> BackingPageBits;
@@ -557,32 +552,40 @@ void GuestVirtualMemory::ReadBacked(VAddr addr, u8* dst, u64 size) const {
         const u64 pages = std::min(1024 - index, size >> BackingPageBits);
         const LeafTable* table = page_table[page >> 10].load(std::memory_order_acquire);
         u64 run = 1;
+        const u8* bytes = nullptr;
         if (!table) {
             run = pages;
-            std::memset(dst, 0, run * BackingPageSize);
         } else {
             const u64 first = (*table)[index].load(std::memory_order_relaxed);
-            if (first != 0) {
-                while (run < pages && (*table)[index + run].load(std::memory_order_relaxed) ==
-                                          first + run * BackingPageSize) {
-                    ++run;
-                }
-                std::memcpy(dst, reinterpret_cast<const u8*>(first), run * BackingPageSize);
-            } else {
-                while (run < pages && (*table)[index + run].load(std::memory_order_relaxed) == 0) {
-                    ++run;
-                }
-                std::memset(dst, 0, run * BackingPageSize);
+            while (run < pages && (*table)[index + run].load(std::memory_order_relaxed) ==
+                                      (first != 0 ? first + run * BackingPageSize : 0)) {
+                ++run;
             }
+            bytes = reinterpret_cast<const u8*>(first);
         }
-        const u64 bytes = run * BackingPageSize;
-        addr += bytes;
-        dst += bytes;
-        size -= bytes;
+        piece(bytes, run * BackingPageSize);
+        addr += run * BackingPageSize;
+        size -= run * BackingPageSize;
     }
     if (size != 0) {
-        copy_partial(size);
+        partial(size);
     }
+}
+
+void GuestVirtualMemory::ReadBacked(VAddr addr, u8* dst, u64 size) const {
+    WalkBacked(addr, size, [&dst](const u8* src, u64 n) {
+        if (src) {
+            std::memcpy(dst, src, n);
+        } else {
+            std::memset(dst, 0, n);
+        }
+        dst += n;
+    });
+}
+
+void GuestVirtualMemory::VisitBacked(VAddr addr, u64 size, BackedVisitor visit,
+                                     void* context) const {
+    WalkBacked(addr, size, [&](const u8* bytes, u64 n) { visit(context, bytes, n); });
 }
 
 PageAccess ToHostAccess(MemoryProt prot) {

@@ -80,6 +80,14 @@ public:
     /// The caller keeps addr + size at or below BackingTableLimit.
     void ReadBacked(VAddr addr, u8* dst, u64 size) const;
 
+    /// Takes one piece of guest memory: host bytes of the backing view, or null for a piece
+    /// that is not backed (it reads as zeros).
+    using BackedVisitor = void (*)(void* context, const u8* bytes, u64 size);
+    /// Hands [addr, addr + size) to the visitor in address order, one piece for each run of
+    /// consecutive backing pages: what ReadBacked would copy, read in place. Lock-free, with the
+    /// same bounds as ReadBacked.
+    void VisitBacked(VAddr addr, u64 size, BackedVisitor visit, void* context) const;
+
     u8* BackingBase() const { return backing_base; }
     u64 BackingSize() const { return backing_size; }
 
@@ -108,6 +116,10 @@ private:
     std::vector<std::unique_ptr<LeafTable[]>> table_blocks;
     u64 tables_used_in_block = TablesPerBlock;
 
+    /// The backing of [addr, addr + size) in address order: piece(bytes or null, n) for
+    /// each run of consecutive backing pages.
+    template <typename Piece>
+    void WalkBacked(VAddr addr, u64 size, Piece&& piece) const;
     void SetBackingEntries(VAddr virtual_addr, u64 size, u8* host_base);
     void ClearBackingEntries(VAddr virtual_addr, u64 size);
     LeafTable* GetOrCreateTable(u64 slot);

@@ -292,6 +292,11 @@ public:
     /// Copies guest memory into dst, zeros for unbacked pages. False (dst untouched) when the
     /// range does not lie below 1 TiB.
     bool CopyFromBacking(VAddr addr, u8* dst, u64 size);
+    /// Hands the same bytes to the visitor in place, in address order (null pieces are not
+    /// backed and read as zeros); false, visiting nothing, for the ranges CopyFromBacking
+    /// refuses.
+    bool VisitBacking(VAddr addr, u64 size, GuestVirtualMemory::BackedVisitor visit,
+                      void* context);
     /// Writes src through the backing; true only when the whole range lies in backed direct,
     /// flexible or pooled memory (nothing is written otherwise).
     bool TryWriteBacking(VAddr addr, const u8* src, u64 size);

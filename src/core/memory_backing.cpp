@@ -76,6 +76,17 @@ bool MemoryManager::CopyFromBacking(VAddr addr, u8* dst, u64 size) {
     return true;
 }
 
+bool MemoryManager::VisitBacking(VAddr addr, u64 size, GuestVirtualMemory::BackedVisitor visit,
+                                 void* context) {
+    const auto end = Common::CheckedAdd(addr, size);
+    if (!end || *end > BackingTableLimit) {
+        LOG_ERROR(Kernel_Vmm, "Backing visit of {:#x} bytes at {:#x} is out of range", size, addr);
+        return false;
+    }
+    impl.VisitBacked(addr, size, visit, context);
+    return true;
+}
+
 bool MemoryManager::TryWriteBacking(VAddr addr, const u8* src, u64 size) {
     if (size == 0) {
         return false;

@@ -229,6 +229,7 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
       reader{options.guest.reader ? options.guest.reader : &ReadBacking},
       writer{options.guest.writer ? options.guest.writer : &WriteBacking},
       reader_context{options.guest.reader ? options.guest.context : Core::GetMemoryManager()},
+      backing_memory{options.guest.reader ? nullptr : Core::GetMemoryManager()},
       copies{options.guest.copies ? *options.guest.copies : CopyPool::Get()},
       tracker{page_manager_, options.readbacks_mode.value_or(ReadbacksModeSetting()),
               TrackerSources(std::move(options.sources), options.liverpool)},

@@ -509,6 +509,8 @@ public:
     /// Guest bytes as the cache reads and writes them (the texture cache's hashes and
     /// write-backs go the same way).
     void ReadGuestBytes(VAddr address, u8* dst, u64 size) { ReadGuest(address, dst, size); }
+    /// The memory manager whose backing the cache reads (null: guest access of its own).
+    Core::MemoryManager* BackingMemory() const { return backing_memory; }
     void WriteGuestBytes(VAddr address, const u8* src, u64 size) {
         writer(reader_context, address, src, size);
     }
@@ -646,6 +648,7 @@ private:
     CopyPool::Reader reader;
     Writer writer;
     void* reader_context;
+    Core::MemoryManager* backing_memory;
     CopyPool& copies;
     PageTracker tracker;
     StreamBuffer stream_buffer;

@@ -7,6 +7,7 @@
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
 #include "core/emulator_settings.h"
+#include "core/memory.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/frame_trace/frame_trace.h"
@@ -67,6 +68,14 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
     if (!replacer_options.read_guest) {
         replacer_options.read_guest = [this](u64 address, u8* dst, u64 size) {
             buffer_cache.ReadGuestBytes(address, dst, size);
+        };
+    }
+    // Its keys read the memory manager's backing in place when the buffer cache reads it.
+    Core::MemoryManager* const memory = buffer_cache.BackingMemory();
+    if (!replacer_options.visit_guest && memory) {
+        replacer_options.visit_guest = [memory](u64 address, u64 size, GuestPiece piece,
+                                                void* context) {
+            return memory->VisitBacking(address, size, piece, context);
         };
     }
     replacer = std::make_unique<TextureReplacer>(instance, scheduler, runtime,

@@ -446,13 +446,35 @@ bool TextureReplacer::IsCandidate(const Image& image) const {
         SizeSignature(info.width, info.height, ToDxgiFormat(info.format)));
 }
 
+namespace {
+
+/// One streaming XXH3 state a thread, made on first use.
+XXH3_state_t* ThreadHashState() {
+    thread_local std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{
+        XXH3_createState(), &XXH3_freeState};
+    return state.get();
+}
+
+void HashPiece(void* context, const u8* bytes, u64 size) {
+    auto* const state = static_cast<XXH3_state_t*>(context);
+    if (bytes) {
+        XXH3_64bits_update(state, bytes, size);
+        return;
+    }
+    static constexpr std::array<u8, 16 << 10> Zeros{};
+    for (u64 done = 0; done < size; done += Zeros.size()) {
+        XXH3_64bits_update(state, Zeros.data(), std::min<u64>(Zeros.size(), size - done));
+    }
+}
+
+} // namespace
+
 u64 HashGuestBytes(const GuestReader& read_guest, u64 address, u64 size) {
     // Copied and hashed a slice at a time: each slice is hashed while it is still in the
     // cache, and the scratch buffer stays small. Streaming gives the one-shot hash.
     constexpr u64 Slice = 64 << 10;
     thread_local std::vector<u8> scratch;
-    thread_local std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state{
-        XXH3_createState(), &XXH3_freeState};
+    XXH3_state_t* const state = ThreadHashState();
     if (size <= Slice || !state) {
         // One piece (also when no streaming state could be made).
         if (scratch.size() < size) {
@@ -468,7 +490,7 @@ u64 HashGuestBytes(const GuestReader& read_guest, u64 address, u64 size) {
     if (scratch.size() < Slice) {
         scratch.resize(Slice);
     }
-    XXH3_64bits_reset(state.get());
+    XXH3_64bits_reset(state);
     for (u64 done = 0; done < size; done += Slice) {
         const u64 n = std::min(Slice, size - done);
         if (read_guest) {
@@ -476,15 +498,22 @@ u64 HashGuestBytes(const GuestReader& read_guest, u64 address, u64 size) {
         } else {
             std::fill_n(scratch.begin(), n, u8{0});
         }
-        XXH3_64bits_update(state.get(), scratch.data(), n);
+        XXH3_64bits_update(state, scratch.data(), n);
     }
-    return XXH3_64bits_digest(state.get());
+    return XXH3_64bits_digest(state);
 }
 
 u64 TextureReplacer::ContentHash(const Image& image) const {
     const u64 size = image.info.guest_size;
     if (size > 0xFFFFFFFFull) {
         return 0; // never uploaded, never replaced
+    }
+    // In place where the backing can be read so: the copy would cost as much as the hash.
+    if (XXH3_state_t* const state = ThreadHashState(); state && options.visit_guest) {
+        XXH3_64bits_reset(state);
+        if (options.visit_guest(image.info.guest_address, size, &HashPiece, state)) {
+            return XXH3_64bits_digest(state);
+        }
     }
     return HashGuestBytes(options.read_guest, image.info.guest_address, size);
 }

@@ -55,11 +55,22 @@ u64 KeyOfFileName(const std::string& name);
 using GuestReader = std::function<void(u64 address, u8* dst, u64 size)>;
 /// XXH3-64 of guest bytes read through the reader (zeros without one), the texture key.
 u64 HashGuestBytes(const GuestReader& read_guest, u64 address, u64 size);
+/// Takes one piece of guest memory in place: its bytes, or null for a piece that is not
+/// backed (zeros).
+using GuestPiece = void (*)(void* context, const u8* bytes, u64 size);
+/// Hands guest bytes to the piece function in place, in address order; false, visiting
+/// nothing, for a range it cannot read.
+using GuestVisitor =
+    std::function<bool(u64 address, u64 size, GuestPiece piece, void* context)>;
 
 /// What the replacer is made with besides the device. Empty paths and unset sizes take the
 /// program's own: the program's folder, the user folder "Engine", the device's memory.
 struct TextureReplacerOptions {
     GuestReader read_guest;
+    /// Guest bytes read in place for the texture key (the memory manager's backing, which
+    /// stays mapped); without it, or when it refuses a range, they are copied through
+    /// read_guest.
+    GuestVisitor visit_guest;
     std::filesystem::path program_dir;
     std::filesystem::path engine_dir;
     std::optional<u64> device_local_bytes;

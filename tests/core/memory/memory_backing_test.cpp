@@ -59,6 +59,50 @@ TEST_F(Backing, CopyFromBackingReadsMappedPagesAndZeroesTheRest) {
     EXPECT_EQ(dst, std::vector<u8>(4, 0xcd));
 }
 
+// The visit hands out what the copy reads, in place: one piece a run of consecutive backing,
+// null where nothing backs the memory, in address order.
+TEST_F(Backing, VisitBackingHandsOutTheCopysBytesInPlace) {
+    const PAddr a = AllocateDirect(2 * Page);
+    AllocateDirect(Page);
+    const PAddr b = AllocateDirect(Page);
+    MustMap(Base, Page, VMAType::Direct, b);
+    MustMap(Base + Page, 2 * Page, VMAType::Direct, a);
+    Poke(Base + Page - 2, {1, 2, 3, 4});
+    Poke(Base + 3 * Page - 1, {9});
+    struct Piece {
+        bool backed;
+        u64 size;
+    };
+    struct Seen {
+        std::vector<Piece> pieces;
+        std::vector<u8> bytes;
+    } seen;
+    const auto visit = [](void* context, const u8* bytes, u64 size) {
+        auto& s = *static_cast<Seen*>(context);
+        s.pieces.push_back({bytes != nullptr, size});
+        for (u64 i = 0; i < size; ++i) {
+            s.bytes.push_back(bytes ? bytes[i] : 0);
+        }
+    };
+    const VAddr start = Base + Page - 2;
+    const u64 size = 3 * Page + 6; // into the unbacked page after the mappings
+    ASSERT_TRUE(mm->VisitBacking(start, size, visit, &seen));
+    EXPECT_EQ(seen.bytes, Peek(start, size));
+    // The first page's tail; the two consecutive pages of a as one piece; the unbacked page
+    // and the unbacked bytes after it.
+    const Piece want[] = {{true, 2}, {true, 2 * Page}, {false, Page}, {false, 4}};
+    ASSERT_EQ(seen.pieces.size(), std::size(want));
+    for (std::size_t i = 0; i < std::size(want); ++i) {
+        EXPECT_EQ(seen.pieces[i].backed, want[i].backed) << i;
+        EXPECT_EQ(seen.pieces[i].size, want[i].size) << i;
+    }
+
+    seen = {};
+    EXPECT_FALSE(mm->VisitBacking(0x10000000000ULL - 2, 4, visit, &seen));
+    EXPECT_FALSE(mm->VisitBacking(~0ULL - 1, 4, visit, &seen));
+    EXPECT_TRUE(seen.pieces.empty());
+}
+
 TEST_F(Backing, CopyFromBackingSeesPrivateAndFlexibleMemory) {
     MustMap(Base, Page, VMAType::Code);
     MustMap(Base + Page, Page, VMAType::Flexible);

@@ -70,7 +70,7 @@ protected:
     }
 
     /// A cache whose replacer scans this test's folders, on a device of `device_bytes`.
-    void Remake(u64 device_bytes = 8 * GiB) {
+    void Remake(u64 device_bytes = 8 * GiB, GuestVisitor visit_guest = {}) {
         if (cache) {
             Finish();
             cache.reset();
@@ -81,6 +81,7 @@ protected:
         options.device_local_bytes = device_bytes;
         options.texture_quality = [this] { return quality; };
         options.device_local_usage = [this] { return usage; };
+        options.visit_guest = std::move(visit_guest);
         cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages,
                                                readback, std::move(options));
     }
@@ -331,6 +332,33 @@ TEST_F(TextureReplacerTest, PicturesOfTheTexturesSizeReplaceItInPlace) {
     EXPECT_TRUE(log.Contains(fmt::format("Texture replacement {} is 64x64 DXGI 71, the texture "
                                          "64x64 Bc1RgbaSrgbBlock (DXGI 72)",
                                          Name(KeyOf(bc1_srgb)))));
+}
+
+// The key read in place: pieces in address order, null ones hashed as zeros; a visitor that
+// refuses the range leaves the key to the copy.
+TEST_F(TextureReplacerTest, TheKeyReadInPlaceIsTheKeyOfTheCopiedBytes) {
+    const ImageInfo info = Texture(Spot(0), 64, 64, 1, VK_FORMAT_R8G8B8A8_UNORM, 32);
+    ASSERT_EQ(info.guest_size, 64u * 64 * 4);
+    constexpr u64 Hole = 4096, HoleSize = 5000;
+    bool refuse = false;
+    Remake(8 * GiB, [&](u64 address, u64 size, GuestPiece piece, void* context) {
+        if (refuse) {
+            return false;
+        }
+        const u8* bytes = guest.bytes.data() + (address - Base);
+        piece(context, bytes, Hole);
+        piece(context, nullptr, HoleSize);
+        piece(context, bytes + Hole + HoleSize, size - Hole - HoleSize);
+        return true;
+    });
+    Image& image = cache->GetImage(cache->FindImage(info));
+    std::vector<u8> bytes(guest.bytes.begin() + static_cast<std::ptrdiff_t>(info.guest_address - Base),
+                          guest.bytes.begin() +
+                              static_cast<std::ptrdiff_t>(info.guest_address - Base + info.guest_size));
+    std::fill_n(bytes.begin() + Hole, HoleSize, u8{0});
+    EXPECT_EQ(Replacer().ContentHash(image), Common::ComputeHash64(bytes.data(), bytes.size()));
+    refuse = true;
+    EXPECT_EQ(Replacer().ContentHash(image), KeyOf(info));
 }
 
 TEST(TextureReplacerFormats, OnlySameLayoutPairsOneBitApartMatch) {
