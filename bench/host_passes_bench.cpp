@@ -233,6 +233,8 @@ public:
     const Shader::Info* ps = nullptr;
     std::array<Image*, 8> inputs{};
     Image* target = nullptr;
+    Image* target1 = nullptr;
+    Image* depth_target = nullptr;
     Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
                        VkImageView& view) override {
         Image* image = inputs[static_cast<std::size_t>(&resource - ps->images.data())];
@@ -242,15 +244,27 @@ public:
         return image;
     }
     Image* FindTarget(const HostPassContext&, u32 index) override {
-        return index == 0 ? target : nullptr;
+        return index == 0 ? target : index == 1 ? target1 : nullptr;
     }
-    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo&) override { return nullptr; }
+    Image* FindDepthTarget(const HostPassContext&, ImageViewInfo& view) override {
+        if (depth_target) {
+            view = {};
+            view.format = depth_target->info.format;
+        }
+        return depth_target;
+    }
+};
+
+/// An input image of a pass: its size and format.
+struct Input {
+    u32 width, height;
+    VkFormat format = VK_FORMAT_R16G16B16A16_SFLOAT;
 };
 
 /// One pass's draw on the device: its inputs and target at 1280x720 (or the sizes given),
 /// constants and samplers as the pass takes them.
 struct DeviceDraw : Draw {
-    DeviceDraw(u64 hash, std::vector<std::pair<u32, u32>> input_sizes, std::vector<u32> words,
+    DeviceDraw(u64 hash, std::vector<Input> input_sizes, std::vector<u32> words,
                u32 sampler_word0, u32 sampler_word2, u32 target_width = Width,
                u32 target_height = Height)
         : Draw{hash}, scheduler{*Device()}, runtime{*Device(), scheduler} {
@@ -288,7 +302,8 @@ struct DeviceDraw : Draw {
         ps.samplers.push_back(sampler);
         ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data = std::move(ud);
         for (u32 i = 0; i < input_sizes.size(); ++i) {
-            images.inputs[i] = Make(input_sizes[i].first, input_sizes[i].second);
+            images.inputs[i] =
+                Make(input_sizes[i].width, input_sizes[i].height, input_sizes[i].format);
         }
         images.target = Make(target_width, target_height);
         extents[0] = target_width | (target_height << 16);
@@ -305,10 +320,11 @@ struct DeviceDraw : Draw {
         ReleaseState();
     }
 
-    Image* Make(u32 width, u32 height) {
+    Image* Make(u32 width, u32 height, VkFormat format = VK_FORMAT_R16G16B16A16_SFLOAT) {
         ImageInfo info;
         info.type = ImageType::Color2D;
-        info.format = VK_FORMAT_R16G16B16A16_SFLOAT;
+        info.format = format;
+        info.is_depth = format == VK_FORMAT_D32_SFLOAT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
         info.width = width;
         info.height = height;
         return owned.emplace_back(std::make_unique<Image>(*Device(), info, &views, &runtime))
@@ -429,6 +445,31 @@ void AddSecondVertexBuffer(DeviceDraw& draw) {
     words.insert(words.end(), {static_cast<u32>(TriangleAddress + 128), 0, 128, 0x00077FAC});
 }
 
+/// The pixel shader's samplers, from their first and third words.
+void SetSamplers(DeviceDraw& draw, std::initializer_list<std::pair<u32, u32>> words) {
+    draw.ps.samplers.clear();
+    for (const auto& [word0, word2] : words) {
+        Shader::SamplerResource sampler{};
+        sampler.source = Shader::SharpSource::WordByWord;
+        sampler.inline_words = {word0, 0, word2, 0};
+        draw.ps.samplers.push_back(sampler);
+    }
+}
+
+/// The vertex shader's step of a full-size target in its second buffer (dwords 16 and 17).
+void SetVertexStep(DeviceDraw& draw, u64 vs_hash) {
+    AddSecondVertexBuffer(draw);
+    std::vector<f32> step(32, 0.0f);
+    step[16] = 1.0f / Width;
+    step[17] = 1.0f / Height;
+    std::memcpy(draw.memory.triangle.data() + 128, step.data(), 128);
+    draw.vs.pgm_hash = vs_hash;
+}
+
+std::vector<u32> Constants(std::size_t count, f32 value) {
+    return std::vector<u32>(count, std::bit_cast<u32>(value));
+}
+
 bool FullViewport(const HostPassContext&, VkViewport& viewport, VkRect2D& scissor) {
     viewport = {0, 0, f32{Width}, f32{Height}, 0, 1};
     scissor = {{0, 0}, {Width, Height}};
@@ -476,15 +517,134 @@ void BM_AaWeights(benchmark::State& state) {
     auto& words = draw.ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
     words[1] = (12u << 20) | (7u << 26);
     words[3] = 0x90000000u | 4 | (5 << 3) | (6 << 6) | (7 << 9);
-    AddSecondVertexBuffer(draw);
-    std::vector<f32> step(32, 0.0f);
-    step[16] = 1.0f / Width;
-    step[17] = 1.0f / Height;
-    std::memcpy(draw.memory.triangle.data() + 128, step.data(), 128);
-    draw.vs.pgm_hash = 0xb9758f18;
+    SetVertexStep(draw, 0xb9758f18);
     RunPass(state, &RunAaWeights, draw);
 }
 BENCHMARK(BM_AaWeights)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BloomBlur(benchmark::State& state) {
+    // Seven taps in the vertex shader's second buffer.
+    DeviceDraw draw{0x6d29fb0f, {{Width, Height}}, {}, Clamped, Bilinear};
+    AddSecondVertexBuffer(draw);
+    std::vector<f32> taps(32, 0.0f);
+    for (u32 i = 0; i < 7; ++i) {
+        taps[4 * i] = (static_cast<f32>(i) - 3.0f) / Width;
+        taps[4 * i + 2] = 1.0f / 7.0f;
+    }
+    std::memcpy(draw.memory.triangle.data() + 128, taps.data(), 128);
+    RunPass(state, &RunBloomBlur, draw);
+}
+BENCHMARK(BM_BloomBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DepthHaze(benchmark::State& state) {
+    DeviceDraw draw{0xf47f183e,
+                    {{Width, Height, VK_FORMAT_D32_SFLOAT}, {Width / 2, Height / 2}},
+                    Constants(6, 0.5f), Clamped, Bilinear};
+    RunPass(state, &RunDepthHaze, draw);
+}
+BENCHMARK(BM_DepthHaze)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MotionPrep(benchmark::State& state) {
+    DeviceDraw draw{0xa0b195ed, {{Width, Height}}, Constants(16, 0.5f), Clamped, Bilinear};
+    RunPass(state, &RunMotionPrep, draw);
+}
+BENCHMARK(BM_MotionPrep)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MotionGather(benchmark::State& state) {
+    // The tiles' motion, colour, velocity, noise and depth; constant buffer 1 is the same bytes.
+    DeviceDraw draw{0xae9a2520,
+                    {{Width / 20, Height / 20},
+                     {Width, Height},
+                     {Width, Height},
+                     {64, 64},
+                     {Width, Height, VK_FORMAT_D32_SFLOAT}},
+                    Constants(48, 0.5f), Clamped, Bilinear};
+    Shader::BufferResource second = draw.ps.buffers[0];
+    second.ud_offsets[0] = static_cast<u16>(second.ud_offsets[0] + 4);
+    draw.ps.buffers.push_back(second);
+    auto& words = draw.ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+    words.insert(words.end(), {static_cast<u32>(ConstantsAddress), 0, 256, 0x00077FAC});
+    RunPass(state, &RunMotionGather, draw);
+}
+BENCHMARK(BM_MotionGather)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BloomBright(benchmark::State& state) {
+    // Compared by "less" against the depth at four taps.
+    DeviceDraw draw{0x87ad72dc,
+                    {{Width, Height, VK_FORMAT_D32_SFLOAT}, {Width, Height}},
+                    Constants(36, 0.5f), 1u << 12, 0};
+    RunPass(state, &RunBloomBright, draw);
+}
+BENCHMARK(BM_BloomBright)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BloomAdd(benchmark::State& state) {
+    DeviceDraw draw{0xa291d5b2, {{Width, Height}, {Width / 4, Height / 4}}, Constants(8, 0.5f),
+                    Clamped, Bilinear};
+    RunPass(state, &RunBloomAdd, draw);
+}
+BENCHMARK(BM_BloomAdd)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DepthCopy(benchmark::State& state) {
+    // Depth only: no colour target, an always-passing depth write into the bound depth buffer.
+    DeviceDraw draw{0x9f350c18, {{Width, Height, VK_FORMAT_D32_SFLOAT}}, {}, Clamped, 0};
+    (*draw.regs)[Regs::CB_COLOR0_BASE] = 0;
+    (*draw.regs)[Regs::DB_Z_READ_BASE] = 0x4000;
+    (*draw.regs)[Regs::DB_Z_INFO] = 3;
+    (*draw.regs)[Regs::DB_DEPTH_CONTROL] = (1u << 1) | (1u << 2) | (7u << 4);
+    draw.images.depth_target = draw.Make(Width, Height, VK_FORMAT_D32_SFLOAT);
+    RunPass(state, &RunDepthCopy, draw);
+}
+BENCHMARK(BM_DepthCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SunShafts(benchmark::State& state) {
+    std::vector<u32> c = Constants(8, 0.5f);
+    c[1] = std::bit_cast<u32>(1.0f);
+    DeviceDraw draw{0x4aa7c29f, {{Width / 2, Height / 2, VK_FORMAT_D32_SFLOAT}}, c, Clamped,
+                    Bilinear};
+    RunPass(state, &RunSunShafts, draw);
+}
+BENCHMARK(BM_SunShafts)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AaEdges(benchmark::State& state) {
+    DeviceDraw draw{0xabc3c768, {{Width, Height}}, {}, Clamped, 0};
+    SetVertexStep(draw, 0xb9758f18);
+    RunPass(state, &RunAaEdges, draw);
+}
+BENCHMARK(BM_AaEdges)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_AaBlend(benchmark::State& state) {
+    // Weights, motion and colour; the motion's length into colour target 1.
+    std::vector<u32> c(18, 0);
+    c[16] = std::bit_cast<u32>(1.0f / Width);
+    c[17] = std::bit_cast<u32>(1.0f / Height);
+    DeviceDraw draw{0x947b9a11,
+                    {{Width, Height}, {Width, Height, VK_FORMAT_R16G16_SFLOAT}, {Width, Height}},
+                    c, Clamped, Bilinear};
+    SetSamplers(draw, {{Clamped, Bilinear}, {Clamped, 0}, {Clamped, Bilinear}});
+    SetVertexStep(draw, 0xb9758f18);
+    draw.images.target1 = draw.Make(Width, Height, VK_FORMAT_R16_SFLOAT);
+    const u32 cb1 = Regs::ColorTarget(1);
+    (*draw.regs)[cb1] = 0x2f4000;
+    (*draw.regs)[cb1 + 4] = (2u << 2) | (7u << 8); // one 16-bit float channel
+    draw.extents[1] = Width | (Height << 16);
+    RunPass(state, &RunAaBlend, draw);
+}
+BENCHMARK(BM_AaBlend)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FinalCopy(benchmark::State& state) {
+    DeviceDraw draw{0x529286b5, {{Width, Height}}, {}, Clamped, (1u << 20) | (1u << 22)};
+    RunPass(state, &RunFinalCopy, draw);
+}
+BENCHMARK(BM_FinalCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_HalfFar(benchmark::State& state) {
+    // The frame's depth and scene into a half-size target.
+    DeviceDraw draw{0x3bc5b0b1,
+                    {{Width, Height, VK_FORMAT_D32_SFLOAT}, {Width, Height}},
+                    Constants(6, 0.5f), Clamped, 0, Width / 2, Height / 2};
+    RunPass(state, &RunHalfFar, draw);
+}
+BENCHMARK(BM_HalfFar)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
@@ -500,5 +660,17 @@ int main(int argc, char** argv) {
                                  {"BM_MotionTileMax/real_time", "BM_CopyImage/real_time", 400},
                                  {"BM_BloomCombine/real_time", "BM_CopyImage/real_time", 400},
                                  {"BM_Fill/real_time", "BM_CopyImage/real_time", 4},
-                                 {"BM_AaWeights/real_time", "BM_CopyImage/real_time", 400}});
+                                 {"BM_AaWeights/real_time", "BM_CopyImage/real_time", 400},
+                                 {"BM_BloomBlur/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_DepthHaze/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_MotionPrep/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_MotionGather/real_time", "BM_CopyImage/real_time", 400},
+                                 {"BM_BloomBright/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_BloomAdd/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_DepthCopy/real_time", "BM_CopyImage/real_time", 4},
+                                 {"BM_SunShafts/real_time", "BM_CopyImage/real_time", 400},
+                                 {"BM_AaEdges/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_AaBlend/real_time", "BM_CopyImage/real_time", 40},
+                                 {"BM_FinalCopy/real_time", "BM_CopyImage/real_time", 4},
+                                 {"BM_HalfFar/real_time", "BM_CopyImage/real_time", 40}});
 }
