@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include <benchmark/benchmark.h>
+#include <vulkan/vulkan_format_traits.hpp>
 #include "ratio_report.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
@@ -25,6 +26,8 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_staging_buffer_pool.h"
 #include "shader_translator/info.h"
 
 namespace {
@@ -301,9 +304,11 @@ struct DeviceDraw : Draw {
         sampler.inline_words = {sampler_word0, 0, sampler_word2, 0};
         ps.samplers.push_back(sampler);
         ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data = std::move(ud);
+        // Inputs hold zeros (passes that branch on what they read take one path each run).
         for (u32 i = 0; i < input_sizes.size(); ++i) {
             images.inputs[i] =
                 Make(input_sizes[i].width, input_sizes[i].height, input_sizes[i].format);
+            Upload(*images.inputs[i], {});
         }
         images.target = Make(target_width, target_height);
         extents[0] = target_width | (target_height << 16);
@@ -329,6 +334,27 @@ struct DeviceDraw : Draw {
         info.height = height;
         return owned.emplace_back(std::make_unique<Image>(*Device(), info, &views, &runtime))
             .get();
+    }
+    /// Level 0 of the image from the bytes, zeros past them.
+    void Upload(Image& image, const std::vector<u8>& bytes) {
+        const u64 size = u64{image.info.width} * image.info.height *
+                         vk::blockSize(static_cast<vk::Format>(image.info.format));
+        const StagingAllocation staging =
+            runtime.staging_pool.Request(size, Render::MemoryUsage::HostUncached, 16);
+        std::memset(staging.mapped, 0, size);
+        std::memcpy(staging.mapped, bytes.data(), std::min<u64>(size, bytes.size()));
+        scheduler.EndRendering();
+        runtime.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+        runtime.FlushBarriers();
+        const VkImageAspectFlags aspect =
+            image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+        const VkBufferImageCopy region{staging.offset, 0, 0, {aspect, 0, 0, 1}, {},
+                                       {image.info.width, image.info.height, 1}};
+        Dispatch().vkCmdCopyBufferToImage(scheduler.CommandBuffer(), staging.buffer->Handle(),
+                                          image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                                          1, &region);
+        Finish();
     }
     void Finish() {
         runtime.FlushBarriers();
@@ -513,6 +539,20 @@ void BM_AaWeights(benchmark::State& state) {
     c[19] = std::bit_cast<u32>(f32{Height});
     DeviceDraw draw{0x961c93ba, {{Width, Height}, {160, 560}, {64, 16}}, c, Clamped, 5u << 20};
     draw.images.target = draw.images.inputs[0];
+    // Edges on about one texel in sixteen: left edges down every 16th column and top edges
+    // along every 16th row, in lines 24 texels long with gaps as long.
+    std::vector<u16> edges(std::size_t{Width} * Height * 4, 0);
+    constexpr u16 One = 0x3C00; // 1.0 as a half float
+    for (u32 y = 0; y < Height; ++y) {
+        for (u32 x = 0; x < Width; ++x) {
+            u16* t = &edges[(std::size_t{y} * Width + x) * 4];
+            t[0] = x % 16 == 0 && (y / 24) % 2 == 0 ? One : 0;
+            t[1] = y % 16 == 0 && (x / 24) % 2 == 0 ? One : 0;
+        }
+    }
+    std::vector<u8> bytes(edges.size() * 2);
+    std::memcpy(bytes.data(), edges.data(), bytes.size());
+    draw.Upload(*draw.images.target, bytes);
     (*draw.regs)[Regs::CB_COLOR0_BASE + 4] = (12u << 2) | (7u << 8);
     auto& words = draw.ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
     words[1] = (12u << 20) | (7u << 26);
