@@ -9,7 +9,8 @@ add_test(NAME program_runs_archive_game
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/program_work)
 set_tests_properties(program_runs_archive_game PROPERTIES
     LABELS "integration;guestwindow" TIMEOUT 120
-    PASS_REGULAR_EXPRESSION "In the game's executable at offset|The game's main thread returned|_exit")
+    PASS_REGULAR_EXPRESSION "Sys_Error: W_LoadWadFile: couldn't load gfx.wad"
+    FAIL_REGULAR_EXPRESSION "In the game's executable at offset|access violation")
 
 # The program started as a player starts it, in a process of its own.
 if(COMMAND vantor_console_elf)

@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "core/signals.h"
 #include <Zydis/Zydis.h>
+#include <cpuid.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -25,6 +26,18 @@
 namespace Core {
 
 u32 g_red_zone_patching = 0;
+
+} // namespace Core
+
+extern "C" {
+/// Bytes the trampoline's xsave needs, or 0 when it keeps the legacy state with fxsave. Set
+/// before the first site is published.
+u64 vantor_raw_syscall_xsave_size = 0;
+void VantorRawSyscallTrampoline();
+u64 VantorRawSyscallDispatch(u64 number, u64* saved);
+}
+
+namespace Core {
 
 namespace {
 
@@ -131,8 +144,26 @@ void PublishSites(const std::vector<SyscallSite>& added) {
     g_site_versions.push_back(std::move(next));
 }
 
-// Answers a replaced system call: the console kernel's error convention is the error number in
-// rax with the carry flag set.
+// The calls the kernel answers, by number; read from the fault handler.
+std::array<std::atomic<RawSyscallAnswer>, RawSyscallNumbers> g_answers{};
+
+u64 XsaveAreaSize() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    constexpr unsigned OsXsave = 1u << 27;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & OsXsave)) {
+        return 0;
+    }
+    if (!__get_cpuid_count(0xD, 0, &eax, &ebx, &ecx, &edx) || ebx < 576) {
+        return 0;
+    }
+    return (static_cast<u64>(ebx) + 63) & ~u64{63};
+}
+
+// Answers a replaced system call. One the kernel answers leaves the handler at once: the thread
+// resumes in the trampoline, in the state the system call instruction leaves (rcx the address
+// after it, r11 the flags), and the answer runs there as ordinary code. Every other number is
+// refused in the console kernel's error convention: the error number in rax with the carry
+// flag set.
 bool OnIllegalInstruction(void* context) {
     using Common::Host::ContextReg;
     const u64 rip = Common::Host::GetContextReg(context, ContextReg::Rip);
@@ -141,6 +172,15 @@ bool OnIllegalInstruction(void* context) {
         return false;
     }
     const u64 number = Common::Host::GetContextReg(context, ContextReg::Rax);
+    if (number < RawSyscallNumbers &&
+        g_answers[number].load(std::memory_order_acquire) != nullptr) {
+        Common::Host::SetContextReg(context, ContextReg::Rcx, rip + site->length);
+        Common::Host::SetContextReg(context, ContextReg::R11,
+                                    Common::Host::GetContextReg(context, ContextReg::Rflags));
+        Common::Host::SetContextReg(context, ContextReg::Rip,
+                                    reinterpret_cast<u64>(&VantorRawSyscallTrampoline));
+        return true;
+    }
     g_refused.fetch_add(1, std::memory_order_relaxed);
     // Inside the fault handler: the line is logged later, by the dispatcher's thread.
     if (FirstRefusal(number)) {
@@ -410,6 +450,7 @@ CodePatchStats Finish(Patcher& patcher, VAddr start, u64 size) {
     if (!patcher.sites.empty()) {
         static std::once_flag registered;
         std::call_once(registered, [] {
+            vantor_raw_syscall_xsave_size = XsaveAreaSize();
             SignalDispatch::Instance().RegisterIllegalInstructionHandler(OnIllegalInstruction,
                                                                          SyscallHandlerPriority);
         });
@@ -705,4 +746,27 @@ u64 RefusedSyscallCount() {
     return g_refused.load(std::memory_order_relaxed);
 }
 
+void SetRawSyscallAnswer(u64 number, RawSyscallAnswer answer) {
+    if (number < RawSyscallNumbers) {
+        g_answers[number].store(answer, std::memory_order_release);
+    }
+}
+
 } // namespace Core
+
+/// Called by the trampoline on the calling thread, with the saved block: rbp, rbx, r10, r9, r8,
+/// rdi, rsi, rdx, the flags and the resume address, lowest address first. An answer removed
+/// since the handler saw it gives ENOSYS, as a refusal would.
+extern "C" u64 VantorRawSyscallDispatch(u64 number, u64* saved) {
+    enum : u64 { R10 = 2, R9, R8, Rdi, Rsi, Rdx, Flags };
+    const Core::RawSyscallAnswer answer =
+        number < Core::RawSyscallNumbers ? Core::g_answers[number].load(std::memory_order_acquire)
+                                         : nullptr;
+    const Core::RawSyscallArgs args{saved[Rdi], saved[Rsi], saved[Rdx],
+                                    saved[R10], saved[R8],  saved[R9]};
+    const Core::RawSyscallResult result =
+        answer != nullptr ? answer(args) : Core::RawSyscallResult{Core::ConsoleEnosys, true};
+    saved[Flags] =
+        result.failed ? (saved[Flags] | Core::CarryFlag) : (saved[Flags] & ~Core::CarryFlag);
+    return result.value;
+}

@@ -23,8 +23,9 @@ struct CodePatchStats {
 ///  - every fs-segment memory operand becomes a gs one (prefix 0x64 -> 0x65, same length):
 ///    the host's C library owns fs, the guest's thread control block is the gs base;
 ///  - every `syscall` becomes `ud2` of the same length. The illegal-instruction handler this
-///    installs answers it with ENOSYS in the console's convention (rax = 78, carry set) and
-///    resumes after it, so a console system call number never reaches the host kernel.
+///    installs sends a call the kernel answers (SetRawSyscallAnswer) to that answer and refuses
+///    every other with ENOSYS in the console's convention (rax = 78, carry set), resuming after
+///    it, so a console system call number never reaches the host kernel.
 /// Decoding is a linear sweep with Zydis over the whole range; only decoded instructions are
 /// changed. Use the form with hints for segments that also hold read-only data.
 CodePatchStats PatchGuestCode(VAddr start, u64 size);
@@ -67,6 +68,31 @@ u64 RefusedSyscallCount();
 /// process there is containment: the calling code would otherwise retry for ever.
 using RawExitHandler = void (*)(s32 status);
 void SetRawExitHandler(RawExitHandler handler);
+
+/// The six arguments of a raw system call, in the console kernel's order (rdi, rsi, rdx, r10,
+/// r8, r9). They come straight from guest registers: an answer checks every pointer and length.
+struct RawSyscallArgs {
+    u64 arg[6];
+};
+
+/// What the call returns: the result in rax with the carry clear, or, with failed set, the
+/// console's error number in rax with the carry set.
+struct RawSyscallResult {
+    u64 value;
+    bool failed;
+};
+
+/// Answers one call number on the calling guest thread, as ordinary host code (locks, logging
+/// and guest memory access through the checked copies are all allowed). The calling code sees
+/// only rax, rcx, r11 and the flags changed, as after the console's own system call.
+using RawSyscallAnswer = RawSyscallResult (*)(const RawSyscallArgs& args);
+
+/// Call numbers that can be answered; the others are always refused.
+inline constexpr u64 RawSyscallNumbers = 1024;
+
+/// Makes the kernel answer a call number in place of refusing it (null refuses it again). A
+/// number past RawSyscallNumbers is ignored.
+void SetRawSyscallAnswer(u64 number, RawSyscallAnswer answer);
 
 /// Refusals from one call site after which one log line says that the game keeps retrying.
 inline constexpr u64 RefusalRetryBound = 1000;

@@ -2,6 +2,7 @@
 # the loader's library; until that library takes this file in, they build as vantor_patcher.
 set(VANTOR_PATCHER_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/code_patcher.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/code_patcher_x64.S
     ${CMAKE_CURRENT_LIST_DIR}/hang_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/signals.cpp
     ${CMAKE_CURRENT_LIST_DIR}/../common/memory_patcher.cpp

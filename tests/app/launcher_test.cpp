@@ -826,7 +826,11 @@ TEST_F(PlayerRun, PlayFromTheLauncherStartsTheGameWithTheSettingsApplied) {
     // is then read.
     EXPECT_NE(log.find("Settings from " + (user.Path() / "settings.ini").string() + " applied"),
               std::string::npos);
-    EXPECT_NE(log.find("In the game's executable at offset"), std::string::npos) << result.err;
+    // The game ran to its own end: its report of the data it lacks, then its exit.
+    EXPECT_NE(log.find("[stdout] Sys_Error: W_LoadWadFile: couldn't load gfx.wad"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.exit_code, 1) << result.err;
     const std::string ini = AppTest::ReadText(user.Path() / "settings.ini");
     EXPECT_TRUE(ini.starts_with("[Graphics]\n; Share of 1080p")) << ini;
 }

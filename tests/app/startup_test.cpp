@@ -392,38 +392,49 @@ TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     }
 }
 
-TEST_F(Startup, HomebrewEndsWithoutAHang) {
-    // The shared homebrew under a supported serial: its code runs on the game's main thread;
-    // whatever it does next, the program ends, through the game's exit or the crash report.
+TEST_F(Startup, HomebrewReportsItsMissingDataAndEndsThroughItsOwnExit) {
+    // The shared homebrew under a supported serial: its own C library writes and maps through
+    // raw system calls, which the kernel answers; without its data files it says so through
+    // its own output and ends through its own exit call with status 1.
     const fs::path game = work.Path() / "game";
     AppTest::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
 
     const auto result = Start({"--game", game.string()});
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
     const std::string log = Log("VantorEmberlin.log");
     EXPECT_NE(log.find("Starting Vantor Emberlin (PC)"), std::string::npos);
     EXPECT_NE(log.find("Game id: CUSA51807"), std::string::npos) << log;
     EXPECT_NE(result.out.find("Entering the game"), std::string::npos);
-    // Its own C library module starts first; the library's raw system calls are refused.
     EXPECT_NE(log.find("Module started : libc"), std::string::npos) << log;
-    EXPECT_NE(log.find("Raw system call "), std::string::npos) << log;
     EXPECT_NE(log.find("Operating System: "), std::string::npos);
     EXPECT_NE(log.find("Vulkan PipelineCacheArchived: "), std::string::npos);
-    // Through the game's exit or the crash report, the shutdown step counted the time.
-    EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
-    if (result.exit_code == -1) {
-        EXPECT_NE((result.out + result.err).find("In the game's executable at offset"),
-                  std::string::npos)
-            << result.out << result.err;
-        // The report lies in the Logs folder, the log names the place, and the player is told
-        // that no box could be shown.
-        EXPECT_TRUE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
-        EXPECT_FALSE(fs::exists(work.Path() / "crash.dmp"));
-        EXPECT_NE(log.find("The fault lies in eboot.bin+0x"), std::string::npos) << log;
-        EXPECT_NE(result.err.find("(no display to show this message on)"), std::string::npos);
+    // Its output in order: the banner, its memory mapped, the files it looks for, its error.
+    size_t at = 0;
+    for (const char* line :
+         {"[stdout] Quake v1.09", "addr_out = 0x", "[stdout] FindFile: can't find gfx.wad",
+          "[stdout] Sys_Error: W_LoadWadFile: couldn't load gfx.wad",
+          "The game called the raw exit system call at 0x", "it ends with status 1"}) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << log;
+        at = found;
     }
-    // Its start code copies the argument addresses as 32-bit values: it gets past that copy
-    // (and stops later, at its refused memory calls).
-    EXPECT_EQ(log.find("at 0x200008ed1"), std::string::npos) << log;
+    // Writes and maps are answered; what is left (its program break, its file opens) is
+    // refused, each number named once.
+    for (const char* number : {"121", "477"}) {
+        EXPECT_EQ(log.find(std::string{"Raw system call "} + number + " "), std::string::npos)
+            << number;
+    }
+    for (const char* number : {"69", "5"}) {
+        const std::string line = std::string{"Raw system call "} + number + " from guest code";
+        EXPECT_NE(log.find(line), std::string::npos) << number;
+        EXPECT_EQ(log.find(line), log.rfind(line)) << number;
+    }
+    // No fault and no crash report; the shutdown step counted the time.
+    EXPECT_EQ((result.out + result.err).find("In the game's executable at offset"),
+              std::string::npos)
+        << result.out << result.err;
+    EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
+    EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
 }
 
 TEST_F(Startup, ARawExitEndsTheGameWithItsStatus) {

@@ -25,6 +25,7 @@ add_library(vantor_kernel STATIC
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_map.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_pool.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/kernel/raw_system_calls.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/service_thread.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/equeue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/kernel/socket_calls.cpp

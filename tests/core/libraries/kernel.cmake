@@ -114,9 +114,11 @@ vantor_add_test(NAME kernel_services_test
     LIBS vantor_kernel
     LABELS unit)
 
-# The memory calls on the process-wide memory manager in the real guest window.
+# The memory calls on the process-wide memory manager in the real guest window, and the raw
+# system calls the kernel answers.
 vantor_add_test(NAME kernel_memory_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/memory_calls_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/raw_system_calls_test.cpp
     LIBS vantor_kernel
     LABELS integration guestwindow)
 

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 #include <thread>
 #include <vector>
+#include <xbyak/xbyak.h>
 
 namespace {
 
@@ -131,6 +132,161 @@ TEST(CodePatcher, RawSyscallIsRefusedWithTheConsoleError) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(log.Count(retried), 1u);
+}
+
+// What guest code around an answered call sees: every general register, the flags, the vector
+// registers (upper halves included) and its red zone, loaded before the call and read back
+// after it. The state lies in the same block as the code, reached rip-relative.
+struct CallState {
+    u64 gpr_in[16]; ///< by register number: rax, rcx, rdx, rbx, rsp (unused), rbp, rsi, rdi, r8..
+    u64 gpr_out[16];
+    u64 flags_in;
+    u64 flags_out;
+    u64 red_in[16];
+    u64 red_out[16];
+    u64 host_rsp;
+    alignas(32) u8 ymm_in[16][32];
+    alignas(32) u8 ymm_out[16][32];
+};
+
+class CallAroundAnswer : public Xbyak::CodeGenerator {
+public:
+    static constexpr u64 Size = 0x4000;
+    static constexpr u64 StateAt = 0x2000;
+
+    explicit CallAroundAnswer(u8* block)
+        : Xbyak::CodeGenerator(StateAt, block),
+          state{reinterpret_cast<CallState*>(block + StateAt)} {
+        using namespace Xbyak;
+        const auto field = [&](const void* at) { return ptr[rip + at]; };
+        for (const auto& reg : {rbx, rbp, r12, r13, r14, r15}) {
+            push(reg);
+        }
+        mov(field(&state->host_rsp), rsp);
+        push(qword[rip + &state->flags_in]);
+        popf();
+        for (int i = 0; i < 16; ++i) {
+            mov(rcx, field(&state->red_in[i]));
+            mov(qword[rsp - 8 * (i + 1)], rcx);
+            vmovdqu(Ymm(i), yword[rip + &state->ymm_in[i]]);
+        }
+        for (int i = 15; i >= 0; --i) {
+            if (i != 4) {
+                mov(Reg64(i), field(&state->gpr_in[i]));
+            }
+        }
+        syscall();
+        L(after);
+        for (int i = 0; i < 16; ++i) {
+            mov(field(&state->gpr_out[i]), Reg64(i));
+        }
+        for (int i = 0; i < 16; ++i) {
+            mov(rcx, qword[rsp - 8 * (i + 1)]);
+            mov(field(&state->red_out[i]), rcx);
+            vmovdqu(yword[rip + &state->ymm_out[i]], Ymm(i));
+        }
+        pushf();
+        pop(qword[rip + &state->flags_out]);
+        cld(); // the host's code wants the direction flag clear
+        mov(rsp, field(&state->host_rsp));
+        for (const auto& reg : {r15, r14, r13, r12, rbp, rbx}) {
+            pop(reg);
+        }
+        vzeroupper();
+        ret();
+        Core::PatchGuestCode(reinterpret_cast<VAddr>(block), getSize());
+    }
+
+    u64 After() const { return reinterpret_cast<u64>(after.getAddress()); }
+
+    CallState* state;
+    Xbyak::Label after;
+};
+
+Core::RawSyscallArgs g_seen_args{};
+Core::RawSyscallResult g_answer_result{};
+
+Core::RawSyscallResult RecordingAnswer(const Core::RawSyscallArgs& args) {
+    g_seen_args = args;
+    // Host code may change every register a call may change, the vector ones whole.
+    asm volatile("vpcmpeqd %%ymm0, %%ymm0, %%ymm0\n\t"
+                 "vmovdqa %%ymm0, %%ymm8\n\t"
+                 "vmovdqa %%ymm0, %%ymm15\n\t"
+                 "vzeroall\n\t"
+                 "mov $-1, %%rdi\n\tmov $-1, %%rsi\n\tmov $-1, %%rdx\n\tmov $-1, %%rcx\n\t"
+                 "mov $-1, %%r8\n\tmov $-1, %%r9\n\tmov $-1, %%r10\n\tmov $-1, %%r11\n\t"
+                 "xor %%eax, %%eax\n\tstd\n\tcld"
+                 :
+                 :
+                 : "rax", "rcx", "rdx", "rsi", "rdi", "r8", "r9", "r10", "r11", "xmm0", "xmm1",
+                   "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
+                   "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc", "memory");
+    return g_answer_result;
+}
+
+TEST(CodePatcher, AnAnsweredCallChangesOnlyWhatTheConsolesCallChanges) {
+    constexpr u64 Number = 1000;
+    u8* const block = static_cast<u8*>(mmap(nullptr, CallAroundAnswer::Size,
+                                            PROT_READ | PROT_WRITE | PROT_EXEC,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(block, MAP_FAILED);
+    CallAroundAnswer code{block};
+    CallState& state = *code.state;
+    for (u64 i = 0; i < 16; ++i) {
+        state.gpr_in[i] = 0x1111111111111111ULL * (i + 1) ^ 0xA5;
+        state.red_in[i] = 0xFEED000000000000ULL + i;
+        for (u64 b = 0; b < 32; ++b) {
+            state.ymm_in[i][b] = static_cast<u8>(i * 32 + b + 1);
+        }
+    }
+    state.gpr_in[0] = Number;
+    // Carry, parity, adjust, zero, sign, direction and overflow all set before the call.
+    constexpr u64 CarryFlag = 0x1;
+    state.flags_in = 0x202 | CarryFlag | 0x4 | 0x10 | 0x40 | 0x80 | 0x400 | 0x800;
+    enum : int { Rax = 0, Rcx = 1, Rdx = 2, Rsp = 4, Rsi = 6, Rdi = 7, R8 = 8, R9, R10, R11 };
+    const auto run = reinterpret_cast<void (*)()>(block);
+    const u64 refused_before = Core::RefusedSyscallCount();
+
+    const struct {
+        const char* name;
+        Core::RawSyscallResult result;
+    } cases[] = {
+        {"success", {0x123456789ABCDEF0ULL, false}},
+        {"failure", {14, true}},
+    };
+    Core::SetRawSyscallAnswer(Number, &RecordingAnswer);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_answer_result = c.result;
+        g_seen_args = {};
+        run();
+        const u64 want_args[6] = {state.gpr_in[Rdi], state.gpr_in[Rsi], state.gpr_in[Rdx],
+                                  state.gpr_in[R10], state.gpr_in[R8],  state.gpr_in[R9]};
+        EXPECT_EQ(std::memcmp(g_seen_args.arg, want_args, sizeof(want_args)), 0);
+        EXPECT_EQ(state.gpr_out[Rax], c.result.value);
+        EXPECT_EQ(state.gpr_out[Rcx], code.After()) << "rcx: the address after the call";
+        for (int i = 0; i < 16; ++i) {
+            if (i != Rax && i != Rcx && i != R11 && i != Rsp) {
+                EXPECT_EQ(state.gpr_out[i], state.gpr_in[i]) << "register " << i;
+            }
+        }
+        EXPECT_EQ(state.gpr_out[Rsp], state.host_rsp) << "the stack pointer";
+        const u64 want_flags = c.result.failed ? state.flags_in : state.flags_in & ~CarryFlag;
+        EXPECT_EQ(state.flags_out & 0xFD5, want_flags & 0xFD5);
+        EXPECT_EQ(std::memcmp(state.red_out, state.red_in, sizeof(state.red_in)), 0)
+            << "the red zone";
+        EXPECT_EQ(std::memcmp(state.ymm_out, state.ymm_in, sizeof(state.ymm_in)), 0)
+            << "the vector registers";
+    }
+    EXPECT_EQ(Core::RefusedSyscallCount(), refused_before) << "answered, not refused";
+
+    // Taken back, the number is refused again.
+    Core::SetRawSyscallAnswer(Number, nullptr);
+    run();
+    EXPECT_EQ(state.gpr_out[Rax], 78u);
+    EXPECT_EQ(state.flags_out & CarryFlag, CarryFlag);
+    EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 1);
+    munmap(block, CallAroundAnswer::Size);
 }
 
 TEST(CodePatcherDeathTest, GuestUd2StillEndsTheProcess) {

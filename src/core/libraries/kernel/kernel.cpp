@@ -7,6 +7,7 @@
 #include "core/libraries/kernel/memory.h"
 #include "core/libraries/kernel/orbis_error.h"
 #include "core/libraries/kernel/process.h"
+#include "core/libraries/kernel/raw_system_calls.h"
 #include "core/libraries/kernel/service_thread.h"
 #include "core/libraries/kernel/threads/event_flag.h"
 #include "core/libraries/kernel/threads/exception.h"
@@ -92,6 +93,7 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     RegisterCoredump(sym);
     RegisterFrame(sym);
     RegisterKernelServices(sym);
+    RegisterRawSystemCalls();
     // The game's main thread is an emulated thread like the game's own: created by a host
     // thread, so with a primary thread block, and with the record's default name.
     Core::SetGuestThreadStarter([](void* (*start)(void*), void* arg) -> std::function<void()> {
