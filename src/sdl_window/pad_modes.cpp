@@ -290,7 +290,8 @@ bool PadModes::HandleKeyboardMouse(const WindowEvent& event, bool menu_mode) {
         return true;
     }
 
-    if ((left_down && !menu_mode) ||
+    // Any mouse button answers the skip's "waits for player", as R does.
+    if ((event.Is(EventType::MouseButtonDown) && !menu_mode) ||
         (event.Is(EventType::KeyDown) && event.key == SDLK_r && !event.repeat)) {
         services.NoteInputSeen();
     }

@@ -693,6 +693,16 @@ TEST_F(SupportedWindow, CutsceneSkipInputsAndTheChoiceSceneTrigger) {
     left(true);
     left(false);
     EXPECT_EQ(services.input_seen, 2);
+    // Every button's press counts, not its release.
+    for (const u8 button : {SDL_BUTTON_RIGHT, SDL_BUTTON_MIDDLE, SDL_BUTTON_X1}) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = button;
+        Push(e);
+        e.type = SDL_MOUSEBUTTONUP;
+        Push(e);
+    }
+    EXPECT_EQ(services.input_seen, 5);
     EXPECT_EQ(controllers[0].State().buttons, 0u) << "no choice scene: no R2";
     services.choice_scene = true;
     left(true);
@@ -1125,6 +1135,7 @@ TEST_F(MenuWindow, MouseButtonsInMenuMode) {
     EXPECT_EQ(Buttons(), u32{Input::PadCircle});
     EXPECT_TRUE(window->InMenuMode());
     EXPECT_TRUE(services.to_input.empty());
+    EXPECT_EQ(services.input_seen, 0) << "a press in menu mode answers no cutscene";
     EXPECT_GE(MsUntilReleased(Input::PadCircle), 0.0);
     // On a hovered row's value it steps the value and keeps the menu.
     MenuMouse::rowHovered = true;
