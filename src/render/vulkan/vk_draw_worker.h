@@ -54,14 +54,28 @@ inline constexpr std::array<std::string_view, NumNoRunReasons> NoRunReasonNames{
     "started",          "ends: not a draw",    "ends: not looked up",
     "ends: state changed", "ends: other pipeline"};
 
-/// Why a part stopped before its end draw; the draw-recording thread records the rest.
+/// Why a part stopped before its end draw, or handed a draw back; the draw-recording thread
+/// records those draws.
 enum class PartStopReason : u32 {
+    BadRecord = 0,
     NotDrawnByPipeline = 1,
+    DepthEnables = 2,
+    DepthAlways = 3,
     MemoryOrImagesChanged = 4,
+    Dma = 5,
+    SpecialBuffer = 6,
+    WrittenBuffer = 7,
+    HugeBuffer = 8,
+    UploadTexel = 9,
+    BufferUpload = 13,
+    BufferBarrier = 14,
+    TextureSet = 15,
     VertexBuffer = 18,
     IndexBuffer = 19,
-    /// A draw that would bind anew (its shader registers or its state changed): parts record
-    /// only draws that keep the bindings of the run's first draw.
+    NoRoomBufferInfos = 22,
+    NoRoomStream = 23,
+    /// A draw that would bind anew (its shader registers or its state changed) in a run whose
+    /// parts record only draws that keep the bindings of the run's first draw.
     Rebinds = 26,
 };
 inline constexpr u32 NumPartStopReasons = 27;
@@ -93,6 +107,12 @@ inline constexpr std::array<std::string_view, NumPartStopReasons> PartStopReason
     "no room (image infos)",
     "indirect arguments",
     "rebinds"};
+/// Reasons that end a part for good; any other hands its draw back when pieces are left.
+inline constexpr u32 PartEndingReasons = 0x8040F0;
+inline bool EndsPart(PartStopReason reason) {
+    const u32 r = static_cast<u32>(reason);
+    return r >= NumPartStopReasons - 1 || ((PartEndingReasons >> r) & 1) != 0;
+}
 
 /// Draws [first, end) of part `i` of a run of `draws` draws in `parts` parts: a worker's part
 /// weighs 16, the draw-recording thread's own part (part 0) `weight`.

@@ -306,6 +306,9 @@ public:
     /// Viewports, scissors, depth, stencil, primitive state, line width and blend constants
     /// from the registers (skipped while no register changed), then the dirty states written.
     void UpdateDynamicState(bool indexed);
+    /// The viewports, scissors, depth, stencil, primitive state, line width and blend
+    /// constants of the registers into a dynamic-state record (not written yet).
+    void WriteDynamicState(const u32* regs, DynamicState& dynamic) const;
     /// The first viewport and scissor, unless the draw is redirected, a query is open or
     /// viewport 0 has no scale.
     std::optional<std::pair<VkViewport, VkRect2D>> CurrentViewport() const;
@@ -433,6 +436,21 @@ public:
         u64 lists_handed = 0;
         u64 parts_stopped = 0;
         std::array<u64, NumPartStopReasons> stops{};
+        /// Draws a part handed back, by why, and the draws of its parts that bound anew.
+        u64 hand_backs = 0;
+        std::array<u64, NumPartStopReasons> handed_back{};
+        u64 rebound_on_parts = 0;
+        /// Runs whose later pieces the draw-recording thread recorded itself, since a draw it
+        /// took between two pieces ended the render pass for another, or memory or images
+        /// changed; and passes the run went on in, begun again by such a draw.
+        u64 broken_by_pass_end = 0;
+        u64 broken_by_memory = 0;
+        u64 broken_by_images = 0;
+        u64 passes_resumed = 0;
+        /// Buffer ranges the parts read, reported to the barrier trackers by all the run's
+        /// threads at once (each its share of the buffers) or by this thread piece by piece.
+        u64 reads_reported_at_once = 0;
+        u64 reads_reported_by_pieces = 0;
     };
     const DrawWorkerStats& GetDrawWorkerStats() const { return run_stats; }
     u32 DrawWorkerCount() const { return workers ? workers->Count() : 0; }
@@ -612,6 +630,26 @@ private:
     /// Records draws [first, end) of the run into the part's list, up to the first draw it
     /// cannot take.
     void RecordPart(RunPart& part);
+    /// Binds and records one draw of a part that binds its own draws (its registers are in
+    /// the part's image): the reason when the part cannot take it.
+    std::optional<PartStopReason> RecordDrawOnPart(RunPart& part, u64 state_changes);
+    /// One buffer of a stage into the part's arrays; the reason when the part cannot bind it.
+    std::optional<PartStopReason> BindBufferOnPart(RunPart& part, const Shader::Info& info,
+                                                   const Shader::BufferResource& buffer,
+                                                   u32 binding, u32 buffer_index);
+    /// Whether the parts of a run of draws with this pipeline can bind each draw themselves.
+    bool PartsCanBind(const GraphicsPipeline& pipeline) const;
+    /// Adds participant `a`'s share of the run's buffer reads to the buffers' read and use
+    /// trackers; returns the ranges it added to read trackers.
+    u64 ReportPartReads(u32 a);
+    /// Piece k's buffer reads to the barrier trackers, on this thread.
+    void ReportPieceReads(const RunPart& part, u32 k);
+    /// What the command buffer holds bound is not what this thread last bound: the next
+    /// draw binds its pipeline, descriptors and dynamic state in full.
+    void ForgetBoundState();
+    /// After a draw this thread took between two pieces: whether the next piece may still be
+    /// played (the run's render pass goes on, no memory or image changed).
+    bool RunStillHolds();
     /// Brings the part's image to its first draw: every draw before it replayed, or, in the
     /// prefix chain, the span of the part before replayed and the rest taken from that part.
     void CatchUpPart(RunPart& part);
@@ -858,11 +896,23 @@ private:
         u32 weight = 20;
         u32 min_run = 24;
         u64 generation = 0; ///< raised at each run's start; the prefix chain's hand-over stamp
+        /// The parts bind their own draws (PartsCanBind), the run's parts and the job the
+        /// workers are given next (0 record a part, 1 report reads).
+        bool binds = false;
+        u32 parts = 0;
+        u32 job = 0;
+        bool parallel_reports = true;
+        std::array<u64, 8> report_counts{};
+        const GraphicsPipeline* pipeline = nullptr;
+        u64 rendering = 0;
+        RenderState render_state{};
+        u64 image_changes = 0;
         // The first draw's, which every part's draw must keep.
         u64 changes = 0;
         u32 instances = 0;
         u32 primitive = 0;
         u32 depth_control = 0;
+        u32 colour_mode = 0;
         std::pair<u32, u32> offsets{};
         u64 memory_events = 0;
     } run;

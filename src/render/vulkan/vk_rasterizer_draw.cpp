@@ -38,6 +38,30 @@ ViewportContext Rasterizer::CurrentViewportContext() const {
     return context;
 }
 
+void Rasterizer::WriteDynamicState(const u32* regs, DynamicState& dynamic) const {
+    UpdateViewportScissorState(GetViewportScissorState(regs, CurrentViewportContext()),
+                               dynamic);
+    UpdateDepthStencilState(regs, dynamic);
+    UpdatePrimitiveState(regs, {instance.Flags().list_restart, false}, dynamic);
+    const f32 line_width = static_cast<f32>(regs[Regs::PA_SU_LINE_CNTL] & 0xFFFF) * 0.125f;
+    if (!(dynamic.line_width == line_width)) {
+        dynamic.line_width = line_width;
+        dynamic.dirty |= DynamicState::LineWidth;
+    }
+    std::array<f32, 4> blend;
+    for (u32 i = 0; i < 4; ++i) {
+        blend[i] = std::bit_cast<f32>(regs[Regs::CB_BLEND_RED + i]);
+    }
+    bool same = true;
+    for (u32 i = 0; i < 4; ++i) {
+        same = same && dynamic.blend_constants[i] == blend[i];
+    }
+    if (!same) {
+        dynamic.blend_constants = blend;
+        dynamic.dirty |= DynamicState::BlendConstants;
+    }
+}
+
 void Rasterizer::UpdateDynamicState(bool indexed) {
     const u32* regs = View().regs;
     DynamicState& dynamic = scheduler.GetDynamicState();
@@ -48,27 +72,7 @@ void Rasterizer::UpdateDynamicState(bool indexed) {
     if (memo_usable && dynamic_state_memo.valid && dynamic_state_memo.writes == writes) {
         ++dynamic_state_memo.hits;
     } else {
-        UpdateViewportScissorState(GetViewportScissorState(regs, CurrentViewportContext()),
-                                   dynamic);
-        UpdateDepthStencilState(regs, dynamic);
-        UpdatePrimitiveState(regs, {instance.Flags().list_restart, false}, dynamic);
-        const f32 line_width = static_cast<f32>(regs[Regs::PA_SU_LINE_CNTL] & 0xFFFF) * 0.125f;
-        if (!(dynamic.line_width == line_width)) {
-            dynamic.line_width = line_width;
-            dynamic.dirty |= DynamicState::LineWidth;
-        }
-        std::array<f32, 4> blend;
-        for (u32 i = 0; i < 4; ++i) {
-            blend[i] = std::bit_cast<f32>(regs[Regs::CB_BLEND_RED + i]);
-        }
-        bool same = true;
-        for (u32 i = 0; i < 4; ++i) {
-            same = same && dynamic.blend_constants[i] == blend[i];
-        }
-        if (!same) {
-            dynamic.blend_constants = blend;
-            dynamic.dirty |= DynamicState::BlendConstants;
-        }
+        WriteDynamicState(regs, dynamic);
         dynamic_state_memo = {true, writes, dynamic_state_memo.hits,
                               dynamic_state_memo.misses + 1};
     }

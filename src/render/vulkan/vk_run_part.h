@@ -8,30 +8,52 @@
 #include "common/types.h"
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_command_recorder.h"
+#include "render/vulkan/vk_draw_worker.h"
 
 namespace Render::Vk {
+
+/// What a part binds by itself: descriptor writes, buffer infos, push data and its window of
+/// the stream buffer (defined with the runs).
+struct PartBindings;
 
 /// One thread's part of a run: inputs written by the draw-recording thread before the go
 /// ticket, results written by the recording thread before the done ticket.
 struct RunPart {
     RunPart();
+    ~RunPart();
     RunPart(const RunPart&) = delete;
     RunPart& operator=(const RunPart&) = delete;
+
+    static constexpr u32 MaxPieces = PieceAccesses::MaxPieces;
 
     u32 index = 0; ///< 0: the draw-recording thread's own part
     // Inputs: draws [first, end) of the run's list.
     u32 first = 0;
     u32 end = 0;
+    /// The part binds each piece's draws itself (the run's pipeline allows it); otherwise it
+    /// records only draws that keep the bindings of the run's first draw.
+    bool binds = false;
     // Results.
-    u32 stop = 0;        ///< the first draw the part did not take (end when it took all)
+    u32 stop = 0;        ///< the first draw the part did not take for good (end: none)
     u32 stop_reason = 0; ///< a PartStopReason when stop < end
     u32 recorded = 0;    ///< draw commands recorded
     u32 empty = 0;       ///< draws without vertices, done without a command
+    u32 rebound = 0;     ///< draws that bound their stages anew
+    /// The part's pieces: piece k ends before draw piece_stops[k], which the part handed
+    /// back for the draw-recording thread to record (the last piece ends at `stop`).
+    u32 piece_count = 0;
+    std::array<u32, MaxPieces> piece_stops{};
+    std::array<u32, MaxPieces> piece_reasons{};
+    std::array<u32, MaxPieces> piece_recorded{}; ///< draw commands of each piece
+    std::array<u32, MaxPieces> piece_done{};     ///< draws each piece took, with or without one
+    /// The buffer ranges each piece's draws read (and the images they use).
+    PieceAccesses accesses;
     /// The part's register image, brought to each of its draws in turn. Copied whole once;
     /// after that only the register groups the draw-recording thread's replay ever wrote can
     /// differ from its image, and only those are copied at a part's start.
     std::unique_ptr<AmdGpu::RegisterFile> regs;
     bool regs_filled = false;
+    std::unique_ptr<PartBindings> bindings;
 
     // The prefix chain: a part after the first worker's replays only the span of the part
     // before it and takes the registers written earlier from that part's published image.
@@ -51,15 +73,15 @@ struct RunPart {
     std::unique_ptr<AmdGpu::RegisterFile> published;
     /// Set to the run's generation (release) once `published`, `written` and `prefix` hold.
     std::atomic<u64> published_generation{0};
-    /// Two lists used alternately from run to run; a list is waited for (replayed or
-    /// discarded) before it is used again.
-    std::array<CommandList, 2> lists;
-    std::array<bool, 2> handed{};
+    /// Two sets of pieces used alternately from run to run; a set's pieces are waited for
+    /// (replayed or discarded) before the set is used again.
+    std::array<std::array<CommandList, MaxPieces>, 2> pieces;
+    std::array<u32, 2> handed{}; ///< pieces of each set handed over and not yet waited for
     u32 set = 0;
-    CommandList& List() { return lists[set]; }
-    /// Makes the next set's list ready for recording.
-    void OpenNextList();
-    /// Waits until every list was replayed or discarded, then frees them.
+    CommandList& Piece(u32 k) { return pieces[set][k]; }
+    /// Makes the next set's pieces ready for recording.
+    void OpenNextSet();
+    /// Waits until every piece was replayed or discarded, then frees them.
     void Release();
 };
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "core/debug_state.h"
 #include "render/fast_paths.h"
@@ -629,6 +630,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* lookup_ahead = "1";
         const char* workers = "0";
         const char* windows_and_unordered = "1";
+        const char* parallel_reports = "1";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
@@ -639,6 +641,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                   "0"},
           Variant{"one draw worker", 16, "1", true, "1", "1"},
           Variant{"four draw workers", 16, "1", true, "1", "4"},
+          Variant{"four draw workers, reads reported piece by piece", 16, "1", true, "1", "4",
+                  "1", "0"},
           Variant{"seven draw workers", 16, "1", true, "1", "7"}}) {
         SCOPED_TRACE(v.name);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats},
@@ -646,6 +650,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                             {"VANTOR_DRAW_WORKERS", v.workers},
                             {"VANTOR_BUFFER_WINDOWS", v.windows_and_unordered},
                             {"VANTOR_UNORDERED_DISPATCH", v.windows_and_unordered},
+                            {"VANTOR_PARALLEL_REPORTS", v.parallel_reports},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
@@ -669,7 +674,10 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         // Repeats need the pipeline in hand: looked up by the drawing thread or ahead.
         if ((v.threads < 8 || ahead) && v.repeats[0] == '1' && v.fast_paths) {
             EXPECT_GT(rasterizer->GetRepeatStats().repeats, Draws / 2);
-            EXPECT_GT(rasterizer->GetRepeatStats().rebound, Draws / 8);
+            // Stages bound again by a repeat here, or by a draw worker's part.
+            EXPECT_GT(rasterizer->GetRepeatStats().rebound +
+                          rasterizer->GetDrawWorkerStats().rebound_on_parts,
+                      Draws / 8);
             EXPECT_FALSE(rasterizer->RepeatDrawsOff());
         } else {
             EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
@@ -689,13 +697,26 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const u32 workers = static_cast<u32>(std::atoi(v.workers));
         EXPECT_EQ(rasterizer->DrawWorkerCount(), workers);
         if (workers != 0) {
-            // Runs start between the blend changes; a part stops at the first draw that binds
-            // anew, and the draw-recording thread records from there on.
+            // Runs start between the blend changes; the parts bind the colour and shape
+            // changes themselves, and their reads reach the barrier trackers, all at once or
+            // piece by piece.
             const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
             EXPECT_GT(runs.runs, 0u);
             EXPECT_EQ(runs.no_run[static_cast<u32>(NoRunReason::Started)], runs.runs);
-            EXPECT_GT(runs.draws_by_parts, 0u);
+            EXPECT_GT(runs.draws_by_parts, Draws / 4);
             EXPECT_GT(runs.lists_handed, 0u);
+            EXPECT_GT(runs.rebound_on_parts, Draws / 16);
+            const bool at_once = v.parallel_reports[0] == '1';
+            EXPECT_EQ(runs.reads_reported_at_once > 0, at_once);
+            EXPECT_EQ(runs.reads_reported_by_pieces > 0, !at_once);
+            std::string stops;
+            for (u32 r = 0; r < NumPartStopReasons; ++r) {
+                if (runs.stops[r] + runs.handed_back[r] != 0) {
+                    stops += fmt::format("{} {}+{}; ", PartStopReasonNames[r], runs.stops[r],
+                                         runs.handed_back[r]);
+                }
+            }
+            EXPECT_EQ(runs.stops[static_cast<u32>(PartStopReason::Rebinds)], 0u) << stops;
         }
         Render::fast_paths_enabled.store(true);
         const std::vector<u32> pixels = ReadTarget();
@@ -714,7 +735,10 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
 
 // Draws that keep every binding of the draw before them, blended additively so that each
 // pixel counts the draws that covered it: recorded in parts by the draw workers and by the
-// draw-recording thread alone, every draw lands exactly once.
+// draw-recording thread alone, every draw lands exactly once. In a second stream every ninth
+// draw's vertex V# claims far more records than mapped memory holds: a part cannot bind it,
+// hands the draw back to the draw-recording thread (which binds the mapped part) and goes on
+// with a new piece; still every draw lands once.
 TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
     constexpr u32 Draws = 160;
     constexpr u32 Triangles = 4;
@@ -728,36 +752,55 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
         shapes[t] = {{{x * 256, y * 256}, {(x + 26) * 256, (y + 3) * 256}, {(x + 4) * 256, (y + 27) * 256}}};
         coverage[t] = ReferenceCoverage(shapes[t]);
     }
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
-                 {static_cast<u32>(VertexAddress), static_cast<u32>(VertexAddress >> 32) | 16u << 16,
-                  3 * Triangles, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
-    // Red adds one step of 1/255 per covering draw: source and destination factors one.
-    dcb.SetContextReg(Regs::CB_BLEND0_CONTROL - Regs::ContextBase, {1u << 30 | 1u | 1u << 8});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {std::bit_cast<u32>(1.0f / 255.0f), 0, 0, 0});
+    constexpr VAddr WideVertexAddress = Base + 16 * MiB - 0x1000;
     std::vector<u32> want(Size * Size, Background);
-    for (u32 i = 0; i < Draws; ++i) {
-        // Only the vertex count changes: the first 1 to 4 triangles.
-        const u32 drawn = 1 + (i * 7) % Triangles;
-        dcb.DrawIndexAuto(3 * drawn);
-        for (u32 t = 0; t < drawn; ++t) {
-            for (u32 p = 0; p < Size * Size; ++p) {
-                want[p] += coverage[t][p] ? 1u : 0u;
+    const auto stream = [&](bool wide_records) {
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+        const auto set_records = [&](VAddr at, u32 records) {
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                         {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16, records,
+                          4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+        };
+        set_records(VertexAddress, 3 * Triangles);
+        // Red adds one step of 1/255 per covering draw: source and destination factors one.
+        dcb.SetContextReg(Regs::CB_BLEND0_CONTROL - Regs::ContextBase, {1u << 30 | 1u | 1u << 8});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {std::bit_cast<u32>(1.0f / 255.0f), 0, 0, 0});
+        want.assign(Size * Size, Background);
+        for (u32 i = 0; i < Draws; ++i) {
+            if (wide_records && i % 9 == 5) {
+                // 256 MiB of records from a copy of the vertices 4 KiB before the end of
+                // mapped memory.
+                set_records(WideVertexAddress, 1u << 24);
+            } else if (wide_records && i % 9 == 6) {
+                set_records(VertexAddress, 3 * Triangles);
+            }
+            // Otherwise only the vertex count changes: the first 1 to 4 triangles.
+            const u32 drawn = 1 + (i * 7) % Triangles;
+            dcb.DrawIndexAuto(3 * drawn);
+            for (u32 t = 0; t < drawn; ++t) {
+                for (u32 p = 0; p < Size * Size; ++p) {
+                    want[p] += coverage[t][p] ? 1u : 0u;
+                }
             }
         }
-    }
+        return dcb;
+    };
     struct Variant {
         const char* name;
         u32 threads;
         const char* workers;
+        bool wide_records = false;
     };
     for (const Variant& v : {Variant{"no pipe", 4, "0"}, Variant{"pipe alone", 16, "0"},
                              Variant{"one worker", 16, "1"}, Variant{"four workers", 16, "4"},
-                             Variant{"seven workers", 16, "7"}}) {
+                             Variant{"seven workers", 16, "7"},
+                             Variant{"four workers, draws handed back", 16, "4", true},
+                             Variant{"pipe alone, the same draws", 16, "0", true}}) {
+        ::Test::Pm4Builder dcb = stream(v.wide_records);
         SCOPED_TRACE(v.name);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers}, {"VANTOR_MIN_RUN", "16"}};
         Make(v.threads);
@@ -770,19 +813,33 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
                 const std::array<f32, 4> position{
                     static_cast<f32>(shapes[t][k].x) / 256.0f / (Size / 2.0f) - 1.0f,
                     static_cast<f32>(shapes[t][k].y) / 256.0f / (Size / 2.0f) - 1.0f, 0.5f, 1.0f};
-                std::memcpy(guest.bytes.data() + (VertexAddress - Base) + 16 * (3 * t + k),
-                            position.data(), 16);
+                for (const VAddr at : {VertexAddress, WideVertexAddress}) {
+                    std::memcpy(guest.bytes.data() + (at - Base) + 16 * (3 * t + k),
+                                position.data(), 16);
+                }
             }
         }
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
-        if (v.workers[0] != '0') {
+        if (v.workers[0] != '0' && v.wide_records) {
+            // Each wide draw inside a part is handed back and recorded by the draw-recording
+            // thread; one at a part's last draw ends its part there.
+            const u32 huge = static_cast<u32>(PartStopReason::HugeBuffer);
+            EXPECT_GE(runs.runs, 1u);
+            EXPECT_GT(runs.hand_backs, 0u);
+            EXPECT_EQ(runs.handed_back[huge], runs.hand_backs);
+            EXPECT_EQ(runs.stops[huge], runs.parts_stopped);
+            EXPECT_EQ(runs.broken_by_pass_end + runs.broken_by_memory + runs.broken_by_images, 0u);
+            EXPECT_GE(runs.draws_by_stage_b, runs.hand_backs);
+            EXPECT_GE(runs.draws_by_parts, Draws / 2);
+        } else if (v.workers[0] != '0') {
             // The stream is written before the first draw's shaders are translated: one run
             // takes every draw after it, none of them stops a part.
             EXPECT_GE(runs.runs, 1u);
             EXPECT_EQ(runs.parts_stopped, 0u);
+            EXPECT_EQ(runs.hand_backs, 0u);
             EXPECT_EQ(runs.draws_by_stage_b, 0u);
             EXPECT_GE(runs.draws_by_parts, Draws / 2);
         } else {
