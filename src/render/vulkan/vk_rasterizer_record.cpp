@@ -492,6 +492,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                  indirect ? indirect->max_count : num_indices);
     const CommandSink sink = scheduler.Sink();
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, handle});
+    scheduler.BeginPendingOcclusion();
 
     if (indirect) {
         const u32 stride = indexed ? 20 : 16;
@@ -608,6 +609,7 @@ void Rasterizer::RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets) {
     const u32 num_indices = regs[Regs::VGT_NUM_INDICES];
     const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
     const CommandSink sink = scheduler.Sink();
+    scheduler.BeginPendingOcclusion();
     if (indexed) {
         sink.DrawIndexed({num_indices, instances, 0, static_cast<s32>(offsets.first),
                           offsets.second});

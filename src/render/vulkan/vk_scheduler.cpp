@@ -273,10 +273,8 @@ void Scheduler::BeginRendering(const RenderState& state) {
         VkCommandBuffer cmd = sessions.back().main;
         ReplayBeginRendering(&render_state, &cmd);
     }
-    // Both routes begin the open guest occlusion query in the new rendering.
-    if (occlusion_active) {
-        BeginOcclusionInRendering();
-    }
+    // Both routes begin the open guest occlusion query in the new rendering, at its first draw.
+    occlusion_begin_pending = occlusion_active;
 }
 
 void Scheduler::EndRendering() {
@@ -284,6 +282,7 @@ void Scheduler::EndRendering() {
         return;
     }
     EndOcclusionInRendering();
+    occlusion_begin_pending = false;
     rendering = false;
     CountSpan(SpanCounter::RenderingEnds);
     Sink().Emit([](VkCommandBuffer cmd) { Dispatch().vkCmdEndRendering(cmd); });

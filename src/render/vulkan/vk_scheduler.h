@@ -142,6 +142,15 @@ public:
     OcclusionQueries EndOcclusionQuery();
     /// Begins a query in the rendering just begun while a guest query is open.
     void BeginOcclusionInRendering();
+    /// Before a draw command, its pipeline bound: begins the query of an open guest query in
+    /// this rendering if none is begun yet. The device's begin takes the bound draw state, so
+    /// a rendering's query begins at its first draw, never before a pipeline is bound.
+    void BeginPendingOcclusion() {
+        if (occlusion_begin_pending) {
+            occlusion_begin_pending = false;
+            BeginOcclusionInRendering();
+        }
+    }
 
     /// A timestamp pair around a pass of the presenter on its own command buffer: the slot,
     /// or NoFrameSlot when there is none to take.
@@ -292,6 +301,7 @@ private:
     u32 occlusion_reset_position = 0;
     u32 occlusion_begun = 0;
     bool occlusion_active = false;
+    bool occlusion_begin_pending = false;
     bool occlusion_running = false;
     bool occlusion_incomplete = false;
     std::vector<u32> occlusion_indices;

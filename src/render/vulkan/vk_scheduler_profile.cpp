@@ -284,9 +284,7 @@ void Scheduler::BeginOcclusionQuery() {
     occlusion_active = true;
     occlusion_incomplete = false;
     occlusion_indices.clear();
-    if (rendering) {
-        BeginOcclusionInRendering();
-    }
+    occlusion_begin_pending = rendering;
 }
 
 void Scheduler::BeginOcclusionInRendering() {
@@ -314,6 +312,7 @@ void Scheduler::EndOcclusionInRendering() {
 
 Scheduler::OcclusionQueries Scheduler::EndOcclusionQuery() {
     EndOcclusionInRendering();
+    occlusion_begin_pending = false;
     OcclusionQueries result{occlusion_pool, std::move(occlusion_indices),
                             occlusion_incomplete || !occlusion_active};
     occlusion_indices.clear();

@@ -29,12 +29,25 @@ namespace {
 constexpr VAddr Base = 0x10'0000'0000;
 constexpr u64 MiB = 1 << 20;
 
-/// Guest memory of the caches' own over [Base, Base + 16 MiB).
+/// Guest memory of the caches' own over [Base, Base + 16 MiB), and the command processor's
+/// memory where its host addresses lie (labels and query slots the renderer writes there).
 struct GuestBytes {
     std::vector<u8> bytes = std::vector<u8>(16 * MiB);
+    ::Test::FakeGuestMemory* commands = nullptr;
+
+    bool InCommands(VAddr address, u64 size) const {
+        return commands && address >= commands->Base() &&
+               address - commands->Base() <= commands->Size() &&
+               size <= commands->Size() - (address - commands->Base());
+    }
     /// Past the 16 MiB the memory reads as zeros.
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
-        const std::vector<u8>& bytes = static_cast<GuestBytes*>(context)->bytes;
+        const auto* self = static_cast<GuestBytes*>(context);
+        if (self->InCommands(address, size)) {
+            std::memcpy(dst, reinterpret_cast<const void*>(address), size);
+            return;
+        }
+        const std::vector<u8>& bytes = self->bytes;
         const u64 at = address - Base;
         const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
         std::memcpy(dst, bytes.data() + at, n);
@@ -42,7 +55,12 @@ struct GuestBytes {
     }
     /// Writes past the 16 MiB are dropped.
     static void Write(void* context, VAddr address, const u8* src, u64 size) {
-        std::vector<u8>& bytes = static_cast<GuestBytes*>(context)->bytes;
+        auto* self = static_cast<GuestBytes*>(context);
+        if (self->InCommands(address, size)) {
+            std::memcpy(reinterpret_cast<void*>(address), src, size);
+            return;
+        }
+        std::vector<u8>& bytes = self->bytes;
         const u64 at = address - Base;
         const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
         std::memcpy(bytes.data() + at, src, n);
@@ -95,6 +113,7 @@ public:
         config.hardware_threads = hardware_threads;
         config.host_markers = host_markers;
         config.guest_markers = guest_markers;
+        guest.commands = &memory;
         config.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, nullptr};
         config.protect = [](VAddr, u64, bool, bool, bool) {};
         config.protect_thread = false;

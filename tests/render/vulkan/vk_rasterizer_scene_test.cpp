@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include "render/texture_cache/known_surface.h"
 #include "render/texture_cache/tile_manager.h"
+#include "render/amdgpu/pm4_cmds.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
 #include "shaders/rasterizer_scene_shaders.h"
 #include "support/lavapipe.h"
 #include "support/tiling_reference.h"
@@ -197,6 +199,110 @@ TEST_F(RasterizerDrawTest, ATriangleCoversThePixelsTheDeviceAloneCoversForIt) {
             EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
             Destroy();
         }
+    }
+}
+
+// An occlusion query around a triangle, as the game makes one: a zero-pass dump begins it
+// and a second one at the same address ends it. The guest reads a count at once, with bit 63
+// set in every render backend's slot: the first time one that says visible (nothing was
+// measured there yet), one query later the samples the triangle covered, as the CPU's edge
+// functions count them. The query's reset, begin and end are recorded with the draw, in one
+// command buffer.
+TEST_F(RasterizerDrawTest, AnOcclusionQueryCountsTheTrianglesSamplesOneQueryLate) {
+    constexpr u64 Written = u64{1} << 63;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40141);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40142);
+    const std::array<Vertex, 3> triangle{{{8 * 256, 4 * 256}, {56 * 256, 20 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const u64 samples = static_cast<u64>(std::count(covered.begin(), covered.end(), true));
+    const u32 backends = 8;
+    for (const Threading& t : Threadings) {
+        SCOPED_TRACE(t.name);
+        g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+        Start(t.threads);
+        PlaceVertices(triangle);
+        // Fresh slots each time (results are kept by address for the process), in the command
+        // processor's memory and mapped for the renderer.
+        const VAddr address = memory.Alloc(16 * backends);
+        rasterizer->MapMemory(address, 16 * backends);
+        const auto query = [&](bool with_draw) {
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            dcb.EventWrite(AmdGpu::EventPixelPipeStatDump, AmdGpu::EventIndexZpassDone, address);
+            if (with_draw) {
+                dcb.DrawIndexAuto(3);
+            }
+            dcb.EventWrite(AmdGpu::EventPixelPipeStatDump, AmdGpu::EventIndexZpassDone, address);
+            Submit(dcb);
+            Sync();
+        };
+        query(true);
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        const auto at = [&](u32 backend) { return memory.Read64(address + 16 * backend); };
+        EXPECT_EQ(at(0), Written | 1) << "nothing measured at the address yet: visible";
+        for (u32 b = 1; b < backends; ++b) {
+            EXPECT_EQ(at(b), Written) << "backend " << b;
+        }
+        // The count arrives once the GPU has passed the query's end.
+        Finish();
+        ASSERT_GE(::Test::MsUntil([&] { return FindOcclusionResult(address).has_value(); }), 0.0);
+        EXPECT_EQ(FindOcclusionResult(address), std::optional<u64>{samples});
+        query(false);
+        EXPECT_EQ(at(0), Written | samples);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), [&] {
+                      std::vector<u32> want(Size * Size, Background);
+                      for (u32 p = 0; p < Size * Size; ++p) {
+                          want[p] = covered[p] ? 0xFFFF00FFu : Background; // (1, 0, 1, 1)
+                      }
+                      return want;
+                  }()),
+                  0u);
+        Destroy();
+    }
+}
+
+// A dispatch of four groups of 64 lanes, each lane storing a function of its thread id into a
+// buffer; an end-of-pipe label after it. Once the label has landed, the guest's read of the
+// buffer (the read fault's readback of the GPU-written pages) gives the CPU's values.
+TEST_F(RasterizerDrawTest, FourGroupsOf64LanesStoreWhatTheCpuComputes) {
+    constexpr VAddr OutputAddress = Base + 0x3C0000;
+    const VAddr label_address = memory.Alloc(8);
+    constexpr u32 Groups = 4;
+    constexpr u32 Lanes = 64;
+    constexpr u32 Bytes = Groups * Lanes * 4;
+    const VAddr program = PlaceProgram(memory, "cs_global_id", 0xD2A40151);
+    for (const Threading& t : Threadings) {
+        SCOPED_TRACE(t.name);
+        g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+        Start(t.threads);
+        std::fill_n(guest.bytes.data() + (OutputAddress - Base), Bytes, u8{0xEE});
+        memory.Write64(label_address, 0);
+        ::Test::Pm4Builder dcb;
+        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                     {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        // 8 VGPRs; four user-data words and the group's x.
+        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 4u << 1 | 1u << 7});
+        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {Lanes, 1, 1});
+        dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                     {static_cast<u32>(OutputAddress), static_cast<u32>(OutputAddress >> 32),
+                      Bytes, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+        dcb.DispatchDirect(Groups, 1, 1);
+        dcb.EventWriteEop(label_address, 1, 0, 7);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+        ASSERT_GE(::Test::MsUntil([&] { return memory.Read32(label_address) == 7; }), 0.0);
+        rasterizer->Buffers().ReadMemory(OutputAddress, Bytes, false);
+        u32 wrong = 0;
+        for (u32 id = 0; id < Groups * Lanes; ++id) {
+            u32 value;
+            std::memcpy(&value, guest.bytes.data() + (OutputAddress - Base) + 4 * id, 4);
+            if (value != id * 3 + 7 && wrong++ < 4) {
+                ADD_FAILURE() << "thread " << id << " stored " << value;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
     }
 }
 
