@@ -57,6 +57,8 @@ void UploadQuads(DrawTarget& target) {
 
 // Quad i as an indexed draw through the sink.
 void DrawQuad(Scheduler& scheduler, const DrawTarget& target, u32 i) {
+    // As the rasterizer records a draw: an open guest query begins first, the pipeline bound.
+    scheduler.BeginPendingOcclusion();
     scheduler.Sink().Emit([buffer = target.IndexBuffer(), i](VkCommandBuffer cmd) {
         Dispatch().vkCmdBindIndexBuffer(cmd, buffer, 0, VK_INDEX_TYPE_UINT32);
         Dispatch().vkCmdDrawIndexed(cmd, 6, 1, i * 6, 0, 0);
