@@ -18,6 +18,7 @@
 #include "render/page_manager.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/texture_cache/tile_manager.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -52,6 +53,12 @@ ImageInfo Surface(u32 tile_mode, u32 bits) {
 
 struct Gpu {
     Gpu() : scheduler{*Device()}, runtime{*Device(), scheduler} {}
+    /// Last of a benchmark's objects to go: what they released is freed now, not two seconds
+    /// later, so that the benchmarks after it find the device's memory.
+    ~Gpu() {
+        Finish();
+        DeferredFree::Get().Drain();
+    }
     void Finish() {
         runtime.FlushBarriers();
         const u64 tick = scheduler.CurrentTick();
