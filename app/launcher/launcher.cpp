@@ -20,6 +20,7 @@
 #include "app/launcher/launcher_context.h"
 #include "app/launcher/launcher_layers.h"
 #include "app/launcher/launcher_facts.h"
+#include "app/launcher/launcher_home.h"
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -482,6 +483,9 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     }
     ctx.windowSizes = WindowSizes(modes, {ctx.desktopWidth, ctx.desktopHeight});
     GatherStartupFacts(ctx, ProgramFolder());
+    if (options.on_status_line) {
+        options.on_status_line(StatusLine(ctx));
+    }
     ctx.currentTab = ctx.shownTab = FirstTabFromText(std::getenv("VANTOR_LAUNCHER_PAGE"));
 
     // The backdrop's art and shades have a list of their own, under the smoke and embers of

@@ -23,6 +23,8 @@ struct LauncherOptions {
     std::optional<float> fixed_frame_time;
     /// Called after each presented frame with the number of frames presented so far.
     std::function<void(int)> on_frame;
+    /// Called once before the first frame with the home page's line of play time and last save.
+    std::function<void(const std::string&)> on_status_line;
     /// Called after each presented frame of the close fade with its time so far, in s.
     std::function<void(float)> on_closing_frame;
     /// Vertical sync off and no rest between frames (to measure what a frame costs).

@@ -166,15 +166,19 @@ std::array<LauncherCard, 4> HomeCards(const LauncherContext& ctx) {
     return cards;
 }
 
+std::string StatusLine(const LauncherContext& ctx) {
+    return !ctx.playText.empty() && !ctx.saveText.empty()
+               ? ctx.playText + "   \xC2\xB7   " + ctx.saveText
+               : ctx.playText + ctx.saveText;
+}
+
 void DrawHomePage(LauncherContext& ctx) {
     const float s = ctx.scale;
     ImGui::Dummy({1, 4 * s});
     DrawCards(ctx);
     ImGui::Dummy({1, 16 * s});
     if (!ctx.playText.empty() || !ctx.saveText.empty()) {
-        const std::string line = !ctx.playText.empty() && !ctx.saveText.empty()
-                                     ? ctx.playText + "   \xC2\xB7   " + ctx.saveText
-                                     : ctx.playText + ctx.saveText;
+        const std::string line = StatusLine(ctx);
         ImGui::PushFont(ctx.regularFont);
         ImGui::SetWindowFontScale(15 * s / ctx.regularFont->FontSize);
         ImGui::PushStyleColor(ImGuiCol_Text, Colour(0x9E, 0xA0, 0xAA, 255));

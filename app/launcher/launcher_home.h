@@ -18,4 +18,8 @@ struct LauncherCard {
 /// lines as they stand.
 std::array<LauncherCard, 4> HomeCards(const LauncherContext& ctx);
 
+/// The line under the cards: the play-time and last-save texts, a middle dot between them when
+/// both are known; empty when neither is.
+std::string StatusLine(const LauncherContext& ctx);
+
 } // namespace App::Launcher

@@ -3,6 +3,7 @@
 //   launcher_harness <game folder> [frame time in s]
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <SDL.h>
 #include <SDL_syswm.h>
 #include "app/launcher/launcher.h"
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
         }
         std::printf("frame %d\n", frame);
         std::fflush(stdout);
+    };
+    options.on_status_line = [](const std::string& line) {
+        std::printf("status '%s'\n", line.c_str());
     };
     options.on_closing_frame = [](float close_time) {
         std::printf("closing %.9g\n", close_time);

@@ -563,6 +563,28 @@ TEST_F(LauncherRun, EveryTabCapturedFromTheScreenHasItsUnderlineAndPlayItsGradie
     }
 }
 
+TEST_F(LauncherRun, TheHomePageTellsThePlayTimeAndYesterdaysSave) {
+    using namespace std::chrono;
+    fs::create_directories(user / "Engine");
+    std::ofstream{user / "Engine" / "play_time.txt"}
+        << "CUSA51826 9:00:00 2026-12-01 10:00:00\nCUSA51807 3:07:45 2026-12-28 23:30:00\n";
+    const fs::path save = user / "Saves" / "CUSA51807" / "slot" / "data.bin";
+    fs::create_directories(save.parent_path());
+    std::ofstream{save} << "save";
+    // 23:30 UTC of the day before today (UTC): "yesterday" however late today it is.
+    const auto today = floor<days>(system_clock::now());
+    fs::last_write_time(save, file_clock::from_sys(sys_seconds{today - minutes{30}}));
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+    Start(x);
+    ASSERT_FALSE(WaitForWindow().empty()) << Output();
+    Key("Escape");
+    EXPECT_EQ(Result(), "false");
+    EXPECT_NE(Output().find("status '3h 07m played   \xC2\xB7   Last saved yesterday'\n"),
+              std::string::npos)
+        << Output().substr(0, 400);
+}
+
 TEST_F(LauncherRun, EscapeLeavesASettingsTabThenQuits) {
     Xvfb x{1280, 720};
     ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
