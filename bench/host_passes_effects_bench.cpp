@@ -21,6 +21,7 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/frame_requests.h"
 #include "render/texture_cache/image.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/game_textures/sprite_art.h"
 #include "render/vulkan/host_passes/fog_passes.h"
@@ -99,6 +100,18 @@ void AddBuffer(Shader::Info& info, VAddr base, u64 bytes) {
     flat.insert(flat.end(), {static_cast<u32>(base), static_cast<u32>(base >> 32) & 0xFF,
                              static_cast<u32>(bytes), 0x00077FAC});
 }
+
+/// Frees, when a row's draw goes, what it released: no frame is presented here, so the
+/// deferred free would keep each buffer and image for its 2 s and the rows' repetitions would
+/// pile them up. Declared first in the draw, it goes last, after the GPU work is finished.
+struct DrainReleased {
+    DrainReleased() = default;
+    DrainReleased(const DrainReleased&) = delete;
+    DrainReleased& operator=(const DrainReleased&) = delete;
+    ~DrainReleased() {
+        DeferredFree::Get().Drain();
+    }
+};
 
 /// The device, guest ranges and images of one game draw, and its context.
 struct DeviceFrame {
@@ -194,6 +207,7 @@ struct DeviceFrame {
                                 vs.pgm_hash);
     }
 
+    DrainReleased drain_released;
     Scheduler scheduler;
     Runtime runtime;
     std::deque<GuestRange> ranges;
