@@ -98,6 +98,12 @@ u64 ProgramAddress(u32 lo, u32 hi) {
     return (u64{lo} | u64{hi & 0xFF} << 32) << 8;
 }
 
+/// On-chip geometry (VGT_GS_MODE bits 21-22) or geometry instancing, which no pipeline here
+/// draws.
+bool GeometryFeaturesUsed(const AmdGpu::RegisterFile& regs) {
+    return ((regs[VGT_GS_MODE] >> 21) & 3) != 0 || regs[VGT_GS_INSTANCE_CNT] != 0;
+}
+
 u64 NextCacheSerial() {
     static std::atomic<u64> next{1};
     return next.fetch_add(1, std::memory_order_relaxed);
@@ -1005,9 +1011,13 @@ bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         Shader::GeometryRuntimeInfo& gs = info.geometry;
         GatherVsOutputSlots(gs.outputs, vs_out);
         gs.max_output_vertices = regs[VGT_GS_MAX_VERT_OUT] & 0x7FF;
-        const u32 instances = regs[VGT_GS_INSTANCE_CNT];
-        const u32 count = (instances >> 2) & 0x3F;
-        gs.invocations = (instances & 3) != 0 && count != 0 ? count : 1;
+        // Geometry instancing is refused here as well as before the stages are bound, so that
+        // no lookup translates a stage for it: one invocation.
+        if (GeometryFeaturesUsed(regs)) {
+            Skip("on-chip geometry or geometry instancing");
+            return false;
+        }
+        gs.invocations = 1;
         if (stages_en == 0xAD) {
             // The tessellator's output primitives feed the geometry stage.
             const u32 topology = (regs[VGT_TF_PARAM] >> 5) & 7;
@@ -1086,26 +1096,36 @@ PipelineCache::CopyShaderWords(const AmdGpu::RegisterFile& regs) {
                          address));
         return std::nullopt;
     }
+    const auto bound = copy_shader_at.find(address);
+    if (bound != copy_shader_at.end() && bound->second.hash == binary->hash) {
+        return bound->second.words;
+    }
     ShaderParams params;
     params.code_address = address;
     params.code_dwords = binary->length_bytes / 4;
     std::optional<std::vector<u32>> code = ReadCode(params);
+    ++copy_shader_reads;
     if (!code) {
         Skip(fmt::format("the geometry stage's copy shader at {:#x} cannot be read", address));
         return std::nullopt;
     }
-    for (const std::unique_ptr<CopyShader>& known : copy_shaders) {
-        if (known->hash == binary->hash && known->words == *code) {
-            return std::span<const u32>{known->words};
+    const auto [words, is_new] = KeepCopyShader(std::move(*code));
+    if (is_new) {
+        DumpShader(words, binary->hash, HwStage::Vertex, 0, "copy.bin");
+    }
+    copy_shader_at[address] = {binary->hash, words};
+    return words;
+}
+
+std::pair<std::span<const u32>, bool> PipelineCache::KeepCopyShader(std::vector<u32> words) {
+    for (const std::unique_ptr<std::vector<u32>>& known : copy_shaders) {
+        if (*known == words) {
+            return {std::span<const u32>{*known}, false};
         }
     }
-    DumpShader(*code, binary->hash, HwStage::Vertex, 0, "copy.bin");
-    auto copy = std::make_unique<CopyShader>();
-    copy->hash = binary->hash;
-    copy->words = std::move(*code);
-    const std::span<const u32> words{copy->words};
-    copy_shaders.push_back(std::move(copy));
-    return words;
+    const std::span<const u32> kept{
+        *copy_shaders.emplace_back(std::make_unique<std::vector<u32>>(std::move(words)))};
+    return {kept, true};
 }
 
 std::optional<u32> PipelineCache::LocalOutputStride() {
@@ -1141,7 +1161,7 @@ bool PipelineCache::StagesDrawable(const AmdGpu::RegisterFile& regs, bool tessel
         Skip("the device has no geometry shaders");
         return false;
     }
-    if (((regs[VGT_GS_MODE] >> 21) & 3) != 0 || regs[VGT_GS_INSTANCE_CNT] != 0) {
+    if (GeometryFeaturesUsed(regs)) {
         if (!std::exchange(geometry_features_logged, true)) {
             LOG_WARNING(Render_Vulkan, "Geometry shader features unsupported, skipping");
         }
@@ -1996,6 +2016,9 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
         words = std::move(*replacement);
     }
     Shader::StageSpecialization& loaded = record->specialization;
+    if (!record->copy_shader.empty()) {
+        loaded.runtime.geometry.copy_shader = KeepCopyShader(std::move(record->copy_shader)).first;
+    }
     auto it = programs.find(hash);
     if (it == programs.end()) {
         auto made = std::make_unique<Program>();

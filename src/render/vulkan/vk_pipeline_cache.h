@@ -176,6 +176,8 @@ public:
     [[nodiscard]] u64 MapLookups() const { return map_lookups; }
     /// How many lookups took the key's register part from the memo.
     [[nodiscard]] u64 KeyMemoHits() const { return key_memo_hits; }
+    /// How many times a geometry stage's copy shader was read from guest memory.
+    [[nodiscard]] u64 CopyShaderReads() const { return copy_shader_reads; }
 
     /// The game wrote a compute program's address ahead of its dispatch (the compute queue's
     /// registers as they stand): its translation, the permutation these registers need or its
@@ -341,8 +343,12 @@ private:
     /// reason) when guest state it needs cannot be read or is outside what the GPU allows.
     bool BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
     /// The geometry stage's copy shader (the vertex-stage program) as words that live as long as
-    /// the cache; nothing when it cannot be read.
+    /// the cache; nothing when it cannot be read. Its code is read only when its address is new
+    /// or the hash in its binary information block changed.
     std::optional<std::span<const u32>> CopyShaderWords(const AmdGpu::RegisterFile& regs);
+    /// The cache's lasting copy of these copy-shader words (one for equal words); the bool: they
+    /// were new.
+    std::pair<std::span<const u32>, bool> KeepCopyShader(std::vector<u32> words);
     /// The first dword of the bound hull stage's tessellation constants; nothing when no hull
     /// stage names them or they cannot be read.
     std::optional<u32> LocalOutputStride();
@@ -467,13 +473,18 @@ private:
         Shader::Backend::Bindings bindings_out{};
     };
     std::array<StageMemo, 6> hw_stage_memo{};
-    /// Copy shaders read for geometry stages, by program hash; never freed while the cache
-    /// lives (runtime information and specializations point at them).
-    struct CopyShader {
+    /// Copy shaders read for geometry stages or loaded with stored stages, each distinct one
+    /// once; never freed while the cache lives (runtime information and specializations point
+    /// at them).
+    std::vector<std::unique_ptr<std::vector<u32>>> copy_shaders;
+    /// The copy shader each vertex-program address gave last, with its binary hash: while the
+    /// hash there stays, a lookup takes these words without reading the code again.
+    struct BoundCopyShader {
         u64 hash = 0;
-        std::vector<u32> words;
+        std::span<const u32> words;
     };
-    std::vector<std::unique_ptr<CopyShader>> copy_shaders;
+    std::unordered_map<u64, BoundCopyShader, U64KeyHash> copy_shader_at;
+    u64 copy_shader_reads = 0;
     bool geometry_unsupported_logged = false;
     bool geometry_features_logged = false;
     bool fast_paths = true;

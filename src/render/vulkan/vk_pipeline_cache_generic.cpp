@@ -412,7 +412,10 @@ void PipelineCache::WriteGenericStore(const std::vector<u8>& header,
         }
         const GenericCompute& generic = *slot.generic;
         w.Put(generic.hash);
-        w.Put(generic.runtime);
+        // The runtime information's bytes as they lie, but never an address of this run.
+        Shader::RuntimeInfo runtime = generic.runtime;
+        runtime.geometry.copy_shader = {};
+        w.Put(runtime);
         w.Put(generic.read_formats);
         w.Put(generic.write_formats);
         w.Put(static_cast<u32>(slot.serialized_info.size()));

@@ -22,6 +22,7 @@ constexpr u64 MaxAttributes = 32;
 constexpr u64 MaxSpecialized = 128;
 constexpr u64 MaxFlatWords = 0x10000;
 constexpr u64 MaxCopyEntries = 4096;
+constexpr u64 MaxCopyShaderWords = 0x10000;
 
 bool IsBool(u8 value) {
     return value <= 1;
@@ -266,7 +267,8 @@ std::optional<std::vector<u8>> MakeStageRecord(u64 stage_key, u64 permutation,
                                                const Shader::StageSpecialization& specialization,
                                                Shader::Backend::Bindings bindings_out,
                                                const Shader::Info& info) {
-    if (!WalkerRecordable(info)) {
+    const std::span<const u32> copy_shader = specialization.runtime.geometry.copy_shader;
+    if (!WalkerRecordable(info) || copy_shader.size() > MaxCopyShaderWords) {
         return std::nullopt;
     }
     RecordWriter w;
@@ -280,6 +282,8 @@ std::optional<std::vector<u8>> MakeStageRecord(u64 stage_key, u64 permutation,
     Shader::RuntimeInfo runtime = specialization.runtime;
     runtime.geometry.copy_shader = {};
     w.Put(runtime);
+    // The copy shader's words in place of its address (empty but for geometry stages).
+    w.PutList(copy_shader);
     const std::string set = specialization.present.to_string();
     w.Put(static_cast<u64>(set.size()));
     w.PutBytes(set.data(), set.size());
@@ -326,7 +330,9 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
     }
     Shader::RuntimeInfo& runtime = specialization.runtime;
     runtime.geometry.copy_shader = {};
-    if (static_cast<u32>(runtime.l_stage) > 5 || static_cast<u32>(runtime.stage) > 6 ||
+    if (!r.GetWords(record.copy_shader, MaxCopyShaderWords) ||
+        (runtime.stage != Shader::HwStage::Geometry && !record.copy_shader.empty()) ||
+        static_cast<u32>(runtime.l_stage) > 5 || static_cast<u32>(runtime.stage) > 6 ||
         !ValidOutputs(runtime.vertex.outputs) || !ValidOutputs(runtime.geometry.outputs) ||
         runtime.vertex.num_outputs > 4 || runtime.fragment.num_inputs > 32) {
         return std::nullopt;

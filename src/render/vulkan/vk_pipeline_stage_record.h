@@ -21,12 +21,13 @@
 
 namespace Render::Vk {
 
-inline constexpr u32 StageRecordVersion = 6;
+inline constexpr u32 StageRecordVersion = 7;
 inline constexpr u32 StageLayoutVersion = 11;
 
 /// The record of permutation `permutation` of the program `info` describes, made with
 /// `specialization` (whose runtime information and bindings are the stage's), that leaves the
-/// binding counters at `bindings_out`; nothing for a stage whose walker has no description.
+/// binding counters at `bindings_out`; nothing for a stage whose walker has no description or
+/// whose copy shader is longer than a record holds.
 [[nodiscard]] std::optional<std::vector<u8>>
 MakeStageRecord(u64 stage_key, u64 permutation, const Shader::StageSpecialization& specialization,
                 Shader::Backend::Bindings bindings_out, const Shader::Info& info);
@@ -35,8 +36,10 @@ struct StageRecord {
     u64 stage_key = 0;
     u64 permutation = 0;
     Shader::Backend::Bindings bindings_out{};
-    /// Its info pointer is null; its runtime information and bindings are the stage's.
+    /// Its info pointer is null; its runtime information and bindings are the stage's (a
+    /// geometry stage's copy shader is in copy_shader, for the cache to keep).
     Shader::StageSpecialization specialization;
+    std::vector<u32> copy_shader;
     std::unique_ptr<Shader::Info> info;
 };
 /// Nothing for another version, a field past the end, a count over its bound, a value outside

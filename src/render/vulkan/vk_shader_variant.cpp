@@ -1,6 +1,7 @@
 #include "render/vulkan/vk_shader_variant.h"
 
 #include "shader_translator/info.h"
+#include "shader_translator/ir/passes/passes.h"
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -39,7 +40,9 @@ bool SameGeometry(const GeometryRuntimeInfo& a, const GeometryRuntimeInfo& b) {
            a.input_primitive == b.input_primitive && a.output_primitive == b.output_primitive &&
            a.input_vertex_size == b.input_vertex_size && a.vert_itemsize == b.vert_itemsize &&
            a.outputs == b.outputs && a.copy_shader.size() == b.copy_shader.size() &&
-           std::equal(a.copy_shader.begin(), a.copy_shader.end(), b.copy_shader.begin());
+           // The cache keeps one copy of equal copy shaders: the same words are the same copy.
+           (a.copy_shader.data() == b.copy_shader.data() ||
+            std::equal(a.copy_shader.begin(), a.copy_shader.end(), b.copy_shader.begin()));
 }
 
 bool SameInput(const FragmentInput& a, const FragmentInput& b) {
@@ -211,6 +214,13 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
                                          Backend::Bindings bindings_)
     : info{&info_}, runtime{runtime_}, bindings{bindings_} {
     const std::span<const u32> flat = info_.CurrentSlot().flat_user_data;
+    // The tessellation constants set the control points' layout the translation is made for:
+    // two layouts are two translations.
+    if ((runtime.l_stage == SwStage::TessellationControl ||
+         runtime.l_stage == SwStage::TessellationEval) &&
+        info_.tess_consts_buffer >= 0) {
+        IR::ApplyTessConstants(info_, runtime);
+    }
     if (runtime.l_stage == SwStage::Vertex && info_.has_fetch_shader) {
         Gcn::FetchShaderData data;
         if (Gcn::ParseFetchShader(info_, data)) {

@@ -489,6 +489,68 @@ TEST_F(PipelineCacheTest, ARepeatedDrawKeepsItsPipelineWhileItsStagesStayTheSame
     EXPECT_FALSE(cache->StagesUnchanged(regs, cache->LastDrawPipeline(), PixelAndVertex));
 }
 
+/// Registers of a draw through the export and geometry stages (es_ring, gs_two_triangles) with
+/// their copy shader (vs_copy) and the pixel stage that passes parameter 0 on.
+AmdGpu::RegisterFile GeometryRegs(u64 es, u64 gs, u64 copy, u64 ps) {
+    AmdGpu::RegisterFile regs = DrawRegs(copy, ps, 4);
+    regs[SPI_PS_IN_CONTROL] = 1;
+    const std::array<u32, 4> vertices = RawBuffer(0x10000, 48, 16);
+    for (const u32 lo : {SPI_SHADER_PGM_LO_ES, SPI_SHADER_PGM_LO_GS}) {
+        const u64 address = lo == SPI_SHADER_PGM_LO_ES ? es : gs;
+        regs[lo] = static_cast<u32>(address >> 8);
+        regs[lo + 1] = static_cast<u32>(address >> 40);
+        regs[lo + 2] = 15;      // 64 VGPRs
+        regs[lo + 3] = 16 << 1; // 16 user registers
+        std::copy(vertices.begin(), vertices.end(), &regs.reg[lo + 4 + 4]);
+    }
+    regs[VGT_SHADER_STAGES_EN] = 0xB0;
+    regs[VGT_GS_MODE] = 3;
+    regs[VGT_GS_OUT_PRIM_TYPE] = 2;
+    regs[VGT_ESGS_RING_ITEMSIZE] = 8;
+    regs[VGT_GS_VERT_ITEMSIZE] = 8;
+    regs[VGT_GS_MAX_VERT_OUT] = 6;
+    return regs;
+}
+
+/// The four programs of GeometryRegs.
+struct GeometryPrograms {
+    explicit GeometryPrograms(AmdGpu::GuestMemory& memory, u64 hash_base = 0x7E5700E0)
+        : es{memory, LoadProgram("es_ring"), hash_base + 1}, gs{memory,
+                                                                LoadProgram("gs_two_triangles"),
+                                                                hash_base + 2},
+          copy{memory, LoadProgram("vs_copy"), hash_base + 3}, ps{memory, LoadProgram("ps_param"),
+                                                                  hash_base + 4} {}
+    AmdGpu::RegisterFile Regs() const {
+        return GeometryRegs(es.Address(), gs.Address(), copy.Address(), ps.Address());
+    }
+    ShaderBinary es, gs, copy, ps;
+};
+
+// The repeated geometry draw neither reads its copy shader again nor needs a new lookup for it.
+TEST_F(PipelineCacheTest, ARepeatedGeometryDrawDoesNotReadItsCopyShaderAgain) {
+    if (!cache->Caps().geometry_shader || !cache->Caps().dynamic_vertex_input) {
+        GTEST_SKIP() << "the device has no geometry shaders or builds vertex input statically";
+    }
+    const GeometryPrograms programs{memory};
+    const AmdGpu::RegisterFile regs = programs.Regs();
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_EQ(cache->CopyShaderReads(), 1u);
+    cache->SetLastDrawPipeline(pipeline);
+    constexpr u32 PixelGeometryAndExport = 1u << 0 | 1u << 2 | 1u << 3;
+    for (int draw = 0; draw < 3; ++draw) {
+        EXPECT_TRUE(cache->StagesUnchanged(regs, pipeline, PixelGeometryAndExport));
+        EXPECT_EQ(cache->GetGraphicsPipeline(regs), pipeline);
+    }
+    EXPECT_EQ(cache->CopyShaderReads(), 1u);
+    // Instancing, which the lookup refuses, is refused on the repeated path too.
+    AmdGpu::RegisterFile instanced = regs;
+    instanced[VGT_GS_INSTANCE_CNT] = 2u << 2 | 1;
+    EXPECT_FALSE(cache->StagesUnchanged(instanced, pipeline, PixelGeometryAndExport));
+    EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("geometry instancing"));
+    EXPECT_EQ(cache->PermutationCount(0x7E5700E2), 1u);
+}
+
 TEST_F(PipelineCacheTest, AsyncDrawsGoOnWithoutAPipelineStillBeingBuilt) {
     MakeCache(true, 1);
     const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570011};
@@ -840,6 +902,33 @@ TEST_F(PipelinePreloadTest, APipelineWithAMissingStageRecordIsStaleAndBuiltOnDem
     ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
         << cache->LastSkipReason();
     EXPECT_EQ(cache->PipelinesBuilt(), 1u);
+    cache.reset(); // before its store
+}
+
+// A stored geometry stage keeps its copy shader: the second start's first geometry draw takes
+// the preloaded pipeline without translating the stage again.
+TEST_F(PipelinePreloadTest, APreloadedGeometryStageServesTheFirstDraw) {
+    const GeometryPrograms programs{memory};
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        if (!cache->Caps().geometry_shader) {
+            GTEST_SKIP() << "the device has no geometry shaders";
+        }
+        ASSERT_NE(cache->GetGraphicsPipeline(programs.Regs()), nullptr) << cache->LastSkipReason();
+        cache.reset();
+    }
+    Storage::DataBase db;
+    log->Clear();
+    MakeStoredCache(db);
+    EXPECT_EQ(log->Count("Preloaded 1 pipelines"), 1u);
+    const u32 loaded_modules = modules_seen;
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(programs.Regs());
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_TRUE(pipeline->IsPreloaded());
+    EXPECT_EQ(cache->PermutationCount(0x7E5700E2), 1u);
+    EXPECT_EQ(modules_seen, loaded_modules) << "a stage was translated again";
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
     cache.reset(); // before its store
 }
 

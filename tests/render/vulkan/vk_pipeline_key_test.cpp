@@ -585,6 +585,23 @@ TEST(StageRecords, AStageReadsBackAsTheSamePermutation) {
     ASSERT_TRUE(read.fetch_shader);
     EXPECT_EQ(read.fetch_shader->code_size, 24u);
     EXPECT_TRUE(read.buffers[0].formatted);
+
+    // A geometry stage keeps its copy shader's words, never their address; one longer than a
+    // record holds is not recorded.
+    RecordedStage geometry;
+    const std::vector<u32> copy{0xBEEB03FF, 1, 0x7E020280, 0xBF810000};
+    Shader::RuntimeInfo& runtime = geometry.specialization.runtime;
+    runtime.stage = Shader::HwStage::Geometry;
+    runtime.l_stage = Shader::SwStage::Geometry;
+    runtime.geometry.copy_shader = copy;
+    const auto parsed_geometry = ParseStageRecord(geometry.Record());
+    ASSERT_TRUE(parsed_geometry);
+    EXPECT_EQ(parsed_geometry->copy_shader, copy);
+    EXPECT_TRUE(parsed_geometry->specialization.runtime.geometry.copy_shader.empty());
+    const std::vector<u32> long_copy(0x10001, 0xBF810000);
+    runtime.geometry.copy_shader = long_copy;
+    EXPECT_FALSE(MakeStageRecord(PermutationKey(0x1234, 1), 1, geometry.specialization, {5, 3},
+                                 geometry.info));
 }
 
 TEST(StageRecords, DamagedRecordsAndStagesWithWalkersGiveNothing) {
@@ -606,15 +623,20 @@ TEST(StageRecords, DamagedRecordsAndStagesWithWalkersGiveNothing) {
         refused([](RecordedStage& s) { s.info.images[0].mip_kind = Shader::MipKind{3}; }));
     EXPECT_TRUE(refused([](RecordedStage& s) { s.specialization.images[0].is_srgb = 2; }));
     EXPECT_TRUE(refused([](RecordedStage& s) { s.info.flat_buffer_size = 8; }));
+    static const std::array<u32, 2> copy{0xBEEB03FF, 0};
+    EXPECT_TRUE(refused([](RecordedStage& s) {
+        s.specialization.runtime.geometry.copy_shader = copy;
+    })) << "copy shader words for a vertex stage";
     // Versions, and a resource-set text with another character.
     const auto patched = [&](std::size_t offset, char value) {
         std::vector<u8> copy = record;
         copy[offset] = static_cast<u8>(value);
         return ParseStageRecord(copy).has_value();
     };
-    EXPECT_FALSE(patched(0, 7));
+    EXPECT_FALSE(patched(0, 6));  // the record before copy shaders were kept
     EXPECT_FALSE(patched(4, 10)); // the layout before walkers were kept
-    const std::size_t set_text = 4 + 4 + 8 + 8 + 8 + 8 + sizeof(Shader::RuntimeInfo) + 8;
+    // The copy shader's list (empty) before the set.
+    const std::size_t set_text = 4 + 4 + 8 + 8 + 8 + 8 + sizeof(Shader::RuntimeInfo) + 8 + 8;
     ASSERT_EQ(record[set_text + 127], '1'); // bit 0, written last
     EXPECT_FALSE(patched(set_text + 5, '2'));
     // A walker is kept as its description, never as machine code: a walker without one is not

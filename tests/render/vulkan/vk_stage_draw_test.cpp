@@ -204,6 +204,38 @@ TEST_F(StageDrawTest, AGeometryStageEmitsTwoTrianglesFromOne) {
                                  {MovedRight(second), Red}});
 }
 
+// The copy shader is read when a geometry draw first names it, not at each draw; rewritten in
+// place (another program, another hash at the same address) it is read again and the geometry
+// stage translated for it: red and green of its parameter trade places.
+TEST_F(StageDrawTest, TheCopyShaderIsReadOnceUntilItChangesInPlace) {
+    const Triangle triangle{{{2 * 256, 3 * 256}, {29 * 256, 6 * 256}, {5 * 256, 60 * 256}}};
+    PlaceVertices(triangle);
+    PipelineCache& cache = *rasterizer->Pipelines();
+    for (int draw = 0; draw < 3; ++draw) {
+        ::Test::Pm4Builder dcb;
+        SetUpGeometryDraw(dcb);
+        ASSERT_TRUE(Draw(dcb));
+    }
+    EXPECT_EQ(cache.CopyShaderReads(), 1u);
+    EXPECT_EQ(cache.PermutationCount(0x57A6E003), 1u);
+    ExpectPicture(ReadTarget(), {{triangle, Green}, {MovedRight(triangle), Red}});
+
+    // The swapped program has as many words: it is written over the first, header included.
+    const VAddr swapped = PlaceProgram(memory, "vs_copy_swapped", 0x57A6E00A);
+    const u32 literal = reinterpret_cast<const u32*>(swapped)[1];
+    ASSERT_EQ(literal, reinterpret_cast<const u32*>(copy)[1]);
+    std::memcpy(reinterpret_cast<void*>(copy), reinterpret_cast<const void*>(swapped),
+                (literal * 2 + 2 + 6) * 4);
+    for (int draw = 0; draw < 2; ++draw) {
+        ::Test::Pm4Builder dcb;
+        SetUpGeometryDraw(dcb);
+        ASSERT_TRUE(Draw(dcb));
+    }
+    EXPECT_EQ(cache.CopyShaderReads(), 2u);
+    EXPECT_EQ(cache.PermutationCount(0x57A6E003), 2u);
+    ExpectPicture(ReadTarget(), {{triangle, Red}, {MovedRight(triangle), Green}});
+}
+
 // What the device cannot draw, or guest state the stages cannot be set up from, drops the draw
 // with its reason; the two refusals the device gives are logged once each.
 TEST_F(StageDrawTest, GeometryDrawsThatCannotBeSetUpAreDroppedWithTheirReason) {
@@ -260,6 +292,31 @@ TEST_F(StageDrawTest, ATessellatedPatchIsDrawnAsItsTriangle) {
     SetUpTessellationDraw(dcb, false);
     ASSERT_TRUE(Draw(dcb));
     ExpectPicture(ReadTarget(), {{triangle, Red}});
+}
+
+// The control points' layout comes from the tessellation constants: constants of another
+// stride make the hull and domain stages translate again, and each layout draws its patch.
+TEST_F(StageDrawTest, AnotherControlPointLayoutIsAnotherTranslation) {
+    const Triangle triangle{{{3 * 256, 2 * 256}, {61 * 256, 9 * 256}, {20 * 256, 59 * 256}}};
+    const Triangle second{{{40 * 256, 4 * 256}, {62 * 256, 40 * 256}, {34 * 256, 30 * 256}}};
+    PlaceVertices(triangle);
+    PlaceShape(VertexAddress + 0x100, second);
+    ::Test::Pm4Builder dcb;
+    SetUpTessellationDraw(dcb, false);
+    ASSERT_TRUE(Draw(dcb));
+    PipelineCache& cache = *rasterizer->Pipelines();
+    EXPECT_EQ(cache.PermutationCount(0x57A6E006), 1u);
+    EXPECT_EQ(cache.PermutationCount(0x57A6E007), 1u);
+    // 32 bytes a control point: the output control points at 0x60, the patch constants at 0xC0.
+    const std::vector<u32> wide{32, 32, 0x60, 0x60, 0, 0xC0, 0, 0, 0};
+    tess_constants = reinterpret_cast<VAddr>(memory.Place(wide).data());
+    ::Test::Pm4Builder next;
+    SetUpTessellationDraw(next, false);
+    Program(next, Regs::SPI_SHADER_PGM_LO_LS, ls, VertexAddress + 0x100);
+    ASSERT_TRUE(Draw(next));
+    EXPECT_EQ(cache.PermutationCount(0x57A6E006), 2u);
+    EXPECT_EQ(cache.PermutationCount(0x57A6E007), 2u);
+    ExpectPicture(ReadTarget(), {{triangle, Red}, {second, Red}});
 }
 
 // Tessellation feeding a geometry stage: the domain stage writes the export ring, the geometry

@@ -362,6 +362,25 @@ void PassThroughCopy(Program& program, const RuntimeInfo& runtime_info) {
 
 } // namespace
 
+namespace {
+
+void PutLayout(const Info& info, const std::array<u32, NumTessConstants>& constants,
+               RuntimeInfo& runtime_info) {
+    if (info.l_stage == SwStage::TessellationControl) {
+        runtime_info.hull.input_stride = constants[0];
+        runtime_info.hull.output_control_point_stride = constants[1];
+        runtime_info.hull.output_base = constants[3];
+    } else {
+        runtime_info.tess_eval.control_point_stride = constants[1];
+    }
+}
+
+} // namespace
+
+void ApplyTessConstants(const Info& info, RuntimeInfo& runtime_info) {
+    PutLayout(info, ReadTessConstants(info), runtime_info);
+}
+
 void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info) {
     Info& info = *program.info;
     const bool is_hull = info.l_stage == SwStage::TessellationControl;
@@ -388,13 +407,7 @@ void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info) {
     info.tess_consts_ptr_sgpr = source->pointer;
     info.tess_consts_buffer = static_cast<s32>(source->dword);
     const std::array<u32, NumTessConstants> constants = ReadTessConstants(info);
-    if (is_hull) {
-        runtime_info.hull.input_stride = constants[0];
-        runtime_info.hull.output_control_point_stride = constants[1];
-        runtime_info.hull.output_base = constants[3];
-    } else {
-        runtime_info.tess_eval.control_point_stride = constants[1];
-    }
+    PutLayout(info, constants, runtime_info);
 
     for (const Block* const block : program.blocks) {
         for (const Inst& read : *block) {

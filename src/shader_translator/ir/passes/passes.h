@@ -38,6 +38,12 @@ void ConstantPropagationPass(Program& program);
 /// Replaces fixed-lane reads by the value written into that lane, through phis.
 void ReadLaneEliminationPass(Program& program);
 
+/// The control-point layout that the stage's TessConstants buffer (found by
+/// TessellationPreprocess) gives the calling thread's draw, into the runtime information: the
+/// hull stage's input and output strides and output base, the domain stage's control-point
+/// stride. An unreadable buffer is an assertion report.
+void ApplyTessConstants(const Info& info, RuntimeInfo& runtime_info);
+
 /// Tessellation shaders: finds the TessConstants buffer, folds its strides into the program
 /// and the runtime information, and tags each LDS access with the patch region it addresses.
 void TessellationPreprocess(Program& program, RuntimeInfo& runtime_info);
