@@ -617,6 +617,36 @@ TEST_F(GenericComputeTest, AShaderWithBuffersInATableRunsItsWalkerAtEachDispatch
     }
 }
 
+// A shader that reads memory by an address it computes is left to the usual way with the
+// letter d, beside the image-storing one's i.
+TEST_F(GenericComputeTest, AShaderReadingMemoryOutsideItsUserDataIsRejectedWithD) {
+    constexpr u64 AddressHash = 0xADD2E55;
+    const std::vector<u32> body =
+        PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_address_read");
+    ASSERT_FALSE(body.empty());
+    ArchiveBytes a;
+    a.Pad(64, 0);
+    a.Align(16);
+    a.Shader(Wrapped(body), AddressHash);
+    a.Pad(64, 0);
+    a.Record(0x40, Rsrc1, 4 << 1 | 1 << 7);
+    std::ofstream{game.Path() / "art" / "more.xpps", std::ios::binary}.write(
+        reinterpret_cast<const char*>(a.bytes.data()),
+        static_cast<std::streamsize>(a.bytes.size()));
+    log->Clear();
+    MakeCache();
+    EXPECT_TRUE(log->Contains("Found 3 compute shaders in 2 game archives"));
+    EXPECT_TRUE(log->Contains("left to the usual way: 1 use images, 1 memory reads"));
+    const PipelineCache::GenericCounts& made = cache->GenericPrepared();
+    EXPECT_EQ(made.ready, 1u);
+    EXPECT_EQ(made.images, 1u);
+    EXPECT_EQ(made.memory_reads, 1u);
+    EXPECT_EQ(made.failed, 0u);
+    // In index order: the shaders of art/more.xpps come before those of art/shaders.xpps.
+    EXPECT_EQ(ReadText("generic_compute_rejected.txt"),
+              fmt::format("{:#x} d\n{:#x} i\n", AddressHash, ImageHash));
+}
+
 // A shader that stores through a formatted buffer is translated for the format its descriptor
 // gives when it runs, written component by component in order: a descriptor that selects its
 // components in another order takes the usual way, said once.

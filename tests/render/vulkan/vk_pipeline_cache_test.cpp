@@ -286,6 +286,46 @@ TEST_F(PipelineCacheTest, AStageWithMoreBuffersThanTheDeviceHasIsSkippedWithItsR
     memory.RemoveHostRegion(table.data());
 }
 
+// At exactly the device's 32 descriptors a stage is made with a descriptor set (push
+// descriptors take fewer than the device's limit) and each of its buffers gets its write.
+TEST_F(PipelineCacheTest, AStageAtTheDevicesDescriptorCountIsBuiltAndRuns) {
+    if (cache->Caps().max_storage_buffers_per_stage < 32 ||
+        cache->Caps().max_push_descriptors != 32) {
+        GTEST_SKIP() << "the device's limits are not 32 storage buffers and 32 push descriptors";
+    }
+    const ShaderBinary program{memory, LoadProgram("cs_32_buffers"), 0xC0FFEE04};
+    std::vector<u32> table(32 * 4);
+    for (u32 i = 0; i < 32; ++i) {
+        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
+        std::copy(v.begin(), v.end(), table.begin() + i * 4);
+    }
+    memory.AddHostRegion(table.data(), table.size() * 4);
+    const u64 table_address = reinterpret_cast<u64>(table.data());
+    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
+                                       static_cast<u32>(table_address >> 32)};
+    const ComputePipeline* pipeline =
+        cache->GetComputePipeline(ComputeRegs(program.Address(), user_data));
+    memory.RemoveHostRegion(table.data());
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    ASSERT_EQ(pipeline->Stage(5)->buffers.size(), 32u);
+    EXPECT_FALSE(pipeline->UsesPushDescriptors());
+    std::vector<std::unique_ptr<Render::Buffer>> buffers;
+    std::vector<const Render::Buffer*> bound;
+    for (u32 i = 0; i < 32; ++i) {
+        buffers.push_back(std::make_unique<Render::Buffer>(*instance, 0, 64,
+                                                           Render::MemoryUsage::HostCached, "out"));
+        std::memset(buffers.back()->MappedData(), 0, 64);
+        bound.push_back(buffers.back().get());
+    }
+    Dispatch(*pipeline, bound);
+    Finish();
+    for (u32 i = 0; i < 32; ++i) {
+        u32 first = 0;
+        std::memcpy(&first, buffers[i]->MappedData(), 4);
+        EXPECT_EQ(first, i + 1) << "buffer " << i;
+    }
+}
+
 TEST_F(PipelineCacheTest, UnreadableOrUnmarkedProgramsSkipTheDispatch) {
     const std::array<u32, 8> user_data{};
     // Nothing mapped at the address.
