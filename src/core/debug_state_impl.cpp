@@ -112,9 +112,10 @@ std::vector<u8> ReadCode(VAddr code, const ShaderBinaryInfo& info) {
     return bytes;
 }
 
-void WarnNoBinaryInfo(VAddr code) {
-    static std::atomic<u64> count{0};
-    const u64 n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+/// One warning for the first program without a block and then at each doubling of the count
+/// (the caller holds the dump lock).
+void WarnNoBinaryInfo(VAddr code, u64& count) {
+    const u64 n = ++count;
     if ((n & (n - 1)) == 0) {
         LOG_WARNING(Core, "Debug state: shader binary info not found at {:#x} ({} times); the "
                           "stage is recorded without its code",
@@ -394,7 +395,7 @@ void DebugStateImpl::PushRegsDump(VAddr base, VAddr packet_address,
                     record.registers.begin());
         const auto info = SearchBinaryInfo(code);
         if (!info) {
-            WarnNoBinaryInfo(code);
+            WarnNoBinaryInfo(code, missing_binary_info);
             record.name.clear();
             record.hash = 0;
             record.code.clear();
@@ -429,7 +430,7 @@ void DebugStateImpl::PushRegsDumpCompute(VAddr base, VAddr packet_address,
     std::copy_n(compute_registers.begin(), ComputeRegisterCount, record.registers.begin());
     const auto info = SearchBinaryInfo(code);
     if (!info) {
-        WarnNoBinaryInfo(code);
+        WarnNoBinaryInfo(code, missing_binary_info);
         return;
     }
     record.name = fmt::format("cs_{:#018x}", info->hash);

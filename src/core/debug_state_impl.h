@@ -163,6 +163,8 @@ private:
     bool show_frame_dump = false;
     std::vector<FrameDump> frames;
     std::vector<ShaderDump> shaders;
+    /// Programs recorded without a binary info block: the warning is logged at 1, 2, 4, ...
+    u64 missing_binary_info = 0;
 
     std::atomic<float> frame_rate{1.0f / 60.0f};
     std::atomic<float> frame_time{0.0f};

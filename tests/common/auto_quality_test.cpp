@@ -211,10 +211,14 @@ TEST_F(AutoQualitySession, StartsWithEmptyCountersAndWritesEveryPeriod) {
     EXPECT_EQ(file->level, 2);
 
     double sum = 0.0;
+    std::string shares; // each as a hex float, for Python to sum
     for (u32 i = 0; i < 2 * AutoQuality::FramesPerWrite + 5; ++i) {
         const double share = 0.1 + (i % 7) * 0.113;
         sum += share;
         AutoQuality::NoteFrame(i % 3 == 0, share);
+        char text[32];
+        std::snprintf(text, sizeof(text), "%a\n", share);
+        shares += text;
     }
     AutoQuality::EndSession();
     file = AutoQuality::Load();
@@ -227,28 +231,37 @@ TEST_F(AutoQualitySession, StartsWithEmptyCountersAndWritesEveryPeriod) {
     EXPECT_EQ(session->frames, 2 * AutoQuality::FramesPerWrite + 5);
     EXPECT_DOUBLE_EQ(session->load_sum, sum);
 
-    // Python's configparser reads the file after a section line, and its load_sum is "%g" of
-    // the counted sum.
-    if (std::system("python3 -c pass") != 0) {
-        GTEST_SKIP() << "no python3";
+    // Python's configparser reads the file after a section line, and its load_sum is Python's
+    // own "%g" of the shares given over the written frames, summed in their order.
+    if (std::system("/usr/bin/python3 -c pass") != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3";
     }
     const auto script = root.Path() / "read.py";
+    const auto share_file = root.Path() / "shares.txt";
+    WriteText(share_file, shares);
     WriteText(script, "import configparser, sys\n"
                       "p = configparser.ConfigParser(interpolation=None)\n"
                       "p.read_string('[top]\\n' + open(sys.argv[1]).read())\n"
                       "t = p['top']\n"
-                      "print(t['gpu'], t['level'], t['frames'], t['load_sum'])\n");
+                      "given = [float.fromhex(x) for x in open(sys.argv[2]).read().split()]\n"
+                      "s = 0.0\n"
+                      "for share in given[:int(t['frames'])]:\n"
+                      "    s += share\n"
+                      "print(t['gpu'], t['level'], t['frames'], t['bound_frames'],\n"
+                      "      t['load_sum'], '%g' % s)\n");
     const auto out = root.Path() / "out.txt";
-    const std::string command = "python3 " + script.string() + " " +
-                                AutoQuality::FilePath().string() + " > " + out.string();
+    const std::string command = "/usr/bin/python3 " + script.string() + " " +
+                                AutoQuality::FilePath().string() + " " + share_file.string() +
+                                " > " + out.string();
     ASSERT_EQ(std::system(command.c_str()), 0);
-    double written_sum = 0.0;
-    for (u32 i = 0; i < 2 * AutoQuality::FramesPerWrite; ++i) {
-        written_sum += 0.1 + (i % 7) * 0.113;
-    }
-    char expected_sum[64];
-    std::snprintf(expected_sum, sizeof(expected_sum), "%g", written_sum);
-    EXPECT_EQ(ReadText(out), std::string{"Test GPU 2 2700 "} + expected_sum + "\n");
+    std::istringstream fields{ReadText(out)};
+    std::string gpu, test_word, level, frames, bound, written, python_g;
+    fields >> gpu >> test_word >> level >> frames >> bound >> written >> python_g;
+    EXPECT_EQ(gpu + " " + test_word, "Test GPU");
+    EXPECT_EQ(level, "2");
+    EXPECT_EQ(frames, "2700");
+    EXPECT_EQ(bound, "900");
+    EXPECT_EQ(written, python_g);
 }
 
 TEST_F(AutoQualitySession, NothingIsCountedWithoutASession) {

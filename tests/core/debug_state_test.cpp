@@ -326,9 +326,15 @@ TEST(DebugStateDump, ComputeSnapshotsAndMissingBlocks) {
     cs[0xC] = static_cast<u32>(p.At(0) >> 8);
     cs[0xD] = static_cast<u32>(p.At(0) >> 40);
     state.PushRegsDumpCompute(DumpBase, DumpBase, cs);
-    // A program without a block: recorded without its code, the process goes on.
+    // A program without a block: recorded without its code and one warning; the process goes
+    // on.
+    ::Test::LogCapture log;
     cs[0xC] = static_cast<u32>(p.At(0x8000) >> 8);
     state.PushRegsDumpCompute(DumpBase, DumpBase + 4 * (acb.Size() / 2), cs);
+    const std::string warning =
+        fmt::format("shader binary info not found at {:#x} (1 times)", p.At(0x8000));
+    EXPECT_EQ(log.Count(warning), 1u);
+    EXPECT_EQ(log.Count("shader binary info not found"), 1u);
     const auto frames = state.FrameDumps();
     ASSERT_EQ(frames[0].regs.size(), 2u);
     const auto& found = frames[0].regs.at(0);

@@ -21,6 +21,7 @@
 #include "render/vulkan/upscaler_logic.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_swapchain.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -405,8 +406,11 @@ TEST_F(PcSettingsTest, UpscalersExcludeFsr1AndTheirOffRestoresTheRenderResolutio
 
 TEST_F(PcSettingsTest, RenderResolutionScales) {
     Pc::BuildRows();
+    ::Test::LogCapture log;
     Pc::ForceChoice("render_resolution", 0); // 50
-    Pc::ForceChoice("render_resolution", 4); // 100
+    EXPECT_EQ(log.Count("Render resolution 50% from the game's next frame"), 1u);
+    Pc::ForceChoice("render_resolution", 4); // 100: the game's own size, scale 0
+    EXPECT_EQ(log.Count("Render resolution 100% from the game's next frame"), 1u);
     EXPECT_EQ(render_size.scales, (std::vector<float>{0.5f, 0.0f}));
     // Without the game's render-size code nothing is written.
     MemoryPatcher::g_render_size_sites_found.store(false);

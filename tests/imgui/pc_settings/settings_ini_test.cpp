@@ -187,8 +187,8 @@ TEST_F(SettingsIniFile, AKilledWriterNeverLeavesAPartialFile) {
 
 // Python's configparser, as strict about the format as players' tools are, reads each change.
 TEST_F(SettingsIniFile, AnotherIniReaderSeesTheChangeInItsSection) {
-    if (std::system("python3 -c pass") != 0) {
-        GTEST_SKIP() << "no python3";
+    if (std::system("/usr/bin/python3 -c pass") != 0) {
+        GTEST_SKIP() << "no /usr/bin/python3";
     }
     struct Case {
         const char* name;
@@ -218,7 +218,7 @@ TEST_F(SettingsIniFile, AnotherIniReaderSeesTheChangeInItsSection) {
         WriteIni("Graphics", "quality", "epic");
         const auto out = root.Path() / "out.txt";
         const std::string command =
-            "python3 " + script.string() + " " + IniPath().string() + " > " + out.string();
+            "/usr/bin/python3 " + script.string() + " " + IniPath().string() + " > " + out.string();
         ASSERT_EQ(std::system(command.c_str()), 0);
         EXPECT_EQ(ReadText(out), "epic\n");
     }

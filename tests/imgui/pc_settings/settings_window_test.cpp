@@ -24,6 +24,18 @@ namespace {
 
 namespace Pc = ImGui::PcSettings;
 
+/// The last sensitivity line of a game's input configuration, empty when there is none.
+std::string SavedSensitivityLine(const char* serial) {
+    std::ifstream file{Input::GetInputConfigFile(serial)};
+    std::string line, found;
+    while (std::getline(file, line)) {
+        if (line.rfind("mouse_movement_params", 0) == 0) {
+            found = line;
+        }
+    }
+    return found;
+}
+
 class SettingsWindowTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -94,12 +106,20 @@ TEST_F(SettingsWindowTest, KeysWrapTheWheelStopsAndValuesStep) {
     Pc::HandleWindowKeys({.page = 3});
     Pc::HandleWindowKeys({.down = true});
     EXPECT_EQ(SelectedKey(), "mouse_aim_sensitivity");
+    // Each step is saved to the game's input configuration (no game loaded: the first title's).
     auto& sensitivity = Input::GetMouseState().sensitivity;
-    const float before = sensitivity.load();
+    Input::SetVantorMouseSensitivity(2.0f, false);
     Pc::HandleWindowKeys({.increase = true});
-    EXPECT_NEAR(sensitivity.load(), std::min(before * 1.1f, 100.0f), 1e-4);
+    EXPECT_NEAR(sensitivity.load(), 2.2f, 1e-4);
+    EXPECT_EQ(SavedSensitivityLine("CUSA51807"), "mouse_movement_params = 0, 2.20, 0");
     Pc::HandleWindowKeys({.decrease = true});
-    EXPECT_NEAR(sensitivity.load(), before, 1e-4);
+    EXPECT_NEAR(sensitivity.load(), 2.0f, 1e-4);
+    EXPECT_EQ(SavedSensitivityLine("CUSA51807"), "mouse_movement_params = 0, 2.00, 0");
+    // Clamped at the top, and saved so.
+    Input::SetVantorMouseSensitivity(95.0f, false);
+    Pc::HandleWindowKeys({.increase = true});
+    EXPECT_EQ(sensitivity.load(), 100.0f);
+    EXPECT_EQ(SavedSensitivityLine("CUSA51807"), "mouse_movement_params = 0, 100.00, 0");
 
     // Closing gives the pad back; a second close changes nothing.
     Pc::HandleWindowKeys({.close = true, .down = true});
@@ -282,16 +302,7 @@ TEST_F(SettingsWindowTest, SwitchesSegmentsArrowsAndTheSliderFollowTheMouse) {
     constexpr Case cases[] = {{Left + 200.0f, 100.0f}, {Left - 5.0f, 0.25f}, {Left + 55.0f, 5.0f}};
     // The value is saved to the game's input configuration when the button is let go, not
     // while dragging.
-    const auto saved = [] {
-        std::ifstream file{Input::GetInputConfigFile("CUSA51826")};
-        std::string line, found;
-        while (std::getline(file, line)) {
-            if (line.rfind("mouse_movement_params", 0) == 0) {
-                found = line;
-            }
-        }
-        return found;
-    };
+    const auto saved = [] { return SavedSensitivityLine("CUSA51826"); };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.want);
         const std::string line = fmt::format("mouse_movement_params = 0, {:.2f}, 0", c.want);
