@@ -1,10 +1,11 @@
 // The profiler's costs beside the host primitives they stand on: a counter add against a
 // thread-local increment, a zone against two clock reads, a snapshot over 64 blocks against a
 // plain copy of them, a flip outside a report window against one snapshot, one sample of a
-// spinning thread against a condition-variable ping-pong, and the slot vector against
-// std::vector.
+// spinning thread against a condition-variable ping-pong, the slot vector against
+// std::vector, and the debugger's pause of eight busy threads against its 50 ms bound.
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "common/perf.h"
 #include "common/sampler.h"
 #include "common/slot_vector.h"
+#include "core/debug_state_impl.h"
 
 namespace {
 
@@ -187,6 +189,51 @@ void BM_SlotVectorInsertLookupErase(benchmark::State& state) {
 }
 BENCHMARK(BM_SlotVectorInsertLookupErase);
 
+/// Eight listed threads counting as fast as they can: the time from the pause's call until
+/// every one of them has stopped (the pause returns only then).
+void BM_PauseEightCountingThreads(benchmark::State& state) {
+    Core::DebugStateImpl debug;
+    std::atomic<bool> stop{false};
+    std::atomic<int> ready{0};
+    std::array<std::atomic<u64>, 8> counts{};
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        threads.emplace_back([&, i] {
+            debug.AddCurrentThreadToGuestList();
+            ready.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) {
+                counts[i].fetch_add(1, std::memory_order_relaxed);
+            }
+            debug.RemoveCurrentThreadFromGuestList();
+        });
+    }
+    while (ready.load() < static_cast<int>(counts.size())) {
+        std::this_thread::yield();
+    }
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        debug.PauseGuestThreads();
+        const auto stopped = std::chrono::steady_clock::now();
+        debug.ResumeGuestThreads();
+        state.SetIterationTime(std::chrono::duration<double>(stopped - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds{5}); // they count again
+    }
+    stop.store(true);
+    for (auto& thread : threads) {
+        thread.join();
+    }
+}
+BENCHMARK(BM_PauseEightCountingThreads)->UseManualTime()->Iterations(40);
+
+/// The bound a pause of the debugger must stay within: a figure of its own, so that the pause
+/// is read beside it.
+void BM_FiftyMilliseconds(benchmark::State& state) {
+    for (auto _ : state) {
+        state.SetIterationTime(0.050);
+    }
+}
+BENCHMARK(BM_FiftyMilliseconds)->UseManualTime()->Iterations(1);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -202,5 +249,7 @@ int main(int argc, char** argv) {
             // Both single-threaded: CPU time, so a wait for a core on a busy machine counts
             // in neither.
             {"BM_SlotVectorInsertLookupErase", "BM_StdVectorPushIndexPop", 2.0, true},
+            {"BM_PauseEightCountingThreads/iterations:40/manual_time",
+             "BM_FiftyMilliseconds/iterations:1/manual_time", 1.0},
         });
 }
