@@ -14,7 +14,7 @@ std::atomic<u64> FlipCount{0};
 namespace Detail {
 // Initial-exec: a guest thread's fault handler reads these inside a signal handler, which must
 // not reach the lazy TLS allocation of a dynamic model.
-[[gnu::tls_model("initial-exec")]] thread_local ThreadCounters* t_counters = nullptr;
+[[gnu::tls_model("initial-exec")]] constinit thread_local ThreadCounters* t_counters = nullptr;
 } // namespace Detail
 
 namespace {

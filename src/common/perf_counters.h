@@ -116,8 +116,10 @@ struct alignas(64) ThreadCounters {
 static_assert(sizeof(ThreadCounters) == 640);
 
 namespace Detail {
-extern thread_local ThreadCounters* t_counters;
-}
+// Constant-initialised, and declared so: without constinit every reader in another file goes
+// through the C++ thread-local wrapper and calls its (empty) init function on each access.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local ThreadCounters* t_counters;
+} // namespace Detail
 
 /// A zeroed block for the calling thread, registered in the list of all blocks and cached as
 /// the thread's block. Called once per thread, when its cached block is null.
