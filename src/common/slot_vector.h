@@ -5,6 +5,7 @@
 #include "common/types.h"
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -128,17 +129,32 @@ private:
             live ? (occupancy[index / 64] | bit) : (occupancy[index / 64] & ~bit);
     }
 
+    static constexpr u64 BitmapWords(u32 slots) noexcept { return (u64{slots} + 63) / 64; }
+
     void AddChunk() {
         ASSERT_MSG(chunk_count < max_chunks, "Run out of space");
         u8* const chunk = reinterpret_cast<u8*>(base) + static_cast<u64>(chunk_count) * ChunkSize;
         ASSERT(Host::CommitAddressRange(chunk, ChunkSize));
         ++chunk_count;
         const u32 new_slot_count = static_cast<u32>(chunk_count * ChunkSize / sizeof(T));
-        occupancy.resize((new_slot_count + 63) / 64, 0);
-        // The free list's room is the slot count, so that erasing never has to grow it.
-        auto grown = std::make_unique_for_overwrite<u32[]>(new_slot_count);
-        std::copy_n(free_list.get(), free_count, grown.get());
-        free_list = std::move(grown);
+        // The free list has room for every id, so that erasing never has to grow it, and the
+        // occupancy bitmap follows it in the same allocation: the list's top while fresh ids
+        // are handed out (its end) and the bitmap's first words lie side by side. In two
+        // allocations a megabyte apart those two lines could share an L1 set and its way tag
+        // on some processors (as address randomisation placed them), and every insert and
+        // erase then paid several times its cost for the misses.
+        const u64 list_bytes = (u64{new_slot_count} * sizeof(u32) + 7) & ~u64{7};
+        const u64 words = BitmapWords(new_slot_count);
+        auto grown = std::make_unique_for_overwrite<std::byte[]>(list_bytes + words * 8);
+        u32* const grown_list = reinterpret_cast<u32*>(grown.get());
+        u64* const grown_bitmap = reinterpret_cast<u64*>(grown.get() + list_bytes);
+        std::copy_n(free_list, free_count, grown_list);
+        const u64 old_words = BitmapWords(slot_count);
+        std::copy_n(occupancy, old_words, grown_bitmap);
+        std::fill(grown_bitmap + old_words, grown_bitmap + words, u64{0});
+        lists = std::move(grown);
+        free_list = grown_list;
+        occupancy = grown_bitmap;
         for (u32 index = new_slot_count; index > slot_count; --index) {
             free_list[free_count++] = index - 1;
         }
@@ -146,13 +162,16 @@ private:
     }
 
     T* base = nullptr;
-    std::vector<u64> occupancy;
+    /// Bit (i mod 64) of word i / 64 is set while slot i holds an object.
+    u64* occupancy = nullptr;
     /// A stack of free ids, the next one handed out on top; room for slot_count ids.
-    std::unique_ptr<u32[]> free_list;
+    u32* free_list = nullptr;
     u32 free_count = 0;
     u32 max_chunks = 0;
     u32 chunk_count = 0;
     u32 slot_count = 0;
+    /// The free list, then the bitmap (8-byte aligned).
+    std::unique_ptr<std::byte[]> lists;
 };
 
 } // namespace Common
