@@ -168,23 +168,31 @@ void BM_ConditionVariablePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_ConditionVariablePingPong);
 
+// Both containers are made visible to the optimiser's "anything may read it" (their
+// bookkeeping and storage escape) and memory is clobbered after each round, so that neither
+// loop can be folded away: a local vector whose storage never escapes was once reduced to an
+// empty loop, and the ratio then depended on inlining.
 void BM_StdVectorPushIndexPop(benchmark::State& state) {
     std::vector<u64> v;
     v.reserve(1024);
+    benchmark::DoNotOptimize(v);
     for (auto _ : state) {
         v.push_back(7);
         benchmark::DoNotOptimize(v[v.size() - 1]);
         v.pop_back();
+        benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_StdVectorPushIndexPop);
 
 void BM_SlotVectorInsertLookupErase(benchmark::State& state) {
     Common::SlotVector<u64> slots;
+    benchmark::DoNotOptimize(slots);
     for (auto _ : state) {
         const auto id = slots.Insert(7u);
         benchmark::DoNotOptimize(slots[id]);
         slots.Erase(id);
+        benchmark::ClobberMemory();
     }
 }
 BENCHMARK(BM_SlotVectorInsertLookupErase);
