@@ -255,8 +255,9 @@ add_executable(vk_presenter_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/x11_pixels.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
 find_package(X11 REQUIRED)
-target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_test_support
-                      vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest GTest::gtest_main)
+target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout
+                      vantor_test_support vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest
+                      GTest::gtest_main)
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     # The upscaled frame's draws come from the pipeline tests' programs.
     target_compile_definitions(vk_presenter_test

@@ -13,6 +13,7 @@
 #include "common/path_util.h"
 #include "common/splash_screen.h"
 #include "core/libraries/videoout/driver.h"
+#include "core/libraries/videoout/video_out.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "core/debug_state.h"
@@ -708,10 +709,19 @@ TEST_P(PresenterOnDisplay, TheGameGammaIsKeptInTheRangeWhereTheCurveIsFinite) {
             PixelWhen(240, 135, [&](u32 pixel) { return std::abs(red(pixel) - want) <= 2; });
         EXPECT_NEAR(red(got), want, 2);
     };
-    presenter->SetGamma(5.0f);
+    // The game's own call sets it: a video-out port over this presenter, and its colour
+    // record's gamma.
+    const auto adjust_color = [&](float gamma) {
+        using namespace Libraries::VideoOut;
+        SetDriver(std::make_unique<VideoOutDriver>(320, 180, *presenter, VblankConfig{}));
+        ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+        EXPECT_EQ(sceVideoOutAdjustColor_(1, &gamma), 0);
+        Shutdown();
+    };
+    adjust_color(5.0f);
     Flip(3);
     red_near(76);
-    presenter->SetGamma(0.0f);
+    adjust_color(0.0f);
     Flip(1);
     red_near(155);
     ExpectPixel(80, 135, 0x0000FF);
