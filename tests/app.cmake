@@ -149,8 +149,12 @@ if(COMMAND vantor_console_elf)
     find_package(X11 REQUIRED)
     vantor_add_test(NAME app_window_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
-        LIBS X11::X11
+        LIBS X11::X11 vantor_test_spirv
         LABELS integration guestwindow)
+    # The triangle game's picture as the CPU device draws it alone.
+    vantor_embed_shaders(TARGET app_window_run_test HEADER window_run_shaders.h
+        SHADERS ${CMAKE_CURRENT_LIST_DIR}/app/shaders/game_triangle.vert
+                ${CMAKE_CURRENT_LIST_DIR}/app/shaders/game_triangle.frag)
     add_dependencies(app_window_run_test app_idle_guest app_waits_exit_guest app_pad_echo_guest
                      app_flip_pattern_guest app_flip_pattern_4x3_guest app_draw_triangle_guest
                      VantorEmberlin)

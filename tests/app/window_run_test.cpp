@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 #include "app/program_runner.h"
+#include "shaders/window_run_shaders.h"
+#include "support/lavapipe.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
@@ -293,24 +295,83 @@ TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
 INSTANTIATE_TEST_SUITE_P(Presenting, FlipRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnVblank" : "OwnThread"; });
 
-// A game that draws a triangle on the GPU into its display buffer and flips it: the window
-// shows the triangle where the game's viewport puts it, over the CPU's background, and the
+/// Which of the 1280 x 720 pixels the CPU device covers when it draws the game's triangle
+/// itself (its clip-space floats, two shaders of the test's own, no code of the program);
+/// empty with `why` set when the device cannot draw.
+std::vector<bool> DeviceTriangle(std::string& why) {
+    ::Test::Lavapipe* device = ::Test::Lavapipe::Get();
+    if (device == nullptr) {
+        why = ::Test::Lavapipe::Unavailable();
+        return {};
+    }
+    const float positions[12] = {-0.5f, -0.5f, 0.5f, 1.0f, 0.5f, -0.5f,
+                                 0.5f,  1.0f,  0.0f, 0.5f, 0.5f, 1.0f};
+    ::Test::Lavapipe::Draw draw;
+    draw.vertex = Render::Vk::Shaders::GameTriangleVertSpv;
+    draw.fragment = Render::Vk::Shaders::GameTriangleFragSpv;
+    draw.width = 1280;
+    draw.height = 720;
+    draw.vertex_buffers.push_back(
+        {{reinterpret_cast<const u8*>(positions), sizeof(positions)}, 16, {{}}});
+    const auto result = device->RunDraw(draw);
+    if (!result.ok || result.output.size() != std::size_t{1280} * 720 * 4) {
+        why = "the device's draw failed: " + result.messages;
+        return {};
+    }
+    std::vector<bool> covered(std::size_t{1280} * 720);
+    for (std::size_t p = 0; p < covered.size(); ++p) {
+        covered[p] = result.output[4 * p + 3] != 0; // the target starts all zero
+    }
+    return covered;
+}
+
+// A game that draws a triangle on the GPU into its display buffer and flips it: every pixel
+// of the window is the magenta the game draws where the CPU device covers the same triangle
+// drawn alone, and the CPU's background elsewhere, within one step per channel; the
 // validation layer reports nothing.
 TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows) {
+    std::string why;
+    const std::vector<bool> covered = DeviceTriangle(why);
+    ASSERT_FALSE(covered.empty()) << why;
     const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
     TurnValidationOn();
     const auto run = Launch({PROGRAM, "--game", draw_game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
 
-    // The triangle's corners are pixels (320, 180), (960, 180) and (640, 540).
     constexpr u_int32_t Magenta = 0xFF00FF;
     constexpr u_int32_t Background = 0x000040;
-    const std::string report =
-        WaitForPixels(window, work.Path() / "window.ppm",
-                      {{640, 200, Magenta},    {640, 500, Magenta},   {500, 300, Magenta},
-                       {900, 190, Magenta},    {100, 100, Background}, {400, 300, Background},
-                       {640, 560, Background}, {1000, 200, Background}, {640, 170, Background}});
+    // The device covers about a quarter of the window: the triangle is 640 x 360.
+    const std::size_t inside = std::count(covered.begin(), covered.end(), true);
+    EXPECT_NEAR(static_cast<double>(inside), 640.0 * 360.0 / 2.0, 1000.0);
+    std::string report = "no picture";
+    for (int attempt = 0; attempt < 60 && !report.empty(); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds{500});
+        const Ppm ppm = GrabWindow(window, work.Path() / "window.ppm");
+        if (ppm.width != 1280 || ppm.height != 720) {
+            report = "window picture " + std::to_string(ppm.width) + "x" +
+                     std::to_string(ppm.height);
+            continue;
+        }
+        int wrong = 0;
+        report.clear();
+        for (int y = 0; y < 720; ++y) {
+            for (int x = 0; x < 1280; ++x) {
+                const u_int32_t want =
+                    covered[static_cast<std::size_t>(y) * 1280 + x] ? Magenta : Background;
+                const u_int32_t got = ppm.At(x, y);
+                if (ChannelDistance(got, want) > 1 && ++wrong <= 8) {
+                    char line[96];
+                    std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", x, y, got,
+                                  want);
+                    report += line;
+                }
+            }
+        }
+        if (wrong != 0) {
+            report += std::to_string(wrong) + " pixels differ";
+        }
+    }
     EXPECT_TRUE(report.empty()) << report;
 
     ASSERT_TRUE(RequestClose(window));
@@ -321,9 +382,11 @@ TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows)
 
 // A 1440 x 1080 buffer in the 1280 x 720 window: 960 x 720 at x = 160 between black bars, the
 // picture the buffer scaled by 2/3. A resize of the window makes the swapchain again once and
-// each frame once at the new size; the hang watch sees frames all along.
+// each frame once at the new size; the hang watch sees frames all along, and the validation
+// layer reports nothing.
 TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
     const fs::path flip_game = MakeGame("flip_game", FLIP_PATTERN_4X3_ELF);
+    TurnValidationOn();
     const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -403,12 +466,14 @@ TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
         EXPECT_LE(count("Frame image #" + std::to_string(id) + " made at 800x600"), 1u) << id;
     }
     EXPECT_EQ(count("No frame presented for"), 0u) << log;
+    ExpectValidatedQuietly();
 }
 
 // The test script's "shot" writes the game's buffer as it is, "fullshot" the window as shown;
-// read back by ImageMagick.
+// read back by ImageMagick. The validation layer reports nothing.
 TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
     const fs::path flip_game = MakeGame("flip_game", FLIP_PATTERN_ELF);
+    TurnValidationOn();
     const fs::path script = work.Path() / "script.txt";
     std::ofstream{script} << "3.0 shot\n"
                              "3.5 fullshot\n"
@@ -450,6 +515,7 @@ TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
              {0, 0}, {255, 17}, {17, 255}, {640, 360}, {1279, 719}}) {
         EXPECT_LE(ChannelDistance(hud.At(x, y), FlipPattern(x, y)), 1) << x << "," << y;
     }
+    ExpectValidatedQuietly();
 }
 
 // The X server going away ends the game in order, with a line saying why.
