@@ -1,9 +1,11 @@
 // The settings window through the overlay core on the CPU device with the validation layer:
-// the keys that open and close it reach it as SDL events, its picture puts its controls at the
-// design points fitted into displays of two shapes, and on a real SDL window under an X server
-// of its own xdotool's key and click reach it as a player's would.
+// the keys that open and close it, move between rows and pages and step values reach it as
+// SDL events, its picture puts its controls at the design points fitted into displays of two
+// shapes, and on a real SDL window under an X server of its own xdotool's key and click reach it
+// as a player's would.
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <SDL.h>
@@ -22,6 +24,7 @@
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_test_device.h"
 #include "imgui/overlay_target.h"
+#include "input/input_config.h"
 #include "support/test_env.h"
 #include "support/xvfb.h"
 
@@ -174,6 +177,76 @@ TEST_F(SettingsWindowDevice, TheOpenAndCloseKeysReachTheWindowAsEvents) {
     ImGui::GameMenuMouse::menuMode.store(false);
     Key(SDLK_p, SDL_SCANCODE_P);
     EXPECT_FALSE(Pc::window_open.load());
+}
+
+// The window's keys as SDL events: W and S wrap within the page, the wheel stops at its ends,
+// the bracket and digit keys change the page, A and D step the selected row (settings.ini
+// holds it), and on the sensitivity row D multiplies by 1.1 and A divides, each step saved to
+// the game's input configuration.
+TEST_F(SettingsWindowDevice, RowPageAndStepKeysAndTheWheelArriveAsEvents) {
+    MakeTarget(640, 360);
+    OnTheMenuScreen();
+    Frame();
+    Pc::current_page = 0;
+    Key(SDLK_p, SDL_SCANCODE_P);
+    ASSERT_TRUE(Pc::window_open.load());
+    const auto selected = [] {
+        std::scoped_lock lock{Pc::TableMutex()};
+        return Pc::selected_row < 0 ? std::string{}
+                                    : Pc::rows[static_cast<size_t>(Pc::selected_row)].key;
+    };
+    const auto wheel = [&](s32 y) {
+        SDL_Event event{};
+        event.type = SDL_MOUSEWHEEL;
+        event.wheel.y = y;
+        ImGui::Core::ProcessEvent(event);
+        Frame();
+    };
+    EXPECT_EQ(selected(), "display_mode");
+    Key(SDLK_w, SDL_SCANCODE_W); // wraps to the page's last row
+    EXPECT_EQ(selected(), "show_fps");
+    Key(SDLK_s, SDL_SCANCODE_S);
+    EXPECT_EQ(selected(), "display_mode");
+    wheel(1); // stops at the first row
+    EXPECT_EQ(selected(), "display_mode");
+    for (int i = 0; i < 6; ++i) {
+        wheel(-1);
+    }
+    EXPECT_EQ(selected(), "show_fps") << "stops at the last row";
+    Key(SDLK_w, SDL_SCANCODE_W);
+    EXPECT_EQ(selected(), "fps_limit");
+    Key(SDLK_a, SDL_SCANCODE_A);
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "30");
+    Key(SDLK_d, SDL_SCANCODE_D);
+    EXPECT_EQ(Pc::ReadIni().at("fps_limit"), "45");
+
+    Key(SDLK_RIGHTBRACKET, SDL_SCANCODE_RIGHTBRACKET);
+    EXPECT_EQ(Pc::current_page, 1);
+    EXPECT_EQ(selected(), "render_resolution");
+    Key(SDLK_LEFTBRACKET, SDL_SCANCODE_LEFTBRACKET);
+    EXPECT_EQ(Pc::current_page, 0);
+    Key(SDLK_4, SDL_SCANCODE_4);
+    EXPECT_EQ(Pc::current_page, 3);
+    Key(SDLK_s, SDL_SCANCODE_S);
+    ASSERT_EQ(selected(), "mouse_aim_sensitivity");
+    const auto saved = [] {
+        std::ifstream file{Input::GetInputConfigFile("CUSA51807")};
+        std::string line, found;
+        while (std::getline(file, line)) {
+            if (line.rfind("mouse_movement_params", 0) == 0) {
+                found = line;
+            }
+        }
+        return found;
+    };
+    Input::SetVantorMouseSensitivity(2.0f, false);
+    Key(SDLK_d, SDL_SCANCODE_D);
+    EXPECT_EQ(saved(), "mouse_movement_params = 0, 2.20, 0");
+    Key(SDLK_a, SDL_SCANCODE_A);
+    EXPECT_EQ(saved(), "mouse_movement_params = 0, 2.00, 0");
+    Key(SDLK_ESCAPE, SDL_SCANCODE_ESCAPE);
+    EXPECT_FALSE(Pc::window_open.load());
+    EmulatorSettingsImpl::GetInstance()->gpu.fps_limit.ResetGameSpecific();
 }
 
 // The footer's amber edge, the selected row's amber bar and the FPS switch's knob lie at their
