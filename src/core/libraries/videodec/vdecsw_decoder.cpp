@@ -300,11 +300,7 @@ void VdecswDecoder::ProcessInput(std::stop_token stop) {
         }
         case RequestKind::Finalize:
             avcodec_send_packet(codec.get(), nullptr);
-            ReceiveFrames();
-            {
-                std::scoped_lock guard{mutex};
-                end_of_sequence = true;
-            }
+            ReceiveFrames(true);
             output_condition.notify_all();
             break;
         case RequestKind::Decode:
@@ -363,12 +359,19 @@ void VdecswDecoder::PushCompletion(u64 address, s32 count, u32 status) {
     input_condition.notify_all();
 }
 
-u32 VdecswDecoder::ReceiveFrames() {
+u32 VdecswDecoder::ReceiveFrames(bool ends_sequence) {
     FramePtr frame{av_frame_alloc()};
     if (!frame) {
         LOG_ERROR(Lib_Vdecsw, "Failed to allocate frame");
+        if (ends_sequence) {
+            std::scoped_lock lock{mutex};
+            end_of_sequence = true;
+        }
         return 0;
     }
+    // The newest picture is held back and queued with the flag: every earlier one may be
+    // taken at once.
+    FramePtr held;
     u32 queued = 0;
     int result = 0;
     while ((result = avcodec_receive_frame(codec.get(), frame.get())) >= 0) {
@@ -382,12 +385,24 @@ u32 VdecswDecoder::ReceiveFrames() {
         if (!nv12) {
             continue;
         }
-        std::scoped_lock lock{mutex};
-        pictures.push_back(std::move(nv12));
+        if (held) {
+            std::scoped_lock lock{mutex};
+            pictures.push_back(std::move(held));
+        }
+        held = std::move(nv12);
         ++queued;
     }
     if (result != AVERROR(EAGAIN) && result != AVERROR_EOF) {
         LOG_ERROR(Lib_Vdecsw, "Error receiving frame from decoder: {}", result);
+    }
+    if (held || ends_sequence) {
+        std::scoped_lock lock{mutex};
+        if (held) {
+            pictures.push_back(std::move(held));
+        }
+        if (ends_sequence) {
+            end_of_sequence = true;
+        }
     }
     if (queued != 0) {
         output_condition.notify_all();

@@ -64,7 +64,10 @@ private:
 
     void ProcessInput(std::stop_token stop);
     void Decode(Request& request);
-    u32 ReceiveFrames();
+    /// Queues every picture the codec has ready. With `ends_sequence` (a finalize's drain) the
+    /// end-of-sequence flag is set under the same lock as the last picture is queued, so a sync
+    /// can never take the last picture without seeing the flag.
+    u32 ReceiveFrames(bool ends_sequence = false);
     void PushCompletion(u64 address, s32 pictures, u32 status);
     u32 CompleteInputSync(std::unique_lock<std::mutex>& lock, u64 input, bool wait);
     u32 FillDecodeOutput(u64 output, u64 output_size, const AVFrame& picture,
