@@ -57,11 +57,19 @@ TEST(PerfCounters, CountsMadeWhileSnapshotsAreTakenArriveOnce) {
     constexpr u64 Rounds = 20'000;
     (void)Take();
     std::atomic<int> running{Threads};
+    // Halfway, each thread waits for a snapshot, so at least one is taken while counts are
+    // being made however the threads are scheduled.
+    std::atomic<int> taken{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < Threads; ++i) {
         threads.emplace_back([&] {
             ThreadCounters& block = CurrentThreadCounters();
             for (u64 round = 0; round < Rounds; ++round) {
+                if (round == Rounds / 2) {
+                    while (taken.load() == 0) {
+                        std::this_thread::yield();
+                    }
+                }
                 block.Add(Counter::Draws);
                 block.Add(Counter::UploadedBytes, 3);
                 RecordZone(ZoneKind::BufferUpload, 2, 1);
@@ -81,7 +89,7 @@ TEST(PerfCounters, CountsMadeWhileSnapshotsAreTakenArriveOnce) {
     int snapshots = 0;
     while (running.load() > 0) {
         add(Take());
-        ++snapshots;
+        taken.store(++snapshots);
     }
     for (std::thread& thread : threads) {
         thread.join();
