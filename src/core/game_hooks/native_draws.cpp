@@ -13,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -29,7 +30,7 @@ constexpr u64 EntryResume = 0x43D486;
 constexpr u64 EndOffset = 0x43D562;
 constexpr u64 EndResume = 0x43D569;
 constexpr u64 LoadedWord = 0xD9DE00; // what the replaced instruction at the end loads
-constexpr u64 PieceSize = 256;        // both caves keep the vector registers across their call
+constexpr u64 PieceSize = 256;       // both caves keep the vector registers across their call
 constexpr u64 MaxCaptures = 65536;
 constexpr u64 CheckReach = 8192;
 constexpr u64 RedirectChunk = 0x10000;
@@ -248,8 +249,8 @@ void Store(void* at, T value) {
 template <typename T>
 T Peek(u64 address) {
     T value{};
-    if (Common::Host::ReadMemorySafely(&value, reinterpret_cast<const void*>(address),
-                                       sizeof(T)) != sizeof(T)) {
+    if (Common::Host::ReadMemorySafely(&value, reinterpret_cast<const void*>(address), sizeof(T)) !=
+        sizeof(T)) {
         return T{};
     }
     return value;
@@ -402,6 +403,12 @@ u8 HiddenKind(u32 op) {
     }
 }
 
+// A taken packet's header as a hidden packet: its type and count kept, a NOP to any reader
+// that does not know hidden packets.
+u32 HiddenHeader(u32 header) {
+    return (header & 0xFFFF0000u) | 0x1080u | (u32{HiddenKind((header >> 8) & 0xFF)} << 3);
+}
+
 // Rewrites the header of every packet before the walk's end but the NOPs into a hidden
 // packet (the walk took them all).
 void HidePackets(u32* words, u32 end) {
@@ -409,7 +416,7 @@ void HidePackets(u32* words, u32 end) {
         const u32 header = words[i];
         const u32 op = (header >> 8) & 0xFF;
         if (op != OpNop) {
-            words[i] = (header & 0xFFFF0000u) | 0x1080u | (u32{HiddenKind(op)} << 3);
+            words[i] = HiddenHeader(header);
         }
         i += ((header >> 16) & 0x3FFF) + 2;
     }
@@ -434,12 +441,50 @@ void LogPacket(PacketLog& log, u8 kind, const u32* packet, u32 count) {
     }
 }
 
-WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log) {
+// What a walk's outcome depended on: each word it read, masked to the bits it looked at
+// (headers whole; of a payload's first dword the upper half, or all of it where the register
+// offset counts; the destination of a DMA). Stops recording past its capacity.
+class LayoutRecorder {
+public:
+    struct Check {
+        u32 at;
+        u32 mask;
+        u32 value;
+    };
+    static constexpr u32 Capacity = 96;
+
+    void Note(const u32* words, u32 at, u32 mask) {
+        if (count < Capacity) {
+            checks[count] = {at, mask, words[at] & mask};
+        }
+        ++count;
+    }
+    bool Complete() const { return count <= Capacity; }
+
+    std::array<Check, Capacity> checks;
+    u32 count = 0;
+};
+
+// Reads the walk's words, noting each read when it records.
+struct WalkReader {
+    const u32* words;
+    LayoutRecorder* recorder;
+    u32 Read(u32 at, u32 mask = 0xFFFFFFFFu) const {
+        if (recorder != nullptr) {
+            recorder->Note(words, at, mask);
+        }
+        return words[at] & mask;
+    }
+};
+
+WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log,
+                LayoutRecorder* recorder = nullptr) {
+    const WalkReader read{words, recorder};
     WalkResult result;
     u32 i = 0;
     bool draw = false;
     while (i < total) {
-        const u32 header = words[i];
+        const u32 header = read.Read(i);
         if (header < 0xC0000000u) {
             result.reason = ReasonNotType3;
             return result;
@@ -455,7 +500,9 @@ WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log) {
             i += length;
             continue;
         }
-        if ((words[i + 1] >> 16) == 0x6875) {
+        // The register offset in the low half counts for the context registers only.
+        const u32 first = read.Read(i + 1, op == OpSetContextReg ? 0xFFFFFFFFu : 0xFFFF0000u);
+        if ((first >> 16) == 0x6875) {
             result.reason = ReasonDriverNop;
             return result;
         }
@@ -468,13 +515,13 @@ WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log) {
         case OpIndexBufferSize:
             break;
         case OpSetContextReg:
-            if (count < 1 || TouchesRenderTargets(words[i + 1] & 0xFFFF, count)) {
+            if (count < 1 || TouchesRenderTargets(first & 0xFFFF, count)) {
                 result.reason = ReasonRenderTargets;
                 return result;
             }
             break;
         case OpDmaData:
-            if (count != 5 || words[i + 4] != 0x3022C) {
+            if (count != 5 || read.Read(i + 4) != 0x3022C) {
                 result.reason = op;
                 return result;
             }
@@ -506,14 +553,19 @@ WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log) {
     result.after_draw = i;
     if (!redirected) {
         // The NOP the call wrote after its draw becomes the marker.
-        if (i + 4 > total || (words[i] >> 30) != 3 || ((words[i] >> 8) & 0xFF) != OpNop ||
-            ((words[i] >> 16) & 0x3FFF) < 2) {
+        if (i + 4 > total) {
+            result.reason = ReasonNoDraw;
+            return result;
+        }
+        const u32 header = read.Read(i);
+        if ((header >> 30) != 3 || ((header >> 8) & 0xFF) != OpNop ||
+            ((header >> 16) & 0x3FFF) < 2) {
             result.reason = ReasonNoDraw;
         }
         return result;
     }
     while (i < total) {
-        const u32 header = words[i];
+        const u32 header = read.Read(i);
         const u32 length = ((header >> 16) & 0x3FFF) + 2;
         if (header < 0xC0000000u || ((header >> 8) & 0xFF) != OpNop || length > total - i) {
             result.reason = ReasonPastEnd;
@@ -522,6 +574,119 @@ WalkResult Walk(u32* words, u32 total, bool redirected, PacketLog* log) {
         i += length;
     }
     return result;
+}
+
+// ---- the layouts a thread has classified ------------------------------------------------
+
+// An engine writes the same few packet layouts over and over, with other values in them. A
+// thread keeps the outcome of each layout it classified, with the words that outcome depended
+// on; a call whose words agree with all of them has the same outcome, and only a call whose
+// layout is new or changed (in any of those words) is walked. The packet log of the check
+// needs the walk, so checking always walks.
+struct Layout {
+    u32 total = 0; // dwords of the call; 0: the entry is free
+    bool redirected = false;
+    WalkResult result;
+    u32 checks = 0;
+    std::array<LayoutRecorder::Check, LayoutRecorder::Capacity> check;
+    // The headers to write when the call is made (position, hidden header).
+    u32 hidden = 0;
+    std::array<std::pair<u32, u32>, LayoutRecorder::Capacity / 2> hide;
+    u64 last_use = 0;
+
+    bool Matches(const u32* words, u32 call_total, bool call_redirected) const {
+        if (total != call_total || redirected != call_redirected) {
+            return false;
+        }
+        bool equal = true;
+        for (u32 k = 0; k < checks; ++k) {
+            equal &= (words[check[k].at] & check[k].mask) == check[k].value;
+        }
+        return equal;
+    }
+};
+
+class LayoutMemo {
+public:
+    static constexpr u32 Sets = 32;
+    static constexpr u32 Ways = 2;
+
+    /// The outcome for the call's words, walked only when no kept layout agrees with them.
+    WalkResult Classify(u32* words, u32 total, bool redirected) {
+        const u32 set = SetOf(words, total, redirected);
+        ++clock;
+        for (Layout& layout : layouts[set]) {
+            if (layout.Matches(words, total, redirected)) {
+                layout.last_use = clock;
+                last = &layout;
+                return layout.result;
+            }
+        }
+        ++walks;
+        LayoutRecorder recorder;
+        const WalkResult result = Walk(words, total, redirected, nullptr, &recorder);
+        last = nullptr;
+        if (!recorder.Complete()) {
+            return result;
+        }
+        Layout& kept = layouts[set][layouts[set][0].last_use <= layouts[set][1].last_use ? 0 : 1];
+        kept.total = total;
+        kept.redirected = redirected;
+        kept.result = result;
+        kept.checks = recorder.count;
+        std::copy_n(recorder.checks.begin(), recorder.count, kept.check.begin());
+        kept.hidden = 0;
+        kept.last_use = clock;
+        if (result.reason == 0) {
+            for (u32 i = 0; i < result.after_draw;) {
+                const u32 header = words[i];
+                const u32 op = (header >> 8) & 0xFF;
+                if (op != OpNop) {
+                    if (kept.hidden == kept.hide.size()) {
+                        kept.total = 0; // more packets than an entry holds: not kept
+                        return result;
+                    }
+                    kept.hide[kept.hidden++] = {i, HiddenHeader(header)};
+                }
+                i += ((header >> 16) & 0x3FFF) + 2;
+            }
+        }
+        last = &kept;
+        return result;
+    }
+
+    /// Rewrites the taken packets of the call just classified into hidden packets.
+    void Hide(u32* words, u32 end) const {
+        if (last == nullptr) {
+            HidePackets(words, end);
+            return;
+        }
+        for (u32 k = 0; k < last->hidden; ++k) {
+            words[last->hide[k].first] = last->hide[k].second;
+        }
+    }
+
+    u64 walks = 0;
+
+private:
+    static u32 SetOf(const u32* words, u32 total, bool redirected) {
+        const u64 key = (u64{words[0]} << 32) ^ (u64{total} << 1) ^ u64 { redirected };
+        return static_cast<u32>((key * 0x9E3779B97F4A7C15ULL) >> 59) % Sets;
+    }
+
+    std::array<std::array<Layout, Ways>, Sets> layouts{};
+    const Layout* last = nullptr;
+    u64 clock = 0;
+};
+
+// Allocated at a thread's first classified call: only threads that draw carry one.
+thread_local std::unique_ptr<LayoutMemo> t_layouts;
+
+LayoutMemo& ThreadLayouts() {
+    if (!t_layouts) {
+        t_layouts = std::make_unique<LayoutMemo>();
+    }
+    return *t_layouts;
 }
 
 // ---- the comparison ----------------------------------------------------------------------
@@ -688,13 +853,18 @@ bool Analyse(State& state, const u8* command_buffer, u8* start, u8* end, bool re
         return false;
     }
     const bool check = state.check.load(std::memory_order_relaxed);
+    auto* const words = reinterpret_cast<u32*>(start);
+    const u32 total = static_cast<u32>(bytes / 4);
     std::optional<PacketLog> log;
+    LayoutMemo* memo = nullptr;
+    WalkResult walk;
     if (check) {
         log.emplace();
+        walk = Walk(words, total, redirected, &*log);
+    } else {
+        memo = &ThreadLayouts();
+        walk = memo->Classify(words, total, redirected);
     }
-    auto* const words = reinterpret_cast<u32*>(start);
-    const WalkResult walk =
-        Walk(words, static_cast<u32>(bytes / 4), redirected, log ? &*log : nullptr);
     if (walk.reason != 0) {
         step2.not_taken.fetch_add(1, std::memory_order_relaxed);
         std::scoped_lock lock{state.capture_mutex};
@@ -705,7 +875,11 @@ bool Analyse(State& state, const u8* command_buffer, u8* start, u8* end, bool re
         CompareCall(state, command_buffer, *log);
     }
     step2.made.fetch_add(1, std::memory_order_relaxed);
-    HidePackets(words, walk.after_draw);
+    if (memo != nullptr) {
+        memo->Hide(words, walk.after_draw);
+    } else {
+        HidePackets(words, walk.after_draw);
+    }
     if (!redirected) {
         const u64 address = reinterpret_cast<uintptr_t>(start);
         words[walk.after_draw + 1] = MarkerNativeDraw;
@@ -798,9 +972,8 @@ void Install(u8* base, u64 image_size) {
         return;
     }
     u8* const site = base + EntryOffset;
-    u8* const piece = BuildCave<EntryCave>(Name, site, PieceSize,
-                                           reinterpret_cast<const void*>(&OnDrawEntry),
-                                           base + EntryResume);
+    u8* const piece = BuildCave<EntryCave>(
+        Name, site, PieceSize, reinterpret_cast<const void*>(&OnDrawEntry), base + EntryResume);
     if (piece == nullptr) {
         return;
     }
@@ -907,8 +1080,8 @@ void OnDrawMade(u8* command_buffer) {
     std::memcpy(redirect.saved_write, marker, sizeof(marker));
     Store<u8*>(redirect.command_buffer + BufferWrite, redirect.saved_write + MarkerBytes);
     Store<u8*>(redirect.command_buffer + BufferEnd, redirect.saved_end);
-    t_window.offset += redirect.advance_override != 0 ? redirect.advance_override
-                                                      : (written + 255) & ~u64{255};
+    t_window.offset +=
+        redirect.advance_override != 0 ? redirect.advance_override : (written + 255) & ~u64{255};
 }
 
 void CheckDraw(VAddr packet, u64 index_address, u32 index_count, u32 instances, u64 vs_address,
@@ -1021,6 +1194,10 @@ WindowView ThreadWindowForTesting() {
     return {t_window.slot, t_window.offset, t_window.last_use_flip};
 }
 
+u64 ThreadWalksForTesting() {
+    return t_layouts ? t_layouts->walks : 0;
+}
+
 void ResetForTesting() {
     State& state = GetState();
     state.reporter.Stop();
@@ -1048,6 +1225,7 @@ void ResetForTesting() {
     t_call = {};
     t_window = {};
     t_stage = {};
+    t_layouts.reset();
 }
 
 } // namespace Core::NativeDraws

@@ -146,6 +146,9 @@ struct WindowView {
     u64 last_use_flip;
 };
 WindowView ThreadWindowForTesting();
+/// Tests: the calls this thread classified by walking their packets (those whose layout it
+/// had not kept); calls checked are not counted.
+u64 ThreadWalksForTesting();
 /// Stops the report thread and forgets the hook, the ring and the counts (tests).
 void ResetForTesting();
 

@@ -3,15 +3,15 @@
 // hooks leave behind (hidden packets, markers, the ring) and at what the checks count.
 
 #include "common/perf_counters.h"
-#include "core/platform/irq_controller.h"
 #include "core/game_hooks/native_draws.h"
+#include "core/platform/irq_controller.h"
 #include "hook_fixture.h"
-#include "support/hook_harness.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/registers.h"
 #include "support/cave_check.h"
 #include "support/fake_gpu.h"
 #include "support/fake_instanced_draw.h"
+#include "support/hook_harness.h"
 #include "support/pm4_builder.h"
 #include "support/test_env.h"
 #include <sys/mman.h>
@@ -47,8 +47,8 @@ protected:
         Core::NativeDraws::Install(image.Base(), image.Size());
     }
     void ResetBuffer(u64 skip = 0) {
-        u8* const begin = buffer_begin != nullptr ? buffer_begin
-                                                  : reinterpret_cast<u8*>(buffer.data());
+        u8* const begin =
+            buffer_begin != nullptr ? buffer_begin : reinterpret_cast<u8*>(buffer.data());
         call.SetBuffer(begin, buffer_begin != nullptr ? buffer_bytes : buffer.size() * 4, skip);
     }
     u8* WritePosition() const { return call.WritePosition(); }
@@ -183,9 +183,8 @@ TEST_F(NativeDrawsTest, TheCavesKeepEveryLiveRegisterTheirCallMayChange) {
     using Third = Core::GameHooks::PrologueCallCave::Third;
     for (const Third third : {Third::Argument, Third::ReturnAddress}) {
         SCOPED_TRACE(third == Third::Argument ? "native draws" : "census");
-        Core::GameHooks::PrologueCallCave cave(piece, 256,
-                                               reinterpret_cast<const void*>(&OnDrawEntry),
-                                               resume, third);
+        Core::GameHooks::PrologueCallCave cave(
+            piece, 256, reinterpret_cast<const void*>(&OnDrawEntry), resume, third);
         const CaveFacts facts = DecodeCave(piece, cave.getSize());
         EXPECT_TRUE(facts.decoded);
         EXPECT_TRUE(facts.calls);
@@ -199,7 +198,7 @@ TEST_F(NativeDrawsTest, TheCavesKeepEveryLiveRegisterTheirCallMayChange) {
     const u8* const after = image.At(AfterEnd);
     const auto* loaded = reinterpret_cast<const u64*>(image.At(DrawLoadedWord));
     for (const VectorSave save : HostVectorSaves()) {
-        const char* const form = save.form == VectorSave::Form::Xsavec ? "xsavec64 [rsp]"
+        const char* const form = save.form == VectorSave::Form::Xsavec  ? "xsavec64 [rsp]"
                                  : save.form == VectorSave::Form::Xsave ? "xsave64 [rsp]"
                                                                         : "fxsave64 [rsp]";
         SCOPED_TRACE(form);
@@ -267,8 +266,8 @@ TEST_F(NativeDrawsTest, PacketsThatCannotBeTakenStayAsWrittenAndAreCountedByReas
     cases.push_back({"other opcode",
                      Pm4Builder{}.WriteData(0x1000, {1}).DrawIndex2(64, 0, 0, 3).Nop(3),
                      "0x37: 1"});
-    cases.push_back({"short draw", Pm4Builder{}.Type3(Pm4Op::DrawIndex2, {64, 0, 0, 3}).Nop(3),
-                     "0x27: 1"});
+    cases.push_back(
+        {"short draw", Pm4Builder{}.Type3(Pm4Op::DrawIndex2, {64, 0, 0, 3}).Nop(3), "0x27: 1"});
     Install("2");
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,6 +288,76 @@ TEST_F(NativeDrawsTest, PacketsThatCannotBeTakenStayAsWrittenAndAreCountedByReas
     Draw();
     Report();
     EXPECT_TRUE(log.Contains("0 made into markers, 0 left as written (A/B), 1 not contiguous"));
+}
+
+TEST_F(NativeDrawsTest, ALayoutIsClassifiedOnceAndAgainWhenItChangesInPlace) {
+    Install("2");
+    // Each call's words at the buffer's start; true when it was made into a marker.
+    const auto draw = [&](const Pm4Builder& packets, u32 instances = 3) {
+        ResetBuffer();
+        writer.words = packets.Words();
+        const u8* const start = WritePosition();
+        Draw(instances);
+        const u32* words = reinterpret_cast<const u32*>(start);
+        const u32 nop = static_cast<u32>(packets.Size()) - 4;
+        return words[nop + 1] == MarkerNativeDraw &&
+               (u64{words[nop + 2]} | u64{words[nop + 3]} << 32) ==
+                   reinterpret_cast<uintptr_t>(start);
+    };
+    const auto header_at = [&](u32 at) { return reinterpret_cast<const u32*>(buffer.data())[at]; };
+    const auto call_with = [](u32 context_reg, bool instances_packet, u32 instances) {
+        Pm4Builder b;
+        b.SetShReg(0x48, {instances * 0x10, 0x22});
+        b.SetContextReg(context_reg, {1, 2});
+        b.IndexType(1);
+        if (instances_packet) {
+            b.NumInstances(instances);
+        } else {
+            b.Type3(Pm4Op::Nop, {0}); // the same two dwords
+        }
+        b.DrawIndex2(64, 0x12345600 + instances * 0x100, 0x8, 36);
+        b.Nop(3);
+        return b;
+    };
+    const u32 instances_at = 4 + 4 + 2; // after the SH, context and index-type packets
+
+    EXPECT_TRUE(draw(call_with(0x18, true, 3)));
+    EXPECT_EQ(ThreadWalksForTesting(), 1u);
+    // Other values in the same layout: no walk, the same hidden packets and marker.
+    EXPECT_TRUE(draw(call_with(0x18, true, 5), 5));
+    EXPECT_EQ(ThreadWalksForTesting(), 1u);
+    EXPECT_EQ(header_at(instances_at),
+              (Type3Header(Pm4Op::NumInstances, 1) & 0xFFFF0000u) | 0x1080u | (4u << 3));
+    EXPECT_EQ(header_at(instances_at + 1), 5u) << "payloads are the call's own";
+
+    // Changed in place, the size and the first packet kept: each is classified again.
+    const struct {
+        const char* name;
+        Pm4Builder packets;
+        bool made;
+    } changed[] = {
+        {"a register offset now in the depth registers", call_with(0x17, true, 3), false},
+        {"a packet now a NOP", call_with(0x18, false, 3), true},
+    };
+    u64 walks = ThreadWalksForTesting();
+    for (const auto& c : changed) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(draw(c.packets), c.made);
+        EXPECT_EQ(ThreadWalksForTesting(), ++walks);
+        if (!c.made) {
+            EXPECT_EQ(std::memcmp(buffer.data(), c.packets.Words().data(), c.packets.Size() * 4), 0)
+                << "left as written";
+        }
+    }
+    EXPECT_EQ(header_at(instances_at), Type3Header(Pm4Op::Nop, 1)) << "a NOP stays a NOP";
+    // Kept in its turn: drawn again without a walk.
+    EXPECT_TRUE(draw(call_with(0x18, false, 3)));
+    EXPECT_EQ(ThreadWalksForTesting(), walks);
+    EXPECT_EQ(header_at(instances_at), Type3Header(Pm4Op::Nop, 1));
+    Report();
+    EXPECT_TRUE(log.Contains("4 made into markers, 0 left as written (A/B), 0 not contiguous, "
+                             "1 with packets not taken"));
+    EXPECT_TRUE(log.Contains("Native draws: not taken, by opcode: 0x100: 1"));
 }
 
 class NativeDrawsRingTest : public NativeDrawsTest {
@@ -334,9 +403,9 @@ TEST_F(NativeDrawsRingTest, ACallGoesToTheRingAndLeavesATwentyByteMarker) {
     const u64 ring = reinterpret_cast<uintptr_t>(g_ring);
     EXPECT_EQ(RingBase(), ring);
     EXPECT_TRUE(log.Contains("Native draws: ring of 96 MB at"));
-    EXPECT_EQ(MarkerAt(saved), (std::array<u32, 5>{0xC0031000u, MarkerNativeDraw,
-                                                   static_cast<u32>(ring),
-                                                   static_cast<u32>(ring >> 32), 0}));
+    EXPECT_EQ(MarkerAt(saved),
+              (std::array<u32, 5>{0xC0031000u, MarkerNativeDraw, static_cast<u32>(ring),
+                                  static_cast<u32>(ring >> 32), 0}));
     EXPECT_EQ(WritePosition(), saved + 20);
     EXPECT_EQ(call.EndPointer(), end_before) << "the buffer's own end again";
     const u32* in_ring = reinterpret_cast<const u32*>(g_ring);
@@ -351,9 +420,9 @@ TEST_F(NativeDrawsRingTest, ACallGoesToTheRingAndLeavesATwentyByteMarker) {
     const u8* const second = WritePosition();
     Draw();
     const u64 p = ring + 5120;
-    EXPECT_EQ(MarkerAt(second), (std::array<u32, 5>{0xC0031000u, MarkerAsWritten,
-                                                    static_cast<u32>(p), static_cast<u32>(p >> 32),
-                                                    100}));
+    EXPECT_EQ(MarkerAt(second),
+              (std::array<u32, 5>{0xC0031000u, MarkerAsWritten, static_cast<u32>(p),
+                                  static_cast<u32>(p >> 32), 100}));
     EXPECT_EQ(ThreadWindowForTesting().offset, 5120u + 65536u);
 }
 
@@ -425,8 +494,8 @@ struct GpuRun {
     explicit GpuRun(FakeGuestMemory& memory, AmdGpu::GpuHooks* hooks)
         : gpu(memory, AmdGpu::LiverpoolConfig{}, irq, hooks) {
         for (u32 id : {8u, 9u, 64u, 1u, 5u}) {
-            irq.Register(static_cast<Platform::InterruptId>(id), [](Platform::InterruptId) {},
-                         0x7E57);
+            irq.Register(
+                static_cast<Platform::InterruptId>(id), [](Platform::InterruptId) {}, 0x7E57);
         }
         gpu.BindRasterizer(&rasterizer);
     }
