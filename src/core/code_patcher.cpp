@@ -4,16 +4,15 @@
 // never changed). Two rewrites keep every instruction's length, so no branch target moves.
 
 #include "core/code_patcher.h"
+#include "common/host/safe_read.h"
 #include "common/host/signals.h"
-#include "common/logging/backend.h"
 #include "common/logging/log.h"
 #include "core/signals.h"
 #include <Zydis/Zydis.h>
-#include <cpuid.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstdlib>
+#include <cpuid.h>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -45,6 +44,7 @@ constexpr u8 FsPrefix = 0x64;
 constexpr u8 GsPrefix = 0x65;
 constexpr u8 Ud2[2] = {0x0F, 0x0B};
 constexpr u64 ConsoleEnosys = 78;
+constexpr u64 ConsoleEfault = 14;
 constexpr u64 CarryFlag = 1;
 constexpr u32 SyscallHandlerPriority = 0;
 
@@ -64,29 +64,26 @@ std::atomic<u64> g_refused{0};
 constexpr u64 LoggedNumbers = 1024;
 std::array<std::atomic<u64>, LoggedNumbers / 64> g_logged_numbers{};
 
+// The calls the kernel answers, by number; read from the fault handler.
+std::array<std::atomic<RawSyscallAnswer>, RawSyscallNumbers> g_answers{};
+
 bool FirstRefusal(u64 number) {
     const u64 bit = std::min(number, LoggedNumbers - 1);
     const u64 mask = u64{1} << (bit % 64);
     return (g_logged_numbers[bit / 64].fetch_or(mask, std::memory_order_relaxed) & mask) == 0;
 }
 
-// Raw system call numbers of the exit family: exit itself, and the two indirect calls that
-// carry the number in rdi.
-constexpr u64 SysExit = 1;
+// The indirect calls, which carry the call number in rdi and its arguments one register on.
 constexpr u64 SysIndirect = 0;
 constexpr u64 SysIndirect64 = 198;
 
-std::atomic<RawExitHandler> g_raw_exit_handler{nullptr};
-std::atomic<bool> g_raw_exit_taken{false};
+bool IsIndirect(u64 number) {
+    return number == SysIndirect || number == SysIndirect64;
+}
 
-void EndThroughRawExit(u64 status, u64 rip, u64) {
-    LOG_CRITICAL(Core, "The game called the raw exit system call at {:#x}: it ends with status {}",
-                 rip, static_cast<s32>(status));
-    if (const RawExitHandler handler = g_raw_exit_handler.load(std::memory_order_acquire)) {
-        handler(static_cast<s32>(status));
-    }
-    Common::Log::FlushAll();
-    std::_Exit(static_cast<int>(status & 0xFF));
+bool Answered(u64 number) {
+    return number < RawSyscallNumbers &&
+           g_answers[number].load(std::memory_order_acquire) != nullptr;
 }
 
 // Refusals per call site, in a table filled without locks (from the fault handler). A site
@@ -105,8 +102,7 @@ bool CountRefusal(VAddr rip) {
     for (u64 probe = 0; probe < RetryProbes; ++probe) {
         RetryCell& cell = g_retries[(start + probe) % RetryCells];
         u64 site = cell.site.load(std::memory_order_relaxed);
-        if (site == 0 &&
-            cell.site.compare_exchange_strong(site, rip, std::memory_order_relaxed)) {
+        if (site == 0 && cell.site.compare_exchange_strong(site, rip, std::memory_order_relaxed)) {
             site = rip;
         }
         if (site == rip) {
@@ -144,9 +140,6 @@ void PublishSites(const std::vector<SyscallSite>& added) {
     g_site_versions.push_back(std::move(next));
 }
 
-// The calls the kernel answers, by number; read from the fault handler.
-std::array<std::atomic<RawSyscallAnswer>, RawSyscallNumbers> g_answers{};
-
 u64 XsaveAreaSize() {
     unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     constexpr unsigned OsXsave = 1u << 27;
@@ -172,8 +165,9 @@ bool OnIllegalInstruction(void* context) {
         return false;
     }
     const u64 number = Common::Host::GetContextReg(context, ContextReg::Rax);
-    if (number < RawSyscallNumbers &&
-        g_answers[number].load(std::memory_order_acquire) != nullptr) {
+    const u64 answered =
+        IsIndirect(number) ? Common::Host::GetContextReg(context, ContextReg::Rdi) : number;
+    if (Answered(answered)) {
         Common::Host::SetContextReg(context, ContextReg::Rcx, rip + site->length);
         Common::Host::SetContextReg(context, ContextReg::R11,
                                     Common::Host::GetContextReg(context, ContextReg::Rflags));
@@ -193,16 +187,7 @@ bool OnIllegalInstruction(void* context) {
             },
             number, rip);
     }
-    const u64 rdi = Common::Host::GetContextReg(context, ContextReg::Rdi);
-    const bool exits = number == SysExit ||
-                       ((number == SysIndirect || number == SysIndirect64) && rdi == SysExit);
-    if (exits) {
-        if (!g_raw_exit_taken.exchange(true, std::memory_order_relaxed)) {
-            const u64 status =
-                number == SysExit ? rdi : Common::Host::GetContextReg(context, ContextReg::Rsi);
-            SignalDispatch::Defer(&EndThroughRawExit, status, rip);
-        }
-    } else if (CountRefusal(rip)) {
+    if (CountRefusal(rip)) {
         SignalDispatch::Defer(
             [](u64 refused_number, u64 refused_rip, u64) {
                 LOG_WARNING(Core,
@@ -738,10 +723,6 @@ bool IsPatchedSyscallSite(VAddr address) {
     return FindSite(address) != nullptr;
 }
 
-void SetRawExitHandler(RawExitHandler handler) {
-    g_raw_exit_handler.store(handler, std::memory_order_release);
-}
-
 u64 RefusedSyscallCount() {
     return g_refused.load(std::memory_order_relaxed);
 }
@@ -755,18 +736,32 @@ void SetRawSyscallAnswer(u64 number, RawSyscallAnswer answer) {
 } // namespace Core
 
 /// Called by the trampoline on the calling thread, with the saved block: rbp, rbx, r10, r9, r8,
-/// rdi, rsi, rdx, the flags and the resume address, lowest address first. An answer removed
-/// since the handler saw it gives ENOSYS, as a refusal would.
+/// rdi, rsi, rdx, the flags and the resume address, lowest address first, then the 128-byte red
+/// zone and the caller's stack. An answer removed since the handler saw it gives ENOSYS, as a
+/// refusal would. The indirect calls take the number from rdi and the arguments one register
+/// on, the sixth from the caller's stack above its return address, as the console kernel does.
 extern "C" u64 VantorRawSyscallDispatch(u64 number, u64* saved) {
-    enum : u64 { R10 = 2, R9, R8, Rdi, Rsi, Rdx, Flags };
+    enum : u64 { R10 = 2, R9, R8, Rdi, Rsi, Rdx, Flags, Resume };
+    Core::RawSyscallArgs args{saved[Rdi], saved[Rsi], saved[Rdx], saved[R10], saved[R8], saved[R9]};
+    std::optional<Core::RawSyscallResult> result;
+    if (Core::IsIndirect(number)) {
+        number = saved[Rdi];
+        const u8* const caller_stack = reinterpret_cast<const u8*>(&saved[Resume + 1]) + 128;
+        u64 sixth = 0;
+        if (Common::Host::ReadMemorySafely(&sixth, caller_stack + 8, sizeof(sixth)) !=
+            sizeof(sixth)) {
+            result = Core::RawSyscallResult{Core::ConsoleEfault, true};
+        }
+        args = {saved[Rsi], saved[Rdx], saved[R10], saved[R8], saved[R9], sixth};
+    }
     const Core::RawSyscallAnswer answer =
         number < Core::RawSyscallNumbers ? Core::g_answers[number].load(std::memory_order_acquire)
                                          : nullptr;
-    const Core::RawSyscallArgs args{saved[Rdi], saved[Rsi], saved[Rdx],
-                                    saved[R10], saved[R8],  saved[R9]};
-    const Core::RawSyscallResult result =
-        answer != nullptr ? answer(args) : Core::RawSyscallResult{Core::ConsoleEnosys, true};
+    if (!result) {
+        result =
+            answer != nullptr ? answer(args) : Core::RawSyscallResult{Core::ConsoleEnosys, true};
+    }
     saved[Flags] =
-        result.failed ? (saved[Flags] | Core::CarryFlag) : (saved[Flags] & ~Core::CarryFlag);
-    return result.value;
+        result->failed ? (saved[Flags] | Core::CarryFlag) : (saved[Flags] & ~Core::CarryFlag);
+    return result->value;
 }

@@ -62,13 +62,6 @@ bool IsPatchedSyscallSite(VAddr address);
 /// Raw system calls refused since the start (for tests and reports).
 u64 RefusedSyscallCount();
 
-/// Ends the game when its code makes the console's raw exit system call (directly or through
-/// the indirect call): called once, on the fault dispatcher's thread, after the refusal's log
-/// line, with the exit status. Without one the process ends with that status. Ending the
-/// process there is containment: the calling code would otherwise retry for ever.
-using RawExitHandler = void (*)(s32 status);
-void SetRawExitHandler(RawExitHandler handler);
-
 /// The six arguments of a raw system call, in the console kernel's order (rdi, rsi, rdx, r10,
 /// r8, r9). They come straight from guest registers: an answer checks every pointer and length.
 struct RawSyscallArgs {

@@ -526,7 +526,6 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     // Every end of the game goes through the shutdown step: the game's _exit, a guest crash
     // and a fatal assertion.
     Libraries::Kernel::SetExitHandler(&ExitAfterShutdown);
-    SetRawExitHandler(&ExitAfterShutdown);
     SignalDispatch::Instance().SetCrashHook(&CrashHook);
     Common::SetFatalStopHooks(&SignalDispatch::FatalStopHook, &ShutdownHook);
     // The debug state: guest threads list themselves in it from their first instruction on.

@@ -408,27 +408,27 @@ TEST_F(Startup, HomebrewReportsItsMissingDataAndEndsThroughItsOwnExit) {
     EXPECT_NE(log.find("Module started : libc"), std::string::npos) << log;
     EXPECT_NE(log.find("Operating System: "), std::string::npos);
     EXPECT_NE(log.find("Vulkan PipelineCacheArchived: "), std::string::npos);
-    // Its output in order: the banner, its memory mapped, the files it looks for, its error.
+    // Its output in order: the banner, its memory mapped, the files it looks for, its error,
+    // and its exit as the library's exit ends a game.
     size_t at = 0;
     for (const char* line :
          {"[stdout] Quake v1.09", "addr_out = 0x", "[stdout] FindFile: can't find gfx.wad",
           "[stdout] Sys_Error: W_LoadWadFile: couldn't load gfx.wad",
-          "The game called the raw exit system call at 0x", "it ends with status 1"}) {
+          "The game ends the process with status 1"}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << log;
         at = found;
     }
-    // Writes and maps are answered; what is left (its program break, its file opens) is
-    // refused, each number named once.
-    for (const char* number : {"121", "477"}) {
+    // Writes, maps, file calls and the exit are answered; its program break is refused, named
+    // once. A normal end logs nothing fatal.
+    for (const char* number : {"1", "3", "5", "6", "121", "477", "478"}) {
         EXPECT_EQ(log.find(std::string{"Raw system call "} + number + " "), std::string::npos)
             << number;
     }
-    for (const char* number : {"69", "5"}) {
-        const std::string line = std::string{"Raw system call "} + number + " from guest code";
-        EXPECT_NE(log.find(line), std::string::npos) << number;
-        EXPECT_EQ(log.find(line), log.rfind(line)) << number;
-    }
+    const std::string sbrk = "Raw system call 69 from guest code";
+    EXPECT_NE(log.find(sbrk), std::string::npos);
+    EXPECT_EQ(log.find(sbrk), log.rfind(sbrk));
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
     // No fault and no crash report; the shutdown step counted the time.
     EXPECT_EQ((result.out + result.err).find("In the game's executable at offset"),
               std::string::npos)
@@ -444,12 +444,9 @@ TEST_F(Startup, ARawExitEndsTheGameWithItsStatus) {
                                             work.Path(), std::chrono::seconds{30});
     EXPECT_EQ(result.exit_code, 5) << result.err;
     const std::string log = Log("VantorEmberlin.log");
-    const auto refused = log.find("Raw system call 1 from guest code");
-    const auto ends = log.find("The game called the raw exit system call at 0x");
-    EXPECT_NE(refused, std::string::npos) << log;
-    EXPECT_NE(ends, std::string::npos) << log;
-    EXPECT_LT(refused, ends) << "the refusal's line comes first";
-    EXPECT_NE(log.find("it ends with status 5"), std::string::npos);
+    EXPECT_NE(log.find("The game ends the process with status 5"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Raw system call 1 "), std::string::npos) << log;
+    EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
 }
 
 TEST_F(Startup, AFaultInAGameModuleNamesTheModule) {

@@ -7,6 +7,7 @@
 #include "core/libraries/kernel/raw_system_calls.h"
 #include "core/memory.h"
 #include "support/bad_pages.h"
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <xbyak/xbyak.h>
@@ -20,13 +21,17 @@ struct RawResult {
     bool carry;
 };
 
-/// `syscall` with the number and six arguments, in patched code: (const u64 in[7], u64 out[2]).
+/// `syscall` with the number and six arguments, in patched code: (const u64 in[8], u64 out[2]).
+/// in[7] lies on the stack above a return address slot, where an indirect call's sixth
+/// argument is.
 class RawCaller : Xbyak::CodeGenerator {
 public:
     RawCaller() : Xbyak::CodeGenerator(4096, Block()) {
         using namespace Xbyak::util;
         push(rbx);
         mov(rbx, rsi);
+        push(qword[rdi + 56]);
+        push(0);
         mov(rax, ptr[rdi]);
         mov(rsi, ptr[rdi + 16]);
         mov(rdx, ptr[rdi + 24]);
@@ -35,6 +40,7 @@ public:
         mov(r9, ptr[rdi + 48]);
         mov(rdi, ptr[rdi + 8]);
         syscall();
+        lea(rsp, ptr[rsp + 16]);
         mov(ptr[rbx], rax);
         setc(al);
         movzx(eax, al);
@@ -45,8 +51,8 @@ public:
     }
 
     RawResult operator()(u64 number, u64 a0 = 0, u64 a1 = 0, u64 a2 = 0, u64 a3 = 0, u64 a4 = 0,
-                         u64 a5 = 0) const {
-        const u64 in[7] = {number, a0, a1, a2, a3, a4, a5};
+                         u64 a5 = 0, u64 stacked = 0) const {
+        const u64 in[8] = {number, a0, a1, a2, a3, a4, a5, stacked};
         u64 out[2] = {};
         getCode<void (*)(const u64*, u64*)>()(in, out);
         return {out[0], out[1] != 0};
@@ -59,9 +65,16 @@ private:
     }
 };
 
-constexpr u64 Writev = 121;
-constexpr u64 Mmap = 477;
-constexpr u64 Sbrk = 69;
+constexpr u64 SysIndirect = 0;
+constexpr u64 SysExit = 1;
+constexpr u64 SysRead = 3;
+constexpr u64 SysOpen = 5;
+constexpr u64 SysClose = 6;
+constexpr u64 SysWritev = 121;
+constexpr u64 SysIndirect64 = 198;
+constexpr u64 SysMmap = 477;
+constexpr u64 SysLseek = 478;
+constexpr u64 SysSbrk = 69;
 
 class RawSystemCalls : public ::Test::KernelFileTest {
 protected:
@@ -72,6 +85,100 @@ protected:
     RawCaller call;
 };
 
+TEST_F(RawSystemCalls, FilesOpenReadSeekAndCloseThroughTheFileTable) {
+    WriteData("in.txt", "0123456789");
+    // Outside every mount, and a climb out of one: the host's own files stay out of reach.
+    WriteHost(temp.Path() / "secret.txt", "host");
+    const std::string in = "/data/in.txt";
+    const std::string climb = "/data/../secret.txt";
+    const std::string host_path = (temp.Path() / "secret.txt").string();
+    const auto text = [](const std::string& path) { return reinterpret_cast<u64>(path.c_str()); };
+    ::Test::BadPages pages;
+    const u64 unmapped = reinterpret_cast<u64>(pages.Get(::Test::BadPointer::Unmapped, 16));
+    const u64 read_only = reinterpret_cast<u64>(pages.Get(::Test::BadPointer::ReadOnly, 16));
+    char bytes[16] = {};
+    const u64 into = reinterpret_cast<u64>(bytes);
+    Errno() = 1234;
+
+    const RawResult opened = call(SysOpen, text(in), 0, 0);
+    ASSERT_FALSE(opened.carry) << "errno " << opened.rax;
+    const u64 fd = 0xFFFFFFFF00000000ULL | opened.rax; // the upper half is not the call's
+
+    const struct {
+        const char* name;
+        u64 number;
+        u64 a0, a1, a2;
+        bool failed;
+        u64 value; // the result, or the error
+        const char* read = nullptr;
+    } rows[] = {
+        {"read", SysRead, fd, into, 4, false, 4, "0123"},
+        {"seek", SysLseek, fd, 7, 0, false, 7},
+        {"read after the seek", SysRead, fd, into, 16, false, 3, "789"},
+        {"seek from the end", SysLseek, fd, static_cast<u64>(-2), 2, false, 8},
+        {"seek with a bad whence", SysLseek, fd, 0, 9, true, Common::CONSOLE_EINVAL},
+        {"read into unmapped memory", SysRead, fd, unmapped, 8, true, Common::CONSOLE_EFAULT},
+        {"read into read-only memory", SysRead, fd, read_only, 8, true, Common::CONSOLE_EFAULT},
+        {"read of a closed descriptor", SysRead, 77, into, 4, true, Common::CONSOLE_EBADF},
+        {"open of an unmapped path", SysOpen, unmapped, 0, 0, true, Common::CONSOLE_EFAULT},
+        {"open of a missing file", SysOpen, text("/data/none.txt"), 0, 0, true,
+         Common::CONSOLE_ENOENT},
+        {"open of a host path", SysOpen, text(host_path), 0, 0, true, Common::CONSOLE_ENOENT},
+        {"open climbing out of a mount", SysOpen, text(climb), 0, 0, true, Common::CONSOLE_ENOENT},
+        {"close", SysClose, fd, 0, 0, false, 0},
+        {"close again", SysClose, fd, 0, 0, true, Common::CONSOLE_EBADF},
+        {"seek of the closed descriptor", SysLseek, fd, 0, 0, true, Common::CONSOLE_EBADF},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::memset(bytes, 0, sizeof(bytes));
+        const RawResult result = call(r.number, r.a0, r.a1, r.a2);
+        EXPECT_EQ(result.carry, r.failed);
+        EXPECT_EQ(result.rax, r.value);
+        if (r.read != nullptr) {
+            EXPECT_STREQ(bytes, r.read);
+        }
+    }
+    EXPECT_EQ(Errno(), 1234) << "a raw call leaves the library's errno alone";
+}
+
+TEST_F(RawSystemCalls, TheIndirectCallsTakeTheNumberFromTheFirstArgument) {
+    WriteData("in.txt", "abcdef");
+    const std::string in = "/data/in.txt";
+    for (const u64 indirect : {SysIndirect, SysIndirect64}) {
+        SCOPED_TRACE(indirect);
+        const RawResult opened = call(indirect, SysOpen, reinterpret_cast<u64>(in.c_str()), 0, 0);
+        ASSERT_FALSE(opened.carry) << "errno " << opened.rax;
+        EXPECT_EQ(call(indirect, SysLseek, opened.rax, 4, 0).rax, 4u);
+        EXPECT_FALSE(call(indirect, SysClose, opened.rax).carry);
+    }
+    // All six arguments one register on, the sixth from the caller's stack.
+    static Core::RawSyscallArgs seen;
+    constexpr u64 Probe = 1000;
+    Core::SetRawSyscallAnswer(Probe, [](const Core::RawSyscallArgs& args) {
+        seen = args;
+        return Core::RawSyscallResult{42, false};
+    });
+    const RawResult probed = call(SysIndirect64, Probe, 11, 12, 13, 14, 15, 16);
+    Core::SetRawSyscallAnswer(Probe, nullptr);
+    EXPECT_FALSE(probed.carry);
+    EXPECT_EQ(probed.rax, 42u);
+    for (u32 i = 0; i < 6; ++i) {
+        EXPECT_EQ(seen.arg[i], 11u + i) << "argument " << i;
+    }
+    const u64 refused_before = Core::RefusedSyscallCount();
+    const RawResult nested = call(SysIndirect, SysIndirect, SysSbrk);
+    EXPECT_TRUE(nested.carry);
+    EXPECT_EQ(nested.rax, 78u);
+    EXPECT_EQ(call(SysIndirect, SysSbrk, 0).rax, 78u);
+    EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 2);
+}
+
+TEST_F(RawSystemCalls, ExitEndsTheProcessWithItsStatusDirectlyAndIndirectly) {
+    EXPECT_EXIT(call(SysExit, 0xFFFFFFFF00000005ULL), ::testing::ExitedWithCode(5), "");
+    EXPECT_EXIT(call(SysIndirect, SysExit, 9), ::testing::ExitedWithCode(9), "");
+}
+
 TEST_F(RawSystemCalls, WritevWritesThroughTheFileTableAndRefusesBadVectors) {
     const auto host = WriteData("out.txt", "");
     const s32 fd = Open("/data/out.txt", 0x2);
@@ -79,15 +186,13 @@ TEST_F(RawSystemCalls, WritevWritesThroughTheFileTableAndRefusesBadVectors) {
                                     {const_cast<char*>("v1.09\n"), 6}};
     Errno() = 1234;
     // The upper halves of the int arguments are not the call's.
-    const RawResult written =
-        call(Writev, 0xFFFFFFFF00000000ULL | static_cast<u32>(fd), reinterpret_cast<u64>(iov),
-             0xABCD000000000002ULL);
+    const RawResult written = call(SysWritev, 0xFFFFFFFF00000000ULL | static_cast<u32>(fd),
+                                   reinterpret_cast<u64>(iov), 0xABCD000000000002ULL);
     EXPECT_FALSE(written.carry);
     EXPECT_EQ(written.rax, 12u);
 
     ::Test::BadPages pages;
-    const OrbisKernelIovec bad_element[] = {
-        {pages.Get(::Test::BadPointer::Unmapped, 16), 16}};
+    const OrbisKernelIovec bad_element[] = {{pages.Get(::Test::BadPointer::Unmapped, 16), 16}};
     const struct {
         const char* name;
         u64 fd;
@@ -105,13 +210,13 @@ TEST_F(RawSystemCalls, WritevWritesThroughTheFileTableAndRefusesBadVectors) {
          Common::CONSOLE_EFAULT},
         {"count past the limit", static_cast<u64>(fd), reinterpret_cast<u64>(iov), 1025,
          Common::CONSOLE_EINVAL},
-        {"count with the top bit", static_cast<u64>(fd), reinterpret_cast<u64>(iov),
-         0x80000000u, Common::CONSOLE_EINVAL},
+        {"count with the top bit", static_cast<u64>(fd), reinterpret_cast<u64>(iov), 0x80000000u,
+         Common::CONSOLE_EINVAL},
         {"closed descriptor", 77, reinterpret_cast<u64>(iov), 2, Common::CONSOLE_EBADF},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
-        const RawResult result = call(Writev, r.fd, r.iov, r.count);
+        const RawResult result = call(SysWritev, r.fd, r.iov, r.count);
         EXPECT_TRUE(result.carry);
         EXPECT_EQ(result.rax, r.error);
     }
@@ -123,7 +228,7 @@ TEST_F(RawSystemCalls, WritevWritesThroughTheFileTableAndRefusesBadVectors) {
 TEST_F(RawSystemCalls, MmapMapsThroughTheMemoryManagerAndSbrkStaysRefused) {
     constexpr u64 ReadWrite = 3, Private = 0x2, Anonymous = 0x1000, Fixed = 0x10;
     const u64 no_file = ~u64{0};
-    const RawResult mapped = call(Mmap, 0, 1, ReadWrite, Private | Anonymous, no_file, 0);
+    const RawResult mapped = call(SysMmap, 0, 1, ReadWrite, Private | Anonymous, no_file, 0);
     ASSERT_FALSE(mapped.carry) << "errno " << mapped.rax;
     auto* memory = Core::GetMemoryManager();
     const auto& space = memory->GetAddressSpace();
@@ -153,14 +258,14 @@ TEST_F(RawSystemCalls, MmapMapsThroughTheMemoryManagerAndSbrkStaysRefused) {
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);
-        const RawResult result = call(Mmap, r.addr, r.len, ReadWrite, r.flags, r.fd, 0);
+        const RawResult result = call(SysMmap, r.addr, r.len, ReadWrite, r.flags, r.fd, 0);
         EXPECT_TRUE(result.carry);
         EXPECT_EQ(result.rax, r.error);
     }
 
     // The console has no program break: sbrk is refused, and the game's allocator then maps.
     const u64 refused_before = Core::RefusedSyscallCount();
-    const RawResult sbrk = call(Sbrk, 0);
+    const RawResult sbrk = call(SysSbrk, 0);
     EXPECT_TRUE(sbrk.carry);
     EXPECT_EQ(sbrk.rax, 78u);
     EXPECT_EQ(Core::RefusedSyscallCount(), refused_before + 1);
