@@ -6,13 +6,13 @@
 #include "core/code_patcher.h"
 #include "common/host/safe_read.h"
 #include "common/host/signals.h"
+#include "common/host/vector_state.h"
 #include "common/logging/log.h"
 #include "core/signals.h"
 #include <Zydis/Zydis.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cpuid.h>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -138,18 +138,6 @@ void PublishSites(const std::vector<SyscallSite>& added) {
                 next->end());
     g_sites.store(next.get(), std::memory_order_release);
     g_site_versions.push_back(std::move(next));
-}
-
-u64 XsaveAreaSize() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    constexpr unsigned OsXsave = 1u << 27;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & OsXsave)) {
-        return 0;
-    }
-    if (!__get_cpuid_count(0xD, 0, &eax, &ebx, &ecx, &edx) || ebx < 576) {
-        return 0;
-    }
-    return (static_cast<u64>(ebx) + 63) & ~u64{63};
 }
 
 // Answers a replaced system call. One the kernel answers leaves the handler at once: the thread
@@ -435,7 +423,7 @@ CodePatchStats Finish(Patcher& patcher, VAddr start, u64 size) {
     if (!patcher.sites.empty()) {
         static std::once_flag registered;
         std::call_once(registered, [] {
-            vantor_raw_syscall_xsave_size = XsaveAreaSize();
+            vantor_raw_syscall_xsave_size = Common::Host::XsaveAreaSize();
             SignalDispatch::Instance().RegisterIllegalInstructionHandler(OnIllegalInstruction,
                                                                          SyscallHandlerPriority);
         });

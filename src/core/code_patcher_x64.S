@@ -8,6 +8,8 @@
 // feature XCR0 enables; fxsave where xsave is missing), then calls
 // VantorRawSyscallDispatch(number, saved), which answers the call, sets or clears the carry
 // in the saved flags and returns rax. Everything else comes back as it was.
+#include "common/host/vector_state_x64.inc"
+
     .text
     .globl VantorRawSyscallTrampoline
     .type VantorRawSyscallTrampoline, @function
@@ -43,42 +45,11 @@ VantorRawSyscallTrampoline:
     .cfi_def_cfa_register %rbp
     movq %rax, %rdi
     movq %rbp, %rsi
-    movq vantor_raw_syscall_xsave_size(%rip), %rbx
-    testq %rbx, %rbx
-    jz .Lsave_legacy
-    subq %rbx, %rsp
-    andq $-64, %rsp
-    // xrstor needs a clean header; xsave writes only its first field.
-    xorl %eax, %eax
-    movq %rax, 512(%rsp)
-    movq %rax, 520(%rsp)
-    movq %rax, 528(%rsp)
-    movq %rax, 536(%rsp)
-    movq %rax, 544(%rsp)
-    movq %rax, 552(%rsp)
-    movq %rax, 560(%rsp)
-    movq %rax, 568(%rsp)
-    movl $-1, %eax
-    movl $-1, %edx
-    xsave64 (%rsp)
-    jmp .Lsaved
-.Lsave_legacy:
-    subq $512, %rsp
-    andq $-64, %rsp
-    fxsave64 (%rsp)
-.Lsaved:
+    VECTOR_STATE_SAVE vantor_raw_syscall_xsave_size
     cld
     callq VantorRawSyscallDispatch
     movq %rax, %r11
-    testq %rbx, %rbx
-    jz .Lrestore_legacy
-    movl $-1, %eax
-    movl $-1, %edx
-    xrstor64 (%rsp)
-    jmp .Lrestored
-.Lrestore_legacy:
-    fxrstor64 (%rsp)
-.Lrestored:
+    VECTOR_STATE_RESTORE
     movq %r11, %rax
     movq %rbp, %rsp
     .cfi_def_cfa_register %rsp

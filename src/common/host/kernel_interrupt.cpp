@@ -1,8 +1,8 @@
 #include "common/host/kernel_interrupt.h"
+#include "common/host/vector_state.h"
 #include <atomic>
-#include <cpuid.h>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <pthread.h>
 #include <ucontext.h>
@@ -38,18 +38,6 @@ thread_local u64 t_resume_rip = 0;
 
 int InterruptSignal() {
     return SIGRTMIN + 3;
-}
-
-u64 XsaveAreaSize() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    constexpr unsigned OsXsave = 1u << 27;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & OsXsave)) {
-        return 0;
-    }
-    if (!__get_cpuid_count(0xD, 0, &eax, &ebx, &ecx, &edx) || ebx < 576) {
-        return 0;
-    }
-    return (static_cast<u64>(ebx) + 63) & ~u64{63};
 }
 
 void Handler(int, siginfo_t*, void* raw) {

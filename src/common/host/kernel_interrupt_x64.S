@@ -8,6 +8,8 @@
 // returns where the saved general registers now lie (the frame moves when the routine changed
 // the stack pointer), restores everything from there and returns to the resume address with
 // `ret 128`.
+#include "common/host/vector_state_x64.inc"
+
     .text
     .globl VantorInterruptTrampoline
     .type VantorInterruptTrampoline, @function
@@ -57,43 +59,12 @@ VantorInterruptTrampoline:
     .cfi_offset %r15, -136
     movq %rsp, %rbp
     .cfi_def_cfa_register %rbp
-    movq vantor_interrupt_xsave_size(%rip), %rbx
-    testq %rbx, %rbx
-    jz .Lsave_legacy
-    subq %rbx, %rsp
-    andq $-64, %rsp
-    // xrstor needs a clean header; xsave writes only its first field.
-    xorl %eax, %eax
-    movq %rax, 512(%rsp)
-    movq %rax, 520(%rsp)
-    movq %rax, 528(%rsp)
-    movq %rax, 536(%rsp)
-    movq %rax, 544(%rsp)
-    movq %rax, 552(%rsp)
-    movq %rax, 560(%rsp)
-    movq %rax, 568(%rsp)
-    movl $-1, %eax
-    movl $-1, %edx
-    xsave64 (%rsp)
-    jmp .Lsaved
-.Lsave_legacy:
-    subq $512, %rsp
-    andq $-64, %rsp
-    fxsave64 (%rsp)
-.Lsaved:
+    VECTOR_STATE_SAVE vantor_interrupt_xsave_size
     cld
     leaq 128(%rbp), %rdi
     callq VantorInterruptDispatch
     movq %rax, %r11
-    testq %rbx, %rbx
-    jz .Lrestore_legacy
-    movl $-1, %eax
-    movl $-1, %edx
-    xrstor64 (%rsp)
-    jmp .Lrestored
-.Lrestore_legacy:
-    fxrstor64 (%rsp)
-.Lrestored:
+    VECTOR_STATE_RESTORE
     movq %r11, %rsp
     .cfi_def_cfa_register %rsp
     popq %r15

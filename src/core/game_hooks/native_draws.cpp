@@ -3,6 +3,7 @@
 #include "common/ab_variant.h"
 #include "common/env_switch.h"
 #include "common/host/safe_read.h"
+#include "common/host/vector_state.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
@@ -144,17 +145,12 @@ ExitCave::ExitCave(u8* memory, std::size_t capacity, const void* host, const u64
 
 std::vector<VectorSave> HostVectorSaves() {
     constexpr VectorSave Fxsave{VectorSave::Form::Fxsave, 512};
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    constexpr unsigned OsXsave = 1u << 27;
-    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx) || !(ecx & OsXsave)) {
+    const u64 size = Common::Host::XsaveAreaSize();
+    if (size == 0) {
         return {Fxsave};
     }
-    if (!__get_cpuid_count(0xD, 0, &eax, &ebx, &ecx, &edx) || ebx < 576) {
-        return {Fxsave};
-    }
-    // Bytes for every part XCR0 enables, a 64-byte multiple; the compacted form needs no more.
-    const u64 size = (static_cast<u64>(ebx) + 63) & ~u64{63};
     std::vector<VectorSave> saves;
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
     constexpr unsigned Xsavec = 1u << 1;
     if (__get_cpuid_count(0xD, 1, &eax, &ebx, &ecx, &edx) && (eax & Xsavec)) {
         saves.push_back({VectorSave::Form::Xsavec, size});
