@@ -560,6 +560,11 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     set_tests_properties(host_pass_wiring_sprites_test PROPERTIES LABELS integration
                          TIMEOUT 300 ENVIRONMENT
                          "VANTOR_HOST_PASSES=sprites;VANTOR_EFFECTS=enhanced;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
+    # The rain's three draws and the scene fog with every pass on.
+    add_test(NAME host_pass_wiring_rain_test COMMAND host_pass_wiring_test)
+    set_tests_properties(host_pass_wiring_rain_test PROPERTIES LABELS integration
+                         TIMEOUT 300 ENVIRONMENT
+                         "VANTOR_HOST_PASSES=all;VANTOR_EFFECTS=enhanced;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endif()
 
 # The water waves and the sprite art against NumPy references written into the build tree.
