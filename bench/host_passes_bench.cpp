@@ -13,6 +13,7 @@
 #include <vector>
 #include <benchmark/benchmark.h>
 #include <vulkan/vulkan_format_traits.hpp>
+#include "host_pass_bench_device.h"
 #include "ratio_report.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
@@ -193,15 +194,6 @@ constexpr u32 Width = 1280, Height = 720;
 constexpr VAddr TriangleAddress = 0x7000000;
 constexpr VAddr ConstantsAddress = 0x8000000;
 
-Instance* Device() {
-    static Instance* instance = [] {
-        std::string why;
-        return LoadVulkanLoader(&why) ? new Instance(WindowSystem::Headless, -1, false, false)
-                                      : nullptr;
-    }();
-    return instance;
-}
-
 /// The vertex shader's full-screen triangle and the pixel shader's constants.
 class Memory final : public AmdGpu::GuestMemory {
 public:
@@ -266,11 +258,11 @@ struct Input {
 
 /// One pass's draw on the device: its inputs and target at 1280x720 (or the sizes given),
 /// constants and samplers as the pass takes them.
-struct DeviceDraw : Draw {
+struct DeviceDraw : Draw, Bench::PassBenchDevice {
     DeviceDraw(u64 hash, std::vector<Input> input_sizes, std::vector<u32> words,
                u32 sampler_word0, u32 sampler_word2, u32 target_width = Width,
                u32 target_height = Height)
-        : Draw{hash}, scheduler{*Device()}, runtime{*Device(), scheduler} {
+        : Draw{hash} {
         const std::pair<u32, float> corners[] = {{0, 3},  {1, -1}, {4, -1}, {5, 3},
                                                  {8, -1}, {9, -1}, {16, 2}, {17, 1},
                                                  {20, 0}, {21, -1}, {24, 0}, {25, 1}};
@@ -313,7 +305,7 @@ struct DeviceDraw : Draw {
         images.target = Make(target_width, target_height);
         extents[0] = target_width | (target_height << 16);
         images.ps = &ps;
-        context.instance = Device();
+        context.instance = Bench::PassDevice();
         context.scheduler = &scheduler;
         context.runtime = &runtime;
         context.find_color_target = &TargetImage;
@@ -332,87 +324,32 @@ struct DeviceDraw : Draw {
         info.is_depth = format == VK_FORMAT_D32_SFLOAT || format == VK_FORMAT_D32_SFLOAT_S8_UINT;
         info.width = width;
         info.height = height;
-        return owned.emplace_back(std::make_unique<Image>(*Device(), info, &views, &runtime))
-            .get();
+        return PassBenchDevice::Make(info);
     }
     /// Level 0 of the image from the bytes, zeros past them.
     void Upload(Image& image, const std::vector<u8>& bytes) {
-        const u64 size = u64{image.info.width} * image.info.height *
-                         vk::blockSize(static_cast<vk::Format>(image.info.format));
-        const StagingAllocation staging =
-            runtime.staging_pool.Request(size, Render::MemoryUsage::HostUncached, 16);
-        std::memset(staging.mapped, 0, size);
-        std::memcpy(staging.mapped, bytes.data(), std::min<u64>(size, bytes.size()));
-        scheduler.EndRendering();
-        runtime.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        runtime.FlushBarriers();
-        const VkImageAspectFlags aspect =
-            image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-        const VkBufferImageCopy region{staging.offset, 0, 0, {aspect, 0, 0, 1}, {},
-                                       {image.info.width, image.info.height, 1}};
-        Dispatch().vkCmdCopyBufferToImage(scheduler.CommandBuffer(), staging.buffer->Handle(),
-                                          image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                          1, &region);
-        Finish();
-    }
-    void Finish() {
-        runtime.FlushBarriers();
-        const u64 tick = scheduler.CurrentTick();
-        scheduler.Flush();
-        scheduler.Wait(tick);
+        PassBenchDevice::Upload(image, bytes.data(), bytes.size());
     }
 
-    Scheduler scheduler;
-    Runtime runtime;
     Memory memory;
     Images images;
-    ImageViews views;
-    std::vector<std::unique_ptr<Image>> owned;
 };
 
 void RunPass(benchmark::State& state, HostPassFn run, DeviceDraw& draw) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
     const HostPassDraw record = MakeHostPassDraw(draw.context.regs, draw.context.color_extents,
                                                  draw.ps.pgm_hash, draw.vs.pgm_hash);
-    if (!run(&draw.context, &record)) {
-        state.SkipWithError("the pass left the draw to the game");
-        return;
-    }
-    draw.Finish();
-    for (auto _ : state) {
-        run(&draw.context, &record);
-        draw.Finish();
-    }
+    Bench::RunPassRows(state, run, draw.context, record, draw);
 }
 
 constexpr u32 Clamped = 0x12;
 constexpr u32 Bilinear = 5u << 20;
 
 void BM_CopyImage(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     DeviceDraw draw{0, {{Width, Height}}, {}, Clamped, 0};
-    Image& source = *draw.images.inputs[0];
-    Image& target = *draw.images.target;
-    const VkImageCopy region{{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
-                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {}, {Width, Height, 1}};
-    for (auto _ : state) {
-        draw.runtime.TransitionImage(source, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-        draw.runtime.TransitionImage(target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        draw.runtime.FlushBarriers();
-        Dispatch().vkCmdCopyImage(draw.scheduler.CommandBuffer(), source.Handle(),
-                                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.Handle(),
-                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        draw.Finish();
-    }
+    Bench::CopyImageRows(state, draw, *draw.images.inputs[0], *draw.images.target);
 }
 BENCHMARK(BM_CopyImage)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 #include <benchmark/benchmark.h>
+#include "host_pass_bench_device.h"
 #include "ratio_report.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
@@ -62,15 +63,6 @@ u32 Bits(f32 v) {
     return std::bit_cast<u32>(v);
 }
 
-Instance* Device() {
-    static Instance* instance = [] {
-        std::string why;
-        return LoadVulkanLoader(&why) ? new Instance(WindowSystem::Headless, -1, false, false)
-                                      : nullptr;
-    }();
-    return instance;
-}
-
 using SpritesDoubles::GuestRange;
 using Memory = ::Test::GuestRanges;
 using Buffers = SpritesDoubles::RangeBuffers;
@@ -101,24 +93,12 @@ void AddBuffer(Shader::Info& info, VAddr base, u64 bytes) {
                              static_cast<u32>(bytes), 0x00077FAC});
 }
 
-/// Frees, when a row's draw goes, what it released: no frame is presented here, so the
-/// deferred free would keep each buffer and image for its 2 s and the rows' repetitions would
-/// pile them up. Declared first in the draw, it goes last, after the GPU work is finished.
-struct DrainReleased {
-    DrainReleased() = default;
-    DrainReleased(const DrainReleased&) = delete;
-    DrainReleased& operator=(const DrainReleased&) = delete;
-    ~DrainReleased() {
-        DeferredFree::Get().Drain();
-    }
-};
-
 /// The device, guest ranges and images of one game draw, and its context.
-struct DeviceFrame {
-    DeviceFrame() : scheduler{*Device()}, runtime{*Device(), scheduler} {
+struct DeviceFrame : Bench::PassBenchDevice {
+    DeviceFrame() {
         buffers.ranges = &ranges;
         images.shader = &ps_info;
-        context.instance = Device();
+        context.instance = Bench::PassDevice();
         context.scheduler = &scheduler;
         context.runtime = &runtime;
         context.ps_info = &ps_info;
@@ -129,7 +109,7 @@ struct DeviceFrame {
         context.memory = &memory;
         context.images = &images;
         context.buffers = &buffers;
-        context.max_push_constants = Device()->GetProperties().limits.maxPushConstantsSize;
+        context.max_push_constants = Bench::PassDevice()->GetProperties().limits.maxPushConstantsSize;
     }
     ~DeviceFrame() {
         Finish();
@@ -142,7 +122,7 @@ struct DeviceFrame {
         r.words = std::move(words);
         memory.Map(base, r.words);
         if (gpu) {
-            r.buffer = std::make_unique<Buffer>(*Device(), base, r.words.size() * 4,
+            r.buffer = std::make_unique<Buffer>(*Bench::PassDevice(), base, r.words.size() * 4,
                                                 Render::MemoryUsage::HostUncached);
             std::memcpy(r.buffer->MappedData(), r.words.data(), r.words.size() * 4);
             r.buffer->SyncMapped(0, r.words.size() * 4);
@@ -162,28 +142,9 @@ struct DeviceFrame {
         // Distinct guest ranges: kept images are found again by them.
         info.guest_address = 0x40000000 + owned.size() * 0x4000000;
         info.guest_size = u64{width} * height * depth * layers * 16;
-        Image* image =
-            owned.emplace_back(std::make_unique<Image>(*Device(), info, &views, &runtime)).get();
+        Image* image = PassBenchDevice::Make(info);
         images.live.push_back(image);
         return image;
-    }
-
-    void Upload(Image& image, const void* data, u64 size, u32 layer) {
-        const StagingAllocation staging =
-            runtime.staging_pool.Request(size, Render::MemoryUsage::HostUncached, 16);
-        std::memcpy(staging.mapped, data, size);
-        scheduler.EndRendering();
-        runtime.TransitionImage(image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        runtime.FlushBarriers();
-        const VkImageAspectFlags aspect =
-            image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
-        const VkBufferImageCopy region{staging.offset, 0, 0, {aspect, 0, layer, 1},
-                                       {}, {image.info.width, image.info.height, image.info.depth}};
-        Dispatch().vkCmdCopyBufferToImage(scheduler.CommandBuffer(), staging.buffer->Handle(),
-                                          image.Handle(), VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1,
-                                          &region);
-        Finish();
     }
     /// Every layer (or the 3-D image) of one constant value a texel of four floats, or one
     /// float for a depth image.
@@ -195,27 +156,15 @@ struct DeviceFrame {
         }
     }
 
-    void Finish() {
-        runtime.FlushBarriers();
-        const u64 tick = scheduler.CurrentTick();
-        scheduler.Flush();
-        scheduler.Wait(tick);
-    }
-
     HostPassDraw Draw() const {
         return MakeHostPassDraw(context.regs, context.color_extents, ps_info.pgm_hash,
                                 vs.pgm_hash);
     }
 
-    DrainReleased drain_released;
-    Scheduler scheduler;
-    Runtime runtime;
     std::deque<GuestRange> ranges;
     Memory memory;
     Buffers buffers;
     Images images;
-    ImageViews views;
-    std::vector<std::unique_ptr<Image>> owned;
     std::unique_ptr<AmdGpu::RegisterFile> regs = std::make_unique<AmdGpu::RegisterFile>();
     std::array<u32, 8> extents{};
     Shader::Info ps_info, vs;
@@ -338,7 +287,7 @@ struct SpritesDraw : DeviceFrame {
         info.viewType = VK_IMAGE_VIEW_TYPE_2D_ARRAY;
         info.format = VK_FORMAT_BC3_UNORM_BLOCK;
         info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 18};
-        Check(Dispatch().vkCreateImageView(Device()->GetDevice(), &info, nullptr, &art.view),
+        Check(Dispatch().vkCreateImageView(Bench::PassDevice()->GetDevice(), &info, nullptr, &art.view),
               "create the sprite art view");
 
         sprites_inputs = {depth, arrays[3], arrays[0], arrays[1], arrays[2]};
@@ -359,7 +308,7 @@ struct SpritesDraw : DeviceFrame {
     ~SpritesDraw() {
         Finish();
         ReleaseState();
-        Dispatch().vkDestroyImageView(Device()->GetDevice(), art.view, nullptr);
+        Dispatch().vkDestroyImageView(Bench::PassDevice()->GetDevice(), art.view, nullptr);
     }
 
     /// One frame: the lighting dispatch's note (without it, no power lights), then the sprites
@@ -395,13 +344,12 @@ struct SpritesDraw : DeviceFrame {
 };
 
 void BM_CopySparkPool(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     SpritesDraw draw;
-    Buffer from{*Device(), 0, ParticleBufferBytes, Render::MemoryUsage::DeviceLocal};
-    Buffer to{*Device(), 0, ParticleBufferBytes, Render::MemoryUsage::DeviceLocal};
+    Buffer from{*Bench::PassDevice(), 0, ParticleBufferBytes, Render::MemoryUsage::DeviceLocal};
+    Buffer to{*Bench::PassDevice(), 0, ParticleBufferBytes, Render::MemoryUsage::DeviceLocal};
     const VkBufferCopy region{0, 0, ParticleBufferBytes};
     for (auto _ : state) {
         draw.scheduler.EndRendering();
@@ -415,41 +363,32 @@ void BM_CopySparkPool(benchmark::State& state) {
 }
 BENCHMARK(BM_CopySparkPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_SparksAndLights(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+/// Frames of the sprites pass, with or without the lighting dispatch's note; a few first, for
+/// the pool to fill with sparks.
+void RunSpritesFrames(benchmark::State& state, bool lights) {
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     SpritesDraw draw;
-    // A few frames first: the pool fills with sparks.
     for (u32 i = 0; i < 30; ++i) {
-        if (!draw.Frame()) {
+        if (!draw.Frame(lights)) {
             state.SkipWithError("the sprites pass left the draw");
             return;
         }
     }
     for (auto _ : state) {
-        draw.Frame();
+        draw.Frame(lights);
     }
+}
+
+void BM_SparksAndLights(benchmark::State& state) {
+    RunSpritesFrames(state, true);
 }
 BENCHMARK(BM_SparksAndLights)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The sparks alone (two dispatches and one draw): no G-buffer noted, no lights.
 void BM_Sparks(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
-        return;
-    }
-    SpritesDraw draw;
-    for (u32 i = 0; i < 30; ++i) {
-        if (!draw.Frame(false)) {
-            state.SkipWithError("the sprites pass left the draw");
-            return;
-        }
-    }
-    for (auto _ : state) {
-        draw.Frame(false);
-    }
+    RunSpritesFrames(state, false);
 }
 BENCHMARK(BM_Sparks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -511,32 +450,18 @@ struct VolumeDraw {
 };
 
 void BM_CopyVolumeSize(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     SpritesDraw draw;
     Image& from = *draw.Make(VK_FORMAT_R16G16B16A16_SFLOAT, 960, 540);
     Image& to = *draw.Make(VK_FORMAT_R16G16B16A16_SFLOAT, 960, 540);
-    const VkImageCopy region{{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
-                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {}, {960, 540, 1}};
-    for (auto _ : state) {
-        draw.runtime.TransitionImage(from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-        draw.runtime.TransitionImage(to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        draw.runtime.FlushBarriers();
-        Dispatch().vkCmdCopyImage(draw.scheduler.CommandBuffer(), from.Handle(),
-                                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to.Handle(),
-                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        draw.Finish();
-    }
+    Bench::CopyImageRows(state, draw, from, to);
 }
 BENCHMARK(BM_CopyVolumeSize)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_FogVolume(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     VolumeDraw draw;
@@ -624,43 +549,19 @@ std::vector<u32> Words(std::initializer_list<f32> values, std::size_t size = 0) 
     return words;
 }
 
-/// Runs the pass once (it must take the draw), then once an iteration.
 void RunPass(benchmark::State& state, HostPassFn run, PassDraw& draw) {
-    const HostPassDraw record = draw.Draw();
-    if (!run(&draw.context, &record)) {
-        state.SkipWithError("the pass left the draw to the game");
-        return;
-    }
-    draw.Finish();
-    for (auto _ : state) {
-        run(&draw.context, &record);
-        draw.Finish();
-    }
+    Bench::RunPassRows(state, run, draw.context, draw.Draw(), draw);
 }
 
 constexpr u32 Clamped = 0x12;
 
 void BM_CopyTarget(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0, 0, 0};
-    Image& from = *draw.Make(VK_FORMAT_R32G32B32A32_SFLOAT, Width, Height);
-    Image& to = *draw.target;
-    const VkImageCopy region{{VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {},
-                             {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1}, {}, {Width, Height, 1}};
-    for (auto _ : state) {
-        draw.runtime.TransitionImage(from, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT);
-        draw.runtime.TransitionImage(to, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
-                                     VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
-        draw.runtime.FlushBarriers();
-        Dispatch().vkCmdCopyImage(draw.scheduler.CommandBuffer(), from.Handle(),
-                                  VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, to.Handle(),
-                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
-        draw.Finish();
-    }
+    Bench::CopyImageRows(state, draw, *draw.Make(VK_FORMAT_R32G32B32A32_SFLOAT, Width, Height),
+                         *draw.target);
 }
 BENCHMARK(BM_CopyTarget)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -668,8 +569,7 @@ BENCHMARK(BM_CopyTarget)->Unit(benchmark::kMillisecond)->UseRealTime();
 // rain note its target), then the streaks drawn at camera motion over a scene a million
 // units away.
 void BM_Rain(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0x9215a6e8, 0, 0};
@@ -718,8 +618,7 @@ void BM_Rain(benchmark::State& state) {
 BENCHMARK(BM_Rain)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Tonemap(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0x46335d73, 0, 1};
@@ -739,8 +638,7 @@ void BM_Tonemap(benchmark::State& state) {
 BENCHMARK(BM_Tonemap)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LinearDepth(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0xc5589edb, 0xe7376f3c, 0};
@@ -753,8 +651,7 @@ BENCHMARK(BM_LinearDepth)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The occlusion with the horizon term (the scene fog's camera rays known): 64 taps a pixel.
 void BM_Occlusion(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0xa43fe5bd, 0x3f94c5dc, 0};
@@ -783,8 +680,7 @@ void BM_Occlusion(benchmark::State& state) {
 BENCHMARK(BM_Occlusion)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OcclusionBlur(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0x4b2aa69c, 0, 0};
@@ -802,8 +698,7 @@ void BM_OcclusionBlur(benchmark::State& state) {
 BENCHMARK(BM_OcclusionBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsrHalf(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0, 0, 1};
@@ -816,8 +711,7 @@ void BM_SsrHalf(benchmark::State& state) {
 BENCHMARK(BM_SsrHalf)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsrQuarter(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0, 0, 1};
@@ -828,8 +722,7 @@ void BM_SsrQuarter(benchmark::State& state) {
 BENCHMARK(BM_SsrQuarter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsrFill(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0, 0, 1};
@@ -843,8 +736,7 @@ void BM_SsrFill(benchmark::State& state) {
 BENCHMARK(BM_SsrFill)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SsrBlur(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0, 0, 1};
@@ -858,8 +750,7 @@ void BM_SsrBlur(benchmark::State& state) {
 BENCHMARK(BM_SsrBlur)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CameraMotion(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     PassDraw draw{0x2bb2320e, 0, 0};
@@ -964,27 +855,16 @@ struct MeshDraw : DeviceFrame {
 };
 
 void BM_SceneCopy(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     MeshDraw draw;
-    const HostPassDraw record = draw.Draw();
-    if (!RunSceneCopy(&draw.context, &record)) {
-        state.SkipWithError("the scene copy left the draw to the game");
-        return;
-    }
-    draw.Finish();
-    for (auto _ : state) {
-        RunSceneCopy(&draw.context, &record);
-        draw.Finish();
-    }
+    Bench::RunPassRows(state, &RunSceneCopy, draw.context, draw.Draw(), draw);
 }
 BENCHMARK(BM_SceneCopy)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_MeshThroughVertexInput(benchmark::State& state) {
-    if (!Device()) {
-        state.SkipWithError("no Vulkan device");
+    if (!Bench::HaveDevice(state)) {
         return;
     }
     MeshDraw draw;
@@ -995,11 +875,11 @@ void BM_MeshThroughVertexInput(benchmark::State& state) {
     key.depth_write = 1;
     key.depth_compare = VK_COMPARE_OP_LESS_OR_EQUAL;
     key.depth_clamp = 1;
-    HostPassTest::VertexInputMesh mesh{*Device(), key};
-    Buffer positions{*Device(), 0, draw.positions.size() * 4, Render::MemoryUsage::DeviceLocal};
-    Buffer indices{*Device(), 0, draw.indices.size() * 4, Render::MemoryUsage::DeviceLocal};
+    HostPassTest::VertexInputMesh mesh{*Bench::PassDevice(), key};
+    Buffer positions{*Bench::PassDevice(), 0, draw.positions.size() * 4, Render::MemoryUsage::DeviceLocal};
+    Buffer indices{*Bench::PassDevice(), 0, draw.indices.size() * 4, Render::MemoryUsage::DeviceLocal};
     {
-        Buffer staging{*Device(), 0, (draw.positions.size() + draw.indices.size()) * 4,
+        Buffer staging{*Bench::PassDevice(), 0, (draw.positions.size() + draw.indices.size()) * 4,
                        Render::MemoryUsage::HostUncached};
         std::memcpy(staging.MappedData(), draw.positions.data(), draw.positions.size() * 4);
         std::memcpy(staging.MappedData() + draw.positions.size() * 4, draw.indices.data(),
