@@ -242,10 +242,12 @@ vantor_add_test(NAME vk_buffer_windows_test
     LIBS vantor_rasterizer
     LABELS unit)
 
-# The presenter's choices without a device: hand-overs, fitting, swapchain lists, the look.
+# The presenter's choices without a device: hand-overs, fitting, swapchain lists, the look;
+# the swapchain's owners over a fake device table.
 vantor_add_test(NAME presenter_logic_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/presenter_logic_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/screenshot_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_swapchain_test.cpp
     LIBS vantor_presenter
     LABELS unit)
 

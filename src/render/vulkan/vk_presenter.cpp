@@ -872,6 +872,8 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         }
         swapchain->ApplyLiveChanges();
         if (window.Width() != swapchain->GetWidth() || window.Height() != swapchain->GetHeight()) {
+            LOG_INFO(Render_Vulkan, "Swapchain made again at {}x{} (HDR {})", window.Width(),
+                     window.Height(), swapchain->GetHDR());
             swapchain->Recreate(window.Width(), window.Height());
         }
         if (!swapchain->AcquireNextImage()) {

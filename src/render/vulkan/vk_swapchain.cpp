@@ -13,6 +13,8 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_present_window.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_upscaler.h"
+#include "render/vulkan/upscaler_state.h"
 
 namespace Render::Vk {
 
@@ -125,11 +127,80 @@ Outcome PresentOutcome(VkResult result) {
 
 using namespace SwapchainChoice;
 
-Swapchain::Swapchain(const Instance& instance_, PresentWindow& window_, SwapchainConfig config_)
-    : instance{instance_}, window{window_}, config{std::move(config_)},
-      device{static_cast<VkDevice>(instance_.GetDevice())} {
-    surface = static_cast<VkSurfaceKHR>(
+namespace {
+
+/// The layers over the vendors' libraries: their conditions come from the upscaler module.
+/// Neither ever lends functions here (Streamline is never initialised, FidelityFX makes no
+/// frame-generation swapchain context), so their tables stay empty and they present nothing.
+class LibraryOwners final : public SwapchainOwners {
+public:
+    bool Fsr3FrameGen() const override {
+        const UpscalerModule& module = GetUpscalerModule();
+        return module.Fsr3FrameGenUsable() && GetUpscalerState().fsr3_active.load() &&
+               module.Fsr3FrameGenWanted();
+    }
+    bool StreamlineFrameGen() const override {
+        return GetUpscalerModule().StreamlineFrameGenReady();
+    }
+    SwapchainEntryPoints Table(u8) const override { return {}; }
+    void FrameGenFailed(u8 owner, std::string_view result) override {
+        GetUpscalerModule().FrameGenFailed(owner, result);
+    }
+    void ResetFsr3FrameGen() override { GetUpscalerModule().ResetFsr3FrameGen(); }
+    PFN_vkQueuePresentKHR PresentFunction(u8) const override { return nullptr; }
+};
+
+} // namespace
+
+SwapchainOwners& LibrarySwapchainOwners() {
+    static LibraryOwners owners;
+    return owners;
+}
+
+u8 ChooseOwner(const SwapchainOwners& owners, u8 failed) {
+    if (!(failed & (1u << Fsr3Swapchain)) && owners.Fsr3FrameGen()) {
+        return Fsr3Swapchain;
+    }
+    if (!(failed & (1u << StreamlineSwapchain)) && owners.StreamlineFrameGen()) {
+        return StreamlineSwapchain;
+    }
+    return OwnSwapchain;
+}
+
+namespace {
+
+SwapchainTarget TargetOf(const Instance& instance, PresentWindow& window) {
+    SwapchainTarget target;
+    target.instance = static_cast<VkInstance>(instance.GetInstance());
+    target.physical_device = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
+    target.device = static_cast<VkDevice>(instance.GetDevice());
+    target.present_queue = static_cast<VkQueue>(instance.GetPresentQueue());
+    target.queue_family = instance.GetQueueFamilyIndex();
+    target.surface = static_cast<VkSurfaceKHR>(
         CreateSurface(instance.GetInstance(), WindowSystem::Sdl, window.Handle()));
+    // The window system may be gone with the display: then nothing is presented any more
+    // (the game ends through the display's loss) instead of the process stopping here.
+    target.remake_surface = [vk_instance = target.instance, &window]() -> VkSurfaceKHR {
+        VkSurfaceKHR surface = VK_NULL_HANDLE;
+        if (!SDL_Vulkan_CreateSurface(window.Handle(), vk_instance, &surface) || !surface) {
+            LOG_ERROR(Render_Vulkan, "The window's surface cannot be made again: {}",
+                      SDL_GetError());
+            return VK_NULL_HANDLE;
+        }
+        return surface;
+    };
+    return target;
+}
+
+} // namespace
+
+Swapchain::Swapchain(const Instance& instance, PresentWindow& window_, SwapchainConfig config_)
+    : Swapchain(TargetOf(instance, window_), window_, std::move(config_)) {}
+
+Swapchain::Swapchain(SwapchainTarget target_, PresentWindow& window_, SwapchainConfig config_)
+    : target{std::move(target_)}, window{window_}, config{std::move(config_)},
+      owners{config.owners ? *config.owners : LibrarySwapchainOwners()}, device{target.device},
+      surface{target.surface} {
     if (!FindPresentFormat(false)) {
         // The window went while the renderer started (closed, or the display lost): the game
         // ends through the window's own path; nothing is presented meanwhile.
@@ -143,21 +214,25 @@ Swapchain::Swapchain(const Instance& instance_, PresentWindow& window_, Swapchai
 }
 
 Swapchain::~Swapchain() {
-    Destroy();
-    if (swapchain) {
-        Dispatch().vkDestroySwapchainKHR(device, swapchain, nullptr);
+    Destroy(false);
+    DestroySurface();
+}
+
+void Swapchain::DestroySurface() {
+    if (!surface) {
+        return;
     }
-    if (surface) {
-        Dispatch().vkDestroySurfaceKHR(static_cast<VkInstance>(instance.GetInstance()), surface,
-                                       nullptr);
-    }
+    // A surface Streamline's interposer made is its to destroy.
+    const PFN_vkDestroySurfaceKHR destroy = owners.Table(StreamlineSwapchain).destroy_surface;
+    (destroy ? destroy : Dispatch().vkDestroySurfaceKHR)(target.instance, surface, nullptr);
+    surface = VK_NULL_HANDLE;
 }
 
 bool Swapchain::FindPresentFormat(bool fatal) {
     std::vector<VkSurfaceFormatKHR> formats;
-    const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
     const VkResult r = EnumerateAll(formats, [&](u32* count, VkSurfaceFormatKHR* out) {
-        return Dispatch().vkGetPhysicalDeviceSurfaceFormatsKHR(physical, surface, count, out);
+        return Dispatch().vkGetPhysicalDeviceSurfaceFormatsKHR(target.physical_device, surface,
+                                                               count, out);
     });
     if (r != VK_SUCCESS && (!fatal || r == VK_ERROR_SURFACE_LOST_KHR)) {
         // A surface made again after a loss: the display itself may be gone.
@@ -176,10 +251,9 @@ bool Swapchain::FindPresentFormat(bool fatal) {
 
 void Swapchain::FindPresentMode() {
     std::vector<VkPresentModeKHR> modes;
-    const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
     const VkResult r = EnumerateAll(modes, [&](u32* count, VkPresentModeKHR* out) {
-        return Dispatch().vkGetPhysicalDeviceSurfacePresentModesKHR(physical, surface, count,
-                                                                    out);
+        return Dispatch().vkGetPhysicalDeviceSurfacePresentModesKHR(target.physical_device,
+                                                                    surface, count, out);
     });
     if (r != VK_SUCCESS) {
         LOG_ERROR(Render, "Failed to query available present modes, falling back to Fifo as "
@@ -192,26 +266,14 @@ void Swapchain::FindPresentMode() {
 
 void Swapchain::RemakeSurface() {
     LOG_WARNING(Render_Vulkan, "The window's surface was lost: making it again");
-    Destroy();
-    if (swapchain) {
-        Dispatch().vkDestroySwapchainKHR(device, swapchain, nullptr);
-        swapchain = VK_NULL_HANDLE;
-    }
-    const VkInstance vk_instance = static_cast<VkInstance>(instance.GetInstance());
-    Dispatch().vkDestroySurfaceKHR(vk_instance, surface, nullptr);
-    surface = VK_NULL_HANDLE;
+    Destroy(false);
+    DestroySurface();
     surface_lost = false;
-    // The window system may be gone with the display: then nothing is presented any more
-    // (the game ends through the display's loss) instead of the process stopping here.
-    const bool made = SDL_Vulkan_CreateSurface(window.Handle(), vk_instance, &surface) && surface;
-    if (!made || !FindPresentFormat(false)) {
-        LOG_ERROR(Render_Vulkan, "The window's surface cannot be made again ({}): frames are "
-                                 "no longer shown",
-                  made ? "its formats cannot be listed" : SDL_GetError());
-        if (surface) {
-            Dispatch().vkDestroySurfaceKHR(vk_instance, surface, nullptr);
-            surface = VK_NULL_HANDLE;
-        }
+    surface = target.remake_surface ? target.remake_surface() : VK_NULL_HANDLE;
+    if (!surface || !FindPresentFormat(false)) {
+        LOG_ERROR(Render_Vulkan, "The window's surface cannot be made again: frames are no "
+                                 "longer shown");
+        DestroySurface();
         usable = false;
         return;
     }
@@ -228,16 +290,30 @@ void Swapchain::Create(u32 width_, u32 height_) {
     if (!usable) {
         return;
     }
-    Destroy();
+    // FSR 3's frame-generation swapchain takes the present one over when FSR 3 stays the owner;
+    // every other way the present one goes first.
+    const bool keep = swapchain && owner == Fsr3Swapchain && owners.Fsr3FrameGen();
+    const PFN_vkDestroySwapchainKHR old_destroy = entry_points.destroy_swapchain;
+    Destroy(keep);
+    VkSwapchainKHR survivor = keep ? swapchain : VK_NULL_HANDLE;
+    swapchain = VK_NULL_HANDLE;
+    images.clear();
+    const auto drop_survivor = [&] {
+        if (survivor) {
+            (old_destroy ? old_destroy : Dispatch().vkDestroySwapchainKHR)(device, survivor,
+                                                                           nullptr);
+            survivor = VK_NULL_HANDLE;
+        }
+    };
     image_index = 0;
     frame_index = 0;
     auto& d = Dispatch();
-    const VkPhysicalDevice physical = static_cast<VkPhysicalDevice>(instance.GetPhysicalDevice());
     VkSurfaceCapabilitiesKHR caps{};
-    const VkResult caps_result = d.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(physical, surface,
-                                                                              &caps);
+    const VkResult caps_result =
+        d.vkGetPhysicalDeviceSurfaceCapabilitiesKHR(target.physical_device, surface, &caps);
     if (caps_result == VK_ERROR_SURFACE_LOST_KHR) {
         // Made again at the next frame, or given up when it cannot be.
+        drop_survivor();
         surface_lost = needs_recreation = true;
         return;
     }
@@ -252,7 +328,7 @@ void Swapchain::Create(u32 width_, u32 height_) {
                           ? VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR
                           : VK_COMPOSITE_ALPHA_INHERIT_BIT_KHR;
     const VkFormat view_format = hdr ? HdrFormat : surface_format.format;
-    const u32 family = instance.GetQueueFamilyIndex();
+    const u32 family = target.queue_family;
     VkSwapchainCreateInfoKHR info{VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR};
     info.surface = surface;
     info.minImageCount = image_count;
@@ -269,24 +345,51 @@ void Swapchain::Create(u32 width_, u32 height_) {
     info.compositeAlpha = composite_alpha;
     info.presentMode = present_mode;
     info.clipped = VK_TRUE;
-    // The owner is always the swapchain itself: the frame-generation layers have no library.
-    owner = 0;
-    if (swapchain) {
-        d.vkDestroySwapchainKHR(device, swapchain, nullptr);
-        swapchain = VK_NULL_HANDLE;
-    }
-    const VkResult r = d.vkCreateSwapchainKHR(device, &info, nullptr, &swapchain);
-    if (r == VK_ERROR_SURFACE_LOST_KHR || r == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
-        swapchain = VK_NULL_HANDLE;
-        images.clear();
-        surface_lost = needs_recreation = true;
-        return;
-    }
-    ASSERT_MSG(r == VK_SUCCESS, "Failed to create swapchain: {}", ResultName(r));
+    info.oldSwapchain = VK_NULL_HANDLE;
 
-    const VkResult listed = EnumerateAll(images, [&](u32* count, VkImage* out) {
-        return d.vkGetSwapchainImagesKHR(device, swapchain, count, out);
-    });
+    // The owner's layer makes it, or the swapchain itself; a layer that fails is switched off
+    // and the next owner tries, so this ends with the swapchain's own creation at the latest.
+    u8 failed = 0;
+    for (;;) {
+        owner = ChooseOwner(owners, failed);
+        entry_points = owner == OwnSwapchain ? SwapchainEntryPoints{} : owners.Table(owner);
+        if (owner != Fsr3Swapchain) {
+            // Only FSR 3's own swapchain replaces the one that survived.
+            drop_survivor();
+        }
+        if (!entry_points.create_swapchain) {
+            const VkResult r = d.vkCreateSwapchainKHR(device, &info, nullptr, &swapchain);
+            if (r == VK_ERROR_SURFACE_LOST_KHR || r == VK_ERROR_NATIVE_WINDOW_IN_USE_KHR) {
+                swapchain = VK_NULL_HANDLE;
+                surface_lost = needs_recreation = true;
+                return;
+            }
+            ASSERT_MSG(r == VK_SUCCESS, "Failed to create swapchain: {}", ResultName(r));
+            break;
+        }
+        VkSwapchainCreateInfoKHR copy = info;
+        const VkResult r = entry_points.create_swapchain(device, &copy, nullptr, &swapchain);
+        if (r == VK_SUCCESS) {
+            break;
+        }
+        swapchain = VK_NULL_HANDLE;
+        owners.FrameGenFailed(owner, ResultName(r));
+        failed |= static_cast<u8>(1u << owner);
+        drop_survivor();
+    }
+
+    VkResult listed;
+    if (entry_points.get_swapchain_images) {
+        u32 count = 0;
+        entry_points.get_swapchain_images(device, swapchain, &count, nullptr);
+        images.resize(count);
+        listed = entry_points.get_swapchain_images(device, swapchain, &count, images.data());
+        images.resize(std::min<std::size_t>(count, images.size()));
+    } else {
+        listed = EnumerateAll(images, [&](u32* count, VkImage* out) {
+            return d.vkGetSwapchainImagesKHR(device, swapchain, count, out);
+        });
+    }
     ASSERT_MSG(listed == VK_SUCCESS, "Failed to create swapchain images: {}",
                ResultName(listed));
     image_count = static_cast<u32>(images.size());
@@ -325,11 +428,12 @@ void Swapchain::Create(u32 width_, u32 height_) {
 }
 
 void Swapchain::Recreate(u32 width_, u32 height_) {
-    LOG_INFO(Render_Vulkan, "Swapchain made again at {}x{} (HDR {})", width_, height_, hdr);
+    LOG_DEBUG(Render_Vulkan, "Recreate the swapchain: width={} height={} HDR={}", width_,
+              height_, hdr);
     Create(width_, height_);
 }
 
-void Swapchain::Destroy() {
+void Swapchain::Destroy(bool keep_swapchain) {
     auto& d = Dispatch();
     const VkResult r = WaitDeviceIdle(device);
     if (r != VK_SUCCESS) {
@@ -342,6 +446,12 @@ void Swapchain::Destroy() {
         d.vkDestroyImageView(device, view, nullptr);
     }
     image_views.clear();
+    if (!keep_swapchain && swapchain) {
+        (entry_points.destroy_swapchain ? entry_points.destroy_swapchain
+                                        : d.vkDestroySwapchainKHR)(device, swapchain, nullptr);
+        // Never destroyed twice: a creation that fails before it makes one leaves none.
+        swapchain = VK_NULL_HANDLE;
+    }
     for (VkSemaphore s : image_acquired) {
         d.vkDestroySemaphore(device, s, nullptr);
     }
@@ -354,14 +464,19 @@ void Swapchain::Destroy() {
 
 void Swapchain::ApplyLiveChanges() {
     const bool mode_changed = g_present_mode_changed.exchange(false);
-    // The owner cannot change without the frame-generation layers.
-    if (!mode_changed) {
+    const u8 wanted = ChooseOwner(owners);
+    if (!mode_changed && wanted == owner) {
         return;
     }
-    LOG_INFO(Render_Vulkan, "Swapchain: made again (owner {} -> {}{})", owner, owner,
-             ", V-Sync changed");
+    LOG_INFO(Render_Vulkan, "Swapchain: made again (owner {} -> {}{})", owner, wanted,
+             mode_changed ? ", V-Sync changed" : "");
     Common::Log::FlushAll();
-    FindPresentMode();
+    if (owner == Fsr3Swapchain) {
+        owners.ResetFsr3FrameGen();
+    }
+    if (mode_changed) {
+        FindPresentMode();
+    }
     Recreate(width, height);
     LOG_INFO(Render_Vulkan, "Swapchain: owner {} with {} images", owner, image_count);
 }
@@ -383,9 +498,11 @@ bool Swapchain::AcquireNextImage() {
     if (!usable || !swapchain || images.empty()) {
         return false;
     }
-    const VkResult r = Dispatch().vkAcquireNextImageKHR(device, swapchain, UINT64_MAX,
-                                                        image_acquired[frame_index],
-                                                        VK_NULL_HANDLE, &image_index);
+    const VkResult r =
+        (entry_points.acquire_next_image ? entry_points.acquire_next_image
+                                         : Dispatch().vkAcquireNextImageKHR)(
+            device, swapchain, UINT64_MAX, image_acquired[frame_index], VK_NULL_HANDLE,
+            &image_index);
     switch (AcquireOutcome(r)) {
     case Outcome::Ok:
         return !needs_recreation;
@@ -418,8 +535,14 @@ bool Swapchain::Present() {
                                 &swapchain,
                                 &image_index,
                                 nullptr};
-    const VkResult r =
-        Dispatch().vkQueuePresentKHR(static_cast<VkQueue>(instance.GetPresentQueue()), &info);
+    const PFN_vkQueuePresentKHR layer_present = owners.PresentFunction(owner);
+    VkResult r;
+    if (layer_present) {
+        const VkPresentInfoKHR copy = info;
+        r = layer_present(target.present_queue, &copy);
+    } else {
+        r = Dispatch().vkQueuePresentKHR(target.present_queue, &info);
+    }
     switch (PresentOutcome(r)) {
     case Outcome::Ok:
     case Outcome::OkThenRecreate:

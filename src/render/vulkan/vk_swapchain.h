@@ -4,6 +4,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
@@ -13,11 +14,71 @@ namespace Render::Vk {
 class Instance;
 class PresentWindow;
 
+/// The functions an owner of the swapchain lends it; an empty slot is the standard Vulkan
+/// entry point. The surface slots are read from the Streamline owner's table only.
+struct SwapchainEntryPoints {
+    PFN_vkCreateSwapchainKHR create_swapchain = nullptr;
+    PFN_vkDestroySwapchainKHR destroy_swapchain = nullptr;
+    PFN_vkGetSwapchainImagesKHR get_swapchain_images = nullptr;
+    PFN_vkAcquireNextImageKHR acquire_next_image = nullptr;
+    /// The window system's surface creation of the frame-generation layer (a Windows surface;
+    /// the surface here is made by SDL, so it is carried but not called).
+    PFN_vkVoidFunction create_surface = nullptr;
+    PFN_vkDestroySurfaceKHR destroy_surface = nullptr;
+};
+
+/// Who makes the Vulkan swapchain: the swapchain itself, or a frame-generation layer that must
+/// make it to insert its generated frames.
+enum SwapchainOwner : u8 {
+    OwnSwapchain = 0,
+    StreamlineSwapchain = 1, ///< DLSS frame generation
+    Fsr3Swapchain = 2,       ///< FSR 3 frame generation
+};
+
+/// What the frame-generation layers tell and lend the swapchain. Their conditions are flags
+/// other threads may change at any time; each is read once per decision.
+class SwapchainOwners {
+public:
+    virtual ~SwapchainOwners() = default;
+    /// FSR 3's frame generation is available in this run, FSR 3 is the upscaler in use and its
+    /// frame generation is wanted.
+    virtual bool Fsr3FrameGen() const = 0;
+    /// DLSS frame generation through Streamline is set up on the device.
+    virtual bool StreamlineFrameGen() const = 0;
+    /// The entry points of an owner (1 or 2); owner 0's are all empty.
+    virtual SwapchainEntryPoints Table(u8 owner) const = 0;
+    /// An owner's creation failed: its frame generation goes off until the program ends.
+    virtual void FrameGenFailed(u8 owner, std::string_view result) = 0;
+    /// FSR 3's frame generation off and its pending frames dropped, before it gives the
+    /// swapchain up.
+    virtual void ResetFsr3FrameGen() = 0;
+    /// The present function of an owner while its layer can present (FSR 3's frame-generation
+    /// swapchain context exists; Streamline exists and DLSS is ready), else null:
+    /// vkQueuePresentKHR.
+    virtual PFN_vkQueuePresentKHR PresentFunction(u8 owner) const = 0;
+};
+
+/// The process's frame-generation layers as the upscaler module reports them.
+SwapchainOwners& LibrarySwapchainOwners();
+
 /// What the swapchain reads of the settings. `present_mode` is asked again after the
-/// present-mode-changed flag was raised.
+/// present-mode-changed flag was raised. `owners` null: the process's layers.
 struct SwapchainConfig {
     std::function<std::string()> present_mode = [] { return std::string{"Mailbox"}; };
     bool hdr_allowed = false;
+    SwapchainOwners* owners = nullptr;
+};
+
+/// The Vulkan objects the swapchain works with, and the window's surface: made by the caller,
+/// made again by `remake_surface` after a loss (null handle: it cannot be).
+struct SwapchainTarget {
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice physical_device = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    VkQueue present_queue = VK_NULL_HANDLE;
+    u32 queue_family = 0;
+    VkSurfaceKHR surface = VK_NULL_HANDLE;
+    std::function<VkSurfaceKHR()> remake_surface;
 };
 
 /// Raised by the settings when the player picks another present mode; the swapchain takes and
@@ -66,19 +127,24 @@ Outcome PresentOutcome(VkResult result);
 
 } // namespace SwapchainChoice
 
+/// The owner that should make the swapchain now: FSR 3 before Streamline, else the swapchain
+/// itself. Owners in `failed` (a bit per owner) are passed over.
+u8 ChooseOwner(const SwapchainOwners& owners, u8 failed = 0);
+
 /// The window's surface and its swapchain: one view and two semaphores per image. Made again
-/// when the window's size, the HDR state or the present mode changes, or the surface reports
-/// itself out of date. Used only by the thread that presents.
+/// when the window's size, the HDR state, the present mode or the owner changes, or the surface
+/// reports itself out of date. Used only by the thread that presents.
 class Swapchain {
 public:
     Swapchain(const Instance& instance, PresentWindow& window, SwapchainConfig config);
+    Swapchain(SwapchainTarget target, PresentWindow& window, SwapchainConfig config);
     ~Swapchain();
     Swapchain(const Swapchain&) = delete;
     Swapchain& operator=(const Swapchain&) = delete;
 
     void Create(u32 width, u32 height);
     void Recreate(u32 width, u32 height);
-    /// Makes the swapchain again when the present-mode setting changed.
+    /// Makes the swapchain again when the present-mode setting changed or the owner must change.
     void ApplyLiveChanges();
     void SetHDR(bool hdr);
     /// False: no image was acquired and the swapchain must be made again.
@@ -104,17 +170,20 @@ public:
     /// swapchain is made any more and nothing is presented.
     bool IsUsable() const { return usable; }
     u8 Owner() const { return owner; }
+    VkSwapchainKHR Handle() const { return swapchain; }
 
 private:
     /// False (logged) when the surface's formats cannot be listed and `fatal` is not set.
     bool FindPresentFormat(bool fatal = true);
     void FindPresentMode();
-    void Destroy();
+    void Destroy(bool keep_swapchain);
     void RemakeSurface();
+    void DestroySurface();
 
-    const Instance& instance;
+    SwapchainTarget target;
     PresentWindow& window;
     SwapchainConfig config;
+    SwapchainOwners& owners;
     VkDevice device;
     VkSwapchainKHR swapchain = VK_NULL_HANDLE;
     VkSurfaceKHR surface = VK_NULL_HANDLE;
@@ -129,9 +198,10 @@ private:
     std::vector<VkSemaphore> present_ready;
     u32 width = 0;
     u32 height = 0;
-    /// Who makes the Vulkan swapchain: 0 itself; the frame-generation layers (1, 2) have no
-    /// library in this build, so it stays 0.
-    u8 owner = 0;
+    /// Who makes the Vulkan swapchain (SwapchainOwner); 0 until the first creation chooses it.
+    u8 owner = OwnSwapchain;
+    /// The owner's entry points, copied at each creation attempt.
+    SwapchainEntryPoints entry_points{};
     u32 image_count = 0;
     u32 image_index = 0;
     u32 frame_index = 0;

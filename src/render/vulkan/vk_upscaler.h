@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "common/types.h"
 #include "render/vulkan/upscaler_logic.h"
@@ -80,6 +82,17 @@ public:
     virtual void Fsr3TagFrameGenInputs(VkCommandBuffer, const UpscalerImage& /*depth*/,
                                        const UpscalerImage& /*motion*/, float /*jitter_x*/,
                                        float /*jitter_y*/, u64 /*token*/) {}
+    /// FSR 3's frame generation could run in this session (its queues fit; not failed).
+    virtual bool Fsr3FrameGenUsable() const { return false; }
+    /// The player asked for FSR 3's frame generation.
+    virtual bool Fsr3FrameGenWanted() const { return false; }
+    /// DLSS frame generation through Streamline is set up on the device.
+    virtual bool StreamlineFrameGenReady() const { return false; }
+    /// A frame-generation owner (1 Streamline, 2 FSR 3) could not make the swapchain: that
+    /// frame generation is off until the program ends.
+    virtual void FrameGenFailed(u8 /*owner*/, std::string_view /*result*/) {}
+    /// FSR 3's frame generation switched off, its pending frames dropped.
+    virtual void ResetFsr3FrameGen() {}
 };
 
 /// The layers over the vendors' libraries, looking for them in one folder (the program's).
@@ -100,10 +113,9 @@ public:
 
     /// FSR 3's start-up: whether its loader library is loaded with its five entry points.
     bool Fsr3Startup();
-    /// A frame-generation owner (1 Streamline, 2 FSR 3) could not make the swapchain.
-    void FrameGenFailed(u8 owner, std::string_view result);
-    bool Fsr3FrameGenUsable() const { return fsr3_fg_usable; }
-    bool Fsr3FrameGenWanted() const { return fsr3_fg_wanted; }
+    void FrameGenFailed(u8 owner, std::string_view result) override;
+    bool Fsr3FrameGenUsable() const override { return fsr3_fg_usable.load(); }
+    bool Fsr3FrameGenWanted() const override { return fsr3_fg_wanted; }
 
 private:
     void Fsr3DeviceCreated(VkInstance instance, VkDevice device, const UpscalerQueueLayout& l);
@@ -116,7 +128,8 @@ private:
     bool fsr3_started = false;
     bool fsr3_loaded = false;
     bool fsr3_fg_wanted = false;
-    bool fsr3_fg_usable = false;
+    /// Set at device creation, cleared by the present thread when its swapchain fails.
+    std::atomic<bool> fsr3_fg_usable{false};
     bool chosen = false;
     void* fsr3_library = nullptr;
 };
