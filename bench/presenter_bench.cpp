@@ -169,9 +169,16 @@ void BM_Fsr1To1440p(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
+    // Argument 1: binary16 arithmetic (where the device has it), 0: single precision.
+    const bool half = state.range(0) != 0;
+    if (half && !Fsr::HalfPrecision(gpu->instance->GetFeatures(),
+                                    gpu->instance->GetVk12Features())) {
+        state.SkipWithError("no 16-bit shader arithmetic");
+        return;
+    }
     FsrPass fsr;
     fsr.Create(static_cast<VkDevice>(gpu->instance->GetDevice()), gpu->instance->GetAllocator(),
-               *gpu->scheduler, 1);
+               *gpu->scheduler, 1, half);
     for (auto _ : state) {
         fsr.Render(gpu->scheduler->CommandBuffer(), gpu->input_view, Width, Height, OutWidth,
                    OutHeight, {true, true, 0.25f}, false);
@@ -179,7 +186,7 @@ void BM_Fsr1To1440p(benchmark::State& state) {
     }
     gpu->Submit();
 }
-BENCHMARK(BM_Fsr1To1440p)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Fsr1To1440p)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_CompositeTo1440p(benchmark::State& state) {
     Gpu* gpu = Gpu::Get();
@@ -411,7 +418,8 @@ int main(int argc, char** argv) {
                                 {{"BM_ConvertBgra8", "BM_Memcpy", 0},
                                  {"BM_Convert10Bit", "BM_Memcpy", 0},
                                  {"BM_Convert10BitPq", "BM_Memcpy", 0},
-                                 {"BM_Fsr1To1440p", "BM_BlitTo1440p", 0},
+                                 {"BM_Fsr1To1440p/0", "BM_BlitTo1440p", 0},
+                                 {"BM_Fsr1To1440p/1", "BM_BlitTo1440p", 0},
                                  {"BM_CompositeTo1440p", "BM_BlitTo1440p", 0},
                                  {"BM_FlipToPresent/iterations:300/real_time",
                                   "BM_BareAcquireClearPresent/iterations:300/real_time", 0}});

@@ -265,7 +265,10 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     fsr_settings = {config.fsr_enabled, config.rcas_enabled,
                     static_cast<float>(config.rcas_attenuation) / 1000.0f};
     fsr_pass = std::make_unique<FsrPass>();
-    fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, config.host_markers);
+    const bool fsr_half = Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
+    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision", fsr_half ? "half" : "single");
+    fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
+                     config.host_markers);
     pp_pass = std::make_unique<PostProcessingPass>();
     pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
 

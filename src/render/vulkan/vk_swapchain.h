@@ -52,9 +52,9 @@ public:
     /// FSR 3's frame generation off and its pending frames dropped, before it gives the
     /// swapchain up.
     virtual void ResetFsr3FrameGen() = 0;
-    /// The present function of an owner while its layer can present (FSR 3's frame-generation
-    /// swapchain context exists; Streamline exists and DLSS is ready), else null:
-    /// vkQueuePresentKHR.
+    /// The present function for a swapchain of this owner, else null (vkQueuePresentKHR):
+    /// for owner 2 FSR 3's while its frame-generation swapchain context exists; for owners 0
+    /// and 1 Streamline's while it exists and DLSS is ready.
     virtual PFN_vkQueuePresentKHR PresentFunction(u8 owner) const = 0;
 };
 

@@ -1,5 +1,6 @@
-// FSR 1 on the CPU device with synchronisation validation: both passes follow a CPU model of
-// the algorithm, a flat picture stays flat, an edge stays monotonic and in its range, RCAS at
+// FSR 1 on the CPU device with synchronisation validation, in single and in half precision:
+// both passes follow a CPU model of the algorithm, a flat picture stays flat (black and white
+// included), an edge stays monotonic and in its range, RCAS at
 // attenuation 0 sharpens more than at 2, and a new output size remakes the images without a
 // message. The post-processing pass that follows it
 // in every frame: HDR output is the source unchanged, and its sharpening stays within the
@@ -33,9 +34,11 @@ float HalfToFloat(u16 h) {
     return sign ? -value : value;
 }
 
-/// FSR 1 worked out on the CPU in double precision from the published description of its two
-/// passes: the reference the shaders are held to. The algorithm's own fast reciprocals are
-/// part of it (they move an edge's result by up to 11 steps of 255 from exact division).
+/// FSR 1 worked out on the CPU from the published description of its two passes: the
+/// reference the shaders are held to. In double precision, with the algorithm's own fast
+/// reciprocals (they move an edge's result by up to 11 steps of 255 from exact division); or in
+/// binary16 arithmetic, every operation's result rounded to binary16 and the reciprocals made
+/// on binary16 bits, to show how far that precision alone takes the algorithm.
 struct Rgb {
     double c[3];
 };
@@ -51,25 +54,43 @@ u32 Bits(double value) {
     std::memcpy(&bits, &f, sizeof(bits));
     return bits;
 }
-/// The algorithm's low-precision reciprocal and reciprocal square root: one integer
-/// subtraction on the single-precision bits.
-double LowRcp(double a) {
-    return FromBits(0x7EF07EBBu - Bits(a));
+
+/// The nearest binary16 value (ties to even), subnormals included; no overflow here.
+double ToHalf(double x) {
+    if (x == 0.0 || !std::isfinite(x)) {
+        return x;
+    }
+    int e;
+    std::frexp(x, &e);
+    // 11 significant bits; below the normal range a fixed quantum of 2^-24.
+    const double quantum = std::ldexp(1.0, std::max(e, -13) - 11);
+    return std::nearbyint(x / quantum) * quantum;
 }
-double LowRsqrt(double a) {
-    return FromBits(0x5F347D74u - (Bits(a) >> 1));
-}
-/// Its medium-precision reciprocal: the same start and one Newton step.
-double MediumRcp(double a) {
-    const double b = FromBits(0x7EF19FFFu - Bits(a));
-    return b * (-b * a + 2.0);
+/// The bits of a non-negative binary16 value.
+u16 HalfBits(double h) {
+    if (h == 0.0) {
+        return 0;
+    }
+    int e;
+    const double m = std::frexp(h, &e);
+    const int biased = e + 14;
+    if (biased <= 0) {
+        return static_cast<u16>(std::ldexp(h, 24));
+    }
+    return static_cast<u16>((biased << 10) | (static_cast<u32>(std::ldexp(m, 11)) & 0x3FF));
 }
 
 class FsrModel {
 public:
-    FsrModel(u32 width_, u32 height_, std::vector<Rgb> texels_)
+    FsrModel(u32 width_, u32 height_, std::vector<Rgb> texels_, bool half_ = false)
         : width{static_cast<int>(width_)}, height{static_cast<int>(height_)},
-          texels{std::move(texels_)} {}
+          texels{std::move(texels_)}, half{half_} {
+        for (Rgb& t : texels) {
+            for (double& c : t.c) {
+                c = R(c);
+            }
+        }
+    }
 
     /// A texel; positions past the edge take the edge's (the clamping sampler's rule).
     const Rgb& At(int x, int y) const {
@@ -97,7 +118,7 @@ public:
     /// neighbours, as large as it can be without leaving the range 0 to 1 for any channel,
     /// at most 3/16, scaled by 2^-attenuation.
     std::vector<Rgb> Rcas(double attenuation) const {
-        const double sharpness = std::exp2(-attenuation);
+        const double sharpness = R(std::exp2(-attenuation));
         std::vector<Rgb> out;
         for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {
@@ -110,17 +131,21 @@ public:
                 for (int c = 0; c < 3; ++c) {
                     const double mn = std::min({b.c[c], d.c[c], f.c[c], h.c[c]});
                     const double mx = std::max({b.c[c], d.c[c], f.c[c], h.c[c]});
-                    // The lobe at which the darkest result reaches 0, and the brightest 1.
-                    const double hit_min = mx > 0 ? std::min(mn, e.c[c]) / (4.0 * mx) : 0.0;
-                    const double hit_max = (1.0 - std::max(mx, e.c[c])) / (4.0 * mn - 4.0);
+                    // The lobe at which the darkest result reaches 0, and the brightest 1
+                    // (a black or white ring would make them 0 / 0: no sharpening there).
+                    const double hit_min = mx > 0 ? R(std::min(mn, e.c[c]) / R(4.0 * mx)) : 0.0;
+                    const double hit_max = R(R(1.0 - std::max(mx, e.c[c])) /
+                                             std::min(R(4.0 * mn - 4.0), -1.0 / 16384.0));
                     lobe = std::max(lobe, std::max(-hit_min, hit_max));
                 }
-                lobe = std::max(-(0.25 - 1.0 / 16.0), std::min(lobe, 0.0)) * sharpness;
-                const double weight = MediumRcp(4.0 * lobe + 1.0);
+                lobe = R(std::max(-(0.25 - 1.0 / 16.0), std::min(lobe, 0.0)) * sharpness);
+                const double weight = MediumRcp(R(R(4.0 * lobe) + 1.0));
                 Rgb result;
                 for (int c = 0; c < 3; ++c) {
-                    result.c[c] =
-                        (lobe * (b.c[c] + d.c[c] + f.c[c] + h.c[c]) + e.c[c]) * weight;
+                    double sum = R(R(lobe * b.c[c]) + R(lobe * d.c[c]));
+                    sum = R(sum + R(lobe * h.c[c]));
+                    sum = R(sum + R(lobe * f.c[c]));
+                    result.c[c] = R(R(sum + e.c[c]) * weight);
                 }
                 out.push_back(result);
             }
@@ -129,17 +154,38 @@ public:
     }
 
 private:
+    /// An operation's result as the precision keeps it.
+    double R(double x) const { return half ? ToHalf(x) : x; }
+
+    /// The algorithm's low-precision reciprocal and reciprocal square root: one integer
+    /// subtraction on the bits.
+    double LowRcp(double a) const {
+        return half ? HalfToFloat(static_cast<u16>(0x7784 - HalfBits(R(a))))
+                    : FromBits(0x7EF07EBBu - Bits(a));
+    }
+    double LowRsqrt(double a) const {
+        return half ? HalfToFloat(static_cast<u16>(0x59A3 - (HalfBits(R(a)) >> 1)))
+                    : FromBits(0x5F347D74u - (Bits(a) >> 1));
+    }
+    /// Its medium-precision reciprocal: the same start and one Newton step.
+    double MediumRcp(double a) const {
+        const double b = half ? HalfToFloat(static_cast<u16>(0x778D - HalfBits(R(a))))
+                              : FromBits(0x7EF19FFFu - Bits(a));
+        return R(b * R(R(-b * a) + 2.0));
+    }
+
     /// Twice the luma, the quantity the edge analysis looks at.
     double Luma(int x, int y) const {
         const Rgb& t = At(x, y);
-        return 0.5 * t.c[0] + t.c[1] + 0.5 * t.c[2];
+        return R(R(0.5 * t.c[2]) + R(R(0.5 * t.c[0]) + t.c[1]));
     }
 
     Rgb EasuPixel(double px, double py) const {
         const int fx = static_cast<int>(std::floor(px));
         const int fy = static_cast<int>(std::floor(py));
-        const double ax = px - fx;
-        const double ay = py - fy;
+        // The position within the texel: single precision, then the arithmetic's.
+        const double ax = R(static_cast<float>(px - fx));
+        const double ay = R(static_cast<float>(py - fy));
         // The edge direction and length, each of the four nearest texels looking at its
         // horizontal and vertical neighbours, weighted bilinearly.
         double dir_x = 0, dir_y = 0, len = 0;
@@ -148,36 +194,38 @@ private:
             cy += fy;
             const double centre = Luma(cx, cy);
             const auto axis = [&](double before, double after, double& dir) {
-                const double span = after - before;
+                const double span = R(after - before);
                 const double steepest =
-                    std::max(std::abs(after - centre), std::abs(centre - before));
-                dir += span * w;
+                    std::max(std::abs(R(after - centre)), std::abs(R(centre - before)));
+                dir = R(dir + R(span * w));
                 // No slope either side means no span: no length.
                 const double ratio =
-                    steepest > 0 ? std::clamp(std::abs(span) * LowRcp(steepest), 0.0, 1.0) : 0.0;
-                len += ratio * ratio * w;
+                    steepest > 0 ? std::clamp(R(std::abs(span) * LowRcp(steepest)), 0.0, 1.0)
+                                 : 0.0;
+                len = R(len + R(R(ratio * ratio) * w));
             };
             axis(Luma(cx - 1, cy), Luma(cx + 1, cy), dir_x);
             axis(Luma(cx, cy - 1), Luma(cx, cy + 1), dir_y);
         };
-        corner(0, 0, (1 - ax) * (1 - ay));
-        corner(1, 0, ax * (1 - ay));
-        corner(0, 1, (1 - ax) * ay);
-        corner(1, 1, ax * ay);
-        const double dir_length2 = dir_x * dir_x + dir_y * dir_y;
+        corner(0, 0, R(R(1 - ax) * R(1 - ay)));
+        corner(1, 0, R(ax * R(1 - ay)));
+        corner(0, 1, R(R(1 - ax) * ay));
+        corner(1, 1, R(ax * ay));
+        // Whether there is a direction at all is asked in single precision in both.
+        const double dir_length2 = static_cast<float>(dir_x * dir_x + dir_y * dir_y);
         if (dir_length2 < 1.0 / 32768.0) {
             dir_x = 1.0; // no edge to speak of: along x
         } else {
             const double r = LowRsqrt(dir_length2);
-            dir_x *= r;
-            dir_y *= r;
+            dir_x = R(dir_x * r);
+            dir_y = R(dir_y * r);
         }
-        len = (0.5 * len) * (0.5 * len);
-        const double stretch =
-            (dir_x * dir_x + dir_y * dir_y) * LowRcp(std::max(std::abs(dir_x), std::abs(dir_y)));
-        const double len_x = 1.0 + (stretch - 1.0) * len;
-        const double len_y = 1.0 - 0.5 * len;
-        const double lobe = 0.5 + (0.25 - 0.04 - 0.5) * len;
+        len = R(R(0.5 * len) * R(0.5 * len));
+        const double stretch = R(R(R(dir_x * dir_x) + R(dir_y * dir_y)) *
+                                 LowRcp(std::max(std::abs(dir_x), std::abs(dir_y))));
+        const double len_x = R(1.0 + R(R(stretch - 1.0) * len));
+        const double len_y = R(1.0 - R(0.5 * len));
+        const double lobe = R(0.5 + R(R(0.25 - 0.04 - 0.5) * len));
         const double clip = LowRcp(lobe);
 
         constexpr int Taps[12][2] = {{0, -1}, {1, -1}, {-1, 0}, {0, 0}, {1, 0}, {2, 0},
@@ -185,25 +233,26 @@ private:
         double sum[3] = {0, 0, 0};
         double weights = 0;
         for (const auto& [tx, ty] : Taps) {
-            const double ox = tx - ax;
-            const double oy = ty - ay;
-            const double vx = (ox * dir_x + oy * dir_y) * len_x;
-            const double vy = (-ox * dir_y + oy * dir_x) * len_y;
-            const double d2 = std::min(vx * vx + vy * vy, clip);
-            const double base = (2.0 / 5.0 * d2 - 1.0) * (2.0 / 5.0 * d2 - 1.0);
-            const double w = (25.0 / 16.0 * base - (25.0 / 16.0 - 1.0)) * (lobe * d2 - 1.0) *
-                             (lobe * d2 - 1.0);
+            const double ox = R(tx - ax);
+            const double oy = R(ty - ay);
+            const double vx = R(R(R(ox * dir_x) + R(oy * dir_y)) * len_x);
+            const double vy = R(R(R(-ox * dir_y) + R(oy * dir_x)) * len_y);
+            const double d2 = std::min(R(R(vx * vx) + R(vy * vy)), clip);
+            const double wb = R(R(2.0 / 5.0 * d2) - 1.0);
+            const double wa = R(R(lobe * d2) - 1.0);
+            const double w = R(R(R(25.0 / 16.0 * R(wb * wb)) - (25.0 / 16.0 - 1.0)) * R(wa * wa));
             const Rgb& t = At(fx + tx, fy + ty);
             for (int c = 0; c < 3; ++c) {
-                sum[c] += w * t.c[c];
+                sum[c] = R(sum[c] + R(w * t.c[c]));
             }
-            weights += w;
+            weights = R(weights + w);
         }
         Rgb result;
         for (int c = 0; c < 3; ++c) {
             const double near[] = {At(fx, fy).c[c], At(fx + 1, fy).c[c], At(fx, fy + 1).c[c],
                                    At(fx + 1, fy + 1).c[c]};
-            result.c[c] = std::clamp(sum[c] / weights, *std::min_element(near, near + 4),
+            result.c[c] = std::clamp(R(sum[c] * R(1.0 / weights)),
+                                     *std::min_element(near, near + 4),
                                      *std::max_element(near, near + 4));
         }
         return result;
@@ -212,6 +261,7 @@ private:
     int width;
     int height;
     std::vector<Rgb> texels;
+    bool half;
 };
 
 class FsrOnDevice : public Test::RuntimeDevice {
@@ -290,9 +340,10 @@ protected:
     /// Runs the pass and reads its output back, four channels a texel, row after row.
     std::vector<float> RunRgba(VkImageView input, u32 in_w, u32 in_h, u32 out_w, u32 out_h,
                                FsrSettings settings) {
-        if (!fsr) {
+        if (!fsr || fsr->Half() != half) {
+            Finish();
             fsr = std::make_unique<FsrPass>();
-            fsr->Create(Device(), instance->GetAllocator(), *scheduler, 2);
+            fsr->Create(Device(), instance->GetAllocator(), *scheduler, 2, half);
         }
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
         const VkImageView out = fsr->Render(cmd, input, in_w, in_h, out_w, out_h, settings, false);
@@ -357,19 +408,40 @@ protected:
         Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
     }
 
+    /// The precisions this device runs the passes in: single, and half where it has 16-bit
+    /// shader arithmetic.
+    std::vector<bool> Precisions() const {
+        if (Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features())) {
+            return {false, true};
+        }
+        ADD_FAILURE() << "the CPU device offers 16-bit float and integer arithmetic";
+        return {false};
+    }
+
+    bool half = false; ///< the precision the next run's pass is made for
     std::unique_ptr<FsrPass> fsr;
     std::vector<std::tuple<VkImage, MemoryAllocator::Allocation*, VkImageView>> made;
     std::vector<std::pair<VkBuffer, MemoryAllocator::Allocation*>> buffers;
 };
 
+// Black and white included: there a sharpening limit divides 0 by 0 unless it is kept from it.
+// Without sharpening RCAS still scales by the algorithm's medium reciprocal of 1, which is
+// 0.32 % low: a flat picture keeps its value within that and half a step.
 TEST_F(FsrOnDevice, AFlatPictureStaysFlat) {
-    const VkImageView in = Input(32, 18, std::vector<u8>(32 * 18, 128));
-    const float want = 128.0f / 255.0f;
-    for (const bool rcas : {false, true}) {
-        SCOPED_TRACE(rcas ? "EASU and RCAS" : "EASU");
-        const auto out = Run(in, 32, 18, 80, 45, {true, rcas, 0.0f});
-        for (float v : out) {
-            ASSERT_NEAR(v, want, 0.002f);
+    for (const u8 value : {u8{0}, u8{128}, u8{255}}) {
+        const VkImageView in = Input(32, 18, std::vector<u8>(32 * 18, value));
+        const float want = value / 255.0f;
+        const float tolerance = 0.002f + 0.0032f * want;
+        for (const bool precision : Precisions()) {
+            half = precision;
+            for (const bool rcas : {false, true}) {
+                SCOPED_TRACE(testing::Message() << int{value} << (half ? " half" : " single")
+                                                << (rcas ? " EASU and RCAS" : " EASU"));
+                const auto out = Run(in, 32, 18, 80, 45, {true, rcas, 0.0f});
+                for (float v : out) {
+                    ASSERT_NEAR(v, want, tolerance);
+                }
+            }
         }
     }
 }
@@ -381,13 +453,17 @@ TEST_F(FsrOnDevice, AnEdgeStaysMonotonicAndWithinItsRangeWithoutSharpening) {
         grey[i] = (i % 32) < 16 ? 40 : 200;
     }
     const VkImageView in = Input(32, 18, grey);
-    const auto out = Run(in, 32, 18, 64, 36, {true, false, 0.0f});
-    for (u32 y = 0; y < 36; ++y) {
-        for (u32 x = 1; x < 64; ++x) {
-            ASSERT_GE(out[y * 64 + x] + 0.002f, out[y * 64 + x - 1]) << x << "," << y;
+    for (const bool precision : Precisions()) {
+        half = precision;
+        SCOPED_TRACE(half ? "half" : "single");
+        const auto out = Run(in, 32, 18, 64, 36, {true, false, 0.0f});
+        for (u32 y = 0; y < 36; ++y) {
+            for (u32 x = 1; x < 64; ++x) {
+                ASSERT_GE(out[y * 64 + x] + 0.002f, out[y * 64 + x - 1]) << x << "," << y;
+            }
+            EXPECT_NEAR(out[y * 64], 40.0f / 255.0f, 0.002f);
+            EXPECT_NEAR(out[y * 64 + 63], 200.0f / 255.0f, 0.002f);
         }
-        EXPECT_NEAR(out[y * 64], 40.0f / 255.0f, 0.002f);
-        EXPECT_NEAR(out[y * 64 + 63], 200.0f / 255.0f, 0.002f);
     }
 }
 
@@ -401,15 +477,53 @@ TEST_F(FsrOnDevice, NoAttenuationSharpensMoreThanTwoStops) {
     const auto contrast = [](const std::vector<float>& out) {
         return out[10 * 64 + 33] - out[10 * 64 + 30];
     };
-    const float sharp = contrast(Run(in, 32, 18, 64, 36, {true, true, 0.0f}));
-    const float soft = contrast(Run(in, 32, 18, 64, 36, {true, true, 2.0f}));
-    EXPECT_GT(sharp, soft + 0.001f);
+    for (const bool precision : Precisions()) {
+        half = precision;
+        SCOPED_TRACE(half ? "half" : "single");
+        const float sharp = contrast(Run(in, 32, 18, 64, 36, {true, true, 0.0f}));
+        const float soft = contrast(Run(in, 32, 18, 64, 36, {true, true, 2.0f}));
+        EXPECT_GT(sharp, soft + 0.001f);
+    }
+}
+
+/// How far a picture is from another, in steps of 255 per channel: at worst (and where) and on
+/// average.
+struct Distance {
+    double worst = 0;
+    double mean = 0;
+    std::size_t worst_at = 0;
+};
+Distance Between(const std::vector<Rgb>& a, const std::vector<Rgb>& b) {
+    Distance d;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const double off = 255.0 * std::abs(a[i].c[c] - b[i].c[c]);
+            d.mean += off;
+            if (off > d.worst) {
+                d.worst = off;
+                d.worst_at = i;
+            }
+        }
+    }
+    d.mean /= 3.0 * a.size();
+    return d;
 }
 
 // Both passes against the CPU model on a picture of edges in several directions, smooth
-// gradients and noise, at a fractional and at a whole scale: EASU within half a step of 255
-// per channel, RCAS (which reads EASU's half floats) within one and a half; on average within
-// a tenth of a step and half a step.
+// gradients and noise, at a fractional and at a whole scale, in each precision the device
+// runs them in.
+//
+// Single precision: EASU within half a step of 255 per channel and a tenth on average (its
+// output is rounded to binary16, at most a quarter step below 1; the rest of its arithmetic is
+// far finer); RCAS, which reads EASU's binary16 output (a quarter step off) and amplifies a
+// neighbourhood's differences by up to 1 + 4 x 3/16, within one and a half and half a step.
+//
+// Half precision: every operation rounds to 11 significant bits, so the error is the
+// accumulated rounding of the whole computation rather than of its last step. The model run in
+// binary16 arithmetic measures that accumulation on this very picture; the shader rounds as
+// often but in its own order (and may fuse), so its own accumulation is of the same size with
+// other signs: it is held to twice the model's binary16 distance from the double-precision
+// result, at worst and on average, plus the single-precision bound for what both share.
 TEST_F(FsrOnDevice, BothPassesFollowTheCpuModel) {
     constexpr u32 W = 24, H = 16;
     std::vector<u8> rgba(W * H * 4);
@@ -436,32 +550,47 @@ TEST_F(FsrOnDevice, BothPassesFollowTheCpuModel) {
     }
     const VkImageView in = InputRgba(W, H, rgba);
     const FsrModel model{W, H, texels};
-    for (const auto& [out_w, out_h] : {std::pair{40u, 27u}, {48u, 32u}}) {
-        const std::vector<Rgb> easu = model.Easu(out_w, out_h);
-        const std::vector<Rgb> rcas = FsrModel{out_w, out_h, easu}.Rcas(0.25);
-        for (const bool use_rcas : {false, true}) {
-            SCOPED_TRACE(testing::Message() << out_w << "x" << out_h << (use_rcas ? " RCAS" : ""));
-            const std::vector<float> got =
-                RunRgba(in, W, H, out_w, out_h, {true, use_rcas, 0.25f});
-            const std::vector<Rgb>& want = use_rcas ? rcas : easu;
-            double worst = 0, total = 0;
-            std::size_t worst_at = 0;
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                for (int c = 0; c < 3; ++c) {
-                    const double off = std::abs(got[4 * i + c] - want[i].c[c]);
-                    total += off;
-                    if (off > worst) {
-                        worst = off;
-                        worst_at = i;
-                    }
+    const FsrModel half_model{W, H, texels, true};
+    for (const bool precision : Precisions()) {
+        half = precision;
+        const char* const name = half ? "half" : "single";
+        for (const auto& [out_w, out_h] : {std::pair{40u, 27u}, {48u, 32u}}) {
+            const std::vector<Rgb> easu = model.Easu(out_w, out_h);
+            const std::vector<Rgb> rcas = FsrModel{out_w, out_h, easu}.Rcas(0.25);
+            const std::vector<Rgb> half_easu = half_model.Easu(out_w, out_h);
+            const std::vector<Rgb> half_rcas =
+                FsrModel{out_w, out_h, half_easu, true}.Rcas(0.25);
+            for (const bool use_rcas : {false, true}) {
+                SCOPED_TRACE(testing::Message() << name << " " << out_w << "x" << out_h
+                                                << (use_rcas ? " RCAS" : ""));
+                const std::vector<float> out =
+                    RunRgba(in, W, H, out_w, out_h, {true, use_rcas, 0.25f});
+                std::vector<Rgb> got(out.size() / 4);
+                for (std::size_t i = 0; i < got.size(); ++i) {
+                    got[i] = {{out[4 * i], out[4 * i + 1], out[4 * i + 2]}};
+                    ASSERT_EQ(out[4 * i + 3], 1.0f);
                 }
-                ASSERT_EQ(got[4 * i + 3], 1.0f);
+                const std::vector<Rgb>& want = use_rcas ? rcas : easu;
+                const Distance d = Between(got, want);
+                double worst_bound = use_rcas ? 1.5 : 0.5;
+                double mean_bound = use_rcas ? 0.5 : 0.1;
+                if (half) {
+                    const Distance rounding = Between(use_rcas ? half_rcas : half_easu, want);
+                    RecordProperty(fmt::format("binary16_model_{}x{}_{}", out_w, out_h,
+                                               use_rcas ? "rcas" : "easu"),
+                                   fmt::format("{:.3f} mean {:.3f}", rounding.worst,
+                                               rounding.mean));
+                    worst_bound += 2.0 * rounding.worst;
+                    mean_bound += 2.0 * rounding.mean;
+                }
+                RecordProperty(fmt::format("worst_{}_{}x{}_{}", name, out_w, out_h,
+                                           use_rcas ? "rcas" : "easu"),
+                               fmt::format("{:.3f} mean {:.3f} (bounds {:.3f}, {:.3f})", d.worst,
+                                           d.mean, worst_bound, mean_bound));
+                EXPECT_LE(d.worst, worst_bound)
+                    << "at " << d.worst_at % out_w << "," << d.worst_at / out_w;
+                EXPECT_LE(d.mean, mean_bound);
             }
-            RecordProperty(fmt::format("worst_{}x{}_{}", out_w, out_h, use_rcas ? "rcas" : "easu"),
-                           fmt::format("{:.3f}", worst * 255.0));
-            EXPECT_LE(worst * 255.0, use_rcas ? 1.5 : 0.5)
-                << "at " << worst_at % out_w << "," << worst_at / out_w;
-            EXPECT_LE(total / (3.0 * want.size()) * 255.0, use_rcas ? 0.5 : 0.1);
         }
     }
 }

@@ -105,8 +105,9 @@ FsrPass::~FsrPass() {
 }
 
 void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& scheduler_,
-                     u32 image_count, bool host_markers_) {
+                     u32 image_count, bool half_, bool host_markers_) {
     device = device_;
+    half = half_;
     allocator = &allocator_;
     scheduler = &scheduler_;
     host_markers = host_markers_;
@@ -161,9 +162,13 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
         d.vkDestroyShaderModule(device, module, nullptr);
         return pipeline;
     };
-    easu = make(Shaders::FsrEasuCompSpv, "fsr.comp [EASU]", "fsr easu pipeline",
+    easu = make(half ? std::span<const u32>{Shaders::FsrEasuHalfCompSpv}
+                     : std::span<const u32>{Shaders::FsrEasuCompSpv},
+                "fsr.comp [EASU]", "fsr easu pipeline",
                 "Failed to create fsp easu compute pipelines");
-    rcas = make(Shaders::FsrRcasCompSpv, "fsr.comp [RCAS]", "fsr rcas pipeline",
+    rcas = make(half ? std::span<const u32>{Shaders::FsrRcasHalfCompSpv}
+                     : std::span<const u32>{Shaders::FsrRcasCompSpv},
+                "fsr.comp [RCAS]", "fsr rcas pipeline",
                 "Failed to create fsp rcas compute pipelines");
     sets.resize(image_count);
     for (u32 i = 0; i < image_count; ++i) {

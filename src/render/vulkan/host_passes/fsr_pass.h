@@ -30,6 +30,12 @@ Constants RcasConstants(float attenuation, bool square);
 u16 HalfFromFloat(float value);
 /// Groups of 16 x 16 pixels covering the output.
 std::array<u32, 3> Groups(u32 out_w, u32 out_h);
+/// Whether both passes can run in binary16 arithmetic: the device's 16-bit float and integer
+/// shader arithmetic (the device is made with both when it offers them).
+constexpr bool HalfPrecision(const VkPhysicalDeviceFeatures& features,
+                             const VkPhysicalDeviceVulkan12Features& features12) {
+    return features.shaderInt16 && features12.shaderFloat16;
+}
 /// Whether the pass runs: switched on and the output larger in at least one direction.
 constexpr bool Runs(bool enable, u32 in_w, u32 in_h, u32 out_w, u32 out_h) {
     return enable && (out_w > in_w || out_h > in_h);
@@ -47,8 +53,11 @@ public:
     FsrPass(const FsrPass&) = delete;
     FsrPass& operator=(const FsrPass&) = delete;
 
+    /// `half`: both passes in binary16 arithmetic (the device has 16-bit float and integer
+    /// shader arithmetic); else in single precision.
     void Create(VkDevice device, MemoryAllocator& allocator, Scheduler& scheduler,
-                u32 image_count, bool host_markers = false);
+                u32 image_count, bool half, bool host_markers = false);
+    bool Half() const { return half; }
     /// Records the pass when it runs (`input` in shader-read-only layout) and returns the view
     /// to sample next, in shader-read-only layout: its output, or `input` when it does not run.
     VkImageView Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
@@ -86,6 +95,7 @@ private:
     u32 current = 0;
     std::vector<ImageSet> sets;
     bool host_markers = false;
+    bool half = false;
     bool ran = false;
     VkImage last_output = VK_NULL_HANDLE;
 };

@@ -56,9 +56,10 @@ vec3 Rcas(uvec2 ip) {
     const vec3 mn4 = min(min(b, d), min(f, h));
     const vec3 mx4 = max(max(b, d), max(f, h));
     const vec2 peakC = vec2(1.0, -4.0);
-    // A black ring would divide zero by zero: the limit stays a number.
+    // A black ring would divide zero by zero, and so would a white one: the limits stay
+    // numbers (no sharpening there).
     const vec3 hitMin = min(mn4, e) / max(4.0 * mx4, vec3(1.0 / 65536.0));
-    const vec3 hitMax = (peakC.x - max(mx4, e)) / (4.0 * mn4 + peakC.y);
+    const vec3 hitMax = (peakC.x - max(mx4, e)) / min(4.0 * mn4 + peakC.y, vec3(-1.0 / 65536.0));
     const vec3 lobeRGB = max(-hitMin, hitMax);
     const float lobe = max(-RcasLimit, min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), 0.0)) *
                        uintBitsToFloat(Const0.x);
