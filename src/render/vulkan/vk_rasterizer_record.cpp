@@ -109,24 +109,28 @@ std::span<const u32, 8> DepthTargetRegs(const u32* regs) {
     return std::span<const u32, 8>{regs + Regs::DB_Z_INFO, 8};
 }
 
-/// The depth-stencil keep fast path: VANTOR_DEPTH_STENCIL_KEEP (on unless 0), the fast-path
-/// switch and its A/B comparison.
+/// A fast path behind its environment switch (on unless it starts with 0), the fast-path
+/// switch, and the A/B comparisons "fast_paths" and its own.
+struct FastPathSwitch {
+    FastPathSwitch(const char* name, const char* variant)
+        : allowed{Common::IsEnvSwitchOn(name, true)},
+          ab{Common::IsAbVariant("fast_paths") || Common::IsAbVariant(variant)} {}
+    bool On() const {
+        return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
+               !(ab && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+    }
+    bool allowed;
+    bool ab;
+};
+
 bool DepthStencilKeepOn() {
-    static const bool allowed = Common::IsEnvSwitchOn("VANTOR_DEPTH_STENCIL_KEEP", true);
-    static const bool ab_fast = Common::IsAbVariant("fast_paths");
-    static const bool ab = Common::IsAbVariant("depth_stencil_keep");
-    return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
-           !((ab_fast || ab) && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+    static const FastPathSwitch keep{"VANTOR_DEPTH_STENCIL_KEEP", "depth_stencil_keep"};
+    return keep.On();
 }
 
-/// The feedback keep fast path: VANTOR_FEEDBACK_KEEP (on unless 0), the fast-path switch and
-/// its A/B comparison.
 bool FeedbackKeepOn() {
-    static const bool allowed = Common::IsEnvSwitchOn("VANTOR_FEEDBACK_KEEP", true);
-    static const bool ab_fast = Common::IsAbVariant("fast_paths");
-    static const bool ab = Common::IsAbVariant("feedback_keep");
-    return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
-           !((ab_fast || ab) && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+    static const FastPathSwitch keep{"VANTOR_FEEDBACK_KEEP", "feedback_keep"};
+    return keep.On();
 }
 
 /// The layout of a target its own draw samples.
