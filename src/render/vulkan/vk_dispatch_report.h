@@ -24,9 +24,12 @@ class DispatchPhaseClock {
 public:
     explicit DispatchPhaseClock(DispatchPhaseTicks& sums);
     void Lap(DispatchPhase phase);
+    /// This dispatch's ticks by phase.
+    const DispatchPhaseTicks& Ticks() const { return own; }
 
 private:
     DispatchPhaseTicks& sums;
+    DispatchPhaseTicks own{};
     u64 stamp;
 };
 

@@ -72,6 +72,14 @@ u32 ReadReportShare(const void* buffer, u32 parts) {
     return static_cast<u32>((2 * h) % std::max<u32>(parts, 1));
 }
 
+s64 LapTimer(s64& last, u64& bucket) {
+    const s64 now = Common::SteadyNowNs();
+    const s64 lap = now - last;
+    bucket += static_cast<u64>(std::max<s64>(lap, 0));
+    last = now;
+    return lap;
+}
+
 DrawWorkers::DrawWorkers(u32 count, u32 spins_, Job job_, void* context_)
     : job{job_}, context{context_}, spins{spins_} {
     workers.reserve(count);

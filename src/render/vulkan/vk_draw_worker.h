@@ -166,6 +166,14 @@ bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge);
 /// writer.
 u32 ReadReportShare(const void* buffer, u32 parts);
 
+/// How a part ended before its end draw: for good by its reason, with all its pieces used,
+/// or at its last draw.
+enum class PartStopKind : u32 { ForGood = 0, NoPieceLeft = 1, LastDraw = 2 };
+
+/// Adds the steady-clock nanoseconds since `last` to `bucket`, moves `last` to now and
+/// returns the lap.
+s64 LapTimer(s64& last, u64& bucket);
+
 /// Returns once `word` holds `value` (acquire): 4096 processor pauses, then a yield a try.
 template <typename T>
 void SpinUntilEqual(const std::atomic<T>& word, T value) {

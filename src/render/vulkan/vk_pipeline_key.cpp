@@ -60,6 +60,17 @@ u64 GraphicsPipelineKey::Hash() const {
     return Common::ComputeHash64(this, sizeof(*this));
 }
 
+bool GraphicsPipelineKey::SameAttachments(const GraphicsPipelineKey& other) const {
+    for (u32 i = 0; i < write_masks.size(); ++i) {
+        if ((write_masks[i] != 0) != (other.write_masks[i] != 0)) {
+            return false;
+        }
+    }
+    return num_samples == other.num_samples && depth_samples == other.depth_samples &&
+           color_samples == other.color_samples && mrt_mask == other.mrt_mask &&
+           (depth_stencil & 7) == (other.depth_stencil & 7);
+}
+
 u32 ColorBufferSwizzle(u32 color_info) {
     const u32 format = (color_info >> 2) & 0x1F;
     const u32 swap = (color_info >> 11) & 3;

@@ -51,6 +51,9 @@ struct GraphicsPipelineKey {
     [[nodiscard]] bool DepthClipEnable() const { return ((raster >> 9) & 1) != 0; }
 
     void Clear() { std::memset(this, 0, sizeof(*this)); }
+    /// Whether pipelines of the two keys can draw into the same render pass: the same colour
+    /// targets written, sample counts, fragment target mask and depth and stencil presence.
+    [[nodiscard]] bool SameAttachments(const GraphicsPipelineKey& other) const;
     /// XXH3-64 of the 344 bytes.
     [[nodiscard]] u64 Hash() const;
     friend bool operator==(const GraphicsPipelineKey& a, const GraphicsPipelineKey& b) {

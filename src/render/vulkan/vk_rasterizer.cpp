@@ -546,9 +546,17 @@ void Rasterizer::ReplayRecord(const u8* body, u32 size) {
     bool has_indirect = false;
     const RecordHeader header = ApplyRecord(body, indirect, has_indirect);
     if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
+        timing.CloseDrawSpan();
         ReplayDispatch(has_indirect ? &indirect : nullptr);
     } else {
         ReplayDraw(header.arg0 != 0, header.arg1, has_indirect ? &indirect : nullptr);
+        if (switches.repeat_timing) {
+            if (has_indirect) {
+                timing.CloseDrawSpan();
+            } else {
+                timing.CountDrawSpan(scheduler.IsRendering() ? scheduler.RenderingCount() : 0);
+            }
+        }
         if (workers && kind == static_cast<u32>(DrawRecordKind::Draw) && !run.in_run) {
             TryRun();
         }
@@ -730,6 +738,9 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     unordered.last_was_dispatch = true;
     ++dispatches_recorded;
     phases.Lap(DispatchPhase::Reset);
+    if (switches.repeat_timing) {
+        timing.AddDispatch(phases.Ticks());
+    }
     dispatch_report.Report(Common::Perf::FrameCounter().load(std::memory_order_relaxed),
                            *buffer_cache);
     return std::nullopt;

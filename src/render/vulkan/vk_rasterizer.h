@@ -39,6 +39,7 @@
 #include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_draw_worker.h"
+#include "render/vulkan/vk_repeat_timing.h"
 #include "render/vulkan/vk_run_part.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_state.h"
@@ -430,29 +431,79 @@ public:
     struct DrawWorkerStats {
         std::array<u64, NumNoRunReasons> no_run{};
         u64 runs = 0;
-        u64 parts = 0;
+        u64 parts = 0; ///< parts whose pieces were played
+        u64 parts_dropped = 0; ///< parts whose pieces were dropped, the run broken before them
         u64 draws_by_parts = 0;
         u64 draws_by_stage_b = 0;
         u64 lists_handed = 0;
+        /// Parts that ended before their end draw, of those at their first draw, and those
+        /// that ended after handing a draw back.
         u64 parts_stopped = 0;
+        u64 parts_stopped_at_first = 0;
+        u64 parts_ended_after_hand_back = 0;
+        /// Stops for good by why, and parts ended with all their pieces used or at their last
+        /// draw.
         std::array<u64, NumPartStopReasons> stops{};
+        u64 stops_no_piece_left = 0;
+        u64 stops_last_draw = 0;
         /// Draws a part handed back, by why, and the draws of its parts that bound anew.
         u64 hand_backs = 0;
         std::array<u64, NumPartStopReasons> handed_back{};
         u64 rebound_on_parts = 0;
         /// Runs whose later pieces the draw-recording thread recorded itself, since a draw it
         /// took between two pieces ended the render pass for another, or memory or images
-        /// changed; and passes the run went on in, begun again by such a draw.
+        /// changed; passes the run went on in, begun again for it; active passes the run took
+        /// over with the depth target writable; passes begun writable at a run's start.
         u64 broken_by_pass_end = 0;
         u64 broken_by_memory = 0;
         u64 broken_by_images = 0;
         u64 passes_resumed = 0;
+        u64 passes_adopted = 0;
+        u64 passes_writable_at_start = 0;
+        /// The draw-recording thread's draws of runs, and the runs broken by pass end and by
+        /// memory, by the stop it handled last.
+        std::array<u64, NumPartStopReasons> stage_b_draws_by_stop{};
+        std::array<u64, NumPartStopReasons> pass_breaks_by_stop{};
+        std::array<u64, NumPartStopReasons> memory_breaks_by_stop{};
+        /// Nanoseconds: looking for runs, setting a run up, the own part, waiting for the
+        /// workers, replaying draws of a run, the hand-backs among them, the rest of the run
+        /// here, uploads for the parts.
+        u64 look_ahead_ns = 0;
+        u64 setup_ns = 0;
+        u64 own_part_ns = 0;
+        u64 join_ns = 0;
+        u64 replay_ns = 0;
+        u64 hand_back_ns = 0;
+        u64 serial_rest_ns = 0;
+        u64 uploads_ns = 0;
+        /// Ranges uploaded for the parts before and after equal ones were made one, and runs
+        /// given up since their uploads had to be in order.
+        u64 upload_ranges = 0;
+        u64 upload_ranges_deduped = 0;
+        u64 runs_given_up_in_order = 0;
         /// Buffer ranges the parts read, reported to the barrier trackers by all the run's
-        /// threads at once (each its share of the buffers) or by this thread piece by piece.
+        /// threads at once (each its share of the buffers; the time, and the share of the
+        /// busiest thread summed over the runs) or by this thread piece by piece (the
+        /// pieces, their ranges and images, and the time).
         u64 reads_reported_at_once = 0;
+        u64 reads_at_once_ns = 0;
+        u64 reads_at_once_busiest = 0;
         u64 reads_reported_by_pieces = 0;
+        u64 images_reported = 0;
+        u64 pieces_reported = 0;
+        u64 reporting_ns = 0;
+        u64 image_reporting_ns = 0;
     };
+    /// The lines of the run report over `frames` frames (0 counts as 1) of the counts in
+    /// `s`, with the given-up image lookups, stage B's part weight, whether the first worker
+    /// runs on the efficiency cores, and the two feedback-draw counts.
+    static std::vector<std::string> DescribeRunReport(const DrawWorkerStats& s, u64 frames,
+                                                      const std::array<u64, 4>& given_up,
+                                                      u32 weight, bool efficiency_cores,
+                                                      const std::array<u64, 2>& feedback);
     const DrawWorkerStats& GetDrawWorkerStats() const { return run_stats; }
+    /// The timing slots (VANTOR_REPEAT_TIMING) since the last repeat report.
+    const RepeatTiming& GetRepeatTiming() const { return timing; }
     u32 DrawWorkerCount() const { return workers ? workers->Count() : 0; }
     /// The draw-recording thread's share of a run, in the weight of its own part.
     u32 OwnPartWeight() const { return run.weight; }
@@ -648,15 +699,17 @@ private:
     /// draw binds its pipeline, descriptors and dynamic state in full.
     void ForgetBoundState();
     /// After a draw this thread took between two pieces: whether the next piece may still be
-    /// played (the run's render pass goes on, no memory or image changed).
-    bool RunStillHolds();
+    /// played (no memory or image changed; the run's render pass goes on, is taken over with
+    /// the same attachments, or is begun again with the attachments in the run's layouts).
+    bool ResumeRunPass();
     /// Brings the part's image to its first draw: every draw before it replayed, or, in the
     /// prefix chain, the span of the part before replayed and the rest taken from that part.
     void CatchUpPart(RunPart& part);
-    /// Records run draws [first, end) here, one by one, the deltas before them applied first.
-    void RecordRunDraws(u32 first, u32 end);
+    /// Records run draws [first, end) here, one by one, the deltas before them applied first;
+    /// each counts under the stop handled last.
+    void ReplayRange(u32 first, u32 end);
     /// Applies the deltas of the run draws before `end` not applied yet.
-    void ApplyRunDraws(u32 end);
+    void CatchUpRegisters(u32 end);
     void LogDrawWorkers();
     void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
     void ReplayDispatch(const IndirectArgs* indirect);
@@ -893,6 +946,7 @@ private:
         u64 end_position = 0;  ///< the pipe position after the last record taken
         u64 skip_until = 0;    ///< where the last look-ahead that found too short a run ended
         u32 applied = 0;       ///< run draws whose deltas are in the replay image
+        u32 last_stop = 0;     ///< the PartStopReason of the stop handled last
         u32 weight = 20;
         u32 min_run = 24;
         u64 generation = 0; ///< raised at each run's start; the prefix chain's hand-over stamp
@@ -902,11 +956,16 @@ private:
         u32 parts = 0;
         u32 job = 0;
         bool parallel_reports = true;
+        /// VANTOR_ADOPT_DEPTH_PASS and VANTOR_RESUME_PASS.
+        bool adopt_depth_pass = true;
+        bool resume_pass = true;
         std::array<u64, 8> report_counts{};
         const GraphicsPipeline* pipeline = nullptr;
-        u64 rendering = 0;
-        RenderState render_state{};
+        /// The pass the parts record for and the images of its attachments.
+        RunPass pass{};
+        boost::container::static_vector<Common::SlotId, 9> attachments;
         u64 image_changes = 0;
+        u64 gpu_memory_events = 0;
         // The first draw's, which every part's draw must keep.
         u64 changes = 0;
         u32 instances = 0;
@@ -931,6 +990,8 @@ private:
     s64 no_run_report_ns = 0;
     u64 run_report_frame = 0;
     DrawWorkerStats run_report{};
+    /// The A/B half the last run report saw (true: the off half).
+    bool run_report_off_half = false;
 
     /// Held around every pipeline-cache lookup while pipelines are looked up ahead, on the GPU
     /// command thread and on the draw-recording thread. Lock order: the map mutex (held by the
@@ -996,6 +1057,10 @@ private:
         boost::container::static_vector<Common::SlotId, 9> targets;
     } repeat;
     RepeatStats repeat_stats;
+    /// The timing slots of the draws and dispatches (VANTOR_REPEAT_TIMING), and whether the
+    /// current draw's lookup lap was taken.
+    RepeatTiming timing;
+    bool timing_lookup_lapped = false;
 
     /// The attachments of the last draw and what they were made from, reused while the same
     /// rendering runs and none of it changed.

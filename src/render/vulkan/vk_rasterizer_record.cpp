@@ -277,14 +277,24 @@ const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
 
 void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
     unordered.last_was_dispatch = false;
+    if (switches.repeat_timing) {
+        timing.Start();
+        timing_lookup_lapped = false;
+    }
     if (repeat.valid && View().regs[Regs::VGT_NUM_INDICES] != 0 &&
         TryRepeatDraw(indexed, index_offset)) {
+        if (switches.repeat_timing) {
+            timing.SinceStart(RepeatTiming::RepeatDraws);
+        }
         return;
     }
     if (const auto reason = RecordDraw(indexed, index_offset, nullptr)) {
         NoteSkippedDraw("D", *reason, 0);
         DropDrawState();
         repeat_verify = false;
+    }
+    if (switches.repeat_timing) {
+        timing.SinceStart(RepeatTiming::FullDraws);
     }
 }
 

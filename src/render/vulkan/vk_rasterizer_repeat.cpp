@@ -129,6 +129,10 @@ std::array<u64, 3> Rasterizer::ViewWriteCounts() const {
 }
 
 void Rasterizer::DeclineRepeat(u32 reason) {
+    if (switches.repeat_timing && !timing_lookup_lapped) {
+        timing.Lap(RepeatTiming::Lookup);
+        timing_lookup_lapped = true;
+    }
     repeat.valid = false;
     ++repeat_reasons[reason];
     ++repeat_stats.declined[reason];
@@ -138,7 +142,11 @@ void Rasterizer::DeclineRepeat(u32 reason) {
 bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     const u32* regs = View().regs;
     // The full-size HUD decides per draw where it goes: those draws take the full path.
+    const bool timed = switches.repeat_timing;
     if (hud.Armed()) {
+        if (timed) {
+            timing.SinceStart(RepeatTiming::FailedTries);
+        }
         return false;
     }
     const std::array<u64, 3> writes = ViewWriteCounts();
@@ -221,6 +229,11 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         }
     }
     const bool bind_stages = blocks_differ || repeat.huge_binding;
+    if (timed) {
+        timing.Lap(RepeatTiming::Lookup);
+        timing_lookup_lapped = true;
+        timing.Lap(RepeatTiming::CullSharps);
+    }
 
     if (VerificationDue(++repeat_attempts)) {
         // Drawn in full; its end compares what the repeat would have used.
@@ -228,6 +241,9 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         repeat_verify_unbound = !bind_stages;
         repeat_verify_pipeline = pipeline;
         ++repeat_stats.verified;
+        if (timed) {
+            timing.SinceStart(RepeatTiming::FailedTries);
+        }
         return false;
     }
 
@@ -249,7 +265,11 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             bound_images.push_back(id);
         }
         StartDrawInfo(*pipeline, indexed, index_offset);
+        const u64 collect_start = RepeatTiming::Now();
         const auto failed = CollectBindings(*pipeline, push);
+        if (timed) {
+            timing.Measure(RepeatTiming::RebindAllStages, collect_start);
+        }
         bool target_sampled = false;
         for (const Common::SlotId id : repeat.targets) {
             target_sampled = target_sampled ||
@@ -263,6 +283,9 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             return false;
         }
     }
+    if (timed) {
+        timing.Lap(RepeatTiming::Rebind);
+    }
     const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
     if (bind_stages || instances != repeat.instances) {
         if (BindVertexBuffers(*pipeline)) {
@@ -271,10 +294,17 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             return false;
         }
     }
+    const u64 index_start = RepeatTiming::Now();
     if (indexed && BindIndexBuffer(index_offset)) {
         DropDrawState();
         DeclineRepeat(BarrierOrPassEnded);
         return false;
+    }
+    if (timed) {
+        if (indexed) {
+            timing.Measure(RepeatTiming::IndexBuffer, index_start);
+        }
+        timing.Lap(RepeatTiming::VertexIndex);
     }
     const u64 rendering_now = scheduler.IsRendering() ? scheduler.RenderingCount() : 0;
     if (bindings.needs_barrier || rendering_now != repeat.rendering) {
@@ -287,6 +317,9 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         repeat.writes = writes;
         repeat.depth_control = depth_control;
     }
+    if (timed) {
+        timing.Lap(RepeatTiming::DynamicState);
+    }
     if (bind_stages) {
         pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
         repeat.push = push;
@@ -296,6 +329,9 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         repeat.huge_binding = bindings.big_buffer_bound;
         ++repeat_stats.rebound;
     }
+    if (timed) {
+        timing.Lap(RepeatTiming::Push);
+    }
     repeat.instances = instances;
     ++scheduler.DrawsSinceFlush();
     RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
@@ -303,6 +339,9 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     ++repeat_stats.repeats;
     EndDraw(false);
     DropDrawState();
+    if (timed) {
+        timing.Lap(RepeatTiming::Record);
+    }
     return true;
 }
 
@@ -414,6 +453,14 @@ void Rasterizer::LogRepeatReasons() {
              "Repeat draws: not made over 600 frames as: {}; shader registers that changed: {}; "
              "state registers written: {}",
              joined(reasons), joined(dwords), joined(state));
+    if (switches.repeat_timing) {
+        // The first report only takes the stamps.
+        for (const std::string& line : timing.Report(ReportFrames)) {
+            if (!line.empty()) {
+                LOG_INFO(Render_Vulkan, "{}", line);
+            }
+        }
+    }
     repeat_reasons = {};
     repeat_stage_dwords = {};
     repeat_state_regs.clear();

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <fmt/format.h>
 #include "common/logging/log.h"
 #include "common/ab_variant.h"
@@ -102,6 +103,31 @@ void ApplyMarkedDeltas(const DrawRecords::RecordHeader& header, const u8* body, 
     });
 }
 
+/// CPU writes and access faults leave a run going (the A/B toggle "fault_keep_run").
+bool FaultKeepRunOn() {
+    static const bool variant = Common::IsAbVariant("fault_keep_run");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// The layout an image's current backing is in; an image whose levels or layers differ is
+/// in none.
+u32 CurrentLayout(const Image& image) {
+    const Image::Backing* backing = image.backing;
+    if (!backing) {
+        return VK_IMAGE_LAYOUT_UNDEFINED;
+    }
+    if (backing->subresource_states.empty()) {
+        return backing->last_layout;
+    }
+    const u32 first = backing->subresource_states.front().layout;
+    for (const Image::SubresourceState& state : backing->subresource_states) {
+        if (state.layout != first) {
+            return VK_IMAGE_LAYOUT_MAX_ENUM;
+        }
+    }
+    return first;
+}
+
 u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
     const char* value = lookup("VANTOR_MIN_RUN");
     // Compared unsigned: a negative value counts as the largest.
@@ -155,6 +181,43 @@ void RunPart::Release() {
     }
 }
 
+RunPassAnswer JudgeRunPass(const RunPass& run, u64 active_pass, const RenderState& active,
+                           bool adopt, bool resume, std::span<const u32> layouts) {
+    constexpr u32 DepthAttachment = 1000241000; // depth attachment optimal
+    constexpr u32 DepthStencilAttachment = 3;   // depth-stencil attachment optimal
+    if (active_pass != run.pass && adopt && active_pass != 0 && !run.depth_writable) {
+        bool clears = active.clear_depth != 0 || active.clear_stencil != 0;
+        for (const RenderState::Colour& colour : active.colour) {
+            clears = clears || colour.clear_on_load != 0;
+        }
+        RenderState with_run_layout = active;
+        with_run_layout.depth_layout = run.state.depth_layout;
+        if ((active.depth_layout == DepthAttachment ||
+             active.depth_layout == DepthStencilAttachment) &&
+            run.state.depth_view != 0 && run.state.depth_view == active.depth_view && !clears &&
+            with_run_layout == run.state) {
+            return RunPassAnswer::Adopt;
+        }
+    }
+    if (active_pass == run.pass) {
+        return RunPassAnswer::Keep;
+    }
+    if (!resume) {
+        return RunPassAnswer::Broken;
+    }
+    const u32 colours = std::min<u32>(run.state.colour_count, 8);
+    for (const u32 layout : layouts) {
+        bool known = run.state.depth_view != 0 && layout == run.state.depth_layout;
+        for (u32 i = 0; i < colours && !known; ++i) {
+            known = run.state.colour[i].layout == layout;
+        }
+        if (!known) {
+            return RunPassAnswer::Broken;
+        }
+    }
+    return RunPassAnswer::BeginAgain;
+}
+
 void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
     if (switches.draw_workers == 0) {
         return;
@@ -166,8 +229,13 @@ void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
         return;
     }
     run.min_run = MinRunFromEnvironment(config.environment);
-    const char* reports = config.environment("VANTOR_PARALLEL_REPORTS");
-    run.parallel_reports = !(reports && reports[0] == '0');
+    const auto on_unless_zero = [this](const char* name) {
+        const char* value = config.environment(name);
+        return !(value && value[0] == '0');
+    };
+    run.parallel_reports = on_unless_zero("VANTOR_PARALLEL_REPORTS");
+    run.adopt_depth_pass = on_unless_zero("VANTOR_ADOPT_DEPTH_PASS");
+    run.resume_pass = on_unless_zero("VANTOR_RESUME_PASS");
     run.weight = switches.own_part_weight;
     for (u32 n = 0; n <= switches.draw_workers; ++n) {
         run_parts.push_back(std::make_unique<RunPart>());
@@ -246,6 +314,7 @@ void Rasterizer::TryRun() {
     }
 
     // Look-ahead over the published records.
+    s64 lap = Common::SteadyNowNs();
     run.bodies.clear();
     run.sizes.clear();
     const u64 published = pipe->PublishedPosition();
@@ -282,6 +351,7 @@ void Rasterizer::TryRun() {
         position = pipe->PositionAfter(position);
     }
     const u32 draws = static_cast<u32>(run.bodies.size());
+    LapTimer(lap, run_stats.look_ahead_ns);
 
     // The split.
     const u32 half = run.min_run / 2;
@@ -301,9 +371,11 @@ void Rasterizer::TryRun() {
     run.colour_mode = (regs[Regs::CB_COLOR_CONTROL] >> 4) & 7;
     run.offsets = DrawOffsets(*repeat.pipeline, regs);
     run.memory_events = repeat.memory_events;
+    run.gpu_memory_events = gpu_memory_generation.load(std::memory_order_acquire);
     run.pipeline = repeat.pipeline;
-    run.rendering = repeat.rendering;
-    run.render_state = scheduler.GetRenderState();
+    run.pass = {repeat.rendering, scheduler.GetRenderState(), false};
+    run.attachments = repeat.targets;
+    run.last_stop = 0;
     run.image_changes = texture_cache->ChangeGeneration();
     run.binds = !repeat.indexed && PartsCanBind(*repeat.pipeline);
     run.parts = parts;
@@ -345,14 +417,13 @@ void Rasterizer::TryRun() {
     for (u32 i = 1; i < parts; ++i) {
         workers->Start(i);
     }
-    const s64 own_start = Common::SteadyNowNs();
+    LapTimer(lap, run_stats.setup_ns);
     RecordPart(*run_parts[0]);
-    const s64 wait_start = Common::SteadyNowNs();
+    const s64 own_ns = LapTimer(lap, run_stats.own_part_ns);
     for (u32 i = 1; i < parts; ++i) {
         workers->Wait(i);
     }
-    const s64 own_ns = wait_start - own_start;
-    const s64 wait_ns = Common::SteadyNowNs() - wait_start;
+    const s64 wait_ns = LapTimer(lap, run_stats.join_ns);
     if (switches.adapt_own_part && draws > 127) {
         if (wait_ns > own_ns / 8) {
             run.weight = std::min<u32>(run.weight + 1, 40);
@@ -372,17 +443,23 @@ void Rasterizer::TryRun() {
     }
     const bool reads_at_once = any_reads && run.parallel_reports && ParallelReportsOn();
     if (reads_at_once) {
+        const s64 reads_start = Common::SteadyNowNs();
         run.job = 1;
         for (u32 i = 1; i < parts; ++i) {
             workers->Start(i);
         }
-        u64 reported = ReportPartReads(0);
+        run.report_counts[0] = ReportPartReads(0);
+        u64 reported = run.report_counts[0];
+        u64 busiest = run.report_counts[0];
         for (u32 i = 1; i < parts; ++i) {
             workers->Wait(i);
             reported += run.report_counts[i];
+            busiest = std::max(busiest, run.report_counts[i]);
         }
         run.job = 0;
         run_stats.reads_reported_at_once += reported;
+        run_stats.reads_at_once_busiest += busiest;
+        run_stats.reads_at_once_ns += static_cast<u64>(Common::SteadyNowNs() - reads_start);
         // What every read adds besides its trackers: the next barrier waits for the reads.
         runtime.memory_barrier.srcStageMask |= VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT;
         runtime.non_dispatch_access_pending = true;
@@ -394,9 +471,12 @@ void Rasterizer::TryRun() {
     // its part's pieces, and the next piece is played while the run's render pass goes on.
     bool broken = false;
     u32 rest = draws; ///< when broken: the first draw this thread still records
+    LapTimer(lap, run_stats.serial_rest_ns);
     Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+    const auto clamp_reason = [](u32 reason) { return std::min(reason, NumPartStopReasons - 1); };
     for (u32 i = 0; i < parts; ++i) {
         RunPart& part = *run_parts[i];
+        ++(broken ? run_stats.parts_dropped : run_stats.parts);
         for (u32 k = 0; k < part.piece_count; ++k) {
             CommandList& piece = part.Piece(k);
             if (broken || piece.RecordCount() == 0) {
@@ -418,18 +498,21 @@ void Rasterizer::TryRun() {
                     counters.Add(Common::Perf::Counter::Draws);
                 }
             }
+            LapTimer(lap, run_stats.replay_ns);
             if (broken || k + 1 == part.piece_count) {
                 continue;
             }
             const u32 handed = part.piece_stops[k];
             ++run_stats.hand_backs;
-            ++run_stats.handed_back[std::min(part.piece_reasons[k], NumPartStopReasons - 1)];
+            run.last_stop = clamp_reason(part.piece_reasons[k]);
+            ++run_stats.handed_back[run.last_stop];
             ForgetBoundState();
-            RecordRunDraws(handed, handed + 1);
-            if (!RunStillHolds()) {
+            ReplayRange(handed, handed + 1);
+            if (!ResumeRunPass()) {
                 broken = true;
                 rest = handed + 1;
             }
+            LapTimer(lap, run_stats.hand_back_ns);
         }
         part.handed[part.set] = part.piece_count;
         if (broken) {
@@ -438,7 +521,20 @@ void Rasterizer::TryRun() {
         run_stats.rebound_on_parts += part.rebound;
         if (part.stop < part.end) {
             ++run_stats.parts_stopped;
-            ++run_stats.stops[std::min(part.stop_reason, NumPartStopReasons - 1)];
+            run_stats.parts_stopped_at_first += part.stop == part.first ? 1 : 0;
+            run_stats.parts_ended_after_hand_back += part.piece_count > 1 ? 1 : 0;
+            run.last_stop = clamp_reason(part.stop_reason);
+            switch (part.stop_kind) {
+            case PartStopKind::ForGood:
+                ++run_stats.stops[run.last_stop];
+                break;
+            case PartStopKind::NoPieceLeft:
+                ++run_stats.stops_no_piece_left;
+                break;
+            case PartStopKind::LastDraw:
+                ++run_stats.stops_last_draw;
+                break;
+            }
             // The rest of the part here; parts that bind their draws go on after it while
             // the run holds, the others need the bindings of the run's first draw.
             if (!run.binds) {
@@ -447,23 +543,24 @@ void Rasterizer::TryRun() {
                 continue;
             }
             ForgetBoundState();
-            RecordRunDraws(part.stop, part.end);
-            if (!RunStillHolds()) {
+            ReplayRange(part.stop, part.end);
+            if (!ResumeRunPass()) {
                 broken = true;
                 rest = part.end;
             }
+            LapTimer(lap, run_stats.serial_rest_ns);
         }
     }
     if (run.binds) {
         ForgetBoundState();
     }
     if (broken) {
-        RecordRunDraws(rest, draws);
+        ReplayRange(rest, draws);
     }
-    ApplyRunDraws(draws);
+    CatchUpRegisters(draws);
+    LapTimer(lap, run_stats.serial_rest_ns);
     run.in_run = false;
     ++run_stats.runs;
-    run_stats.parts += parts;
     pipe->SetResumePosition(run.end_position);
     LogDrawWorkers();
 }
@@ -474,36 +571,67 @@ void Rasterizer::ForgetBoundState() {
     scheduler.GetDynamicState().Invalidate();
 }
 
-bool Rasterizer::RunStillHolds() {
-    if (memory_generation.load(std::memory_order_acquire) != run.memory_events) {
+bool Rasterizer::ResumeRunPass() {
+    const u32 why = run.last_stop;
+    const bool keep_on_fault = FaultKeepRunOn();
+    if (keep_on_fault
+            ? gpu_memory_generation.load(std::memory_order_acquire) != run.gpu_memory_events
+            : memory_generation.load(std::memory_order_acquire) != run.memory_events) {
         ++run_stats.broken_by_memory;
+        ++run_stats.memory_breaks_by_stop[why];
         return false;
     }
     if (texture_cache->ChangeGeneration() != run.image_changes) {
         ++run_stats.broken_by_images;
         return false;
     }
-    if (!scheduler.IsRendering()) {
-        ++run_stats.broken_by_pass_end;
-        return false;
+    const u64 active = scheduler.IsRendering() ? scheduler.RenderingCount() : 0;
+    const RenderState& state = scheduler.GetRenderState();
+    RunPassAnswer answer =
+        JudgeRunPass(run.pass, active, state, run.adopt_depth_pass, false, {});
+    if (answer == RunPassAnswer::Broken && run.resume_pass) {
+        // Each attachment is touched and must still be in one of the run's layouts; an image
+        // gone since is not.
+        boost::container::static_vector<u32, 9> layouts;
+        for (const Common::SlotId id : run.attachments) {
+            layouts.push_back(texture_cache->IsImageLive(id)
+                                  ? CurrentLayout(texture_cache->TouchImage(id))
+                                  : VK_IMAGE_LAYOUT_MAX_ENUM);
+        }
+        answer = JudgeRunPass(run.pass, active, state, run.adopt_depth_pass, true,
+                              std::span<const u32>{layouts.data(), layouts.size()});
     }
-    if (scheduler.RenderingCount() == run.rendering) {
+    switch (answer) {
+    case RunPassAnswer::Keep:
+        return true;
+    case RunPassAnswer::Adopt:
+        run.pass.state.depth_layout = state.depth_layout;
+        run.pass.pass = active;
+        run.pass.depth_writable = true;
+        ++run_stats.passes_adopted;
+        return true;
+    case RunPassAnswer::BeginAgain: {
+        // The pass cleared what it had to when it began: begun again it loads.
+        RenderState again = run.pass.state;
+        for (RenderState::Colour& colour : again.colour) {
+            colour.clear_on_load = 0;
+        }
+        again.clear_depth = 0;
+        again.clear_stencil = 0;
+        scheduler.EndRendering();
+        runtime.FlushBarriers();
+        scheduler.BeginRendering(again);
+        run.pass.state = again;
+        run.pass.pass = scheduler.RenderingCount();
+        ++run_stats.passes_resumed;
         return true;
     }
-    // The draw ended the pass (a barrier before it, an upload) and began it again with the
-    // run's attachments: the pieces go on in the new one unless beginning it clears.
-    const RenderState& state = scheduler.GetRenderState();
-    bool clears = state.clear_depth != 0 || state.clear_stencil != 0;
-    for (u32 i = 0; i < std::min<u32>(state.colour_count, 8); ++i) {
-        clears = clears || state.colour[i].clear_on_load != 0;
+    case RunPassAnswer::Broken:
+        break;
     }
-    if (clears || !(state == run.render_state)) {
-        ++run_stats.broken_by_pass_end;
-        return false;
-    }
-    run.rendering = scheduler.RenderingCount();
-    ++run_stats.passes_resumed;
-    return true;
+    ++run_stats.broken_by_pass_end;
+    ++run_stats.pass_breaks_by_stop[why];
+    return false;
 }
 
 bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
@@ -543,6 +671,7 @@ bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
 }
 
 void Rasterizer::ReportPieceReads(const RunPart& part, u32 k) {
+    const s64 start = Common::SteadyNowNs();
     const auto [first, end] = part.accesses.AccessSpan(k);
     for (u32 e = first; e < end; ++e) {
         const PartAccess& a = part.accesses.accesses[e];
@@ -551,6 +680,10 @@ void Rasterizer::ReportPieceReads(const RunPart& part, u32 k) {
                                   VK_ACCESS_2_SHADER_READ_BIT, false);
     }
     run_stats.reads_reported_by_pieces += end - first;
+    const auto [first_image, end_image] = part.accesses.ImageSpan(k);
+    run_stats.images_reported += end_image - first_image;
+    ++run_stats.pieces_reported;
+    run_stats.reporting_ns += static_cast<u64>(Common::SteadyNowNs() - start);
 }
 
 u64 Rasterizer::ReportPartReads(u32 a) {
@@ -595,6 +728,7 @@ void Rasterizer::RecordPart(RunPart& part) {
     }
     CatchUpPart(part);
     part.stop = part.end;
+    part.stop_kind = PartStopKind::ForGood;
     part.recorded = 0;
     part.empty = 0;
     part.rebound = 0;
@@ -622,10 +756,17 @@ void Rasterizer::RecordPart(RunPart& part) {
     }
     current = &part.Piece(0);
 
-    const auto stop = [&](u32 k, PartStopReason reason) {
+    const auto stop = [&](u32 k, PartStopReason reason,
+                          PartStopKind kind = PartStopKind::ForGood) {
         part.stop = k;
         part.stop_reason = static_cast<u32>(reason);
+        part.stop_kind = kind;
     };
+    // CPU writes and faults since the run was planned end the part unless the run is kept
+    // through them; then they only make the part bind its next draw anew. A part that keeps
+    // the bindings of the run's first draw ends at any write.
+    const bool keep_on_fault = part.binds && FaultKeepRunOn();
+    u64 writes_seen = run.memory_events;
     // What each piece took: draw commands, and draws done with or without one.
     u32 recorded_before = 0;
     u32 done_before = 0;
@@ -645,18 +786,29 @@ void Rasterizer::RecordPart(RunPart& part) {
             stop(k, PartStopReason::IndexBuffer);
             break;
         }
-        if (memory_generation.load(std::memory_order_acquire) != run.memory_events) {
+        const u64 writes = memory_generation.load(std::memory_order_acquire);
+        if (keep_on_fault
+                ? gpu_memory_generation.load(std::memory_order_acquire) != run.gpu_memory_events
+                : writes != run.memory_events) {
             stop(k, PartStopReason::MemoryOrImagesChanged);
             break;
+        }
+        if (writes != writes_seen) {
+            writes_seen = writes;
+            b.bound = false;
         }
         if (part.binds) {
             const std::optional<PartStopReason> reason = RecordDrawOnPart(part, header.changes[0]);
             if (!reason) {
                 continue;
             }
-            if (EndsPart(*reason) || !switches.resumable_parts ||
-                part.piece_count == RunPart::MaxPieces || k + 1 == part.end) {
+            if (EndsPart(*reason) || !switches.resumable_parts) {
                 stop(k, *reason);
+                break;
+            }
+            if (k + 1 == part.end || part.piece_count == RunPart::MaxPieces) {
+                stop(k, *reason,
+                     k + 1 == part.end ? PartStopKind::LastDraw : PartStopKind::NoPieceLeft);
                 break;
             }
             // Handed back: this piece ends before the draw, the next one starts after it
@@ -916,7 +1068,7 @@ void Rasterizer::CatchUpPart(RunPart& part) {
     }
 }
 
-void Rasterizer::ApplyRunDraws(u32 end) {
+void Rasterizer::CatchUpRegisters(u32 end) {
     for (; run.applied < end; ++run.applied) {
         IndirectArgs indirect{};
         bool has_indirect = false;
@@ -926,51 +1078,192 @@ void Rasterizer::ApplyRunDraws(u32 end) {
     ahead_pipeline = nullptr;
 }
 
-void Rasterizer::RecordRunDraws(u32 first, u32 end) {
-    ApplyRunDraws(first);
+void Rasterizer::ReplayRange(u32 first, u32 end) {
+    CatchUpRegisters(first);
     for (u32 k = first; k < end; ++k) {
         ReplayRecord(run.bodies[k], run.sizes[k]);
     }
     run.applied = std::max(run.applied, end);
     run_stats.draws_by_stage_b += end - first;
+    run_stats.stage_b_draws_by_stop[run.last_stop] += end - first;
+}
+
+std::vector<std::string> Rasterizer::DescribeRunReport(const DrawWorkerStats& s, u64 frames,
+                                                       const std::array<u64, 4>& given_up,
+                                                       u32 weight, bool efficiency_cores,
+                                                       const std::array<u64, 2>& feedback) {
+    const double n = static_cast<double>(std::max<u64>(frames, 1));
+    const auto f = [n](u64 v) { return static_cast<double>(v) / n; };
+    const auto ms = [n](u64 ns) { return static_cast<double>(ns) / 1e6 / n; };
+    // Hand-backs by why, then the stops for good; "-" when the parts never stopped.
+    std::string stops;
+    for (u32 i = 0; i < NumPartStopReasons; ++i) {
+        if (s.handed_back[i] != 0) {
+            stops += fmt::format("{}{} {:.1f}", stops.empty() ? "" : ", ", PartStopReasonNames[i],
+                                 f(s.handed_back[i]));
+        }
+    }
+    bool stopped = !stops.empty() || s.stops_no_piece_left != 0 || s.stops_last_draw != 0;
+    for (u32 i = 0; i < NumPartStopReasons; ++i) {
+        stopped = stopped || s.stops[i] != 0;
+    }
+    if (stopped) {
+        stops += fmt::format("; for good: no piece left {:.1f}, last draw {:.1f}",
+                             f(s.stops_no_piece_left), f(s.stops_last_draw));
+        for (u32 i = 0; i < NumPartStopReasons; ++i) {
+            if (s.stops[i] != 0) {
+                stops += fmt::format(", {} {:.1f}", PartStopReasonNames[i], f(s.stops[i]));
+            }
+        }
+    }
+    std::vector<std::string> lines;
+    lines.push_back(fmt::format("Draw workers: texture lookups given up as no lookup {}, image "
+                                "state {}, no view {}, layout {} (over the period)",
+                                given_up[0], given_up[1], given_up[2], given_up[3]));
+    const double parts_each =
+        s.runs ? static_cast<double>(s.parts_dropped + s.parts) / static_cast<double>(s.runs)
+               : 0.0;
+    lines.push_back(fmt::format(
+        "Draw workers: {:.1f} runs a frame in {:.1f} parts each, {:.0f} draws a frame made by "
+        "the workers and stage B's part, {:.0f} left to stage B after a part stopped (stage B "
+        "ms a frame: setup {:.2f}, own part {:.2f}, join {:.2f}, replay {:.2f}, hand-backs "
+        "{:.2f}, serial rest {:.2f}, uploads for parts {:.2f}: {:.1f} a frame, {:.2f} runs given "
+        "up as in order) ({:.1f} stops a frame, {:.1f} at a part's first draw, {:.1f} parts "
+        "dropped; {:.1f} draws left to stage B with the part going on, {:.1f} parts ended after "
+        "one; runs broken by pass end {:.1f}, memory {:.1f}, images {:.1f}); stops a frame by "
+        "why: {}",
+        f(s.runs), parts_each, f(s.draws_by_parts), f(s.draws_by_stage_b), ms(s.setup_ns),
+        ms(s.own_part_ns), ms(s.join_ns), ms(s.replay_ns), ms(s.hand_back_ns),
+        ms(s.serial_rest_ns), ms(s.uploads_ns), f(s.upload_ranges), f(s.runs_given_up_in_order),
+        f(s.parts_stopped), f(s.parts_stopped_at_first), f(s.parts_dropped), f(s.hand_backs),
+        f(s.parts_ended_after_hand_back), f(s.broken_by_pass_end), f(s.broken_by_memory),
+        f(s.broken_by_images), stops.empty() ? "-" : stops));
+    lines.push_back(fmt::format(
+        "Draw workers: {:.1f} render passes a frame begun again for a run, {:.1f} kept as the "
+        "run's with the depth target made writable, {:.1f} begun again writable at a run's "
+        "start; stage B's part {}/16 of a worker's",
+        f(s.passes_resumed), f(s.passes_adopted), f(s.passes_writable_at_start), weight));
+    std::string by_stop;
+    for (u32 i = 0; i < NumPartStopReasons; ++i) {
+        if (s.stage_b_draws_by_stop[i] + s.pass_breaks_by_stop[i] + s.memory_breaks_by_stop[i] !=
+            0) {
+            by_stop += fmt::format("{}: {:.0f} draws, pass {:.2f}, memory {:.2f}; ",
+                                   PartStopReasonNames[i], f(s.stage_b_draws_by_stop[i]),
+                                   f(s.pass_breaks_by_stop[i]), f(s.memory_breaks_by_stop[i]));
+        }
+    }
+    lines.push_back(fmt::format("Draw workers: stage B's draws by the stop before them: {}",
+                                by_stop));
+    lines.push_back(fmt::format(
+        "Draw workers: replay {:.2f} ms a frame, {:.2f} of it reporting buffers and images "
+        "({:.0f} buffer ranges a frame, {:.0f} images in {:.2f} ms); uploads for parts {:.1f} a "
+        "frame made {:.1f} once the same ranges were one",
+        ms(s.replay_ns), ms(s.reporting_ns), f(s.reads_reported_by_pieces), f(s.images_reported),
+        ms(s.image_reporting_ns), f(s.upload_ranges), f(s.upload_ranges_deduped)));
+    const double busiest =
+        s.reads_reported_at_once ? 100.0 * static_cast<double>(s.reads_at_once_busiest) /
+                                       static_cast<double>(s.reads_reported_at_once)
+                                 : 0.0;
+    lines.push_back(fmt::format(
+        "Draw workers: looking for runs {:.2f} ms a frame (also where none was made; rest of "
+        "setup above); reads reported at once {:.0f} a frame in {:.2f} ms, the busiest thread "
+        "{:.0f}%, {:.1f} pieces a frame reported again one by one; workers on the efficiency "
+        "cores: {}",
+        ms(s.look_ahead_ns), f(s.reads_reported_at_once), ms(s.reads_at_once_ns), busiest,
+        f(s.pieces_reported), efficiency_cores ? "yes" : "no"));
+    lines.push_back(fmt::format("Feedback draws a frame: {:.1f} kept the render pass (nothing "
+                                "flushed since the last), {:.1f} with barriers",
+                                f(feedback[0]), f(feedback[1])));
+    return lines;
 }
 
 void Rasterizer::LogDrawWorkers() {
+    static const bool ab_set = config.environment("VANTOR_AB") != nullptr;
     const u64 frame = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
-    if (frame < run_report_frame + RunReportFrames) {
+    const bool off_half = Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    const bool half_changed = ab_set && off_half != run_report_off_half;
+    if (frame < run_report_frame + RunReportFrames && !half_changed) {
         return;
     }
-    const u64 n = std::max<u64>(frame - run_report_frame, 1);
-    run_report_frame = frame;
-    const auto per_frame = [n](u64 now, u64 before) {
-        return static_cast<double>(now - before) / static_cast<double>(n);
+    if (ab_set) {
+        LOG_INFO(Render_Vulkan, "Draw workers: the lines below are of the A/B test's {} half",
+                 run_report_off_half ? "off" : "on");
+    }
+    run_report_off_half = off_half;
+    const u64 frames = frame - run_report_frame;
+    // The period's counts: what was counted since the last report.
+    DrawWorkerStats period;
+    const auto minus = [](auto& out, const auto& now, const auto& before) {
+        if constexpr (std::is_integral_v<std::decay_t<decltype(out)>>) {
+            out = now - before;
+        } else {
+            for (std::size_t i = 0; i < out.size(); ++i) {
+                out[i] = now[i] - before[i];
+            }
+        }
     };
-    const DrawWorkerStats& s = run_stats;
-    const DrawWorkerStats& b = run_report;
-    std::string stops;
-    for (u32 i = 0; i < NumPartStopReasons; ++i) {
-        if (s.stops[i] != b.stops[i]) {
-            stops += fmt::format("{}{} {:.1f}", stops.empty() ? "" : ", ", PartStopReasonNames[i],
-                                 per_frame(s.stops[i], b.stops[i]));
+    const auto& a = run_stats;
+    const auto& b = run_report;
+#define VANTOR_PERIOD(field) minus(period.field, a.field, b.field)
+    VANTOR_PERIOD(no_run);
+    VANTOR_PERIOD(runs);
+    VANTOR_PERIOD(parts);
+    VANTOR_PERIOD(parts_dropped);
+    VANTOR_PERIOD(draws_by_parts);
+    VANTOR_PERIOD(draws_by_stage_b);
+    VANTOR_PERIOD(lists_handed);
+    VANTOR_PERIOD(parts_stopped);
+    VANTOR_PERIOD(parts_stopped_at_first);
+    VANTOR_PERIOD(parts_ended_after_hand_back);
+    VANTOR_PERIOD(stops);
+    VANTOR_PERIOD(stops_no_piece_left);
+    VANTOR_PERIOD(stops_last_draw);
+    VANTOR_PERIOD(hand_backs);
+    VANTOR_PERIOD(handed_back);
+    VANTOR_PERIOD(rebound_on_parts);
+    VANTOR_PERIOD(broken_by_pass_end);
+    VANTOR_PERIOD(broken_by_memory);
+    VANTOR_PERIOD(broken_by_images);
+    VANTOR_PERIOD(passes_resumed);
+    VANTOR_PERIOD(passes_adopted);
+    VANTOR_PERIOD(passes_writable_at_start);
+    VANTOR_PERIOD(stage_b_draws_by_stop);
+    VANTOR_PERIOD(pass_breaks_by_stop);
+    VANTOR_PERIOD(memory_breaks_by_stop);
+    VANTOR_PERIOD(look_ahead_ns);
+    VANTOR_PERIOD(setup_ns);
+    VANTOR_PERIOD(own_part_ns);
+    VANTOR_PERIOD(join_ns);
+    VANTOR_PERIOD(replay_ns);
+    VANTOR_PERIOD(hand_back_ns);
+    VANTOR_PERIOD(serial_rest_ns);
+    VANTOR_PERIOD(uploads_ns);
+    VANTOR_PERIOD(upload_ranges);
+    VANTOR_PERIOD(upload_ranges_deduped);
+    VANTOR_PERIOD(runs_given_up_in_order);
+    VANTOR_PERIOD(reads_reported_at_once);
+    VANTOR_PERIOD(reads_at_once_ns);
+    VANTOR_PERIOD(reads_at_once_busiest);
+    VANTOR_PERIOD(reads_reported_by_pieces);
+    VANTOR_PERIOD(images_reported);
+    VANTOR_PERIOD(pieces_reported);
+    VANTOR_PERIOD(reporting_ns);
+    VANTOR_PERIOD(image_reporting_ns);
+#undef VANTOR_PERIOD
+    // The given-up lookups and the feedback draws are taken only when the lines are written.
+    if (Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info)) {
+        // Parts look no images up yet: none given up.
+        const std::array<u64, 4> given_up{};
+        const std::array<u64, 2> feedback{feedback_draws[0] - feedback_draws_reported[0],
+                                          feedback_draws[1] - feedback_draws_reported[1]};
+        feedback_draws_reported = feedback_draws;
+        for (const std::string& line :
+             DescribeRunReport(period, frames, given_up, run.weight, false, feedback)) {
+            LOG_INFO(Render_Vulkan, "{}", line);
         }
     }
-    const u64 runs = s.runs - b.runs;
-    LOG_INFO(Render_Vulkan,
-             "Draw workers: {:.1f} runs a frame in {:.1f} parts each, {:.0f} draws a frame made "
-             "by the workers and stage B's part, {:.0f} left to stage B after a part stopped, "
-             "{:.1f} lists handed over; stops a frame by why: {}",
-             per_frame(s.runs, b.runs),
-             runs ? static_cast<double>(s.parts - b.parts) / static_cast<double>(runs) : 0.0,
-             per_frame(s.draws_by_parts, b.draws_by_parts),
-             per_frame(s.draws_by_stage_b, b.draws_by_stage_b),
-             per_frame(s.lists_handed, b.lists_handed), stops.empty() ? "-" : stops);
-    LOG_INFO(Render_Vulkan,
-             "Feedback draws a frame: {:.1f} kept the render pass (nothing flushed since the "
-             "last), {:.1f} with barriers",
-             per_frame(feedback_draws[0], feedback_draws_reported[0]),
-             per_frame(feedback_draws[1], feedback_draws_reported[1]));
-    feedback_draws_reported = feedback_draws;
     run_report = run_stats;
+    run_report_frame = frame;
 }
 
 } // namespace Render::Vk

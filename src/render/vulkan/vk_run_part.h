@@ -5,12 +5,34 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <span>
 #include "common/types.h"
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_draw_worker.h"
 
 namespace Render::Vk {
+
+/// The render pass a run's parts recorded for, as the draw-recording thread planned it.
+struct RunPass {
+    u64 pass = 0; ///< the scheduler's rendering count
+    RenderState state{};
+    /// The depth target is in a writable layout for the run (made so, or a writable pass taken
+    /// over).
+    bool depth_writable = false;
+};
+
+/// What may happen to a run's pass after the draw-recording thread recorded a draw between
+/// two pieces: go on in it, take over the active pass (the same attachments, the depth target
+/// writable), begin the run's pass again, or give the rest of the run up.
+enum class RunPassAnswer { Keep, Adopt, BeginAgain, Broken };
+
+/// The answer for the active pass `active_pass` (0: no rendering) with its state, when taking
+/// over (`adopt`) and beginning again (`resume`) are allowed; `layouts` are the current
+/// layouts of the run's attachment images, each of which must be one of the run's for a
+/// begin again.
+RunPassAnswer JudgeRunPass(const RunPass& run, u64 active_pass, const RenderState& active,
+                           bool adopt, bool resume, std::span<const u32> layouts);
 
 /// What a part binds by itself: descriptor writes, buffer infos, push data and its window of
 /// the stream buffer (defined with the runs).
@@ -36,6 +58,7 @@ struct RunPart {
     // Results.
     u32 stop = 0;        ///< the first draw the part did not take for good (end: none)
     u32 stop_reason = 0; ///< a PartStopReason when stop < end
+    PartStopKind stop_kind = PartStopKind::ForGood;
     u32 recorded = 0;    ///< draw commands recorded
     u32 empty = 0;       ///< draws without vertices, done without a command
     u32 rebound = 0;     ///< draws that bound their stages anew

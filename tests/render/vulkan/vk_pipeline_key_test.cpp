@@ -201,6 +201,47 @@ TEST(PipelineKey, KeysAreComparedAndHashedByEveryByte) {
     EXPECT_NE(PermutationKey(0x1234, 0), PermutationKey(0x1234, 1));
 }
 
+// Pipelines that can go on drawing into one render pass: only which targets are written, the
+// sample counts, the fragment target mask and depth and stencil presence count.
+TEST(PipelineKey, PipelinesDifferingOnlyInShadersAndBlendShareAttachments) {
+    GraphicsPipelineKey a;
+    a.Clear();
+    a.stage_keys = {0x11, 0x22, 0, 0, 0, 0};
+    a.num_color_attachments = 3;
+    a.write_masks = {15, 15, 7, 0, 0, 0, 0, 0};
+    a.mrt_mask = 7;
+    a.num_samples = 1;
+    a.color_samples = {1, 1, 1, 0, 0, 0, 0, 0};
+    a.depth_stencil = 1 | 4; // depth and stencil present
+    struct Case {
+        const char* change;
+        void (*apply)(GraphicsPipelineKey&);
+        bool same;
+    };
+    for (const Case& c : {
+             Case{"other shaders", [](GraphicsPipelineKey& k) { k.stage_keys = {0x33, 0x44}; }, true},
+             Case{"other blend and masks", [](GraphicsPipelineKey& k) {
+                      k.blend_controls[0] = 0x20001;
+                      k.write_masks[2] = 1;
+                  }, true},
+             Case{"depth clamp", [](GraphicsPipelineKey& k) { k.depth_stencil |= 8; }, true},
+             Case{"a fourth colour target written", [](GraphicsPipelineKey& k) {
+                      k.write_masks[3] = 15;
+                      k.mrt_mask = 15;
+                  }, false},
+             Case{"a target's mask 0", [](GraphicsPipelineKey& k) { k.write_masks[1] = 0; }, false},
+             Case{"four samples", [](GraphicsPipelineKey& k) { k.num_samples = 4; }, false},
+             Case{"a target's samples", [](GraphicsPipelineKey& k) { k.color_samples[2] = 4; }, false},
+             Case{"no stencil", [](GraphicsPipelineKey& k) { k.depth_stencil = 1; }, false},
+             Case{"another depth format", [](GraphicsPipelineKey& k) { k.depth_stencil = 2 | 4; }, false},
+         }) {
+        GraphicsPipelineKey b = a;
+        c.apply(b);
+        EXPECT_EQ(a.SameAttachments(b), c.same) << c.change;
+        EXPECT_EQ(b.SameAttachments(a), c.same) << c.change;
+    }
+}
+
 TEST(PipelineBlend, BlendRulesOfOneTarget) {
     GraphicsPipelineKey key;
     key.Clear();

@@ -631,10 +631,12 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* workers = "0";
         const char* windows_and_unordered = "1";
         const char* parallel_reports = "1";
+        const char* timing = "0";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
           Variant{"pipe, repeats", 16, "1", true}, Variant{"pipe, no repeats", 16, "0", true},
+          Variant{"pipe, repeats timed", 16, "1", true, "1", "0", "1", "1", "1"},
           Variant{"pipe, fast paths off", 16, "1", false},
           Variant{"pipe, pipelines looked up on the draw thread", 16, "1", true, "0"},
           Variant{"pipe, buffer windows and unordered dispatches off", 16, "1", true, "1", "0",
@@ -651,6 +653,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                             {"VANTOR_BUFFER_WINDOWS", v.windows_and_unordered},
                             {"VANTOR_UNORDERED_DISPATCH", v.windows_and_unordered},
                             {"VANTOR_PARALLEL_REPORTS", v.parallel_reports},
+                            {"VANTOR_REPEAT_TIMING", v.timing},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
@@ -694,6 +697,14 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
             EXPECT_EQ(memo.hits, 0u);
         }
         EXPECT_FALSE(rasterizer->RenderStateReuseOff());
+        // Timed: each repeat and each full draw once, and the repeats' steps.
+        const RepeatTiming& timing = rasterizer->GetRepeatTiming();
+        const u64 timed = v.timing[0] == '1' ? 1 : 0;
+        const u64 repeats = rasterizer->GetRepeatStats().repeats;
+        EXPECT_EQ(timing.At(RepeatTiming::RepeatDraws).count, timed * repeats);
+        EXPECT_EQ(timing.At(RepeatTiming::FullDraws).count, timed * (Draws - repeats));
+        EXPECT_EQ(timing.At(RepeatTiming::Record).count, timed * repeats);
+        EXPECT_GE(timing.At(RepeatTiming::Lookup).count, timed * repeats);
         const u32 workers = static_cast<u32>(std::atoi(v.workers));
         EXPECT_EQ(rasterizer->DrawWorkerCount(), workers);
         if (workers != 0) {
@@ -738,7 +749,10 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
 // draw-recording thread alone, every draw lands exactly once. In a second stream every ninth
 // draw's vertex V# claims far more records than mapped memory holds: a part cannot bind it,
 // hands the draw back to the draw-recording thread (which binds the mapped part) and goes on
-// with a new piece; still every draw lands once.
+// with a new piece; still every draw lands once. When each of those draws ends the render pass
+// first (and begins it again for itself), the run's pass is begun again for the next piece,
+// its target still in the run's layout; with that turned off the run is given up there and
+// the draw-recording thread records the rest.
 TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
     constexpr u32 Draws = 160;
     constexpr u32 Triangles = 4;
@@ -794,16 +808,31 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
         u32 threads;
         const char* workers;
         bool wide_records = false;
+        bool end_pass = false;
+        const char* resume_pass = "1";
     };
-    for (const Variant& v : {Variant{"no pipe", 4, "0"}, Variant{"pipe alone", 16, "0"},
-                             Variant{"one worker", 16, "1"}, Variant{"four workers", 16, "4"},
-                             Variant{"seven workers", 16, "7"},
-                             Variant{"four workers, draws handed back", 16, "4", true},
-                             Variant{"pipe alone, the same draws", 16, "0", true}}) {
+    for (const Variant& v :
+         {Variant{"no pipe", 4, "0"}, Variant{"pipe alone", 16, "0"},
+          Variant{"one worker", 16, "1"}, Variant{"four workers", 16, "4"},
+          Variant{"seven workers", 16, "7"},
+          Variant{"four workers, draws handed back", 16, "4", true},
+          Variant{"four workers, draws handed back end the pass", 16, "4", true, true},
+          Variant{"four workers, the pass not begun again", 16, "4", true, true, "0"},
+          Variant{"pipe alone, the same draws", 16, "0", true}}) {
         ::Test::Pm4Builder dcb = stream(v.wide_records);
         SCOPED_TRACE(v.name);
-        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers}, {"VANTOR_MIN_RUN", "16"}};
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers},
+                            {"VANTOR_MIN_RUN", "16"},
+                            {"VANTOR_RESUME_PASS", v.resume_pass}};
         Make(v.threads);
+        if (v.end_pass) {
+            // On the draw-recording thread, before each wide draw is recorded.
+            rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
+                if (r.view->regs[Regs::SPI_SHADER_USER_DATA_VS_0 + 6] == 1u << 24) {
+                    scheduler->EndRendering();
+                }
+            });
+        }
         rasterizer->PrepareRange(Base, 16 * MiB);
         rasterizer->MapMemory(Base, 16 * MiB);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
@@ -830,10 +859,25 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
             EXPECT_GE(runs.runs, 1u);
             EXPECT_GT(runs.hand_backs, 0u);
             EXPECT_EQ(runs.handed_back[huge], runs.hand_backs);
-            EXPECT_EQ(runs.stops[huge], runs.parts_stopped);
-            EXPECT_EQ(runs.broken_by_pass_end + runs.broken_by_memory + runs.broken_by_images, 0u);
+            EXPECT_EQ(runs.stops[huge] + runs.stops_last_draw + runs.stops_no_piece_left,
+                      runs.parts_stopped);
+            EXPECT_EQ(runs.broken_by_memory + runs.broken_by_images, 0u);
             EXPECT_GE(runs.draws_by_stage_b, runs.hand_backs);
-            EXPECT_GE(runs.draws_by_parts, Draws / 2);
+            EXPECT_GE(runs.stage_b_draws_by_stop[huge], runs.hand_backs);
+            if (!v.end_pass) {
+                EXPECT_EQ(runs.broken_by_pass_end, 0u);
+                EXPECT_GE(runs.draws_by_parts, Draws / 2);
+            } else if (v.resume_pass[0] == '1') {
+                EXPECT_EQ(runs.broken_by_pass_end, 0u);
+                EXPECT_GE(runs.passes_resumed, runs.hand_backs);
+                EXPECT_GE(runs.draws_by_parts, Draws / 2);
+            } else {
+                // The first hand-back of a run gives the rest of the run up.
+                EXPECT_EQ(runs.passes_resumed, 0u);
+                EXPECT_GT(runs.broken_by_pass_end, 0u);
+                EXPECT_LE(runs.broken_by_pass_end, runs.runs);
+                EXPECT_EQ(runs.pass_breaks_by_stop[huge], runs.broken_by_pass_end);
+            }
         } else if (v.workers[0] != '0') {
             // The stream is written before the first draw's shaders are translated: one run
             // takes every draw after it, none of them stops a part.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
+#include "render/vulkan/vk_repeat_timing.h"
 #include "shader_translator/info.h"
 #include "render/vulkan/vk_test_device.h"
 #include "support/fake_gpu.h"
@@ -87,6 +89,135 @@ TEST(RasterizerSwitches, EachFormReadsItsValueByItsFirstCharacter) {
 }
 
 // ---- The per-thread table of recursive holds ----
+
+// The run report: counts a frame over the period (a period of no frames counts as one),
+// only the stop reasons that have counts, "-" for parts that never stopped, the given-up
+// lookups as raw counts.
+TEST(DrawWorkerReport, LinesGiveCountsAFrameAndOnlyTheStopsThatHappened) {
+    using Stats = Rasterizer::DrawWorkerStats;
+    const auto line_with = [](const std::vector<std::string>& lines, std::string_view start) {
+        for (const std::string& line : lines) {
+            if (line.starts_with(start)) {
+                return line;
+            }
+        }
+        return std::string{};
+    };
+    Stats quiet;
+    quiet.runs = 4;
+    quiet.parts = 10;
+    quiet.parts_dropped = 2;
+    quiet.draws_by_parts = 400;
+    const std::vector<std::string> none = Rasterizer::DescribeRunReport(
+        quiet, 0, {5, 0, 1, 0}, 20, false, {0, 0});
+    ASSERT_EQ(none.size(), 7u);
+    EXPECT_EQ(none[0], "Draw workers: texture lookups given up as no lookup 5, image state 0, "
+                       "no view 1, layout 0 (over the period)");
+    const std::string runs = line_with(none, "Draw workers: 4.0 runs a frame in 3.0 parts each, "
+                                             "400 draws a frame made");
+    ASSERT_FALSE(runs.empty()) << none[1];
+    EXPECT_TRUE(runs.ends_with("; stops a frame by why: -")) << runs;
+    EXPECT_EQ(none[3], "Draw workers: stage B's draws by the stop before them: ");
+
+    Stats s = quiet;
+    const u32 huge = static_cast<u32>(PartStopReason::HugeBuffer);
+    const u32 barrier = static_cast<u32>(PartStopReason::BufferBarrier);
+    s.handed_back[huge] = 30;
+    s.stops[barrier] = 3;
+    s.stops_last_draw = 6;
+    s.stage_b_draws_by_stop[huge] = 60;
+    s.pass_breaks_by_stop[huge] = 3;
+    s.passes_resumed = 12;
+    s.replay_ns = 30'000'000;
+    const std::vector<std::string> lines =
+        Rasterizer::DescribeRunReport(s, 3, {}, 24, false, {9, 3});
+    EXPECT_TRUE(lines[1].ends_with("; stops a frame by why: huge buffer 10.0; for good: no piece "
+                                   "left 0.0, last draw 2.0, buffer barrier 1.0"))
+        << lines[1];
+    EXPECT_TRUE(lines[1].find("replay 10.00,") != std::string::npos) << lines[1];
+    EXPECT_EQ(lines[2], "Draw workers: 4.0 render passes a frame begun again for a run, 0.0 kept "
+                        "as the run's with the depth target made writable, 0.0 begun again "
+                        "writable at a run's start; stage B's part 24/16 of a worker's");
+    EXPECT_EQ(lines[3], "Draw workers: stage B's draws by the stop before them: huge buffer: 20 "
+                        "draws, pass 1.00, memory 0.00; ");
+    EXPECT_EQ(lines[6], "Feedback draws a frame: 3.0 kept the render pass (nothing flushed since "
+                        "the last), 1.0 with barriers");
+}
+
+// After the draw-recording thread recorded a draw between two pieces: the run goes on in its
+// own pass, takes over an active pass that differs only in a writable depth layout (and
+// clears nothing), or begins its pass again while every attachment is in one of the run's
+// layouts; otherwise, or with that switched off, the run is given up.
+TEST(RunPassTest, AfterADrawBetweenPiecesTheRunKeepsTakesOverBeginsAgainOrEnds) {
+    constexpr u32 ColourLayout = 2;           // colour attachment optimal
+    constexpr u32 DepthReadOnly = 1000241001; // depth read-only optimal
+    constexpr u32 DepthWritable = 1000241000; // depth attachment optimal
+    constexpr u32 General = 1;
+    RunPass run;
+    run.pass = 7;
+    run.state.colour_count = 2;
+    run.state.colour[0] = {0x100, ColourLayout, {}, 0};
+    run.state.colour[1] = {0x200, ColourLayout, {}, 0};
+    run.state.depth_view = 0x300;
+    run.state.depth_layout = DepthReadOnly;
+    run.state.has_depth = 1;
+    RenderState writable = run.state;
+    writable.depth_layout = DepthWritable;
+    RenderState writable_clearing = writable;
+    writable_clearing.colour[1].clear_on_load = 1;
+    RenderState other_target = writable;
+    other_target.colour[1].view = 0x400;
+    const std::array<u32, 3> in_place{ColourLayout, ColourLayout, DepthReadOnly};
+    const std::array<u32, 3> one_moved{ColourLayout, General, DepthReadOnly};
+    struct Case {
+        const char* name;
+        u64 active;
+        const RenderState* state;
+        bool adopt, resume, depth_writable;
+        std::span<const u32> layouts;
+        RunPassAnswer answer;
+    };
+    const RenderState none{};
+    for (const Case& c : {
+             Case{"the run's pass", 7, &run.state, true, true, false, in_place,
+                  RunPassAnswer::Keep},
+             Case{"the run's pass, switches off", 7, &run.state, false, false, false, one_moved,
+                  RunPassAnswer::Keep},
+             Case{"writable depth taken over", 8, &writable, true, true, false, one_moved,
+                  RunPassAnswer::Adopt},
+             Case{"taking over off", 8, &writable, false, true, false, in_place,
+                  RunPassAnswer::BeginAgain},
+             Case{"already made writable once", 8, &writable, true, true, true, in_place,
+                  RunPassAnswer::BeginAgain},
+             Case{"the active pass clears", 8, &writable_clearing, true, true, false, in_place,
+                  RunPassAnswer::BeginAgain},
+             Case{"another target", 8, &other_target, true, true, false, in_place,
+                  RunPassAnswer::BeginAgain},
+             Case{"ended by the draw", 0, &none, true, true, false, in_place,
+                  RunPassAnswer::BeginAgain},
+             Case{"ended, one image moved", 0, &none, true, true, false, one_moved,
+                  RunPassAnswer::Broken},
+             Case{"another pass, one image moved", 8, &other_target, true, true, false,
+                  one_moved, RunPassAnswer::Broken},
+             Case{"ended, beginning again off", 0, &none, true, false, false, in_place,
+                  RunPassAnswer::Broken},
+         }) {
+        RunPass r = run;
+        r.depth_writable = c.depth_writable;
+        EXPECT_EQ(JudgeRunPass(r, c.active, *c.state, c.adopt, c.resume, c.layouts), c.answer)
+            << c.name;
+    }
+    // Without a depth target nothing is taken over: the pass is begun again.
+    RunPass colour_only = run;
+    colour_only.state.depth_view = 0;
+    colour_only.state.has_depth = 0;
+    RenderState same = colour_only.state;
+    EXPECT_EQ(JudgeRunPass(colour_only, 8, same, true, true, std::span{in_place}.first(2)),
+              RunPassAnswer::BeginAgain);
+    EXPECT_EQ(JudgeRunPass(colour_only, 8, same, true, true, in_place), RunPassAnswer::Broken)
+        << "a depth layout is none of a colour-only run's";
+}
+
 
 TEST(RecursiveLocks, NestedHoldsOfOneLockShareAnEntry) {
     int lock = 0;
@@ -962,6 +1093,80 @@ TEST_F(RasterizerDispatchTest, OnlyTinyDispatchesWithNothingButRegisterWritesBet
             Finish();
         }
     }
+}
+
+// With the repeat timing on, every dispatch's phases land in their slots, and the dispatches'
+// slot holds their sum; with it off nothing is counted.
+TEST_F(RasterizerDispatchTest, TimedDispatchesFillTheirPhaseSlots) {
+    const VAddr input = Base + 0x10000;
+    const VAddr output = Base + 0x20000;
+    const VAddr program = PlaceScaleProgram(memory);
+    for (const char* timing : {"1", "0"}) {
+        SCOPED_TRACE(timing);
+        g_rasterizer_env = {{"VANTOR_REPEAT_TIMING", timing}};
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        ::Test::Pm4Builder dcb;
+        SetUpScaleDispatch(dcb, program, input, output);
+        for (u32 i = 0; i < 5; ++i) {
+            dcb.DispatchDirect(1, 1, 1);
+        }
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 5u);
+        const RepeatTiming& t = rasterizer->GetRepeatTiming();
+        const u64 want = timing[0] == '1' ? 5 : 0;
+        u64 phases = 0;
+        for (u32 slot = RepeatTiming::DispatchLookup; slot < RepeatTiming::Dispatches; ++slot) {
+            EXPECT_EQ(t.At(static_cast<RepeatTiming::Slot>(slot)).count, want)
+                << RepeatTiming::SlotNames[slot];
+            phases += t.At(static_cast<RepeatTiming::Slot>(slot)).ticks;
+        }
+        EXPECT_EQ(t.At(RepeatTiming::Dispatches).count, want);
+        EXPECT_EQ(t.At(RepeatTiming::Dispatches).ticks, phases);
+        EXPECT_EQ(t.At(RepeatTiming::Dispatches).ticks > 0, want > 0);
+        EXPECT_EQ(t.At(RepeatTiming::FullDraws).count, 0u);
+        Destroy();
+    }
+}
+
+// The timing report: the first only takes its stamps; each later one prints all 33 slots, those
+// without events too, per frame, and the draws of each span length of one render pass.
+TEST(RepeatTimingTest, ReportsPrintEverySlotPerFrameAndTheDrawSpans) {
+    RepeatTiming timing;
+    EXPECT_EQ(timing.Report(600), (std::array<std::string, 2>{})) << "the first takes stamps";
+    std::array<RepeatTiming::Sum, RepeatTiming::NumSlots> sums{};
+    sums[RepeatTiming::RepeatDraws] = {6'000'000, 1200}; // 6 ms of 1000 ticks
+    const auto lines = RepeatTiming::Describe(sums, {600, 0, 0, 1200, 0}, 1000.0, 600);
+    EXPECT_TRUE(lines[0].starts_with("Repeat timing per frame: lookup 0.000 ms (0, 0.00 us "
+                                     "each), cull+sharps 0.000 ms"))
+        << lines[0];
+    EXPECT_NE(lines[0].find(", repeat draws 10.000 ms (2, 5000.00 us each), "), std::string::npos)
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("buffer: image invalidate 0.000 ms (0, 0.00 us each)"))
+        << lines[0];
+    EXPECT_EQ(lines[1], "Draw spans in one render pass per frame, draws by span length: <8: 1, "
+                        "8-31: 0, 32-63: 0, 64-255: 2, 256+: 0");
+    // Spans: draws in one rendering follow one another; another rendering, none, a
+    // dispatch or an indirect draw end the span.
+    for (u32 i = 0; i < 100; ++i) {
+        timing.CountDrawSpan(3);
+    }
+    timing.CountDrawSpan(4);
+    timing.CountDrawSpan(4);
+    timing.CloseDrawSpan();
+    for (u32 i = 0; i < 300; ++i) {
+        timing.CountDrawSpan(i % 2 == 0 ? 5 : 0);
+    }
+    timing.CountDrawSpan(6);
+    timing.CloseDrawSpan();
+    EXPECT_EQ(timing.Spans(), (std::array<u64, 5>{2 + 150 + 1, 0, 0, 100, 0}));
+    timing.Add(RepeatTiming::Lookup, 10);
+    const auto second = timing.Report(600);
+    EXPECT_TRUE(second[0].starts_with("Repeat timing per frame: lookup ")) << second[0];
+    EXPECT_EQ(timing.At(RepeatTiming::Lookup).count, 0u) << "a report clears the slots";
+    EXPECT_EQ(timing.Spans(), (std::array<u64, 5>{}));
 }
 
 // A rasterizer destroyed right after its streams ran, with its recorded work not yet sent to
