@@ -3,6 +3,7 @@
 #include <cstring>
 #include <tuple>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <unistd.h>
 #include <map>
@@ -381,6 +382,51 @@ TEST_F(RasterizerTest, TheMapMutexIsTakenOnlyWhenAnotherThreadRecordsAndWaitsFor
     EXPECT_FALSE(owned.load());
 }
 
+// A guest unmap on another thread while the draw thread is replaying (and holds the map
+// mutex across its records) returns once the records before it ran; the draws after it still
+// replay.
+TEST_F(RasterizerTest, AnUnmapWhileTheDrawThreadReplaysReturns) {
+    Make();
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    rasterizer->MapMemory(Base, 16 * MiB);
+    struct Gate {
+        std::atomic<bool> unmapping{false};
+        std::atomic<bool> ran{false};
+    } gate;
+    rasterizer->Draw(false, 0);
+    rasterizer->EnqueueToDrawPipe(
+        [](void* c, const u8*, u32, u32) {
+            auto& g = *static_cast<Gate*>(c);
+            while (!g.unmapping.load()) {
+                std::this_thread::yield();
+            }
+            // The unmap is under way, waiting for this record.
+            std::this_thread::sleep_for(std::chrono::milliseconds{20});
+            g.ran = true;
+        },
+        &gate, nullptr, 0, 0);
+    for (u32 i = 0; i < 8; ++i) {
+        rasterizer->Draw(false, 0);
+    }
+    ASSERT_GE(::Test::MsUntil([&] { return rasterizer->DrawThreadHoldsMapMutex(); }), 0.0);
+    auto unmapped = std::async(std::launch::async, [&] {
+        gate.unmapping = true;
+        rasterizer->UnmapMemory(Base, 4 * MiB);
+        return gate.ran.load();
+    });
+    ASSERT_EQ(unmapped.wait_for(std::chrono::seconds{20}), std::future_status::ready);
+    EXPECT_TRUE(unmapped.get()) << "the records before the unmap ran first";
+    EXPECT_FALSE(rasterizer->IsMapped(Base, 4096));
+    EXPECT_TRUE(rasterizer->IsMapped(Base + 4 * MiB, 4096));
+    rasterizer->Draw(false, 0);
+    rasterizer->WaitDrawPipeDrained();
+    u32 draws = 0;
+    for (const Seen& seen : Replays()) {
+        draws += seen.kind == DrawRecordKind::Draw ? 1 : 0;
+    }
+    EXPECT_EQ(draws, 10u);
+}
+
 TEST_F(RasterizerTest, MappedRangesJoinSplitAndAnswerWholeRangesOnly) {
     Make();
     const u64 before = rasterizer->MappingGeneration();
@@ -748,6 +794,67 @@ VKAPI_ATTR void VKAPI_CALL FakeBeginLabel(VkCommandBuffer, const VkDebugUtilsLab
 }
 VKAPI_ATTR void VKAPI_CALL FakeEndLabel(VkCommandBuffer) {
     g_labels.push_back("end");
+}
+
+// The command processor's own work with this rasterizer bound instead of a recording stand-in,
+// through the draw pipe and without it: labels and their interrupts, data writes, a wait on a
+// label an earlier packet wrote, predication, semaphores, nested indirect buffers, a draw
+// between them, and an ordered command behind the draws.
+TEST_F(RasterizerTest, TheCommandProcessorsLabelsWaitsAndBranchesWorkWithThisRasterizerBound) {
+    std::array<std::atomic<u32>, 65> signals{};
+    for (const u32 id : {8u, 64u}) {
+        irq.Register(static_cast<Platform::InterruptId>(id),
+                     [&signals](Platform::InterruptId i) { ++signals[static_cast<u32>(i)]; },
+                     0x7E57);
+    }
+    for (const u32 threads : {4u, 16u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Make(threads);
+        ASSERT_EQ(rasterizer->HasDrawPipe(), threads >= 8);
+        for (auto& s : signals) {
+            s = 0;
+        }
+        const VAddr label = memory.Alloc(64);
+        const VAddr flag = memory.Alloc(16);
+        const VAddr sem = memory.Alloc(16);
+        memory.Write32(flag, 0x100); // low byte 0: the next packet is skipped
+        const auto inner = memory.Place(
+            ::Test::Pm4Builder{}.IncrementDeCounter().WriteData(label + 48, {42}).Words());
+        ::Test::Pm4Builder dcb;
+        dcb.EventWriteEop(label, 2, 0, 0x1122334455667788ull)   // 64 bits, no interrupt
+            .EventWriteEop(label + 8, 1, 2, 0x1111'0000'CAFEull) // 32 bits and the interrupt
+            .EventWriteEop(label + 16, 3, 0, 0)                  // the time
+            .WaitRegMem(label + 8, 0xCAFE, 0xFFFFFFFF, 3)        // equal: passes
+            .EventWriteEos(label + 24, 2, 0xBEEF)
+            .WriteData(label + 28, {1, 2})
+            .DrawIndexAuto(0) // no vertices: skipped, the stream goes on
+            .CondExec(flag, 6)
+            .WriteData(label + 36, {5, 6})
+            .WriteData(label + 44, {7})
+            .MemSemaphore(sem, true)
+            .MemSemaphore(sem, true)
+            .MemSemaphore(sem, false)
+            .IndirectBuffer(reinterpret_cast<VAddr>(inner.data()), inner.size());
+        Submit(dcb);
+        std::vector<int> order;
+        gpu->SendOrderedCommand([&order] { order.push_back(1); });
+        Sync();
+        EXPECT_EQ(memory.Read64(label), 0x1122334455667788ull);
+        EXPECT_EQ(memory.Read32(label + 8), 0xCAFEu);
+        EXPECT_EQ(memory.Read32(label + 12), 0u) << "a 32-bit select writes one dword";
+        EXPECT_NE(memory.Read64(label + 16), 0u);
+        EXPECT_EQ(memory.Read32(label + 24), 0xBEEFu);
+        EXPECT_EQ(memory.Read32(label + 28), 1u);
+        EXPECT_EQ(memory.Read32(label + 32), 2u);
+        EXPECT_EQ(memory.Read32(label + 36), 0u) << "skipped by the predicate";
+        EXPECT_EQ(memory.Read32(label + 44), 7u);
+        EXPECT_EQ(memory.Read64(sem), 1u);
+        EXPECT_EQ(memory.Read32(label + 48), 42u);
+        EXPECT_EQ(signals[64].load(), 1u);
+        EXPECT_EQ(order, std::vector<int>{1});
+        EXPECT_GE(rasterizer->GuestWrites(), 5u);
+        Destroy();
+    }
 }
 
 TEST_F(RasterizerTest, GuestMarkersBecomeLabelsInOrderWithTheDrawsThroughThePipe) {
