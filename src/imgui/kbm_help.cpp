@@ -7,7 +7,10 @@
 #include "input/input_config.h"
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <utility>
+#include <vector>
+#include <imgui_internal.h>
 
 namespace ImGui::KbmHelp {
 
@@ -68,6 +71,139 @@ ImFont* OverlayFont() {
     return font != nullptr ? font : GetFont();
 }
 
+/// The guide's key table and foot lines (most of its glyphs) kept between frames: once a
+/// frame has laid them out in a window that has settled (shown before, same place and size),
+/// the vertices it added and the layout state it left are kept, and later frames with the same
+/// window, font, size, column and clip give the same vertices and state again instead of
+/// laying out the text anew. Any change lays it out again (and keeps that).
+class KeptText {
+public:
+    template <typename Layout>
+    void Draw(float column, Layout&& layout) {
+        ImGuiWindow* window = GetCurrentWindow();
+        ImDrawList* dl = window->DrawList;
+        const Key key = KeyNow(window, dl, column);
+        // Only from one frame of the same context to the next.
+        const ImGuiContext* context = GImGui;
+        const bool continuous = context == last_context && context->FrameCount == last_frame + 1;
+        last_context = context;
+        last_frame = context->FrameCount;
+        if (continuous && kept && key == kept_key) {
+            Emit(window, dl);
+            return;
+        }
+        const bool settled = continuous && !window->Appearing &&
+                             window->HiddenFramesCannotSkipItems == 0 &&
+                             window->HiddenFramesCanSkipItems == 0 &&
+                             window->Pos.x == last_pos.x && window->Pos.y == last_pos.y &&
+                             window->Size.x == last_size.x && window->Size.y == last_size.y;
+        last_pos = window->Pos;
+        last_size = window->Size;
+        const int commands = dl->CmdBuffer.Size;
+        const int v0 = dl->VtxBuffer.Size;
+        const int i0 = dl->IdxBuffer.Size;
+        const unsigned int base = dl->_VtxCurrentIdx;
+        const unsigned int offset = dl->_CmdHeader.VtxOffset;
+        layout();
+        ++layouts;
+        kept = false;
+        // Kept only when the text went into the command it began in (no new clip, texture or
+        // vertex offset on the way).
+        if (!settled || dl->CmdBuffer.Size != commands || dl->_CmdHeader.VtxOffset != offset ||
+            dl->_VtxCurrentIdx != base + static_cast<unsigned int>(dl->VtxBuffer.Size - v0)) {
+            return;
+        }
+        vertices.assign(dl->VtxBuffer.Data + v0, dl->VtxBuffer.Data + dl->VtxBuffer.Size);
+        indices.resize(static_cast<std::size_t>(dl->IdxBuffer.Size - i0));
+        for (std::size_t i = 0; i < indices.size(); ++i) {
+            indices[i] = static_cast<ImDrawIdx>(dl->IdxBuffer.Data[i0 + i] - base);
+        }
+        after = Cursor::Of(window->DC);
+        kept_key = key;
+        kept = true;
+    }
+
+    /// How many frames laid the text out (tests).
+    [[nodiscard]] u32 Layouts() const { return layouts; }
+
+private:
+    struct Key {
+        ImVec2 pos, size, cursor;
+        ImVec4 clip;
+        ImTextureID texture;
+        ImFont* font;
+        float font_size, column, alpha;
+        ImVec2 spacing;
+        bool operator==(const Key& o) const {
+            const auto same = [](ImVec2 a, ImVec2 b) { return a.x == b.x && a.y == b.y; };
+            return same(pos, o.pos) && same(size, o.size) && same(cursor, o.cursor) &&
+                   clip.x == o.clip.x && clip.y == o.clip.y && clip.z == o.clip.z &&
+                   clip.w == o.clip.w && texture == o.texture && font == o.font &&
+                   font_size == o.font_size && column == o.column && alpha == o.alpha &&
+                   same(spacing, o.spacing);
+        }
+    };
+    /// The layout state the text leaves behind.
+    struct Cursor {
+        ImVec2 pos, prev_line, max, ideal_max, line, prev_line_size;
+        float base_offset, prev_base_offset;
+        static Cursor Of(const ImGuiWindowTempData& dc) {
+            return {dc.CursorPos,   dc.CursorPosPrevLine, dc.CursorMaxPos,
+                    dc.IdealMaxPos, dc.CurrLineSize,      dc.PrevLineSize,
+                    dc.CurrLineTextBaseOffset, dc.PrevLineTextBaseOffset};
+        }
+    };
+
+    static Key KeyNow(const ImGuiWindow* window, const ImDrawList* dl, float column) {
+        const ImGuiContext& g = *GImGui;
+        return {window->Pos,
+                window->Size,
+                window->DC.CursorPos,
+                dl->_CmdHeader.ClipRect,
+                dl->_CmdHeader.TextureId,
+                g.Font,
+                g.FontSize,
+                column,
+                g.Style.Alpha,
+                g.Style.ItemSpacing};
+    }
+
+    void Emit(ImGuiWindow* window, ImDrawList* dl) {
+        const int vtx = static_cast<int>(vertices.size());
+        const int idx = static_cast<int>(indices.size());
+        dl->PrimReserve(idx, vtx);
+        const unsigned int base = dl->_VtxCurrentIdx;
+        std::memcpy(dl->_VtxWritePtr, vertices.data(), vertices.size() * sizeof(ImDrawVert));
+        for (int i = 0; i < idx; ++i) {
+            dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + indices[i]);
+        }
+        dl->_VtxWritePtr += vtx;
+        dl->_IdxWritePtr += idx;
+        dl->_VtxCurrentIdx += static_cast<unsigned int>(vtx);
+        ImGuiWindowTempData& dc = window->DC;
+        dc.CursorPos = after.pos;
+        dc.CursorPosPrevLine = after.prev_line;
+        dc.CursorMaxPos = ImMax(dc.CursorMaxPos, after.max);
+        dc.IdealMaxPos = ImMax(dc.IdealMaxPos, after.ideal_max);
+        dc.CurrLineSize = after.line;
+        dc.PrevLineSize = after.prev_line_size;
+        dc.CurrLineTextBaseOffset = after.base_offset;
+        dc.PrevLineTextBaseOffset = after.prev_base_offset;
+    }
+
+    std::vector<ImDrawVert> vertices;
+    std::vector<ImDrawIdx> indices; ///< from the first kept vertex
+    Cursor after{};
+    Key kept_key{};
+    bool kept = false;
+    const ImGuiContext* last_context = nullptr;
+    int last_frame = -1;
+    ImVec2 last_pos{}, last_size{};
+    u32 layouts = 0;
+};
+
+KeptText g_key_table;
+
 void DrawGuide(float s) {
     const ImGuiViewport* vp = GetMainViewport();
     SetNextWindowPos({vp->WorkPos.x + vp->WorkSize.x - 16.0f, vp->WorkPos.y + 16.0f},
@@ -121,17 +257,19 @@ void DrawGuide(float s) {
         Dummy({1.0f, 6.0f * s});
 
         const float column = GetStyle().WindowPadding.x + 190.0f * s;
-        for (const auto& [key, action] : Keys) {
-            TextColored(ColorConvertU32ToFloat4(AccentColor), "%s", key);
-            SameLine(column);
-            TextUnformatted(action);
-        }
-        Dummy({1.0f, 4.0f * s});
-        PushStyleColor(ImGuiCol_Text, 0xFF969696u);
-        for (const char* line : FootLines) {
-            TextUnformatted(line);
-        }
-        PopStyleColor();
+        g_key_table.Draw(column, [&] {
+            for (const auto& [key, action] : Keys) {
+                TextColored(ColorConvertU32ToFloat4(AccentColor), "%s", key);
+                SameLine(column);
+                TextUnformatted(action);
+            }
+            Dummy({1.0f, 4.0f * s});
+            PushStyleColor(ImGuiCol_Text, 0xFF969696u);
+            for (const char* line : FootLines) {
+                TextUnformatted(line);
+            }
+            PopStyleColor();
+        });
     }
     End();
     PopStyleVar(2);
@@ -210,6 +348,10 @@ KbmHelpLayer& GetKbmHelpLayer() {
 void ToggleGuide() {
     // Only the window's event loop flips it.
     guide_visible.store(!guide_visible.load(std::memory_order_relaxed), std::memory_order_relaxed);
+}
+
+u32 KeyTableLayouts() {
+    return g_key_table.Layouts();
 }
 
 void SetSensitivityAccessForTest(const SensitivityAccess* test_access) {

@@ -4,6 +4,7 @@
 // with the mouse-sensitivity slider, the on-screen touchpad while the mouse places the finger
 // and the "SHAKING" badge of the spray can. Drawn only for this game's two serials.
 
+#include "common/types.h"
 #include "imgui/imgui_layer.h"
 #include <imgui.h>
 
@@ -35,5 +36,9 @@ struct SensitivityAccess {
     void (*set)(float value, bool save);
 };
 void SetSensitivityAccessForTest(const SensitivityAccess* access);
+
+/// How many frames laid the guide's key table out anew (it is kept while nothing about it
+/// changes).
+u32 KeyTableLayouts();
 
 } // namespace ImGui::KbmHelp

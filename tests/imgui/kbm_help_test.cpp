@@ -5,6 +5,8 @@
 #include "imgui/kbm_help_state.h"
 #include "support/imgui_headless.h"
 #include <gtest/gtest.h>
+#include <vector>
+#include <imgui_internal.h>
 
 namespace {
 
@@ -96,6 +98,58 @@ TEST_F(KbmHelp, TheSliderWritesLiveAndSavesOnceWhenTheDragEnds) {
     EXPECT_GT(test_value, 1.0f) << "a click half-way along sets about 50";
     EXPECT_GE(live_writes, 1);
     EXPECT_EQ(saves, 1);
+}
+
+// What the guide's window drew in a frame.
+struct Drawn {
+    std::vector<float> vertices; // x, y, u, v, colour of each vertex
+    std::vector<ImDrawIdx> indices;
+    bool operator==(const Drawn&) const = default;
+};
+Drawn GuideDrawn(const ::Test::ImGuiHeadless& ui) {
+    Drawn d;
+    const ImGuiWindow* window = ui.Window("##vantor_kbm_controls");
+    if (window == nullptr) {
+        return d;
+    }
+    for (const ImDrawVert& v : window->DrawList->VtxBuffer) {
+        d.vertices.insert(d.vertices.end(),
+                          {v.pos.x, v.pos.y, v.uv.x, v.uv.y, static_cast<float>(v.col)});
+    }
+    d.indices.assign(window->DrawList->IdxBuffer.begin(), window->DrawList->IdxBuffer.end());
+    return d;
+}
+
+// The key table is laid out until the window settles, then kept: the frames that re-use it draw
+// exactly what the last laid-out frame drew. A new display size lays it out again at the new
+// scale, and it is kept again once the window settles there.
+TEST_F(KbmHelp, TheKeyTableIsKeptWhileNothingChangesAndLaidOutAgainOnAResize) {
+    guide_visible = true;
+    Drawn at_1080p;
+    for (const ImVec2 display : {ImVec2{1920, 1080}, ImVec2{1280, 720}}) {
+        SCOPED_TRACE(display.y);
+        ImGui::GetIO().DisplaySize = display;
+        Drawn laid_out;
+        u32 layouts = KeyTableLayouts();
+        int kept_frames = 0;
+        for (int frame = 0; frame < 8; ++frame) {
+            ui.Frame();
+            const Drawn drawn = GuideDrawn(ui);
+            if (KeyTableLayouts() != layouts) {
+                layouts = KeyTableLayouts();
+                laid_out = drawn;
+                EXPECT_EQ(kept_frames, 0) << "laid out again though nothing changed";
+            } else {
+                ++kept_frames;
+                EXPECT_EQ(drawn, laid_out) << "frame " << frame;
+            }
+        }
+        EXPECT_GE(kept_frames, 5);
+        EXPECT_TRUE(ui.Drew("CTRL+SHIFT+ENDQuit"));
+        EXPECT_TRUE(ui.Drew("Prompts follow the device used last."));
+        EXPECT_NE(laid_out, at_1080p);
+        at_1080p = laid_out;
+    }
 }
 
 TEST(KbmHelpTouchpad, SizedByTheWorkAreaWithinItsBounds) {
