@@ -47,6 +47,7 @@
 #include "core/game_hooks/dlss_jitter.h"
 #include "core/game_hooks/install_order.h"
 #include "core/game_ui.h"
+#include "imgui/imgui_core.h"
 #include "imgui/pc_settings/pc_settings.h"
 #include "sdl_window/x11_errors.h"
 #include <SDL.h>
@@ -401,6 +402,9 @@ void Emulator::Shutdown() {
     if (&Libraries::GnmDriver::Shutdown != nullptr) {
         Libraries::GnmDriver::Shutdown();
     }
+    //    No overlay frame is built any more: the overlay's window settings are written (the
+    //    process ends without the overlay's own teardown).
+    ImGui::Core::SaveSettings();
     // 2. No translation reads guest memory from here on; one still reading keeps its object.
     if (translator_memory) {
         translator_memory->Unbind();

@@ -228,6 +228,10 @@ void InputServices::ToggleKbmHelp() {
     ImGui::KbmHelp::ToggleGuide();
 }
 
+void InputServices::DisplaySizeChanged(s32 width, s32 height) {
+    ImGui::Core::NoteWindowSize(width, height);
+}
+
 void InputServices::ToggleShowFps() {
     ImGui::Core::show_fps.store(!ImGui::Core::show_fps.load(std::memory_order_relaxed),
                                 std::memory_order_relaxed);

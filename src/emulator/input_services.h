@@ -26,6 +26,7 @@ public:
     void RemoveVirtualUser() override;
     /// The show-FPS hotkey flips the developer overlay's frame-rate readout.
     void ToggleShowFps() override;
+    void DisplaySizeChanged(s32 width, s32 height) override;
     void ToggleKbmHelp() override;
     /// The overlay core reads every event; the verdict rides in the event.
     bool OverlayEvent(const SDL_Event& event) override;

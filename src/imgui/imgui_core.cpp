@@ -3,6 +3,7 @@
 // texture change, and per-frame vertex and index buffers reused once the GPU passed their tick.
 
 #include "imgui/imgui_core.h"
+#include "common/host/atomic_file.h"
 #include "common/path_util.h"
 #include "imgui/imgui_fonts.h"
 #include "imgui/imgui_input.h"
@@ -15,7 +16,10 @@
 #include <bit>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <mutex>
 #include <vector>
 #include <imgui.h>
@@ -37,6 +41,9 @@ namespace {
 
 using Render::Vk::Check;
 using Render::Vk::Dispatch;
+
+/// The largest imgui.ini read; a bigger one is not the overlay's.
+constexpr std::uintmax_t MaxSettingsBytes = 1u << 20;
 
 struct Texture {
     VkImageView view = VK_NULL_HANDLE;
@@ -107,6 +114,7 @@ struct Renderer {
     Texture font_texture;
     std::vector<FrameBuffers> frames;
     u32 next_frame = 0;
+    std::size_t layers_logged = 0; ///< the layer count last logged
     std::chrono::steady_clock::time_point last_time{};
 };
 
@@ -118,6 +126,9 @@ std::unique_ptr<Renderer> g_renderer;
 std::mutex g_imgui_mutex;
 Input::Wants g_wants;
 std::atomic<bool> g_events_wanted{false};
+/// The window's size as its thread last noted it, width in the high half; 0 x 0 while it is
+/// minimised; all ones before any note (the presented image's size then holds).
+std::atomic<u64> g_window_size{~u64{0}};
 
 Input::InputQueue& TheInput() {
     static Input::InputQueue* const input = new Input::InputQueue;
@@ -529,6 +540,49 @@ const char* GetClipboardText(void*) {
 void SetClipboardText(void*, const char* text) {
     SDL_SetClipboardText(text);
 }
+std::filesystem::path SettingsPath() {
+    return Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+}
+
+// Before the first frame: a settings file over MaxSettingsBytes (or unreadable) is ignored, and
+// the next save replaces it.
+void LoadSettings() {
+    const auto path = SettingsPath();
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec) {
+        return;
+    }
+    if (size > MaxSettingsBytes) {
+        LOG_WARNING(ImGui, "{} is {} bytes, over {}: ignored", Common::FS::PathToUTF8String(path),
+                    size, MaxSettingsBytes);
+        return;
+    }
+    std::ifstream file{path, std::ios::binary};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (!file.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+        LOG_WARNING(ImGui, "{} could not be read: ignored", Common::FS::PathToUTF8String(path));
+        return;
+    }
+    ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
+}
+
+// With the context current: Dear ImGui's settings as text.
+std::string TakeSettings() {
+    std::size_t size = 0;
+    const char* text = ImGui::SaveIniSettingsToMemory(&size);
+    ImGui::GetIO().WantSaveIniSettings = false;
+    return std::string(text, size);
+}
+
+void WriteSettings(const std::string& text) {
+    const auto path = SettingsPath();
+    if (const int error = Common::Host::WriteFileAtomically(path, text, 0644); error != 0) {
+        LOG_WARNING(ImGui, "{} could not be written: {}", Common::FS::PathToUTF8String(path),
+                    std::strerror(error));
+    }
+}
+
 } // namespace
 
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format) {
@@ -536,15 +590,15 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     IMGUI_CHECKVERSION();
     ImGui::CreateContext();
     auto& io = ImGui::GetIO();
-    // Dear ImGui reads its settings at the first frame and writes them now and then and when
-    // the context goes (in Shutdown): the paths live as long as the process.
-    static std::string ini_path, log_path;
-    ini_path = Common::FS::PathToUTF8String(
-        Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini");
+    // The window settings are read here and written by the core (whole or not at all) when
+    // Dear ImGui asks and in Shutdown, never by Dear ImGui itself; the log path lives as long
+    // as the process.
+    static std::string log_path;
     log_path = Common::FS::PathToUTF8String(
         Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "imgui_log.txt");
-    io.IniFilename = ini_path.c_str();
+    io.IniFilename = nullptr;
     io.LogFilename = log_path.c_str();
+    LoadSettings();
     io.BackendRendererName = "vantor_vulkan";
     io.BackendPlatformName = "vantor_sdl";
     io.GetClipboardTextFn = &GetClipboardText;
@@ -604,7 +658,7 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     CreateFontImage(*r);
     // One set of buffers more than images: the oldest is free by the time it comes round.
     r->frames.resize(std::max<u32>(image_count, 1) + 1);
-    r->last_time = std::chrono::steady_clock::now();
+    r->last_time = {};
     dockspace_host_id.store(ImHashStr(DisplayWindowName), std::memory_order_release);
     g_renderer = std::move(r);
     {
@@ -654,6 +708,7 @@ void Shutdown() {
     g_renderer.reset();
     std::scoped_lock lock{g_imgui_mutex};
     g_wants = {};
+    WriteSettings(TakeSettings());
     ThePlatform().Uninstall(ImGui::GetIO());
     ImGui::DestroyContext();
     SDL_free(g_clipboard_text);
@@ -663,15 +718,25 @@ void Shutdown() {
 u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
     auto& layers = Layer::ApplyChanges();
+    if (layers.size() != g_renderer->layers_logged) {
+        g_renderer->layers_logged = layers.size();
+        LOG_INFO(ImGui, "Overlay frames draw {} layers", layers.size());
+    }
     auto& io = ImGui::GetIO();
     const auto now = std::chrono::steady_clock::now();
-    const float delta = std::chrono::duration<float>(now - g_renderer->last_time).count();
+    // The first frame steps 1/60 s, as does a clock that did not move.
+    const bool first = g_renderer->last_time == std::chrono::steady_clock::time_point{};
+    const float delta =
+        first ? 0.0f : std::chrono::duration<float>(now - g_renderer->last_time).count();
     if (!reused || io.DeltaTime <= 0.0f) {
         io.DeltaTime = delta > 0.0f ? delta : 1.0f / 60.0f;
         g_renderer->last_time = now;
     }
-    io.DisplaySize = {static_cast<float>(std::max<u32>(display_width, 1)),
-                      static_cast<float>(std::max<u32>(display_height, 1))};
+    if (g_window_size.load(std::memory_order_acquire) == 0) {
+        // Minimised: nothing of the overlay shows.
+        display_width = display_height = 0;
+    }
+    io.DisplaySize = {static_cast<float>(display_width), static_cast<float>(display_height)};
     Platform::CursorSettings cursor;
     {
         const auto settings = EmulatorSettingsImpl::GetInstance();
@@ -701,11 +766,18 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
     auto& r = *g_renderer;
     auto& d = Dispatch();
+    std::string settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
         ImGui::Render();
         g_wants = Input::ReadWants(dockspace_host_id.load(std::memory_order_relaxed));
         ThePlatform().EndFrame(ImGui::GetIO());
+        if (ImGui::GetIO().WantSaveIniSettings) {
+            settings = TakeSettings();
+        }
+    }
+    if (!settings.empty()) {
+        WriteSettings(settings);
     }
     const ImDrawData* draw = ImGui::GetDrawData();
     {
@@ -721,7 +793,13 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
 
     FrameBuffers& f = r.frames[r.next_frame];
     r.next_frame = (r.next_frame + 1) % static_cast<u32>(r.frames.size());
-    const bool has_data = draw && draw->TotalVtxCount > 0 && extent.width && extent.height;
+    // A display or target without area draws nothing (and begins no rendering at all).
+    if (extent.width == 0 || extent.height == 0) {
+        return;
+    }
+    const bool has_data = draw && draw->TotalVtxCount > 0 &&
+                          draw->DisplaySize.x * draw->FramebufferScale.x > 0.0f &&
+                          draw->DisplaySize.y * draw->FramebufferScale.y > 0.0f;
     if (has_data) {
         if (f.tick) {
             scheduler.Wait(f.tick);
@@ -824,6 +902,24 @@ void* AddTexture(VkImageView view, VkImageLayout layout) {
 
 void RemoveTexture(void* texture) {
     delete static_cast<Texture*>(texture);
+}
+
+void SaveSettings() {
+    std::string settings;
+    {
+        std::scoped_lock lock{g_imgui_mutex};
+        if (!g_renderer) {
+            return;
+        }
+        settings = TakeSettings();
+    }
+    WriteSettings(settings);
+}
+
+void NoteWindowSize(s32 width, s32 height) {
+    const u64 w = static_cast<u32>(std::max(width, 0));
+    const u64 h = static_cast<u32>(std::max(height, 0));
+    g_window_size.store(w << 32 | h, std::memory_order_release);
 }
 
 bool ProcessEvent(const SDL_Event& event) {

@@ -20,23 +20,32 @@ class Scheduler;
 namespace ImGui::Core {
 
 /// Makes the context and the renderer for images of `color_format`. Once, before any frame;
-/// Shutdown undoes it.
+/// Shutdown undoes it. The window settings come from imgui.ini in the engine folder (ignored
+/// over 1 MiB) and go back there, replaced whole, when Dear ImGui marks them changed and at
+/// Shutdown.
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format);
 /// Once the GPU no longer reads anything the renderer made: frees it and the context.
 void Shutdown();
 bool IsInitialized();
+/// Writes the window settings to imgui.ini now (the program's shutdown step, once no frame is
+/// built any more: the process then ends without Shutdown). Nothing before Initialize.
+void SaveSettings();
 
 /// Applies queued layer changes and starts a frame for a display of the given size. Returns 0
-/// (and draws no layer) when the display is under 16 x 16, else `dockspace_host_id`, the id of
-/// the game-picture window that covers the viewport.
-/// `reused` frames do not count for the frame time.
+/// (and draws no layer) when the display is under 16 x 16 (a minimised window's is 0 x 0), else
+/// `dockspace_host_id`, the id of the game-picture window that covers the viewport.
+/// `reused` frames do not count for the frame time; the first frame steps 1/60 s.
 u32 NewFrame(bool reused, u32 display_width, u32 display_height);
 
 /// Ends the frame and records its draw data into `view` (colour-attachment-optimal, cleared to
-/// transparent black first), uploading the font picture on first use. The buffers written are
+/// transparent black first; nothing is recorded into a target without area), uploading the font picture on first use. The buffers written are
 /// reused once `scheduler` (whose command buffer `cmd` is) has passed this frame's tick.
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             Render::Vk::Scheduler& scheduler);
+
+/// The window's thread, when the window's size changes: 0 x 0 while it is minimised. Stored
+/// for the next frame, which reads it at its start.
+void NoteWindowSize(s32 width, s32 height);
 
 /// The window's event thread, for every SDL event before anything else sees it: the event is
 /// recorded for the overlay's next frame; true when the overlay takes it (the game then does

@@ -174,6 +174,13 @@ bool InputQueue::Process(const SDL_Event& event) {
         std::fill(std::begin(axes), std::end(axes), s16{0});
         return true;
     default:
+        if (event.type == PadsRebound) {
+            // The pads were bound to the players again: what the old pad held is let go, and
+            // the overlay has a pad again once one speaks. Not an event the overlay reads.
+            pad_down = 0;
+            std::fill(std::begin(axes), std::end(axes), s16{0});
+            pad_seen = false;
+        }
         return false;
     }
 }

@@ -36,6 +36,9 @@ Wants ReadWants(ImGuiID display_id);
 /// reads the pad itself (`capture_count` above 0).
 bool Consumes(const SDL_Event& event, const Wants& wants, s32 capture_count);
 
+/// The program's event that the pads were bound to the players again.
+constexpr u32 PadsRebound = SDL_USEREVENT + 3;
+
 class InputQueue {
 public:
     /// The event thread: records the event; whether it is a kind that the overlay reads.

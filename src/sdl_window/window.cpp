@@ -295,7 +295,9 @@ void WindowSDL::RefreshSize() {
     SDL_GetWindowSizeInPixels(window, &w, &h);
     width = w;
     height = h;
-    services.DisplaySizeChanged(width, height);
+    // The overlay shows nothing while the window is minimised.
+    const bool minimised = (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) != 0;
+    services.DisplaySizeChanged(minimised ? 0 : width, minimised ? 0 : height);
 }
 
 void WindowSDL::WaitEvent() {

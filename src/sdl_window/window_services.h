@@ -38,7 +38,7 @@ public:
     virtual bool OverlayEvent(const SDL_Event& event) { return false; }
     /// The overlay layer's look at an event; true when it took it.
     virtual bool OverlayTakes(const WindowEvent& event) { return false; }
-    /// The overlay's new display size.
+    /// The overlay's new display size (0 x 0 while the window is minimised).
     virtual void DisplaySizeChanged(s32 width, s32 height) {}
     /// The in-game PC settings window is open (keys and the mouse then go to it alone).
     virtual bool PcSettingsOpen() { return false; }

@@ -65,6 +65,24 @@ unsigned long FindWindow(int seconds = 30) {
     return out.empty() ? 0 : std::stoul(out);
 }
 
+/// The overlay's settings file as a player's own earlier run left it: a window of its own.
+constexpr const char* EarlierOverlaySettings =
+    "[Window][Earlier tool]\nPos=300,200\nSize=240,120\nCollapsed=0\n\n";
+
+/// The sections of an ini file as Python's configparser reads it, one a line ("Window][Name"
+/// for Dear ImGui's "[Window][Name]"), or "unreadable".
+std::string IniSections(const fs::path& file) {
+    return Shell("/usr/bin/python3 -c 'import configparser, sys\n"
+                 "c = configparser.ConfigParser(strict=False, interpolation=None, "
+                 "delimiters=(\"=\",))\n"
+                 "try:\n"
+                 "    c.read_file(open(sys.argv[1]))\n"
+                 "    print(\"\\n\".join(sorted(c.sections())))\n"
+                 "except Exception as e:\n"
+                 "    print(\"unreadable\", e)' " +
+                 file.string() + " 2>&1");
+}
+
 class WindowRun : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { display = new VirtualDisplay; }
@@ -114,6 +132,9 @@ protected:
 VirtualDisplay* WindowRun::display = nullptr;
 
 TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
+    const fs::path overlay_settings = user.Path() / "Engine" / "imgui.ini";
+    fs::create_directories(overlay_settings.parent_path());
+    std::ofstream{overlay_settings} << EarlierOverlaySettings;
     const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -144,8 +165,38 @@ TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
         EXPECT_NE(first, std::string::npos) << line;
         EXPECT_EQ(log.find(line, first + 1), std::string::npos) << "logged more than once";
     }
-    // The shutdown step wrote the play time.
+    // The shutdown step wrote the play time, and the overlay's settings whole: the earlier
+    // window kept beside the ones of this run.
     EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
+    EXPECT_EQ(IniSections(overlay_settings), "Window][Debug##Default\nWindow][Earlier tool\n")
+        << ReadText(overlay_settings);
+    EXPECT_FALSE(fs::exists(overlay_settings.string() + ".tmp"));
+}
+
+// The archive game as a player runs it, with the validation layer: the overlay's fonts and
+// atlas are logged, its layers are drawn into presented frames, the game runs to its own end
+// (its report of the data it lacks, status 1) through the shutdown step, which writes the
+// overlay's settings whole.
+TEST_F(WindowRun, TheArchiveGameDrawsTheOverlayAndLeavesItsSettingsWhole) {
+    TurnValidationOn();
+    const fs::path overlay_settings = user.Path() / "Engine" / "imgui.ini";
+    std::ofstream{overlay_settings} << EarlierOverlaySettings;
+    const auto run =
+        Launch({PROGRAM, "--game", (::Test::FixturesDir() / "zar" / "game.zar").string()},
+               user.Path(), work.Path());
+    const auto result = Finish(run, std::chrono::seconds{120});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    const std::string log = Log();
+    ExpectValidatedQuietly();
+    for (const char* line : {"Overlay fonts: Noto Sans (CJK face -1), atlas 16384x",
+                             "Overlay frames draw 4 layers",
+                             "[stdout] Sys_Error: W_LoadWadFile: couldn't load gfx.wad",
+                             "Playing time for CUSA51807"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the log is cut off";
+    EXPECT_EQ(IniSections(overlay_settings), "Window][Debug##Default\nWindow][Earlier tool\n")
+        << ReadText(overlay_settings);
 }
 
 /// The run ended as an ordinary end: exit 0, the reason logged, the log whole to its last line

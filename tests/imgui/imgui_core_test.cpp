@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include "common/host/atomic_file.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "imgui/game_menu_mouse.h"
@@ -50,12 +52,14 @@ std::vector<u8> SolidPng(u32 width, u32 height, u32 rgba) {
 // Draws one picture over the whole display.
 struct PictureLayer final : ImGui::Layer::Layer {
     void Draw() override {
+        ++draws;
         if (texture) {
             ImGui::GetForegroundDrawList()->AddImage(texture, {0, 0},
                                                      ImGui::GetIO().DisplaySize);
         }
     }
     ImTextureID texture = nullptr;
+    int draws = 0;
 };
 
 class ImGuiCoreTest : public Render::Vk::Test::VulkanDevice {
@@ -146,6 +150,106 @@ TEST_F(ImGuiCoreTest, TheOverlaysSettingsAreWrittenToTheEngineFolderAtShutdown) 
     scheduler->Wait(scheduler->CurrentTick());
     ImGui::Core::Shutdown();
     EXPECT_TRUE(std::filesystem::is_regular_file(ini)) << ini;
+}
+
+// The window settings go back to imgui.ini whole (through the atomic write), come back at the
+// next start, and a file over 1 MiB is not read (and is replaced by the next save).
+std::vector<std::filesystem::path> g_renamed;
+void NoteRenamed(Common::Host::AtomicWriteStage stage, const std::filesystem::path& target) {
+    if (stage == Common::Host::AtomicWriteStage::Renamed) {
+        g_renamed.push_back(target);
+    }
+}
+
+struct ProbeWindowLayer final : ImGui::Layer::Layer {
+    void Draw() override {
+        ImGui::Begin("Probe");
+        pos = ImGui::GetWindowPos();
+        ImGui::End();
+    }
+    ImVec2 pos{};
+};
+
+TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsOver1MiB) {
+    const auto ini = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+    const std::string saved = "[Window][Probe]\nPos=20,30\nSize=30,20\nCollapsed=0\n\n";
+    struct Case {
+        std::size_t padding; // comment bytes before the window's section
+        bool read;
+    };
+    for (const Case c : {Case{0, true}, Case{(1u << 20) - saved.size(), true},
+                         Case{(1u << 20) - saved.size() + 1, false}}) {
+        SCOPED_TRACE(c.padding);
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+        std::string text;
+        while (text.size() + 64 <= c.padding) {
+            text += ";" + std::string(62, 'x') + "\n";
+        }
+        if (text.size() < c.padding) {
+            text += ";" + std::string(c.padding - text.size() - 2, 'x') + "\n";
+        }
+        ASSERT_EQ(text.size(), c.padding);
+        std::ofstream{ini, std::ios::binary | std::ios::trunc} << text << saved;
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+        ProbeWindowLayer probe;
+        ImGui::Layer::AddLayer(&probe);
+        Frame();
+        Frame();
+        ImGui::Layer::RemoveLayer(&probe);
+        Frame();
+        if (c.read) {
+            EXPECT_EQ(probe.pos.x, 20.0f);
+            EXPECT_EQ(probe.pos.y, 30.0f);
+        } else {
+            EXPECT_NE(probe.pos.x, 20.0f) << "an oversized file was read";
+        }
+        g_renamed.clear();
+        Common::Host::SetAtomicWriteHookForTesting(&NoteRenamed);
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+        Common::Host::SetAtomicWriteHookForTesting(nullptr);
+        EXPECT_EQ(g_renamed, std::vector<std::filesystem::path>{ini}) << "written whole";
+        std::ifstream in{ini, std::ios::binary};
+        const std::string written{std::istreambuf_iterator<char>{in}, {}};
+        EXPECT_LT(written.size(), 4096u);
+        EXPECT_NE(written.find("[Window][Probe]\nPos="), std::string::npos) << written;
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+    }
+}
+
+// The first frame steps 1/60 s, whenever it comes; later frames the time between them.
+TEST_F(ImGuiCoreTest, TheFirstFrameStepsASixtiethOfASecond) {
+    std::this_thread::sleep_for(std::chrono::milliseconds{60});
+    Frame();
+    EXPECT_EQ(ImGui::GetIO().DeltaTime, 1.0f / 60.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds{40});
+    Frame();
+    EXPECT_GE(ImGui::GetIO().DeltaTime, 0.04f);
+}
+
+// A minimised window (0 x 0) and a target without area draw no layer (and, for the latter, no
+// rendering is begun: a render area without width is invalid).
+TEST_F(ImGuiCoreTest, AMinimisedWindowAndAZeroWideTargetDrawNothing) {
+    auto picture = ImGui::RefCountedTexture::DecodePngMemory(SolidPng(1, 1, 0x102030FF));
+    layer.texture = WaitForTexture(picture);
+    ASSERT_NE(layer.texture, nullptr);
+    Frame();
+    ASSERT_EQ(Pixel(4, 4), 0x102030FFu);
+    const int draws = layer.draws;
+    ImGui::Core::NoteWindowSize(0, 0);
+    EXPECT_EQ(Frame(), 0u);
+    EXPECT_EQ(ImGui::GetIO().DisplaySize.x, 0.0f);
+    EXPECT_EQ(ImGui::GetIO().DisplaySize.y, 0.0f);
+    EXPECT_EQ(Pixel(4, 4), 0u) << "cleared, nothing drawn";
+    EXPECT_EQ(layer.draws, draws);
+    ImGui::Core::NoteWindowSize(Size, Size);
+    EXPECT_NE(Frame(), 0u);
+    EXPECT_EQ(Pixel(4, 4), 0x102030FFu);
+    EXPECT_EQ(Frame(0, Size), 0u);
+    EXPECT_EQ(Frame(Size, 0), 0u);
+    EXPECT_EQ(layer.draws, draws + 1);
+    layer.texture = nullptr;
 }
 
 TEST_F(ImGuiCoreTest, ASmallDisplayDrawsNoLayerAndClearsTheTarget) {

@@ -203,4 +203,27 @@ TEST_F(OverlayInputFrames, ThePadNavigatesWithoutItsWestAndNorthButtons) {
     EXPECT_FALSE(input.PadPressed(SDL_CONTROLLER_BUTTON_A));
 }
 
+// The program's "pads bound again" event is not the overlay's to take, but what the old pad held
+// lets go: a held button and a pushed stick stop navigating, and the overlay has no pad until
+// one speaks again.
+TEST_F(OverlayInputFrames, PadsBoundAgainLetGoOfWhatTheOldPadHeld) {
+    ImGuiIO& io = ImGui::GetIO();
+    input.Process(Pad(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLER_BUTTON_A));
+    input.Process(Axis(SDL_CONTROLLER_AXIS_LEFTX, 32767));
+    input.Apply(io);
+    input.Apply(io);
+    ASSERT_EQ(io.NavInputs[ImGuiNavInput_Activate], 1.0f) << "held";
+    EXPECT_FALSE(input.Process(Of(ImGui::Input::PadsRebound)));
+    EXPECT_FALSE(Consumes(Of(ImGui::Input::PadsRebound), Wants{true, true, true, true, true},
+                          0));
+    input.Apply(io);
+    EXPECT_EQ(io.NavInputs[ImGuiNavInput_Activate], 0.0f);
+    EXPECT_EQ(io.NavInputs[ImGuiNavInput_LStickRight], 0.0f);
+    EXPECT_FALSE(io.BackendFlags & ImGuiBackendFlags_HasGamepad);
+    input.Process(Pad(SDL_CONTROLLERBUTTONDOWN, SDL_CONTROLLER_BUTTON_B));
+    input.Apply(io);
+    EXPECT_TRUE(io.BackendFlags & ImGuiBackendFlags_HasGamepad);
+    EXPECT_EQ(io.NavInputs[ImGuiNavInput_Cancel], 1.0f);
+}
+
 } // namespace

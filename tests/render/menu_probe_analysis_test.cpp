@@ -189,6 +189,26 @@ TEST_F(MenuProbeAnalysis, TheTreeViewsSelectionFrame) {
     EXPECT_FALSE(r->treeSelected);
 }
 
+// The search gives up at the 20,001st highlight hit (3 x 3 blocks all lit): the corner marks'
+// 4 x 36 hits and a large lit block's 136 x 146 make exactly 20,000, one lone block one more.
+TEST_F(MenuProbeAnalysis, TheTreeSearchStopsAtTheTwentyThousandAndFirstHit) {
+    for (const bool one_more : {false, true}) {
+        SCOPED_TRACE(one_more);
+        Frame f;
+        for (const auto& [x, y] :
+             {std::pair{200u, 300u}, {500u, 300u}, {200u, 450u}, {500u, 450u}}) {
+            f.Fill(x, y, x + 8, y + 8, Orange);
+        }
+        f.Fill(700, 500, 838, 648, Orange);
+        if (one_more) {
+            f.Fill(1100, 900, 1103, 903, Orange);
+        }
+        const auto r = f.Analysed();
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->treeSelected, !one_more);
+    }
+}
+
 TEST_F(MenuProbeAnalysis, ABadBufferPublishesNothingAndResultsGoStale) {
     Frame f;
     PaintList(f);
