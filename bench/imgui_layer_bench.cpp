@@ -2,18 +2,26 @@
 // guide, a toast and the menu mouse over a list of 30 rows (the pointer on one) against Dear
 // ImGui's demo window in the same kind of context; the probe's analysis of a 1080p and a 4K
 // options-list frame against a copy of the 1080p frame's bytes; 50 pictures of 256 x 256 through
-// the texture manager until each is done, against decoding them with stb_image in place.
+// the texture manager until each is done, against decoding them with stb_image in place; the
+// overlay's renderer recording a frame's draw data against Dear ImGui's own Vulkan back end.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <stb_image.h>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
+#include <backends/imgui_impl_vulkan.h>
 #include "common/elf_info.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
 #include "imgui/game_menu_mouse.h"
 #include "imgui/game_menu_mouse_layer.h"
+#include "imgui/imgui_core.h"
 #include "imgui/imgui_layer.h"
 #include "imgui/imgui_texture.h"
 #include "imgui/kbm_help.h"
@@ -21,6 +29,9 @@
 #include "ratio_report.h"
 #include "render/live_settings.h"
 #include "render/menu_probe_analysis.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_scheduler.h"
 #include "support/imgui_headless.h"
 
 namespace {
@@ -224,11 +235,261 @@ void BM_FiftyPngsStbi(benchmark::State& state) {
 }
 BENCHMARK(BM_FiftyPngsStbi)->UseRealTime();
 
+// The overlay's renderer against Dear ImGui's own Vulkan back end on the CPU device: one frame's
+// draw data (the demo window and a 70,080-vertex mesh) recorded into a command buffer by each;
+// only the recording is timed (the GPU's work is waited for outside it).
+
+constexpr u32 DrawWidth = 1280;
+constexpr u32 DrawHeight = 720;
+constexpr VkFormat DrawFormat = VK_FORMAT_R8G8B8A8_UNORM;
+
+struct BusyLayer final : ImGui::Layer::Layer {
+    void Draw() override {
+        ImGui::SetWindowPos("Dear ImGui Demo", {10, 10});
+        ImGui::SetWindowSize("Dear ImGui Demo", {420, 300});
+        ImGui::ShowDemoWindow();
+        ImDrawList* list = ImGui::GetForegroundDrawList();
+        for (int y = 0; y < 73; ++y) {
+            for (int x = 0; x < 240; ++x) {
+                const ImVec2 a{20.0f + x * 2.5f, 320.0f + y * 2.0f};
+                list->AddRectFilled(a, {a.x + 2.0f, a.y + 1.5f},
+                                    IM_COL32(x, y * 3, 255 - x, 128 + (x + y) % 128));
+            }
+        }
+    }
+};
+
+/// The device, a target, our core with one finished frame of BusyLayer, and the stock back end
+/// over the same device and target (a render pass); made once, on first use.
+struct DrawBench {
+    Render::Vk::Instance* instance = nullptr;
+    std::unique_ptr<Render::Vk::Scheduler> scheduler;
+    VkImage image = VK_NULL_HANDLE;
+    Render::Vk::MemoryAllocator::Allocation* memory = nullptr;
+    VkImageView view = VK_NULL_HANDLE;
+    VkRenderPass pass = VK_NULL_HANDLE;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ImDrawData* draw = nullptr;
+    ImTextureID our_font = nullptr;
+    ImTextureID stock_font = nullptr;
+    BusyLayer layer;
+
+    static DrawBench* Get() {
+        static DrawBench* bench = [] {
+            auto* b = new DrawBench;
+            return b->Make() ? b : nullptr;
+        }();
+        return bench;
+    }
+
+    VkDevice Device() const { return static_cast<VkDevice>(instance->GetDevice()); }
+
+    void Barrier(VkCommandBuffer cmd) const {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        b.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+        b.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        b.newLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dependency.imageMemoryBarrierCount = 1;
+        dependency.pImageMemoryBarriers = &b;
+        Render::Vk::Dispatch().vkCmdPipelineBarrier2(cmd, &dependency);
+    }
+
+    void SubmitAndWait() const {
+        const u64 tick = scheduler->CurrentTick();
+        scheduler->Flush();
+        scheduler->Wait(tick);
+    }
+
+    /// Points the draw data's font commands at one back end's font.
+    void UseFont(ImTextureID from, ImTextureID to) const {
+        for (int l = 0; l < draw->CmdListsCount; ++l) {
+            for (ImDrawCmd& c : draw->CmdLists[l]->CmdBuffer) {
+                if (c.TextureId == from) {
+                    c.TextureId = to;
+                }
+            }
+        }
+    }
+
+    bool Make() {
+        std::string why;
+        if (!Render::Vk::LoadVulkanLoader(&why)) {
+            return false;
+        }
+        instance = new Render::Vk::Instance(Render::Vk::WindowSystem::Headless, -1, false, false);
+        scheduler = std::make_unique<Render::Vk::Scheduler>(*instance);
+        auto& d = Render::Vk::Dispatch();
+        VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+        info.imageType = VK_IMAGE_TYPE_2D;
+        info.format = DrawFormat;
+        info.extent = {DrawWidth, DrawHeight, 1};
+        info.mipLevels = info.arrayLayers = 1;
+        info.samples = VK_SAMPLE_COUNT_1_BIT;
+        info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+        if (instance->GetAllocator().CreateImage(info, {}, &image, &memory) != VK_SUCCESS) {
+            return false;
+        }
+        VkImageViewCreateInfo view_info{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
+        view_info.image = image;
+        view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+        view_info.format = DrawFormat;
+        view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        if (d.vkCreateImageView(Device(), &view_info, nullptr, &view) != VK_SUCCESS) {
+            return false;
+        }
+        // Ours: two frames (the first uploads the font picture; windows show from the second).
+        ImGui::Core::Initialize(*instance, 3, DrawFormat);
+        ImGui::Layer::AddLayer(&layer);
+        for (int frame = 0; frame < 2; ++frame) {
+            ImGui::Core::NewFrame(false, DrawWidth, DrawHeight);
+            const VkCommandBuffer cmd = scheduler->CommandBuffer();
+            Barrier(cmd);
+            ImGui::Core::Render(cmd, view, {DrawWidth, DrawHeight}, *scheduler);
+            SubmitAndWait();
+        }
+        ImGui::Layer::RemoveLayer(&layer);
+        draw = ImGui::GetDrawData();
+        ImGuiIO& io = ImGui::GetIO();
+        our_font = io.Fonts->TexID;
+
+        // The stock back end, for a render pass into the same image.
+        VkAttachmentDescription attachment{};
+        attachment.format = DrawFormat;
+        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+        attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+        const VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+        VkSubpassDescription subpass{};
+        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+        subpass.colorAttachmentCount = 1;
+        subpass.pColorAttachments = &colour;
+        VkRenderPassCreateInfo pass_info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+        pass_info.attachmentCount = 1;
+        pass_info.pAttachments = &attachment;
+        pass_info.subpassCount = 1;
+        pass_info.pSubpasses = &subpass;
+        if (d.vkCreateRenderPass(Device(), &pass_info, nullptr, &pass) != VK_SUCCESS) {
+            return false;
+        }
+        VkFramebufferCreateInfo fb_info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
+        fb_info.renderPass = pass;
+        fb_info.attachmentCount = 1;
+        fb_info.pAttachments = &view;
+        fb_info.width = DrawWidth;
+        fb_info.height = DrawHeight;
+        fb_info.layers = 1;
+        if (d.vkCreateFramebuffer(Device(), &fb_info, nullptr, &framebuffer) != VK_SUCCESS) {
+            return false;
+        }
+        const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
+        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+        pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+        pool_info.maxSets = 4;
+        pool_info.poolSizeCount = 1;
+        pool_info.pPoolSizes = &pool_size;
+        VkDescriptorPool pool = VK_NULL_HANDLE;
+        if (d.vkCreateDescriptorPool(Device(), &pool_info, nullptr, &pool) != VK_SUCCESS) {
+            return false;
+        }
+        ImGui_ImplVulkan_InitInfo init{};
+        init.Instance = static_cast<VkInstance>(instance->GetInstance());
+        init.PhysicalDevice = static_cast<VkPhysicalDevice>(instance->GetPhysicalDevice());
+        init.Device = Device();
+        init.QueueFamily = instance->GetQueueFamilyIndex();
+        init.Queue = static_cast<VkQueue>(instance->GetGraphicsQueue());
+        init.DescriptorPool = pool;
+        init.MinImageCount = 2;
+        init.ImageCount = 3;
+        init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
+        const char* const our_name = io.BackendRendererName;
+        io.BackendRendererName = nullptr;
+        if (!ImGui_ImplVulkan_Init(&init, pass)) {
+            return false;
+        }
+        io.BackendRendererName = our_name;
+        if (!ImGui_ImplVulkan_CreateFontsTexture(scheduler->CommandBuffer())) {
+            return false;
+        }
+        SubmitAndWait();
+        stock_font = io.Fonts->TexID;
+        io.Fonts->SetTexID(our_font);
+        return true;
+    }
+};
+
+void BM_RenderDrawDataOurs(benchmark::State& state) {
+    DrawBench* b = DrawBench::Get();
+    if (b == nullptr) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    for (auto _ : state) {
+        const VkCommandBuffer cmd = b->scheduler->CommandBuffer();
+        b->Barrier(cmd);
+        const auto start = std::chrono::steady_clock::now();
+        ImGui::Core::RenderDrawData(b->draw, cmd, b->view, {DrawWidth, DrawHeight},
+                                    *b->scheduler);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        b->SubmitAndWait();
+    }
+    state.counters["vertices"] = b->draw->TotalVtxCount;
+}
+// Each round waits for the CPU device to draw the frame (tens of ms) outside the timed part.
+BENCHMARK(BM_RenderDrawDataOurs)->UseManualTime()->Iterations(100);
+
+void BM_RenderDrawDataStock(benchmark::State& state) {
+    DrawBench* b = DrawBench::Get();
+    if (b == nullptr) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    b->UseFont(b->our_font, b->stock_font);
+    const VkClearValue clear{};
+    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
+    begin.renderPass = b->pass;
+    begin.framebuffer = b->framebuffer;
+    begin.renderArea = {{0, 0}, {DrawWidth, DrawHeight}};
+    begin.clearValueCount = 1;
+    begin.pClearValues = &clear;
+    for (auto _ : state) {
+        const VkCommandBuffer cmd = b->scheduler->CommandBuffer();
+        b->Barrier(cmd);
+        const auto start = std::chrono::steady_clock::now();
+        Render::Vk::Dispatch().vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
+        ImGui_ImplVulkan_RenderDrawData(b->draw, cmd);
+        Render::Vk::Dispatch().vkCmdEndRenderPass(cmd);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        b->SubmitAndWait();
+    }
+    b->UseFont(b->stock_font, b->our_font);
+    state.counters["vertices"] = b->draw->TotalVtxCount;
+}
+BENCHMARK(BM_RenderDrawDataStock)->UseManualTime()->Iterations(100);
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // The overlay core keeps its settings in the user folder: a folder of the run's own.
+    std::string user = (std::filesystem::temp_directory_path() / "vantor-imgui-XXXXXX").string();
+    if (getenv("VANTOR_USER_DIR") == nullptr && mkdtemp(user.data()) != nullptr) {
+        setenv("VANTOR_USER_DIR", user.c_str(), 1);
+    }
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_OverlayFrame/real_time", "BM_DemoWindowFrame/real_time", 1.5},
+                                 {"BM_RenderDrawDataOurs/iterations:100/manual_time",
+                                  "BM_RenderDrawDataStock/iterations:100/manual_time", 1.2},
                                  {"BM_Analyse1080p/real_time", "BM_Copy1080p/real_time", 10.0},
                                  {"BM_Analyse4K/real_time", "BM_Analyse1080p/real_time", 1.5},
                                  {"BM_FiftyPngsToReady/real_time", "BM_FiftyPngsStbi/real_time",

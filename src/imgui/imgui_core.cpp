@@ -764,8 +764,6 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             Render::Vk::Scheduler& scheduler) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
-    auto& r = *g_renderer;
-    auto& d = Dispatch();
     std::string settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
@@ -779,7 +777,14 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
     if (!settings.empty()) {
         WriteSettings(settings);
     }
-    const ImDrawData* draw = ImGui::GetDrawData();
+    RenderDrawData(ImGui::GetDrawData(), cmd, view, extent, scheduler);
+}
+
+void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView view,
+                    VkExtent2D extent, Render::Vk::Scheduler& scheduler) {
+    ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
+    auto& r = *g_renderer;
+    auto& d = Dispatch();
     {
         std::scoped_lock lock{g_format_mutex};
         if (g_wanted_format != r.pipeline_format) {

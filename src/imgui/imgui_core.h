@@ -11,6 +11,7 @@
 #include "render/vulkan/vk_common.h"
 
 union SDL_Event;
+struct ImDrawData;
 
 namespace Render::Vk {
 class Instance;
@@ -42,6 +43,10 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height);
 /// reused once `scheduler` (whose command buffer `cmd` is) has passed this frame's tick.
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             Render::Vk::Scheduler& scheduler);
+/// Render's second half: records a finished frame's draw data (with the uploads it needs)
+/// into `view`, as Render does. The presenting thread.
+void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView view,
+                    VkExtent2D extent, Render::Vk::Scheduler& scheduler);
 
 /// The window's thread, when the window's size changes: 0 x 0 while it is minimised. Stored
 /// for the next frame, which reads it at its start.

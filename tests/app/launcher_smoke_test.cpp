@@ -181,33 +181,58 @@ TEST_F(LauncherSmoke, TheKeptLayersLookLikeTheFrameDrawnStraight) {
     EXPECT_LT(off_by_more_than_2, kept.size() / 200);
 }
 
-TEST_F(LauncherSmoke, WithoutPic0TheGamesPic1IsTheArt) {
+// The art is the game's pic0.png, else its pic1.png, else the dark fill; a pic0.png wider than
+// the renderer's texture limit (8192 for the software renderer) is refused and pic1.png shows.
+TEST_F(LauncherSmoke, TheArtIsPic0ElsePic1ElseTheDarkFill) {
     if (std::system("command -v convert > /dev/null") != 0) {
         GTEST_SKIP() << "no ImageMagick";
     }
     setenv("SDL_RENDER_DRIVER", "software", 1);
 
-    // The window's green at a point right of the shades and above the glow (0xRRGGBB order
-    // or the surface's own: green is the middle byte in both).
-    const auto green_there = [&] {
+    // The window's green and its brightest channel at a point right of the shades and above
+    // the glow (green is the middle byte in the surface's order and in 0xRRGGBB).
+    struct Seen {
+        int green = -1;
+        int brightest = -1;
+    };
+    const auto seen_there = [&] {
         int width = 0, height = 0;
         const std::vector<Uint32> pixels = CaptureFrame(game, false, width, height);
-        if (pixels.empty()) {
-            return -1;
+        Seen seen;
+        if (!pixels.empty()) {
+            const Uint32 p =
+                pixels[static_cast<std::size_t>(height * 3 / 10) * width + width * 9 / 10];
+            seen.green = static_cast<int>((p >> 8) & 0xFF);
+            seen.brightest = static_cast<int>(
+                std::max({p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF}));
         }
-        const std::size_t at = static_cast<std::size_t>(height * 3 / 10) * width + width * 9 / 10;
-        return static_cast<int>((pixels[at] >> 8) & 0xFF);
+        return seen;
     };
-    const int without_art = green_there();
-    ASSERT_GE(without_art, 0);
-    ASSERT_EQ(std::system(("convert -size 320x180 xc:#20C040 " +
-                           (game / "sce_sys" / "pic1.png").string())
-                              .c_str()),
-              0);
-    const int with_pic1 = green_there();
-    std::printf("green without art %d, with pic1.png %d\n", without_art, with_pic1);
-    EXPECT_LT(without_art, 30);
-    EXPECT_GT(with_pic1, 100);
+    const auto make = [&](const char* name, const char* size, const char* colour) {
+        const fs::path file = game / "sce_sys" / name;
+        ASSERT_EQ(std::system(("convert -size " + std::string{size} + " xc:" + colour + " " +
+                               file.string())
+                                  .c_str()),
+                  0);
+    };
+    const Seen none = seen_there();
+    ASSERT_GE(none.green, 0);
+    make("pic1.png", "320x180", "#20C040"); // green
+    const Seen pic1 = seen_there();
+    make("pic1.png", "320x180", "#C010C0"); // magenta
+    make("pic0.png", "320x180", "#20C040");
+    const Seen pic0 = seen_there();
+    make("pic0.png", "9000x8", "#20C040");
+    const Seen too_wide = seen_there();
+    std::printf("green / brightest: no art %d/%d, pic1 %d/%d, pic0 over pic1 %d/%d, "
+                "pic0 too wide %d/%d\n",
+                none.green, none.brightest, pic1.green, pic1.brightest, pic0.green,
+                pic0.brightest, too_wide.green, too_wide.brightest);
+    EXPECT_LT(none.brightest, 30) << "the dark fill";
+    EXPECT_GT(pic1.green, 100) << "pic1.png alone";
+    EXPECT_GT(pic0.green, 100) << "pic0.png before pic1.png";
+    EXPECT_LT(too_wide.green, 60) << "the refused pic0.png";
+    EXPECT_GT(too_wide.brightest, 100) << "pic1.png in its place";
 }
 
 TEST_F(LauncherSmoke, TheReducedLayerLooksLikeTheDiscsAtFullSize) {
