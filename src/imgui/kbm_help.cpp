@@ -114,10 +114,8 @@ public:
             return;
         }
         vertices.assign(dl->VtxBuffer.Data + v0, dl->VtxBuffer.Data + dl->VtxBuffer.Size);
-        indices.resize(static_cast<std::size_t>(dl->IdxBuffer.Size - i0));
-        for (std::size_t i = 0; i < indices.size(); ++i) {
-            indices[i] = static_cast<ImDrawIdx>(dl->IdxBuffer.Data[i0 + i] - base);
-        }
+        indices.assign(dl->IdxBuffer.Data + i0, dl->IdxBuffer.Data + dl->IdxBuffer.Size);
+        kept_base = base;
         after = Cursor::Of(window->DC);
         kept_key = key;
         kept = true;
@@ -174,8 +172,13 @@ private:
         dl->PrimReserve(idx, vtx);
         const unsigned int base = dl->_VtxCurrentIdx;
         std::memcpy(dl->_VtxWritePtr, vertices.data(), vertices.size() * sizeof(ImDrawVert));
-        for (int i = 0; i < idx; ++i) {
-            dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(base + indices[i]);
+        if (base == kept_base) {
+            // What comes before the table in the window usually stays too.
+            std::memcpy(dl->_IdxWritePtr, indices.data(), indices.size() * sizeof(ImDrawIdx));
+        } else {
+            for (int i = 0; i < idx; ++i) {
+                dl->_IdxWritePtr[i] = static_cast<ImDrawIdx>(indices[i] - kept_base + base);
+            }
         }
         dl->_VtxWritePtr += vtx;
         dl->_IdxWritePtr += idx;
@@ -192,7 +195,8 @@ private:
     }
 
     std::vector<ImDrawVert> vertices;
-    std::vector<ImDrawIdx> indices; ///< from the first kept vertex
+    std::vector<ImDrawIdx> indices; ///< as drawn, the first kept vertex at `kept_base`
+    unsigned int kept_base = 0;
     Cursor after{};
     Key kept_key{};
     bool kept = false;
