@@ -664,9 +664,6 @@ Libraries::VideoOut::Frame* Presenter::PrepareLastFrame() {
 
 void Presenter::Present(Libraries::VideoOut::Frame* base, bool reused, bool from_flip) {
     auto* frame = static_cast<Frame*>(base);
-    // Every handed frame counts, also one dropped later: the deferred free's tick gate keeps a
-    // release waiting for the GPU however many frames are counted.
-    DeferredFree::Get().AdvanceFrame();
     if (stopped.load(std::memory_order_acquire)) {
         // Nothing presents any more: the frame goes back so that no taker waits for it.
         exchange->GiveBack(frame);
@@ -982,6 +979,9 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         const s64 t5 = NowNs();
         presented_whole = true;
         presented.fetch_add(1, std::memory_order_acq_rel);
+        // Once per presented frame (a frame dropped or not shown does not count); a release
+        // also waits for the GPU to pass the tick current when it became due.
+        DeferredFree::Get().AdvanceFrame();
         if (PresentFit::IsSlowPresent(t5 - t0)) {
             const auto ms = [](s64 ns) { return static_cast<double>(ns) / 1000000.0; };
             // A slow display is slow every frame: the line is rate-limited.
