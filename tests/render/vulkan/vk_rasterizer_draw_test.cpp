@@ -568,8 +568,8 @@ TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsR
 // colour (the pixel stage's user data), the triangle (the vertex stage's V#) or a state
 // register changing between some of them: the same picture with repeats on and off, with the
 // draw pipe and without, with buffer windows and unordered dispatches off, with 0, 1, 4 and 7
-// draw workers, and the one a CPU painter's model of the draws gives; no shortcut's check
-// against its full path differs.
+// draw workers (and 4 with the run's pass never taken over or begun again), timed, and the one
+// a CPU painter's model of the draws gives; no shortcut's check against its full path differs.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
     constexpr u32 Draws = 4000;
     constexpr u32 Shapes = 8;
@@ -632,6 +632,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* windows_and_unordered = "1";
         const char* parallel_reports = "1";
         const char* timing = "0";
+        /// Taking over and beginning again the run's render pass after a hand-back.
+        const char* pass_switches = "1";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
@@ -645,7 +647,9 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
           Variant{"four draw workers", 16, "1", true, "1", "4"},
           Variant{"four draw workers, reads reported piece by piece", 16, "1", true, "1", "4",
                   "1", "0"},
-          Variant{"seven draw workers", 16, "1", true, "1", "7"}}) {
+          Variant{"seven draw workers", 16, "1", true, "1", "7"},
+          Variant{"four draw workers, the run's pass never taken over or begun again", 16, "1",
+                  true, "1", "4", "1", "1", "0", "0"}}) {
         SCOPED_TRACE(v.name);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats},
                             {"VANTOR_FRONT_LOOKUP", v.lookup_ahead},
@@ -654,6 +658,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                             {"VANTOR_UNORDERED_DISPATCH", v.windows_and_unordered},
                             {"VANTOR_PARALLEL_REPORTS", v.parallel_reports},
                             {"VANTOR_REPEAT_TIMING", v.timing},
+                            {"VANTOR_ADOPT_DEPTH_PASS", v.pass_switches},
+                            {"VANTOR_RESUME_PASS", v.pass_switches},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
