@@ -48,7 +48,7 @@ struct StackPoint {
 // What a System V call may change ("x87" stands for the x87 and MXCSR state).
 const std::vector<std::string>& CallerSaved() {
     static const std::vector<std::string> regs = [] {
-        std::vector<std::string> r{"rax", "rcx", "rdx", "rsi", "rdi", "r8",
+        std::vector<std::string> r{"rax", "rcx", "rdx", "rsi",   "rdi", "r8",
                                    "r9",  "r10", "r11", "flags", "x87"};
         for (int i = 0; i < 16; ++i) {
             r.push_back("xmm" + std::to_string(i));
@@ -225,18 +225,18 @@ CaveFacts DecodeCave(const u8* code, std::size_t size) {
 
         // Other moves of rsp: lea and sub/add of a constant, an and that aligns it (a frame
         // of its own), a copy into a register and back.
-        const bool to_rsp = insn.operand_count_visible > 0 && IsRegister(ops[0], ZYDIS_REGISTER_RSP);
+        const bool to_rsp =
+            insn.operand_count_visible > 0 && IsRegister(ops[0], ZYDIS_REGISTER_RSP);
         if (to_rsp && mnemonic == ZYDIS_MNEMONIC_LEA && ops[1].mem.base == ZYDIS_REGISTER_RSP &&
             ops[1].mem.index == ZYDIS_REGISTER_NONE) {
             if (rsp) {
                 rsp->depth -= ops[1].mem.disp.value;
             }
-        } else if (to_rsp &&
-                   (mnemonic == ZYDIS_MNEMONIC_SUB || mnemonic == ZYDIS_MNEMONIC_ADD) &&
+        } else if (to_rsp && (mnemonic == ZYDIS_MNEMONIC_SUB || mnemonic == ZYDIS_MNEMONIC_ADD) &&
                    ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
             if (rsp) {
-                rsp->depth += mnemonic == ZYDIS_MNEMONIC_SUB ? ops[1].imm.value.s
-                                                             : -ops[1].imm.value.s;
+                rsp->depth +=
+                    mnemonic == ZYDIS_MNEMONIC_SUB ? ops[1].imm.value.s : -ops[1].imm.value.s;
             }
         } else if (to_rsp && mnemonic == ZYDIS_MNEMONIC_AND) {
             rsp = StackPoint{++frames, 0};
@@ -295,6 +295,100 @@ CaveFacts DecodeCave(const u8* code, std::size_t size) {
         at += insn.length;
     }
     facts.balanced = facts.balanced && !facts.exits.empty();
+    return facts;
+}
+
+namespace {
+
+bool UsesVectorState(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops) {
+    switch (insn.meta.category) {
+    case ZYDIS_CATEGORY_X87_ALU:
+    case ZYDIS_CATEGORY_FCMOV:
+    case ZYDIS_CATEGORY_MMX:
+    case ZYDIS_CATEGORY_SSE:
+    case ZYDIS_CATEGORY_AVX:
+    case ZYDIS_CATEGORY_AVX2:
+    case ZYDIS_CATEGORY_AVX512:
+    case ZYDIS_CATEGORY_XSAVE:
+    case ZYDIS_CATEGORY_XSAVEOPT:
+        return true;
+    default:
+        break;
+    }
+    for (u32 i = 0; i < insn.operand_count; ++i) {
+        if (ops[i].type != ZYDIS_OPERAND_TYPE_REGISTER) {
+            continue;
+        }
+        const ZydisRegister reg = ops[i].reg.value;
+        switch (ZydisRegisterGetClass(reg)) {
+        case ZYDIS_REGCLASS_XMM:
+        case ZYDIS_REGCLASS_YMM:
+        case ZYDIS_REGCLASS_ZMM:
+        case ZYDIS_REGCLASS_X87:
+        case ZYDIS_REGCLASS_MMX:
+        case ZYDIS_REGCLASS_MASK:
+        case ZYDIS_REGCLASS_TMM:
+            return true;
+        default:
+            break;
+        }
+        if (reg == ZYDIS_REGISTER_MXCSR || reg == ZYDIS_REGISTER_X87CONTROL ||
+            reg == ZYDIS_REGISTER_X87STATUS || reg == ZYDIS_REGISTER_X87TAG) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+FunctionFacts DecodeFunction(const void* entry) {
+    FunctionFacts facts;
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    ZydisFormatter formatter;
+    ZydisFormatterInit(&formatter, ZYDIS_FORMATTER_STYLE_INTEL);
+    constexpr std::size_t MaxInstructions = 8192;
+    std::vector<uintptr_t> pending{reinterpret_cast<uintptr_t>(entry)};
+    std::set<uintptr_t> seen;
+    while (!pending.empty() && seen.size() < MaxInstructions) {
+        uintptr_t address = pending.back();
+        pending.pop_back();
+        while (seen.insert(address).second && seen.size() < MaxInstructions) {
+            ZydisDecodedInstruction insn;
+            ZydisDecodedOperand ops[ZYDIS_MAX_OPERAND_COUNT];
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder,
+                                                     reinterpret_cast<const void*>(address),
+                                                     ZYDIS_MAX_INSTRUCTION_LENGTH, &insn, ops))) {
+                facts.decoded = false;
+                break;
+            }
+            char text[256];
+            ZydisFormatterFormatInstruction(&formatter, &insn, ops, insn.operand_count_visible,
+                                            text, sizeof(text), address, nullptr);
+            facts.listing.emplace_back(text);
+            if (UsesVectorState(insn, ops)) {
+                facts.vector_uses.emplace_back(text);
+            }
+            const bool branch = insn.meta.category == ZYDIS_CATEGORY_COND_BR ||
+                                insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR;
+            ZyanU64 target = 0;
+            const bool direct =
+                insn.operand_count_visible > 0 && ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                ZYAN_SUCCESS(ZydisCalcAbsoluteAddress(&insn, &ops[0], address, &target));
+            if (insn.meta.category == ZYDIS_CATEGORY_CALL || (branch && !direct)) {
+                facts.calls.emplace_back(text);
+            } else if (branch) {
+                pending.push_back(static_cast<uintptr_t>(target));
+            }
+            if (insn.meta.category == ZYDIS_CATEGORY_RET ||
+                insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR) {
+                break;
+            }
+            address += insn.length;
+        }
+    }
+    facts.decoded = facts.decoded && pending.empty();
     return facts;
 }
 

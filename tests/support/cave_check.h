@@ -38,4 +38,17 @@ struct CaveFacts {
 
 CaveFacts DecodeCave(const u8* code, std::size_t size);
 
+/// What a compiled host function does on every path the decoder can follow from its entry
+/// (each direct jump and branch followed, each ret an end).
+struct FunctionFacts {
+    std::vector<std::string> listing;
+    /// Instructions that use a vector, x87, MMX or mask register or the vector state.
+    std::vector<std::string> vector_uses;
+    /// Calls and indirect jumps (ways into other code).
+    std::vector<std::string> calls;
+    bool decoded = true;
+};
+
+FunctionFacts DecodeFunction(const void* entry);
+
 } // namespace Test

@@ -20,6 +20,13 @@
 
 namespace Core::NativeDraws {
 
+// Code the end cave calls without saving the vector state: compiled for the general registers
+// alone (no SSE, AVX or x87 instruction), not instrumented by the sanitizers (their checks
+// call out), and built from inlined helpers only.
+#define NoVectorCode                                                                               \
+    __attribute__((target("general-regs-only"), no_sanitize("address", "thread", "undefined")))
+#define NoVectorInline NoVectorCode __attribute__((always_inline)) inline
+
 namespace {
 
 using namespace GameHooks;
@@ -94,7 +101,7 @@ const Xbyak::Reg64 ExitSaved[] = {rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx
 // vector state, aligns the stack itself, calls OnDrawMade(r12), restores all of it and runs the
 // replaced load of the game's word.
 ExitCave::ExitCave(u8* memory, std::size_t capacity, const void* host, const u64* loaded,
-                   const u8* resume, VectorSave save)
+                   const u8* resume, VectorSave save, const void* quick)
     : CaveGenerator(memory, capacity) {
     lea(rsp, ptr[rsp - 128]);
     pushfq();
@@ -102,6 +109,18 @@ ExitCave::ExitCave(u8* memory, std::size_t capacity, const void* host, const u64
         push(reg);
     }
     mov(rbx, rsp);
+    Xbyak::Label done;
+    if (quick != nullptr) {
+        // Its code touches no vector or x87 register: the general ones saved are all it may
+        // change.
+        and_(rsp, -16);
+        cld();
+        mov(rdi, r12);
+        mov(rax, reinterpret_cast<uintptr_t>(quick));
+        call(rax);
+        test(eax, eax);
+        jnz(done, T_NEAR);
+    }
     and_(rsp, -64);
     sub(rsp, static_cast<u32>(save.size));
     if (save.form == VectorSave::Form::Fxsave) {
@@ -132,6 +151,7 @@ ExitCave::ExitCave(u8* memory, std::size_t capacity, const void* host, const u64
         mov(edx, -1);
         db(XrstorRsp, sizeof(XrstorRsp));
     }
+    L(done);
     mov(rsp, rbx);
     for (int i = static_cast<int>(std::size(ExitSaved)) - 1; i >= 0; --i) {
         pop(ExitSaved[i]);
@@ -195,6 +215,12 @@ State& GetState() {
     return state;
 }
 
+// What OnKeptDrawMade reads and counts, plain words it reaches with the atomic builtins alone
+// (std::atomic's members are compiled for the vector registers and would be calls there): on
+// while the end cave is in with step 2 and neither the check nor the A/B variant.
+bool g_kept_on = false;
+u64 g_kept_made = 0;
+
 struct StageCapture {
     bool valid = false;
     std::array<u32, 7> vs{};
@@ -225,7 +251,8 @@ struct RingWindow {
     u64 last_use_flip = 0;
 };
 
-thread_local CallState t_call;
+// Read and written by OnKeptDrawMade too, which may not call the thread-local wrapper.
+__attribute__((tls_model("initial-exec"))) thread_local CallState t_call;
 thread_local RingWindow t_window;
 thread_local StageCapture t_stage;
 
@@ -584,13 +611,14 @@ struct Layout {
     bool redirected = false;
     WalkResult result;
     u32 checks = 0;
-    std::array<LayoutRecorder::Check, LayoutRecorder::Capacity> check;
+    // Plain arrays: OnKeptDrawMade reads them, and std::array's members would be calls there.
+    LayoutRecorder::Check check[LayoutRecorder::Capacity];
     // The headers to write when the call is made (position, hidden header).
     u32 hidden = 0;
-    std::array<std::pair<u32, u32>, LayoutRecorder::Capacity / 2> hide;
+    std::pair<u32, u32> hide[LayoutRecorder::Capacity / 2];
     u64 last_use = 0;
 
-    bool Matches(const u32* words, u32 call_total, bool call_redirected) const {
+    NoVectorInline bool Matches(const u32* words, u32 call_total, bool call_redirected) const {
         if (total != call_total || redirected != call_redirected) {
             return false;
         }
@@ -603,6 +631,8 @@ struct Layout {
 };
 
 class LayoutMemo {
+    friend u32 Core::NativeDraws::OnKeptDrawMade(u8* command_buffer);
+
 public:
     static constexpr u32 Sets = 32;
     static constexpr u32 Ways = 2;
@@ -630,7 +660,7 @@ public:
         kept.redirected = redirected;
         kept.result = result;
         kept.checks = recorder.count;
-        std::copy_n(recorder.checks.begin(), recorder.count, kept.check.begin());
+        std::copy_n(recorder.checks.begin(), recorder.count, kept.check);
         kept.hidden = 0;
         kept.last_use = clock;
         if (result.reason == 0) {
@@ -638,7 +668,7 @@ public:
                 const u32 header = words[i];
                 const u32 op = (header >> 8) & 0xFF;
                 if (op != OpNop) {
-                    if (kept.hidden == kept.hide.size()) {
+                    if (kept.hidden == std::size(kept.hide)) {
                         kept.total = 0; // more packets than an entry holds: not kept
                         return result;
                     }
@@ -665,22 +695,26 @@ public:
     u64 walks = 0;
 
 private:
-    static u32 SetOf(const u32* words, u32 total, bool redirected) {
+    NoVectorInline static u32 SetOf(const u32* words, u32 total, bool redirected) {
         const u64 key = (u64{words[0]} << 32) ^ (u64{total} << 1) ^ u64 { redirected };
         return static_cast<u32>((key * 0x9E3779B97F4A7C15ULL) >> 59) % Sets;
     }
 
-    std::array<std::array<Layout, Ways>, Sets> layouts{};
+    Layout layouts[Sets][Ways]{};
     const Layout* last = nullptr;
     u64 clock = 0;
 };
 
 // Allocated at a thread's first classified call: only threads that draw carry one.
 thread_local std::unique_ptr<LayoutMemo> t_layouts;
+// The same for OnKeptDrawMade, a plain pointer it reads without the thread-local wrapper.
+__attribute__((tls_model("initial-exec"))) thread_local LayoutMemo* t_kept_layouts = nullptr;
+__attribute__((tls_model("initial-exec"))) thread_local u64 t_kept_draws = 0;
 
 LayoutMemo& ThreadLayouts() {
     if (!t_layouts) {
         t_layouts = std::make_unique<LayoutMemo>();
+        t_kept_layouts = t_layouts.get();
     }
     return *t_layouts;
 }
@@ -948,7 +982,8 @@ bool InstallEnd(u8* base, u64 image_size) {
     std::size_t size = 0;
     if (GenerateCave<ExitCave>(size, piece, PieceSize, reinterpret_cast<const void*>(&OnDrawMade),
                                reinterpret_cast<const u64*>(base + LoadedWord), base + EndResume,
-                               HostVectorSaves().front()) != 0) {
+                               HostVectorSaves().front(),
+                               reinterpret_cast<const void*>(&OnKeptDrawMade)) != 0) {
         return false;
     }
     return PatchJump(site, piece, Nop2) == PatchResult::Ok;
@@ -983,8 +1018,12 @@ void Install(u8* base, u64 image_size) {
     }
     state.step2.store(step2);
     state.step4c.store(step2 && stage == '3');
+    __atomic_store_n(&g_kept_on,
+                     step2 && !state.check.load() && !Common::IsAbVariant("native_draws"),
+                     __ATOMIC_RELAXED);
     if (!PatchJumpLogged(Name, site, piece, Nop1)) {
         // The end's cave may be in: with step 2 off and no call open it does nothing.
+        __atomic_store_n(&g_kept_on, false, __ATOMIC_RELAXED);
         state.step2.store(false);
         state.step4c.store(false);
         state.check.store(false);
@@ -1080,6 +1119,51 @@ void OnDrawMade(u8* command_buffer) {
         redirect.advance_override != 0 ? redirect.advance_override : (written + 255) & ~u64{255};
 }
 
+NoVectorCode u32 OnKeptDrawMade(u8* command_buffer) {
+    LayoutMemo* const memo = t_kept_layouts;
+    u8* const start = t_call.start;
+    if (!__atomic_load_n(&g_kept_on, __ATOMIC_RELAXED) || memo == nullptr ||
+        command_buffer == nullptr || start == nullptr || t_call.redirect.redirected) {
+        return 0;
+    }
+    // The buffer object's pointer, read without a library call.
+    typedef u8* UnalignedPointer __attribute__((may_alias, aligned(1)));
+    u8* const end = *reinterpret_cast<const UnalignedPointer*>(command_buffer + BufferWrite);
+    const s64 bytes = end - start;
+    if (bytes <= 0 || bytes % 4 != 0 || static_cast<u64>(bytes) < MinCallBytes ||
+        static_cast<u64>(bytes) > MaxCallBytes) {
+        return 0;
+    }
+    u32* const words = reinterpret_cast<u32*>(start);
+    const u32 total = static_cast<u32>(bytes / 4);
+    auto& set = memo->layouts[LayoutMemo::SetOf(words, total, false)];
+    Layout* kept = nullptr;
+    for (u32 way = 0; way < LayoutMemo::Ways; ++way) {
+        if (set[way].Matches(words, total, false)) {
+            kept = &set[way];
+            break;
+        }
+    }
+    // Whatever else needs the host's full path: a layout not kept, or one not taken.
+    if (kept == nullptr || kept->result.reason != 0) {
+        return 0;
+    }
+    kept->last_use = ++memo->clock;
+    memo->last = kept;
+    for (u32 k = 0; k < kept->hidden; ++k) {
+        words[kept->hide[k].first] = kept->hide[k].second;
+    }
+    const u64 address = reinterpret_cast<uintptr_t>(start);
+    const u32 after = kept->result.after_draw;
+    words[after + 1] = MarkerNativeDraw;
+    words[after + 2] = static_cast<u32>(address);
+    words[after + 3] = static_cast<u32>(address >> 32);
+    t_call.start = nullptr;
+    __atomic_fetch_add(&g_kept_made, 1, __ATOMIC_RELAXED);
+    ++t_kept_draws;
+    return 1;
+}
+
 void CheckDraw(VAddr packet, u64 index_address, u32 index_count, u32 instances, u64 vs_address,
                u64 ps_address) {
     State& state = GetState();
@@ -1142,7 +1226,8 @@ void Report() {
         return;
     }
     auto& s = state.step2_counters;
-    const u64 made = s.made.exchange(0, std::memory_order_relaxed);
+    const u64 made = s.made.exchange(0, std::memory_order_relaxed) +
+                     __atomic_exchange_n(&g_kept_made, 0, __ATOMIC_RELAXED);
     const u64 left_ab = s.left_ab.exchange(0, std::memory_order_relaxed);
     const u64 not_contiguous = s.not_contiguous.exchange(0, std::memory_order_relaxed);
     const u64 not_taken = s.not_taken.exchange(0, std::memory_order_relaxed);
@@ -1194,6 +1279,10 @@ u64 ThreadWalksForTesting() {
     return t_layouts ? t_layouts->walks : 0;
 }
 
+u64 ThreadKeptDrawsForTesting() {
+    return t_kept_draws;
+}
+
 void ResetForTesting() {
     State& state = GetState();
     state.reporter.Stop();
@@ -1218,6 +1307,10 @@ void ResetForTesting() {
     state.step2_counters.not_contiguous = 0;
     state.step2_counters.not_taken = 0;
     state.step2_counters.native_made = 0;
+    __atomic_store_n(&g_kept_on, false, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_kept_made, 0, __ATOMIC_RELAXED);
+    t_kept_draws = 0;
+    t_kept_layouts = nullptr;
     t_call = {};
     t_window = {};
     t_stage = {};

@@ -104,10 +104,12 @@ std::vector<VectorSave> HostVectorSaves();
 /// In the middle of the draw function, after the draw's packets are written (r12 the command
 /// buffer): calls host(r12) keeping every register, the flags, the red zone and the vector
 /// state, then runs the replaced load of the word at loaded into rax and jumps to resume.
+/// With a quick function, the cave first calls quick(r12) keeping only the general registers
+/// and the flags, and calls host only when quick answers 0.
 class ExitCave : public GameHooks::CaveGenerator {
 public:
     ExitCave(u8* memory, std::size_t capacity, const void* host, const u64* loaded,
-             const u8* resume, VectorSave save);
+             const u8* resume, VectorSave save, const void* quick = nullptr);
 };
 
 /// The install, eighth of the game hooks.
@@ -123,6 +125,11 @@ VAddr RingBase();
 void OnDrawEntry(const u8* draw_state, u8* context, u64 unused, u32 instances, const u8* values);
 /// What the end cave calls with the command buffer the call wrote into.
 void OnDrawMade(u8* command_buffer);
+/// What the end cave calls first: does the whole of OnDrawMade for a call that is not sent to
+/// the ring, not checked, and whose layout this thread has kept as one to make, and answers 1;
+/// answers 0, having changed nothing, for every other call. Its code uses no vector or x87
+/// register and calls nothing, so the cave keeps only the general registers around it.
+u32 OnKeptDrawMade(u8* command_buffer);
 
 /// The command processor's check of each indexed draw it decodes.
 void CheckDraw(VAddr packet, u64 index_address, u32 index_count, u32 instances, u64 vs_address,
@@ -149,6 +156,8 @@ WindowView ThreadWindowForTesting();
 /// Tests: the calls this thread classified by walking their packets (those whose layout it
 /// had not kept); calls checked are not counted.
 u64 ThreadWalksForTesting();
+/// Tests: the calls this thread's OnKeptDrawMade made.
+u64 ThreadKeptDrawsForTesting();
 /// Stops the report thread and forgets the hook, the ring and the counts (tests).
 void ResetForTesting();
 

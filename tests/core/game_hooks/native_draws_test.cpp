@@ -16,6 +16,7 @@
 #include "support/test_env.h"
 #include <sys/mman.h>
 #include <thread>
+#include <xbyak/xbyak.h>
 
 namespace Test {
 namespace {
@@ -197,23 +198,188 @@ TEST_F(NativeDrawsTest, TheCavesKeepEveryLiveRegisterTheirCallMayChange) {
     }
     const u8* const after = image.At(AfterEnd);
     const auto* loaded = reinterpret_cast<const u64*>(image.At(DrawLoadedWord));
-    for (const VectorSave save : HostVectorSaves()) {
-        const char* const form = save.form == VectorSave::Form::Xsavec  ? "xsavec64 [rsp]"
-                                 : save.form == VectorSave::Form::Xsave ? "xsave64 [rsp]"
-                                                                        : "fxsave64 [rsp]";
-        SCOPED_TRACE(form);
-        ExitCave cave(piece + 256, 512, reinterpret_cast<const void*>(&OnDrawMade), loaded, after,
-                      save);
-        const CaveFacts facts = DecodeCave(piece + 256, cave.getSize());
-        EXPECT_TRUE(facts.decoded);
-        EXPECT_TRUE(facts.calls);
-        EXPECT_EQ(facts.changed, std::set<std::string>{"rax"});
-        EXPECT_TRUE(facts.balanced);
-        EXPECT_EQ(facts.listing.front(), "lea rsp, [rsp-0x80]") << "over the red zone first";
-        EXPECT_TRUE(facts.Lists(form));
-        EXPECT_TRUE(facts.Lists("mov rdi, r12"));
-        EXPECT_EQ(facts.listing[facts.listing.size() - 2], "mov rax, [rax]");
-        EXPECT_EQ(facts.exits, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(after)});
+    for (const VectorSave save : HostVectorSaves())
+        for (const void* quick :
+             {static_cast<const void*>(nullptr), reinterpret_cast<const void*>(&OnKeptDrawMade)}) {
+            const char* const form = save.form == VectorSave::Form::Xsavec  ? "xsavec64 [rsp]"
+                                     : save.form == VectorSave::Form::Xsave ? "xsave64 [rsp]"
+                                                                            : "fxsave64 [rsp]";
+            SCOPED_TRACE(form);
+            SCOPED_TRACE(quick != nullptr ? "with the kept path" : "the full path alone");
+            ExitCave cave(piece + 256, 512, reinterpret_cast<const void*>(&OnDrawMade), loaded,
+                          after, save, quick);
+            const CaveFacts facts = DecodeCave(piece + 256, cave.getSize());
+            EXPECT_TRUE(facts.decoded);
+            EXPECT_TRUE(facts.calls);
+            // Past the kept path's way out the vector state is as any call may leave it; that its
+            // code leaves it alone is checked on the compiled function itself.
+            std::set<std::string> changed;
+            for (const auto& reg : facts.changed) {
+                if (quick == nullptr || (reg != "x87" && !reg.starts_with("xmm"))) {
+                    changed.insert(reg);
+                }
+            }
+            EXPECT_EQ(changed, std::set<std::string>{"rax"});
+            EXPECT_TRUE(facts.balanced);
+            EXPECT_EQ(facts.listing.front(), "lea rsp, [rsp-0x80]") << "over the red zone first";
+            EXPECT_TRUE(facts.Lists(form));
+            EXPECT_TRUE(facts.Lists("mov rdi, r12"));
+            EXPECT_EQ(facts.listing[facts.listing.size() - 2], "mov rax, [rax]");
+            EXPECT_EQ(facts.exits, std::vector<uintptr_t>{reinterpret_cast<uintptr_t>(after)});
+        }
+}
+
+// The kept path runs without a save of the vector state: its compiled code may use no vector,
+// x87 or MMX register and call nothing (a library call could use any of them).
+TEST(NativeDrawsCodeTest, TheKeptPathUsesOnlyGeneralRegistersAndCallsNothing) {
+    const FunctionFacts kept = DecodeFunction(reinterpret_cast<const void*>(&OnKeptDrawMade));
+    EXPECT_TRUE(kept.decoded);
+    EXPECT_GT(kept.listing.size(), 30u) << "the function's own code";
+    EXPECT_EQ(kept.vector_uses, std::vector<std::string>{});
+    EXPECT_EQ(kept.calls, std::vector<std::string>{});
+    // The same reading finds the calls of the full path.
+    EXPECT_FALSE(DecodeFunction(reinterpret_cast<const void*>(&OnDrawMade)).calls.empty());
+}
+
+// What a call through the end cave finds in and leaves in the vector state.
+struct VectorState {
+    alignas(32) u8 ymm[16][32];
+    double st[2];
+    u16 control;
+    u32 mxcsr;
+};
+
+// Loads the state from in, enters the end cave with r12 the command buffer, and, where the cave
+// goes on in the game's function, stores the state into out and returns.
+class VectorStateRun : public Xbyak::CodeGenerator {
+public:
+    VectorStateRun(VectorState* in, VectorState* out, u8* command_buffer)
+        : Xbyak::CodeGenerator(4096) {
+        using namespace Xbyak::util;
+        push(rbx);
+        push(rbp);
+        push(r12);
+        push(r13);
+        push(r14);
+        push(r15);
+        mov(rbx, reinterpret_cast<uintptr_t>(in));
+        for (int i = 0; i < 16; ++i) {
+            vmovdqu(Xbyak::Ymm(i), yword[rbx + offsetof(VectorState, ymm) + 32 * i]);
+        }
+        fninit();
+        fldcw(word[rbx + offsetof(VectorState, control)]);
+        fld(qword[rbx + offsetof(VectorState, st) + 8]);
+        fld(qword[rbx + offsetof(VectorState, st)]);
+        ldmxcsr(dword[rbx + offsetof(VectorState, mxcsr)]);
+        mov(rbx, reinterpret_cast<uintptr_t>(out));
+        mov(r12, reinterpret_cast<uintptr_t>(command_buffer));
+        mov(rax, ptr[rip + cave]);
+        jmp(rax);
+        L(back);
+        for (int i = 0; i < 16; ++i) {
+            vmovdqu(yword[rbx + offsetof(VectorState, ymm) + 32 * i], Xbyak::Ymm(i));
+        }
+        fnstcw(word[rbx + offsetof(VectorState, control)]);
+        fstp(qword[rbx + offsetof(VectorState, st)]);
+        fstp(qword[rbx + offsetof(VectorState, st) + 8]);
+        stmxcsr(dword[rbx + offsetof(VectorState, mxcsr)]);
+        // The host's own state back.
+        fninit();
+        mov(dword[rsp - 4], 0x1F80);
+        ldmxcsr(dword[rsp - 4]);
+        vzeroupper();
+        pop(r15);
+        pop(r14);
+        pop(r13);
+        pop(r12);
+        pop(rbp);
+        pop(rbx);
+        ret();
+        align(8);
+        L(cave);
+        dq(0);
+        ready();
+    }
+    const u8* Back() const { return back.getAddress(); }
+    void SetCave(const u8* entry) { std::memcpy(const_cast<u8*>(cave.getAddress()), &entry, 8); }
+
+private:
+    Xbyak::Label back;
+    Xbyak::Label cave;
+};
+
+// A call whose layout the thread kept goes the kept path, any other call the full one; both
+// leave ymm0 to ymm15, the x87 control word and stack and MXCSR as they found them.
+TEST_F(NativeDrawsTest, TheKeptPathAndTheFullPathKeepTheVectorState) {
+    Install("2");
+    const Pm4Builder plain = PlainCall();
+    writer.words = plain.Words();
+    Draw();
+    ASSERT_EQ(ThreadWalksForTesting(), 1u);
+    ASSERT_EQ(ThreadKeptDrawsForTesting(), 0u) << "a new layout goes the full path";
+
+    VectorState in{};
+    for (u32 r = 0; r < 16; ++r) {
+        for (u32 b = 0; b < 32; ++b) {
+            in.ymm[r][b] = static_cast<u8>(r * 32 + b + 1);
+        }
+    }
+    in.st[0] = 1.0 / 3.0;
+    in.st[1] = -12345.5;
+    in.control = 0x0C7F; // round toward zero, 24-bit precision
+    in.mxcsr = 0xFFC0;   // flush to zero, denormals are zero, round toward zero, all masked
+    VectorState out{};
+    VectorStateRun run(&in, &out, context.data() + 8);
+    u8* const piece = Core::GameHooks::TakeTrampoline(image.At(EndSite), 512);
+    ASSERT_NE(piece, nullptr);
+    ExitCave cave(piece, 512, reinterpret_cast<const void*>(&OnDrawMade),
+                  reinterpret_cast<const u64*>(image.At(DrawLoadedWord)), run.Back(),
+                  HostVectorSaves().front(), reinterpret_cast<const void*>(&OnKeptDrawMade));
+    run.SetCave(piece);
+
+    const struct {
+        const char* name;
+        Pm4Builder packets;
+        bool kept;
+        bool made;
+    } cases[] = {
+        {"the kept layout, other values", PlainCall(), true, true},
+        {"a changed layout",
+         Pm4Builder{}
+             .SetShReg(0x48, {0x11, 0x22})
+             .SetContextReg(0x17, {1, 2})
+             .IndexType(1)
+             .NumInstances(3)
+             .DrawIndex2(64, 0x12345600, 0x8, 36)
+             .Nop(3),
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 walks = ThreadWalksForTesting();
+        const u64 kept = ThreadKeptDrawsForTesting();
+        ResetBuffer();
+        u8* const start = WritePosition();
+        OnDrawEntry(call.draw_state.data(), context.data(), 0, 5,
+                    reinterpret_cast<const u8*>(call.values.data()));
+        std::vector<u32> words = c.packets.Words();
+        words[3] = 0x99; // a payload of the call's own
+        std::memcpy(start, words.data(), words.size() * 4);
+        u8* const end = start + words.size() * 4;
+        std::memcpy(context.data() + 0x18, &end, 8);
+        out = {};
+        run.getCode<void (*)()>()();
+        EXPECT_EQ(ThreadKeptDrawsForTesting(), kept + (c.kept ? 1 : 0));
+        EXPECT_EQ(ThreadWalksForTesting(), walks + (c.kept ? 0 : 1));
+        const u32* const made = reinterpret_cast<const u32*>(start);
+        const u32 nop = static_cast<u32>(words.size()) - 4;
+        EXPECT_EQ(made[nop + 1] == MarkerNativeDraw, c.made);
+        EXPECT_EQ(made[3], 0x99u);
+        EXPECT_EQ(std::memcmp(out.ymm, in.ymm, sizeof(in.ymm)), 0) << "ymm0 to ymm15";
+        EXPECT_EQ(out.st[0], in.st[0]);
+        EXPECT_EQ(out.st[1], in.st[1]);
+        EXPECT_EQ(out.control, in.control);
+        EXPECT_EQ(out.mxcsr, in.mxcsr);
     }
 }
 
@@ -326,6 +492,7 @@ TEST_F(NativeDrawsTest, ALayoutIsClassifiedOnceAndAgainWhenItChangesInPlace) {
     // Other values in the same layout: no walk, the same hidden packets and marker.
     EXPECT_TRUE(draw(call_with(0x18, true, 5), 5));
     EXPECT_EQ(ThreadWalksForTesting(), 1u);
+    EXPECT_EQ(ThreadKeptDrawsForTesting(), 1u) << "made on the kept path";
     EXPECT_EQ(header_at(instances_at),
               (Type3Header(Pm4Op::NumInstances, 1) & 0xFFFF0000u) | 0x1080u | (4u << 3));
     EXPECT_EQ(header_at(instances_at + 1), 5u) << "payloads are the call's own";
