@@ -1150,11 +1150,14 @@ NoVectorCode u32 OnKeptDrawMade(u8* command_buffer) {
     }
     kept->last_use = ++memo->clock;
     memo->last = kept;
-    for (u32 k = 0; k < kept->hidden; ++k) {
-        words[kept->hide[k].first] = kept->hide[k].second;
+    // Read once: the stores into the call's words could be stores into the entry.
+    const u32 hidden = kept->hidden;
+    const u32 after = kept->result.after_draw;
+    const std::pair<u32, u32>* const hide = kept->hide;
+    for (u32 k = 0; k < hidden; ++k) {
+        words[hide[k].first] = hide[k].second;
     }
     const u64 address = reinterpret_cast<uintptr_t>(start);
-    const u32 after = kept->result.after_draw;
     words[after + 1] = MarkerNativeDraw;
     words[after + 2] = static_cast<u32>(address);
     words[after + 3] = static_cast<u32>(address >> 32);
