@@ -886,14 +886,18 @@ bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_w
     return false;
 }
 
-void BufferCache::CopyUploads(Buffer& buffer, const UploadList& list) {
+void BufferCache::CopyUploads(Buffer& buffer, const UploadList& list, bool ahead) {
     u64 remaining = list.bytes;
     u64 used = 0;
     Vk::StagingAllocation chunk{};
     std::vector<VkBufferCopy> regions;
     const auto copy_out = [&] {
         chunk.buffer->SyncMapped(chunk.offset, used);
-        runtime.CopyBuffer(*chunk.buffer, buffer, regions);
+        if (ahead) {
+            runtime.CopyBufferFast(*chunk.buffer, buffer, regions);
+        } else {
+            runtime.CopyBuffer(*chunk.buffer, buffer, regions);
+        }
         regions.clear();
         used = 0;
     };

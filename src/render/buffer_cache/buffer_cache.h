@@ -375,11 +375,12 @@ public:
     };
     /// True when the range has no arena or the command buffer being recorded uses it.
     bool CheckArenaRangeOnWorker(VAddr address, u64 size) const;
-    /// The range's one arena when the command buffer being recorded does not use it.
+    /// The range's one arena when the range is resident and the command buffer being recorded
+    /// does not use it.
     WorkerOutcome FindArenaRangeOnWorker(VAddr address, u64 size) const;
     /// The arena of the range when each sub-range [address + begin, address + end) is
-    /// resident and clean (or hot); with an upload list, the others are listed for the
-    /// recording thread (UploadRange) unless the current command buffer uses them.
+    /// resident and clean (or hot); with an upload list, the other resident ones are listed for
+    /// the recording thread (UploadRangeAhead) unless the current command buffer uses them.
     WorkerOutcome ObtainBufferOnWorker(VAddr address, u64 size,
                                        std::span<const std::pair<u64, u64>> sub_ranges,
                                        std::vector<UploadRequest>* uploads);
@@ -391,6 +392,10 @@ public:
                                  WorkerStreamSlice& slice);
     /// On the recording thread: uploads a range a worker listed.
     void UploadRange(VAddr address, u64 size);
+    /// The same for a range a draw worker bound in its arena because the command buffer being
+    /// recorded does not use it: the copies go into the upload command buffer that runs
+    /// before it, so the render pass under way goes on. The range counts as used after.
+    void UploadRangeAhead(VAddr address, u64 size);
     /// The source of an image upload: the arena when the GPU wrote part of the range, else a
     /// staging copy of the guest bytes.
     ObtainResult ObtainBufferForImage(VAddr address, u32 size);
@@ -597,7 +602,9 @@ private:
     /// Writes the entries of blocks [first, end) (each range given) from the current windows.
     void WriteBdaEntries(const std::vector<std::pair<u64, u64>>& ranges);
     /// Copies the listed guest pages into the buffer through staging chunks of at most 8 MiB.
-    void CopyUploads(Buffer& buffer, const UploadList& list);
+    /// `ahead`: into the upload command buffer where the destination allows (see
+    /// UploadRangeAhead).
+    void CopyUploads(Buffer& buffer, const UploadList& list, bool ahead = false);
     /// The written-memo answer for a written request, or false.
     bool WrittenFastPath(ObtainResult& out, VAddr address, u32 size, bool is_texel_buffer,
                          WrittenMemoSlot& slot, u64 generation);

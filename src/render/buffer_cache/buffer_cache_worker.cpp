@@ -78,8 +78,11 @@ BufferCache::WorkerOutcome BufferCache::FindArenaRangeOnWorker(VAddr address, u6
     if (!arena) {
         return {};
     }
+    // Making memory resident writes the device-address table, which the command buffer being
+    // recorded reads: only resident ranges can be uploaded ahead of it.
     const u64 offset = address - arena->CpuAddr();
-    if (const_cast<BufferCache*>(this)->UsedByCurrentCommands(*arena, offset, size)) {
+    if (!IsResident(address >> BlockBits, (address + size - 1) >> BlockBits) ||
+        const_cast<BufferCache*>(this)->UsedByCurrentCommands(*arena, offset, size)) {
         return {};
     }
     return {arena, offset, true};
@@ -107,7 +110,8 @@ BufferCache::WorkerOutcome BufferCache::ObtainBufferOnWorker(
             (tracker.IsRangeClean(r, n) || (hot_on && tracker.IsRangeHot(r, n)))) {
             continue;
         }
-        if (!uploads || UsedByCurrentCommands(*arena, r - arena->CpuAddr(), n)) {
+        if (!uploads || !IsResident(r >> BlockBits, (r + n - 1) >> BlockBits) ||
+            UsedByCurrentCommands(*arena, r - arena->CpuAddr(), n)) {
             return {};
         }
         uploads->push_back({r, n});
@@ -276,6 +280,31 @@ void BufferCache::UploadRange(VAddr address, u64 size) {
     }
     EnsureResident(*arena, address >> BlockBits, (address + size - 1) >> BlockBits);
     UploadPages(*arena, address, size, false, false);
+}
+
+void BufferCache::UploadRangeAhead(VAddr address, u64 size) {
+    Buffer* const arena = OneArena(address, size);
+    if (!arena) {
+        return;
+    }
+    const u64 first = address >> BlockBits;
+    const u64 last = (address + size - 1) >> BlockBits;
+    EnsureResident(*arena, first, last);
+    UploadList list;
+    for (VAddr at = address; at < address + size;) {
+        const u64 index = at >> PageTracker::RegionBits;
+        const VAddr region_end = (index + 1) << PageTracker::RegionBits;
+        const u64 part = std::min(address + size, region_end) - at;
+        tracker.CollectUploads(*tracker.GetRegion(index), false,
+                               at - (index << PageTracker::RegionBits), part, list);
+        at += part;
+    }
+    if (!list.ranges.empty()) {
+        Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::UploadedBytes,
+                                                  list.bytes);
+        CopyUploads(*arena, list, true);
+    }
+    MarkPagesUsed(first, last);
 }
 
 BufferCache::ObtainResult BufferCache::ObtainBufferForImage(VAddr address, u32 size) {

@@ -20,6 +20,20 @@ u32 RunParts(u32 draws, u32 half_min_run, u32 workers) {
     return std::min(draws / std::max<u32>(half_min_run, 1), workers + 1);
 }
 
+u32 MergeRanges(std::span<std::pair<u64, u64>> ranges) {
+    std::sort(ranges.begin(), ranges.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    u32 merged = 0;
+    for (const auto& range : ranges) {
+        if (merged != 0 && range.first <= ranges[merged - 1].second) {
+            ranges[merged - 1].second = std::max(ranges[merged - 1].second, range.second);
+        } else {
+            ranges[merged++] = range;
+        }
+    }
+    return merged;
+}
+
 bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge) {
     const u32 k = lists.closed;
     if (k >= PieceAccesses::MaxPieces) {

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -67,6 +68,9 @@ enum class PartStopReason : u32 {
     WrittenBuffer = 7,
     HugeBuffer = 8,
     UploadTexel = 9,
+    UploadInOrderSmall = 10,
+    UploadInOrderLarge = 11,
+    UploadHugeWindow = 12,
     BufferUpload = 13,
     BufferBarrier = 14,
     TextureSet = 15,
@@ -74,6 +78,7 @@ enum class PartStopReason : u32 {
     IndexBuffer = 19,
     NoRoomBufferInfos = 22,
     NoRoomStream = 23,
+    IndirectArguments = 25,
     /// A draw that would bind anew (its shader registers or its state changed) in a run whose
     /// parts record only draws that keep the bindings of the run's first draw.
     Rebinds = 26,
@@ -173,6 +178,21 @@ enum class PartStopKind : u32 { ForGood = 0, NoPieceLeft = 1, LastDraw = 2 };
 /// Adds the steady-clock nanoseconds since `last` to `bucket`, moves `last` to now and
 /// returns the lap.
 s64 LapTimer(s64& last, u64& bucket);
+
+/// Sorts [start, end) ranges by start and makes ranges that overlap or touch one; returns
+/// how many are left at the front.
+u32 MergeRanges(std::span<std::pair<u64, u64>> ranges);
+
+/// Why a part cannot bind a guest range it found no buffer for: an upload that must be
+/// ordered with the GPU work already recorded (the range has no arena, or the command buffer
+/// being recorded uses it), by size; else one the draw-recording thread simply makes.
+inline PartStopReason UploadStop(u64 size, bool ordered) {
+    if (!ordered) {
+        return PartStopReason::BufferUpload;
+    }
+    return size <= 0x10000 ? PartStopReason::UploadInOrderSmall
+                           : PartStopReason::UploadInOrderLarge;
+}
 
 /// Returns once `word` holds `value` (acquire): 4096 processor pauses, then a yield a try.
 template <typename T>

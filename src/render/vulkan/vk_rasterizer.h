@@ -683,11 +683,28 @@ private:
     void RecordPart(RunPart& part);
     /// Binds and records one draw of a part that binds its own draws (its registers are in
     /// the part's image): the reason when the part cannot take it.
-    std::optional<PartStopReason> RecordDrawOnPart(RunPart& part, u64 state_changes);
+    std::optional<PartStopReason> RecordDrawOnPart(RunPart& part, u64 state_changes,
+                                                   bool indexed, u32 index_offset,
+                                                   const IndirectArgs* indirect);
     /// One buffer of a stage into the part's arrays; the reason when the part cannot bind it.
     std::optional<PartStopReason> BindBufferOnPart(RunPart& part, const Shader::Info& info,
                                                    const Shader::BufferResource& buffer,
                                                    u32 binding, u32 buffer_index);
+    /// The draw's vertex buffers into the part's current piece: the vertex input when the
+    /// device sets it dynamically and it changed, then the buffers of the merged ranges.
+    std::optional<PartStopReason> BindVertexBuffersOnPart(RunPart& part,
+                                                          const GraphicsPipeline& pipeline);
+    /// The draw's index buffer, the index offset folded into its address.
+    std::optional<PartStopReason> BindIndexBufferOnPart(RunPart& part, u32 index_offset);
+    /// A buffer over [address, address + size) of an indirect draw's arguments or count;
+    /// not ok when the part cannot use one.
+    BufferCache::WorkerOutcome ObtainIndirectRangeOnPart(RunPart& part, VAddr address,
+                                                         u64 size);
+    /// A guest range of a vertex, index or indirect binding on a part: the buffer cache's
+    /// worker path, else (with `defer`) its arena with the range on the part's sync list.
+    BufferCache::WorkerOutcome PartRange(RunPart& part, VAddr address, u64 size, bool defer);
+    /// Uploads the ranges on the parts' sync lists, before any of their pieces is played.
+    void UploadPartSyncs();
     /// Whether the parts of a run of draws with this pipeline can bind each draw themselves.
     bool PartsCanBind(const GraphicsPipeline& pipeline) const;
     /// Adds participant `a`'s share of the run's buffer reads to the buffers' read and use

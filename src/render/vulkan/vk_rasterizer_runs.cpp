@@ -26,6 +26,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/vulkan/vk_assert_scope.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_pipeline_common.h"
@@ -84,6 +85,27 @@ bool PieceSortOn() {
 bool AccessMergeOn() {
     static const bool on = Common::IsEnvSwitchOn("VANTOR_ACCESS_MERGE", false);
     static const bool variant = Common::IsAbVariant("access_merge");
+    return on && (!variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+}
+
+/// Indirect draws may be part of a run (the A/B toggle "worker_indirect").
+bool WorkerIndirectOn() {
+    static const bool variant = Common::IsAbVariant("worker_indirect");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// Vertex and index ranges a part cannot bind as they are may become uploads this thread
+/// makes before the pieces play (the A/B toggle "defer_mesh").
+bool DeferMeshOn() {
+    static const bool variant = Common::IsAbVariant("defer_mesh");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// The parts' upload ranges are sorted and repeats dropped before they are uploaded
+/// (VANTOR_SYNC_DEDUPE, off by default, and the A/B toggle "sync_dedupe").
+bool SyncDedupeOn() {
+    static const bool on = Common::IsEnvSwitchOn("VANTOR_SYNC_DEDUPE", false);
+    static const bool variant = Common::IsAbVariant("sync_dedupe");
     return on && (!variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
 }
 
@@ -146,6 +168,21 @@ struct PartBindings {
     /// The part's dynamic-state record: its pieces' commands start from nothing bound.
     DynamicState dynamic{};
     BufferCache::WorkerStreamSlice slice;
+    /// Guest ranges the part bound in their arena, which the draw-recording thread uploads
+    /// before it plays the part's pieces; and whether vertex and index ranges may be such.
+    std::vector<BufferCache::UploadRequest> syncs;
+    bool defer_mesh = true;
+    /// The vertex input the current piece last set (a device that sets it dynamically);
+    /// `input_again`: set it before the next draw whatever it is.
+    VertexInputPayload input{};
+    bool input_again = true;
+    u32 instances = 0; ///< of the last draw that bound its vertex buffers
+    /// A binding of the last draw went by its windows: the next draw binds anew.
+    bool huge = false;
+    /// The draw as the buffer windows of a huge read binding see it.
+    Rasterizer::DrawInfo draw{};
+    Rasterizer::BufferWindowStats window_stats{};
+    BufferWindows windows;
     /// The draw's registers as the rasterizer's draw code reads them on this thread.
     RegisterView view{};
     /// The bindings of the last draw stand while the stages' registers are these.
@@ -328,8 +365,9 @@ void Rasterizer::TryRun() {
         }
         u32 kind;
         std::memcpy(&kind, body, 4);
-        if (kind != static_cast<u32>(DrawRecordKind::Draw)) {
-            // Indirect draws, dispatches and tasks end it: parts bind no argument buffers.
+        const bool indirect = kind == static_cast<u32>(DrawRecordKind::DrawIndirect);
+        if (kind != static_cast<u32>(DrawRecordKind::Draw) && !(indirect && WorkerIndirectOn())) {
+            // Dispatches and tasks end it.
             ++run_stats.no_run[static_cast<u32>(NoRunReason::EndsNotADraw)];
             break;
         }
@@ -377,7 +415,7 @@ void Rasterizer::TryRun() {
     run.attachments = repeat.targets;
     run.last_stop = 0;
     run.image_changes = texture_cache->ChangeGeneration();
-    run.binds = !repeat.indexed && PartsCanBind(*repeat.pipeline);
+    run.binds = PartsCanBind(*repeat.pipeline);
     run.parts = parts;
     run.job = 0;
     // A piece handed over two runs ago is waited for below: the recording thread must see it.
@@ -434,6 +472,15 @@ void Rasterizer::TryRun() {
     if (stream_reserved) {
         stream.Commit();
     }
+    // The ranges the parts bound in their arenas, before any piece: into the upload command
+    // buffer, so the render pass goes on. Should one need the pass ended after all, the run's
+    // draws are recorded here.
+    LapTimer(lap, run_stats.serial_rest_ns);
+    UploadPartSyncs();
+    const bool synced =
+        (scheduler.IsRendering() && scheduler.RenderingCount() == run.pass.pass) ||
+        ResumeRunPass();
+    LapTimer(lap, run_stats.uploads_ns);
 
     // The pieces' reads reach the barrier trackers before any piece is played: here by every
     // thread of the run at once, each its share of the buffers, or piece by piece below.
@@ -469,8 +516,8 @@ void Rasterizer::TryRun() {
     // render pass and the bound state may differ from the run's: the pieces after it are
     // dropped and their draws recorded here. A draw handed back is recorded here between
     // its part's pieces, and the next piece is played while the run's render pass goes on.
-    bool broken = false;
-    u32 rest = draws; ///< when broken: the first draw this thread still records
+    bool broken = !synced;
+    u32 rest = synced ? draws : 0; ///< when broken: the first draw this thread still records
     LapTimer(lap, run_stats.serial_rest_ns);
     Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
     const auto clamp_reason = [](u32 reason) { return std::min(reason, NumPartStopReasons - 1); };
@@ -657,17 +704,22 @@ bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
             }
         }
     }
-    // Vertex buffers stay as the draw-recording thread bound them: none.
+    // Up to 32 vertex buffers, which each part binds itself.
     boost::container::static_vector<VkVertexInputAttributeDescription2EXT, MaxVertexAttributes>
         attributes;
     boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>
         vertex_bindings;
     boost::container::static_vector<GuestVertexBuffer, MaxVertexAttributes> vertex_buffers;
     const u32* regs = replay_regs->reg.data();
-    pipeline.GetVertexInputs(attributes, vertex_bindings, vertex_buffers,
-                             regs[Regs::VGT_INSTANCE_STEP_RATE_0],
-                             regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
-    return vertex_bindings.empty();
+    try {
+        const ThrowOnAssertScope throws;
+        pipeline.GetVertexInputs(attributes, vertex_bindings, vertex_buffers,
+                                 regs[Regs::VGT_INSTANCE_STEP_RATE_0],
+                                 regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
+    } catch (const Common::AssertFailure&) {
+        return false;
+    }
+    return vertex_bindings.size() <= MaxRecordedList;
 }
 
 void Rasterizer::ReportPieceReads(const RunPart& part, u32 k) {
@@ -733,6 +785,10 @@ void Rasterizer::RecordPart(RunPart& part) {
     part.empty = 0;
     part.rebound = 0;
     part.accesses.Clear();
+    part.bindings->syncs.clear();
+    part.bindings->defer_mesh = DeferMeshOn();
+    part.bindings->input_again = true;
+    part.bindings->huge = false;
     part.piece_count = 1;
     part.Piece(0).Reopen();
     const bool sort = PieceSortOn();
@@ -782,8 +838,10 @@ void Rasterizer::RecordPart(RunPart& part) {
         DrawRecords::RecordHeader header;
         std::memcpy(&header, run.bodies[k], sizeof(header));
         DrawRecords::ApplyDeltas(header, run.bodies[k], regs);
-        if (header.arg0 != 0) {
-            stop(k, PartStopReason::IndexBuffer);
+        const bool indexed = header.arg0 != 0;
+        const bool indirect = header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect);
+        if (!part.binds && (indexed || indirect)) {
+            stop(k, indexed ? PartStopReason::IndexBuffer : PartStopReason::IndirectArguments);
             break;
         }
         const u64 writes = memory_generation.load(std::memory_order_acquire);
@@ -798,7 +856,13 @@ void Rasterizer::RecordPart(RunPart& part) {
             b.bound = false;
         }
         if (part.binds) {
-            const std::optional<PartStopReason> reason = RecordDrawOnPart(part, header.changes[0]);
+            IndirectArgs args{};
+            if (indirect) {
+                std::memcpy(&args, run.bodies[k] + DrawRecords::FixedBytes + DrawRecords::HintBytes,
+                            sizeof(args));
+            }
+            const std::optional<PartStopReason> reason = RecordDrawOnPart(
+                part, header.changes[0], indexed, header.arg1, indirect ? &args : nullptr);
             if (!reason) {
                 continue;
             }
@@ -822,6 +886,7 @@ void Rasterizer::RecordPart(RunPart& part) {
             ++part.piece_count;
             b.dynamic = {};
             b.bound = false;
+            b.input_again = true;
             continue;
         }
         bool same_stages = true;
@@ -857,7 +922,9 @@ void Rasterizer::RecordPart(RunPart& part) {
     thread.view = saved_view;
 }
 
-std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 state_changes) {
+std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 state_changes,
+                                                           bool indexed, u32 index_offset,
+                                                           const IndirectArgs* indirect) {
     PartBindings& b = *part.bindings;
     const u32* regs = b.view.regs;
     const GraphicsPipeline& pipeline = *run.pipeline;
@@ -874,11 +941,21 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
         return PartStopReason::DepthAlways;
     }
     const u32 count = regs[Regs::VGT_NUM_INDICES];
-    if (count == 0) {
+    if (!indirect && count == 0) {
         ++part.empty;
         return std::nullopt;
     }
-    bool same = b.bound;
+    const auto [vertex_offset, instance_offset] = DrawOffsets(pipeline, regs);
+    b.draw = {};
+    if (!indirect) {
+        b.draw.active = true;
+        b.draw.indexed = indexed;
+        b.draw.first_index = index_offset;
+        b.draw.vertex_offset = vertex_offset;
+        b.draw.instance_offset = instance_offset;
+    }
+    // A binding by its windows depends on the draw's vertices: bound anew each draw.
+    bool same = b.bound && !b.huge;
     for (u32 s = 0; s < StageBlocks.size() && same; ++s) {
         same = std::memcmp(regs + StageBlocks[s], b.stages[s].data(), sizeof(b.stages[s])) == 0;
     }
@@ -888,6 +965,7 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
         BindAheadStages(pipeline);
         b.write_count = 0;
         b.buffer_info_count = 0;
+        b.huge = false;
         FillPushData(b.push, regs);
         u32 binding = 0;
         for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
@@ -902,6 +980,42 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
                 }
                 ++binding;
             }
+        }
+    }
+    // The vertex, index and argument buffers: whatever a part cannot bind hands the draw back
+    // before its pipeline, descriptors or draw are recorded.
+    const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+    if (!same || instances != b.instances) {
+        if (const auto reason = BindVertexBuffersOnPart(part, pipeline)) {
+            b.bound = false;
+            return reason;
+        }
+        b.instances = instances;
+    }
+    if (indexed) {
+        if (const auto reason = BindIndexBufferOnPart(part, indirect ? 0 : index_offset)) {
+            b.bound = false;
+            return reason;
+        }
+    }
+    BufferCache::WorkerOutcome arguments{};
+    BufferCache::WorkerOutcome draw_count{};
+    const u32 stride = indexed ? 20 : 16;
+    if (indirect) {
+        const VAddr address = indirect->arg_address + indirect->offset;
+        const u64 size = u64{stride} * std::max<u32>(indirect->max_count, 1);
+        if ((indirect->stride != stride && indirect->max_count > 1) ||
+            address < indirect->arg_address) {
+            b.bound = false;
+            return PartStopReason::IndirectArguments;
+        }
+        arguments = ObtainIndirectRangeOnPart(part, address, size);
+        if (arguments.ok && indirect->count_address != 0) {
+            draw_count = ObtainIndirectRangeOnPart(part, indirect->count_address, 4);
+        }
+        if (!arguments.ok || (indirect->count_address != 0 && !draw_count.ok)) {
+            b.bound = false;
+            return PartStopReason::IndirectArguments;
         }
     }
     if (!b.bound) {
@@ -925,10 +1039,23 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
         ++part.rebound;
     }
     b.bound = true;
-    const auto [vertex_offset, instance_offset] = DrawOffsets(pipeline, regs);
-    const DrawPayload draw{count, std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1), vertex_offset,
-                           instance_offset};
-    std::memcpy(CommandList::Current()->Begin(&Replay::Draw, sizeof(draw)), &draw, sizeof(draw));
+    if (indirect) {
+        const u32 draws = std::max<u32>(indirect->max_count, 1);
+        if (draw_count.buffer) {
+            const DrawIndirectCountPayload payload{arguments.buffer->Handle(), arguments.offset,
+                                                   draw_count.buffer->Handle(), draw_count.offset,
+                                                   draws, stride};
+            indexed ? sink.DrawIndexedIndirectCount(payload) : sink.DrawIndirectCount(payload);
+        } else {
+            const DrawIndirectPayload payload{arguments.buffer->Handle(), arguments.offset, draws,
+                                              stride};
+            indexed ? sink.DrawIndexedIndirect(payload) : sink.DrawIndirect(payload);
+        }
+    } else if (indexed) {
+        sink.DrawIndexed({count, instances, 0, static_cast<s32>(vertex_offset), instance_offset});
+    } else {
+        sink.Draw({count, instances, vertex_offset, instance_offset});
+    }
     ++part.recorded;
     return std::nullopt;
 }
@@ -971,18 +1098,69 @@ std::optional<PartStopReason> Rasterizer::BindBufferOnPart(RunPart& part, const 
             null_binding();
             break;
         }
-        if (mapped != size || size >= HugeReadBinding) {
+        if (mapped != size) {
             return PartStopReason::HugeBuffer;
         }
+        const u64 max_range = instance.GetProperties().limits.maxStorageBufferRange;
+        if (size >= HugeReadBinding) {
+            // Bound by the windows the draw reads, when the shader's addresses give them.
+            const std::size_t stage_index = &buffer - info.buffers.data();
+            if (!switches.huge_worker_windows || stage_index >= info.buffers.size() ||
+                !BufferWindow(info, static_cast<u32>(stage_index), size, b.draw, b.window_stats,
+                              b.windows)) {
+                return PartStopReason::HugeBuffer;
+            }
+            const std::size_t listed = b.syncs.size();
+            const BufferCache::WorkerOutcome found = buffer_cache->ObtainBufferOnWorker(
+                base, size, {b.windows.data(), b.windows.size()},
+                switches.worker_syncs ? &b.syncs : nullptr);
+            if (!found.ok) {
+                b.syncs.resize(listed);
+                return PartStopReason::UploadHugeWindow;
+            }
+            const u64 mis = found.offset % align;
+            const u64 bound = b.windows.empty() ? size : b.windows.back().second;
+            if (mis + bound > max_range) {
+                // The draw-recording thread binds what the device can take of it.
+                b.syncs.resize(listed);
+                return PartStopReason::HugeBuffer;
+            }
+            out = {found.buffer->Handle(), found.offset - mis, mis + bound};
+            if (!b.windows.empty()) {
+                const u64 first = found.offset + b.windows.front().first;
+                const u64 length = b.windows.back().second - b.windows.front().first;
+                if (runtime.ReadHazard(*found.buffer, first, length)) {
+                    b.syncs.resize(listed);
+                    return PartStopReason::BufferBarrier;
+                }
+                part.accesses.accesses.push_back(
+                    {found.buffer, first, static_cast<u32>(std::min<u64>(length, ~u32{0})), 0});
+            }
+            b.push.SetBufferOffset(buffer_index, static_cast<u8>(mis));
+            b.huge = true;
+            break;
+        }
         const bool texel = buffer.format_may_vary != 0;
-        const BufferCache::WorkerOutcome found =
+        BufferCache::WorkerOutcome found =
             buffer_cache->UploadOnWorker(base, static_cast<u32>(size), texel, slice);
+        // A range in one arena the command buffer does not use yet: uploaded by the
+        // draw-recording thread before the pieces play.
+        const bool texel_allowed = !texel || buffer_cache->ObtainTexelBufferOnWorker(base, size);
+        if (!found.ok && switches.worker_syncs && texel_allowed) {
+            found = buffer_cache->FindArenaRangeOnWorker(base, size);
+            if (found.ok) {
+                b.syncs.push_back({base, size});
+            }
+        }
         if (!found.ok) {
-            return texel ? PartStopReason::UploadTexel : PartStopReason::BufferUpload;
+            if (!texel_allowed) {
+                return PartStopReason::UploadTexel;
+            }
+            return UploadStop(size, buffer_cache->CheckArenaRangeOnWorker(base, size));
         }
         const u64 mis = found.offset % align;
         out = {found.buffer->Handle(), found.offset - mis, mis + size};
-        if (out.range > instance.GetProperties().limits.maxStorageBufferRange) {
+        if (out.range > max_range) {
             return PartStopReason::HugeBuffer;
         }
         if (found.buffer != static_cast<Buffer*>(&buffer_cache->Stream())) {
@@ -1025,6 +1203,218 @@ std::optional<PartStopReason> Rasterizer::BindBufferOnPart(RunPart& part, const 
     write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
     write.pBufferInfo = &out;
     return std::nullopt;
+}
+
+BufferCache::WorkerOutcome Rasterizer::PartRange(RunPart& part, VAddr address, u64 size,
+                                                 bool defer) {
+    PartBindings& b = *part.bindings;
+    BufferCache::WorkerOutcome found =
+        buffer_cache->UploadOnWorker(address, static_cast<u32>(size), false, b.slice);
+    if (!found.ok && defer && switches.worker_syncs) {
+        found = buffer_cache->FindArenaRangeOnWorker(address, size);
+        if (found.ok) {
+            b.syncs.push_back({address, size});
+        }
+    }
+    return found;
+}
+
+std::optional<PartStopReason> Rasterizer::BindVertexBuffersOnPart(
+    RunPart& part, const GraphicsPipeline& pipeline) {
+    PartBindings& b = *part.bindings;
+    const u32* regs = b.view.regs;
+    boost::container::static_vector<VkVertexInputAttributeDescription2EXT, MaxVertexAttributes>
+        attributes;
+    boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>
+        vertex_bindings;
+    boost::container::static_vector<GuestVertexBuffer, MaxVertexAttributes> buffers;
+    try {
+        // The descriptors may lie in a table in guest memory the part cannot read.
+        const ThrowOnAssertScope throws;
+        pipeline.GetVertexInputs(attributes, vertex_bindings, buffers,
+                                 regs[Regs::VGT_INSTANCE_STEP_RATE_0],
+                                 regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
+    } catch (const Common::AssertFailure&) {
+        return PartStopReason::VertexBuffer;
+    }
+    if (vertex_bindings.size() > MaxRecordedList || buffers.size() != vertex_bindings.size()) {
+        return PartStopReason::VertexBuffer;
+    }
+    const CommandSink sink = scheduler.Sink();
+    const bool dynamic_input = pipeline_cache->Caps().dynamic_vertex_input;
+    if (dynamic_input) {
+        VertexInputPayload& input = b.input;
+        bool differs = b.input_again || input.binding_count != vertex_bindings.size() ||
+                       input.attribute_count != attributes.size();
+        for (u32 i = 0; i < vertex_bindings.size() && !differs; ++i) {
+            const auto& x = input.bindings[i];
+            const auto& y = vertex_bindings[i];
+            differs = x.binding != y.binding || x.stride != y.stride ||
+                      x.inputRate != y.inputRate || x.divisor != y.divisor;
+        }
+        for (u32 i = 0; i < attributes.size() && !differs; ++i) {
+            const auto& x = input.attributes[i];
+            const auto& y = attributes[i];
+            differs = x.location != y.location || x.binding != y.binding ||
+                      x.format != y.format || x.offset != y.offset;
+        }
+        if (differs) {
+            input.binding_count = vertex_bindings.size();
+            input.attribute_count = attributes.size();
+            std::copy(vertex_bindings.begin(), vertex_bindings.end(), input.bindings.begin());
+            std::copy(attributes.begin(), attributes.end(), input.attributes.begin());
+            sink.SetVertexInput(input);
+            b.input_again = false;
+        }
+    }
+    if (vertex_bindings.empty()) {
+        return std::nullopt;
+    }
+
+    // Each buffer's mapped bytes; ranges that overlap or touch become one.
+    std::array<std::pair<u64, u64>, MaxRecordedList> ranges;
+    std::array<BufferCache::WorkerOutcome, MaxRecordedList> found;
+    u32 count = 0;
+    const auto bytes_of = [&](u32 i) {
+        return std::max<u64>(vertex_bindings[i].stride, 1) * buffers[i].num_records;
+    };
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        const VAddr base = buffers[i].base;
+        const u64 mapped = base == 0 ? 0 : MappedPrefix(base, bytes_of(i));
+        if (mapped != 0) {
+            ranges[count++] = {base, base + mapped};
+        }
+    }
+    const u32 merged = MergeRanges({ranges.data(), count});
+    for (u32 i = 0; i < merged; ++i) {
+        const auto [start, end] = ranges[i];
+        const u64 size = end - start;
+        if (size >= HugeReadBinding) {
+            return PartStopReason::VertexBuffer;
+        }
+        found[i] = PartRange(part, start, size, b.defer_mesh);
+        if (!found[i].ok) {
+            return PartStopReason::VertexBuffer;
+        }
+        Buffer* const buffer = found[i].buffer;
+        if (buffer != &buffer_cache->NullBuffer() &&
+            buffer != static_cast<Buffer*>(&buffer_cache->Stream())) {
+            if (runtime.ReadHazard(*buffer, found[i].offset, size)) {
+                return PartStopReason::VertexBuffer;
+            }
+            part.accesses.accesses.push_back({buffer, found[i].offset, static_cast<u32>(size), 0});
+        }
+    }
+
+    BindVertexBuffers2Payload payload{};
+    payload.buffer_count = payload.offset_count = payload.size_count = payload.stride_count =
+        buffers.size();
+    for (u32 i = 0; i < buffers.size(); ++i) {
+        const VAddr base = buffers[i].base;
+        u32 r = 0;
+        while (r < merged && !(base != 0 && base >= ranges[r].first && base < ranges[r].second)) {
+            ++r;
+        }
+        if (r < merged) {
+            payload.buffers[i] = found[r].buffer->Handle();
+            payload.offsets[i] = base - ranges[r].first + found[r].offset;
+            payload.sizes[i] = std::min<u64>(bytes_of(i), ranges[r].second - base);
+        } else {
+            // No base, no records or no memory there: the null buffer, as the draw-recording
+            // thread binds it.
+            payload.buffers[i] = buffer_cache->NullBuffer().Handle();
+            payload.offsets[i] = 0;
+            payload.sizes[i] = std::min<u64>(bytes_of(i), BufferCache::NullBufferSize);
+        }
+        payload.strides[i] = vertex_bindings[i].stride;
+    }
+    if (dynamic_input) {
+        BindVertexBuffersPayload plain{};
+        plain.buffer_count = plain.offset_count = payload.buffer_count;
+        std::copy_n(payload.buffers.begin(), payload.buffer_count, plain.buffers.begin());
+        std::copy_n(payload.offsets.begin(), payload.buffer_count, plain.offsets.begin());
+        sink.BindVertexBuffers(plain);
+    } else {
+        sink.BindVertexBuffers2(payload);
+    }
+    return std::nullopt;
+}
+
+std::optional<PartStopReason> Rasterizer::BindIndexBufferOnPart(RunPart& part, u32 index_offset) {
+    PartBindings& b = *part.bindings;
+    const u32* regs = b.view.regs;
+    const bool is_32 = (regs[Regs::VGT_DMA_INDEX_TYPE] & 3) != 0;
+    const u64 index_size = is_32 ? 4 : 2;
+    const VAddr base = (VAddr{regs[Regs::VGT_DMA_BASE_HI] & 0xFF} << 32) +
+                       (regs[Regs::VGT_DMA_BASE] & ~u32{1}) + u64{index_offset} * index_size;
+    const u64 size = u64{regs[Regs::VGT_NUM_INDICES]} * index_size;
+    const VkIndexType type = is_32 ? VK_INDEX_TYPE_UINT32 : VK_INDEX_TYPE_UINT16;
+    const CommandSink sink = scheduler.Sink();
+    if (size == 0) {
+        sink.BindIndexBuffer({buffer_cache->NullBuffer().Handle(), 0, type});
+        return std::nullopt;
+    }
+    if (size >= HugeReadBinding || MappedPrefix(base, size) != size) {
+        return PartStopReason::IndexBuffer;
+    }
+    const BufferCache::WorkerOutcome found = PartRange(part, base, size, b.defer_mesh);
+    if (!found.ok) {
+        return PartStopReason::IndexBuffer;
+    }
+    if (found.buffer != &buffer_cache->NullBuffer() &&
+        found.buffer != static_cast<Buffer*>(&buffer_cache->Stream())) {
+        if (runtime.ReadHazard(*found.buffer, found.offset, size)) {
+            return PartStopReason::IndexBuffer;
+        }
+        part.accesses.accesses.push_back({found.buffer, found.offset, static_cast<u32>(size), 0});
+    }
+    sink.BindIndexBuffer({found.buffer->Handle(), found.offset, type});
+    return std::nullopt;
+}
+
+BufferCache::WorkerOutcome Rasterizer::ObtainIndirectRangeOnPart(RunPart& part, VAddr address,
+                                                                 u64 size) {
+    if (size == 0 || size >= HugeReadBinding || MappedPrefix(address, size) != size) {
+        return {};
+    }
+    const BufferCache::WorkerOutcome found = buffer_cache->UploadOnWorker(
+        address, static_cast<u32>(size), false, part.bindings->slice);
+    if (!found.ok) {
+        return {};
+    }
+    if (found.buffer != &buffer_cache->NullBuffer() &&
+        found.buffer != static_cast<Buffer*>(&buffer_cache->Stream())) {
+        if (runtime.ReadHazard(*found.buffer, found.offset, size)) {
+            return {};
+        }
+        part.accesses.accesses.push_back({found.buffer, found.offset, static_cast<u32>(size), 0});
+    }
+    return found;
+}
+
+void Rasterizer::UploadPartSyncs() {
+    thread_local std::vector<BufferCache::UploadRequest> ranges;
+    ranges.clear();
+    for (u32 i = 0; i < run.parts; ++i) {
+        const auto& syncs = run_parts[i]->bindings->syncs;
+        ranges.insert(ranges.end(), syncs.begin(), syncs.end());
+    }
+    run_stats.upload_ranges += ranges.size();
+    if (ranges.size() >= 2 && SyncDedupeOn()) {
+        const auto key = [](const BufferCache::UploadRequest& r) {
+            return std::pair{r.address, r.size};
+        };
+        std::sort(ranges.begin(), ranges.end(),
+                  [&](const auto& a, const auto& b) { return key(a) < key(b); });
+        ranges.erase(std::unique(ranges.begin(), ranges.end(),
+                                 [&](const auto& a, const auto& b) { return key(a) == key(b); }),
+                     ranges.end());
+    }
+    run_stats.upload_ranges_deduped += ranges.size();
+    // A range uploaded once is clean: a repeat of it copies nothing.
+    for (const BufferCache::UploadRequest& range : ranges) {
+        buffer_cache->UploadRangeAhead(range.address, range.size);
+    }
 }
 
 void Rasterizer::CatchUpPart(RunPart& part) {

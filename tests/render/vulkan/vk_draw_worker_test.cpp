@@ -177,3 +177,62 @@ TEST(PieceAccessesTest, ReadReportSharesCoverTheParticipants) {
 }
 
 } // namespace
+
+namespace {
+
+using namespace Render::Vk;
+
+// The vertex ranges of a draw a part binds: those that touch or overlap become one, a byte
+// between two keeps them apart, in whatever order the descriptors name them.
+TEST(PartRangesTest, VertexRangesThatTouchMergeAndAGapOfOneByteKeepsTwo) {
+    using Ranges = std::vector<std::pair<u64, u64>>;
+    const struct {
+        const char* name;
+        Ranges in;
+        Ranges out;
+    } cases[] = {
+        {"touching end to start", {{0x2000, 0x2030}, {0x1000, 0x2000}}, {{0x1000, 0x2030}}},
+        {"a gap of one byte", {{0x1000, 0x2000}, {0x2001, 0x2030}},
+         {{0x1000, 0x2000}, {0x2001, 0x2030}}},
+        {"one inside another", {{0x1000, 0x3000}, {0x1100, 0x1200}}, {{0x1000, 0x3000}}},
+        {"a chain out of order, and one apart",
+         {{0x5000, 0x6000}, {0x1000, 0x1800}, {0x1800, 0x2000}, {0x1F00, 0x2400}},
+         {{0x1000, 0x2400}, {0x5000, 0x6000}}},
+        {"one range", {{0x40, 0x70}}, {{0x40, 0x70}}},
+        {"none", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ranges ranges = c.in;
+        const u32 n = MergeRanges(ranges);
+        ranges.resize(n);
+        EXPECT_EQ(ranges, c.out);
+    }
+}
+
+// A range a part finds no buffer for: an upload ordered with the GPU work is told apart at
+// 64 KiB; one that is not ordered is the draw-recording thread's plain upload.
+TEST(PartRangesTest, AnOrderedUploadOfUpTo64KiBIsTheSmallStop) {
+    const struct {
+        u64 size;
+        bool ordered;
+        PartStopReason reason;
+    } cases[] = {
+        {1, true, PartStopReason::UploadInOrderSmall},
+        {0x10000, true, PartStopReason::UploadInOrderSmall},
+        {0x10001, true, PartStopReason::UploadInOrderLarge},
+        {u64{1} << 33, true, PartStopReason::UploadInOrderLarge},
+        {0x10000, false, PartStopReason::BufferUpload},
+        {0x10001, false, PartStopReason::BufferUpload},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(UploadStop(c.size, c.ordered), c.reason) << c.size << " " << c.ordered;
+        EXPECT_FALSE(EndsPart(c.reason)) << "handed back, not an end";
+    }
+    EXPECT_EQ(PartStopReasonNames[static_cast<u32>(PartStopReason::UploadInOrderSmall)],
+              "upload in order <=64K");
+    EXPECT_EQ(PartStopReasonNames[static_cast<u32>(PartStopReason::UploadInOrderLarge)],
+              "upload in order >64K");
+}
+
+} // namespace

@@ -1,0 +1,440 @@
+// Draw-worker parts that bind vertex buffers, index buffers and indirect arguments themselves,
+// from command streams on the CPU device: the same pictures with the workers on and off, the
+// ranges a part bound in their arena uploaded before its pieces play, and the bindings a part
+// leaves to the draw-recording thread.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include "render/fast_paths.h"
+#include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "shader_translator/frontend/fetch_shader.h"
+#include "support/log_capture.h"
+
+namespace Render::Vk {
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+constexpr VAddr IndexAddress = Base + 0x20000;
+constexpr VAddr ArgumentAddress = Base + 0x30000;
+/// Vertices no draw before the run reads, in the 2 MiB of guest memory that the first draw
+/// makes resident.
+constexpr VAddr FarVertexAddress = Base + 0x180000;
+
+/// Word 3 of a vertex buffer of four 32-bit floats.
+constexpr u32 FloatXyzw = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7 << 12 | 14 << 15;
+
+class PartBuffersTest : public RasterizerDrawTest {
+public:
+    // The translator reads the fetch shader and its table in the command processor's memory.
+    void SetUp() override {
+        RasterizerDrawTest::SetUp();
+        Shader::Gcn::SetTranslatorGuestMemory(&memory);
+        for (u32 t = 0; t < 4; ++t) {
+            const s64 x = (t % 2) * 30 + 2;
+            const s64 y = (t / 2) * 30 + 2;
+            const std::array<Vertex, 3> shape{
+                {{x * 256, y * 256}, {(x + 26) * 256, (y + 3) * 256}, {(x + 4) * 256, (y + 27) * 256}}};
+            long_run_coverage[t] = ReferenceCoverage(shape);
+            long_run_vertices.insert(long_run_vertices.end(), shape.begin(), shape.end());
+        }
+    }
+    void TearDown() override {
+        RasterizerDrawTest::TearDown();
+        Shader::Gcn::SetTranslatorGuestMemory(nullptr);
+    }
+    /// A program placed as it stands (the fetch shader) in the command processor's memory.
+    VAddr PlaceRaw(const std::string& name) {
+        std::ifstream in{std::string{PIPELINE_PROGRAMS_DIR} + "/" + name + ".bin",
+                         std::ios::binary};
+        std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+        EXPECT_FALSE(bytes.empty()) << name;
+        std::vector<u32> words(bytes.size() / 4);
+        std::memcpy(words.data(), bytes.data(), words.size() * 4);
+        return reinterpret_cast<VAddr>(memory.Place(words).data());
+    }
+    /// A fetch shader's table with the position's descriptor at dword 4: `records` vertices of
+    /// 16 bytes at `vertices`.
+    VAddr PlaceTable(VAddr vertices, u32 records) {
+        const std::vector<u32> table{0,
+                                     0,
+                                     0,
+                                     0,
+                                     static_cast<u32>(vertices),
+                                     static_cast<u32>(vertices >> 32) | 16u << 16,
+                                     records,
+                                     FloatXyzw};
+        return reinterpret_cast<VAddr>(memory.Place(table).data());
+    }
+    /// The triangle draw with the vertex stage that fetches its position through the fetch
+    /// shader and `table`, and the pixel stage of the user-data colour.
+    void SetUpFetchDraw(::Test::Pm4Builder& dcb, VAddr table) {
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 - Regs::ShBase,
+                     {static_cast<u32>(fetch), static_cast<u32>(fetch >> 32)});
+        SetTable(dcb, table);
+    }
+    static void SetTable(::Test::Pm4Builder& dcb, VAddr table) {
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 2 - Regs::ShBase,
+                     {static_cast<u32>(table), static_cast<u32>(table >> 32)});
+    }
+    void PlacePrograms(u64 hash) {
+        vs = PlaceProgram(memory, "vs_fetch_attribute", hash);
+        ps = PlaceProgram(memory, "ps_user_colour", hash + 1);
+        fetch = PlaceRaw("fetch_position");
+    }
+    /// The stops and hand-backs of the runs, by name.
+    std::string Stops() const {
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        std::string text;
+        for (u32 r = 0; r < NumPartStopReasons; ++r) {
+            if (runs.stops[r] + runs.handed_back[r] != 0) {
+                text += fmt::format("{} {}+{}; ", PartStopReasonNames[r], runs.stops[r],
+                                    runs.handed_back[r]);
+            }
+        }
+        return text;
+    }
+    std::string NoRuns() const {
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        std::string text;
+        for (u32 r = 0; r < NumNoRunReasons; ++r) {
+            if (runs.no_run[r] != 0) {
+                text += fmt::format("{} {}; ", NoRunReasonNames[r], runs.no_run[r]);
+            }
+        }
+        return text;
+    }
+    u64 AllStops() const {
+        u64 n = 0;
+        for (u32 r = 0; r < NumPartStopReasons; ++r) {
+            n += StopsFor(static_cast<PartStopReason>(r));
+        }
+        return n;
+    }
+    u64 StopsFor(PartStopReason reason) const {
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        return runs.stops[static_cast<u32>(reason)] + runs.handed_back[static_cast<u32>(reason)];
+    }
+
+    /// 160 draws of the first 1 to 4 of four triangles, blended additively so that each pixel
+    /// counts the draws that covered it: `special` sets the vertex source before every ninth
+    /// draw, `normal` sets it back after that draw. The counts a CPU model gives.
+    std::vector<u32> LongRun(::Test::Pm4Builder& dcb,
+                             const std::function<void(::Test::Pm4Builder&)>& special,
+                             const std::function<void(::Test::Pm4Builder&)>& normal) {
+        // Red adds one step of 1/255 per covering draw: source and destination factors one.
+        dcb.SetContextReg(Regs::CB_BLEND0_CONTROL - Regs::ContextBase, {1u << 30 | 1u | 1u << 8});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {std::bit_cast<u32>(1.0f / 255.0f), 0, 0, 0});
+        normal(dcb);
+        std::vector<u32> want(Size * Size, Background);
+        for (u32 i = 0; i < LongRunDraws; ++i) {
+            if (i % 9 == 5) {
+                special(dcb);
+            } else if (i % 9 == 6) {
+                normal(dcb);
+            }
+            const u32 drawn = 1 + (i * 7) % 4;
+            dcb.DrawIndexAuto(3 * drawn);
+            for (u32 t = 0; t < drawn; ++t) {
+                for (u32 p = 0; p < Size * Size; ++p) {
+                    want[p] += long_run_coverage[t][p] ? 1u : 0u;
+                }
+            }
+        }
+        return want;
+    }
+    /// The four triangles' vertices at `address`.
+    void PlaceLongRunVertices(VAddr address) { PlaceShape(address, long_run_vertices); }
+
+    static constexpr u32 LongRunDraws = 160;
+    std::vector<Vertex> long_run_vertices;
+    std::array<std::vector<bool>, 4> long_run_coverage;
+    VAddr vs = 0;
+    VAddr ps = 0;
+    VAddr fetch = 0;
+};
+
+// A generated frame of 4,000 draws of eight triangles in eight colours whose positions come
+// through the fetch shader from one vertex buffer, the colour, the triangle or a blend
+// constant changing between some of them: once as indexed draws, the triangle chosen by the
+// index offset (and one of two rotations of its indices), once with three draws in four
+// indirect, the triangle chosen by the argument record's first vertex. The same picture as a
+// CPU painter's model with no draw workers and with 1, 4 and 7, whose parts bind the vertex
+// and index buffers and the argument ranges themselves.
+TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWithoutWorkers) {
+    constexpr u32 Draws = 4000;
+    constexpr u32 Shapes = 8;
+    PlacePrograms(0xD2A40181);
+    std::array<std::vector<bool>, Shapes> coverage;
+    std::vector<Vertex> vertices;
+    for (u32 k = 0; k < Shapes; ++k) {
+        const s64 x = (k % 4) * 12 + 2;
+        const s64 y = (k / 4) * 20 + 2;
+        const std::array<Vertex, 3> shape{
+            {{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+        coverage[k] = ReferenceCoverage(shape);
+        vertices.insert(vertices.end(), shape.begin(), shape.end());
+    }
+    const VAddr table = PlaceTable(VertexAddress, 3 * Shapes);
+    // Triangle k's indices at 6k, then rotated once.
+    std::vector<u16> indices;
+    for (u32 k = 0; k < Shapes; ++k) {
+        const u16 f = static_cast<u16>(3 * k);
+        indices.insert(indices.end(), {f, u16(f + 1), u16(f + 2), u16(f + 1), u16(f + 2), f});
+    }
+    enum class Mode { Indexed, Indirect };
+    const auto frame = [&](Mode mode, std::vector<u32>& want) {
+        ::Test::Pm4Builder dcb;
+        SetUpFetchDraw(dcb, table);
+        if (mode == Mode::Indexed) {
+            dcb.IndexType(0);
+            dcb.IndexBase(static_cast<u32>(IndexAddress), static_cast<u32>(IndexAddress >> 32));
+        } else {
+            dcb.SetBase(ArgumentAddress);
+        }
+        want.assign(Size * Size, Background);
+        const auto paint = [&](u32 shape, u32 colour) {
+            for (u32 p = 0; p < Size * Size; ++p) {
+                want[p] = coverage[shape][p] ? ColourPixel(colour) : want[p];
+            }
+        };
+        const auto set_colour = [&](u32 colour) {
+            const auto c = UserColour(colour);
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {c[0], c[1], c[2], c[3]});
+        };
+        u32 colour = 1;
+        set_colour(colour);
+        if (mode == Mode::Indirect) {
+            // The draw-recording thread reads each argument record first, before any run.
+            for (u32 k = 0; k < Shapes; ++k) {
+                dcb.DrawIndirect(16 * k);
+                paint(k, colour);
+            }
+        }
+        std::mt19937 random{11};
+        u32 shape = 0;
+        u32 blend = 0;
+        for (u32 i = 0; i < Draws; ++i) {
+            const u32 r = random() % 16;
+            if (r < 4) {
+                colour = random() % 8;
+                set_colour(colour);
+            } else if (r < 7) {
+                shape = random() % Shapes;
+            } else if (r == 7) {
+                blend ^= 0x3F000000;
+                dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {blend});
+            }
+            if (mode == Mode::Indexed) {
+                dcb.DrawIndexOffset2(6 * Shapes, 6 * shape + 3 * (i % 2), 3);
+                paint(shape, colour);
+            } else if (i % 4 == 0) {
+                dcb.DrawIndexAuto(3);
+                paint(0, colour);
+            } else {
+                dcb.DrawIndirect(16 * shape);
+                paint(shape, colour);
+            }
+        }
+        return dcb;
+    };
+    struct Variant {
+        const char* name;
+        Mode mode;
+        const char* workers;
+    };
+    for (const Variant& v :
+         {Variant{"indexed, no workers", Mode::Indexed, "0"},
+          Variant{"indexed, one worker", Mode::Indexed, "1"},
+          Variant{"indexed, four workers", Mode::Indexed, "4"},
+          Variant{"indexed, seven workers", Mode::Indexed, "7"},
+          Variant{"indirect, no workers", Mode::Indirect, "0"},
+          Variant{"indirect, four workers", Mode::Indirect, "4"},
+          Variant{"indirect, seven workers", Mode::Indirect, "7"}}) {
+        SCOPED_TRACE(v.name);
+        std::vector<u32> want;
+        const ::Test::Pm4Builder dcb = frame(v.mode, want);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers}, {"VANTOR_MIN_RUN", "16"}};
+        ::Test::LogCapture log;
+        Start(16);
+        PlaceShape(VertexAddress, vertices);
+        std::memcpy(guest.bytes.data() + (IndexAddress - Base), indices.data(), indices.size() * 2);
+        // Argument record k draws triangle k.
+        for (u32 k = 0; k < Shapes; ++k) {
+            const std::array<u32, 4> args{3, 1, 3 * k, 0};
+            std::memcpy(guest.bytes.data() + (ArgumentAddress - Base) + 16 * k, args.data(), 16);
+        }
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Draws + (v.mode == Mode::Indirect ? Shapes : 0))
+            << rasterizer->LastSkipReason() << ": " << rasterizer->Pipelines()->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        if (v.workers[0] != '0') {
+            EXPECT_GT(runs.runs, 0u);
+            EXPECT_GT(runs.draws_by_parts, Draws / 4);
+            EXPECT_GT(runs.rebound_on_parts, 0u);
+            // The parts bound every vertex, index and argument range themselves.
+            EXPECT_EQ(StopsFor(PartStopReason::VertexBuffer) +
+                          StopsFor(PartStopReason::IndexBuffer) +
+                          StopsFor(PartStopReason::IndirectArguments),
+                      0u)
+                << Stops();
+        } else {
+            EXPECT_EQ(runs.runs, 0u);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(log.Count("differed"), 0u);
+        Destroy();
+    }
+}
+
+// Every ninth draw of a run takes its vertices from memory no draw before the run read, which
+// a part finds in the arena of guest memory that the command buffer does not use yet: the part
+// binds it there and lists it, and the draw-recording thread uploads the listed ranges before
+// any piece plays, so those draws see the vertices (a missed upload draws nothing). Once
+// through the fetch shader's vertex buffer, once through the vertex stage's own buffer. With
+// VANTOR_WORKER_SYNCS=0 the part hands such draws back instead.
+TEST_F(PartBuffersTest, ARangeAPartListsIsUploadedBeforeItsPiecesPlay) {
+    constexpr u32 FarRecords = 0x6000; // 384 KiB: more than a part may copy itself
+    PlacePrograms(0xD2A40191);
+    const VAddr buffer_vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40193);
+    const VAddr near_table = PlaceTable(VertexAddress, 12);
+    const VAddr far_table = PlaceTable(FarVertexAddress, FarRecords);
+    const auto set_buffer = [](::Test::Pm4Builder& dcb, VAddr at, u32 records) {
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                     {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16, records,
+                      4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+    };
+    struct Variant {
+        const char* name;
+        bool fetch;
+        const char* workers;
+        const char* syncs;
+        PartStopReason handed; ///< without syncs
+    };
+    for (const Variant& v :
+         {Variant{"vertex buffer", true, "4", "1", PartStopReason::VertexBuffer},
+          Variant{"vertex buffer, no syncs", true, "4", "0", PartStopReason::VertexBuffer},
+          Variant{"vertex buffer, no workers", true, "0", "1", PartStopReason::VertexBuffer},
+          Variant{"the stage's buffer", false, "4", "1", PartStopReason::BufferUpload},
+          Variant{"the stage's buffer, no syncs", false, "4", "0", PartStopReason::BufferUpload}}) {
+        SCOPED_TRACE(v.name);
+        ::Test::Pm4Builder dcb;
+        std::vector<u32> want;
+        if (v.fetch) {
+            SetUpFetchDraw(dcb, near_table);
+            want = LongRun(
+                dcb, [&](::Test::Pm4Builder& d) { SetTable(d, far_table); },
+                [&](::Test::Pm4Builder& d) { SetTable(d, near_table); });
+        } else {
+            SetUpDraw(dcb, buffer_vs, ps);
+            dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                         {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+            want = LongRun(
+                dcb, [&](::Test::Pm4Builder& d) { set_buffer(d, FarVertexAddress, FarRecords); },
+                [&](::Test::Pm4Builder& d) { set_buffer(d, VertexAddress, 12); });
+        }
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers},
+                            {"VANTOR_WORKER_SYNCS", v.syncs},
+                            {"VANTOR_MIN_RUN", "16"}};
+        Start(16);
+        PlaceLongRunVertices(VertexAddress);
+        PlaceLongRunVertices(FarVertexAddress);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        if (v.workers[0] == '0') {
+            EXPECT_EQ(runs.runs, 0u);
+        } else if (v.syncs[0] == '1') {
+            EXPECT_GE(runs.runs, 1u);
+            EXPECT_GT(runs.upload_ranges, 0u);
+            EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
+            EXPECT_EQ(runs.draws_by_stage_b, 0u);
+        } else {
+            EXPECT_EQ(runs.upload_ranges, 0u);
+            EXPECT_GT(StopsFor(v.handed), 0u) << Stops();
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
+// Every ninth draw of a run binds the vertex stage's buffer over the whole mapped memory from
+// its first byte: 64 MiB and more is a huge binding, which a part binds by the windows the draw
+// reads (or, with VANTOR_HUGE_WORKER_WINDOWS=0, hands back as a huge buffer); one byte less is
+// an ordinary range, which the command buffer already uses and which a part cannot copy, so
+// the part hands it back as an upload ordered with the GPU work. Every draw lands once.
+TEST_F(PartBuffersTest, ABufferOf64MiBIsAHugeBindingOnAPartAndOneByteLessIsNot) {
+    constexpr u64 Huge = 64 * MiB;
+    const VAddr buffer_vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A1);
+    const VAddr colour_ps = PlaceProgram(memory, "ps_user_colour", 0xD2A401A2);
+    struct Case {
+        const char* name;
+        u64 bytes;
+        const char* windows;
+        std::optional<PartStopReason> handed; ///< none: the part binds it
+    };
+    for (const Case& c : {Case{"exactly 64 MiB", Huge, "1", std::nullopt},
+                          Case{"exactly 64 MiB, no windows on parts", Huge, "0",
+                               PartStopReason::HugeBuffer},
+                          Case{"one byte less", Huge - 1, "1", PartStopReason::UploadInOrderLarge}}) {
+        SCOPED_TRACE(c.name);
+        const auto set_buffer = [](::Test::Pm4Builder& dcb, u32 stride, u64 records) {
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                         {static_cast<u32>(Base), static_cast<u32>(Base >> 32) | stride << 16,
+                          static_cast<u32>(records),
+                          4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+        };
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, buffer_vs, colour_ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(colour_ps >> 8), static_cast<u32>(colour_ps >> 40), 1,
+                      4u << 1});
+        const std::vector<u32> want = LongRun(
+            dcb, [&](::Test::Pm4Builder& d) { set_buffer(d, 1, c.bytes); },
+            [&](::Test::Pm4Builder& d) { set_buffer(d, 1, 192); });
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"},
+                            {"VANTOR_HUGE_WORKER_WINDOWS", c.windows},
+                            {"VANTOR_MIN_RUN", "16"}};
+        Make(16);
+        rasterizer->PrepareRange(Base, 128 * MiB);
+        rasterizer->MapMemory(Base, 128 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceLongRunVertices(Base);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GE(runs.runs, 1u) << NoRuns();
+        if (c.handed) {
+            EXPECT_GT(StopsFor(*c.handed), 0u) << Stops();
+            EXPECT_EQ(StopsFor(*c.handed), AllStops()) << Stops();
+        } else {
+            EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
+#endif
+
+} // namespace
+} // namespace Render::Vk
