@@ -12,11 +12,13 @@
 
 #include <SDL.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -115,6 +117,11 @@ struct Renderer {
     std::vector<FrameBuffers> frames;
     u32 next_frame = 0;
     std::size_t layers_logged = 0; ///< the layer count last logged
+    // The figures of frames that were not repeats: their last 60 times, in s.
+    std::chrono::steady_clock::time_point frame_clock{};
+    std::array<float, 60> frame_times{};
+    std::size_t frame_index = 0;
+    float frame_sum = 0.0f;
     std::chrono::steady_clock::time_point last_time{};
 };
 
@@ -750,8 +757,23 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
         TheInput().Apply(io);
         ImGui::NewFrame();
     }
-    // The developer overlay's figures: the last delta and 1 / the mean of the last 60.
-    ::Core::GetDebugState().SetFrameRate(io.Framerate, io.DeltaTime);
+    // The developer overlay's figures, of frames that are not repeats: the last frame's time
+    // and 60 / the sum of the last 60 (a repeat counts in neither).
+    if (!reused) {
+        auto& r = *g_renderer;
+        const bool first_figure = r.frame_clock == std::chrono::steady_clock::time_point{};
+        const float frame_time =
+            first_figure ? 0.0f : std::chrono::duration<float>(now - r.frame_clock).count();
+        const float step = frame_time > 0.0f ? frame_time : 1.0f / 60.0f;
+        r.frame_clock = now;
+        r.frame_sum += step - r.frame_times[r.frame_index];
+        r.frame_times[r.frame_index] = step;
+        r.frame_index = (r.frame_index + 1) % r.frame_times.size();
+        ::Core::GetDebugState().SetFrameRate(
+            r.frame_sum > 0.0f ? static_cast<float>(r.frame_times.size()) / r.frame_sum
+                               : std::numeric_limits<float>::max(),
+            step);
+    }
     if (display_width < 16 || display_height < 16) {
         return 0;
     }

@@ -13,6 +13,7 @@
 #include <iterator>
 #include "common/host/atomic_file.h"
 #include "common/path_util.h"
+#include "core/debug_state.h"
 #include "core/emulator_settings.h"
 #include "imgui/game_menu_mouse.h"
 #include "imgui/imgui_core.h"
@@ -226,6 +227,43 @@ TEST_F(ImGuiCoreTest, TheFirstFrameStepsASixtiethOfASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds{40});
     Frame();
     EXPECT_GE(ImGui::GetIO().DeltaTime, 0.04f);
+}
+
+// The developer overlay's frame figures: the first frame's time is 1/60 s, the rate is 60 / the
+// sum of the last 60 frame times, and a repeated frame (the presenter showing the last game
+// frame again) counts in neither.
+struct FrameFigures final : ::Core::DebugState {
+    void SetFrameRate(float frames_per_second, float frame_time_s) override {
+        ++calls;
+        rate = frames_per_second;
+        time = frame_time_s;
+    }
+    int calls = 0;
+    float rate = 0.0f;
+    float time = 0.0f;
+};
+
+TEST_F(ImGuiCoreTest, RepeatedFramesCountNeitherInTheFrameTimeNorInTheRate) {
+    FrameFigures figures;
+    ::Core::SetDebugState(&figures);
+    Frame();
+    EXPECT_EQ(figures.time, 1.0f / 60.0f);
+    EXPECT_FLOAT_EQ(figures.rate, 60.0f * 60.0f);
+    std::this_thread::sleep_for(std::chrono::milliseconds{30});
+    Frame();
+    EXPECT_GE(figures.time, 0.03f);
+    EXPECT_FLOAT_EQ(figures.rate, 60.0f / (1.0f / 60.0f + figures.time));
+    const FrameFigures before = figures;
+    std::this_thread::sleep_for(std::chrono::milliseconds{30});
+    target.Frame(*scheduler, Size, Size, true);
+    target.Frame(*scheduler, Size, Size, true);
+    EXPECT_EQ(figures.calls, before.calls);
+    EXPECT_EQ(figures.rate, before.rate);
+    EXPECT_EQ(figures.time, before.time);
+    std::this_thread::sleep_for(std::chrono::milliseconds{30});
+    Frame();
+    EXPECT_GE(figures.time, 0.06f) << "from the last frame that was not a repeat";
+    ::Core::SetDebugState(nullptr);
 }
 
 // A minimised window (0 x 0) and a target without area draw no layer (and, for the latter, no

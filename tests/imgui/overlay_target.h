@@ -67,9 +67,10 @@ public:
 
     /// One overlay frame of frame_width by frame_height into the target, waited for and read
     /// back whole; returns what NewFrame returned.
-    u32 Frame(Render::Vk::Scheduler& scheduler, u32 frame_width, u32 frame_height) {
+    u32 Frame(Render::Vk::Scheduler& scheduler, u32 frame_width, u32 frame_height,
+              bool reused = false) {
         u32 id = 0;
-        scheduler.Wait(Submit(scheduler, frame_width, frame_height, &id));
+        scheduler.Wait(Submit(scheduler, frame_width, frame_height, &id, reused));
         EXPECT_EQ(owner->GetAllocator().Invalidate(readback_memory, 0, VK_WHOLE_SIZE),
                   VK_SUCCESS);
         return id;
@@ -78,8 +79,8 @@ public:
     /// The same frame submitted and not waited for (as when other frames are in flight);
     /// returns its tick.
     u64 Submit(Render::Vk::Scheduler& scheduler, u32 frame_width, u32 frame_height,
-               u32* frame_id = nullptr) {
-        const u32 id = ImGui::Core::NewFrame(false, frame_width, frame_height);
+               u32* frame_id = nullptr, bool reused = false) {
+        const u32 id = ImGui::Core::NewFrame(reused, frame_width, frame_height);
         if (frame_id != nullptr) {
             *frame_id = id;
         }
