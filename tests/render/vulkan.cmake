@@ -175,7 +175,7 @@ vantor_add_test(NAME vk_rasterizer_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_rasterizer vantor_test_gpu
-    LABELS integration)
+    LABELS integration tsan)
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     # The scaling program of the pipeline tests, dispatched from a command stream.
     target_compile_definitions(vk_rasterizer_test

@@ -436,28 +436,35 @@ void Liverpool::RaiseIdle(void* context, const u8* payload, u32 size, u32 extra)
 }
 
 void Liverpool::EndBatch() {
-    // With frames in flight the idle interrupt follows the draws on the draw-recording thread;
-    // otherwise it is raised here once the pipe has drained.
-    const bool idle_on_pipe = rasterizer && config.frames_in_flight != 0;
-    if (!idle_on_pipe && HasPipe() && !OnDrawRecorderThread) {
-        DrainDrawPipe();
-    }
-    if (submit_done.load()) {
-        if (capturing) {
-            hooks.EndFrameCapture();
-            capturing = false;
+    // A waiter that saw the last submission done may unbind and destroy the renderer while
+    // this runs: the renderer is used here only under the lock BindRasterizer takes.
+    bool idle_on_pipe = false;
+    {
+        std::scoped_lock lock{dispatch_mutex};
+        // With frames in flight the idle interrupt follows the draws on the draw-recording
+        // thread; otherwise it is raised here once the pipe has drained.
+        idle_on_pipe = rasterizer && config.frames_in_flight != 0;
+        if (!idle_on_pipe && HasPipe() && !OnDrawRecorderThread) {
+            DrainDrawPipe();
         }
-        if (rasterizer) {
+        if (submit_done.load()) {
+            if (capturing) {
+                hooks.EndFrameCapture();
+                capturing = false;
+            }
+            if (rasterizer) {
+                const u8 empty = 0;
+                rasterizer->EnqueueToDrawPipe(&RunEndOfFrame, this, &empty, 1, 0);
+            }
+            submit_done.store(false);
+        }
+        RetireFrames();
+        if (idle_on_pipe) {
             const u8 empty = 0;
-            rasterizer->EnqueueToDrawPipe(&RunEndOfFrame, this, &empty, 1, 0);
+            rasterizer->EnqueueToDrawPipe(&RaiseIdle, this, &empty, 1, 0);
         }
-        submit_done.store(false);
     }
-    RetireFrames();
-    if (idle_on_pipe) {
-        const u8 empty = 0;
-        rasterizer->EnqueueToDrawPipe(&RaiseIdle, this, &empty, 1, 0);
-    } else {
+    if (!idle_on_pipe) {
         irq.Signal(Platform::InterruptId::Idle);
     }
 }
