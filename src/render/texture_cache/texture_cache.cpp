@@ -1150,13 +1150,16 @@ VkSampler TextureCache::GetSampler(std::span<const u32, 4> words, u64 border_bas
 }
 
 std::optional<VkSampler> TextureCache::FindSamplerOnWorker(std::span<const u32, 4> words,
+                                                           u64 border_base,
                                                            bool compare) const {
     const FrontEntry& front = sampler_front[FrontSlot(words, compare)];
+    const bool table = (words[3] >> 30) == 3;
     if (front.tick == frame_tick && front.compare == compare &&
-        std::equal(words.begin(), words.end(), front.words.begin())) {
+        std::equal(words.begin(), words.end(), front.words.begin()) &&
+        (!table || (front.border_table && front.border_base == border_base))) {
         return front.sampler;
     }
-    if ((words[3] >> 30) == 3) {
+    if (table) {
         return std::nullopt; // keyed by its table's colour, which a worker does not read
     }
     const auto it = sampler_map.find(SamplerKey(words, compare, CurrentTextureQuality(), {}));

@@ -169,8 +169,9 @@ public:
     /// The sampler of a descriptor (four words) and compare flag, made on first use; the
     /// border-colour table base (256-byte units) is read for border type 3.
     VkSampler GetSampler(std::span<const u32, 4> words, u64 border_base, bool compare);
-    /// The sampler already made for the descriptor, or none; never makes one.
-    std::optional<VkSampler> FindSamplerOnWorker(std::span<const u32, 4> words,
+    /// The sampler already made for the descriptor (with the border-colour table base of
+    /// GetSampler), or none; never makes one, changes nothing (draw workers).
+    std::optional<VkSampler> FindSamplerOnWorker(std::span<const u32, 4> words, u64 border_base,
                                                  bool compare) const;
     std::size_t SamplerCount() const { return sampler_map.size(); }
 
@@ -278,6 +279,14 @@ public:
     /// The same without the copy: the entry's own binding (valid until the entry is
     /// remembered again), or null.
     const ImageBinding* ReuseBinding(RememberedBinding& entry);
+    /// What a draw worker may read while the recording thread changes nothing: the entry for
+    /// the hash, or null before the first was made.
+    const RememberedBinding* RememberedBindingOnWorker(u16 hash) const {
+        return remembered ? &remembered[hash] : nullptr;
+    }
+    /// Whether ReuseBinding would accept the entry, without adopting the generation or touching
+    /// the image (draw workers).
+    bool BindingHoldsOnWorker(const RememberedBinding& entry) const;
     /// Bindings remembered before this generation are stale.
     u64 BindingFloor() const { return binding_floor; }
     /// Remembered bindings revalidated after a generation change.

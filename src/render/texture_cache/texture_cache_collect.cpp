@@ -494,6 +494,29 @@ bool TextureCache::ReuseBinding(RememberedBinding& entry, ImageBinding& out) {
     return binding != nullptr;
 }
 
+bool TextureCache::BindingHoldsOnWorker(const RememberedBinding& entry) const {
+    if (entry.generation == 0 || entry.generation < binding_floor ||
+        !images.IsValid(entry.image_id)) {
+        return false;
+    }
+    if (entry.generation == change_generation) {
+        return true;
+    }
+    if (entry.guest_address >= AddressLimit) {
+        return false;
+    }
+    const u64 first = entry.guest_address >> PageBits;
+    const u64 last = std::min((entry.guest_address + std::max<u64>(entry.guest_size, 1) - 1) >>
+                                  PageBits,
+                              NumPages - 1);
+    for (u64 page = first; page <= last; ++page) {
+        if (PageStamp(page) > entry.generation) {
+            return false;
+        }
+    }
+    return true;
+}
+
 const ImageBinding* TextureCache::ReuseBinding(RememberedBinding& entry) {
     if (entry.generation == 0 || !images.IsValid(entry.image_id)) {
         return nullptr;

@@ -80,6 +80,22 @@ bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge) {
     return true;
 }
 
+namespace {
+std::array<std::atomic<u64>, NumLookupsGivenUp> lookups_given_up{};
+} // namespace
+
+void CountLookupGivenUp(LookupGivenUp why) {
+    lookups_given_up[static_cast<u32>(why)].fetch_add(1, std::memory_order_relaxed);
+}
+
+std::array<u64, NumLookupsGivenUp> TakeLookupsGivenUp() {
+    std::array<u64, NumLookupsGivenUp> counts{};
+    for (u32 i = 0; i < NumLookupsGivenUp; ++i) {
+        counts[i] = lookups_given_up[i].exchange(0, std::memory_order_relaxed);
+    }
+    return counts;
+}
+
 u32 ReadReportShare(const void* buffer, u32 parts) {
     constexpr u64 Golden = 0x9E3779B97F4A7C15ull;
     const u64 h = ((reinterpret_cast<std::uintptr_t>(buffer) / 64) * Golden) >> 32;

@@ -74,10 +74,13 @@ enum class PartStopReason : u32 {
     BufferUpload = 13,
     BufferBarrier = 14,
     TextureSet = 15,
+    TextureLookup = 16,
+    NewSampler = 17,
     VertexBuffer = 18,
     IndexBuffer = 19,
     NoRoomBufferInfos = 22,
     NoRoomStream = 23,
+    NoRoomImageInfos = 24,
     IndirectArguments = 25,
     /// A draw that would bind anew (its shader registers or its state changed) in a run whose
     /// parts record only draws that keep the bindings of the run's first draw.
@@ -117,6 +120,23 @@ inline constexpr u32 PartEndingReasons = 0x8040F0;
 inline bool EndsPart(PartStopReason reason) {
     const u32 r = static_cast<u32>(reason);
     return r >= NumPartStopReasons - 1 || ((PartEndingReasons >> r) & 1) != 0;
+}
+
+/// Texture lookups a part gave up, by why: the image is not in the texture cache's binding
+/// memo, it is not usable by a part (waits for an upload, is bound or drawn into by this
+/// draw's pass), it has no view for the binding yet, or it is not in the layout the binding
+/// reads it in. Process-wide counts, added to by every draw thread; the run report takes them.
+enum class LookupGivenUp : u32 { NoLookup = 0, ImageState = 1, NoView = 2, Layout = 3 };
+inline constexpr u32 NumLookupsGivenUp = 4;
+void CountLookupGivenUp(LookupGivenUp why);
+/// The counts since the last call, each exchanged with 0.
+std::array<u64, NumLookupsGivenUp> TakeLookupsGivenUp();
+
+/// A part's descriptor image infos: one stage's `adding` infos (its images' and samplers')
+/// fit beside the `in_use` ones.
+inline constexpr u32 MaxPartImageInfos = 512;
+inline bool PartImageInfosFit(u32 in_use, u32 adding) {
+    return u64{in_use} + adding <= MaxPartImageInfos;
 }
 
 /// Draws [first, end) of part `i` of a run of `draws` draws in `parts` parts: a worker's part

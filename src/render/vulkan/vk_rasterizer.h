@@ -493,6 +493,10 @@ public:
         u64 pieces_reported = 0;
         u64 reporting_ns = 0;
         u64 image_reporting_ns = 0;
+        /// Shader stages whose images the parts bound as a remembered texture set, and images
+        /// they found one by one in the binding memo.
+        u64 texture_sets_on_parts = 0;
+        u64 images_looked_up_on_parts = 0;
     };
     /// The lines of the run report over `frames` frames (0 counts as 1) of the counts in
     /// `s`, with the given-up image lookups, stage B's part weight, whether the first worker
@@ -705,6 +709,23 @@ private:
     BufferCache::WorkerOutcome PartRange(RunPart& part, VAddr address, u64 size, bool defer);
     /// Uploads the ranges on the parts' sync lists, before any of their pieces is played.
     void UploadPartSyncs();
+    /// The images and samplers of one stage into the part's arrays, from binding number
+    /// `binding` on: the stage's remembered texture set when it still holds, else each image
+    /// from the texture cache's binding memo; the reason when the part cannot bind them.
+    std::optional<PartStopReason> BindImagesOnPart(RunPart& part, const Shader::Info& info,
+                                                   u32& binding);
+    /// One image of a stage whose texture set was not found, into the part's next image info.
+    std::optional<PartStopReason> LookUpImageOnPart(RunPart& part, const Shader::Info& info,
+                                                    const Shader::ImageResource& resource,
+                                                    u32 index);
+    /// Before piece k of the part is played: its images are still live and in the layouts it
+    /// reads them in (a draw recorded here between pieces may have moved one); they are then
+    /// marked used. False when one is not.
+    bool UsePieceImages(const RunPart& part, u32 k);
+    /// Whether the image waits for an upload or is marked by this thread's draw.
+    static bool UnsettledOnPart(const Image& image);
+    /// The layout a part's draw reads an image in.
+    static VkImageLayout PartReadLayout(const Image& image);
     /// Whether the parts of a run of draws with this pipeline can bind each draw themselves.
     bool PartsCanBind(const GraphicsPipeline& pipeline) const;
     /// Adds participant `a`'s share of the run's buffer reads to the buffers' read and use
@@ -780,6 +801,17 @@ private:
         TextureSet* verify = nullptr; ///< bind in full and compare with this set first
     };
     TextureSetLookup FindTextureSet(const Shader::Info& info);
+    /// The set key of the stage's images as the calling thread's user data gives them, with a
+    /// one-byte range at each descriptor's address into `ranges` when given; false for a stage
+    /// that writes an image (bound in full, never remembered).
+    static bool TextureSetKey(const Shader::Info& info, std::vector<u32>& key,
+                              std::vector<std::pair<u64, u64>>* ranges);
+    /// The key's slot in the table of the stage.
+    static u32 TextureSetSlotOf(u64 shader, std::span<const u32> key);
+    /// Binding marks that keep a set from being remembered or reused, and an image from being
+    /// bound by a part: a target of the draw, a replaced image, one written after it was bound.
+    static constexpr u32 UnsettledImageMarks =
+        Image::PassTarget | Image::PassReplaced | Image::PassWrittenAfterBound;
     /// Whether every subresource of the image's backing is in the layout.
     static bool WhollyInLayout(const Image& image, VkImageLayout layout);
     /// A target its own draw samples needs no barrier: the fast path is on, the image is

@@ -307,6 +307,11 @@ void Rasterizer::DrawRecorded(bool indexed, const IndirectArgs& args) {
 }
 
 void Rasterizer::DropDrawState() {
+    // Layout changes of images the draw bound count as made once queued: a draw dropped after
+    // binding (a repeat declined, a skip) sends them now, before anything uses the images.
+    if (!runtime.image_barriers.empty()) {
+        runtime.FlushBarriers();
+    }
     for (const Common::SlotId id : bound_images) {
         if (texture_cache->IsImageLive(id)) {
             texture_cache->GetImage(id).pass_marks = 0;

@@ -3,7 +3,9 @@
 // command lists while it records its own, and hands the lists to the scheduler's recording
 // thread in draw order. When the run's pipeline reads only buffers a part can find by itself
 // (guest buffers the buffer cache hands out on a worker, inline constants and clip planes
-// copied into the part's window of the stream buffer), each part binds its draws itself: its
+// copied into the part's window of the stream buffer) and samples images and samplers the
+// texture cache already has ready (vk_rasterizer_part_images.cpp), each part binds its draws
+// itself: its
 // pieces start with the pipeline, descriptors and dynamic state bound in full, a draw it
 // cannot bind is handed back and recorded here between two pieces, and the buffer ranges the
 // pieces read reach the barrier trackers before the pieces are played. Otherwise a part takes
@@ -29,6 +31,7 @@
 #include "render/vulkan/vk_assert_scope.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_part_bindings.h"
 #include "render/vulkan/vk_pipeline_common.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_runtime.h"
@@ -158,38 +161,6 @@ u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
 }
 
 } // namespace
-
-struct PartBindings {
-    std::vector<VkWriteDescriptorSet> writes;
-    u32 write_count = 0;
-    std::array<VkDescriptorBufferInfo, Rasterizer::Bindings::MaxBufferInfos> buffer_infos{};
-    u32 buffer_info_count = 0;
-    PushData push{};
-    /// The part's dynamic-state record: its pieces' commands start from nothing bound.
-    DynamicState dynamic{};
-    BufferCache::WorkerStreamSlice slice;
-    /// Guest ranges the part bound in their arena, which the draw-recording thread uploads
-    /// before it plays the part's pieces; and whether vertex and index ranges may be such.
-    std::vector<BufferCache::UploadRequest> syncs;
-    bool defer_mesh = true;
-    /// The vertex input the current piece last set (a device that sets it dynamically);
-    /// `input_again`: set it before the next draw whatever it is.
-    VertexInputPayload input{};
-    bool input_again = true;
-    u32 instances = 0; ///< of the last draw that bound its vertex buffers
-    /// A binding of the last draw went by its windows: the next draw binds anew.
-    bool huge = false;
-    /// The draw as the buffer windows of a huge read binding see it.
-    Rasterizer::DrawInfo draw{};
-    Rasterizer::BufferWindowStats window_stats{};
-    BufferWindows windows;
-    /// The draw's registers as the rasterizer's draw code reads them on this thread.
-    RegisterView view{};
-    /// The bindings of the last draw stand while the stages' registers are these.
-    bool bound = false;
-    std::array<std::array<u32, 20>, 6> stages{};
-    u64 state_changes = 0;
-};
 
 RunPart::RunPart()
     : regs{std::make_unique<AmdGpu::RegisterFile>()},
@@ -526,6 +497,12 @@ void Rasterizer::TryRun() {
         ++(broken ? run_stats.parts_dropped : run_stats.parts);
         for (u32 k = 0; k < part.piece_count; ++k) {
             CommandList& piece = part.Piece(k);
+            if (!broken && piece.RecordCount() != 0 && !UsePieceImages(part, k)) {
+                // A draw recorded here since moved or dirtied an image the piece samples.
+                ++run_stats.broken_by_images;
+                broken = true;
+                rest = k == 0 ? part.first : part.piece_stops[k - 1] + 1;
+            }
             if (broken || piece.RecordCount() == 0) {
                 piece.Discard();
             } else {
@@ -566,6 +543,8 @@ void Rasterizer::TryRun() {
             continue;
         }
         run_stats.rebound_on_parts += part.rebound;
+        run_stats.texture_sets_on_parts += part.sets_reused;
+        run_stats.images_looked_up_on_parts += part.images_found;
         if (part.stop < part.end) {
             ++run_stats.parts_stopped;
             run_stats.parts_stopped_at_first += part.stop == part.first ? 1 : 0;
@@ -691,8 +670,18 @@ bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
         if (!info) {
             continue;
         }
-        if (info->uses_dma != 0 || !info->images.empty() || !info->samplers.empty()) {
+        if (info->uses_dma != 0) {
             return false;
+        }
+        // Images a part can sample: none the shader writes, in a stage the texture-set memo
+        // keeps.
+        if (!info->images.empty() && static_cast<u32>(info->stage) >= 8) {
+            return false;
+        }
+        for (const Shader::ImageResource& image : info->images) {
+            if (image.is_written != 0) {
+                return false;
+            }
         }
         for (const Shader::BufferResource& buffer : info->buffers) {
             const bool bindable = (buffer.buffer_type == Shader::BufferType::Guest &&
@@ -784,6 +773,8 @@ void Rasterizer::RecordPart(RunPart& part) {
     part.recorded = 0;
     part.empty = 0;
     part.rebound = 0;
+    part.sets_reused = 0;
+    part.images_found = 0;
     part.accesses.Clear();
     part.bindings->syncs.clear();
     part.bindings->defer_mesh = DeferMeshOn();
@@ -966,6 +957,7 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
         b.write_count = 0;
         b.buffer_info_count = 0;
         b.huge = false;
+        b.image_info_count = 0;
         FillPushData(b.push, regs);
         u32 binding = 0;
         for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
@@ -979,6 +971,10 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
                     return reason;
                 }
                 ++binding;
+            }
+            if (const auto reason = BindImagesOnPart(part, *info, binding)) {
+                b.bound = false;
+                return reason;
             }
         }
     }
@@ -1642,8 +1638,7 @@ void Rasterizer::LogDrawWorkers() {
 #undef VANTOR_PERIOD
     // The given-up lookups and the feedback draws are taken only when the lines are written.
     if (Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Info)) {
-        // Parts look no images up yet: none given up.
-        const std::array<u64, 4> given_up{};
+        const std::array<u64, NumLookupsGivenUp> given_up = TakeLookupsGivenUp();
         const std::array<u64, 2> feedback{feedback_draws[0] - feedback_draws_reported[0],
                                           feedback_draws[1] - feedback_draws_reported[1]};
         feedback_draws_reported = feedback_draws;

@@ -14,27 +14,16 @@ namespace {
 
 constexpr u64 G = 0x9E3779B97F4A7C15ull;
 constexpr u32 SlotsPerStage = 512;
-/// Binding marks that keep a set from being remembered or reused: a target of the draw, a
-/// replaced image, one written after it was bound.
-constexpr u32 UnsettledMarks = Image::PassTarget | Image::PassReplaced | Image::PassWrittenAfterBound;
 
 } // namespace
 
-Rasterizer::TextureSetLookup Rasterizer::FindTextureSet(const Shader::Info& info) {
-    TextureSetStats& st = texture_set_stats;
-    const u32 stage = static_cast<u32>(info.stage);
-    if (info.images.empty() || st.off || stage >= 8 || !FastPathsOn()) {
-        return {};
-    }
-    // The key: every descriptor's words and what the shader does with it. A stage that writes
-    // an image is always bound in full.
-    std::vector<u32>& key = texture_set_key;
-    std::vector<std::pair<u64, u64>>& ranges = texture_set_ranges;
+bool Rasterizer::TextureSetKey(const Shader::Info& info, std::vector<u32>& key,
+                               std::vector<std::pair<u64, u64>>* ranges) {
+    // Every descriptor's words and what the shader does with it.
     key.clear();
-    ranges.clear();
     for (const Shader::ImageResource& resource : info.images) {
         if (resource.is_written != 0) {
-            return {};
+            return false;
         }
         const std::array<u32, 8> words = resource.ReadSharp(info);
         key.insert(key.end(), words.begin(), words.end());
@@ -42,17 +31,39 @@ Rasterizer::TextureSetLookup Rasterizer::FindTextureSet(const Shader::Info& info
                       u32{resource.is_r128} << 2 | u32{resource.needs_r32_uint_view} << 3 |
                       static_cast<u32>(resource.mip_kind) << 4 |
                       static_cast<u32>(resource.view) << 8 | u32{resource.mip_level} << 16);
-        ranges.emplace_back(((u64{words[0]} | u64{words[1]} << 32) & ((u64{1} << 38) - 1)) << 8,
-                            1);
+        if (ranges) {
+            ranges->emplace_back(
+                ((u64{words[0]} | u64{words[1]} << 32) & ((u64{1} << 38) - 1)) << 8, 1);
+        }
     }
-    u64 h = info.pgm_hash * G;
+    return true;
+}
+
+u32 Rasterizer::TextureSetSlotOf(u64 shader, std::span<const u32> key) {
+    u64 h = shader * G;
     for (const u32 word : key) {
         h = (h ^ word) * 0x100000001B3ull;
+    }
+    return static_cast<u32>(((h >> 29) ^ h) & (SlotsPerStage - 1));
+}
+
+Rasterizer::TextureSetLookup Rasterizer::FindTextureSet(const Shader::Info& info) {
+    TextureSetStats& st = texture_set_stats;
+    const u32 stage = static_cast<u32>(info.stage);
+    if (info.images.empty() || st.off || stage >= 8 || !FastPathsOn()) {
+        return {};
+    }
+    // A stage that writes an image is always bound in full.
+    std::vector<u32>& key = texture_set_key;
+    std::vector<std::pair<u64, u64>>& ranges = texture_set_ranges;
+    ranges.clear();
+    if (!TextureSetKey(info, key, &ranges)) {
+        return {};
     }
     if (!texture_sets) {
         texture_sets = std::make_unique<std::array<std::array<TextureSetSlot, SlotsPerStage>, 8>>();
     }
-    TextureSetSlot& slot = (*texture_sets)[stage][((h >> 29) ^ h) & (SlotsPerStage - 1)];
+    TextureSetSlot& slot = (*texture_sets)[stage][TextureSetSlotOf(info.pgm_hash, key)];
     for (u32 which = 0; which < 2; ++which) {
         TextureSet& set = slot.sets[which];
         if (!set.valid || set.shader != info.pgm_hash || set.key != key ||
@@ -70,7 +81,7 @@ Rasterizer::TextureSetLookup Rasterizer::FindTextureSet(const Shader::Info& info
                 break;
             }
             const Image& image = texture_cache->TouchImage(id);
-            usable = (image.pass_marks & UnsettledMarks) == 0 &&
+            usable = (image.pass_marks & UnsettledImageMarks) == 0 &&
                      (image.flags.load(std::memory_order_relaxed) & Image::CpuModifiedMask) == 0 &&
                      WhollyInLayout(image, set.infos[i].imageLayout);
         }
@@ -158,7 +169,7 @@ void Rasterizer::RememberTextureSet(const Shader::Info& info, const TextureSetLo
     TextureSet& set = *lookup.fill;
     set.valid = true;
     for (const Common::SlotId id : texture_set_ids) {
-        if (id != Common::SlotId{} && (texture_cache->GetImage(id).pass_marks & UnsettledMarks)) {
+        if (id != Common::SlotId{} && (texture_cache->GetImage(id).pass_marks & UnsettledImageMarks)) {
             set.valid = false;
         }
     }

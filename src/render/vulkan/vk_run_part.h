@@ -62,6 +62,8 @@ struct RunPart {
     u32 recorded = 0;    ///< draw commands recorded
     u32 empty = 0;       ///< draws without vertices, done without a command
     u32 rebound = 0;     ///< draws that bound their stages anew
+    u32 sets_reused = 0;   ///< stages bound as a remembered texture set
+    u32 images_found = 0;  ///< images found one by one in the binding memo
     /// The part's pieces: piece k ends before draw piece_stops[k], which the part handed
     /// back for the draw-recording thread to record (the last piece ends at `stop`).
     u32 piece_count = 0;

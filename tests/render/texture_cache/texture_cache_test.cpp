@@ -544,12 +544,12 @@ TEST_F(TextureCacheTest, SamplerAnisotropyBiasAndBorder) {
 
 TEST_F(TextureCacheTest, SamplersAreSharedByKeyAndTablesApart) {
     const std::array<u32, 4> words{0, 0, (1u << 20) | (1u << 22), 0};
-    EXPECT_FALSE(cache->FindSamplerOnWorker(words, false).has_value());
+    EXPECT_FALSE(cache->FindSamplerOnWorker(words, 0, false).has_value());
     const VkSampler plain = cache->GetSampler(words, 0, false);
     EXPECT_EQ(cache->GetSampler(words, 0, false), plain);
     EXPECT_NE(cache->GetSampler(words, 0, true), plain);
     cache->AdvanceFrameTick(); // the front entries go stale; the map still answers
-    EXPECT_EQ(cache->FindSamplerOnWorker(words, false), plain);
+    EXPECT_EQ(cache->FindSamplerOnWorker(words, 0, false), plain);
     EXPECT_EQ(cache->GetSampler(words, 0, false), plain);
     EXPECT_EQ(cache->SamplerCount(), 2u);
 
@@ -562,6 +562,9 @@ TEST_F(TextureCacheTest, SamplersAreSharedByKeyAndTablesApart) {
     const VkSampler second = cache->GetSampler(table, (Base + 0x2000) >> 8, false);
     EXPECT_NE(first, second);
     EXPECT_EQ(cache->GetSampler(table, (Base + 0x1000) >> 8, false), first);
+    // A worker finds a table's sampler only for the table it was made with.
+    EXPECT_EQ(cache->FindSamplerOnWorker(table, (Base + 0x1000) >> 8, false), first);
+    EXPECT_FALSE(cache->FindSamplerOnWorker(table, (Base + 0x2000) >> 8, false).has_value());
 }
 
 /// A Thin1DThin texture of 4-byte texels at the address.

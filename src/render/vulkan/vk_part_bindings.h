@@ -1,0 +1,60 @@
+#pragma once
+
+// What a part of a run of draws binds by itself (vk_rasterizer_runs.cpp and the part-side
+// image binding, vk_rasterizer_part_images.cpp).
+
+#include <array>
+#include <utility>
+#include <vector>
+#include "common/types.h"
+#include "render/vulkan/vk_rasterizer.h"
+
+namespace Render::Vk {
+
+struct PartBindings {
+    std::vector<VkWriteDescriptorSet> writes;
+    u32 write_count = 0;
+    std::array<VkDescriptorBufferInfo, Rasterizer::Bindings::MaxBufferInfos> buffer_infos{};
+    u32 buffer_info_count = 0;
+    std::array<VkDescriptorImageInfo, MaxPartImageInfos> image_infos{};
+    u32 image_info_count = 0;
+    PushData push{};
+    /// The part's dynamic-state record: its pieces' commands start from nothing bound.
+    DynamicState dynamic{};
+    BufferCache::WorkerStreamSlice slice;
+    /// Guest ranges the part bound in their arena, which the draw-recording thread uploads
+    /// before it plays the part's pieces; and whether vertex and index ranges may be such.
+    std::vector<BufferCache::UploadRequest> syncs;
+    bool defer_mesh = true;
+    /// The vertex input the current piece last set (a device that sets it dynamically);
+    /// `input_again`: set it before the next draw whatever it is.
+    VertexInputPayload input{};
+    bool input_again = true;
+    u32 instances = 0; ///< of the last draw that bound its vertex buffers
+    /// A binding of the last draw went by its windows: the next draw binds anew.
+    bool huge = false;
+    /// The draw as the buffer windows of a huge read binding see it.
+    Rasterizer::DrawInfo draw{};
+    Rasterizer::BufferWindowStats window_stats{};
+    BufferWindows windows;
+    /// The draw's registers as the rasterizer's draw code reads them on this thread.
+    RegisterView view{};
+    /// The bindings of the last draw stand while the stages' registers are these.
+    bool bound = false;
+    std::array<std::array<u32, 20>, 6> stages{};
+    u64 state_changes = 0;
+    /// The texture-set key of the stage being bound.
+    std::vector<u32> set_key;
+
+    /// The next descriptor write, blank.
+    VkWriteDescriptorSet& NextWrite() {
+        if (writes.size() <= write_count) {
+            writes.resize(write_count + 1, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+        }
+        VkWriteDescriptorSet& write = writes[write_count++];
+        write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+        return write;
+    }
+};
+
+} // namespace Render::Vk
