@@ -379,25 +379,30 @@ TEST_F(PartBuffersTest, ARangeAPartListsIsUploadedBeforeItsPiecesPlay) {
 // its first byte: 64 MiB and more is a huge binding, which a part binds by the windows the draw
 // reads (or, with VANTOR_HUGE_WORKER_WINDOWS=0, hands back as a huge buffer); one byte less is
 // an ordinary range, which the command buffer already uses and which a part cannot copy, so
-// the part hands it back as an upload ordered with the GPU work. Every draw lands once.
+// the part hands it back as an upload ordered with the GPU work. A huge buffer that ends in
+// memory no buffer holds yet gets no window on a part. Every draw lands once.
 TEST_F(PartBuffersTest, ABufferOf64MiBIsAHugeBindingOnAPartAndOneByteLessIsNot) {
     constexpr u64 Huge = 64 * MiB;
     const VAddr buffer_vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A1);
     const VAddr colour_ps = PlaceProgram(memory, "ps_user_colour", 0xD2A401A2);
     struct Case {
         const char* name;
+        VAddr at;
         u64 bytes;
         const char* windows;
         std::optional<PartStopReason> handed; ///< none: the part binds it
     };
-    for (const Case& c : {Case{"exactly 64 MiB", Huge, "1", std::nullopt},
-                          Case{"exactly 64 MiB, no windows on parts", Huge, "0",
-                               PartStopReason::HugeBuffer},
-                          Case{"one byte less", Huge - 1, "1", PartStopReason::UploadInOrderLarge}}) {
+    for (const Case& c :
+         {Case{"exactly 64 MiB", Base, Huge, "1", std::nullopt},
+          Case{"exactly 64 MiB, no windows on parts", Base, Huge, "0", PartStopReason::HugeBuffer},
+          Case{"one byte less", Base, Huge - 1, "1", PartStopReason::UploadInOrderLarge},
+          // Its last byte in guest memory no buffer holds yet: no window on a part.
+          Case{"exactly 64 MiB from 64 KiB on", Base + 0x10000, Huge, "1",
+               PartStopReason::UploadHugeWindow}}) {
         SCOPED_TRACE(c.name);
-        const auto set_buffer = [](::Test::Pm4Builder& dcb, u32 stride, u64 records) {
+        const auto set_buffer = [&c](::Test::Pm4Builder& dcb, u32 stride, u64 records) {
             dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
-                         {static_cast<u32>(Base), static_cast<u32>(Base >> 32) | stride << 16,
+                         {static_cast<u32>(c.at), static_cast<u32>(c.at >> 32) | stride << 16,
                           static_cast<u32>(records),
                           4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
         };
@@ -417,7 +422,7 @@ TEST_F(PartBuffersTest, ABufferOf64MiBIsAHugeBindingOnAPartAndOneByteLessIsNot) 
         rasterizer->MapMemory(Base, 128 * MiB);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
                     Size * Size, Background);
-        PlaceLongRunVertices(Base);
+        PlaceLongRunVertices(c.at);
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
