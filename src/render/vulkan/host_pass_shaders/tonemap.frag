@@ -4,7 +4,9 @@
 // bloom added, exposure, saturation, a luminance curve and the vignette, a rational filmic
 // curve into [0, 1], one or two 3D grading tables and a dither; alpha holds the graded
 // luminance. The enhanced variant adds colour fringes, a bloom halo, a highlight glow and the
-// weather grade, with a weaker dither.
+// weather grade, with a weaker dither. Which of the paths a draw takes is known when its
+// pipeline is made, so each is a specialisation constant rather than a branch on a parameter
+// (a device that runs both sides of a branch under a mask then runs only the one taken).
 
 #include "host_pass_common.glsl"
 
@@ -19,6 +21,9 @@ layout(push_constant) uniform Params {
     float f[27];
 };
 layout(location = 0) out vec4 frag_color;
+layout(constant_id = 0) const bool Enhanced = false;      // f[25] > 0
+layout(constant_id = 1) const bool BlendTables = false;   // C(10) > 0
+layout(constant_id = 2) const bool WeatherGrade = false;  // f[26] >= 0
 
 const vec3 Luma = vec3(0.2126, 0.7152, 0.0722);
 
@@ -87,7 +92,7 @@ void main() {
     const vec2 uv = gl_FragCoord.xy * vec2(f[0], f[1]);
     const vec2 offset = texture(distortion, Coord(uv)).xy * C(8);
     vec3 colour;
-    if (f[25] > 0.0) {
+    if (Enhanced) {
         const vec2 at = Coord(uv + offset * 1.5);
         vec3 frame = texture(hdr, at).rgb;
         if (dot(offset, offset) > 1e-08) {
@@ -113,10 +118,10 @@ void main() {
     c *= t * t * (1.0 - t) + t;
     const vec3 tone = Filmic(max(c, vec3(0.0)));
     vec3 graded = texture(lut, tone * C(12) + C(13)).rgb;
-    if (C(10) > 0.0) {
+    if (BlendTables) {
         graded = mix(graded, texture(lut_blend, tone * C(14) + C(15)).rgb, C(10));
     }
-    if (f[25] > 0.0 && f[26] >= 0.0) {
+    if (Enhanced && WeatherGrade) {
         graded = Weather(graded, f[26]);
     }
     const float graded_luma = dot(graded, Luma);

@@ -211,6 +211,7 @@ struct State {
     std::list<VolumeImage> volume_images;
     Pass rain_pass;
     Pass tonemap;
+    PassPipeline tonemap_blend; ///< its shader blends the second grading table in
     Pass volume;
     Pass quarter_fog;
     std::array<PassPipeline, 4> quarter_fog_variants;

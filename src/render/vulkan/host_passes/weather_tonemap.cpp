@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdlib>
 #include "render/amdgpu/registers.h"
@@ -91,15 +92,23 @@ bool RunTonemap(HostPassContext* context, const HostPassDraw* draw) {
             fmt::format(", exposure {}, threshold {}, toe {} {}, shoulder {} {}, LUT {}x{}x{}",
                         f(0), f(1), f(2), f(3), f(4), f(5), lut.width, lut.height, lut.depth));
     const VkDevice device = context->instance->GetDevice();
-    if (!pass.pipeline.IsCreated()) {
+    // The paths the parameters choose, as the shader's specialisation: enhanced, the second
+    // table blended in, the weather grade.
+    const std::array<VkBool32, 3> paths{enhanced, f(10) > 0.0f, rain >= 0.0f};
+    PassPipeline& pipeline = paths[1] ? state.tonemap_blend : pass.pipeline;
+    if (!pipeline.IsCreated()) {
         constexpr SamplerSpec Linear{VK_FILTER_LINEAR, VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE, 0};
         const SamplerSpec specs[] = {Linear, Linear, Linear, Linear, Linear,
                                      {VK_FILTER_NEAREST, VK_SAMPLER_ADDRESS_MODE_REPEAT, 0}};
-        CreatePassLayout(pass.pipeline, device, PushSize, specs, 0);
+        CreatePassLayout(pipeline, device, PushSize, specs, 0);
     }
-    const PassPipelineHandle handle =
-        pass.pipeline.Get(device, view->format, Shaders::TonemapFragSpv, "tonemap.frag");
-    pass.pipeline.DrawFullScreen(*context, inputs, *target, *view, handle, push.data(), PushSize);
+    constexpr u32 Size = sizeof(VkBool32);
+    const std::array<VkSpecializationMapEntry, 3> entries{
+        {{0, 0, Size}, {1, Size, Size}, {2, 2 * Size, Size}}};
+    const VkSpecializationInfo specialization{3, entries.data(), sizeof(paths), paths.data()};
+    const PassPipelineHandle handle = pipeline.Get(device, view->format, Shaders::TonemapFragSpv,
+                                                   "tonemap.frag", &specialization);
+    pipeline.DrawFullScreen(*context, inputs, *target, *view, handle, push.data(), PushSize);
     return true;
 }
 

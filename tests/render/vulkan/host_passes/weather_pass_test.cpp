@@ -426,6 +426,17 @@ TEST_F(WeatherDevice, TonemapGradesTheFrameAsTheGameDoes) {
                               "0x03000102, exposure 1.5, threshold 0.18, toe 1.2 0.9, shoulder "
                               "0.8 1.1, LUT 16x16x16"));
 
+    // The second table blended in wholly: its pipeline of its own, and as the second table is
+    // the first at the same scale and offset, the same picture.
+    EXPECT_FALSE(GetState().tonemap_blend.IsCreated());
+    std::vector<u32> blended = c;
+    blended[10] = std::bit_cast<u32>(1.0f);
+    setup.buffers = {blended, b1};
+    Install(ps, setup, memory);
+    ASSERT_TRUE(RunTonemap(&context, &draw));
+    EXPECT_TRUE(GetState().tonemap_blend.IsCreated());
+    ExpectMatches(r, Download(target));
+
     // What it refuses, in check order.
     struct Case {
         const char* reason;

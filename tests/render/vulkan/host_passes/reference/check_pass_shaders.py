@@ -71,6 +71,7 @@ SPRITE_MODULES = {
 SPECIALISATION = {
     "ambient_occlusion.frag": list(range(192)),
     "bloom_combine.frag": [0],
+    "tonemap.frag": [0, 1, 2],
 }
 
 # Modules that demote the invocations they write nothing for.
