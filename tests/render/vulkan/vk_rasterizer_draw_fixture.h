@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/texture_cache/texture_cache.h"
+#include "render/vulkan/vk_draw_pipe.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
 
@@ -83,6 +86,26 @@ public:
         std::vector<u32> pixels(Size * Size);
         std::memcpy(pixels.data(), guest.bytes.data() + (TargetAddress - Base), Size * Size * 4);
         return pixels;
+    }
+
+    /// The draw-recording thread waits, before the records that follow, until nothing was
+    /// published into its pipe for 30 ms (at most 2 s): a stream submitted next is replayed
+    /// once it is there whole, so how runs form does not depend on how far the command thread
+    /// runs ahead of it.
+    void HoldReplayUntilPublished() {
+        rasterizer->EnqueueToDrawPipe(
+            [](void* context, const u8*, u32, u32) {
+                // Until nothing was published for 30 ms.
+                const DrawPipe& pipe = *static_cast<const DrawPipe*>(context);
+                u64 seen = pipe.PublishedPosition();
+                for (u32 quiet = 0, waited = 0; waited < 2000 && quiet < 30; ++waited) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                    const u64 now = pipe.PublishedPosition();
+                    quiet = now == seen ? quiet + 1 : 0;
+                    seen = now;
+                }
+            },
+            rasterizer->Pipe(), nullptr, 0, 0);
     }
 
     /// Make, then the caches take the whole of the test memory and the target is cleared to

@@ -982,8 +982,8 @@ TEST_F(RasterizerDrawTest, ADepthTargetOnlyTheStencilWritesKeepsItsLayoutForDept
             dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {control});
             dcb.DrawIndexAuto(3);
         }
-        Submit(dcb);
         const u64 renderings = scheduler->RenderingCount();
+        Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), 3u) << rasterizer->LastSkipReason();
         EXPECT_EQ(scheduler->RenderingCount() - renderings, fast ? 1u : 3u);

@@ -279,6 +279,9 @@ TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWith
             const std::array<u32, 4> args{3, 1, 3 * k, 0};
             std::memcpy(guest.bytes.data() + (ArgumentAddress - Base) + 16 * k, args.data(), 16);
         }
+        // The draw-recording thread replays the stream once it is published whole, so the
+        // parts' share does not depend on how far the command thread runs ahead of it.
+        HoldReplayUntilPublished();
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Draws + (v.mode == Mode::Indirect ? Shapes : 0))

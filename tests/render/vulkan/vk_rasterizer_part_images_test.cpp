@@ -178,19 +178,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         // The draw-recording thread replays the long stream once it is published whole, so
         // that runs take its draws from the second on: the parts, not that thread, meet each
         // texture and sampler first.
-        rasterizer->EnqueueToDrawPipe(
-            [](void* context, const u8*, u32, u32) {
-                // Until nothing was published for 30 ms.
-                const DrawPipe& pipe = *static_cast<const DrawPipe*>(context);
-                u64 seen = pipe.PublishedPosition();
-                for (u32 quiet = 0, waited = 0; waited < 2000 && quiet < 30; ++waited) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-                    const u64 now = pipe.PublishedPosition();
-                    quiet = now == seen ? quiet + 1 : 0;
-                    seen = now;
-                }
-            },
-            rasterizer->Pipe(), nullptr, 0, 0);
+        HoldReplayUntilPublished();
         Submit(dcb);
         Sync();
         const std::array<u64, NumLookupsGivenUp> given_up = TakeLookupsGivenUp();
