@@ -8,6 +8,7 @@
 // feature XCR0 enables; fxsave where xsave is missing), then calls
 // VantorRawSyscallDispatch(number, saved), which answers the call, sets or clears the carry
 // in the saved flags and returns rax. Everything else comes back as it was.
+#include "common/host/gpr_stack_x64.inc"
 #include "common/host/vector_state_x64.inc"
 
     .text
@@ -21,26 +22,7 @@ VantorRawSyscallTrampoline:
     pushq %rcx
     // From here on the resume address is at the stack pointer, as after a call.
     .cfi_def_cfa_offset 8
-    pushq %r11
-    .cfi_adjust_cfa_offset 8
-    pushq %rdx
-    .cfi_adjust_cfa_offset 8
-    pushq %rsi
-    .cfi_adjust_cfa_offset 8
-    pushq %rdi
-    .cfi_adjust_cfa_offset 8
-    pushq %r8
-    .cfi_adjust_cfa_offset 8
-    pushq %r9
-    .cfi_adjust_cfa_offset 8
-    pushq %r10
-    .cfi_adjust_cfa_offset 8
-    pushq %rbx
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %rbx, -72
-    pushq %rbp
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %rbp, -80
+    GPRS_PUSH r11, rdx, rsi, rdi, r8, r9, r10, rbx, rbp
     movq %rsp, %rbp
     .cfi_def_cfa_register %rbp
     movq %rax, %rdi
@@ -53,22 +35,8 @@ VantorRawSyscallTrampoline:
     movq %r11, %rax
     movq %rbp, %rsp
     .cfi_def_cfa_register %rsp
-    popq %rbp
-    .cfi_adjust_cfa_offset -8
-    popq %rbx
-    .cfi_adjust_cfa_offset -8
-    popq %r10
-    .cfi_adjust_cfa_offset -8
-    popq %r9
-    .cfi_adjust_cfa_offset -8
-    popq %r8
-    .cfi_adjust_cfa_offset -8
-    popq %rdi
-    .cfi_adjust_cfa_offset -8
-    popq %rsi
-    .cfi_adjust_cfa_offset -8
-    popq %rdx
-    .cfi_adjust_cfa_offset -8
+    GPRS_POP rdx, rsi, rdi, r8, r9, r10, rbx, rbp
+    // r11 came in with the flags: they come back from its slot.
     popfq
     .cfi_adjust_cfa_offset -8
     // As the system call leaves them: rcx the address after it, r11 the flags.

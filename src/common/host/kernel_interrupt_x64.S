@@ -8,6 +8,7 @@
 // returns where the saved general registers now lie (the frame moves when the routine changed
 // the stack pointer), restores everything from there and returns to the resume address with
 // `ret 128`.
+#include "common/host/gpr_stack_x64.inc"
 #include "common/host/vector_state_x64.inc"
 
     .text
@@ -21,42 +22,7 @@ VantorInterruptTrampoline:
     leaq -136(%rsp), %rsp
     pushfq
     .cfi_adjust_cfa_offset 8
-    pushq %rax
-    .cfi_adjust_cfa_offset 8
-    pushq %rcx
-    .cfi_adjust_cfa_offset 8
-    pushq %rdx
-    .cfi_adjust_cfa_offset 8
-    pushq %rsi
-    .cfi_adjust_cfa_offset 8
-    pushq %rdi
-    .cfi_adjust_cfa_offset 8
-    pushq %r8
-    .cfi_adjust_cfa_offset 8
-    pushq %r9
-    .cfi_adjust_cfa_offset 8
-    pushq %r10
-    .cfi_adjust_cfa_offset 8
-    pushq %r11
-    .cfi_adjust_cfa_offset 8
-    pushq %rbx
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %rbx, -96
-    pushq %rbp
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %rbp, -104
-    pushq %r12
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %r12, -112
-    pushq %r13
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %r13, -120
-    pushq %r14
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %r14, -128
-    pushq %r15
-    .cfi_adjust_cfa_offset 8
-    .cfi_offset %r15, -136
+    GPRS_PUSH rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx, rbp, r12, r13, r14, r15
     movq %rsp, %rbp
     .cfi_def_cfa_register %rbp
     VECTOR_STATE_SAVE vantor_interrupt_xsave_size
@@ -67,36 +33,7 @@ VantorInterruptTrampoline:
     VECTOR_STATE_RESTORE
     movq %r11, %rsp
     .cfi_def_cfa_register %rsp
-    popq %r15
-    .cfi_adjust_cfa_offset -8
-    popq %r14
-    .cfi_adjust_cfa_offset -8
-    popq %r13
-    .cfi_adjust_cfa_offset -8
-    popq %r12
-    .cfi_adjust_cfa_offset -8
-    popq %rbp
-    .cfi_adjust_cfa_offset -8
-    popq %rbx
-    .cfi_adjust_cfa_offset -8
-    popq %r11
-    .cfi_adjust_cfa_offset -8
-    popq %r10
-    .cfi_adjust_cfa_offset -8
-    popq %r9
-    .cfi_adjust_cfa_offset -8
-    popq %r8
-    .cfi_adjust_cfa_offset -8
-    popq %rdi
-    .cfi_adjust_cfa_offset -8
-    popq %rsi
-    .cfi_adjust_cfa_offset -8
-    popq %rdx
-    .cfi_adjust_cfa_offset -8
-    popq %rcx
-    .cfi_adjust_cfa_offset -8
-    popq %rax
-    .cfi_adjust_cfa_offset -8
+    GPRS_POP rax, rcx, rdx, rsi, rdi, r8, r9, r10, r11, rbx, rbp, r12, r13, r14, r15
     popfq
     .cfi_adjust_cfa_offset -8
     ret $128
