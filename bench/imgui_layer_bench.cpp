@@ -15,7 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <backends/imgui_impl_vulkan.h>
 #include "common/elf_info.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
@@ -33,6 +32,7 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "support/imgui_headless.h"
+#include "support/stock_imgui_vulkan.h"
 
 namespace {
 
@@ -267,11 +267,9 @@ struct DrawBench {
     VkImage image = VK_NULL_HANDLE;
     Render::Vk::MemoryAllocator::Allocation* memory = nullptr;
     VkImageView view = VK_NULL_HANDLE;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    ::Test::StockImGuiVulkan stock;
     ImDrawData* draw = nullptr;
     ImTextureID our_font = nullptr;
-    ImTextureID stock_font = nullptr;
     BusyLayer layer;
 
     static DrawBench* Get() {
@@ -304,17 +302,6 @@ struct DrawBench {
         const u64 tick = scheduler->CurrentTick();
         scheduler->Flush();
         scheduler->Wait(tick);
-    }
-
-    /// Points the draw data's font commands at one back end's font.
-    void UseFont(ImTextureID from, ImTextureID to) const {
-        for (int l = 0; l < draw->CmdListsCount; ++l) {
-            for (ImDrawCmd& c : draw->CmdLists[l]->CmdBuffer) {
-                if (c.TextureId == from) {
-                    c.TextureId = to;
-                }
-            }
-        }
     }
 
     bool Make() {
@@ -359,70 +346,11 @@ struct DrawBench {
         our_font = io.Fonts->TexID;
 
         // The stock back end, for a render pass into the same image.
-        VkAttachmentDescription attachment{};
-        attachment.format = DrawFormat;
-        attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-        attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-        attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-        attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-        attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-        attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-        attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-        const VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-        VkSubpassDescription subpass{};
-        subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-        subpass.colorAttachmentCount = 1;
-        subpass.pColorAttachments = &colour;
-        VkRenderPassCreateInfo pass_info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-        pass_info.attachmentCount = 1;
-        pass_info.pAttachments = &attachment;
-        pass_info.subpassCount = 1;
-        pass_info.pSubpasses = &subpass;
-        if (d.vkCreateRenderPass(Device(), &pass_info, nullptr, &pass) != VK_SUCCESS) {
-            return false;
-        }
-        VkFramebufferCreateInfo fb_info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-        fb_info.renderPass = pass;
-        fb_info.attachmentCount = 1;
-        fb_info.pAttachments = &view;
-        fb_info.width = DrawWidth;
-        fb_info.height = DrawHeight;
-        fb_info.layers = 1;
-        if (d.vkCreateFramebuffer(Device(), &fb_info, nullptr, &framebuffer) != VK_SUCCESS) {
-            return false;
-        }
-        const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
-        VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-        pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-        pool_info.maxSets = 4;
-        pool_info.poolSizeCount = 1;
-        pool_info.pPoolSizes = &pool_size;
-        VkDescriptorPool pool = VK_NULL_HANDLE;
-        if (d.vkCreateDescriptorPool(Device(), &pool_info, nullptr, &pool) != VK_SUCCESS) {
-            return false;
-        }
-        ImGui_ImplVulkan_InitInfo init{};
-        init.Instance = static_cast<VkInstance>(instance->GetInstance());
-        init.PhysicalDevice = static_cast<VkPhysicalDevice>(instance->GetPhysicalDevice());
-        init.Device = Device();
-        init.QueueFamily = instance->GetQueueFamilyIndex();
-        init.Queue = static_cast<VkQueue>(instance->GetGraphicsQueue());
-        init.DescriptorPool = pool;
-        init.MinImageCount = 2;
-        init.ImageCount = 3;
-        init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
-        const char* const our_name = io.BackendRendererName;
-        io.BackendRendererName = nullptr;
-        if (!ImGui_ImplVulkan_Init(&init, pass)) {
-            return false;
-        }
-        io.BackendRendererName = our_name;
-        if (!ImGui_ImplVulkan_CreateFontsTexture(scheduler->CommandBuffer())) {
+        if (!stock.Init(*instance, view, DrawFormat, {DrawWidth, DrawHeight},
+                        VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, scheduler->CommandBuffer())) {
             return false;
         }
         SubmitAndWait();
-        stock_font = io.Fonts->TexID;
-        io.Fonts->SetTexID(our_font);
         return true;
     }
 };
@@ -454,26 +382,17 @@ void BM_RenderDrawDataStock(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
-    b->UseFont(b->our_font, b->stock_font);
-    const VkClearValue clear{};
-    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = b->pass;
-    begin.framebuffer = b->framebuffer;
-    begin.renderArea = {{0, 0}, {DrawWidth, DrawHeight}};
-    begin.clearValueCount = 1;
-    begin.pClearValues = &clear;
+    ::Test::StockImGuiVulkan::UseFont(b->draw, b->our_font, b->stock.Font());
     for (auto _ : state) {
         const VkCommandBuffer cmd = b->scheduler->CommandBuffer();
         b->Barrier(cmd);
         const auto start = std::chrono::steady_clock::now();
-        Render::Vk::Dispatch().vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-        ImGui_ImplVulkan_RenderDrawData(b->draw, cmd);
-        Render::Vk::Dispatch().vkCmdEndRenderPass(cmd);
+        b->stock.Draw(b->draw, cmd);
         state.SetIterationTime(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         b->SubmitAndWait();
     }
-    b->UseFont(b->stock_font, b->our_font);
+    ::Test::StockImGuiVulkan::UseFont(b->draw, b->stock.Font(), b->our_font);
     state.counters["vertices"] = b->draw->TotalVtxCount;
 }
 BENCHMARK(BM_RenderDrawDataStock)->UseManualTime()->Iterations(100);

@@ -95,7 +95,7 @@ vantor_add_test(NAME imgui_renderer_match_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_renderer_match_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
-    LIBS vantor_imgui_core vantor_render_runtime imgui vulkan
+    LIBS vantor_imgui_core vantor_render_runtime vantor_test_imgui_vulkan
     LABELS integration)
 
 find_package(X11 REQUIRED)

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 #include <imgui.h>
-#include <backends/imgui_impl_vulkan.h>
 #include "imgui/imgui_core.h"
 #include "render/vulkan/vk_test_device.h"
+#include "support/stock_imgui_vulkan.h"
 
 namespace {
 
@@ -170,102 +170,19 @@ TEST_F(OverlayRendererMatch, SameDrawDataGivesTheStockBackEndsPicture) {
     }
     EXPECT_TRUE(offset_seen) << "the mesh did not need vertex offsets";
 
-    // The stock back end over the same device, for a render pass into the second target.
-    ImGuiIO& io = ImGui::GetIO();
-    const ImTextureID our_font = io.Fonts->TexID;
-    const char* const our_name = io.BackendRendererName;
-    VkAttachmentDescription attachment{};
-    attachment.format = Format;
-    attachment.samples = VK_SAMPLE_COUNT_1_BIT;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
-    attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    attachment.finalLayout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
-    const VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
-    VkSubpassDescription subpass{};
-    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
-    subpass.colorAttachmentCount = 1;
-    subpass.pColorAttachments = &colour;
-    const VkSubpassDependency after{0,
-                                    VK_SUBPASS_EXTERNAL,
-                                    VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT,
-                                    VK_PIPELINE_STAGE_TRANSFER_BIT,
-                                    VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT,
-                                    VK_ACCESS_TRANSFER_READ_BIT,
-                                    0};
-    VkRenderPassCreateInfo pass_info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
-    pass_info.attachmentCount = 1;
-    pass_info.pAttachments = &attachment;
-    pass_info.subpassCount = 1;
-    pass_info.pSubpasses = &subpass;
-    pass_info.dependencyCount = 1;
-    pass_info.pDependencies = &after;
-    VkRenderPass pass = VK_NULL_HANDLE;
-    ASSERT_EQ(Dispatch().vkCreateRenderPass(Device(), &pass_info, nullptr, &pass), VK_SUCCESS);
-    VkFramebufferCreateInfo fb_info{VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO};
-    fb_info.renderPass = pass;
-    fb_info.attachmentCount = 1;
-    fb_info.pAttachments = &targets[1].view;
-    fb_info.width = Width;
-    fb_info.height = Height;
-    fb_info.layers = 1;
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    ASSERT_EQ(Dispatch().vkCreateFramebuffer(Device(), &fb_info, nullptr, &framebuffer),
-              VK_SUCCESS);
-    const VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, 4};
-    VkDescriptorPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
-    pool_info.maxSets = 4;
-    pool_info.poolSizeCount = 1;
-    pool_info.pPoolSizes = &pool_size;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    ASSERT_EQ(Dispatch().vkCreateDescriptorPool(Device(), &pool_info, nullptr, &pool),
-              VK_SUCCESS);
-
-    ImGui_ImplVulkan_InitInfo init{};
-    init.Instance = static_cast<VkInstance>(instance->GetInstance());
-    init.PhysicalDevice = static_cast<VkPhysicalDevice>(instance->GetPhysicalDevice());
-    init.Device = Device();
-    init.QueueFamily = instance->GetQueueFamilyIndex();
-    init.Queue = static_cast<VkQueue>(instance->GetGraphicsQueue());
-    init.DescriptorPool = pool;
-    init.MinImageCount = 2;
-    init.ImageCount = 3;
-    init.MSAASamples = VK_SAMPLE_COUNT_1_BIT;
-    io.BackendRendererName = nullptr;
-    ASSERT_TRUE(ImGui_ImplVulkan_Init(&init, pass));
-    cmd = scheduler->CommandBuffer();
-    ASSERT_TRUE(ImGui_ImplVulkan_CreateFontsTexture(cmd));
-    const ImTextureID stock_font = io.Fonts->TexID;
-    // The same draw data, its font commands pointed at the stock back end's font set.
-    for (int l = 0; l < draw->CmdListsCount; ++l) {
-        for (ImDrawCmd& c : draw->CmdLists[l]->CmdBuffer) {
-            if (c.TextureId == our_font) {
-                c.TextureId = stock_font;
-            }
-        }
+    // The stock back end over the same device, for a render pass into the second target, with
+    // the same draw data, its font commands pointed at the stock back end's font set.
+    {
+        const ImTextureID our_font = ImGui::GetIO().Fonts->TexID;
+        ::Test::StockImGuiVulkan stock;
+        cmd = scheduler->CommandBuffer();
+        ASSERT_TRUE(stock.Init(*instance, targets[1].view, Format, {Width, Height},
+                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, cmd));
+        ::Test::StockImGuiVulkan::UseFont(draw, our_font, stock.Font());
+        stock.Draw(draw, cmd);
+        CopyOut(cmd, targets[1]);
+        SubmitAndWait(targets[1]);
     }
-    const VkClearValue clear{};
-    VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
-    begin.renderPass = pass;
-    begin.framebuffer = framebuffer;
-    begin.renderArea = {{0, 0}, {Width, Height}};
-    begin.clearValueCount = 1;
-    begin.pClearValues = &clear;
-    Dispatch().vkCmdBeginRenderPass(cmd, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    ImGui_ImplVulkan_RenderDrawData(draw, cmd);
-    Dispatch().vkCmdEndRenderPass(cmd);
-    CopyOut(cmd, targets[1]);
-    SubmitAndWait(targets[1]);
-    ImGui_ImplVulkan_DestroyFontUploadObjects();
-    ImGui_ImplVulkan_Shutdown();
-    io.Fonts->SetTexID(our_font);
-    io.BackendRendererName = our_name;
-    Dispatch().vkDestroyFramebuffer(Device(), framebuffer, nullptr);
-    Dispatch().vkDestroyRenderPass(Device(), pass, nullptr);
-    Dispatch().vkDestroyDescriptorPool(Device(), pool, nullptr);
 
     u64 differing = 0;
     u64 drawn = 0;
