@@ -110,8 +110,8 @@ s64 LapTimer(s64& last, u64& bucket) {
     return lap;
 }
 
-DrawWorkers::DrawWorkers(u32 count, u32 spins_, Job job_, void* context_)
-    : job{job_}, context{context_}, spins{spins_} {
+DrawWorkers::DrawWorkers(u32 count, u32 spins_, Job job_, void* context_, ThreadHooks hooks_)
+    : job{job_}, hooks{hooks_}, context{context_}, spins{spins_} {
     workers.reserve(count);
     try {
         for (u32 n = 1; n <= count; ++n) {
@@ -162,6 +162,16 @@ void DrawWorkers::Loop(Worker& w, u32 n) {
     Common::SetCurrentThreadName(fmt::format("VantorEmberlin:DrawWorker{}", n));
     Common::Host::RaiseCurrentThreadPriority();
     Common::PinCurrentThreadToPerformanceCores();
+    if (hooks.start) {
+        hooks.start(context, n);
+    }
+    RunJobs(w, n);
+    if (hooks.end) {
+        hooks.end(context, n);
+    }
+}
+
+void DrawWorkers::RunJobs(Worker& w, u32 n) {
     u32 last = 0;
     for (;;) {
         if (stop.load(std::memory_order_acquire)) {

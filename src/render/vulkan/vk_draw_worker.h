@@ -230,11 +230,19 @@ void SpinUntilEqual(const std::atomic<T>& word, T value) {
 class DrawWorkers {
 public:
     using Job = void (*)(void* context, u32 worker);
+    /// Called on each worker thread with its number: `start` once it is named, raised and
+    /// placed, before its first job; `end` as it ends, after its last. Either may be null.
+    struct ThreadHooks {
+        Job start = nullptr;
+        Job end = nullptr;
+    };
 
     /// Starts `count` threads, "VantorEmberlin:DrawWorker1" and on; each runs `job` with its
     /// number (1 to count) for every job it is given. Spins `spins` rounds before it sleeps.
     /// Throws std::system_error when a thread cannot start.
-    DrawWorkers(u32 count, u32 spins, Job job, void* context);
+    DrawWorkers(u32 count, u32 spins, Job job, void* context, ThreadHooks hooks);
+    DrawWorkers(u32 count, u32 spins, Job job, void* context)
+        : DrawWorkers(count, spins, job, context, ThreadHooks{}) {}
     /// Requests the stop, wakes every worker and joins it; a worker that sees the stop does no
     /// further job.
     ~DrawWorkers();
@@ -256,9 +264,12 @@ private:
         std::thread thread;
     };
     void Loop(Worker& worker, u32 n);
+    /// Does the jobs given until a stop is requested.
+    void RunJobs(Worker& worker, u32 n);
     void StopAll();
 
     const Job job;
+    const ThreadHooks hooks;
     void* const context;
     const u32 spins;
     std::atomic<bool> stop{false};

@@ -678,6 +678,10 @@ private:
     // RecordPart, which each worker runs for its part.
     void StartDrawWorkers(u32 hardware_threads);
     static void RunWorkerJob(void* context, u32 worker);
+    /// A worker thread's start: its own descriptor heap, made its thread's current heap; and
+    /// its end: the heap cleared and destroyed.
+    static void StartWorkerThread(void* context, u32 worker);
+    static void EndWorkerThread(void* context, u32 worker);
     /// After a direct draw: looks ahead for a run of draws that repeat it and records the run
     /// in parts, or counts why not.
     void TryRun();

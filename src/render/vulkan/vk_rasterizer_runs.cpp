@@ -34,6 +34,7 @@
 #include "render/vulkan/vk_part_bindings.h"
 #include "render/vulkan/vk_pipeline_common.h"
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_resource_pool.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "shader_translator/info.h"
@@ -251,7 +252,7 @@ void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
     }
     workers = std::make_unique<DrawWorkers>(
         switches.draw_workers, SpinsFromEnvironment(config.environment, hardware_threads),
-        &RunWorkerJob, this);
+        &RunWorkerJob, this, DrawWorkers::ThreadHooks{&StartWorkerThread, &EndWorkerThread});
     LOG_INFO(Render_Vulkan, "Draw workers: {} besides the draw recording thread",
              switches.draw_workers);
 }
@@ -267,6 +268,28 @@ void Rasterizer::RunWorkerJob(void* context, u32 worker) {
     } else {
         self->RecordPart(*self->run_parts[worker]);
     }
+}
+
+void Rasterizer::StartWorkerThread(void* context, u32 worker) {
+    auto* self = static_cast<Rasterizer*>(context);
+    RunPart& part = *self->run_parts[worker];
+    Scheduler& scheduler = self->scheduler;
+    // Its descriptor sets take no lock shared with another thread. The pools left at its end
+    // go once the GPU passed their last use.
+    part.own_heap = std::make_unique<DescriptorHeap>(
+        self->instance, &scheduler.GetMasterSemaphore(), DefaultDescriptorPoolSizes, 1024,
+        [&scheduler](Common::UniqueFunction<void> operation) {
+            scheduler.DeferDelete(std::move(operation));
+        });
+    RecordingThreadContext::Current().desc_heap = part.own_heap.get();
+}
+
+void Rasterizer::EndWorkerThread(void* context, u32 worker) {
+    auto* self = static_cast<Rasterizer*>(context);
+    RecordingThreadContext::Current().desc_heap = nullptr;
+    RunPart& part = *self->run_parts[worker];
+    part.heap = nullptr;
+    part.own_heap.reset();
 }
 
 void Rasterizer::NoteNoRun(NoRunReason reason) {
@@ -295,6 +318,9 @@ void Rasterizer::TryRun() {
     }
     if (!repeat.valid) {
         return refuse(NoRunReason::NoRepeatDraw);
+    }
+    if (!switches.worker_desc_sets && !repeat.pipeline->UsesPushDescriptors()) {
+        return refuse(NoRunReason::NoPushDescs);
     }
     if (repeat.huge_binding) {
         return refuse(NoRunReason::HugeBinding);
@@ -584,6 +610,15 @@ void Rasterizer::TryRun() {
         ReplayRange(rest, draws);
     }
     CatchUpRegisters(draws);
+    // Every piece was played or dropped by now, each into the command buffer of a tick no
+    // later than the current one: the pools of the parts' sets are used until the GPU passes
+    // it (not the tick at which a part took a set: a flush between two pieces moves it on).
+    const u64 played = scheduler.CurrentTick();
+    for (u32 i = 0; i < parts; ++i) {
+        if (DescriptorHeap* heap = run_parts[i]->heap) {
+            heap->Release(played);
+        }
+    }
     LapTimer(lap, run_stats.serial_rest_ns);
     run.in_run = false;
     ++run_stats.runs;
@@ -661,7 +696,8 @@ bool Rasterizer::ResumeRunPass() {
 }
 
 bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
-    if (!pipeline.UsesPushDescriptors() || !pipeline.Handle()) {
+    // Without push descriptors a part commits a set from its thread's heap for each bind.
+    if ((!pipeline.UsesPushDescriptors() && !switches.worker_desc_sets) || !pipeline.Handle()) {
         return false;
     }
     u32 buffers = 0;
@@ -794,6 +830,10 @@ void Rasterizer::RecordPart(RunPart& part) {
     const RecordingThreadContext saved_context = context;
     CommandList*& current = CommandList::Current();
     CommandList* const saved_list = current;
+    // A pipeline without push descriptors takes its sets from this thread's heap; they stay
+    // the heap's until the pieces are played.
+    part.heap = context.desc_heap ? context.desc_heap : &pipeline_cache->GetDescHeap();
+    part.heap->Hold();
     if (part.binds) {
         b.view = {regs, replay_compute.data(), replay_colour_hints.data(), &replay_depth_hint};
         thread.view = &b.view;

@@ -1,5 +1,6 @@
 #include "render/vulkan/vk_resource_pool.h"
 
+#include <algorithm>
 #include <fmt/format.h>
 #include "common/assert.h"
 #include "render/vulkan/vk_instance.h"
@@ -90,10 +91,19 @@ DescriptorHeap::DescriptorHeap(const Instance& instance, Semaphore* master_semap
 
 DescriptorHeap::~DescriptorHeap() {
     auto& d = Dispatch();
-    d.vkDestroyDescriptorPool(device, current_pool, nullptr);
-    // A retired pool the GPU has not passed yet is destroyed once it has. Waiting here for a
-    // tick that was never submitted would never return.
-    for (const auto& [pool, tick] : retired_pools) {
+    // The current pool goes like a retired one: its sets may be in work the GPU has not
+    // finished. One that never handed out a set is used by nothing.
+    if (current_last_use == 0) {
+        d.vkDestroyDescriptorPool(device, current_pool, nullptr);
+    } else {
+        retired_pools.emplace_back(current_pool, current_last_use);
+    }
+    // A pool the GPU has not passed yet is destroyed once it has. Waiting here for a tick that
+    // was never submitted would never return. A pool still marked for lists not played (the
+    // owner did not release it) is taken as used by the current tick.
+    const u64 current = master_semaphore->CurrentTick();
+    for (const auto& [pool, last_use] : retired_pools) {
+        const u64 tick = std::min(last_use, current);
         if (master_semaphore->IsFree(tick)) {
             d.vkDestroyDescriptorPool(device, pool, nullptr);
         } else if (defer) {
@@ -101,12 +111,33 @@ DescriptorHeap::~DescriptorHeap() {
                 Dispatch().vkDestroyDescriptorPool(device, pool, nullptr);
             });
         } else {
-            if (tick < master_semaphore->CurrentTick()) {
+            if (tick < current) {
                 master_semaphore->Wait(tick);
             }
             d.vkDestroyDescriptorPool(device, pool, nullptr);
         }
     }
+}
+
+void DescriptorHeap::Hold() {
+    held = true;
+}
+
+void DescriptorHeap::Release(u64 tick) {
+    held = false;
+    if (current_last_use == NotPlayed) {
+        current_last_use = tick;
+    }
+    // The pools marked since Hold are the newest ones.
+    for (auto it = retired_pools.rbegin(); it != retired_pools.rend() && it->second == NotPlayed;
+         ++it) {
+        it->second = tick;
+    }
+}
+
+VkDescriptorSet DescriptorHeap::Use(VkDescriptorSet set) {
+    current_last_use = held ? NotPlayed : std::max(current_last_use, master_semaphore->CurrentTick());
+    return set;
 }
 
 void DescriptorHeap::CreateDescriptorPool() {
@@ -135,17 +166,22 @@ VkResult DescriptorHeap::AllocateBatch(VkDescriptorSetLayout layout, Spare& spar
 VkDescriptorSet DescriptorHeap::Commit(VkDescriptorSetLayout layout) {
     auto& spare = spare_sets[layout];
     if (spare.count > 0) {
-        return spare.sets[--spare.count];
+        return Use(spare.sets[--spare.count]);
     }
     const VkResult r = AllocateBatch(layout, spare);
     if (r == VK_SUCCESS) {
-        return spare.sets[--spare.count];
+        return Use(spare.sets[--spare.count]);
     }
     ASSERT_MSG(r == VK_ERROR_OUT_OF_POOL_MEMORY || r == VK_ERROR_FRAGMENTED_POOL,
                "Unexpected error during descriptor set allocation: {}", ResultName(r));
-    retired_pools.emplace_back(current_pool, master_semaphore->CurrentTick());
+    // Full: retired with its last use. Sets of the current batch that were never handed out
+    // count as used with it.
+    const u64 last_use = current_last_use == NotPlayed
+                             ? NotPlayed
+                             : std::max(current_last_use, master_semaphore->CurrentTick());
+    retired_pools.emplace_back(current_pool, last_use);
     const auto [oldest, tick] = retired_pools.front();
-    if (master_semaphore->KnownGpuTick() < tick) {
+    if (tick == NotPlayed || master_semaphore->KnownGpuTick() < tick) {
         CreateDescriptorPool();
     } else {
         current_pool = oldest;
@@ -154,13 +190,14 @@ VkDescriptorSet DescriptorHeap::Commit(VkDescriptorSetLayout layout) {
         ASSERT_MSG(reset == VK_SUCCESS, "Unexpected error resetting descriptor pool: {}",
                    ResultName(reset));
     }
+    current_last_use = 0;
     // Every spare set belongs to the retired pool: none is handed out any more.
     spare_sets.clear();
     auto& fresh = spare_sets[layout];
     const VkResult again = AllocateBatch(layout, fresh);
     ASSERT_MSG(again == VK_SUCCESS, "Unexpected error during descriptor set allocation {}",
                ResultName(again));
-    return fresh.sets[--fresh.count];
+    return Use(fresh.sets[--fresh.count]);
 }
 
 } // namespace Render::Vk

@@ -61,7 +61,17 @@ private:
 };
 
 /// Descriptor sets from pools that are retired when full and reset for reuse once the GPU
-/// has passed them. Used by one thread at a time.
+/// has passed their last use. Used by one thread at a time.
+///
+/// A pool's last use is the tick of the submission that carries the last command using one of
+/// its sets. A set committed for the command buffer being recorded is used at the current
+/// tick. A set committed for a command list that is played later (a part of a run of draws)
+/// is used at whatever tick is current when the list is played, and a flush between its
+/// commit and the list's play moves that tick on. So between Hold and Release every pool a set
+/// comes from, the current one and any retired meanwhile, is marked as used by lists not
+/// played yet, which no GPU tick passes; Release gives those pools the tick under which the
+/// last of the lists was played. A pool is thus never reset while a list still to be played,
+/// or a submission the GPU has not finished, uses one of its sets.
 class DescriptorHeap {
 public:
     /// Hands an operation to run once the GPU has passed the current tick (the scheduler's
@@ -69,19 +79,37 @@ public:
     using DeferFunction = Common::UniqueFunction<void, Common::UniqueFunction<void>>;
 
     static constexpr u32 SetsPerBatch = 32;
+    /// The last use of a pool whose sets are in lists not played yet.
+    static constexpr u64 NotPlayed = ~u64{0};
 
     DescriptorHeap(const Instance& instance, Semaphore* master_semaphore,
                    std::span<const VkDescriptorPoolSize> pool_sizes, u32 sets_per_pool = 1024,
                    DeferFunction defer = {});
+    /// Pools whose last use the GPU has passed go at once, the others once it has (through the
+    /// defer function). Call Release first when the heap is held.
     ~DescriptorHeap();
     DescriptorHeap(const DescriptorHeap&) = delete;
     DescriptorHeap& operator=(const DescriptorHeap&) = delete;
 
-    /// A fresh set of the layout, for work submitted at or after the current tick.
+    /// A fresh set of the layout, for work submitted at or after the current tick (while
+    /// held: for a list played later).
     VkDescriptorSet Commit(VkDescriptorSetLayout layout);
+
+    /// The sets committed from now on go into command lists played later.
+    void Hold();
+    /// The lists that took the sets committed since Hold were played, the last of them into
+    /// the command buffer of `tick`.
+    void Release(u64 tick);
+    bool Held() const { return held; }
 
     std::size_t RetiredPoolCount() const { return retired_pools.size(); }
     VkDescriptorPool CurrentPool() const { return current_pool; }
+    /// The last use of the current pool: 0 while no set of it was handed out.
+    u64 CurrentPoolLastUse() const { return current_last_use; }
+    /// The last use of the oldest retired pool (the next one to be reused), 0 without one.
+    u64 OldestRetiredLastUse() const {
+        return retired_pools.empty() ? 0 : retired_pools.front().second;
+    }
 
 private:
     struct Spare {
@@ -91,12 +119,17 @@ private:
 
     void CreateDescriptorPool();
     VkResult AllocateBatch(VkDescriptorSetLayout layout, Spare& spare);
+    /// The current pool handed out a set.
+    VkDescriptorSet Use(VkDescriptorSet set);
 
     VkDevice device;
     Semaphore* master_semaphore;
     u32 sets_per_pool;
     std::span<const VkDescriptorPoolSize> pool_sizes;
     VkDescriptorPool current_pool = VK_NULL_HANDLE;
+    u64 current_last_use = 0;
+    bool held = false;
+    /// Oldest first; their last uses never decrease along the queue.
     std::deque<std::pair<VkDescriptorPool, u64>> retired_pools;
     std::unordered_map<VkDescriptorSetLayout, Spare> spare_sets;
     DeferFunction defer;

@@ -37,6 +37,7 @@ RunPassAnswer JudgeRunPass(const RunPass& run, u64 active_pass, const RenderStat
 /// What a part binds by itself: descriptor writes, buffer infos, push data and its window of
 /// the stream buffer (defined with the runs).
 struct PartBindings;
+class DescriptorHeap;
 
 /// One thread's part of a run: inputs written by the draw-recording thread before the go
 /// ticket, results written by the recording thread before the done ticket.
@@ -79,6 +80,12 @@ struct RunPart {
     std::unique_ptr<AmdGpu::RegisterFile> regs;
     bool regs_filled = false;
     std::unique_ptr<PartBindings> bindings;
+    /// The heap the part's descriptor sets come from: a worker's own, made and destroyed on
+    /// its thread (`own_heap`), or the pipeline cache's for the draw-recording thread's part.
+    /// Held while the part records; released by the draw-recording thread once the part's
+    /// pieces were played.
+    DescriptorHeap* heap = nullptr;
+    std::unique_ptr<DescriptorHeap> own_heap;
 
     // The prefix chain: a part after the first worker's replays only the span of the part
     // before it and takes the registers written earlier from that part's published image.

@@ -84,6 +84,50 @@ TEST(DrawWorkersTest, StoppingWakesSleepingWorkersWithoutAJob) {
     }
 }
 
+// What a worker thread owns for its jobs (its descriptor heap) is made by the start hook on
+// that thread before its first job and ended by the end hook on it after its last, also for a
+// worker that never got a job.
+struct ThreadOwned {
+    static thread_local u32 owner;
+    std::array<std::atomic<u32>, 8> started{};
+    std::array<std::atomic<u32>, 8> ended{};
+    std::array<std::atomic<u32>, 8> jobs_with_own{};
+    static void Start(void* context, u32 worker) {
+        owner = worker;
+        static_cast<ThreadOwned*>(context)->started[worker].fetch_add(1);
+    }
+    static void Job(void* context, u32 worker) {
+        if (owner == worker) {
+            static_cast<ThreadOwned*>(context)->jobs_with_own[worker].fetch_add(1);
+        }
+    }
+    static void End(void* context, u32 worker) {
+        if (owner == worker) {
+            static_cast<ThreadOwned*>(context)->ended[worker].fetch_add(1);
+        }
+        owner = 0;
+    }
+};
+thread_local u32 ThreadOwned::owner = 0;
+
+TEST(DrawWorkersTest, ThreadHooksRunOnTheWorkerBeforeItsFirstJobAndAfterItsLast) {
+    ThreadOwned owned;
+    {
+        DrawWorkers workers{3, 0, &ThreadOwned::Job, &owned, {&ThreadOwned::Start, &ThreadOwned::End}};
+        for (u32 run = 0; run < 20; ++run) {
+            workers.Start(1);
+            workers.Start(2);
+            workers.Wait(1);
+            workers.Wait(2);
+        }
+    }
+    for (u32 n = 1; n <= 3; ++n) {
+        EXPECT_EQ(owned.started[n].load(), 1u) << "worker " << n;
+        EXPECT_EQ(owned.ended[n].load(), 1u) << "worker " << n;
+        EXPECT_EQ(owned.jobs_with_own[n].load(), n == 3 ? 0u : 20u) << "worker " << n;
+    }
+}
+
 } // namespace
 
 namespace {

@@ -9,12 +9,17 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <random>
+#include <set>
 #include <string>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "render/fast_paths.h"
+#include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
 #include "shader_translator/frontend/fetch_shader.h"
 #include "support/log_capture.h"
@@ -438,6 +443,222 @@ TEST_F(PartBuffersTest, ABufferOf64MiBIsAHugeBindingOnAPartAndOneByteLessIsNot) 
             EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
         }
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
+
+// Descriptor pools of 64 sets (the CPU device never runs out of pool memory), with the threads
+// that took sets from each pool and the pools reset for reuse, while an object of it lives.
+struct SmallDescriptorPools {
+    static constexpr u32 SetsPerPool = 64;
+    static inline std::mutex mutex;
+    static inline PFN_vkAllocateDescriptorSets allocate = nullptr;
+    static inline PFN_vkResetDescriptorPool reset = nullptr;
+    static inline std::unordered_map<VkDescriptorPool, u32> sets;
+    static inline std::unordered_map<VkDescriptorPool, std::set<std::thread::id>> takers;
+    static inline u32 resets = 0;
+
+    SmallDescriptorPools() {
+        std::scoped_lock lock{mutex};
+        sets.clear();
+        takers.clear();
+        resets = 0;
+        allocate = Dispatch().vkAllocateDescriptorSets;
+        reset = Dispatch().vkResetDescriptorPool;
+        Dispatch().vkAllocateDescriptorSets = &Allocate;
+        Dispatch().vkResetDescriptorPool = &Reset;
+    }
+    ~SmallDescriptorPools() {
+        Dispatch().vkAllocateDescriptorSets = allocate;
+        Dispatch().vkResetDescriptorPool = reset;
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL Allocate(VkDevice device,
+                                                   const VkDescriptorSetAllocateInfo* info,
+                                                   VkDescriptorSet* out) {
+        {
+            std::scoped_lock lock{mutex};
+            u32& used = sets[info->descriptorPool];
+            if (used + info->descriptorSetCount > SetsPerPool) {
+                return VK_ERROR_OUT_OF_POOL_MEMORY;
+            }
+            used += info->descriptorSetCount;
+            takers[info->descriptorPool].insert(std::this_thread::get_id());
+        }
+        return allocate(device, info, out);
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL Reset(VkDevice device, VkDescriptorPool pool,
+                                                VkDescriptorPoolResetFlags flags) {
+        {
+            std::scoped_lock lock{mutex};
+            sets[pool] = 0;
+            ++resets;
+        }
+        return reset(device, pool, flags);
+    }
+};
+
+// A pipeline of 32 storage buffers, more than the CPU device pushes, binds them through
+// descriptor sets. Three frames of 2,000 draws of eight triangles, each draw's colour the sum
+// of the 31 buffers of one of eight tables (every buffer adds to it, so a buffer bound wrong or
+// not at all changes the pixel), colour and triangle changing between some draws: the same
+// pictures as a CPU painter's model with no draw workers and with 1, 4 and 7, whose parts bind
+// those draws themselves, each thread taking its sets from pools of its own. The pools fill,
+// are retired and are reset for reuse only once the GPU passed the submission that played the
+// pieces using them (the validation layer reports a pool reset while its sets are in use).
+// With VANTOR_WORKER_DESC_SETS=0 no run starts for the pipeline.
+TEST_F(PartBuffersTest, DrawsOfADescriptorSetPipelineAreBoundByPartsFromTheirOwnPools) {
+    constexpr u32 Draws = 2000;
+    constexpr u32 Frames = 3;
+    constexpr u32 Shapes = 8;
+    constexpr u32 Buffers = 31;
+    constexpr VAddr DataBase = Base + 0x50000;
+    const VAddr buffer_vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401B1);
+    const VAddr sum_ps = PlaceProgram(memory, "ps_sum_31_buffers", 0xD2A401B2);
+    std::array<std::vector<bool>, Shapes> coverage;
+    std::vector<Vertex> vertices;
+    for (u32 k = 0; k < Shapes; ++k) {
+        const s64 x = (k % 4) * 12 + 2;
+        const s64 y = (k / 4) * 20 + 2;
+        const std::array<Vertex, 3> shape{
+            {{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+        coverage[k] = ReferenceCoverage(shape);
+        vertices.insert(vertices.end(), shape.begin(), shape.end());
+    }
+    // Colour c's buffers: the first adds 2/32 to each channel c has (and alpha), every other
+    // one 1/32, so that the 31 add up to exactly 1. Their tables are in the command
+    // processor's memory, where the shader translator reads them.
+    std::array<VAddr, 8> tables{};
+    for (u32 c = 0; c < 8; ++c) {
+        std::vector<u32> table;
+        for (u32 i = 0; i < Buffers; ++i) {
+            const VAddr data = DataBase + (c * Buffers + i) * 16;
+            table.insert(table.end(), {static_cast<u32>(data),
+                                       static_cast<u32>(data >> 32) | 16u << 16, 1, FloatXyzw});
+        }
+        tables[c] = reinterpret_cast<VAddr>(memory.Place(table).data());
+    }
+    const auto place_buffers = [&] {
+        for (u32 c = 0; c < 8; ++c) {
+            for (u32 i = 0; i < Buffers; ++i) {
+                const f32 share = i == 0 ? 2.0f / 32.0f : 1.0f / 32.0f;
+                const std::array<f32, 4> values{c & 1 ? share : 0.0f, c & 2 ? share : 0.0f,
+                                                c & 4 ? share : 0.0f, share};
+                std::memcpy(guest.bytes.data() + (DataBase + (c * Buffers + i) * 16 - Base),
+                            values.data(), 16);
+            }
+        }
+    };
+    std::vector<u32> want(Size * Size, Background);
+    const auto paint = [&](u32 shape, u32 colour) {
+        for (u32 p = 0; p < Size * Size; ++p) {
+            want[p] = coverage[shape][p] ? ColourPixel(colour) : want[p];
+        }
+    };
+    const auto set_colour = [&](::Test::Pm4Builder& dcb, u32 colour) {
+        const VAddr table = tables[colour];
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {static_cast<u32>(table), static_cast<u32>(table >> 32)});
+    };
+    const auto set_shape = [&](::Test::Pm4Builder& dcb, u32 shape) {
+        const VAddr at = VertexAddress + 48 * shape;
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                     {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
+    };
+    const auto start_stream = [&](::Test::Pm4Builder& dcb) {
+        SetUpDraw(dcb, buffer_vs, sum_ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(sum_ps >> 8), static_cast<u32>(sum_ps >> 40), 1 | 2u << 6,
+                      2u << 1});
+    };
+    // The first stream draws every colour once, too few draws for a run: every buffer is the
+    // buffer cache's before the frames.
+    ::Test::Pm4Builder warm_up;
+    start_stream(warm_up);
+    for (u32 c = 0; c < 8; ++c) {
+        set_colour(warm_up, c);
+        set_shape(warm_up, c);
+        warm_up.DrawIndexAuto(3);
+        paint(c, c);
+    }
+    std::vector<::Test::Pm4Builder> frames(Frames);
+    std::mt19937 random{17};
+    for (::Test::Pm4Builder& dcb : frames) {
+        start_stream(dcb);
+        u32 colour = random() % 8;
+        u32 shape = random() % Shapes;
+        set_colour(dcb, colour);
+        set_shape(dcb, shape);
+        for (u32 i = 0; i < Draws; ++i) {
+            const u32 r = random() % 16;
+            if (r < 4) {
+                colour = random() % 8;
+                set_colour(dcb, colour);
+            } else if (r < 7) {
+                shape = random() % Shapes;
+                set_shape(dcb, shape);
+            }
+            dcb.DrawIndexAuto(3);
+            paint(shape, colour);
+        }
+    }
+    struct Variant {
+        const char* name;
+        const char* workers;
+        const char* desc_sets;
+    };
+    for (const Variant& v : {Variant{"no workers", "0", "1"}, Variant{"one worker", "1", "1"},
+                             Variant{"four workers", "4", "1"},
+                             Variant{"seven workers", "7", "1"},
+                             Variant{"four workers, no sets on workers", "4", "0"}}) {
+        SCOPED_TRACE(v.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers},
+                            {"VANTOR_WORKER_DESC_SETS", v.desc_sets},
+                            {"VANTOR_MIN_RUN", "16"}};
+        ::Test::LogCapture log;
+        const SmallDescriptorPools pools;
+        Start(16);
+        PlaceShape(VertexAddress, vertices);
+        place_buffers();
+        Submit(warm_up);
+        Sync();
+        // Each frame is submitted to the GPU and finished before the next.
+        for (const ::Test::Pm4Builder& dcb : frames) {
+            HoldReplayUntilPublished();
+            Submit(dcb);
+            Sync();
+            Finish();
+        }
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 8 + Frames * Draws)
+            << rasterizer->LastSkipReason() << ": " << rasterizer->Pipelines()->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        std::set<std::thread::id> takers;
+        {
+            std::scoped_lock lock{SmallDescriptorPools::mutex};
+            for (const auto& [pool, threads] : SmallDescriptorPools::takers) {
+                EXPECT_EQ(threads.size(), 1u) << "a pool taken from by one thread only";
+                takers.insert(threads.begin(), threads.end());
+            }
+            // Pools filled and were used again, frame after frame.
+            EXPECT_GT(SmallDescriptorPools::resets, 0u);
+        }
+        if (v.workers[0] == '0') {
+            EXPECT_EQ(runs.runs, 0u);
+            EXPECT_EQ(takers.size(), 1u);
+        } else if (v.desc_sets[0] == '0') {
+            EXPECT_EQ(runs.runs, 0u);
+            EXPECT_GT(runs.no_run[static_cast<u32>(NoRunReason::NoPushDescs)], 0u) << NoRuns();
+            EXPECT_EQ(takers.size(), 1u);
+        } else {
+            EXPECT_GT(runs.runs, 0u) << NoRuns();
+            EXPECT_GT(runs.draws_by_parts, Frames * Draws / 4) << Stops();
+            EXPECT_GT(runs.rebound_on_parts, Frames * Draws / 8) << Stops();
+            EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
+            // The draw-recording thread and workers took sets, each from its own pools.
+            EXPECT_GE(takers.size(), 2u);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(log.Count("differed"), 0u);
         Destroy();
     }
 }

@@ -223,11 +223,92 @@ TEST_F(VulkanDevice, DescriptorHeapRetiresFullPoolsAndReusesPassedOnes) {
         EXPECT_EQ(heap.CurrentPool(), first_pool);
         EXPECT_EQ(heap.RetiredPoolCount(), 1u);
     }
-    // The pool retired at tick 2 (never submitted) was handed on, not waited for.
+    // The pool retired at tick 2 and the current one, whose sets are used at tick 2 too (never
+    // submitted), were handed on, not waited for.
     Dispatch().vkAllocateDescriptorSets = real_allocate_sets;
     Dispatch().vkResetDescriptorPool = real_reset_pool;
-    ASSERT_EQ(deferred.size(), 1u);
-    deferred.front()();
+    ASSERT_EQ(deferred.size(), 2u);
+    for (auto& op : deferred) {
+        op();
+    }
+    Dispatch().vkDestroyDescriptorSetLayout(device, layout, nullptr);
+}
+
+// Sets for lists played later (a run's part): a pool filled by the part is kept while the
+// lists are not played, even when a flush between two pieces let the GPU pass the tick at
+// which the part filled it, and after the play until the GPU passed the submission that
+// played them.
+TEST_F(VulkanDevice, DescriptorHeapKeepsAPoolOfListsNotPlayedUntilTheirSubmissionIsPassed) {
+    real_allocate_sets = Dispatch().vkAllocateDescriptorSets;
+    real_reset_pool = Dispatch().vkResetDescriptorPool;
+    Dispatch().vkAllocateDescriptorSets = &LimitedAllocateSets;
+    Dispatch().vkResetDescriptorPool = &CountingResetPool;
+    sets_in_pool.clear();
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                               VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+    const VkDescriptorSetLayoutCreateInfo layout_info{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &binding};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    const VkDevice device = instance->GetDevice();
+    ASSERT_EQ(Dispatch().vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &layout),
+              VK_SUCCESS);
+    static constexpr VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32}};
+    Semaphore semaphore{*instance};
+    std::vector<Common::UniqueFunction<void>> deferred;
+    const auto pass = [&](u64 tick) {
+        semaphore.NextTick();
+        HostSignal(semaphore, tick);
+        semaphore.Refresh();
+    };
+    {
+        DescriptorHeap heap{*instance, &semaphore, sizes, 32,
+                            [&](Common::UniqueFunction<void> op) {
+                                deferred.push_back(std::move(op));
+                            }};
+        const auto fill = [&](u32 sets) {
+            for (u32 i = 0; i < sets; ++i) {
+                heap.Commit(layout);
+            }
+        };
+        // The part fills its first pool at tick 1 and goes on in a second.
+        heap.Hold();
+        const VkDescriptorPool first_pool = heap.CurrentPool();
+        fill(33);
+        EXPECT_EQ(heap.OldestRetiredLastUse(), DescriptorHeap::NotPlayed);
+        // A draw between two pieces flushed: tick 1 is submitted and passed. The part's
+        // second pool fills; the first one is not reset, its sets wait for their piece.
+        pass(1);
+        fill(32);
+        EXPECT_NE(heap.CurrentPool(), first_pool);
+        EXPECT_EQ(heap.RetiredPoolCount(), 2u);
+        // The pieces are played into the command buffer of tick 2.
+        heap.Release(2);
+        EXPECT_FALSE(heap.Held());
+        EXPECT_EQ(heap.OldestRetiredLastUse(), 2u);
+        EXPECT_EQ(heap.CurrentPoolLastUse(), 2u);
+        // Tick 2 not passed: the next full pool takes a new one.
+        fill(32);
+        EXPECT_NE(heap.CurrentPool(), first_pool);
+        EXPECT_EQ(heap.RetiredPoolCount(), 3u);
+        // Passed: the first pool is reset and used again.
+        pass(2);
+        fill(32);
+        EXPECT_EQ(heap.CurrentPool(), first_pool);
+        EXPECT_EQ(sets_in_pool[first_pool], 32u);
+        EXPECT_EQ(heap.RetiredPoolCount(), 3u);
+        // Held again, the current pool's sets wait for their lists too.
+        heap.Hold();
+        heap.Commit(layout);
+        EXPECT_EQ(heap.CurrentPoolLastUse(), DescriptorHeap::NotPlayed);
+        heap.Release(3);
+    }
+    Dispatch().vkAllocateDescriptorSets = real_allocate_sets;
+    Dispatch().vkResetDescriptorPool = real_reset_pool;
+    // Every pool was either destroyed at once (passed) or handed on.
+    for (auto& op : deferred) {
+        op();
+    }
+    EXPECT_FALSE(deferred.empty());
     Dispatch().vkDestroyDescriptorSetLayout(device, layout, nullptr);
 }
 
