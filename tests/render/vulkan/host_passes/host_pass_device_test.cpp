@@ -1657,24 +1657,8 @@ public:
         bool vertical = e[0] > 0;
         if (e[1] > 0) {
             // Edges here are never diagonal (the test lines are straight): no diagonal weight.
-            f32 x = left0, cross = 0, along = 1;
-            while (x > left_end && along > 0.8281f && cross == 0) {
-                const auto s = E(x, row);
-                cross = s[0];
-                along = s[1];
-                x -= 2 * sx;
-            }
-            const f32 left = x + sx * SearchOffset(cross, along, 0.0078125f);
-            x = right0;
-            cross = 0;
-            along = 1;
-            while (x < right_end && along > 0.8281f && cross == 0) {
-                const auto s = E(x, row);
-                cross = s[0];
-                along = s[1];
-                x += 2 * sx;
-            }
-            const f32 right = x - sx * SearchOffset(cross, along, 0.5234375f);
+            const f32 left = Search(true, row, left0, left_end, -1, sx, 0.0078125f);
+            const f32 right = Search(true, row, right0, right_end, 1, sx, 0.5234375f);
             const f32 dl = Nearest(static_cast<f32>(w) * left - px);
             const f32 dr = Nearest(static_cast<f32>(w) * right - px);
             const f32 e1 = E(left, up0)[0];
@@ -1689,24 +1673,8 @@ public:
             out[1] = a[1] * std::clamp(f2, 0.0f, 1.0f);
         }
         if (vertical) {
-            f32 y = up0, cross = 0, along = 1;
-            while (y > up_end && along > 0.8281f && cross == 0) {
-                const auto s = E(column, y);
-                cross = s[1];
-                along = s[0];
-                y -= 2 * sy;
-            }
-            const f32 up = y + sy * SearchOffset(cross, along, 0.0078125f);
-            y = down0;
-            cross = 0;
-            along = 1;
-            while (y < down_end && along > 0.8281f && cross == 0) {
-                const auto s = E(column, y);
-                cross = s[1];
-                along = s[0];
-                y += 2 * sy;
-            }
-            const f32 down = y - sy * SearchOffset(cross, along, 0.5234375f);
+            const f32 up = Search(false, column, up0, up_end, -1, sy, 0.0078125f);
+            const f32 down = Search(false, column, down0, down_end, 1, sy, 0.5234375f);
             const f32 du = Nearest(static_cast<f32>(h) * up - py);
             const f32 dd = Nearest(static_cast<f32>(h) * down - py);
             const auto k = Corner(du, dd);
@@ -1740,6 +1708,21 @@ private:
     static std::array<f32, 2> A(f32 x, f32 y) { return {Encoded(x, 160), Encoded(y, 560)}; }
     static f32 SearchOffset(f32 c, f32 a, f32 column) {
         return 3.25f - 2.00787401f * Encoded(0.5f * c + column, 64);
+    }
+    /// An edge search from `start` towards `end` (`dir` -1 or 1) in steps of two texels, along
+    /// the row at y = `across` (horizontal) or the column at x = `across`, while the edge along
+    /// the walk holds and none crosses it: where it stopped, moved back by the search table's
+    /// offset (`side` picks the table's half).
+    f32 Search(bool horizontal, f32 across, f32 start, f32 end, f32 dir, f32 texel,
+               f32 side) const {
+        f32 t = start, cross = 0, along = 1;
+        while ((dir < 0 ? t > end : t < end) && along > 0.8281f && cross == 0) {
+            const auto s = horizontal ? E(t, across) : E(across, t);
+            cross = s[horizontal ? 0 : 1];
+            along = s[horizontal ? 1 : 0];
+            t += dir * 2 * texel;
+        }
+        return t - dir * texel * SearchOffset(cross, along, side);
     }
     /// Bilinear (r, g) of the edges at (x, y), clamped to the edge.
     std::array<f32, 2> E(f32 x, f32 y) const {
