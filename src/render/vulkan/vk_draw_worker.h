@@ -78,6 +78,7 @@ enum class PartStopReason : u32 {
     NewSampler = 17,
     VertexBuffer = 18,
     IndexBuffer = 19,
+    SignatureSize = 20,
     NoRoomBufferInfos = 22,
     NoRoomStream = 23,
     NoRoomImageInfos = 24,

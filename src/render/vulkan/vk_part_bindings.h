@@ -8,6 +8,7 @@
 #include <vector>
 #include "common/types.h"
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_resource_signature.h"
 
 namespace Render::Vk {
 
@@ -43,6 +44,23 @@ struct PartBindings {
     bool bound = false;
     std::array<std::array<u32, 20>, 6> stages{};
     u64 state_changes = 0;
+    /// The pipeline the bindings are of.
+    const GraphicsPipeline* pipeline = nullptr;
+    /// Where each stage of the pipeline (by its position in the pipeline's stage list) was
+    /// bound in full, and the signature it was bound by: a stage whose registers changed binds
+    /// again only what its signature says changed, in these positions.
+    struct StageBinding {
+        bool present = false;
+        u32 hardware_stage = 0; ///< its block of shader registers
+        u32 first_write = 0;    ///< its first buffer's descriptor write and binding number
+        u32 first_binding = 0;
+        u32 image_write = 0;    ///< its first image's or sampler's
+        u32 image_binding = 0;
+        u32 image_writes = 0;   ///< its image and sampler writes
+        ResourceSignature signature;
+    };
+    std::array<StageBinding, 5> stage_bindings{};
+    ResourceSignature signature_now;
     /// The texture-set key of the stage being bound.
     std::vector<u32> set_key;
 

@@ -450,6 +450,11 @@ public:
         u64 hand_backs = 0;
         std::array<u64, NumPartStopReasons> handed_back{};
         u64 rebound_on_parts = 0;
+        /// Stages the parts bound again in their positions, and in them buffers and image and
+        /// sampler sets bound again (the rest of each stage stood).
+        u64 stages_rebound_on_parts = 0;
+        u64 buffers_rebound_on_parts = 0;
+        u64 texture_sets_rebound_on_parts = 0;
         /// Runs whose later pieces the draw-recording thread recorded itself, since a draw it
         /// took between two pieces ended the render pass for another, or memory or images
         /// changed; passes the run went on in, begun again for it; active passes the run took
@@ -691,13 +696,26 @@ private:
     void RecordPart(RunPart& part);
     /// Binds and records one draw of a part that binds its own draws (its registers are in
     /// the part's image): the reason when the part cannot take it.
-    std::optional<PartStopReason> RecordDrawOnPart(RunPart& part, u64 state_changes,
-                                                   bool indexed, u32 index_offset,
-                                                   const IndirectArgs* indirect);
-    /// One buffer of a stage into the part's arrays; the reason when the part cannot bind it.
+    std::optional<PartStopReason> RecordDrawOnPart(RunPart& part,
+                                                   const GraphicsPipeline& pipeline,
+                                                   u64 state_changes, bool indexed,
+                                                   u32 index_offset, const IndirectArgs* indirect);
+    /// Every stage's resources of a part's draw into its emptied arrays, each stage's
+    /// positions and signature kept.
+    std::optional<PartStopReason> BindStagesOnPart(RunPart& part,
+                                                   const GraphicsPipeline& pipeline);
+    /// The stages among the `changed` hardware stages bound again in their positions: the
+    /// buffers whose signature words changed, and the images and samplers when theirs did
+    /// (all of a changed stage's with VANTOR_RESOURCE_REBIND off).
+    std::optional<PartStopReason> RebindStagesOnPart(RunPart& part,
+                                                     const GraphicsPipeline& pipeline,
+                                                     u32 changed);
+    /// One buffer of a stage into the part's arrays, as descriptor write `write_index`; the
+    /// reason when the part cannot bind it.
     std::optional<PartStopReason> BindBufferOnPart(RunPart& part, const Shader::Info& info,
                                                    const Shader::BufferResource& buffer,
-                                                   u32 binding, u32 buffer_index);
+                                                   u32 write_index, u32 binding,
+                                                   u32 buffer_index);
     /// The draw's vertex buffers into the part's current piece: the vertex input when the
     /// device sets it dynamically and it changed, then the buffers of the merged ranges.
     std::optional<PartStopReason> BindVertexBuffersOnPart(RunPart& part,
@@ -732,6 +750,17 @@ private:
     static VkImageLayout PartReadLayout(const Image& image);
     /// Whether the parts of a run of draws with this pipeline can bind each draw themselves.
     bool PartsCanBind(const GraphicsPipeline& pipeline) const;
+    /// What one look-ahead found of the pipelines it met besides the run's.
+    struct StretchMemo {
+        enum Answer : u8 { Unknown, Yes, No };
+        Answer run_binds = Unknown;
+        std::array<std::pair<const GraphicsPipeline*, bool>, 8> seen{};
+        u32 count = 0;
+    };
+    /// Whether a draw of another pipeline than the run's may go on in the run
+    /// (VANTOR_STRETCH_ANY_PIPELINE): it draws into the same attachments, and the parts can
+    /// bind both pipelines themselves.
+    bool StretchesRun(const GraphicsPipeline& pipeline, StretchMemo& memo) const;
     /// Adds participant `a`'s share of the run's buffer reads to the buffers' read and use
     /// trackers; returns the ranges it added to read trackers.
     u64 ReportPartReads(u32 a);

@@ -28,6 +28,7 @@
 #include "render/amdgpu/registers.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/vk_assert_scope.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
@@ -152,6 +153,26 @@ u32 CurrentLayout(const Image& image) {
         }
     }
     return first;
+}
+
+/// The index of a graphics hardware stage's block in StageBlocks (6: none).
+u32 HardwareStageIndex(Shader::HwStage stage) {
+    switch (stage) {
+    case Shader::HwStage::Fragment:
+        return 0;
+    case Shader::HwStage::Vertex:
+        return 1;
+    case Shader::HwStage::Geometry:
+        return 2;
+    case Shader::HwStage::Export:
+        return 3;
+    case Shader::HwStage::Hull:
+        return 4;
+    case Shader::HwStage::Local:
+        return 5;
+    default:
+        return 6;
+    }
 }
 
 u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
@@ -349,6 +370,7 @@ void Rasterizer::TryRun() {
 
     // Look-ahead over the published records.
     s64 lap = Common::SteadyNowNs();
+    StretchMemo stretch;
     run.bodies.clear();
     run.sizes.clear();
     const u64 published = pipe->PublishedPosition();
@@ -374,11 +396,13 @@ void Rasterizer::TryRun() {
             ++run_stats.no_run[static_cast<u32>(NoRunReason::EndsNotLookedUp)];
             break;
         }
-        if (reinterpret_cast<const GraphicsPipeline*>(header.pipeline) != repeat.pipeline ||
-            header.changes[1] != replay_changes[1]) {
-            ++run_stats.no_run[static_cast<u32>(header.changes[1] == replay_changes[1]
-                                                    ? NoRunReason::EndsOtherPipeline
-                                                    : NoRunReason::EndsStateChanged)];
+        if (header.changes[1] != replay_changes[1]) {
+            ++run_stats.no_run[static_cast<u32>(NoRunReason::EndsStateChanged)];
+            break;
+        }
+        const auto* pipeline = reinterpret_cast<const GraphicsPipeline*>(header.pipeline);
+        if (pipeline != repeat.pipeline && !StretchesRun(*pipeline, stretch)) {
+            ++run_stats.no_run[static_cast<u32>(NoRunReason::EndsOtherPipeline)];
             break;
         }
         run.bodies.push_back(body);
@@ -569,6 +593,9 @@ void Rasterizer::TryRun() {
             continue;
         }
         run_stats.rebound_on_parts += part.rebound;
+        run_stats.stages_rebound_on_parts += part.stages_rebound;
+        run_stats.buffers_rebound_on_parts += part.buffers_rebound;
+        run_stats.texture_sets_rebound_on_parts += part.texture_sets_rebound;
         run_stats.texture_sets_on_parts += part.sets_reused;
         run_stats.images_looked_up_on_parts += part.images_found;
         if (part.stop < part.end) {
@@ -695,6 +722,35 @@ bool Rasterizer::ResumeRunPass() {
     return false;
 }
 
+bool Rasterizer::StretchesRun(const GraphicsPipeline& pipeline, StretchMemo& memo) const {
+    if (!switches.stretch_any_pipeline) {
+        return false;
+    }
+    // The parts bind the other pipeline and its draws themselves: only when they can bind the
+    // run's own.
+    if (memo.run_binds == StretchMemo::Unknown) {
+        memo.run_binds = PartsCanBind(*repeat.pipeline) ? StretchMemo::Yes : StretchMemo::No;
+    }
+    if (memo.run_binds == StretchMemo::No) {
+        return false;
+    }
+    for (u32 i = 0; i < memo.count; ++i) {
+        if (memo.seen[i].first == &pipeline) {
+            return memo.seen[i].second;
+        }
+    }
+    // Draws that are never repeated (the game's resolve, the host passes) stay on this
+    // thread, as do pipelines the parts cannot bind.
+    const Shader::Info* ps = pipeline.Stage(0);
+    const bool fits = pipeline.Key().SameAttachments(repeat.pipeline->Key()) &&
+                      !(ps && (ps->pgm_hash == ResolveShaderHash || IsHostPassShader(ps->pgm_hash))) &&
+                      PartsCanBind(pipeline);
+    if (memo.count < memo.seen.size()) {
+        memo.seen[memo.count++] = {&pipeline, fits};
+    }
+    return fits;
+}
+
 bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
     // Without push descriptors a part commits a set from its thread's heap for each bind.
     if ((!pipeline.UsesPushDescriptors() && !switches.worker_desc_sets) || !pipeline.Handle()) {
@@ -809,6 +865,9 @@ void Rasterizer::RecordPart(RunPart& part) {
     part.recorded = 0;
     part.empty = 0;
     part.rebound = 0;
+    part.stages_rebound = 0;
+    part.buffers_rebound = 0;
+    part.texture_sets_rebound = 0;
     part.sets_reused = 0;
     part.images_found = 0;
     part.accesses.Clear();
@@ -893,7 +952,8 @@ void Rasterizer::RecordPart(RunPart& part) {
                             sizeof(args));
             }
             const std::optional<PartStopReason> reason = RecordDrawOnPart(
-                part, header.changes[0], indexed, header.arg1, indirect ? &args : nullptr);
+                part, *reinterpret_cast<const GraphicsPipeline*>(header.pipeline),
+                header.changes[0], indexed, header.arg1, indirect ? &args : nullptr);
             if (!reason) {
                 continue;
             }
@@ -953,12 +1013,13 @@ void Rasterizer::RecordPart(RunPart& part) {
     thread.view = saved_view;
 }
 
-std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 state_changes,
-                                                           bool indexed, u32 index_offset,
+std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part,
+                                                           const GraphicsPipeline& pipeline,
+                                                           u64 state_changes, bool indexed,
+                                                           u32 index_offset,
                                                            const IndirectArgs* indirect) {
     PartBindings& b = *part.bindings;
     const u32* regs = b.view.regs;
-    const GraphicsPipeline& pipeline = *run.pipeline;
     // What the draw-recording thread would not draw with the pipeline, or not in this pass.
     const u32 depth = regs[Regs::DB_DEPTH_CONTROL];
     if (regs[Regs::VGT_PRIMITIVE_TYPE] != run.primitive ||
@@ -985,37 +1046,31 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
         b.draw.vertex_offset = vertex_offset;
         b.draw.instance_offset = instance_offset;
     }
-    // A binding by its windows depends on the draw's vertices: bound anew each draw.
-    bool same = b.bound && !b.huge;
-    for (u32 s = 0; s < StageBlocks.size() && same; ++s) {
-        same = std::memcmp(regs + StageBlocks[s], b.stages[s].data(), sizeof(b.stages[s])) == 0;
+    // Another pipeline's draw, or arrays more than half used by bindings made again in new
+    // entries, bind from empty.
+    if (&pipeline != b.pipeline || b.buffer_info_count > b.buffer_infos.size() / 2 ||
+        b.image_info_count > b.image_infos.size() / 2) {
+        b.bound = false;
+        b.pipeline = &pipeline;
     }
+    u32 changed = 0; ///< hardware stages whose registers differ from the bound draw's
+    for (u32 s = 0; s < StageBlocks.size(); ++s) {
+        if (std::memcmp(regs + StageBlocks[s], b.stages[s].data(), sizeof(b.stages[s])) != 0) {
+            changed |= 1u << s;
+        }
+    }
+    // A binding by its windows depends on the draw's vertices: bound anew each draw.
+    const bool memo = b.bound && !b.huge;
+    const bool same = memo && changed == 0;
     const CommandSink sink = scheduler.Sink();
     if (!same) {
-        // The stages' user data through this thread's slot, then every buffer of the draw.
+        // The stages' user data through this thread's slot, then the stages' resources.
         BindAheadStages(pipeline);
-        b.write_count = 0;
-        b.buffer_info_count = 0;
-        b.huge = false;
-        b.image_info_count = 0;
-        FillPushData(b.push, regs);
-        u32 binding = 0;
-        for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
-            const Shader::Info* info = pipeline.Stage(slot);
-            if (!info) {
-                continue;
-            }
-            for (const Shader::BufferResource& buffer : info->buffers) {
-                if (const auto reason = BindBufferOnPart(part, *info, buffer, binding, binding)) {
-                    b.bound = false;
-                    return reason;
-                }
-                ++binding;
-            }
-            if (const auto reason = BindImagesOnPart(part, *info, binding)) {
-                b.bound = false;
-                return reason;
-            }
+        const auto reason =
+            memo ? RebindStagesOnPart(part, pipeline, changed) : BindStagesOnPart(part, pipeline);
+        if (reason) {
+            b.bound = false;
+            return reason;
         }
     }
     // The vertex, index and argument buffers: whatever a part cannot bind hands the draw back
@@ -1096,9 +1151,117 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part, u64 st
     return std::nullopt;
 }
 
+std::optional<PartStopReason> Rasterizer::BindStagesOnPart(RunPart& part,
+                                                           const GraphicsPipeline& pipeline) {
+    PartBindings& b = *part.bindings;
+    const u32* regs = b.view.regs;
+    b.write_count = 0;
+    b.buffer_info_count = 0;
+    b.huge = false;
+    b.image_info_count = 0;
+    FillPushData(b.push, regs);
+    u32 binding = 0;
+    for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        PartBindings::StageBinding& stage = b.stage_bindings[slot];
+        stage.present = info != nullptr;
+        if (!info) {
+            continue;
+        }
+        stage.hardware_stage = HardwareStageIndex(info->stage);
+        stage.first_write = b.write_count;
+        stage.first_binding = binding;
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            if (const auto reason =
+                    BindBufferOnPart(part, *info, buffer, b.write_count, binding, binding)) {
+                return reason;
+            }
+            ++binding;
+        }
+        stage.image_write = b.write_count;
+        stage.image_binding = binding;
+        if (const auto reason = BindImagesOnPart(part, *info, binding)) {
+            return reason;
+        }
+        stage.image_writes = b.write_count - stage.image_write;
+        stage.signature.Collect(*info, regs);
+    }
+    return std::nullopt;
+}
+
+std::optional<PartStopReason> Rasterizer::RebindStagesOnPart(RunPart& part,
+                                                             const GraphicsPipeline& pipeline,
+                                                             u32 changed) {
+    PartBindings& b = *part.bindings;
+    const u32* regs = b.view.regs;
+    // The push block's viewport words from this draw; the buffer offsets stay where the
+    // resources kept their bindings.
+    const PushData kept = b.push;
+    FillPushData(b.push, regs);
+    b.push.buf_offsets0 = kept.buf_offsets0;
+    b.push.buf_offsets1 = kept.buf_offsets1;
+    b.push.buf_offsets2 = kept.buf_offsets2;
+    for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        PartBindings::StageBinding& stage = b.stage_bindings[slot];
+        if (!info || !stage.present ||
+            (stage.hardware_stage < StageBlocks.size() &&
+             ((changed >> stage.hardware_stage) & 1) == 0)) {
+            continue;
+        }
+        ResourceSignature& now = b.signature_now;
+        now.Collect(*info, regs);
+        const SignatureChange change = CompareSignatures(stage.signature, now);
+        if (change.size_differs) {
+            return PartStopReason::SignatureSize;
+        }
+        if (change.buffers == 0 && !change.textures) {
+            continue;
+        }
+        // With the switch off a stage that changed binds all of its resources again.
+        const u32 buffers = static_cast<u32>(info->buffers.size());
+        const u64 rebind = switches.resource_rebind
+                               ? change.buffers
+                               : (buffers == 64 ? ~u64{0} : (u64{1} << buffers) - 1);
+        for (u64 m = rebind; m != 0; m &= m - 1) {
+            const u32 j = static_cast<u32>(std::countr_zero(m));
+            const u32 binding = stage.first_binding + j;
+            b.push.SetBufferOffset(binding, 0);
+            if (const auto reason = BindBufferOnPart(part, *info, info->buffers[j],
+                                                     stage.first_write + j, binding, binding)) {
+                return reason;
+            }
+            ++part.buffers_rebound;
+        }
+        if ((change.textures || !switches.resource_rebind) &&
+            (!info->images.empty() || !info->samplers.empty())) {
+            // Into the stage's own writes: the write count is where its images' start for the
+            // call and is given back after it.
+            const u32 writes = b.write_count;
+            b.write_count = stage.image_write;
+            u32 binding = stage.image_binding;
+            const auto reason = BindImagesOnPart(part, *info, binding);
+            const u32 written = b.write_count - stage.image_write;
+            b.write_count = writes;
+            if (reason) {
+                return reason;
+            }
+            if (written != stage.image_writes) {
+                // Not the stage's positions: its next draw binds from empty.
+                return PartStopReason::TextureSet;
+            }
+            ++part.texture_sets_rebound;
+        }
+        std::swap(stage.signature, now);
+        ++part.stages_rebound;
+    }
+    return std::nullopt;
+}
+
 std::optional<PartStopReason> Rasterizer::BindBufferOnPart(RunPart& part, const Shader::Info& info,
                                                            const Shader::BufferResource& buffer,
-                                                           u32 binding, u32 buffer_index) {
+                                                           u32 write_index, u32 binding,
+                                                           u32 buffer_index) {
     PartBindings& b = *part.bindings;
     if (b.buffer_info_count == b.buffer_infos.size()) {
         return PartStopReason::NoRoomBufferInfos;
@@ -1229,10 +1392,11 @@ std::optional<PartStopReason> Rasterizer::BindBufferOnPart(RunPart& part, const 
         return PartStopReason::SpecialBuffer;
     }
     ++b.buffer_info_count;
-    if (b.writes.size() <= b.write_count) {
-        b.writes.resize(b.write_count + 1, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
+    if (b.writes.size() <= write_index) {
+        b.writes.resize(write_index + 1, {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET});
     }
-    VkWriteDescriptorSet& write = b.writes[b.write_count++];
+    b.write_count = std::max(b.write_count, write_index + 1);
+    VkWriteDescriptorSet& write = b.writes[write_index];
     write = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
     write.dstBinding = binding;
     write.descriptorCount = 1;

@@ -63,6 +63,11 @@ struct RunPart {
     u32 recorded = 0;    ///< draw commands recorded
     u32 empty = 0;       ///< draws without vertices, done without a command
     u32 rebound = 0;     ///< draws that bound their stages anew
+    /// Of those, stages bound again in their positions (their registers changed), and in
+    /// them the buffers and the image and sampler sets bound again.
+    u32 stages_rebound = 0;
+    u32 buffers_rebound = 0;
+    u32 texture_sets_rebound = 0;
     u32 sets_reused = 0;   ///< stages bound as a remembered texture set
     u32 images_found = 0;  ///< images found one by one in the binding memo
     /// The part's pieces: piece k ends before draw piece_stops[k], which the part handed
