@@ -230,6 +230,17 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     target_compile_definitions(vk_rasterizer_part_buffers_test
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_part_buffers_test pipeline_programs)
+
+    # Parts that bind again only what changed, and runs across pipelines of one render pass.
+    vantor_add_test(NAME vk_rasterizer_part_rebind_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_part_rebind_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu
+        LABELS integration)
+    target_compile_definitions(vk_rasterizer_part_rebind_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_rasterizer_part_rebind_test pipeline_programs)
 endif()
 
 # Draws through the geometry and tessellation stages from command streams, on the CPU device.

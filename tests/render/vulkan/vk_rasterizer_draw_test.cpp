@@ -568,8 +568,9 @@ TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsR
 // colour (the pixel stage's user data), the triangle (the vertex stage's V#) or a state
 // register changing between some of them: the same picture with repeats on and off, with the
 // draw pipe and without, with buffer windows and unordered dispatches off, with 0, 1, 4 and 7
-// draw workers (and 4 with the run's pass never taken over or begun again), timed, and the one
-// a CPU painter's model of the draws gives; no shortcut's check against its full path differs.
+// draw workers (and 4 with the run's pass never taken over or begun again, or with every
+// resource of a stage that changed bound again), timed, and the one a CPU painter's model of
+// the draws gives; no shortcut's check against its full path differs.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
     constexpr u32 Draws = 4000;
     constexpr u32 Shapes = 8;
@@ -634,6 +635,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* timing = "0";
         /// Taking over and beginning again the run's render pass after a hand-back.
         const char* pass_switches = "1";
+        /// Parts bind again only the resources of a changed stage whose words changed.
+        const char* resource_rebind = "1";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
@@ -649,7 +652,9 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                   "1", "0"},
           Variant{"seven draw workers", 16, "1", true, "1", "7"},
           Variant{"four draw workers, the run's pass never taken over or begun again", 16, "1",
-                  true, "1", "4", "1", "1", "0", "0"}}) {
+                  true, "1", "4", "1", "1", "0", "0"},
+          Variant{"four draw workers, all of a changed stage's resources bound again", 16, "1",
+                  true, "1", "4", "1", "1", "0", "1", "0"}}) {
         SCOPED_TRACE(v.name);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats},
                             {"VANTOR_FRONT_LOOKUP", v.lookup_ahead},
@@ -660,6 +665,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                             {"VANTOR_REPEAT_TIMING", v.timing},
                             {"VANTOR_ADOPT_DEPTH_PASS", v.pass_switches},
                             {"VANTOR_RESUME_PASS", v.pass_switches},
+                            {"VANTOR_RESOURCE_REBIND", v.resource_rebind},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
@@ -723,6 +729,9 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
             EXPECT_GT(runs.draws_by_parts, Draws / 4);
             EXPECT_GT(runs.lists_handed, 0u);
             EXPECT_GT(runs.rebound_on_parts, Draws / 16);
+            // Most of those bound only the changed stage again, in its positions.
+            EXPECT_GT(runs.stages_rebound_on_parts, runs.rebound_on_parts / 2);
+            EXPECT_GT(runs.buffers_rebound_on_parts, 0u);
             const bool at_once = v.parallel_reports[0] == '1';
             EXPECT_EQ(runs.reads_reported_at_once > 0, at_once);
             EXPECT_EQ(runs.reads_reported_by_pieces > 0, !at_once);

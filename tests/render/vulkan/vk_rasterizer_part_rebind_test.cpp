@@ -1,0 +1,376 @@
+// Runs of draws whose stages' descriptors change from draw to draw, recorded in parts by the
+// draw workers: a part binds again, in the stage's positions, only the buffers whose descriptor
+// words changed and the image and sampler set when its words did (everything of a changed stage
+// with VANTOR_RESOURCE_REBIND off); and runs that go on across a change of pipeline into the same
+// attachments (VANTOR_STRETCH_ANY_PIPELINE). The picture is the CPU model's either way.
+
+#include <array>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include "render/vulkan/vk_draw_worker.h"
+#include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "render/vulkan/vk_resource_signature.h"
+#include "support/log_capture.h"
+
+namespace Render::Vk {
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+// What differs between a stage's stored signature and the one now: the buffers by their slices,
+// the images and samplers by the words after the last slice; a length or slice boundary that
+// moved makes the stored positions useless.
+TEST(ResourceSignatureTest, ChangesAreFoundByTheSliceTheyFallIn) {
+    const ResourceSignature stored{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {4, 6}};
+    struct Case {
+        const char* name;
+        ResourceSignature now;
+        SignatureChange want;
+    };
+    for (const Case& c : {
+             Case{"equal", stored, {}},
+             Case{"the first buffer", {{1, 2, 3, 0, 5, 6, 7, 8, 9, 10}, {4, 6}}, {false, 1, false}},
+             Case{"the second buffer", {{1, 2, 3, 4, 5, 0, 7, 8, 9, 10}, {4, 6}}, {false, 2, false}},
+             Case{"the texture words", {{1, 2, 3, 4, 5, 6, 7, 8, 9, 0}, {4, 6}}, {false, 0, true}},
+             Case{"everything", {{0, 2, 3, 4, 0, 6, 0, 8, 9, 10}, {4, 6}}, {false, 3, true}},
+             Case{"one word more", {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, {4, 6}}, {true, 0, false}},
+             Case{"a slice moved", {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {4, 7}}, {true, 0, false}},
+             Case{"a buffer more", {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {4, 6, 6}}, {true, 0, false}},
+         }) {
+        const SignatureChange change = CompareSignatures(stored, c.now);
+        EXPECT_EQ(change.size_differs, c.want.size_differs) << c.name;
+        EXPECT_EQ(change.buffers, c.want.buffers) << c.name;
+        EXPECT_EQ(change.textures, c.want.textures) << c.name;
+    }
+    // A stage without buffers: all of it is texture words.
+    const ResourceSignature images{{1, 2, 3}, {}};
+    EXPECT_TRUE(CompareSignatures(images, {{1, 2, 4}, {}}).textures);
+    EXPECT_FALSE(CompareSignatures(images, images).textures);
+}
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+constexpr u32 Textures = 4;
+constexpr u32 Shapes = 8;
+constexpr u32 Moves = 4;
+constexpr VAddr TextureBase = Base + 0x300000;
+constexpr u64 TextureBytes = u64{Size} * Size * 4;
+constexpr VAddr ShapeBase = Base + 0x20000;
+constexpr VAddr MoveBase = Base + 0x28000;
+
+VAddr TextureAddress(u32 t) {
+    return TextureBase + t * 0x40000;
+}
+
+/// A Size x Size linear 8_8_8_8 unorm texture's T#.
+std::array<u32, 8> TextureDescriptor(VAddr address) {
+    return {static_cast<u32>(address >> 8),
+            static_cast<u32>(address >> 40) | 10u << 20,
+            (Size - 1) | (Size - 1) << 14,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+            (Size - 1) << 13,
+            0,
+            0,
+            0};
+}
+
+/// A V# of one 16-byte record of four floats.
+std::array<u32, 4> RecordDescriptor(VAddr address, u32 records) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | 16u << 16, records,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+}
+
+/// Whole-pixel moves of the triangles.
+constexpr std::array<std::array<s64, 2>, Moves> MovePixels{{{0, 0}, {3, 1}, {-2, 2}, {5, -3}}};
+
+/// Four textures, eight triangles and four moves: each draw samples one texture one texel a
+/// pixel over one triangle moved by one move. The vertex stage reads the triangle from one
+/// buffer and the move from another, the pixel stage one image and one sampler.
+class PartRebindTest : public RasterizerDrawTest {
+public:
+    void SetUp() override {
+        RasterizerDrawTest::SetUp();
+        vs = PlaceProgram(memory, "vs_fetch_moved", 0xD2A40301);
+        for (u32 k = 0; k < Shapes; ++k) {
+            const s64 x = (k % 4) * 12 + 4;
+            const s64 y = (k / 4) * 20 + 4;
+            shapes[k] = {{{x * 256, y * 256}, {(x + 22) * 256, (y + 4) * 256},
+                          {(x + 6) * 256, (y + 30) * 256}}};
+            for (u32 m = 0; m < Moves; ++m) {
+                std::array<Vertex, 3> moved = shapes[k];
+                for (Vertex& v : moved) {
+                    v.x += MovePixels[m][0] * 256;
+                    v.y += MovePixels[m][1] * 256;
+                }
+                coverage[k][m] = ReferenceCoverage(moved);
+            }
+        }
+        std::mt19937 random{29};
+        for (std::vector<u32>& texture : texels) {
+            texture.resize(Size * Size);
+            for (u32& texel : texture) {
+                texel = static_cast<u32>(random()) | 0xFF000000u;
+            }
+        }
+    }
+
+    /// Starts the rasterizer and places the textures, triangles and moves.
+    void StartScene(u32 threads) {
+        Start(threads);
+        for (u32 t = 0; t < Textures; ++t) {
+            std::memcpy(guest.bytes.data() + (TextureAddress(t) - Base), texels[t].data(),
+                        TextureBytes);
+        }
+        for (u32 k = 0; k < Shapes; ++k) {
+            PlaceShape(ShapeBase + 64 * k, shapes[k]);
+        }
+        for (u32 m = 0; m < Moves; ++m) {
+            const std::array<f32, 4> move{static_cast<f32>(MovePixels[m][0]) / (Size / 2.0f),
+                                          static_cast<f32>(MovePixels[m][1]) / (Size / 2.0f), 0,
+                                          0};
+            std::memcpy(guest.bytes.data() + (MoveBase + 16 * m - Base), move.data(), 16);
+        }
+        want.assign(Size * Size, Background);
+    }
+
+    /// The draw state of the scene with pixel stage `ps`.
+    void SetUpScene(::Test::Pm4Builder& dcb, VAddr ps) {
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_VS - Regs::ShBase,
+                     {static_cast<u32>(vs >> 8), static_cast<u32>(vs >> 40), 1, 12u << 1});
+        SetPixelStage(dcb, ps);
+        dcb.SetContextReg(Regs::SPI_PS_IN_CONTROL - Regs::ContextBase, {1});
+        dcb.SetContextReg(Regs::SPI_PS_INPUT_CNTL_0 - Regs::ContextBase, {0});
+    }
+    static void SetPixelStage(::Test::Pm4Builder& dcb, VAddr ps) {
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6,
+                      12u << 1});
+    }
+    void SetTexture(::Test::Pm4Builder& dcb, u32 t) {
+        const std::array<u32, 8> image = TextureDescriptor(TextureAddress(t));
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {image[0], image[1], image[2], image[3], image[4], image[5], image[6],
+                      image[7], 0, 0, 0, 0});
+        texture = t;
+    }
+    void SetShape(::Test::Pm4Builder& dcb, u32 k) {
+        const std::array<u32, 4> v = RecordDescriptor(ShapeBase + 64 * k, 3);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase, {v[0], v[1], v[2], v[3]});
+        shape = k;
+    }
+    void SetMove(::Test::Pm4Builder& dcb, u32 m) {
+        const std::array<u32, 4> v = RecordDescriptor(MoveBase + 16 * m, 1);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 8 - Regs::ShBase, {v[0], v[1], v[2], v[3]});
+        move = m;
+    }
+    /// The pixel stage's user data for a stage that writes one colour.
+    void SetColour(::Test::Pm4Builder& dcb, u32 c) {
+        const std::array<u32, 4> words = UserColour(c);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {words[0], words[1], words[2], words[3]});
+        colour = c;
+    }
+    /// A draw with the current texture (or colour), triangle and move, into the model too.
+    void Draw(::Test::Pm4Builder& dcb, bool coloured = false) {
+        dcb.DrawIndexAuto(3);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            const u32 pixel = coloured ? ColourPixel(colour) : texels[texture][p];
+            want[p] = coverage[shape][move][p] ? pixel : want[p];
+        }
+    }
+    /// A stream too short for a run that samples each texture once (the parts find them in
+    /// the memos the draw-recording thread fills), then drawn.
+    void WarmUp(VAddr ps) {
+        ::Test::Pm4Builder dcb;
+        SetUpScene(dcb, ps);
+        SetShape(dcb, 0);
+        SetMove(dcb, 0);
+        for (u32 t = 0; t < Textures; ++t) {
+            SetTexture(dcb, t);
+            Draw(dcb);
+        }
+        Submit(dcb);
+        Sync();
+    }
+
+    static std::string Stops(const Rasterizer::DrawWorkerStats& runs) {
+        std::string stops;
+        for (u32 r = 0; r < NumPartStopReasons; ++r) {
+            if (runs.stops[r] + runs.handed_back[r] != 0) {
+                stops += fmt::format("{} {}+{}; ", PartStopReasonNames[r], runs.stops[r],
+                                     runs.handed_back[r]);
+            }
+        }
+        return stops;
+    }
+
+    VAddr vs = 0;
+    std::array<std::array<Vertex, 3>, Shapes> shapes;
+    std::array<std::array<std::vector<bool>, Moves>, Shapes> coverage;
+    std::array<std::vector<u32>, Textures> texels;
+    std::vector<u32> want;
+    u32 texture = 0;
+    u32 colour = 0;
+    u32 shape = 0;
+    u32 move = 0;
+};
+
+// Each draw of the long stream changes one thing: the triangle's V# or the move's (the vertex
+// stage's first or second buffer) or the texture's T# (the pixel stage's images). Recorded in
+// parts, each such draw binds one stage again: with the switch on one buffer or the image set,
+// with it off all of the vertex stage's buffers or the pixel stage's images and sampler.
+TEST_F(PartRebindTest, APartBindsAgainOnlyTheResourcesWhoseDescriptorsChanged) {
+    constexpr u32 Draws = 600;
+    const VAddr ps = PlaceProgram(memory, "ps_sample", 0xD2A40302);
+    struct Case {
+        const char* name;
+        const char* workers;
+        const char* rebind;
+    };
+    for (const Case& c : {Case{"four workers", "4", "1"}, Case{"no workers", "0", "1"},
+                          Case{"one worker", "1", "1"}, Case{"seven workers", "7", "1"},
+                          Case{"four workers, the switch off", "4", "0"},
+                          Case{"no workers, the switch off", "0", "0"}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers},
+                            {"VANTOR_RESOURCE_REBIND", c.rebind},
+                            {"VANTOR_MIN_RUN", "16"}};
+        ::Test::LogCapture log;
+        StartScene(16);
+        WarmUp(ps);
+        ::Test::Pm4Builder dcb;
+        SetUpScene(dcb, ps);
+        SetTexture(dcb, 0);
+        SetShape(dcb, 0);
+        SetMove(dcb, 0);
+        std::mt19937 choose{11};
+        u32 changes = 0; ///< draws after the first that changed a buffer's or the image's words
+        for (u32 i = 0; i < Draws; ++i) {
+            if (i > 0) {
+                switch (choose() % 3) {
+                case 0:
+                    SetShape(dcb, (shape + 1 + choose() % (Shapes - 1)) % Shapes);
+                    break;
+                case 1:
+                    SetMove(dcb, (move + 1 + choose() % (Moves - 1)) % Moves);
+                    break;
+                default:
+                    SetTexture(dcb, (texture + 1 + choose() % (Textures - 1)) % Textures);
+                    break;
+                }
+                ++changes;
+            }
+            Draw(dcb);
+        }
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        if (c.workers[0] == '0') {
+            EXPECT_EQ(runs.runs, 0u);
+        } else {
+            EXPECT_GT(runs.runs, 0u);
+            EXPECT_GT(runs.draws_by_parts, Draws / 2) << Stops(runs);
+            // Every draw a part took after its piece's first changed one stage, which it bound
+            // again in place; a piece's first binds in full.
+            EXPECT_GT(runs.stages_rebound_on_parts, Draws / 2) << Stops(runs);
+            EXPECT_LE(runs.stages_rebound_on_parts, changes);
+            EXPECT_GT(runs.buffers_rebound_on_parts, 0u);
+            EXPECT_GT(runs.texture_sets_rebound_on_parts, 0u);
+            const u64 vertex_stages =
+                runs.stages_rebound_on_parts - runs.texture_sets_rebound_on_parts;
+            if (c.rebind[0] == '1') {
+                EXPECT_EQ(runs.buffers_rebound_on_parts, vertex_stages);
+            } else {
+                // Each time all of the vertex stage's buffers: its two and any the translator
+                // adds.
+                ASSERT_GT(vertex_stages, 0u);
+                EXPECT_EQ(runs.buffers_rebound_on_parts % vertex_stages, 0u);
+                EXPECT_GE(runs.buffers_rebound_on_parts / vertex_stages, 2u);
+            }
+            EXPECT_EQ(runs.stops[static_cast<u32>(PartStopReason::SignatureSize)] +
+                          runs.handed_back[static_cast<u32>(PartStopReason::SignatureSize)],
+                      0u);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+        Destroy();
+    }
+}
+
+// A pixel stage that samples and one that writes its user data's colour give two pipelines
+// into the same attachments; the long stream changes between them every third draw. With
+// VANTOR_STRETCH_ANY_PIPELINE on a run goes on across the changes, its parts binding the other
+// pipeline and its resources themselves; with it off each change ends the look-ahead and no
+// stretch of one pipeline is long enough for a run.
+TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
+    constexpr u32 Draws = 600;
+    const VAddr sampling = PlaceProgram(memory, "ps_sample", 0xD2A40311);
+    const VAddr colouring = PlaceProgram(memory, "ps_user_colour", 0xD2A40312);
+    struct Case {
+        const char* name;
+        const char* workers;
+        const char* stretch;
+    };
+    for (const Case& c : {Case{"four workers", "4", "1"}, Case{"four workers, the switch off", "4", "0"},
+                          Case{"one worker", "1", "1"}, Case{"seven workers", "7", "1"},
+                          Case{"no workers", "0", "1"}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers},
+                            {"VANTOR_STRETCH_ANY_PIPELINE", c.stretch},
+                            {"VANTOR_MIN_RUN", "16"}};
+        ::Test::LogCapture log;
+        StartScene(16);
+        WarmUp(sampling);
+        ::Test::Pm4Builder dcb;
+        SetUpScene(dcb, sampling);
+        SetShape(dcb, 0);
+        SetMove(dcb, 0);
+        std::mt19937 choose{13};
+        for (u32 i = 0; i < Draws; ++i) {
+            const bool coloured = (i / 3) % 2 == 1;
+            if (i % 3 == 0) {
+                SetPixelStage(dcb, coloured ? colouring : sampling);
+            }
+            SetShape(dcb, choose() % Shapes);
+            if (coloured) {
+                SetColour(dcb, choose() % 8);
+            } else {
+                SetTexture(dcb, choose() % Textures);
+            }
+            Draw(dcb, coloured);
+        }
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws)
+            << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        const u64 other_pipeline = runs.no_run[static_cast<u32>(NoRunReason::EndsOtherPipeline)];
+        if (c.workers[0] == '0') {
+            EXPECT_EQ(runs.runs, 0u);
+        } else if (c.stretch[0] == '1') {
+            EXPECT_GT(runs.runs, 0u);
+            EXPECT_EQ(other_pipeline, 0u);
+            EXPECT_GT(runs.draws_by_parts, Draws / 2) << Stops(runs);
+        } else {
+            EXPECT_GT(other_pipeline, Draws / 8);
+            EXPECT_EQ(runs.runs, 0u);
+            EXPECT_EQ(runs.draws_by_parts, 0u);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+        Destroy();
+    }
+}
+
+#endif
+
+} // namespace
+} // namespace Render::Vk
