@@ -54,6 +54,7 @@ struct PartBindings {
         u32 hardware_stage = 0; ///< its block of shader registers
         u32 first_write = 0;    ///< its first buffer's descriptor write and binding number
         u32 first_binding = 0;
+        u32 first_buffer = 0;   ///< its first buffer's index among the draw's buffers
         u32 image_write = 0;    ///< its first image's or sampler's
         u32 image_binding = 0;
         u32 image_writes = 0;   ///< its image and sampler writes

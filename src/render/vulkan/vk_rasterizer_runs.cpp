@@ -742,8 +742,9 @@ bool Rasterizer::StretchesRun(const GraphicsPipeline& pipeline, StretchMemo& mem
     // Draws that are never repeated (the game's resolve, the host passes) stay on this
     // thread, as do pipelines the parts cannot bind.
     const Shader::Info* ps = pipeline.Stage(0);
-    const bool fits = pipeline.Key().SameAttachments(repeat.pipeline->Key()) &&
-                      !(ps && (ps->pgm_hash == ResolveShaderHash || IsHostPassShader(ps->pgm_hash))) &&
+    const bool own_draws =
+        ps && (ps->pgm_hash == ResolveShaderHash || IsHostPassShader(ps->pgm_hash));
+    const bool fits = pipeline.Key().SameAttachments(repeat.pipeline->Key()) && !own_draws &&
                       PartsCanBind(pipeline);
     if (memo.count < memo.seen.size()) {
         memo.seen[memo.count++] = {&pipeline, fits};
@@ -1160,7 +1161,10 @@ std::optional<PartStopReason> Rasterizer::BindStagesOnPart(RunPart& part,
     b.huge = false;
     b.image_info_count = 0;
     FillPushData(b.push, regs);
+    // Binding numbers count the images and samplers too; the push block's buffer offsets are
+    // by the buffers' own index across the draw's stages.
     u32 binding = 0;
+    u32 buffer_index = 0;
     for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
         const Shader::Info* info = pipeline.Stage(slot);
         PartBindings::StageBinding& stage = b.stage_bindings[slot];
@@ -1171,12 +1175,14 @@ std::optional<PartStopReason> Rasterizer::BindStagesOnPart(RunPart& part,
         stage.hardware_stage = HardwareStageIndex(info->stage);
         stage.first_write = b.write_count;
         stage.first_binding = binding;
+        stage.first_buffer = buffer_index;
         for (const Shader::BufferResource& buffer : info->buffers) {
             if (const auto reason =
-                    BindBufferOnPart(part, *info, buffer, b.write_count, binding, binding)) {
+                    BindBufferOnPart(part, *info, buffer, b.write_count, binding, buffer_index)) {
                 return reason;
             }
             ++binding;
+            ++buffer_index;
         }
         stage.image_write = b.write_count;
         stage.image_binding = binding;
@@ -1225,10 +1231,11 @@ std::optional<PartStopReason> Rasterizer::RebindStagesOnPart(RunPart& part,
                                : (buffers == 64 ? ~u64{0} : (u64{1} << buffers) - 1);
         for (u64 m = rebind; m != 0; m &= m - 1) {
             const u32 j = static_cast<u32>(std::countr_zero(m));
-            const u32 binding = stage.first_binding + j;
-            b.push.SetBufferOffset(binding, 0);
-            if (const auto reason = BindBufferOnPart(part, *info, info->buffers[j],
-                                                     stage.first_write + j, binding, binding)) {
+            const u32 buffer_index = stage.first_buffer + j;
+            b.push.SetBufferOffset(buffer_index, 0);
+            if (const auto reason =
+                    BindBufferOnPart(part, *info, info->buffers[j], stage.first_write + j,
+                                     stage.first_binding + j, buffer_index)) {
                 return reason;
             }
             ++part.buffers_rebound;

@@ -62,6 +62,12 @@ constexpr u64 TextureBytes = u64{Size} * Size * 4;
 constexpr VAddr ShapeBase = Base + 0x20000;
 constexpr VAddr MoveBase = Base + 0x28000;
 
+/// Each move's record 4 bytes past an aligned start: bound from the aligned start below it,
+/// the shader adds the 4 bytes its buffer's offset in the push block says.
+VAddr MoveAddress(u32 m) {
+    return MoveBase + 4 + 64 * m;
+}
+
 VAddr TextureAddress(u32 t) {
     return TextureBase + t * 0x40000;
 }
@@ -89,7 +95,9 @@ constexpr std::array<std::array<s64, 2>, Moves> MovePixels{{{0, 0}, {3, 1}, {-2,
 
 /// Four textures, eight triangles and four moves: each draw samples one texture one texel a
 /// pixel over one triangle moved by one move. The vertex stage reads the triangle from one
-/// buffer and the move from another, the pixel stage one image and one sampler.
+/// buffer and the move from another, the pixel stage (the first stage bound) one image and one
+/// sampler: the move's buffer is the draw's second buffer but its fourth binding, and its
+/// offset in the push block is the second buffer's.
 class PartRebindTest : public RasterizerDrawTest {
 public:
     void SetUp() override {
@@ -132,7 +140,7 @@ public:
             const std::array<f32, 4> move{static_cast<f32>(MovePixels[m][0]) / (Size / 2.0f),
                                           static_cast<f32>(MovePixels[m][1]) / (Size / 2.0f), 0,
                                           0};
-            std::memcpy(guest.bytes.data() + (MoveBase + 16 * m - Base), move.data(), 16);
+            std::memcpy(guest.bytes.data() + (MoveAddress(m) - Base), move.data(), 16);
         }
         want.assign(Size * Size, Background);
     }
@@ -164,7 +172,7 @@ public:
         shape = k;
     }
     void SetMove(::Test::Pm4Builder& dcb, u32 m) {
-        const std::array<u32, 4> v = RecordDescriptor(MoveBase + 16 * m, 1);
+        const std::array<u32, 4> v = RecordDescriptor(MoveAddress(m), 1);
         dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 8 - Regs::ShBase, {v[0], v[1], v[2], v[3]});
         move = m;
     }
@@ -337,6 +345,7 @@ TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
             const bool coloured = (i / 3) % 2 == 1;
             if (i % 3 == 0) {
                 SetPixelStage(dcb, coloured ? colouring : sampling);
+                SetMove(dcb, choose() % Moves);
             }
             SetShape(dcb, choose() % Shapes);
             if (coloured) {
