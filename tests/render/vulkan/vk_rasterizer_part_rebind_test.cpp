@@ -316,19 +316,23 @@ TEST_F(PartRebindTest, APartBindsAgainOnlyTheResourcesWhoseDescriptorsChanged) {
 // into the same attachments; the long stream changes between them every third draw. With
 // VANTOR_STRETCH_ANY_PIPELINE on a run goes on across the changes, its parts binding the other
 // pipeline and its resources themselves; with it off each change ends the look-ahead and no
-// stretch of one pipeline is long enough for a run.
+// stretch of one pipeline is long enough for a run. A pixel stage that also writes a fourth
+// colour target needs other attachments: its draws end the runs, which go on after them.
 TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
     constexpr u32 Draws = 600;
     const VAddr sampling = PlaceProgram(memory, "ps_sample", 0xD2A40311);
     const VAddr colouring = PlaceProgram(memory, "ps_user_colour", 0xD2A40312);
+    const VAddr fourth = PlaceProgram(memory, "ps_user_colour_fourth", 0xD2A40313);
     struct Case {
         const char* name;
         const char* workers;
         const char* stretch;
+        bool fourth = false; ///< every 50th draw's pixel stage also writes a fourth target
     };
     for (const Case& c : {Case{"four workers", "4", "1"}, Case{"four workers, the switch off", "4", "0"},
                           Case{"one worker", "1", "1"}, Case{"seven workers", "7", "1"},
-                          Case{"no workers", "0", "1"}}) {
+                          Case{"no workers", "0", "1"},
+                          Case{"four workers, a fourth target now and then", "4", "1", true}}) {
         SCOPED_TRACE(c.name);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers},
                             {"VANTOR_STRETCH_ANY_PIPELINE", c.stretch},
@@ -341,9 +345,14 @@ TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
         SetShape(dcb, 0);
         SetMove(dcb, 0);
         std::mt19937 choose{13};
+        u32 fourths = 0;
         for (u32 i = 0; i < Draws; ++i) {
-            const bool coloured = (i / 3) % 2 == 1;
-            if (i % 3 == 0) {
+            const bool other = c.fourth && i % 50 == 25;
+            const bool coloured = other || (i / 3) % 2 == 1;
+            if (other) {
+                SetPixelStage(dcb, fourth);
+                ++fourths;
+            } else if (i % 3 == 0 || (c.fourth && i % 50 == 26)) {
                 SetPixelStage(dcb, coloured ? colouring : sampling);
                 SetMove(dcb, choose() % Moves);
             }
@@ -364,6 +373,13 @@ TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
         const u64 other_pipeline = runs.no_run[static_cast<u32>(NoRunReason::EndsOtherPipeline)];
         if (c.workers[0] == '0') {
             EXPECT_EQ(runs.runs, 0u);
+        } else if (c.fourth) {
+            // Each of those draws ends the look-ahead that meets it, and the one that starts
+            // after it (of its pipeline) ends at the next draw; the runs go on between.
+            EXPECT_GE(other_pipeline, fourths);
+            EXPECT_LE(other_pipeline, 2 * fourths);
+            EXPECT_GT(runs.runs, fourths / 2);
+            EXPECT_GT(runs.draws_by_parts, Draws / 2) << Stops(runs);
         } else if (c.stretch[0] == '1') {
             EXPECT_GT(runs.runs, 0u);
             EXPECT_EQ(other_pipeline, 0u);
