@@ -4,6 +4,10 @@
 
 namespace Shader::Backend {
 
+/// The push block holds one offset byte for each of a pipeline's first 40 buffers, over all its
+/// stages together.
+inline constexpr u32 MaxPipelineBuffers = 40;
+
 /// The running binding counters of one pipeline; each stage's context advances them.
 struct Bindings {
     u32 next_binding = 0; ///< the next descriptor binding number

@@ -44,6 +44,16 @@ VAddr PlaceProgram(::Test::FakeGuestMemory& memory, const std::string& name, u64
     return reinterpret_cast<VAddr>(memory.Place(words).data());
 }
 
+/// A test program placed as it stands, without the console's header (a fetch shader).
+inline VAddr PlaceRawProgram(::Test::FakeGuestMemory& memory, const std::string& name) {
+    std::ifstream in{std::string{PIPELINE_PROGRAMS_DIR} + "/" + name + ".bin", std::ios::binary};
+    std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
+    EXPECT_FALSE(bytes.empty()) << name;
+    std::vector<u32> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return reinterpret_cast<VAddr>(memory.Place(words).data());
+}
+
 #endif
 
 /// Every register of a draw of the position-fetching vertex stage (vertices at `vertices`, 16

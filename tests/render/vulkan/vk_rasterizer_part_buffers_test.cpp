@@ -60,15 +60,7 @@ public:
         Shader::Gcn::SetTranslatorGuestMemory(nullptr);
     }
     /// A program placed as it stands (the fetch shader) in the command processor's memory.
-    VAddr PlaceRaw(const std::string& name) {
-        std::ifstream in{std::string{PIPELINE_PROGRAMS_DIR} + "/" + name + ".bin",
-                         std::ios::binary};
-        std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-        EXPECT_FALSE(bytes.empty()) << name;
-        std::vector<u32> words(bytes.size() / 4);
-        std::memcpy(words.data(), bytes.data(), words.size() * 4);
-        return reinterpret_cast<VAddr>(memory.Place(words).data());
-    }
+    VAddr PlaceRaw(const std::string& name) { return PlaceRawProgram(memory, name); }
     /// A fetch shader's table with the position's descriptor at dword 4: `records` vertices of
     /// 16 bytes at `vertices`.
     VAddr PlaceTable(VAddr vertices, u32 records) {

@@ -19,8 +19,10 @@
 #include "render/amdgpu/pm4_cmds.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
+#include "shader_translator/frontend/fetch_shader.h"
 #include "shaders/rasterizer_scene_shaders.h"
 #include "support/lavapipe.h"
+#include "support/log_capture.h"
 #include "support/tiling_reference.h"
 
 namespace Render::Vk {
@@ -466,6 +468,96 @@ TEST_F(RasterizerDrawTest, StencilOperationsStoreWhatTheConsolesStencilUnitStore
             EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
             Destroy();
         }
+    }
+}
+
+// A draw whose vertex stage takes 16 attributes from 16 vertex buffers and reads 32 buffers,
+// and whose pixel stage reads 32 more, binds 80 buffers: each stage within what the device
+// allows, but 64 buffers have no room in the 40 buffer offsets a pipeline's push block holds
+// (the second stage's code would read them from past its end). Its pipeline is never made: the
+// draw is skipped with that reason, and the draw after it, which binds one buffer, draws its
+// triangle.
+TEST_F(RasterizerDrawTest, ADrawWhoseStagesBindEightyBuffersIsSkippedAndTheNextDraws) {
+    constexpr VAddr QuadAddress = Base + 0x50000;
+    constexpr VAddr AttributeAddress = Base + 0x500000;
+    constexpr VAddr StorageAddress = Base + 0x600000;
+    constexpr u32 FloatXyzw = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 7 << 12 | 14 << 15;
+    // The translator reads the fetch shader and the descriptor tables in the command
+    // processor's memory.
+    Shader::Gcn::SetTranslatorGuestMemory(&memory);
+    struct Unset {
+        ~Unset() { Shader::Gcn::SetTranslatorGuestMemory(nullptr); }
+    } unset;
+    const VAddr wide_vs = PlaceProgram(memory, "vs_32_buffers_16_attributes", 0xD2A401A1);
+    const VAddr wide_ps = PlaceProgram(memory, "ps_32_buffers", 0xD2A401A2);
+    const VAddr fetch = PlaceRawProgram(memory, "fetch_16_attributes");
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A3);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A401A4);
+    // Attribute 0 is the quad's position; the others lie 4 KiB apart, each a range of its own.
+    std::vector<u32> attributes;
+    for (u32 k = 0; k < 16; ++k) {
+        const VAddr at = k == 0 ? QuadAddress : AttributeAddress + k * 0x1000;
+        attributes.insert(attributes.end(), {static_cast<u32>(at),
+                                             static_cast<u32>(at >> 32) | 16u << 16, 6,
+                                             FloatXyzw});
+    }
+    const auto storage_table = [&](u32 first) {
+        std::vector<u32> table;
+        for (u32 i = 0; i < 32; ++i) {
+            const VAddr at = StorageAddress + (first + i) * 0x100;
+            table.insert(table.end(), {static_cast<u32>(at), static_cast<u32>(at >> 32), 16,
+                                       FloatXyzw});
+        }
+        return reinterpret_cast<VAddr>(memory.Place(table).data());
+    };
+    const VAddr attribute_table = reinterpret_cast<VAddr>(memory.Place(attributes).data());
+    const VAddr vs_table = storage_table(0);
+    const VAddr ps_table = storage_table(32);
+    constexpr s64 Edge = Size * 256;
+    const std::array<Vertex, 6> quad{
+        {{0, 0}, {Edge, 0}, {0, Edge}, {Edge, 0}, {Edge, Edge}, {0, Edge}}};
+    const std::array<Vertex, 3> triangle{{{8 * 256, 4 * 256}, {56 * 256, 20 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    std::vector<u32> want(Size * Size);
+    for (u32 p = 0; p < Size * Size; ++p) {
+        want[p] = covered[p] ? Magenta : Background;
+    }
+    const auto address = [](VAddr a) {
+        return std::array<u32, 2>{static_cast<u32>(a), static_cast<u32>(a >> 32)};
+    };
+    for (const Threading& t : Threadings) {
+        SCOPED_TRACE(t.name);
+        g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+        ::Test::LogCapture log;
+        Start(t.threads);
+        PlaceShape(QuadAddress, quad);
+        PlaceVertices(triangle);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, wide_vs, wide_ps);
+        // 72 VGPRs for the attributes; six user-data words: the fetch shader, the attribute
+        // table and the buffer table. The pixel stage: two, its buffer table.
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_VS - Regs::ShBase,
+                     {static_cast<u32>(wide_vs >> 8), static_cast<u32>(wide_vs >> 40),
+                      17 | 2u << 6, 6u << 1});
+        const auto [f0, f1] = address(fetch);
+        const auto [a0, a1] = address(attribute_table);
+        const auto [v0, v1] = address(vs_table);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 - Regs::ShBase, {f0, f1, a0, a1, v0, v1});
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(wide_ps >> 8), static_cast<u32>(wide_ps >> 40), 1, 2u << 1});
+        const auto [p0, p1] = address(ps_table);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {p0, p1});
+        dcb.DrawIndexAuto(6);
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->SkippedDraws(), 1u);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(log.Count("buffers after the 32 of the stages before, a pipeline holds 40"), 1u)
+            << rasterizer->LastSkipReason() << "; " << rasterizer->Pipelines()->LastSkipReason();
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
     }
 }
 

@@ -113,6 +113,10 @@ BufferView EmitContext::DeclareStorageBuffer(bool written, bool coherent, u32 sh
 }
 
 void EmitContext::DefineBuffers() {
+    // Past the push block's offsets a buffer's offset would be read from outside the block.
+    ASSERT_MSG(bindings.next_buffer + info.buffers.size() <= MaxPipelineBuffers,
+               "{} buffers after the {} of the stages before, a pipeline holds {}",
+               info.buffers.size(), bindings.next_buffer, MaxPipelineBuffers);
     for (const BufferResource& resource : info.buffers) {
         // Shared memory kept in a storage buffer, and buffers whose descriptor asks for
         // coherent access (word 3 bits 27 to 29 equal to 3), see writes as they happen.
