@@ -128,12 +128,12 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         // A huge buffer the stage only reads: only the parts the draw reads are uploaded.
         const std::size_t stage_index = &buffer - info.buffers.data();
         BufferCache::ObtainResult result;
-        Buffer* const arena =
-            clamped >= HugeReadBinding && !written && stage_index < info.buffers.size() &&
-                    BufferWindow(info, static_cast<u32>(stage_index), clamped, draw_info,
-                                 window_stats, binding_windows)
-                ? buffer_cache->GetArena(base, clamped)
-                : nullptr;
+        const bool windowed = clamped >= HugeReadBinding && !written &&
+                              stage_index < info.buffers.size() &&
+                              BufferWindow(info, static_cast<u32>(stage_index), clamped,
+                                           draw_info, window_stats, binding_windows);
+        const u64 obtain_start = switches.repeat_timing ? RepeatTiming::Now() : 0;
+        Buffer* const arena = windowed ? buffer_cache->GetArena(base, clamped) : nullptr;
         // The bytes from the binding's start the draw reads, and where that part begins.
         u64 touched_start = 0;
         u64 touched_end = clamped;
@@ -150,6 +150,10 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         } else {
             buffer_cache->ObtainBuffer(result, base, static_cast<u32>(clamped), written,
                                        buffer.format_may_vary != 0, true);
+        }
+        if (switches.repeat_timing) {
+            timing.Measure(written ? RepeatTiming::BufferWritten : RepeatTiming::BufferRead,
+                           obtain_start);
         }
         const u64 mis = result.offset % align;
         if (mis % 4 != 0) {

@@ -247,10 +247,16 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         return false;
     }
 
+    const u64 offsets_start = timed ? RepeatTiming::Now() : 0;
+    const std::pair<u32, u32> offsets = DrawOffsets(*pipeline, regs);
+    if (timed) {
+        timing.Measure(RepeatTiming::OffsetsStages, offsets_start);
+    }
     scheduler.ClearDirectMode();
     scheduler.RunCompletedOperations();
     PushData push = repeat.push;
     if (bind_stages) {
+        const u64 prologue_start = timed ? RepeatTiming::Now() : 0;
         // The targets stay as they were: known as targets, so a texture of the draw that is
         // one of them is seen.
         const u64 images = texture_cache->ChangeGeneration();
@@ -266,7 +272,11 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         }
         StartDrawInfo(*pipeline, indexed, index_offset);
         const u64 collect_start = RepeatTiming::Now();
+        if (timed) {
+            timing.Measure(RepeatTiming::RebindPrologue, prologue_start);
+        }
         const auto failed = CollectBindings(*pipeline, push);
+        const u64 checks_start = RepeatTiming::Now();
         if (timed) {
             timing.Measure(RepeatTiming::RebindAllStages, collect_start);
         }
@@ -275,9 +285,13 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             target_sampled = target_sampled ||
                              (texture_cache->GetImage(id).pass_marks & Image::PassBound) != 0;
         }
-        if (failed || target_sampled || bindings.feedback ||
-            texture_cache->ChangeGeneration() != images ||
-            texture_cache->MetaClearGeneration() != meta) {
+        const bool declined = failed || target_sampled || bindings.feedback ||
+                              texture_cache->ChangeGeneration() != images ||
+                              texture_cache->MetaClearGeneration() != meta;
+        if (timed) {
+            timing.Measure(RepeatTiming::RebindChecks, checks_start);
+        }
+        if (declined) {
             DropDrawState();
             DeclineRepeat(TargetAsTexture);
             return false;
@@ -334,7 +348,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     }
     repeat.instances = instances;
     ++scheduler.DrawsSinceFlush();
-    RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
+    RecordDirectDraw(indexed, offsets);
     ++draws_recorded;
     ++repeat_stats.repeats;
     EndDraw(false);

@@ -717,6 +717,18 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         EXPECT_EQ(timing.At(RepeatTiming::FullDraws).count, timed * (Draws - repeats));
         EXPECT_EQ(timing.At(RepeatTiming::Record).count, timed * repeats);
         EXPECT_GE(timing.At(RepeatTiming::Lookup).count, timed * repeats);
+        // The sub-steps: the offsets of every repeat, the prologue and checks of every repeat
+        // that bound its stages again, the vertex buffer's binding of every full draw and of
+        // every repeat that bound again; no draw writes a buffer.
+        const u64 rebound = rasterizer->GetRepeatStats().rebound;
+        EXPECT_GE(timing.At(RepeatTiming::OffsetsStages).count, timed * repeats);
+        EXPECT_GE(timing.At(RepeatTiming::RebindPrologue).count, timed * rebound);
+        EXPECT_GE(timing.At(RepeatTiming::RebindChecks).count, timed * rebound);
+        EXPECT_EQ(timing.At(RepeatTiming::RebindPrologue).count,
+                  timing.At(RepeatTiming::RebindAllStages).count);
+        EXPECT_GE(timing.At(RepeatTiming::BufferRead).count,
+                  timed * (Draws - repeats + rebound));
+        EXPECT_EQ(timing.At(RepeatTiming::BufferWritten).count, 0u);
         const u32 workers = static_cast<u32>(std::atoi(v.workers));
         EXPECT_EQ(rasterizer->DrawWorkerCount(), workers);
         if (workers != 0) {

@@ -1203,7 +1203,8 @@ TEST_F(RasterizerDispatchTest, OnlyTinyDispatchesWithNothingButRegisterWritesBet
 }
 
 // With the repeat timing on, every dispatch's phases land in their slots, and the dispatches'
-// slot holds their sum; with it off nothing is counted.
+// slot holds their sum, its buffers' bindings in the read and written slots; with it off
+// nothing is counted.
 TEST_F(RasterizerDispatchTest, TimedDispatchesFillTheirPhaseSlots) {
     const VAddr input = Base + 0x10000;
     const VAddr output = Base + 0x20000;
@@ -1234,6 +1235,9 @@ TEST_F(RasterizerDispatchTest, TimedDispatchesFillTheirPhaseSlots) {
         EXPECT_EQ(t.At(RepeatTiming::Dispatches).ticks, phases);
         EXPECT_EQ(t.At(RepeatTiming::Dispatches).ticks > 0, want > 0);
         EXPECT_EQ(t.At(RepeatTiming::FullDraws).count, 0u);
+        // Each dispatch binds its input and its output.
+        EXPECT_EQ(t.At(RepeatTiming::BufferRead).count, want);
+        EXPECT_EQ(t.At(RepeatTiming::BufferWritten).count, want);
         Destroy();
     }
 }
