@@ -247,6 +247,9 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
                 [&scheduler_](Common::UniqueFunction<void> operation) {
                     scheduler_.DeferDelete(std::move(operation));
                 }} {
+    if (config.mask_caps) {
+        config.mask_caps(caps);
+    }
     profile = BuildDeviceProfile(instance, caps, buffer_page_shift);
     if (config.apply_switches) {
         config.apply_switches(profile);

@@ -95,6 +95,9 @@ struct PipelineCacheConfig {
     std::vector<u64> dump_on_load = LoadedShaderDumpList();
     /// Whether a host pass draws a pixel shader (the rasterizer's registry; null: none does).
     bool (*host_pass_shader)(u64) = nullptr;
+    /// Takes capabilities of the device away before anything reads them, so that the paths
+    /// of devices without them run here (tests).
+    std::function<void(PipelineDeviceCaps&)> mask_caps;
 };
 
 /// The build's revision and the translation features its records depend on; a store stamped

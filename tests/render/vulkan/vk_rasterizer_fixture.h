@@ -123,6 +123,7 @@ public:
         config.readback_linear_images = readback_linear_images;
         config.pipelines.compiler_threads = compiler_threads;
         config.pipelines.module_observer = module_observer;
+        config.pipelines.mask_caps = mask_caps;
         config.frame_trace = frame_trace;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
@@ -174,6 +175,8 @@ public:
     std::optional<u32> compiler_threads;
     /// Sees every SPIR-V module the pipeline cache makes (none: nobody looks).
     std::function<void(std::span<const u32>)> module_observer;
+    /// Device capabilities the pipeline cache of the next Make goes without.
+    std::function<void(PipelineDeviceCaps&)> mask_caps;
 };
 
 } // namespace

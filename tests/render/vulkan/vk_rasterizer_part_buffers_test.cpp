@@ -172,7 +172,8 @@ public:
 // index offset (and one of two rotations of its indices), once with three draws in four
 // indirect, the triangle chosen by the argument record's first vertex. The same picture as a
 // CPU painter's model with no draw workers and with 1, 4 and 7, whose parts bind the vertex
-// and index buffers and the argument ranges themselves.
+// and index buffers and the argument ranges themselves; also on a device without dynamic
+// vertex input, where the pipelines hold the vertex input and the parts bind only buffers.
 TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWithoutWorkers) {
     constexpr u32 Draws = 4000;
     constexpr u32 Shapes = 8;
@@ -254,6 +255,8 @@ TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWith
         const char* name;
         Mode mode;
         const char* workers;
+        /// A device without dynamic vertex input: the pipelines hold their vertex input.
+        bool static_input = false;
     };
     for (const Variant& v :
          {Variant{"indexed, no workers", Mode::Indexed, "0"},
@@ -262,13 +265,22 @@ TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWith
           Variant{"indexed, seven workers", Mode::Indexed, "7"},
           Variant{"indirect, no workers", Mode::Indirect, "0"},
           Variant{"indirect, four workers", Mode::Indirect, "4"},
-          Variant{"indirect, seven workers", Mode::Indirect, "7"}}) {
+          Variant{"indirect, seven workers", Mode::Indirect, "7"},
+          Variant{"indexed, no workers, static vertex input", Mode::Indexed, "0", true},
+          Variant{"indexed, four workers, static vertex input", Mode::Indexed, "4", true},
+          Variant{"indirect, four workers, static vertex input", Mode::Indirect, "4", true}}) {
         SCOPED_TRACE(v.name);
         std::vector<u32> want;
         const ::Test::Pm4Builder dcb = frame(v.mode, want);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", v.workers}, {"VANTOR_MIN_RUN", "16"}};
         ::Test::LogCapture log;
+        mask_caps = nullptr;
+        if (v.static_input) {
+            mask_caps = [](PipelineDeviceCaps& caps) { caps.dynamic_vertex_input = false; };
+        }
         Start(16);
+        ASSERT_EQ(rasterizer->Pipelines()->Caps().dynamic_vertex_input,
+                  !v.static_input && instance->Flags().vertex_input_dynamic_state);
         PlaceShape(VertexAddress, vertices);
         std::memcpy(guest.bytes.data() + (IndexAddress - Base), indices.data(), indices.size() * 2);
         // Argument record k draws triangle k.
