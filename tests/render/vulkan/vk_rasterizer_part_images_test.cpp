@@ -65,7 +65,9 @@ std::array<u32, 4> ClampSampler(u32 n) {
 //   draws back ("texture lookup") and count the lookup given up as "image state"; the draw-
 //   recording thread uploads the new texels and draws them;
 // - with samplers the first stream never made (each draw that clamps another one): their
-//   draws are handed back ("new sampler") while the images are all known.
+//   draws are handed back ("new sampler") while the images are all known;
+// - with null T#s (no address) in some draws: the parts bind the null image, which samples as
+//   zero, as the draw-recording thread does.
 TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraws) {
     constexpr u32 Shapes = 8;
     constexpr u32 Draws = 600;
@@ -100,6 +102,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         bool cpu_write = false;     ///< texture 2 is written by the CPU between the streams
         bool new_sampler = false;   ///< a third of the long stream's draws clamp, each its own way
         bool page_image = false;    ///< an image is made beside texture 1 between the streams
+        bool null_texture = false;  ///< a quarter of the long stream's draws sample a null T#
     };
     for (const Case& c : {Case{"remembered sets", "4"}, Case{"remembered sets, no workers", "0"},
                           Case{"remembered sets, one worker", "1"},
@@ -109,6 +112,9 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                           Case{"a CPU write, no workers", "0", false, true},
                           Case{"a new sampler", "4", false, false, true},
                           Case{"an image made on a texture's page", "4", false, false, false,
+                               true},
+                          Case{"null textures", "4", false, false, false, false, true},
+                          Case{"null textures, no workers", "0", false, false, false, false,
                                true}}) {
         SCOPED_TRACE(c.name);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers}, {"VANTOR_MIN_RUN", "16"}};
@@ -136,7 +142,10 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                 const u32 t = first ? i % Textures : (i == 0 ? 0 : choose() % Textures);
                 const u32 shape = choose() % Shapes;
                 const bool clamp = c.new_sampler && !first && i > 0 && choose() % 3 == 0;
-                const std::array<u32, 8> image = TextureDescriptor(TextureAddress(t));
+                // No address: the null image, which samples as zero.
+                const bool null = c.null_texture && !first && i > 0 && choose() % 4 == 0;
+                const std::array<u32, 8> image =
+                    null ? std::array<u32, 8>{} : TextureDescriptor(TextureAddress(t));
                 const std::array<u32, 4> sampler = clamp ? ClampSampler(i) : WrapSampler;
                 dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
                              {image[0], image[1], image[2], image[3], image[4], image[5],
@@ -149,7 +158,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                 const std::vector<u32>& source = t == 2 && c.cpu_write && !first ? rewritten
                                                                                  : texels[t];
                 for (u32 p = 0; p < Size * Size; ++p) {
-                    want[p] = coverage[shape][p] ? source[p] : want[p];
+                    want[p] = coverage[shape][p] ? (null ? 0u : source[p]) : want[p];
                 }
             }
             return dcb;
