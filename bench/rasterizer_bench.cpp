@@ -264,7 +264,8 @@ void BM_BareDraw(benchmark::State& state) {
 BENCHMARK(BM_BareDraw)->Iterations(20000);
 
 /// A rasterizer with the draw pipe, the recording thread and `workers` draw workers, and a
-/// stream of 4,096 draws that repeat the first one.
+/// stream of 4,096 draws, each of which takes its vertices from another of eight buffers than
+/// the draw before it: every draw binds its vertex stage's buffer again.
 struct RunSetup {
     static constexpr u32 Draws = 4096;
     std::unique_ptr<DrawSetup> d;
@@ -308,14 +309,21 @@ struct RunSetup {
         d.rasterizer->PrepareRange(DrawSetup::Base, DrawSetup::Bytes);
         d.rasterizer->MapMemory(DrawSetup::Base, DrawSetup::Bytes);
         const VAddr vertices = DrawSetup::Base + 0x10000;
-        const std::array<f32, 12> positions{-0.8f, -0.8f, 0.5f, 1.0f, 0.8f, -0.8f,
-                                            0.5f,  1.0f,  0.0f, 0.8f, 0.5f, 1.0f};
-        std::memcpy(d.guest.data() + 0x10000, positions.data(), sizeof(positions));
+        constexpr u32 Shapes = 8;
+        for (u32 k = 0; k < Shapes; ++k) {
+            const f32 x = -0.8f + 0.1f * static_cast<f32>(k);
+            const std::array<f32, 12> positions{x,   -0.8f, 0.5f, 1.0f, 0.8f, -0.8f,
+                                                0.5f, 1.0f,  0.0f, 0.8f, 0.5f, 1.0f};
+            std::memcpy(d.guest.data() + 0x10000 + 64 * k, positions.data(), sizeof(positions));
+        }
         ::Test::Pm4Builder dcb;
         SetUpTriangleDraw(dcb, PlaceProgram(d.memory, "vs_fetch_buffer", 0xBE4C0011),
                           PlaceProgram(d.memory, "ps_colour", 0xBE4C0012), vertices,
                           DrawSetup::Base + 0x100000, 64);
         for (u32 i = 0; i < Draws; ++i) {
+            const VAddr at = vertices + 64 * (i % Shapes);
+            dcb.SetShReg(AmdGpu::Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - AmdGpu::Regs::ShBase,
+                         {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
             dcb.DrawIndexAuto(3);
         }
         r->stream = d.memory.Place(dcb.Words());
@@ -372,9 +380,9 @@ const char* RunSetup::Environment(const char* name) {
     return nullptr;
 }
 
-/// 4,096 draws that repeat the first through the draw pipe: the draw thread alone (0), or
-/// splitting the run with 1, 4 or 7 draw workers. The replay's time, the recording thread's
-/// and the GPU's left out.
+/// 4,096 draws that bind their vertex buffer through the draw pipe: the draw thread alone (0),
+/// or splitting the run with 1, 4 or 7 draw workers, whose parts bind the buffers. The replay's
+/// time, the recording thread's and the GPU's left out.
 void BM_DrawWorkerRun(benchmark::State& state) {
     RunSetup* r = RunSetup::Get(static_cast<u32>(state.range(0)));
     if (!r) {
@@ -390,6 +398,7 @@ void BM_DrawWorkerRun(benchmark::State& state) {
     }
     const auto& runs = r->d->rasterizer->GetDrawWorkerStats();
     state.counters["draws_by_parts"] = static_cast<double>(runs.draws_by_parts);
+    state.counters["rebound_on_parts"] = static_cast<double>(runs.rebound_on_parts);
     state.SetItemsProcessed(state.iterations() * RunSetup::Draws);
 }
 BENCHMARK(BM_DrawWorkerRun)->Arg(0)->Arg(1)->Arg(4)->Arg(7)->Iterations(30)->UseManualTime();
