@@ -834,6 +834,12 @@ private:
         TextureSet* verify = nullptr; ///< bind in full and compare with this set first
     };
     TextureSetLookup FindTextureSet(const Shader::Info& info);
+    /// The index in `slot` of the first set remembered for `shader` and `key` whose guest
+    /// bytes are unchanged and each of whose live images `usable` accepts (with the image
+    /// info the set binds it by); none when no set is.
+    std::optional<u32> UsableTextureSet(
+        const TextureSetSlot& slot, u64 shader, std::span<const u32> key,
+        const std::function<bool(Common::SlotId, const VkDescriptorImageInfo&)>& usable) const;
     /// The set key of the stage's images as the calling thread's user data gives them, with a
     /// one-byte range at each descriptor's address into `ranges` when given; false for a stage
     /// that writes an image (bound in full, never remembered).
@@ -914,6 +920,14 @@ private:
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline, const u32* regs) const;
     /// The draw command of a direct draw.
     void RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets);
+    /// An S# the sampler binding does not take (an anisotropy, filter or mip filter out of
+    /// range, or a border colour from a table there is none of): it binds the zero S# instead.
+    static bool InvalidSampler(const std::array<u32, 4>& words, u64 border_base);
+    /// An indirect draw of `draws` argument records `stride` bytes apart, their number read
+    /// from `count` at `count_offset` when it is given.
+    static void RecordIndirectDraw(const CommandSink& sink, bool indexed, VkBuffer arguments,
+                                   u64 arguments_offset, VkBuffer count, u64 count_offset,
+                                   u32 draws, u32 stride);
     /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
     void DropDrawState();
     /// The draw parameters of a direct draw about to bind its resources.

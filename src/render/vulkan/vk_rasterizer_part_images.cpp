@@ -52,30 +52,16 @@ std::optional<PartStopReason> Rasterizer::BindImagesOnPart(RunPart& part, const 
         if (texture_sets && !texture_set_stats.off && FastPathsOn()) {
             const TextureSetSlot& slot =
                 (*texture_sets)[stage][TextureSetSlotOf(info.pgm_hash, b.set_key)];
-            for (const TextureSet& set : slot.sets) {
-                if (!set.valid || set.shader != info.pgm_hash || set.key != b.set_key ||
-                    !PagesUnchangedSince(set.epoch, set.ranges)) {
-                    continue;
-                }
-                bool usable = true;
-                for (u32 i = 0; i < set.ids.size() && usable; ++i) {
-                    const Common::SlotId id = set.ids[i];
-                    if (id == Common::SlotId{}) {
-                        continue;
-                    }
-                    if (!texture_cache->IsImageLive(id)) {
-                        usable = false;
-                        break;
-                    }
+            const std::optional<u32> usable = UsableTextureSet(
+                slot, info.pgm_hash, b.set_key,
+                [&](Common::SlotId id, const VkDescriptorImageInfo& bound) {
                     const Image& image = texture_cache->GetImage(id);
                     const VkImageLayout layout = PartReadLayout(image);
-                    usable = !UnsettledOnPart(image) && !is_target(id) &&
-                             set.infos[i].imageLayout == layout && WhollyInLayout(image, layout);
-                }
-                if (usable) {
-                    found = &set;
-                    break;
-                }
+                    return !UnsettledOnPart(image) && !is_target(id) &&
+                           bound.imageLayout == layout && WhollyInLayout(image, layout);
+                });
+            if (usable) {
+                found = &slot.sets[*usable];
             }
         }
         const u32 adding = (found ? static_cast<u32>(found->infos.size())
@@ -131,12 +117,7 @@ std::optional<PartStopReason> Rasterizer::BindImagesOnPart(RunPart& part, const 
         u64{regs[Regs::TA_BC_BASE_ADDR]} | (u64{regs[Regs::TA_BC_BASE_ADDR + 1]} << 32);
     for (const Shader::SamplerResource& sampler : info.samplers) {
         std::array<u32, 4> words = sampler.ReadSharp(flat);
-        const u32 aniso = (words[0] >> 9) & 7;
-        const u32 filter_mode = (words[0] >> 29) & 3;
-        const u32 mip_filter = (words[2] >> 26) & 3;
-        const u32 border_type = words[3] >> 30;
-        const bool no_table = (border_base & ((u64{1} << 40) - 1)) == 0;
-        if (aniso >= 5 || filter_mode == 3 || mip_filter == 3 || (border_type == 3 && no_table)) {
+        if (InvalidSampler(words, border_base)) {
             words = {};
         }
         const std::optional<VkSampler> handle =

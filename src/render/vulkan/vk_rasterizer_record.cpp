@@ -514,18 +514,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     scheduler.BeginPendingOcclusion();
 
     if (indirect) {
-        const u32 stride = indexed ? 20 : 16;
-        const u32 draws = std::max<u32>(indirect->max_count, 1);
-        if (count.buffer) {
-            const DrawIndirectCountPayload payload{arguments.buffer->Handle(), arguments.offset,
-                                                   count.buffer->Handle(),     count.offset,
-                                                   draws,                      stride};
-            indexed ? sink.DrawIndexedIndirectCount(payload) : sink.DrawIndirectCount(payload);
-        } else {
-            const DrawIndirectPayload payload{arguments.buffer->Handle(), arguments.offset, draws,
-                                              stride};
-            indexed ? sink.DrawIndexedIndirect(payload) : sink.DrawIndirect(payload);
-        }
+        RecordIndirectDraw(sink, indexed, arguments.buffer->Handle(), arguments.offset,
+                           count.buffer ? count.buffer->Handle() : VK_NULL_HANDLE, count.offset,
+                           std::max<u32>(indirect->max_count, 1), indexed ? 20 : 16);
     } else {
         RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
     }
@@ -621,6 +612,28 @@ std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline,
         }
     }
     return {vertex_offset, instance_offset};
+}
+
+bool Rasterizer::InvalidSampler(const std::array<u32, 4>& words, u64 border_base) {
+    const u32 aniso = (words[0] >> 9) & 7;
+    const u32 filter_mode = (words[0] >> 29) & 3;
+    const u32 mip_filter = (words[2] >> 26) & 3;
+    const u32 border_type = words[3] >> 30;
+    const bool no_table = (border_base & ((u64{1} << 40) - 1)) == 0;
+    return aniso >= 5 || filter_mode == 3 || mip_filter == 3 || (border_type == 3 && no_table);
+}
+
+void Rasterizer::RecordIndirectDraw(const CommandSink& sink, bool indexed, VkBuffer arguments,
+                                    u64 arguments_offset, VkBuffer count, u64 count_offset,
+                                    u32 draws, u32 stride) {
+    if (count != VK_NULL_HANDLE) {
+        const DrawIndirectCountPayload payload{arguments, arguments_offset, count,
+                                               count_offset, draws, stride};
+        indexed ? sink.DrawIndexedIndirectCount(payload) : sink.DrawIndirectCount(payload);
+    } else {
+        const DrawIndirectPayload payload{arguments, arguments_offset, draws, stride};
+        indexed ? sink.DrawIndexedIndirect(payload) : sink.DrawIndirect(payload);
+    }
 }
 
 void Rasterizer::RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets) {
@@ -1130,16 +1143,12 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
                              (u64{regs[Regs::TA_BC_BASE_ADDR + 1]} << 32));
     for (const Shader::SamplerResource& sampler : info.samplers) {
         std::array<u32, 4> words = sampler.ReadSharp(flat);
-        const u32 aniso = (words[0] >> 9) & 7;
-        const u32 filter_mode = (words[0] >> 29) & 3;
-        const u32 mip_filter = (words[2] >> 26) & 3;
-        const u32 border_type = words[3] >> 30;
-        const bool no_table = (border_base & ((u64{1} << 40) - 1)) == 0;
-        if (aniso >= 5 || filter_mode == 3 || mip_filter == 3 || (border_type == 3 && no_table)) {
+        if (InvalidSampler(words, border_base)) {
             LOG_LIMITED(LOG_WARNING, Render_Vulkan,
                         "Rejecting invalid S# max_aniso={}, filter_mode={}, mip_filter={}, "
                         "border_color_type={}, border_color_base={:#x}",
-                        aniso, filter_mode, mip_filter, border_type, border_base);
+                        (words[0] >> 9) & 7, (words[0] >> 29) & 3, (words[2] >> 26) & 3,
+                        words[3] >> 30, border_base);
             words = {};
         }
         if (b.image_info_count == b.image_infos.size()) {

@@ -1132,17 +1132,9 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part,
     }
     b.bound = true;
     if (indirect) {
-        const u32 draws = std::max<u32>(indirect->max_count, 1);
-        if (draw_count.buffer) {
-            const DrawIndirectCountPayload payload{arguments.buffer->Handle(), arguments.offset,
-                                                   draw_count.buffer->Handle(), draw_count.offset,
-                                                   draws, stride};
-            indexed ? sink.DrawIndexedIndirectCount(payload) : sink.DrawIndirectCount(payload);
-        } else {
-            const DrawIndirectPayload payload{arguments.buffer->Handle(), arguments.offset, draws,
-                                              stride};
-            indexed ? sink.DrawIndexedIndirect(payload) : sink.DrawIndirect(payload);
-        }
+        RecordIndirectDraw(sink, indexed, arguments.buffer->Handle(), arguments.offset,
+                           draw_count.buffer ? draw_count.buffer->Handle() : VK_NULL_HANDLE,
+                           draw_count.offset, std::max<u32>(indirect->max_count, 1), stride);
     } else if (indexed) {
         sink.DrawIndexed({count, instances, 0, static_cast<s32>(vertex_offset), instance_offset});
     } else {

@@ -47,6 +47,28 @@ u32 Rasterizer::TextureSetSlotOf(u64 shader, std::span<const u32> key) {
     return static_cast<u32>(((h >> 29) ^ h) & (SlotsPerStage - 1));
 }
 
+std::optional<u32> Rasterizer::UsableTextureSet(
+    const TextureSetSlot& slot, u64 shader, std::span<const u32> key,
+    const std::function<bool(Common::SlotId, const VkDescriptorImageInfo&)>& usable) const {
+    for (u32 which = 0; which < slot.sets.size(); ++which) {
+        const TextureSet& set = slot.sets[which];
+        if (!set.valid || set.shader != shader || !std::ranges::equal(set.key, key) ||
+            !PagesUnchangedSince(set.epoch, set.ranges)) {
+            continue;
+        }
+        bool all = true;
+        for (u32 i = 0; i < set.ids.size() && all; ++i) {
+            const Common::SlotId id = set.ids[i];
+            all = id == Common::SlotId{} ||
+                  (texture_cache->IsImageLive(id) && usable(id, set.infos[i]));
+        }
+        if (all) {
+            return which;
+        }
+    }
+    return std::nullopt;
+}
+
 Rasterizer::TextureSetLookup Rasterizer::FindTextureSet(const Shader::Info& info) {
     TextureSetStats& st = texture_set_stats;
     const u32 stage = static_cast<u32>(info.stage);
@@ -64,30 +86,16 @@ Rasterizer::TextureSetLookup Rasterizer::FindTextureSet(const Shader::Info& info
         texture_sets = std::make_unique<std::array<std::array<TextureSetSlot, SlotsPerStage>, 8>>();
     }
     TextureSetSlot& slot = (*texture_sets)[stage][TextureSetSlotOf(info.pgm_hash, key)];
-    for (u32 which = 0; which < 2; ++which) {
-        TextureSet& set = slot.sets[which];
-        if (!set.valid || set.shader != info.pgm_hash || set.key != key ||
-            !PagesUnchangedSince(set.epoch, set.ranges)) {
-            continue;
-        }
-        bool usable = true;
-        for (u32 i = 0; i < set.ids.size() && usable; ++i) {
-            const Common::SlotId id = set.ids[i];
-            if (id == Common::SlotId{}) {
-                continue;
-            }
-            if (!texture_cache->IsImageLive(id)) {
-                usable = false;
-                break;
-            }
+    const std::optional<u32> usable = UsableTextureSet(
+        slot, info.pgm_hash, key, [this](Common::SlotId id, const VkDescriptorImageInfo& bound) {
             const Image& image = texture_cache->TouchImage(id);
-            usable = (image.pass_marks & UnsettledImageMarks) == 0 &&
-                     (image.flags.load(std::memory_order_relaxed) & Image::CpuModifiedMask) == 0 &&
-                     WhollyInLayout(image, set.infos[i].imageLayout);
-        }
-        if (!usable) {
-            continue;
-        }
+            return (image.pass_marks & UnsettledImageMarks) == 0 &&
+                   (image.flags.load(std::memory_order_relaxed) & Image::CpuModifiedMask) == 0 &&
+                   WhollyInLayout(image, bound.imageLayout);
+        });
+    if (usable) {
+        const u32 which = *usable;
+        TextureSet& set = slot.sets[which];
         set.epoch = texture_cache->ChangeGeneration();
         slot.last_used = which == 0 ? 1 : 0;
         ++st.hits;
