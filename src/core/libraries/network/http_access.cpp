@@ -85,6 +85,14 @@ s32 WithSettings(s32 id, const char* invalid_id_message, Change change) {
     return change(*settings, level);
 }
 
+/// A timeout of a template, a connection or a request (any value is taken).
+s32 SetTimeOut(s32 id, u32 HttpSettings::*timeout, u32 usec) {
+    return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
+        s.*timeout = usec;
+        return 0;
+    });
+}
+
 s32 ChangeSslFlags(s32 id, u32 sslFlags, u32 mask, bool enable) {
     auto& state = State();
     std::scoped_lock lock{state.mutex};
@@ -293,30 +301,21 @@ s32 sceHttpReadData(s32 reqId, void* data, u64 size) {
 s32 sceHttpSetConnectTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
     HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
-    return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
-        s.connect_timeout = usec;
-        return 0;
-    });
+    return SetTimeOut(id, &HttpSettings::connect_timeout, usec);
     HTTP_GUARD_END
 }
 
 s32 sceHttpSetSendTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
     HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
-    return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
-        s.send_timeout = usec;
-        return 0;
-    });
+    return SetTimeOut(id, &HttpSettings::send_timeout, usec);
     HTTP_GUARD_END
 }
 
 s32 sceHttpSetRecvTimeOut(s32 id, u32 usec) {
     HTTP_GUARD_BEGIN
     HTTP_LOCKED_ENTRY("called id={}, usec={}", id, usec);
-    return WithSettings(id, "Invalid Id", [&](HttpSettings& s, std::string_view) {
-        s.recv_timeout = usec;
-        return 0;
-    });
+    return SetTimeOut(id, &HttpSettings::recv_timeout, usec);
     HTTP_GUARD_END
 }
 

@@ -454,6 +454,24 @@ TEST_F(HttpLibrary, HeaderEditsAndOptions) {
     EXPECT_EQ(sceHttpWaitRequest(1, nullptr, 0, 0), ORBIS_HTTP_ERROR_BEFORE_INIT);
 }
 
+TEST_F(HttpLibrary, EachTimeOutReachesTheSentRequestInItsOwnField) {
+    const s32 req = MakeRequest();
+    ASSERT_GT(req, 0);
+    EXPECT_EQ(sceHttpSetConnectTimeOut(req, 11), 0);
+    EXPECT_EQ(sceHttpSetSendTimeOut(req, 22), 0);
+    EXPECT_EQ(sceHttpSetRecvTimeOut(req, 33), 0);
+    for (auto* set : {&sceHttpSetConnectTimeOut, &sceHttpSetSendTimeOut, &sceHttpSetRecvTimeOut}) {
+        EXPECT_EQ(set(999, 1), ORBIS_HTTP_ERROR_INVALID_ID);
+    }
+    ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+    EXPECT_EQ(Status(req), 200);
+    ASSERT_EQ(transport.seen.size(), 1u);
+    const HttpSettings& sent = transport.seen[0].settings;
+    EXPECT_EQ(sent.connect_timeout, 11u);
+    EXPECT_EQ(sent.send_timeout, 22u);
+    EXPECT_EQ(sent.recv_timeout, 33u);
+}
+
 TEST(HttpRegistration, RowsUnderTheConsolesNids) {
     const struct {
         const char* library;
