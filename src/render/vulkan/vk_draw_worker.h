@@ -192,6 +192,21 @@ bool ClosePieceAccesses(PieceAccesses& lists, bool sort, bool merge);
 /// writer.
 u32 ReadReportShare(const void* buffer, u32 parts);
 
+/// Where a worker moves before a record job: nowhere, to the efficiency cores (which it tries
+/// again at each job until the move takes effect: never on a processor without core classes)
+/// or back to the performance cores. `efficiency` is VANTOR_WORKER_EFFICIENCY_CORES; with the
+/// A/B variant "stageb_batch" selected (`variant`) the efficiency cores are for its "on" half
+/// only (`off_half`: the current window is its "off" half).
+enum class CoreMove : u8 { Stay, ToEfficiency, ToPerformance };
+inline CoreMove CoreMoveBeforeRecordJob(bool efficiency, bool variant, bool off_half,
+                                        bool on_efficiency) {
+    const bool wanted = efficiency && !(variant && off_half);
+    if (wanted == on_efficiency) {
+        return CoreMove::Stay;
+    }
+    return wanted ? CoreMove::ToEfficiency : CoreMove::ToPerformance;
+}
+
 /// How a part ended before its end draw: for good by its reason, with all its pieces used,
 /// or at its last draw.
 enum class PartStopKind : u32 { ForGood = 0, NoPieceLeft = 1, LastDraw = 2 };

@@ -1052,6 +1052,9 @@ private:
         u32 parts = 0;
         u32 job = 0;
         bool parallel_reports = true;
+        /// Workers move to the efficiency cores at their record jobs
+        /// (VANTOR_WORKER_EFFICIENCY_CORES).
+        bool efficiency_cores = true;
         /// VANTOR_ADOPT_DEPTH_PASS and VANTOR_RESUME_PASS.
         bool adopt_depth_pass = true;
         bool resume_pass = true;

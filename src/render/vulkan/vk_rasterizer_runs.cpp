@@ -264,6 +264,7 @@ void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
         return !(value && value[0] == '0');
     };
     run.parallel_reports = on_unless_zero("VANTOR_PARALLEL_REPORTS");
+    run.efficiency_cores = on_unless_zero("VANTOR_WORKER_EFFICIENCY_CORES");
     run.adopt_depth_pass = on_unless_zero("VANTOR_ADOPT_DEPTH_PASS");
     run.resume_pass = on_unless_zero("VANTOR_RESUME_PASS");
     run.weight = switches.own_part_weight;
@@ -286,9 +287,25 @@ void Rasterizer::RunWorkerJob(void* context, u32 worker) {
     Shader::SetCurrentUserDataSlot(worker + 1);
     if (self->run.job == 1) {
         self->run.report_counts[worker] = self->ReportPartReads(worker);
-    } else {
-        self->RecordPart(*self->run_parts[worker]);
+        return;
     }
+    // Only record jobs change where the worker runs.
+    RunPart& part = *self->run_parts[worker];
+    static const bool variant = Common::IsAbVariant("stageb_batch");
+    switch (CoreMoveBeforeRecordJob(self->run.efficiency_cores, variant,
+                                    Common::Perf::AbOffWindow.load(std::memory_order_relaxed),
+                                    part.on_efficiency_cores)) {
+    case CoreMove::Stay:
+        break;
+    case CoreMove::ToEfficiency:
+        part.on_efficiency_cores = Common::PinCurrentThreadToEfficiencyCores();
+        break;
+    case CoreMove::ToPerformance:
+        Common::PinCurrentThreadToPerformanceCores();
+        part.on_efficiency_cores = false;
+        break;
+    }
+    self->RecordPart(part);
 }
 
 void Rasterizer::StartWorkerThread(void* context, u32 worker) {
@@ -1846,7 +1863,9 @@ void Rasterizer::LogDrawWorkers() {
                                           feedback_draws[1] - feedback_draws_reported[1]};
         feedback_draws_reported = feedback_draws;
         for (const std::string& line :
-             DescribeRunReport(period, frames, given_up, run.weight, false, feedback)) {
+             DescribeRunReport(period, frames, given_up, run.weight,
+                               run_parts.size() > 1 && run_parts[1]->on_efficiency_cores,
+                               feedback)) {
             LOG_INFO(Render_Vulkan, "{}", line);
         }
     }

@@ -91,6 +91,9 @@ struct RunPart {
     /// pieces were played.
     DescriptorHeap* heap = nullptr;
     std::unique_ptr<DescriptorHeap> own_heap;
+    /// A worker's thread is restricted to the efficiency cores (written by the worker in its
+    /// record jobs).
+    bool on_efficiency_cores = false;
 
     // The prefix chain: a part after the first worker's replays only the span of the part
     // before it and takes the registers written earlier from that part's published image.

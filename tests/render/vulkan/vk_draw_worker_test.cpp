@@ -128,6 +128,31 @@ TEST(DrawWorkersTest, ThreadHooksRunOnTheWorkerBeforeItsFirstJobAndAfterItsLast)
     }
 }
 
+// Before a record job a worker moves to the efficiency cores while the switch is on (also each
+// job again while the move never took effect), back when it is off; with "stageb_batch"
+// selected only in the variant's "on" half, and back to the performance cores in its "off"
+// half. A worker already where it should be stays.
+TEST(DrawWorkersTest, WorkersMoveBetweenCoreClassesOnlyWhenThePlacementChanges) {
+    struct Case {
+        bool efficiency, variant, off_half, on_efficiency;
+        CoreMove move;
+    };
+    for (const Case& c : {Case{true, false, false, false, CoreMove::ToEfficiency},
+                          Case{true, false, true, false, CoreMove::ToEfficiency},
+                          Case{true, false, false, true, CoreMove::Stay},
+                          Case{false, false, false, true, CoreMove::ToPerformance},
+                          Case{false, false, false, false, CoreMove::Stay},
+                          Case{true, true, false, false, CoreMove::ToEfficiency},
+                          Case{true, true, true, true, CoreMove::ToPerformance},
+                          Case{true, true, true, false, CoreMove::Stay},
+                          Case{true, true, false, true, CoreMove::Stay},
+                          Case{false, true, false, true, CoreMove::ToPerformance}}) {
+        EXPECT_EQ(CoreMoveBeforeRecordJob(c.efficiency, c.variant, c.off_half, c.on_efficiency),
+                  c.move)
+            << c.efficiency << c.variant << c.off_half << c.on_efficiency;
+    }
+}
+
 } // namespace
 
 namespace {
