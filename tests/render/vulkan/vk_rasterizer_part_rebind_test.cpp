@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -159,11 +160,16 @@ public:
                      {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6,
                       12u << 1});
     }
-    void SetTexture(::Test::Pm4Builder& dcb, u32 t) {
+    /// The texture's T# with a wrapping sampler, or with sampler `clamp` of the clamping
+    /// samplers that sample texel centres alike (a largest level of detail of 1 + n/256 each).
+    void SetTexture(::Test::Pm4Builder& dcb, u32 t, std::optional<u32> clamp = std::nullopt) {
         const std::array<u32, 8> image = TextureDescriptor(TextureAddress(t));
+        const std::array<u32, 4> sampler =
+            clamp ? std::array<u32, 4>{2 | 2 << 3 | 2 << 6, (0x100 + *clamp) << 12, 0, 0}
+                  : std::array<u32, 4>{};
         dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
                      {image[0], image[1], image[2], image[3], image[4], image[5], image[6],
-                      image[7], 0, 0, 0, 0});
+                      image[7], sampler[0], sampler[1], sampler[2], sampler[3]});
         texture = t;
     }
     void SetShape(::Test::Pm4Builder& dcb, u32 k) {
@@ -388,6 +394,53 @@ TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
             EXPECT_GT(other_pipeline, Draws / 8);
             EXPECT_EQ(runs.runs, 0u);
             EXPECT_EQ(runs.draws_by_parts, 0u);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+        Destroy();
+    }
+}
+
+// Every draw of the long stream clamps with a sampler never made before: a part hands each back
+// ("new sampler"). A part of more than 64 draws runs out of pieces and ends there (the draw-
+// recording thread records the rest); a shorter part ends at its last draw, which it hands back
+// too. Every draw is drawn once, as the model has it.
+TEST_F(PartRebindTest, APartEndsWhenItsPiecesRunOutOrAtItsLastDraw) {
+    constexpr u32 Draws = 400;
+    const VAddr ps = PlaceProgram(memory, "ps_sample", 0xD2A40321);
+    struct Case {
+        const char* name;
+        const char* workers;
+        bool out_of_pieces; ///< the parts are longer than 64 draws
+    };
+    for (const Case& c : {Case{"one worker", "1", true}, Case{"seven workers", "7", false}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers}, {"VANTOR_MIN_RUN", "16"}};
+        ::Test::LogCapture log;
+        StartScene(16);
+        WarmUp(ps);
+        ::Test::Pm4Builder dcb;
+        SetUpScene(dcb, ps);
+        SetMove(dcb, 0);
+        std::mt19937 choose{17};
+        for (u32 i = 0; i < Draws; ++i) {
+            SetShape(dcb, choose() % Shapes);
+            SetTexture(dcb, choose() % Textures, i);
+            Draw(dcb);
+        }
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GT(runs.runs, 0u);
+        EXPECT_GT(runs.handed_back[static_cast<u32>(PartStopReason::NewSampler)], Draws / 4)
+            << Stops(runs);
+        if (c.out_of_pieces) {
+            EXPECT_GT(runs.stops_no_piece_left, 0u) << Stops(runs);
+        } else {
+            EXPECT_EQ(runs.stops_no_piece_left, 0u) << Stops(runs);
+            EXPECT_GT(runs.stops_last_draw, 0u) << Stops(runs);
         }
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
