@@ -863,6 +863,15 @@ void Presenter::DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd) {
     ImGui::PopStyleColor();
 }
 
+void Presenter::RemakeSwapchain() {
+    // Whichever call finds the surface out of date first (the size check, the acquire or the
+    // present, as the window system's resize races with them), the swapchain is made again at
+    // the window's size and said once.
+    LOG_INFO(Render_Vulkan, "Swapchain made again at {}x{} (HDR {})", window.Width(),
+             window.Height(), swapchain->GetHDR());
+    swapchain->Recreate(window.Width(), window.Height());
+}
+
 void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
     const s64 t0 = NowNs();
     bool presented_whole = false;
@@ -872,12 +881,10 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         }
         swapchain->ApplyLiveChanges();
         if (window.Width() != swapchain->GetWidth() || window.Height() != swapchain->GetHeight()) {
-            LOG_INFO(Render_Vulkan, "Swapchain made again at {}x{} (HDR {})", window.Width(),
-                     window.Height(), swapchain->GetHDR());
-            swapchain->Recreate(window.Width(), window.Height());
+            RemakeSwapchain();
         }
         if (!swapchain->AcquireNextImage()) {
-            swapchain->Recreate(window.Width(), window.Height());
+            RemakeSwapchain();
             if (!swapchain->AcquireNextImage()) {
                 LOG_WARNING(Render_Vulkan, "Skipping frame!");
                 return;
@@ -974,7 +981,7 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
             ok = swapchain->Present();
         }
         if (!ok) {
-            swapchain->Recreate(window.Width(), window.Height());
+            RemakeSwapchain();
         }
         const s64 t5 = NowNs();
         presented_whole = true;

@@ -233,6 +233,8 @@ private:
     /// Waits until the GPU is done with the frame: its last presentation and its last
     /// preparation, which a frame given back unshown has not been presented after.
     void WaitForFrameWork(Frame* frame);
+    /// Makes the swapchain again at the window's size, with its log line.
+    void RemakeSwapchain();
     void PresentNow(Frame* frame, bool reused, bool from_flip);
     void DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd);
     /// The splash picture's texture, made and uploaded on first use; null when it is not to
