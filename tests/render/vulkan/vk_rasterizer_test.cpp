@@ -23,6 +23,7 @@
 #include "shader_translator/info.h"
 #include "render/vulkan/vk_test_device.h"
 #include "support/fake_gpu.h"
+#include "support/log_capture.h"
 #include "support/pm4_builder.h"
 #include "support/wait.h"
 
@@ -249,6 +250,44 @@ TEST(RecursiveLocksDeathTest, ASeventeenthLockAndAnUnmatchedReleaseEndTheProcess
 }
 
 // ---- The rasterizer on the CPU device (the fixture is in vk_rasterizer_fixture.h) ----
+
+// Draw workers start only beside the draw thread (more than 7 hardware threads), the pipeline
+// lookup ahead and the recording thread, without GPU profiling: otherwise one warning and no
+// worker; with none asked for, not a word. The recording thread stays on once a rasterizer
+// enabled it, so the case without it comes first; profiling comes last.
+TEST_F(RasterizerTest, DrawWorkersStartOnlyWhereTheyCanRun) {
+    struct Case {
+        const char* name;
+        u32 hardware_threads;
+        std::map<std::string, std::string> env;
+        u32 workers;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"no recording thread", 16, {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_RECORD_THREAD", "0"}},
+         0, true},
+        {"no draw thread", 4, {{"VANTOR_DRAW_WORKERS", "4"}}, 0, true},
+        {"no lookup ahead", 16, {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_FRONT_LOOKUP", "0"}}, 0,
+         true},
+        {"none asked for", 16, {{"VANTOR_DRAW_WORKERS", "0"}}, 0, false},
+        {"twelve asked for", 16, {{"VANTOR_DRAW_WORKERS", "12"}}, 7, false},
+        {"GPU profiling", 16, {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_GPU_PROFILE", "1"}}, 0,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = c.env;
+        ::Test::LogCapture log;
+        Make(c.hardware_threads);
+        EXPECT_EQ(rasterizer->DrawWorkerCount(), c.workers);
+        EXPECT_EQ(log.Count("Draw workers need the draw thread, the pipeline lookup ahead and the "
+                            "recording thread, without GPU diagnostics or profiling: off"),
+                  c.warned ? 1u : 0u);
+        EXPECT_EQ(log.Count("Draw workers: 7 besides the draw recording thread"),
+                  c.workers == 7 ? 1u : 0u);
+        Destroy();
+    }
+}
 
 TEST_F(RasterizerTest, DrawsAndDispatchesReplayWithTheRegistersOfTheirTimeThroughThePipeOrNot) {
     for (const bool with_pipe : {true, false}) {
