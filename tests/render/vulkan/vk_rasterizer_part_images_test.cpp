@@ -67,7 +67,10 @@ std::array<u32, 4> ClampSampler(u32 n) {
 // - with samplers the first stream never made (each draw that clamps another one): their
 //   draws are handed back ("new sampler") while the images are all known;
 // - with null T#s (no address) in some draws: the parts bind the null image, which samples as
-//   zero, as the draw-recording thread does.
+//   zero, as the draw-recording thread does;
+// - after a quad drawn into texture 1 as a colour target: its image is left in the target's
+//   layout, the parts hand its draws back ("texture lookup", the lookup given up as "layout")
+//   and the draw-recording thread samples what the quad drew.
 TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraws) {
     constexpr u32 Shapes = 8;
     constexpr u32 Draws = 600;
@@ -94,6 +97,12 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
     for (u32& texel : rewritten) {
         texel ^= 0x00FFFFFFu;
     }
+    const std::vector<u32> magenta(Size * Size, Magenta);
+    const VAddr colour_ps = PlaceProgram(memory, "ps_colour", 0xD2A40204);
+    constexpr VAddr QuadAddress = Base + 0x30000;
+    constexpr s64 Edge = Size * 256;
+    const std::array<Vertex, 6> quad{
+        {{0, 0}, {Edge, 0}, {0, Edge}, {Edge, 0}, {Edge, Edge}, {0, Edge}}};
 
     struct Case {
         const char* name;
@@ -103,6 +112,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         bool new_sampler = false;   ///< a third of the long stream's draws clamp, each its own way
         bool page_image = false;    ///< an image is made beside texture 1 between the streams
         bool null_texture = false;  ///< a quarter of the long stream's draws sample a null T#
+        bool drawn_into = false;    ///< texture 1 is drawn into between the streams
     };
     for (const Case& c : {Case{"remembered sets", "4"}, Case{"remembered sets, no workers", "0"},
                           Case{"remembered sets, one worker", "1"},
@@ -115,7 +125,11 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                                true},
                           Case{"null textures", "4", false, false, false, false, true},
                           Case{"null textures, no workers", "0", false, false, false, false,
-                               true}}) {
+                               true},
+                          Case{"a texture drawn into", "4", false, false, false, false, false,
+                               true},
+                          Case{"a texture drawn into, no workers", "0", false, false, false, false,
+                               false, true}}) {
         SCOPED_TRACE(c.name);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers}, {"VANTOR_MIN_RUN", "16"}};
         ::Test::LogCapture log;
@@ -156,7 +170,8 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                              {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
                 dcb.DrawIndexAuto(3);
                 const std::vector<u32>& source = t == 2 && c.cpu_write && !first ? rewritten
-                                                                                 : texels[t];
+                                                 : t == 1 && c.drawn_into && !first ? magenta
+                                                                                    : texels[t];
                 for (u32 p = 0; p < Size * Size; ++p) {
                     want[p] = coverage[shape][p] ? (null ? 0u : source[p]) : want[p];
                 }
@@ -182,6 +197,18 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
             beside.UpdateSize();
             rasterizer->Textures().FindImage(beside);
         }
+        if (c.drawn_into) {
+            // A quad (six vertices: the V# holds six records) over the whole of texture 1 as
+            // a colour target: its image is left in the target's layout, which a part does
+            // not bind it in.
+            PlaceShape(QuadAddress, quad);
+            ::Test::Pm4Builder into;
+            SetUpTriangleDraw(into, vs, colour_ps, QuadAddress, TextureAddress(1), Size);
+            into.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 6 - Regs::ShBase, {6});
+            into.DrawIndexAuto(6);
+            Submit(into);
+            Sync();
+        }
         TakeLookupsGivenUp();
         ::Test::Pm4Builder dcb = stream(c.other_stage ? other_ps : first_ps, Draws, false);
         // The draw-recording thread replays the long stream once it is published whole, so
@@ -191,7 +218,8 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         Submit(dcb);
         Sync();
         const std::array<u64, NumLookupsGivenUp> given_up = TakeLookupsGivenUp();
-        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws + (c.drawn_into ? 1 : 0))
+            << rasterizer->LastSkipReason();
 
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
         std::string stops;
@@ -217,10 +245,11 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
             } else {
                 EXPECT_GT(runs.texture_sets_on_parts, Draws / 8) << stops;
             }
-            if (c.cpu_write || c.page_image) {
+            if (c.cpu_write || c.page_image || c.drawn_into) {
                 EXPECT_GT(stopped(PartStopReason::TextureLookup), 0u) << stops;
-                const LookupGivenUp why =
-                    c.cpu_write ? LookupGivenUp::ImageState : LookupGivenUp::NoLookup;
+                const LookupGivenUp why = c.cpu_write    ? LookupGivenUp::ImageState
+                                          : c.drawn_into ? LookupGivenUp::Layout
+                                                         : LookupGivenUp::NoLookup;
                 // Every such stop gave one lookup up, for that reason alone (a piece dropped
                 // with its run's rest counts no stop).
                 EXPECT_GE(given_up[static_cast<u32>(why)], stopped(PartStopReason::TextureLookup))
