@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <tuple>
 #include <fmt/format.h>
 #include <x86intrin.h>
@@ -14,6 +15,11 @@ std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i) {
     const u64 total = u64{weight} + 16 * u64{parts - 1};
     const auto at = [&](u32 k) { return static_cast<u32>(u64{draws} * (weight + 16 * k) / total); };
     return {i == 0 ? 0 : at(i - 1), i + 1 == parts ? draws : at(i)};
+}
+
+u32 MinRunLength(const char* value, u32 longest) {
+    const u64 n = value ? static_cast<u64>(std::strtoll(value, nullptr, 10)) : 24;
+    return static_cast<u32>(std::clamp<u64>(n, 16, longest));
 }
 
 u32 RunParts(u32 draws, u32 half_min_run, u32 workers) {

@@ -143,6 +143,9 @@ inline bool PartImageInfosFit(u32 in_use, u32 adding) {
 /// Draws [first, end) of part `i` of a run of `draws` draws in `parts` parts: a worker's part
 /// weighs 16, the draw-recording thread's own part (part 0) `weight`.
 std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i);
+/// The shortest run from VANTOR_MIN_RUN's value (unset: 24), from 16 to `longest` draws;
+/// compared unsigned, so a negative value counts as the largest.
+u32 MinRunLength(const char* value, u32 longest);
 /// Parts of a run: one per `half_min_run` draws, at most one more than the workers.
 u32 RunParts(u32 draws, u32 half_min_run, u32 workers);
 

@@ -175,13 +175,6 @@ u32 HardwareStageIndex(Shader::HwStage stage) {
     }
 }
 
-u32 MinRunFromEnvironment(RasterizerSwitches::Lookup lookup) {
-    const char* value = lookup("VANTOR_MIN_RUN");
-    // Compared unsigned: a negative value counts as the largest.
-    const u64 n = value ? static_cast<u64>(std::strtoll(value, nullptr, 10)) : 24;
-    return static_cast<u32>(std::clamp<u64>(n, 16, MaxRunDraws));
-}
-
 } // namespace
 
 RunPart::RunPart()
@@ -258,7 +251,7 @@ void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
                     "recording thread, without GPU diagnostics or profiling: off");
         return;
     }
-    run.min_run = MinRunFromEnvironment(config.environment);
+    run.min_run = MinRunLength(config.environment("VANTOR_MIN_RUN"), MaxRunDraws);
     const auto on_unless_zero = [this](const char* name) {
         const char* value = config.environment(name);
         return !(value && value[0] == '0');

@@ -22,6 +22,17 @@ TEST(RunSplitTest, PartsAndTheirDraws) {
                           Case{100, 8, 2, 3}, Case{16, 8, 0, 1}}) {
         EXPECT_EQ(RunParts(c.draws, c.half, c.workers), c.parts) << c.draws << " draws";
     }
+    // The shortest run and its half, the draws a part takes at least.
+    struct MinRun {
+        const char* value;
+        u32 draws;
+    };
+    for (const MinRun& m : {MinRun{nullptr, 24}, MinRun{"5", 16}, MinRun{"16", 16},
+                            MinRun{"100", 100}, MinRun{"-1", 4096}, MinRun{"99999", 4096}}) {
+        EXPECT_EQ(MinRunLength(m.value, 4096), m.draws) << (m.value ? m.value : "unset");
+    }
+    EXPECT_EQ(RunParts(48, MinRunLength("5", 4096) / 2, 7), 6u); // a part per 8 draws
+    EXPECT_EQ(RunParts(48, MinRunLength(nullptr, 4096) / 2, 7), 4u); // a part per 12 draws
     // Weight 20 with 4 parts and 100 draws: each end is the next part's start.
     const std::array<std::pair<u32, u32>, 4> want{{{0, 29}, {29, 52}, {52, 76}, {76, 100}}};
     for (u32 i = 0; i < 4; ++i) {
