@@ -658,6 +658,23 @@ Common::SlotId TextureCache::FindImageFromRange(u64 address, u64 size, bool only
     return {};
 }
 
+void TextureCache::MarkBufferWrittenAt(u64 address) {
+    const PageList* list = FindPage(address >> PageBits);
+    if (!list) {
+        return;
+    }
+    const u32 key = static_cast<u32>(AlignDown(address, 256) >> 8);
+    for (const PageElement& e : *list) {
+        if (e.address != key || e.size == 0) {
+            continue;
+        }
+        Image& image = images[Common::SlotId{e.image_id}];
+        if (image.info.guest_address == address) {
+            image.flags.fetch_or(Image::BufferModified, std::memory_order_acq_rel);
+        }
+    }
+}
+
 void TextureCache::ResetShownBacking(Image& image) {
     image.LeaveScaledBacking();
 }

@@ -124,6 +124,10 @@ public:
     /// The one registered image at exactly `address` (of `size` when several are); with
     /// `only_gpu_modified` only images the GPU wrote and the CPU did not. None: Invalid.
     Common::SlotId FindImageFromRange(u64 address, u64 size, bool only_gpu_modified);
+    /// A shader wrote a buffer that starts at `address`: the images that start there take
+    /// their contents from the GPU's copy of the memory before their next use. On the
+    /// recording thread (the page table's writer).
+    void MarkBufferWrittenAt(u64 address);
 
     /// The view a shader samples or writes, the image tracked and refreshed first.
     ImageView& FindTexture(Common::SlotId id, ImageBinding& binding);

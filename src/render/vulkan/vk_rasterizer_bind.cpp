@@ -184,6 +184,14 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
             note_hazard(written ? runtime.WriteHazard(*result.buffer, offset, length)
                                 : runtime.ReadHazard(*result.buffer, offset, length));
         }
+        if (written) {
+            // A texture over the bytes the shader writes is read again from them.
+            const u64 mark_start = switches.repeat_timing ? RepeatTiming::Now() : 0;
+            texture_cache->MarkBufferWrittenAt(base);
+            if (switches.repeat_timing) {
+                timing.Measure(RepeatTiming::BufferImageInvalidate, mark_start);
+            }
+        }
         break;
     }
     case Shader::BufferType::Flatbuf: {

@@ -1005,6 +1005,52 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
     Finish();
 }
 
+// A buffer a shader writes at a texture's address makes the texture read those bytes again
+// before its next use; a read binding, or a written one that starts elsewhere in the
+// texture's 256 bytes, leaves it as it is.
+TEST_F(RasterizerMemoryTest, AWrittenBufferAtATexturesAddressMarksTheTextureForRefresh) {
+    constexpr VAddr Texture = Base + 0x40000;
+    ImageInfo image_info;
+    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    image_info.width = image_info.height = image_info.pitch = 16;
+    image_info.num_bits = 32;
+    image_info.guest_address = Texture;
+    image_info.UpdateSize();
+    TextureCache& textures = rasterizer->Textures();
+    const Common::SlotId id = textures.FindImage(image_info);
+    Image& image = textures.GetImage(id);
+    textures.RefreshImage(image);
+    ASSERT_EQ(image.flags & Image::CpuModifiedMask, 0u);
+
+    Shader::Info info;
+    Shader::BufferResource resource{};
+    resource.source = Shader::SharpSource::UserData;
+    resource.buffer_type = Shader::BufferType::Guest;
+    PushData push;
+    struct Case {
+        const char* name;
+        VAddr base;
+        bool written;
+        bool marked;
+    };
+    for (const Case& c : {Case{"read", Texture, false, false},
+                          Case{"written elsewhere in its 256 bytes", Texture + 64, true, false},
+                          Case{"written at its address", Texture, true, true}}) {
+        SCOPED_TRACE(c.name);
+        resource.is_written = c.written;
+        info.user_data[0].flat_user_data = {static_cast<u32>(c.base),
+                                            static_cast<u32>(c.base >> 32) | (16u << 16), 64, 0};
+        ASSERT_FALSE(rasterizer->BindBuffer(info, resource, 0, 0, 0, push).has_value());
+        EXPECT_EQ((image.flags & Image::BufferModified) != 0, c.marked);
+        rasterizer->EndDraw(false);
+        rasterizer->DrawBindings().Reset();
+    }
+    // The refresh takes the bytes and clears the mark.
+    textures.RefreshImage(image);
+    EXPECT_EQ(image.flags & Image::CpuModifiedMask, 0u);
+    Finish();
+}
+
 /// Suites of their own get a device of their own: the buffers of the rasterizers made in one
 /// suite add up on its device.
 class RasterizerLimitsTest : public RasterizerTest {};
