@@ -40,6 +40,7 @@
 #include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_draw_worker.h"
 #include "render/vulkan/vk_repeat_timing.h"
+#include "render/vulkan/vk_resource_signature.h"
 #include "render/vulkan/vk_run_part.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_state.h"
@@ -594,12 +595,26 @@ public:
         u64 rebound = 0;           ///< of them, with their stages bound again
         u64 verified = 0;          ///< repeats drawn in full to compare
         std::array<u64, NumRepeatReasons> declined{}; ///< since start, by reason
+        // Repeats that bound their changed stages one by one.
+        u64 partial = 0;            ///< repeats bound stage by stage
+        u64 partial_verified = 0;   ///< of them, bound in full as well and compared
+        u64 stages_kept = 0;        ///< stages left bound: unchanged, or equal signatures
+        u64 stages_equal = 0;       ///< of them, left bound because their signatures were equal
+        u64 stages_rebound = 0;     ///< stages bound again whole
+        u64 buffers_rebound = 0;    ///< buffers bound again inside a stage bound again before
+        u64 buffers_kept = 0;       ///< buffers left bound inside such a stage
+        u64 texture_sets_rebound = 0;
+        u64 texture_sets_kept = 0;
     };
     const RepeatStats& GetRepeatStats() const { return repeat_stats; }
     /// Repeat draws are off for the session (a verification found a difference).
     bool RepeatDrawsOff() const { return repeat_off; }
     /// Tests: the next verified repeat is taken to differ from its full draw.
     void InjectRepeatMismatch() { repeat_inject_mismatch = true; }
+    /// Partial rebinding is off for the session (its verification found a difference).
+    bool PartialRebindingOff() const { return partial_off; }
+    /// Tests: the next verified partial rebinding is taken to differ from the full one.
+    void InjectPartialMismatch() { partial_inject_mismatch = true; }
 
     /// Draws whose attachments were the remembered ones (hits) or were built (misses).
     struct RenderStateMemoStats {
@@ -912,6 +927,24 @@ private:
     void RememberRepeatDraw(const GraphicsPipeline& pipeline, bool indexed, const PushData& push);
     /// Counts a declined repeat and forgets the candidate.
     void DeclineRepeat(u32 reason);
+    /// Binds the stages of a repeat again: with a change mask (bit per hardware stage, ps 1 to
+    /// ls 32) only the stages it names, one by one, else all of them. False declines the repeat.
+    bool RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
+                         std::optional<u32> change_mask, PushData& push);
+    /// Binds a stage's images and samplers again in the descriptor writes where its last full
+    /// binding put them. Nothing: done; a reason: the draw cannot be bound this way.
+    std::optional<std::string_view> RebindStageTextures(const Shader::Info& info, u32 position);
+    /// The pending descriptor writes, one entry per descriptor, for comparing two bindings.
+    struct DescriptorEntry {
+        u32 type = 0;
+        u32 binding = 0;
+        u64 handle = 0;
+        u64 offset = 0;
+        u64 range = 0;
+        u64 extra = 0;
+        bool stream = false;
+    };
+    void SnapshotDescriptorWrites(std::vector<DescriptorEntry>& out) const;
     /// The reasons repeats were not made, at most once per 600 frames.
     void LogRepeatReasons();
     /// The command processor's three register-write counts in view: all, pipeline, blocking.
@@ -1220,6 +1253,32 @@ private:
     const GraphicsPipeline* repeat_verify_pipeline = nullptr;
     bool repeat_off = false;
     bool repeat_inject_mismatch = false;
+    /// Where each position of the last pipeline's stage list began in the descriptor writes
+    /// that CollectBindings made: its buffers' first write, binding and buffer index, and its
+    /// images' and samplers' first write, binding and write count.
+    struct StageBindingStart {
+        u32 first_write = 0;
+        u32 first_binding = 0;
+        u32 first_buffer = 0;
+        u32 texture_write = 0;
+        u32 texture_binding = 0;
+        u32 texture_writes = 0;
+    };
+    std::array<StageBindingStart, 8> stage_binding_starts{};
+    /// Counts CollectBindings: the descriptor writes are the repeat memo's while it holds the
+    /// count taken when they were made.
+    u64 collect_count = 0;
+    u64 partial_collect_count = 0;
+    /// Partial rebinding: per position, the signature it was last bound by, and the positions
+    /// bound that way since the writes were made in full.
+    std::array<ResourceSignature, 8> partial_signatures;
+    ResourceSignature partial_signature_now;
+    u32 partly_bound = 0;
+    u64 partial_count = 0;
+    bool partial_off = false;
+    bool partial_inject_mismatch = false;
+    std::vector<DescriptorEntry> partial_entries;
+    std::vector<DescriptorEntry> full_entries;
 };
 
 } // namespace Render::Vk

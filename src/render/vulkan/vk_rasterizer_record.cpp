@@ -952,6 +952,7 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
 std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipeline,
                                                             PushData& push) {
     bindings.Reset();
+    ++collect_count;
     TraceBindings().clear();
     FillPushData(push, View().regs);
     u32 binding = 0;
@@ -964,6 +965,10 @@ std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipe
         if (!info) {
             continue;
         }
+        StageBindingStart& start = stage_binding_starts[slot];
+        start.first_write = bindings.write_count;
+        start.first_binding = binding;
+        start.first_buffer = buffer_index;
         for (const Shader::BufferResource& buffer : info->buffers) {
             if (buffer_index >= 40) {
                 return "more than 40 buffers in one draw";
@@ -975,9 +980,12 @@ std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipe
             ++binding;
             ++buffer_index;
         }
+        start.texture_write = bindings.write_count;
+        start.texture_binding = binding;
         if (auto reason = BindTextures(*info, binding)) {
             return reason;
         }
+        start.texture_writes = bindings.write_count - start.texture_write;
         reads_memory = reads_memory || info->uses_dma != 0;
     }
     if (reads_memory) {

@@ -38,6 +38,7 @@ constexpr std::array<u32, 6> StageBlocks{Regs::SPI_SHADER_PGM_LO_PS, Regs::SPI_S
 constexpr std::array<std::string_view, 6> StageNames{"ps", "vs", "gs", "es", "hs", "ls"};
 constexpr u32 GraphicsSlots = 5;
 constexpr u32 FragmentSlot = 0;
+constexpr u32 VertexSlot = 3;
 constexpr u32 DepthRecord = 8;
 constexpr u64 ReportFrames = 600;
 
@@ -89,6 +90,35 @@ constexpr std::array<std::string_view, Rasterizer::NumRepeatReasons> ReasonNames
 /// Whether a verification is due at this count: one in 64, one in 1024 from 16385 on.
 bool VerificationDue(u64 count) {
     return count <= 16384 ? (count & 63) == 0 : (count & 1023) == 0;
+}
+
+/// The bit of a graphics hardware stage in a change mask, by its block (6: none).
+u32 HardwareStage(Shader::HwStage stage) {
+    switch (stage) {
+    case Shader::HwStage::Fragment:
+        return 0;
+    case Shader::HwStage::Vertex:
+        return 1;
+    case Shader::HwStage::Geometry:
+        return 2;
+    case Shader::HwStage::Export:
+        return 3;
+    case Shader::HwStage::Hull:
+        return 4;
+    case Shader::HwStage::Local:
+        return 5;
+    default:
+        return 6;
+    }
+}
+
+/// A stage's images and samplers would not fill the descriptor writes they filled before.
+constexpr std::string_view PositionsMoved = "the stage's images take other positions";
+
+/// Inside a stage bound again, only what changed is bound (off: the stage whole).
+bool ResourceRebindVariantOff() {
+    static const bool variant = Common::IsAbVariant("resource_rebind");
+    return variant && Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
 }
 
 bool RepeatVariantOff() {
@@ -256,42 +286,29 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     scheduler.RunCompletedOperations();
     PushData push = repeat.push;
     if (bind_stages) {
-        const u64 prologue_start = timed ? RepeatTiming::Now() : 0;
-        // The targets stay as they were: known as targets, so a texture of the draw that is
-        // one of them is seen.
-        const u64 images = texture_cache->ChangeGeneration();
-        const u64 meta = texture_cache->MetaClearGeneration();
-        for (const Common::SlotId id : repeat.targets) {
-            if (!texture_cache->IsImageLive(id)) {
-                DropDrawState();
-                DeclineRepeat(TargetAsTexture);
-                return false;
+        // The stages to bind again: those whose registers changed, and the vertex stage after
+        // a huge binding (its buffer windows depend on the draw). After a huge binding with
+        // partial rebinding of such draws off, every stage.
+        const u64 mask_start = timed ? RepeatTiming::Now() : 0;
+        std::optional<u32> change_mask;
+        if (!repeat.huge_binding || switches.repeat_huge_partial) {
+            u32 mask = 0;
+            for (u32 s = 0; s < StageBlocks.size(); ++s) {
+                if (std::memcmp(regs + StageBlocks[s], repeat.stages[s].data(),
+                                sizeof(repeat.stages[s])) != 0) {
+                    mask |= 1u << s;
+                }
             }
-            texture_cache->TouchImage(id).pass_marks |= Image::PassTarget;
-            bound_images.push_back(id);
+            if (repeat.huge_binding) {
+                const Shader::Info* vs = pipeline->Stage(VertexSlot);
+                mask |= vs ? 1u << HardwareStage(vs->stage) : 0x3Fu;
+            }
+            change_mask = mask;
         }
-        StartDrawInfo(*pipeline, indexed, index_offset);
-        const u64 collect_start = RepeatTiming::Now();
         if (timed) {
-            timing.Measure(RepeatTiming::RebindPrologue, prologue_start);
+            timing.Measure(RepeatTiming::OffsetsStages, mask_start);
         }
-        const auto failed = CollectBindings(*pipeline, push);
-        const u64 checks_start = RepeatTiming::Now();
-        if (timed) {
-            timing.Measure(RepeatTiming::RebindAllStages, collect_start);
-        }
-        bool target_sampled = false;
-        for (const Common::SlotId id : repeat.targets) {
-            target_sampled = target_sampled ||
-                             (texture_cache->GetImage(id).pass_marks & Image::PassBound) != 0;
-        }
-        const bool declined = failed || target_sampled || bindings.feedback ||
-                              texture_cache->ChangeGeneration() != images ||
-                              texture_cache->MetaClearGeneration() != meta;
-        if (timed) {
-            timing.Measure(RepeatTiming::RebindChecks, checks_start);
-        }
-        if (declined) {
+        if (!RebindRepeatAll(*pipeline, indexed, index_offset, change_mask, push)) {
             DropDrawState();
             DeclineRepeat(TargetAsTexture);
             return false;
@@ -359,6 +376,287 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     return true;
 }
 
+bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
+                                 std::optional<u32> change_mask, PushData& push) {
+    const bool timed = switches.repeat_timing;
+    const u64 prologue_start = timed ? RepeatTiming::Now() : 0;
+    // The targets stay as they were: known as targets, so a texture of the draw that is one of
+    // them is seen.
+    const u64 images = texture_cache->ChangeGeneration();
+    const u64 meta = texture_cache->MetaClearGeneration();
+    for (const Common::SlotId id : repeat.targets) {
+        if (!texture_cache->IsImageLive(id)) {
+            return false;
+        }
+        texture_cache->TouchImage(id).pass_marks |= Image::PassTarget;
+        bound_images.push_back(id);
+    }
+    StartDrawInfo(pipeline, indexed, index_offset);
+    bindings.big_buffer_bound = false;
+
+    // Stage by stage only while the writes are the ones made for this pipeline's last full
+    // binding, and while the stages to bind fit beside what is queued.
+    const u32* regs = View().regs;
+    bool partial = change_mask && switches.repeat_partial && !partial_off &&
+                   partial_collect_count == collect_count && collect_count != 0;
+    if (partial) {
+        u32 buffers = bindings.buffer_info_count;
+        u32 descriptors = bindings.image_info_count;
+        for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
+            const Shader::Info* info = pipeline.Stage(slot);
+            if (!info || ((*change_mask >> HardwareStage(info->stage)) & 1) == 0) {
+                continue;
+            }
+            buffers += static_cast<u32>(info->buffers.size());
+            descriptors += static_cast<u32>(info->samplers.size());
+            for (const Shader::ImageResource& image : info->images) {
+                u32 count = 1;
+                if (image.mip_kind == Shader::MipKind::Runtime) {
+                    const std::array<u32, 8> words = image.ReadSharp(*info);
+                    const u32 base = (words[3] >> 12) & 0xF;
+                    const u32 last = (words[3] >> 16) & 0xF;
+                    count = last >= base ? last - base + 1 : 1;
+                }
+                descriptors += count;
+            }
+        }
+        partial = buffers <= Bindings::MaxBufferInfos && descriptors <= Bindings::MaxImageInfos;
+    }
+    if (timed) {
+        timing.Measure(RepeatTiming::RebindPrologue, prologue_start);
+    }
+
+    std::optional<std::string_view> failed;
+    bool bound_in_full = !partial;
+    if (partial) {
+        ++partial_count;
+        ++repeat_stats.partial;
+        auto& counters = Common::Perf::CurrentThreadCounters();
+        // The push block's buffer offsets stay where the buffers kept their bindings; its
+        // viewport words are this draw's.
+        const PushData kept = repeat.push;
+        FillPushData(push, regs);
+        push.buf_offsets0 = kept.buf_offsets0;
+        push.buf_offsets1 = kept.buf_offsets1;
+        push.buf_offsets2 = kept.buf_offsets2;
+        const bool only_changed = switches.resource_rebind && !ResourceRebindVariantOff();
+        for (u32 slot = 0; slot < GraphicsSlots && !failed && !bound_in_full; ++slot) {
+            const Shader::Info* info = pipeline.Stage(slot);
+            if (!info) {
+                continue;
+            }
+            if (((*change_mask >> HardwareStage(info->stage)) & 1) == 0) {
+                counters.Add(Common::Perf::Counter::StagesKeptBound);
+                ++repeat_stats.stages_kept;
+                continue;
+            }
+            const StageBindingStart& start = stage_binding_starts[slot];
+            const u64 signature_start = timed ? RepeatTiming::Now() : 0;
+            ResourceSignature& now = partial_signature_now;
+            now.Collect(*info, regs);
+            if (timed) {
+                timing.Measure(RepeatTiming::RebindSignatures, signature_start);
+            }
+            const bool was_partial = ((partly_bound >> slot) & 1) != 0;
+            const SignatureChange change = was_partial
+                                               ? CompareSignatures(partial_signatures[slot], now)
+                                               : SignatureChange{true};
+            const u32 buffer_count = static_cast<u32>(info->buffers.size());
+            if (was_partial && !change.size_differs && change.buffers == 0 && !change.textures) {
+                counters.Add(Common::Perf::Counter::StagesKeptBound);
+                counters.Add(Common::Perf::Counter::StagesKeptByDescriptors);
+                ++repeat_stats.stages_kept;
+                ++repeat_stats.stages_equal;
+                continue;
+            }
+            if (was_partial && !change.size_differs && only_changed) {
+                const u64 changed_start = timed ? RepeatTiming::Now() : 0;
+                for (u32 j = 0; j < buffer_count && !failed; ++j) {
+                    if (((change.buffers >> j) & 1) == 0) {
+                        counters.Add(Common::Perf::Counter::ReboundStagesBuffersKept);
+                        ++repeat_stats.buffers_kept;
+                        continue;
+                    }
+                    const u32 index = start.first_buffer + j;
+                    if (index < 40) {
+                        push.SetBufferOffset(index, 0);
+                    }
+                    failed = BindBuffer(*info, info->buffers[j], start.first_write + j,
+                                        start.first_binding + j, index, push);
+                    ++repeat_stats.buffers_rebound;
+                }
+                if (!failed && change.textures) {
+                    failed = RebindStageTextures(*info, slot);
+                    ++repeat_stats.texture_sets_rebound;
+                } else if (!info->images.empty() || !info->samplers.empty()) {
+                    counters.Add(Common::Perf::Counter::ReboundStagesTexturesKept);
+                    ++repeat_stats.texture_sets_kept;
+                }
+                if (timed) {
+                    timing.Measure(RepeatTiming::RebindChangedResources, changed_start);
+                }
+            } else {
+                const u64 buffers_start = timed ? RepeatTiming::Now() : 0;
+                for (u32 j = 0; j < buffer_count && !failed; ++j) {
+                    const u32 index = start.first_buffer + j;
+                    if (index < 40) {
+                        push.SetBufferOffset(index, 0);
+                    }
+                    failed = BindBuffer(*info, info->buffers[j], start.first_write + j,
+                                        start.first_binding + j, index, push);
+                }
+                if (timed) {
+                    timing.Measure(RepeatTiming::RebindBuffers, buffers_start);
+                }
+                const u64 textures_start = timed ? RepeatTiming::Now() : 0;
+                if (!failed) {
+                    failed = RebindStageTextures(*info, slot);
+                }
+                if (timed) {
+                    timing.Measure(RepeatTiming::RebindTextures, textures_start);
+                }
+                partly_bound |= 1u << slot;
+                ++repeat_stats.stages_rebound;
+            }
+            if (failed == PositionsMoved) {
+                // The stage's images took other positions: bound in full below.
+                failed.reset();
+                bound_in_full = true;
+            }
+            std::swap(partial_signatures[slot], now);
+        }
+    }
+    if (bound_in_full) {
+        const u64 collect_start = timed ? RepeatTiming::Now() : 0;
+        buffer_accesses.count = 0;
+        failed = CollectBindings(pipeline, push);
+        partial_collect_count = collect_count;
+        partly_bound = 0;
+        if (timed) {
+            timing.Measure(RepeatTiming::RebindAllStages, collect_start);
+        }
+    } else if (!failed && VerificationDue(partial_count) && !bindings.needs_barrier) {
+        // Bound in full as well and compared; the full binding stands either way.
+        ++repeat_stats.partial_verified;
+        SnapshotDescriptorWrites(partial_entries);
+        const PushData partial_push = push;
+        buffer_accesses.count = 0;
+        failed = CollectBindings(pipeline, push);
+        partial_collect_count = collect_count;
+        partly_bound = 0;
+        SnapshotDescriptorWrites(full_entries);
+        const auto same = [](const DescriptorEntry& a, const DescriptorEntry& b) {
+            if (a.type == b.type && a.type == static_cast<u32>(VK_DESCRIPTOR_TYPE_STORAGE_BUFFER) &&
+                (a.stream || b.stream)) {
+                // Stream copies are made anew at each binding: only their sizes compare.
+                return a.range - a.extra == b.range - b.extra;
+            }
+            return a.type == b.type && a.binding == b.binding && a.handle == b.handle &&
+                   a.offset == b.offset && a.range == b.range && a.extra == b.extra;
+        };
+        const std::size_t shorter = std::min(partial_entries.size(), full_entries.size());
+        std::size_t first = shorter;
+        for (std::size_t i = 0; i < shorter && first == shorter; ++i) {
+            first = same(partial_entries[i], full_entries[i]) ? first : i;
+        }
+        const bool push_differs =
+            std::memcmp(&partial_push.buf_offsets0, &push.buf_offsets0,
+                        sizeof(push.buf_offsets0) + sizeof(push.buf_offsets1) +
+                            sizeof(push.buf_offsets2)) != 0;
+        const bool differs = failed || first != shorter ||
+                             partial_entries.size() != full_entries.size() || push_differs ||
+                             std::exchange(partial_inject_mismatch, false);
+        if (differs && !partial_off) {
+            std::string detail =
+                fmt::format("{} vs {} entries", partial_entries.size(), full_entries.size());
+            if (first != shorter) {
+                const DescriptorEntry& p = partial_entries[first];
+                const DescriptorEntry& f = full_entries[first];
+                detail += fmt::format("; first at {}: type {}/{} binding {}/{} handle {:#x}/{:#x} "
+                                      "offset {}/{} range {}/{} extra {}/{}",
+                                      first, p.type, f.type, p.binding, f.binding, p.handle,
+                                      f.handle, p.offset, f.offset, p.range, f.range, p.extra,
+                                      f.extra);
+            }
+            std::string starts;
+            for (u32 i = 0; i < stage_binding_starts.size(); ++i) {
+                starts += fmt::format(" {}:{}", i, stage_binding_starts[i].first_write);
+            }
+            const Shader::Info* vs = pipeline.Stage(VertexSlot);
+            const Shader::Info* ps = pipeline.Stage(FragmentSlot);
+            LOG_ERROR(Render_Vulkan,
+                      "A repeat draw's partly bound descriptors (vs {:#x}, ps {:#x}, stages {:#x} "
+                      "bound again, pipeline switch {}) differed from the ones bound in full ({}; "
+                      "starts{}); partial rebinding is off for the session",
+                      vs ? vs->pgm_hash : 0, ps ? ps->pgm_hash : 0, *change_mask,
+                      &pipeline != repeat.pipeline, detail, starts);
+            partial_off = true;
+        }
+    }
+
+    const u64 checks_start = RepeatTiming::Now();
+    bool target_sampled = false;
+    for (const Common::SlotId id : repeat.targets) {
+        target_sampled = target_sampled ||
+                         (texture_cache->GetImage(id).pass_marks & Image::PassBound) != 0;
+    }
+    const bool declined = failed || target_sampled || bindings.feedback ||
+                          texture_cache->ChangeGeneration() != images ||
+                          texture_cache->MetaClearGeneration() != meta;
+    if (timed) {
+        timing.Measure(RepeatTiming::RebindChecks, checks_start);
+    }
+    return !declined;
+}
+
+std::optional<std::string_view> Rasterizer::RebindStageTextures(const Shader::Info& info,
+                                                                u32 position) {
+    if (info.images.empty() && info.samplers.empty()) {
+        return std::nullopt;
+    }
+    const StageBindingStart& start = stage_binding_starts[position];
+    // Into the stage's own writes: the write count is where its images start for the call
+    // and is given back after it.
+    const u32 writes = bindings.write_count;
+    bindings.write_count = start.texture_write;
+    u32 binding = start.texture_binding;
+    const auto reason = BindTextures(info, binding);
+    const u32 written = bindings.write_count - start.texture_write;
+    bindings.write_count = writes;
+    if (reason) {
+        return reason;
+    }
+    // An image without a view writes nothing: another count of writes moves the next stage's.
+    return written == start.texture_writes ? std::nullopt : std::optional{PositionsMoved};
+}
+
+void Rasterizer::SnapshotDescriptorWrites(std::vector<DescriptorEntry>& out) const {
+    out.clear();
+    const VkBuffer stream = buffer_cache->Stream().Handle();
+    for (u32 w = 0; w < bindings.write_count; ++w) {
+        const VkWriteDescriptorSet& write = bindings.descriptor_writes[w];
+        for (u32 k = 0; k < write.descriptorCount; ++k) {
+            DescriptorEntry entry;
+            entry.type = static_cast<u32>(write.descriptorType);
+            entry.binding = write.dstBinding + k;
+            if (write.pBufferInfo) {
+                const VkDescriptorBufferInfo& b = write.pBufferInfo[k];
+                entry.handle = reinterpret_cast<u64>(b.buffer);
+                entry.offset = b.offset;
+                entry.range = b.range;
+                entry.stream = b.buffer == stream;
+            } else if (write.pImageInfo) {
+                const VkDescriptorImageInfo& i = write.pImageInfo[k];
+                entry.handle = write.descriptorType == VK_DESCRIPTOR_TYPE_SAMPLER
+                                   ? reinterpret_cast<u64>(i.sampler)
+                                   : reinterpret_cast<u64>(i.imageView);
+                entry.offset = static_cast<u64>(i.imageLayout);
+            }
+            out.push_back(entry);
+        }
+    }
+}
+
 void Rasterizer::RememberRepeatDraw(const GraphicsPipeline& pipeline, bool indexed,
                                     const PushData& push) {
     if (repeat_verify) {
@@ -415,6 +713,8 @@ void Rasterizer::RememberRepeatDraw(const GraphicsPipeline& pipeline, bool index
     }
     repeat.push = push;
     repeat.huge_binding = bindings.big_buffer_bound;
+    partly_bound = 0;
+    partial_collect_count = collect_count;
     repeat.targets.clear();
     const u32 colour_targets = static_cast<u32>(std::bit_width(pipeline.Key().mrt_mask));
     for (u32 n = 0; n < std::min<u32>(colour_targets, 8); ++n) {

@@ -635,13 +635,20 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* timing = "0";
         /// Taking over and beginning again the run's render pass after a hand-back.
         const char* pass_switches = "1";
-        /// Parts bind again only the resources of a changed stage whose words changed.
+        /// Parts, and repeats that bind stage by stage, bind again only the resources of a
+        /// changed stage whose words changed.
         const char* resource_rebind = "1";
+        /// Repeats bind only their changed stages again.
+        const char* partial = "1";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
           Variant{"pipe, repeats", 16, "1", true}, Variant{"pipe, no repeats", 16, "0", true},
           Variant{"pipe, repeats timed", 16, "1", true, "1", "0", "1", "1", "1"},
+          Variant{"pipe, repeats binding all stages again, timed", 16, "1", true, "1", "0", "1",
+                  "1", "1", "1", "1", "0"},
+          Variant{"no pipe, repeats binding the whole of a changed stage", 4, "1", true, "1",
+                  "0", "1", "1", "0", "1", "0"},
           Variant{"pipe, fast paths off", 16, "1", false},
           Variant{"pipe, pipelines looked up on the draw thread", 16, "1", true, "0"},
           Variant{"pipe, buffer windows and unordered dispatches off", 16, "1", true, "1", "0",
@@ -666,6 +673,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                             {"VANTOR_ADOPT_DEPTH_PASS", v.pass_switches},
                             {"VANTOR_RESUME_PASS", v.pass_switches},
                             {"VANTOR_RESOURCE_REBIND", v.resource_rebind},
+                            {"VANTOR_REPEAT_PARTIAL", v.partial},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
@@ -694,6 +702,16 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                           rasterizer->GetDrawWorkerStats().rebound_on_parts,
                       Draws / 8);
             EXPECT_FALSE(rasterizer->RepeatDrawsOff());
+            // Without workers, the repeats that bind again do so stage by stage, the shape's
+            // stage only when the colour's changed and the other way round.
+            const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+            const bool partial = v.partial[0] == '1';
+            if (v.workers[0] == '0') {
+                EXPECT_EQ(stats.partial > stats.rebound / 2, partial);
+                EXPECT_EQ(stats.stages_kept > 0, partial);
+                EXPECT_EQ(stats.partial_verified, stats.partial / 64);
+            }
+            EXPECT_FALSE(rasterizer->PartialRebindingOff());
         } else {
             EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
         }
@@ -721,13 +739,23 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         // that bound its stages again, the vertex buffer's binding of every full draw and of
         // every repeat that bound again; no draw writes a buffer.
         const u64 rebound = rasterizer->GetRepeatStats().rebound;
+        const u64 partial = rasterizer->GetRepeatStats().partial;
         EXPECT_GE(timing.At(RepeatTiming::OffsetsStages).count, timed * repeats);
         EXPECT_GE(timing.At(RepeatTiming::RebindPrologue).count, timed * rebound);
         EXPECT_GE(timing.At(RepeatTiming::RebindChecks).count, timed * rebound);
+        // Each repeat that bound again did so in full or stage by stage (and its stages' parts:
+        // signatures, buffers, textures, or only what changed).
         EXPECT_EQ(timing.At(RepeatTiming::RebindPrologue).count,
-                  timing.At(RepeatTiming::RebindAllStages).count);
+                  timing.At(RepeatTiming::RebindAllStages).count + timed * partial);
+        EXPECT_GE(timing.At(RepeatTiming::RebindSignatures).count, timed * partial);
+        EXPECT_EQ(timing.At(RepeatTiming::RebindSignatures).count,
+                  timing.At(RepeatTiming::RebindTextures).count +
+                      timing.At(RepeatTiming::RebindChangedResources).count +
+                      timed * rasterizer->GetRepeatStats().stages_equal);
+        EXPECT_EQ(timing.At(RepeatTiming::RebindBuffers).count,
+                  timing.At(RepeatTiming::RebindTextures).count);
         EXPECT_GE(timing.At(RepeatTiming::BufferRead).count,
-                  timed * (Draws - repeats + rebound));
+                  timed * (Draws - repeats + rebound - partial));
         EXPECT_EQ(timing.At(RepeatTiming::BufferWritten).count, 0u);
         const u32 workers = static_cast<u32>(std::atoi(v.workers));
         EXPECT_EQ(rasterizer->DrawWorkerCount(), workers);
