@@ -448,6 +448,103 @@ TEST_F(PartRebindTest, APartEndsWhenItsPiecesRunOutOrAtItsLastDraw) {
     }
 }
 
+// The same kind of stream drawn on the draw-recording thread alone, where the draws after the
+// first are repeats: each binds again only the stage whose registers changed (the vertex stage
+// for a triangle or a move, the pixel stage for a texture), and a stage it bound that way
+// before only in the buffer or the image set whose words changed (with VANTOR_RESOURCE_REBIND
+// off, the whole stage). With VANTOR_REPEAT_PARTIAL off every repeat binds all stages; with
+// repeats off every draw is a full one. The picture is the CPU model's in every case. One
+// repeat in 64 that bound stage by stage is bound in full as well and compared; a difference
+// (injected) logs it, turns partial rebinding off, and the draws after it bind all stages.
+TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptorsChanged) {
+    constexpr u32 Draws = 400;
+    const VAddr ps = PlaceProgram(memory, "ps_sample", 0xD2A40331);
+    struct Case {
+        const char* name;
+        const char* repeats;
+        const char* partial;
+        const char* rebind;
+        bool inject;
+    };
+    for (const Case& c : {Case{"stage by stage, what changed", "1", "1", "1", false},
+                          Case{"stage by stage, whole stages", "1", "1", "0", false},
+                          Case{"all stages", "1", "0", "1", false},
+                          Case{"no repeats", "0", "1", "1", false},
+                          Case{"stage by stage, a mismatch injected", "1", "1", "1", true}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "0"},
+                            {"VANTOR_REPEAT_DRAW", c.repeats},
+                            {"VANTOR_REPEAT_PARTIAL", c.partial},
+                            {"VANTOR_RESOURCE_REBIND", c.rebind}};
+        ::Test::LogCapture log;
+        StartScene(16);
+        WarmUp(ps);
+        if (c.inject) {
+            rasterizer->InjectPartialMismatch();
+        }
+        ::Test::Pm4Builder dcb;
+        SetUpScene(dcb, ps);
+        SetTexture(dcb, 0);
+        SetShape(dcb, 0);
+        SetMove(dcb, 0);
+        std::mt19937 choose{13};
+        for (u32 i = 0; i < Draws; ++i) {
+            switch (choose() % 3) {
+            case 0:
+                SetShape(dcb, (shape + 1 + choose() % (Shapes - 1)) % Shapes);
+                break;
+            case 1:
+                SetMove(dcb, (move + 1 + choose() % (Moves - 1)) % Moves);
+                break;
+            default:
+                SetTexture(dcb, (texture + 1 + choose() % (Textures - 1)) % Textures);
+                break;
+            }
+            Draw(dcb);
+        }
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
+        const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+        if (c.repeats[0] == '1') {
+            EXPECT_GT(stats.repeats, Draws / 2);
+            EXPECT_GT(stats.rebound, Draws / 2);
+        } else {
+            EXPECT_EQ(stats.repeats, 0u);
+        }
+        const bool partial = c.repeats[0] == '1' && c.partial[0] == '1';
+        const bool only_changed = partial && c.rebind[0] == '1';
+        if (c.inject) {
+            // The 64th was compared and differed: none after it.
+            EXPECT_EQ(stats.partial, 64u);
+            EXPECT_EQ(stats.partial_verified, 1u);
+            EXPECT_TRUE(rasterizer->PartialRebindingOff());
+            EXPECT_EQ(log.Count("A repeat draw's partly bound descriptors (vs 0xd2a40301, ps "
+                                "0xd2a40331, stages "),
+                      1u);
+            EXPECT_EQ(log.Count("partial rebinding is off for the session"), 1u);
+            EXPECT_EQ(log.Count("differed"), 1u);
+        } else {
+            EXPECT_EQ(stats.partial >= stats.rebound && stats.partial > 0, partial);
+            EXPECT_EQ(stats.partial_verified, stats.partial / 64);
+            EXPECT_FALSE(rasterizer->PartialRebindingOff());
+            EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+            // Each repeat but the first (whose stages both changed) bound one stage again and
+            // left the other bound.
+            EXPECT_EQ(stats.stages_kept > stats.partial * 9 / 10, partial);
+            EXPECT_EQ(stats.stages_rebound + stats.buffers_rebound > 0, partial);
+            // Inside a stage bound before: one of the vertex stage's two buffers, the other
+            // kept, or the pixel stage's images and sampler.
+            EXPECT_EQ(stats.buffers_rebound > 0, only_changed);
+            EXPECT_EQ(stats.buffers_kept >= stats.buffers_rebound && stats.buffers_kept > 0,
+                      only_changed);
+            EXPECT_EQ(stats.texture_sets_rebound > 0, only_changed);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
 #endif
 
 } // namespace
