@@ -6,6 +6,9 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <spawn.h>
+#include <string_view>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
 #include <random>
@@ -13,6 +16,7 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/perf.h"
 #include "core/debug_state.h"
 #include "render/fast_paths.h"
 #include "render/presenter_requests.h"
@@ -24,6 +28,7 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "support/log_capture.h"
+#include "support/test_env.h"
 #include "support/test_upscaler.h"
 
 namespace Render::Vk {
@@ -564,65 +569,92 @@ TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsR
     }
 }
 
-// A generated frame of 4,000 draws of eight overlapping triangles in eight colours, with the
-// colour (the pixel stage's user data), the triangle (the vertex stage's V#) or a state
-// register changing between some of them: the same picture with repeats on and off, with the
+/// A generated frame of 4,000 draws of eight overlapping triangles in eight colours, with the
+/// colour (the pixel stage's user data), the triangle (the vertex stage's V#) or a state
+/// register changing between some of them, and the picture a CPU painter's model of the draws
+/// gives.
+struct FrameOfDraws {
+    static constexpr u32 Draws = 4000;
+    static constexpr u32 Shapes = 8;
+    static VAddr ShapeAddress(u32 k) { return VertexAddress + 64 * k; }
+
+    explicit FrameOfDraws(RasterizerDrawTest& t) {
+        const VAddr vs = PlaceProgram(t.memory, "vs_fetch_buffer", 0xD2A40081);
+        const VAddr ps = PlaceProgram(t.memory, "ps_user_colour", 0xD2A40082);
+        std::array<std::vector<bool>, Shapes> coverage;
+        for (u32 k = 0; k < Shapes; ++k) {
+            const s64 x = (k % 4) * 12 + 2;
+            const s64 y = (k / 4) * 20 + 2;
+            shapes[k] = {{{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+            coverage[k] = ReferenceCoverage(shapes[k]);
+        }
+        t.SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+        want.assign(Size * Size, Background);
+        std::mt19937 random{7};
+        u32 colour = 1;
+        u32 shape = 0;
+        u32 blend = 0;
+        const auto set_colour = [&] {
+            const auto c = UserColour(colour);
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {c[0], c[1], c[2], c[3]});
+        };
+        const auto set_shape = [&] {
+            const VAddr at = ShapeAddress(shape);
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                         {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
+        };
+        set_colour();
+        set_shape();
+        for (u32 i = 0; i < Draws; ++i) {
+            const u32 r = random() % 16;
+            if (r < 4) {
+                colour = random() % 8;
+                set_colour();
+            } else if (r < 7) {
+                shape = random() % Shapes;
+                set_shape();
+            } else if (r == 7) {
+                blend ^= 0x3F000000;
+                dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {blend});
+            }
+            dcb.DrawIndexAuto(3);
+            for (u32 p = 0; p < Size * Size; ++p) {
+                want[p] = coverage[shape][p] ? ColourPixel(colour) : want[p];
+            }
+        }
+    }
+
+    /// After Make: the target cleared, every triangle at its address and the first where the
+    /// stream's first V# points.
+    void Place(RasterizerDrawTest& t) const {
+        t.rasterizer->PrepareRange(Base, 16 * MiB);
+        t.rasterizer->MapMemory(Base, 16 * MiB);
+        std::fill_n(reinterpret_cast<u32*>(t.guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        for (u32 k = 0; k < Shapes; ++k) {
+            t.PlaceVertices(shapes[k]);
+            std::memmove(t.guest.bytes.data() + (ShapeAddress(k) - Base),
+                         t.guest.bytes.data() + (VertexAddress - Base), 48);
+        }
+        t.PlaceVertices(shapes[0]);
+    }
+
+    ::Test::Pm4Builder dcb;
+    std::array<std::array<Vertex, 3>, Shapes> shapes;
+    std::vector<u32> want;
+};
+
+// The generated frame: the same picture with repeats on and off, with the
 // draw pipe and without, with buffer windows and unordered dispatches off, with 0, 1, 4 and 7
 // draw workers (and 4 with the run's pass never taken over or begun again, or with every
 // resource of a stage that changed bound again), timed, and the one a CPU painter's model of
 // the draws gives; no shortcut's check against its full path differs.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
-    constexpr u32 Draws = 4000;
-    constexpr u32 Shapes = 8;
-    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40081);
-    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A40082);
-    std::array<std::vector<bool>, Shapes> coverage;
-    std::array<std::array<Vertex, 3>, Shapes> shapes;
-    for (u32 k = 0; k < Shapes; ++k) {
-        const s64 x = (k % 4) * 12 + 2;
-        const s64 y = (k / 4) * 20 + 2;
-        shapes[k] = {{{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
-        coverage[k] = ReferenceCoverage(shapes[k]);
-    }
-    const auto shape_address = [](u32 k) { return VertexAddress + 64 * k; };
-    // The stream and the painter's model of it.
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
-    std::vector<u32> want(Size * Size, Background);
-    std::mt19937 random{7};
-    u32 colour = 1;
-    u32 shape = 0;
-    u32 blend = 0;
-    const auto set_colour = [&] {
-        const auto c = UserColour(colour);
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {c[0], c[1], c[2], c[3]});
-    };
-    const auto set_shape = [&] {
-        const VAddr at = shape_address(shape);
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
-                     {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
-    };
-    set_colour();
-    set_shape();
-    for (u32 i = 0; i < Draws; ++i) {
-        const u32 r = random() % 16;
-        if (r < 4) {
-            colour = random() % 8;
-            set_colour();
-        } else if (r < 7) {
-            shape = random() % Shapes;
-            set_shape();
-        } else if (r == 7) {
-            blend ^= 0x3F000000;
-            dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {blend});
-        }
-        dcb.DrawIndexAuto(3);
-        for (u32 p = 0; p < Size * Size; ++p) {
-            want[p] = coverage[shape][p] ? ColourPixel(colour) : want[p];
-        }
-    }
+    const FrameOfDraws frame{*this};
+    constexpr u32 Draws = FrameOfDraws::Draws;
+    const std::vector<u32>& want = frame.want;
     struct Variant {
         const char* name;
         u32 threads;
@@ -678,17 +710,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
         Make(v.threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
-                    Size * Size, Background);
-        for (u32 k = 0; k < Shapes; ++k) {
-            PlaceVertices(shapes[k]);
-            std::memmove(guest.bytes.data() + (shape_address(k) - Base),
-                         guest.bytes.data() + (VertexAddress - Base), 48);
-        }
-        PlaceVertices(shapes[0]);
-        Submit(dcb);
+        frame.Place(*this);
+        Submit(frame.dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
         const bool ahead = v.threads >= 8 && v.lookup_ahead[0] == '1';
@@ -796,6 +819,124 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
         Destroy();
+    }
+}
+
+// The frame drawn by four draw workers in one process, which the test below starts once for
+// each A/B variant and half: the run machinery reads its variant once per process. Writes
+// the target's pixels to VANTOR_TEST_FRAME_OUT; without it there is nothing to do.
+TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
+    const char* out = std::getenv("VANTOR_TEST_FRAME_OUT");
+    if (out == nullptr) {
+        GTEST_SKIP() << "run by AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachRunToggle";
+    }
+    const char* ab = std::getenv("VANTOR_AB");
+    const char* half = std::getenv("VANTOR_TEST_AB_HALF");
+    const std::string variant = ab != nullptr ? ab : "";
+    const bool off_half = half != nullptr && std::string_view{half} == "off";
+    const FrameOfDraws frame{*this};
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+    Common::Perf::AbOffWindow.store(off_half);
+    ::Test::LogCapture log;
+    Make(16);
+    frame.Place(*this);
+    Submit(frame.dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws) << rasterizer->LastSkipReason();
+    const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+    if (variant == "fast_paths" && off_half) {
+        EXPECT_EQ(runs.runs, 0u);
+        EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
+    } else {
+        EXPECT_GT(runs.draws_by_parts, FrameOfDraws::Draws / 4);
+        // Stage B reports the pieces' reads itself only in the off half of its variant.
+        const bool at_once = !(variant == "stageb_batch" && off_half);
+        EXPECT_EQ(runs.reads_reported_at_once > 0, at_once);
+        EXPECT_EQ(runs.reads_reported_by_pieces > 0, !at_once);
+    }
+    const std::vector<u32> pixels = ReadTarget();
+    EXPECT_EQ(log.Count("differed"), 0u);
+    Destroy();
+    Common::Perf::AbOffWindow.store(false);
+    std::ofstream{out, std::ios::binary}.write(reinterpret_cast<const char*>(pixels.data()),
+                                               pixels.size() * 4);
+}
+
+/// Runs FrameOfDrawsInOneAbHalf in a child process with `env` added to this one's environment
+/// (VANTOR_AB and the test's own variables taken out first); the child's pixels, or none when
+/// it failed.
+std::vector<u32> DrawFrameInChild(const std::vector<std::string>& env) {
+    const ::Test::TempDir temp;
+    const std::string pixels_path = (temp.Path() / "frame").string();
+    std::vector<std::string> strings{"VANTOR_TEST_FRAME_OUT=" + pixels_path};
+    strings.insert(strings.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry{*e};
+        if (!entry.starts_with("VANTOR_AB=") && !entry.starts_with("VANTOR_TEST_") &&
+            !entry.starts_with("VANTOR_ACCESS_MERGE=") && !entry.starts_with("VANTOR_SYNC_DEDUPE=")) {
+            envp.push_back(*e);
+        }
+    }
+    for (std::string& s : strings) {
+        envp.push_back(s.data());
+    }
+    envp.push_back(nullptr);
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=RasterizerDrawTest.FrameOfDrawsInOneAbHalf";
+    char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
+        ADD_FAILURE() << "no child process";
+        return {};
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        ADD_FAILURE() << "the child failed (status " << status << ")";
+        return {};
+    }
+    std::ifstream in{pixels_path, std::ios::binary};
+    std::vector<u32> pixels(Size * Size);
+    in.read(reinterpret_cast<char*>(pixels.data()), pixels.size() * 4);
+    if (in.gcount() != static_cast<std::streamsize>(pixels.size() * 4)) {
+        ADD_FAILURE() << "the child wrote no picture";
+        return {};
+    }
+    return pixels;
+}
+
+// The frame with four draw workers, each A/B toggle of the run machinery selected in turn:
+// in the off half of each toggle that is on by default, in both halves of those that a
+// switch turns on (access merging, upload deduplication), the same bytes as with no variant
+// selected, which are the painter's model's.
+TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachRunToggle) {
+    const FrameOfDraws frame{*this};
+    const std::vector<u32> plain = DrawFrameInChild({});
+    ASSERT_EQ(plain.size(), frame.want.size());
+    EXPECT_EQ(CountWrongPixels(plain, frame.want), 0u);
+    struct Toggle {
+        const char* variant;
+        const char* half;
+        const char* switch_on = nullptr;
+    };
+    for (const Toggle& t : {Toggle{"prefix_chain", "off"}, Toggle{"piece_sort", "off"},
+                            Toggle{"stageb_batch", "off"}, Toggle{"fault_keep_run", "off"},
+                            Toggle{"defer_mesh", "off"}, Toggle{"worker_indirect", "off"},
+                            Toggle{"fast_paths", "off"},
+                            Toggle{"access_merge", "on", "VANTOR_ACCESS_MERGE=1"},
+                            Toggle{"access_merge", "off", "VANTOR_ACCESS_MERGE=1"},
+                            Toggle{"sync_dedupe", "on", "VANTOR_SYNC_DEDUPE=1"},
+                            Toggle{"sync_dedupe", "off", "VANTOR_SYNC_DEDUPE=1"}}) {
+        SCOPED_TRACE(fmt::format("{}, {} half", t.variant, t.half));
+        std::vector<std::string> env{fmt::format("VANTOR_AB={}", t.variant),
+                                     fmt::format("VANTOR_TEST_AB_HALF={}", t.half)};
+        if (t.switch_on != nullptr) {
+            env.emplace_back(t.switch_on);
+        }
+        const std::vector<u32> pixels = DrawFrameInChild(env);
+        ASSERT_EQ(pixels.size(), plain.size());
+        EXPECT_EQ(std::memcmp(pixels.data(), plain.data(), plain.size() * 4), 0)
+            << CountWrongPixels(pixels, plain) << " pixels differ";
     }
 }
 
