@@ -6,11 +6,13 @@
 #include <array>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <spawn.h>
 #include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -578,7 +580,9 @@ struct FrameOfDraws {
     static constexpr u32 Shapes = 8;
     static VAddr ShapeAddress(u32 k) { return VertexAddress + 64 * k; }
 
-    explicit FrameOfDraws(RasterizerDrawTest& t) {
+    /// `before_draw(dcb, i)` may add packets before draw i.
+    explicit FrameOfDraws(RasterizerDrawTest& t,
+                          const std::function<void(::Test::Pm4Builder&, u32)>& before_draw = {}) {
         const VAddr vs = PlaceProgram(t.memory, "vs_fetch_buffer", 0xD2A40081);
         const VAddr ps = PlaceProgram(t.memory, "ps_user_colour", 0xD2A40082);
         std::array<std::vector<bool>, Shapes> coverage;
@@ -618,6 +622,9 @@ struct FrameOfDraws {
             } else if (r == 7) {
                 blend ^= 0x3F000000;
                 dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {blend});
+            }
+            if (before_draw) {
+                before_draw(dcb, i);
             }
             dcb.DrawIndexAuto(3);
             for (u32 p = 0; p < Size * Size; ++p) {
@@ -840,6 +847,7 @@ TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
     ::Test::LogCapture log;
     Make(16);
     frame.Place(*this);
+    HoldReplayUntilPublished();
     Submit(frame.dcb);
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws) << rasterizer->LastSkipReason();
@@ -855,17 +863,25 @@ TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
         EXPECT_EQ(runs.reads_reported_by_pieces > 0, !at_once);
     }
     const std::vector<u32> pixels = ReadTarget();
+    const u64 reads = runs.reads_reported_at_once;
     EXPECT_EQ(log.Count("differed"), 0u);
     Destroy();
     Common::Perf::AbOffWindow.store(false);
-    std::ofstream{out, std::ios::binary}.write(reinterpret_cast<const char*>(pixels.data()),
-                                               pixels.size() * 4);
+    std::ofstream file{out, std::ios::binary};
+    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
+    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
 }
 
+/// What FrameOfDrawsInOneAbHalf drew: the target's pixels (none when the child failed) and the
+/// buffer reads the run threads reported.
+struct FrameFromChild {
+    std::vector<u32> pixels;
+    u64 reads = 0;
+};
+
 /// Runs FrameOfDrawsInOneAbHalf in a child process with `env` added to this one's environment
-/// (VANTOR_AB and the test's own variables taken out first); the child's pixels, or none when
-/// it failed.
-std::vector<u32> DrawFrameInChild(const std::vector<std::string>& env) {
+/// (VANTOR_AB and the test's own variables taken out first).
+FrameFromChild DrawFrameInChild(const std::vector<std::string>& env) {
     const ::Test::TempDir temp;
     const std::string pixels_path = (temp.Path() / "frame").string();
     std::vector<std::string> strings{"VANTOR_TEST_FRAME_OUT=" + pixels_path};
@@ -896,22 +912,25 @@ std::vector<u32> DrawFrameInChild(const std::vector<std::string>& env) {
         return {};
     }
     std::ifstream in{pixels_path, std::ios::binary};
-    std::vector<u32> pixels(Size * Size);
-    in.read(reinterpret_cast<char*>(pixels.data()), pixels.size() * 4);
-    if (in.gcount() != static_cast<std::streamsize>(pixels.size() * 4)) {
+    FrameFromChild frame{std::vector<u32>(Size * Size)};
+    in.read(reinterpret_cast<char*>(frame.pixels.data()), frame.pixels.size() * 4);
+    in.read(reinterpret_cast<char*>(&frame.reads), sizeof(frame.reads));
+    if (!in) {
         ADD_FAILURE() << "the child wrote no picture";
         return {};
     }
-    return pixels;
+    return frame;
 }
 
 // The frame with four draw workers, each A/B toggle of the run machinery selected in turn:
-// in the off half of each toggle that is on by default, in both halves of those that a
-// switch turns on (access merging, upload deduplication), the same bytes as with no variant
-// selected, which are the painter's model's.
+// in the off half of each toggle that is on by default, in both halves of piece sorting and of
+// those that a switch turns on (access merging, upload deduplication), the same bytes as with
+// no variant selected, which are the painter's model's. Pieces go unsorted (more buffer reads
+// reported) exactly in the off half of piece sorting.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachRunToggle) {
     const FrameOfDraws frame{*this};
-    const std::vector<u32> plain = DrawFrameInChild({});
+    const FrameFromChild plain_frame = DrawFrameInChild({});
+    const std::vector<u32>& plain = plain_frame.pixels;
     ASSERT_EQ(plain.size(), frame.want.size());
     EXPECT_EQ(CountWrongPixels(plain, frame.want), 0u);
     struct Toggle {
@@ -919,7 +938,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachR
         const char* half;
         const char* switch_on = nullptr;
     };
-    for (const Toggle& t : {Toggle{"prefix_chain", "off"}, Toggle{"piece_sort", "off"},
+    for (const Toggle& t : {Toggle{"prefix_chain", "off"}, Toggle{"piece_sort", "on"},
+                            Toggle{"piece_sort", "off"},
                             Toggle{"stageb_batch", "off"}, Toggle{"fault_keep_run", "off"},
                             Toggle{"defer_mesh", "off"}, Toggle{"worker_indirect", "off"},
                             Toggle{"fast_paths", "off"},
@@ -933,10 +953,81 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachR
         if (t.switch_on != nullptr) {
             env.emplace_back(t.switch_on);
         }
-        const std::vector<u32> pixels = DrawFrameInChild(env);
-        ASSERT_EQ(pixels.size(), plain.size());
-        EXPECT_EQ(std::memcmp(pixels.data(), plain.data(), plain.size() * 4), 0)
-            << CountWrongPixels(pixels, plain) << " pixels differ";
+        const FrameFromChild drawn = DrawFrameInChild(env);
+        ASSERT_EQ(drawn.pixels.size(), plain.size());
+        EXPECT_EQ(std::memcmp(drawn.pixels.data(), plain.data(), plain.size() * 4), 0)
+            << CountWrongPixels(drawn.pixels, plain) << " pixels differ";
+        // Unsorted pieces keep each draw's read of a buffer: more reads reach the trackers.
+        if (std::string_view{t.variant} == "piece_sort") {
+            EXPECT_EQ(drawn.reads > plain_frame.reads, std::string_view{t.half} == "off")
+                << drawn.reads << " reads, " << plain_frame.reads << " sorted";
+        }
+    }
+}
+
+// Within the frame, now and then one draw changes the depth state and the next changes it
+// back. With the run's enables and the function "always" a part hands that draw back as
+// "depth always"; with other enables (depth or stencil) as "depth enables", whatever the
+// function. A draw that asks for a depth clear never joins a run: the look-ahead ends before
+// it. Nothing else stops a part, and the picture (there is no depth target) is the painter's
+// model's.
+TEST_F(RasterizerDrawTest, DrawsThatChangeTheDepthStateAreHandedBackByTheirReason) {
+    constexpr u32 FunctionAlways = 7u << 4;
+    constexpr u32 DepthTestAndWrite = 1u << 1 | 1u << 2;
+    struct Case {
+        const char* name;
+        u32 depth_control;
+        u32 render_control;
+        std::optional<PartStopReason> reason;
+    };
+    for (const Case& c :
+         {Case{"same enables, function always", FunctionAlways, 0, PartStopReason::DepthAlways},
+          Case{"other depth enables", DepthTestAndWrite, 0, PartStopReason::DepthEnables},
+          Case{"other depth enables, function always", DepthTestAndWrite | FunctionAlways, 0,
+               PartStopReason::DepthEnables},
+          Case{"stencil enabled", 1, 0, PartStopReason::DepthEnables},
+          Case{"other enables, depth clear", DepthTestAndWrite | FunctionAlways, 1,
+               std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        const FrameOfDraws frame{*this, [&](::Test::Pm4Builder& dcb, u32 i) {
+                                     if (i % 200 == 100 || i % 200 == 101) {
+                                         const bool changed = i % 200 == 100;
+                                         dcb.SetContextReg(
+                                             Regs::DB_DEPTH_CONTROL - Regs::ContextBase,
+                                             {changed ? c.depth_control : 0u});
+                                         dcb.SetContextReg(
+                                             Regs::DB_RENDER_CONTROL - Regs::ContextBase,
+                                             {changed ? c.render_control : 0u});
+                                     }
+                                 }};
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+        Make(16);
+        frame.Place(*this);
+        HoldReplayUntilPublished();
+        Submit(frame.dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws)
+            << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GT(runs.draws_by_parts, FrameOfDraws::Draws / 4);
+        std::string stops;
+        for (u32 r = 0; r < NumPartStopReasons; ++r) {
+            if (runs.stops[r] + runs.handed_back[r] != 0) {
+                stops += fmt::format("{} {}+{}; ", PartStopReasonNames[r], runs.stops[r],
+                                     runs.handed_back[r]);
+            }
+        }
+        const u32 expected = c.reason ? static_cast<u32>(*c.reason) : NumPartStopReasons;
+        if (c.reason) {
+            EXPECT_GT(runs.handed_back[expected], 0u) << stops;
+        }
+        for (u32 r = 0; r < NumPartStopReasons; ++r) {
+            if (r != expected) {
+                EXPECT_EQ(runs.stops[r] + runs.handed_back[r], 0u) << stops;
+            }
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), frame.want), 0u);
+        Destroy();
     }
 }
 
