@@ -23,6 +23,7 @@
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_stage_blocks.h"
 #include "shader_translator/info.h"
 
 namespace Render::Vk {
@@ -31,10 +32,6 @@ namespace {
 
 namespace Regs = AmdGpu::Regs;
 
-/// The first register of each hardware stage's block: ps, vs, gs, es, hs, ls.
-constexpr std::array<u32, 6> StageBlocks{Regs::SPI_SHADER_PGM_LO_PS, Regs::SPI_SHADER_PGM_LO_VS,
-                                         Regs::SPI_SHADER_PGM_LO_GS, Regs::SPI_SHADER_PGM_LO_ES,
-                                         Regs::SPI_SHADER_PGM_LO_HS, Regs::SPI_SHADER_PGM_LO_LS};
 constexpr std::array<std::string_view, 6> StageNames{"ps", "vs", "gs", "es", "hs", "ls"};
 constexpr u32 GraphicsSlots = 5;
 constexpr u32 FragmentSlot = 0;
@@ -90,26 +87,6 @@ constexpr std::array<std::string_view, Rasterizer::NumRepeatReasons> ReasonNames
 /// Whether a verification is due at this count: one in 64, one in 1024 from 16385 on.
 bool VerificationDue(u64 count) {
     return count <= 16384 ? (count & 63) == 0 : (count & 1023) == 0;
-}
-
-/// The bit of a graphics hardware stage in a change mask, by its block (6: none).
-u32 HardwareStage(Shader::HwStage stage) {
-    switch (stage) {
-    case Shader::HwStage::Fragment:
-        return 0;
-    case Shader::HwStage::Vertex:
-        return 1;
-    case Shader::HwStage::Geometry:
-        return 2;
-    case Shader::HwStage::Export:
-        return 3;
-    case Shader::HwStage::Hull:
-        return 4;
-    case Shader::HwStage::Local:
-        return 5;
-    default:
-        return 6;
-    }
 }
 
 /// A stage's images and samplers would not fill the descriptor writes they filled before.
@@ -301,7 +278,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             }
             if (repeat.huge_binding) {
                 const Shader::Info* vs = pipeline->Stage(VertexSlot);
-                mask |= vs ? 1u << HardwareStage(vs->stage) : 0x3Fu;
+                mask |= vs ? 1u << StageBlockIndex(vs->stage) : 0x3Fu;
             }
             change_mask = mask;
         }
@@ -404,7 +381,7 @@ bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed,
         u32 descriptors = bindings.image_info_count;
         for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
             const Shader::Info* info = pipeline.Stage(slot);
-            if (!info || ((*change_mask >> HardwareStage(info->stage)) & 1) == 0) {
+            if (!info || ((*change_mask >> StageBlockIndex(info->stage)) & 1) == 0) {
                 continue;
             }
             buffers += static_cast<u32>(info->buffers.size());
@@ -445,7 +422,7 @@ bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed,
             if (!info) {
                 continue;
             }
-            if (((*change_mask >> HardwareStage(info->stage)) & 1) == 0) {
+            if (((*change_mask >> StageBlockIndex(info->stage)) & 1) == 0) {
                 counters.Add(Common::Perf::Counter::StagesKeptBound);
                 ++repeat_stats.stages_kept;
                 continue;

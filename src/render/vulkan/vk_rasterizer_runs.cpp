@@ -38,6 +38,7 @@
 #include "render/vulkan/vk_resource_pool.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_stage_blocks.h"
 #include "shader_translator/info.h"
 
 namespace Render::Vk {
@@ -47,10 +48,6 @@ namespace {
 namespace Regs = AmdGpu::Regs;
 
 constexpr u32 MaxRunDraws = 4096;
-/// The first register of each hardware stage's 20 (program address, resource words, user data).
-constexpr std::array<u32, 6> StageBlocks{Regs::SPI_SHADER_PGM_LO_PS, Regs::SPI_SHADER_PGM_LO_VS,
-                                         Regs::SPI_SHADER_PGM_LO_GS, Regs::SPI_SHADER_PGM_LO_ES,
-                                         Regs::SPI_SHADER_PGM_LO_HS, Regs::SPI_SHADER_PGM_LO_LS};
 constexpr u32 GraphicsSlots = 5;
 /// Each part's window of the stream buffer in a run whose parts bind.
 constexpr u64 PartStreamBytes = 64 << 10;
@@ -153,26 +150,6 @@ u32 CurrentLayout(const Image& image) {
         }
     }
     return first;
-}
-
-/// The index of a graphics hardware stage's block in StageBlocks (6: none).
-u32 HardwareStageIndex(Shader::HwStage stage) {
-    switch (stage) {
-    case Shader::HwStage::Fragment:
-        return 0;
-    case Shader::HwStage::Vertex:
-        return 1;
-    case Shader::HwStage::Geometry:
-        return 2;
-    case Shader::HwStage::Export:
-        return 3;
-    case Shader::HwStage::Hull:
-        return 4;
-    case Shader::HwStage::Local:
-        return 5;
-    default:
-        return 6;
-    }
 }
 
 } // namespace
@@ -1174,7 +1151,7 @@ std::optional<PartStopReason> Rasterizer::BindStagesOnPart(RunPart& part,
         if (!info) {
             continue;
         }
-        stage.hardware_stage = HardwareStageIndex(info->stage);
+        stage.hardware_stage = StageBlockIndex(info->stage);
         stage.first_write = b.write_count;
         stage.first_binding = binding;
         stage.first_buffer = buffer_index;
