@@ -859,14 +859,7 @@ bool BufferCache::UploadPages(Buffer& buffer, VAddr address, u64 size, bool is_w
         return false;
     }
     UploadList list;
-    for (VAddr at = address; at < address + size;) {
-        const u64 index = at >> PageTracker::RegionBits;
-        const VAddr region_end = (index + 1) << PageTracker::RegionBits;
-        const u64 part = std::min(address + size, region_end) - at;
-        tracker.CollectUploads(*tracker.GetRegion(index), is_written,
-                               at - (index << PageTracker::RegionBits), part, list);
-        at += part;
-    }
+    tracker.CollectRangeUploads(address, size, is_written, list);
     if (!list.ranges.empty()) {
         Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
         counters.Add(Common::Perf::Counter::UploadedBytes, list.bytes);

@@ -291,14 +291,7 @@ void BufferCache::UploadRangeAhead(VAddr address, u64 size) {
     const u64 last = (address + size - 1) >> BlockBits;
     EnsureResident(*arena, first, last);
     UploadList list;
-    for (VAddr at = address; at < address + size;) {
-        const u64 index = at >> PageTracker::RegionBits;
-        const VAddr region_end = (index + 1) << PageTracker::RegionBits;
-        const u64 part = std::min(address + size, region_end) - at;
-        tracker.CollectUploads(*tracker.GetRegion(index), false,
-                               at - (index << PageTracker::RegionBits), part, list);
-        at += part;
-    }
+    tracker.CollectRangeUploads(address, size, false, list);
     if (!list.ranges.empty()) {
         Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::UploadedBytes,
                                                   list.bytes);

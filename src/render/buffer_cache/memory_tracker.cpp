@@ -295,6 +295,17 @@ void PageTracker::LockAndClearGpuModified(Region& region, u64 offset, u64 size) 
     ClearGpuModified(region, offset, size);
 }
 
+void PageTracker::CollectRangeUploads(VAddr address, u64 size, bool is_write,
+                                      UploadList& list) {
+    for (VAddr at = address; at < address + size;) {
+        const u64 index = at >> RegionBits;
+        const VAddr region_end = (index + 1) << RegionBits;
+        const u64 part = std::min(address + size, region_end) - at;
+        CollectUploads(*GetRegion(index), is_write, at - (index << RegionBits), part, list);
+        at += part;
+    }
+}
+
 void PageTracker::CollectUploads(Region& region, bool is_write, u64 offset, u64 size,
                                  UploadList& list) {
     const PageSpan span = PageSpan::Of(offset, size);

@@ -116,6 +116,9 @@ public:
     /// CPU-modified page, which the GPU copy then owns; for a read use the CPU-modified pages
     /// (hot ones aside), which become clean.
     void CollectUploads(Region& region, bool is_write, u64 offset, u64 size, UploadList& list);
+    /// The same over a guest range, region by region, making the regions it needs (the
+    /// upload path only; the range lies below 1 TiB).
+    void CollectRangeUploads(VAddr address, u64 size, bool is_write, UploadList& list);
 
     // Range operations over guest addresses, region by region; ranges past 1 TiB are cut.
     /// Every region exists and no page is CPU-modified.
