@@ -179,21 +179,44 @@ VKAPI_ATTR VkResult VKAPI_CALL CountingResetPool(VkDevice device, VkDescriptorPo
     return real_reset_pool(device, pool, flags);
 }
 
-TEST_F(VulkanDevice, DescriptorHeapRetiresFullPoolsAndReusesPassedOnes) {
-    real_allocate_sets = Dispatch().vkAllocateDescriptorSets;
-    real_reset_pool = Dispatch().vkResetDescriptorPool;
-    Dispatch().vkAllocateDescriptorSets = &LimitedAllocateSets;
-    Dispatch().vkResetDescriptorPool = &CountingResetPool;
-    sets_in_pool.clear();
-    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
-                                               VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    const VkDescriptorSetLayoutCreateInfo layout_info{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &binding};
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    const VkDevice device = instance->GetDevice();
-    ASSERT_EQ(Dispatch().vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &layout),
-              VK_SUCCESS);
+/// Heaps of 32-set pools and a layout of one storage buffer; the device's own calls are put
+/// back when the test ends.
+class LimitedDescriptorPools : public VulkanDevice {
+protected:
+    void SetUp() override {
+        VulkanDevice::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        real_allocate_sets = Dispatch().vkAllocateDescriptorSets;
+        real_reset_pool = Dispatch().vkResetDescriptorPool;
+        Dispatch().vkAllocateDescriptorSets = &LimitedAllocateSets;
+        Dispatch().vkResetDescriptorPool = &CountingResetPool;
+        sets_in_pool.clear();
+        const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
+                                                   VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
+        const VkDescriptorSetLayoutCreateInfo layout_info{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &binding};
+        ASSERT_EQ(Dispatch().vkCreateDescriptorSetLayout(instance->GetDevice(), &layout_info,
+                                                         nullptr, &layout),
+                  VK_SUCCESS);
+    }
+    void TearDown() override {
+        if (real_allocate_sets) {
+            Dispatch().vkAllocateDescriptorSets = real_allocate_sets;
+            Dispatch().vkResetDescriptorPool = real_reset_pool;
+        }
+        if (layout != VK_NULL_HANDLE) {
+            Dispatch().vkDestroyDescriptorSetLayout(instance->GetDevice(), layout, nullptr);
+        }
+        VulkanDevice::TearDown();
+    }
+
     static constexpr VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32}};
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+};
+
+TEST_F(LimitedDescriptorPools, DescriptorHeapRetiresFullPoolsAndReusesPassedOnes) {
     Semaphore semaphore{*instance};
     std::vector<Common::UniqueFunction<void>> deferred;
     {
@@ -225,34 +248,17 @@ TEST_F(VulkanDevice, DescriptorHeapRetiresFullPoolsAndReusesPassedOnes) {
     }
     // The pool retired at tick 2 and the current one, whose sets are used at tick 2 too (never
     // submitted), were handed on, not waited for.
-    Dispatch().vkAllocateDescriptorSets = real_allocate_sets;
-    Dispatch().vkResetDescriptorPool = real_reset_pool;
     ASSERT_EQ(deferred.size(), 2u);
     for (auto& op : deferred) {
         op();
     }
-    Dispatch().vkDestroyDescriptorSetLayout(device, layout, nullptr);
 }
 
 // Sets for lists played later (a run's part): a pool filled by the part is kept while the
 // lists are not played, even when a flush between two pieces let the GPU pass the tick at
 // which the part filled it, and after the play until the GPU passed the submission that
 // played them.
-TEST_F(VulkanDevice, DescriptorHeapKeepsAPoolOfListsNotPlayedUntilTheirSubmissionIsPassed) {
-    real_allocate_sets = Dispatch().vkAllocateDescriptorSets;
-    real_reset_pool = Dispatch().vkResetDescriptorPool;
-    Dispatch().vkAllocateDescriptorSets = &LimitedAllocateSets;
-    Dispatch().vkResetDescriptorPool = &CountingResetPool;
-    sets_in_pool.clear();
-    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1,
-                                               VK_SHADER_STAGE_COMPUTE_BIT, nullptr};
-    const VkDescriptorSetLayoutCreateInfo layout_info{
-        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, nullptr, 0, 1, &binding};
-    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
-    const VkDevice device = instance->GetDevice();
-    ASSERT_EQ(Dispatch().vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &layout),
-              VK_SUCCESS);
-    static constexpr VkDescriptorPoolSize sizes[] = {{VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 32}};
+TEST_F(LimitedDescriptorPools, DescriptorHeapKeepsAPoolOfListsNotPlayedUntilTheirSubmissionIsPassed) {
     Semaphore semaphore{*instance};
     std::vector<Common::UniqueFunction<void>> deferred;
     const auto pass = [&](u64 tick) {
@@ -302,14 +308,11 @@ TEST_F(VulkanDevice, DescriptorHeapKeepsAPoolOfListsNotPlayedUntilTheirSubmissio
         EXPECT_EQ(heap.CurrentPoolLastUse(), DescriptorHeap::NotPlayed);
         heap.Release(3);
     }
-    Dispatch().vkAllocateDescriptorSets = real_allocate_sets;
-    Dispatch().vkResetDescriptorPool = real_reset_pool;
     // Every pool was either destroyed at once (passed) or handed on.
     for (auto& op : deferred) {
         op();
     }
     EXPECT_FALSE(deferred.empty());
-    Dispatch().vkDestroyDescriptorSetLayout(device, layout, nullptr);
 }
 
 PFN_vkCmdBeginRendering real_begin_rendering = nullptr;
