@@ -805,8 +805,13 @@ void Instance::CreateDevice(void (*before_device_creation)()) {
                  VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DEPTH_CLIP_ENABLE_FEATURES_EXT)
     VANTOR_CHAIN(vertex_input_dynamic_state, VkPhysicalDeviceVertexInputDynamicStateFeaturesEXT,
                  VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VERTEX_INPUT_DYNAMIC_STATE_FEATURES_EXT)
-    VANTOR_CHAIN(list_restart, VkPhysicalDevicePrimitiveTopologyListRestartFeaturesEXT,
-                 VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRIMITIVE_TOPOLOGY_LIST_RESTART_FEATURES_EXT)
+    if (flags.list_restart) {
+        const auto& restart =
+            chain.Add<VkPhysicalDevicePrimitiveTopologyListRestartFeaturesEXT>(
+                VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRIMITIVE_TOPOLOGY_LIST_RESTART_FEATURES_EXT);
+        list_restart = restart.primitiveTopologyListRestart == VK_TRUE;
+        patch_list_restart = restart.primitiveTopologyPatchListRestart == VK_TRUE;
+    }
     VANTOR_CHAIN(fragment_shader_barycentric, VkPhysicalDeviceFragmentShaderBarycentricFeaturesKHR,
                  VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FRAGMENT_SHADER_BARYCENTRIC_FEATURES_KHR)
     VANTOR_CHAIN(provoking_vertex, VkPhysicalDeviceProvokingVertexFeaturesEXT,

@@ -333,6 +333,10 @@ public:
     u32 GetMaxMultiDrawCount() const { return max_multi_draw_count; }
     /// Whether colour write masks are dynamic state (extended dynamic state 3).
     bool HasDynamicColourWriteMask() const { return dynamic_colour_write_mask; }
+    /// Primitive restart for list topologies, and for patch lists, as the device enabled them
+    /// (the list-restart extension with its two features).
+    bool HasListRestart() const { return list_restart; }
+    bool HasPatchListRestart() const { return patch_list_restart; }
     /// 16-bit storage-buffer access, enabled whenever the device has it.
     bool HasStorage16BitAccess() const { return vk11_features.storageBuffer16BitAccess != 0; }
     u64 GetVramBudget() const { return vram_budget; }
@@ -386,6 +390,8 @@ private:
     DeviceExtensionFlags flags;
     u32 max_multi_draw_count = 0;
     bool dynamic_colour_write_mask = false;
+    bool list_restart = false;
+    bool patch_list_restart = false;
     u64 vram_budget = 0;
     u64 vram_usage_at_start = 0;
     std::vector<u32> device_local_heaps;

@@ -42,7 +42,8 @@ void Rasterizer::WriteDynamicState(const u32* regs, DynamicState& dynamic) const
     UpdateViewportScissorState(GetViewportScissorState(regs, CurrentViewportContext()),
                                dynamic);
     UpdateDepthStencilState(regs, dynamic);
-    UpdatePrimitiveState(regs, {instance.Flags().list_restart, false}, dynamic);
+    UpdatePrimitiveState(regs, {instance.HasListRestart(), instance.HasPatchListRestart()},
+                         dynamic);
     const f32 line_width = static_cast<f32>(regs[Regs::PA_SU_LINE_CNTL] & 0xFFFF) * 0.125f;
     if (!(dynamic.line_width == line_width)) {
         dynamic.line_width = line_width;

@@ -41,6 +41,19 @@ TEST_F(VulkanDevice, MadeWithQueuesRequiredExtensionsAndBudget) {
     }
 }
 
+// Restart for lists and for patch lists is what the device's list-restart features say, not
+// merely whether the extension was enabled.
+TEST_F(VulkanDevice, PrimitiveRestartFollowsTheListRestartFeatures) {
+    VkPhysicalDevicePrimitiveTopologyListRestartFeaturesEXT restart{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PRIMITIVE_TOPOLOGY_LIST_RESTART_FEATURES_EXT};
+    VkPhysicalDeviceFeatures2 query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &restart};
+    Dispatch().vkGetPhysicalDeviceFeatures2(instance->GetPhysicalDevice(), &query);
+    const bool enabled = instance->Flags().list_restart;
+    EXPECT_EQ(instance->HasListRestart(), enabled && restart.primitiveTopologyListRestart);
+    EXPECT_EQ(instance->HasPatchListRestart(),
+              enabled && restart.primitiveTopologyPatchListRestart);
+}
+
 TEST_F(VulkanDevice, AllocatorPlacesBuffersApartAndKeepsTheBlockTable) {
     auto& allocator = instance->GetAllocator();
     const auto before = allocator.GetStatistics();
