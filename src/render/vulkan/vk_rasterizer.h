@@ -605,6 +605,7 @@ public:
         u64 buffers_kept = 0;       ///< buffers left bound inside such a stage
         u64 texture_sets_rebound = 0;
         u64 texture_sets_kept = 0;
+        u64 unpushed = 0;           ///< repeats that bound no stage after all and pushed nothing
     };
     const RepeatStats& GetRepeatStats() const { return repeat_stats; }
     /// Repeat draws are off for the session (a verification found a difference).
@@ -1274,6 +1275,8 @@ private:
     std::array<ResourceSignature, 8> partial_signatures;
     ResourceSignature partial_signature_now;
     u32 partly_bound = 0;
+    /// This repeat's rebinding bound descriptors (a stage, or all of them).
+    bool repeat_descriptors_bound = false;
     u64 partial_count = 0;
     bool partial_off = false;
     bool partial_inject_mismatch = false;

@@ -329,8 +329,18 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         timing.Lap(RepeatTiming::DynamicState);
     }
     if (bind_stages) {
-        pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
-        repeat.push = push;
+        // Stages whose registers changed but whose descriptors did not leave the bound set as
+        // it is: with the push block unchanged too, nothing needs pushing.
+        auto& counters = Common::Perf::CurrentThreadCounters();
+        if (!repeat_descriptors_bound && std::memcmp(&push, &repeat.push, sizeof(push)) == 0) {
+            counters.Add(Common::Perf::Counter::DrawsWithoutPush);
+            ++repeat_stats.unpushed;
+        } else {
+            pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count},
+                                    &push);
+            repeat.push = push;
+        }
+        counters.Add(Common::Perf::Counter::RepeatDrawsNewBuffersTextures);
         for (u32 s = 0; s < StageBlocks.size(); ++s) {
             std::memcpy(repeat.stages[s].data(), regs + StageBlocks[s], sizeof(repeat.stages[s]));
         }
@@ -370,6 +380,7 @@ bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed,
     }
     StartDrawInfo(pipeline, indexed, index_offset);
     bindings.big_buffer_bound = false;
+    repeat_descriptors_bound = false;
 
     // Stage by stage only while the writes are the ones made for this pipeline's last full
     // binding, and while the stages to bind fit beside what is queued.
@@ -446,6 +457,7 @@ bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed,
                 ++repeat_stats.stages_equal;
                 continue;
             }
+            repeat_descriptors_bound = true;
             if (was_partial && !change.size_differs && only_changed) {
                 const u64 changed_start = timed ? RepeatTiming::Now() : 0;
                 for (u32 j = 0; j < buffer_count && !failed; ++j) {
@@ -504,6 +516,7 @@ bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed,
         }
     }
     if (bound_in_full) {
+        repeat_descriptors_bound = true;
         const u64 collect_start = timed ? RepeatTiming::Now() : 0;
         buffer_accesses.count = 0;
         failed = CollectBindings(pipeline, push);
@@ -515,6 +528,7 @@ bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed,
     } else if (!failed && VerificationDue(partial_count) && !bindings.needs_barrier) {
         // Bound in full as well and compared; the full binding stands either way.
         ++repeat_stats.partial_verified;
+        repeat_descriptors_bound = true;
         SnapshotDescriptorWrites(partial_entries);
         const PushData partial_push = push;
         buffer_accesses.count = 0;

@@ -452,7 +452,8 @@ TEST_F(PartRebindTest, APartEndsWhenItsPiecesRunOutOrAtItsLastDraw) {
 // first are repeats: each binds again only the stage whose registers changed (the vertex stage
 // for a triangle or a move, the pixel stage for a texture), and a stage it bound that way
 // before only in the buffer or the image set whose words changed (with VANTOR_RESOURCE_REBIND
-// off, the whole stage). With VANTOR_REPEAT_PARTIAL off every repeat binds all stages; with
+// off, the whole stage); one whose registers changed only where no descriptor lies binds and
+// pushes nothing. With VANTOR_REPEAT_PARTIAL off every repeat binds all stages; with
 // repeats off every draw is a full one. The picture is the CPU model's in every case. One
 // repeat in 64 that bound stage by stage is bound in full as well and compared; a difference
 // (injected) logs it, turns partial rebinding off, and the draws after it bind all stages.
@@ -489,12 +490,17 @@ TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptor
         SetMove(dcb, 0);
         std::mt19937 choose{13};
         for (u32 i = 0; i < Draws; ++i) {
-            switch (choose() % 3) {
+            switch (choose() % 4) {
             case 0:
                 SetShape(dcb, (shape + 1 + choose() % (Shapes - 1)) % Shapes);
                 break;
             case 1:
                 SetMove(dcb, (move + 1 + choose() % (Moves - 1)) % Moves);
+                break;
+            case 2:
+                // A user-data word past those the vertex stage loads: its registers change,
+                // its descriptors do not.
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 14 - Regs::ShBase, {i});
                 break;
             default:
                 SetTexture(dcb, (texture + 1 + choose() % (Textures - 1)) % Textures);
@@ -539,6 +545,11 @@ TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptor
             EXPECT_EQ(stats.buffers_kept >= stats.buffers_rebound && stats.buffers_kept > 0,
                       only_changed);
             EXPECT_EQ(stats.texture_sets_rebound > 0, only_changed);
+            // A vertex stage bound that way before whose descriptors stayed: nothing bound, and
+            // with the push block the same, nothing pushed.
+            EXPECT_EQ(stats.stages_equal > 0, partial);
+            EXPECT_EQ(stats.unpushed > 0, partial);
+            EXPECT_LE(stats.unpushed, stats.stages_equal);
         }
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         Destroy();
