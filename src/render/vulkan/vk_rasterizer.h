@@ -605,6 +605,7 @@ public:
         u64 buffers_kept = 0;       ///< buffers left bound inside such a stage
         u64 texture_sets_rebound = 0;
         u64 texture_sets_kept = 0;
+        u64 switched = 0;           ///< repeats with another pipeline
         u64 unpushed = 0;           ///< repeats that bound no stage after all and pushed nothing
     };
     const RepeatStats& GetRepeatStats() const { return repeat_stats; }
@@ -926,6 +927,9 @@ private:
     /// The end of a full direct draw: judges a verification, then takes the draw as the next
     /// repeat candidate unless it cannot be one.
     void RememberRepeatDraw(const GraphicsPipeline& pipeline, bool indexed, const PushData& push);
+    /// Whether a repeat may go on with this pipeline in place of the remembered one: the same
+    /// stages into the same attachments, no memory written, none the full path decides alone.
+    bool RepeatCanSwitchTo(const GraphicsPipeline& pipeline) const;
     /// Counts a declined repeat and forgets the candidate.
     void DeclineRepeat(u32 reason);
     /// Binds the stages of a repeat again: with a change mask (bit per hardware stage, ps 1 to

@@ -22,6 +22,7 @@
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_stage_blocks.h"
 #include "shader_translator/info.h"
@@ -128,6 +129,33 @@ MemoryUse PipelineMemoryUse(const GraphicsPipeline& pipeline) {
 
 } // namespace
 
+bool Rasterizer::RepeatCanSwitchTo(const GraphicsPipeline& pipeline) const {
+    const GraphicsPipeline& memo = *repeat.pipeline;
+    if (!switches.repeat_rebind_all || !pipeline.Handle() ||
+        !pipeline.Key().SameAttachments(memo.Key())) {
+        return false;
+    }
+    for (u32 slot = 0; slot < GraphicsSlots; ++slot) {
+        if ((pipeline.Stage(slot) == nullptr) != (memo.Stage(slot) == nullptr)) {
+            return false;
+        }
+    }
+    const MemoryUse use = PipelineMemoryUse(pipeline);
+    if (use.writes || use.by_address) {
+        return false;
+    }
+    // Draws that the full path decides one by one: the game's resolve, the upscaler's probes,
+    // the host passes and vertex stages left out.
+    const Shader::Info* ps = pipeline.Stage(FragmentSlot);
+    if (ps && (ps->pgm_hash == ResolveShaderHash || ps->pgm_hash == PreAaShaderHash ||
+               ps->pgm_hash == JitterShaderHash || IsHostPassShader(ps->pgm_hash))) {
+        return false;
+    }
+    const Shader::Info* vs = pipeline.Stage(VertexSlot);
+    const std::vector<u64>& skipped = SkippedVertexShaders();
+    return !vs || std::find(skipped.begin(), skipped.end(), vs->pgm_hash) == skipped.end();
+}
+
 std::array<u64, 3> Rasterizer::ViewWriteCounts() const {
     if (CurrentRasterizerThread().view) {
         return replay_changes;
@@ -225,7 +253,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), 0);
             pipeline_cache->SetLastDrawPipeline(pipeline);
         }
-        if (pipeline != repeat.pipeline) {
+        if (pipeline != repeat.pipeline && !(pipeline && RepeatCanSwitchTo(*pipeline))) {
             for (u32 s = 0; s < StageBlocks.size(); ++s) {
                 for (u32 d = 0; d < 20; ++d) {
                     repeat_stage_dwords[s][d] += regs[StageBlocks[s] + d] != repeat.stages[s][d];
@@ -235,10 +263,24 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             return false;
         }
     }
-    const bool bind_stages = blocks_differ || repeat.huge_binding;
+    // Another pipeline of the same stages into the same attachments: all stages bound again.
+    const bool switched = pipeline != repeat.pipeline;
+    const bool bind_stages = blocks_differ || repeat.huge_binding || switched;
     if (timed) {
         timing.Lap(RepeatTiming::Lookup);
         timing_lookup_lapped = true;
+        if (switched) {
+            const auto hash = [](const GraphicsPipeline* p, u32 slot) {
+                const Shader::Info* info = p->Stage(slot);
+                return info ? info->pgm_hash : 0;
+            };
+            timing.Count(repeat.huge_binding ? RepeatTiming::SwitchOther
+                         : hash(pipeline, VertexSlot) == hash(repeat.pipeline, VertexSlot)
+                             ? RepeatTiming::SwitchSameVs
+                         : hash(pipeline, FragmentSlot) == hash(repeat.pipeline, FragmentSlot)
+                             ? RepeatTiming::SwitchSamePs
+                             : RepeatTiming::SwitchBothDiffer);
+        }
         timing.Lap(RepeatTiming::CullSharps);
     }
 
@@ -268,7 +310,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         // partial rebinding of such draws off, every stage.
         const u64 mask_start = timed ? RepeatTiming::Now() : 0;
         std::optional<u32> change_mask;
-        if (!repeat.huge_binding || switches.repeat_huge_partial) {
+        if (!switched && (!repeat.huge_binding || switches.repeat_huge_partial)) {
             u32 mask = 0;
             for (u32 s = 0; s < StageBlocks.size(); ++s) {
                 if (std::memcmp(regs + StageBlocks[s], repeat.stages[s].data(),
@@ -320,10 +362,19 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         DeclineRepeat(BarrierOrPassEnded);
         return false;
     }
-    if (state_written) {
+    if (state_written || switched) {
         UpdateDynamicState(indexed);
         repeat.writes = writes;
         repeat.depth_control = depth_control;
+    }
+    if (switched) {
+        DynamicState& dynamic = scheduler.GetDynamicState();
+        const auto& masks = pipeline->Key().write_masks;
+        if (!std::equal(masks.begin(), masks.end(), dynamic.colour_write_masks.begin())) {
+            std::copy(masks.begin(), masks.end(), dynamic.colour_write_masks.begin());
+            dynamic.dirty |= DynamicState::ColourWriteMasks;
+            dynamic.Commit(scheduler.GetDynamicStateCaps(), scheduler.Sink());
+        }
     }
     if (timed) {
         timing.Lap(RepeatTiming::DynamicState);
@@ -341,6 +392,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             repeat.push = push;
         }
         counters.Add(Common::Perf::Counter::RepeatDrawsNewBuffersTextures);
+        repeat.pipeline = pipeline;
         for (u32 s = 0; s < StageBlocks.size(); ++s) {
             std::memcpy(repeat.stages[s].data(), regs + StageBlocks[s], sizeof(repeat.stages[s]));
         }
@@ -352,6 +404,11 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     }
     repeat.instances = instances;
     ++scheduler.DrawsSinceFlush();
+    if (switched) {
+        scheduler.Sink().BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->Handle()});
+        Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::RepeatDrawsNewPipeline);
+        ++repeat_stats.switched;
+    }
     RecordDirectDraw(indexed, offsets);
     ++draws_recorded;
     ++repeat_stats.repeats;

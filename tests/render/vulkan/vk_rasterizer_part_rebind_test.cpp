@@ -556,6 +556,76 @@ TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptor
     }
 }
 
+// On the draw-recording thread alone, a repeat goes on across a change between the sampling
+// and the colouring pixel stage (pipelines of the same stages into the same attachments): it
+// binds the other pipeline and all its stages (VANTOR_REPEAT_REBIND_ALL; off, each change is a
+// full draw). A pixel stage that also writes a fourth target needs other attachments: the
+// change to it and back are full draws. The picture is the CPU model's either way.
+TEST_F(PartRebindTest, ARepeatGoesOnWithAnotherPipelineIntoTheSameAttachments) {
+    constexpr u32 Draws = 300;
+    const VAddr sampling = PlaceProgram(memory, "ps_sample", 0xD2A40341);
+    const VAddr colouring = PlaceProgram(memory, "ps_user_colour", 0xD2A40342);
+    const VAddr fourth = PlaceProgram(memory, "ps_user_colour_fourth", 0xD2A40343);
+    struct Case {
+        const char* name;
+        const char* rebind_all;
+        bool fourth;
+    };
+    for (const Case& c : {Case{"switching", "1", false}, Case{"not switching", "0", false},
+                          Case{"switching, a fourth target now and then", "1", true}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "0"},
+                            {"VANTOR_REPEAT_REBIND_ALL", c.rebind_all}};
+        ::Test::LogCapture log;
+        StartScene(16);
+        WarmUp(sampling);
+        ::Test::Pm4Builder dcb;
+        SetUpScene(dcb, sampling);
+        SetShape(dcb, 0);
+        SetMove(dcb, 0);
+        std::mt19937 choose{17};
+        u32 changes = 0;
+        u32 fourths = 0;
+        for (u32 i = 0; i < Draws; ++i) {
+            const bool other = c.fourth && i % 50 == 25;
+            const bool coloured = other || (i / 3) % 2 == 1;
+            if (other) {
+                SetPixelStage(dcb, fourth);
+                ++fourths;
+            } else if (i % 3 == 0 || (c.fourth && i % 50 == 26)) {
+                SetPixelStage(dcb, coloured ? colouring : sampling);
+                changes += i > 0 ? 1 : 0;
+            }
+            SetShape(dcb, choose() % Shapes);
+            if (coloured) {
+                SetColour(dcb, choose() % 8);
+            } else {
+                SetTexture(dcb, choose() % Textures);
+            }
+            Draw(dcb, coloured);
+        }
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
+        const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+        EXPECT_GT(stats.repeats, Draws / 2);
+        if (c.rebind_all[0] == '1') {
+            // Most changes of pipeline repeat (the verified ones and those needing a barrier
+            // are drawn in full); none into the fourth target's attachments or back.
+            EXPECT_GT(stats.switched, changes * 3 / 4);
+            EXPECT_LE(stats.switched, changes - fourths);
+            EXPECT_GE(stats.declined[16], 2 * fourths);
+        } else {
+            EXPECT_EQ(stats.switched, 0u);
+            EXPECT_GE(stats.declined[16], changes - stats.verified);
+        }
+        EXPECT_FALSE(rasterizer->RepeatDrawsOff());
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+        Destroy();
+    }
+}
+
 #endif
 
 } // namespace
