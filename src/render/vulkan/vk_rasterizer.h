@@ -187,6 +187,9 @@ struct PushData {
 static_assert(sizeof(PushData) == 64);
 
 class Rasterizer final : public AmdGpu::Rasterizer, public Core::MemoryObserver {
+    /// Lets the tests drive the draw-recording thread's run operations on records they made.
+    friend struct RunOperationsAccess;
+
 public:
     /// The argument record of an indirect draw, as the draw record carries it.
     struct IndirectArgs {

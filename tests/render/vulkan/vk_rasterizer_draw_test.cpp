@@ -34,6 +34,24 @@
 #include "support/test_upscaler.h"
 
 namespace Render::Vk {
+
+/// The draw-recording thread's run operations on a run of records a test made.
+struct RunOperationsAccess {
+    static void SetRun(Rasterizer& r, const std::vector<std::vector<u8>>& records) {
+        r.run.bodies.clear();
+        r.run.sizes.clear();
+        for (const std::vector<u8>& record : records) {
+            r.run.bodies.push_back(record.data());
+            r.run.sizes.push_back(static_cast<u32>(record.size()));
+        }
+        r.run.applied = 0;
+    }
+    static u32 Cursor(const Rasterizer& r) { return r.run.applied; }
+    static u32 Register(const Rasterizer& r, u32 offset) { return (*r.replay_regs)[offset]; }
+    static void CatchUpRegisters(Rasterizer& r, u32 end) { r.CatchUpRegisters(end); }
+    static void ReplayRange(Rasterizer& r, u32 first, u32 end) { r.ReplayRange(first, end); }
+};
+
 namespace {
 
 namespace Regs = AmdGpu::Regs;
@@ -1029,6 +1047,45 @@ TEST_F(RasterizerDrawTest, DrawsThatChangeTheDepthStateAreHandedBackByTheirReaso
         EXPECT_EQ(CountWrongPixels(ReadTarget(), frame.want), 0u);
         Destroy();
     }
+}
+
+// The draw-recording thread's register cursor over a run of ten draw records, each writing its
+// number plus one into one register: catching up to 0 changes nothing, replaying from 5 to 5
+// only brings the registers to draw 5 and draws nothing, and catching up behind the cursor
+// leaves it where it is.
+TEST_F(RasterizerDrawTest, TheRegisterCursorMovesOnlyOverTheRecordsAskedFor) {
+    constexpr u32 Register = Regs::CB_BLEND_RED;
+    std::vector<std::vector<u8>> records;
+    for (u32 k = 0; k < 10; ++k) {
+        DrawRecords::RecordHeader header{};
+        header.kind = static_cast<u32>(DrawRecordKind::Draw);
+        header.num_blocks = 1;
+        const std::array<u32, 3> delta{Register / 32, 1u << (Register % 32), k + 1};
+        std::vector<u8> record(DrawRecords::FixedBytes + DrawRecords::HintBytes + sizeof(delta));
+        std::memcpy(record.data(), &header, sizeof(header));
+        std::memcpy(record.data() + DrawRecords::FixedBytes + DrawRecords::HintBytes,
+                    delta.data(), sizeof(delta));
+        records.push_back(std::move(record));
+    }
+    Make(16); // with the draw pipe, whose reader keeps the cursor
+    Rasterizer& r = *rasterizer;
+    RunOperationsAccess::SetRun(r, records);
+    const u32 before = RunOperationsAccess::Register(r, Register);
+    const auto stage_b_draws = [&] { return r.GetDrawWorkerStats().draws_by_stage_b; };
+
+    RunOperationsAccess::CatchUpRegisters(r, 0);
+    EXPECT_EQ(RunOperationsAccess::Cursor(r), 0u);
+    EXPECT_EQ(RunOperationsAccess::Register(r, Register), before);
+
+    RunOperationsAccess::ReplayRange(r, 5, 5);
+    EXPECT_EQ(RunOperationsAccess::Cursor(r), 5u);
+    EXPECT_EQ(RunOperationsAccess::Register(r, Register), 5u) << "records 0 to 4 applied";
+    EXPECT_EQ(stage_b_draws(), 0u);
+
+    RunOperationsAccess::CatchUpRegisters(r, 3);
+    EXPECT_EQ(RunOperationsAccess::Cursor(r), 5u);
+    EXPECT_EQ(RunOperationsAccess::Register(r, Register), 5u);
+    Destroy();
 }
 
 // Draws that keep every binding of the draw before them, blended additively so that each
