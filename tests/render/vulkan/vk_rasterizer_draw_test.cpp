@@ -48,6 +48,8 @@ struct RunOperationsAccess {
     }
     static u32 Cursor(const Rasterizer& r) { return r.run.applied; }
     static u32 Register(const Rasterizer& r, u32 offset) { return (*r.replay_regs)[offset]; }
+    /// The depth hint of the draw state the registers were brought to.
+    static u32 DepthHint(const Rasterizer& r) { return r.replay_depth_hint; }
     static void CatchUpRegisters(Rasterizer& r, u32 end) { r.CatchUpRegisters(end); }
     static void ReplayRange(Rasterizer& r, u32 first, u32 end) { r.ReplayRange(first, end); }
 };
@@ -1050,9 +1052,10 @@ TEST_F(RasterizerDrawTest, DrawsThatChangeTheDepthStateAreHandedBackByTheirReaso
 }
 
 // The draw-recording thread's register cursor over a run of ten draw records, each writing its
-// number plus one into one register: catching up to 0 changes nothing, replaying from 5 to 5
-// only brings the registers to draw 5 and draws nothing, and catching up behind the cursor
-// leaves it where it is.
+// number plus one into one register (and 100 plus it into its depth hint): catching up to 0
+// changes nothing, replaying from 5 to 5 only brings the registers and the draw state to
+// draw 5 (record 4's) and draws nothing, and catching up behind the cursor leaves it where it
+// is.
 TEST_F(RasterizerDrawTest, TheRegisterCursorMovesOnlyOverTheRecordsAskedFor) {
     constexpr u32 Register = Regs::CB_BLEND_RED;
     std::vector<std::vector<u8>> records;
@@ -1063,6 +1066,8 @@ TEST_F(RasterizerDrawTest, TheRegisterCursorMovesOnlyOverTheRecordsAskedFor) {
         const std::array<u32, 3> delta{Register / 32, 1u << (Register % 32), k + 1};
         std::vector<u8> record(DrawRecords::FixedBytes + DrawRecords::HintBytes + sizeof(delta));
         std::memcpy(record.data(), &header, sizeof(header));
+        const u32 depth_hint = 100 + k;
+        std::memcpy(record.data() + DrawRecords::FixedBytes + 32, &depth_hint, 4);
         std::memcpy(record.data() + DrawRecords::FixedBytes + DrawRecords::HintBytes,
                     delta.data(), sizeof(delta));
         records.push_back(std::move(record));
@@ -1073,13 +1078,17 @@ TEST_F(RasterizerDrawTest, TheRegisterCursorMovesOnlyOverTheRecordsAskedFor) {
     const u32 before = RunOperationsAccess::Register(r, Register);
     const auto stage_b_draws = [&] { return r.GetDrawWorkerStats().draws_by_stage_b; };
 
+    const u32 hint_before = RunOperationsAccess::DepthHint(r);
+
     RunOperationsAccess::CatchUpRegisters(r, 0);
     EXPECT_EQ(RunOperationsAccess::Cursor(r), 0u);
     EXPECT_EQ(RunOperationsAccess::Register(r, Register), before);
+    EXPECT_EQ(RunOperationsAccess::DepthHint(r), hint_before);
 
     RunOperationsAccess::ReplayRange(r, 5, 5);
     EXPECT_EQ(RunOperationsAccess::Cursor(r), 5u);
     EXPECT_EQ(RunOperationsAccess::Register(r, Register), 5u) << "records 0 to 4 applied";
+    EXPECT_EQ(RunOperationsAccess::DepthHint(r), 104u) << "record 4's draw state";
     EXPECT_EQ(stage_b_draws(), 0u);
 
     RunOperationsAccess::CatchUpRegisters(r, 3);
