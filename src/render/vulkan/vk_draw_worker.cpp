@@ -22,8 +22,9 @@ u32 MinRunLength(const char* value, u32 longest) {
     return static_cast<u32>(std::clamp<u64>(n, 16, longest));
 }
 
-u32 RunParts(u32 draws, u32 half_min_run, u32 workers) {
-    return std::min(draws / std::max<u32>(half_min_run, 1), workers + 1);
+u32 RunParts(u32 draws, u32 half_min_run, u32 workers, bool more_workers) {
+    const u32 most = !more_workers && workers >= 5 ? 6 : workers + 1;
+    return std::min(draws / std::max<u32>(half_min_run, 1), most);
 }
 
 u32 MergeRanges(std::span<std::pair<u64, u64>> ranges) {

@@ -147,7 +147,8 @@ std::pair<u32, u32> RunPartBounds(u32 draws, u32 parts, u32 weight, u32 i);
 /// compared unsigned, so a negative value counts as the largest.
 u32 MinRunLength(const char* value, u32 longest);
 /// Parts of a run: one per `half_min_run` draws, at most one more than the workers.
-u32 RunParts(u32 draws, u32 half_min_run, u32 workers);
+/// With `more_workers` false, five workers or more still give at most six parts.
+u32 RunParts(u32 draws, u32 half_min_run, u32 workers, bool more_workers = true);
 
 /// One buffer range a part's draws read, as the part hands it to the draw-recording thread.
 struct PartAccess {

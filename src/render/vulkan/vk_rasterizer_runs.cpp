@@ -127,6 +127,19 @@ void ApplyMarkedDeltas(const DrawRecords::RecordHeader& header, const u8* body, 
     });
 }
 
+/// Runs are planned at all (the A/B toggle "draw_workers").
+bool RunsPlannedOn() {
+    static const bool variant = Common::IsAbVariant("draw_workers");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// A run takes a part per draw worker; with the A/B toggle "more_workers" off, at most six
+/// once there are five workers or more.
+bool MoreWorkersOn() {
+    static const bool variant = Common::IsAbVariant("more_workers");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
 /// CPU writes and access faults leave a run going (the A/B toggle "fault_keep_run").
 bool FaultKeepRunOn() {
     static const bool variant = Common::IsAbVariant("fault_keep_run");
@@ -324,6 +337,9 @@ void Rasterizer::TryRun() {
     if (hud.Armed()) {
         return refuse(NoRunReason::HudArmed);
     }
+    if (!RunsPlannedOn()) {
+        return refuse(NoRunReason::WorkersOff);
+    }
     if (!repeat.valid) {
         return refuse(NoRunReason::NoRepeatDraw);
     }
@@ -401,7 +417,7 @@ void Rasterizer::TryRun() {
 
     // The split.
     const u32 half = run.min_run / 2;
-    const u32 parts = RunParts(draws, half, workers->Count());
+    const u32 parts = RunParts(draws, half, workers->Count(), MoreWorkersOn());
     if (draws < run.min_run || parts < 2) {
         run.skip_until = position;
         return refuse(NoRunReason::TooShort);

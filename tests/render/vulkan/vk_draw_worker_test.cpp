@@ -17,10 +17,15 @@ TEST(RunSplitTest, PartsAndTheirDraws) {
     struct Case {
         u32 draws, half, workers;
         u32 parts;
+        bool more_workers = true;
     };
+    // Without more workers: six parts from five workers on, fewer workers as they are.
     for (const Case& c : {Case{48, 12, 7, 4}, Case{23, 12, 7, 1}, Case{4096, 12, 7, 8},
-                          Case{100, 8, 2, 3}, Case{16, 8, 0, 1}}) {
-        EXPECT_EQ(RunParts(c.draws, c.half, c.workers), c.parts) << c.draws << " draws";
+                          Case{100, 8, 2, 3}, Case{16, 8, 0, 1}, Case{4096, 12, 7, 6, false},
+                          Case{4096, 12, 5, 6, false}, Case{4096, 12, 4, 5, false},
+                          Case{48, 12, 7, 4, false}}) {
+        EXPECT_EQ(RunParts(c.draws, c.half, c.workers, c.more_workers), c.parts)
+            << c.draws << " draws, " << c.workers << " workers";
     }
     // The shortest run and its half, the draws a part takes at least.
     struct MinRun {

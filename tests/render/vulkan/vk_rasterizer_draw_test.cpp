@@ -862,7 +862,9 @@ TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
     const std::string variant = ab != nullptr ? ab : "";
     const bool off_half = half != nullptr && std::string_view{half} == "off";
     const FrameOfDraws frame{*this};
-    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+    const char* workers = std::getenv("VANTOR_TEST_WORKERS");
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", workers != nullptr ? workers : "4"},
+                        {"VANTOR_MIN_RUN", "16"}};
     Common::Perf::AbOffWindow.store(off_half);
     ::Test::LogCapture log;
     Make(16);
@@ -872,7 +874,10 @@ TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws) << rasterizer->LastSkipReason();
     const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
-    if (variant == "fast_paths" && off_half) {
+    if (variant == "draw_workers" && off_half) {
+        EXPECT_EQ(runs.runs, 0u);
+        EXPECT_GT(runs.no_run[static_cast<u32>(NoRunReason::WorkersOff)], 0u);
+    } else if (variant == "fast_paths" && off_half) {
         EXPECT_EQ(runs.runs, 0u);
         EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
     } else {
@@ -943,9 +948,10 @@ FrameFromChild DrawFrameInChild(const std::vector<std::string>& env) {
 }
 
 // The frame with four draw workers, each A/B toggle of the run machinery selected in turn:
-// in the off half of each toggle that is on by default, in both halves of piece sorting and of
-// those that a switch turns on (access merging, upload deduplication), the same bytes as with
-// no variant selected, which are the painter's model's. Pieces go unsorted (more buffer reads
+// in the off half of each toggle that is on by default, in both halves of piece sorting, of
+// the part cap (with seven workers) and of those that a switch turns on (access merging,
+// upload deduplication), the same bytes as with no variant selected, which are the painter's
+// model's; with runs off no run starts. Pieces go unsorted (more buffer reads
 // reported) exactly in the off half of piece sorting.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachRunToggle) {
     const FrameOfDraws frame{*this};
@@ -962,7 +968,9 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachR
                             Toggle{"piece_sort", "off"},
                             Toggle{"stageb_batch", "off"}, Toggle{"fault_keep_run", "off"},
                             Toggle{"defer_mesh", "off"}, Toggle{"worker_indirect", "off"},
-                            Toggle{"fast_paths", "off"},
+                            Toggle{"fast_paths", "off"}, Toggle{"draw_workers", "off"},
+                            Toggle{"more_workers", "on", "VANTOR_TEST_WORKERS=7"},
+                            Toggle{"more_workers", "off", "VANTOR_TEST_WORKERS=7"},
                             Toggle{"access_merge", "on", "VANTOR_ACCESS_MERGE=1"},
                             Toggle{"access_merge", "off", "VANTOR_ACCESS_MERGE=1"},
                             Toggle{"sync_dedupe", "on", "VANTOR_SYNC_DEDUPE=1"},
