@@ -195,6 +195,17 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_draw_test pipeline_programs)
 
+    # Dispatches among draws: their renderings, barriers, host-done shaders and reports.
+    vantor_add_test(NAME vk_rasterizer_dispatch_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_dispatch_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu
+        LABELS integration)
+    target_compile_definitions(vk_rasterizer_dispatch_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_rasterizer_dispatch_test pipeline_programs)
+
     # Runs of textured draws whose parts bind their images and samplers themselves.
     vantor_add_test(NAME vk_rasterizer_part_images_test
         SOURCES

@@ -687,6 +687,8 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (bindings.needs_barrier) {
         runtime.FlushBarriers();
     }
+    // A dispatch never runs inside a rendering, also when no barrier ended it.
+    scheduler.EndRendering();
     phases.Lap(DispatchPhase::Barriers);
     VkPipeline handle = pipeline->Handle();
     if (!handle) {
