@@ -292,6 +292,9 @@ public:
     static constexpr u32 PassTarget = 1u << 1;
     static constexpr u32 PassReplaced = 1u << 2;
     static constexpr u32 PassWrittenAfterBound = 1u << 3;
+    /// Bound for a shader to write (with bit 0): a later binding that samples it is a write
+    /// while bound too.
+    static constexpr u32 PassStorage = 1u << 4;
 
     struct SubresourceState {
         u64 stage;

@@ -474,6 +474,9 @@ Common::SlotId TextureCache::ReplaceImage(const ImageInfo& info, Common::SlotId 
     Image& image = images[id];
     RefreshImage(image);
     Image& old = images[old_id];
+    // What is copied over has to hold its guest bytes first (an image found earlier in the
+    // same draw is uploaded only when its view is taken).
+    RefreshImage(old);
     runtime.CopyImage(old, image);
     if (old.pass_marks & (Image::PassBound | Image::PassTarget)) {
         old.pass_marks |= Image::PassReplaced;
@@ -512,6 +515,7 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& n, Bin
             if (merged == Common::SlotId::Invalid) {
                 return None;
             }
+            RefreshImage(old);
             runtime.ResolveOverlap(old, images[merged], static_cast<u32>(l),
                                    static_cast<u32>(y));
             FreeImage(cached);
@@ -571,6 +575,7 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& n, Bin
         Image& image = images[id];
         image.usage_marks = old.usage_marks;
         image.flags &= ~Image::CpuModifiedMask;
+        RefreshImage(old);
         runtime.CopyColorAndDepth(old, image);
         FreeImage(cached);
         return {id, -1, -1};

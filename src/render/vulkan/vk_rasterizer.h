@@ -830,6 +830,10 @@ private:
     std::optional<std::string_view> CollectBindings(const Pipeline& pipeline, PushData& push);
     /// Binds the images and samplers of one stage from binding number `binding` on.
     std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
+    /// Marks an image bound as a texture by the draw (written by a shader when `storage`),
+    /// listing it among the draw's images the first time; a reason when the list is full.
+    std::optional<std::string_view> MarkTextureBound(Image& image, Common::SlotId id,
+                                                     bool storage);
 
     /// One stage's images as a draw bound them: reused while the same shader binds the same
     /// descriptors and no image under them changed.
@@ -1248,6 +1252,18 @@ private:
     std::vector<std::pair<u64, u64>> texture_set_ranges;
     std::vector<Common::SlotId> texture_set_ids;
     std::vector<u32> texture_set_counts;
+    /// One image descriptor of the stage being bound: every image is found first, then views
+    /// and layouts are taken, so a later lookup that replaced an earlier descriptor's image
+    /// (freed it, merged into a larger one) is seen before that descriptor is written.
+    struct TextureRecord {
+        Common::SlotId id{};   // none: the null image
+        u64 serial = 0;        // of the image found; another serial under the id: replaced
+        ImageBinding request{}; // the description the image is found again from
+        ImageBinding binding{}; // as the lookup gave it
+        u32 resource = 0;       // the stage's image resource
+        bool storage = false;
+    };
+    std::vector<TextureRecord> texture_records;
     /// Reasons and changed registers since the last report.
     std::array<u64, NumRepeatReasons> repeat_reasons{};
     std::array<std::array<u32, 20>, 6> repeat_stage_dwords{};

@@ -13,6 +13,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
+#include "common/perf_counters.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
@@ -994,6 +995,22 @@ std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipe
     return std::nullopt;
 }
 
+std::optional<std::string_view> Rasterizer::MarkTextureBound(Image& image, Common::SlotId id,
+                                                          bool storage) {
+    if (!(image.pass_marks & (Image::PassBound | Image::PassTarget))) {
+        if (bound_images.size() == bound_images.capacity()) {
+            return "more than 64 images in one draw";
+        }
+        bound_images.push_back(id);
+    }
+    if ((image.pass_marks & Image::PassBound) &&
+        (storage || (image.pass_marks & Image::PassStorage))) {
+        image.pass_marks |= Image::PassWrittenAfterBound;
+    }
+    image.pass_marks |= Image::PassBound | (storage ? Image::PassStorage : 0);
+    return std::nullopt;
+}
+
 std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& info, u32& binding) {
     Bindings& b = bindings;
     const auto next_write = [&]() -> VkWriteDescriptorSet& {
@@ -1014,12 +1031,17 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
     const u32 stage_first_info = b.image_info_count;
     texture_set_ids.clear();
     texture_set_counts.clear();
-    u32 image_index = 0;
+    std::vector<TextureRecord>& records = texture_records;
+    records.clear();
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+    // First every descriptor's image: a lookup may replace the image an earlier descriptor
+    // found, and only once all are found are views taken and layouts set.
+    u32 infos_needed = b.image_info_count;
     const std::span<const Shader::ImageResource> resources =
         set.reuse ? std::span<const Shader::ImageResource>{}
                   : std::span<const Shader::ImageResource>{info.images.data(), info.images.size()};
-    for (const Shader::ImageResource& resource : resources) {
-        const u32 index = image_index++;
+    for (u32 index = 0; index < resources.size(); ++index) {
+        const Shader::ImageResource& resource = resources[index];
         const std::array<u32, 8> words = resource.ReadSharp(info);
         const bool usable = UsableTexture(words);
         u32 count = 1;
@@ -1028,12 +1050,12 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             const u32 last = (words[3] >> 16) & 0xF;
             count = last >= base ? last - base + 1 : 1;
         }
-        if (b.image_info_count + count > b.image_infos.size()) {
+        if (infos_needed + count > b.image_infos.size()) {
             return "more than 512 image bindings";
         }
-        const u32 first_info = b.image_info_count;
+        infos_needed += count;
         texture_set_counts.push_back(count);
-        bool storage = resource.is_written != 0;
+        const bool storage = resource.is_written != 0;
         const TextureUse use{resource.is_depth != 0, resource.is_array != 0,
                              resource.is_written != 0};
         // The descriptions from the T# are built only when the binding memo has nothing.
@@ -1048,77 +1070,120 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             return info_of->has_value() && view_of->has_value();
         };
         for (u32 i = 0; i < count; ++i) {
-            VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
-            out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
-            texture_set_ids.push_back({});
+            TextureRecord& r = records.emplace_back();
+            r.resource = index;
+            r.storage = storage;
             const u32 mip_word =
                 resource.mip_kind == Shader::MipKind::Constant ? resource.mip_level : i;
             const u64 memo_key =
                 usable ? BindingMemoKey(words, use, static_cast<u32>(resource.mip_kind),
                                         mip_word, liverpool->NeoMode())
                        : 0;
-            ImageBinding image_binding{};
             Common::SlotId id{};
-            if (!usable || !LookUpBindingMemo(memo_key, image_binding, id)) {
+            if (usable) {
+                counters.Add(Common::Perf::Counter::TextureLookups);
+            }
+            if (usable && LookUpBindingMemo(memo_key, r.binding, id)) {
+                counters.Add(Common::Perf::Counter::TextureLookupsRemembered);
+                r.request = r.binding;
+            } else {
                 if (!described()) {
-                    if (tracing) {
-                        TraceImage(info, index, nullptr, nullptr, storage);
-                    }
                     continue;
                 }
-                image_binding = {**info_of, **view_of,
-                                 storage ? BindingType::Storage : BindingType::Texture};
-                image_binding.view_info.is_storage = storage;
+                r.request = {**info_of, **view_of,
+                             storage ? BindingType::Storage : BindingType::Texture};
+                r.request.view_info.is_storage = storage;
                 if (resource.mip_kind == Shader::MipKind::Runtime) {
-                    image_binding.view_info.base_level += static_cast<u16>(i);
-                    image_binding.view_info.level_count = 1;
+                    r.request.view_info.base_level += static_cast<u16>(i);
+                    r.request.view_info.level_count = 1;
                 } else if (resource.mip_kind == Shader::MipKind::Constant) {
-                    image_binding.view_info.base_level += resource.mip_level;
-                    image_binding.view_info.level_count = 1;
+                    r.request.view_info.base_level += resource.mip_level;
+                    r.request.view_info.level_count = 1;
                 }
-                id = texture_cache->FindImage(image_binding);
-                RememberBinding(memo_key, id, image_binding);
+                r.binding = r.request;
+                id = texture_cache->FindImage(r.binding);
+                RememberBinding(memo_key, id, r.binding);
             }
             if (id == texture_cache->NullImageId()) {
+                continue;
+            }
+            Image& image = texture_cache->TouchImage(id);
+            r.id = id;
+            r.serial = image.serial;
+            if (auto reason = MarkTextureBound(image, id, storage)) {
+                return reason;
+            }
+        }
+    }
+    // Then the views and layouts, descriptor by descriptor.
+    u32 record_index = 0;
+    for (u32 index = 0; index < texture_set_counts.size(); ++index) {
+        const u32 count = texture_set_counts[index];
+        const u32 first_info = b.image_info_count;
+        const bool storage = resources[index].is_written != 0;
+        for (u32 i = 0; i < count; ++i) {
+            TextureRecord& r = records[record_index++];
+            VkDescriptorImageInfo& out = b.image_infos[b.image_info_count++];
+            out = {VK_NULL_HANDLE, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_GENERAL};
+            texture_set_ids.push_back({});
+            if (r.id != Common::SlotId{} &&
+                (!texture_cache->IsImageLive(r.id) ||
+                 texture_cache->GetImage(r.id).serial != r.serial ||
+                 (texture_cache->GetImage(r.id).pass_marks & Image::PassReplaced))) {
+                // A later descriptor's lookup replaced this one's image: found again.
+                if (texture_cache->IsImageLive(r.id) &&
+                    texture_cache->GetImage(r.id).serial == r.serial) {
+                    texture_cache->GetImage(r.id).pass_marks = 0;
+                }
+                r.binding = r.request;
+                r.id = texture_cache->FindImage(r.binding);
+                if (r.id == texture_cache->NullImageId()) {
+                    r.id = {};
+                } else {
+                    Image& found = texture_cache->TouchImage(r.id);
+                    r.serial = found.serial;
+                    if (auto reason = MarkTextureBound(found, r.id, r.storage)) {
+                        return reason;
+                    }
+                }
+            }
+            if (r.id == Common::SlotId{}) {
                 if (tracing) {
                     TraceImage(info, index, nullptr, nullptr, storage);
                 }
                 continue;
             }
+            const Common::SlotId id = r.id;
             Image& image = texture_cache->TouchImage(id);
             if (tracing) {
-                TraceImage(info, index, &image, &image_binding.view_info, storage);
+                TraceImage(info, index, &image, &r.binding.view_info, storage);
                 DumpBoundImage(info, index, image);
             }
             if ((image.pass_marks & Image::PassTarget) && storage) {
                 return "an image both written by a shader and drawn into";
             }
-            if (!(image.pass_marks & (Image::PassBound | Image::PassTarget))) {
-                if (bound_images.size() == bound_images.capacity()) {
-                    return "more than 64 images in one draw";
-                }
-                bound_images.push_back(id);
-            }
-            image.pass_marks |= Image::PassBound;
             texture_set_ids.back() = id;
-            ImageView& view = texture_cache->FindTexture(id, image_binding);
-            const ImageViewInfo& vi = image_binding.view_info;
+            ImageView& view = texture_cache->FindTexture(id, r.binding);
+            const ImageViewInfo& vi = r.binding.view_info;
             const SubresourceRange range{vi.base_level, vi.base_layer, vi.level_count,
                                          vi.layer_count};
             VkImageLayout layout;
             const bool feedback = (image.pass_marks & Image::PassTarget) != 0;
+            // Sampled and written by one draw: every descriptor of the image in the general
+            // layout, so that they all agree with the image's layout at the draw.
+            const bool written_while_bound =
+                (image.pass_marks & Image::PassWrittenAfterBound) != 0;
             if (feedback && !storage && FeedbackKeep(image)) {
                 layout = FeedbackLayout;
                 b.feedback = true;
                 image.usage_marks |= Image::UsageSampled;
-            } else if (storage || feedback) {
+            } else if (storage || feedback || written_while_bound) {
                 layout = VK_IMAGE_LAYOUT_GENERAL;
                 b.feedback = b.feedback || feedback;
                 b.needs_barrier |= runtime.TransitionImage(
                     image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                     VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,
-                    (image.pass_marks & Image::PassTarget) ? std::nullopt
-                                                           : std::optional{range});
+                    feedback ? std::nullopt : std::optional{range});
                 image.usage_marks |= storage ? Image::UsageStorage : Image::UsageSampled;
             } else {
                 layout = image.info.is_depth ? (image.info.has_stencil

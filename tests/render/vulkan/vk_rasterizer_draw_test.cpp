@@ -535,6 +535,99 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
     }
 }
 
+/// A linear 64 x 64 RGBA8 texture at `address` with `levels` mip levels, as a T#.
+std::array<u32, 8> LinearTexture(VAddr address, u32 levels = 1) {
+    return {static_cast<u32>(address >> 8),
+            static_cast<u32>(address >> 40) | 10u << 20,
+            (Size - 1) | (Size - 1) << 14,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | (levels - 1) << 16 | 8u << 20 | 9u << 28,
+            (Size - 1) << 13,
+            0,
+            0,
+            0};
+}
+
+// One draw binds a texture twice, once to sample and once for the shader to write, in either
+// order of the two resources: both descriptors and the image agree on one layout (the
+// validation layer checks it at the submission), the draw shows the texel it read and the
+// texel it wrote reaches guest memory.
+TEST_F(RasterizerDrawTest, AnImageADrawSamplesAndWritesHasOneLayoutForBothDescriptors) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    constexpr u32 Texel = 0xFF20A040;
+    constexpr u32 Red = 0xFF0000FF;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> texture = LinearTexture(TextureAddress);
+    for (const char* program : {"ps_load_then_store", "ps_store_then_load"}) {
+        SCOPED_TRACE(program);
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400E1);
+        const VAddr ps = PlaceProgram(memory, program, 0xD2A400E2);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Start(16);
+        PlaceVertices(triangle);
+        u32* texels = reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base));
+        std::fill_n(texels, Size * Size, Texel);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                      texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
+                      texture[4], texture[5], texture[6], texture[7]});
+        dcb.DrawIndexAuto(3);
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+        std::vector<u32> want(Size * Size, Background);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            want[p] = covered[p] ? Texel : Background;
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(texels[1], Red);
+        EXPECT_EQ(texels[0], Texel);
+        Destroy();
+    }
+}
+
+// The second descriptor of a stage asks for more mip levels of the image the first one
+// found: its lookup replaces that image by a larger one. The first descriptor is bound to the
+// new image, which holds the texture's bytes.
+TEST_F(RasterizerDrawTest, ADescriptorWhoseImageALaterLookupReplacedIsBoundToTheNewImage) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    constexpr u32 Texel = 0xFF20A040;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> one_level = LinearTexture(TextureAddress);
+    const std::array<u32, 8> two_levels = LinearTexture(TextureAddress, 2);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400E3);
+    const VAddr ps = PlaceProgram(memory, "ps_first_of_two_images", 0xD2A400E4);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Start(16);
+    PlaceVertices(triangle);
+    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base)),
+                Size * Size + Size * Size / 4, Texel);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {one_level[0], one_level[1], one_level[2], one_level[3], one_level[4],
+                  one_level[5], one_level[6], one_level[7], two_levels[0], two_levels[1],
+                  two_levels[2], two_levels[3], two_levels[4], two_levels[5], two_levels[6],
+                  two_levels[7]});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+    std::vector<u32> want(Size * Size, Background);
+    for (u32 p = 0; p < Size * Size; ++p) {
+        want[p] = covered[p] ? Texel : Background;
+    }
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+}
+
 // A texture set that differs from its full binding at a verification turns reuse off for the
 // session, and so does a remembered image binding that differs from its full lookup; the draws
 // go on being drawn.
