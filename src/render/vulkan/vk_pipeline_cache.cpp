@@ -686,6 +686,18 @@ void PipelineCache::AdoptModule(PendingShader& pending) {
     pending.module = VK_NULL_HANDLE;
 }
 
+namespace {
+
+/// Whether two translations of one program bind the same descriptors.
+bool SameResourceLayout(const Shader::Info& a, const Shader::Info& b) {
+    return a.buffers.size() == b.buffers.size() && a.samplers.size() == b.samplers.size() &&
+           std::ranges::equal(a.images, b.images, [](const auto& x, const auto& y) {
+               return x.is_written == y.is_written && x.mip_kind == y.mip_kind;
+           });
+}
+
+} // namespace
+
 void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
     auto& list = program.in_flight;
     for (auto it = list.begin(); it != list.end();) {
@@ -704,14 +716,10 @@ void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
                         hash);
             program.inline_only.push_back(*pending.specialization);
         } else {
-            const Shader::Info& info = *program.info;
-            if (pending.info->buffers.size() != info.buffers.size()) {
-                LOG_WARNING(Render_Vulkan,
-                            "Permutation of shader {:#x} lays out {} buffers, its program {}: "
-                            "bound by the program's",
-                            hash, pending.info->buffers.size(), info.buffers.size());
-            }
             Permutation& made = program.permutations.emplace_back();
+            if (!SameResourceLayout(*pending.info, *program.info)) {
+                made.own_info = std::move(pending.info);
+            }
             made.module = pending.module;
             made.specialization = std::move(*pending.specialization);
             made.specialization.info = program.info.get();
@@ -749,8 +757,15 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
         Permutation& permutation = program.permutations[index];
         bindings = permutation.bindings_out;
         fetch_shader = permutation.fetch_shader ? &*permutation.fetch_shader : nullptr;
-        return StageResult{PermutationKey(params.hash, index), permutation.module,
-                           program.info.get()};
+        Shader::Info* info = program.info.get();
+        if (permutation.own_info) {
+            info = permutation.own_info.get();
+            Shader::UserDataSlot& slot = info->CurrentSlot();
+            slot.user_data = params.user_data;
+            slot.base_address = params.code_address;
+            info->RefreshFlatBuf();
+        }
+        return StageResult{PermutationKey(params.hash, index), permutation.module, info};
     };
     if (const auto failed = failed_programs.find(params.hash); failed != failed_programs.end()) {
         Skip(failed->second);
@@ -822,8 +837,8 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                     return found(program, *index);
                 }
             }
-            // Inline, with an info of its own that is dropped after: the program keeps the
-            // info of its first translation.
+            // Inline, with an info of its own, kept only when it binds other resources than
+            // the program's first translation.
             Shader::Info fresh;
             setup(fresh);
             const u64 index = program.permutations.size();
@@ -835,15 +850,10 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                 program.failed.push_back(specialization);
                 return {};
             }
-            if (fresh.buffers.size() != info.buffers.size() ||
-                fresh.images.size() != info.images.size() ||
-                fresh.samplers.size() != info.samplers.size()) {
-                LOG_WARNING(Render_Vulkan,
-                            "Permutation of shader {:#x} lays out {} buffers, its program {}: "
-                            "bound by the program's",
-                            params.hash, fresh.buffers.size(), info.buffers.size());
-            }
             Permutation& made = program.permutations.emplace_back();
+            if (!SameResourceLayout(fresh, info)) {
+                made.own_info = std::make_unique<Shader::Info>(std::move(fresh));
+            }
             made.module = module;
             made.specialization = std::move(specialization);
             made.bindings_out = bindings;
@@ -1958,8 +1968,9 @@ void PipelineCache::WriteStage(const Program& program, std::size_t index,
     const Permutation& made = program.permutations[index];
     const u64 hash = program.info->pgm_hash;
     const u64 stage_key = PermutationKey(hash, index);
-    std::optional<std::vector<u8>> record = MakeStageRecord(
-        stage_key, index, made.specialization, made.bindings_out, *program.info);
+    std::optional<std::vector<u8>> record =
+        MakeStageRecord(stage_key, index, made.specialization, made.bindings_out,
+                        made.own_info ? *made.own_info : *program.info);
     if (!record) {
         return;
     }
@@ -2055,13 +2066,16 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
             program.permutations.emplace_back();
         }
         Permutation& slot_made = program.permutations[index];
+        if (record->info && !SameResourceLayout(*record->info, *program.info)) {
+            slot_made.own_info = std::move(record->info);
+        }
         slot_made.module = module;
         slot_made.specialization = std::move(loaded);
         slot_made.bindings_out = record->bindings_out;
         slot_made.fetch_shader = slot_made.specialization.fetch_shader;
     }
     const Permutation& used = program.permutations[index];
-    infos[slot] = program.info.get();
+    infos[slot] = used.own_info ? used.own_info.get() : program.info.get();
     modules[slot] = module;
     runtime_infos[slot] = used.specialization.runtime;
     if (used.fetch_shader) {

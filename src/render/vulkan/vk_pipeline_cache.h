@@ -275,6 +275,10 @@ private:
         Shader::StageSpecialization specialization;
         Shader::Backend::Bindings bindings_out{}; ///< the counters after the stage
         std::optional<Shader::Gcn::FetchShaderData> fetch_shader;
+        /// The permutation's own information when its resources are laid out otherwise than
+        /// the program's first translation (e.g. a pixel stage first translated with colour
+        /// writes off, whose reads were left out): it is bound by this one.
+        std::unique_ptr<Shader::Info> own_info;
     };
     /// A translation on a compiler thread; the job alone writes it until it is done.
     struct PendingShader {
