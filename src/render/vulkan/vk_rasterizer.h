@@ -186,6 +186,10 @@ struct PushData {
 };
 static_assert(sizeof(PushData) == 64);
 
+/// Whether the registers ask for the depth (or stencil) surface to be copied from its read
+/// base to a different write base (DB_RENDER_OVERRIDE forcing it dirty and valid).
+bool DepthStencilCopyRequested(const u32* regs);
+
 class Rasterizer final : public AmdGpu::Rasterizer, public Core::MemoryObserver {
     /// Lets the tests drive the draw-recording thread's run operations on records they made.
     friend struct RunOperationsAccess;
@@ -813,6 +817,8 @@ private:
     /// carried out as an image operation (resolve, fast-clear elimination, depth copy) or is
     /// dropped.
     bool HandleSpecialDrawModes();
+    /// Copies the depth (and stencil) surface the registers read into the one they write.
+    void CopyDepthStencil();
     /// Finds the images of the draw's colour and depth targets.
     void PrepareRenderState(const GraphicsPipeline& pipeline);
     /// The attachments of the draw's targets, each moved to the layout the draw needs: the

@@ -110,6 +110,22 @@ std::span<const u32, 8> DepthTargetRegs(const u32* regs) {
     return std::span<const u32, 8>{regs + Regs::DB_Z_INFO, 8};
 }
 
+} // namespace
+
+bool DepthStencilCopyRequested(const u32* regs) {
+    const u32 override_bits = regs[Regs::DB_RENDER_OVERRIDE];
+    const auto requested = [&](u32 dirty_bit, u32 valid_bit, u32 format, u32 read, u32 write) {
+        return ((override_bits >> dirty_bit) & 1) != 0 && ((override_bits >> valid_bit) & 1) != 0 &&
+               format != 0 && read != 0 && write != 0 && write != read;
+    };
+    return requested(27, 29, regs[Regs::DB_Z_INFO] & 3, regs[Regs::DB_Z_READ_BASE],
+                     regs[Regs::DB_Z_WRITE_BASE]) ||
+           requested(28, 30, regs[Regs::DB_STENCIL_INFO] & 1, regs[Regs::DB_STENCIL_READ_BASE],
+                     regs[Regs::DB_STENCIL_WRITE_BASE]);
+}
+
+namespace {
+
 /// A fast path behind its environment switch (on unless it starts with 0), the fast-path
 /// switch, and the A/B comparisons "fast_paths" and its own.
 struct FastPathSwitch {
@@ -213,10 +229,11 @@ bool UsableTexture(const std::array<u32, 8>& w) {
 
 const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect) {
     const u32* regs = liverpool->regs.reg.data();
-    // Resolves, fast-clear eliminations and draws without vertices take the draw thread's
-    // own way: their pipelines are looked up there, when at all.
+    // Resolves, fast-clear eliminations, depth/stencil copies and draws without vertices take
+    // the draw thread's own way: their pipelines are looked up there, when at all.
     const u32 mode = (regs[AmdGpu::Regs::CB_COLOR_CONTROL] >> 4) & 7;
     if (mode == 2 || mode == 3 || mode == 5 || regs[AmdGpu::Regs::VGT_PRIMITIVE_TYPE] == 0 ||
+        (mode == 0 && DepthStencilCopyRequested(regs)) ||
         (!indirect && regs[AmdGpu::Regs::VGT_NUM_INDICES] == 0)) {
         return nullptr;
     }
@@ -737,7 +754,56 @@ bool Rasterizer::HandleSpecialDrawModes() {
         ScopedMarkerInsert("PrimitiveTypeNone", 0, false);
         return false;
     }
+    if (mode == 0 && DepthStencilCopyRequested(regs)) {
+        CopyDepthStencil();
+        return false;
+    }
     return true;
+}
+
+void Rasterizer::CopyDepthStencil() {
+    const u32* regs = View().regs;
+    const u32 depth_view = regs[Regs::DB_DEPTH_VIEW];
+    const u32 first = depth_view & 0x7FF;
+    const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
+    const u64 htile = u64{regs[Regs::DB_HTILE_DATA_BASE]} << 8;
+    const auto view =
+        ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
+                                       depth_view, regs[Regs::DB_DEPTH_CONTROL]);
+    std::array<ImageBinding, 2> binding{};
+    std::array<Common::SlotId, 2> ids{};
+    for (const bool write : {false, true}) {
+        // A depth format without a Vulkan format has no image: the copy is left out (the
+        // description logs why).
+        const auto info = ImageInfo::FromDepthBuffer(DepthTargetRegs(regs), slices, htile,
+                                                     *View().depth_hint, write);
+        if (!info || !view) {
+            return;
+        }
+        binding[write] = {*info, *view, BindingType::DepthTarget};
+        ids[write] = texture_cache->FindImage(binding[write]);
+        if (ids[write] == texture_cache->NullImageId()) {
+            return;
+        }
+    }
+    if (ids[0] == ids[1]) {
+        return;
+    }
+    ScopeMarkerBegin(fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}",
+                                 u64{regs[Regs::DB_Z_READ_BASE]} << 8,
+                                 u64{regs[Regs::DB_STENCIL_READ_BASE]} << 8,
+                                 u64{regs[Regs::DB_Z_WRITE_BASE]} << 8,
+                                 u64{regs[Regs::DB_STENCIL_WRITE_BASE]} << 8),
+                     false);
+    Image& src = texture_cache->TouchImage(ids[0]);
+    Image& dst = texture_cache->TouchImage(ids[1]);
+    texture_cache->TrackImage(ids[0]);
+    texture_cache->RefreshImage(src);
+    const u32 count = slices > first ? slices - first : 1;
+    runtime.CopyImageDirect(src, dst,
+                            {0, static_cast<u16>(first), 1, static_cast<u16>(count)});
+    dst.flags |= Image::GpuModified;
+    ScopeMarkerEnd(false);
 }
 
 // ---- Render targets ----

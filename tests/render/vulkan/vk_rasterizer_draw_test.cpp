@@ -300,6 +300,122 @@ TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixe
     }
 }
 
+// A pixel stage first drawn with colour writes off is translated without the reads that feed
+// its colour; drawn again with colour on, its new permutation reads its user data through a
+// buffer the first did not have, and binds it: the second draw shows its colour.
+TEST_F(RasterizerDrawTest, APixelStageFirstDrawnWithoutColourDrawsItsColourLater) {
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 6 * 256}, {10 * 256, 62 * 256}}};
+    const std::vector<bool> inside = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400D1);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A400D2);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Start(threads);
+        PlaceVertices(triangle);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        const auto user = UserColour(1);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {user[0], user[1], user[2], user[3]});
+        dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {0xCCu << 16});
+        dcb.DrawIndexAuto(3);
+        dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {1u << 4 | 0xCCu << 16});
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+        std::vector<u32> want(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            want[i] = inside[i] ? ColourPixel(1) : Background;
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
+// A draw that asks for its depth surface to be copied from the read base to another write base
+// (colour off, DB_RENDER_OVERRIDE forcing depth dirty and valid) copies the depth image and
+// draws nothing: a later draw testing "less" against the copy passes only where the triangle
+// drawn before left the cleared depth. Without the override the same draw is an ordinary one.
+TEST_F(RasterizerDrawTest, ADepthCopyDrawCopiesTheReadDepthSurfaceIntoTheWriteSurface) {
+    constexpr VAddr DepthA = Base + 0x200000;
+    constexpr VAddr DepthB = Base + 0x300000;
+    constexpr VAddr FullScreenVertices = VertexAddress + 0x1000;
+    constexpr u32 DepthWriteAlways = 1u << 1 | 1u << 2 | 7u << 4;
+    constexpr u32 DepthLessNoWrite = 1u << 1 | 1u << 4;
+    constexpr u32 ForceDepthDirtyValid = 1u << 27 | 1u << 29;
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 6 * 256}, {10 * 256, 62 * 256}}};
+    const std::vector<bool> inside = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A400C2);
+    for (const u32 threads : {16u, 4u}) {
+        for (const bool copy : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", threads >= 8 ? "pipe" : "no pipe",
+                                     copy ? "copy" : "no override"));
+            Start(threads);
+            PlaceVertices(triangle);
+            PlaceShape(FullScreenVertices,
+                       std::array<Vertex, 3>{{{0, 0}, {128 * 256, 0}, {0, 128 * 256}}});
+            const auto depth = [](::Test::Pm4Builder& dcb, VAddr read, VAddr write) {
+                dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                                  {3, 0, static_cast<u32>(read >> 8), 0,
+                                   static_cast<u32>(write >> 8), 0,
+                                   (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
+            };
+            const auto colour = [&](::Test::Pm4Builder& dcb, u32 c) {
+                const auto user = UserColour(c);
+                dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                             {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                             {user[0], user[1], user[2], user[3]});
+            };
+            ::Test::Pm4Builder dcb;
+            // A's depth cleared to 1 by a draw over the whole target without colour, then red
+            // and the triangle's depth where the triangle lies.
+            SetUpTriangleDraw(dcb, vs, ps, FullScreenVertices, TargetAddress, Size);
+            colour(dcb, 1);
+            depth(dcb, DepthA, DepthA);
+            dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {0xCCu << 16});
+            dcb.SetContextReg(Regs::DB_DEPTH_CLEAR - Regs::ContextBase, {std::bit_cast<u32>(1.0f)});
+            dcb.SetContextReg(Regs::DB_RENDER_CONTROL - Regs::ContextBase, {1});
+            dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {DepthWriteAlways});
+            dcb.DrawIndexAuto(3);
+            SetUpDraw(dcb, vs, ps);
+            colour(dcb, 1);
+            dcb.SetContextReg(Regs::DB_RENDER_CONTROL - Regs::ContextBase, {0});
+            dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {DepthWriteAlways});
+            dcb.DrawIndexAuto(3);
+            // The copy from A to B: no colour.
+            dcb.SetContextReg(Regs::DB_RENDER_OVERRIDE - Regs::ContextBase,
+                              {copy ? ForceDepthDirtyValid : 0u});
+            depth(dcb, DepthA, DepthB);
+            dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {0xCCu << 16});
+            dcb.DrawIndexAuto(3);
+            // Green over the whole target where B's depth is farther than the triangle's.
+            dcb.SetContextReg(Regs::DB_RENDER_OVERRIDE - Regs::ContextBase, {0});
+            SetUpTriangleDraw(dcb, vs, ps, FullScreenVertices, TargetAddress, Size);
+            colour(dcb, 2);
+            depth(dcb, DepthB, DepthB);
+            dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {DepthLessNoWrite});
+            dcb.DrawIndexAuto(3);
+            Submit(dcb);
+            Sync();
+            EXPECT_EQ(rasterizer->DrawsRecorded(), copy ? 3u : 4u)
+                << rasterizer->LastSkipReason();
+            if (copy) {
+                std::vector<u32> want(Size * Size);
+                for (u32 i = 0; i < Size * Size; ++i) {
+                    want[i] = ColourPixel(inside[i] ? 1 : 2);
+                }
+                EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+            }
+            Destroy();
+        }
+    }
+}
+
 // Repeat draws: runs of draws that differ from the one before only in their vertex stage's
 // user data (another vertex buffer), or not at all, are recorded as repeats; a state write
 // that ends a run declines one. The picture equals the one drawn with repeats off.
