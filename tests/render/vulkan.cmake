@@ -231,6 +231,17 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_scene_test pipeline_programs)
 
+    # Dispatches that copy or clear images through buffer views, done as image operations.
+    vantor_add_test(NAME vk_rasterizer_shortcuts_test
+        SOURCES
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_shortcuts_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu
+        LABELS integration)
+    target_compile_definitions(vk_rasterizer_shortcuts_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_rasterizer_shortcuts_test pipeline_programs)
+
     # Draw-worker parts that bind vertex, index and indirect buffers themselves.
     vantor_add_test(NAME vk_rasterizer_part_buffers_test
         SOURCES

@@ -668,7 +668,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         buffer_cache->SetStaleReadDispatch(false);
         BufferCache::SetBindingComputeShader(0);
     };
-    auto reason = CollectBindings(*pipeline, push);
+    auto reason = CollectBindings(*pipeline, push, indirect != nullptr);
     phases.Lap(DispatchPhase::Bind);
     if (reason) {
         DropDrawState();

@@ -832,8 +832,15 @@ private:
     void RememberRenderState(const GraphicsPipeline& pipeline, const RenderState& state);
     /// The fast paths' line and the buffer windows' line, once per 450 flips.
     void ReportFastPaths();
-    /// Binds the resources of every stage of the pipeline, in the translator's numbering.
-    std::optional<std::string_view> CollectBindings(const Pipeline& pipeline, PushData& push);
+    /// Binds the resources of every stage of the pipeline, in the translator's numbering. A
+    /// compute dispatch that only copies or clears a surface is done as an image operation
+    /// first: the answer is then its phrase (also the thread's binding description), and the
+    /// caller records nothing more for it.
+    std::optional<std::string_view> CollectBindings(const Pipeline& pipeline, PushData& push,
+                                                    bool indirect_dispatch = false);
+    /// The image copy, metadata clear or image clear a compute stage's dispatch amounts to,
+    /// carried out; its phrase, or none when the dispatch must run.
+    std::optional<std::string_view> DispatchShortcut(const Shader::Info& info, bool indirect);
     /// Binds the images and samplers of one stage from binding number `binding` on.
     std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
     /// Marks an image bound as a texture by the draw (written by a shader when `storage`),

@@ -1017,10 +1017,18 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
 // ---- Resources ----
 
 std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipeline,
-                                                            PushData& push) {
+                                                            PushData& push,
+                                                            bool indirect_dispatch) {
     bindings.Reset();
     ++collect_count;
     TraceBindings().clear();
+    const Shader::Info* compute = pipeline.IsCompute() ? pipeline.Stage(ComputeSlot) : nullptr;
+    if (compute) {
+        if (const auto phrase = DispatchShortcut(*compute, indirect_dispatch)) {
+            TraceBindings().assign(*phrase);
+            return phrase;
+        }
+    }
     FillPushData(push, View().regs);
     u32 binding = 0;
     u32 buffer_index = 0;
