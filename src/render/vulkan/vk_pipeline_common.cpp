@@ -295,6 +295,34 @@ void Pipeline::BindResources(std::span<VkWriteDescriptorSet> writes, const void*
                           push_data, DescriptorSkipEnabled());
 }
 
+void Pipeline::GatherStageSharps(std::vector<u32>& images, std::vector<u32>& buffers) const {
+    images.clear();
+    buffers.clear();
+    for (const Shader::Info* info : stages) {
+        if (!info) {
+            images.push_back(0xFFFFFFFFu);
+            continue;
+        }
+        const std::vector<u32>& flat = info->CurrentSlot().flat_user_data;
+        for (const Shader::BufferResource& buffer : info->buffers) {
+            if (buffer.buffer_type == Shader::BufferType::Guest) {
+                const std::array<u32, 4> sharp = buffer.ReadSharp(*info);
+                buffers.insert(buffers.end(), sharp.begin(), sharp.end());
+            } else if (buffer.buffer_type == Shader::BufferType::Flatbuf) {
+                buffers.insert(buffers.end(), flat.begin(), flat.end());
+            }
+        }
+        for (const Shader::ImageResource& image : info->images) {
+            const std::array<u32, 8> sharp = image.ReadSharp(*info);
+            images.insert(images.end(), sharp.begin(), sharp.end());
+        }
+        for (const Shader::SamplerResource& sampler : info->samplers) {
+            const std::array<u32, 4> sharp = sampler.ReadSharp(flat);
+            images.insert(images.end(), sharp.begin(), sharp.end());
+        }
+    }
+}
+
 std::string Pipeline::DebugName() const {
     std::string name;
     for (const Shader::Info* info : stages) {

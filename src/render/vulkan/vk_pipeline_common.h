@@ -125,6 +125,12 @@ public:
     /// dynamic state, list and heap when it has them, else the scheduler's.
     void BindResources(std::span<VkWriteDescriptorSet> writes, const void* push_data) const;
 
+    /// The descriptor words this pipeline's stages would bind with the calling thread's user
+    /// data, emptied first: per stage slot its image and sampler sharps into `images` (one word
+    /// 0xFFFFFFFF for a slot without a stage), its guest buffer sharps and flattened user data
+    /// into `buffers`. Equal words bind equal descriptors while the caches stay the same.
+    void GatherStageSharps(std::vector<u32>& images, std::vector<u32>& buffers) const;
+
     /// "fs_0x...,vs_0x..." from the present stages in slot order.
     std::string DebugName() const;
     /// Logs the build and counts it when it held up a thread other than a compiler's.

@@ -614,6 +614,11 @@ public:
         u64 texture_sets_kept = 0;
         u64 switched = 0;           ///< repeats with another pipeline
         u64 unpushed = 0;           ///< repeats that bound no stage after all and pushed nothing
+        u64 buffers_only = 0;       ///< repeats that bound their buffers again and no stage
+        u64 culled = 0;             ///< draws left out as small objects on the repeat path
+        // Pipelines found by asking only whether the changed stages still fit.
+        u64 stage_lookups = 0;
+        u64 stage_lookups_verified = 0; ///< of them, looked up in full as well and compared
     };
     const RepeatStats& GetRepeatStats() const { return repeat_stats; }
     /// Repeat draws are off for the session (a verification found a difference).
@@ -624,6 +629,16 @@ public:
     bool PartialRebindingOff() const { return partial_off; }
     /// Tests: the next verified partial rebinding is taken to differ from the full one.
     void InjectPartialMismatch() { partial_inject_mismatch = true; }
+    /// Stage lookups are off for the session (a full lookup gave another pipeline).
+    bool StageLookupsOff() const { return stage_lookup_off; }
+    /// Tests: the next compared stage lookup is taken to differ from the full one.
+    void InjectStageLookupMismatch() { stage_lookup_inject_mismatch = true; }
+    /// The score of a pipeline's descriptor comparisons (VANTOR_REPEAT_REBIND_ALL off): below 0
+    /// its full draws capture no descriptors.
+    s32 RepeatDescriptorScore(const GraphicsPipeline* pipeline) const {
+        const auto it = descriptor_scores.find(pipeline);
+        return it == descriptor_scores.end() ? 0 : it->second;
+    }
 
     /// Draws whose attachments were the remembered ones (hits) or were built (misses).
     struct RenderStateMemoStats {
@@ -956,6 +971,15 @@ private:
     /// ls 32) only the stages it names, one by one, else all of them. False declines the repeat.
     bool RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
                          std::optional<u32> change_mask, PushData& push);
+    /// Binds every buffer of the remembered draw's stages again where its last full binding
+    /// put them, with the push block filled from the registers. False declines the repeat.
+    bool RebindRepeatBuffers(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
+                             PushData& push);
+    /// The pipeline a repeat whose stage blocks or pipeline registers changed goes on with:
+    /// the remembered one when only user data changed and the cache finds its changed stages
+    /// unchanged, else a full lookup's (null: none).
+    const GraphicsPipeline* RepeatLookup(u32 changed_stages, bool programs_changed,
+                                         bool pipeline_written);
     /// Binds a stage's images and samplers again in the descriptor writes where its last full
     /// binding put them. Nothing: done; a reason: the draw cannot be bound this way.
     std::optional<std::string_view> RebindStageTextures(const Shader::Info& info, u32 position);
@@ -1210,6 +1234,10 @@ private:
         /// ps, vs, gs, es, hs, ls: program address, resource words, user data 0 to 15.
         std::array<std::array<u32, 20>, 6> stages{};
         PushData push{};
+        /// The descriptor words the stages bound (GatherStageSharps), when captured.
+        std::vector<u32> image_words;
+        std::vector<u32> buffer_words;
+        bool descriptors_captured = false;
         bool huge_binding = false;
         boost::container::static_vector<Common::SlotId, 9> targets;
     } repeat;
@@ -1290,6 +1318,15 @@ private:
     const GraphicsPipeline* repeat_verify_pipeline = nullptr;
     bool repeat_off = false;
     bool repeat_inject_mismatch = false;
+    /// The stage lookup: how often it found the remembered pipeline, and its off switch.
+    u64 stage_lookup_count = 0;
+    bool stage_lookup_off = false;
+    bool stage_lookup_inject_mismatch = false;
+    /// Per pipeline, how well comparing descriptors has paid off (VANTOR_REPEAT_REBIND_ALL
+    /// off), with the words gathered for the comparison.
+    std::unordered_map<const GraphicsPipeline*, s32> descriptor_scores;
+    std::vector<u32> gathered_images;
+    std::vector<u32> gathered_buffers;
     /// Where each position of the last pipeline's stage list began in the descriptor writes
     /// that CollectBindings made: its buffers' first write, binding and buffer index, and its
     /// images' and samplers' first write, binding and write count.

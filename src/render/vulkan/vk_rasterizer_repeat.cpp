@@ -56,6 +56,7 @@ enum Reason : u32 {
     ShaderRegisters = 16,
     FastPathsOff = 17,
     BarrierOrPassEnded = 18,
+    OtherDescriptors = 19,
     TargetAsTexture = 20,
     DepthStencilEnables = 21,
 };
@@ -99,10 +100,25 @@ bool ResourceRebindVariantOff() {
     return variant && Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
 }
 
-bool RepeatVariantOff() {
-    return Common::Perf::AbOffWindow.load(std::memory_order_relaxed) &&
-           Common::IsAbVariant("repeat_draw");
-}
+/// Gives the cascade count back unless kept: a repeat attempt that took a draw's shadow class
+/// and then declined leaves the count for the full path, which takes the class again.
+class CascadeRestore {
+public:
+    explicit CascadeRestore(CascadeTracker& tracker) : tracker{tracker} {}
+    ~CascadeRestore() {
+        if (saved) {
+            tracker = *saved;
+        }
+    }
+    CascadeRestore(const CascadeRestore&) = delete;
+    CascadeRestore& operator=(const CascadeRestore&) = delete;
+    void Arm() { saved = tracker; }
+    void Keep() { saved.reset(); }
+
+private:
+    CascadeTracker& tracker;
+    std::optional<CascadeTracker> saved;
+};
 
 /// A stage of the pipeline writes memory or reads it by address.
 struct MemoryUse {
@@ -223,36 +239,37 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         DeclineRepeat(MetaClear);
         return false;
     }
-    if (!FastPathsOn() || Trace().IsActive() || RepeatVariantOff()) {
+    if (!FastPathsOn() || Trace().IsActive() || !RepeatDrawAllowed()) {
         DeclineRepeat(FastPathsOff);
         return false;
     }
-    // Small-object culling decides per draw, with state of its own (the shadow cascades).
+    // A small object of the reflection view is left out before anything is bound: the full
+    // path does that.
     const CullSettings cull =
         CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
                             switches.shadow_cull_cascade, switches.shadow_cull_middle);
-    if (cull.shadow_threshold != 0 || cull.reflection_threshold != 0) {
-        DeclineRepeat(Off);
+    if (cull.reflection_threshold != 0 && IsReflectionCulled(regs, *View().depth_hint, cull)) {
         return false;
     }
 
-    // The pipeline: the remembered one while no stage block and no pipeline register changed;
-    // otherwise a lookup, which also fills the stages' user data, must give it again.
-    bool blocks_differ = false;
+    // The pipeline: the remembered one while no stage block and no pipeline register changed
+    // and no other was looked up ahead; otherwise a lookup, which also fills the stages' user
+    // data, must give it again (or one it may switch to).
+    u32 changed_stages = 0;
+    bool programs_changed = false;
     for (u32 s = 0; s < StageBlocks.size(); ++s) {
-        blocks_differ = blocks_differ || std::memcmp(regs + StageBlocks[s], repeat.stages[s].data(),
-                                                     sizeof(repeat.stages[s])) != 0;
-    }
-    const GraphicsPipeline* pipeline = repeat.pipeline;
-    if (blocks_differ || pipeline_written) {
-        if (ahead_pipeline) {
-            pipeline = ahead_pipeline;
-            BindAheadStages(*pipeline);
-        } else {
-            const auto lock = LookupLock();
-            pipeline = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), 0);
-            pipeline_cache->SetLastDrawPipeline(pipeline);
+        if (std::memcmp(regs + StageBlocks[s], repeat.stages[s].data(),
+                        sizeof(repeat.stages[s])) != 0) {
+            changed_stages |= 1u << s;
+            // The program address and resource words: another program or permutation.
+            programs_changed = programs_changed ||
+                               std::memcmp(regs + StageBlocks[s], repeat.stages[s].data(), 16) != 0;
         }
+    }
+    const bool blocks_differ = changed_stages != 0;
+    const GraphicsPipeline* pipeline = repeat.pipeline;
+    if (blocks_differ || pipeline_written || (ahead_pipeline && ahead_pipeline != pipeline)) {
+        pipeline = RepeatLookup(changed_stages, programs_changed, pipeline_written);
         if (pipeline != repeat.pipeline && !(pipeline && RepeatCanSwitchTo(*pipeline))) {
             for (u32 s = 0; s < StageBlocks.size(); ++s) {
                 for (u32 d = 0; d < 20; ++d) {
@@ -265,7 +282,6 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     }
     // Another pipeline of the same stages into the same attachments: all stages bound again.
     const bool switched = pipeline != repeat.pipeline;
-    const bool bind_stages = blocks_differ || repeat.huge_binding || switched;
     if (timed) {
         timing.Lap(RepeatTiming::Lookup);
         timing_lookup_lapped = true;
@@ -281,13 +297,67 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
                              ? RepeatTiming::SwitchSamePs
                              : RepeatTiming::SwitchBothDiffer);
         }
+    }
+
+    // A small shadow caster or rain-occlusion draw is left out here as on the full path. The
+    // class moves the cascade count on at a cascade's clear: a declined repeat gives the count
+    // back, for the full path takes the class again.
+    CascadeRestore cascade_restore{cascade};
+    if (cull.shadow_threshold != 0) {
+        cascade_restore.Arm();
+        const ShadowCull kind =
+            ShadowCullKind(regs, pipeline->Key().mrt_mask, cull, cascade,
+                           Common::Perf::FrameCounter().load(std::memory_order_relaxed));
+        const Shader::Info* ps = pipeline->Stage(FragmentSlot);
+        if (kind != ShadowCull::Draw && (!ps || ps->images.empty())) {
+            Common::Perf::CurrentThreadCounters().Add(
+                kind == ShadowCull::FarCascadeCaster ? Common::Perf::Counter::FarShadowCastersSkipped
+                                                     : Common::Perf::Counter::SmallRainDrawsSkipped);
+            ++repeat_stats.culled;
+            cascade_restore.Keep();
+            return true;
+        }
+    }
+
+    // What to bind again: with another pipeline, all its stages; with changed stage blocks,
+    // those stages, or (comparing descriptors first) nothing when the stages' sharps are the
+    // bound ones, and only the buffers when just their words changed. A draw that bound a huge
+    // buffer binds its buffers for every repeat: their windows depend on the draw.
+    bool bind_stages = switched;
+    bool bind_buffers = false;
+    if (!switched && blocks_differ && switches.repeat_rebind_all) {
+        bind_stages = true;
+    } else if (!switched && blocks_differ) {
+        s32& score = descriptor_scores[repeat.pipeline];
+        if (!repeat.descriptors_captured) {
+            score = std::min(score, -1) + 1;
+            DeclineRepeat(OtherDescriptors);
+            return false;
+        }
+        repeat.pipeline->GatherStageSharps(gathered_images, gathered_buffers);
+        if (gathered_images != repeat.image_words) {
+            score = std::max(score, -56) - 8;
+            DeclineRepeat(OtherDescriptors);
+            return false;
+        }
+        score = std::min(score, 28) + 4;
+        if (gathered_buffers != repeat.buffer_words) {
+            std::swap(repeat.buffer_words, gathered_buffers);
+            bind_buffers = true;
+        } else {
+            bind_buffers = repeat.huge_binding;
+        }
+    } else if (!switched) {
+        bind_buffers = repeat.huge_binding;
+    }
+    if (timed) {
         timing.Lap(RepeatTiming::CullSharps);
     }
 
     if (VerificationDue(++repeat_attempts)) {
         // Drawn in full; its end compares what the repeat would have used.
         repeat_verify = true;
-        repeat_verify_unbound = !bind_stages;
+        repeat_verify_unbound = !bind_stages && !bind_buffers;
         repeat_verify_pipeline = pipeline;
         ++repeat_stats.verified;
         if (timed) {
@@ -319,8 +389,10 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
                 }
             }
             if (repeat.huge_binding) {
+                // Bound whole: its signature says nothing of this draw's windows.
                 const Shader::Info* vs = pipeline->Stage(VertexSlot);
                 mask |= vs ? 1u << StageBlockIndex(vs->stage) : 0x3Fu;
+                partly_bound &= ~(1u << VertexSlot);
             }
             change_mask = mask;
         }
@@ -332,12 +404,16 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             DeclineRepeat(TargetAsTexture);
             return false;
         }
+    } else if (bind_buffers && !RebindRepeatBuffers(*pipeline, indexed, index_offset, push)) {
+        DropDrawState();
+        DeclineRepeat(TargetAsTexture);
+        return false;
     }
     if (timed) {
         timing.Lap(RepeatTiming::Rebind);
     }
     const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
-    if (bind_stages || instances != repeat.instances) {
+    if (bind_stages || bind_buffers || blocks_differ || instances != repeat.instances) {
         if (BindVertexBuffers(*pipeline)) {
             DropDrawState();
             DeclineRepeat(BarrierOrPassEnded);
@@ -397,7 +473,23 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
             std::memcpy(repeat.stages[s].data(), regs + StageBlocks[s], sizeof(repeat.stages[s]));
         }
         repeat.huge_binding = bindings.big_buffer_bound;
+        repeat.descriptors_captured = false;
         ++repeat_stats.rebound;
+    } else if (bind_buffers) {
+        pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
+        repeat.push = push;
+        // A buffer bound huge now makes the next repeats bind theirs again too.
+        repeat.huge_binding = repeat.huge_binding || bindings.big_buffer_bound;
+        Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::RepeatDrawsNewBuffers);
+        ++repeat_stats.buffers_only;
+    }
+    if (!bind_stages && blocks_differ) {
+        // What is bound is this draw's stage blocks' now (their image words compared equal and
+        // the buffers were bound again if theirs differed): the next draw compares with these.
+        // Kept at the full draw's, a draw back to those would keep this one's buffers bound.
+        for (u32 s = 0; s < StageBlocks.size(); ++s) {
+            std::memcpy(repeat.stages[s].data(), regs + StageBlocks[s], sizeof(repeat.stages[s]));
+        }
     }
     if (timed) {
         timing.Lap(RepeatTiming::Push);
@@ -410,6 +502,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         ++repeat_stats.switched;
     }
     RecordDirectDraw(indexed, offsets);
+    cascade_restore.Keep();
     ++draws_recorded;
     ++repeat_stats.repeats;
     EndDraw(false);
@@ -418,6 +511,78 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         timing.Lap(RepeatTiming::Record);
     }
     return true;
+}
+
+const GraphicsPipeline* Rasterizer::RepeatLookup(u32 changed_stages, bool programs_changed,
+                                                 bool pipeline_written) {
+    const auto full_lookup = [&]() -> const GraphicsPipeline* {
+        if (ahead_pipeline) {
+            BindAheadStages(*ahead_pipeline);
+            return ahead_pipeline;
+        }
+        const auto lock = LookupLock();
+        const GraphicsPipeline* found = pipeline_cache->GetGraphicsPipeline(ViewRegisters(), 0);
+        pipeline_cache->SetLastDrawPipeline(found);
+        return found;
+    };
+    // Only user data changed (not a program or its resource words): the cache is asked
+    // whether the changed stages still bind to what the remembered pipeline was built with.
+    const bool by_stages = switches.repeat_lookup && !stage_lookup_off && changed_stages != 0 &&
+                           !programs_changed && !pipeline_written && !ahead_pipeline;
+    if (!by_stages) {
+        return full_lookup();
+    }
+    bool unchanged = false;
+    {
+        const auto lock = LookupLock();
+        unchanged = pipeline_cache->StagesUnchanged(ViewRegisters(), repeat.pipeline, changed_stages);
+    }
+    if (!unchanged) {
+        return full_lookup();
+    }
+    Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::StagesFoundByChangedLookup);
+    ++repeat_stats.stage_lookups;
+    if (++stage_lookup_count % 64 != 0) {
+        return repeat.pipeline;
+    }
+    // One in 64 is looked up in full as well; the full lookup's pipeline stands.
+    ++repeat_stats.stage_lookups_verified;
+    const GraphicsPipeline* full = full_lookup();
+    if (full != repeat.pipeline || std::exchange(stage_lookup_inject_mismatch, false)) {
+        LOG_ERROR(Render_Vulkan, "A repeat draw's stage lookup differed from the full one; stage "
+                                 "lookups are off for the session");
+        stage_lookup_off = true;
+    }
+    return full;
+}
+
+bool Rasterizer::RebindRepeatBuffers(const GraphicsPipeline& pipeline, bool indexed,
+                                     u32 index_offset, PushData& push) {
+    // Into the writes of the last full binding, only while they are still the memo's: else
+    // everything is bound again.
+    if (partial_collect_count != collect_count || collect_count == 0) {
+        return RebindRepeatAll(pipeline, indexed, index_offset, std::nullopt, push);
+    }
+    StartDrawInfo(pipeline, indexed, index_offset);
+    FillPushData(push, View().regs);
+    bindings.buffer_info_count = 0;
+    bindings.big_buffer_bound = false;
+    std::optional<std::string_view> failed;
+    for (u32 slot = 0; slot < GraphicsSlots && !failed; ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        if (!info) {
+            continue;
+        }
+        const StageBindingStart& start = stage_binding_starts[slot];
+        for (u32 j = 0; j < info->buffers.size() && !failed; ++j) {
+            failed = BindBuffer(*info, info->buffers[j], start.first_write + j,
+                                start.first_binding + j, start.first_buffer + j, push);
+        }
+    }
+    // The signatures stored for partial rebinding no longer name the bound buffers.
+    partly_bound = 0;
+    repeat_descriptors_bound = true;
+    return !failed;
 }
 
 bool Rasterizer::RebindRepeatAll(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset,
@@ -763,6 +928,12 @@ void Rasterizer::RememberRepeatDraw(const GraphicsPipeline& pipeline, bool index
     repeat.huge_binding = bindings.big_buffer_bound;
     partly_bound = 0;
     partial_collect_count = collect_count;
+    // Comparing descriptors first, while that pays off for the pipeline: the words bound now.
+    repeat.descriptors_captured =
+        !switches.repeat_rebind_all && descriptor_scores[&pipeline] >= 0;
+    if (repeat.descriptors_captured) {
+        pipeline.GatherStageSharps(repeat.image_words, repeat.buffer_words);
+    }
     repeat.targets.clear();
     const u32 colour_targets = static_cast<u32>(std::bit_width(pipeline.Key().mrt_mask));
     for (u32 n = 0; n < std::min<u32>(colour_targets, 8); ++n) {

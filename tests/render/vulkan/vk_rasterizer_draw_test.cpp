@@ -513,25 +513,47 @@ TEST_F(RasterizerDrawTest, AVerifiedRepeatThatDiffersTurnsRepeatsOff) {
     }
 }
 
-// Small-object culling decides each draw on its own: while it is on, no draw is a repeat.
-TEST_F(RasterizerDrawTest, NoDrawIsARepeatWhileSmallObjectCullingIsOn) {
+// Small-object culling goes on for repeats: depth-only draws into a 1024 x 1024 float depth
+// target (the rain-occlusion map) of 7 to 599 indices are left out whether they would have
+// been repeats or full draws, the others are drawn, and a draw left out on the repeat path
+// leaves the draw before as the candidate.
+TEST_F(RasterizerDrawTest, SmallObjectsAreLeftOutOnTheRepeatPathAsOnTheFullPath) {
+    constexpr VAddr DepthAddress = Base + 0x400000;
+    constexpr u32 DepthLess = 1u << 1 | 1u << 4;
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40091);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40092);
-    g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "1"}};
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
-    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    for (u32 i = 0; i < 3; ++i) {
-        dcb.DrawIndexAuto(3);
+    // Index counts: 600 and 6 are drawn, 9 is small.
+    constexpr std::array<u32, 8> Indices{600, 9, 9, 9, 600, 6, 9, 600};
+    for (const char* repeats : {"1", "0"}) {
+        SCOPED_TRACE(repeats[0] == '1' ? "repeats" : "no repeats");
+        g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "1"}, {"VANTOR_REPEAT_DRAW", repeats}};
+        Make(4);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        // No colour written; a 32-bit float depth target of 128 x 128 tiles, depth tested.
+        dcb.SetContextReg(Regs::CB_TARGET_MASK - Regs::ContextBase, {0, 0});
+        dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                          {3, 0, static_cast<u32>(DepthAddress >> 8), 0,
+                           static_cast<u32>(DepthAddress >> 8), 0, 127 | 127u << 11,
+                           1024 * 1024 / 64 - 1});
+        dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {DepthLess});
+        for (const u32 n : Indices) {
+            dcb.DrawIndexAuto(n);
+        }
+        Submit(dcb);
+        Sync();
+        const bool on = repeats[0] == '1';
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 4u) << rasterizer->LastSkipReason();
+        const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+        // On the repeat path every small draw follows a drawn one that stays the candidate.
+        EXPECT_EQ(stats.culled, on ? 4u : 0u);
+        EXPECT_EQ(stats.repeats, on ? 3u : 0u);
+        EXPECT_EQ(rasterizer->SkippedDraws(), on ? 0u : 4u);
+        Destroy();
     }
-    Submit(dcb);
-    Sync();
-    EXPECT_EQ(rasterizer->DrawsRecorded(), 3u) << rasterizer->LastSkipReason();
-    EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
-    EXPECT_EQ(rasterizer->GetRepeatStats().declined[6], 2u);
 }
 
 // A textured draw binds an image descriptor per image and sampler: the room for them is the
@@ -885,7 +907,8 @@ struct FrameOfDraws {
 // The generated frame: the same picture with repeats on and off, with the
 // draw pipe and without, with buffer windows and unordered dispatches off, with 0, 1, 4 and 7
 // draw workers (and 4 with the run's pass never taken over or begun again, or with every
-// resource of a stage that changed bound again), timed, and the one a CPU painter's model of
+// resource of a stage that changed bound again), with repeats finding their pipeline by a full
+// lookup or comparing descriptors before binding, timed, and the one a CPU painter's model of
 // the draws gives; no shortcut's check against its full path differs.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
     const FrameOfDraws frame{*this};
@@ -908,6 +931,10 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* resource_rebind = "1";
         /// Repeats bind only their changed stages again.
         const char* partial = "1";
+        /// Repeats whose user data changed ask only whether the changed stages still fit.
+        const char* stage_lookup = "1";
+        /// Repeats bind changed stages again without comparing their descriptors first.
+        const char* rebind_all = "1";
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
@@ -917,6 +944,10 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                   "1", "1", "1", "1", "0"},
           Variant{"no pipe, repeats binding the whole of a changed stage", 4, "1", true, "1",
                   "0", "1", "1", "0", "1", "0"},
+          Variant{"no pipe, repeats looking pipelines up in full", 4, "1", true, "1", "0", "1",
+                  "1", "0", "1", "1", "1", "0"},
+          Variant{"no pipe, repeats comparing descriptors first, timed", 4, "1", true, "1", "0",
+                  "1", "1", "1", "1", "1", "1", "1", "0"},
           Variant{"pipe, fast paths off", 16, "1", false},
           Variant{"pipe, pipelines looked up on the draw thread", 16, "1", true, "0"},
           Variant{"pipe, buffer windows and unordered dispatches off", 16, "1", true, "1", "0",
@@ -942,6 +973,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                             {"VANTOR_RESUME_PASS", v.pass_switches},
                             {"VANTOR_RESOURCE_REBIND", v.resource_rebind},
                             {"VANTOR_REPEAT_PARTIAL", v.partial},
+                            {"VANTOR_REPEAT_LOOKUP", v.stage_lookup},
+                            {"VANTOR_REPEAT_REBIND_ALL", v.rebind_all},
                             {"VANTOR_MIN_RUN", "16"}};
         Render::fast_paths_enabled.store(v.fast_paths);
         ::Test::LogCapture log;
@@ -956,21 +989,35 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         // Repeats need the pipeline in hand: looked up by the drawing thread or ahead.
         if ((v.threads < 8 || ahead) && v.repeats[0] == '1' && v.fast_paths) {
             EXPECT_GT(rasterizer->GetRepeatStats().repeats, Draws / 2);
-            // Stages bound again by a repeat here, or by a draw worker's part.
-            EXPECT_GT(rasterizer->GetRepeatStats().rebound +
-                          rasterizer->GetDrawWorkerStats().rebound_on_parts,
-                      Draws / 8);
+            const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+            const bool rebind_all = v.rebind_all[0] == '1';
+            if (rebind_all) {
+                // Stages bound again by a repeat here, or by a draw worker's part.
+                EXPECT_GT(stats.rebound + rasterizer->GetDrawWorkerStats().rebound_on_parts,
+                          Draws / 8);
+            } else {
+                // The frame changes no texture: the descriptors compare equal, and a repeat
+                // binds again the buffers whose words changed, nothing else.
+                EXPECT_EQ(stats.rebound, 0u);
+                EXPECT_GT(stats.buffers_only, Draws / 8);
+                EXPECT_EQ(stats.declined[19], 0u);
+            }
             EXPECT_FALSE(rasterizer->RepeatDrawsOff());
             // Without workers, the repeats that bind again do so stage by stage, the shape's
             // stage only when the colour's changed and the other way round.
-            const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
-            const bool partial = v.partial[0] == '1';
+            const bool partial = v.partial[0] == '1' && rebind_all;
             if (v.workers[0] == '0') {
                 EXPECT_EQ(stats.partial > stats.rebound / 2, partial);
                 EXPECT_EQ(stats.stages_kept > 0, partial);
                 EXPECT_EQ(stats.partial_verified, stats.partial / 64);
             }
             EXPECT_FALSE(rasterizer->PartialRebindingOff());
+            // Where no pipeline is looked up ahead, a repeat whose user data changed finds its
+            // pipeline by the stage lookup, one in 64 also looked up in full.
+            EXPECT_EQ(stats.stage_lookups > Draws / 4,
+                      !ahead && v.workers[0] == '0' && v.stage_lookup[0] == '1');
+            EXPECT_EQ(stats.stage_lookups_verified, stats.stage_lookups / 64);
+            EXPECT_FALSE(rasterizer->StageLookupsOff());
         } else {
             EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 0u);
         }

@@ -457,31 +457,46 @@ TEST_F(PartRebindTest, APartEndsWhenItsPiecesRunOutOrAtItsLastDraw) {
 // repeats off every draw is a full one. The picture is the CPU model's in every case. One
 // repeat in 64 that bound stage by stage is bound in full as well and compared; a difference
 // (injected) logs it, turns partial rebinding off, and the draws after it bind all stages.
+// Without the draw pipe, where no pipeline is looked up ahead, the pipeline of each repeat
+// is found by asking only whether the changed stage still fits it (VANTOR_REPEAT_LOOKUP; off,
+// a full lookup), one in 64 looked up in full as well; a difference (injected) logs it and
+// turns those lookups off.
 TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptorsChanged) {
     constexpr u32 Draws = 400;
     const VAddr ps = PlaceProgram(memory, "ps_sample", 0xD2A40331);
+    enum class Inject { None, Partial, Lookup };
     struct Case {
         const char* name;
         const char* repeats;
         const char* partial;
         const char* rebind;
-        bool inject;
+        Inject inject = Inject::None;
+        /// Machine threads: 4 gives no draw pipe.
+        u32 threads = 16;
+        const char* lookup = "1";
     };
-    for (const Case& c : {Case{"stage by stage, what changed", "1", "1", "1", false},
-                          Case{"stage by stage, whole stages", "1", "1", "0", false},
-                          Case{"all stages", "1", "0", "1", false},
-                          Case{"no repeats", "0", "1", "1", false},
-                          Case{"stage by stage, a mismatch injected", "1", "1", "1", true}}) {
+    for (const Case& c :
+         {Case{"stage by stage, what changed", "1", "1", "1"},
+          Case{"stage by stage, whole stages", "1", "1", "0"},
+          Case{"all stages", "1", "0", "1"}, Case{"no repeats", "0", "1", "1"},
+          Case{"stage by stage, a mismatch injected", "1", "1", "1", Inject::Partial},
+          Case{"no pipe, stage by stage", "1", "1", "1", Inject::None, 4},
+          Case{"no pipe, stage by stage, full lookups", "1", "1", "1", Inject::None, 4, "0"},
+          Case{"no pipe, stage by stage, a stage lookup mismatch injected", "1", "1", "1",
+               Inject::Lookup, 4}}) {
         SCOPED_TRACE(c.name);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "0"},
                             {"VANTOR_REPEAT_DRAW", c.repeats},
                             {"VANTOR_REPEAT_PARTIAL", c.partial},
-                            {"VANTOR_RESOURCE_REBIND", c.rebind}};
+                            {"VANTOR_RESOURCE_REBIND", c.rebind},
+                            {"VANTOR_REPEAT_LOOKUP", c.lookup}};
         ::Test::LogCapture log;
-        StartScene(16);
+        StartScene(c.threads);
         WarmUp(ps);
-        if (c.inject) {
+        if (c.inject == Inject::Partial) {
             rasterizer->InjectPartialMismatch();
+        } else if (c.inject == Inject::Lookup) {
+            rasterizer->InjectStageLookupMismatch();
         }
         ::Test::Pm4Builder dcb;
         SetUpScene(dcb, ps);
@@ -520,7 +535,21 @@ TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptor
         }
         const bool partial = c.repeats[0] == '1' && c.partial[0] == '1';
         const bool only_changed = partial && c.rebind[0] == '1';
-        if (c.inject) {
+        // Every repeat's registers changed only in user data.
+        if (c.inject == Inject::Lookup) {
+            EXPECT_EQ(stats.stage_lookups, 64u);
+            EXPECT_EQ(stats.stage_lookups_verified, 1u);
+            EXPECT_TRUE(rasterizer->StageLookupsOff());
+            EXPECT_EQ(log.Count("A repeat draw's stage lookup differed from the full one; stage "
+                                "lookups are off for the session"),
+                      1u);
+        } else {
+            EXPECT_EQ(stats.stage_lookups >= stats.repeats && stats.repeats > 0,
+                      c.repeats[0] == '1' && c.threads < 8 && c.lookup[0] == '1');
+            EXPECT_EQ(stats.stage_lookups_verified, stats.stage_lookups / 64);
+            EXPECT_FALSE(rasterizer->StageLookupsOff());
+        }
+        if (c.inject == Inject::Partial) {
             // The 64th was compared and differed: none after it.
             EXPECT_EQ(stats.partial, 64u);
             EXPECT_EQ(stats.partial_verified, 1u);
@@ -534,7 +563,8 @@ TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptor
             EXPECT_EQ(stats.partial >= stats.rebound && stats.partial > 0, partial);
             EXPECT_EQ(stats.partial_verified, stats.partial / 64);
             EXPECT_FALSE(rasterizer->PartialRebindingOff());
-            EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+            EXPECT_EQ(log.Count("differed"), c.inject == Inject::Lookup ? 1u : 0u)
+                << "no other shortcut disagreed with its full path";
             // Each repeat but the first (whose stages both changed) bound one stage again and
             // left the other bound.
             EXPECT_EQ(stats.stages_kept > stats.partial * 9 / 10, partial);
@@ -554,6 +584,96 @@ TEST_F(PartRebindTest, ARepeatBindsAgainOnlyTheStagesAndResourcesWhoseDescriptor
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         Destroy();
     }
+}
+
+// With VANTOR_REPEAT_REBIND_ALL off a repeat whose stage registers changed first compares the
+// descriptor words its stages would bind with the bound ones: changed buffer words bind the
+// buffers again and nothing else, unchanged words bind nothing, and another texture declines
+// the repeat (19). Each decline costs the pipeline's score 8, each comparison that held gains 4
+// (up to 32); below 0 its full draws keep no words, and the repeats after them decline, each
+// giving 1 back, until it is 0 again. The picture is the CPU model's throughout, also where a
+// draw goes back to the triangle of the full draw it repeats.
+TEST_F(PartRebindTest, ARepeatComparingDescriptorsBindsOnlyChangedBuffersAndDeclinesOnTextures) {
+    const VAddr ps = PlaceProgram(memory, "ps_sample", 0xD2A40351);
+    const VAddr colouring = PlaceProgram(memory, "ps_user_colour", 0xD2A40352);
+    // Without the draw pipe the pipeline drawn with last is the cache's.
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "0"}, {"VANTOR_REPEAT_REBIND_ALL", "0"}};
+    ::Test::LogCapture log;
+    StartScene(4);
+    WarmUp(ps);
+    const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+    const auto score = [&] {
+        return rasterizer->RepeatDescriptorScore(rasterizer->Pipelines()->LastDrawPipeline());
+    };
+    std::mt19937 choose{23};
+    // Draws changing the vertex stage's buffers or a word no descriptor lies in, each back
+    // and forth between two values, so that the stage's registers often come back to those of
+    // the full draw; then `textures` draws each with another texture.
+    u32 word = 0;
+    const auto draw = [&](u32 buffer_changes, u32 textures) {
+        ::Test::Pm4Builder dcb;
+        for (u32 i = 0; i < buffer_changes; ++i) {
+            switch (choose() % 3) {
+            case 0:
+                word ^= 1;
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 14 - Regs::ShBase, {word});
+                break;
+            case 1:
+                SetShape(dcb, shape == 0 ? 5 : 0);
+                break;
+            default:
+                SetMove(dcb, move == 0 ? 2 : 0);
+                break;
+            }
+            Draw(dcb);
+        }
+        for (u32 i = 0; i < textures; ++i) {
+            SetTexture(dcb, (texture + 1) % Textures);
+            Draw(dcb);
+        }
+        Submit(dcb);
+        Sync();
+    };
+    // Whatever the warm-up's textures cost, the score climbs back and then to its top.
+    draw(30, 0);
+    EXPECT_EQ(score(), 32);
+    EXPECT_GT(stats.buffers_only, 10u);
+    const u64 declined = stats.declined[19];
+    const u64 buffers_only = stats.buffers_only;
+    // Four textures bring it to 0, the fifth below.
+    draw(1, 5);
+    EXPECT_EQ(score(), -8);
+    EXPECT_EQ(stats.declined[19], declined + 5);
+    // Eight declines give it back; then the comparisons hold again.
+    draw(14, 0);
+    EXPECT_EQ(stats.declined[19], declined + 13);
+    EXPECT_GE(score(), 8);
+    EXPECT_GT(stats.buffers_only, buffers_only + 2);
+    // No stage was bound again, no pipeline switched, and nothing needed comparing in full.
+    EXPECT_EQ(stats.rebound, 0u);
+    EXPECT_EQ(stats.switched, 0u);
+    EXPECT_FALSE(rasterizer->RepeatDrawsOff());
+    EXPECT_EQ(log.Count("differed"), 0u);
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+    Destroy();
+
+    // A draw whose registers come back to those of the full draw it repeats, after a repeat
+    // that bound other buffers (the colour's user data), binds the full draw's back.
+    StartScene(4);
+    ::Test::Pm4Builder dcb;
+    SetUpScene(dcb, colouring);
+    SetShape(dcb, 0);
+    SetMove(dcb, 0);
+    for (const u32 c : {1u, 6u, 1u}) {
+        SetColour(dcb, c);
+        Draw(dcb, true);
+    }
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->GetRepeatStats().repeats, 2u);
+    EXPECT_EQ(rasterizer->GetRepeatStats().buffers_only, 2u);
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+    Destroy();
 }
 
 // On the draw-recording thread alone, a repeat goes on across a change between the sampling
@@ -608,14 +728,17 @@ TEST_F(PartRebindTest, ARepeatGoesOnWithAnotherPipelineIntoTheSameAttachments) {
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
         const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
-        EXPECT_GT(stats.repeats, Draws / 2);
         if (c.rebind_all[0] == '1') {
+            EXPECT_GT(stats.repeats, Draws / 2);
             // Most changes of pipeline repeat (the verified ones and those needing a barrier
             // are drawn in full); none into the fourth target's attachments or back.
             EXPECT_GT(stats.switched, changes * 3 / 4);
             EXPECT_LE(stats.switched, changes - fourths);
             EXPECT_GE(stats.declined[16], 2 * fourths);
         } else {
+            // Comparing descriptors first: another texture declines too.
+            EXPECT_GT(stats.repeats, Draws / 4);
+            EXPECT_GT(stats.declined[19], 0u);
             EXPECT_EQ(stats.switched, 0u);
             EXPECT_GE(stats.declined[16], changes - stats.verified);
         }
