@@ -17,7 +17,7 @@ function(vantor_missing_for_tests text)
     endif()
 endfunction()
 
-# Tests that do not make a user folder of their own use this one in the build tree, never the
+# The test programs make their user folders under this one in the build tree, never in the
 # real user's.
 set(VANTOR_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test_user)
 
@@ -29,8 +29,10 @@ set(VANTOR_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test_user)
 # a network namespace of their own with nothing but loopback to reach).
 function(vantor_add_test)
     cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
-    # Every program reports a fatal signal with its call stack (tests/support/crash_report.cpp).
-    add_executable(${T_NAME} ${T_SOURCES} $<TARGET_OBJECTS:vantor_test_crash_report>)
+    # Every program reports a fatal signal with its call stack (tests/support/crash_report.cpp)
+    # and has a user folder of its own (tests/support/own_user_dir.cpp).
+    add_executable(${T_NAME} ${T_SOURCES} $<TARGET_OBJECTS:vantor_test_crash_report>
+                   $<TARGET_OBJECTS:vantor_test_user_dir>)
     set(launcher "")
     if("net" IN_LIST T_LABELS)
         set(launcher ${PROJECT_SOURCE_DIR}/tools/netns_run.sh)

@@ -121,7 +121,8 @@ target_compile_definitions(vk_device_info_test PRIVATE
 # The SDL2 window's surface needs a display: the test runs under its own virtual one.
 add_executable(vk_surface_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_surface_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    $<TARGET_OBJECTS:vantor_test_user_dir>)
 target_link_libraries(vk_surface_test PRIVATE vantor_render_runtime vantor_test_support
                       GTest::gtest GTest::gtest_main)
 find_program(VANTOR_XVFB_RUN xvfb-run)
@@ -310,7 +311,8 @@ vantor_add_test(NAME presenter_logic_test
 add_executable(vk_presenter_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_presenter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/x11_pixels.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    $<TARGET_OBJECTS:vantor_test_user_dir>)
 find_package(X11 REQUIRED)
 target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout
                       vantor_test_support vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest
@@ -598,7 +600,8 @@ endif()
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     add_executable(host_pass_wiring_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_wiring_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp)
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_user_dir>)
     target_link_libraries(host_pass_wiring_test PRIVATE vantor_rasterizer vantor_test_gpu
                           vantor_test_support GTest::gtest GTest::gtest_main)
     target_compile_definitions(host_pass_wiring_test
